@@ -1,0 +1,120 @@
+#include "base/thread_pool.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace dz {
+
+namespace {
+thread_local bool tl_inside_job = false;
+}
+
+struct ThreadPool::Job {
+  size_t n;
+  size_t chunk;
+  const std::function<void(size_t)>* body;
+  const std::function<bool(size_t)>* skip;
+  std::atomic<size_t> next{0};
+};
+
+ThreadPool::ThreadPool(size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  workers_.reserve(threads - 1);
+  for (size_t i = 0; i + 1 < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void ThreadPool::work_on(Job& job) {
+  bool was_inside = tl_inside_job;
+  tl_inside_job = true;
+  for (;;) {
+    size_t begin = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
+    if (begin >= job.n) break;
+    size_t end = std::min(job.n, begin + job.chunk);
+    for (size_t i = begin; i < end; ++i) {
+      if ((*job.skip)(i)) continue;
+      (*job.body)(i);
+    }
+  }
+  tl_inside_job = was_inside;
+}
+
+void ThreadPool::worker_loop() {
+  uint64_t seen = 0;
+  for (;;) {
+    Job* job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      job = job_;
+      if (job == nullptr) continue;  // woke after that job had finished
+      ++busy_;
+    }
+    work_on(*job);
+    {
+      std::lock_guard lock(mutex_);
+      --busy_;
+    }
+    done_.notify_all();
+  }
+}
+
+void ThreadPool::run(size_t n, const std::function<void(size_t)>& body,
+                     const std::function<bool(size_t)>& skip) {
+  if (n == 0) return;
+  Job job;
+  job.n = n;
+  job.body = &body;
+  job.skip = &skip;
+  if (workers_.empty() || tl_inside_job || n == 1) {
+    job.chunk = n;
+    work_on(job);
+    return;
+  }
+  job.chunk = std::max<size_t>(1, n / (thread_count() * 8));
+  std::lock_guard run_lock(run_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    job_ = &job;
+    ++generation_;
+  }
+  wake_.notify_all();
+  work_on(job);
+  std::unique_lock lock(mutex_);
+  // Workers that woke late find no indices left and leave at once; wait until
+  // none is still inside this job before the job goes out of scope.
+  job_ = nullptr;
+  done_.wait(lock, [&] { return busy_ == 0; });
+}
+
+namespace {
+ThreadPool* g_pool = nullptr;
+pid_t g_pool_pid = 0;
+std::mutex g_pool_mutex;
+}  // namespace
+
+ThreadPool& ThreadPool::global() {
+  // After fork() the child has none of the parent's worker threads: the old
+  // pool is abandoned (never joined or freed) and a new one is built lazily.
+  std::lock_guard lock(g_pool_mutex);
+  pid_t pid = getpid();
+  if (g_pool == nullptr || g_pool_pid != pid) {
+    g_pool = new ThreadPool(0);
+    g_pool_pid = pid;
+  }
+  return *g_pool;
+}
+
+}  // namespace dz

@@ -1,0 +1,113 @@
+// The data-parallel pool: a fixed number of threads that run one indexed job
+// at a time. Results go to per-index slots and callers combine them in index
+// order, so every output is the same for 1 and N threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+
+namespace dz {
+
+class ThreadPool {
+ public:
+  // `threads` participants in every job: the calling thread plus threads-1
+  // workers. 0 means one per hardware thread.
+  explicit ThreadPool(size_t threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  size_t thread_count() const { return workers_.size() + 1; }
+
+  // Calls body(i) for every i in [0, n) that is not skipped, then returns.
+  // Before each index, `skip(i)` is asked; a true answer skips that index.
+  // Safe to call from inside a job (the nested call runs on the calling thread)
+  // and from several threads (jobs then run one after another).
+  void run(size_t n, const std::function<void(size_t)>& body, const std::function<bool(size_t)>& skip);
+
+  // The process-wide pool, built on first use and rebuilt in a forked child.
+  static ThreadPool& global();
+
+ private:
+  struct Job;
+  void worker_loop();
+  void work_on(Job& job);
+
+  std::vector<std::thread> workers_;
+  std::mutex run_mutex_;  // one job at a time
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  Job* job_ = nullptr;
+  uint64_t generation_ = 0;
+  size_t busy_ = 0;
+  bool stopping_ = false;
+};
+
+// Runs body(i) -> Result<void, E> for i in [0, n). Indices above the lowest
+// failing one are skipped; the error of the lowest failing index is returned,
+// so the outcome does not depend on scheduling. A set cancel flag stops the
+// remaining indices and yields `cancelled`.
+template <class E, class F>
+Result<void, E> parallel_for(size_t n, F&& body, const CancelFlag* cancel, E cancelled,
+                             ThreadPool& pool = ThreadPool::global()) {
+  std::atomic<size_t> lowest_failed{SIZE_MAX};
+  std::atomic<bool> was_cancelled{false};
+  std::vector<std::optional<E>> errors;
+  std::mutex errors_mutex;
+  std::optional<std::pair<size_t, E>> first_error;
+  pool.run(
+      n,
+      [&](size_t i) {
+        auto r = body(i);
+        if (r) return;
+        std::lock_guard lock(errors_mutex);
+        if (!first_error || i < first_error->first) first_error.emplace(i, std::move(r).error());
+        size_t cur = lowest_failed.load();
+        while (i < cur && !lowest_failed.compare_exchange_weak(cur, i)) {
+        }
+      },
+      [&](size_t i) {
+        if (i > lowest_failed.load(std::memory_order_relaxed)) return true;
+        if (cancel != nullptr && cancel->is_cancelled()) {
+          was_cancelled.store(true, std::memory_order_relaxed);
+          return true;
+        }
+        return false;
+      });
+  if (first_error) return fail(std::move(first_error->second));
+  if (was_cancelled.load()) return fail(std::move(cancelled));
+  return {};
+}
+
+// Like parallel_for, collecting body(i) -> Result<T, E> into slot i.
+template <class T, class E, class F>
+Result<std::vector<T>, E> parallel_map(size_t n, F&& body, const CancelFlag* cancel, E cancelled,
+                                       ThreadPool& pool = ThreadPool::global()) {
+  std::vector<std::optional<T>> slots(n);
+  auto r = parallel_for<E>(
+      n,
+      [&](size_t i) -> Result<void, E> {
+        auto v = body(i);
+        if (!v) return fail(std::move(v).error());
+        slots[i].emplace(std::move(v).value());
+        return {};
+      },
+      cancel, std::move(cancelled), pool);
+  if (!r) return fail(std::move(r).error());
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+}  // namespace dz

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/hash.hpp"
+
+namespace dz {
+namespace {
+
+std::string hex(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+
+// Runs Debian's b3sum on `data` with extra arguments; returns its hex digest.
+std::string b3sum(const std::vector<uint8_t>& data, const std::string& args) {
+  char path[] = "/tmp/dz_b3_XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  FILE* f = fdopen(fd, "wb");
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+  std::string cmd = "b3sum --no-names " + args + " " + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[256] = {};
+  std::string out = fgets(buf, sizeof buf, p) ? std::string(buf) : "";
+  pclose(p);
+  std::remove(path);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i % 251);
+  return v;
+}
+
+TEST(Blake3, EmptyInputKnownAnswer) {
+  auto d = blake3(nullptr, 0);
+  EXPECT_EQ(hex(d.data(), 32), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
+TEST(Blake3, ModesAgreeWithB3sumAcrossSimdLengths) {
+  if (std::system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum not installed";
+  std::array<uint8_t, 32> key;
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+  char key_path[] = "/tmp/dz_b3key_XXXXXX";
+  int kfd = mkstemp(key_path);
+  ASSERT_EQ(write(kfd, key.data(), 32), 32);
+  close(kfd);
+  const std::string context = "dadidazod test context v1";
+  for (size_t n : {0, 1, 63, 64, 65, 1023, 1024, 1025, 4096, 65535, 65536, 65537, 300001}) {
+    SCOPED_TRACE(n);
+    auto data = pattern(n);
+    auto plain = blake3(data);
+    EXPECT_EQ(hex(plain.data(), 32), b3sum(data, ""));
+    auto keyed = blake3_keyed(std::span<const uint8_t, 32>(key), data);
+    EXPECT_EQ(hex(keyed.data(), 32), b3sum(data, std::string("--keyed < ") + key_path));
+    auto derived = blake3_derive_key(context, data);
+    EXPECT_EQ(hex(derived.data(), 32), b3sum(data, "--derive-key '" + context + "'"));
+  }
+  std::remove(key_path);
+}
+
+TEST(Blake3, IncrementalEqualsOneShotAndCopiesAreIndependent) {
+  auto data = pattern(100000);
+  Blake3 h;
+  h.update(data.data(), 777);
+  Blake3 copy = h;
+  h.update(data.data() + 777, data.size() - 777);
+  EXPECT_EQ(h.finalize(), blake3(data));
+  copy.update(data.data() + 777, 1);
+  EXPECT_NE(copy.finalize(), h.finalize());
+}
+
+TEST(Xxh64, KnownAnswersAndTableSeed) {
+  EXPECT_EQ(xxh64(nullptr, 0, 0), 0xEF46DB3751D8E999ull);
+  // Pinned values for the table-name seed: a later change of seed or library
+  // use cannot drift silently.
+  struct Case {
+    const char* name;
+    uint64_t seed0;
+  } cases[] = {{"a", 0xD24EC4F1A98C6E5Bull}, {"abc", 0x44BC2CF5AD770999ull}};
+  for (auto& c : cases) EXPECT_EQ(xxh64(std::string_view(c.name)), c.seed0) << c.name;
+  // Table-name seed, checked against the reference xxHash implementation.
+  EXPECT_EQ(xxh64(std::string_view("users"), kXxh64TableSeed), 0x1AD618FF10800AE1ull);
+  EXPECT_EQ(xxh64(std::string_view("memory_atoms"), kXxh64TableSeed), 0xCF0ABD93ECD85CF5ull);
+}
+
+}  // namespace
+}  // namespace dz

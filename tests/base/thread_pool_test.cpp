@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+
+#include "base/thread_pool.hpp"
+
+namespace dz {
+namespace {
+
+enum class TestError { Cancelled, Bad };
+
+// A floating-point reduction is order-sensitive: combining the per-index
+// partial sums in index order must give the same bits for any thread count.
+double reduce_with(size_t threads) {
+  ThreadPool pool(threads);
+  const size_t n = 1000000, per = 1000;
+  auto parts = parallel_map<double, TestError>(
+      n / per,
+      [&](size_t block) -> Result<double, TestError> {
+        double s = 0;
+        for (size_t i = block * per; i < (block + 1) * per; ++i) s += std::sin(static_cast<double>(i)) * 1e-3;
+        return s;
+      },
+      nullptr, TestError::Cancelled, pool);
+  EXPECT_TRUE(parts.has_value());
+  double total = 0;
+  for (double p : *parts) total += p;
+  return total;
+}
+
+TEST(ThreadPool, ReductionIsIdenticalForAnyThreadCount) {
+  double one = reduce_with(1);
+  EXPECT_EQ(one, reduce_with(2));
+  EXPECT_EQ(one, reduce_with(8));
+}
+
+TEST(ThreadPool, LowestFailingIndexIsReported) {
+  ThreadPool pool(4);
+  for (int trial = 0; trial < 20; ++trial) {
+    std::atomic<size_t> ran_after{0};
+    auto r = parallel_for<std::string>(
+        10000,
+        [&](size_t i) -> Result<void, std::string> {
+          if (i > 7000) ran_after.fetch_add(1);
+          if (i == 5000 || i == 9000) return fail("bad " + std::to_string(i));
+          return {};
+        },
+        nullptr, std::string("cancelled"), pool);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "bad 5000");
+  }
+}
+
+TEST(ThreadPool, TrippedCancelFlagStopsRemainingJobs) {
+  ThreadPool pool(4);
+  auto flag = CancelFlag::make();
+  std::atomic<size_t> ran{0};
+  auto r = parallel_for<TestError>(
+      1000000,
+      [&](size_t i) -> Result<void, TestError> {
+        ran.fetch_add(1);
+        if (i == 100) flag.cancel();
+        return {};
+      },
+      &flag, TestError::Cancelled, pool);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), TestError::Cancelled);
+  EXPECT_LT(ran.load(), 1000000u);
+  EXPECT_TRUE(flag.is_cancelled());  // a tripped flag stays tripped
+}
+
+TEST(ThreadPool, NestedAndConcurrentCallsComplete) {
+  ThreadPool pool(4);
+  std::atomic<size_t> count{0};
+  auto outer = parallel_for<TestError>(
+      16,
+      [&](size_t) -> Result<void, TestError> {
+        return parallel_for<TestError>(
+            100,
+            [&](size_t) -> Result<void, TestError> {
+              count.fetch_add(1);
+              return {};
+            },
+            nullptr, TestError::Cancelled, pool);
+      },
+      nullptr, TestError::Cancelled, pool);
+  EXPECT_TRUE(outer.has_value());
+  EXPECT_EQ(count.load(), 1600u);
+
+  std::vector<std::thread> callers;
+  std::atomic<size_t> total{0};
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      for (int k = 0; k < 50; ++k)
+        (void)parallel_for<TestError>(
+            64,
+            [&](size_t) -> Result<void, TestError> {
+              total.fetch_add(1);
+              return {};
+            },
+            nullptr, TestError::Cancelled, pool);
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(total.load(), 4u * 50 * 64);
+}
+
+TEST(ThreadPool, GlobalPoolWorksInForkedChild) {
+  ThreadPool& parent = ThreadPool::global();
+  (void)parallel_for<TestError>(
+      100, [](size_t) -> Result<void, TestError> { return {}; }, nullptr, TestError::Cancelled, parent);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atomic<size_t> count{0};
+    auto r = parallel_for<TestError>(
+        10000,
+        [&](size_t) -> Result<void, TestError> {
+          count.fetch_add(1);
+          return {};
+        },
+        nullptr, TestError::Cancelled);
+    _exit(r.has_value() && count.load() == 10000 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace dz

@@ -34,3 +34,20 @@ add_library(dz_blake3 STATIC
   ${DZ_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
 target_include_directories(dz_blake3 SYSTEM PUBLIC ${DZ_BLAKE3_DIR})
 set_target_properties(dz_blake3 PROPERTIES C_CLANG_TIDY "" COMPILE_OPTIONS "-w")
+
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+find_package(CURL REQUIRED)
+find_package(date REQUIRED)
+
+find_path(GMP_INCLUDE_DIR gmp.h REQUIRED)
+find_library(GMP_LIBRARY gmp REQUIRED)
+add_library(dz_gmp INTERFACE)
+target_include_directories(dz_gmp SYSTEM INTERFACE ${GMP_INCLUDE_DIR})
+target_link_libraries(dz_gmp INTERFACE ${GMP_LIBRARY})
+
+find_path(STEMMER_INCLUDE_DIR libstemmer.h REQUIRED)
+find_library(STEMMER_LIBRARY stemmer REQUIRED)
+add_library(dz_stemmer INTERFACE)
+target_include_directories(dz_stemmer SYSTEM INTERFACE ${STEMMER_INCLUDE_DIR})
+target_link_libraries(dz_stemmer INTERFACE ${STEMMER_LIBRARY})

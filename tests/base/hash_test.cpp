@@ -28,7 +28,7 @@ std::string b3sum(const std::vector<uint8_t>& data, const std::string& args) {
   int fd = mkstemp(path);
   EXPECT_GE(fd, 0);
   FILE* f = fdopen(fd, "wb");
-  fwrite(data.data(), 1, data.size(), f);
+  if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
   fclose(f);
   std::string cmd = "b3sum --no-names " + args + " " + path;
   FILE* p = popen(cmd.c_str(), "r");

@@ -1,0 +1,86 @@
+#include "python/registry.hpp"
+
+#include "python/cancel_token.hpp"
+#include "python/exceptions.hpp"
+
+namespace dz::py {
+
+namespace {
+
+using K = ExportKind;
+
+ExportEntry exception(const char* name, ClassAccessor accessor) { return {name, K::Exception, accessor}; }
+ExportEntry function(const char* name, PyMethodDef* def) { return {name, K::Function, nullptr, def}; }
+ExportEntry klass(const char* name, PyTypeObject* (*type)()) { return {name, K::Class, nullptr, nullptr, type}; }
+
+const ExportEntry kExports[] = {
+    {"__version__", K::Version},
+    exception("VantrelError", vantrel_error_type),
+    exception("EncryptionError", encryption_error_type),
+    exception("IntegrityError", integrity_error_type),
+    exception("OperationalError", operational_error_type),
+    exception("ProgrammingError", programming_error_type),
+    exception("DataError", data_error_type),
+    exception("NotSupportedError", not_supported_error_type),
+    exception("LlmError", llm_error_type),
+    exception("AgentError", agent_error_type),
+    function("cli_main", nullptr),
+    function("mcp_main", nullptr),
+    function("connect", nullptr),
+    klass("CancelToken", cancel_token_type),
+    klass("Database", nullptr),
+    klass("QueryResult", nullptr),
+    klass("DatabaseOptions", nullptr),
+    klass("VectorIndex", nullptr),
+    klass("Filter", nullptr),
+    function("vector_l2_squared", nullptr),
+    function("vector_inner_product", nullptr),
+    function("vector_cosine", nullptr),
+    function("vector_distance", nullptr),
+    function("vector_normalize", nullptr),
+    klass("Memory", nullptr),
+    klass("RecallOptions", nullptr),
+    klass("MockEmbedder", nullptr),
+    klass("AtomHit", nullptr),
+    klass("RememberOutcome", nullptr),
+    klass("MemoryMaintenance", nullptr),
+    klass("MemoryRegionInfo", nullptr),
+    klass("MemoryRegionInventory", nullptr),
+    klass("EvictionPolicy", nullptr),
+    klass("ErasureReceipt", nullptr),
+    klass("ReembedReport", nullptr),
+    klass("RegionIdentity", nullptr),
+    klass("SlotErasure", nullptr),
+    klass("AtomAttestation", nullptr),
+    klass("MockReranker", nullptr),
+    klass("LLMClient", nullptr),
+    klass("BeliefGraph", nullptr),
+    klass("Goal", nullptr),
+    klass("Task", nullptr),
+    klass("Hypothesis", nullptr),
+    klass("Evidence", nullptr),
+    klass("Reflection", nullptr),
+    klass("SelfModel", nullptr),
+    klass("CoInstantiationCheck", nullptr),
+    klass("ChainReport", nullptr),
+    klass("VerifiedExport", nullptr),
+    klass("TraceEvictionPolicy", nullptr),
+    klass("ToolRegistry", nullptr),
+    klass("Agent", nullptr),
+    klass("AgentConfig", nullptr),
+    klass("AgentBudget", nullptr),
+    klass("LlmProposer", nullptr),
+    klass("Completer", nullptr),
+    klass("PromptLibrary", nullptr),
+    klass("DiscoveryGoal", nullptr),
+    klass("AgentReport", nullptr),
+    klass("DiscoveryReport", nullptr),
+};
+
+static_assert(sizeof(kExports) / sizeof(kExports[0]) == 61);
+
+}  // namespace
+
+std::span<const ExportEntry> module_exports() { return kExports; }
+
+}  // namespace dz::py

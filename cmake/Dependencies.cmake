@@ -51,3 +51,7 @@ find_library(STEMMER_LIBRARY stemmer REQUIRED)
 add_library(dz_stemmer INTERFACE)
 target_include_directories(dz_stemmer SYSTEM INTERFACE ${STEMMER_INCLUDE_DIR})
 target_link_libraries(dz_stemmer INTERFACE ${STEMMER_LIBRARY})
+
+if(DADIDAZOD_PYTHON)
+  find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module NumPy)
+endif()

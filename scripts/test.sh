@@ -34,6 +34,6 @@ ctest --test-dir build/py --output-on-failure -j "$JOBS"
 echo "ctest: $((SECONDS - t)) s"
 
 t=$SECONDS
-"$PY" -m pytest -q tests/py
+DADIDAZOD_HOOKS_DIR="$PWD/build/py/py_hooks" "$PY" -m pytest -q tests/py
 echo "pytest: $((SECONDS - t)) s"
 echo "total: $((SECONDS - start)) s"

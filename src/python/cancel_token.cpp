@@ -84,10 +84,13 @@ const ClassSpec kSpec{
 
 }  // namespace
 
-PyTypeObject* cancel_token_type() {
+static TypeCell& token_cell() {
   static TypeCell cell(kSpec);
-  return cell.get();
+  return cell;
 }
+
+PyTypeObject* cancel_token_type() { return token_cell().get(); }
+void adopt_cancel_token_type(PyObject* type) { token_cell().adopt(type); }
 
 PyResult<CancelFlag> cancel_flag_from_py(PyObject* obj) {
   PyTypeObject* type = cancel_token_type();

@@ -7,6 +7,7 @@
 namespace dz::py {
 
 PyTypeObject* cancel_token_type();  // borrowed, created on first use
+void adopt_cancel_token_type(PyObject* type);
 
 // The flag of a CancelToken argument (a new shared reference to its block),
 // or the error for anything else.

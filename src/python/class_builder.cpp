@@ -54,4 +54,10 @@ PyTypeObject* TypeCell::get() {
   return reinterpret_cast<PyTypeObject*>(type_);
 }
 
+void TypeCell::adopt(PyObject* type) {
+  Py_INCREF(type);
+  Py_XDECREF(type_);
+  type_ = type;
+}
+
 }  // namespace dz::py

@@ -26,6 +26,8 @@ class TypeCell {
  public:
   explicit TypeCell(const ClassSpec& spec) : spec_(spec) {}
   PyTypeObject* get();
+  // Uses a class that `_core` already created (the test hooks do this).
+  void adopt(PyObject* type);
 
  private:
   const ClassSpec& spec_;

@@ -36,6 +36,10 @@ ClassAccessor category_class(ExceptionCategory category);
 // A pending error of the category's class with the message unchanged.
 PendingError raise_with_category(ExceptionCategory category, std::string message);
 
+// For a second extension in the same process (the test hooks): use the
+// classes that `_core` published instead of creating look-alikes.
+bool adopt_exception_classes(PyObject* core_module);
+
 // The class of internal faults: derives from BaseException so that
 // `except Exception` does not swallow a broken invariant.
 PyObject* internal_fault_type();

@@ -78,3 +78,11 @@ inline std::unexpected<PendingError> py_fail(PyObject* builtin_cls, std::string 
 }
 
 }  // namespace dz::py
+
+// Yields the value of a PyResult expression or returns its pending error.
+#define DZ_PY_TRY(expr)                                                         \
+  ({                                                                            \
+    auto dz_py_try_ = (expr);                                                   \
+    if (!dz_py_try_) return ::dz::py::py_fail(std::move(dz_py_try_).error());   \
+    std::move(*dz_py_try_);                                                     \
+  })

@@ -1,0 +1,243 @@
+// `_testhooks`: entry points that let the Python tests reach the binding
+// layer directly (argument binding messages, borrows, lock release, deferred
+// drops, internal faults, every engine error's mapping). Built with the
+// tests only; it adopts the classes `_core` published so that both modules
+// raise and accept the very same classes.
+#include <chrono>
+#include <thread>
+
+#include "python/binding.hpp"
+#include "python/cancel_token.hpp"
+#include "python/class_builder.hpp"
+#include "python/error_mapping.hpp"
+#include "python/exceptions.hpp"
+#include "storage/error.hpp"
+
+namespace dz::py {
+namespace {
+
+PyResult<long long> take_int(PyObject* o, const char* param) {
+  long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred())
+    return py_fail(PendingError::fetch().with_note(std::string("while processing '") + param + "'"));
+  return v;
+}
+
+// raise_category(category, message)
+const char* const kRaiseCategoryPos[] = {"category", "message"};
+const ArgumentDescription kRaiseCategory{nullptr, "raise_category", kRaiseCategoryPos, 2, {}};
+PyObject* raise_category(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[2];
+    if (!bind_fastcall(kRaiseCategory, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    long long cat = DZ_PY_TRY(take_int(a[0], "category"));
+    const char* msg = PyUnicode_AsUTF8(a[1]);
+    if (msg == nullptr) return py_fail(PendingError::fetch());
+    return py_fail(raise_with_category(static_cast<ExceptionCategory>(cat), msg));
+  });
+}
+
+// raise_storage(index): the storage error of that variant (payloads zero).
+const char* const kIndexPos[] = {"index"};
+const ArgumentDescription kRaiseStorage{nullptr, "raise_storage", kIndexPos, 1, {}};
+PyObject* raise_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1];
+    if (!bind_fastcall(kRaiseStorage, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    long long i = DZ_PY_TRY(take_int(a[0], "index"));
+    if (i < 0 || i >= static_cast<long long>(storage::kStorageErrorVariantCount))
+      return py_fail(PyExc_ValueError, "no such variant");
+    return py_fail(raise_storage_error(storage::StorageError(static_cast<storage::StorageErrorKind>(i))));
+  });
+}
+
+// three(a, b, c, *, k): binding messages with several names.
+const char* const kThreePos[] = {"a", "b", "c"};
+const KeywordParam kThreeKw[] = {{"k", true}, {"opt", false}};
+const ArgumentDescription kThree{nullptr, "three", kThreePos, 3, kThreeKw};
+PyObject* three(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[5];
+    if (!bind_fastcall(kThree, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    PyObject* t = PyTuple_New(5);
+    for (int i = 0; i < 5; ++i) {
+      PyObject* v = a[i] ? a[i] : Py_None;
+      Py_INCREF(v);
+      PyTuple_SET_ITEM(t, i, v);
+    }
+    return t;
+  });
+}
+
+PyObject* internal_fault(PyObject*, PyObject*) {
+  return run_entry([]() -> ObjResult { throw InternalFault("invariant broken on purpose"); });
+}
+
+// drop_on_native_thread(obj): a thread that never held the interpreter lock
+// lets go of a reference; the drop waits for the next entry.
+const char* const kObjPos[] = {"obj"};
+const ArgumentDescription kDrop{nullptr, "drop_on_native_thread", kObjPos, 1, {}};
+PyObject* drop_on_native_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1];
+    if (!bind_fastcall(kDrop, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    Py_INCREF(a[0]);
+    PyObject* obj = a[0];
+    without_gil([&] { std::thread([obj] { drop_reference(obj); }).join(); });
+    Py_RETURN_NONE;
+  });
+}
+
+// wait_cancelled(token): waits with the lock released until the token trips.
+const char* const kTokenPos[] = {"token"};
+const ArgumentDescription kWait{nullptr, "wait_cancelled", kTokenPos, 1, {}};
+PyObject* wait_cancelled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1];
+    if (!bind_fastcall(kWait, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    auto flag = cancel_flag_from_py(a[0]);
+    if (!flag) return py_fail(std::move(flag).error().with_note("while processing 'token'"));
+    without_gil([&] {
+      while (!flag->is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    Py_RETURN_TRUE;
+  });
+}
+
+// BorrowProbe: a shared method that holds its borrow with the lock released
+// until released from Python, and an exclusive one.
+struct Probe {
+  std::atomic<bool> release{false};
+  std::atomic<bool> inside{false};
+};
+
+const char* const kNoPos[] = {nullptr};
+const ArgumentDescription kProbeNew{"BorrowProbe", "__new__", std::span<const char* const>(kNoPos, 0), 0, {}};
+PyTypeObject* probe_type();
+
+PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* s[1];
+    if (!bind_tuple_dict(kProbeNew, args, kwargs, s)) return py_fail(PendingError::fetch());
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (obj == nullptr) return py_fail(PendingError::fetch());
+    auto* inst = reinterpret_cast<Instance<Probe>*>(obj);
+    new (&inst->borrow) std::atomic<intptr_t>(0);
+    new (&inst->value) Probe();
+    return obj;
+  });
+}
+
+void probe_dealloc(PyObject* self) { destroy_instance<Probe>(self); }
+
+PyObject* probe_hold_shared(PyObject* self, PyObject*) {
+  return run_entry([&]() -> ObjResult {
+    SharedBorrow b(borrow_counter<Probe>(self));
+    if (!b.ok()) return py_fail(SharedBorrow::conflict());
+    Probe& p = native<Probe>(self);
+    without_gil([&] {
+      p.inside = true;
+      while (!p.release.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      p.inside = false;
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* probe_hold_exclusive(PyObject* self, PyObject*) {
+  return run_entry([&]() -> ObjResult {
+    ExclusiveBorrow b(borrow_counter<Probe>(self));
+    if (!b.ok()) return py_fail(ExclusiveBorrow::conflict());
+    Probe& p = native<Probe>(self);
+    without_gil([&] {
+      p.inside = true;
+      while (!p.release.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      p.inside = false;
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* probe_shared(PyObject* self, PyObject*) {
+  return run_entry([&]() -> ObjResult {
+    SharedBorrow b(borrow_counter<Probe>(self));
+    if (!b.ok()) return py_fail(SharedBorrow::conflict());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* probe_exclusive(PyObject* self, PyObject*) {
+  return run_entry([&]() -> ObjResult {
+    ExclusiveBorrow b(borrow_counter<Probe>(self));
+    if (!b.ok()) return py_fail(ExclusiveBorrow::conflict());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* probe_release(PyObject* self, PyObject*) {
+  native<Probe>(self).release = true;
+  Py_RETURN_NONE;
+}
+
+PyObject* probe_inside(PyObject* self, PyObject*) { return PyBool_FromLong(native<Probe>(self).inside.load()); }
+
+PyMethodDef kProbeMethods[] = {
+    {"hold_shared", probe_hold_shared, METH_NOARGS, nullptr},
+    {"hold_exclusive", probe_hold_exclusive, METH_NOARGS, nullptr},
+    {"shared", probe_shared, METH_NOARGS, nullptr},
+    {"exclusive", probe_exclusive, METH_NOARGS, nullptr},
+    {"release", probe_release, METH_NOARGS, nullptr},
+    {"inside", probe_inside, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const ClassSpec kProbeSpec{"BorrowProbe", "BorrowProbe()", "Borrow-counter probe.", sizeof(Instance<Probe>),
+                           probe_new, nullptr, nullptr, probe_dealloc, kProbeMethods, nullptr};
+
+PyTypeObject* probe_type() {
+  static TypeCell cell(kProbeSpec);
+  return cell.get();
+}
+
+PyMethodDef kFunctions[] = {
+    {"raise_category", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_category)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"raise_storage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_storage)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"three", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(three)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"internal_fault", internal_fault, METH_NOARGS, nullptr},
+    {"drop_on_native_thread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(drop_on_native_thread)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"wait_cancelled", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wait_cancelled)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int hooks_exec(PyObject* module) {
+  PyObject* core = PyImport_ImportModule("dadidazod._core");
+  if (core == nullptr) return -1;
+  PyObject* token = PyObject_GetAttrString(core, "CancelToken");
+  bool ok = token != nullptr && adopt_exception_classes(core);
+  if (ok) adopt_cancel_token_type(token);
+  Py_XDECREF(token);
+  Py_DECREF(core);
+  if (!ok) return -1;
+  PyTypeObject* probe = probe_type();
+  if (probe == nullptr) return -1;
+  Py_INCREF(probe);
+  if (PyModule_AddObject(module, "BorrowProbe", reinterpret_cast<PyObject*>(probe)) < 0) {
+    Py_DECREF(probe);
+    return -1;
+  }
+  PyObject* count = PyLong_FromSize_t(storage::kStorageErrorVariantCount);
+  return PyModule_AddObject(module, "STORAGE_VARIANTS", count);
+}
+
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(hooks_exec)}, {0, nullptr}};
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_testhooks", "", 0, kFunctions, kSlots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace dz::py
+
+PyMODINIT_FUNC PyInit__testhooks(void) { return PyModuleDef_Init(&dz::py::kModule); }

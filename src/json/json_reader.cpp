@@ -1,0 +1,450 @@
+#include "json/json_reader.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/json_io.hpp"
+
+namespace dz::json {
+
+namespace {
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Recursive descent over the source's chunks. Failures record the first error
+// and unwind by returning false, so a value in progress is simply dropped.
+class Reader {
+ public:
+  explicit Reader(JsonByteSource& source) : source_(source) {}
+
+  bool parse_document(JsonValue& out) {
+    if (!parse_value(out, 0)) return false;
+    skip_whitespace();
+    if (more()) return fail_here(JsonErrorCode::TrailingCharacters);
+    return !io_error_;
+  }
+
+  bool parse_lone_number(JsonValue& out) {
+    skip_whitespace();
+    if (!more()) return false;
+    unsigned char c = peek();
+    if (c != '-' && !is_digit(c)) return false;
+    if (!parse_number(out)) return false;
+    skip_whitespace();
+    return !more() && !io_error_;
+  }
+
+  JsonError take_error() {
+    if (io_error_) return JsonError{JsonErrorCode::Io, 0, 0, std::move(*io_error_)};
+    return std::move(error_);
+  }
+
+ private:
+  // True when a byte is available at p_, refilling from the source if needed.
+  bool more() {
+    if (p_ < end_) return true;
+    return refill();
+  }
+
+  bool refill() {
+    while (!at_end_) {
+      auto chunk = source_.next_chunk();
+      if (!chunk) {
+        io_error_ = std::move(chunk).error();
+        at_end_ = true;
+        return false;
+      }
+      if (chunk->empty()) {
+        at_end_ = true;
+        return false;
+      }
+      chunk_base_ += static_cast<uint64_t>(end_ - chunk_begin_);
+      chunk_begin_ = p_ = chunk->data();
+      end_ = p_ + chunk->size();
+      return true;
+    }
+    return false;
+  }
+
+  unsigned char peek() const { return static_cast<unsigned char>(*p_); }
+  uint64_t offset() const { return chunk_base_ + static_cast<uint64_t>(p_ - chunk_begin_); }
+
+  // An error at the byte at `at` (an absolute offset).
+  bool fail_at(JsonErrorCode code, uint64_t at) {
+    error_ = JsonError{code, line_, at - line_start_ + 1, {}};
+    return false;
+  }
+  // An error at the current byte, or at the end of the text when none is left.
+  bool fail_here(JsonErrorCode code) {
+    if (p_ < end_) return fail_at(code, offset());
+    error_ = JsonError{code, line_, offset() - line_start_, {}};
+    return false;
+  }
+  bool fail_eof(JsonErrorCode code) { return fail_here(code); }
+
+  void skip_whitespace() {
+    while (more()) {
+      unsigned char c = peek();
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++p_;
+      } else if (c == '\n') {
+        ++p_;
+        ++line_;
+        line_start_ = offset();
+      } else {
+        return;
+      }
+    }
+  }
+
+  bool parse_value(JsonValue& out, int depth) {
+    skip_whitespace();
+    if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingValue);
+    switch (peek()) {
+      case 'n':
+        if (!parse_literal("null")) return false;
+        out = JsonValue::null();
+        return true;
+      case 't':
+        if (!parse_literal("true")) return false;
+        out = JsonValue::boolean(true);
+        return true;
+      case 'f':
+        if (!parse_literal("false")) return false;
+        out = JsonValue::boolean(false);
+        return true;
+      case '"': {
+        ++p_;
+        std::string s;
+        if (!parse_string_body(s)) return false;
+        out = JsonValue::string(std::move(s));
+        return true;
+      }
+      case '[':
+        return parse_array(out, depth + 1);
+      case '{':
+        return parse_object(out, depth + 1);
+      default:
+        if (peek() == '-' || is_digit(peek())) return parse_number(out);
+        return fail_here(JsonErrorCode::ExpectedValue);
+    }
+  }
+
+  bool parse_literal(std::string_view word) {
+    ++p_;  // the first letter, already matched
+    for (char want : word.substr(1)) {
+      if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingValue);
+      if (static_cast<char>(peek()) != want) return fail_here(JsonErrorCode::ExpectedIdent);
+      ++p_;
+    }
+    return true;
+  }
+
+  // Appends a run of digits; true when at least one was there.
+  bool take_digits(std::string& text) {
+    bool any = false;
+    while (more()) {
+      const char* run = p_;
+      while (p_ < end_ && is_digit(peek())) ++p_;
+      if (p_ == run) break;
+      text.append(run, p_);
+      any = true;
+      if (p_ < end_) break;
+    }
+    return any;
+  }
+
+  // One required digit after a sign, point or exponent marker.
+  bool require_digit() {
+    if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingValue);
+    if (!is_digit(peek())) return fail_here(JsonErrorCode::InvalidNumber);
+    return true;
+  }
+
+  bool parse_number(JsonValue& out) {
+    std::string text;
+    if (peek() == '-') {
+      text.push_back('-');
+      ++p_;
+      if (!require_digit()) return false;
+    }
+    if (peek() == '0') {
+      text.push_back('0');
+      ++p_;
+      if (more() && is_digit(peek())) return fail_here(JsonErrorCode::InvalidNumber);
+    } else {
+      take_digits(text);
+    }
+    if (more() && peek() == '.') {
+      text.push_back('.');
+      ++p_;
+      if (!require_digit()) return false;
+      take_digits(text);
+    }
+    if (more() && (peek() == 'e' || peek() == 'E')) {
+      ++p_;
+      char sign = '+';
+      if (more() && (peek() == '+' || peek() == '-')) {
+        sign = static_cast<char>(peek());
+        ++p_;
+      }
+      text.push_back('e');
+      text.push_back(sign);
+      if (!require_digit()) return false;
+      take_digits(text);
+    }
+    out = JsonValue::number_from_valid_text(std::move(text));
+    return true;
+  }
+
+  // Four hex digits of a \u escape.
+  bool parse_hex4(uint32_t& cp) {
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingString);
+      int h = hex_value(peek());
+      if (h < 0) return fail_here(JsonErrorCode::InvalidEscape);
+      cp = cp * 16 + static_cast<uint32_t>(h);
+      ++p_;
+    }
+    return true;
+  }
+
+  bool parse_unicode_escape(std::string& out) {
+    uint32_t cp;
+    if (!parse_hex4(cp)) return false;
+    uint64_t last_digit = offset() - 1;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(JsonErrorCode::LoneLeadingSurrogate, last_digit);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      for (char want : {'\\', 'u'}) {
+        if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingString);
+        if (static_cast<char>(peek()) != want) return fail_here(JsonErrorCode::UnexpectedEndOfHexEscape);
+        ++p_;
+      }
+      uint32_t low;
+      if (!parse_hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail_at(JsonErrorCode::LoneLeadingSurrogate, offset() - 1);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  bool parse_escape(std::string& out) {
+    ++p_;  // the backslash
+    if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingString);
+    char c = static_cast<char>(peek());
+    switch (c) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u':
+        ++p_;
+        return parse_unicode_escape(out);
+      default:
+        return fail_here(JsonErrorCode::InvalidEscape);
+    }
+    ++p_;
+    return true;
+  }
+
+  // One multi-byte UTF-8 sequence, checked for shortest form and range.
+  bool parse_utf8_sequence(std::string& out) {
+    unsigned char lead = peek();
+    int extra;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;  // no UTF-16 surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      return fail_here(JsonErrorCode::InvalidUtf8InString);
+    }
+    out.push_back(static_cast<char>(lead));
+    ++p_;
+    for (int i = 0; i < extra; ++i) {
+      if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingString);
+      unsigned char c = peek();
+      if (c < lo || c > hi) return fail_here(JsonErrorCode::InvalidUtf8InString);
+      out.push_back(static_cast<char>(c));
+      ++p_;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    return true;
+  }
+
+  // The rest of a string after its opening quote.
+  bool parse_string_body(std::string& out) {
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_) {
+        unsigned char c = peek();
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingString);
+      unsigned char c = peek();
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!parse_escape(out)) return false;
+      } else if (c < 0x20) {
+        return fail_here(JsonErrorCode::ControlCharacterInString);
+      } else if (c >= 0x80) {
+        if (!parse_utf8_sequence(out)) return false;
+      }
+    }
+  }
+
+  bool parse_array(JsonValue& out, int depth) {
+    if (depth > kMaxJsonDepth) return fail_here(JsonErrorCode::RecursionLimitExceeded);
+    ++p_;
+    JsonArray items;
+    skip_whitespace();
+    if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingList);
+    if (peek() == ']') {
+      ++p_;
+      out = JsonValue::array();
+      return true;
+    }
+    for (;;) {
+      items.emplace_back();
+      if (!parse_value(items.back(), depth)) return false;
+      skip_whitespace();
+      if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingList);
+      unsigned char c = peek();
+      if (c == ']') {
+        ++p_;
+        break;
+      }
+      if (c != ',') return fail_here(JsonErrorCode::ExpectedListCommaOrEnd);
+      ++p_;
+      skip_whitespace();
+      if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingValue);
+      if (peek() == ']') return fail_here(JsonErrorCode::TrailingComma);
+    }
+    out = JsonValue::array(std::move(items));
+    return true;
+  }
+
+  // A member key; the current byte must open it.
+  bool parse_key(std::string& key) {
+    if (peek() == '}') return fail_here(JsonErrorCode::TrailingComma);
+    if (peek() != '"') return fail_here(JsonErrorCode::KeyMustBeAString);
+    ++p_;
+    return parse_string_body(key);
+  }
+
+  bool parse_object(JsonValue& out, int depth) {
+    if (depth > kMaxJsonDepth) return fail_here(JsonErrorCode::RecursionLimitExceeded);
+    ++p_;
+    std::vector<JsonMember> members;
+    skip_whitespace();
+    if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingObject);
+    if (peek() == '}') {
+      ++p_;
+      out = JsonValue::object();
+      return true;
+    }
+    for (;;) {
+      members.emplace_back();
+      JsonMember& m = members.back();
+      if (!parse_key(m.first)) return false;
+      skip_whitespace();
+      if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingObject);
+      if (peek() != ':') return fail_here(JsonErrorCode::ExpectedColon);
+      ++p_;
+      if (!parse_value(m.second, depth)) return false;
+      skip_whitespace();
+      if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingObject);
+      unsigned char c = peek();
+      if (c == '}') {
+        ++p_;
+        break;
+      }
+      if (c != ',') return fail_here(JsonErrorCode::ExpectedObjectCommaOrEnd);
+      ++p_;
+      skip_whitespace();
+      if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingValue);
+    }
+    out = JsonValue::object(JsonObject::from_members(std::move(members)));
+    return true;
+  }
+
+  JsonByteSource& source_;
+  const char* chunk_begin_ = nullptr;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  uint64_t chunk_base_ = 0;  // offset of chunk_begin_ in the whole text
+  uint64_t line_ = 1;
+  uint64_t line_start_ = 0;  // offset of the first byte of the current line
+  bool at_end_ = false;
+  std::optional<std::string> io_error_;
+  JsonError error_{JsonErrorCode::EofWhileParsingValue, 1, 0, {}};
+};
+
+}  // namespace
+
+Result<JsonValue, JsonError> json_from_source(JsonByteSource& source) {
+  Reader reader(source);
+  JsonValue out;
+  if (!reader.parse_document(out)) return fail(reader.take_error());
+  return out;
+}
+
+Result<JsonValue, JsonError> json_from_str(std::string_view text) {
+  JsonTextSource source(text);
+  return json_from_source(source);
+}
+
+std::optional<JsonValue> json_number_from_text(std::string_view text) {
+  JsonTextSource source(text);
+  Reader reader(source);
+  JsonValue out;
+  if (!reader.parse_lone_number(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace dz::json

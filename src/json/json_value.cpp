@@ -1,0 +1,163 @@
+#include "json/json_value.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace dz::json {
+
+namespace {
+
+bool key_less(const JsonMember& a, const JsonMember& b) { return a.first < b.first; }
+
+}  // namespace
+
+JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
+  JsonObject out;
+  bool strictly_sorted = true;
+  for (size_t i = 1; i < members.size() && strictly_sorted; ++i) {
+    strictly_sorted = members[i - 1].first < members[i].first;
+  }
+  if (!strictly_sorted) {
+    // Stable, so that among equal keys the one given last stays last.
+    std::stable_sort(members.begin(), members.end(), key_less);
+    size_t kept = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
+    }
+    members.resize(kept);
+  }
+  out.members_ = std::move(members);
+  return out;
+}
+
+std::vector<JsonMember>::const_iterator JsonObject::lower_bound(std::string_view key) const {
+  return std::lower_bound(members_.begin(), members_.end(), key,
+                          [](const JsonMember& m, std::string_view k) { return std::string_view(m.first) < k; });
+}
+
+const JsonValue* JsonObject::find(std::string_view key) const {
+  auto it = lower_bound(key);
+  if (it == members_.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+JsonValue* JsonObject::find(std::string_view key) {
+  return const_cast<JsonValue*>(std::as_const(*this).find(key));
+}
+
+void JsonObject::set(std::string key, JsonValue value) {
+  auto pos = static_cast<size_t>(lower_bound(key) - members_.begin());
+  if (pos < members_.size() && members_[pos].first == key) {
+    members_[pos].second = std::move(value);
+    return;
+  }
+  members_.insert(members_.begin() + static_cast<ptrdiff_t>(pos), JsonMember(std::move(key), std::move(value)));
+}
+
+bool JsonObject::erase(std::string_view key) {
+  auto it = lower_bound(key);
+  if (it == members_.end() || it->first != key) return false;
+  members_.erase(it);
+  return true;
+}
+
+bool JsonObject::operator==(const JsonObject& other) const { return members_ == other.members_; }
+
+JsonValue JsonValue::from_i64(int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return number_from_valid_text(std::string(buf, r.ptr));
+}
+
+JsonValue JsonValue::from_u64(uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return number_from_valid_text(std::string(buf, r.ptr));
+}
+
+std::optional<JsonValue> JsonValue::from_double(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  return number_from_valid_text(format_json_real(v));
+}
+
+std::string format_json_real(double v) {
+  std::string out;
+  if (std::signbit(v)) out.push_back('-');
+  double mag = std::fabs(v);
+  if (mag == 0.0) return out + "0.0";
+
+  // Shortest round-trip digits in scientific form, e.g. "1.2345e+02".
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view exp_text = sci.substr(epos + 1);
+  bool exp_negative = exp_text.front() == '-';
+  if (exp_text.front() == '+' || exp_text.front() == '-') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (exp_negative) exp = -exp;
+
+  const int n = static_cast<int>(digits.size());
+  if (exp >= 0 && exp <= 15) {
+    if (n <= exp + 1) {
+      out += digits;
+      out.append(static_cast<size_t>(exp + 1 - n), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<size_t>(exp + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<size_t>(exp + 1));
+    }
+  } else if (exp >= -5 && exp <= -1) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    out += std::to_string(exp < 0 ? -exp : exp);
+  }
+  return out;
+}
+
+namespace {
+
+int depth_capped(const JsonValue& v, int level) {
+  // `level` is the depth of v's container chain so far; stop counting past
+  // the limit so that the walk itself stays shallow.
+  if (!v.is_array() && !v.is_object()) return 0;
+  if (level > kMaxJsonDepth) return 1;
+  int deepest = 0;
+  if (v.is_array()) {
+    for (const JsonValue& e : v.as_array()) {
+      deepest = std::max(deepest, depth_capped(e, level + 1));
+      if (level + deepest > kMaxJsonDepth) break;
+    }
+  } else {
+    for (const JsonMember& m : v.as_object()) {
+      deepest = std::max(deepest, depth_capped(m.second, level + 1));
+      if (level + deepest > kMaxJsonDepth) break;
+    }
+  }
+  return deepest + 1;
+}
+
+}  // namespace
+
+int json_depth(const JsonValue& v) { return std::min(depth_capped(v, 1), kMaxJsonDepth + 1); }
+
+}  // namespace dz::json

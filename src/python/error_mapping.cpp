@@ -1,5 +1,6 @@
 #include "python/error_mapping.hpp"
 
+#include "sql/types/sql_error.hpp"
 #include "storage/error.hpp"
 
 namespace dz::py {
@@ -10,6 +11,45 @@ ExceptionCategory storage_error_category(const storage::StorageError& error) {
 
 PendingError raise_storage_error(const storage::StorageError& error) {
   return raise_with_category(storage_error_category(error), error.display());
+}
+
+ExceptionCategory sql_error_category(const sql::SqlError& error) {
+  using K = sql::SqlErrorKind;
+  switch (error.kind()) {
+    case K::DuplicateKey:
+    case K::NotNullViolation:
+    case K::UniqueViolation:
+    case K::CheckViolation:
+    case K::ForeignKeyViolation:
+      return ExceptionCategory::Integrity;
+    case K::RecursiveCteMaxIterations:
+      return ExceptionCategory::Operational;
+    case K::TypeMismatch:
+    case K::RowTooLarge:
+    case K::KeyTooLarge:
+    case K::InvalidValue:
+    case K::DivisionByZero:
+    case K::IntegerOverflow:
+    case K::InvalidDateLiteral:
+    case K::InvalidTimeLiteral:
+    case K::InvalidTimestampLiteral:
+    case K::InvalidIntervalLiteral:
+    case K::InvalidExtractField:
+    case K::InvalidDateTruncUnit:
+    case K::InvalidTimezone:
+      return ExceptionCategory::Data;
+    case K::Unsupported:
+    case K::TimeZoneUnsupported:
+      return ExceptionCategory::NotSupported;
+    case K::Storage:
+      return storage_error_category(*error.storage_error());
+    default:
+      return ExceptionCategory::Programming;
+  }
+}
+
+PendingError raise_sql_error(const sql::SqlError& error) {
+  return raise_with_category(sql_error_category(error), error.display());
 }
 
 }  // namespace dz::py

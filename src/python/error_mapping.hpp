@@ -8,10 +8,19 @@
 namespace dz::storage {
 class StorageError;
 }
+namespace dz::sql {
+class SqlError;
+}
 
 namespace dz::py {
 
 ExceptionCategory storage_error_category(const storage::StorageError& error);
 PendingError raise_storage_error(const storage::StorageError& error);
+
+// Constraint violations are integrity errors, bad data data errors, the
+// recursion limit operational, unsupported features not-supported, a wrapped
+// storage error by the storage table, and every other variant API misuse.
+ExceptionCategory sql_error_category(const sql::SqlError& error);
+PendingError raise_sql_error(const sql::SqlError& error);
 
 }  // namespace dz::py

@@ -68,6 +68,41 @@ def test_every_storage_variant_raises_its_class(hooks):
         assert str(info.value)
 
 
+SQL_CLASS_BY_NAME = {
+    **{n: m.IntegrityError for n in [
+        "DuplicateKey", "NotNullViolation", "UniqueViolation", "CheckViolation", "ForeignKeyViolation"]},
+    "RecursiveCteMaxIterations": m.OperationalError,
+    **{n: m.DataError for n in [
+        "TypeMismatch", "RowTooLarge", "KeyTooLarge", "InvalidValue", "DivisionByZero", "IntegerOverflow",
+        "InvalidDateLiteral", "InvalidTimeLiteral", "InvalidTimestampLiteral", "InvalidIntervalLiteral",
+        "InvalidExtractField", "InvalidDateTruncUnit", "InvalidTimezone"]},
+    "Unsupported": m.NotSupportedError,
+    "TimeZoneUnsupported": m.NotSupportedError,
+}
+
+
+def test_every_sql_variant_raises_its_class(hooks):
+    names = hooks.sql_variant_names()
+    assert len(names) == 51
+    for index, name in enumerate(names):
+        if name == "Storage":
+            continue
+        with pytest.raises(m.VantrelError) as info:
+            hooks.raise_sql(index)
+        assert type(info.value) is SQL_CLASS_BY_NAME.get(name, m.ProgrammingError), name
+        assert str(info.value)
+
+
+def test_wrapped_storage_error_keeps_storage_class_and_prefix(hooks):
+    storage = hooks.sql_variant_names().index("Storage")
+    interrupted = 41
+    with pytest.raises(m.OperationalError) as info:
+        hooks.raise_sql(storage, interrupted)
+    assert str(info.value).startswith("storage error: ")
+    with pytest.raises(m.EncryptionError):
+        hooks.raise_sql(storage, 1)  # BadPassphrase
+
+
 def wait_until(predicate):
     deadline = time.monotonic() + 10
     while not predicate():

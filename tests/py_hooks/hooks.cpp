@@ -11,6 +11,7 @@
 #include "python/class_builder.hpp"
 #include "python/error_mapping.hpp"
 #include "python/exceptions.hpp"
+#include "sql/types/sql_error.hpp"
 #include "storage/error.hpp"
 
 namespace dz::py {
@@ -48,6 +49,38 @@ PyObject* raise_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (i < 0 || i >= static_cast<long long>(storage::kStorageErrorVariantCount))
       return py_fail(PyExc_ValueError, "no such variant");
     return py_fail(raise_storage_error(storage::StorageError(static_cast<storage::StorageErrorKind>(i))));
+  });
+}
+
+// raise_sql(index, storage_index=None): the SQL error of that variant; the
+// Storage variant wraps the given storage variant.
+const char* const kSqlPos[] = {"index", "storage_index"};
+const ArgumentDescription kRaiseSql{nullptr, "raise_sql", kSqlPos, 1, {}};
+PyObject* raise_sql(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[2];
+    if (!bind_fastcall(kRaiseSql, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    long long i = DZ_PY_TRY(take_int(a[0], "index"));
+    if (i < 0 || i >= static_cast<long long>(sql::kSqlErrorVariantCount))
+      return py_fail(PyExc_ValueError, "no such variant");
+    auto kind = static_cast<sql::SqlErrorKind>(i);
+    if (kind == sql::SqlErrorKind::Storage) {
+      long long s = a[1] ? DZ_PY_TRY(take_int(a[1], "storage_index")) : 0;
+      return py_fail(raise_sql_error(sql::SqlError(storage::StorageError(static_cast<storage::StorageErrorKind>(s)))));
+    }
+    return py_fail(raise_sql_error(sql::SqlError(kind, "x", "y", 1, 2)));
+  });
+}
+
+PyObject* sql_variant_names(PyObject*, PyObject*) {
+  return run_entry([]() -> ObjResult {
+    PyObject* list = PyList_New(0);
+    for (size_t i = 0; i < sql::kSqlErrorVariantCount; ++i) {
+      PyObject* n = PyUnicode_FromString(sql::sql_error_kind_name(static_cast<sql::SqlErrorKind>(i)));
+      PyList_Append(list, n);
+      Py_DECREF(n);
+    }
+    return list;
   });
 }
 
@@ -204,6 +237,9 @@ PyMethodDef kFunctions[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"raise_storage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_storage)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"raise_sql", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_sql)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"sql_variant_names", sql_variant_names, METH_NOARGS, nullptr},
     {"three", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(three)), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
     {"internal_fault", internal_fault, METH_NOARGS, nullptr},

@@ -10,7 +10,12 @@
 #include "python/cancel_token.hpp"
 #include "python/class_builder.hpp"
 #include "python/error_mapping.hpp"
+#include "json/json_reader.hpp"
+#include "json/json_value.hpp"
+#include "json/json_writer.hpp"
 #include "python/exceptions.hpp"
+#include "python/extract.hpp"
+#include "python/json_conversion.hpp"
 #include "sql/types/sql_error.hpp"
 #include "storage/error.hpp"
 
@@ -84,6 +89,88 @@ PyObject* sql_variant_names(PyObject*, PyObject*) {
   });
 }
 
+const char* const kObjPos[] = {"obj"};
+
+// json_roundtrip(obj): (the stored JSON text, the object read back).
+const ArgumentDescription kJsonRound{nullptr, "json_roundtrip", kObjPos, 1, {}};
+PyObject* json_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1];
+    if (!bind_fastcall(kJsonRound, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    json::JsonValue v = DZ_PY_TRY(py_to_json_value(a[0]));
+    std::string text = *json::render_json(v);
+    PyObject* back = DZ_PY_TRY(json_value_to_py(v));
+    return Py_BuildValue("(s#N)", text.data(), static_cast<Py_ssize_t>(text.size()), back);
+  });
+}
+
+// json_from_text(text): the Python object of a JSON text read by our reader.
+const char* const kTextPos[] = {"text"};
+const ArgumentDescription kJsonText{nullptr, "json_from_text", kTextPos, 1, {}};
+PyObject* json_from_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1];
+    if (!bind_fastcall(kJsonText, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    std::string text = DZ_PY_TRY(py_take_string(a[0]));
+    auto v = json::json_from_str(text);
+    if (!v) return py_fail(json_error_to_py(v.error()));
+    return json_value_to_py(*v);
+  });
+}
+
+// take(kind, obj): one extractor by name.
+const char* const kTakePos[] = {"kind", "obj"};
+const ArgumentDescription kTake{nullptr, "take", kTakePos, 2, {}};
+PyObject* take(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[2];
+    if (!bind_fastcall(kTake, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    std::string kind = DZ_PY_TRY(py_take_string(a[0]));
+    PyObject* o = a[1];
+    if (kind == "bool") return PyBool_FromLong(DZ_PY_TRY(py_take_bool(o)));
+    if (kind == "f64") return PyFloat_FromDouble(DZ_PY_TRY(py_take_f64(o)));
+    if (kind == "i64") return PyLong_FromLongLong(DZ_PY_TRY(py_take_i64(o)));
+    if (kind == "u64") return PyLong_FromUnsignedLongLong(DZ_PY_TRY(py_take_u64(o)));
+    if (kind == "u32") return PyLong_FromUnsignedLong(DZ_PY_TRY(py_take_u32(o)));
+    if (kind == "string") {
+      std::string v = DZ_PY_TRY(py_take_string(o));
+      return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+    }
+    if (kind == "string_vec") {
+      auto v = DZ_PY_TRY(py_take_string_vec(o));
+      PyObject* list = PyList_New(0);
+      for (auto& s : v) {
+        PyObject* item = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+        PyList_Append(list, item);
+        Py_DECREF(item);
+      }
+      return list;
+    }
+    if (kind == "f32_vec") {
+      auto v = DZ_PY_TRY(py_take_f32_vec(o));
+      DZ_PY_TRY(([&]() -> PyResult<bool> {
+        auto r = check_finite_f32("vector parameter", v);
+        if (!r) return py_fail(std::move(r).error());
+        return true;
+      })());
+      PyObject* list = PyList_New(0);
+      for (float f : v) {
+        PyObject* item = PyFloat_FromDouble(f);
+        PyList_Append(list, item);
+        Py_DECREF(item);
+      }
+      return list;
+    }
+    if (kind == "usage") {
+      auto u = usage_from_py(o);
+      if (!u) Py_RETURN_NONE;
+      PyObject* cost = u->cost_usd ? PyFloat_FromDouble(*u->cost_usd) : (Py_INCREF(Py_None), Py_None);
+      return Py_BuildValue("(IIN)", u->input_tokens, u->output_tokens, cost);
+    }
+    return py_fail(PyExc_ValueError, "unknown extractor");
+  });
+}
+
 // three(a, b, c, *, k): binding messages with several names.
 const char* const kThreePos[] = {"a", "b", "c"};
 const KeywordParam kThreeKw[] = {{"k", true}, {"opt", false}};
@@ -108,7 +195,6 @@ PyObject* internal_fault(PyObject*, PyObject*) {
 
 // drop_on_native_thread(obj): a thread that never held the interpreter lock
 // lets go of a reference; the drop waits for the next entry.
-const char* const kObjPos[] = {"obj"};
 const ArgumentDescription kDrop{nullptr, "drop_on_native_thread", kObjPos, 1, {}};
 PyObject* drop_on_native_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return run_entry([&]() -> ObjResult {
@@ -240,6 +326,12 @@ PyMethodDef kFunctions[] = {
     {"raise_sql", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_sql)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"sql_variant_names", sql_variant_names, METH_NOARGS, nullptr},
+    {"json_roundtrip", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(json_roundtrip)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"json_from_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(json_from_text)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"take", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
     {"three", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(three)), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
     {"internal_fault", internal_fault, METH_NOARGS, nullptr},

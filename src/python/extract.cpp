@@ -1,0 +1,184 @@
+#include "python/extract.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace dz::py {
+
+namespace {
+
+std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+
+PendingError type_error(std::string message) { return PendingError::builtin(PyExc_TypeError, std::move(message)); }
+
+bool is_numpy_bool(PyObject* obj) {
+  PyTypeObject* t = Py_TYPE(obj);
+  const char* name = t->tp_name;  // "numpy.bool_" or "numpy.bool"
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+// collections.abc.Sequence, imported once per process (under the lock).
+PyResult<PyObject*> abc_sequence() {
+  static PyObject* cell = nullptr;
+  if (cell != nullptr) return cell;
+  PyObject* module = PyImport_ImportModule("collections.abc");
+  if (module == nullptr) return py_fail(PendingError::fetch());
+  PyObject* cls = PyObject_GetAttrString(module, "Sequence");
+  Py_DECREF(module);
+  if (cls == nullptr) return py_fail(PendingError::fetch());
+  if (!PyType_Check(cls)) {
+    Py_DECREF(cls);
+    return py_fail(type_error("collections.abc.Sequence is not a class"));
+  }
+  cell = cls;
+  return cell;
+}
+
+// Iterates a sequence (never a str), calling `each` on every item.
+template <class Each>
+PyResult<void> for_each_in_sequence(PyObject* obj, Each&& each) {
+  if (PyUnicode_Check(obj)) return py_fail(type_error("a str is not accepted where a sequence is expected"));
+  if (!PySequence_Check(obj)) {
+    PyObject* seq = DZ_PY_TRY(abc_sequence());
+    int is = PyObject_IsInstance(obj, seq);
+    if (is < 0) return py_fail(PendingError::fetch());
+    if (is == 0) return py_fail(type_error("'" + type_name(obj) + "' object is not a sequence"));
+  }
+  PyObject* it = PyObject_GetIter(obj);
+  if (it == nullptr) return py_fail(PendingError::fetch());
+  while (PyObject* item = PyIter_Next(it)) {
+    auto r = each(item);
+    Py_DECREF(item);
+    if (!r) {
+      Py_DECREF(it);
+      return py_fail(std::move(r).error());
+    }
+  }
+  Py_DECREF(it);
+  if (PyErr_Occurred()) return py_fail(PendingError::fetch());
+  return {};
+}
+
+}  // namespace
+
+PyResult<bool> py_take_bool(PyObject* obj) {
+  if (PyBool_Check(obj)) return obj == Py_True;
+  if (is_numpy_bool(obj)) {
+    inquiry to_bool = Py_TYPE(obj)->tp_as_number ? Py_TYPE(obj)->tp_as_number->nb_bool : nullptr;
+    if (to_bool == nullptr)
+      return py_fail(type_error("object of type '" + type_name(obj) + "' does not define a '__bool__' conversion"));
+    int r = to_bool(obj);
+    if (r < 0) return py_fail(PendingError::fetch());
+    return r != 0;
+  }
+  return py_fail(type_error("'" + type_name(obj) + "' object cannot be converted to a bool"));
+}
+
+PyResult<double> py_take_f64(PyObject* obj) {
+  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) return py_fail(PendingError::fetch());
+  return v;
+}
+
+PyResult<int64_t> py_take_i64(PyObject* obj) {
+  long long v = PyLong_AsLongLong(obj);
+  if (v == -1 && PyErr_Occurred()) return py_fail(PendingError::fetch());
+  return static_cast<int64_t>(v);
+}
+
+PyResult<uint64_t> py_take_u64(PyObject* obj) {
+  PyObject* index = PyLong_Check(obj) ? (Py_INCREF(obj), obj) : PyNumber_Index(obj);
+  if (index == nullptr) return py_fail(PendingError::fetch());
+  unsigned long long v = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py_fail(PendingError::fetch());
+  return static_cast<uint64_t>(v);
+}
+
+PyResult<uint32_t> py_take_u32(PyObject* obj) {
+  long long v = PyLong_AsLongLong(obj);
+  if (v == -1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return py_fail(PendingError::fetch());
+    PyErr_Clear();
+    v = -1;
+  }
+  if (v < 0 || v > 0xFFFFFFFFll)
+    return py_fail(PendingError::builtin(PyExc_OverflowError, "out of range integral type conversion attempted"));
+  return static_cast<uint32_t>(v);
+}
+
+PyResult<std::string> py_take_string(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return py_fail(type_error("'" + type_name(obj) + "' object cannot be converted to a str"));
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (s == nullptr) return py_fail(PendingError::fetch());
+  return std::string(s, static_cast<size_t>(len));
+}
+
+PyResult<std::vector<std::string>> py_take_string_vec(PyObject* obj) {
+  std::vector<std::string> out;
+  auto r = for_each_in_sequence(obj, [&](PyObject* item) -> PyResult<void> {
+    out.push_back(DZ_PY_TRY(py_take_string(item)));
+    return {};
+  });
+  if (!r) return py_fail(std::move(r).error());
+  return out;
+}
+
+PyResult<std::vector<float>> py_take_f32_vec(PyObject* obj) {
+  std::vector<float> out;
+  auto r = for_each_in_sequence(obj, [&](PyObject* item) -> PyResult<void> {
+    out.push_back(static_cast<float>(DZ_PY_TRY(py_take_f64(item))));
+    return {};
+  });
+  if (!r) return py_fail(std::move(r).error());
+  return out;
+}
+
+std::optional<uint32_t> py_dict_get_opt_u32(PyObject* dict, const char* key) {
+  PyObject* v = PyDict_GetItemString(dict, key);  // borrowed; swallows lookup errors
+  if (v == nullptr || PyBool_Check(v) || !PyLong_Check(v)) return std::nullopt;
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (overflow != 0 || n < 0 || n > 0xFFFFFFFFll) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+std::optional<PyUsage> usage_from_py(PyObject* obj) {
+  if (!PyDict_Check(obj)) return std::nullopt;
+  std::optional<double> cost;
+  if (PyObject* c = PyDict_GetItemString(obj, "cost_usd"); c != nullptr && !PyBool_Check(c)) {
+    double d = PyFloat_AsDouble(c);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else if (std::isfinite(d) && (d >= 0.0)) {
+      cost = d;
+    }
+  }
+  auto input = py_dict_get_opt_u32(obj, "input_tokens");
+  auto output = py_dict_get_opt_u32(obj, "output_tokens");
+  if (!input || !output) return std::nullopt;
+  return PyUsage{*input, *output, cost};
+}
+
+PendingError int_param_overflow_error() {
+  PyErr_Clear();
+  return PendingError::builtin(PyExc_OverflowError, "integer parameter out of range for a 64-bit INTEGER column");
+}
+
+PendingError utcoffset_not_timedelta_error() {
+  return PendingError::builtin(PyExc_ValueError, "datetime utcoffset must be a timedelta");
+}
+
+PyResult<void> check_finite_f32(const char* name, const std::vector<float>& values) {
+  for (float v : values)
+    if (!std::isfinite(v))
+      return py_fail(PendingError::builtin(PyExc_ValueError, std::string(name) + " contains non-finite values (NaN or inf)"));
+  return {};
+}
+
+}  // namespace dz::py

@@ -1,0 +1,41 @@
+// Reading typed values out of Python objects. Each extractor borrows the
+// object; failures come back as pending errors carrying the interpreter's
+// exception or the fixed messages below.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/pending_error.hpp"
+
+namespace dz::py {
+
+PyResult<bool> py_take_bool(PyObject* obj);
+PyResult<double> py_take_f64(PyObject* obj);
+PyResult<int64_t> py_take_i64(PyObject* obj);
+PyResult<uint64_t> py_take_u64(PyObject* obj);
+PyResult<uint32_t> py_take_u32(PyObject* obj);
+PyResult<std::string> py_take_string(PyObject* obj);
+PyResult<std::vector<std::string>> py_take_string_vec(PyObject* obj);
+PyResult<std::vector<float>> py_take_f32_vec(PyObject* obj);
+
+// The usage a Python LLM object reported: both token counts, and the cost
+// when it is a finite non-negative number. Never fails: problems make the
+// whole usage (or the cost) absent.
+struct PyUsage {
+  uint32_t input_tokens;
+  uint32_t output_tokens;
+  std::optional<double> cost_usd;
+};
+std::optional<uint32_t> py_dict_get_opt_u32(PyObject* dict, const char* key);
+std::optional<PyUsage> usage_from_py(PyObject* obj);
+
+// Parameter-conversion errors.
+PendingError int_param_overflow_error();
+PendingError utcoffset_not_timedelta_error();
+// "{name} contains non-finite values (NaN or inf)" at the first NaN or inf.
+PyResult<void> check_finite_f32(const char* name, const std::vector<float>& values);
+
+}  // namespace dz::py

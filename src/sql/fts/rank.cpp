@@ -1,0 +1,174 @@
+#include "sql/fts/rank.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "sql/fts/fts_limits.hpp"
+#include "sql/fts/fts_steps.hpp"
+#include "sql/fts/tsquery.hpp"
+#include "sql/fts/tsquery_match.hpp"
+#include "sql/fts/tsvector.hpp"
+
+namespace dz::sql::fts {
+namespace {
+
+using Kind = TsQueryNode::Kind;
+
+// Leaves in tree order. `hide_under_not` (cover density): a NOT hides its
+// subtree; otherwise leaves under an even number of NOTs count.
+void collect_leaves(const TsQueryNode& n, bool hide_under_not, size_t nots, std::vector<const TsQueryNode*>& out) {
+  switch (n.kind) {
+    case Kind::Lexeme:
+      if (nots % 2 == 0) out.push_back(&n);
+      return;
+    case Kind::Not:
+      if (hide_under_not) return;
+      collect_leaves(*n.left, hide_under_not, nots + 1, out);
+      return;
+    default:
+      collect_leaves(*n.left, hide_under_not, nots, out);
+      collect_leaves(*n.right, hide_under_not, nots, out);
+  }
+}
+
+struct Operands {
+  DecodedTsVector vector;
+  TsQueryNode::Ptr query;
+};
+
+Result<Operands, FtsError> read_operands(std::span<const uint8_t> vector, std::span<const uint8_t> query,
+                                         const CancelFlag* cancel, FtsSteps& steps) {
+  DZ_CHECK(steps.check());
+  Operands ops;
+  ops.vector = DZ_TRY(decode_tsvector_entries(vector, steps));
+  ops.query = DZ_TRY(TsQuery::decode_cancellable(query, cancel));
+  return ops;
+}
+
+Result<std::pair<uint64_t, uint64_t>, FtsError> length_and_lexemes(const DecodedTsVector& v, FtsSteps& steps) {
+  uint64_t length = 0;
+  for (const TsVectorEntry& e : v.entries) {
+    DZ_CHECK(steps.step());
+    length += e.words.size();
+  }
+  return std::pair<uint64_t, uint64_t>{length, v.entries.size()};
+}
+
+double word_weight_value(uint16_t word) { return FTS_RANK_WEIGHTS[word_weight(word)]; }
+
+struct CoverEntry {
+  uint32_t term;
+  uint16_t position;
+  uint16_t word;
+};
+
+// Stable merge sort of cover entries by position (ties keep collection
+// order), the same order with or without a flag; polls between runs.
+Result<void, FtsError> sort_cover_entries(std::vector<CoverEntry>& items, FtsSteps& steps) {
+  const size_t n = items.size();
+  constexpr size_t kRun = 1024;
+  auto by_position = [](const CoverEntry& a, const CoverEntry& b) { return a.position < b.position; };
+  for (size_t start = 0; start < n; start += kRun) {
+    const size_t end = std::min(n, start + kRun);
+    // Insertion sort within a run keeps equal positions in order.
+    for (size_t i = start + 1; i < end; ++i) {
+      CoverEntry x = items[i];
+      size_t j = i;
+      while (j > start && by_position(x, items[j - 1])) {
+        items[j] = items[j - 1];
+        --j;
+      }
+      items[j] = x;
+    }
+    DZ_CHECK(steps.check());
+  }
+  std::vector<CoverEntry> buffer(n);
+  for (size_t width = kRun; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) {
+        DZ_CHECK(steps.step());
+        buffer[k++] = by_position(items[j], items[i]) ? items[j++] : items[i++];
+      }
+      while (i < mid) buffer[k++] = items[i++];
+      while (j < hi) buffer[k++] = items[j++];
+    }
+    items.swap(buffer);
+  }
+  return {};
+}
+
+}  // namespace
+
+double normalize_rank(double r, int64_t normalization, uint64_t length, uint64_t lexemes) {
+  if ((normalization & 1) && length > 1) r = r / (1.0 + std::log(static_cast<double>(length)));
+  if ((normalization & 2) && length > 0) r = r / static_cast<double>(length);
+  if ((normalization & 8) && lexemes > 0) r = r / static_cast<double>(lexemes);
+  if ((normalization & 16) && lexemes > 1) r = r / (1.0 + std::log(static_cast<double>(lexemes)));
+  if (normalization & 32) r = r / (r + 1.0);
+  return r;
+}
+
+Result<double, FtsError> fts_rank_bytes(std::span<const uint8_t> vector, std::span<const uint8_t> query,
+                                        int64_t normalization, const CancelFlag* cancel) {
+  FtsSteps steps(cancel);
+  Operands ops = DZ_TRY(read_operands(vector, query, cancel, steps));
+  std::vector<const TsQueryNode*> leaves;
+  collect_leaves(*ops.query, false, 0, leaves);
+  double score = 0.0;
+  for (const TsQueryNode* leaf : leaves) {
+    std::vector<uint16_t> words = DZ_TRY(lexeme_positions(*leaf, ops.vector.entries, steps));
+    if (words.empty()) continue;
+    double sum = 0.0;
+    for (uint16_t w : words) sum += word_weight_value(w);
+    score += sum * (1.0 + std::log(1.0 + static_cast<double>(words.size())));
+  }
+  auto [length, lexemes] = DZ_TRY(length_and_lexemes(ops.vector, steps));
+  score = normalize_rank(score, normalization, length, lexemes);
+  DZ_CHECK(steps.check());
+  return score;
+}
+
+Result<double, FtsError> fts_rank_cd_bytes(std::span<const uint8_t> vector, std::span<const uint8_t> query,
+                                           int64_t normalization, const CancelFlag* cancel) {
+  FtsSteps steps(cancel);
+  Operands ops = DZ_TRY(read_operands(vector, query, cancel, steps));
+  std::vector<const TsQueryNode*> leaves;
+  collect_leaves(*ops.query, true, 0, leaves);
+  if (leaves.empty()) return 0.0;
+  std::vector<std::vector<uint16_t>> terms;
+  terms.reserve(leaves.size());
+  for (const TsQueryNode* leaf : leaves) {
+    terms.push_back(DZ_TRY(lexeme_positions(*leaf, ops.vector.entries, steps)));
+    if (terms.back().empty()) return 0.0;
+  }
+  std::vector<CoverEntry> entries;
+  for (uint32_t t = 0; t < terms.size(); ++t)
+    for (uint16_t w : terms[t]) entries.push_back({t, word_position(w), w});
+  DZ_CHECK(sort_cover_entries(entries, steps));
+
+  std::vector<uint64_t> inside(terms.size(), 0);
+  size_t covered = 0;
+  double best = 0.0;
+  size_t k = 0;
+  for (size_t l = 0; l < entries.size(); ++l) {
+    DZ_CHECK(steps.step());
+    if (inside[entries[l].term]++ == 0) ++covered;
+    while (covered == terms.size()) {
+      DZ_CHECK(steps.step());
+      double sum = 0.0;
+      for (size_t i = k; i <= l; ++i) sum += word_weight_value(entries[i].word);
+      const double span = static_cast<double>(entries[l].position) - static_cast<double>(entries[k].position) + 1.0;
+      best = std::max(best, sum / span);
+      if (--inside[entries[k].term] == 0) --covered;
+      ++k;
+    }
+  }
+  auto [length, lexemes] = DZ_TRY(length_and_lexemes(ops.vector, steps));
+  best = normalize_rank(best, normalization, length, lexemes);
+  DZ_CHECK(steps.check());
+  return best;
+}
+
+}  // namespace dz::sql::fts

@@ -1,0 +1,31 @@
+// Stems are stored inside TSVECTORs and index keys: any drift of the stemmer
+// library changes stored data, so 5,000 dictionary words are pinned.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sql/fts/english_stemmer.hpp"
+#include "sql/fts/tokenizer.hpp"
+
+namespace dz::sql::fts {
+namespace {
+
+TEST(EnglishStems, MatchTheGoldenList) {
+  auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "english_stems.txt";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  std::string line;
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos);
+    std::string word = line.substr(0, tab), stem = line.substr(tab + 1);
+    ASSERT_EQ(english_stem(word), stem) << word;
+    ++n;
+  }
+  EXPECT_EQ(n, 5000u);
+}
+
+}  // namespace
+}  // namespace dz::sql::fts

@@ -1,0 +1,205 @@
+#include "storage/crypto/keys.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/le.hpp"
+#include "base/os_random.hpp"
+#include "storage/crypto/labels.hpp"
+
+namespace dz::storage {
+namespace {
+
+std::span<const uint8_t> label_bytes(std::string_view label) {
+  return {reinterpret_cast<const uint8_t*>(label.data()), label.size()};
+}
+
+Key32 to_key(Tag32& tag) {
+  Key32 key{std::span<const uint8_t, 32>(tag)};
+  secure_zero(tag.data(), tag.size());
+  return key;
+}
+
+// One reusable cipher context per thread: after the first use it is re-keyed
+// in place, so encrypting a page allocates nothing. Freed (and wiped) when
+// the thread ends.
+struct ThreadCipher {
+  EVP_CIPHER_CTX* ctr = nullptr;
+  ThreadCipher() = default;
+  ~ThreadCipher() {
+    if (ctr) EVP_CIPHER_CTX_free(ctr);
+  }
+};
+thread_local ThreadCipher t_cipher;
+
+EVP_CIPHER_CTX* ctr_context() {
+  if (t_cipher.ctr == nullptr) {
+    t_cipher.ctr = EVP_CIPHER_CTX_new();
+    if (t_cipher.ctr == nullptr) std::abort();
+  }
+  return t_cipher.ctr;
+}
+
+}  // namespace
+
+HmacSha256 hkdf_sha256_extract(std::span<const uint8_t> input_key_material) {
+  const uint8_t zero_salt[32] = {};
+  Tag32 prk = HmacSha256(zero_salt).update_finalize(input_key_material);
+  HmacSha256 keyed(prk);
+  secure_zero(prk.data(), prk.size());
+  return keyed;
+}
+
+Key32 hkdf_derive(std::span<const uint8_t> input_key_material, std::string_view label) {
+  HmacSha256 prk = hkdf_sha256_extract(input_key_material);
+  prk.update(label_bytes(label));
+  const uint8_t counter = 0x01;
+  prk.update(&counter, 1);
+  Tag32 okm = prk.finalize();
+  return to_key(okm);
+}
+
+DatabaseKeys derive_database_keys(const Key32& root_key) {
+  DatabaseKeys keys;
+  keys.data_key = hkdf_derive(root_key.span(), labels::kDataKey);
+  keys.mac_key = hkdf_derive(root_key.span(), labels::kMacKey);
+  keys.audit_key = hkdf_derive(root_key.span(), labels::kAuditKey);
+  return keys;
+}
+
+Key32 derive_keyfile_data_mac_key(const Key32& mac_key) {
+  return hkdf_derive(mac_key.span(), labels::kKeyFileDataMacKey);
+}
+Key32 derive_legacy_keyfile_mac_key(const Key32& kek) {
+  return hkdf_derive(kek.span(), labels::kLegacyKeyFileMacKey);
+}
+Key32 derive_backup_mac_key(const Key32& backup_kek) {
+  return hkdf_derive(backup_kek.span(), labels::kBackupMacKey);
+}
+RegionStoreKeys derive_region_store_keys(const Key32& root_key) {
+  return {hkdf_derive(root_key.span(), labels::kRegionWrapKey),
+          hkdf_derive(root_key.span(), labels::kRegionStoreMacKey)};
+}
+DataMacKeys derive_region_content_keys(const Key32& region_content_key) {
+  return {hkdf_derive(region_content_key.span(), labels::kRegionContentEncKey),
+          hkdf_derive(region_content_key.span(), labels::kRegionContentMacKey)};
+}
+Key32 derive_atom_wrap_key(const Key32& key) { return hkdf_derive(key.span(), labels::kAtomWrapKey); }
+Key32 derive_identity_mac(const Key32& key) { return hkdf_derive(key.span(), labels::kIdentityMacKey); }
+
+Tag32 hmac_sha256(const Key32& key, std::span<const uint8_t, 140> record) {
+  return hmac_sha256_raw(key.span(), record);
+}
+Tag32 compute_key_backup_mac(const Key32& key, std::span<const uint8_t, 124> record) {
+  return hmac_sha256_raw(key.span(), record.first<92>());
+}
+Tag32 hmac_sha256_key_over_32(const Key32& key, const Key32& message) {
+  return hmac_sha256_raw(key.span(), message.span());
+}
+Tag32 compute_store_mac(const Key32& key, std::span<const uint8_t> message) {
+  return hmac_sha256_raw(key.span(), message);
+}
+bool verify_store_mac(const Key32& key, std::span<const uint8_t> message,
+                      std::span<const uint8_t, 32> stored) {
+  Tag32 tag = compute_store_mac(key, message);
+  return tags_equal_ct(tag, stored);
+}
+PageMacState hmac_sha256_begin_with_u32(const Key32& key, uint32_t value) {
+  HmacSha256 state(key.span());
+  uint8_t le[4];
+  store_u32(le, value);
+  state.update(le, 4);
+  return state;
+}
+
+bool tags_equal_ct(std::span<const uint8_t, 32> a, std::span<const uint8_t, 32> b) {
+  return ct_equal(a, b);
+}
+
+WrappedKey wrap_key32(const Key32& kek, const Key32& key) {
+  WrappedKey out{};
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  if (c == nullptr) std::abort();
+  EVP_CIPHER_CTX_set_flags(c, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+  int n = 0, m = 0;
+  bool ok = EVP_EncryptInit_ex(c, EVP_aes_256_wrap(), nullptr, kek.data(), nullptr) == 1 &&
+            EVP_EncryptUpdate(c, out.data(), &n, key.data(), 32) == 1 &&
+            EVP_EncryptFinal_ex(c, out.data() + n, &m) == 1 && n + m == 40;
+  EVP_CIPHER_CTX_free(c);
+  // The wrap of fixed-size input under a valid key cannot fail in a working
+  // library; carrying on would store an unusable key file.
+  if (!ok) std::abort();
+  return out;
+}
+
+Result<Key32, StorageError> unwrap_key32(const Key32& kek, const WrappedKey& wrapped) {
+  uint8_t plain[40];
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  if (c == nullptr) std::abort();
+  EVP_CIPHER_CTX_set_flags(c, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+  int n = 0, m = 0;
+  bool ok = EVP_DecryptInit_ex(c, EVP_aes_256_wrap(), nullptr, kek.data(), nullptr) == 1 &&
+            EVP_DecryptUpdate(c, plain, &n, wrapped.data(), 40) == 1 &&
+            EVP_DecryptFinal_ex(c, plain + n, &m) == 1 && n + m == 32;
+  EVP_CIPHER_CTX_free(c);
+  if (!ok) {
+    secure_zero(plain, sizeof plain);
+    return fail(StorageError(StorageErrorKind::KeyUnwrapFailed));
+  }
+  Key32 key(std::span<const uint8_t, 32>(plain, 32));
+  secure_zero(plain, sizeof plain);
+  return key;
+}
+
+bool ctr_fits(const Iv16& iv, size_t len) {
+  // The blocks used are iv .. iv + blocks - 1; they must not pass 2^128 - 1.
+  uint64_t blocks = (static_cast<uint64_t>(len) + 15) / 16;
+  if (blocks == 0) return true;
+  uint64_t hi = load_be64(iv.data());
+  uint64_t lo = load_be64(iv.data() + 8);
+  if (hi != UINT64_MAX) return true;
+  return lo <= UINT64_MAX - (blocks - 1);
+}
+
+bool aes256_ctr_apply(const Key32& key, const Iv16& iv, std::span<uint8_t> buffer) {
+  if (!ctr_fits(iv, buffer.size())) return false;
+  if (buffer.empty()) return true;
+  EVP_CIPHER_CTX* c = ctr_context();
+  int n = 0;
+  bool ok = EVP_EncryptInit_ex(c, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) == 1;
+  size_t done = 0;
+  while (ok && done < buffer.size()) {
+    int chunk = static_cast<int>(std::min<size_t>(buffer.size() - done, 1u << 30));
+    ok = EVP_EncryptUpdate(c, buffer.data() + done, &n, buffer.data() + done, chunk) == 1;
+    done += static_cast<size_t>(chunk);
+  }
+  // A failing cipher call means a broken library; never continue with a
+  // half-transformed buffer.
+  if (!ok) std::abort();
+  return true;
+}
+
+void random_bytes(std::span<uint8_t> out) {
+  if (out.empty()) return;
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
+  if (os_random_bytes(out.data(), out.size())) return;
+  // Without a working random source no key or IV can be made safely.
+  std::abort();
+}
+
+std::array<uint8_t, 16> random_salt16() {
+  std::array<uint8_t, 16> salt;
+  random_bytes(salt);
+  return salt;
+}
+
+Key32 random_key32() {
+  Key32 key;
+  random_bytes(key.span());
+  return key;
+}
+
+}  // namespace dz::storage

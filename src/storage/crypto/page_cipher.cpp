@@ -1,0 +1,60 @@
+#include "storage/crypto/page_cipher.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/le.hpp"
+
+namespace dz::storage::PageCipher {
+
+Tag32 page_mac(const PageMacState& mac_state, PageId page_id, std::span<const uint8_t, 16> iv,
+               std::span<const uint8_t, kPageBodySize> ciphertext) {
+  PageMacState state(mac_state);
+  uint8_t id[4];
+  store_u32(id, page_id);
+  state.update(id, 4).update(iv).update(ciphertext);
+  return state.finalize();
+}
+
+void encrypt_page(const Key32& data_key, const PageMacState& mac_state, PageId page_id,
+                  BodyView body, FrameMut frame) {
+  Iv16 iv;
+  // An IV whose counter would wrap inside the body would repeat keystream;
+  // such an IV (about 2^-119 likely) is simply drawn again.
+  do {
+    random_bytes(iv);
+  } while (!ctr_fits(iv, kPageBodySize));
+  std::memcpy(frame.data(), iv.data(), kFrameIvSize);
+  uint8_t* cipher = frame.data() + kFrameIvSize;
+  std::memcpy(cipher, body.data(), kPageBodySize);
+  (void)aes256_ctr_apply(data_key, iv, std::span<uint8_t>(cipher, kPageBodySize));
+  Tag32 tag = page_mac(mac_state, page_id, std::span<const uint8_t, 16>(iv),
+                       std::span<const uint8_t, kPageBodySize>(cipher, kPageBodySize));
+  std::memcpy(frame.data() + kFrameTagOffset, tag.data(), tag.size());
+}
+
+Result<void, StorageError> decrypt_page(const Key32& data_key, const PageMacState& mac_state,
+                                        PageId page_id, FrameView frame, BodyMut body) {
+  auto iv_bytes = frame.subspan<0, kFrameIvSize>();
+  auto cipher = frame.subspan<kFrameIvSize, kPageBodySize>();
+  Tag32 tag = page_mac(mac_state, page_id, iv_bytes, cipher);
+  if (!tags_equal_ct(tag, frame.subspan<kFrameTagOffset, 32>())) {
+    return fail(StorageError::page_tampered(page_id));
+  }
+  Iv16 iv;
+  std::copy(iv_bytes.begin(), iv_bytes.end(), iv.begin());
+  // Never produced by `encrypt_page`; refuse rather than decrypt with a
+  // wrapped counter.
+  if (!ctr_fits(iv, kPageBodySize)) return fail(StorageError::page_tampered(page_id));
+  std::memcpy(body.data(), cipher.data(), kPageBodySize);
+  (void)aes256_ctr_apply(data_key, iv, body);
+  return {};
+}
+
+void encrypt_page_with_keys(const Key32& data_key, const Key32& mac_key, uint32_t page_mac_domain,
+                            PageId page_id, BodyView body, FrameMut frame) {
+  PageMacState state = hmac_sha256_begin_with_u32(mac_key, page_mac_domain);
+  encrypt_page(data_key, state, page_id, body, frame);
+}
+
+}  // namespace dz::storage::PageCipher

@@ -1,0 +1,48 @@
+// Every page is stored as an 8208-byte frame: a fresh 16-byte IV, the 8160-byte
+// body under AES-256-CTR, and an HMAC-SHA256 tag over the database's MAC
+// domain, the page id, the IV and the ciphertext. The tag binds a frame to its
+// page id and its database; it is checked before anything is decrypted.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/result.hpp"
+#include "storage/crypto/keys.hpp"
+#include "storage/error.hpp"
+#include "storage/page_id.hpp"
+
+namespace dz::storage {
+
+inline constexpr size_t kFrameSize = 8208;
+inline constexpr size_t kPageBodySize = 8160;
+inline constexpr size_t kFrameIvSize = 16;
+inline constexpr size_t kFrameTagOffset = kFrameIvSize + kPageBodySize;
+
+using FrameView = std::span<const uint8_t, kFrameSize>;
+using FrameMut = std::span<uint8_t, kFrameSize>;
+using BodyView = std::span<const uint8_t, kPageBodySize>;
+using BodyMut = std::span<uint8_t, kPageBodySize>;
+
+namespace PageCipher {
+
+// Seals `body` as the frame of `page_id` under a fresh IV.
+void encrypt_page(const Key32& data_key, const PageMacState& mac_state, PageId page_id,
+                  BodyView body, FrameMut frame);
+
+// Verifies the frame's tag for `page_id` and decrypts it into `body`. On a
+// mismatch returns `PageTampered` and leaves `body` untouched.
+Result<void, StorageError> decrypt_page(const Key32& data_key, const PageMacState& mac_state,
+                                        PageId page_id, FrameView frame, BodyMut body);
+
+Tag32 page_mac(const PageMacState& mac_state, PageId page_id, std::span<const uint8_t, 16> iv,
+               std::span<const uint8_t, kPageBodySize> ciphertext);
+
+// The same frame as `encrypt_page`, for writers that hold the keys rather
+// than a prepared MAC state (database creation, compaction).
+void encrypt_page_with_keys(const Key32& data_key, const Key32& mac_key, uint32_t page_mac_domain,
+                            PageId page_id, BodyView body, FrameMut frame);
+
+}  // namespace PageCipher
+
+}  // namespace dz::storage

@@ -1,0 +1,57 @@
+#include "storage/crypto/payload_cipher.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/le.hpp"
+
+namespace dz::storage {
+namespace {
+
+Tag32 payload_tag(const Key32& mac_key, uint64_t context, std::span<const uint8_t> iv,
+                  std::span<const uint8_t> ciphertext) {
+  HmacSha256 mac(mac_key.span());
+  uint8_t ctx[8];
+  store_u64(ctx, context);
+  mac.update(ctx, 8).update(iv).update(ciphertext);
+  return mac.finalize();
+}
+
+}  // namespace
+
+std::vector<uint8_t> encrypt_payload(const DataMacKeys& keys, uint64_t context,
+                                     std::span<const uint8_t> plaintext) {
+  Iv16 iv;
+  do {
+    random_bytes(iv);
+  } while (!ctr_fits(iv, plaintext.size()));
+  std::vector<uint8_t> out(plaintext.size() + kPayloadOverhead);
+  std::memcpy(out.data(), iv.data(), 16);
+  std::span<uint8_t> cipher(out.data() + 16, plaintext.size());
+  if (!plaintext.empty()) std::memcpy(cipher.data(), plaintext.data(), plaintext.size());
+  (void)aes256_ctr_apply(keys.enc_key, iv, cipher);
+  Tag32 tag = payload_tag(keys.mac_key, context, iv, cipher);
+  std::memcpy(out.data() + 16 + plaintext.size(), tag.data(), 32);
+  return out;
+}
+
+Result<std::vector<uint8_t>, StorageError> decrypt_payload(const DataMacKeys& keys,
+                                                           uint64_t context,
+                                                           std::span<const uint8_t> sealed) {
+  const StorageError tampered(StorageErrorKind::RegionSealTampered);
+  if (sealed.size() < kPayloadOverhead) return fail(tampered);
+  size_t n = sealed.size() - kPayloadOverhead;
+  auto iv_bytes = sealed.first(16);
+  auto cipher = sealed.subspan(16, n);
+  Tag32 tag = payload_tag(keys.mac_key, context, iv_bytes, cipher);
+  if (!tags_equal_ct(tag, std::span<const uint8_t, 32>(sealed.data() + 16 + n, 32))) {
+    return fail(tampered);
+  }
+  Iv16 iv;
+  std::copy(iv_bytes.begin(), iv_bytes.end(), iv.begin());
+  std::vector<uint8_t> plain(cipher.begin(), cipher.end());
+  if (!aes256_ctr_apply(keys.enc_key, iv, plain)) return fail(tampered);
+  return plain;
+}
+
+}  // namespace dz::storage

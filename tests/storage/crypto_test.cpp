@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "hex.hpp"
+#include "storage/crypto/kdf.hpp"
+#include "storage/crypto/keys.hpp"
+#include "storage/crypto/labels.hpp"
+#include "storage/crypto/payload_cipher.hpp"
+
+namespace dz::storage {
+namespace {
+
+using testing::as_bytes;
+using testing::to_hex;
+using testing::unhex;
+
+Key32 key_from_hex(std::string_view hex) {
+  auto b = unhex(hex);
+  return Key32(std::span<const uint8_t, 32>(b.data(), 32));
+}
+
+Key32 counting_key(uint8_t start) {
+  Key32 k;
+  for (int i = 0; i < 32; ++i) k.data()[i] = static_cast<uint8_t>(start + i);
+  return k;
+}
+
+TEST(KeyHierarchyTest, LabelsArePinned) {
+  // These bytes are part of every file format; a change breaks existing files.
+  const std::vector<std::pair<std::string_view, std::string_view>> pinned = {
+      {labels::kDataKey, "dz:data-key:v1"},
+      {labels::kMacKey, "dz:page-mac-key:v1"},
+      {labels::kAuditKey, "dz:audit-log-keys:v1"},
+      {labels::kKeyFileDataMacKey, "dz:key-file-data-mac-key:v1"},
+      {labels::kLegacyKeyFileMacKey, "dz:key-file-mac-key"},
+      {labels::kBackupMacKey, "dz:backup-mac-keys"},
+      {labels::kRegionWrapKey, "dz:region-wrap-keys:v1"},
+      {labels::kRegionStoreMacKey, "dz:region-store-mac-keys:v1"},
+      {labels::kRegionContentEncKey, "dz:content-encr:v1"},
+      {labels::kRegionContentMacKey, "dz:content-auth:v1"},
+      {labels::kAtomWrapKey, "dz:atom-wrap-keys:v1"},
+      {labels::kIdentityMacKey, "dz:identity-mac-keys:v1"},
+      {labels::kCommitSlotMac, "dz:commit-record:v1"},
+  };
+  const size_t lengths[] = {14, 18, 20, 27, 19, 18, 22, 27, 18, 18, 20, 23, 19};
+  std::set<std::string_view> distinct;
+  for (size_t i = 0; i < pinned.size(); ++i) {
+    EXPECT_EQ(pinned[i].first, pinned[i].second);
+    EXPECT_EQ(pinned[i].first.size(), lengths[i]) << pinned[i].second;
+    distinct.insert(pinned[i].first);
+  }
+  EXPECT_EQ(distinct.size(), pinned.size());
+}
+
+TEST(KeyHierarchyTest, HkdfMatchesRfc5869WithoutSalt) {
+  std::vector<uint8_t> ikm(22, 0x0b);
+  Key32 okm = hkdf_derive(ikm, "");
+  EXPECT_EQ(to_hex(okm.span()), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d");
+}
+
+TEST(KeyHierarchyTest, DerivedKeysAreStableAndDistinct) {
+  Key32 root = counting_key(7);
+  DatabaseKeys a = derive_database_keys(root);
+  DatabaseKeys b = derive_database_keys(root);
+  EXPECT_EQ(to_hex(a.data_key.span()), to_hex(b.data_key.span()));
+  EXPECT_EQ(to_hex(a.audit_key.span()), to_hex(b.audit_key.span()));
+  std::set<std::string> all = {to_hex(a.data_key.span()), to_hex(a.mac_key.span()),
+                               to_hex(a.audit_key.span())};
+  RegionStoreKeys region = derive_region_store_keys(root);
+  all.insert(to_hex(region.wrap_key.span()));
+  all.insert(to_hex(region.mac_key.span()));
+  DataMacKeys content = derive_region_content_keys(root);
+  all.insert(to_hex(content.enc_key.span()));
+  all.insert(to_hex(content.mac_key.span()));
+  all.insert(to_hex(derive_atom_wrap_key(root).span()));
+  all.insert(to_hex(derive_identity_mac(root).span()));
+  all.insert(to_hex(derive_keyfile_data_mac_key(root).span()));
+  all.insert(to_hex(derive_legacy_keyfile_mac_key(root).span()));
+  all.insert(to_hex(derive_backup_mac_key(root).span()));
+  EXPECT_EQ(all.size(), 12u);
+  // The data key is the HKDF of the root under its label.
+  EXPECT_EQ(to_hex(a.data_key.span()), to_hex(hkdf_derive(root.span(), labels::kDataKey).span()));
+}
+
+TEST(MacTest, HmacMatchesRfc4231AndPageStateMatchesOneShot) {
+  // RFC 4231 test case 2.
+  auto tag = hmac_sha256_raw(as_bytes("Jefe"), as_bytes("what do ya want for nothing?"));
+  EXPECT_EQ(to_hex(tag), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // A key longer than a block is hashed first (RFC 4231 test case 6).
+  std::vector<uint8_t> long_key(131, 0xaa);
+  EXPECT_EQ(to_hex(hmac_sha256_raw(long_key,
+                                   as_bytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+
+  Key32 mac_key = counting_key(1);
+  PageMacState state = hmac_sha256_begin_with_u32(mac_key, 1);
+  std::vector<uint8_t> message(5000);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i * 31);
+  std::vector<uint8_t> prefixed = {1, 0, 0, 0};
+  prefixed.insert(prefixed.end(), message.begin(), message.end());
+  EXPECT_EQ(to_hex(state.update_finalize(message)), to_hex(hmac_sha256_raw(mac_key.span(), prefixed)));
+  // Cloned, never consumed: a second use gives the same tag.
+  EXPECT_EQ(to_hex(state.update_finalize(message)), to_hex(hmac_sha256_raw(mac_key.span(), prefixed)));
+
+  Tag32 a = tag, b = tag;
+  EXPECT_TRUE(tags_equal_ct(a, b));
+  b[31] ^= 1;
+  EXPECT_FALSE(tags_equal_ct(a, b));
+  EXPECT_TRUE(verify_store_mac(mac_key, message.size() > 60 ? std::span<const uint8_t>(message).first(60) : message,
+                               compute_store_mac(mac_key, std::span<const uint8_t>(message).first(60))));
+}
+
+TEST(KeyWrapTest, MatchesRfc3394AndRefusesAnyChange) {
+  Key32 kek = key_from_hex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
+  Key32 key = key_from_hex("00112233445566778899AABBCCDDEEFF000102030405060708090A0B0C0D0E0F");
+  WrappedKey wrapped = wrap_key32(kek, key);
+  EXPECT_EQ(to_hex(wrapped),
+            "28c9f404c4b810f4cbccb35cfb87f8263f5786e2d80ed326cbc7f0e71a99f43bfb988b9b7a02dd21");
+  auto back = unwrap_key32(kek, wrapped);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(to_hex(back->span()), to_hex(key.span()));
+  for (size_t i = 0; i < wrapped.size(); ++i) {
+    WrappedKey bad = wrapped;
+    bad[i] ^= 0x40;
+    auto r = unwrap_key32(kek, bad);
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(r.error().display(), "key unwrap failed (AES-KW integrity check)");
+  }
+  EXPECT_FALSE(unwrap_key32(counting_key(9), wrapped));
+}
+
+TEST(CounterModeTest, MatchesSp800_38aAndRefusesAWrappingCounter) {
+  Key32 key = key_from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  auto ivb = unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  Iv16 iv;
+  std::copy(ivb.begin(), ivb.end(), iv.begin());
+  auto buf = unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c8");
+  ASSERT_TRUE(aes256_ctr_apply(key, iv, buf));
+  EXPECT_EQ(to_hex(buf).substr(0, 64), "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5");
+  ASSERT_TRUE(aes256_ctr_apply(key, iv, buf));
+  EXPECT_EQ(to_hex(buf), "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c8");
+
+  // The carry runs through all 128 bits: a counter low half of all ones.
+  Iv16 carry{};
+  std::fill(carry.begin() + 8, carry.end(), 0xFF);
+  EXPECT_TRUE(ctr_fits(carry, 1 << 20));
+
+  Iv16 top;
+  top.fill(0xFF);
+  std::vector<uint8_t> one_block(16, 0), two_blocks(17, 0);
+  EXPECT_TRUE(aes256_ctr_apply(key, top, one_block));
+  EXPECT_FALSE(aes256_ctr_apply(key, top, two_blocks));
+  EXPECT_EQ(two_blocks, std::vector<uint8_t>(17, 0));
+  top[15] = 0xFE;
+  EXPECT_TRUE(ctr_fits(top, 32));
+  EXPECT_FALSE(ctr_fits(top, 33));
+}
+
+const std::array<uint8_t, 16> kSalt = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+TEST(KdfTest, Pbkdf2MatchesPythonAndEnforcesLimits) {
+  auto key = pbkdf2_hmac_sha256(as_bytes("correct horse battery staple"), kSalt, 600000);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(to_hex(key->span()), "ef177144eec9420cbc1093d2a8b344a92bc506d0d4ec9c028dd19f8324d8c1e6");
+
+  auto low = pbkdf2_hmac_sha256(as_bytes("x"), kSalt, 599999);
+  ASSERT_FALSE(low);
+  EXPECT_EQ(low.error().display(), "I/O error: PBKDF2 iterations too low: 599999 (minimum 600000)");
+  auto high = pbkdf2_hmac_sha256(as_bytes("x"), kSalt, 10000001);
+  ASSERT_FALSE(high);
+  EXPECT_EQ(high.error().display(),
+            "I/O error: PBKDF2 iterations too high: 10000001 (maximum 10000000)");
+  EXPECT_EQ(high.error().io_error()->kind, IoErrorKind::InvalidInput);
+}
+
+TEST(KdfTest, Argon2idMatchesTheReferenceTool) {
+  // Raw outputs of the argon2 command (-id -r -l 32) with salt "0123456789abcdef".
+  std::span<const uint8_t, 16> salt(as_bytes("0123456789abcdef").data(), 16);
+  auto a = argon2id_derive(as_bytes("correct horse battery staple"), salt, 64, 2, 2);
+  ASSERT_TRUE(a) << a.error().display();
+  EXPECT_EQ(to_hex(a->span()), "654ec1752c2e013d8d25b0d67c998818501dceedf6b97e6bea3c364ee44c6a3e");
+  auto b = argon2id_derive(as_bytes("pw"), salt, 8, 1, 1);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(to_hex(b->span()), "2d27fc7564b6ac383fe503cb888b442eab1aa34a89b65f02d859e617a0dda66b");
+}
+
+TEST(KdfTest, Argon2idChecksRunInOrderBeforeAnyAllocation) {
+  struct Case {
+    uint32_t memory, time, lanes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {8, 17, 1, "I/O error: Argon2 time cost too high: 17 (maximum 16)"},
+      {1 << 30, 17, 0x1000000, "I/O error: Argon2 time cost too high: 17 (maximum 16)"},
+      {1 << 30, 1, 0x1000000,
+       "I/O error: Argon2 parallelism too high: 16777216 (maximum 16777215)"},
+      {15, 1, 2, "I/O error: memory cost is too small"},
+      {7, 1, 1, "I/O error: memory cost is too small"},
+      {8, 0, 0, "I/O error: time cost is too small"},
+      {8, 1, 0, "I/O error: not enough threads"},
+      {0xFFFFFFFF, 1, 1, nullptr},  // physical memory check (4 TiB)
+  };
+  for (const Case& c : cases) {
+    Argon2AllocationLog log;
+    set_argon2_allocation_log(&log);
+    auto r = argon2id_derive(as_bytes("pw"), kSalt, c.memory, c.time, c.lanes);
+    set_argon2_allocation_log(nullptr);
+    ASSERT_FALSE(r);
+    if (c.text) {
+      EXPECT_EQ(r.error().display(), c.text);
+    } else {
+      EXPECT_EQ(r.error().io_error()->kind, IoErrorKind::OutOfMemory);
+      EXPECT_NE(r.error().display().find("exceeds this machine's"), std::string::npos)
+          << r.error().display();
+    }
+    EXPECT_EQ(log.calls, 0u);
+  }
+}
+
+TEST(KdfTest, Argon2idRoundsMemoryDownToWholeLaneGroups) {
+  Argon2AllocationLog log;
+  set_argon2_allocation_log(&log);
+  std::span<const uint8_t, 16> salt(as_bytes("0123456789abcdef").data(), 16);
+  auto r = argon2id_derive(as_bytes("pw"), salt, 19457, 1, 4);
+  set_argon2_allocation_log(nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(log.calls, 1u);
+  EXPECT_EQ(log.last_bytes, 19456u * 1024);
+  // The stated memory (not the rounded one) enters the hash, as in the reference tool.
+  EXPECT_EQ(to_hex(r->span()), "53dece9e19cf8329a08a8c02f05a0e6e6f5cdde62b5a9d0571961718f05e3da4");
+  EXPECT_TRUE(argon2id_derive(as_bytes("pw"), kSalt, 8, 16, 1));
+}
+
+TEST(PayloadCipherTest, SealsAndRefusesTampering) {
+  DataMacKeys keys = derive_region_content_keys(counting_key(3));
+  auto empty = encrypt_payload(keys, 9, {});
+  ASSERT_EQ(empty.size(), 48u);
+  auto opened = decrypt_payload(keys, 9, empty);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->empty());
+
+  std::vector<uint8_t> plain(1000);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i);
+  auto a = encrypt_payload(keys, 42, plain);
+  auto b = encrypt_payload(keys, 42, plain);
+  ASSERT_EQ(a.size(), plain.size() + 48);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(*decrypt_payload(keys, 42, a), plain);
+  EXPECT_EQ(*decrypt_payload(keys, 42, b), plain);
+
+  const std::string text = "region content failed authentication (wrong key or erased region)";
+  EXPECT_EQ(decrypt_payload(keys, 43, a).error().display(), text);
+  EXPECT_EQ(decrypt_payload(keys, 9, std::span<const uint8_t>(empty).first(47)).error().display(),
+            text);
+  DataMacKeys other = derive_region_content_keys(counting_key(4));
+  EXPECT_FALSE(decrypt_payload(other, 42, a));
+  for (size_t i : {size_t{0}, size_t{15}, size_t{16}, size_t{500}, a.size() - 33, a.size() - 1}) {
+    auto bad = a;
+    bad[i] ^= 0x01;
+    EXPECT_FALSE(decrypt_payload(keys, 42, bad)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace dz::storage

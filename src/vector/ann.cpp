@@ -1,0 +1,181 @@
+#include "vector/ann.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "base/thread_pool.hpp"
+
+namespace dz::vector {
+
+using namespace orvex;
+
+std::string AnnBuildError::display() const {
+  switch (kind) {
+    case Kind::Orvex: return "ORVEX rejected the index: " + orvex.display();
+    case Kind::NoRows: return "ANN build requires at least one row";
+    case Kind::VectorDimMismatch:
+      return "ANN build vector dim mismatch: expected " + std::to_string(expected) + ", got " + std::to_string(got) +
+             " for row_id " + std::to_string(row_id);
+    case Kind::AttributeArityMismatch:
+      return "ANN build attribute arity mismatch: expected " + std::to_string(expected) + ", got " +
+             std::to_string(got) + " for row_id " + std::to_string(row_id);
+    case Kind::DuplicateRowId: return "ANN build contains duplicate row_id " + std::to_string(row_id);
+    case Kind::OutOfMemory: return "ANN build ran out of memory";
+  }
+  return {};
+}
+
+namespace {
+
+Result<void, AnnBuildError> build_impl(std::vector<AnnBuildRow>& rows, size_t attribute_count, uint8_t metric,
+                                           uint16_t dim, ThreadPool* pool, orvex::OrvexIndex& index_out,
+                                           std::vector<uint64_t>& ids_out, uint64_t& max_out) {
+  using K = AnnBuildError::Kind;
+  if (rows.empty()) return fail(AnnBuildError{K::NoRows});
+  for (const auto& r : rows) {
+    if (r.vector.size() != dim) {
+      AnnBuildError e{K::VectorDimMismatch};
+      e.expected = dim;
+      e.got = r.vector.size();
+      e.row_id = r.row_id;
+      return fail(std::move(e));
+    }
+    if (r.attributes.size() != attribute_count) {
+      AnnBuildError e{K::AttributeArityMismatch};
+      e.expected = attribute_count;
+      e.got = r.attributes.size();
+      e.row_id = r.row_id;
+      return fail(std::move(e));
+    }
+  }
+  if (rows.size() > 1) {
+    std::sort(rows.begin(), rows.end(), [](const AnnBuildRow& a, const AnnBuildRow& b) { return a.row_id < b.row_id; });
+    for (size_t i = 1; i < rows.size(); ++i) {
+      if (rows[i].row_id == rows[i - 1].row_id) {
+        AnnBuildError e{K::DuplicateRowId};
+        e.row_id = rows[i].row_id;
+        return fail(std::move(e));
+      }
+    }
+  }
+  max_out = rows.back().row_id;
+  const size_t n = rows.size();
+  ZeroizedFloats flat;
+  flat.reserve(n * dim);
+  std::vector<uint64_t> sorted_ids;
+  sorted_ids.reserve(n);
+  AttributeColumns columns(std::max<size_t>(attribute_count, 1));
+  for (auto& col : columns) col.reserve(n);
+  for (auto& r : rows) {
+    flat.append(r.vector.span());
+    r.vector.wipe();
+    sorted_ids.push_back(r.row_id);
+    if (attribute_count == 0) {
+      columns[0].push_back(0);
+    } else {
+      for (size_t a = 0; a < attribute_count; ++a) columns[a].push_back(r.attributes[a]);
+    }
+  }
+  auto store = PointStore::create(std::move(flat), dim, std::move(columns));
+  if (!store) return fail(AnnBuildError{K::Orvex, std::move(store).error()});
+  auto built = OrvexIndex::build(std::move(*store), AnnBuildParams::defaults(metric), pool);
+  if (!built) return fail(AnnBuildError{K::Orvex, std::move(built).error()});
+  index_out = std::move(*built);
+  ids_out.resize(n);
+  for (size_t p = 0; p < n; ++p) ids_out[p] = sorted_ids[index_out.original_ids[p]];
+  return {};
+}
+
+}  // namespace
+
+Result<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> rows, size_t attribute_count, uint8_t metric,
+                                                uint16_t dim, ThreadPool* pool) {
+  AnnIndex out;
+  try {
+    DZ_CHECK(build_impl(rows, attribute_count, metric, dim, pool, out.index_, out.external_row_ids_, out.max_row_id_));
+  } catch (const std::bad_alloc&) {
+    // Every vector buffer wipes itself while the stack unwinds.
+    return fail(AnnBuildError{AnnBuildError::Kind::OutOfMemory});
+  }
+  out.dim_ = dim;
+  out.metric_ = metric;
+  return out;
+}
+
+AnnSearchResult AnnIndex::search(std::span<const float> query, size_t k, size_t width,
+                                 std::span<const FilterTerm> filter, AnnRoute* route) const {
+  const PointStore& store = index_.store;
+  if (query.size() != dim_) {
+    return fail(OrvexError::invalid_input("query dimension " + std::to_string(query.size()) +
+                                          " does not match index dimension " + std::to_string(dim_)));
+  }
+  DZ_CHECK(validate_vector_values(query, dim_, "query"));
+  const size_t a_count = store.attribute_count();
+  for (const auto& t : filter) {
+    if (t.attribute >= a_count) {
+      return fail(OrvexError::invalid_input("attribute index " + std::to_string(t.attribute) +
+                                            " is out of range for " + std::to_string(a_count) + " attributes"));
+    }
+  }
+  std::vector<uint64_t> cells = cells_matching_filter(index_.partition, filter);
+  uint64_t m = 0;
+  for (uint64_t c : cells) {
+    if (__builtin_add_overflow(m, index_.partition.cells[c].members.size(), &m)) {
+      return fail(OrvexError::overflow("matching point count exceeds addressable memory"));
+    }
+  }
+  const AnnBuildParams& params = index_.params;
+  enum class Selectivity { Broad, Intermediate, Narrow, InnerProduct };
+  const float s = static_cast<float>(m) / static_cast<float>(store.count());
+  Selectivity cls = params.metric == kMetricInnerProduct ? Selectivity::InnerProduct
+                    : s >= params.sigma_high             ? Selectivity::Broad
+                    : s > params.sigma_low               ? Selectivity::Intermediate
+                                                         : Selectivity::Narrow;
+  const uint64_t kk = std::min<uint64_t>(m, k);
+  if (route != nullptr) *route = AnnRoute::Exact;
+  if (kk == 0) return std::vector<AnnHit>{};
+
+  std::vector<float> normalized;
+  if (params.metric == kMetricCosine) {
+    normalized.assign(query.begin(), query.end());
+    normalize_rows(normalized, normalized.size());
+    query = normalized;
+  }
+  const size_t w = std::max(width, k);
+  std::vector<SearchCandidate> found;
+  if (cls == Selectivity::Narrow || cls == Selectivity::InnerProduct) {
+    found = exact_search(index_, query, cells, k);
+  } else {
+    const bool several_not_all = cells.size() >= 2 && cells.size() < index_.partition.cells.size();
+    if (m <= params.exact_threshold ||
+        (several_not_all && params.multi_cell_limit != 0 && m <= params.multi_cell_limit)) {
+      found = DZ_TRY(binary_code_search(index_, query, cells, m, k, w));
+      if (route != nullptr) *route = AnnRoute::BinaryCode;
+    } else {
+      found = graph_search(index_, query, cells, k, w);
+      if (route != nullptr) *route = AnnRoute::Graph;
+    }
+    if (found.size() < kk) {
+      found = exact_search(index_, query, cells, k);
+      if (route != nullptr) *route = AnnRoute::GraphFallbackExact;
+    }
+  }
+  std::vector<AnnHit> hits;
+  hits.reserve(found.size());
+  for (const auto& c : found) {
+    float d = metric_ == kMetricL2 ? std::sqrt(c.score) : c.score;
+    hits.push_back({external_row_ids_[c.id], d});
+  }
+  if (!normalized.empty()) secure_zero(normalized.data(), normalized.size() * sizeof(float));
+  return hits;
+}
+
+std::unordered_map<uint64_t, uint32_t> build_row_id_index(std::span<const uint64_t> row_ids) {
+  std::unordered_map<uint64_t, uint32_t> map;
+  map.reserve(row_ids.size());
+  for (size_t i = 0; i < row_ids.size(); ++i) map[row_ids[i]] = static_cast<uint32_t>(i);
+  return map;
+}
+
+}  // namespace dz::vector

@@ -1,0 +1,95 @@
+// The vector index handle: one library index plus the callers' 64-bit row
+// ids. Built from caller rows or assembled from a decoded segment; immutable
+// afterwards, so any number of searches may read it at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "vector/orvex/construct.hpp"
+#include "vector/orvex/search.hpp"
+#include "vector/segment_error.hpp"
+
+namespace dz {
+class CancelFlag;
+class ThreadPool;
+}
+
+namespace dz::vector {
+
+using orvex::AttributeFilter;
+using orvex::FilterTerm;
+using orvex::OrvexError;
+
+struct AnnBuildRow {
+  orvex::ZeroizedFloats vector;  // wiped when the build has copied it
+  uint64_t row_id = 0;
+  std::vector<uint32_t> attributes;
+};
+
+struct AnnBuildError {
+  enum class Kind : uint8_t { Orvex, NoRows, VectorDimMismatch, AttributeArityMismatch, DuplicateRowId, OutOfMemory };
+  Kind kind;
+  OrvexError orvex{};    // Orvex
+  uint64_t expected = 0; // VectorDimMismatch (dim), AttributeArityMismatch
+  uint64_t got = 0;
+  uint64_t row_id = 0;
+
+  std::string display() const;
+};
+
+struct AnnHit {
+  uint64_t row_id = 0;
+  float distance = 0.0f;
+  bool operator==(const AnnHit& o) const {
+    return row_id == o.row_id && std::bit_cast<uint32_t>(distance) == std::bit_cast<uint32_t>(o.distance);
+  }
+};
+
+using AnnSearchResult = Result<std::vector<AnnHit>, OrvexError>;
+
+struct AnnIndexParts;
+
+// How a search was answered (for diagnostics and benchmarks).
+enum class AnnRoute : uint8_t { Exact, BinaryCode, Graph, GraphFallbackExact };
+
+class AnnIndex {
+ public:
+  // Consumes the rows (their vectors are wiped whatever the outcome). An
+  // allocation failure is reported as OutOfMemory with the buffers wiped.
+  static Result<AnnIndex, AnnBuildError> build(std::vector<AnnBuildRow> rows, size_t attribute_count, uint8_t metric,
+                                               uint16_t dim, ThreadPool* pool = nullptr);
+
+  // Accepts decoded parts only if they equal what a fresh build would hold.
+  static Result<AnnIndex, AnnSegmentFailure> from_parts(AnnIndexParts parts, orvex::ZeroizedFloats vectors);
+  static Result<AnnIndex, AnnSegmentFailure> from_parts_with_vectors(AnnIndexParts parts,
+                                                                     orvex::ZeroizedFloats vectors, size_t count);
+
+  // Filtered top-k; hits in ascending score, ties by internal order.
+  AnnSearchResult search(std::span<const float> query, size_t k, size_t width, std::span<const FilterTerm> filter,
+                         AnnRoute* route = nullptr) const;
+
+  const orvex::OrvexIndex& index() const { return index_; }
+  const std::vector<uint64_t>& external_row_ids() const { return external_row_ids_; }
+  uint64_t max_row_id() const { return max_row_id_; }
+  uint16_t dim() const { return dim_; }
+  uint8_t metric() const { return metric_; }
+  size_t size() const { return external_row_ids_.size(); }
+
+ private:
+  orvex::OrvexIndex index_;
+  std::vector<uint64_t> external_row_ids_;
+  uint64_t max_row_id_ = 0;
+  uint16_t dim_ = 0;
+  uint8_t metric_ = 0;
+};
+
+// Row id -> its last position in the sequence.
+std::unordered_map<uint64_t, uint32_t> build_row_id_index(std::span<const uint64_t> row_ids);
+
+}  // namespace dz::vector

@@ -1,0 +1,183 @@
+#include "vector/orvex/distance.hpp"
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace dz::orvex {
+
+namespace {
+
+uint64_t read_xcr0() {
+  uint32_t lo, hi;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
+CpuFeatures probe() {
+  CpuFeatures f;
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+  f.sse3 = (c & bit_SSE3) != 0;
+  bool osxsave = (c & bit_OSXSAVE) != 0;
+  bool fma = (c & bit_FMA) != 0;
+  bool avx = (c & bit_AVX) != 0;
+  // The wide registers are usable only when the OS saves XMM and YMM state.
+  bool ymm_saved = osxsave && (read_xcr0() & 0x6) == 0x6;
+  if (avx && ymm_saved && __get_cpuid_max(0, nullptr) >= 7) {
+    __cpuid_count(7, 0, a, b, c, d);
+    f.avx2 = (b & bit_AVX2) != 0;
+    f.fma = fma;
+  }
+  return f;
+}
+
+[[noreturn]] void length_mismatch(const char* what, size_t a, size_t b) {
+  std::fprintf(stderr, "%s (%zu vs %zu)\n", what, a, b);
+  std::abort();
+}
+
+}  // namespace
+
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures features = probe();
+  return features;
+}
+
+float l2_squared_portable(std::span<const float> a, std::span<const float> b) {
+  float t = -0.0f;
+  for (size_t i = 0; i < a.size(); ++i) {
+    float d = a[i] - b[i];
+    t = t + d * d;
+  }
+  return t;
+}
+
+__attribute__((target("sse3"))) float l2_squared_sse(std::span<const float> a, std::span<const float> b) {
+  const size_t n = a.size();
+  __m128 acc = _mm_setzero_ps();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 d = _mm_sub_ps(_mm_loadu_ps(a.data() + i), _mm_loadu_ps(b.data() + i));
+    acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
+  }
+  alignas(16) float l[4];
+  _mm_store_ps(l, acc);
+  float t = (l[0] + l[1]) + (l[2] + l[3]);
+  for (; i < n; ++i) {
+    float d = a[i] - b[i];
+    t = t + d * d;
+  }
+  return t;
+}
+
+__attribute__((target("avx2,fma"))) float l2_squared_avx2(std::span<const float> a, std::span<const float> b) {
+  const size_t n = a.size();
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a.data() + i), _mm256_loadu_ps(b.data() + i));
+    acc = _mm256_fmadd_ps(d, d, acc);
+  }
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  alignas(16) float l[4];
+  _mm_store_ps(l, s);
+  float t = (l[0] + l[1]) + (l[2] + l[3]);
+  for (; i < n; ++i) {
+    float d = a[i] - b[i];
+    t = t + d * d;
+  }
+  return t;
+}
+
+L2Path l2_path() {
+  const CpuFeatures& f = cpu_features();
+  if (f.avx2 && f.fma) return L2Path::Avx2;
+  if (f.sse3) return L2Path::Sse;
+  return L2Path::Portable;
+}
+
+float l2_squared_distance(std::span<const float> a, std::span<const float> b) {
+  if (a.size() != b.size()) length_mismatch("L2 vectors must have equal lengths", a.size(), b.size());
+  static const L2Path path = l2_path();
+  switch (path) {
+    case L2Path::Avx2: return l2_squared_avx2(a, b);
+    case L2Path::Sse: return l2_squared_sse(a, b);
+    case L2Path::Portable: break;
+  }
+  return l2_squared_portable(a, b);
+}
+
+double dot_product_kernel(std::span<const float> a, std::span<const float> b) {
+  const size_t n = a.size();
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 = s0 + static_cast<double>(a[i]) * static_cast<double>(b[i]);
+    s1 = s1 + static_cast<double>(a[i + 1]) * static_cast<double>(b[i + 1]);
+    s2 = s2 + static_cast<double>(a[i + 2]) * static_cast<double>(b[i + 2]);
+    s3 = s3 + static_cast<double>(a[i + 3]) * static_cast<double>(b[i + 3]);
+  }
+  double total = (s0 + s2) + (s1 + s3);
+  for (; i < n; ++i) total = total + static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return total;
+}
+
+__attribute__((target("avx2"))) double inner_product_f64(std::span<const float> a, std::span<const float> b) {
+  const size_t n = a.size();
+  __m256d acc = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a.data() + i));
+    __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(b.data() + i));
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(x, y));
+  }
+  alignas(32) double l[4];
+  _mm256_store_pd(l, acc);
+  double total = (l[0] + l[2]) + (l[1] + l[3]);
+  for (; i < n; ++i) total = total + static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return total;
+}
+
+double dot4(std::span<const float> a, std::span<const float> b) {
+  static const bool avx2 = cpu_features().avx2;
+  return avx2 ? inner_product_f64(a, b) : dot_product_kernel(a, b);
+}
+
+double inner_product(std::span<const float> a, std::span<const float> b) {
+  if (a.size() != b.size()) length_mismatch("inner-product vectors must have equal lengths", a.size(), b.size());
+  double r = -0.0;
+  for (size_t i = 0; i < a.size(); ++i) r = r + static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return r;
+}
+
+float cosine_from_parts(double dot, double point_norm, double query_norm) {
+  double g = point_norm * query_norm;
+  if (g == 0.0) return 1.0f;
+  double h = dot / g;
+  // Comparisons rather than std::max/min so that a NaN stays NaN.
+  if (h < -1.0) h = -1.0;
+  if (h > 1.0) h = 1.0;
+  return static_cast<float>(1.0 - h);
+}
+
+float cosine_distance(std::span<const float> a, std::span<const float> b) {
+  if (a.size() != b.size()) length_mismatch("cosine vectors must have equal lengths", a.size(), b.size());
+  double dot = dot4(a, b);
+  double aa = dot4(a, a);
+  double bb = dot4(b, b);
+  return cosine_from_parts(dot, std::sqrt(aa), std::sqrt(bb));
+}
+
+float metric_distance(uint8_t metric, std::span<const float> a, std::span<const float> b) {
+  switch (metric) {
+    case kMetricL2: return l2_squared_distance(a, b);
+    case kMetricInnerProduct: return -static_cast<float>(inner_product(a, b));
+    default: return cosine_distance(a, b);
+  }
+}
+
+}  // namespace dz::orvex

@@ -1,0 +1,67 @@
+// Distance kernels. Every score is a distance (smaller is nearer) and its
+// accumulation order is fixed, because the low bits decide ties and candidate
+// orders in construction and search. Metric codes: 0 squared L2, 1 inner
+// product, 2 cosine.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <span>
+
+namespace dz::orvex {
+
+enum Metric : uint8_t { kMetricL2 = 0, kMetricInnerProduct = 1, kMetricCosine = 2 };
+
+// Processor features, probed once (CPUID and the OS's saving of the wide
+// registers) and cached.
+struct CpuFeatures {
+  bool sse3 = false;
+  bool avx2 = false;
+  bool fma = false;
+};
+const CpuFeatures& cpu_features();
+
+// Squared L2 paths. Each follows its own lane order exactly; they may differ
+// in the last bits from one another.
+float l2_squared_portable(std::span<const float> a, std::span<const float> b);
+float l2_squared_sse(std::span<const float> a, std::span<const float> b);   // needs SSE3
+float l2_squared_avx2(std::span<const float> a, std::span<const float> b);  // needs AVX2 and FMA
+
+enum class L2Path : uint8_t { Portable, Sse, Avx2 };
+// The path `l2_squared_distance` takes on this processor.
+L2Path l2_path();
+// Chooses AVX2+FMA, else SSE3, else the portable loop. Unequal lengths are a
+// programming error and stop the process.
+float l2_squared_distance(std::span<const float> a, std::span<const float> b);
+
+// Four-lane double-precision dot product. The AVX form (`inner_product_f64`)
+// and the portable form (`dot_product_kernel`) return identical values; the
+// dispatching `dot4` picks the AVX form when AVX2 is present.
+double dot_product_kernel(std::span<const float> a, std::span<const float> b);
+double inner_product_f64(std::span<const float> a, std::span<const float> b);  // needs AVX2
+double dot4(std::span<const float> a, std::span<const float> b);
+
+// Sequential double-precision sum from -0.0 (the inner-product metric).
+double inner_product(std::span<const float> a, std::span<const float> b);
+
+// 1 - clamp(dot / (|a| |b|), -1, 1) in double, rounded to f32; 1.0 when the
+// product of the norms is 0. A NaN propagates.
+float cosine_distance(std::span<const float> a, std::span<const float> b);
+// The same formula from a known point norm and query norm.
+float cosine_from_parts(double dot, double point_norm, double query_norm);
+
+// The metric's score of two vectors computed from scratch.
+float metric_distance(uint8_t metric, std::span<const float> a, std::span<const float> b);
+
+// A u32 whose unsigned order is the IEEE 754 totalOrder of the f32 values.
+constexpr uint32_t order_key(float v) {
+  uint32_t b = std::bit_cast<uint32_t>(v);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+constexpr float key_to_float(uint32_t k) {
+  return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k);
+}
+// totalOrder "a before b".
+constexpr bool total_less(float a, float b) { return order_key(a) < order_key(b); }
+
+}  // namespace dz::orvex

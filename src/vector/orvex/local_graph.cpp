@@ -1,0 +1,234 @@
+// Per-cell local proximity graphs.
+#include <algorithm>
+#include <queue>
+
+#include "base/chacha.hpp"
+#include "base/thread_pool.hpp"
+#include "vector/orvex/construct_steps.hpp"
+#include "vector/orvex/distance.hpp"
+#include "vector/orvex/parallel.hpp"
+
+namespace dz::orvex {
+
+namespace {
+
+constexpr uint64_t kLocalTag = 0x4C4F43414C000000ull;  // "LOCAL" and three zero bytes
+
+uint64_t below_u64(ChaCha12Rng& rng, uint64_t n) {
+  const uint64_t zone = (n << std::countl_zero(n)) - 1;
+  for (;;) {
+    unsigned __int128 w = static_cast<unsigned __int128>(rng.next_u64()) * n;
+    if (static_cast<uint64_t>(w) <= zone) return static_cast<uint64_t>(w >> 64);
+  }
+}
+
+void shuffle_positions(std::vector<size_t>& order, ChaCha12Rng& rng) {
+  for (size_t i = order.size(); i-- > 1;) {
+    size_t j = (i + 1 <= 0xFFFFFFFFull) ? rng.next_below(static_cast<uint32_t>(i + 1)) : below_u64(rng, i + 1);
+    std::swap(order[i], order[j]);
+  }
+}
+
+// The working state of one large cell: positions 0..s-1 stand for members.
+class CellGraph {
+ public:
+  CellGraph(std::span<const uint32_t> members, const PointStore& store, const AnnBuildParams& params)
+      : m_(members), store_(store), metric_(params.metric), s_(members.size()), r_(params.m_local),
+        l_(std::min<size_t>(params.beam_width, members.size())), lists_(s_), in_beam_(s_), expanded_(s_) {}
+
+  // Any metric code other than 0 and 1 scores as cosine.
+  float score(std::span<const float> a, std::span<const float> b) const {
+    if (metric_ == kMetricL2) return l2_squared_distance(a, b);
+    if (metric_ == kMetricInnerProduct) return -static_cast<float>(inner_product(a, b));
+    return cosine_distance(a, b);
+  }
+  float dist(size_t a, size_t b) const { return score(store_.vector(m_[a]), store_.vector(m_[b])); }
+  float dist_to(std::span<const float> v, size_t b) const { return score(v, store_.vector(m_[b])); }
+
+  void initial_graph(ChaCha12Rng& rng) {
+    for (size_t i = 0; i < s_; ++i) {
+      auto& list = lists_[i];
+      list.reserve(r_ + 1);
+      while (list.size() < r_) {
+        size_t j = below_u64(rng, s_);
+        if (j == i || std::find(list.begin(), list.end(), j) != list.end()) continue;
+        list.push_back(j);
+      }
+    }
+  }
+
+  size_t medoid_position() const {
+    std::vector<float> c = cell_centroid(store_, m_);
+    size_t best = 0;
+    uint32_t best_key = order_key(dist_to(c, 0));
+    for (size_t i = 1; i < s_; ++i) {
+      uint32_t k = order_key(dist_to(c, i));
+      if (k < best_key) {
+        best = i;
+        best_key = k;
+      }
+    }
+    return best;
+  }
+
+  void pass(ChaCha12Rng& rng, double alpha, size_t medoid) {
+    std::vector<size_t> order(s_);
+    for (size_t i = 0; i < s_; ++i) order[i] = i;
+    shuffle_positions(order, rng);
+    for (size_t p : order) insert(p, alpha, medoid);
+  }
+
+  std::vector<LocalEdge> edges() const {
+    std::vector<LocalEdge> out;
+    for (size_t i = 0; i < s_; ++i) {
+      for (size_t j : lists_[i]) out.emplace_back(m_[i], m_[j]);
+    }
+    for (size_t a = 0; a + 1 < s_; ++a) {
+      out.emplace_back(m_[a], m_[a + 1]);
+      out.emplace_back(m_[a + 1], m_[a]);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+ private:
+  using Entry = std::pair<uint32_t, size_t>;  // (distance key, position)
+
+  std::vector<size_t> beam_search(size_t p, size_t start) {
+    std::fill(in_beam_.begin(), in_beam_.end(), 0);
+    std::fill(expanded_.begin(), expanded_.end(), 0);
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> frontier;
+    std::priority_queue<Entry> beam;
+    std::vector<size_t> expansion;
+    in_beam_[start] = 1;
+    Entry e{order_key(dist(p, start)), start};
+    frontier.push(e);
+    beam.push(e);
+    while (!frontier.empty()) {
+      size_t x = frontier.top().second;
+      frontier.pop();
+      if (!in_beam_[x] || expanded_[x]) continue;
+      expanded_[x] = 1;
+      expansion.push_back(x);
+      for (size_t y : lists_[x]) {
+        if (expanded_[y] || in_beam_[y]) continue;
+        in_beam_[y] = 1;
+        Entry ey{order_key(dist(p, y)), y};
+        frontier.push(ey);
+        beam.push(ey);
+        if (beam.size() == l_ + 1) {
+          in_beam_[beam.top().second] = 0;
+          beam.pop();
+        }
+      }
+    }
+    return expansion;
+  }
+
+  std::vector<size_t> robust_prune(size_t p, const std::vector<size_t>& candidates, double alpha) const {
+    std::vector<std::pair<size_t, float>> pairs;
+    pairs.reserve(candidates.size());
+    for (size_t q : candidates) {
+      if (q != p) pairs.emplace_back(q, dist(p, q));
+    }
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return total_less(a.second, b.second); });
+    pairs.erase(std::unique(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                pairs.end());
+    const double h = metric_ == kMetricInnerProduct ? alpha : alpha * alpha;
+    std::vector<size_t> selected;
+    selected.reserve(r_);
+    for (const auto& [q, d_pq] : pairs) {
+      if (selected.size() >= r_) break;
+      bool rejected = false;
+      for (size_t r : selected) {
+        if (static_cast<double>(d_pq) >= h * static_cast<double>(dist(r, q))) {
+          rejected = true;
+          break;
+        }
+      }
+      if (!rejected) selected.push_back(q);
+    }
+    return selected;
+  }
+
+  void insert(size_t p, double alpha, size_t medoid) {
+    std::vector<size_t> candidates = beam_search(p, medoid);
+    for (size_t q : lists_[p]) {
+      if (std::find(candidates.begin(), candidates.end(), q) == candidates.end()) candidates.push_back(q);
+    }
+    lists_[p] = robust_prune(p, candidates, alpha);
+    for (size_t j : lists_[p]) {
+      auto& lj = lists_[j];
+      if (std::find(lj.begin(), lj.end(), p) == lj.end()) lj.push_back(p);
+      if (lj.size() > r_) lj = robust_prune(j, lj, alpha);
+    }
+  }
+
+  std::span<const uint32_t> m_;
+  const PointStore& store_;
+  uint8_t metric_;
+  size_t s_, r_, l_;
+  std::vector<std::vector<size_t>> lists_;
+  std::vector<uint8_t> in_beam_, expanded_;
+};
+
+}  // namespace
+
+std::vector<float> cell_centroid(const PointStore& store, std::span<const uint32_t> members) {
+  const size_t d = store.dim();
+  std::vector<double> sum(d, 0.0);
+  for (uint32_t m : members) {
+    auto v = store.vector(m);
+    for (size_t j = 0; j < d; ++j) sum[j] = sum[j] + static_cast<double>(v[j]);
+  }
+  const double r = 1.0 / static_cast<double>(members.size());
+  std::vector<float> c(d);
+  for (size_t j = 0; j < d; ++j) c[j] = static_cast<float>(sum[j] * r);
+  return c;
+}
+
+std::vector<LocalEdge> build_cell_graph(uint64_t cell, std::span<const uint32_t> members, const PointStore& store,
+                                        const AnnBuildParams& params) {
+  const size_t s = members.size();
+  std::vector<LocalEdge> out;
+  if (s < 2) return out;
+  if (s - 1 <= params.m_local) {
+    out.reserve(s * (s - 1));
+    for (size_t a = 0; a + 1 < s; ++a) {
+      for (size_t b = a + 1; b < s; ++b) {
+        out.emplace_back(members[a], members[b]);
+        out.emplace_back(members[b], members[a]);
+      }
+    }
+    return out;
+  }
+  ChaCha12Rng rng = ChaCha12Rng::from_u64(splitmix64((cell ^ kLocalTag) + params.seed));
+  CellGraph g(members, store, params);
+  g.initial_graph(rng);
+  const size_t medoid = g.medoid_position();
+  g.pass(rng, 1.0, medoid);
+  g.pass(rng, static_cast<double>(params.vamana_alpha), medoid);
+  return g.edges();
+}
+
+std::vector<std::vector<LocalEdge>> build_local_graphs(std::span<const PartitionCell> cells, const PointStore& store,
+                                                       const AnnBuildParams& params, ThreadPool& pool) {
+  std::vector<std::vector<LocalEdge>> out(cells.size());
+  // Each cell's result goes to its own slot, so scheduling cannot change it.
+  run_indexed(pool, cells.size(), [&](size_t c) { out[c] = build_cell_graph(c, cells[c].members, store, params); });
+  return out;
+}
+
+OrvexResult<void> add_local_graphs(std::span<const PartitionCell> cells, const PointStore& store,
+                                   const AnnBuildParams& params, GraphBuilder& builder, ThreadPool& pool) {
+  auto graphs = build_local_graphs(cells, store, params, pool);
+  for (auto& edges : graphs) {
+    for (auto [a, b] : edges) DZ_CHECK(builder.add_edge(a, b));
+    std::vector<LocalEdge>().swap(edges);
+  }
+  return {};
+}
+
+}  // namespace dz::orvex

@@ -1,0 +1,134 @@
+#include "vector/orvex/point.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "vector/orvex/distance.hpp"
+
+namespace dz::orvex {
+
+double value_bound(size_t dim) { return std::sqrt(3.4028234663852886e38 / (8.0 * static_cast<double>(dim))); }
+
+OrvexResult<void> validate_vector_values(std::span<const float> values, size_t dim, std::string_view name) {
+  if (dim == 0) return fail(OrvexError::invalid_input(std::string(name) + " dimension must be greater than zero"));
+  const double bound = value_bound(dim);
+  for (size_t i = 0; i < values.size(); ++i) {
+    float v = values[i];
+    if (!std::isfinite(v) || std::fabs(static_cast<double>(v)) > bound) {
+      return fail(OrvexError::invalid_input(std::string(name) + " value at flat index " + std::to_string(i) +
+                                            " must be finite with absolute magnitude at most " + fmt_double(bound) +
+                                            " for dimension " + std::to_string(dim) + ", got " + fmt_float(v)));
+    }
+  }
+  return {};
+}
+
+OrvexResult<PointStore> PointStore::create(ZeroizedFloats vectors, size_t dim, AttributeColumns attributes) {
+  if (dim == 0) return fail(OrvexError::invalid_input("vector dimension must be greater than zero"));
+  if (vectors.size() % dim != 0) {
+    return fail(OrvexError::invalid_input("vector data length " + std::to_string(vectors.size()) +
+                                          " must be divisible by dimension " + std::to_string(dim)));
+  }
+  const size_t count = vectors.size() / dim;
+  if (count >= (uint64_t{1} << 32)) return fail(OrvexError::overflow("point count exceeds the u32 identifier space"));
+  DZ_CHECK(validate_vector_values(vectors.span(), dim, "vector"));
+  for (size_t a = 0; a < attributes.size(); ++a) {
+    if (attributes[a].size() != count) {
+      return fail(OrvexError::invalid_input("attribute column " + std::to_string(a) + " length " +
+                                            std::to_string(attributes[a].size()) + " must equal point count " +
+                                            std::to_string(count)));
+    }
+  }
+  PointStore s;
+  s.vectors_ = std::move(vectors);
+  s.attributes_ = std::move(attributes);
+  s.dim_ = dim;
+  s.count_ = count;
+  return s;
+}
+
+uint32_t attribute_value(const AttributeColumns& columns, size_t a, size_t i) {
+  if (a >= columns.size() || i >= columns[a].size()) {
+    std::fprintf(stderr, "attribute index out of range\n");
+    std::abort();
+  }
+  return columns[a][i];
+}
+
+namespace {
+template <class T, class Less>
+void small_sort(std::vector<T>& v, Less less) {
+  // Insertion sort for short lists is a speed choice only; the order is total.
+  if (v.size() <= 20) {
+    for (size_t i = 1; i < v.size(); ++i) {
+      T x = std::move(v[i]);
+      size_t j = i;
+      while (j > 0 && less(x, v[j - 1])) {
+        v[j] = std::move(v[j - 1]);
+        --j;
+      }
+      v[j] = std::move(x);
+    }
+  } else {
+    std::sort(v.begin(), v.end(), less);
+  }
+}
+}  // namespace
+
+AttributeFilter orvex_normalize_filter(AttributeFilter filter) {
+  for (auto& t : filter) {
+    small_sort(t.values, std::less<uint32_t>());
+    t.values.erase(std::unique(t.values.begin(), t.values.end()), t.values.end());
+  }
+  small_sort(filter, [](const FilterTerm& a, const FilterTerm& b) { return a.attribute < b.attribute; });
+  AttributeFilter out;
+  out.reserve(filter.size());
+  for (auto& t : filter) {
+    if (!out.empty() && out.back().attribute == t.attribute) {
+      auto& prev = out.back().values;
+      std::vector<uint32_t> both;
+      both.reserve(std::min(prev.size(), t.values.size()));
+      std::set_intersection(prev.begin(), prev.end(), t.values.begin(), t.values.end(), std::back_inserter(both));
+      prev = std::move(both);
+    } else {
+      out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+OrvexResult<Zeroizing<double>> cosine_norm_cache(const PointStore& store, uint8_t metric) {
+  Zeroizing<double> norms;
+  if (metric != kMetricCosine) return norms;
+  try {
+    norms.reserve(store.count());
+  } catch (const std::bad_alloc& e) {
+    return fail(OrvexError::overflow("cannot allocate exact cosine norm cache for " + std::to_string(store.count()) +
+                                     " points: " + e.what()));
+  }
+  for (size_t i = 0; i < store.count(); ++i) {
+    auto v = store.vector(i);
+    double s = dot4(v, v);
+    if (s != 0.0 && std::fabs(s - 1.0) > 1e-4) {
+      return fail(OrvexError::invalid_format("cosine point " + std::to_string(i) +
+                                             " must be zero or unit-normalized, got squared norm " + fmt_double(s)));
+    }
+    norms.push_back(std::sqrt(s));
+  }
+  return norms;
+}
+
+void normalize_rows(std::span<float> values, size_t dim) {
+  if (dim == 0) return;
+  for (size_t off = 0; off + dim <= values.size(); off += dim) {
+    double sum = 0.0;
+    for (size_t j = 0; j < dim; ++j) sum = sum + static_cast<double>(values[off + j]) * static_cast<double>(values[off + j]);
+    if (!(sum > 0.0)) continue;
+    double norm = std::sqrt(sum);
+    for (size_t j = 0; j < dim; ++j) values[off + j] = static_cast<float>(static_cast<double>(values[off + j]) / norm);
+  }
+}
+
+}  // namespace dz::orvex

@@ -1,0 +1,340 @@
+#include "vector/orvex/search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <queue>
+
+#include "vector/orvex/construct.hpp"
+
+namespace dz::orvex {
+
+namespace {
+
+using Pair = std::pair<uint64_t, uint32_t>;  // (key or Hamming distance, id)
+
+// A max-heap of at most `cap` pairs; when full, a newcomer replaces the root
+// only with a strictly smaller first component.
+class BoundedPairHeap {
+ public:
+  explicit BoundedPairHeap(size_t cap) : cap_(cap) { v_.reserve(std::min<size_t>(cap, 1 << 16)); }
+  bool push(uint64_t a, uint32_t b) {
+    if (cap_ == 0) return false;
+    if (v_.size() < cap_) {
+      v_.emplace_back(a, b);
+      std::push_heap(v_.begin(), v_.end());
+      return true;
+    }
+    if (!(a < v_.front().first)) return false;
+    std::pop_heap(v_.begin(), v_.end());
+    v_.back() = {a, b};
+    std::push_heap(v_.begin(), v_.end());
+    return true;
+  }
+  size_t size() const { return v_.size(); }
+  bool full() const { return v_.size() >= cap_; }
+  const Pair& worst() const { return v_.front(); }
+  void replace_worst(uint64_t a, uint32_t b) {
+    std::pop_heap(v_.begin(), v_.end());
+    v_.back() = {a, b};
+    std::push_heap(v_.begin(), v_.end());
+  }
+  const std::vector<Pair>& storage() const { return v_; }
+
+ private:
+  size_t cap_;
+  std::vector<Pair> v_;
+};
+
+using MinQueue = std::priority_queue<Pair, std::vector<Pair>, std::greater<Pair>>;
+
+double query_norm_of(const OrvexIndex& index, std::span<const float> query) {
+  return index.metric() == kMetricCosine ? std::sqrt(dot4(query, query)) : 0.0;
+}
+
+std::vector<SearchCandidate> rerank(const OrvexIndex& index, std::span<const float> query,
+                                    const std::vector<Pair>& entries, size_t k) {
+  const double qn = query_norm_of(index, query);
+  std::vector<SearchCandidate> hits;
+  hits.reserve(entries.size());
+  for (const auto& [key, p] : entries) hits.push_back({p, exact_score(index, query, qn, p)});
+  sort_hits(hits);
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return r > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(r);
+}
+
+uint64_t points_in(const OrvexIndex& index, std::span<const uint64_t> cells) {
+  uint64_t m = 0;
+  for (uint64_t c : cells) m += index.partition.cells[c].members.size();
+  return m;
+}
+
+bool wants_global_traversal(const OrvexIndex& index, size_t listed) {
+  const AnnBuildParams& p = index.params;
+  return p.metric != kMetricInnerProduct && p.sigma_high > p.sigma_low && listed >= 2 &&
+         (p.m_greedy != 0 || p.m_random != 0);
+}
+
+std::vector<SearchCandidate> global_traversal(const OrvexIndex& index, std::span<const float> query,
+                                              std::span<const uint64_t> cells, size_t k, size_t ef) {
+  const AnnBuildParams& params = index.params;
+  const size_t n = index.store.count();
+  const size_t beam_cap = std::max<uint64_t>(1, std::min<uint64_t>(n, saturating_mul(ef, params.graph_expansion)));
+  std::vector<uint8_t> listed(index.partition.cells.size(), 0);
+  for (uint64_t c : cells) listed[c] = 1;
+
+  uint32_t entry;
+  if (cells.size() == index.partition.cells.size()) {
+    entry = index.global_medoid;
+  } else {
+    entry = index.medoids[cells[0]];
+    uint32_t best = sq8_score(index, query, entry);
+    for (size_t i = 1; i < cells.size(); ++i) {
+      uint32_t m = index.medoids[cells[i]];
+      uint32_t key = sq8_score(index, query, m);
+      if (key < best) {
+        best = key;
+        entry = m;
+      }
+    }
+  }
+  std::vector<uint8_t> visited(n, 0);
+  MinQueue queue;
+  BoundedPairHeap beam(beam_cap);
+  visited[entry] = 1;
+  uint32_t entry_key = sq8_score(index, query, entry);
+  queue.emplace(entry_key, entry);
+  beam.push(entry_key, entry);
+
+  const float budget_f = static_cast<float>(beam_cap) * params.beta;
+  uint64_t bridge_budget;
+  if (!(budget_f > 0.0f)) {
+    bridge_budget = 0;
+  } else if (budget_f >= 18446744073709551616.0f) {
+    bridge_budget = UINT64_MAX;
+  } else {
+    bridge_budget = static_cast<uint64_t>(budget_f);
+  }
+  const float one_eps = 1.0f + params.epsilon;
+  const double termination = static_cast<double>(one_eps * one_eps);
+  const float share = static_cast<float>(points_in(index, cells)) / static_cast<float>(n);
+  const float threshold = share / (1.0f + share);
+  uint64_t bridges = 0;
+
+  std::vector<uint32_t> discovered;
+  while (!queue.empty()) {
+    auto [ckey, c] = queue.top();
+    queue.pop();
+    if (beam.full() && static_cast<double>(key_to_float(static_cast<uint32_t>(ckey))) >
+                           termination * static_cast<double>(key_to_float(static_cast<uint32_t>(beam.worst().first)))) {
+      break;
+    }
+    discovered.clear();
+    for (uint32_t t : index.graph.row(c)) {
+      if (visited[t]) continue;
+      visited[t] = 1;
+      discovered.push_back(t);
+    }
+    for (uint32_t t : discovered) {
+      const uint32_t key = sq8_score(index, query, t);
+      if (listed[index.point_cell[t]]) {
+        beam.push(key, t);
+        queue.emplace(key, t);
+        continue;
+      }
+      auto row = index.graph.row(t);
+      if (row.empty()) continue;
+      size_t cnt = 0;
+      for (uint32_t y : row) {
+        if (listed[index.point_cell[y]] && !visited[y]) ++cnt;
+      }
+      if (bridges >= bridge_budget) continue;
+      const float d_t = key_to_float(key);
+      float d_w = key_to_float(static_cast<uint32_t>(beam.worst().first));
+      if (!(d_w >= 1.1920929e-7f)) d_w = 1.1920929e-7f;
+      const float score = (static_cast<float>(cnt) / static_cast<float>(row.size())) / (d_t / d_w + 1.0f);
+      if (score > threshold) {
+        queue.emplace(key, t);
+        ++bridges;
+      }
+    }
+  }
+  return rerank(index, query, beam.storage(), k);
+}
+
+std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<const float> query,
+                                             std::span<const uint64_t> cells, size_t k, size_t ef) {
+  // Cells entered by ascending medoid key; equal keys keep list order.
+  std::vector<std::pair<uint32_t, uint64_t>> visits;
+  visits.reserve(cells.size());
+  for (uint64_t c : cells) visits.emplace_back(sq8_score(index, query, index.medoids[c]), c);
+  std::stable_sort(visits.begin(), visits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  BoundedPairHeap overall(ef);
+  std::vector<uint8_t> visited;
+  std::vector<uint32_t> discovered;
+  discovered.reserve(32);
+  for (const auto& [medoid_key, c] : visits) {
+    const auto& members = index.partition.cells[c].members;
+    const uint32_t lo = members.front(), hi = members.back();
+    const size_t cap =
+        std::max<uint64_t>(1, std::min<uint64_t>(members.size(), saturating_mul(ef, index.params.graph_expansion)));
+    visited.assign(members.size(), 0);
+    MinQueue queue;
+    BoundedPairHeap beam(cap);
+    const uint32_t m = index.medoids[c];
+    visited[m - lo] = 1;
+    queue.emplace(medoid_key, m);
+    beam.push(medoid_key, m);
+    while (!queue.empty()) {
+      auto [ukey, u] = queue.top();
+      queue.pop();
+      if (beam.full() && ukey > beam.worst().first) break;
+      auto row = index.graph.row(u);
+      auto first = std::lower_bound(row.begin(), row.end(), lo);
+      auto last = std::upper_bound(first, row.end(), hi);
+      discovered.clear();
+      for (auto it = first; it != last; ++it) {
+        if (visited[*it - lo]) continue;
+        visited[*it - lo] = 1;
+        discovered.push_back(*it);
+      }
+      for (uint32_t t : discovered) {
+        const uint32_t key = sq8_score(index, query, t);
+        if (!beam.full()) {
+          beam.push(key, t);
+          queue.emplace(key, t);
+        } else if (key < beam.worst().first) {
+          beam.replace_worst(key, t);
+          queue.emplace(key, t);
+        }
+      }
+    }
+    BoundedPairHeap cell_best(ef);
+    for (const auto& [key, p] : beam.storage()) cell_best.push(key, p);
+    for (const auto& [key, p] : cell_best.storage()) overall.push(key, p);
+  }
+  return rerank(index, query, overall.storage(), k);
+}
+
+}  // namespace
+
+void sort_hits(std::vector<SearchCandidate>& hits) {
+  if (hits.size() <= 20) {
+    for (size_t i = 1; i < hits.size(); ++i) {
+      SearchCandidate x = hits[i];
+      size_t j = i;
+      while (j > 0 && candidate_order(x, hits[j - 1])) {
+        hits[j] = hits[j - 1];
+        --j;
+      }
+      hits[j] = x;
+    }
+  } else {
+    std::sort(hits.begin(), hits.end(), candidate_order);
+  }
+}
+
+float exact_score(const OrvexIndex& index, std::span<const float> query, double query_norm, uint32_t p) {
+  auto v = index.store.vector(p);
+  switch (index.metric()) {
+    case kMetricL2: return l2_squared_distance(query, v);
+    case kMetricInnerProduct: return -static_cast<float>(inner_product(query, v));
+    default: return cosine_from_parts(dot4(query, v), index.cosine_norms[p], query_norm);
+  }
+}
+
+uint32_t sq8_score(const OrvexIndex& index, std::span<const float> query, uint32_t p) {
+  if (index.metric() == kMetricInnerProduct) {
+    return order_key(-static_cast<float>(inner_product(query, index.store.vector(p))));
+  }
+  return order_key(index.sq8.l2_to_query(query, p));
+}
+
+std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<const float> query,
+                                          std::span<const uint64_t> cells, size_t k) {
+  std::vector<SearchCandidate> out;
+  if (k == 0) return out;
+  const uint64_t total = points_in(index, cells);
+  const double qn = query_norm_of(index, query);
+  if (index.metric() == kMetricCosine && total <= 2 * static_cast<uint64_t>(k)) {
+    out.reserve(total);
+    for (uint64_t c : cells) {
+      for (uint32_t p : index.partition.cells[c].members) out.push_back({p, exact_score(index, query, qn, p)});
+    }
+    if (out.size() > k) {
+      std::nth_element(out.begin(), out.begin() + k, out.end(), candidate_order);
+      out.resize(k);
+    }
+    sort_hits(out);
+    return out;
+  }
+  // Max-heap by candidate order; a full heap admits only a strictly smaller
+  // score (ordinary float comparison), so ties keep the lower ids scanned first.
+  out.reserve(std::min<uint64_t>(k, total));
+  for (uint64_t c : cells) {
+    for (uint32_t p : index.partition.cells[c].members) {
+      float s = exact_score(index, query, qn, p);
+      if (out.size() < k) {
+        out.push_back({p, s});
+        std::push_heap(out.begin(), out.end(), candidate_order);
+      } else if (s < out.front().score) {
+        std::pop_heap(out.begin(), out.end(), candidate_order);
+        out.back() = {p, s};
+        std::push_heap(out.begin(), out.end(), candidate_order);
+      }
+    }
+  }
+  sort_hits(out);
+  return out;
+}
+
+std::vector<SearchCandidate> graph_search(const OrvexIndex& index, std::span<const float> query,
+                                          std::span<const uint64_t> cells, size_t k, size_t ef) {
+  if (cells.empty()) return {};
+  if (wants_global_traversal(index, cells.size())) return global_traversal(index, query, cells, k, ef);
+  return per_cell_search(index, query, cells, k, ef);
+}
+
+OrvexResult<std::vector<SearchCandidate>> binary_code_search(const OrvexIndex& index, std::span<const float> query,
+                                                             std::span<const uint64_t> cells, uint64_t admitted,
+                                                             size_t k, size_t ef) {
+  const uint64_t factor = index.params.binary_rerank_factor;
+  unsigned __int128 f128 = static_cast<unsigned __int128>(factor) * ef;
+  if (factor == 0 || f128 > UINT64_MAX || static_cast<uint64_t>(f128) >= admitted) {
+    return exact_search(index, query, cells, k);
+  }
+  const uint64_t f = static_cast<uint64_t>(f128);
+  const BinaryCodes& codes = index.binary;
+  if (query.size() != codes.dim()) {
+    return fail(OrvexError::invalid_input("query length " + std::to_string(query.size()) +
+                                          " must equal binary-code dimension " + std::to_string(codes.dim())));
+  }
+  DZ_CHECK(validate_vector_values(query, query.size(), "query"));
+  const size_t w = codes.code_words;
+  std::vector<uint64_t> qcode;
+  try {
+    qcode.assign(w, 0);
+  } catch (const std::bad_alloc& e) {
+    return fail(OrvexError::overflow("cannot allocate " + std::to_string(w) + " binary query words: " + e.what()));
+  }
+  DZ_CHECK(encode_binary_point(query, codes.signs.span(), codes.block_size, qcode));
+  BoundedPairHeap hamming(f);
+  for (uint64_t c : cells) {
+    for (uint32_t p : index.partition.cells[c].members) {
+      const uint64_t* pw = codes.words.data() + static_cast<size_t>(p) * w;
+      uint64_t h = 0;
+      for (size_t j = 0; j < w; ++j) h += static_cast<uint64_t>(__builtin_popcountll(pw[j] ^ qcode[j]));
+      hamming.push(h, p);
+    }
+  }
+  BoundedPairHeap shortlist(ef);
+  for (const auto& [h, p] : hamming.storage()) shortlist.push(sq8_score(index, query, p), p);
+  return rerank(index, query, shortlist.storage(), k);
+}
+
+}  // namespace dz::orvex

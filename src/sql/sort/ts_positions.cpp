@@ -9,9 +9,9 @@ namespace dz::sql {
 namespace {
 
 bool poll_step(const CancelFlag* flag, uint64_t& steps) {
-  bool stop = steps % kSortPollPeriod == 0 && flag != nullptr && flag->is_cancelled();
+  if (steps % kSortPollPeriod == 0 && flag != nullptr && flag->is_cancelled()) return true;
   ++steps;
-  return stop;
+  return false;
 }
 
 }  // namespace

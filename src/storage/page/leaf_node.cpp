@@ -1,0 +1,150 @@
+#include "storage/page/leaf_node.hpp"
+
+#include <cstring>
+
+#include "storage/page/leaf_checks.hpp"
+
+namespace dz::storage::leaf_node {
+namespace {
+
+std::span<const uint8_t> key_at(BodyView b, size_t index) {
+  size_t off = page::cell_offset(b, index);
+  if (off + 6 > kPageBodySize) return {};
+  size_t len = std::min<size_t>(load_u16(&b[off]), kPageBodySize - off - 6);
+  return {&b[off + 6], len};
+}
+
+bool fits_contiguously(BodyView b, size_t size) {
+  return page::cell_count(b) < kMaxCellCount && page::contiguous_room(b) >= size;
+}
+
+void write_leaf_cell(BodyMut b, size_t index, std::span<const uint8_t> key, ValueKind kind,
+                     std::span<const uint8_t> value) {
+  size_t size = cell_size(key.size(), value.size());
+  size_t at = page::cell_area_start(b) - size;
+  // Written in place below the cell area, then registered like any cell.
+  uint8_t* p = &b[at];
+  store_u16(p, static_cast<uint16_t>(key.size()));
+  store_u32(p + 2, static_cast<uint32_t>(value.size()));
+  if (!key.empty()) std::memcpy(p + 6, key.data(), key.size());
+  p[6 + key.size()] = static_cast<uint8_t>(kind);
+  if (!value.empty()) std::memcpy(p + 7 + key.size(), value.data(), value.size());
+  page::write_cell(b, index, std::span<const uint8_t>(p, size));
+}
+
+}  // namespace
+
+LeafSearch search(BodyView b, std::span<const uint8_t> key) {
+  size_t lo = 0, hi = page::cell_count(b);
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    int c = page::compare_keys(key, key_at(b, mid));
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      return {true, mid};
+    }
+  }
+  return {false, lo};
+}
+
+LeafCell read_cell(BodyView b, size_t index) {
+  LeafCell cell;
+  if (index >= page::cell_count(b)) return cell;
+  size_t off = page::cell_offset(b, index);
+  if (off + 6 > kPageBodySize) return cell;
+  size_t key_len = std::min<size_t>(load_u16(&b[off]), kPageBodySize - off - 6);
+  cell.key = {&b[off + 6], key_len};
+  size_t kind_at = off + 6 + key_len;
+  if (kind_at >= kPageBodySize) return cell;
+  uint8_t kind = b[kind_at];
+  cell.kind = kind <= 2 ? static_cast<ValueKind>(kind) : ValueKind::Inline;
+  size_t value_len = std::min<size_t>(load_u32(&b[off + 2]), kPageBodySize - kind_at - 1);
+  cell.value = {&b[kind_at + 1], value_len};
+  return cell;
+}
+
+bool insert_at(BodyMut b, size_t index, std::span<const uint8_t> key, ValueKind kind,
+               std::span<const uint8_t> value) {
+  if (index > page::cell_count(b) || key.size() > UINT16_MAX) return false;
+  size_t size = cell_size(key.size(), value.size());
+  if (size > kUsablePageSpace) return false;
+  if (!fits_contiguously(b, size)) {
+    if (page::free_bytes(b) < size + 2) return false;
+    page::compact_cells(b);
+    if (!fits_contiguously(b, size)) return false;
+  }
+  write_leaf_cell(b, index, key, kind, value);
+  return true;
+}
+
+bool insert_append_direct(BodyMut b, std::span<const uint8_t> key, ValueKind kind,
+                          std::span<const uint8_t> value) {
+  return insert_at(b, page::cell_count(b), key, kind, value);
+}
+
+bool overwrite_value(BodyMut b, size_t index, ValueKind kind, std::span<const uint8_t> value) {
+  if (index >= page::cell_count(b)) return false;
+  size_t off = page::cell_offset(b, index);
+  if (off + 6 > kPageBodySize) return false;
+  size_t key_len = load_u16(&b[off]);
+  size_t stored_len = load_u32(&b[off + 2]);
+  if (stored_len != value.size()) return false;
+  size_t kind_at = off + 6 + key_len;
+  if (kind_at + 1 + stored_len > kPageBodySize) return false;
+  b[kind_at] = static_cast<uint8_t>(kind);
+  if (!value.empty()) std::memmove(&b[kind_at + 1], value.data(), value.size());
+  return true;
+}
+
+bool update_at(BodyMut b, size_t index, std::span<const uint8_t> key, ValueKind kind,
+               std::span<const uint8_t> value) {
+  if (overwrite_value(b, index, kind, value)) return true;
+  if (index >= page::cell_count(b)) return false;
+  page::delete_cell_at(b, index);
+  return insert_at(b, index, key, kind, value);
+}
+
+bool put(BodyMut b, std::span<const uint8_t> key, ValueKind kind, std::span<const uint8_t> value) {
+  LeafSearch at = search(b, key);
+  if (at.found) page::delete_cell_at(b, at.index);
+  return insert_at(b, at.index, key, kind, value);
+}
+
+bool insert_with_hint(BodyMut b, size_t hint, std::span<const uint8_t> key, ValueKind kind,
+                      std::span<const uint8_t> value) {
+  size_t count = page::cell_count(b);
+  if (hint > count) return put(b, key, kind, value);
+  if (hint > 0 && page::compare_keys(key_at(b, hint - 1), key) >= 0) return put(b, key, kind, value);
+  if (hint == count) return insert_at(b, hint, key, kind, value);
+  if (page::compare_keys(key, key_at(b, hint)) < 0) return insert_at(b, hint, key, kind, value);
+  return put(b, key, kind, value);
+}
+
+std::vector<uint8_t> encode_cell(std::span<const uint8_t> key, ValueKind kind,
+                                 std::span<const uint8_t> value) {
+  std::vector<uint8_t> out(cell_size(key.size(), value.size()));
+  store_u16(out.data(), static_cast<uint16_t>(key.size()));
+  store_u32(out.data() + 2, static_cast<uint32_t>(value.size()));
+  if (!key.empty()) std::memcpy(out.data() + 6, key.data(), key.size());
+  out[6 + key.size()] = static_cast<uint8_t>(kind);
+  if (!value.empty()) std::memcpy(out.data() + 7 + key.size(), value.data(), value.size());
+  return out;
+}
+
+std::vector<uint8_t> copy_cell(BodyView b, size_t index) {
+  if (index >= page::cell_count(b)) return {};
+  size_t off = page::cell_offset(b, index);
+  size_t size = page::cell_size_at(b, off);
+  return std::vector<uint8_t>(b.begin() + off, b.begin() + off + size);
+}
+
+Result<std::vector<LeafCell>, std::string> checked_decode(BodyView b) {
+  std::vector<LeafCell> cells;
+  if (auto problem = check_leaf(b, &cells)) return fail(std::move(*problem));
+  return cells;
+}
+
+}  // namespace dz::storage::leaf_node

@@ -196,9 +196,16 @@ IoResult<void> roll_back_rotation(const fs::path& audit_path, const RotationReco
       DZ_CHECK(move_regular(staged, home));
     }
   }
-  DZ_CHECK(remove_regular_if_present(successor));
+  // Every generation is home again. The prepared record goes before the
+  // unpublished successor: while the record remains, the successor's presence
+  // is what tells a repeated roll-back that nothing was published, and without
+  // it a crash here would make the next recovery undo a publication that never
+  // happened.
   DZ_CHECK(sync_parent_directory(audit_path));
   DZ_CHECK(sync_directory_itself(w));
+  DZ_CHECK(remove_regular_if_present(w / "prepared"));
+  DZ_CHECK(sync_directory_itself(w));
+  DZ_CHECK(remove_regular_if_present(successor));
   DZ_CHECK(remove_known_artifacts(audit_path));
   DZ_CHECK(require_work_dir_empty(audit_path));
   return remove_work_dir(audit_path);

@@ -178,6 +178,39 @@ TEST_P(AuditCrash, RotatingAppendReportsInjectedFailures) {
   EXPECT_TRUE(saw_combined);
 }
 
+TEST_P(AuditCrash, RecoveryItselfSurvivesAKillAtEveryStep) {
+  // A crash inside the recovery of a crashed rotation: recovery must pick up
+  // from wherever the first recovery stopped.
+  const RotationScenario s = GetParam();
+  if (s.retention != 3 || s.rotated != 3) GTEST_SKIP() << "one scenario is enough for double faults";
+  build_rotation_template(s);
+  const fs::path crashed = root_.path() / "crashed";
+  for (uint64_t m = 1;; ++m) {
+    ASSERT_LT(m, 200u);
+    copy_dir(template_dir_, crashed);
+    const Outcome first = run_in_child(FaultAction::KillBefore, m, [&](auto arm) {
+      auto log = AuditLog::load_generations(a(crashed), kFileId, test_key(), settings(1, s.retention), false);
+      if (!log) ::_exit(3);
+      arm();
+      if (!(*log)->append(2, {})) ::_exit(4);
+    });
+    if (first == Outcome::Completed) break;
+    if (!fs::exists(rotation_work_path(a(crashed)))) continue;  // nothing for recovery to do
+    for (uint64_t k = 1;; ++k) {
+      ASSERT_LT(k, 100u);
+      copy_dir(crashed, work_dir_);
+      const Outcome second = run_in_child(FaultAction::KillBefore, k, [&](auto arm) {
+        arm();
+        (void)AuditLog::scan_rotation_dir(a(work_dir_), test_key());
+      });
+      check_rotation_state(s, "append killed before op " + std::to_string(m) + ", recovery killed before op " +
+                                  std::to_string(k));
+      if (HasFatalFailure()) return;
+      if (second == Outcome::Completed) break;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(RetentionAndGenerations, AuditCrash,
                          ::testing::Values(RotationScenario{1, 0}, RotationScenario{1, 1}, RotationScenario{1, 2},
                                            RotationScenario{3, 0}, RotationScenario{3, 1}, RotationScenario{3, 2},

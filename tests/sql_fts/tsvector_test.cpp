@@ -5,6 +5,7 @@
 #include "sql/fts/fts_steps.hpp"
 #include "sql/fts/tsvector.hpp"
 #include "sql/fts/tsvector_ops.hpp"
+#include "sql/fts/tsvector_text.hpp"
 
 namespace dz::sql::fts {
 namespace {
@@ -131,6 +132,22 @@ TEST(TsVector, TrippedFlagStopsEveryOperation) {
   EXPECT_EQ(err(tsvector_strip_bytes(v, &flag)), "storage error: the operation was cancelled");
   EXPECT_EQ(err(fts_setweight_all_bytes(v, 1, &flag)), "storage error: the operation was cancelled");
   EXPECT_EQ(err(to_tsvector_bytes(true, "a b", &flag)), "storage error: the operation was cancelled");
+}
+
+TEST(TsVectorText, Forms) {
+  TsVectorBuilder b;
+  ASSERT_TRUE(b.add_position("cat", 1, 3));
+  ASSERT_TRUE(b.add_position("cat", 3, 0));
+  ASSERT_TRUE(b.add_position("dog", 2, 0));
+  ASSERT_TRUE(b.add_position("e'l", 4, 1));
+  ASSERT_TRUE(b.add_position("f", 5, 2));
+  ASSERT_TRUE(b.add_lexeme("bare"));
+  ASSERT_TRUE(b.add_lexeme("x\xff"));
+  EXPECT_EQ(tsvector_to_text_or_invalid(encode_tsvector(std::move(b))),
+            "'bare' 'cat':1A,3 'dog':2 'e'l':4C 'f':5B 'x\xEF\xBF\xBD'");
+  EXPECT_EQ(tsvector_to_text_or_invalid(tsv("")), "");
+  EXPECT_EQ(tsvector_to_text_or_invalid(hex("00 01")), "<invalid tsvector>");
+  EXPECT_EQ(err(tsvector_to_text(hex("00 01 00 00 00 01 00"), nullptr)), "invalid value: truncated lex bytes");
 }
 
 }  // namespace

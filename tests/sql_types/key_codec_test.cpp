@@ -97,7 +97,7 @@ TEST(KeyCodec, DecodeErrors) {
   for (const auto& c : cases) {
     // An exact-size heap copy lets the address sanitizer catch any read past it.
     auto heap = std::make_unique<uint8_t[]>(c.bytes.size() + 1);
-    std::memcpy(heap.get(), c.bytes.data(), c.bytes.size());
+    if (!c.bytes.empty()) std::memcpy(heap.get(), c.bytes.data(), c.bytes.size());
     auto d = decode_key_value(std::span<const uint8_t>(heap.get(), c.bytes.size()));
     ASSERT_FALSE(d) << c.error;
     EXPECT_EQ(d.error().display(), c.error);
@@ -164,7 +164,7 @@ TEST(KeyCodec, RandomRoundTripAndOrder) {
                             v.is(ValueKind::Timestamp) || v.is(ValueKind::Interval));
       for (size_t len = 0; len < e.size(); ++len) {
         auto p = std::make_unique<uint8_t[]>(len + 1);
-        std::memcpy(p.get(), e.data(), len);
+        if (len != 0) std::memcpy(p.get(), e.data(), len);
         auto r = decode_key_value(std::span<const uint8_t>(p.get(), len));
         if (!escaped_kind) {
           ASSERT_FALSE(r) << v.data_type().display() << " prefix " << len;

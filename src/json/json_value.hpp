@@ -52,6 +52,8 @@ class JsonObject {
   std::vector<JsonMember>::const_iterator end() const { return members_.end(); }
   // Values may be changed in place; keys may not (the order depends on them).
   JsonValue& value_at(size_t i);
+  // Moves the members out, in key order, leaving the object empty.
+  std::vector<JsonMember> take_members() { return std::exchange(members_, {}); }
 
   bool operator==(const JsonObject& other) const;
 

@@ -1,0 +1,261 @@
+#include "sql/json/jsonb.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "base/le.hpp"
+#include "json/json_number.hpp"
+#include "json/utf8.hpp"
+#include "sql/json/json_text.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+SqlError format_error(const char* message) { return SqlError::invalid_value(message); }
+
+}  // namespace
+
+Result<JsonbHeader, SqlError> jsonb_read_header(Bytes bytes) {
+  const size_t n = bytes.size();
+  if (n == 0) return fail(format_error("empty JSONB"));
+  const uint8_t b = bytes[0];
+  if (b & 0x80) return fail(format_error("invalid JSONB type tag"));
+  const uint8_t code = b & 0x0F;
+  JsonbHeader h{static_cast<uint8_t>(b >> 4), 1, 0};
+  uint64_t length = code;
+  if (code >= 12) {
+    static constexpr uint8_t kExtra[4] = {1, 2, 4, 8};
+    const uint8_t extra = kExtra[code - 12];
+    if (n - 1 < extra) return fail(format_error("truncated JSONB header"));
+    const uint8_t* p = bytes.data() + 1;
+    switch (extra) {
+      case 1: length = p[0]; break;
+      case 2: length = load_u16(p); break;
+      case 4: length = load_u32(p); break;
+      default: length = load_u64(p); break;
+    }
+    h.header_size = static_cast<uint8_t>(1 + extra);
+  }
+  if (h.type <= kJsonbFalse) {
+    h.payload_len = 0;
+  } else if (h.type <= kJsonbReal) {
+    h.payload_len = 8;
+  } else {
+    h.payload_len = length;
+  }
+  if (h.type >= kJsonbInteger && h.payload_len > n - h.header_size) {
+    return fail(format_error("JSONB payload truncated"));
+  }
+  return h;
+}
+
+std::string jsonb_real_text(double v) { return json::format_json_real(v); }
+
+namespace {
+
+Result<JsonValue, SqlError> decode_at(Bytes bytes, size_t& pos, CancelProbe& probe, int depth) {
+  DZ_CHECK(probe.step());
+  Bytes here = bytes.subspan(pos);
+  const JsonbHeader h = DZ_TRY(jsonb_read_header(here));
+  Bytes payload = jsonb_payload(here, h);
+  JsonValue out;
+  switch (h.type) {
+    case kJsonbNull: break;
+    case kJsonbTrue: out = JsonValue::boolean(true); break;
+    case kJsonbFalse: out = JsonValue::boolean(false); break;
+    case kJsonbInteger: out = JsonValue::from_i64(static_cast<int64_t>(load_u64(payload.data()))); break;
+    case kJsonbReal: {
+      double d = std::bit_cast<double>(load_u64(payload.data()));
+      if (!std::isfinite(d)) return fail(format_error("non-finite JSONB number"));
+      out = JsonValue::number_from_valid_text(jsonb_real_text(d));
+      break;
+    }
+    case kJsonbString: {
+      if (json::utf8_error_offset(as_chars(payload))) return fail(format_error("JSONB string not UTF-8"));
+      out = JsonValue::string(DZ_TRY(json_bytes_to_string(payload, probe.flag())));
+      break;
+    }
+    case kJsonbArray: {
+      if (depth + 1 > json::kMaxJsonDepth) return fail(json_depth_error());
+      json::JsonArray items;
+      size_t inner = 0;
+      while (inner < payload.size()) items.push_back(DZ_TRY(decode_at(payload, inner, probe, depth + 1)));
+      out = JsonValue::array(std::move(items));
+      break;
+    }
+    default: {  // object
+      if (depth + 1 > json::kMaxJsonDepth) return fail(json_depth_error());
+      std::vector<json::JsonMember> members;
+      size_t inner = 0;
+      while (inner < payload.size()) {
+        JsonValue key = DZ_TRY(decode_at(payload, inner, probe, depth + 1));
+        if (!key.is_string()) return fail(format_error("JSONB object key not string"));
+        JsonValue value = DZ_TRY(decode_at(payload, inner, probe, depth + 1));
+        members.emplace_back(std::move(key.as_string()), std::move(value));
+      }
+      out = JsonValue::object(json::JsonObject::from_members(std::move(members)));
+      break;
+    }
+  }
+  pos += h.size();
+  return out;
+}
+
+}  // namespace
+
+Result<JsonValue, SqlError> jsonb_decode_value(Bytes bytes, size_t& pos, CancelProbe& probe) {
+  return decode_at(bytes, pos, probe, 0);
+}
+
+Result<JsonValue, SqlError> jsonb_decode(Bytes bytes, CancelProbe& probe) {
+  size_t pos = 0;
+  JsonValue v = DZ_TRY(decode_at(bytes, pos, probe, 0));
+  if (pos != bytes.size()) return fail(format_error("trailing bytes in JSONB"));
+  return v;
+}
+
+Result<JsonValue, SqlError> jsonb_decode(Bytes bytes) {
+  CancelProbe none;
+  return jsonb_decode(bytes, none);
+}
+
+namespace {
+
+// Writes the shortest header for (type, length) into `out`; returns its size.
+size_t header_bytes(uint8_t type, uint64_t length, uint8_t* out) {
+  const uint8_t tag = static_cast<uint8_t>(type << 4);
+  if (length < 12) {
+    out[0] = static_cast<uint8_t>(tag | length);
+    return 1;
+  }
+  if (length <= 0xFF) {
+    out[0] = tag | 12;
+    out[1] = static_cast<uint8_t>(length);
+    return 2;
+  }
+  if (length <= 0xFFFF) {
+    out[0] = tag | 13;
+    store_u16(out + 1, static_cast<uint16_t>(length));
+    return 3;
+  }
+  if (length <= 0xFFFFFFFFull) {
+    out[0] = tag | 14;
+    store_u32(out + 1, static_cast<uint32_t>(length));
+    return 5;
+  }
+  out[0] = tag | 15;
+  store_u64(out + 1, length);
+  return 9;
+}
+
+}  // namespace
+
+void jsonb_write_header(uint8_t type, uint64_t length, std::vector<uint8_t>& out) {
+  uint8_t buf[9];
+  size_t n = header_bytes(type, length, buf);
+  out.insert(out.end(), buf, buf + n);
+}
+
+namespace {
+
+constexpr size_t kMaxHeader = 9;
+
+// Encodes straight into `out`. A container's payload is written after room
+// for the longest header, then moved down behind its actual header, so no
+// temporary buffers are needed.
+class Encoder {
+ public:
+  Encoder(std::vector<uint8_t>& out, CancelProbe& probe) : out_(out), probe_(probe) {}
+
+  Result<void, SqlError> encode(const JsonValue& v, int depth) {
+    DZ_CHECK(probe_.step());
+    switch (v.kind()) {
+      case json::JsonKind::Null: out_.push_back(0x00); return {};
+      case json::JsonKind::Bool: out_.push_back(v.as_bool() ? 0x10 : 0x20); return {};
+      case json::JsonKind::Number: return encode_number(v.number_text());
+      case json::JsonKind::String: return encode_string(v.as_string());
+      case json::JsonKind::Array: {
+        if (depth + 1 > json::kMaxJsonDepth) return fail(json_depth_error());
+        size_t start = open_container();
+        for (const JsonValue& e : v.as_array()) DZ_CHECK(encode(e, depth + 1));
+        return close_container(kJsonbArray, start);
+      }
+      case json::JsonKind::Object: {
+        if (depth + 1 > json::kMaxJsonDepth) return fail(json_depth_error());
+        DZ_CHECK(probe_.poll());  // entering the object
+        DZ_CHECK(probe_.poll());  // keys are kept in order already
+        size_t start = open_container();
+        for (const json::JsonMember& m : v.as_object()) {
+          DZ_CHECK(probe_.step());
+          DZ_CHECK(encode_string(m.first));
+          DZ_CHECK(encode(m.second, depth + 1));
+        }
+        return close_container(kJsonbObject, start);
+      }
+    }
+    return {};
+  }
+
+ private:
+  Result<void, SqlError> encode_number(const std::string& text) {
+    if (auto i = json::read_i64_text(text)) {
+      out_.push_back(0x30);
+      ByteWriter(out_).i64(*i);
+      return {};
+    }
+    auto d = json::read_double_text(text);
+    if (!d) return fail(SqlError::invalid_value("unsupported number: " + text));
+    out_.push_back(0x40);
+    ByteWriter(out_).f64(*d);
+    return {};
+  }
+
+  Result<void, SqlError> encode_string(std::string_view s) {
+    jsonb_write_header(kJsonbString, s.size(), out_);
+    DZ_CHECK(probe_.poll_chunks(s.size()));
+    out_.insert(out_.end(), s.begin(), s.end());
+    return {};
+  }
+
+  size_t open_container() {
+    size_t start = out_.size();
+    out_.resize(start + kMaxHeader);
+    return start;
+  }
+
+  Result<void, SqlError> close_container(uint8_t type, size_t start) {
+    const size_t payload_start = start + kMaxHeader;
+    const size_t len = out_.size() - payload_start;
+    DZ_CHECK(probe_.poll_chunks(len));
+    uint8_t header[kMaxHeader];
+    const size_t header_size = header_bytes(type, len, header);
+    std::memcpy(out_.data() + start, header, header_size);
+    const size_t dest = start + header_size;
+    if (dest != payload_start) {
+      std::memmove(out_.data() + dest, out_.data() + payload_start, len);
+      out_.resize(dest + len);
+    }
+    return {};
+  }
+
+  std::vector<uint8_t>& out_;
+  CancelProbe& probe_;
+};
+
+}  // namespace
+
+Result<void, SqlError> encode_jsonb_cancellable(const JsonValue& doc, std::vector<uint8_t>& out, CancelProbe& probe) {
+  const size_t before = out.size();
+  auto done = Encoder(out, probe).encode(doc, 0);
+  if (!done) out.resize(before);  // nothing partial is left behind
+  return done;
+}
+
+Result<void, SqlError> encode_jsonb(const JsonValue& doc, std::vector<uint8_t>& out) {
+  CancelProbe none;
+  return encode_jsonb_cancellable(doc, out, none);
+}
+
+}  // namespace dz::sql

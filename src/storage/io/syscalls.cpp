@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -93,6 +94,15 @@ ssize_t copy_file_range(int in, int out, size_t n) {
 int flock(int fd, int op) {
   if (injected("flock")) return -1;
   return ::flock(fd, op);
+}
+
+void* mmap(size_t length, int fd) {
+  if (injected("mmap")) return MAP_FAILED;
+  return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+}
+int msync(void* addr, size_t length, int flags) {
+  if (injected("msync")) return -1;
+  return ::msync(addr, length, flags);
 }
 
 }  // namespace sys

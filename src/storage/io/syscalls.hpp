@@ -32,5 +32,7 @@ int stat(const char* path, struct ::stat* st);
 int fstat(int fd, struct ::stat* st);
 ssize_t copy_file_range(int in, int out, size_t n);
 int flock(int fd, int op);
+void* mmap(size_t length, int fd);  // shared, read-write, from offset 0; MAP_FAILED on error
+int msync(void* addr, size_t length, int flags);
 
 }  // namespace dz::storage::sys

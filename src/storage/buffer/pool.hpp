@@ -1,0 +1,19 @@
+// Turns a frame read from storage into a verified page: tag, decryption,
+// checksum and checked decode. Loading never caches; the caller inserts.
+#pragma once
+
+#include <memory>
+
+#include "base/result.hpp"
+#include "storage/crypto/keys.hpp"
+#include "storage/error.hpp"
+#include "storage/io/page_io.hpp"
+#include "storage/page/page.hpp"
+
+namespace dz::storage::BufferPool {
+
+Result<std::shared_ptr<Page>, StorageError> load_page(PageIo& io, PageId id, uint64_t offset,
+                                                      const Key32& data_key,
+                                                      const PageMacState& mac_state);
+
+}  // namespace dz::storage::BufferPool

@@ -1,0 +1,51 @@
+// A fixed-capacity cache of committed pages with SIEVE eviction: each slot
+// has a visited bit set on every hit; on a miss with a full cache the hand
+// sweeps the slots, clearing visited bits, and evicts the first unvisited
+// slot. New entries start visited, so a page survives at least one sweep.
+// Not synchronised: the owner wraps it in its pool mutex.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/buffer/page_key_hash.hpp"
+#include "storage/page/page.hpp"
+
+namespace dz::storage {
+
+class SieveCache {
+ public:
+  static SieveCache with_capacity(size_t capacity);
+
+  // The cached page, marking it visited; null when absent.
+  PageRef get(PageId id);
+  // Caches the page unless the id is cached already (the cached copy stays)
+  // or no slot can be freed.
+  void insert(PageId id, PageRef page);
+  // Forgets the page if cached.
+  void remove(PageId id);
+
+  // Whether the id is cached, without marking it visited.
+  bool contains(PageId id) const { return map_.count(frame_offset(id)) != 0; }
+  size_t len() const { return len_; }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    PageRef page;
+    uint8_t visited = 0;
+    uint8_t pinned = 0;  // exempt from eviction; nothing sets it today
+  };
+  explicit SieveCache(size_t capacity);
+
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+  std::unordered_map<uint64_t, uint32_t, PageKeyHash> map_;
+  size_t hand_ = 0;
+  size_t len_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace dz::storage

@@ -1,0 +1,219 @@
+#include "storage/io/mmap_io.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "storage/io/durable_file.hpp"
+#include "storage/io/syscalls.hpp"
+
+namespace dz::storage {
+
+using page_io_detail::batch_end;
+using page_io_detail::checked_end;
+
+namespace {
+
+uint64_t system_page_size() {
+  static const uint64_t size = [] {
+    long s = ::sysconf(_SC_PAGESIZE);
+    return s > 0 ? static_cast<uint64_t>(s) : uint64_t{4096};
+  }();
+  return size;
+}
+
+StorageError os_error() { return StorageError(IoError::last_os_error()); }
+
+// The file's size from its descriptor: statx with an empty path, else fstat.
+Result<uint64_t, StorageError> file_size(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE)) {
+    return static_cast<uint64_t>(sx.stx_size);
+  }
+  struct ::stat st {};
+  if (sys::fstat(fd, &st) < 0) return fail(os_error());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<void, StorageError> truncate_fd(int fd, uint64_t length) {
+  for (;;) {
+    if (sys::ftruncate(fd, static_cast<off_t>(length)) == 0) return {};
+    if (errno != EINTR) return fail(os_error());
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MmapIo>, StorageError> MmapIo::open(UniqueFd fd) {
+  std::unique_ptr<MmapIo> io(new MmapIo(std::move(fd)));
+  // On failure `io` goes away, closing the descriptor.
+  uint64_t size = DZ_TRY(file_size(io->fd_.get()));
+  uint64_t target = std::max(size, kMinMappedFileSize);
+  if (size < target) DZ_CHECK(truncate_fd(io->fd_.get(), target));
+  void* p = sys::mmap(static_cast<size_t>(target), io->fd_.get());
+  if (p == MAP_FAILED) return fail(os_error());
+  io->map_ = static_cast<uint8_t*>(p);
+  io->mapped_len_ = io->logical_len_ = target;
+  system_page_size();
+  return io;
+}
+
+MmapIo::~MmapIo() { unmap(); }
+
+void MmapIo::unmap() {
+  if (map_ != nullptr) ::munmap(map_, static_cast<size_t>(mapped_len_));
+  map_ = nullptr;
+  mapped_len_ = 0;
+}
+
+Result<void, StorageError> MmapIo::read_at(uint64_t offset, std::span<uint8_t> dst) {
+  uint64_t end = DZ_TRY(checked_end(offset, dst.size()));
+  std::shared_lock lock(lock_);
+  if (end > logical_len_) {
+    return fail(StorageError::io_message(IoErrorKind::UnexpectedEof, "read past end of mapping"));
+  }
+  if (!dst.empty()) std::memcpy(dst.data(), map_ + offset, dst.size());
+  return {};
+}
+
+template <class Copy>
+Result<void, StorageError> MmapIo::write_with_growth(uint64_t required, Copy copy) {
+  for (;;) {
+    {
+      std::unique_lock lock(lock_);
+      if (logical_len_ >= required) {
+        copy(map_);
+        return {};
+      }
+    }
+    // Growth takes the locks itself; the write lock is never held while
+    // waiting for the growth mutex.
+    DZ_CHECK(grow_to(required));
+  }
+}
+
+Result<void, StorageError> MmapIo::grow_to(uint64_t required) {
+  {
+    std::shared_lock lock(lock_);
+    if (logical_len_ >= required) return {};
+  }
+  std::lock_guard growth(growth_);
+  std::unique_lock lock(lock_);
+  if (logical_len_ >= required) return {};
+  uint64_t size = DZ_TRY(file_size(fd_.get()));
+  return remap(std::max(required, size));
+}
+
+Result<void, StorageError> MmapIo::remap(uint64_t length) {
+  if (length != 0 && length == logical_len_) return {};
+  if (map_ != nullptr) {
+    (void)sys::msync(map_, static_cast<size_t>(mapped_len_), MS_ASYNC);  // best effort
+    unmap();
+  }
+  logical_len_ = 0;
+  auto done = truncate_fd(fd_.get(), length);
+  if (done && length > 0) {
+    void* p = sys::mmap(static_cast<size_t>(length), fd_.get());
+    if (p == MAP_FAILED) {
+      done = fail(os_error());
+    } else {
+      map_ = static_cast<uint8_t*>(p);
+      mapped_len_ = logical_len_ = length;
+    }
+  }
+  if (done) return {};
+  // Keep the back end usable at whatever length the file really has.
+  auto actual = file_size(fd_.get());
+  if (actual && *actual > 0) {
+    void* p = sys::mmap(static_cast<size_t>(*actual), fd_.get());
+    if (p != MAP_FAILED) {
+      map_ = static_cast<uint8_t*>(p);
+      mapped_len_ = logical_len_ = *actual;
+    }
+  }
+  return done;
+}
+
+Result<void, StorageError> MmapIo::msync_all() {
+  // The mapping starts on a page boundary; round down anyway so a future
+  // offset mapping stays correct.
+  uintptr_t start = reinterpret_cast<uintptr_t>(map_);
+  uintptr_t aligned = start & ~(static_cast<uintptr_t>(system_page_size()) - 1);
+  size_t length = static_cast<size_t>(logical_len_) + (start - aligned);
+  if (sys::msync(reinterpret_cast<void*>(aligned), length, MS_SYNC) < 0) return fail(os_error());
+  return {};
+}
+
+Result<void, StorageError> MmapIo::sync() {
+  {
+    std::shared_lock lock(lock_);
+    if (logical_len_ > 0) return msync_all();
+  }
+  std::lock_guard growth(growth_);
+  std::shared_lock lock(lock_);
+  if (logical_len_ > 0) return msync_all();
+  auto synced = fsync_fd(fd_.get());
+  if (!synced) return fail(StorageError(std::move(synced).error()));
+  return {};
+}
+
+Result<uint64_t, StorageError> MmapIo::len() {
+  std::lock_guard growth(growth_);
+  return file_size(fd_.get());
+}
+
+Result<void, StorageError> MmapIo::set_len(uint64_t length) {
+  if (length > kMaxFileOffset) return fail(page_io_detail::range_error());
+  std::lock_guard growth(growth_);
+  std::unique_lock lock(lock_);
+  return remap(length);
+}
+
+Result<void, StorageError> MmapIo::write_at(uint64_t offset, std::span<const uint8_t> data) {
+  uint64_t end = DZ_TRY(checked_end(offset, data.size()));
+  return write_with_growth(end, [&](uint8_t* map) {
+    if (!data.empty()) std::memcpy(map + offset, data.data(), data.size());
+  });
+}
+
+template <class Item>
+Result<void, StorageError> MmapIo::write_batch(std::span<const Item> items) {
+  uint64_t end = DZ_TRY(batch_end(items));
+  if (items.empty()) return {};
+  return write_with_growth(end, [&](uint8_t* map) {
+    for (const Item& it : items) {
+      std::memcpy(map + it.offset, page_io_detail::frame_bytes(it), kFrameSize);
+    }
+  });
+}
+
+Result<void, StorageError> MmapIo::write_pages(std::span<const FrameItem> items) {
+  return write_batch(items);
+}
+
+Result<void, StorageError> MmapIo::write_page_refs(std::span<const FrameRefItem> items) {
+  return write_batch(items);
+}
+
+Result<void, StorageError> MmapIo::write_pages_and_sync(std::span<const FrameItem> items) {
+  DZ_CHECK(write_pages(items));
+  return sync();
+}
+
+Result<void, StorageError> MmapIo::write_at_and_set_byte(uint64_t byte_offset, uint8_t byte,
+                                                         uint64_t offset,
+                                                         std::span<const uint8_t> data) {
+  uint64_t end = DZ_TRY(checked_end(offset, data.size()));
+  if (byte_offset >= kMaxFileOffset) return fail(page_io_detail::range_error());
+  return write_with_growth(std::max(end, byte_offset + 1), [&](uint8_t* map) {
+    if (!data.empty()) std::memcpy(map + offset, data.data(), data.size());
+    map[byte_offset] = byte;
+  });
+}
+
+}  // namespace dz::storage

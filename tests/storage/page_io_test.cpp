@@ -1,0 +1,209 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "fault_hook.hpp"
+#include "storage/crypto/page_cipher.hpp"
+#include "storage/io/memory_io.hpp"
+#include "storage/io/mmap_io.hpp"
+#include "storage/page/page.hpp"
+#include "temp_dir.hpp"
+
+namespace dz::storage {
+namespace {
+
+using testing::FaultRecorder;
+using testing::TempDir;
+
+std::unique_ptr<MmapIo> open_mmap(const std::string& path, uint64_t initial_size = 0) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  if (initial_size) {
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(initial_size)), 0);
+  }
+  auto io = MmapIo::open(UniqueFd(fd));
+  EXPECT_TRUE(io) << io.error().display();
+  return std::move(*io);
+}
+
+// The same behaviour is expected of both back ends.
+class BackEnds : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      io_ = open_mmap(dir_.file("db"));
+    } else {
+      io_ = std::make_unique<MemoryIo>();
+    }
+  }
+  bool mapped() const { return GetParam(); }
+  TempDir dir_;
+  std::unique_ptr<PageIo> io_;
+};
+
+TEST_P(BackEnds, ReadsPastTheEndFailAndWritesGrowExactly) {
+  uint64_t start = *io_->len();
+  EXPECT_EQ(start, mapped() ? 1048576u : 0u);
+  std::array<uint8_t, kFrameSize> frame;
+  uint64_t beyond = frame_offset(200);
+  auto r = io_->read_page(beyond, frame);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), mapped() ? "I/O error: read past end of mapping"
+                                           : "I/O error: read past end of memory");
+  frame.fill(0x5A);
+  ASSERT_TRUE(io_->write_page(beyond, frame));
+  EXPECT_EQ(*io_->len(), beyond + kFrameSize);
+  std::array<uint8_t, kFrameSize> back{};
+  ASSERT_TRUE(io_->read_page(beyond, back));
+  EXPECT_EQ(back, frame);
+
+  std::vector<uint8_t> slot(240, 7);
+  uint64_t far_byte = beyond + kFrameSize + 100;
+  ASSERT_TRUE(io_->write_at_and_set_byte(far_byte, 9, 32, slot));
+  EXPECT_EQ(*io_->len(), far_byte + 1);
+  uint8_t b = 0;
+  ASSERT_TRUE(io_->read_at(far_byte, std::span<uint8_t>(&b, 1)));
+  EXPECT_EQ(b, 9);
+  ASSERT_TRUE(io_->read_at(32, slot));
+  EXPECT_EQ(slot, std::vector<uint8_t>(240, 7));
+
+  // An empty batch grows nothing.
+  ASSERT_TRUE(io_->write_pages({}));
+  EXPECT_EQ(*io_->len(), far_byte + 1);
+  ASSERT_TRUE(io_->sync());
+}
+
+TEST_P(BackEnds, RangeChecksComeFirst) {
+  const std::string text = "I/O error: I/O range exceeds the addressable byte range";
+  std::vector<FrameItem> batch(2);
+  batch[0].offset = 512;
+  batch[1].offset = 0x7FFFFFFFFFFFDFF0;
+  auto r = io_->write_pages(batch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), text);
+  // Nothing of a refused batch is written.
+  EXPECT_EQ(*io_->len(), mapped() ? 1048576u : 0u);
+  std::array<uint8_t, 4> four{};
+  EXPECT_EQ(io_->read_at(UINT64_MAX - 1, four).error().display(), text);
+  EXPECT_EQ(io_->read_at(0x7FFFFFFFFFFFFFFC, four).error().display(), text);
+  EXPECT_EQ(io_->write_at(0x7FFFFFFFFFFFFFFC, four).error().display(), text);
+  EXPECT_EQ(io_->set_len(0x8000000000000000).error().display(), text);
+  EXPECT_EQ(io_->write_at_and_set_byte(0x7FFFFFFFFFFFFFFF, 1, 0, four).error().display(), text);
+
+  // The last acceptable frame offset passes the range check and fails later,
+  // for want of space (simulated, so no huge file or buffer is made).
+  if (!mapped()) return;
+  FaultRecorder rec;
+  rec.fail("ftruncate", EFBIG);
+  batch[1].offset = 0x7FFFFFFFFFFFDFEF;
+  auto big = io_->write_pages(batch);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().display(), text);
+}
+
+TEST_P(BackEnds, SetLenTruncatesAndZeroExtends) {
+  std::vector<uint8_t> data(10, 0xEE);
+  ASSERT_TRUE(io_->write_at(100, data));
+  ASSERT_TRUE(io_->set_len(105));
+  EXPECT_EQ(*io_->len(), 105u);
+  ASSERT_TRUE(io_->set_len(105));
+  ASSERT_TRUE(io_->set_len(200));
+  std::vector<uint8_t> back(100);
+  ASSERT_TRUE(io_->read_at(100, back));
+  EXPECT_EQ(std::count(back.begin(), back.end(), 0xEE), 5);
+  EXPECT_EQ(std::count(back.begin(), back.end(), 0), 95);
+  ASSERT_TRUE(io_->set_len(0));
+  EXPECT_EQ(*io_->len(), 0u);
+  FaultRecorder rec;
+  ASSERT_TRUE(io_->sync());
+  if (mapped()) {
+    const auto& calls = rec.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "fsync"), calls.end());
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "msync"), calls.end());
+  }
+  ASSERT_TRUE(io_->write_at(0, data));
+  EXPECT_EQ(*io_->len(), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PageIo, BackEnds, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Mmap" : "Memory"; });
+
+TEST(MmapIoTest, OpenKeepsLargeFilesAndSurvivesAFailedRemap) {
+  TempDir dir;
+  auto io = open_mmap(dir.file("big"), 3 * 1048576);
+  EXPECT_EQ(*io->len(), 3u * 1048576);
+  std::array<uint8_t, kFrameSize> frame;
+  frame.fill(1);
+  ASSERT_TRUE(io->write_page(frame_offset(10), frame));
+  {
+    FaultRecorder rec;
+    rec.fail("mmap", ENOMEM);
+    auto r = io->write_page(3 * 1048576, frame);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().io_error()->os_code, ENOMEM);
+  }
+  // The file grew but mapping failed: the back end maps the real length again.
+  EXPECT_EQ(*io->len(), 3u * 1048576 + kFrameSize);
+  std::array<uint8_t, kFrameSize> back{};
+  ASSERT_TRUE(io->read_page(frame_offset(10), back));
+  EXPECT_EQ(back, frame);
+  ASSERT_TRUE(io->write_page(3 * 1048576, frame));
+}
+
+TEST(MmapIoTest, ReadersNeverSeeATornFrameWhileTheFileGrows) {
+  TempDir dir;
+  std::shared_ptr<MmapIo> io = open_mmap(dir.file("db"));
+  Key32 data_key, mac_key;
+  random_bytes(data_key.span());
+  random_bytes(mac_key.span());
+  PageMacState mac = hmac_sha256_begin_with_u32(mac_key, 1);
+  auto seal = [&](PageId id, uint8_t fill, std::array<uint8_t, kFrameSize>& frame) {
+    std::array<uint8_t, kPageBodySize> body;
+    body.fill(fill);
+    PageCipher::encrypt_page(data_key, mac, id, body, frame);
+  };
+  // Pages 0..3 exist from the start; the writer rewrites them and appends.
+  for (PageId id = 0; id < 4; ++id) {
+    std::array<uint8_t, kFrameSize> frame;
+    seal(id, 0, frame);
+    ASSERT_TRUE(io->write_page(frame_offset(id), frame));
+  }
+  std::atomic<PageId> published{4};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      std::array<uint8_t, kFrameSize> frame;
+      std::array<uint8_t, kPageBodySize> body;
+      uint64_t n = static_cast<uint64_t>(t);
+      while (!done.load()) {
+        PageId id = static_cast<PageId>(n++ % published.load());
+        if (!io->read_page(frame_offset(id), frame) ||
+            !PageCipher::decrypt_page(data_key, mac, id, frame, body)) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (PageId id = 4; id < 300; ++id) {
+    std::vector<FrameItem> batch(2);
+    seal(id, static_cast<uint8_t>(id), batch[0].frame);
+    batch[0].offset = frame_offset(id);
+    seal(id % 4, static_cast<uint8_t>(id), batch[1].frame);
+    batch[1].offset = frame_offset(id % 4);
+    ASSERT_TRUE(io->write_pages(batch));
+    published.store(id + 1);
+  }
+  done.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*io->len(), std::max<uint64_t>(1048576, frame_offset(300)));
+}
+
+}  // namespace
+}  // namespace dz::storage

@@ -1,0 +1,145 @@
+#include "storage/buffer/sieve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+
+namespace dz::storage {
+namespace {
+
+PageRef page_with(PageId id, uint64_t stamp) { return Page::make_shared(id, PageType::Leaf, stamp); }
+
+TEST(SieveCacheTest, CapacityOneEvictsOnTheSecondPass) {
+  SieveCache cache = SieveCache::with_capacity(1);
+  cache.insert(1, page_with(1, 0));
+  cache.insert(2, page_with(2, 0));
+  EXPECT_EQ(cache.get(1), nullptr);
+  ASSERT_NE(cache.get(2), nullptr);
+  EXPECT_EQ(cache.len(), 1u);
+}
+
+TEST(SieveCacheTest, InsertKeepsTheCachedCopyAndRemoveForgets) {
+  SieveCache cache = SieveCache::with_capacity(4);
+  cache.insert(3, page_with(3, 111));
+  cache.insert(3, page_with(3, 222));
+  EXPECT_EQ(page::owner_stamp(cache.get(3)->bytes()), 111u);
+  cache.remove(9);  // not cached: nothing happens
+  EXPECT_EQ(cache.len(), 1u);
+  cache.remove(3);
+  EXPECT_EQ(cache.get(3), nullptr);
+  cache.insert(3, page_with(3, 333));
+  EXPECT_EQ(page::owner_stamp(cache.get(3)->bytes()), 333u);
+
+  SieveCache none = SieveCache::with_capacity(0);
+  none.insert(1, page_with(1, 0));
+  EXPECT_EQ(none.get(1), nullptr);
+  EXPECT_EQ(none.len(), 0u);
+}
+
+TEST(SieveCacheTest, AHitBetweenSweepsBuysAnotherSweep) {
+  SieveCache cache = SieveCache::with_capacity(3);
+  for (PageId id : {1, 2, 3}) cache.insert(id, page_with(id, 0));
+  cache.insert(4, page_with(4, 0));  // the sweep clears 1, 2, 3 and evicts 1
+  EXPECT_FALSE(cache.contains(1));
+  ASSERT_NE(cache.get(2), nullptr);  // 2 is visited again, 3 is not
+  cache.insert(5, page_with(5, 0));  // the hand passes 2 (clearing it) and evicts 3
+  EXPECT_TRUE(cache.contains(2));
+  EXPECT_FALSE(cache.contains(3));
+  EXPECT_TRUE(cache.contains(4));
+  EXPECT_TRUE(cache.contains(5));
+}
+
+// A deliberately plain SIEVE over slots: linear searches, no hash map.
+class ReferenceSieve {
+ public:
+  explicit ReferenceSieve(size_t capacity) : slots_(capacity) {
+    for (size_t i = capacity; i-- > 0;) free_.push_back(i);
+  }
+  bool get(PageId id) {
+    for (Slot& s : slots_) {
+      if (s.key == id) {
+        s.visited = true;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool contains(PageId id) const {
+    for (const Slot& s : slots_) {
+      if (s.key == id) return true;
+    }
+    return false;
+  }
+  void insert(PageId id) {
+    if (contains(id)) return;
+    size_t at;
+    if (!free_.empty()) {
+      at = free_.back();
+      free_.pop_back();
+    } else {
+      if (slots_.empty()) return;
+      for (;;) {
+        Slot& s = slots_[hand_];
+        size_t here = hand_;
+        hand_ = (hand_ + 1) % slots_.size();
+        if (s.visited) {
+          s.visited = false;
+          continue;
+        }
+        at = here;
+        break;
+      }
+    }
+    slots_[at] = Slot{id, true};
+  }
+  void remove(PageId id) {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].key == id) {
+        slots_[i] = Slot{};
+        free_.push_back(i);
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::optional<PageId> key;
+    bool visited = false;
+  };
+  std::vector<Slot> slots_;
+  std::vector<size_t> free_;
+  size_t hand_ = 0;
+};
+
+TEST(SieveCacheTest, MatchesAReferenceSieveOnRandomTraffic) {
+  std::mt19937_64 rng(42);
+  for (size_t capacity : {0, 1, 2, 7, 64}) {
+    SCOPED_TRACE(capacity);
+    SieveCache cache = SieveCache::with_capacity(capacity);
+    ReferenceSieve ref(capacity);
+    PageId universe = static_cast<PageId>(2 * capacity + 3);
+    for (int step = 0; step < 20000; ++step) {
+      PageId id = static_cast<PageId>(rng() % universe);
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          ASSERT_EQ(cache.get(id) != nullptr, ref.get(id)) << step;
+          break;
+        case 2:
+          cache.insert(id, page_with(id, 0));
+          ref.insert(id);
+          break;
+        default:
+          cache.remove(id);
+          ref.remove(id);
+      }
+      if (step % 16 == 0) {
+        for (PageId k = 0; k < universe; ++k) ASSERT_EQ(cache.contains(k), ref.contains(k)) << step;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dz::storage

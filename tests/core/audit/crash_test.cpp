@@ -49,7 +49,7 @@ struct RotationScenario {
   uint32_t rotated;  // generations besides the live file before the append
 };
 
-class AuditCrash : public ::testing::TestWithParam<RotationScenario> {
+class AuditCrashBase : public ::testing::Test {
  protected:
   void SetUp() override {
     template_dir_ = root_.path() / "template";
@@ -110,6 +110,8 @@ class AuditCrash : public ::testing::TestWithParam<RotationScenario> {
   ChainValue before_tip_{};
   int seen_before_ = 0, seen_after_ = 0;
 };
+
+class AuditCrash : public AuditCrashBase, public ::testing::WithParamInterface<RotationScenario> {};
 
 TEST_P(AuditCrash, RotatingAppendSurvivesAKillAtEveryStep) {
   const RotationScenario s = GetParam();
@@ -178,11 +180,10 @@ TEST_P(AuditCrash, RotatingAppendReportsInjectedFailures) {
   EXPECT_TRUE(saw_combined);
 }
 
-TEST_P(AuditCrash, RecoveryItselfSurvivesAKillAtEveryStep) {
+TEST_F(AuditCrashBase, RecoveryItselfSurvivesAKillAtEveryStep) {
   // A crash inside the recovery of a crashed rotation: recovery must pick up
   // from wherever the first recovery stopped.
-  const RotationScenario s = GetParam();
-  if (s.retention != 3 || s.rotated != 3) GTEST_SKIP() << "one scenario is enough for double faults";
+  const RotationScenario s{3, 3};
   build_rotation_template(s);
   const fs::path crashed = root_.path() / "crashed";
   for (uint64_t m = 1;; ++m) {

@@ -29,3 +29,30 @@ TEST(EnglishStems, MatchTheGoldenList) {
 
 }  // namespace
 }  // namespace dz::sql::fts
+
+namespace dz::sql::fts {
+namespace {
+
+// Texts across scripts and normalisation cases, with their tokens under both
+// configurations: lexeme@position, "-" for a stop word.
+TEST(GoldenLexemes, TextsKeepTheirTokens) {
+  auto dir = std::filesystem::path(__FILE__).parent_path() / "data";
+  std::ifstream texts(dir / "golden_texts.txt"), expected(dir / "golden_lexemes.txt");
+  ASSERT_TRUE(texts && expected);
+  std::string text, line;
+  size_t n = 0;
+  while (std::getline(texts, text)) {
+    for (bool english : {false, true}) {
+      ASSERT_TRUE(std::getline(expected, line));
+      std::string got = english ? "english" : "simple";
+      for (const FtsToken& t : fts_tokenize_uncancellable(text, english))
+        got += "\t" + (t.stop_word ? std::string("-") : t.lexeme) + "@" + std::to_string(t.position);
+      EXPECT_EQ(got, line) << text;
+      ++n;
+    }
+  }
+  EXPECT_EQ(n, 38u);
+}
+
+}  // namespace
+}  // namespace dz::sql::fts

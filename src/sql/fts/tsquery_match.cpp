@@ -130,9 +130,9 @@ Result<std::vector<uint16_t>, FtsError> lexeme_positions(const TsQueryNode& leaf
   }
   if (leaf.prefix && out.size() > 1) {
     // Phrase merges walk positions upwards, so the words of several lexemes
-    // are ordered by position first and by weight only among equals.
-    std::stable_sort(out.begin(), out.end(),
-                     [](uint16_t a, uint16_t b) { return word_order_key(a) < word_order_key(b); });
+    // are ordered by position first and by weight only among equals. The
+    // key is one-to-one with the word, so equal keys are equal words.
+    std::sort(out.begin(), out.end(), [](uint16_t a, uint16_t b) { return word_order_key(a) < word_order_key(b); });
     out.erase(std::unique(out.begin(), out.end()), out.end());
   }
   return out;

@@ -35,14 +35,20 @@ Result<void, FtsError> TsVectorBuilder::add_lexeme(std::string_view lexeme) {
 
 namespace {
 
-Result<std::vector<uint8_t>, FtsError> encode_body(
-    const std::map<std::string, std::vector<uint16_t>, std::less<>>& lexemes, bool overflow, FtsSteps& steps) {
+template <class Map>
+Result<std::vector<uint8_t>, FtsError> encode_body(const Map& lexemes, bool overflow, FtsSteps& steps) {
+  using Entry = typename Map::value_type;
+  std::vector<const Entry*> ordered;
+  ordered.reserve(lexemes.size());
+  for (const Entry& e : lexemes) ordered.push_back(&e);
+  std::sort(ordered.begin(), ordered.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
   std::vector<uint8_t> out;
   out.reserve(16 * lexemes.size() + 8);
   ByteWriter w(out);
   w.u8(overflow ? TSVECTOR_FLAG_POSITION_OVERFLOW : 0);
   w.u32(static_cast<uint32_t>(lexemes.size()));
-  for (const auto& [lexeme, words] : lexemes) {
+  for (const Entry* entry : ordered) {
+    const auto& [lexeme, words] = *entry;
     DZ_CHECK(steps.step());
     if (lexeme.size() > FTS_MAX_LEXEME_BYTES) return fail(lexeme_too_long(lexeme.size()));
     w.u16(static_cast<uint16_t>(lexeme.size()));
@@ -80,23 +86,31 @@ Result<TsVectorHeader, FtsError> check_tsvector_header(std::span<const uint8_t> 
   return TsVectorHeader{bytes[0], load_u32(bytes.data() + 1)};
 }
 
+const char* TsVectorReader::read_entry(TsVectorEntry& entry) {
+  --left_;
+  const uint8_t* p = bytes_.data() + offset_;
+  const uint8_t* end = bytes_.data() + bytes_.size();
+  if (end - p < 2) return "truncated tsvector lex";
+  const uint16_t len = load_u16(p);
+  p += 2;
+  if (end - p < len) return "truncated lex bytes";
+  entry.lexeme = std::string_view(reinterpret_cast<const char*>(p), len);
+  p += len;
+  if (end - p < 2) return "truncated pos count";
+  const uint16_t npos = load_u16(p);
+  p += 2;
+  if (end - p < 2 * static_cast<ptrdiff_t>(npos)) return "truncated positions";
+  entry.words = PositionWords(p, npos);
+  p += 2 * static_cast<size_t>(npos);
+  offset_ = static_cast<size_t>(p - bytes_.data());
+  return nullptr;
+}
+
 Result<std::optional<TsVectorEntry>, FtsError> TsVectorReader::next() {
   if (left_ == 0) return std::optional<TsVectorEntry>{};
-  --left_;
-  const size_t size = bytes_.size();
-  if (size - offset_ < 2) return fail(FtsError::invalid_value("truncated tsvector lex"));
-  const uint16_t len = load_u16(bytes_.data() + offset_);
-  offset_ += 2;
-  if (size - offset_ < len) return fail(FtsError::invalid_value("truncated lex bytes"));
-  std::string_view lexeme(reinterpret_cast<const char*>(bytes_.data() + offset_), len);
-  offset_ += len;
-  if (size - offset_ < 2) return fail(FtsError::invalid_value("truncated pos count"));
-  const uint16_t npos = load_u16(bytes_.data() + offset_);
-  offset_ += 2;
-  if (size - offset_ < 2 * static_cast<size_t>(npos)) return fail(FtsError::invalid_value("truncated positions"));
-  PositionWords words(bytes_.data() + offset_, npos);
-  offset_ += 2 * static_cast<size_t>(npos);
-  return std::optional<TsVectorEntry>(TsVectorEntry{lexeme, words});
+  TsVectorEntry entry;
+  if (const char* error = read_entry(entry)) return fail(FtsError::invalid_value(error));
+  return std::optional<TsVectorEntry>(entry);
 }
 
 Result<DecodedTsVector, FtsError> decode_tsvector_entries(std::span<const uint8_t> bytes, FtsSteps& steps) {
@@ -106,11 +120,11 @@ Result<DecodedTsVector, FtsError> decode_tsvector_entries(std::span<const uint8_
   // Every entry takes at least 4 bytes: never reserve from an unchecked count.
   out.entries.reserve(std::min<size_t>(header.count, (bytes.size() - TSVECTOR_HEADER_BYTES) / 4));
   TsVectorReader reader(bytes, header.count);
-  while (true) {
-    std::optional<TsVectorEntry> e = DZ_TRY(reader.next());
-    if (!e) break;
+  TsVectorEntry entry;
+  while (reader.left() > 0) {
+    if (const char* error = reader.read_entry(entry)) return fail(FtsError::invalid_value(error));
     DZ_CHECK(steps.step());
-    out.entries.push_back(*e);
+    out.entries.push_back(entry);
   }
   return out;
 }

@@ -9,7 +9,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <string_view>
+#include <unordered_map>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,7 +43,12 @@ class TsVectorBuilder {
   friend std::vector<uint8_t> encode_tsvector(TsVectorBuilder builder);
   friend Result<std::vector<uint8_t>, FtsError> encode_tsvector_cancellable(TsVectorBuilder builder,
                                                                             FtsSteps& steps);
-  std::map<std::string, std::vector<uint16_t>, std::less<>> lexemes_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Lexemes are put in byte order when encoded.
+  std::unordered_map<std::string, std::vector<uint16_t>, Hash, std::equal_to<>> lexemes_;
   bool overflow_ = false;
 };
 
@@ -89,6 +95,10 @@ class TsVectorReader {
   // The next entry, no value at the end, or the error of the first entry
   // that does not fit. Bytes after the last announced entry are never read.
   Result<std::optional<TsVectorEntry>, FtsError> next();
+  // The allocation-free core of `next`: fills `entry` and gives nullptr, or
+  // gives the error text. Only call while `left() > 0`.
+  const char* read_entry(TsVectorEntry& entry);
+  uint32_t left() const { return left_; }
 
  private:
   std::span<const uint8_t> bytes_;

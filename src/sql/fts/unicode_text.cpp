@@ -5,8 +5,15 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unicode/uvernum.h>
 
 #include "sql/fts/fts_steps.hpp"
+
+// Lexemes are stored: their normalisation, case mapping and word boundaries
+// must not drift with the Unicode tables underneath. ICU 72 is Unicode 15.0.
+#if U_ICU_VERSION_MAJOR_NUM != 72
+#error "text search needs ICU 72 (Unicode 15.0): stored lexemes depend on its tables"
+#endif
 
 namespace dz::sql::fts {
 namespace {

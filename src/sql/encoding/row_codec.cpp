@@ -1,5 +1,6 @@
 #include "sql/encoding/row_codec.hpp"
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -232,34 +233,81 @@ Result<Value, SqlError> decode_vector_value(std::span<const uint8_t> p) {
   return shared_f32_from_vec(std::move(floats));
 }
 
+namespace {
+
+// Payload width of each tag in rows with the fixed-width flag; 0 marks a
+// lengthed cell.
+constexpr std::array<uint8_t, 256> kFixedWidthByTag = [] {
+  std::array<uint8_t, 256> t{};
+  for (int tag = 0x03; tag <= 0x09; ++tag) t[tag] = static_cast<uint8_t>(fixed_cell_width(static_cast<uint8_t>(tag)));
+  return t;
+}();
+
+// Skips the cells of slots [from, to) starting at `pos`: one bit per NULL
+// slot, one tag read and at most one length read per cell. On a cell that
+// runs past the row, returns false with `pos` at that cell.
+inline bool skip_slots(const uint8_t* row, size_t len, size_t from, size_t to, bool fixed_width, size_t& pos) {
+  const uint8_t* bitmap = row + 2;
+  size_t p = pos;
+  bool ok = true;
+  for (size_t i = from; i < to; ++i) {
+    if ((bitmap[i >> 3] >> (i & 7)) & 1) continue;
+    if (p >= len) {
+      ok = false;
+      break;
+    }
+    size_t w = fixed_width ? kFixedWidthByTag[row[p]] : 0;
+    if (w != 0) {
+      if (w > len - p - 1) {
+        ok = false;
+        break;
+      }
+      p += 1 + w;
+      continue;
+    }
+    if (len - p - 1 < 4 || load_u32(row + p + 1) > len - p - 5) {
+      ok = false;
+      break;
+    }
+    p += 5 + load_u32(row + p + 1);
+  }
+  pos = p;
+  return ok;
+}
+
+// The error of the malformed cell at `pos`.
+SqlError cell_error(std::span<const uint8_t> row, size_t pos, bool fixed_width) {
+  auto r = read_row_cell(row, pos, fixed_width);
+  return r ? bad("truncated column data") : std::move(r).error();
+}
+
+}  // namespace
+
 Result<void, SqlError> decode_row_with_template(std::span<const uint8_t> row, std::span<const size_t> wanted,
                                                 std::span<const size_t> destinations, std::span<Value> out) {
   auto hdr = read_row_header(row);
   if (!hdr) return fail(std::move(hdr).error());
   const size_t c = hdr->slot_count;
+  const bool fixed = hdr->fixed_width;
   size_t pos = hdr->first_cell;
-  size_t h = 0;
-  for (size_t i = 0; i < c && h < wanted.size(); ++i) {
-    const bool is_null = row_slot_is_null(row, i);
-    if (wanted[h] != i) {
-      if (!is_null) {
-        auto cell = read_row_cell(row, pos, hdr->fixed_width);
-        if (!cell) return fail(std::move(cell).error());
-        pos = cell->next;
-      }
-      continue;
-    }
-    if (is_null) {
+  size_t next_slot = 0;
+  for (size_t h = 0; h < wanted.size(); ++h) {
+    const size_t s = wanted[h];
+    // Slots come ascending; a slot at or past the row's end (a column added
+    // later) and every slot after it leave their destinations alone.
+    if (s >= c || s < next_slot) break;
+    if (!skip_slots(row.data(), row.size(), next_slot, s, fixed, pos)) return fail(cell_error(row, pos, fixed));
+    if (row_slot_is_null(row, s)) {
       out[destinations[h]] = Value();
     } else {
-      auto cell = read_row_cell(row, pos, hdr->fixed_width);
+      auto cell = read_row_cell(row, pos, fixed);
       if (!cell) return fail(std::move(cell).error());
       auto v = decode_column_value(cell->tag, cell->payload);
       if (!v) return fail(std::move(v).error());
       out[destinations[h]] = std::move(*v);
       pos = cell->next;
     }
-    ++h;
+    next_slot = s + 1;
   }
   return {};
 }

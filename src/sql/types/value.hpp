@@ -147,8 +147,12 @@ class Value {
 
   // ---- orders and hashing (value_order.cpp, value_hash.hpp) ----
   // The sorting order: INTERVALs by length (30-day months), ARRAYs by this
-  // order element-wise, everything else as cmp_full.
-  Ordering cmp(const Value& other) const;
+  // order element-wise, everything else as cmp_full. INTEGER pairs, the
+  // common case of every sort, are decided inline.
+  Ordering cmp(const Value& other) const {
+    if (kind_ == ValueKind::Integer && other.kind_ == ValueKind::Integer) return compare_scalar(p_.i, other.p_.i);
+    return cmp_other(other);
+  }
   // The storage order: kinds by rank, INTERVALs field by field.
   Ordering cmp_full(const Value& other) const;
   // Feeds the value into a hasher with `write_u64(uint64_t)` and
@@ -165,6 +169,7 @@ class Value {
 
  private:
   static constexpr uint8_t kBlockMark = 0xFF;
+  Ordering cmp_other(const Value& other) const;
   explicit Value(ValueKind k) : kind_(k) {}
   bool has_block() const { return inline_len_ == kBlockMark; }
 

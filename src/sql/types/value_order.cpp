@@ -120,10 +120,9 @@ Ordering Value::cmp_full(const Value& o) const {
   return Ordering::Equal;
 }
 
-Ordering Value::cmp(const Value& o) const {
+Ordering Value::cmp_other(const Value& o) const {
   if (kind_ == o.kind_) {
     switch (kind_) {
-      case ValueKind::Integer: return compare_scalar(p_.i, o.p_.i);
       case ValueKind::Interval:
         return compare_scalar(interval_length_micros(p_.iv), interval_length_micros(o.p_.iv));
       case ValueKind::Array: {

@@ -58,6 +58,14 @@ TEST(Rank, CoverDensity) {
   EXPECT_DOUBLE_EQ(rank_cd(tsv("a a b"), tsq("a & b")), 0.1);
   EXPECT_DOUBLE_EQ(rank_cd(tsv("a"), tsq("a")), 0.1);
   EXPECT_DOUBLE_EQ(rank_cd(tsv("a x b"), tsq("a & b"), 32), (0.2 / 3.0) / (0.2 / 3.0 + 1.0));
+  // Mixed weights: a with weight A at 1, b with D at 3.
+  Bytes mixed = ok(tsvector_concat_bytes(ok(fts_setweight_all_bytes(tsv("a"), 3, nullptr)), tsv("x y b"), nullptr));
+  EXPECT_DOUBLE_EQ(rank_cd(mixed, tsq("a & b")), 1.1 / 3.0);
+  EXPECT_DOUBLE_EQ(rank(mixed, tsq("a | b")), 1.0 * (1.0 + std::log(2.0)) + 0.1 * (1.0 + std::log(2.0)));
+  // A long run of one term before the other: every window is scored once.
+  std::string many;
+  for (int i = 0; i < 250; ++i) many += "a ";
+  EXPECT_DOUBLE_EQ(rank_cd(tsv((many + "b").c_str()), tsq("a & b")), 0.2 / 2.0);
   // A repeated term is a term of its own: both copies of position 1 cover.
   EXPECT_DOUBLE_EQ(rank_cd(tsv("a x x a"), tsq("a & a")), 0.2);
   // Three terms (a, b, a:*) over positions 1, 2, 1: one cover [1, 2].

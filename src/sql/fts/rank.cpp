@@ -54,7 +54,12 @@ Result<std::pair<uint64_t, uint64_t>, FtsError> length_and_lexemes(const Decoded
   return std::pair<uint64_t, uint64_t>{length, v.entries.size()};
 }
 
-double word_weight_value(uint16_t word) { return FTS_RANK_WEIGHTS[word_weight(word)]; }
+// Weights in tenths (0.1, 0.2, 0.4, 1.0): sums of weights are exact integers
+// divided once, so a window's weight costs O(1) and no summation order can
+// change a rank.
+constexpr uint64_t kWeightTenths[4] = {1, 2, 4, 10};
+uint64_t word_tenths(uint16_t word) { return kWeightTenths[word_weight(word)]; }
+double tenths_value(uint64_t tenths) { return static_cast<double>(tenths) / 10.0; }
 
 struct CoverEntry {
   uint32_t term;
@@ -120,9 +125,9 @@ Result<double, FtsError> fts_rank_bytes(std::span<const uint8_t> vector, std::sp
   for (const TsQueryNode* leaf : leaves) {
     std::vector<uint16_t> words = DZ_TRY(lexeme_positions(*leaf, ops.vector.entries, steps));
     if (words.empty()) continue;
-    double sum = 0.0;
-    for (uint16_t w : words) sum += word_weight_value(w);
-    score += sum * (1.0 + std::log(1.0 + static_cast<double>(words.size())));
+    uint64_t tenths = 0;
+    for (uint16_t w : words) tenths += word_tenths(w);
+    score += tenths_value(tenths) * (1.0 + std::log(1.0 + static_cast<double>(words.size())));
   }
   auto [length, lexemes] = DZ_TRY(length_and_lexemes(ops.vector, steps));
   score = normalize_rank(score, normalization, length, lexemes);
@@ -152,16 +157,17 @@ Result<double, FtsError> fts_rank_cd_bytes(std::span<const uint8_t> vector, std:
   size_t covered = 0;
   double best = 0.0;
   size_t k = 0;
+  uint64_t window_tenths = 0;  // weights of entries k..l
   for (size_t l = 0; l < entries.size(); ++l) {
     DZ_CHECK(steps.step());
     if (inside[entries[l].term]++ == 0) ++covered;
+    window_tenths += word_tenths(entries[l].word);
     while (covered == terms.size()) {
       DZ_CHECK(steps.step());
-      double sum = 0.0;
-      for (size_t i = k; i <= l; ++i) sum += word_weight_value(entries[i].word);
       const double span = static_cast<double>(entries[l].position) - static_cast<double>(entries[k].position) + 1.0;
-      best = std::max(best, sum / span);
+      best = std::max(best, tenths_value(window_tenths) / span);
       if (--inside[entries[k].term] == 0) --covered;
+      window_tenths -= word_tenths(entries[k].word);
       ++k;
     }
   }

@@ -16,8 +16,7 @@ class CancelFlag;
 
 namespace dz::sql::fts {
 
-// Weight of a position word by its weight code D, C, B, A.
-inline constexpr double FTS_RANK_WEIGHTS[4] = {0.1, 0.2, 0.4, 1.0};
+// A position word weighs 0.1, 0.2, 0.4 or 1.0 by its weight D, C, B or A.
 
 // Normalization bits 1, 2, 8, 16 and 32 applied in that order; L is the
 // number of position words of the vector, N its number of lexemes.

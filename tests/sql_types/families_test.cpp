@@ -111,5 +111,30 @@ TEST(TsPositions, ExactAndPrefixOperands) {
   EXPECT_EQ(steps, 256u);
 }
 
+// Entries whose words are read from little-endian bytes, as a stored tsvector
+// holds them.
+TEST(TsPositions, GenericEntriesOverStoredBytes) {
+  struct ByteWords {
+    const uint8_t* p;
+    size_t n;
+    size_t size() const { return n; }
+    uint16_t operator[](size_t i) const { return static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)); }
+  };
+  struct Entry {
+    std::string_view lexeme;
+    ByteWords words;
+  };
+  const uint8_t ab[] = {5, 0, 1, 0, 3, 0xC0};  // 5, 1, 49155
+  const uint8_t abc[] = {5, 0};
+  const Entry entries[] = {{"ab", {ab, 3}}, {"abc", {abc, 1}}};
+  uint64_t steps = 0;
+  auto r = lexeme_positions_in(
+      std::span<const Entry>(entries), [](const Entry& e) { return e.lexeme; },
+      [](const Entry& e) { return e.words; }, "ab", 0, true, nullptr, steps);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<uint16_t>{1, 49155, 5}));
+  EXPECT_EQ(steps, 6u);  // two lexemes and four words looked at
+}
+
 }  // namespace
 }  // namespace dz::sql

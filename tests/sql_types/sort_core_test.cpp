@@ -94,6 +94,12 @@ TEST(SortByKeyThenPermute, KeysListAndFlagOnEntry) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<char>{'s', 'q', 'p', 'r'}));
 
+  int calls = 0;
+  auto one = sort_by_key_then_permute(std::vector<Item>{{3, 0}}, [&](auto& a, auto& b) { ++calls; return by_key(a, b); },
+                                      nullptr);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(calls, 0);
+
   CancelFlag flag = CancelFlag::make();
   flag.cancel();
   for (size_t n : {0, 1, 5}) {
@@ -192,8 +198,9 @@ TEST(TopK, WorkedPartitionAndTies) {
   CancelFlag flag = CancelFlag::make();
   std::vector<uint64_t> pos = {0, 1, 2, 3, 4};
   ASSERT_TRUE(sort_top_k_rows(pos, 2, &flag, cmp));
-  EXPECT_EQ(pos[0], 4u);
-  EXPECT_EQ(pos[1], 1u);
+  // The first partition (pivot: position 2) leaves 4, 1, 2, 3, 0; the second
+  // finds positions 4 and 1 equal and moves nothing.
+  EXPECT_EQ(pos, (std::vector<uint64_t>{4, 1, 2, 3, 0}));
 
   // All rows equal: one partition moves nothing; the first k in input order.
   std::vector<uint64_t> eq(100);

@@ -6,10 +6,28 @@
 #include <cstdint>
 #include <span>
 
+struct evp_mac_ctx_st;
+
 namespace dz::core::audit {
 
 using AuditKey = std::array<uint8_t, 32>;
 using ChainValue = std::array<uint8_t, 32>;
+
+// A keyed HMAC state prepared once and copied for every tag, so that walking
+// a long chain does not repeat the key schedule per entry.
+class ChainMac {
+ public:
+  explicit ChainMac(const AuditKey& key);
+  ~ChainMac();
+  ChainMac(const ChainMac&) = delete;
+  ChainMac& operator=(const ChainMac&) = delete;
+
+  ChainValue tag(const ChainValue& previous, std::span<const uint8_t> covered) const;
+  bool matches(const ChainValue& previous, std::span<const uint8_t> covered, std::span<const uint8_t> stored) const;
+
+ private:
+  evp_mac_ctx_st* keyed_;
+};
 
 // Tag of an entry: HMAC(key, previous chain value || covered bytes).
 ChainValue chain_tag(const AuditKey& key, const ChainValue& previous,

@@ -48,11 +48,12 @@ Result<ChainVerification, StorageError> verify_generation_file(const FileDesc& f
     return v;
   };
   AuditFileReader reader(file);
+  const ChainMac mac(key);
   uint64_t offset = kHeaderSize;
   while (offset < end) {
     auto entry = DZ_TRY(AuditEntry::parse(reader, offset, end));
     if (entry) {
-      if (!chain_tag_matches(key, v.final_tip, entry->covered, entry->tag)) return broken_at(entry->sequence);
+      if (!mac.matches(v.final_tip, entry->covered, entry->tag)) return broken_at(entry->sequence);
       if (v.first_sequence && entry->sequence != *v.first_sequence + v.entries_verified)
         return broken_at(entry->sequence);
       if (!v.first_sequence) v.first_sequence = entry->sequence;

@@ -21,6 +21,12 @@ struct FtsError {
   bool operator==(const FtsError&) const = default;
 };
 
+// The SQL engine's sorting services fail only when interrupted.
+template <class SortError>
+FtsError from_sort_error(const SortError& e) {
+  return e.is_interrupted() ? FtsError::interrupted() : FtsError::invalid_value(e.display());
+}
+
 // "FTS lexeme is {} bytes; the maximum is {}"
 FtsError lexeme_too_long(size_t length);
 // "tsquery exceeds the complexity limit (4096 nodes, depth 64)"

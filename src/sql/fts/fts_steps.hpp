@@ -31,6 +31,9 @@ class FtsSteps {
     return {};
   }
   uint64_t count() const { return count_; }
+  // For services that poll with their own code on the same counter.
+  const CancelFlag* flag() const { return flag_; }
+  uint64_t& counter() { return count_; }
 
  private:
   const CancelFlag* flag_;

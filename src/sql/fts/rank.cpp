@@ -8,6 +8,8 @@
 #include "sql/fts/tsquery.hpp"
 #include "sql/fts/tsquery_match.hpp"
 #include "sql/fts/tsvector.hpp"
+#include "sql/sort/families.hpp"
+#include "sql/sort/sort_core.hpp"
 
 namespace dz::sql::fts {
 namespace {
@@ -67,41 +69,14 @@ struct CoverEntry {
   uint16_t word;
 };
 
-// Stable merge sort of cover entries by position (ties keep collection
-// order), the same order with or without a flag; polls between runs.
-Result<void, FtsError> sort_cover_entries(std::vector<CoverEntry>& items, FtsSteps& steps) {
-  const size_t n = items.size();
-  constexpr size_t kRun = 1024;
-  auto by_position = [](const CoverEntry& a, const CoverEntry& b) { return a.position < b.position; };
-  for (size_t start = 0; start < n; start += kRun) {
-    const size_t end = std::min(n, start + kRun);
-    // Insertion sort within a run keeps equal positions in order.
-    for (size_t i = start + 1; i < end; ++i) {
-      CoverEntry x = items[i];
-      size_t j = i;
-      while (j > start && by_position(x, items[j - 1])) {
-        items[j] = items[j - 1];
-        --j;
-      }
-      items[j] = x;
-    }
-    DZ_CHECK(steps.check());
-  }
-  std::vector<CoverEntry> buffer(n);
-  for (size_t width = kRun; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      const size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
-      size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) {
-        DZ_CHECK(steps.step());
-        buffer[k++] = by_position(items[j], items[i]) ? items[j++] : items[i++];
-      }
-      while (i < mid) buffer[k++] = items[i++];
-      while (j < hi) buffer[k++] = items[j++];
-    }
-    items.swap(buffer);
-  }
-  return {};
+// Cover entries by position; entries at one position keep their collection
+// order (the stable sort of the sorting services, with or without a flag).
+Result<std::vector<CoverEntry>, FtsError> sort_cover_entries(std::vector<CoverEntry> items, FtsSteps& steps) {
+  auto sorted = sort_by_key_then_permute(
+      std::move(items), [](const CoverEntry& a, const CoverEntry& b) { return compare_scalar(a.position, b.position); },
+      steps.flag());
+  if (!sorted) return fail(from_sort_error(sorted.error()));
+  return std::move(*sorted);
 }
 
 }  // namespace
@@ -151,7 +126,7 @@ Result<double, FtsError> fts_rank_cd_bytes(std::span<const uint8_t> vector, std:
   std::vector<CoverEntry> entries;
   for (uint32_t t = 0; t < terms.size(); ++t)
     for (uint16_t w : terms[t]) entries.push_back({t, word_position(w), w});
-  DZ_CHECK(sort_cover_entries(entries, steps));
+  entries = DZ_TRY(sort_cover_entries(std::move(entries), steps));
 
   std::vector<uint64_t> inside(terms.size(), 0);
   size_t covered = 0;

@@ -6,6 +6,7 @@
 #include "sql/fts/fts_steps.hpp"
 #include "sql/fts/tokenizer.hpp"
 #include "sql/fts/unicode_text.hpp"
+#include "sql/sort/ts_positions.hpp"
 
 namespace dz::sql::fts {
 namespace {
@@ -118,24 +119,14 @@ Result<TsQueryNode::Ptr, FtsError> normalize_tsquery_lexemes(TsQueryNode::Ptr tr
 
 Result<std::vector<uint16_t>, FtsError> lexeme_positions(const TsQueryNode& leaf,
                                                          std::span<const TsVectorEntry> entries, FtsSteps& steps) {
-  auto [first, last] = candidates(leaf, entries);
-  std::vector<uint16_t> out;
-  for (size_t i = first; i < last; ++i) {
-    DZ_CHECK(steps.step());
-    const PositionWords& words = entries[i].words;
-    for (uint16_t k = 0; k < words.size(); ++k) {
-      DZ_CHECK(steps.step());
-      if (admits(leaf.weight_mask, words[k])) out.push_back(words[k]);
-    }
-  }
-  if (leaf.prefix && out.size() > 1) {
-    // Phrase merges walk positions upwards, so the words of several lexemes
-    // are ordered by position first and by weight only among equals. The
-    // key is one-to-one with the word, so equal keys are equal words.
-    std::sort(out.begin(), out.end(), [](uint16_t a, uint16_t b) { return word_order_key(a) < word_order_key(b); });
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-  }
-  return out;
+  // The sorting services' routine: prefix words merged by position, then
+  // weight, so that phrase merges walk positions upwards.
+  auto words = lexeme_positions_in(
+      entries, [](const TsVectorEntry& e) { return e.lexeme; },
+      [](const TsVectorEntry& e) -> const PositionWords& { return e.words; }, leaf.lexeme, leaf.weight_mask,
+      leaf.prefix, steps.flag(), steps.counter());
+  if (!words) return fail(from_sort_error(words.error()));
+  return std::move(*words);
 }
 
 Result<bool, FtsError> eval_tsquery_node(const TsQueryNode& node, std::span<const TsVectorEntry> entries,

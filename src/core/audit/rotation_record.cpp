@@ -40,7 +40,7 @@ std::expected<RotationRecord, const char*> decode_rotation_record(std::span<cons
   if (b.size() != kRecordFixedSize + 4 * n)
     return std::unexpected("audit rotation record has inconsistent generation count");
   const size_t covered = b.size() - 32;
-  if (!tags_equal_ct(audit_hmac(key, b.first(covered)), b.subspan(covered)))
+  if (!tag_equals(audit_hmac(key, b.first(covered)), b.subspan(covered)))
     return std::unexpected("audit rotation record authentication failed");
   RotationRecord r;
   r.rotation_id = load_u64(b.data() + 12);

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 inline AuditKey test_key(uint8_t fill = 0x42) {
   AuditKey k;
-  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(fill + i);
+  for (size_t i = 0; i < k.size(); ++i) k.data()[i] = static_cast<uint8_t>(fill + i);
   return k;
 }
 

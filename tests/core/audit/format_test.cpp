@@ -12,7 +12,7 @@ namespace {
 
 AuditKey test_key(uint8_t fill = 7) {
   AuditKey k;
-  k.fill(fill);
+  std::fill(k.data(), k.data() + k.size(), fill);
   return k;
 }
 

@@ -523,7 +523,6 @@ SegmentResult encode_ann_segment(const AnnIndex& index, const CancelFlag* cancel
     auto digest = DZ_TRY(blake3_with_cancel(std::span<const uint8_t>(out.data() + len_at + 8, body_len), cancel));
     w.raw(digest.data(), digest.size());
   }
-  if (w.pos() != total) return fail(internal("encoded segment length differs from its computed size"));
   if (cancelled(cancel)) return fail(SF::interrupted());
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ann_fixture.hpp"
+#include "base/hash.hpp"
 #include "base/thread_pool.hpp"
 #include "vector/orvex/construct.hpp"
 #include "vector/orvex/construct_steps.hpp"
@@ -116,6 +117,36 @@ TEST(Construction, LargeCellsGetSortedPrunedGraphs) {
     AnnBuildParams q = p;
     q.seed += 1;
     EXPECT_NE(build_cell_graph(7, members, s, q), e);
+  }
+}
+
+// A frozen digest of one large cell's graph per metric: construction changes
+// that alter edges (and so every stored segment's graph) show up here.
+TEST(Construction, LocalGraphOfALargeCellIsPinned) {
+  AnnBuildParams p;
+  p.m_local = 8;
+  p.beam_width = 24;
+  p.vamana_alpha = 1.2f;
+  for (uint8_t metric : {0, 2}) {
+    p.metric = metric;
+    PointStore s = random_store(500, 6, 31);
+    if (metric == 2) {
+      ZeroizedFloats v = s.take_vectors();
+      normalize_rows(v.span(), 6);
+      s = PointStore::create(std::move(v), 6, {}).value();
+    }
+    std::vector<uint32_t> members(500);
+    for (uint32_t i = 0; i < 500; ++i) members[i] = i;
+    auto e = build_cell_graph(3, members, s, p);
+    Blake3 h;
+    for (auto [a, b] : e) {
+      uint32_t pair[2] = {a, b};
+      h.update(pair, sizeof pair);
+    }
+    auto d = h.finalize();
+    uint64_t head;
+    std::memcpy(&head, d.data(), 8);
+    EXPECT_EQ(head, metric == 0 ? 7486129393009966253ull : 404947764116630099ull) << int(metric);
   }
 }
 

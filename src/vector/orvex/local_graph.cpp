@@ -1,6 +1,5 @@
 // Per-cell local proximity graphs.
 #include <algorithm>
-#include <queue>
 
 #include "base/chacha.hpp"
 #include "base/thread_pool.hpp"
@@ -29,12 +28,35 @@ void shuffle_positions(std::vector<size_t>& order, ChaCha12Rng& rng) {
   }
 }
 
+// Out-lists of a cell's positions in one flat array (R + 1 slots each: a back
+// edge may overfill a list by one before it is pruned), for locality.
+class NeighborLists {
+ public:
+  NeighborLists(size_t s, size_t r) : stride_(r + 1), data_(s * (r + 1)), size_(s, 0) {}
+  std::span<const uint32_t> row(size_t i) const { return {data_.data() + i * stride_, size_[i]}; }
+  size_t size(size_t i) const { return size_[i]; }
+  bool contains(size_t i, uint32_t v) const {
+    auto r = row(i);
+    return std::find(r.begin(), r.end(), v) != r.end();
+  }
+  void push(size_t i, uint32_t v) { data_[i * stride_ + size_[i]++] = v; }
+  void assign(size_t i, const std::vector<uint32_t>& v) {
+    std::copy(v.begin(), v.end(), data_.begin() + i * stride_);
+    size_[i] = static_cast<uint32_t>(v.size());
+  }
+
+ private:
+  size_t stride_;
+  std::vector<uint32_t> data_;
+  std::vector<uint32_t> size_;
+};
+
 // The working state of one large cell: positions 0..s-1 stand for members.
 class CellGraph {
  public:
   CellGraph(std::span<const uint32_t> members, const PointStore& store, const AnnBuildParams& params)
       : m_(members), store_(store), metric_(params.metric), s_(members.size()), r_(params.m_local),
-        l_(std::min<size_t>(params.beam_width, members.size())), lists_(s_), in_beam_(s_), expanded_(s_) {}
+        l_(std::min<size_t>(params.beam_width, members.size())), lists_(s_, r_), in_beam_(s_), expanded_(s_) {}
 
   // Any metric code other than 0 and 1 scores as cosine.
   float score(std::span<const float> a, std::span<const float> b) const {
@@ -47,12 +69,10 @@ class CellGraph {
 
   void initial_graph(ChaCha12Rng& rng) {
     for (size_t i = 0; i < s_; ++i) {
-      auto& list = lists_[i];
-      list.reserve(r_ + 1);
-      while (list.size() < r_) {
-        size_t j = below_u64(rng, s_);
-        if (j == i || std::find(list.begin(), list.end(), j) != list.end()) continue;
-        list.push_back(j);
+      while (lists_.size(i) < r_) {
+        uint32_t j = static_cast<uint32_t>(below_u64(rng, s_));
+        if (j == i || lists_.contains(i, j)) continue;
+        lists_.push(i, j);
       }
     }
   }
@@ -81,7 +101,7 @@ class CellGraph {
   std::vector<LocalEdge> edges() const {
     std::vector<LocalEdge> out;
     for (size_t i = 0; i < s_; ++i) {
-      for (size_t j : lists_[i]) out.emplace_back(m_[i], m_[j]);
+      for (uint32_t j : lists_.row(i)) out.emplace_back(m_[i], m_[j]);
     }
     for (size_t a = 0; a + 1 < s_; ++a) {
       out.emplace_back(m_[a], m_[a + 1]);
@@ -93,43 +113,51 @@ class CellGraph {
   }
 
  private:
-  using Entry = std::pair<uint32_t, size_t>;  // (distance key, position)
+  // A heap entry packs (distance key, position) into one integer whose order
+  // is the (key, position) order; positions are below 2^32.
+  using Entry = uint64_t;
+  static Entry entry(uint32_t key, size_t pos) { return (static_cast<uint64_t>(key) << 32) | pos; }
+  static size_t position(Entry e) { return static_cast<size_t>(e & 0xFFFFFFFFu); }
 
-  std::vector<size_t> beam_search(size_t p, size_t start) {
+  std::vector<uint32_t> beam_search(size_t p, size_t start) {
     std::fill(in_beam_.begin(), in_beam_.end(), 0);
     std::fill(expanded_.begin(), expanded_.end(), 0);
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> frontier;
-    std::priority_queue<Entry> beam;
-    std::vector<size_t> expansion;
+    frontier_.clear();
+    beam_.clear();
+    std::vector<uint32_t> expansion;
     in_beam_[start] = 1;
-    Entry e{order_key(dist(p, start)), start};
-    frontier.push(e);
-    beam.push(e);
-    while (!frontier.empty()) {
-      size_t x = frontier.top().second;
-      frontier.pop();
+    const Entry e = entry(order_key(dist(p, start)), start);
+    frontier_.push_back(e);
+    beam_.push_back(e);
+    while (!frontier_.empty()) {
+      std::pop_heap(frontier_.begin(), frontier_.end(), std::greater<Entry>());
+      const size_t x = position(frontier_.back());
+      frontier_.pop_back();
       if (!in_beam_[x] || expanded_[x]) continue;
       expanded_[x] = 1;
-      expansion.push_back(x);
-      for (size_t y : lists_[x]) {
+      expansion.push_back(static_cast<uint32_t>(x));
+      for (uint32_t y : lists_.row(x)) {
         if (expanded_[y] || in_beam_[y]) continue;
         in_beam_[y] = 1;
-        Entry ey{order_key(dist(p, y)), y};
-        frontier.push(ey);
-        beam.push(ey);
-        if (beam.size() == l_ + 1) {
-          in_beam_[beam.top().second] = 0;
-          beam.pop();
+        const Entry ey = entry(order_key(dist(p, y)), y);
+        frontier_.push_back(ey);
+        std::push_heap(frontier_.begin(), frontier_.end(), std::greater<Entry>());
+        beam_.push_back(ey);
+        std::push_heap(beam_.begin(), beam_.end());
+        if (beam_.size() == l_ + 1) {
+          std::pop_heap(beam_.begin(), beam_.end());
+          in_beam_[position(beam_.back())] = 0;
+          beam_.pop_back();
         }
       }
     }
     return expansion;
   }
 
-  std::vector<size_t> robust_prune(size_t p, const std::vector<size_t>& candidates, double alpha) const {
-    std::vector<std::pair<size_t, float>> pairs;
+  std::vector<uint32_t> robust_prune(size_t p, std::span<const uint32_t> candidates, double alpha) const {
+    std::vector<std::pair<uint32_t, float>> pairs;
     pairs.reserve(candidates.size());
-    for (size_t q : candidates) {
+    for (uint32_t q : candidates) {
       if (q != p) pairs.emplace_back(q, dist(p, q));
     }
     std::stable_sort(pairs.begin(), pairs.end(),
@@ -137,12 +165,12 @@ class CellGraph {
     pairs.erase(std::unique(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
                 pairs.end());
     const double h = metric_ == kMetricInnerProduct ? alpha : alpha * alpha;
-    std::vector<size_t> selected;
+    std::vector<uint32_t> selected;
     selected.reserve(r_);
     for (const auto& [q, d_pq] : pairs) {
       if (selected.size() >= r_) break;
       bool rejected = false;
-      for (size_t r : selected) {
+      for (uint32_t r : selected) {
         if (static_cast<double>(d_pq) >= h * static_cast<double>(dist(r, q))) {
           rejected = true;
           break;
@@ -154,15 +182,15 @@ class CellGraph {
   }
 
   void insert(size_t p, double alpha, size_t medoid) {
-    std::vector<size_t> candidates = beam_search(p, medoid);
-    for (size_t q : lists_[p]) {
-      if (std::find(candidates.begin(), candidates.end(), q) == candidates.end()) candidates.push_back(q);
+    std::vector<uint32_t> candidates = beam_search(p, medoid);
+    // The expanded flags still mark exactly the positions of the expansion list.
+    for (uint32_t q : lists_.row(p)) {
+      if (!expanded_[q]) candidates.push_back(q);
     }
-    lists_[p] = robust_prune(p, candidates, alpha);
-    for (size_t j : lists_[p]) {
-      auto& lj = lists_[j];
-      if (std::find(lj.begin(), lj.end(), p) == lj.end()) lj.push_back(p);
-      if (lj.size() > r_) lj = robust_prune(j, lj, alpha);
+    lists_.assign(p, robust_prune(p, candidates, alpha));
+    for (uint32_t j : lists_.row(p)) {
+      if (!lists_.contains(j, static_cast<uint32_t>(p))) lists_.push(j, static_cast<uint32_t>(p));
+      if (lists_.size(j) > r_) lists_.assign(j, robust_prune(j, lists_.row(j), alpha));
     }
   }
 
@@ -170,8 +198,9 @@ class CellGraph {
   const PointStore& store_;
   uint8_t metric_;
   size_t s_, r_, l_;
-  std::vector<std::vector<size_t>> lists_;
+  NeighborLists lists_;
   std::vector<uint8_t> in_beam_, expanded_;
+  std::vector<Entry> frontier_, beam_;  // reused across insertions, cleared by each
 };
 
 }  // namespace

@@ -104,6 +104,20 @@ int open_end(const Node* n) {
   }
 }
 
+// Whether the text of `n` ends in a LIKE without ESCAPE, which would take an
+// ESCAPE written after it.
+bool ends_in_open_like(const Node* n) {
+  switch (n->kind) {
+    case NodeKind::Binary: return ends_in_open_like(n->kids[1]);
+    case NodeKind::Unary: return ends_in_open_like(n->kids[0]);
+    case NodeKind::Between: return ends_in_open_like(n->kids[2]);
+    case NodeKind::IsTest: return n->kids[1] && ends_in_open_like(n->kids[1]);
+    case NodeKind::AtTimeZone: return ends_in_open_like(n->kids[1]);
+    case NodeKind::Like: return !n->kids[2] || ends_in_open_like(n->kids[2]);
+    default: return false;
+  }
+}
+
 Node* wrap(Node* c, Arena& arena) {
   Node* n = arena.make(NodeKind::Nested);
   n->kids = {c};
@@ -136,11 +150,21 @@ void add_needed_parentheses(Node* n, Arena& arena) {
       break;
     case NodeKind::Unary:
       as_operand(k[0], prefix_operand_precedence(n), arena);
+      // NOT written right before EXISTS reads as NOT EXISTS: the operand's
+      // first EXISTS needs parentheses.
+      if (n->text == "NOT") {
+        Node** first = &k[0];
+        while (infix_precedence(*first) != kClosed) first = &(*first)->kids[0];
+        if ((*first)->kind == NodeKind::Exists) *first = wrap(*first, arena);
+      }
       break;
     case NodeKind::Between: case NodeKind::Like:
       as_left(k[0], 60, arena);
       as_operand(k[1], 60, arena);
       as_operand(k[2], 60, arena);
+      if (n->kind == NodeKind::Like && k[2] && ends_in_open_like(k[1])) k[1] = wrap(k[1], arena);
+      // The low bound is followed by AND.
+      if (n->kind == NodeKind::Between && open_end(k[1]) < 20) k[1] = wrap(k[1], arena);
       break;
     case NodeKind::InList: case NodeKind::InSubquery:
       as_left(k[0], 60, arena);
@@ -163,10 +187,20 @@ void add_needed_parentheses(Node* n, Arena& arena) {
       as_left(k[0], 130, arena);
       break;
     case NodeKind::Position:
+      // The needle is followed by IN, which binds at 60.
       as_operand(k[0], 60, arena);
+      if (open_end(k[0]) < 60) k[0] = wrap(k[0], arena);
       break;
     default:
       break;
+  }
+}
+
+void strip_parentheses(Node* n) {
+  if (!n) return;
+  for (Node*& k : n->kids) {
+    while (k && k->kind == NodeKind::Nested) k = k->kids[0];
+    strip_parentheses(k);
   }
 }
 

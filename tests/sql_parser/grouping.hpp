@@ -20,4 +20,7 @@ std::string grouped_sql(std::string_view sql, Dialect dialect = Dialect::Vantrel
 // without parentheses in a Nested node made in `arena`.
 void add_needed_parentheses(Node* n, Arena& arena);
 
+// Removes, in place, every Nested node below `n` (not `n` itself).
+void strip_parentheses(Node* n);
+
 }  // namespace dz::sql::parser::testing

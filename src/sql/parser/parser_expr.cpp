@@ -630,7 +630,8 @@ Parser::R Parser::prefix() {
     }
     if (is_reserved(kw) && !is_no_paren_function(kw)) return fail(expected("an expression"));
     // A type name followed by a string: DATE '2024-01-01', VARCHAR(3) 'x'.
-    if (is_string_token(peek(1).kind) || call || kw == Kw::DOUBLE || kw == Kw::TIMESTAMP || kw == Kw::TIME ||
+    if (is_string_token(peek(1).kind) || call || (is(TokKind::LBracket, 1) && is(TokKind::RBracket, 2)) ||
+        kw == Kw::DOUBLE || kw == Kw::TIMESTAMP || kw == Kw::TIME ||
         kw == Kw::CHARACTER || kw == Kw::CHAR || kw == Kw::BIT) {
       size_t save = i_;
       auto type = data_type();

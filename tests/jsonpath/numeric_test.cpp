@@ -119,6 +119,31 @@ TEST(Numeric, ComparisonCeilingFloorAndConversions) {
   }
 }
 
+struct DecimalCase {
+  const char *a, *b, *add, *sub, *mul, *div, *rem;
+};
+
+const DecimalCase kDecimalOracle[] = {
+#include "jsonpath/decimal_oracle_cases.inc"
+};
+
+std::string shown(const dz::Result<std::string, NumericFailure>& r) {
+  if (r) return *r;
+  return r.error() == NumericFailure::DivisionByZero ? "division by zero" : "overflow";
+}
+
+// Results pinned from Python's decimal module.
+TEST(Numeric, MatchesPythonDecimal) {
+  for (const DecimalCase& c : kDecimalOracle) {
+    const std::string what = std::string(c.a) + " , " + c.b;
+    EXPECT_EQ(shown(Numeric::add(c.a, c.b)), c.add) << what;
+    EXPECT_EQ(shown(Numeric::sub(c.a, c.b)), c.sub) << what;
+    EXPECT_EQ(shown(Numeric::mul(c.a, c.b)), c.mul) << what;
+    EXPECT_EQ(shown(Numeric::div(c.a, c.b)), c.div) << what;
+    EXPECT_EQ(shown(Numeric::rem(c.a, c.b)), c.rem) << what;
+  }
+}
+
 // ---- Exact oracle: GMP rationals --------------------------------------
 
 struct Rational {
@@ -192,8 +217,9 @@ void scaled_round(const mpq_t x, long s, mpz_t out) {
   Rational t;
   mpz_t p;
   mpz_init(p);
-  pow10(p, s);
+  pow10(p, s < 0 ? -s : s);
   mpq_set_z(t.q, p);
+  if (s < 0) mpq_inv(t.q, t.q);
   mpq_mul(t.q, t.q, x);
   const int sign = mpq_sgn(t.q);
   mpq_abs(t.q, t.q);
@@ -314,9 +340,9 @@ TEST(Numeric, RandomPairsAgainstExactRationals) {
     // decimal_text against rounding of the exact value.
     const int32_t prec = 1 + static_cast<int32_t>(rng() % 40);
     const int32_t scl = static_cast<int32_t>(rng() % 50) - 10;
-    scaled_round(a.q, scl > 0 ? scl : 0, want_int);
+    scaled_round(a.q, scl, want_int);
     auto dec = Numeric::decimal_text(ta, prec, scl);
-    if (scl >= 0) {
+    {
       mpz_t limit;
       mpz_init(limit);
       pow10(limit, prec);
@@ -330,7 +356,7 @@ TEST(Numeric, RandomPairsAgainstExactRationals) {
         to_rational(*dec, g);
         scaled_round(g.q, scl, got_int);
         EXPECT_EQ(mpz_cmp(got_int, want_int), 0) << ta << " -> " << *dec;
-        EXPECT_EQ(fraction_digits(*dec), static_cast<size_t>(scl));
+        EXPECT_EQ(fraction_digits(*dec), static_cast<size_t>(std::max(scl, 0)));
       }
       mpz_clear(limit);
       mpz_clear(absv);

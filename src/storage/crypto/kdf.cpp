@@ -117,7 +117,7 @@ Result<Key32, StorageError> argon2id_derive(std::span<const uint8_t> passphrase,
                               " MiB exceeds this machine's " + std::to_string(physical >> 20) +
                               " MiB of physical memory"));
   }
-  if (passphrase.size() > UINT32_MAX) return fail(invalid("Argon2 input is too long"));
+  if (passphrase.size() > UINT32_MAX) return fail(invalid(argon2_error_message(ARGON2_PWD_TOO_LONG)));
 
   Key32 key;
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());

@@ -165,15 +165,20 @@ bool ctr_fits(const Iv16& iv, size_t len) {
 }
 
 bool aes256_ctr_apply(const Key32& key, const Iv16& iv, std::span<uint8_t> buffer) {
-  if (!ctr_fits(iv, buffer.size())) return false;
-  if (buffer.empty()) return true;
+  return aes256_ctr_xor(key, iv, buffer, buffer);
+}
+
+bool aes256_ctr_xor(const Key32& key, const Iv16& iv, std::span<const uint8_t> in,
+                    std::span<uint8_t> out) {
+  if (in.size() != out.size() || !ctr_fits(iv, in.size())) return false;
+  if (in.empty()) return true;
   EVP_CIPHER_CTX* c = ctr_context();
   int n = 0;
   bool ok = EVP_EncryptInit_ex(c, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) == 1;
   size_t done = 0;
-  while (ok && done < buffer.size()) {
-    int chunk = static_cast<int>(std::min<size_t>(buffer.size() - done, 1u << 30));
-    ok = EVP_EncryptUpdate(c, buffer.data() + done, &n, buffer.data() + done, chunk) == 1;
+  while (ok && done < in.size()) {
+    int chunk = static_cast<int>(std::min<size_t>(in.size() - done, 1u << 30));
+    ok = EVP_EncryptUpdate(c, out.data() + done, &n, in.data() + done, chunk) == 1;
     done += static_cast<size_t>(chunk);
   }
   // A failing cipher call means a broken library; never continue with a

@@ -76,6 +76,9 @@ Result<Key32, StorageError> unwrap_key32(const Key32& kek, const WrappedKey& wra
 // is `iv` (a 128-bit big-endian counter). False, with the buffer untouched,
 // when the counter would wrap inside the buffer.
 [[nodiscard]] bool aes256_ctr_apply(const Key32& key, const Iv16& iv, std::span<uint8_t> buffer);
+// The same keystream XORed from `in` into `out` (equal sizes; may alias).
+[[nodiscard]] bool aes256_ctr_xor(const Key32& key, const Iv16& iv, std::span<const uint8_t> in,
+                                  std::span<uint8_t> out);
 // True when a keystream of `len` bytes from `iv` stays inside the counter space.
 bool ctr_fits(const Iv16& iv, size_t len);
 

@@ -26,8 +26,7 @@ void encrypt_page(const Key32& data_key, const PageMacState& mac_state, PageId p
   } while (!ctr_fits(iv, kPageBodySize));
   std::memcpy(frame.data(), iv.data(), kFrameIvSize);
   uint8_t* cipher = frame.data() + kFrameIvSize;
-  std::memcpy(cipher, body.data(), kPageBodySize);
-  (void)aes256_ctr_apply(data_key, iv, std::span<uint8_t>(cipher, kPageBodySize));
+  (void)aes256_ctr_xor(data_key, iv, body, std::span<uint8_t>(cipher, kPageBodySize));
   Tag32 tag = page_mac(mac_state, page_id, std::span<const uint8_t, 16>(iv),
                        std::span<const uint8_t, kPageBodySize>(cipher, kPageBodySize));
   std::memcpy(frame.data() + kFrameTagOffset, tag.data(), tag.size());
@@ -46,8 +45,7 @@ Result<void, StorageError> decrypt_page(const Key32& data_key, const PageMacStat
   // Never produced by `encrypt_page`; refuse rather than decrypt with a
   // wrapped counter.
   if (!ctr_fits(iv, kPageBodySize)) return fail(StorageError::page_tampered(page_id));
-  std::memcpy(body.data(), cipher.data(), kPageBodySize);
-  (void)aes256_ctr_apply(data_key, iv, body);
+  (void)aes256_ctr_xor(data_key, iv, cipher, body);
   return {};
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "datetime/civil.hpp"
 #include "datetime/posix_rule.hpp"
@@ -107,6 +109,13 @@ std::optional<TzHandle> TzHandle::fixed(int32_t offset_seconds) {
 }
 
 std::optional<TzHandle> TzHandle::named(std::string_view name) {
+  // Zones are immutable once loaded: every handle of one name shares them.
+  static std::mutex cache_mutex;
+  static std::unordered_map<std::string, std::shared_ptr<const State>> cache;
+  {
+    std::lock_guard lock(cache_mutex);
+    if (auto it = cache.find(std::string(name)); it != cache.end()) return TzHandle(it->second);
+  }
   const date::time_zone* zone = nullptr;
   try {
     zone = date::locate_zone(name);
@@ -122,7 +131,8 @@ std::optional<TzHandle> TzHandle::named(std::string_view name) {
   if (auto footer = read_zone_file_footer(kZoneDir + std::string(zone->name()))) {
     if (auto rule = PosixRule::parse(*footer); rule && rule->has_rules) s->footer = std::move(rule);
   }
-  return TzHandle(std::move(s));
+  std::lock_guard lock(cache_mutex);
+  return TzHandle(cache.try_emplace(std::string(name), std::move(s)).first->second);
 }
 
 TzHandle::Kind TzHandle::kind() const { return state_->kind; }

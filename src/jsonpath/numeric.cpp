@@ -566,16 +566,9 @@ std::optional<double> parse_double_text(std::string_view text) {
   errno = 0;
   const double v = std::strtod(owned.c_str(), &end);
   if (end != owned.c_str() + owned.size() || !std::isfinite(v)) return std::nullopt;
-  if (v == 0.0) {
-    if (!decimal) {
-      // A hexadecimal zero needs an all-zero mantissa too.
-      const size_t p = owned.find_first_of("pP");
-      const std::string_view m = std::string_view(owned).substr(0, p);
-      for (char c : m.substr(m.find_first_of("xX") + 1)) {
-        if (c != '0' && c != '.') return std::nullopt;
-      }
-      return v;
-    }
+  // A decimal mantissa that is not zero must not underflow to zero; the
+  // hexadecimal form is rounded like any other value.
+  if (v == 0.0 && decimal) {
     bool zero_seen = false;
     for (char c : mantissa) {
       if (c == '0') zero_seen = true;

@@ -54,6 +54,8 @@ TEST(TzHandle, UtcAndFixedOffsets) {
 TEST(TzHandle, UnknownZoneIsAbsent) {
   EXPECT_FALSE(TzHandle::named("Nowhere/Atlantis"));
   EXPECT_FALSE(TzHandle::named(""));
+  // Handles of one zone share its loaded rules.
+  EXPECT_TRUE(TzHandle::named("Europe/Berlin")->same_zone(*TzHandle::named("Europe/Berlin")));
 }
 
 TEST(TzHandle, GapTakesOffsetBeforeAndFoldOffsetAfter) {

@@ -110,6 +110,9 @@ TEST(Numeric, ComparisonCeilingFloorAndConversions) {
   EXPECT_TRUE(over->overflow);
 
   EXPECT_EQ(parse_double_text("0x1p-1074"), 4.9406564584124654e-324);
+  EXPECT_EQ(parse_double_text("0x1p-1080"), 0.0);  // rounds to zero, unlike a decimal underflow
+  EXPECT_EQ(parse_double_text("0x1.8p1"), 3.0);
+  EXPECT_EQ(parse_double_text("0x1p1024"), std::nullopt);
   EXPECT_EQ(parse_double_text(" 1.50 "), 1.5);
   EXPECT_EQ(parse_double_text("0x1."), 1.0);
   EXPECT_EQ(parse_double_text("0x.8"), 0.5);

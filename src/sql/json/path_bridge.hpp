@@ -1,0 +1,56 @@
+// The one road from SQL to the SQL/JSON path language: preparing a path with
+// the session's zone and date, running it, and turning its outcome into owned
+// documents or SQL errors. Nothing prepared survives a call.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "json/json_value.hpp"
+#include "jsonpath/ast.hpp"
+#include "sql/json/cancel_probe.hpp"
+#include "sql/types/sql_error.hpp"
+#include "sql/types/value.hpp"
+
+namespace dz::sql {
+
+using json::JsonValue;
+
+// Parses the path ("invalid JSON path: {}" on failure) and copies the
+// thread's JSON session zone and date into it.
+Result<jsonpath::JsonPath, SqlError> prepare_json_path(std::string_view text);
+
+// How a path runs: the variables (none gives JSON null), whether evaluation
+// errors are swallowed (except a missing variable and a needed time zone),
+// whether datetime conversions may use the time zone, and the statement's
+// cancel flag, which the evaluator polls.
+struct JsonPathCall {
+  const JsonValue* vars = nullptr;
+  bool silent = false;
+  bool tz = false;
+  const CancelFlag* flag = nullptr;
+};
+
+// Every item; empty when silent swallowed an error.
+Result<std::vector<JsonValue>, SqlError> jsonpath_query_items(const JsonValue& target, std::string_view path,
+                                                              const JsonPathCall& call);
+// The first item, or none.
+Result<std::optional<JsonValue>, SqlError> jsonpath_query_first(const JsonValue& target, std::string_view path,
+                                                                const JsonPathCall& call);
+// Whether the path yields an item; none (unknown) when silent swallowed an error.
+Result<std::optional<bool>, SqlError> jsonpath_exists(const JsonValue& target, std::string_view path,
+                                                      const JsonPathCall& call);
+
+// The vars argument: NULL gives none; otherwise a JSON or JSONB object.
+Result<std::optional<JsonValue>, SqlError> jsonpath_vars_arg(const Value& v, CancelProbe& probe);
+// The silent argument: BOOLEAN, or NULL for false.
+Result<bool, SqlError> jsonpath_silent_arg(const Value& v);
+
+// `@?`: whether the path text on the right yields an item of the left
+// document (silent off). A BOOLEAN value.
+Result<Value, SqlError> json_path_exists_op(const Value& doc, const Value& path, const CancelFlag* flag);
+
+}  // namespace dz::sql

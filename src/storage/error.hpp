@@ -150,8 +150,13 @@ class StorageError {
   std::string debug(bool alternate = false) const;
 
   // Payload accessors; each is meaningful only for the variants that carry it.
+  // The page of PageTampered, ChecksumMismatch, InvalidPageType, PageOutOfBounds.
   PageId page() const { return static_cast<PageId>(n1_); }
+  // The type code of InvalidPageType.
   uint16_t page_type() const { return static_cast<uint16_t>(n0_); }
+  // The other integer payloads in the order of their fields: capacity; size,
+  // max; size, max_value, remaining; expected, found; version; cipher or KDF
+  // id; the name hash of a collision; region_id; atom_id.
   uint64_t number(size_t i) const { return i == 0 ? n0_ : i == 1 ? n1_ : n2_; }
   const std::string& text() const { return s0_; }
   const std::string& existing_name() const { return s1_; }

@@ -2,7 +2,7 @@
 
 #include "base/hash.hpp"
 #include "base/le.hpp"
-#include "storage/header/file_header.hpp"
+#include "storage/io/file_header.hpp"
 #include "storage/io/memory_io.hpp"
 
 namespace dz::storage {

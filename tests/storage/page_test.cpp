@@ -103,6 +103,34 @@ TEST(LeafTest, RoomIsCellPlusPointer) {
   }
 }
 
+TEST(LeafTest, RawCellsRebuildAndAppend) {
+  Page p = new_leaf();
+  for (const char* k : {"a", "b", "c", "d"}) ASSERT_TRUE(put_str(p, k, std::string(30, *k)));
+  delete_cell_at(p.bytes(), 1);
+  std::vector<std::vector<uint8_t>> cells;
+  for (size_t i = 0; i < page::cell_count(p.bytes()); ++i) cells.push_back(leaf_node::copy_cell(p.bytes(), i));
+  EXPECT_EQ(cells[1], leaf_node::encode_cell(as_bytes("c"), ValueKind::Inline, as_bytes(std::string(30, 'c'))));
+  Page rebuilt = new_leaf();
+  page::rebuild_cells(rebuilt.bytes(), cells);
+  Page compacted = p;
+  page::compact_cells(compacted.bytes());
+  // The same cells at the same places, whichever way the page was rewritten.
+  EXPECT_TRUE(std::equal(rebuilt.body.begin() + 24, rebuilt.body.begin() + 64 + 6,
+                         compacted.body.begin() + 24));
+  EXPECT_TRUE(std::equal(rebuilt.body.begin() + page::cell_area_start(rebuilt.bytes()),
+                         rebuilt.body.end(),
+                         compacted.body.begin() + page::cell_area_start(compacted.bytes())));
+  EXPECT_EQ(decode_problem(rebuilt), "");
+
+  Page full = new_leaf();
+  std::vector<uint8_t> big = leaf_node::encode_cell(as_bytes("k"), ValueKind::Inline,
+                                                    std::vector<uint8_t>(8096 - 2 - 8, 'v'));
+  EXPECT_FALSE(page::append_raw_cell(full.bytes(), std::vector<uint8_t>(big.size() + 1, 0)));
+  ASSERT_TRUE(page::append_raw_cell(full.bytes(), big));
+  EXPECT_EQ(page::free_bytes(full.bytes()), 0);
+  EXPECT_EQ(decode_problem(full), "");
+}
+
 TEST(LeafTest, FreeSpaceOffByOneIsReported) {
   Page p = new_leaf();
   ASSERT_TRUE(put_str(p, "k", "value"));

@@ -1,4 +1,4 @@
-#include "storage/header/commit_slot.hpp"
+#include "storage/io/commit_slot.hpp"
 
 #include <algorithm>
 #include <cstring>

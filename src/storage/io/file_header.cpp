@@ -1,4 +1,4 @@
-#include "storage/header/file_header.hpp"
+#include "storage/io/file_header.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 #include "storage/error.hpp"
-#include "storage/header/commit_slot.hpp"
+#include "storage/io/commit_slot.hpp"
 #include "storage/io/page_io.hpp"
 
 namespace dz::storage {

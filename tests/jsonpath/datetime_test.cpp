@@ -186,3 +186,63 @@ TEST(PathDatetime, ZoneOffsetSuffixMatchesZoneinfo) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string with_template(const char* input, const char* tmpl) {
+  auto r = parse_datetime_with_template(input, tmpl);
+  return r ? r->text + " " + kind_name(r->kind) : r.error().display();
+}
+
+TEST(PathDatetime, TemplateDirectives) {
+  const struct {
+    const char* input;
+    const char* tmpl;
+    const char* want;
+  } cases[] = {
+      {"2024-03-05", "YYYY-MM-DD", "2024-03-05 date"},
+      {"xii/05/2024", "RM/DD/YYYY", "2024-12-05 date"},
+      {"IV/05/2024", "rm/DD/YYYY", "2024-04-05 date"},
+      {"q/05/2024", "RM/DD/YYYY", "invalid datetime input: invalid roman month"},
+      {"Tuesday 05 march 2024", "Day DD Month YYYY", "2024-03-05 date"},
+      {"tue 05 MAR 2024", "DY DD MON YYYY", "2024-03-05 date"},
+      {"xyz 05", "DY DD", "invalid datetime input: unknown weekday"},
+      {"Ma", "MON", "invalid datetime input: expected month name"},
+      {"Mxx", "MON", "invalid datetime input: unknown month: Mxx"},
+      {"2460000 2024", "J YYYY", "2024-01-01 date"},
+      {"x 2024", "J YYYY", "invalid datetime input: expected digits"},
+      {"45296", "SSSSS", "12:34:56 time"},
+      {"10:00:00.5", "HH24:MI:SS.MS", "input string is too short for datetime format"},
+      {"10:00:00.500", "HH24:MI:SS.MS", "10:00:00.5 time"},
+      {"10:00 +05:30", "HH24:MI TZ", "10:00:00+05:30 timetz"},
+      {"10:00 -03", "HH24:MI OF", "10:00:00-03:00 timetz"},
+      {"10:00 99", "HH24:MI TZH", "10:00:00+99:00 timetz"},
+      {"10:00 +", "HH24:MI TZH", "input string is too short for datetime format"},
+      {"30 -05 10:00", "TZM TZH HH24:MI", "10:00:00-05:30 timetz"},
+      {"0044-03-15 B.C.", "YYYY-MM-DD B.C.", "-000043-03-15 date"},
+      {"0044-03-15 x", "YYYY-MM-DD BC", "-000043-03-15 date"},
+      {"2024-03-05 10:00 P", "YYYY-MM-DD HH12:MI PM", "invalid datetime input: expected PM marker"},
+      {"2024-03-05 10:00 AM", "YYYY-MM-DD HH24:MI PM", "2024-03-05T22:00:00 timestamp"},
+      {"2024-03-05 junk", "YYYY-MM-DD", "trailing characters remain in input string after datetime format"},
+      {"2024/03/05", "YYYY-MM-DD", "unmatched format character \"-\""},
+      {"2024-03-05", "YYYY-MM-DD\"x\"", "unmatched format character \"x\""},
+      {"2024-03-05y", "YYYY-MM-DD\"x\"", "unmatched format character \"x\""},
+      {"2024-03-05", "YYYY-MM-DD\"\"", "2024-03-05 date"},
+      {"05 March 2024", "DDth FMMonth YYYY", "2024-03-05 date"},
+      {"05th March 2024", "DDth FMMonth YYYY", "unmatched format character \" \""},
+      {"2024 05", "YYYY WW", "2024-01-01 date"},
+      {"1", "FM", "invalid datetime format separator: \"?\""},
+      {"1x", "FMQQ", "invalid value \"1x\" for \"field\""},
+      {"1", "FMQQ", "input string is too short for datetime format"},
+      {"24:00:00", "HH24:MI:SS", "invalid datetime input: time: hour out of range"},
+      {"12:00 pm", "HH:MI am", "00:00:00 time"},
+      {"2024-02-30", "YYYY-MM-DD", "invalid datetime input: date: day out of range"},
+      {"2024-02-30 10:00", "YYYY-MM-DD HH24:MI", "invalid datetime input: timestamp: day out of range"},
+      {"10000-01-01", "YYYY-MM-DD", "unmatched format character \"-\""},
+      {"12:00", "HH24:MI TM", "template directive TM is not supported by jsonpath"},
+      {"12:00", "HH24:MI XX", "invalid datetime format separator: \"X\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_template(c.input, c.tmpl), c.want) << c.input << " / " << c.tmpl;
+}
+
+}  // namespace

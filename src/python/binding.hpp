@@ -213,6 +213,14 @@ std::atomic<intptr_t>& borrow_counter(PyObject* obj) {
   return reinterpret_cast<Instance<T>*>(obj)->borrow;
 }
 
+// A parameter's conversion: its failure keeps its class and message and gains
+// the note "while processing '{param}'".
+template <class T>
+PyResult<T> for_param(const char* param, PyResult<T> r) {
+  if (!r) return py_fail(std::move(r).error().with_note(std::string("while processing '") + param + "'"));
+  return r;
+}
+
 // "'{}' object is not an instance of '{}'" or "'None' is not an instance of '{}'".
 PendingError not_instance_error(PyObject* given, const char* class_name);
 

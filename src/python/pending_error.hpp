@@ -86,3 +86,10 @@ inline std::unexpected<PendingError> py_fail(PyObject* builtin_cls, std::string 
     if (!dz_py_try_) return ::dz::py::py_fail(std::move(dz_py_try_).error());   \
     std::move(*dz_py_try_);                                                     \
   })
+
+// Returns the pending error of a PyResult<void> expression, if any.
+#define DZ_PY_CHECK(expr)                                                        \
+  do {                                                                           \
+    auto dz_py_check_ = (expr);                                                  \
+    if (!dz_py_check_) return ::dz::py::py_fail(std::move(dz_py_check_).error()); \
+  } while (0)

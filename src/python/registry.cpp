@@ -2,6 +2,8 @@
 
 #include "python/cancel_token.hpp"
 #include "python/exceptions.hpp"
+#include "python/vector_functions.hpp"
+#include "python/vector_index.hpp"
 
 namespace dz::py {
 
@@ -31,13 +33,13 @@ const ExportEntry kExports[] = {
     klass("Database", nullptr),
     klass("QueryResult", nullptr),
     klass("DatabaseOptions", nullptr),
-    klass("VectorIndex", nullptr),
-    klass("Filter", nullptr),
-    function("vector_l2_squared", nullptr),
-    function("vector_inner_product", nullptr),
-    function("vector_cosine", nullptr),
-    function("vector_distance", nullptr),
-    function("vector_normalize", nullptr),
+    klass("VectorIndex", vector_index_type),
+    klass("Filter", filter_type),
+    function("vector_l2_squared", &kVectorL2SquaredDef),
+    function("vector_inner_product", &kVectorInnerProductDef),
+    function("vector_cosine", &kVectorCosineDef),
+    function("vector_distance", &kVectorDistanceDef),
+    function("vector_normalize", &kVectorNormalizeDef),
     klass("Memory", nullptr),
     klass("RecallOptions", nullptr),
     klass("MockEmbedder", nullptr),

@@ -26,7 +26,9 @@ ALL_NAMES = [
 ]
 
 # Names whose subsystems have not landed yet; each lands in place, in order.
-PENDING = {n for n in ALL_NAMES[10:] if n != "CancelToken"}
+BUILT = {"CancelToken", "VectorIndex", "Filter", "vector_l2_squared", "vector_inner_product", "vector_cosine",
+         "vector_distance", "vector_normalize"}
+PENDING = {n for n in ALL_NAMES[10:] if n not in BUILT}
 
 EXCEPTIONS = [
     ("VantrelError", "Exception", "Base class for every error raised by Vantrel."),

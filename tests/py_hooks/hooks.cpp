@@ -18,6 +18,7 @@
 #include "python/json_conversion.hpp"
 #include "sql/types/sql_error.hpp"
 #include "storage/error.hpp"
+#include "vector/orvex/distance.hpp"
 
 namespace dz::py {
 namespace {
@@ -148,11 +149,7 @@ PyObject* take(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw)
     }
     if (kind == "f32_vec") {
       auto v = DZ_PY_TRY(py_take_f32_vec(o));
-      DZ_PY_TRY(([&]() -> PyResult<bool> {
-        auto r = check_finite_f32("vector parameter", v);
-        if (!r) return py_fail(std::move(r).error());
-        return true;
-      })());
+      DZ_PY_CHECK(check_finite_f32("vector parameter", v));
       PyObject* list = PyList_New(0);
       for (float f : v) {
         PyObject* item = PyFloat_FromDouble(f);
@@ -168,6 +165,38 @@ PyObject* take(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw)
       return Py_BuildValue("(IIN)", u->input_tokens, u->output_tokens, cost);
     }
     return py_fail(PyExc_ValueError, "unknown extractor");
+  });
+}
+
+// l2_variant(name, a, b): one squared-L2 summation order, forced; None when
+// this processor lacks its instructions. a and b are lists of floats.
+const char* const kL2Pos[] = {"name", "a", "b"};
+const ArgumentDescription kL2Variant{nullptr, "l2_variant", kL2Pos, 3, {}};
+PyObject* l2_variant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[3];
+    if (!bind_fastcall(kL2Variant, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    std::string name = DZ_PY_TRY(py_take_string(a[0]));
+    auto x = DZ_PY_TRY(py_take_f32_vec(a[1]));
+    auto y = DZ_PY_TRY(py_take_f32_vec(a[2]));
+    const auto& cpu = orvex::cpu_features();
+    if (name == "portable") return PyFloat_FromDouble(orvex::l2_squared_portable(x, y));
+    if (name == "sse") {
+      if (!cpu.sse3) Py_RETURN_NONE;
+      return PyFloat_FromDouble(orvex::l2_squared_sse(x, y));
+    }
+    if (name == "avx2") {
+      if (!(cpu.avx2 && cpu.fma)) Py_RETURN_NONE;
+      return PyFloat_FromDouble(orvex::l2_squared_avx2(x, y));
+    }
+    if (name == "active") {
+      switch (orvex::l2_path()) {
+        case orvex::L2Path::Portable: return PyUnicode_FromString("portable");
+        case orvex::L2Path::Sse: return PyUnicode_FromString("sse");
+        case orvex::L2Path::Avx2: return PyUnicode_FromString("avx2");
+      }
+    }
+    return py_fail(PyExc_ValueError, "unknown variant");
   });
 }
 
@@ -332,6 +361,8 @@ PyMethodDef kFunctions[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"take", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take)), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
+    {"l2_variant", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(l2_variant)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"three", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(three)), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
     {"internal_fault", internal_fault, METH_NOARGS, nullptr},

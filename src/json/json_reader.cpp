@@ -1,6 +1,7 @@
 #include "json/json_reader.hpp"
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -341,7 +342,6 @@ class Reader {
   bool parse_array(JsonValue& out, int depth) {
     if (depth > kMaxJsonDepth) return fail_here(JsonErrorCode::RecursionLimitExceeded);
     ++p_;
-    JsonArray items;
     skip_whitespace();
     if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingList);
     if (peek() == ']') {
@@ -349,9 +349,13 @@ class Reader {
       out = JsonValue::array();
       return true;
     }
+    // Elements collect on a stack shared by all levels and move into an
+    // exactly sized array at the end, so arrays never regrow.
+    const size_t base = value_stack_.size();
     for (;;) {
-      items.emplace_back();
-      if (!parse_value(items.back(), depth)) return false;
+      JsonValue element;
+      if (!parse_value(element, depth)) return false;
+      value_stack_.push_back(std::move(element));
       skip_whitespace();
       if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingList);
       unsigned char c = peek();
@@ -365,6 +369,9 @@ class Reader {
       if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingValue);
       if (peek() == ']') return fail_here(JsonErrorCode::TrailingComma);
     }
+    JsonArray items(std::make_move_iterator(value_stack_.begin() + static_cast<ptrdiff_t>(base)),
+                    std::make_move_iterator(value_stack_.end()));
+    value_stack_.resize(base);
     out = JsonValue::array(std::move(items));
     return true;
   }
@@ -380,7 +387,6 @@ class Reader {
   bool parse_object(JsonValue& out, int depth) {
     if (depth > kMaxJsonDepth) return fail_here(JsonErrorCode::RecursionLimitExceeded);
     ++p_;
-    std::vector<JsonMember> members;
     skip_whitespace();
     if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingObject);
     if (peek() == '}') {
@@ -388,15 +394,16 @@ class Reader {
       out = JsonValue::object();
       return true;
     }
+    const size_t base = member_stack_.size();
     for (;;) {
-      members.emplace_back();
-      JsonMember& m = members.back();
+      JsonMember m;
       if (!parse_key(m.first)) return false;
       skip_whitespace();
       if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingObject);
       if (peek() != ':') return fail_here(JsonErrorCode::ExpectedColon);
       ++p_;
       if (!parse_value(m.second, depth)) return false;
+      member_stack_.push_back(std::move(m));
       skip_whitespace();
       if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingObject);
       unsigned char c = peek();
@@ -409,6 +416,9 @@ class Reader {
       skip_whitespace();
       if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingValue);
     }
+    std::vector<JsonMember> members(std::make_move_iterator(member_stack_.begin() + static_cast<ptrdiff_t>(base)),
+                                    std::make_move_iterator(member_stack_.end()));
+    member_stack_.resize(base);
     out = JsonValue::object(JsonObject::from_members(std::move(members)));
     return true;
   }
@@ -423,6 +433,8 @@ class Reader {
   bool at_end_ = false;
   std::optional<std::string> io_error_;
   JsonError error_{JsonErrorCode::EofWhileParsingValue, 1, 0, {}};
+  std::vector<JsonValue> value_stack_;
+  std::vector<JsonMember> member_stack_;
 };
 
 }  // namespace

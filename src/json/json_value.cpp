@@ -20,8 +20,15 @@ JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
     strictly_sorted = members[i - 1].first < members[i].first;
   }
   if (!strictly_sorted) {
-    // Stable, so that among equal keys the one given last stays last.
-    std::stable_sort(members.begin(), members.end(), key_less);
+    // Stable, so that among equal keys the one given last stays last. Most
+    // objects are small: insertion sort needs no buffer there.
+    if (members.size() <= 16) {
+      for (size_t i = 1; i < members.size(); ++i) {
+        for (size_t j = i; j > 0 && key_less(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), key_less);
+    }
     size_t kept = 0;
     for (size_t i = 0; i < members.size(); ++i) {
       if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;

@@ -374,6 +374,7 @@ void run(size_t n, size_t dim, size_t nq, size_t threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<size_t> ns = {20000}, dims = {128, 384, 768};
   size_t nq = 1000, threads = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -89,7 +89,7 @@ void AuditLog::delete_provisional_files() {
   auto listing = list_generations(path_);
   if (listing) {
     for (auto it = listing->generations.rbegin(); it != listing->generations.rend(); ++it)
-      (void)remove_file(it->path);
+      if (ensure_regular_file(it->path)) (void)remove_file(it->path);
   }
   (void)sync_parent_directory(path_);
 }

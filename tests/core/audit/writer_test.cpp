@@ -278,6 +278,23 @@ TEST_F(AuditWriter, CountRewriteFailureStillSucceedsButStopsTheWriter) {
   EXPECT_EQ(log->last_sequence(), 1u);
 }
 
+TEST_F(AuditWriter, SequenceOverflowIsRefused) {
+  {
+    auto log = open_log(a());
+  }
+  auto bytes = read_file(a());
+  const ChainValue seed{};
+  auto covered = entry_covered_bytes(1, UINT64_MAX, 2, {});
+  auto entry = encode_entry(covered, chain_tag(test_key(), seed, covered));
+  bytes.insert(bytes.end(), entry.begin(), entry.end());
+  write_file(a(), bytes);
+  auto log = open_log(a());
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->last_sequence(), UINT64_MAX);
+  EXPECT_EQ(error_of(log->append(2, {})), "I/O error: audit sequence number overflow");
+  EXPECT_FALSE(log->unusable());
+}
+
 TEST_F(AuditWriter, ProvisionalLogIsDeletedOnRelease) {
   {
     auto log = AuditLog::open_or_create(a(), kFileId, test_key(), settings(1, 2), false, 2);

@@ -1,5 +1,6 @@
 #include "storage/buffer/pool.hpp"
 
+#include "storage/crypto/page_cipher.hpp"
 #include "storage/page/checked_decode.hpp"
 
 namespace dz::storage::BufferPool {

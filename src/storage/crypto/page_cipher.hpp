@@ -10,19 +10,10 @@
 #include "base/result.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/error.hpp"
+#include "storage/frame.hpp"
 #include "storage/page_id.hpp"
 
 namespace dz::storage {
-
-inline constexpr size_t kFrameSize = 8208;
-inline constexpr size_t kPageBodySize = 8160;
-inline constexpr size_t kFrameIvSize = 16;
-inline constexpr size_t kFrameTagOffset = kFrameIvSize + kPageBodySize;
-
-using FrameView = std::span<const uint8_t, kFrameSize>;
-using FrameMut = std::span<uint8_t, kFrameSize>;
-using BodyView = std::span<const uint8_t, kPageBodySize>;
-using BodyMut = std::span<uint8_t, kPageBodySize>;
 
 namespace PageCipher {
 

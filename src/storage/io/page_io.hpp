@@ -8,7 +8,7 @@
 #include <span>
 
 #include "base/result.hpp"
-#include "storage/crypto/page_cipher.hpp"
+#include "storage/frame.hpp"
 #include "storage/error.hpp"
 
 namespace dz::storage {

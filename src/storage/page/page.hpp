@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/le.hpp"
-#include "storage/crypto/page_cipher.hpp"
+#include "storage/frame.hpp"
 #include "storage/page_id.hpp"
 
 namespace dz::storage {

@@ -1,6 +1,5 @@
 #include "jsonpath/datetime/pg.hpp"
 
-#include <cstdio>
 
 namespace dz::jsonpath {
 
@@ -37,11 +36,20 @@ bool in_timestamp_range(__int128 v) { return v >= kTimestampMinMicros && v < kTi
 // the zone data's reach.
 int64_t zone_year(int64_t year) { return year > 9000 ? 9200 + year % 400 : year; }
 
-std::string two(int64_t v) {
+// Decimal digits of a non-negative value, zero-padded to `width`.
+std::string padded(int64_t v, size_t width) {
   char buf[24];
-  std::snprintf(buf, sizeof buf, "%02lld", static_cast<long long>(v));
-  return buf;
+  size_t n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  std::string out(n < width ? width - n : 0, '0');
+  while (n > 0) out.push_back(buf[--n]);
+  return out;
 }
+
+std::string two(int64_t v) { return padded(v, 2); }
 
 }  // namespace
 
@@ -403,13 +411,7 @@ std::string render_offset(int32_t off) {
 }
 
 std::string render_year(int64_t year) {
-  char buf[32];
-  if (year < 0) {
-    std::snprintf(buf, sizeof buf, "-%04lld", static_cast<long long>(-year));
-  } else {
-    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(year));
-  }
-  return buf;
+  return year < 0 ? "-" + padded(-year, 4) : padded(year, 4);
 }
 
 std::string render_pg_date(const PgDate& d) { return render_year(d.year) + "-" + two(d.month) + "-" + two(d.day); }
@@ -419,9 +421,7 @@ std::string render_time_nanos(int64_t nanos) {
   std::string out = two(secs / 3600) + ":" + two(secs % 3600 / 60) + ":" + two(secs % 60);
   int64_t frac = nanos % 1000000000;
   if (frac != 0) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(frac));
-    std::string f = buf;
+    std::string f = padded(frac, 9);
     while (f.back() == '0') f.pop_back();
     out += "." + f;
   }

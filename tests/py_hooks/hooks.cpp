@@ -16,6 +16,8 @@
 #include "python/exceptions.hpp"
 #include "python/extract.hpp"
 #include "python/json_conversion.hpp"
+#include "python/value_conversion.hpp"
+#include "sql/types/value.hpp"
 #include "sql/types/sql_error.hpp"
 #include "storage/error.hpp"
 #include "vector/orvex/distance.hpp"
@@ -126,7 +128,9 @@ PyObject* take(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw)
   return run_entry([&]() -> ObjResult {
     PyObject* a[2];
     if (!bind_fastcall(kTake, args, nargs, kw, a)) return py_fail(PendingError::fetch());
-    std::string kind = DZ_PY_TRY(py_take_string(a[0]));
+    auto kind_arg = py_take_string(a[0]);
+    if (!kind_arg) return py_fail(std::move(kind_arg).error());
+    const std::string kind = std::move(*kind_arg);
     PyObject* o = a[1];
     if (kind == "bool") return PyBool_FromLong(DZ_PY_TRY(py_take_bool(o)));
     if (kind == "f64") return PyFloat_FromDouble(DZ_PY_TRY(py_take_f64(o)));
@@ -197,6 +201,51 @@ PyObject* l2_variant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       }
     }
     return py_fail(PyExc_ValueError, "unknown variant");
+  });
+}
+
+// value_roundtrip(obj): (kind name, the value read back) of a parameter.
+const ArgumentDescription kValueRound{nullptr, "value_roundtrip", kObjPos, 1, {}};
+PyObject* value_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1];
+    if (!bind_fastcall(kValueRound, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    sql::Value v = DZ_PY_TRY(py_to_value(a[0]));
+    PyObject* back = DZ_PY_TRY(value_to_py(v));
+    return Py_BuildValue("(sN)", sql::value_kind_name(v.kind()), back);
+  });
+}
+
+// read_value(kind, payload): value_to_py of a value made directly: ints for
+// TIME/DATE/TIMESTAMP, bytes for the byte kinds, a 3-tuple for INTERVAL.
+const char* const kReadPos[] = {"kind", "payload"};
+const ArgumentDescription kRead{nullptr, "read_value", kReadPos, 2, {}};
+PyObject* read_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[2];
+    if (!bind_fastcall(kRead, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    auto kind_arg = py_take_string(a[0]);
+    if (!kind_arg) return py_fail(std::move(kind_arg).error());
+    const std::string kind = std::move(*kind_arg);
+    auto bytes = [&]() -> std::span<const uint8_t> {
+      return {reinterpret_cast<const uint8_t*>(PyBytes_AsString(a[1])), static_cast<size_t>(PyBytes_Size(a[1]))};
+    };
+    sql::Value v;
+    if (kind == "time") v = sql::Value::time(DZ_PY_TRY(py_take_i64(a[1])));
+    else if (kind == "date") v = sql::Value::date(static_cast<int32_t>(DZ_PY_TRY(py_take_i64(a[1]))));
+    else if (kind == "timestamp") v = sql::Value::timestamp(DZ_PY_TRY(py_take_i64(a[1])));
+    else if (kind == "json") v = sql::Value::json(DZ_PY_TRY(py_take_string(a[1])));
+    else if (kind == "jsonb") v = sql::Value::jsonb(bytes());
+    else if (kind == "tsvector") v = sql::Value::tsvector(bytes());
+    else if (kind == "interval") {
+      int mo, d;
+      long long us;
+      if (!PyArg_ParseTuple(a[1], "iiL", &mo, &d, &us)) return py_fail(PendingError::fetch());
+      v = sql::Value::interval(mo, d, us);
+    } else {
+      return py_fail(PyExc_ValueError, "unknown kind");
+    }
+    return value_to_py(v);
   });
 }
 
@@ -362,6 +411,10 @@ PyMethodDef kFunctions[] = {
     {"take", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take)), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
     {"l2_variant", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(l2_variant)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"value_roundtrip", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(value_roundtrip)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"read_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_value)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"three", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(three)), METH_FASTCALL | METH_KEYWORDS,
      nullptr},

@@ -232,3 +232,36 @@ TEST(PathParser, PrintedTreesParseBackToTheSameTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// Token soup: whatever the text, the parser answers without crashing, every
+// refusal points inside the text, and every accepted tree prints to a text
+// that parses back to the same printed form.
+TEST(PathParser, TokenSoupIsHandled) {
+  static const char* tokens[] = {"$", "@", "last", "(", ")", "[", "]", "{", "}", ",", ".", "?", "*", "**", "+", "-",
+                                 "/", "%", "==", "!=", "<>", "<", "<=", ">", ">=", "&&", "||", "!", "1", "0x1F",
+                                 "1.5e3", "\"s\"", "\"\\q\"", "\"", "$v", "to", "strict", "lax", "exists", "starts",
+                                 "with", "like_regex", "flag", "\"i\"", "is", "unknown", "null", "true", ".a", ".size()",
+                                 ".decimal(1,2)", ".datetime(\"YYYY\")", ".time(3)", ".**{1 to last}", " ", "\t", "é"};
+  std::mt19937 rng(99);
+  int accepted = 0;
+  for (int i = 0; i < 30000; ++i) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) text += tokens[rng() % std::size(tokens)];
+    auto p = parse_json_path(text);
+    if (!p) {
+      EXPECT_LE(p.error().position, text.size()) << text;
+      continue;
+    }
+    ++accepted;
+    const std::string once = to_path_text(*p);
+    auto again = parse_json_path(once);
+    ASSERT_TRUE(again) << text << " printed as " << once << ": " << again.error().display();
+    EXPECT_EQ(to_path_text(*again), once) << text;
+  }
+  EXPECT_GT(accepted, 300);
+}
+
+}  // namespace

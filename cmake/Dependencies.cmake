@@ -55,3 +55,6 @@ target_link_libraries(dz_stemmer INTERFACE ${STEMMER_LIBRARY})
 if(DADIDAZOD_PYTHON)
   find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module NumPy)
 endif()
+
+# Abseil: flat hash maps of the transaction layer.
+find_package(absl REQUIRED)

@@ -130,7 +130,7 @@ PyObject* take(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw)
     if (!bind_fastcall(kTake, args, nargs, kw, a)) return py_fail(PendingError::fetch());
     auto kind_arg = py_take_string(a[0]);
     if (!kind_arg) return py_fail(std::move(kind_arg).error());
-    const std::string kind = std::move(*kind_arg);
+    const std::string_view kind = *kind_arg;
     PyObject* o = a[1];
     if (kind == "bool") return PyBool_FromLong(DZ_PY_TRY(py_take_bool(o)));
     if (kind == "f64") return PyFloat_FromDouble(DZ_PY_TRY(py_take_f64(o)));
@@ -226,18 +226,30 @@ PyObject* read_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!bind_fastcall(kRead, args, nargs, kw, a)) return py_fail(PendingError::fetch());
     auto kind_arg = py_take_string(a[0]);
     if (!kind_arg) return py_fail(std::move(kind_arg).error());
-    const std::string kind = std::move(*kind_arg);
+    const std::string_view kind = *kind_arg;
     auto bytes = [&]() -> std::span<const uint8_t> {
       return {reinterpret_cast<const uint8_t*>(PyBytes_AsString(a[1])), static_cast<size_t>(PyBytes_Size(a[1]))};
     };
+    const bool numeric = kind == "time" || kind == "date" || kind == "timestamp";
+    auto number = numeric ? py_take_i64(a[1]) : PyResult<int64_t>(0);
+    if (!number) return py_fail(std::move(number).error());
     sql::Value v;
-    if (kind == "time") v = sql::Value::time(DZ_PY_TRY(py_take_i64(a[1])));
-    else if (kind == "date") v = sql::Value::date(static_cast<int32_t>(DZ_PY_TRY(py_take_i64(a[1]))));
-    else if (kind == "timestamp") v = sql::Value::timestamp(DZ_PY_TRY(py_take_i64(a[1])));
-    else if (kind == "json") v = sql::Value::json(DZ_PY_TRY(py_take_string(a[1])));
-    else if (kind == "jsonb") v = sql::Value::jsonb(bytes());
-    else if (kind == "tsvector") v = sql::Value::tsvector(bytes());
-    else if (kind == "interval") {
+    if (kind == "time") {
+      v = sql::Value::time(*number);
+    } else if (kind == "date") {
+      v = sql::Value::date(static_cast<int32_t>(*number));
+    } else if (kind == "timestamp") {
+      v = sql::Value::timestamp(*number);
+    } else if (kind == "json") {
+      Py_ssize_t len = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(a[1], &len);
+      if (text == nullptr) return py_fail(PendingError::fetch());
+      v = sql::Value::json(std::string_view(text, static_cast<size_t>(len)));
+    } else if (kind == "jsonb") {
+      v = sql::Value::jsonb(bytes());
+    } else if (kind == "tsvector") {
+      v = sql::Value::tsvector(bytes());
+    } else if (kind == "interval") {
       int mo, d;
       long long us;
       if (!PyArg_ParseTuple(a[1], "iiL", &mo, &d, &us)) return py_fail(PendingError::fetch());

@@ -172,6 +172,20 @@ void apply_deferred_drops() {
   for (PyObject* o : drops) Py_DECREF(o);
 }
 
+void raise_escaped_exception() noexcept {
+  try {
+    throw;
+  } catch (const InternalFault& f) {
+    raise_internal_fault(f.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_internal_fault(e.what());
+  } catch (...) {
+    raise_internal_fault("unknown native exception");
+  }
+}
+
 void raise_internal_fault(const char* message) {
   PyObject* cls = internal_fault_type();
   if (cls == nullptr) return;

@@ -79,43 +79,33 @@ void apply_deferred_drops();
 
 void raise_internal_fault(const char* message);
 
-// Runs an operation body returning ObjResult inside the entry guard; a
-// pending error is raised and NULL returned.
-template <class Body>
-PyObject* run_entry(Body&& body) noexcept {
+// Turns what escaped an operation body into the interpreter's error: a
+// broken invariant as an internal fault, exhausted memory as MemoryError.
+void raise_escaped_exception() noexcept;
+
+// Runs an operation body inside the entry guard; a pending error is raised
+// and `failed` returned (NULL for objects, -1 for sizes and statuses).
+template <class T, class Body>
+T run_entry_as(Body&& body, T failed) noexcept {
   EntryGuard guard;
   try {
-    ObjResult r = body();
+    PyResult<T> r = body();
     if (r) return *r;
     std::move(r).error().raise();
-    return nullptr;
-  } catch (const InternalFault& f) {
-    raise_internal_fault(f.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    raise_internal_fault(e.what());
+  } catch (...) {
+    raise_escaped_exception();
   }
-  return nullptr;
+  return failed;
 }
 
-// For entries returning a size or a status (-1 on error).
+template <class Body>
+PyObject* run_entry(Body&& body) noexcept {
+  return run_entry_as<PyObject*>(std::forward<Body>(body), nullptr);
+}
+
 template <class Body>
 Py_ssize_t run_size_entry(Body&& body) noexcept {
-  EntryGuard guard;
-  try {
-    PyResult<Py_ssize_t> r = body();
-    if (r) return *r;
-    std::move(r).error().raise();
-    return -1;
-  } catch (const InternalFault& f) {
-    raise_internal_fault(f.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    raise_internal_fault(e.what());
-  }
-  return -1;
+  return run_entry_as<Py_ssize_t>(std::forward<Body>(body), -1);
 }
 
 // ---------------------------------------------------------------- lock release

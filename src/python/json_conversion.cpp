@@ -28,8 +28,7 @@ ObjResult json_value_to_py(const json::JsonValue& value) {
   return result;
 }
 
-PyResult<json::JsonValue> py_to_json_value(PyObject* obj) {
-  if (obj == Py_None) return json::JsonValue::null();
+PyResult<std::string> py_json_dumps(PyObject* obj) {
   PyObject* module = PyImport_ImportModule("json");
   if (module == nullptr) return py_fail(PendingError::fetch());
   PyObject* dumps = PyObject_GetAttrString(module, "dumps");
@@ -44,8 +43,15 @@ PyResult<json::JsonValue> py_to_json_value(PyObject* obj) {
     Py_DECREF(text);
     return py_fail(PendingError::fetch());
   }
-  auto parsed = json::json_from_str(std::string_view(utf8, static_cast<size_t>(len)));
+  std::string out(utf8, static_cast<size_t>(len));
   Py_DECREF(text);
+  return out;
+}
+
+PyResult<json::JsonValue> py_to_json_value(PyObject* obj) {
+  if (obj == Py_None) return json::JsonValue::null();
+  std::string text = DZ_PY_TRY(py_json_dumps(obj));
+  auto parsed = json::json_from_str(text);
   if (!parsed) return py_fail(json_error_to_py(parsed.error()));
   return std::move(*parsed);
 }

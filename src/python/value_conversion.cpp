@@ -275,31 +275,12 @@ PyResult<Value> py_to_value(PyObject* obj) {
     return Value::array(std::move(items));
   }
   if (PyDict_Check(obj)) {
-    PyObject* module = PyImport_ImportModule("json");
-    if (module == nullptr) return py_fail(PendingError::fetch());
-    PyObject* dumps = PyObject_GetAttrString(module, "dumps");
-    Py_DECREF(module);
-    if (dumps == nullptr) return py_fail(PendingError::fetch());
-    PyObject* text = PyObject_CallOneArg(dumps, obj);
-    Py_DECREF(dumps);
-    if (text == nullptr) return py_fail(PendingError::fetch());
-    Py_ssize_t len = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(text, &len);
-    if (s == nullptr) {
-      Py_DECREF(text);
-      return py_fail(PendingError::fetch());
-    }
-    std::string_view body(s, static_cast<size_t>(len));
+    std::string text = DZ_PY_TRY(py_json_dumps(obj));
     // json.dumps writes NaN and Infinity as tokens no JSON reader accepts:
     // refuse them here rather than store text that cannot be read back.
-    auto check = json::json_from_str(body);
-    if (!check) {
-      Py_DECREF(text);
-      return py_fail(json_error_to_py(check.error()));
-    }
-    Value v = Value::json(body);
-    Py_DECREF(text);
-    return v;
+    auto check = json::json_from_str(text);
+    if (!check) return py_fail(json_error_to_py(check.error()));
+    return Value::json(text);
   }
   return py_fail(unsupported_type());
 }

@@ -39,14 +39,51 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+// The element and member stacks of a reader. One set per thread is kept
+// between documents so that small documents allocate nothing for them; a
+// reader started while another runs on the thread uses its own.
+struct Scratch {
+  std::vector<JsonValue> values;
+  std::vector<JsonMember> members;
+  bool busy = false;
+};
+
+thread_local Scratch t_scratch;
+
+// Stacks that grew past this many entries are released after the document
+// rather than kept for the thread's lifetime.
+constexpr size_t kKeptScratch = 4096;
+
+class ScratchLease {
+ public:
+  ScratchLease() : scratch_(t_scratch.busy ? &own_ : &t_scratch) { scratch_->busy = true; }
+  ~ScratchLease() {
+    scratch_->values.clear();
+    scratch_->members.clear();
+    if (scratch_->values.capacity() > kKeptScratch) std::vector<JsonValue>().swap(scratch_->values);
+    if (scratch_->members.capacity() > kKeptScratch) std::vector<JsonMember>().swap(scratch_->members);
+    scratch_->busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  std::vector<JsonValue>& values() { return scratch_->values; }
+  std::vector<JsonMember>& members() { return scratch_->members; }
+
+ private:
+  Scratch own_;
+  Scratch* scratch_;
+};
+
 // Recursive descent over the source's chunks. Failures record the first error
 // and unwind by returning false, so a value in progress is simply dropped.
 class Reader {
  public:
-  explicit Reader(JsonByteSource& source) : source_(source) {}
+  explicit Reader(JsonByteSource& source)
+      : source_(source), value_stack_(scratch_.values()), member_stack_(scratch_.members()) {}
 
   bool parse_document(JsonValue& out) {
-    if (!parse_value(out, 0)) return false;
+    out = parse_value(0);
+    if (failed_) return false;
     skip_whitespace();
     if (more()) return fail_here(JsonErrorCode::TrailingCharacters);
     return !io_error_;
@@ -57,7 +94,8 @@ class Reader {
     if (!more()) return false;
     unsigned char c = peek();
     if (c != '-' && !is_digit(c)) return false;
-    if (!parse_number(out)) return false;
+    out = parse_number();
+    if (failed_) return false;
     skip_whitespace();
     return !more() && !io_error_;
   }
@@ -99,12 +137,14 @@ class Reader {
 
   // An error at the byte at `at` (an absolute offset).
   bool fail_at(JsonErrorCode code, uint64_t at) {
+    failed_ = true;
     error_ = JsonError{code, line_, at - line_start_ + 1, {}};
     return false;
   }
   // An error at the current byte, or at the end of the text when none is left.
   bool fail_here(JsonErrorCode code) {
     if (p_ < end_) return fail_at(code, offset());
+    failed_ = true;
     error_ = JsonError{code, line_, offset() - line_start_, {}};
     return false;
   }
@@ -125,36 +165,36 @@ class Reader {
     }
   }
 
-  bool parse_value(JsonValue& out, int depth) {
+  // The value at the current position; on failure the result is to be
+  // ignored and failed_ is set.
+  JsonValue parse_value(int depth) {
     skip_whitespace();
-    if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingValue);
+    if (!more()) {
+      fail_eof(JsonErrorCode::EofWhileParsingValue);
+      return {};
+    }
     switch (peek()) {
       case 'n':
-        if (!parse_literal("null")) return false;
-        out = JsonValue::null();
-        return true;
+        parse_literal("null");
+        return {};
       case 't':
-        if (!parse_literal("true")) return false;
-        out = JsonValue::boolean(true);
-        return true;
+        return parse_literal("true") ? JsonValue::boolean(true) : JsonValue();
       case 'f':
-        if (!parse_literal("false")) return false;
-        out = JsonValue::boolean(false);
-        return true;
+        return parse_literal("false") ? JsonValue::boolean(false) : JsonValue();
       case '"': {
         ++p_;
         std::string s;
-        if (!parse_string_body(s)) return false;
-        out = JsonValue::string(std::move(s));
-        return true;
+        if (!parse_string_body(s)) return {};
+        return JsonValue::string(std::move(s));
       }
       case '[':
-        return parse_array(out, depth + 1);
+        return parse_array(depth + 1);
       case '{':
-        return parse_object(out, depth + 1);
+        return parse_object(depth + 1);
       default:
-        if (peek() == '-' || is_digit(peek())) return parse_number(out);
-        return fail_here(JsonErrorCode::ExpectedValue);
+        if (peek() == '-' || is_digit(peek())) return parse_number();
+        fail_here(JsonErrorCode::ExpectedValue);
+        return {};
     }
   }
 
@@ -189,24 +229,27 @@ class Reader {
     return true;
   }
 
-  bool parse_number(JsonValue& out) {
+  JsonValue parse_number() {
     std::string text;
     if (peek() == '-') {
       text.push_back('-');
       ++p_;
-      if (!require_digit()) return false;
+      if (!require_digit()) return {};
     }
     if (peek() == '0') {
       text.push_back('0');
       ++p_;
-      if (more() && is_digit(peek())) return fail_here(JsonErrorCode::InvalidNumber);
+      if (more() && is_digit(peek())) {
+        fail_here(JsonErrorCode::InvalidNumber);
+        return {};
+      }
     } else {
       take_digits(text);
     }
     if (more() && peek() == '.') {
       text.push_back('.');
       ++p_;
-      if (!require_digit()) return false;
+      if (!require_digit()) return {};
       take_digits(text);
     }
     if (more() && (peek() == 'e' || peek() == 'E')) {
@@ -218,11 +261,10 @@ class Reader {
       }
       text.push_back('e');
       text.push_back(sign);
-      if (!require_digit()) return false;
+      if (!require_digit()) return {};
       take_digits(text);
     }
-    out = JsonValue::number_from_valid_text(std::move(text));
-    return true;
+    return JsonValue::number_from_valid_text(std::move(text));
   }
 
   // Four hex digits of a \u escape.
@@ -339,41 +381,56 @@ class Reader {
     }
   }
 
-  bool parse_array(JsonValue& out, int depth) {
-    if (depth > kMaxJsonDepth) return fail_here(JsonErrorCode::RecursionLimitExceeded);
+  JsonValue parse_array(int depth) {
+    if (depth > kMaxJsonDepth) {
+      fail_here(JsonErrorCode::RecursionLimitExceeded);
+      return {};
+    }
     ++p_;
     skip_whitespace();
-    if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingList);
+    if (!more()) {
+      fail_eof(JsonErrorCode::EofWhileParsingList);
+      return {};
+    }
     if (peek() == ']') {
       ++p_;
-      out = JsonValue::array();
-      return true;
+      return JsonValue::array();
     }
     // Elements collect on a stack shared by all levels and move into an
     // exactly sized array at the end, so arrays never regrow.
     const size_t base = value_stack_.size();
     for (;;) {
-      JsonValue element;
-      if (!parse_value(element, depth)) return false;
-      value_stack_.push_back(std::move(element));
+      value_stack_.push_back(parse_value(depth));
+      if (failed_) return {};
       skip_whitespace();
-      if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingList);
+      if (!more()) {
+        fail_eof(JsonErrorCode::EofWhileParsingList);
+        return {};
+      }
       unsigned char c = peek();
       if (c == ']') {
         ++p_;
         break;
       }
-      if (c != ',') return fail_here(JsonErrorCode::ExpectedListCommaOrEnd);
+      if (c != ',') {
+        fail_here(JsonErrorCode::ExpectedListCommaOrEnd);
+        return {};
+      }
       ++p_;
       skip_whitespace();
-      if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingValue);
-      if (peek() == ']') return fail_here(JsonErrorCode::TrailingComma);
+      if (!more()) {
+        fail_eof(JsonErrorCode::EofWhileParsingValue);
+        return {};
+      }
+      if (peek() == ']') {
+        fail_here(JsonErrorCode::TrailingComma);
+        return {};
+      }
     }
     JsonArray items(std::make_move_iterator(value_stack_.begin() + static_cast<ptrdiff_t>(base)),
                     std::make_move_iterator(value_stack_.end()));
     value_stack_.resize(base);
-    out = JsonValue::array(std::move(items));
-    return true;
+    return JsonValue::array(std::move(items));
   }
 
   // A member key; the current byte must open it.
@@ -384,43 +441,63 @@ class Reader {
     return parse_string_body(key);
   }
 
-  bool parse_object(JsonValue& out, int depth) {
-    if (depth > kMaxJsonDepth) return fail_here(JsonErrorCode::RecursionLimitExceeded);
+  JsonValue parse_object(int depth) {
+    if (depth > kMaxJsonDepth) {
+      fail_here(JsonErrorCode::RecursionLimitExceeded);
+      return {};
+    }
     ++p_;
     skip_whitespace();
-    if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingObject);
+    if (!more()) {
+      fail_eof(JsonErrorCode::EofWhileParsingObject);
+      return {};
+    }
     if (peek() == '}') {
       ++p_;
-      out = JsonValue::object();
-      return true;
+      return JsonValue::object();
     }
     const size_t base = member_stack_.size();
     for (;;) {
-      JsonMember m;
-      if (!parse_key(m.first)) return false;
+      std::string key;
+      if (!parse_key(key)) return {};
       skip_whitespace();
-      if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingObject);
-      if (peek() != ':') return fail_here(JsonErrorCode::ExpectedColon);
+      if (!more()) {
+        fail_eof(JsonErrorCode::EofWhileParsingObject);
+        return {};
+      }
+      if (peek() != ':') {
+        fail_here(JsonErrorCode::ExpectedColon);
+        return {};
+      }
       ++p_;
-      if (!parse_value(m.second, depth)) return false;
-      member_stack_.push_back(std::move(m));
+      JsonValue value = parse_value(depth);
+      if (failed_) return {};
+      member_stack_.emplace_back(std::move(key), std::move(value));
       skip_whitespace();
-      if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingObject);
+      if (!more()) {
+        fail_eof(JsonErrorCode::EofWhileParsingObject);
+        return {};
+      }
       unsigned char c = peek();
       if (c == '}') {
         ++p_;
         break;
       }
-      if (c != ',') return fail_here(JsonErrorCode::ExpectedObjectCommaOrEnd);
+      if (c != ',') {
+        fail_here(JsonErrorCode::ExpectedObjectCommaOrEnd);
+        return {};
+      }
       ++p_;
       skip_whitespace();
-      if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingValue);
+      if (!more()) {
+        fail_eof(JsonErrorCode::EofWhileParsingValue);
+        return {};
+      }
     }
     std::vector<JsonMember> members(std::make_move_iterator(member_stack_.begin() + static_cast<ptrdiff_t>(base)),
                                     std::make_move_iterator(member_stack_.end()));
     member_stack_.resize(base);
-    out = JsonValue::object(JsonObject::from_members(std::move(members)));
-    return true;
+    return JsonValue::object(JsonObject::from_members(std::move(members)));
   }
 
   JsonByteSource& source_;
@@ -431,10 +508,12 @@ class Reader {
   uint64_t line_ = 1;
   uint64_t line_start_ = 0;  // offset of the first byte of the current line
   bool at_end_ = false;
+  bool failed_ = false;
   std::optional<std::string> io_error_;
   JsonError error_{JsonErrorCode::EofWhileParsingValue, 1, 0, {}};
-  std::vector<JsonValue> value_stack_;
-  std::vector<JsonMember> member_stack_;
+  ScratchLease scratch_;
+  std::vector<JsonValue>& value_stack_;
+  std::vector<JsonMember>& member_stack_;
 };
 
 }  // namespace

@@ -16,6 +16,10 @@ struct StringOut {
     out.append(bytes);
     return true;
   }
+  bool put_char(char c) {
+    out.push_back(c);
+    return true;
+  }
   std::string take_message() { return {}; }
 };
 
@@ -29,6 +33,7 @@ struct SinkOut {
     message = std::move(r).error();
     return false;
   }
+  bool put_char(char c) { return put(std::string_view(&c, 1)); }
   std::string take_message() { return std::move(message); }
 };
 
@@ -58,7 +63,7 @@ std::string_view escape_of(unsigned char c, char (&buf)[6]) {
 
 template <class Out>
 bool put_json_string(Out& out, std::string_view s) {
-  if (!out.put("\"")) return false;
+  if (!out.put_char('"')) return false;
   size_t run = 0;
   char buf[6];
   for (size_t i = 0; i < s.size(); ++i) {
@@ -69,7 +74,7 @@ bool put_json_string(Out& out, std::string_view s) {
     run = i + 1;
   }
   if (s.size() > run && !out.put(s.substr(run))) return false;
-  return out.put("\"");
+  return out.put_char('"');
 }
 
 template <class Out>
@@ -85,6 +90,7 @@ class Writer {
 
  private:
   bool put(std::string_view s) { return out_.put(s); }
+  bool put_char(char c) { return out_.put_char(c); }
 
   bool write_string(std::string_view s) { return put_json_string(out_, s); }
 
@@ -104,31 +110,31 @@ class Writer {
         if (depth + 1 > kMaxJsonDepth) return too_deep();
         const JsonArray& items = v.as_array();
         if (items.empty()) return put("[]");
-        if (!put("[")) return false;
+        if (!put_char('[')) return false;
         for (size_t i = 0; i < items.size(); ++i) {
-          if (i > 0 && !put(",")) return false;
+          if (i > 0 && !put_char(',')) return false;
           if (pretty_ && !newline_indent(depth + 1)) return false;
           if (!write_value(items[i], depth + 1)) return false;
         }
         if (pretty_ && !newline_indent(depth)) return false;
-        return put("]");
+        return put_char(']');
       }
       case JsonKind::Object: {
         if (depth + 1 > kMaxJsonDepth) return too_deep();
         const JsonObject& members = v.as_object();
         if (members.empty()) return put("{}");
-        if (!put("{")) return false;
+        if (!put_char('{')) return false;
         bool first = true;
         for (const JsonMember& m : members) {
-          if (!first && !put(",")) return false;
+          if (!first && !put_char(',')) return false;
           first = false;
           if (pretty_ && !newline_indent(depth + 1)) return false;
           if (!write_string(m.first)) return false;
-          if (!put(pretty_ ? ": " : ":")) return false;
+          if (!(pretty_ ? put(": ") : put_char(':'))) return false;
           if (!write_value(m.second, depth + 1)) return false;
         }
         if (pretty_ && !newline_indent(depth)) return false;
-        return put("}");
+        return put_char('}');
       }
     }
     return true;

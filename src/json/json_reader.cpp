@@ -1,5 +1,6 @@
 #include "json/json_reader.hpp"
 
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -13,6 +14,14 @@ namespace dz::json {
 namespace {
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Bytes a string may hold as they are: printable ASCII other than the double
+// quote and the backslash (UTF-8 sequences are checked separately).
+constexpr auto kPlainStringByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -359,11 +368,7 @@ class Reader {
   bool parse_string_body(std::string& out) {
     for (;;) {
       const char* run = p_;
-      while (p_ < end_) {
-        unsigned char c = peek();
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      while (p_ < end_ && kPlainStringByte[peek()]) ++p_;
       out.append(run, p_);
       if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingString);
       unsigned char c = peek();

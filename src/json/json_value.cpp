@@ -4,14 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 namespace dz::json {
-
-namespace {
-
-bool key_less(const JsonMember& a, const JsonMember& b) { return a.first < b.first; }
-
-}  // namespace
 
 JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
   JsonObject out;
@@ -19,25 +14,39 @@ JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
   for (size_t i = 1; i < members.size() && strictly_sorted; ++i) {
     strictly_sorted = members[i - 1].first < members[i].first;
   }
-  if (!strictly_sorted) {
-    // Stable, so that among equal keys the one given last stays last. Most
-    // objects are small: insertion sort needs no buffer there.
-    if (members.size() <= 16) {
-      for (size_t i = 1; i < members.size(); ++i) {
-        for (size_t j = i; j > 0 && key_less(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
-      }
-    } else {
-      std::stable_sort(members.begin(), members.end(), key_less);
-    }
-    size_t kept = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      if (kept != i) members[kept] = std::move(members[i]);
-      ++kept;
-    }
-    members.resize(kept);
+  if (strictly_sorted) {
+    out.members_ = std::move(members);
+    return out;
   }
-  out.members_ = std::move(members);
+  // Order positions rather than members, so each member moves once. Stable,
+  // so that among equal keys the one given last stays last; most objects are
+  // small, where insertion sort needs no buffer.
+  uint32_t small[16];
+  std::vector<uint32_t> large;
+  std::span<uint32_t> order;
+  if (members.size() <= std::size(small)) {
+    order = std::span<uint32_t>(small, members.size());
+  } else {
+    large.resize(members.size());
+    order = large;
+  }
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  auto less = [&](uint32_t a, uint32_t b) { return members[a].first < members[b].first; };
+  if (order.size() <= 16) {
+    for (size_t i = 1; i < order.size(); ++i) {
+      uint32_t moving = order[i];
+      size_t j = i;
+      for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = moving;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
+  out.members_.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && members[order[i + 1]].first == members[order[i]].first) continue;
+    out.members_.push_back(std::move(members[order[i]]));
+  }
   return out;
 }
 

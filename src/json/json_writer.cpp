@@ -61,12 +61,16 @@ std::string_view escape_of(unsigned char c, char (&buf)[6]) {
   return std::string_view(buf, 6);
 }
 
+// Bytes that are written escaped: controls, the double quote, the backslash.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 template <class Out>
 bool put_json_string(Out& out, std::string_view s) {
   if (!out.put_char('"')) return false;
   size_t run = 0;
   char buf[6];
   for (size_t i = 0; i < s.size(); ++i) {
+    if (!needs_escape(static_cast<unsigned char>(s[i]))) continue;
     std::string_view esc = escape_of(static_cast<unsigned char>(s[i]), buf);
     if (esc.empty()) continue;
     if (i > run && !out.put(s.substr(run, i - run))) return false;

@@ -119,33 +119,33 @@ class CellGraph {
   static Entry entry(uint32_t key, size_t pos) { return (static_cast<uint64_t>(key) << 32) | pos; }
   static size_t position(Entry e) { return static_cast<size_t>(e & 0xFFFFFFFFu); }
 
+  // The beam is kept as an array sorted by (key, position). Expanding the
+  // smallest unexpanded beam entry next is the same walk as popping a
+  // frontier heap and skipping entries that left the beam or were expanded:
+  // every unexpanded beam entry has a frontier entry with the same key.
   std::vector<uint32_t> beam_search(size_t p, size_t start) {
     std::fill(in_beam_.begin(), in_beam_.end(), 0);
     std::fill(expanded_.begin(), expanded_.end(), 0);
-    frontier_.clear();
     beam_.clear();
     std::vector<uint32_t> expansion;
     in_beam_[start] = 1;
-    const Entry e = entry(order_key(dist(p, start)), start);
-    frontier_.push_back(e);
-    beam_.push_back(e);
-    while (!frontier_.empty()) {
-      std::pop_heap(frontier_.begin(), frontier_.end(), std::greater<Entry>());
-      const size_t x = position(frontier_.back());
-      frontier_.pop_back();
-      if (!in_beam_[x] || expanded_[x]) continue;
+    beam_.push_back(entry(order_key(dist(p, start)), start));
+    size_t next = 0;  // no unexpanded entry lies before this index
+    for (;;) {
+      while (next < beam_.size() && expanded_[position(beam_[next])]) ++next;
+      if (next == beam_.size()) break;
+      const size_t x = position(beam_[next]);
       expanded_[x] = 1;
       expansion.push_back(static_cast<uint32_t>(x));
       for (uint32_t y : lists_.row(x)) {
         if (expanded_[y] || in_beam_[y]) continue;
         in_beam_[y] = 1;
         const Entry ey = entry(order_key(dist(p, y)), y);
-        frontier_.push_back(ey);
-        std::push_heap(frontier_.begin(), frontier_.end(), std::greater<Entry>());
-        beam_.push_back(ey);
-        std::push_heap(beam_.begin(), beam_.end());
+        auto at = std::lower_bound(beam_.begin(), beam_.end(), ey);
+        const size_t idx = static_cast<size_t>(at - beam_.begin());
+        beam_.insert(at, ey);
+        if (idx < next) next = idx;
         if (beam_.size() == l_ + 1) {
-          std::pop_heap(beam_.begin(), beam_.end());
           in_beam_[position(beam_.back())] = 0;
           beam_.pop_back();
         }
@@ -200,7 +200,7 @@ class CellGraph {
   size_t s_, r_, l_;
   NeighborLists lists_;
   std::vector<uint8_t> in_beam_, expanded_;
-  std::vector<Entry> frontier_, beam_;  // reused across insertions, cleared by each
+  std::vector<Entry> beam_;  // reused across insertions, cleared by each
 };
 
 }  // namespace

@@ -54,6 +54,11 @@ TEST(JsonbCodec, EncodesTheDocumentedBytes) {
   };
   for (const Case& c : cases) EXPECT_EQ(encode_hex(c.text), c.hex) << c.text;
 
+  // Integer texts beyond 64 bits are stored as the nearest real.
+  std::vector<uint8_t> big;
+  ASSERT_TRUE(encode_jsonb(json::json_from_str("18446744073709551616").value(), big));
+  EXPECT_EQ(json::render_json(jsonb_decode(big).value()).value(), "1.8446744073709552e+19");
+
   std::string long_string = "\"" + std::string(256, 'x') + "\"";
   EXPECT_EQ(encode_hex(long_string).substr(0, 8), "5D 00 01");
   std::string huge = "\"" + std::string(70000, 'y') + "\"";

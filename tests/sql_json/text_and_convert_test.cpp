@@ -71,6 +71,13 @@ TEST(JsonText, RenderingCompactPrettyAndWithAFlag) {
   CancelFlag flag = CancelFlag::make();
   CancelProbe live(&flag);
   EXPECT_EQ(render_json_text(doc, true, live).value(), render_json_text(doc, true, none).value());
+  // Long output passes the cancellable writer in several chunks unchanged.
+  json::JsonValue long_text = json::JsonValue::array({json::JsonValue::string(std::string(20000, 'x') + "\n")});
+  EXPECT_EQ(render_json_text(long_text, false, live).value(), "[\"" + std::string(20000, 'x') + "\\n\"]");
+  CancelProbe live2(&flag);
+  auto reparsed = parse_json_text(render_json_text(long_text, false, none).value(), live2);
+  ASSERT_TRUE(reparsed);
+  EXPECT_EQ(*reparsed, long_text);
   json::JsonValue deep = json::JsonValue::array();
   for (int i = 1; i < 128; ++i) deep = json::JsonValue::array({std::move(deep)});
   EXPECT_EQ(show(render_json_text(deep, false, live)), "invalid value: recursion limit exceeded");

@@ -16,6 +16,10 @@ namespace re2 {
 class RE2;
 }
 
+namespace dz::json {
+class JsonValue;
+}
+
 namespace dz::jsonpath {
 
 enum class PathMode : uint8_t { Lax, Strict };
@@ -32,6 +36,9 @@ struct PathValue {
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // canonical number text, string value or variable name
+  // The literal as a JSON value, made once by the parser and shared by every
+  // evaluation (absent for variables).
+  std::shared_ptr<const json::JsonValue> literal;
 };
 
 // An expression or a predicate: the root of a path and the content of a

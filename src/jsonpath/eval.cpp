@@ -39,6 +39,8 @@ Result<JsonValue, JsonPathError> json_number_from_text(std::string_view text, st
 }
 
 Result<PathItem, JsonPathError> resolve_path_value(const JsonValue* vars, const PathValue& v) {
+  // Literals are shared with the tree: no copy per evaluation.
+  if (v.literal) return PathItem::ref(v.literal.get(), v.literal);
   switch (v.kind) {
     case PathValue::Kind::Null: return PathItem::owned(JsonValue::null());
     case PathValue::Kind::Bool: return PathItem::owned(JsonValue::boolean(v.boolean));
@@ -208,6 +210,25 @@ PathItems candidates_of(const PathEvalContext& ctx) {
   return out;
 }
 
+// Calls `visit` for every candidate of the current item (see candidates_of)
+// without building the list; stops at the first failure or when `visit`
+// asks to stop by returning false.
+template <class Visit>
+EvalResult<void> for_each_candidate(const PathEvalContext& ctx, Visit visit) {
+  const PathItem& cur = *ctx.current;
+  if (!cur.is_datetime() && cur.json->is_array() && !ctx.strict) {
+    for (const JsonValue& el : cur.json->as_array()) {
+      if (tick(ctx)) return fail(EvalFailure::interruption());
+      const bool go_on = DZ_TRY(visit(select(cur, &el)));
+      if (!go_on) break;
+    }
+    return {};
+  }
+  if (tick(ctx)) return fail(EvalFailure::interruption());
+  DZ_TRY(visit(cur));
+  return {};
+}
+
 EvalResult<PathItems> eval_member(const PathEvalContext& ctx, const PathAccessor& a, bool wildcard) {
   const K not_object = wildcard ? K::WildcardMemberNotObject : K::MemberAccessorNotObject;
   if (ctx.current->is_datetime()) {
@@ -215,24 +236,28 @@ EvalResult<PathItems> eval_member(const PathEvalContext& ctx, const PathAccessor
     return PathItems{};
   }
   PathItems out;
-  for (const PathItem& cand : candidates_of(ctx)) {
-    if (tick(ctx)) return fail(EvalFailure::interruption());
+  bool emptied = false;  // lax mode: one unfit candidate empties the whole step
+  DZ_CHECK(for_each_candidate(ctx, [&](const PathItem& cand) -> EvalResult<bool> {
     if (cand.is_datetime() || !cand.json->is_object()) {
       if (ctx.strict) return fail(err(not_object));
-      return PathItems{};
+      emptied = true;
+      return false;
     }
     const json::JsonObject& obj = cand.json->as_object();
     if (wildcard) {
       for (const auto& [key, value] : obj) out.push_back(select(cand, &value));
-      continue;
+      return true;
     }
     const JsonValue* found = obj.find(a.key);
     if (found == nullptr) {
       if (ctx.strict) return fail(err(JsonPathError::text(K::MissingKey, a.key)));
-      return PathItems{};
+      emptied = true;
+      return false;
     }
     out.push_back(select(cand, found));
-  }
+    return true;
+  }));
+  if (emptied) return PathItems{};
   return out;
 }
 
@@ -360,14 +385,13 @@ EvalResult<PathItems> eval_subscripts(const PathEvalContext& ctx, const PathAcce
 EvalResult<PathItems> eval_filter(const PathEvalContext& ctx, const PathPredicate& p) {
   PathItems out;
   PathEvalContext sub = ctx;
-  for (const PathItem& cand : candidates_of(ctx)) {
-    if (tick(ctx)) return fail(EvalFailure::interruption());
+  DZ_CHECK(for_each_candidate(ctx, [&](const PathItem& cand) -> EvalResult<bool> {
     sub.current = &cand;
     const Truth t = DZ_TRY(jsonpath_eval_predicate(sub, p));
-    if (t != Truth::True) continue;
+    if (t != Truth::True) return true;
     out.push_back(cand);
-    if (ctx.first_only && !ctx.strict) break;
-  }
+    return !(ctx.first_only && !ctx.strict);
+  }));
   return out;
 }
 

@@ -9,7 +9,9 @@
 #include <re2/re2.h>
 
 #include <unordered_map>
+#include <vector>
 
+#include "json/json_value.hpp"
 #include "jsonpath/numeric.hpp"
 #include "jsonpath/unicode.hpp"
 
@@ -36,7 +38,7 @@ struct Memo {
 
 class Parser {
  public:
-  Parser(std::string_view text, ParseStats* stats) : t_(text), stats_(stats) {}
+  Parser(std::string_view text, ParseStats* stats) : t_(text), stats_(stats), paren_start_(text.size() + 1, false) {}
 
   Result<JsonPath, JsonPathParseError> run();
 
@@ -66,6 +68,8 @@ class Parser {
     pos_ = p;
     return true;
   }
+  // After "(" and its blanks: mark the content start for memoisation.
+  void mark_paren_start() { paren_start_[pos_] = true; }
   void count() {
     if (stats_) ++stats_->rule_calls;
   }
@@ -118,6 +122,9 @@ class Parser {
   size_t pos_ = 0;
   uint32_t level_ = 0;
   std::optional<HardFailure> hard_;
+  // Positions where a parenthesized content starts (and the body of the
+  // path): the only places where the same rule is asked for twice.
+  std::vector<bool> paren_start_;
   std::unordered_map<uint64_t, Memo<ExprPtr>> expr_memo_;
   std::unordered_map<uint64_t, Memo<PredPtr>> pred_memo_;
 
@@ -297,6 +304,7 @@ std::optional<int64_t> Parser::signed_integer() {
 // ---- predicates -------------------------------------------------------------
 
 PredPtr Parser::or_predicate() {
+  if (!paren_start_[pos_]) return or_predicate_body();
   const uint64_t key = memo_key();
   if (auto it = pred_memo_.find(key); it != pred_memo_.end()) {
     if (!it->second.ok) return nullptr;
@@ -452,6 +460,7 @@ PredPtr Parser::predicate_primary() {
     if (!enter(pos_)) return nullptr;
     ++pos_;
     blanks();
+    mark_paren_start();
     PredPtr inner = or_predicate();
     if (hard_) return nullptr;
     if (inner) {
@@ -504,6 +513,7 @@ PredPtr Parser::delimited_predicate() {
     if (!enter(pos_)) return nullptr;
     ++pos_;
     blanks();
+    mark_paren_start();
     PredPtr inner = or_predicate();
     if (hard_) return nullptr;
     if (inner) {
@@ -624,6 +634,7 @@ PredPtr Parser::like_regex_tail(ExprPtr operand, size_t start) {
 // ---- expressions --------------------------------------------------------------
 
 ExprPtr Parser::expr() {
+  if (!paren_start_[pos_]) return expr_body();
   const uint64_t key = memo_key();
   if (auto it = expr_memo_.find(key); it != expr_memo_.end()) {
     if (!it->second.ok) return nullptr;
@@ -774,6 +785,16 @@ ExprPtr Parser::primary() {
   count();
   const size_t start = pos_;
   auto value_node = [](PathValue v) {
+    using json::JsonValue;
+    switch (v.kind) {
+      case PathValue::Kind::Null: v.literal = std::make_shared<const JsonValue>(); break;
+      case PathValue::Kind::Bool: v.literal = std::make_shared<const JsonValue>(JsonValue::boolean(v.boolean)); break;
+      case PathValue::Kind::Number:
+        v.literal = std::make_shared<const JsonValue>(JsonValue::number_from_valid_text(v.text));
+        break;
+      case PathValue::Kind::String: v.literal = std::make_shared<const JsonValue>(JsonValue::string(v.text)); break;
+      case PathValue::Kind::Variable: break;
+    }
     auto node = std::make_unique<PathExpr>();
     node->primary.kind = PathPrimary::Kind::Value;
     node->primary.value = std::move(v);
@@ -784,15 +805,15 @@ ExprPtr Parser::primary() {
     node->primary.kind = k;
     return node;
   };
-  if (lit("null")) return value_node(PathValue{PathValue::Kind::Null, false, {}});
-  if (lit("true")) return value_node(PathValue{PathValue::Kind::Bool, true, {}});
-  if (lit("false")) return value_node(PathValue{PathValue::Kind::Bool, false, {}});
-  if (auto n = numeric_literal()) return value_node(PathValue{PathValue::Kind::Number, false, std::move(*n)});
-  if (auto s = string_literal()) return value_node(PathValue{PathValue::Kind::String, false, std::move(*s)});
+  if (lit("null")) return value_node(PathValue{PathValue::Kind::Null, false, {}, {}});
+  if (lit("true")) return value_node(PathValue{PathValue::Kind::Bool, true, {}, {}});
+  if (lit("false")) return value_node(PathValue{PathValue::Kind::Bool, false, {}, {}});
+  if (auto n = numeric_literal()) return value_node(PathValue{PathValue::Kind::Number, false, std::move(*n), {}});
+  if (auto s = string_literal()) return value_node(PathValue{PathValue::Kind::String, false, std::move(*s), {}});
   if (hard_) return nullptr;
   if (peek() == '$') {
     ++pos_;
-    if (auto name = identifier()) return value_node(PathValue{PathValue::Kind::Variable, false, std::move(*name)});
+    if (auto name = identifier()) return value_node(PathValue{PathValue::Kind::Variable, false, std::move(*name), {}});
     return simple(PathPrimary::Kind::Root);
   }
   if (lit("@")) return simple(PathPrimary::Kind::Current);
@@ -802,6 +823,7 @@ ExprPtr Parser::primary() {
   if (!enter(pos_)) return nullptr;
   ++pos_;
   blanks();
+  mark_paren_start();
   PathNode content;
   if (PredPtr p = or_predicate()) {
     content.pred = std::move(p);
@@ -1098,6 +1120,7 @@ Result<JsonPath, JsonPathParseError> Parser::run() {
   }
   blanks();
   const size_t body = pos_;
+  mark_paren_start();
   const auto hard_error = [&]() {
     if (hard_->message.empty()) return syntax_error(hard_->position);
     return JsonPathParseError{hard_->message, hard_->position};

@@ -35,6 +35,7 @@ std::string deepest(const std::function<std::string(int)>& shape) {
     (parse_json_path(shape(mid)) ? lo : hi) = mid;
   }
   EXPECT_FALSE(parse_json_path(shape(lo + 1)));
+  EXPECT_GT(lo, 30);  // the shape itself parses: only the bound stops it
   return shape(lo);
 }
 
@@ -47,7 +48,13 @@ std::string repeat(const std::string& s, int n) {
 TEST(PathDepth, DeepestAcceptedPathsEvaluateOnPoolWorkers) {
   const std::vector<std::pair<std::string, std::string>> shapes = {
       {deepest([](int n) { return repeat("(", n) + "1" + repeat(" + 1)", n); }), ""},
-      {deepest([](int n) { return "$" + repeat(" ? (@", n) + " == @" + repeat(")", n); }), ""},
+      {deepest([](int n) {
+         std::string p = "@ == 1";
+         for (int i = 0; i < n; ++i) p = "exists(@ ? (" + p + "))";
+         return "$ ? (" + p + ")";
+       }),
+       ""},
+      {deepest([](int n) { return repeat("$[", n) + "0" + repeat("]", n); }), ""},
       {deepest([](int n) { return "$" + repeat(".a", n); }), ""},
       {deepest([](int n) { return repeat("!(", n) + "$ == 1" + repeat(")", n); }), ""},
   };

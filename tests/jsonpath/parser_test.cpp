@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <functional>
 #include <thread>
 
 #include "jsonpath/parser.hpp"
@@ -14,6 +15,12 @@ std::string printed(std::string_view text) {
   auto p = parse_json_path(text);
   if (!p) return "ERR " + p.error().display();
   return to_path_text(*p);
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
 }
 
 std::string error_of(std::string_view text) {
@@ -181,6 +188,25 @@ TEST(PathParser, NestingIsBoundedAndLinear) {
   const uint64_t c64 = calls_for(64), c128 = calls_for(128), c250 = calls_for(250);
   EXPECT_LT(c128, c64 * 3);
   EXPECT_LT(c250, c64 * 6);
+  // Other nestings that re-read the same text through several alternatives.
+  const std::vector<std::function<std::string(int)>> shapes = {
+      [](int n) { return repeat("!(", n) + "$ == 1" + repeat(")", n); },
+      [](int n) { return repeat("(", n) + "$ == 1" + repeat(") is unknown", n); },
+      [](int n) { return repeat("(", n) + "1" + repeat(" + 1)", n); },
+      [](int n) {
+        std::string p = "@ == 1";
+        for (int i = 0; i < n; ++i) p = "exists(@ ? (" + p + "))";
+        return "$ ? (" + p + ")";
+      },
+      [](int n) { return repeat("(", n) + "$" + repeat(").a", n); },
+      [](int n) { return repeat("$[", n) + "0" + repeat("]", n); },
+  };
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    ParseStats small, large;
+    ASSERT_TRUE(parse_json_path(shapes[i](40), &small)) << i;
+    ASSERT_TRUE(parse_json_path(shapes[i](80), &large)) << i;
+    EXPECT_LT(large.rule_calls, small.rule_calls * 3) << "shape " << i;
+  }
   // Long chains count too: the 257th operator of a chain is refused.
   std::string chain = "$";
   for (int i = 0; i < 300; ++i) chain += " + 1";

@@ -73,18 +73,18 @@ class JsonValue {
   JsonValue() = default;  // null
 
   static JsonValue null() { return JsonValue(); }
-  static JsonValue boolean(bool b) { return JsonValue(Repr(std::in_place_index<1>, b)); }
-  static JsonValue string(std::string s) { return JsonValue(Repr(std::in_place_index<3>, std::move(s))); }
+  static JsonValue boolean(bool b) { return JsonValue(std::in_place_index<1>, b); }
+  static JsonValue string(std::string s) { return JsonValue(std::in_place_index<3>, std::move(s)); }
   static JsonValue array(JsonArray items = {}) {
-    return JsonValue(Repr(std::in_place_index<4>, std::move(items)));
+    return JsonValue(std::in_place_index<4>, std::move(items));
   }
   static JsonValue object(JsonObject members = {}) {
-    return JsonValue(Repr(std::in_place_index<5>, std::move(members)));
+    return JsonValue(std::in_place_index<5>, std::move(members));
   }
   // A number with the given text, which the caller guarantees to follow the
   // JSON number grammar (use json_number_from_text for untrusted text).
   static JsonValue number_from_valid_text(std::string text) {
-    return JsonValue(Repr(std::in_place_index<2>, JsonNumber{std::move(text)}));
+    return JsonValue(std::in_place_index<2>, JsonNumber{std::move(text)});
   }
   static JsonValue from_i64(int64_t v);
   static JsonValue from_u64(uint64_t v);
@@ -115,7 +115,8 @@ class JsonValue {
 
  private:
   using Repr = std::variant<std::monostate, bool, JsonNumber, std::string, JsonArray, JsonObject>;
-  explicit JsonValue(Repr r) : repr_(std::move(r)) {}
+  template <size_t I, class... Args>
+  explicit JsonValue(std::in_place_index_t<I> at, Args&&... args) : repr_(at, std::forward<Args>(args)...) {}
   Repr repr_;
 };
 

@@ -15,7 +15,8 @@ A case file holds:
   body          the body text, or
   body_file     a file whose bytes are the body (a recorded answer), or
   body_hex      the body bytes in hex, or
-  body_fill     [text, count]: the text repeated count times
+  body_fill     [text, count]: the text repeated count times, between the
+                optional body_prefix and body_suffix
   delay_head    seconds to wait before sending the response head
 """
 import argparse
@@ -40,7 +41,8 @@ def body_bytes(spec):
         return bytes.fromhex(spec["body_hex"])
     if "body_fill" in spec:
         text, count = spec["body_fill"]
-        return text.encode("utf-8") * count
+        fill = text.encode("utf-8") * count
+        return spec.get("body_prefix", "").encode("utf-8") + fill + spec.get("body_suffix", "").encode("utf-8")
     return spec.get("body", "").encode("utf-8")
 
 

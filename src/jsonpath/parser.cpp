@@ -125,6 +125,10 @@ class Parser {
   // Positions where a parenthesized content starts (and the body of the
   // path): the only places where the same rule is asked for twice.
   std::vector<bool> paren_start_;
+  // The expression read at the start of the body by a predicate alternative
+  // that then failed: the body is then read as an expression, which reuses it.
+  size_t body_ = SIZE_MAX;
+  std::optional<std::pair<size_t, ExprPtr>> body_expr_;
   std::unordered_map<uint64_t, Memo<ExprPtr>> expr_memo_;
   std::unordered_map<uint64_t, Memo<PredPtr>> pred_memo_;
 
@@ -391,6 +395,7 @@ PredPtr Parser::predicate_primary() {
   const size_t start = pos_;
   ExprPtr e = expr();
   if (hard_) return nullptr;
+  const size_t expr_end = pos_;
   if (e) {
     const size_t after = pos_;
     // 1. A comparison.
@@ -501,7 +506,10 @@ PredPtr Parser::predicate_primary() {
   }
   // 6. delimited
   PredPtr d = delimited_predicate();
-  if (!d) pos_ = start;
+  if (!d) {
+    if (start == body_ && e) body_expr_.emplace(expr_end, std::move(e));
+    pos_ = start;
+  }
   return d;
 }
 
@@ -1120,7 +1128,7 @@ Result<JsonPath, JsonPathParseError> Parser::run() {
   }
   blanks();
   const size_t body = pos_;
-  mark_paren_start();
+  body_ = body;
   const auto hard_error = [&]() {
     if (hard_->message.empty()) return syntax_error(hard_->position);
     return JsonPathParseError{hard_->message, hard_->position};
@@ -1137,7 +1145,13 @@ Result<JsonPath, JsonPathParseError> Parser::run() {
   }
   if (!done) {
     pos_ = body;
-    ExprPtr e = expr();
+    ExprPtr e;
+    if (body_expr_) {
+      pos_ = body_expr_->first;
+      e = std::move(body_expr_->second);
+    } else {
+      e = expr();
+    }
     if (hard_) return fail(hard_error());
     if (!e) return fail(syntax_error(body));
     blanks();

@@ -12,7 +12,7 @@ using testing::js;
 using testing::tx;
 
 // "k:a i:0 *" for key a, index 0, wildcard; or the error text.
-std::string steps_of(const Result<JsonPath, SqlError>& r) {
+std::string steps_of(const Result<JsonPathSteps, SqlError>& r) {
   if (!r) return r.error().display();
   std::string out;
   for (const JsonPathStep& s : *r) {

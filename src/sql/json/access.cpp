@@ -113,7 +113,7 @@ std::optional<JsonValue> json_get_by_value(const JsonValue& node, const Value& k
   return *found;
 }
 
-Result<const JsonValue*, SqlError> json_get_path(const JsonValue& node, const JsonPath& steps, CancelProbe& probe) {
+Result<const JsonValue*, SqlError> json_get_path(const JsonValue& node, const JsonPathSteps& steps, CancelProbe& probe) {
   const JsonValue* at = &node;
   for (const JsonPathStep& step : steps) {
     DZ_CHECK(probe.step());
@@ -123,7 +123,7 @@ Result<const JsonValue*, SqlError> json_get_path(const JsonValue& node, const Js
   return at;
 }
 
-std::optional<JsonValue> json_get_path_cloned(const JsonValue& node, const JsonPath& steps) {
+std::optional<JsonValue> json_get_path_cloned(const JsonValue& node, const JsonPathSteps& steps) {
   CancelProbe none;
   const JsonValue* found = *json_get_path(node, steps, none);
   if (found == nullptr) return std::nullopt;
@@ -231,7 +231,7 @@ Result<Value, SqlError> json_get_path_op(const Value& doc, const Value& path, bo
   return with_flag_checks(flag, [&](CancelProbe& probe) -> Result<Value, SqlError> {
     if (!doc.is(ValueKind::Json) && !doc.is(ValueKind::Jsonb)) return fail(not_json_error(doc));
     JsonValue parsed = DZ_TRY(value_to_json(doc, probe));
-    JsonPath steps = DZ_TRY(parse_path_arg(path, probe));
+    JsonPathSteps steps = DZ_TRY(parse_path_arg(path, probe));
     const JsonValue* found = DZ_TRY(json_get_path(parsed, steps, probe));
     if (found == nullptr) return Value::null();
     if (as_text) return json_node_text(*found, probe);

@@ -36,8 +36,8 @@ Result<const JsonValue*, SqlError> json_get_by_value_ref(const JsonValue& node, 
 std::optional<JsonValue> json_get_by_value(const JsonValue& node, const Value& key);
 
 // Follows a path leniently: on an array a key step is read as an index.
-Result<const JsonValue*, SqlError> json_get_path(const JsonValue& node, const JsonPath& steps, CancelProbe& probe);
-std::optional<JsonValue> json_get_path_cloned(const JsonValue& node, const JsonPath& steps);
+Result<const JsonValue*, SqlError> json_get_path(const JsonValue& node, const JsonPathSteps& steps, CancelProbe& probe);
+std::optional<JsonValue> json_get_path_cloned(const JsonValue& node, const JsonPathSteps& steps);
 
 // Follows a path strictly: key steps match only object members, index steps
 // only array elements.

@@ -27,7 +27,7 @@ Result<Value, SqlError> json_extract_fn(const Value& doc, const Value& path, con
   return checked(flag, [&](CancelProbe& probe) -> Result<Value, SqlError> {
     if (!path.is(ValueKind::Text)) return fail(SqlError::type_mismatch("TEXT path", path.data_type().display()));
     JsonValue parsed = DZ_TRY(value_to_json(doc, probe));
-    JsonPath steps = DZ_TRY(parse_dollar_path(path.as_text(), probe));
+    JsonPathSteps steps = DZ_TRY(parse_dollar_path(path.as_text(), probe));
     const JsonValue* found = DZ_TRY(json_get_path(parsed, steps, probe));
     if (found == nullptr) return Value::null();
     return json_node_text(*found, probe);

@@ -148,7 +148,7 @@ Result<Value, SqlError> insert_or_set(const Value& doc, const Value& path, const
                                       bool option, const DataType& target, const CancelFlag* flag) {
   return build(flag, target, [&](CancelProbe& probe) -> Result<JsonValue, SqlError> {
     JsonValue tree = DZ_TRY(value_to_json(doc, probe));
-    JsonPath steps = DZ_TRY(parse_path_arg(path, probe));
+    JsonPathSteps steps = DZ_TRY(parse_path_arg(path, probe));
     JsonValue node = new_value.is(ValueKind::Text) ? DZ_TRY(parse_json_text(new_value.as_text(), probe))
                                                    : DZ_TRY(value_to_json_tree(new_value, probe));
     DZ_CHECK(probe.poll());
@@ -170,7 +170,7 @@ Result<Value, SqlError> json_set_fn(const Value& doc, const Value& path, const V
   return insert_or_set(doc, path, new_value, false, create_missing, target, flag);
 }
 
-Result<void, SqlError> json_set_at_path(JsonValue& doc, const JsonPath& steps, JsonValue node, bool insert_mode,
+Result<void, SqlError> json_set_at_path(JsonValue& doc, const JsonPathSteps& steps, JsonValue node, bool insert_mode,
                                         bool option) {
   if (steps.empty()) return {};
   JsonValue* parent = json_lookup_path_ref(doc, std::span<const JsonPathStep>(steps.data(), steps.size() - 1));

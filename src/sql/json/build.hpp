@@ -39,7 +39,7 @@ Result<Value, SqlError> json_strip_nulls_fn(const Value& v, const DataType& targ
 // Inserts (insert mode; `option` is insert-after) or sets (`option` is
 // create-missing) `node` at the path; a path that leads nowhere leaves the
 // document unchanged.
-Result<void, SqlError> json_set_at_path(JsonValue& doc, const JsonPath& steps, JsonValue node, bool insert_mode,
+Result<void, SqlError> json_set_at_path(JsonValue& doc, const JsonPathSteps& steps, JsonValue node, bool insert_mode,
                                         bool option);
 
 // Drops every object member whose value is null, at any depth.

@@ -85,7 +85,7 @@ Result<Value, SqlError> json_delete_path(const Value& left, const Value& path, c
   DZ_CHECK(probe.poll());
   if (!is_json_kind(left)) return fail(not_json_error(left));
   JsonValue doc = DZ_TRY(value_to_json(left, probe));
-  JsonPath steps = DZ_TRY(parse_path_arg(path, probe));
+  JsonPathSteps steps = DZ_TRY(parse_path_arg(path, probe));
   if (!steps.empty()) {
     std::span<const JsonPathStep> to_parent(steps.data(), steps.size() - 1);
     for (size_t i = 0; i < to_parent.size(); ++i) DZ_CHECK(probe.step());

@@ -23,7 +23,7 @@ std::vector<std::string> json_table_column_names(std::span<const JsonTableColumn
   return names;
 }
 
-Result<NodeList, SqlError> json_table_path_nodes(const JsonValue& node, const JsonPath& steps, CancelProbe& probe) {
+Result<NodeList, SqlError> json_table_path_nodes(const JsonValue& node, const JsonPathSteps& steps, CancelProbe& probe) {
   NodeList current{&node};
   for (const JsonPathStep& step : steps) {
     NodeList next;
@@ -66,7 +66,7 @@ size_t width_of(const JsonTableColumn& c) {
 }
 
 Result<NodeList, SqlError> select(const JsonValue& context, const std::string& path, CancelProbe& probe) {
-  JsonPath steps = DZ_TRY(parse_dollar_path(path, probe));
+  JsonPathSteps steps = DZ_TRY(parse_dollar_path(path, probe));
   return json_table_path_nodes(context, steps, probe);
 }
 
@@ -256,7 +256,7 @@ class JsonTableRows final : public JsonRowSource {
   Result<void, SqlError> open(const Value& source, std::string_view root_path) {
     if (source.is_null()) return {};
     doc_ = DZ_TRY(value_to_json(source, probe_));
-    JsonPath steps = DZ_TRY(parse_dollar_path(root_path, probe_));
+    JsonPathSteps steps = DZ_TRY(parse_dollar_path(root_path, probe_));
     roots_ = DZ_TRY(json_table_path_nodes(*doc_, steps, probe_));
     return {};
   }

@@ -48,7 +48,7 @@ std::vector<std::string> json_table_column_names(std::span<const JsonTableColumn
 // The nodes a dollar path selects from `node` (a final [*] unwraps arrays
 // once more).
 Result<std::vector<const json::JsonValue*>, SqlError> json_table_path_nodes(const json::JsonValue& node,
-                                                                            const JsonPath& steps,
+                                                                            const JsonPathSteps& steps,
                                                                             CancelProbe& probe);
 
 // Appends the rows one context node gives for a column list.

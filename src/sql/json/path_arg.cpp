@@ -45,8 +45,8 @@ Result<std::optional<int64_t>, SqlError> read_index(std::string_view text, Cance
   return json::read_i64_text(text);
 }
 
-Result<JsonPath, SqlError> parse_brace_path(std::string_view inner, CancelProbe& probe) {
-  JsonPath steps;
+Result<JsonPathSteps, SqlError> parse_brace_path(std::string_view inner, CancelProbe& probe) {
+  JsonPathSteps steps;
   if (inner.empty()) return steps;
   size_t start = 0;
   for (;;) {
@@ -62,10 +62,10 @@ Result<JsonPath, SqlError> parse_brace_path(std::string_view inner, CancelProbe&
   return steps;
 }
 
-Result<JsonPath, SqlError> parse_array_path(const Value& arg, CancelProbe& probe) {
+Result<JsonPathSteps, SqlError> parse_array_path(const Value& arg, CancelProbe& probe) {
   JsonValue doc = DZ_TRY(value_to_json(arg, probe));
   if (!doc.is_array()) return fail(SqlError::invalid_value("path must be a JSON array"));
-  JsonPath steps;
+  JsonPathSteps steps;
   for (const JsonValue& e : doc.as_array()) {
     DZ_CHECK(probe.step());
     if (e.is_string()) {
@@ -83,9 +83,9 @@ Result<JsonPath, SqlError> parse_array_path(const Value& arg, CancelProbe& probe
 
 }  // namespace
 
-Result<JsonPath, SqlError> parse_dollar_path(std::string_view text, CancelProbe& probe) {
+Result<JsonPathSteps, SqlError> parse_dollar_path(std::string_view text, CancelProbe& probe) {
   text = trim_unicode_whitespace(text);
-  JsonPath steps;
+  JsonPathSteps steps;
   if (!text.empty() && text.front() == '$') text.remove_prefix(1);
   size_t i = 0;
   while (i < text.size()) {
@@ -126,21 +126,21 @@ Result<JsonPath, SqlError> parse_dollar_path(std::string_view text, CancelProbe&
   return steps;
 }
 
-Result<JsonPath, SqlError> parse_path_arg(const Value& arg, CancelProbe& probe) {
+Result<JsonPathSteps, SqlError> parse_path_arg(const Value& arg, CancelProbe& probe) {
   switch (arg.kind()) {
     case ValueKind::Json:
     case ValueKind::Jsonb:
       return parse_array_path(arg, probe);
     case ValueKind::Integer:
-      return JsonPath{JsonPathStep::index_step(arg.as_integer())};
+      return JsonPathSteps{JsonPathStep::index_step(arg.as_integer())};
     case ValueKind::Text: {
       std::string_view text = arg.as_text();
-      if (text.empty()) return JsonPath{JsonPathStep::key_step({})};
+      if (text.empty()) return JsonPathSteps{JsonPathStep::key_step({})};
       if (text.front() == '$') return parse_dollar_path(text, probe);
       if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
         return parse_brace_path(text.substr(1, text.size() - 2), probe);
       }
-      return JsonPath{JsonPathStep::key_step(std::string(text))};
+      return JsonPathSteps{JsonPathStep::key_step(std::string(text))};
     }
     default:
       return fail(SqlError::type_mismatch("TEXT or path array", arg.data_type().display()));

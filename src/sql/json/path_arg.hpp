@@ -28,10 +28,10 @@ struct JsonPathStep {
   bool operator==(const JsonPathStep&) const = default;
 };
 
-using JsonPath = std::vector<JsonPathStep>;
+using JsonPathSteps = std::vector<JsonPathStep>;
 
-Result<JsonPath, SqlError> parse_path_arg(const Value& arg, CancelProbe& probe);
-Result<JsonPath, SqlError> parse_dollar_path(std::string_view text, CancelProbe& probe);
+Result<JsonPathSteps, SqlError> parse_path_arg(const Value& arg, CancelProbe& probe);
+Result<JsonPathSteps, SqlError> parse_dollar_path(std::string_view text, CancelProbe& probe);
 
 // The text without Unicode White_Space at either end.
 std::string_view trim_unicode_whitespace(std::string_view text);

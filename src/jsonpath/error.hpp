@@ -105,8 +105,4 @@ struct JsonPathError {
   std::string display() const;
 };
 
-// Evaluation stopped because the caller's cancel flag was set. Not a path
-// error: no predicate turns it into unknown and no silent flag absorbs it.
-struct PathInterrupted {};
-
 }  // namespace dz::jsonpath

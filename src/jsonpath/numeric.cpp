@@ -67,7 +67,6 @@ class BigUnsigned {
     out.resize(std::char_traits<char>::length(out.c_str()));
     return out;
   }
-  size_t decimal_digits_upper_bound() const { return mpz_sizeinbase(v_, 10); }
   void mul(const BigUnsigned& a, const BigUnsigned& b) { mpz_mul(v_, a.v_, b.v_); }
   // this = a / b, rem = a mod b (both non-negative).
   void divmod(const BigUnsigned& a, const BigUnsigned& b, BigUnsigned& rem) { mpz_fdiv_qr(v_, rem.v_, a.v_, b.v_); }

@@ -1,7 +1,5 @@
 #include "sql/json/set_functions.hpp"
 
-#include <cctype>
-
 #include "json/json_number.hpp"
 #include "sql/json/cast_hook.hpp"
 #include "sql/json/json_convert.hpp"
@@ -20,7 +18,9 @@ struct SetFunctionInfo {
 
 std::optional<SetFunctionInfo> lookup_set_function(std::string_view name) {
   std::string upper(name);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   const bool jsonb = upper.starts_with("JSONB_");
   std::string_view rest = std::string_view(upper).substr(jsonb ? 6 : upper.starts_with("JSON_") ? 5 : upper.size());
   if (rest == "EACH") return SetFunctionInfo{SetFunction::Each, jsonb};

@@ -304,6 +304,40 @@ TEST(PathEval, Datetimes) {
   });
 }
 
+// Every cell of the conversion table between the recognised kind and the
+// method's kind, with time-zone use, in Europe/Berlin on 2024-01-15.
+TEST(PathEval, DatetimeConversions) {
+  const RunOpts berlin{.tz_allowed = true, .zone = "Europe/Berlin"};
+  check({
+      {"$.date()", "\"2024-07-01\"", "\"2024-07-01\"", berlin},
+      {"$.time()", "\"2024-07-01\"", "time format is not recognized: \"2024-07-01\"", berlin},
+      {"$.time_tz()", "\"2024-07-01\"", "time_tz format is not recognized: \"2024-07-01\"", berlin},
+      {"$.timestamp()", "\"2024-07-01\"", "\"2024-07-01T00:00:00\"", berlin},
+      {"$.timestamp_tz()", "\"2024-07-01\"", "\"2024-07-01T00:00:00+02:00\"", berlin},
+      {"$.date()", "\"12:00:00\"", "date format is not recognized: \"12:00:00\"", berlin},
+      {"$.time_tz()", "\"12:00:00\"", "\"12:00:00+01:00\"", berlin},
+      {"$.timestamp()", "\"12:00:00\"", "timestamp format is not recognized: \"12:00:00\"", berlin},
+      {"$.time()", "\"12:00:00+05:00\"", "\"12:00:00\"", berlin},
+      {"$.timestamp_tz()", "\"12:00:00+05:00\"", "timestamp_tz format is not recognized: \"12:00:00+05:00\"", berlin},
+      {"$.date()", "\"2024-07-01T23:30:00\"", "\"2024-07-01\"", berlin},
+      {"$.time()", "\"2024-07-01T23:30:00\"", "\"23:30:00\"", berlin},
+      {"$.time_tz()", "\"2024-07-01T23:30:00\"", "time_tz format is not recognized: \"2024-07-01T23:30:00\"", berlin},
+      {"$.timestamp_tz()", "\"2024-07-01T23:30:00\"", "\"2024-07-01T23:30:00+02:00\"", berlin},
+      {"$.date()", "\"2024-07-01T23:30:00+00:00\"", "\"2024-07-02\"", berlin},
+      {"$.time()", "\"2024-07-01T23:30:00+00:00\"", "\"01:30:00\"", berlin},
+      {"$.time_tz()", "\"2024-07-01T23:30:00+00:00\"", "\"01:30:00+02:00\"", berlin},
+      {"$.timestamp()", "\"2024-07-01T23:30:00+00:00\"", "\"2024-07-02T01:30:00\"", berlin},
+      {"$.timestamp_tz()", "\"2024-07-01T23:30:00+00:00\"", "\"2024-07-01T23:30:00+00:00\"", berlin},
+      {"$.timestamp()", "\"294277-01-01\"", "timestamp format is not recognized: \"294277-01-01\""},
+      {"$.timestamp(2)", "\"2024-07-01T10:00:00.129\"", "\"2024-07-01T10:00:00.13\""},
+      {"$.timestamp_tz(0)", "\"2024-07-01T10:00:00.5+05:30\"", "\"2024-07-01T10:00:01+05:30\""},
+      {"$.time_tz()", "\"10:00:00\"", "cannot convert value from time to timetz without time zone usage"},
+      {"$.timestamp_tz()", "\"2024-07-01T10:00:00\"", "cannot convert value from timestamp to timestamptz without time zone usage"},
+      {"$.timestamp()", "\"2024-07-01T10:00:00+02:00\"", "cannot convert value from timestamptz to timestamp without time zone usage"},
+      {"$.time()", "1", "jsonpath item method .time() can only be applied to a string"},
+  });
+}
+
 TEST(PathEval, DatetimeTemplates) {
   const std::pair<const char*, const char*> cases[] = {
       {"$.datetime(\"YYYY-MM-DD\")", "2024-03-05"},

@@ -132,7 +132,9 @@ TEST(Render, RandomDoublesReadBackExactly) {
     double ax = std::fabs(x);
     bool exponent = x != 0 && (ax >= 1e16 || ax < 1e-4);
     ASSERT_EQ(s.find('e') != std::string::npos, exponent) << s;
-    if (!exponent && !std::isinf(x)) ASSERT_NE(s.find('.'), std::string::npos) << s;
+    if (!exponent && !std::isinf(x)) {
+      ASSERT_NE(s.find('.'), std::string::npos) << s;
+    }
     double back = 0;
     auto res = std::from_chars(s.data(), s.data() + s.size(), back);
     if (std::isinf(x)) continue;

@@ -1,9 +1,8 @@
 #include "sql/parser/keywords.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 #include <utility>
+#include <vector>
 
 namespace dz::sql::parser {
 namespace {
@@ -24,12 +23,18 @@ std::string_view spelling(size_t i) {
   return s;
 }
 
+// Keywords bucketed by length and first letter: a lookup compares a word
+// with the few keywords of its own length and initial only.
 struct Table {
-  std::array<std::pair<std::string_view, Kw>, kCount - 1> sorted;
+  static constexpr size_t kMaxLen = 32;
+  std::array<std::vector<std::pair<std::string_view, Kw>>, (kMaxLen + 1) * 26> buckets;
   Table() {
-    for (size_t i = 1; i < kCount; ++i) sorted[i - 1] = {spelling(i), static_cast<Kw>(i)};
-    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 1; i < kCount; ++i) {
+      std::string_view name = spelling(i);
+      buckets[slot(name.size(), name[0])].emplace_back(name, static_cast<Kw>(i));
+    }
   }
+  static size_t slot(size_t len, char first) { return len * 26 + static_cast<size_t>(first - 'A'); }
 };
 
 const Table& table() {
@@ -40,20 +45,17 @@ const Table& table() {
 }  // namespace
 
 Kw keyword_of(std::string_view word) {
-  // No keyword is longer than this; longer words are identifiers.
-  constexpr size_t kMax = 32;
-  if (word.empty() || word.size() > kMax) return Kw::None;
-  char upper[kMax];
+  if (word.empty() || word.size() > Table::kMaxLen) return Kw::None;
+  char upper[Table::kMaxLen];
   for (size_t i = 0; i < word.size(); ++i) {
     char c = word[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     upper[i] = c;
   }
+  if (upper[0] < 'A' || upper[0] > 'Z') return Kw::None;
   std::string_view key(upper, word.size());
-  const auto& s = table().sorted;
-  auto it = std::lower_bound(s.begin(), s.end(), key,
-                             [](const std::pair<std::string_view, Kw>& e, std::string_view k) { return e.first < k; });
-  if (it != s.end() && it->first == key) return it->second;
+  for (const auto& [name, kw] : table().buckets[Table::slot(key.size(), key[0])])
+    if (name == key) return kw;
   return Kw::None;
 }
 

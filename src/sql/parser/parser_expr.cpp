@@ -630,9 +630,7 @@ Parser::R Parser::prefix() {
     }
     if (is_reserved(kw) && !is_no_paren_function(kw)) return fail(expected("an expression"));
     // A type name followed by a string: DATE '2024-01-01', VARCHAR(3) 'x'.
-    if (is_string_token(peek(1).kind) || call || (is(TokKind::LBracket, 1) && is(TokKind::RBracket, 2)) ||
-        kw == Kw::DOUBLE || kw == Kw::TIMESTAMP || kw == Kw::TIME ||
-        kw == Kw::CHARACTER || kw == Kw::CHAR || kw == Kw::BIT) {
+    if (typed_string_ahead()) {
       size_t save = i_;
       auto type = data_type();
       if (type && is_string_token(peek().kind)) {
@@ -674,6 +672,33 @@ Parser::R Parser::prefix() {
   n->pos = pos;
   n->kids = std::move(parts);
   return n;
+}
+
+// Whether the tokens ahead read as a type name followed by a string: a word,
+// further words of a multi-word type, parenthesised modifiers, [] suffixes.
+// Decided on the tokens alone, before anything is built.
+bool Parser::typed_string_ahead() const {
+  size_t k = 1;
+  while (is(TokKind::Word, k) && !peek(k).quoted &&
+         (is_kw(Kw::PRECISION, k) || is_kw(Kw::VARYING, k) || is_kw(Kw::WITH, k) || is_kw(Kw::WITHOUT, k) ||
+          is_kw(Kw::TIME, k) || is_kw(Kw::ZONE, k)))
+    ++k;
+  if (is(TokKind::LParen, k)) {
+    ++k;
+    while (!is(TokKind::RParen, k)) {
+      TokKind t = peek(k).kind;
+      if (t != TokKind::Number && t != TokKind::String && t != TokKind::Word && t != TokKind::Comma &&
+          !(t == TokKind::Op && (peek(k).value == "-" || peek(k).value == "+")))
+        return false;
+      ++k;
+    }
+    ++k;
+    while (is(TokKind::Word, k) && !peek(k).quoted &&
+           (is_kw(Kw::WITH, k) || is_kw(Kw::WITHOUT, k) || is_kw(Kw::TIME, k) || is_kw(Kw::ZONE, k)))
+      ++k;
+  }
+  while (is(TokKind::LBracket, k) && is(TokKind::RBracket, k + 1)) k += 2;
+  return is_string_token(peek(k).kind);
 }
 
 Parser::R Parser::paren_expr_list(NodeKind kind) {

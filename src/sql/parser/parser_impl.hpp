@@ -62,6 +62,7 @@ class Parser {
   R object_name();
   R string_token();
   R paren_expr_list(NodeKind kind);
+  bool typed_string_ahead() const;
 
   // ---- queries (parser_query.cpp) ----
   R query(bool allow_dml = false);

@@ -8,6 +8,7 @@
 // and ignored by tree equality.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -298,8 +299,10 @@ class Arena {
   Arena& operator=(Arena&&) = default;
 
   Node* make(NodeKind kind, std::string text = {}, uint32_t flags = 0) {
-    if (used_ == kChunk || chunks_.empty()) {
-      chunks_.push_back(std::make_unique<Node[]>(kChunk));
+    if (used_ == chunk_size_) {
+      // Chunks grow from small, so that a short statement costs little.
+      chunk_size_ = chunks_.empty() ? kFirstChunk : std::min(chunk_size_ * 2, kMaxChunk);
+      chunks_.push_back(std::make_unique<Node[]>(chunk_size_));
       used_ = 0;
     }
     Node* n = &chunks_.back()[used_++];
@@ -312,9 +315,11 @@ class Arena {
   Node* clone(const Node* n);
 
  private:
-  static constexpr size_t kChunk = 256;
+  static constexpr size_t kFirstChunk = 16;
+  static constexpr size_t kMaxChunk = 1024;
   std::vector<std::unique_ptr<Node[]>> chunks_;
-  size_t used_ = kChunk;
+  size_t chunk_size_ = 0;
+  size_t used_ = 0;
 };
 
 // Structural equality: kinds, texts, flags and children, positions ignored.

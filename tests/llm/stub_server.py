@@ -18,6 +18,7 @@ A case file holds:
   body_fill     [text, count]: the text repeated count times, between the
                 optional body_prefix and body_suffix
   delay_head    seconds to wait before sending the response head
+  delay_body    seconds to wait between the response head and its body
 """
 import argparse
 import http.server
@@ -98,7 +99,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         lines.append("Content-Length: %d" % len(body))
         lines.append("Connection: close")
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
-        self.wfile.write(head + body)
+        delay_body = spec.get("delay_body", 0)
+        if delay_body:
+            self.wfile.write(head)
+            self.wfile.flush()
+            time.sleep(delay_body)
+            self.wfile.write(body)
+        else:
+            self.wfile.write(head + body)
         self.wfile.flush()
         self.close_connection = True
 

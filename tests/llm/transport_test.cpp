@@ -170,6 +170,16 @@ TEST_F(Transport, ResponseHeadDeadline) {
   EXPECT_EQ(r.error().kind, LlmClientError::Kind::Transport);
 }
 
+TEST_F(Transport, ResponseBodyDeadline) {
+  auto r = post(R"({"delay_body": 3, "body": "{}"})", 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "llm backend error: malformed response body: response body not received within 1 s");
+  r = post(R"({"status": 500, "delay_body": 3, "body": "late"})", 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), LlmClientError::http(500, "<no body>", std::nullopt));
+}
+
 TEST_F(Transport, RedirectsAreNotFollowed) {
   StubServer second;
   ASSERT_TRUE(second.ok());

@@ -113,6 +113,18 @@ TEST(DistanceKernels, EveryPathFollowsItsOrderBitForBit) {
   }
 }
 
+TEST(DistanceKernels, FourAtOnceEqualsOneAtATime) {
+  std::mt19937_64 rng(17);
+  for (size_t n = 0; n <= 40; ++n) {
+    Vec a = random_vec(rng, n);
+    Vec b[4] = {random_vec(rng, n), random_vec(rng, n), random_vec(rng, n), random_vec(rng, n)};
+    const float* ptrs[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+    float out[4];
+    l2_squared_distance_x4(a, ptrs, out);
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(bits(out[k]), bits(l2_squared_distance(a, b[k]))) << n;
+  }
+}
+
 TEST(DistanceKernels, DispatchFollowsProcessorFeatures) {
   const CpuFeatures& f = cpu_features();
   L2Path want = (f.avx2 && f.fma) ? L2Path::Avx2 : f.sse3 ? L2Path::Sse : L2Path::Portable;

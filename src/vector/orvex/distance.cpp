@@ -93,6 +93,46 @@ __attribute__((target("avx2,fma"))) float l2_squared_avx2(std::span<const float>
   return t;
 }
 
+namespace {
+
+// Four independent copies of the AVX2 kernel's order, interleaved so that the
+// fused multiply-adds of different vectors overlap.
+__attribute__((target("avx2,fma"))) void l2_squared_avx2_x4(std::span<const float> a, const float* const b[4],
+                                                              float out[4]) {
+  const size_t n = a.size();
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 x = _mm256_loadu_ps(a.data() + i);
+    for (int k = 0; k < 4; ++k) {
+      __m256 d = _mm256_sub_ps(x, _mm256_loadu_ps(b[k] + i));
+      acc[k] = _mm256_fmadd_ps(d, d, acc[k]);
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc[k]), _mm256_extractf128_ps(acc[k], 1));
+    alignas(16) float l[4];
+    _mm_store_ps(l, s);
+    float t = (l[0] + l[1]) + (l[2] + l[3]);
+    for (size_t j = i; j < n; ++j) {
+      float d = a[j] - b[k][j];
+      t = t + d * d;
+    }
+    out[k] = t;
+  }
+}
+
+}  // namespace
+
+void l2_squared_distance_x4(std::span<const float> a, const float* const b[4], float out[4]) {
+  static const L2Path path = l2_path();
+  if (path == L2Path::Avx2) {
+    l2_squared_avx2_x4(a, b, out);
+    return;
+  }
+  for (int k = 0; k < 4; ++k) out[k] = l2_squared_distance(a, std::span<const float>(b[k], a.size()));
+}
+
 L2Path l2_path() {
   const CpuFeatures& f = cpu_features();
   if (f.avx2 && f.fma) return L2Path::Avx2;

@@ -34,6 +34,10 @@ L2Path l2_path();
 // programming error and stop the process.
 float l2_squared_distance(std::span<const float> a, std::span<const float> b);
 
+// Squared L2 of `a` against four vectors at once (interleaved for speed);
+// each result is bit-identical to l2_squared_distance(a, b_k).
+void l2_squared_distance_x4(std::span<const float> a, const float* const b[4], float out[4]);
+
 // Four-lane double-precision dot product. The AVX form (`inner_product_f64`)
 // and the portable form (`dot_product_kernel`) return identical values; the
 // dispatching `dot4` picks the AVX form when AVX2 is present.

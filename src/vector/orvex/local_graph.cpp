@@ -65,6 +65,19 @@ class CellGraph {
     return cosine_distance(a, b);
   }
   float dist(size_t a, size_t b) const { return score(store_.vector(m_[a]), store_.vector(m_[b])); }
+  // dist(p, ids[i]) for every i; squared L2 four at a time (same bits).
+  void dists_from(size_t p, std::span<const uint32_t> ids, float* out) const {
+    size_t i = 0;
+    if (metric_ == kMetricL2) {
+      auto vp = store_.vector(m_[p]);
+      for (; i + 4 <= ids.size(); i += 4) {
+        const float* b[4];
+        for (int k = 0; k < 4; ++k) b[k] = store_.vector(m_[ids[i + k]]).data();
+        l2_squared_distance_x4(vp, b, out + i);
+      }
+    }
+    for (; i < ids.size(); ++i) out[i] = dist(p, ids[i]);
+  }
   float dist_to(std::span<const float> v, size_t b) const { return score(v, store_.vector(m_[b])); }
 
   void initial_graph(ChaCha12Rng& rng) {
@@ -137,10 +150,22 @@ class CellGraph {
       const size_t x = position(beam_[next]);
       expanded_[x] = 1;
       expansion.push_back(static_cast<uint32_t>(x));
-      for (uint32_t y : lists_.row(x)) {
+      // Neighbours that are neither expanded nor in the beam now are certain
+      // to be inserted below, so their distances are computed up front.
+      auto row = lists_.row(x);
+      fresh_.clear();
+      for (uint32_t y : row) {
+        if (!expanded_[y] && !in_beam_[y]) fresh_.push_back(y);
+      }
+      fresh_dist_.resize(fresh_.size());
+      dists_from(p, fresh_, fresh_dist_.data());
+      size_t fi = 0;
+      for (uint32_t y : row) {
         if (expanded_[y] || in_beam_[y]) continue;
         in_beam_[y] = 1;
-        const Entry ey = entry(order_key(dist(p, y)), y);
+        // A neighbour evicted by an insertion of this same expansion re-enters.
+        const float d = (fi < fresh_.size() && fresh_[fi] == y) ? fresh_dist_[fi++] : dist(p, y);
+        const Entry ey = entry(order_key(d), y);
         auto at = std::lower_bound(beam_.begin(), beam_.end(), ey);
         const size_t idx = static_cast<size_t>(at - beam_.begin());
         beam_.insert(at, ey);
@@ -155,11 +180,16 @@ class CellGraph {
   }
 
   std::vector<uint32_t> robust_prune(size_t p, std::span<const uint32_t> candidates, double alpha) const {
-    std::vector<std::pair<uint32_t, float>> pairs;
-    pairs.reserve(candidates.size());
+    std::vector<uint32_t> others;
+    others.reserve(candidates.size());
     for (uint32_t q : candidates) {
-      if (q != p) pairs.emplace_back(q, dist(p, q));
+      if (q != p) others.push_back(q);
     }
+    std::vector<float> d_p(others.size());
+    dists_from(p, others, d_p.data());
+    std::vector<std::pair<uint32_t, float>> pairs;
+    pairs.reserve(others.size());
+    for (size_t i = 0; i < others.size(); ++i) pairs.emplace_back(others[i], d_p[i]);
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const auto& a, const auto& b) { return total_less(a.second, b.second); });
     pairs.erase(std::unique(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
@@ -167,13 +197,17 @@ class CellGraph {
     const double h = metric_ == kMetricInnerProduct ? alpha : alpha * alpha;
     std::vector<uint32_t> selected;
     selected.reserve(r_);
+    float d_rq[4];
     for (const auto& [q, d_pq] : pairs) {
       if (selected.size() >= r_) break;
+      // Any selected r may reject q, so they are tested in groups of four
+      // (d(r, q) = d(q, r) exactly for both metrics).
       bool rejected = false;
-      for (uint32_t r : selected) {
-        if (static_cast<double>(d_pq) >= h * static_cast<double>(dist(r, q))) {
-          rejected = true;
-          break;
+      for (size_t i = 0; i < selected.size() && !rejected; i += 4) {
+        const size_t m = std::min<size_t>(4, selected.size() - i);
+        dists_from(q, std::span<const uint32_t>(selected.data() + i, m), d_rq);
+        for (size_t k = 0; k < m; ++k) {
+          if (static_cast<double>(d_pq) >= h * static_cast<double>(d_rq[k])) rejected = true;
         }
       }
       if (!rejected) selected.push_back(q);
@@ -201,6 +235,8 @@ class CellGraph {
   NeighborLists lists_;
   std::vector<uint8_t> in_beam_, expanded_;
   std::vector<Entry> beam_;  // reused across insertions, cleared by each
+  std::vector<uint32_t> fresh_;
+  std::vector<float> fresh_dist_;
 };
 
 }  // namespace

@@ -1,0 +1,380 @@
+// The commit: settle the pending-free chain, mark a commit in progress,
+// digest, checksum, encrypt and write the transaction's pages in batches,
+// write the inactive commit slot, flip the active-slot byte with the syncs
+// of the sync mode, then publish pages, record and allocator.
+#include <algorithm>
+
+#include "base/le.hpp"
+#include "storage/crypto/page_cipher.hpp"
+#include "storage/io/file_header.hpp"
+#include "txn/manager.hpp"
+#include "txn/merkle.hpp"
+#include "txn/pending_free/pending_frees.hpp"
+#include "txn/write_txn.hpp"
+
+namespace dz::txn {
+
+namespace page = storage::page;
+namespace CommitSlot = storage::CommitSlot;
+using storage::PageType;
+
+namespace {
+
+constexpr size_t kBatch = 64;
+
+uint64_t growth_step(uint64_t length) {
+  constexpr uint64_t MiB = 1048576;
+  if (length < 4 * MiB) return MiB;
+  if (length < 64 * MiB) return 4 * MiB;
+  if (length < 1024 * MiB) return 16 * MiB;
+  return std::max<uint64_t>(16 * MiB, length / 100);
+}
+
+}  // namespace
+
+// One run of the manager's half of a commit.
+class CommitRun {
+ public:
+  CommitRun(TxnManager& m, WriteTxn& t, PageId catalog_root, absl::flat_hash_set<uint32_t> written)
+      : m_(m), t_(t), catalog_root_(catalog_root), written_(std::move(written)) {}
+
+  Result<uint64_t, StorageError> run();
+
+ private:
+  bool trivial() const;
+  std::vector<storage::NamedTableEntry> named_entries() const;
+  Result<void, StorageError> write_frames(const std::vector<PageId>& list);
+  // Puts the pending-free state back into the manager when the commit fails.
+  void restore_pending() {
+    if (!pending_) return;
+    std::lock_guard lock(m_.state_mu_);
+    m_.pending_ = std::move(pending_);
+  }
+
+  TxnManager& m_;
+  WriteTxn& t_;
+  PageId catalog_root_;
+  absl::flat_hash_set<uint32_t> written_;
+  std::unique_ptr<CommittedPendingFrees> pending_;
+};
+
+bool CommitRun::trivial() const {
+  if (t_.force_commit_ || !t_.alloc_.freed().empty()) return false;
+  for (const auto& [id, pg] : t_.dirty_) {
+    if (page::owner_stamp(pg->bytes()) >= t_.txn_id_) return false;
+  }
+  const storage::CommitRecord& b = *t_.base_;
+  return t_.main_.root == b.root_page && t_.main_.depth == b.tree_depth &&
+         t_.main_.entry_count == b.entry_count && catalog_root_ == b.catalog_root;
+}
+
+std::vector<storage::NamedTableEntry> CommitRun::named_entries() const {
+  const storage::CommitRecord& base = *t_.base_;
+  const bool base_sealed = base.seal_state == storage::SealState::Sealed;
+  auto base_marked = [&](uint32_t h) {
+    for (const storage::NamedTableEntry& e : base.named_tables) {
+      if (e.name_hash == h) return !base_sealed || (e.entry_count & storage::kNamedTableFlagBit) != 0;
+    }
+    return false;
+  };
+  std::vector<storage::NamedTableEntry> marked, clear;
+  absl::flat_hash_set<uint32_t> named;
+  for (const auto& [name, meta] : t_.tables_) {
+    uint32_t h = storage::named_table_hash(name);
+    named.insert(h);
+    auto it = t_.opened_.find(name);
+    bool root_changed = it == t_.opened_.end() || it->second.first != meta.root ||
+                        it->second.second != meta.depth;
+    // The mark says the catalog descriptor does not hold this root yet.
+    bool mark = !written_.contains(h) && (root_changed || base_marked(h));
+    storage::NamedTableEntry e{meta.entry_count & ~storage::kNamedTableFlagBit, h, meta.root,
+                               meta.depth};
+    if (mark) e.entry_count |= storage::kNamedTableFlagBit;
+    (mark ? marked : clear).push_back(e);
+  }
+  for (const auto& [name, root] : t_.opened_) named.insert(storage::named_table_hash(name));
+  for (const storage::NamedTableEntry& old : base.named_tables) {
+    if (named.contains(old.name_hash)) continue;
+    named.insert(old.name_hash);
+    storage::NamedTableEntry e = old;
+    bool mark = base_marked(old.name_hash);
+    e.entry_count = mark ? (e.entry_count | storage::kNamedTableFlagBit)
+                         : (e.entry_count & ~storage::kNamedTableFlagBit);
+    (mark ? marked : clear).push_back(e);
+  }
+  std::vector<storage::NamedTableEntry> out = std::move(marked);
+  for (const storage::NamedTableEntry& e : clear) {
+    if (out.size() >= storage::kMaxSealedNamedTables) break;
+    out.push_back(e);
+  }
+  return out;
+}
+
+Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& list) {
+  std::lock_guard lock(m_.staging_mu_);
+  auto& staging = m_.staging_;
+  size_t want = std::min(list.size(), kBatch);
+  if (staging.size() < want) staging.resize(want);
+  size_t remaining = list.size();
+  size_t pos = 0;
+  std::vector<storage::FrameRefItem> items;
+  items.reserve(kBatch);
+  while (remaining > 0) {
+    if (remaining == 1) {
+      PageId id = list[pos];
+      storage::PageCipher::encrypt_page(m_.data_key_, m_.mac_state_, id, t_.page(id).bytes(),
+                                        staging[0]);
+      return m_.io_->write_page(storage::frame_offset(id), staging[0]);
+    }
+    size_t n = std::min(remaining, kBatch);
+    items.clear();
+    for (size_t i = 0; i < n; ++i) {
+      PageId id = list[pos + i];
+      storage::PageCipher::encrypt_page(m_.data_key_, m_.mac_state_, id, t_.page(id).bytes(),
+                                        staging[i]);
+      items.push_back({storage::frame_offset(id), &staging[i]});
+    }
+    DZ_CHECK(m_.io_->write_page_refs(items));
+    pos += n;
+    remaining -= n;
+  }
+  return {};
+}
+
+Result<uint64_t, StorageError> CommitRun::run() {
+  if (trivial()) {
+    m_.release_writer();
+    return m_.generation_.load();
+  }
+  const storage::CommitRecord& base = *t_.base_;
+  const SyncMode mode = m_.sync_mode_;
+  uint64_t oldest;
+  uint8_t active_byte;
+  uint64_t file_length;
+  uint8_t active_slot;
+  {
+    std::lock_guard lock(m_.state_mu_);
+    oldest = m_.readers_.empty() ? UINT64_MAX : m_.readers_.begin()->first;
+    active_byte = m_.active_byte_;
+    file_length = m_.file_length_;
+    active_slot = m_.active_slot_;
+    pending_ = std::move(m_.pending_);
+  }
+  auto result = [&]() -> Result<uint64_t, StorageError> {
+    // 3. Pending frees, all in memory.
+    ChainPageLoader load = [&](PageId id) -> Result<storage::PageRef, StorageError> {
+      auto it = t_.dirty_.find(id);
+      if (it != t_.dirty_.end()) return storage::PageRef(it->second);
+      return m_.fetch_page(id);
+    };
+    pending_ = DZ_TRY(obtain_pending_frees(std::move(pending_), base, load));
+    std::vector<PageId> freed = t_.alloc_.freed();
+    PrepareInput in{&t_.alloc_, &t_.dirty_, t_.stamp_, base.txn_id, base.pending_free_head,
+                    base.high_water_mark, oldest};
+    PrepareOutput prep = DZ_TRY(prepare_pending_frees(*pending_, in));
+    const uint32_t new_hwm = t_.alloc_.next_id();
+
+    // 4. Commit in progress.
+    if (mode != SyncMode::Off) {
+      uint8_t marked = active_byte | storage::kCommitInProgressBit;
+      DZ_CHECK(m_.io_->write_at(storage::kActiveSlotByteOffset, std::span<const uint8_t>(&marked, 1)));
+    }
+    // 5. The pages this transaction wrote.
+    std::vector<PageId> list;
+    for (const auto& [id, pg] : t_.dirty_) {
+      if (page::owner_stamp(pg->bytes()) >= t_.txn_id_) list.push_back(id);
+    }
+    std::sort(list.begin(), list.end());
+    // 6. Merkle digests.
+    Digest28 root_digest{};
+    if (mode != SyncMode::Off && base.merkle_scheme == storage::MerkleScheme::Blake3) {
+      DigestLoader loader = [&](PageId id) { return m_.stored_digest(id); };
+      root_digest = DZ_TRY(merkle_subtree_digest(t_.dirty_, t_.main_.root, t_.txn_id_, loader));
+      for (const auto& [name, meta] : t_.tables_) {
+        if (meta.root != storage::kNoPage) {
+          DZ_TRY(merkle_subtree_digest(t_.dirty_, meta.root, t_.txn_id_, loader));
+        }
+      }
+      if (catalog_root_ != storage::kNoCatalog && catalog_root_ != base.catalog_root) {
+        DZ_TRY(merkle_subtree_digest(t_.dirty_, catalog_root_, t_.txn_id_, loader));
+      }
+    } else {
+      for (PageId id : list) {
+        uint16_t type = page::page_type(t_.page(id).bytes());
+        if (type == static_cast<uint16_t>(PageType::Branch) ||
+            type == static_cast<uint16_t>(PageType::Leaf)) {
+          Page& w = t_.writable(id);
+          std::fill(w.body.begin() + kDigestOffset, w.body.begin() + kDigestOffset + 28, 0);
+        }
+      }
+    }
+    // 7, 8. Slot index and checksums.
+    const uint8_t new_slot = 1 - active_slot;
+    for (PageId id : list) page::update_checksum(t_.writable(id).bytes());
+    // 9. Growth.
+    if (!list.empty()) {
+      uint64_t end = storage::frame_offset(list.back()) + storage::kFrameSize;
+      if (file_length < end) {
+        uint64_t len = DZ_TRY(m_.io_->len());
+        if (len < end) DZ_CHECK(m_.io_->set_len(std::max(end, len + growth_step(len))));
+        file_length = DZ_TRY(m_.io_->len());
+      }
+    }
+    // 10. Frames.
+    if (!list.empty()) DZ_CHECK(write_frames(list));
+    // 11. Secure delete of pages no snapshot can reach any more.
+    uint64_t marks[2];
+    {
+      std::lock_guard lock(m_.state_mu_);
+      marks[0] = m_.erase_marks_[0];
+      marks[1] = m_.erase_marks_[1];
+    }
+    uint64_t new_marks[2] = {marks[0], marks[1]};
+    std::vector<PageId> to_zero;
+    if (m_.secure_delete_) {
+      const CommittedPendingFrees& st = *pending_;
+      auto pick = [&](const std::set<FreeKey>& set, uint64_t lo, uint64_t hi, uint64_t& mark) {
+        if (hi <= lo) return;
+        for (auto it = set.lower_bound({lo + 1, 0}); it != set.end() && it->first <= hi; ++it) {
+          if (it->first >= st.txn_id || prep.reclaimed.contains(it->second)) continue;
+          to_zero.push_back(it->second);
+          mark = std::max(mark, it->first);
+        }
+      };
+      pick(st.waiting, marks[0], prep.horizon, new_marks[0]);
+      pick(st.chain_pages, marks[1], base.txn_id, new_marks[1]);
+      if (!to_zero.empty()) {
+        // The header may still durably name the commit before the base one
+        // (mode normal leaves the last flip unsynced); make it durable first.
+        if (mode == SyncMode::Normal) DZ_CHECK(m_.io_->sync());
+        std::array<uint8_t, storage::kFrameSize> zero{};
+        for (PageId id : to_zero) DZ_CHECK(m_.io_->write_page(storage::frame_offset(id), zero));
+      }
+    }
+    // 12, 13. The new record.
+    storage::CommitRecord rec;
+    rec.named_tables = named_entries();
+    rec.txn_id = t_.stamp_;
+    rec.entry_count = t_.main_.entry_count;
+    rec.root_page = t_.main_.root;
+    rec.tree_depth = t_.main_.depth;
+    rec.catalog_root = catalog_root_;
+    rec.total_pages = new_hwm;
+    rec.high_water_mark = new_hwm;
+    rec.pending_free_head = prep.new_head;
+    rec.page_mac_domain = m_.page_mac_domain_;
+    rec.merkle_root = root_digest;
+    rec.merkle_scheme = base.merkle_scheme;
+    rec.key_check = base.key_check;
+    // 14. Seal.
+    CommitSlot::seal(rec, m_.mac_key_);
+    if (rec.seal_state != storage::SealState::Sealed && m_.sealed_required_) {
+      return fail(StorageError(StorageErrorKind::LegacySlotWriteOnV1File));
+    }
+    // 15. Slot and flip.
+    storage::SlotImage image = CommitSlot::encode(rec);
+    const uint64_t slot_offset = storage::commit_slot_offset(new_slot);
+    const uint8_t new_byte = new_slot;
+    std::span<const uint8_t> byte_span(&new_byte, 1);
+    switch (mode) {
+      case SyncMode::Full: {
+        DZ_CHECK(m_.io_->write_at(slot_offset, image));
+        DZ_CHECK(m_.io_->sync());
+        DZ_CHECK(m_.io_->write_at(storage::kActiveSlotByteOffset, byte_span));
+        auto synced = m_.io_->sync();
+        if (!synced) {
+          m_.poisoned_.store(true);
+          uint8_t in_progress = active_byte | storage::kCommitInProgressBit;
+          (void)m_.io_->write_at(storage::kActiveSlotByteOffset,
+                                 std::span<const uint8_t>(&in_progress, 1));
+          (void)m_.io_->sync();
+          return fail(synced.error());
+        }
+        break;
+      }
+      case SyncMode::Normal:
+        DZ_CHECK(m_.io_->write_at(slot_offset, image));
+        DZ_CHECK(m_.io_->sync());
+        DZ_CHECK(m_.io_->write_at(storage::kActiveSlotByteOffset, byte_span));
+        break;
+      case SyncMode::Off:
+        DZ_CHECK(m_.io_->write_at_and_set_byte(storage::kActiveSlotByteOffset, new_byte,
+                                               slot_offset, image));
+        break;
+    }
+    // 16. Pages into the pool.
+    {
+      std::lock_guard lock(m_.pool_mu_);
+      if (!freed.empty() && oldest == UINT64_MAX) {
+        for (PageId id : freed) m_.cache_.remove(id);
+      }
+      for (PageId id : list) {
+        m_.cache_.remove(id);
+        auto it = t_.dirty_.find(id);
+        m_.cache_.insert(id, storage::PageRef(std::move(it->second)));
+        t_.dirty_.erase(it);
+      }
+    }
+    t_.dirty_.clear();
+    // 17, 18. Publication.
+    apply_pending_frees(*pending_, std::move(prep), new_hwm);
+    auto record = std::make_shared<const storage::CommitRecord>(std::move(rec));
+    {
+      std::lock_guard lock(m_.state_mu_);
+      m_.active_slot_ = new_slot;
+      if (record->catalog_root != m_.record_->catalog_root) m_.name_map_ = std::make_shared<NameMap>();
+      m_.record_ = record;
+      m_.active_byte_ = new_byte;
+      m_.file_length_ = file_length;
+      m_.allocator_ = std::move(prep.next_allocator);
+      m_.pending_ = std::move(pending_);
+      if (m_.secure_delete_) {
+        m_.erase_marks_[0] = new_marks[0];
+        m_.erase_marks_[1] = new_marks[1];
+      }
+      m_.spare_dirty_ = std::move(t_.dirty_);
+      t_.dirty_ = DirtyPageMap();
+    }
+    uint64_t generation = m_.generation_.fetch_add(1) + 1;
+    m_.writer_.exchange(0);
+    return generation;
+  }();
+  if (!result) restore_pending();
+  return result;
+}
+
+Result<uint64_t, StorageError> WriteTxn::commit() && {
+  auto finish = [&](Result<uint64_t, StorageError> r) {
+    if (r) committed_ = true;
+    release_state();
+    return r;
+  };
+  if (auto g = gate(); !g) return finish(fail(g.error()));
+  bool catalog_work = catalog_changed_ || !tables_.empty();
+  if (catalog_work && !catalog_changed_ && manager_->sync_mode() == SyncMode::Off) {
+    bool same_depths = true;
+    for (const auto& [name, meta] : tables_) {
+      if (token_.is_cancelled()) return finish(fail(StorageError(StorageErrorKind::Interrupted)));
+      auto it = opened_.find(name);
+      same_depths = same_depths && it != opened_.end() && it->second.second == meta.depth;
+    }
+    if (same_depths) {
+      auto fits = slot_entries_fit();
+      if (!fits) return finish(fail(fits.error()));
+      if (*fits) catalog_work = false;
+    }
+  }
+  PageId catalog_root = base_->catalog_root;
+  absl::flat_hash_set<uint32_t> written;
+  if (catalog_work) {
+    auto wb = catalog_write_back();
+    if (!wb) return finish(fail(wb.error()));
+    catalog_root = wb->first;
+    written.insert(wb->second.begin(), wb->second.end());
+  }
+  if (token_.is_cancelled()) return finish(fail(StorageError(StorageErrorKind::Interrupted)));
+  CommitRun run(*manager_, *this, catalog_root, std::move(written));
+  return finish(run.run());
+}
+
+}  // namespace dz::txn

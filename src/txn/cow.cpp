@@ -1,0 +1,56 @@
+// Copy-on-write: a page not stamped by the current stamp is copied to a
+// fresh id before its first change, and parents are pointed at the copy.
+#include "storage/page/branch_node.hpp"
+#include "txn/write_txn.hpp"
+
+namespace dz::txn {
+
+namespace page = storage::page;
+
+Result<PageId, StorageError> WriteTxn::make_page_writable(PageId id) {
+  const Page& old = page(id);
+  if (page::owner_stamp(old.bytes()) == stamp_) return id;
+  PageId fresh = DZ_TRY(alloc_.allocate());
+  // Copy before inserting: the insert may rehash the map.
+  Page copy = old;
+  page::set_page_id(copy.bytes(), fresh);
+  page::set_owner_stamp(copy.bytes(), stamp_);
+  insert_copy(dirty_, fresh, copy.bytes());
+  alloc_.freed().push_back(id);
+  return fresh;
+}
+
+Result<std::pair<PageId, bool>, StorageError> WriteTxn::set_child_cow(PageId branch, uint64_t index,
+                                                                     PageId child) {
+  storage::BodyView b = page(branch).bytes();
+  bool right = index == page::cell_count(b);
+  if (page::owner_stamp(b) == stamp_ && storage::branch_node::child_at(b, index) == child) {
+    return std::make_pair(branch, right);
+  }
+  PageId w = DZ_TRY(make_page_writable(branch));
+  storage::branch_node::set_child_at(writable(w).bytes(), index, child);
+  return std::make_pair(w, right);
+}
+
+void WriteTxn::apply_renames(TreeMeta& meta, const std::vector<std::pair<PageId, PageId>>& renames) {
+  auto rename = [&](TreePath& path) {
+    for (PathEntry& e : path) {
+      for (const auto& [from, to] : renames) {
+        if (e.page == from) {
+          e.page = to;
+          break;
+        }
+      }
+    }
+  };
+  if (meta.append_path) rename(*meta.append_path);
+  if (meta.delete_path) rename(*meta.delete_path);
+}
+
+PageId WriteTxn::new_empty_leaf_page(PageId id) {
+  Page leaf = Page::create(id, storage::PageType::Leaf, stamp_);
+  insert_copy(dirty_, id, leaf.bytes());
+  return id;
+}
+
+}  // namespace dz::txn

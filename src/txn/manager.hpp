@@ -1,0 +1,155 @@
+// The transaction manager of one open database file: opens or creates the
+// file, keeps the current commit record, hands out snapshots and the single
+// write transaction, and publishes commits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "storage/buffer/sieve.hpp"
+#include "storage/btree/page_allocator.hpp"
+#include "storage/crypto/keys.hpp"
+#include "storage/io/commit_slot.hpp"
+#include "storage/io/page_io.hpp"
+#include "txn/dirty_pages.hpp"
+#include "txn/types.hpp"
+
+namespace dz::txn {
+
+class ReadTxn;
+class WriteTxn;
+struct CommittedPendingFrees;
+
+using storage::CommitRecord;
+using storage::Key32;
+using storage::PageAllocator;
+using storage::PageIo;
+using storage::PageRef;
+using storage::Tag32;
+
+// Table name → descriptor cache shared by every snapshot of one catalog root.
+struct NameMap {
+  static constexpr size_t kCapacity = 256;
+  std::mutex mu;
+  absl::flat_hash_map<std::string, TableDescriptor> map;
+};
+
+class TxnManager {
+ public:
+  static Result<std::unique_ptr<TxnManager>, StorageError> open(std::unique_ptr<PageIo> io,
+                                                                const Key32& data_key,
+                                                                const Key32& mac_key,
+                                                                uint32_t page_mac_domain,
+                                                                size_t cache_capacity,
+                                                                SyncMode sync_mode,
+                                                                bool require_sealed);
+  static Result<std::unique_ptr<TxnManager>, StorageError> create(
+      std::unique_ptr<PageIo> io, const Key32& data_key, const Key32& mac_key,
+      uint32_t page_mac_domain, uint64_t file_id, const Tag32& key_check, size_t cache_capacity,
+      SyncMode sync_mode);
+  ~TxnManager();
+  TxnManager(const TxnManager&) = delete;
+  TxnManager& operator=(const TxnManager&) = delete;
+
+  // None when `expected` is given and differs from the generation.
+  Result<std::optional<WriteTxn>, StorageError> begin_write(
+      std::optional<uint64_t> expected = std::nullopt);
+  ReadTxn begin_read();
+
+  // Process-wide, starting at 1; none once the id space is used up.
+  static std::optional<uint64_t> next_manager_id();
+
+  CommitRecord commit_record() const;
+  std::shared_ptr<const CommitRecord> current_record() const;
+  Result<bool, StorageError> upgrade_legacy_slots();
+  Result<void, StorageError> inspect_commit_slots();
+  Result<std::vector<NamedTableInfo>, StorageError> list_named_tables();
+  Result<void, StorageError> named_table_index(std::string_view name, const CancelFlag* token);
+  // A committed page through the buffer pool (verified on a miss).
+  Result<PageRef, StorageError> fetch_page(PageId id);
+  // The stored digest of a clean page: cached copy, else the verified frame
+  // (not cached).
+  Result<std::array<uint8_t, 28>, StorageError> stored_digest(PageId id);
+  // Verifies and decrypts a frame straight from the file.
+  Result<std::shared_ptr<Page>, StorageError> read_frame(PageId id);
+
+  uint64_t id() const { return manager_id_; }
+  uint64_t generation() const { return generation_.load(); }
+  SyncMode sync_mode() const { return sync_mode_; }
+  void set_secure_delete(bool on) { secure_delete_ = on; }
+  bool secure_delete() const { return secure_delete_; }
+  bool sealed_slots_required() const { return sealed_required_; }
+  bool poisoned() const { return poisoned_.load(); }
+  bool writer_active() const { return writer_.load() != 0; }
+  uint64_t next_txn_id() const { return next_txn_id_.load(); }
+  uint64_t scanned_entries() const { return scanned_total_.load(); }
+  void add_scanned_entries(uint64_t n) { scanned_total_.fetch_add(n); }
+  PageIo& io() { return *io_; }
+  const Key32& mac_key() const { return mac_key_; }
+  // The oldest transaction id a registered snapshot reads, if any.
+  std::optional<uint64_t> oldest_reader() const;
+  // Takes the writer role for whole-file work; `WriteTransactionActive` when held.
+  Result<void, StorageError> acquire_writer();
+  void release_writer() { writer_.store(0); }
+  // Draws a fresh transaction id (savepoints use this too).
+  Result<uint64_t, StorageError> draw_txn_id();
+
+ private:
+  friend class ReadTxn;
+  friend class WriteTxn;
+  friend class CommitRun;
+
+  TxnManager(std::unique_ptr<PageIo> io, const Key32& data_key, const Key32& mac_key,
+             uint32_t page_mac_domain, size_t cache_capacity);
+  void end_snapshot(uint64_t txn_id);
+
+  Key32 data_key_;
+  Key32 mac_key_;
+  std::mutex staging_mu_;
+  std::vector<std::array<uint8_t, storage::kFrameSize>> staging_;
+  std::unique_ptr<PageIo> io_;
+  uint64_t manager_id_ = 0;
+  std::mutex pool_mu_;
+  storage::SieveCache cache_;
+  std::atomic<uint64_t> next_txn_id_{0};
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> scanned_total_{0};
+
+  // Named-table collision index: built once, read without a lock after.
+  std::mutex index_build_mu_;
+  std::atomic<bool> index_built_{false};
+  absl::flat_hash_map<uint32_t, std::pair<std::string, std::string>> collisions_;
+
+  // Guarded by state_mu_.
+  mutable std::mutex state_mu_;
+  std::shared_ptr<const CommitRecord> record_;
+  std::shared_ptr<NameMap> name_map_;
+  uint8_t active_slot_ = 0;
+  uint64_t file_length_ = 0;
+  std::map<uint64_t, uint64_t> readers_;
+  PageAllocator allocator_;
+  std::unique_ptr<CommittedPendingFrees> pending_;
+  uint64_t erase_marks_[2] = {0, 0};
+  std::optional<DirtyPageMap> spare_dirty_;
+  uint8_t active_byte_ = 0;
+
+  storage::PageMacState mac_state_;
+  uint32_t page_mac_domain_ = 0;
+
+  std::atomic<uint8_t> writer_{0};
+  std::atomic<bool> poisoned_{false};
+  bool sealed_required_ = false;
+  bool secure_delete_ = false;
+  SyncMode sync_mode_ = SyncMode::Full;
+};
+
+}  // namespace dz::txn

@@ -1,0 +1,106 @@
+#include "txn/merkle.hpp"
+
+#include <vector>
+
+#include "base/le.hpp"
+#include "storage/page/branch_node.hpp"
+#include "storage/page/leaf_node.hpp"
+
+namespace dz::txn {
+
+using storage::BodyView;
+using storage::PageType;
+namespace page = storage::page;
+
+Blake3 overflow_payload_digest(uint32_t total_length) {
+  Blake3 h = Blake3::derive_key(kPayloadDigestContext);
+  uint8_t len[4];
+  store_u32(len, total_length);
+  h.update(len, 4);
+  return h;
+}
+
+Digest28 first_28(const Blake3& hasher) {
+  Blake3Digest full = hasher.finalize();
+  Digest28 d;
+  std::copy_n(full.begin(), 28, d.begin());
+  return d;
+}
+
+Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& dirty,
+                                           const DigestLoader& loader) {
+  Blake3 h;
+  size_t n = page::cell_count(body);
+  for (size_t i = 0; i < n; ++i) {
+    storage::LeafCell cell = storage::leaf_node::read_cell(body, i);
+    if (cell.key.size() >= 65536) return fail(StorageError(StorageErrorKind::DatabaseCorrupted));
+    uint8_t word[4];
+    store_u16(word, static_cast<uint16_t>(cell.key.size()));
+    h.update(word, 2);
+    h.update(cell.key);
+    uint8_t kind = static_cast<uint8_t>(cell.kind);
+    h.update(&kind, 1);
+    if (cell.kind != storage::ValueKind::Overflow) {
+      if (cell.value.size() > 0xFFFFFFFFull) {
+        return fail(StorageError(StorageErrorKind::DatabaseCorrupted));
+      }
+      store_u32(word, static_cast<uint32_t>(cell.value.size()));
+      h.update(word, 4);
+      h.update(cell.value);
+      continue;
+    }
+    if (cell.value.size() != 8) {
+      return fail(StorageError::corrupt_overflow_chain("overflow reference has " +
+                                                       std::to_string(cell.value.size()) +
+                                                       " bytes instead of 8"));
+    }
+    PageId head = load_u32(cell.value.data());
+    Digest28 payload;
+    auto it = dirty.find(head);
+    if (it != dirty.end()) {
+      payload = stored_digest_of(it->second->bytes());
+    } else {
+      payload = DZ_TRY(loader(head));
+    }
+    if (digest_is_zero(payload)) {
+      return fail(StorageError::corrupt_overflow_chain("overflow head " + std::to_string(head) +
+                                                       " has no payload digest"));
+    }
+    h.update(cell.value.data() + 4, 4);
+    h.update(payload.data(), payload.size());
+  }
+  return first_28(h);
+}
+
+Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId id,
+                                                     uint64_t start_txn, const DigestLoader& loader) {
+  auto it = dirty.find(id);
+  if (it == dirty.end()) return loader(id);
+  BodyView body = it->second->bytes();
+  if (page::owner_stamp(body) < start_txn) return stored_digest_of(body);
+  Digest28 digest{};
+  uint16_t type = page::page_type(body);
+  if (type == static_cast<uint16_t>(PageType::Leaf)) {
+    digest = DZ_TRY(leaf_digest(body, dirty, loader));
+  } else if (type == static_cast<uint16_t>(PageType::Branch)) {
+    size_t n = page::cell_count(body);
+    std::vector<PageId> children;
+    children.reserve(n + 1);
+    for (size_t i = 0; i < n; ++i) children.push_back(storage::branch_node::read_cell(body, i).child);
+    if (page::link(body) != storage::kNoPage) children.push_back(page::link(body));
+    Blake3 h;
+    bool unknown = false;
+    for (PageId child : children) {
+      Digest28 d = DZ_TRY(merkle_subtree_digest(dirty, child, start_txn, loader));
+      if (digest_is_zero(d)) unknown = true;
+      if (!unknown) h.update(d.data(), d.size());
+    }
+    if (!unknown) digest = first_28(h);
+  }
+  // The recursion may have rehashed the map; look the page up again.
+  Page& writable = make_mut(dirty.find(id)->second);
+  std::copy(digest.begin(), digest.end(), writable.body.begin() + kDigestOffset);
+  return digest;
+}
+
+}  // namespace dz::txn

@@ -1,0 +1,51 @@
+// Merkle digests: every tree page carries the 28-byte digest of its subtree,
+// every overflow head the digest of its chain's payload. The commit, the
+// overflow writer and the readers all use these functions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "base/hash.hpp"
+#include "base/result.hpp"
+#include "txn/dirty_pages.hpp"
+#include "txn/types.hpp"
+
+namespace dz::txn {
+
+using Digest28 = std::array<uint8_t, 28>;
+inline constexpr size_t kDigestOffset = 36;
+
+// The context string of payload digests; a constant of the file format.
+inline constexpr std::string_view kPayloadDigestContext = "dz overflow chain payload digest 2026-12 v1";
+
+// The hasher of an overflow payload digest, already fed the total length.
+Blake3 overflow_payload_digest(uint32_t total_length);
+Digest28 first_28(const Blake3& hasher);
+
+inline Digest28 stored_digest_of(storage::BodyView body) {
+  Digest28 d;
+  std::copy_n(body.begin() + kDigestOffset, 28, d.begin());
+  return d;
+}
+inline bool digest_is_zero(const Digest28& d) {
+  for (uint8_t b : d)
+    if (b != 0) return false;
+  return true;
+}
+
+// Digest of a clean page (one the transaction did not write).
+using DigestLoader = std::function<Result<Digest28, StorageError>(PageId)>;
+
+// The subtree digest of `page`; writes every digest it computes into the
+// dirty pages it visits. Pages stamped before `start_txn` keep their digest.
+Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId page,
+                                                     uint64_t start_txn, const DigestLoader& loader);
+
+// The digest of a leaf body alone (children's payload digests from `dirty`
+// or `loader`), for checks that recompute.
+Result<Digest28, StorageError> leaf_digest(storage::BodyView body, const DirtyPageMap& dirty,
+                                           const DigestLoader& loader);
+
+}  // namespace dz::txn

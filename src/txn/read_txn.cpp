@@ -1,0 +1,421 @@
+#include "txn/read_txn.hpp"
+
+#include "base/le.hpp"
+#include "storage/page/branch_node.hpp"
+#include "storage/page/checked_decode.hpp"
+#include "storage/page/leaf_node.hpp"
+#include "storage/page/overflow.hpp"
+#include "txn/catalog_format.hpp"
+#include "txn/manager.hpp"
+#include "txn/merkle.hpp"
+#include "txn/visited_pages.hpp"
+
+namespace dz::txn {
+
+namespace page = storage::page;
+using storage::PageRef;
+using storage::PageType;
+
+namespace {
+
+constexpr uint64_t kMaxOverflowLength = 1073741824;
+
+StorageError corrupted() { return StorageError(StorageErrorKind::DatabaseCorrupted); }
+StorageError interrupted() { return StorageError(StorageErrorKind::Interrupted); }
+StorageError chain_error(std::string text) {
+  return StorageError::corrupt_overflow_chain(std::move(text));
+}
+
+// Brent's cycle check over a descent: the saved id is replaced at powers of two.
+struct CycleCheck {
+  PageId saved;
+  uint64_t power = 1;
+  uint64_t steps = 0;
+  explicit CycleCheck(PageId root) : saved(root) {}
+  bool step(PageId child) {
+    if (child == saved) return false;
+    if (++steps == power) {
+      power = power > UINT64_MAX / 2 ? UINT64_MAX : power * 2;
+      saved = child;
+      steps = 0;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+Result<Bytes, StorageError> read_overflow_value(const OverflowPageSource& source,
+                                                const OverflowPageLoader& loader, PageId first,
+                                                uint64_t length, const CancelFlag* token,
+                                                ReadBudget* budget) {
+  auto cancelled = [&] { return token != nullptr && token->is_cancelled(); };
+  if (length > kMaxOverflowLength) {
+    return fail(chain_error("declared length " + std::to_string(length) + " exceeds maximum " +
+                            std::to_string(kMaxOverflowLength)));
+  }
+  if (cancelled()) return fail(interrupted());
+  DZ_CHECK(charge_budget(budget, length));
+  const uint64_t cap = storage::overflow::kPayloadCapacity;
+  uint64_t expected_pages = length == 0 ? 1 : (length + cap - 1) / cap;
+  Bytes out;
+  out.reserve(length);
+  uint64_t pages = 0;
+  for (PageId p = first; p != 0;) {
+    if (cancelled()) return fail(interrupted());
+    if (pages == expected_pages) {
+      return fail(chain_error("chain has more than " + std::to_string(expected_pages) +
+                              " pages for " + std::to_string(length) + " bytes"));
+    }
+    DZ_CHECK(loader(p));
+    const Page* pg = source(p);
+    if (pg == nullptr) return fail(StorageError::page_out_of_bounds(p));
+    storage::BodyView b = pg->bytes();
+    uint16_t type = page::page_type(b);
+    if (type != static_cast<uint16_t>(PageType::Overflow)) {
+      return fail(StorageError::invalid_page_type(type, p));
+    }
+    uint32_t n = load_u32(&b[64]);
+    if (n > cap) {
+      return fail(chain_error("page " + std::to_string(p) + " declares " + std::to_string(n) +
+                              " data bytes (capacity " + std::to_string(cap) + ")"));
+    }
+    if (n > length - out.size()) {
+      return fail(chain_error("page " + std::to_string(p) + " exceeds declared total length " +
+                              std::to_string(length)));
+    }
+    out.insert(out.end(), b.begin() + 68, b.begin() + 68 + n);
+    ++pages;
+    p = page::link(b);
+  }
+  if (cancelled()) return fail(interrupted());
+  if (out.size() != length) {
+    return fail(chain_error("chain length mismatch (expected " + std::to_string(length) +
+                            " bytes, got " + std::to_string(out.size()) + ")"));
+  }
+  return out;
+}
+
+ReadTxn::ReadTxn(TxnManager* manager, std::shared_ptr<const storage::CommitRecord> record,
+                 std::shared_ptr<NameMap> names, uint64_t generation,
+                 std::vector<std::weak_ptr<ScopeCell>> cells)
+    : cells_(std::move(cells)),
+      manager_(manager),
+      record_(std::move(record)),
+      names_(std::move(names)),
+      generation_(generation) {}
+
+ReadTxn::ReadTxn(ReadTxn&& o) noexcept
+    : cells_(std::move(o.cells_)),
+      manager_(o.manager_),
+      record_(std::move(o.record_)),
+      names_(std::move(o.names_)),
+      pages_(std::move(o.pages_)),
+      tables_(std::move(o.tables_)),
+      generation_(o.generation_),
+      overlay_(std::move(o.overlay_)),
+      token_(std::move(o.token_)),
+      budget_(std::move(o.budget_)) {
+  o.manager_ = nullptr;
+}
+
+ReadTxn::~ReadTxn() {
+  if (manager_ != nullptr && record_) manager_->end_snapshot(record_->txn_id);
+}
+
+Result<PageRef, StorageError> ReadTxn::fetch_visible(PageId id) {
+  if (id >= record_->high_water_mark) return fail(StorageError::page_out_of_bounds(id));
+  PageRef pg = DZ_TRY(manager_->fetch_page(id));
+  if (page::stored_page_id(pg->bytes()) != id || page::owner_stamp(pg->bytes()) > record_->txn_id) {
+    return fail(corrupted());
+  }
+  return pg;
+}
+
+Result<const Page*, StorageError> ReadTxn::load_page(PageId id) {
+  auto it = pages_.find(id);
+  if (it != pages_.end()) return it->second.get();
+  PageRef pg = DZ_TRY(fetch_visible(id));
+  const Page* raw = pg.get();
+  pages_.emplace(id, std::move(pg));
+  return raw;
+}
+
+Result<TableDescriptor, StorageError> ReadTxn::catalog_lookup(std::string_view name) {
+  PageId root = overlay_ ? overlay_->catalog_root : record_->catalog_root;
+  if (root == storage::kNoCatalog) return fail(StorageError::table_not_found(display_name(name)));
+  ByteView key = as_bytes(name);
+  CycleCheck cycle(root);
+  PageRef held;
+  for (PageId id = root;;) {
+    if (cancelled()) return fail(interrupted());
+    const Page* pg;
+    auto cached = pages_.find(id);
+    if (cached != pages_.end()) {
+      pg = cached->second.get();
+    } else {
+      held = DZ_TRY(fetch_visible(id));
+      pg = held.get();
+    }
+    storage::BodyView b = pg->bytes();
+    uint16_t type = page::page_type(b);
+    if (type == static_cast<uint16_t>(PageType::Branch)) {
+      PageId child = storage::branch_node::child_at(b, storage::branch_node::search(b, key));
+      if (!cycle.step(child)) return fail(corrupted());
+      id = child;
+      continue;
+    }
+    if (type != static_cast<uint16_t>(PageType::Leaf)) {
+      return fail(StorageError::invalid_page_type(type, id));
+    }
+    storage::LeafSearch s = storage::leaf_node::search(b, key);
+    if (!s.found) return fail(StorageError::table_not_found(display_name(name)));
+    storage::LeafCell cell = storage::leaf_node::read_cell(b, s.index);
+    if (cell.kind == storage::ValueKind::Tombstone) {
+      return fail(StorageError::table_not_found(display_name(name)));
+    }
+    if (cell.kind != storage::ValueKind::Inline || cell.value.size() != kDescriptorSize) {
+      return fail(corrupted());
+    }
+    return decode_descriptor(cell.value);
+  }
+}
+
+Result<TableDescriptor, StorageError> ReadTxn::resolve_table(std::string_view name) {
+  if (cancelled()) return fail(interrupted());
+  std::string key(name);
+  if (auto it = tables_.find(key); it != tables_.end()) return it->second;
+  if (overlay_) {
+    if (auto it = overlay_->tables.find(key); it != overlay_->tables.end()) {
+      tables_[key] = it->second;
+      return it->second;
+    }
+  }
+  std::optional<TableDescriptor> found;
+  {
+    std::lock_guard lock(names_->mu);
+    if (auto it = names_->map.find(key); it != names_->map.end()) found = it->second;
+  }
+  if (!found) {
+    TableDescriptor d = DZ_TRY(catalog_lookup(name));
+    if (cancelled()) return fail(interrupted());
+    std::lock_guard lock(names_->mu);
+    if (names_->map.size() < NameMap::kCapacity) names_->map.emplace(key, d);
+    found = d;
+  }
+  TableDescriptor d = *found;
+  if (auto tree = storage::find_named_table_tree(record_->named_tables, name)) {
+    DZ_CHECK(manager_->named_table_index(name, &token_));
+    d.root_page = tree->first;
+    d.depth = tree->second;
+    d.entry_count = storage::find_named_table_entry(record_->named_tables, name).value_or(0);
+  }
+  if (cancelled()) return fail(interrupted());
+  tables_[key] = d;
+  return d;
+}
+
+Result<std::optional<Bytes>, StorageError> ReadTxn::table_get(std::string_view name, ByteView key) {
+  if (cancelled()) return fail(interrupted());
+  TableDescriptor d = DZ_TRY(resolve_table(name));
+  auto v = tree_get(d.root_page, key);
+  if (v && cancelled()) return fail(interrupted());
+  return v;
+}
+
+Result<std::optional<Bytes>, StorageError> ReadTxn::tree_get(PageId root, ByteView key) {
+  CycleCheck cycle(root);
+  for (PageId id = root;;) {
+    const Page* pg = DZ_TRY(load_page(id));
+    storage::BodyView b = pg->bytes();
+    uint16_t type = page::page_type(b);
+    if (type == static_cast<uint16_t>(PageType::Branch)) {
+      PageId child = storage::branch_node::child_at(b, storage::branch_node::search(b, key));
+      if (!cycle.step(child)) return fail(corrupted());
+      id = child;
+      continue;
+    }
+    if (type != static_cast<uint16_t>(PageType::Leaf)) {
+      return fail(StorageError::invalid_page_type(type, id));
+    }
+    storage::LeafSearch s = storage::leaf_node::search(b, key);
+    if (!s.found) return std::optional<Bytes>();
+    storage::LeafCell cell = storage::leaf_node::read_cell(b, s.index);
+    if (cell.kind == storage::ValueKind::Tombstone) return std::optional<Bytes>();
+    if (cell.kind == storage::ValueKind::Inline) {
+      DZ_CHECK(charge_budget(budget_.get(), cell.value.size()));
+      return std::optional<Bytes>(Bytes(cell.value.begin(), cell.value.end()));
+    }
+    if (cell.value.size() < 8) return fail(corrupted());
+    PageId first = load_u32(cell.value.data());
+    uint32_t length = load_u32(cell.value.data() + 4);
+    Bytes v = DZ_TRY(read_overflow(first, length));
+    return std::optional<Bytes>(std::move(v));
+  }
+}
+
+Result<std::optional<std::pair<PageId, uint64_t>>, StorageError> ReadTxn::open_table_root(
+    std::string_view name) {
+  using Out = std::optional<std::pair<PageId, uint64_t>>;
+  if (cancelled()) return fail(interrupted());
+  auto d = resolve_table(name);
+  if (!d) {
+    if (d.error().is(StorageErrorKind::TableNotFound)) return Out();
+    return fail(d.error());
+  }
+  const Page* root = DZ_TRY(load_page(d->root_page));
+  if (cancelled()) return fail(interrupted());
+  return Out(std::make_pair(d->root_page, page::owner_stamp(root->bytes())));
+}
+
+Result<std::vector<PageRef>, StorageError> ReadTxn::collect_leaf_pages(std::string_view name) {
+  TableDescriptor d = DZ_TRY(resolve_table(name));
+  std::vector<PageRef> leaves;
+  std::vector<PageId> stack{d.root_page};
+  VisitedPages visited;
+  while (!stack.empty()) {
+    if (cancelled()) return fail(interrupted());
+    PageId id = stack.back();
+    stack.pop_back();
+    if (!visited.insert(id)) return fail(corrupted());
+    DZ_TRY(load_page(id));
+    const PageRef& pg = pages_.at(id);
+    storage::BodyView b = pg->bytes();
+    uint16_t type = page::page_type(b);
+    if (type == static_cast<uint16_t>(PageType::Branch)) {
+      stack.push_back(page::link(b));
+      for (size_t i = page::cell_count(b); i-- > 0;) {
+        stack.push_back(storage::branch_node::read_cell(b, i).child);
+      }
+    } else if (type == static_cast<uint16_t>(PageType::Leaf)) {
+      leaves.push_back(pg);
+    } else {
+      return fail(StorageError::invalid_page_type(type, id));
+    }
+  }
+  return leaves;
+}
+
+Result<Bytes, StorageError> ReadTxn::read_overflow(PageId first, uint32_t length) {
+  if (!overlay_) return read_overflow_with_digest(first, length);
+  PageRef current;
+  OverflowPageLoader loader = [&](PageId id) -> Result<void, StorageError> {
+    if (pages_.contains(id)) return {};
+    current = DZ_TRY(fetch_visible(id));
+    return {};
+  };
+  OverflowPageSource source = [&](PageId id) -> const Page* {
+    if (auto it = pages_.find(id); it != pages_.end()) return it->second.get();
+    if (current && page::stored_page_id(current->bytes()) == id) return current.get();
+    return nullptr;
+  };
+  return read_overflow_value(source, loader, first, length, &token_, budget_.get());
+}
+
+Result<Bytes, StorageError> ReadTxn::read_overflow_with_digest(PageId first, uint32_t length) {
+  if (cancelled()) return fail(interrupted());
+  if (length > kMaxOverflowLength) {
+    return fail(chain_error("declared length " + std::to_string(length) + " exceeds maximum " +
+                            std::to_string(kMaxOverflowLength)));
+  }
+  DZ_CHECK(charge_budget(budget_.get(), length));
+  if (record_->merkle_scheme == storage::MerkleScheme::Unknown) return fail(corrupted());
+  if (first == 0) return fail(chain_error("overflow reference has an invalid first page or length"));
+  Blake3 digest = overflow_payload_digest(length);
+  const uint64_t cap = storage::overflow::kPayloadCapacity;
+  uint64_t expected_pages = length == 0 ? 1 : (length + cap - 1) / cap;
+  Bytes out;
+  out.reserve(length);
+  PageIdSet seen;
+  Digest28 stored{};
+  uint64_t pages = 0;
+  for (PageId p = first; p != 0;) {
+    if (cancelled()) return fail(interrupted());
+    if (!seen.insert(p).second) {
+      return fail(chain_error("overflow chain beginning at " + std::to_string(first) +
+                              " contains a cycle"));
+    }
+    if (p >= record_->high_water_mark) return fail(StorageError::page_out_of_bounds(p));
+    std::shared_ptr<Page> pg = DZ_TRY(manager_->read_frame(p));
+    storage::BodyView b = pg->bytes();
+    if (page::stored_page_id(b) != p || page::owner_stamp(b) > record_->txn_id) {
+      return fail(corrupted());
+    }
+    uint16_t type = page::page_type(b);
+    if (type != static_cast<uint16_t>(PageType::Overflow)) {
+      return fail(StorageError::invalid_page_type(type, p));
+    }
+    uint32_t n = load_u32(&b[64]);
+    if (n > cap) {
+      return fail(chain_error("overflow page " + std::to_string(p) + " declares " +
+                              std::to_string(n) + " bytes"));
+    }
+    if (++pages > expected_pages) {
+      return fail(chain_error("overflow chain beginning at " + std::to_string(first) +
+                              " has too many pages"));
+    }
+    if (p == first) stored = stored_digest_of(b);
+    digest.update(b.data() + 68, n);
+    if (out.size() + n > length) {
+      return fail(chain_error("overflow chain beginning at " + std::to_string(first) + " stores " +
+                              std::to_string(out.size() + n) + " bytes, expected " +
+                              std::to_string(length)));
+    }
+    out.insert(out.end(), b.begin() + 68, b.begin() + 68 + n);
+    p = page::link(b);
+  }
+  if (out.size() != length) {
+    return fail(chain_error("overflow chain beginning at " + std::to_string(first) + " stores " +
+                            std::to_string(out.size()) + " bytes, expected " +
+                            std::to_string(length)));
+  }
+  Digest28 computed = first_28(digest);
+  bool zero = digest_is_zero(stored);
+  if (record_->merkle_scheme == storage::MerkleScheme::None) {
+    if (!zero && stored != computed) {
+      return fail(chain_error("overflow head " + std::to_string(first) +
+                              " payload digest does not match its contents"));
+    }
+  } else if (zero) {
+    return fail(chain_error("overflow head " + std::to_string(first) +
+                            " is missing its logical payload digest"));
+  } else if (stored != computed) {
+    return fail(chain_error("overflow head " + std::to_string(first) +
+                            " payload digest does not match its contents"));
+  }
+  return out;
+}
+
+Result<std::array<uint8_t, storage::kPageBodySize>, StorageError> ReadTxn::read_page_uncached(
+    PageId id) {
+  if (cancelled()) return fail(interrupted());
+  if (id >= record_->high_water_mark) return fail(StorageError::page_out_of_bounds(id));
+  std::shared_ptr<Page> pg = DZ_TRY(manager_->read_frame(id));
+  if (page::stored_page_id(pg->bytes()) != id || page::owner_stamp(pg->bytes()) > record_->txn_id) {
+    return fail(corrupted());
+  }
+  DZ_CHECK(storage::page_checked_decode(pg->bytes(), id));
+  if (cancelled()) return fail(interrupted());
+  return pg->body;
+}
+
+std::vector<std::shared_ptr<ScopeCell>> ReadTxn::live_scope_cells() const {
+  std::vector<std::shared_ptr<ScopeCell>> out = thread_scope_cells(manager_->id());
+  for (const auto& weak : cells_) {
+    if (auto cell = weak.lock()) {
+      bool dup = false;
+      for (const auto& c : out) dup = dup || c == cell;
+      if (!dup) out.push_back(std::move(cell));
+    }
+  }
+  return out;
+}
+
+ScopeCellGuard ReadTxn::refresh_scope_cells() {
+  std::erase_if(cells_, [](const std::weak_ptr<ScopeCell>& w) { return w.expired(); });
+  ScopeCellGuard guard = register_thread_scope(manager_->id());
+  cells_.push_back(guard.cell());
+  return guard;
+}
+
+}  // namespace dz::txn

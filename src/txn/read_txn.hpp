@@ -1,0 +1,99 @@
+// A read snapshot: a consistent view of one commit. Every page it reads
+// must lie below the commit's high-water mark, carry the requested id and
+// not be stamped by a later transaction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "storage/io/commit_slot.hpp"
+#include "txn/dirty_pages.hpp"
+#include "txn/scope_cells.hpp"
+#include "txn/types.hpp"
+
+namespace dz::txn {
+
+class TxnManager;
+struct NameMap;
+
+// A write transaction's view of its named tables, attached to snapshots
+// that statements of that transaction read through.
+struct TableOverlay {
+  absl::flat_hash_map<std::string, TableDescriptor> tables;
+  PageId catalog_root = storage::kNoCatalog;
+};
+
+using TableCache = absl::flat_hash_map<std::string, TableDescriptor>;
+using SnapshotPageCache = absl::flat_hash_map<uint32_t, storage::PageRef, PageIdHash>;
+
+// The chain reader shared by snapshots and the write transaction: `source`
+// looks a page up (null when absent), `loader` makes it available first.
+using OverflowPageSource = std::function<const Page*(PageId)>;
+using OverflowPageLoader = std::function<Result<void, StorageError>(PageId)>;
+Result<Bytes, StorageError> read_overflow_value(const OverflowPageSource& source,
+                                                const OverflowPageLoader& loader, PageId first,
+                                                uint64_t length, const CancelFlag* token,
+                                                ReadBudget* budget);
+
+class ReadTxn {
+ public:
+  ReadTxn(ReadTxn&& other) noexcept;
+  ReadTxn& operator=(ReadTxn&&) = delete;
+  ReadTxn(const ReadTxn&) = delete;
+  ~ReadTxn();
+
+  const storage::CommitRecord& record() const { return *record_; }
+  uint64_t txn_id() const { return record_->txn_id; }
+  uint64_t generation() const { return generation_; }
+
+  void set_cancel_token(CancelFlag token) { token_ = std::move(token); }
+  void set_budget(std::shared_ptr<ReadBudget> budget) { budget_ = std::move(budget); }
+  void set_overlay(TableOverlay overlay) { overlay_ = std::move(overlay); }
+
+  Result<const Page*, StorageError> load_page(PageId id);
+  Result<TableDescriptor, StorageError> resolve_table(std::string_view name);
+  Result<std::optional<Bytes>, StorageError> table_get(std::string_view name, ByteView key);
+  Result<std::optional<Bytes>, StorageError> tree_get(PageId root, ByteView key);
+  Result<std::optional<std::pair<PageId, uint64_t>>, StorageError> open_table_root(
+      std::string_view name);
+  Result<std::vector<storage::PageRef>, StorageError> collect_leaf_pages(std::string_view name);
+  Result<Bytes, StorageError> read_overflow(PageId first, uint32_t length);
+  Result<Bytes, StorageError> read_overflow_with_digest(PageId first, uint32_t length);
+  Result<std::array<uint8_t, storage::kPageBodySize>, StorageError> read_page_uncached(PageId id);
+
+  // Cells of this thread plus remembered ones still alive (no duplicates).
+  std::vector<std::shared_ptr<ScopeCell>> live_scope_cells() const;
+  // Registers a new cell on this thread and remembers it for workers.
+  ScopeCellGuard refresh_scope_cells();
+
+ private:
+  friend class TxnManager;
+  ReadTxn(TxnManager* manager, std::shared_ptr<const storage::CommitRecord> record,
+          std::shared_ptr<NameMap> names, uint64_t generation,
+          std::vector<std::weak_ptr<ScopeCell>> cells);
+
+  bool cancelled() const { return token_.is_cancelled(); }
+  // Fetches through the pool and applies the visibility rule.
+  Result<storage::PageRef, StorageError> fetch_visible(PageId id);
+  Result<TableDescriptor, StorageError> catalog_lookup(std::string_view name);
+
+  std::vector<std::weak_ptr<ScopeCell>> cells_;
+  TxnManager* manager_;
+  std::shared_ptr<const storage::CommitRecord> record_;
+  std::shared_ptr<NameMap> names_;
+  SnapshotPageCache pages_;
+  TableCache tables_;
+  uint64_t generation_ = 0;
+  std::optional<TableOverlay> overlay_;
+  CancelFlag token_;
+  std::shared_ptr<ReadBudget> budget_;
+};
+
+}  // namespace dz::txn

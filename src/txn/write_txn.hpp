@@ -1,0 +1,190 @@
+// The single write transaction: every change is prepared here, on private
+// copies of pages held in the dirty-page map, until `commit` hands them to
+// the manager. An operation that fails after it may have changed something
+// marks the transaction, which then refuses further work and cannot commit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "storage/btree/page_allocator.hpp"
+#include "storage/io/commit_slot.hpp"
+#include "storage/page/leaf_node.hpp"
+#include "txn/dirty_pages.hpp"
+#include "txn/tree_meta.hpp"
+#include "txn/types.hpp"
+
+namespace dz::txn {
+
+class TxnManager;
+using storage::PageAllocator;
+using storage::ValueKind;
+
+// Where a key goes, located before the insert.
+struct InsertPosition {
+  bool append = false;
+  TreePath path;
+  uint32_t leaf = 0;
+  LookupHint found;  // valid = 1 when the key was found
+};
+
+struct StoredValue {
+  ValueKind kind = ValueKind::Inline;
+  Bytes bytes;
+};
+
+struct InsertOutcome {
+  bool inserted = false;
+  bool replaced_chain = false;
+  PageId chain_head = 0;
+};
+
+class WriteTxn {
+ public:
+  enum class State : uint8_t { Interrupted = 0, TxnIdExhausted = 1, Failed = 2, Healthy = 255 };
+
+  WriteTxn(WriteTxn&& other) noexcept;
+  WriteTxn& operator=(WriteTxn&&) = delete;
+  WriteTxn(const WriteTxn&) = delete;
+  ~WriteTxn();
+
+  uint64_t txn_id() const { return txn_id_; }
+  uint64_t stamp() const { return stamp_; }
+  State state() const { return state_; }
+  uint64_t operation_count() const { return op_counter_; }
+  const storage::CommitRecord& base() const { return *base_; }
+  void set_cancel_token(CancelFlag token) { token_ = std::move(token); }
+  void set_budget(std::shared_ptr<ReadBudget> budget) { budget_ = std::move(budget); }
+
+  // Named tables.
+  Result<void, StorageError> create_table(std::string_view name);
+  Result<void, StorageError> drop_table(std::string_view name);
+  Result<uint64_t, StorageError> clear_table(std::string_view name);
+  Result<uint64_t, StorageError> table_entry_count(std::string_view name);
+  Result<std::optional<std::pair<PageId, uint64_t>>, StorageError> ensure_table(
+      std::string_view name);
+  Result<void, StorageError> refresh_tables(const std::vector<std::string>& names);
+
+  // 1 when the key was new, 0 when a value was replaced.
+  Result<uint8_t, StorageError> table_insert(std::string_view table, ByteView key, ByteView value,
+                                             bool discard_side_entry = false);
+  Result<std::optional<StoredValue>, StorageError> table_insert_returning_old(
+      std::string_view table, ByteView key, ByteView value);
+  Result<InsertPosition, StorageError> locate_insert_position(std::string_view table, ByteView key,
+                                                              size_t value_length);
+  Result<std::optional<StoredValue>, StorageError> get_with_hint(std::string_view table,
+                                                                 InsertPosition& position,
+                                                                 ByteView key);
+  Result<uint8_t, StorageError> insert_at_position(std::string_view table, ByteView key,
+                                                   ByteView value, InsertPosition& position);
+  Result<std::optional<Bytes>, StorageError> table_get(std::string_view table, ByteView key);
+  Result<uint8_t, StorageError> store_node_id(std::span<const uint8_t, 8> value);
+
+  // Overflow chains.
+  Result<std::pair<ValueKind, Bytes>, StorageError> write_overflow_chain(ByteView value);
+  Result<void, StorageError> free_overflow_chain(PageId first);
+  Result<Bytes, StorageError> read_overflow_value(PageId first, uint64_t length);
+
+  // The new generation; the transaction is consumed either way.
+  Result<uint64_t, StorageError> commit() &&;
+
+  // Pages this transaction holds (for tools and checks).
+  const DirtyPageMap& dirty_pages() const { return dirty_; }
+  const PageAllocator& allocator() const { return alloc_; }
+  Result<bool, StorageError> slot_entries_fit();
+  Result<void, StorageError> ensure_page_loaded(PageId id);
+
+ private:
+  friend class TxnManager;
+  friend class CommitRun;
+  WriteTxn(TxnManager* manager, uint64_t txn_id, std::shared_ptr<const storage::CommitRecord> base,
+           storage::PageAllocator allocator, DirtyPageMap dirty);
+
+  // Gate and marking.
+  Result<void, StorageError> gate() const;
+  void mark(const StorageError& error);
+  template <class T>
+  Result<T, StorageError> marked(Result<T, StorageError> r) {
+    if (!r) mark(r.error());
+    return r;
+  }
+  Result<void, StorageError> after_mutation();
+  void release_state();
+
+  // Page access.
+  Result<storage::PageRef, StorageError> pool_fetch(PageId id);
+  Page& page(PageId id) { return *dirty_.at(id); }
+  Page& writable(PageId id) { return make_mut(dirty_.at(id)); }
+  Result<uint32_t, StorageError> find_leaf(PageId root, ByteView key);
+  Result<uint32_t, StorageError> find_leaf_with_path(PageId root, ByteView key, TreePath& path);
+  Result<std::pair<TreePath, uint32_t>, StorageError> find_leaf_with_path_loaded(PageId root,
+                                                                                uint16_t depth,
+                                                                                ByteView key);
+  Result<void, StorageError> load_subtree(PageId root);
+  Result<std::optional<StoredValue>, StorageError> get_loaded(PageId root, ByteView key);
+  Result<std::optional<Bytes>, StorageError> read_leaf_value(std::optional<StoredValue> v);
+  PageId new_empty_leaf_page(PageId id);
+
+  // Copy-on-write.
+  Result<PageId, StorageError> make_page_writable(PageId id);
+  Result<std::pair<PageId, bool>, StorageError> set_child_cow(PageId branch, uint64_t index,
+                                                             PageId child);
+  static void apply_renames(TreeMeta& meta, const std::vector<std::pair<PageId, PageId>>& renames);
+
+  // Tree insert.
+  Result<uint8_t, StorageError> try_append(TreeMeta& meta, ByteView key, ValueKind kind,
+                                           ByteView value);
+  Result<InsertOutcome, StorageError> insert_at_path(TreeMeta& meta, ByteView key, ValueKind kind,
+                                                     ByteView value, TreePath path, uint32_t leaf,
+                                                     std::optional<LookupHint> hint);
+  // Insert-if-absent: none when written, else the stored value.
+  Result<std::optional<StoredValue>, StorageError> insert_or_get_at_path(
+      TreeMeta& meta, ByteView key, ValueKind kind, ByteView value, TreePath path, uint32_t leaf);
+  Result<std::pair<Bytes, PageId>, StorageError> split_leaf_and_insert(PageId leaf, ByteView key,
+                                                                       ValueKind kind,
+                                                                       ByteView value,
+                                                                       bool append_mode);
+  Result<PageId, StorageError> propagate_split(TreePath& path, PageId left, Bytes separator,
+                                               PageId right, TreeMeta& meta, bool append_mode);
+  Result<InsertOutcome, StorageError> insert_prepared(TreeMeta& meta, ByteView key, ValueKind kind,
+                                                      ByteView value, InsertPosition& position);
+  Result<void, StorageError> delete_loaded(TreeMeta& meta, ByteView key);
+
+  // Catalog.
+  Result<void, StorageError> load_catalog();
+  Result<void, StorageError> open_table(std::string_view name);
+  Result<void, StorageError> check_name_hash_unique(std::string_view name,
+                                                    std::optional<std::string_view> excluded);
+  Result<void, StorageError> free_tree_pages(PageId root);
+  Result<std::pair<PageId, std::vector<uint32_t>>, StorageError> catalog_write_back();
+  Result<void, StorageError> free_chain_pages(PageId first);
+
+  PageAllocator alloc_;
+  TreeMeta main_;
+  std::optional<TreeMeta> catalog_;
+  TxnManager* manager_;
+  std::shared_ptr<const storage::CommitRecord> base_;
+  DirtyPageMap dirty_;
+  TxnTableMap tables_;
+  OpenedRoots opened_;
+  absl::flat_hash_map<std::string, std::string> side_map_;
+  uint64_t txn_id_ = 0;
+  uint64_t stamp_ = 0;
+  CancelFlag token_;
+  std::shared_ptr<ReadBudget> budget_;
+  uint64_t op_counter_ = 0;
+  bool committed_ = false;
+  bool catalog_changed_ = false;
+  bool force_commit_ = false;
+  bool released_ = false;
+  State state_ = State::Healthy;
+};
+
+}  // namespace dz::txn

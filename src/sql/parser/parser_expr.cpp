@@ -295,6 +295,12 @@ Parser::R Parser::infix(Node* left, int p) {
   if (t.kind == TokKind::Period) {
     if (left->kind != NodeKind::Nested) return fail(expected("an operator"));
     next();
+    if (eat_op("*")) {
+      Node* n = make(NodeKind::QualifiedWildcard);
+      n->pos = pos;
+      n->kids = {left};
+      return n;
+    }
     Node* field = DZ_TRY(ident());
     Node* n = make(NodeKind::FieldAccess);
     n->pos = pos;

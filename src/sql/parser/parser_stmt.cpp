@@ -285,8 +285,12 @@ Parser::R Parser::create_table(uint32_t flags) {
     Node* list = make(NodeKind::List);
     if (!is(TokKind::RParen)) {
       do {
-        if (is_kw(Kw::CONSTRAINT) || is_kw(Kw::UNIQUE) || is_kw(Kw::PRIMARY) || is_kw(Kw::FOREIGN) ||
-            is_kw(Kw::CHECK)) {
+        if (eat_kw(Kw::LIKE)) {
+          Node* like = make(NodeKind::TableLike);
+          like->kids = {DZ_TRY(object_name())};
+          list->kids.push_back(like);
+        } else if (is_kw(Kw::CONSTRAINT) || is_kw(Kw::UNIQUE) || is_kw(Kw::PRIMARY) || is_kw(Kw::FOREIGN) ||
+                   is_kw(Kw::CHECK)) {
           list->kids.push_back(DZ_TRY(table_constraint()));
         } else {
           list->kids.push_back(DZ_TRY(column_def()));

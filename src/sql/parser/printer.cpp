@@ -858,7 +858,11 @@ void Printer::node(const Node* n) {
       return;
     case NodeKind::Wildcard: o_ += '*'; return;
     case NodeKind::QualifiedWildcard:
-      name(n->kids[0]);
+      if (n->kids[0]->kind == NodeKind::Nested) {
+        node(n->kids[0]);
+      } else {
+        name(n->kids[0]);
+      }
       o_ += ".*";
       return;
     case NodeKind::Number: case NodeKind::Bool: case NodeKind::Placeholder: case NodeKind::Token:
@@ -1274,6 +1278,10 @@ void Printer::node(const Node* n) {
       }
       return;
     case NodeKind::ColumnOption: column_option(n); return;
+    case NodeKind::TableLike:
+      kw("LIKE ");
+      name(n->kids[0]);
+      return;
     case NodeKind::References: references(n); return;
     case NodeKind::TableConstraint: table_constraint(n); return;
     case NodeKind::AlterOp: alter_op(n); return;

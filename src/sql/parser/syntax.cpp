@@ -89,6 +89,7 @@ std::string_view node_kind_name(NodeKind k) {
     case NodeKind::Update: return "Update";
     case NodeKind::Delete: return "Delete";
     case NodeKind::CreateTable: return "CreateTable";
+    case NodeKind::TableLike: return "TableLike";
     case NodeKind::ColumnDef: return "ColumnDef";
     case NodeKind::ColumnOption: return "ColumnOption";
     case NodeKind::References: return "References";

@@ -25,7 +25,7 @@ enum class NodeKind : uint8_t {
   // ---- expressions ----
   CompoundIdent,  // kids: Ident... (two or more parts: t.c, s.t.c)
   Wildcard,       // *  (select items, call arguments, RETURNING)
-  QualifiedWildcard,  // kids: Name (t.*)
+  QualifiedWildcard,  // kids: Name (t.*), or Nested ((expr).*)
   Number,         // text: the digits as written
   String,         // text: value; flags: string kind (kStr*); Dollar: kids[0] Ident holding the tag
   Bool,           // text: "TRUE" or "FALSE"
@@ -133,8 +133,9 @@ enum class NodeKind : uint8_t {
                   //       limit?, or-policy Ident?
   Delete,         // flag kFromWord; kids: targets (List of Name)?, from (List of TableWithJoins), using List?, where?,
                   //       returning List?, order by List?, limit?
-  CreateTable,    // flags kOrReplace, kTemporary, kIfNotExists, kStrict; kids: Name, elements (List of ColumnDef and
-                  //       TableConstraint)?, as Query?
+  CreateTable,    // flags kOrReplace, kTemporary, kIfNotExists, kStrict; kids: Name, elements (List of ColumnDef,
+                  //       TableConstraint and TableLike)?, as Query?
+  TableLike,      // kids: Name (LIKE other_table among the elements)
   ColumnDef,      // kids: Ident, DataType, ColumnOption...
   ColumnOption,   // text: "NULL", "NOT NULL", "DEFAULT", "UNIQUE", "PRIMARY KEY", "CHECK", "REFERENCES",
                   //       "COLLATE", "GENERATED", "IDENTITY"; kids: constraint name Ident?, then per text:

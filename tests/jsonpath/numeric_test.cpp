@@ -387,3 +387,88 @@ TEST(Numeric, RandomTextRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// 100,000 pairs drawn from the splitmix64 stream of make_decimal_digests.py,
+// checked against the digests of Python's results, 1,000 cases per digest.
+const uint64_t kPythonDigests[] = {
+#include "jsonpath/decimal_digest_cases.inc"
+};
+
+struct Draw {
+  uint64_t state = 0x5EED2026;
+  uint64_t next() {
+    state += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  uint64_t pick(uint64_t n) { return next() % n; }
+
+  std::string operand() {
+    std::string s = pick(2) ? "-" : "";
+    const uint64_t k = pick(20);
+    if (k == 0) {
+      static const char* prefixes[] = {"0x", "0o", "0b"};
+      static const uint64_t radixes[] = {16, 8, 2};
+      const uint64_t which = pick(3);
+      s += prefixes[which];
+      const uint64_t n = 1 + pick(30);
+      for (uint64_t i = 0; i < n; ++i) s += "0123456789abcdef"[pick(radixes[which])];
+      return s;
+    }
+    if (k == 1) {
+      const bool fraction = pick(2) != 0;
+      s += "0";
+      if (fraction) s += "." + std::string(pick(5), '0');
+      return s;
+    }
+    const uint64_t int_len = pick(22);
+    const uint64_t frac_len = pick(41);
+    for (uint64_t i = 0; i < int_len; ++i) s += static_cast<char>('0' + (i == 0 ? 1 + pick(9) : pick(10)));
+    if (int_len == 0) s += "0";
+    if (frac_len > 0) {
+      s += ".";
+      for (uint64_t i = 0; i < frac_len; ++i) s += static_cast<char>('0' + pick(10));
+    }
+    if (pick(6) == 0) s += "e" + std::to_string(static_cast<int64_t>(pick(41)) - 20);
+    return s;
+  }
+};
+
+uint64_t fnv1a(std::string_view data, uint64_t h) {
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 0x100000001B3ULL;
+  }
+  return h;
+}
+
+TEST(Numeric, HundredThousandPairsMatchPythonDigests) {
+  Draw draw;
+  uint64_t h = 0xCBF29CE484222325ULL;
+  size_t chunk = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const std::string a = draw.operand();
+    const std::string b = draw.operand();
+    const auto o = *Numeric::cmp(a, b);
+    const int32_t precision = static_cast<int32_t>(1 + draw.pick(40));
+    const int32_t scale = static_cast<int32_t>(draw.pick(51)) - 10;
+    const std::string line = a + "|" + b + "|" + shown(Numeric::add(a, b)) + "|" + shown(Numeric::sub(a, b)) + "|" +
+                             shown(Numeric::mul(a, b)) + "|" + shown(Numeric::div(a, b)) + "|" +
+                             shown(Numeric::rem(a, b)) + "|" + (o < 0 ? "-1" : o > 0 ? "1" : "0") + "|" +
+                             Numeric::decimal_text(a, precision, scale).value_or("absent") + "\n";
+    h = fnv1a(line, h);
+    if (i % 1000 == 999) {
+      ASSERT_LT(chunk, std::size(kPythonDigests));
+      EXPECT_EQ(h, kPythonDigests[chunk]) << "cases " << i - 999 << " to " << i << " differ from Python's results";
+      ++chunk;
+      h = 0xCBF29CE484222325ULL;
+    }
+  }
+  EXPECT_EQ(chunk, std::size(kPythonDigests));
+}
+
+}  // namespace

@@ -45,10 +45,19 @@ TEST(Budget, EveryKindOfNestingCounts) {
       repeat("EXPLAIN ", n) + "SELECT 1",
       "SELECT " + repeat("a IN (", n) + "1" + repeat(")", n),
       "SELECT 1 WHERE " + repeat("EXISTS (SELECT 1 WHERE ", n) + "true" + repeat(")", n),
+      "SELECT 1" + repeat("::int", n),
+      "SELECT a" + repeat(" IS NULL", n),
+      "SELECT a" + repeat("[1]", n),
+      "SELECT a" + repeat(" COLLATE c", n),
+      "SELECT * FROM " + repeat("(a JOIN ", 100000) + "b" + repeat(" ON true)", 100000),
+      "SELECT * FROM " + repeat("(", 100000) + "t" + repeat(")", 100000),
+      "SELECT " + repeat("(", 100000) + "1" + repeat(")", 100000),
   };
   for (const auto& sql : cases) EXPECT_TRUE(hits_limit(sql)) << sql.substr(0, 60);
   // The same shapes shallow enough parse.
   EXPECT_FALSE(hits_limit("SELECT " + repeat("NOT ", 40) + "1"));
+  EXPECT_TRUE(parse_statements("SELECT 1" + repeat("::int", 40), Dialect::Vantrel));
+  EXPECT_TRUE(parse_statements("SELECT * FROM " + repeat("(", 40) + "t" + repeat(")", 40), Dialect::Vantrel));
   EXPECT_TRUE(parse_statements("SELECT " + repeat("f(", 40) + "1" + repeat(")", 40), Dialect::Vantrel));
   EXPECT_TRUE(parse_expression(repeat("(", 48) + "1" + repeat(")", 48), Dialect::Vantrel));
   EXPECT_FALSE(parse_expression(repeat("(", 50) + "1" + repeat(")", 50), Dialect::Vantrel));

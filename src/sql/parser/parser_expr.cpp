@@ -178,10 +178,16 @@ Parser::R Parser::single_expression() {
 Parser::R Parser::expr(int min_prec) {
   DZ_NEST();
   Node* left = DZ_TRY(prefix());
+  // Operator chains (a + b + c ...) grow to the left without limit; the
+  // other infix forms (IS, ::, [], COLLATE, BETWEEN, ...) nest their left
+  // operand like a parenthesis and count against the budget.
+  int nested = 0;
   while (true) {
     int p = next_precedence();
     if (p == 0 || p <= min_prec) break;
     left = DZ_TRY(infix(left, p));
+    if (left->kind != NodeKind::Binary && depth_ + ++nested > kMaxNesting)
+      return fail(ParseError::recursion_limit());
   }
   return left;
 }

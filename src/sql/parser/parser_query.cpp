@@ -545,6 +545,7 @@ Parser::R Parser::table_factor() {
       if (q && plain_query) return fail(expected(")"));
       i_ = save;
     }
+    DZ_NEST();
     Node* inner = DZ_TRY(table_with_joins());
     DZ_CHECK(expect(TokKind::RParen, ")"));
     Node* n = make(NodeKind::NestedJoin);

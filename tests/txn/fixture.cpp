@@ -63,8 +63,7 @@ Result<void, StorageError> ImageIo::write_at(uint64_t offset, std::span<const ui
 Result<void, StorageError> ImageIo::sync() {
   DZ_CHECK(enter({Op::Sync}));
   std::lock_guard l(mu_);
-  if (fail_sync_) {
-    fail_sync_ = false;
+  if (fail_sync_in_ >= 0 && fail_sync_in_-- == 0) {
     return fail(StorageError::io_message(storage::IoErrorKind::Other, "sync failed"));
   }
   durable_ = image_;

@@ -69,8 +69,8 @@ class ImageIo : public PageIo {
   // Calls after the first `n` (counted from now) fail with an I/O error
   // (and change nothing): a process stopped at that point.
   void crash_after(uint64_t n) { std::lock_guard l(mu_); crash_at_ = calls_.size() + n; }
-  // The next sync fails (once).
-  void fail_next_sync() { std::lock_guard l(mu_); fail_sync_ = true; }
+  // The sync after `skip` more successful ones fails (once).
+  void fail_sync_after(int skip) { std::lock_guard l(mu_); fail_sync_in_ = skip; }
   bool crashed() const { std::lock_guard l(mu_); return crash_at_ && calls_.size() >= *crash_at_; }
 
  private:
@@ -83,7 +83,7 @@ class ImageIo : public PageIo {
   std::vector<Write> pending_;
   std::vector<Call> calls_;
   std::optional<size_t> crash_at_;
-  bool fail_sync_ = false;
+  int fail_sync_in_ = -1;
 };
 
 // A database over an ImageIo that can be closed and reopened.

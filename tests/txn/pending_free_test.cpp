@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "base/le.hpp"
+#include "fixture.hpp"
+#include "storage/page/page.hpp"
+#include "txn/pending_free/pending_frees.hpp"
+
+namespace dz::txn::test {
+namespace {
+
+namespace page = storage::page;
+
+uint32_t entry_count(const Page& p) { return load_u32(&p.body[64]); }
+
+struct ChainRun {
+  PrepareOutput out;
+  DirtyPageMap dirty;
+};
+
+// Prepares `frees` freed pages against an empty chain with nothing reusable.
+ChainRun append_frees(uint32_t frees) {
+  CommittedPendingFrees state;
+  state.txn_id = 5;
+  state.high_water_mark = 10000;
+  storage::PageAllocator alloc(10000);
+  for (uint32_t i = 0; i < frees; ++i) alloc.freed().push_back(100 + i);
+  ChainRun run;
+  PrepareInput in{&alloc, &run.dirty, 6, 5, kChainEnd, 10000, UINT64_MAX};
+  auto out = prepare_pending_frees(state, in);
+  EXPECT_TRUE(out.has_value());
+  run.out = std::move(*out);
+  return run;
+}
+
+TEST(PendingFree, AppendPageSizes) {
+  ChainRun one = append_frees(674);
+  EXPECT_EQ(one.out.strategy, ChainStrategy::Append);
+  ASSERT_EQ(one.dirty.size(), 1u);
+  const Page& only = *one.dirty.at(one.out.new_head);
+  EXPECT_EQ(entry_count(only), 674u);
+  EXPECT_EQ(page::link(only.bytes()), 0xFFFFFFFFu);
+  EXPECT_EQ(page::page_type(only.bytes()), 4);
+
+  ChainRun two = append_frees(675);
+  ASSERT_EQ(two.dirty.size(), 2u);
+  const Page& head = *two.dirty.at(two.out.new_head);
+  EXPECT_EQ(entry_count(head), 1u);
+  const Page& tail = *two.dirty.at(page::link(head.bytes()));
+  EXPECT_EQ(entry_count(tail), 674u);
+  EXPECT_EQ(page::link(tail.bytes()), 0xFFFFFFFFu);
+}
+
+TEST(PendingFree, FirstPageTakesTheReusableGroup) {
+  std::vector<PendingFreeEntry> entries;
+  for (uint32_t i = 0; i < 1000; ++i) entries.push_back({i + 10, 3});
+  for (size_t split : {700u, 100u}) {
+    DirtyPageMap dirty;
+    auto written = write_chain_pages(entries, {1, 2}, kChainEnd, split, 9, dirty);
+    ASSERT_EQ(written.size(), 2u);
+    size_t first = split == 700 ? 674 : 326;
+    EXPECT_EQ(written[0].second.entries.size(), first);
+    EXPECT_EQ(written[1].second.entries.size(), 1000 - first);
+  }
+}
+
+TEST(PendingFree, CorruptChainsAreRefused) {
+  // A chain page whose entry names a page beyond the high-water mark.
+  storage::CommitRecord base;
+  base.txn_id = 4;
+  base.high_water_mark = 10;
+  base.pending_free_head = 3;
+  auto make = [](uint32_t id, uint32_t next, std::vector<PendingFreeEntry> entries) {
+    auto p = std::make_shared<Page>(Page::create(id, storage::PageType::PendingFree, 2));
+    page::set_link(p->bytes(), next);
+    store_u32(&p->body[64], static_cast<uint32_t>(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      store_u32(&p->body[68 + 12 * i], entries[i].page);
+      store_u64(&p->body[72 + 12 * i], entries[i].freeing_id);
+    }
+    return storage::PageRef(p);
+  };
+  struct Case {
+    const char* name;
+    std::vector<storage::PageRef> pages;
+  };
+  const Case cases[] = {
+      {"entry beyond the mark", {make(3, kChainEnd, {{12, 2}})}},
+      {"freeing id zero", {make(3, kChainEnd, {{5, 0}})}},
+      {"freeing id newer than the base", {make(3, kChainEnd, {{5, 9}})}},
+      {"loop back to the head", {make(3, 4, {{5, 2}}), make(4, 3, {{6, 2}})}},
+      {"chain page listed as an entry", {make(3, 4, {{4, 2}}), make(4, kChainEnd, {{6, 2}})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto load = [&](PageId id) -> Result<storage::PageRef, StorageError> {
+      for (const auto& p : c.pages) {
+        if (page::stored_page_id(p->bytes()) == id) return p;
+      }
+      return fail(StorageError::page_out_of_bounds(id));
+    };
+    auto r = obtain_pending_frees(nullptr, base, load);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(StorageErrorKind::DatabaseCorrupted));
+  }
+}
+
+// Frames written by the commits run so far.
+size_t frames_written(const ImageIo& io) {
+  size_t n = 0;
+  for (const auto& c : io.calls()) {
+    if (c.op == ImageIo::Op::WritePageRefs) n += c.count;
+    if (c.op == ImageIo::Op::WriteAt && c.count == storage::kFrameSize) ++n;
+  }
+  return n;
+}
+
+TEST(PendingFree, PagesAreReallyReused) {
+  Db db = Db::create();
+  {
+    WriteTxn w = db.write();
+    ASSERT_TRUE(w.create_table("t").has_value());
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  db.io->clear_calls();
+  size_t written = 0;
+  for (uint64_t round = 1; round <= 1000; ++round) {
+    WriteTxn w = db.write();
+    for (uint64_t i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(w.table_insert("t", be64(i), pattern(24, i + round)).has_value());
+    }
+    auto r = std::move(w).commit();
+    ASSERT_TRUE(r.has_value()) << round << ": " << r.error().display();
+    if (round == 500) {
+      written += frames_written(*db.io);
+      db.reopen();
+    }
+  }
+  written += frames_written(*db.io);
+  const uint32_t hwm = db.mgr->commit_record().high_water_mark;
+  EXPECT_LT(hwm * 10, written) << "high-water mark " << hwm << " after " << written << " frames";
+  FileCheck check = check_file(*db.mgr);
+  ASSERT_TRUE(check.problems.empty()) << check.problems.front();
+  ASSERT_EQ(check.tables["t"].size(), 2000u);
+  EXPECT_EQ(check.tables["t"][be64(17)], pattern(24, 17 + 1000));
+}
+
+}  // namespace
+}  // namespace dz::txn::test

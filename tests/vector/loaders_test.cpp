@@ -3,10 +3,12 @@
 // accept reproduced from the transform.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 
 #include "vector/orvex/binary.hpp"
+#include "vector/orvex/distance.hpp"
 #include "vector/orvex/graph.hpp"
 #include "vector/orvex/partition.hpp"
 #include "vector/orvex/point.hpp"
@@ -98,6 +100,40 @@ TEST(Loaders, Sq8) {
   EXPECT_EQ(e.mins.vec(), std::vector<float>(4, 0.0f));
   EXPECT_EQ(e.scales.vec(), std::vector<float>(4, 1.0f));
   EXPECT_EQ(err(Sq8Codes::empty(0)), "invalid format: SQ8 dimension must be greater than zero");
+}
+
+TEST(Loaders, Sq8QueryScoreOrders) {
+  std::mt19937_64 rng(12);
+  std::uniform_real_distribution<float> u(-3, 3);
+  for (size_t d : {1, 7, 8, 9, 16, 23, 64}) {
+    std::vector<float> flat(5 * d);
+    for (auto& v : flat) v = u(rng);
+    auto store = PointStore::create(ZeroizedFloats(flat), d, {}).value();
+    Sq8Codes q = Sq8Codes::train(store);
+    std::vector<float> query(d);
+    for (auto& v : query) v = u(rng);
+    for (size_t p = 0; p < 5; ++p) {
+      float portable = -0.0f;
+      float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      size_t full = d / 8 * 8;
+      for (size_t i = 0; i < d; ++i) {
+        float rec = std::fmaf(float(q.codes[p * d + i]), q.scales[i], q.mins[i]);
+        float diff = query[i] - rec;
+        portable = portable + diff * diff;
+        if (i < full) lanes[i % 8] = std::fmaf(diff, diff, lanes[i % 8]);
+      }
+      float fused = lanes[0];
+      for (int k = 1; k < 8; ++k) fused = fused + lanes[k];
+      for (size_t i = full; i < d; ++i) {
+        float diff = query[i] - std::fmaf(float(q.codes[p * d + i]), q.scales[i], q.mins[i]);
+        fused = fused + diff * diff;
+      }
+      ASSERT_EQ(std::bit_cast<uint32_t>(q.l2_to_query_portable(query, p)), std::bit_cast<uint32_t>(portable)) << d;
+      if (cpu_features().avx2 && cpu_features().fma) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(q.l2_to_query_fma(query, p)), std::bit_cast<uint32_t>(fused)) << d;
+      }
+    }
+  }
 }
 
 // Reference transform written from the definition: sign flip, unnormalised

@@ -23,11 +23,6 @@ std::vector<uint64_t> split_order_by_cardinality(const AttributeColumns& columns
   return order;
 }
 
-void sort_cells_by_tuple(std::vector<PartitionCell>& cells) {
-  std::sort(cells.begin(), cells.end(),
-            [](const PartitionCell& a, const PartitionCell& b) { return a.key < b.key; });
-}
-
 ValueIndex build_attribute_value_maps(std::span<const PartitionCell> cells, size_t attribute_count) {
   ValueIndex maps(attribute_count);
   for (size_t c = 0; c < cells.size(); ++c) {

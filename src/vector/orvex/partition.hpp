@@ -39,7 +39,6 @@ struct Partition {
 size_t attribute_distinct_count(const AttributeColumns& columns, size_t a);
 // Attributes by descending distinct count, ties by ascending index.
 std::vector<uint64_t> split_order_by_cardinality(const AttributeColumns& columns);
-void sort_cells_by_tuple(std::vector<PartitionCell>& cells);
 ValueIndex build_attribute_value_maps(std::span<const PartitionCell> cells, size_t attribute_count);
 
 // Ascending indices of the cells that satisfy every term (attribute indices

@@ -155,3 +155,38 @@ TEST(Render, LongChainsCopyRenderAndFreeWithoutDeepRecursion) {
 
 }  // namespace
 }  // namespace dz::sql
+
+namespace dz::sql {
+namespace {
+
+SelectBody select_of(int64_t n) {
+  SelectStmt s;
+  s.columns.push_back(SelectColumn{SelectColumn::Kind::Expr, Box<Expr>(expr::Literal{Value::integer(n)}), std::nullopt});
+  return SelectBody{Box<SelectStmt>(std::move(s))};
+}
+
+SelectBody union_of(SelectBody left, SelectBody right, bool all) {
+  CompoundSelect c;
+  c.all = all;
+  c.left = Box<SelectBody>(std::move(left));
+  c.right = Box<SelectBody>(std::move(right));
+  return SelectBody{Box<CompoundSelect>(std::move(c))};
+}
+
+TEST(Render, SetOperationChains) {
+  SelectQuery q;
+  q.body = union_of(select_of(1), select_of(2), true);
+  std::string one = debug_string(*std::get<0>(select_of(1).v));
+  std::string two = debug_string(*std::get<0>(select_of(2).v));
+  EXPECT_EQ(debug_string(q), "SelectQuery { ctes: [], recursive: false, body: Compound(CompoundSelect { op: Union, "
+                             "all: true, left: Select(" + one + "), right: Select(" + two +
+                                 "), order_by: [], limit: None, offset: None }) }");
+  SelectQuery chain;
+  chain.body = select_of(0);
+  for (int i = 0; i < 100000; ++i) chain.body = union_of(std::move(chain.body), select_of(i), false);
+  SelectQuery copy = chain;
+  EXPECT_EQ(debug_string(copy), debug_string(chain));
+}
+
+}  // namespace
+}  // namespace dz::sql

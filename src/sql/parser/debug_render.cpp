@@ -84,7 +84,6 @@ void put(std::string& o, const WindowSpec& x);
 void put(std::string& o, const SelectStmt& x);
 void put(std::string& o, const SelectQuery& x);
 void put(std::string& o, const SelectBody& x);
-void put(std::string& o, const CompoundSelect& x);
 void put(std::string& o, const SelectColumn& x);
 void put(std::string& o, const TableRef& x);
 void put(std::string& o, const DerivedTable& x);
@@ -472,26 +471,46 @@ void put(std::string& o, const SelectStmt& x) {
       .f("having", x.having);
 }
 
-void put(std::string& o, const CompoundSelect& x) {
-  static const char* const ops[] = {"Union", "Intersect", "Except"};
-  Rec(o, "CompoundSelect")
-      .f("op", Raw{ops[static_cast<size_t>(x.op)]})
-      .f("all", x.all)
-      .f("left", x.left)
-      .f("right", x.right)
-      .f("order_by", x.order_by)
-      .f("limit", x.limit)
-      .f("offset", x.offset);
+void put_body_node(std::string& o, const SelectBody& x);
+
+// A chain of set operations renders without recursing down its left side.
+void put(std::string& o, const SelectBody& x) {
+  std::vector<const CompoundSelect*> spine;
+  const SelectBody* cur = &x;
+  while (const auto* c = std::get_if<Box<CompoundSelect>>(&cur->v)) {
+    const CompoundSelect& cs = **c;
+    static const char* const ops[] = {"Union", "Intersect", "Except"};
+    spine.push_back(&cs);
+    o += "Compound(CompoundSelect { op: ";
+    o += ops[static_cast<size_t>(cs.op)];
+    o += ", all: ";
+    put(o, cs.all);
+    o += ", left: ";
+    cur = &*cs.left;
+  }
+  put_body_node(o, *cur);
+  for (size_t i = spine.size(); i-- > 0;) {
+    const CompoundSelect& cs = *spine[i];
+    o += ", right: ";
+    put(o, cs.right);
+    o += ", order_by: ";
+    put(o, cs.order_by);
+    o += ", limit: ";
+    put(o, cs.limit);
+    o += ", offset: ";
+    put(o, cs.offset);
+    o += " })";
+  }
 }
 
-void put(std::string& o, const SelectBody& x) {
+void put_body_node(std::string& o, const SelectBody& x) {
   std::visit(
       [&](const auto& b) {
         using T = std::decay_t<decltype(*b)>;
         if constexpr (std::is_same_v<T, SelectStmt>) {
           wrap(o, "Select", *b);
         } else if constexpr (std::is_same_v<T, CompoundSelect>) {
-          wrap(o, "Compound", *b);
+          put(o, x);  // chains are rendered by put(SelectBody)
         } else if constexpr (std::is_same_v<T, InsertStmt>) {
           wrap(o, "Insert", *b);
         } else if constexpr (std::is_same_v<T, UpdateStmt>) {

@@ -87,4 +87,70 @@ Expr::~Expr() {
   }
 }
 
+namespace {
+
+// Copies every field but `left`.
+void copy_tail(CompoundSelect& to, const CompoundSelect& from) {
+  to.op = from.op;
+  to.all = from.all;
+  to.right = from.right;
+  to.order_by = from.order_by;
+  to.limit = from.limit;
+  to.offset = from.offset;
+}
+
+const CompoundSelect* compound_of(const SelectBody& b) {
+  const auto* c = std::get_if<Box<CompoundSelect>>(&b.v);
+  return c && !c->empty() ? &**c : nullptr;
+}
+
+}  // namespace
+
+CompoundSelect::CompoundSelect(const CompoundSelect& other) {
+  std::vector<const CompoundSelect*> spine{&other};
+  const SelectBody* cur = &*other.left;
+  while (const CompoundSelect* c = compound_of(*cur)) {
+    spine.push_back(c);
+    cur = &*c->left;
+  }
+  SelectBody acc = *cur;
+  for (size_t i = spine.size(); i-- > 1;) {
+    CompoundSelect link;
+    copy_tail(link, *spine[i]);
+    link.left = Box<SelectBody>(std::move(acc));
+    acc = SelectBody{Box<CompoundSelect>(std::move(link))};
+  }
+  copy_tail(*this, other);
+  left = Box<SelectBody>(std::move(acc));
+}
+
+CompoundSelect& CompoundSelect::operator=(const CompoundSelect& other) {
+  if (this != &other) *this = CompoundSelect(other);
+  return *this;
+}
+
+CompoundSelect& CompoundSelect::operator=(CompoundSelect&& other) noexcept {
+  if (this != &other) {
+    CompoundSelect old(std::move(*this));
+    op = other.op;
+    all = other.all;
+    left = std::move(other.left);
+    right = std::move(other.right);
+    order_by = std::move(other.order_by);
+    limit = std::move(other.limit);
+    offset = std::move(other.offset);
+  }
+  return *this;
+}
+
+CompoundSelect::~CompoundSelect() {
+  if (left.empty()) return;
+  std::unique_ptr<SelectBody> next = left.release_ptr();
+  while (next) {
+    std::unique_ptr<SelectBody> body = std::move(next);
+    if (auto* c = std::get_if<Box<CompoundSelect>>(&body->v); c && !c->empty() && !(*c)->left.empty())
+      next = (*c)->left.release_ptr();
+  }
+}
+
 }  // namespace dz::sql

@@ -278,6 +278,15 @@ struct CompoundSelect {
   std::vector<OrderByItem> order_by;
   std::optional<Box<Expr>> limit;
   std::optional<Box<Expr>> offset;
+
+  CompoundSelect() = default;
+  // A chain of set operations nests to the left (a UNION b UNION c ...);
+  // copying and destroying walk it without recursing once per link.
+  CompoundSelect(const CompoundSelect& other);
+  CompoundSelect(CompoundSelect&&) noexcept = default;
+  CompoundSelect& operator=(const CompoundSelect& other);
+  CompoundSelect& operator=(CompoundSelect&& other) noexcept;
+  ~CompoundSelect();
 };
 
 struct CteDefinition {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace dz::llm {
@@ -31,10 +32,17 @@ class HttpAgent {
 
   const HttpLimits& limits() const { return limits_; }
   const std::string& ca_file() const { return ca_file_; }
+  // Sets up TLS on a libcurl easy handle (a CURL*) for one request: the
+  // agent's trust roots, loaded once and shared by all its connections (a
+  // bundle costs milliseconds to parse, too much to repeat per connection),
+  // and its TLS session cache, so each new connection can resume a session.
+  void configure_tls(void* curl_handle) const;
 
  private:
+  struct TlsShared;
   HttpLimits limits_;
   std::string ca_file_;
+  std::shared_ptr<TlsShared> tls_;
 };
 
 }  // namespace dz::llm

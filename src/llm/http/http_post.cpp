@@ -245,10 +245,7 @@ Result<json::JsonValue, LlmClientError> http_post_json(const HttpAgent& agent, s
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  if (!agent.ca_file().empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, agent.ca_file().c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
+  agent.configure_tls(h);
   // Plain http carries a credential only to this machine: straight there,
   // never through a proxy.
   if (is_loopback_http_url(url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");

@@ -42,6 +42,10 @@ void ImageIo::put(uint64_t offset, std::span<const uint8_t> data) {
   if (image_.size() < offset + data.size()) image_.resize(offset + data.size());
   std::memcpy(image_.data() + offset, data.data(), data.size());
   pending_.push_back({offset, std::vector<uint8_t>(data.begin(), data.end()), offset < 512});
+  if (data.size() == storage::kFrameSize &&
+      std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; })) {
+    ++zero_frames_;
+  }
 }
 
 Result<void, StorageError> ImageIo::read_at(uint64_t offset, std::span<uint8_t> dst) {

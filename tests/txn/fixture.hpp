@@ -71,6 +71,8 @@ class ImageIo : public PageIo {
   void crash_after(uint64_t n) { std::lock_guard l(mu_); crash_at_ = calls_.size() + n; }
   // The sync after `skip` more successful ones fails (once).
   void fail_sync_after(int skip) { std::lock_guard l(mu_); fail_sync_in_ = skip; }
+  // All-zero frames written so far (secure delete).
+  size_t zero_frames() const { std::lock_guard l(mu_); return zero_frames_; }
   bool crashed() const { std::lock_guard l(mu_); return crash_at_ && calls_.size() >= *crash_at_; }
 
  private:
@@ -84,6 +86,7 @@ class ImageIo : public PageIo {
   std::vector<Call> calls_;
   std::optional<size_t> crash_at_;
   int fail_sync_in_ = -1;
+  size_t zero_frames_ = 0;
 };
 
 // A database over an ImageIo that can be closed and reopened.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -200,6 +201,18 @@ void run(size_t n, size_t dim, size_t nq, size_t threads) {
   std::printf("orvex build: 1 thread %.2f s, %zu threads %.2f s, segments %s (%zu bytes), %zu graph edges\n", orvex_1,
               threads, orvex_n, same ? "identical" : "DIFFER", s1.size(), ix.index().graph.edge_count());
 
+  // A build with 20 cells (one attribute of 20 values) spreads over the pool.
+  double orvex_cells_n = 0;
+  {
+    auto rows = rows_of(d, 2);
+    for (auto& r : rows) r.attributes.erase(r.attributes.begin());
+    t0 = Clock::now();
+    AnnIndex cells = AnnIndex::build(std::move(rows), 1, 0, uint16_t(dim), &many).value();
+    orvex_cells_n = seconds_since(t0);
+    std::printf("orvex build with %zu cells: %zu threads %.2f s\n", cells.index().partition.cells.size(), threads,
+                orvex_cells_n);
+  }
+
   std::vector<Point> orvex_sweep, hnsw_sweep, faiss_sweep;
   for (size_t width : {10, 16, 32, 64, 128, 256}) {
     std::vector<std::vector<uint64_t>> got(nq);
@@ -217,14 +230,17 @@ void run(size_t n, size_t dim, size_t nq, size_t threads) {
   std::printf("orvex peak RSS so far: %ld MiB\n", peak_rss_mib());
 
 #ifdef DZ_HAVE_HNSWLIB
+  hnswlib::L2Space space(dim);
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw_keep;
+  hnswlib::HierarchicalNSW<float>* hnsw_ptr = nullptr;
   {
-    hnswlib::L2Space space(dim);
     t0 = Clock::now();
     hnswlib::HierarchicalNSW<float> h1(&space, n, 16, 200, 100);
     for (size_t i = 0; i < n; ++i) h1.addPoint(d.base.data() + i * dim, i);
     double hnsw_1 = seconds_since(t0);
     t0 = Clock::now();
-    hnswlib::HierarchicalNSW<float> h(&space, n, 16, 200, 100);
+    hnsw_keep = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, 16, 200, 100);
+    auto& h = *hnsw_keep;
     {
       std::atomic<size_t> next{0};
       std::vector<std::thread> ts;
@@ -235,7 +251,9 @@ void run(size_t n, size_t dim, size_t nq, size_t threads) {
     }
     double hnsw_n = seconds_since(t0);
     std::printf("hnswlib build (M=16, efConstruction=200): 1 thread %.2f s, %zu threads %.2f s\n", hnsw_1, threads, hnsw_n);
-    std::printf("build ratio orvex/hnswlib: 1 thread %.2f, %zu threads %.2f\n", orvex_1 / hnsw_1, threads, orvex_n / hnsw_n);
+    std::printf("build ratio orvex/hnswlib: 1 thread %.2f, %zu threads %.2f (20 cells: %.2f)\n", orvex_1 / hnsw_1, threads,
+                orvex_n / hnsw_n, orvex_cells_n / hnsw_n);
+    hnsw_ptr = &h;
     for (size_t ef : {10, 16, 32, 64, 128, 256}) {
       h.setEf(ef);
       std::vector<std::vector<uint64_t>> got(nq);
@@ -364,7 +382,29 @@ void run(size_t n, size_t dim, size_t nq, size_t threads) {
     }
 #endif
 #ifdef DZ_HAVE_HNSWLIB
-    std::printf(" | hnswlib 0.6 has no filter callback: over-fetch and post-filter not run");
+    {
+      // hnswlib 0.6 has no filter callback: over-fetch (k / share, at least
+      // 4k) and keep the first k passing hits.
+      size_t passing = 0;
+      for (size_t i = 0; i < n; ++i) passing += f.pass(i);
+      size_t fetch = std::min<size_t>(n, std::max<size_t>(4 * k, k * n / std::max<size_t>(1, passing) * 2));
+      hnsw_ptr->setEf(std::max<size_t>(fetch, 64));
+      std::vector<std::vector<uint64_t>> hgot(nq);
+      double hqps = run_queries(nq, 1, [&](size_t q) {
+        auto pq = hnsw_ptr->searchKnn(d.queries.data() + q * dim, fetch);
+        std::vector<std::pair<float, uint64_t>> all;
+        while (!pq.empty()) {
+          all.emplace_back(pq.top().first, pq.top().second);
+          pq.pop();
+        }
+        std::sort(all.begin(), all.end());
+        hgot[q].clear();
+        for (auto& [dd, id] : all) {
+          if (hgot[q].size() < k && f.pass(id)) hgot[q].push_back(id);
+        }
+      });
+      std::printf(" | hnswlib over-fetch %zu + post-filter recall %.4f QPS %8.0f", fetch, recall(hgot, ftruth), hqps);
+    }
 #endif
     std::printf("\n");
   }

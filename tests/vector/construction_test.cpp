@@ -10,6 +10,7 @@
 #include "base/thread_pool.hpp"
 #include "vector/orvex/construct.hpp"
 #include "vector/orvex/construct_steps.hpp"
+#include "vector/orvex/search.hpp"
 #include "vector/segment.hpp"
 
 namespace dz::orvex {
@@ -272,6 +273,40 @@ TEST(Construction, GlobalStagesAreIdenticalOnOneAndEightThreads) {
     EXPECT_NE(a.global_medoid, 0u);
     EXPECT_TRUE(validate_graph_rows(a.graph));
   }
+}
+
+TEST(Construction, GlobalTraversalStaysInTheListedCells) {
+  AnnBuildParams p;
+  p.sigma_high = 0.01f;
+  p.exact_threshold = 500;
+  OrvexIndex ix = OrvexIndex::build(random_store(4000, 8, 5, 2, 3), p).value();
+  std::mt19937_64 rng(2);
+  std::normal_distribution<float> g;
+  size_t found = 0, wanted = 0;
+  for (int qi = 0; qi < 40; ++qi) {
+    std::vector<float> q(8);
+    for (auto& x : q) x = 3 * g(rng);
+    // Every cell (entry at the global medoid) or a few of them (bridges allowed).
+    std::vector<uint64_t> cells;
+    for (uint64_t c = 0; c < ix.partition.cells.size(); ++c) {
+      if (qi % 2 == 0 || c % 3 == 0) cells.push_back(c);
+    }
+    auto got = graph_search(ix, q, cells, 10, 32);
+    auto want = exact_search(ix, q, cells, 10);
+    ASSERT_LE(got.size(), 10u);
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_TRUE(std::binary_search(cells.begin(), cells.end(), uint64_t(ix.point_cell[got[i].id])));
+      ASSERT_EQ(got[i].score, metric_distance(0, q, ix.store.vector(got[i].id)));
+      if (i > 0) {
+        ASSERT_TRUE(candidate_order(got[i - 1], got[i]));
+      }
+    }
+    for (auto& w : want) {
+      found += std::count_if(got.begin(), got.end(), [&](const SearchCandidate& c) { return c.id == w.id; });
+    }
+    wanted += want.size();
+  }
+  EXPECT_GE(double(found) / double(wanted), 0.9);
 }
 
 TEST(Construction, DefaultSegmentsAreIdenticalOnOneAndEightThreads) {

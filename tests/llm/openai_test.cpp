@@ -7,6 +7,7 @@
 
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
+#include "llm/lib/canonical.hpp"
 #include "llm/openai/openai_client.hpp"
 #include "llm/provider_factory.hpp"
 #include "llm/stub.hpp"
@@ -359,6 +360,26 @@ TEST_F(OpenAiOverStub, RecordedToolCallAnswers) {
   EXPECT_EQ(compact(recovered->tool_calls[0].arguments), R"({"q":"a } inside"})");
   EXPECT_TRUE(recovered->content.starts_with("I will look that up: {"));
   EXPECT_EQ(recovered->usage, (TokenUsage{12, 9, std::nullopt}));  // ollama never prices
+}
+
+TEST_F(OpenAiOverStub, DocumentsTooDeepToWriteAreRefusedUnsent) {
+  const std::string name = recorded("openai_text.json");
+  JsonValue deep = JsonValue::object();
+  for (int i = 0; i < 300; ++i) deep = JsonValue::array({std::move(deep)});
+  auto c = client(factory_settings("openai", "gpt-4o"), name);
+  // Arguments travel as compact text inside a string, at any depth; the
+  // canonical form exists for such a request too.
+  CompletionRequest args = ask("q");
+  args.messages.push_back(CompletionMessage::assistant("", {ToolCall{"c", "f", deep}}));
+  EXPECT_EQ(completion_request_hash("gpt-4o", args).size(), 64u);
+  ASSERT_TRUE(c->complete(args).has_value());
+  // A schema is nested into the body itself and cannot be written.
+  CompletionRequest schema = ask("q");
+  schema.output_schema = deep;
+  auto answer = c->complete(schema);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().display(), "llm transport error: request body: recursion limit exceeded");
+  EXPECT_EQ(tls_->requests(name).size(), 1u);
 }
 
 TEST_F(OpenAiOverStub, ManyThreadsOnOneClient) {

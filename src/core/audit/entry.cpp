@@ -12,11 +12,11 @@ using storage::StorageError;
 
 IoResult<size_t> AuditFileReader::read_at(uint64_t offset, std::span<uint8_t> out) {
   // Large reads bypass the window.
-  if (out.size() > kWindow / 2) return audit::read_at(file_, offset, out);
+  if (out.size() > kWindow / 2) return core::read_at(file_, offset, out);
   const uint64_t window_end = window_start_ + window_.size();
   if (offset < window_start_ || offset + out.size() > window_end) {
     window_.resize(kWindow);
-    auto n = audit::read_at(file_, offset, window_);
+    auto n = core::read_at(file_, offset, window_);
     if (!n) {
       window_.clear();
       return fail(std::move(n).error());

@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 #include "core/audit/chain_mac.hpp"
-#include "core/audit/file_ops.hpp"
+#include "core/file_ops.hpp"
 #include "storage/error.hpp"
 
 namespace dz::core::audit {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/audit/file_ops.hpp"
+#include "core/file_ops.hpp"
 
 namespace dz::core::audit {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/audit/file_ops.hpp"
+#include "core/file_ops.hpp"
 #include "core/audit/rotation_record.hpp"
 
 namespace dz::core::audit {

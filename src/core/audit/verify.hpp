@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "core/audit/file_ops.hpp"
+#include "core/file_ops.hpp"
 #include "core/audit/format.hpp"
 #include "storage/error.hpp"
 

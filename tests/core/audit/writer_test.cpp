@@ -8,7 +8,7 @@
 #include "base/le.hpp"
 #include "core/audit/audit_log.hpp"
 #include "core/audit/entry.hpp"
-#include "core/audit/file_ops.hpp"
+#include "core/file_ops.hpp"
 #include "core/audit/audit_test_util.hpp"
 
 namespace dz::core::audit {

@@ -1,5 +1,5 @@
-// The file operations the audit log performs, one function per system-level
-// step. Every operation that changes the file system (create, write, sync,
+// The file operations of the database core (audit log, key stores, builder),
+// one function per system-level step. Every operation that changes the file system (create, write, sync,
 // directory sync, rename, unlink, mkdir, rmdir, truncate) is counted, so that
 // tests can stop or fail the process exactly at the N-th change and check that
 // recovery copes with whatever state the disk was left in.
@@ -18,7 +18,7 @@
 #include "storage/io/unique_fd.hpp"
 #include "storage/io_error.hpp"
 
-namespace dz::core::audit {
+namespace dz::core {
 
 using storage::IoError;
 using storage::IoErrorKind;
@@ -68,6 +68,11 @@ IoResult<void> sync_all(const FileDesc& f);
 // Makes the entries of the path's parent directory durable.
 IoResult<void> sync_parent_directory(const std::filesystem::path& path);
 IoResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// Moves `from` to `to` only when `to` does not exist (AlreadyExists otherwise).
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Whether the path exists, as `path_present`, but counted: callers whose
+// decision on absence destroys or creates data let tests fail the lookup.
+IoResult<bool> lookup_present(const std::filesystem::path& path);
 IoResult<void> remove_file(const std::filesystem::path& path);
 IoResult<void> make_directory(const std::filesystem::path& path);
 IoResult<void> remove_directory(const std::filesystem::path& path);
@@ -91,4 +96,4 @@ uint64_t counted_file_operations();
 // Whether the armed operation was reached.
 bool file_fault_reached();
 
-}  // namespace dz::core::audit
+}  // namespace dz::core

@@ -1,4 +1,4 @@
-#include "core/audit/file_ops.hpp"
+#include "core/file_ops.hpp"
 
 #include "storage/io/durable_file.hpp"
 
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace dz::core::audit {
+namespace dz::core {
 
 namespace fs = std::filesystem;
 
@@ -211,6 +211,17 @@ IoResult<void> rename_path(const fs::path& from, const fs::path& to) {
   });
 }
 
+IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+  return counted([&]() -> IoResult<void> {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail(last_error());
+    return {};
+  });
+}
+
+IoResult<bool> lookup_present(const fs::path& path) {
+  return counted([&] { return path_present(path); });
+}
+
 IoResult<void> remove_file(const fs::path& path) {
   return counted([&]() -> IoResult<void> {
     if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0) return fail(last_error());
@@ -256,4 +267,4 @@ void disarm_file_fault() {
 uint64_t counted_file_operations() { return g_count.load(); }
 bool file_fault_reached() { return g_reached.load(); }
 
-}  // namespace dz::core::audit
+}  // namespace dz::core

@@ -1,0 +1,147 @@
+// The text entry points: script splitting, the WITH NO DATA pre-pass, the
+// REFRESH MATERIALIZED VIEW and REINDEX recognisers, the nesting budget and
+// stored expression texts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sql/parser/convert/parse_sql.hpp"
+#include "sql/parser/convert/text_scan.hpp"
+#include "sql/parser/debug_render.hpp"
+
+namespace dz::sql {
+namespace {
+
+std::string render(std::string_view sql, bool lenient = false) {
+  auto r = parse_sql(sql, lenient);
+  return r ? debug_string(*r) : "error: " + r.error().display();
+}
+
+std::string render_script(std::string_view sql) {
+  auto r = parse_sql_script(sql, false);
+  if (!r) return "error: " + r.error().display();
+  std::string out;
+  for (const Statement& s : *r) {
+    if (!out.empty()) out += " | ";
+    out += debug_string(s);
+  }
+  return out;
+}
+
+size_t script_size(std::string_view sql) {
+  auto r = parse_sql_script(sql, false);
+  EXPECT_TRUE(r) << sql << ": " << r.error().display();
+  return r ? r->size() : 0;
+}
+
+TEST(Script, SplitsOnlyOutsideQuotesAndComments) {
+  EXPECT_EQ(script_size("SELECT 1;; SELECT 2"), 2u);
+  EXPECT_EQ(script_size("SELECT ';'; SELECT \"a;b\" FROM t; SELECT 1 -- ;\n; SELECT /* ; */ 1"), 4u);
+  // A backslash escapes nothing for the scanners: the quote after it closes.
+  EXPECT_EQ(script_size("SELECT 'a\\'; SELECT 1"), 2u);
+  EXPECT_EQ(render_script(" ;; "), "error: parse error: empty SQL");
+  EXPECT_EQ(render_script("-- only a comment"), "error: parse error: empty SQL");
+  // The first failure ends the script and nothing of it survives.
+  EXPECT_EQ(render_script("SELECT 1; SELECT t.* FROM t"), "error: unsupported: qualified wildcard (table.*)");
+}
+
+TEST(Script, SplitterMatchesTheDocumentedScans) {
+  using conv::split_statements;
+  auto pieces = [](std::string_view text) {
+    std::string out;
+    for (auto [b, e] : split_statements(text)) out += "[" + std::string(text.substr(b, e - b)) + "]";
+    return out;
+  };
+  EXPECT_EQ(pieces("a; b;\t;c"), "[a][ b][c]");
+  EXPECT_EQ(pieces("x $$;$$; y $q$;$q$;"), "[x $$;$$][ y $q$;$q$]");
+  EXPECT_EQ(pieces("a $x$ ; b"), "[a $x$ ][ b]");  // unterminated dollar quote: scan resumes after the tag
+  EXPECT_EQ(pieces("a /* ; b"), "[a /* ; b]");
+  EXPECT_EQ(pieces("BEGIN x; y END"), "[BEGIN x][ y END]");
+}
+
+TEST(Prepass, WithNoDataIsCutFromMaterializedViewsOnly) {
+  auto pre = conv::preprocess_sql_text("CREATE MATERIALIZED VIEW m AS SELECT 1 with  NO\tdata ; SELECT 2 WITH NO DATA");
+  EXPECT_EQ(pre.text, "CREATE MATERIALIZED VIEW m AS SELECT 1; SELECT 2 WITH NO DATA");
+  EXPECT_EQ(pre.no_data_flags, std::vector<bool>{true});
+  pre = conv::preprocess_sql_text("/* c */ create or replace temp materialized view m as select 'with no data'");
+  EXPECT_EQ(pre.no_data_flags, std::vector<bool>{false});
+  EXPECT_TRUE(conv::is_create_matview_text("-- x\nCREATE TEMPORARY MATERIALIZED VIEW v"));
+  EXPECT_FALSE(conv::is_create_matview_text("CREATE OR MATERIALIZED VIEW v"));
+  EXPECT_FALSE(conv::is_create_matview_text("/* open CREATE MATERIALIZED VIEW v"));
+}
+
+TEST(Prepass, MaterializedViewWithData) {
+  auto no_data = parse_sql("CREATE MATERIALIZED VIEW m AS SELECT 1 with  NO data", false);
+  ASSERT_TRUE(no_data) << no_data.error().display();
+  EXPECT_FALSE(std::get<Box<CreateMatviewStmt>>(no_data->v)->with_data);
+  auto literal = parse_sql("CREATE MATERIALIZED VIEW m AS SELECT 'with no data'", false);
+  ASSERT_TRUE(literal) << literal.error().display();
+  EXPECT_TRUE(std::get<Box<CreateMatviewStmt>>(literal->v)->with_data);
+  EXPECT_EQ(std::get<Box<CreateMatviewStmt>>(literal->v)->select_sql, "SELECT 'with no data'");
+  auto script = parse_sql_script("CREATE MATERIALIZED VIEW a AS SELECT 1 WITH NO DATA; SELECT 2;"
+                                 "CREATE MATERIALIZED VIEW b AS SELECT 3",
+                                 false);
+  ASSERT_TRUE(script) << script.error().display();
+  ASSERT_EQ(script->size(), 3u);
+  EXPECT_FALSE(std::get<Box<CreateMatviewStmt>>((*script)[0].v)->with_data);
+  EXPECT_TRUE(std::get<Box<CreateMatviewStmt>>((*script)[2].v)->with_data);
+}
+
+TEST(Preparse, RefreshAndReindex) {
+  struct {
+    const char* sql;
+    const char* rendering;
+  } cases[] = {
+      {"REFRESH MATERIALIZED VIEW CONCURRENTLY \"MyView\";;",
+       "RefreshMaterializedView(RefreshMatviewStmt { name: \"myview\", concurrently: true })"},
+      {"refresh materialized view a b", "RefreshMaterializedView(RefreshMatviewStmt { name: \"a\", concurrently: false })"},
+      {"REFRESH MATERIALIZED VIEW concurrently",
+       "RefreshMaterializedView(RefreshMatviewStmt { name: \"concurrently\", concurrently: false })"},
+      {"REFRESH MATERIALIZED VIEW ", "error: parse error: REFRESH MATERIALIZED VIEW requires a name"},
+      {"REFRESH MATERIALIZED VIEW CONCURRENTLY \";\"", "error: parse error: REFRESH MATERIALIZED VIEW requires a name"},
+      {"REINDEX", "Reindex(All)"},
+      {"reindex database;", "Reindex(All)"},
+      {"REINDEX t", "Reindex(TableOrIndex(\"t\"))"},
+      {"REINDEX TABLE s.T", "Reindex(Table(\"s.T\"))"},
+      {"REINDEX INDEX i", "Reindex(Index(\"i\"))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.sql), c.rendering) << c.sql;
+  const std::string usage = "error: unsupported: REINDEX [DATABASE] or REINDEX [TABLE | INDEX] name";
+  for (const char* sql : {"REINDEX TABLE", "REINDEX DATABASE d", "REINDEX SCHEMA s", "REINDEX CONCURRENTLY t",
+                          "REINDEX TABLE CONCURRENTLY t", "REINDEX (VERBOSE) t", "REINDEX SYSTEM"})
+    EXPECT_EQ(render(sql), usage) << sql;
+  EXPECT_EQ(render("REINDEX t u").rfind("error: parse error: sql parser error: ", 0), 0u) << render("REINDEX t u");
+  // Not the word REINDEX: goes to the parser, which knows no such statement.
+  EXPECT_EQ(render("REINDEXES").rfind("error: parse error: sql parser error: ", 0), 0u);
+  EXPECT_EQ(render("REINDEX_x").rfind("error: parse error: sql parser error: ", 0), 0u);
+}
+
+TEST(Parse, NestingBudget) {
+  std::string deep = "SELECT " + std::string(48, '(') + "1" + std::string(48, ')');
+  EXPECT_EQ(render(deep), "error: parse error: sql parser error: recursion limit exceeded");
+  std::string shallow = "SELECT " + std::string(20, '(') + "1" + std::string(20, ')');
+  EXPECT_EQ(render(shallow).rfind("Select(", 0), 0u);
+}
+
+TEST(Parse, StoredExpressionTextMustEndWithTheExpression) {
+  auto ok = parse_expression_sql("a > 0");
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(debug_string(*ok), "BinaryOp { left: Column(\"a\"), op: Gt, right: Literal(Integer(0)) }");
+  auto junk = parse_expression_sql("a > 0 junk");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().display().rfind("parse error: sql parser error: ", 0), 0u) << junk.error().display();
+}
+
+TEST(Parse, LenientAcceptsUnresolvedQualifiers) {
+  EXPECT_EQ(render("CREATE VIEW v AS SELECT x.a FROM t"), "error: column 'x.a' not found");
+  auto strict_body = parse_sql("SELECT x.a FROM t", false);
+  EXPECT_FALSE(strict_body);
+  auto lenient_view = parse_sql("CREATE VIEW v AS SELECT x.a FROM t", true);
+  ASSERT_TRUE(lenient_view) << lenient_view.error().display();
+  const auto& view = std::get<CreateViewStmt>(lenient_view->v);
+  EXPECT_TRUE(parse_sql(view.sql, true));
+  EXPECT_FALSE(parse_sql(view.sql, false));
+}
+
+}  // namespace
+}  // namespace dz::sql

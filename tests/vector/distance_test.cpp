@@ -122,6 +122,9 @@ TEST(DistanceKernels, FourAtOnceEqualsOneAtATime) {
     float out[4];
     l2_squared_distance_x4(a, ptrs, out);
     for (int k = 0; k < 4; ++k) ASSERT_EQ(bits(out[k]), bits(l2_squared_distance(a, b[k]))) << n;
+    double dots[4];
+    inner_product_x4(a, ptrs, dots);
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(bits(dots[k]), bits(inner_product(a, b[k]))) << n;
   }
 }
 

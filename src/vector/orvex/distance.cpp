@@ -194,6 +194,23 @@ double inner_product(std::span<const float> a, std::span<const float> b) {
   return r;
 }
 
+void inner_product_x4(std::span<const float> a, const float* const b[4], double out[4]) {
+  // Four independent chains, each in index order: the additions of one chain
+  // overlap those of the others.
+  double r0 = -0.0, r1 = -0.0, r2 = -0.0, r3 = -0.0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double x = a[i];
+    r0 = r0 + x * static_cast<double>(b[0][i]);
+    r1 = r1 + x * static_cast<double>(b[1][i]);
+    r2 = r2 + x * static_cast<double>(b[2][i]);
+    r3 = r3 + x * static_cast<double>(b[3][i]);
+  }
+  out[0] = r0;
+  out[1] = r1;
+  out[2] = r2;
+  out[3] = r3;
+}
+
 float cosine_from_parts(double dot, double point_norm, double query_norm) {
   double g = point_norm * query_norm;
   if (g == 0.0) return 1.0f;

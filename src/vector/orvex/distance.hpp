@@ -47,6 +47,8 @@ double dot4(std::span<const float> a, std::span<const float> b);
 
 // Sequential double-precision sum from -0.0 (the inner-product metric).
 double inner_product(std::span<const float> a, std::span<const float> b);
+// The same sum for four vectors at once, each bit-identical to inner_product.
+void inner_product_x4(std::span<const float> a, const float* const b[4], double out[4]);
 
 // 1 - clamp(dot / (|a| |b|), -1, 1) in double, rounded to f32; 1.0 when the
 // product of the norms is 0. A NaN propagates.

@@ -276,9 +276,27 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
   // Max-heap by candidate order; a full heap admits only a strictly smaller
   // score (ordinary float comparison), so ties keep the lower ids scanned first.
   out.reserve(std::min<uint64_t>(k, total));
+  // Squared L2 and inner product are scored four points at a time (the same
+  // bits as one at a time, with more overlap).
+  const bool batch = index.metric() == kMetricL2 || index.metric() == kMetricInnerProduct;
+  float block[4];
   for (uint64_t c : cells) {
-    for (uint32_t p : index.partition.cells[c].members) {
-      float s = exact_score(index, query, qn, p);
+    const auto& members = index.partition.cells[c].members;
+    for (size_t i = 0; i < members.size(); ++i) {
+      const bool batched = batch && i / 4 * 4 + 4 <= members.size();
+      if (batched && i % 4 == 0) {
+        const float* b[4];
+        for (int j = 0; j < 4; ++j) b[j] = index.store.vector(members[i + j]).data();
+        if (index.metric() == kMetricL2) {
+          l2_squared_distance_x4(query, b, block);
+        } else {
+          double dots[4];
+          inner_product_x4(query, b, dots);
+          for (int j = 0; j < 4; ++j) block[j] = -static_cast<float>(dots[j]);
+        }
+      }
+      const uint32_t p = members[i];
+      const float s = batched ? block[i % 4] : exact_score(index, query, qn, p);
       if (out.size() < k) {
         out.push_back({p, s});
         std::push_heap(out.begin(), out.end(), candidate_order);

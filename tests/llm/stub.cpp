@@ -124,8 +124,8 @@ std::string StubServer::fresh_case(std::string_view hint) {
   return std::string(hint) + "-" + std::to_string(next++);
 }
 
-void StubServer::set_case(const std::string& name, const std::string& spec_json) const {
-  std::ofstream(dir_.path() + "/" + name + ".json", std::ios::binary) << spec_json;
+void StubServer::set_case(const std::string& name, const std::string& plan_json) const {
+  std::ofstream(dir_.path() + "/" + name + ".json", std::ios::binary) << plan_json;
 }
 
 std::vector<json::JsonValue> StubServer::requests(const std::string& name) const {

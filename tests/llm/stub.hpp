@@ -51,8 +51,8 @@ class StubServer {
   std::string origin() const;
   // A case name not used before by this process.
   static std::string fresh_case(std::string_view hint);
-  // The answer spec of a case (a JSON object text, see stub_server.py).
-  void set_case(const std::string& name, const std::string& spec_json) const;
+  // The answer plan of a case (a JSON object text, see stub_server.py).
+  void set_case(const std::string& name, const std::string& plan_json) const;
   // The requests the stub received for a case, oldest first.
   std::vector<json::JsonValue> requests(const std::string& name) const;
 

@@ -34,17 +34,17 @@ LOG_LOCK = threading.Lock()
 CONNECTIONS = itertools.count(1)
 
 
-def body_bytes(spec):
-    if "body_file" in spec:
-        with open(spec["body_file"], "rb") as f:
+def body_bytes(plan):
+    if "body_file" in plan:
+        with open(plan["body_file"], "rb") as f:
             return f.read()
-    if "body_hex" in spec:
-        return bytes.fromhex(spec["body_hex"])
-    if "body_fill" in spec:
-        text, count = spec["body_fill"]
+    if "body_hex" in plan:
+        return bytes.fromhex(plan["body_hex"])
+    if "body_fill" in plan:
+        text, count = plan["body_fill"]
         fill = text.encode("utf-8") * count
-        return spec.get("body_prefix", "").encode("utf-8") + fill + spec.get("body_suffix", "").encode("utf-8")
-    return spec.get("body", "").encode("utf-8")
+        return plan.get("body_prefix", "").encode("utf-8") + fill + plan.get("body_suffix", "").encode("utf-8")
+    return plan.get("body", "").encode("utf-8")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -83,23 +83,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 log.write(json.dumps(record, ensure_ascii=False) + "\n")
         try:
             with open(os.path.join(directory, case + ".json"), encoding="utf-8") as f:
-                spec = json.load(f)
+                plan = json.load(f)
         except OSError:
-            spec = {"status": 404, "body": "no such case", "content_type": "text/plain"}
-        time.sleep(spec.get("delay_head", 0))
-        body = body_bytes(spec)
-        status = spec.get("status", 200)
+            plan = {"status": 404, "body": "no such case", "content_type": "text/plain"}
+        time.sleep(plan.get("delay_head", 0))
+        body = body_bytes(plan)
+        status = plan.get("status", 200)
         lines = ["HTTP/1.1 %d Stub" % status]
-        headers = spec.get("headers", [])
+        headers = plan.get("headers", [])
         names = {name.lower() for name, _ in headers}
-        content_type = spec.get("content_type", "application/json")
+        content_type = plan.get("content_type", "application/json")
         if "content-type" not in names and content_type is not None:
             lines.append("Content-Type: " + content_type)
         lines.extend("%s: %s" % (name, value) for name, value in headers)
         lines.append("Content-Length: %d" % len(body))
         lines.append("Connection: close")
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
-        delay_body = spec.get("delay_body", 0)
+        delay_body = plan.get("delay_body", 0)
         if delay_body:
             self.wfile.write(head)
             self.wfile.flush()

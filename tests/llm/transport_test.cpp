@@ -50,18 +50,18 @@ class Transport : public ::testing::Test {
     tls_ = stubs_->tls;
   }
 
-  // Posts {"q":1} to a new case answering `spec`.
-  Result<JsonValue, LlmClientError> post(const std::string& spec, uint64_t timeout = 30, HttpHeaders headers = {},
+  // Posts {"q":1} to a new case answering `plan`.
+  Result<JsonValue, LlmClientError> post(const std::string& plan, uint64_t timeout = 30, HttpHeaders headers = {},
                                          std::string_view credential = {}) {
     name_ = StubServer::fresh_case("t");
-    tls_->set_case(name_, spec);
+    tls_->set_case(name_, plan);
     HttpAgent agent(timeout, stubs_->cert->cert_file);
     JsonValue body = json::json_from_str(R"({"q":1})").value();
     return http_post_json(agent, tls_->origin() + "/" + name_ + "/x", headers, body, credential);
   }
 
-  LlmClientError post_error(const std::string& spec) {
-    auto r = post(spec);
+  LlmClientError post_error(const std::string& plan) {
+    auto r = post(plan);
     EXPECT_FALSE(r.has_value());
     return r ? LlmClientError{} : r.error();
   }
@@ -200,11 +200,13 @@ TEST_F(Transport, CredentialsAreRedactedFromErrorTexts) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "llm http 401: bad header: Bearer <redacted> (key <redacted>)");
 
+  // libcurl names the scheme it refuses: a description that would echo the key.
   HttpAgent agent(30);
-  auto t = http_post_json(agent, "https://" + key + ".invalid/", {}, JsonValue::object(), key);
+  auto t = http_post_json(agent, key + "://127.0.0.1/", {}, JsonValue::object(), key);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().kind, LlmClientError::Kind::Transport);
   EXPECT_EQ(t.error().text.find(key), std::string::npos) << t.error().text;
+  EXPECT_NE(t.error().text.find("<redacted>"), std::string::npos) << t.error().text;
 }
 
 TEST_F(Transport, ConcurrentCallsEachOpenTheirOwnConnection) {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <new>
 
-#include "base/thread_pool.hpp"
 
 namespace dz::vector {
 

@@ -1,0 +1,39 @@
+#include "sql/schema/table_schema.hpp"
+
+#include "sql/schema/names.hpp"
+
+namespace dz::sql {
+
+bool u16_slice_contains(std::span<const uint16_t> list, size_t position) {
+  for (uint16_t p : list) {
+    if (p == position) return true;
+  }
+  return false;
+}
+
+const IndexDef* TableSchema::find_index(std::string_view folded_name) const {
+  for (const IndexDef& index : indexes) {
+    if (index.name == folded_name) return &index;
+  }
+  return nullptr;
+}
+
+std::optional<uint16_t> TableSchema::find_column(std::string_view name) const {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (str_eq_ignore_ascii_case(columns[i].name, name)) return static_cast<uint16_t>(i);
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<uint16_t>, SqlError> TableSchema::column_index(std::span<const std::string> names) const {
+  std::vector<uint16_t> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    auto found = find_column(name);
+    if (!found) return fail(SqlError::column_not_found(name));
+    out.push_back(*found);
+  }
+  return out;
+}
+
+}  // namespace dz::sql

@@ -107,6 +107,7 @@ class TxnManager {
   friend class ReadTxn;
   friend class WriteTxn;
   friend class CommitRun;
+  friend class PageCursorPath;
 
   TxnManager(std::unique_ptr<PageIo> io, const Key32& data_key, const Key32& mac_key,
              uint32_t page_mac_domain, size_t cache_capacity);

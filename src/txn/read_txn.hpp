@@ -68,6 +68,10 @@ class ReadTxn {
   Result<Bytes, StorageError> read_overflow_with_digest(PageId first, uint32_t length);
   Result<std::array<uint8_t, storage::kPageBodySize>, StorageError> read_page_uncached(PageId id);
 
+  // The snapshot's page cache, for the page readers of scans.
+  SnapshotPageCache& page_cache() { return pages_; }
+  TxnManager& manager() const { return *manager_; }
+
   // Cells of this thread plus remembered ones still alive (no duplicates).
   std::vector<std::shared_ptr<ScopeCell>> live_scope_cells() const;
   // Registers a new cell on this thread and remembers it for workers.

@@ -1,0 +1,140 @@
+#include "txn/page_reader.hpp"
+
+#include <algorithm>
+
+#include "storage/buffer/pool.hpp"
+#include "txn/manager.hpp"
+
+namespace dz::txn {
+
+namespace page = storage::page;
+using storage::PageRef;
+
+namespace {
+
+Result<void, StorageError> visible(const PageRef& pg, PageId id, const ReaderBounds& b) {
+  if (page::stored_page_id(pg->bytes()) != id || page::owner_stamp(pg->bytes()) > b.txn_id) {
+    return fail(StorageError(StorageErrorKind::DatabaseCorrupted));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, StorageError> TxnPageReader::lookup(PageId id) {
+  if (pages_.contains(id)) return {};
+  if (id >= bounds_.page_bound) return fail(StorageError::page_out_of_bounds(id));
+  PageRef pg = DZ_TRY(manager_.fetch_page(id));
+  DZ_CHECK(visible(pg, id, bounds_));
+  pages_.emplace(id, std::move(pg));
+  return {};
+}
+
+Result<PageRef, StorageError> TxnPageReader::get_shared(PageId id) {
+  DZ_CHECK(lookup(id));
+  auto it = pages_.find(id);
+  if (it == pages_.end()) return fail(StorageError::page_out_of_bounds(id));
+  return it->second;
+}
+
+const Page* TxnPageReader::source(PageId id) const {
+  auto it = pages_.find(id);
+  return it == pages_.end() ? nullptr : it->second.get();
+}
+
+Result<void, StorageError> WriteTxnPageReader::fetch(PageId id) {
+  if (own_.contains(id)) return {};
+  if (auto it = dirty_.find(id); it != dirty_.end()) {
+    own_[id] = Entry{false, nullptr, it->second.get()};
+    return {};
+  }
+  if (id >= bounds_.page_bound) return fail(StorageError::page_out_of_bounds(id));
+  PageRef pg = DZ_TRY(manager_.fetch_page(id));
+  DZ_CHECK(visible(pg, id, bounds_));
+  own_[id] = Entry{true, std::move(pg), nullptr};
+  return {};
+}
+
+Result<std::pair<bool, const Page*>, StorageError> WriteTxnPageReader::get(PageId id) {
+  DZ_CHECK(fetch(id));
+  auto it = own_.find(id);
+  if (it == own_.end()) return fail(StorageError::page_out_of_bounds(id));
+  const Entry& e = it->second;
+  return std::make_pair(e.held, e.held ? e.page.get() : e.borrowed);
+}
+
+Result<PageRef, StorageError> WriteTxnPageReader::get_shared_held(PageId id) {
+  DZ_CHECK(fetch(id));
+  const Entry& e = own_.at(id);
+  if (!e.held) return fail(StorageError::page_out_of_bounds(id));
+  return e.page;
+}
+
+const Page* WriteTxnPageReader::source(PageId id) const {
+  auto it = own_.find(id);
+  if (it == own_.end()) return nullptr;
+  return it->second.held ? it->second.page.get() : it->second.borrowed;
+}
+
+Result<void, StorageError> PageCursorPath::check(const PageRef& pg, PageId id) const {
+  return visible(pg, id, bounds_);
+}
+
+Result<PageRef, StorageError> PageCursorPath::fetch_page(PageId id, std::span<const PageId> pending) {
+  PageRef taken;
+  if (!prefetched_.empty()) {
+    if (prefetched_.back().first == id) {
+      taken = std::move(prefetched_.back().second);
+      prefetched_.pop_back();
+    } else {
+      prefetched_.clear();
+    }
+  }
+  if (auto it = pages_.find(id); it != pages_.end()) return it->second;
+  if (taken) {
+    DZ_CHECK(check(taken, id));
+    return taken;
+  }
+  if (id >= bounds_.page_bound) return fail(StorageError::page_out_of_bounds(id));
+  {
+    std::lock_guard lock(manager_.pool_mu_);
+    if (PageRef hit = manager_.cache_.get(id)) {
+      DZ_CHECK(check(hit, id));
+      if (page::page_type(hit->bytes()) == static_cast<uint16_t>(storage::PageType::Leaf)) {
+        for (size_t i = pending.size(); i-- > 0 && prefetched_.size() < kMaxPrefetch;) {
+          PageId next = pending[i];
+          if (next >= bounds_.page_bound) break;
+          PageRef cached = manager_.cache_.get(next);
+          if (!cached ||
+              page::page_type(cached->bytes()) != static_cast<uint16_t>(storage::PageType::Leaf)) {
+            break;
+          }
+          prefetched_.emplace_back(next, std::move(cached));
+        }
+        std::reverse(prefetched_.begin(), prefetched_.end());
+      }
+      return hit;
+    }
+  }
+  PageRef pg = DZ_TRY(manager_.fetch_page(id));
+  DZ_CHECK(check(pg, id));
+  return pg;
+}
+
+Result<void, StorageError> PageCursorPath::overflow_load(PageId id) {
+  if (pages_.contains(id)) return {};
+  if (current_ && page::stored_page_id(current_->bytes()) == id) return {};
+  if (id >= bounds_.page_bound) return fail(StorageError::page_out_of_bounds(id));
+  PageRef pg = DZ_TRY(manager_.fetch_page(id));
+  DZ_CHECK(check(pg, id));
+  current_ = std::move(pg);
+  return {};
+}
+
+const Page* PageCursorPath::overflow_source(PageId id) const {
+  if (auto it = pages_.find(id); it != pages_.end()) return it->second.get();
+  if (current_ && page::stored_page_id(current_->bytes()) == id) return current_.get();
+  return nullptr;
+}
+
+}  // namespace dz::txn

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "base/le.hpp"
+#include "storage/btree/cursor.hpp"
+#include "storage/page/branch_node.hpp"
+#include "storage/page/leaf_node.hpp"
+
+namespace dz::storage {
+namespace {
+
+struct Tree {
+  std::map<PageId, std::unique_ptr<Page>> pages;
+
+  void leaf(PageId id, std::vector<uint8_t> keys) {
+    auto p = std::make_unique<Page>(Page::create(id, PageType::Leaf, 1));
+    for (uint8_t k : keys) {
+      uint8_t key[1] = {k};
+      EXPECT_TRUE(leaf_node::insert_append_direct(p->bytes(), key, ValueKind::Inline, key));
+    }
+    pages[id] = std::move(p);
+  }
+  void branch(PageId id, std::vector<std::pair<PageId, uint8_t>> cells, PageId right) {
+    auto p = std::make_unique<Page>(Page::create(id, PageType::Branch, 1));
+    std::vector<std::vector<uint8_t>> encoded;
+    for (auto [child, sep] : cells) {
+      uint8_t key[1] = {sep};
+      encoded.push_back(branch_node::encode_cell(child, key));
+    }
+    page::rebuild_cells(p->bytes(), encoded);
+    page::set_link(p->bytes(), right);
+    pages[id] = std::move(p);
+  }
+  CursorPageSource source() {
+    return [this](PageId id) -> Result<const Page*, StorageError> {
+      auto it = pages.find(id);
+      if (it == pages.end()) return fail(StorageError::page_out_of_bounds(id));
+      return it->second.get();
+    };
+  }
+  uint8_t key_at(const Cursor& c) {
+    return leaf_node::read_cell(pages.at(c.leaf)->bytes(), c.index).key[0];
+  }
+};
+
+// Root 10: [leaf 1 | 4 | leaf 2 | 8 | leaf 3].
+Tree sample() {
+  Tree t;
+  t.leaf(1, {1, 2, 3});
+  t.leaf(2, {4, 6});
+  t.leaf(3, {8, 9});
+  t.branch(10, {{1, 4}, {2, 8}}, 3);
+  return t;
+}
+
+std::vector<uint8_t> walk(Tree& t, Cursor c) {
+  std::vector<uint8_t> out;
+  while (c.valid) {
+    out.push_back(t.key_at(c));
+    EXPECT_TRUE(c.advance(t.source()).has_value());
+  }
+  return out;
+}
+
+TEST(Cursor, SeekAndAdvance) {
+  Tree t = sample();
+  auto first = Cursor::seek_first(t.source(), 10);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(walk(t, *first), (std::vector<uint8_t>{1, 2, 3, 4, 6, 8, 9}));
+  struct Case {
+    uint8_t key;
+    std::vector<uint8_t> rest;
+  };
+  const Case cases[] = {{0, {1, 2, 3, 4, 6, 8, 9}}, {4, {4, 6, 8, 9}},  // equal to a separator
+                        {5, {6, 8, 9}},              {7, {8, 9}},        // past a leaf's end
+                        {10, {}}};
+  for (const Case& c : cases) {
+    uint8_t key[1] = {c.key};
+    auto cur = Cursor::seek(t.source(), 10, key);
+    ASSERT_TRUE(cur.has_value());
+    EXPECT_EQ(walk(t, *cur), c.rest) << int(c.key);
+  }
+  Cursor done = *Cursor::seek(t.source(), 10, std::vector<uint8_t>{10});
+  EXPECT_FALSE(*done.advance(t.source()));
+  EXPECT_FALSE(*done.advance(t.source()));
+}
+
+TEST(Cursor, EdgeTrees) {
+  Tree empty;
+  empty.leaf(0, {});
+  EXPECT_FALSE(Cursor::seek_first(empty.source(), 0)->valid);
+  EXPECT_FALSE(Cursor::seek(empty.source(), 0, std::vector<uint8_t>{1})->valid);
+
+  Tree right_only;
+  right_only.leaf(1, {5});
+  right_only.branch(2, {}, 1);
+  auto c = Cursor::seek_first(right_only.source(), 2);
+  ASSERT_TRUE(c.has_value() && c->valid);
+  EXPECT_EQ(right_only.key_at(*c), 5);
+
+  Tree cycle = sample();
+  cycle.branch(3, {}, 10);  // a child that points back at the root
+  auto r = Cursor::seek(cycle.source(), 10, std::vector<uint8_t>{9});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(StorageErrorKind::DatabaseCorrupted));
+
+  Tree wrong = sample();
+  wrong.pages[3] = std::make_unique<Page>(Page::create(3, PageType::Overflow, 1));
+  auto w = Cursor::seek(wrong.source(), 10, std::vector<uint8_t>{9});
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().is(StorageErrorKind::InvalidPageType));
+  EXPECT_EQ(w.error().page(), 3u);
+  EXPECT_EQ(w.error().page_type(), 3);
+}
+
+}  // namespace
+}  // namespace dz::storage

@@ -69,7 +69,8 @@ void bench_hash() {
   std::printf("RESULT hash us_per_call=%.3f (%s)\n", us, sink.substr(0, 8).c_str());
 }
 
-// TLS handshake time of one fresh connection (median of a few).
+// Full TLS handshake time of a connection without a session to resume
+// (median of a few).
 double handshake_ms(const std::string& url, const std::string& ca) {
   std::vector<double> times;
   for (int i = 0; i < 9; ++i) {
@@ -126,7 +127,8 @@ void bench_calls(const std::string& wire, const std::string& base, const std::st
   // Warm-up: name resolution, the CA file, first handshakes.
   for (int i = 0; i < 20; ++i) (void)client->complete(r);
 
-  std::printf("tls handshake p50 %.3f ms (a fresh connection per call)\n", handshake_ms(base, ca));
+  std::printf("full tls handshake p50 %.3f ms (the client opens a connection per call, resuming the agent's TLS sessions)\n",
+              handshake_ms(base, ca));
   for (int threads : thread_counts) {
     std::vector<std::vector<double>> lat(threads);
     std::atomic<int> failures{0};

@@ -33,6 +33,7 @@ http {
   default_type application/json;
   server {
     listen 127.0.0.1:$PORT ssl;
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $WORK/cert.pem;
     ssl_certificate_key $WORK/key.pem;
     location = /v1/chat/completions {

@@ -55,8 +55,9 @@ void append_debug_string(std::string& out, std::string_view s) {
     char32_t c = 0;
     size_t len = decode(s, i, c);
     if (len == 0) {
-      // Not UTF-8: the byte shows as the replacement character's escape of
-      // itself, keeping the rendering one line and valid UTF-8.
+      // Not UTF-8 (the tree holds UTF-8 text, so only damaged input gets
+      // here): the byte shows as the escape of U+FFFD, keeping the
+      // rendering valid UTF-8.
       append_unicode_escape(out, 0xFFFD);
       ++i;
       continue;

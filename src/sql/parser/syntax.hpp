@@ -40,13 +40,14 @@ enum class NodeKind : uint8_t {
                   // flag kSpaced: "<#>" written as "< #>"; kids: left, right
   IsTest,         // text: "NULL", "NOT NULL", "TRUE", "NOT TRUE", "FALSE", "NOT FALSE", "UNKNOWN",
                   // "NOT UNKNOWN", "DISTINCT FROM", "NOT DISTINCT FROM", "NORMALIZED", "NOT NORMALIZED";
-                  // flag kPostfix for ISNULL / NOTNULL / NOT NULL without IS; kids: expr, right? (DISTINCT FROM)
+                  // flag kPostfix for NOT NULL written without IS, kPostfix|kSpecial for ISNULL and NOTNULL;
+                  // kids: expr, right? (DISTINCT FROM)
   InList,         // flag kNegated; kids: expr, item...
   InSubquery,     // flag kNegated; kids: expr, Query
   Between,        // flag kNegated, kSymmetric; kids: expr, low, high
   Like,           // text: "LIKE", "ILIKE", "SIMILAR TO", "RLIKE", "REGEXP"; flags kNegated, kAny;
                   // kids: expr, pattern, escape?
-  Quantified,     // text: operator; flag kSpaced; text2 via flags: kAll (ALL), kSome (SOME) else ANY;
+  Quantified,     // text: operator; flag kSpaced ("< #>"); flag kAll for ALL, kSome for SOME, neither for ANY;
                   // kids: left, right (Query for a subquery, else the expression in the parentheses)
   Cast,           // text: "CAST", "TRY_CAST", "SAFE_CAST" or "::"; kids: expr, DataType, format?
   AtTimeZone,     // kids: expr, zone
@@ -131,7 +132,8 @@ enum class NodeKind : uint8_t {
   OnDuplicate,    // kids: List of Assignment
   Update,         // kids: TableWithJoins, assignments List, from (List of TableWithJoins)?, where?, returning List?,
                   //       limit?, or-policy Ident?
-  Delete,         // flag kFromWord; kids: targets (List of Name)?, from (List of TableWithJoins), using List?, where?,
+  Delete,         // flag kFromWord; kids: targets before FROM (List of TableWithJoins)?, from (List of TableWithJoins),
+                  //       using List?, where?,
                   //       returning List?, order by List?, limit?
   CreateTable,    // flags kOrReplace, kTemporary, kIfNotExists, kStrict; kids: Name, elements (List of ColumnDef,
                   //       TableConstraint and TableLike)?, as Query?
@@ -140,7 +142,8 @@ enum class NodeKind : uint8_t {
   ColumnOption,   // text: "NULL", "NOT NULL", "DEFAULT", "UNIQUE", "PRIMARY KEY", "CHECK", "REFERENCES",
                   //       "COLLATE", "GENERATED", "IDENTITY"; kids: constraint name Ident?, then per text:
                   //       DEFAULT/CHECK: expr; REFERENCES: References; COLLATE: Name;
-                  //       GENERATED: expr; flags for UNIQUE kNullsNotDistinct/kNullsDistinct,
+                  //       GENERATED: expr; IDENTITY: the sequence options as Token nodes;
+                  //       flags for UNIQUE kNullsNotDistinct/kNullsDistinct,
                   //       for GENERATED/IDENTITY kByDefault, kStored, kVirtual
   References,     // text: deferral ("", "DEFERRABLE", "NOT DEFERRABLE", then " INITIALLY DEFERRED|IMMEDIATE");
                   // kids: Name, columns (List of Ident)?, on delete Ident?, on update Ident?

@@ -158,6 +158,14 @@ TEST_F(Transport, UntrustedCertificateIsATransportError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, LlmClientError::Kind::Transport) << r.error().display();
   EXPECT_TRUE(impostor.requests(name).empty());
+
+  // Trust roots that cannot be read fail each request, rather than trusting nothing or everything.
+  HttpAgent unreadable(30, dir.path() + "/missing.pem");
+  for (int i = 0; i < 2; ++i) {
+    r = http_post_json(unreadable, tls_->origin() + "/" + name, {}, JsonValue::object());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, LlmClientError::Kind::Transport) << r.error().display();
+  }
 }
 
 TEST_F(Transport, ResponseHeadDeadline) {

@@ -190,3 +190,32 @@ TEST(Render, SetOperationChains) {
 
 }  // namespace
 }  // namespace dz::sql
+
+namespace dz::sql {
+namespace {
+
+TEST(Records, CopiesShareNothing) {
+  InsertStmt ins;
+  ins.table = "t";
+  ins.source.rows.push_back({expr::Literal{Value::integer(1)}});
+  ins.returning = std::vector<SelectColumn>{SelectColumn{SelectColumn::Kind::AllColumns, std::nullopt, std::nullopt}};
+  Statement original{ins};
+  Statement copy = original;
+  auto& rows = std::get<InsertStmt>(copy.v).source.rows;
+  rows[0][0] = expr::Column{"changed"};
+  rows.push_back({});
+  EXPECT_EQ(debug_string(original),
+            "Insert(InsertStmt { table: \"t\", columns: [], source: Values([[Literal(Integer(1))]]), on_conflict: "
+            "None, returning: Some([AllColumns]) })");
+  EXPECT_NE(debug_string(copy), debug_string(original));
+
+  Statement explain{stmt::Explain{Box<Statement>(original), true}};
+  Statement explain_copy = explain;
+  std::get<InsertStmt>(std::get<stmt::Explain>(explain_copy.v).inner->v).table = "u";
+  EXPECT_EQ(debug_string(explain).find("\"u\""), std::string::npos);
+  EXPECT_EQ(explain.kind(), Statement::Kind::Explain);
+  EXPECT_EQ(original.kind(), Statement::Kind::Insert);
+}
+
+}  // namespace
+}  // namespace dz::sql

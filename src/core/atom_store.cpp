@@ -1,0 +1,385 @@
+#include "core/atom_store.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "core/store_io.hpp"
+
+namespace dz::core {
+
+namespace fs = std::filesystem;
+using std::to_string;
+
+namespace {
+
+constexpr uint32_t kInitialSlots = 256;
+
+std::string slot_msg(const char* before, uint32_t slot, const char* after) {
+  return std::string(before) + to_string(slot) + after;
+}
+
+Result<ChosenSlot, StorageError> choose(const Key32& key, uint32_t slot, std::span<const uint8_t> a,
+                                        std::span<const uint8_t> b) {
+  auto chosen = pick_valid_copy(key, a, b);
+  if (!chosen) return fail(store_corrupt(slot_msg("atom slot ", slot, ": no valid copy")));
+  return *chosen;
+}
+
+// The generation a new live record gets, or why the slot cannot take one.
+Result<uint64_t, StorageError> next_live_generation(uint32_t slot, uint64_t g) {
+  if (g == kMaxGeneration) return fail(store_corrupt(slot_msg("atom slot ", slot, " generation overflow")));
+  if (g + 1 > kRetiredGeneration)
+    return fail(store_corrupt(slot_msg("atom slot ", slot, " generation exceeds the database binding range")));
+  return g + 1;
+}
+
+bool is_tombstone_of(const Key32& key, const StoreBlock& block, uint64_t generation) {
+  auto r = slot_copy_valid(key, block);
+  return r && r->state == SlotState::Tombstone && r->generation == generation;
+}
+
+}  // namespace
+
+Result<AtomStore, StorageError> AtomStore::open(const fs::path& path, uint64_t file_id, const Key32& mac_key,
+                                                bool create) {
+  auto exists = DZ_TRY(store_exists(path));
+  if (!exists) {
+    if (!create)
+      return fail(StorageError(IoError::custom(IoErrorKind::NotFound,
+                                               "atom key store '" + path.string() + "' is missing")));
+    DZ_CHECK(create_store_file(path, new_store_image(mac_key, kAtomStoreMagic, file_id, kInitialSlots)));
+    AtomStore store(path, file_id, mac_key, kInitialSlots);
+    for (uint32_t i = kInitialSlots; i-- > 0;) store.push_free_slot(i, 0);
+    return store;
+  }
+
+  auto bytes = DZ_TRY(read_store_file(path));
+  if (bytes.size() < kStoreHeaderArea) return fail(store_corrupt("atom store smaller than header"));
+  const std::span<const uint8_t> all(bytes);
+  auto header = pick_valid_header(mac_key, kAtomStoreMagic, file_id, all.subspan(0, kStoreBlockSize),
+                                  all.subspan(kStoreBlockSize, kStoreBlockSize));
+  if (!header) return fail(store_corrupt("no valid atom-store header copy (wrong key or corrupt store)"));
+  const uint32_t usable = static_cast<uint32_t>(
+      std::min<uint64_t>(header->slot_count, bytes.size() / kStoreSlotSize - 1));
+  if (bytes.size() != store_file_length(usable)) DZ_CHECK(set_length_synced(path, store_file_length(usable)));
+
+  AtomStore store(path, file_id, mac_key, usable);
+  std::vector<uint32_t> free_ascending;
+  struct Scrub {
+    uint32_t slot;
+    uint64_t offset;
+    uint64_t generation;
+  };
+  std::vector<Scrub> scrubs;
+  for (uint32_t i = 0; i < usable; ++i) {
+    if (bytes.size() < uint64_t{1024} * i + 2048)
+      return fail(store_corrupt(slot_msg("atom slot ", i, " out of bounds")));
+    const auto a = all.subspan(slot_copy_offset(i, 0), kStoreBlockSize);
+    const auto b = all.subspan(slot_copy_offset(i, 1), kStoreBlockSize);
+    auto chosen = DZ_TRY(choose(mac_key, i, a, b));
+    const SlotRecord& r = chosen.record;
+    if (r.state != SlotState::Live && r.generation < kRetiredGeneration) free_ascending.push_back(i);
+    if (r.state == SlotState::Tombstone) {
+      const auto sibling = chosen.copy == 0 ? b : a;
+      if (!is_valid_tombstone(mac_key, sibling))
+        scrubs.push_back({i, slot_copy_offset(i, static_cast<uint8_t>(1 - chosen.copy)), r.generation});
+    }
+  }
+
+  if (!scrubs.empty()) {
+    std::vector<std::pair<uint64_t, StoreBlock>> records;
+    records.reserve(scrubs.size());
+    for (const auto& s : scrubs) records.emplace_back(s.offset, encode_tombstone(mac_key, s.generation));
+    DZ_CHECK(write_records(path, records));
+    auto again = DZ_TRY(read_store_file(path));
+    for (const auto& s : scrubs) {
+      if (again.size() < s.offset + kStoreBlockSize ||
+          !is_valid_tombstone(mac_key, std::span<const uint8_t>(again).subspan(s.offset, kStoreBlockSize)))
+        return fail(store_corrupt(slot_msg("open scrub of atom slot ", s.slot, " did not persist")));
+    }
+  }
+
+  for (auto it = free_ascending.rbegin(); it != free_ascending.rend(); ++it) store.push_free_slot(*it, 0);
+  return store;
+}
+
+void AtomStore::push_free_slot(uint32_t slot, uint64_t generation) {
+  if (generation >= kRetiredGeneration || slot >= slot_count_ || on_stack_[slot]) return;
+  free_.push_back(slot);
+  on_stack_[slot] = true;
+}
+
+uint32_t AtomStore::pop_free() {
+  const uint32_t slot = free_.back();
+  free_.pop_back();
+  on_stack_[slot] = false;
+  return slot;
+}
+
+Result<uint32_t, StorageError> AtomStore::reserve_slot() {
+  if (!free_.empty()) return pop_free();
+  return grow();
+}
+
+Result<uint32_t, StorageError> AtomStore::grow() {
+  if (slot_count_ > 0xFFFFFEFFu) return fail(store_corrupt("atom-store slot count overflow"));
+  auto a = DZ_TRY(read_block(path_, 0));
+  auto b = DZ_TRY(read_block(path_, kStoreBlockSize));
+  auto generation = highest_header_generation(key_, kAtomStoreMagic, file_id_, a, b);
+  if (!generation) return fail(store_corrupt("no valid atom-store header copy"));
+  if (*generation == kMaxGeneration) return fail(store_corrupt("atom-store header generation overflow"));
+
+  // The new slots go exactly where the published ones end: bytes a torn
+  // earlier growth left behind are overwritten, never skipped.
+  DZ_CHECK(write_growth_at(path_, store_file_length(slot_count_), free_slots_image(key_, kGrowthSlots)));
+  const StoreBlock header =
+      encode_store_header(key_, kAtomStoreMagic, file_id_, StoreHeader{slot_count_ + kGrowthSlots, *generation + 1});
+  DZ_CHECK(write_record_at(path_, 0, header));
+  DZ_CHECK(write_record_at(path_, kStoreBlockSize, header));
+
+  const uint32_t old_count = slot_count_;
+  slot_count_ += kGrowthSlots;
+  on_stack_.resize(slot_count_, false);
+  for (uint32_t s = slot_count_; s-- > old_count;) push_free_slot(s, 0);
+  if (free_.empty()) std::abort();  // a growth always frees its new slots
+  return pop_free();
+}
+
+Result<ChosenSlot, StorageError> AtomStore::read_slot(const FileDesc& f, uint32_t slot) const {
+  if (slot >= slot_count_) return fail(store_corrupt(slot_msg("atom slot ", slot, " out of bounds")));
+  auto a = DZ_TRY(read_block_at(f, slot_copy_offset(slot, 0)));
+  auto b = DZ_TRY(read_block_at(f, slot_copy_offset(slot, 1)));
+  return choose(key_, slot, a, b);
+}
+
+Result<ChosenSlot, StorageError> AtomStore::read_slot_checked(uint32_t slot) const {
+  auto f = DZ_TRY(open_regular(path_, false));
+  return read_slot(f, slot);
+}
+
+Result<uint64_t, StorageError> AtomStore::write_live(uint32_t slot, uint64_t owner, const WrappedKey& key) {
+  auto chosen = DZ_TRY(read_slot_checked(slot));
+  auto generation = DZ_TRY(next_live_generation(slot, chosen.record.generation));
+  const StoreBlock record =
+      encode_slot_record(key_, SlotRecord{owner, generation, key, SlotState::Live});
+  const uint64_t offset = slot_copy_offset(slot, static_cast<uint8_t>(1 - chosen.copy));
+  DZ_CHECK(write_record_at(path_, offset, record));
+  auto back = DZ_TRY(read_block(path_, offset));
+  auto r = slot_copy_valid(key_, back);
+  if (!r || r->state != SlotState::Live || r->generation != generation)
+    return fail(store_corrupt("write_live did not persist"));
+  return generation;
+}
+
+Result<std::vector<uint64_t>, StorageError> AtomStore::write_live_batch(std::span<const LiveItem> items) {
+  std::vector<uint64_t> generations;
+  if (items.empty()) return generations;
+  std::vector<std::pair<uint64_t, StoreBlock>> queue;
+  queue.reserve(items.size());
+  {
+    auto f = DZ_TRY(open_regular(path_, false));
+    for (const auto& item : items) {
+      auto chosen = DZ_TRY(read_slot(f, item.slot));
+      auto generation = DZ_TRY(next_live_generation(item.slot, chosen.record.generation));
+      queue.emplace_back(slot_copy_offset(item.slot, static_cast<uint8_t>(1 - chosen.copy)),
+                         encode_slot_record(key_, SlotRecord{item.owner, generation, item.wrapped_key,
+                                                             SlotState::Live}));
+      generations.push_back(generation);
+    }
+  }
+  DZ_CHECK(write_records(path_, queue));
+  auto back = DZ_TRY(read_block(path_, queue.back().first));
+  auto r = slot_copy_valid(key_, back);
+  if (!r || r->state != SlotState::Live || r->generation != generations.back())
+    return fail(store_corrupt("write_live_batch marker slot did not persist"));
+  return generations;
+}
+
+Result<void, StorageError> AtomStore::tombstone_slot(uint32_t slot, uint64_t expected_owner,
+                                                     uint64_t expected_generation) {
+  auto chosen = DZ_TRY(read_slot_checked(slot));
+  const SlotRecord& r = chosen.record;
+  switch (r.state) {
+    case SlotState::Free:
+      return fail(store_corrupt(slot_msg("forget of atom slot ", slot, " which holds no live key")));
+    case SlotState::Tombstone:
+      if (expected_generation == kMaxGeneration)
+        return fail(store_corrupt(slot_msg("atom slot ", slot, " generation cannot advance past ") +
+                                  to_string(expected_generation)));
+      if (r.generation > expected_generation) {
+        DZ_CHECK(scrub_sibling_copy(slot, r.generation, chosen.copy));
+        push_free_slot(slot, r.generation);
+        return {};
+      }
+      return fail(store_corrupt(slot_msg("atom slot ", slot, " is tombstoned at gen ") + to_string(r.generation) +
+                                " before " + to_string(expected_generation + 1)));
+    case SlotState::Live:
+      break;
+  }
+  if (r.owner != expected_owner)
+    return fail(store_corrupt(slot_msg("atom slot ", slot, " holds atom ") + to_string(r.owner) + " not " +
+                              to_string(expected_owner)));
+  if (r.generation != expected_generation)
+    return fail(store_corrupt(slot_msg("atom slot ", slot, " holds atom ") + to_string(r.owner) + " at gen " +
+                              to_string(r.generation) + " not " + to_string(expected_generation)));
+  if (r.generation == kMaxGeneration) return fail(store_corrupt(slot_msg("atom slot ", slot, " generation overflow")));
+
+  const uint64_t next = r.generation + 1;
+  const StoreBlock tomb = encode_tombstone(key_, next);
+  const uint64_t chosen_offset = slot_copy_offset(slot, chosen.copy);
+  DZ_CHECK(write_record_at(path_, chosen_offset, tomb));
+  auto back = DZ_TRY(read_block(path_, chosen_offset));
+  if (!is_tombstone_of(key_, back, next))
+    return fail(store_corrupt(slot_msg("tombstone of atom slot ", slot, " did not persist")));
+  DZ_CHECK(write_record_at(path_, slot_copy_offset(slot, static_cast<uint8_t>(1 - chosen.copy)), tomb));
+  push_free_slot(slot, next);
+  return {};
+}
+
+Result<std::vector<SlotErasure>, StorageError> AtomStore::tombstone_batch(std::span<const KeyBinding> bindings) {
+  {
+    std::unordered_set<uint32_t> seen;
+    for (const auto& b : bindings)
+      if (!seen.insert(b.key_slot).second)
+        return fail(store_corrupt(slot_msg("duplicate atom slot ", b.key_slot, " in tombstone batch")));
+  }
+  std::vector<std::pair<uint64_t, StoreBlock>> chosen_writes, sibling_writes;
+  std::vector<SlotErasure> erasures;
+  {
+    auto f = DZ_TRY(open_regular(path_, false));
+    for (const auto& b : bindings) {
+      const uint32_t slot = b.key_slot;
+      const auto expected = static_cast<uint64_t>(b.key_generation);
+      auto chosen = DZ_TRY(read_slot(f, slot));
+      const SlotRecord& r = chosen.record;
+      if (r.state == SlotState::Free)
+        return fail(store_corrupt(slot_msg("forget of atom slot ", slot, " which holds no live key")));
+      if (r.state == SlotState::Tombstone) {
+        if (expected == kMaxGeneration)
+          return fail(store_corrupt(slot_msg("atom slot ", slot, " generation cannot advance past ") +
+                                    to_string(expected)));
+        if (r.generation > expected) {
+          DZ_CHECK(scrub_sibling_copy(slot, r.generation, chosen.copy));
+          push_free_slot(slot, r.generation);
+          continue;
+        }
+        return fail(store_corrupt(slot_msg("atom slot ", slot, " is tombstoned at gen ") +
+                                  to_string(r.generation) + " before " + to_string(expected + 1)));
+      }
+      if (r.owner != static_cast<uint64_t>(b.atom_id)) continue;  // the slot was reused by another atom
+      if (r.generation != expected)
+        return fail(store_corrupt(slot_msg("atom slot ", slot, " holds atom ") + to_string(r.owner) +
+                                  " at gen " + to_string(r.generation) + " not " + to_string(expected)));
+      if (r.generation == kMaxGeneration)
+        return fail(store_corrupt(slot_msg("atom slot ", slot, " generation overflow")));
+      const uint64_t next = r.generation + 1;
+      const StoreBlock tomb = encode_tombstone(key_, next);
+      chosen_writes.emplace_back(slot_copy_offset(slot, chosen.copy), tomb);
+      sibling_writes.emplace_back(slot_copy_offset(slot, static_cast<uint8_t>(1 - chosen.copy)), tomb);
+      erasures.push_back(SlotErasure{b.atom_id, r.generation, slot, next});
+    }
+  }
+  if (erasures.empty()) return erasures;
+
+  DZ_CHECK(write_records(path_, chosen_writes));
+  {
+    auto f = DZ_TRY(open_regular(path_, false));
+    for (size_t i = 0; i < chosen_writes.size(); ++i) {
+      auto back = DZ_TRY(read_block_at(f, chosen_writes[i].first));
+      if (!is_tombstone_of(key_, back, erasures[i].new_generation))
+        return fail(store_corrupt("tombstone_batch slot at offset " + to_string(chosen_writes[i].first) +
+                                  " did not persist"));
+    }
+  }
+  DZ_CHECK(write_records(path_, sibling_writes));
+  for (const auto& e : erasures) push_free_slot(e.slot, e.new_generation);
+  return erasures;
+}
+
+Result<void, StorageError> AtomStore::release_reserved_slot(uint32_t slot, uint64_t expected_owner) {
+  auto chosen = DZ_TRY(read_slot_checked(slot));
+  const SlotRecord& r = chosen.record;
+  if (r.state == SlotState::Live) {
+    if (r.owner != expected_owner)
+      return fail(store_corrupt(slot_msg("reserved atom slot ", slot, " changed owner from ") +
+                                to_string(expected_owner) + " to " + to_string(r.owner)));
+    return tombstone_slot(slot, r.owner, r.generation);
+  }
+  if (r.state == SlotState::Tombstone) {
+    DZ_CHECK(scrub_sibling_copy(slot, r.generation, chosen.copy));
+    push_free_slot(slot, r.generation);
+    return {};
+  }
+  if (r.generation == kMaxGeneration)
+    return fail(store_corrupt(slot_msg("atom slot ", slot, " generation overflow during reservation cleanup")));
+  // The failed write may already have handed out generation + 1: burning it
+  // with a tombstone means no later live record can carry it.
+  const uint64_t next = r.generation + 1;
+  const StoreBlock tomb = encode_tombstone(key_, next);
+  DZ_CHECK(write_record_at(path_, slot_copy_offset(slot, chosen.copy), tomb));
+  DZ_CHECK(write_record_at(path_, slot_copy_offset(slot, static_cast<uint8_t>(1 - chosen.copy)), tomb));
+  for (uint8_t copy : {uint8_t{0}, uint8_t{1}}) {
+    auto back = DZ_TRY(read_block(path_, slot_copy_offset(slot, copy)));
+    if (!is_tombstone_of(key_, back, next))
+      return fail(store_corrupt(slot_msg("cleanup of reserved atom slot ", slot, " did not persist")));
+  }
+  push_free_slot(slot, next);
+  return {};
+}
+
+Result<void, StorageError> AtomStore::scrub_sibling_copy(uint32_t slot, uint64_t generation, uint8_t chosen_copy) {
+  const uint64_t offset = slot_copy_offset(slot, static_cast<uint8_t>(1 - chosen_copy));
+  auto sibling = DZ_TRY(read_block(path_, offset));
+  if (is_valid_tombstone(key_, sibling)) return {};
+  DZ_CHECK(write_record_at(path_, offset, encode_tombstone(key_, generation)));
+  auto back = DZ_TRY(read_block(path_, offset));
+  if (!is_valid_tombstone(key_, back))
+    return fail(store_corrupt(slot_msg("sibling scrub of atom slot ", slot, " did not persist")));
+  return {};
+}
+
+Result<std::vector<SlotResult>, StorageError> AtomStore::read_slots(std::span<const uint32_t> slots) const {
+  auto f = DZ_TRY(open_regular(path_, false));
+  std::vector<SlotResult> out;
+  out.reserve(slots.size());
+  for (uint32_t s : slots) out.push_back(record_of(read_slot(f, s)));
+  return out;
+}
+
+Result<uint32_t, StorageError> AtomStore::read_header(const FileDesc& f, uint64_t file_id, const Key32& mac_key) {
+  auto a = DZ_TRY(read_block_at(f, 0));
+  auto b = DZ_TRY(read_block_at(f, kStoreBlockSize));
+  auto header = pick_valid_header(mac_key, kAtomStoreMagic, file_id, a, b);
+  if (!header) return fail(store_corrupt("no valid atom-store header copy (wrong key or corrupt store)"));
+  auto length = DZ_TRY(file_size(f));
+  return static_cast<uint32_t>(std::min<uint64_t>(header->slot_count, length / kStoreSlotSize - 1));
+}
+
+Result<std::vector<SlotResult>, StorageError> AtomStore::read_slots_readonly(const fs::path& path, uint64_t file_id,
+                                                                             const Key32& mac_key,
+                                                                             std::span<const uint32_t> slots) {
+  auto f = DZ_TRY(open_regular(path, false));
+  auto count = DZ_TRY(read_header(f, file_id, mac_key));
+  // A view of the store at its clamped size, only for reading.
+  AtomStore view(path, file_id, mac_key, count);
+  std::vector<SlotResult> out;
+  out.reserve(slots.size());
+  for (uint32_t s : slots) out.push_back(record_of(view.read_slot(f, s)));
+  return out;
+}
+
+Result<bool, StorageError> AtomStore::read_slot_readonly(const FileDesc& f, uint32_t slot_count, const Key32& mac_key,
+                                                         const KeyBinding& binding) {
+  if (binding.key_slot >= slot_count) return false;
+  auto a = DZ_TRY(read_block_at(f, slot_copy_offset(binding.key_slot, 0)));
+  auto b = DZ_TRY(read_block_at(f, slot_copy_offset(binding.key_slot, 1)));
+  auto chosen = DZ_TRY(choose(mac_key, binding.key_slot, a, b));
+  const SlotRecord& r = chosen.record;
+  return r.state == SlotState::Live && r.owner == static_cast<uint64_t>(binding.atom_id) &&
+         r.generation == static_cast<uint64_t>(binding.key_generation);
+}
+
+}  // namespace dz::core

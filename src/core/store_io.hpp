@@ -1,0 +1,46 @@
+// File operations of the key stores, built on the counted file layer so that
+// tests can fail or kill any write, truncate or sync. Every call opens and
+// closes its own descriptor; nothing survives between calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "core/file_ops.hpp"
+#include "core/store_record.hpp"
+
+namespace dz::core {
+
+using StoreResult = Result<void, StorageError>;
+
+// The whole file.
+Result<std::vector<uint8_t>, StorageError> read_store_file(const std::filesystem::path& path);
+// Exactly 512 bytes at the offset of an already open descriptor.
+Result<StoreBlock, StorageError> read_block_at(const FileDesc& f, uint64_t offset);
+// Opens the file read-only and reads exactly 512 bytes at the offset.
+Result<StoreBlock, StorageError> read_block(const std::filesystem::path& path, uint64_t offset);
+// Writes each record at its offset in list order, then one data sync.
+StoreResult write_records(const std::filesystem::path& path,
+                          std::span<const std::pair<uint64_t, StoreBlock>> records);
+// One record at its offset, then a data sync.
+StoreResult write_record_at(const std::filesystem::path& path, uint64_t offset, const StoreBlock& record);
+// Writes new slots at the offset where the published slots end (not at the
+// file's end, which a torn earlier growth may have moved), then a data sync.
+StoreResult write_growth_at(const std::filesystem::path& path, uint64_t offset,
+                            std::span<const uint8_t> bytes);
+// Truncates (or zero-extends) the file to the length and syncs it.
+StoreResult set_length_synced(const std::filesystem::path& path, uint64_t length);
+// Publishes a complete new store: a temporary sibling is written and synced,
+// then moved into place only if nothing exists there, and the directory is
+// synced. An existing store is never truncated or replaced.
+StoreResult create_store_file(const std::filesystem::path& path, std::span<const uint8_t> image);
+// Whether the store exists. Only "not found" counts as absence; any other
+// failure of the lookup is an error, so a transient fault never makes an
+// existing store look absent.
+Result<bool, StorageError> store_exists(const std::filesystem::path& path);
+
+}  // namespace dz::core

@@ -1,0 +1,110 @@
+#include "core/region_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/file_ops.hpp"
+#include "core_test_util.hpp"
+
+namespace dz::core {
+namespace {
+
+using namespace testing;
+
+constexpr uint64_t kFileId = 0x1111222233334444ull;
+
+class RegionStoreTest : public ::testing::Test {
+ protected:
+  void TearDown() override { disarm_file_fault(); }
+  fs::path store_path() const { return dir_ / "db.vantrel-regions"; }
+  RegionStore open(bool create = true) {
+    auto s = RegionStore::open(store_path(), kFileId, key_, create);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display());
+    return std::move(*s);
+  }
+  ScratchDir dir_;
+  Key32 key_ = filled_key(9);
+};
+
+TEST_F(RegionStoreTest, FillGrowForgetAndReuse) {
+  auto s = open();
+  EXPECT_EQ(fs::file_size(store_path()), 66'560u);
+  for (uint64_t region = 1; region <= 64; ++region) {
+    auto r = s.store_key(region, wrapped_for(region));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, region - 1);
+    EXPECT_EQ(r->second, 1u);
+  }
+  auto grown = s.store_key(65, wrapped_for(65));
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->first, 64u);
+  EXPECT_EQ(fs::file_size(store_path()), 132'096u);
+  EXPECT_EQ(s.slot_count(), 128u);
+  auto bytes = read_all(store_path());
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "SNGR");
+  auto h = pick_valid_header(key_, kRegionStoreMagic, kFileId, std::span(bytes).first(512),
+                             std::span(bytes).subspan(512, 512));
+  EXPECT_EQ(h->generation, 2u);
+  EXPECT_EQ(h->slot_count, 128u);
+
+  // Another region id changes nothing.
+  EXPECT_EQ(s.tombstone_slot(3, 99, 1).error().display(), "region key store is corrupt: slot 3 holds region 4 not 99");
+  EXPECT_EQ(read_all(store_path()), bytes);
+  ASSERT_TRUE(s.tombstone_slot(3, 4, 1));
+  const auto after_forget = read_all(store_path());
+  ASSERT_TRUE(s.tombstone_slot(3, 4, 1));  // forgetting twice writes nothing
+  EXPECT_EQ(read_all(store_path()), after_forget);
+  auto reused = s.store_key(66, wrapped_for(66));
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->first, 3u);
+  EXPECT_EQ(reused->second, 3u);
+
+  auto live = s.list_live();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->size(), 65u);
+  EXPECT_EQ((*live)[3], (LiveRegionSlot{66, 3, 3}));
+  ASSERT_TRUE(s.tombstone_slot(10, 11, 1));
+  live = s.list_live();
+  EXPECT_EQ(live->size(), 64u);
+  EXPECT_EQ((*live)[10].slot, 11u);
+
+  std::vector<uint32_t> slots = {3, 10, 200};
+  auto read = RegionStore::read_slots_readonly(store_path(), kFileId, key_, slots);
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)[0]->owner, 66u);
+  EXPECT_EQ((*read)[1]->state, SlotState::Tombstone);
+  EXPECT_EQ((*read)[2].error().display(), "region key store is corrupt: slot 200 out of bounds");
+}
+
+TEST_F(RegionStoreTest, OpenRefusals) {
+  auto missing = RegionStore::open(store_path(), kFileId, key_, false);
+  EXPECT_EQ(missing.error().display(), "I/O error: region key store '" + store_path().string() + "' is missing");
+  { auto s = open(); }
+  auto foreign = RegionStore::open(store_path(), kFileId ^ 1, key_, false);
+  EXPECT_EQ(foreign.error().display(), "region key store is corrupt: no valid header copy (wrong key or corrupt store)");
+  auto wrong_key = RegionStore::read_slots_readonly(store_path(), kFileId, filled_key(1), std::vector<uint32_t>{0});
+  EXPECT_EQ(wrong_key.error().display(), "region key store is corrupt: no valid header copy (wrong key or corrupt store)");
+}
+
+// A failed live write cleans its slot: the slot ends as a tombstone and the
+// next key takes it at a later generation.
+TEST_F(RegionStoreTest, FailedWriteCleansTheTakenSlot) {
+  auto s = open();
+  // Counted operations of a store: write (1), sync (2) of the live record.
+  arm_file_fault(FaultAction::FailWithEio, 1);
+  auto r = s.store_key(7, wrapped_for(7));
+  disarm_file_fault();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), storage::StorageErrorKind::Io);
+  std::vector<uint32_t> zero = {0};
+  auto rec = s.read_slots(zero);
+  EXPECT_EQ((*rec)[0]->state, SlotState::Tombstone);
+  EXPECT_EQ((*rec)[0]->generation, 1u);
+  auto again = s.store_key(7, wrapped_for(7));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (std::pair<uint32_t, uint64_t>{0, 2}));
+}
+
+}  // namespace
+}  // namespace dz::core

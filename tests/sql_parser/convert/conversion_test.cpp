@@ -208,3 +208,40 @@ TEST(Conversion, Definitions) {
 
 }  // namespace
 }  // namespace dz::sql
+
+namespace dz::sql {
+namespace {
+
+// Literal parsers belong to the evaluator and the JSON layer; these stand-ins
+// accept one text each so that the routing can be seen.
+Result<Value, SqlError> fake_date(std::string_view t) {
+  if (t == "2024-01-01") return Value::date(19723);
+  return fail(SqlError::invalid_date_literal(std::string(t)));
+}
+Result<Value, SqlError> fake_json(std::string_view t) {
+  if (t == "{\"a\":1}") return Value::null();
+  return fail(SqlError::invalid_value("invalid JSON: " + std::string(t)));
+}
+Result<Value, SqlError> fake_jsonb(std::string_view t) {
+  if (t == "{\"a\":1}") return Value::jsonb(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("J"), 1));
+  return fail(SqlError::invalid_value("invalid JSON: " + std::string(t)));
+}
+
+TEST(Conversion, LiteralsGoThroughTheValueParsers) {
+  ValueConversionHooks hooks;
+  hooks.parse_date_literal = &fake_date;
+  hooks.parse_json_literal = &fake_json;
+  hooks.parse_jsonb_literal = &fake_jsonb;
+  install_value_conversion_hooks(hooks);
+  EXPECT_EQ(render_expr("DATE '2024-01-01'"), "Literal(Date(19723))");
+  EXPECT_EQ(render_expr("DATE '2024-02-30'"), "error: invalid DATE literal: 2024-02-30");
+  EXPECT_EQ(render_expr("'{\"a\":1}'::json"), "Literal(Json(\"{\\\"a\\\":1}\"))");
+  EXPECT_EQ(render_expr("CAST('{bad' AS JSON)"), "error: invalid value: invalid JSON: {bad");
+  EXPECT_EQ(render_expr("'{bad'::jsonb"), "error: invalid value: invalid JSON: {bad");
+  EXPECT_EQ(render_expr("JSON '{\"a\":1}'"), "Cast { expr: Literal(Text(\"{\\\"a\\\":1}\")), data_type: Json }");
+  EXPECT_EQ(render_expr("CAST(a AS JSONB)"), "Cast { expr: Column(\"a\"), data_type: Jsonb }");
+  EXPECT_EQ(render_expr("'{\"a\":1}'::jsonb").rfind("Literal(Jsonb(", 0), 0u) << render_expr("'{\"a\":1}'::jsonb");
+}
+
+}  // namespace
+}  // namespace dz::sql

@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -301,7 +300,7 @@ TEST(CanonicalText, RandomRequestsMatchThePythonReference) {
       f << json::render_json(description).value() << '\n';
     }
   }
-  const std::string script = std::string(std::filesystem::path(__FILE__).parent_path()) + "/canonical_oracle.py";
+  const std::string script = testing::test_source_dir() + "/canonical_oracle.py";
   const std::string cmd = "python3 '" + script + "' '" + in + "' '" + out + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream f(out, std::ios::binary);

@@ -190,7 +190,8 @@ TEST(ProviderFactory, CredentialsTravelOnlyOverTlsOrToLoopback) {
 
 TEST(ProviderFactory, LoopbackPlainHttpReachesTheStub) {
   testing::StubServer* stub = testing::shared_stubs().plain;
-  if (stub == nullptr) GTEST_SKIP() << "python3 not available";
+  if (auto why = testing::missing_stub_tools(false)) GTEST_SKIP() << *why;
+  ASSERT_NE(stub, nullptr) << "the stub server did not start";
   const std::string name = testing::StubServer::fresh_case("factory");
   stub->set_case(name, R"({"body": "{\"choices\":[{\"message\":{\"content\":\"hi\"},\"finish_reason\":\"stop\"}]}"})");
   CleanEnv env;

@@ -262,7 +262,8 @@ class OpenAiOverStub : public ::testing::Test {
  protected:
   void SetUp() override {
     stubs_ = &testing::shared_stubs();
-    if (stubs_->tls == nullptr) GTEST_SKIP() << "python3 or openssl not available";
+    if (auto why = testing::missing_stub_tools(true)) GTEST_SKIP() << *why;
+    ASSERT_NE(stubs_->tls, nullptr) << "the TLS stub server did not start";
     tls_ = stubs_->tls;
   }
 

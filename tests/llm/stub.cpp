@@ -22,7 +22,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string source_dir() { return fs::path(__FILE__).parent_path().string(); }
+// This file's directory. The compiler may have been handed (or ccache may have
+// rewritten) a path relative to the build directory, which is the parent of
+// the directory holding the test program.
+std::string source_dir() {
+  static const std::string dir = [] {
+    const fs::path file(__FILE__);
+    std::vector<fs::path> candidates = {file};
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && file.is_relative()) candidates.push_back(exe.parent_path().parent_path() / file);
+    for (const fs::path& c : candidates) {
+      if (fs::exists(c.parent_path() / "stub_server.py", ec)) return fs::absolute(c.parent_path(), ec).string();
+    }
+    return file.parent_path().string();
+  }();
+  return dir;
+}
 
 // Runs a program to completion with its output discarded; true on exit 0.
 bool run_quietly(const std::vector<std::string>& argv) {
@@ -151,6 +167,14 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string answers_dir() { return source_dir() + "/answers"; }
+
+std::string test_source_dir() { return source_dir(); }
+
+std::optional<std::string> missing_stub_tools(bool tls) {
+  if (!have_program("python3")) return "python3 not installed";
+  if (tls && !have_program("openssl")) return "openssl not installed";
+  return std::nullopt;
+}
 
 std::optional<std::string> logged_header(const json::JsonValue& request, std::string_view name) {
   for (const json::JsonValue& h : request.as_object().find("headers")->as_array()) {

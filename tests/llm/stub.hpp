@@ -76,8 +76,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The directory of recorded provider answers.
+// The directory of these tests' sources, and of the recorded provider answers.
+std::string test_source_dir();
 std::string answers_dir();
+
+// Why the stub cannot run here (python3, or for TLS openssl, missing); a
+// stub that fails to start although they are present is a test failure.
+std::optional<std::string> missing_stub_tools(bool tls);
 
 // A header of a logged request (names are logged in lower case).
 std::optional<std::string> logged_header(const json::JsonValue& request, std::string_view name);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "llm/claude/anthropic_client.hpp"
@@ -65,6 +68,37 @@ TEST(MockClient, ConcurrentCallsShareTheScript) {
     EXPECT_EQ(answered.load(), 1);
     EXPECT_EQ(exhausted.load(), 7);
   }
+}
+
+TEST(MockClient, EachScriptedAnswerGoesToExactlyOneCaller) {
+  std::deque<CompletionResponse> script;
+  for (int i = 0; i < 50; ++i) script.push_back(CompletionResponse{std::to_string(i), {}, std::nullopt, FinishReason::Stop});
+  const MockLlmClient mock("scripted", std::move(script));
+  std::mutex mutex;
+  std::vector<int> seen;
+  std::atomic<int> exhausted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      std::vector<int> mine;
+      for (int i = 0; i < 10; ++i) {
+        auto r = mock.complete(CompletionRequest{});
+        if (r) mine.push_back(std::stoi(r->content));
+        else ++exhausted;
+      }
+      // Each caller receives its answers in script order.
+      EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+      std::lock_guard lock(mutex);
+      seen.insert(seen.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(seen.begin(), seen.end());
+  std::vector<int> all(50);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(seen, all);
+  EXPECT_EQ(exhausted.load(), 30);
+  EXPECT_EQ(mock.model_id(), "scripted");
 }
 
 TEST(ProviderFactory, RefusesUnknownProvidersAndMissingKeys) {

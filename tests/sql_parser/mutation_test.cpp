@@ -47,6 +47,14 @@ TEST(Mutation, DamagedTextsFailCleanlyOrRoundTrip) {
       continue;
     }
     ++accepted;
+    // Where both dialects accept a text, they give the same tree.
+    auto ours = parse_statements(s, Dialect::Vantrel);
+    auto generic = parse_statements(s, Dialect::Generic);
+    if (ours && generic) {
+      ASSERT_EQ(ours->statements.size(), generic->statements.size()) << s;
+      for (size_t i = 0; i < ours->statements.size(); ++i)
+        ASSERT_TRUE(same_tree(ours->statements[i], generic->statements[i])) << s;
+    }
     std::string printed;
     for (const Node* st : parsed->statements) {
       if (!printed.empty()) printed += "; ";

@@ -318,6 +318,8 @@ TEST(Random, ExpressionsPrintParseAndGroupAsTheOracleSays) {
     ASSERT_TRUE(same_tree(grouping, intended))
         << "seed " << seed << ": " << text << "\n  intended: " << dump(intended) << "\n  parsed:   " << dump(grouping);
     ASSERT_EQ(print_sql(parsed->expr), text) << "seed " << seed;
+    auto generic = parse_expression(text, Dialect::Generic);
+    ASSERT_TRUE(generic && same_tree(generic->expr, tree)) << "seed " << seed << ": " << text;
   }
 }
 
@@ -333,6 +335,8 @@ TEST(Random, QueriesPrintAndParseBack) {
     ASSERT_EQ(parsed->statements.size(), 1u) << "seed " << seed << ": " << text;
     ASSERT_TRUE(same_tree(parsed->statements[0], tree))
         << "seed " << seed << ": " << text << "\n  built:  " << dump(tree) << "\n  parsed: " << dump(parsed->statements[0]);
+    auto generic = parse_statements(text, Dialect::Generic);
+    ASSERT_TRUE(generic && same_tree(generic->statements[0], tree)) << "seed " << seed << ": " << text;
   }
 }
 

@@ -276,15 +276,11 @@ Parser::R Parser::select() {
       n->kids[0] = list;
     }
   }
-  if (generic_ && eat_kw(Kw::TOP)) {
-    if (is(TokKind::LParen)) {
-      n->kids[1] = DZ_TRY(prefix());
-    } else if (is(TokKind::Number)) {
-      n->kids[1] = make(NodeKind::Number, peek().value);
-      next();
-    } else {
-      return fail(expected("a number or ( after TOP"));
-    }
+  // TOP n; "TOP (n)" stays the call it is in the system's dialect.
+  if (generic_ && is_kw(Kw::TOP) && is(TokKind::Number, 1)) {
+    next();
+    n->kids[1] = make(NodeKind::Number, peek().value);
+    next();
     if (eat_kw(Kw::PERCENT)) n->flags |= flag::kTopPercent;
   }
   Node* projection = make(NodeKind::List);
@@ -377,7 +373,9 @@ Parser::R Parser::select_item() {
         }
         any = true;
       }
-      if (is_kw(Kw::EXCEPT) && is(TokKind::LParen, 1)) {
+      // EXCEPT (columns), not EXCEPT (query), which is a set operation.
+      if (is_kw(Kw::EXCEPT) && is(TokKind::LParen, 1) && is(TokKind::Word, 2) && !starts_query(2) &&
+          !is_kw(Kw::TABLE, 2)) {
         next();
         opts->kids[2] = DZ_TRY(ident_list_in_parens());
         any = true;

@@ -2,7 +2,7 @@
 -- parses it (so that the conversion can refuse it by name) and its printed
 -- text parses back to the same tree.
 SELECT TOP 5 a FROM t
-SELECT TOP (5) PERCENT a INTO x FROM t
+SELECT TOP 5 PERCENT a INTO x FROM t
 SELECT * FROM t WITH (NOLOCK)
 SELECT * FROM t AS x WITH (NOLOCK, INDEX(i))
 INSERT OR REPLACE INTO t VALUES (1)

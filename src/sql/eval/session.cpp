@@ -1,0 +1,79 @@
+#include "sql/eval/session.hpp"
+
+#include "datetime/civil.hpp"
+#include "sql/datetime/zones.hpp"
+#include "sql/eval/eval_internal.hpp"
+#include "sql/eval/hooks.hpp"
+#include "sql/json/session.hpp"
+
+namespace dz::sql {
+
+namespace detail {
+thread_local const EvalSession* t_installed_session = nullptr;
+}  // namespace detail
+
+namespace {
+
+constexpr int64_t kMinClockMicros = -377'705'023'201'000'000;
+constexpr int64_t kMaxClockMicros = 253'402'207'200'000'000;
+
+thread_local std::vector<Value> t_params;
+thread_local std::optional<TriggerRowImages> t_trigger_rows;
+
+// Puts the installed session slot back on every path out.
+class InstalledSessionGuard {
+ public:
+  explicit InstalledSessionGuard(const EvalSession* s) : saved_(detail::t_installed_session) {
+    detail::t_installed_session = s;
+  }
+  ~InstalledSessionGuard() { detail::t_installed_session = saved_; }
+  InstalledSessionGuard(const InstalledSessionGuard&) = delete;
+  InstalledSessionGuard& operator=(const InstalledSessionGuard&) = delete;
+
+ private:
+  const EvalSession* saved_;
+};
+
+// Sets the date/time session slot and restores the previous content.
+class DatetimeZoneGuard {
+ public:
+  explicit DatetimeZoneGuard(const datetime::TzHandle& zone) : saved_(datetime_session_time_zone()) {
+    set_datetime_session_time_zone(zone);
+  }
+  ~DatetimeZoneGuard() { set_datetime_session_time_zone(std::move(saved_)); }
+  DatetimeZoneGuard(const DatetimeZoneGuard&) = delete;
+  DatetimeZoneGuard& operator=(const DatetimeZoneGuard&) = delete;
+
+ private:
+  std::optional<datetime::TzHandle> saved_;
+};
+
+}  // namespace
+
+void set_thread_parameters(std::vector<Value> params) { t_params = std::move(params); }
+const std::vector<Value>& thread_parameters() { return t_params; }
+
+void set_trigger_rows(std::optional<TriggerRowImages> rows) { t_trigger_rows = std::move(rows); }
+std::optional<TriggerRowImages> current_trigger_rows() { return t_trigger_rows; }
+const std::optional<TriggerRowImages>& trigger_rows_slot() { return t_trigger_rows; }
+
+Result<Value, SqlError> eval_expr_with_session(const Expr& e, const EvalContext& ctx) {
+  if (!ctx.session.zone) return eval_expr(e, ctx);
+  if (detail::t_installed_session == &ctx.session) return eval_expr(e, ctx);
+  InstalledSessionGuard guard(&ctx.session);
+  return eval_expr_in_session(*ctx.session.zone, e, ctx);
+}
+
+Result<Value, SqlError> eval_expr_in_session(const datetime::TzHandle& zone, const Expr& e, const EvalContext& ctx) {
+  install_sql_eval_hooks();
+  DatetimeZoneGuard zone_guard(zone);
+  const int64_t clock = statement_clock_now();
+  if (clock < kMinClockMicros || clock > kMaxClockMicros) {
+    return fail(SqlError::invalid_value("SQL statement clock must be a valid timestamp"));
+  }
+  const LocalParts today = DZ_TRY(local_parts_in_zone(clock, zone));
+  JsonSessionScope json_scope(JsonSession{zone, datetime::civil_from_days(today.days)});
+  return eval_expr(e, ctx);
+}
+
+}  // namespace dz::sql

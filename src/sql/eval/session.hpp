@@ -1,0 +1,92 @@
+// What every evaluation receives: the row source's session (zone, columns,
+// current row, parameters, cancel flag, ON CONFLICT and trigger rows) and the
+// optional correlated-subquery answerer; plus the per-thread slots the
+// evaluator installs around an evaluation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "datetime/tz_handle.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/types/sql_error.hpp"
+#include "sql/types/value.hpp"
+
+namespace dz {
+class CancelFlag;
+}
+
+namespace dz::sql {
+
+class ColumnMap;
+struct EvalSession;
+
+// The row proposed by INSERT ... ON CONFLICT DO UPDATE, read column by column.
+class ExcludedRowSource {
+ public:
+  virtual ~ExcludedRowSource() = default;
+  virtual Result<Value, SqlError> value(size_t column) const = 0;
+};
+
+// Answers internal input slots of correlated subqueries; nothing means "not
+// mine", and the session's row supplies the slot.
+class SubqueryApplyFn {
+ public:
+  virtual ~SubqueryApplyFn() = default;
+  virtual Result<std::optional<Value>, SqlError> slot_value(uint64_t slot, const EvalSession& session) const = 0;
+};
+
+struct EvalSession {
+  std::optional<datetime::TzHandle> zone;
+  const ColumnMap* columns = nullptr;
+  std::span<const Value> row;
+  std::span<const Value> params;
+  const CancelFlag* cancel = nullptr;
+  const ColumnMap* excluded_columns = nullptr;
+  std::span<const Value> excluded_row;
+  const ExcludedRowSource* excluded_source = nullptr;
+  const ColumnMap* trigger_columns = nullptr;
+  std::optional<std::span<const Value>> old_row;
+  std::optional<std::span<const Value>> new_row;
+};
+
+struct EvalContext {
+  const EvalSession& session;
+  const SubqueryApplyFn* apply = nullptr;
+};
+
+// The OLD and NEW images of the firing row-level trigger.
+struct TriggerRowImages {
+  std::vector<ColumnSpec> old_columns;
+  std::vector<ColumnSpec> new_columns;
+  std::optional<Row> old_row;
+  std::optional<Row> new_row;
+};
+
+// ---- per-thread slots ----
+
+// The thread parameter slot: $n when the session carries no parameters.
+void set_thread_parameters(std::vector<Value> params);
+const std::vector<Value>& thread_parameters();
+
+// The trigger row slot.
+void set_trigger_rows(std::optional<TriggerRowImages> rows);
+std::optional<TriggerRowImages> current_trigger_rows();
+const std::optional<TriggerRowImages>& trigger_rows_slot();
+
+// ---- evaluation ----
+
+// The entry of every executor: installs the session's zone, today's date and
+// the JSON session for the evaluation when not yet installed, then
+// evaluates. Slots are restored on every path out.
+Result<Value, SqlError> eval_expr_with_session(const Expr& e, const EvalContext& ctx);
+// Installs the zone-dependent slots around one evaluation.
+Result<Value, SqlError> eval_expr_in_session(const datetime::TzHandle& zone, const Expr& e, const EvalContext& ctx);
+// One node (every operand goes through the session check).
+Result<Value, SqlError> eval_expr(const Expr& e, const EvalContext& ctx);
+
+}  // namespace dz::sql

@@ -20,10 +20,10 @@ class NestedSession : public SubqueryApplyFn {
     seen_zone = datetime_session_time_zone() ? datetime_session_time_zone()->name() : "";
     const EvalContext ctx{inner_};
     Value v = DZ_TRY(eval_expr_with_session(e_, ctx));
-    seen_inside = datetime_session_time_zone()->name();
+    seen_after = datetime_session_time_zone()->name();
     return std::optional<Value>(std::move(v));
   }
-  mutable std::string seen_zone, seen_inside;
+  mutable std::string seen_zone, seen_after;
 
  private:
   const EvalSession& inner_;
@@ -40,8 +40,12 @@ TEST(Session, NestedSessionsInstallAndRestore) {
   const Expr slot = expr::InputRef{0, std::nullopt};
   // Outer zone inside the apply call before the inner evaluation, inner zone
   // during it.
-  ASSERT_TRUE(eval_expr_with_session(slot, EvalContext{a, &ok}).has_value());
+  set_statement_clock(1'704'110'400'000'000);  // 2024-01-01 12:00:00 UTC
+  auto inner = eval_expr_with_session(slot, EvalContext{a, &ok});
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(testing::describe(*inner), "time:07:00:00");
   EXPECT_EQ(ok.seen_zone, "Asia/Tokyo");
+  EXPECT_EQ(ok.seen_after, "Asia/Tokyo");
   EXPECT_FALSE(datetime_session_time_zone().has_value());
   EXPECT_FALSE(json_session_time_zone().has_value());
   // An error inside the inner session restores the outer one too.
@@ -51,6 +55,7 @@ TEST(Session, NestedSessionsInstallAndRestore) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "division by zero");
   EXPECT_FALSE(datetime_session_time_zone().has_value());
+  set_statement_clock(std::nullopt);
 }
 
 TEST(Session, ZonelessSessionTouchesNoSlot) {

@@ -33,16 +33,13 @@ void append_year(std::string& out, int64_t y) {
   append_padded(out, y, 4);
 }
 
-void append_offset(std::string& out, int64_t seconds, bool colon) {
+// "+HH:MM": a sign, hours and minutes (seconds of historic offsets dropped).
+void append_offset(std::string& out, int64_t seconds) {
   out += seconds < 0 ? '-' : '+';
   const int64_t a = seconds < 0 ? -seconds : seconds;
   append_padded(out, a / 3600, 2);
-  if (colon) out += ':';
+  out += ':';
   append_padded(out, a % 3600 / 60, 2);
-  if (a % 60 != 0) {
-    if (colon) out += ':';
-    append_padded(out, a % 60, 2);
-  }
 }
 
 constexpr const char* kWeekdays[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
@@ -436,7 +433,7 @@ Result<std::string, SqlError> format_timestamp_in_zone(int64_t ts, std::string_v
     out += '.';
     append_padded(out, b.tod % dt::kMicrosPerSecond, 6);
   }
-  append_offset(out, offset, true);
+  append_offset(out, offset);
   return out;
 }
 

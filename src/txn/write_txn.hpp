@@ -95,6 +95,10 @@ class WriteTxn {
   // The new generation; the transaction is consumed either way.
   Result<uint64_t, StorageError> commit() &&;
 
+  // Per-table byte strings of the layer above; the storage operations drop
+  // a table's entry whenever they change that table.
+  absl::flat_hash_map<std::string, std::string>& side_map() { return side_map_; }
+
   // Pages this transaction holds (for tools and checks).
   const DirtyPageMap& dirty_pages() const { return dirty_; }
   const PageAllocator& allocator() const { return alloc_; }

@@ -124,6 +124,27 @@ TEST(CreateOpen, LegacySlotOnSealedFileIsDowngrade) {
   EXPECT_TRUE(Db::open(image).has_value());
 }
 
+TEST(CreateOpen, InspectAndUpgradeSlots) {
+  std::vector<uint8_t> image = two_commit_image();
+  {
+    auto db = Db::open(image);
+    ASSERT_TRUE(db.has_value());
+    EXPECT_TRUE(db->mgr->inspect_commit_slots().has_value());
+    EXPECT_TRUE(*db->mgr->upgrade_legacy_slots());
+  }
+  // A file without the policy bit whose slot 1 is legacy stays legacy-capable.
+  storage::CommitRecord legacy = slot_of(image, 1);
+  legacy.seal_state = storage::SealState::Legacy;
+  legacy.slot_mac = {};
+  put_slot(image, 1, legacy);
+  image[21] = 0;
+  auto db = Db::open(image);
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  EXPECT_FALSE(db->mgr->sealed_slots_required());
+  EXPECT_TRUE(db->mgr->inspect_commit_slots().error().is(StorageErrorKind::DatabaseCorrupted));
+  EXPECT_FALSE(*db->mgr->upgrade_legacy_slots());
+}
+
 TEST(CreateOpen, HeaderErrors) {
   std::vector<uint8_t> image = two_commit_image();
   std::vector<uint8_t> bad = image;

@@ -145,3 +145,34 @@ TEST(Parse, LenientAcceptsUnresolvedQualifiers) {
 
 }  // namespace
 }  // namespace dz::sql
+
+namespace dz::sql {
+namespace {
+
+// Operator chains nest to the left as deep as the text is long; every walk
+// over them must hold without exhausting the stack.
+TEST(Parse, LongOperatorChainsConvertAndWalk) {
+  auto chain = [](const char* term, const char* op) {
+    std::string out = term;
+    for (int i = 1; i < 50000; ++i) (out += op) += term;
+    return out;
+  };
+  const std::string statements[] = {
+      "SELECT " + chain("T.a", " + ") + " FROM t",
+      "UPDATE t u SET a = 1 WHERE " + chain("u.a = 1", " OR ") + " RETURNING u.a",
+      "CREATE TABLE t (a INT GENERATED ALWAYS AS (" + chain("a", " * ") + "), b INT CHECK (" + chain("b", " - ") +
+          " > 0))",
+      "CREATE INDEX i ON t ((" + chain("a", " || ") + ")) WHERE " + chain("a > 0", " AND "),
+      "SELECT count(*) FILTER (WHERE " + chain("x", " + ") + " > 0) FROM t",
+  };
+  for (const std::string& sql : statements) {
+    auto r = parse_sql(sql, false);
+    EXPECT_TRUE(r) << sql.substr(0, 60) << ": " << r.error().display();
+  }
+  auto bad = parse_sql("SELECT " + chain("a", " + ") + " ~ 1", false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "unsupported: binary op: ~");
+}
+
+}  // namespace
+}  // namespace dz::sql

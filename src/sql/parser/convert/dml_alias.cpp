@@ -182,6 +182,15 @@ R<void> rewrite_target_alias(DmlAliasContext& ctx, Expr& e) {
   if (is_subquery_node(e) && (ctx.mode == 2 || ctx.mode == 3))
     return fail(SqlError::unsupported("subqueries in RETURNING or ON CONFLICT expressions"));
   R<void> result;
+  if (e.as<expr::BinaryOp>()) {
+    walk_binary_chain(
+        e, [](Expr&) {},
+        [&](Expr& x) {
+          result = rewrite_target_alias(ctx, x);
+          return result.has_value();
+        });
+    return result;
+  }
   for_each_child(
       e,
       [&](Expr& x) {

@@ -321,10 +321,21 @@ R<Expr> convert_expr(Conv& c, const Node* n) {
                                 n->has(flag::kNegated)});
     }
     case NodeKind::Binary: {
-      BinaryOperator op = DZ_TRY(convert_binary_operator(n));
-      Expr a = DZ_TRY(convert_expr(c, n->kid(0)));
-      Expr b = DZ_TRY(convert_expr(c, n->kid(1)));
-      return Expr(expr::BinaryOp{Box<Expr>(std::move(a)), op, Box<Expr>(std::move(b))});
+      // Operator chains nest to the left as deep as the text is long: the
+      // spine is taken iteratively, operators first from the top as the
+      // recursive order would check them.
+      std::vector<std::pair<const Node*, BinaryOperator>> spine;
+      const Node* cur = n;
+      while (cur->kind == NodeKind::Binary) {
+        spine.emplace_back(cur, DZ_TRY(convert_binary_operator(cur)));
+        cur = cur->kid(0);
+      }
+      Expr acc = DZ_TRY(convert_expr(c, cur));
+      for (size_t i = spine.size(); i-- > 0;) {
+        Expr right = DZ_TRY(convert_expr(c, spine[i].first->kid(1)));
+        acc = Expr(expr::BinaryOp{Box<Expr>(std::move(acc)), spine[i].second, Box<Expr>(std::move(right))});
+      }
+      return acc;
     }
     case NodeKind::Like:
       return convert_like(c, n);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sql/parser/convert/convert_internal.hpp"
+#include "sql/parser/convert/tree_visit.hpp"
 
 namespace dz::sql::conv {
 namespace {
@@ -153,6 +154,16 @@ R<Expr> convert_function_call(Conv& c, const Node* call) {
 }
 
 bool expr_contains_aggregate(const Expr& e, bool count_window_functions) {
+  if (e.as<expr::BinaryOp>()) {
+    bool found = false;
+    walk_binary_chain(
+        e, [](const Expr&) {},
+        [&](const Expr& x) {
+          found = expr_contains_aggregate(x, count_window_functions);
+          return !found;
+        });
+    return found;
+  }
   auto any = [&](const std::vector<Expr>& list) {
     for (const Expr& x : list)
       if (expr_contains_aggregate(x, count_window_functions)) return true;

@@ -69,6 +69,15 @@ struct Walk {
   R<void> expr(Expr& e) {
     if (auto* qc = e.as<expr::QualifiedColumn>()) return resolve(*qc);
     R<void> result;
+    if (e.as<expr::BinaryOp>()) {
+      walk_binary_chain(
+          e, [](Expr&) {},
+          [&](Expr& x) {
+            result = expr(x);
+            return result.has_value();
+          });
+      return result;
+    }
     for_each_child(
         e,
         [&](Expr& x) {
@@ -220,6 +229,15 @@ struct NameFixer {
     }
   }
   void expr(Expr& e) {
+    if (e.as<expr::BinaryOp>()) {
+      walk_binary_chain(
+          e, [](Expr&) {},
+          [&](Expr& x) {
+            expr(x);
+            return true;
+          });
+      return;
+    }
     for_each_child(e, [&](Expr& x) { expr(x); }, [&](SelectStmt& s) { select(s); });
   }
   void select(SelectStmt& s) {

@@ -10,6 +10,10 @@ namespace {
 
 bool has_upper_identifier(const Node* n) {
   if (!n) return false;
+  while (n->kind == NodeKind::Binary) {
+    if (has_upper_identifier(n->kid(1))) return true;
+    n = n->kid(0);
+  }
   if (n->kind == NodeKind::Ident)
     for (char ch : n->text)
       if (ch >= 'A' && ch <= 'Z') return true;

@@ -81,6 +81,15 @@ void visit_query(const SelectQuery& q, F& f) {
 
 template <class F>
 void visit_expr(const Expr& e, F& f) {
+  if (e.as<expr::BinaryOp>()) {
+    walk_binary_chain(
+        e, [&](const Expr& x) { f(x); },
+        [&](const Expr& x) {
+          visit_expr(x, f);
+          return true;
+        });
+    return;
+  }
   f(e);
   for_each_child(e, [&](const Expr& x) { visit_expr(x, f); }, [&](const SelectStmt& s) { visit_select(s, f); });
 }
@@ -194,9 +203,17 @@ R<void> check_deterministic_expr(const Expr& e, std::string_view context) {
 R<void> check_no_window_or_aggregate(const Node* n, std::string_view context) {
   if (!n) return {};
   switch (n->kind) {
-    case NodeKind::Binary:
-      DZ_CHECK(check_no_window_or_aggregate(n->kid(0), context));
-      return check_no_window_or_aggregate(n->kid(1), context);
+    case NodeKind::Binary: {
+      // Left spine iteratively: operator chains are as deep as they are long.
+      std::vector<const Node*> spine;
+      while (n->kind == NodeKind::Binary) {
+        spine.push_back(n);
+        n = n->kid(0);
+      }
+      DZ_CHECK(check_no_window_or_aggregate(n, context));
+      for (size_t i = spine.size(); i-- > 0;) DZ_CHECK(check_no_window_or_aggregate(spine[i]->kid(1), context));
+      return {};
+    }
     case NodeKind::Unary: case NodeKind::Cast: case NodeKind::Nested:
       return check_no_window_or_aggregate(n->kid(0), context);
     case NodeKind::Case:

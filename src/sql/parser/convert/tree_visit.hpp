@@ -5,10 +5,31 @@
 
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "sql/parser/statement.hpp"
 
 namespace dz::sql::conv {
+
+// Operator chains (a + b + c ...) nest to the left as deep as the text is
+// long, so walks take the left spine of a BinaryOp chain iteratively, in the
+// same order recursion would: `pre` on each chain node from the top down,
+// then `sub` on the innermost left operand, then `sub` on each right operand
+// from the bottom up. `sub` returns false to stop.
+template <class E, class FPre, class FSub>
+bool walk_binary_chain(E& e, FPre&& pre, FSub&& sub) {
+  std::vector<E*> spine;
+  E* cur = &e;
+  while (auto* b = cur->template as<expr::BinaryOp>()) {
+    spine.push_back(cur);
+    pre(*cur);
+    cur = &*b->left;
+  }
+  if (!sub(*cur)) return false;
+  for (size_t i = spine.size(); i-- > 0;)
+    if (!sub(*spine[i]->template as<expr::BinaryOp>()->right)) return false;
+  return true;
+}
 
 // Calls `on_expr` for each child expression of `e` and `on_select` for each
 // subquery, in visiting order.

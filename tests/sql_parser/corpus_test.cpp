@@ -87,3 +87,30 @@ TEST(Corpus, ExpressionsRoundTrip) {
 
 }  // namespace
 }  // namespace dz::sql::parser
+
+namespace dz::sql::parser {
+namespace {
+
+TEST(Corpus, EveryNodePrintsOnItsOwn) {
+  for (const char* file : {"statements.sql", "generic.sql"}) {
+    for (const auto& text : corpus(file)) {
+      auto parsed = parse_statements_any(text);
+      ASSERT_TRUE(parsed) << text;
+      std::vector<const Node*> work(parsed->statements.begin(), parsed->statements.end());
+      while (!work.empty()) {
+        const Node* n = work.back();
+        work.pop_back();
+        if (!n) continue;
+        std::string printed = print_sql(n);
+        // An empty list, and the empty tag of a $$...$$ string.
+        bool may_be_empty = (n->kind == NodeKind::List && n->kids.empty()) ||
+                            (n->kind == NodeKind::Ident && n->text.empty() && !n->has(flag::kQuoted));
+        EXPECT_TRUE(may_be_empty || !printed.empty()) << node_kind_name(n->kind) << " in " << text;
+        for (const Node* k : n->kids) work.push_back(k);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dz::sql::parser

@@ -192,40 +192,16 @@ void Printer::window_spec(const Node* n) {
     kw("ORDER BY ");
     list(n->kids[2]->kids);
   }
-  if (const Node* f = n->kids[3]) {
+  if (n->kids[3]) {
     gap();
-    o_ += f->text;
-    if (f->has(flag::kBetween)) {
-      kw(" BETWEEN ");
-      node(f->kids[0]);
-      kw(" AND ");
-      node(f->kids[1]);
-    } else {
-      sp();
-      node(f->kids[0]);
-    }
+    node(n->kids[3]);
   }
   o_ += ')';
 }
 
 void Printer::function(const Node* n) {
   name(n->kids[0]);
-  if (const Node* a = n->kids[1]) {
-    o_ += '(';
-    if (a->has(flag::kDistinct)) kw("DISTINCT ");
-    if (a->has(flag::kAll)) kw("ALL ");
-    list(a->kids[0]->kids);
-    if (a->kids[1]) {
-      kw(" ORDER BY ");
-      list(a->kids[1]->kids);
-    }
-    opt(" LIMIT ", a->kids[2]);
-    if (!a->text.empty()) {
-      sp();
-      o_ += a->text;
-    }
-    o_ += ')';
-  }
+  if (n->kids[1]) node(n->kids[1]);
   if (n->kids[4]) {
     kw(" WITHIN GROUP (ORDER BY ");
     list(n->kids[4]->kids);
@@ -251,26 +227,8 @@ void Printer::function(const Node* n) {
 }
 
 void Printer::query(const Node* n) {
-  if (const Node* w = n->kids[0]) {
-    kw("WITH ");
-    if (w->has(flag::kRecursive)) kw("RECURSIVE ");
-    for (size_t i = 0; i < w->kids.size(); ++i) {
-      if (i) o_ += ", ";
-      const Node* c = w->kids[i];
-      ident(c->kids[0]);
-      if (c->kids[1]) {
-        sp();
-        paren_list(c->kids[1]);
-      }
-      kw(" AS ");
-      if (!c->text.empty()) {
-        o_ += c->text;
-        sp();
-      }
-      o_ += '(';
-      node(c->kids[2]);
-      o_ += ')';
-    }
+  if (n->kids[0]) {
+    node(n->kids[0]);
     sp();
   }
   node(n->kids[1]);
@@ -293,41 +251,14 @@ void Printer::query(const Node* n) {
       if (n->has(flag::kOffsetRows)) kw(" ROWS");
     }
   }
-  if (const Node* f = n->kids[5]) {
-    kw(" FETCH ");
-    o_ += f->text;
-    if (f->kids[0]) {
-      sp();
-      node(f->kids[0]);
-      if (f->has(flag::kPercent)) kw(" PERCENT");
-    }
-    kw(f->has(flag::kRowsWord) ? " ROWS" : " ROW");
-    kw(f->has(flag::kWithTies) ? " WITH TIES" : " ONLY");
-  }
+  opt(" ", n->kids[5]);
   if (n->kids[6]) {
-    for (const Node* l : n->kids[6]->kids) {
-      kw(" FOR ");
-      o_ += l->text;
-      if (!l->kids.empty()) {
-        kw(" OF ");
-        for (size_t i = 0; i < l->kids.size(); ++i) {
-          if (i) o_ += ", ";
-          name(l->kids[i]);
-        }
-      }
-      if (l->has(flag::kNowait)) kw(" NOWAIT");
-      if (l->has(flag::kSkipLocked)) kw(" SKIP LOCKED");
-    }
+    sp();
+    list(n->kids[6]->kids, 0, " ");
   }
   if (n->kids[7]) {
     kw(" SETTINGS ");
-    for (size_t i = 0; i < n->kids[7]->kids.size(); ++i) {
-      if (i) o_ += ", ";
-      const Node* s = n->kids[7]->kids[i];
-      ident(s->kids[0]);
-      o_ += " = ";
-      node(s->kids[1]);
-    }
+    list(n->kids[7]->kids);
   }
 }
 
@@ -370,13 +301,7 @@ void Printer::select(const Node* n) {
   opt(" HAVING ", n->kids[7]);
   if (n->kids[8]) {
     kw(" WINDOW ");
-    for (size_t i = 0; i < n->kids[8]->kids.size(); ++i) {
-      if (i) o_ += ", ";
-      const Node* w = n->kids[8]->kids[i];
-      ident(w->kids[0]);
-      kw(" AS ");
-      window_spec(w->kids[1]);
-    }
+    list(n->kids[8]->kids);
   }
   opt(" QUALIFY ", n->kids[9]);
 }
@@ -490,13 +415,8 @@ void Printer::alter_op(const Node* n) {
     ident(n->kids[1]);
   } else if (t == "ALTER COLUMN") {
     ident(n->kids[0]);
-    const Node* a = n->kids[1];
     sp();
-    o_ += a->text;
-    if (!a->kids.empty()) {
-      sp();
-      node(a->kids[0]);
-    }
+    node(n->kids[1]);
   } else {
     list(n->kids);  // DROP [COLUMN] names, DROP CONSTRAINT name, triggers, OWNER TO
   }
@@ -528,29 +448,7 @@ void Printer::statement(const Node* n) {
         list(n->kids[4]->kids);
       }
       opt(" ", n->kids[3]);
-      if (const Node* oc = n->kids[5]) {
-        if (oc->kind == NodeKind::OnDuplicate) {
-          kw(" ON DUPLICATE KEY UPDATE ");
-          list(oc->kids[0]->kids);
-        } else {
-          kw(" ON CONFLICT");
-          if (oc->kids[0]) {
-            sp();
-            paren_list(oc->kids[0]);
-          }
-          if (oc->kids[1]) {
-            kw(" ON CONSTRAINT ");
-            name(oc->kids[1]);
-          }
-          if (oc->has(flag::kDoNothing)) {
-            kw(" DO NOTHING");
-          } else {
-            kw(" DO UPDATE SET ");
-            list(oc->kids[2]->kids);
-            opt(" WHERE ", oc->kids[3]);
-          }
-        }
-      }
+      opt(" ", n->kids[5]);
       if (n->kids[6]) {
         kw(" RETURNING ");
         list(n->kids[6]->kids);
@@ -683,23 +581,13 @@ void Printer::statement(const Node* n) {
       }
       for (size_t i = 0; i < n->kids[1]->kids.size(); ++i) {
         kw(i ? " OR " : " ");
-        const Node* ev = n->kids[1]->kids[i];
-        o_ += ev->text;
-        if (!ev->kids.empty()) {
-          kw(" OF ");
-          list(ev->kids);
-        }
+        node(n->kids[1]->kids[i]);
       }
       kw(" ON ");
       name(n->kids[2]);
       if (n->kids[3]) {
-        kw(" REFERENCING");
-        for (const Node* r : n->kids[3]->kids) {
-          sp();
-          o_ += r->text;
-          kw(" TABLE AS ");
-          ident(r->kids[0]);
-        }
+        kw(" REFERENCING ");
+        list(n->kids[3]->kids, 0, " ");
       }
       if (n->kids[4]) {
         kw(n->has(flag::kEachWord) ? " FOR EACH " : " FOR ");
@@ -821,17 +709,8 @@ void Printer::statement(const Node* n) {
         ident(n->kids[2]);
       }
       if (n->kids[1]) {
-        kw(" (");
-        for (size_t i = 0; i < n->kids[1]->kids.size(); ++i) {
-          if (i) o_ += ", ";
-          const Node* opt_node = n->kids[1]->kids[i];
-          ident(opt_node->kids[0]);
-          if (opt_node->kids[1]) {
-            sp();
-            node(opt_node->kids[1]);
-          }
-        }
-        o_ += ')';
+        sp();
+        paren_list(n->kids[1]);
       }
       sp();
       node(n->kids[0]);
@@ -1107,28 +986,7 @@ void Printer::node(const Node* n) {
     case NodeKind::Select: select(n); return;
     case NodeKind::SelectItem:
       node(n->kids[0]);
-      if (const Node* w = n->kids[2]) {
-        if (w->kids[0]) {
-          kw(" ILIKE ");
-          string(w->kids[0]);
-        }
-        if (w->kids[1]) {
-          kw(" EXCLUDE ");
-          paren_list(w->kids[1]);
-        }
-        if (w->kids[2]) {
-          kw(" EXCEPT ");
-          paren_list(w->kids[2]);
-        }
-        if (w->kids[3]) {
-          kw(" REPLACE ");
-          paren_list(w->kids[3]);
-        }
-        if (w->kids[4]) {
-          kw(" RENAME ");
-          paren_list(w->kids[4]);
-        }
-      }
+      opt(" ", n->kids[2]);
       if (n->kids[1]) {
         kw(" AS ");
         ident(n->kids[1]);
@@ -1160,6 +1018,143 @@ void Printer::node(const Node* n) {
       if (n->has(flag::kNullsLast)) kw(" NULLS LAST");
       return;
     case NodeKind::WindowSpec: window_spec(n); return;
+    case NodeKind::WindowFrame:
+      o_ += n->text;
+      if (n->has(flag::kBetween)) {
+        kw(" BETWEEN ");
+        node(n->kids[0]);
+        kw(" AND ");
+        node(n->kids[1]);
+      } else {
+        sp();
+        node(n->kids[0]);
+      }
+      return;
+    case NodeKind::NamedWindow:
+      ident(n->kids[0]);
+      kw(" AS ");
+      window_spec(n->kids[1]);
+      return;
+    case NodeKind::FuncArgs:
+      o_ += '(';
+      if (n->has(flag::kDistinct)) kw("DISTINCT ");
+      if (n->has(flag::kAll)) kw("ALL ");
+      list(n->kids[0]->kids);
+      if (n->kids[1]) {
+        kw(" ORDER BY ");
+        list(n->kids[1]->kids);
+      }
+      opt(" LIMIT ", n->kids[2]);
+      if (!n->text.empty()) {
+        sp();
+        o_ += n->text;
+      }
+      o_ += ')';
+      return;
+    case NodeKind::With:
+      kw("WITH ");
+      if (n->has(flag::kRecursive)) kw("RECURSIVE ");
+      list(n->kids);
+      return;
+    case NodeKind::Cte:
+      ident(n->kids[0]);
+      if (n->kids[1]) {
+        sp();
+        paren_list(n->kids[1]);
+      }
+      kw(" AS ");
+      if (!n->text.empty()) {
+        o_ += n->text;
+        sp();
+      }
+      o_ += '(';
+      node(n->kids[2]);
+      o_ += ')';
+      return;
+    case NodeKind::Fetch:
+      kw("FETCH ");
+      o_ += n->text;
+      if (n->kids[0]) {
+        sp();
+        node(n->kids[0]);
+        if (n->has(flag::kPercent)) kw(" PERCENT");
+      }
+      kw(n->has(flag::kRowsWord) ? " ROWS" : " ROW");
+      kw(n->has(flag::kWithTies) ? " WITH TIES" : " ONLY");
+      return;
+    case NodeKind::Lock:
+      kw("FOR ");
+      o_ += n->text;
+      if (!n->kids.empty()) {
+        kw(" OF ");
+        list(n->kids);
+      }
+      if (n->has(flag::kNowait)) kw(" NOWAIT");
+      if (n->has(flag::kSkipLocked)) kw(" SKIP LOCKED");
+      return;
+    case NodeKind::Setting:
+      ident(n->kids[0]);
+      o_ += " = ";
+      node(n->kids[1]);
+      return;
+    case NodeKind::WildcardOptions: {
+      const char* words[] = {"ILIKE ", "EXCLUDE ", "EXCEPT ", "REPLACE ", "RENAME "};
+      bool first = true;
+      for (size_t i = 0; i < 5; ++i) {
+        if (!n->kids[i]) continue;
+        if (!first) sp();
+        first = false;
+        kw(words[i]);
+        if (i == 0) {
+          string(n->kids[0]);
+        } else {
+          paren_list(n->kids[i]);
+        }
+      }
+      return;
+    }
+    case NodeKind::OnConflict:
+      kw("ON CONFLICT");
+      if (n->kids[0]) {
+        sp();
+        paren_list(n->kids[0]);
+      }
+      if (n->kids[1]) {
+        kw(" ON CONSTRAINT ");
+        name(n->kids[1]);
+      }
+      if (n->has(flag::kDoNothing)) {
+        kw(" DO NOTHING");
+      } else {
+        kw(" DO UPDATE SET ");
+        list(n->kids[2]->kids);
+        opt(" WHERE ", n->kids[3]);
+      }
+      return;
+    case NodeKind::OnDuplicate:
+      kw("ON DUPLICATE KEY UPDATE ");
+      list(n->kids[0]->kids);
+      return;
+    case NodeKind::TriggerEvent:
+      o_ += n->text;
+      if (!n->kids.empty()) {
+        kw(" OF ");
+        list(n->kids);
+      }
+      return;
+    case NodeKind::Referencing:
+      o_ += n->text;
+      kw(" TABLE AS ");
+      ident(n->kids[0]);
+      return;
+    case NodeKind::ExplainOption:
+      ident(n->kids[0]);
+      opt(" ", n->kids[1]);
+      return;
+    case NodeKind::AlterColumnAction:
+      o_ += n->text;
+      opt(" ", n->kids.empty() ? nullptr : n->kids[0]);
+      return;
     case NodeKind::FrameBound:
       if (!n->kids.empty()) {
         node(n->kids[0]);

@@ -12,10 +12,7 @@ using testing::Bytes;
 using testing::column;
 using testing::make_table;
 
-class TableRecordTest : public ::testing::Test {
- protected:
-  void SetUp() override { testing::install_test_parser(); }
-};
+class TableRecordTest : public ::testing::Test {};
 
 std::string error_of(std::span<const uint8_t> bytes) {
   auto r = decode_table_schema(bytes);
@@ -348,8 +345,8 @@ TEST_F(TableRecordTest, VersionThreeAndSixRecords) {
   bad_tag.u16(0).u8(0).u8(0).u16(0).u16(0).u16(0).u8(0).u8(3).long_text("id");
   EXPECT_EQ(error_of(bad_tag), "invalid value: unknown GENERATED kind tag");
   Bytes bad_default = v1_record(3);
-  bad_default.u16(0).u8(1).text("!x").u8(0).u16(0).u16(0);
-  EXPECT_EQ(error_of(bad_default), "invalid value: cannot parse DEFAULT expression: !x");
+  bad_default.u16(0).u8(1).text("1 +").u8(0).u16(0).u16(0);
+  EXPECT_EQ(error_of(bad_default), "invalid value: cannot parse DEFAULT expression: 1 +");
 }
 
 // Sections 2 to 13 of a v7+ record with one index "i" on v.

@@ -4,107 +4,14 @@
 #include <stdexcept>
 
 #include "sql/schema/column_layout.hpp"
-#include "sql/schema/stored_expr.hpp"
+#include "sql/schema/names.hpp"
+#include "sql/parser/convert/parse_sql.hpp"
 
 namespace dz::sql::testing {
 
-namespace {
-
-class MiniParser {
- public:
-  explicit MiniParser(std::string_view s) : s_(s) {}
-
-  bool parse(Expr& out) {
-    if (!sum(out)) return false;
-    skip();
-    return i_ == s_.size();
-  }
-
- private:
-  void skip() {
-    while (i_ < s_.size() && s_[i_] == ' ') ++i_;
-  }
-  bool eat(char c) {
-    skip();
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-  bool sum(Expr& out) {
-    if (!product(out)) return false;
-    while (eat('+')) {
-      Expr rhs;
-      if (!product(rhs)) return false;
-      out = expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOperator::Add, Box<Expr>(std::move(rhs))};
-    }
-    return true;
-  }
-  bool product(Expr& out) {
-    if (!atom(out)) return false;
-    while (eat('*')) {
-      Expr rhs;
-      if (!atom(rhs)) return false;
-      out = expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOperator::Mul, Box<Expr>(std::move(rhs))};
-    }
-    return true;
-  }
-  bool atom(Expr& out) {
-    skip();
-    if (eat('(')) return sum(out) && eat(')');
-    if (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) {
-      int64_t v = 0;
-      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) v = v * 10 + (s_[i_++] - '0');
-      out = expr::Literal{Value::integer(v)};
-      return true;
-    }
-    if (i_ < s_.size() && s_[i_] == '\'') {
-      size_t end = s_.find('\'', i_ + 1);
-      if (end == std::string_view::npos) return false;
-      out = expr::Literal{Value::text(s_.substr(i_ + 1, end - i_ - 1))};
-      i_ = end + 1;
-      return true;
-    }
-    size_t start = i_;
-    while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_' || s_[i_] == '.')) ++i_;
-    if (start == i_) return false;
-    std::string name(s_.substr(start, i_ - start));
-    if (eat('(')) {
-      expr::Function f;
-      f.name = name;
-      if (!eat(')')) {
-        do {
-          Expr arg;
-          if (!sum(arg)) return false;
-          f.args.push_back(std::move(arg));
-        } while (eat(','));
-        if (!eat(')')) return false;
-      }
-      out = std::move(f);
-      return true;
-    }
-    out = expr::Column{std::move(name)};
-    return true;
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
-Result<Expr, SqlError> test_parser(std::string_view sql) {
-  Expr e;
-  if (!sql.empty() && sql[0] != '!' && MiniParser(sql).parse(e)) return e;
-  return fail(SqlError::parse("sql parser error: cannot read " + std::string(sql)));
-}
-
-}  // namespace
-
-void install_test_parser() { install_stored_expression_parser(&test_parser); }
-
 Expr parse_test_expr(std::string_view sql) {
-  auto r = test_parser(sql);
-  if (!r) throw std::runtime_error("test expression does not parse: " + std::string(sql));
+  auto r = parse_expression_sql(sql);
+  if (!r) throw std::runtime_error("test expression does not parse: " + std::string(sql) + ": " + r.error().display());
   return std::move(*r);
 }
 
@@ -157,6 +64,82 @@ TableSchema make_table(std::string name, std::vector<ColumnDef> columns, std::ve
   auto built = build_column_layout(std::move(t));
   if (!built) throw std::runtime_error(built.error().display());
   return std::move(*built);
+}
+
+}  // namespace dz::sql::testing
+
+namespace dz::sql::testing {
+
+namespace {
+
+Result<Value, SqlError> eval_node(const Expr& e, std::span<const EvalColumn> columns, std::span<const Value> row) {
+  if (const auto* lit = e.as<expr::Literal>()) return lit->value;
+  if (const auto* col = e.as<expr::Column>()) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i].name == col->name) return row[i];
+    }
+    return fail(SqlError::column_not_found(col->name));
+  }
+  if (const auto* op = e.as<expr::BinaryOp>()) {
+    Value l = DZ_TRY(eval_node(*op->left, columns, row));
+    Value r = DZ_TRY(eval_node(*op->right, columns, row));
+    if (l.is_null() || r.is_null()) return Value();
+    int64_t out = 0;
+    bool overflow = false;
+    switch (op->op) {
+      case BinaryOperator::Add: overflow = __builtin_add_overflow(l.as_integer(), r.as_integer(), &out); break;
+      case BinaryOperator::Sub: overflow = __builtin_sub_overflow(l.as_integer(), r.as_integer(), &out); break;
+      case BinaryOperator::Mul: overflow = __builtin_mul_overflow(l.as_integer(), r.as_integer(), &out); break;
+      default: return fail(SqlError::unsupported("test evaluator operator"));
+    }
+    if (overflow) return fail(SqlError::integer_overflow());
+    return Value::integer(out);
+  }
+  if (const auto* f = e.as<expr::Function>()) {
+    if (str_eq_ignore_ascii_case(f->name, "lower") && f->args.size() == 1) {
+      Value v = DZ_TRY(eval_node(f->args[0], columns, row));
+      if (v.is_null()) return v;
+      std::string s(v.as_text());
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return Value::text(s);
+    }
+  }
+  return fail(SqlError::unsupported("test evaluator node"));
+}
+
+Result<Value, SqlError> installed_eval(const Expr& e, std::span<const EvalColumn> columns, std::span<const Value> row,
+                                       const CancelFlag*) {
+  return eval_node(e, columns, row);
+}
+
+}  // namespace
+
+Result<Value, SqlError> TestEvaluator::evaluate(const Expr& e, std::span<const EvalColumn> columns,
+                                                std::span<const Value> row) const {
+  ++calls;
+  return eval_node(e, columns, row);
+}
+
+void install_test_evaluation() { install_stored_expr_eval(&installed_eval); }
+
+}  // namespace dz::sql::testing
+
+#include "sql/encoding/key_codec.hpp"
+#include "sql/encoding/row_codec.hpp"
+
+namespace dz::sql::testing {
+
+StoredEntry stored_entry(const TableSchema& table, const std::vector<Value>& full_row) {
+  std::vector<Value> key_values;
+  for (uint16_t p : table.primary_key) key_values.push_back(full_row[p]);
+  std::vector<Value> cells(table.physical_to_logical.size());
+  for (size_t v = 0; v < table.value_columns.size(); ++v) {
+    const size_t p = table.value_columns[v];
+    if (!table.columns[p].is_virtual()) cells[table.value_physical_positions[v]] = full_row[p];
+  }
+  auto row = encode_row(cells);
+  if (!row) throw std::runtime_error(row.error().display());
+  return StoredEntry{encode_key(key_values), std::move(*row)};
 }
 
 }  // namespace dz::sql::testing

@@ -1,6 +1,5 @@
-// Shared helpers of the catalog tests: a small expression parser standing in
-// for the SQL front end (integers, names, + and *, calls, parentheses), and
-// builders for hand-made records and definitions.
+// Shared helpers of the catalog tests: builders for hand-made records and
+// definitions.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +12,7 @@
 
 namespace dz::sql::testing {
 
-// Installs the stand-in parser; texts starting with '!' fail to parse.
-void install_test_parser();
+// The parsed form of an expression text that is known to parse.
 Expr parse_test_expr(std::string_view sql);
 
 // Little-endian record bytes written field by field.
@@ -43,5 +41,38 @@ IndexDef plain_index(std::string name, std::vector<uint16_t> positions, bool uni
 // A table through the layout builder, positions numbered in order.
 TableSchema make_table(std::string name, std::vector<ColumnDef> columns, std::vector<uint16_t> pk,
                        std::vector<IndexDef> indexes = {}, std::vector<uint16_t> dropped = {});
+
+}  // namespace dz::sql::testing
+
+#include "sql/schema/stored_eval.hpp"
+
+namespace dz::sql::testing {
+
+// Evaluates literals, column names, + - * over INTEGERs and lower(); counts
+// its calls so tests can tell computed shapes from evaluated ones.
+class TestEvaluator final : public StoredExprEvaluator {
+ public:
+  Result<Value, SqlError> evaluate(const Expr& e, std::span<const EvalColumn> columns,
+                                   std::span<const Value> row) const override;
+  const CancelFlag* cancel_flag() const override { return &cancel; }
+
+  CancelFlag cancel;
+  mutable size_t calls = 0;
+};
+
+// Installs TestEvaluator's rules as the process-wide stored-expression routine.
+void install_test_evaluation();
+
+}  // namespace dz::sql::testing
+
+namespace dz::sql::testing {
+
+struct StoredEntry {
+  std::vector<uint8_t> key;
+  std::vector<uint8_t> row;
+};
+// The table entry of a full row (one value per column) under the table's
+// layout; VIRTUAL columns and dropped slots are stored as NULL cells.
+StoredEntry stored_entry(const TableSchema& table, const std::vector<Value>& full_row);
 
 }  // namespace dz::sql::testing

@@ -1,13 +1,10 @@
 #include "sql/schema/stored_expr.hpp"
 
-#include <atomic>
 #include <vector>
 
 namespace dz::sql {
 
 namespace {
-
-std::atomic<StoredExpressionParser> g_parser{nullptr};
 
 // Collects every expression reachable from statements into a work list, so
 // that long operator chains are walked without deep recursion; only nested
@@ -159,14 +156,6 @@ class BoundColumnSearch {
 };
 
 }  // namespace
-
-void install_stored_expression_parser(StoredExpressionParser parser) { g_parser.store(parser); }
-
-Result<Expr, SqlError> parse_stored_expression(std::string_view sql) {
-  StoredExpressionParser parser = g_parser.load();
-  if (parser == nullptr) return fail(SqlError::parse("sql parser error: no expression parser is installed"));
-  return parser(sql);
-}
 
 bool contains_runtime_bound_column(const Expr& e) { return BoundColumnSearch().run(e); }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "sql/parser/convert/parse_sql.hpp"
 #include "sql/schema/column_layout.hpp"
 #include "sql/schema/record_io.hpp"
 #include "sql/schema/stored_expr.hpp"
@@ -180,7 +181,7 @@ Result<void, SqlError> write_record(const TableSchema& t, SchemaWriter& w) {
 // ---------------------------------------------------------------- decoding
 
 Result<Expr, SqlError> parse_or(std::string_view sql, const char* what) {
-  auto parsed = parse_stored_expression(sql);
+  auto parsed = parse_expression_sql(sql);
   if (!parsed) return fail(invalid(std::string("cannot parse ") + what + ": " + std::string(sql)));
   return std::move(*parsed);
 }

@@ -11,6 +11,30 @@ bool u16_slice_contains(std::span<const uint16_t> list, size_t position) {
   return false;
 }
 
+Collation effective_key_collation(const ColumnDef& column, Collation item) {
+  if (column.data_type.is(ValueKind::Text)) return item;
+  if (column.data_type.is(ValueKind::Interval) && item == Collation::IntervalLength) return item;
+  return Collation::Binary;
+}
+
+Collation effective_collation(const ColumnDef& column) { return effective_key_collation(column, column.collation); }
+
+bool IndexDef::matches_columns(const TableSchema& table) const {
+  bool collated = false;
+  for (uint16_t p : table.primary_key) {
+    collated = collated || effective_collation(table.columns[p]) != Collation::Binary;
+  }
+  if (!collated) return false;
+  if (!unique || is_inverted() || has_predicate() || keys.size() != table.primary_key.size()) return false;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const auto* ck = std::get_if<ColumnKey>(&keys[k]);
+    if (ck == nullptr || ck->position != table.primary_key[k]) return false;
+    const ColumnDef& column = table.columns[ck->position];
+    if (effective_key_collation(column, ck->collation) != effective_collation(column)) return false;
+  }
+  return true;
+}
+
 const IndexDef* TableSchema::find_index(std::string_view folded_name) const {
   for (const IndexDef& index : indexes) {
     if (index.name == folded_name) return &index;

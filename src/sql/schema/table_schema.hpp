@@ -22,6 +22,8 @@
 
 namespace dz::sql {
 
+struct TableSchema;
+
 struct ColumnDef {
   std::string name;
   DataType data_type;
@@ -67,6 +69,10 @@ struct IndexDef {
   bool is_inverted() const { return kind.kind == IndexKind::Kind::Inverted; }
   bool has_predicate() const { return predicate_expr.has_value() || predicate_sql.has_value(); }
   IndexDef clone() const { return *this; }
+  // Whether this is the equality index of the table's collated primary key:
+  // unique, B-tree, no predicate, exactly the key columns in order, each
+  // under the column's effective collation. False for a binary key.
+  bool matches_columns(const TableSchema& table) const;
 };
 
 struct ForeignKeyConstraint {
@@ -114,5 +120,11 @@ struct TableSchema {
 };
 
 bool u16_slice_contains(std::span<const uint16_t> list, size_t position);
+
+// The collation a column compares under: its own for TEXT, IntervalLength
+// for an INTERVAL declared so, Binary otherwise.
+Collation effective_collation(const ColumnDef& column);
+// The same for a key item of collation `item` over the column.
+Collation effective_key_collation(const ColumnDef& column, Collation item);
 
 }  // namespace dz::sql

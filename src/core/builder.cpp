@@ -1,0 +1,231 @@
+#include "core/builder.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "core/audit/format.hpp"
+#include "core/commit_slots.hpp"
+#include "core/file_ops.hpp"
+#include "core/key_file_io.hpp"
+#include "core/side_paths.hpp"
+#include "storage/crypto/kdf.hpp"
+#include "storage/io/durable_file.hpp"
+#include "storage/io/file_header.hpp"
+#include "storage/io/mmap_io.hpp"
+
+namespace dz::core {
+
+namespace fs = std::filesystem;
+using storage::KeyFile;
+using storage::StorageErrorKind;
+
+namespace {
+
+struct Argon2Profile {
+  uint32_t memory_kib, time_cost, parallelism;
+};
+constexpr std::array<Argon2Profile, 3> kArgon2Profiles = {{{19456, 2, 1}, {65536, 3, 4}, {131072, 4, 4}}};
+
+StorageError invalid_input(std::string message) {
+  return StorageError(IoError::custom(IoErrorKind::InvalidInput, std::move(message)));
+}
+
+StorageError stale_side_file(const char* label, const std::string& path) {
+  return StorageError(IoError::custom(
+      IoErrorKind::AlreadyExists,
+      std::string(label) + " already exists at " + path +
+          ", but its database does not. It belongs to a database that was deleted without it; move it aside "
+          "to create a new one here."));
+}
+
+// Files a create made, removed again (newest first, each removal synced)
+// unless the create finished.
+class RemovalList {
+ public:
+  ~RemovalList() {
+    if (!armed_) return;
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
+      ::unlink(it->c_str());
+      (void)storage::sync_directory(*it);
+    }
+  }
+  void record(std::string path) { paths_.push_back(std::move(path)); }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::vector<std::string> paths_;
+  bool armed_ = true;
+};
+
+Result<std::unique_ptr<storage::PageIo>, StorageError> mmap_backend(storage::UniqueFd fd) {
+  auto io = DZ_TRY(storage::MmapIo::open(std::move(fd)));
+  return std::unique_ptr<storage::PageIo>(std::move(io));
+}
+
+Result<storage::HeaderImage, StorageError> read_header_image(const FileDesc& f) {
+  storage::HeaderImage image{};
+  auto n = DZ_TRY(read_at(f, 0, image));
+  if (n != image.size())
+    return fail(StorageError(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+  return image;
+}
+
+Result<void, StorageError> refuse_existing(const char* label, const std::string& path) {
+  auto present = DZ_TRY(path_present(path));
+  if (present) return fail(stale_side_file(label, path));
+  return {};
+}
+
+}  // namespace
+
+DatabaseBuilder::DatabaseBuilder(std::string path) : path_(std::move(path)), io_factory_(mmap_backend) {}
+
+DatabaseBuilder& DatabaseBuilder::passphrase(std::span<const uint8_t> bytes) {
+  passphrase_.reset();  // wipes the old bytes
+  passphrase_.emplace(bytes.data(), bytes.size());
+  return *this;
+}
+
+std::string DatabaseBuilder::resolved_key_file_path() const {
+  return key_file_path_ ? *key_file_path_ : core::key_file_path(path_);
+}
+
+Result<void, StorageError> DatabaseBuilder::validate() const {
+  if (cache_size_ == 0) return fail(invalid_input("cache_size must be at least 1 page"));
+  if (audit_.enabled && audit_.max_rotated_files == 0)
+    return fail(invalid_input("audit max_rotated_files must be at least 1"));
+  if (!passphrase_) return fail(StorageError(StorageErrorKind::PassphraseRequired));
+  return {};
+}
+
+Result<NewKeyFile, StorageError> DatabaseBuilder::build_key_file(std::span<const uint8_t> passphrase,
+                                                                 uint64_t file_id) const {
+  uint32_t p1, p2 = 0, p3 = 0;
+  storage::KdfId kdf = storage::KdfId::Argon2id;
+  if (kdf_ == 1) {
+    kdf = storage::KdfId::Pbkdf2;
+    p1 = pbkdf2_iterations_;
+  } else {
+    if (argon2_profile_ >= kArgon2Profiles.size())
+      return fail(invalid_input("unknown argon2 profile " + std::to_string(argon2_profile_)));
+    const auto& profile = kArgon2Profiles[argon2_profile_];
+    p1 = profile.memory_kib;
+    p2 = profile.time_cost;
+    p3 = profile.parallelism;
+  }
+  NewKeyFile out;
+  out.key_file = DZ_TRY(KeyFile::create(passphrase, file_id, kdf, p1, p2, p3));
+  if (region_keys_) out.root_material = out.key_file.region_keys;
+  out.key_file.region_keys = storage::RegionStoreKeys{};
+  return out;
+}
+
+Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::open() && {
+  DZ_CHECK(validate());
+  const SecretBuffer passphrase = std::move(*passphrase_);
+  passphrase_.reset();
+  const std::string kf_path = resolved_key_file_path();
+
+  auto file = DZ_TRY(open_regular(path_, true));
+  DZ_CHECK(storage::lock_file_exclusive(file.get()));
+  auto header_image = DZ_TRY(read_header_image(file));
+  auto header = DZ_TRY(storage::FileHeader::decode(header_image));
+  auto kf_image = DZ_TRY(read_key_file_image(kf_path));
+  KeyFile kf = DZ_TRY(KeyFile::open(kf_image, passphrase.span(), header.file_id));
+  std::optional<storage::RegionStoreKeys> root_material;
+  if (region_keys_) root_material = kf.region_keys;
+  kf.region_keys = storage::RegionStoreKeys{};
+
+  const storage::Key32 data_mac_key = storage::derive_keyfile_data_mac_key(kf.keys.mac_key);
+  const storage::Tag32 key_check = storage::hmac_sha256_key_over_32(kf.keys.mac_key, kf.keys.data_key);
+  // Keys that unlock a key file with this file identity but belong to
+  // another root key must not reach the transaction manager, which would
+  // judge (and might repair) the commit slots under them.
+  if (CommitSlots::any_checksum_ok(header.slots) &&
+      !CommitSlots::any_matches_key_check(header.slots, key_check, false, kf.keys.mac_key))
+    return fail(StorageError(StorageErrorKind::BadPassphrase));
+
+  auto io = DZ_TRY(io_factory_(std::move(file)));
+  auto manager = DZ_TRY(txn::TxnManager::open(std::move(io), kf.keys.data_key, kf.keys.mac_key, kf.page_mac_domain,
+                                              cache_size_, static_cast<txn::SyncMode>(sync_mode_),
+                                              (kf.flags & storage::kKeyFileFlagRootMac) != 0));
+  if (!storage::tags_equal_ct(manager->commit_record().key_check, key_check))
+    return fail(StorageError(StorageErrorKind::BadPassphrase));
+
+  HandleParts parts;
+  parts.path = path_;
+  parts.key_file_path = kf_path;
+  parts.manager = std::move(manager);
+  parts.file_id = header.file_id;
+  parts.audit_key = kf.keys.audit_key;
+  parts.key_file = std::move(kf);
+  parts.keyfile_data_mac_key = data_mac_key;
+  parts.root_material = std::move(root_material);
+  parts.audit_settings = audit_;
+  parts.secure_delete = secure_delete_;
+  return DatabaseHandle::finish_open(std::move(parts), FirstEvent{AuditEvent::DatabaseOpened, {}});
+}
+
+Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::create() && {
+  DZ_CHECK(validate());
+  const SecretBuffer passphrase = std::move(*passphrase_);
+  passphrase_.reset();
+  const std::string kf_path = resolved_key_file_path();
+
+  DZ_CHECK(refuse_existing("key file", kf_path));
+  if (!path_.empty()) {
+    const fs::path audit_path = audit::audit_log_path(path_);
+    DZ_CHECK(refuse_existing("audit log", audit_path.string()));
+    DZ_CHECK(refuse_existing("audit rotation journal", audit::rotation_work_path(audit_path).string()));
+    DZ_CHECK(refuse_existing("audit upgrade image", audit::upgrade_image_path(audit_path).string()));
+    DZ_CHECK(audit::audit_leftover_generations_check(audit_path));
+    // Key stores of a deleted database would bind new keys to the wrong
+    // file identity.
+    DZ_CHECK(refuse_existing("region key store", key_store_path(kf_path, KeyStoreKind::Region)));
+    DZ_CHECK(refuse_existing("atom key store", key_store_path(kf_path, KeyStoreKind::Atom)));
+  }
+
+  const uint64_t file_id = random_u64();
+  NewKeyFile made = DZ_TRY(build_key_file(passphrase.span(), file_id));
+  KeyFile& kf = made.key_file;
+  const storage::Key32 data_mac_key = storage::derive_keyfile_data_mac_key(kf.keys.mac_key);
+
+  RemovalList created;
+  auto file = DZ_TRY(create_new(path_, true));
+  created.record(path_);
+  DZ_CHECK(storage::lock_file_exclusive(file.get()));
+  DZ_CHECK(sync_parent_directory(path_));
+  {
+    auto key_file = DZ_TRY(create_new(kf_path, false));
+    created.record(kf_path);
+    DZ_CHECK(write_all(key_file, kf.encode()));
+    DZ_CHECK(sync_data(key_file));
+    DZ_CHECK(sync_parent_directory(kf_path));
+  }
+
+  const storage::Tag32 key_check = storage::hmac_sha256_key_over_32(kf.keys.mac_key, kf.keys.data_key);
+  auto io = DZ_TRY(io_factory_(std::move(file)));
+  auto manager = DZ_TRY(txn::TxnManager::create(std::move(io), kf.keys.data_key, kf.keys.mac_key, kf.page_mac_domain,
+                                                file_id, key_check, cache_size_,
+                                                static_cast<txn::SyncMode>(sync_mode_)));
+  HandleParts parts;
+  parts.path = path_;
+  parts.key_file_path = kf_path;
+  parts.manager = std::move(manager);
+  parts.file_id = file_id;
+  parts.audit_key = kf.keys.audit_key;
+  parts.key_file = std::move(kf);
+  parts.keyfile_data_mac_key = data_mac_key;
+  parts.root_material = std::move(made.root_material);
+  parts.audit_settings = audit_;
+  parts.secure_delete = secure_delete_;
+  const std::vector<uint8_t> detail = {0, static_cast<uint8_t>(kdf_ == 1 ? 1 : 0)};
+  auto handle = DZ_TRY(DatabaseHandle::finish_open(std::move(parts), FirstEvent{AuditEvent::DatabaseCreated, detail}));
+  created.disarm();
+  return handle;
+}
+
+}  // namespace dz::core

@@ -1,0 +1,119 @@
+// Opens and creates an encrypted database file with its key file and audit
+// log, and returns the shared handle. A builder is used once: `open` and
+// `create` consume it, and the passphrase never outlives the call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/result.hpp"
+#include "base/secure.hpp"
+#include "core/audit/audit_log.hpp"
+#include "core/database.hpp"
+#include "storage/crypto/key_file.hpp"
+#include "storage/io/page_io.hpp"
+#include "storage/io/unique_fd.hpp"
+
+namespace dz::core {
+
+// What a new key file yields: the record, its derived keys and, only with
+// region keys, the key-store root material.
+struct NewKeyFile {
+  storage::KeyFile key_file;
+  std::optional<storage::RegionStoreKeys> root_material;
+};
+
+class DatabaseBuilder {
+ public:
+  // Builds the page I/O back end over the opened, locked database file.
+  using IoFactory = std::function<Result<std::unique_ptr<storage::PageIo>, StorageError>(storage::UniqueFd)>;
+
+  explicit DatabaseBuilder(std::string path);
+
+  // Copies the bytes; a passphrase set before is wiped first.
+  DatabaseBuilder& passphrase(std::span<const uint8_t> bytes);
+  DatabaseBuilder& key_file_path(std::string path) {
+    key_file_path_ = std::move(path);
+    return *this;
+  }
+  DatabaseBuilder& cache_size(uint64_t pages) {
+    cache_size_ = pages;
+    return *this;
+  }
+  DatabaseBuilder& audit_settings(const audit::AuditSettings& settings) {
+    audit_ = settings;
+    return *this;
+  }
+  DatabaseBuilder& pbkdf2_iterations(uint32_t n) {
+    pbkdf2_iterations_ = n;
+    return *this;
+  }
+  // 0 Argon2id, 1 PBKDF2-HMAC-SHA256.
+  DatabaseBuilder& kdf(uint8_t id) {
+    kdf_ = id;
+    return *this;
+  }
+  DatabaseBuilder& region_keys(bool on) {
+    region_keys_ = on;
+    return *this;
+  }
+  DatabaseBuilder& secure_delete(bool on) {
+    secure_delete_ = on;
+    return *this;
+  }
+  // 0 "iot", 1 "desktop", 2 "server".
+  DatabaseBuilder& argon2_profile(uint8_t profile) {
+    argon2_profile_ = profile;
+    return *this;
+  }
+  // 0 full, 1 normal, 2 off.
+  DatabaseBuilder& sync_mode(uint8_t mode) {
+    sync_mode_ = mode;
+    return *this;
+  }
+  // The memory-mapped file back end unless replaced (tests).
+  DatabaseBuilder& io_factory(IoFactory factory) {
+    io_factory_ = std::move(factory);
+    return *this;
+  }
+
+  Result<std::shared_ptr<DatabaseHandle>, StorageError> open() &&;
+  Result<std::shared_ptr<DatabaseHandle>, StorageError> create() &&;
+
+  // A new key file for `file_id` with the builder's KDF choice: cipher 0,
+  // flags 3, MAC context value 1.
+  Result<NewKeyFile, StorageError> build_key_file(std::span<const uint8_t> passphrase, uint64_t file_id) const;
+  // The explicit key-file path, or the database path + ".vantrel-keys".
+  std::string resolved_key_file_path() const;
+
+  // Option checks shared with the in-memory assembly.
+  Result<void, StorageError> validate() const;
+  const std::optional<SecretBuffer>& passphrase_bytes() const { return passphrase_; }
+  const std::string& path() const { return path_; }
+  uint64_t cache_size() const { return cache_size_; }
+  uint8_t sync_mode() const { return sync_mode_; }
+  bool region_keys() const { return region_keys_; }
+  bool secure_delete() const { return secure_delete_; }
+  const audit::AuditSettings& audit_settings() const { return audit_; }
+  uint8_t kdf() const { return kdf_; }
+
+ private:
+  std::string path_;
+  std::optional<std::string> key_file_path_;
+  std::optional<SecretBuffer> passphrase_;
+  audit::AuditSettings audit_;
+  uint64_t cache_size_ = 256;
+  uint32_t pbkdf2_iterations_ = 600000;
+  uint8_t kdf_ = 0;
+  bool region_keys_ = false;
+  bool secure_delete_ = false;
+  uint8_t argon2_profile_ = 1;
+  uint8_t sync_mode_ = 0;
+  IoFactory io_factory_;
+};
+
+}  // namespace dz::core

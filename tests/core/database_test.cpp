@@ -1,0 +1,408 @@
+#include "core/builder.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/audit/format.hpp"
+#include "core/file_ops.hpp"
+#include "core/side_paths.hpp"
+#include "core_test_util.hpp"
+#include "storage/crypto/kdf.hpp"
+#include "storage/crypto/key_backup.hpp"
+#include "storage/io/memory_io.hpp"
+
+namespace dz::core {
+namespace {
+
+using namespace testing;
+using storage::StorageErrorKind;
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// A back end whose every operation fails, standing in for a device that
+// refuses the new file.
+class FailingIo final : public storage::PageIo {
+ public:
+  using R = Result<void, StorageError>;
+  static StorageError eio() { return StorageError(storage::IoError::from_errno(EIO)); }
+  R read_at(uint64_t, std::span<uint8_t>) override { return fail(eio()); }
+  R write_at(uint64_t, std::span<const uint8_t>) override { return fail(eio()); }
+  R sync() override { return fail(eio()); }
+  Result<uint64_t, StorageError> len() override { return fail(eio()); }
+  R set_len(uint64_t) override { return fail(eio()); }
+  R write_pages(std::span<const storage::FrameItem>) override { return fail(eio()); }
+  R write_page_refs(std::span<const storage::FrameRefItem>) override { return fail(eio()); }
+  R write_pages_and_sync(std::span<const storage::FrameItem>) override { return fail(eio()); }
+  R write_at_and_set_byte(uint64_t, uint8_t, uint64_t, std::span<const uint8_t>) override { return fail(eio()); }
+};
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void TearDown() override { disarm_file_fault(); }
+  std::string db() const { return (dir_ / "notes.db").string(); }
+  std::string key_file() const { return db() + ".vantrel-keys"; }
+  // The cheapest Argon2id profile keeps the tests quick.
+  DatabaseBuilder builder(std::string_view pass = "secret") const {
+    DatabaseBuilder b(db());
+    b.argon2_profile(0);
+    b.passphrase(bytes_of(pass));
+    return b;
+  }
+  std::shared_ptr<DatabaseHandle> create(std::string_view pass = "secret", bool region_keys = false) {
+    auto h = std::move(builder(pass).region_keys(region_keys)).create();
+    EXPECT_TRUE(h) << (h ? "" : h.error().display());
+    return h ? *h : nullptr;
+  }
+  Result<std::shared_ptr<DatabaseHandle>, StorageError> open(std::string_view pass = "secret") {
+    return builder(pass).open();
+  }
+  static void put(DatabaseHandle& h, std::string_view key, std::string_view value) {
+    auto w = h.begin_write();
+    ASSERT_TRUE(w) << w.error().display();
+    (void)w->create_table("t");
+    ASSERT_TRUE(w->table_insert("t", bytes_of(key), bytes_of(value)));
+    ASSERT_TRUE(std::move(*w).commit());
+  }
+  static std::optional<std::string> get(DatabaseHandle& h, std::string_view key) {
+    auto r = h.begin_read();
+    auto v = r.table_get("t", bytes_of(key));
+    if (!v || !*v) return std::nullopt;
+    return std::string((*v)->begin(), (*v)->end());
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(DatabaseTest, OptionAndFileRefusals) {
+  struct Case {
+    std::function<void(DatabaseBuilder&)> tweak;
+    std::string message;
+  } cases[] = {
+      {[](DatabaseBuilder& b) { b = DatabaseBuilder(b.path()); b.cache_size(0); },
+       "I/O error: cache_size must be at least 1 page"},
+      {[](DatabaseBuilder& b) { b.audit_settings({true, 10485760, 0}); }, "I/O error: audit max_rotated_files must be at least 1"},
+      {[](DatabaseBuilder& b) { b = DatabaseBuilder(b.path()); }, "passphrase is required"},
+  };
+  for (auto& c : cases) {
+    for (bool creating : {true, false}) {
+      auto b = builder();
+      c.tweak(b);
+      auto r = creating ? std::move(b).create() : std::move(b).open();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), c.message);
+    }
+  }
+  EXPECT_TRUE(files().empty());
+  {
+    auto b = builder();
+    b.audit_settings({false, 10485760, 0});  // no audit log: zero generations accepted
+    ASSERT_TRUE(std::move(b).create());
+  }
+  auto first = open();
+  ASSERT_TRUE(first);
+  auto second = open();
+  EXPECT_EQ(second.error().display(), "database file is locked by another process");
+  put(**first, "k", "v");
+  EXPECT_EQ(get(**first, "k"), "v");
+  first->reset();
+
+  // A key file of the wrong size, then a correct open.
+  auto good = read_all(key_file());
+  auto short_file = good;
+  short_file.resize(171);
+  write_all_bytes(key_file(), short_file);
+  EXPECT_EQ(open().error().display(),
+            "I/O error: " + key_file() + " has incorrect size: expected 172 bytes, found 171");
+  write_all_bytes(key_file(), good);
+  EXPECT_TRUE(open());
+}
+
+TEST_F(DatabaseTest, ForeignKeyFileIsRefused) {
+  ASSERT_TRUE(create());
+  fs::rename(key_file(), dir_ / "keep");
+  fs::rename(db(), dir_ / "keep.db");
+  fs::rename(db() + ".vantrel-audit", dir_ / "keep.audit");
+  ASSERT_TRUE(create());  // another database with its own file identity
+  fs::rename(dir_ / "keep", key_file());
+  EXPECT_EQ(open().error().display(), "key file does not match data file (file_id mismatch)");
+}
+
+TEST_F(DatabaseTest, KeyFileFlagsAndKdfParameters) {
+  ASSERT_TRUE(create());
+  auto image = read_all(key_file());
+  ASSERT_EQ(image.size(), 172u);
+  EXPECT_EQ(image[44], 0);                     // cipher
+  EXPECT_EQ(load_u16(image.data() + 46), 3u);  // flags
+  struct Case {
+    uint8_t kdf, profile;
+    uint32_t p1, p2, p3;
+  } cases[] = {{0, 0, 19456, 2, 1}, {0, 1, 65536, 3, 4}, {0, 2, 131072, 4, 4}, {1, 2, 600000, 0, 0}};
+  for (const auto& c : cases) {
+    DatabaseBuilder b("x");
+    b.kdf(c.kdf).argon2_profile(c.profile);
+    auto made = b.build_key_file(bytes_of("p"), 99);
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ(made->key_file.kdf_id, c.kdf);
+    EXPECT_EQ(made->key_file.kdf_param1, c.p1);
+    EXPECT_EQ(made->key_file.kdf_param2, c.p2);
+    EXPECT_EQ(made->key_file.kdf_param3, c.p3);
+    EXPECT_FALSE(made->root_material);
+  }
+}
+
+TEST_F(DatabaseTest, CreateRefusesStaleSideFiles) {
+  write_all_bytes(key_file(), std::vector<uint8_t>(172, 1));
+  auto r = builder().create();
+  EXPECT_EQ(r.error().display(), "I/O error: key file already exists at " + key_file() +
+                                     ", but its database does not. It belongs to a database that was deleted "
+                                     "without it; move it aside to create a new one here.");
+  EXPECT_EQ(files(), std::vector<std::string>{"notes.db.vantrel-keys"});
+  fs::remove(key_file());
+  write_all_bytes(db() + ".vantrel-atomkeys", {1});
+  EXPECT_EQ(builder().create().error().display().substr(0, 34), "I/O error: atom key store already ");
+  EXPECT_EQ(files(), std::vector<std::string>{"notes.db.vantrel-atomkeys"});
+}
+
+// Every counted file operation of a create fails in turn: the create either
+// succeeds or leaves nothing behind.
+TEST_F(DatabaseTest, FailedCreateLeavesNoFile) {
+  for (uint64_t n = 1;; ++n) {
+    arm_file_fault(FaultAction::FailWithEio, n);
+    auto r = builder().create();
+    const bool reached = file_fault_reached();
+    disarm_file_fault();
+    if (!reached) {
+      ASSERT_TRUE(r);
+      break;
+    }
+    if (r) {
+      r->reset();
+      for (auto& f : files()) fs::remove(dir_ / f);
+      continue;
+    }
+    EXPECT_TRUE(files().empty()) << "fault at " << n << ": " << r.error().display();
+  }
+  for (auto& f : files()) fs::remove(dir_ / f);
+  // The transaction manager fails to write the new file.
+  auto b = builder();
+  b.io_factory([](storage::UniqueFd) -> Result<std::unique_ptr<storage::PageIo>, StorageError> {
+    return std::unique_ptr<storage::PageIo>(std::make_unique<FailingIo>());
+  });
+  EXPECT_FALSE(std::move(b).create());
+  EXPECT_TRUE(files().empty());
+}
+
+// Keys that unlock a key file carrying this file's identity but come from
+// another root key are refused before the transaction manager sees the file.
+TEST_F(DatabaseTest, KeysOfAnotherRootAreRefusedBeforeTheFileIsTouched) {
+  uint64_t file_id;
+  {
+    auto h = create();
+    put(*h, "k", "v");
+    file_id = h->file_id();
+  }
+  DatabaseBuilder b(db());
+  b.argon2_profile(0);
+  auto other = b.build_key_file(bytes_of("secret"), file_id);
+  ASSERT_TRUE(other);
+  const auto image = other->key_file.encode();
+  write_all_bytes(key_file(), std::vector<uint8_t>(image.begin(), image.end()));
+  const auto before = read_all(db());
+  EXPECT_EQ(open().error().display(), "incorrect passphrase or wrong key file");
+  EXPECT_EQ(read_all(db()), before);
+  EXPECT_EQ(open("wrong").error().display(), "incorrect passphrase or wrong key file");
+}
+
+// A back end that cannot be set up returns its error; the file is closed
+// (its lock released) and a create removes what it made.
+TEST_F(DatabaseTest, BackEndFailureIsReturned) {
+  auto refuse = [](storage::UniqueFd) -> Result<std::unique_ptr<storage::PageIo>, StorageError> {
+    return fail(StorageError(storage::IoError::custom(storage::IoErrorKind::OutOfMemory, "mapping refused")));
+  };
+  auto b = builder();
+  b.io_factory(refuse);
+  EXPECT_EQ(std::move(b).create().error().display(), "I/O error: mapping refused");
+  EXPECT_TRUE(files().empty());
+  ASSERT_TRUE(create());
+  auto o = builder();
+  o.io_factory(refuse);
+  EXPECT_EQ(std::move(o).open().error().display(), "I/O error: mapping refused");
+  const int fd = ::open(db().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  EXPECT_TRUE(open());
+}
+
+TEST_F(DatabaseTest, WriteTransactions) {
+  auto h = create();
+  put(*h, "a", "1");
+  {
+    auto w = h->begin_write();
+    ASSERT_TRUE(w);
+    auto second = h->begin_write();
+    EXPECT_EQ(second.error().display(), "a write transaction is already active");
+    ASSERT_TRUE(w->table_insert("t", bytes_of("a"), bytes_of("2")));
+    ASSERT_TRUE(w->table_insert("t", bytes_of("b"), bytes_of("3")));
+  }  // released without commit
+  EXPECT_EQ(get(*h, "a"), "1");
+  EXPECT_EQ(get(*h, "b"), std::nullopt);
+  EXPECT_TRUE(h->begin_write());
+  auto names = h->table_names();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"t"});
+}
+
+TEST_F(DatabaseTest, TransactionsCarryTheTokenInForce) {
+  auto a = create();
+  fs::create_directory(dir_ / "b");
+  DatabaseBuilder bb((dir_ / "b" / "other.db").string());
+  bb.argon2_profile(0).passphrase(bytes_of("x"));
+  auto b = std::move(bb).create();
+  ASSERT_TRUE(b);
+  const CancelFlag wide = CancelFlag::make(), scoped = CancelFlag::make(), inner = CancelFlag::make();
+  (*b)->set_cancel(wide);
+  EXPECT_TRUE(a->cancel_token().empty());
+  {
+    ScopedCancel s(a.get(), scoped);
+    EXPECT_TRUE(a->cancel_token().same_block(scoped));
+    EXPECT_TRUE((*b)->cancel_token().same_block(wide));
+    {
+      ScopedCancel n(a.get(), inner);
+      EXPECT_TRUE(a->cancel_token().same_block(inner));
+    }
+    EXPECT_TRUE(a->cancel_token().same_block(scoped));
+    // A tripped token interrupts the transactions begun under it.
+    put(*a, "k", "v");
+    scoped.cancel();
+    auto r = a->begin_read();
+    EXPECT_EQ(r.table_get("t", bytes_of("k")).error().kind(), StorageErrorKind::Interrupted);
+  }
+  auto r = a->begin_read();
+  EXPECT_TRUE(r.table_get("t", bytes_of("k")));
+}
+
+TEST_F(DatabaseTest, PassphraseChangeCheckAndBackupExport) {
+  {
+    auto h = create("old");
+    put(*h, "k", "v");
+    // A wrong old passphrase leaves the key file as it was.
+    const auto before = read_all(key_file());
+    EXPECT_EQ(h->change_passphrase(bytes_of("nope"), bytes_of("new")).error().display(),
+              "incorrect passphrase or wrong key file");
+    EXPECT_EQ(read_all(key_file()), before);
+    ASSERT_TRUE(h->change_passphrase(bytes_of("old"), bytes_of("new")));
+    EXPECT_EQ(h->verify_passphrase(bytes_of("new")), true);
+    EXPECT_EQ(h->verify_passphrase(bytes_of("old")), false);
+
+    const std::string dest = (dir_ / "backup.keyb").string();
+    ASSERT_TRUE(h->export_key_backup(bytes_of("new"), bytes_of("backup pass"), dest));
+    auto record = read_all(dest);
+    ASSERT_EQ(record.size(), 124u);
+    auto opened = storage::KeyBackup::open(std::span<const uint8_t, 124>(record.data(), 124), bytes_of("backup pass"));
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(opened->file_id, h->file_id());
+    EXPECT_EQ(opened->kdf_param1, 19456u);
+    EXPECT_EQ(opened->kdf_param2, 2u);
+    auto kf = h->read_key_file();
+    ASSERT_TRUE(kf);
+    EXPECT_NE(std::memcmp(record.data() + 24, kf->salt.data(), 16), 0) << "the backup has a salt of its own";
+    for (const std::string& existing : {dest, db(), key_file()}) {
+      const auto kept = read_all(existing);
+      auto refused = h->export_key_backup(bytes_of("new"), bytes_of("b"), existing);
+      EXPECT_EQ(refused.error().display(),
+                "I/O error: " + existing + " already exists; a key backup is never written over an existing file");
+      EXPECT_EQ(read_all(existing), kept);
+    }
+  }
+  EXPECT_EQ(open("old").error().display(), "incorrect passphrase or wrong key file");
+  auto h = open("new");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(get(**h, "k"), "v");
+}
+
+// A valid key file of another passphrase swapped in behind the open database
+// is refused by every key operation.
+TEST_F(DatabaseTest, SwappedKeyFileIsRefused) {
+  auto h = create("pass");
+  ASSERT_TRUE(h->change_passphrase(bytes_of("pass"), bytes_of("other")));
+  const auto changed = read_all(key_file());
+  ASSERT_TRUE(h->change_passphrase(bytes_of("other"), bytes_of("pass")));
+  const auto held = read_all(key_file());
+  write_all_bytes(key_file(), changed);  // valid, but not the file the database holds
+  const std::string integrity = "key file integrity check failed (HMAC mismatch)";
+  EXPECT_EQ(h->change_passphrase(bytes_of("other"), bytes_of("x")).error().display(), integrity);
+  EXPECT_EQ(h->verify_passphrase(bytes_of("other")).error().display(), integrity);
+  EXPECT_EQ(h->export_key_backup(bytes_of("other"), bytes_of("b"), (dir_ / "b").string()).error().display(),
+            integrity);
+  EXPECT_FALSE(fs::exists(dir_ / "b"));
+  // The file the database holds is accepted again.
+  write_all_bytes(key_file(), held);
+  EXPECT_EQ(h->verify_passphrase(bytes_of("pass")), true);
+}
+
+TEST_F(DatabaseTest, NodeIdIsStable) {
+  uint64_t id;
+  {
+    auto h = create();
+    auto first = h->node_id();
+    ASSERT_TRUE(first) << first.error().display();
+    id = *first;
+    EXPECT_EQ(*h->node_id(), id);
+    // With a write transaction open, the stored id is still read.
+    auto w = h->begin_write();
+    EXPECT_EQ(*h->node_id(), id);
+  }
+  auto h = open();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*(*h)->node_id(), id);
+}
+
+TEST_F(DatabaseTest, NodeIdRefusals) {
+  auto h = create();
+  {
+    auto w = h->begin_write();
+    EXPECT_EQ(h->node_id().error().display(), "a write transaction is already active");
+  }
+  {
+    // An id stored by another writer is read back big-endian.
+    auto w = h->begin_write();
+    const std::array<uint8_t, 8> value = {0, 0, 0, 0, 0, 0, 1, 2};
+    ASSERT_TRUE(w->store_node_id(value));
+    ASSERT_TRUE(std::move(*w).commit());
+  }
+  EXPECT_EQ(*h->node_id(), 0x102u);
+}
+
+TEST_F(DatabaseTest, KeyStoresThroughTheHandle) {
+  {
+    auto plain = create();
+    EXPECT_EQ(plain->store_atom_key(1, wrapped_for(1)).error().display(),
+              "per-region cryptographic erasure is not enabled for this database");
+  }
+  for (auto& f : files()) fs::remove(dir_ / f);
+  auto h = create("secret", true);
+  auto stored = h->store_atom_key(9, wrapped_for(9));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(fs::exists(db() + ".vantrel-atomkeys"));
+  const int64_t nine[] = {9};
+  auto pin = h->pin_atoms(nine);
+  DeferredReleaseList deferred;
+  CallerContext ctx{deferred};
+  KeyBinding b{9, stored->first, static_cast<int64_t>(stored->second)};
+  EXPECT_EQ(h->tombstone_atom_keys(ctx, std::span(&b, 1)).error().display(),
+            "memory atom 9 is in use by an external callback");
+}
+
+}  // namespace
+}  // namespace dz::core

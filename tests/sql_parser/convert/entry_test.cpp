@@ -164,6 +164,9 @@ TEST(Parse, LongOperatorChainsConvertAndWalk) {
           " > 0))",
       "CREATE INDEX i ON t ((" + chain("a", " || ") + ")) WHERE " + chain("a > 0", " AND "),
       "SELECT count(*) FILTER (WHERE " + chain("x", " + ") + " > 0) FROM t",
+      chain("SELECT a FROM t WHERE t.a > 0", " UNION "),
+      "INSERT INTO t AS x " + chain("SELECT s.a FROM s", " EXCEPT "),
+      "CREATE MATERIALIZED VIEW m AS " + chain("SELECT T.a FROM t", " UNION ALL "),
   };
   for (const std::string& sql : statements) {
     auto r = parse_sql(sql, false);

@@ -206,13 +206,25 @@ R<void> rewrite_select_body(DmlAliasContext& ctx, SelectBody& body) {
   switch (body.kind()) {
     case SelectBody::Kind::Select: return rewrite_select(ctx, *std::get<Box<SelectStmt>>(body.v));
     case SelectBody::Kind::Compound: {
-      CompoundSelect& cs = *std::get<Box<CompoundSelect>>(body.v);
-      DZ_CHECK(rewrite_select_body(ctx, *cs.left));
-      DZ_CHECK(rewrite_select_body(ctx, *cs.right));
-      for (OrderByItem& o : cs.order_by) DZ_CHECK(rewrite_target_alias(ctx, *o.expr));
-      if (cs.limit) DZ_CHECK(rewrite_target_alias(ctx, **cs.limit));
-      if (cs.offset) DZ_CHECK(rewrite_target_alias(ctx, **cs.offset));
-      return {};
+      R<void> result;
+      auto level = [&](CompoundSelect& cs) -> R<void> {
+        DZ_CHECK(rewrite_select_body(ctx, *cs.right));
+        for (OrderByItem& o : cs.order_by) DZ_CHECK(rewrite_target_alias(ctx, *o.expr));
+        if (cs.limit) DZ_CHECK(rewrite_target_alias(ctx, **cs.limit));
+        if (cs.offset) DZ_CHECK(rewrite_target_alias(ctx, **cs.offset));
+        return {};
+      };
+      walk_compound_chain(
+          body,
+          [&](SelectBody& leaf) {
+            result = rewrite_select_body(ctx, leaf);
+            return result.has_value();
+          },
+          [&](CompoundSelect& cs) {
+            result = level(cs);
+            return result.has_value();
+          });
+      return result;
     }
     default:
       return fail(SqlError::unsupported("DML source inside a target-alias expression"));

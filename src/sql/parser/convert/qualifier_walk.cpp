@@ -106,9 +106,18 @@ struct Walk {
     switch (b.kind()) {
       case SelectBody::Kind::Select: return select(*std::get<Box<SelectStmt>>(b.v));
       case SelectBody::Kind::Compound: {
-        CompoundSelect& cs = *std::get<Box<CompoundSelect>>(b.v);
-        DZ_CHECK(body(*cs.left));
-        return body(*cs.right);
+        R<void> result;
+        walk_compound_chain(
+            b,
+            [&](SelectBody& leaf) {
+              result = body(leaf);
+              return result.has_value();
+            },
+            [&](CompoundSelect& cs) {
+              result = body(*cs.right);
+              return result.has_value();
+            });
+        return result;
       }
       case SelectBody::Kind::Insert: return insert(*std::get<Box<InsertStmt>>(b.v));
       case SelectBody::Kind::Update: return update(*std::get<Box<UpdateStmt>>(b.v));
@@ -251,13 +260,19 @@ struct NameFixer {
   void body(SelectBody& b) {
     switch (b.kind()) {
       case SelectBody::Kind::Select: select(*std::get<Box<SelectStmt>>(b.v)); break;
-      case SelectBody::Kind::Compound: {
-        CompoundSelect& cs = *std::get<Box<CompoundSelect>>(b.v);
-        body(*cs.left);
-        body(*cs.right);
-        for (OrderByItem& o : cs.order_by) expr(*o.expr);
+      case SelectBody::Kind::Compound:
+        walk_compound_chain(
+            b,
+            [&](SelectBody& leaf) {
+              body(leaf);
+              return true;
+            },
+            [&](CompoundSelect& cs) {
+              body(*cs.right);
+              for (OrderByItem& o : cs.order_by) expr(*o.expr);
+              return true;
+            });
         break;
-      }
       case SelectBody::Kind::Insert: insert(*std::get<Box<InsertStmt>>(b.v)); break;
       case SelectBody::Kind::Update: update(*std::get<Box<UpdateStmt>>(b.v)); break;
       case SelectBody::Kind::Delete: del(*std::get<Box<DeleteStmt>>(b.v)); break;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sql/parser/convert/convert_internal.hpp"
+#include "sql/parser/convert/tree_visit.hpp"
 #include "sql/parser/output_name.hpp"
 
 namespace dz::sql::conv {
@@ -29,19 +30,32 @@ R<SelectBody> convert_set_expr(Conv& c, const Node* body) {
       return SelectBody{Box<SelectStmt>(std::move(s))};
     }
     case NodeKind::SetOp: {
-      if (body->has(flag::kByName)) return fail(SqlError::unsupported("BY NAME set operations"));
-      CompoundSelect cs;
-      cs.all = body->has(flag::kAll);
-      if (body->text == "UNION") {
-        cs.op = SetOperator::Union;
-      } else if (body->text == "INTERSECT") {
-        cs.op = SetOperator::Intersect;
-      } else {
-        cs.op = SetOperator::Except;
+      // Chains of set operations nest to the left as deep as the text is
+      // long: the spine is taken iteratively, in the recursive check order.
+      std::vector<const Node*> spine;
+      const Node* cur = body;
+      while (cur->kind == NodeKind::SetOp) {
+        if (cur->has(flag::kByName)) return fail(SqlError::unsupported("BY NAME set operations"));
+        spine.push_back(cur);
+        cur = cur->kid(0);
       }
-      cs.left = Box<SelectBody>(DZ_TRY(convert_set_expr(c, body->kid(0))));
-      cs.right = Box<SelectBody>(DZ_TRY(convert_set_expr(c, body->kid(1))));
-      return SelectBody{Box<CompoundSelect>(std::move(cs))};
+      SelectBody acc = DZ_TRY(convert_set_expr(c, cur));
+      for (size_t i = spine.size(); i-- > 0;) {
+        const Node* op = spine[i];
+        CompoundSelect cs;
+        cs.all = op->has(flag::kAll);
+        if (op->text == "UNION") {
+          cs.op = SetOperator::Union;
+        } else if (op->text == "INTERSECT") {
+          cs.op = SetOperator::Intersect;
+        } else {
+          cs.op = SetOperator::Except;
+        }
+        cs.left = Box<SelectBody>(std::move(acc));
+        cs.right = Box<SelectBody>(DZ_TRY(convert_set_expr(c, op->kid(1))));
+        acc = SelectBody{Box<CompoundSelect>(std::move(cs))};
+      }
+      return acc;
     }
     case NodeKind::Insert: case NodeKind::Update: case NodeKind::Delete: {
       Statement s = DZ_TRY(convert_statement(c, body));

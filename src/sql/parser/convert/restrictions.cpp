@@ -36,15 +36,21 @@ void visit_body(const SelectBody& b, F& f) {
     case SelectBody::Kind::Select:
       visit_select(*std::get<Box<SelectStmt>>(b.v), f);
       break;
-    case SelectBody::Kind::Compound: {
-      const CompoundSelect& cs = *std::get<Box<CompoundSelect>>(b.v);
-      visit_body(*cs.left, f);
-      visit_body(*cs.right, f);
-      for (const OrderByItem& o : cs.order_by) visit_expr(*o.expr, f);
-      if (cs.limit) visit_expr(**cs.limit, f);
-      if (cs.offset) visit_expr(**cs.offset, f);
+    case SelectBody::Kind::Compound:
+      walk_compound_chain(
+          b,
+          [&](const SelectBody& leaf) {
+            visit_body(leaf, f);
+            return true;
+          },
+          [&](const CompoundSelect& cs) {
+            visit_body(*cs.right, f);
+            for (const OrderByItem& o : cs.order_by) visit_expr(*o.expr, f);
+            if (cs.limit) visit_expr(**cs.limit, f);
+            if (cs.offset) visit_expr(**cs.offset, f);
+            return true;
+          });
       break;
-    }
     case SelectBody::Kind::Insert: {
       const InsertStmt& s = *std::get<Box<InsertStmt>>(b.v);
       visit_items(s.returning, f);

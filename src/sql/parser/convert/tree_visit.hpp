@@ -31,6 +31,25 @@ bool walk_binary_chain(E& e, FPre&& pre, FSub&& sub) {
   return true;
 }
 
+// Set operations chain to the left the same way: `leaf` on the innermost
+// left body, then `level` on each compound from the bottom up (which visits
+// its right body and its own clauses). Either returns false to stop.
+template <class B, class FLeaf, class FLevel>
+bool walk_compound_chain(B& body, FLeaf&& leaf, FLevel&& level) {
+  using CS = std::remove_reference_t<decltype(*std::get<Box<CompoundSelect>>(body.v))>;
+  std::vector<CS*> spine;
+  B* cur = &body;
+  while (cur->kind() == SelectBody::Kind::Compound) {
+    CS* cs = &*std::get<Box<CompoundSelect>>(cur->v);
+    spine.push_back(cs);
+    cur = &*cs->left;
+  }
+  if (!leaf(*cur)) return false;
+  for (size_t i = spine.size(); i-- > 0;)
+    if (!level(*spine[i])) return false;
+  return true;
+}
+
 // Calls `on_expr` for each child expression of `e` and `on_select` for each
 // subquery, in visiting order.
 template <class E, class FE, class FS>

@@ -282,6 +282,11 @@ CommitRecord TxnManager::commit_record() const {
   return *record_;
 }
 
+PageAllocator TxnManager::committed_allocator() const {
+  std::lock_guard lock(state_mu_);
+  return allocator_;
+}
+
 std::shared_ptr<const CommitRecord> TxnManager::current_record() const {
   std::lock_guard lock(state_mu_);
   return record_;

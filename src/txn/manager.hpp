@@ -69,6 +69,8 @@ class TxnManager {
   static std::optional<uint64_t> next_manager_id();
 
   CommitRecord commit_record() const;
+  // A copy of the allocator the next write transaction starts from.
+  PageAllocator committed_allocator() const;
   std::shared_ptr<const CommitRecord> current_record() const;
   Result<bool, StorageError> upgrade_legacy_slots();
   Result<void, StorageError> inspect_commit_slots();

@@ -314,6 +314,7 @@ struct Checker {
       for (uint32_t i = 0; i < n; ++i) {
         PageId e = load_u32(&b[68 + 12 * i]);
         claim(e, "chain entry");
+        out.chain_entries.insert(e);
       }
       p = page::link(b);
     }
@@ -329,6 +330,20 @@ FileCheck check_file(TxnManager& mgr) {
   Checker c{mgr, mgr.commit_record(), {}, {}};
   c.run();
   return std::move(c.out);
+}
+
+std::vector<std::string> check_allocator(TxnManager& mgr, const FileCheck& check) {
+  std::vector<std::string> problems;
+  storage::PageAllocator alloc = mgr.committed_allocator();
+  std::set<PageId> seen;
+  while (auto id = alloc.pop_free()) {
+    if (!seen.insert(*id).second) problems.push_back("page " + std::to_string(*id) + " handed out twice");
+    if (!check.chain_entries.contains(*id)) {
+      problems.push_back("reusable page " + std::to_string(*id) + " is not a free page");
+    }
+  }
+  if (alloc.next_id() != mgr.commit_record().high_water_mark) problems.push_back("next id differs");
+  return problems;
 }
 
 }  // namespace dz::txn::test

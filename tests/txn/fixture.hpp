@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,8 +117,12 @@ using Rows = std::map<std::vector<uint8_t>, std::vector<uint8_t>, KeyLess>;
 
 struct FileCheck {
   std::map<std::string, Rows> tables;
+  std::set<PageId> chain_entries;
   std::vector<std::string> problems;
 };
 FileCheck check_file(TxnManager& mgr);
+// The ids the next write transaction may reuse must be distinct free pages
+// (chain entries); the problems found.
+std::vector<std::string> check_allocator(TxnManager& mgr, const FileCheck& check);
 
 }  // namespace dz::txn::test

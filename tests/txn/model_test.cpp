@@ -87,6 +87,8 @@ void run_model(uint64_t seed, SyncMode mode, int commits) {
     FileCheck check = check_file(*db.mgr);
     ASSERT_TRUE(check.problems.empty()) << "commit " << c << ": " << check.problems.front();
     ASSERT_EQ(check.tables, model) << "commit " << c;
+    std::vector<std::string> alloc_problems = check_allocator(*db.mgr, check);
+    ASSERT_TRUE(alloc_problems.empty()) << "commit " << c << ": " << alloc_problems.front();
 
     if (rng.next_below(8) == 0 && held.size() < 3) held.push_back(std::make_unique<HeldSnapshot>(HeldSnapshot{db.mgr->begin_read(), model}));
     for (auto& h : held) check_snapshot(*h, rng);
@@ -98,9 +100,15 @@ void run_model(uint64_t seed, SyncMode mode, int commits) {
   }
 }
 
-TEST(Model, RandomTransactionsFull) { run_model(0xA11CE, SyncMode::Full, 150); }
-TEST(Model, RandomTransactionsNormal) { run_model(0xB0B, SyncMode::Normal, 150); }
-TEST(Model, RandomTransactionsOff) { run_model(0xC0FFEE, SyncMode::Off, 150); }
+TEST(Model, RandomTransactionsFull) {
+  for (uint64_t seed : {0xA11CEull, 1ull, 2ull}) run_model(seed, SyncMode::Full, 150);
+}
+TEST(Model, RandomTransactionsNormal) {
+  for (uint64_t seed : {0xB0Bull, 3ull, 4ull}) run_model(seed, SyncMode::Normal, 150);
+}
+TEST(Model, RandomTransactionsOff) {
+  for (uint64_t seed : {0xC0FFEEull, 5ull, 6ull}) run_model(seed, SyncMode::Off, 150);
+}
 
 }  // namespace
 }  // namespace dz::txn::test

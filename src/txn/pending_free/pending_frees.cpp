@@ -343,7 +343,14 @@ Result<PrepareOutput, StorageError> prepare_pending_frees(const CommittedPending
   // 12. The allocator for the next transaction.
   PageAllocator next = state.chain_page_mark == 0 ? PageAllocator() : copy;
   const PageId replaced = out.replaced_head;
-  if (replaced != kChainEnd) {
+  auto range_holds = [&](const std::set<FreeKey>& set, uint64_t lo, uint64_t hi) {
+    if (hi <= lo) return false;
+    auto it = set.lower_bound({lo + 1, 0});
+    return it != set.end() && it->first <= hi;
+  };
+  const bool ranges_hold = range_holds(state.waiting, state.waiting_mark, horizon) ||
+                           range_holds(state.chain_pages, state.chain_page_mark, b);
+  if (ranges_hold && replaced != kChainEnd) {
     // Ids of the old head that earlier commits handed out sit on top of the
     // stack; they come back below with the new head's entries.
     for (;;) {

@@ -63,17 +63,35 @@ bool naive_like(const std::u32string& t, size_t ti, const std::u32string& p, siz
 
 TEST(Like, RandomPatternsMatchNaiveMatcher) {
   std::mt19937_64 rng(99);
-  const char32_t alphabet[] = {U'a', U'B', U'%', U'_', U'!', U'b', U'A'};
+  const char32_t alphabet[] = {U'a', U'B', U'%', U'_', U'!', U'b', U'A', U'\u00e9'};
+  auto utf8 = [](const std::u32string& s) {
+    std::string out;
+    for (char32_t c : s) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  };
   for (int i = 0; i < 200000; ++i) {
     std::u32string t, p;
     const size_t tn = rng() % 8, pn = rng() % 8;
-    for (size_t k = 0; k < tn; ++k) t.push_back(alphabet[rng() % 7]);
-    for (size_t k = 0; k < pn; ++k) p.push_back(alphabet[rng() % 7]);
+    // Every other case stays ASCII, which takes the byte path.
+    const size_t letters = i % 2 == 0 ? 7 : 8;
+    for (size_t k = 0; k < tn; ++k) t.push_back(alphabet[rng() % letters]);
+    for (size_t k = 0; k < pn; ++k) p.push_back(alphabet[rng() % letters]);
     const std::vector<char32_t> tv(t.begin(), t.end()), pv(p.begin(), p.end());
     const bool use_escape = rng() % 2 == 0;
     const bool want = naive_like(t, 0, p, 0, use_escape ? U'!' : char32_t(-1));
     ASSERT_EQ(like_match_code_points(tv, pv, use_escape ? '!' : -1), want)
-        << std::string(t.begin(), t.end()) << " LIKE " << std::string(p.begin(), p.end()) << " esc=" << use_escape;
+        << utf8(t) << " LIKE " << utf8(p) << " esc=" << use_escape;
+    const Value escape = Value::text("!");
+    auto r = sql_like_match(Value::text(utf8(t)), Value::text(utf8(p)), use_escape ? &escape : nullptr, false);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->as_bool(), want) << utf8(t) << " LIKE " << utf8(p) << " esc=" << use_escape;
   }
 }
 

@@ -4,10 +4,26 @@ namespace dz::sql {
 
 namespace {
 
-char32_t fold(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+// Code points of a sequence: char32_t as is, bytes of an all-ASCII text.
+char32_t code(char32_t c) { return c; }
+char32_t code(char c) { return static_cast<unsigned char>(c); }
 
-bool is_escape_pair(const std::vector<char32_t>& p, size_t i, int64_t escape) {
-  return escape >= 0 && i + 1 < p.size() && p[i] == static_cast<char32_t>(escape);
+template <class C>
+char32_t fold(C ch) {
+  const char32_t c = code(ch);
+  return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
+
+template <class Seq>
+bool is_escape_pair(const Seq& p, size_t i, int64_t escape) {
+  return escape >= 0 && i + 1 < p.size() && code(p[i]) == static_cast<char32_t>(escape);
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
 // Per-thread buffers: matching allocates nothing once they have grown.
@@ -41,7 +57,8 @@ void like_collect_chars(std::string_view s, std::vector<char32_t>& out) {
   }
 }
 
-bool like_match_code_points(const std::vector<char32_t>& t, const std::vector<char32_t>& p, int64_t escape) {
+template <class Seq>
+bool match_sequence(const Seq& t, const Seq& p, int64_t escape) {
   const size_t tn = t.size(), pn = p.size();
   size_t pi = 0, ti = 0;
   bool star = false;
@@ -55,12 +72,12 @@ bool like_match_code_points(const std::vector<char32_t>& t, const std::vector<ch
       } else {
         mismatch = true;
       }
-    } else if (pi < pn && p[pi] == '%') {
+    } else if (pi < pn && code(p[pi]) == '%') {
       star = true;
       sp = pi;
       st = ti;
       ++pi;
-    } else if (pi < pn && p[pi] == '_') {
+    } else if (pi < pn && code(p[pi]) == '_') {
       ++pi;
       ++ti;
     } else if (pi < pn && fold(p[pi]) == fold(t[ti])) {
@@ -81,11 +98,11 @@ bool like_match_code_points(const std::vector<char32_t>& t, const std::vector<ch
     if (is_escape_pair(p, c, escape)) {
       ti = st;
       pi = sp + 1;
-    } else if (p[c] == '%') {
+    } else if (code(p[c]) == '%') {
       sp = c;
       ti = st;
       pi = sp + 1;
-    } else if (p[c] == '_') {
+    } else if (code(p[c]) == '_') {
       ti = st + 1;
       pi = sp + 2;
     } else {
@@ -101,8 +118,12 @@ bool like_match_code_points(const std::vector<char32_t>& t, const std::vector<ch
       pi = sp + 2;
     }
   }
-  while (pi < pn && p[pi] == '%') ++pi;
+  while (pi < pn && code(p[pi]) == '%') ++pi;
   return pi == pn;
+}
+
+bool like_match_code_points(const std::vector<char32_t>& t, const std::vector<char32_t>& p, int64_t escape) {
+  return match_sequence(t, p, escape);
 }
 
 Result<Value, SqlError> sql_like_match(const Value& operand, const Value& pattern, const Value* escape, bool negated) {
@@ -123,9 +144,16 @@ Result<Value, SqlError> sql_like_match(const Value& operand, const Value& patter
     if (e.size() != 1) return fail(like_escape_error());
     esc = e[0];
   }
-  like_collect_chars(operand.as_text(), t_text);
-  like_collect_chars(p, t_pattern);
-  const bool m = like_match_code_points(t_text, t_pattern, esc);
+  const std::string_view t = operand.as_text();
+  bool m = false;
+  if (is_ascii(t) && is_ascii(p)) {
+    // All ASCII: bytes are the code points, nothing to decode.
+    m = match_sequence(t, p, esc);
+  } else {
+    like_collect_chars(t, t_text);
+    like_collect_chars(p, t_pattern);
+    m = match_sequence(t_text, t_pattern, esc);
+  }
   return Value::boolean(m != negated);
 }
 

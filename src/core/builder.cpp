@@ -1,5 +1,7 @@
 #include "core/builder.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -73,6 +75,21 @@ Result<storage::HeaderImage, StorageError> read_header_image(const FileDesc& f) 
   return image;
 }
 
+// The database file, read-write and never created. Symbolic links are
+// followed (a database may be reached through one); anything but a regular
+// file is refused before it could block the open.
+Result<FileDesc, StorageError> open_database_file(const std::string& path) {
+  FileDesc f(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!f.valid()) return fail(StorageError(IoError::last_os_error()));
+  struct stat st{};
+  if (::fstat(f.get(), &st) != 0) return fail(StorageError(IoError::last_os_error()));
+  if (!S_ISREG(st.st_mode)) return fail(StorageError(invalid_data(path + " is not a regular file")));
+  const int flags = ::fcntl(f.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(StorageError(IoError::last_os_error()));
+  return f;
+}
+
 Result<void, StorageError> refuse_existing(const char* label, const std::string& path) {
   auto present = DZ_TRY(path_present(path));
   if (present) return fail(stale_side_file(label, path));
@@ -129,7 +146,7 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::open() &&
   passphrase_.reset();
   const std::string kf_path = resolved_key_file_path();
 
-  auto file = DZ_TRY(open_regular(path_, true));
+  auto file = DZ_TRY(open_database_file(path_));
   DZ_CHECK(storage::lock_file_exclusive(file.get()));
   auto header_image = DZ_TRY(read_header_image(file));
   auto header = DZ_TRY(storage::FileHeader::decode(header_image));

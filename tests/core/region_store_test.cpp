@@ -106,5 +106,58 @@ TEST_F(RegionStoreTest, FailedWriteCleansTheTakenSlot) {
   EXPECT_EQ(*again, (std::pair<uint32_t, uint64_t>{0, 2}));
 }
 
+// A fixed sequence of region-key writes (with a growth) and erasures; each
+// counted write, truncate and sync fails in turn. The store must reopen
+// with every slot as before or after the failed step, or erased.
+std::vector<SlotRecord> all_slots(RegionStore& s) {
+  std::vector<uint32_t> slots(s.slot_count());
+  for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
+  std::vector<SlotRecord> out;
+  auto read = s.read_slots(slots);
+  for (auto& r : *read) out.push_back(*r);
+  return out;
+}
+
+bool run_step(RegionStore& s, int k) {
+  if (k < 70) return s.store_key(1000 + k, wrapped_for(k)).has_value();
+  const uint32_t slot = static_cast<uint32_t>(k - 70) * 3;
+  return s.tombstone_slot(slot, 1000 + slot, 1).has_value();
+}
+
+TEST_F(RegionStoreTest, FailedOperationsLeaveAConsistentStore) {
+  constexpr int kSteps = 80;
+  for (uint64_t n = 1;; ++n) {
+    ScratchDir dir, shadow_dir;
+    const fs::path path = dir / "r", shadow_path = shadow_dir / "r";
+    auto s = RegionStore::open(path, kFileId, key_, true);
+    ASSERT_TRUE(s);
+    arm_file_fault(FaultAction::FailWithEio, n);
+    int k = 0;
+    while (k < kSteps && run_step(*s, k)) ++k;
+    const bool reached = file_fault_reached();
+    disarm_file_fault();
+    if (!reached) break;
+
+    auto shadow = RegionStore::open(shadow_path, kFileId, key_, true);
+    for (int i = 0; i < k; ++i) ASSERT_TRUE(run_step(*shadow, i));
+    const auto pre = all_slots(*shadow);
+    if (k < kSteps) {
+      ASSERT_TRUE(run_step(*shadow, k));
+    }
+    const auto post = all_slots(*shadow);
+
+    auto reopened = RegionStore::open(path, kFileId, key_, false);
+    ASSERT_TRUE(reopened) << "fault at " << n << ": " << reopened.error().display();
+    const auto got = all_slots(*reopened);
+    ASSERT_TRUE(got.size() == pre.size() || got.size() == post.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const bool is_pre = i < pre.size() && got[i] == pre[i];
+      const bool is_post = i < post.size() && got[i] == post[i];
+      const bool erased = got[i].state != SlotState::Live && got[i].generation >= (i < pre.size() ? pre[i].generation : 0);
+      ASSERT_TRUE(is_pre || is_post || erased) << "fault at " << n << " step " << k << " slot " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dz::core

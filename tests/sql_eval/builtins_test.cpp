@@ -37,10 +37,10 @@ TEST(Builtins, DispatchCountsAndNullRules) {
       {"TO_TSVECTOR('english', NULL)", "null:NULL"},
   };
   for (const auto& c : cases) EXPECT_EQ(h.run(c.sql), c.expected) << c.sql;
-  Expr trim = expr::Function{"TRIM", {}};
+  Expr trim = expr::Function{"TRIM", {}, false, std::nullopt};
   EXPECT_EQ(testing::describe(h.eval(trim)), "error: invalid value: TRIM requires 1 or 2 arguments");
   // A name that is not upper case is not a built-in.
-  Expr call = expr::Function{"abs", {Expr(expr::Literal{Value::integer(1)})}};
+  Expr call = expr::Function{"abs", {Expr(expr::Literal{Value::integer(1)})}, false, std::nullopt};
   EXPECT_EQ(testing::describe(h.eval(call)), "error: unsupported: scalar function: abs");
 }
 

@@ -50,7 +50,7 @@ TEST(Session, NestedSessionsInstallAndRestore) {
   EXPECT_FALSE(json_session_time_zone().has_value());
   // An error inside the inner session restores the outer one too.
   NestedSession bad(b, *h.parse("1/0"));
-  const Expr sum = expr::BinaryOp{Box<Expr>(slot), BinaryOperator::Add, Box<Expr>(Expr(expr::Function{"LOCALTIME", {}}))};
+  const Expr sum = expr::BinaryOp{Box<Expr>(slot), BinaryOperator::Add, Box<Expr>(Expr(expr::Function{"LOCALTIME", {}, false, std::nullopt}))};
   auto r = eval_expr_with_session(sum, EvalContext{a, &bad});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "division by zero");

@@ -115,8 +115,6 @@ std::optional<bool> parse_bool_text(std::string_view text) {
   return std::nullopt;
 }
 
-bool cancelled(const CancelFlag* f) { return f != nullptr && !f->empty() && f->is_cancelled(); }
-
 }  // namespace
 
 std::optional<double> parse_real_text(std::string_view text) { return parse_float<double>(trim_unicode_whitespace(text)); }

@@ -37,15 +37,25 @@ class InstalledSessionGuard {
 // Sets the date/time session slot and restores the previous content.
 class DatetimeZoneGuard {
  public:
-  explicit DatetimeZoneGuard(const datetime::TzHandle& zone) : saved_(datetime_session_time_zone()) {
+  explicit DatetimeZoneGuard(const datetime::TzHandle& zone) {
+    const auto& current = datetime_session_time_zone();
+    had_zone_ = current.has_value();
+    if (had_zone_) saved_ = *current;
     set_datetime_session_time_zone(zone);
   }
-  ~DatetimeZoneGuard() { set_datetime_session_time_zone(std::move(saved_)); }
+  ~DatetimeZoneGuard() {
+    if (had_zone_) {
+      set_datetime_session_time_zone(std::move(saved_));
+    } else {
+      set_datetime_session_time_zone(std::nullopt);
+    }
+  }
   DatetimeZoneGuard(const DatetimeZoneGuard&) = delete;
   DatetimeZoneGuard& operator=(const DatetimeZoneGuard&) = delete;
 
  private:
-  std::optional<datetime::TzHandle> saved_;
+  bool had_zone_ = false;
+  datetime::TzHandle saved_;
 };
 
 }  // namespace

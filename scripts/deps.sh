@@ -8,7 +8,8 @@ APT_PACKAGES=(
   libgtest-dev libssl-dev libargon2-dev libxxhash-dev librust-blake3-dev b3sum
   libre2-dev libgmp-dev libicu-dev libstemmer-dev libhowardhinnant-date-dev tzdata
   libcurl4-openssl-dev ca-certificates libtbb-dev libabsl-dev libfmt-dev
-  libsqlite3-dev libsqlcipher-dev unicode-data openssl nginx-light
+  libsqlite3-dev libsqlcipher-dev unicode-data openssl nginx-light libhnswlib-dev libfaiss-dev
+  libpq-dev postgresql-15 wamerican libsimdjson-dev
 )
 PIP_PACKAGES=(numpy pytest scikit-build-core ninja xxhash)
 

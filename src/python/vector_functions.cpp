@@ -7,6 +7,7 @@
 #include "python/binding.hpp"
 #include "python/extract.hpp"
 #include "vector/orvex/distance.hpp"
+#include "vector/orvex/point.hpp"
 
 namespace dz::py {
 
@@ -129,12 +130,7 @@ PyObject* vector_normalize(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (!bind_fastcall(kNormalizeArgs, args, nargs, kw, slots)) return py_fail(PendingError::fetch());
     PyArrayObject* v = DZ_PY_TRY(vector_arg("v", slots[0]));
     std::vector<float> x = DZ_PY_TRY(vector_from_array("v", v));
-    double sum = -0.0;
-    for (float f : x) sum += static_cast<double>(f) * static_cast<double>(f);
-    if (sum > 0.0) {
-      const double norm = std::sqrt(sum);
-      for (float& f : x) f = static_cast<float>(static_cast<double>(f) / norm);
-    }
+    if (!x.empty()) orvex::normalize_rows(x, x.size());
     npy_intp dims[1] = {static_cast<npy_intp>(x.size())};
     PyObject* out = PyArray_SimpleNew(1, dims, NPY_FLOAT32);
     if (out == nullptr) return py_fail(PendingError::fetch());

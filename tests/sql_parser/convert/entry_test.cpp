@@ -106,6 +106,10 @@ TEST(Preparse, RefreshAndReindex) {
       {"REINDEX INDEX i", "Reindex(Index(\"i\"))"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.sql), c.rendering) << c.sql;
+  // A statement after the recognised one is not dropped silently.
+  EXPECT_EQ(render("REFRESH MATERIALIZED VIEW m; DROP TABLE t"), "error: unsupported: multiple statements");
+  EXPECT_EQ(render_script("REFRESH MATERIALIZED VIEW m; REINDEX"),
+            "RefreshMaterializedView(RefreshMatviewStmt { name: \"m\", concurrently: false }) | Reindex(All)");
   const std::string usage = "error: unsupported: REINDEX [DATABASE] or REINDEX [TABLE | INDEX] name";
   for (const char* sql : {"REINDEX TABLE", "REINDEX DATABASE d", "REINDEX SCHEMA s", "REINDEX CONCURRENTLY t",
                           "REINDEX TABLE CONCURRENTLY t", "REINDEX (VERBOSE) t", "REINDEX SYSTEM"})

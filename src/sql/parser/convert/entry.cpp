@@ -157,7 +157,12 @@ R<std::vector<Statement>> parse_script(std::string_view sql, bool lenient) {
 Result<Statement, SqlError> parse_sql(std::string_view sql, bool lenient) {
   using namespace conv;
   auto special = DZ_TRY(preparse_special_statement(sql));
-  if (special) return std::move(*special);
+  if (special) {
+    // The recogniser reads only the first statement's words; a second
+    // statement after it must not be dropped without a word.
+    if (split_statements(sql).size() > 1) return fail(SqlError::unsupported("multiple statements"));
+    return std::move(*special);
+  }
   PreprocessedText pre = preprocess_sql_text(sql);
   parser::ParsedStatements parsed = DZ_TRY(run_parser(pre.text));
   if (parsed.statements.empty()) return fail(SqlError::parse("empty SQL"));

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "eval_harness.hpp"
+#include "sql/eval/collate.hpp"
 #include "sql/eval/like.hpp"
 
 namespace dz::sql {
@@ -118,6 +119,31 @@ TEST(Collation, ColumnAndExplicitCollations) {
       {"x", "error: column 'x' not found"},
   };
   for (const auto& c : cases) EXPECT_EQ(h.run(c.sql), c.expected) << c.sql;
+}
+
+TEST(Collation, ExplicitAndImplicitLookups) {
+  Harness h;
+  const std::pair<const char*, uint8_t> explicit_cases[] = {
+      {"(a COLLATE NOCASE) = b", 1},
+      {"a = (b COLLATE RTRIM)", 2},
+      {"CASE WHEN x THEN y ELSE z COLLATE NOCASE END", 1},
+      {"COALESCE(a, b COLLATE RTRIM, c COLLATE NOCASE)", 2},
+      {"a IN (SELECT b COLLATE NOCASE FROM t)", 255},
+      {"a LIKE (b COLLATE NOCASE)", 1},
+      {"1 + 2", 255},
+  };
+  for (const auto& [text, want] : explicit_cases) {
+    auto e = h.parse(text);
+    ASSERT_TRUE(e.has_value()) << text;
+    EXPECT_EQ(expr_explicit_collation(*e), want) << text;
+  }
+  ColumnMap map(std::vector<ColumnMap::Column>{{"iv", Collation::IntervalLength}, {"n", Collation::NoCase}});
+  EXPECT_EQ(expr_collation(*h.parse("CAST(iv AS TEXT)"), &map), 255);
+  EXPECT_EQ(expr_collation(*h.parse("CAST(iv AS INTERVAL)"), &map), 3);
+  EXPECT_EQ(expr_collation(*h.parse("n"), &map), 1);
+  EXPECT_EQ(expr_collation(*h.parse("missing"), &map), 255);
+  EXPECT_EQ(comparison_collation(*h.parse("'a'"), *h.parse("n"), &map), 1);
+  EXPECT_EQ(comparison_collation(*h.parse("iv"), *h.parse("n"), &map), 255);
 }
 
 TEST(ColumnMap, Resolution) {

@@ -40,50 +40,75 @@ uint8_t expr_explicit_collation(const Expr& e) {
     const uint8_t c = one(a);
     return c != kNone ? c : one(b);
   };
-  if (auto* n = e.as<Collate>()) return static_cast<uint8_t>(n->collation);
-  if (auto* n = e.as<BinaryOp>()) return both(n->left, n->right);
-  if (auto* n = e.as<IsDistinctFrom>()) return both(n->left, n->right);
-  if (auto* n = e.as<UnaryOp>()) return one(n->expr);
-  if (auto* n = e.as<IsNull>()) return one(n->expr);
-  if (auto* n = e.as<IsNotNull>()) return one(n->expr);
-  if (auto* n = e.as<Cast>()) return one(n->expr);
-  if (auto* n = e.as<InSubquery>()) return one(n->expr);
-  if (auto* n = e.as<Function>()) return first_of(n->args);
-  if (auto* n = e.as<Coalesce>()) return first_of(n->args);
-  if (auto* n = e.as<ArrayLiteral>()) return first_of(n->elements);
-  if (auto* n = e.as<WindowFunction>()) return first_of(n->args);
-  if (auto* n = e.as<InList>()) {
-    const uint8_t c = one(n->expr);
-    return c != kNone ? c : first_of(n->list);
-  }
-  if (auto* n = e.as<InSet>()) return one(n->expr);
-  if (auto* n = e.as<Between>()) {
-    uint8_t c = one(n->expr);
-    if (c == kNone) c = one(n->low);
-    return c != kNone ? c : one(n->high);
-  }
-  if (auto* n = e.as<Like>()) {
-    uint8_t c = both(n->expr, n->pattern);
-    if (c == kNone && n->escape) c = one(*n->escape);
-    return c;
-  }
-  if (auto* n = e.as<Case>()) {
-    if (n->operand) {
-      const uint8_t c = one(*n->operand);
-      if (c != kNone) return c;
+  // Leaves first: most operands of a comparison are literals or columns.
+  switch (e.tag()) {
+    case 0:   // Literal
+    case 1:   // BoundColumn
+    case 2:   // InputRef
+    case 3:   // Column
+    case 4:   // QualifiedColumn
+    case 10:  // CountStar
+    case 13:  // Exists
+    case 14:  // ScalarSubquery
+    case 22:  // Parameter
+    case 25:  // TypedNullRecord
+      return kNone;
+    case 24: return static_cast<uint8_t>(std::get<Collate>(e.v).collation);
+    case 5: {
+      const auto& n = std::get<BinaryOp>(e.v);
+      return both(n.left, n.right);
     }
-    for (const auto& [when, then] : n->conditions) {
-      uint8_t c = expr_explicit_collation(when);
-      if (c == kNone) c = expr_explicit_collation(then);
-      if (c != kNone) return c;
+    case 17: {
+      const auto& n = std::get<IsDistinctFrom>(e.v);
+      return both(n.left, n.right);
     }
-    return n->else_result ? one(*n->else_result) : kNone;
-  }
-  if (auto* n = e.as<Quantified>()) {
-    const uint8_t c = one(n->left);
-    if (c != kNone) return c;
-    if (n->right.kind == QuantifiedOperand::Kind::Array && n->right.array) return one(*n->right.array);
-    return kNone;
+    case 6: return one(std::get<UnaryOp>(e.v).expr);
+    case 7: return one(std::get<IsNull>(e.v).expr);
+    case 8: return one(std::get<IsNotNull>(e.v).expr);
+    case 21: return one(std::get<Cast>(e.v).expr);
+    case 11: return one(std::get<InSubquery>(e.v).expr);
+    case 9: return first_of(std::get<Function>(e.v).args);
+    case 20: return first_of(std::get<Coalesce>(e.v).args);
+    case 26: return first_of(std::get<ArrayLiteral>(e.v).elements);
+    case 23: return first_of(std::get<WindowFunction>(e.v).args);
+    case 12: {
+      const auto& n = std::get<InList>(e.v);
+      const uint8_t c = one(n.expr);
+      return c != kNone ? c : first_of(n.list);
+    }
+    case 15: return one(std::get<InSet>(e.v).expr);
+    case 16: {
+      const auto& n = std::get<Between>(e.v);
+      uint8_t c = one(n.expr);
+      if (c == kNone) c = one(n.low);
+      return c != kNone ? c : one(n.high);
+    }
+    case 18: {
+      const auto& n = std::get<Like>(e.v);
+      uint8_t c = both(n.expr, n.pattern);
+      if (c == kNone && n.escape) c = one(*n.escape);
+      return c;
+    }
+    case 19: {
+      const auto& n = std::get<Case>(e.v);
+      if (n.operand) {
+        const uint8_t c = one(*n.operand);
+        if (c != kNone) return c;
+      }
+      for (const auto& [when, then] : n.conditions) {
+        uint8_t c = expr_explicit_collation(when);
+        if (c == kNone) c = expr_explicit_collation(then);
+        if (c != kNone) return c;
+      }
+      return n.else_result ? one(*n.else_result) : kNone;
+    }
+    case 27: {
+      const auto& n = std::get<Quantified>(e.v);
+      const uint8_t c = one(n.left);
+      if (c != kNone) return c;
+      if (n.right.kind == QuantifiedOperand::Kind::Array && n.right.array) return one(*n.right.array);
+      return kNone;
+    }
   }
   return kNone;
 }

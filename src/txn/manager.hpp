@@ -28,6 +28,7 @@ namespace dz::txn {
 class ReadTxn;
 class WriteTxn;
 struct CommittedPendingFrees;
+struct IntegrityReport;
 
 using storage::CommitRecord;
 using storage::Key32;
@@ -99,6 +100,17 @@ class TxnManager {
   const Key32& mac_key() const { return mac_key_; }
   // The oldest transaction id a registered snapshot reads, if any.
   std::optional<uint64_t> oldest_reader() const;
+  // Whole-file work; each holds the writer role for its whole run.
+  Result<IntegrityReport, StorageError> integrity_check(CancelFlag token = CancelFlag());
+  // `target`: an empty file opened for reading and writing.
+  Result<void, StorageError> write_backup_copy(PageIo& target);
+  Result<void, StorageError> write_compacted_copy(PageIo& target);
+  // A frame straight from the file: bound, tag, checksum and page id checked.
+  Result<std::shared_ptr<Page>, StorageError> read_verified_page(PageId id, uint32_t high_water_mark);
+  // Seals `body` as the frame of `id` under a fresh IV.
+  void encrypt_frame(PageId id, storage::BodyView body,
+                     storage::FrameMut frame) const;
+
   // Takes the writer role for whole-file work; `WriteTransactionActive` when held.
   Result<void, StorageError> acquire_writer();
   void release_writer() { writer_.store(0); }

@@ -36,6 +36,7 @@ WriteTxn::WriteTxn(WriteTxn&& o) noexcept
       tables_(std::move(o.tables_)),
       opened_(std::move(o.opened_)),
       side_map_(std::move(o.side_map_)),
+      deferred_(std::move(o.deferred_)),
       txn_id_(o.txn_id_),
       stamp_(o.stamp_),
       token_(std::move(o.token_)),
@@ -63,6 +64,7 @@ void WriteTxn::release_state() {
   catalog_.reset();
   opened_.clear();
   side_map_.clear();
+  deferred_.clear();
   token_ = CancelFlag();
   budget_.reset();
 }

@@ -20,6 +20,7 @@
 #include "txn/dirty_pages.hpp"
 #include "txn/tree_meta.hpp"
 #include "txn/types.hpp"
+#include "txn/write_ops.hpp"
 
 namespace dz::txn {
 
@@ -92,6 +93,35 @@ class WriteTxn {
   Result<void, StorageError> free_overflow_chain(PageId first);
   Result<Bytes, StorageError> read_overflow_value(PageId first, uint64_t length);
 
+  // Deletes; true when the key was present.
+  Result<bool, StorageError> table_delete(std::string_view table, ByteView key);
+  // New values for the keys of the batch that exist; answers the batch length.
+  Result<uint64_t, StorageError> table_put_batch(std::string_view table,
+                                                 std::span<const KvPair> batch);
+
+  // Visiting reads and in-place range modification. `E` is the caller's
+  // error type (constructible from StorageError); the visitor answers
+  // Result<void|bool|ModifyDecision, E> (see write_visit.hpp).
+  template <class E = StorageError, class F>
+  Result<void, E> table_for_each(std::string_view table, F&& visitor);
+  template <class E = StorageError, class F>
+  Result<void, E> table_scan_from(std::string_view table, ByteView start, F&& visitor);
+  template <class E = StorageError, class F>
+  Result<uint64_t, E> table_modify_range(std::string_view table, ByteView start, F&& visitor);
+  // Empties `pending`, walks, then stores what the visitor queued there.
+  template <class E = StorageError, class F>
+  Result<uint64_t, E> table_modify_range_compiled(std::string_view table, ByteView start,
+                                                  KvPairVec& pending, F&& visitor);
+
+  // Savepoints and deferred foreign-key checks.
+  Result<Savepoint, StorageError> savepoint();
+  Result<void, StorageError> rollback_to_savepoint(Savepoint savepoint);
+  void push_deferred_fk_check(DeferredFkCheck check) { deferred_.push_back(std::move(check)); }
+  std::vector<DeferredFkCheck>& deferred_fk_checks() { return deferred_; }
+  const CancelFlag& cancel_token() const { return token_; }
+  // The transaction's state of an opened table (for tools and checks).
+  const TreeMeta* table_meta(std::string_view table) const;
+
   // The new generation; the transaction is consumed either way.
   Result<uint64_t, StorageError> commit() &&;
 
@@ -161,6 +191,31 @@ class WriteTxn {
                                                       ByteView value, InsertPosition& position);
   Result<void, StorageError> delete_loaded(TreeMeta& meta, ByteView key);
 
+  // Tree delete.
+  struct DeleteOutcome {
+    bool found = false;
+    bool had_chain = false;
+    PageId chain_head = 0;
+  };
+  Result<std::optional<bool>, StorageError> delete_fast(TreeMeta& meta, ByteView key,
+                                                        DeleteOutcome& out);
+  Result<DeleteOutcome, StorageError> delete_at_path(TreeMeta& meta, ByteView key,
+                                                     TreePath& path, PageId leaf);
+  Result<PageId, StorageError> remove_child(TreePath& path, TreeMeta& meta);
+  Result<PageId, StorageError> rewrite_path(TreePath& path, size_t length, PageId child);
+  Result<uint64_t, StorageError> update_existing_batch(TreeMeta& meta,
+                                                       std::span<const KvPair> keys,
+                                                       const std::vector<StoredValue>& values,
+                                                       std::vector<PageId>& old_chains,
+                                                       std::vector<size_t>& skipped);
+
+  // Visiting reads and range modification, type-erased.
+  Result<void, StorageError> for_each_erased(std::string_view table, ScanVisitorRef visitor);
+  Result<void, StorageError> scan_from_erased(std::string_view table, ByteView start,
+                                              ScanVisitorRef visitor);
+  Result<uint64_t, StorageError> modify_range_erased(std::string_view table, ByteView start,
+                                                     ModifyVisitorRef visitor);
+
   // Catalog.
   Result<void, StorageError> load_catalog();
   Result<void, StorageError> open_table(std::string_view name);
@@ -179,6 +234,7 @@ class WriteTxn {
   TxnTableMap tables_;
   OpenedRoots opened_;
   absl::flat_hash_map<std::string, std::string> side_map_;
+  std::vector<DeferredFkCheck> deferred_;
   uint64_t txn_id_ = 0;
   uint64_t stamp_ = 0;
   CancelFlag token_;
@@ -192,3 +248,5 @@ class WriteTxn {
 };
 
 }  // namespace dz::txn
+
+#include "txn/write_visit.hpp"

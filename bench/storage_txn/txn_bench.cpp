@@ -1,0 +1,332 @@
+// Transaction engine benchmark, one run: our engine (mapped file, 8-byte
+// big-endian keys) against SQLite and SQLCipher (WAL, 8 KiB pages, the same
+// cache in bytes) on the same filesystem. For 100- and 1,000-byte values:
+// bulk ascending insert in one transaction, random insert 10,000 rows per
+// transaction, point lookups warm (the cache holds the file) and cold (fresh
+// open, 256-page cache, file in the OS cache), a full scan in MB/s of value
+// bytes, and the latency of 1,000 one-row transactions per sync mode
+// (full/normal/off against synchronous FULL/NORMAL/OFF). Prints figures and
+// ratios; it checks nothing.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dz_engine.hpp"
+#include "engine.hpp"
+#include "sqlite_engine.hpp"
+
+namespace bench {
+
+void fatal(const std::string& what) {
+  std::fprintf(stderr, "txn_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kColdCachePages = 256;
+constexpr uint64_t kRandomBatch = 10000;
+constexpr Sync kModes[] = {Sync::Full, Sync::Normal, Sync::Off};
+constexpr const char* kModeNames[] = {"full", "normal", "off"};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Options {
+  uint64_t rows = 1000000;
+  uint64_t lookups = 100000;
+  uint64_t commits = 1000;
+  std::vector<size_t> sizes = {100, 1000};
+  std::string dir;
+  std::string sqlite_lib = "libsqlite3.so.0";
+  std::string sqlcipher_lib = "libsqlcipher.so.0";
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: txn_bench [--rows N] [--lookups N] [--commits N] [--sizes 100,1000]\n"
+               "                 [--dir DIR] [--sqlite-lib SO] [--sqlcipher-lib SO]\n");
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) usage();
+    std::string v = argv[++i];
+    auto number = [&] {
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || n == 0) usage();
+      return static_cast<uint64_t>(n);
+    };
+    if (a == "--rows") o.rows = number();
+    else if (a == "--lookups") o.lookups = number();
+    else if (a == "--commits") o.commits = number();
+    else if (a == "--dir") o.dir = v;
+    else if (a == "--sqlite-lib") o.sqlite_lib = v;
+    else if (a == "--sqlcipher-lib") o.sqlcipher_lib = v;
+    else if (a == "--sizes") {
+      o.sizes.clear();
+      for (size_t start = 0; start <= v.size();) {
+        size_t comma = std::min(v.find(',', start), v.size());
+        size_t n = std::strtoull(v.substr(start, comma - start).c_str(), nullptr, 10);
+        if (n == 0) usage();
+        o.sizes.push_back(n);
+        start = comma + 1;
+      }
+    } else {
+      usage();
+    }
+  }
+  return o;
+}
+
+// Values are windows of one random pool, so no engine can compress them and
+// generating them costs nothing inside the timed loops.
+class Values {
+ public:
+  explicit Values(size_t size) : size_(size), pool_((1u << 20) + size) {
+    std::mt19937_64 rng(0x5EEDu + size);
+    for (auto& b : pool_) b = static_cast<uint8_t>(rng());
+  }
+  std::span<const uint8_t> of(uint64_t key) const {
+    return {pool_.data() + (key * 4099) % (1u << 20), size_};
+  }
+
+ private:
+  size_t size_;
+  std::vector<uint8_t> pool_;
+};
+
+struct Figures {
+  double bulk_rows_s = 0;
+  double random_rows_s = 0;
+  double warm_lookups_s = 0;
+  double cold_lookups_s = 0;
+  double scan_mb_s = 0;
+  double median_us[3] = {};
+  double p99_us[3] = {};
+  double file_mb = 0;
+};
+
+struct Contender {
+  std::string name;
+  std::function<std::unique_ptr<Engine>(const OpenSpec&)> open;
+};
+
+void remove_files(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ec;
+    std::filesystem::remove(path + suffix, ec);
+  }
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+double timed_lookups(Engine& e, const std::vector<uint64_t>& keys) {
+  std::vector<uint8_t> value;
+  uint64_t missing = 0;
+  auto start = Clock::now();
+  for (uint64_t k : keys) missing += e.get(k, value) ? 0 : 1;
+  double s = seconds_since(start);
+  if (missing != 0) fatal("lookups missed " + std::to_string(missing) + " keys");
+  return static_cast<double>(keys.size()) / s;
+}
+
+Figures run(const Contender& c, const Options& o, size_t value_size, size_t warm_cache_pages,
+            const std::vector<uint64_t>& lookup_keys) {
+  Figures f;
+  Values values(value_size);
+  const std::string base = o.dir + "/" + c.name + "-" + std::to_string(value_size);
+  const std::string bulk_path = base + ".db";
+  const std::string random_path = base + "-random.db";
+  remove_files(bulk_path);
+  remove_files(random_path);
+  auto note = [&](const char* phase, double s) {
+    std::fprintf(stderr, "  %-10s %5zu B  %-13s %8.2f s\n", c.name.c_str(), value_size, phase, s);
+  };
+
+  {
+    auto e = c.open({bulk_path, warm_cache_pages, Sync::Full, true});
+    auto start = Clock::now();
+    e->begin();
+    for (uint64_t k = 0; k < o.rows; ++k) e->insert(k, values.of(k));
+    e->commit();
+    double s = seconds_since(start);
+    f.bulk_rows_s = static_cast<double>(o.rows) / s;
+    f.file_mb = static_cast<double>(e->file_bytes()) / 1e6;
+    note("bulk insert", s);
+  }
+
+  {
+    std::vector<uint64_t> order(o.rows);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(0xC0FFEE));
+    auto e = c.open({random_path, warm_cache_pages, Sync::Full, true});
+    auto start = Clock::now();
+    for (uint64_t i = 0; i < o.rows; i += kRandomBatch) {
+      e->begin();
+      for (uint64_t j = i; j < std::min(o.rows, i + kRandomBatch); ++j) {
+        e->insert(order[j], values.of(order[j]));
+      }
+      e->commit();
+    }
+    double s = seconds_since(start);
+    f.random_rows_s = static_cast<double>(o.rows) / s;
+    note("random insert", s);
+  }
+  remove_files(random_path);
+
+  {
+    auto e = c.open({bulk_path, warm_cache_pages, Sync::Full, false});
+    uint64_t expected = o.rows * value_size;
+    if (e->scan_value_bytes() != expected) fatal(c.name + ": warm-up scan saw the wrong bytes");
+    auto start = Clock::now();
+    uint64_t bytes = e->scan_value_bytes();
+    double s = seconds_since(start);
+    if (bytes != expected) fatal(c.name + ": scan saw the wrong bytes");
+    f.scan_mb_s = static_cast<double>(bytes) / 1e6 / s;
+    note("scan", s);
+    f.warm_lookups_s = timed_lookups(*e, lookup_keys);
+    note("warm lookups", static_cast<double>(lookup_keys.size()) / f.warm_lookups_s);
+  }
+
+  {
+    auto e = c.open({bulk_path, kColdCachePages, Sync::Full, false});
+    f.cold_lookups_s = timed_lookups(*e, lookup_keys);
+    note("cold lookups", static_cast<double>(lookup_keys.size()) / f.cold_lookups_s);
+  }
+
+  uint64_t next_key = o.rows;
+  for (size_t m = 0; m < 3; ++m) {
+    auto e = c.open({bulk_path, warm_cache_pages, kModes[m], false});
+    std::vector<double> us;
+    us.reserve(o.commits);
+    auto all = Clock::now();
+    for (uint64_t i = 0; i < o.commits; ++i, ++next_key) {
+      auto start = Clock::now();
+      e->begin();
+      e->insert(next_key, values.of(next_key));
+      e->commit();
+      us.push_back(seconds_since(start) * 1e6);
+    }
+    f.median_us[m] = percentile(us, 0.5);
+    f.p99_us[m] = percentile(us, 0.99);
+    note(kModeNames[m], seconds_since(all));
+  }
+  remove_files(bulk_path);
+  return f;
+}
+
+struct Row {
+  std::string label;
+  std::function<double(const Figures&)> value;
+  bool lower_is_better = false;
+};
+
+void print_table(size_t value_size, const Options& o, const std::vector<Contender>& cs,
+                 const std::vector<Figures>& fs) {
+  std::vector<Row> rows = {
+      {"bulk ascending insert, rows/s", [](const Figures& f) { return f.bulk_rows_s; }},
+      {"random insert (10,000/txn), rows/s", [](const Figures& f) { return f.random_rows_s; }},
+      {"point lookup warm, lookups/s", [](const Figures& f) { return f.warm_lookups_s; }},
+      {"point lookup cold, lookups/s", [](const Figures& f) { return f.cold_lookups_s; }},
+      {"full scan, MB/s of values", [](const Figures& f) { return f.scan_mb_s; }},
+  };
+  for (size_t m = 0; m < 3; ++m) {
+    rows.push_back({std::string("commit ") + kModeNames[m] + " median, us",
+                    [m](const Figures& f) { return f.median_us[m]; }, true});
+    rows.push_back({std::string("commit ") + kModeNames[m] + " p99, us",
+                    [m](const Figures& f) { return f.p99_us[m]; }, true});
+  }
+  rows.push_back({"file after bulk insert, MB", [](const Figures& f) { return f.file_mb; }, true});
+
+  std::printf("\n%zu-byte values, %llu rows, %llu lookups, %llu commits per sync mode\n",
+              value_size, static_cast<unsigned long long>(o.rows),
+              static_cast<unsigned long long>(o.lookups),
+              static_cast<unsigned long long>(o.commits));
+  std::printf("%-36s", "figure");
+  for (const auto& c : cs) std::printf(" %12s", c.name.c_str());
+  for (size_t i = 1; i < cs.size(); ++i) std::printf(" %12s", ("vs " + cs[i].name).c_str());
+  std::printf("\n");
+  for (const Row& r : rows) {
+    std::printf("%-36s", r.label.c_str());
+    for (const auto& f : fs) std::printf(" %12.1f", r.value(f));
+    for (size_t i = 1; i < fs.size(); ++i) {
+      double ours = r.value(fs[0]), theirs = r.value(fs[i]);
+      double ratio = r.lower_is_better ? theirs / ours : ours / theirs;
+      std::printf(" %11.2fx", ratio);
+    }
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int drive(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  bool own_dir = o.dir.empty();
+  if (own_dir) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/txn_bench.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) fatal("cannot create a scratch directory");
+    o.dir = tmpl;
+  }
+  SqliteFlavour plain{o.sqlite_lib, false};
+  SqliteFlavour cipher{o.sqlcipher_lib, true};
+  std::vector<Contender> contenders = {
+      {"ours", [](const OpenSpec& s) { return open_dz(s); }},
+      {"SQLite", [plain](const OpenSpec& s) { return open_sqlite(plain, s); }},
+      {"SQLCipher", [cipher](const OpenSpec& s) { return open_sqlite(cipher, s); }},
+  };
+  std::printf("files in %s\n", o.dir.c_str());
+  std::printf("SQLite %s\n", sqlite_version(plain, o.dir + "/probe-plain.db").c_str());
+  std::printf("SQLCipher %s\n", sqlite_version(cipher, o.dir + "/probe-cipher.db").c_str());
+  remove_files(o.dir + "/probe-plain.db");
+  remove_files(o.dir + "/probe-cipher.db");
+  std::printf("ratios: ours' speed over the other's (above 1: ours ahead; latency and file size"
+              " inverted)\n");
+  std::fflush(stdout);
+
+  for (size_t value_size : o.sizes) {
+    // Room for the randomly filled file too (pages about 70% full).
+    size_t warm_cache_pages =
+        static_cast<size_t>(static_cast<double>(o.rows) * (value_size + 32) * 1.6 / 8192) + 1024;
+    std::vector<uint64_t> lookup_keys(o.lookups);
+    std::mt19937_64 rng(0xBEEF + value_size);
+    for (auto& k : lookup_keys) k = rng() % o.rows;
+    std::vector<Figures> figures;
+    for (const auto& c : contenders) figures.push_back(run(c, o, value_size, warm_cache_pages, lookup_keys));
+    std::printf("cache: warm %zu pages (%.0f MB) for every engine, cold %zu pages\n",
+                warm_cache_pages, warm_cache_pages * 8192.0 / 1e6, kColdCachePages);
+    print_table(value_size, o, contenders, figures);
+    std::fflush(stdout);
+  }
+  if (own_dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(o.dir, ec);
+  }
+  return 0;
+}
+
+}  // namespace bench
+
+int main(int argc, char** argv) { return bench::drive(argc, argv); }

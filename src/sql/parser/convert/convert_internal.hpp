@@ -31,6 +31,9 @@ using R = Result<T, SqlError>;
 struct Conv {
   bool fold = true;  // identifiers folded to lower case; off only to compute written names
   std::unordered_map<const Expr*, std::string> written_names;
+  // The query of each view converted in this parse, by its text: the strict
+  // check of a new view walks it instead of parsing the same text again.
+  std::unordered_map<std::string, SelectQuery> view_queries;
 };
 
 // ---- text helpers ----

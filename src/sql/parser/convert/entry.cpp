@@ -40,9 +40,10 @@ bool continues_word(std::string_view rest) {
 R<std::optional<Statement>> preparse_refresh(std::string_view text) {
   std::string_view t = trim_unicode_whitespace(text);
   t = trim_unicode_whitespace(strip_trailing_semicolons(t));
-  std::string lower = lower_ascii(t);
   static constexpr std::string_view kPrefix = "refresh materialized view";
-  if (lower.compare(0, kPrefix.size(), kPrefix) != 0) return std::optional<Statement>();
+  if (t.size() < kPrefix.size() || !iequals_ascii(t.substr(0, kPrefix.size()), kPrefix))
+    return std::optional<Statement>();
+  std::string lower = lower_ascii(t);
   auto no_name = [] { return fail(SqlError::parse("REFRESH MATERIALIZED VIEW requires a name")); };
   std::string_view rest = trim_leading_whitespace(std::string_view(lower).substr(kPrefix.size()));
   if (rest.empty()) return no_name();

@@ -36,6 +36,7 @@ struct Walk {
   std::vector<Scope> scopes;
   std::vector<std::string> outer_names;
   bool lenient = false;
+  std::unordered_map<std::string, SelectQuery>* view_queries = nullptr;
 
   // Pushes a scope for the life of the guard, also when a step fails.
   struct Pushed {
@@ -200,7 +201,17 @@ struct Walk {
     switch (s->kind()) {
       case Statement::Kind::CreateView: {
         if (lenient) return {};
-        auto reparsed = parse_sql(std::get<CreateViewStmt>(s->v).sql, false);
+        const std::string& sql = std::get<CreateViewStmt>(s->v).sql;
+        // The text converted to this query moments ago; a strict walk of it
+        // finds what a strict parse of the text would.
+        if (view_queries) {
+          auto it = view_queries->find(sql);
+          if (it != view_queries->end()) {
+            Walk strict;
+            return strict.query(it->second);
+          }
+        }
+        auto reparsed = parse_sql(sql, false);
         if (!reparsed) return fail(reparsed.error());
         return {};
       }
@@ -320,9 +331,10 @@ struct NameFixer {
 
 }  // namespace
 
-R<void> walk_statement(Conv&, Statement& s, bool lenient) {
+R<void> walk_statement(Conv& c, Statement& s, bool lenient) {
   Walk w;
   w.lenient = lenient;
+  w.view_queries = &c.view_queries;
   return w.statement(s);
 }
 

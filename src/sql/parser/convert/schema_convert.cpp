@@ -5,7 +5,7 @@
 
 namespace dz::sql::conv {
 
-R<Statement> convert_create_view(Conv&, const Node* n) {
+R<Statement> convert_create_view(Conv& c, const Node* n) {
   // A temporary view would become a permanent catalog object that every
   // connection sees.
   if (n->has(flag::kTemporary)) return fail(SqlError::unsupported("TEMPORARY views"));
@@ -24,6 +24,7 @@ R<Statement> convert_create_view(Conv&, const Node* n) {
     return Statement{Box<CreateMatviewStmt>(std::move(m))};
   }
   CreateViewStmt v;
+  c.view_queries.insert_or_assign(body, std::move(std::get<SelectQuery>(parsed[0].v)));
   v.name = std::move(name);
   v.sql = std::move(body);
   if (const Node* cols = n->kid(1))

@@ -46,6 +46,9 @@ size_t trailing_whitespace_length(std::string_view s) {
 
 enum class ScanMode { Prepass, Split };
 
+// The characters that may start a quoted form, a comment or a statement end.
+constexpr std::string_view kSpecialStarts = "\"'$-/;";
+
 // The end of the quoted form, dollar-quoted string or comment starting at
 // `i`, or `i` itself when none starts there.
 size_t skip_special(std::string_view t, size_t i, ScanMode mode) {
@@ -186,6 +189,14 @@ PreprocessedText preprocess_sql_text(std::string_view t) {
   };
   size_t i = 0;
   while (i < t.size()) {
+    // Plain text up to the next character that may start a special form.
+    size_t plain = t.find_first_of(kSpecialStarts, i);
+    if (plain == std::string_view::npos) plain = t.size();
+    if (plain != i) {
+      text.append(t.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     size_t j = skip_special(t, i, ScanMode::Prepass);
     if (j != i) {
       text.append(t.substr(i, j - i));
@@ -213,6 +224,9 @@ std::vector<std::pair<size_t, size_t>> split_statements(std::string_view t) {
   };
   size_t start = 0, i = 0;
   while (i < t.size()) {
+    size_t plain = t.find_first_of(kSpecialStarts, i);
+    if (plain == std::string_view::npos) break;
+    i = plain;
     size_t j = skip_special(t, i, ScanMode::Split);
     if (j != i) {
       i = j;

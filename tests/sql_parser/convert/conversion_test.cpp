@@ -131,6 +131,25 @@ TEST(Conversion, Statements) {
   EXPECT_FALSE(std::get<stmt::Explain>(explain->v).analyze);
 }
 
+TEST(Conversion, TargetReferencesInsideSubqueriesKeepPointingAtTheTarget) {
+  // u.v is the row being updated; the subquery's own t must not capture it.
+  auto r = render("UPDATE t u SET v = (SELECT max(u.v) FROM t WHERE t.k = u.k)");
+  EXPECT_NE(r.find("args: [QualifiedColumn { table: \"t\", column: \"v\" }]"), std::string::npos) << r;
+  EXPECT_NE(r.find("from: \"t\", from_alias: Some(\"__vantrel_dml_scope_0\")"), std::string::npos) << r;
+  EXPECT_NE(r.find("left: QualifiedColumn { table: \"__vantrel_dml_scope_0\", column: \"k\" }, op: Eq, right: "
+                   "QualifiedColumn { table: \"t\", column: \"k\" }"),
+            std::string::npos)
+      << r;
+  EXPECT_EQ(render("INSERT INTO t AS a VALUES (1) ON CONFLICT (k) DO UPDATE SET v = a.v + 1 WHERE a.w > 0"),
+            "Insert(InsertStmt { table: \"t\", columns: [], source: Values([[Literal(Integer(1))]]), on_conflict: "
+            "Some(OnConflictClause { target: Some(Columns([\"k\"])), action: DoUpdate { assignments: [(\"v\", "
+            "BinaryOp { left: Column(\"v\"), op: Add, right: Literal(Integer(1)) })], where_clause: Some(BinaryOp { "
+            "left: Column(\"w\"), op: Gt, right: Literal(Integer(0)) }) } }), returning: None })");
+  EXPECT_EQ(render("SELECT * FROM a JOIN (SELECT a.x) AS l ON true"), "error: column 'a.x' not found");
+  EXPECT_EQ(render("SELECT * FROM a JOIN LATERAL (SELECT a.x) AS l ON true").rfind("Select(", 0), 0u);
+  EXPECT_EQ(render("SELECT s.t.a, t.a FROM s.t").rfind("Select(", 0), 0u);
+}
+
 TEST(Conversion, OutputNamesFollowTheWrittenNames) {
   auto alias_of = [](std::string_view sql) -> std::string {
     auto r = parse_sql(sql, false);

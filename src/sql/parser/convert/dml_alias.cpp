@@ -66,7 +66,9 @@ R<std::optional<std::string>> enter_source(DmlAliasContext& ctx, const std::stri
   std::string q = lower_ascii(written);
   auto& scope = ctx.source_scopes.back();
   if (scope.count(q)) return fail(SqlError::unsupported("duplicate source qualifier '" + q + "'"));
-  if (ctx.mode != 4 && (q == ctx.qualifier || is_pseudo(q) || q == "excluded")) {
+  // References to the target inside a SELECT are rewritten to the table's
+  // name, so a source named like the table would capture them as well.
+  if (ctx.mode != 4 && (q == ctx.qualifier || q == ctx.table || is_pseudo(q) || q == "excluded")) {
     std::string internal = next_internal_name(ctx);
     scope.emplace(q, internal);
     return std::optional<std::string>(internal);

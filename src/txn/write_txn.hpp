@@ -204,7 +204,7 @@ class WriteTxn {
   Result<PageId, StorageError> remove_child(TreePath& path, TreeMeta& meta);
   Result<PageId, StorageError> rewrite_path(TreePath& path, size_t length, PageId child);
   Result<uint64_t, StorageError> update_existing_batch(TreeMeta& meta,
-                                                       std::span<const KvPair> keys,
+                                                       std::span<const ByteView> keys,
                                                        const std::vector<StoredValue>& values,
                                                        std::vector<PageId>& old_chains,
                                                        std::vector<size_t>& skipped);
@@ -215,6 +215,9 @@ class WriteTxn {
                                               ScanVisitorRef visitor);
   Result<uint64_t, StorageError> modify_range_erased(std::string_view table, ByteView start,
                                                      ModifyVisitorRef visitor);
+  // A new chain for a changed overflow value, whatever its length; the
+  // 8-byte reference.
+  Result<Bytes, StorageError> rewrite_chain(ByteView value);
 
   // Catalog.
   Result<void, StorageError> load_catalog();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sql/parser/convert/convert_internal.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
 
 namespace dz::sql {
@@ -100,12 +100,41 @@ TEST(Restrictions, SubqueriesAreFoundWhereverTheyNest) {
                            "a = ANY (SELECT b FROM t)", "CASE WHEN EXISTS (SELECT 1) THEN 1 END",
                            "coalesce(a, (SELECT 1))", "sum(a) OVER (ORDER BY (SELECT 1))",
                            "EXISTS (SELECT 1 FROM (SELECT 1 FROM u WHERE EXISTS (SELECT 2)) AS d)"})
-    EXPECT_TRUE(conv::expr_contains_subquery(first_expr(text))) << text;
-  EXPECT_FALSE(conv::expr_contains_subquery(first_expr("a = ANY (ARRAY[1, 2])")));
-  EXPECT_TRUE(conv::expr_contains_aggregate(first_expr("1 + count(*)"), false));
-  EXPECT_FALSE(conv::expr_contains_aggregate(first_expr("EXISTS (SELECT count(*) FROM t)"), false));
-  EXPECT_FALSE(conv::expr_contains_aggregate(first_expr("row_number() OVER ()"), false));
-  EXPECT_TRUE(conv::expr_contains_aggregate(first_expr("row_number() OVER ()"), true));
+    EXPECT_TRUE(expr_contains_subquery(first_expr(text))) << text;
+  EXPECT_FALSE(expr_contains_subquery(first_expr("a = ANY (ARRAY[1, 2])")));
+  EXPECT_TRUE(expr_contains_aggregate(first_expr("1 + count(*)"), false));
+  EXPECT_FALSE(expr_contains_aggregate(first_expr("EXISTS (SELECT count(*) FROM t)"), false));
+  EXPECT_FALSE(expr_contains_aggregate(first_expr("row_number() OVER ()"), false));
+  EXPECT_TRUE(expr_contains_aggregate(first_expr("row_number() OVER ()"), true));
+}
+
+}  // namespace
+}  // namespace dz::sql
+
+namespace dz::sql {
+namespace {
+
+TEST(Restrictions, StatementWalksReachEveryPart) {
+  auto statement = [](const char* sql) {
+    auto r = parse_sql(sql, true);
+    EXPECT_TRUE(r) << sql << ": " << r.error().display();
+    return r ? std::move(*r) : Statement{};
+  };
+  const std::pair<const char*, bool> subqueries[] = {
+      {"INSERT INTO t SELECT a FROM u WHERE a IN (SELECT b FROM v)", true},
+      {"INSERT INTO t VALUES ((SELECT 1))", true},
+      {"INSERT INTO t VALUES (1) ON CONFLICT (k) DO UPDATE SET v = 2", false},
+      {"UPDATE t SET a = 1 WHERE EXISTS (SELECT 1)", true},
+      {"EXPLAIN DELETE FROM t WHERE a = ANY (SELECT 1)", true},
+      {"SELECT 1 UNION SELECT a FROM (SELECT 1 WHERE 1 IN (SELECT 2)) AS d", true},
+      {"WITH c AS (SELECT 1) SELECT * FROM c", false},
+      {"CREATE TABLE t (a INT)", false},
+  };
+  for (const auto& [sql, expected] : subqueries) EXPECT_EQ(statement_contains_subquery(statement(sql)), expected) << sql;
+  EXPECT_EQ(find_forbidden_construct_in_statement(statement("SELECT a FROM t WHERE b = $1 AND t.c > 0")),
+            "bound parameters");
+  EXPECT_EQ(find_nondeterministic_call_in_statement(statement("UPDATE t SET a = random()")).function, "RANDOM");
+  EXPECT_EQ(find_nondeterministic_call_in_statement(statement("SELECT a FROM t")).kind, Nondeterminism::Kind::None);
 }
 
 }  // namespace

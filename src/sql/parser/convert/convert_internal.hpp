@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/parser/syntax.hpp"
 #include "sql/types/sql_error.hpp"
@@ -52,8 +53,6 @@ R<SelectStmt> convert_subquery(Conv& c, const Node* query);
 R<Expr> convert_function_call(Conv& c, const Node* call);
 R<DataType> convert_data_type(const Node* type);
 R<Collation> convert_collation_name(const Node* name);
-bool is_aggregate_function_name(std::string_view upper_name, size_t arg_count);
-bool expr_contains_aggregate(const Expr& e, bool count_window_functions);
 R<Expr> convert_literal(Conv& c, const Node* n);
 R<Expr> convert_typed_string(const Node* n);
 R<Expr> convert_interval(const Node* n);
@@ -122,23 +121,8 @@ R<void> rewrite_select_body(DmlAliasContext& ctx, SelectBody& body);
 R<void> rewrite_select_query(DmlAliasContext& ctx, SelectQuery& q);
 R<void> rewrite_projection(DmlAliasContext& ctx, std::vector<SelectColumn>& items);
 
-// ---- restriction checks (restrictions.cpp) ----
-bool expr_contains_subquery(const Expr& e);
-bool select_contains_subquery(const SelectStmt& s);
-// The first forbidden construct of a partial-index predicate, or empty.
-std::string find_forbidden_construct(const Expr& e, bool qualified_columns_allowed = false);
-// Empty: deterministic; "tz": session-time-zone-dependent JSON path; else the
-// volatile function's name.
-struct Nondeterminism {
-  enum class Kind : uint8_t { None, TimeZoneJsonPath, VolatileCall } kind = Kind::None;
-  std::string function;
-};
-Nondeterminism find_nondeterministic_call(const Expr& e);
-R<void> check_deterministic_expr(const Expr& e, std::string_view context);
+// ---- restriction checks (restrictions.cpp; the public ones in expr_checks.hpp) ----
 R<void> check_no_window_or_aggregate(const Node* n, std::string_view context);
-std::optional<DataType> infer_expr_type(const Expr& e);
-bool jsonpath_arg_needs_timezone(const Expr* arg);
-bool jsonpath_call_needs_timezone(std::string_view upper_name, const std::vector<Expr>& args);
 
 // ---- the qualifier walk and the final touches (qualifier_walk.cpp) ----
 R<void> walk_statement(Conv& c, Statement& s, bool lenient);

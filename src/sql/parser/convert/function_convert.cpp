@@ -71,12 +71,20 @@ R<WindowSpec> convert_window_spec(Conv& c, const Node* spec) {
   return out;
 }
 
+}  // namespace dz::sql::conv
+
+namespace dz::sql {
+
 bool is_aggregate_function_name(std::string_view name, size_t n) {
   if (name == "COUNT" || name == "SUM" || name == "AVG" || name == "JSON_AGG" || name == "JSONB_AGG") return true;
   if (name == "MIN" || name == "MAX") return n == 1;
   if (name == "JSON_OBJECT_AGG" || name == "JSONB_OBJECT_AGG") return n == 2;
   return false;
 }
+
+}  // namespace dz::sql
+
+namespace dz::sql::conv {
 
 R<Expr> convert_function_call(Conv& c, const Node* call) {
   std::string name = upper_ascii(object_name(call->kid(0)));
@@ -153,10 +161,14 @@ R<Expr> convert_function_call(Conv& c, const Node* call) {
   return Expr(expr::Function{std::move(name), std::move(args.args), distinct, std::move(filter)});
 }
 
+}  // namespace dz::sql::conv
+
+namespace dz::sql {
+
 bool expr_contains_aggregate(const Expr& e, bool count_window_functions) {
   if (e.as<expr::BinaryOp>()) {
     bool found = false;
-    walk_binary_chain(
+    conv::walk_binary_chain(
         e, [](const Expr&) {},
         [&](const Expr& x) {
           found = expr_contains_aggregate(x, count_window_functions);
@@ -211,4 +223,4 @@ bool expr_contains_aggregate(const Expr& e, bool count_window_functions) {
       e.v);
 }
 
-}  // namespace dz::sql::conv
+}  // namespace dz::sql

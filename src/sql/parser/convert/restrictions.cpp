@@ -8,7 +8,13 @@
 #include "sql/parser/convert/services.hpp"
 #include "sql/parser/convert/tree_visit.hpp"
 
-namespace dz::sql::conv {
+namespace dz::sql {
+using conv::for_each_child;
+using conv::for_each_select_part;
+using conv::upper_ascii;
+using conv::walk_binary_chain;
+using conv::walk_compound_chain;
+
 namespace {
 
 // Pre-order over an expression and every query nested in it.
@@ -28,6 +34,31 @@ void visit_items(const std::optional<std::vector<SelectColumn>>& items, F& f) {
   if (!items) return;
   for (const SelectColumn& c : *items)
     if (c.expr) visit_expr(**c.expr, f);
+}
+
+template <class F>
+void visit_insert(const InsertStmt& s, F& f) {
+  visit_items(s.returning, f);
+  if (s.source.select) visit_query(**s.source.select, f);
+  for (const auto& row : s.source.rows)
+    for (const Expr& x : row) visit_expr(x, f);
+  if (s.on_conflict) {
+    for (const auto& [name, x] : s.on_conflict->action.assignments) visit_expr(x, f);
+    if (s.on_conflict->action.where_clause) visit_expr(**s.on_conflict->action.where_clause, f);
+  }
+}
+
+template <class F>
+void visit_update(const UpdateStmt& s, F& f) {
+  visit_items(s.returning, f);
+  for (const auto& [name, x] : s.assignments) visit_expr(x, f);
+  if (s.where_clause) visit_expr(**s.where_clause, f);
+}
+
+template <class F>
+void visit_delete(const DeleteStmt& s, F& f) {
+  visit_items(s.returning, f);
+  if (s.where_clause) visit_expr(**s.where_clause, f);
 }
 
 template <class F>
@@ -51,31 +82,15 @@ void visit_body(const SelectBody& b, F& f) {
             return true;
           });
       break;
-    case SelectBody::Kind::Insert: {
-      const InsertStmt& s = *std::get<Box<InsertStmt>>(b.v);
-      visit_items(s.returning, f);
-      if (s.source.select) visit_query(**s.source.select, f);
-      for (const auto& row : s.source.rows)
-        for (const Expr& x : row) visit_expr(x, f);
-      if (s.on_conflict) {
-        for (const auto& [name, x] : s.on_conflict->action.assignments) visit_expr(x, f);
-        if (s.on_conflict->action.where_clause) visit_expr(**s.on_conflict->action.where_clause, f);
-      }
+    case SelectBody::Kind::Insert:
+      visit_insert(*std::get<Box<InsertStmt>>(b.v), f);
       break;
-    }
-    case SelectBody::Kind::Update: {
-      const UpdateStmt& s = *std::get<Box<UpdateStmt>>(b.v);
-      visit_items(s.returning, f);
-      for (const auto& [name, x] : s.assignments) visit_expr(x, f);
-      if (s.where_clause) visit_expr(**s.where_clause, f);
+    case SelectBody::Kind::Update:
+      visit_update(*std::get<Box<UpdateStmt>>(b.v), f);
       break;
-    }
-    case SelectBody::Kind::Delete: {
-      const DeleteStmt& s = *std::get<Box<DeleteStmt>>(b.v);
-      visit_items(s.returning, f);
-      if (s.where_clause) visit_expr(**s.where_clause, f);
+    case SelectBody::Kind::Delete:
+      visit_delete(*std::get<Box<DeleteStmt>>(b.v), f);
       break;
-    }
   }
 }
 
@@ -100,6 +115,21 @@ void visit_expr(const Expr& e, F& f) {
   for_each_child(e, [&](const Expr& x) { visit_expr(x, f); }, [&](const SelectStmt& s) { visit_select(s, f); });
 }
 
+template <class F>
+void visit_statement(const Statement& st, F& f) {
+  const Statement* s = &st;
+  while (const auto* ex = std::get_if<stmt::Explain>(&s->v)) s = &*ex->inner;
+  switch (s->kind()) {
+    case Statement::Kind::Insert: visit_insert(std::get<InsertStmt>(s->v), f); break;
+    case Statement::Kind::Select: visit_query(std::get<SelectQuery>(s->v), f); break;
+    case Statement::Kind::Update: visit_update(std::get<UpdateStmt>(s->v), f); break;
+    case Statement::Kind::Delete: visit_delete(std::get<DeleteStmt>(s->v), f); break;
+    default: break;
+  }
+}
+
+// Runs `finder` (a callable taking a visitor) with the finding callbacks of
+// each public walk.
 bool is_subquery_node(const Expr& e) {
   if (e.as<expr::InSubquery>() || e.as<expr::Exists>() || e.as<expr::ScalarSubquery>()) return true;
   const auto* q = e.as<expr::Quantified>();
@@ -115,25 +145,15 @@ std::optional<std::string> constant_path_text(const Expr& e) {
   return std::nullopt;
 }
 
-}  // namespace
-
-bool expr_contains_subquery(const Expr& e) {
+struct SubqueryFinder {
   bool found = false;
-  auto f = [&](const Expr& x) { found = found || is_subquery_node(x); };
-  visit_expr(e, f);
-  return found;
-}
+  void operator()(const Expr& x) { found = found || is_subquery_node(x); }
+};
 
-bool select_contains_subquery(const SelectStmt& s) {
-  bool found = false;
-  auto f = [&](const Expr& x) { found = found || is_subquery_node(x); };
-  visit_select(s, f);
-  return found;
-}
-
-std::string find_forbidden_construct(const Expr& e, bool qualified_columns_allowed) {
+struct ForbiddenFinder {
+  bool qualified_columns_allowed = false;
   std::string finding;
-  auto f = [&](const Expr& x) {
+  void operator()(const Expr& x) {
     if (!finding.empty()) return;
     if (x.as<expr::QualifiedColumn>()) {
       if (!qualified_columns_allowed) finding = "cross-table references";
@@ -153,14 +173,12 @@ std::string find_forbidden_construct(const Expr& e, bool qualified_columns_allow
     } else if (x.as<expr::WindowFunction>()) {
       finding = "window functions";
     }
-  };
-  visit_expr(e, f);
-  return finding;
-}
+  }
+};
 
-Nondeterminism find_nondeterministic_call(const Expr& e) {
+struct NondeterminismFinder {
   Nondeterminism out;
-  auto f = [&](const Expr& x) {
+  void operator()(const Expr& x) {
     if (out.kind != Nondeterminism::Kind::None) return;
     if (const auto* fn = x.as<expr::Function>()) {
       std::string upper = upper_ascii(fn->name);
@@ -191,12 +209,55 @@ Nondeterminism find_nondeterministic_call(const Expr& e) {
       }
       if (tz) out.kind = Nondeterminism::Kind::TimeZoneJsonPath;
     }
-  };
-  visit_expr(e, f);
-  return out;
+  }
+};
+
+template <class Finder, class T, class Visit>
+Finder run(const T& n, Visit visit, Finder f = {}) {
+  visit(n, f);
+  return f;
 }
 
-R<void> check_deterministic_expr(const Expr& e, std::string_view context) {
+}  // namespace
+
+bool expr_contains_subquery(const Expr& e) { return run<SubqueryFinder>(e, visit_expr<SubqueryFinder>).found; }
+bool select_contains_subquery(const SelectStmt& s) {
+  return run<SubqueryFinder>(s, visit_select<SubqueryFinder>).found;
+}
+bool query_body_contains_subquery(const SelectBody& b) {
+  return run<SubqueryFinder>(b, visit_body<SubqueryFinder>).found;
+}
+bool statement_contains_subquery(const Statement& s) {
+  return run<SubqueryFinder>(s, visit_statement<SubqueryFinder>).found;
+}
+
+std::string find_forbidden_construct(const Expr& e, bool qualified_columns_allowed) {
+  return run(e, visit_expr<ForbiddenFinder>, ForbiddenFinder{qualified_columns_allowed, {}}).finding;
+}
+std::string find_forbidden_construct_in_select(const SelectStmt& s) {
+  return run<ForbiddenFinder>(s, visit_select<ForbiddenFinder>).finding;
+}
+std::string find_forbidden_construct_in_query_body(const SelectBody& b) {
+  return run<ForbiddenFinder>(b, visit_body<ForbiddenFinder>).finding;
+}
+std::string find_forbidden_construct_in_statement(const Statement& s) {
+  return run<ForbiddenFinder>(s, visit_statement<ForbiddenFinder>).finding;
+}
+
+Nondeterminism find_nondeterministic_call(const Expr& e) {
+  return run<NondeterminismFinder>(e, visit_expr<NondeterminismFinder>).out;
+}
+Nondeterminism find_nondeterministic_call_in_select(const SelectStmt& s) {
+  return run<NondeterminismFinder>(s, visit_select<NondeterminismFinder>).out;
+}
+Nondeterminism find_nondeterministic_call_in_query_body(const SelectBody& b) {
+  return run<NondeterminismFinder>(b, visit_body<NondeterminismFinder>).out;
+}
+Nondeterminism find_nondeterministic_call_in_statement(const Statement& s) {
+  return run<NondeterminismFinder>(s, visit_statement<NondeterminismFinder>).out;
+}
+
+Result<void, SqlError> check_deterministic_expr(const Expr& e, std::string_view context) {
   Nondeterminism n = find_nondeterministic_call(e);
   if (n.kind == Nondeterminism::Kind::VolatileCall)
     return fail(SqlError::unsupported("volatile function " + n.function + "() not allowed in " + std::string(context)));
@@ -206,7 +267,7 @@ R<void> check_deterministic_expr(const Expr& e, std::string_view context) {
   return {};
 }
 
-R<void> check_no_window_or_aggregate(const Node* n, std::string_view context) {
+conv::R<void> conv::check_no_window_or_aggregate(const Node* n, std::string_view context) {
   if (!n) return {};
   switch (n->kind) {
     case NodeKind::Binary: {
@@ -295,4 +356,4 @@ bool jsonpath_call_needs_timezone(std::string_view name, const std::vector<Expr>
   return false;
 }
 
-}  // namespace dz::sql::conv
+}  // namespace dz::sql

@@ -3,11 +3,13 @@
 // stored expression texts.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/parser/convert/text_scan.hpp"
 #include "sql/parser/debug_render.hpp"
+#include "sql/parser/parser.hpp"
 
 namespace dz::sql {
 namespace {
@@ -179,6 +181,51 @@ TEST(Parse, LongOperatorChainsConvertAndWalk) {
   auto bad = parse_sql("SELECT " + chain("a", " + ") + " ~ 1", false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "unsupported: binary op: ~");
+}
+
+}  // namespace
+}  // namespace dz::sql
+
+namespace dz::sql {
+namespace {
+
+// The splitter and the tokeniser agree on where statements end: random
+// scripts whose strings, quoted names, dollar quotes and comments hold ';'
+// split into exactly the statements the parser reads from the whole text.
+TEST(Script, SplitterAgreesWithTheTokeniser) {
+  std::mt19937_64 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* const pieces[] = {"'a;b'", "'it''s;'", "\"x;y\"", "$$a;b$$", "$t$ ; $x$ $t$", "'--;'",
+                                "'/*;'", "\"a\"\"b;\"", "1", "a"};
+  const char* const gaps[] = {" ", "\n", " -- note; here\n", " /* ; */ ", "\t"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string script;
+    size_t statements = 1 + pick(4);
+    for (size_t s = 0; s < statements; ++s) {
+      script += "SELECT ";
+      size_t items = 1 + pick(3);
+      for (size_t i = 0; i < items; ++i) {
+        if (i) script += ",";
+        script += gaps[pick(std::size(gaps))];
+        script += pieces[pick(std::size(pieces))];
+      }
+      script += gaps[pick(std::size(gaps))];
+      script += pick(3) == 0 ? ";;" : ";";
+    }
+    auto whole = parser::parse_statements(script, parser::Dialect::Vantrel);
+    ASSERT_TRUE(whole) << script << "\n  " << whole.error().display();
+    auto segments = conv::split_statements(script);
+    ASSERT_EQ(segments.size(), whole->statements.size()) << script;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      auto [b, e] = segments[i];
+      auto one = parser::parse_statements(std::string_view(script).substr(b, e - b), parser::Dialect::Vantrel);
+      ASSERT_TRUE(one) << script;
+      ASSERT_EQ(one->statements.size(), 1u) << script;
+      EXPECT_TRUE(parser::same_tree(one->statements[0], whole->statements[i])) << script;
+    }
+    // The pre-pass copies such scripts unchanged.
+    EXPECT_EQ(conv::preprocess_sql_text(script).text, script);
+  }
 }
 
 }  // namespace

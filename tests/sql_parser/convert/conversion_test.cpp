@@ -219,6 +219,10 @@ TEST(Conversion, Definitions) {
   EXPECT_NE(trigger.find("body_sql: \"UPDATE t SET a = 1;DELETE FROM u WHERE old.id = u.id\""), std::string::npos)
       << trigger;
   EXPECT_NE(trigger.find("if_not_exists: false"), std::string::npos);
+  EXPECT_EQ(render("CREATE TRIGGER tr BEFORE INSERT ON t BEGIN END"),
+            "CreateTrigger(CreateTriggerStmt { name: \"tr\", timing: Before, events: [Insert], target: \"t\", "
+            "granularity: ForEachRow, referencing: None, when_sql: None, when_expr: None, body_sql: \"\", body: [], "
+            "if_not_exists: false })");
   EXPECT_EQ(render("CREATE TRIGGER tr AFTER INSERT OR TRUNCATE ON t BEGIN SELECT 1; END"),
             "error: unsupported: TRUNCATE triggers are not supported");
   EXPECT_EQ(render("CREATE TRIGGER tr INSTEAD OF INSERT ON v FOR EACH STATEMENT BEGIN SELECT 1; END"),

@@ -7,7 +7,9 @@
 
 #include <cstring>
 
+#include "core/audit/entry.hpp"
 #include "core/audit/format.hpp"
+#include "core/audit/verify.hpp"
 #include "core/file_ops.hpp"
 #include "core/side_paths.hpp"
 #include "core_test_util.hpp"
@@ -382,6 +384,41 @@ TEST_F(DatabaseTest, NodeIdRefusals) {
     ASSERT_TRUE(std::move(*w).commit());
   }
   EXPECT_EQ(*h->node_id(), 0x102u);
+}
+
+// The events of the key operations and of the handle's life reach the
+// audit log in order, on an intact chain under the database's audit key.
+TEST_F(DatabaseTest, OperationsAreAudited) {
+  {
+    auto h = create("p");
+    ASSERT_TRUE(h->change_passphrase(bytes_of("p"), bytes_of("q")));
+    ASSERT_TRUE(h->export_key_backup(bytes_of("q"), bytes_of("b"), (dir_ / "kb").string()));
+  }
+  ASSERT_TRUE(open("q"));
+  const fs::path log = db() + ".vantrel-audit";
+  auto f = open_regular(log, false);
+  ASSERT_TRUE(f);
+  const uint64_t end = fs::file_size(log);
+  audit::AuditFileReader reader(*f);
+  std::vector<uint16_t> types;
+  std::vector<uint8_t> created_detail;
+  for (uint64_t at = audit::kHeaderSize; at < end;) {
+    auto entry = audit::AuditEntry::parse(reader, at, end);
+    ASSERT_TRUE(entry && *entry);
+    types.push_back((*entry)->event_type);
+    if (types.size() == 1) created_detail.assign((*entry)->detail().begin(), (*entry)->detail().end());
+    at = (*entry)->next_offset;
+  }
+  EXPECT_EQ(types, (std::vector<uint16_t>{1, 4, 5, 3, 2, 3}));
+  EXPECT_EQ(created_detail, (std::vector<uint8_t>{0, 0}));
+  const auto image = read_all(key_file());
+  auto kf = storage::KeyFile::open(std::span<const uint8_t, 172>(image.data(), 172), bytes_of("q"),
+                                   load_u64(image.data() + 8));
+  ASSERT_TRUE(kf);
+  auto chain = audit::verify_chain_at(log, kf->keys.audit_key);
+  ASSERT_TRUE(chain);
+  EXPECT_TRUE(chain->intact());
+  EXPECT_EQ(chain->entries_verified, 6u);
 }
 
 TEST_F(DatabaseTest, KeyStoresThroughTheHandle) {

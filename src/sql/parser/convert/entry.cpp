@@ -2,6 +2,7 @@
 // the hand-written REFRESH MATERIALIZED VIEW and REINDEX recognisers, and
 // parse_sql / parse_sql_script / parse_expression_sql.
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <string>
 

@@ -134,3 +134,53 @@ TEST(Logic, NaNEqualsItselfInEveryEquality) {
 
 }  // namespace
 }  // namespace dz::sql
+
+namespace dz::sql {
+namespace {
+
+Expr in_set(Value probe, std::vector<Value> members, uint8_t families, bool has_null, bool negated,
+            Collation collation = Collation::Binary) {
+  expr::InSet s;
+  s.expr = Box<Expr>(Expr(expr::Literal{std::move(probe)}));
+  for (Value& m : members) s.values.insert(std::move(m));
+  s.families.bits = families;
+  s.has_null = has_null;
+  s.negated = negated;
+  s.collation = collation;
+  return Expr(std::move(s));
+}
+
+TEST(InSet, HashProbeKindScansAndCollation) {
+  testing::Harness h;
+  auto run = [&](Expr e) { return testing::describe(h.eval(e)); };
+  EXPECT_EQ(run(in_set(Value::integer(2), {Value::integer(1), Value::real(2.0)}, 32, false, false)), "boolean:TRUE");
+  EXPECT_EQ(run(in_set(Value::integer(3), {Value::integer(1)}, 32, true, false)), "null:NULL");
+  EXPECT_EQ(run(in_set(Value::integer(3), {Value::integer(1)}, 32, false, true)), "boolean:TRUE");
+  EXPECT_EQ(run(in_set(Value::null(), {}, 0, false, true)), "boolean:TRUE");
+  EXPECT_EQ(run(in_set(Value::null(), {Value::integer(1)}, 32, false, false)), "null:NULL");
+  // A DATE member equals the INTEGER day number only through the scan the
+  // family bit asks for.
+  EXPECT_EQ(run(in_set(Value::integer(10), {Value::date(10)}, 1, false, false)), "boolean:TRUE");
+  EXPECT_EQ(run(in_set(Value::integer(10), {Value::date(10)}, 0, false, false)), "boolean:FALSE");
+  EXPECT_EQ(run(in_set(Value::interval(0, 30, 0), {Value::interval(1, 0, 0)}, 8, false, false)), "boolean:TRUE");
+  EXPECT_EQ(run(in_set(Value::text("ABC"), {Value::text("abc")}, 16, false, false, Collation::NoCase)), "boolean:TRUE");
+  EXPECT_EQ(run(in_set(Value::text("ABC"), {Value::text("abc")}, 16, false, false)), "boolean:FALSE");
+}
+
+TEST(Quantified, ErrorsAndEmptyArrays) {
+  testing::Harness h;
+  EXPECT_EQ(h.run("NULL = ANY (ARRAY[])"), "boolean:FALSE");
+  EXPECT_EQ(h.run("NULL = ALL (ARRAY[])"), "boolean:TRUE");
+  expr::Quantified q;
+  q.left = Box<Expr>(Expr(expr::Function{"NOW", {}, false, std::nullopt}));
+  q.op = BinaryOperator::Add;
+  q.right.kind = QuantifiedOperand::Kind::Array;
+  q.right.array = Box<Expr>(Expr(expr::Literal{Value::integer(5)}));
+  EXPECT_EQ(testing::describe(h.eval(Expr(q))), "error: unsupported: ANY/ALL comparison op Add");
+  q.op = BinaryOperator::Eq;
+  q.left = Box<Expr>(Expr(expr::Literal{Value::integer(5)}));
+  EXPECT_EQ(testing::describe(h.eval(Expr(q))), "error: type mismatch: expected ARRAY, got INTEGER");
+}
+
+}  // namespace
+}  // namespace dz::sql

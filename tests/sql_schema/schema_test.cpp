@@ -154,6 +154,32 @@ TEST(ForeignKeys, NotesNameOnlyKeysThatCanGetAnIndex) {
   EXPECT_EQ(pk.missing_pk_index_table, "t");
 }
 
+TEST(VolatileExpressions, NoteAndAddedColumnDefault) {
+  Schema s;
+  s.register_table(simple("plain"));
+  EXPECT_FALSE(s.legacy_volatile_note);
+  TableSchema g = make_table("g", {column("id", ValueKind::Integer),
+                                   testing::generated(column("at", ValueKind::Timestamp), "coalesce(id, now())",
+                                                      GeneratedKind::Stored)},
+                             {0});
+  s.register_table(g);
+  EXPECT_EQ(s.legacy_volatile_note, "generated column \"g.at\" calls volatile function NOW()");
+  SchemaSnapshot clean = s.snapshot();
+  s.tables.erase("g");
+  TableSchema p = simple("p");
+  IndexDef partial = testing::plain_index("recent", {0});
+  partial.predicate_expr = Box<Expr>(testing::parse_test_expr("id > random()"));
+  partial.predicate_sql = "id > random()";
+  p.indexes.push_back(std::move(partial));
+  s.register_table(p);
+  EXPECT_EQ(s.legacy_volatile_note, "predicate of partial index \"recent\" on table \"p\" calls volatile function RANDOM()");
+
+  EXPECT_EQ(check_added_column_default(testing::parse_test_expr("now()")).error().display(),
+            "unsupported: volatile function NOW() not allowed in DEFAULT of an added column");
+  EXPECT_TRUE(check_added_column_default(testing::parse_test_expr("7")));
+  EXPECT_FALSE(check_added_column_default(testing::parse_test_expr("(SELECT max(x) FROM t WHERE y < now())")));
+}
+
 TEST(SchemaOrder, NamesSortByteWise) {
   std::vector<TableSchema> tables = {simple("b"), simple("ab"), simple("a"), simple("B")};
   sort_by_name(tables);

@@ -1,6 +1,7 @@
 #include "sql/schema/foreign_keys.hpp"
 
 #include "sql/schema/names.hpp"
+#include "sql/schema/stored_expr.hpp"
 #include "sql/schema/schema.hpp"
 
 namespace dz::sql {
@@ -83,7 +84,43 @@ const TableSchema* first_table_missing_pk_index(const Schema& schema) {
   return nullptr;
 }
 
+std::optional<std::string> first_volatile_expression(const Schema& schema) {
+  auto calls = [](const Expr& e) { return find_volatile_call(e); };
+  for (const auto& [key, table] : schema.tables) {
+    for (const ColumnDef& c : table.columns) {
+      if (!c.generated_expr) continue;
+      if (auto f = calls(**c.generated_expr)) {
+        return "generated column \"" + table.name + "." + c.name + "\" calls volatile function " + *f + "()";
+      }
+    }
+    for (const IndexDef& index : table.indexes) {
+      for (const IndexKeyItem& item : index.keys) {
+        const auto* ek = std::get_if<ExpressionKey>(&item);
+        if (ek == nullptr) continue;
+        if (auto f = calls(*ek->expr)) {
+          return "expression key of index \"" + index.name + "\" on table \"" + table.name +
+                 "\" calls volatile function " + *f + "()";
+        }
+      }
+      if (!index.predicate_expr) continue;
+      if (auto f = calls(**index.predicate_expr)) {
+        return "predicate of partial index \"" + index.name + "\" on table \"" + table.name +
+               "\" calls volatile function " + *f + "()";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void, SqlError> check_added_column_default(const Expr& default_expr) {
+  if (auto f = find_volatile_call(default_expr)) {
+    return fail(SqlError::unsupported("volatile function " + *f + "() not allowed in DEFAULT of an added column"));
+  }
+  return {};
+}
+
 void Schema::resolve_foreign_keys() {
+  legacy_volatile_note = first_volatile_expression(*this);
   const TableSchema* missing_pk = first_table_missing_pk_index(*this);
   missing_pk_index_table = missing_pk ? std::optional<std::string>(missing_pk->name) : std::nullopt;
   missing_fk_index_table.reset();

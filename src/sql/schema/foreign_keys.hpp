@@ -44,6 +44,14 @@ bool foreign_key_needs_child_index(const Schema& schema, const TableSchema& chil
 
 const TableSchema* first_table_missing_pk_index(const Schema& schema);
 
+// The message naming the first stored generated column, expression key or
+// partial-index predicate that calls a volatile function, if any.
+std::optional<std::string> first_volatile_expression(const Schema& schema);
+
+// ALTER TABLE ... ADD COLUMN: old rows take the DEFAULT at every read, so it
+// must give the same value every time.
+Result<void, SqlError> check_added_column_default(const Expr& default_expr);
+
 // A plain B-tree index over columns; with no collations every key is Binary.
 IndexDef build_constraint_index_def(std::string name, std::vector<uint16_t> positions,
                                     std::vector<Collation> collations, bool unique,

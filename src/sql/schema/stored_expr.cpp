@@ -1,6 +1,9 @@
 #include "sql/schema/stored_expr.hpp"
 
+#include <algorithm>
 #include <vector>
+
+#include "sql/parser/convert/services.hpp"
 
 namespace dz::sql {
 
@@ -9,16 +12,22 @@ namespace {
 // Collects every expression reachable from statements into a work list, so
 // that long operator chains are walked without deep recursion; only nested
 // query bodies recurse, and the parser bounds their depth.
-class BoundColumnSearch {
+class NodeSearch {
  public:
-  bool run(const Expr& root) {
+  explicit NodeSearch(const ExprPredicate& match) : match_(match) {}
+
+  const Expr* run(const Expr& root) {
     push(root);
     while (!work_.empty()) {
       const Expr* e = work_.back();
       work_.pop_back();
-      if (visit(*e)) return true;
+      if (match_(*e)) return e;
+      // Children go on the stack in reverse so that they come off left to right.
+      const size_t mark = work_.size();
+      visit(*e);
+      std::reverse(work_.begin() + static_cast<std::ptrdiff_t>(mark), work_.end());
     }
-    return false;
+    return nullptr;
   }
 
  private:
@@ -94,15 +103,13 @@ class BoundColumnSearch {
     if (s.returning) push_columns(*s.returning);
   }
 
-  // True when the node itself is position-bound; otherwise queues its children.
-  bool visit(const Expr& e) {
+  // Queues the node's operands and the expressions of its subqueries.
+  void visit(const Expr& e) {
     using namespace expr;
-    return std::visit(
-        [this](const auto& n) -> bool {
+    std::visit(
+        [this](const auto& n) {
           using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, BoundColumn> || std::is_same_v<T, InputRef>) {
-            return true;
-          } else if constexpr (std::is_same_v<T, BinaryOp> || std::is_same_v<T, IsDistinctFrom>) {
+          if constexpr (std::is_same_v<T, BinaryOp> || std::is_same_v<T, IsDistinctFrom>) {
             push(*n.left);
             push(*n.right);
           } else if constexpr (std::is_same_v<T, UnaryOp> || std::is_same_v<T, IsNull> ||
@@ -147,16 +154,36 @@ class BoundColumnSearch {
             if (n.right.subquery) walk(**n.right.subquery);
             if (n.right.array) push(**n.right.array);
           }
-          return false;
         },
         e.v);
   }
 
+  const ExprPredicate& match_;
   std::vector<const Expr*> work_;
 };
 
 }  // namespace
 
-bool contains_runtime_bound_column(const Expr& e) { return BoundColumnSearch().run(e); }
+const Expr* find_expr_node(const Expr& root, const ExprPredicate& match) { return NodeSearch(match).run(root); }
+
+bool contains_runtime_bound_column(const Expr& e) {
+  return find_expr_node(e, [](const Expr& n) {
+           return n.as<expr::BoundColumn>() != nullptr || n.as<expr::InputRef>() != nullptr;
+         }) != nullptr;
+}
+
+std::optional<std::string> find_volatile_call(const Expr& e) {
+  const Expr* call = find_expr_node(e, [](const Expr& n) {
+    const auto* f = n.as<expr::Function>();
+    if (f == nullptr) return false;
+    std::string upper(f->name);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return convert_services().is_volatile_call(upper, f->args);
+  });
+  if (call == nullptr) return std::nullopt;
+  return call->as<expr::Function>()->name;
+}
 
 }  // namespace dz::sql

@@ -54,4 +54,11 @@ void install_sql_eval_hooks() {
   });
 }
 
+namespace {
+// Every program that links the evaluator's entry gets the hooks before main:
+// the tables they fill are constant-initialised, so the order of static
+// initialisation does not matter.
+[[maybe_unused]] const bool kHooksInstalled = (install_sql_eval_hooks(), true);
+}  // namespace
+
 }  // namespace dz::sql

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 #include <string>
 
 #include "sql/parser/convert/convert_internal.hpp"
@@ -97,14 +96,29 @@ TEST(TimeZone, NumericOffsetExamples) {
 // The offset as exact rational arithmetic says: hours times 3600, truncated
 // toward zero, range-checked.
 std::string oracle(const std::string& text) {
-  static const std::regex kNumber(R"(^([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d+))?$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, kNumber) || (m[2].length() == 0 && m[3].length() == 0) ||
-      (text.find_first_of("eE") != std::string::npos && m[4].length() == 0))
+  // [sign] digits [. digits] [(e|E) [sign] digits], at least one mantissa digit.
+  size_t i = 0;
+  auto digits_from = [&](size_t& k) {
+    size_t start = k;
+    while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
+    return text.substr(start, k - start);
+  };
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::string int_part = digits_from(i), frac_part, exp_part;
+  if (i < text.size() && text[i] == '.') frac_part = digits_from(++i);
+  bool has_exp = i < text.size() && (text[i] == 'e' || text[i] == 'E');
+  if (has_exp) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_part += text[i++];
+    std::string d = digits_from(i);
+    exp_part = d.empty() ? "" : exp_part + d;
+  }
+  if (i != text.size() || (int_part.empty() && frac_part.empty()) || (has_exp && exp_part.empty()))
     return "error: invalid timezone: " + text + ": invalid numeric offset";
-  long exp = m[4].length() ? std::stol(m[4].str()) : 0;
-  std::string digits = m[2].str() + m[3].str();
-  long scale = static_cast<long>(m[3].length()) - exp;
+  long exp = exp_part.empty() ? 0 : std::stol(exp_part);
+  std::string digits = int_part + frac_part;
+  long scale = static_cast<long>(frac_part.size()) - exp;
   mpz_t num, den, q;
   mpz_inits(num, den, q, nullptr);
   mpz_set_str(num, digits.c_str(), 10);
@@ -120,7 +134,7 @@ std::string oracle(const std::string& text) {
   }
   bool zero = mpz_sgn(num) == 0;
   mpz_tdiv_q(q, num, den);
-  if (m[1] == "-") mpz_neg(q, q);
+  if (negative) mpz_neg(q, q);
   std::string out;
   if (zero) {
     out = "0";

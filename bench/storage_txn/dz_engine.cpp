@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <filesystem>
 #include <optional>
 
 #include "base/le.hpp"
@@ -53,7 +52,7 @@ T ok(Result<T, storage::StorageError> r, const char* what) {
 
 class DzEngine final : public Engine {
  public:
-  explicit DzEngine(const OpenSpec& spec) : path_(spec.path) {
+  explicit DzEngine(const OpenSpec& spec) {
     int flags = O_RDWR | O_CLOEXEC | (spec.create ? O_CREAT | O_TRUNC : 0);
     int fd = ::open(spec.path.c_str(), flags, 0600);
     if (fd < 0) fatal("ours: cannot open " + spec.path);
@@ -134,14 +133,7 @@ class DzEngine final : public Engine {
     return bytes;
   }
 
-  uint64_t file_bytes() override {
-    std::error_code ec;
-    auto n = std::filesystem::file_size(path_, ec);
-    return ec ? 0 : n;
-  }
-
  private:
-  std::string path_;
   std::unique_ptr<txn::TxnManager> mgr_;
   std::optional<txn::WriteTxn> writer_;
   volatile uint8_t sink_ = 0;

@@ -31,8 +31,6 @@ class Engine {
   virtual bool get(uint64_t key, std::vector<uint8_t>& value) = 0;
   // One read transaction over every row; the value bytes seen.
   virtual uint64_t scan_value_bytes() = 0;
-  // Bytes of the database file and its side files.
-  virtual uint64_t file_bytes() = 0;
 };
 
 [[noreturn]] void fatal(const std::string& what);

@@ -1,7 +1,5 @@
 #include "sqlite_engine.hpp"
 
-#include <filesystem>
-
 #include "sqlite_api.hpp"
 
 namespace bench {
@@ -24,7 +22,7 @@ const char* sync_word(Sync s) {
 class SqliteEngine final : public Engine {
  public:
   SqliteEngine(const SqliteFlavour& flavour, const OpenSpec& spec)
-      : api_(SqliteApi::load(flavour.library)), path_(spec.path) {
+      : api_(SqliteApi::load(flavour.library)) {
     int flags = SQLITE_OPEN_READWRITE | (spec.create ? SQLITE_OPEN_CREATE : 0);
     if (api_.open_v2(spec.path.c_str(), &db_, flags, nullptr) != SQLITE_OK) fail("open");
     if (flavour.cipher) {
@@ -88,16 +86,6 @@ class SqliteEngine final : public Engine {
     return bytes;
   }
 
-  uint64_t file_bytes() override {
-    uint64_t total = 0;
-    for (const char* suffix : {"", "-wal"}) {
-      std::error_code ec;
-      auto n = std::filesystem::file_size(path_ + suffix, ec);
-      if (!ec) total += n;
-    }
-    return total;
-  }
-
   std::string query_text(const std::string& sql) {
     sqlite3_stmt* s = prepare(sql);
     std::string out;
@@ -126,7 +114,6 @@ class SqliteEngine final : public Engine {
   }
 
   const SqliteApi& api_;
-  std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;

@@ -128,6 +128,17 @@ struct Contender {
   std::function<std::unique_ptr<Engine>(const OpenSpec&)> open;
 };
 
+// The database file and any side file left once the engine has closed.
+uint64_t bytes_on_disk(const std::string& path) {
+  uint64_t total = 0;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path + suffix, ec);
+    if (!ec) total += n;
+  }
+  return total;
+}
+
 void remove_files(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::error_code ec;
@@ -172,9 +183,9 @@ Figures run(const Contender& c, const Options& o, size_t value_size, size_t warm
     e->commit();
     double s = seconds_since(start);
     f.bulk_rows_s = static_cast<double>(o.rows) / s;
-    f.file_mb = static_cast<double>(e->file_bytes()) / 1e6;
     note("bulk insert", s);
   }
+  f.file_mb = static_cast<double>(bytes_on_disk(bulk_path)) / 1e6;
 
   {
     std::vector<uint64_t> order(o.rows);
@@ -257,7 +268,7 @@ void print_table(size_t value_size, const Options& o, const std::vector<Contende
     rows.push_back({std::string("commit ") + kModeNames[m] + " p99, us",
                     [m](const Figures& f) { return f.p99_us[m]; }, true});
   }
-  rows.push_back({"file after bulk insert, MB", [](const Figures& f) { return f.file_mb; }, true});
+  rows.push_back({"files after bulk insert and close, MB", [](const Figures& f) { return f.file_mb; }, true});
 
   std::printf("\n%zu-byte values, %llu rows, %llu lookups, %llu commits per sync mode\n",
               value_size, static_cast<unsigned long long>(o.rows),

@@ -25,8 +25,6 @@ ForeignKeyConstraint fk_to(std::string parent, std::vector<uint16_t> cols, std::
 
 class ConstraintIndexes : public ::testing::Test {
  protected:
-  void SetUp() override { testing::install_test_evaluation(); }
-
   void define(const TableSchema& t, std::vector<std::vector<Value>> rows = {}) {
     MemoryWriteTxn txn(db);
     ASSERT_TRUE(ensure_catalog_trees(txn));

@@ -16,7 +16,6 @@ using testing::MemoryWriteTxn;
 struct BuildFixture {
   MemoryDatabase db;
   MemoryWriteTxn txn{db};
-  testing::TestEvaluator eval;
   TableSchema table;
 
   explicit BuildFixture(TableSchema t) : table(std::move(t)) { EXPECT_TRUE(txn.create_table(table.name)); }
@@ -29,7 +28,7 @@ struct BuildFixture {
   Result<void, SqlError> build(const IndexDef& index) {
     const std::string tree = index_tree_name(table.name, index.name);
     DZ_CHECK(txn.create_table(tree));
-    const IndexBuildContext ctx = DZ_TRY(build_index(table, index, eval, nullptr));
+    const IndexBuildContext ctx = DZ_TRY(build_index(table, index, &txn.cancel, nullptr));
     return build_fts_index_for_table(ctx, txn, tree);
   }
 
@@ -68,7 +67,7 @@ TEST(IndexBuild, UniqueIndexesCollideOnlyWithoutNulls) {
 
 TEST(IndexBuild, DefinitionChecks) {
   BuildFixture f(two_columns(ValueKind::Text));
-  testing::TestEvaluator eval;
+  const CancelFlag* eval = nullptr;
   EXPECT_EQ(build_index(f.table, inverted(InvertedIndexKind::Kind::Gin), eval, nullptr).error().display(),
             "unsupported: GIN index requires a JSON or JSONB column");
   IndexDef unique_gin = inverted(InvertedIndexKind::Kind::Gin);
@@ -113,8 +112,8 @@ TEST(IndexBuild, PartialAndExpressionIndexes) {
   f.insert({Value::integer(1), Value::integer(0), Value::text("Bob")});
   f.insert({Value::integer(2), Value(), Value::text("Al")});
   IndexDef partial = testing::plain_index("p", {2});
-  partial.predicate_expr = Box<Expr>(testing::parse_test_expr("flag"));
-  partial.predicate_sql = "flag";
+  partial.predicate_expr = Box<Expr>(testing::parse_test_expr("flag = 1"));
+  partial.predicate_sql = "flag = 1";
   ASSERT_TRUE(f.build(partial));
   EXPECT_EQ(f.entries(partial), 0u);
 
@@ -126,38 +125,24 @@ TEST(IndexBuild, PartialAndExpressionIndexes) {
   std::vector<uint8_t> want;
   encode_key_value(want, Value::text("bob"));
   encode_key_value(want, Value::integer(1));
-  EXPECT_EQ(f.txn.trees().at("__idx_t_l").entries.count(want), 1u);
+  EXPECT_EQ(f.txn.trees().at("__idx_t_l").entries.count(testing::key_string(want)), 1u);
 }
-
-struct CancellingEvaluator final : StoredExprEvaluator {
-  testing::TestEvaluator inner;
-  CancelFlag flag = CancelFlag::make();
-  size_t cancel_at = 0;
-  mutable size_t calls = 0;
-  Result<Value, SqlError> evaluate(const Expr& e, std::span<const EvalColumn> columns,
-                                   std::span<const Value> row) const override {
-    if (++calls == cancel_at) flag.cancel();
-    return inner.evaluate(e, columns, row);
-  }
-  const CancelFlag* cancel_flag() const override { return &flag; }
-};
 
 TEST(IndexBuild, CancellationAndStorageFailures) {
   BuildFixture f(two_columns(ValueKind::Integer));
   for (int64_t i = 0; i < 1000; ++i) f.insert({Value::integer(i), Value::integer(1)});
   IndexDef partial = testing::plain_index("p", {1});
-  partial.predicate_expr = Box<Expr>(testing::parse_test_expr("a"));
-  partial.predicate_sql = "a";
+  partial.predicate_expr = Box<Expr>(testing::parse_test_expr("a = 1"));
+  partial.predicate_sql = "a = 1";
 
-  CancellingEvaluator cancelling;
-  cancelling.cancel_at = 500;  // the predicate runs once per row
-  ASSERT_TRUE(f.txn.create_table("__idx_t_p"));
-  const IndexBuildContext ctx = *build_index(f.table, partial, cancelling, nullptr);
-  auto r = build_fts_index_for_table(ctx, f.txn, "__idx_t_p");
+  f.txn.cancel = CancelFlag::make();
+  f.txn.cancel_at_scanned = 500;
+  auto r = f.build(partial);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "storage error: the operation was cancelled");
-  EXPECT_EQ(cancelling.calls, 500u);
+  EXPECT_EQ(f.txn.scanned, 500u);
   EXPECT_EQ(f.entries(partial), 0u);
+  f.txn.cancel = CancelFlag();
 
   const auto savepoint = *f.txn.savepoint();
   f.txn.inserts = 0;

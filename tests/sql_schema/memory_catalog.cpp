@@ -6,6 +6,8 @@ namespace {
 
 SqlError missing(std::string_view tree) { return SqlError(storage::StorageError::table_not_found(std::string(tree))); }
 
+ByteSpan as_span(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
 CatalogTreeState state_of(const MemoryTree& t) { return CatalogTreeState{true, static_cast<uint32_t>(t.stamp), t.stamp}; }
 
 }  // namespace
@@ -24,7 +26,7 @@ Result<void, SqlError> MemorySnapshot::scan_tree(std::string_view tree, const En
   for (const auto& [k, v] : it->second.entries) {
     if (cancel.is_cancelled()) return fail(SqlError::interrupted());
     ++entries_read;
-    DZ_CHECK(visit(k, v));
+    DZ_CHECK(visit(as_span(k), v));
   }
   return {};
 }
@@ -56,7 +58,7 @@ Result<bool, SqlError> MemoryWriteTxn::table_insert(std::string_view tree, std::
   }
   auto it = trees_.find(std::string(tree));
   if (it == trees_.end()) return fail(missing(tree));
-  auto [pos, fresh] = it->second.entries.insert_or_assign(std::vector<uint8_t>(key.begin(), key.end()),
+  auto [pos, fresh] = it->second.entries.insert_or_assign(key_string(key),
                                                           std::vector<uint8_t>(value.begin(), value.end()));
   it->second.stamp = db_.next_stamp++;
   changed_ = true;
@@ -69,7 +71,7 @@ Result<void, SqlError> MemoryWriteTxn::table_get_with(std::string_view tree, con
   for (const auto& [k, v] : it->second.entries) {
     if (cancel.is_cancelled()) return fail(SqlError::interrupted());
     ++entries_read;
-    DZ_CHECK(visit(k, v));
+    DZ_CHECK(visit(as_span(k), v));
   }
   return {};
 }
@@ -78,9 +80,10 @@ Result<void, SqlError> MemoryWriteTxn::table_scan_from(std::string_view tree, By
                                                        const ScanVisitor& visit) {
   auto it = trees_.find(std::string(tree));
   if (it == trees_.end()) return fail(missing(tree));
-  for (auto e = it->second.entries.lower_bound(std::vector<uint8_t>(start.begin(), start.end()));
+  for (auto e = it->second.entries.lower_bound(key_string(start));
        e != it->second.entries.end(); ++e) {
-    if (!DZ_TRY(visit(e->first, e->second))) break;
+    if (cancel_at_scanned && ++scanned == *cancel_at_scanned) cancel.cancel();
+    if (!DZ_TRY(visit(as_span(e->first), e->second))) break;
   }
   return {};
 }
@@ -106,7 +109,7 @@ void MemoryWriteTxn::commit() {
 
 void MemoryWriteTxn::put(const std::string& tree, std::string_view key, std::vector<uint8_t> value) {
   MemoryTree& t = trees_[tree];
-  t.entries[std::vector<uint8_t>(key.begin(), key.end())] = std::move(value);
+  t.entries[std::string(key)] = std::move(value);
   t.stamp = db_.next_stamp++;
   changed_ = true;
 }

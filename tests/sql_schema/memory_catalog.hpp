@@ -12,8 +12,11 @@
 
 namespace dz::sql::testing {
 
+// Keys as strings: their comparison is the unsigned byte order of keys.
+inline std::string key_string(std::span<const uint8_t> key) { return std::string(key.begin(), key.end()); }
+
 struct MemoryTree {
-  std::map<std::vector<uint8_t>, std::vector<uint8_t>> entries;
+  std::map<std::string, std::vector<uint8_t>> entries;
   uint64_t stamp = 0;  // changes whenever the tree changes
 };
 using MemoryTrees = std::map<std::string, MemoryTree>;
@@ -75,7 +78,9 @@ class MemoryWriteTxn final : public CatalogWriteTxn {
   std::optional<uint64_t> manager_override;
   std::optional<size_t> fail_at_insert;  // 1-based insert that fails with an I/O error
   std::optional<size_t> cancel_at_insert;
+  std::optional<size_t> cancel_at_scanned;  // trips `cancel` when a table scan reaches this entry
   size_t inserts = 0;
+  size_t scanned = 0;
   size_t entries_read = 0;
 
  private:

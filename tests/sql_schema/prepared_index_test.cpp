@@ -100,20 +100,18 @@ TEST(PreparedIndexPlan, VirtualColumnPullsInWhatItReads) {
 
 TEST(PreparedIndexPlan, FillsKeysCellsDefaultsAndVirtualColumns) {
   TableSchema t = virtual_table();
-  testing::TestEvaluator eval;
   const testing::StoredEntry entry = testing::stored_entry(t, {Value::integer(10), Value::integer(3), Value(), Value()});
   const size_t all[] = {0, 1, 2, 3};
   PreparedIndex plan = PreparedIndex::make(t, all);
   std::vector<Value> out;
-  ASSERT_TRUE(index_key_values_from_row(plan, entry.key, entry.row, out, eval));
+  ASSERT_TRUE(index_key_values_from_row(plan, entry.key, entry.row, out, nullptr));
   EXPECT_EQ(out[0].as_integer(), 10);
   EXPECT_EQ(out[2].as_integer(), 7);
   EXPECT_EQ(out[3].as_integer(), 4);
-  EXPECT_EQ(eval.calls, 1u);  // only w needed the evaluator
 
   // A NULL a makes the NOT NULL VIRTUAL v fail.
   const testing::StoredEntry null_a = testing::stored_entry(t, {Value::integer(1), Value(), Value(), Value()});
-  auto failed = index_key_values_from_row(plan, null_a.key, null_a.row, out, eval);
+  auto failed = index_key_values_from_row(plan, null_a.key, null_a.row, out, nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(),
             "invalid value: VIRTUAL generated column at position 2 produced NULL but is NOT NULL");
@@ -127,19 +125,18 @@ TEST(PreparedIndexPlan, FillsKeysCellsDefaultsAndVirtualColumns) {
   const testing::StoredEntry new_row = testing::stored_entry(after, {Value::integer(2), Value::text("y"), Value::integer(9)});
   const size_t want_x[] = {2};
   PreparedIndex xplan = PreparedIndex::make(after, want_x);
-  ASSERT_TRUE(index_key_values_from_row(xplan, old_row.key, old_row.row, out, eval));
+  ASSERT_TRUE(index_key_values_from_row(xplan, old_row.key, old_row.row, out, nullptr));
   EXPECT_EQ(out[2].as_integer(), 7);
-  ASSERT_TRUE(index_key_values_from_row(xplan, new_row.key, new_row.row, out, eval));
+  ASSERT_TRUE(index_key_values_from_row(xplan, new_row.key, new_row.row, out, nullptr));
   EXPECT_EQ(out[2].as_integer(), 9);
 }
 
 TEST(IndexEntries, UniqueAndNonUniqueLayouts) {
   const TableSchema t = testing::make_table(
       "t", {column("id", ValueKind::Integer), column("a", ValueKind::Integer), column("name", ValueKind::Text)}, {0});
-  testing::TestEvaluator eval;
   auto key_of = [&](const IndexDef& index, const std::vector<Value>& row, bool* null_seen = nullptr) {
     std::vector<uint8_t> key;
-    auto r = build_index_key(key, index, row, std::vector<Value>{row[0]}, t, eval);
+    auto r = build_index_key(key, index, row, std::vector<Value>{row[0]}, t, nullptr);
     EXPECT_TRUE(r);
     if (null_seen) *null_seen = *r;
     return key;

@@ -36,7 +36,9 @@ void commit_records(txn::TxnManager& m, const std::vector<std::pair<std::string_
   for (std::string_view tree : kCatalogTrees) {
     auto state = txn.ensure_table(tree);
     ASSERT_TRUE(state);
-    if (!*state) ASSERT_TRUE(txn.create_table(tree));
+    if (!*state) {
+      ASSERT_TRUE(txn.create_table(tree));
+    }
   }
   for (const auto& [tree, entry] : records) {
     auto inserted = txn.table_insert(tree, bytes_of(entry.first), entry.second);

@@ -1,10 +1,8 @@
 #include "test_support.hpp"
 
-#include <cctype>
 #include <stdexcept>
 
 #include "sql/schema/column_layout.hpp"
-#include "sql/schema/names.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
 
 namespace dz::sql::testing {
@@ -65,62 +63,6 @@ TableSchema make_table(std::string name, std::vector<ColumnDef> columns, std::ve
   if (!built) throw std::runtime_error(built.error().display());
   return std::move(*built);
 }
-
-}  // namespace dz::sql::testing
-
-namespace dz::sql::testing {
-
-namespace {
-
-Result<Value, SqlError> eval_node(const Expr& e, std::span<const EvalColumn> columns, std::span<const Value> row) {
-  if (const auto* lit = e.as<expr::Literal>()) return lit->value;
-  if (const auto* col = e.as<expr::Column>()) {
-    for (size_t i = 0; i < columns.size(); ++i) {
-      if (columns[i].name == col->name) return row[i];
-    }
-    return fail(SqlError::column_not_found(col->name));
-  }
-  if (const auto* op = e.as<expr::BinaryOp>()) {
-    Value l = DZ_TRY(eval_node(*op->left, columns, row));
-    Value r = DZ_TRY(eval_node(*op->right, columns, row));
-    if (l.is_null() || r.is_null()) return Value();
-    int64_t out = 0;
-    bool overflow = false;
-    switch (op->op) {
-      case BinaryOperator::Add: overflow = __builtin_add_overflow(l.as_integer(), r.as_integer(), &out); break;
-      case BinaryOperator::Sub: overflow = __builtin_sub_overflow(l.as_integer(), r.as_integer(), &out); break;
-      case BinaryOperator::Mul: overflow = __builtin_mul_overflow(l.as_integer(), r.as_integer(), &out); break;
-      default: return fail(SqlError::unsupported("test evaluator operator"));
-    }
-    if (overflow) return fail(SqlError::integer_overflow());
-    return Value::integer(out);
-  }
-  if (const auto* f = e.as<expr::Function>()) {
-    if (str_eq_ignore_ascii_case(f->name, "lower") && f->args.size() == 1) {
-      Value v = DZ_TRY(eval_node(f->args[0], columns, row));
-      if (v.is_null()) return v;
-      std::string s(v.as_text());
-      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return Value::text(s);
-    }
-  }
-  return fail(SqlError::unsupported("test evaluator node"));
-}
-
-Result<Value, SqlError> installed_eval(const Expr& e, std::span<const EvalColumn> columns, std::span<const Value> row,
-                                       const CancelFlag*) {
-  return eval_node(e, columns, row);
-}
-
-}  // namespace
-
-Result<Value, SqlError> TestEvaluator::evaluate(const Expr& e, std::span<const EvalColumn> columns,
-                                                std::span<const Value> row) const {
-  ++calls;
-  return eval_node(e, columns, row);
-}
-
-void install_test_evaluation() { install_stored_expr_eval(&installed_eval); }
 
 }  // namespace dz::sql::testing
 

@@ -44,27 +44,6 @@ TableSchema make_table(std::string name, std::vector<ColumnDef> columns, std::ve
 
 }  // namespace dz::sql::testing
 
-#include "sql/schema/stored_eval.hpp"
-
-namespace dz::sql::testing {
-
-// Evaluates literals, column names, + - * over INTEGERs and lower(); counts
-// its calls so tests can tell computed shapes from evaluated ones.
-class TestEvaluator final : public StoredExprEvaluator {
- public:
-  Result<Value, SqlError> evaluate(const Expr& e, std::span<const EvalColumn> columns,
-                                   std::span<const Value> row) const override;
-  const CancelFlag* cancel_flag() const override { return &cancel; }
-
-  CancelFlag cancel;
-  mutable size_t calls = 0;
-};
-
-// Installs TestEvaluator's rules as the process-wide stored-expression routine.
-void install_test_evaluation();
-
-}  // namespace dz::sql::testing
-
 namespace dz::sql::testing {
 
 struct StoredEntry {

@@ -57,7 +57,6 @@ bool has_collated_key(const TableSchema& t) {
 struct Run {
   CatalogWriteTxn& txn;
   Schema& schema;
-  const StoredExprEvaluator& eval;
   std::vector<TableSchema> copies;
   std::vector<TableSchema> updated;
 
@@ -117,7 +116,7 @@ struct Run {
 
   Result<void, SqlError> build(const TableSchema& working, const IndexDef& def) {
     const std::string tree = index_tree_name(working.name, def.name);
-    const IndexBuildContext ctx = DZ_TRY(build_index(working, def, eval, nullptr));
+    const IndexBuildContext ctx = DZ_TRY(build_index(working, def, txn.cancel_flag(), nullptr));
     DZ_CHECK(txn.create_table(tree));
     auto built = build_fts_index_for_table(ctx, txn, tree);
     if (!built && built.error().is(SqlError::Kind::UniqueViolation) && def.matches_columns(working)) {
@@ -155,8 +154,7 @@ Result<ConstraintIndexOutcome, SqlError> resolve_constraint_indexes(CatalogWrite
   if (!schema.missing_pk_index_table && !schema.missing_fk_index_table) return ConstraintIndexesSkipped{};
   SchemaSnapshot before = schema.snapshot();
   const CatalogWriteTxn::SavepointId savepoint = DZ_TRY(txn.savepoint());
-  const InstalledExprEvaluator eval(txn.cancel_flag());
-  Run run{txn, schema, eval, {}, {}};
+  Run run{txn, schema, {}, {}};
   auto done = run.run();
   if (!done) {
     auto rolled_back = txn.rollback_to_savepoint(savepoint);

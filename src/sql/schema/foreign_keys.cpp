@@ -1,7 +1,7 @@
 #include "sql/schema/foreign_keys.hpp"
 
 #include "sql/schema/names.hpp"
-#include "sql/schema/stored_expr.hpp"
+#include "sql/eval/volatility.hpp"
 #include "sql/schema/schema.hpp"
 
 namespace dz::sql {
@@ -85,7 +85,11 @@ const TableSchema* first_table_missing_pk_index(const Schema& schema) {
 }
 
 std::optional<std::string> first_volatile_expression(const Schema& schema) {
-  auto calls = [](const Expr& e) { return find_volatile_call(e); };
+  auto calls = [](const Expr& e) {
+    std::optional<std::string> found;
+    find_volatile_call(e, found);
+    return found;
+  };
   for (const auto& [key, table] : schema.tables) {
     for (const ColumnDef& c : table.columns) {
       if (!c.generated_expr) continue;
@@ -113,7 +117,9 @@ std::optional<std::string> first_volatile_expression(const Schema& schema) {
 }
 
 Result<void, SqlError> check_added_column_default(const Expr& default_expr) {
-  if (auto f = find_volatile_call(default_expr)) {
+  std::optional<std::string> f;
+  find_volatile_call(default_expr, f);
+  if (f) {
     return fail(SqlError::unsupported("volatile function " + *f + "() not allowed in DEFAULT of an added column"));
   }
   return {};

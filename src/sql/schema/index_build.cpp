@@ -7,10 +7,7 @@ namespace dz::sql {
 
 namespace {
 
-bool cancelled(const IndexBuildContext& ctx) {
-  const CancelFlag* f = ctx.eval->cancel_flag();
-  return f != nullptr && f->is_cancelled();
-}
+bool cancelled(const IndexBuildContext& ctx) { return ctx.cancel != nullptr && ctx.cancel->is_cancelled(); }
 
 // Writes B-tree entries in collection order; a key met again under a unique
 // index is a violation.
@@ -34,11 +31,12 @@ void IndexEntryArena::add(std::span<const uint8_t> key, std::span<const uint8_t>
 }
 
 Result<IndexBuildContext, SqlError> build_index(const TableSchema& table, const IndexDef& index,
-                                                const StoredExprEvaluator& eval, fts::GinKeysFn gin_keys) {
+                                                const CancelFlag* cancel, fts::GinKeysFn gin_keys) {
   IndexBuildContext ctx;
   ctx.table = &table;
   ctx.index = &index;
-  ctx.eval = &eval;
+  ctx.cancel = cancel;
+  ctx.session.cancel = cancel;
   ctx.gin_keys = gin_keys;
   if (cancelled(ctx)) return fail(SqlError::interrupted());
   if (index.is_inverted()) {
@@ -83,7 +81,7 @@ Result<IndexBuildContext, SqlError> build_index(const TableSchema& table, const 
     if (cancelled(ctx)) return fail(SqlError::interrupted());
     ctx.predicate_plan = PreparedIndex::make(table, reads);
     ctx.key_plan = ctx.key_plan.without_positions(ctx.predicate_plan->positions);
-    ctx.column_map = eval_columns_of(table);
+    ctx.column_map = &table.ensure_column_map();
   }
   ctx.row_key_columns.assign(table.primary_key.begin(), table.primary_key.end());
   return ctx;
@@ -95,15 +93,15 @@ Result<void, SqlError> build_index_entries_for_row(const IndexBuildContext& ctx,
                                                    IndexBuildMaterial& material) {
   if (cancelled(ctx)) return fail(SqlError::interrupted());
   if (ctx.predicate_plan) {
-    DZ_CHECK(index_key_values_from_row(*ctx.predicate_plan, key, row, scratch, *ctx.eval));
-    if (!DZ_TRY(eval_index_key_exprs(*ctx.index, scratch, ctx.column_map, *ctx.eval))) return {};
+    DZ_CHECK(index_key_values_from_row(*ctx.predicate_plan, key, row, scratch, &ctx.session));
+    if (!DZ_TRY(eval_index_key_exprs(*ctx.index, scratch, *ctx.column_map, &ctx.session))) return {};
   }
-  DZ_CHECK(index_key_values_from_row(ctx.key_plan, key, row, scratch, *ctx.eval));
+  DZ_CHECK(index_key_values_from_row(ctx.key_plan, key, row, scratch, &ctx.session));
   scratch_row_key.clear();
   for (size_t p : ctx.row_key_columns) scratch_row_key.push_back(scratch[p]);
   if (auto* entries = std::get_if<IndexEntryArena>(&material)) {
     std::vector<uint8_t> entry_key;
-    DZ_TRY(build_index_key(entry_key, *ctx.index, scratch, scratch_row_key, *ctx.table, *ctx.eval));
+    DZ_TRY(build_index_key(entry_key, *ctx.index, scratch, scratch_row_key, *ctx.table, &ctx.session));
     entries->add(entry_key, build_index_key_from_values(*ctx.index, scratch, scratch_row_key));
     return {};
   }
@@ -144,7 +142,7 @@ Result<void, SqlError> build_fts_index_for_table(const IndexBuildContext& ctx, C
   if (cancelled(ctx)) return fail(SqlError::interrupted());
   if (const auto* entries = std::get_if<IndexEntryArena>(&material)) return write_entries(ctx, txn, tree, *entries);
   fts::IndexBuildDef def{ctx.index->name, ctx.index->unique};
-  return fts::build_fts_index(def, ctx.eval->cancel_flag(), txn, tree, std::get<fts::InvertedRows>(material),
+  return fts::build_fts_index(def, ctx.cancel, txn, tree, std::get<fts::InvertedRows>(material),
                               ctx.gin_keys);
 }
 

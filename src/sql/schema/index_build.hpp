@@ -39,19 +39,21 @@ using IndexBuildMaterial = std::variant<IndexEntryArena, fts::InvertedRows>;
 struct IndexBuildContext {
   PreparedIndex key_plan;
   std::optional<PreparedIndex> predicate_plan;
-  std::vector<EvalColumn> column_map;
+  const ColumnMap* column_map = nullptr;
   size_t inverted_key_column = 0;  // inverted kinds only
   const TableSchema* table = nullptr;
   const IndexDef* index = nullptr;
   std::vector<size_t> row_key_columns;
-  const StoredExprEvaluator* eval = nullptr;
+  EvalSession session;  // carries the cancel flag into evaluations
+  const CancelFlag* cancel = nullptr;
   fts::GinKeysFn gin_keys = nullptr;
 };
 
-// `table`, `index` and `eval` must outlive the context. The evaluator's
-// cancel flag is polled throughout the build.
+// `table` and `index` must outlive the context; `cancel` (optional) is
+// polled throughout the build. GIN postings need the JSON layer's
+// `gin_keys`.
 Result<IndexBuildContext, SqlError> build_index(const TableSchema& table, const IndexDef& index,
-                                                const StoredExprEvaluator& eval, fts::GinKeysFn gin_keys);
+                                                const CancelFlag* cancel, fts::GinKeysFn gin_keys);
 
 Result<void, SqlError> build_index_entries_for_row(const IndexBuildContext& ctx, std::span<const uint8_t> key,
                                                    std::span<const uint8_t> row, std::vector<Value>& scratch,

@@ -45,24 +45,23 @@ void encode_index_key_value(const Value& v, Collation collation, std::vector<uin
 
 Result<std::vector<Value>, SqlError> collect_index_key_values(const IndexDef& index, std::span<const Value> row,
                                                               const TableSchema& table,
-                                                              const StoredExprEvaluator& eval) {
+                                                              const EvalSession* session) {
+  const ColumnMap& columns = table.ensure_column_map();
   std::vector<Value> values;
   values.reserve(index.keys.size());
-  std::vector<EvalColumn> columns;
   for (const IndexKeyItem& item : index.keys) {
     if (const auto* ck = std::get_if<ColumnKey>(&item)) {
       values.push_back(row[ck->position]);
       continue;
     }
-    if (columns.empty()) columns = eval_columns_of(table);
-    values.push_back(DZ_TRY(eval.evaluate(*std::get<ExpressionKey>(item).expr, columns, row)));
+    values.push_back(DZ_TRY(eval_stored_expr(*std::get<ExpressionKey>(item).expr, columns, row, session)));
   }
   return values;
 }
 
 Result<bool, SqlError> build_index_key(std::vector<uint8_t>& out, const IndexDef& index, std::span<const Value> row,
                                        std::span<const Value> row_key, const TableSchema& table,
-                                       const StoredExprEvaluator& eval) {
+                                       const EvalSession* session) {
   out.clear();
   bool null_seen = false;
   if (all_plain(index)) {
@@ -72,7 +71,7 @@ Result<bool, SqlError> build_index_key(std::vector<uint8_t>& out, const IndexDef
       append_key_item(item, v, out);
     }
   } else {
-    const std::vector<Value> values = DZ_TRY(collect_index_key_values(index, row, table, eval));
+    const std::vector<Value> values = DZ_TRY(collect_index_key_values(index, row, table, session));
     for (size_t k = 0; k < values.size(); ++k) {
       null_seen = null_seen || (index.unique && values[k].is_null());
       append_key_item(index.keys[k], values[k], out);
@@ -95,9 +94,9 @@ std::vector<uint8_t> build_index_key_from_values(const IndexDef& index, std::spa
 }
 
 Result<bool, SqlError> eval_index_key_exprs(const IndexDef& index, std::span<const Value> row,
-                                            std::span<const EvalColumn> columns, const StoredExprEvaluator& eval) {
+                                            const ColumnMap& columns, const EvalSession* session) {
   if (!index.predicate_expr) return true;
-  const Value v = DZ_TRY(eval.evaluate(**index.predicate_expr, columns, row));
+  const Value v = DZ_TRY(eval_stored_expr(**index.predicate_expr, columns, row, session));
   if (v.is(ValueKind::Boolean)) return v.as_bool();
   if (v.is(ValueKind::Integer)) return v.as_integer() != 0;
   return !v.is_null();

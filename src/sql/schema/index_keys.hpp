@@ -31,13 +31,13 @@ void encode_index_key_value(const Value& v, Collation collation, std::vector<uin
 // The key values of the index for a full row.
 Result<std::vector<Value>, SqlError> collect_index_key_values(const IndexDef& index, std::span<const Value> row,
                                                               const TableSchema& table,
-                                                              const StoredExprEvaluator& eval);
+                                                              const EvalSession* session);
 
 // Writes the entry key into `out` (emptied first); answers whether the index
 // is unique and a key value is NULL.
 Result<bool, SqlError> build_index_key(std::vector<uint8_t>& out, const IndexDef& index, std::span<const Value> row,
                                        std::span<const Value> row_key, const TableSchema& table,
-                                       const StoredExprEvaluator& eval);
+                                       const EvalSession* session);
 
 // The entry value.
 std::vector<uint8_t> build_index_key_from_values(const IndexDef& index, std::span<const Value> row,
@@ -45,6 +45,6 @@ std::vector<uint8_t> build_index_key_from_values(const IndexDef& index, std::spa
 
 // Whether the row belongs to a partial index (true without a predicate).
 Result<bool, SqlError> eval_index_key_exprs(const IndexDef& index, std::span<const Value> row,
-                                            std::span<const EvalColumn> columns, const StoredExprEvaluator& eval);
+                                            const ColumnMap& columns, const EvalSession* session);
 
 }  // namespace dz::sql

@@ -97,7 +97,7 @@ PreparedIndex PreparedIndex::make(const TableSchema& t, std::span<const size_t> 
     }
   }
   plan.positions = std::move(w);
-  plan.column_map = eval_columns_of(t);
+  plan.column_map = t.ensure_column_map();
   plan.column_count = t.columns.size();
   plan.key_column_count = t.primary_key.size();
   plan.coercion_flag = t.is_strict() ? 1 : 0;
@@ -122,7 +122,7 @@ PreparedIndex PreparedIndex::without_positions(std::span<const size_t> drop) con
 
 Result<void, SqlError> fill_virtual_generated_columns(const PreparedIndex& plan, std::span<const uint8_t> key,
                                                       std::span<const uint8_t> row, std::span<Value> out,
-                                                      const StoredExprEvaluator& eval) {
+                                                      const EvalSession* session) {
   if (plan.key_columns.size() == 1 && plan.key_column_count == 1) {
     auto decoded = DZ_TRY(decode_key_value(key));
     out[plan.key_columns[0].second] = std::move(decoded.value);
@@ -136,16 +136,11 @@ Result<void, SqlError> fill_virtual_generated_columns(const PreparedIndex& plan,
     for (const DefaultColumnRecord& d : plan.row_defaults) {
       if (d.slot < cells) continue;
       out[d.position] = DZ_TRY(eval_column_value(d.default_expr, d.data_type, d.nullable, d.name,
-                                                 plan.coercion_flag != 0, eval));
+                                                 plan.coercion_flag != 0, session));
     }
   }
   for (const VirtualColumnRecord& v : plan.virtual_columns) {
-    Value value;
-    if (auto shaped = compute_column_shape(v.shape, out)) {
-      value = DZ_TRY(std::move(*shaped));
-    } else {
-      value = DZ_TRY(eval.evaluate(v.expr, plan.column_map, out));
-    }
+    Value value = DZ_TRY(eval_generated_column(v.shape, v.expr, out, plan.column_map, session));
     if (value.is_null()) {
       if (!v.nullable) {
         return fail(SqlError::invalid_value("VIRTUAL generated column at position " + std::to_string(v.position) +
@@ -161,13 +156,13 @@ Result<void, SqlError> fill_virtual_generated_columns(const PreparedIndex& plan,
 
 Result<void, SqlError> index_key_values_from_row(const PreparedIndex& plan, std::span<const uint8_t> key,
                                                  std::span<const uint8_t> row, std::vector<Value>& scratch,
-                                                 const StoredExprEvaluator& eval) {
+                                                 const EvalSession* session) {
   if (scratch.size() == plan.column_count) {
     for (size_t p : plan.positions) scratch[p] = Value();
   } else {
     scratch.assign(plan.column_count, Value());
   }
-  return fill_virtual_generated_columns(plan, key, row, scratch, eval);
+  return fill_virtual_generated_columns(plan, key, row, scratch, session);
 }
 
 }  // namespace dz::sql

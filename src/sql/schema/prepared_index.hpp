@@ -46,7 +46,7 @@ struct PreparedIndex {
   std::vector<DefaultColumnRecord> row_defaults;
   std::vector<DefaultColumnRecord> other_row_defaults;
   std::vector<VirtualColumnRecord> virtual_columns;  // ascending by position
-  std::vector<EvalColumn> column_map;
+  ColumnMap column_map;
   std::vector<size_t> positions;  // every wanted position, ascending
   size_t column_count = 0;
   size_t key_column_count = 0;
@@ -63,12 +63,12 @@ struct PreparedIndex {
 // then VIRTUAL columns computed from what is already there.
 Result<void, SqlError> fill_virtual_generated_columns(const PreparedIndex& plan, std::span<const uint8_t> key,
                                                       std::span<const uint8_t> row, std::span<Value> out,
-                                                      const StoredExprEvaluator& eval);
+                                                      const EvalSession* session);
 
 // Decodes the plan's columns into `scratch`, which ends up `column_count`
 // long; values an earlier plan left at other positions stay.
 Result<void, SqlError> index_key_values_from_row(const PreparedIndex& plan, std::span<const uint8_t> key,
                                                  std::span<const uint8_t> row, std::vector<Value>& scratch,
-                                                 const StoredExprEvaluator& eval);
+                                                 const EvalSession* session);
 
 }  // namespace dz::sql

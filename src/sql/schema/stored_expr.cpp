@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "sql/parser/convert/services.hpp"
 
 namespace dz::sql {
 
@@ -170,20 +169,6 @@ bool contains_runtime_bound_column(const Expr& e) {
   return find_expr_node(e, [](const Expr& n) {
            return n.as<expr::BoundColumn>() != nullptr || n.as<expr::InputRef>() != nullptr;
          }) != nullptr;
-}
-
-std::optional<std::string> find_volatile_call(const Expr& e) {
-  const Expr* call = find_expr_node(e, [](const Expr& n) {
-    const auto* f = n.as<expr::Function>();
-    if (f == nullptr) return false;
-    std::string upper(f->name);
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
-    return convert_services().is_volatile_call(upper, f->args);
-  });
-  if (call == nullptr) return std::nullopt;
-  return call->as<expr::Function>()->name;
 }
 
 }  // namespace dz::sql

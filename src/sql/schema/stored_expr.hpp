@@ -4,8 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
-#include <string>
 
 #include "sql/parser/statement.hpp"
 
@@ -21,9 +19,5 @@ const Expr* find_expr_node(const Expr& root, const ExprPredicate& match);
 // holds a column reference bound to a position (BoundColumn, InputRef):
 // such a tree cannot be re-created from text and is never stored.
 bool contains_runtime_bound_column(const Expr& e);
-
-// The name (as the node holds it) of the first call of a function whose
-// value changes per call (clock or random source), if any.
-std::optional<std::string> find_volatile_call(const Expr& e);
 
 }  // namespace dz::sql

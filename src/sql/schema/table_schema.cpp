@@ -4,6 +4,18 @@
 
 namespace dz::sql {
 
+const ColumnMap& LazyColumnMap::get(std::span<const ColumnDef> columns) const {
+  if (const ColumnMap* built = map_.load(std::memory_order_acquire)) return *built;
+  std::lock_guard lock(build_);
+  if (const ColumnMap* built = map_.load(std::memory_order_acquire)) return *built;
+  std::vector<ColumnMap::Column> names;
+  names.reserve(columns.size());
+  for (const ColumnDef& c : columns) names.push_back(ColumnMap::Column{c.name, c.collation});
+  auto* map = new ColumnMap(std::span<const ColumnMap::Column>(names));
+  map_.store(map, std::memory_order_release);
+  return *map;
+}
+
 bool u16_slice_contains(std::span<const uint16_t> list, size_t position) {
   for (uint16_t p : list) {
     if (p == position) return true;

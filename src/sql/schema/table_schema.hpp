@@ -5,8 +5,11 @@
 // catalog stores.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "sql/eval/column_map.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/types/collation.hpp"
 #include "sql/types/data_type.hpp"
@@ -88,6 +92,27 @@ struct ForeignKeyConstraint {
 
 inline constexpr uint8_t kTableStrictFlag = 0x01;
 
+// The name lookup of a definition's columns, built on first use by exactly
+// one of the threads asking; a copy starts without it.
+class LazyColumnMap {
+ public:
+  LazyColumnMap() = default;
+  LazyColumnMap(const LazyColumnMap&) {}
+  LazyColumnMap& operator=(const LazyColumnMap&) {
+    reset();
+    return *this;
+  }
+  ~LazyColumnMap() { reset(); }
+
+  const ColumnMap& get(std::span<const ColumnDef> columns) const;
+  bool built() const { return map_.load(std::memory_order_acquire) != nullptr; }
+
+ private:
+  void reset() { delete map_.exchange(nullptr); }
+  mutable std::mutex build_;
+  mutable std::atomic<ColumnMap*> map_{nullptr};
+};
+
 struct TableSchema {
   // ---- parts ----
   std::string name;
@@ -106,6 +131,9 @@ struct TableSchema {
   std::vector<uint16_t> value_physical_positions;
   bool has_virtual_columns = false;
 
+  LazyColumnMap column_map;
+
+  const ColumnMap& ensure_column_map() const { return column_map.get(columns); }
   bool is_strict() const { return (strict & kTableStrictFlag) != 0; }
   TableSchema clone() const { return *this; }
 

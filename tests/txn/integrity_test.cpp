@@ -1,0 +1,555 @@
+// The integrity check over damaged files: every fixture damages one thing
+// through the page I/O (re-sealing frames and slots with the test keys) and
+// compares the whole rendered findings.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/le.hpp"
+#include "fixture.hpp"
+#include "storage/crypto/page_cipher.hpp"
+#include "storage/io/file_header.hpp"
+#include "storage/page/branch_node.hpp"
+#include "storage/page/leaf_node.hpp"
+#include "txn/integrity/issue.hpp"
+#include "txn/merkle.hpp"
+
+namespace dz::txn::test {
+namespace {
+
+namespace page = storage::page;
+using storage::BodyMut;
+using storage::CommitRecord;
+
+std::array<uint8_t, storage::kFrameSize> read_raw(Db& db, PageId id) {
+  std::array<uint8_t, storage::kFrameSize> frame{};
+  EXPECT_TRUE(db.io->read_at(storage::frame_offset(id), frame).has_value());
+  return frame;
+}
+
+// Decrypts page `id`, lets `change` edit the body and seals it again under
+// the same id (checksum recomputed unless `keep_checksum`).
+void patch_page(Db& db, PageId id, const std::function<void(BodyMut)>& change,
+                bool keep_checksum = false) {
+  auto frame = read_raw(db, id);
+  Page body;
+  auto state = storage::hmac_sha256_begin_with_u32(mac_key(), kMacDomain);
+  ASSERT_TRUE(storage::PageCipher::decrypt_page(data_key(), state, id, frame, body.bytes()).has_value());
+  change(body.bytes());
+  if (!keep_checksum) page::update_checksum(body.bytes());
+  storage::PageCipher::encrypt_page_with_keys(data_key(), mac_key(), kMacDomain, id, body.bytes(), frame);
+  ASSERT_TRUE(db.io->write_at(storage::frame_offset(id), frame).has_value());
+}
+
+Page body_of(Db& db, PageId id) {
+  auto pg = db.mgr->read_frame(id);
+  EXPECT_TRUE(pg.has_value());
+  return pg ? **pg : Page{};
+}
+
+storage::HeaderImage header_of(Db& db) {
+  storage::HeaderImage h{};
+  EXPECT_TRUE(db.io->read_at(0, h).has_value());
+  return h;
+}
+
+size_t active_slot(Db& db) { return header_of(db)[storage::kActiveSlotByteOffset] & 1; }
+
+CommitRecord slot_record(Db& db, size_t s) {
+  storage::HeaderImage h = header_of(db);
+  return storage::CommitSlot::decode(std::span<const uint8_t, storage::kCommitSlotSize>(
+      &h[storage::commit_slot_offset(s)], storage::kCommitSlotSize));
+}
+
+void write_slot_image(Db& db, size_t s, const storage::SlotImage& image) {
+  ASSERT_TRUE(db.io->write_at(storage::commit_slot_offset(s), image).has_value());
+}
+
+// Re-seals both slots from the active record after `change`.
+void patch_slots(Db& db, const std::function<void(CommitRecord&)>& change) {
+  CommitRecord r = slot_record(db, active_slot(db));
+  change(r);
+  storage::CommitSlot::seal(r, mac_key());
+  for (size_t s : {0, 1}) write_slot_image(db, s, storage::CommitSlot::encode(r));
+}
+
+std::vector<std::string> rendered(Db& db) {
+  auto report = db.mgr->integrity_check();
+  EXPECT_TRUE(report.has_value()) << report.error().display();
+  std::vector<std::string> out;
+  if (report) {
+    for (const IntegrityIssue& i : report->findings) out.push_back(i.display());
+  }
+  return out;
+}
+
+std::string pg(PageId id) { return "page:" + std::to_string(id); }
+
+std::string hex(const Digest28& d) {
+  std::string s;
+  static const char* k = "0123456789abcdef";
+  for (uint8_t b : d) {
+    s += k[b >> 4];
+    s += k[b & 15];
+  }
+  return s;
+}
+
+std::string hash_text(uint32_t h) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", h);
+  return buf;
+}
+
+// Table "t": 20 short rows and one 20000-byte value (a three-page chain);
+// table "u": 200 rows under one branch; a second commit rewrites rows of
+// both, so the file has a pending-free chain. Both slots hold the last
+// commit.
+struct Layout {
+  Db db;
+  PageId t_leaf = 0;
+  size_t chain_cell = 0;
+  std::vector<PageId> chain;
+  PageId u_root = 0;
+  std::vector<PageId> u_children;  // cells' children, then the right child
+  std::vector<std::vector<uint8_t>> u_keys;
+  CommitRecord record;
+};
+
+Layout build(SyncMode mode) {
+  Layout l{Db::create(mode, 256)};
+  Db& db = l.db;
+  for (int round = 0; round < 2; ++round) {
+    WriteTxn w = db.write();
+    if (round == 0) {
+      EXPECT_TRUE(w.create_table("t").has_value());
+      EXPECT_TRUE(w.create_table("u").has_value());
+    }
+    for (uint64_t i = 0; i < 20; ++i) EXPECT_TRUE(w.table_insert("t", be64(i), pattern(30, i + round)).has_value());
+    if (round == 0) EXPECT_TRUE(w.table_insert("t", be64(100), pattern(20000, 7)).has_value());
+    for (uint64_t i = 0; i < 200; ++i) {
+      if (round == 0 || i % 50 == 0) EXPECT_TRUE(w.table_insert("u", be64(i), pattern(100, i + round)).has_value());
+    }
+    EXPECT_TRUE(std::move(w).commit().has_value());
+  }
+  const size_t a = active_slot(db);
+  auto h = header_of(db);
+  storage::SlotImage image;
+  std::copy_n(&h[storage::commit_slot_offset(a)], storage::kCommitSlotSize, image.begin());
+  write_slot_image(db, 1 - a, image);
+  l.record = db.mgr->commit_record();
+  ReadTxn snap = db.mgr->begin_read();
+  l.t_leaf = snap.resolve_table("t")->root_page;
+  l.u_root = snap.resolve_table("u")->root_page;
+  Page t = body_of(db, l.t_leaf);
+  for (size_t i = 0; i < page::cell_count(t.bytes()); ++i) {
+    storage::LeafCell c = storage::leaf_node::read_cell(t.bytes(), i);
+    if (c.kind != storage::ValueKind::Overflow) continue;
+    l.chain_cell = i;
+    for (PageId p = load_u32(c.value.data()); p != 0; p = page::link(body_of(db, p).bytes())) l.chain.push_back(p);
+  }
+  Page u = body_of(db, l.u_root);
+  for (size_t i = 0; i < page::cell_count(u.bytes()); ++i) {
+    storage::BranchCell c = storage::branch_node::read_cell(u.bytes(), i);
+    l.u_children.push_back(c.child);
+    l.u_keys.emplace_back(c.key.begin(), c.key.end());
+  }
+  l.u_children.push_back(page::link(u.bytes()));
+  return l;
+}
+
+uint16_t cell_offset_of(Db& db, PageId id, size_t i) { return page::cell_offset(body_of(db, id).bytes(), i); }
+
+TEST(Integrity, CleanFileHasNoFindings) {
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Off}) {
+    Layout l = build(mode);
+    auto report = l.db.mgr->integrity_check();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->findings.empty()) << report->findings.front().display();
+    EXPECT_GT(report->pages_checked, 8u);
+    EXPECT_FALSE(l.db.mgr->writer_active());
+  }
+}
+
+TEST(Integrity, FlippedCiphertextBitInANamedLeaf) {
+  Layout l = build(SyncMode::Full);
+  const PageId leaf = l.u_children[0];
+  const size_t lost = page::cell_count(body_of(l.db, leaf).bytes());
+  auto frame = read_raw(l.db, leaf);
+  frame[100] ^= 0x04;
+  ASSERT_TRUE(l.db.io->write_at(storage::frame_offset(leaf), frame).has_value());
+  std::vector<std::string> want = {
+      pg(leaf) + " failed its authentication tag; contents were altered",
+      "named table `u` (hash " + hash_text(storage::named_table_hash("u")) +
+          ") records 200 entries but its tree holds " + std::to_string(200 - lost)};
+  EXPECT_EQ(rendered(l.db), want);
+}
+
+struct Fixture {
+  const char* what;
+  SyncMode mode;
+  // Damages the file and answers the findings expected.
+  std::function<std::vector<std::string>(Layout&)> damage;
+};
+
+std::vector<Fixture> fixtures() {
+  const std::string u_hash = hash_text(storage::named_table_hash("u"));
+  return {
+      {"0: slot checksum (its MAC covers the same bytes)", SyncMode::Off, [](Layout& l) {
+         const size_t other = 1 - active_slot(l.db);
+         auto h = header_of(l.db);
+         storage::SlotImage image;
+         std::copy_n(&h[storage::commit_slot_offset(other)], 240, image.begin());
+         image[20] ^= 1;
+         write_slot_image(l.db, other, image);
+         std::string s = std::to_string(other);
+         return std::vector<std::string>{
+             "commit slot " + s + " failed its checksum; its write was torn or altered",
+             "commit slot " + s + " failed its authentication tag; its contents were altered"};
+       }},
+      {"1: slot MAC", SyncMode::Off, [](Layout& l) {
+         const size_t other = 1 - active_slot(l.db);
+         auto h = header_of(l.db);
+         storage::SlotImage image;
+         std::copy_n(&h[storage::commit_slot_offset(other)], 240, image.begin());
+         image[230] ^= 1;
+         write_slot_image(l.db, other, image);
+         return std::vector<std::string>{"commit slot " + std::to_string(other) +
+                                         " failed its authentication tag; its contents were altered"};
+       }},
+      {"2: legacy slot in a file that requires sealed slots", SyncMode::Off, [](Layout& l) {
+         const size_t other = 1 - active_slot(l.db);
+         CommitRecord r = l.record;
+         r.seal_state = storage::SealState::Legacy;
+         write_slot_image(l.db, other, storage::CommitSlot::encode(r));
+         return std::vector<std::string>{"commit slot " + std::to_string(other) +
+                                         " uses the legacy format after V1 became mandatory"};
+       }},
+      {"3: unknown slot format", SyncMode::Off, [](Layout& l) {
+         const size_t other = 1 - active_slot(l.db);
+         uint8_t marker[2] = {0x34, 0x12};
+         EXPECT_TRUE(l.db.io->write_at(storage::commit_slot_offset(other) + 222, marker).has_value());
+         return std::vector<std::string>{"commit slot " + std::to_string(other) +
+                                         " has an unrecognized format marker"};
+       }},
+      {"4: unknown Merkle scheme", SyncMode::Off, [](Layout& l) {
+         const size_t other = 1 - active_slot(l.db);
+         uint8_t scheme[2] = {9, 0};
+         EXPECT_TRUE(l.db.io->write_at(storage::commit_slot_offset(other) + 14, scheme).has_value());
+         return std::vector<std::string>{"commit slot " + std::to_string(other) +
+                                         " has an unrecognized Merkle-scheme marker"};
+       }},
+      {"7: body checksum", SyncMode::Off, [](Layout& l) {
+         const size_t lost = page::cell_count(body_of(l.db, l.u_children[1]).bytes());
+         patch_page(l.db, l.u_children[1], [](BodyMut b) { b[63] ^= 1; }, true);
+         return std::vector<std::string>{
+             pg(l.u_children[1]) + " failed its checksum; contents were altered or a write was torn",
+             "named table `u` (hash " + hash_text(storage::named_table_hash("u")) + ") records 200 entries but its tree holds " +
+                 std::to_string(200 - lost)};
+       }},
+      {"8: embedded page id", SyncMode::Off, [](Layout& l) {
+         patch_page(l.db, l.t_leaf, [](BodyMut b) { page::set_page_id(b, 77777); });
+         return std::vector<std::string>{"physical " + pg(l.t_leaf) + " embeds the different id page:77777"};
+       }},
+      {"9: owner stamp beyond the commit", SyncMode::Off, [](Layout& l) {
+         patch_page(l.db, l.t_leaf, [&](BodyMut b) { page::set_owner_stamp(b, l.record.txn_id + 5); });
+         return std::vector<std::string>{pg(l.t_leaf) + " belongs to future txn:" +
+                                         std::to_string(l.record.txn_id + 5) + ", beyond commit txn:" +
+                                         std::to_string(l.record.txn_id)};
+       }},
+      {"10 and 26: child beyond the high-water mark", SyncMode::Off, [u_hash](Layout& l) {
+         const PageId lost = l.u_children[0];
+         const size_t lost_cells = page::cell_count(body_of(l.db, lost).bytes());
+         const uint16_t at = cell_offset_of(l.db, l.u_root, 0);
+         const uint32_t far = l.record.high_water_mark + 3;
+         patch_page(l.db, l.u_root, [&](BodyMut b) { store_u32(&b[at], far); });
+         return std::vector<std::string>{
+             "reachable " + pg(far) + " lies beyond commit high-water mark " + std::to_string(l.record.high_water_mark),
+             "named table `u` (hash " + u_hash + ") records 200 entries but its tree holds " +
+                 std::to_string(200 - lost_cells)};
+       }},
+      {"11: depth recorded too small", SyncMode::Off, [](Layout& l) {
+         const uint32_t h = storage::named_table_hash("u");
+         patch_slots(l.db, [&](CommitRecord& r) {
+           for (auto& e : r.named_tables) {
+             if (e.name_hash == h) {
+               e.tree_depth = 1;
+               e.root_page = l.u_root;
+             }
+           }
+         });
+         return std::vector<std::string>{"tree at " + pg(l.u_root) + " records walk capacity 1, but " +
+                                         pg(l.u_children.back()) + " requires depth 2"};
+       }},
+      {"12: stored page digest", SyncMode::Full, [](Layout& l) {
+         const PageId leaf = l.u_children[1];
+         Digest28 before = stored_digest_of(body_of(l.db, leaf).bytes());
+         Digest28 after = before;
+         after[0] ^= 0xFF;
+         patch_page(l.db, leaf, [&](BodyMut b) { b[kDigestOffset] ^= 0xFF; });
+         return std::vector<std::string>{pg(leaf) + " stores Merkle hash " + hex(after) +
+                                         ", but its contents recompute to " + hex(before)};
+       }},
+      {"13: slot Merkle root", SyncMode::Full, [](Layout& l) {
+         Digest28 root = l.record.merkle_root;
+         Digest28 bad = root;
+         bad[27] ^= 1;
+         patch_slots(l.db, [&](CommitRecord& r) { r.merkle_root = bad; });
+         return std::vector<std::string>{"commit slot stores Merkle root " + hex(bad) +
+                                         ", but the default tree recomputes to " + hex(root)};
+       }},
+      {"14: total pages, once per slot although the slots are equal", SyncMode::Off, [](Layout& l) {
+         patch_slots(l.db, [&](CommitRecord& r) { r.total_pages = r.high_water_mark + 1; });
+         std::string m = "commit slot records total_pages " + std::to_string(l.record.high_water_mark + 1) +
+                         ", but high_water_mark is " + std::to_string(l.record.high_water_mark);
+         return std::vector<std::string>{m, m};
+       }},
+      {"15: keys out of order", SyncMode::Off, [](Layout& l) {
+         patch_page(l.db, l.u_children[0], [](BodyMut b) {
+           uint16_t p0 = load_u16(&b[64]), p1 = load_u16(&b[66]);
+           store_u16(&b[64], p1);
+           store_u16(&b[66], p0);
+         });
+         return std::vector<std::string>{pg(l.u_children[0]) + " has keys out of order at index 1"};
+       }},
+      {"16: key beyond the parent range", SyncMode::Off, [](Layout& l) {
+         const PageId leaf = l.u_children[0];
+         const size_t n = page::cell_count(body_of(l.db, leaf).bytes());
+         const uint16_t at = cell_offset_of(l.db, leaf, n - 1);
+         patch_page(l.db, leaf, [&](BodyMut b) { b[at + 6] = 0xFF; });
+         return std::vector<std::string>{pg(leaf) + " has a key outside its parent range at index " +
+                                         std::to_string(n - 1)};
+       }},
+      {"17: cell count beyond the page", SyncMode::Off, [u_hash](Layout& l) {
+         const PageId leaf = l.u_children[0];
+         const size_t n = page::cell_count(body_of(l.db, leaf).bytes());
+         patch_page(l.db, leaf, [](BodyMut b) { page::set_cell_count(b, 5000); });
+         return std::vector<std::string>{
+             pg(leaf) + " has malformed cell metadata: cell pointer array exceeds the page body",
+             "named table `u` (hash " + u_hash + ") records 200 entries but its tree holds " + std::to_string(200 - n)};
+       }},
+      {"18: seven-byte overflow reference", SyncMode::Off, [](Layout& l) {
+         const uint16_t at = cell_offset_of(l.db, l.t_leaf, l.chain_cell);
+         patch_page(l.db, l.t_leaf, [&](BodyMut b) {
+           store_u32(&b[at + 2], 7);
+           page::set_free_bytes(b, page::free_bytes(b) + 1);
+         });
+         return std::vector<std::string>{pg(l.t_leaf) + " cell " + std::to_string(l.chain_cell) +
+                                         " stores 7 overflow-reference bytes; exactly 8 are required"};
+       }},
+      {"20: overflow page declaring too much data", SyncMode::Off, [](Layout& l) {
+         patch_page(l.db, l.chain[1], [](BodyMut b) { store_u32(&b[64], 9000); });
+         return std::vector<std::string>{pg(l.chain[1]) + " declares 9000 overflow-data bytes; at most 8092 fit in one page"};
+       }},
+      {"21 and 23: chain one byte short", SyncMode::Off, [](Layout& l) {
+         patch_page(l.db, l.chain[2], [](BodyMut b) { store_u32(&b[64], load_u32(&b[64]) - 1); });
+         std::vector<uint8_t> v = pattern(20000, 7);
+         Blake3 h = overflow_payload_digest(20000);
+         h.update(v.data(), 19999);
+         Digest28 stored = stored_digest_of(body_of(l.db, l.chain[0]).bytes());
+         return std::vector<std::string>{
+             "overflow chain at " + pg(l.chain[0]) + " declares 20000 bytes but contains 19999",
+             "overflow chain at " + pg(l.chain[0]) + " stores payload digest " + hex(stored) +
+                 ", but its payload recomputes to " + hex(first_28(h))};
+       }},
+      {"19, 21 and 23: declared length beyond 1 GiB", SyncMode::Off, [](Layout& l) {
+         const uint16_t at = cell_offset_of(l.db, l.t_leaf, l.chain_cell);
+         const size_t key_len = 8;
+         patch_page(l.db, l.t_leaf, [&](BodyMut b) { store_u32(&b[at + 7 + key_len + 4], 0x40000001); });
+         std::vector<uint8_t> v = pattern(20000, 7);
+         Blake3 h = overflow_payload_digest(0x40000001);
+         h.update(v.data(), v.size());
+         Digest28 stored = stored_digest_of(body_of(l.db, l.chain[0]).bytes());
+         std::string c = std::to_string(l.chain_cell);
+         return std::vector<std::string>{
+             pg(l.t_leaf) + " cell " + c + " declares an overflow value of 1073741825 bytes; the maximum is 1073741824",
+             "overflow chain at " + pg(l.chain[0]) + " declares 1073741825 bytes but contains 20000",
+             "overflow chain at " + pg(l.chain[0]) + " stores payload digest " + hex(stored) +
+                 ", but its payload recomputes to " + hex(first_28(h))};
+       }},
+      {"22, 21 and 23: too many chain pages", SyncMode::Off, [](Layout& l) {
+         const uint16_t at = cell_offset_of(l.db, l.t_leaf, l.chain_cell);
+         patch_page(l.db, l.t_leaf, [&](BodyMut b) { store_u32(&b[at + 7 + 8 + 4], 16184); });
+         std::vector<uint8_t> v = pattern(20000, 7);
+         Blake3 h = overflow_payload_digest(16184);
+         h.update(v.data(), v.size());
+         Digest28 stored = stored_digest_of(body_of(l.db, l.chain[0]).bytes());
+         return std::vector<std::string>{
+             "overflow chain at " + pg(l.chain[0]) + " uses 3 pages; at most 2 are valid for its declared length",
+             "overflow chain at " + pg(l.chain[0]) + " declares 16184 bytes but contains 20000",
+             "overflow chain at " + pg(l.chain[0]) + " stores payload digest " + hex(stored) +
+                 ", but its payload recomputes to " + hex(first_28(h))};
+       }},
+      {"23: chain without a payload digest", SyncMode::Off, [](Layout& l) {
+         Digest28 computed = stored_digest_of(body_of(l.db, l.chain[0]).bytes());
+         patch_page(l.db, l.chain[0], [](BodyMut b) { std::fill_n(&b[kDigestOffset], 28, 0); });
+         return std::vector<std::string>{"overflow chain at " + pg(l.chain[0]) +
+                                         " has no payload digest; its payload recomputes to " + hex(computed)};
+       }},
+      {"24 and 26: one leaf reached twice", SyncMode::Off, [u_hash](Layout& l) {
+         const PageId lost = l.u_children[0];
+         const size_t lost_cells = page::cell_count(body_of(l.db, lost).bytes());
+         const uint16_t at = cell_offset_of(l.db, l.u_root, 0);
+         patch_page(l.db, l.u_root, [&](BodyMut b) { store_u32(&b[at], l.u_children[1]); });
+         return std::vector<std::string>{
+             pg(l.u_children[1]) + " is reachable by more than one path",
+             "named table `u` (hash " + u_hash + ") records 200 entries but its tree holds " +
+                 std::to_string(200 - lost_cells)};
+       }},
+      {"25: default tree entry count", SyncMode::Off, [](Layout& l) {
+         patch_slots(l.db, [](CommitRecord& r) { r.entry_count += 3; });
+         return std::vector<std::string>{"the commit slot records " + std::to_string(l.record.entry_count + 3) +
+                                         " entries but the tree holds " + std::to_string(l.record.entry_count)};
+       }},
+      {"30: slot entries repeating a hash", SyncMode::Full, [](Layout& l) {
+         const uint32_t h = storage::named_table_hash("u");
+         size_t first = 0;
+         patch_slots(l.db, [&](CommitRecord& r) {
+           for (size_t j = 0; j < r.named_tables.size(); ++j) {
+             if (r.named_tables[j].name_hash == h) first = j;
+           }
+           r.named_tables.push_back(r.named_tables[first]);
+         });
+         return std::vector<std::string>{"named-table slot entries " + std::to_string(first) + " and " +
+                                         std::to_string(l.record.named_tables.size()) + " repeat hash " +
+                                         hash_text(h)};
+       }},
+      {"31, 26 and 24: a tree reaching the pending-free chain", SyncMode::Off, [u_hash](Layout& l) {
+         const PageId head = l.record.pending_free_head;
+         const PageId lost = l.u_children[0];
+         const size_t lost_cells = page::cell_count(body_of(l.db, lost).bytes());
+         const uint16_t at = cell_offset_of(l.db, l.u_root, 0);
+         patch_page(l.db, l.u_root, [&](BodyMut b) { store_u32(&b[at], head); });
+         return std::vector<std::string>{
+             pg(head) + " is not a Leaf or Branch page",
+             "named table `u` (hash " + u_hash + ") records 200 entries but its tree holds " +
+                 std::to_string(200 - lost_cells),
+             pg(head) + " is reachable by more than one path"};
+       }},
+      {"32: pending-free entry count", SyncMode::Off, [](Layout& l) {
+         patch_page(l.db, l.record.pending_free_head, [](BodyMut b) { store_u32(&b[64], 675); });
+         return std::vector<std::string>{pg(l.record.pending_free_head) +
+                                         " records 675 pending-free entries, but at most 674 fit in one page"};
+       }},
+      {"33: pending-free head beyond the mark", SyncMode::Off, [](Layout& l) {
+         const uint32_t far = l.record.high_water_mark + 3;
+         patch_slots(l.db, [&](CommitRecord& r) { r.pending_free_head = far; });
+         return std::vector<std::string>{"pending-free chain page " + pg(far) + " lies beyond high-water mark " +
+                                         std::to_string(l.record.high_water_mark)};
+       }},
+      {"34: pending-free entry beyond the mark", SyncMode::Off, [](Layout& l) {
+         const uint32_t far = l.record.high_water_mark + 1;
+         patch_page(l.db, l.record.pending_free_head, [&](BodyMut b) { store_u32(&b[68], far); });
+         return std::vector<std::string>{pg(l.record.pending_free_head) + " pending-free entry 0 names " + pg(far) +
+                                         ", beyond high-water mark " + std::to_string(l.record.high_water_mark)};
+       }},
+      {"35: pending-free entry freed by transaction 0", SyncMode::Off, [](Layout& l) {
+         patch_page(l.db, l.record.pending_free_head, [](BodyMut b) { store_u64(&b[72], 0); });
+         return std::vector<std::string>{pg(l.record.pending_free_head) +
+                                         " pending-free entry 0 was freed at txn:0, outside committed range txn:1..=txn:" +
+                                         std::to_string(l.record.txn_id)};
+       }},
+      {"36: page listed twice", SyncMode::Off, [](Layout& l) {
+         const PageId head = l.record.pending_free_head;
+         const PageId listed = load_u32(&body_of(l.db, head).body[68]);
+         patch_page(l.db, head, [&](BodyMut b) { store_u32(&b[80], listed); });
+         return std::vector<std::string>{"pending-free page " + pg(listed) + " is listed by both " + pg(head) +
+                                         " and " + pg(head)};
+       }},
+      {"37: pending-free entry naming a live page", SyncMode::Off, [](Layout& l) {
+         patch_page(l.db, l.record.pending_free_head, [&](BodyMut b) { store_u32(&b[68], l.u_root); });
+         return std::vector<std::string>{"pending-free page " + pg(l.u_root) +
+                                         " is still reachable in the same commit"};
+       }},
+  };
+}
+
+TEST(Integrity, EachDamageGivesItsFindings) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.what);
+    Layout l = build(f.mode);
+    ASSERT_NE(l.record.pending_free_head, 0xFFFFFFFFu);
+    ASSERT_EQ(l.chain.size(), 3u);
+    ASSERT_EQ(l.u_children.size(), 3u);
+    std::vector<std::string> want = f.damage(l);
+    EXPECT_EQ(rendered(l.db), want);
+  }
+}
+
+TEST(Integrity, ReadFailureBecomesAFinding) {
+  Layout l = build(SyncMode::Off);
+  ASSERT_TRUE(l.db.io->set_len(storage::kFileHeaderSize + 100).has_value());  // every frame cut off
+  std::array<uint8_t, storage::kFrameSize> frame{};
+  auto cut = l.db.io->read_at(storage::frame_offset(l.record.root_page), frame);
+  ASSERT_FALSE(cut.has_value());
+  auto report = l.db.mgr->integrity_check();
+  ASSERT_TRUE(report.has_value());
+  ASSERT_FALSE(report->findings.empty());
+  EXPECT_EQ(report->findings[0].display(),
+            pg(l.record.root_page) + " could not be read: " + cut.error().display());
+  EXPECT_EQ(report->findings[0].display(), "page:0 could not be read: I/O error: read past end");
+  EXPECT_EQ(report->pages_checked, 0u);
+}
+
+TEST(Integrity, CatalogDescriptorFindings) {
+  struct Case {
+    std::function<void(BodyMut, uint16_t)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](BodyMut b, uint16_t at) {
+         store_u32(&b[at + 2], 19);
+         page::set_free_bytes(b, page::free_bytes(b) + 1);
+       },
+       " uses Inline with 19 bytes for table descriptor `t`; an Inline value of exactly 20 bytes is required"},
+      {[](BodyMut b, uint16_t at) { store_u32(&b[at + 8], 0xFFFFFFFF); },
+       " has an invalid descriptor for table `t`: root page is invalid"},
+      {[](BodyMut b, uint16_t at) { store_u32(&b[at + 8], 0x7FFFFFFF); },
+       " has an invalid descriptor for table `t`: root page lies beyond the commit high-water mark"},
+      {[](BodyMut b, uint16_t at) { store_u16(&b[at + 8 + 12], 0); },
+       " has an invalid descriptor for table `t`: tree depth is zero"},
+  };
+  for (const Case& c : cases) {
+    Layout l = build(SyncMode::Off);
+    const PageId cat = l.record.catalog_root;
+    // The catalog is one leaf: "t" is its first cell (key length 1).
+    const uint16_t at = cell_offset_of(l.db, cat, 0);
+    patch_page(l.db, cat, [&](BodyMut b) { c.damage(b, at); });
+    std::vector<std::string> got = rendered(l.db);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], pg(cat) + c.message);
+  }
+}
+
+TEST(Integrity, NamesRenderEscaped) {
+  IntegrityIssue i = IntegrityIssue::of(IntegrityKind::NamedTableEntryCountMismatch, {0x00ab12, 3, 4});
+  i.name = NameBytes{'a', 0x60, 0x5C, 0x1F, 0xC3};
+  EXPECT_EQ(i.display(), "named table `a\\`\\\\\\x1f\\xc3` (hash 0x0000ab12) records 3 entries but its tree holds 4");
+  i.name.reset();
+  EXPECT_EQ(i.display(), "named table with no catalog name (hash 0x0000ab12) records 3 entries but its tree holds 4");
+  EXPECT_STREQ(i.code(), "named_table_entry_count_mismatch");
+  IntegrityIssue c = IntegrityIssue::of(IntegrityKind::NamedTableHashCollision, {0xdeadbeef});
+  c.name = NameBytes{'x'};
+  c.second_name = NameBytes{'y'};
+  EXPECT_EQ(c.display(), "named tables `x` and `y` share slot hash 0xdeadbeef");
+}
+
+TEST(Integrity, WriterHeldAndCancellation) {
+  Layout l = build(SyncMode::Off);
+  {
+    WriteTxn w = l.db.write();
+    auto r = l.db.mgr->integrity_check();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "a write transaction is already active");
+  }
+  EXPECT_FALSE(l.db.mgr->writer_active());
+  CancelFlag flag = CancelFlag::make();
+  flag.cancel();
+  auto r = l.db.mgr->integrity_check(flag);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "the operation was cancelled");
+  EXPECT_FALSE(l.db.mgr->writer_active());
+}
+
+}  // namespace
+}  // namespace dz::txn::test

@@ -28,7 +28,7 @@ struct BuildFixture {
   Result<void, SqlError> build(const IndexDef& index) {
     const std::string tree = index_tree_name(table.name, index.name);
     DZ_CHECK(txn.create_table(tree));
-    const IndexBuildContext ctx = DZ_TRY(build_index(table, index, &txn.cancel, nullptr));
+    const IndexBuildContext ctx = DZ_TRY(build_index(table, index, &txn.cancel));
     return build_fts_index_for_table(ctx, txn, tree);
   }
 
@@ -67,25 +67,25 @@ TEST(IndexBuild, UniqueIndexesCollideOnlyWithoutNulls) {
 
 TEST(IndexBuild, DefinitionChecks) {
   BuildFixture f(two_columns(ValueKind::Text));
-  const CancelFlag* eval = nullptr;
-  EXPECT_EQ(build_index(f.table, inverted(InvertedIndexKind::Kind::Gin), eval, nullptr).error().display(),
+  const CancelFlag* no_cancel = nullptr;
+  EXPECT_EQ(build_index(f.table, inverted(InvertedIndexKind::Kind::Gin), no_cancel).error().display(),
             "unsupported: GIN index requires a JSON or JSONB column");
   IndexDef unique_gin = inverted(InvertedIndexKind::Kind::Gin);
   unique_gin.unique = true;
-  EXPECT_EQ(build_index(f.table, unique_gin, eval, nullptr).error().display(),
+  EXPECT_EQ(build_index(f.table, unique_gin, no_cancel).error().display(),
             "unsupported: GIN index requires a JSON or JSONB column");
   IndexDef two_keys = inverted(InvertedIndexKind::Kind::Fts);
   two_keys.keys.emplace_back(ColumnKey{0, Collation::Binary});
-  EXPECT_EQ(build_index(f.table, two_keys, eval, nullptr).error().display(),
+  EXPECT_EQ(build_index(f.table, two_keys, no_cancel).error().display(),
             "unsupported: inverted index requires exactly one column key");
   IndexDef unique_fts = inverted(InvertedIndexKind::Kind::Fts);
   unique_fts.unique = true;
-  EXPECT_EQ(build_index(f.table, unique_fts, eval, nullptr).error().display(),
+  EXPECT_EQ(build_index(f.table, unique_fts, no_cancel).error().display(),
             "unsupported: UNIQUE not supported on inverted indexes");
   BuildFixture ints(two_columns(ValueKind::Integer));
-  EXPECT_EQ(build_index(ints.table, inverted(InvertedIndexKind::Kind::Fts), eval, nullptr).error().display(),
+  EXPECT_EQ(build_index(ints.table, inverted(InvertedIndexKind::Kind::Fts), no_cancel).error().display(),
             "unsupported: FTS index requires a TEXT or TSVECTOR column, got INTEGER");
-  EXPECT_EQ(build_index(ints.table, inverted(InvertedIndexKind::Kind::Ann), eval, nullptr).error().display(),
+  EXPECT_EQ(build_index(ints.table, inverted(InvertedIndexKind::Kind::Ann), no_cancel).error().display(),
             "unsupported: ANN index requires a VECTOR column, got INTEGER");
 }
 
@@ -103,6 +103,13 @@ TEST(IndexBuild, InvertedKinds) {
   const IndexDef fts_index = inverted(InvertedIndexKind::Kind::Fts);
   ASSERT_TRUE(fts.build(fts_index));
   EXPECT_EQ(fts.entries(fts_index), 2u);  // one posting per word of row 1
+
+  BuildFixture gin(two_columns(ValueKind::Json));
+  gin.insert({Value::integer(1), Value::json("{\"a\": 1}")});
+  gin.insert({Value::integer(2), Value()});
+  const IndexDef gin_index = inverted(InvertedIndexKind::Kind::Gin);
+  ASSERT_TRUE(gin.build(gin_index));
+  EXPECT_EQ(gin.entries(gin_index), 2u);  // the member key, and the member with its scalar
 }
 
 TEST(IndexBuild, PartialAndExpressionIndexes) {

@@ -5,6 +5,7 @@
 #include "sql/schema/column_refs.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/schema/prepared_index.hpp"
+#include "sql/schema/stored_eval.hpp"
 #include "test_support.hpp"
 
 namespace dz::sql {
@@ -129,6 +130,31 @@ TEST(PreparedIndexPlan, FillsKeysCellsDefaultsAndVirtualColumns) {
   EXPECT_EQ(out[2].as_integer(), 7);
   ASSERT_TRUE(index_key_values_from_row(xplan, new_row.key, new_row.row, out, nullptr));
   EXPECT_EQ(out[2].as_integer(), 9);
+}
+
+TEST(StoredValues, DefaultsGeneratedValuesAndColumnMaps) {
+  auto nothing = eval_column_value(parse_test_expr("NULL"), ValueKind::Integer, false, "qty", false, nullptr);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().display(), "NOT NULL constraint failed: qty");
+  EXPECT_EQ(eval_column_value(parse_test_expr("'5'"), ValueKind::Integer, true, "qty", true, nullptr)->as_integer(), 5);
+  EXPECT_EQ(eval_column_value(parse_test_expr("'05'"), ValueKind::Integer, true, "qty", true, nullptr).error().display(),
+            "type mismatch: expected INTEGER, got TEXT");
+
+  // A Linear shape over a REAL operand is left to the evaluator.
+  const TableSchema t = shape_table();
+  const Expr e = parse_test_expr("a * 2 + 1");
+  const ColumnExprShape shape = match_column_expr_pattern(e, t);
+  std::vector<Value> row = {Value::real(1.5), Value()};
+  auto v = eval_generated_column(shape, e, row, t.ensure_column_map(), nullptr);
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(v->as_real(), 4.0);
+
+  // A copy builds its own map on first use.
+  const TableSchema copy = t;
+  EXPECT_TRUE(t.column_map.built());
+  EXPECT_FALSE(copy.column_map.built());
+  EXPECT_EQ(*copy.ensure_column_map().resolve("b"), 1u);
+  EXPECT_EQ(*t.ensure_column_map().resolve("b"), 1u);
 }
 
 TEST(IndexEntries, UniqueAndNonUniqueLayouts) {

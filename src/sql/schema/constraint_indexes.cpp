@@ -116,7 +116,7 @@ struct Run {
 
   Result<void, SqlError> build(const TableSchema& working, const IndexDef& def) {
     const std::string tree = index_tree_name(working.name, def.name);
-    const IndexBuildContext ctx = DZ_TRY(build_index(working, def, txn.cancel_flag(), nullptr));
+    const IndexBuildContext ctx = DZ_TRY(build_index(working, def, txn.cancel_flag()));
     DZ_CHECK(txn.create_table(tree));
     auto built = build_fts_index_for_table(ctx, txn, tree);
     if (!built && built.error().is(SqlError::Kind::UniqueViolation) && def.matches_columns(working)) {

@@ -1,6 +1,7 @@
 #include "sql/schema/index_build.hpp"
 
 #include "sql/encoding/key_codec.hpp"
+#include "sql/schema/gin_keys.hpp"
 #include "sql/schema/index_keys.hpp"
 
 namespace dz::sql {
@@ -31,13 +32,12 @@ void IndexEntryArena::add(std::span<const uint8_t> key, std::span<const uint8_t>
 }
 
 Result<IndexBuildContext, SqlError> build_index(const TableSchema& table, const IndexDef& index,
-                                                const CancelFlag* cancel, fts::GinKeysFn gin_keys) {
+                                                const CancelFlag* cancel) {
   IndexBuildContext ctx;
   ctx.table = &table;
   ctx.index = &index;
   ctx.cancel = cancel;
   ctx.session.cancel = cancel;
-  ctx.gin_keys = gin_keys;
   if (cancelled(ctx)) return fail(SqlError::interrupted());
   if (index.is_inverted()) {
     const ColumnKey* only = index.keys.size() == 1 ? std::get_if<ColumnKey>(&index.keys[0]) : nullptr;
@@ -143,7 +143,7 @@ Result<void, SqlError> build_fts_index_for_table(const IndexBuildContext& ctx, C
   if (const auto* entries = std::get_if<IndexEntryArena>(&material)) return write_entries(ctx, txn, tree, *entries);
   fts::IndexBuildDef def{ctx.index->name, ctx.index->unique};
   return fts::build_fts_index(def, ctx.cancel, txn, tree, std::get<fts::InvertedRows>(material),
-                              ctx.gin_keys);
+                              &json_gin_keys);
 }
 
 }  // namespace dz::sql

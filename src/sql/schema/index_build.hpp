@@ -46,14 +46,12 @@ struct IndexBuildContext {
   std::vector<size_t> row_key_columns;
   EvalSession session;  // carries the cancel flag into evaluations
   const CancelFlag* cancel = nullptr;
-  fts::GinKeysFn gin_keys = nullptr;
 };
 
 // `table` and `index` must outlive the context; `cancel` (optional) is
-// polled throughout the build. GIN postings need the JSON layer's
-// `gin_keys`.
+// polled throughout the build.
 Result<IndexBuildContext, SqlError> build_index(const TableSchema& table, const IndexDef& index,
-                                                const CancelFlag* cancel, fts::GinKeysFn gin_keys);
+                                                const CancelFlag* cancel);
 
 Result<void, SqlError> build_index_entries_for_row(const IndexBuildContext& ctx, std::span<const uint8_t> key,
                                                    std::span<const uint8_t> row, std::vector<Value>& scratch,

@@ -184,3 +184,21 @@ TEST(Quantified, ErrorsAndEmptyArrays) {
 
 }  // namespace
 }  // namespace dz::sql
+
+namespace dz::sql {
+namespace {
+
+TEST(Nodes, ThoseThatMustNotReachTheEvaluator) {
+  testing::Harness h;
+  h.set_columns({{"a", Collation::Binary}}, {Value::integer(1)});
+  EXPECT_EQ(testing::describe(h.eval(Expr(expr::CountStar{}))),
+            "error: unsupported: COUNT(*) in non-aggregate context");
+  EXPECT_EQ(h.run("EXISTS (SELECT 1)"), "error: unsupported: subquery not materialized (internal error)");
+  EXPECT_EQ(testing::describe(h.eval(Expr(expr::InputRef{0, std::nullopt}))), "integer:1");
+  const std::string past = testing::describe(h.eval(Expr(expr::InputRef{3, std::nullopt})));
+  EXPECT_NE(past.find("internal input slot 3 is outside the execution row"), std::string::npos) << past;
+  EXPECT_EQ(testing::describe(h.eval(Expr(expr::TypedNullRecord{"t"}))), "null:NULL");
+}
+
+}  // namespace
+}  // namespace dz::sql

@@ -34,6 +34,7 @@ TEST(Subsystems, JsonAndTextSearchDispatch) {
   flag.cancel();
   h.session.cancel = &flag;
   EXPECT_EQ(h.run("'{\"a\":1}'::JSONB -> 'a'"), "error: storage error: the operation was cancelled");
+  EXPECT_EQ(h.run("'{\"a\":1}' -> 'a'"), "error: type mismatch: expected JSON or JSONB, got TEXT");
 }
 
 }  // namespace

@@ -287,6 +287,10 @@ Result<Value, SqlError> json_binary_op(const Value& left, BinaryOperator op, con
     case Op::VectorCosine: return sql_vector_distance(left, right, 2);
     default: break;
   }
+  // ->, #> and #- name a left operand of the wrong kind before anything else.
+  if ((op == Op::JsonGet || op == Op::JsonPath || op == Op::JsonDeletePath) && !is_json(left.kind())) {
+    return fail(SqlError::type_mismatch("JSON or JSONB", left.data_type().display()));
+  }
   if (flag_set(cancel)) return fail(SqlError::interrupted());
   Result<Value, SqlError> r = Value::null();
   switch (op) {

@@ -106,6 +106,23 @@ TEST_F(RegionStoreTest, FailedWriteCleansTheTakenSlot) {
   EXPECT_EQ(*again, (std::pair<uint32_t, uint64_t>{0, 2}));
 }
 
+// Bytes a torn growth left after the published slots do not shift the
+// slots of the next growth.
+TEST_F(RegionStoreTest, GrowthAfterATornAppend) {
+  auto s = open();
+  for (uint64_t region = 1; region <= 64; ++region) ASSERT_TRUE(s.store_key(region, wrapped_for(region)));
+  auto torn = read_all(store_path());
+  torn.resize(torn.size() + 700, 0x5A);
+  write_all_bytes(store_path(), torn);
+  auto grown = s.store_key(65, wrapped_for(65));
+  ASSERT_TRUE(grown) << grown.error().display();
+  EXPECT_EQ(grown->first, 64u);
+  auto reopened = RegionStore::open(store_path(), kFileId, key_, false);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  EXPECT_EQ(reopened->slot_count(), 128u);
+  EXPECT_EQ(reopened->list_live()->size(), 65u);
+}
+
 // A fixed sequence of region-key writes (with a growth) and erasures; each
 // counted write, truncate and sync fails in turn. The store must reopen
 // with every slot as before or after the failed step, or erased.

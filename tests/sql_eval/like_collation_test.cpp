@@ -164,5 +164,51 @@ TEST(ColumnMap, Resolution) {
   EXPECT_FALSE(ColumnMap().resolve("a").has_value());
 }
 
+// Both layouts (scanned small maps, hashed large ones) against the lookup
+// rules written out over plain lists.
+TEST(ColumnMap, RandomNamesMatchAReferenceResolver) {
+  std::mt19937_64 rng(3);
+  const char* parts[] = {"a", "b", "t", "x", "A", "T"};
+  auto name = [&] {
+    std::string n = parts[rng() % 6];
+    for (size_t k = rng() % 3; k > 0; --k) n += std::string(".") + parts[rng() % 6];
+    return n;
+  };
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<ColumnMap::Column> cols;
+    const size_t n = rng() % 40;
+    for (size_t i = 0; i < n; ++i) cols.push_back({name(), Collation::Binary});
+    const ColumnMap map(cols);
+    auto find = [&](bool full, const std::string& key) -> std::optional<std::pair<size_t, bool>> {
+      std::optional<std::pair<size_t, bool>> hit;
+      for (size_t i = 0; i < cols.size(); ++i) {
+        std::string k = lower(cols[i].name);
+        if (!full && k.rfind('.') != std::string::npos) k = k.substr(k.rfind('.') + 1);
+        if (k != key) continue;
+        if (hit) hit->second = true; else hit = std::pair{i, false};
+      }
+      return hit;
+    };
+    for (int q = 0; q < 20; ++q) {
+      const std::string key = lower(name());
+      auto hit = find(true, key);
+      if (!hit) hit = find(false, key);
+      auto got = map.resolve(key);
+      if (!hit) {
+        ASSERT_TRUE(!got && got.error().is(SqlError::Kind::ColumnNotFound)) << key;
+      } else if (hit->second) {
+        ASSERT_TRUE(!got && got.error().is(SqlError::Kind::AmbiguousColumn)) << key;
+      } else {
+        ASSERT_TRUE(got.has_value()) << key;
+        ASSERT_EQ(*got, hit->first) << key;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dz::sql

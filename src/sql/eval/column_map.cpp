@@ -28,10 +28,35 @@ ColumnMap::ColumnMap(std::span<const ColumnSpec> columns) {
   for (const ColumnSpec& c : columns) add(c.name, c.collation);
 }
 
-void ColumnMap::insert(Map& map, std::string_view key, size_t index) {
-  auto it = map.find(key);
-  if (it == map.end()) {
-    map.emplace(std::string(key), Entry{index, false});
+const ColumnMap::Entry* ColumnMap::Keys::find(std::string_view key) const {
+  if (hashed.empty()) {
+    for (const auto& [k, e] : flat) {
+      if (k.size() == key.size() && k == key) return &e;
+    }
+    return nullptr;
+  }
+  auto it = hashed.find(key);
+  return it == hashed.end() ? nullptr : &it->second;
+}
+
+void ColumnMap::Keys::insert(std::string_view key, size_t index) {
+  if (hashed.empty()) {
+    for (auto& [k, e] : flat) {
+      if (k == key) {
+        e.ambiguous = true;
+        return;
+      }
+    }
+    flat.emplace_back(std::string(key), Entry{index, false});
+    if (flat.size() > kFlatLimit) {
+      for (auto& [k, e] : flat) hashed.emplace(std::move(k), e);
+      flat.clear();
+    }
+    return;
+  }
+  auto it = hashed.find(key);
+  if (it == hashed.end()) {
+    hashed.emplace(std::string(key), Entry{index, false});
   } else {
     it->second.ambiguous = true;
   }
@@ -40,35 +65,33 @@ void ColumnMap::insert(Map& map, std::string_view key, size_t index) {
 void ColumnMap::add(std::string_view name, Collation collation) {
   const size_t index = collations_.size();
   const std::string full = str_to_ascii_lowercase(name);
-  insert(full_, full, index);
+  full_.insert(full, index);
   const size_t dot = full.rfind('.');
-  insert(short_, dot == std::string::npos ? std::string_view(full) : std::string_view(full).substr(dot + 1), index);
+  short_.insert(dot == std::string::npos ? std::string_view(full) : std::string_view(full).substr(dot + 1), index);
   collations_.push_back(static_cast<uint8_t>(collation));
   if (collation == Collation::NoCase || collation == Collation::Rtrim) has_collated_column_ = true;
 }
 
 Result<size_t, SqlError> ColumnMap::resolve(std::string_view name) const {
-  auto it = full_.find(name);
-  if (it == full_.end()) {
-    it = short_.find(name);
-    if (it == short_.end()) return fail(SqlError::column_not_found(std::string(name)));
-  }
-  if (it->second.ambiguous) return fail(SqlError::ambiguous_column(std::string(name)));
-  return it->second.index;
+  const Entry* e = full_.find(name);
+  if (e == nullptr) e = short_.find(name);
+  if (e == nullptr) return fail(SqlError::column_not_found(std::string(name)));
+  if (e->ambiguous) return fail(SqlError::ambiguous_column(std::string(name)));
+  return e->index;
 }
 
 Result<size_t, SqlError> ColumnMap::resolve_qualified(std::string_view table, std::string_view column) const {
   std::string key;
   key.reserve(table.size() + 1 + column.size());
   key.append(table).append(".").append(column);
-  auto it = full_.find(std::string_view(key));
-  if (it == full_.end()) it = full_.find(column);
-  if (it != full_.end()) {
-    if (it->second.ambiguous) return fail(SqlError::ambiguous_column(key));
-    return it->second.index;
+  const Entry* e = full_.find(key);
+  if (e == nullptr) e = full_.find(column);
+  if (e != nullptr) {
+    if (e->ambiguous) return fail(SqlError::ambiguous_column(key));
+    return e->index;
   }
-  it = short_.find(column);
-  if (it != short_.end() && !it->second.ambiguous) return it->second.index;
+  e = short_.find(column);
+  if (e != nullptr && !e->ambiguous) return e->index;
   return fail(SqlError::column_not_found(key));
 }
 

@@ -51,11 +51,19 @@ class ColumnMap {
   };
   using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
 
-  void add(std::string_view name, Collation collation);
-  static void insert(Map& map, std::string_view key, size_t index);
+  // Small maps (the common case) are scanned; larger ones hashed.
+  struct Keys {
+    std::vector<std::pair<std::string, Entry>> flat;
+    Map hashed;
+    const Entry* find(std::string_view key) const;
+    void insert(std::string_view key, size_t index);
+  };
+  static constexpr size_t kFlatLimit = 16;
 
-  Map full_;
-  Map short_;
+  void add(std::string_view name, Collation collation);
+
+  Keys full_;
+  Keys short_;
   std::vector<uint8_t> collations_;
   bool has_collated_column_ = false;
 };

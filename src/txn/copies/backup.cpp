@@ -1,0 +1,113 @@
+// The backup writer: every page the current commit reaches is verified
+// first, then its encrypted frame is copied byte for byte to the same
+// offset of the target, under a new header whose two slots both hold the
+// current commit. Pages waiting on the pending-free chain are not copied.
+#include <algorithm>
+#include <array>
+
+#include "base/le.hpp"
+#include "storage/io/file_header.hpp"
+#include "storage/page/page.hpp"
+#include "txn/copies/verified_reads.hpp"
+#include "txn/manager.hpp"
+
+namespace dz::txn {
+
+namespace page = storage::page;
+using storage::PageType;
+
+namespace {
+
+StorageError corrupted() { return StorageError(StorageErrorKind::DatabaseCorrupted); }
+
+// Verifies one tree and adds its pages and chains to the copy set; pages an
+// earlier walk took are passed over with their subtrees.
+Result<void, StorageError> collect_verified_tree(TxnManager& m, PageId root, PageIdSet& copy) {
+  const uint32_t hwm = m.commit_record().high_water_mark;
+  PageIdSet walk;
+  std::vector<PageId> stack{root};
+  while (!stack.empty()) {
+    const PageId t = stack.back();
+    stack.pop_back();
+    if (!walk.insert(t).second) return fail(corrupted());
+    if (copy.contains(t)) continue;
+    std::shared_ptr<Page> pg = DZ_TRY(m.read_verified_page(t, hwm));
+    copy.insert(t);
+    storage::BodyView b = pg->bytes();
+    const uint16_t type = page::page_type(b);
+    if (type == static_cast<uint16_t>(PageType::Branch)) {
+      DZ_CHECK(copies::push_children(b, stack));
+    } else if (type == static_cast<uint16_t>(PageType::Leaf)) {
+      std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::parse_leaf_cells_strict(b));
+      for (const copies::LeafCellAt& c : cells) {
+        if (c.kind != 1) continue;
+        if (c.value_length != 8) {
+          return fail(StorageError::corrupt_overflow_chain(
+              "overflow reference on page " + std::to_string(t) + " has " + std::to_string(c.value_length) +
+              " bytes instead of 8"));
+        }
+        DZ_TRY(copies::verify_overflow_chain(
+            m, load_u32(&b[c.value_offset]), load_u32(&b[c.value_offset + 4]), &walk, hwm,
+            [&](PageId p) -> Result<void, StorageError> {
+              copy.insert(p);
+              return {};
+            }));
+      }
+    } else {
+      return fail(StorageError::invalid_page_type(type, t));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, StorageError> TxnManager::write_backup_copy(PageIo& target) {
+  DZ_CHECK(acquire_writer());
+  copies::WriterRole role{*this};
+  const CommitRecord rec = commit_record();
+  PageIdSet copy;
+  DZ_CHECK(collect_verified_tree(*this, rec.root_page, copy));
+  if (rec.catalog_root != storage::kNoCatalog) {
+    auto pairs = DZ_TRY(copies::collect_catalog_roots(*this, rec.catalog_root, copy));
+    for (const auto& [hash, root] : pairs) DZ_CHECK(collect_verified_tree(*this, root, copy));
+  }
+  for (const storage::NamedTableEntry& e : rec.named_tables) {
+    if (e.root_page != 0 || e.tree_depth != 0) DZ_CHECK(collect_verified_tree(*this, e.root_page, copy));
+  }
+  if (rec.pending_free_head != 0xFFFFFFFF) {
+    const uint32_t hwm = commit_record().high_water_mark;
+    PageIdSet chain;
+    for (PageId g = rec.pending_free_head; g != 0xFFFFFFFF;) {
+      if (!chain.insert(g).second || !copy.insert(g).second) return fail(corrupted());
+      std::shared_ptr<Page> pg = DZ_TRY(read_verified_page(g, hwm));
+      storage::BodyView b = pg->bytes();
+      const uint16_t type = page::page_type(b);
+      if (type != static_cast<uint16_t>(PageType::PendingFree)) return fail(StorageError::invalid_page_type(type, g));
+      if (load_u32(&b[64]) > 674) return fail(corrupted());
+      g = page::link(b);
+    }
+  }
+
+  std::array<uint8_t, storage::kHeaderSize> image{};
+  DZ_CHECK(io_->read_at(0, image));
+  storage::FileHeader header = DZ_TRY(storage::FileHeader::decode(image));
+  CommitRecord sealed = rec;
+  storage::CommitSlot::seal(sealed, mac_key_);
+  header.slots = {sealed, sealed};
+  header.active_slot_byte = 0;
+
+  std::vector<PageId> ids(copy.begin(), copy.end());
+  std::sort(ids.begin(), ids.end());
+  const uint64_t frames = ids.empty() ? 1 : uint64_t{ids.back()} + 1;
+  DZ_CHECK(target.set_len(storage::kFileHeaderSize + frames * storage::kFrameSize));
+  DZ_CHECK(target.write_at(0, header.encode()));
+  std::array<uint8_t, storage::kFrameSize> frame{};
+  for (PageId id : ids) {
+    DZ_CHECK(io_->read_page(storage::frame_offset(id), frame));
+    DZ_CHECK(target.write_page(storage::frame_offset(id), frame));
+  }
+  return target.sync();
+}
+
+}  // namespace dz::txn

@@ -1,0 +1,64 @@
+// Verified reading for the backup and compaction writers: pages come
+// straight from the file (never the pool), authenticated, checksummed and
+// checked against their id; cells are read with strict structural checks,
+// and overflow chains are verified whole. Any fault ends the copy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "txn/dirty_pages.hpp"
+#include "txn/merkle.hpp"
+#include "txn/types.hpp"
+
+namespace dz::txn {
+
+class TxnManager;
+
+namespace copies {
+
+struct BranchCellAt {
+  uint16_t offset = 0;  // where the child id lies
+  PageId child = 0;
+};
+
+struct LeafCellAt {
+  uint16_t key_offset = 0;
+  uint16_t key_length = 0;
+  uint16_t value_offset = 0;
+  uint32_t value_length = 0;
+  uint8_t kind = 0;
+};
+
+Result<std::vector<uint16_t>, StorageError> read_cell_pointers_strict(storage::BodyView body);
+Result<std::vector<BranchCellAt>, StorageError> parse_branch_cells_strict(storage::BodyView body);
+Result<std::vector<LeafCellAt>, StorageError> parse_leaf_cells_strict(storage::BodyView body);
+
+// The children of a branch in walk order (pushed so that the right child
+// is popped first); `DatabaseCorrupted` for an invalid right child.
+Result<void, StorageError> push_children(storage::BodyView body, std::vector<PageId>& stack);
+
+// Verifies one chain and answers its payload digest; `on_page` runs for
+// each chain page right after it passed its checks. `walk_set`, when given,
+// catches a page the caller's walk already reached.
+Result<Digest28, StorageError> verify_overflow_chain(
+    TxnManager& manager, PageId first, uint32_t length, PageIdSet* walk_set, uint32_t high_water_mark,
+    const std::function<Result<void, StorageError>(PageId)>& on_page);
+
+// (name hash, root) of every table the catalog names, in walk order; every
+// catalog page also goes into `shared`.
+Result<std::vector<std::pair<uint32_t, PageId>>, StorageError> collect_catalog_roots(
+    TxnManager& manager, PageId catalog_root, PageIdSet& shared);
+
+// Releases the writer role on every exit.
+struct WriterRole {
+  TxnManager& manager;
+  ~WriterRole();
+};
+
+}  // namespace copies
+}  // namespace dz::txn

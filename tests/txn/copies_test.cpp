@@ -1,0 +1,190 @@
+// Backup and compaction writers: verified copies of the current commit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "base/le.hpp"
+#include "damage.hpp"
+#include "fixture.hpp"
+#include "txn/integrity/issue.hpp"
+
+namespace dz::txn::test {
+namespace {
+
+namespace page = storage::page;
+using storage::CommitRecord;
+
+const char* kBusy = "a write transaction is already active";
+
+// Opens a copy's bytes and checks it: clean integrity report, same tables.
+void expect_equal_contents(const std::vector<uint8_t>& copy, TxnManager& source) {
+  auto opened = Db::open(copy);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  auto report = opened->mgr->integrity_check();
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_TRUE(report->findings.empty()) << report->findings.front().display();
+  FileCheck a = check_file(source);
+  FileCheck b = check_file(*opened->mgr);
+  ASSERT_TRUE(b.problems.empty()) << b.problems.front();
+  EXPECT_EQ(a.tables, b.tables);
+}
+
+std::vector<PageId> pending_entries(Db& db, PageId head) {
+  std::vector<PageId> out;
+  for (PageId p = head; p != 0xFFFFFFFF;) {
+    Page b = body_of(db, p);
+    const uint32_t n = load_u32(&b.body[64]);
+    for (uint32_t i = 0; i < n; ++i) out.push_back(load_u32(&b.body[68 + 12 * i]));
+    p = page::link(b.bytes());
+  }
+  return out;
+}
+
+TEST(Backup, CopiesEveryLiveFrameVerbatim) {
+  Layout l = build(SyncMode::Full);
+  std::vector<uint8_t> source = l.db.io->image();
+  ImageIo target;
+  auto r = l.db.mgr->write_backup_copy(target);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  std::vector<uint8_t> copy = target.image();
+  ASSERT_GE(copy.size(), 512u + 8208u);
+  ASSERT_EQ((copy.size() - 512) % 8208, 0u);
+  const size_t frames = (copy.size() - 512) / 8208;
+  const std::array<uint8_t, 8208> zero{};
+  size_t copied = 0;
+  for (size_t n = 0; n < frames; ++n) {
+    const uint8_t* c = copy.data() + 512 + n * 8208;
+    if (std::memcmp(c, zero.data(), 8208) == 0) continue;
+    ++copied;
+    ASSERT_EQ(std::memcmp(c, source.data() + 512 + n * 8208, 8208), 0) << "frame " << n;
+  }
+  // The last frame is a copied one; waiting pages are zero or past the end.
+  EXPECT_NE(std::memcmp(copy.data() + copy.size() - 8208, zero.data(), 8208), 0);
+  for (PageId p : pending_entries(l.db, l.record.pending_free_head)) {
+    if (p < frames) {
+      EXPECT_EQ(std::memcmp(copy.data() + 512 + uint64_t{p} * 8208, zero.data(), 8208), 0) << p;
+    }
+  }
+  EXPECT_GT(copied, 8u);
+  EXPECT_EQ(copy[20], 0);
+  EXPECT_EQ(copy[21], source[21]);
+  auto header = storage::FileHeader::decode(std::span<const uint8_t, 512>(copy.data(), 512));
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->slots[0], header->slots[1]);
+  EXPECT_EQ(header->slots[0].high_water_mark, l.record.high_water_mark);
+  EXPECT_EQ(header->slots[0].pending_free_head, l.record.pending_free_head);
+  expect_equal_contents(copy, *l.db.mgr);
+  EXPECT_FALSE(l.db.mgr->writer_active());
+}
+
+TEST(Backup, PendingFreePageThatIsLiveIsCorruption) {
+  Layout l = build(SyncMode::Off);
+  patch_slots(l.db, [&](CommitRecord& r) { r.pending_free_head = l.u_root; });
+  // The manager works from its own copy of the record; reopen over the image.
+  auto db = Db::open(l.db.io->image(), SyncMode::Off);
+  ASSERT_TRUE(db.has_value());
+  ImageIo target;
+  auto r = db->mgr->write_backup_copy(target);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "database file is corrupted");
+  EXPECT_EQ(target.image().size(), 0u);
+  EXPECT_FALSE(db->mgr->writer_active());
+}
+
+TEST(Copies, RefusedWhileAWriterIsOpen) {
+  Layout l = build(SyncMode::Off);
+  {
+    WriteTxn w = l.db.write();
+    ImageIo a, b;
+    auto r1 = l.db.mgr->write_backup_copy(a);
+    auto r2 = l.db.mgr->write_compacted_copy(b);
+    EXPECT_EQ(r1.error().display(), kBusy);
+    EXPECT_EQ(r2.error().display(), kBusy);
+    EXPECT_TRUE(a.calls().empty());
+    EXPECT_TRUE(b.calls().empty());
+  }
+  EXPECT_FALSE(l.db.mgr->writer_active());
+}
+
+TEST(Copies, FailingTargetLeavesTheSourceWritable) {
+  Layout l = build(SyncMode::Full);
+  for (int which = 0; which < 2; ++which) {
+    for (uint64_t k : {0, 1, 3}) {
+      ImageIo target;
+      target.crash_after(k);
+      auto r = which == 0 ? l.db.mgr->write_backup_copy(target) : l.db.mgr->write_compacted_copy(target);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), "I/O error: simulated crash");
+      EXPECT_FALSE(l.db.mgr->writer_active());
+    }
+  }
+  WriteTxn w = l.db.write();
+  ASSERT_TRUE(w.table_insert("t", be64(5000), pattern(10, 1)).has_value());
+  ASSERT_TRUE(std::move(w).commit().has_value());
+  auto report = l.db.mgr->integrity_check();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->findings.empty());
+}
+
+TEST(Compaction, DenseRenumberedCopyWithTheSameContents) {
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Off}) {
+    Layout l = build(mode);
+    ImageIo target;
+    auto r = l.db.mgr->write_compacted_copy(target);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    std::vector<uint8_t> copy = target.image();
+    auto header = storage::FileHeader::decode(std::span<const uint8_t, 512>(copy.data(), 512));
+    ASSERT_TRUE(header.has_value());
+    const CommitRecord& rec = header->slots[0];
+    EXPECT_EQ(header->slots[1], rec);
+    EXPECT_EQ(copy[20], 0);
+    EXPECT_EQ(rec.root_page, 0u);
+    EXPECT_EQ(rec.pending_free_head, 0xFFFFFFFFu);
+    EXPECT_EQ(rec.total_pages, rec.high_water_mark);
+    EXPECT_EQ(copy.size(), 512u + 8208u * rec.total_pages);
+    EXPECT_LT(rec.total_pages, l.record.high_water_mark);
+    EXPECT_EQ(rec.txn_id, l.record.txn_id);
+    EXPECT_EQ(rec.merkle_scheme, storage::MerkleScheme::Blake3);
+    for (const storage::NamedTableEntry& e : rec.named_tables) {
+      EXPECT_EQ(e.entry_count & storage::kNamedTableFlagBit, 0u);
+      EXPECT_EQ(e.root_page, 0u);
+    }
+    // Every page is reached, authenticates under its new id and verifies.
+    auto opened = Db::open(copy);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    auto report = opened->mgr->integrity_check();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->findings.empty()) << report->findings.front().display();
+    EXPECT_EQ(report->pages_checked, rec.total_pages);
+    expect_equal_contents(copy, *l.db.mgr);
+  }
+}
+
+TEST(Compaction, TableKnownOnlyFromASlotEntryKeepsAMarkedEntry) {
+  Layout l = build(SyncMode::Full);
+  const uint32_t stray = 0x5EED1234;
+  // A tree only the slot knows: a second reference to table t's leaf.
+  patch_slots(l.db, [&](CommitRecord& r) {
+    r.named_tables.insert(r.named_tables.begin(), storage::NamedTableEntry{21, stray, l.t_leaf, 1});
+    while (r.named_tables.size() > 6) r.named_tables.pop_back();
+  });
+  auto db = Db::open(l.db.io->image());
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  ImageIo target;
+  ASSERT_TRUE(db->mgr->write_compacted_copy(target).has_value());
+  std::vector<uint8_t> copy = target.image();
+  auto header = storage::FileHeader::decode(std::span<const uint8_t, 512>(copy.data(), 512));
+  ASSERT_TRUE(header.has_value());
+  const storage::NamedTableEntry& e = header->slots[0].named_tables.at(0);
+  EXPECT_EQ(e.name_hash, stray);
+  EXPECT_EQ(e.entry_count, 21u | storage::kNamedTableFlagBit);
+  EXPECT_EQ(e.tree_depth, 1);
+  // Its root is the renumbered leaf of t, which the catalog also names.
+  auto opened = Db::open(copy);
+  ASSERT_TRUE(opened.has_value());
+  ReadTxn snap = opened->mgr->begin_read();
+  EXPECT_EQ(snap.resolve_table("t")->root_page, e.root_page);
+}
+
+}  // namespace
+}  // namespace dz::txn::test

@@ -2,6 +2,7 @@
 
 #include "sql/schema/catalog_load.hpp"
 #include "sql/schema/read_txn_catalog.hpp"
+#include "sql/schema/write_txn_catalog.hpp"
 #include "sql/schema/table_record.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/io/memory_io.hpp"
@@ -92,6 +93,52 @@ TEST(ReadTxnCatalog, LoadsCommittedRecordsAndRevalidates) {
   txn::ReadTxn third = m->begin_read();
   ReadTxnCatalog cancelled(third, cancel);
   EXPECT_TRUE(Schema::load_from_snapshot(nullptr, cancelled, 0).error().is_interrupted());
+}
+
+// Constraint indexes built, and undone, inside a real write transaction.
+TEST(WriteTxnCatalog, ConstraintIndexesOnRealTransactions) {
+  for (bool duplicate : {false, true}) {
+    auto m = create_manager();
+    const TableSchema t = testing::make_table(
+        "t", {testing::collated(testing::column("k", ValueKind::Text, false), Collation::NoCase)}, {0});
+    {
+      auto w = m->begin_write();
+      ASSERT_TRUE(w && *w);
+      WriteTxnCatalog txn(**w, m->id());
+      ASSERT_TRUE(ensure_catalog_trees(txn));
+      ASSERT_TRUE(Schema::store_table(txn, t));
+      ASSERT_TRUE(txn.create_table("t"));
+      for (const char* k : {"A", duplicate ? "a" : "b"}) {
+        const testing::StoredEntry e = testing::stored_entry(t, {Value::text(k)});
+        ASSERT_TRUE(txn.table_insert("t", e.key, e.row, false));
+      }
+      ASSERT_TRUE(std::move(**w).commit());
+    }
+    auto w = m->begin_write();
+    ASSERT_TRUE(w && *w);
+    WriteTxnCatalog txn(**w, m->id());
+    Schema s;
+    auto outcome = s.load(CatalogDatabase{m->id(), m->generation(), nullptr}, txn);
+    auto tree = (*w)->ensure_table("__idx_t___pk_t");
+    ASSERT_TRUE(tree);
+    if (duplicate) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().display(),
+                "unique constraint violated on index 'primary key of 't' under its declared collation'");
+      EXPECT_FALSE(*tree);
+      EXPECT_EQ(s.table("t")->find_index("__pk_t"), nullptr);
+    } else {
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_TRUE(*tree);
+      EXPECT_NE(s.table("t")->find_index("__pk_t"), nullptr);
+      size_t entries = 0;
+      ASSERT_TRUE(txn.table_get_with("__idx_t___pk_t", [&](ByteSpan, ByteSpan) -> Result<void, SqlError> {
+        ++entries;
+        return {};
+      }));
+      EXPECT_EQ(entries, 2u);
+    }
+  }
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ class CatalogWriteTxn : public fts::IndexTableWriter {
   // Entries from `start` (empty: the first) in key order while the visitor continues.
   virtual Result<void, SqlError> table_scan_from(std::string_view tree, ByteSpan start, const ScanVisitor& visit) = 0;
   virtual Result<SavepointId, SqlError> savepoint() = 0;
-  // Discards everything done after the savepoint, which stays usable.
+  // Discards everything done after the savepoint; the savepoint is used up.
   virtual Result<void, SqlError> rollback_to_savepoint(SavepointId id) = 0;
   // Keeps the changes and forgets the savepoint.
   virtual void release_savepoint(SavepointId id) = 0;

@@ -96,6 +96,31 @@ TEST(Session, ClockRangeIsCheckedWithoutAborting) {
   set_statement_clock(std::nullopt);
 }
 
+TEST(Session, ScopeInstallsOnceForManyRows) {
+  Harness h;
+  EvalSession s;
+  s.zone = zone("Asia/Kolkata");
+  set_statement_clock(1'704'110'400'000'000);  // 2024-01-01 12:00:00 UTC
+  const Expr e = *h.parse("LOCALTIME");
+  {
+    EvalSessionScope scope(s);
+    ASSERT_FALSE(scope.error().has_value());
+    EXPECT_EQ(datetime_session_time_zone()->name(), "Asia/Kolkata");
+    EXPECT_TRUE(json_session_time_zone().has_value());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::describe(eval_expr_with_session(e, EvalContext{s})), "time:17:30:00");
+  }
+  EXPECT_FALSE(datetime_session_time_zone().has_value());
+  EXPECT_FALSE(json_session_time_zone().has_value());
+  set_statement_clock(253'402'207'200'000'001);
+  {
+    EvalSessionScope scope(s);
+    ASSERT_TRUE(scope.error().has_value());
+    EXPECT_EQ(scope.error()->display(), "invalid value: SQL statement clock must be a valid timestamp");
+    EXPECT_FALSE(datetime_session_time_zone().has_value());
+  }
+  set_statement_clock(std::nullopt);
+}
+
 TEST(Session, ExcludedAndTriggerRows) {
   Harness h;
   ColumnMap excluded(std::vector<ColumnMap::Column>{{"a", Collation::Binary}});

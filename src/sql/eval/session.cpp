@@ -74,16 +74,48 @@ Result<Value, SqlError> eval_expr_with_session(const Expr& e, const EvalContext&
   return eval_expr_in_session(*ctx.session.zone, e, ctx);
 }
 
-Result<Value, SqlError> eval_expr_in_session(const datetime::TzHandle& zone, const Expr& e, const EvalContext& ctx) {
-  install_sql_eval_hooks();
-  DatetimeZoneGuard zone_guard(zone);
+namespace {
+// Today's date in the zone at the statement clock, checking the clock.
+Result<datetime::CivilDate, SqlError> session_today(const datetime::TzHandle& zone) {
   const int64_t clock = statement_clock_now();
   if (clock < kMinClockMicros || clock > kMaxClockMicros) {
     return fail(SqlError::invalid_value("SQL statement clock must be a valid timestamp"));
   }
   const LocalParts today = DZ_TRY(local_parts_in_zone(clock, zone));
-  JsonSessionScope json_scope(JsonSession{zone, datetime::civil_from_days(today.days)});
+  return datetime::civil_from_days(today.days);
+}
+}  // namespace
+
+Result<Value, SqlError> eval_expr_in_session(const datetime::TzHandle& zone, const Expr& e, const EvalContext& ctx) {
+  install_sql_eval_hooks();
+  DatetimeZoneGuard zone_guard(zone);
+  const datetime::CivilDate today = DZ_TRY(session_today(zone));
+  JsonSessionScope json_scope(JsonSession{zone, today});
   return eval_expr(e, ctx);
 }
+
+struct EvalSessionScope::Saved {
+  InstalledSessionGuard installed;
+  DatetimeZoneGuard zone;
+  std::optional<JsonSessionScope> json;
+  Saved(const EvalSession& s) : installed(&s), zone(*s.zone) {}
+};
+
+EvalSessionScope::EvalSessionScope(const EvalSession& session) {
+  if (!session.zone || detail::t_installed_session == &session) return;
+  install_sql_eval_hooks();
+  saved_ = std::make_unique<Saved>(session);
+  auto today = session_today(*session.zone);
+  if (!today) {
+    error_ = std::move(today).error();
+    saved_.reset();
+    return;
+  }
+  saved_->json.emplace(JsonSession{*session.zone, *today});
+}
+
+// Members go in reverse order: the JSON slot, then the zone, then the
+// installed session.
+EvalSessionScope::~EvalSessionScope() = default;
 
 }  // namespace dz::sql

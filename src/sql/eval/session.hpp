@@ -89,4 +89,25 @@ Result<Value, SqlError> eval_expr_in_session(const datetime::TzHandle& zone, con
 // One node (every operand goes through the session check).
 Result<Value, SqlError> eval_expr(const Expr& e, const EvalContext& ctx);
 
+// Installs a session for a scope (a scan evaluating many rows), so that each
+// `eval_expr_with_session` inside costs one thread-local read and a compare
+// instead of the zone work. Scopes nest like evaluations; everything is put
+// back when the scope ends. A session without a zone installs nothing.
+class EvalSessionScope {
+ public:
+  explicit EvalSessionScope(const EvalSession& session);
+  ~EvalSessionScope();
+  EvalSessionScope(const EvalSessionScope&) = delete;
+  EvalSessionScope& operator=(const EvalSessionScope&) = delete;
+
+  // The clock check's error when the scope could not be installed (then
+  // nothing is installed).
+  const std::optional<SqlError>& error() const { return error_; }
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+  std::optional<SqlError> error_;
+};
+
 }  // namespace dz::sql

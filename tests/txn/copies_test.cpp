@@ -40,8 +40,8 @@ std::vector<PageId> pending_entries(Db& db, PageId head) {
   return out;
 }
 
-TEST(Backup, CopiesEveryLiveFrameVerbatim) {
-  Layout l = build(SyncMode::Full);
+void backup_of(SyncMode mode) {
+  Layout l = build(mode);
   std::vector<uint8_t> source = l.db.io->image();
   ImageIo target;
   auto r = l.db.mgr->write_backup_copy(target);
@@ -75,6 +75,12 @@ TEST(Backup, CopiesEveryLiveFrameVerbatim) {
   EXPECT_EQ(header->slots[0].pending_free_head, l.record.pending_free_head);
   expect_equal_contents(copy, *l.db.mgr);
   EXPECT_FALSE(l.db.mgr->writer_active());
+}
+
+TEST(Backup, CopiesEveryLiveFrameVerbatim) {
+  backup_of(SyncMode::Full);
+  // Mode off leaves catalog descriptors behind their tables' slot entries.
+  backup_of(SyncMode::Off);
 }
 
 TEST(Backup, PendingFreePageThatIsLiveIsCorruption) {

@@ -68,9 +68,18 @@ Result<void, StorageError> TxnManager::write_backup_copy(PageIo& target) {
   const CommitRecord rec = commit_record();
   PageIdSet copy;
   DZ_CHECK(collect_verified_tree(*this, rec.root_page, copy));
+  // A table whose slot entry carries a tree is walked from that entry: a
+  // marked entry means the catalog descriptor still names an older root,
+  // whose pages may already be free and reused.
+  absl::flat_hash_set<uint32_t> slot_trees;
+  for (const storage::NamedTableEntry& e : rec.named_tables) {
+    if (e.root_page != 0 || e.tree_depth != 0) slot_trees.insert(e.name_hash);
+  }
   if (rec.catalog_root != storage::kNoCatalog) {
     auto pairs = DZ_TRY(copies::collect_catalog_roots(*this, rec.catalog_root, copy));
-    for (const auto& [hash, root] : pairs) DZ_CHECK(collect_verified_tree(*this, root, copy));
+    for (const auto& [hash, root] : pairs) {
+      if (!slot_trees.contains(hash)) DZ_CHECK(collect_verified_tree(*this, root, copy));
+    }
   }
   for (const storage::NamedTableEntry& e : rec.named_tables) {
     if (e.root_page != 0 || e.tree_depth != 0) DZ_CHECK(collect_verified_tree(*this, e.root_page, copy));

@@ -414,10 +414,13 @@ EvalResult<PathItems> jsonpath_eval_accessor(const PathEvalContext& ctx, const P
 
 EvalResult<PathItems> eval_json_path(const JsonPath& path, const JsonValue& context, const JsonValue& vars,
                                      const EvalOptions& options) {
-  const datetime::TzHandle zone = path.session_time_zone.value_or(datetime::TzHandle::utc());
+  const bool from_call = options.session_time_zone != nullptr;
+  const std::optional<datetime::CivilDate>& session_date = from_call ? options.session_date : path.session_date;
+  const datetime::TzHandle zone = from_call ? *options.session_time_zone
+                                            : path.session_time_zone.value_or(datetime::TzHandle::utc());
   datetime::CivilDate today;
-  if (path.session_date) {
-    today = *path.session_date;
+  if (session_date) {
+    today = *session_date;
   } else {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())

@@ -105,6 +105,11 @@ struct EvalOptions {
   bool first_only = false;
   bool tz_allowed = false;
   const CancelFlag* cancel = nullptr;
+  // The session zone and date for this evaluation, used in place of the
+  // path's own when set: a path shared between calls (and threads) is never
+  // written to, so each call brings its session here instead.
+  const datetime::TzHandle* session_time_zone = nullptr;
+  std::optional<datetime::CivilDate> session_date;
 };
 
 // Evaluates the path against `context` with the variables `vars` (JSON null

@@ -1,5 +1,10 @@
 #include "sql/json/path_bridge.hpp"
 
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
 #include "jsonpath/eval.hpp"
 #include "jsonpath/parser.hpp"
 #include "sql/json/contains.hpp"
@@ -21,6 +26,56 @@ Result<jsonpath::JsonPath, SqlError> prepare_json_path(std::string_view text) {
 
 namespace {
 
+// Least recently used paths by text. The map's keys view the texts held by
+// the list nodes, which do not move while they are in the list.
+class PathCache {
+ public:
+  std::shared_ptr<const jsonpath::JsonPath> find(std::string_view text) {
+    auto it = index_.find(text);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+
+  void insert(std::string_view text, std::shared_ptr<const jsonpath::JsonPath> path) {
+    if (text.size() > kJsonPathCacheMaxText) return;
+    if (order_.size() >= kJsonPathCacheEntries) {
+      index_.erase(std::string_view(order_.back().first));
+      order_.pop_back();
+    }
+    order_.emplace_front(std::string(text), std::move(path));
+    index_.emplace(std::string_view(order_.front().first), order_.begin());
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const jsonpath::JsonPath>>;
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+thread_local PathCache t_path_cache;
+
+}  // namespace
+
+Result<PreparedJsonPath, SqlError> prepare_cached_json_path(std::string_view text) {
+  PreparedJsonPath prepared;
+  prepared.path = t_path_cache.find(text);
+  if (prepared.path == nullptr) {
+    // Failures are not kept: the parser reports them again, with the same text.
+    auto parsed = jsonpath::parse_json_path(text);
+    if (!parsed) return fail(SqlError::invalid_value("invalid JSON path: " + parsed.error().display()));
+    prepared.path = std::make_shared<const jsonpath::JsonPath>(std::move(*parsed));
+    t_path_cache.insert(text, prepared.path);
+  }
+  if (const auto& session = json_session_time_zone()) {
+    prepared.zone = session->zone;
+    prepared.date = session->date;
+  }
+  return prepared;
+}
+
+namespace {
+
 // Errors that silent mode must still report.
 bool survives_silent(const jsonpath::JsonPathError& e) {
   return e.kind == jsonpath::JsonPathError::Kind::UnknownVariable ||
@@ -30,7 +85,7 @@ bool survives_silent(const jsonpath::JsonPathError& e) {
 // Runs the path; nothing when silent swallowed an evaluation error.
 Result<std::optional<jsonpath::PathItems>, SqlError> run(const JsonValue& target, std::string_view text,
                                                          const JsonPathCall& call, bool first_only) {
-  jsonpath::JsonPath path = DZ_TRY(prepare_json_path(text));
+  const PreparedJsonPath prepared = DZ_TRY(prepare_cached_json_path(text));
   const JsonValue null_vars;
   jsonpath::EvalResult<jsonpath::PathItems> result = [&]() -> jsonpath::EvalResult<jsonpath::PathItems> {
     if (call.vars != nullptr && !call.vars->is_object()) {
@@ -40,7 +95,11 @@ Result<std::optional<jsonpath::PathItems>, SqlError> run(const JsonValue& target
     options.first_only = first_only;
     options.tz_allowed = call.tz;
     options.cancel = call.flag;
-    return jsonpath::eval_json_path(path, target, call.vars != nullptr ? *call.vars : null_vars, options);
+    if (prepared.zone) {
+      options.session_time_zone = &*prepared.zone;
+      options.session_date = prepared.date;
+    }
+    return jsonpath::eval_json_path(*prepared.path, target, call.vars != nullptr ? *call.vars : null_vars, options);
   }();
   if (result) return std::optional<jsonpath::PathItems>(std::move(*result));
   const jsonpath::EvalFailure& failure = result.error();

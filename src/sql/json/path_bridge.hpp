@@ -1,8 +1,13 @@
 // The one road from SQL to the SQL/JSON path language: preparing a path with
 // the session's zone and date, running it, and turning its outcome into owned
-// documents or SQL errors. Nothing prepared survives a call.
+// documents or SQL errors. Parsed paths are kept in a small per-thread cache
+// keyed by their text, so a statement that runs the same path over many rows
+// parses it (and compiles its like_regex patterns) once; the session's zone
+// and date are read anew at every call.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -22,6 +27,24 @@ using json::JsonValue;
 // Parses the path ("invalid JSON path: {}" on failure) and copies the
 // thread's JSON session zone and date into it.
 Result<jsonpath::JsonPath, SqlError> prepare_json_path(std::string_view text);
+
+// A path ready for one call: the parsed tree, shared with this thread's path
+// cache and never written to, and the JSON session zone and date read when the
+// call prepared it (both absent outside a session).
+struct PreparedJsonPath {
+  std::shared_ptr<const jsonpath::JsonPath> path;
+  std::optional<datetime::TzHandle> zone;
+  std::optional<datetime::CivilDate> date;
+};
+
+// prepare_json_path through the cache: the same errors, the tree parsed only
+// when this thread has not parsed the same text recently.
+Result<PreparedJsonPath, SqlError> prepare_cached_json_path(std::string_view text);
+
+// Paths the per-thread cache keeps, least recently used dropped first; texts
+// longer than the second bound are parsed at every call and not kept.
+inline constexpr size_t kJsonPathCacheEntries = 256;
+inline constexpr size_t kJsonPathCacheMaxText = 8192;
 
 // How a path runs: the variables (none gives JSON null), whether evaluation
 // errors are swallowed (except a missing variable and a needed time zone),

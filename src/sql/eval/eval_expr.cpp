@@ -95,6 +95,13 @@ Result<Value, SqlError> eval_parameter(const expr::Parameter& n, const EvalConte
   return params[n.index - 1];
 }
 
+// A collation only matters between two TEXT values; for any other pair the
+// walk over the operand expressions is skipped.
+uint8_t text_pair_collation(const Value& a, const Value& b, const Expr& ea, const Expr& eb, const EvalContext& ctx) {
+  if (!a.is(K::Text) || !b.is(K::Text)) return kNoCollationCode;
+  return comparison_collation(ea, eb, ctx.session.columns);
+}
+
 Result<Value, SqlError> eval_binary(const expr::BinaryOp& n, const EvalContext& ctx) {
   const Value left = DZ_TRY(eval_operand(*n.left, ctx));
   if (n.op == BinaryOperator::And) {
@@ -105,14 +112,14 @@ Result<Value, SqlError> eval_binary(const expr::BinaryOp& n, const EvalContext& 
   }
   const Value right = DZ_TRY(eval_operand(*n.right, ctx));
   if (!is_comparison(n.op)) return eval_binary_op(left, n.op, right, ctx.session.cancel);
-  const uint8_t c = comparison_collation(*n.left, *n.right, ctx.session.columns);
-  return compare_with_collation(left, n.op, right, c, ctx.session.cancel);
+  return compare_with_collation(left, n.op, right, text_pair_collation(left, right, *n.left, *n.right, ctx),
+                                ctx.session.cancel);
 }
 
 // Equality under the pair's collation; a NULL or non-BOOLEAN result is false.
 Result<bool, SqlError> collated_equal(const Value& a, const Value& b, const Expr& ea, const Expr& eb,
                                       const EvalContext& ctx) {
-  const uint8_t c = comparison_collation(ea, eb, ctx.session.columns);
+  const uint8_t c = text_pair_collation(a, b, ea, eb, ctx);
   const Value r = DZ_TRY(compare_with_collation(a, BinaryOperator::Eq, b, c, ctx.session.cancel));
   return r.is(K::Boolean) && r.as_bool();
 }
@@ -223,10 +230,10 @@ Result<Value, SqlError> eval_between(const expr::Between& n, const EvalContext& 
   const Value lo = DZ_TRY(eval_operand(*n.low, ctx));
   const Value hi = DZ_TRY(eval_operand(*n.high, ctx));
   const CancelFlag* f = ctx.session.cancel;
-  const Value ge = DZ_TRY(compare_with_collation(x, BinaryOperator::GtEq, lo,
-                                                 comparison_collation(*n.expr, *n.low, ctx.session.columns), f));
-  const Value le = DZ_TRY(compare_with_collation(x, BinaryOperator::LtEq, hi,
-                                                 comparison_collation(*n.expr, *n.high, ctx.session.columns), f));
+  const Value ge = DZ_TRY(
+      compare_with_collation(x, BinaryOperator::GtEq, lo, text_pair_collation(x, lo, *n.expr, *n.low, ctx), f));
+  const Value le = DZ_TRY(
+      compare_with_collation(x, BinaryOperator::LtEq, hi, text_pair_collation(x, hi, *n.expr, *n.high, ctx), f));
   auto truth = [](const Value& v) -> std::optional<bool> {
     if (v.is(K::Boolean)) return v.as_bool();
     return std::nullopt;

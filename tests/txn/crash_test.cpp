@@ -6,6 +6,7 @@
 
 #include "base/chacha.hpp"
 #include "fixture.hpp"
+#include "txn/integrity/issue.hpp"
 
 namespace dz::txn::test {
 namespace {
@@ -114,6 +115,11 @@ void crash_sweep(SyncMode mode, bool secure, int commit) {
       WriteTxn w = db->write();
       ASSERT_TRUE(w.create_table("after_crash").has_value());
       ASSERT_TRUE(std::move(w).commit().has_value());
+      // That commit replaced the fallback slot (which a crash may leave
+      // naming torn frames); now both slots must check clean.
+      auto report = db->mgr->integrity_check();
+      ASSERT_TRUE(report.has_value()) << report.error().display();
+      ASSERT_TRUE(report->findings.empty()) << report->findings.front().display();
     }
   }
 }

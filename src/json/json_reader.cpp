@@ -1,7 +1,9 @@
 #include "json/json_reader.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -22,6 +24,29 @@ constexpr auto kPlainStringByte = [] {
   for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
   return plain;
 }();
+
+// The first byte in [p, end) that is not plain string byte (or end). Eight
+// bytes at a time while they last: strings are mostly long runs of plain
+// ASCII.
+const char* skip_plain(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      // The borrows of these subtractions only flag bytes above a byte that
+      // is flagged rightly, so the lowest flag is exact.
+      uint64_t stop = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+                      ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+      if (stop != 0) return p + (std::countr_zero(stop) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -159,7 +184,11 @@ class Reader {
   }
   bool fail_eof(JsonErrorCode code) { return fail_here(code); }
 
+  static bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
   void skip_whitespace() {
+    // Compact text has none: decide that without a call.
+    if (p_ < end_ && !is_whitespace(peek())) return;
     while (more()) {
       unsigned char c = peek();
       if (c == ' ' || c == '\t' || c == '\r') {
@@ -193,7 +222,7 @@ class Reader {
       case '"': {
         ++p_;
         std::string s;
-        if (!parse_string_body(s)) return {};
+        if (!parse_string(s)) return {};
         return JsonValue::string(std::move(s));
       }
       case '[':
@@ -201,7 +230,11 @@ class Reader {
       case '{':
         return parse_object(depth + 1);
       default:
-        if (peek() == '-' || is_digit(peek())) return parse_number();
+        if (peek() == '-' || is_digit(peek())) {
+          JsonValue number;
+          if (parse_number_in_chunk(number)) return number;
+          return parse_number();
+        }
         fail_here(JsonErrorCode::ExpectedValue);
         return {};
     }
@@ -235,6 +268,47 @@ class Reader {
   bool require_digit() {
     if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingValue);
     if (!is_digit(peek())) return fail_here(JsonErrorCode::InvalidNumber);
+    return true;
+  }
+
+  // A number that ends inside the current chunk and follows the grammar,
+  // read without refills; false (nothing consumed) for anything else, which
+  // parse_number then reads or refuses byte by byte.
+  bool parse_number_in_chunk(JsonValue& out) {
+    const char* q = p_;
+    auto digits = [&] {
+      const char* from = q;
+      while (q < end_ && is_digit(static_cast<unsigned char>(*q))) ++q;
+      return q > from && q < end_;
+    };
+    if (*q == '-') ++q;
+    if (q < end_ && *q == '0') {
+      if (++q == end_ || is_digit(static_cast<unsigned char>(*q))) return false;
+    } else if (!digits()) {
+      return false;
+    }
+    if (*q == '.') {
+      ++q;
+      if (!digits()) return false;
+    }
+    if (*q != 'e' && *q != 'E') {
+      out = JsonValue::number_from_valid_text(std::string(p_, q));
+      p_ = q;
+      return true;
+    }
+    const char* marker = q++;
+    char sign = '+';
+    if (q < end_ && (*q == '+' || *q == '-')) sign = *q++;
+    const char* exponent = q;
+    if (!digits()) return false;
+    std::string text;
+    text.reserve(static_cast<size_t>(marker - p_) + 2 + static_cast<size_t>(q - exponent));
+    text.append(p_, marker);
+    text.push_back('e');
+    text.push_back(sign);
+    text.append(exponent, q);
+    out = JsonValue::number_from_valid_text(std::move(text));
+    p_ = q;
     return true;
   }
 
@@ -364,11 +438,24 @@ class Reader {
     return true;
   }
 
-  // The rest of a string after its opening quote.
+  // The rest of a string after its opening quote, into an empty `out`. A
+  // string of plain bytes closed within the chunk is copied at once.
+  bool parse_string(std::string& out) {
+    const char* run = p_;
+    const char* stop = skip_plain(p_, end_);
+    if (stop < end_ && *stop == '"') {
+      out.assign(run, stop);
+      p_ = stop + 1;
+      return true;
+    }
+    return parse_string_body(out);
+  }
+
+  // The rest of a string after its opening quote, appended to `out`.
   bool parse_string_body(std::string& out) {
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && kPlainStringByte[peek()]) ++p_;
+      p_ = skip_plain(p_, end_);
       out.append(run, p_);
       if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingString);
       unsigned char c = peek();
@@ -443,7 +530,7 @@ class Reader {
     if (peek() == '}') return fail_here(JsonErrorCode::TrailingComma);
     if (peek() != '"') return fail_here(JsonErrorCode::KeyMustBeAString);
     ++p_;
-    return parse_string_body(key);
+    return parse_string(key);
   }
 
   JsonValue parse_object(int depth) {
@@ -461,10 +548,12 @@ class Reader {
       ++p_;
       return JsonValue::object();
     }
+    // Members are built in place on the shared stack: the key is read
+    // straight into its slot, and each member moves once, into the object.
     const size_t base = member_stack_.size();
     for (;;) {
-      std::string key;
-      if (!parse_key(key)) return {};
+      const size_t slot = member_stack_.size();
+      if (!parse_key(member_stack_.emplace_back().first)) return {};
       skip_whitespace();
       if (!more()) {
         fail_eof(JsonErrorCode::EofWhileParsingObject);
@@ -475,9 +564,10 @@ class Reader {
         return {};
       }
       ++p_;
+      // Read into a local: the nested value may grow the stack.
       JsonValue value = parse_value(depth);
       if (failed_) return {};
-      member_stack_.emplace_back(std::move(key), std::move(value));
+      member_stack_[slot].second = std::move(value);
       skip_whitespace();
       if (!more()) {
         fail_eof(JsonErrorCode::EofWhileParsingObject);
@@ -499,10 +589,9 @@ class Reader {
         return {};
       }
     }
-    std::vector<JsonMember> members(std::make_move_iterator(member_stack_.begin() + static_cast<ptrdiff_t>(base)),
-                                    std::make_move_iterator(member_stack_.end()));
+    JsonObject object = JsonObject::from_member_range(std::span(member_stack_).subspan(base));
     member_stack_.resize(base);
-    return JsonValue::object(JsonObject::from_members(std::move(members)));
+    return JsonValue::object(std::move(object));
   }
 
   JsonByteSource& source_;

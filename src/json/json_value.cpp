@@ -4,23 +4,33 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <span>
+#include <iterator>
 
 namespace dz::json {
 
-JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
-  JsonObject out;
-  bool strictly_sorted = true;
-  for (size_t i = 1; i < members.size() && strictly_sorted; ++i) {
-    strictly_sorted = members[i - 1].first < members[i].first;
+namespace {
+
+// Key order: bytes compared as unsigned, a prefix first. Most keys already
+// differ in their first byte, which decides without a call to memcmp.
+bool key_less(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n > 0 && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  const int c = std::memcmp(a.data(), b.data(), n);
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+bool strictly_sorted(std::span<const JsonMember> members) {
+  for (size_t i = 1; i < members.size(); ++i) {
+    if (!key_less(members[i - 1].first, members[i].first)) return false;
   }
-  if (strictly_sorted) {
-    out.members_ = std::move(members);
-    return out;
-  }
-  // Order positions rather than members, so each member moves once. Stable,
-  // so that among equal keys the one given last stays last; most objects are
-  // small, where insertion sort needs no buffer.
+  return true;
+}
+
+// Moves the members into `out` in key order, keeping the last of repeated
+// keys. Orders positions rather than members, so each member moves once.
+// Stable, so that among equal keys the one given last stays last; most
+// objects are small, where insertion sort needs no buffer.
+void move_sorted(std::span<JsonMember> members, std::vector<JsonMember>& out) {
   uint32_t small[16];
   std::vector<uint32_t> large;
   std::span<uint32_t> order;
@@ -31,8 +41,8 @@ JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
     order = large;
   }
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  auto less = [&](uint32_t a, uint32_t b) { return members[a].first < members[b].first; };
-  if (order.size() <= 16) {
+  auto less = [&](uint32_t a, uint32_t b) { return key_less(members[a].first, members[b].first); };
+  if (order.size() <= std::size(small)) {
     for (size_t i = 1; i < order.size(); ++i) {
       uint32_t moving = order[i];
       size_t j = i;
@@ -42,10 +52,31 @@ JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
   } else {
     std::stable_sort(order.begin(), order.end(), less);
   }
-  out.members_.reserve(order.size());
+  out.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     if (i + 1 < order.size() && members[order[i + 1]].first == members[order[i]].first) continue;
-    out.members_.push_back(std::move(members[order[i]]));
+    out.push_back(std::move(members[order[i]]));
+  }
+}
+
+}  // namespace
+
+JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
+  JsonObject out;
+  if (strictly_sorted(members)) {
+    out.members_ = std::move(members);
+  } else {
+    move_sorted(members, out.members_);
+  }
+  return out;
+}
+
+JsonObject JsonObject::from_member_range(std::span<JsonMember> members) {
+  JsonObject out;
+  if (strictly_sorted(members)) {
+    out.members_.assign(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+  } else {
+    move_sorted(members, out.members_);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,9 @@ class JsonObject {
 
   // Sorts the members by key; of repeated keys the last one given wins.
   static JsonObject from_members(std::vector<JsonMember> members);
+  // The same, moving the members out of a range the caller keeps (each
+  // member moves once, straight into place).
+  static JsonObject from_member_range(std::span<JsonMember> members);
 
   const JsonValue* find(std::string_view key) const;
   JsonValue* find(std::string_view key);

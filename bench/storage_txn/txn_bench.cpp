@@ -52,12 +52,24 @@ struct Options {
   std::string dir;
   std::string sqlite_lib = "libsqlite3.so.0";
   std::string sqlcipher_lib = "libsqlcipher.so.0";
+  std::vector<std::string> engines = {"ours", "SQLite", "SQLCipher"};
 };
+
+std::vector<std::string> split_commas(const std::string& v) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start <= v.size();) {
+    size_t comma = std::min(v.find(',', start), v.size());
+    out.push_back(v.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: txn_bench [--rows N] [--lookups N] [--commits N] [--sizes 100,1000]\n"
-               "                 [--dir DIR] [--sqlite-lib SO] [--sqlcipher-lib SO]\n");
+               "                 [--engines ours,SQLite,SQLCipher] [--dir DIR]\n"
+               "                 [--sqlite-lib SO] [--sqlcipher-lib SO]\n");
   std::exit(2);
 }
 
@@ -79,14 +91,13 @@ Options parse(int argc, char** argv) {
     else if (a == "--dir") o.dir = v;
     else if (a == "--sqlite-lib") o.sqlite_lib = v;
     else if (a == "--sqlcipher-lib") o.sqlcipher_lib = v;
+    else if (a == "--engines") o.engines = split_commas(v);
     else if (a == "--sizes") {
       o.sizes.clear();
-      for (size_t start = 0; start <= v.size();) {
-        size_t comma = std::min(v.find(',', start), v.size());
-        size_t n = std::strtoull(v.substr(start, comma - start).c_str(), nullptr, 10);
+      for (const std::string& part : split_commas(v)) {
+        size_t n = std::strtoull(part.c_str(), nullptr, 10);
         if (n == 0) usage();
         o.sizes.push_back(n);
-        start = comma + 1;
       }
     } else {
       usage();
@@ -303,18 +314,28 @@ int drive(int argc, char** argv) {
   }
   SqliteFlavour plain{o.sqlite_lib, false};
   SqliteFlavour cipher{o.sqlcipher_lib, true};
-  std::vector<Contender> contenders = {
+  const std::vector<Contender> all = {
       {"ours", [](const OpenSpec& s) { return open_dz(s); }},
       {"SQLite", [plain](const OpenSpec& s) { return open_sqlite(plain, s); }},
       {"SQLCipher", [cipher](const OpenSpec& s) { return open_sqlite(cipher, s); }},
   };
+  std::vector<Contender> contenders;
+  for (const Contender& c : all) {
+    if (std::find(o.engines.begin(), o.engines.end(), c.name) != o.engines.end()) {
+      contenders.push_back(c);
+    }
+  }
+  if (contenders.size() != o.engines.size()) usage();
   std::printf("files in %s\n", o.dir.c_str());
-  std::printf("SQLite %s\n", sqlite_version(plain, o.dir + "/probe-plain.db").c_str());
-  std::printf("SQLCipher %s\n", sqlite_version(cipher, o.dir + "/probe-cipher.db").c_str());
-  remove_files(o.dir + "/probe-plain.db");
-  remove_files(o.dir + "/probe-cipher.db");
-  std::printf("ratios: ours' speed over the other's (above 1: ours ahead; latency and file size"
-              " inverted)\n");
+  for (const Contender& c : contenders) {
+    if (c.name == "ours") continue;
+    const SqliteFlavour& flavour = c.name == "SQLite" ? plain : cipher;
+    std::string probe = o.dir + "/probe-" + c.name + ".db";
+    std::printf("%s %s\n", c.name.c_str(), sqlite_version(flavour, probe).c_str());
+    remove_files(probe);
+  }
+  std::printf("ratios: the first engine's speed over the other's (above 1: the first ahead;"
+              " latency and file size inverted)\n");
   std::fflush(stdout);
 
   for (size_t value_size : o.sizes) {

@@ -334,7 +334,65 @@ std::string Numeric::integer_digits() const {
   return out;
 }
 
+namespace {
+
+// A number written as plain decimal digits with an optional sign and point
+// ("-012.50", "7", ".5"), viewed in place: most numbers a path compares look
+// like this, and comparing them needs no parse into digits.
+struct PlainDecimal {
+  bool negative = false;
+  std::string_view integer;   // without leading zeros
+  std::string_view fraction;  // without trailing zeros
+  bool is_zero() const { return integer.empty() && fraction.empty(); }
+};
+
+// Short enough that every limit of the full parse holds.
+constexpr size_t kMaxPlainDecimal = 4096;
+
+std::optional<PlainDecimal> plain_decimal(std::string_view s) {
+  if (s.empty() || s.size() > kMaxPlainDecimal) return std::nullopt;
+  PlainDecimal d;
+  size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    d.negative = s[0] == '-';
+    ++i;
+  }
+  const size_t int_start = i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  const size_t int_end = i;
+  size_t frac_start = i, frac_end = i;
+  if (i < s.size() && s[i] == '.') {
+    frac_start = ++i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    frac_end = i;
+  }
+  if (i != s.size() || (int_end == int_start && frac_end == frac_start)) return std::nullopt;
+  d.integer = s.substr(int_start, int_end - int_start);
+  d.integer.remove_prefix(std::min(d.integer.find_first_not_of('0'), d.integer.size()));
+  d.fraction = s.substr(frac_start, frac_end - frac_start);
+  const size_t last = d.fraction.find_last_not_of('0');
+  d.fraction = last == std::string_view::npos ? std::string_view() : d.fraction.substr(0, last + 1);
+  return d;
+}
+
+std::strong_ordering compare_plain(const PlainDecimal& a, const PlainDecimal& b) {
+  if (a.is_zero() || b.is_zero()) {
+    const auto sign = [](const PlainDecimal& d) { return d.is_zero() ? 0 : d.negative ? -1 : 1; };
+    return sign(a) <=> sign(b);
+  }
+  if (a.negative != b.negative) return a.negative ? std::strong_ordering::less : std::strong_ordering::greater;
+  std::strong_ordering mag = a.integer.size() <=> b.integer.size();
+  if (mag == 0) mag = a.integer.compare(b.integer) <=> 0;
+  if (mag == 0) mag = a.fraction.compare(b.fraction) <=> 0;
+  return a.negative ? 0 <=> mag : mag;
+}
+
+}  // namespace
+
 Result<std::strong_ordering, NumericFailure> Numeric::cmp(std::string_view ta, std::string_view tb) {
+  if (const auto pa = plain_decimal(ta)) {
+    if (const auto pb = plain_decimal(tb)) return compare_plain(*pa, *pb);
+  }
   const Numeric a = DZ_TRY(parse_operand(ta));
   const Numeric b = DZ_TRY(parse_operand(tb));
   if (a.is_zero() && b.is_zero()) return std::strong_ordering::equal;

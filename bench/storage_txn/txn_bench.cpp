@@ -305,13 +305,6 @@ void print_table(size_t value_size, const Options& o, const std::vector<Contende
 
 int drive(int argc, char** argv) {
   Options o = parse(argc, argv);
-  bool own_dir = o.dir.empty();
-  if (own_dir) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/txn_bench.XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) fatal("cannot create a scratch directory");
-    o.dir = tmpl;
-  }
   SqliteFlavour plain{o.sqlite_lib, false};
   SqliteFlavour cipher{o.sqlcipher_lib, true};
   const std::vector<Contender> all = {
@@ -326,6 +319,13 @@ int drive(int argc, char** argv) {
     }
   }
   if (contenders.size() != o.engines.size()) usage();
+  bool own_dir = o.dir.empty();
+  if (own_dir) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/txn_bench.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) fatal("cannot create a scratch directory");
+    o.dir = tmpl;
+  }
   std::printf("files in %s\n", o.dir.c_str());
   for (const Contender& c : contenders) {
     if (c.name == "ours") continue;

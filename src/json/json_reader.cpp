@@ -115,9 +115,9 @@ class Reader {
   explicit Reader(JsonByteSource& source)
       : source_(source), value_stack_(scratch_.values()), member_stack_(scratch_.members()) {}
 
+  // `out` must hold null.
   bool parse_document(JsonValue& out) {
-    out = parse_value(0);
-    if (failed_) return false;
+    if (!parse_value([&]() -> JsonValue& { return out; }, 0)) return false;
     skip_whitespace();
     if (more()) return fail_here(JsonErrorCode::TrailingCharacters);
     return !io_error_;
@@ -128,8 +128,7 @@ class Reader {
     if (!more()) return false;
     unsigned char c = peek();
     if (c != '-' && !is_digit(c)) return false;
-    out = parse_number();
-    if (failed_) return false;
+    if (!parse_number_in_chunk(out) && !parse_number(out)) return false;
     skip_whitespace();
     return !more() && !io_error_;
   }
@@ -167,6 +166,19 @@ class Reader {
   }
 
   unsigned char peek() const { return static_cast<unsigned char>(*p_); }
+
+  // Sets the empty `out` to the bytes [from, to), which lie in the current
+  // chunk. A short text with sixteen bytes of chunk behind its start takes
+  // one fixed-size copy (the bytes past `to` land beyond the new length).
+  void assign_from_chunk(std::string& out, const char* from, const char* to) const {
+    const size_t n = static_cast<size_t>(to - from);
+    constexpr size_t kShort = 16;
+    const size_t room = n < kShort && end_ - from >= static_cast<ptrdiff_t>(kShort) ? kShort - 1 : n;
+    out.resize_and_overwrite(room, [&](char* dst, size_t) {
+      std::memcpy(dst, from, room == n ? n : kShort);
+      return n;
+    });
+  }
   uint64_t offset() const { return chunk_base_ + static_cast<uint64_t>(p_ - chunk_begin_); }
 
   // An error at the byte at `at` (an absolute offset).
@@ -203,40 +215,44 @@ class Reader {
     }
   }
 
-  // The value at the current position; on failure the result is to be
-  // ignored and failed_ is set.
-  JsonValue parse_value(int depth) {
+  // Reads the value at the current position into the value `slot()` names,
+  // which holds null. Scalars are built straight in their slot. Arrays and
+  // objects are built aside and then moved in, because building them grows
+  // the shared stacks a slot may live on: slot() finds it anew. False on
+  // failure, with failed_ set.
+  template <class Slot>
+  bool parse_value(Slot slot, int depth) {
     skip_whitespace();
-    if (!more()) {
-      fail_eof(JsonErrorCode::EofWhileParsingValue);
-      return {};
-    }
+    if (!more()) return fail_eof(JsonErrorCode::EofWhileParsingValue);
     switch (peek()) {
       case 'n':
-        parse_literal("null");
-        return {};
+        return parse_literal("null");
       case 't':
-        return parse_literal("true") ? JsonValue::boolean(true) : JsonValue();
+        if (!parse_literal("true")) return false;
+        slot() = JsonValue::boolean(true);
+        return true;
       case 'f':
-        return parse_literal("false") ? JsonValue::boolean(false) : JsonValue();
-      case '"': {
+        if (!parse_literal("false")) return false;
+        slot() = JsonValue::boolean(false);
+        return true;
+      case '"':
         ++p_;
-        std::string s;
-        if (!parse_string(s)) return {};
-        return JsonValue::string(std::move(s));
+        return parse_string(slot().emplace_string());
+      case '[': {
+        JsonValue array = parse_array(depth + 1);
+        if (failed_) return false;
+        slot() = std::move(array);
+        return true;
       }
-      case '[':
-        return parse_array(depth + 1);
-      case '{':
-        return parse_object(depth + 1);
+      case '{': {
+        JsonValue object = parse_object(depth + 1);
+        if (failed_) return false;
+        slot() = std::move(object);
+        return true;
+      }
       default:
-        if (peek() == '-' || is_digit(peek())) {
-          JsonValue number;
-          if (parse_number_in_chunk(number)) return number;
-          return parse_number();
-        }
-        fail_here(JsonErrorCode::ExpectedValue);
-        return {};
+        if (peek() == '-' || is_digit(peek())) return parse_number_in_chunk(slot()) || parse_number(slot());
+        return fail_here(JsonErrorCode::ExpectedValue);
     }
   }
 
@@ -292,7 +308,7 @@ class Reader {
       if (!digits()) return false;
     }
     if (*q != 'e' && *q != 'E') {
-      out = JsonValue::number_from_valid_text(std::string(p_, q));
+      assign_from_chunk(out.emplace_number_text(), p_, q);
       p_ = q;
       return true;
     }
@@ -301,38 +317,35 @@ class Reader {
     if (q < end_ && (*q == '+' || *q == '-')) sign = *q++;
     const char* exponent = q;
     if (!digits()) return false;
-    std::string text;
+    std::string& text = out.emplace_number_text();
     text.reserve(static_cast<size_t>(marker - p_) + 2 + static_cast<size_t>(q - exponent));
     text.append(p_, marker);
     text.push_back('e');
     text.push_back(sign);
     text.append(exponent, q);
-    out = JsonValue::number_from_valid_text(std::move(text));
     p_ = q;
     return true;
   }
 
-  JsonValue parse_number() {
-    std::string text;
+  // Byte by byte, across chunks; on failure `out` is to be dropped.
+  bool parse_number(JsonValue& out) {
+    std::string& text = out.emplace_number_text();
     if (peek() == '-') {
       text.push_back('-');
       ++p_;
-      if (!require_digit()) return {};
+      if (!require_digit()) return false;
     }
     if (peek() == '0') {
       text.push_back('0');
       ++p_;
-      if (more() && is_digit(peek())) {
-        fail_here(JsonErrorCode::InvalidNumber);
-        return {};
-      }
+      if (more() && is_digit(peek())) return fail_here(JsonErrorCode::InvalidNumber);
     } else {
       take_digits(text);
     }
     if (more() && peek() == '.') {
       text.push_back('.');
       ++p_;
-      if (!require_digit()) return {};
+      if (!require_digit()) return false;
       take_digits(text);
     }
     if (more() && (peek() == 'e' || peek() == 'E')) {
@@ -344,10 +357,10 @@ class Reader {
       }
       text.push_back('e');
       text.push_back(sign);
-      if (!require_digit()) return {};
+      if (!require_digit()) return false;
       take_digits(text);
     }
-    return JsonValue::number_from_valid_text(std::move(text));
+    return true;
   }
 
   // Four hex digits of a \u escape.
@@ -444,7 +457,7 @@ class Reader {
     const char* run = p_;
     const char* stop = skip_plain(p_, end_);
     if (stop < end_ && *stop == '"') {
-      out.assign(run, stop);
+      assign_from_chunk(out, run, stop);
       p_ = stop + 1;
       return true;
     }
@@ -492,8 +505,9 @@ class Reader {
     // exactly sized array at the end, so arrays never regrow.
     const size_t base = value_stack_.size();
     for (;;) {
-      value_stack_.push_back(parse_value(depth));
-      if (failed_) return {};
+      const size_t slot = value_stack_.size();
+      value_stack_.emplace_back();
+      if (!parse_value([&]() -> JsonValue& { return value_stack_[slot]; }, depth)) return {};
       skip_whitespace();
       if (!more()) {
         fail_eof(JsonErrorCode::EofWhileParsingList);
@@ -564,10 +578,7 @@ class Reader {
         return {};
       }
       ++p_;
-      // Read into a local: the nested value may grow the stack.
-      JsonValue value = parse_value(depth);
-      if (failed_) return {};
-      member_stack_[slot].second = std::move(value);
+      if (!parse_value([&]() -> JsonValue& { return member_stack_[slot].second; }, depth)) return {};
       skip_whitespace();
       if (!more()) {
         fail_eof(JsonErrorCode::EofWhileParsingObject);

@@ -90,6 +90,13 @@ class JsonValue {
   static JsonValue number_from_valid_text(std::string text) {
     return JsonValue(std::in_place_index<2>, JsonNumber{std::move(text)});
   }
+  // Make this value an empty string, or a number with empty text, and give
+  // that text to be filled in place: readers build values where they are to
+  // stay rather than moving them there. The number text must end up
+  // following the JSON number grammar, as for number_from_valid_text.
+  std::string& emplace_string() { return repr_.emplace<3>(); }
+  std::string& emplace_number_text() { return repr_.emplace<2>().text; }
+
   static JsonValue from_i64(int64_t v);
   static JsonValue from_u64(uint64_t v);
   // The shortest text that reads back as the same double (see

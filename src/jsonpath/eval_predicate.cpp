@@ -97,7 +97,69 @@ Result<Truth, JsonPathError> compare_items(PathCompareOp op, const PathItem& l, 
   return Truth::Unknown;
 }
 
+// Operands written as a literal or as member steps from @ or $ ("@.price",
+// "$.a.b") usually lead to one scalar or, in lax mode, to nothing. Such
+// operands are followed here without building item lists. Whatever this
+// does not settle (arrays and objects on the way or at the end, datetime
+// items, variables, strict-mode errors) goes to the general evaluation.
+struct QuickOperand {
+  enum class Kind : uint8_t { General, Empty, One };
+  Kind kind = Kind::General;
+  const JsonValue* value = nullptr;  // One: a scalar
+};
+
+// As below, but an object is a fit result too: member steps continue from it.
+QuickOperand quick_operand_step(const PathEvalContext& ctx, const PathExpr& e, bool final);
+
+QuickOperand quick_operand(const PathEvalContext& ctx, const PathExpr& e) { return quick_operand_step(ctx, e, true); }
+
+QuickOperand quick_operand_step(const PathEvalContext& ctx, const PathExpr& e, bool final) {
+  using Q = QuickOperand::Kind;
+  const JsonValue* v = nullptr;
+  if (e.kind == PathExpr::Kind::Primary) {
+    switch (e.primary.kind) {
+      case PathPrimary::Kind::Current:
+        if (ctx.current == nullptr || ctx.current->is_datetime()) return {};
+        v = ctx.current->json;
+        break;
+      case PathPrimary::Kind::Root: v = ctx.root; break;
+      case PathPrimary::Kind::Value:
+        if (!e.primary.value.literal) return {};
+        v = e.primary.value.literal.get();
+        break;
+      default: return {};
+    }
+  } else if (e.kind == PathExpr::Kind::Accessor && e.accessor.kind == PathAccessor::Kind::Member) {
+    const QuickOperand base = quick_operand_step(ctx, *e.left, false);
+    if (base.kind != Q::One) return base;
+    if (!base.value->is_object()) {
+      // A scalar has no members: lax mode yields nothing, strict mode fails.
+      if (base.value->is_array() || ctx.strict) return {};
+      return {Q::Empty, nullptr};
+    }
+    v = base.value->as_object().find(e.accessor.key);
+    if (v == nullptr) return ctx.strict ? QuickOperand{} : QuickOperand{Q::Empty, nullptr};
+  } else {
+    return {};
+  }
+  if (v->is_array() || (final && v->is_object())) return {};
+  return {Q::One, v};
+}
+
 EvalResult<Truth> eval_compare(const PathEvalContext& ctx, const PathPredicate& p) {
+  const QuickOperand ql = quick_operand(ctx, *p.left);
+  if (ql.kind != QuickOperand::Kind::General) {
+    const QuickOperand qr = quick_operand(ctx, *p.right);
+    if (qr.kind == QuickOperand::Kind::Empty || (qr.kind == QuickOperand::Kind::One && ql.kind == QuickOperand::Kind::Empty)) {
+      return Truth::False;  // no pair to compare
+    }
+    if (qr.kind == QuickOperand::Kind::One) {
+      if (ctx.poll != nullptr && ctx.poll->tick()) return fail(EvalFailure::interruption());
+      auto t = compare_items(p.op, PathItem::ref(ql.value), PathItem::ref(qr.value), ctx);
+      if (!t) return fail(EvalFailure::of(std::move(t).error()));
+      return *t;
+    }
+  }
   const Operand left = DZ_TRY(eval_operand(ctx, *p.left, false));
   if (!left.items) return left.on_error;
   const Operand right = DZ_TRY(eval_operand(ctx, *p.right, false));
@@ -117,6 +179,11 @@ EvalResult<Truth> eval_compare(const PathEvalContext& ctx, const PathPredicate& 
 // One test per item for starts with and like_regex: strings only.
 template <class Test>
 EvalResult<Truth> eval_string_tests(const PathEvalContext& ctx, const PathExpr& e, Test test) {
+  const QuickOperand quick = quick_operand(ctx, e);
+  if (quick.kind == QuickOperand::Kind::Empty) return Truth::False;
+  if (quick.kind == QuickOperand::Kind::One) {
+    return quick.value->is_string() ? of_bool(test(quick.value->as_string())) : Truth::Unknown;
+  }
   const Operand operand = DZ_TRY(eval_operand(ctx, e, false));
   if (!operand.items) return operand.on_error;
   Accumulator acc(ctx.strict);

@@ -445,3 +445,53 @@ TEST(Integrity, WriterHeldAndCancellation) {
 
 }  // namespace
 }  // namespace dz::txn::test
+
+namespace dz::txn::test {
+namespace {
+
+// Two table names of one length whose slot hashes are equal.
+std::pair<std::string, std::string> colliding_names() {
+  absl::flat_hash_map<uint32_t, std::string> seen;
+  char buf[16];
+  for (uint32_t i = 0;; ++i) {
+    std::snprintf(buf, sizeof buf, "tbl%08x", i);
+    auto [it, fresh] = seen.emplace(storage::named_table_hash(buf), buf);
+    if (!fresh) return {it->second, buf};
+  }
+}
+
+TEST(Integrity, CatalogNamesSharingASlotHash) {
+  auto [first, second] = colliding_names();
+  const uint32_t h = storage::named_table_hash(first);
+  // A stand-in for the second name that sorts on the same side of the first.
+  std::string stand_in = second;
+  stand_in.back() = second > first ? '~' : '!';
+  Db db = Db::create(SyncMode::Off);
+  {
+    WriteTxn w = db.write();
+    for (const std::string& name : {first, stand_in}) {
+      ASSERT_TRUE(w.create_table(name).has_value());
+      ASSERT_TRUE(w.table_insert(name, be64(1), pattern(10, 1)).has_value());
+    }
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  const CommitRecord rec = db.mgr->commit_record();
+  ReadTxn snap = db.mgr->begin_read();
+  const PageId stand_in_root = snap.resolve_table(stand_in)->root_page;
+  const size_t cell = second > first ? 1 : 0;
+  const uint16_t at = cell_offset_of(db, rec.catalog_root, cell);
+  patch_page(db, rec.catalog_root, [&](BodyMut b) { std::copy(second.begin(), second.end(), &b[at + 6]); });
+  const std::string& earlier = second > first ? first : second;
+  const std::string& later = second > first ? second : first;
+  std::vector<std::string> want = {
+      "named tables `" + earlier + "` and `" + later + "` share slot hash " + hash_text(h),
+      // The stand-in's slot entry no longer matches a catalog name: its tree
+      // is walked once more as a nameless table.
+      pg(stand_in_root) + " is reachable by more than one path",
+      "named table with no catalog name (hash " + hash_text(storage::named_table_hash(stand_in)) +
+          ") records 1 entries but its tree holds 0"};
+  EXPECT_EQ(rendered(db), want);
+}
+
+}  // namespace
+}  // namespace dz::txn::test

@@ -182,7 +182,7 @@ TEST(VolatileExpressions, NoteAndAddedColumnDefault) {
 
 TEST(SchemaOrder, NamesSortByteWise) {
   std::vector<TableSchema> tables = {simple("b"), simple("ab"), simple("a"), simple("B")};
-  sort_by_name(tables);
+  sort_tables_by_name(tables);
   EXPECT_EQ(tables[0].name, "B");
   EXPECT_EQ(tables[1].name, "a");
   EXPECT_EQ(tables[2].name, "ab");

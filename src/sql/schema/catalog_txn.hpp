@@ -35,7 +35,6 @@ struct CatalogTreeState {
   }
 };
 
-using Bytes = std::vector<uint8_t>;
 using ByteSpan = std::span<const uint8_t>;
 // Receives each entry of a tree in key order; an error ends the walk.
 using EntryVisitor = std::function<Result<void, SqlError>(ByteSpan key, ByteSpan value)>;

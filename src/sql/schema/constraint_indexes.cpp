@@ -127,7 +127,7 @@ struct Run {
 
   Result<void, SqlError> run() {
     for (const auto& [key, table] : schema.tables) copies.push_back(table);
-    sort_by_name(copies);
+    sort_tables_by_name(copies);
     for (const TableSchema& table : copies) {
       TableSchema working = table;
       const std::vector<IndexDef> added = plan_indexes(working);

@@ -140,7 +140,7 @@ bool select_body_is_mutating(const SelectBody& body) {
   return false;
 }
 
-void sort_by_name(std::vector<TableSchema>& tables) {
+void sort_tables_by_name(std::vector<TableSchema>& tables) {
   auto less = [](const TableSchema& a, const TableSchema& b) { return name_less(a.name, b.name); };
   if (tables.size() <= 20) {
     for (size_t i = 1; i < tables.size(); ++i) {

@@ -158,6 +158,6 @@ bool select_body_is_mutating(const SelectBody& body);
 
 // Sorts definitions by name bytes (a name before every longer name that
 // starts with it); insertion sort up to 20 entries.
-void sort_by_name(std::vector<TableSchema>& tables);
+void sort_tables_by_name(std::vector<TableSchema>& tables);
 
 }  // namespace dz::sql

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/le.hpp"
+#include "damage.hpp"
 #include "fixture.hpp"
 #include "storage/page/leaf_node.hpp"
 
@@ -258,6 +259,75 @@ TEST(ModifyRange, VisitorFailureMarksTheTransaction) {
   });
   EXPECT_EQ(r.error().text, "bad row");
   EXPECT_EQ(w.state(), WriteTxn::State::Failed);
+}
+
+}  // namespace
+}  // namespace dz::txn::test
+
+namespace dz::txn::test {
+namespace {
+
+// Table "t" of 150 short rows (two leaves under one branch) whose cells of
+// `dead` keys are rewritten as tombstones in the file; opened afresh.
+Db with_tombstones(const std::vector<uint64_t>& dead) {
+  Db db = Db::create(SyncMode::Off);
+  {
+    WriteTxn w = db.write();
+    EXPECT_TRUE(w.create_table("t").has_value());
+    for (uint64_t i = 0; i < 150; ++i) EXPECT_TRUE(w.table_insert("t", be64(i), pattern(60, i)).has_value());
+    EXPECT_TRUE(std::move(w).commit().has_value());
+  }
+  ReadTxn snap = db.mgr->begin_read();
+  auto leaves = snap.collect_leaf_pages("t");
+  EXPECT_TRUE(leaves.has_value());
+  for (const storage::PageRef& leaf : *leaves) {
+    const PageId id = page::stored_page_id(leaf->bytes());
+    patch_page(db, id, [&](storage::BodyMut b) {
+      for (size_t i = 0; i < page::cell_count(b); ++i) {
+        const uint16_t at = page::cell_offset(b, i);
+        const uint64_t key = load_be64(&b[at + 6]);
+        if (std::find(dead.begin(), dead.end(), key) != dead.end()) b[at + 6 + 8] = 2;
+      }
+    });
+  }
+  auto reopened = Db::open(db.io->image(), SyncMode::Off);
+  EXPECT_TRUE(reopened.has_value());
+  return std::move(*reopened);
+}
+
+TEST(TableVisit, TombstonesAreCountedButNeverVisited) {
+  Db db = with_tombstones({3, 4, 149});
+  WriteTxn w = db.write();
+  const uint64_t before = db.mgr->scanned_entries();
+  std::vector<uint64_t> seen;
+  ASSERT_TRUE(w.table_scan_from("t", {}, [&](ByteView k, ByteView) -> Result<bool, StorageError> {
+    seen.push_back(load_be64(k.data()));
+    return true;
+  }).has_value());
+  EXPECT_EQ(seen.size(), 147u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 3), 0);
+  EXPECT_EQ(db.mgr->scanned_entries() - before, 150u);
+  uint64_t visits = 0;
+  ASSERT_TRUE(w.table_modify_range("t", {}, [&](ByteView k, std::span<uint8_t>) -> Result<ModifyDecision, StorageError> {
+    EXPECT_NE(load_be64(k.data()), 4u);
+    ++visits;
+    return ModifyDecision::Keep;
+  }).has_value());
+  EXPECT_EQ(visits, 147u);
+  EXPECT_EQ(db.mgr->scanned_entries() - before, 300u);
+}
+
+TEST(ModifyRange, LeafOfOnlyTombstonesIsNotCopied) {
+  std::vector<uint64_t> dead;
+  for (uint64_t i = 0; i < 150; ++i) dead.push_back(i);
+  Db db = with_tombstones(dead);
+  WriteTxn w = db.write();
+  ASSERT_EQ(w.table_modify_range("t", {}, [&](ByteView, std::span<uint8_t>) -> Result<ModifyDecision, StorageError> {
+    ADD_FAILURE();
+    return ModifyDecision::Keep;
+  }).value(), 0u);
+  EXPECT_TRUE(w.allocator().freed().empty());
+  EXPECT_TRUE(w.allocator().allocated().empty());
 }
 
 }  // namespace

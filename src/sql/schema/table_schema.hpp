@@ -97,8 +97,8 @@ inline constexpr uint8_t kTableStrictFlag = 0x01;
 class LazyColumnMap {
  public:
   LazyColumnMap() = default;
-  LazyColumnMap(const LazyColumnMap&) {}
-  LazyColumnMap& operator=(const LazyColumnMap&) {
+  LazyColumnMap(const LazyColumnMap&) noexcept {}
+  LazyColumnMap& operator=(const LazyColumnMap&) noexcept {
     reset();
     return *this;
   }

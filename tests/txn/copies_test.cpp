@@ -7,6 +7,7 @@
 #include "damage.hpp"
 #include "fixture.hpp"
 #include "txn/integrity/issue.hpp"
+#include "txn/merkle.hpp"
 
 namespace dz::txn::test {
 namespace {
@@ -190,6 +191,81 @@ TEST(Compaction, TableKnownOnlyFromASlotEntryKeepsAMarkedEntry) {
   ASSERT_TRUE(opened.has_value());
   ReadTxn snap = opened->mgr->begin_read();
   EXPECT_EQ(snap.resolve_table("t")->root_page, e.root_page);
+}
+
+}  // namespace
+}  // namespace dz::txn::test
+
+namespace dz::txn::test {
+namespace {
+
+// Each damage makes both writers fail before the first target write.
+TEST(Copies, VerifiedReadsRefuseDamagedFiles) {
+  struct Case {
+    const char* what;
+    std::function<std::string(Layout&)> damage;  // answers the error text
+  };
+  const std::vector<Case> cases = {
+      {"tampered frame", [](Layout& l) {
+         auto frame = read_raw(l.db, l.u_children[0]);
+         frame[500] ^= 1;
+         EXPECT_TRUE(l.db.io->write_at(storage::frame_offset(l.u_children[0]), frame).has_value());
+         return StorageError::page_tampered(l.u_children[0]).display();
+       }},
+      {"right child invalid", [](Layout& l) {
+         patch_page(l.db, l.u_root, [](storage::BodyMut b) { page::set_link(b, 0xFFFFFFFF); });
+         return std::string("database file is corrupted");
+       }},
+      {"overlapping cells", [](Layout& l) {
+         patch_page(l.db, l.u_children[0], [](storage::BodyMut b) { store_u16(&b[66], load_u16(&b[64]) + 1); });
+         return std::string("database file is corrupted");
+       }},
+      {"chain cycle", [](Layout& l) {
+         patch_page(l.db, l.chain[2], [&](storage::BodyMut b) { page::set_link(b, l.chain[0]); });
+         return "corrupted overflow chain: overflow chain beginning at " + std::to_string(l.chain[0]) +
+                " contains a cycle";
+       }},
+      {"chain payload digest", [](Layout& l) {
+         patch_page(l.db, l.chain[0], [](storage::BodyMut b) { b[40] ^= 1; });
+         return "corrupted overflow chain: overflow head " + std::to_string(l.chain[0]) +
+                " payload digest does not match its contents";
+       }},
+      {"chain one byte short", [](Layout& l) {
+         patch_page(l.db, l.chain[2], [](storage::BodyMut b) { store_u32(&b[64], load_u32(&b[64]) - 1); });
+         return "corrupted overflow chain: overflow chain beginning at " + std::to_string(l.chain[0]) +
+                " stores 19999 bytes, expected 20000";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int which = 0; which < 2; ++which) {
+      Layout l = build(SyncMode::Off);
+      const std::string want = c.damage(l);
+      auto db = Db::open(l.db.io->image(), SyncMode::Off);
+      ASSERT_TRUE(db.has_value());
+      ImageIo target;
+      auto r = which == 0 ? db->mgr->write_backup_copy(target) : db->mgr->write_compacted_copy(target);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), want);
+      EXPECT_TRUE(target.calls().empty());
+    }
+  }
+}
+
+TEST(Copies, ChainWithoutADigestIsAcceptedAndGetsOneWhenCompacted) {
+  Layout l = build(SyncMode::Off);
+  patch_page(l.db, l.chain[0], [](storage::BodyMut b) { std::fill_n(&b[kDigestOffset], 28, 0); });
+  auto db = Db::open(l.db.io->image(), SyncMode::Off);
+  ASSERT_TRUE(db.has_value());
+  ImageIo target;
+  ASSERT_TRUE(db->mgr->write_compacted_copy(target).has_value());
+  auto copy = Db::open(target.image(), SyncMode::Off);
+  ASSERT_TRUE(copy.has_value());
+  auto report = copy->mgr->integrity_check();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->findings.empty()) << report->findings.front().display();
+  ImageIo backup;
+  EXPECT_TRUE(db->mgr->write_backup_copy(backup).has_value());
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "json/json_writer.hpp"
 
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "json/json_io.hpp"
@@ -9,18 +13,75 @@ namespace dz::json {
 
 namespace {
 
-// Output straight into a string: cannot fail.
-struct StringOut {
-  std::string& out;
+// Copies n bytes; pieces of up to sixteen bytes (most keys, numbers and
+// punctuation) by two overlapping fixed-size moves instead of a call.
+inline void copy_bytes(char* dst, const char* src, size_t n) {
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
+// Output into a string: cannot fail. Pieces gather in a local buffer that
+// is appended to the string when full and when the writer ends, so that the
+// many small pieces of a document cost a copy each rather than an append.
+class StringOut {
+ public:
+  explicit StringOut(std::string& out) : out_(out) {}
+  ~StringOut() { flush(); }
+  StringOut(const StringOut&) = delete;
+  StringOut& operator=(const StringOut&) = delete;
+
   bool put(std::string_view bytes) {
-    out.append(bytes);
+    if (!reserve(bytes.size())) {
+      out_.append(bytes);
+      return true;
+    }
+    copy_bytes(cursor(), bytes.data(), bytes.size());
+    advance(bytes.size());
     return true;
   }
   bool put_char(char c) {
-    out.push_back(c);
+    if (used_ == sizeof buf_) flush();
+    buf_[used_++] = c;
     return true;
   }
   std::string take_message() { return {}; }
+
+  // Makes room for n more bytes at cursor(); false when n is more than the
+  // buffer holds (what was buffered has then been flushed).
+  bool reserve(size_t n) { return n <= sizeof buf_ - used_ || flush_for(n); }
+  char* cursor() { return buf_ + used_; }
+  void advance(size_t n) { used_ += n; }
+
+ private:
+  [[gnu::noinline]] bool flush_for(size_t n) {
+    flush();
+    return n <= sizeof buf_;
+  }
+  void flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
+
+  std::string& out_;
+  size_t used_ = 0;
+  char buf_[4096];
 };
 
 // Output through a caller's sink, keeping its failure text.
@@ -62,23 +123,74 @@ std::string_view escape_of(unsigned char c, char (&buf)[6]) {
 }
 
 // Bytes that are written escaped: controls, the double quote, the backslash.
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> escaped{};
+  for (int c = 0; c < 0x20; ++c) escaped[static_cast<size_t>(c)] = true;
+  escaped['"'] = escaped['\\'] = true;
+  return escaped;
+}();
 
+// The position of the first byte of s at or after i that needs an escape, or
+// s.size(). Eight bytes at a time while they last: most strings have none.
+size_t next_escape(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n - i >= 8) {
+      constexpr uint64_t kOnes = 0x0101010101010101ull;
+      constexpr uint64_t kHigh = 0x8080808080808080ull;
+      auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+      // Borrows only flag bytes above a rightly flagged one, so the lowest
+      // flag is exact.
+      auto first_hit = [&](size_t at) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + at, 8);
+        uint64_t hit = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
+        return hit == 0 ? 8 : static_cast<size_t>(std::countr_zero(hit) >> 3);
+      };
+      for (; n - i >= 8; i += 8) {
+        if (size_t k = first_hit(i); k < 8) return i + k;
+      }
+      if (i == n) return n;
+      // The last eight bytes: those before i among them are known clean.
+      size_t k = first_hit(n - 8);
+      return k < 8 ? n - 8 + k : n;
+    }
+  }
+  while (i < n && !kNeedsEscape[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// Writes s quoted, escaping from its first byte that needs it, `first`.
 template <class Out>
-bool put_json_string(Out& out, std::string_view s) {
+bool put_escaped_string(Out& out, std::string_view s, size_t first) {
   if (!out.put_char('"')) return false;
   size_t run = 0;
   char buf[6];
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (!needs_escape(static_cast<unsigned char>(s[i]))) continue;
+  for (size_t i = first; i < s.size(); i = next_escape(s, i + 1)) {
     std::string_view esc = escape_of(static_cast<unsigned char>(s[i]), buf);
-    if (esc.empty()) continue;
     if (i > run && !out.put(s.substr(run, i - run))) return false;
     if (!out.put(esc)) return false;
     run = i + 1;
   }
   if (s.size() > run && !out.put(s.substr(run))) return false;
   return out.put_char('"');
+}
+
+template <class Out>
+bool put_json_string(Out& out, std::string_view s) {
+  return put_escaped_string(out, s, next_escape(s, 0));
+}
+
+// Into a string, a string without escapes is written as one piece.
+bool put_json_string(StringOut& out, std::string_view s) {
+  const size_t first = next_escape(s, 0);
+  if (first < s.size() || !out.reserve(s.size() + 2)) return put_escaped_string(out, s, first);
+  char* at = out.cursor();
+  at[0] = '"';
+  copy_bytes(at + 1, s.data(), s.size());
+  at[s.size() + 1] = '"';
+  out.advance(s.size() + 2);
+  return true;
 }
 
 template <class Out>
@@ -163,7 +275,7 @@ Result<void, JsonWriteError> write_json(const JsonValue& value, JsonByteSink& si
 }
 
 Result<void, JsonWriteError> append_json(const JsonValue& value, std::string& out, JsonStyle style) {
-  StringOut o{out};
+  StringOut o(out);
   return Writer<StringOut>(o, style).run(value);
 }
 
@@ -175,7 +287,7 @@ Result<std::string, JsonWriteError> render_json(const JsonValue& value, JsonStyl
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  StringOut o{out};
+  StringOut o(out);
   put_json_string(o, s);
 }
 

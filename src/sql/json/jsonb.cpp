@@ -55,14 +55,27 @@ std::string jsonb_real_text(double v) { return json::format_json_real(v); }
 
 namespace {
 
-Result<JsonValue, SqlError> decode_at(Bytes bytes, size_t& pos, CancelProbe& probe, int depth) {
+// The number of values in a container's payload, so that its vector is
+// allocated once. Stops at a malformed header, which decoding then reports.
+size_t count_values(Bytes payload) {
+  size_t n = 0;
+  for (size_t at = 0; at < payload.size(); ++n) {
+    auto h = jsonb_read_header(payload.subspan(at));
+    if (!h) break;
+    at += h->size();
+  }
+  return n;
+}
+
+// Decodes the value at `pos` into `out` (built in place, so containers do
+// not move their elements on the way up) and advances `pos` past it.
+Result<void, SqlError> decode_at(Bytes bytes, size_t& pos, CancelProbe& probe, int depth, JsonValue& out) {
   DZ_CHECK(probe.step());
   Bytes here = bytes.subspan(pos);
   const JsonbHeader h = DZ_TRY(jsonb_read_header(here));
   Bytes payload = jsonb_payload(here, h);
-  JsonValue out;
   switch (h.type) {
-    case kJsonbNull: break;
+    case kJsonbNull: out = JsonValue(); break;
     case kJsonbTrue: out = JsonValue::boolean(true); break;
     case kJsonbFalse: out = JsonValue::boolean(false); break;
     case kJsonbInteger: out = JsonValue::from_i64(static_cast<int64_t>(load_u64(payload.data()))); break;
@@ -80,38 +93,44 @@ Result<JsonValue, SqlError> decode_at(Bytes bytes, size_t& pos, CancelProbe& pro
     case kJsonbArray: {
       if (depth + 1 > json::kMaxJsonDepth) return fail(json_depth_error());
       json::JsonArray items;
+      items.reserve(count_values(payload));
       size_t inner = 0;
-      while (inner < payload.size()) items.push_back(DZ_TRY(decode_at(payload, inner, probe, depth + 1)));
+      while (inner < payload.size()) DZ_CHECK(decode_at(payload, inner, probe, depth + 1, items.emplace_back()));
       out = JsonValue::array(std::move(items));
       break;
     }
     default: {  // object
       if (depth + 1 > json::kMaxJsonDepth) return fail(json_depth_error());
       std::vector<json::JsonMember> members;
+      members.reserve(count_values(payload) / 2);
       size_t inner = 0;
+      JsonValue key;
       while (inner < payload.size()) {
-        JsonValue key = DZ_TRY(decode_at(payload, inner, probe, depth + 1));
+        DZ_CHECK(decode_at(payload, inner, probe, depth + 1, key));
         if (!key.is_string()) return fail(format_error("JSONB object key not string"));
-        JsonValue value = DZ_TRY(decode_at(payload, inner, probe, depth + 1));
-        members.emplace_back(std::move(key.as_string()), std::move(value));
+        json::JsonMember& member = members.emplace_back(std::move(key.as_string()), JsonValue());
+        DZ_CHECK(decode_at(payload, inner, probe, depth + 1, member.second));
       }
       out = JsonValue::object(json::JsonObject::from_members(std::move(members)));
       break;
     }
   }
   pos += h.size();
-  return out;
+  return {};
 }
 
 }  // namespace
 
 Result<JsonValue, SqlError> jsonb_decode_value(Bytes bytes, size_t& pos, CancelProbe& probe) {
-  return decode_at(bytes, pos, probe, 0);
+  JsonValue v;
+  DZ_CHECK(decode_at(bytes, pos, probe, 0, v));
+  return v;
 }
 
 Result<JsonValue, SqlError> jsonb_decode(Bytes bytes, CancelProbe& probe) {
   size_t pos = 0;
-  JsonValue v = DZ_TRY(decode_at(bytes, pos, probe, 0));
+  JsonValue v;
+  DZ_CHECK(decode_at(bytes, pos, probe, 0, v));
   if (pos != bytes.size()) return fail(format_error("trailing bytes in JSONB"));
   return v;
 }

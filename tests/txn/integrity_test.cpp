@@ -495,3 +495,53 @@ TEST(Integrity, CatalogNamesSharingASlotHash) {
 
 }  // namespace
 }  // namespace dz::txn::test
+
+namespace dz::txn::test {
+namespace {
+
+// Sets a cancellation flag when the n-th frame is read.
+class CancellingIo : public ImageIo {
+ public:
+  CancellingIo(std::vector<uint8_t> image, CancelFlag flag) : ImageIo(std::move(image)), flag_(std::move(flag)) {}
+  void cancel_at(uint64_t n) { cancel_at_ = n; frames_ = 0; }
+  uint64_t frames() const { return frames_; }
+  Result<void, StorageError> read_at(uint64_t offset, std::span<uint8_t> dst) override {
+    if (dst.size() == storage::kFrameSize && ++frames_ == cancel_at_) flag_.cancel();
+    return ImageIo::read_at(offset, dst);
+  }
+
+ private:
+  CancelFlag flag_;
+  uint64_t cancel_at_ = 0;
+  uint64_t frames_ = 0;
+};
+
+TEST(Integrity, CancellingDuringTheSecondSlotGivesNoReport) {
+  Layout l = build(SyncMode::Full);
+  {
+    // A last commit that leaves the two slots on different commits.
+    WriteTxn w = l.db.write();
+    ASSERT_TRUE(w.table_insert("u", be64(7), pattern(10, 1)).has_value());
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  ASSERT_NE(slot_record(l.db, 0), slot_record(l.db, 1));
+  CancelFlag flag = CancelFlag::make();
+  auto owned = std::make_unique<CancellingIo>(l.db.io->image(), flag);
+  CancellingIo* io = owned.get();
+  auto mgr = TxnManager::open(std::move(owned), data_key(), mac_key(), kMacDomain, 64, SyncMode::Full, false);
+  ASSERT_TRUE(mgr.has_value());
+  io->cancel_at(0);
+  auto clean = (*mgr)->integrity_check(flag);
+  ASSERT_TRUE(clean.has_value());
+  ASSERT_TRUE(clean->findings.empty());
+  const uint64_t reads = io->frames();
+  ASSERT_GT(clean->pages_checked, 2u);
+  io->cancel_at(reads - 1);  // within the second slot's walk
+  auto r = (*mgr)->integrity_check(flag);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "the operation was cancelled");
+  EXPECT_FALSE((*mgr)->writer_active());
+}
+
+}  // namespace
+}  // namespace dz::txn::test

@@ -2,6 +2,8 @@
 // and like_regex, with the rule that turns operand errors into unknown.
 #include <re2/re2.h>
 
+#include <span>
+
 #include "jsonpath/datetime/methods.hpp"
 #include "jsonpath/eval.hpp"
 #include "jsonpath/numeric.hpp"
@@ -98,66 +100,78 @@ Result<Truth, JsonPathError> compare_items(PathCompareOp op, const PathItem& l, 
 }
 
 // Operands written as a literal or as member steps from @ or $ ("@.price",
-// "$.a.b") usually lead to one scalar or, in lax mode, to nothing. Such
-// operands are followed here without building item lists. Whatever this
-// does not settle (arrays and objects on the way or at the end, datetime
-// items, variables, strict-mode errors) goes to the general evaluation.
+// "$.a.b"), possibly ending in [*] ("@.tags[*]"), lead to values inside the
+// document or the path. Such operands are followed here without building
+// item lists. Whatever this does not settle (arrays on the way, an array or
+// object as the whole operand, datetime items, variables, strict-mode
+// errors) goes to the general evaluation, which decides identically.
 struct QuickOperand {
-  enum class Kind : uint8_t { General, Empty, One };
-  Kind kind = Kind::General;
-  const JsonValue* value = nullptr;  // One: a scalar
+  bool general = true;
+  std::span<const JsonValue> values;  // the operand's items when !general
 };
 
-// As below, but an object is a fit result too: member steps continue from it.
-QuickOperand quick_operand_step(const PathEvalContext& ctx, const PathExpr& e, bool final);
+// A primary followed by member steps: `general`, or the value reached (of any
+// kind), or no value (lax mode found nothing).
+struct QuickStep {
+  bool general = true;
+  const JsonValue* value = nullptr;
+};
 
-QuickOperand quick_operand(const PathEvalContext& ctx, const PathExpr& e) { return quick_operand_step(ctx, e, true); }
-
-QuickOperand quick_operand_step(const PathEvalContext& ctx, const PathExpr& e, bool final) {
-  using Q = QuickOperand::Kind;
-  const JsonValue* v = nullptr;
+QuickStep quick_step(const PathEvalContext& ctx, const PathExpr& e) {
   if (e.kind == PathExpr::Kind::Primary) {
     switch (e.primary.kind) {
       case PathPrimary::Kind::Current:
         if (ctx.current == nullptr || ctx.current->is_datetime()) return {};
-        v = ctx.current->json;
-        break;
-      case PathPrimary::Kind::Root: v = ctx.root; break;
+        return {false, ctx.current->json};
+      case PathPrimary::Kind::Root: return {false, ctx.root};
       case PathPrimary::Kind::Value:
         if (!e.primary.value.literal) return {};
-        v = e.primary.value.literal.get();
-        break;
+        return {false, e.primary.value.literal.get()};
       default: return {};
     }
-  } else if (e.kind == PathExpr::Kind::Accessor && e.accessor.kind == PathAccessor::Kind::Member) {
-    const QuickOperand base = quick_operand_step(ctx, *e.left, false);
-    if (base.kind != Q::One) return base;
-    if (!base.value->is_object()) {
-      // A scalar has no members: lax mode yields nothing, strict mode fails.
-      if (base.value->is_array() || ctx.strict) return {};
-      return {Q::Empty, nullptr};
-    }
-    v = base.value->as_object().find(e.accessor.key);
-    if (v == nullptr) return ctx.strict ? QuickOperand{} : QuickOperand{Q::Empty, nullptr};
-  } else {
-    return {};
   }
-  if (v->is_array() || (final && v->is_object())) return {};
-  return {Q::One, v};
+  if (e.kind != PathExpr::Kind::Accessor || e.accessor.kind != PathAccessor::Kind::Member) return {};
+  const QuickStep base = quick_step(ctx, *e.left);
+  if (base.general || base.value == nullptr) return base;
+  if (!base.value->is_object()) {
+    // A scalar has no members: lax mode yields nothing, strict mode fails;
+    // lax mode looks into arrays, which is left to the general evaluation.
+    if (base.value->is_array() || ctx.strict) return {};
+    return {false, nullptr};
+  }
+  const JsonValue* found = base.value->as_object().find(e.accessor.key);
+  if (found == nullptr && ctx.strict) return {};
+  return {false, found};
+}
+
+QuickOperand quick_operand(const PathEvalContext& ctx, const PathExpr& e) {
+  const bool wildcard = e.kind == PathExpr::Kind::Accessor && e.accessor.kind == PathAccessor::Kind::WildcardElement;
+  const QuickStep step = quick_step(ctx, wildcard ? *e.left : e);
+  if (step.general) return {};
+  if (step.value == nullptr) return {false, {}};
+  const JsonValue& v = *step.value;
+  if (wildcard) {
+    if (v.is_array()) return {false, std::span<const JsonValue>(v.as_array())};
+    if (ctx.strict) return {};  // [*] of a non-array fails in strict mode
+    return {false, std::span<const JsonValue>(&v, 1)};
+  }
+  if (v.is_array() || v.is_object()) return {};
+  return {false, std::span<const JsonValue>(&v, 1)};
 }
 
 EvalResult<Truth> eval_compare(const PathEvalContext& ctx, const PathPredicate& p) {
-  const QuickOperand ql = quick_operand(ctx, *p.left);
-  if (ql.kind != QuickOperand::Kind::General) {
-    const QuickOperand qr = quick_operand(ctx, *p.right);
-    if (qr.kind == QuickOperand::Kind::Empty || (qr.kind == QuickOperand::Kind::One && ql.kind == QuickOperand::Kind::Empty)) {
-      return Truth::False;  // no pair to compare
-    }
-    if (qr.kind == QuickOperand::Kind::One) {
-      if (ctx.poll != nullptr && ctx.poll->tick()) return fail(EvalFailure::interruption());
-      auto t = compare_items(p.op, PathItem::ref(ql.value), PathItem::ref(qr.value), ctx);
-      if (!t) return fail(EvalFailure::of(std::move(t).error()));
-      return *t;
+  if (const QuickOperand ql = quick_operand(ctx, *p.left); !ql.general) {
+    if (const QuickOperand qr = quick_operand(ctx, *p.right); !qr.general) {
+      Accumulator acc(ctx.strict);
+      for (const JsonValue& r : qr.values) {
+        for (const JsonValue& l : ql.values) {
+          if (ctx.poll != nullptr && ctx.poll->tick()) return fail(EvalFailure::interruption());
+          auto t = compare_items(p.op, PathItem::ref(&l), PathItem::ref(&r), ctx);
+          if (!t) return fail(EvalFailure::of(std::move(t).error()));
+          if (!acc.add(*t)) return acc.result();
+        }
+      }
+      return acc.result();
     }
   }
   const Operand left = DZ_TRY(eval_operand(ctx, *p.left, false));
@@ -179,10 +193,13 @@ EvalResult<Truth> eval_compare(const PathEvalContext& ctx, const PathPredicate& 
 // One test per item for starts with and like_regex: strings only.
 template <class Test>
 EvalResult<Truth> eval_string_tests(const PathEvalContext& ctx, const PathExpr& e, Test test) {
-  const QuickOperand quick = quick_operand(ctx, e);
-  if (quick.kind == QuickOperand::Kind::Empty) return Truth::False;
-  if (quick.kind == QuickOperand::Kind::One) {
-    return quick.value->is_string() ? of_bool(test(quick.value->as_string())) : Truth::Unknown;
+  if (const QuickOperand quick = quick_operand(ctx, e); !quick.general) {
+    Accumulator acc(ctx.strict);
+    for (const JsonValue& v : quick.values) {
+      if (ctx.poll != nullptr && ctx.poll->tick()) return fail(EvalFailure::interruption());
+      if (!acc.add(v.is_string() ? of_bool(test(v.as_string())) : Truth::Unknown)) break;
+    }
+    return acc.result();
   }
   const Operand operand = DZ_TRY(eval_operand(ctx, e, false));
   if (!operand.items) return operand.on_error;

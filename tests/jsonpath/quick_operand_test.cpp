@@ -1,5 +1,5 @@
-// Comparison and string-test operands made of member steps are followed
-// without item lists; the same operand in parentheses takes the general
+// Comparison and string-test operands made of member steps (and a final
+// [*]) are followed without item lists; the same operand in parentheses takes the general
 // evaluation. Over random documents both spellings must give the same items,
 // or the same error, in lax and strict mode, as filters and as predicates.
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ class Gen {
   std::string value(int depth) {
     const int k = pick(depth > 1 ? 5 : 10);
     if (k < 5) return scalar();
-    if (k < 7) return "[" + value(depth + 1) + "," + scalar() + "]";
+    if (k < 7) return "[" + value(depth + 1) + "," + scalar() + (pick(2) ? "]" : "," + scalar() + "]");
     return object(depth + 1);
   }
   std::string object(int depth) {
@@ -72,6 +72,7 @@ class Gen {
     const int steps = pick(3);
     if (s == "$" && steps == 0) s += ".k";
     for (int i = 0; i < steps; ++i) s += one_of(kSteps);
+    if (pick(3) == 0) s += "[*]";
     return {s, "(" + s + ")"};
   }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+
+#include "base/chacha.hpp"
+
 #include "memory_catalog.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/schema/index_build.hpp"
@@ -162,6 +167,41 @@ TEST(IndexBuild, CancellationAndStorageFailures) {
   EXPECT_EQ(f.entries(plain), 6u);
   ASSERT_TRUE(f.txn.rollback_to_savepoint(savepoint));
   EXPECT_EQ(f.txn.trees().count("__idx_t_q"), 0u);
+}
+
+// Random tables of NOCASE texts against an ordered set of folded keys: a
+// unique build fails exactly when two non-NULL texts fold alike, and a
+// successful one holds one entry per row.
+TEST(IndexBuild, RandomUniqueBuildsAgainstAFoldedSet) {
+  ChaCha12Rng rng = ChaCha12Rng::from_u64(0xC011A7E);
+  for (int round = 0; round < 200; ++round) {
+    BuildFixture f(two_columns(ValueKind::Text));
+    std::set<std::string> folded;
+    bool collide = false;
+    const uint32_t rows = 1 + rng.next_below(12);
+    for (uint32_t i = 0; i < rows; ++i) {
+      if (rng.next_below(5) == 0) {
+        f.insert({Value::integer(i), Value()});
+        continue;
+      }
+      std::string text;
+      for (uint32_t n = rng.next_below(3); n > 0; --n) text.push_back("aAbB "[rng.next_below(5)]);
+      std::string key = text;
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      collide = collide || !folded.insert(key).second;
+      f.insert({Value::integer(i), Value::text(text)});
+    }
+    const IndexDef index = testing::plain_index("i", {1}, true, {Collation::NoCase});
+    auto built = f.build(index);
+    SCOPED_TRACE(round);
+    if (collide) {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error().display(), "unique constraint violated on index 'i'");
+    } else {
+      ASSERT_TRUE(built) << built.error().display();
+      EXPECT_EQ(f.entries(index), rows);
+    }
+  }
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ enum class AuditEvent : uint16_t {
   DatabaseClosed = 3,
   PassphraseChanged = 4,
   KeyBackupExported = 5,
+  BackupCreated = 6,
+  CompactionPerformed = 7,
 };
 
 // Everything the builder (or the host's in-memory assembly) hands over to
@@ -93,6 +95,12 @@ class DatabaseHandle {
   Result<storage::KeyFile, StorageError> read_key_file_checked() { return read_key_file(); }
   // Writes a key file whose policy flags were raised and holds it.
   Result<void, StorageError> persist_policy_upgrade(const storage::KeyFile& updated);
+
+  // A complete copy of the database at a new path, openable with the same
+  // passphrase: every page of the current commit, or only the live trees
+  // renumbered densely. On failure nothing made for the target remains.
+  Result<void, StorageError> backup(const std::string& target);
+  Result<void, StorageError> compact(const std::string& target);
 
   // Replication node id: created on first request, stored in the database.
   Result<uint64_t, StorageError> node_id();

@@ -412,13 +412,88 @@ Result<std::strong_ordering, NumericFailure> Numeric::cmp(std::string_view ta, s
   return mag;
 }
 
+namespace {
+
+// A plain decimal of at most 18 digits as its coefficient and scale
+// ("-1.50" is -150 with scale 2): sums, differences and products of such
+// numbers fit in 128 bits and need neither digit strings nor big integers.
+struct SmallDecimal {
+  int64_t coefficient = 0;
+  uint32_t scale = 0;
+};
+
+std::optional<SmallDecimal> small_decimal(std::string_view s) {
+  SmallDecimal d;
+  bool negative = false;
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    ++i;
+  }
+  int digits = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (!is_digit(s[i]) || ++digits > 18) return std::nullopt;
+    d.coefficient = d.coefficient * 10 + (s[i] - '0');
+    if (point) ++d.scale;
+  }
+  if (digits == 0) return std::nullopt;
+  if (negative) d.coefficient = -d.coefficient;
+  return d;
+}
+
+__int128 pow10_128(uint32_t n) {
+  __int128 p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+// The canonical text of value / 10^scale: the shape fmt_display gives.
+std::string small_result_text(__int128 value, uint32_t scale) {
+  const bool negative = value < 0;
+  unsigned __int128 m = negative ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
+  char buf[48];
+  size_t n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + static_cast<int>(m % 10));
+    m /= 10;
+  } while (m != 0 || n <= scale);  // at least one digit before the point
+  std::string out;
+  out.reserve(n + 2);
+  if (negative) out.push_back('-');
+  for (size_t k = n; k-- > 0;) {
+    out.push_back(buf[k]);
+    if (k == scale && scale > 0) out.push_back('.');
+  }
+  return out;
+}
+
+std::optional<std::string> small_sum(std::string_view ta, std::string_view tb, bool subtract) {
+  const auto a = small_decimal(ta);
+  if (!a) return std::nullopt;
+  const auto b = small_decimal(tb);
+  if (!b) return std::nullopt;
+  const uint32_t s = std::max(a->scale, b->scale);
+  const __int128 x = a->coefficient * pow10_128(s - a->scale);
+  const __int128 y = b->coefficient * pow10_128(s - b->scale);
+  return small_result_text(subtract ? x - y : x + y, s);
+}
+
+}  // namespace
+
 Result<std::string, NumericFailure> Numeric::add(std::string_view ta, std::string_view tb) {
+  if (auto quick = small_sum(ta, tb, false)) return std::move(*quick);
   const Numeric a = DZ_TRY(parse_operand(ta));
   const Numeric b = DZ_TRY(parse_operand(tb));
   return add_signed(a, b);
 }
 
 Result<std::string, NumericFailure> Numeric::sub(std::string_view ta, std::string_view tb) {
+  if (auto quick = small_sum(ta, tb, true)) return std::move(*quick);
   const Numeric a = DZ_TRY(parse_operand(ta));
   Numeric b = DZ_TRY(parse_operand(tb));
   if (!b.is_zero()) b.negative = !b.negative;
@@ -426,6 +501,11 @@ Result<std::string, NumericFailure> Numeric::sub(std::string_view ta, std::strin
 }
 
 Result<std::string, NumericFailure> Numeric::mul(std::string_view ta, std::string_view tb) {
+  if (const auto a = small_decimal(ta)) {
+    if (const auto b = small_decimal(tb)) {
+      return small_result_text(static_cast<__int128>(a->coefficient) * b->coefficient, a->scale + b->scale);
+    }
+  }
   const Numeric a = DZ_TRY(parse_operand(ta));
   const Numeric b = DZ_TRY(parse_operand(tb));
   const uint64_t s = uint64_t{a.scale} + b.scale;

@@ -17,12 +17,11 @@
 #include "base/result.hpp"
 #include "json/json_value.hpp"
 #include "sql/json/cancel_probe.hpp"
+#include "sql/types/gin_opclass.hpp"
 #include "sql/types/sql_error.hpp"
 #include "sql/types/value.hpp"
 
 namespace dz::sql {
-
-enum class GinOpclass : uint8_t { JsonbOps = 0, JsonbPathOps = 1 };
 
 // A key is a byte string; std::string compares bytes as unsigned, so sorting
 // gives ascending byte order.

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "sql/types/gin_opclass.hpp"
 #include "sql/types/collation.hpp"
 #include "sql/types/data_type.hpp"
 #include "sql/types/value.hpp"
@@ -436,7 +437,6 @@ struct TruncateStmt {
 
 // ---- index, view, materialized-view and trigger records ----
 
-enum class GinOpclass : uint8_t { JsonbOps, JsonbPathOps };
 enum class AnnMetric : uint8_t { L2, Inner, Cosine };
 
 struct InvertedIndexKind {

@@ -428,6 +428,7 @@ EvalResult<PathItems> eval_json_path(const JsonPath& path, const JsonValue& cont
     today = datetime::civil_from_days(datetime::floor_div(now + zone.offset_at(now), 86400));
   }
   ObjectIds ids;
+  ConstantOperands constants;
   CancelPoll poll(options.cancel);
   const PathItem root_item = PathItem::ref(&context);
   PathEvalContext ctx;
@@ -436,6 +437,7 @@ EvalResult<PathItems> eval_json_path(const JsonPath& path, const JsonValue& cont
   ctx.vars = &vars;
   ctx.time_zone = &zone;
   ctx.object_ids = &ids;
+  ctx.constants = &constants;
   ctx.today = today;
   ctx.strict = path.mode == PathMode::Strict;
   ctx.first_only = options.first_only;

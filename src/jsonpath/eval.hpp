@@ -70,6 +70,13 @@ struct ObjectIds {
   int64_t last_id = 0;
 };
 
+// Operands made of a literal and item methods ("\"2024-10-15\".datetime()")
+// give the same items wherever they stand in one evaluation: their items are
+// kept here after the first time, for the rest of the evaluation.
+struct ConstantOperands {
+  std::vector<std::pair<const PathExpr*, std::vector<PathItem>>> items;
+};
+
 struct PathEvalContext {
   const PathItem* current = nullptr;
   std::optional<uint64_t> last_length;
@@ -77,6 +84,7 @@ struct PathEvalContext {
   const JsonValue* vars = nullptr;
   const datetime::TzHandle* time_zone = nullptr;
   ObjectIds* object_ids = nullptr;
+  ConstantOperands* constants = nullptr;  // optional
   datetime::CivilDate today;
   bool strict = false;
   bool first_only = false;

@@ -33,11 +33,30 @@ struct Operand {
   Truth on_error = Truth::Unknown;
 };
 
+// A literal followed only by item methods: its items depend on nothing that
+// changes during an evaluation.
+bool is_constant_operand(const PathExpr& e) {
+  const PathExpr* at = &e;
+  if (at->kind != PathExpr::Kind::Accessor || at->accessor.kind != PathAccessor::Kind::Method) return false;
+  while (at->kind == PathExpr::Kind::Accessor && at->accessor.kind == PathAccessor::Kind::Method) at = at->left.get();
+  return at->kind == PathExpr::Kind::Primary && at->primary.kind == PathPrimary::Kind::Value &&
+         at->primary.value.literal != nullptr;
+}
+
 EvalResult<Operand> eval_operand(const PathEvalContext& ctx, const PathExpr& e, bool first_only) {
+  const bool constant = ctx.constants != nullptr && !first_only && is_constant_operand(e);
+  if (constant) {
+    for (const auto& [expr, items] : ctx.constants->items) {
+      if (expr == &e) return Operand{items, Truth::Unknown};
+    }
+  }
   PathEvalContext sub = ctx;
   sub.first_only = first_only;
   auto r = jsonpath_eval_expr(sub, e);
-  if (r) return Operand{std::move(*r), Truth::Unknown};
+  if (r) {
+    if (constant) ctx.constants->items.emplace_back(&e, *r);  // failures are not kept: they recur
+    return Operand{std::move(*r), Truth::Unknown};
+  }
   if (r.error().interrupted || r.error().error.kind == K::UnknownVariable) return fail(std::move(r).error());
   return Operand{std::nullopt, Truth::Unknown};
 }

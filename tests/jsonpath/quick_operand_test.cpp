@@ -132,4 +132,42 @@ TEST(QuickOperands, AgreeWithTheGeneralEvaluation) {
   EXPECT_GT(selected, 500);  // enough cases that select something
 }
 
+// Literal operands with item methods are evaluated once per evaluation and
+// reused; in parentheses they are evaluated every time. Failing constants
+// must fail (and turn into unknown) on every use, not only the first.
+TEST(QuickOperands, ConstantOperandsAgreeWithRepeatedEvaluation) {
+  const char* const docs[] = {
+      R"({"items":[{"d":"2024-10-14","n":"1.5"},{"d":"2024-10-15","n":2},{"d":"2024-10-16 10:00:00","n":"x"},{"d":7}]})",
+      R"({"items":[{"d":"2024-10-20"},{"d":"bad"},{},{"d":"2024-01-01T00:00:00+02:00"}]})",
+  };
+  const char* const constants[] = {
+      R"("2024-10-15".datetime())",        R"("2024-10-15 12:00:00".datetime().date())",
+      R"("bad".datetime())",                R"("2024-10-15".datetime("yyyy-mm-dd"))",
+      R"("1.50".double())",                 R"("2".number().abs())",
+      R"("2024-10-15T00:00:00+05:00".datetime())",
+  };
+  const char* const lefts[] = {"@.d.datetime()", "@.n.double()", "@.n", "@.d.datetime().date()"};
+  const char* const ops[] = {">=", "==", "<"};
+  for (const char* doc_text : docs) {
+    auto doc = dz::json::json_from_str(doc_text);
+    ASSERT_TRUE(doc);
+    for (const char* c : constants) {
+      for (const char* left : lefts) {
+        for (const char* op : ops) {
+          for (const char* mode : {"", "strict "}) {
+            const std::string cached = std::string(mode) + "$.items[*] ? (" + left + " " + op + " " + c + ")";
+            const std::string fresh = std::string(mode) + "$.items[*] ? (" + left + " " + op + " (" + c + "))";
+            EXPECT_EQ(run(cached, *doc, false), run(fresh, *doc, false)) << cached << " over " << doc_text;
+          }
+        }
+      }
+    }
+  }
+  // The same constant on both sides and in two filters of one path.
+  auto doc = dz::json::json_from_str(docs[0]);
+  EXPECT_EQ(run(R"($.items[*] ? (@.d.datetime() >= "2024-10-15".datetime()) ? (@.d.datetime() < "2024-10-16".datetime()).d)",
+                *doc, false),
+            "\"2024-10-15\";");
+}
+
 }  // namespace

@@ -1,0 +1,150 @@
+#include "bench_support.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "storage/crypto/keys.hpp"
+#include "storage/io/mmap_io.hpp"
+
+namespace bench {
+
+namespace {
+
+constexpr uint32_t kMacDomain = 1;
+
+// One pair of random keys per run: every file of the run uses them.
+struct RunKeys {
+  dz::storage::Key32 data = dz::storage::random_key32();
+  dz::storage::Key32 mac = dz::storage::random_key32();
+};
+const RunKeys& run_keys() {
+  static RunKeys keys;
+  return keys;
+}
+
+std::unique_ptr<dz::storage::MmapIo> map_file(const std::string& path, bool create) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+  if (fd < 0) die("cannot open " + path);
+  auto io = dz::storage::MmapIo::open(dz::storage::UniqueFd(fd));
+  if (!io) die("map " + path + ": " + io.error().display());
+  return std::move(*io);
+}
+
+// A "Name:   123 kB" line of /proc/self/status, in bytes.
+uint64_t status_field(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, name.size() + 1, name + ":") == 0) return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "sql_schema_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+const char* sqlite_sync_word(dz::txn::SyncMode sync) {
+  switch (sync) {
+    case dz::txn::SyncMode::Full: return "FULL";
+    case dz::txn::SyncMode::Normal: return "NORMAL";
+    case dz::txn::SyncMode::Off: return "OFF";
+  }
+  return "FULL";
+}
+
+const char* sync_name(dz::txn::SyncMode sync) {
+  switch (sync) {
+    case dz::txn::SyncMode::Full: return "full";
+    case dz::txn::SyncMode::Normal: return "normal";
+    case dz::txn::SyncMode::Off: return "off";
+  }
+  return "full";
+}
+
+bool reset_peak() {
+  malloc_trim(0);
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+uint64_t current_rss() { return status_field("VmRSS"); }
+uint64_t peak_rss() { return status_field("VmHWM"); }
+
+std::unique_ptr<dz::txn::TxnManager> create_engine(const std::string& path, const Options& o) {
+  const RunKeys& keys = run_keys();
+  const dz::storage::Tag32 check = dz::storage::hmac_sha256_key_over_32(keys.mac, keys.data);
+  auto m = dz::txn::TxnManager::create(map_file(path, true), keys.data, keys.mac, kMacDomain, 1, check,
+                                       o.cache_pages, o.sync);
+  if (!m) die("create " + path + ": " + m.error().display());
+  return std::move(*m);
+}
+
+std::unique_ptr<dz::txn::TxnManager> open_engine(const std::string& path, const Options& o) {
+  const RunKeys& keys = run_keys();
+  auto m = dz::txn::TxnManager::open(map_file(path, false), keys.data, keys.mac, kMacDomain, o.cache_pages, o.sync,
+                                     true);
+  if (!m) die("open " + path + ": " + m.error().display());
+  return std::move(*m);
+}
+
+Sqlite::Sqlite(const std::string& path, const Options& o, bool create) {
+  if (create) std::remove(path.c_str());
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) die("SQLite open " + path);
+  if (create) exec("PRAGMA page_size = 8192");
+  exec("PRAGMA journal_mode = WAL");
+  exec(std::string("PRAGMA synchronous = ") + sqlite_sync_word(o.sync));
+  exec("PRAGMA cache_size = " + std::to_string(o.cache_pages));
+}
+
+Sqlite::~Sqlite() { sqlite3_close_v2(db_); }
+
+void Sqlite::exec(const std::string& sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    const std::string text = msg ? msg : "?";
+    sqlite3_free(msg);
+    die("SQLite: " + sql.substr(0, 80) + ": " + text);
+  }
+}
+
+sqlite3_stmt* Sqlite::prepare(const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    die("SQLite prepare: " + sql.substr(0, 80) + ": " + sqlite3_errmsg(db_));
+  }
+  return stmt;
+}
+
+int64_t Sqlite::query_int(const std::string& sql) {
+  sqlite3_stmt* stmt = prepare(sql);
+  if (sqlite3_step(stmt) != SQLITE_ROW) die("SQLite: no row from " + sql);
+  const int64_t v = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return v;
+}
+
+void Sqlite::step_done(sqlite3_stmt* stmt) {
+  if (sqlite3_step(stmt) != SQLITE_DONE) die(std::string("SQLite step: ") + sqlite3_errmsg(db_));
+  sqlite3_reset(stmt);
+}
+
+}  // namespace bench

@@ -1,0 +1,69 @@
+// What both halves of the catalog benchmark share: options, timing, memory
+// figures, our file-backed engine and a thin SQLite wrapper.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "txn/manager.hpp"
+#include "txn/types.hpp"
+
+namespace bench {
+
+struct Options {
+  size_t tables = 1000;
+  size_t rows = 1'000'000;
+  int reps = 7;
+  size_t cache_pages = 2048;  // both engines, 8 KiB pages
+  dz::txn::SyncMode sync = dz::txn::SyncMode::Full;
+  std::string dir;
+  bool catalog = true;
+  bool index = true;
+};
+
+[[noreturn]] void die(const std::string& what);
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start);
+double median(std::vector<double> v);
+
+// SQLite's synchronous level matching ours.
+const char* sqlite_sync_word(dz::txn::SyncMode sync);
+const char* sync_name(dz::txn::SyncMode sync);
+
+// Resident set figures of this process, in bytes. `reset_peak` starts a new
+// high-water mark (after handing freed heap back to the system) and reports
+// whether the kernel allowed it; without it the peak covers the whole run.
+bool reset_peak();
+uint64_t current_rss();
+uint64_t peak_rss();
+
+// Our engine on a file: created empty, or opened as it was left.
+std::unique_ptr<dz::txn::TxnManager> create_engine(const std::string& path, const Options& o);
+std::unique_ptr<dz::txn::TxnManager> open_engine(const std::string& path, const Options& o);
+
+// A SQLite connection in WAL mode with 8 KiB pages, the same cache in pages
+// and the same sync level as ours; dies on any error.
+class Sqlite {
+ public:
+  Sqlite(const std::string& path, const Options& o, bool create);
+  ~Sqlite();
+  Sqlite(const Sqlite&) = delete;
+  Sqlite& operator=(const Sqlite&) = delete;
+
+  sqlite3* db() const { return db_; }
+  void exec(const std::string& sql);
+  sqlite3_stmt* prepare(const std::string& sql);
+  int64_t query_int(const std::string& sql);
+  void step_done(sqlite3_stmt* stmt);
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace bench

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -87,6 +88,39 @@ bool reset_peak() {
 
 uint64_t current_rss() { return status_field("VmRSS"); }
 uint64_t peak_rss() { return status_field("VmHWM"); }
+
+RssSampler::RssSampler() {
+  sample();
+  start_total_ = peak_total_;
+  start_anon_ = peak_anon_;
+  thread_ = std::thread([this] {
+    while (running_.load(std::memory_order_relaxed)) {
+      sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+RssSampler::~RssSampler() { stop(); }
+
+void RssSampler::stop() {
+  if (!thread_.joinable()) return;
+  running_.store(false, std::memory_order_relaxed);
+  thread_.join();
+  sample();
+}
+
+void RssSampler::sample() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return;
+  unsigned long long size = 0, resident = 0, shared = 0;
+  const int read = std::fscanf(f, "%llu %llu %llu", &size, &resident, &shared);
+  std::fclose(f);
+  if (read != 3) return;
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  peak_total_ = std::max<uint64_t>(peak_total_, resident * page);
+  peak_anon_ = std::max<uint64_t>(peak_anon_, (resident - std::min(resident, shared)) * page);
+}
 
 std::unique_ptr<dz::txn::TxnManager> create_engine(const std::string& path, const Options& o) {
   const RunKeys& keys = run_keys();

@@ -4,10 +4,12 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "txn/manager.hpp"
@@ -42,6 +44,29 @@ const char* sync_name(dz::txn::SyncMode sync);
 bool reset_peak();
 uint64_t current_rss();
 uint64_t peak_rss();
+
+// The rise of the resident set while it runs, sampled every millisecond
+// from /proc/self/statm: in total, and of anonymous memory alone (heap,
+// page caches; file pages of a mapping are left out, as the kernel's file
+// cache a read-and-write engine uses is).
+class RssSampler {
+ public:
+  RssSampler();
+  ~RssSampler();
+  RssSampler(const RssSampler&) = delete;
+  RssSampler& operator=(const RssSampler&) = delete;
+  // Stops sampling; the rises in bytes over the resident set at the start.
+  void stop();
+  uint64_t total_rise() const { return peak_total_ - start_total_; }
+  uint64_t anon_rise() const { return peak_anon_ - start_anon_; }
+
+ private:
+  void sample();
+  std::atomic<bool> running_{true};
+  uint64_t start_total_ = 0, start_anon_ = 0;
+  uint64_t peak_total_ = 0, peak_anon_ = 0;
+  std::thread thread_;
+};
 
 // Our engine on a file: created empty, or opened as it was left.
 std::unique_ptr<dz::txn::TxnManager> create_engine(const std::string& path, const Options& o);

@@ -8,6 +8,7 @@
 // resident before the build; ours is also set against the encoded size of
 // the index (key and value bytes of its entries).
 #include "index_build_bench.hpp"
+#include "index_build_phases.hpp"
 
 #include <cstdio>
 
@@ -177,15 +178,19 @@ void fill_sqlite(Sqlite& db, const Rows& rows) {
 
 struct BuildFigures {
   double seconds = 0;
-  uint64_t extra_peak = 0;  // bytes over the resident set before the build
-  uint64_t index_bytes = 0;  // ours: encoded entries; SQLite: file growth
-  uint64_t entries = 0;  // ours
+  double commit_seconds = 0;  // ours: the commit alone
+  uint64_t peak_rise = 0;     // bytes of resident-set peak over the resident set before
+  uint64_t anon_rise = 0;     // the same for anonymous memory, sampled
+  uint64_t index_bytes = 0;   // ours: encoded entries; SQLite: file growth
+  uint64_t entries = 0;       // ours
 };
 
 // CREATE INDEX as one statement: tree, build, new definition, commit.
 BuildFigures build_ours(dz::txn::TxnManager& m, sql::TableSchema& table, const sql::IndexDef& def) {
   reset_peak();
   const uint64_t before = current_rss();
+  RssSampler sampler;
+  BuildFigures f;
   const Clock::time_point start = Clock::now();
   sql::TableSchema updated = table.clone();
   updated.indexes.push_back(def.clone());
@@ -199,11 +204,14 @@ BuildFigures build_ours(dz::txn::TxnManager& m, sql::TableSchema& table, const s
                                           "prepare build");
     ok(sql::build_fts_index_for_table(ctx, txn, tree), "build " + def.name);
     ok(sql::Schema::store_table(txn, updated), "store definition");
+    const Clock::time_point commit_start = Clock::now();
     commit(**w);
+    f.commit_seconds = seconds_since(commit_start);
   }
-  BuildFigures f;
   f.seconds = seconds_since(start);
-  f.extra_peak = peak_rss() - before;
+  f.peak_rise = peak_rss() - before;
+  sampler.stop();
+  f.anon_rise = sampler.anon_rise();
   table = std::move(updated);
 
   dz::txn::ReadTxn r = m.begin_read();
@@ -222,11 +230,14 @@ BuildFigures build_sqlite(Sqlite& db, const char* create_sql) {
   const int64_t pages_before = db.query_int("PRAGMA page_count");
   reset_peak();
   const uint64_t before = current_rss();
+  RssSampler sampler;
   const Clock::time_point start = Clock::now();
   db.exec(create_sql);
   BuildFigures f;
   f.seconds = seconds_since(start);
-  f.extra_peak = peak_rss() - before;
+  f.peak_rise = peak_rss() - before;
+  sampler.stop();
+  f.anon_rise = sampler.anon_rise();
   f.index_bytes = static_cast<uint64_t>((db.query_int("PRAGMA page_count") - pages_before) * page_size);
   return f;
 }
@@ -257,22 +268,43 @@ void run_index_build(const Options& o) {
               sqlite_fill);
   if (!reset_peak()) std::printf("(the kernel refused to reset the peak: memory figures cover the whole run)\n");
 
-  std::printf("%-26s %9s %9s %7s | %9s %9s %9s %10s | %9s %9s\n", "index", "ours s", "SQLite s", "ratio",
-              "ours +MB", "index MB", "+/index", "entries", "SQLite+MB", "SQLite idx");
-  for (const IndexCase& c : index_cases()) {
-    const BuildFigures ours = build_ours(*m, table, c.def);
-    const BuildFigures lite = build_sqlite(db, c.sqlite_sql);
-    std::printf("%-26s %9.2f %9.2f %6.2fx | %9.1f %9.1f %8.2fx %10llu | %9.1f %8.1fMB\n", c.label, ours.seconds,
-                lite.seconds, ours.seconds / lite.seconds, mb(ours.extra_peak), mb(ours.index_bytes),
-                static_cast<double>(ours.extra_peak) / static_cast<double>(ours.index_bytes),
-                static_cast<unsigned long long>(ours.entries), mb(lite.extra_peak), mb(lite.index_bytes));
-    if (ours.entries != o.rows) {
-      std::printf("  note: our index holds %llu entries for %zu rows\n", static_cast<unsigned long long>(ours.entries),
-                  o.rows);
+  std::vector<BuildFigures> ours, lite;
+  const std::vector<IndexCase> cases = index_cases();
+  for (const IndexCase& c : cases) {
+    ours.push_back(build_ours(*m, table, c.def));
+    lite.push_back(build_sqlite(db, c.sqlite_sql));
+    if (ours.back().entries != o.rows) {
+      std::printf("note: our index %s holds %llu entries for %zu rows\n", c.def.name.c_str(),
+                  static_cast<unsigned long long>(ours.back().entries), o.rows);
     }
   }
-  std::printf("(+MB: rise of the resident-set peak over the resident set before the build, file pages of the\n"
-              " mapping included; index MB: key and value bytes of our entries; SQLite idx: file growth)\n");
+
+  std::printf("\ntime (build + commit against CREATE INDEX):\n");
+  std::printf("%-26s %9s %9s %8s %10s\n", "index", "ours s", "SQLite s", "ratio", "ours commit");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::printf("%-26s %9.2f %9.2f %7.2fx %10.2f\n", cases[i].label, ours[i].seconds, lite[i].seconds,
+                ours[i].seconds / lite[i].seconds, ours[i].commit_seconds);
+  }
+
+  std::printf("\nmemory, MB (rise over the resident set before the build):\n");
+  std::printf("%-26s %9s %9s %9s %9s | %9s %9s %9s\n", "index", "ours peak", "ours anon", "index", "anon/idx",
+              "SQLite pk", "SQLite an", "SQLite ix");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::printf("%-26s %9.1f %9.1f %9.1f %8.2fx | %9.1f %9.1f %9.1f\n", cases[i].label, mb(ours[i].peak_rise),
+                mb(ours[i].anon_rise), mb(ours[i].index_bytes),
+                static_cast<double>(ours[i].anon_rise) / static_cast<double>(ours[i].index_bytes),
+                mb(lite[i].peak_rise), mb(lite[i].anon_rise), mb(lite[i].index_bytes));
+  }
+  std::printf("(peak: the kernel's high-water mark, file pages of our mapping included; anon: anonymous\n"
+              " memory sampled every ms; index: key and value bytes of our entries, SQLite's file growth)\n");
+
+  std::printf("\nour build by phase, s (each in a dropped transaction):\n");
+  std::printf("%-26s %9s %15s %15s\n", "index", "collect", "write as found", "write in order");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const PhaseFigures p = measure_phases(*m, table, *table.find_index(cases[i].def.name));
+    std::printf("%-26s %9.2f %15.2f %15.2f\n", cases[i].label, p.collect, p.write_collected_order,
+                p.write_key_order);
+  }
 }
 
 }  // namespace bench

@@ -10,7 +10,7 @@
 #include "core/audit/entry.hpp"
 #include "core/audit/generations.hpp"
 #include "core/audit/rotation_recovery.hpp"
-#include "core/audit/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace dz::core::audit {
 

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "base/le.hpp"
-#include "core/audit/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace dz::core::audit {
 

@@ -1,5 +1,6 @@
 #include "llm/http/response_text.hpp"
 
+#include "base/utf8.hpp"
 #include "json/utf8.hpp"
 #include "llm/lib/decimal.hpp"
 
@@ -9,38 +10,6 @@ namespace {
 
 bool is_http_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Length of the UTF-8 sequence starting at s[i] when it is valid there
-// (shortest form, no surrogates, at most U+10FFFF); 0 otherwise. Stops at the
-// first byte that cannot continue the sequence, so each invalid stretch is
-// replaced as its maximal valid prefix.
-size_t valid_sequence_length(std::string_view s, size_t i, size_t& consumed) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  consumed = 1;
-  if (b0 < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    consumed = k + 1;
-  }
-  return need + 1;
-}
 
 }  // namespace
 
@@ -68,21 +37,7 @@ std::optional<uint64_t> parse_retry_after(std::string_view value) {
 std::optional<std::string> error_body_text(std::string_view bytes, bool is_text_type) {
   if (!json::utf8_error_offset(bytes)) return std::string(bytes);
   if (!is_text_type) return std::nullopt;
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t consumed = 0;
-    size_t len = valid_sequence_length(bytes, i, consumed);
-    if (len > 0) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += consumed;
-    }
-  }
-  return out;
+  return utf8_lossy(bytes);
 }
 
 std::string cut_to_chars(std::string text, size_t max_chars) {

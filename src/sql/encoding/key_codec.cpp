@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/le.hpp"
-#include "sql/types/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace dz::sql {
 
@@ -107,10 +107,10 @@ Result<KeyDecoded<Value>, SqlError> decode_one(std::span<const uint8_t> b) {
       switch (tag) {
         case 0x01: return KeyDecoded<Value>{Value::blob(p), used};
         case 0x02:
-          if (!is_valid_utf8(p)) return fail(bad("invalid UTF-8 in key"));
+          if (!utf8_valid(p)) return fail(bad("invalid UTF-8 in key"));
           return KeyDecoded<Value>{Value::of_bytes(ValueKind::Text, p.data(), p.size()), used};
         case 0x0A:
-          if (!is_valid_utf8(p)) return fail(bad("invalid UTF-8 in JSON key"));
+          if (!utf8_valid(p)) return fail(bad("invalid UTF-8 in JSON key"));
           return KeyDecoded<Value>{Value::of_bytes(ValueKind::Json, p.data(), p.size()), used};
         case 0x0B: return KeyDecoded<Value>{Value::jsonb(p), used};
         case 0x0C: return KeyDecoded<Value>{Value::tsvector(p), used};

@@ -7,7 +7,7 @@
 
 #include "base/le.hpp"
 #include "sql/encoding/key_tag.hpp"
-#include "sql/types/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace dz::sql {
 
@@ -169,10 +169,10 @@ Result<Value, SqlError> decode_column_value(uint8_t tag, std::span<const uint8_t
   switch (tag) {
     case 0x01: return Value::blob(p);
     case 0x02:
-      if (!is_valid_utf8(p)) return fail(bad("invalid UTF-8 in column"));
+      if (!utf8_valid(p)) return fail(bad("invalid UTF-8 in column"));
       return Value::of_bytes(ValueKind::Text, p.data(), p.size());
     case 0x0A:
-      if (!is_valid_utf8(p)) return fail(bad("invalid UTF-8 in JSON column"));
+      if (!utf8_valid(p)) return fail(bad("invalid UTF-8 in JSON column"));
       return Value::of_bytes(ValueKind::Json, p.data(), p.size());
     case 0x0B: return Value::jsonb(p);
     case 0x0C: return Value::tsvector(p);

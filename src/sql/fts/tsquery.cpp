@@ -1,5 +1,6 @@
 #include "sql/fts/tsquery.hpp"
 
+#include "base/utf8.hpp"
 #include "base/le.hpp"
 #include "sql/fts/fts_limits.hpp"
 #include "sql/fts/fts_steps.hpp"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "sql/fts/fts_limits.hpp"
 #include "sql/fts/fts_steps.hpp"
 #include "sql/fts/tokenizer.hpp"
@@ -98,7 +99,7 @@ Result<std::vector<uint16_t>, FtsError> phrase_positions(const TsQueryNode& node
 Result<TsQueryNode::Ptr, FtsError> normalize_node(TsQueryNode::Ptr node, bool english, FtsSteps& steps) {
   DZ_CHECK(steps.step());
   if (node->kind == Kind::Lexeme) {
-    if (!is_valid_utf8(node->lexeme)) return fail(FtsError::invalid_value("tsquery lexeme has invalid UTF-8"));
+    if (!utf8_valid(node->lexeme)) return fail(FtsError::invalid_value("tsquery lexeme has invalid UTF-8"));
     std::optional<std::string> lexeme = fts_normalize_word(node->lexeme, english);
     if (!lexeme) return fail(FtsError::invalid_value("tsquery: lexeme '" + node->lexeme + "' is a stop-word"));
     if (lexeme->size() > FTS_MAX_LEXEME_BYTES) return fail(lexeme_too_long(lexeme->size()));

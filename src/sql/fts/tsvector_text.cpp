@@ -1,5 +1,6 @@
 #include "sql/fts/tsvector_text.hpp"
 
+#include "base/utf8.hpp"
 #include "sql/fts/fts_limits.hpp"
 #include "sql/fts/fts_steps.hpp"
 #include "sql/fts/tsvector.hpp"

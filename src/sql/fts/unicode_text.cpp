@@ -120,32 +120,3 @@ bool has_letter_or_digit(std::string_view text) {
 }
 
 }  // namespace dz::sql::fts
-
-namespace dz::sql::fts {
-
-void append_utf8_lossy(std::string& out, std::string_view bytes) {
-  const char* s = bytes.data();
-  const int32_t len = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < len) {
-    int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (c < 0) out += "\xEF\xBF\xBD";
-    else out.append(s + at, static_cast<size_t>(i - at));
-  }
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  const char* s = bytes.data();
-  const int32_t len = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-}  // namespace dz::sql::fts

@@ -35,10 +35,3 @@ inline bool is_ascii(std::string_view text) {
 }
 
 }  // namespace dz::sql::fts
-
-namespace dz::sql::fts {
-// Appends `bytes` read as UTF-8, each ill-formed sequence replaced by U+FFFD.
-void append_utf8_lossy(std::string& out, std::string_view bytes);
-// Whether `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-}  // namespace dz::sql::fts

@@ -1,8 +1,7 @@
 #include "sql/schema/record_io.hpp"
 
 #include "base/le.hpp"
-#include "sql/fts/unicode_text.hpp"
-#include "sql/types/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace dz::sql {
 
@@ -38,10 +37,10 @@ Result<std::string, SqlError> SchemaReader::read_text(size_t n) {
   if (remaining() < n) return fail(truncated_schema_metadata());
   std::string_view raw(reinterpret_cast<const char*>(in_.data() + pos_), n);
   pos_ += n;
-  if (is_valid_utf8(raw)) return std::string(raw);
+  if (utf8_valid(raw)) return std::string(raw);
   std::string out;
   out.reserve(n);
-  fts::append_utf8_lossy(out, raw);
+  append_utf8_lossy(out, raw);
   return out;
 }
 

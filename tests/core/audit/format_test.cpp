@@ -5,7 +5,7 @@
 #include "base/le.hpp"
 #include "core/audit/format.hpp"
 #include "core/audit/rotation_record.hpp"
-#include "core/audit/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace dz::core::audit {
 namespace {

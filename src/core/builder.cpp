@@ -12,6 +12,7 @@
 #include "core/commit_slots.hpp"
 #include "core/file_ops.hpp"
 #include "core/key_file_io.hpp"
+#include "core/removal_list.hpp"
 #include "core/side_paths.hpp"
 #include "storage/crypto/kdf.hpp"
 #include "storage/io/durable_file.hpp"
@@ -34,33 +35,6 @@ constexpr std::array<Argon2Profile, 3> kArgon2Profiles = {{{19456, 2, 1}, {65536
 StorageError invalid_input(std::string message) {
   return StorageError(IoError::custom(IoErrorKind::InvalidInput, std::move(message)));
 }
-
-StorageError stale_side_file(const char* label, const std::string& path) {
-  return StorageError(IoError::custom(
-      IoErrorKind::AlreadyExists,
-      std::string(label) + " already exists at " + path +
-          ", but its database does not. It belongs to a database that was deleted without it; move it aside "
-          "to create a new one here."));
-}
-
-// Files a create made, removed again (newest first, each removal synced)
-// unless the create finished.
-class RemovalList {
- public:
-  ~RemovalList() {
-    if (!armed_) return;
-    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
-      ::unlink(it->c_str());
-      (void)storage::sync_directory(*it);
-    }
-  }
-  void record(std::string path) { paths_.push_back(std::move(path)); }
-  void disarm() { armed_ = false; }
-
- private:
-  std::vector<std::string> paths_;
-  bool armed_ = true;
-};
 
 Result<std::unique_ptr<storage::PageIo>, StorageError> mmap_backend(storage::UniqueFd fd) {
   auto io = DZ_TRY(storage::MmapIo::open(std::move(fd)));

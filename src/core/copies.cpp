@@ -51,14 +51,6 @@ struct TargetPaths {
   fs::path audit_log;
 };
 
-StorageError stale_side_file(const char* label, const std::string& path) {
-  return StorageError(IoError::custom(
-      IoErrorKind::AlreadyExists,
-      std::string(label) + " already exists at " + path +
-          ", but its database does not. It belongs to a database that was deleted without it; move it aside "
-          "to create a new one here."));
-}
-
 Result<void, StorageError> refuse_present(const char* label, const std::string& path) {
   if (DZ_TRY(path_present(path))) return fail(stale_side_file(label, path));
   return {};

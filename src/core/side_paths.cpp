@@ -12,4 +12,12 @@ std::string key_store_path(std::string_view key_file, KeyStoreKind kind) {
   return std::string(key_file) + std::string(suffix);
 }
 
+storage::StorageError stale_side_file(const char* label, const std::string& path) {
+  return storage::StorageError(storage::IoError::custom(
+      storage::IoErrorKind::AlreadyExists,
+      std::string(label) + " already exists at " + path +
+          ", but its database does not. It belongs to a database that was deleted without it; move it aside "
+          "to create a new one here."));
+}
+
 }  // namespace dz::core

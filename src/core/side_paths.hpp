@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "storage/error.hpp"
+
 namespace dz::core {
 
 inline constexpr std::string_view kKeyFileSuffix = ".vantrel-keys";
@@ -21,5 +23,9 @@ enum class KeyStoreKind { Atom, Region };
 // whole path. With the default key file this is the database path plus the
 // suffix, so "notes.db" and "notes.dat" never share a store.
 std::string key_store_path(std::string_view key_file, KeyStoreKind kind);
+
+// The refusal of a side file found where a new database (or copy) would put
+// its own: it belongs to a database that was deleted without it.
+storage::StorageError stale_side_file(const char* label, const std::string& path);
 
 }  // namespace dz::core

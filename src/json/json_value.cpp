@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <variant>
 
 namespace dz::json {
 
@@ -113,6 +114,52 @@ bool JsonObject::erase(std::string_view key) {
 }
 
 bool JsonObject::operator==(const JsonObject& other) const { return members_ == other.members_; }
+
+void JsonValue::destroy() noexcept {
+  switch (kind_) {
+    case JsonKind::Null:
+    case JsonKind::Bool: break;
+    case JsonKind::Number: number_.~JsonNumber(); break;
+    case JsonKind::String: string_.~basic_string(); break;
+    case JsonKind::Array: array_.~JsonArray(); break;
+    case JsonKind::Object: object_.~JsonObject(); break;
+  }
+}
+
+void JsonValue::construct_from(const JsonValue& other) {
+  switch (other.kind_) {
+    case JsonKind::Null: break;
+    case JsonKind::Bool: bool_ = other.bool_; break;
+    case JsonKind::Number: new (&number_) JsonNumber(other.number_); break;
+    case JsonKind::String: new (&string_) std::string(other.string_); break;
+    case JsonKind::Array: new (&array_) JsonArray(other.array_); break;
+    case JsonKind::Object: new (&object_) JsonObject(other.object_); break;
+  }
+  kind_ = other.kind_;
+}
+
+JsonValue::JsonValue(const JsonValue& other) { construct_from(other); }
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  // Copied aside first: `other` may live inside this value.
+  if (this != &other) *this = JsonValue(other);
+  return *this;
+}
+
+bool JsonValue::operator==(const JsonValue& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case JsonKind::Null: return true;
+    case JsonKind::Bool: return bool_ == other.bool_;
+    case JsonKind::Number: return number_ == other.number_;
+    case JsonKind::String: return string_ == other.string_;
+    case JsonKind::Array: return array_ == other.array_;
+    case JsonKind::Object: return object_ == other.object_;
+  }
+  return false;
+}
+
+void JsonValue::wrong_kind() { throw std::bad_variant_access(); }
 
 JsonValue JsonValue::from_i64(int64_t v) {
   char buf[24];

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,28 +75,62 @@ struct JsonNumber {
 
 class JsonValue {
  public:
-  JsonValue() = default;  // null
+  JsonValue() noexcept {}  // null
+  JsonValue(const JsonValue& other);
+  JsonValue(JsonValue&& other) noexcept;
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  ~JsonValue() {
+    if (owns_storage()) destroy();
+  }
 
   static JsonValue null() { return JsonValue(); }
-  static JsonValue boolean(bool b) { return JsonValue(std::in_place_index<1>, b); }
-  static JsonValue string(std::string s) { return JsonValue(std::in_place_index<3>, std::move(s)); }
+  static JsonValue boolean(bool b) {
+    JsonValue v;
+    v.kind_ = JsonKind::Bool;
+    v.bool_ = b;
+    return v;
+  }
+  static JsonValue string(std::string s) {
+    JsonValue v;
+    v.emplace_string() = std::move(s);
+    return v;
+  }
   static JsonValue array(JsonArray items = {}) {
-    return JsonValue(std::in_place_index<4>, std::move(items));
+    JsonValue v;
+    new (&v.array_) JsonArray(std::move(items));
+    v.kind_ = JsonKind::Array;
+    return v;
   }
   static JsonValue object(JsonObject members = {}) {
-    return JsonValue(std::in_place_index<5>, std::move(members));
+    JsonValue v;
+    new (&v.object_) JsonObject(std::move(members));
+    v.kind_ = JsonKind::Object;
+    return v;
   }
   // A number with the given text, which the caller guarantees to follow the
   // JSON number grammar (use json_number_from_text for untrusted text).
   static JsonValue number_from_valid_text(std::string text) {
-    return JsonValue(std::in_place_index<2>, JsonNumber{std::move(text)});
+    JsonValue v;
+    v.emplace_number_text() = std::move(text);
+    return v;
   }
   // Make this value an empty string, or a number with empty text, and give
   // that text to be filled in place: readers build values where they are to
   // stay rather than moving them there. The number text must end up
   // following the JSON number grammar, as for number_from_valid_text.
-  std::string& emplace_string() { return repr_.emplace<3>(); }
-  std::string& emplace_number_text() { return repr_.emplace<2>().text; }
+  std::string& emplace_string() {
+    reset();
+    new (&string_) std::string();
+    kind_ = JsonKind::String;
+    return string_;
+  }
+  std::string& emplace_number_text() {
+    reset();
+    new (&number_) JsonNumber();
+    kind_ = JsonKind::Number;
+    return number_.text;
+  }
 
   static JsonValue from_i64(int64_t v);
   static JsonValue from_u64(uint64_t v);
@@ -103,33 +138,98 @@ class JsonValue {
   // format_json_real); nothing for NaN and infinities, which JSON cannot hold.
   static std::optional<JsonValue> from_double(double v);
 
-  JsonKind kind() const { return static_cast<JsonKind>(repr_.index()); }
-  bool is_null() const { return repr_.index() == 0; }
-  bool is_bool() const { return repr_.index() == 1; }
-  bool is_number() const { return repr_.index() == 2; }
-  bool is_string() const { return repr_.index() == 3; }
-  bool is_array() const { return repr_.index() == 4; }
-  bool is_object() const { return repr_.index() == 5; }
+  JsonKind kind() const { return kind_; }
+  bool is_null() const { return kind_ == JsonKind::Null; }
+  bool is_bool() const { return kind_ == JsonKind::Bool; }
+  bool is_number() const { return kind_ == JsonKind::Number; }
+  bool is_string() const { return kind_ == JsonKind::String; }
+  bool is_array() const { return kind_ == JsonKind::Array; }
+  bool is_object() const { return kind_ == JsonKind::Object; }
 
-  // Accessors of one kind; calling one on a value of another kind is a bug.
-  bool as_bool() const { return std::get<1>(repr_); }
-  const std::string& number_text() const { return std::get<2>(repr_).text; }
-  const std::string& as_string() const { return std::get<3>(repr_); }
-  std::string& as_string() { return std::get<3>(repr_); }
-  const JsonArray& as_array() const { return std::get<4>(repr_); }
-  JsonArray& as_array() { return std::get<4>(repr_); }
-  const JsonObject& as_object() const { return std::get<5>(repr_); }
-  JsonObject& as_object() { return std::get<5>(repr_); }
+  // Accessors of one kind; calling one on a value of another kind is a bug,
+  // reported by throwing std::bad_variant_access.
+  bool as_bool() const { return expect(JsonKind::Bool).bool_; }
+  const std::string& number_text() const { return expect(JsonKind::Number).number_.text; }
+  const std::string& as_string() const { return expect(JsonKind::String).string_; }
+  std::string& as_string() { return expect(JsonKind::String).string_; }
+  const JsonArray& as_array() const { return expect(JsonKind::Array).array_; }
+  JsonArray& as_array() { return expect(JsonKind::Array).array_; }
+  const JsonObject& as_object() const { return expect(JsonKind::Object).object_; }
+  JsonObject& as_object() { return expect(JsonKind::Object).object_; }
 
   // Structural equality; numbers compare by their text (1.0 and 1 differ).
-  bool operator==(const JsonValue& other) const { return repr_ == other.repr_; }
+  bool operator==(const JsonValue& other) const;
 
  private:
-  using Repr = std::variant<std::monostate, bool, JsonNumber, std::string, JsonArray, JsonObject>;
-  template <size_t I, class... Args>
-  explicit JsonValue(std::in_place_index_t<I> at, Args&&... args) : repr_(at, std::forward<Args>(args)...) {}
-  Repr repr_;
+  // A tagged union rather than std::variant: moves and destruction, the
+  // bulk of building and dropping documents, switch inline on the tag
+  // instead of dispatching through tables.
+  bool owns_storage() const { return kind_ >= JsonKind::Number; }
+  void destroy() noexcept;
+  void reset() noexcept {
+    if (owns_storage()) destroy();
+    kind_ = JsonKind::Null;
+  }
+  // Constructs from `other`'s alternative; this holds nothing.
+  void construct_from(JsonValue&& other) noexcept;
+  void construct_from(const JsonValue& other);
+  const JsonValue& expect(JsonKind k) const {
+    if (kind_ != k) [[unlikely]] wrong_kind();
+    return *this;
+  }
+  JsonValue& expect(JsonKind k) {
+    if (kind_ != k) [[unlikely]] wrong_kind();
+    return *this;
+  }
+  [[noreturn]] static void wrong_kind();
+
+  union {
+    bool bool_;
+    JsonNumber number_;
+    std::string string_;
+    JsonArray array_;
+    JsonObject object_;
+  };
+  JsonKind kind_ = JsonKind::Null;
 };
+
+inline void JsonValue::construct_from(JsonValue&& other) noexcept {
+  switch (other.kind_) {
+    case JsonKind::Null: break;
+    case JsonKind::Bool: bool_ = other.bool_; break;
+    case JsonKind::Number: new (&number_) JsonNumber(std::move(other.number_)); break;
+    case JsonKind::String: new (&string_) std::string(std::move(other.string_)); break;
+    case JsonKind::Array: new (&array_) JsonArray(std::move(other.array_)); break;
+    case JsonKind::Object: new (&object_) JsonObject(std::move(other.object_)); break;
+  }
+  kind_ = other.kind_;
+}
+
+inline JsonValue::JsonValue(JsonValue&& other) noexcept { construct_from(std::move(other)); }
+
+inline JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  if (this == &other) return *this;
+  if (kind_ == other.kind_) {
+    switch (kind_) {
+      case JsonKind::Null: break;
+      case JsonKind::Bool: bool_ = other.bool_; break;
+      case JsonKind::Number: number_ = std::move(other.number_); break;
+      case JsonKind::String: string_ = std::move(other.string_); break;
+      case JsonKind::Array: array_ = std::move(other.array_); break;
+      case JsonKind::Object: object_ = std::move(other.object_); break;
+    }
+    return *this;
+  }
+  if (owns_storage()) {
+    // Moved aside first: `other` may live inside this value.
+    JsonValue aside(std::move(other));
+    reset();
+    construct_from(std::move(aside));
+  } else {
+    construct_from(std::move(other));
+  }
+  return *this;
+}
 
 inline JsonValue& JsonObject::value_at(size_t i) { return members_[i].second; }
 

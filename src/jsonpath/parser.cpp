@@ -13,6 +13,7 @@
 
 #include "json/json_value.hpp"
 #include "jsonpath/numeric.hpp"
+#include "jsonpath/regex_cache.hpp"
 #include "jsonpath/unicode.hpp"
 
 namespace dz::jsonpath {
@@ -605,15 +606,12 @@ PredPtr Parser::like_regex_tail(ExprPtr operand, size_t start) {
   }
   auto spec = std::make_shared<LikeRegexSpec>();
   spec->pattern = *pattern;
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_max_mem(8 << 20);
-  bool multiline = false, quote = false;
+  bool case_sensitive = true, dot_nl = false, multiline = false, quote = false;
   for (char c : flag_text) {
     switch (c) {
-      case 'i': options.set_case_sensitive(false); break;
+      case 'i': case_sensitive = false; break;
       case 'm': multiline = true; break;
-      case 's': options.set_dot_nl(true); break;
+      case 's': dot_nl = true; break;
       case 'q': quote = true; break;
       case 'x':
         hard_message("XQuery \"x\" flag (expanded regular expressions) is not implemented", start);
@@ -626,7 +624,7 @@ PredPtr Parser::like_regex_tail(ExprPtr operand, size_t start) {
   }
   std::string translated = quote ? RE2::QuoteMeta(*pattern) : translate_pattern(*pattern);
   if (multiline) translated = "(?m)" + translated;
-  auto re = std::make_shared<RE2>(translated, options);
+  auto re = compile_like_regex(translated, case_sensitive, dot_nl);
   if (!re->ok()) {
     hard_message(re->error(), start);
     return nullptr;

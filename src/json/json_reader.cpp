@@ -464,8 +464,10 @@ class Reader {
     return parse_string_body(out);
   }
 
-  // The rest of a string after its opening quote, appended to `out`.
-  bool parse_string_body(std::string& out) {
+  // The rest of a string after its opening quote, appended to `out`. Kept
+  // out of line, so that the plain-string path inlined into its callers
+  // stays small.
+  [[gnu::noinline]] bool parse_string_body(std::string& out) {
     for (;;) {
       const char* run = p_;
       p_ = skip_plain(p_, end_);

@@ -130,31 +130,58 @@ constexpr auto kNeedsEscape = [] {
   return escaped;
 }();
 
+// One flag bit per byte of the word (little-endian) that needs an escape.
+// Borrows in the subtractions only flag bytes above a rightly flagged one,
+// so the lowest flag is exact.
+constexpr uint64_t escape_flags(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
+}
+
 // The position of the first byte of s at or after i that needs an escape, or
-// s.size(). Eight bytes at a time while they last: most strings have none.
+// s.size(). A word at a time: most strings have none.
 size_t next_escape(std::string_view s, size_t i) {
   const size_t n = s.size();
   if constexpr (std::endian::native == std::endian::little) {
+    auto first_in = [](uint64_t flags) { return static_cast<size_t>(std::countr_zero(flags) >> 3); };
     if (n - i >= 8) {
-      constexpr uint64_t kOnes = 0x0101010101010101ull;
-      constexpr uint64_t kHigh = 0x8080808080808080ull;
-      auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-      // Borrows only flag bytes above a rightly flagged one, so the lowest
-      // flag is exact.
-      auto first_hit = [&](size_t at) {
+      auto flags_at = [&](size_t at) {
         uint64_t w;
         std::memcpy(&w, s.data() + at, 8);
-        uint64_t hit = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
-        return hit == 0 ? 8 : static_cast<size_t>(std::countr_zero(hit) >> 3);
+        return escape_flags(w);
       };
       for (; n - i >= 8; i += 8) {
-        if (size_t k = first_hit(i); k < 8) return i + k;
+        if (uint64_t f = flags_at(i)) return i + first_in(f);
       }
       if (i == n) return n;
       // The last eight bytes: those before i among them are known clean.
-      size_t k = first_hit(n - 8);
-      return k < 8 ? n - 8 + k : n;
+      uint64_t f = flags_at(n - 8);
+      return f != 0 ? n - 8 + first_in(f) : n;
     }
+    // Fewer than eight bytes: gathered into one word from two overlapping
+    // loads. The zero bytes above them are flagged and masked off; their
+    // borrows only reach upwards.
+    const size_t left = n - i;
+    if (left == 0) return n;
+    const char* p = s.data() + i;
+    uint64_t w;
+    if (left >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + left - 4, 4);
+      w = lo | static_cast<uint64_t>(hi) << (8 * (left - 4));
+    } else if (left >= 2) {
+      uint16_t lo, hi;
+      std::memcpy(&lo, p, 2);
+      std::memcpy(&hi, p + left - 2, 2);
+      w = lo | static_cast<uint64_t>(hi) << (8 * (left - 2));
+    } else {
+      w = static_cast<unsigned char>(*p);
+    }
+    uint64_t f = escape_flags(w) & ((uint64_t{1} << (8 * left)) - 1);
+    return f != 0 ? i + first_in(f) : n;
   }
   while (i < n && !kNeedsEscape[static_cast<unsigned char>(s[i])]) ++i;
   return i;

@@ -208,16 +208,34 @@ bool put_json_string(Out& out, std::string_view s) {
   return put_escaped_string(out, s, next_escape(s, 0));
 }
 
-// Into a string, a string without escapes is written as one piece.
-bool put_json_string(StringOut& out, std::string_view s) {
+// A member's key and the colon after it (with a space when pretty).
+template <class Out>
+bool put_json_key(Out& out, std::string_view key, bool pretty) {
+  return put_json_string(out, key) && (pretty ? out.put(": ") : out.put_char(':'));
+}
+
+// Into a string, a string without escapes is written as one piece, with the
+// byte that follows it when there is one (0 for none).
+bool put_plain_string(StringOut& out, std::string_view s, char after) {
   const size_t first = next_escape(s, 0);
-  if (first < s.size() || !out.reserve(s.size() + 2)) return put_escaped_string(out, s, first);
+  const size_t size = s.size() + 2 + (after != 0);
+  if (first < s.size() || !out.reserve(size)) {
+    return put_escaped_string(out, s, first) && (after == 0 || out.put_char(after));
+  }
   char* at = out.cursor();
   at[0] = '"';
   copy_bytes(at + 1, s.data(), s.size());
   at[s.size() + 1] = '"';
-  out.advance(s.size() + 2);
+  if (after != 0) at[s.size() + 2] = after;
+  out.advance(size);
   return true;
+}
+
+bool put_json_string(StringOut& out, std::string_view s) { return put_plain_string(out, s, 0); }
+
+bool put_json_key(StringOut& out, std::string_view key, bool pretty) {
+  if (pretty) return put_plain_string(out, key, 0) && out.put(": ");
+  return put_plain_string(out, key, ':');
 }
 
 template <class Out>
@@ -272,8 +290,7 @@ class Writer {
           if (!first && !put_char(',')) return false;
           first = false;
           if (pretty_ && !newline_indent(depth + 1)) return false;
-          if (!write_string(m.first)) return false;
-          if (!(pretty_ ? put(": ") : put_char(':'))) return false;
+          if (!put_json_key(out_, m.first, pretty_)) return false;
           if (!write_value(m.second, depth + 1)) return false;
         }
         if (pretty_ && !newline_indent(depth)) return false;

@@ -263,6 +263,7 @@ TEST(JsonRuns, WriterOutputLongerThanItsBuffer) {
     items.push_back(JsonValue::string(s));
     items.push_back(JsonValue::from_u64(n));
     members.set(s, JsonValue::boolean(n % 2 == 0));
+    members.set(std::string(n + 1, 'p'), JsonValue::boolean(n % 2 != 0));  // a key without escapes
   }
   want += "]";
   const JsonValue array = JsonValue::array(std::move(items));

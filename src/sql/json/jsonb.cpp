@@ -1,6 +1,7 @@
 #include "sql/json/jsonb.hpp"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -67,6 +68,18 @@ size_t count_values(Bytes payload) {
   return n;
 }
 
+// A string payload, checked for UTF-8, copied into `out`. With a cancel flag
+// the copy is made in chunks that test it.
+Result<void, SqlError> read_string(Bytes payload, CancelProbe& probe, std::string& out) {
+  if (json::utf8_error_offset(as_chars(payload))) return fail(format_error("JSONB string not UTF-8"));
+  if (probe.has_flag()) {
+    out = DZ_TRY(json_bytes_to_string(payload, probe.flag()));
+  } else {
+    out.assign(as_chars(payload));
+  }
+  return {};
+}
+
 // Decodes the value at `pos` into `out` (built in place, so containers do
 // not move their elements on the way up) and advances `pos` past it.
 Result<void, SqlError> decode_at(Bytes bytes, size_t& pos, CancelProbe& probe, int depth, JsonValue& out) {
@@ -78,18 +91,19 @@ Result<void, SqlError> decode_at(Bytes bytes, size_t& pos, CancelProbe& probe, i
     case kJsonbNull: out = JsonValue(); break;
     case kJsonbTrue: out = JsonValue::boolean(true); break;
     case kJsonbFalse: out = JsonValue::boolean(false); break;
-    case kJsonbInteger: out = JsonValue::from_i64(static_cast<int64_t>(load_u64(payload.data()))); break;
+    case kJsonbInteger: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(load_u64(payload.data())));
+      out.emplace_number_text().assign(digits, end.ptr);
+      break;
+    }
     case kJsonbReal: {
       double d = std::bit_cast<double>(load_u64(payload.data()));
       if (!std::isfinite(d)) return fail(format_error("non-finite JSONB number"));
-      out = JsonValue::number_from_valid_text(jsonb_real_text(d));
+      out.emplace_number_text() = jsonb_real_text(d);
       break;
     }
-    case kJsonbString: {
-      if (json::utf8_error_offset(as_chars(payload))) return fail(format_error("JSONB string not UTF-8"));
-      out = JsonValue::string(DZ_TRY(json_bytes_to_string(payload, probe.flag())));
-      break;
-    }
+    case kJsonbString: DZ_CHECK(read_string(payload, probe, out.emplace_string())); break;
     case kJsonbArray: {
       if (depth + 1 > json::kMaxJsonDepth) return fail(json_depth_error());
       json::JsonArray items;
@@ -106,10 +120,20 @@ Result<void, SqlError> decode_at(Bytes bytes, size_t& pos, CancelProbe& probe, i
       size_t inner = 0;
       JsonValue key;
       while (inner < payload.size()) {
-        DZ_CHECK(decode_at(payload, inner, probe, depth + 1, key));
-        if (!key.is_string()) return fail(format_error("JSONB object key not string"));
-        json::JsonMember& member = members.emplace_back(std::move(key.as_string()), JsonValue());
-        DZ_CHECK(decode_at(payload, inner, probe, depth + 1, member.second));
+        if ((payload[inner] >> 4) == kJsonbString) {
+          // The usual key, read straight into its member.
+          DZ_CHECK(probe.step());
+          Bytes at = payload.subspan(inner);
+          const JsonbHeader kh = DZ_TRY(jsonb_read_header(at));
+          json::JsonMember& member = members.emplace_back();
+          DZ_CHECK(read_string(jsonb_payload(at, kh), probe, member.first));
+          inner += kh.size();
+        } else {
+          DZ_CHECK(decode_at(payload, inner, probe, depth + 1, key));
+          if (!key.is_string()) return fail(format_error("JSONB object key not string"));
+          members.emplace_back(std::move(key.as_string()), JsonValue());
+        }
+        DZ_CHECK(decode_at(payload, inner, probe, depth + 1, members.back().second));
       }
       out = JsonValue::object(json::JsonObject::from_members(std::move(members)));
       break;

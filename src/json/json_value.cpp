@@ -20,6 +20,13 @@ bool key_less(const std::string& a, const std::string& b) {
   return c < 0 || (c == 0 && a.size() < b.size());
 }
 
+// Key equality, mostly settled by the lengths or the first bytes.
+bool same_key(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 bool strictly_sorted(std::span<const JsonMember> members) {
   for (size_t i = 1; i < members.size(); ++i) {
     if (!key_less(members[i - 1].first, members[i].first)) return false;
@@ -55,7 +62,7 @@ void move_sorted(std::span<JsonMember> members, std::vector<JsonMember>& out) {
   }
   out.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && members[order[i + 1]].first == members[order[i]].first) continue;
+    if (i + 1 < order.size() && same_key(members[order[i + 1]].first, members[order[i]].first)) continue;
     out.push_back(std::move(members[order[i]]));
   }
 }

@@ -25,7 +25,7 @@ constexpr auto kPlainStringByte = [] {
   return plain;
 }();
 
-// The first byte in [p, end) that is not plain string byte (or end). Eight
+// The first byte in [p, end) that is not a plain string byte (or end). Eight
 // bytes at a time while they last: strings are mostly long runs of plain
 // ASCII.
 const char* skip_plain(const char* p, const char* end) {
@@ -179,6 +179,7 @@ class Reader {
       return n;
     });
   }
+
   uint64_t offset() const { return chunk_base_ + static_cast<uint64_t>(p_ - chunk_begin_); }
 
   // An error at the byte at `at` (an absolute offset).

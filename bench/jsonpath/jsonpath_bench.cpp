@@ -1,7 +1,8 @@
 // SQL/JSON path benchmark, one run. Over 100,000 seeded order documents of
 // about 1 KiB, four paths (a filter with comparisons and &&, a like_regex
 // filter, a .datetime() comparison, decimal arithmetic) are run by ours, which
-// parses the path on every call and evaluates it over the parsed documents,
+// takes the path text on every call through the SQL functions' bridge (as a
+// query does) and evaluates it over the parsed documents,
 // and by PostgreSQL 15 (through run_jsonpath_bench.sh) as
 // SELECT count(*) FROM (SELECT jsonb_path_query(doc, $1) FROM docs) s, warm.
 // Prints documents per second on both sides, the item counts (they must
@@ -19,6 +20,7 @@
 #include "jsonpath/eval.hpp"
 #include "jsonpath/parser.hpp"
 #include "pg_peer.hpp"
+#include "sql/json/path_bridge.hpp"
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,15 +51,21 @@ dz::jsonpath::JsonPath parse_or_die(const char* path_text) {
   return std::move(*path);
 }
 
-// Items produced over all documents, parsing the path once per document as
-// the SQL functions do (or once for all, to show what parsing costs).
-uint64_t run_ours(const std::vector<dz::json::JsonValue>& docs, const char* path_text, bool parse_per_call) {
+// Items produced over all documents: through the SQL functions' bridge, which
+// takes the path text on every call (and keeps parsed paths per thread), or
+// with the path parsed once for all, to show what preparing a call costs.
+uint64_t run_ours(const std::vector<dz::json::JsonValue>& docs, const char* path_text, bool through_bridge) {
   const dz::json::JsonValue vars = dz::json::JsonValue::null();
   const dz::jsonpath::JsonPath shared = parse_or_die(path_text);
   uint64_t items = 0;
   for (const auto& doc : docs) {
-    auto out = parse_per_call ? dz::jsonpath::eval_json_path(parse_or_die(path_text), doc, vars)
-                              : dz::jsonpath::eval_json_path(shared, doc, vars);
+    if (through_bridge) {
+      auto out = dz::sql::jsonpath_query_items(doc, path_text, dz::sql::JsonPathCall{});
+      if (!out) die(std::string("eval ") + path_text + ": " + out.error().display());
+      items += out->size();
+      continue;
+    }
+    auto out = dz::jsonpath::eval_json_path(shared, doc, vars);
     if (!out) die(std::string("eval ") + path_text + ": " + out.error().error.display());
     items += out->size();
   }

@@ -101,6 +101,7 @@ class Parser {
   PredPtr or_predicate();
   PredPtr or_predicate_body();
   PredPtr and_predicate();
+  PredPtr predicate_chain(const char* op, PathPredicate::Kind kind, PredPtr (Parser::*operand)());
   PredPtr predicate_primary();
   PredPtr delimited_predicate();
   PredPtr like_regex_tail(ExprPtr operand, size_t start);
@@ -329,52 +330,32 @@ PredPtr Parser::or_predicate() {
 
 PredPtr Parser::or_predicate_body() {
   count();
-  PredPtr left = and_predicate();
-  if (!left) return nullptr;
-  const uint32_t saved_level = level_;
-  for (;;) {
-    const size_t save = pos_;
-    blanks();
-    const size_t op_at = pos_;
-    if (!lit("||")) {
-      pos_ = save;
-      break;
-    }
-    if (!enter(op_at)) return nullptr;
-    blanks();
-    PredPtr right = and_predicate();
-    if (hard_) return nullptr;
-    if (!right) {
-      --level_;
-      pos_ = save;
-      break;
-    }
-    auto node = std::make_unique<PathPredicate>();
-    node->kind = PathPredicate::Kind::Or;
-    node->first = std::move(left);
-    node->second = std::move(right);
-    left = std::move(node);
-  }
-  level_ = saved_level;
-  return left;
+  return predicate_chain("||", PathPredicate::Kind::Or, &Parser::and_predicate);
 }
 
 PredPtr Parser::and_predicate() {
   count();
-  PredPtr left = predicate_primary();
+  return predicate_chain("&&", PathPredicate::Kind::And, &Parser::predicate_primary);
+}
+
+// A left-associative chain `operand (op operand)*`. Each operator takes one
+// nesting level while its right operand is read; a right side that does not
+// parse leaves the operator unread.
+PredPtr Parser::predicate_chain(const char* op, PathPredicate::Kind kind, PredPtr (Parser::*operand)()) {
+  PredPtr left = (this->*operand)();
   if (!left) return nullptr;
   const uint32_t saved_level = level_;
   for (;;) {
     const size_t save = pos_;
     blanks();
     const size_t op_at = pos_;
-    if (!lit("&&")) {
+    if (!lit(op)) {
       pos_ = save;
       break;
     }
     if (!enter(op_at)) return nullptr;
     blanks();
-    PredPtr right = predicate_primary();
+    PredPtr right = (this->*operand)();
     if (hard_) return nullptr;
     if (!right) {
       --level_;
@@ -382,7 +363,7 @@ PredPtr Parser::and_predicate() {
       break;
     }
     auto node = std::make_unique<PathPredicate>();
-    node->kind = PathPredicate::Kind::And;
+    node->kind = kind;
     node->first = std::move(left);
     node->second = std::move(right);
     left = std::move(node);

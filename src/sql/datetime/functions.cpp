@@ -126,54 +126,14 @@ const char* apply_strftime(std::string_view fmt, const Broken& b, std::string& o
         if (d == 'V') append_padded(out, week, 2);
         break;
       }
-      case 'D': {
-        std::string s;
-        apply_strftime("%m/%d/%y", b, s);
-        out += s;
-        break;
-      }
-      case 'F': {
-        std::string s;
-        apply_strftime("%Y-%m-%d", b, s);
-        out += s;
-        break;
-      }
-      case 'T': {
-        std::string s;
-        apply_strftime("%H:%M:%S", b, s);
-        out += s;
-        break;
-      }
-      case 'R': {
-        std::string s;
-        apply_strftime("%H:%M", b, s);
-        out += s;
-        break;
-      }
-      case 'r': {
-        std::string s;
-        apply_strftime("%I:%M:%S %p", b, s);
-        out += s;
-        break;
-      }
-      case 'c': {
-        std::string s;
-        apply_strftime("%a %b %e %H:%M:%S %Y", b, s);
-        out += s;
-        break;
-      }
-      case 'x': {
-        std::string s;
-        apply_strftime("%m/%d/%y", b, s);
-        out += s;
-        break;
-      }
-      case 'X': {
-        std::string s;
-        apply_strftime("%H:%M:%S", b, s);
-        out += s;
-        break;
-      }
+      case 'D':
+      case 'x': apply_strftime("%m/%d/%y", b, out); break;
+      case 'F': apply_strftime("%Y-%m-%d", b, out); break;
+      case 'T':
+      case 'X': apply_strftime("%H:%M:%S", b, out); break;
+      case 'R': apply_strftime("%H:%M", b, out); break;
+      case 'r': apply_strftime("%I:%M:%S %p", b, out); break;
+      case 'c': apply_strftime("%a %b %e %H:%M:%S %Y", b, out); break;
       case 'Z': out += "UTC"; break;
       case 'z': out += "+0000"; break;
       case ':':

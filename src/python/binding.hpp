@@ -45,6 +45,11 @@ bool bind_tuple_dict(const ArgumentDescription& desc, PyObject* args, PyObject* 
 // The message of the "missing/too many" family, exposed for tests.
 std::string join_quoted_names(std::span<const char* const> names);
 
+// A fast-call-with-keywords function in the slot type of a method table.
+inline PyCFunction fastcall(_PyCFunctionFastWithKeywords f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // ---------------------------------------------------------------- faults
 
 // A broken invariant in native code: ends the operation at once and reaches

@@ -139,10 +139,6 @@ PyObject* vector_normalize(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-PyCFunction fastcall(_PyCFunctionFastWithKeywords f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace
 
 PyMethodDef kVectorL2SquaredDef = {"vector_l2_squared", fastcall(vector_l2_squared), METH_FASTCALL | METH_KEYWORDS,

@@ -110,7 +110,7 @@ PyObject* filter_strength(PyObject* self, PyObject*) {
 void filter_dealloc(PyObject* self) { destroy_instance<AttributeFilter>(self); }
 
 PyMethodDef kFilterMethods[] = {
-    {"eq", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filter_eq)),
+    {"eq", fastcall(filter_eq),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "eq(attr, val)\n--\n\nA filter requiring attribute `attr` to equal `val`."},
     {"strength", filter_strength, METH_NOARGS, "strength($self)\n--\n\n"},
@@ -287,7 +287,7 @@ PyObject* index_metric(PyObject* self, void*) {
 void index_dealloc(PyObject* self) { destroy_instance<IndexState>(self); }
 
 PyMethodDef kIndexMethods[] = {
-    {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(index_search)),
+    {"search", fastcall(index_search),
      METH_FASTCALL | METH_KEYWORDS,
      "search($self, query, k=10, *, ef=None, filter=None)\n--\n\n"
      "Top-k search. Returns `(ids, distances)` as numpy arrays (uint64, float32),\n"

@@ -58,3 +58,6 @@ endif()
 
 # Abseil: flat hash maps of the transaction layer.
 find_package(absl REQUIRED)
+
+# fmt: message formatting in the SQL execution layers (g++ 12 has no std::format).
+find_package(fmt REQUIRED)

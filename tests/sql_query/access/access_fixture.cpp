@@ -138,7 +138,7 @@ AccessDb::AccessDb() {
   manager_ = std::move(*m);
 }
 
-void AccessDb::create(const TableSchema& table, const std::vector<Row>& rows) {
+void AccessDb::create(const TableSchema& table, const std::vector<Row>& rows, bool with_indexes) {
   auto w = manager_->begin_write();
   if (!w || !*w) die("no write transaction");
   WriteTxnCatalog txn(**w, manager_->id());
@@ -147,6 +147,14 @@ void AccessDb::create(const TableSchema& table, const std::vector<Row>& rows) {
     auto [key, value] = stored_entry(table, row);
     if (auto r = txn.table_insert(table.name, key, value, false); !r) die(r.error().display());
   }
+  if (auto r = std::move(**w).commit(); !r) die(r.error().display());
+  if (with_indexes) build_indexes(table);
+}
+
+void AccessDb::build_indexes(const TableSchema& table) {
+  auto w = manager_->begin_write();
+  if (!w || !*w) die("no write transaction");
+  WriteTxnCatalog txn(**w, manager_->id());
   for (const IndexDef& index : table.indexes) {
     const std::string tree = index_tree_name(table.name, index.name);
     if (auto r = txn.create_table(tree); !r) die(r.error().display());

@@ -41,10 +41,12 @@ class AccessDb {
   txn::TxnManager& manager() { return *manager_; }
 
   // Creates the table's tree and those of its indexes, writes the rows
-  // (one value per column) and fills the indexes.
-  void create(const TableSchema& table, const std::vector<Row>& rows);
+  // (one value per column) and fills the indexes (unless told not to).
+  void create(const TableSchema& table, const std::vector<Row>& rows, bool with_indexes = true);
   // Adds rows to an existing table without touching its indexes.
   void append_rows(const TableSchema& table, const std::vector<Row>& rows);
+  // Creates and fills the trees of the table's indexes.
+  void build_indexes(const TableSchema& table);
   txn::ReadTxn read() { return manager_->begin_read(); }
 
  private:

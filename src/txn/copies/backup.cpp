@@ -23,7 +23,8 @@ StorageError corrupted() { return StorageError(StorageErrorKind::DatabaseCorrupt
 // Verifies one tree and adds its pages and chains to the copy set; pages an
 // earlier walk took are passed over with their subtrees.
 Result<void, StorageError> collect_verified_tree(TxnManager& m, PageId root, PageIdSet& copy) {
-  const uint32_t hwm = m.commit_record().high_water_mark;
+  const storage::CommitRecord rec = m.commit_record();
+  const uint32_t hwm = rec.high_water_mark;
   PageIdSet walk;
   std::vector<PageId> stack{root};
   while (!stack.empty()) {
@@ -47,7 +48,7 @@ Result<void, StorageError> collect_verified_tree(TxnManager& m, PageId root, Pag
               " bytes instead of 8"));
         }
         DZ_TRY(copies::verify_overflow_chain(
-            m, load_u32(&b[c.value_offset]), load_u32(&b[c.value_offset + 4]), &walk, hwm,
+            m, load_u32(&b[c.value_offset]), load_u32(&b[c.value_offset + 4]), rec.merkle_scheme, &walk, hwm,
             [&](PageId p) -> Result<void, StorageError> {
               copy.insert(p);
               return {};

@@ -91,7 +91,7 @@ Result<void, StorageError> Compaction::number_tree(PageId root) {
         if (c.kind != 1) continue;
         if (c.value_length != 8) return fail(bad_reference(t, c.value_length));
         DZ_TRY(copies::verify_overflow_chain(
-            m_, load_u32(&b[c.value_offset]), load_u32(&b[c.value_offset + 4]), &walk, hwm,
+            m_, load_u32(&b[c.value_offset]), load_u32(&b[c.value_offset + 4]), rec_.merkle_scheme, &walk, hwm,
             [&](PageId p) -> Result<void, StorageError> {
               if (!renumber_.contains(p)) DZ_CHECK(assign(p));
               return {};
@@ -144,7 +144,7 @@ Result<Digest28, StorageError> Compaction::leaf_digest(storage::BodyView body) {
       }
       const PageId head = load_u32(&body[c.value_offset]);
       Digest28 payload = DZ_TRY(copies::verify_overflow_chain(m_, head, load_u32(&body[c.value_offset + 4]),
-                                                              nullptr, hwm, nullptr));
+                                                              rec_.merkle_scheme, nullptr, hwm, nullptr));
       head_digests_[head] = payload;
       h.update(&body[c.value_offset + 4], 4);
       h.update(payload.data(), payload.size());

@@ -79,9 +79,9 @@ class TxnManager {
   Result<void, StorageError> named_table_index(std::string_view name, const CancelFlag* token);
   // A committed page through the buffer pool (verified on a miss).
   Result<PageRef, StorageError> fetch_page(PageId id);
-  // The stored digest of a clean page: cached copy, else the verified frame
-  // (not cached).
-  Result<std::array<uint8_t, 28>, StorageError> stored_digest(PageId id);
+  // The stored digest of a clean page of the commit based on `base_txn`,
+  // through the buffer pool (verified and pooled on a miss).
+  Result<std::array<uint8_t, 28>, StorageError> stored_digest(PageId id, uint64_t base_txn);
   // Verifies and decrypts a frame straight from the file.
   Result<std::shared_ptr<Page>, StorageError> read_frame(PageId id);
 

@@ -25,6 +25,7 @@
 
 namespace dz::txn {
 
+class FrameReadAhead;
 class ReadTxn;
 class WriteTxn;
 struct CommittedPendingFrees;
@@ -105,8 +106,10 @@ class TxnManager {
   // `target`: an empty file opened for reading and writing.
   Result<void, StorageError> write_backup_copy(PageIo& target);
   Result<void, StorageError> write_compacted_copy(PageIo& target);
-  // A frame straight from the file: bound, tag, checksum and page id checked.
-  Result<std::shared_ptr<Page>, StorageError> read_verified_page(PageId id, uint32_t high_water_mark);
+  // A frame straight from the file (or from `ahead`): bound, tag, checksum
+  // and page id checked.
+  Result<std::shared_ptr<Page>, StorageError> read_verified_page(PageId id, uint32_t high_water_mark,
+                                                                 FrameReadAhead* ahead = nullptr);
   // Seals `body` as the frame of `id` under a fresh IV.
   void encrypt_frame(PageId id, storage::BodyView body,
                      storage::FrameMut frame) const;

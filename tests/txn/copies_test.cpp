@@ -212,6 +212,16 @@ TEST(Copies, VerifiedReadsRefuseDamagedFiles) {
          EXPECT_TRUE(l.db.io->write_at(storage::frame_offset(l.u_children[0]), frame).has_value());
          return StorageError::page_tampered(l.u_children[0]).display();
        }},
+      {"two tampered frames: the one the walk reaches first", [](Layout& l) {
+         // Children are read ahead together; the walk takes the right child first.
+         const size_t n = l.u_children.size();
+         for (PageId id : {l.u_children[0], l.u_children[n - 1]}) {
+           auto frame = read_raw(l.db, id);
+           frame[900] ^= 2;
+           EXPECT_TRUE(l.db.io->write_at(storage::frame_offset(id), frame).has_value());
+         }
+         return StorageError::page_tampered(l.u_children[n - 1]).display();
+       }},
       {"right child invalid", [](Layout& l) {
          patch_page(l.db, l.u_root, [](storage::BodyMut b) { page::set_link(b, 0xFFFFFFFF); });
          return std::string("database file is corrupted");

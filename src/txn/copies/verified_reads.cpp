@@ -6,6 +6,7 @@
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/io/commit_slot.hpp"
 #include "storage/page/page.hpp"
+#include "txn/frame_read_ahead.hpp"
 #include "txn/manager.hpp"
 #include "txn/overflow_digest.hpp"
 
@@ -38,9 +39,10 @@ constexpr uint64_t kPagePayload = 8092;
 }  // namespace
 
 Result<std::shared_ptr<Page>, StorageError> TxnManager::read_verified_page(PageId id,
-                                                                          uint32_t high_water_mark) {
+                                                                          uint32_t high_water_mark,
+                                                                          FrameReadAhead* ahead) {
   if (id >= high_water_mark) return fail(StorageError::page_out_of_bounds(id));
-  std::shared_ptr<Page> pg = DZ_TRY(read_frame(id));
+  std::shared_ptr<Page> pg = DZ_TRY(ahead != nullptr ? ahead->read(id) : read_frame(id));
   if (page::stored_page_id(pg->bytes()) != id) return fail(corrupted());
   return pg;
 }
@@ -112,6 +114,16 @@ Result<void, StorageError> push_children(storage::BodyView body, std::vector<Pag
   for (const BranchCellAt& c : cells) stack.push_back(c.child);
   stack.push_back(right);
   return {};
+}
+
+void read_children_ahead(FrameReadAhead& ahead, std::span<const PageId> children, uint32_t high_water_mark,
+                         const PageIdSet& taken) {
+  std::vector<PageId> next;
+  next.reserve(children.size());
+  for (PageId c : children) {
+    if (c < high_water_mark && !taken.contains(c)) next.push_back(c);
+  }
+  ahead.prefetch(next);
 }
 
 Result<Digest28, StorageError> verify_overflow_chain(

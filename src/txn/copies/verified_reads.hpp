@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 namespace dz::txn {
 
+class FrameReadAhead;
 class TxnManager;
 
 namespace copies {
@@ -42,6 +44,10 @@ Result<std::vector<LeafCellAt>, StorageError> parse_leaf_cells_strict(storage::B
 // The children of a branch in walk order (pushed so that the right child
 // is popped first); `DatabaseCorrupted` for an invalid right child.
 Result<void, StorageError> push_children(storage::BodyView body, std::vector<PageId>& stack);
+
+// Reads ahead the children a walk just pushed that it has not taken yet.
+void read_children_ahead(FrameReadAhead& ahead, std::span<const PageId> children, uint32_t high_water_mark,
+                         const PageIdSet& taken);
 
 // Verifies one chain, its payload digest under the commit's Merkle `scheme`
 // included, and answers that digest; `on_page` runs for each chain page

@@ -13,6 +13,7 @@
 #include "sql/parser/debug_render.hpp"
 #include "sql/parser/output_name.hpp"
 #include "sql/schema/stored_eval.hpp"
+#include "sql/select/output_columns.hpp"
 
 namespace dz::sql {
 
@@ -149,11 +150,6 @@ bool topk_prerequisites(const SelectStmt& s) {
 }
 
 }  // namespace
-
-std::string select_item_name(const SelectColumn& item) {
-  if (item.alias) return *item.alias;
-  return expr_output_name(**item.expr);
-}
 
 SqlError count_star_declined_error() {
   return SqlError::unsupported("count-star strategy was chosen but the shortcut declined");

@@ -133,7 +133,4 @@ std::optional<uint64_t> plan_key_order_limit(const SelectStmt& select, const Tab
 
 SqlError count_star_declined_error();
 
-// The output name of a SELECT item: its alias, else the expression's name.
-std::string select_item_name(const SelectColumn& item);
-
 }  // namespace dz::sql

@@ -285,14 +285,7 @@ Result<std::optional<FusedGroupBy>, SqlError> plan_stream_group_by(const SelectS
   }
   if (!s.order_by.empty()) {
     DZ_CHECK(check_order_by_positions(s, table));
-    for (const SelectColumn& item : s.columns) {
-      OutputColumn out{select_item_name(item), DataType(), Collation::Binary};
-      if (auto p = expr_column_index(**item.expr, columns)) {
-        out.type = table.columns[*p].data_type;
-        out.collation = table.columns[*p].collation;
-      }
-      plan.output_columns.push_back(std::move(out));
-    }
+    plan.output_columns = DZ_TRY(derive_output_columns(s.columns, table.columns));
     std::vector<OrderByItem> items;
     for (const OrderByItem& o : s.order_by) {
       std::optional<size_t> position;

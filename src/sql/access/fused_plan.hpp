@@ -52,12 +52,6 @@ struct GroupOutputItem {
   std::string name;
 };
 
-struct OutputColumn {
-  std::string name;
-  DataType type;
-  Collation collation = Collation::Binary;
-};
-
 struct FusedGroupBy {
   std::optional<int64_t> key_default;
   ValueSource key_source;
@@ -66,7 +60,7 @@ struct FusedGroupBy {
   std::vector<std::optional<Value>> call_defaults;
   std::vector<GroupOutputItem> outputs;
   std::optional<std::vector<OrderByItem>> order_by;  // rewritten to output ordinals
-  std::vector<OutputColumn> output_columns;          // with an ORDER BY
+  std::vector<ColumnDef> output_columns;             // with an ORDER BY
   std::optional<CompareScanFilter> filter;
   size_t pk_column_count = 0;
 };

@@ -43,6 +43,13 @@ const TableSchema* Schema::table(std::string_view name) const {
   return lookup_table(folded);
 }
 
+const ViewDef* Schema::view(std::string_view name) const {
+  if (auto it = views.find(key_view(name)); it != views.end()) return &it->second;
+  if (!has_ascii_upper(name)) return nullptr;
+  auto it = views.find(key_view(fold_name(name)));
+  return it != views.end() ? &it->second : nullptr;
+}
+
 const TableSchema* Schema::lookup_table(std::string_view n) const {
   for (auto it = t_transition_aliases.rbegin(); it != t_transition_aliases.rend(); ++it) {
     auto hit = it->find(key_view(n));

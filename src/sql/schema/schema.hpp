@@ -112,6 +112,9 @@ class Schema {
   const TableSchema* table(std::string_view name) const;
   // Transition aliases, then materialized views, TEMP tables, tables.
   const TableSchema* lookup_table(std::string_view folded) const;
+  // The view of that name as written, else under its ASCII-lower-cased
+  // spelling; null when there is none.
+  const ViewDef* view(std::string_view name) const;
 
   // ---- changes ----
   void register_table(TableSchema table);

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sql/access/decode_plans.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
-#include "sql/schema/stored_eval.hpp"
-#include "sql/select/expr_walk.hpp"
 #include "sql/select/grouping.hpp"
 #include "sql/select/order_by_output_keys.hpp"
 #include "sql/select/order_by_sort.hpp"
@@ -16,15 +15,6 @@
 namespace dz::sql {
 
 namespace {
-
-bool expr_has_window(const Expr& e) {
-  if (e.as<expr::WindowFunction>()) return true;
-  bool found = false;
-  for_each_operand(e, [&](const Expr& c) {
-    if (!found) found = expr_has_window(c);
-  });
-  return found;
-}
 
 Result<void, SqlError> filter_where(std::vector<Row>& rows, const PipelineInput& in) {
   const ColumnMap map = column_map_of(in.source_columns);
@@ -82,15 +72,15 @@ Result<QueryResult, SqlError> distinct_route(std::vector<Row> rows, const Pipeli
     const auto collations = DZ_TRY(order_by_output_collations(s.order_by, in.source_columns, outputs));
     DZ_CHECK(sort_rows_by_key_vectors(out, keys, s.order_by, collations, in.cancel));
   }
-  DZ_CHECK(offset_then_limit(out, s.limit, s.offset, in.cancel));
+  DZ_CHECK(offset_then_limit(out, s.limit, s.offset));
   DZ_CHECK(check_cancel(in.cancel));
   return projected;
 }
 
 // k = LIMIT + OFFSET, both clamped at 0: the rows an ORDER BY must place.
-Result<size_t, SqlError> rows_to_place(const SelectStmt& s, const CancelFlag* cancel) {
-  const int64_t limit = DZ_TRY(eval_row_independent_integer(**s.limit, cancel));
-  const int64_t offset = s.offset ? DZ_TRY(eval_row_independent_integer(**s.offset, cancel)) : 0;
+Result<size_t, SqlError> rows_to_place(const SelectStmt& s) {
+  const int64_t limit = DZ_TRY(eval_const_integer(**s.limit));
+  const int64_t offset = s.offset ? DZ_TRY(eval_const_integer(**s.offset)) : 0;
   const uint64_t l = limit > 0 ? static_cast<uint64_t>(limit) : 0;
   const uint64_t o = offset > 0 ? static_cast<uint64_t>(offset) : 0;
   const uint64_t k = l + o < l ? UINT64_MAX : l + o;
@@ -107,7 +97,7 @@ Result<QueryResult, SqlError> plain_route(std::vector<Row> rows, const PipelineI
       if (!s.limit) {
         DZ_CHECK(sort_rows_for_order_by(rows, s.order_by, in.source_columns, in.cancel, in.subquery_apply));
       } else {
-        const size_t k = DZ_TRY(rows_to_place(s, in.cancel));
+        const size_t k = DZ_TRY(rows_to_place(s));
         if (k == 0) {
           rows.clear();
         } else if (k >= rows.size()) {
@@ -129,7 +119,7 @@ Result<QueryResult, SqlError> plain_route(std::vector<Row> rows, const PipelineI
       if (!s.limit) {
         DZ_CHECK(sort_rows_by_key_vectors(out, keys, s.order_by, collations, in.cancel));
       } else {
-        const size_t k = DZ_TRY(rows_to_place(s, in.cancel));
+        const size_t k = DZ_TRY(rows_to_place(s));
         if (k == 0) {
           out.clear();
         } else if (k >= out.size()) {
@@ -139,12 +129,12 @@ Result<QueryResult, SqlError> plain_route(std::vector<Row> rows, const PipelineI
           out.resize(k);
         }
       }
-      DZ_CHECK(offset_then_limit(out, s.limit, s.offset, in.cancel));
+      DZ_CHECK(offset_then_limit(out, s.limit, s.offset));
       DZ_CHECK(check_cancel(in.cancel));
       return projected;
     }
   }
-  DZ_CHECK(offset_then_limit(rows, s.limit, s.offset, in.cancel));
+  DZ_CHECK(offset_then_limit(rows, s.limit, s.offset));
   QueryResult projected =
       DZ_TRY(project_rows(in.source_columns, s.columns, std::move(rows), in.cancel, in.subquery_apply));
   DZ_CHECK(check_cancel(in.cancel));
@@ -160,18 +150,10 @@ bool filter_passes(const Value& v) {
   return true;
 }
 
-Result<int64_t, SqlError> eval_row_independent_integer(const Expr& e, const CancelFlag* cancel) {
-  EvalSession session;
-  session.cancel = cancel;
-  const Value v = DZ_TRY(eval_const_expr(e, &session));
-  if (!v.is(ValueKind::Integer)) return fail(SqlError::type_mismatch("INTEGER", v.data_type().display()));
-  return v.as_integer();
-}
-
 Result<void, SqlError> offset_then_limit(std::vector<Row>& rows, const std::optional<Box<Expr>>& limit,
-                                         const std::optional<Box<Expr>>& offset, const CancelFlag* cancel) {
+                                         const std::optional<Box<Expr>>& offset) {
   if (offset) {
-    const int64_t n = DZ_TRY(eval_row_independent_integer(**offset, cancel));
+    const int64_t n = DZ_TRY(eval_const_integer(**offset));
     const size_t skip = n > 0 ? static_cast<size_t>(n) : 0;
     if (skip >= rows.size()) {
       rows.clear();
@@ -180,7 +162,7 @@ Result<void, SqlError> offset_then_limit(std::vector<Row>& rows, const std::opti
     }
   }
   if (limit) {
-    const int64_t n = DZ_TRY(eval_row_independent_integer(**limit, cancel));
+    const int64_t n = DZ_TRY(eval_const_integer(**limit));
     const size_t keep = n > 0 ? static_cast<size_t>(n) : 0;
     if (keep < rows.size()) rows.resize(keep);
   }
@@ -202,7 +184,7 @@ std::vector<Collation> projection_collations(std::span<const SelectColumn> items
 
 bool statement_has_window_function(const SelectStmt& stmt) {
   for (const SelectColumn& item : stmt.columns) {
-    if (item.kind == SelectColumn::Kind::Expr && expr_has_window(**item.expr)) return true;
+    if (item.kind == SelectColumn::Kind::Expr && expr_contains_window_function(**item.expr)) return true;
   }
   return false;
 }

@@ -170,8 +170,7 @@ Result<QueryResult, SqlError> SelectFixture::query(std::string_view sql, const C
   if (q == nullptr) return fail(SqlError::invalid_value("not a query"));
   txn::ReadTxn r = manager_->begin_read();
   if (cancel != nullptr) r.set_cancel_token(*cancel);
-  const CteMap empty;
-  ExecutionResult result = DZ_TRY(execute_query(SelectContext<txn::ReadTxn>{r, *schema_, empty, cancel}, *q));
+  ExecutionResult result = DZ_TRY(execute_read_query(r, *schema_, *q, CteMap()));
   return std::move(result).take_query();
 }
 

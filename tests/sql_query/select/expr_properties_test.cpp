@@ -48,3 +48,38 @@ TEST(ExprProperties, IndexKeyColumnsSkipExpressions) {
 
 }  // namespace
 }  // namespace dz::sql
+
+#include "sql/select/window_stage.hpp"
+
+namespace dz::sql {
+namespace {
+
+TEST(AggregateExtraction, CallsBecomeSlotsAfterTheRow) {
+  struct Case {
+    const char* expr;
+    size_t calls;
+  } cases[] = {
+      {"SUM(a) + 1", 1},
+      {"COUNT(*) * MAX(a)", 2},
+      {"SUM(a) OVER ()", 0},
+      {"a + 1", 0},
+  };
+  const ColumnMap none;
+  for (const Case& c : cases) {
+    auto e = parse_expression_sql(c.expr);
+    ASSERT_TRUE(e) << c.expr;
+    std::vector<Expr> calls;
+    extract_aggregate_calls(*e, calls, 3, none);
+    EXPECT_EQ(calls.size(), c.calls) << c.expr;
+    if (c.calls > 0) {
+      const auto* op = e->as<expr::BinaryOp>();
+      ASSERT_NE(op, nullptr) << c.expr;
+      const auto* slot = op->left->as<expr::InputRef>();
+      ASSERT_NE(slot, nullptr) << c.expr;
+      EXPECT_EQ(slot->index, 3u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dz::sql

@@ -14,8 +14,6 @@
 
 namespace dz::sql::ddl {
 
-namespace {
-
 ColumnDef column_from_spec(const ColumnSpec& spec, size_t position) {
   ColumnDef c;
   c.name = spec.name;
@@ -33,6 +31,8 @@ ColumnDef column_from_spec(const ColumnSpec& spec, size_t position) {
   c.collation = spec.collation;
   return c;
 }
+
+namespace {
 
 Result<void, SqlError> check_columns(const std::vector<ColumnDef>& columns) {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -90,8 +90,10 @@ Result<std::vector<IndexDef>, SqlError> unique_indexes(const CreateTableStmt& st
   return out;
 }
 
-Result<ForeignKeyConstraint, SqlError> foreign_key(const Schema& schema, const TableSchema& table,
-                                                   const ForeignKeyDef& def) {
+}  // namespace
+
+Result<ForeignKeyConstraint, SqlError> declared_foreign_key(const Schema& schema, const TableSchema& table,
+                                                            const ForeignKeyDef& def) {
   ForeignKeyConstraint fk;
   fk.name = def.name;
   fk.columns = DZ_TRY(table.column_index(def.columns));
@@ -115,8 +117,6 @@ Result<ForeignKeyConstraint, SqlError> foreign_key(const Schema& schema, const T
   return fk;
 }
 
-}  // namespace
-
 Result<TableSchema, SqlError> table_definition(const Schema& schema, const CreateTableStmt& stmt) {
   if (stmt.columns.size() > kMaxLogicalColumns) {
     return fail(SqlError::invalid_value("schema exceeds 65535 logical columns"));
@@ -139,7 +139,7 @@ Result<TableSchema, SqlError> table_definition(const Schema& schema, const Creat
   // Foreign keys resolve against the finished definition, so that a table
   // may reference its own key or unique columns.
   std::vector<ForeignKeyConstraint> fks;
-  for (const ForeignKeyDef& def : stmt.foreign_keys) fks.push_back(DZ_TRY(foreign_key(schema, table, def)));
+  for (const ForeignKeyDef& def : stmt.foreign_keys) fks.push_back(DZ_TRY(declared_foreign_key(schema, table, def)));
   table.foreign_keys = std::move(fks);
   return table;
 }

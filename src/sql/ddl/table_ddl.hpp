@@ -16,6 +16,16 @@ Result<ExecutionResult, SqlError> create_table(DdlScope& scope, const CreateTabl
 // Schema (foreign-key parents); nothing is written.
 Result<TableSchema, SqlError> table_definition(const Schema& schema, const CreateTableStmt& stmt);
 
+// A column definition at `position`.
+ColumnDef column_from_spec(const ColumnSpec& spec, size_t position);
+
+// The foreign key `def` declares on `table` (its columns resolved there):
+// the parent exists (or is the table itself), its stored name is kept, its
+// primary key stands for an empty column list, and a unique index of the
+// parent (or its key) backs the referenced columns.
+Result<ForeignKeyConstraint, SqlError> declared_foreign_key(const Schema& schema, const TableSchema& table,
+                                                            const ForeignKeyDef& def);
+
 // DROP TABLE by the name as written (TEMP names included). Refused while
 // another table's foreign key references the table.
 Result<ExecutionResult, SqlError> drop_table(DdlScope& scope, const DropTableStmt& stmt);

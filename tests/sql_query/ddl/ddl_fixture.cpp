@@ -4,6 +4,9 @@
 
 #include "sql/ddl/index_ddl.hpp"
 #include "sql/ddl/table_ddl.hpp"
+#include "sql/ddl/alter_table.hpp"
+#include "sql/ddl/view_ddl.hpp"
+#include "sql/ddl/trigger_ddl.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_codec.hpp"
@@ -87,6 +90,11 @@ Result<ExecutionResult, SqlError> DdlDb::dispatch(DdlScope& scope, const Stateme
         else if constexpr (std::is_same_v<T, DropIndexStmt>) return drop_index(scope, node);
         else if constexpr (std::is_same_v<T, ReindexTarget>) return reindex(scope, node);
         else if constexpr (std::is_same_v<T, TruncateStmt>) return truncate_statement(scope, node);
+        else if constexpr (std::is_same_v<T, AlterTableStmt>) return alter_table_statement(scope, node);
+        else if constexpr (std::is_same_v<T, CreateViewStmt>) return create_view(scope, node);
+        else if constexpr (std::is_same_v<T, DropViewStmt>) return drop_view(scope, node);
+        else if constexpr (std::is_same_v<T, Box<CreateTriggerStmt>>) return create_trigger(scope, *node);
+        else if constexpr (std::is_same_v<T, DropTriggerStmt>) return drop_trigger(scope, node);
         else return fail(SqlError::unsupported("not a DDL statement in this fixture"));
       },
       statement.v);

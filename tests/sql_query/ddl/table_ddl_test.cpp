@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ddl_fixture.hpp"
+#include "sql/ddl/table_ddl.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/schema/table_record.hpp"
 
@@ -163,6 +164,66 @@ TEST(Ddl, CreateDropPairsLeaveNoTrace) {
   }
   EXPECT_EQ(db.tree_names().size(), trees);
   EXPECT_EQ(db.tree(std::string(kSchemaTree)).size(), 1u);
+}
+
+}  // namespace
+}  // namespace dz::sql::ddl::testing
+
+namespace dz::sql::ddl::testing {
+namespace {
+
+// Every statement that changes a table's rows or definition drops its
+// persisted ANN segment and marks the table rewritten for the commit.
+TEST(Ddl, TableChangesDropThePersistedAnnSegment) {
+  const char* const statements[] = {
+      "TRUNCATE t",
+      "ALTER TABLE t ADD COLUMN z INT",
+      "ALTER TABLE t DROP COLUMN a",
+      "ALTER TABLE t RENAME COLUMN a TO b",
+      "CREATE INDEX ta ON t (a)",
+      "DROP INDEX tu",
+      "DROP TABLE t",
+  };
+  for (const char* sql : statements) {
+    DdlDb db;
+    db.ok("CREATE TABLE t (id INT PRIMARY KEY, a INT, u INT)");
+    db.ok("CREATE UNIQUE INDEX tu ON t (u)");
+    db.begin();
+    ASSERT_TRUE(db.scope()->catalog.create_table("__annseg_t").has_value());
+    db.schema().appended_tables["t"] = 5;
+    db.ok(sql);
+    EXPECT_FALSE(db.tree_exists("__annseg_t")) << sql;
+    EXPECT_TRUE(db.schema().written_tables.contains("t")) << sql;
+    EXPECT_FALSE(db.schema().appended_tables.contains("t")) << sql;
+    ASSERT_TRUE(db.commit().has_value());
+  }
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INT PRIMARY KEY)");
+  db.begin();
+  ASSERT_TRUE(db.scope()->catalog.create_table("__annseg_t").has_value());
+  db.ok("ALTER TABLE t RENAME TO u");
+  EXPECT_FALSE(db.tree_exists("__annseg_t"));
+  EXPECT_TRUE(db.schema().written_tables.contains("t"));
+  EXPECT_TRUE(db.schema().written_tables.contains("u"));
+  ASSERT_TRUE(db.commit().has_value());
+}
+
+// The drop by stored name serves TEMP cleanup: the internal table, its
+// index trees and its name go; an absent name is TableNotFound.
+TEST(DropTable, ByStoredNameForTempTables) {
+  DdlDb db;
+  db.ok("CREATE TABLE __temp_7_t (id INT PRIMARY KEY, v TEXT UNIQUE)");
+  db.ok("CREATE INDEX tv ON __temp_7_t (v)");
+  db.schema().register_temp_alias("t", "__temp_7_t");
+  db.begin();
+  ASSERT_TRUE(drop_table_by_name(*db.scope(), "__temp_7_t").has_value());
+  EXPECT_FALSE(db.schema().temp_aliases.contains("t"));
+  auto again = drop_table_by_name(*db.scope(), "__temp_7_t");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().display(), "table '__temp_7_t' not found");
+  ASSERT_TRUE(db.commit().has_value());
+  for (const std::string& name : db.tree_names()) EXPECT_FALSE(name.find("__temp_") != std::string::npos) << name;
+  EXPECT_EQ(db.reload().table("__temp_7_t"), nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/ddl/schema_tree.hpp"
 #include "sql/schema/foreign_keys.hpp"
 #include "sql/schema/names.hpp"
 
@@ -28,7 +29,7 @@ Result<void, SqlError> delete_catalog_record(DdlScope& scope, std::string_view t
 }
 
 Result<void, SqlError> store_and_register(DdlScope& scope, TableSchema table) {
-  DZ_TRY(scope.catalog.ensure_table(kSchemaTree));
+  DZ_CHECK(open_schema_tree(scope.catalog));
   DZ_CHECK(Schema::store_table(scope.catalog, table));
   scope.schema.register_table(std::move(table));
   return {};

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <optional>
 
 #include "sql/schema/index_build.hpp"
+#include "sql/schema/gin_keys.hpp"
 #include "sql/schema/index_keys.hpp"
 
 namespace dz::sql::ddl {
@@ -22,42 +24,90 @@ int compare_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 bool cancelled(const CancelFlag* flag) { return flag != nullptr && flag->is_cancelled(); }
 
-// Entries of the rows the index covers, gathered in table order. Nothing
-// when the arena would pass its 32-bit reach.
-Result<std::optional<CompactEntryArena>, SqlError> gather_entries(DdlScope& scope, const IndexBuildContext& ctx,
-                                                                  uint64_t rows) {
-  CompactEntryArena arena(rows);
-  std::vector<Value> scratch;
-  std::vector<Value> row_key;
-  std::vector<uint8_t> entry_key;
-  bool overflow = false;
-  std::optional<SqlError> row_error;
-  auto per_row = [&](ByteSpan key, ByteSpan row) -> Result<void, SqlError> {
-    if (cancelled(ctx.cancel)) return fail(SqlError::interrupted());
-    if (ctx.predicate_plan) {
-      DZ_CHECK(index_key_values_from_row(*ctx.predicate_plan, key, row, scratch, &ctx.session));
-      if (!DZ_TRY(eval_index_key_exprs(*ctx.index, scratch, *ctx.column_map, &ctx.session))) return {};
-    }
-    DZ_CHECK(index_key_values_from_row(ctx.key_plan, key, row, scratch, &ctx.session));
-    row_key.clear();
-    for (size_t p : ctx.row_key_columns) row_key.push_back(scratch[p]);
-    DZ_TRY(build_index_key(entry_key, *ctx.index, scratch, row_key, *ctx.table, &ctx.session));
-    const std::vector<uint8_t> value = build_index_key_from_values(*ctx.index, scratch, row_key);
-    if (!arena.add(entry_key, value)) overflow = true;
+// Whether the row belongs to the index (a partial index's predicate).
+Result<bool, SqlError> row_is_indexed(const IndexBuildContext& ctx, ByteSpan key, ByteSpan row,
+                                      std::vector<Value>& scratch) {
+  if (!ctx.predicate_plan) return true;
+  DZ_CHECK(index_key_values_from_row(*ctx.predicate_plan, key, row, scratch, &ctx.session));
+  return eval_index_key_exprs(*ctx.index, scratch, *ctx.column_map, &ctx.session);
+}
+
+// Turns rows into B-tree entries in a compact arena; `full` is set when the
+// arena would pass its 32-bit reach.
+class EntryGatherer {
+ public:
+  EntryGatherer(const IndexBuildContext& ctx, uint64_t rows) : ctx_(ctx), arena_(rows) {}
+
+  Result<void, SqlError> add(ByteSpan key, ByteSpan row) {
+    if (cancelled(ctx_.cancel)) return fail(SqlError::interrupted());
+    if (!DZ_TRY(row_is_indexed(ctx_, key, row, scratch_))) return {};
+    DZ_CHECK(index_key_values_from_row(ctx_.key_plan, key, row, scratch_, &ctx_.session));
+    row_key_.clear();
+    for (size_t p : ctx_.row_key_columns) row_key_.push_back(scratch_[p]);
+    DZ_TRY(build_index_key(entry_key_, *ctx_.index, scratch_, row_key_, *ctx_.table, &ctx_.session));
+    const std::vector<uint8_t> value = build_index_key_from_values(*ctx_.index, scratch_, row_key_);
+    if (!arena_.add(entry_key_, value)) full = true;
     return {};
-  };
-  auto scanned = scope.catalog.table_scan_from(ctx.table->name, {}, [&](ByteSpan key, ByteSpan row) -> Result<bool, SqlError> {
-    auto done = per_row(key, row);
+  }
+
+  CompactEntryArena& arena() { return arena_; }
+  bool full = false;
+
+ private:
+  const IndexBuildContext& ctx_;
+  CompactEntryArena arena_;
+  std::vector<Value> scratch_;
+  std::vector<Value> row_key_;
+  std::vector<uint8_t> entry_key_;
+};
+
+// Sorts the gathered entries and writes them; a unique index refuses equal
+// neighbours before the first write.
+Result<void, SqlError> write_in_key_order(const IndexBuildContext& ctx, CatalogWriteTxn& txn, std::string_view tree,
+                                          const CompactEntryArena& arena) {
+  const std::vector<uint32_t> order = arena.key_order();
+  if (ctx.index->unique) {
+    for (size_t k = 1; k < order.size(); ++k) {
+      if (compare_bytes(arena.key(order[k - 1]), arena.key(order[k])) == 0) {
+        return fail(SqlError::unique_violation(ctx.index->name));
+      }
+    }
+  }
+  for (size_t k = 0; k < order.size(); ++k) {
+    if ((k & 255) == 0 && cancelled(ctx.cancel)) return fail(SqlError::interrupted());
+    DZ_TRY(txn.table_insert(tree, arena.key(order[k]), arena.value(order[k]), false));
+  }
+  return {};
+}
+
+// A scan callback that parks the first error of `step` and stops.
+template <class Step>
+auto parking(std::optional<SqlError>& parked, Step step) {
+  return [&parked, step](ByteSpan key, ByteSpan row) mutable -> Result<bool, SqlError> {
+    auto done = step(key, row);
     if (!done) {
-      row_error = std::move(done).error();
+      parked = std::move(done).error();
       return false;
     }
-    return !overflow;
-  });
+    return true;
+  };
+}
+
+Result<CollectedRows, SqlError> collect_with(const IndexBuildContext& ctx,
+                                             const std::function<Result<void, SqlError>(const ScanVisitor&)>& scan) {
+  CollectedRows out;
+  std::vector<Value> scratch;
+  std::optional<SqlError> parked;
+  auto scanned = scan(parking(parked, [&](ByteSpan key, ByteSpan row) -> Result<void, SqlError> {
+    if (cancelled(ctx.cancel)) return fail(SqlError::interrupted());
+    if (!DZ_TRY(row_is_indexed(ctx, key, row, scratch))) return {};
+    out.rows.emplace_back(std::vector<uint8_t>(key.begin(), key.end()), std::vector<uint8_t>(row.begin(), row.end()));
+    return {};
+  }));
+  // The row's own error first: the scan only reports that it was stopped.
+  if (parked) return fail(std::move(*parked));
   if (!scanned) return fail(std::move(scanned).error());
-  if (row_error) return fail(std::move(*row_error));
-  if (overflow) return std::optional<CompactEntryArena>();
-  return std::optional<CompactEntryArena>(std::move(arena));
+  return out;
 }
 
 }  // namespace
@@ -96,19 +146,67 @@ Result<void, SqlError> fill_index_tree(DdlScope& scope, const TableSchema& table
   const IndexBuildContext ctx = DZ_TRY(build_index(table, index, scope.catalog.cancel_flag()));
   if (index.is_inverted()) return build_fts_index_for_table(ctx, scope.catalog, tree);
   const uint64_t rows = DZ_TRY(scope.txn().table_entry_count(table.name));
-  std::optional<CompactEntryArena> arena = DZ_TRY(gather_entries(scope, ctx, rows));
-  if (!arena) return build_fts_index_for_table(ctx, scope.catalog, tree);
-  const std::vector<uint32_t> order = arena->key_order();
-  if (index.unique) {
-    for (size_t k = 1; k < order.size(); ++k) {
-      if (compare_bytes(arena->key(order[k - 1]), arena->key(order[k])) == 0) {
-        return fail(SqlError::unique_violation(index.name));
-      }
+  EntryGatherer gather(ctx, rows);
+  std::optional<SqlError> parked;
+  auto scanned = scope.catalog.table_scan_from(table.name, {}, [&](ByteSpan key, ByteSpan row) -> Result<bool, SqlError> {
+    auto added = gather.add(key, row);
+    if (!added) {
+      parked = std::move(added).error();
+      return false;
     }
+    return !gather.full;
+  });
+  if (parked) return fail(std::move(*parked));
+  if (!scanned) return fail(std::move(scanned).error());
+  if (gather.full) return build_fts_index_for_table(ctx, scope.catalog, tree);
+  return write_in_key_order(ctx, scope.catalog, tree, gather.arena());
+}
+
+Result<CollectedRows, SqlError> collect_index_rows(const IndexBuildContext& ctx, CatalogSnapshot& snapshot,
+                                                   std::string_view physical_table) {
+  return collect_with(ctx, [&](const ScanVisitor& visit) -> Result<void, SqlError> {
+    return snapshot.scan_tree(physical_table, [&](ByteSpan key, ByteSpan row) -> Result<void, SqlError> {
+      // The visitor stops only after parking the row's error.
+      const bool go_on = DZ_TRY(visit(key, row));
+      if (!go_on) return fail(SqlError::interrupted());
+      return {};
+    });
+  });
+}
+
+Result<CollectedRows, SqlError> collect_index_rows_in_txn(const IndexBuildContext& ctx, CatalogWriteTxn& txn,
+                                                          std::string_view physical_table) {
+  return collect_with(ctx, [&](const ScanVisitor& visit) { return txn.table_scan_from(physical_table, {}, visit); });
+}
+
+Result<void, SqlError> write_index_rows(const IndexBuildContext& ctx, CatalogWriteTxn& txn, std::string_view tree,
+                                        const CollectedRows& rows) {
+  if (ctx.index->is_inverted()) {
+    fts::InvertedRows inverted;
+    const auto& kind = ctx.index->kind.inverted;
+    inverted.kind = kind.kind == InvertedIndexKind::Kind::Gin ? fts::INVERTED_KIND_GIN : fts::INVERTED_KIND_FTS;
+    inverted.config = kind.kind == InvertedIndexKind::Kind::Gin ? static_cast<uint8_t>(kind.opclass) : kind.config_id;
+    IndexBuildMaterial material = std::move(inverted);
+    std::vector<Value> scratch, row_key;
+    for (const auto& [key, row] : rows.rows) {
+      DZ_CHECK(build_index_entries_for_row(ctx, key, row, scratch, row_key, material));
+    }
+    fts::IndexBuildDef def{ctx.index->name, ctx.index->unique};
+    return fts::build_fts_index(def, ctx.cancel, txn, tree, std::get<fts::InvertedRows>(material), &json_gin_keys);
   }
-  for (size_t k = 0; k < order.size(); ++k) {
-    if ((k & 255) == 0 && cancelled(ctx.cancel)) return fail(SqlError::interrupted());
-    DZ_TRY(scope.catalog.table_insert(tree, arena->key(order[k]), arena->value(order[k]), false));
+  EntryGatherer gather(ctx, rows.count());
+  for (const auto& [key, row] : rows.rows) {
+    DZ_CHECK(gather.add(key, row));
+    if (gather.full) break;
+  }
+  if (!gather.full) return write_in_key_order(ctx, txn, tree, gather.arena());
+  IndexBuildMaterial material = IndexEntryArena();
+  std::vector<Value> scratch, row_key;
+  for (const auto& [key, row] : rows.rows) DZ_CHECK(build_index_entries_for_row(ctx, key, row, scratch, row_key, material));
+  const auto& entries = std::get<IndexEntryArena>(material);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const bool fresh = DZ_TRY(txn.table_insert(tree, entries.key(i), entries.value(i), false));
+    if (ctx.index->unique && !fresh) return fail(SqlError::unique_violation(ctx.index->name));
   }
   return {};
 }

@@ -10,11 +10,30 @@
 #include <vector>
 
 #include "sql/ddl/ddl_scope.hpp"
+#include "sql/schema/index_build.hpp"
 
 namespace dz::sql::ddl {
 
 // Requires: the tree `__idx_{table}_{index}` exists and is empty.
 Result<void, SqlError> fill_index_tree(DdlScope& scope, const TableSchema& table, const IndexDef& index);
+
+// The rows an index build reads, kept for a later write: (row key, row)
+// pairs of the rows a partial index's predicate accepts (all rows without
+// one), in table order.
+struct CollectedRows {
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> rows;
+  uint64_t count() const { return rows.size(); }
+};
+// From a read snapshot, which keeps the write transaction free meanwhile.
+Result<CollectedRows, SqlError> collect_index_rows(const IndexBuildContext& ctx, CatalogSnapshot& snapshot,
+                                                   std::string_view physical_table);
+// The same through the write transaction.
+Result<CollectedRows, SqlError> collect_index_rows_in_txn(const IndexBuildContext& ctx, CatalogWriteTxn& txn,
+                                                          std::string_view physical_table);
+// Writes the entries of collected rows into the empty tree `tree`, B-tree
+// entries in key order (a unique duplicate fails before anything is written).
+Result<void, SqlError> write_index_rows(const IndexBuildContext& ctx, CatalogWriteTxn& txn, std::string_view tree,
+                                        const CollectedRows& rows);
 
 // Key and value bytes of index entries, back to back, addressed by 32-bit
 // offsets: entry i's key is [offsets[2i], offsets[2i+1]), its value

@@ -7,7 +7,10 @@
 #include <random>
 
 #include "ddl_fixture.hpp"
+#include "sql/ddl/index_ddl.hpp"
 #include "sql/ddl/index_fill.hpp"
+#include "sql/parser/convert/parse_sql.hpp"
+#include "sql/schema/read_txn_catalog.hpp"
 #include "sql/schema/index_build.hpp"
 #include "sql/schema/index_keys.hpp"
 
@@ -168,6 +171,63 @@ TEST(IndexBuild, CompactArenaOrdersKeysAsTheTreeDoes) {
   }
   const std::vector<std::vector<uint8_t>> expected = {{}, {1}, {1, 0}, {1, 255}, {2}, {2, 0}};
   EXPECT_EQ(ordered, expected);
+}
+
+}  // namespace
+}  // namespace dz::sql::ddl::testing
+
+namespace dz::sql::ddl::testing {
+namespace {
+
+// The two phases of a concurrent build: rows collected on a snapshot, a row
+// committed meanwhile, and the write phase reading again through the write
+// transaction because the commit generation moved.
+TEST(IndexBuild, ConcurrentPhasesIndexRowsCommittedBetweenThem) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INT PRIMARY KEY, a INT)");
+  db.insert("t", {{I(1), I(10)}, {I(2), I(-3)}, {I(3), I(30)}});
+  auto parsed = parse_sql("CREATE UNIQUE INDEX CONCURRENTLY ia ON t (a) WHERE a > 0", false);
+  ASSERT_TRUE(parsed.has_value());
+  const CreateIndexStmt& stmt = std::get<CreateIndexStmt>(parsed->v);
+  const TableSchema table = *db.schema().table("t");
+  const IndexDef def = *create_index(stmt, table, "ia");
+  const IndexBuildContext ctx = *build_index(table, def, nullptr);
+
+  const uint64_t seen = db.manager().generation();
+  CollectedRows collected;
+  {
+    txn::ReadTxn r = db.manager().begin_read();
+    ReadTxnCatalog snapshot(r);
+    auto rows = collect_index_rows(ctx, snapshot, "t");
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    collected = std::move(*rows);
+  }
+  EXPECT_EQ(collected.count(), 2u);  // the predicate left a = -3 out
+  db.insert("t", {{I(4), I(40)}});
+  db.begin();
+  ASSERT_NE(db.manager().generation(), seen);
+  auto again = collect_index_rows_in_txn(ctx, db.scope()->catalog, "t");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->count(), 3u);
+  ASSERT_TRUE(db.scope()->catalog.create_table("__idx_t_ia").has_value());
+  ASSERT_TRUE(write_index_rows(ctx, db.scope()->catalog, "__idx_t_ia", *again).has_value());
+  const TreeEntries written = db.tree("__idx_t_ia");
+  db.rollback();
+  db.ok("CREATE UNIQUE INDEX ia ON t (a) WHERE a > 0");
+  EXPECT_EQ(written, db.tree("__idx_t_ia"));
+  EXPECT_EQ(written.size(), 3u);
+
+  // Duplicates among collected rows fail before anything is written.
+  db.ok("DROP INDEX ia");
+  db.insert("t", {{I(5), I(40)}});
+  db.begin();
+  auto dup_rows = collect_index_rows_in_txn(ctx, db.scope()->catalog, "t");
+  ASSERT_TRUE(db.scope()->catalog.create_table("__idx_t_ib").has_value());
+  auto dup = write_index_rows(ctx, db.scope()->catalog, "__idx_t_ib", *dup_rows);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().display(), "unique constraint violated on index 'ia'");
+  EXPECT_TRUE(db.tree("__idx_t_ib").empty());
+  db.rollback();
 }
 
 }  // namespace

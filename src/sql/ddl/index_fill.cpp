@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "sql/schema/index_build.hpp"
+#include "base/thread_pool.hpp"
 #include "sql/schema/gin_keys.hpp"
 #include "sql/schema/index_keys.hpp"
 
@@ -133,11 +134,56 @@ bool CompactEntryArena::add(std::span<const uint8_t> key, std::span<const uint8_
   return true;
 }
 
+namespace {
+
+// The first eight key bytes as a big-endian number (zero-padded): most
+// comparisons end there, without a call or a second load.
+inline uint64_t key_prefix(std::span<const uint8_t> key) {
+  uint64_t v = 0;
+  if (key.size() >= 8) {
+    std::memcpy(&v, key.data(), 8);
+    return __builtin_bswap64(v);
+  }
+  for (size_t i = 0; i < key.size(); ++i) v |= uint64_t{key[i]} << (56 - 8 * i);
+  return v;
+}
+
+}  // namespace
+
 std::vector<uint32_t> CompactEntryArena::key_order() const {
-  std::vector<uint32_t> order(size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return compare_bytes(key(a), key(b)) < 0; });
+  const size_t n = size();
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  auto less = [this](uint32_t a, uint32_t b) {
+    const std::span<const uint8_t> ka = key(a), kb = key(b);
+    const uint64_t pa = key_prefix(ka), pb = key_prefix(kb);
+    if (pa != pb) return pa < pb;
+    return compare_bytes(ka, kb) < 0;
+  };
+  // Runs sorted side by side, then merged pairwise; equal keys (only a
+  // unique index's duplicates) may come in any order, which is all the
+  // duplicate check needs.
+  ThreadPool& pool = ThreadPool::global();
+  const size_t runs = n < (1u << 16) ? 1 : std::min<size_t>(pool.thread_count(), 16);
+  std::vector<size_t> bounds(runs + 1);
+  for (size_t r = 0; r <= runs; ++r) bounds[r] = n * r / runs;
+  pool.run(runs, [&](size_t r) { std::sort(order.begin() + bounds[r], order.begin() + bounds[r + 1], less); },
+           [](size_t) { return false; });
+  std::vector<uint32_t> merged(runs > 1 ? n : 0);
+  for (size_t width = 1; width < runs; width *= 2) {
+    const size_t pairs = (runs + 2 * width - 1) / (2 * width);
+    pool.run(
+        pairs,
+        [&](size_t p) {
+          const size_t lo = bounds[2 * width * p];
+          const size_t mid = bounds[std::min(runs, 2 * width * p + width)];
+          const size_t hi = bounds[std::min(runs, 2 * width * (p + 1))];
+          std::merge(order.begin() + lo, order.begin() + mid, order.begin() + mid, order.begin() + hi,
+                     merged.begin() + lo, less);
+        },
+        [](size_t) { return false; });
+    order.swap(merged);
+  }
   return order;
 }
 

@@ -47,7 +47,7 @@ class CompactEntryArena {
   size_t size() const { return (offsets_.size() - 1) / 2; }
   std::span<const uint8_t> key(size_t i) const { return slice(offsets_[2 * i], offsets_[2 * i + 1]); }
   std::span<const uint8_t> value(size_t i) const { return slice(offsets_[2 * i + 1], offsets_[2 * i + 2]); }
-  // Entry numbers in ascending key order (equal keys keep arrival order).
+  // Entry numbers in ascending key order; equal keys in no fixed order.
   std::vector<uint32_t> key_order() const;
 
  private:

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -112,6 +113,9 @@ class Schema {
   const TableSchema* table(std::string_view name) const;
   // Transition aliases, then materialized views, TEMP tables, tables.
   const TableSchema* lookup_table(std::string_view folded) const;
+  // The table's (or view's) trigger definitions in definition order; empty
+  // when it has none. The name is folded for the lookup.
+  std::span<const TriggerDef> triggers_of_table(std::string_view name) const;
 
   // ---- changes ----
   void register_table(TableSchema table);

@@ -1,0 +1,99 @@
+#include "sql/write/conflict_plan.hpp"
+
+#include <algorithm>
+
+#include "sql/eval/column_map.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+std::vector<uint16_t> sorted(std::vector<uint16_t> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+// A unique B-tree index over plain columns without predicate: the only kind
+// a conflict target can name.
+std::optional<std::vector<uint16_t>> plain_unique_columns(const IndexDef& index) {
+  if (!index.unique || index.is_inverted() || index.has_predicate()) return std::nullopt;
+  std::vector<uint16_t> cols;
+  for (const IndexKeyItem& item : index.keys) {
+    const auto* ck = std::get_if<ColumnKey>(&item);
+    if (ck == nullptr) return std::nullopt;
+    cols.push_back(ck->position);
+  }
+  return cols;
+}
+
+SqlError no_index() { return SqlError::plan("no unique index matches the ON CONFLICT target"); }
+
+Result<void, SqlError> resolve_target(const TableSchema& table, const ConflictTarget& target, ConflictPlan& plan) {
+  if (target.kind == ConflictTarget::Kind::Constraint) {
+    const std::string name = str_to_ascii_lowercase(target.constraint);
+    if (!table.primary_key.empty() && name == str_to_ascii_lowercase(table.name) + "_pkey") {
+      plan.target = ConflictPlan::Target::PrimaryKey;
+      return {};
+    }
+    const std::string uq = "__uq_" + table.name + "_" + name;
+    for (size_t i = 0; i < table.indexes.size(); ++i) {
+      const IndexDef& index = table.indexes[i];
+      if ((index.name == name || index.name == uq) && plain_unique_columns(index)) {
+        plan.target = ConflictPlan::Target::Index;
+        plan.index = i;
+        return {};
+      }
+    }
+    return fail(no_index());
+  }
+  const std::vector<uint16_t> wanted = sorted(DZ_TRY(table.column_index(target.columns)));
+  if (!table.primary_key.empty() && wanted == sorted(table.primary_key)) {
+    plan.target = ConflictPlan::Target::PrimaryKey;
+    return {};
+  }
+  for (size_t i = 0; i < table.indexes.size(); ++i) {
+    auto cols = plain_unique_columns(table.indexes[i]);
+    if (cols && sorted(*cols) == wanted) {
+      plan.target = ConflictPlan::Target::Index;
+      plan.index = i;
+      return {};
+    }
+  }
+  return fail(no_index());
+}
+
+}  // namespace
+
+bool ConflictPlan::covers(const TableSchema& table, std::optional<size_t> collided) const {
+  switch (target) {
+    case Target::None: return true;
+    case Target::PrimaryKey:
+      // The equality index of a collated key guards the same key.
+      return !collided || table.indexes[*collided].matches_columns(table);
+    case Target::Index: return collided && *collided == index;
+  }
+  return false;
+}
+
+Result<ConflictPlan, SqlError> resolve_conflict_plan(const TableSchema& table, const OnConflictClause& clause) {
+  ConflictPlan plan;
+  const bool update = clause.action.kind == OnConflictAction::Kind::DoUpdate;
+  plan.action = update ? ConflictPlan::Action::DoUpdate : ConflictPlan::Action::DoNothing;
+  if (!clause.target) {
+    if (update) return fail(SqlError::unsupported("ON CONFLICT without target requires DO NOTHING"));
+    return plan;
+  }
+  DZ_CHECK(resolve_target(table, *clause.target, plan));
+  if (!update) return plan;
+  for (const auto& [name, value] : clause.action.assignments) {
+    const std::optional<uint16_t> p = table.find_column(name);
+    if (!p) return fail(SqlError::column_not_found(name));
+    if (table.columns[*p].generated_kind) return fail(SqlError::cannot_update_generated_column(table.columns[*p].name));
+    plan.assignments.emplace_back(*p, &value);
+  }
+  if (clause.action.where_clause) plan.where = &**clause.action.where_clause;
+  return plan;
+}
+
+}  // namespace dz::sql

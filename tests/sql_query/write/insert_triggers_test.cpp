@@ -176,6 +176,19 @@ TEST_F(InsertTriggers, ViewsTakeRowsThroughInsteadOfTriggers) {
   EXPECT_EQ(f.count_of("INSERT INTO v VALUES (3, 'c')"), 1u);
 }
 
+TEST_F(InsertTriggers, UpsertsFireInsertOrUpdateTriggersPerRow) {
+  WriteFixture f;
+  f.create_table("CREATE TABLE kv (k TEXT PRIMARY KEY, n INTEGER)");
+  f.create_table("CREATE TABLE log (id INTEGER PRIMARY KEY, n INTEGER)");
+  f.add_trigger(trigger("ins", "kv", TriggerTiming::After, kRow, "INSERT INTO log (n) VALUES (-NEW.n)"));
+  TriggerDef upd = trigger("upd", "kv", TriggerTiming::After, kRow, "INSERT INTO log (n) VALUES (OLD.n * 100 + NEW.n)");
+  upd.events = {TriggerEvent{TriggerEvent::Kind::Update, {"N"}}};
+  f.add_trigger(upd);
+  const std::string upsert = "INSERT INTO kv VALUES ('a', 1), ('b', 2), ('a', 3) ON CONFLICT (k) DO UPDATE SET n = excluded.n";
+  EXPECT_EQ(f.count_of(upsert), 3u);
+  EXPECT_EQ(show(f.rows("log")), "(1,-1)(2,-2)(3,103)");
+}
+
 TEST_F(InsertTriggers, RecursiveWithOverAWritingItemIsRefused) {
   WriteFixture f;
   f.create_table("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)");

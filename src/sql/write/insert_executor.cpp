@@ -106,6 +106,11 @@ class InsertRun {
     after_row_triggers_ = has_trigger_for(ctx_.schema, t_.name, TriggerTiming::After, insert_event());
     after_statement_ = has_statement_trigger_for(ctx_.schema, t_.name, TriggerTiming::After, insert_event());
     DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::Before, insert_event(), t_.columns, {}, {}));
+    if (conflict_ && conflict_->action == ConflictPlan::Action::DoUpdate) {
+      update_event_ = assigned_event();
+      update_statement_ = has_statement_trigger_for(ctx_.schema, t_.name, TriggerTiming::After, *update_event_);
+      DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::Before, *update_event_, t_.columns, {}, {}));
+    }
     if (has_ann_index(t_)) DZ_CHECK(drop_persisted_ann_segment(ctx_.txn, t_.name));
     for (size_t i = 0; i < rows.count(); ++i) {
       if (i % kCancelStride == 0 && ctx_.cancel != nullptr && ctx_.cancel->is_cancelled()) {
@@ -114,6 +119,10 @@ class InsertRun {
       DZ_CHECK(check_row_width(targets_, rows.width(i)));
       std::vector<Value> proposed = DZ_TRY(rows.take(i));
       DZ_CHECK(insert_one(proposed));
+    }
+    if (update_event_) {
+      DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::After, *update_event_, t_.columns,
+                                       updated_old_rows_, updated_new_rows_));
     }
     DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::After, insert_event(), t_.columns, {},
                                      new_rows_));
@@ -150,6 +159,15 @@ class InsertRun {
     if (integer_key_ && !largest_known_) {
       largest_ = DZ_TRY(largest_integer_key(ctx_.txn, t_.name));
       largest_known_ = true;
+    }
+    if (conflict_ && conflict_->target == ConflictPlan::Target::Index) {
+      // The target index is asked first, so that its conflict wins over a
+      // collision the row would meet elsewhere.
+      auto holder = DZ_TRY(probe_unique_index(ctx_.txn, t_, conflict_->index, row, key, &session_));
+      if (holder) {
+        if (conflict_->action == ConflictPlan::Action::DoNothing) return {};
+        return update_existing(RowCollision{conflict_->index, std::move(*holder)}, row);
+      }
     }
     auto collision = DZ_TRY(write_new_row(ctx_.txn, t_, row, key, scratch_.bytes, &session_));
     if (collision) {
@@ -220,7 +238,7 @@ class InsertRun {
         return fail(SqlError::unsupported("ON CONFLICT DO UPDATE changing the primary key"));
       }
     }
-    const TriggerEvent update_event = assigned_event();
+    const TriggerEvent& update_event = *update_event_;
     std::optional<Row> old_image(*existing);
     DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::Before, update_event, old_image, updated, t_.columns));
     auto taken = DZ_TRY(rewrite_row(ctx_.txn, t_, *existing, updated, key, scratch_.bytes, &session_));
@@ -231,6 +249,10 @@ class InsertRun {
     }
     ++count_;
     DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::After, update_event, old_image, updated, t_.columns));
+    if (update_statement_) {
+      updated_old_rows_.push_back(*existing);
+      updated_new_rows_.push_back(updated);
+    }
     if (stmt_.returning) pairs_.push_back(ReturningPair{std::move(*existing), std::move(updated)});
     return {};
   }
@@ -262,6 +284,10 @@ class InsertRun {
   uint64_t count_ = 0;
   std::vector<uint8_t> fk_scratch_;
   std::vector<Row> new_rows_;
+  std::optional<TriggerEvent> update_event_;
+  bool update_statement_ = false;
+  std::vector<Row> updated_old_rows_;
+  std::vector<Row> updated_new_rows_;
   std::vector<ReturningPair> pairs_;
 };
 

@@ -151,6 +151,21 @@ Result<std::optional<RowCollision>, SqlError> write_new_row(txn::WriteTxn& txn, 
   return std::optional<RowCollision>();
 }
 
+Result<std::optional<std::vector<uint8_t>>, SqlError> probe_unique_index(txn::WriteTxn& txn, const TableSchema& table,
+                                                                        size_t i, std::span<const Value> row,
+                                                                        const RowKey& key,
+                                                                        const EvalSession* session) {
+  using Out = std::optional<std::vector<uint8_t>>;
+  const IndexDef& index = table.indexes[i];
+  if (!DZ_TRY(row_in_index(table, index, row, session))) return Out();
+  std::vector<uint8_t> entry;
+  if (DZ_TRY(build_index_key(entry, index, row, key.values, table, session))) return Out();
+  const std::string tree = index_tree_name(table.name, index.name);
+  auto found = DZ_TRY(txn.table_get(tree, entry));
+  if (!found) return Out();
+  return Out(std::vector<uint8_t>(found->begin(), found->end()));
+}
+
 Result<std::optional<RowCollision>, SqlError> rewrite_row(txn::WriteTxn& txn, const TableSchema& table,
                                                          std::span<const Value> old_row,
                                                          std::span<const Value> new_row, const RowKey& key,

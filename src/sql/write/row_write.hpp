@@ -51,6 +51,13 @@ Result<std::optional<RowCollision>, SqlError> write_new_row(txn::WriteTxn& txn, 
                                                            std::vector<uint8_t>& encoded,
                                                            const EvalSession* session);
 
+// The key of the row that holds the new row's value in unique index `i`, or
+// nothing (outside a partial index, a NULL key part, no such entry).
+Result<std::optional<std::vector<uint8_t>>, SqlError> probe_unique_index(txn::WriteTxn& txn, const TableSchema& table,
+                                                                        size_t i, std::span<const Value> row,
+                                                                        const RowKey& key,
+                                                                        const EvalSession* session);
+
 // Replaces the row stored under `key` (same key) by `new_row`: rewrites the
 // row and moves the index entries whose key changed. A unique entry taken by
 // a third row is reported as the collision; the transaction then holds a

@@ -78,6 +78,18 @@ TEST(InsertConflict, DoNothingKeepsTheOtherRowReachableThroughItsIndex) {
   EXPECT_EQ(show(f.rows("u")), "(1,'x')(3,'r')");
 }
 
+// The target index is asked before the row is written: its conflict is the
+// one handled even when the key collides too.
+TEST(InsertConflict, TheTargetIndexIsAskedFirst) {
+  WriteFixture f;
+  f.create_table("CREATE TABLE u (id INTEGER PRIMARY KEY, x TEXT UNIQUE, n INTEGER)");
+  ASSERT_EQ(f.count_of("INSERT INTO u VALUES (1, 'a', 0), (2, 'b', 0)"), 2u);
+  EXPECT_EQ(f.count_of("INSERT INTO u VALUES (1, 'b', 5) ON CONFLICT (x) DO UPDATE SET n = excluded.n"), 1u);
+  EXPECT_EQ(show(f.rows("u")), "(1,'a',0)(2,'b',5)");
+  EXPECT_EQ(f.count_of("INSERT INTO u VALUES (1, 'b', 5) ON CONFLICT (x) DO NOTHING"), 0u);
+  EXPECT_EQ(f.error_of("INSERT INTO u VALUES (1, 'c', 5) ON CONFLICT (x) DO NOTHING"), "duplicate primary key");
+}
+
 TEST(InsertConflict, DoUpdateMovesChangedIndexEntries) {
   WriteFixture f;
   f.create_table("CREATE TABLE m (id INTEGER PRIMARY KEY, x TEXT UNIQUE, y INTEGER)");

@@ -68,7 +68,14 @@ TEST(InsertModel, RandomUpsertsAgreeWithAnOrderedMap) {
         returned.push_back({k, u, n});
         continue;
       }
-      // The key is written first, so a taken key is the collision seen.
+      // A target index is asked before the row is written; otherwise the
+      // key is written first, so a taken key is the collision seen.
+      if (conflict == Conflict::UpdateU && u_owner) {
+        ModelRow& r = next.rows[*u_owner];
+        r.n = n * 2;
+        returned.push_back({*u_owner, r.u, r.n});
+        continue;
+      }
       const bool on_key = key_taken;
       if (conflict == Conflict::NothingAny) continue;
       if (conflict == Conflict::NothingKey && on_key) continue;
@@ -77,12 +84,6 @@ TEST(InsertModel, RandomUpsertsAgreeWithAnOrderedMap) {
         if (r.n >= 20) continue;
         r.n += n;
         returned.push_back({k, r.u, r.n});
-        continue;
-      }
-      if (conflict == Conflict::UpdateU && !on_key) {
-        ModelRow& r = next.rows[*u_owner];
-        r.n = n * 2;
-        returned.push_back({*u_owner, r.u, r.n});
         continue;
       }
       failed = true;

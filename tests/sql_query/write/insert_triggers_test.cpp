@@ -189,6 +189,20 @@ TEST_F(InsertTriggers, UpsertsFireInsertOrUpdateTriggersPerRow) {
   EXPECT_EQ(show(f.rows("log")), "(1,-1)(2,-2)(3,103)");
 }
 
+TEST_F(InsertTriggers, UpsertsFireUpdateStatementTriggersWithTheChangedRows) {
+  WriteFixture f;
+  f.create_table("CREATE TABLE kv (k TEXT PRIMARY KEY, n INTEGER)");
+  f.create_table("CREATE TABLE log (id INTEGER PRIMARY KEY, n INTEGER)");
+  TriggerDef upd = trigger("upd", "kv", TriggerTiming::After, kStatement, "INSERT INTO log (n) SELECT count(*) FROM changed");
+  upd.events = {TriggerEvent{TriggerEvent::Kind::Update, {}}};
+  upd.referencing = TransitionTables{"changed", std::nullopt};
+  f.add_trigger(upd);
+  ASSERT_EQ(f.count_of("INSERT INTO kv VALUES ('a', 1), ('b', 1)"), 2u);
+  EXPECT_EQ(f.count_of("INSERT INTO kv VALUES ('a', 2), ('b', 2), ('c', 2) ON CONFLICT (k) DO UPDATE SET n = 9"), 3u);
+  EXPECT_EQ(show(f.rows("log")), "(1,2)");
+  EXPECT_EQ(show(f.rows("kv")), "('a',9)('b',9)('c',2)");
+}
+
 TEST_F(InsertTriggers, RecursiveWithOverAWritingItemIsRefused) {
   WriteFixture f;
   f.create_table("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)");

@@ -10,6 +10,7 @@
 #include "sql/schema/stored_eval.hpp"
 #include "sql/write/conflict_plan.hpp"
 #include "sql/write/foreign_key_check.hpp"
+#include "sql/write/insert_copy.hpp"
 #include "sql/write/insert_row.hpp"
 #include "sql/write/insert_view.hpp"
 #include "sql/write/nested_statement.hpp"
@@ -304,6 +305,9 @@ Result<ExecutionResult, SqlError> execute_insert(const WriteContext& ctx, const 
   if (table == nullptr) {
     if (ctx.schema.views.contains(folded)) return insert_into_view(ctx, stmt, outer);
     return fail(SqlError::table_not_found(stmt.table));
+  }
+  if (const TableSchema* source = encoded_copy_source(ctx, stmt, *table)) {
+    return ExecutionResult::rows_affected(DZ_TRY(copy_encoded_rows(ctx, *source, *table, scratch)));
   }
   InsertRun run(ctx, stmt, *table, scratch);
   return run.run(outer);

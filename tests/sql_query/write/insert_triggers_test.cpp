@@ -1,56 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <numeric>
-
-#include "sql/schema/prepared_index.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/write/nested_statement.hpp"
-#include "txn/write_visit.hpp"
 #include "write_fixture.hpp"
 
 namespace dz::sql::testing {
 namespace {
 
-// A stand-in for the SELECT executor over the write transaction: answers
-// `SELECT count(*) FROM x` and `SELECT * FROM x [WHERE false]`.
-std::vector<std::string> g_read_tables;
-
-Result<QueryResult, SqlError> fake_select(const WriteContext& ctx, const SelectBody& body, const CteMap*) {
-  const SelectStmt& s = *std::get<Box<SelectStmt>>(body.v);
-  const TableSchema* t = ctx.schema.table(s.from);
-  if (t == nullptr) return fail(SqlError::table_not_found(s.from));
-  g_read_tables.push_back(t->name);
-  QueryResult out;
-  std::vector<std::vector<Value>> rows;
-  std::vector<size_t> all(t->columns.size());
-  std::iota(all.begin(), all.end(), size_t{0});
-  const PreparedIndex plan = PreparedIndex::make(*t, all);
-  DZ_CHECK(ctx.txn.table_for_each<SqlError>(t->name, [&](txn::ByteView key, txn::ByteView row) -> Result<void, SqlError> {
-    std::vector<Value> values;
-    DZ_CHECK(index_key_values_from_row(plan, t->primary_key.empty() ? txn::ByteView() : key, row, values, nullptr));
-    rows.push_back(std::move(values));
-    return {};
-  }));
-  if (s.where_clause) {
-    const auto* lit = (*s.where_clause)->as<expr::Literal>();
-    if (lit != nullptr && lit->value.is(ValueKind::Boolean) && !lit->value.as_bool()) rows.clear();
-  }
-  if (s.columns[0].kind == SelectColumn::Kind::Expr && (*s.columns[0].expr)->as<expr::CountStar>() != nullptr) {
-    out.columns = {"count"};
-    out.rows.push_back({Value::integer(static_cast<int64_t>(rows.size()))});
-    return out;
-  }
-  for (const ColumnDef& c : t->columns) out.columns.push_back(c.name);
-  out.rows = std::move(rows);
-  return out;
-}
-
 class InsertTriggers : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteServices s;
-    s.select_in_write_txn = &fake_select;
-    install_write_services(s);
+    install_test_select();
+    test_select_reads().clear();
   }
 };
 
@@ -103,14 +64,14 @@ TEST_F(InsertTriggers, StatementTriggersReadTheNewTable) {
   f.add_trigger(after);
   f.add_trigger(trigger("first", "t", TriggerTiming::Before, kStatement, "INSERT INTO log (n) VALUES (-1)"));
   ASSERT_EQ(f.count_of("INSERT INTO src VALUES (1, 1), (2, 2), (3, 3)"), 3u);
-  g_read_tables.clear();
+  test_select_reads().clear();
   EXPECT_EQ(f.count_of("INSERT INTO t VALUES (1, 1), (2, 2), (3, 3)"), 3u);
   EXPECT_EQ(f.count_of("INSERT INTO t SELECT * FROM src WHERE false"), 0u);
   EXPECT_EQ(f.count_of("INSERT INTO t SELECT * FROM src ON CONFLICT DO NOTHING"), 0u);
   EXPECT_EQ(show(f.rows("log")), "(1,-1)(2,3)(3,-1)(4,0)(5,-1)(6,0)");
   EXPECT_TRUE(f.schema().transition_tables.empty());
   size_t transition_reads = 0;
-  for (const std::string& name : g_read_tables) {
+  for (const std::string& name : test_select_reads()) {
     if (name.rfind("__trans_t_", 0) != 0) continue;
     ++transition_reads;
     auto tree = f.txn().ensure_table(name);

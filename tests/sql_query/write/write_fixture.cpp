@@ -184,6 +184,58 @@ uint64_t WriteFixture::entries(std::string_view tree) {
   return *n;
 }
 
+Result<QueryResult, SqlError> test_select(const WriteContext& ctx, const SelectBody& body, const CteMap*) {
+  const SelectStmt& s = *std::get<Box<SelectStmt>>(body.v);
+  const TableSchema* t = ctx.schema.table(s.from);
+  if (t == nullptr) return fail(SqlError::table_not_found(s.from));
+  test_select_reads().push_back(t->name);
+  QueryResult out;
+  std::vector<std::vector<Value>> rows;
+  std::vector<size_t> all(t->columns.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  const PreparedIndex plan = PreparedIndex::make(*t, all);
+  DZ_CHECK(ctx.txn.table_for_each<SqlError>(t->name, [&](txn::ByteView key, txn::ByteView row) -> Result<void, SqlError> {
+    std::vector<Value> values;
+    DZ_CHECK(index_key_values_from_row(plan, t->primary_key.empty() ? txn::ByteView() : key, row, values, nullptr));
+    rows.push_back(std::move(values));
+    return {};
+  }));
+  if (s.where_clause) {
+    const auto* lit = (*s.where_clause)->as<expr::Literal>();
+    if (lit != nullptr && lit->value.is(ValueKind::Boolean) && !lit->value.as_bool()) rows.clear();
+  }
+  if (s.columns[0].kind == SelectColumn::Kind::Expr && (*s.columns[0].expr)->as<expr::CountStar>() != nullptr) {
+    out.columns = {"count"};
+    out.rows.push_back({Value::integer(static_cast<int64_t>(rows.size()))});
+    return out;
+  }
+  for (const ColumnDef& c : t->columns) out.columns.push_back(c.name);
+  out.rows = std::move(rows);
+  return out;
+}
+
+std::vector<std::string>& test_select_reads() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+void install_test_select() {
+  WriteServices s;
+  s.select_in_write_txn = &test_select;
+  install_write_services(s);
+}
+
+bool same_rows(const std::vector<std::vector<Value>>& a, const std::vector<std::vector<Value>>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != b[i].size()) return false;
+    for (size_t j = 0; j < a[i].size(); ++j) {
+      if (a[i][j].kind() != b[i][j].kind() || a[i][j].cmp_full(b[i][j]) != Ordering::Equal) return false;
+    }
+  }
+  return true;
+}
+
 Value I(int64_t v) { return Value::integer(v); }
 Value T(std::string_view s) { return Value::text(s); }
 Value N() { return Value::null(); }

@@ -52,6 +52,16 @@ class WriteFixture {
   Schema schema_;
 };
 
+// A stand-in for the SELECT executor over the write transaction, installed
+// as the write services' query runner: answers `SELECT count(*) FROM x` and
+// `SELECT * FROM x [WHERE false]`, and notes the tables it read.
+Result<QueryResult, SqlError> test_select(const WriteContext& ctx, const SelectBody& body, const CteMap* ctes);
+void install_test_select();
+std::vector<std::string>& test_select_reads();
+
+// Equal values of equal kinds, row by row.
+bool same_rows(const std::vector<std::vector<Value>>& a, const std::vector<std::vector<Value>>& b);
+
 // Row values written compactly: integers, text, NULL.
 Value I(int64_t v);
 Value T(std::string_view s);

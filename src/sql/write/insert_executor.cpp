@@ -45,8 +45,6 @@ bool has_ann_index(const TableSchema& t) {
   return false;
 }
 
-bool is_constant(const Expr& e) { return e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr; }
-
 // The proposed rows of the statement, one at a time: VALUES rows evaluated
 // as they are taken, or the rows of the source query.
 class ProposedRows {
@@ -67,15 +65,7 @@ class ProposedRows {
     const std::vector<Expr>& exprs = stmt_.source.rows[i];
     std::vector<Value> out;
     out.reserve(exprs.size());
-    const WriteServices& services = write_services();
-    for (const Expr& e : exprs) {
-      if (services.prepare_expr != nullptr && !is_constant(e)) {
-        const Expr prepared = DZ_TRY(services.prepare_expr(ctx_, e));
-        out.push_back(DZ_TRY(eval_expr_with_session(prepared, EvalContext{session_})));
-      } else {
-        out.push_back(DZ_TRY(eval_expr_with_session(e, EvalContext{session_})));
-      }
-    }
+    for (const Expr& e : exprs) out.push_back(DZ_TRY(eval_proposed_value(ctx_, session_, e)));
     return out;
   }
 

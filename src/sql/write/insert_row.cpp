@@ -1,5 +1,6 @@
 #include "sql/write/insert_row.hpp"
 
+#include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/column_refs.hpp"
 #include "sql/schema/column_values.hpp"
 #include "sql/schema/stored_eval.hpp"
@@ -17,6 +18,17 @@ bool check_fails(const Value& v) {
 }
 
 }  // namespace
+
+Result<Value, SqlError> eval_proposed_value(const WriteContext& ctx, const EvalSession& session, const Expr& e) {
+  const bool constant = e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr;
+  if (constant || !expr_contains_subquery(e)) return eval_expr_with_session(e, EvalContext{session});
+  const WriteServices& services = write_services();
+  if (services.prepare_expr == nullptr) {
+    return fail(SqlError::unsupported("subqueries inside a write transaction are not available"));
+  }
+  const Expr prepared = DZ_TRY(services.prepare_expr(ctx, e));
+  return eval_expr_with_session(prepared, EvalContext{session});
+}
 
 Result<InsertTargets, SqlError> resolve_insert_targets(const TableSchema& table, std::span<const std::string> names) {
   InsertTargets t;

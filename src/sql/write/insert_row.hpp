@@ -15,8 +15,13 @@
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/sql_error.hpp"
 #include "sql/types/value.hpp"
+#include "sql/write/write_context.hpp"
 
 namespace dz::sql {
+
+// One expression of a VALUES row; its subqueries are answered once through
+// the write transaction.
+Result<Value, SqlError> eval_proposed_value(const WriteContext& ctx, const EvalSession& session, const Expr& e);
 
 // The target columns of an INSERT by position: `slot_of[c]` is the index of
 // column c in each proposed row, or none.

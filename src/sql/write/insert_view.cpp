@@ -65,7 +65,7 @@ Result<ExecutionResult, SqlError> insert_into_view(const WriteContext& ctx, cons
     for (const std::vector<Expr>& exprs : stmt.source.rows) {
       DZ_CHECK(check_row_width(targets, exprs.size()));
       std::vector<Value> r;
-      for (const Expr& e : exprs) r.push_back(DZ_TRY(eval_expr_with_session(e, EvalContext{session})));
+      for (const Expr& e : exprs) r.push_back(DZ_TRY(eval_proposed_value(ctx, session, e)));
       rows.push_back(std::move(r));
     }
   }

@@ -14,6 +14,8 @@ namespace dz::sql {
 
 namespace {
 
+constexpr uint64_t kMaxRowBytes = uint64_t{1} << 30;
+
 // One entry this row put into an index tree, kept to be taken back.
 struct WrittenEntry {
   std::string tree;
@@ -112,7 +114,9 @@ Result<void, SqlError> encode_table_row(const TableSchema& table, std::span<cons
     if (!table.columns[p].is_virtual()) cells[table.value_physical_positions[v]] = row[p];
   }
   out.clear();
-  return encode_row_into(cells, out);
+  DZ_CHECK(encode_row_into(cells, out));
+  if (out.size() > kMaxRowBytes) return fail(SqlError::row_too_large(out.size(), kMaxRowBytes));
+  return {};
 }
 
 RowKey make_row_key(const TableSchema& table, std::span<const Value> row, std::optional<int64_t> hidden) {

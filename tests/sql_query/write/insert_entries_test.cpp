@@ -71,3 +71,37 @@ TEST(InsertEntries, ACancelledStatementStops) {
 
 }  // namespace
 }  // namespace dz::sql::testing
+
+namespace dz::sql::testing {
+namespace {
+
+int g_prepared = 0;
+
+// Stands in for the subquery preparation: every subquery answers 42.
+Result<Expr, SqlError> prepare_with_constant(const WriteContext&, const Expr& e) {
+  ++g_prepared;
+  const auto* op = e.as<expr::BinaryOp>();
+  if (op == nullptr) return Expr(expr::Literal{Value::integer(42)});
+  expr::BinaryOp out;
+  out.left = Box<Expr>(Expr(expr::Literal{Value::integer(42)}));
+  out.op = op->op;
+  out.right = op->right;
+  return Expr(std::move(out));
+}
+
+TEST(InsertEntries, OnlyValuesWithSubqueriesArePrepared) {
+  WriteServices s;
+  s.prepare_expr = &prepare_with_constant;
+  install_write_services(s);
+  WriteFixture f;
+  f.create_table("CREATE TABLE q (id INTEGER PRIMARY KEY, n INTEGER)");
+  g_prepared = 0;
+  auto r = f.run("INSERT INTO q VALUES (1, 2 + 3), (2, (SELECT 1) + 1), ($1, 4)", {I(3)});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->affected(), 3u);
+  EXPECT_EQ(g_prepared, 1);
+  EXPECT_EQ(show(f.rows("q")), "(1,5)(2,43)(3,4)");
+}
+
+}  // namespace
+}  // namespace dz::sql::testing

@@ -132,7 +132,15 @@ class InsertRun {
     return *largest_ + 1;
   }
 
+  // The storage layer forgets the remembered largest key whenever the table
+  // changes: it is put back after every row, whatever became of the row.
   Result<void, SqlError> insert_one(std::vector<Value>& proposed) {
+    auto done = insert_row(proposed);
+    if (largest_known_ && largest_) remember_largest_integer_key(ctx_.txn, t_.name, *largest_);
+    return done;
+  }
+
+  Result<void, SqlError> insert_row(std::vector<Value>& proposed) {
     std::vector<Value> row = DZ_TRY(complete_insert_row(t_, targets_, proposed, session_));
     std::optional<int64_t> hidden;
     if (row_id_column_ && row[*row_id_column_].is_null()) {
@@ -194,7 +202,6 @@ class InsertRun {
     } else {
       note_table_written(ctx_.schema, t_.name);
     }
-    remember_largest_integer_key(ctx_.txn, t_.name, *largest_);
   }
 
   // ON CONFLICT DO UPDATE: the SET list over the existing row, with the

@@ -108,13 +108,17 @@ Result<std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>, SqlEr
 
 Result<void, SqlError> encode_table_row(const TableSchema& table, std::span<const Value> row,
                                         std::vector<uint8_t>& out) {
-  std::vector<Value> cells(table.physical_to_logical.size());
+  // One cell list per thread, emptied after use so that it holds no value.
+  thread_local std::vector<Value> cells;
+  cells.resize(table.physical_to_logical.size());
   for (size_t v = 0; v < table.value_columns.size(); ++v) {
     const size_t p = table.value_columns[v];
     if (!table.columns[p].is_virtual()) cells[table.value_physical_positions[v]] = row[p];
   }
   out.clear();
-  DZ_CHECK(encode_row_into(cells, out));
+  auto encoded = encode_row_into(cells, out);
+  for (Value& c : cells) c = Value();
+  DZ_CHECK(std::move(encoded));
   if (out.size() > kMaxRowBytes) return fail(SqlError::row_too_large(out.size(), kMaxRowBytes));
   return {};
 }
@@ -142,6 +146,7 @@ Result<std::optional<RowCollision>, SqlError> write_new_row(txn::WriteTxn& txn, 
   DZ_CHECK(encode_table_row(table, row, encoded));
   auto old = DZ_TRY(txn.table_insert_returning_old(table.name, key.bytes, encoded));
   if (old) return RowCollision{std::nullopt, key.bytes};
+  if (table.indexes.empty()) return std::optional<RowCollision>();
   std::vector<WrittenEntry> written;
   written.push_back({table.name, key.bytes});
   for (size_t i = 0; i < table.indexes.size(); ++i) {

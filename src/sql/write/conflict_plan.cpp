@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/eval/column_map.hpp"
+#include "sql/schema/foreign_keys.hpp"
 
 namespace dz::sql {
 
@@ -74,6 +75,48 @@ bool ConflictPlan::covers(const TableSchema& table, std::optional<size_t> collid
     case Target::Index: return collided && *collided == index;
   }
   return false;
+}
+
+ConflictUpdateState make_conflict_update_state(const Schema& schema, const TableSchema& table,
+                                               const ConflictPlan& plan) {
+  ConflictUpdateState state;
+  state.schema = &schema;
+  state.table = &table;
+  for (const auto& [column, e] : plan.assignments) state.set_columns.push_back(table.columns[column].name);
+  for (const auto& [name, other] : schema.tables) {
+    for (const ForeignKeyConstraint& fk : other.foreign_keys) {
+      state.has_referencing_keys = state.has_referencing_keys || fk.foreign_table == table.name;
+    }
+  }
+  for (const TriggerDef& t : schema.triggers_of_table(table.name)) {
+    if (!t.enabled) continue;
+    bool on_update = false;
+    for (const TriggerEvent& e : t.events) on_update = on_update || e.kind == TriggerEvent::Kind::Update;
+    if (!on_update) continue;
+    if (t.timing != TriggerTiming::InsteadOf) state.row_triggers = true;
+    if (t.granularity == TriggerGranularity::ForEachStatement) state.statement_triggers = true;
+  }
+  return state;
+}
+
+Result<void, SqlError> check_referenced_values_kept(const ConflictUpdateState& state, std::span<const Value> old_row,
+                                                    std::span<const Value> new_row) {
+  if (!state.has_referencing_keys) return {};
+  for (const auto& [name, child] : state.schema->tables) {
+    for (const ForeignKeyConstraint& fk : child.foreign_keys) {
+      if (fk.foreign_table != state.table->name) continue;
+      const ResolvedForeignKey resolved = DZ_TRY(resolve_fk_columns(*state.table, fk));
+      for (size_t p : resolved.positions) {
+        const Value& a = old_row[p];
+        const Value& b = new_row[p];
+        if (a.kind() != b.kind() || a.cmp_full(b) != Ordering::Equal) {
+          return fail(SqlError::unsupported("ON CONFLICT DO UPDATE changing a value that '" + child.name +
+                                            "' references"));
+        }
+      }
+    }
+  }
+  return {};
 }
 
 Result<ConflictPlan, SqlError> resolve_conflict_plan(const TableSchema& table, const OnConflictClause& clause) {

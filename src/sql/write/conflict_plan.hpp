@@ -5,11 +5,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/result.hpp"
 #include "sql/parser/statement.hpp"
+#include "sql/exec/execution_result.hpp"
+#include "sql/schema/schema.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/sql_error.hpp"
 
@@ -38,6 +42,32 @@ struct ConflictPlan {
   // is the one this clause handles.
   bool covers(const TableSchema& table, std::optional<size_t> collided_index) const;
 };
+
+// What one INSERT with DO UPDATE keeps for its updated rows: the SET target
+// names (for UPDATE OF triggers and foreign-key checks), the statement's
+// transition rows of the updates, and what the table has that an update
+// must serve.
+struct ConflictUpdateState {
+  std::vector<std::string> set_columns;
+  std::vector<Row> old_rows;
+  std::vector<Row> new_rows;
+  const Schema* schema = nullptr;
+  const TableSchema* table = nullptr;
+  bool has_referencing_keys = false;  // some foreign key references the table
+  bool row_triggers = false;          // an enabled BEFORE or AFTER trigger on UPDATE
+  bool statement_triggers = false;    // an enabled statement-level trigger on UPDATE
+
+  // The UPDATE event of the SET list.
+  TriggerEvent update_event() const { return TriggerEvent{TriggerEvent::Kind::Update, set_columns}; }
+};
+
+ConflictUpdateState make_conflict_update_state(const Schema& schema, const TableSchema& table,
+                                               const ConflictPlan& plan);
+
+// Refuses an update that changes a value some foreign key references: the
+// referencing rows would be left without their parent.
+Result<void, SqlError> check_referenced_values_kept(const ConflictUpdateState& state, std::span<const Value> old_row,
+                                                    std::span<const Value> new_row);
 
 // Resolves the clause against the target table. The clause's expressions
 // stay owned by the statement.

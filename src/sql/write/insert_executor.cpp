@@ -98,9 +98,11 @@ class InsertRun {
     after_statement_ = has_statement_trigger_for(ctx_.schema, t_.name, TriggerTiming::After, insert_event());
     DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::Before, insert_event(), t_.columns, {}, {}));
     if (conflict_ && conflict_->action == ConflictPlan::Action::DoUpdate) {
-      update_event_ = assigned_event();
-      update_statement_ = has_statement_trigger_for(ctx_.schema, t_.name, TriggerTiming::After, *update_event_);
-      DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::Before, *update_event_, t_.columns, {}, {}));
+      update_ = make_conflict_update_state(ctx_.schema, t_, *conflict_);
+      if (update_->statement_triggers) {
+        DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::Before, update_->update_event(), t_.columns,
+                                         {}, {}));
+      }
     }
     if (has_ann_index(t_)) DZ_CHECK(drop_persisted_ann_segment(ctx_.txn, t_.name));
     for (size_t i = 0; i < rows.count(); ++i) {
@@ -111,9 +113,9 @@ class InsertRun {
       std::vector<Value> proposed = DZ_TRY(rows.take(i));
       DZ_CHECK(insert_one(proposed));
     }
-    if (update_event_) {
-      DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::After, *update_event_, t_.columns,
-                                       updated_old_rows_, updated_new_rows_));
+    if (update_ && update_->statement_triggers) {
+      DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::After, update_->update_event(), t_.columns,
+                                       update_->old_rows, update_->new_rows));
     }
     DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::After, insert_event(), t_.columns, {},
                                      new_rows_));
@@ -236,9 +238,12 @@ class InsertRun {
         return fail(SqlError::unsupported("ON CONFLICT DO UPDATE changing the primary key"));
       }
     }
-    const TriggerEvent& update_event = *update_event_;
+    DZ_CHECK(check_referenced_values_kept(*update_, *existing, updated));
+    const TriggerEvent update_event = update_->update_event();
     std::optional<Row> old_image(*existing);
-    DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::Before, update_event, old_image, updated, t_.columns));
+    if (update_->row_triggers) {
+      DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::Before, update_event, old_image, updated, t_.columns));
+    }
     auto taken = DZ_TRY(rewrite_row(ctx_.txn, t_, *existing, updated, key, scratch_.bytes, &session_));
     if (taken) return fail(collision_error(t_, *taken));
     note_table_written(ctx_.schema, t_.name);
@@ -246,10 +251,12 @@ class InsertRun {
       DZ_CHECK(check_foreign_keys(ctx_.txn, ctx_.schema, t_, fk, updated, key.bytes, fk_scratch_));
     }
     ++count_;
-    DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::After, update_event, old_image, updated, t_.columns));
-    if (update_statement_) {
-      updated_old_rows_.push_back(*existing);
-      updated_new_rows_.push_back(updated);
+    if (update_->row_triggers) {
+      DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::After, update_event, old_image, updated, t_.columns));
+    }
+    if (update_->statement_triggers) {
+      update_->old_rows.push_back(*existing);
+      update_->new_rows.push_back(updated);
     }
     if (stmt_.returning) pairs_.push_back(ReturningPair{std::move(*existing), std::move(updated)});
     return {};
@@ -257,12 +264,6 @@ class InsertRun {
 
   static Result<Value, SqlError> decode_existing_hidden_key(const std::vector<uint8_t>& bytes) {
     return DZ_TRY(decode_key_value(bytes)).value;
-  }
-
-  TriggerEvent assigned_event() const {
-    TriggerEvent e{TriggerEvent::Kind::Update, {}};
-    for (const auto& [column, expr] : conflict_->assignments) e.columns.push_back(t_.columns[column].name);
-    return e;
   }
 
   const WriteContext& ctx_;
@@ -282,10 +283,7 @@ class InsertRun {
   uint64_t count_ = 0;
   std::vector<uint8_t> fk_scratch_;
   std::vector<Row> new_rows_;
-  std::optional<TriggerEvent> update_event_;
-  bool update_statement_ = false;
-  std::vector<Row> updated_old_rows_;
-  std::vector<Row> updated_new_rows_;
+  std::optional<ConflictUpdateState> update_;
   std::vector<ReturningPair> pairs_;
 };
 

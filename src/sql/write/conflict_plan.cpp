@@ -28,6 +28,45 @@ std::optional<std::vector<uint16_t>> plain_unique_columns(const IndexDef& index)
   return cols;
 }
 
+// c = c + k or c = c - k over an INTEGER column c with an integer literal k.
+std::optional<EncodedIncrement> increment_of(const TableSchema& table, size_t column, const Expr& e) {
+  const auto* op = e.as<expr::BinaryOp>();
+  if (op == nullptr || (op->op != BinaryOperator::Add && op->op != BinaryOperator::Sub)) return std::nullopt;
+  const auto* left = op->left->as<expr::Column>();
+  const auto* right = op->right->as<expr::Literal>();
+  if (left == nullptr || right == nullptr || !right->value.is(ValueKind::Integer)) return std::nullopt;
+  if (table.find_column(left->name) != std::optional<uint16_t>(static_cast<uint16_t>(column))) return std::nullopt;
+  if (!table.columns[column].data_type.is(ValueKind::Integer)) return std::nullopt;
+  for (size_t v = 0; v < table.value_columns.size(); ++v) {
+    if (table.value_columns[v] == column) {
+      return EncodedIncrement{op->op, right->value.as_integer(), column, table.value_physical_positions[v]};
+    }
+  }
+  return std::nullopt;
+}
+
+// The increments of a DO UPDATE that changes nothing but counters, on a
+// table whose rows nothing else looks into.
+std::optional<std::vector<EncodedIncrement>> plan_increments(const TableSchema& table, const ConflictPlan& plan) {
+  if (plan.where != nullptr || plan.assignments.empty() || !table.indexes.empty() || !table.foreign_keys.empty() ||
+      !table.check_constraints.empty()) {
+    return std::nullopt;
+  }
+  for (const ColumnDef& c : table.columns) {
+    if (c.generated_kind || c.check_expr) return std::nullopt;
+  }
+  std::vector<EncodedIncrement> out;
+  std::vector<bool> assigned(table.columns.size(), false);
+  for (const auto& [column, e] : plan.assignments) {
+    if (u16_slice_contains(table.primary_key, column) || assigned[column]) return std::nullopt;
+    assigned[column] = true;
+    auto inc = increment_of(table, column, *e);
+    if (!inc) return std::nullopt;
+    out.push_back(*inc);
+  }
+  return out;
+}
+
 SqlError no_index() { return SqlError::plan("no unique index matches the ON CONFLICT target"); }
 
 Result<void, SqlError> resolve_target(const TableSchema& table, const ConflictTarget& target, ConflictPlan& plan) {
@@ -136,6 +175,7 @@ Result<ConflictPlan, SqlError> resolve_conflict_plan(const TableSchema& table, c
     plan.assignments.emplace_back(*p, &value);
   }
   if (clause.action.where_clause) plan.where = &**clause.action.where_clause;
+  plan.increments = plan_increments(table, plan);
   return plan;
 }
 

@@ -20,7 +20,10 @@
 namespace dz::sql {
 
 // A SET item of the form c = c + k or c = c - k over an INTEGER column: the
-// update a single pass can apply to the stored cell.
+// update a single pass can apply to the stored cell. A DO UPDATE gets them
+// only without WHERE, on a table without secondary index, foreign key,
+// generated column or CHECK, when no SET item assigns a key column or a
+// column twice and every item has that form; one per item, in order.
 struct EncodedIncrement {
   BinaryOperator op = BinaryOperator::Add;
   int64_t amount = 0;

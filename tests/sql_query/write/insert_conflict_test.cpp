@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "sql/encoding/key_codec.hpp"
+#include "sql/parser/convert/parse_sql.hpp"
+#include "sql/write/conflict_plan.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "write_fixture.hpp"
 
@@ -149,6 +151,47 @@ TEST(InsertForeignKeys, ImmediateDeferredAndSelfReferences) {
   std::vector<uint8_t> one;
   encode_key_value(one, I(1));
   EXPECT_EQ(check.key, one);
+}
+
+}  // namespace
+}  // namespace dz::sql::testing
+
+namespace dz::sql::testing {
+namespace {
+
+TEST(InsertConflict, CounterUpdatesBecomeIncrementsOnlyOnPlainTables) {
+  WriteFixture f;
+  f.create_table("CREATE TABLE c (k TEXT PRIMARY KEY, n INTEGER, m INTEGER, r REAL)");
+  f.create_table("CREATE TABLE ix (k TEXT PRIMARY KEY, n INTEGER UNIQUE)");
+  const struct {
+    std::string_view sql;
+    std::optional<std::vector<std::pair<int64_t, size_t>>> increments;  // signed amount, column
+  } cases[] = {
+      {"INSERT INTO c VALUES ('a', 1, 1, 1) ON CONFLICT (k) DO UPDATE SET n = n + 1, m = m - 5", {{{1, 1}, {-5, 2}}}},
+      {"INSERT INTO c VALUES ('a', 1, 1, 1) ON CONFLICT (k) DO UPDATE SET n = n + 1 WHERE n < 3", std::nullopt},
+      {"INSERT INTO c VALUES ('a', 1, 1, 1) ON CONFLICT (k) DO UPDATE SET n = m + 1", std::nullopt},
+      {"INSERT INTO c VALUES ('a', 1, 1, 1) ON CONFLICT (k) DO UPDATE SET n = n + excluded.n", std::nullopt},
+      {"INSERT INTO c VALUES ('a', 1, 1, 1) ON CONFLICT (k) DO UPDATE SET r = r + 1", std::nullopt},
+      {"INSERT INTO c VALUES ('a', 1, 1, 1) ON CONFLICT (k) DO UPDATE SET n = n + 1, n = n + 2", std::nullopt},
+      {"INSERT INTO c VALUES ('a', 1, 1, 1) ON CONFLICT (k) DO UPDATE SET k = k + 1", std::nullopt},
+      {"INSERT INTO c VALUES ('a', 1, 1, 1) ON CONFLICT (k) DO NOTHING", std::nullopt},
+      {"INSERT INTO ix VALUES ('a', 1) ON CONFLICT (k) DO UPDATE SET n = n + 1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_sql(c.sql, false);
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    const InsertStmt& stmt = std::get<InsertStmt>(parsed->v);
+    auto plan = resolve_conflict_plan(*f.schema().table(stmt.table), *stmt.on_conflict);
+    ASSERT_TRUE(plan) << plan.error().display();
+    ASSERT_EQ(plan->increments.has_value(), c.increments.has_value()) << c.sql;
+    if (!c.increments) continue;
+    std::vector<std::pair<int64_t, size_t>> got;
+    for (const EncodedIncrement& inc : *plan->increments) {
+      got.emplace_back(inc.op == BinaryOperator::Sub ? -inc.amount : inc.amount, inc.column);
+      EXPECT_EQ(inc.slot, inc.column - 1) << c.sql;
+    }
+    EXPECT_EQ(got, *c.increments) << c.sql;
+  }
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ TEST(InsertModel, RandomUpsertsAgreeWithAnOrderedMap) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   WriteFixture f;
-  f.create_table("CREATE TABLE kv (k INTEGER PRIMARY KEY, u INTEGER UNIQUE, n INTEGER NOT NULL)");
+  f.create_table("CREATE TABLE kv (k INTEGER PRIMARY KEY, u INTEGER UNIQUE, n INTEGER NOT NULL CHECK (n < 40), "
+              "g INTEGER GENERATED ALWAYS AS (n * 2) STORED)");
   Model model;
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   for (int step = 0; step < 300; ++step) {
@@ -41,7 +42,7 @@ TEST(InsertModel, RandomUpsertsAgreeWithAnOrderedMap) {
     std::vector<std::array<int64_t, 3>> proposed;
     std::string sql = "INSERT INTO kv VALUES ";
     for (int i = 0; i < nrows; ++i) {
-      proposed.push_back({pick(1, 12), pick(1, 12), pick(-5, 5)});
+      proposed.push_back({pick(1, 12), pick(1, 12), pick(-5, 12)});
       if (i) sql += ", ";
       sql += "(" + std::to_string(proposed.back()[0]) + ", " + std::to_string(proposed.back()[1]) + ", " +
              std::to_string(proposed.back()[2]) + ")";
@@ -54,7 +55,7 @@ TEST(InsertModel, RandomUpsertsAgreeWithAnOrderedMap) {
       case Conflict::UpdateKey: sql += " ON CONFLICT (k) DO UPDATE SET n = n + excluded.n WHERE n < 20"; break;
       case Conflict::UpdateU: sql += " ON CONFLICT (u) DO UPDATE SET n = excluded.n * 2"; break;
     }
-    sql += " RETURNING k, u, n";
+    sql += " RETURNING k, u, n, g";
 
     // The model applies the rows one by one, in order.
     Model next = model;
@@ -83,6 +84,10 @@ TEST(InsertModel, RandomUpsertsAgreeWithAnOrderedMap) {
         ModelRow& r = next.rows[k];
         if (r.n >= 20) continue;
         r.n += n;
+        if (r.n >= 40) {
+          failed = true;
+          break;
+        }
         returned.push_back({k, r.u, r.n});
         continue;
       }
@@ -95,11 +100,14 @@ TEST(InsertModel, RandomUpsertsAgreeWithAnOrderedMap) {
     if (!r) continue;
     model = std::move(next);
     std::vector<std::array<int64_t, 3>> got;
-    for (const Row& row : r->query().rows) got.push_back({row[0].as_integer(), row[1].as_integer(), row[2].as_integer()});
+    for (const Row& row : r->query().rows) {
+      got.push_back({row[0].as_integer(), row[1].as_integer(), row[2].as_integer()});
+      ASSERT_EQ(row[3].as_integer(), 2 * row[2].as_integer()) << sql;
+    }
     ASSERT_EQ(got, returned) << sql;
   }
   std::vector<std::vector<Value>> expected;
-  for (const auto& [k, r] : model.rows) expected.push_back({I(k), I(r.u), I(r.n)});
+  for (const auto& [k, r] : model.rows) expected.push_back({I(k), I(r.u), I(r.n), I(2 * r.n)});
   EXPECT_EQ(show(f.rows("kv")), show(expected));
   EXPECT_EQ(f.entries("__idx_kv___uq_kv_u"), model.rows.size());
 }

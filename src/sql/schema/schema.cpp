@@ -83,6 +83,13 @@ void Schema::remove_table(std::string_view folded) {
   ++generation;
 }
 
+std::span<const TriggerDef> Schema::triggers_of_table(std::string_view name) const {
+  const std::string folded = fold_name(name);
+  auto it = triggers.find(key_view(folded));
+  if (it == triggers.end()) return {};
+  return it->second;
+}
+
 void Schema::register_table(TableSchema table) {
   std::string key = fold_name(table.name);
   tables.insert_or_assign(std::move(key), std::move(table));

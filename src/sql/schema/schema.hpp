@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -119,6 +120,9 @@ class Schema {
   // a transition alias of this thread, a materialized view, a TEMP table or
   // a table holds it (ASCII case folded). Views are not consulted.
   bool name_in_use(std::string_view name) const;
+  // The table's (or view's) trigger definitions in definition order; empty
+  // when it has none. The name is folded for the lookup.
+  std::span<const TriggerDef> triggers_of_table(std::string_view name) const;
 
   // ---- changes ----
   void register_table(TableSchema table);

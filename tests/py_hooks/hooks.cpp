@@ -20,7 +20,9 @@
 #include "python/exceptions.hpp"
 #include "python/extract.hpp"
 #include "python/json_conversion.hpp"
+#include "python/query_result.hpp"
 #include "python/value_conversion.hpp"
+#include "sql/exec/execution_result.hpp"
 #include "sql/types/value.hpp"
 #include "sql/types/sql_error.hpp"
 #include "storage/error.hpp"
@@ -399,6 +401,27 @@ PyObject* hold_database(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
+// query_result(columns, rows): a QueryResult (of this module's copy of the
+// class) holding the column names and the rows' values as parameters
+// convert them.
+const char* const kQueryResultPos[] = {"columns", "rows"};
+const ArgumentDescription kQueryResult{nullptr, "query_result", kQueryResultPos, 2, {}};
+PyObject* query_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[2];
+    if (!bind_fastcall(kQueryResult, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    sql::QueryResult result;
+    result.columns = DZ_PY_TRY(py_take_string_vec(a[0]));
+    const SequenceItems rows = DZ_PY_TRY(py_take_sequence(a[1]));
+    for (PyObject* row : rows.items()) {
+      const SequenceItems values = DZ_PY_TRY(py_take_sequence(row));
+      auto converted = DZ_PY_TRY(params_to_values(&values.items()));
+      result.rows.push_back(std::move(*converted));
+    }
+    return wrap_query_result(std::move(result));
+  });
+}
+
 // BorrowProbe: a shared method that holds its borrow with the lock released
 // until released from Python, and an exclusive one.
 struct Probe {
@@ -526,6 +549,7 @@ PyMethodDef kFunctions[] = {
     {"counted_file_operations", counted_file_operations, METH_NOARGS, nullptr},
     {"integrity_dict", fastcall(integrity_dict), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"hold_database", fastcall(hold_database), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"query_result", fastcall(query_result), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

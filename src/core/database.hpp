@@ -58,6 +58,18 @@ struct HandleParts {
   bool secure_delete = false;
 };
 
+// What the handle reports about its store: the current commit's figures and
+// whether the open had to serve the other commit slot because the one the
+// header named was damaged (the commit it held is not being served).
+struct DatabaseStatistics {
+  uint16_t tree_depth = 0;
+  uint64_t entry_count = 0;
+  uint32_t total_pages = 0;
+  uint32_t high_water_mark = 0;
+  storage::MerkleDigest merkle_root{};
+  std::optional<txn::TxnManager::SlotFallback> slot_fallback;
+};
+
 // The first event of a new handle.
 struct FirstEvent {
   AuditEvent type;
@@ -82,6 +94,7 @@ class DatabaseHandle {
   CancelFlag cancel_token() const { return cancel_.in_force(this); }
   void set_cancel(CancelFlag token) { cancel_.set(std::move(token)); }
   Result<std::vector<std::string>, StorageError> table_names();
+  DatabaseStatistics statistics() const;
   std::shared_ptr<ExtensionMap> extensions() const { return extensions_; }
 
   // Key file.

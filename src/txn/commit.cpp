@@ -161,6 +161,11 @@ Result<uint64_t, StorageError> CommitRun::run() {
     pending_ = std::move(m_.pending_);
   }
   auto result = [&]() -> Result<uint64_t, StorageError> {
+    // A mode outside the enumeration would write no slot at all and lose the
+    // commit behind a success; refuse it before anything reaches the file.
+    if (static_cast<uint8_t>(mode) > static_cast<uint8_t>(SyncMode::Off))
+      return fail(StorageError::io_message(storage::IoErrorKind::Other, "internal error: unknown sync mode " +
+                                                                   std::to_string(static_cast<unsigned>(mode))));
     // 3. Pending frees, all in memory.
     ChainPageLoader load = [&](PageId id) -> Result<storage::PageRef, StorageError> {
       auto it = t_.dirty_.find(id);

@@ -80,11 +80,14 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::open(
   const bool other_ok = slot_usable(header.slots[other], mac_key, sealed_required);
   uint8_t chosen;
   bool other_newer = false;
+  std::optional<SlotFallback> fallback;
   if (active_ok) {
     chosen = active;
     other_newer = other_ok && header.slots[other].txn_id > header.slots[active].txn_id;
   } else if (other_ok) {
     chosen = other;
+    if ((header.active_slot_byte & storage::kCommitInProgressBit) == 0)
+      fallback = SlotFallback{active, header.slots[other].txn_id};
   } else {
     return fail(corrupted());
   }
@@ -125,6 +128,7 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::open(
   m->allocator_ = PageAllocator(rec.high_water_mark);
   m->sealed_required_ = require_sealed || policy;
   m->sync_mode_ = sync_mode;
+  m->slot_fallback_ = fallback;
   return m;
 }
 

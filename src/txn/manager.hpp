@@ -92,6 +92,16 @@ class TxnManager {
   bool secure_delete() const { return secure_delete_; }
   bool sealed_slots_required() const { return sealed_required_; }
   bool poisoned() const { return poisoned_.load(); }
+  // Set when the open served the other slot because the one the header
+  // named failed its checks while no commit was marked in progress. With
+  // syncs that slot was durable before the header named it, so this is
+  // damage (or a torn slot of a crash in mode off), never a routine event:
+  // the commit it held is not what the open serves.
+  struct SlotFallback {
+    uint8_t damaged_slot = 0;
+    uint64_t served_txn_id = 0;
+  };
+  std::optional<SlotFallback> slot_fallback() const { return slot_fallback_; }
   bool writer_active() const { return writer_.load() != 0; }
   uint64_t next_txn_id() const { return next_txn_id_.load(); }
   uint64_t scanned_entries() const { return scanned_total_.load(); }
@@ -165,6 +175,7 @@ class TxnManager {
   bool sealed_required_ = false;
   bool secure_delete_ = false;
   SyncMode sync_mode_ = SyncMode::Full;
+  std::optional<SlotFallback> slot_fallback_;
 };
 
 }  // namespace dz::txn

@@ -56,6 +56,8 @@ class ReadTxn {
   void set_cancel_token(CancelFlag token) { token_ = std::move(token); }
   void set_budget(std::shared_ptr<ReadBudget> budget) { budget_ = std::move(budget); }
   void set_overlay(TableOverlay overlay) { overlay_ = std::move(overlay); }
+  const CancelFlag& cancel_token() const { return token_; }
+  ReadBudget* budget() const { return budget_.get(); }
 
   Result<const Page*, StorageError> load_page(PageId id);
   Result<TableDescriptor, StorageError> resolve_table(std::string_view name);

@@ -60,6 +60,9 @@ class WriteTxn {
   uint64_t stamp() const { return stamp_; }
   State state() const { return state_; }
   uint64_t operation_count() const { return op_counter_; }
+  // Marks the transaction after a statement of the layer above failed once
+  // it had changed something; a marked transaction keeps its first mark.
+  void mark_failure(const StorageError& error) { mark(error); }
   const storage::CommitRecord& base() const { return *base_; }
   void set_cancel_token(CancelFlag token) { token_ = std::move(token); }
   void set_budget(std::shared_ptr<ReadBudget> budget) { budget_ = std::move(budget); }

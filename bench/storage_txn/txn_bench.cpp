@@ -7,8 +7,9 @@
 // bytes, and the latency of 1,000 one-row transactions per sync mode
 // (full/normal/off against synchronous FULL/NORMAL/OFF). Commit medians are
 // also given as multiples of the disk's flush floor: the median time to
-// write 8 KiB and fdatasync it, in the same directory. Prints figures and
-// ratios; it checks nothing.
+// write 8 KiB and fdatasync it, in the same directory, sampled right before
+// and right after each engine's commits (a shared disk's floor drifts
+// within minutes). Prints figures and ratios; it checks nothing.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -135,6 +136,7 @@ struct Figures {
   double scan_mb_s = 0;
   double median_us[3] = {};
   double p99_us[3] = {};
+  double floor_us = 0;  // the flush floor around this engine's commits
   double file_mb = 0;
 };
 
@@ -167,15 +169,14 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// The median of writing 8 KiB at the start of a small file and flushing
-// its data: what one durable commit cannot go below on this disk.
-double flush_floor_us(const std::string& dir) {
+// Times of writing 8 KiB at the start of a small file and flushing its
+// data: what one durable commit cannot go below on this disk.
+void sample_flush_floor(const std::string& dir, std::vector<double>& us) {
   const std::string path = dir + "/flush-floor";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fatal("cannot create " + path);
   std::vector<uint8_t> block(8192, 0xA5);
-  std::vector<double> us;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     block[0] = static_cast<uint8_t>(i);
     auto start = Clock::now();
     if (::pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()) ||
@@ -186,7 +187,6 @@ double flush_floor_us(const std::string& dir) {
   }
   ::close(fd);
   std::filesystem::remove(path);
-  return percentile(us, 0.5);
 }
 
 double timed_lookups(Engine& e, const std::vector<uint64_t>& keys) {
@@ -264,6 +264,8 @@ Figures run(const Contender& c, const Options& o, size_t value_size, size_t warm
   }
 
   uint64_t next_key = o.rows;
+  std::vector<double> floor_samples;
+  sample_flush_floor(o.dir, floor_samples);
   for (size_t m = 0; m < 3; ++m) {
     auto e = c.open({bulk_path, warm_cache_pages, kModes[m], false});
     std::vector<double> us;
@@ -280,6 +282,8 @@ Figures run(const Contender& c, const Options& o, size_t value_size, size_t warm
     f.p99_us[m] = percentile(us, 0.99);
     note(kModeNames[m], seconds_since(all));
   }
+  sample_flush_floor(o.dir, floor_samples);
+  f.floor_us = percentile(floor_samples, 0.5);
   remove_files(bulk_path);
   return f;
 }
@@ -291,7 +295,7 @@ struct Row {
 };
 
 void print_table(size_t value_size, const Options& o, const std::vector<Contender>& cs,
-                 const std::vector<Figures>& fs, double floor_us) {
+                 const std::vector<Figures>& fs) {
   std::vector<Row> rows = {
       {"bulk ascending insert, rows/s", [](const Figures& f) { return f.bulk_rows_s; }},
       {"random insert (10,000/txn), rows/s", [](const Figures& f) { return f.random_rows_s; }},
@@ -305,9 +309,10 @@ void print_table(size_t value_size, const Options& o, const std::vector<Contende
     rows.push_back({std::string("commit ") + kModeNames[m] + " p99, us",
                     [m](const Figures& f) { return f.p99_us[m]; }, true});
   }
+  rows.push_back({"flush floor around the commits, us", [](const Figures& f) { return f.floor_us; }, true});
   for (size_t m = 0; m < 3; ++m) {
     rows.push_back({std::string("commit ") + kModeNames[m] + " median, x flush floor",
-                    [m, floor_us](const Figures& f) { return f.median_us[m] / floor_us; }, true});
+                    [m](const Figures& f) { return f.median_us[m] / f.floor_us; }, true});
   }
   rows.push_back({"files after bulk insert and close, MB", [](const Figures& f) { return f.file_mb; }, true});
 
@@ -331,7 +336,8 @@ void print_table(size_t value_size, const Options& o, const std::vector<Contende
   }
   for (size_t i = 0; i < cs.size(); ++i) {
     if (cs[i].name != "ours") continue;
-    std::printf("flush floor %.1f us; commit goals: full <= 2.3 x floor + 100 us = %.0f us (now %.0f),"
+    const double floor_us = fs[i].floor_us;
+    std::printf("flush floor around our commits %.1f us; goals: full <= 2.3 x floor + 100 us = %.0f us (now %.0f),"
                 " normal <= 1.3 x floor + 100 us = %.0f us (now %.0f)\n",
                 floor_us, 2.3 * floor_us + 100, fs[i].median_us[0], 1.3 * floor_us + 100, fs[i].median_us[1]);
   }
@@ -383,11 +389,11 @@ int drive(int argc, char** argv) {
     for (auto& k : lookup_keys) k = rng() % o.rows;
     std::vector<Figures> figures;
     for (const auto& c : contenders) figures.push_back(run(c, o, value_size, warm_cache_pages, lookup_keys));
-    const double floor_us = flush_floor_us(o.dir);
     std::printf("cache: warm %zu pages (%.0f MB) for every engine, cold %zu pages\n",
                 warm_cache_pages, warm_cache_pages * 8192.0 / 1e6, kColdCachePages);
-    std::printf("flush floor (median fdatasync of an 8 KiB write in %s): %.1f us\n", o.dir.c_str(), floor_us);
-    print_table(value_size, o, contenders, figures, floor_us);
+    std::printf("flush floor: median of writing 8 KiB and fdatasync in %s, before and after each engine's"
+                " commits\n", o.dir.c_str());
+    print_table(value_size, o, contenders, figures);
     std::fflush(stdout);
   }
   if (own_dir) {

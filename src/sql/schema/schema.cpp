@@ -64,6 +64,32 @@ const TableSchema* Schema::lookup_table(std::string_view n) const {
   return find_table(tables, n);
 }
 
+bool Schema::name_in_use(std::string_view name) const {
+  std::string folded_copy;
+  std::string_view n = name;
+  if (has_ascii_upper(name)) {
+    folded_copy = fold_name(name);
+    n = folded_copy;
+  }
+  for (const NameMap& aliases : t_transition_aliases) {
+    if (aliases.contains(key_view(n))) return true;
+  }
+  return matviews.contains(key_view(n)) || temp_aliases.contains(key_view(n)) || tables.contains(key_view(n));
+}
+
+void Schema::remove_table(std::string_view folded) {
+  tables.erase(key_view(folded));
+  resolve_foreign_keys();
+  ++generation;
+}
+
+std::span<const TriggerDef> Schema::triggers_of_table(std::string_view name) const {
+  const std::string folded = fold_name(name);
+  auto it = triggers.find(key_view(folded));
+  if (it == triggers.end()) return {};
+  return it->second;
+}
+
 void Schema::register_table(TableSchema table) {
   std::string key = fold_name(table.name);
   tables.insert_or_assign(std::move(key), std::move(table));

@@ -11,7 +11,7 @@
 namespace dz::sql {
 namespace {
 
-using namespace testing;
+using namespace access_testing;
 
 TableSchema abc() {
   return make_table("t",

@@ -18,7 +18,7 @@
 namespace dz::sql {
 namespace {
 
-using namespace testing;
+using namespace access_testing;
 
 std::vector<std::string> canonical(const std::vector<Row>& rows) {
   std::vector<std::string> out;
@@ -179,7 +179,7 @@ TEST(AccessDifferential, EveryPathMatchesBruteForce) {
 namespace dz::sql {
 namespace {
 
-using namespace testing;
+using namespace access_testing;
 
 Value evaluated(const std::string& sql) {
   auto v = eval_const_expr(parse_expr(sql), nullptr);

@@ -6,11 +6,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/cancel_flag.hpp"
 #include "base/result.hpp"
+#include "sql/access/access_path.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/prepared_index.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -39,6 +43,86 @@ Result<ProjectionPlan, SqlError> build_projection_plan(const TableSchema& table,
 Result<std::optional<IndexDecodePlan>, SqlError> build_index_decode_plan(const TableSchema& table,
                                                                          const SelectStmt& select,
                                                                          const CancelFlag* cancel);
+
+class Schema;
+
+// Reading a projection of plain stored columns at fixed offsets: valid for
+// a row whose header and NULL bits match the probe.
+struct FixedWidthCell {
+  bool fixed = false;  // the cell has a fixed size
+  size_t payload_size = 0;
+  size_t offset = 0;  // from the first cell
+  size_t output = 0;
+  uint8_t tag = 0;
+};
+struct FixedWidthProbe {
+  uint16_t header = 0;         // physical slot count | 0x8000
+  size_t cells_start = 0;      // header plus NULL bitmap
+  std::vector<uint8_t> null_mask;  // bits of every slot up to the highest needed
+  std::vector<FixedWidthCell> cells;
+};
+struct FixedWidthRead {
+  uint8_t mode = 2;  // 0 cells only, 1 cells and the key column, 2 no slot reads
+  std::vector<std::pair<size_t, size_t>> slots;  // (physical slot, output index), by slot
+  std::optional<FixedWidthProbe> probe;
+  bool pk_is_integer = false;
+  bool in_order = false;
+};
+
+namespace decode {
+struct WholeRow {
+  std::optional<PreparedIndex> extractor;  // with dropped columns only
+  bool simple_layout = false;
+};
+struct ColumnList {
+  FixedWidthRead fast_path;
+  std::vector<size_t> positions;  // output order, repeats allowed
+  std::optional<PreparedIndex> extractor;
+  bool distinct = true;
+};
+struct Computed {
+  std::vector<Expr> exprs;
+  std::optional<PreparedIndex> extractor;
+};
+}  // namespace decode
+
+// How a stored row becomes the output row of a single-table SELECT list.
+using RowDecodePlan = std::variant<decode::WholeRow, decode::ColumnList, decode::Computed>;
+
+// Nothing when the list holds what only the general evaluator computes
+// (calls, casts, parameters, subqueries, LIKE, ...).
+std::optional<RowDecodePlan> build_row_decode_plan(const std::vector<SelectColumn>& items, const TableSchema& table);
+
+// A primary-key value of a cached statement: a constant or `$N`.
+struct KeySlot {
+  std::variant<Value, uint64_t> source;
+};
+
+// What a simple single-table SELECT with a WHERE needs at run time; the
+// key form when the WHERE fixes every key column by equality with a
+// literal or parameter.
+struct SimpleSelectPlan {
+  RowDecodePlan row_plan;
+  Expr where_expr;
+  std::string table_name;
+  TableSchema table;
+  std::vector<std::string> column_names;
+  std::optional<std::vector<KeySlot>> key_template;  // the key form
+  std::vector<size_t> needed_columns;                // the scan form
+  std::optional<IndexDecodePlan> decode;
+};
+
+std::optional<SimpleSelectPlan> build_simple_select_plan(const Schema& schema, const SelectStmt& select);
+
+// For an index path whose entries hold every needed column: column
+// position -> key item index.
+std::optional<std::vector<std::pair<size_t, size_t>>> covering_index_columns(const TableSchema& table,
+                                                                              const AccessPath& path,
+                                                                              std::span<const size_t> needed);
+bool select_uses_covering_index(const Schema& schema, const SelectStmt& select);
+
+// Subquery expressions (IN, EXISTS, scalar) outside subquery bodies.
+size_t count_subqueries(const Expr& e);
 
 // The output names of a SELECT list: alias, else the expression's name; a
 // wildcard gives the table's column names.

@@ -12,6 +12,7 @@
 #include "sql/schema/stored_eval.hpp"
 #include "storage/page/branch_node.hpp"
 #include "txn/visited_pages.hpp"
+#include "sql/select/expr_properties.hpp"
 
 namespace dz::sql {
 
@@ -36,7 +37,7 @@ std::optional<JsonbContainsFilter> build_jsonb_contains_filter(const Expr& where
   for (size_t j = 0; j < table.value_columns.size(); ++j) {
     if (table.value_columns[j] == *position) slot = table.value_physical_positions[j];
   }
-  if (!slot || !expr_row_independent(*op->right)) return std::nullopt;
+  if (!slot || !expr_is_row_independent(*op->right)) return std::nullopt;
   auto v = eval_const_expr(*op->right, nullptr);
   if (!v || !v->is(ValueKind::Jsonb)) return std::nullopt;
   return JsonbContainsFilter{std::move(*v), *slot};

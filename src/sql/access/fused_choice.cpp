@@ -14,6 +14,7 @@
 #include "sql/parser/output_name.hpp"
 #include "sql/schema/stored_eval.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/expr_properties.hpp"
 
 namespace dz::sql {
 
@@ -95,7 +96,7 @@ ValueSource column_source(const TableSchema& table, size_t position) {
 std::optional<std::optional<Value>> column_missing_default(const TableSchema& table, size_t position) {
   const ColumnDef& c = table.columns[position];
   if (!c.default_expr) return std::optional<Value>();
-  if (!expr_row_independent(**c.default_expr)) return std::nullopt;
+  if (!expr_is_row_independent(**c.default_expr)) return std::nullopt;
   auto v = eval_column_value(**c.default_expr, c.data_type, c.nullable, c.name, table.is_strict(), nullptr);
   if (!v) return std::nullopt;
   return std::optional<Value>(std::move(*v));

@@ -17,6 +17,7 @@
 #include "sql/select/projection.hpp"
 #include "sql/select/row_key_set.hpp"
 #include "sql/types/value_order.hpp"
+#include "sql/select/expr_properties.hpp"
 
 namespace dz::sql {
 
@@ -341,7 +342,7 @@ Result<std::optional<QueryResult>, SqlError> execute_simple_scan_select(ScanSour
       }
       const ColumnDef& c = table.columns[*position];
       if (c.default_expr) {
-        if (!expr_row_independent(**c.default_expr)) return Out();
+        if (!expr_is_row_independent(**c.default_expr)) return Out();
         auto v = eval_column_value(**c.default_expr, c.data_type, c.nullable, c.name, table.is_strict(), nullptr);
         if (!v) return Out();
         it.missing = std::move(*v);

@@ -13,6 +13,7 @@
 #include "sql/parser/debug_render.hpp"
 #include "sql/schema/gin_keys.hpp"
 #include "sql/schema/stored_eval.hpp"
+#include "sql/select/expr_properties.hpp"
 
 namespace dz::sql {
 
@@ -126,7 +127,7 @@ std::optional<Value> expr_constant_value(const Expr& e) {
     return params[p->index - 1];
   }
   if (e.as<expr::Function>() || e.as<expr::Cast>()) {
-    if (!expr_row_independent(e)) return std::nullopt;
+    if (!expr_is_row_independent(e)) return std::nullopt;
     auto v = eval_const_expr(e, nullptr);
     if (!v) return std::nullopt;
     return std::move(*v);

@@ -9,6 +9,7 @@
 #include "sql/eval/volatility.hpp"
 #include "sql/access/expr_walk.hpp"
 #include "sql/schema/stored_eval.hpp"
+#include "sql/select/expr_properties.hpp"
 
 namespace dz::sql {
 
@@ -77,7 +78,7 @@ std::optional<Value> coerce_filter_literal(Value v, const DataType& type) {
 // an outer nothing when the DEFAULT cannot stand for it.
 std::optional<std::optional<Value>> scan_filter_missing_value(const ColumnDef& column, const TableSchema& table) {
   if (!column.default_expr) return std::optional<Value>();
-  if (!expr_row_independent(**column.default_expr)) return std::nullopt;
+  if (!expr_is_row_independent(**column.default_expr)) return std::nullopt;
   auto v = eval_column_value(**column.default_expr, column.data_type, column.nullable, column.name, table.is_strict(),
                              nullptr);
   if (!v) return std::nullopt;
@@ -186,22 +187,6 @@ Result<bool, SqlError> cell_equals_value(const CellRef& cell, const Value& c) {
 }
 
 }  // namespace
-
-bool expr_row_independent(const Expr& e) {
-  bool independent = true;
-  walk_expr(e, [&](const Expr& n) {
-    using namespace expr;
-    if (n.as<Column>() || n.as<QualifiedColumn>() || n.as<InputRef>() || n.as<CountStar>() ||
-        n.as<InSubquery>() || n.as<Exists>() || n.as<ScalarSubquery>() || n.as<WindowFunction>() ||
-        n.as<Quantified>()) {
-      independent = false;
-    } else if (const auto* f = n.as<Function>()) {
-      if (f->distinct || f->filter) independent = false;
-    }
-    return independent;
-  });
-  return independent;
-}
 
 bool compare_filter_values(const Value& v, BinaryOperator op, const Value& c) {
   if (v.is_null() || c.is_null()) return false;

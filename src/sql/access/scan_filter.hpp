@@ -71,9 +71,4 @@ Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const u
 bool compare_filter_values(const Value& v, BinaryOperator op, const Value& c);
 Result<bool, SqlError> compare_cell_with_value(const CellRef& cell, BinaryOperator op, const Value& c);
 
-// True when the expression's value does not depend on the row: literals,
-// bound parameters, outer-bound columns, and operators, casts and calls
-// over them.
-bool expr_row_independent(const Expr& e);
-
 }  // namespace dz::sql

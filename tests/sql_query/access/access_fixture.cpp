@@ -15,7 +15,7 @@
 #include "storage/io/memory_io.hpp"
 #include "txn/write_txn.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::access_testing {
 
 namespace {
 
@@ -176,4 +176,4 @@ void AccessDb::append_rows(const TableSchema& table, const std::vector<Row>& row
   if (auto r = std::move(**w).commit(); !r) die(r.error().display());
 }
 
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::access_testing

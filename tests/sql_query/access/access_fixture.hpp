@@ -16,7 +16,7 @@
 #include "txn/manager.hpp"
 #include "txn/read_txn.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::access_testing {
 
 Expr parse_expr(std::string_view sql);
 // The single SELECT of a text that must parse.
@@ -53,4 +53,4 @@ class AccessDb {
   std::unique_ptr<txn::TxnManager> manager_;
 };
 
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::access_testing

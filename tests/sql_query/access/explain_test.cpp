@@ -7,7 +7,7 @@
 namespace dz::sql {
 namespace {
 
-using namespace testing;
+using namespace access_testing;
 
 struct ExplainFixture {
   AccessDb db;

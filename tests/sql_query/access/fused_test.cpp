@@ -16,7 +16,7 @@
 namespace dz::sql {
 namespace {
 
-using namespace testing;
+using namespace access_testing;
 
 std::vector<std::string> rendered(const QueryResult& q, bool sorted) {
   std::vector<std::string> out;
@@ -42,7 +42,7 @@ Result<QueryResult, SqlError> general(txn::ReadTxn& r, const TableSchema& t, con
   whole.offset.reset();
   const PipelineInput in{t.columns, whole, t.columns.size(), nullptr, nullptr, false};
   QueryResult q = DZ_TRY(run_select_pipeline(std::move(all.rows), in));
-  DZ_CHECK(offset_then_limit(q.rows, s.limit, s.offset, nullptr));
+  DZ_CHECK(offset_then_limit(q.rows, s.limit, s.offset));
   return q;
 }
 

@@ -9,7 +9,7 @@
 namespace dz::sql {
 namespace {
 
-using namespace testing;
+using namespace access_testing;
 
 std::string op_text(BinaryOperator op) {
   switch (op) {

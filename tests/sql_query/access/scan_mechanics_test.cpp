@@ -20,7 +20,7 @@
 namespace dz::sql {
 namespace {
 
-using namespace testing;
+using namespace access_testing;
 using Entries = std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>;
 using storage::Page;
 using storage::PageId;

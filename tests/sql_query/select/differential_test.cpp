@@ -146,7 +146,7 @@ std::vector<Row> multiset_op(const std::vector<Row>& left, const std::vector<Row
   return out;
 }
 
-TEST(Differential, RandomQueriesAgreeWithSqlite) {
+TEST(SelectDifferential, RandomQueriesAgreeWithSqlite) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);

@@ -121,6 +121,15 @@ TEST(ViewNesting, ThirtyTwoExecutedViewsRunAndTheThirtyThirdFails) {
   EXPECT_EQ(deeper.error("SELECT * FROM selfish"), "circular or too deeply nested view reference: 'selfish'");
 }
 
+TEST(LongChains, ThousandsOfSetOperationsCombineInOrder) {
+  SelectFixture db;
+  std::string sql = "SELECT 0";
+  for (int i = 1; i <= 4000; ++i) sql += (i % 2 ? " UNION ALL SELECT " : " UNION SELECT ") + std::to_string(i % 7);
+  sql += " ORDER BY 1";
+  // The last link is a UNION: it collapses everything to the distinct values.
+  EXPECT_EQ(render(db.rows(sql)), (Strings{"0", "1", "2", "3", "4", "5", "6"}));
+}
+
 TEST(WideSources, OutputBeyondSixteenBitPositionsIsRefused) {
   SelectFixture db;
   std::string items;

@@ -3,7 +3,7 @@
 
 #include "select_fixture.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::select_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -142,4 +142,4 @@ TEST(WideSources, OutputBeyondSixteenBitPositionsIsRefused) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::select_test

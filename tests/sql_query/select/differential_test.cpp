@@ -13,7 +13,7 @@
 #include "select_fixture.hpp"
 #include "sql/types/value_order.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::select_test {
 namespace {
 
 class Sqlite {
@@ -233,4 +233,4 @@ TEST(SelectDifferential, RandomQueriesAgreeWithSqlite) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::select_test

@@ -5,15 +5,15 @@
 
 namespace dz::sql {
 
-void extract_aggregate_calls(Expr& e, std::vector<Expr>& calls, size_t base, const ColumnMap& source) {
-  if (is_aggregate_call(e)) {
+void extract_aggregate_calls(Expr& root, std::vector<Expr>& calls, size_t base, const ColumnMap& source) {
+  walk_operands(root, [&](Expr& e) {
+    if (!is_aggregate_call(e)) return WalkStep::Descend;
     const Collation collation = expr_item_collation(e, source);
     const uint64_t slot = base + calls.size();
     calls.push_back(std::move(e));
     e = Expr(expr::InputRef{slot, collation});
-    return;
-  }
-  for_each_operand(e, [&](Expr& child) { extract_aggregate_calls(child, calls, base, source); });
+    return WalkStep::Skip;
+  });
 }
 
 }  // namespace dz::sql

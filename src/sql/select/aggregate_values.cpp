@@ -137,18 +137,22 @@ Result<Value, SqlError> aggregate_value(const Expr& call, const ColumnMap& sourc
   return extreme_value(in.values, expr_item_collation(f.args[0], source), name == "MAX");
 }
 
-Result<void, SqlError> substitute(Expr& e, const ColumnMap& source, std::span<const Row* const> rows,
+Result<void, SqlError> substitute(Expr& root, const ColumnMap& source, std::span<const Row* const> rows,
                                   const CancelFlag* cancel, const SubqueryApplyFn* apply) {
-  if (is_aggregate_call(e)) {
-    e = Expr(expr::Literal{DZ_TRY(aggregate_value(e, source, rows, cancel, apply))});
-    return {};
-  }
-  if (e.as<expr::WindowFunction>()) return {};
-  Result<void, SqlError> status;
-  for_each_operand(e, [&](Expr& child) {
-    if (status) status = substitute(child, source, rows, cancel, apply);
+  std::optional<SqlError> error;
+  walk_operands(root, [&](Expr& e) {
+    if (e.as<expr::WindowFunction>()) return WalkStep::Skip;
+    if (!is_aggregate_call(e)) return WalkStep::Descend;
+    auto value = aggregate_value(e, source, rows, cancel, apply);
+    if (!value) {
+      error = std::move(value).error();
+      return WalkStep::Stop;
+    }
+    e = Expr(expr::Literal{std::move(*value)});
+    return WalkStep::Skip;
   });
-  return status;
+  if (error) return fail(std::move(*error));
+  return {};
 }
 
 }  // namespace

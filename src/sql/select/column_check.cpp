@@ -15,26 +15,28 @@ namespace {
 
 // Resolves every column reference below `e` in `first`, and where that
 // finds no such column, in `fallback` when given.
-Result<void, SqlError> resolve_references(const Expr& e, const ColumnMap& first, const ColumnMap* fallback) {
-  Result<void, SqlError> status;
-  auto check = [&](auto resolve) -> Result<void, SqlError> {
+Result<void, SqlError> resolve_references(const Expr& root, const ColumnMap& first, const ColumnMap* fallback) {
+  std::optional<SqlError> error;
+  auto check = [&](auto resolve) {
     auto r = resolve(first);
-    if (r) return {};
-    if (fallback != nullptr && r.error().is(SqlError::Kind::ColumnNotFound) && resolve(*fallback)) return {};
-    return fail(std::move(r).error());
+    if (r) return WalkStep::Skip;
+    if (fallback != nullptr && r.error().is(SqlError::Kind::ColumnNotFound) && resolve(*fallback)) return WalkStep::Skip;
+    error = std::move(r).error();
+    return WalkStep::Stop;
   };
-  if (const auto* col = e.as<expr::Column>()) {
-    const std::string name = str_to_ascii_lowercase(col->name);
-    return check([&](const ColumnMap& m) { return m.resolve(name); });
-  }
-  if (const auto* q = e.as<expr::QualifiedColumn>()) {
-    const std::string table = str_to_ascii_lowercase(q->table), column = str_to_ascii_lowercase(q->column);
-    return check([&](const ColumnMap& m) { return m.resolve_qualified(table, column); });
-  }
-  for_each_operand(e, [&](const Expr& child) {
-    if (status) status = resolve_references(child, first, fallback);
+  walk_operands(root, [&](const Expr& e) {
+    if (const auto* col = e.as<expr::Column>()) {
+      const std::string name = str_to_ascii_lowercase(col->name);
+      return check([&](const ColumnMap& m) { return m.resolve(name); });
+    }
+    if (const auto* q = e.as<expr::QualifiedColumn>()) {
+      const std::string table = str_to_ascii_lowercase(q->table), column = str_to_ascii_lowercase(q->column);
+      return check([&](const ColumnMap& m) { return m.resolve_qualified(table, column); });
+    }
+    return WalkStep::Descend;
   });
-  return status;
+  if (error) return fail(std::move(*error));
+  return {};
 }
 
 }  // namespace

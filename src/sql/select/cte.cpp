@@ -172,21 +172,19 @@ Result<void, SqlError> materialize_recursive(const CteDefinition& item, CteMap& 
 }  // namespace
 
 bool select_body_references_name(const SelectBody& body, std::string_view name) {
-  switch (body.kind()) {
-    case SelectBody::Kind::Compound: {
-      const CompoundSelect& c = *std::get<Box<CompoundSelect>>(body.v);
-      return select_body_references_name(*c.left, name) || select_body_references_name(*c.right, name);
-    }
-    case SelectBody::Kind::Select: {
-      const SelectStmt& s = *std::get<Box<SelectStmt>>(body.v);
-      if (str_eq_ignore_ascii_case(s.from, name)) return true;
-      for (const JoinClause& j : s.joins) {
-        if (str_eq_ignore_ascii_case(j.table.name, name)) return true;
-      }
-      return false;
-    }
-    default: return false;
+  const SelectBody* b = &body;
+  while (b->kind() == SelectBody::Kind::Compound) {
+    const CompoundSelect& c = *std::get<Box<CompoundSelect>>(b->v);
+    if (select_body_references_name(*c.right, name)) return true;
+    b = &*c.left;
   }
+  if (b->kind() != SelectBody::Kind::Select) return false;
+  const SelectStmt& s = *std::get<Box<SelectStmt>>(b->v);
+  if (str_eq_ignore_ascii_case(s.from, name)) return true;
+  for (const JoinClause& j : s.joins) {
+    if (str_eq_ignore_ascii_case(j.table.name, name)) return true;
+  }
+  return false;
 }
 
 Result<CteMap, SqlError> materialize_ctes(std::span<const CteDefinition> items, bool recursive,

@@ -17,12 +17,9 @@ namespace dz::sql {
 namespace {
 
 bool has_qualified_column(const Expr& e) {
-  if (e.as<expr::QualifiedColumn>()) return true;
-  bool found = false;
-  for_each_operand(e, [&](const Expr& c) {
-    if (!found) found = has_qualified_column(c);
+  return !walk_operands(e, [](const Expr& n) {
+    return n.as<expr::QualifiedColumn>() ? WalkStep::Stop : WalkStep::Descend;
   });
-  return found;
 }
 
 // The names a column list allows: any (open) or the listed ones.
@@ -43,24 +40,21 @@ bool references_ok(const Expr& e, const AllowedColumns& allowed, std::string_vie
 bool statement_references_ok(const SelectStmt& s, const AllowedColumns& allowed, std::string_view qualifier);
 
 bool references_ok(const Expr& e, const AllowedColumns& allowed, std::string_view qualifier) {
-  if (const auto* col = e.as<expr::Column>()) return allowed.allows(col->name);
-  if (const auto* q = e.as<expr::QualifiedColumn>()) {
-    return str_eq_ignore_ascii_case(q->table, qualifier) && allowed.allows(q->column);
-  }
-  // LIMIT and OFFSET may hold subqueries; their references count too.
-  if (const auto* s = e.as<expr::ScalarSubquery>()) return statement_references_ok(*s->subquery, allowed, qualifier);
-  if (const auto* s = e.as<expr::Exists>()) return statement_references_ok(*s->subquery, allowed, qualifier);
-  if (const auto* s = e.as<expr::InSubquery>()) {
-    if (!statement_references_ok(*s->subquery, allowed, qualifier)) return false;
-  }
-  if (const auto* s = e.as<expr::Quantified>(); s != nullptr && s->right.subquery) {
-    if (!statement_references_ok(**s->right.subquery, allowed, qualifier)) return false;
-  }
-  bool ok = true;
-  for_each_operand(e, [&](const Expr& c) {
-    if (ok) ok = references_ok(c, allowed, qualifier);
+  return walk_operands(e, [&](const Expr& n) {
+    if (const auto* col = n.as<expr::Column>()) return allowed.allows(col->name) ? WalkStep::Skip : WalkStep::Stop;
+    if (const auto* q = n.as<expr::QualifiedColumn>()) {
+      return str_eq_ignore_ascii_case(q->table, qualifier) && allowed.allows(q->column) ? WalkStep::Skip
+                                                                                        : WalkStep::Stop;
+    }
+    // LIMIT and OFFSET may hold subqueries; their references count too.
+    const SelectStmt* inner = nullptr;
+    if (const auto* s = n.as<expr::ScalarSubquery>()) inner = &*s->subquery;
+    if (const auto* s = n.as<expr::Exists>()) inner = &*s->subquery;
+    if (const auto* s = n.as<expr::InSubquery>()) inner = &*s->subquery;
+    if (const auto* s = n.as<expr::Quantified>(); s != nullptr && s->right.subquery) inner = &**s->right.subquery;
+    if (inner != nullptr && !statement_references_ok(*inner, allowed, qualifier)) return WalkStep::Stop;
+    return WalkStep::Descend;
   });
-  return ok;
 }
 
 bool statement_references_ok(const SelectStmt& s, const AllowedColumns& allowed, std::string_view qualifier) {

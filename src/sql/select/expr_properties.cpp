@@ -9,14 +9,6 @@ namespace dz::sql {
 
 namespace {
 
-bool all_independent(const Expr& e) {
-  bool independent = true;
-  for_each_operand(e, [&](const Expr& c) {
-    if (independent) independent = expr_is_row_independent(c);
-  });
-  return independent;
-}
-
 bool is_comparison(BinaryOperator op) {
   return op == BinaryOperator::Eq || op == BinaryOperator::NotEq || op == BinaryOperator::Lt ||
          op == BinaryOperator::Gt || op == BinaryOperator::LtEq || op == BinaryOperator::GtEq;
@@ -41,34 +33,36 @@ bool function_is_deterministic(std::string_view upper_name, std::span<const Expr
   return true;
 }
 
-bool expr_is_row_independent(const Expr& e) {
+bool expr_is_row_independent(const Expr& root) {
   using namespace expr;
-  if (e.as<Literal>() || e.as<BoundColumn>() || e.as<Parameter>() || e.as<TypedNullRecord>()) return true;
-  if (e.as<InputRef>() || e.as<Column>() || e.as<QualifiedColumn>() || e.as<CountStar>() || e.as<WindowFunction>() ||
-      e.as<InSubquery>() || e.as<Exists>() || e.as<ScalarSubquery>()) {
-    return false;
-  }
-  if (const auto* f = e.as<Function>()) {
-    if (!function_is_deterministic(str_to_ascii_uppercase(f->name), f->args)) return false;
-    for (const Expr& a : f->args) {
-      if (!expr_is_row_independent(a)) return false;
+  return walk_operands(root, [](const Expr& e) {
+    if (e.as<InputRef>() || e.as<Column>() || e.as<QualifiedColumn>() || e.as<CountStar>() ||
+        e.as<WindowFunction>() || e.as<InSubquery>() || e.as<Exists>() || e.as<ScalarSubquery>()) {
+      return WalkStep::Stop;
     }
-    return true;
-  }
-  if (const auto* q = e.as<Quantified>()) {
-    if (q->right.kind == QuantifiedOperand::Kind::Subquery || !is_comparison(q->op)) return false;
-    return expr_is_row_independent(*q->left) && q->right.array && expr_is_row_independent(**q->right.array);
-  }
-  if (const auto* b = e.as<BinaryOp>()) {
-    if (b->op == BinaryOperator::JsonPathExistsTz || b->op == BinaryOperator::JsonPathMatchTz) return false;
-    const bool path_match = b->op == BinaryOperator::JsonPathMatch && json_or_unknown(infer_expr_type(*b->left)) &&
-                            text_or_unknown(infer_expr_type(*b->right));
-    if ((b->op == BinaryOperator::JsonPathExists || path_match) && jsonpath_arg_needs_timezone(&*b->right)) {
-      return false;
+    if (const auto* f = e.as<Function>()) {
+      if (!function_is_deterministic(str_to_ascii_uppercase(f->name), f->args)) return WalkStep::Stop;
+      // The arguments decide; DISTINCT and FILTER play no part.
+      for (const Expr& a : f->args) {
+        if (!expr_is_row_independent(a)) return WalkStep::Stop;
+      }
+      return WalkStep::Skip;
     }
-    return expr_is_row_independent(*b->left) && expr_is_row_independent(*b->right);
-  }
-  return all_independent(e);
+    if (const auto* q = e.as<Quantified>()) {
+      if (q->right.kind == QuantifiedOperand::Kind::Subquery || !is_comparison(q->op) || !q->right.array) {
+        return WalkStep::Stop;
+      }
+    }
+    if (const auto* b = e.as<BinaryOp>()) {
+      if (b->op == BinaryOperator::JsonPathExistsTz || b->op == BinaryOperator::JsonPathMatchTz) return WalkStep::Stop;
+      const bool path_match = b->op == BinaryOperator::JsonPathMatch && json_or_unknown(infer_expr_type(*b->left)) &&
+                              text_or_unknown(infer_expr_type(*b->right));
+      if ((b->op == BinaryOperator::JsonPathExists || path_match) && jsonpath_arg_needs_timezone(&*b->right)) {
+        return WalkStep::Stop;
+      }
+    }
+    return WalkStep::Descend;
+  });
 }
 
 std::vector<uint16_t> index_key_columns(std::span<const IndexKeyItem> keys) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <type_traits>
+#include <vector>
 
 #include "sql/parser/statement.hpp"
 
@@ -63,6 +64,30 @@ void for_each_operand(E& e, F&& f) {
         }
       },
       e.v);
+}
+
+enum class WalkStep : uint8_t { Descend, Skip, Stop };
+
+// A pre-order walk, operands left to right, with a work list instead of
+// recursion so that long operator chains (a + b + c ...) cannot exhaust the
+// stack. `visit(node)` answers whether to enter the node's operands, pass
+// over them, or end the walk; the result is false when it ended early.
+template <class E, class F>
+  requires std::is_same_v<std::remove_const_t<E>, Expr>
+bool walk_operands(E& root, F&& visit) {
+  std::vector<E*> work{&root};
+  std::vector<E*> children;
+  while (!work.empty()) {
+    E* node = work.back();
+    work.pop_back();
+    const WalkStep step = visit(*node);
+    if (step == WalkStep::Stop) return false;
+    if (step == WalkStep::Skip) continue;
+    children.clear();
+    for_each_operand(*node, [&](E& child) { children.push_back(&child); });
+    for (auto it = children.rbegin(); it != children.rend(); ++it) work.push_back(*it);
+  }
+  return true;
 }
 
 }  // namespace dz::sql

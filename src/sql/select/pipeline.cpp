@@ -75,7 +75,7 @@ Result<QueryResult, SqlError> distinct_route(std::vector<Row> rows, const Pipeli
     const auto collations = DZ_TRY(order_by_output_collations(s.order_by, in.source_columns, outputs));
     DZ_CHECK(sort_rows_by_key_vectors(out, keys, s.order_by, collations, in.cancel));
   }
-  DZ_CHECK(offset_then_limit(out, s.limit, s.offset));
+  DZ_CHECK(offset_then_limit(out, s.limit, s.offset, in.cancel));
   DZ_CHECK(check_cancel(in.cancel));
   return projected;
 }
@@ -132,12 +132,12 @@ Result<QueryResult, SqlError> plain_route(std::vector<Row> rows, const PipelineI
           out.resize(k);
         }
       }
-      DZ_CHECK(offset_then_limit(out, s.limit, s.offset));
+      DZ_CHECK(offset_then_limit(out, s.limit, s.offset, in.cancel));
       DZ_CHECK(check_cancel(in.cancel));
       return projected;
     }
   }
-  DZ_CHECK(offset_then_limit(rows, s.limit, s.offset));
+  DZ_CHECK(offset_then_limit(rows, s.limit, s.offset, in.cancel));
   QueryResult projected =
       DZ_TRY(project_rows(in.source_columns, s.columns, std::move(rows), in.cancel, in.subquery_apply));
   DZ_CHECK(check_cancel(in.cancel));
@@ -225,7 +225,7 @@ bool filter_passes(const Value& v) {
 }
 
 Result<void, SqlError> offset_then_limit(std::vector<Row>& rows, const std::optional<Box<Expr>>& limit,
-                                         const std::optional<Box<Expr>>& offset) {
+                                         const std::optional<Box<Expr>>& offset, const CancelFlag* cancel) {
   if (offset) {
     const int64_t n = DZ_TRY(eval_const_integer(**offset));
     const size_t skip = n > 0 ? static_cast<size_t>(n) : 0;
@@ -240,7 +240,7 @@ Result<void, SqlError> offset_then_limit(std::vector<Row>& rows, const std::opti
     const size_t keep = n > 0 ? static_cast<size_t>(n) : 0;
     if (keep < rows.size()) rows.resize(keep);
   }
-  return {};
+  return check_cancel(cancel);
 }
 
 std::vector<Collation> projection_collations(std::span<const SelectColumn> items, std::span<const ColumnDef> source) {

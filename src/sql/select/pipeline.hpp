@@ -35,9 +35,9 @@ Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const P
 // non-zero, BOOLEAN its value, anything else true.
 bool filter_passes(const Value& v);
 
-// OFFSET, then LIMIT (negative values count as 0).
+// OFFSET, then LIMIT (negative values count as 0); the flag is polled after.
 Result<void, SqlError> offset_then_limit(std::vector<Row>& rows, const std::optional<Box<Expr>>& limit,
-                                         const std::optional<Box<Expr>>& offset);
+                                         const std::optional<Box<Expr>>& offset, const CancelFlag* cancel);
 
 // One collation per output column of a SELECT list (DISTINCT keys).
 std::vector<Collation> projection_collations(std::span<const SelectColumn> items, std::span<const ColumnDef> source);

@@ -41,11 +41,22 @@ Result<ExecutionResult, SqlError> execute_select_body(const SelectContext<Txn>& 
     case SelectBody::Kind::Select: return execute_select(ctx, *std::get<Box<SelectStmt>>(body.v));
     case SelectBody::Kind::Compound: break;
   }
-  const CompoundSelect& compound = *std::get<Box<CompoundSelect>>(body.v);
-  QueryResult left = DZ_TRY(execute_select_body(ctx, *compound.left)).take_query();
-  QueryResult right = DZ_TRY(execute_select_body(ctx, *compound.right)).take_query();
-  return ExecutionResult(
-      DZ_TRY(apply_set_operation(ctx.schema, ctx.ctes, compound, std::move(left), std::move(right), ctx.cancel)));
+  // A chain A op B op C ... nests to the left; it is walked down its left
+  // spine and combined innermost first, so long chains do not recurse.
+  std::vector<const CompoundSelect*> spine;
+  const SelectBody* leftmost = &body;
+  while (leftmost->kind() == SelectBody::Kind::Compound) {
+    spine.push_back(&*std::get<Box<CompoundSelect>>(leftmost->v));
+    leftmost = &*spine.back()->left;
+  }
+  QueryResult combined = DZ_TRY(execute_select_body(ctx, *leftmost)).take_query();
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    const CompoundSelect& compound = **it;
+    QueryResult right = DZ_TRY(execute_select_body(ctx, *compound.right)).take_query();
+    combined = DZ_TRY(
+        apply_set_operation(ctx.schema, ctx.ctes, compound, std::move(combined), std::move(right), ctx.cancel));
+  }
+  return ExecutionResult(std::move(combined));
 }
 
 template <class Txn>

@@ -3,11 +3,12 @@
 #include "sql/access/access_path.hpp"
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/execute_access_path.hpp"
+#include "sql/access/scan_source.hpp"
 #include "sql/select/shared_rows.hpp"
 
 namespace dz::sql {
 
-Result<TableRows, SqlError> execute_access_path_rows(txn::ReadTxn& txn, const TableSchema& table,
+Result<TableRows, SqlError> execute_access_path_rows(ScanSource& source, const TableSchema& table,
                                                      const SelectStmt& stmt, std::optional<uint64_t> limit_hint,
                                                      const CancelFlag* cancel) {
   DZ_CHECK(check_cancel(cancel));
@@ -16,8 +17,19 @@ Result<TableRows, SqlError> execute_access_path_rows(txn::ReadTxn& txn, const Ta
   std::optional<PlannedDecode> planned;
   if (plan) planned = PlannedDecode{&*plan, &table.ensure_column_map(), where};
   const AccessPath path = plan_access_path(table, where, true);
-  AccessRows rows = DZ_TRY(execute_access_path(txn, table, where, limit_hint, path, planned ? &*planned : nullptr));
+  AccessRows rows = DZ_TRY(execute_access_path(source, table, where, limit_hint, path, planned ? &*planned : nullptr));
   return TableRows{std::move(rows.rows), rows.where_applied};
+}
+
+}  // namespace dz::sql
+
+namespace dz::sql {
+
+Result<TableRows, SqlError> execute_access_path_rows(txn::ReadTxn& txn, const TableSchema& table,
+                                                     const SelectStmt& stmt, std::optional<uint64_t> limit_hint,
+                                                     const CancelFlag* cancel) {
+  ReadScanSource source(txn);
+  return execute_access_path_rows(source, table, stmt, limit_hint, cancel);
 }
 
 }  // namespace dz::sql

@@ -1,6 +1,7 @@
 // A stored table's candidate rows for the general road, each laid out as
-// the table's columns. Until the planned access paths arrive this is a full
-// scan of the table's tree, so the WHERE clause is never applied here.
+// the table's columns, read through the access path that the planner picks
+// for the WHERE clause; `where_applied` tells whether the path already
+// filtered them by the whole clause.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,13 @@ struct TableRows {
   bool where_applied = false;
 };
 
+class ScanSource;
+
+// Over any transaction adapted as a scan source (the write twin's road), and
+// over the read snapshot.
+Result<TableRows, SqlError> execute_access_path_rows(ScanSource& source, const TableSchema& table,
+                                                     const SelectStmt& stmt, std::optional<uint64_t> limit_hint,
+                                                     const CancelFlag* cancel);
 Result<TableRows, SqlError> execute_access_path_rows(txn::ReadTxn& txn, const TableSchema& table,
                                                      const SelectStmt& stmt, std::optional<uint64_t> limit_hint,
                                                      const CancelFlag* cancel);

@@ -3,7 +3,7 @@
 
 #include "select_fixture.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::select_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -52,6 +52,9 @@ TEST_F(CompoundAndCte, QueriesAndTheirRows) {
       {"WITH RECURSIVE t AS (SELECT 1) SELECT * FROM t", {"1"}},
       {"WITH a AS (SELECT 1 AS x), b AS (SELECT x FROM a) SELECT x FROM b", {"1"}},
       {"WITH t AS (SELECT 7 AS a) SELECT a FROM t", {"7"}},
+      {"WITH v AS (SELECT 99 AS a) SELECT a FROM v", {"99"}},
+      {"WITH T AS (SELECT 100 AS a, 1 AS id) SELECT a FROM vstar ORDER BY a", {"2", "5", "20"}},
+      {"WITH a AS (SELECT 1 AS x) SELECT x FROM (WITH b AS (SELECT x + 1 AS x FROM a) SELECT x FROM b) AS d", {"2"}},
       {"WITH c AS (SELECT a FROM t WHERE a <> 0) SELECT a FROM c WHERE 10 / a > 1 ORDER BY a", {"2", "5"}},
       {"WITH c AS (SELECT a FROM t) SELECT x.a FROM c AS x ORDER BY a LIMIT 1", {"0"}},
       {"WITH c AS (SELECT * FROM t) SELECT count(*) FROM c", {"4"}},
@@ -89,6 +92,14 @@ TEST_F(CompoundAndCte, Errors) {
       {"SELECT 1 FROM LATERAL (SELECT 1 AS a) AS t", "unsupported: LATERAL is not allowed as the first FROM item"},
       {"SELECT 1 FROM t JOIN json_each('[]') ON true", "unsupported: table function on the right side of JOIN: json_each"},
       {"SELECT * FROM nosuch_fn(1)", "unsupported: table function: nosuch_fn"},
+      {"WITH x AS (INSERT INTO t VALUES (9, 9) RETURNING *) SELECT * FROM x",
+       "unsupported: DML CTE bodies require an active write transaction"},
+      {"WITH RECURSIVE y AS (SELECT 1), x AS (DELETE FROM t RETURNING *) SELECT * FROM y",
+       "unsupported: Recursive self-references in data-modifying statements are not allowed"},
+      {"SELECT * FROM jsonb_populate_record(NULL::nosuch, '{}'::jsonb)",
+       "table 'row type 'nosuch' (used in JSONB_POPULATE_RECORD)' not found"},
+      {"SELECT * FROM jsonb_populate_record(1, '{}'::jsonb)",
+       "invalid value: JSONB_POPULATE_RECORD: first argument must be NULL::table_type"},
       {"WITH RECURSIVE f(a) AS (SELECT 0 UNION ALL SELECT a FROM (SELECT * FROM f) AS g) SELECT a FROM f",
        "table 'f' not found"},
   };
@@ -110,6 +121,15 @@ TEST(ViewNesting, ThirtyTwoExecutedViewsRunAndTheThirtyThirdFails) {
   EXPECT_EQ(deeper.error("SELECT * FROM selfish"), "circular or too deeply nested view reference: 'selfish'");
 }
 
+TEST(LongChains, ThousandsOfSetOperationsCombineInOrder) {
+  SelectFixture db;
+  std::string sql = "SELECT 0";
+  for (int i = 1; i <= 4000; ++i) sql += (i % 2 ? " UNION ALL SELECT " : " UNION SELECT ") + std::to_string(i % 7);
+  sql += " ORDER BY 1";
+  // The last link is a UNION: it collapses everything to the distinct values.
+  EXPECT_EQ(render(db.rows(sql)), (Strings{"0", "1", "2", "3", "4", "5", "6"}));
+}
+
 TEST(WideSources, OutputBeyondSixteenBitPositionsIsRefused) {
   SelectFixture db;
   std::string items;
@@ -122,4 +142,4 @@ TEST(WideSources, OutputBeyondSixteenBitPositionsIsRefused) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::select_test

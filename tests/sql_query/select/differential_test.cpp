@@ -13,7 +13,7 @@
 #include "select_fixture.hpp"
 #include "sql/types/value_order.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::select_test {
 namespace {
 
 class Sqlite {
@@ -146,7 +146,7 @@ std::vector<Row> multiset_op(const std::vector<Row>& left, const std::vector<Row
   return out;
 }
 
-TEST(Differential, RandomQueriesAgreeWithSqlite) {
+TEST(SelectDifferential, RandomQueriesAgreeWithSqlite) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -233,4 +233,4 @@ TEST(Differential, RandomQueriesAgreeWithSqlite) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::select_test

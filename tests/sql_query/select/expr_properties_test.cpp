@@ -83,3 +83,41 @@ TEST(AggregateExtraction, CallsBecomeSlotsAfterTheRow) {
 
 }  // namespace
 }  // namespace dz::sql
+
+#include "sql/select/aggregate_values.hpp"
+
+namespace dz::sql {
+namespace {
+
+// a + 1 + 1 + ... nested to the left, `links` deep, over `leaf`.
+Expr left_chain(Expr leaf, size_t links) {
+  Expr e = std::move(leaf);
+  for (size_t i = 0; i < links; ++i) {
+    e = Expr(expr::BinaryOp{Box<Expr>(std::move(e)), BinaryOperator::Add, Box<Expr>(Expr(expr::Literal{Value::integer(1)}))});
+  }
+  return e;
+}
+
+TEST(ExprWalks, LongOperatorChainsDoNotRecurse) {
+  constexpr size_t kLinks = 200000;
+  EXPECT_TRUE(expr_is_row_independent(left_chain(Expr(expr::Literal{Value::integer(0)}), kLinks)));
+  EXPECT_FALSE(expr_is_row_independent(left_chain(Expr(expr::Column{"a"}), kLinks)));
+
+  const Expr count = Expr(expr::CountStar{});
+  Expr chain = left_chain(count, kLinks);
+  std::vector<Expr> calls;
+  extract_aggregate_calls(chain, calls, 5, ColumnMap());
+  EXPECT_EQ(calls.size(), 1u);
+
+  const Row row{Value::integer(1)};
+  const std::vector<const Row*> group{&row, &row};
+  auto resolved = resolve_aggregates(left_chain(count, kLinks), ColumnMap(), group, nullptr, nullptr);
+  ASSERT_TRUE(resolved);
+  const Expr* leaf = &*resolved;
+  while (const auto* op = leaf->as<expr::BinaryOp>()) leaf = &*op->left;
+  ASSERT_NE(leaf->as<expr::Literal>(), nullptr);
+  EXPECT_EQ(leaf->as<expr::Literal>()->value.as_integer(), 2);
+}
+
+}  // namespace
+}  // namespace dz::sql

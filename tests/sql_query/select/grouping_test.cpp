@@ -6,7 +6,7 @@
 
 #include "select_fixture.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::select_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -69,4 +69,4 @@ TEST_F(Grouping, Errors) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::select_test

@@ -5,7 +5,7 @@
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/select/query_entry.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::select_test {
 namespace {
 
 SelectQuery parse_query(const std::string& sql) {
@@ -84,4 +84,4 @@ TEST(Inlining, ViewsOverOneTable) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::select_test

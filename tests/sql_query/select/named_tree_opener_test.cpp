@@ -3,7 +3,7 @@
 #include "select_fixture.hpp"
 #include "sql/select/named_tree_opener.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::select_test {
 namespace {
 
 TEST(NamedTreeOpener, RootsOfExistingTreesNothingForOthersAndTheCancelFlag) {
@@ -26,4 +26,4 @@ TEST(NamedTreeOpener, RootsOfExistingTreesNothingForOthersAndTheCancelFlag) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::select_test

@@ -7,7 +7,7 @@
 #include "select_fixture.hpp"
 #include "sql/select/road_switches.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::select_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -109,4 +109,4 @@ TEST(OrderBy, TopKMatchesTheFullSortRandomized) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::select_test

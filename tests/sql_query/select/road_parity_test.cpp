@@ -9,7 +9,7 @@
 #include "select_fixture.hpp"
 #include "sql/select/road_switches.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::select_test {
 namespace {
 
 void set_fast_roads(bool on) {
@@ -90,4 +90,4 @@ TEST(RoadParity, FastRoadsOffAndOnGiveTheSameRows) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::select_test

@@ -18,7 +18,7 @@
 #include "storage/io/memory_io.hpp"
 #include "txn/write_txn.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::select_test {
 
 namespace {
 
@@ -185,4 +185,4 @@ std::string SelectFixture::error(std::string_view sql) {
   return r ? std::string() : r.error().display();
 }
 
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::select_test

@@ -16,7 +16,7 @@
 #include "txn/manager.hpp"
 #include "txn/read_txn.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::select_test {
 
 class SelectFixture {
  public:
@@ -54,4 +54,4 @@ inline Value N() { return Value::null(); }
 std::string render(const Row& row);
 std::vector<std::string> render(const std::vector<Row>& rows);
 
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::select_test

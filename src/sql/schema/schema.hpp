@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -112,10 +113,16 @@ class Schema {
   const TableSchema* table(std::string_view name) const;
   // Transition aliases, then materialized views, TEMP tables, tables.
   const TableSchema* lookup_table(std::string_view folded) const;
+  // The view of that name as written, else under its ASCII-lower-cased
+  // spelling; null when there is none.
+  const ViewDef* view(std::string_view name) const;
   // Whether a new table, view or materialized view may not take the name:
   // a transition alias of this thread, a materialized view, a TEMP table or
   // a table holds it (ASCII case folded). Views are not consulted.
   bool name_in_use(std::string_view name) const;
+  // The table's (or view's) trigger definitions in definition order; empty
+  // when it has none. The name is folded for the lookup.
+  std::span<const TriggerDef> triggers_of_table(std::string_view name) const;
 
   // ---- changes ----
   void register_table(TableSchema table);

@@ -172,9 +172,9 @@ TEST(Ddl, CreateDropPairsLeaveNoTrace) {
 namespace dz::sql::ddl::testing {
 namespace {
 
-// Every statement that changes a table's rows or definition drops its
-// persisted ANN segment and marks the table rewritten for the commit.
-TEST(Ddl, TableChangesDropThePersistedAnnSegment) {
+// Every statement that changes a table's rows or definition marks the table
+// rewritten for the commit (which also forgets its ANN state).
+TEST(Ddl, TableChangesMarkTheTableWritten) {
   const char* const statements[] = {
       "TRUNCATE t",
       "ALTER TABLE t ADD COLUMN z INT",
@@ -189,10 +189,8 @@ TEST(Ddl, TableChangesDropThePersistedAnnSegment) {
     db.ok("CREATE TABLE t (id INT PRIMARY KEY, a INT, u INT)");
     db.ok("CREATE UNIQUE INDEX tu ON t (u)");
     db.begin();
-    ASSERT_TRUE(db.scope()->catalog.create_table("__annseg_t").has_value());
     db.schema().appended_tables["t"] = 5;
     db.ok(sql);
-    EXPECT_FALSE(db.tree_exists("__annseg_t")) << sql;
     EXPECT_TRUE(db.schema().written_tables.contains("t")) << sql;
     EXPECT_FALSE(db.schema().appended_tables.contains("t")) << sql;
     ASSERT_TRUE(db.commit().has_value());
@@ -200,9 +198,7 @@ TEST(Ddl, TableChangesDropThePersistedAnnSegment) {
   DdlDb db;
   db.ok("CREATE TABLE t (id INT PRIMARY KEY)");
   db.begin();
-  ASSERT_TRUE(db.scope()->catalog.create_table("__annseg_t").has_value());
   db.ok("ALTER TABLE t RENAME TO u");
-  EXPECT_FALSE(db.tree_exists("__annseg_t"));
   EXPECT_TRUE(db.schema().written_tables.contains("t"));
   EXPECT_TRUE(db.schema().written_tables.contains("u"));
   ASSERT_TRUE(db.commit().has_value());

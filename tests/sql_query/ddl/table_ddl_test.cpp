@@ -224,3 +224,28 @@ TEST(DropTable, ByStoredNameForTempTables) {
 
 }  // namespace
 }  // namespace dz::sql::ddl::testing
+
+namespace dz::sql::ddl::testing {
+namespace {
+
+TEST(Schema, NameInUseCoversTablesTempNamesMatviewsAndTransitionAliases) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INT PRIMARY KEY)");
+  db.ok("CREATE VIEW v AS SELECT 1");
+  db.ok("CREATE MATERIALIZED VIEW mv AS SELECT 1 AS one WITH NO DATA");
+  Schema& s = db.schema();
+  s.register_temp_alias("Tmp", "__temp_1_tmp");
+  push_transition_aliases(NameMap{{"new_rows", "__trans_t_x_new"}});
+  struct Case {
+    const char* name;
+    bool in_use;
+  };
+  const Case cases[] = {{"t", true},  {"T", true},   {"mv", true},      {"MV", true}, {"tmp", true},
+                        {"TMP", true}, {"v", false}, {"new_rows", true}, {"New_Rows", true}, {"nope", false}};
+  for (const Case& c : cases) EXPECT_EQ(s.name_in_use(c.name), c.in_use) << c.name;
+  pop_transition_aliases();
+  EXPECT_FALSE(s.name_in_use("new_rows"));
+}
+
+}  // namespace
+}  // namespace dz::sql::ddl::testing

@@ -14,6 +14,7 @@
 #include "sql/schema/foreign_keys.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/schema/stored_eval.hpp"
+#include "sql/write/foreign_key_check.hpp"
 
 namespace dz::sql::ddl {
 
@@ -46,11 +47,7 @@ Result<ExecutionResult, SqlError> add_column(DdlScope& scope, TableSchema table,
     EvalSession session;
     session.cancel = scope.catalog.cancel_flag();
     const ColumnMap& names = table.ensure_column_map();
-    const TableSchema* parent = nullptr;
-    if (op.foreign_key) {
-      const ForeignKeyConstraint& fk = table.foreign_keys.back();
-      parent = fk.foreign_table == table.name ? &table : scope.schema.table(fk.foreign_table);
-    }
+    std::vector<uint8_t> scratch;
     std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> rewritten;
     DZ_CHECK(for_each_full_row(scope, table, [&](ByteSpan key, std::vector<Value>& row) -> Result<void, SqlError> {
       Value& value = row[position];
@@ -66,12 +63,8 @@ Result<ExecutionResult, SqlError> add_column(DdlScope& scope, TableSchema table,
           return fail(SqlError::check_violation(column.check_name ? *column.check_name : column.name));
         }
       }
-      if (parent != nullptr && !value.is_null()) {
-        const ForeignKeyConstraint& fk = table.foreign_keys.back();
-        const Value one[] = {value};
-        if (!DZ_TRY(parent_has_key(scope, *parent, fk, one))) {
-          return fail(SqlError::foreign_key_violation(parent->name));
-        }
+      if (op.foreign_key) {
+        DZ_CHECK(check_foreign_keys(scope.txn(), scope.schema, table, table.foreign_keys.back(), row, key, scratch));
       }
       return {};
     }));

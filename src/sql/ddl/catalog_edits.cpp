@@ -5,6 +5,7 @@
 #include "sql/ddl/schema_tree.hpp"
 #include "sql/schema/foreign_keys.hpp"
 #include "sql/schema/names.hpp"
+#include "sql/write/table_bookkeeping.hpp"
 
 namespace dz::sql::ddl {
 
@@ -42,10 +43,8 @@ Result<void, SqlError> drop_tree_if_present(DdlScope& scope, std::string_view tr
 }
 
 Result<void, SqlError> note_table_rewritten(DdlScope& scope, std::string_view table) {
-  DZ_CHECK(drop_tree_if_present(scope, "__annseg_" + std::string(table)));
-  const std::string folded = fold_name(table);
-  scope.schema.appended_tables.erase(folded);
-  scope.schema.written_tables.insert(folded);
+  DZ_CHECK(drop_persisted_ann_segment(scope.txn(), table));
+  note_table_written(scope.schema, table);
   return {};
 }
 

@@ -44,13 +44,13 @@ Result<IndexDef, SqlError> create_index(const CreateIndexStmt& stmt, const Table
 }
 
 Result<ExecutionResult, SqlError> create_index_statement(DdlScope& scope, const CreateIndexStmt& stmt) {
-  const NamedTable named = DZ_TRY(user_table(scope.schema, stmt.table_name));
+  const TableSchema* found = DZ_TRY(indexable_table(scope.schema, stmt.table_name));
   const std::string name = fold_name(stmt.index_name);
   if (table_of_index(scope.schema, name) != nullptr) {
     if (stmt.if_not_exists) return ExecutionResult::empty();
     return fail(SqlError::index_already_exists(name));
   }
-  TableSchema table = *named.table;
+  TableSchema table = *found;
   table.indexes.push_back(DZ_TRY(create_index(stmt, table, name)));
   const IndexDef& index = table.indexes.back();
   DZ_CHECK(note_table_rewritten(scope, table.name));

@@ -6,6 +6,7 @@
 // and the transaction's savepoint or rollback.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,14 @@
 
 namespace dz::sql::ddl {
 
+// Runs a SELECT for a DDL statement over the state its write transaction
+// sees; the connection supplies it (materialized views need it).
+using QueryRunner = std::function<Result<QueryResult, SqlError>(const SelectQuery& query)>;
+
 struct DdlScope {
   WriteTxnCatalog& catalog;
   Schema& schema;
+  QueryRunner run_query = {};
 
   txn::WriteTxn& txn() const { return catalog.write_txn(); }
 };

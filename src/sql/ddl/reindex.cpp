@@ -39,9 +39,9 @@ Result<ExecutionResult, SqlError> reindex(DdlScope& scope, const ReindexTarget& 
     const TableSchema copy = *table;
     DZ_CHECK(rebuild(scope, copy, *copy.find_index(folded)));
   } else {
-    auto named = DZ_TRY(find_user_table(scope.schema, target.name));
-    if (named) {
-      const TableSchema copy = *named->table;
+    auto indexable = indexable_table(scope.schema, target.name);
+    if (indexable) {
+      const TableSchema copy = **indexable;
       DZ_CHECK(rebuild_table(scope, copy));
     } else if (const TableSchema* table = target.kind == Kind::TableOrIndex ? table_of_index(scope.schema, folded)
                                                                            : nullptr) {

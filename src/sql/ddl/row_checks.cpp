@@ -2,11 +2,7 @@
 
 #include <optional>
 
-#include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/row_codec.hpp"
-#include "sql/schema/column_values.hpp"
-#include "sql/schema/foreign_keys.hpp"
-#include "sql/schema/index_keys.hpp"
 #include "sql/schema/prepared_index.hpp"
 
 namespace dz::sql::ddl {
@@ -43,28 +39,6 @@ Result<std::vector<uint8_t>, SqlError> encode_full_row(const TableSchema& table,
     if (!table.columns[p].is_virtual()) cells[table.value_physical_positions[v]] = row[p];
   }
   return encode_row(cells);
-}
-
-Result<bool, SqlError> parent_has_key(DdlScope& scope, const TableSchema& parent, const ForeignKeyConstraint& fk,
-                                      std::span<const Value> values) {
-  const ResolvedForeignKey resolved = DZ_TRY(resolve_fk_columns(parent, fk));
-  const IndexDef* index = DZ_TRY(find_unique_index_for_columns(parent, resolved));
-  // The parent's stored key holds its own column types.
-  std::vector<Value> coerced;
-  for (size_t k = 0; k < values.size(); ++k) {
-    const ColumnDef& column = parent.columns[resolved.positions[k]];
-    coerced.push_back(DZ_TRY(coerce_to_column_type(values[k], column.data_type, parent.is_strict())));
-  }
-  values = coerced;
-  std::vector<uint8_t> key;
-  if (index == nullptr) {
-    key = encode_key(values);
-    auto found = DZ_TRY(scope.txn().table_get(parent.name, key));
-    return found.has_value();
-  }
-  for (size_t k = 0; k < values.size(); ++k) encode_index_key_value(values[k], resolved.collations[k], key);
-  auto found = DZ_TRY(scope.txn().table_get(index_tree_name(parent.name, index->name), key));
-  return found.has_value();
 }
 
 }  // namespace dz::sql::ddl

@@ -1,5 +1,5 @@
 // Row-by-row work of ALTER TABLE over the rows a table already holds: full
-// rows under a definition, and the parent lookup of a foreign key.
+// rows under a definition and their stored cells.
 #pragma once
 
 #include <functional>
@@ -18,10 +18,5 @@ Result<void, SqlError> for_each_full_row(DdlScope& scope, const TableSchema& tab
 
 // The stored cells of a full row under the table's layout.
 Result<std::vector<uint8_t>, SqlError> encode_full_row(const TableSchema& table, std::span<const Value> row);
-
-// Whether `parent` holds a row whose referenced columns equal `values`
-// (no NULL among them), through its key or its backing unique index.
-Result<bool, SqlError> parent_has_key(DdlScope& scope, const TableSchema& parent, const ForeignKeyConstraint& fk,
-                                      std::span<const Value> values);
 
 }  // namespace dz::sql::ddl

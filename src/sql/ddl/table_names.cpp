@@ -25,4 +25,12 @@ Result<NamedTable, SqlError> user_table(const Schema& schema, std::string_view n
   return *found;
 }
 
+Result<const TableSchema*, SqlError> indexable_table(const Schema& schema, std::string_view name) {
+  if (auto mv = schema.matviews.find(fold_name(name)); mv != schema.matviews.end()) {
+    if (auto it = schema.tables.find(fold_name(mv->second.backing_table)); it != schema.tables.end()) return &it->second;
+  }
+  const NamedTable named = DZ_TRY(user_table(schema, name));
+  return named.table;
+}
+
 }  // namespace dz::sql::ddl

@@ -22,4 +22,8 @@ Result<std::optional<NamedTable>, SqlError> find_user_table(const Schema& schema
 // The same, TableNotFound (the name as written) when absent.
 Result<NamedTable, SqlError> user_table(const Schema& schema, std::string_view name);
 
+// A table that may carry indexes: a user table, or a materialized view's
+// storage table. TableNotFound (the name as written) when absent.
+Result<const TableSchema*, SqlError> indexable_table(const Schema& schema, std::string_view name);
+
 }  // namespace dz::sql::ddl

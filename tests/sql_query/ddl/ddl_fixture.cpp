@@ -7,6 +7,8 @@
 #include "sql/ddl/alter_table.hpp"
 #include "sql/ddl/view_ddl.hpp"
 #include "sql/ddl/trigger_ddl.hpp"
+#include "sql/ddl/matview_ddl.hpp"
+#include "sql/select/query_entry.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_codec.hpp"
@@ -95,6 +97,9 @@ Result<ExecutionResult, SqlError> DdlDb::dispatch(DdlScope& scope, const Stateme
         else if constexpr (std::is_same_v<T, DropViewStmt>) return drop_view(scope, node);
         else if constexpr (std::is_same_v<T, Box<CreateTriggerStmt>>) return create_trigger(scope, *node);
         else if constexpr (std::is_same_v<T, DropTriggerStmt>) return drop_trigger(scope, node);
+        else if constexpr (std::is_same_v<T, Box<CreateMatviewStmt>>) return create_matview(scope, *node);
+        else if constexpr (std::is_same_v<T, RefreshMatviewStmt>) return refresh_matview_statement(scope, node);
+        else if constexpr (std::is_same_v<T, DropMatviewStmt>) return drop_matview(scope, node);
         else return fail(SqlError::unsupported("not a DDL statement in this fixture"));
       },
       statement.v);
@@ -102,7 +107,23 @@ Result<ExecutionResult, SqlError> DdlDb::dispatch(DdlScope& scope, const Stateme
 
 Result<ExecutionResult, SqlError> DdlDb::run(std::string_view sql) {
   Statement statement = DZ_TRY(parse_sql(sql, false));
-  return in_txn([&](DdlScope& scope) { return dispatch(scope, statement); });
+  return in_txn([&](DdlScope& scope) {
+    scope.run_query = [this](const SelectQuery& query) { return query_committed(query); };
+    return dispatch(scope, statement);
+  });
+}
+
+Result<QueryResult, SqlError> DdlDb::query_committed(const SelectQuery& query) {
+  txn::ReadTxn snapshot = manager_->begin_read();
+  const CteMap ctes;
+  const SelectContext<txn::ReadTxn> ctx{snapshot, schema_, ctes, nullptr};
+  ExecutionResult result = DZ_TRY(execute_query(ctx, query));
+  return std::move(result).take_query();
+}
+
+Result<QueryResult, SqlError> DdlDb::query(std::string_view sql) {
+  Statement statement = DZ_TRY(parse_sql(sql, false));
+  return query_committed(std::get<SelectQuery>(statement.v));
 }
 
 void DdlDb::ok(std::string_view sql) {

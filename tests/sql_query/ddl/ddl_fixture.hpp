@@ -50,6 +50,9 @@ class DdlDb {
   // Every named tree of the committed state.
   std::vector<std::string> tree_names();
 
+  // A SELECT over the committed state, with the connection's Schema.
+  Result<QueryResult, SqlError> query(std::string_view sql);
+
   // A Schema loaded fresh from the committed catalog.
   Schema reload();
 
@@ -61,6 +64,7 @@ class DdlDb {
  private:
   struct Open;
   Result<ExecutionResult, SqlError> dispatch(DdlScope& scope, const Statement& statement);
+  Result<QueryResult, SqlError> query_committed(const SelectQuery& query);
   template <class F>
   auto in_txn(F&& f) -> decltype(f(std::declval<DdlScope&>()));
 

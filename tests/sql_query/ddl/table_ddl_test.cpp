@@ -172,9 +172,9 @@ TEST(Ddl, CreateDropPairsLeaveNoTrace) {
 namespace dz::sql::ddl::testing {
 namespace {
 
-// Every statement that changes a table's rows or definition drops its
-// persisted ANN segment and marks the table rewritten for the commit.
-TEST(Ddl, TableChangesDropThePersistedAnnSegment) {
+// Every statement that changes a table's rows or definition marks the table
+// rewritten for the commit (which also forgets its ANN state).
+TEST(Ddl, TableChangesMarkTheTableWritten) {
   const char* const statements[] = {
       "TRUNCATE t",
       "ALTER TABLE t ADD COLUMN z INT",
@@ -189,10 +189,8 @@ TEST(Ddl, TableChangesDropThePersistedAnnSegment) {
     db.ok("CREATE TABLE t (id INT PRIMARY KEY, a INT, u INT)");
     db.ok("CREATE UNIQUE INDEX tu ON t (u)");
     db.begin();
-    ASSERT_TRUE(db.scope()->catalog.create_table("__annseg_t").has_value());
     db.schema().appended_tables["t"] = 5;
     db.ok(sql);
-    EXPECT_FALSE(db.tree_exists("__annseg_t")) << sql;
     EXPECT_TRUE(db.schema().written_tables.contains("t")) << sql;
     EXPECT_FALSE(db.schema().appended_tables.contains("t")) << sql;
     ASSERT_TRUE(db.commit().has_value());
@@ -200,9 +198,7 @@ TEST(Ddl, TableChangesDropThePersistedAnnSegment) {
   DdlDb db;
   db.ok("CREATE TABLE t (id INT PRIMARY KEY)");
   db.begin();
-  ASSERT_TRUE(db.scope()->catalog.create_table("__annseg_t").has_value());
   db.ok("ALTER TABLE t RENAME TO u");
-  EXPECT_FALSE(db.tree_exists("__annseg_t"));
   EXPECT_TRUE(db.schema().written_tables.contains("t"));
   EXPECT_TRUE(db.schema().written_tables.contains("u"));
   ASSERT_TRUE(db.commit().has_value());
@@ -224,6 +220,31 @@ TEST(DropTable, ByStoredNameForTempTables) {
   ASSERT_TRUE(db.commit().has_value());
   for (const std::string& name : db.tree_names()) EXPECT_FALSE(name.find("__temp_") != std::string::npos) << name;
   EXPECT_EQ(db.reload().table("__temp_7_t"), nullptr);
+}
+
+}  // namespace
+}  // namespace dz::sql::ddl::testing
+
+namespace dz::sql::ddl::testing {
+namespace {
+
+TEST(Schema, NameInUseCoversTablesTempNamesMatviewsAndTransitionAliases) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INT PRIMARY KEY)");
+  db.ok("CREATE VIEW v AS SELECT 1");
+  db.ok("CREATE MATERIALIZED VIEW mv AS SELECT 1 AS one WITH NO DATA");
+  Schema& s = db.schema();
+  s.register_temp_alias("Tmp", "__temp_1_tmp");
+  push_transition_aliases(NameMap{{"new_rows", "__trans_t_x_new"}});
+  struct Case {
+    const char* name;
+    bool in_use;
+  };
+  const Case cases[] = {{"t", true},  {"T", true},   {"mv", true},      {"MV", true}, {"tmp", true},
+                        {"TMP", true}, {"v", false}, {"new_rows", true}, {"New_Rows", true}, {"nope", false}};
+  for (const Case& c : cases) EXPECT_EQ(s.name_in_use(c.name), c.in_use) << c.name;
+  pop_transition_aliases();
+  EXPECT_FALSE(s.name_in_use("new_rows"));
 }
 
 }  // namespace

@@ -112,6 +112,21 @@ TEST_F(InsertTriggers, NestingStopsAtThirtyTwoLevels) {
   EXPECT_EQ(g.rows("b").size(), 1u);
 }
 
+// A body that inserts into the firing table moves its largest key: the
+// next row id of the outer statement counts from there, and a BEFORE body
+// counts on from the id its row took.
+TEST_F(InsertTriggers, RowIdsCountOnAfterATriggerWroteTheTable) {
+  WriteFixture f;
+  f.create_table("CREATE TABLE r (id INTEGER PRIMARY KEY, v INTEGER)");
+  f.add_trigger(trigger("echo", "r", TriggerTiming::After, kRow, "INSERT INTO r (v) VALUES (NEW.v + 1)", "NEW.v = 0"));
+  f.add_trigger(trigger("pre", "r", TriggerTiming::Before, kRow, "INSERT INTO r (v) VALUES (10)", "NEW.v = 5"));
+  EXPECT_EQ(f.count_of("INSERT INTO r (v) VALUES (0), (0), (7)"), 3u);
+  EXPECT_EQ(show(f.rows("r")), "(1,0)(2,1)(3,0)(4,1)(5,7)");
+  EXPECT_EQ(f.schema().appended_tables.at("r"), 1);
+  EXPECT_EQ(f.count_of("INSERT INTO r (v) VALUES (5), (6)"), 2u);
+  EXPECT_EQ(show(f.rows("r")), "(1,0)(2,1)(3,0)(4,1)(5,7)(6,5)(7,10)(8,6)");
+}
+
 TEST_F(InsertTriggers, BodiesRefuseStatementsOtherThanDml) {
   WriteFixture f;
   f.create_table("CREATE TABLE t (id INTEGER PRIMARY KEY)");

@@ -171,7 +171,7 @@ void bench_database_open(const fs::path& dir) {
     const std::string path = (dir / ("db" + std::to_string(profile))).string();
     {
       DatabaseBuilder b(path);
-      b.argon2_profile(profile).passphrase(pass_bytes);
+      b.argon2_profile(static_cast<Argon2Profile>(profile)).passphrase(pass_bytes);
       if (!std::move(b).create()) std::abort();
     }
     DatabaseBuilder b(path);

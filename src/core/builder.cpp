@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "core/key_file_io.hpp"
 #include "core/removal_list.hpp"
 #include "core/side_paths.hpp"
+#include "core/stale_temps.hpp"
 #include "storage/crypto/kdf.hpp"
 #include "storage/io/durable_file.hpp"
 #include "storage/io/file_header.hpp"
@@ -26,11 +26,6 @@ using storage::KeyFile;
 using storage::StorageErrorKind;
 
 namespace {
-
-struct Argon2Profile {
-  uint32_t memory_kib, time_cost, parallelism;
-};
-constexpr std::array<Argon2Profile, 3> kArgon2Profiles = {{{19456, 2, 1}, {65536, 3, 4}, {131072, 4, 4}}};
 
 StorageError invalid_input(std::string message) {
   return StorageError(IoError::custom(IoErrorKind::InvalidInput, std::move(message)));
@@ -64,6 +59,15 @@ Result<FileDesc, StorageError> open_database_file(const std::string& path) {
   return f;
 }
 
+// An open that served the other commit slot names the damaged one and the
+// commit it served instead, so that the rollback is on record.
+std::vector<uint8_t> opened_detail(const std::optional<txn::TxnManager::SlotFallback>& fallback) {
+  if (!fallback) return {};
+  return audit::text_detail("commit slot " + std::to_string(fallback->damaged_slot) +
+                            " failed its checks; served transaction " + std::to_string(fallback->served_txn_id) +
+                            " from slot " + std::to_string(1 - fallback->damaged_slot));
+}
+
 Result<void, StorageError> refuse_existing(const char* label, const std::string& path) {
   auto present = DZ_TRY(path_present(path));
   if (present) return fail(stale_side_file(label, path));
@@ -85,30 +89,47 @@ std::string DatabaseBuilder::resolved_key_file_path() const {
 }
 
 Result<void, StorageError> DatabaseBuilder::validate() const {
+  DZ_CHECK(check_options());
+  if (!passphrase_) return fail(StorageError(StorageErrorKind::PassphraseRequired));
+  return {};
+}
+
+Result<void, StorageError> DatabaseBuilder::check_options() const {
   if (cache_size_ == 0) return fail(invalid_input("cache_size must be at least 1 page"));
   if (audit_.enabled && audit_.max_rotated_files == 0)
     return fail(invalid_input("audit max_rotated_files must be at least 1"));
-  if (!passphrase_) return fail(StorageError(StorageErrorKind::PassphraseRequired));
+  if (static_cast<uint8_t>(sync_mode_) > static_cast<uint8_t>(SyncMode::Off))
+    return fail(invalid_input("unknown sync_mode " + std::to_string(static_cast<unsigned>(sync_mode_)) +
+                              " (0 full, 1 normal, 2 off)"));
+  if (static_cast<uint8_t>(kdf_) > static_cast<uint8_t>(KdfId::Pbkdf2))
+    return fail(invalid_input("unknown kdf " + std::to_string(static_cast<unsigned>(kdf_)) +
+                              " (0 argon2id, 1 pbkdf2)"));
+  if (static_cast<uint8_t>(argon2_profile_) >= storage::kArgon2Profiles.size())
+    return fail(invalid_input("unknown argon2_profile " + std::to_string(static_cast<unsigned>(argon2_profile_)) +
+                              " (0 iot, 1 desktop, 2 server)"));
+  if (kdf_ == KdfId::Pbkdf2 && pbkdf2_iterations_ < storage::kPbkdf2MinIterations)
+    return fail(invalid_input("PBKDF2 iterations too low: " + std::to_string(pbkdf2_iterations_) + " (minimum " +
+                              std::to_string(storage::kPbkdf2MinIterations) + ")"));
+  if (kdf_ == KdfId::Pbkdf2 && pbkdf2_iterations_ > storage::kPbkdf2MaxIterations)
+    return fail(invalid_input("PBKDF2 iterations too high: " + std::to_string(pbkdf2_iterations_) + " (maximum " +
+                              std::to_string(storage::kPbkdf2MaxIterations) + ")"));
   return {};
 }
 
 Result<NewKeyFile, StorageError> DatabaseBuilder::build_key_file(std::span<const uint8_t> passphrase,
                                                                  uint64_t file_id) const {
+  DZ_CHECK(check_options());
   uint32_t p1, p2 = 0, p3 = 0;
-  storage::KdfId kdf = storage::KdfId::Argon2id;
-  if (kdf_ == 1) {
-    kdf = storage::KdfId::Pbkdf2;
+  if (kdf_ == KdfId::Pbkdf2) {
     p1 = pbkdf2_iterations_;
   } else {
-    if (argon2_profile_ >= kArgon2Profiles.size())
-      return fail(invalid_input("unknown argon2 profile " + std::to_string(argon2_profile_)));
-    const auto& profile = kArgon2Profiles[argon2_profile_];
-    p1 = profile.memory_kib;
-    p2 = profile.time_cost;
-    p3 = profile.parallelism;
+    const storage::Argon2Cost& cost = storage::kArgon2Profiles[static_cast<uint8_t>(argon2_profile_)];
+    p1 = cost.memory_kib;
+    p2 = cost.time_cost;
+    p3 = cost.parallelism;
   }
   NewKeyFile out;
-  out.key_file = DZ_TRY(KeyFile::create(passphrase, file_id, kdf, p1, p2, p3));
+  out.key_file = DZ_TRY(KeyFile::create(passphrase, file_id, kdf_, p1, p2, p3));
   if (region_keys_) out.root_material = out.key_file.region_keys;
   out.key_file.region_keys = storage::RegionStoreKeys{};
   return out;
@@ -126,6 +147,9 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::open() &&
   auto header = DZ_TRY(storage::FileHeader::decode(header_image));
   auto kf_image = DZ_TRY(read_key_file_image(kf_path));
   KeyFile kf = DZ_TRY(KeyFile::open(kf_image, passphrase.span(), header.file_id));
+  // Holding the lock and a key file that opens: replacements of it that a
+  // killed process left half done can go.
+  remove_stale_key_file_temps(kf_path);
   std::optional<storage::RegionStoreKeys> root_material;
   if (region_keys_) root_material = kf.region_keys;
   kf.region_keys = storage::RegionStoreKeys{};
@@ -141,11 +165,12 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::open() &&
 
   auto io = DZ_TRY(io_factory_(std::move(file)));
   auto manager = DZ_TRY(txn::TxnManager::open(std::move(io), kf.keys.data_key, kf.keys.mac_key, kf.page_mac_domain,
-                                              cache_size_, static_cast<txn::SyncMode>(sync_mode_),
+                                              cache_size_, sync_mode_,
                                               (kf.flags & storage::kKeyFileFlagRootMac) != 0));
   if (!storage::tags_equal_ct(manager->commit_record().key_check, key_check))
     return fail(StorageError(StorageErrorKind::BadPassphrase));
 
+  const std::optional<txn::TxnManager::SlotFallback> fallback = manager->slot_fallback();
   HandleParts parts;
   parts.path = path_;
   parts.key_file_path = kf_path;
@@ -157,7 +182,7 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::open() &&
   parts.root_material = std::move(root_material);
   parts.audit_settings = audit_;
   parts.secure_delete = secure_delete_;
-  return DatabaseHandle::finish_open(std::move(parts), FirstEvent{AuditEvent::DatabaseOpened, {}});
+  return DatabaseHandle::finish_open(std::move(parts), FirstEvent{AuditEvent::DatabaseOpened, opened_detail(fallback)});
 }
 
 Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::create() && {
@@ -200,8 +225,7 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::create() 
   const storage::Tag32 key_check = storage::hmac_sha256_key_over_32(kf.keys.mac_key, kf.keys.data_key);
   auto io = DZ_TRY(io_factory_(std::move(file)));
   auto manager = DZ_TRY(txn::TxnManager::create(std::move(io), kf.keys.data_key, kf.keys.mac_key, kf.page_mac_domain,
-                                                file_id, key_check, cache_size_,
-                                                static_cast<txn::SyncMode>(sync_mode_)));
+                                                file_id, key_check, cache_size_, sync_mode_));
   HandleParts parts;
   parts.path = path_;
   parts.key_file_path = kf_path;
@@ -213,7 +237,7 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::create() 
   parts.root_material = std::move(made.root_material);
   parts.audit_settings = audit_;
   parts.secure_delete = secure_delete_;
-  const std::vector<uint8_t> detail = {0, static_cast<uint8_t>(kdf_ == 1 ? 1 : 0)};
+  const std::vector<uint8_t> detail = {0, static_cast<uint8_t>(kdf_)};
   auto handle = DZ_TRY(DatabaseHandle::finish_open(std::move(parts), FirstEvent{AuditEvent::DatabaseCreated, detail}));
   created.disarm();
   return handle;

@@ -17,6 +17,7 @@
 #include "storage/crypto/key_file.hpp"
 #include "storage/io/page_io.hpp"
 #include "storage/io/unique_fd.hpp"
+#include "txn/types.hpp"
 
 namespace dz::core {
 
@@ -26,6 +27,10 @@ struct NewKeyFile {
   storage::KeyFile key_file;
   std::optional<storage::RegionStoreKeys> root_material;
 };
+
+using storage::Argon2Profile;
+using storage::KdfId;
+using txn::SyncMode;
 
 class DatabaseBuilder {
  public:
@@ -52,8 +57,10 @@ class DatabaseBuilder {
     pbkdf2_iterations_ = n;
     return *this;
   }
-  // 0 Argon2id, 1 PBKDF2-HMAC-SHA256.
-  DatabaseBuilder& kdf(uint8_t id) {
+  // Options that select a behaviour are enumerations; a value outside the
+  // enumeration (a cast number) is refused by `open`, `create` and
+  // `validate` before any file is touched.
+  DatabaseBuilder& kdf(KdfId id) {
     kdf_ = id;
     return *this;
   }
@@ -65,13 +72,11 @@ class DatabaseBuilder {
     secure_delete_ = on;
     return *this;
   }
-  // 0 "iot", 1 "desktop", 2 "server".
-  DatabaseBuilder& argon2_profile(uint8_t profile) {
+  DatabaseBuilder& argon2_profile(Argon2Profile profile) {
     argon2_profile_ = profile;
     return *this;
   }
-  // 0 full, 1 normal, 2 off.
-  DatabaseBuilder& sync_mode(uint8_t mode) {
+  DatabaseBuilder& sync_mode(SyncMode mode) {
     sync_mode_ = mode;
     return *this;
   }
@@ -90,29 +95,33 @@ class DatabaseBuilder {
   // The explicit key-file path, or the database path + ".vantrel-keys".
   std::string resolved_key_file_path() const;
 
-  // Option checks shared with the in-memory assembly.
+  // Option checks shared with the in-memory assembly: all of them, the
+  // create-only ones (KDF choice, profile, iteration count) included.
   Result<void, StorageError> validate() const;
   const std::optional<SecretBuffer>& passphrase_bytes() const { return passphrase_; }
   const std::string& path() const { return path_; }
   uint64_t cache_size() const { return cache_size_; }
-  uint8_t sync_mode() const { return sync_mode_; }
+  SyncMode sync_mode() const { return sync_mode_; }
   bool region_keys() const { return region_keys_; }
   bool secure_delete() const { return secure_delete_; }
   const audit::AuditSettings& audit_settings() const { return audit_; }
-  uint8_t kdf() const { return kdf_; }
+  KdfId kdf() const { return kdf_; }
 
  private:
+  // Every option check but the passphrase's presence.
+  Result<void, StorageError> check_options() const;
+
   std::string path_;
   std::optional<std::string> key_file_path_;
   std::optional<SecretBuffer> passphrase_;
   audit::AuditSettings audit_;
   uint64_t cache_size_ = 256;
   uint32_t pbkdf2_iterations_ = 600000;
-  uint8_t kdf_ = 0;
+  KdfId kdf_ = KdfId::Argon2id;
   bool region_keys_ = false;
   bool secure_delete_ = false;
-  uint8_t argon2_profile_ = 1;
-  uint8_t sync_mode_ = 0;
+  Argon2Profile argon2_profile_ = Argon2Profile::Desktop;
+  SyncMode sync_mode_ = SyncMode::Full;
   IoFactory io_factory_;
 };
 

@@ -126,6 +126,12 @@ Result<txn::WriteTxn, StorageError> DatabaseHandle::begin_write() {
   return std::move(*write);
 }
 
+DatabaseStatistics DatabaseHandle::statistics() const {
+  const storage::CommitRecord rec = manager_->commit_record();
+  return {rec.tree_depth, rec.entry_count, rec.total_pages, rec.high_water_mark, rec.merkle_root,
+          manager_->slot_fallback()};
+}
+
 Result<std::vector<std::string>, StorageError> DatabaseHandle::table_names() {
   auto tables = DZ_TRY(manager_->list_named_tables());
   std::vector<std::string> names;

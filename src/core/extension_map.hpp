@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -34,9 +35,63 @@ class ExtensionMap {
   template <class T>
   std::shared_ptr<T> get(std::string_view key) const {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(std::string(key));
-    if (it == entries_.end() || it->second.type != std::type_index(typeid(T))) return nullptr;
-    return std::static_pointer_cast<T>(it->second.object);
+    return find<T>(key);
+  }
+
+  // Several reads and replacements under one hold of the mutex. Stored
+  // objects are replaced whole, never changed in place, so a reader that
+  // took a reference keeps a consistent object.
+  class Locked {
+   public:
+    template <class T>
+    std::shared_ptr<T> get(std::string_view key) const {
+      return map_->find<T>(key);
+    }
+    template <class T>
+    void put(std::string_view key, std::shared_ptr<T> value) {
+      map_->entries_.insert_or_assign(std::string(key), Entry{std::move(value), std::type_index(typeid(T))});
+    }
+    bool erase(std::string_view key) { return map_->entries_.erase(std::string(key)) > 0; }
+    // Removes every entry whose key starts with `prefix`, whatever its type.
+    size_t erase_prefix(std::string_view prefix) {
+      return std::erase_if(map_->entries_, [&](const auto& e) { return e.first.starts_with(prefix); });
+    }
+    // Calls `visit(key, object)` for every entry of type T under `prefix`
+    // until it answers false.
+    template <class T, class F>
+    void for_each_with_prefix(std::string_view prefix, F&& visit) const {
+      for (const auto& [key, entry] : map_->entries_) {
+        if (!key.starts_with(prefix) || entry.type != std::type_index(typeid(T))) continue;
+        if (!visit(std::string_view(key), *std::static_pointer_cast<T>(entry.object))) return;
+      }
+    }
+    // The same over entries of any type: `visit(key, type, object)`.
+    template <class F>
+    void for_each_any_with_prefix(std::string_view prefix, F&& visit) const {
+      for (const auto& [key, entry] : map_->entries_) {
+        if (!key.starts_with(prefix)) continue;
+        if (!visit(std::string_view(key), entry.type, static_cast<const void*>(entry.object.get()))) return;
+      }
+    }
+    // How many references share the object under `key` (0 when absent).
+    long use_count(std::string_view key) const {
+      auto it = map_->entries_.find(std::string(key));
+      return it == map_->entries_.end() ? 0 : it->second.object.use_count();
+    }
+
+   private:
+    friend class ExtensionMap;
+    Locked(ExtensionMap* map, std::unique_lock<std::mutex> lock) : map_(map), lock_(std::move(lock)) {}
+    ExtensionMap* map_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  Locked lock() { return Locked(this, std::unique_lock(mu_)); }
+  // Without waiting: none when another thread holds the mutex.
+  std::optional<Locked> try_lock() {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return Locked(this, std::move(lock));
   }
 
  private:
@@ -44,6 +99,14 @@ class ExtensionMap {
     std::shared_ptr<void> object;
     std::type_index type;
   };
+
+  template <class T>
+  std::shared_ptr<T> find(std::string_view key) const {
+    auto it = entries_.find(std::string(key));
+    if (it == entries_.end() || it->second.type != std::type_index(typeid(T))) return nullptr;
+    return std::static_pointer_cast<T>(it->second.object);
+  }
+
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };

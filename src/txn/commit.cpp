@@ -161,6 +161,11 @@ Result<uint64_t, StorageError> CommitRun::run() {
     pending_ = std::move(m_.pending_);
   }
   auto result = [&]() -> Result<uint64_t, StorageError> {
+    // A mode outside the enumeration would write no slot at all and lose the
+    // commit behind a success; refuse it before anything reaches the file.
+    if (static_cast<uint8_t>(mode) > static_cast<uint8_t>(SyncMode::Off))
+      return fail(StorageError::io_message(storage::IoErrorKind::Other, "internal error: unknown sync mode " +
+                                                                   std::to_string(static_cast<unsigned>(mode))));
     // 3. Pending frees, all in memory.
     ChainPageLoader load = [&](PageId id) -> Result<storage::PageRef, StorageError> {
       auto it = t_.dirty_.find(id);
@@ -188,7 +193,7 @@ Result<uint64_t, StorageError> CommitRun::run() {
     // 6. Merkle digests.
     Digest28 root_digest{};
     if (mode != SyncMode::Off && base.merkle_scheme == storage::MerkleScheme::Blake3) {
-      DigestLoader loader = [&](PageId id) { return m_.stored_digest(id); };
+      DigestLoader loader = [&](PageId id) { return m_.stored_digest(id, base.txn_id); };
       root_digest = DZ_TRY(merkle_subtree_digest(t_.dirty_, t_.main_.root, t_.txn_id_, loader));
       for (const auto& [name, meta] : t_.tables_) {
         if (meta.root != storage::kNoPage) {

@@ -80,11 +80,14 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::open(
   const bool other_ok = slot_usable(header.slots[other], mac_key, sealed_required);
   uint8_t chosen;
   bool other_newer = false;
+  std::optional<SlotFallback> fallback;
   if (active_ok) {
     chosen = active;
     other_newer = other_ok && header.slots[other].txn_id > header.slots[active].txn_id;
   } else if (other_ok) {
     chosen = other;
+    if ((header.active_slot_byte & storage::kCommitInProgressBit) == 0)
+      fallback = SlotFallback{active, header.slots[other].txn_id};
   } else {
     return fail(corrupted());
   }
@@ -125,6 +128,7 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::open(
   m->allocator_ = PageAllocator(rec.high_water_mark);
   m->sealed_required_ = require_sealed || policy;
   m->sync_mode_ = sync_mode;
+  m->slot_fallback_ = fallback;
   return m;
 }
 
@@ -316,11 +320,15 @@ Result<std::shared_ptr<Page>, StorageError> TxnManager::read_frame(PageId id) {
   return pg;
 }
 
-Result<Digest28, StorageError> TxnManager::stored_digest(PageId id) {
-  {
-    std::lock_guard lock(pool_mu_);
-    if (PageRef hit = cache_.get(id)) return stored_digest_of(hit->bytes());
-  }
+Result<Digest28, StorageError> TxnManager::stored_digest(PageId id, uint64_t base_txn) {
+  // The pool holds the last committed version of every page a commit can
+  // reach, so a clean page is read, authenticated and decrypted once and
+  // its digest then costs a lookup. A pooled page carrying another id or a
+  // stamp above the base commit is not the version this commit builds on:
+  // its frame is read again rather than trusted.
+  PageRef pooled = DZ_TRY(fetch_page(id));
+  storage::BodyView b = pooled->bytes();
+  if (page::stored_page_id(b) == id && page::owner_stamp(b) <= base_txn) return stored_digest_of(b);
   std::shared_ptr<Page> pg = DZ_TRY(read_frame(id));
   return stored_digest_of(pg->bytes());
 }

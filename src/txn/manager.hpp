@@ -25,6 +25,7 @@
 
 namespace dz::txn {
 
+class FrameReadAhead;
 class ReadTxn;
 class WriteTxn;
 struct CommittedPendingFrees;
@@ -79,9 +80,9 @@ class TxnManager {
   Result<void, StorageError> named_table_index(std::string_view name, const CancelFlag* token);
   // A committed page through the buffer pool (verified on a miss).
   Result<PageRef, StorageError> fetch_page(PageId id);
-  // The stored digest of a clean page: cached copy, else the verified frame
-  // (not cached).
-  Result<std::array<uint8_t, 28>, StorageError> stored_digest(PageId id);
+  // The stored digest of a clean page of the commit based on `base_txn`,
+  // through the buffer pool (verified and pooled on a miss).
+  Result<std::array<uint8_t, 28>, StorageError> stored_digest(PageId id, uint64_t base_txn);
   // Verifies and decrypts a frame straight from the file.
   Result<std::shared_ptr<Page>, StorageError> read_frame(PageId id);
 
@@ -92,6 +93,16 @@ class TxnManager {
   bool secure_delete() const { return secure_delete_; }
   bool sealed_slots_required() const { return sealed_required_; }
   bool poisoned() const { return poisoned_.load(); }
+  // Set when the open served the other slot because the one the header
+  // named failed its checks while no commit was marked in progress. With
+  // syncs that slot was durable before the header named it, so this is
+  // damage (or a torn slot of a crash in mode off), never a routine event:
+  // the commit it held is not what the open serves.
+  struct SlotFallback {
+    uint8_t damaged_slot = 0;
+    uint64_t served_txn_id = 0;
+  };
+  std::optional<SlotFallback> slot_fallback() const { return slot_fallback_; }
   bool writer_active() const { return writer_.load() != 0; }
   uint64_t next_txn_id() const { return next_txn_id_.load(); }
   uint64_t scanned_entries() const { return scanned_total_.load(); }
@@ -105,8 +116,10 @@ class TxnManager {
   // `target`: an empty file opened for reading and writing.
   Result<void, StorageError> write_backup_copy(PageIo& target);
   Result<void, StorageError> write_compacted_copy(PageIo& target);
-  // A frame straight from the file: bound, tag, checksum and page id checked.
-  Result<std::shared_ptr<Page>, StorageError> read_verified_page(PageId id, uint32_t high_water_mark);
+  // A frame straight from the file (or from `ahead`): bound, tag, checksum
+  // and page id checked.
+  Result<std::shared_ptr<Page>, StorageError> read_verified_page(PageId id, uint32_t high_water_mark,
+                                                                 FrameReadAhead* ahead = nullptr);
   // Seals `body` as the frame of `id` under a fresh IV.
   void encrypt_frame(PageId id, storage::BodyView body,
                      storage::FrameMut frame) const;
@@ -165,6 +178,7 @@ class TxnManager {
   bool sealed_required_ = false;
   bool secure_delete_ = false;
   SyncMode sync_mode_ = SyncMode::Full;
+  std::optional<SlotFallback> slot_fallback_;
 };
 
 }  // namespace dz::txn

@@ -35,12 +35,13 @@ using SnapshotPageCache = absl::flat_hash_map<uint32_t, storage::PageRef, PageId
 
 // The chain reader shared by snapshots and the write transaction: `source`
 // looks a page up (null when absent), `loader` makes it available first.
+// The payload digest is checked under `scheme`, the commit's Merkle scheme.
 using OverflowPageSource = std::function<const Page*(PageId)>;
 using OverflowPageLoader = std::function<Result<void, StorageError>(PageId)>;
 Result<Bytes, StorageError> read_overflow_value(const OverflowPageSource& source,
                                                 const OverflowPageLoader& loader, PageId first,
                                                 uint64_t length, const CancelFlag* token,
-                                                ReadBudget* budget);
+                                                ReadBudget* budget, storage::MerkleScheme scheme);
 
 class ReadTxn {
  public:
@@ -56,6 +57,8 @@ class ReadTxn {
   void set_cancel_token(CancelFlag token) { token_ = std::move(token); }
   void set_budget(std::shared_ptr<ReadBudget> budget) { budget_ = std::move(budget); }
   void set_overlay(TableOverlay overlay) { overlay_ = std::move(overlay); }
+  const CancelFlag& cancel_token() const { return token_; }
+  ReadBudget* budget() const { return budget_.get(); }
 
   Result<const Page*, StorageError> load_page(PageId id);
   Result<TableDescriptor, StorageError> resolve_table(std::string_view name);

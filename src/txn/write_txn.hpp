@@ -60,6 +60,9 @@ class WriteTxn {
   uint64_t stamp() const { return stamp_; }
   State state() const { return state_; }
   uint64_t operation_count() const { return op_counter_; }
+  // Marks the transaction after a statement of the layer above failed once
+  // it had changed something; a marked transaction keeps its first mark.
+  void mark_failure(const StorageError& error) { mark(error); }
   const storage::CommitRecord& base() const { return *base_; }
   void set_cancel_token(CancelFlag token) { token_ = std::move(token); }
   void set_budget(std::shared_ptr<ReadBudget> budget) { budget_ = std::move(budget); }
@@ -67,6 +70,8 @@ class WriteTxn {
   // Named tables.
   Result<void, StorageError> create_table(std::string_view name);
   Result<void, StorageError> drop_table(std::string_view name);
+  // Moves the tree under a new name; its pages and entries stay as they are.
+  Result<void, StorageError> rename_table(std::string_view old_name, std::string_view new_name);
   Result<uint64_t, StorageError> clear_table(std::string_view name);
   Result<uint64_t, StorageError> table_entry_count(std::string_view name);
   Result<std::optional<std::pair<PageId, uint64_t>>, StorageError> ensure_table(

@@ -57,12 +57,12 @@ class CopiesTest : public ::testing::Test {
   static Result<std::shared_ptr<DatabaseHandle>, StorageError> open_at(const std::string& path,
                                                                       std::string_view pass = "secret") {
     DatabaseBuilder b(path);
-    b.argon2_profile(0).region_keys(true).passphrase(bytes_of(pass));
+    b.argon2_profile(Argon2Profile::Iot).region_keys(true).passphrase(bytes_of(pass));
     return std::move(b).open();
   }
   static std::shared_ptr<DatabaseHandle> create_at(const std::string& path) {
     DatabaseBuilder b(path);
-    b.argon2_profile(0).region_keys(true).passphrase(bytes_of("secret"));
+    b.argon2_profile(Argon2Profile::Iot).region_keys(true).passphrase(bytes_of("secret"));
     auto h = std::move(b).create();
     EXPECT_TRUE(h) << h.error().display();
     return h ? *h : nullptr;
@@ -347,7 +347,7 @@ class InjectedFailures : public CopiesTest {
   };
   Source make_source(const std::string& path, bool audit) {
     DatabaseBuilder b(path);
-    b.argon2_profile(0).region_keys(true).passphrase(bytes_of("secret"));
+    b.argon2_profile(Argon2Profile::Iot).region_keys(true).passphrase(bytes_of("secret"));
     b.audit_settings(audit::AuditSettings{audit, 10'485'760, 3});
     auto h = std::move(b).create();
     EXPECT_TRUE(h) << h.error().display();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include "core_test_util.hpp"
 #include "storage/crypto/kdf.hpp"
 #include "storage/crypto/key_backup.hpp"
+#include "storage/io/file_header.hpp"
 #include "storage/io/memory_io.hpp"
+#include "txn/integrity/issue.hpp"
 
 namespace dz::core {
 namespace {
@@ -50,7 +54,7 @@ class DatabaseTest : public ::testing::Test {
   // The cheapest Argon2id profile keeps the tests quick.
   DatabaseBuilder builder(std::string_view pass = "secret") const {
     DatabaseBuilder b(db());
-    b.argon2_profile(0);
+    b.argon2_profile(Argon2Profile::Iot);
     b.passphrase(bytes_of(pass));
     return b;
   }
@@ -94,6 +98,17 @@ TEST_F(DatabaseTest, OptionAndFileRefusals) {
        "I/O error: cache_size must be at least 1 page"},
       {[](DatabaseBuilder& b) { b.audit_settings({true, 10485760, 0}); }, "I/O error: audit max_rotated_files must be at least 1"},
       {[](DatabaseBuilder& b) { b = DatabaseBuilder(b.path()); }, "passphrase is required"},
+      // Options that select a behaviour: a number cast past the enumeration
+      // is refused before anything is created or opened.
+      {[](DatabaseBuilder& b) { b.sync_mode(static_cast<SyncMode>(3)); },
+       "I/O error: unknown sync_mode 3 (0 full, 1 normal, 2 off)"},
+      {[](DatabaseBuilder& b) { b.kdf(static_cast<KdfId>(2)); }, "I/O error: unknown kdf 2 (0 argon2id, 1 pbkdf2)"},
+      {[](DatabaseBuilder& b) { b.argon2_profile(static_cast<Argon2Profile>(3)); },
+       "I/O error: unknown argon2_profile 3 (0 iot, 1 desktop, 2 server)"},
+      {[](DatabaseBuilder& b) { b.kdf(KdfId::Pbkdf2).pbkdf2_iterations(10000001); },
+       "I/O error: PBKDF2 iterations too high: 10000001 (maximum 10000000)"},
+      {[](DatabaseBuilder& b) { b.kdf(KdfId::Pbkdf2).pbkdf2_iterations(599999); },
+       "I/O error: PBKDF2 iterations too low: 599999 (minimum 600000)"},
   };
   for (auto& c : cases) {
     for (bool creating : {true, false}) {
@@ -146,15 +161,19 @@ TEST_F(DatabaseTest, KeyFileFlagsAndKdfParameters) {
   EXPECT_EQ(image[44], 0);                     // cipher
   EXPECT_EQ(load_u16(image.data() + 46), 3u);  // flags
   struct Case {
-    uint8_t kdf, profile;
+    KdfId kdf;
+    Argon2Profile profile;
     uint32_t p1, p2, p3;
-  } cases[] = {{0, 0, 19456, 2, 1}, {0, 1, 65536, 3, 4}, {0, 2, 131072, 4, 4}, {1, 2, 600000, 0, 0}};
+  } cases[] = {{KdfId::Argon2id, Argon2Profile::Iot, 19456, 2, 1},
+               {KdfId::Argon2id, Argon2Profile::Desktop, 65536, 3, 4},
+               {KdfId::Argon2id, Argon2Profile::Server, 131072, 4, 4},
+               {KdfId::Pbkdf2, Argon2Profile::Server, 600000, 0, 0}};
   for (const auto& c : cases) {
     DatabaseBuilder b("x");
     b.kdf(c.kdf).argon2_profile(c.profile);
     auto made = b.build_key_file(bytes_of("p"), 99);
     ASSERT_TRUE(made) << made.error().display();
-    EXPECT_EQ(made->key_file.kdf_id, c.kdf);
+    EXPECT_EQ(made->key_file.kdf_id, static_cast<uint8_t>(c.kdf));
     EXPECT_EQ(made->key_file.kdf_param1, c.p1);
     EXPECT_EQ(made->key_file.kdf_param2, c.p2);
     EXPECT_EQ(made->key_file.kdf_param3, c.p3);
@@ -214,7 +233,7 @@ TEST_F(DatabaseTest, KeysOfAnotherRootAreRefusedBeforeTheFileIsTouched) {
     file_id = h->file_id();
   }
   DatabaseBuilder b(db());
-  b.argon2_profile(0);
+  b.argon2_profile(Argon2Profile::Iot);
   auto other = b.build_key_file(bytes_of("secret"), file_id);
   ASSERT_TRUE(other);
   const auto image = other->key_file.encode();
@@ -269,7 +288,7 @@ TEST_F(DatabaseTest, TransactionsCarryTheTokenInForce) {
   auto a = create();
   fs::create_directory(dir_ / "b");
   DatabaseBuilder bb((dir_ / "b" / "other.db").string());
-  bb.argon2_profile(0).passphrase(bytes_of("x"));
+  bb.argon2_profile(Argon2Profile::Iot).passphrase(bytes_of("x"));
   auto b = std::move(bb).create();
   ASSERT_TRUE(b);
   const CancelFlag wide = CancelFlag::make(), scoped = CancelFlag::make(), inner = CancelFlag::make();
@@ -419,6 +438,140 @@ TEST_F(DatabaseTest, OperationsAreAudited) {
   ASSERT_TRUE(chain);
   EXPECT_TRUE(chain->intact());
   EXPECT_EQ(chain->entries_verified, 6u);
+}
+
+// The slot the header names is durable before the header names it (except
+// in mode off), so finding it unusable without an unfinished commit means
+// the newest commit is lost. The open still serves the other slot (a torn
+// slot after a crash in mode off must open), but says so: in the audit log,
+// in the handle's statistics and in the integrity check.
+TEST_F(DatabaseTest, DamagedCurrentSlotIsServedVisibly) {
+  struct Case {
+    const char* what;
+    SyncMode mode;
+    size_t from, to;  // slot bytes to damage: flip bit 0 of the first, zero the rest
+    bool in_progress;
+    bool flagged;
+  } cases[] = {
+      {"flipped record bit", SyncMode::Full, 20, 21, false, true},
+      {"flipped key-check bit", SyncMode::Normal, 60, 61, false, true},
+      {"flipped MAC bit", SyncMode::Full, 230, 231, false, true},
+      {"torn slot after a crash in mode off", SyncMode::Off, 0, 120, false, true},
+      {"unfinished commit", SyncMode::Full, 20, 21, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto& f : files()) fs::remove(dir_ / f);
+    uint64_t older_txn = 0;
+    {
+      auto h = std::move(builder().sync_mode(c.mode)).create();
+      ASSERT_TRUE(h);
+      put(**h, "k1", "v1");
+      older_txn = (*h)->manager().commit_record().txn_id;
+      put(**h, "k2", "v2");
+      EXPECT_FALSE((*h)->statistics().slot_fallback);
+    }
+    auto image = read_all(db());
+    const uint8_t active = image[storage::kActiveSlotByteOffset] & 1;
+    const size_t slot = storage::commit_slot_offset(active);
+    image[slot + c.from] ^= 1;
+    for (size_t i = c.from + 1; i < c.to; ++i) image[slot + i] = 0;
+    if (c.in_progress) image[storage::kActiveSlotByteOffset] |= storage::kCommitInProgressBit;
+    write_all_bytes(db(), image);
+
+    auto h = std::move(builder().sync_mode(c.mode)).open();
+    ASSERT_TRUE(h) << h.error().display();
+    EXPECT_EQ(get(**h, "k1"), "v1");
+    EXPECT_EQ(get(**h, "k2"), std::nullopt);
+    const DatabaseStatistics stats = (*h)->statistics();
+    std::string opened_text;
+    {
+      const fs::path log = db() + ".vantrel-audit";
+      auto f = open_regular(log, false);
+      ASSERT_TRUE(f);
+      const uint64_t end = fs::file_size(log);
+      audit::AuditFileReader reader(*f);
+      for (uint64_t at = audit::kHeaderSize; at < end;) {
+        auto entry = audit::AuditEntry::parse(reader, at, end);
+        ASSERT_TRUE(entry && *entry);
+        if ((*entry)->event_type == 2)
+          opened_text = audit::AuditEventDetail::decode(2, (*entry)->detail()).display();
+        at = (*entry)->next_offset;
+      }
+    }
+    if (c.flagged) {
+      ASSERT_TRUE(stats.slot_fallback);
+      EXPECT_EQ(stats.slot_fallback->damaged_slot, active);
+      EXPECT_EQ(stats.slot_fallback->served_txn_id, older_txn);
+      EXPECT_EQ(opened_text, "commit slot " + std::to_string(active) + " failed its checks; served transaction " +
+                                 std::to_string(older_txn) + " from slot " + std::to_string(1 - active));
+      auto report = (*h)->manager().integrity_check();
+      ASSERT_TRUE(report);
+      bool slot_finding = false;
+      for (const auto& issue : report->findings) {
+        slot_finding |= (issue.kind == txn::IntegrityKind::CommitSlotChecksumMismatch ||
+                         issue.kind == txn::IntegrityKind::CommitSlotMacMismatch);
+      }
+      EXPECT_TRUE(slot_finding);
+    } else {
+      EXPECT_FALSE(stats.slot_fallback);
+      EXPECT_EQ(opened_text, "");
+    }
+  }
+}
+
+// A process killed while replacing the key file leaves its temporary
+// sibling "{key file}.tmp.{pid}.{n}". The next open (holding the lock) and
+// the next passphrase change remove those of processes that no longer run,
+// and nothing else.
+TEST_F(DatabaseTest, LeftoverKeyFileTempsOfDeadProcessesAreSwept) {
+  // A child that is killed while its replacement is half done: its temporary
+  // key file stays behind.
+  auto killed_child_temp = [&](uint64_t n) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) ::pause();
+    }
+    EXPECT_GT(child, 0);
+    const std::string temp = key_file() + ".tmp." + std::to_string(child) + "." + std::to_string(n);
+    write_all_bytes(temp, std::vector<uint8_t>(172, 7));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    return std::make_pair(child, fs::path(temp).filename().string());
+  };
+  ASSERT_TRUE(create("p"));
+  const auto [dead, first_temp] = killed_child_temp(0);
+  const std::string d = std::to_string(dead);
+  const std::string live = std::to_string(::getpid());
+  // Names that are not a dead process's key-file temporary stay.
+  const std::vector<std::string> kept = {
+      "notes.db.vantrel-keys.tmp." + live + ".3",      // a running process
+      "notes.db.vantrel-keys.tmp." + d,                // no counter
+      "notes.db.vantrel-keys.tmp." + d + ".1x",        // not a number
+      "notes.db.vantrel-keys.tmp.x" + d + ".1",        // not a process id
+      "other.db.vantrel-keys.tmp." + d + ".0",         // another key file's
+      "notes.db.vantrel-atomkeys.tmp." + d + ".0",     // a key store's
+  };
+  for (const auto& name : kept) write_all_bytes(dir_ / name, {1});
+  fs::create_directory(dir_ / ("notes.db.vantrel-keys.tmp." + d + ".9"));  // not a regular file
+  auto present = [&](const std::string& name) { return fs::exists(dir_ / name); };
+  ASSERT_TRUE(present(first_temp));
+
+  auto h = open("p");
+  ASSERT_TRUE(h) << h.error().display();
+  EXPECT_FALSE(present(first_temp));
+  for (const auto& name : kept) EXPECT_TRUE(present(name)) << name;
+  EXPECT_TRUE(present("notes.db.vantrel-keys.tmp." + d + ".9"));
+
+  const std::string second_temp = killed_child_temp(5).second;
+  ASSERT_TRUE(present(second_temp));
+  ASSERT_TRUE((*h)->change_passphrase(bytes_of("p"), bytes_of("q")));
+  EXPECT_FALSE(present(second_temp));
+  for (const auto& name : kept) EXPECT_TRUE(present(name)) << name;
+  EXPECT_TRUE(present("notes.db.vantrel-keys.tmp." + d + ".9"));
+  EXPECT_TRUE((*h)->verify_passphrase(bytes_of("q")).value_or(false));
 }
 
 TEST_F(DatabaseTest, KeyStoresThroughTheHandle) {

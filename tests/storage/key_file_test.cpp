@@ -94,6 +94,70 @@ TEST(KeyFileTest, HeaderChecksRunInOrderBeforeTheKdf) {
   }
 }
 
+// The KDF parameters are only authenticated after the KDF ran, so a flipped
+// high bit must not buy an attacker minutes of Argon2 over gigabytes:
+// anything beyond what this system writes (the largest Argon2id profile, the
+// PBKDF2 maximum with zero for the unused fields) is refused first.
+TEST(KeyFileTest, KdfParametersBeyondWhatWeWriteAreRefusedBeforeTheKdf) {
+  struct Case {
+    KdfId kdf;
+    uint32_t p1, p2, p3;
+    uint32_t ceiling[3];
+  };
+  const Case cases[] = {
+      {KdfId::Argon2id, 19456, 2, 1, {131072, 4, 4}},
+      {KdfId::Pbkdf2, 600000, 0, 0, {10000000, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    auto kf = KeyFile::create(as_bytes("secret"), kFileId, c.kdf, c.p1, c.p2, c.p3);
+    ASSERT_TRUE(kf) << kf.error().display();
+    const KeyFileImage good = kf->encode();
+    int refused = 0;
+    for (size_t field = 0; field < 3; ++field) {
+      const size_t offset = 32 + 4 * field;
+      for (int bit = 0; bit < 32; ++bit) {
+        const uint32_t flipped = load_u32(&good[offset]) ^ (1u << bit);
+        if (flipped <= c.ceiling[field]) continue;
+        SCOPED_TRACE(::testing::Message() << "kdf " << int(c.kdf) << " field " << field << " bit " << bit);
+        KeyFileImage bad = good;
+        store_u32(&bad[offset], flipped);
+        Argon2AllocationLog log;
+        set_argon2_allocation_log(&log);
+        auto r = open_image(bad, "secret");
+        set_argon2_allocation_log(nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "key file integrity check failed (HMAC mismatch)");
+        EXPECT_EQ(log.calls, 0u);
+        ++refused;
+      }
+    }
+    EXPECT_GT(refused, 40);
+    // The same limits guard a key backup, whose fields are just as
+    // unauthenticated before its KDF.
+    auto root = unwrap_key32(kek_of(*kf, "secret"), kf->wrapped_root_key);
+    ASSERT_TRUE(root);
+    auto record = KeyBackup::seal(*root, kFileId, kf->kdf_id, kf->flags, kf->kdf_param1, kf->kdf_param2,
+                                  kf->kdf_param3, kf->page_mac_domain, as_bytes("backup pass"));
+    ASSERT_TRUE(record);
+    KeyBackupRecord bad = *record;
+    bad[23] ^= 0x80;  // top bit of the first parameter
+    Argon2AllocationLog log;
+    set_argon2_allocation_log(&log);
+    auto r = KeyBackup::open(bad, as_bytes("backup pass"));
+    set_argon2_allocation_log(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StorageErrorKind::KeyFileIntegrity);
+    EXPECT_EQ(log.calls, 0u);
+  }
+  // The largest values this system writes stay accepted.
+  EXPECT_TRUE(stored_kdf_parameters_plausible(false, 131072, 4, 4));
+  EXPECT_TRUE(stored_kdf_parameters_plausible(true, 10000000, 0, 0));
+  EXPECT_FALSE(stored_kdf_parameters_plausible(false, 131073, 4, 4));
+  EXPECT_FALSE(stored_kdf_parameters_plausible(false, 131072, 5, 4));
+  EXPECT_FALSE(stored_kdf_parameters_plausible(false, 131072, 4, 5));
+  EXPECT_FALSE(stored_kdf_parameters_plausible(true, 10000001, 0, 0));
+}
+
 TEST(KeyFileTest, WrongPassphraseAndTamperedBytes) {
   KeyFile kf = make_key_file();
   KeyFileImage image = kf.encode();

@@ -103,6 +103,30 @@ TEST(CommitIo, SyncModes) {
   }
 }
 
+// A mode outside the enumeration must not pass for a commit that wrote no
+// slot: the commit fails before the file changes, and the data stays.
+TEST(CommitIo, UnknownSyncModeFailsTheCommit) {
+  Db db = Db::create(SyncMode::Full);
+  {
+    WriteTxn w = db.write();
+    ASSERT_TRUE(w.create_table("t").has_value());
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  db.reopen(static_cast<SyncMode>(3));
+  const auto before = db.io->image();
+  const uint64_t txn_before = db.mgr->commit_record().txn_id;
+  WriteTxn w = db.write();
+  ASSERT_TRUE(w.table_insert("t", be64(1), bytes_of("x")).has_value());
+  auto r = std::move(w).commit();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "I/O error: internal error: unknown sync mode 3");
+  EXPECT_EQ(db.io->image(), before);
+  EXPECT_EQ(db.mgr->commit_record().txn_id, txn_before);
+  // The writer is free again.
+  WriteTxn again = db.write();
+  EXPECT_TRUE(again.table_insert("t", be64(2), bytes_of("y")).has_value());
+}
+
 TEST(CommitIo, FailedFinalSyncPoisonsTheManager) {
   Db db = Db::create(SyncMode::Full);
   {

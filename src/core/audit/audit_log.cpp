@@ -331,10 +331,7 @@ Result<void, StorageError> AuditLog::append_path_event(uint16_t event_type, cons
   const std::string text =
       utf8_lossy(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(native.data()), native.size()));
   if (text.size() >= 65536) return fail(invalid_input("audit path detail exceeds 65535 bytes"));
-  std::vector<uint8_t> detail(2 + text.size());
-  store_u16(detail.data(), static_cast<uint16_t>(text.size()));
-  std::copy(text.begin(), text.end(), detail.begin() + 2);
-  return append(event_type, detail);
+  return append(event_type, text_detail(text));
 }
 
 // ---- Rotation ----

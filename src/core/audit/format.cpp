@@ -1,5 +1,6 @@
 #include "core/audit/format.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -107,6 +108,9 @@ AuditEventDetail AuditEventDetail::decode(uint16_t type, std::span<const uint8_t
       out.legacy_cipher_request = d[0] == 1;
       out.pbkdf2 = d[1] == 1;
       return out;
+    case 2:  // an open that had to serve the other commit slot says so
+      if (d.empty()) return out;
+      [[fallthrough]];
     case 5:
     case 6:
     case 7: {
@@ -150,6 +154,13 @@ std::string AuditEventDetail::display() const {
 }
 
 std::array<uint8_t, 2> created_detail(bool pbkdf2) { return {0, static_cast<uint8_t>(pbkdf2 ? 1 : 0)}; }
+
+std::vector<uint8_t> text_detail(std::string_view text) {
+  std::vector<uint8_t> b(2 + text.size());
+  store_u16(b.data(), static_cast<uint16_t>(text.size()));
+  std::copy(text.begin(), text.end(), b.begin() + 2);
+  return b;
+}
 
 std::array<uint8_t, 4> integrity_count_detail(uint64_t issues) {
   std::array<uint8_t, 4> b{};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/audit/chain_mac.hpp"
@@ -97,6 +98,9 @@ struct AuditEventDetail {
 
 // Detail of a "Database created" event.
 std::array<uint8_t, 2> created_detail(bool pbkdf2);
+// A text detail (u16 length, then the bytes; at most 65535 of them), as the
+// path events and a "Database opened" that served the other slot write it.
+std::vector<uint8_t> text_detail(std::string_view text);
 // Detail of an "Integrity check performed" event.
 std::array<uint8_t, 4> integrity_count_detail(uint64_t issues);
 

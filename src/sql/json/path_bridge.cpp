@@ -1,10 +1,9 @@
 #include "sql/json/path_bridge.hpp"
 
-#include <list>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
+#include "base/lru_map.hpp"
 #include "jsonpath/eval.hpp"
 #include "jsonpath/parser.hpp"
 #include "sql/json/contains.hpp"
@@ -26,31 +25,22 @@ Result<jsonpath::JsonPath, SqlError> prepare_json_path(std::string_view text) {
 
 namespace {
 
-// Least recently used paths by text. The map's keys view the texts held by
-// the list nodes, which do not move while they are in the list.
+// Least recently used paths by text; texts too long to be worth keeping
+// are parsed every time.
 class PathCache {
  public:
   std::shared_ptr<const jsonpath::JsonPath> find(std::string_view text) {
-    auto it = index_.find(text);
-    if (it == index_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return it->second->second;
+    auto* hit = entries_.get(text);
+    return hit == nullptr ? nullptr : *hit;
   }
 
   void insert(std::string_view text, std::shared_ptr<const jsonpath::JsonPath> path) {
     if (text.size() > kJsonPathCacheMaxText) return;
-    if (order_.size() >= kJsonPathCacheEntries) {
-      index_.erase(std::string_view(order_.back().first));
-      order_.pop_back();
-    }
-    order_.emplace_front(std::string(text), std::move(path));
-    index_.emplace(std::string_view(order_.front().first), order_.begin());
+    entries_.put(std::string(text), std::move(path));
   }
 
  private:
-  using Entry = std::pair<std::string, std::shared_ptr<const jsonpath::JsonPath>>;
-  std::list<Entry> order_;  // most recently used first
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  LruMap<std::shared_ptr<const jsonpath::JsonPath>> entries_{kJsonPathCacheEntries};
 };
 
 thread_local PathCache t_path_cache;

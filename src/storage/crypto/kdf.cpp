@@ -149,6 +149,12 @@ Result<Key32, StorageError> argon2id_derive(std::span<const uint8_t> passphrase,
   return key;
 }
 
+bool stored_kdf_parameters_plausible(bool kdf_is_pbkdf2, uint32_t p1, uint32_t p2, uint32_t p3) {
+  if (kdf_is_pbkdf2) return p1 <= kPbkdf2MaxIterations && p2 == 0 && p3 == 0;
+  return p1 <= kStoredArgon2Ceiling.memory_kib && p2 <= kStoredArgon2Ceiling.time_cost &&
+         p3 <= kStoredArgon2Ceiling.parallelism;
+}
+
 Result<Key32, StorageError> derive_kek(bool kdf_is_pbkdf2, std::span<const uint8_t> passphrase,
                                        std::span<const uint8_t, 16> salt, uint32_t p1, uint32_t p2,
                                        uint32_t p3) {

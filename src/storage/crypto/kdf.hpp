@@ -4,6 +4,7 @@
 // machine's memory before anything is allocated.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -19,6 +20,21 @@ inline constexpr uint32_t kPbkdf2MinIterations = 600000;
 inline constexpr uint32_t kPbkdf2MaxIterations = 10000000;
 inline constexpr uint32_t kArgon2MaxTimeCost = 16;
 inline constexpr uint32_t kArgon2MaxParallelism = 0xFFFFFF;
+
+// The Argon2id cost profiles a new key file is made with, by index.
+enum class Argon2Profile : uint8_t { Iot = 0, Desktop = 1, Server = 2 };
+struct Argon2Cost {
+  uint32_t memory_kib, time_cost, parallelism;
+};
+inline constexpr std::array<Argon2Cost, 3> kArgon2Profiles = {{{19456, 2, 1}, {65536, 3, 4}, {131072, 4, 4}}};
+
+// Parameters read from a key file or key backup are not authenticated until
+// the KDF has run, so a damaged or hostile file could otherwise make the open
+// spend minutes and gigabytes. Nothing this system writes goes beyond the
+// largest profile (Argon2id) or the iteration maximum (PBKDF2, which leaves
+// the other two parameters zero).
+inline constexpr Argon2Cost kStoredArgon2Ceiling = kArgon2Profiles[2];
+bool stored_kdf_parameters_plausible(bool kdf_is_pbkdf2, uint32_t p1, uint32_t p2, uint32_t p3);
 
 Result<Key32, StorageError> pbkdf2_hmac_sha256(std::span<const uint8_t> passphrase,
                                                std::span<const uint8_t, 16> salt,

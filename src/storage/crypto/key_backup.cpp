@@ -32,6 +32,8 @@ Result<KeyBackupContents, StorageError> open(std::span<const uint8_t, kKeyBackup
   WrappedKey wrapped;
   std::copy_n(&r[48], 40, wrapped.begin());
   out.page_mac_domain = load_u32(&r[88]);
+  if (!stored_kdf_parameters_plausible(out.kdf_id == 1, out.kdf_param1, out.kdf_param2, out.kdf_param3))
+    return fail(StorageError(StorageErrorKind::KeyFileIntegrity));
 
   Key32 kek = DZ_TRY(derive_kek(out.kdf_id == 1, backup_passphrase, salt, out.kdf_param1,
                                 out.kdf_param2, out.kdf_param3));

@@ -94,6 +94,8 @@ Result<KeyFile, StorageError> KeyFile::open(std::span<const uint8_t, kKeyFileIma
   if (!flags_valid(kf.flags)) return fail(integrity());
   if (kf.flag_byte > 1 || b[137] != 0 || b[138] != 0 || b[139] != 0) return fail(integrity());
   if (kf.file_id != data_file_id) return fail(StorageError(StorageErrorKind::KeyFileMismatch));
+  if (!stored_kdf_parameters_plausible(kf.kdf_is_pbkdf2(), kf.kdf_param1, kf.kdf_param2, kf.kdf_param3))
+    return fail(integrity());
 
   Key32 kek = DZ_TRY(derive_kek(kf.kdf_is_pbkdf2(), passphrase, kf.salt, kf.kdf_param1,
                                 kf.kdf_param2, kf.kdf_param3));

@@ -1,0 +1,102 @@
+// How one single-table read reaches its rows: the access path the planner
+// chooses for a table and its WHERE by fixed rules (no statistics, no
+// costs), and the pieces of the WHERE it is made from.
+//
+// A path delivers a superset of the rows that satisfy the WHERE; only the
+// `exact` flags of PkLookup and PkRange promise that every row it reaches
+// satisfies the WHERE without further test.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sql/parser/statement.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/types/value.hpp"
+
+namespace dz::sql {
+
+// One WHERE conjunct reduced to column, comparison (Eq, Lt, Gt, LtEq, GtEq),
+// constant.
+struct ColumnPredicate {
+  Value value;
+  size_t column = 0;
+  BinaryOperator op = BinaryOperator::Eq;
+
+  // Nothing when the conjunct has another shape.
+  static std::optional<ColumnPredicate> from_conjunct(const Expr& conjunct, const TableSchema& table);
+};
+
+// One bound of a range: Lt, Gt, LtEq or GtEq against a value already
+// converted to the key column's type and collation.
+struct RangeBound {
+  BinaryOperator op = BinaryOperator::GtEq;
+  Value value;
+};
+
+namespace path {
+struct FullScan {};
+struct PkLookup {
+  std::vector<Value> key_values;  // one per primary-key column, key order
+  bool exact = false;
+};
+struct PkPrefix {
+  std::vector<uint8_t> prefix_key;
+  std::vector<Value> prefix_values;
+};
+struct PkRange {
+  std::vector<uint8_t> start_key;  // empty: from the first key
+  std::vector<RangeBound> bounds;  // on the single primary-key column
+  size_t pk_column_count = 1;
+  bool exact = false;
+};
+struct IndexScan {
+  std::string index_name;
+  std::string tree_name;
+  std::vector<uint8_t> eq_prefix_key;
+  std::vector<RangeBound> bounds;  // on the key column after the prefix
+  std::vector<uint16_t> key_positions;  // empty for an expression-key index
+  size_t eq_count = 0;
+  bool unique = false;
+};
+struct InvertedScan {
+  Expr predicate;  // the whole WHERE, for rechecks
+  std::string tree_name;
+  std::vector<std::vector<uint8_t>> probe_keys;
+  InvertedIndexKind::Kind kind = InvertedIndexKind::Kind::Gin;
+  uint8_t kind_param = 0;  // GIN operator class or FTS configuration
+  uint16_t column = 0;
+  bool recheck = true;
+};
+}  // namespace path
+
+using AccessPath =
+    std::variant<path::FullScan, path::PkLookup, path::PkPrefix, path::PkRange, path::IndexScan, path::InvertedScan>;
+
+// The path for `where` (null: no WHERE) over `table`. Never fails: every
+// unusable shape falls back to a wider path. `allow_inverted` enables the
+// inverted-index rule. `$N` constants are read from the statement's
+// parameters installed on this thread, so a path is good for one execution.
+AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted);
+
+// The AND-ed parts of an expression, left to right; references into it.
+std::vector<const Expr*> split_conjuncts(const Expr& e);
+
+// The index plan of one B-tree index with its ranking data.
+struct IndexPlanCandidate {
+  path::IndexScan scan;
+  size_t eq_count = 0;
+  bool has_bounds = false;
+  bool unique = false;
+};
+std::optional<IndexPlanCandidate> plan_btree_index_scan(const TableSchema& table, const IndexDef& index,
+                                                        const std::vector<std::optional<ColumnPredicate>>& predicates);
+
+// Whether an index path's column after its equality prefix is the table's
+// single primary-key column in binary order (so index order is key order).
+bool index_scan_follows_pk(const TableSchema& table, const AccessPath& path);
+
+}  // namespace dz::sql

@@ -1,0 +1,47 @@
+// Running an access path: the rows of one table that satisfy the WHERE,
+// read through a transaction with pushed-down filters, late decoding, the
+// read budget, cancellation and read accounting. Each path kind has its own
+// loop (full_scan.cpp, key_scans.cpp, index_scan.cpp, inverted_scan.cpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sql/access/access_path.hpp"
+#include "sql/access/scan_predicate.hpp"
+#include "sql/access/scan_source.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/types/sql_error.hpp"
+
+namespace dz::sql {
+
+struct AccessRows {
+  std::vector<Row> rows;  // each as wide as the table
+  bool where_applied = false;  // true: the rows already satisfy the WHERE
+};
+
+// `where`: the table's WHERE or null. `limit`: stop once this many rows are
+// produced, where the path kind honours it (0 reads nothing). `planned`:
+// decode through an IndexDecodePlan built for this WHERE. Any error drops
+// the rows; the visited cells are still counted.
+Result<AccessRows, SqlError> execute_access_path(ScanSource& source, const TableSchema& table, const Expr* where,
+                                                 std::optional<uint64_t> limit, const AccessPath& path,
+                                                 const PlannedDecode* planned);
+Result<AccessRows, SqlError> execute_access_path(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
+                                                 std::optional<uint64_t> limit, const AccessPath& path,
+                                                 const PlannedDecode* planned);
+
+// Switches the shortcuts off, to compare them with the plain road: pushed
+// filters (full scans use the compiled predicate or plain evaluation),
+// compiled predicates (plain evaluation), fused forms (never chosen).
+struct AccessShortcuts {
+  bool scan_filters = true;
+  bool compiled_predicates = true;
+  bool fused_forms = true;
+};
+void set_access_shortcuts(AccessShortcuts shortcuts);
+AccessShortcuts access_shortcuts();
+
+}  // namespace dz::sql

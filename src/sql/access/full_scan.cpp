@@ -1,0 +1,173 @@
+// The full scan: a depth-first walk over every page of the table tree with
+// a visited set, testing a pushed-down filter on the stored bytes, else the
+// compiled WHERE on the decoded columns it reads, and decoding the rest of
+// a row only when it qualifies.
+#include <numeric>
+
+#include "sql/access/leaf_walk.hpp"
+#include "sql/access/scan_filter.hpp"
+#include "sql/access/scan_variants.hpp"
+#include "sql/json/contains.hpp"
+#include "sql/schema/column_refs.hpp"
+#include "sql/schema/stored_eval.hpp"
+#include "storage/page/branch_node.hpp"
+#include "txn/visited_pages.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+// WHERE jsonb_column @> constant, tested on the stored document's bytes.
+struct JsonbContainsFilter {
+  Value constant;  // JSONB
+  size_t row_slot = 0;
+};
+
+std::optional<JsonbContainsFilter> build_jsonb_contains_filter(const Expr& where, const TableSchema& table) {
+  const auto* op = where.as<expr::BinaryOp>();
+  if (op == nullptr || op->op != BinaryOperator::JsonContains) return std::nullopt;
+  const auto* col = op->left->as<expr::Column>();
+  if (col == nullptr) return std::nullopt;
+  const auto position = table.find_column(col->name);
+  if (!position) return std::nullopt;
+  const ColumnDef& column = table.columns[*position];
+  if (!column.data_type.is(ValueKind::Jsonb) || column.is_virtual()) return std::nullopt;
+  std::optional<size_t> slot;
+  for (size_t j = 0; j < table.value_columns.size(); ++j) {
+    if (table.value_columns[j] == *position) slot = table.value_physical_positions[j];
+  }
+  if (!slot || !expr_row_independent(*op->right)) return std::nullopt;
+  auto v = eval_const_expr(*op->right, nullptr);
+  if (!v || !v->is(ValueKind::Jsonb)) return std::nullopt;
+  return JsonbContainsFilter{std::move(*v), *slot};
+}
+
+// How a full scan decides about one entry, chosen once per scan.
+class FullScanTest {
+ public:
+  explicit FullScanTest(const ScanCall& call)
+      : call_(call), qualifier_(call.table, call.where, call.planned, call.source.cancel()) {}
+
+  Result<void, SqlError> prepare() {
+    if (call_.where == nullptr) return {};
+    const AccessShortcuts shortcuts = access_shortcuts();
+    if (shortcuts.scan_filters) {
+      filter_ = build_scan_filter(*call_.where, call_.table);
+      if (filter_) return {};
+      jsonb_ = build_jsonb_contains_filter(*call_.where, call_.table);
+      if (jsonb_) return {};
+    }
+    if (call_.planned != nullptr && call_.planned->plan != nullptr) return {};
+    if (!shortcuts.compiled_predicates) return {};
+    const ColumnMap& columns = call_.table.ensure_column_map();
+    const std::vector<size_t> reads = collect_column_refs_sorted(*call_.where, call_.table.columns);
+    if (reads.size() < call_.table.columns.size()) {
+      if (call_.source.cancelled()) return fail(SqlError::interrupted());
+      std::vector<size_t> all(call_.table.columns.size());
+      std::iota(all.begin(), all.end(), size_t{0});
+      filter_plan_ = PreparedIndex::make(call_.table, reads);
+      completion_ = PreparedIndex::make(call_.table, all).without_positions(filter_plan_->positions);
+    }
+    predicate_ = compile_scan_predicate(*call_.where, columns);
+    session_.cancel = call_.source.cancel();
+    return {};
+  }
+
+  Result<std::optional<Row>, SqlError> operator()(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+    if (filter_) {
+      if (!DZ_TRY(scan_filter_passes(*filter_, key, value))) return std::optional<Row>();
+      return std::optional<Row>(DZ_TRY(qualifier_.produce(key, value)));
+    }
+    if (jsonb_) return jsonb_test(key, value);
+    if (!predicate_) return qualifier_(key, value);
+    Row row = filter_plan_ ? DZ_TRY(decode_row_with_plan(*filter_plan_, key, value, &session_))
+                           : DZ_TRY(qualifier_.produce(key, value));
+    const ScanPredicateContext ctx{row, &call_.table.ensure_column_map(), {}, call_.source.cancel()};
+    if (!scan_truth(DZ_TRY(eval_scan_predicate(*predicate_, ctx)))) return std::optional<Row>();
+    if (filter_plan_) DZ_CHECK(complete_row_from_plan(*completion_, row, key, value, &session_));
+    return std::optional<Row>(std::move(row));
+  }
+
+ private:
+  Result<std::optional<Row>, SqlError> jsonb_test(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+    const RowColumn c = DZ_TRY(decode_row_column(value, jsonb_->row_slot));
+    if (c.state == RowColumn::State::Missing) return qualifier_(key, value);
+    if (c.state == RowColumn::State::Null) return std::optional<Row>();
+    if (c.cell.kind() != ValueKind::Jsonb) return qualifier_(key, value);
+    bool contained;
+    if (const CancelFlag* flag = call_.source.cancel(); flag != nullptr && !flag->empty()) {
+      if (flag->is_cancelled()) return fail(SqlError::interrupted());
+      CancelProbe probe(flag);
+      contained = DZ_TRY(jsonb_contains_cancellable(c.cell.payload, jsonb_->constant.as_bytes(), probe));
+    } else {
+      contained = DZ_TRY(jsonb_contains(c.cell.payload, jsonb_->constant.as_bytes()));
+    }
+    if (!contained) return std::optional<Row>();
+    return std::optional<Row>(DZ_TRY(qualifier_.produce(key, value)));
+  }
+
+  const ScanCall& call_;
+  EntryQualifier qualifier_;
+  std::optional<ScanFilter> filter_;
+  std::optional<JsonbContainsFilter> jsonb_;
+  std::optional<ScanPredicate> predicate_;
+  std::optional<PreparedIndex> filter_plan_;
+  std::optional<PreparedIndex> completion_;
+  EvalSession session_;
+};
+
+}  // namespace
+
+Result<AccessRows, SqlError> run_full_scan(const ScanCall& call) {
+  ScanSource& source = call.source;
+  FullScanTest test(call);
+  DZ_CHECK(test.prepare());
+  if (source.cancelled()) return fail(SqlError::interrupted());
+  const txn::TableDescriptor tree = DZ_TRY(source.resolve(call.table.name));
+  AccessRows out;
+  out.where_applied = call.where != nullptr;
+  out.rows.reserve(call.where == nullptr ? tree.entry_count : tree.entry_count / 4);
+  ScannedCells counted(source);
+  std::vector<storage::PageId> stack{tree.root_page};
+  txn::VisitedPages visited;
+  txn::Bytes held;
+  while (true) {
+    if (source.cancelled()) return fail(SqlError::interrupted());
+    if (stack.empty()) break;
+    const storage::PageId id = stack.back();
+    stack.pop_back();
+    if (!visited.insert(id)) return fail(storage::StorageError(storage::StorageErrorKind::DatabaseCorrupted));
+    const storage::Page* pg = DZ_TRY(source.page(id, stack));
+    storage::BodyView b = pg->bytes();
+    const uint16_t type = storage::page::page_type(b);
+    if (type == static_cast<uint16_t>(storage::PageType::Branch)) {
+      stack.push_back(storage::page::link(b));
+      for (size_t i = storage::page::cell_count(b); i-- > 0;) {
+        stack.push_back(storage::branch_node::read_cell(b, i).child);
+      }
+      continue;
+    }
+    if (type != static_cast<uint16_t>(storage::PageType::Leaf)) {
+      return fail(storage::StorageError::invalid_page_type(type, id));
+    }
+    const size_t n = storage::page::cell_count(b);
+    for (size_t i = 0; i < n; ++i) {
+      ++counted.count;
+      const storage::LeafCell cell = storage::leaf_node::read_cell(b, i);
+      if (cell.kind == storage::ValueKind::Tombstone) continue;
+      std::span<const uint8_t> key = cell.key;
+      txn::Bytes key_copy;
+      if (cell.kind == storage::ValueKind::Overflow) {
+        key_copy.assign(cell.key.begin(), cell.key.end());
+        key = key_copy;
+      }
+      const std::span<const uint8_t> value = DZ_TRY(leaf_cell_value(source, cell, held));
+      std::optional<Row> row = DZ_TRY(test(key, value));
+      if (row) out.rows.push_back(std::move(*row));
+      if (call.full(out.rows.size())) return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,123 @@
+// Secondary-index scans: collect the row keys of the index entries in range,
+// then fetch and qualify the rows. With a limit over an index whose order is
+// the primary key's, entries are collected in batches so that a small LIMIT
+// reads few of them.
+#include "sql/access/index_scan.hpp"
+
+#include "sql/access/leaf_walk.hpp"
+#include "sql/access/scan_variants.hpp"
+#include "sql/encoding/key_codec.hpp"
+
+namespace dz::sql {
+
+std::optional<std::vector<uint8_t>> encode_scan_bounds(std::span<const uint8_t> prefix,
+                                                       const std::vector<RangeBound>& bounds) {
+  std::optional<std::vector<uint8_t>> best;
+  for (const RangeBound& b : bounds) {
+    if (b.op != BinaryOperator::Gt && b.op != BinaryOperator::GtEq) continue;
+    std::vector<uint8_t> candidate(prefix.begin(), prefix.end());
+    encode_key_value(candidate, b.value);
+    if (!best || *best <= candidate) best = std::move(candidate);
+  }
+  return best;
+}
+
+Result<ScanRangePosition, SqlError> scan_row_in_range(std::span<const uint8_t> key, size_t eq_count,
+                                                      const std::vector<RangeBound>& bounds, size_t key_column_count) {
+  if (bounds.empty() || key_column_count <= eq_count) return ScanRangePosition::Inside;
+  size_t pos = 0;
+  for (size_t i = 0; i < eq_count; ++i) pos += DZ_TRY(decode_key_value(key.subspan(pos))).used;
+  const Value v = DZ_TRY(decode_key_value(key.subspan(pos))).value;
+  bool below = false;
+  for (const RangeBound& b : bounds) {
+    const Ordering o = v.cmp_full(b.value);
+    switch (b.op) {
+      case BinaryOperator::Lt:
+        if (o != Ordering::Less) return ScanRangePosition::Above;
+        break;
+      case BinaryOperator::LtEq:
+        if (o == Ordering::Greater) return ScanRangePosition::Above;
+        break;
+      case BinaryOperator::Gt:
+        if (o != Ordering::Greater) below = true;
+        break;
+      case BinaryOperator::GtEq:
+        if (o == Ordering::Less) below = true;
+        break;
+      default: break;
+    }
+  }
+  return below ? ScanRangePosition::Below : ScanRangePosition::Inside;
+}
+
+Result<std::vector<uint8_t>, SqlError> index_entry_row_key(std::span<const uint8_t> key,
+                                                           std::span<const uint8_t> value, bool unique,
+                                                           size_t index_key_columns, size_t pk_columns) {
+  if (unique && !value.empty()) return std::vector<uint8_t>(value.begin(), value.end());
+  const std::vector<Value> all = DZ_TRY(decode_key(key, index_key_columns + pk_columns));
+  return encode_key(std::span<const Value>(all).subspan(index_key_columns));
+}
+
+namespace {
+
+bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+}  // namespace
+
+Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::IndexScan& p) {
+  ScanSource& source = call.source;
+  const bool batched = call.limit.has_value() && index_scan_follows_pk(call.table, AccessPath(p));
+  const IndexDef* index = call.table.find_index(p.index_name);
+  const size_t key_columns = index != nullptr ? index->keys.size() : p.key_positions.size();
+  const size_t pk_columns = call.table.primary_key.size();
+  EntryQualifier qualify(call.table, call.where, call.planned, source.cancel());
+  AccessRows out{{}, call.where != nullptr};
+  std::optional<std::vector<uint8_t>> resume;
+  const std::optional<std::vector<uint8_t>> bounded = encode_scan_bounds(p.eq_prefix_key, p.bounds);
+  while (true) {
+    size_t batch = 0;
+    if (batched) {
+      if (out.rows.size() >= *call.limit) break;
+      batch = std::clamp<uint64_t>(*call.limit - out.rows.size(), 32, 256);
+    }
+    const std::vector<uint8_t> start = resume ? *resume : (bounded ? *bounded : p.eq_prefix_key);
+    std::vector<std::vector<uint8_t>> row_keys;
+    std::optional<std::vector<uint8_t>> next_resume;
+    {
+      if (source.cancelled()) return fail(SqlError::interrupted());
+      const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
+      ScannedCells counted(source);
+      DZ_CHECK(walk_leaves_from(
+          source, tree.root_page, start, counted, false, true, [](std::span<const uint8_t>) { return false; },
+          [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+            if (!starts_with(key, p.eq_prefix_key)) return false;
+            if (resume && std::equal(key.begin(), key.end(), resume->begin(), resume->end())) return true;
+            switch (DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, key_columns))) {
+              case ScanRangePosition::Above: return false;
+              case ScanRangePosition::Below: return true;
+              case ScanRangePosition::Inside: break;
+            }
+            row_keys.push_back(DZ_TRY(index_entry_row_key(key, value, p.unique, key_columns, pk_columns)));
+            if (batched && row_keys.size() >= batch) {
+              next_resume.emplace(key.begin(), key.end());
+              return false;
+            }
+            return true;
+          }));
+    }
+    for (const std::vector<uint8_t>& row_key : row_keys) {
+      if (batched && out.rows.size() >= *call.limit) break;
+      std::optional<txn::Bytes> value = DZ_TRY(source.get(call.table.name, row_key));
+      if (!value) continue;
+      std::optional<Row> row = DZ_TRY(qualify(row_key, *value));
+      if (row) out.rows.push_back(std::move(*row));
+    }
+    if (!batched || !next_resume) break;
+    resume = std::move(next_resume);
+  }
+  return out;
+}
+
+}  // namespace dz::sql

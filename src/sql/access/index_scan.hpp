@@ -1,0 +1,33 @@
+// The byte-level steps of secondary-index scans, shared with the other
+// executors that walk index trees.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sql/access/access_path.hpp"
+#include "sql/types/sql_error.hpp"
+
+namespace dz::sql {
+
+// The prefix followed by the encoding of the largest lower bound; nothing
+// when no bound is a lower bound. A seek position only: exclusive bounds
+// are enforced per entry.
+std::optional<std::vector<uint8_t>> encode_scan_bounds(std::span<const uint8_t> prefix,
+                                                       const std::vector<RangeBound>& bounds);
+
+enum class ScanRangePosition : uint8_t { Inside = 0, Below = 1, Above = 2 };
+
+// Where an index entry's key column after the equality prefix lies.
+Result<ScanRangePosition, SqlError> scan_row_in_range(std::span<const uint8_t> key, size_t eq_count,
+                                                      const std::vector<RangeBound>& bounds, size_t key_column_count);
+
+// The row key an index entry points at.
+Result<std::vector<uint8_t>, SqlError> index_entry_row_key(std::span<const uint8_t> key,
+                                                           std::span<const uint8_t> value, bool unique,
+                                                           size_t index_key_columns, size_t pk_columns);
+
+}  // namespace dz::sql

@@ -1,0 +1,29 @@
+#include "sql/access/leaf_walk.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+storage::CursorPageSource page_source(ScanSource& source) {
+  return [&source](storage::PageId id) { return source.page(id, {}); };
+}
+
+}  // namespace
+
+Result<storage::Cursor, storage::StorageError> btree_seek_leaf(ScanSource& source, storage::PageId root,
+                                                               std::span<const uint8_t> key) {
+  const storage::CursorPageSource pages = page_source(source);
+  storage::Cursor cursor = DZ_TRY(storage::Cursor::seek(pages, root, key));
+  // An empty leaf below a branch is not the tree's end: move on.
+  while (!cursor.valid && !cursor.path.empty()) DZ_TRY(cursor.next_leaf(pages));
+  return cursor;
+}
+
+Result<bool, storage::StorageError> btree_next_leaf(storage::Cursor& cursor, ScanSource& source) {
+  const storage::CursorPageSource pages = page_source(source);
+  DZ_TRY(cursor.next_leaf(pages));
+  while (!cursor.valid && !cursor.path.empty()) DZ_TRY(cursor.next_leaf(pages));
+  return cursor.valid;
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,86 @@
+// The leaf cursor of range-shaped scans and the cell loop they share. The
+// cursor keeps its descent path and climbs it to reach the next leaf; it
+// steps over leaves without cells, so only the tree's end stops a walk.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "base/le.hpp"
+#include "base/result.hpp"
+#include "sql/access/scan_source.hpp"
+#include "sql/types/sql_error.hpp"
+#include "storage/btree/cursor.hpp"
+#include "storage/page/leaf_node.hpp"
+
+namespace dz::sql {
+
+// At the first cell whose key is not below `key` in the whole tree, or
+// invalid when there is none.
+Result<storage::Cursor, storage::StorageError> btree_seek_leaf(ScanSource& source, storage::PageId root,
+                                                               std::span<const uint8_t> key);
+// To the first cell of the next leaf that has cells; false at the tree's end.
+Result<bool, storage::StorageError> btree_next_leaf(storage::Cursor& cursor, ScanSource& source);
+
+// The entry's value as a scan hands it on: inline bytes charged to the
+// read budget, or an overflow value read whole. `held` keeps overflow bytes.
+inline Result<std::span<const uint8_t>, storage::StorageError> leaf_cell_value(ScanSource& source,
+                                                                               const storage::LeafCell& cell,
+                                                                               txn::Bytes& held) {
+  if (cell.kind == storage::ValueKind::Overflow) {
+    if (cell.value.size() < storage::kOverflowRefSize) {
+      return fail(storage::StorageError(storage::StorageErrorKind::DatabaseCorrupted));
+    }
+    held = DZ_TRY(source.overflow(load_u32(cell.value.data()), load_u32(cell.value.data() + 4)));
+    return std::span<const uint8_t>(held);
+  }
+  DZ_CHECK(source.charge(cell.value.size()));
+  return cell.value;
+}
+
+enum class CellTest : uint8_t { Cancel, NoCancel };
+
+// Walks the tree of `root` from `seek` in key order. For each cell:
+// `cancel_per_cell` tests the flag; `ends(key)` true ends the walk before
+// the cell is counted; the cell is counted; tombstones are skipped; the
+// value is charged or read; `step(key, value)` answers continue (true) or
+// stop. `cancel_per_leaf` tests the flag before each leaf. A step error is
+// returned as is.
+template <class Ends, class Step>
+Result<void, SqlError> walk_leaves_from(ScanSource& source, storage::PageId root, std::span<const uint8_t> seek,
+                                        ScannedCells& counted, bool cancel_per_cell, bool cancel_per_leaf,
+                                        Ends&& ends, Step&& step) {
+  storage::Cursor cursor = DZ_TRY(btree_seek_leaf(source, root, seek));
+  txn::Bytes held;
+  while (cursor.valid) {
+    if (cancel_per_leaf && source.cancelled()) return fail(SqlError::interrupted());
+    const storage::Page* leaf = DZ_TRY(source.page(cursor.leaf, {}));
+    storage::BodyView b = leaf->bytes();
+    const size_t n = storage::page::cell_count(b);
+    for (size_t i = cursor.index; i < n; ++i) {
+      if (cancel_per_cell && source.cancelled()) return fail(SqlError::interrupted());
+      const storage::LeafCell cell = storage::leaf_node::read_cell(b, i);
+      if (ends(cell.key)) return {};
+      ++counted.count;
+      if (cell.kind == storage::ValueKind::Tombstone) continue;
+      std::span<const uint8_t> key = cell.key;
+      txn::Bytes key_copy;
+      if (cell.kind == storage::ValueKind::Overflow) {
+        // Reading the chain may move the source off this leaf.
+        key_copy.assign(cell.key.begin(), cell.key.end());
+        key = key_copy;
+      }
+      std::span<const uint8_t> value = DZ_TRY(leaf_cell_value(source, cell, held));
+      if (!DZ_TRY(step(key, value))) return {};
+      if (cell.kind == storage::ValueKind::Overflow && i + 1 < n) {
+        leaf = DZ_TRY(source.page(cursor.leaf, {}));
+        b = leaf->bytes();
+      }
+    }
+    DZ_TRY(btree_next_leaf(cursor, source));
+  }
+  return {};
+}
+
+}  // namespace dz::sql

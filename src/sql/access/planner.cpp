@@ -1,0 +1,398 @@
+// The access-path planner: fixed rules tried in order, the first that
+// applies decides. Rules that give up fall back to a wider path.
+#include <algorithm>
+
+#include "sql/access/access_path.hpp"
+#include "sql/access/key_values.hpp"
+#include "sql/encoding/key_codec.hpp"
+#include "sql/eval/binary_op.hpp"
+#include "sql/eval/collate.hpp"
+#include "sql/schema/index_keys.hpp"
+#include "sql/types/value_order.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+using K = ValueKind;
+using Predicates = std::vector<std::optional<ColumnPredicate>>;
+
+bool is_range_op(BinaryOperator op) {
+  return op == BinaryOperator::Lt || op == BinaryOperator::Gt || op == BinaryOperator::LtEq ||
+         op == BinaryOperator::GtEq;
+}
+
+BinaryOperator mirrored(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Lt: return BinaryOperator::Gt;
+    case BinaryOperator::Gt: return BinaryOperator::Lt;
+    case BinaryOperator::LtEq: return BinaryOperator::GtEq;
+    case BinaryOperator::GtEq: return BinaryOperator::LtEq;
+    default: return op;
+  }
+}
+
+std::optional<size_t> column_ref_position(const Expr& e, const TableSchema& table) {
+  if (const auto* c = e.as<expr::Column>()) return table.find_column(c->name);
+  if (const auto* q = e.as<expr::QualifiedColumn>()) return table.find_column(q->column);
+  return std::nullopt;
+}
+
+bool is_column_ref(const Expr& e) { return e.as<expr::Column>() || e.as<expr::QualifiedColumn>(); }
+
+// Keys whose comparison folds or normalises values cannot be sought by
+// their stored encoding.
+bool key_column_unusable(const ColumnDef& c) {
+  return (c.data_type.is(K::Text) && c.collation != Collation::Binary) ||
+         (c.data_type.is(K::Interval) && c.collation == Collation::IntervalLength);
+}
+
+bool is_pk_column(const TableSchema& table, size_t position) {
+  return std::find(table.primary_key.begin(), table.primary_key.end(), position) != table.primary_key.end();
+}
+
+bool bounds_equal(const std::vector<RangeBound>& a, const std::vector<RangeBound>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].op != b[i].op || !value_eq(a[i].value, b[i].value)) return false;
+  }
+  return true;
+}
+
+// Replaces `best` when `candidate` ranks higher; ties keep the earlier one.
+void offer(std::optional<IndexPlanCandidate>& best, IndexPlanCandidate candidate) {
+  if (!best) {
+    best = std::move(candidate);
+    return;
+  }
+  bool better;
+  if (candidate.eq_count != best->eq_count) {
+    better = candidate.eq_count > best->eq_count;
+  } else if (candidate.has_bounds != best->has_bounds) {
+    better = candidate.has_bounds;
+  } else {
+    better = candidate.unique && !best->unique;
+  }
+  if (better) best = std::move(candidate);
+}
+
+std::optional<Value> convert_for_key(const ColumnDef& column, Collation key_collation, BinaryOperator op,
+                                     const Value& v, BinaryOperator* out_op) {
+  if (key_collation == Collation::IntervalLength && v.is(K::Interval)) {
+    *out_op = op;
+    return collate_value(key_collation, v);
+  }
+  auto converted = coerce_key_value(column.data_type, op, v);
+  if (!converted) return std::nullopt;
+  *out_op = converted->op;
+  return collate_value(key_collation, converted->value);
+}
+
+std::optional<AccessPath> plan_pk_lookup(const TableSchema& table, const std::vector<const Expr*>& conjuncts,
+                                         const Predicates& predicates) {
+  if (table.primary_key.empty()) return std::nullopt;
+  for (uint16_t p : table.primary_key) {
+    if (key_column_unusable(table.columns[p])) return std::nullopt;
+  }
+  std::vector<std::optional<Value>> slots(table.primary_key.size());
+  for (const auto& pred : predicates) {
+    if (!pred || pred->op != BinaryOperator::Eq) continue;
+    for (size_t k = 0; k < table.primary_key.size(); ++k) {
+      if (table.primary_key[k] != pred->column) continue;
+      auto converted = coerce_key_value(table.columns[pred->column].data_type, BinaryOperator::Eq, pred->value);
+      slots[k] = converted ? std::optional<Value>(std::move(converted->value)) : std::nullopt;
+    }
+  }
+  if (!std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); })) return std::nullopt;
+  bool exact = conjuncts.size() == table.primary_key.size();
+  for (const auto& pred : predicates) {
+    if (!pred || pred->op != BinaryOperator::Eq || !is_pk_column(table, pred->column)) exact = false;
+  }
+  path::PkLookup lookup;
+  for (auto& s : slots) lookup.key_values.push_back(std::move(*s));
+  lookup.exact = exact;
+  return AccessPath(std::move(lookup));
+}
+
+bool between_on_pk(const Expr& c, const TableSchema& table) {
+  const auto* b = c.as<expr::Between>();
+  if (b == nullptr || b->negated) return false;
+  const auto position = column_ref_position(*b->expr, table);
+  return position && *position == table.primary_key[0] && expr_constant_value(*b->low) &&
+         expr_constant_value(*b->high);
+}
+
+std::optional<AccessPath> plan_pk_range(const TableSchema& table, const std::vector<const Expr*>& conjuncts,
+                                        const Predicates& predicates, const std::vector<ColumnPredicate>& ranges) {
+  if (table.primary_key.size() != 1) return std::nullopt;
+  const size_t pk = table.primary_key[0];
+  bool exact = true;
+  for (size_t i = 0; i < conjuncts.size(); ++i) {
+    const bool ranged = predicates[i] && is_range_op(predicates[i]->op) && predicates[i]->column == pk;
+    if (!ranged && !between_on_pk(*conjuncts[i], table)) exact = false;
+  }
+  const ColumnDef& column = table.columns[pk];
+  if (key_column_unusable(column)) return std::nullopt;
+  path::PkRange range;
+  range.exact = exact;
+  bool any = false;
+  for (const ColumnPredicate& r : ranges) {
+    if (r.column != pk) continue;
+    any = true;
+    auto converted = coerce_key_value(column.data_type, r.op, r.value);
+    if (!converted) return std::nullopt;
+    range.bounds.push_back(RangeBound{converted->op, std::move(converted->value)});
+  }
+  if (!any) return std::nullopt;
+  for (const RangeBound& b : range.bounds) {
+    if (b.op != BinaryOperator::Gt && b.op != BinaryOperator::GtEq) continue;
+    std::vector<uint8_t> key;
+    encode_key_value(key, b.value);
+    if (range.start_key.empty() || range.start_key <= key) range.start_key = std::move(key);
+  }
+  return AccessPath(std::move(range));
+}
+
+std::optional<AccessPath> plan_inverted(const TableSchema& table, const Expr& where) {
+  const auto* op = where.as<expr::BinaryOp>();
+  if (op == nullptr || (op->op != BinaryOperator::JsonPathMatch && op->op != BinaryOperator::JsonContains)) {
+    return std::nullopt;
+  }
+  if (!is_column_ref(*op->left)) return std::nullopt;
+  const auto position = column_ref_position(*op->left, table);
+  if (!position) return std::nullopt;
+  auto constant = expr_constant_value(*op->right);
+  if (!constant) return std::nullopt;
+  for (const IndexDef& index : table.indexes) {
+    if (!index.is_inverted()) continue;
+    const ColumnKey* first = nullptr;
+    for (const IndexKeyItem& item : index.keys) {
+      if ((first = std::get_if<ColumnKey>(&item))) break;
+    }
+    if (first == nullptr || first->position != *position || index.has_predicate()) continue;
+    const auto kind = index.kind.inverted.kind;
+    if (kind == InvertedIndexKind::Kind::Ann) return std::nullopt;
+    if (kind == InvertedIndexKind::Kind::Fts && op->op != BinaryOperator::JsonPathMatch) return std::nullopt;
+    if (kind == InvertedIndexKind::Kind::Gin && op->op != BinaryOperator::JsonContains) return std::nullopt;
+    const uint8_t param = kind == InvertedIndexKind::Kind::Gin ? static_cast<uint8_t>(index.kind.inverted.opclass)
+                                                               : index.kind.inverted.config_id;
+    auto keys = build_inverted_scan_keys(*constant, kind, param);
+    if (!keys || keys->empty()) return std::nullopt;
+    path::InvertedScan scan;
+    scan.predicate = where;
+    scan.tree_name = index_tree_name(table.name, index.name);
+    scan.probe_keys = std::move(*keys);
+    scan.kind = kind;
+    scan.kind_param = param;
+    scan.column = static_cast<uint16_t>(*position);
+    scan.recheck = inverted_scan_recheck(kind, *constant);
+    return AccessPath(std::move(scan));
+  }
+  return std::nullopt;
+}
+
+struct PrefixCandidate {
+  path::PkPrefix prefix;
+  size_t depth = 0;
+};
+
+std::optional<PrefixCandidate> plan_pk_prefix(const TableSchema& table, const std::vector<const Expr*>& conjuncts,
+                                              const Predicates& predicates) {
+  if (table.primary_key.empty()) return std::nullopt;
+  PrefixCandidate c;
+  for (size_t k = 0; k < table.primary_key.size(); ++k) {
+    const size_t column = table.primary_key[k];
+    if (std::find(table.primary_key.begin(), table.primary_key.begin() + k, column) !=
+        table.primary_key.begin() + k) {
+      break;
+    }
+    std::optional<Value> found;
+    for (size_t i = 0; i < conjuncts.size(); ++i) {
+      const auto& pred = predicates[i];
+      if (!pred || pred->op != BinaryOperator::Eq || pred->column != column) continue;
+      const auto* op = conjuncts[i]->as<expr::BinaryOp>();
+      const bool plain = op != nullptr && ((is_column_ref(*op->left) && (op->right->as<expr::Literal>() ||
+                                                                         op->right->as<expr::Parameter>())) ||
+                                           (is_column_ref(*op->right) && (op->left->as<expr::Literal>() ||
+                                                                          op->left->as<expr::Parameter>())));
+      if (!plain) continue;
+      found = pred->value;
+      break;
+    }
+    if (!found) break;
+    const ColumnDef& def = table.columns[column];
+    const K t = def.data_type.kind();
+    const bool keyable = t == K::Integer || t == K::Text || t == K::Blob || t == K::Boolean || t == K::Time ||
+                         t == K::Date || t == K::Timestamp;
+    if (found->kind() != t || !keyable || (t == K::Text && def.collation != Collation::Binary)) break;
+    encode_key_value(c.prefix.prefix_key, *found);
+    c.prefix.prefix_values.push_back(std::move(*found));
+    ++c.depth;
+  }
+  if (c.depth == 0 || c.depth == table.primary_key.size()) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+std::optional<ColumnPredicate> ColumnPredicate::from_conjunct(const Expr& conjunct, const TableSchema& table) {
+  const auto* op = conjunct.as<expr::BinaryOp>();
+  if (op == nullptr || !(op->op == BinaryOperator::Eq || is_range_op(op->op))) return std::nullopt;
+  if (is_column_ref(*op->left)) {
+    if (auto constant = expr_constant_value(*op->right)) {
+      const auto position = column_ref_position(*op->left, table);
+      if (!position) return std::nullopt;
+      return ColumnPredicate{std::move(*constant), *position, op->op};
+    }
+  }
+  if (is_column_ref(*op->right)) {
+    if (auto constant = expr_constant_value(*op->left)) {
+      const auto position = column_ref_position(*op->right, table);
+      if (!position) return std::nullopt;
+      return ColumnPredicate{std::move(*constant), *position, mirrored(op->op)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<const Expr*> split_conjuncts(const Expr& e) {
+  std::vector<const Expr*> out;
+  std::vector<const Expr*> work{&e};
+  while (!work.empty()) {
+    const Expr* n = work.back();
+    work.pop_back();
+    if (const auto* a = n->as<expr::BinaryOp>(); a != nullptr && a->op == BinaryOperator::And) {
+      work.push_back(&*a->right);
+      work.push_back(&*a->left);
+    } else {
+      out.push_back(n);
+    }
+  }
+  return out;
+}
+
+std::optional<IndexPlanCandidate> plan_btree_index_scan(const TableSchema& table, const IndexDef& index,
+                                                        const Predicates& predicates) {
+  if (index.is_inverted()) return std::nullopt;
+  for (const IndexKeyItem& item : index.keys) {
+    if (!std::holds_alternative<ColumnKey>(item)) return std::nullopt;
+  }
+  if (predicates.empty()) return std::nullopt;
+  std::vector<bool> used(predicates.size(), false);
+  path::IndexScan scan;
+  for (const IndexKeyItem& item : index.keys) scan.key_positions.push_back(std::get<ColumnKey>(item).position);
+  size_t k = 0;
+  for (; k < index.keys.size(); ++k) {
+    const ColumnKey& key = std::get<ColumnKey>(index.keys[k]);
+    const ColumnDef& column = table.columns[key.position];
+    if (key.collation != column.collation) break;
+    bool fixed = false;
+    for (size_t i = 0; i < predicates.size(); ++i) {
+      const auto& pred = predicates[i];
+      if (used[i] || !pred || pred->op != BinaryOperator::Eq || pred->column != key.position) continue;
+      BinaryOperator op;
+      auto v = convert_for_key(column, key.collation, BinaryOperator::Eq, pred->value, &op);
+      if (!v) continue;
+      used[i] = true;
+      encode_key_value(scan.eq_prefix_key, *v);
+      fixed = true;
+      break;
+    }
+    if (!fixed) {
+      for (size_t i = 0; i < predicates.size(); ++i) {
+        const auto& pred = predicates[i];
+        if (used[i] || !pred || !is_range_op(pred->op) || pred->column != key.position) continue;
+        BinaryOperator op;
+        auto v = convert_for_key(column, key.collation, pred->op, pred->value, &op);
+        if (!v) return std::nullopt;
+        scan.bounds.push_back(RangeBound{op, std::move(*v)});
+      }
+      break;
+    }
+  }
+  if (k == 0 && scan.bounds.empty()) return std::nullopt;
+  scan.index_name = index.name;
+  scan.tree_name = index_tree_name(table.name, index.name);
+  scan.eq_count = k;
+  scan.unique = index.unique;
+  IndexPlanCandidate c{std::move(scan), k, false, index.unique};
+  c.has_bounds = !c.scan.bounds.empty();
+  return c;
+}
+
+bool index_scan_follows_pk(const TableSchema& table, const AccessPath& path) {
+  if (table.primary_key.size() != 1) return false;
+  const auto* scan = std::get_if<path::IndexScan>(&path);
+  if (scan == nullptr) return false;
+  const IndexDef* index = table.find_index(scan->index_name);
+  if (index == nullptr || index->is_inverted()) return false;
+  for (const IndexKeyItem& item : index->keys) {
+    if (!std::holds_alternative<ColumnKey>(item)) return false;
+  }
+  if (scan->eq_count >= scan->key_positions.size() || scan->eq_count >= index->keys.size()) return false;
+  const size_t column = scan->key_positions[scan->eq_count];
+  if (column != table.primary_key[0]) return false;
+  return table.columns[column].collation == Collation::Binary &&
+         std::get<ColumnKey>(index->keys[scan->eq_count]).collation == Collation::Binary;
+}
+
+AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted) {
+  if (where == nullptr) return path::FullScan{};
+  const std::vector<const Expr*> conjuncts = split_conjuncts(*where);
+  Predicates predicates;
+  predicates.reserve(conjuncts.size());
+  for (const Expr* c : conjuncts) predicates.push_back(ColumnPredicate::from_conjunct(*c, table));
+
+  if (auto lookup = plan_pk_lookup(table, conjuncts, predicates)) return std::move(*lookup);
+
+  std::vector<ColumnPredicate> ranges;
+  for (const auto& p : predicates) {
+    if (p && is_range_op(p->op)) ranges.push_back(*p);
+  }
+  collect_between_predicates(*where, table, ranges);
+
+  if (auto range = plan_pk_range(table, conjuncts, predicates, ranges)) {
+    auto& pk_range = std::get<path::PkRange>(*range);
+    if (pk_range.exact) return std::move(*range);
+    std::optional<IndexPlanCandidate> best;
+    for (const IndexDef& index : table.indexes) {
+      if (!partial_index_implied(index, *where, conjuncts)) continue;
+      auto candidate = plan_btree_index_scan(table, index, predicates);
+      if (!candidate || candidate->eq_count < 1) continue;
+      if (!index_scan_follows_pk(table, AccessPath(candidate->scan))) continue;
+      if (!bounds_equal(candidate->scan.bounds, pk_range.bounds)) continue;
+      offer(best, std::move(*candidate));
+    }
+    if (best) return AccessPath(std::move(best->scan));
+    return std::move(*range);
+  }
+
+  if (allow_inverted) {
+    if (auto inverted = plan_inverted(table, *where)) return std::move(*inverted);
+  }
+
+  std::optional<PrefixCandidate> prefix = plan_pk_prefix(table, conjuncts, predicates);
+  if (prefix && prefix->depth == conjuncts.size()) return AccessPath(std::move(prefix->prefix));
+
+  std::optional<IndexPlanCandidate> best;
+  for (const IndexDef& index : table.indexes) {
+    if (!partial_index_implied(index, *where, conjuncts)) continue;
+    if (auto candidate = plan_btree_index_scan(table, index, predicates)) offer(best, std::move(*candidate));
+    if (!index.is_inverted() && !index.keys.empty() && std::holds_alternative<ExpressionKey>(index.keys.front())) {
+      if (auto value = match_expression_key(table, index, conjuncts)) {
+        path::IndexScan scan;
+        scan.index_name = index.name;
+        scan.tree_name = index_tree_name(table.name, index.name);
+        encode_key_value(scan.eq_prefix_key, *value);
+        scan.eq_count = 1;
+        scan.unique = index.unique;
+        offer(best, IndexPlanCandidate{std::move(scan), 1, false, index.unique});
+      }
+    }
+  }
+  if (best) return AccessPath(std::move(best->scan));
+  if (prefix) return AccessPath(std::move(prefix->prefix));
+  return path::FullScan{};
+}
+
+}  // namespace dz::sql

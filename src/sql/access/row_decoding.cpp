@@ -1,0 +1,128 @@
+#include "sql/access/row_decoding.hpp"
+
+#include <cstring>
+#include <numeric>
+
+#include "base/le.hpp"
+#include "base/utf8.hpp"
+#include "sql/encoding/row_codec.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+size_t fixed_width_of(uint8_t tag) {
+  switch (static_cast<KeyTag>(tag)) {
+    case KeyTag::Boolean: return 1;
+    case KeyTag::Date: return 4;
+    case KeyTag::Integer:
+    case KeyTag::Real:
+    case KeyTag::Time:
+    case KeyTag::Timestamp: return 8;
+    case KeyTag::Interval: return 16;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+int64_t CellRef::i64() const { return static_cast<int64_t>(load_u64(payload.data())); }
+double CellRef::f64() const {
+  double d;
+  uint64_t bits = load_u64(payload.data());
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+int32_t CellRef::i32() const { return static_cast<int32_t>(load_u32(payload.data())); }
+Interval CellRef::interval() const {
+  return Interval{static_cast<int32_t>(load_u32(payload.data())), static_cast<int32_t>(load_u32(payload.data() + 4)),
+                  static_cast<int64_t>(load_u64(payload.data() + 8))};
+}
+
+Result<CellRef, SqlError> cell_to_value(uint8_t tag, std::span<const uint8_t> payload) {
+  if (tag == 0 || tag > 15) return fail(SqlError::invalid_value("unknown column type tag: " + std::to_string(tag)));
+  if (const size_t w = fixed_width_of(tag); w != 0 && payload.size() != w) {
+    return fail(SqlError::invalid_value("invalid fixed-width column length"));
+  }
+  if (tag == static_cast<uint8_t>(KeyTag::Text) && !utf8_valid(payload)) {
+    return fail(SqlError::invalid_value("invalid UTF-8 in column"));
+  }
+  if (tag == static_cast<uint8_t>(KeyTag::Json) && !utf8_valid(payload)) {
+    return fail(SqlError::invalid_value("invalid UTF-8 in JSON column"));
+  }
+  return CellRef{tag, payload};
+}
+
+Result<Value, SqlError> cell_ref_to_value(const CellRef& cell) { return decode_column_value(cell.tag, cell.payload); }
+
+Result<RowColumn, SqlError> decode_row_column(std::span<const uint8_t> row, size_t slot) {
+  const RowHeader h = DZ_TRY(read_row_header(row));
+  if (slot >= h.slot_count) return RowColumn{};
+  size_t pos = h.first_cell;
+  for (size_t s = 0; s < slot; ++s) {
+    if (row_slot_is_null(row, s)) continue;
+    pos = DZ_TRY(read_row_cell(row, pos, h.fixed_width)).next;
+  }
+  if (row_slot_is_null(row, slot)) return RowColumn{RowColumn::State::Null, {}, 0};
+  const RowCell c = DZ_TRY(read_row_cell(row, pos, h.fixed_width));
+  return RowColumn{RowColumn::State::Cell, DZ_TRY(cell_to_value(c.tag, c.payload)), c.next};
+}
+
+Result<std::vector<Value>, SqlError> decode_row_columns(std::span<const uint8_t> row,
+                                                        std::span<const size_t> sorted_slots) {
+  const RowHeader h = DZ_TRY(read_row_header(row));
+  std::vector<Value> out(sorted_slots.size());
+  size_t pos = h.first_cell;
+  size_t want = 0;
+  for (size_t s = 0; s < h.slot_count && want < sorted_slots.size(); ++s) {
+    if (row_slot_is_null(row, s)) {
+      while (want < sorted_slots.size() && sorted_slots[want] == s) ++want;
+      continue;
+    }
+    const RowCell c = DZ_TRY(read_row_cell(row, pos, h.fixed_width));
+    pos = c.next;
+    if (sorted_slots[want] != s) continue;
+    Value v = DZ_TRY(decode_column_value(c.tag, c.payload));
+    while (want < sorted_slots.size() && sorted_slots[want] == s) out[want++] = v;
+  }
+  return out;
+}
+
+Result<Row, SqlError> decode_row_with_plan(const PreparedIndex& plan, std::span<const uint8_t> key,
+                                           std::span<const uint8_t> row, const EvalSession* session) {
+  Row values;
+  DZ_CHECK(index_key_values_from_row(plan, key, row, values, session));
+  values.resize(plan.column_count);
+  return values;
+}
+
+Result<void, SqlError> complete_row_from_plan(const PreparedIndex& completion, Row& values,
+                                              std::span<const uint8_t> key, std::span<const uint8_t> row,
+                                              const EvalSession* session) {
+  values.resize(completion.column_count);
+  return fill_virtual_generated_columns(completion, key, row, values, session);
+}
+
+namespace {
+std::vector<size_t> all_positions(const TableSchema& table) {
+  std::vector<size_t> p(table.columns.size());
+  std::iota(p.begin(), p.end(), size_t{0});
+  return p;
+}
+}  // namespace
+
+TableRowDecoder::TableRowDecoder(const TableSchema& table) : all_(PreparedIndex::make(table, all_positions(table))) {}
+
+Result<Row, SqlError> TableRowDecoder::decode(std::span<const uint8_t> key, std::span<const uint8_t> row,
+                                              const EvalSession* session) const {
+  return decode_row_with_plan(all_, key, row, session);
+}
+
+Result<Row, SqlError> decode_row(const TableSchema& table, std::span<const uint8_t> key,
+                                 std::span<const uint8_t> row, const CancelFlag* cancel) {
+  EvalSession session;
+  session.cancel = cancel;
+  return TableRowDecoder(table).decode(key, row, &session);
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,77 @@
+// Reading stored rows the way scans need them: one cell by slot without
+// decoding the others, a sorted set of slots, the columns of a decode plan
+// laid out at table positions, the completion of a partly decoded row, and
+// whole table rows. Borrowed cells point into the row bytes and live no
+// longer than them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sql/encoding/key_tag.hpp"
+#include "sql/eval/session.hpp"
+#include "sql/schema/prepared_index.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/types/sql_error.hpp"
+#include "sql/types/value.hpp"
+
+namespace dz::sql {
+
+// One non-NULL stored cell, checked (fixed widths, UTF-8 of TEXT and JSON,
+// known tag) but not decoded: `tag` is the cell type (a KeyTag), `payload`
+// its bytes.
+struct CellRef {
+  uint8_t tag = 0;
+  std::span<const uint8_t> payload;
+
+  ValueKind kind() const { return *value_kind_of_tag(tag); }
+  int64_t i64() const;   // INTEGER, TIME, TIMESTAMP
+  double f64() const;    // REAL
+  int32_t i32() const;   // DATE
+  Interval interval() const;
+};
+
+Result<CellRef, SqlError> cell_to_value(uint8_t tag, std::span<const uint8_t> payload);
+// An owned value (ARRAY and VECTOR decoded, their errors returned).
+Result<Value, SqlError> cell_ref_to_value(const CellRef& cell);
+
+struct RowColumn {
+  enum class State : uint8_t { Cell, Null, Missing };
+  State state = State::Missing;  // Missing: the row predates the column
+  CellRef cell;                  // Cell
+  size_t next = 0;               // Cell: position after it
+};
+
+Result<RowColumn, SqlError> decode_row_column(std::span<const uint8_t> row, size_t slot);
+// One value per requested slot (ascending), NULL for slots the row lacks.
+Result<std::vector<Value>, SqlError> decode_row_columns(std::span<const uint8_t> row,
+                                                        std::span<const size_t> sorted_slots);
+
+// The plan's columns decoded into a row as wide as the table; the other
+// positions are NULL.
+Result<Row, SqlError> decode_row_with_plan(const PreparedIndex& plan, std::span<const uint8_t> key,
+                                           std::span<const uint8_t> row, const EvalSession* session);
+// Fills in `values` (as wide as the table) the columns of `completion`.
+Result<void, SqlError> complete_row_from_plan(const PreparedIndex& completion, Row& values,
+                                              std::span<const uint8_t> key, std::span<const uint8_t> row,
+                                              const EvalSession* session);
+
+// Decodes whole table rows: every column in table order, key columns from
+// the key, DEFAULTs for cells old rows lack, VIRTUAL columns computed.
+class TableRowDecoder {
+ public:
+  explicit TableRowDecoder(const TableSchema& table);
+  Result<Row, SqlError> decode(std::span<const uint8_t> key, std::span<const uint8_t> row,
+                               const EvalSession* session) const;
+
+ private:
+  PreparedIndex all_;
+};
+
+// One whole row (builds the decoder; scans keep a TableRowDecoder).
+Result<Row, SqlError> decode_row(const TableSchema& table, std::span<const uint8_t> key,
+                                 std::span<const uint8_t> row, const CancelFlag* cancel);
+
+}  // namespace dz::sql

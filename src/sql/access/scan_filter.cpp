@@ -1,0 +1,411 @@
+#include "sql/access/scan_filter.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sql/encoding/key_codec.hpp"
+#include "sql/eval/binary_op.hpp"
+#include "sql/eval/session.hpp"
+#include "sql/eval/volatility.hpp"
+#include "sql/access/expr_walk.hpp"
+#include "sql/schema/stored_eval.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+using K = ValueKind;
+
+bool is_comparison_op(BinaryOperator op) { return op >= BinaryOperator::Eq && op <= BinaryOperator::GtEq; }
+
+BinaryOperator mirrored(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Lt: return BinaryOperator::Gt;
+    case BinaryOperator::Gt: return BinaryOperator::Lt;
+    case BinaryOperator::LtEq: return BinaryOperator::GtEq;
+    case BinaryOperator::GtEq: return BinaryOperator::LtEq;
+    default: return op;
+  }
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto f = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return f(x) == f(y);
+         });
+}
+
+std::optional<size_t> find_column(const TableSchema& table, std::string_view name) {
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    if (ieq(table.columns[i].name, name)) return i;
+  }
+  return std::nullopt;
+}
+
+// A literal's value, or the bound value of `$N` (nothing when out of range).
+std::optional<Value> constant_of(const Expr& e, bool literal_only) {
+  if (const auto* lit = e.as<expr::Literal>()) return lit->value;
+  if (literal_only) return std::nullopt;
+  if (const auto* p = e.as<expr::Parameter>()) {
+    const auto& params = thread_parameters();
+    if (p->index == 0 || p->index > params.size()) return std::nullopt;
+    return params[p->index - 1];
+  }
+  return std::nullopt;
+}
+
+bool is_temporal_or_interval(const DataType& t) {
+  return t.is(K::Time) || t.is(K::Date) || t.is(K::Timestamp) || t.is(K::Interval);
+}
+
+bool is_numeric(K k) { return k == K::Integer || k == K::Real; }
+
+bool is_compatible_filter_type(const DataType& column, K constant) {
+  if (constant == K::Null || column.is(K::Interval) || column.is(K::Vector) || constant == K::Vector) return false;
+  if (column.kind() == constant) return true;
+  return is_numeric(column.kind()) && is_numeric(constant);
+}
+
+// The constant coerced where the column is temporal and the constant an
+// INTEGER or TEXT; nothing when that fails.
+std::optional<Value> coerce_filter_literal(Value v, const DataType& type) {
+  if (is_temporal_or_interval(type) && (v.is(K::Integer) || v.is(K::Text))) return std::move(v).coerce_to(type);
+  return v;
+}
+
+// What an old row without the column's cell reads: nothing for no DEFAULT;
+// an outer nothing when the DEFAULT cannot stand for it.
+std::optional<std::optional<Value>> scan_filter_missing_value(const ColumnDef& column, const TableSchema& table) {
+  if (!column.default_expr) return std::optional<Value>();
+  if (!expr_row_independent(**column.default_expr)) return std::nullopt;
+  auto v = eval_column_value(**column.default_expr, column.data_type, column.nullable, column.name, table.is_strict(),
+                             nullptr);
+  if (!v) return std::nullopt;
+  return std::optional<Value>(std::move(*v));
+}
+
+// Where the column lives: (kind, key index, row slot); nothing when in
+// neither list.
+std::optional<std::tuple<uint8_t, size_t, size_t>> column_home(const TableSchema& table, size_t position) {
+  for (size_t j = 0; j < table.primary_key.size(); ++j) {
+    if (table.primary_key[j] == position) return std::make_tuple(kFilterKeyColumn, j, size_t{0});
+  }
+  for (size_t j = 0; j < table.value_columns.size(); ++j) {
+    if (table.value_columns[j] == position) {
+      return std::make_tuple(kFilterRowColumn, size_t{0}, size_t{table.value_physical_positions[j]});
+    }
+  }
+  return std::nullopt;
+}
+
+bool usable_column(const ColumnDef& c) { return !c.is_virtual() && c.collation == Collation::Binary; }
+
+Result<Value, SqlError> key_column_value(std::span<const uint8_t> key, size_t key_index, size_t key_column_count) {
+  if (key_column_count == 1) return DZ_TRY(decode_key_value(key)).value;
+  std::vector<Value> values = DZ_TRY(decode_key(key, key_column_count));
+  return std::move(values[key_index]);
+}
+
+Ordering order_of(const Value& a, const Value& b) {
+  if (a.is(K::Array) && b.is(K::Array)) return a.cmp(b);
+  return a.cmp_full(b);
+}
+
+Result<bool, SqlError> test_scan_filter_value(const CompareScanFilter& f, const Value& v) {
+  if (!f.offset) return compare_filter_values(v, f.op, f.bound);
+  Value shifted = DZ_TRY(eval_binary_op(v, f.offset->op, f.offset->constant, nullptr));
+  Value r = f.offset->swapped ? DZ_TRY(eval_binary_op(f.bound, f.op, shifted, nullptr))
+                              : DZ_TRY(eval_binary_op(shifted, f.op, f.bound, nullptr));
+  if (r.is_null()) return false;
+  if (r.is(K::Boolean)) return r.as_bool();
+  if (r.is(K::Integer)) return r.as_integer() != 0;
+  return true;
+}
+
+enum class CellOrder : uint8_t { Less, Equal, Greater, Incomparable };
+
+CellOrder from(Ordering o) {
+  return o == Ordering::Less ? CellOrder::Less : (o == Ordering::Equal ? CellOrder::Equal : CellOrder::Greater);
+}
+
+CellOrder bytes_order(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c < 0 ? CellOrder::Less : CellOrder::Greater;
+  return from(compare_scalar(a.size(), b.size()));
+}
+
+__int128 interval_length(const Interval& iv) {
+  return static_cast<__int128>(iv.months) * 2592000000000LL + static_cast<__int128>(iv.days) * 86400000000LL +
+         iv.micros;
+}
+
+Result<CellOrder, SqlError> cell_order_against_value(const CellRef& cell, const Value& c) {
+  const K ck = cell.kind();
+  const K vk = c.kind();
+  if (ck == K::Array && vk == K::Array) return from(DZ_TRY(cell_ref_to_value(cell)).cmp(c));
+  if (ck == K::Vector && vk == K::Vector) return from(DZ_TRY(cell_ref_to_value(cell)).cmp_full(c));
+  if (ck == K::Integer && vk == K::Integer) return from(compare_scalar(cell.i64(), c.as_integer()));
+  if (is_numeric(ck) && is_numeric(vk)) {
+    const double a = ck == K::Integer ? static_cast<double>(cell.i64()) : cell.f64();
+    const double b = vk == K::Integer ? static_cast<double>(c.as_integer()) : c.as_real();
+    if (a < b) return CellOrder::Less;
+    if (a > b) return CellOrder::Greater;
+    if (a == b) return CellOrder::Equal;
+    return CellOrder::Incomparable;
+  }
+  if (ck != vk) return CellOrder::Incomparable;
+  switch (ck) {
+    case K::Text:
+    case K::Blob:
+    case K::Json:
+    case K::Jsonb:
+    case K::TsVector:
+    case K::TsQuery: return bytes_order(cell.payload, c.as_bytes());
+    case K::Boolean: return from(compare_scalar(cell.payload[0] != 0, c.as_bool()));
+    case K::Time: return from(compare_scalar(cell.i64(), c.as_time()));
+    case K::Timestamp: return from(compare_scalar(cell.i64(), c.as_timestamp()));
+    case K::Date: return from(compare_scalar(cell.i32(), c.as_date()));
+    case K::Interval: return from(compare_scalar(interval_length(cell.interval()), interval_length(c.as_interval())));
+    default: return CellOrder::Incomparable;
+  }
+}
+
+Result<bool, SqlError> cell_equals_value(const CellRef& cell, const Value& c) {
+  const K ck = cell.kind();
+  if (ck == K::Array) {
+    if (!c.is(K::Array)) return false;
+    return DZ_TRY(cell_ref_to_value(cell)).cmp(c) == Ordering::Equal;
+  }
+  if (ck == K::Vector) {
+    if (!c.is(K::Vector)) return false;
+    return value_eq(DZ_TRY(cell_ref_to_value(cell)), c);
+  }
+  const CellOrder o = DZ_TRY(cell_order_against_value(cell, c));
+  return o == CellOrder::Equal;
+}
+
+}  // namespace
+
+bool expr_row_independent(const Expr& e) {
+  bool independent = true;
+  walk_expr(e, [&](const Expr& n) {
+    using namespace expr;
+    if (n.as<Column>() || n.as<QualifiedColumn>() || n.as<InputRef>() || n.as<CountStar>() ||
+        n.as<InSubquery>() || n.as<Exists>() || n.as<ScalarSubquery>() || n.as<WindowFunction>() ||
+        n.as<Quantified>()) {
+      independent = false;
+    } else if (const auto* f = n.as<Function>()) {
+      if (f->distinct || f->filter) independent = false;
+    }
+    return independent;
+  });
+  return independent;
+}
+
+bool compare_filter_values(const Value& v, BinaryOperator op, const Value& c) {
+  if (v.is_null() || c.is_null()) return false;
+  if (v.is(K::Array) && c.is(K::Array)) {
+    const Ordering o = v.cmp(c);
+    switch (op) {
+      case BinaryOperator::Eq: return o == Ordering::Equal;
+      case BinaryOperator::NotEq: return o != Ordering::Equal;
+      case BinaryOperator::Lt: return o == Ordering::Less;
+      case BinaryOperator::Gt: return o == Ordering::Greater;
+      case BinaryOperator::LtEq: return o != Ordering::Greater;
+      case BinaryOperator::GtEq: return o != Ordering::Less;
+      default: return false;
+    }
+  }
+  switch (op) {
+    case BinaryOperator::Eq: return value_eq(v, c);
+    case BinaryOperator::NotEq: return !value_eq(v, c);
+    case BinaryOperator::Lt: return v.cmp_full(c) == Ordering::Less;
+    case BinaryOperator::Gt: return v.cmp_full(c) == Ordering::Greater;
+    case BinaryOperator::LtEq: return v.cmp_full(c) != Ordering::Greater;
+    case BinaryOperator::GtEq: return v.cmp_full(c) != Ordering::Less;
+    default: return false;
+  }
+}
+
+Result<bool, SqlError> compare_cell_with_value(const CellRef& cell, BinaryOperator op, const Value& c) {
+  if (c.is_null()) return false;
+  if (cell.kind() == K::Integer || cell.kind() == K::Real) {
+    return compare_filter_values(DZ_TRY(cell_ref_to_value(cell)), op, c);
+  }
+  if (op == BinaryOperator::Eq) return cell_equals_value(cell, c);
+  if (op == BinaryOperator::NotEq) return !DZ_TRY(cell_equals_value(cell, c));
+  const CellOrder o = DZ_TRY(cell_order_against_value(cell, c));
+  if (o == CellOrder::Incomparable) return false;
+  switch (op) {
+    case BinaryOperator::Lt: return o == CellOrder::Less;
+    case BinaryOperator::Gt: return o == CellOrder::Greater;
+    case BinaryOperator::LtEq: return o != CellOrder::Greater;
+    case BinaryOperator::GtEq: return o != CellOrder::Less;
+    default: return false;
+  }
+}
+
+CompareScanFilter build_compare_scan_filter(const Expr& where, const TableSchema& table) {
+  CompareScanFilter none;
+  const auto* cmp = where.as<expr::BinaryOp>();
+  if (cmp == nullptr || !is_comparison_op(cmp->op)) return none;
+  std::optional<Value> constant;
+  bool swapped = false;
+  const Expr* column_side = nullptr;
+  if ((constant = constant_of(*cmp->right, true))) {
+    column_side = &*cmp->left;
+  } else if ((constant = constant_of(*cmp->left, true))) {
+    column_side = &*cmp->right;
+    swapped = true;
+  } else if (cmp->right->as<expr::Parameter>()) {
+    if (!(constant = constant_of(*cmp->right, false))) return none;
+    column_side = &*cmp->left;
+  } else if (cmp->left->as<expr::Parameter>()) {
+    if (!(constant = constant_of(*cmp->left, false))) return none;
+    column_side = &*cmp->right;
+    swapped = true;
+  } else {
+    return none;
+  }
+  std::optional<ScanFilterOffset> offset;
+  const expr::Column* col = column_side->as<expr::Column>();
+  if (col == nullptr) {
+    const auto* arith = column_side->as<expr::BinaryOp>();
+    if (arith == nullptr || (arith->op != BinaryOperator::Add && arith->op != BinaryOperator::Sub)) return none;
+    col = arith->left->as<expr::Column>();
+    const auto* lit = arith->right->as<expr::Literal>();
+    if (col == nullptr || lit == nullptr) return none;
+    offset = ScanFilterOffset{lit->value, arith->op, swapped};
+  }
+  const auto position = find_column(table, col->name);
+  if (!position) return none;
+  const ColumnDef& column = table.columns[*position];
+  if (!usable_column(column)) return none;
+  CompareScanFilter f;
+  if (offset) {
+    const K t = column.data_type.kind();
+    if (t != K::Integer && t != K::Real && t != K::Time && t != K::Date && t != K::Timestamp) return none;
+    f.op = cmp->op;
+    f.bound = std::move(*constant);
+    f.offset = std::move(offset);
+  } else {
+    f.op = swapped ? mirrored(cmp->op) : cmp->op;
+    auto coerced = coerce_filter_literal(std::move(*constant), column.data_type);
+    if (!coerced || !is_compatible_filter_type(column.data_type, coerced->kind())) return none;
+    f.bound = std::move(*coerced);
+  }
+  const auto home = column_home(table, *position);
+  if (!home) return none;
+  f.kind = std::get<0>(*home);
+  f.key_index = std::get<1>(*home);
+  f.row_slot = std::get<2>(*home);
+  f.key_column_count = table.primary_key.size();
+  if (f.kind == kFilterRowColumn) {
+    auto missing = scan_filter_missing_value(column, table);
+    if (!missing) return none;
+    if (f.offset && *missing && !(*missing)->is_null()) {
+      const K k = (*missing)->kind();
+      if (k != K::Integer && k != K::Real && k != K::Time && k != K::Date && k != K::Timestamp && k != K::Interval) {
+        return none;
+      }
+    }
+    f.missing_value = std::move(*missing);
+  }
+  return f;
+}
+
+RangeScanFilter build_between_scan_filter(const Expr& where, const TableSchema& table) {
+  RangeScanFilter none;
+  const auto* between = where.as<expr::Between>();
+  if (between == nullptr) return none;
+  const auto* col = between->expr->as<expr::Column>();
+  const auto* low = between->low->as<expr::Literal>();
+  const auto* high = between->high->as<expr::Literal>();
+  if (col == nullptr || low == nullptr || high == nullptr) return none;
+  const auto position = find_column(table, col->name);
+  if (!position) return none;
+  const ColumnDef& column = table.columns[*position];
+  if (!usable_column(column)) return none;
+  auto lo = coerce_filter_literal(low->value, column.data_type);
+  auto hi = coerce_filter_literal(high->value, column.data_type);
+  if (!lo || !hi || !is_compatible_filter_type(column.data_type, lo->kind()) ||
+      !is_compatible_filter_type(column.data_type, hi->kind())) {
+    return none;
+  }
+  const auto home = column_home(table, *position);
+  if (!home) return none;
+  RangeScanFilter f;
+  f.kind = std::get<0>(*home);
+  f.key_index = std::get<1>(*home);
+  f.row_slot = std::get<2>(*home);
+  f.key_column_count = table.primary_key.size();
+  f.low = std::move(*lo);
+  f.high = std::move(*hi);
+  f.negated = between->negated;
+  if (f.kind == kFilterRowColumn) {
+    auto missing = scan_filter_missing_value(column, table);
+    if (!missing) return none;
+    f.missing_value = std::move(*missing);
+  }
+  return f;
+}
+
+std::optional<ScanFilter> build_scan_filter(const Expr& where, const TableSchema& table) {
+  CompareScanFilter c = build_compare_scan_filter(where, table);
+  if (c.kind != kFilterNone) return ScanFilter(std::move(c));
+  RangeScanFilter r = build_between_scan_filter(where, table);
+  if (r.kind != kFilterNone) return ScanFilter(std::move(r));
+  return std::nullopt;
+}
+
+Result<bool, SqlError> scan_filter_column_value(const CompareScanFilter& f, std::span<const uint8_t> key,
+                                                std::span<const uint8_t> row) {
+  if (f.kind == kFilterKeyColumn) {
+    const Value v = DZ_TRY(key_column_value(key, f.key_index, f.key_column_count));
+    return test_scan_filter_value(f, v);
+  }
+  const RowColumn c = DZ_TRY(decode_row_column(row, f.row_slot));
+  switch (c.state) {
+    case RowColumn::State::Missing: return test_scan_filter_value(f, f.missing_value.value_or(Value()));
+    case RowColumn::State::Null: return test_scan_filter_value(f, Value());
+    case RowColumn::State::Cell: break;
+  }
+  if (!f.offset) return compare_cell_with_value(c.cell, f.op, f.bound);
+  return test_scan_filter_value(f, DZ_TRY(cell_ref_to_value(c.cell)));
+}
+
+namespace {
+
+bool inside_range(const Value& v, const Value& low, const Value& high) {
+  if (low.is_null() || high.is_null()) return false;
+  return order_of(v, low) != Ordering::Less && order_of(v, high) != Ordering::Greater;
+}
+
+}  // namespace
+
+Result<bool, SqlError> scan_filter_compare(const RangeScanFilter& f, std::span<const uint8_t> key,
+                                           std::span<const uint8_t> row) {
+  if (f.kind == kFilterKeyColumn) {
+    const Value v = DZ_TRY(key_column_value(key, f.key_index, f.key_column_count));
+    if (v.is_null()) return false;
+    return inside_range(v, f.low, f.high) != f.negated;
+  }
+  const RowColumn c = DZ_TRY(decode_row_column(row, f.row_slot));
+  if (c.state == RowColumn::State::Missing) {
+    if (!f.missing_value || f.missing_value->is_null()) return false;
+    return inside_range(*f.missing_value, f.low, f.high) != f.negated;
+  }
+  if (c.state == RowColumn::State::Null) return false;
+  const bool above_low = DZ_TRY(compare_cell_with_value(c.cell, BinaryOperator::GtEq, f.low));
+  const bool below_high = DZ_TRY(compare_cell_with_value(c.cell, BinaryOperator::LtEq, f.high));
+  return (above_low && below_high) != f.negated;
+}
+
+Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const uint8_t> key,
+                                          std::span<const uint8_t> row) {
+  if (const auto* c = std::get_if<CompareScanFilter>(&f)) return scan_filter_column_value(*c, key, row);
+  return scan_filter_compare(std::get<RangeScanFilter>(f), key, row);
+}
+
+}  // namespace dz::sql

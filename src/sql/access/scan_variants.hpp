@@ -1,0 +1,29 @@
+// The loops of the access-path kinds, called by execute_access_path after
+// the shared checks (WHERE columns resolve, a limit of 0 reads nothing).
+#pragma once
+
+#include <optional>
+
+#include "sql/access/execute_access_path.hpp"
+
+namespace dz::sql {
+
+struct ScanCall {
+  ScanSource& source;
+  const TableSchema& table;
+  const Expr* where;
+  std::optional<uint64_t> limit;
+  const PlannedDecode* planned;
+
+  // Whether the rows already held reach the limit.
+  bool full(size_t rows) const { return limit && rows >= *limit; }
+};
+
+Result<AccessRows, SqlError> run_full_scan(const ScanCall& call);
+Result<AccessRows, SqlError> run_pk_lookup(const ScanCall& call, const path::PkLookup& p);
+Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkPrefix& p);
+Result<AccessRows, SqlError> run_pk_range(const ScanCall& call, const path::PkRange& p);
+Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::IndexScan& p);
+Result<AccessRows, SqlError> run_inverted_scan(const ScanCall& call, const path::InvertedScan& p);
+
+}  // namespace dz::sql

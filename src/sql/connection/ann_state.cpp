@@ -1,0 +1,125 @@
+#include "sql/connection/ann_state.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "sql/schema/names.hpp"
+
+namespace dz::sql {
+
+namespace {
+std::atomic<AnnCacheBoundsReader> g_bounds_reader{nullptr};
+}  // namespace
+
+std::string ann_meta_key_pending(std::string_view table) { return "ann_pending:" + fold_name(table); }
+std::string ann_meta_key_failed_commit(std::string_view table) { return "ann_failed_commit:" + fold_name(table); }
+std::string ann_meta_key_append_history(std::string_view table) {
+  return "ann_append_history:" + fold_name(table);
+}
+std::string ann_meta_key_dml_gen(std::string_view table) { return "ann_dml_gen:" + std::string(table); }
+std::string ann_cache_prefix(std::string_view table) { return "ann:" + fold_name(table) + ":"; }
+
+bool ann_history_absorbable(const AnnAppendHistory& h, uint64_t build, int64_t row_bound) {
+  const bool folded_ok =
+      build >= h.trimmed_max_generation || (h.trimmed && row_bound >= 0 && h.trimmed_min_row > row_bound);
+  if (!folded_ok) return false;
+  for (const auto& [generation, min_row] : h.entries) {
+    if (generation > build && (row_bound < 0 || min_row <= row_bound)) return false;
+  }
+  return true;
+}
+
+void ann_history_add(AnnAppendHistory& h, uint64_t generation, int64_t min_row) {
+  auto it = std::find_if(h.entries.begin(), h.entries.end(), [&](const auto& e) { return e.first >= generation; });
+  if (it != h.entries.end() && it->first == generation) {
+    it->second = std::min(it->second, min_row);
+  } else {
+    h.entries.insert(it, {generation, min_row});
+  }
+  while (h.entries.size() > kAnnAppendHistoryEntries) {
+    const auto [g0, m0] = h.entries.front();
+    h.entries.pop_front();
+    h.trimmed_max_generation = std::max(h.trimmed_max_generation, g0);
+    h.trimmed_min_row = h.trimmed ? std::min(h.trimmed_min_row, m0) : m0;
+    h.trimmed = true;
+  }
+}
+
+void install_ann_cache_bounds_reader(AnnCacheBoundsReader reader) { g_bounds_reader.store(reader); }
+
+void ann_state_mark_pending(core::ExtensionMap::Locked& map, std::string_view table, uint64_t txn_id) {
+  const std::string key = ann_meta_key_pending(table);
+  auto list = std::make_shared<AnnPendingList>();
+  if (auto old = map.get<AnnPendingList>(key)) list->txn_ids = old->txn_ids;
+  if (std::find(list->txn_ids.begin(), list->txn_ids.end(), txn_id) == list->txn_ids.end()) {
+    list->txn_ids.push_back(txn_id);
+  }
+  map.put(key, std::move(list));
+}
+
+void ann_state_unmark_pending(core::ExtensionMap::Locked& map, std::string_view table, uint64_t txn_id) {
+  const std::string key = ann_meta_key_pending(table);
+  auto old = map.get<AnnPendingList>(key);
+  if (!old) return;
+  auto list = std::make_shared<AnnPendingList>(*old);
+  std::erase(list->txn_ids, txn_id);
+  if (list->txn_ids.empty()) {
+    map.erase(key);
+  } else {
+    map.put(key, std::move(list));
+  }
+}
+
+void ann_state_mark_failed(core::ExtensionMap::Locked& map, uint64_t txn_id, std::string_view table) {
+  map.erase_prefix(ann_cache_prefix(table));
+  const std::string key = ann_meta_key_failed_commit(table);
+  uint64_t id = txn_id;
+  if (auto old = map.get<AnnFailedCommit>(key)) id = std::max(id, old->txn_id);
+  map.put(key, std::make_shared<AnnFailedCommit>(AnnFailedCommit{id}));
+  ann_state_unmark_pending(map, table, txn_id);
+}
+
+bool ann_state_clear_failed(core::ExtensionMap::Locked& map, std::string_view table, uint64_t txn_id) {
+  const std::string key = ann_meta_key_failed_commit(table);
+  auto old = map.get<AnnFailedCommit>(key);
+  if (!old || old->txn_id >= txn_id) return false;
+  map.erase(key);
+  return true;
+}
+
+void ann_state_bump_dml_gen(core::ExtensionMap::Locked& map, std::string_view table, uint64_t generation) {
+  map.erase_prefix(ann_cache_prefix(table));
+  const std::string key = ann_meta_key_dml_gen(table);
+  uint64_t g = generation;
+  if (auto old = map.get<AnnDmlGeneration>(key)) g = std::max(g, old->generation);
+  map.put(key, std::make_shared<AnnDmlGeneration>(AnnDmlGeneration{g}));
+}
+
+std::optional<uint64_t> ann_meta_dml_gen(const core::ExtensionMap::Locked& map, std::string_view table) {
+  auto v = map.get<AnnDmlGeneration>(ann_meta_key_dml_gen(table));
+  if (!v) return std::nullopt;
+  return v->generation;
+}
+
+bool ann_state_record_append(core::ExtensionMap::Locked& map, std::string_view table, uint64_t generation,
+                             int64_t min_row) {
+  const std::string key = ann_meta_key_append_history(table);
+  auto history = std::make_shared<AnnAppendHistory>();
+  if (auto old = map.get<AnnAppendHistory>(key)) *history = *old;
+  ann_history_add(*history, generation, min_row);
+  const AnnAppendHistory& h = *history;
+  map.put(key, std::move(history));
+
+  const AnnCacheBoundsReader reader = g_bounds_reader.load();
+  bool ok = true;
+  map.for_each_any_with_prefix(ann_cache_prefix(table), [&](std::string_view, std::type_index type, const void* obj) {
+    const std::optional<AnnCacheBounds> bounds = reader != nullptr ? reader(type, obj) : std::nullopt;
+    if (!bounds) return true;  // not a cached index
+    ok = ann_history_absorbable(h, bounds->build_generation, bounds->row_bound);
+    return ok;
+  });
+  return ok;
+}
+
+}  // namespace dz::sql

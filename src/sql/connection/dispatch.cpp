@@ -1,0 +1,210 @@
+#include "sql/connection/dispatch.hpp"
+
+#include <utility>
+
+#include "sql/connection/catalog_access.hpp"
+#include "sql/connection/commit.hpp"
+#include "sql/connection/deferred_fk.hpp"
+#include "sql/connection/statement_kinds.hpp"
+#include "sql/schema/catalog_load.hpp"
+#include "sql/schema/names.hpp"
+#include "sql/schema/write_txn_catalog.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+using K = Statement::Kind;
+
+const char* kind_label(K k) {
+  switch (k) {
+    case K::CreateTable: return "CREATE TABLE";
+    case K::DropTable: return "DROP TABLE";
+    case K::CreateIndex: return "CREATE INDEX";
+    case K::DropIndex: return "DROP INDEX";
+    case K::CreateView: return "CREATE VIEW";
+    case K::DropView: return "DROP VIEW";
+    case K::CreateMaterializedView: return "CREATE MATERIALIZED VIEW";
+    case K::RefreshMaterializedView: return "REFRESH MATERIALIZED VIEW";
+    case K::DropMaterializedView: return "DROP MATERIALIZED VIEW";
+    case K::Reindex: return "REINDEX";
+    case K::CreateTrigger: return "CREATE TRIGGER";
+    case K::DropTrigger: return "DROP TRIGGER";
+    case K::AlterTable: return "ALTER TABLE";
+    case K::Insert: return "INSERT";
+    case K::Select: return "SELECT";
+    case K::Update: return "UPDATE";
+    case K::Delete: return "DELETE";
+    case K::Truncate: return "TRUNCATE";
+    case K::Explain: return "EXPLAIN";
+    default: return "this statement";
+  }
+}
+
+// The executors of this statement kind are not part of this build.
+SqlError executor_missing(K k) { return SqlError::unsupported(std::string(kind_label(k)) + " is not available"); }
+
+bool cancelled(const CancelFlag& flag) { return flag.is_cancelled(); }
+
+}  // namespace
+
+std::optional<SqlError> failure_mark_error(const txn::WriteTxn& txn) {
+  using S = txn::WriteTxn::State;
+  switch (txn.state()) {
+    case S::Healthy: return std::nullopt;
+    case S::Interrupted: return SqlError::interrupted();
+    case S::TxnIdExhausted: return SqlError(storage::StorageError(storage::StorageErrorKind::TxnIdExhausted));
+    case S::Failed: return SqlError(storage::StorageError(storage::StorageErrorKind::TransactionFailed));
+  }
+  return std::nullopt;
+}
+
+void mark_after_failure(txn::WriteTxn& txn, uint64_t operation_count, const SqlError& error) {
+  if (txn.operation_count() == operation_count || txn.state() != txn::WriteTxn::State::Healthy) return;
+  txn.mark_failure(error.is_interrupted() ? storage::StorageError(storage::StorageErrorKind::Interrupted)
+                                          : storage::StorageError(storage::StorageErrorKind::TransactionFailed));
+}
+
+std::optional<SqlError> legacy_recovery_refusal(const Schema& schema, const Statement& stmt) {
+  if (!schema.legacy_volatile_note || allowed_in_legacy_recovery(stmt)) return std::nullopt;
+  return SqlError::unsupported(legacy_recovery_message(*schema.legacy_volatile_note));
+}
+
+Result<ExecutionResult, SqlError> dispatch_write(core::DatabaseHandle& db, txn::WriteTxn& txn, Schema& schema,
+                                                 const Statement& stmt, Params params) {
+  if (auto refusal = legacy_recovery_refusal(schema, stmt)) return fail(std::move(*refusal));
+  if (auto marked = failure_mark_error(txn)) return fail(std::move(*marked));
+  if (cancelled(txn.cancel_token())) return fail(SqlError::interrupted());
+  const uint64_t operations = txn.operation_count();
+  Result<ExecutionResult, SqlError> result = [&]() -> Result<ExecutionResult, SqlError> {
+    switch (stmt.kind()) {
+      case K::Insert: return dispatch_insert(db, txn, schema, std::get<InsertStmt>(stmt.v), params);
+      case K::Begin:
+      case K::Commit:
+      case K::Rollback:
+      case K::Savepoint:
+      case K::ReleaseSavepoint:
+      case K::RollbackTo:
+      case K::SetTimezone: return fail(SqlError::unsupported("nested transaction control"));
+      default: return fail(executor_missing(stmt.kind()));
+    }
+  }();
+  if (result && statement_is_ddl(stmt)) {
+    WriteTxnCatalog catalog(txn, db.manager().id());
+    if (auto current = mark_catalog_current(schema, catalog); !current) result = fail(std::move(current).error());
+  }
+  if (result && cancelled(txn.cancel_token())) result = fail(SqlError::interrupted());
+  if (!result && statement_is_mutating(stmt)) mark_after_failure(txn, operations, result.error());
+  return result;
+}
+
+Result<ExecutionResult, SqlError> dispatch_read(core::DatabaseHandle& db, txn::ReadTxn& snapshot, Schema& schema,
+                                                const Statement& stmt) {
+  if (auto refusal = legacy_recovery_refusal(schema, stmt)) return fail(std::move(*refusal));
+  if (cancelled(db.cancel_token())) return fail(SqlError::interrupted());
+  switch (stmt.kind()) {
+    case K::Select: return run_select_readonly(db, snapshot, schema, std::get<SelectQuery>(stmt.v));
+    case K::Begin:
+    case K::Commit:
+    case K::Rollback:
+    case K::Savepoint:
+    case K::ReleaseSavepoint:
+    case K::RollbackTo:
+    case K::SetTimezone: return fail(SqlError::unsupported("transaction / session control handled by Connection"));
+    case K::Explain:
+      if (std::get<stmt::Explain>(stmt.v).analyze && statement_is_mutating(stmt)) {
+        return fail(SqlError::unsupported("EXPLAIN ANALYZE of a mutating statement inside a read-only transaction"));
+      }
+      return fail(executor_missing(K::Explain));
+    default: return fail(SqlError::unsupported("cannot execute mutating statement inside a read-only transaction"));
+  }
+}
+
+Result<ExecutionResult, SqlError> run_select_readonly(core::DatabaseHandle&, txn::ReadTxn&, Schema&,
+                                                      const SelectQuery& query) {
+  for (const CteDefinition& c : query.ctes) {
+    const auto k = c.body.kind();
+    if (k == SelectBody::Kind::Insert || k == SelectBody::Kind::Update || k == SelectBody::Kind::Delete) {
+      return fail(SqlError::unsupported("DML CTE bodies require an active write transaction"));
+    }
+  }
+  return fail(executor_missing(K::Select));
+}
+
+Result<ExecutionResult, SqlError> dispatch_insert(core::DatabaseHandle&, txn::WriteTxn& txn, Schema& schema,
+                                                  const InsertStmt&, Params) {
+  if (schema.legacy_volatile_note) {
+    return fail(SqlError::unsupported(legacy_recovery_message(*schema.legacy_volatile_note)));
+  }
+  if (auto marked = failure_mark_error(txn)) return fail(std::move(*marked));
+  if (cancelled(txn.cancel_token())) return fail(SqlError::interrupted());
+  const uint64_t operations = txn.operation_count();
+  Result<ExecutionResult, SqlError> result = fail(executor_missing(K::Insert));
+  if (result && cancelled(txn.cancel_token())) {
+    result = fail(SqlError::interrupted());
+  }
+  if (!result) mark_after_failure(txn, operations, result.error());
+  return result;
+}
+
+Result<ExecutionResult, SqlError> dispatch_standalone(core::DatabaseHandle& db, Schema& schema, const Statement& stmt,
+                                                      Params params) {
+  if (cancelled(db.cancel_token())) return fail(SqlError::interrupted());
+  if (is_self_managed(stmt)) return fail(executor_missing(stmt.kind()));
+  if (!statement_is_mutating(stmt)) {
+    txn::ReadTxn snapshot = db.begin_read();
+    DZ_TRY(load_schema_cached(schema, db, snapshot, db.cancel_token()));
+    return dispatch_read(db, snapshot, schema, stmt);
+  }
+  auto began = db.begin_write();
+  if (!began) return fail(SqlError(std::move(began).error()));
+  txn::WriteTxn txn = std::move(*began);
+  auto loaded = load_schema_for_write(schema, db, txn);
+  if (!loaded) return fail(std::move(loaded).error());
+  std::optional<SchemaSnapshot> full;
+  if (auto* resolved = std::get_if<ConstraintIndexesResolved>(&*loaded)) full = std::move(resolved->before);
+  if (!full && statement_is_ddl(stmt)) full = schema.snapshot();
+  SchemaCells cells = schema.snapshot_cells();
+  auto restore = [&] {
+    if (full) {
+      schema.restore(std::move(*full));
+    } else {
+      schema.restore_cells(std::move(cells));
+    }
+  };
+  auto result = dispatch_write(db, txn, schema, stmt, params);
+  if (!result) {
+    restore();
+    return result;
+  }
+  if (auto checked = check_deferred_foreign_keys(txn, schema); !checked) {
+    restore();
+    return fail(std::move(checked).error());
+  }
+  if (auto committed = commit_write_txn(std::move(txn), schema); !committed) {
+    restore();
+    return fail(std::move(committed).error());
+  }
+  return result;
+}
+
+void register_temp_alias(Schema& schema, std::string_view name, std::string physical) {
+  schema.register_temp_alias(name, std::move(physical));
+}
+
+std::optional<std::string> forget_temp_alias(Schema& schema, std::string_view name) {
+  auto it = schema.temp_aliases.find(fold_name(name));
+  if (it == schema.temp_aliases.end()) return std::nullopt;
+  std::string physical = std::move(it->second);
+  schema.temp_aliases.erase(it);
+  ++schema.generation;
+  return physical;
+}
+
+bool schema_name_in_use(const Schema& schema, std::string_view name) {
+  const std::string folded = fold_name(name);
+  return schema.transition_tables.contains(folded) || schema.matviews.contains(folded) ||
+         schema.temp_aliases.contains(folded) || schema.tables.contains(folded);
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,28 @@
+// The values of aggregate calls over a group's rows, substituted into the
+// expression that holds them. This covers COUNT, SUM, AVG, MIN and MAX; it
+// stands in for the full aggregate library (JSON aggregates and its other
+// rules) until that lands, under the same entry point.
+#pragma once
+
+#include <span>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "sql/eval/column_map.hpp"
+#include "sql/eval/session.hpp"
+#include "sql/exec/execution_result.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/types/sql_error.hpp"
+
+namespace dz::sql {
+
+// COUNT(*) or a call whose upper-cased name and argument count make it an
+// aggregate.
+bool is_aggregate_call(const Expr& e);
+
+// A copy of `e` in which every aggregate call (outside subqueries and
+// window calls) is replaced by its value over `rows`.
+Result<Expr, SqlError> resolve_aggregates(const Expr& e, const ColumnMap& source, std::span<const Row* const> rows,
+                                          const CancelFlag* cancel, const SubqueryApplyFn* apply);
+
+}  // namespace dz::sql

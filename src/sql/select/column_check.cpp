@@ -1,0 +1,69 @@
+// The name check that runs before any row: evaluation would report a wrong
+// column only when a row reaches it, so an empty source would hide it.
+#include <optional>
+
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/select/expr_walk.hpp"
+#include "sql/select/grouping.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/pipeline.hpp"
+#include "sql/select/projection.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+// Resolves every column reference below `e` in `first`, and where that
+// finds no such column, in `fallback` when given.
+Result<void, SqlError> resolve_references(const Expr& e, const ColumnMap& first, const ColumnMap* fallback) {
+  Result<void, SqlError> status;
+  auto check = [&](auto resolve) -> Result<void, SqlError> {
+    auto r = resolve(first);
+    if (r) return {};
+    if (fallback != nullptr && r.error().is(SqlError::Kind::ColumnNotFound) && resolve(*fallback)) return {};
+    return fail(std::move(r).error());
+  };
+  if (const auto* col = e.as<expr::Column>()) {
+    const std::string name = str_to_ascii_lowercase(col->name);
+    return check([&](const ColumnMap& m) { return m.resolve(name); });
+  }
+  if (const auto* q = e.as<expr::QualifiedColumn>()) {
+    const std::string table = str_to_ascii_lowercase(q->table), column = str_to_ascii_lowercase(q->column);
+    return check([&](const ColumnMap& m) { return m.resolve_qualified(table, column); });
+  }
+  for_each_operand(e, [&](const Expr& child) {
+    if (status) status = resolve_references(child, first, fallback);
+  });
+  return status;
+}
+
+}  // namespace
+
+Result<void, SqlError> check_column_references(const PipelineInput& in) {
+  const SelectStmt& s = in.stmt;
+  const ColumnMap source = column_map_of(in.source_columns);
+  const std::vector<ColumnDef> outputs = DZ_TRY(derive_output_columns(s.columns, in.source_columns));
+  const ColumnMap output = column_map_of(outputs);
+  for (const SelectColumn& item : s.columns) {
+    if (item.kind == SelectColumn::Kind::Expr) DZ_CHECK(resolve_references(**item.expr, source, nullptr));
+  }
+  if (s.where_clause) DZ_CHECK(resolve_references(**s.where_clause, source, nullptr));
+  const std::vector<Expr> group_by = DZ_TRY(resolve_group_by_positions(s.group_by, s.columns, source));
+  for (const Expr& g : group_by) DZ_CHECK(resolve_references(g, source, &output));
+  if (s.having) DZ_CHECK(resolve_references(**s.having, source, &output));
+  for (const OrderByItem& item : s.order_by) {
+    if (item.output_name || item.output_ordinal) {
+      DZ_CHECK(resolve_order_by_position(item, output));
+    } else {
+      DZ_CHECK(resolve_references(*item.expr, source, nullptr));
+    }
+  }
+  if (statement_aggregates(s) && !statement_has_window_function(s)) {
+    for (const SelectColumn& item : s.columns) {
+      if (item.kind != SelectColumn::Kind::Expr) return fail(SqlError::unsupported("SELECT * with GROUP BY"));
+    }
+  }
+  return {};
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,218 @@
+// WITH items: each body runs once under the map of the items before it; a
+// recursive item starts from its anchor and adds, step by step, the rows its
+// recursive term produces from the rows the step before added.
+#include <fmt/format.h>
+
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/schema/names.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/pipeline.hpp"
+#include "sql/select/query_entry.hpp"
+#include "sql/select/road_switches.hpp"
+#include "sql/select/row_key_set.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+constexpr uint64_t kMaxRecursiveSteps = 10000;
+
+bool is_dml(const SelectBody& body) {
+  return body.kind() == SelectBody::Kind::Insert || body.kind() == SelectBody::Kind::Update ||
+         body.kind() == SelectBody::Kind::Delete;
+}
+
+Result<void, SqlError> apply_aliases(const CteDefinition& item, QueryResult& result) {
+  if (item.column_aliases.empty()) return {};
+  if (item.column_aliases.size() != result.columns.size()) {
+    return fail(SqlError::cte_column_alias_mismatch(item.name, item.column_aliases.size(), result.columns.size()));
+  }
+  result.columns = item.column_aliases;
+  return {};
+}
+
+// Keeps, in order, the rows new to `seen`.
+Result<void, SqlError> keep_new_rows(std::vector<Row>& rows, RowKeySet& seen, const CancelFlag* cancel) {
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+    if (!seen.insert_row(rows[i])) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return {};
+}
+
+bool fast_path_applies(const SelectBody& term, std::string_view name) {
+  if (term.kind() != SelectBody::Kind::Select) return false;
+  const SelectStmt& s = *std::get<Box<SelectStmt>>(term.v);
+  return str_eq_ignore_ascii_case(s.from, name) && !s.from_subquery && !s.from_args && !s.from_json_table &&
+         s.joins.empty() && s.group_by.empty() && !s.distinct && !s.having && !s.limit && !s.offset &&
+         s.order_by.empty() && !select_contains_subquery(s);
+}
+
+SqlError too_many_steps(const std::string& name) {
+  return SqlError::recursive_cte_max_iterations(name, kMaxRecursiveSteps);
+}
+
+// Evaluates the recursive term row by row over the rows the last step added.
+Result<void, SqlError> recurse_fast(const CteDefinition& item, const SelectStmt& term,
+                                    const std::vector<std::string>& columns,
+                                    const std::vector<Collation>& collations, std::vector<Row>& result,
+                                    std::optional<RowKeySet>& seen, const CancelFlag* cancel) {
+  const size_t c = columns.size();
+  size_t width = 0;
+  for (const SelectColumn& sc : term.columns) width += sc.kind == SelectColumn::Kind::Expr ? 1 : c;
+  if (width != c) return fail(SqlError::compound_column_count_mismatch(c, width));
+  std::vector<ColumnDef> defs(c);
+  for (size_t i = 0; i < c; ++i) {
+    defs[i].name = columns[i];
+    defs[i].position = static_cast<uint16_t>(i);
+    defs[i].collation = i < collations.size() ? collations[i] : Collation::Binary;
+  }
+  const ColumnMap map = column_map_of(defs);
+  EvalSession session;
+  session.columns = &map;
+  session.cancel = cancel;
+  EvalSessionScope scope(session);
+  if (scope.error()) return fail(*scope.error());
+  size_t s = 0, e = result.size();
+  for (uint64_t step = 0;; ++step) {
+    DZ_CHECK(check_cancel(cancel));
+    if (s >= e) return {};
+    std::vector<Row> fresh;
+    for (size_t i = s; i < e; ++i) {
+      if ((i - s) % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+      session.row = result[i];
+      if (term.where_clause &&
+          !filter_passes(DZ_TRY(eval_expr_with_session(**term.where_clause, EvalContext{session, nullptr})))) {
+        continue;
+      }
+      Row row;
+      row.reserve(c);
+      for (const SelectColumn& sc : term.columns) {
+        if (sc.kind != SelectColumn::Kind::Expr) {
+          row.insert(row.end(), result[i].begin(), result[i].end());
+        } else {
+          row.push_back(DZ_TRY(eval_expr_with_session(**sc.expr, EvalContext{session, nullptr})));
+        }
+      }
+      fresh.push_back(std::move(row));
+    }
+    if (fresh.empty()) return {};
+    if (seen) {
+      DZ_CHECK(keep_new_rows(fresh, *seen, cancel));
+      if (fresh.empty()) return {};
+    }
+    if (step + 1 == kMaxRecursiveSteps) return fail(too_many_steps(item.name));
+    s = e;
+    result.insert(result.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    e = result.size();
+  }
+}
+
+// Runs the recursive term through the executor against a working table.
+Result<void, SqlError> recurse_general(const CteDefinition& item, const SelectBody& term, const CteMap& local,
+                                       const std::vector<std::string>& columns,
+                                       const std::vector<Collation>& collations, std::vector<Row>& result,
+                                       std::optional<RowKeySet>& seen, const CancelFlag* cancel,
+                                       const CteBodyRunner& run_body) {
+  CteMap step_map = local;
+  step_map.insert(item.name, make_shared_rows(columns, DZ_TRY(clone_rows_cancellable(result, cancel)), collations));
+  for (uint64_t step = 0;; ++step) {
+    DZ_CHECK(check_cancel(cancel));
+    if (step_map.get(item.name)->rows.empty()) return {};
+    CteBodyResult produced = DZ_TRY(run_body(term, step_map));
+    if (produced.result.columns.size() != columns.size()) {
+      return fail(SqlError::compound_column_count_mismatch(columns.size(), produced.result.columns.size()));
+    }
+    std::vector<Row> fresh = std::move(produced.result.rows);
+    if (seen) DZ_CHECK(keep_new_rows(fresh, *seen, cancel));
+    if (fresh.empty()) return {};
+    result.reserve(result.size() + fresh.size());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+      result.push_back(fresh[i]);
+    }
+    DZ_CHECK(check_cancel(cancel));
+    if (step + 1 == kMaxRecursiveSteps) return fail(too_many_steps(item.name));
+    step_map.insert(item.name, make_shared_rows(columns, std::move(fresh), collations));
+  }
+}
+
+Result<void, SqlError> materialize_recursive(const CteDefinition& item, CteMap& local, const CancelFlag* cancel,
+                                             const CteBodyRunner& run_body) {
+  if (item.body.kind() != SelectBody::Kind::Compound) return fail(SqlError::recursive_cte_no_union(item.name));
+  const CompoundSelect& compound = *std::get<Box<CompoundSelect>>(item.body.v);
+  if (compound.op != SetOperator::Union) return fail(SqlError::recursive_cte_no_union(item.name));
+  CteBodyResult anchor = DZ_TRY(run_body(*compound.left, local));
+  DZ_CHECK(apply_aliases(item, anchor.result));
+  std::vector<std::string> columns = std::move(anchor.result.columns);
+  std::vector<Collation> collations = std::move(anchor.collations);
+  std::vector<Row> result = std::move(anchor.result.rows);
+  std::optional<RowKeySet> seen;
+  if (!compound.all) {
+    // The anchor's own duplicates go too: UNION yields each row once.
+    seen = RowKeySet::with_collations(collations, result.size());
+    DZ_CHECK(keep_new_rows(result, *seen, cancel));
+  }
+  const SelectBody& term = *compound.right;
+  if (select_road_switches().recursive_fast_path.load(std::memory_order_relaxed) &&
+      fast_path_applies(term, item.name)) {
+    DZ_CHECK(recurse_fast(item, *std::get<Box<SelectStmt>>(term.v), columns, collations, result, seen, cancel));
+  } else {
+    DZ_CHECK(recurse_general(item, term, local, columns, collations, result, seen, cancel, run_body));
+  }
+  DZ_CHECK(check_cancel(cancel));
+  local.insert(item.name, make_shared_rows(std::move(columns), std::move(result), std::move(collations)));
+  return {};
+}
+
+}  // namespace
+
+bool select_body_references_name(const SelectBody& body, std::string_view name) {
+  switch (body.kind()) {
+    case SelectBody::Kind::Compound: {
+      const CompoundSelect& c = *std::get<Box<CompoundSelect>>(body.v);
+      return select_body_references_name(*c.left, name) || select_body_references_name(*c.right, name);
+    }
+    case SelectBody::Kind::Select: {
+      const SelectStmt& s = *std::get<Box<SelectStmt>>(body.v);
+      if (str_eq_ignore_ascii_case(s.from, name)) return true;
+      for (const JoinClause& j : s.joins) {
+        if (str_eq_ignore_ascii_case(j.table.name, name)) return true;
+      }
+      return false;
+    }
+    default: return false;
+  }
+}
+
+Result<CteMap, SqlError> materialize_ctes(std::span<const CteDefinition> items, bool recursive,
+                                          const CteMap& enclosing, const CancelFlag* cancel,
+                                          const CteBodyRunner& run_body) {
+  DZ_CHECK(check_cancel(cancel));
+  if (recursive) {
+    for (const CteDefinition& item : items) {
+      if (is_dml(item.body)) {
+        return fail(SqlError::unsupported("Recursive self-references in data-modifying statements are not allowed"));
+      }
+    }
+  }
+  CteMap local = enclosing;
+  for (const CteDefinition& item : items) {
+    DZ_CHECK(check_cancel(cancel));
+    if (recursive && select_body_references_name(item.body, item.name)) {
+      DZ_CHECK(materialize_recursive(item, local, cancel, run_body));
+      continue;
+    }
+    CteBodyResult produced = DZ_TRY(run_body(item.body, local));
+    DZ_CHECK(apply_aliases(item, produced.result));
+    local.insert(item.name, make_shared_rows(std::move(produced.result.columns), std::move(produced.result.rows),
+                                             std::move(produced.collations)));
+  }
+  return local;
+}
+
+}  // namespace dz::sql

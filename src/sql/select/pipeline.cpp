@@ -1,0 +1,299 @@
+#include "sql/select/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include "sql/access/decode_plans.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/parser/output_name.hpp"
+#include "sql/select/aggregate_values.hpp"
+#include "sql/select/grouping.hpp"
+#include "sql/select/order_by_output_keys.hpp"
+#include "sql/select/order_by_sort.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/projection.hpp"
+#include "sql/select/row_key_set.hpp"
+#include "sql/select/shared_rows.hpp"
+#include "sql/select/window_stage.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+Result<void, SqlError> filter_where(std::vector<Row>& rows, const PipelineInput& in) {
+  const ColumnMap map = column_map_of(in.source_columns);
+  EvalSession session;
+  session.columns = &map;
+  session.cancel = in.cancel;
+  EvalSessionScope scope(session);
+  if (scope.error()) return fail(*scope.error());
+  std::vector<uint8_t> keep(rows.size(), 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(in.cancel));
+    session.row = rows[i];
+    keep[i] = filter_passes(DZ_TRY(eval_expr_with_session(**in.stmt.where_clause, EvalContext{session, in.subquery_apply})));
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!keep[i]) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return check_cancel(in.cancel);
+}
+
+Result<QueryResult, SqlError> distinct_route(std::vector<Row> rows, const PipelineInput& in) {
+  const SelectStmt& s = in.stmt;
+  const std::vector<ColumnDef> outputs = DZ_TRY(derive_output_columns(s.columns, in.source_columns));
+  std::vector<Row> keys;
+  if (!s.order_by.empty()) {
+    keys = DZ_TRY(compute_order_by_keys(rows, s.order_by, in.source_columns, in.cancel, in.subquery_apply));
+  }
+  QueryResult projected =
+      DZ_TRY(project_rows(in.source_columns, s.columns, std::move(rows), in.cancel, in.subquery_apply));
+  if (!s.order_by.empty()) {
+    DZ_CHECK(fill_output_order_by_keys(keys, projected.rows, s.order_by, outputs, in.cancel));
+  }
+  DZ_CHECK(check_cancel(in.cancel));
+  std::vector<Row>& out = projected.rows;
+  RowKeySet seen = RowKeySet::with_collations(projection_collations(s.columns, in.source_columns),
+                                              std::min<size_t>(out.size(), 1024));
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(in.cancel));
+    if (!seen.insert_row(out[i])) continue;
+    if (kept != i) {
+      out[kept] = std::move(out[i]);
+      if (!keys.empty()) keys[kept] = std::move(keys[i]);
+    }
+    ++kept;
+  }
+  out.resize(kept);
+  if (!keys.empty()) keys.resize(kept);
+  DZ_CHECK(check_cancel(in.cancel));
+  if (!s.order_by.empty()) {
+    const auto collations = DZ_TRY(order_by_output_collations(s.order_by, in.source_columns, outputs));
+    DZ_CHECK(sort_rows_by_key_vectors(out, keys, s.order_by, collations, in.cancel));
+  }
+  DZ_CHECK(offset_then_limit(out, s.limit, s.offset));
+  DZ_CHECK(check_cancel(in.cancel));
+  return projected;
+}
+
+// k = LIMIT + OFFSET, both clamped at 0: the rows an ORDER BY must place.
+Result<size_t, SqlError> rows_to_place(const SelectStmt& s) {
+  const int64_t limit = DZ_TRY(eval_const_integer(**s.limit));
+  const int64_t offset = s.offset ? DZ_TRY(eval_const_integer(**s.offset)) : 0;
+  const uint64_t l = limit > 0 ? static_cast<uint64_t>(limit) : 0;
+  const uint64_t o = offset > 0 ? static_cast<uint64_t>(offset) : 0;
+  const uint64_t k = l + o < l ? UINT64_MAX : l + o;
+  return static_cast<size_t>(k);
+}
+
+Result<QueryResult, SqlError> plain_route(std::vector<Row> rows, const PipelineInput& in) {
+  const SelectStmt& s = in.stmt;
+  DZ_CHECK(check_cancel(in.cancel));
+  if (!s.order_by.empty()) {
+    bool names_output = false;
+    for (const OrderByItem& item : s.order_by) names_output = names_output || order_item_names_output(item);
+    if (!names_output) {
+      if (!s.limit) {
+        DZ_CHECK(sort_rows_for_order_by(rows, s.order_by, in.source_columns, in.cancel, in.subquery_apply));
+      } else {
+        const size_t k = DZ_TRY(rows_to_place(s));
+        if (k == 0) {
+          rows.clear();
+        } else if (k >= rows.size()) {
+          DZ_CHECK(sort_rows_for_order_by(rows, s.order_by, in.source_columns, in.cancel, in.subquery_apply));
+        } else {
+          DZ_CHECK(top_k_rows_for_order_by(rows, s.order_by, in.source_columns, k, in.cancel, in.subquery_apply));
+          rows.resize(k);
+        }
+      }
+    } else {
+      const std::vector<ColumnDef> outputs = DZ_TRY(derive_output_columns(s.columns, in.source_columns));
+      std::vector<Row> keys =
+          DZ_TRY(compute_order_by_keys(rows, s.order_by, in.source_columns, in.cancel, in.subquery_apply));
+      QueryResult projected =
+          DZ_TRY(project_rows(in.source_columns, s.columns, std::move(rows), in.cancel, in.subquery_apply));
+      DZ_CHECK(fill_output_order_by_keys(keys, projected.rows, s.order_by, outputs, in.cancel));
+      const auto collations = DZ_TRY(order_by_output_collations(s.order_by, in.source_columns, outputs));
+      std::vector<Row>& out = projected.rows;
+      if (!s.limit) {
+        DZ_CHECK(sort_rows_by_key_vectors(out, keys, s.order_by, collations, in.cancel));
+      } else {
+        const size_t k = DZ_TRY(rows_to_place(s));
+        if (k == 0) {
+          out.clear();
+        } else if (k >= out.size()) {
+          DZ_CHECK(sort_rows_by_key_vectors(out, keys, s.order_by, collations, in.cancel));
+        } else {
+          DZ_CHECK(top_k_rows_by_key_vectors(out, keys, s.order_by, collations, k, in.cancel));
+          out.resize(k);
+        }
+      }
+      DZ_CHECK(offset_then_limit(out, s.limit, s.offset));
+      DZ_CHECK(check_cancel(in.cancel));
+      return projected;
+    }
+  }
+  DZ_CHECK(offset_then_limit(rows, s.limit, s.offset));
+  QueryResult projected =
+      DZ_TRY(project_rows(in.source_columns, s.columns, std::move(rows), in.cancel, in.subquery_apply));
+  DZ_CHECK(check_cancel(in.cancel));
+  return projected;
+}
+
+// HAVING of a window route's group: on an unknown column, again over the
+// values of the SELECT items that hold no window call.
+Result<bool, SqlError> window_group_having(const Expr& having, const RowGroup& group, const SelectStmt& s,
+                                           const PipelineInput& in, const ColumnMap& source) {
+  auto value = eval_group_expr(having, source, group, in.cancel, in.row_width, in.subquery_apply);
+  if (!value && value.error().is(SqlError::Kind::ColumnNotFound)) {
+    std::vector<SelectColumn> plain;
+    for (const SelectColumn& item : s.columns) {
+      if (item.kind == SelectColumn::Kind::Expr && !expr_contains_window_function(**item.expr)) plain.push_back(item);
+    }
+    const std::vector<ColumnDef> outputs = DZ_TRY(derive_output_columns(plain, in.source_columns));
+    const ColumnMap output_map = column_map_of(outputs);
+    Row row;
+    for (const SelectColumn& item : plain) {
+      row.push_back(DZ_TRY(eval_group_expr(**item.expr, source, group, in.cancel, in.row_width, in.subquery_apply)));
+    }
+    const Expr resolved = DZ_TRY(resolve_aggregates(having, source, group, in.cancel, in.subquery_apply));
+    EvalSession session;
+    session.columns = &output_map;
+    session.cancel = in.cancel;
+    session.row = row;
+    value = eval_expr_with_session(resolved, EvalContext{session, in.subquery_apply});
+  }
+  if (!value) return fail(std::move(value).error());
+  return filter_passes(*value);
+}
+
+// Window calls, after grouping when the statement also aggregates: the
+// aggregate calls become input slots after the source values, one group row
+// each, and the window stage finishes the statement over the group rows.
+Result<QueryResult, SqlError> window_route(std::vector<Row> rows, const PipelineInput& in) {
+  const ColumnMap source = column_map_of(in.source_columns);
+  SelectStmt copy = in.stmt;
+  std::vector<Expr> calls;
+  for (SelectColumn& item : copy.columns) {
+    if (item.kind != SelectColumn::Kind::Expr) continue;
+    std::optional<std::string> written;
+    if (!item.alias) written = expr_output_name(**item.expr);
+    extract_aggregate_calls(**item.expr, calls, in.row_width, source);
+    if (written && expr_output_name(**item.expr) != *written) item.alias = *written;
+  }
+  for (OrderByItem& item : copy.order_by) extract_aggregate_calls(*item.expr, calls, in.row_width, source);
+  if (calls.empty() && copy.group_by.empty() && !copy.having) return evaluate_window_functions(std::move(rows), in);
+  for (const SelectColumn& item : copy.columns) {
+    if (item.kind != SelectColumn::Kind::Expr) return fail(SqlError::unsupported("SELECT * with GROUP BY"));
+  }
+  DZ_CHECK(check_cancel(in.cancel));
+  const std::vector<Expr> group_by = DZ_TRY(resolve_group_by_positions(copy.group_by, copy.columns, source));
+  for (const Expr& g : group_by) {
+    if (expr_contains_window_function(g)) return fail(SqlError::unsupported("window functions in GROUP BY"));
+  }
+  const std::vector<RowGroup> groups = DZ_TRY(group_rows_by_key(rows, group_by, source, in.cancel, in.subquery_apply));
+  std::vector<Row> group_rows;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (g % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(in.cancel));
+    const RowGroup& group = groups[g];
+    if (copy.having && !DZ_TRY(window_group_having(**copy.having, group, in.stmt, in, source))) continue;
+    Row row = group.empty() ? Row(in.row_width) : *group.front();
+    row.resize(in.row_width);
+    for (const Expr& call : calls) {
+      row.push_back(DZ_TRY(eval_group_expr(call, source, group, in.cancel, in.row_width, in.subquery_apply)));
+    }
+    group_rows.push_back(std::move(row));
+  }
+  copy.where_clause.reset();
+  copy.group_by.clear();
+  copy.having.reset();
+  const PipelineInput next{in.source_columns, copy, in.row_width + calls.size(), in.cancel, in.subquery_apply, true};
+  return evaluate_window_functions(std::move(group_rows), next);
+}
+
+}  // namespace
+
+bool filter_passes(const Value& v) {
+  if (v.is_null()) return false;
+  if (v.is(ValueKind::Boolean)) return v.as_bool();
+  if (v.is(ValueKind::Integer)) return v.as_integer() != 0;
+  return true;
+}
+
+Result<void, SqlError> offset_then_limit(std::vector<Row>& rows, const std::optional<Box<Expr>>& limit,
+                                         const std::optional<Box<Expr>>& offset) {
+  if (offset) {
+    const int64_t n = DZ_TRY(eval_const_integer(**offset));
+    const size_t skip = n > 0 ? static_cast<size_t>(n) : 0;
+    if (skip >= rows.size()) {
+      rows.clear();
+    } else if (skip > 0) {
+      rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
+    }
+  }
+  if (limit) {
+    const int64_t n = DZ_TRY(eval_const_integer(**limit));
+    const size_t keep = n > 0 ? static_cast<size_t>(n) : 0;
+    if (keep < rows.size()) rows.resize(keep);
+  }
+  return {};
+}
+
+std::vector<Collation> projection_collations(std::span<const SelectColumn> items, std::span<const ColumnDef> source) {
+  const ColumnMap map = column_map_of(source);
+  std::vector<Collation> out;
+  for (const SelectColumn& item : items) {
+    if (item.kind != SelectColumn::Kind::Expr) {
+      for (const ColumnDef& c : source) out.push_back(c.collation);
+      continue;
+    }
+    out.push_back(expr_item_collation(**item.expr, map));
+  }
+  return out;
+}
+
+bool statement_has_window_function(const SelectStmt& stmt) {
+  for (const SelectColumn& item : stmt.columns) {
+    if (item.kind == SelectColumn::Kind::Expr && expr_contains_window_function(**item.expr)) return true;
+  }
+  return false;
+}
+
+bool statement_aggregates(const SelectStmt& stmt) {
+  if (!stmt.group_by.empty() || stmt.having) return true;
+  for (const SelectColumn& item : stmt.columns) {
+    if (item.kind == SelectColumn::Kind::Expr && expr_contains_aggregate(**item.expr, false)) return true;
+  }
+  for (const OrderByItem& item : stmt.order_by) {
+    if (expr_contains_aggregate(*item.expr, false)) return true;
+  }
+  return false;
+}
+
+Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& in) {
+  const SelectStmt& s = in.stmt;
+  DZ_CHECK(check_cancel(in.cancel));
+  bool has_ordinal = false;
+  for (const OrderByItem& item : s.order_by) has_ordinal = has_ordinal || item.output_ordinal.has_value();
+  if (has_ordinal) {
+    const std::vector<ColumnDef> outputs = DZ_TRY(derive_output_columns(s.columns, in.source_columns));
+    for (const OrderByItem& item : s.order_by) {
+      if (item.output_ordinal && *item.output_ordinal >= outputs.size()) {
+        return fail(SqlError::invalid_value(fmt::format("ORDER BY position {} out of range", *item.output_ordinal + 1)));
+      }
+    }
+  }
+  DZ_CHECK(check_column_references(in));
+  if (!in.where_applied && s.where_clause) DZ_CHECK(filter_where(rows, in));
+  DZ_CHECK(check_cancel(in.cancel));
+  if (statement_has_window_function(s)) return window_route(std::move(rows), in);
+  if (statement_aggregates(s)) return execute_aggregate_select(rows, in);
+  if (s.distinct) return distinct_route(std::move(rows), in);
+  return plain_route(std::move(rows), in);
+}
+
+}  // namespace dz::sql

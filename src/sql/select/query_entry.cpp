@@ -1,0 +1,64 @@
+#include "sql/select/query_entry.hpp"
+
+#include "sql/select/output_columns.hpp"
+#include "sql/select/pipeline.hpp"
+#include "sql/select/road_switches.hpp"
+#include "txn/read_txn.hpp"
+
+namespace dz::sql {
+
+Result<QueryResult, SqlError> execute_select_without_from(const SelectStmt& stmt, const CancelFlag* cancel) {
+  std::vector<Row> one(1);
+  return run_select_pipeline(std::move(one), PipelineInput{{}, stmt, 0, cancel, nullptr, false});
+}
+
+Result<ExecutionResult, SqlError> execute_read_query(txn::ReadTxn& txn, const Schema& schema, const SelectQuery& query,
+                                                     const CteMap& enclosing) {
+  const CancelFlag* cancel = txn.cancel_token().empty() ? nullptr : &txn.cancel_token();
+  return execute_query(SelectContext<txn::ReadTxn>{txn, schema, enclosing, cancel}, query);
+}
+
+template <class Txn>
+Result<ExecutionResult, SqlError> execute_query(const SelectContext<Txn>& ctx, const SelectQuery& query) {
+  if (query.ctes.empty()) return execute_select_body(ctx, query.body);
+  if (select_road_switches().inline_ctes.load(std::memory_order_relaxed)) {
+    if (std::optional<SelectStmt> merged = try_inline_cte(query)) return execute_select(ctx, *merged);
+  }
+  CteMap local = DZ_TRY(materialize_ctes(query.ctes, query.recursive, ctx.ctes, ctx.cancel,
+                                         [&ctx](const SelectBody& body, const CteMap& ctes) {
+                                           return run_cte_body(ctx, body, ctes);
+                                         }));
+  return execute_select_body(ctx.with_ctes(local), query.body);
+}
+
+template <class Txn>
+Result<ExecutionResult, SqlError> execute_select_body(const SelectContext<Txn>& ctx, const SelectBody& body) {
+  switch (body.kind()) {
+    case SelectBody::Kind::Insert:
+    case SelectBody::Kind::Update:
+    case SelectBody::Kind::Delete:
+      return fail(SqlError::unsupported("DML CTE bodies require an active write transaction"));
+    case SelectBody::Kind::Select: return execute_select(ctx, *std::get<Box<SelectStmt>>(body.v));
+    case SelectBody::Kind::Compound: break;
+  }
+  const CompoundSelect& compound = *std::get<Box<CompoundSelect>>(body.v);
+  QueryResult left = DZ_TRY(execute_select_body(ctx, *compound.left)).take_query();
+  QueryResult right = DZ_TRY(execute_select_body(ctx, *compound.right)).take_query();
+  return ExecutionResult(
+      DZ_TRY(apply_set_operation(ctx.schema, ctx.ctes, compound, std::move(left), std::move(right), ctx.cancel)));
+}
+
+template <class Txn>
+Result<CteBodyResult, SqlError> run_cte_body(const SelectContext<Txn>& ctx, const SelectBody& body,
+                                             const CteMap& ctes) {
+  QueryResult result = DZ_TRY(execute_select_body(ctx.with_ctes(ctes), body)).take_query();
+  std::vector<Collation> collations = query_output_collations(ctx.schema, ctes, body, result.columns.size());
+  return CteBodyResult{std::move(result), std::move(collations)};
+}
+
+template Result<ExecutionResult, SqlError> execute_query(const SelectContext<txn::ReadTxn>&, const SelectQuery&);
+template Result<ExecutionResult, SqlError> execute_select_body(const SelectContext<txn::ReadTxn>&, const SelectBody&);
+template Result<CteBodyResult, SqlError> run_cte_body(const SelectContext<txn::ReadTxn>&, const SelectBody&,
+                                                      const CteMap&);
+
+}  // namespace dz::sql

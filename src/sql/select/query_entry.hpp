@@ -1,0 +1,111 @@
+// The door through which every query enters the SELECT machinery, and the
+// per-SELECT dispatcher behind it. All of it is templated over the
+// transaction handle (see select_context.hpp); the read snapshot's
+// instantiation lives in this library.
+//
+// execute_query: WITH items folded into the body or materialized, then the
+// body. execute_select_body: a SELECT to the dispatcher, a compound to the
+// set operations after both branches ran (left first), DML refused.
+// execute_select: the first road that answers, in a fixed order: no FROM,
+// a table function, LATERAL lists, derived tables, WITH names, system tables
+// and views, then a stored table (its shortcut and fused roads, last the
+// general pipeline over the table's rows).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sql/exec/execution_result.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/schema/catalog_records.hpp"
+#include "sql/select/select_context.hpp"
+#include "sql/types/sql_error.hpp"
+#include "txn/read_txn.hpp"
+
+namespace dz::sql {
+
+template <class Txn>
+Result<ExecutionResult, SqlError> execute_query(const SelectContext<Txn>& ctx, const SelectQuery& query);
+template <class Txn>
+Result<ExecutionResult, SqlError> execute_select_body(const SelectContext<Txn>& ctx, const SelectBody& body);
+template <class Txn>
+Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, const SelectStmt& stmt);
+
+// The read side's entry as the connection calls it: the context of the
+// snapshot, its own cancel flag (none when the snapshot has no flag) and
+// the enclosing named results (none at the top of a statement).
+Result<ExecutionResult, SqlError> execute_read_query(txn::ReadTxn& txn, const Schema& schema, const SelectQuery& query,
+                                                     const CteMap& enclosing);
+
+// A SELECT without FROM: the pipeline over one empty row.
+Result<QueryResult, SqlError> execute_select_without_from(const SelectStmt& stmt, const CancelFlag* cancel);
+
+// ---- WITH items ----
+
+// A WITH item's body result with one collation per column.
+struct CteBodyResult {
+  QueryResult result;
+  std::vector<Collation> collations;
+};
+using CteBodyRunner = std::function<Result<CteBodyResult, SqlError>(const SelectBody& body, const CteMap& ctes)>;
+
+// The read side's body runner: the body under `ctes`, a non-query result
+// counting as empty, collations from the body's derived columns.
+template <class Txn>
+Result<CteBodyResult, SqlError> run_cte_body(const SelectContext<Txn>& ctx, const SelectBody& body,
+                                             const CteMap& ctes);
+
+// A new map: the enclosing entries plus one per WITH item (recursive items
+// step by step, at most 9999 steps that add rows). The enclosing map is not
+// changed.
+Result<CteMap, SqlError> materialize_ctes(std::span<const CteDefinition> items, bool recursive,
+                                          const CteMap& enclosing, const CancelFlag* cancel,
+                                          const CteBodyRunner& run_body);
+// Whether the body's FROM item or one of its joins is `name` (ASCII case
+// ignored); derived tables and subqueries are not searched.
+bool select_body_references_name(const SelectBody& body, std::string_view name);
+// The merged SELECT when the query's single WITH item only filters and
+// narrows one source that the main SELECT alone reads.
+std::optional<SelectStmt> try_inline_cte(const SelectQuery& query);
+
+// ---- set operations ----
+
+Result<QueryResult, SqlError> apply_set_operation(const Schema& schema, const CteMap& ctes,
+                                                  const CompoundSelect& compound, QueryResult left,
+                                                  QueryResult right, const CancelFlag* cancel);
+
+// ---- non-table sources ----
+
+// A view's rows with one collation per column; views nest at most 32 deep
+// per thread.
+template <class Txn>
+Result<CteBodyResult, SqlError> execute_view_source(Txn& txn, const Schema& schema, const ViewDef& view,
+                                                    const CancelFlag* cancel);
+// The outer statement with a view over one table folded in, or nothing.
+Result<std::optional<SelectStmt>, SqlError> try_inline_view(const SelectStmt& outer, const Schema& schema,
+                                                            const ViewDef& view, const CteMap& ctes);
+// The statement's FROM item a materialized result (a WITH item, a view, a
+// table function's rows), without joins.
+template <class Txn>
+Result<ExecutionResult, SqlError> execute_materialized_source(const SelectContext<Txn>& ctx, const SharedRows& source,
+                                                              std::string_view source_name, const SelectStmt& stmt);
+// Derived tables of the FROM list materialized under generated names in a
+// copy of the map, the statement rewritten to read them.
+struct RewrittenSelect {
+  SelectStmt stmt;
+  CteMap ctes;
+};
+template <class Txn>
+Result<RewrittenSelect, SqlError> materialize_derived_table(const SelectContext<Txn>& ctx, const SelectStmt& stmt);
+// A table function or JSON_TABLE in FROM evaluated into a copy of the map;
+// nothing when the FROM item is none.
+Result<std::optional<RewrittenSelect>, SqlError> execute_table_function_source(const Schema& schema,
+                                                                               const SelectStmt& stmt,
+                                                                               const CteMap& ctes,
+                                                                               const CancelFlag* cancel);
+
+}  // namespace dz::sql

@@ -1,0 +1,10 @@
+#include "sql/select/road_switches.hpp"
+
+namespace dz::sql {
+
+SelectRoadSwitches& select_road_switches() {
+  static SelectRoadSwitches switches;
+  return switches;
+}
+
+}  // namespace dz::sql

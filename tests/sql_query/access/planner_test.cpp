@@ -1,0 +1,132 @@
+// The planner's rules, read back as a short description of each path.
+#include <gtest/gtest.h>
+
+#include "access_fixture.hpp"
+#include "sql/access/access_path.hpp"
+#include "sql/eval/session.hpp"
+#include "sql/parser/debug_render.hpp"
+
+namespace dz::sql {
+namespace {
+
+using namespace testing;
+
+std::string op_text(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Eq: return "=";
+    case BinaryOperator::Lt: return "<";
+    case BinaryOperator::Gt: return ">";
+    case BinaryOperator::LtEq: return "<=";
+    case BinaryOperator::GtEq: return ">=";
+    default: return "?";
+  }
+}
+
+std::string describe(const AccessPath& path) {
+  return std::visit(
+      [](const auto& p) -> std::string {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, path::FullScan>) {
+          return "full";
+        } else if constexpr (std::is_same_v<T, path::PkLookup>) {
+          std::string s = "lookup";
+          for (const Value& v : p.key_values) s += " " + debug_string(v);
+          return s + (p.exact ? " exact" : "");
+        } else if constexpr (std::is_same_v<T, path::PkPrefix>) {
+          std::string s = "prefix";
+          for (const Value& v : p.prefix_values) s += " " + debug_string(v);
+          return s;
+        } else if constexpr (std::is_same_v<T, path::PkRange>) {
+          std::string s = "range";
+          for (const RangeBound& b : p.bounds) s += " " + op_text(b.op) + debug_string(b.value);
+          return s + (p.exact ? " exact" : "");
+        } else if constexpr (std::is_same_v<T, path::IndexScan>) {
+          std::string s = "index " + p.index_name + " eq=" + std::to_string(p.eq_count);
+          for (const RangeBound& b : p.bounds) s += " " + op_text(b.op) + debug_string(b.value);
+          return s;
+        } else {
+          return "inverted " + std::to_string(p.probe_keys.size()) + (p.recheck ? " recheck" : "");
+        }
+      },
+      path);
+}
+
+TableSchema t_table() {
+  return make_table("t",
+                    {column("id", ValueKind::Integer, false), column("a", ValueKind::Integer),
+                     column("b", ValueKind::Text), column("c", ValueKind::Real), column("g", ValueKind::Integer)},
+                    {0}, {btree_index("ab", {1, 2})});
+}
+
+std::string plan_of(const TableSchema& t, const std::string& where, bool inverted = true) {
+  const Expr e = parse_expr(where);
+  return describe(plan_access_path(t, &e, inverted));
+}
+
+TEST(AccessPlanner, RulesOnASingleIntegerKey) {
+  const TableSchema t = t_table();
+  struct Case {
+    const char* where;
+    const char* path;
+  } cases[] = {
+      {"id = 7", "lookup Integer(7) exact"},
+      {"id = 5.0", "lookup Integer(5) exact"},
+      {"id = 5 AND b = 'x'", "lookup Integer(5)"},
+      {"id = 1 AND id = 2", "lookup Integer(2)"},
+      {"7 = id", "lookup Integer(7) exact"},
+      {"id = 5.5", "full"},
+      {"id = 9007199254740992.0", "full"},
+      {"id > 2.5", "range >=Integer(3) exact"},
+      {"id <= 2.5", "range <Integer(3) exact"},
+      {"10 < id", "range >Integer(10) exact"},
+      {"id BETWEEN 3 AND 7", "range >=Integer(3) <=Integer(7) exact"},
+      {"id > 3 AND c = 1", "range >Integer(3)"},
+      {"id < 1e30", "full"},
+      {"a = 1 AND b > 'x' AND b < 'z'", "index ab eq=1 >Text(\"x\") <Text(\"z\")"},
+      {"a = 1", "index ab eq=1"},
+      {"a <> 1", "full"},
+      {"c = 1", "full"},
+      {"b = 'x'", "full"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan_of(t, c.where), c.path) << c.where;
+}
+
+TEST(AccessPlanner, CompositeKeysIndexesAndParameters) {
+  const TableSchema p = make_table(
+      "p", {column("x", ValueKind::Integer, false), column("y", ValueKind::Integer, false), column("z", ValueKind::Integer)},
+      {0, 1}, {btree_index("zx", {2}), btree_index("zu", {2}, true)});
+  EXPECT_EQ(plan_of(p, "x = 1"), "prefix Integer(1)");
+  EXPECT_EQ(plan_of(p, "x = 1 AND y = 2"), "lookup Integer(1) Integer(2) exact");
+  EXPECT_EQ(plan_of(p, "x = CAST(1 AS INTEGER)"), "full");
+  EXPECT_EQ(plan_of(p, "x = 1 AND z = 3"), "index zu eq=1");  // any index wins over a prefix; unique first
+
+  const TableSchema nocase = make_table(
+      "n", {collated(column("k", ValueKind::Text, false), Collation::NoCase), column("v", ValueKind::Integer)}, {0});
+  EXPECT_EQ(plan_of(nocase, "k = 'a'"), "full");
+  EXPECT_EQ(plan_of(nocase, "k > 'a'"), "full");
+
+  const TableSchema t = t_table();
+  set_thread_parameters({Value::integer(4)});
+  EXPECT_EQ(plan_of(t, "id = $1"), "lookup Integer(4) exact");
+  EXPECT_EQ(plan_of(t, "id = $2"), "full");  // beyond the bound values: unusable, no error
+  set_thread_parameters({});
+}
+
+TEST(AccessPlanner, ExpressionPartialAndInvertedIndexes) {
+  const TableSchema t = make_table(
+      "e",
+      {column("id", ValueKind::Integer, false), column("name", ValueKind::Text), column("doc", ValueKind::Jsonb),
+       column("d", ValueKind::Integer)},
+      {0},
+      {expression_index("lname", "LOWER(name)"), partial(btree_index("dd", {3}), "d IS NOT NULL"),
+       inverted_index("gin", 2, InvertedIndexKind::Kind::Gin)});
+  EXPECT_EQ(plan_of(t, "lower(NAME) = 'x'"), "index lname eq=1");
+  EXPECT_EQ(plan_of(t, "d > 5"), "index dd eq=0 >Integer(5)");
+  EXPECT_EQ(plan_of(t, "d IS NULL"), "full");
+  EXPECT_EQ(plan_of(t, "doc @> '{\"a\": 1}'::jsonb"), "inverted 1 recheck");
+  EXPECT_EQ(plan_of(t, "doc @> '{\"a\": 1}'::jsonb", false), "full");
+  EXPECT_EQ(plan_of(t, "doc @> '{\"a\": 1}'::jsonb AND d = 1"), "index dd eq=1");
+}
+
+}  // namespace
+}  // namespace dz::sql

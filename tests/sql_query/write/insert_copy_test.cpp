@@ -9,7 +9,7 @@
 #include "sql/write/insert_copy.hpp"
 #include "write_fixture.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::write_testing {
 namespace {
 
 class InsertCopy : public ::testing::Test {
@@ -150,4 +150,4 @@ TEST_F(InsertCopy, OnlyPlainTablesOfTheSameShapeAreCopied) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::write_testing

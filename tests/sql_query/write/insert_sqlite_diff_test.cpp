@@ -13,7 +13,7 @@
 
 #include "write_fixture.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::write_testing {
 namespace {
 
 using Text = std::vector<std::string>;
@@ -185,4 +185,4 @@ TEST(InsertSqliteDiff, RandomStatementsAgreeWithSqlite) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::write_testing

@@ -4,7 +4,7 @@
 #include "sql/write/nested_statement.hpp"
 #include "write_fixture.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::write_testing {
 namespace {
 
 class InsertTriggers : public ::testing::Test {
@@ -179,6 +179,22 @@ TEST_F(InsertTriggers, UpsertsFireUpdateStatementTriggersWithTheChangedRows) {
   EXPECT_EQ(show(f.rows("kv")), "('a',9)('b',9)('c',2)");
 }
 
+TEST_F(InsertTriggers, WritingWithItemsRunOnceAndFeedTheBody) {
+  WriteFixture f;
+  f.create_table("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)");
+  auto parsed = parse_sql("WITH i AS (INSERT INTO t (b) VALUES (7), (8) RETURNING b), "
+                          "j AS (INSERT INTO t (b) VALUES (9)) SELECT * FROM i",
+                          false);
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  auto r = run_with_ctes(f.context(), std::get<SelectQuery>(parsed->v), nullptr);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(show(r->query().rows), "(7)(8)");
+  EXPECT_EQ(show(f.rows("t")), "(1,7)(2,8)(3,9)");
+  auto into = f.run("INSERT INTO t (b) WITH w AS (INSERT INTO t (b) VALUES (20) RETURNING b) SELECT * FROM w");
+  ASSERT_TRUE(into) << into.error().display();
+  EXPECT_EQ(show(f.rows("t")), "(1,7)(2,8)(3,9)(4,20)(5,20)");
+}
+
 TEST_F(InsertTriggers, RecursiveWithOverAWritingItemIsRefused) {
   WriteFixture f;
   f.create_table("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)");
@@ -191,4 +207,4 @@ TEST_F(InsertTriggers, RecursiveWithOverAWritingItemIsRefused) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::write_testing

@@ -230,7 +230,8 @@ class InsertRun {
   // ON CONFLICT DO UPDATE: the SET list over the existing row, with the
   // proposed row as "excluded".
   Result<void, SqlError> update_existing(const RowCollision& collision, const std::vector<Value>& proposed) {
-    auto existing = DZ_TRY(read_row(ctx_.txn, t_, collision.existing, &session_));
+    if (!full_plan_) full_plan_ = full_row_plan(t_);
+    auto existing = DZ_TRY(read_row(ctx_.txn, t_, collision.existing, &session_, &*full_plan_));
     if (!existing) return fail(SqlError::invalid_value("index entry names a missing row"));
     const ColumnMap& columns = t_.ensure_column_map();
     EvalSession s = session_;
@@ -260,9 +261,11 @@ class InsertRun {
       }
     }
     DZ_CHECK(check_referenced_values_kept(*update_, *existing, updated));
-    const TriggerEvent update_event = update_->update_event();
-    std::optional<Row> old_image(*existing);
+    std::optional<Row> old_image;
+    TriggerEvent update_event;
     if (update_->row_triggers) {
+      old_image = *existing;
+      update_event = update_->update_event();
       DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::Before, update_event, old_image, updated, t_.columns));
       forget_largest();
     }
@@ -307,6 +310,7 @@ class InsertRun {
   std::vector<uint8_t> fk_scratch_;
   std::vector<Row> new_rows_;
   std::optional<ConflictUpdateState> update_;
+  std::optional<PreparedIndex> full_plan_;
   std::vector<ReturningPair> pairs_;
 };
 

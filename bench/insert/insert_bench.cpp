@@ -5,7 +5,8 @@
 //   - 1M-row INSERT ... SELECT * (stored rows copied) and the same with the
 //     copy switched off (rows through the query runner);
 //   - 1M upserts ON CONFLICT (k) DO UPDATE SET n = n + 1, half new keys.
-// Prints seconds per case, the ratio to SQLite and the peak RSS.
+// Prints seconds per case, SQLite's time over ours (above 1: we are ahead)
+// and the peak RSS.
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -126,7 +127,7 @@ struct Lite {
 };
 
 void report(const char* name, double ours, double lite) {
-  std::printf("%-44s ours %7.3f s   sqlite %7.3f s   ours/sqlite %5.2f\n", name, ours, lite, ours / lite);
+  std::printf("%-44s ours %7.3f s   sqlite %7.3f s   sqlite/ours %5.2f\n", name, ours, lite, lite / ours);
 }
 
 InsertStmt parse_insert(const std::string& sql) { return std::get<InsertStmt>(must(parse_sql(sql, false)).v); }

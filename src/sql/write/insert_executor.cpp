@@ -124,6 +124,13 @@ class InsertRun {
   }
 
  private:
+  // A trigger body may have written the table: the largest key is read
+  // again when next needed (the nested statement left it remembered).
+  void forget_largest() {
+    largest_known_ = false;
+    largest_.reset();
+  }
+
   Result<int64_t, SqlError> next_row_id() {
     if (!largest_known_) {
       largest_ = DZ_TRY(largest_integer_key(ctx_.txn, t_.name));
@@ -145,15 +152,28 @@ class InsertRun {
   Result<void, SqlError> insert_row(std::vector<Value>& proposed) {
     std::vector<Value> row = DZ_TRY(complete_insert_row(t_, targets_, proposed, session_));
     std::optional<int64_t> hidden;
+    std::optional<int64_t> assigned;
     if (row_id_column_ && row[*row_id_column_].is_null()) {
-      row[*row_id_column_] = Value::integer(DZ_TRY(next_row_id()));
+      assigned = DZ_TRY(next_row_id());
+      row[*row_id_column_] = Value::integer(*assigned);
     } else if (t_.primary_key.empty()) {
       hidden = DZ_TRY(next_row_id());
+      assigned = hidden;
     }
     DZ_CHECK(check_row_constraints(t_, row, session_));
     if (before_row_triggers_) {
+      // The row id is taken before the body runs: a row the body inserts
+      // counts on from it.
+      if (assigned) remember_largest_integer_key(ctx_.txn, t_.name, *assigned);
       DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::Before, insert_event(), std::nullopt, row,
                                  t_.columns));
+      const std::optional<int64_t> before = largest_;
+      forget_largest();
+      if (assigned && DZ_TRY(largest_integer_key(ctx_.txn, t_.name)) == assigned) {
+        // Nothing was written beyond the taken id: the table ends where it did.
+        largest_ = before;
+        largest_known_ = true;
+      }
     }
     const RowKey key = make_row_key(t_, row, hidden);
     if (key.bytes.size() > kMaxKeyBytes) return fail(SqlError::key_too_large(key.bytes.size(), kMaxKeyBytes));
@@ -184,6 +204,7 @@ class InsertRun {
     if (after_row_triggers_) {
       DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::After, insert_event(), std::nullopt, row,
                                  t_.columns));
+      forget_largest();
     }
     if (after_statement_) new_rows_.push_back(row);
     if (stmt_.returning) pairs_.push_back(ReturningPair{Row(t_.columns.size()), std::move(row)});
@@ -209,7 +230,8 @@ class InsertRun {
   // ON CONFLICT DO UPDATE: the SET list over the existing row, with the
   // proposed row as "excluded".
   Result<void, SqlError> update_existing(const RowCollision& collision, const std::vector<Value>& proposed) {
-    auto existing = DZ_TRY(read_row(ctx_.txn, t_, collision.existing, &session_));
+    if (!full_plan_) full_plan_ = full_row_plan(t_);
+    auto existing = DZ_TRY(read_row(ctx_.txn, t_, collision.existing, &session_, &*full_plan_));
     if (!existing) return fail(SqlError::invalid_value("index entry names a missing row"));
     const ColumnMap& columns = t_.ensure_column_map();
     EvalSession s = session_;
@@ -239,10 +261,13 @@ class InsertRun {
       }
     }
     DZ_CHECK(check_referenced_values_kept(*update_, *existing, updated));
-    const TriggerEvent update_event = update_->update_event();
-    std::optional<Row> old_image(*existing);
+    std::optional<Row> old_image;
+    TriggerEvent update_event;
     if (update_->row_triggers) {
+      old_image = *existing;
+      update_event = update_->update_event();
       DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::Before, update_event, old_image, updated, t_.columns));
+      forget_largest();
     }
     auto taken = DZ_TRY(rewrite_row(ctx_.txn, t_, *existing, updated, key, scratch_.bytes, &session_));
     if (taken) return fail(collision_error(t_, *taken));
@@ -253,6 +278,7 @@ class InsertRun {
     ++count_;
     if (update_->row_triggers) {
       DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::After, update_event, old_image, updated, t_.columns));
+      forget_largest();
     }
     if (update_->statement_triggers) {
       update_->old_rows.push_back(*existing);
@@ -284,6 +310,7 @@ class InsertRun {
   std::vector<uint8_t> fk_scratch_;
   std::vector<Row> new_rows_;
   std::optional<ConflictUpdateState> update_;
+  std::optional<PreparedIndex> full_plan_;
   std::vector<ReturningPair> pairs_;
 };
 

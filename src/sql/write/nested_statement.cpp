@@ -1,6 +1,7 @@
 #include "sql/write/nested_statement.hpp"
 
 #include "sql/schema/schema.hpp"
+#include "sql/select/output_columns.hpp"
 #include "sql/write/insert_executor.hpp"
 #include "sql/write/insert_scratch.hpp"
 
@@ -29,30 +30,38 @@ Result<ExecutionResult, SqlError> run_nested_statement(const WriteContext& ctx, 
       if (services.execute_delete == nullptr) return fail(missing("DELETE"));
       return services.execute_delete(ctx, *std::get<Box<DeleteStmt>>(body.v), ctes);
     case SelectBody::Kind::Select:
-    case SelectBody::Kind::Compound:
       if (services.select_in_write_txn == nullptr) return fail(missing("SELECT"));
       return ExecutionResult(DZ_TRY(services.select_in_write_txn(ctx, body, ctes)));
+    case SelectBody::Kind::Compound: break;
   }
-  return fail(SqlError::unsupported("statement kind inside a write transaction"));
+  const CompoundSelect& compound = *std::get<Box<CompoundSelect>>(body.v);
+  QueryResult left = DZ_TRY(run_nested_statement(ctx, *compound.left, ctes)).take_query();
+  QueryResult right = DZ_TRY(run_nested_statement(ctx, *compound.right, ctes)).take_query();
+  const CteMap none;
+  return ExecutionResult(DZ_TRY(apply_set_operation(ctx.schema, ctes != nullptr ? *ctes : none, compound,
+                                                    std::move(left), std::move(right), ctx.cancel)));
 }
 
 Result<ExecutionResult, SqlError> run_with_ctes(const WriteContext& ctx, const SelectQuery& query,
                                                 const CteMap* outer) {
   if (query.ctes.empty()) return run_nested_statement(ctx, query.body, outer);
-  if (query.recursive) {
-    for (const CteDefinition& cte : query.ctes) {
-      if (select_body_is_mutating(cte.body)) {
-        return fail(SqlError::unsupported("Recursive self-references in data-modifying statements are not allowed"));
-      }
-    }
+  if (std::optional<SelectStmt> merged = try_inline_cte(query)) {
+    SelectBody body;
+    body.v = Box<SelectStmt>(std::move(*merged));
+    return run_nested_statement(ctx, body, outer);
   }
-  const WriteServices& services = write_services();
-  if (services.run_query_with_ctes == nullptr) return fail(missing("WITH"));
-  return services.run_query_with_ctes(ctx, query, outer);
+  const CteMap none;
+  const CteMap bound = DZ_TRY(materialize_ctes(
+      query.ctes, query.recursive, outer != nullptr ? *outer : none, ctx.cancel,
+      [&](const SelectBody& body, const CteMap& ctes) { return run_write_cte_body(ctx, body, ctes); }));
+  return run_nested_statement(ctx, query.body, &bound);
 }
 
-Result<QueryResult, SqlError> run_cte_body(const WriteContext& ctx, const SelectBody& body, const CteMap* ctes) {
-  return DZ_TRY(run_nested_statement(ctx, body, ctes)).take_query();
+Result<CteBodyResult, SqlError> run_write_cte_body(const WriteContext& ctx, const SelectBody& body,
+                                                   const CteMap& ctes) {
+  QueryResult result = DZ_TRY(run_nested_statement(ctx, body, &ctes)).take_query();
+  std::vector<Collation> collations = query_output_collations(ctx.schema, ctes, body, result.columns.size());
+  return CteBodyResult{std::move(result), std::move(collations)};
 }
 
 }  // namespace dz::sql

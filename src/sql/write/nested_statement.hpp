@@ -6,24 +6,28 @@
 #include "base/result.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
+#include "sql/select/query_entry.hpp"
 #include "sql/types/sql_error.hpp"
 #include "sql/write/write_context.hpp"
 
 namespace dz::sql {
 
 // Runs an INSERT, UPDATE, DELETE or query body by kind: rows for a query
-// and for a writing statement with RETURNING, a count otherwise.
+// and for a writing statement with RETURNING, a count otherwise. The sides
+// of a set operation run one after the other, left first.
 Result<ExecutionResult, SqlError> run_nested_statement(const WriteContext& ctx, const SelectBody& body,
                                                        const CteMap* ctes);
 
 // The write-side twin of the query entry: a query without WITH items runs
-// its body directly; otherwise the items are bound (data-modifying ones
-// through `run_cte_body`) and the body runs under them.
+// its body directly; a single item that only narrows one source is folded
+// into the body; otherwise the items are bound in order (data-modifying
+// ones run here) into a map extending `outer`, and the body runs under it.
 Result<ExecutionResult, SqlError> run_with_ctes(const WriteContext& ctx, const SelectQuery& query,
                                                 const CteMap* outer);
 
 // The body runner handed to the binding of WITH items inside a write: a
 // writing statement without RETURNING yields no columns and no rows.
-Result<QueryResult, SqlError> run_cte_body(const WriteContext& ctx, const SelectBody& body, const CteMap* ctes);
+Result<CteBodyResult, SqlError> run_write_cte_body(const WriteContext& ctx, const SelectBody& body,
+                                                   const CteMap& ctes);
 
 }  // namespace dz::sql

@@ -201,18 +201,23 @@ Result<std::optional<RowCollision>, SqlError> rewrite_row(txn::WriteTxn& txn, co
   return std::optional<RowCollision>();
 }
 
-Result<std::optional<std::vector<Value>>, SqlError> read_row(txn::WriteTxn& txn, const TableSchema& table,
-                                                            std::span<const uint8_t> key,
-                                                            const EvalSession* session) {
-  auto bytes = DZ_TRY(txn.table_get(table.name, key));
-  if (!bytes) return std::optional<std::vector<Value>>();
+PreparedIndex full_row_plan(const TableSchema& table) {
   std::vector<size_t> all(table.columns.size());
   std::iota(all.begin(), all.end(), size_t{0});
-  const PreparedIndex plan = PreparedIndex::make(table, all);
+  return PreparedIndex::make(table, all);
+}
+
+Result<std::optional<std::vector<Value>>, SqlError> read_row(txn::WriteTxn& txn, const TableSchema& table,
+                                                            std::span<const uint8_t> key,
+                                                            const EvalSession* session, const PreparedIndex* plan) {
+  auto bytes = DZ_TRY(txn.table_get(table.name, key));
+  if (!bytes) return std::optional<std::vector<Value>>();
+  std::optional<PreparedIndex> own;
+  if (plan == nullptr) plan = &own.emplace(full_row_plan(table));
   std::vector<Value> row;
   std::span<const uint8_t> key_bytes = key;
   if (table.primary_key.empty()) key_bytes = {};
-  DZ_CHECK(index_key_values_from_row(plan, key_bytes, *bytes, row, session));
+  DZ_CHECK(index_key_values_from_row(*plan, key_bytes, *bytes, row, session));
   return row;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "sql/eval/session.hpp"
+#include "sql/schema/prepared_index.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/sql_error.hpp"
 #include "sql/types/value.hpp"
@@ -67,11 +68,16 @@ Result<std::optional<RowCollision>, SqlError> rewrite_row(txn::WriteTxn& txn, co
                                                          std::span<const Value> new_row, const RowKey& key,
                                                          std::vector<uint8_t>& encoded, const EvalSession* session);
 
+// The decode plan of every column of a table, for `read_row`.
+PreparedIndex full_row_plan(const TableSchema& table);
+
 // Reads the full row stored under `key` (DEFAULTs of cells an old row lacks
-// and VIRTUAL columns computed); nothing when no row has the key.
+// and VIRTUAL columns computed); nothing when no row has the key. `plan`
+// is the table's full-row plan, made here when not given.
 Result<std::optional<std::vector<Value>>, SqlError> read_row(txn::WriteTxn& txn, const TableSchema& table,
                                                             std::span<const uint8_t> key,
-                                                            const EvalSession* session);
+                                                            const EvalSession* session,
+                                                            const PreparedIndex* plan = nullptr);
 
 // The error a collision gives when nothing handles it.
 SqlError collision_error(const TableSchema& table, const RowCollision& collision);

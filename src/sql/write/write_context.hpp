@@ -21,13 +21,11 @@
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/schema.hpp"
+#include "sql/select/shared_rows.hpp"
 #include "sql/types/sql_error.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::sql {
-
-// The CTE rows bound by the SELECT executor (defined there).
-struct CteMap;
 
 struct WriteContext {
   txn::WriteTxn& txn;
@@ -47,8 +45,8 @@ struct WriteContext {
 };
 
 struct WriteServices {
-  // A query (SELECT body, compound or WITH) read through the write
-  // transaction, so that rows written earlier in it are seen.
+  // A SELECT read through the write transaction, so that rows written
+  // earlier in it are seen; `ctes` are the named results in scope.
   Result<QueryResult, SqlError> (*select_in_write_txn)(const WriteContext& ctx, const SelectBody& body,
                                                       const CteMap* ctes) = nullptr;
   Result<ExecutionResult, SqlError> (*execute_update)(const WriteContext& ctx, const UpdateStmt& stmt,
@@ -58,10 +56,6 @@ struct WriteServices {
   // Answers the subqueries of an expression once (IN, EXISTS, scalar) and
   // leaves an expression the evaluator can run per row.
   Result<Expr, SqlError> (*prepare_expr)(const WriteContext& ctx, const Expr& e) = nullptr;
-  // Binds the WITH items of a query into a new map extending `outer`, then
-  // runs its body; the SELECT executor's twin of the write-side runner.
-  Result<ExecutionResult, SqlError> (*run_query_with_ctes)(const WriteContext& ctx, const SelectQuery& query,
-                                                          const CteMap* outer) = nullptr;
 };
 
 // Installs the services (the fields left null keep what was installed).

@@ -24,7 +24,6 @@ void install_write_services(const WriteServices& services) {
   if (services.execute_update != nullptr) merged->execute_update = services.execute_update;
   if (services.execute_delete != nullptr) merged->execute_delete = services.execute_delete;
   if (services.prepare_expr != nullptr) merged->prepare_expr = services.prepare_expr;
-  if (services.run_query_with_ctes != nullptr) merged->run_query_with_ctes = services.run_query_with_ctes;
   // The previous table may still be read by a running statement: it is kept.
   g_services.store(merged, std::memory_order_release);
 }

@@ -6,7 +6,7 @@
 #include "sql/schema/index_keys.hpp"
 #include "write_fixture.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::write_testing {
 namespace {
 
 TEST(InsertConflict, DoUpdateMergesWithTheExcludedRow) {
@@ -154,9 +154,9 @@ TEST(InsertForeignKeys, ImmediateDeferredAndSelfReferences) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::write_testing
 
-namespace dz::sql::testing {
+namespace dz::sql::write_testing {
 namespace {
 
 TEST(InsertConflict, CounterUpdatesBecomeIncrementsOnlyOnPlainTables) {
@@ -195,4 +195,4 @@ TEST(InsertConflict, CounterUpdatesBecomeIncrementsOnlyOnPlainTables) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::write_testing

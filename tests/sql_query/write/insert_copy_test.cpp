@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "sql/parser/convert/parse_sql.hpp"
@@ -8,7 +9,7 @@
 #include "sql/write/insert_copy.hpp"
 #include "write_fixture.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::write_testing {
 namespace {
 
 class InsertCopy : public ::testing::Test {
@@ -26,8 +27,8 @@ void clone_table(WriteFixture& f, std::string_view from, std::string to) {
 }
 
 // Seeded source rows: NULLs, long texts stored out of line, rows written
-// before an added column and after a dropped one; the copy and the general
-// way must leave equal tables and counts.
+// before an added column, a dropped column's slot, VECTOR values; the copy
+// and the general way must leave equal tables and counts.
 TEST_F(InsertCopy, CopiedRowsEqualTheGeneralWay) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -65,11 +66,39 @@ TEST_F(InsertCopy, CopiedRowsEqualTheGeneralWay) {
     ASSERT_TRUE(built) << built.error().display();
     f.schema().register_table(std::move(*built));
   }
-  insert_some(40, 80, true);
+  insert_some(40, 60, true);
+  // DROP COLUMN b: its cell stays behind as a dropped slot. Then a VECTOR
+  // column is added.
+  {
+    TableSchema t = f.schema().table("s")->clone();
+    const size_t b = 2;
+    std::vector<uint16_t> dropped = t.dropped_positions;
+    for (size_t v = 0; v < t.value_columns.size(); ++v) {
+      if (t.value_columns[v] == b) dropped.push_back(t.value_physical_positions[v]);
+    }
+    std::sort(dropped.begin(), dropped.end());
+    t.dropped_positions = dropped;
+    t.columns.erase(t.columns.begin() + b);
+    ColumnDef vec;
+    vec.name = "v";
+    vec.data_type = DataType::vector(2);
+    t.columns.push_back(std::move(vec));
+    for (size_t i = 0; i < t.columns.size(); ++i) t.columns[i].position = static_cast<uint16_t>(i);
+    auto built = build_column_layout(std::move(t));
+    ASSERT_TRUE(built) << built.error().display();
+    f.schema().register_table(std::move(*built));
+  }
+  for (int id = 60; id < 80; ++id) {
+    const std::string sql = "INSERT INTO s VALUES (" + std::to_string(id) + ", 'x" + std::to_string(id) + "', 0.5, " +
+                            std::to_string(id % 3) + ", $1)";
+    const float v[2] = {1.5f, static_cast<float>(id)};
+    auto r = f.run(sql, {id % 2 ? Value::null() : Value::vector(v)});
+    ASSERT_TRUE(r) << sql << ": " << r.error().display();
+  }
   clone_table(f, "s", "t1");
   clone_table(f, "s", "t2");
-  ASSERT_EQ(f.count_of("INSERT INTO t1 VALUES (100, 'before', 1, 1.5, 1)"), 1u);
-  ASSERT_EQ(f.count_of("INSERT INTO t2 VALUES (100, 'before', 1, 1.5, 1)"), 1u);
+  ASSERT_EQ(f.count_of("INSERT INTO t1 VALUES (100, 'before', 1.5, 1, NULL)"), 1u);
+  ASSERT_EQ(f.count_of("INSERT INTO t2 VALUES (100, 'before', 1.5, 1, NULL)"), 1u);
 
   test_select_reads().clear();
   EXPECT_EQ(f.count_of("INSERT INTO t1 SELECT * FROM s"), 79u);
@@ -121,4 +150,4 @@ TEST_F(InsertCopy, OnlyPlainTablesOfTheSameShapeAreCopied) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::write_testing

@@ -5,7 +5,7 @@
 #include "sql/write/insert_executor.hpp"
 #include "write_fixture.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::write_testing {
 namespace {
 
 // Runs without the statement rollback, to see what the executor itself
@@ -70,9 +70,9 @@ TEST(InsertEntries, ACancelledStatementStops) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::write_testing
 
-namespace dz::sql::testing {
+namespace dz::sql::write_testing {
 namespace {
 
 int g_prepared = 0;
@@ -104,4 +104,4 @@ TEST(InsertEntries, OnlyValuesWithSubqueriesArePrepared) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::write_testing

@@ -7,7 +7,7 @@
 
 #include "write_fixture.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::write_testing {
 namespace {
 
 struct ModelRow {
@@ -113,4 +113,4 @@ TEST(InsertModel, RandomUpsertsAgreeWithAnOrderedMap) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::write_testing

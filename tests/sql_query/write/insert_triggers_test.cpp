@@ -4,7 +4,7 @@
 #include "sql/write/nested_statement.hpp"
 #include "write_fixture.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::write_testing {
 namespace {
 
 class InsertTriggers : public ::testing::Test {
@@ -112,6 +112,21 @@ TEST_F(InsertTriggers, NestingStopsAtThirtyTwoLevels) {
   EXPECT_EQ(g.rows("b").size(), 1u);
 }
 
+// A body that inserts into the firing table moves its largest key: the
+// next row id of the outer statement counts from there, and a BEFORE body
+// counts on from the id its row took.
+TEST_F(InsertTriggers, RowIdsCountOnAfterATriggerWroteTheTable) {
+  WriteFixture f;
+  f.create_table("CREATE TABLE r (id INTEGER PRIMARY KEY, v INTEGER)");
+  f.add_trigger(trigger("echo", "r", TriggerTiming::After, kRow, "INSERT INTO r (v) VALUES (NEW.v + 1)", "NEW.v = 0"));
+  f.add_trigger(trigger("pre", "r", TriggerTiming::Before, kRow, "INSERT INTO r (v) VALUES (10)", "NEW.v = 5"));
+  EXPECT_EQ(f.count_of("INSERT INTO r (v) VALUES (0), (0), (7)"), 3u);
+  EXPECT_EQ(show(f.rows("r")), "(1,0)(2,1)(3,0)(4,1)(5,7)");
+  EXPECT_EQ(f.schema().appended_tables.at("r"), 1);
+  EXPECT_EQ(f.count_of("INSERT INTO r (v) VALUES (5), (6)"), 2u);
+  EXPECT_EQ(show(f.rows("r")), "(1,0)(2,1)(3,0)(4,1)(5,7)(6,5)(7,10)(8,6)");
+}
+
 TEST_F(InsertTriggers, BodiesRefuseStatementsOtherThanDml) {
   WriteFixture f;
   f.create_table("CREATE TABLE t (id INTEGER PRIMARY KEY)");
@@ -164,6 +179,22 @@ TEST_F(InsertTriggers, UpsertsFireUpdateStatementTriggersWithTheChangedRows) {
   EXPECT_EQ(show(f.rows("kv")), "('a',9)('b',9)('c',2)");
 }
 
+TEST_F(InsertTriggers, WritingWithItemsRunOnceAndFeedTheBody) {
+  WriteFixture f;
+  f.create_table("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)");
+  auto parsed = parse_sql("WITH i AS (INSERT INTO t (b) VALUES (7), (8) RETURNING b), "
+                          "j AS (INSERT INTO t (b) VALUES (9)) SELECT * FROM i",
+                          false);
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  auto r = run_with_ctes(f.context(), std::get<SelectQuery>(parsed->v), nullptr);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(show(r->query().rows), "(7)(8)");
+  EXPECT_EQ(show(f.rows("t")), "(1,7)(2,8)(3,9)");
+  auto into = f.run("INSERT INTO t (b) WITH w AS (INSERT INTO t (b) VALUES (20) RETURNING b) SELECT * FROM w");
+  ASSERT_TRUE(into) << into.error().display();
+  EXPECT_EQ(show(f.rows("t")), "(1,7)(2,8)(3,9)(4,20)(5,20)");
+}
+
 TEST_F(InsertTriggers, RecursiveWithOverAWritingItemIsRefused) {
   WriteFixture f;
   f.create_table("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER)");
@@ -176,4 +207,4 @@ TEST_F(InsertTriggers, RecursiveWithOverAWritingItemIsRefused) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::write_testing

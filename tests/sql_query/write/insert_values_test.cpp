@@ -6,7 +6,7 @@
 #include "sql/schema/index_keys.hpp"
 #include "write_fixture.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::write_testing {
 namespace {
 
 constexpr std::string_view kT =
@@ -159,4 +159,4 @@ TEST(InsertValues, MaterializedViewsAndPlainViewsRefuseRows) {
 }
 
 }  // namespace
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::write_testing

@@ -15,7 +15,7 @@
 #include "storage/io/memory_io.hpp"
 #include "txn/write_visit.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::write_testing {
 
 namespace {
 
@@ -184,8 +184,11 @@ uint64_t WriteFixture::entries(std::string_view tree) {
   return *n;
 }
 
-Result<QueryResult, SqlError> test_select(const WriteContext& ctx, const SelectBody& body, const CteMap*) {
+Result<QueryResult, SqlError> test_select(const WriteContext& ctx, const SelectBody& body, const CteMap* ctes) {
   const SelectStmt& s = *std::get<Box<SelectStmt>>(body.v);
+  if (ctes != nullptr) {
+    if (SharedRowsRef named = ctes->get(str_to_ascii_lowercase(s.from))) return QueryResult{named->columns, named->rows};
+  }
   const TableSchema* t = ctx.schema.table(s.from);
   if (t == nullptr) return fail(SqlError::table_not_found(s.from));
   test_select_reads().push_back(t->name);
@@ -261,4 +264,4 @@ std::string show(const std::vector<std::vector<Value>>& rows) {
   return out;
 }
 
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::write_testing

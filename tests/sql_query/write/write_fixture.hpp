@@ -14,7 +14,7 @@
 #include "txn/manager.hpp"
 #include "txn/write_txn.hpp"
 
-namespace dz::sql::testing {
+namespace dz::sql::write_testing {
 
 class WriteFixture {
  public:
@@ -54,7 +54,8 @@ class WriteFixture {
 
 // A stand-in for the SELECT executor over the write transaction, installed
 // as the write services' query runner: answers `SELECT count(*) FROM x` and
-// `SELECT * FROM x [WHERE false]`, and notes the tables it read.
+// `SELECT * FROM x [WHERE false]`, and notes the tables it read; a WITH name
+// in scope gives its rows.
 Result<QueryResult, SqlError> test_select(const WriteContext& ctx, const SelectBody& body, const CteMap* ctes);
 void install_test_select();
 std::vector<std::string>& test_select_reads();
@@ -68,4 +69,4 @@ Value T(std::string_view s);
 Value N();
 std::string show(const std::vector<std::vector<Value>>& rows);
 
-}  // namespace dz::sql::testing
+}  // namespace dz::sql::write_testing

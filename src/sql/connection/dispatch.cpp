@@ -9,6 +9,7 @@
 #include "sql/schema/catalog_load.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/schema/write_txn_catalog.hpp"
+#include "sql/select/query_entry.hpp"
 
 namespace dz::sql {
 
@@ -120,7 +121,7 @@ Result<ExecutionResult, SqlError> dispatch_read(core::DatabaseHandle& db, txn::R
   }
 }
 
-Result<ExecutionResult, SqlError> run_select_readonly(core::DatabaseHandle&, txn::ReadTxn&, Schema&,
+Result<ExecutionResult, SqlError> run_select_readonly(core::DatabaseHandle& db, txn::ReadTxn& snapshot, Schema& schema,
                                                       const SelectQuery& query) {
   for (const CteDefinition& c : query.ctes) {
     const auto k = c.body.kind();
@@ -128,7 +129,10 @@ Result<ExecutionResult, SqlError> run_select_readonly(core::DatabaseHandle&, txn
       return fail(SqlError::unsupported("DML CTE bodies require an active write transaction"));
     }
   }
-  return fail(executor_missing(K::Select));
+  const CancelFlag cancel = db.cancel_token();
+  const CteMap no_ctes;
+  const SelectContext<txn::ReadTxn> ctx{snapshot, schema, no_ctes, &cancel};
+  return execute_query(ctx, query);
 }
 
 Result<ExecutionResult, SqlError> dispatch_insert(core::DatabaseHandle&, txn::WriteTxn& txn, Schema& schema,

@@ -39,6 +39,7 @@ enum class AuditEvent : uint16_t {
   KeyBackupExported = 5,
   BackupCreated = 6,
   CompactionPerformed = 7,
+  IntegrityCheckPerformed = 8,
 };
 
 // Everything the builder (or the host's in-memory assembly) hands over to
@@ -171,11 +172,19 @@ class DatabaseHandle {
   Result<void, StorageError> append_audit(AuditEvent type, std::span<const uint8_t> detail);
   Result<void, StorageError> append_audit_path(AuditEvent type, const std::string& path);
 
+  // Checks the live audit file's chain under the audit mutex, so that no
+  // append lands halfway through the walk; the rotation records are checked
+  // first. `Io` "audit logging is not enabled" without an audit log.
+  Result<audit::ChainVerification, StorageError> verify_audit_log();
+  // The live audit file's path; none without an audit log or a path.
+  std::optional<std::string> audit_log_path() const;
+
   const std::string& path() const { return path_; }
   const std::string& key_file_path() const { return key_file_path_; }
   uint64_t file_id() const { return file_id_; }
   txn::TxnManager& manager() { return *manager_; }
   bool has_audit_log() const { return audit_ != nullptr; }
+  bool region_keys() const { return key_stores_.enabled(); }
   // Backup, compaction and the format-policy change hold this lock.
   std::mutex& maintenance_lock() { return maintenance_mu_; }
   // Locks the host layers take over a whole engine or memory write.

@@ -222,6 +222,15 @@ IoResult<bool> lookup_present(const fs::path& path) {
   return counted([&] { return path_present(path); });
 }
 
+IoResult<bool> lookup_metadata(const fs::path& path) {
+  return counted([&]() -> IoResult<bool> {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return fail(last_error());
+  });
+}
+
 IoResult<void> remove_file(const fs::path& path) {
   return counted([&]() -> IoResult<void> {
     if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0) return fail(last_error());

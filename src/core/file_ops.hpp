@@ -73,6 +73,11 @@ IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::f
 // Whether the path exists, as `path_present`, but counted: callers whose
 // decision on absence destroys or creates data let tests fail the lookup.
 IoResult<bool> lookup_present(const std::filesystem::path& path);
+// Whether the path names something, following symbolic links; counted for
+// the same reason. Only "not found" answers false: any other failure (a
+// link loop, an I/O error) is returned, so that a caller deciding between
+// opening and creating never creates over a file it merely could not read.
+IoResult<bool> lookup_metadata(const std::filesystem::path& path);
 IoResult<void> remove_file(const std::filesystem::path& path);
 IoResult<void> make_directory(const std::filesystem::path& path);
 IoResult<void> remove_directory(const std::filesystem::path& path);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "python/binding.hpp"
+
 namespace dz::py {
 
 namespace {
@@ -114,6 +116,29 @@ PyResult<std::string> py_take_string(PyObject* obj) {
   const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
   if (s == nullptr) return py_fail(PendingError::fetch());
   return std::string(s, static_cast<size_t>(len));
+}
+
+PyResult<SecretBuffer> py_take_secret(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return py_fail(type_error("'" + type_name(obj) + "' object cannot be converted to a str"));
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (s == nullptr) return py_fail(PendingError::fetch());
+  return SecretBuffer(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(len));
+}
+
+SequenceItems::~SequenceItems() {
+  for (PyObject* o : items_) drop_reference(o);
+}
+
+PyResult<SequenceItems> py_take_sequence(PyObject* obj) {
+  SequenceItems out;
+  auto r = for_each_in_sequence(obj, [&](PyObject* item) -> PyResult<void> {
+    Py_INCREF(item);
+    out.push(item);
+    return {};
+  });
+  if (!r) return py_fail(std::move(r).error());
+  return out;
 }
 
 PyResult<std::vector<std::string>> py_take_string_vec(PyObject* obj) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/secure.hpp"
 #include "python/pending_error.hpp"
 
 namespace dz::py {
@@ -20,6 +21,25 @@ PyResult<uint32_t> py_take_u32(PyObject* obj);
 PyResult<std::string> py_take_string(PyObject* obj);
 PyResult<std::vector<std::string>> py_take_string_vec(PyObject* obj);
 PyResult<std::vector<float>> py_take_f32_vec(PyObject* obj);
+// A passphrase: the str's UTF-8 bytes copied straight into a buffer that is
+// wiped when released, so no plain copy of the secret is left behind.
+PyResult<SecretBuffer> py_take_secret(PyObject* obj);
+
+// The items of a sequence (never a str) as new references, released with
+// the holder.
+class SequenceItems {
+ public:
+  SequenceItems() = default;
+  SequenceItems(SequenceItems&& o) noexcept : items_(std::move(o.items_)) {}
+  SequenceItems& operator=(SequenceItems&&) = delete;
+  ~SequenceItems();
+  void push(PyObject* owned) { items_.push_back(owned); }
+  const std::vector<PyObject*>& items() const { return items_; }
+
+ private:
+  std::vector<PyObject*> items_;
+};
+PyResult<SequenceItems> py_take_sequence(PyObject* obj);
 
 // The usage a Python LLM object reported: both token counts, and the cost
 // when it is a finite non-negative number. Never fails: problems make the

@@ -1,7 +1,10 @@
 #include "python/registry.hpp"
 
 #include "python/cancel_token.hpp"
+#include "python/database.hpp"
+#include "python/database_options.hpp"
 #include "python/exceptions.hpp"
+#include "python/query_result.hpp"
 #include "python/vector_functions.hpp"
 #include "python/vector_index.hpp"
 
@@ -28,11 +31,11 @@ const ExportEntry kExports[] = {
     exception("AgentError", agent_error_type),
     function("cli_main", nullptr),
     function("mcp_main", nullptr),
-    function("connect", nullptr),
+    function("connect", &kConnectDef),
     klass("CancelToken", cancel_token_type),
-    klass("Database", nullptr),
-    klass("QueryResult", nullptr),
-    klass("DatabaseOptions", nullptr),
+    klass("Database", database_type),
+    klass("QueryResult", query_result_type),
+    klass("DatabaseOptions", database_options_type),
     klass("VectorIndex", vector_index_type),
     klass("Filter", filter_type),
     function("vector_l2_squared", &kVectorL2SquaredDef),

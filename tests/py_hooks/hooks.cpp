@@ -6,7 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#include "core/file_ops.hpp"
+#include "python/admin_dicts.hpp"
 #include "python/binding.hpp"
+#include "python/database.hpp"
+#include "python/database_binding.hpp"
 #include "python/cancel_token.hpp"
 #include "python/class_builder.hpp"
 #include "python/error_mapping.hpp"
@@ -16,10 +20,13 @@
 #include "python/exceptions.hpp"
 #include "python/extract.hpp"
 #include "python/json_conversion.hpp"
+#include "python/query_result.hpp"
 #include "python/value_conversion.hpp"
+#include "sql/exec/execution_result.hpp"
 #include "sql/types/value.hpp"
 #include "sql/types/sql_error.hpp"
 #include "storage/error.hpp"
+#include "txn/integrity/issue.hpp"
 #include "vector/orvex/distance.hpp"
 
 namespace dz::py {
@@ -313,6 +320,108 @@ PyObject* wait_cancelled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+// arm_file_fault(action, n, repeat=1): the core's file layer fails ("eio")
+// the n-th counted file operation from now (1-based), or nothing ("none").
+// This module links its own copy of the engine, so the plan reaches only
+// what runs through it: its `connect` and `Database` (the binding code of
+// `_core`, compiled again here), never `_core`'s.
+const char* const kArmPos[] = {"action", "n", "repeat"};
+const ArgumentDescription kArm{nullptr, "arm_file_fault", kArmPos, 2, {}};
+PyObject* arm_file_fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[3];
+    if (!bind_fastcall(kArm, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    std::string action = DZ_PY_TRY(py_take_string(a[0]));
+    long long n = DZ_PY_TRY(take_int(a[1], "n"));
+    long long repeat = a[2] ? DZ_PY_TRY(take_int(a[2], "repeat")) : 1;
+    core::FaultAction act = core::FaultAction::None;
+    if (action == "eio") {
+      act = core::FaultAction::FailWithEio;
+    } else if (action != "none") {
+      return py_fail(PyExc_ValueError, "unknown fault action");
+    }
+    core::arm_file_fault(act, static_cast<uint64_t>(n), static_cast<uint64_t>(repeat));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* disarm_file_fault(PyObject*, PyObject*) {
+  return run_entry([]() -> ObjResult {
+    core::disarm_file_fault();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* counted_file_operations(PyObject*, PyObject*) {
+  return run_entry([]() -> ObjResult { return PyLong_FromUnsignedLongLong(core::counted_file_operations()); });
+}
+
+// integrity_dict(kinds, pages_checked): the integrity dict of a report
+// holding one finding of each kind, in order.
+const char* const kIntegrityPos[] = {"kinds", "pages_checked"};
+const ArgumentDescription kIntegrity{nullptr, "integrity_dict", kIntegrityPos, 2, {}};
+PyObject* integrity_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[2];
+    if (!bind_fastcall(kIntegrity, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    txn::IntegrityReport report;
+    report.pages_checked = DZ_PY_TRY(py_take_u64(a[1]));
+    const SequenceItems kinds = DZ_PY_TRY(py_take_sequence(a[0]));
+    for (PyObject* item : kinds.items()) {
+      const auto kind = static_cast<txn::IntegrityKind>(DZ_PY_TRY(py_take_u32(item)));
+      report.findings.push_back(kind == txn::IntegrityKind::PageReadFailed
+                                    ? txn::IntegrityIssue::read_failed(3, "Input/output error (os error 5)")
+                                    : txn::IntegrityIssue::of(kind, {1, 2, 3, 4}));
+    }
+    return integrity_report_to_py(report);
+  });
+}
+
+// hold_database(db, entered, release): takes a shared borrow of a Database,
+// trips `entered`, and holds the borrow with the interpreter lock released
+// until `release` trips (a statement in flight).
+const char* const kHoldPos[] = {"db", "entered", "release"};
+const ArgumentDescription kHold{nullptr, "hold_database", kHoldPos, 3, {}};
+PyObject* hold_database(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[3];
+    if (!bind_fastcall(kHold, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    std::string_view type_name = Py_TYPE(a[0])->tp_name;
+    type_name.remove_prefix(type_name.rfind('.') + 1);
+    if (type_name != "Database") return py_fail(PyExc_TypeError, "not a Database");
+    auto entered = DZ_PY_TRY(cancel_flag_from_py(a[1]));
+    auto release = DZ_PY_TRY(cancel_flag_from_py(a[2]));
+    SharedBorrow b(borrow_counter<DatabaseState>(a[0]));
+    if (!b.ok()) return py_fail(SharedBorrow::conflict());
+    entered.cancel();
+    without_gil([&] {
+      while (!release.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+// query_result(columns, rows): a QueryResult (of this module's copy of the
+// class) holding the column names and the rows' values as parameters
+// convert them.
+const char* const kQueryResultPos[] = {"columns", "rows"};
+const ArgumentDescription kQueryResult{nullptr, "query_result", kQueryResultPos, 2, {}};
+PyObject* query_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[2];
+    if (!bind_fastcall(kQueryResult, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    sql::QueryResult result;
+    result.columns = DZ_PY_TRY(py_take_string_vec(a[0]));
+    const SequenceItems rows = DZ_PY_TRY(py_take_sequence(a[1]));
+    for (PyObject* row : rows.items()) {
+      const SequenceItems values = DZ_PY_TRY(py_take_sequence(row));
+      auto converted = DZ_PY_TRY(params_to_values(&values.items()));
+      result.rows.push_back(std::move(*converted));
+    }
+    return wrap_query_result(std::move(result));
+  });
+}
+
 // BorrowProbe: a shared method that holds its borrow with the lock released
 // until released from Python, and an exclusive one.
 struct Probe {
@@ -435,6 +544,12 @@ PyMethodDef kFunctions[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"wait_cancelled", fastcall(wait_cancelled),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"arm_file_fault", fastcall(arm_file_fault), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"disarm_file_fault", disarm_file_fault, METH_NOARGS, nullptr},
+    {"counted_file_operations", counted_file_operations, METH_NOARGS, nullptr},
+    {"integrity_dict", fastcall(integrity_dict), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"hold_database", fastcall(hold_database), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"query_result", fastcall(query_result), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -452,6 +567,22 @@ int hooks_exec(PyObject* module) {
   Py_INCREF(probe);
   if (PyModule_AddObject(module, "BorrowProbe", reinterpret_cast<PyObject*>(probe)) < 0) {
     Py_DECREF(probe);
+    return -1;
+  }
+  // The engine entry points whose file operations the fault plan reaches.
+  PyTypeObject* database = database_type();
+  if (database == nullptr) return -1;
+  Py_INCREF(database);
+  if (PyModule_AddObject(module, "Database", reinterpret_cast<PyObject*>(database)) < 0) {
+    Py_DECREF(database);
+    return -1;
+  }
+  PyObject* name = PyModule_GetNameObject(module);
+  if (name == nullptr) return -1;
+  PyObject* connect = PyCFunction_NewEx(&kConnectDef, module, name);
+  Py_DECREF(name);
+  if (connect == nullptr || PyModule_AddObject(module, "connect", connect) < 0) {
+    Py_XDECREF(connect);
     return -1;
   }
   PyObject* count = PyLong_FromSize_t(storage::kStorageErrorVariantCount);

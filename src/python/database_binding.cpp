@@ -1,0 +1,36 @@
+#include "python/database_binding.hpp"
+
+#include <atomic>
+
+#include "core/database.hpp"
+#include "python/exceptions.hpp"
+
+namespace dz::py {
+
+namespace {
+std::atomic<uint64_t> g_next_thread_id{1};
+}
+
+uint64_t current_thread_id() {
+  thread_local const uint64_t id = g_next_thread_id.fetch_add(1);
+  return id;
+}
+
+PyResult<std::shared_ptr<DatabaseBinding>> open_binding(std::shared_ptr<core::DatabaseHandle> handle) {
+  auto binding = std::make_shared<DatabaseBinding>();
+  binding->handle = std::move(handle);
+  binding->alive = std::make_shared<const char>(0);
+  return binding;
+}
+
+PyResult<std::shared_ptr<DatabaseBinding>> require_open(const DatabaseState& db) {
+  if (db.owner_thread != current_thread_id())
+    return py_fail(raise_with_category(ExceptionCategory::Programming,
+                                       "Database operations must run on the thread that opened the handle; pass its "
+                                       "Memory or MemoryMaintenance capability across threads instead"));
+  if (!db.binding)
+    return py_fail(raise_with_category(ExceptionCategory::Programming, "operation on a closed Database"));
+  return db.binding;
+}
+
+}  // namespace dz::py

@@ -1,0 +1,49 @@
+// The state behind Python `Database` objects. A `DatabaseBinding` is one
+// thread's use of one open database: the handle and the SQL connection,
+// shared by every `Database` object that thread got from `connect` for that
+// file. The `Database` object itself holds its owner thread, the binding
+// (null once closed) and the slot of the memory engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "python/pending_error.hpp"
+
+namespace dz::core {
+class DatabaseHandle;
+}
+
+namespace dz::py {
+
+// This thread's id: drawn from a process-wide counter on first use, so an
+// id is never reused, not even after its thread ends.
+uint64_t current_thread_id();
+
+struct DatabaseBinding {
+  std::shared_ptr<core::DatabaseHandle> handle;
+  // Held strongly only here: the registry's weak reference to it tells
+  // whether this binding still lives.
+  std::shared_ptr<const void> alive;
+  // Guards the connection. Requires: the interpreter lock is not held while
+  // waiting for it, except by the brief state reads that keep it.
+  std::mutex lock;
+};
+
+// The native value of a Python `Database`.
+struct DatabaseState {
+  uint64_t owner_thread = 0;
+  std::shared_ptr<DatabaseBinding> binding;  // null once closed
+  // The memory engine, once `memory()` has filled it; `close` empties it.
+  std::shared_ptr<void> memory;
+};
+
+// A new binding on the handle (with its own SQL connection), or the error.
+PyResult<std::shared_ptr<DatabaseBinding>> open_binding(std::shared_ptr<core::DatabaseHandle> handle);
+
+// The guard every `Database` method starts with: the owner thread first,
+// then whether the object is still open. Returns the binding to use.
+PyResult<std::shared_ptr<DatabaseBinding>> require_open(const DatabaseState& db);
+
+}  // namespace dz::py

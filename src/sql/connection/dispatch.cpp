@@ -9,7 +9,15 @@
 #include "sql/schema/catalog_load.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/schema/write_txn_catalog.hpp"
+#include "sql/datetime/zones.hpp"
+#include "sql/ddl/alter_table.hpp"
+#include "sql/ddl/index_ddl.hpp"
+#include "sql/ddl/table_ddl.hpp"
+#include "sql/ddl/trigger_ddl.hpp"
+#include "sql/ddl/view_ddl.hpp"
 #include "sql/select/query_entry.hpp"
+#include "sql/write/insert_executor.hpp"
+#include "sql/write/write_context.hpp"
 
 namespace dz::sql {
 
@@ -77,9 +85,33 @@ Result<ExecutionResult, SqlError> dispatch_write(core::DatabaseHandle& db, txn::
   if (auto marked = failure_mark_error(txn)) return fail(std::move(*marked));
   if (cancelled(txn.cancel_token())) return fail(SqlError::interrupted());
   const uint64_t operations = txn.operation_count();
+  const CancelFlag cancel = txn.cancel_token();
+  const WriteContext ctx{txn, schema, params, datetime_session_time_zone(), &cancel};
+  WriteTxnCatalog catalog(txn, db.manager().id());
+  ddl::DdlScope scope{catalog, schema};
   Result<ExecutionResult, SqlError> result = [&]() -> Result<ExecutionResult, SqlError> {
     switch (stmt.kind()) {
+      case K::CreateTable: return ddl::create_table(scope, std::get<CreateTableStmt>(stmt.v));
+      case K::DropTable: return ddl::drop_table(scope, std::get<DropTableStmt>(stmt.v));
+      case K::CreateIndex: return ddl::create_index_statement(scope, std::get<CreateIndexStmt>(stmt.v));
+      case K::DropIndex: return ddl::drop_index(scope, std::get<DropIndexStmt>(stmt.v));
+      case K::CreateView: return ddl::create_view(scope, std::get<CreateViewStmt>(stmt.v));
+      case K::DropView: return ddl::drop_view(scope, std::get<DropViewStmt>(stmt.v));
+      case K::Reindex: return ddl::reindex(scope, std::get<ReindexTarget>(stmt.v));
+      case K::CreateTrigger: return ddl::create_trigger(scope, *std::get<Box<CreateTriggerStmt>>(stmt.v));
+      case K::DropTrigger: return ddl::drop_trigger(scope, std::get<DropTriggerStmt>(stmt.v));
+      case K::AlterTable: return ddl::alter_table_statement(scope, std::get<AlterTableStmt>(stmt.v));
+      case K::Truncate: return ddl::truncate_statement(scope, std::get<TruncateStmt>(stmt.v));
       case K::Insert: return dispatch_insert(db, txn, schema, std::get<InsertStmt>(stmt.v), params);
+      case K::Select:
+        if (write_services().run_query_with_ctes == nullptr) return fail(executor_missing(K::Select));
+        return write_services().run_query_with_ctes(ctx, std::get<SelectQuery>(stmt.v), nullptr);
+      case K::Update:
+        if (write_services().execute_update == nullptr) return fail(executor_missing(K::Update));
+        return write_services().execute_update(ctx, std::get<UpdateStmt>(stmt.v), nullptr);
+      case K::Delete:
+        if (write_services().execute_delete == nullptr) return fail(executor_missing(K::Delete));
+        return write_services().execute_delete(ctx, std::get<DeleteStmt>(stmt.v), nullptr);
       case K::Begin:
       case K::Commit:
       case K::Rollback:
@@ -91,7 +123,6 @@ Result<ExecutionResult, SqlError> dispatch_write(core::DatabaseHandle& db, txn::
     }
   }();
   if (result && statement_is_ddl(stmt)) {
-    WriteTxnCatalog catalog(txn, db.manager().id());
     if (auto current = mark_catalog_current(schema, catalog); !current) result = fail(std::move(current).error());
   }
   if (result && cancelled(txn.cancel_token())) result = fail(SqlError::interrupted());
@@ -136,14 +167,17 @@ Result<ExecutionResult, SqlError> run_select_readonly(core::DatabaseHandle& db, 
 }
 
 Result<ExecutionResult, SqlError> dispatch_insert(core::DatabaseHandle&, txn::WriteTxn& txn, Schema& schema,
-                                                  const InsertStmt&, Params) {
+                                                  const InsertStmt& stmt, Params params) {
   if (schema.legacy_volatile_note) {
     return fail(SqlError::unsupported(legacy_recovery_message(*schema.legacy_volatile_note)));
   }
   if (auto marked = failure_mark_error(txn)) return fail(std::move(*marked));
   if (cancelled(txn.cancel_token())) return fail(SqlError::interrupted());
   const uint64_t operations = txn.operation_count();
-  Result<ExecutionResult, SqlError> result = fail(executor_missing(K::Insert));
+  const CancelFlag cancel = txn.cancel_token();
+  const WriteContext ctx{txn, schema, params, datetime_session_time_zone(), &cancel};
+  InsertScratchLease scratch;
+  Result<ExecutionResult, SqlError> result = execute_insert(ctx, stmt, scratch.get(), nullptr);
   if (result && cancelled(txn.cancel_token())) {
     result = fail(SqlError::interrupted());
   }

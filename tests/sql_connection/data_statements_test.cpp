@@ -144,6 +144,25 @@ TEST_F(DataTest, FailingDdlLeavesTheSchemaAsBefore) {
   EXPECT_TRUE(c->table_schema("BAD"));
 }
 
+TEST_F(DataTest, ExplainRunsOnTheSlotsTransaction) {
+  auto c = open();
+  for (const char* sql : {"EXPLAIN SELECT * FROM t WHERE id = 1", "EXPLAIN UPDATE t SET v = 1"}) {
+    auto r = c->query(sql, {});
+    ASSERT_TRUE(r) << sql << ": " << r.error().display();
+    EXPECT_EQ(r->columns, std::vector<std::string>{"plan"}) << sql;
+    EXPECT_FALSE(r->rows.empty()) << sql;
+  }
+  ASSERT_EQ(run(*c, "BEGIN"), "ok");
+  auto in_write = c->query("EXPLAIN SELECT * FROM t", {});
+  EXPECT_TRUE(in_write) << in_write.error().display();
+  ASSERT_EQ(run(*c, "ROLLBACK"), "ok");
+  ASSERT_EQ(run(*c, "BEGIN READ ONLY"), "ok");
+  // EXPLAIN ANALYZE of a write is a write: refused like the write itself.
+  EXPECT_EQ(run(*c, "EXPLAIN ANALYZE UPDATE t SET v = 1"),
+            "unsupported: cannot execute mutating statement inside a read-only transaction");
+  EXPECT_EQ(run(*c, "UPDATE t SET v = 1"), "unsupported: cannot execute mutating statement inside a read-only transaction");
+}
+
 class DeferredFkTest : public ConnectionTest {
  protected:
   void SetUp() override {

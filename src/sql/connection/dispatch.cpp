@@ -9,6 +9,7 @@
 #include "sql/schema/catalog_load.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/schema/write_txn_catalog.hpp"
+#include "sql/access/explain.hpp"
 #include "sql/datetime/zones.hpp"
 #include "sql/ddl/alter_table.hpp"
 #include "sql/ddl/index_ddl.hpp"
@@ -54,6 +55,36 @@ const char* kind_label(K k) {
 SqlError executor_missing(K k) { return SqlError::unsupported(std::string(kind_label(k)) + " is not available"); }
 
 bool cancelled(const CancelFlag& flag) { return flag.is_cancelled(); }
+
+// A tree's entry count for EXPLAIN; none when the tree does not exist.
+template <class Count>
+Result<std::optional<uint64_t>, SqlError> entry_count_or_none(Count&& count) {
+  auto n = count();
+  if (n) return std::optional<uint64_t>(*n);
+  if (n.error().is(storage::StorageErrorKind::TableNotFound)) return std::optional<uint64_t>();
+  return fail(SqlError(std::move(n).error()));
+}
+
+Result<ExecutionResult, SqlError> explain_in_write_txn(txn::WriteTxn& txn, const Schema& schema,
+                                                       const stmt::Explain& e) {
+  if (e.analyze) return fail(SqlError::unsupported("EXPLAIN ANALYZE is not available"));
+  const ExplainContext ctx{schema, [&txn](std::string_view tree) {
+                             return entry_count_or_none([&] { return txn.table_entry_count(tree); });
+                           }};
+  return ExecutionResult(DZ_TRY(explain_statement(ctx, *e.inner)));
+}
+
+Result<ExecutionResult, SqlError> explain_on_snapshot(txn::ReadTxn& snapshot, const Schema& schema,
+                                                      const stmt::Explain& e) {
+  if (e.analyze) return fail(SqlError::unsupported("EXPLAIN ANALYZE is not available"));
+  const ExplainContext ctx{schema, [&snapshot](std::string_view tree) {
+                             return entry_count_or_none([&]() -> Result<uint64_t, storage::StorageError> {
+                               auto d = DZ_TRY(snapshot.resolve_table(tree));
+                               return d.entry_count;
+                             });
+                           }};
+  return ExecutionResult(DZ_TRY(explain_statement(ctx, *e.inner)));
+}
 
 }  // namespace
 
@@ -119,6 +150,7 @@ Result<ExecutionResult, SqlError> dispatch_write(core::DatabaseHandle& db, txn::
       case K::ReleaseSavepoint:
       case K::RollbackTo:
       case K::SetTimezone: return fail(SqlError::unsupported("nested transaction control"));
+      case K::Explain: return explain_in_write_txn(txn, schema, std::get<stmt::Explain>(stmt.v));
       default: return fail(executor_missing(stmt.kind()));
     }
   }();
@@ -147,7 +179,7 @@ Result<ExecutionResult, SqlError> dispatch_read(core::DatabaseHandle& db, txn::R
       if (std::get<stmt::Explain>(stmt.v).analyze && statement_is_mutating(stmt)) {
         return fail(SqlError::unsupported("EXPLAIN ANALYZE of a mutating statement inside a read-only transaction"));
       }
-      return fail(executor_missing(K::Explain));
+      return explain_on_snapshot(snapshot, schema, std::get<stmt::Explain>(stmt.v));
     default: return fail(SqlError::unsupported("cannot execute mutating statement inside a read-only transaction"));
   }
 }
@@ -237,12 +269,6 @@ std::optional<std::string> forget_temp_alias(Schema& schema, std::string_view na
   schema.temp_aliases.erase(it);
   ++schema.generation;
   return physical;
-}
-
-bool schema_name_in_use(const Schema& schema, std::string_view name) {
-  const std::string folded = fold_name(name);
-  return schema.transition_tables.contains(folded) || schema.matviews.contains(folded) ||
-         schema.temp_aliases.contains(folded) || schema.tables.contains(folded);
 }
 
 }  // namespace dz::sql

@@ -164,5 +164,26 @@ TEST_F(CommitPublicationTest, FailedCommitMarksEveryRecordedTableFailed) {
   EXPECT_TRUE(schema.appended_tables.empty());
 }
 
+TEST_F(CommitPublicationTest, FailedCommitOfAnExplicitTransactionEndsItAsAtBegin) {
+  auto c = open();
+  ASSERT_EQ(run(*c, "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)"), "ok");
+  ASSERT_EQ(run(*c, "SET TIME ZONE 'Europe/Paris'"), "ok");
+  ASSERT_EQ(run(*c, "BEGIN"), "ok");
+  ASSERT_EQ(run(*c, "SET TIME ZONE 'Asia/Tokyo'"), "ok");
+  ASSERT_EQ(run(*c, "INSERT INTO t VALUES (1, 1)"), "ok");
+  put_index("ann:t:1:l2", {0, 100});
+  broken_->store(true);
+  auto r = c->execute("COMMIT");
+  broken_->store(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SqlError::Kind::Storage);
+  EXPECT_FALSE(c->in_transaction());
+  EXPECT_EQ(c->session_zone().name, "Europe/Paris");
+  EXPECT_TRUE(has("ann_failed_commit:t"));
+  EXPECT_FALSE(has("ann:t:1:l2"));
+  EXPECT_FALSE(has("ann_pending:t"));
+  EXPECT_EQ(run(*c, "SAVEPOINT s"), "no active transaction");
+}
+
 }  // namespace
 }  // namespace dz::sql::testing

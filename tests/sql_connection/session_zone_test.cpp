@@ -86,6 +86,9 @@ TEST(SessionZone, OffsetNamesAndEquality) {
   EXPECT_TRUE(same_time_zone(*tokyo, *tokyo2));
   EXPECT_FALSE(same_time_zone(*tokyo, *paris));
   EXPECT_FALSE(same_time_zone(*tokyo, datetime::TzHandle::utc()));
+  auto named_utc = datetime::TzHandle::named("UTC");
+  ASSERT_TRUE(named_utc);
+  EXPECT_TRUE(same_time_zone(*named_utc, datetime::TzHandle::utc()));
 }
 
 TEST(SessionZone, DateAtAnInstantIsCachedPerInstant) {

@@ -5,22 +5,16 @@
 
 namespace dz::sql {
 
-namespace {
-CatalogDatabase catalog_database(core::DatabaseHandle& db) {
-  return CatalogDatabase{db.manager().id(), db.manager().generation(), db.extensions()};
-}
-}  // namespace
-
 Result<void, SqlError> load_schema_cached(Schema& schema, core::DatabaseHandle& db, txn::ReadTxn& snapshot,
                                           const CancelFlag& cancel) {
   ReadTxnCatalog catalog(snapshot, cancel);
-  return schema.load_cached(catalog_database(db), catalog);
+  return schema.load_cached(db, catalog);
 }
 
 Result<ConstraintIndexOutcome, SqlError> load_schema_for_write(Schema& schema, core::DatabaseHandle& db,
                                                                txn::WriteTxn& txn) {
   WriteTxnCatalog catalog(txn, db.manager().id());
-  return schema.load(catalog_database(db), catalog);
+  return schema.load(db, catalog);
 }
 
 Result<Schema, SqlError> reload_schema_fresh(core::DatabaseHandle& db) {

@@ -7,10 +7,8 @@
 // deleted since, or a constraint dropped or changed since, is skipped.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "base/result.hpp"
+#include "sql/exec/deferred_fk_restage.hpp"
 #include "sql/schema/schema.hpp"
 #include "sql/types/sql_error.hpp"
 #include "txn/write_txn.hpp"
@@ -20,17 +18,5 @@ namespace dz::sql {
 // Takes every recorded check out of the transaction and verifies them in
 // order; the first violation is the error (the rest are discarded).
 Result<void, SqlError> check_deferred_foreign_keys(txn::WriteTxn& txn, const Schema& schema);
-
-// What ALTER TABLE renamed: a table (column empty) or a column of `table`.
-struct FkRename {
-  std::string table;    // the name before the rename
-  std::string column;   // empty for a table rename
-  std::string new_name;
-};
-
-// Appends again, under the new names, every recorded check that names the
-// renamed table or column (as child or as parent), so that a rename inside
-// the transaction does not let an orphan child commit.
-void restage_deferred_fk_checks(txn::WriteTxn& txn, const FkRename& rename);
 
 }  // namespace dz::sql

@@ -9,6 +9,16 @@
 #include "sql/schema/catalog_load.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/schema/write_txn_catalog.hpp"
+#include "sql/access/explain.hpp"
+#include "sql/datetime/zones.hpp"
+#include "sql/ddl/alter_table.hpp"
+#include "sql/ddl/index_ddl.hpp"
+#include "sql/ddl/table_ddl.hpp"
+#include "sql/ddl/trigger_ddl.hpp"
+#include "sql/ddl/view_ddl.hpp"
+#include "sql/select/query_entry.hpp"
+#include "sql/write/insert_executor.hpp"
+#include "sql/write/write_context.hpp"
 
 namespace dz::sql {
 
@@ -46,6 +56,36 @@ SqlError executor_missing(K k) { return SqlError::unsupported(std::string(kind_l
 
 bool cancelled(const CancelFlag& flag) { return flag.is_cancelled(); }
 
+// A tree's entry count for EXPLAIN; none when the tree does not exist.
+template <class Count>
+Result<std::optional<uint64_t>, SqlError> entry_count_or_none(Count&& count) {
+  auto n = count();
+  if (n) return std::optional<uint64_t>(*n);
+  if (n.error().is(storage::StorageErrorKind::TableNotFound)) return std::optional<uint64_t>();
+  return fail(SqlError(std::move(n).error()));
+}
+
+Result<ExecutionResult, SqlError> explain_in_write_txn(txn::WriteTxn& txn, const Schema& schema,
+                                                       const stmt::Explain& e) {
+  if (e.analyze) return fail(SqlError::unsupported("EXPLAIN ANALYZE is not available"));
+  const ExplainContext ctx{schema, [&txn](std::string_view tree) {
+                             return entry_count_or_none([&] { return txn.table_entry_count(tree); });
+                           }};
+  return ExecutionResult(DZ_TRY(explain_statement(ctx, *e.inner)));
+}
+
+Result<ExecutionResult, SqlError> explain_on_snapshot(txn::ReadTxn& snapshot, const Schema& schema,
+                                                      const stmt::Explain& e) {
+  if (e.analyze) return fail(SqlError::unsupported("EXPLAIN ANALYZE is not available"));
+  const ExplainContext ctx{schema, [&snapshot](std::string_view tree) {
+                             return entry_count_or_none([&]() -> Result<uint64_t, storage::StorageError> {
+                               auto d = DZ_TRY(snapshot.resolve_table(tree));
+                               return d.entry_count;
+                             });
+                           }};
+  return ExecutionResult(DZ_TRY(explain_statement(ctx, *e.inner)));
+}
+
 }  // namespace
 
 std::optional<SqlError> failure_mark_error(const txn::WriteTxn& txn) {
@@ -76,9 +116,33 @@ Result<ExecutionResult, SqlError> dispatch_write(core::DatabaseHandle& db, txn::
   if (auto marked = failure_mark_error(txn)) return fail(std::move(*marked));
   if (cancelled(txn.cancel_token())) return fail(SqlError::interrupted());
   const uint64_t operations = txn.operation_count();
+  const CancelFlag cancel = txn.cancel_token();
+  const WriteContext ctx{txn, schema, params, datetime_session_time_zone(), &cancel};
+  WriteTxnCatalog catalog(txn, db.manager().id());
+  ddl::DdlScope scope{catalog, schema};
   Result<ExecutionResult, SqlError> result = [&]() -> Result<ExecutionResult, SqlError> {
     switch (stmt.kind()) {
+      case K::CreateTable: return ddl::create_table(scope, std::get<CreateTableStmt>(stmt.v));
+      case K::DropTable: return ddl::drop_table(scope, std::get<DropTableStmt>(stmt.v));
+      case K::CreateIndex: return ddl::create_index_statement(scope, std::get<CreateIndexStmt>(stmt.v));
+      case K::DropIndex: return ddl::drop_index(scope, std::get<DropIndexStmt>(stmt.v));
+      case K::CreateView: return ddl::create_view(scope, std::get<CreateViewStmt>(stmt.v));
+      case K::DropView: return ddl::drop_view(scope, std::get<DropViewStmt>(stmt.v));
+      case K::Reindex: return ddl::reindex(scope, std::get<ReindexTarget>(stmt.v));
+      case K::CreateTrigger: return ddl::create_trigger(scope, *std::get<Box<CreateTriggerStmt>>(stmt.v));
+      case K::DropTrigger: return ddl::drop_trigger(scope, std::get<DropTriggerStmt>(stmt.v));
+      case K::AlterTable: return ddl::alter_table_statement(scope, std::get<AlterTableStmt>(stmt.v));
+      case K::Truncate: return ddl::truncate_statement(scope, std::get<TruncateStmt>(stmt.v));
       case K::Insert: return dispatch_insert(db, txn, schema, std::get<InsertStmt>(stmt.v), params);
+      case K::Select:
+        if (write_services().run_query_with_ctes == nullptr) return fail(executor_missing(K::Select));
+        return write_services().run_query_with_ctes(ctx, std::get<SelectQuery>(stmt.v), nullptr);
+      case K::Update:
+        if (write_services().execute_update == nullptr) return fail(executor_missing(K::Update));
+        return write_services().execute_update(ctx, std::get<UpdateStmt>(stmt.v), nullptr);
+      case K::Delete:
+        if (write_services().execute_delete == nullptr) return fail(executor_missing(K::Delete));
+        return write_services().execute_delete(ctx, std::get<DeleteStmt>(stmt.v), nullptr);
       case K::Begin:
       case K::Commit:
       case K::Rollback:
@@ -86,11 +150,11 @@ Result<ExecutionResult, SqlError> dispatch_write(core::DatabaseHandle& db, txn::
       case K::ReleaseSavepoint:
       case K::RollbackTo:
       case K::SetTimezone: return fail(SqlError::unsupported("nested transaction control"));
+      case K::Explain: return explain_in_write_txn(txn, schema, std::get<stmt::Explain>(stmt.v));
       default: return fail(executor_missing(stmt.kind()));
     }
   }();
   if (result && statement_is_ddl(stmt)) {
-    WriteTxnCatalog catalog(txn, db.manager().id());
     if (auto current = mark_catalog_current(schema, catalog); !current) result = fail(std::move(current).error());
   }
   if (result && cancelled(txn.cancel_token())) result = fail(SqlError::interrupted());
@@ -115,12 +179,12 @@ Result<ExecutionResult, SqlError> dispatch_read(core::DatabaseHandle& db, txn::R
       if (std::get<stmt::Explain>(stmt.v).analyze && statement_is_mutating(stmt)) {
         return fail(SqlError::unsupported("EXPLAIN ANALYZE of a mutating statement inside a read-only transaction"));
       }
-      return fail(executor_missing(K::Explain));
+      return explain_on_snapshot(snapshot, schema, std::get<stmt::Explain>(stmt.v));
     default: return fail(SqlError::unsupported("cannot execute mutating statement inside a read-only transaction"));
   }
 }
 
-Result<ExecutionResult, SqlError> run_select_readonly(core::DatabaseHandle&, txn::ReadTxn&, Schema&,
+Result<ExecutionResult, SqlError> run_select_readonly(core::DatabaseHandle& db, txn::ReadTxn& snapshot, Schema& schema,
                                                       const SelectQuery& query) {
   for (const CteDefinition& c : query.ctes) {
     const auto k = c.body.kind();
@@ -128,18 +192,24 @@ Result<ExecutionResult, SqlError> run_select_readonly(core::DatabaseHandle&, txn
       return fail(SqlError::unsupported("DML CTE bodies require an active write transaction"));
     }
   }
-  return fail(executor_missing(K::Select));
+  const CancelFlag cancel = db.cancel_token();
+  const CteMap no_ctes;
+  const SelectContext<txn::ReadTxn> ctx{snapshot, schema, no_ctes, &cancel};
+  return execute_query(ctx, query);
 }
 
 Result<ExecutionResult, SqlError> dispatch_insert(core::DatabaseHandle&, txn::WriteTxn& txn, Schema& schema,
-                                                  const InsertStmt&, Params) {
+                                                  const InsertStmt& stmt, Params params) {
   if (schema.legacy_volatile_note) {
     return fail(SqlError::unsupported(legacy_recovery_message(*schema.legacy_volatile_note)));
   }
   if (auto marked = failure_mark_error(txn)) return fail(std::move(*marked));
   if (cancelled(txn.cancel_token())) return fail(SqlError::interrupted());
   const uint64_t operations = txn.operation_count();
-  Result<ExecutionResult, SqlError> result = fail(executor_missing(K::Insert));
+  const CancelFlag cancel = txn.cancel_token();
+  const WriteContext ctx{txn, schema, params, datetime_session_time_zone(), &cancel};
+  InsertScratchLease scratch;
+  Result<ExecutionResult, SqlError> result = execute_insert(ctx, stmt, scratch.get(), nullptr);
   if (result && cancelled(txn.cancel_token())) {
     result = fail(SqlError::interrupted());
   }
@@ -199,12 +269,6 @@ std::optional<std::string> forget_temp_alias(Schema& schema, std::string_view na
   schema.temp_aliases.erase(it);
   ++schema.generation;
   return physical;
-}
-
-bool schema_name_in_use(const Schema& schema, std::string_view name) {
-  const std::string folded = fold_name(name);
-  return schema.transition_tables.contains(folded) || schema.matviews.contains(folded) ||
-         schema.temp_aliases.contains(folded) || schema.tables.contains(folded);
 }
 
 }  // namespace dz::sql

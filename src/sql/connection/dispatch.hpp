@@ -47,7 +47,5 @@ Result<ExecutionResult, SqlError> run_select_readonly(core::DatabaseHandle& db, 
 // generation when it changes something.
 void register_temp_alias(Schema& schema, std::string_view name, std::string physical);
 std::optional<std::string> forget_temp_alias(Schema& schema, std::string_view name);
-// A name taken by a materialized view, a TEMP table or a table.
-bool schema_name_in_use(const Schema& schema, std::string_view name);
 
 }  // namespace dz::sql

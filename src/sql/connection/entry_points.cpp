@@ -1,4 +1,6 @@
 // The public statement entry points and the statement-owned transaction.
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "sql/connection/catalog_access.hpp"
@@ -210,6 +212,12 @@ Connection::Outcome Connection::run_statement(const Statement& stmt, Params para
   {
     std::optional<TxnSlot::Content> taken;
     taken.emplace(txn_.take());
+    // Nothing a statement runs may end or replace the transaction it owns:
+    // the dispatchers refuse transaction control.
+    if (std::holds_alternative<txn::WriteTxn>(*taken) != writes || std::holds_alternative<std::monostate>(*taken)) {
+      std::fputs("internal fault: statement owns its transaction\n", stderr);
+      std::abort();
+    }
     if (outcome) {
       if (auto* w = std::get_if<txn::WriteTxn>(&*taken)) {
         if (auto checked = check_deferred_foreign_keys(*w, schema_); !checked) {

@@ -181,12 +181,17 @@ constexpr std::string_view kTriggersSelect =
 }  // namespace
 
 std::optional<std::string> rewrite_show_command(std::string_view sql) {
+  // Most texts are not SHOW commands: look at the first word before
+  // building the matching form.
+  size_t n = 0;
+  std::string_view head = sql;
+  while (!head.empty() && is_unicode_space_byte_run(head, 0, n)) head.remove_prefix(n);
+  if (!word_at(head, 0, "show")) return std::nullopt;
   std::string form(trim_semicolons(sql));
   for (char& c : form) c = lower(c);
   constexpr std::string_view kShowTriggers = "show triggers";
   if (form.starts_with(kShowTriggers)) {
     std::string_view rest = std::string_view(form).substr(kShowTriggers.size());
-    size_t n = 0;
     while (!rest.empty() && is_unicode_space_byte_run(rest, 0, n)) rest.remove_prefix(n);
     if (rest.empty()) return std::string(kTriggersSelect) + " ORDER BY trigger_name";
     if (!rest.starts_with("on ")) return std::nullopt;

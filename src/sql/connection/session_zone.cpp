@@ -50,6 +50,11 @@ std::string_view trim_white_space(std::string_view s) {
 
 bool same_time_zone(const datetime::TzHandle& a, const datetime::TzHandle& b) {
   if (a.same_zone(b)) return true;
+  using Kind = datetime::TzHandle::Kind;
+  // The database's zone named "UTC" is the UTC handle under its own name.
+  if ((a.kind() == Kind::Utc && b.kind() == Kind::Named) || (a.kind() == Kind::Named && b.kind() == Kind::Utc)) {
+    return a.name() == b.name();
+  }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case datetime::TzHandle::Kind::Utc: return true;

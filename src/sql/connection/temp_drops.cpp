@@ -5,8 +5,9 @@
 
 #include "fmt/format.h"
 #include "sql/connection/catalog_access.hpp"
-#include "sql/schema/index_keys.hpp"
+#include "sql/ddl/table_ddl.hpp"
 #include "sql/schema/names.hpp"
+#include "sql/schema/write_txn_catalog.hpp"
 
 namespace dz::sql {
 
@@ -32,26 +33,15 @@ bool is_table_not_found(const SqlError& e) {
   return s != nullptr && s->is(storage::StorageErrorKind::TableNotFound);
 }
 
-// Everything DROP TABLE removes of a table that lost its connection: its
-// definition record, its index trees and its own tree. A table that is
-// already gone counts as dropped.
-Result<void, SqlError> drop_orphan_table(txn::WriteTxn& txn, const Schema& schema, std::string_view name) {
-  if (const TableSchema* table = schema.tables.contains(fold_name(name)) ? schema.table(name) : nullptr) {
-    for (const IndexDef& index : table->indexes) {
-      auto dropped = txn.drop_table(index_tree_name(table->name, index.name));
-      if (!dropped && !dropped.error().is(storage::StorageErrorKind::TableNotFound)) {
-        return fail(SqlError(std::move(dropped).error()));
-      }
-    }
-    const std::string key = fold_name(table->name);
-    auto removed = txn.table_delete(kSchemaTree, std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
-    if (!removed) return fail(SqlError(std::move(removed).error()));
-  }
-  auto dropped = txn.drop_table(name);
-  if (!dropped) {
-    SqlError e(std::move(dropped).error());
-    if (!is_table_not_found(e)) return fail(std::move(e));
-  }
+// The whole DROP TABLE of a table whose connection is gone (definition
+// record, index trees, triggers, table tree); one already gone counts as
+// dropped.
+Result<void, SqlError> drop_orphan_table(txn::WriteTxn& txn, core::DatabaseHandle& db, Schema& schema,
+                                         std::string_view name) {
+  WriteTxnCatalog catalog(txn, db.manager().id());
+  ddl::DdlScope scope{catalog, schema};
+  auto dropped = ddl::drop_table_by_name(scope, name);
+  if (!dropped && !is_table_not_found(dropped.error())) return fail(std::move(dropped).error());
   return {};
 }
 
@@ -117,7 +107,7 @@ void drain_deferred_temp_drops(core::DatabaseHandle& db) {
     if (!loaded) return;
   }
   for (const std::string& name : queue->names) {
-    if (!drop_orphan_table(txn, schema, name)) return;  // abandoned: every name stays queued
+    if (!drop_orphan_table(txn, db, schema, name)) return;  // abandoned: every name stays queued
   }
   if (!std::move(txn).commit()) return;
   queue->names.clear();

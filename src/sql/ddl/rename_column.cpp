@@ -3,6 +3,7 @@
 // lists of its triggers and the deferred key checks the transaction still
 // owes follow the new name. View and trigger bodies are not rewritten.
 #include "sql/ddl/alter_table.hpp"
+#include "sql/exec/deferred_fk_restage.hpp"
 #include "sql/ddl/catalog_edits.hpp"
 #include "sql/ddl/sql_rename.hpp"
 #include "sql/ddl/trigger_ddl.hpp"
@@ -81,10 +82,7 @@ Result<ExecutionResult, SqlError> rename_column(DdlScope& scope, TableSchema tab
   table.columns[*found].name = op.new_name;
   DZ_CHECK(rename_in_expressions(table, rename));
   DZ_CHECK(rename_trigger_columns(scope, table.name, old_name, op.new_name));
-  for (txn::DeferredFkCheck& check : scope.txn().deferred_fk_checks()) {
-    if (str_eq_ignore_ascii_case(check.table, table.name)) rename.names(check.columns);
-    if (str_eq_ignore_ascii_case(check.constraint, table.name)) rename.names(check.referenced_columns);
-  }
+  restage_deferred_fk_checks(scope.txn(), FkRename{table.name, old_name, op.new_name});
   DZ_CHECK(note_table_rewritten(scope, table.name));
   DZ_CHECK(store_and_register(scope, std::move(table)));
   for (TableSchema& child : children) DZ_CHECK(store_and_register(scope, std::move(child)));

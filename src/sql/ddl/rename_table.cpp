@@ -3,6 +3,7 @@
 // its triggers and the deferred key checks the transaction still owes name
 // it anew. View, materialized-view and trigger bodies are not rewritten.
 #include "sql/ddl/alter_table.hpp"
+#include "sql/exec/deferred_fk_restage.hpp"
 #include "sql/ddl/catalog_edits.hpp"
 #include "sql/ddl/trigger_ddl.hpp"
 #include "sql/schema/foreign_keys.hpp"
@@ -40,10 +41,7 @@ Result<ExecutionResult, SqlError> rename_table(DdlScope& scope, TableSchema tabl
   }
   DZ_CHECK(delete_catalog_record(scope, kSchemaTree, fold_name(old_name)));
   DZ_CHECK(retarget_triggers(scope, old_name, new_name));
-  for (txn::DeferredFkCheck& check : scope.txn().deferred_fk_checks()) {
-    if (str_eq_ignore_ascii_case(check.table, old_name)) check.table = new_name;
-    if (str_eq_ignore_ascii_case(check.constraint, old_name)) check.constraint = new_name;
-  }
+  restage_deferred_fk_checks(scope.txn(), FkRename{old_name, {}, new_name});
   scope.schema.remove_table(fold_name(old_name));
   table.name = new_name;
   DZ_CHECK(note_table_rewritten(scope, new_name));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/database.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/schema/table_record.hpp"
 
@@ -135,6 +136,20 @@ Result<Schema, SqlError> Schema::load_from_snapshot(std::shared_ptr<core::Extens
     return snapshot.scan_tree(tree, visit);
   };
   return build_schema(std::move(extensions), snapshot.manager_id(), states, commit_generation, scan);
+}
+
+namespace {
+CatalogDatabase catalog_database(core::DatabaseHandle& db) {
+  return CatalogDatabase{db.manager().id(), db.manager().generation(), db.extensions()};
+}
+}  // namespace
+
+Result<void, SqlError> Schema::load_cached(core::DatabaseHandle& db, CatalogSnapshot& snapshot) {
+  return load_cached(catalog_database(db), snapshot);
+}
+
+Result<ConstraintIndexOutcome, SqlError> Schema::load(core::DatabaseHandle& db, CatalogWriteTxn& txn) {
+  return load(catalog_database(db), txn);
 }
 
 Result<void, SqlError> Schema::load_cached(const CatalogDatabase& db, CatalogSnapshot& snapshot) {

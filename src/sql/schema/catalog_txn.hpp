@@ -76,7 +76,8 @@ class CatalogWriteTxn : public fts::IndexTableWriter {
   virtual void release_savepoint(SavepointId id) = 0;
 };
 
-// What the catalog load reads of the open database.
+// What the catalog load reads of an open database; the database handle
+// supplies it, catalogs kept elsewhere (tests) give it directly.
 struct CatalogDatabase {
   uint64_t manager_id = 0;
   uint64_t commit_generation = 0;  // the manager's current value

@@ -27,6 +27,10 @@
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/sql_error.hpp"
 
+namespace dz::core {
+class DatabaseHandle;
+}
+
 namespace dz::sql {
 
 class SystemTable;       // a virtual system table of the connection layer
@@ -148,6 +152,11 @@ class Schema {
   void resolve_foreign_keys();
 
   // ---- loading (catalog_load.cpp) ----
+  // The open database's manager identity, current commit generation and
+  // ExtensionMap are what the loads read of it.
+  Result<void, SqlError> load_cached(core::DatabaseHandle& db, CatalogSnapshot& snapshot);
+  Result<ConstraintIndexOutcome, SqlError> load(core::DatabaseHandle& db, CatalogWriteTxn& txn);
+  // The same for a catalog that is not behind a database handle.
   Result<void, SqlError> load_cached(const CatalogDatabase& db, CatalogSnapshot& snapshot);
   Result<ConstraintIndexOutcome, SqlError> load(const CatalogDatabase& db, CatalogWriteTxn& txn);
   static Result<Schema, SqlError> load_from_snapshot(std::shared_ptr<core::ExtensionMap> extensions,

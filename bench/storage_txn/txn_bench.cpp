@@ -5,9 +5,13 @@
 // transaction, point lookups warm (the cache holds the file) and cold (fresh
 // open, 256-page cache, file in the OS cache), a full scan in MB/s of value
 // bytes, and the latency of 1,000 one-row transactions per sync mode
-// (full/normal/off against synchronous FULL/NORMAL/OFF). Prints figures and
+// (full/normal/off against synchronous FULL/NORMAL/OFF). Commit medians are
+// also given as multiples of the disk's flush floor: the median time to
+// write 8 KiB and fdatasync it, in the same directory. Prints figures and
 // ratios; it checks nothing.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -163,6 +167,28 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// The median of writing 8 KiB at the start of a small file and flushing
+// its data: what one durable commit cannot go below on this disk.
+double flush_floor_us(const std::string& dir) {
+  const std::string path = dir + "/flush-floor";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fatal("cannot create " + path);
+  std::vector<uint8_t> block(8192, 0xA5);
+  std::vector<double> us;
+  for (int i = 0; i < 200; ++i) {
+    block[0] = static_cast<uint8_t>(i);
+    auto start = Clock::now();
+    if (::pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()) ||
+        ::fdatasync(fd) != 0) {
+      fatal("flush floor: write or fdatasync failed");
+    }
+    us.push_back(seconds_since(start) * 1e6);
+  }
+  ::close(fd);
+  std::filesystem::remove(path);
+  return percentile(us, 0.5);
+}
+
 double timed_lookups(Engine& e, const std::vector<uint64_t>& keys) {
   std::vector<uint8_t> value;
   uint64_t missing = 0;
@@ -265,7 +291,7 @@ struct Row {
 };
 
 void print_table(size_t value_size, const Options& o, const std::vector<Contender>& cs,
-                 const std::vector<Figures>& fs) {
+                 const std::vector<Figures>& fs, double floor_us) {
   std::vector<Row> rows = {
       {"bulk ascending insert, rows/s", [](const Figures& f) { return f.bulk_rows_s; }},
       {"random insert (10,000/txn), rows/s", [](const Figures& f) { return f.random_rows_s; }},
@@ -278,6 +304,10 @@ void print_table(size_t value_size, const Options& o, const std::vector<Contende
                     [m](const Figures& f) { return f.median_us[m]; }, true});
     rows.push_back({std::string("commit ") + kModeNames[m] + " p99, us",
                     [m](const Figures& f) { return f.p99_us[m]; }, true});
+  }
+  for (size_t m = 0; m < 3; ++m) {
+    rows.push_back({std::string("commit ") + kModeNames[m] + " median, x flush floor",
+                    [m, floor_us](const Figures& f) { return f.median_us[m] / floor_us; }, true});
   }
   rows.push_back({"files after bulk insert and close, MB", [](const Figures& f) { return f.file_mb; }, true});
 
@@ -298,6 +328,12 @@ void print_table(size_t value_size, const Options& o, const std::vector<Contende
       std::printf(" %11.2fx", ratio);
     }
     std::printf("\n");
+  }
+  for (size_t i = 0; i < cs.size(); ++i) {
+    if (cs[i].name != "ours") continue;
+    std::printf("flush floor %.1f us; commit goals: full <= 2.3 x floor + 100 us = %.0f us (now %.0f),"
+                " normal <= 1.3 x floor + 100 us = %.0f us (now %.0f)\n",
+                floor_us, 2.3 * floor_us + 100, fs[i].median_us[0], 1.3 * floor_us + 100, fs[i].median_us[1]);
   }
 }
 
@@ -347,9 +383,11 @@ int drive(int argc, char** argv) {
     for (auto& k : lookup_keys) k = rng() % o.rows;
     std::vector<Figures> figures;
     for (const auto& c : contenders) figures.push_back(run(c, o, value_size, warm_cache_pages, lookup_keys));
+    const double floor_us = flush_floor_us(o.dir);
     std::printf("cache: warm %zu pages (%.0f MB) for every engine, cold %zu pages\n",
                 warm_cache_pages, warm_cache_pages * 8192.0 / 1e6, kColdCachePages);
-    print_table(value_size, o, contenders, figures);
+    std::printf("flush floor (median fdatasync of an 8 KiB write in %s): %.1f us\n", o.dir.c_str(), floor_us);
+    print_table(value_size, o, contenders, figures, floor_us);
     std::fflush(stdout);
   }
   if (own_dir) {

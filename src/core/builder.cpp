@@ -13,6 +13,7 @@
 #include "core/key_file_io.hpp"
 #include "core/removal_list.hpp"
 #include "core/side_paths.hpp"
+#include "core/stale_temps.hpp"
 #include "storage/crypto/kdf.hpp"
 #include "storage/io/durable_file.hpp"
 #include "storage/io/file_header.hpp"
@@ -146,6 +147,9 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::open() &&
   auto header = DZ_TRY(storage::FileHeader::decode(header_image));
   auto kf_image = DZ_TRY(read_key_file_image(kf_path));
   KeyFile kf = DZ_TRY(KeyFile::open(kf_image, passphrase.span(), header.file_id));
+  // Holding the lock and a key file that opens: replacements of it that a
+  // killed process left half done can go.
+  remove_stale_key_file_temps(kf_path);
   std::optional<storage::RegionStoreKeys> root_material;
   if (region_keys_) root_material = kf.region_keys;
   kf.region_keys = storage::RegionStoreKeys{};

@@ -11,6 +11,7 @@
 #include "core/database.hpp"
 #include "core/file_ops.hpp"
 #include "core/key_file_io.hpp"
+#include "core/stale_temps.hpp"
 #include "storage/crypto/kdf.hpp"
 #include "storage/crypto/key_backup.hpp"
 #include "storage/io/durable_file.hpp"
@@ -114,6 +115,7 @@ Result<void, StorageError> DatabaseHandle::change_passphrase(std::span<const uin
       updated.reseal(keyfile_data_mac_key_);
     else
       DZ_CHECK(updated.seal_with_kek(new_kek));
+    remove_stale_key_file_temps(key_file_path_);
     auto replaced = storage::write_file_atomic(key_file_path_, updated.encode());
     if (!replaced) return fail(StorageError(std::move(replaced).error()));
     key_file_ = std::move(updated);

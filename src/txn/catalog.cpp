@@ -189,21 +189,10 @@ Result<void, StorageError> WriteTxn::check_name_hash_unique(std::string_view nam
 
 Result<void, StorageError> WriteTxn::delete_loaded(TreeMeta& meta, ByteView key) {
   auto [path, leaf] = DZ_TRY(find_leaf_with_path_loaded(meta.root, meta.depth, key));
-  storage::LeafSearch s = leaf_node::search(page(leaf).bytes(), key);
-  if (!s.found) return {};
-  PageId w = DZ_TRY(make_page_writable(leaf));
-  storage::delete_cell_at(writable(w).bytes(), s.index);
-  PageId child = w;
-  for (size_t k = path.size(); k-- > 0;) {
-    auto [b, right] = DZ_TRY(set_child_cow(path[k].page, path[k].index, child));
-    (void)right;
-    child = b;
-  }
-  meta.root = child;
-  if (meta.entry_count > 0) --meta.entry_count;
-  meta.append_path.reset();
-  meta.delete_path.reset();
-  meta.hint = LookupHint{};
+  // The full delete, so that a catalog emptied by drops gives its leaves and
+  // branches back instead of keeping empty pages on the descent.
+  DeleteOutcome out = DZ_TRY(delete_at_path(meta, key, path, leaf));
+  if (out.had_chain) DZ_CHECK(free_overflow_chain(out.chain_head));
   return {};
 }
 
@@ -218,6 +207,33 @@ Result<void, StorageError> WriteTxn::drop_table(std::string_view name) {
   DZ_CHECK(free_tree_pages(meta.root));
   tables_.erase(key);
   DZ_CHECK(marked(delete_loaded(*catalog_, as_bytes(name))));
+  catalog_changed_ = true;
+  return after_mutation();
+}
+
+Result<void, StorageError> WriteTxn::rename_table(std::string_view old_name,
+                                                  std::string_view new_name) {
+  DZ_CHECK(gate());
+  side_map_.clear();
+  DZ_CHECK(open_table(old_name));
+  if (tables_.contains(std::string(new_name))) {
+    return fail(StorageError::table_already_exists(display_name(new_name)));
+  }
+  DZ_CHECK(load_catalog());
+  DZ_TRY(find_leaf(catalog_->root, as_bytes(new_name)));
+  std::optional<StoredValue> cell = DZ_TRY(get_loaded(catalog_->root, as_bytes(new_name)));
+  if (cell && cell->kind != ValueKind::Tombstone) {
+    return fail(StorageError::table_already_exists(display_name(new_name)));
+  }
+  DZ_CHECK(check_name_hash_unique(new_name, old_name));
+  DZ_TRY(find_leaf(catalog_->root, as_bytes(old_name)));
+  opened_.erase(std::string(new_name));
+  auto node = tables_.extract(std::string(old_name));
+  TreeMeta meta = std::move(node.mapped());
+  tables_.emplace(std::string(new_name), std::move(meta));
+  // The new name is not among the opened roots, so the write-back stores its
+  // descriptor; the old one goes now.
+  DZ_CHECK(marked(delete_loaded(*catalog_, as_bytes(old_name))));
   catalog_changed_ = true;
   return after_mutation();
 }

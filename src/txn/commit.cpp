@@ -193,7 +193,7 @@ Result<uint64_t, StorageError> CommitRun::run() {
     // 6. Merkle digests.
     Digest28 root_digest{};
     if (mode != SyncMode::Off && base.merkle_scheme == storage::MerkleScheme::Blake3) {
-      DigestLoader loader = [&](PageId id) { return m_.stored_digest(id); };
+      DigestLoader loader = [&](PageId id) { return m_.stored_digest(id, base.txn_id); };
       root_digest = DZ_TRY(merkle_subtree_digest(t_.dirty_, t_.main_.root, t_.txn_id_, loader));
       for (const auto& [name, meta] : t_.tables_) {
         if (meta.root != storage::kNoPage) {

@@ -320,11 +320,15 @@ Result<std::shared_ptr<Page>, StorageError> TxnManager::read_frame(PageId id) {
   return pg;
 }
 
-Result<Digest28, StorageError> TxnManager::stored_digest(PageId id) {
-  {
-    std::lock_guard lock(pool_mu_);
-    if (PageRef hit = cache_.get(id)) return stored_digest_of(hit->bytes());
-  }
+Result<Digest28, StorageError> TxnManager::stored_digest(PageId id, uint64_t base_txn) {
+  // The pool holds the last committed version of every page a commit can
+  // reach, so a clean page is read, authenticated and decrypted once and
+  // its digest then costs a lookup. A pooled page carrying another id or a
+  // stamp above the base commit is not the version this commit builds on:
+  // its frame is read again rather than trusted.
+  PageRef pooled = DZ_TRY(fetch_page(id));
+  storage::BodyView b = pooled->bytes();
+  if (page::stored_page_id(b) == id && page::owner_stamp(b) <= base_txn) return stored_digest_of(b);
   std::shared_ptr<Page> pg = DZ_TRY(read_frame(id));
   return stored_digest_of(pg->bytes());
 }

@@ -25,6 +25,7 @@
 
 namespace dz::txn {
 
+class FrameReadAhead;
 class ReadTxn;
 class WriteTxn;
 struct CommittedPendingFrees;
@@ -79,9 +80,9 @@ class TxnManager {
   Result<void, StorageError> named_table_index(std::string_view name, const CancelFlag* token);
   // A committed page through the buffer pool (verified on a miss).
   Result<PageRef, StorageError> fetch_page(PageId id);
-  // The stored digest of a clean page: cached copy, else the verified frame
-  // (not cached).
-  Result<std::array<uint8_t, 28>, StorageError> stored_digest(PageId id);
+  // The stored digest of a clean page of the commit based on `base_txn`,
+  // through the buffer pool (verified and pooled on a miss).
+  Result<std::array<uint8_t, 28>, StorageError> stored_digest(PageId id, uint64_t base_txn);
   // Verifies and decrypts a frame straight from the file.
   Result<std::shared_ptr<Page>, StorageError> read_frame(PageId id);
 
@@ -115,8 +116,10 @@ class TxnManager {
   // `target`: an empty file opened for reading and writing.
   Result<void, StorageError> write_backup_copy(PageIo& target);
   Result<void, StorageError> write_compacted_copy(PageIo& target);
-  // A frame straight from the file: bound, tag, checksum and page id checked.
-  Result<std::shared_ptr<Page>, StorageError> read_verified_page(PageId id, uint32_t high_water_mark);
+  // A frame straight from the file (or from `ahead`): bound, tag, checksum
+  // and page id checked.
+  Result<std::shared_ptr<Page>, StorageError> read_verified_page(PageId id, uint32_t high_water_mark,
+                                                                 FrameReadAhead* ahead = nullptr);
   // Seals `body` as the frame of `id` under a fresh IV.
   void encrypt_frame(PageId id, storage::BodyView body,
                      storage::FrameMut frame) const;

@@ -99,7 +99,7 @@ Result<Bytes, StorageError> WriteTxn::read_overflow_value(PageId first, uint64_t
     return it == dirty_.end() ? nullptr : it->second.get();
   };
   OverflowPageLoader loader = [&](PageId id) { return ensure_page_loaded(id); };
-  return txn::read_overflow_value(source, loader, first, length, &token_, budget_.get());
+  return txn::read_overflow_value(source, loader, first, length, &token_, budget_.get(), base_->merkle_scheme);
 }
 
 }  // namespace dz::txn

@@ -8,6 +8,7 @@
 #include "txn/catalog_format.hpp"
 #include "txn/manager.hpp"
 #include "txn/merkle.hpp"
+#include "txn/overflow_digest.hpp"
 #include "txn/visited_pages.hpp"
 
 namespace dz::txn {
@@ -48,7 +49,7 @@ struct CycleCheck {
 Result<Bytes, StorageError> read_overflow_value(const OverflowPageSource& source,
                                                 const OverflowPageLoader& loader, PageId first,
                                                 uint64_t length, const CancelFlag* token,
-                                                ReadBudget* budget) {
+                                                ReadBudget* budget, storage::MerkleScheme scheme) {
   auto cancelled = [&] { return token != nullptr && token->is_cancelled(); };
   if (length > kMaxOverflowLength) {
     return fail(chain_error("declared length " + std::to_string(length) + " exceeds maximum " +
@@ -61,6 +62,7 @@ Result<Bytes, StorageError> read_overflow_value(const OverflowPageSource& source
   Bytes out;
   out.reserve(length);
   uint64_t pages = 0;
+  OverflowPayloadDigest digest(static_cast<uint32_t>(length));
   for (PageId p = first; p != 0;) {
     if (cancelled()) return fail(interrupted());
     if (pages == expected_pages) {
@@ -84,6 +86,8 @@ Result<Bytes, StorageError> read_overflow_value(const OverflowPageSource& source
       return fail(chain_error("page " + std::to_string(p) + " exceeds declared total length " +
                               std::to_string(length)));
     }
+    if (pages == 0) digest.head(b);
+    digest.feed(b.data() + 68, n);
     out.insert(out.end(), b.begin() + 68, b.begin() + 68 + n);
     ++pages;
     p = page::link(b);
@@ -93,6 +97,7 @@ Result<Bytes, StorageError> read_overflow_value(const OverflowPageSource& source
     return fail(chain_error("chain length mismatch (expected " + std::to_string(length) +
                             " bytes, got " + std::to_string(out.size()) + ")"));
   }
+  DZ_TRY(digest.check(first, scheme));
   return out;
 }
 
@@ -309,7 +314,7 @@ Result<Bytes, StorageError> ReadTxn::read_overflow(PageId first, uint32_t length
     if (current && page::stored_page_id(current->bytes()) == id) return current.get();
     return nullptr;
   };
-  return read_overflow_value(source, loader, first, length, &token_, budget_.get());
+  return read_overflow_value(source, loader, first, length, &token_, budget_.get(), record_->merkle_scheme);
 }
 
 Result<Bytes, StorageError> ReadTxn::read_overflow_with_digest(PageId first, uint32_t length) {
@@ -321,13 +326,12 @@ Result<Bytes, StorageError> ReadTxn::read_overflow_with_digest(PageId first, uin
   DZ_CHECK(charge_budget(budget_.get(), length));
   if (record_->merkle_scheme == storage::MerkleScheme::Unknown) return fail(corrupted());
   if (first == 0) return fail(chain_error("overflow reference has an invalid first page or length"));
-  Blake3 digest = overflow_payload_digest(length);
+  OverflowPayloadDigest digest(length);
   const uint64_t cap = storage::overflow::kPayloadCapacity;
   uint64_t expected_pages = length == 0 ? 1 : (length + cap - 1) / cap;
   Bytes out;
   out.reserve(length);
   PageIdSet seen;
-  Digest28 stored{};
   uint64_t pages = 0;
   for (PageId p = first; p != 0;) {
     if (cancelled()) return fail(interrupted());
@@ -354,8 +358,8 @@ Result<Bytes, StorageError> ReadTxn::read_overflow_with_digest(PageId first, uin
       return fail(chain_error("overflow chain beginning at " + std::to_string(first) +
                               " has too many pages"));
     }
-    if (p == first) stored = stored_digest_of(b);
-    digest.update(b.data() + 68, n);
+    if (p == first) digest.head(b);
+    digest.feed(b.data() + 68, n);
     if (out.size() + n > length) {
       return fail(chain_error("overflow chain beginning at " + std::to_string(first) + " stores " +
                               std::to_string(out.size() + n) + " bytes, expected " +
@@ -369,20 +373,7 @@ Result<Bytes, StorageError> ReadTxn::read_overflow_with_digest(PageId first, uin
                             std::to_string(out.size()) + " bytes, expected " +
                             std::to_string(length)));
   }
-  Digest28 computed = first_28(digest);
-  bool zero = digest_is_zero(stored);
-  if (record_->merkle_scheme == storage::MerkleScheme::None) {
-    if (!zero && stored != computed) {
-      return fail(chain_error("overflow head " + std::to_string(first) +
-                              " payload digest does not match its contents"));
-    }
-  } else if (zero) {
-    return fail(chain_error("overflow head " + std::to_string(first) +
-                            " is missing its logical payload digest"));
-  } else if (stored != computed) {
-    return fail(chain_error("overflow head " + std::to_string(first) +
-                            " payload digest does not match its contents"));
-  }
+  DZ_TRY(digest.check(first, record_->merkle_scheme));
   return out;
 }
 

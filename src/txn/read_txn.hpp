@@ -35,12 +35,13 @@ using SnapshotPageCache = absl::flat_hash_map<uint32_t, storage::PageRef, PageId
 
 // The chain reader shared by snapshots and the write transaction: `source`
 // looks a page up (null when absent), `loader` makes it available first.
+// The payload digest is checked under `scheme`, the commit's Merkle scheme.
 using OverflowPageSource = std::function<const Page*(PageId)>;
 using OverflowPageLoader = std::function<Result<void, StorageError>(PageId)>;
 Result<Bytes, StorageError> read_overflow_value(const OverflowPageSource& source,
                                                 const OverflowPageLoader& loader, PageId first,
                                                 uint64_t length, const CancelFlag* token,
-                                                ReadBudget* budget);
+                                                ReadBudget* budget, storage::MerkleScheme scheme);
 
 class ReadTxn {
  public:

@@ -91,7 +91,7 @@ Result<void, StorageError> WriteTxn::scan_from_erased(std::string_view table, By
         Bytes key(cell.key.begin(), cell.key.end());
         Bytes value = DZ_TRY(txn::read_overflow_value(
             chain_source, chain_loader, load_u32(cell.value.data()),
-            load_u32(cell.value.data() + 4), &token_, budget_.get()));
+            load_u32(cell.value.data() + 4), &token_, budget_.get(), base_->merkle_scheme));
         go_on = DZ_TRY(step_of(visitor.call(visitor.context, key, value)));
       }
       if (!go_on) return {};

@@ -70,6 +70,8 @@ class WriteTxn {
   // Named tables.
   Result<void, StorageError> create_table(std::string_view name);
   Result<void, StorageError> drop_table(std::string_view name);
+  // Moves the tree under a new name; its pages and entries stay as they are.
+  Result<void, StorageError> rename_table(std::string_view old_name, std::string_view new_name);
   Result<uint64_t, StorageError> clear_table(std::string_view name);
   Result<uint64_t, StorageError> table_entry_count(std::string_view name);
   Result<std::optional<std::pair<PageId, uint64_t>>, StorageError> ensure_table(

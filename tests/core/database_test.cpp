@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -516,6 +518,60 @@ TEST_F(DatabaseTest, DamagedCurrentSlotIsServedVisibly) {
       EXPECT_EQ(opened_text, "");
     }
   }
+}
+
+// A process killed while replacing the key file leaves its temporary
+// sibling "{key file}.tmp.{pid}.{n}". The next open (holding the lock) and
+// the next passphrase change remove those of processes that no longer run,
+// and nothing else.
+TEST_F(DatabaseTest, LeftoverKeyFileTempsOfDeadProcessesAreSwept) {
+  // A child that is killed while its replacement is half done: its temporary
+  // key file stays behind.
+  auto killed_child_temp = [&](uint64_t n) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) ::pause();
+    }
+    EXPECT_GT(child, 0);
+    const std::string temp = key_file() + ".tmp." + std::to_string(child) + "." + std::to_string(n);
+    write_all_bytes(temp, std::vector<uint8_t>(172, 7));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    return std::make_pair(child, fs::path(temp).filename().string());
+  };
+  ASSERT_TRUE(create("p"));
+  const auto [dead, first_temp] = killed_child_temp(0);
+  const std::string d = std::to_string(dead);
+  const std::string live = std::to_string(::getpid());
+  // Names that are not a dead process's key-file temporary stay.
+  const std::vector<std::string> kept = {
+      "notes.db.vantrel-keys.tmp." + live + ".3",      // a running process
+      "notes.db.vantrel-keys.tmp." + d,                // no counter
+      "notes.db.vantrel-keys.tmp." + d + ".1x",        // not a number
+      "notes.db.vantrel-keys.tmp.x" + d + ".1",        // not a process id
+      "other.db.vantrel-keys.tmp." + d + ".0",         // another key file's
+      "notes.db.vantrel-atomkeys.tmp." + d + ".0",     // a key store's
+  };
+  for (const auto& name : kept) write_all_bytes(dir_ / name, {1});
+  fs::create_directory(dir_ / ("notes.db.vantrel-keys.tmp." + d + ".9"));  // not a regular file
+  auto present = [&](const std::string& name) { return fs::exists(dir_ / name); };
+  ASSERT_TRUE(present(first_temp));
+
+  auto h = open("p");
+  ASSERT_TRUE(h) << h.error().display();
+  EXPECT_FALSE(present(first_temp));
+  for (const auto& name : kept) EXPECT_TRUE(present(name)) << name;
+  EXPECT_TRUE(present("notes.db.vantrel-keys.tmp." + d + ".9"));
+
+  const std::string second_temp = killed_child_temp(5).second;
+  ASSERT_TRUE(present(second_temp));
+  ASSERT_TRUE((*h)->change_passphrase(bytes_of("p"), bytes_of("q")));
+  EXPECT_FALSE(present(second_temp));
+  for (const auto& name : kept) EXPECT_TRUE(present(name)) << name;
+  EXPECT_TRUE(present("notes.db.vantrel-keys.tmp." + d + ".9"));
+  EXPECT_TRUE((*h)->verify_passphrase(bytes_of("q")).value_or(false));
 }
 
 TEST_F(DatabaseTest, KeyStoresThroughTheHandle) {

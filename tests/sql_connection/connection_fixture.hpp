@@ -37,10 +37,10 @@ class ConnectionTest : public ::testing::Test {
 
   core::DatabaseBuilder builder() const {
     core::DatabaseBuilder b((dir_ / "test.db").string());
-    b.argon2_profile(0);
+    b.argon2_profile(storage::Argon2Profile::Iot);
     const std::string pass = "secret";
     b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
-    b.sync_mode(2);
+    b.sync_mode(txn::SyncMode::Off);
     return b;
   }
   std::shared_ptr<core::DatabaseHandle> create_database() {

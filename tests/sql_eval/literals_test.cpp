@@ -69,6 +69,23 @@ TEST(TimestampLiteral, OffsetsZonesAndErrors) {
   EXPECT_EQ(*parse_timestamp_literal("1970-01-01 00:00:00.5"), 500'000);
 }
 
+// An offset field is two digits; longer digit runs are refused before they
+// could overflow (a sanitizer build aborts on the overflow itself).
+TEST(TimestampLiteral, LongOffsetDigitRunsAreRefused) {
+  const char* offsets[] = {"-9223372036854775808", "+99999999999999999999", "+05:9223372036854775808",
+                           "+05:30:99999999999999999999", "-123", "+05:305"};
+  testing::Harness h;
+  for (const char* offset : offsets) {
+    const std::string text = std::string("2024-01-01 00:00") + offset;
+    const std::string want = "invalid TIMESTAMP literal: " + text + ": unrecognized timestamp format";
+    auto r = parse_timestamp_literal(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(err(r.error()), want);
+    EXPECT_EQ(h.run("TIMESTAMP '" + text + "'"), "parse error: " + want);
+    EXPECT_EQ(h.run("CAST('" + text + "' AS TIMESTAMP)"), "error: invalid value: cannot cast TEXT to TIMESTAMP");
+  }
+}
+
 TEST(IntervalLiteral, VerboseAndIso) {
   auto iv = [](const char* t) { return *parse_interval_literal(t); };
   EXPECT_EQ(iv("1 year 2 mons 3 days 04:05:06.789"), (Interval{14, 3, 14'706'789'000}));

@@ -37,5 +37,32 @@ TEST(Subsystems, JsonAndTextSearchDispatch) {
   EXPECT_EQ(h.run("'{\"a\":1}' -> 'a'"), "error: type mismatch: expected JSON or JSONB, got TEXT");
 }
 
+// `@@` over a JSON document answers TRUE when any item of the path is the
+// boolean true and FALSE for everything else, where the function
+// jsonb_path_match would insist on exactly one boolean.
+TEST(Subsystems, JsonPathMatchOperatorTakesAnyTrueItem) {
+  testing::Harness h;
+  const testing::Case cases[] = {
+      {"'{\"a\":1}'::JSONB @@ '$.a == 1'", "boolean:TRUE"},
+      {"'{\"a\":1}'::JSONB @@ '$.a == 2'", "boolean:FALSE"},
+      {"'{\"a\":1}'::JSONB @@ '$.a'", "boolean:FALSE"},
+      {"'{\"a\":1}'::JSONB @@ '$.b'", "boolean:FALSE"},
+      {"'[true,false]'::JSONB @@ '$[*]'", "boolean:TRUE"},
+      {"'[false,null,1,\"true\",true]'::JSONB @@ '$[*]'", "boolean:TRUE"},
+      {"'[false,null,1,\"true\"]'::JSONB @@ '$[*]'", "boolean:FALSE"},
+      {"'[]'::JSONB @@ '$[*]'", "boolean:FALSE"},
+      {"'{\"a\":[1,2]}'::JSON @@ '$.a[*] > 1'", "boolean:TRUE"},
+      {"NULL::JSONB @@ '$'", "null:NULL"},
+      // Path errors still raise.
+      {"'{\"a\":1}'::JSONB @@ 'strict $.b'", "error: invalid value: JSON path eval: JSON object does not contain key \"b\""},
+      // The function keeps its own rule.
+      {"JSONB_PATH_MATCH('{\"a\":1}'::JSONB, '$.a')", "error: invalid value: jsonb_path_match: result is not a boolean"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.run(c.sql), c.expected) << c.sql;
+  const std::string syntax_error = h.run("'{\"a\":1}'::JSONB @@ '$.a +'");
+  EXPECT_EQ(syntax_error.substr(0, 7), "error: ");
+  EXPECT_EQ(syntax_error, h.run("JSONB_PATH_EXISTS('{\"a\":1}'::JSONB, '$.a +')"));
+}
+
 }  // namespace
 }  // namespace dz::sql

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "hex.hpp"
 #include "storage/crypto/kdf.hpp"
@@ -156,6 +160,40 @@ TEST(CounterModeTest, MatchesSp800_38aAndRefusesAWrappingCounter) {
   top[15] = 0xFE;
   EXPECT_TRUE(ctr_fits(top, 32));
   EXPECT_FALSE(ctr_fits(top, 33));
+}
+
+// The thread's cipher context stays keyed between calls; switching keys,
+// odd lengths (a partial last block) and other threads must give exactly
+// the keystream of a freshly keyed context.
+std::vector<uint8_t> fresh_ctr(const Key32& key, const Iv16& iv, std::vector<uint8_t> data) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()), 1);
+  if (!data.empty()) EXPECT_EQ(EVP_EncryptUpdate(c, data.data(), &n, data.data(), static_cast<int>(data.size())), 1);
+  EVP_CIPHER_CTX_free(c);
+  return data;
+}
+
+TEST(CounterModeTest, ReusedContextMatchesAFreshOneAcrossKeysLengthsAndThreads) {
+  const Key32 keys[] = {counting_key(1), counting_key(2), counting_key(3)};
+  auto run = [&](uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < 300; ++i) {
+      const Key32& key = keys[rng() % 3 == 0 ? rng() % 3 : 0];
+      Iv16 iv;
+      for (auto& b : iv) b = static_cast<uint8_t>(rng());
+      if (!ctr_fits(iv, 8160)) continue;
+      std::vector<uint8_t> data(rng() % 4 == 0 ? 8160 : rng() % 100);
+      for (auto& b : data) b = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> want = fresh_ctr(key, iv, data);
+      ASSERT_TRUE(aes256_ctr_apply(key, iv, data));
+      ASSERT_EQ(data, want) << "seed " << seed << " step " << i;
+    }
+  };
+  run(7);
+  std::thread other([&] { run(8); });
+  run(9);
+  other.join();
 }
 
 const std::array<uint8_t, 16> kSalt = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "fault_hook.hpp"
@@ -152,6 +153,52 @@ TEST(MmapIoTest, OpenKeepsLargeFilesAndSurvivesAFailedRemap) {
   ASSERT_TRUE(io->read_page(frame_offset(10), back));
   EXPECT_EQ(back, frame);
   ASSERT_TRUE(io->write_page(3 * 1048576, frame));
+}
+
+// Writes go through the descriptor: a full disk or a failing flush is an
+// error value naming the OS error (never a signal from a mapped store), and
+// what was written before stays readable.
+TEST(MmapIoTest, WriteAndFlushFailuresAreErrors) {
+  TempDir dir;
+  auto io = open_mmap(dir.file("db"));
+  std::array<uint8_t, kFrameSize> frame;
+  frame.fill(7);
+  ASSERT_TRUE(io->write_page(frame_offset(3), frame));
+  struct Case {
+    const char* call;
+    int err;
+    std::function<Result<void, StorageError>()> op;
+  };
+  std::array<uint8_t, kFrameSize> other;
+  other.fill(9);
+  std::vector<FrameItem> batch(2);
+  batch[0].offset = frame_offset(3);
+  batch[1].offset = frame_offset(4);
+  const std::vector<Case> cases = {
+      {"pwrite", ENOSPC, [&] { return io->write_page(frame_offset(3), other); }},
+      {"pwrite", EIO, [&] { return io->write_pages(batch); }},
+      {"pwrite", ENOSPC, [&] { return io->write_at_and_set_byte(100, 1, 0, std::span<const uint8_t>(other.data(), 64)); }},
+      {"fdatasync", EIO, [&] { return io->sync(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    {
+      FaultRecorder rec;
+      rec.fail(c.call, c.err);
+      auto r = c.op();
+      ASSERT_FALSE(r);
+      ASSERT_NE(r.error().io_error(), nullptr);
+      EXPECT_EQ(r.error().io_error()->os_code, c.err);
+    }
+    std::array<uint8_t, kFrameSize> back{};
+    ASSERT_TRUE(io->read_page(frame_offset(3), back));
+    EXPECT_EQ(back, frame);
+  }
+  ASSERT_TRUE(io->write_page(frame_offset(3), other));
+  ASSERT_TRUE(io->sync());
+  std::array<uint8_t, kFrameSize> back{};
+  ASSERT_TRUE(io->read_page(frame_offset(3), back));
+  EXPECT_EQ(back, other);
 }
 
 TEST(MmapIoTest, ReadersNeverSeeATornFrameWhileTheFileGrows) {

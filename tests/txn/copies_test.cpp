@@ -212,6 +212,16 @@ TEST(Copies, VerifiedReadsRefuseDamagedFiles) {
          EXPECT_TRUE(l.db.io->write_at(storage::frame_offset(l.u_children[0]), frame).has_value());
          return StorageError::page_tampered(l.u_children[0]).display();
        }},
+      {"two tampered frames: the one the walk reaches first", [](Layout& l) {
+         // Children are read ahead together; the walk takes the right child first.
+         const size_t n = l.u_children.size();
+         for (PageId id : {l.u_children[0], l.u_children[n - 1]}) {
+           auto frame = read_raw(l.db, id);
+           frame[900] ^= 2;
+           EXPECT_TRUE(l.db.io->write_at(storage::frame_offset(id), frame).has_value());
+         }
+         return StorageError::page_tampered(l.u_children[n - 1]).display();
+       }},
       {"right child invalid", [](Layout& l) {
          patch_page(l.db, l.u_root, [](storage::BodyMut b) { page::set_link(b, 0xFFFFFFFF); });
          return std::string("database file is corrupted");
@@ -252,9 +262,79 @@ TEST(Copies, VerifiedReadsRefuseDamagedFiles) {
   }
 }
 
-TEST(Copies, ChainWithoutADigestIsAcceptedAndGetsOneWhenCompacted) {
+// A chain page swapped for an authentic frame of the same page id with other
+// bytes (an older frame) passes every page check; the payload digest catches
+// it on every road that reads the value, so no road can hand the spliced
+// bytes to a writer that would commit them with a fresh digest.
+TEST(Copies, SplicedChainPageFailsOnEveryRoad) {
+  using Road = std::function<Result<void, StorageError>(Db&)>;
+  auto as_void = [](auto r) -> Result<void, StorageError> {
+    if (!r) return fail(r.error());
+    return {};
+  };
+  const struct {
+    const char* road;
+    Road read;
+  } roads[] = {
+      {"snapshot", [&](Db& db) { return as_void(db.mgr->begin_read().table_get("t", be64(100))); }},
+      {"write transaction get", [&](Db& db) { return as_void(db.write().table_get("t", be64(100))); }},
+      {"write transaction for each",
+       [&](Db& db) {
+         WriteTxn w = db.write();
+         return w.table_for_each("t", [](ByteView, ByteView) -> Result<void, StorageError> { return {}; });
+       }},
+      {"write transaction scan",
+       [&](Db& db) {
+         WriteTxn w = db.write();
+         return w.table_scan_from("t", be64(50), [](ByteView, ByteView) -> Result<bool, StorageError> { return true; });
+       }},
+      {"range modification",
+       [&](Db& db) {
+         WriteTxn w = db.write();
+         return as_void(w.table_modify_range(
+             "t", {}, [](ByteView, std::span<uint8_t> v) -> Result<ModifyDecision, StorageError> {
+               if (!v.empty()) v[0] ^= 1;
+               return ModifyDecision::Changed;
+             }));
+       }},
+      {"backup", [&](Db& db) { ImageIo target; return db.mgr->write_backup_copy(target); }},
+      {"compaction", [&](Db& db) { ImageIo target; return db.mgr->write_compacted_copy(target); }},
+  };
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Off}) {
+    for (const auto& r : roads) {
+      SCOPED_TRACE(std::string(r.road) + (mode == SyncMode::Full ? ", mode full" : ", mode off"));
+      Layout l = build(mode);
+      patch_page(l.db, l.chain[1], [](storage::BodyMut b) { b[68 + 4000] ^= 0x40; });
+      auto db = Db::open(l.db.io->image(), mode);
+      ASSERT_TRUE(db.has_value());
+      auto got = r.read(*db);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().display(), "corrupted overflow chain: overflow head " + std::to_string(l.chain[0]) +
+                                           " payload digest does not match its contents");
+    }
+  }
+}
+
+// Without a payload digest a chain is only acceptable in a file that keeps
+// no Merkle digests at all; there compaction gives it one.
+TEST(Copies, ChainWithoutADigestIsAcceptedOnlyWithoutMerkleDigests) {
   Layout l = build(SyncMode::Off);
   patch_page(l.db, l.chain[0], [](storage::BodyMut b) { std::fill_n(&b[kDigestOffset], 28, 0); });
+  {
+    auto db = Db::open(l.db.io->image(), SyncMode::Off);
+    ASSERT_TRUE(db.has_value());
+    const std::string want = "corrupted overflow chain: overflow head " + std::to_string(l.chain[0]) +
+                             " is missing its logical payload digest";
+    ImageIo target;
+    EXPECT_EQ(db->mgr->write_compacted_copy(target).error().display(), want);
+    ImageIo backup;
+    EXPECT_EQ(db->mgr->write_backup_copy(backup).error().display(), want);
+    EXPECT_EQ(db->write().table_get("t", be64(100)).error().display(), want);
+  }
+  patch_slots(l.db, [](CommitRecord& r) {
+    r.merkle_scheme = storage::MerkleScheme::None;
+    r.merkle_root = {};
+  });
   auto db = Db::open(l.db.io->image(), SyncMode::Off);
   ASSERT_TRUE(db.has_value());
   ImageIo target;

@@ -77,6 +77,30 @@ TEST(Integrity, FlippedCiphertextBitInANamedLeaf) {
   EXPECT_EQ(rendered(l.db), want);
 }
 
+TEST(Integrity, SeveralDamagedLeavesAreReportedInWalkOrder) {
+  Layout l = build(SyncMode::Full);
+  const size_t n = l.u_children.size();
+  ASSERT_GE(n, 3u);
+  // Leaves are read ahead together; the findings still follow the walk,
+  // which takes the right child first.
+  const std::vector<PageId> damaged = {l.u_children[0], l.u_children[1], l.u_children[n - 1]};
+  size_t lost = 0;
+  for (PageId leaf : damaged) lost += page::cell_count(body_of(l.db, leaf).bytes());
+  patch_page(l.db, l.u_children[1], [](BodyMut b) { b[5000] ^= 1; }, true);
+  for (PageId leaf : {l.u_children[0], l.u_children[n - 1]}) {
+    auto frame = read_raw(l.db, leaf);
+    frame[300] ^= 0x80;
+    ASSERT_TRUE(l.db.io->write_at(storage::frame_offset(leaf), frame).has_value());
+  }
+  std::vector<std::string> want = {
+      pg(l.u_children[n - 1]) + " failed its authentication tag; contents were altered",
+      pg(l.u_children[1]) + " failed its checksum; contents were altered or a write was torn",
+      pg(l.u_children[0]) + " failed its authentication tag; contents were altered",
+      "named table `u` (hash " + hash_text(storage::named_table_hash("u")) + ") records 200 entries but its tree holds " +
+          std::to_string(200 - lost)};
+  EXPECT_EQ(rendered(l.db), want);
+}
+
 struct Fixture {
   const char* what;
   SyncMode mode;

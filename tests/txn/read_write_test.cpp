@@ -103,10 +103,14 @@ TEST(ReadTxnTest, BudgetAndOverflowReads) {
     return pg ? pg->get() : nullptr;
   };
   OverflowPageLoader loader = [](PageId) -> Result<void, StorageError> { return {}; };
-  auto bad = read_overflow_value(source, loader, head, 8092, nullptr, nullptr);
+  auto bad = read_overflow_value(source, loader, head, 8092, nullptr, nullptr, storage::MerkleScheme::Blake3);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(), "corrupted overflow chain: chain has more than 1 pages for 8092 bytes");
-  EXPECT_TRUE(read_overflow_value(source, loader, 0, 0, nullptr, nullptr)->empty());
+  // No head page means no payload digest: only a file without Merkle
+  // digests reads such a reference as empty.
+  EXPECT_TRUE(read_overflow_value(source, loader, 0, 0, nullptr, nullptr, storage::MerkleScheme::None)->empty());
+  EXPECT_EQ(read_overflow_value(source, loader, 0, 0, nullptr, nullptr, storage::MerkleScheme::Blake3).error().display(),
+            "corrupted overflow chain: overflow head 0 is missing its logical payload digest");
   EXPECT_FALSE(snap.read_overflow_with_digest(0, 0).has_value());
 }
 

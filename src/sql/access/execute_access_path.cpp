@@ -28,7 +28,7 @@ Result<AccessRows, SqlError> execute_access_path(ScanSource& source, const Table
   // A misspelt column fails the statement whether or not any row is read.
   if (where != nullptr) DZ_CHECK(check_where_columns(*where, table.ensure_column_map()));
   const ScanCall call{source, table, where, limit, planned};
-  return std::visit(
+  AccessRows rows = DZ_TRY(std::visit(
       [&](const auto& p) -> Result<AccessRows, SqlError> {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, path::FullScan>) {
@@ -48,7 +48,11 @@ Result<AccessRows, SqlError> execute_access_path(ScanSource& source, const Table
           return run_inverted_scan(call, p);
         }
       },
-      path);
+      path));
+  // A cancel that came after the last test point of a walk still fails the
+  // statement: no rows of a cancelled scan are returned.
+  if (source.cancelled()) return fail(SqlError::interrupted());
+  return rows;
 }
 
 Result<AccessRows, SqlError> execute_access_path(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,

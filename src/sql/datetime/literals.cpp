@@ -78,9 +78,11 @@ bool take_offset(std::string_view& s, DateTimeParts& out) {
   size_t i = 0;
   while (i <= o.size()) {
     if (n == 3) return false;
+    // Each field is exactly two digits: a third one already refuses the
+    // offset, so a long digit run never reaches the multiplication.
     size_t digits = 0;
     int64_t v = 0;
-    while (i < o.size() && is_digit(o[i])) {
+    while (i < o.size() && is_digit(o[i]) && digits <= 2) {
       v = v * 10 + (o[i] - '0');
       ++i;
       ++digits;

@@ -262,11 +262,6 @@ Result<Value, SqlError> eval_binary_op(const Value& left, BinaryOperator op, con
 }
 
 namespace {
-Result<Value, SqlError> json_path_match_fn(const Value& doc, const Value& path, const CancelFlag* cancel) {
-  const Value args[2] = {doc, path};
-  return jsonb_path_match(args, cancel);
-}
-
 bool flag_set(const CancelFlag* f) { return f != nullptr && !f->empty() && f->is_cancelled(); }
 }  // namespace
 
@@ -276,7 +271,7 @@ Result<Value, SqlError> json_binary_op(const Value& left, BinaryOperator op, con
     case Op::JsonHasKey: return jsonb_has_key(left, right, cancel);
     case Op::JsonHasAnyKey: return jsonb_has_any_key(left, right, cancel);
     case Op::JsonHasAllKeys: return jsonb_has_all_keys(left, right, cancel);
-    case Op::JsonPathMatch: return fts::eval_match_operator(left, right, cancel, json_path_match_fn);
+    case Op::JsonPathMatch: return fts::eval_match_operator(left, right, cancel, jsonb_path_match_operator);
     case Op::JsonPathExistsTz:
     case Op::JsonPathMatchTz: {
       const Value args[2] = {left, right};

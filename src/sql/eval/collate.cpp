@@ -1,5 +1,7 @@
 #include "sql/eval/collate.hpp"
 
+#include <vector>
+
 #include "sql/eval/binary_op.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/types/value_order.hpp"
@@ -55,8 +57,14 @@ uint8_t expr_explicit_collation(const Expr& e) {
       return kNone;
     case 24: return static_cast<uint8_t>(std::get<Collate>(e.v).collation);
     case 5: {
-      const auto& n = std::get<BinaryOp>(e.v);
-      return both(n.left, n.right);
+      // A left-leaning operator chain is searched as a loop: leftmost
+      // operand first, then the right operands from the innermost link out.
+      std::vector<const BinaryOp*> links;
+      const Expr* x = &e;
+      for (; x->as<BinaryOp>() != nullptr; x = &*x->as<BinaryOp>()->left) links.push_back(x->as<BinaryOp>());
+      uint8_t c = expr_explicit_collation(*x);
+      for (size_t i = links.size(); c == kNone && i-- > 0;) c = one(links[i]->right);
+      return c;
     }
     case 17: {
       const auto& n = std::get<IsDistinctFrom>(e.v);

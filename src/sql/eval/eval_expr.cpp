@@ -1,5 +1,6 @@
 // One dispatch over the expression variants, in three-valued logic.
 #include <string>
+#include <vector>
 
 #include "base/cancel_flag.hpp"
 #include "sql/eval/binary_op.hpp"
@@ -37,7 +38,7 @@ Result<Value, SqlError> row_value(std::span<const Value> row, size_t index) {
   return row[index];
 }
 
-Result<Value, SqlError> eval_input_ref(const expr::InputRef& n, const EvalContext& ctx) {
+[[gnu::noinline]] Result<Value, SqlError> eval_input_ref(const expr::InputRef& n, const EvalContext& ctx) {
   if (ctx.apply != nullptr) {
     const CancelFlag* f = ctx.session.cancel;
     if (f != nullptr && !f->empty() && f->is_cancelled()) return fail(SqlError::interrupted());
@@ -47,7 +48,7 @@ Result<Value, SqlError> eval_input_ref(const expr::InputRef& n, const EvalContex
   return row_value(ctx.session.row, n.index);
 }
 
-Result<Value, SqlError> eval_column(const expr::Column& n, const EvalContext& ctx) {
+[[gnu::noinline]] Result<Value, SqlError> eval_column(const expr::Column& n, const EvalContext& ctx) {
   if (ctx.session.columns == nullptr) return fail(SqlError::column_not_found(n.name));
   const size_t i = DZ_TRY(ctx.session.columns->resolve(n.name));
   return row_value(ctx.session.row, i);
@@ -58,7 +59,7 @@ Result<Value, SqlError> side_value(const std::optional<std::span<const Value>>& 
   return row_value(*row, i);
 }
 
-Result<Value, SqlError> eval_qualified(const expr::QualifiedColumn& n, const EvalContext& ctx) {
+[[gnu::noinline]] Result<Value, SqlError> eval_qualified(const expr::QualifiedColumn& n, const EvalContext& ctx) {
   const EvalSession& s = ctx.session;
   if (s.excluded_columns != nullptr && ieq(n.table, "excluded")) {
     const size_t i = DZ_TRY(s.excluded_columns->resolve(str_to_ascii_lowercase(n.column)));
@@ -86,7 +87,7 @@ Result<Value, SqlError> eval_qualified(const expr::QualifiedColumn& n, const Eva
   return row_value(s.row, i);
 }
 
-Result<Value, SqlError> eval_parameter(const expr::Parameter& n, const EvalContext& ctx) {
+[[gnu::noinline]] Result<Value, SqlError> eval_parameter(const expr::Parameter& n, const EvalContext& ctx) {
   std::span<const Value> params = ctx.session.params;
   if (params.empty()) params = thread_parameters();
   if (n.index == 0 || n.index > params.size()) {
@@ -102,8 +103,8 @@ uint8_t text_pair_collation(const Value& a, const Value& b, const Expr& ea, cons
   return comparison_collation(ea, eb, ctx.session.columns);
 }
 
-Result<Value, SqlError> eval_binary(const expr::BinaryOp& n, const EvalContext& ctx) {
-  const Value left = DZ_TRY(eval_operand(*n.left, ctx));
+// One link of an operator chain, its left operand already evaluated.
+[[gnu::noinline]] Result<Value, SqlError> apply_binary(const expr::BinaryOp& n, Value left, const EvalContext& ctx) {
   if (n.op == BinaryOperator::And) {
     // AND stops at a false left operand, so a guard such as
     // "a <> 0 AND 10 / a > 1" protects its row.
@@ -116,6 +117,19 @@ Result<Value, SqlError> eval_binary(const expr::BinaryOp& n, const EvalContext& 
                                 ctx.session.cancel);
 }
 
+// Operator chains (a + b + c ..., a AND b AND ...) lean left without limit,
+// so they are walked as a loop from the innermost link outwards: the same
+// operands in the same order as the recursion, one frame for the whole chain.
+Result<Value, SqlError> eval_binary(const expr::BinaryOp& n, const EvalContext& ctx) {
+  const auto* inner = n.left->as<expr::BinaryOp>();
+  if (inner == nullptr) return apply_binary(n, DZ_TRY(eval_operand(*n.left, ctx)), ctx);
+  std::vector<const expr::BinaryOp*> links{&n};
+  for (; inner != nullptr; inner = inner->left->as<expr::BinaryOp>()) links.push_back(inner);
+  Value acc = DZ_TRY(eval_operand(*links.back()->left, ctx));
+  for (size_t i = links.size(); i-- > 0;) acc = DZ_TRY(apply_binary(*links[i], std::move(acc), ctx));
+  return acc;
+}
+
 // Equality under the pair's collation; a NULL or non-BOOLEAN result is false.
 Result<bool, SqlError> collated_equal(const Value& a, const Value& b, const Expr& ea, const Expr& eb,
                                       const EvalContext& ctx) {
@@ -124,7 +138,7 @@ Result<bool, SqlError> collated_equal(const Value& a, const Value& b, const Expr
   return r.is(K::Boolean) && r.as_bool();
 }
 
-Result<Value, SqlError> eval_in_list(const expr::InList& n, const EvalContext& ctx) {
+[[gnu::noinline]] Result<Value, SqlError> eval_in_list(const expr::InList& n, const EvalContext& ctx) {
   const Value x = DZ_TRY(eval_operand(*n.expr, ctx));
   if (n.list.empty()) return Value::boolean(n.negated);
   if (x.is_null()) return Value::null();
@@ -153,7 +167,7 @@ uint8_t family_mask(const Value& x) {
   }
 }
 
-Result<Value, SqlError> eval_in_set(const expr::InSet& n, const EvalContext& ctx) {
+[[gnu::noinline]] Result<Value, SqlError> eval_in_set(const expr::InSet& n, const EvalContext& ctx) {
   const Value x = DZ_TRY(eval_operand(*n.expr, ctx));
   uint8_t c = expr_comparison_collation(*n.expr, ctx.session.columns);
   if (c != 1 && c != 2) c = static_cast<uint8_t>(n.collation);
@@ -181,7 +195,7 @@ Result<Value, SqlError> eval_in_set(const expr::InSet& n, const EvalContext& ctx
   return Value::boolean(n.negated);
 }
 
-Result<Value, SqlError> eval_quantified(const expr::Quantified& n, const EvalContext& ctx) {
+[[gnu::noinline]] Result<Value, SqlError> eval_quantified(const expr::Quantified& n, const EvalContext& ctx) {
   if (!is_comparison(n.op)) {
     return fail(SqlError::unsupported("ANY/ALL comparison op " + std::string(binary_operator_name(n.op))));
   }
@@ -225,7 +239,7 @@ Result<Value, SqlError> eval_quantified(const expr::Quantified& n, const EvalCon
   return Value::boolean(false);
 }
 
-Result<Value, SqlError> eval_between(const expr::Between& n, const EvalContext& ctx) {
+[[gnu::noinline]] Result<Value, SqlError> eval_between(const expr::Between& n, const EvalContext& ctx) {
   const Value x = DZ_TRY(eval_operand(*n.expr, ctx));
   const Value lo = DZ_TRY(eval_operand(*n.low, ctx));
   const Value hi = DZ_TRY(eval_operand(*n.high, ctx));
@@ -251,7 +265,7 @@ Result<Value, SqlError> eval_between(const expr::Between& n, const EvalContext& 
   return Value::boolean(*r != n.negated);
 }
 
-Result<Value, SqlError> eval_distinct(const expr::IsDistinctFrom& n, const EvalContext& ctx) {
+[[gnu::noinline]] Result<Value, SqlError> eval_distinct(const expr::IsDistinctFrom& n, const EvalContext& ctx) {
   const Value a = DZ_TRY(eval_operand(*n.left, ctx));
   const Value b = DZ_TRY(eval_operand(*n.right, ctx));
   bool equal = false;
@@ -263,7 +277,7 @@ Result<Value, SqlError> eval_distinct(const expr::IsDistinctFrom& n, const EvalC
   return Value::boolean(n.negated ? equal : !equal);
 }
 
-Result<Value, SqlError> eval_like(const expr::Like& n, const EvalContext& ctx) {
+[[gnu::noinline]] Result<Value, SqlError> eval_like(const expr::Like& n, const EvalContext& ctx) {
   const Value x = DZ_TRY(eval_operand(*n.expr, ctx));
   const Value p = DZ_TRY(eval_operand(*n.pattern, ctx));
   if (n.escape) {
@@ -280,7 +294,7 @@ bool satisfies(const Value& v) {
   return true;
 }
 
-Result<Value, SqlError> eval_case(const expr::Case& n, const EvalContext& ctx) {
+[[gnu::noinline]] Result<Value, SqlError> eval_case(const expr::Case& n, const EvalContext& ctx) {
   if (n.operand) {
     const Value x = DZ_TRY(eval_operand(**n.operand, ctx));
     for (const auto& [when, then] : n.conditions) {
@@ -298,7 +312,7 @@ Result<Value, SqlError> eval_case(const expr::Case& n, const EvalContext& ctx) {
   return Value::null();
 }
 
-Result<Value, SqlError> eval_coalesce(const expr::Coalesce& n, const EvalContext& ctx) {
+[[gnu::noinline]] Result<Value, SqlError> eval_coalesce(const expr::Coalesce& n, const EvalContext& ctx) {
   for (const Expr& a : n.args) {
     Value v = DZ_TRY(eval_operand(a, ctx));
     if (!v.is_null()) return v;
@@ -306,17 +320,36 @@ Result<Value, SqlError> eval_coalesce(const expr::Coalesce& n, const EvalContext
   return Value::null();
 }
 
-Result<Value, SqlError> eval_array(const expr::ArrayLiteral& n, const EvalContext& ctx) {
+[[gnu::noinline]] Result<Value, SqlError> eval_array(const expr::ArrayLiteral& n, const EvalContext& ctx) {
   std::vector<Value> out;
   out.reserve(n.elements.size());
   for (const Expr& e : n.elements) out.push_back(DZ_TRY(eval_operand(e, ctx)));
   return Value::array(std::move(out));
 }
 
+// Every other form nests no deeper than its text did, which the parser
+// bounds; trees built or expanded elsewhere (views, rewrites) are held to a
+// budget here, a few hundred KiB of stack at most, instead of recursing
+// until the thread's stack runs out.
+constexpr int kMaxEvalNesting = 256;
+constexpr const char* kNestingMessage = "expression nested deeper than 256 levels";
+thread_local int t_eval_depth = 0;
+
+class NestingGuard {
+ public:
+  NestingGuard() { ++t_eval_depth; }
+  ~NestingGuard() { --t_eval_depth; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  bool exceeded() const { return t_eval_depth > kMaxEvalNesting; }
+};
+
 }  // namespace
 
 Result<Value, SqlError> eval_expr(const Expr& e, const EvalContext& ctx) {
   using namespace expr;
+  const NestingGuard nesting;
+  if (nesting.exceeded()) return fail(SqlError::unsupported(kNestingMessage));
   switch (e.tag()) {
     case 0: return std::get<Literal>(e.v).value;
     case 1: return std::get<BoundColumn>(e.v).value;

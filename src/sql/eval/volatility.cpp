@@ -1,5 +1,7 @@
 #include "sql/eval/volatility.hpp"
 
+#include <vector>
+
 #include "sql/eval/column_map.hpp"
 #include "sql/json/path_arg.hpp"
 
@@ -51,9 +53,13 @@ void walk(const Expr& e, std::optional<std::string>& found) {
     if (!found && is_volatile_call(str_to_ascii_uppercase(n->name), n->args)) found = n->name;
     walk_all(n->args, found);
     if (n->filter) walk(**n->filter, found);
-  } else if (auto* n = e.as<BinaryOp>()) {
-    walk(*n->left, found);
-    walk(*n->right, found);
+  } else if (e.as<BinaryOp>() != nullptr) {
+    // Operator chains lean left without limit: a loop, in the recursion's order.
+    std::vector<const BinaryOp*> links;
+    const Expr* x = &e;
+    for (; x->as<BinaryOp>() != nullptr; x = &*x->as<BinaryOp>()->left) links.push_back(x->as<BinaryOp>());
+    walk(*x, found);
+    for (size_t i = links.size(); i-- > 0;) walk(*links[i]->right, found);
   } else if (auto* n = e.as<IsDistinctFrom>()) {
     walk(*n->left, found);
     walk(*n->right, found);

@@ -137,6 +137,27 @@ Result<Value, SqlError> jsonb_path_exists(std::span<const Value> args, const Can
 Result<Value, SqlError> jsonb_path_exists_tz(std::span<const Value> args, const CancelFlag* flag) {
   return path_family(args, flag, Op::Exists, true, "jsonb_path_exists_tz");
 }
+Result<Value, SqlError> jsonb_path_match_operator(const Value& doc, const Value& path, const CancelFlag* flag) {
+  CancelProbe probe(flag);
+  DZ_CHECK(probe.poll());
+  const JsonValue target = DZ_TRY(value_to_json(doc, probe));
+  const std::string text = DZ_TRY(text_path_arg(path, probe));
+  DZ_CHECK(probe.poll());
+  const std::vector<JsonValue> items = DZ_TRY(jsonpath_query_items(target, text, JsonPathCall{nullptr, false, false, probe.flag()}));
+  // Unlike the function, the operator answers for any number of items of
+  // any kind: one true among them is a match.
+  bool matched = false;
+  for (const JsonValue& item : items) {
+    DZ_CHECK(probe.step());
+    if (item.is_bool() && item.as_bool()) {
+      matched = true;
+      break;
+    }
+  }
+  DZ_CHECK(probe.poll());
+  return Value::boolean(matched);
+}
+
 Result<Value, SqlError> jsonb_path_match(std::span<const Value> args, const CancelFlag* flag) {
   return path_family(args, flag, Op::Match, false, "jsonb_path_match");
 }

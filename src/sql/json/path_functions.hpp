@@ -18,6 +18,9 @@ using JsonPathFn = Result<Value, SqlError> (*)(std::span<const Value> args, cons
 Result<Value, SqlError> jsonb_path_exists(std::span<const Value> args, const CancelFlag* flag);
 Result<Value, SqlError> jsonb_path_exists_tz(std::span<const Value> args, const CancelFlag* flag);
 Result<Value, SqlError> jsonb_path_match(std::span<const Value> args, const CancelFlag* flag);
+// `doc @@ path`: TRUE when any item the path yields is the JSON boolean true,
+// FALSE otherwise (no items, other items, several items); path errors raise.
+Result<Value, SqlError> jsonb_path_match_operator(const Value& doc, const Value& path, const CancelFlag* flag);
 Result<Value, SqlError> jsonb_path_match_tz(std::span<const Value> args, const CancelFlag* flag);
 Result<Value, SqlError> jsonb_path_query_first(std::span<const Value> args, const CancelFlag* flag);
 // Also JSONB_PATH_QUERY_TZ.

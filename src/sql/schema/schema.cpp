@@ -43,6 +43,13 @@ const TableSchema* Schema::table(std::string_view name) const {
   return lookup_table(folded);
 }
 
+const ViewDef* Schema::view(std::string_view name) const {
+  if (auto it = views.find(key_view(name)); it != views.end()) return &it->second;
+  if (!has_ascii_upper(name)) return nullptr;
+  auto it = views.find(key_view(fold_name(name)));
+  return it != views.end() ? &it->second : nullptr;
+}
+
 const TableSchema* Schema::lookup_table(std::string_view n) const {
   for (auto it = t_transition_aliases.rbegin(); it != t_transition_aliases.rend(); ++it) {
     auto hit = it->find(key_view(n));
@@ -55,6 +62,32 @@ const TableSchema* Schema::lookup_table(std::string_view n) const {
   if (auto mv = matviews.find(key_view(n)); mv != matviews.end()) return find_table(tables, mv->second.backing_table);
   if (auto temp = temp_aliases.find(key_view(n)); temp != temp_aliases.end()) return find_table(tables, temp->second);
   return find_table(tables, n);
+}
+
+bool Schema::name_in_use(std::string_view name) const {
+  std::string folded_copy;
+  std::string_view n = name;
+  if (has_ascii_upper(name)) {
+    folded_copy = fold_name(name);
+    n = folded_copy;
+  }
+  for (const NameMap& aliases : t_transition_aliases) {
+    if (aliases.contains(key_view(n))) return true;
+  }
+  return matviews.contains(key_view(n)) || temp_aliases.contains(key_view(n)) || tables.contains(key_view(n));
+}
+
+void Schema::remove_table(std::string_view folded) {
+  tables.erase(key_view(folded));
+  resolve_foreign_keys();
+  ++generation;
+}
+
+std::span<const TriggerDef> Schema::triggers_of_table(std::string_view name) const {
+  const std::string folded = fold_name(name);
+  auto it = triggers.find(key_view(folded));
+  if (it == triggers.end()) return {};
+  return it->second;
 }
 
 void Schema::register_table(TableSchema table) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -112,9 +113,24 @@ class Schema {
   const TableSchema* table(std::string_view name) const;
   // Transition aliases, then materialized views, TEMP tables, tables.
   const TableSchema* lookup_table(std::string_view folded) const;
+  // The view of that name as written, else under its ASCII-lower-cased
+  // spelling; null when there is none.
+  const ViewDef* view(std::string_view name) const;
+  // Whether a new table, view or materialized view may not take the name:
+  // a transition alias of this thread, a materialized view, a TEMP table or
+  // a table holds it (ASCII case folded). Views are not consulted.
+  bool name_in_use(std::string_view name) const;
+  // The table's (or view's) trigger definitions in definition order; empty
+  // when it has none. The name is folded for the lookup.
+  std::span<const TriggerDef> triggers_of_table(std::string_view name) const;
 
   // ---- changes ----
   void register_table(TableSchema table);
+  // Forgets the definition under the folded name (DDL removed its record
+  // and trees).
+  void remove_table(std::string_view folded);
+  // Records an in-place change of the views, triggers or materialized views.
+  void mark_changed() { ++generation; }
   // Writes the definition record into "_schema"; the Schema is not touched.
   static Result<void, SqlError> store_table(CatalogWriteTxn& txn, const TableSchema& table);
   // The connection's TEMP table: `alias` names the internal table `target`.

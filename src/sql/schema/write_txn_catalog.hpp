@@ -14,6 +14,8 @@ class WriteTxnCatalog final : public CatalogWriteTxn {
   WriteTxnCatalog(txn::WriteTxn& txn, uint64_t manager_id) : txn_(txn), manager_id_(manager_id) {}
 
   uint64_t manager_id() const override { return manager_id_; }
+  // The transaction itself, for the operations the catalog interface lacks.
+  txn::WriteTxn& write_txn() { return txn_; }
   const CancelFlag* cancel_flag() const override { return &txn_.cancel_token(); }
   Result<CatalogTreeState, SqlError> ensure_table(std::string_view tree) override;
   Result<void, SqlError> create_table(std::string_view tree) override;

@@ -205,7 +205,7 @@ Result<QueryResult, SqlError> execute_aggregate_select(std::span<const Row> rows
     DZ_CHECK(sort_rows_by_key_vectors(out_rows, out_keys, s.order_by, order_collations, cancel));
   }
   DZ_CHECK(check_cancel(cancel));
-  DZ_CHECK(offset_then_limit(out_rows, s.limit, s.offset, cancel));
+  DZ_CHECK(offset_then_limit(out_rows, s.limit, s.offset));
   std::vector<std::string> names;
   names.reserve(s.columns.size());
   for (const SelectColumn& item : s.columns) names.push_back(select_item_name(item));

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "sql/access/decode_plans.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
-#include "sql/schema/stored_eval.hpp"
-#include "sql/select/expr_walk.hpp"
+#include "sql/parser/output_name.hpp"
+#include "sql/select/aggregate_values.hpp"
 #include "sql/select/grouping.hpp"
 #include "sql/select/order_by_output_keys.hpp"
 #include "sql/select/order_by_sort.hpp"
@@ -12,19 +13,11 @@
 #include "sql/select/projection.hpp"
 #include "sql/select/row_key_set.hpp"
 #include "sql/select/shared_rows.hpp"
+#include "sql/select/window_stage.hpp"
 
 namespace dz::sql {
 
 namespace {
-
-bool expr_has_window(const Expr& e) {
-  if (e.as<expr::WindowFunction>()) return true;
-  bool found = false;
-  for_each_operand(e, [&](const Expr& c) {
-    if (!found) found = expr_has_window(c);
-  });
-  return found;
-}
 
 Result<void, SqlError> filter_where(std::vector<Row>& rows, const PipelineInput& in) {
   const ColumnMap map = column_map_of(in.source_columns);
@@ -82,15 +75,15 @@ Result<QueryResult, SqlError> distinct_route(std::vector<Row> rows, const Pipeli
     const auto collations = DZ_TRY(order_by_output_collations(s.order_by, in.source_columns, outputs));
     DZ_CHECK(sort_rows_by_key_vectors(out, keys, s.order_by, collations, in.cancel));
   }
-  DZ_CHECK(offset_then_limit(out, s.limit, s.offset, in.cancel));
+  DZ_CHECK(offset_then_limit(out, s.limit, s.offset));
   DZ_CHECK(check_cancel(in.cancel));
   return projected;
 }
 
 // k = LIMIT + OFFSET, both clamped at 0: the rows an ORDER BY must place.
-Result<size_t, SqlError> rows_to_place(const SelectStmt& s, const CancelFlag* cancel) {
-  const int64_t limit = DZ_TRY(eval_row_independent_integer(**s.limit, cancel));
-  const int64_t offset = s.offset ? DZ_TRY(eval_row_independent_integer(**s.offset, cancel)) : 0;
+Result<size_t, SqlError> rows_to_place(const SelectStmt& s) {
+  const int64_t limit = DZ_TRY(eval_const_integer(**s.limit));
+  const int64_t offset = s.offset ? DZ_TRY(eval_const_integer(**s.offset)) : 0;
   const uint64_t l = limit > 0 ? static_cast<uint64_t>(limit) : 0;
   const uint64_t o = offset > 0 ? static_cast<uint64_t>(offset) : 0;
   const uint64_t k = l + o < l ? UINT64_MAX : l + o;
@@ -107,7 +100,7 @@ Result<QueryResult, SqlError> plain_route(std::vector<Row> rows, const PipelineI
       if (!s.limit) {
         DZ_CHECK(sort_rows_for_order_by(rows, s.order_by, in.source_columns, in.cancel, in.subquery_apply));
       } else {
-        const size_t k = DZ_TRY(rows_to_place(s, in.cancel));
+        const size_t k = DZ_TRY(rows_to_place(s));
         if (k == 0) {
           rows.clear();
         } else if (k >= rows.size()) {
@@ -129,7 +122,7 @@ Result<QueryResult, SqlError> plain_route(std::vector<Row> rows, const PipelineI
       if (!s.limit) {
         DZ_CHECK(sort_rows_by_key_vectors(out, keys, s.order_by, collations, in.cancel));
       } else {
-        const size_t k = DZ_TRY(rows_to_place(s, in.cancel));
+        const size_t k = DZ_TRY(rows_to_place(s));
         if (k == 0) {
           out.clear();
         } else if (k >= out.size()) {
@@ -139,16 +132,87 @@ Result<QueryResult, SqlError> plain_route(std::vector<Row> rows, const PipelineI
           out.resize(k);
         }
       }
-      DZ_CHECK(offset_then_limit(out, s.limit, s.offset, in.cancel));
+      DZ_CHECK(offset_then_limit(out, s.limit, s.offset));
       DZ_CHECK(check_cancel(in.cancel));
       return projected;
     }
   }
-  DZ_CHECK(offset_then_limit(rows, s.limit, s.offset, in.cancel));
+  DZ_CHECK(offset_then_limit(rows, s.limit, s.offset));
   QueryResult projected =
       DZ_TRY(project_rows(in.source_columns, s.columns, std::move(rows), in.cancel, in.subquery_apply));
   DZ_CHECK(check_cancel(in.cancel));
   return projected;
+}
+
+// HAVING of a window route's group: on an unknown column, again over the
+// values of the SELECT items that hold no window call.
+Result<bool, SqlError> window_group_having(const Expr& having, const RowGroup& group, const SelectStmt& s,
+                                           const PipelineInput& in, const ColumnMap& source) {
+  auto value = eval_group_expr(having, source, group, in.cancel, in.row_width, in.subquery_apply);
+  if (!value && value.error().is(SqlError::Kind::ColumnNotFound)) {
+    std::vector<SelectColumn> plain;
+    for (const SelectColumn& item : s.columns) {
+      if (item.kind == SelectColumn::Kind::Expr && !expr_contains_window_function(**item.expr)) plain.push_back(item);
+    }
+    const std::vector<ColumnDef> outputs = DZ_TRY(derive_output_columns(plain, in.source_columns));
+    const ColumnMap output_map = column_map_of(outputs);
+    Row row;
+    for (const SelectColumn& item : plain) {
+      row.push_back(DZ_TRY(eval_group_expr(**item.expr, source, group, in.cancel, in.row_width, in.subquery_apply)));
+    }
+    const Expr resolved = DZ_TRY(resolve_aggregates(having, source, group, in.cancel, in.subquery_apply));
+    EvalSession session;
+    session.columns = &output_map;
+    session.cancel = in.cancel;
+    session.row = row;
+    value = eval_expr_with_session(resolved, EvalContext{session, in.subquery_apply});
+  }
+  if (!value) return fail(std::move(value).error());
+  return filter_passes(*value);
+}
+
+// Window calls, after grouping when the statement also aggregates: the
+// aggregate calls become input slots after the source values, one group row
+// each, and the window stage finishes the statement over the group rows.
+Result<QueryResult, SqlError> window_route(std::vector<Row> rows, const PipelineInput& in) {
+  const ColumnMap source = column_map_of(in.source_columns);
+  SelectStmt copy = in.stmt;
+  std::vector<Expr> calls;
+  for (SelectColumn& item : copy.columns) {
+    if (item.kind != SelectColumn::Kind::Expr) continue;
+    std::optional<std::string> written;
+    if (!item.alias) written = expr_output_name(**item.expr);
+    extract_aggregate_calls(**item.expr, calls, in.row_width, source);
+    if (written && expr_output_name(**item.expr) != *written) item.alias = *written;
+  }
+  for (OrderByItem& item : copy.order_by) extract_aggregate_calls(*item.expr, calls, in.row_width, source);
+  if (calls.empty() && copy.group_by.empty() && !copy.having) return evaluate_window_functions(std::move(rows), in);
+  for (const SelectColumn& item : copy.columns) {
+    if (item.kind != SelectColumn::Kind::Expr) return fail(SqlError::unsupported("SELECT * with GROUP BY"));
+  }
+  DZ_CHECK(check_cancel(in.cancel));
+  const std::vector<Expr> group_by = DZ_TRY(resolve_group_by_positions(copy.group_by, copy.columns, source));
+  for (const Expr& g : group_by) {
+    if (expr_contains_window_function(g)) return fail(SqlError::unsupported("window functions in GROUP BY"));
+  }
+  const std::vector<RowGroup> groups = DZ_TRY(group_rows_by_key(rows, group_by, source, in.cancel, in.subquery_apply));
+  std::vector<Row> group_rows;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (g % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(in.cancel));
+    const RowGroup& group = groups[g];
+    if (copy.having && !DZ_TRY(window_group_having(**copy.having, group, in.stmt, in, source))) continue;
+    Row row = group.empty() ? Row(in.row_width) : *group.front();
+    row.resize(in.row_width);
+    for (const Expr& call : calls) {
+      row.push_back(DZ_TRY(eval_group_expr(call, source, group, in.cancel, in.row_width, in.subquery_apply)));
+    }
+    group_rows.push_back(std::move(row));
+  }
+  copy.where_clause.reset();
+  copy.group_by.clear();
+  copy.having.reset();
+  const PipelineInput next{in.source_columns, copy, in.row_width + calls.size(), in.cancel, in.subquery_apply, true};
+  return evaluate_window_functions(std::move(group_rows), next);
 }
 
 }  // namespace
@@ -160,18 +224,10 @@ bool filter_passes(const Value& v) {
   return true;
 }
 
-Result<int64_t, SqlError> eval_row_independent_integer(const Expr& e, const CancelFlag* cancel) {
-  EvalSession session;
-  session.cancel = cancel;
-  const Value v = DZ_TRY(eval_const_expr(e, &session));
-  if (!v.is(ValueKind::Integer)) return fail(SqlError::type_mismatch("INTEGER", v.data_type().display()));
-  return v.as_integer();
-}
-
 Result<void, SqlError> offset_then_limit(std::vector<Row>& rows, const std::optional<Box<Expr>>& limit,
-                                         const std::optional<Box<Expr>>& offset, const CancelFlag* cancel) {
+                                         const std::optional<Box<Expr>>& offset) {
   if (offset) {
-    const int64_t n = DZ_TRY(eval_row_independent_integer(**offset, cancel));
+    const int64_t n = DZ_TRY(eval_const_integer(**offset));
     const size_t skip = n > 0 ? static_cast<size_t>(n) : 0;
     if (skip >= rows.size()) {
       rows.clear();
@@ -180,7 +236,7 @@ Result<void, SqlError> offset_then_limit(std::vector<Row>& rows, const std::opti
     }
   }
   if (limit) {
-    const int64_t n = DZ_TRY(eval_row_independent_integer(**limit, cancel));
+    const int64_t n = DZ_TRY(eval_const_integer(**limit));
     const size_t keep = n > 0 ? static_cast<size_t>(n) : 0;
     if (keep < rows.size()) rows.resize(keep);
   }
@@ -202,7 +258,7 @@ std::vector<Collation> projection_collations(std::span<const SelectColumn> items
 
 bool statement_has_window_function(const SelectStmt& stmt) {
   for (const SelectColumn& item : stmt.columns) {
-    if (item.kind == SelectColumn::Kind::Expr && expr_has_window(**item.expr)) return true;
+    if (item.kind == SelectColumn::Kind::Expr && expr_contains_window_function(**item.expr)) return true;
   }
   return false;
 }
@@ -234,7 +290,7 @@ Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const P
   DZ_CHECK(check_column_references(in));
   if (!in.where_applied && s.where_clause) DZ_CHECK(filter_where(rows, in));
   DZ_CHECK(check_cancel(in.cancel));
-  if (statement_has_window_function(s)) return fail(SqlError::unsupported("window functions"));
+  if (statement_has_window_function(s)) return window_route(std::move(rows), in);
   if (statement_aggregates(s)) return execute_aggregate_select(rows, in);
   if (s.distinct) return distinct_route(std::move(rows), in);
   return plain_route(std::move(rows), in);

@@ -35,13 +35,9 @@ Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const P
 // non-zero, BOOLEAN its value, anything else true.
 bool filter_passes(const Value& v);
 
-// A row-independent INTEGER (LIMIT, OFFSET); any other result, NULL
-// included, is TypeMismatch expecting INTEGER.
-Result<int64_t, SqlError> eval_row_independent_integer(const Expr& e, const CancelFlag* cancel);
-
 // OFFSET, then LIMIT (negative values count as 0).
 Result<void, SqlError> offset_then_limit(std::vector<Row>& rows, const std::optional<Box<Expr>>& limit,
-                                         const std::optional<Box<Expr>>& offset, const CancelFlag* cancel);
+                                         const std::optional<Box<Expr>>& offset);
 
 // One collation per output column of a SELECT list (DISTINCT keys).
 std::vector<Collation> projection_collations(std::span<const SelectColumn> items, std::span<const ColumnDef> source);

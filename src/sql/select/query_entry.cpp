@@ -12,6 +12,12 @@ Result<QueryResult, SqlError> execute_select_without_from(const SelectStmt& stmt
   return run_select_pipeline(std::move(one), PipelineInput{{}, stmt, 0, cancel, nullptr, false});
 }
 
+Result<ExecutionResult, SqlError> execute_read_query(txn::ReadTxn& txn, const Schema& schema, const SelectQuery& query,
+                                                     const CteMap& enclosing) {
+  const CancelFlag* cancel = txn.cancel_token().empty() ? nullptr : &txn.cancel_token();
+  return execute_query(SelectContext<txn::ReadTxn>{txn, schema, enclosing, cancel}, query);
+}
+
 template <class Txn>
 Result<ExecutionResult, SqlError> execute_query(const SelectContext<Txn>& ctx, const SelectQuery& query) {
   if (query.ctes.empty()) return execute_select_body(ctx, query.body);

@@ -24,6 +24,7 @@
 #include "sql/schema/catalog_records.hpp"
 #include "sql/select/select_context.hpp"
 #include "sql/types/sql_error.hpp"
+#include "txn/read_txn.hpp"
 
 namespace dz::sql {
 
@@ -33,6 +34,12 @@ template <class Txn>
 Result<ExecutionResult, SqlError> execute_select_body(const SelectContext<Txn>& ctx, const SelectBody& body);
 template <class Txn>
 Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, const SelectStmt& stmt);
+
+// The read side's entry as the connection calls it: the context of the
+// snapshot, its own cancel flag (none when the snapshot has no flag) and
+// the enclosing named results (none at the top of a statement).
+Result<ExecutionResult, SqlError> execute_read_query(txn::ReadTxn& txn, const Schema& schema, const SelectQuery& query,
+                                                     const CteMap& enclosing);
 
 // A SELECT without FROM: the pipeline over one empty row.
 Result<QueryResult, SqlError> execute_select_without_from(const SelectStmt& stmt, const CancelFlag* cancel);

@@ -106,7 +106,7 @@ Result<QueryResult, SqlError> apply_set_operation(const Schema& schema, const Ct
     }
     DZ_CHECK(sort_rows_by_keys(rows, compound.order_by, columns, cancel));
   }
-  DZ_CHECK(offset_then_limit(rows, compound.limit, compound.offset, cancel));
+  DZ_CHECK(offset_then_limit(rows, compound.limit, compound.offset));
   DZ_CHECK(check_cancel(cancel));
   return QueryResult{std::move(left.columns), std::move(rows)};
 }

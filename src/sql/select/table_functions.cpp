@@ -9,6 +9,7 @@
 #include "sql/json/set_functions.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/schema/stored_eval.hpp"
+#include "sql/select/json_table_source.hpp"
 #include "sql/select/query_entry.hpp"
 
 namespace dz::sql {
@@ -70,6 +71,23 @@ Result<JsonRowSet, SqlError> populate_rows(const Schema& schema, std::string_vie
   return out;
 }
 
+std::vector<JsonTableColumnDesc> column_descs(const std::vector<JsonTableColumn>& columns) {
+  std::vector<JsonTableColumnDesc> out;
+  for (const JsonTableColumn& c : columns) {
+    JsonTableColumnDesc d;
+    d.kind = c.kind == JsonTableColumn::Kind::Named        ? JsonTableColumnDesc::Kind::Named
+             : c.kind == JsonTableColumn::Kind::Ordinality ? JsonTableColumnDesc::Kind::Ordinality
+                                                           : JsonTableColumnDesc::Kind::Nested;
+    d.name = c.name;
+    d.type = c.ty;
+    d.path = c.path;
+    d.exists = c.exists;
+    d.columns = column_descs(c.columns);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<RewrittenSelect>, SqlError> execute_table_function_source(const Schema& schema,
@@ -81,11 +99,15 @@ Result<std::optional<RewrittenSelect>, SqlError> execute_table_function_source(c
   const bool recognized = stmt.from_args && !stmt.from.empty() && (populate || is_json_set_function(upper));
   if (!recognized) {
     if (stmt.from_args && !stmt.from_args->empty()) return fail(SqlError::unsupported(fmt::format("table function: {}", stmt.from)));
-    if (stmt.from_json_table) return fail(SqlError::unsupported("JSON_TABLE in FROM"));
-    return std::optional<RewrittenSelect>();
+    if (!stmt.from_json_table) return std::optional<RewrittenSelect>();
   }
   JsonRowSet produced;
-  if (populate) {
+  if (!recognized) {
+    const JsonTableSpec& spec = **stmt.from_json_table;
+    const Value source = DZ_TRY(eval_argument(*spec.source, cancel));
+    DZ_CHECK(check_cancel(cancel));
+    produced = DZ_TRY(eval_json_table_source(source, spec.root_path, column_descs(spec.columns), cancel));
+  } else if (populate) {
     produced = DZ_TRY(populate_rows(schema, upper, *stmt.from_args, cancel));
   } else {
     std::vector<Value> args;
@@ -95,7 +117,7 @@ Result<std::optional<RewrittenSelect>, SqlError> execute_table_function_source(c
     }
     produced = DZ_TRY(eval_json_table_function(stmt.from, args, cancel));
   }
-  const std::string alias = stmt.from_alias ? *stmt.from_alias : fold_name(stmt.from);
+  const std::string alias = stmt.from_alias ? *stmt.from_alias : recognized ? fold_name(stmt.from) : stmt.from;
   RewrittenSelect out{stmt, ctes};
   std::vector<Collation> collations(produced.column_names.size(), Collation::Binary);
   out.ctes.insert(std::string(kTableFunctionSource),

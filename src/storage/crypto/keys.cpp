@@ -23,11 +23,14 @@ Key32 to_key(Tag32& tag) {
   return key;
 }
 
-// One reusable cipher context per thread: after the first use it is re-keyed
-// in place, so encrypting a page allocates nothing. Freed (and wiped) when
-// the thread ends.
+// One reusable cipher context per thread, keyed once: while the same key
+// comes back (every page of a database does) only the counter block is set
+// again, so a page costs neither an allocation nor a key schedule. Freed
+// (and wiped) when the thread ends.
 struct ThreadCipher {
   EVP_CIPHER_CTX* ctr = nullptr;
+  Key32 key;
+  bool keyed = false;
   ThreadCipher() = default;
   ~ThreadCipher() {
     if (ctr) EVP_CIPHER_CTX_free(ctr);
@@ -35,12 +38,28 @@ struct ThreadCipher {
 };
 thread_local ThreadCipher t_cipher;
 
-EVP_CIPHER_CTX* ctr_context() {
-  if (t_cipher.ctr == nullptr) {
-    t_cipher.ctr = EVP_CIPHER_CTX_new();
-    if (t_cipher.ctr == nullptr) std::abort();
+// The thread's context, set up for `key` with its counter at `iv`.
+EVP_CIPHER_CTX* ctr_context(const Key32& key, const Iv16& iv) {
+  ThreadCipher& t = t_cipher;
+  if (t.ctr == nullptr) {
+    t.ctr = EVP_CIPHER_CTX_new();
+    if (t.ctr == nullptr) std::abort();
   }
-  return t_cipher.ctr;
+  bool ok;
+  if (t.keyed && ct_equal(t.key.span(), key.span())) {
+    ok = EVP_EncryptInit_ex(t.ctr, nullptr, nullptr, nullptr, iv.data()) == 1;
+  } else {
+    t.keyed = false;
+    ok = EVP_EncryptInit_ex(t.ctr, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) == 1;
+    if (ok) {
+      t.key = key;
+      t.keyed = true;
+    }
+  }
+  // A failing cipher call means a broken library; never continue with a
+  // half-transformed buffer.
+  if (!ok) std::abort();
+  return t.ctr;
 }
 
 }  // namespace
@@ -172,9 +191,9 @@ bool aes256_ctr_xor(const Key32& key, const Iv16& iv, std::span<const uint8_t> i
                     std::span<uint8_t> out) {
   if (in.size() != out.size() || !ctr_fits(iv, in.size())) return false;
   if (in.empty()) return true;
-  EVP_CIPHER_CTX* c = ctr_context();
+  EVP_CIPHER_CTX* c = ctr_context(key, iv);
   int n = 0;
-  bool ok = EVP_EncryptInit_ex(c, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) == 1;
+  bool ok = true;
   size_t done = 0;
   while (ok && done < in.size()) {
     int chunk = static_cast<int>(std::min<size_t>(in.size() - done, 1u << 30));

@@ -19,14 +19,6 @@ using page_io_detail::checked_end;
 
 namespace {
 
-uint64_t system_page_size() {
-  static const uint64_t size = [] {
-    long s = ::sysconf(_SC_PAGESIZE);
-    return s > 0 ? static_cast<uint64_t>(s) : uint64_t{4096};
-  }();
-  return size;
-}
-
 StorageError os_error() { return StorageError(IoError::last_os_error()); }
 
 // The file's size from its descriptor: statx with an empty path, else fstat.
@@ -59,7 +51,6 @@ Result<std::unique_ptr<MmapIo>, StorageError> MmapIo::open(UniqueFd fd) {
   if (p == MAP_FAILED) return fail(os_error());
   io->map_ = static_cast<uint8_t*>(p);
   io->mapped_len_ = io->logical_len_ = target;
-  system_page_size();
   return io;
 }
 
@@ -81,15 +72,27 @@ Result<void, StorageError> MmapIo::read_at(uint64_t offset, std::span<uint8_t> d
   return {};
 }
 
-template <class Copy>
-Result<void, StorageError> MmapIo::write_with_growth(uint64_t required, Copy copy) {
+Result<void, StorageError> MmapIo::pwrite_all(uint64_t offset, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t put = sys::pwrite(fd_.get(), data, n, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error());
+    }
+    if (put == 0) return fail(StorageError(IoError::from_errno(EIO)));
+    data += put;
+    offset += static_cast<uint64_t>(put);
+    n -= static_cast<size_t>(put);
+  }
+  return {};
+}
+
+template <class Write>
+Result<void, StorageError> MmapIo::write_with_growth(uint64_t required, Write write) {
   for (;;) {
     {
       std::unique_lock lock(lock_);
-      if (logical_len_ >= required) {
-        copy(map_);
-        return {};
-      }
+      if (logical_len_ >= required) return write();
     }
     // Growth takes the locks itself; the write lock is never held while
     // waiting for the growth mutex.
@@ -111,10 +114,8 @@ Result<void, StorageError> MmapIo::grow_to(uint64_t required) {
 
 Result<void, StorageError> MmapIo::remap(uint64_t length) {
   if (length != 0 && length == logical_len_) return {};
-  if (map_ != nullptr) {
-    (void)sys::msync(map_, static_cast<size_t>(mapped_len_), MS_ASYNC);  // best effort
-    unmap();
-  }
+  // The mapping is only read: it holds nothing the file does not.
+  unmap();
   logical_len_ = 0;
   auto done = truncate_fd(fd_.get(), length);
   if (done && length > 0) {
@@ -139,24 +140,23 @@ Result<void, StorageError> MmapIo::remap(uint64_t length) {
   return done;
 }
 
-Result<void, StorageError> MmapIo::msync_all() {
-  // The mapping starts on a page boundary; round down anyway so a future
-  // offset mapping stays correct.
-  uintptr_t start = reinterpret_cast<uintptr_t>(map_);
-  uintptr_t aligned = start & ~(static_cast<uintptr_t>(system_page_size()) - 1);
-  size_t length = static_cast<size_t>(logical_len_) + (start - aligned);
-  if (sys::msync(reinterpret_cast<void*>(aligned), length, MS_SYNC) < 0) return fail(os_error());
+Result<void, StorageError> MmapIo::flush_data() {
+  // Every write went through the descriptor, so flushing the descriptor's
+  // data covers them all at a cost that follows the bytes written rather
+  // than the size of the mapping.
+  auto synced = fdatasync_fd(fd_.get());
+  if (!synced) return fail(StorageError(std::move(synced).error()));
   return {};
 }
 
 Result<void, StorageError> MmapIo::sync() {
   {
     std::shared_lock lock(lock_);
-    if (logical_len_ > 0) return msync_all();
+    if (logical_len_ > 0) return flush_data();
   }
   std::lock_guard growth(growth_);
   std::shared_lock lock(lock_);
-  if (logical_len_ > 0) return msync_all();
+  if (logical_len_ > 0) return flush_data();
   auto synced = fsync_fd(fd_.get());
   if (!synced) return fail(StorageError(std::move(synced).error()));
   return {};
@@ -176,8 +176,8 @@ Result<void, StorageError> MmapIo::set_len(uint64_t length) {
 
 Result<void, StorageError> MmapIo::write_at(uint64_t offset, std::span<const uint8_t> data) {
   uint64_t end = DZ_TRY(checked_end(offset, data.size()));
-  return write_with_growth(end, [&](uint8_t* map) {
-    if (!data.empty()) std::memcpy(map + offset, data.data(), data.size());
+  return write_with_growth(end, [&]() -> Result<void, StorageError> {
+    return pwrite_all(offset, data.data(), data.size());
   });
 }
 
@@ -185,10 +185,9 @@ template <class Item>
 Result<void, StorageError> MmapIo::write_batch(std::span<const Item> items) {
   uint64_t end = DZ_TRY(batch_end(items));
   if (items.empty()) return {};
-  return write_with_growth(end, [&](uint8_t* map) {
-    for (const Item& it : items) {
-      std::memcpy(map + it.offset, page_io_detail::frame_bytes(it), kFrameSize);
-    }
+  return write_with_growth(end, [&]() -> Result<void, StorageError> {
+    for (const Item& it : items) DZ_CHECK(pwrite_all(it.offset, page_io_detail::frame_bytes(it), kFrameSize));
+    return {};
   });
 }
 
@@ -210,9 +209,9 @@ Result<void, StorageError> MmapIo::write_at_and_set_byte(uint64_t byte_offset, u
                                                          std::span<const uint8_t> data) {
   uint64_t end = DZ_TRY(checked_end(offset, data.size()));
   if (byte_offset >= kMaxFileOffset) return fail(page_io_detail::range_error());
-  return write_with_growth(std::max(end, byte_offset + 1), [&](uint8_t* map) {
-    if (!data.empty()) std::memcpy(map + offset, data.data(), data.size());
-    map[byte_offset] = byte;
+  return write_with_growth(std::max(end, byte_offset + 1), [&]() -> Result<void, StorageError> {
+    DZ_CHECK(pwrite_all(offset, data.data(), data.size()));
+    return pwrite_all(byte_offset, &byte, 1);
   });
 }
 

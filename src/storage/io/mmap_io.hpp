@@ -1,8 +1,10 @@
-// The file-backed back end: the whole database file mapped shared and
-// read-write. Reads copy out under a shared lock; writes copy in under the
-// exclusive lock, and growth (always exactly to what a write needs) remaps
-// the file under the growth mutex and the exclusive lock, so no reader ever
-// sees a half-replaced mapping.
+// The file-backed back end: the whole database file mapped shared. Reads
+// copy out of the mapping under a shared lock; writes go through the
+// descriptor (no page faults, and a flush that costs what was written, not
+// the size of the file) under the exclusive lock, and growth (always exactly
+// to what a write needs) remaps the file under the growth mutex and the
+// exclusive lock, so no reader ever sees a half-written frame or a
+// half-replaced mapping.
 #pragma once
 
 #include <memory>
@@ -40,15 +42,16 @@ class MmapIo final : public PageIo {
  private:
   explicit MmapIo(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  // Runs `copy` under the exclusive lock once the file reaches `required`.
-  template <class Copy>
-  Result<void, StorageError> write_with_growth(uint64_t required, Copy copy);
+  // Runs `write` under the exclusive lock once the file reaches `required`.
+  template <class Write>
+  Result<void, StorageError> write_with_growth(uint64_t required, Write write);
+  Result<void, StorageError> pwrite_all(uint64_t offset, const uint8_t* data, size_t n);
+  Result<void, StorageError> flush_data();
   Result<void, StorageError> grow_to(uint64_t required);
   // Replaces the mapping with one of `length` bytes (growth mutex and
   // exclusive lock held).
   Result<void, StorageError> remap(uint64_t length);
   void unmap();
-  Result<void, StorageError> msync_all();
   template <class Item>
   Result<void, StorageError> write_batch(std::span<const Item> items);
 

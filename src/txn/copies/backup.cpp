@@ -9,6 +9,7 @@
 #include "storage/io/file_header.hpp"
 #include "storage/page/page.hpp"
 #include "txn/copies/verified_reads.hpp"
+#include "txn/frame_read_ahead.hpp"
 #include "txn/manager.hpp"
 
 namespace dz::txn {
@@ -23,7 +24,9 @@ StorageError corrupted() { return StorageError(StorageErrorKind::DatabaseCorrupt
 // Verifies one tree and adds its pages and chains to the copy set; pages an
 // earlier walk took are passed over with their subtrees.
 Result<void, StorageError> collect_verified_tree(TxnManager& m, PageId root, PageIdSet& copy) {
-  const uint32_t hwm = m.commit_record().high_water_mark;
+  const storage::CommitRecord rec = m.commit_record();
+  const uint32_t hwm = rec.high_water_mark;
+  FrameReadAhead ahead(m);
   PageIdSet walk;
   std::vector<PageId> stack{root};
   while (!stack.empty()) {
@@ -31,12 +34,14 @@ Result<void, StorageError> collect_verified_tree(TxnManager& m, PageId root, Pag
     stack.pop_back();
     if (!walk.insert(t).second) return fail(corrupted());
     if (copy.contains(t)) continue;
-    std::shared_ptr<Page> pg = DZ_TRY(m.read_verified_page(t, hwm));
+    std::shared_ptr<Page> pg = DZ_TRY(m.read_verified_page(t, hwm, &ahead));
     copy.insert(t);
     storage::BodyView b = pg->bytes();
     const uint16_t type = page::page_type(b);
     if (type == static_cast<uint16_t>(PageType::Branch)) {
+      const size_t pushed = stack.size();
       DZ_CHECK(copies::push_children(b, stack));
+      copies::read_children_ahead(ahead, std::span(stack).subspan(pushed), hwm, copy);
     } else if (type == static_cast<uint16_t>(PageType::Leaf)) {
       std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::parse_leaf_cells_strict(b));
       for (const copies::LeafCellAt& c : cells) {
@@ -47,7 +52,7 @@ Result<void, StorageError> collect_verified_tree(TxnManager& m, PageId root, Pag
               " bytes instead of 8"));
         }
         DZ_TRY(copies::verify_overflow_chain(
-            m, load_u32(&b[c.value_offset]), load_u32(&b[c.value_offset + 4]), &walk, hwm,
+            m, load_u32(&b[c.value_offset]), load_u32(&b[c.value_offset + 4]), rec.merkle_scheme, &walk, hwm,
             [&](PageId p) -> Result<void, StorageError> {
               copy.insert(p);
               return {};
@@ -111,10 +116,16 @@ Result<void, StorageError> TxnManager::write_backup_copy(PageIo& target) {
   const uint64_t frames = ids.empty() ? 1 : uint64_t{ids.back()} + 1;
   DZ_CHECK(target.set_len(storage::kFileHeaderSize + frames * storage::kFrameSize));
   DZ_CHECK(target.write_at(0, header.encode()));
-  std::array<uint8_t, storage::kFrameSize> frame{};
-  for (PageId id : ids) {
-    DZ_CHECK(io_->read_page(storage::frame_offset(id), frame));
-    DZ_CHECK(target.write_page(storage::frame_offset(id), frame));
+  // Runs of consecutive frames move in large reads and writes.
+  constexpr size_t kRunFrames = 128;
+  std::vector<uint8_t> run(kRunFrames * storage::kFrameSize);
+  for (size_t at = 0; at < ids.size();) {
+    size_t n = 1;
+    while (at + n < ids.size() && n < kRunFrames && ids[at + n] == ids[at] + n) ++n;
+    std::span<uint8_t> bytes(run.data(), n * storage::kFrameSize);
+    DZ_CHECK(io_->read_at(storage::frame_offset(ids[at]), bytes));
+    DZ_CHECK(target.write_at(storage::frame_offset(ids[at]), bytes));
+    at += n;
   }
   return target.sync();
 }

@@ -5,11 +5,14 @@
 // the pending-free chain stay behind. Tables the catalog names get their
 // current roots in their descriptors.
 #include <array>
+#include <optional>
 
 #include "base/le.hpp"
+#include "base/thread_pool.hpp"
 #include "storage/io/file_header.hpp"
 #include "storage/page/page.hpp"
 #include "txn/copies/verified_reads.hpp"
+#include "txn/frame_read_ahead.hpp"
 #include "txn/manager.hpp"
 
 namespace dz::txn {
@@ -28,7 +31,7 @@ StorageError bad_reference(PageId page_id, uint32_t length) {
 
 class Compaction {
  public:
-  explicit Compaction(TxnManager& m) : m_(m), rec_(m.commit_record()) {}
+  explicit Compaction(TxnManager& m) : m_(m), rec_(m.commit_record()), ahead_(m) {}
 
   Result<void, StorageError> run(PageIo& target);
 
@@ -41,6 +44,11 @@ class Compaction {
   Result<void, StorageError> remap(PageId old, storage::BodyMut body) const;
   Result<std::vector<storage::NamedTableEntry>, StorageError> remap_entries() const;
   Result<void, StorageError> assign(PageId old);
+  // The new frame of `old`: remapped, digest and checksum set, sealed.
+  Result<void, StorageError> seal(PageId old, storage::FrameMut frame) const;
+  // Reads ahead the children just pushed that `taken` does not hold.
+  template <class Taken>
+  void read_ahead(std::span<const PageId> children, const Taken& taken);
 
   TxnManager& m_;
   const CommitRecord rec_;
@@ -54,7 +62,18 @@ class Compaction {
   uint32_t next_ = 0;
   absl::flat_hash_map<PageId, Digest28, PageIdHash> digests_;
   absl::flat_hash_map<PageId, Digest28, PageIdHash> head_digests_;
+  FrameReadAhead ahead_;
 };
+
+template <class Taken>
+void Compaction::read_ahead(std::span<const PageId> children, const Taken& taken) {
+  std::vector<PageId> next;
+  next.reserve(children.size());
+  for (PageId c : children) {
+    if (c < rec_.high_water_mark && !taken.contains(c)) next.push_back(c);
+  }
+  ahead_.prefetch(next);
+}
 
 Result<void, StorageError> Compaction::assign(PageId old) {
   if (next_ == 0xFFFFFFFF) return fail(corrupted());
@@ -79,19 +98,21 @@ Result<void, StorageError> Compaction::number_tree(PageId root) {
     stack.pop_back();
     if (!walk.insert(t).second) return fail(corrupted());
     if (renumber_.contains(t)) continue;
-    std::shared_ptr<Page> pg = DZ_TRY(m_.read_verified_page(t, hwm));
+    std::shared_ptr<Page> pg = DZ_TRY(m_.read_verified_page(t, hwm, &ahead_));
     DZ_CHECK(assign(t));
     storage::BodyView b = pg->bytes();
     const uint16_t type = page::page_type(b);
     if (type == static_cast<uint16_t>(PageType::Branch)) {
+      const size_t pushed = stack.size();
       DZ_CHECK(copies::push_children(b, stack));
+      read_ahead(std::span(stack).subspan(pushed), renumber_);
     } else if (type == static_cast<uint16_t>(PageType::Leaf)) {
       std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::parse_leaf_cells_strict(b));
       for (const copies::LeafCellAt& c : cells) {
         if (c.kind != 1) continue;
         if (c.value_length != 8) return fail(bad_reference(t, c.value_length));
         DZ_TRY(copies::verify_overflow_chain(
-            m_, load_u32(&b[c.value_offset]), load_u32(&b[c.value_offset + 4]), &walk, hwm,
+            m_, load_u32(&b[c.value_offset]), load_u32(&b[c.value_offset + 4]), rec_.merkle_scheme, &walk, hwm,
             [&](PageId p) -> Result<void, StorageError> {
               if (!renumber_.contains(p)) DZ_CHECK(assign(p));
               return {};
@@ -144,7 +165,7 @@ Result<Digest28, StorageError> Compaction::leaf_digest(storage::BodyView body) {
       }
       const PageId head = load_u32(&body[c.value_offset]);
       Digest28 payload = DZ_TRY(copies::verify_overflow_chain(m_, head, load_u32(&body[c.value_offset + 4]),
-                                                              nullptr, hwm, nullptr));
+                                                              rec_.merkle_scheme, nullptr, hwm, nullptr));
       head_digests_[head] = payload;
       h.update(&body[c.value_offset + 4], 4);
       h.update(payload.data(), payload.size());
@@ -170,7 +191,7 @@ Result<Digest28, StorageError> Compaction::subtree_digest(PageId root) {
   std::vector<Frame> stack;
   auto open = [&](PageId id) -> Result<void, StorageError> {
     if (!in_progress.insert(id).second) return fail(corrupted());
-    std::shared_ptr<Page> pg = DZ_TRY(m_.read_verified_page(id, rec_.high_water_mark));
+    std::shared_ptr<Page> pg = DZ_TRY(m_.read_verified_page(id, rec_.high_water_mark, &ahead_));
     Frame f{id, pg, {}, 0};
     storage::BodyView b = pg->bytes();
     const uint16_t type = page::page_type(b);
@@ -179,6 +200,7 @@ Result<Digest28, StorageError> Compaction::subtree_digest(PageId root) {
       if (page::link(b) == storage::kNoPage) return fail(corrupted());
       for (const copies::BranchCellAt& c : cells) f.children.push_back(c.child);
       f.children.push_back(page::link(b));
+      read_ahead(f.children, digests_);
     } else if (type != static_cast<uint16_t>(PageType::Leaf)) {
       return fail(StorageError::invalid_page_type(type, id));
     }
@@ -270,6 +292,22 @@ Result<std::vector<storage::NamedTableEntry>, StorageError> Compaction::remap_en
   return out;
 }
 
+Result<void, StorageError> Compaction::seal(PageId old, storage::FrameMut frame) const {
+  std::shared_ptr<Page> pg = DZ_TRY(m_.read_verified_page(old, rec_.high_water_mark));
+  Page body = *pg;
+  DZ_CHECK(remap(old, body.bytes()));
+  const Digest28* d = nullptr;
+  if (auto it = digests_.find(old); it != digests_.end()) {
+    d = &it->second;
+  } else if (auto h = head_digests_.find(old); h != head_digests_.end()) {
+    d = &h->second;
+  }
+  if (d != nullptr) std::copy(d->begin(), d->end(), body.body.begin() + kDigestOffset);
+  page::update_checksum(body.bytes());
+  m_.encrypt_frame(renumber_.at(old), body.bytes(), frame);
+  return {};
+}
+
 Result<void, StorageError> Compaction::run(PageIo& target) {
   for (const storage::NamedTableEntry& e : rec_.named_tables) {
     if (e.root_page == 0 && e.tree_depth == 0) continue;
@@ -300,22 +338,35 @@ Result<void, StorageError> Compaction::run(PageIo& target) {
   for (PageId root : roots) DZ_TRY(subtree_digest(root));
 
   DZ_CHECK(target.set_len(storage::kFileHeaderSize + uint64_t{next_} * storage::kFrameSize));
-  std::array<uint8_t, storage::kFrameSize> frame{};
-  for (PageId old : order_) {
-    std::shared_ptr<Page> pg = DZ_TRY(m_.read_verified_page(old, rec_.high_water_mark));
-    Page body = *pg;
-    DZ_CHECK(remap(old, body.bytes()));
-    const Digest28* d = nullptr;
-    if (auto it = digests_.find(old); it != digests_.end()) {
-      d = &it->second;
-    } else if (auto h = head_digests_.find(old); h != head_digests_.end()) {
-      d = &h->second;
+  // Pages are sealed on the thread pool a chunk at a time and written in
+  // numbering order; new ids follow that order, so a chunk is one write.
+  // Up to a failing page everything before it is written, as one by one.
+  constexpr size_t kChunk = 256;
+  std::vector<uint8_t> frames(kChunk * storage::kFrameSize);
+  auto frame_at = [&](size_t i) { return storage::FrameMut(frames.data() + i * storage::kFrameSize, storage::kFrameSize); };
+  for (size_t at = 0; at < order_.size();) {
+    const size_t n = std::min(kChunk, order_.size() - at);
+    std::vector<std::optional<StorageError>> errors(n);
+    ThreadPool::global().run(
+        n,
+        [&](size_t i) {
+          auto sealed = seal(order_[at + i], frame_at(i));
+          if (!sealed) errors[i].emplace(std::move(sealed).error());
+        },
+        [](size_t) { return false; });
+    size_t good = 0;
+    while (good < n && !errors[good]) ++good;
+    for (size_t i = 0; i < good;) {
+      const PageId first = renumber_.at(order_[at + i]);
+      size_t run = 1;
+      while (i + run < good && renumber_.at(order_[at + i + run]) == first + run) ++run;
+      DZ_CHECK(target.write_at(storage::frame_offset(first),
+                               std::span<const uint8_t>(frames.data() + i * storage::kFrameSize,
+                                                        run * storage::kFrameSize)));
+      i += run;
     }
-    if (d != nullptr) std::copy(d->begin(), d->end(), body.body.begin() + kDigestOffset);
-    page::update_checksum(body.bytes());
-    const PageId id = renumber_.at(old);
-    m_.encrypt_frame(id, body.bytes(), frame);
-    DZ_CHECK(target.write_page(storage::frame_offset(id), frame));
+    if (good < n) return fail(std::move(*errors[good]));
+    at += n;
   }
 
   std::array<uint8_t, storage::kHeaderSize> image{};

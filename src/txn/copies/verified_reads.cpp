@@ -6,7 +6,9 @@
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/io/commit_slot.hpp"
 #include "storage/page/page.hpp"
+#include "txn/frame_read_ahead.hpp"
 #include "txn/manager.hpp"
+#include "txn/overflow_digest.hpp"
 
 namespace dz::txn {
 
@@ -37,9 +39,10 @@ constexpr uint64_t kPagePayload = 8092;
 }  // namespace
 
 Result<std::shared_ptr<Page>, StorageError> TxnManager::read_verified_page(PageId id,
-                                                                          uint32_t high_water_mark) {
+                                                                          uint32_t high_water_mark,
+                                                                          FrameReadAhead* ahead) {
   if (id >= high_water_mark) return fail(StorageError::page_out_of_bounds(id));
-  std::shared_ptr<Page> pg = DZ_TRY(read_frame(id));
+  std::shared_ptr<Page> pg = DZ_TRY(ahead != nullptr ? ahead->read(id) : read_frame(id));
   if (page::stored_page_id(pg->bytes()) != id) return fail(corrupted());
   return pg;
 }
@@ -113,18 +116,27 @@ Result<void, StorageError> push_children(storage::BodyView body, std::vector<Pag
   return {};
 }
 
+void read_children_ahead(FrameReadAhead& ahead, std::span<const PageId> children, uint32_t high_water_mark,
+                         const PageIdSet& taken) {
+  std::vector<PageId> next;
+  next.reserve(children.size());
+  for (PageId c : children) {
+    if (c < high_water_mark && !taken.contains(c)) next.push_back(c);
+  }
+  ahead.prefetch(next);
+}
+
 Result<Digest28, StorageError> verify_overflow_chain(
-    TxnManager& manager, PageId first, uint32_t length, PageIdSet* walk_set, uint32_t high_water_mark,
-    const std::function<Result<void, StorageError>(PageId)>& on_page) {
+    TxnManager& manager, PageId first, uint32_t length, storage::MerkleScheme scheme, PageIdSet* walk_set,
+    uint32_t high_water_mark, const std::function<Result<void, StorageError>(PageId)>& on_page) {
   if (first == 0 || length > kMaxChainValue) {
     return fail(chain_error("overflow reference has an invalid first page or length"));
   }
   const uint64_t allowed = length == 0 ? 1 : (length + kPagePayload - 1) / kPagePayload;
-  Blake3 hasher = overflow_payload_digest(length);
+  OverflowPayloadDigest digest(length);
   PageIdSet own;
   uint64_t taken = 0;
   uint64_t total = 0;
-  Digest28 stored{};
   const std::string head = std::to_string(first);
   for (PageId p = first; p != 0;) {
     if (!own.insert(p).second) return fail(chain_error("overflow chain beginning at " + head + " contains a cycle"));
@@ -139,11 +151,11 @@ Result<Digest28, StorageError> verify_overflow_chain(
     if (taken == allowed) return fail(chain_error("overflow chain beginning at " + head + " has too many pages"));
     if (total + n < total) return fail(chain_error("overflow length overflow"));
     total += n;
-    hasher.update(&b[68], n);
+    digest.feed(&b[68], n);
     if (walk_set != nullptr && !walk_set->insert(p).second) {
       return fail(chain_error("overflow page " + std::to_string(p) + " is referenced more than once"));
     }
-    if (++taken == 1) stored = stored_digest_of(b);
+    if (++taken == 1) digest.head(b);
     if (on_page) DZ_CHECK(on_page(p));
     p = page::link(b);
   }
@@ -151,11 +163,7 @@ Result<Digest28, StorageError> verify_overflow_chain(
     return fail(chain_error("overflow chain beginning at " + head + " stores " + std::to_string(total) +
                             " bytes, expected " + std::to_string(length)));
   }
-  const Digest28 digest = first_28(hasher);
-  if (!digest_is_zero(stored) && stored != digest) {
-    return fail(chain_error("overflow head " + head + " payload digest does not match its contents"));
-  }
-  return digest;
+  return digest.check(first, scheme);
 }
 
 Result<std::vector<std::pair<uint32_t, PageId>>, StorageError> collect_catalog_roots(

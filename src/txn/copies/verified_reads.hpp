@@ -7,16 +7,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/result.hpp"
+#include "storage/io/commit_slot.hpp"
 #include "txn/dirty_pages.hpp"
 #include "txn/merkle.hpp"
 #include "txn/types.hpp"
 
 namespace dz::txn {
 
+class FrameReadAhead;
 class TxnManager;
 
 namespace copies {
@@ -42,12 +45,17 @@ Result<std::vector<LeafCellAt>, StorageError> parse_leaf_cells_strict(storage::B
 // is popped first); `DatabaseCorrupted` for an invalid right child.
 Result<void, StorageError> push_children(storage::BodyView body, std::vector<PageId>& stack);
 
-// Verifies one chain and answers its payload digest; `on_page` runs for
-// each chain page right after it passed its checks. `walk_set`, when given,
-// catches a page the caller's walk already reached.
+// Reads ahead the children a walk just pushed that it has not taken yet.
+void read_children_ahead(FrameReadAhead& ahead, std::span<const PageId> children, uint32_t high_water_mark,
+                         const PageIdSet& taken);
+
+// Verifies one chain, its payload digest under the commit's Merkle `scheme`
+// included, and answers that digest; `on_page` runs for each chain page
+// right after it passed its checks. `walk_set`, when given, catches a page
+// the caller's walk already reached.
 Result<Digest28, StorageError> verify_overflow_chain(
-    TxnManager& manager, PageId first, uint32_t length, PageIdSet* walk_set, uint32_t high_water_mark,
-    const std::function<Result<void, StorageError>(PageId)>& on_page);
+    TxnManager& manager, PageId first, uint32_t length, storage::MerkleScheme scheme, PageIdSet* walk_set,
+    uint32_t high_water_mark, const std::function<Result<void, StorageError>(PageId)>& on_page);
 
 // (name hash, root) of every table the catalog names, in walk order; every
 // catalog page also goes into `shared`.

@@ -107,7 +107,8 @@ SlotWalk::SlotWalk(TxnManager& manager, const storage::CommitRecord& slot, const
       hwm_(slot.high_water_mark),
       merkle_present_(slot.merkle_scheme == storage::MerkleScheme::Blake3 &&
                       !digest_is_zero(slot.merkle_root)),
-      scheme_none_(slot.merkle_scheme == storage::MerkleScheme::None) {}
+      scheme_none_(slot.merkle_scheme == storage::MerkleScheme::None),
+      ahead_(manager) {}
 
 Result<void, StorageError> SlotWalk::interrupted_if_cancelled() const {
   if (token_.is_cancelled()) return fail(StorageError(StorageErrorKind::Interrupted));
@@ -115,7 +116,7 @@ Result<void, StorageError> SlotWalk::interrupted_if_cancelled() const {
 }
 
 std::shared_ptr<Page> SlotWalk::check_page(PageId id) {
-  auto read = manager_.read_frame(id);
+  auto read = ahead_.read(id);
   if (!read) {
     const StorageError& e = read.error();
     if (e.is(StorageErrorKind::PageTampered)) {
@@ -281,7 +282,14 @@ Result<TreeOutcome, StorageError> SlotWalk::walk_tree(PageId root, bool verify_a
     storage::BodyView body = pg->bytes();
     const uint16_t type = page::page_type(body);
     if (type == static_cast<uint16_t>(storage::PageType::Branch)) {
+      const size_t pushed = stack.size();
       visit_branch(e, body, stack, merkle ? &*merkle : nullptr);
+      // The children are visited next, one after another: read them together.
+      std::vector<PageId> next;
+      for (size_t i = pushed; i < stack.size(); ++i) {
+        if (stack[i].page < hwm_ && !visited_.contains(stack[i].page)) next.push_back(stack[i].page);
+      }
+      ahead_.prefetch(next);
     } else if (type == static_cast<uint16_t>(storage::PageType::Leaf)) {
       DZ_CHECK(visit_leaf(e, body, catalog, out, merkle ? &*merkle : nullptr));
     } else {

@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "storage/io/commit_slot.hpp"
 #include "txn/dirty_pages.hpp"
+#include "txn/frame_read_ahead.hpp"
 #include "txn/integrity/issue.hpp"
 #include "txn/types.hpp"
 
@@ -115,6 +116,7 @@ class SlotWalk {
   bool scheme_none_;
   PageIdSet visited_;
   std::vector<NamedTableRecord> records_;
+  FrameReadAhead ahead_;
 };
 
 }  // namespace integrity

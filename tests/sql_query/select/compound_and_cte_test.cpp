@@ -64,6 +64,10 @@ TEST_F(CompoundAndCte, QueriesAndTheirRows) {
       {"SELECT d.a FROM (SELECT a FROM t WHERE a > 4) AS d ORDER BY d.a DESC", {"20", "5"}},
       {"SELECT e.key FROM jsonb_each('{\"a\":1,\"b\":2}'::jsonb) AS e", {"a", "b"}},
       {"SELECT value FROM json_array_elements_text('[3, 4]'::json) ORDER BY value DESC", {"4", "3"}},
+      {"SELECT j.x, n FROM JSON_TABLE('[{\"x\":1},{\"x\":2}]'::jsonb, '$[*]' COLUMNS (n FOR ORDINALITY, "
+       "x INTEGER PATH '$.x')) AS j ORDER BY x DESC",
+       {"2|2", "1|1"}},
+      {"SELECT count(*) FROM JSON_TABLE(NULL, '$[*]' COLUMNS (x INTEGER PATH '$.x')) AS j", {"0"}},
       {"SELECT id, a FROM jsonb_populate_recordset(NULL::t, '[{\"id\": 9, \"a\": 1}]'::jsonb)", {"9|1"}},
   };
   for (const Case& c : cases) EXPECT_EQ(render(db.rows(c.sql)), c.rows) << c.sql;

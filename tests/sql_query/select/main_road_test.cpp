@@ -72,6 +72,7 @@ TEST_F(MainRoad, ErrorsAlsoOverEmptyTables) {
       {"SELECT * FROM e GROUP BY a", "unsupported: SELECT * with GROUP BY"},
       {"SELECT a FROM nothere", "table 'nothere' not found"},
       {"SELECT a FROM e GROUP BY 3", "invalid value: GROUP BY position 3 out of range"},
+      {"SELECT *, count(*) OVER () FROM e GROUP BY a", "unsupported: SELECT * with GROUP BY"},
   };
   for (const Case& c : cases) EXPECT_EQ(db.error(c.sql), c.error) << c.sql;
 }

@@ -169,8 +169,8 @@ Result<QueryResult, SqlError> SelectFixture::query(std::string_view sql, const C
   auto* q = std::get_if<SelectQuery>(&st.v);
   if (q == nullptr) return fail(SqlError::invalid_value("not a query"));
   txn::ReadTxn r = manager_->begin_read();
-  const CteMap empty;
-  ExecutionResult result = DZ_TRY(execute_query(SelectContext<txn::ReadTxn>{r, *schema_, empty, cancel}, *q));
+  if (cancel != nullptr) r.set_cancel_token(*cancel);
+  ExecutionResult result = DZ_TRY(execute_read_query(r, *schema_, *q, CteMap()));
   return std::move(result).take_query();
 }
 

@@ -14,6 +14,7 @@
 #include "sql/schema/schema.hpp"
 #include "sql/types/sql_error.hpp"
 #include "txn/manager.hpp"
+#include "txn/read_txn.hpp"
 
 namespace dz::sql::testing {
 
@@ -35,6 +36,7 @@ class SelectFixture {
   std::string error(std::string_view sql);
 
   const Schema& schema();
+  txn::ReadTxn begin_read() { return manager_->begin_read(); }
 
  private:
   void reload();

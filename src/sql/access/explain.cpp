@@ -1,0 +1,531 @@
+#include "sql/access/explain.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "sql/access/decode_plans.hpp"
+#include "sql/access/expr_walk.hpp"
+#include "sql/access/fused_plan.hpp"
+#include "sql/eval/column_map.hpp"
+#include "sql/eval/value_text.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/parser/convert/parse_sql.hpp"
+#include "sql/schema/column_refs.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+using K = ValueKind;
+
+std::string lower(std::string_view s) { return str_to_ascii_lowercase(s); }
+
+bool is_cte(std::string_view name, const std::vector<std::string>& ctes) {
+  const std::string folded = lower(name);
+  for (const std::string& c : ctes) {
+    if (lower(c) == folded) return true;
+  }
+  return false;
+}
+
+std::string op_text(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Eq: return "=";
+    case BinaryOperator::NotEq: return "!=";
+    case BinaryOperator::Lt: return "<";
+    case BinaryOperator::Gt: return ">";
+    case BinaryOperator::LtEq: return "<=";
+    case BinaryOperator::GtEq: return ">=";
+    default: return "?";
+  }
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : ", ") + parts[i];
+  return out;
+}
+
+std::string real_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+Result<std::optional<uint64_t>, SqlError> row_count(const ExplainContext& ctx, const TableSchema& table) {
+  const TableSchema* again = ctx.schema.table(table.name);
+  return ctx.table_row_count(again != nullptr ? again->name : table.name);
+}
+
+Result<std::string, SqlError> phrase_without_where(const ExplainContext& ctx, const TableSchema& table,
+                                                   std::string_view name, const std::optional<std::string>& alias) {
+  const auto count = DZ_TRY(row_count(ctx, table));
+  return explain_access_path(lower(name), alias, path::FullScan{}, table, count);
+}
+
+// Subquery expressions (IN, EXISTS, scalar) outside subquery bodies,
+// quantified comparisons and COLLATE.
+size_t count_subqueries(const Expr& e) {
+  using namespace expr;
+  size_t n = 0;
+  std::vector<const Expr*> work{&e};
+  while (!work.empty()) {
+    const Expr* x = work.back();
+    work.pop_back();
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, InSubquery>) {
+            ++n;
+            work.push_back(&*v.expr);
+          } else if constexpr (std::is_same_v<T, Exists> || std::is_same_v<T, ScalarSubquery>) {
+            ++n;
+          } else if constexpr (std::is_same_v<T, BinaryOp> || std::is_same_v<T, IsDistinctFrom>) {
+            work.push_back(&*v.left);
+            work.push_back(&*v.right);
+          } else if constexpr (std::is_same_v<T, UnaryOp> || std::is_same_v<T, IsNull> ||
+                               std::is_same_v<T, IsNotNull> || std::is_same_v<T, Cast>) {
+            work.push_back(&*v.expr);
+          } else if constexpr (std::is_same_v<T, Function>) {
+            for (const Expr& a : v.args) work.push_back(&a);
+            if (v.filter) work.push_back(&**v.filter);
+          } else if constexpr (std::is_same_v<T, InList>) {
+            work.push_back(&*v.expr);
+            for (const Expr& a : v.list) work.push_back(&a);
+          } else if constexpr (std::is_same_v<T, Between>) {
+            work.push_back(&*v.expr);
+            work.push_back(&*v.low);
+            work.push_back(&*v.high);
+          } else if constexpr (std::is_same_v<T, Like>) {
+            work.push_back(&*v.expr);
+            work.push_back(&*v.pattern);
+            if (v.escape) work.push_back(&**v.escape);
+          } else if constexpr (std::is_same_v<T, Case>) {
+            if (v.operand) work.push_back(&**v.operand);
+            for (const auto& [w, t] : v.conditions) {
+              work.push_back(&w);
+              work.push_back(&t);
+            }
+            if (v.else_result) work.push_back(&**v.else_result);
+          } else if constexpr (std::is_same_v<T, Coalesce>) {
+            for (const Expr& a : v.args) work.push_back(&a);
+          }
+        },
+        x->v);
+  }
+  return n;
+}
+
+void subquery_labels(const SelectStmt& s, PlanLines& lines) {
+  size_t n = 0;
+  if (s.where_clause) n += count_subqueries(**s.where_clause);
+  if (s.having) n += count_subqueries(**s.having);
+  for (const SelectColumn& item : s.columns) {
+    if (item.kind == SelectColumn::Kind::Expr) n += count_subqueries(**item.expr);
+  }
+  for (size_t i = 0; i < n; ++i) lines.push_back("SUBQUERY");
+}
+
+bool has_window(const SelectStmt& s) {
+  for (const SelectColumn& item : s.columns) {
+    if (item.kind == SelectColumn::Kind::Expr && expr_contains_window_function(**item.expr)) return true;
+  }
+  return false;
+}
+
+void full_tail(const SelectStmt& s, PlanLines& lines) {
+  subquery_labels(s, lines);
+  if (has_window(s)) lines.push_back("WINDOW");
+  if (!s.group_by.empty()) lines.push_back("GROUP BY");
+  if (s.distinct) lines.push_back("DISTINCT");
+  if (!s.order_by.empty()) lines.push_back("SORT");
+  if (s.offset) {
+    auto v = eval_const_integer(**s.offset);
+    lines.push_back(v ? "OFFSET " + std::to_string(*v) : "OFFSET");
+  }
+  if (s.limit) {
+    auto v = eval_const_integer(**s.limit);
+    lines.push_back(v ? "LIMIT " + std::to_string(*v) : "LIMIT");
+  }
+}
+
+std::string_view join_label(JoinType t) {
+  switch (t) {
+    case JoinType::Inner: return "NESTED LOOP";
+    case JoinType::Cross: return "CROSS JOIN";
+    case JoinType::Left: return "LEFT JOIN";
+    case JoinType::Right: return "RIGHT JOIN";
+    case JoinType::FullOuter: return "FULL OUTER JOIN";
+  }
+  return "NESTED LOOP";
+}
+
+Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s,
+                                  const std::vector<std::string>& ctes, PlanLines& lines) {
+  for (const JoinClause& j : s.joins) {
+    const std::string name = lower(j.table.name);
+    if (is_cte(name, ctes)) {
+      lines.push_back("SCAN CTE " + name);
+      continue;
+    }
+    const TableSchema* t = ctx.schema.table(name);
+    if (t == nullptr) return fail(SqlError::table_not_found(j.table.name));
+    lines.push_back(DZ_TRY(phrase_without_where(ctx, *t, name, j.table.alias)));
+  }
+  return {};
+}
+
+bool decodable(const Expr& e) {
+  bool ok = true;
+  walk_expr(e, [&](const Expr& n) {
+    using namespace expr;
+    if (const auto* b = n.as<BinaryOp>()) {
+      if (b->op == BinaryOperator::JsonPathExists || b->op == BinaryOperator::JsonPathMatch ||
+          b->op == BinaryOperator::JsonPathExistsTz || b->op == BinaryOperator::JsonPathMatchTz) {
+        ok = false;
+      }
+    } else if (!(n.as<Literal>() || n.as<Column>() || n.as<QualifiedColumn>() || n.as<UnaryOp>() ||
+                 n.as<IsNull>() || n.as<IsNotNull>() || n.as<IsDistinctFrom>() || n.as<InList>() ||
+                 n.as<Between>() || n.as<Case>() || n.as<Coalesce>())) {
+      ok = false;
+    }
+    return ok;
+  });
+  return ok;
+}
+
+bool uses_inverted_operator(const Expr& e) {
+  bool found = false;
+  walk_expr(e, [&](const Expr& n) {
+    if (const auto* b = n.as<expr::BinaryOp>()) {
+      if (b->op == BinaryOperator::JsonContains || b->op == BinaryOperator::JsonPathMatch) found = true;
+    }
+    return !found;
+  });
+  return found;
+}
+
+// Whether the simple single-table plan of the SELECT reads only what the
+// index path's entries hold.
+bool select_uses_covering_index(const Schema& schema, const SelectStmt& s) {
+  if (!s.joins.empty() || !s.group_by.empty() || s.having || !s.order_by.empty() || s.limit || s.offset ||
+      s.distinct || s.from_subquery || s.from_args || s.from_json_table || !s.where_clause) {
+    return false;
+  }
+  if (uses_inverted_operator(**s.where_clause)) return false;
+  const std::string name = lower(s.from);
+  if (schema.view(name) != nullptr || schema.matviews.contains(name) || schema.system_tables.contains(name)) {
+    return false;
+  }
+  const TableSchema* table = schema.table(name);
+  if (table == nullptr || !table->dropped_positions.empty()) return false;
+  std::vector<size_t> needed;
+  for (const SelectColumn& item : s.columns) {
+    if (item.kind == SelectColumn::Kind::AllColumns) {
+      for (size_t i = 0; i < table->columns.size(); ++i) needed.push_back(i);
+    } else if (item.kind != SelectColumn::Kind::Expr || !decodable(**item.expr)) {
+      return false;
+    } else {
+      collect_column_refs(**item.expr, table->columns, needed);
+    }
+  }
+  collect_column_refs(**s.where_clause, table->columns, needed);
+  const AccessPath path = plan_access_path(*table, &**s.where_clause, true);
+  const auto* scan = std::get_if<path::IndexScan>(&path);
+  if (scan == nullptr) return false;
+  const IndexDef* index = nullptr;
+  for (const IndexDef& i : table->indexes) {
+    if (i.name == scan->index_name) {
+      index = &i;
+      break;
+    }
+  }
+  if (index == nullptr || index->has_predicate() || index->is_inverted()) return false;
+  std::vector<size_t> keyed(table->primary_key.begin(), table->primary_key.end());
+  for (const IndexKeyItem& item : index->keys) {
+    if (const auto* c = std::get_if<ColumnKey>(&item); c != nullptr && c->collation == Collation::Binary) {
+      keyed.push_back(c->position);
+    }
+  }
+  for (size_t p : needed) {
+    if (std::find(keyed.begin(), keyed.end(), p) == keyed.end()) return false;
+  }
+  return true;
+}
+
+// The outer SELECT with a simple `SELECT * FROM t [WHERE ...]` view merged
+// in; nothing when the view has another shape.
+Result<std::optional<SelectStmt>, SqlError> inline_view_for_explain(const SelectStmt& outer, const Schema& schema,
+                                                                    const ViewDef& view,
+                                                                    const std::vector<std::string>& ctes) {
+  using Out = std::optional<SelectStmt>;
+  Statement parsed = DZ_TRY(parse_sql(view.sql, true));
+  const auto* q = std::get_if<SelectQuery>(&parsed.v);
+  if (q == nullptr || !view.column_aliases.empty() || !q->ctes.empty() || q->recursive ||
+      q->body.kind() != SelectBody::Kind::Select) {
+    return Out();
+  }
+  const SelectStmt& inner = *std::get<Box<SelectStmt>>(q->body.v);
+  if (!inner.joins.empty() || !inner.group_by.empty() || inner.distinct || inner.having || inner.limit ||
+      inner.offset || !inner.order_by.empty() || select_contains_subquery(inner) || inner.columns.size() != 1 ||
+      inner.columns[0].kind != SelectColumn::Kind::AllColumns || !outer.joins.empty()) {
+    return Out();
+  }
+  if (schema.table(lower(inner.from)) == nullptr || is_cte(inner.from, ctes)) return Out();
+  SelectStmt merged = outer;
+  merged.from = inner.from;
+  merged.from_subquery = inner.from_subquery;
+  merged.from_args = inner.from_args;
+  merged.from_json_table = inner.from_json_table;
+  if (!outer.from_alias) merged.from_alias = lower(outer.from);
+  if (inner.where_clause && outer.where_clause) {
+    merged.where_clause = Box<Expr>(Expr(expr::BinaryOp{*inner.where_clause, BinaryOperator::And, *outer.where_clause}));
+  } else if (inner.where_clause) {
+    merged.where_clause = inner.where_clause;
+  }
+  merged.joins.clear();
+  return Out(std::move(merged));
+}
+
+Result<PlanLines, SqlError> explain_query(const ExplainContext& ctx, const SelectQuery& q, const char* item_indent,
+                                          const char* body_indent) {
+  std::vector<std::string> ctes;
+  for (const CteDefinition& c : q.ctes) ctes.push_back(c.name);
+  PlanLines lines;
+  for (const CteDefinition& c : q.ctes) {
+    lines.push_back(std::string(item_indent) + "WITH " + c.name + " AS");
+    for (std::string& l : DZ_TRY(explain_select_body(ctx, c.body, ctes))) lines.push_back(body_indent + l);
+  }
+  for (std::string& l : DZ_TRY(explain_select_body(ctx, q.body, ctes))) lines.push_back(std::move(l));
+  return lines;
+}
+
+}  // namespace
+
+std::string sql_literal_text(const Value& v) {
+  switch (v.kind()) {
+    case K::Null: return "NULL";
+    case K::Integer: return std::to_string(v.as_integer());
+    case K::Real: return real_text(v.as_real());
+    case K::Text: return "'" + std::string(v.as_text()) + "'";
+    case K::Blob: return "BLOB";
+    case K::Boolean: return v.as_bool() ? "true" : "false";
+    case K::Time: return "TIME '" + value_display(v) + "'";
+    case K::Date: return "DATE '" + value_display(v) + "'";
+    case K::Timestamp: return "TIMESTAMP '" + value_display(v) + "'";
+    case K::Interval: return "INTERVAL '" + value_display(v) + "'";
+    case K::Json: return "JSON '" + std::string(v.as_text()) + "'";
+    case K::Jsonb: return "JSONB '<binary>'";
+    case K::TsVector: return "TSVECTOR '<binary>'";
+    case K::TsQuery: return "TSQUERY '<binary>'";
+    case K::Array: return value_display(v);
+    case K::Vector: return "VECTOR(" + std::to_string(v.as_vector().size()) + ")";
+  }
+  return "NULL";
+}
+
+std::string explain_access_path(std::string_view name, const std::optional<std::string>& alias,
+                                const AccessPath& path, const TableSchema& table,
+                                std::optional<uint64_t> row_count) {
+  std::string suffix;
+  if (alias && lower(*alias) != lower(name)) suffix = " AS " + lower(*alias);
+  auto col = [&](size_t p) { return table.columns[p].name; };
+  std::string using_clause = std::visit(
+      [&](const auto& p) -> std::string {
+        using T = std::decay_t<decltype(p)>;
+        std::vector<std::string> parts;
+        if constexpr (std::is_same_v<T, path::FullScan>) {
+          return "";
+        } else if constexpr (std::is_same_v<T, path::PkLookup> || std::is_same_v<T, path::PkPrefix>) {
+          const std::vector<Value>& values = [&]() -> const std::vector<Value>& {
+            if constexpr (std::is_same_v<T, path::PkLookup>) {
+              return p.key_values;
+            } else {
+              return p.prefix_values;
+            }
+          }();
+          for (size_t i = 0; i < table.primary_key.size() && i < values.size(); ++i) {
+            parts.push_back(col(table.primary_key[i]) + " = " + sql_literal_text(values[i]));
+          }
+          return std::string(std::is_same_v<T, path::PkLookup> ? "USING PRIMARY KEY (" : "USING PRIMARY KEY PREFIX (") +
+                 join(parts) + ")";
+        } else if constexpr (std::is_same_v<T, path::PkRange>) {
+          for (const RangeBound& b : p.bounds) {
+            parts.push_back(col(table.primary_key[0]) + " " + op_text(b.op) + " " + sql_literal_text(b.value));
+          }
+          return "USING PRIMARY KEY RANGE (" + join(parts) + ")";
+        } else if constexpr (std::is_same_v<T, path::IndexScan>) {
+          for (size_t i = 0; i < p.eq_count && i < p.key_positions.size(); ++i) {
+            parts.push_back(col(p.key_positions[i]) + " = ?");
+          }
+          if (!p.bounds.empty() && p.eq_count < p.key_positions.size()) {
+            for (const RangeBound& b : p.bounds) {
+              parts.push_back(col(p.key_positions[p.eq_count]) + " " + op_text(b.op) + " ?");
+            }
+          }
+          if (parts.empty()) return "USING INDEX " + p.index_name;
+          return "USING INDEX " + p.index_name + " (" + join(parts) + ")";
+        } else {
+          return "USING INVERTED INDEX";
+        }
+      },
+      path);
+  const std::string n(name);
+  if (using_clause.empty()) {
+    return row_count ? "SCAN TABLE " + n + suffix + " rows=" + std::to_string(*row_count) : "SCAN TABLE " + n + suffix;
+  }
+  if (row_count) return "SEARCH TABLE " + n + suffix + " " + using_clause + " of " + std::to_string(*row_count) + " rows";
+  return "SEARCH TABLE " + n + suffix + " " + using_clause;
+}
+
+Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const SelectStmt& s,
+                                           const std::vector<std::string>& ctes) {
+  if (s.from.empty()) return PlanLines{"CONSTANT ROW"};
+  const std::string name = lower(s.from);
+  PlanLines lines;
+  if (is_cte(name, ctes)) {
+    lines.push_back("SCAN CTE " + name);
+    DZ_CHECK(join_lines(ctx, s, ctes, lines));
+    if (!s.joins.empty()) lines.push_back("NESTED LOOP");
+    if (has_window(s)) lines.push_back("WINDOW");
+    if (!s.group_by.empty()) lines.push_back("GROUP BY");
+    if (s.distinct) lines.push_back("DISTINCT");
+    if (!s.order_by.empty()) lines.push_back("SORT");
+    if (s.limit) lines.push_back("LIMIT");
+    return lines;
+  }
+  if (const ViewDef* view = ctx.schema.view(s.from)) {
+    auto merged = inline_view_for_explain(s, ctx.schema, *view, ctes);
+    if (merged && *merged) return explain_select(ctx, **merged, ctes);
+    lines.push_back("SCAN VIEW " + name);
+    if (!s.order_by.empty()) lines.push_back("SORT");
+    if (s.limit) lines.push_back("LIMIT");
+    return lines;
+  }
+  const TableSchema* table = ctx.schema.table(name);
+  if (table == nullptr) return fail(SqlError::table_not_found(s.from));
+  if (!s.joins.empty()) {
+    lines.push_back(DZ_TRY(phrase_without_where(ctx, *table, name, s.from_alias)));
+    DZ_CHECK(join_lines(ctx, s, ctes, lines));
+    lines.push_back(std::string(join_label(s.joins.back().join_type)));
+    if (s.where_clause && expr_contains_subquery(**s.where_clause)) lines.push_back("SUBQUERY");
+    full_tail(s, lines);
+    return lines;
+  }
+  const FusedPlan fused = DZ_TRY(choose_fused_strategy(s, *table, nullptr));
+  const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
+  const AccessPath path = plan_access_path(*table, where, false);
+  const auto count = DZ_TRY(row_count(ctx, *table));
+  std::string phrase = explain_access_path(name, s.from_alias, path, *table, count);
+  if (select_uses_covering_index(ctx.schema, s)) phrase += " COVERING";
+  if (const std::string_view label = fused_plan_label(fused); !label.empty()) {
+    lines.push_back(std::string(label) + " over " + phrase);
+    if (s.limit) lines.push_back("LIMIT");
+    return lines;
+  }
+  lines.push_back(std::move(phrase));
+  if (where != nullptr && std::holds_alternative<path::FullScan>(path)) lines.push_back("FILTER");
+  full_tail(s, lines);
+  return lines;
+}
+
+Result<PlanLines, SqlError> explain_select_body(const ExplainContext& ctx, const SelectBody& body,
+                                                const std::vector<std::string>& ctes) {
+  switch (body.kind()) {
+    case SelectBody::Kind::Select: return explain_select(ctx, *std::get<Box<SelectStmt>>(body.v), ctes);
+    case SelectBody::Kind::Compound: {
+      const CompoundSelect& c = *std::get<Box<CompoundSelect>>(body.v);
+      static constexpr const char* kLabels[] = {"UNION", "INTERSECT", "EXCEPT"};
+      PlanLines lines{std::string(kLabels[static_cast<int>(c.op)]) + (c.all ? " ALL" : "")};
+      for (const SelectBody* side : {&*c.left, &*c.right}) {
+        for (std::string& l : DZ_TRY(explain_select_body(ctx, *side, ctes))) lines.push_back("  " + l);
+      }
+      return lines;
+    }
+    case SelectBody::Kind::Insert: return PlanLines{"INSERT INTO " + std::get<Box<InsertStmt>>(body.v)->table};
+    case SelectBody::Kind::Update: return PlanLines{"UPDATE " + std::get<Box<UpdateStmt>>(body.v)->table};
+    case SelectBody::Kind::Delete: return PlanLines{"DELETE FROM " + std::get<Box<DeleteStmt>>(body.v)->table};
+  }
+  return PlanLines{};
+}
+
+Result<std::string, SqlError> explain_dml(const ExplainContext& ctx, std::string_view keyword,
+                                          std::string_view table_name, const Expr* where) {
+  const TableSchema* table = ctx.schema.table(lower(table_name));
+  if (table == nullptr) return fail(SqlError::table_not_found(std::string(table_name)));
+  const AccessPath path = plan_access_path(*table, where, false);
+  const auto count = DZ_TRY(row_count(ctx, *table));
+  return std::string(keyword) + " " + explain_access_path(lower(table_name), std::nullopt, path, *table, count);
+}
+
+Result<QueryResult, SqlError> explain_statement(const ExplainContext& ctx, const Statement& statement) {
+  PlanLines lines;
+  switch (statement.kind()) {
+    case Statement::Kind::CreateView:
+      lines.push_back("CREATE VIEW " + lower(std::get<CreateViewStmt>(statement.v).name));
+      break;
+    case Statement::Kind::DropView:
+      lines.push_back("DROP VIEW " + lower(std::get<DropViewStmt>(statement.v).name));
+      break;
+    case Statement::Kind::AlterTable: {
+      const AlterTableStmt& a = std::get<AlterTableStmt>(statement.v);
+      const std::string head = "ALTER TABLE " + a.table;
+      lines.push_back(std::visit(
+          [&](const auto& op) -> std::string {
+            using T = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<T, alter::AddColumn>) {
+              return head + " ADD COLUMN " + op.column->name;
+            } else if constexpr (std::is_same_v<T, alter::DropColumn>) {
+              return head + " DROP COLUMN " + op.name;
+            } else if constexpr (std::is_same_v<T, alter::RenameColumn>) {
+              return head + " RENAME COLUMN " + op.old_name + " TO " + op.new_name;
+            } else if constexpr (std::is_same_v<T, alter::RenameTable>) {
+              return head + " RENAME TO " + op.new_name;
+            } else if constexpr (std::is_same_v<T, alter::DisableTrigger>) {
+              return head + " DISABLE TRIGGER " + op.name;
+            } else if constexpr (std::is_same_v<T, alter::EnableTrigger>) {
+              return head + " ENABLE TRIGGER " + op.name;
+            } else if constexpr (std::is_same_v<T, alter::DisableAllTriggers>) {
+              return head + " DISABLE TRIGGER ALL";
+            } else {
+              return head + " ENABLE TRIGGER ALL";
+            }
+          },
+          a.op));
+      break;
+    }
+    case Statement::Kind::Insert: {
+      const InsertStmt& ins = std::get<InsertStmt>(statement.v);
+      if (ins.source.kind == InsertSource::Kind::Values) {
+        lines.push_back("INSERT INTO " + lower(ins.table) + " (" + std::to_string(ins.source.rows.size()) + " rows)");
+      } else {
+        lines.push_back("INSERT INTO " + lower(ins.table) + " ... SELECT");
+        for (std::string& l : DZ_TRY(explain_query(ctx, **ins.source.select, "  ", "    "))) lines.push_back(std::move(l));
+      }
+      break;
+    }
+    case Statement::Kind::Select:
+      lines = DZ_TRY(explain_query(ctx, std::get<SelectQuery>(statement.v), "", "  "));
+      break;
+    case Statement::Kind::Update: {
+      const UpdateStmt& u = std::get<UpdateStmt>(statement.v);
+      lines.push_back(DZ_TRY(explain_dml(ctx, "UPDATE", u.table, u.where_clause ? &**u.where_clause : nullptr)));
+      break;
+    }
+    case Statement::Kind::Delete: {
+      const DeleteStmt& d = std::get<DeleteStmt>(statement.v);
+      lines.push_back(DZ_TRY(explain_dml(ctx, "DELETE FROM", d.table, d.where_clause ? &**d.where_clause : nullptr)));
+      break;
+    }
+    case Statement::Kind::Explain: return fail(SqlError::unsupported("EXPLAIN EXPLAIN"));
+    default: return fail(SqlError::unsupported("EXPLAIN for this statement type"));
+  }
+  QueryResult result;
+  result.columns = {"plan"};
+  for (std::string& l : lines) result.rows.push_back(Row{Value::text(l)});
+  return result;
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,392 @@
+#include "sql/access/fused_drivers.hpp"
+
+#include <algorithm>
+#include <queue>
+
+#include "absl/container/flat_hash_map.h"
+#include "sql/access/aggregate_state.hpp"
+#include "sql/access/decode_plans.hpp"
+#include "sql/access/leaf_walk.hpp"
+#include "sql/access/row_decoding.hpp"
+#include "sql/access/scan_predicate.hpp"
+#include "sql/encoding/key_codec.hpp"
+#include "sql/encoding/key_tag.hpp"
+#include "sql/schema/stored_eval.hpp"
+#include "sql/select/order_by_sort.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/projection.hpp"
+#include "sql/select/row_key_set.hpp"
+#include "sql/types/value_order.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+using K = ValueKind;
+
+SqlError interrupted() { return SqlError::interrupted(); }
+
+Result<Value, SqlError> key_value(std::span<const uint8_t> key, size_t index, size_t pk_columns) {
+  if (pk_columns == 1) return DZ_TRY(decode_key_value(key)).value;
+  std::vector<Value> values = DZ_TRY(decode_key(key, pk_columns));
+  return std::move(values[index]);
+}
+
+Result<Value, SqlError> source_value(const ValueSource& source, std::span<const uint8_t> key,
+                                     std::span<const uint8_t> row, size_t pk_columns,
+                                     const std::optional<Value>& missing) {
+  switch (source.kind) {
+    case ValueSource::Kind::Nothing: return Value::null();
+    case ValueSource::Kind::KeyColumn: return key_value(key, source.position, pk_columns);
+    case ValueSource::Kind::RowSlot: {
+      const RowColumn c = DZ_TRY(decode_row_column(row, source.position));
+      if (c.state == RowColumn::State::Missing) return missing.value_or(Value());
+      if (c.state == RowColumn::State::Null) return Value::null();
+      return cell_ref_to_value(c.cell);
+    }
+  }
+  return Value::null();
+}
+
+// OFFSET drops leading rows, then LIMIT cuts; negative values count as 0.
+Result<void, SqlError> apply_offset_limit(const SelectStmt& s, std::vector<Row>& rows) {
+  if (s.offset) {
+    const int64_t n = std::max<int64_t>(0, DZ_TRY(eval_const_integer(**s.offset)));
+    if (static_cast<uint64_t>(n) >= rows.size()) {
+      rows.clear();
+    } else {
+      rows.erase(rows.begin(), rows.begin() + n);
+    }
+  }
+  if (s.limit) {
+    const int64_t n = std::max<int64_t>(0, DZ_TRY(eval_const_integer(**s.limit)));
+    if (static_cast<uint64_t>(n) < rows.size()) rows.resize(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::vector<AggregateState> fresh_states(const std::vector<FusedAggregateCall>& calls) {
+  std::vector<AggregateState> states;
+  states.reserve(calls.size());
+  for (const FusedAggregateCall& c : calls) states.emplace_back(c.kind, c.collation);
+  return states;
+}
+
+}  // namespace
+
+Result<void, SqlError> for_each_table_entry(ScanSource& source, std::string_view tree,
+                                            std::span<const uint8_t> start, const EntryStep& step) {
+  if (source.cancelled()) return fail(interrupted());
+  const txn::TableDescriptor d = DZ_TRY(source.resolve(tree));
+  ScannedCells counted(source);
+  DZ_CHECK(walk_leaves_from(source, d.root_page, start, counted, true, true,
+                            [](std::span<const uint8_t>) { return false; }, step));
+  if (source.cancelled()) return fail(interrupted());
+  return {};
+}
+
+Result<std::optional<QueryResult>, SqlError> execute_count_star(ScanSource& source, const SelectStmt& s,
+                                                                const TableSchema& table) {
+  using Out = std::optional<QueryResult>;
+  if (s.columns.size() != 1 || s.columns[0].kind != SelectColumn::Kind::Expr ||
+      (*s.columns[0].expr)->as<expr::CountStar>() == nullptr || s.where_clause || !s.group_by.empty() || s.having) {
+    return Out();
+  }
+  if (source.cancelled()) return fail(interrupted());
+  const txn::TableDescriptor d = DZ_TRY(source.resolve(table.name));
+  QueryResult out;
+  out.columns = {s.columns[0].alias.value_or("COUNT(*)")};
+  out.rows.push_back(Row{Value::integer(static_cast<int64_t>(d.entry_count))});
+  DZ_CHECK(apply_offset_limit(s, out.rows));
+  return Out(std::move(out));
+}
+
+Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const FusedAggregate& plan,
+                                                       const SelectStmt& s, const TableSchema& table) {
+  const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
+  if (where != nullptr) DZ_CHECK(check_where_columns(*where, table.ensure_column_map()));
+  std::vector<AggregateState> states = fresh_states(plan.calls);
+  std::optional<TableRowDecoder> whole;
+  if (where != nullptr && !plan.filter && !plan.decode_plan) whole.emplace(table);
+  EvalSession session;
+  session.cancel = source.cancel();
+  DZ_CHECK(for_each_table_entry(
+      source, table.name, {}, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+        if (plan.filter) {
+          if (!DZ_TRY(scan_filter_passes(*plan.filter, key, value))) return true;
+        } else if (where != nullptr) {
+          Row row = plan.decode_plan ? DZ_TRY(decode_row_with_plan(*plan.decode_plan, key, value, &session))
+                                     : DZ_TRY(whole->decode(key, value, &session));
+          EvalSession s2 = session;
+          s2.columns = &table.ensure_column_map();
+          s2.row = row;
+          if (!scan_truth(DZ_TRY(eval_expr_with_session(*where, EvalContext{s2})))) return true;
+        }
+        for (size_t i = 0; i < plan.calls.size(); ++i) {
+          const Value v = DZ_TRY(source_value(plan.sources[i], key, value, plan.pk_column_count, plan.defaults[i]));
+          DZ_CHECK(states[i].add(v));
+        }
+        return true;
+      }));
+  QueryResult out;
+  Row row;
+  for (size_t i = 0; i < plan.calls.size(); ++i) {
+    out.columns.push_back(plan.calls[i].output_name);
+    row.push_back(DZ_TRY(states[i].finish()));
+  }
+  out.rows.push_back(std::move(row));
+  DZ_CHECK(apply_offset_limit(s, out.rows));
+  return out;
+}
+
+Result<QueryResult, SqlError> execute_stream_group_by(ScanSource& source, const FusedGroupBy& plan,
+                                                      const TableSchema& table) {
+  if (source.cancelled()) return fail(interrupted());
+  absl::flat_hash_map<int64_t, std::vector<AggregateState>> groups;
+  std::optional<std::vector<AggregateState>> null_group;
+  const std::optional<Value> no_default;
+  DZ_CHECK(for_each_table_entry(
+      source, table.name, {}, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+        if (plan.filter && !DZ_TRY(scan_filter_column_value(*plan.filter, key, value))) return true;
+        std::optional<int64_t> group;
+        if (plan.key_source.kind == ValueSource::Kind::KeyColumn && plan.pk_column_count == 1) {
+          if (key.empty() || key[0] != static_cast<uint8_t>(KeyTag::Integer)) {
+            return fail(SqlError::invalid_value("not an integer key"));
+          }
+          group = DZ_TRY(decode_key_integer(key.subspan(1))).value;
+        } else {
+          std::optional<Value> missing;
+          if (plan.key_default) missing = Value::integer(*plan.key_default);
+          const Value v = DZ_TRY(source_value(plan.key_source, key, value, plan.pk_column_count, missing));
+          if (!v.is_null()) {
+            if (!v.is(K::Integer)) return fail(SqlError::invalid_value("GROUP BY key not integer"));
+            group = v.as_integer();
+          }
+        }
+        std::vector<AggregateState>* states;
+        if (group) {
+          auto [it, fresh] = groups.try_emplace(*group);
+          if (fresh) it->second = fresh_states(plan.calls);
+          states = &it->second;
+        } else {
+          if (!null_group) null_group = fresh_states(plan.calls);
+          states = &*null_group;
+        }
+        for (size_t i = 0; i < plan.calls.size(); ++i) {
+          const Value v = DZ_TRY(source_value(plan.call_sources[i], key, value, plan.pk_column_count,
+                                              plan.call_defaults[i]));
+          DZ_CHECK((*states)[i].add(v));
+        }
+        return true;
+      }));
+  auto output_row = [&](const std::optional<int64_t>& group, const std::vector<AggregateState>& states)
+      -> Result<Row, SqlError> {
+    Row row;
+    for (const GroupOutputItem& o : plan.outputs) {
+      if (o.kind == GroupOutputItem::Kind::Key) {
+        row.push_back(group ? Value::integer(*group) : Value::null());
+      } else {
+        row.push_back(DZ_TRY(states[o.call].finish()));
+      }
+    }
+    return row;
+  };
+  QueryResult out;
+  for (const GroupOutputItem& o : plan.outputs) out.columns.push_back(o.name);
+  if (null_group) out.rows.push_back(DZ_TRY(output_row(std::nullopt, *null_group)));
+  std::vector<int64_t> keys;
+  keys.reserve(groups.size());
+  for (const auto& [k, _] : groups) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  CancelPoll poll(source.cancel());
+  for (int64_t k : keys) {
+    if (poll.tick()) return fail(interrupted());
+    out.rows.push_back(DZ_TRY(output_row(k, groups.at(k))));
+  }
+  if (plan.order_by) DZ_CHECK(sort_rows_by_keys(out.rows, *plan.order_by, plan.output_columns, source.cancel()));
+  return out;
+}
+
+namespace {
+
+struct TopKCandidate {
+  std::vector<uint8_t> key;
+  std::vector<uint8_t> row;
+  Value sort;
+  uint64_t seq = 0;
+};
+
+// The sort order of the top-k scan: NULL first or last whatever the
+// direction, TEXT under the collation, DESC reversing the rest; entries
+// earlier in key order first among equals.
+struct TopKOrder {
+  const FusedTopKScan& plan;
+  Ordering values(const Value& a, const Value& b) const {
+    if (a.is_null() || b.is_null()) {
+      if (a.is_null() && b.is_null()) return Ordering::Equal;
+      return (a.is_null() == plan.nulls_first) ? Ordering::Less : Ordering::Greater;
+    }
+    Ordering o = (a.is(K::Text) && b.is(K::Text)) ? compare_text_collated(plan.collation, a.as_text(), b.as_text())
+                                                  : a.cmp(b);
+    return plan.descending ? reverse(o) : o;
+  }
+  bool operator()(const TopKCandidate& a, const TopKCandidate& b) const {
+    const Ordering o = values(a.sort, b.sort);
+    if (o != Ordering::Equal) return o == Ordering::Less;
+    return a.seq < b.seq;
+  }
+};
+
+}  // namespace
+
+Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedTopKScan& plan,
+                                                const TableSchema& table, const SelectStmt& s) {
+  if (source.cancelled()) return fail(interrupted());
+  std::vector<TopKCandidate> kept;
+  if (plan.row_budget > 0) {
+    const DataType& sort_type = table.columns[plan.sort_column].data_type;
+    const bool key_order = plan.sort_source == 0 && plan.sort_position == 0 && !plan.descending &&
+                           plan.collation == Collation::Binary && !sort_type.is(K::Interval) &&
+                           !sort_type.is(K::Array) && !sort_type.is(K::Vector);
+    std::optional<Value> missing;
+    if (plan.sort_source == 1) {
+      const ColumnDef& c = table.columns[plan.sort_column];
+      if (c.default_expr) {
+        missing = DZ_TRY(eval_column_value(**c.default_expr, c.data_type, c.nullable, c.name, table.is_strict(), nullptr));
+      }
+    }
+    const TopKOrder order{plan};
+    std::priority_queue<TopKCandidate, std::vector<TopKCandidate>, TopKOrder> heap(order);
+    uint64_t seq = 0;
+    DZ_CHECK(for_each_table_entry(
+        source, table.name, {},
+        [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+          if (plan.filter && !DZ_TRY(scan_filter_passes(*plan.filter, key, value))) return true;
+          if (key_order) {
+            kept.push_back(TopKCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, Value(), seq++});
+            return kept.size() < plan.row_budget;
+          }
+          const ValueSource src{plan.sort_source == 0 ? ValueSource::Kind::KeyColumn : ValueSource::Kind::RowSlot,
+                                plan.sort_position};
+          TopKCandidate c{{}, {}, DZ_TRY(source_value(src, key, value, plan.pk_column_count, missing)), seq++};
+          if (heap.size() >= plan.row_budget) {
+            if (order.values(c.sort, heap.top().sort) != Ordering::Less) return true;
+            heap.pop();
+          }
+          c.key.assign(key.begin(), key.end());
+          c.row.assign(value.begin(), value.end());
+          heap.push(std::move(c));
+          return true;
+        }));
+    if (!key_order) {
+      kept.reserve(heap.size());
+      while (!heap.empty()) {
+        kept.push_back(std::move(const_cast<TopKCandidate&>(heap.top())));
+        heap.pop();
+      }
+      std::reverse(kept.begin(), kept.end());
+    }
+  }
+  std::vector<Row> rows;
+  rows.reserve(kept.size());
+  const TableRowDecoder decoder(table);
+  EvalSession session;
+  session.cancel = source.cancel();
+  CancelPoll poll(source.cancel());
+  for (const TopKCandidate& c : kept) {
+    if (poll.tick()) return fail(interrupted());
+    rows.push_back(DZ_TRY(decoder.decode(c.key, c.row, &session)));
+  }
+  DZ_CHECK(apply_offset_limit(s, rows));
+  return project_rows(table.columns, s.columns, std::move(rows), source.cancel(), nullptr);
+}
+
+Result<std::optional<QueryResult>, SqlError> execute_simple_scan_select(ScanSource& source, const SelectStmt& s,
+                                                                        const TableSchema& table) {
+  using Out = std::optional<QueryResult>;
+  if (!s.distinct || s.where_clause || !s.group_by.empty() || s.having || !s.joins.empty() || !s.order_by.empty()) {
+    return Out();
+  }
+  const ColumnMap& columns = table.ensure_column_map();
+  struct Item {
+    ValueSource source;
+    std::optional<Value> missing;
+  };
+  std::vector<Item> items;
+  std::vector<Collation> collations;
+  QueryResult out;
+  for (const SelectColumn& item : s.columns) {
+    if (item.kind != SelectColumn::Kind::Expr) return Out();
+    const Expr& e = **item.expr;
+    std::optional<size_t> position;
+    if (const auto* c = e.as<expr::Column>()) {
+      if (auto r = columns.resolve(c->name)) position = *r;
+    } else if (const auto* q = e.as<expr::QualifiedColumn>()) {
+      if (auto r = columns.resolve_qualified(q->table, q->column)) position = *r;
+    }
+    if (!position || table.columns[*position].is_virtual()) return Out();
+    Item it;
+    bool in_key = false;
+    for (size_t j = 0; j < table.primary_key.size(); ++j) {
+      if (table.primary_key[j] == *position) {
+        it.source = ValueSource{ValueSource::Kind::KeyColumn, j};
+        in_key = true;
+      }
+    }
+    if (!in_key) {
+      for (size_t j = 0; j < table.value_columns.size(); ++j) {
+        if (table.value_columns[j] == *position) {
+          it.source = ValueSource{ValueSource::Kind::RowSlot, table.value_physical_positions[j]};
+        }
+      }
+      const ColumnDef& c = table.columns[*position];
+      if (c.default_expr) {
+        if (!expr_row_independent(**c.default_expr)) return Out();
+        auto v = eval_column_value(**c.default_expr, c.data_type, c.nullable, c.name, table.is_strict(), nullptr);
+        if (!v) return Out();
+        it.missing = std::move(*v);
+      }
+    }
+    items.push_back(std::move(it));
+    collations.push_back(expr_item_collation(e, columns));
+    out.columns.push_back(select_item_name(item));
+  }
+  if (source.cancelled()) return fail(interrupted());
+  RowKeySet seen = RowKeySet::with_collations(collations, 0);
+  const size_t pk_columns = table.primary_key.size();
+  DZ_CHECK(for_each_table_entry(
+      source, table.name, {}, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+        Row row;
+        row.reserve(items.size());
+        for (const Item& it : items) row.push_back(DZ_TRY(source_value(it.source, key, value, pk_columns, it.missing)));
+        if (seen.insert_row(row)) out.rows.push_back(std::move(row));
+        return true;
+      }));
+  DZ_CHECK(apply_offset_limit(s, out.rows));
+  return Out(std::move(out));
+}
+
+Result<std::optional<QueryResult>, SqlError> execute_fused_plan(ScanSource& source, const FusedPlan& plan,
+                                                                const SelectStmt& select, const TableSchema& table) {
+  using Out = std::optional<QueryResult>;
+  return std::visit(
+      [&](const auto& p) -> Result<Out, SqlError> {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, fused::CountStarFromCatalog>) {
+          Out r = DZ_TRY(execute_count_star(source, select, table));
+          if (!r) return fail(count_star_declined_error());
+          return r;
+        } else if constexpr (std::is_same_v<T, fused::StreamAggregate>) {
+          return Out(DZ_TRY(execute_stream_aggregate(source, p.plan, select, table)));
+        } else if constexpr (std::is_same_v<T, fused::StreamGroupBy>) {
+          return Out(DZ_TRY(execute_stream_group_by(source, p.plan, table)));
+        } else if constexpr (std::is_same_v<T, fused::TopKScan>) {
+          return Out(DZ_TRY(execute_topk_scan(source, p.plan, table, select)));
+        } else {
+          return Out();
+        }
+      },
+      plan);
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,52 @@
+// The fused operators that answer a whole single-table SELECT from one walk
+// over the table's leaves: COUNT(*) from the catalog, the streaming
+// aggregate and GROUP BY, the top-k scan and the DISTINCT column scan. Each
+// reads stored entries in place and decodes only what it needs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "sql/access/fused_plan.hpp"
+#include "sql/access/scan_source.hpp"
+#include "sql/exec/execution_result.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/schema/table_schema.hpp"
+
+namespace dz::sql {
+
+// Every live entry of a tree from `start` (empty: the first) in key order;
+// the visitor answers continue (true) or stop. Cancellation is tested at
+// every cell, the read budget charged, visited cells counted.
+using EntryStep = std::function<Result<bool, SqlError>(std::span<const uint8_t> key, std::span<const uint8_t> value)>;
+Result<void, SqlError> for_each_table_entry(ScanSource& source, std::string_view tree,
+                                            std::span<const uint8_t> start, const EntryStep& step);
+
+// One row holding the table's entry count, named by the item's alias or
+// "COUNT(*)"; OFFSET then LIMIT may remove it. Declines (none) when the
+// statement is not of the shape after all.
+Result<std::optional<QueryResult>, SqlError> execute_count_star(ScanSource& source, const SelectStmt& select,
+                                                                const TableSchema& table);
+// One row of aggregates; OFFSET then LIMIT may remove it.
+Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const FusedAggregate& plan,
+                                                       const SelectStmt& select, const TableSchema& table);
+Result<QueryResult, SqlError> execute_stream_group_by(ScanSource& source, const FusedGroupBy& plan,
+                                                      const TableSchema& table);
+Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedTopKScan& plan,
+                                                const TableSchema& table, const SelectStmt& select);
+// SELECT DISTINCT of plain columns (LIMIT and OFFSET allowed); none when
+// the statement has another shape.
+Result<std::optional<QueryResult>, SqlError> execute_simple_scan_select(ScanSource& source, const SelectStmt& select,
+                                                                        const TableSchema& table);
+
+// Runs the fused operator of a plan; none for the plans the general
+// pipeline answers (None, KeyOrderLimit) and for the vector top-k, whose
+// operator lives with the vector search.
+Result<std::optional<QueryResult>, SqlError> execute_fused_plan(ScanSource& source, const FusedPlan& plan,
+                                                                const SelectStmt& select, const TableSchema& table);
+
+}  // namespace dz::sql

@@ -1,0 +1,130 @@
+// The fused operators that replace the general SELECT pipeline for a few
+// single-table shapes, and the rule-based choice among them. EXPLAIN calls
+// the same choice, so the plan it shows is the plan that runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "sql/access/scan_filter.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/schema/prepared_index.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/types/sql_error.hpp"
+
+namespace dz::sql {
+
+enum class AggregateKind : uint8_t { CountStar = 0, Count = 1, Sum = 2, Avg = 3, Min = 4, Max = 5 };
+
+// Where a value is read from a stored entry.
+struct ValueSource {
+  enum class Kind : uint8_t { Nothing = 0, KeyColumn = 1, RowSlot = 2 };
+  Kind kind = Kind::Nothing;
+  size_t position = 0;  // index within the primary key, or the row slot
+};
+
+struct FusedAggregateCall {
+  AggregateKind kind = AggregateKind::CountStar;
+  Collation collation = Collation::Binary;  // MIN and MAX
+  size_t column = 0;
+  std::string output_name;
+};
+
+struct FusedAggregate {
+  std::vector<FusedAggregateCall> calls;
+  std::vector<ValueSource> sources;
+  std::vector<std::optional<Value>> defaults;  // rows predating the column
+  std::optional<PreparedIndex> decode_plan;    // the columns calls and WHERE read
+  std::optional<ScanFilter> filter;            // only when every call is COUNT(*)
+  size_t pk_column_count = 0;
+  bool mergeable = false;
+};
+
+struct GroupOutputItem {
+  enum class Kind : uint8_t { Key = 0, Aggregate = 1 };
+  Kind kind = Kind::Key;
+  size_t call = 0;
+  std::string name;
+};
+
+struct FusedGroupBy {
+  std::optional<int64_t> key_default;
+  ValueSource key_source;
+  std::vector<FusedAggregateCall> calls;
+  std::vector<ValueSource> call_sources;
+  std::vector<std::optional<Value>> call_defaults;
+  std::vector<GroupOutputItem> outputs;
+  std::optional<std::vector<OrderByItem>> order_by;  // rewritten to output ordinals
+  std::vector<ColumnDef> output_columns;             // with an ORDER BY
+  std::optional<CompareScanFilter> filter;
+  size_t pk_column_count = 0;
+};
+
+struct TopKShape {
+  Expr order_expr;
+  std::optional<Expr> where_clause;
+  uint64_t limit = 1;
+  uint64_t offset = 0;
+  bool nulls_first = true;
+};
+
+struct FusedTopKScan {
+  uint8_t sort_source = 0;  // 0 a primary-key column, 1 a row slot
+  size_t sort_position = 0;
+  std::optional<ScanFilter> filter;
+  size_t sort_column = 0;
+  size_t pk_column_count = 0;
+  uint64_t row_budget = 0;
+  bool single_integer_key = false;
+  bool descending = false;
+  bool nulls_first = true;
+  Collation collation = Collation::Binary;
+};
+
+namespace fused {
+struct None {};
+struct KeyOrderLimit {
+  uint64_t rows = 0;
+};
+struct CountStarFromCatalog {};
+struct StreamAggregate {
+  FusedAggregate plan;
+};
+struct StreamGroupBy {
+  FusedGroupBy plan;
+};
+struct VectorTopK {
+  TopKShape shape;
+};
+struct TopKScan {
+  FusedTopKScan plan;
+};
+}  // namespace fused
+
+using FusedPlan = std::variant<fused::None, fused::KeyOrderLimit, fused::CountStarFromCatalog, fused::StreamAggregate,
+                               fused::StreamGroupBy, fused::VectorTopK, fused::TopKScan>;
+
+// The EXPLAIN label of a plan; empty for None and KeyOrderLimit.
+std::string_view fused_plan_label(const FusedPlan& plan);
+
+// For a SELECT over exactly one stored table, without joins.
+Result<FusedPlan, SqlError> choose_fused_strategy(const SelectStmt& select, const TableSchema& table,
+                                                  const CancelFlag* cancel);
+
+Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const SelectStmt& select,
+                                                                      const TableSchema& table,
+                                                                      const CancelFlag* cancel);
+Result<std::optional<FusedGroupBy>, SqlError> plan_stream_group_by(const SelectStmt& select,
+                                                                   const TableSchema& table);
+Result<std::optional<TopKShape>, SqlError> recognize_topk(const SelectStmt& select, const TableSchema& table);
+Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& select, const TableSchema& table);
+std::optional<uint64_t> plan_key_order_limit(const SelectStmt& select, const TableSchema& table);
+
+SqlError count_star_declined_error();
+
+}  // namespace dz::sql

@@ -1,0 +1,82 @@
+#include "sql/select/expr_properties.hpp"
+
+#include "sql/eval/column_map.hpp"
+#include "sql/eval/volatility.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/select/expr_walk.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+bool all_independent(const Expr& e) {
+  bool independent = true;
+  for_each_operand(e, [&](const Expr& c) {
+    if (independent) independent = expr_is_row_independent(c);
+  });
+  return independent;
+}
+
+bool is_comparison(BinaryOperator op) {
+  return op == BinaryOperator::Eq || op == BinaryOperator::NotEq || op == BinaryOperator::Lt ||
+         op == BinaryOperator::Gt || op == BinaryOperator::LtEq || op == BinaryOperator::GtEq;
+}
+
+bool json_or_unknown(const std::optional<DataType>& t) {
+  return !t || t->is(ValueKind::Null) || t->is(ValueKind::Json) || t->is(ValueKind::Jsonb);
+}
+bool text_or_unknown(const std::optional<DataType>& t) {
+  return !t || t->is(ValueKind::Null) || t->is(ValueKind::Text);
+}
+
+}  // namespace
+
+bool function_is_deterministic(std::string_view upper_name, std::span<const Expr> args) {
+  if (is_volatile_call(upper_name, args)) return false;
+  const std::vector<Expr> list(args.begin(), args.end());
+  if (jsonpath_call_needs_timezone(upper_name, list)) return false;
+  if (upper_name == "DATE" || upper_name == "TIME" || upper_name == "DATETIME") {
+    return !args.empty() && args[0].as<expr::Literal>() != nullptr;
+  }
+  return true;
+}
+
+bool expr_is_row_independent(const Expr& e) {
+  using namespace expr;
+  if (e.as<Literal>() || e.as<BoundColumn>() || e.as<Parameter>() || e.as<TypedNullRecord>()) return true;
+  if (e.as<InputRef>() || e.as<Column>() || e.as<QualifiedColumn>() || e.as<CountStar>() || e.as<WindowFunction>() ||
+      e.as<InSubquery>() || e.as<Exists>() || e.as<ScalarSubquery>()) {
+    return false;
+  }
+  if (const auto* f = e.as<Function>()) {
+    if (!function_is_deterministic(str_to_ascii_uppercase(f->name), f->args)) return false;
+    for (const Expr& a : f->args) {
+      if (!expr_is_row_independent(a)) return false;
+    }
+    return true;
+  }
+  if (const auto* q = e.as<Quantified>()) {
+    if (q->right.kind == QuantifiedOperand::Kind::Subquery || !is_comparison(q->op)) return false;
+    return expr_is_row_independent(*q->left) && q->right.array && expr_is_row_independent(**q->right.array);
+  }
+  if (const auto* b = e.as<BinaryOp>()) {
+    if (b->op == BinaryOperator::JsonPathExistsTz || b->op == BinaryOperator::JsonPathMatchTz) return false;
+    const bool path_match = b->op == BinaryOperator::JsonPathMatch && json_or_unknown(infer_expr_type(*b->left)) &&
+                            text_or_unknown(infer_expr_type(*b->right));
+    if ((b->op == BinaryOperator::JsonPathExists || path_match) && jsonpath_arg_needs_timezone(&*b->right)) {
+      return false;
+    }
+    return expr_is_row_independent(*b->left) && expr_is_row_independent(*b->right);
+  }
+  return all_independent(e);
+}
+
+std::vector<uint16_t> index_key_columns(std::span<const IndexKeyItem> keys) {
+  std::vector<uint16_t> out;
+  for (const IndexKeyItem& k : keys) {
+    if (const auto* c = std::get_if<ColumnKey>(&k)) out.push_back(c->position);
+  }
+  return out;
+}
+
+}  // namespace dz::sql

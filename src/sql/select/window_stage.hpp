@@ -1,0 +1,21 @@
+// The window-function stage: computes the statement's window calls over the
+// rows and finishes the statement through the pipeline again (WHERE marked
+// as applied). The pipeline hands rows here when a SELECT item holds a
+// window call, after grouping when the statement also aggregates.
+#pragma once
+
+#include <vector>
+
+#include "base/result.hpp"
+#include "sql/select/pipeline.hpp"
+
+namespace dz::sql {
+
+Result<QueryResult, SqlError> evaluate_window_functions(std::vector<Row> rows, const PipelineInput& in);
+
+// Moves every aggregate call of `e` (outside subqueries; inside window
+// arguments too) to the end of `calls` and puts a reference to input slot
+// base + its index in its place.
+void extract_aggregate_calls(Expr& e, std::vector<Expr>& calls, size_t base, const ColumnMap& source);
+
+}  // namespace dz::sql

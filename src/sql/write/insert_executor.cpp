@@ -1,0 +1,311 @@
+#include "sql/write/insert_executor.hpp"
+
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "sql/encoding/key_codec.hpp"
+#include "sql/eval/column_map.hpp"
+#include "sql/schema/column_values.hpp"
+#include "sql/schema/stored_eval.hpp"
+#include "sql/write/conflict_plan.hpp"
+#include "sql/write/foreign_key_check.hpp"
+#include "sql/write/insert_copy.hpp"
+#include "sql/write/insert_row.hpp"
+#include "sql/write/insert_view.hpp"
+#include "sql/write/nested_statement.hpp"
+#include "sql/write/returning.hpp"
+#include "sql/write/row_id.hpp"
+#include "sql/write/row_write.hpp"
+#include "sql/write/table_bookkeeping.hpp"
+#include "sql/write/triggers.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+constexpr size_t kMaxKeyBytes = 2048;
+constexpr size_t kCancelStride = 256;
+
+const TriggerEvent& insert_event() {
+  static const TriggerEvent e{TriggerEvent::Kind::Insert, {}};
+  return e;
+}
+
+bool truth(const Value& v) {
+  if (v.is(ValueKind::Boolean)) return v.as_bool();
+  if (v.is(ValueKind::Integer)) return v.as_integer() != 0;
+  return !v.is_null();
+}
+
+bool has_ann_index(const TableSchema& t) {
+  for (const IndexDef& index : t.indexes) {
+    if (index.is_inverted() && index.kind.inverted.kind == InvertedIndexKind::Kind::Ann) return true;
+  }
+  return false;
+}
+
+// The proposed rows of the statement, one at a time: VALUES rows evaluated
+// as they are taken, or the rows of the source query.
+class ProposedRows {
+ public:
+  static Result<ProposedRows, SqlError> open(const WriteContext& ctx, const InsertStmt& stmt, const CteMap* outer) {
+    ProposedRows rows(ctx, stmt);
+    if (stmt.source.kind == InsertSource::Kind::Select) {
+      rows.query_ = DZ_TRY(run_with_ctes(ctx, **stmt.source.select, outer)).take_query();
+    }
+    return rows;
+  }
+
+  size_t count() const { return query_ ? query_->rows.size() : stmt_.source.rows.size(); }
+
+  // The values of row i (moved out of a query result).
+  Result<std::vector<Value>, SqlError> take(size_t i) {
+    if (query_) return std::move(query_->rows[i]);
+    const std::vector<Expr>& exprs = stmt_.source.rows[i];
+    std::vector<Value> out;
+    out.reserve(exprs.size());
+    for (const Expr& e : exprs) out.push_back(DZ_TRY(eval_proposed_value(ctx_, session_, e)));
+    return out;
+  }
+
+  size_t width(size_t i) const {
+    if (query_) return query_->columns.size();
+    return stmt_.source.rows[i].size();
+  }
+
+ private:
+  ProposedRows(const WriteContext& ctx, const InsertStmt& stmt) : ctx_(ctx), stmt_(stmt), session_(ctx.session()) {}
+  const WriteContext& ctx_;
+  const InsertStmt& stmt_;
+  EvalSession session_;
+  std::optional<QueryResult> query_;
+};
+
+class InsertRun {
+ public:
+  InsertRun(const WriteContext& ctx, const InsertStmt& stmt, const TableSchema& table, InsertScratch& scratch)
+      : ctx_(ctx), stmt_(stmt), t_(table), scratch_(scratch), session_(ctx.session()) {}
+
+  Result<ExecutionResult, SqlError> run(const CteMap* outer) {
+    targets_ = DZ_TRY(resolve_insert_targets(t_, stmt_.columns));
+    if (stmt_.on_conflict) conflict_ = DZ_TRY(resolve_conflict_plan(t_, *stmt_.on_conflict));
+    row_id_column_ = integer_row_id_column(t_);
+    integer_key_ = row_id_column_.has_value() || t_.primary_key.empty();
+    ProposedRows rows = DZ_TRY(ProposedRows::open(ctx_, stmt_, outer));
+    before_row_triggers_ = has_trigger_for(ctx_.schema, t_.name, TriggerTiming::Before, insert_event());
+    after_row_triggers_ = has_trigger_for(ctx_.schema, t_.name, TriggerTiming::After, insert_event());
+    after_statement_ = has_statement_trigger_for(ctx_.schema, t_.name, TriggerTiming::After, insert_event());
+    DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::Before, insert_event(), t_.columns, {}, {}));
+    if (conflict_ && conflict_->action == ConflictPlan::Action::DoUpdate) {
+      update_ = make_conflict_update_state(ctx_.schema, t_, *conflict_);
+      if (update_->statement_triggers) {
+        DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::Before, update_->update_event(), t_.columns,
+                                         {}, {}));
+      }
+    }
+    if (has_ann_index(t_)) DZ_CHECK(drop_persisted_ann_segment(ctx_.txn, t_.name));
+    for (size_t i = 0; i < rows.count(); ++i) {
+      if (i % kCancelStride == 0 && ctx_.cancel != nullptr && ctx_.cancel->is_cancelled()) {
+        return fail(SqlError::interrupted());
+      }
+      DZ_CHECK(check_row_width(targets_, rows.width(i)));
+      std::vector<Value> proposed = DZ_TRY(rows.take(i));
+      DZ_CHECK(insert_one(proposed));
+    }
+    if (update_ && update_->statement_triggers) {
+      DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::After, update_->update_event(), t_.columns,
+                                       update_->old_rows, update_->new_rows));
+    }
+    DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::After, insert_event(), t_.columns, {},
+                                     new_rows_));
+    if (stmt_.returning) return build_returning_result(t_, *stmt_.returning, pairs_, session_);
+    return ExecutionResult::rows_affected(count_);
+  }
+
+ private:
+  Result<int64_t, SqlError> next_row_id() {
+    if (!largest_known_) {
+      largest_ = DZ_TRY(largest_integer_key(ctx_.txn, t_.name));
+      largest_known_ = true;
+    }
+    if (!largest_) return int64_t{1};
+    if (*largest_ == std::numeric_limits<int64_t>::max()) return fail(SqlError::integer_overflow());
+    return *largest_ + 1;
+  }
+
+  // The storage layer forgets the remembered largest key whenever the table
+  // changes: it is put back after every row, whatever became of the row.
+  Result<void, SqlError> insert_one(std::vector<Value>& proposed) {
+    auto done = insert_row(proposed);
+    if (largest_known_ && largest_) remember_largest_integer_key(ctx_.txn, t_.name, *largest_);
+    return done;
+  }
+
+  Result<void, SqlError> insert_row(std::vector<Value>& proposed) {
+    std::vector<Value> row = DZ_TRY(complete_insert_row(t_, targets_, proposed, session_));
+    std::optional<int64_t> hidden;
+    if (row_id_column_ && row[*row_id_column_].is_null()) {
+      row[*row_id_column_] = Value::integer(DZ_TRY(next_row_id()));
+    } else if (t_.primary_key.empty()) {
+      hidden = DZ_TRY(next_row_id());
+    }
+    DZ_CHECK(check_row_constraints(t_, row, session_));
+    if (before_row_triggers_) {
+      DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::Before, insert_event(), std::nullopt, row,
+                                 t_.columns));
+    }
+    const RowKey key = make_row_key(t_, row, hidden);
+    if (key.bytes.size() > kMaxKeyBytes) return fail(SqlError::key_too_large(key.bytes.size(), kMaxKeyBytes));
+    if (integer_key_ && !largest_known_) {
+      largest_ = DZ_TRY(largest_integer_key(ctx_.txn, t_.name));
+      largest_known_ = true;
+    }
+    if (conflict_ && conflict_->target == ConflictPlan::Target::Index) {
+      // The target index is asked first, so that its conflict wins over a
+      // collision the row would meet elsewhere.
+      auto holder = DZ_TRY(probe_unique_index(ctx_.txn, t_, conflict_->index, row, key, &session_));
+      if (holder) {
+        if (conflict_->action == ConflictPlan::Action::DoNothing) return {};
+        return update_existing(RowCollision{conflict_->index, std::move(*holder)}, row);
+      }
+    }
+    auto collision = DZ_TRY(write_new_row(ctx_.txn, t_, row, key, scratch_.bytes, &session_));
+    if (collision) {
+      if (!conflict_ || !conflict_->covers(t_, collision->index)) return fail(collision_error(t_, *collision));
+      if (conflict_->action == ConflictPlan::Action::DoNothing) return {};
+      return update_existing(*collision, row);
+    }
+    note_written_key(key);
+    for (const ForeignKeyConstraint& fk : t_.foreign_keys) {
+      DZ_CHECK(check_foreign_keys(ctx_.txn, ctx_.schema, t_, fk, row, key.bytes, fk_scratch_));
+    }
+    ++count_;
+    if (after_row_triggers_) {
+      DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::After, insert_event(), std::nullopt, row,
+                                 t_.columns));
+    }
+    if (after_statement_) new_rows_.push_back(row);
+    if (stmt_.returning) pairs_.push_back(ReturningPair{Row(t_.columns.size()), std::move(row)});
+    return {};
+  }
+
+  // Append bookkeeping of a written key: an INTEGER key beyond every key the
+  // table held is an append, anything else a write.
+  void note_written_key(const RowKey& key) {
+    if (!integer_key_ || !key.values[0].is(ValueKind::Integer)) {
+      note_table_written(ctx_.schema, t_.name);
+      return;
+    }
+    const int64_t k = key.values[0].as_integer();
+    if (!largest_ || k > *largest_) {
+      note_table_appended(ctx_.schema, t_.name, k);
+      largest_ = k;
+    } else {
+      note_table_written(ctx_.schema, t_.name);
+    }
+  }
+
+  // ON CONFLICT DO UPDATE: the SET list over the existing row, with the
+  // proposed row as "excluded".
+  Result<void, SqlError> update_existing(const RowCollision& collision, const std::vector<Value>& proposed) {
+    auto existing = DZ_TRY(read_row(ctx_.txn, t_, collision.existing, &session_));
+    if (!existing) return fail(SqlError::invalid_value("index entry names a missing row"));
+    const ColumnMap& columns = t_.ensure_column_map();
+    EvalSession s = session_;
+    s.columns = &columns;
+    s.row = *existing;
+    s.excluded_columns = &columns;
+    s.excluded_row = proposed;
+    if (conflict_->where != nullptr) {
+      if (!truth(DZ_TRY(eval_expr_with_session(*conflict_->where, EvalContext{s})))) return {};
+    }
+    std::vector<Value> updated = *existing;
+    for (const auto& [column, e] : conflict_->assignments) {
+      Value v = DZ_TRY(eval_expr_with_session(*e, EvalContext{s}));
+      if (!v.is_null()) v = DZ_TRY(coerce_to_column_type(std::move(v), t_.columns[column].data_type, t_.is_strict()));
+      updated[column] = std::move(v);
+    }
+    DZ_CHECK(compute_generated_columns(t_, updated, session_));
+    DZ_CHECK(check_row_constraints(t_, updated, session_));
+    RowKey key;
+    if (t_.primary_key.empty()) {
+      key.bytes = collision.existing;
+      key.values.push_back(DZ_TRY(decode_existing_hidden_key(collision.existing)));
+    } else {
+      key = make_row_key(t_, updated, std::nullopt);
+      if (key.bytes != collision.existing) {
+        return fail(SqlError::unsupported("ON CONFLICT DO UPDATE changing the primary key"));
+      }
+    }
+    DZ_CHECK(check_referenced_values_kept(*update_, *existing, updated));
+    const TriggerEvent update_event = update_->update_event();
+    std::optional<Row> old_image(*existing);
+    if (update_->row_triggers) {
+      DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::Before, update_event, old_image, updated, t_.columns));
+    }
+    auto taken = DZ_TRY(rewrite_row(ctx_.txn, t_, *existing, updated, key, scratch_.bytes, &session_));
+    if (taken) return fail(collision_error(t_, *taken));
+    note_table_written(ctx_.schema, t_.name);
+    for (const ForeignKeyConstraint& fk : t_.foreign_keys) {
+      DZ_CHECK(check_foreign_keys(ctx_.txn, ctx_.schema, t_, fk, updated, key.bytes, fk_scratch_));
+    }
+    ++count_;
+    if (update_->row_triggers) {
+      DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::After, update_event, old_image, updated, t_.columns));
+    }
+    if (update_->statement_triggers) {
+      update_->old_rows.push_back(*existing);
+      update_->new_rows.push_back(updated);
+    }
+    if (stmt_.returning) pairs_.push_back(ReturningPair{std::move(*existing), std::move(updated)});
+    return {};
+  }
+
+  static Result<Value, SqlError> decode_existing_hidden_key(const std::vector<uint8_t>& bytes) {
+    return DZ_TRY(decode_key_value(bytes)).value;
+  }
+
+  const WriteContext& ctx_;
+  const InsertStmt& stmt_;
+  const TableSchema& t_;
+  InsertScratch& scratch_;
+  EvalSession session_;
+  InsertTargets targets_;
+  std::optional<ConflictPlan> conflict_;
+  std::optional<uint16_t> row_id_column_;
+  bool integer_key_ = false;
+  bool largest_known_ = false;
+  std::optional<int64_t> largest_;
+  bool before_row_triggers_ = false;
+  bool after_row_triggers_ = false;
+  bool after_statement_ = false;
+  uint64_t count_ = 0;
+  std::vector<uint8_t> fk_scratch_;
+  std::vector<Row> new_rows_;
+  std::optional<ConflictUpdateState> update_;
+  std::vector<ReturningPair> pairs_;
+};
+
+}  // namespace
+
+Result<ExecutionResult, SqlError> execute_insert(const WriteContext& ctx, const InsertStmt& stmt,
+                                                 InsertScratch& scratch, const CteMap* outer) {
+  const std::string folded = str_to_ascii_lowercase(stmt.table);
+  if (ctx.schema.matviews.contains(folded)) {
+    return fail(SqlError::cannot_modify_view("materialized view '" + stmt.table +
+                                             "' is read-only — use REFRESH MATERIALIZED VIEW"));
+  }
+  const TableSchema* table = ctx.schema.table(folded);
+  if (table == nullptr) {
+    if (ctx.schema.views.contains(folded)) return insert_into_view(ctx, stmt, outer);
+    return fail(SqlError::table_not_found(stmt.table));
+  }
+  if (const TableSchema* source = encoded_copy_source(ctx, stmt, *table)) {
+    return ExecutionResult::rows_affected(DZ_TRY(copy_encoded_rows(ctx, *source, *table, scratch)));
+  }
+  InsertRun run(ctx, stmt, *table, scratch);
+  return run.run(outer);
+}
+
+}  // namespace dz::sql

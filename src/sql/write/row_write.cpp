@@ -1,0 +1,219 @@
+#include "sql/write/row_write.hpp"
+
+#include <numeric>
+
+#include "sql/encoding/key_codec.hpp"
+#include "sql/encoding/row_codec.hpp"
+#include "sql/fts/postings.hpp"
+#include "sql/schema/gin_keys.hpp"
+#include "sql/schema/index_keys.hpp"
+#include "sql/schema/prepared_index.hpp"
+#include "txn/write_visit.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+constexpr uint64_t kMaxRowBytes = uint64_t{1} << 30;
+
+// One entry this row put into an index tree, kept to be taken back.
+struct WrittenEntry {
+  std::string tree;
+  std::vector<uint8_t> key;
+};
+
+Result<bool, SqlError> row_in_index(const TableSchema& table, const IndexDef& index, std::span<const Value> row,
+                                    const EvalSession* session) {
+  if (!index.predicate_expr) return true;
+  return eval_index_key_exprs(index, row, table.ensure_column_map(), session);
+}
+
+Result<std::vector<fts::FtsPosting>, SqlError> postings_of(const TableSchema& table, const IndexDef& index,
+                                                           std::span<const Value> row, const EvalSession* session) {
+  const auto& inv = index.kind.inverted;
+  if (inv.kind == InvertedIndexKind::Kind::Ann) return std::vector<fts::FtsPosting>();
+  const size_t column = std::get<ColumnKey>(index.keys[0]).position;
+  const bool gin = inv.kind == InvertedIndexKind::Kind::Gin;
+  (void)table;
+  return fts::fts_collect_postings(row[column], gin ? fts::INVERTED_KIND_GIN : fts::INVERTED_KIND_FTS,
+                                   gin ? static_cast<uint8_t>(inv.opclass) : inv.config_id, session_cancel(session),
+                                   &json_gin_keys);
+}
+
+Result<void, SqlError> undo(txn::WriteTxn& txn, const std::vector<WrittenEntry>& written) {
+  for (auto it = written.rbegin(); it != written.rend(); ++it) DZ_CHECK(txn.table_delete(it->tree, it->key));
+  return {};
+}
+
+// The key of the row a unique entry points at: its stored value.
+Result<std::vector<uint8_t>, SqlError> entry_row_key(txn::WriteTxn& txn, const std::string& tree,
+                                                     std::span<const uint8_t> entry_key,
+                                                     const txn::StoredValue& stored) {
+  if (stored.kind == storage::ValueKind::Inline) return std::vector<uint8_t>(stored.bytes.begin(), stored.bytes.end());
+  auto bytes = DZ_TRY(txn.table_get(tree, entry_key));
+  if (!bytes) return std::vector<uint8_t>();
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
+}
+
+// Puts the row's entry into index `i`; a taken unique key comes back as the
+// collision.
+Result<std::optional<RowCollision>, SqlError> add_entry(txn::WriteTxn& txn, const TableSchema& table, size_t i,
+                                                        std::span<const Value> row, const RowKey& key,
+                                                        std::vector<WrittenEntry>& written,
+                                                        const EvalSession* session) {
+  const IndexDef& index = table.indexes[i];
+  if (!DZ_TRY(row_in_index(table, index, row, session))) return std::optional<RowCollision>();
+  std::string tree = index_tree_name(table.name, index.name);
+  if (index.is_inverted()) {
+    for (const fts::FtsPosting& p : DZ_TRY(postings_of(table, index, row, session))) {
+      fts::Bytes k = fts::fts_posting_key(p.term, key.bytes);
+      DZ_TRY(txn.table_insert(tree, k, p.value));
+      written.push_back({tree, std::move(k)});
+    }
+    return std::optional<RowCollision>();
+  }
+  std::vector<uint8_t> entry;
+  const bool null_seen = DZ_TRY(build_index_key(entry, index, row, key.values, table, session));
+  const std::vector<uint8_t> value = build_index_key_from_values(index, row, key.values);
+  if (index.unique && !null_seen) {
+    auto old = DZ_TRY(txn.table_insert_returning_old(tree, entry, value));
+    if (old) return RowCollision{i, DZ_TRY(entry_row_key(txn, tree, entry, *old))};
+  } else {
+    DZ_TRY(txn.table_insert(tree, entry, value));
+  }
+  written.push_back({std::move(tree), std::move(entry)});
+  return std::optional<RowCollision>();
+}
+
+// The entry keys (or posting keys) a row has in index `i`; empty when the
+// row is outside a partial index.
+Result<std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>, SqlError> entries_of(
+    const TableSchema& table, size_t i, std::span<const Value> row, const RowKey& key, const EvalSession* session) {
+  const IndexDef& index = table.indexes[i];
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> out;
+  if (!DZ_TRY(row_in_index(table, index, row, session))) return out;
+  if (index.is_inverted()) {
+    for (fts::FtsPosting& p : DZ_TRY(postings_of(table, index, row, session))) {
+      out.emplace_back(fts::fts_posting_key(p.term, key.bytes), std::move(p.value));
+    }
+    return out;
+  }
+  std::vector<uint8_t> entry;
+  DZ_TRY(build_index_key(entry, index, row, key.values, table, session));
+  out.emplace_back(std::move(entry), build_index_key_from_values(index, row, key.values));
+  return out;
+}
+
+}  // namespace
+
+Result<void, SqlError> encode_table_row(const TableSchema& table, std::span<const Value> row,
+                                        std::vector<uint8_t>& out) {
+  // One cell list per thread, emptied after use so that it holds no value.
+  thread_local std::vector<Value> cells;
+  cells.resize(table.physical_to_logical.size());
+  for (size_t v = 0; v < table.value_columns.size(); ++v) {
+    const size_t p = table.value_columns[v];
+    if (!table.columns[p].is_virtual()) cells[table.value_physical_positions[v]] = row[p];
+  }
+  out.clear();
+  auto encoded = encode_row_into(cells, out);
+  for (Value& c : cells) c = Value();
+  DZ_CHECK(std::move(encoded));
+  if (out.size() > kMaxRowBytes) return fail(SqlError::row_too_large(out.size(), kMaxRowBytes));
+  return {};
+}
+
+RowKey make_row_key(const TableSchema& table, std::span<const Value> row, std::optional<int64_t> hidden) {
+  RowKey k;
+  if (table.primary_key.empty()) {
+    k.values.push_back(Value::integer(hidden.value_or(0)));
+  } else {
+    for (uint16_t p : table.primary_key) k.values.push_back(row[p]);
+  }
+  for (const Value& v : k.values) encode_key_value(k.bytes, v);
+  return k;
+}
+
+SqlError collision_error(const TableSchema& table, const RowCollision& collision) {
+  if (!collision.index) return SqlError::duplicate_key();
+  return SqlError::unique_violation(table.indexes[*collision.index].name);
+}
+
+Result<std::optional<RowCollision>, SqlError> write_new_row(txn::WriteTxn& txn, const TableSchema& table,
+                                                           std::span<const Value> row, const RowKey& key,
+                                                           std::vector<uint8_t>& encoded,
+                                                           const EvalSession* session) {
+  DZ_CHECK(encode_table_row(table, row, encoded));
+  auto old = DZ_TRY(txn.table_insert_returning_old(table.name, key.bytes, encoded));
+  if (old) return RowCollision{std::nullopt, key.bytes};
+  if (table.indexes.empty()) return std::optional<RowCollision>();
+  std::vector<WrittenEntry> written;
+  written.push_back({table.name, key.bytes});
+  for (size_t i = 0; i < table.indexes.size(); ++i) {
+    auto added = add_entry(txn, table, i, row, key, written, session);
+    if (!added || *added) {
+      DZ_CHECK(undo(txn, written));
+      if (!added) return fail(std::move(added).error());
+      return std::move(*added);
+    }
+  }
+  return std::optional<RowCollision>();
+}
+
+Result<std::optional<std::vector<uint8_t>>, SqlError> probe_unique_index(txn::WriteTxn& txn, const TableSchema& table,
+                                                                        size_t i, std::span<const Value> row,
+                                                                        const RowKey& key,
+                                                                        const EvalSession* session) {
+  using Out = std::optional<std::vector<uint8_t>>;
+  const IndexDef& index = table.indexes[i];
+  if (!DZ_TRY(row_in_index(table, index, row, session))) return Out();
+  std::vector<uint8_t> entry;
+  if (DZ_TRY(build_index_key(entry, index, row, key.values, table, session))) return Out();
+  const std::string tree = index_tree_name(table.name, index.name);
+  auto found = DZ_TRY(txn.table_get(tree, entry));
+  if (!found) return Out();
+  return Out(std::vector<uint8_t>(found->begin(), found->end()));
+}
+
+Result<std::optional<RowCollision>, SqlError> rewrite_row(txn::WriteTxn& txn, const TableSchema& table,
+                                                         std::span<const Value> old_row,
+                                                         std::span<const Value> new_row, const RowKey& key,
+                                                         std::vector<uint8_t>& encoded, const EvalSession* session) {
+  DZ_CHECK(encode_table_row(table, new_row, encoded));
+  DZ_TRY(txn.table_insert(table.name, key.bytes, encoded, true));
+  for (size_t i = 0; i < table.indexes.size(); ++i) {
+    const IndexDef& index = table.indexes[i];
+    auto before = DZ_TRY(entries_of(table, i, old_row, key, session));
+    auto after = DZ_TRY(entries_of(table, i, new_row, key, session));
+    if (before == after) continue;
+    const std::string tree = index_tree_name(table.name, index.name);
+    for (const auto& [k, v] : before) DZ_TRY(txn.table_delete(tree, k));
+    const bool unique_tree = index.unique && !index.is_inverted();
+    for (const auto& [k, v] : after) {
+      if (!unique_tree) {
+        DZ_TRY(txn.table_insert(tree, k, v));
+        continue;
+      }
+      auto taken = DZ_TRY(txn.table_insert_returning_old(tree, k, v));
+      if (taken) return RowCollision{i, DZ_TRY(entry_row_key(txn, tree, k, *taken))};
+    }
+  }
+  return std::optional<RowCollision>();
+}
+
+Result<std::optional<std::vector<Value>>, SqlError> read_row(txn::WriteTxn& txn, const TableSchema& table,
+                                                            std::span<const uint8_t> key,
+                                                            const EvalSession* session) {
+  auto bytes = DZ_TRY(txn.table_get(table.name, key));
+  if (!bytes) return std::optional<std::vector<Value>>();
+  std::vector<size_t> all(table.columns.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  const PreparedIndex plan = PreparedIndex::make(table, all);
+  std::vector<Value> row;
+  std::span<const uint8_t> key_bytes = key;
+  if (table.primary_key.empty()) key_bytes = {};
+  DZ_CHECK(index_key_values_from_row(plan, key_bytes, *bytes, row, session));
+  return row;
+}
+
+}  // namespace dz::sql

@@ -17,8 +17,7 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> create_in_memory(const Dat
   const storage::Tag32 key_check = storage::hmac_sha256_key_over_32(kf.keys.mac_key, kf.keys.data_key);
   auto manager = DZ_TRY(txn::TxnManager::create(std::make_unique<storage::MemoryIo>(), kf.keys.data_key,
                                                 kf.keys.mac_key, kf.page_mac_domain, file_id, key_check,
-                                                builder.cache_size(),
-                                                static_cast<txn::SyncMode>(builder.sync_mode())));
+                                                builder.cache_size(), builder.sync_mode()));
   HandleParts parts;
   parts.manager = std::move(manager);
   parts.file_id = file_id;

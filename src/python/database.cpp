@@ -89,10 +89,24 @@ PyObject* db_set_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 void db_dealloc(PyObject* self) { destroy_instance<DatabaseState>(self); }
 
 PyMethodDef kMethods[] = {
+    {"execute", fastcall(db_execute), METH_FASTCALL | METH_KEYWORDS,
+     "execute($self, sql, params=None)\n--\n\n"
+     "Execute one statement (optionally with positional `$1..$N` params). Returns\n"
+     "rows-affected (int), a `QueryResult`, or `None`."},
+    {"query", fastcall(db_query), METH_FASTCALL | METH_KEYWORDS,
+     "query($self, sql, params=None)\n--\n\n"
+     "Run a query (optionally with positional params) and return all rows."},
+    {"execute_script", fastcall(db_execute_script), METH_FASTCALL | METH_KEYWORDS,
+     "execute_script($self, sql)\n--\n\n"
+     "Execute `;`-separated statements; returns one result per completed statement.\n"
+     "Stops and raises at the first error (completed statements persist)."},
     {"set_cancel", fastcall(db_set_cancel), METH_FASTCALL | METH_KEYWORDS,
      "set_cancel($self, token=None)\n--\n\n"
      "Install a token for subsequent SQL, memory, and integrity work on every\n"
      "handle sharing this database, or clear it. A tripped token stays tripped."},
+    {"tables", db_tables, METH_NOARGS, "tables($self)\n--\n\nNames of the user tables."},
+    {"in_transaction", db_in_transaction, METH_NOARGS,
+     "in_transaction($self)\n--\n\nWhether an explicit transaction is open."},
     {"stats", db_stats, METH_NOARGS,
      "stats($self)\n--\n\n"
      "Storage statistics: `{tree_depth, entry_count, total_pages, high_water_mark, merkle_root}`."},

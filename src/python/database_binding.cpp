@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "core/database.hpp"
+#include "python/error_mapping.hpp"
 #include "python/exceptions.hpp"
+#include "sql/connection/connection.hpp"
 
 namespace dz::py {
 
@@ -16,10 +18,17 @@ uint64_t current_thread_id() {
   return id;
 }
 
+DatabaseBinding::DatabaseBinding() = default;
+
+DatabaseBinding::~DatabaseBinding() { connection.reset(); }
+
 PyResult<std::shared_ptr<DatabaseBinding>> open_binding(std::shared_ptr<core::DatabaseHandle> handle) {
+  auto connection = sql::Connection::open(handle);
+  if (!connection) return py_fail(raise_sql_error(connection.error()));
   auto binding = std::make_shared<DatabaseBinding>();
   binding->handle = std::move(handle);
   binding->alive = std::make_shared<const char>(0);
+  binding->connection = std::move(*connection);
   return binding;
 }
 

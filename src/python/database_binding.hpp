@@ -14,6 +14,9 @@
 namespace dz::core {
 class DatabaseHandle;
 }
+namespace dz::sql {
+class Connection;
+}
 
 namespace dz::py {
 
@@ -22,13 +25,18 @@ namespace dz::py {
 uint64_t current_thread_id();
 
 struct DatabaseBinding {
+  DatabaseBinding();
+  ~DatabaseBinding();  // the connection first (it rolls back an open transaction)
+
   std::shared_ptr<core::DatabaseHandle> handle;
   // Held strongly only here: the registry's weak reference to it tells
   // whether this binding still lives.
   std::shared_ptr<const void> alive;
-  // Guards the connection. Requires: the interpreter lock is not held while
-  // waiting for it, except by the brief state reads that keep it.
+  // Guards `connection`. Requires: the interpreter lock is not held while
+  // waiting for it, except by `in_transaction`'s brief state read.
   std::mutex lock;
+  // Holds its own reference to the handle.
+  std::unique_ptr<sql::Connection> connection;
 };
 
 // The native value of a Python `Database`.

@@ -25,7 +25,12 @@ PyObject* with_database(PyObject* self, Body&& body) {
 #define DZ_BIND_ARGS(desc, slots)                                      \
   if (!bind_fastcall(desc, args, nargs, kwnames, slots)) return py_fail(PendingError::fetch())
 
-using MethodEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+// Statements.
+PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_execute_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* db_tables(PyObject* self, PyObject*);
+PyObject* db_in_transaction(PyObject* self, PyObject*);
 
 // Administration.
 PyObject* db_stats(PyObject* self, PyObject*);

@@ -18,22 +18,29 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+template <class E>
 struct Choice {
   std::string_view name;
-  uint8_t value;
+  E value;
 };
 
-template <size_t N>
-PyResult<uint8_t> pick(std::string_view text, const Choice (&choices)[N], const char* option, const char* allowed) {
+template <class E, size_t N>
+PyResult<E> pick(std::string_view text, const Choice<E> (&choices)[N], const char* option, const char* allowed) {
   const std::string lower = ascii_lower(text);
-  for (const Choice& c : choices)
+  for (const Choice<E>& c : choices)
     if (lower == c.name) return c.value;
   return py_fail(PyExc_ValueError, std::string("unknown ") + option + " '" + lower + "' (" + allowed + ")");
 }
 
-constexpr Choice kSyncModes[] = {{"full", 0}, {"normal", 1}, {"off", 2}};
-constexpr Choice kKdfs[] = {{"argon2id", 0}, {"pbkdf2", 1}, {"pbkdf2hmacsha256", 1}};
-constexpr Choice kProfiles[] = {{"iot", 0}, {"desktop", 1}, {"server", 2}};
+using txn::SyncMode;
+using storage::Argon2Profile;
+using storage::KdfId;
+
+constexpr Choice<SyncMode> kSyncModes[] = {{"full", SyncMode::Full}, {"normal", SyncMode::Normal}, {"off", SyncMode::Off}};
+constexpr Choice<KdfId> kKdfs[] = {{"argon2id", KdfId::Argon2id}, {"pbkdf2", KdfId::Pbkdf2},
+                                   {"pbkdf2hmacsha256", KdfId::Pbkdf2}};
+constexpr Choice<Argon2Profile> kProfiles[] = {
+    {"iot", Argon2Profile::Iot}, {"desktop", Argon2Profile::Desktop}, {"server", Argon2Profile::Server}};
 
 // A text option: absent or None leaves it absent.
 PyResult<std::optional<std::string>> optional_text(const char* param, PyObject* obj) {
@@ -89,11 +96,11 @@ const ClassSpec kSpec{
 
 }  // namespace
 
-PyResult<uint8_t> parse_sync_mode(std::string_view text) {
+PyResult<SyncMode> parse_sync_mode(std::string_view text) {
   return pick(text, kSyncModes, "sync_mode", "full|normal|off");
 }
-PyResult<uint8_t> parse_kdf(std::string_view text) { return pick(text, kKdfs, "kdf", "argon2id|pbkdf2"); }
-PyResult<uint8_t> parse_argon2_profile(std::string_view text) {
+PyResult<KdfId> parse_kdf(std::string_view text) { return pick(text, kKdfs, "kdf", "argon2id|pbkdf2"); }
+PyResult<Argon2Profile> parse_argon2_profile(std::string_view text) {
   return pick(text, kProfiles, "argon2_profile", "iot|desktop|server");
 }
 
@@ -101,9 +108,9 @@ void apply_database_options(const DatabaseOptionsValue& options, core::DatabaseB
   builder.secure_delete(options.secure_delete);
   if (options.cache_size) builder.cache_size(*options.cache_size);
   if (options.pbkdf2_iterations) builder.pbkdf2_iterations(*options.pbkdf2_iterations);
-  if (options.kdf != DatabaseOptionsValue::kAbsentKdf) builder.kdf(options.kdf);
-  if (options.sync_mode != DatabaseOptionsValue::kAbsent) builder.sync_mode(options.sync_mode);
-  if (options.argon2_profile != DatabaseOptionsValue::kAbsent) builder.argon2_profile(options.argon2_profile);
+  if (options.kdf) builder.kdf(*options.kdf);
+  if (options.sync_mode) builder.sync_mode(*options.sync_mode);
+  if (options.argon2_profile) builder.argon2_profile(*options.argon2_profile);
 }
 
 PyTypeObject* database_options_type() {

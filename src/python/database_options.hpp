@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "python/pending_error.hpp"
+#include "storage/crypto/kdf.hpp"
+#include "txn/types.hpp"
 
 namespace dz::core {
 class DatabaseBuilder;
@@ -16,22 +18,19 @@ class DatabaseBuilder;
 namespace dz::py {
 
 struct DatabaseOptionsValue {
-  static constexpr uint8_t kAbsentKdf = 2;
-  static constexpr uint8_t kAbsent = 255;
-
   std::optional<uint64_t> cache_size;
   std::optional<uint32_t> pbkdf2_iterations;
   bool secure_delete = false;
-  uint8_t kdf = kAbsentKdf;        // 0 argon2id, 1 pbkdf2
-  uint8_t sync_mode = kAbsent;     // 0 full, 1 normal, 2 off
-  uint8_t argon2_profile = kAbsent;  // 0 iot, 1 desktop, 2 server
+  std::optional<storage::KdfId> kdf;
+  std::optional<txn::SyncMode> sync_mode;
+  std::optional<storage::Argon2Profile> argon2_profile;
 };
 
 // The three text options, matched after ASCII lower-casing; a text that
 // matches nothing is a ValueError naming the lower-cased text.
-PyResult<uint8_t> parse_sync_mode(std::string_view text);
-PyResult<uint8_t> parse_kdf(std::string_view text);
-PyResult<uint8_t> parse_argon2_profile(std::string_view text);
+PyResult<txn::SyncMode> parse_sync_mode(std::string_view text);
+PyResult<storage::KdfId> parse_kdf(std::string_view text);
+PyResult<storage::Argon2Profile> parse_argon2_profile(std::string_view text);
 
 // Puts the options on the builder: secure_delete always, the others only
 // where given.

@@ -149,7 +149,12 @@ PyResult<DatabaseState> reuse(OpenDatabaseRegistry& reg, const std::string& cano
 
 core::DatabaseBuilder prepare_builder(const ConnectRequest& req) {
   core::DatabaseBuilder b(in_memory(req.path) ? std::string() : *req.path);
-  b.cache_size(256).kdf(0).argon2_profile(1).pbkdf2_iterations(600000).sync_mode(0).secure_delete(false);
+  b.cache_size(256)
+      .kdf(storage::KdfId::Argon2id)
+      .argon2_profile(storage::Argon2Profile::Desktop)
+      .pbkdf2_iterations(600000)
+      .sync_mode(txn::SyncMode::Full)
+      .secure_delete(false);
   b.passphrase(req.key.span()).region_keys(req.region_keys);
   if (req.options) apply_database_options(*req.options, b);
   return b;

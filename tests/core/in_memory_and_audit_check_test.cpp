@@ -22,7 +22,7 @@ std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast
 
 DatabaseBuilder memory_builder() {
   DatabaseBuilder b("");
-  b.argon2_profile(0).passphrase(bytes_of("secret"));
+  b.argon2_profile(storage::Argon2Profile::Iot).passphrase(bytes_of("secret"));
   return b;
 }
 
@@ -92,7 +92,7 @@ class AuditCheck : public ::testing::Test {
  protected:
   std::shared_ptr<DatabaseHandle> create() {
     DatabaseBuilder b(db());
-    b.argon2_profile(0).passphrase(bytes_of("secret"));
+    b.argon2_profile(storage::Argon2Profile::Iot).passphrase(bytes_of("secret"));
     auto h = std::move(b).create();
     EXPECT_TRUE(h) << h.error().display();
     return h ? *h : nullptr;

@@ -30,7 +30,7 @@ class KeyRestoreTest : public ::testing::Test {
   // The cheapest Argon2id profile keeps the tests quick.
   static DatabaseBuilder builder(const std::string& path, std::string_view pass) {
     DatabaseBuilder b(path);
-    b.argon2_profile(0).passphrase(bytes_of(pass));
+    b.argon2_profile(storage::Argon2Profile::Iot).passphrase(bytes_of(pass));
     return b;
   }
 

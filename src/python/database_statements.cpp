@@ -1,0 +1,133 @@
+// Statement methods of `Database`: they run on the binding's SQL connection,
+// under the binding's lock, with the interpreter lock released. Arguments
+// and parameters are converted first; the guard comes after them.
+#include "python/database_methods.hpp"
+#include "python/error_mapping.hpp"
+#include "python/extract.hpp"
+#include "python/query_result.hpp"
+#include "python/value_conversion.hpp"
+#include "sql/connection/connection.hpp"
+
+namespace dz::py {
+
+namespace {
+
+using sql::Connection;
+using sql::ExecutionResult;
+using sql::SqlError;
+using sql::Value;
+
+struct Statement {
+  std::string sql;
+  std::optional<std::vector<Value>> params;  // none: `params` absent or None
+};
+
+PyResult<Statement> statement_args(PyObject* sql, PyObject* params) {
+  Statement s;
+  s.sql = DZ_PY_TRY(for_param("sql", py_take_string(sql)));
+  if (params != nullptr && params != Py_None) {
+    const SequenceItems items = DZ_PY_TRY(for_param("params", py_take_sequence(params)));
+    s.params = DZ_PY_TRY(for_param("params", params_to_values(&items.items())));
+  }
+  return s;
+}
+
+// Runs `work` on the connection: the guard, one more reference to the
+// binding, the interpreter lock released, then the binding's lock.
+template <class Work>
+auto on_connection(const DatabaseState& db, Work&& work) -> PyResult<decltype(work(std::declval<Connection&>()))> {
+  std::shared_ptr<DatabaseBinding> binding = DZ_PY_TRY(require_open(db));
+  return without_gil([&] {
+    std::lock_guard lock(binding->lock);
+    return work(*binding->connection);
+  });
+}
+
+ObjResult execution_to_py(ExecutionResult&& r) {
+  if (r.is_query()) return wrap_query_result(std::move(r.query()));
+  if (r.is_rows_affected()) return PyLong_FromUnsignedLongLong(r.affected());
+  Py_RETURN_NONE;
+}
+
+const char* const kStatementPos[] = {"sql", "params"};
+const ArgumentDescription kExecuteArgs{"Database", "execute", kStatementPos, 1, {}};
+const ArgumentDescription kQueryArgs{"Database", "query", kStatementPos, 1, {}};
+const char* const kScriptPos[] = {"sql"};
+const ArgumentDescription kScriptArgs{"Database", "execute_script", kScriptPos, 1, {}};
+
+}  // namespace
+
+PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_database(self, [&](DatabaseState& db) -> ObjResult {
+    PyObject* slots[2];
+    DZ_BIND_ARGS(kExecuteArgs, slots);
+    const Statement s = DZ_PY_TRY(statement_args(slots[0], slots[1]));
+    auto r = DZ_PY_TRY(on_connection(db, [&](Connection& c) {
+      return s.params ? c.execute_params(s.sql, *s.params) : c.execute(s.sql);
+    }));
+    if (!r) return py_fail(raise_sql_error(r.error()));
+    return execution_to_py(std::move(*r));
+  });
+}
+
+PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_database(self, [&](DatabaseState& db) -> ObjResult {
+    PyObject* slots[2];
+    DZ_BIND_ARGS(kQueryArgs, slots);
+    const Statement s = DZ_PY_TRY(statement_args(slots[0], slots[1]));
+    auto r = DZ_PY_TRY(on_connection(db, [&](Connection& c) {
+      return c.query_read_only(s.sql, s.params ? std::span<const Value>(*s.params) : std::span<const Value>());
+    }));
+    if (!r) return py_fail(raise_sql_error(r.error()));
+    return wrap_query_result(std::move(*r));
+  });
+}
+
+PyObject* db_execute_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_database(self, [&](DatabaseState& db) -> ObjResult {
+    PyObject* slots[1];
+    DZ_BIND_ARGS(kScriptArgs, slots);
+    const std::string sql = DZ_PY_TRY(for_param("sql", py_take_string(slots[0])));
+    sql::ScriptResult outcome = DZ_PY_TRY(on_connection(db, [&](Connection& c) { return c.execute_script(sql); }));
+    if (outcome.error) return py_fail(raise_sql_error(*outcome.error));
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(outcome.results.size()));
+    if (list == nullptr) return py_fail(PendingError::fetch());
+    for (size_t i = 0; i < outcome.results.size(); ++i) {
+      auto item = execution_to_py(std::move(outcome.results[i]));
+      if (!item) {
+        Py_DECREF(list);
+        return py_fail(std::move(item).error());
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), *item);
+    }
+    return list;
+  });
+}
+
+PyObject* db_tables(PyObject* self, PyObject*) {
+  return with_database(self, [&](DatabaseState& db) -> ObjResult {
+    const std::vector<std::string> names =
+        DZ_PY_TRY(on_connection(db, [](Connection& c) { return c.tables(); }));
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
+    if (list == nullptr) return py_fail(PendingError::fetch());
+    for (size_t i = 0; i < names.size(); ++i) {
+      PyObject* s = PyUnicode_DecodeUTF8(names[i].data(), static_cast<Py_ssize_t>(names[i].size()), "replace");
+      if (s == nullptr) {
+        Py_DECREF(list);
+        return py_fail(PendingError::fetch());
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+    }
+    return list;
+  });
+}
+
+PyObject* db_in_transaction(PyObject* self, PyObject*) {
+  return with_database(self, [&](DatabaseState& db) -> ObjResult {
+    std::shared_ptr<DatabaseBinding> binding = DZ_PY_TRY(require_open(db));
+    std::lock_guard lock(binding->lock);
+    return PyBool_FromLong(binding->connection->in_transaction());
+  });
+}
+
+}  // namespace dz::py

@@ -42,7 +42,7 @@ Result<QueryResult, SqlError> general(txn::ReadTxn& r, const TableSchema& t, con
   whole.offset.reset();
   const PipelineInput in{t.columns, whole, t.columns.size(), nullptr, nullptr, false};
   QueryResult q = DZ_TRY(run_select_pipeline(std::move(all.rows), in));
-  DZ_CHECK(offset_then_limit(q.rows, s.limit, s.offset));
+  DZ_CHECK(offset_then_limit(q.rows, s.limit, s.offset, nullptr));
   return q;
 }
 

@@ -81,11 +81,21 @@ class FullScanTest {
     }
     if (jsonb_) return jsonb_test(key, value);
     if (!predicate_) return qualifier_(key, value);
-    Row row = filter_plan_ ? DZ_TRY(decode_row_with_plan(*filter_plan_, key, value, &session_))
-                           : DZ_TRY(qualifier_.produce(key, value));
-    const ScanPredicateContext ctx{row, &call_.table.ensure_column_map(), {}, call_.source.cancel()};
+    if (!filter_plan_) {
+      Row row = DZ_TRY(qualifier_.produce(key, value));
+      const ScanPredicateContext ctx{row, &call_.table.ensure_column_map(), {}, call_.source.cancel()};
+      if (!scan_truth(DZ_TRY(eval_scan_predicate(*predicate_, ctx)))) return std::optional<Row>();
+      return std::optional<Row>(std::move(row));
+    }
+    // Rejected entries reuse one scratch row: every position the predicate
+    // reads is decoded afresh, and a kept row gets all the others filled.
+    DZ_CHECK(index_key_values_from_row(*filter_plan_, key, value, scratch_, &session_));
+    scratch_.resize(call_.table.columns.size());
+    const ScanPredicateContext ctx{scratch_, &call_.table.ensure_column_map(), {}, call_.source.cancel()};
     if (!scan_truth(DZ_TRY(eval_scan_predicate(*predicate_, ctx)))) return std::optional<Row>();
-    if (filter_plan_) DZ_CHECK(complete_row_from_plan(*completion_, row, key, value, &session_));
+    DZ_CHECK(complete_row_from_plan(*completion_, scratch_, key, value, &session_));
+    Row row = std::move(scratch_);
+    scratch_ = Row();
     return std::optional<Row>(std::move(row));
   }
 
@@ -114,6 +124,7 @@ class FullScanTest {
   std::optional<ScanPredicate> predicate_;
   std::optional<PreparedIndex> filter_plan_;
   std::optional<PreparedIndex> completion_;
+  Row scratch_;
   EvalSession session_;
 };
 

@@ -18,6 +18,7 @@
 #include "sql/ddl/view_ddl.hpp"
 #include "sql/select/query_entry.hpp"
 #include "sql/write/insert_executor.hpp"
+#include "sql/write/nested_statement.hpp"
 #include "sql/write/write_context.hpp"
 
 namespace dz::sql {
@@ -135,8 +136,7 @@ Result<ExecutionResult, SqlError> dispatch_write(core::DatabaseHandle& db, txn::
       case K::Truncate: return ddl::truncate_statement(scope, std::get<TruncateStmt>(stmt.v));
       case K::Insert: return dispatch_insert(db, txn, schema, std::get<InsertStmt>(stmt.v), params);
       case K::Select:
-        if (write_services().run_query_with_ctes == nullptr) return fail(executor_missing(K::Select));
-        return write_services().run_query_with_ctes(ctx, std::get<SelectQuery>(stmt.v), nullptr);
+        return run_with_ctes(ctx, std::get<SelectQuery>(stmt.v), nullptr);
       case K::Update:
         if (write_services().execute_update == nullptr) return fail(executor_missing(K::Update));
         return write_services().execute_update(ctx, std::get<UpdateStmt>(stmt.v), nullptr);

@@ -3,11 +3,15 @@
 // and prints recall@10, single-thread QPS (best of several passes, so that
 // a loaded machine disturbs it less) and a checksum of every hit, so that two
 // builds of the search code can be compared for speed and identical results
-// on the very same index.
+// on the very same index. With hnswlib's header present, its index (M=16,
+// efConstruction=200, cached beside the segment) is swept the same way and
+// the ratio of QPS at recall@10 0.95 is printed.
 //
 //   ann_search_bench [--n 100000] [--dim 128] [--queries 1000] [--passes 5]
 //                    [--cache /tmp/ann_100000x128.seg] [--widths 10,16,32,64,128]
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,10 @@
 #include "base/thread_pool.hpp"
 #include "vector/ann.hpp"
 #include "vector/segment.hpp"
+
+#ifdef DZ_HAVE_HNSWLIB
+#include <hnswlib/hnswlib.h>
+#endif
 
 using namespace dz;
 using namespace dz::vector;
@@ -94,6 +102,20 @@ AnnIndex load_or_build(const std::string& cache, const std::vector<float>& base,
   return ix;
 }
 
+// QPS at the target recall, interpolated linearly between sweep points (0
+// when never reached).
+double qps_at(const std::vector<std::pair<double, double>>& sweep, double target) {
+  for (size_t i = 0; i < sweep.size(); ++i) {
+    if (sweep[i].first >= target) {
+      if (i == 0) return sweep[i].second;
+      auto [r0, q0] = sweep[i - 1];
+      auto [r1, q1] = sweep[i];
+      return q0 + (target - r0) / std::max(1e-9, r1 - r0) * (q1 - q0);
+    }
+  }
+  return 0.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +147,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("n=%zu dim=%zu queries=%zu passes=%zu\n", n, dim, nq, passes);
+  std::vector<std::pair<double, double>> ours, peer;
   for (size_t width : widths) {
     double best = 0;
     uint64_t sum = 1469598103934665603ull;  // FNV-1a over every hit of the last pass
@@ -148,6 +171,45 @@ int main(int argc, char** argv) {
     }
     std::printf("width %4zu  recall@10 %.4f  QPS %9.0f  checksum %016llx\n", width, double(hit) / double(nq * k), best,
                 static_cast<unsigned long long>(sum));
+    ours.emplace_back(double(hit) / double(nq * k), best);
   }
+  std::printf("orvex QPS at recall@10 0.95: %.0f\n", qps_at(ours, 0.95));
+#ifdef DZ_HAVE_HNSWLIB
+  hnswlib::L2Space space(dim);
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> h;
+  const std::string hcache = cache.empty() ? "" : cache + ".hnsw";
+  if (!hcache.empty() && std::ifstream(hcache).good()) {
+    h = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, hcache, false, n);
+  } else {
+    auto t0 = Clock::now();
+    h = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, 16, 200, 100);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) ts.emplace_back([&] {
+      for (size_t i; (i = next++) < n;) h->addPoint(base.data() + i * dim, i);
+    });
+    for (auto& t : ts) t.join();
+    std::printf("hnswlib index built in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!hcache.empty()) h->saveIndex(hcache);
+  }
+  for (size_t ef : widths) {
+    h->setEf(std::max(ef, k));
+    double best = 0;
+    size_t hit = 0;
+    for (size_t p = 0; p < passes; ++p) {
+      hit = 0;
+      auto t0 = Clock::now();
+      for (size_t q = 0; q < nq; ++q) {
+        auto pq = h->searchKnn(queries.data() + q * dim, k);
+        for (; !pq.empty(); pq.pop()) hit += truth[q].count(pq.top().second);
+      }
+      best = std::max(best, double(nq) / std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::printf("hnswlib ef %4zu  recall@10 %.4f  QPS %9.0f\n", ef, double(hit) / double(nq * k), best);
+    peer.emplace_back(double(hit) / double(nq * k), best);
+  }
+  const double o = qps_at(ours, 0.95), pq = qps_at(peer, 0.95);
+  std::printf("QPS at recall@10 0.95: orvex %.0f, hnswlib %.0f, ratio %.2f\n", o, pq, pq > 0 ? o / pq : 0.0);
+#endif
   return 0;
 }

@@ -8,7 +8,8 @@
 // the ratio of QPS at recall@10 0.95 is printed.
 //
 //   ann_search_bench [--n 100000] [--dim 128] [--queries 1000] [--passes 5]
-//                    [--cache /tmp/ann_100000x128.seg] [--widths 10,16,32,64,128]
+//                    [--cache /tmp/ann_100000x128.seg] [--widths 10,11,12,13,14,16,20,32]
+//                    [--efs 32,48,64,96,128,192,256]  (hnswlib's sweep)
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -121,7 +122,8 @@ double qps_at(const std::vector<std::pair<double, double>>& sweep, double target
 int main(int argc, char** argv) {
   size_t n = 100000, dim = 128, nq = 1000, passes = 5;
   std::string cache;
-  std::vector<size_t> widths = {10, 16, 32, 64, 128};
+  std::vector<size_t> widths = {10, 11, 12, 13, 14, 16, 20, 32};
+  std::vector<size_t> efs = {32, 48, 64, 96, 128, 192, 256};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--n") n = std::strtoull(argv[i + 1], nullptr, 10);
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
     else if (a == "--passes") passes = std::max<size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
     else if (a == "--cache") cache = argv[i + 1];
     else if (a == "--widths") widths = parse_list(argv[i + 1]);
+    else if (a == "--efs") efs = parse_list(argv[i + 1]);
   }
   std::vector<float> base, queries;
   make_data(n, dim, nq, base, queries);
@@ -192,7 +195,7 @@ int main(int argc, char** argv) {
     std::printf("hnswlib index built in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
     if (!hcache.empty()) h->saveIndex(hcache);
   }
-  for (size_t ef : widths) {
+  for (size_t ef : efs) {
     h->setEf(std::max(ef, k));
     double best = 0;
     size_t hit = 0;

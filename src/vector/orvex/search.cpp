@@ -197,12 +197,6 @@ VisitMarks& thread_visit_marks() {
   return marks;
 }
 
-void prefetch_row(const CsrGraph& graph, uint32_t u) {
-  const uint32_t* first = graph.neighbors.data() + graph.offsets[u];
-  const uint32_t* last = graph.neighbors.data() + graph.offsets[u + 1];
-  for (const uint32_t* p = first; p < last; p += 16) __builtin_prefetch(p);
-}
-
 // The quick keys of `ids`, in order; squared L2 and cosine score four codes at
 // a time (the same bits as one at a time), after prefetching every code.
 void sq8_keys(const OrvexIndex& index, std::span<const float> query, std::span<const uint32_t> ids,
@@ -269,9 +263,6 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
       for (const uint32_t* it = first; it != last; ++it) {
         if (visited.first_visit(*it - lo)) discovered.push_back(*it);
       }
-      // The best waiting node is usually the next one expanded: fetch its
-      // row while this node's neighbours are scored.
-      if (!queue.empty()) prefetch_row(index.graph, queue.top().second);
       sq8_keys(index, query, discovered, keys);
       for (size_t i = 0; i < discovered.size(); ++i) {
         const uint32_t key = keys[i], t = discovered[i];

@@ -9,7 +9,7 @@
 //
 //   ann_search_bench [--n 100000] [--dim 128] [--queries 1000] [--passes 5]
 //                    [--cache /tmp/ann_100000x128.seg] [--widths 10,11,12,13,14,16,20,32]
-//                    [--efs 32,48,64,96,128,192,256]  (hnswlib's sweep)
+//                    [--efs 10,12,16,20,24,32,48,64,96,128]  (hnswlib's sweep)
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   size_t n = 100000, dim = 128, nq = 1000, passes = 5;
   std::string cache;
   std::vector<size_t> widths = {10, 11, 12, 13, 14, 16, 20, 32};
-  std::vector<size_t> efs = {32, 48, 64, 96, 128, 192, 256};
+  std::vector<size_t> efs = {10, 12, 16, 20, 24, 32, 48, 64, 96, 128};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--n") n = std::strtoull(argv[i + 1], nullptr, 10);

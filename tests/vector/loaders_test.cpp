@@ -133,6 +133,15 @@ TEST(Loaders, Sq8QueryScoreOrders) {
         ASSERT_EQ(std::bit_cast<uint32_t>(q.l2_to_query_fma(query, p)), std::bit_cast<uint32_t>(fused)) << d;
       }
     }
+    // Four at a time, in any grouping (repeats included): each as one alone.
+    const uint32_t groups[][4] = {{0, 1, 2, 3}, {4, 2, 0, 1}, {3, 3, 4, 0}};
+    for (const auto& ids : groups) {
+      float four[4];
+      q.l2_to_query_x4(query, ids, four);
+      for (int j = 0; j < 4; ++j) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(four[j]), std::bit_cast<uint32_t>(q.l2_to_query(query, ids[j]))) << d;
+      }
+    }
   }
 }
 

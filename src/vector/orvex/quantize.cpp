@@ -191,6 +191,52 @@ float Sq8Codes::l2_to_query(std::span<const float> query, size_t p) const {
   return fma ? l2_to_query_fma(query, p) : l2_to_query_portable(query, p);
 }
 
+namespace {
+
+// Four copies of l2_to_query_fma's lane order, interleaved.
+__attribute__((target("avx2,fma"))) void l2_to_query_fma_x4(const Sq8Codes& q, std::span<const float> query,
+                                                             const uint32_t p[4], float out[4]) {
+  const size_t dim = q.dim;
+  const uint8_t* c[4];
+  for (int k = 0; k < 4; ++k) c[k] = q.codes.data() + size_t{p[k]} * dim;
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  size_t i = 0;
+  for (; i + 8 <= dim; i += 8) {
+    const __m256 scale = _mm256_loadu_ps(q.scales.data() + i);
+    const __m256 min = _mm256_loadu_ps(q.mins.data() + i);
+    const __m256 x = _mm256_loadu_ps(query.data() + i);
+    for (int k = 0; k < 4; ++k) {
+      int64_t raw;
+      std::memcpy(&raw, c[k] + i, 8);
+      __m256 cf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(raw)));
+      __m256 diff = _mm256_sub_ps(x, _mm256_fmadd_ps(cf, scale, min));
+      acc[k] = _mm256_fmadd_ps(diff, diff, acc[k]);
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    alignas(32) float l[8];
+    _mm256_store_ps(l, acc[k]);
+    float t = l[0];
+    for (int j = 1; j < 8; ++j) t = t + l[j];
+    for (size_t j = i; j < dim; ++j) {
+      float diff = query[j] - std::fmaf(static_cast<float>(c[k][j]), q.scales[j], q.mins[j]);
+      t = t + diff * diff;
+    }
+    out[k] = t;
+  }
+}
+
+}  // namespace
+
+void Sq8Codes::l2_to_query_x4(std::span<const float> query, const uint32_t p[4], float out[4]) const {
+  static const bool fma = cpu_features().avx2 && cpu_features().fma;
+  if (fma) {
+    l2_to_query_fma_x4(*this, query, p, out);
+    return;
+  }
+  for (int k = 0; k < 4; ++k) out[k] = l2_to_query_portable(query, p[k]);
+}
+
 bool Sq8Codes::same_as(const Sq8Codes& o) const {
   if (codes.size() != o.codes.size() || mins.size() != o.mins.size() || scales.size() != o.scales.size()) return false;
   if (!codes.empty() && std::memcmp(codes.data(), o.codes.data(), codes.size()) != 0) return false;

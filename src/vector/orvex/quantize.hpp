@@ -37,6 +37,9 @@ struct Sq8Codes {
   // The two paths, exposed for tests.
   float l2_to_query_portable(std::span<const float> query, size_t p) const;
   float l2_to_query_fma(std::span<const float> query, size_t p) const;  // needs AVX2 and FMA
+  // l2_to_query for four points at once, each result bit-identical to a
+  // single call: the query, minimums and scales are loaded once per step.
+  void l2_to_query_x4(std::span<const float> query, const uint32_t p[4], float out[4]) const;
 
   // Equal shape and bit-identical content (floats compared as numbers).
   bool same_as(const Sq8Codes& other) const;

@@ -166,6 +166,60 @@ std::vector<SearchCandidate> global_traversal(const OrvexIndex& index, std::span
   return rerank(index, query, beam.storage(), k);
 }
 
+// Visit marks of the calling thread's walks: each walk takes a fresh stamp,
+// so the array is cleared only when the stamp wraps, not per walk or query.
+class VisitMarks {
+ public:
+  // Starts a walk over `size` consecutive ids.
+  void begin(size_t size) {
+    if (marks_.size() < size) marks_.resize(size, 0);
+    if (++stamp_ == 0) {
+      std::fill(marks_.begin(), marks_.end(), 0);
+      stamp_ = 1;
+    }
+  }
+  // True the first time i is seen in this walk.
+  bool first_visit(size_t i) {
+    if (marks_[i] == stamp_) return false;
+    marks_[i] = stamp_;
+    return true;
+  }
+  void mark(size_t i) { marks_[i] = stamp_; }
+  void prefetch(size_t i) const { __builtin_prefetch(marks_.data() + i, 1); }
+
+ private:
+  std::vector<uint32_t> marks_;
+  uint32_t stamp_ = 0;
+};
+
+VisitMarks& thread_visit_marks() {
+  thread_local VisitMarks marks;
+  return marks;
+}
+
+// The quick keys of `ids`, in order; squared L2 and cosine score four codes at
+// a time (the same bits as one at a time), after prefetching every code.
+void sq8_keys(const OrvexIndex& index, std::span<const float> query, std::span<const uint32_t> ids,
+              std::vector<uint32_t>& keys) {
+  keys.resize(ids.size());
+  if (index.metric() == kMetricInnerProduct) {
+    for (size_t i = 0; i < ids.size(); ++i) keys[i] = sq8_score(index, query, ids[i]);
+    return;
+  }
+  const Sq8Codes& sq8 = index.sq8;
+  for (uint32_t t : ids) {
+    const uint8_t* c = sq8.codes.data() + size_t{t} * sq8.dim;
+    for (size_t off = 0; off < sq8.dim; off += 64) __builtin_prefetch(c + off);
+  }
+  size_t i = 0;
+  for (; i + 4 <= ids.size(); i += 4) {
+    float d[4];
+    sq8.l2_to_query_x4(query, ids.data() + i, d);
+    for (int j = 0; j < 4; ++j) keys[i + j] = order_key(d[j]);
+  }
+  for (; i < ids.size(); ++i) keys[i] = order_key(sq8.l2_to_query(query, ids[i]));
+}
+
 std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<const float> query,
                                              std::span<const uint64_t> cells, size_t k, size_t ef) {
   // Cells entered by ascending medoid key; equal keys keep list order.
@@ -175,19 +229,22 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
   std::stable_sort(visits.begin(), visits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   BoundedPairHeap overall(ef);
-  std::vector<uint8_t> visited;
-  std::vector<uint32_t> discovered;
-  discovered.reserve(32);
+  VisitMarks& visited = thread_visit_marks();
+  std::vector<uint32_t> discovered, keys;
+  discovered.reserve(64);
+  keys.reserve(64);
   for (const auto& [medoid_key, c] : visits) {
     const auto& members = index.partition.cells[c].members;
     const uint32_t lo = members.front(), hi = members.back();
+    // A cell holding every point needs no clipping of rows to its id range.
+    const bool whole_index = lo == 0 && size_t{hi} + 1 == index.store.count();
     const size_t cap =
         std::max<uint64_t>(1, std::min<uint64_t>(members.size(), saturating_mul(ef, index.params.graph_expansion)));
-    visited.assign(members.size(), 0);
+    visited.begin(members.size());
     MinQueue queue;
     BoundedPairHeap beam(cap);
     const uint32_t m = index.medoids[c];
-    visited[m - lo] = 1;
+    visited.mark(m - lo);
     queue.emplace(medoid_key, m);
     beam.push(medoid_key, m);
     while (!queue.empty()) {
@@ -195,16 +252,20 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
       queue.pop();
       if (beam.full() && ukey > beam.worst().first) break;
       auto row = index.graph.row(u);
-      auto first = std::lower_bound(row.begin(), row.end(), lo);
-      auto last = std::upper_bound(first, row.end(), hi);
-      discovered.clear();
-      for (auto it = first; it != last; ++it) {
-        if (visited[*it - lo]) continue;
-        visited[*it - lo] = 1;
-        discovered.push_back(*it);
+      const uint32_t* first = row.data();
+      const uint32_t* last = first + row.size();
+      if (!whole_index) {
+        first = std::lower_bound(first, last, lo);
+        last = std::upper_bound(first, last, hi);
       }
-      for (uint32_t t : discovered) {
-        const uint32_t key = sq8_score(index, query, t);
+      for (const uint32_t* it = first; it != last; ++it) visited.prefetch(*it - lo);
+      discovered.clear();
+      for (const uint32_t* it = first; it != last; ++it) {
+        if (visited.first_visit(*it - lo)) discovered.push_back(*it);
+      }
+      sq8_keys(index, query, discovered, keys);
+      for (size_t i = 0; i < discovered.size(); ++i) {
+        const uint32_t key = keys[i], t = discovered[i];
         if (!beam.full()) {
           beam.push(key, t);
           queue.emplace(key, t);

@@ -1,0 +1,174 @@
+// The per-cell graph walk against a plain reference walk: same candidates,
+// same scores, bit for bit, for one cell spanning the index and for several
+// cells, every metric, many widths, searches from several threads at once,
+// and walks over indexes of different sizes interleaved on one thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <queue>
+#include <random>
+#include <thread>
+
+#include "ann_fixture.hpp"
+#include "vector/orvex/construct.hpp"
+#include "vector/orvex/search.hpp"
+
+namespace dz::orvex {
+namespace {
+
+using vector::testing::Dataset;
+using vector::testing::make_dataset;
+
+using Pair = std::pair<uint64_t, uint32_t>;
+
+// A max-heap of at most `cap` pairs admitting only strictly smaller keys when full.
+struct RefHeap {
+  size_t cap;
+  std::vector<Pair> v;
+  void push(uint64_t a, uint32_t b) {
+    if (v.size() < cap) {
+      v.emplace_back(a, b);
+      std::push_heap(v.begin(), v.end());
+    } else if (a < v.front().first) {
+      std::pop_heap(v.begin(), v.end());
+      v.back() = {a, b};
+      std::push_heap(v.begin(), v.end());
+    }
+  }
+  bool full() const { return v.size() >= cap; }
+};
+
+// Cells by ascending medoid key; in each, a best-first walk clipped to the
+// cell's id range with a beam of min(cell size, 3 ef), stopping when the best
+// unexpanded key exceeds a full beam's worst; the ef best of each cell pooled,
+// the ef best of the pool reranked exactly.
+std::vector<SearchCandidate> reference_walk(const OrvexIndex& ix, std::span<const float> q,
+                                            std::span<const uint64_t> cells, size_t k, size_t ef) {
+  std::vector<std::pair<uint32_t, uint64_t>> order;
+  for (uint64_t c : cells) order.emplace_back(sq8_score(ix, q, ix.medoids[c]), c);
+  std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  RefHeap overall{ef, {}};
+  for (auto [mkey, c] : order) {
+    const auto& members = ix.partition.cells[c].members;
+    const uint32_t lo = members.front(), hi = members.back();
+    RefHeap beam{std::max<size_t>(1, std::min<size_t>(members.size(), ef * ix.params.graph_expansion)), {}};
+    std::vector<bool> seen(members.size(), false);
+    std::priority_queue<Pair, std::vector<Pair>, std::greater<Pair>> queue;
+    const uint32_t m = ix.medoids[c];
+    seen[m - lo] = true;
+    queue.emplace(mkey, m);
+    beam.push(mkey, m);
+    while (!queue.empty()) {
+      auto [ukey, u] = queue.top();
+      queue.pop();
+      if (beam.full() && ukey > beam.v.front().first) break;
+      std::vector<uint32_t> fresh;
+      for (uint32_t t : ix.graph.row(u)) {
+        if (t < lo || t > hi || seen[t - lo]) continue;
+        seen[t - lo] = true;
+        fresh.push_back(t);
+      }
+      for (uint32_t t : fresh) {
+        uint32_t key = sq8_score(ix, q, t);
+        if (!beam.full() || key < beam.v.front().first) {
+          beam.push(key, t);
+          queue.emplace(key, t);
+        }
+      }
+    }
+    RefHeap best{ef, {}};
+    for (auto [key, p] : beam.v) best.push(key, p);
+    for (auto [key, p] : best.v) overall.push(key, p);
+  }
+  const double qn = ix.metric() == kMetricCosine ? std::sqrt(dot4(q, q)) : 0.0;
+  std::vector<SearchCandidate> hits;
+  for (auto [key, p] : overall.v) hits.push_back({p, exact_score(ix, q, qn, p)});
+  std::sort(hits.begin(), hits.end(), candidate_order);
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+// `links` adds cross-cell links, so rows reach outside their cell.
+OrvexIndex build(size_t n, size_t dim, size_t attrs, uint8_t metric, uint64_t seed, bool links = false) {
+  Dataset d = make_dataset({.n = n, .dim = dim, .attribute_count = attrs, .cardinality = 3, .clusters = 8,
+                            .seed = seed});
+  ZeroizedFloats flat;
+  for (const auto& r : d.vectors) flat.append(r);
+  AttributeColumns cols(attrs, std::vector<uint32_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t a = 0; a < attrs; ++a) cols[a][i] = d.attributes[i][a];
+  }
+  AnnBuildParams p = AnnBuildParams::defaults(metric);
+  p.exact_threshold = 300;
+  p.m_local = 16;
+  if (links) p.sigma_high = 0.01f;
+  return OrvexIndex::build(PointStore::create(std::move(flat), dim, std::move(cols)).value(), p).value();
+}
+
+struct Case {
+  size_t n, dim, attrs;
+  uint8_t metric;
+  bool links = false;
+};
+
+TEST(GraphWalk, MatchesTheReferenceWalkBitForBit) {
+  const uint64_t seed = 20261214;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> g(0.0f, 3.0f);
+  const Case cases[] = {{2500, 20, 0, kMetricL2}, {2500, 13, 1, kMetricL2}, {1800, 16, 2, kMetricCosine},
+                        {1200, 9, 0, kMetricCosine}, {1500, 8, 1, kMetricInnerProduct},
+                        {2000, 12, 2, kMetricL2, true}, {1600, 10, 1, kMetricCosine, true}};
+  std::vector<OrvexIndex> indexes;
+  for (const Case& c : cases) {
+    indexes.push_back(build(c.n, c.dim, c.attrs, c.metric, rng(), c.links));
+    ASSERT_EQ(static_cast<bool>(validate_local_only_edges(indexes.back().graph, indexes.back().point_cell)), !c.links);
+  }
+  // Queries alternate between the indexes so that one thread's walks move
+  // between index sizes and cell sizes.
+  for (int round = 0; round < 60; ++round) {
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      const OrvexIndex& ix = indexes[i];
+      std::vector<float> q(ix.store.dim());
+      for (auto& x : q) x = g(rng);
+      std::vector<uint64_t> cells;
+      for (uint64_t c = 0; c < ix.partition.cells.size(); ++c) {
+        if (round % 3 == 0 || rng() % 2 == 0) cells.push_back(c);
+      }
+      // With links, several listed cells take the global traversal instead.
+      if (cases[i].links) cells.clear();
+      if (cells.empty()) cells.push_back(rng() % ix.partition.cells.size());
+      const size_t k = 1 + rng() % 12, ef = std::max<size_t>(k, 1 + rng() % 70);
+      auto got = graph_search(ix, q, cells, k, ef);
+      auto want = reference_walk(ix, q, cells, k, ef);
+      ASSERT_EQ(got, want) << "case " << i << " round " << round << " k " << k << " ef " << ef;
+    }
+  }
+}
+
+TEST(GraphWalk, ConcurrentSearchesMatchTheReference) {
+  const OrvexIndex ix = build(3000, 24, 0, kMetricL2, 7);
+  std::mt19937_64 rng(8);
+  std::normal_distribution<float> g(0.0f, 3.0f);
+  std::vector<std::vector<float>> queries(64, std::vector<float>(24));
+  for (auto& q : queries) {
+    for (auto& x : q) x = g(rng);
+  }
+  const std::vector<uint64_t> cells = {0};
+  std::vector<std::vector<SearchCandidate>> want;
+  for (const auto& q : queries) want.push_back(reference_walk(ix, q, cells, 10, 40));
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int pass = 0; pass < 3; ++pass) {
+        for (size_t i = t; i < queries.size(); i += 2) mismatches[t] += graph_search(ix, queries[i], cells, 10, 40) != want[i];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace dz::orvex

@@ -13,6 +13,11 @@ namespace dz::sql {
 
 Result<QueryResult, SqlError> evaluate_window_functions(std::vector<Row> rows, const PipelineInput& in);
 
+// What the pipeline does with a SELECT whose items hold window calls: the
+// aggregate calls become input slots after the source values, one row per
+// group when the statement aggregates, then the window stage.
+Result<QueryResult, SqlError> route_to_window_stage(std::vector<Row> rows, const PipelineInput& in);
+
 // Moves every aggregate call of `e` (outside subqueries; inside window
 // arguments too) to the end of `calls` and puts a reference to input slot
 // base + its index in its place.

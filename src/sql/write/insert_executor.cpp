@@ -93,10 +93,15 @@ class InsertRun {
     row_id_column_ = integer_row_id_column(t_);
     integer_key_ = row_id_column_.has_value() || t_.primary_key.empty();
     ProposedRows rows = DZ_TRY(ProposedRows::open(ctx_, stmt_, outer));
-    before_row_triggers_ = has_trigger_for(ctx_.schema, t_.name, TriggerTiming::Before, insert_event());
-    after_row_triggers_ = has_trigger_for(ctx_.schema, t_.name, TriggerTiming::After, insert_event());
-    after_statement_ = has_statement_trigger_for(ctx_.schema, t_.name, TriggerTiming::After, insert_event());
-    DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::Before, insert_event(), t_.columns, {}, {}));
+    // Most tables have no trigger: one lookup settles every trigger step.
+    const bool triggers = !ctx_.schema.triggers_of_table(t_.name).empty();
+    before_row_triggers_ = triggers && has_trigger_for(ctx_.schema, t_.name, TriggerTiming::Before, insert_event());
+    after_row_triggers_ = triggers && has_trigger_for(ctx_.schema, t_.name, TriggerTiming::After, insert_event());
+    after_statement_ =
+        triggers && has_statement_trigger_for(ctx_.schema, t_.name, TriggerTiming::After, insert_event());
+    if (triggers) {
+      DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::Before, insert_event(), t_.columns, {}, {}));
+    }
     if (conflict_ && conflict_->action == ConflictPlan::Action::DoUpdate) {
       update_ = make_conflict_update_state(ctx_.schema, t_, *conflict_);
       if (update_->statement_triggers) {
@@ -117,8 +122,10 @@ class InsertRun {
       DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::After, update_->update_event(), t_.columns,
                                        update_->old_rows, update_->new_rows));
     }
-    DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::After, insert_event(), t_.columns, {},
-                                     new_rows_));
+    if (after_statement_) {
+      DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::After, insert_event(), t_.columns, {},
+                                       new_rows_));
+    }
     if (stmt_.returning) return build_returning_result(t_, *stmt_.returning, pairs_, session_);
     return ExecutionResult::rows_affected(count_);
   }

@@ -135,7 +135,8 @@ RowKey make_row_key(const TableSchema& table, std::span<const Value> row, std::o
 }
 
 SqlError collision_error(const TableSchema& table, const RowCollision& collision) {
-  if (!collision.index) return SqlError::duplicate_key();
+  // The equality index of a collated key guards the key itself.
+  if (!collision.index || table.indexes[*collision.index].matches_columns(table)) return SqlError::duplicate_key();
   return SqlError::unique_violation(table.indexes[*collision.index].name);
 }
 

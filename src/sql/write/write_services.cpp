@@ -1,6 +1,9 @@
 #include "sql/write/write_context.hpp"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace dz::sql {
 
@@ -9,6 +12,13 @@ namespace {
 // Installed once at start-up by the layers that provide them, read by every
 // statement afterwards; the pointers are swapped whole.
 std::atomic<const WriteServices*> g_services{nullptr};
+// Every table installed stays alive: a running statement may still read
+// the one it found.
+std::mutex g_install;
+std::vector<std::unique_ptr<WriteServices>>& installed() {
+  static std::vector<std::unique_ptr<WriteServices>> tables;
+  return tables;
+}
 
 const WriteServices& empty_services() {
   static const WriteServices none{};
@@ -18,13 +28,13 @@ const WriteServices& empty_services() {
 }  // namespace
 
 void install_write_services(const WriteServices& services) {
+  const std::lock_guard<std::mutex> lock(g_install);
   const WriteServices& old = write_services();
-  auto* merged = new WriteServices(old);
+  auto* merged = installed().emplace_back(std::make_unique<WriteServices>(old)).get();
   if (services.select_in_write_txn != nullptr) merged->select_in_write_txn = services.select_in_write_txn;
   if (services.execute_update != nullptr) merged->execute_update = services.execute_update;
   if (services.execute_delete != nullptr) merged->execute_delete = services.execute_delete;
   if (services.prepare_expr != nullptr) merged->prepare_expr = services.prepare_expr;
-  // The previous table may still be read by a running statement: it is kept.
   g_services.store(merged, std::memory_order_release);
 }
 

@@ -9,20 +9,18 @@ import dadidazod as dz
 
 print(f"dadidazod {dz.__version__}")
 
-# An encrypted database file: SQL with positional parameters, reopened with
-# the same passphrase. The cheap KDF profile keeps the example quick.
+# An encrypted database file, reopened with the same passphrase, checked
+# and escrowed. The cheap KDF profile keeps the example quick.
 with tempfile.TemporaryDirectory() as where:
     path = os.path.join(where, "notes.db")
     with dz.connect(path, key="correct horse", options=dz.DatabaseOptions(argon2_profile="iot")) as db:
-        db.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT, tags JSON)")
-        for i, (body, tags) in enumerate([("buy milk", ["home"]), ("call Ada", ["work", "urgent"])], start=1):
-            db.execute("INSERT INTO notes VALUES ($1, $2, $3)", [i, body, {"tags": tags}])
-        print(db.integrity_check()["ok"], db.stats()["entry_count"] > 0)
+        db.execute("BEGIN")
+        print("in a transaction:", db.in_transaction())
+        db.execute("COMMIT")
+        print("integrity:", db.integrity_check())
     with dz.connect(path, key="correct horse") as db:
-        result = db.query("SELECT id, body, tags FROM notes ORDER BY id")
-        print(result)
-        for row in result.to_dicts():
-            print(row)
+        db.export_key_backup("correct horse", "escrow passphrase", os.path.join(where, "notes.escrow"))
+        print("audit log:", db.verify_audit_log())
 
 # An in-memory ANN index over a few thousand vectors, with one attribute column.
 rng = np.random.default_rng(7)

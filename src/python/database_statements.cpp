@@ -125,8 +125,13 @@ PyObject* db_tables(PyObject* self, PyObject*) {
 PyObject* db_in_transaction(PyObject* self, PyObject*) {
   return with_database(self, [&](DatabaseState& db) -> ObjResult {
     std::shared_ptr<DatabaseBinding> binding = DZ_PY_TRY(require_open(db));
-    std::lock_guard lock(binding->lock);
-    return PyBool_FromLong(binding->connection->in_transaction());
+    bool open = false;
+    {
+      // Held only for the read: no Python call runs under the binding's lock.
+      std::lock_guard lock(binding->lock);
+      open = binding->connection->in_transaction();
+    }
+    return PyBool_FromLong(open);
   });
 }
 

@@ -263,7 +263,7 @@ def test_passphrase_change_through_an_open_database(p):
 def test_registry_against_a_model(tmp_path, worker):
     """Seeded random connects, closes and passphrase changes on two files
     from two threads, against a model of the registry's rules."""
-    seed = random.randrange(2**32)
+    seed = int(os.environ.get("DADIDAZOD_TEST_SEED", random.randrange(2**32)))
     rng = random.Random(seed)
     paths = [str(tmp_path / "a.db"), str(tmp_path / "b.db")]
     model = {path: {"exists": False, "key": "k0", "region_keys": False, "open": []} for path in paths}
@@ -316,10 +316,14 @@ def test_registry_against_a_model(tmp_path, worker):
             region_keys = rng.random() < 0.2
             want = expected(path, thread, key, create, options, region_keys)
             kwargs = {"key": key, "create": create, "options": options, "region_keys": region_keys}
+            if os.environ.get("DADIDAZOD_TEST_TRACE"):
+                print(step, path[-4:], thread, kwargs, m["key"], want, [t for t, _ in m["open"]])
             if want is None:
                 d = run[thread](lambda: dz.connect(path, **kwargs))
                 if not m["open"]:
                     m["region_keys"] = region_keys
+                if not m["exists"]:
+                    m["key"] = key  # a new database takes the key it was created with
                 m["exists"] = True
                 m["open"].append((thread, d))
             else:

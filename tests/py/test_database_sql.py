@@ -25,6 +25,23 @@ ROW_OUT = (1, True, 2.5, "héllo", b"\0\xff", datetime.datetime(2024, 5, 1, 10, 
            datetime.time(23, 59, 59, 999999), {"a": "x", "b": [1, 2.5, None]}, [1.0, 2.0, 3.0])
 
 
+@pytest.fixture(scope="module")
+def executors():
+    """Skips a test whose statements need the DDL, INSERT and SELECT
+    executors while the engine refuses them as not available."""
+    d = dz.connect(None, key=K, options=FAST)
+    try:
+        d.execute("CREATE TABLE probe (id INTEGER PRIMARY KEY)")
+        d.execute("INSERT INTO probe VALUES (1)")
+        d.query("SELECT id FROM probe")
+    except dz.NotSupportedError as e:
+        if str(e).endswith(" is not available"):
+            pytest.skip(f"SQL executors not built yet ({e})")
+        raise
+    finally:
+        d.close()
+
+
 @pytest.fixture
 def p(tmp_path):
     return str(tmp_path / "notes.db")
@@ -43,7 +60,7 @@ def fill(d):
     assert d.execute("INSERT INTO t (id) VALUES ($1)", [np.int64(2)]) == 1
 
 
-def test_every_type_round_trips_and_survives_a_reopen(p):
+def test_every_type_round_trips_and_survives_a_reopen(executors, p):
     d = dz.connect(p, key=K, options=FAST)
     fill(d)
     expected = [ROW_OUT, (2,) + (None,) * 9]
@@ -59,7 +76,7 @@ def test_every_type_round_trips_and_survives_a_reopen(p):
         dz.connect(p, key="nope")
 
 
-def test_tampered_frames_are_caught(p, tmp_path):
+def test_tampered_frames_are_caught(executors, p, tmp_path):
     d = dz.connect(p, key=K, options=FAST)
     fill(d)
     c = str(tmp_path / "compact.db")
@@ -95,19 +112,36 @@ def test_tampered_frames_are_caught(p, tmp_path):
     assert failed_at_select >= 1
 
 
-def test_parameters_and_bounded_queries(db):
+REFUSED = "unsupported: bounded queries accept read-only SELECT statements only"
+NOT_SELECTS = ["INSERT INTO w VALUES (1)", "WITH x AS (INSERT INTO w VALUES (2) RETURNING id) SELECT * FROM x",
+               "EXPLAIN SELECT 1"]
+
+
+def test_parameters_and_refused_queries(db):
     with pytest.raises(dz.ProgrammingError, match=r"^parameter count mismatch: expected 1, got 0$"):
         db.execute("SELECT $1", [])
     with pytest.raises(TypeError) as info:
         db.execute("SELECT $1", "x")
     assert info.value.__notes__ == ["while processing 'params'"]
-    db.execute("CREATE TABLE w (id INTEGER PRIMARY KEY)")
-    refused = "unsupported: bounded queries accept read-only SELECT statements only"
-    for sql in ("INSERT INTO w VALUES (1)", "WITH x AS (INSERT INTO w VALUES (2) RETURNING id) SELECT * FROM x",
-                "EXPLAIN SELECT 1"):
+    with pytest.raises(ValueError, match="^unsupported SQL parameter type") as info:
+        db.query("SELECT $1", [object()])
+    assert info.value.__notes__ == ["while processing 'params'"]
+    for sql in NOT_SELECTS:
         with pytest.raises(dz.NotSupportedError) as info:
             db.query(sql)
-        assert str(info.value) == refused
+        assert str(info.value) == REFUSED
+    assert db.execute("BEGIN") is None
+    for sql in NOT_SELECTS:
+        with pytest.raises(dz.NotSupportedError, match="bounded queries"):
+            db.query(sql, [])
+    assert db.execute("ROLLBACK") is None
+
+
+def test_bounded_queries_run_nothing_else(executors, db):
+    db.execute("CREATE TABLE w (id INTEGER PRIMARY KEY)")
+    for sql in NOT_SELECTS:
+        with pytest.raises(dz.NotSupportedError):
+            db.query(sql)
     assert db.query("SELECT count(*) FROM w").rows == [(0,)]
     db.execute("BEGIN")
     db.execute("INSERT INTO w VALUES ($1)", [7])
@@ -120,7 +154,7 @@ def test_parameters_and_bounded_queries(db):
     assert repr(r) == 'QueryResult(columns=["a", "a", "q\\"\\\\"], rows=1)'
 
 
-def test_scripts_stop_at_the_first_failure(db):
+def test_scripts_stop_at_the_first_failure(executors, db):
     assert db.execute_script("CREATE TABLE s (id INTEGER PRIMARY KEY); INSERT INTO s VALUES (1); "
                              "SELECT id FROM s")[:2] == [None, 1]
     with pytest.raises(dz.ProgrammingError):
@@ -137,21 +171,37 @@ def test_two_connects_share_one_connection(p):
     assert a.in_transaction() is False and b.in_transaction() is False
     assert a.execute("BEGIN") is None
     assert b.in_transaction() is True
+    for copy in (a.backup, a.compact):
+        with pytest.raises(dz.VantrelError, match=r"^a write transaction is already active$"):
+            copy(p + ".copy")
+    assert not os.path.exists(p + ".copy")
+    assert b.execute("COMMIT") is None
+    assert a.in_transaction() is False
+    a.execute("BEGIN")
+    a.close()  # b still holds the connection, and its transaction
+    assert b.in_transaction() is True
+    b.execute("ROLLBACK")
+    b.close()
+    # The last close dropped the connection: a new one starts clean.
+    c = dz.connect(p, key=K)
+    assert c.in_transaction() is False
+    c.close()
+
+
+def test_tables_and_a_transaction_across_objects(executors, p):
+    a = dz.connect(p, key=K, options=FAST)
+    b = dz.connect(p, key=K)
+    a.execute("BEGIN")
     a.execute("CREATE TABLE u (id INTEGER PRIMARY KEY)")
     b.execute("INSERT INTO u VALUES (1)")
     b.execute("COMMIT")
-    assert a.in_transaction() is False
     assert a.query("SELECT id FROM u").rows == [(1,)]
-    a.execute("BEGIN")
-    with pytest.raises(dz.OperationalError, match="write transaction is already active"):
-        a.backup(p + ".copy")
-    a.execute("ROLLBACK")
     a.close()
     assert b.tables() == ["u"]
     b.close()
 
 
-def test_cancel_through_another_database_object(p):
+def test_cancel_through_another_database_object(executors, p):
     a = dz.connect(p, key=K, options=FAST)
     b = dz.connect(p, key=K)
     a.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/parser/expr_walk.hpp"
 #include "sql/schema/names.hpp"
 
 namespace dz::sql {
@@ -36,89 +37,6 @@ std::optional<size_t> qualified_column(std::span<const ColumnDef> columns, std::
   return only;
 }
 
-// Collects with a work list so that long operator chains do not recurse.
-class RefCollector {
- public:
-  RefCollector(std::span<const ColumnDef> columns, std::vector<size_t>& out) : columns_(columns), out_(out) {}
-
-  void run(const Expr& root) {
-    work_.push_back(&root);
-    while (!work_.empty()) {
-      const Expr* e = work_.back();
-      work_.pop_back();
-      visit(*e);
-    }
-  }
-
- private:
-  void push(const Expr& e) { work_.push_back(&e); }
-  void push(const std::optional<Box<Expr>>& e) {
-    if (e) push(**e);
-  }
-  void push(const std::vector<Expr>& list) {
-    // Reverse so that positions come out in left-to-right order.
-    for (auto it = list.rbegin(); it != list.rend(); ++it) push(*it);
-  }
-
-  void visit(const Expr& e) {
-    using namespace expr;
-    std::visit(
-        [this](const auto& n) {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, Column>) {
-            if (auto p = column_named(columns_, n.name)) out_.push_back(*p);
-          } else if constexpr (std::is_same_v<T, QualifiedColumn>) {
-            if (auto p = qualified_column(columns_, n.table, n.column)) out_.push_back(*p);
-          } else if constexpr (std::is_same_v<T, BinaryOp> || std::is_same_v<T, IsDistinctFrom>) {
-            push(*n.right);
-            push(*n.left);
-          } else if constexpr (std::is_same_v<T, UnaryOp> || std::is_same_v<T, IsNull> ||
-                               std::is_same_v<T, IsNotNull> || std::is_same_v<T, Cast> ||
-                               std::is_same_v<T, Collate> || std::is_same_v<T, InSubquery> ||
-                               std::is_same_v<T, InSet>) {
-            push(*n.expr);
-          } else if constexpr (std::is_same_v<T, Function>) {
-            push(n.filter);
-            push(n.args);
-          } else if constexpr (std::is_same_v<T, InList>) {
-            push(n.list);
-            push(*n.expr);
-          } else if constexpr (std::is_same_v<T, Between>) {
-            push(*n.high);
-            push(*n.low);
-            push(*n.expr);
-          } else if constexpr (std::is_same_v<T, Like>) {
-            push(n.escape);
-            push(*n.pattern);
-            push(*n.expr);
-          } else if constexpr (std::is_same_v<T, Case>) {
-            push(n.else_result);
-            for (auto it = n.conditions.rbegin(); it != n.conditions.rend(); ++it) {
-              push(it->second);
-              push(it->first);
-            }
-            push(n.operand);
-          } else if constexpr (std::is_same_v<T, Coalesce>) {
-            push(n.args);
-          } else if constexpr (std::is_same_v<T, ArrayLiteral>) {
-            push(n.elements);
-          } else if constexpr (std::is_same_v<T, WindowFunction>) {
-            for (auto it = n.spec.order_by.rbegin(); it != n.spec.order_by.rend(); ++it) push(*it->expr);
-            push(n.spec.partition_by);
-            push(n.args);
-          } else if constexpr (std::is_same_v<T, Quantified>) {
-            if (n.right.kind == QuantifiedOperand::Kind::Array && n.right.array) push(**n.right.array);
-            push(*n.left);
-          }
-        },
-        e.v);
-  }
-
-  std::span<const ColumnDef> columns_;
-  std::vector<size_t>& out_;
-  std::vector<const Expr*> work_;
-};
-
 std::optional<int64_t> integer_literal(const Expr& e) {
   const auto* lit = e.as<expr::Literal>();
   if (lit == nullptr || !lit->value.is(ValueKind::Integer)) return std::nullopt;
@@ -141,7 +59,15 @@ std::optional<std::pair<size_t, int64_t>> column_times_literal(std::span<const C
 }  // namespace
 
 void collect_column_refs(const Expr& e, std::span<const ColumnDef> columns, std::vector<size_t>& out) {
-  RefCollector(columns, out).run(e);
+  // The shared walk uses a work list, so long operator chains do not recurse.
+  walk_operands(e, [&](const Expr& node) {
+    if (const auto* c = node.as<expr::Column>()) {
+      if (auto p = column_named(columns, c->name)) out.push_back(*p);
+    } else if (const auto* q = node.as<expr::QualifiedColumn>()) {
+      if (auto p = qualified_column(columns, q->table, q->column)) out.push_back(*p);
+    }
+    return WalkStep::Descend;
+  });
 }
 
 void sort_unique_positions(std::vector<size_t>& p) {

@@ -1,5 +1,5 @@
 #include "sql/select/aggregate_values.hpp"
-#include "sql/select/expr_walk.hpp"
+#include "sql/parser/expr_walk.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/window_stage.hpp"
 

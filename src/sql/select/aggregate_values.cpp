@@ -5,7 +5,7 @@
 #include "sql/datetime/arith.hpp"
 #include "sql/eval/collate.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
-#include "sql/select/expr_walk.hpp"
+#include "sql/parser/expr_walk.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/row_key_set.hpp"
 #include "sql/select/shared_rows.hpp"

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "sql/parser/convert/expr_checks.hpp"
-#include "sql/select/expr_walk.hpp"
+#include "sql/parser/expr_walk.hpp"
 #include "sql/select/grouping.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"

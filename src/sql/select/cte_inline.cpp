@@ -9,7 +9,7 @@
 
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
-#include "sql/select/expr_walk.hpp"
+#include "sql/parser/expr_walk.hpp"
 #include "sql/select/query_entry.hpp"
 
 namespace dz::sql {

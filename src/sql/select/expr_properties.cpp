@@ -3,7 +3,7 @@
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/volatility.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
-#include "sql/select/expr_walk.hpp"
+#include "sql/parser/expr_walk.hpp"
 
 namespace dz::sql {
 

@@ -1,6 +1,8 @@
 // Visiting the direct operands of an expression node without entering
-// subqueries: the walks of the executor (column checks, aggregate
-// substitution, inlining tests) recurse through this one list of children.
+// subqueries: the walks of the catalog and the executors (column
+// references, column checks, aggregate substitution, inlining tests, access
+// paths) go through this one list of children.
+
 #pragma once
 
 #include <type_traits>

@@ -119,19 +119,19 @@ std::optional<SelectStmt> try_inline_cte(const SelectQuery& query) {
   merged.from = inner.from;
   merged.from_alias = qualifier;
   merged.distinct = outer.distinct;
-  if (inner.where_clause && outer.where_clause) {
-    merged.where_clause = Box<Expr>(Expr(expr::BinaryOp{*inner.where_clause, BinaryOperator::And, *outer.where_clause}));
-  } else if (inner.where_clause) {
-    merged.where_clause = inner.where_clause;
-  } else {
-    merged.where_clause = outer.where_clause;
-  }
+  merged.where_clause = conjoin_where(inner.where_clause, outer.where_clause);
   merged.order_by = outer.order_by;
   merged.limit = outer.limit;
   merged.offset = outer.offset;
   merged.group_by = outer.group_by;
   merged.having = outer.having;
   return merged;
+}
+
+std::optional<Box<Expr>> conjoin_where(const std::optional<Box<Expr>>& inner,
+                                       const std::optional<Box<Expr>>& outer) {
+  if (inner && outer) return Box<Expr>(Expr(expr::BinaryOp{*inner, BinaryOperator::And, *outer}));
+  return inner ? inner : outer;
 }
 
 }  // namespace dz::sql

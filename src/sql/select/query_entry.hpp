@@ -73,6 +73,12 @@ bool select_body_references_name(const SelectBody& body, std::string_view name);
 // narrows one source that the main SELECT alone reads.
 std::optional<SelectStmt> try_inline_cte(const SelectQuery& query);
 
+// The WHERE of a source folded into the query that reads it: the source's
+// condition on the left, so that AND's short-circuit keeps guarding the rows
+// it excludes from the outer condition.
+std::optional<Box<Expr>> conjoin_where(const std::optional<Box<Expr>>& inner,
+                                       const std::optional<Box<Expr>>& outer);
+
 // ---- set operations ----
 
 Result<QueryResult, SqlError> apply_set_operation(const Schema& schema, const CteMap& ctes,

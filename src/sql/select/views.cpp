@@ -90,13 +90,7 @@ Result<std::optional<SelectStmt>, SqlError> try_inline_view(const SelectStmt& ou
   merged.offset = outer.offset;
   merged.group_by = outer.group_by;
   merged.having = outer.having;
-  if (inner.where_clause && outer.where_clause) {
-    merged.where_clause = Box<Expr>(Expr(expr::BinaryOp{*inner.where_clause, BinaryOperator::And, *outer.where_clause}));
-  } else if (inner.where_clause) {
-    merged.where_clause = inner.where_clause;
-  } else {
-    merged.where_clause = outer.where_clause;
-  }
+  merged.where_clause = conjoin_where(inner.where_clause, outer.where_clause);
   return std::optional<SelectStmt>(std::move(merged));
 }
 

@@ -9,16 +9,26 @@ import dadidazod as dz
 
 print(f"dadidazod {dz.__version__}")
 
-# An encrypted database file, reopened with the same passphrase, checked
-# and escrowed. The cheap KDF profile keeps the example quick.
+# An encrypted database file: a table, an index, parameterised INSERTs and
+# queries, then the file reopened with the same passphrase, checked and its
+# key escrowed. The cheap KDF profile keeps the example quick.
 with tempfile.TemporaryDirectory() as where:
     path = os.path.join(where, "notes.db")
     with dz.connect(path, key="correct horse", options=dz.DatabaseOptions(argon2_profile="iot")) as db:
-        db.execute("BEGIN")
-        print("in a transaction:", db.in_transaction())
-        db.execute("COMMIT")
-        print("integrity:", db.integrity_check())
+        db.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL, topic TEXT, meta JSONB)")
+        db.execute("CREATE INDEX notes_topic ON notes (topic)")
+        notes = [("buy milk", "home", {"tags": ["shop"]}), ("call Ada", "work", {"tags": ["urgent"]}),
+                 ("fix the roof", "home", {"tags": []})]
+        for body, topic, meta in notes:
+            db.execute("INSERT INTO notes (body, topic, meta) VALUES ($1, $2, $3)", [body, topic, meta])
+        print(db.query("SELECT id, body FROM notes WHERE topic = $1 ORDER BY id", ["home"]).rows)
+        print(db.query("SELECT topic, count(*) AS n FROM notes GROUP BY topic").to_dicts())
+        print(db.query("""SELECT body, meta->'tags' AS tags FROM notes WHERE meta @> '{"tags": ["urgent"]}'::JSONB""").rows)
+        for (line,) in db.execute("EXPLAIN SELECT * FROM notes WHERE topic = 'work'").rows:
+            print("plan:", line)
     with dz.connect(path, key="correct horse") as db:
+        print(db.tables(), db.query("SELECT count(*) FROM notes").rows)
+        print("integrity:", db.integrity_check())
         db.export_key_backup("correct horse", "escrow passphrase", os.path.join(where, "notes.escrow"))
         print("audit log:", db.verify_audit_log())
 

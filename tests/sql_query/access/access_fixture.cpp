@@ -1,4 +1,5 @@
 #include "access_fixture.hpp"
+#include "../memory_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,6 @@
 #include "sql/schema/index_build.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/schema/write_txn_catalog.hpp"
-#include "storage/crypto/keys.hpp"
-#include "storage/io/memory_io.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::sql::access_testing {
@@ -20,12 +19,6 @@ namespace dz::sql::access_testing {
 namespace {
 
 [[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
-
-storage::Key32 key_of(uint8_t fill) {
-  std::array<uint8_t, 32> b;
-  for (size_t i = 0; i < 32; ++i) b[i] = static_cast<uint8_t>(fill + i);
-  return storage::Key32(std::span<const uint8_t, 32>(b));
-}
 
 std::pair<std::vector<uint8_t>, std::vector<uint8_t>> stored_entry(const TableSchema& table, const Row& full_row) {
   std::vector<Value> key_values;
@@ -131,11 +124,7 @@ TableSchema add_column(const TableSchema& table, ColumnDef c) {
 }
 
 AccessDb::AccessDb() {
-  const storage::Key32 data = key_of(0x11), mac = key_of(0x22);
-  auto m = txn::TxnManager::create(std::make_unique<storage::MemoryIo>(), data, mac, 7, 0x1234,
-                                   storage::hmac_sha256_key_over_32(mac, data), 256, txn::SyncMode::Off);
-  if (!m) die(m.error().display());
-  manager_ = std::move(*m);
+  manager_ = ::dz::sql::testing::make_memory_manager(256);
 }
 
 void AccessDb::create(const TableSchema& table, const std::vector<Row>& rows, bool with_indexes) {

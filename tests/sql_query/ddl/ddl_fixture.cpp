@@ -1,4 +1,5 @@
 #include "ddl_fixture.hpp"
+#include "../memory_manager.hpp"
 
 #include <sstream>
 
@@ -20,19 +21,11 @@
 #include "sql/schema/prepared_index.hpp"
 #include "sql/schema/read_txn_catalog.hpp"
 #include "sql/schema/write_txn_catalog.hpp"
-#include "storage/crypto/keys.hpp"
-#include "storage/io/memory_io.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::sql::ddl::testing {
 
 namespace {
-
-storage::Key32 key_of(uint8_t fill) {
-  std::array<uint8_t, 32> b;
-  for (size_t i = 0; i < 32; ++i) b[i] = static_cast<uint8_t>(fill + i);
-  return storage::Key32(std::span<const uint8_t, 32>(b));
-}
 
 template <class T>
 T expect_ok(Result<T, SqlError> r, std::string_view what) {
@@ -50,11 +43,7 @@ struct DdlDb::Open {
 };
 
 DdlDb::DdlDb() {
-  const storage::Key32 data = key_of(0x31), mac = key_of(0x42);
-  auto m = txn::TxnManager::create(std::make_unique<storage::MemoryIo>(), data, mac, 7, 0x5151,
-                                   storage::hmac_sha256_key_over_32(mac, data), 256, txn::SyncMode::Off);
-  if (!m) throw std::runtime_error(m.error().display());
-  manager_ = std::move(*m);
+  manager_ = ::dz::sql::testing::make_memory_manager(256);
   schema_ = reload();
 }
 

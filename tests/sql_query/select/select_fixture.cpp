@@ -1,4 +1,5 @@
 #include "select_fixture.hpp"
+#include "../memory_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +15,11 @@
 #include "sql/schema/read_txn_catalog.hpp"
 #include "sql/schema/table_record.hpp"
 #include "sql/select/query_entry.hpp"
-#include "storage/crypto/keys.hpp"
-#include "storage/io/memory_io.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::sql::select_test {
 
 namespace {
-
-storage::Key32 key_of(uint8_t fill) {
-  std::array<uint8_t, 32> b;
-  for (size_t i = 0; i < 32; ++i) b[i] = static_cast<uint8_t>(fill + i);
-  return storage::Key32(std::span<const uint8_t, 32>(b));
-}
 
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -104,11 +97,7 @@ std::vector<std::string> render(const std::vector<Row>& rows) {
 }
 
 SelectFixture::SelectFixture() {
-  const storage::Key32 data = key_of(0x11), mac = key_of(0x22);
-  auto m = txn::TxnManager::create(std::make_unique<storage::MemoryIo>(), data, mac, 7, 0x1234,
-                                   storage::hmac_sha256_key_over_32(mac, data), 64, txn::SyncMode::Off);
-  if (!m) throw std::runtime_error(m.error().display());
-  manager_ = std::move(*m);
+  manager_ = ::dz::sql::testing::make_memory_manager(64);
   write(*manager_, [](txn::WriteTxn&) {});
   reload();
 }

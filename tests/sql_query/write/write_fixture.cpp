@@ -1,4 +1,5 @@
 #include "write_fixture.hpp"
+#include "../memory_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +12,11 @@
 #include "sql/schema/prepared_index.hpp"
 #include "sql/write/insert_executor.hpp"
 #include "sql/write/insert_scratch.hpp"
-#include "storage/crypto/keys.hpp"
-#include "storage/io/memory_io.hpp"
 #include "txn/write_visit.hpp"
 
 namespace dz::sql::write_testing {
 
 namespace {
-
-storage::Key32 key_of(uint8_t fill) {
-  std::array<uint8_t, 32> b;
-  for (size_t i = 0; i < 32; ++i) b[i] = static_cast<uint8_t>(fill + i);
-  return storage::Key32(std::span<const uint8_t, 32>(b));
-}
 
 template <class T>
 T must(Result<T, SqlError> r, std::string_view what) {
@@ -38,11 +31,7 @@ std::vector<uint16_t> positions(const TableSchema& t, const std::vector<std::str
 }  // namespace
 
 WriteFixture::WriteFixture() {
-  const storage::Key32 data = key_of(0x11), mac = key_of(0x22);
-  auto m = txn::TxnManager::create(std::make_unique<storage::MemoryIo>(), data, mac, 7, 0x1234,
-                                   storage::hmac_sha256_key_over_32(mac, data), 64, txn::SyncMode::Off);
-  if (!m) throw std::runtime_error(m.error().display());
-  manager_ = std::move(*m);
+  manager_ = ::dz::sql::testing::make_memory_manager(64);
   auto w = manager_->begin_write();
   if (!w || !*w) throw std::runtime_error("no write transaction");
   txn_.emplace(std::move(**w));

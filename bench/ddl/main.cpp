@@ -37,8 +37,10 @@ namespace {
 
 namespace sql = dz::sql;
 using bench::Clock;
-
-constexpr size_t kRowsPerCommit = 100'000;
+using bench::fill_sqlite;
+using bench::kRowsPerCommit;
+using bench::make_rows;
+using bench::Rows;
 
 template <class T>
 T ok(dz::Result<T, sql::SqlError> r, const std::string& what) {
@@ -68,40 +70,8 @@ void run_ddl(dz::txn::TxnManager& m, sql::Schema& schema, const std::string& tex
   if (!committed) bench::die("commit: " + committed.error().display());
 }
 
-struct Rows {
-  std::vector<int64_t> a;
-  std::string b;  // 16 bytes per row
-  std::string c;
-  std::vector<uint32_t> c_end;
-  size_t size() const { return a.size(); }
-  std::string_view b_at(size_t i) const { return std::string_view(b).substr(16 * i, 16); }
-  std::string_view c_at(size_t i) const {
-    const uint32_t from = i == 0 ? 0 : c_end[i - 1];
-    return std::string_view(c).substr(from, c_end[i] - from);
-  }
-};
-
-Rows make_rows(size_t n) {
-  Rows rows;
-  dz::ChaCha12Rng rng = dz::ChaCha12Rng::from_u64(0xDD1);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; ++i) {
-    rows.a.push_back(static_cast<int64_t>(rng.next_below(static_cast<uint32_t>(n / 4 + 1))));
-    const uint64_t unique = dz::splitmix64(i);
-    for (int d = 15; d >= 0; --d) rows.b.push_back(kHex[(unique >> (4 * d)) & 0xF]);
-    for (uint32_t len = 6 + rng.next_below(9); len > 0; --len) {
-      const char letter = static_cast<char>('a' + rng.next_below(26));
-      rows.c.push_back(rng.next_below(2) == 0 ? letter : static_cast<char>(letter - 'a' + 'A'));
-    }
-    rows.c_end.push_back(static_cast<uint32_t>(rows.c.size()));
-  }
-  return rows;
-}
-
-const char* const kCreateTable = "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c TEXT COLLATE NOCASE)";
-
 void fill_ours(dz::txn::TxnManager& m, sql::Schema& schema, const Rows& rows) {
-  run_ddl(m, schema, kCreateTable);
+  run_ddl(m, schema, bench::kCreateIndexTable);
   const sql::TableSchema& table = *schema.table("t");
   std::vector<sql::Value> key(1), cells(table.physical_to_logical.size()), full(table.columns.size());
   std::vector<uint8_t> row;
@@ -123,24 +93,6 @@ void fill_ours(dz::txn::TxnManager& m, sql::Schema& schema, const Rows& rows) {
     }
     if (!std::move(**w).commit()) bench::die("commit");
   }
-}
-
-void fill_sqlite(bench::Sqlite& db, const Rows& rows) {
-  db.exec(kCreateTable);
-  sqlite3_stmt* insert = db.prepare("INSERT INTO t(id, a, b, c) VALUES(?, ?, ?, ?)");
-  for (size_t from = 0; from < rows.size(); from += kRowsPerCommit) {
-    db.exec("BEGIN");
-    for (size_t i = from; i < std::min(rows.size(), from + kRowsPerCommit); ++i) {
-      const std::string_view b = rows.b_at(i), c = rows.c_at(i);
-      sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i + 1));
-      sqlite3_bind_int64(insert, 2, rows.a[i]);
-      sqlite3_bind_text(insert, 3, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
-      sqlite3_bind_text(insert, 4, c.data(), static_cast<int>(c.size()), SQLITE_STATIC);
-      db.step_done(insert);
-    }
-    db.exec("COMMIT");
-  }
-  sqlite3_finalize(insert);
 }
 
 struct Figures {
@@ -212,7 +164,7 @@ int main(int argc, char** argv) {
   std::printf("ddl_bench: %zu rows, files in %s, sync %s, %zu-page caches, SQLite %s\n", o.rows, o.dir.c_str(),
               bench::sync_name(o.sync), o.cache_pages, sqlite3_libversion());
 
-  const Rows rows = make_rows(o.rows);
+  const Rows rows = make_rows(o.rows, 0xDD1);
   auto m = bench::create_engine(o.dir + "/ddl.dz", o);
   sql::Schema schema;
   fill_ours(*m, schema, rows);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/chacha.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/io/mmap_io.hpp"
 
@@ -179,6 +180,45 @@ int64_t Sqlite::query_int(const std::string& sql) {
 void Sqlite::step_done(sqlite3_stmt* stmt) {
   if (sqlite3_step(stmt) != SQLITE_DONE) die(std::string("SQLite step: ") + sqlite3_errmsg(db_));
   sqlite3_reset(stmt);
+}
+
+Rows make_rows(size_t n, uint64_t seed) {
+  Rows rows;
+  rows.a.reserve(n);
+  rows.b.reserve(16 * n);
+  rows.c_end.reserve(n);
+  dz::ChaCha12Rng rng = dz::ChaCha12Rng::from_u64(seed);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) {
+    rows.a.push_back(static_cast<int64_t>(rng.next_below(static_cast<uint32_t>(n / 4 + 1))));
+    // A bijection of the row number: sixteen hex digits, never repeated.
+    const uint64_t unique = dz::splitmix64(i);
+    for (int d = 15; d >= 0; --d) rows.b.push_back(kHex[(unique >> (4 * d)) & 0xF]);
+    for (uint32_t len = 6 + rng.next_below(9); len > 0; --len) {
+      const char letter = static_cast<char>('a' + rng.next_below(26));
+      rows.c.push_back(rng.next_below(2) == 0 ? letter : static_cast<char>(letter - 'a' + 'A'));
+    }
+    rows.c_end.push_back(static_cast<uint32_t>(rows.c.size()));
+  }
+  return rows;
+}
+
+void fill_sqlite(Sqlite& db, const Rows& rows) {
+  db.exec(kCreateIndexTable);
+  sqlite3_stmt* insert = db.prepare("INSERT INTO t(id, a, b, c) VALUES(?, ?, ?, ?)");
+  for (size_t from = 0; from < rows.size(); from += kRowsPerCommit) {
+    db.exec("BEGIN");
+    for (size_t i = from; i < std::min(rows.size(), from + kRowsPerCommit); ++i) {
+      const std::string_view b = rows.b_at(i), c = rows.c_at(i);
+      sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i + 1));
+      sqlite3_bind_int64(insert, 2, rows.a[i]);
+      sqlite3_bind_text(insert, 3, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 4, c.data(), static_cast<int>(c.size()), SQLITE_STATIC);
+      db.step_done(insert);
+    }
+    db.exec("COMMIT");
+  }
+  sqlite3_finalize(insert);
 }
 
 }  // namespace bench

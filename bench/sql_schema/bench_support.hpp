@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,5 +91,30 @@ class Sqlite {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// The index benchmarks' table t(id, a, b, c NOCASE), column by column:
+// a draws from n/4 + 1 values, b is 16 distinct hex digits a row, c 6 to 14
+// mixed-case letters; texts back to back in one buffer each.
+struct Rows {
+  std::vector<int64_t> a;
+  std::string b;  // 16 bytes per row
+  std::string c;
+  std::vector<uint32_t> c_end;
+
+  size_t size() const { return a.size(); }
+  std::string_view b_at(size_t i) const { return std::string_view(b).substr(16 * i, 16); }
+  std::string_view c_at(size_t i) const {
+    const uint32_t from = i == 0 ? 0 : c_end[i - 1];
+    return std::string_view(c).substr(from, c_end[i] - from);
+  }
+};
+
+inline constexpr size_t kRowsPerCommit = 100'000;
+inline constexpr const char* kCreateIndexTable =
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c TEXT COLLATE NOCASE)";
+
+Rows make_rows(size_t n, uint64_t seed);
+// Creates t in SQLite and fills it with ids 1..n, kRowsPerCommit rows a commit.
+void fill_sqlite(Sqlite& db, const Rows& rows);
 
 }  // namespace bench

@@ -31,44 +31,7 @@ namespace {
 
 namespace sql = dz::sql;
 
-constexpr size_t kRowsPerCommit = 100'000;
 constexpr std::string_view kTable = "t";
-
-// The rows column by column; texts back to back in one buffer each.
-struct Rows {
-  std::vector<int64_t> a;
-  std::string b;  // 16 bytes per row
-  std::string c;
-  std::vector<uint32_t> c_end;
-
-  size_t size() const { return a.size(); }
-  std::string_view b_at(size_t i) const { return std::string_view(b).substr(16 * i, 16); }
-  std::string_view c_at(size_t i) const {
-    const uint32_t from = i == 0 ? 0 : c_end[i - 1];
-    return std::string_view(c).substr(from, c_end[i] - from);
-  }
-};
-
-Rows make_rows(size_t n) {
-  Rows rows;
-  rows.a.reserve(n);
-  rows.b.reserve(16 * n);
-  rows.c_end.reserve(n);
-  dz::ChaCha12Rng rng = dz::ChaCha12Rng::from_u64(0x5C4E3A);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; ++i) {
-    rows.a.push_back(static_cast<int64_t>(rng.next_below(static_cast<uint32_t>(n / 4 + 1))));
-    // A bijection of the row number: sixteen hex digits, never repeated.
-    const uint64_t unique = dz::splitmix64(i);
-    for (int d = 15; d >= 0; --d) rows.b.push_back(kHex[(unique >> (4 * d)) & 0xF]);
-    for (uint32_t len = 6 + rng.next_below(9); len > 0; --len) {
-      const char letter = static_cast<char>('a' + rng.next_below(26));
-      rows.c.push_back(rng.next_below(2) == 0 ? letter : static_cast<char>(letter - 'a' + 'A'));
-    }
-    rows.c_end.push_back(static_cast<uint32_t>(rows.c.size()));
-  }
-  return rows;
-}
 
 template <class T>
 T ok(dz::Result<T, sql::SqlError> r, const std::string& what) {
@@ -158,24 +121,6 @@ void fill_ours(dz::txn::TxnManager& m, const sql::TableSchema& table, const Rows
   }
 }
 
-void fill_sqlite(Sqlite& db, const Rows& rows) {
-  db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c TEXT COLLATE NOCASE)");
-  sqlite3_stmt* insert = db.prepare("INSERT INTO t(id, a, b, c) VALUES(?, ?, ?, ?)");
-  for (size_t from = 0; from < rows.size(); from += kRowsPerCommit) {
-    db.exec("BEGIN");
-    for (size_t i = from; i < std::min(rows.size(), from + kRowsPerCommit); ++i) {
-      const std::string_view b = rows.b_at(i), c = rows.c_at(i);
-      sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i + 1));
-      sqlite3_bind_int64(insert, 2, rows.a[i]);
-      sqlite3_bind_text(insert, 3, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
-      sqlite3_bind_text(insert, 4, c.data(), static_cast<int>(c.size()), SQLITE_STATIC);
-      db.step_done(insert);
-    }
-    db.exec("COMMIT");
-  }
-  sqlite3_finalize(insert);
-}
-
 struct BuildFigures {
   double seconds = 0;
   double commit_seconds = 0;  // ours: the commit alone
@@ -250,7 +195,7 @@ void run_index_build(const Options& o) {
   std::printf("\n== Index build over %zu rows, sync %s, %zu-page caches (8 KiB pages) ==\n", o.rows,
               sync_name(o.sync), o.cache_pages);
   Clock::time_point start = Clock::now();
-  const Rows rows = make_rows(o.rows);
+  const Rows rows = make_rows(o.rows, 0x5C4E3A);
   std::printf("rows generated in %.2f s\n", seconds_since(start));
 
   const std::string ours_path = o.dir + "/index.dz";

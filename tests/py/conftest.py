@@ -5,6 +5,12 @@ import sys
 
 import pytest
 
+import dadidazod as dz
+
+# A database file for the Database tests: the cheap KDF profile keeps them quick.
+FAST = dz.DatabaseOptions(argon2_profile="iot")
+K = "correct horse"
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -23,3 +29,15 @@ def hooks():
         return importlib.import_module("_testhooks")
     finally:
         sys.path.pop(0)
+
+
+@pytest.fixture
+def p(tmp_path):
+    return str(tmp_path / "notes.db")
+
+
+@pytest.fixture
+def db(p):
+    d = dz.connect(p, key=K, options=FAST)
+    yield d
+    d.close()

@@ -11,24 +11,11 @@ import pytest
 
 import dadidazod as dz
 
-FAST = dz.DatabaseOptions(argon2_profile="iot")
-K = "correct horse"
+from conftest import FAST, K
 
 
 def files_of(directory):
     return {name: open(os.path.join(directory, name), "rb").read() for name in sorted(os.listdir(directory))}
-
-
-@pytest.fixture
-def p(tmp_path):
-    return str(tmp_path / "notes.db")
-
-
-@pytest.fixture
-def db(p):
-    d = dz.connect(p, key=K, options=FAST)
-    yield d
-    d.close()
 
 
 # ---------------------------------------------------------------- options

@@ -12,8 +12,7 @@ import pytest
 
 import dadidazod as dz
 
-FAST = dz.DatabaseOptions(argon2_profile="iot")
-K = "correct horse"
+from conftest import FAST, K
 
 ALL_TYPES = ("CREATE TABLE t (id INTEGER PRIMARY KEY, f BOOLEAN, r REAL, s TEXT, x BLOB, ts TIMESTAMP, d DATE, "
              "tm TIME, j JSON, v VECTOR(3))")
@@ -71,18 +70,6 @@ def write_side_select():
 @pytest.fixture(scope="module")
 def joins():
     skip_while_refused(lambda d: d.query("SELECT 1 FROM (SELECT 1) a, (SELECT 2) b"), "unsupported: joins")
-
-
-@pytest.fixture
-def p(tmp_path):
-    return str(tmp_path / "notes.db")
-
-
-@pytest.fixture
-def db(p):
-    d = dz.connect(p, key=K, options=FAST)
-    yield d
-    d.close()
 
 
 def fill(d):

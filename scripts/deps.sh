@@ -10,8 +10,12 @@ APT_PACKAGES=(
   libcurl4-openssl-dev ca-certificates libtbb-dev libabsl-dev libfmt-dev
   libsqlite3-dev libsqlcipher-dev unicode-data openssl nginx-light libhnswlib-dev libfaiss-dev
   libpq-dev postgresql-15 wamerican libsimdjson-dev
+  tmux golang-github-flynn-noise-dev
 )
-PIP_PACKAGES=(numpy pytest scikit-build-core ninja xxhash)
+# A package whose import name differs from its PyPI name is written as
+# "requirement:module".
+PIP_PACKAGES=(numpy pytest scikit-build-core ninja xxhash pexpect "mcp==2.3.0:mcp" noiseprotocol:noise
+  "psycopg[binary]:psycopg" jsonschema)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -30,8 +34,9 @@ PY=${PYTHON:-python3}
 export PIP_BREAK_SYSTEM_PACKAGES=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
 need_pip=()
 for p in "${PIP_PACKAGES[@]}"; do
-  mod=${p//-/_}
-  "$PY" -c "import ${mod}" 2>/dev/null || need_pip+=("$p")
+  req=${p%%:*}
+  if [[ "$p" == *:* ]]; then mod=${p##*:}; else mod=${p//-/_}; fi
+  "$PY" -c "import ${mod}" 2>/dev/null || need_pip+=("$req")
 done
 if [ ${#need_pip[@]} -gt 0 ]; then
   echo "deps: pip installing ${need_pip[*]}"

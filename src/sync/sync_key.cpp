@@ -29,7 +29,8 @@ Result<std::vector<uint8_t>, std::string> base64_decode(std::string_view text) {
   size_t symbols = 0;
   for (size_t i = 0; i < n; ++i) {
     if (s[i] == '=') {
-      bool misplaced = i % 4 < 2;
+      // Padding ends the text: a symbol after it makes the "=" misplaced.
+      bool misplaced = false;
       for (size_t j = i + 1; j < n && !misplaced; ++j) misplaced = s[j] != '=';
       if (misplaced) return fail(fmt::format("Invalid symbol {}, offset {}.", s[i], i));
       break;

@@ -140,12 +140,18 @@ TEST(TreeDiff, SeededAgainstBruteForce) {
       }
       for (const auto& [k, v] : local) {
         auto theirs = remote.find(k);
-        if (theirs == remote.end() || theirs->second != v) EXPECT_TRUE(keys.contains(k)) << "missing a differing key";
+        if (theirs == remote.end() || theirs->second != v) {
+          EXPECT_TRUE(keys.contains(k)) << "missing a differing key";
+        }
       }
       EXPECT_EQ(diff->pages_compared, static_cast<uint64_t>(peer.requests));
       // Without digests no page pair counts as identical: everything goes.
-      if (!digests) EXPECT_EQ(as_model(diff->entries), local);
-      if (digests && unchanged) EXPECT_TRUE(diff->entries.empty());
+      if (!digests) {
+        EXPECT_EQ(as_model(diff->entries), local);
+      }
+      if (digests && unchanged) {
+        EXPECT_TRUE(diff->entries.empty());
+      }
     }
   }
 }

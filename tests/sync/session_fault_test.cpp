@@ -278,8 +278,12 @@ TEST(SyncFaults, ListenerKilledAtSeededPoints) {
     expect_clean(**b);
     const auto now = whole(**b);
     EXPECT_TRUE(now == before || now == after) << "a partial session is visible";
-    if (sent) EXPECT_EQ(now, after) << "the sender was told the session succeeded";
-    if (WIFEXITED(status)) EXPECT_EQ(now, after);
+    if (sent) {
+      EXPECT_EQ(now, after) << "the sender was told the session succeeded";
+    }
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(now, after);
+    }
   }
 }
 

@@ -147,7 +147,9 @@ TEST(SyncSession, SeededAlternatingModel) {
       for (const auto& [k, v] : rows) ASSERT_EQ(after[name].at(k), v) << name;
       // Rows only the receiver had stay.
       for (const auto& [k, v] : before[name])
-        if (!rows.contains(k)) ASSERT_EQ(after[name].at(k), v) << name;
+        if (!rows.contains(k)) {
+          ASSERT_EQ(after[name].at(k), v) << name;
+        }
     }
   }
 }
@@ -297,7 +299,9 @@ TEST(SyncSession, ResponderAnswersMessageByMessage) {
     Scripted s = drive(*b, c.steps);
     EXPECT_EQ(s.listener, c.listener) << c.name;
     EXPECT_TRUE(s.mismatches.empty()) << c.name << ": " << (s.mismatches.empty() ? "" : s.mismatches[0]);
-    if (c.listener.starts_with("Error")) EXPECT_EQ(whole(*b), before) << c.name << ": a failed session changes nothing";
+    if (c.listener.starts_with("Error")) {
+      EXPECT_EQ(whole(*b), before) << c.name << ": a failed session changes nothing";
+    }
   }
   EXPECT_EQ(read_table(*b, "new"), (TableModel{{bytes("9"), bytes("new")}}));
 }

@@ -25,21 +25,23 @@ std::string ProtocolError::display() const {
 
 std::string SyncError::display() const {
   switch (kind_) {
-    case Kind::Io: return "transport I/O error: " + std::get<IoError>(payload_).display();
-    case Kind::Protocol: return "protocol error: " + std::get<ProtocolError>(payload_).display();
+    case Kind::Io: return "transport I/O error: " + io_->display();
+    case Kind::Protocol: return "protocol error: " + text_;
     case Kind::UnexpectedMessage: return fmt::format("unexpected message: expected {}, got {}", text_, text2_);
-    case Kind::Remote: return "remote error: " + std::get<std::string>(payload_);
+    case Kind::Remote: return "remote error: " + text_;
     case Kind::TransportClosed: return "transport closed";
-    case Kind::Database: return "database error: " + std::get<StorageError>(payload_).display();
-    case Kind::Patch: return "patch error: " + std::get<PatchError>(payload_).display();
-    case Kind::Handshake: return "handshake failed: " + std::get<std::string>(payload_);
+    case Kind::Database: return "database error: " + storage_->display();
+    case Kind::Patch: return "patch error: " + text_;
+    case Kind::Handshake: return "handshake failed: " + text_;
   }
   return "sync error";
 }
 
 std::optional<IoError> SyncError::take_io() {
-  if (kind_ != Kind::Io) return std::nullopt;
-  return std::move(std::get<IoError>(payload_));
+  if (kind_ != Kind::Io || !io_) return std::nullopt;
+  IoError e = std::move(*io_);
+  io_.reset();
+  return e;
 }
 
 }  // namespace dz::sync

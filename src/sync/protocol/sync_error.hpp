@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
+#include <memory>
 
 #include "storage/error.hpp"
 #include "storage/io_error.hpp"
@@ -53,37 +53,44 @@ class SyncError {
  public:
   enum class Kind : uint8_t { Io, Protocol, UnexpectedMessage, Remote, TransportClosed, Database, Patch, Handshake };
 
-  static SyncError io(IoError e) { return SyncError(Kind::Io, std::move(e)); }
+  static SyncError io(IoError e) {
+    SyncError s(Kind::Io);
+    s.io_ = std::make_shared<IoError>(std::move(e));
+    return s;
+  }
   static SyncError io_message(IoErrorKind kind, std::string message) {
     return io(IoError::custom(kind, std::move(message)));
   }
-  static SyncError protocol(ProtocolError e) { return SyncError(Kind::Protocol, std::move(e)); }
+  // The inner errors of these kinds are kept as their display texts.
+  static SyncError protocol(const ProtocolError& e) { return SyncError(Kind::Protocol, e.display()); }
   static SyncError unexpected(std::string expected, std::string got) {
-    SyncError s(Kind::UnexpectedMessage, std::monostate{});
-    s.text_ = std::move(expected);
-    s.text2_ = std::move(got);
-    return s;
+    return SyncError(Kind::UnexpectedMessage, std::move(expected), std::move(got));
   }
   static SyncError remote(std::string text) { return SyncError(Kind::Remote, std::move(text)); }
-  static SyncError transport_closed() { return SyncError(Kind::TransportClosed, std::monostate{}); }
-  static SyncError database(StorageError e) { return SyncError(Kind::Database, std::move(e)); }
-  static SyncError patch(PatchError e) { return SyncError(Kind::Patch, std::move(e)); }
+  static SyncError transport_closed() { return SyncError(Kind::TransportClosed); }
+  static SyncError database(StorageError e) {
+    SyncError s(Kind::Database);
+    s.storage_ = std::make_shared<StorageError>(std::move(e));
+    return s;
+  }
+  static SyncError patch(const PatchError& e) { return SyncError(Kind::Patch, e.display()); }
   static SyncError handshake(std::string text) { return SyncError(Kind::Handshake, std::move(text)); }
 
   Kind kind() const { return kind_; }
   std::string display() const;
   // The wrapped I/O error of an `Io` error, moved out; none for other kinds.
   std::optional<IoError> take_io();
-  const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
-  const StorageError* storage_error() const { return std::get_if<StorageError>(&payload_); }
+  const IoError* io_error() const { return io_.get(); }
+  const StorageError* storage_error() const { return storage_.get(); }
 
  private:
-  using Payload = std::variant<std::monostate, IoError, ProtocolError, StorageError, PatchError, std::string>;
-  SyncError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  explicit SyncError(Kind kind, std::string text = {}, std::string text2 = {})
+      : kind_(kind), text_(std::move(text)), text2_(std::move(text2)) {}
 
   Kind kind_;
-  Payload payload_;
   std::string text_, text2_;
+  std::shared_ptr<IoError> io_;
+  std::shared_ptr<StorageError> storage_;
 };
 
 // The replication error as the storage layer's error: `Io` stays `Io`,

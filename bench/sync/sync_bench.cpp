@@ -48,8 +48,12 @@ core::DatabaseBuilder builder(const fs::path& p) {
   return b;
 }
 
+// The rsync daemon, stopped on every way out.
+pid_t g_rsync_daemon = -1;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
+  if (g_rsync_daemon > 0) ::kill(g_rsync_daemon, SIGTERM);
   std::exit(1);
 }
 
@@ -143,6 +147,9 @@ class CountingProxy {
     auto in = accept_one(listener_.get());
     auto out = connect_with_timeout(*parse_socket_address(target));
     if (!in || !out) return;
+    // Without TCP_NODELAY the relay would add delayed-ACK stalls the two
+    // sides never see on a direct connection.
+    if (!configure_socket(in->fd.get()) || !configure_socket(out->get())) return;
     pollfd fds[2] = {{in->fd.get(), POLLIN, 0}, {out->get(), POLLIN, 0}};
     std::vector<uint8_t> buf(1 << 20);
     for (;;) {
@@ -239,7 +246,8 @@ class RsyncDaemon {
     module_ = dir / "rsync_dst";
     fs::create_directories(module_);
     const fs::path conf = dir / "rsyncd.conf";
-    std::ofstream(conf) << "use chroot = false\n[m]\n path = " << module_.string() << "\n read only = false\n";
+    std::ofstream(conf) << "use chroot = false\nuid = " << ::getuid() << "\ngid = " << ::getgid() << "\n[m]\n path = "
+                        << module_.string() << "\n read only = false\n";
     port_ = 20000 + static_cast<int>(::getpid() % 20000);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -247,6 +255,7 @@ class RsyncDaemon {
       ::execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=127.0.0.1", c.c_str(), p.c_str(), nullptr);
       ::_exit(127);
     }
+    g_rsync_daemon = pid_;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   ~RsyncDaemon() {
@@ -255,7 +264,9 @@ class RsyncDaemon {
   }
   // Sends the files; answers time, bytes on the wire and the client's RSS.
   Rsync send(const std::vector<fs::path>& files) {
-    std::vector<std::string> args{"rsync", "--no-whole-file", "-a", "--stats"};
+    // --ignore-times: a rewrite within the same second keeps size and
+    // modification time, which rsync's quick check would take as unchanged.
+    std::vector<std::string> args{"rsync", "--no-whole-file", "--ignore-times", "-a", "--stats"};
     for (auto& f : files) args.push_back(f.string());
     args.push_back("rsync://127.0.0.1:" + std::to_string(port_) + "/m/");
     int out[2];
@@ -330,11 +341,11 @@ double tcp_copy(const fs::path& file, const fs::path& target) {
 
 void print_row(const char* label, const Figures& f, const Rsync& r, double floor) {
   std::printf("%-26s ours %8.3f s %12llu B %7llu rt %7llu pages  rss %6ld/%6ld MB | rsync %8.3f s %12llu B rss %5ld MB | "
-              "time ours/rsync %5.2f, bytes rsync/ours %7.2f | tcp copy %6.3f s\n",
+              "time rsync/ours %5.2f, bytes rsync/ours %7.2f | tcp copy %6.3f s\n",
               label, f.seconds, static_cast<unsigned long long>(f.wire_bytes),
               static_cast<unsigned long long>(f.round_trips), static_cast<unsigned long long>(f.pages_compared),
               f.initiator_rss_kb / 1024, f.responder_rss_kb / 1024, r.seconds,
-              static_cast<unsigned long long>(r.wire_bytes), r.client_rss_kb / 1024, f.seconds / r.seconds,
+              static_cast<unsigned long long>(r.wire_bytes), r.client_rss_kb / 1024, r.seconds / f.seconds,
               static_cast<double>(r.wire_bytes) / static_cast<double>(std::max<uint64_t>(f.wire_bytes, 1)), floor);
   std::fflush(stdout);
 }
@@ -383,6 +394,7 @@ int main(int argc, char** argv) {
     else if (a == "--sessions") sessions = std::stoi(argv[i + 1]);
     else if (a == "--dir") dir = argv[i + 1];
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool own_dir = dir.empty();
   if (own_dir) {
     std::string tmpl = (fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "dz-sync-bench-XXXXXX").string();
@@ -436,9 +448,9 @@ int main(int argc, char** argv) {
   Rsync rd = rsync.send({a2, key_file(a2)});
   print_row("(d) 10 tables to an empty peer", fd, rd, tcp_copy(a2, dir / "copy2.db"));
 
-  std::printf("targets: (a) time ours/rsync <= 1.5 -> %.2f; (b) time ours/rsync < 1 -> %.2f and bytes rsync/ours >= 10 -> %.2f; "
-              "(c) reported\n",
-              fa.seconds / ra.seconds, fb.seconds / rb.seconds,
+  std::printf("targets (ratios above 1: we are ahead): (a) time rsync/ours >= 0.67 -> %.2f; (b) time rsync/ours > 1 -> "
+              "%.2f and bytes rsync/ours >= 10 -> %.2f; (c) reported\n",
+              ra.seconds / fa.seconds, rb.seconds / fb.seconds,
               static_cast<double>(rb.wire_bytes) / static_cast<double>(fb.wire_bytes));
   session_latency(sessions);
   if (own_dir) fs::remove_all(dir);

@@ -50,7 +50,10 @@ Result<std::vector<uint8_t>, std::string> base64_decode(std::string_view text) {
   std::vector<uint8_t> out(n / 4 * 3);
   if (n == 0) return out;
   const int written = EVP_DecodeBlock(out.data(), s, static_cast<int>(n));
-  if (written < 0 || static_cast<size_t>(written) != out.size()) return fail(std::string("Invalid padding"));
+  if (written < 0 || static_cast<size_t>(written) != out.size()) {
+    secure_zero(out.data(), out.size());
+    return fail(std::string("Invalid padding"));
+  }
   out.resize(out.size() - padding);
   return out;
 }

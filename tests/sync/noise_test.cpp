@@ -22,6 +22,8 @@ using noise::Key32;
 
 constexpr char kVectors[] = "/usr/share/gocode/src/github.com/flynn/noise/vectors.txt";
 
+void write_raw(int fd, const Bytes& b) { ASSERT_TRUE(write_all(fd, b.data(), b.size())); }
+
 Key32 key_of(const Bytes& b) { return Key32(std::span<const uint8_t, 32>(b.data(), 32)); }
 
 std::vector<std::map<std::string, std::string>> load_vectors(const std::string& protocol) {
@@ -183,7 +185,6 @@ TEST(NoiseTransportFraming, WrongKeysReportedOnBothSides) {
   EXPECT_EQ(init_error, "handshake failed: connection lost (wrong sync key?)");
 }
 
-void write_raw(int fd, const Bytes& b) { ASSERT_TRUE(write_all(fd, b.data(), b.size())); }
 
 Bytes le32(uint32_t v) {
   Bytes b(4);
@@ -215,6 +216,46 @@ std::vector<size_t> frame_lengths(int fd) {
     plaintext += skip.size() - 16;
   }
   return lengths;
+}
+
+// With the vectors' ephemeral keys and key, both sides put exactly the
+// published handshake messages on the wire, each behind its u16 length.
+TEST(NoiseTransportFraming, HandshakeOnTheWireMatchesTheVectors) {
+  auto vectors = load_vectors("Noise_NNpsk0_25519_ChaChaPoly_BLAKE2s");
+  std::erase_if(vectors, [](auto& v) { return !v["prologue"].empty() || !v["msg_0_payload"].empty(); });
+  if (vectors.empty()) GTEST_SKIP() << "no test vectors at " << kVectors;
+  auto& v = vectors[0];
+  const Bytes psk = hex(v["preshared_key"]);
+  const SyncKey sync_key(std::span<const uint8_t, 32>(psk.data(), 32));
+  auto framed = [](const Bytes& m) {
+    Bytes out(2);
+    store_u16(out.data(), static_cast<uint16_t>(m.size()));
+    out.insert(out.end(), m.begin(), m.end());
+    return out;
+  };
+  const Bytes msg0 = framed(hex(v["msg_0_ciphertext"])), msg1 = framed(hex(v["msg_1_ciphertext"]));
+
+  SocketPair to_initiator = loopback_pair();
+  std::thread initiator([&] {
+    NoiseOptions o{key_of(hex(v["gen_init_ephemeral"]))};
+    EXPECT_TRUE(NoiseTransport::connect(to_initiator.a, sync_key, o));
+  });
+  Bytes first(msg0.size());
+  ASSERT_TRUE(read_exact(to_initiator.b.get(), first.data(), first.size()));
+  EXPECT_EQ(first, msg0);
+  write_raw(to_initiator.b.get(), msg1);  // the published reply completes the handshake
+  initiator.join();
+
+  SocketPair to_responder = loopback_pair();
+  std::thread responder([&] {
+    NoiseOptions o{key_of(hex(v["gen_resp_ephemeral"]))};
+    EXPECT_TRUE(NoiseTransport::accept(to_responder.b, sync_key, o));
+  });
+  write_raw(to_responder.a.get(), msg0);
+  Bytes reply(msg1.size());
+  ASSERT_TRUE(read_exact(to_responder.a.get(), reply.data(), reply.size()));
+  EXPECT_EQ(reply, msg1);
+  responder.join();
 }
 
 TEST(NoiseTransportFraming, ChunksAtTheFrameLimit) {

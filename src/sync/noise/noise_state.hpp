@@ -36,8 +36,6 @@ class CipherState {
  public:
   CipherState() = default;
   explicit CipherState(const Key32& key) : key_(key) {}
-  bool has_key() const { return key_.has_value(); }
-  uint64_t nonce() const { return nonce_; }
   // For tests of the reserved last nonce.
   void set_nonce(uint64_t n) { nonce_ = n; }
 
@@ -64,7 +62,6 @@ class SymmetricState {
   Result<Bytes, NoiseError> decrypt_and_hash(const uint8_t* ct, size_t len);
   // The two transport cipher states; the first is the initiator's sender.
   std::pair<CipherState, CipherState> split();
-  const Hash32& handshake_hash() const { return h_; }
 
  private:
   Hash32 ck_{};

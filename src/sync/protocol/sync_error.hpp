@@ -80,8 +80,6 @@ class SyncError {
   std::string display() const;
   // The wrapped I/O error of an `Io` error, moved out; none for other kinds.
   std::optional<IoError> take_io();
-  const IoError* io_error() const { return io_.get(); }
-  const StorageError* storage_error() const { return storage_.get(); }
 
  private:
   explicit SyncError(Kind kind, std::string text = {}, std::string text2 = {})

@@ -41,13 +41,13 @@ class NoiseTransport final : public SyncTransport {
   Result<SyncMessage, SyncError> recv_message() override;
   Result<void, SyncError> close() override;
 
-  // Sends an already encoded frame as one message (tests drive malformed
-  // peers with it).
-  Result<void, SyncError> send_encoded(const std::vector<uint8_t>& frame);
+  // The socket and the sending cipher state, for tests that write what a
+  // broken peer would.
   int socket() const { return socket_.get(); }
   noise::CipherState& sending_state() { return states_.send; }
 
  private:
+  Result<void, SyncError> send_encoded(const std::vector<uint8_t>& frame);
   NoiseTransport(UniqueFd socket, noise::TransportStates states)
       : socket_(std::move(socket)), states_(std::move(states)) {}
 

@@ -20,7 +20,6 @@ using storage::IoError;
 using storage::UniqueFd;
 
 inline constexpr std::chrono::milliseconds kSocketTimeout{30000};
-inline constexpr uint16_t kDefaultListenPort = 4248;
 
 // Sends everything (MSG_NOSIGNAL: a vanished peer is an error, never a
 // signal); "failed to write whole buffer" when a write moves nothing.

@@ -201,7 +201,7 @@ HandshakeState::HandshakeState(bool initiator, const Key32& psk, const Bytes& pr
 }
 
 HandshakeState::HandshakeState(HandshakeState&&) noexcept = default;
-HandshakeState::~HandshakeState() { fixed_ephemeral_.reset(); }
+HandshakeState::~HandshakeState() = default;
 
 Result<HandshakeState, NoiseError> HandshakeState::initiator(const Key32& psk, const Bytes& prologue,
                                                              std::optional<Key32> fixed_ephemeral) {

@@ -31,8 +31,16 @@ struct McpToolRegistry {
   absl::flat_hash_map<std::string, std::unique_ptr<McpTool>> tools;
 };
 
-std::mutex g_testing_mu;
-std::function<std::vector<std::unique_ptr<McpTool>>()> g_testing_tools;
+// Constructed on first use, so a test program may add its tools while its
+// own statics are initialised.
+struct TestingTools {
+  std::mutex mu;
+  std::function<std::vector<std::unique_ptr<McpTool>>()> make;
+};
+TestingTools& testing_tools() {
+  static TestingTools tools;
+  return tools;
+}
 
 void add_tool(McpToolRegistry& registry, std::unique_ptr<McpTool> tool) {
   std::string_view name = tool->name();
@@ -44,9 +52,10 @@ McpToolRegistry build_tool_registry() {
   McpToolRegistry registry;
   for (const ToolSlot& slot : kToolSlots)
     if (slot.make != nullptr) add_tool(registry, slot.make());
-  std::lock_guard lock(g_testing_mu);
-  if (g_testing_tools)
-    for (auto& tool : g_testing_tools()) add_tool(registry, std::move(tool));
+  TestingTools& testing = testing_tools();
+  std::lock_guard lock(testing.mu);
+  if (testing.make)
+    for (auto& tool : testing.make()) add_tool(registry, std::move(tool));
   return registry;
 }
 
@@ -95,8 +104,9 @@ ToolOutput ToolOutput::from_json(JsonValue value) {
 std::span<const ToolSlot> tool_registration_table() { return kToolSlots; }
 
 void add_tools_for_testing(std::function<std::vector<std::unique_ptr<McpTool>>()> make) {
-  std::lock_guard lock(g_testing_mu);
-  g_testing_tools = std::move(make);
+  TestingTools& testing = testing_tools();
+  std::lock_guard lock(testing.mu);
+  testing.make = std::move(make);
 }
 
 std::optional<std::string> check_list_params(const JsonValue& request) {

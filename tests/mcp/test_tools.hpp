@@ -4,7 +4,9 @@
 // memory engine. Shared by the C++ tests and the Python test hooks.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -84,10 +86,15 @@ inline std::vector<std::unique_ptr<McpTool>> make_test_tools() {
         return json_object({{"pad", JsonValue::string(std::string(bytes, 'x'))}});
       }));
   // Runs until its request is cancelled or, with {"until_file": path},
-  // until that file exists; reports whether it saw the cancellation.
+  // until that file exists. With {"started_file": path} it creates that
+  // file first, so a test knows the worker is busy.
   tools.push_back(std::make_unique<FnTool>(
       "test_block", [](const ToolContext& c, const JsonValue& a) -> Result<JsonValue, McpToolError> {
         const JsonValue* until = arg(a, "until_file");
+        if (const JsonValue* started = arg(a, "started_file")) {
+          const int fd = ::open(started->as_string().c_str(), O_CREAT | O_WRONLY, 0600);
+          if (fd >= 0) ::close(fd);
+        }
         for (;;) {
           auto token = core::scoped_cancel_token(c.database.get());
           if (token && token->is_cancelled()) return fail(McpToolError{McpToolErrorKind::OperationFailed, "cancelled"});

@@ -271,14 +271,15 @@ TEST(StdioServer, ResultsUpToTheFrameLimit) {
   StdioServer s;
   // The pad appears twice in the answer: in the text and the structured
   // content.
+  // Each call has its own id: an answered id retires only after its write.
   s.line(call("1", "test_sized", R"({"bytes":0})"));
   const std::string empty = s.next();
   ASSERT_EQ((kL - empty.size()) % 2, 0u) << "the pad appears twice";
   const uint64_t fits = (kL - empty.size()) / 2;
-  s.line(call("1", "test_sized", R"({"bytes":)" + std::to_string(fits) + "}"));
+  s.line(call("2", "test_sized", R"({"bytes":)" + std::to_string(fits) + "}"));
   EXPECT_EQ(s.next().size(), kL);
-  s.line(call("1", "test_sized", R"({"bytes":)" + std::to_string(fits + 1) + "}"));
-  EXPECT_EQ(s.next(), R"({"error":{"code":-32603,"data":{"hint":"narrow the query or lower its limit","maxFrameBytes":10485760},"message":"response exceeds stdio frame limit"},"id":1,"jsonrpc":"2.0"})");
+  s.line(call("3", "test_sized", R"({"bytes":)" + std::to_string(fits + 1) + "}"));
+  EXPECT_EQ(s.next(), R"({"error":{"code":-32603,"data":{"hint":"narrow the query or lower its limit","maxFrameBytes":10485760},"message":"response exceeds stdio frame limit"},"id":3,"jsonrpc":"2.0"})");
 }
 
 TEST(StdioServer, EndOfInputAnswersEveryAdmittedRequest) {

@@ -345,6 +345,8 @@ Result<void, StdioError> serve_stdio(const ServerContext& context, const StdioSe
     if (dropped > 0) diagnostic(dropped_text);
     return read;
   }
+  if (shared.worker_panicked.load()) return fail(StdioError{StdioError::Kind::Io, "stdio worker panicked"});
+  if (shared.writer_panicked.load()) return fail(StdioError{StdioError::Kind::Io, "stdio writer panicked"});
   if (dropped > 0) return fail(StdioError{StdioError::Kind::Dropped, dropped_text});
   return {};
 }

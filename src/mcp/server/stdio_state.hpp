@@ -47,6 +47,10 @@ struct StdioShared {
   // Admitted requests with ids that ended without an answer for a reason
   // other than the client's own cancellation.
   std::atomic<uint64_t> dropped{0};
+  // A fault escaped the worker's or the writer's own code (not a request
+  // handler, which answers its faults itself).
+  std::atomic<bool> worker_panicked{false};
+  std::atomic<bool> writer_panicked{false};
 };
 
 void run_worker(StdioShared& shared);

@@ -29,9 +29,7 @@ void retire(StdioShared& shared, QueuedRequest& request) {
   if (request.key) shared.registry.remove_if_owner(*request.key, request.entry);
 }
 
-}  // namespace
-
-void run_worker(StdioShared& shared) {
+void worker_loop(StdioShared& shared) {
   ToolRateLimiter limiter(shared.options.tool_rate_limit, std::chrono::steady_clock::now());
   const uint64_t frame_limit = shared.options.frame_limit;
   while (std::optional<QueuedRequest> next = shared.requests.receive()) {
@@ -89,8 +87,21 @@ void run_worker(StdioShared& shared) {
       }
       shared.stop.store(true);
       shared.registry.cancel_all_in_flight();
-      break;
+      return;
     }
+  }
+}
+
+}  // namespace
+
+void run_worker(StdioShared& shared) {
+  try {
+    worker_loop(shared);
+  } catch (...) {
+    // Nothing more can run: stop the reader and give up what is pending.
+    shared.worker_panicked.store(true);
+    shared.stop.store(true);
+    shared.registry.cancel_all_in_flight();
   }
   shared.output.drop_sender();
   // Requests still queued after the writer went away are dropped unrun.

@@ -22,9 +22,7 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-}  // namespace
-
-void run_writer(StdioShared& shared, int out_fd) {
+void writer_loop(StdioShared& shared, int out_fd) {
   while (std::optional<OutgoingFrame> next = shared.output.receive()) {
     OutgoingFrame& frame = *next;
     // The line end travels in the same write: the output is unbuffered, so
@@ -40,7 +38,19 @@ void run_writer(StdioShared& shared, int out_fd) {
     if (frame.admitted && frame.key) shared.dropped.fetch_add(1);
     shared.stop.store(true);
     shared.registry.cancel_all_in_flight();
-    break;
+    return;
+  }
+}
+
+}  // namespace
+
+void run_writer(StdioShared& shared, int out_fd) {
+  try {
+    writer_loop(shared, out_fd);
+  } catch (...) {
+    shared.writer_panicked.store(true);
+    shared.stop.store(true);
+    shared.registry.cancel_all_in_flight();
   }
   // Frames that were still waiting are answers that will never be written.
   for (OutgoingFrame& left : shared.output.drop_receiver())

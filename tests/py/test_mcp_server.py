@@ -208,6 +208,15 @@ def test_start_up_errors(tmp_path, capfd, monkeypatch):
         dz.mcp_main("--db")
 
 
+def test_passphrase_that_is_not_utf8(tmp_path, hooks_dir):
+    env = {k.encode(): v.encode() for k, v in env_with_key(None).items()}
+    env[b"VANTREL_KEY"] = b"\xff\xfe"
+    r = subprocess.run(server_command(hooks_dir, ["--db", "t.db", "--embedder", "mock"]), stdin=subprocess.DEVNULL,
+                       capture_output=True, env=env, cwd=tmp_path, timeout=60)
+    assert (r.returncode, r.stderr) == (1, b"dadidoror-ivi: set VANTREL_KEY to the database passphrase\n")
+    assert os.listdir(tmp_path) == []
+
+
 def test_existing_database_wrong_key_and_unknown_embedder(tmp_path, hooks_dir, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)
     r = subprocess.run(server_command(hooks_dir, ["--db", "t.db", "--embedder", "mock"]), stdin=subprocess.DEVNULL,

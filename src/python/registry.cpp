@@ -4,6 +4,7 @@
 #include "python/database.hpp"
 #include "python/database_options.hpp"
 #include "python/exceptions.hpp"
+#include "python/mcp_entry.hpp"
 #include "python/query_result.hpp"
 #include "python/vector_functions.hpp"
 #include "python/vector_index.hpp"
@@ -30,7 +31,7 @@ const ExportEntry kExports[] = {
     exception("LlmError", llm_error_type),
     exception("AgentError", agent_error_type),
     function("cli_main", nullptr),
-    function("mcp_main", nullptr),
+    function("mcp_main", &kMcpMainDef),
     function("connect", &kConnectDef),
     klass("CancelToken", cancel_token_type),
     klass("Database", database_type),

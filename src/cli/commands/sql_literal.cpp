@@ -6,6 +6,7 @@
 #include "cli/commands/dump.hpp"
 #include "cli/formatter/number_text.hpp"
 #include "datetime/format.hpp"
+#include "json/json_writer.hpp"
 #include "sql/eval/value_text.hpp"
 #include "sql/fts/tsquery.hpp"
 #include "sql/fts/tsvector_text.hpp"
@@ -27,6 +28,18 @@ std::string sql_quoted(std::string_view text) {
   }
   out += '\'';
   return out;
+}
+
+// A line break inside a literal would not survive a reload: the shell joins
+// the lines of piped input and scripts with a space, and skips a line that
+// looks like a comment or starts a dot-command. Such a text travels as a
+// JSON string instead, whose escapes keep every character.
+std::string text_literal(std::string_view text) {
+  if (text.find_first_of("\n\r") == std::string_view::npos) return sql_quoted(text);
+  std::string doc = "[";
+  json::append_json_string(doc, text);
+  doc += "]";
+  return "(" + sql_quoted(doc) + "::json ->> 0)";
 }
 
 // Values the positional text cannot carry back are spelled as casts, so a
@@ -51,7 +64,7 @@ std::string render_sql_literal(const Value& v) {
     case ValueKind::Null: return "NULL";
     case ValueKind::Integer: return std::to_string(v.as_integer());
     case ValueKind::Real: return real_literal(v.as_real());
-    case ValueKind::Text: return sql_quoted(v.as_text());
+    case ValueKind::Text: return text_literal(v.as_text());
     case ValueKind::Blob: return "X'" + sql::hex_upper(v.as_bytes()) + "'";
     case ValueKind::Boolean: return v.as_bool() ? "TRUE" : "FALSE";
     case ValueKind::Time: return "TIME " + sql_quoted(datetime::format_time(v.as_time()));
@@ -61,7 +74,7 @@ std::string render_sql_literal(const Value& v) {
       const auto& iv = v.as_interval();
       return "INTERVAL " + sql_quoted(datetime::format_interval(iv.months, iv.days, iv.micros));
     }
-    case ValueKind::Json: return sql_quoted(v.as_text()) + "::json";
+    case ValueKind::Json: return text_literal(v.as_text()) + "::json";
     case ValueKind::Jsonb: {
       auto t = sql::jsonb_to_text(v.as_bytes());
       return sql_quoted(t ? *t : std::string()) + "::jsonb";

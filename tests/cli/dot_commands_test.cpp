@@ -128,6 +128,7 @@ TEST_F(DotCommands, ReadRunsScriptsAndGuardsRecursionAndDepth) {
   EXPECT_TRUE(settings_.read_stack.empty());
 
   const std::string self = write_file("self.sql", "SELECT 1;\n.read self.sql\nSELECT 2;\n");
+  const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   // The first script left csv mode on: a header line, then the value.
   auto rec = cmd(".read self.sql");
@@ -155,6 +156,7 @@ TEST_F(DotCommands, ReadRunsScriptsAndGuardsRecursionAndDepth) {
   auto timed = cmd(".read timed.sql");
   EXPECT_TRUE(timed.second.starts_with("Run Time: ") && timed.second.ends_with("s\n")) << timed.second;
   EXPECT_EQ(cmd(".read missing.sql").second.substr(0, 22), "Error resolving file: ");
+  std::filesystem::current_path(cwd);
 }
 
 TEST_F(DotCommands, OutputRedirectsResultsAndDump) {

@@ -23,7 +23,39 @@ std::optional<std::string> not_dumpable(const sql::IndexDef& idx) {
   return std::nullopt;
 }
 
+// Collects the dump's statements and hands them on in large pieces: one
+// write per row would cost a system call each.
+class ChunkedWriter final : public Writer {
+ public:
+  explicit ChunkedWriter(Writer& out) : out_(out) {}
+  Result<void, std::string> write(std::string_view text) override {
+    pending_.append(text);
+    if (pending_.size() >= kChunk) return flush();
+    return {};
+  }
+  Result<void, std::string> flush() {
+    if (pending_.empty()) return {};
+    auto r = out_.write(pending_);
+    pending_.clear();
+    return r;
+  }
+
+ private:
+  static constexpr size_t kChunk = 1 << 16;
+  Writer& out_;
+  std::string pending_;
+};
+
+Result<bool, std::string> dump_tables(sql::Connection& conn, std::optional<std::string_view> table, Writer& out);
+
 }  // namespace
+
+Result<bool, std::string> cmd_dump(sql::Connection& conn, std::optional<std::string_view> table, Writer& out) {
+  ChunkedWriter chunked(out);
+  bool all_ok = DZ_TRY(dump_tables(conn, table, chunked));
+  DZ_CHECK(chunked.flush());
+  return all_ok;
+}
 
 std::string create_table_text(const sql::TableSchema& t, std::string_view name, bool quote) {
   std::string s = fmt::format("CREATE TABLE {} (\n", name_of(name, quote));
@@ -50,7 +82,9 @@ std::vector<std::string> index_column_names(const sql::TableSchema& t, const sql
   return names;
 }
 
-Result<bool, std::string> cmd_dump(sql::Connection& conn, std::optional<std::string_view> table, Writer& out) {
+namespace {
+
+Result<bool, std::string> dump_tables(sql::Connection& conn, std::optional<std::string_view> table, Writer& out) {
   std::vector<std::string> names;
   if (table) {
     names.emplace_back(*table);
@@ -106,5 +140,7 @@ Result<bool, std::string> cmd_dump(sql::Connection& conn, std::optional<std::str
   DZ_CHECK(out.write("COMMIT;\n"));
   return all_ok;
 }
+
+}  // namespace
 
 }  // namespace dz::cli

@@ -146,15 +146,17 @@ void run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, Secret
   StreamWriter out(stdout);
   ConnectionPtr conn;
   bool running = true;
-  while (running) {
-    // Starting on a database.
+  std::shared_ptr<ShellHelper> helper;
+  // A new connection and completion lists, then the init script and the
+  // command text; false when the connection cannot be opened.
+  auto start_on_database = [&]() {
     auto opened = sql::Connection::open(db);
     if (!opened) {
       print_error_line(fmt::format("Error opening connection: {}", opened.error().display()));
-      break;
+      return false;
     }
     conn = std::move(*opened);
-    auto helper = std::make_shared<ShellHelper>();
+    helper = std::make_shared<ShellHelper>();
     refresh_completion_cache(*helper, *conn);
     editor->set_helper(helper);
     if (init) run_init_script(*init, db, *conn, settings);
@@ -163,6 +165,12 @@ void run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, Secret
       if (!t.empty() && t.starts_with(".")) (void)dispatch_dot_command(t, db, *conn, settings, out);
       else execute_and_print(*conn, t, settings);
     }
+    return true;
+  };
+  bool start = true;
+  while (running) {
+    if (start && !start_on_database()) break;
+    start = true;
 
     std::string buffer;
     std::optional<std::string> open_path;
@@ -212,7 +220,8 @@ void run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, Secret
     auto fresh = prompt_passphrase("Enter passphrase: ");
     if (!fresh) {
       print_error_line(fmt::format("Error: {}", fresh.error()));
-      continue;  // the same database again
+      start = false;  // reading goes on with the same database and connection
+      continue;
     }
     conn.reset();
     db.reset();

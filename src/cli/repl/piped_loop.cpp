@@ -1,5 +1,8 @@
 #include <cerrno>
+#include <unistd.h>
+
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,56 @@
 #include "cli/startup/writer.hpp"
 
 namespace dz::cli {
+
+namespace {
+
+// Lines of standard input read through a buffer of its own: the C stream
+// may be unbuffered in a host process (an embedding interpreter sets it so),
+// which would cost one system call per byte.
+class StdinLines {
+ public:
+  // The next line with its "\n" (the last may lack it); nothing at the end;
+  // the errno text on a read error.
+  Result<std::optional<std::string_view>, std::string> next() {
+    while (true) {
+      size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) return take(nl + 1);
+      if (eof_) {
+        if (pos_ < buf_.size()) return take(buf_.size());
+        return std::optional<std::string_view>();
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      size_t old = buf_.size();
+      buf_.resize(old + kChunk);
+      ssize_t n = ::read(STDIN_FILENO, buf_.data() + old, kChunk);
+      if (n < 0 && errno == EINTR) {
+        buf_.resize(old);
+        continue;
+      }
+      if (n < 0) {
+        int e = errno;
+        buf_.resize(old);
+        return fail(os_error_text(e));
+      }
+      buf_.resize(old + static_cast<size_t>(n));
+      if (n == 0) eof_ = true;
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 1 << 16;
+  std::optional<std::string_view> take(size_t end) {
+    std::string_view line(buf_.data() + pos_, end - pos_);
+    pos_ = end;
+    return line;
+  }
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace
 
 int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& settings) {
   auto conn = sql::Connection::open(db);
@@ -22,22 +75,19 @@ int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& se
   StreamWriter out(stdout);
   using Kind = DotCommandOutcome::Kind;
   bool stop = false;
-  char* raw = nullptr;
-  size_t cap = 0;
+  StdinLines input;
   while (!stop) {
-    errno = 0;
-    ssize_t n = getline(&raw, &cap, stdin);
-    if (n < 0) {
-      if (ferror(stdin)) {
-        print_error_line(fmt::format("Error reading stdin: {}", os_error_text(errno != 0 ? errno : EIO)));
-        std::free(raw);
-        return 1;
-      }
-      break;
+    auto next = input.next();
+    if (!next) {
+      print_error_line(fmt::format("Error reading stdin: {}", next.error()));
+      return 1;
     }
-    std::string_view line(raw, static_cast<size_t>(n));
-    if (line.ends_with("\n")) line.remove_suffix(1);
-    if (line.ends_with("\r")) line.remove_suffix(1);
+    if (!*next) break;
+    std::string_view line = **next;
+    if (line.ends_with("\n")) {
+      line.remove_suffix(1);
+      if (line.ends_with("\r")) line.remove_suffix(1);
+    }
     std::string_view t = trim(line);
     if (t.empty()) continue;
     if (t.starts_with(".")) {
@@ -61,7 +111,6 @@ int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& se
       buffer.clear();
     }
   }
-  std::free(raw);
   if (!trim(buffer).empty() && !execute_and_print_piped(**conn, trim(buffer), settings)) status = 1;
   return status;
 }

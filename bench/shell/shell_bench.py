@@ -35,21 +35,22 @@ FAST = dz.DatabaseOptions(argon2_profile="iot")
 SHELL = os.path.join(os.path.dirname(sys.executable), "dadidazod")
 
 
+# GNU time reports the peak RSS of the program itself; the rusage of a
+# child forked from this (large) Python process would count the fork's copy.
+TIME = "/usr/bin/time" if os.path.exists("/usr/bin/time") else None
+
+
 def run(cmd, stdin=None, env=None):
-    """Wall seconds and peak RSS (KiB) of one process run to its end."""
+    """Wall seconds and peak RSS (KiB, 0 when unknown) of one process run to its end."""
+    full = [TIME, "-f", "@@%M"] + cmd if TIME else cmd
     start = time.perf_counter()
-    p = subprocess.Popen(cmd, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-    if stdin is not None:
-        p.stdin.write(stdin)
-        p.stdin.close()
-    _, status, usage = os.wait4(p.pid, 0)
+    p = subprocess.run(full, input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     elapsed = time.perf_counter() - start
-    err = p.stderr.read()
-    p.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"{cmd[:3]} failed: {err.decode(errors='replace')}")
-    return elapsed, usage.ru_maxrss
+    err = p.stderr.decode(errors="replace")
+    if p.returncode != 0:
+        raise SystemExit(f"{cmd[:3]} failed: {err}")
+    rss = int(err.rsplit("@@", 1)[1].split()[0]) if TIME and "@@" in err else 0
+    return elapsed, rss
 
 
 def median_run(cmd, runs, stdin=None, env=None):
@@ -143,13 +144,8 @@ def main():
         fill(ours_db, sqlite_db, a.rows, seed=7)
         ours_dump = os.path.join(work, "ours.sql")
         sqlite_dump = os.path.join(work, "sqlite.sql")
-        t0 = time.perf_counter()
-        subprocess.run([SHELL, ours_db], input=f".output {ours_dump}\n.dump\n".encode(), env=env, check=True,
-                       capture_output=True)
-        ours = (time.perf_counter() - t0, 0)
-        t0 = time.perf_counter()
-        subprocess.run([sqlite_cli, sqlite_db], input=f".output {sqlite_dump}\n.dump\n".encode(), check=True)
-        peer = (time.perf_counter() - t0, 0)
+        ours = run([SHELL, ours_db], stdin=f".output {ours_dump}\n.dump\n".encode(), env=env)
+        peer = run([sqlite_cli, sqlite_db], stdin=f".output {sqlite_dump}\n.dump\n".encode())
         show(".dump", ours, peer, "sqlite3")
         with open(ours_dump, "rb") as f:
             ours_text = f.read()

@@ -80,6 +80,15 @@ bool run(sql::Connection& conn, std::string_view sql, ShellSettings& settings, b
 
 }  // namespace
 
+ShellInterrupts::ShellInterrupts() {
+  struct sigaction sa{};
+  sa.sa_handler = cancel_running_statement;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, &previous_);
+}
+
+ShellInterrupts::~ShellInterrupts() { sigaction(SIGINT, &previous_, nullptr); }
+
 Result<sql::ExecutionResult, sql::SqlError> execute_interruptible(sql::Connection& conn, std::string_view sql) {
   CancelFlag flag = CancelFlag::make();
   core::ScopedCancel scope(conn.database().get(), flag);

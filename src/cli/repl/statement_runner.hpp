@@ -3,6 +3,8 @@
 // when accumulated lines form a statement.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,20 @@ void execute_and_print(sql::Connection& conn, std::string_view sql, ShellSetting
 // The same with plain error labels; false after an execution error or a
 // failed write.
 bool execute_and_print_piped(sql::Connection& conn, std::string_view sql, ShellSettings& settings);
+
+// For the whole run of the shell: SIGINT never reaches the host process's
+// own handler (an embedding interpreter would raise it only after the shell
+// returned). Between statements it is ignored; during one it cancels it.
+class ShellInterrupts {
+ public:
+  ShellInterrupts();
+  ~ShellInterrupts();
+  ShellInterrupts(const ShellInterrupts&) = delete;
+  ShellInterrupts& operator=(const ShellInterrupts&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
 
 // Executes one statement with Ctrl-C cancelling it (SIGINT trips the
 // statement's own cancellation token for the duration of the call).

@@ -72,6 +72,7 @@ int run_sql_argument(const std::shared_ptr<core::DatabaseHandle>& db, const std:
 }  // namespace
 
 int cli_run_main(std::vector<std::string> argv) {
+  ShellInterrupts interrupts;
   auto parsed = parse_arguments(argv);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     (void)StreamWriter(exit->usage_error ? stderr : stdout).write(exit->text);

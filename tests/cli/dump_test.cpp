@@ -80,6 +80,12 @@ TEST_F(Dump, EmptyDatabaseMissingTableAndIndexesThatCannotBeWritten) {
   EXPECT_TRUE(ok);
   // A name typed in another case finds the table and writes its own name.
   EXPECT_NE(dump("B").find("CREATE TABLE b ("), std::string::npos);
+  // A quoted name keeps its capitals, in the listing and when typed.
+  run("CREATE TABLE \"Mixed\" (v INTEGER)");
+  EXPECT_NE(dump(std::nullopt, &ok).find("CREATE TABLE \"Mixed\" (\n  v INTEGER\n);\n"), std::string::npos);
+  EXPECT_TRUE(ok);
+  EXPECT_NE(dump("Mixed", &ok).find("CREATE TABLE \"Mixed\""), std::string::npos);
+  EXPECT_TRUE(ok);
 }
 
 // A random value of a column type, 10% NULL.

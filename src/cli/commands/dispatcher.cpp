@@ -43,7 +43,7 @@ std::vector<std::string> tables_to_show(const Args& args, const sql::Connection&
 }
 
 std::optional<sql::TableSchema> find_table(const sql::Connection& conn, std::string_view name) {
-  const sql::TableSchema* t = conn.schema().table(ascii_lower(name));
+  const sql::TableSchema* t = find_table_schema(conn, name);
   if (t == nullptr) return std::nullopt;
   return t->clone();
 }

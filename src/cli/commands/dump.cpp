@@ -57,6 +57,11 @@ Result<bool, std::string> cmd_dump(sql::Connection& conn, std::optional<std::str
   return all_ok;
 }
 
+const sql::TableSchema* find_table_schema(const sql::Connection& conn, std::string_view name) {
+  if (const sql::TableSchema* exact = conn.schema().lookup_table(name)) return exact;
+  return conn.schema().table(name);
+}
+
 std::string create_table_text(const sql::TableSchema& t, std::string_view name, bool quote) {
   std::string s = fmt::format("CREATE TABLE {} (\n", name_of(name, quote));
   for (size_t i = 0; i < t.columns.size(); ++i) {
@@ -95,7 +100,7 @@ Result<bool, std::string> dump_tables(sql::Connection& conn, std::optional<std::
   bool all_ok = true;
   DZ_CHECK(out.write("BEGIN TRANSACTION;\n"));
   for (const auto& listed : names) {
-    const sql::TableSchema* found = conn.schema().table(ascii_lower(listed));
+    const sql::TableSchema* found = find_table_schema(conn, listed);
     if (found == nullptr) {
       DZ_CHECK(out.write(fmt::format("-- Error: table '{}' not found\n", listed)));
       all_ok = false;

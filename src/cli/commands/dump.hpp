@@ -16,6 +16,10 @@
 
 namespace dz::cli {
 
+// The table's definition: the stored name exactly (a quoted name keeps its
+// capitals), else the name as typed folded to lower case.
+const sql::TableSchema* find_table_schema(const sql::Connection& conn, std::string_view name);
+
 // True when every table was dumped; the first write error otherwise.
 Result<bool, std::string> cmd_dump(sql::Connection& conn, std::optional<std::string_view> table, Writer& out);
 

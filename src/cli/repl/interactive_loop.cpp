@@ -12,6 +12,7 @@
 
 #include "base/utf8.hpp"
 #include "cli/commands/dot_command.hpp"
+#include "cli/commands/dump.hpp"
 #include "cli/formatter/format_result.hpp"
 #include "cli/formatter/table_renderer.hpp"
 #include "cli/repl/line_editor.hpp"
@@ -34,7 +35,7 @@ void refresh_completion_cache(ShellHelper& helper, const sql::Connection& conn) 
   std::sort(helper.table_names.begin(), helper.table_names.end());
   helper.column_names.clear();
   for (const auto& name : helper.table_names) {
-    const sql::TableSchema* t = conn.schema().table(name);
+    const sql::TableSchema* t = find_table_schema(conn, name);
     if (t == nullptr) continue;
     for (const auto& c : t->columns)
       if (std::find(helper.column_names.begin(), helper.column_names.end(), c.name) == helper.column_names.end())

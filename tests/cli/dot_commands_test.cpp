@@ -196,6 +196,26 @@ TEST_F(DotCommands, AuditListingAndReport) {
   EXPECT_TRUE(report.second.ends_with("Header-count consistency: no mismatch observed (not an anti-rollback guarantee)\n"));
 }
 
+TEST_F(DotCommands, AuditListingRefusesAnAlteredEntry) {
+  const std::string audit = (dir_ / "test.db.vantrel-audit").string();
+  {
+    std::fstream f(audit, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(64 + 30);
+    char c = 0;
+    f.read(&c, 1);
+    f.seekp(64 + 30);
+    c = static_cast<char>(c ^ 0x01);
+    f.write(&c, 1);
+  }
+  auto list = cmd(".audit");
+  EXPECT_EQ(list.first, Kind::Failed);
+  EXPECT_EQ(list.second, "Error verifying audit history: I/O error: audit generation 0 failed authentication\n");
+  auto report = cmd(".audit verify");
+  EXPECT_EQ(report.first, Kind::Failed);
+  EXPECT_NE(report.second.find("test.db.vantrel-audit: BROKEN\n"), std::string::npos) << report.second;
+  EXPECT_NE(report.second.find("HMAC chain: BROKEN\n"), std::string::npos);
+}
+
 TEST_F(DotCommands, SyncCommandsAreNotAvailable) {
   for (const char* line : {".sync 127.0.0.1:9 key", ".listen key", ".keygen", ".nodeid"}) {
     auto [kind, out] = cmd(line);

@@ -406,3 +406,19 @@ def test_narrow_terminal_wraps_wide_cells(tmp_path, dbp):
     assert len(widths) == 1 and widths.pop() <= 40, lines
     c.send("\x04")
     c.expect(pexpect.EOF)
+
+
+def test_ctrl_c_stops_piped_input(dbp):
+    import signal
+    env = dict(os.environ, VANTREL_KEY=K)
+    p = subprocess.Popen(SHELL + [dbp], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=env)
+    try:
+        p.stdin.write(b".mode csv\nSELECT 1 AS a;\n")
+        p.stdin.flush()
+        time.sleep(1.0)  # waiting for more input
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert (p.returncode, out, err) == (1, b"a\n1\n", b"Error: interrupted\n")

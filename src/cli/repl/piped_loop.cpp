@@ -21,6 +21,11 @@ namespace {
 // which would cost one system call per byte.
 class StdinLines {
  public:
+  // Ctrl-C stops the whole input, not just the statement it cancelled.
+  bool interrupted() {
+    if (take_shell_interrupt()) interrupted_ = true;
+    return interrupted_;
+  }
   // The next line with its "\n" (the last may lack it); nothing at the end;
   // the errno text on a read error.
   Result<std::optional<std::string_view>, std::string> next() {
@@ -38,7 +43,9 @@ class StdinLines {
       ssize_t n = ::read(STDIN_FILENO, buf_.data() + old, kChunk);
       if (n < 0 && errno == EINTR) {
         buf_.resize(old);
-        continue;
+        if (!take_shell_interrupt()) continue;
+        interrupted_ = true;
+        return std::optional<std::string_view>();
       }
       if (n < 0) {
         int e = errno;
@@ -60,6 +67,8 @@ class StdinLines {
   std::string buf_;
   size_t pos_ = 0;
   bool eof_ = false;
+  bool interrupted_ = false;
+
 };
 
 }  // namespace
@@ -76,7 +85,8 @@ int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& se
   using Kind = DotCommandOutcome::Kind;
   bool stop = false;
   StdinLines input;
-  while (!stop) {
+  (void)take_shell_interrupt();
+  while (!stop && !input.interrupted()) {
     auto next = input.next();
     if (!next) {
       print_error_line(fmt::format("Error reading stdin: {}", next.error()));
@@ -110,6 +120,10 @@ int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& se
       if (!execute_and_print_piped(**conn, trim(buffer), settings)) status = 1;
       buffer.clear();
     }
+  }
+  if (input.interrupted()) {
+    print_error_line("Error: interrupted");
+    return 1;
   }
   if (!trim(buffer).empty() && !execute_and_print_piped(**conn, trim(buffer), settings)) status = 1;
   return status;

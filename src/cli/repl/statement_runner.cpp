@@ -19,7 +19,10 @@ namespace {
 // The token the SIGINT handler trips; set only while a statement runs.
 const CancelFlag* volatile g_running_statement = nullptr;
 
+volatile sig_atomic_t g_interrupted = 0;
+
 extern "C" void cancel_running_statement(int) {
+  g_interrupted = 1;
   const CancelFlag* f = g_running_statement;
   if (f != nullptr) f->cancel();
 }
@@ -79,6 +82,12 @@ bool run(sql::Connection& conn, std::string_view sql, ShellSettings& settings, b
 }
 
 }  // namespace
+
+bool take_shell_interrupt() {
+  bool was = g_interrupted != 0;
+  g_interrupted = 0;
+  return was;
+}
 
 ShellInterrupts::ShellInterrupts() {
   struct sigaction sa{};

@@ -43,6 +43,10 @@ class ShellInterrupts {
   struct sigaction previous_ {};
 };
 
+// Whether SIGINT arrived since the last call (and forgets it): piped input
+// stops at it.
+bool take_shell_interrupt();
+
 // Executes one statement with Ctrl-C cancelling it (SIGINT trips the
 // statement's own cancellation token for the duration of the call).
 Result<sql::ExecutionResult, sql::SqlError> execute_interruptible(sql::Connection& conn, std::string_view sql);

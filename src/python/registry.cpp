@@ -1,6 +1,7 @@
 #include "python/registry.hpp"
 
 #include "python/cancel_token.hpp"
+#include "python/cli_entry.hpp"
 #include "python/database.hpp"
 #include "python/database_options.hpp"
 #include "python/exceptions.hpp"
@@ -30,7 +31,7 @@ const ExportEntry kExports[] = {
     exception("NotSupportedError", not_supported_error_type),
     exception("LlmError", llm_error_type),
     exception("AgentError", agent_error_type),
-    function("cli_main", nullptr),
+    function("cli_main", &kCliMainDef),
     function("mcp_main", &kMcpMainDef),
     function("connect", &kConnectDef),
     klass("CancelToken", cancel_token_type),

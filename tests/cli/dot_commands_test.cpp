@@ -117,6 +117,14 @@ TEST_F(DotCommands, StatsVerifyAndBackup) {
   EXPECT_EQ(up.first, Kind::Continue) << up.second;
   EXPECT_NE(up.second.find("Tables refreshed: "), std::string::npos);
   EXPECT_NE(up.second.find("Audit log: "), std::string::npos);
+  // Not while the shell's own explicit transaction writes.
+  run("CREATE TABLE w (a INTEGER)");
+  run("BEGIN");
+  run("INSERT INTO w VALUES (1)");
+  auto busy = cmd(".upgrade");
+  EXPECT_EQ(busy.first, Kind::Failed);
+  EXPECT_TRUE(busy.second.starts_with("Error: ")) << busy.second;
+  run("ROLLBACK");
 }
 
 TEST_F(DotCommands, ReadRunsScriptsAndGuardsRecursionAndDepth) {

@@ -95,6 +95,16 @@ class VectorTopkTest : public ConnectionTest {
     return lines;
   }
 
+  std::vector<std::string> explain_with(std::string_view sql, std::vector<Value> params) {
+    auto r = conn_->execute_params(fmt::format("EXPLAIN {}", sql), params);
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    std::vector<std::string> lines;
+    if (r) {
+      for (const Row& row : r->query().rows) lines.push_back(std::string(row[0].as_text()));
+    }
+    return lines.empty() ? std::vector<std::string>{""} : lines;
+  }
+
   std::unique_ptr<Connection> conn_;
   std::vector<Doc> docs_;
 };
@@ -117,6 +127,151 @@ TEST_F(VectorTopkTest, ExplainNamesTheRoadAndRefusesAWrongDimension) {
             (std::vector<int64_t>{3, 4, 2}));
   EXPECT_EQ(ids("SELECT id FROM docs ORDER BY emb <-> $1 LIMIT 3 OFFSET 2", {Value::vector(std::vector<float>{10, 0, 0, 0})}),
             (std::vector<int64_t>{11, 8, 12}));
+}
+
+// Random tables and statements: the ANN road, the exact road and the oracle
+// return the same rows in the same order (cosine: the same distances at
+// every position, ties within 1e-6). Rows are appended and updated between
+// rounds, so cached indexes meet tails, rebuilds and purges.
+TEST_F(VectorTopkTest, BothRoadsEqualTheOracle) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  ASSERT_EQ(run(*conn_, "CREATE TABLE docs(id INTEGER PRIMARY KEY, kind TEXT COLLATE NOCASE, grp INTEGER, "
+                        "tag TEXT, emb VECTOR(4))"),
+            "ok");
+  for (const char* m : {"l2", "inner", "cosine"}) {
+    ASSERT_EQ(run(*conn_, fmt::format("CREATE INDEX docs_{0} ON docs USING ann (emb) WITH (metric = '{0}', "
+                                      "filters = 'kind,grp')",
+                                      m)),
+              "ok");
+  }
+  const std::vector<std::string> kinds = {"a", "A", "b", "c", "fact"};
+  struct R {
+    int64_t id;
+    std::string kind;
+    int64_t grp;
+    std::string tag;
+    std::optional<std::vector<float>> emb;
+  };
+  std::map<int64_t, R> rows;
+  auto random_vector = [&](bool allow_zero) {
+    std::vector<float> v(4);
+    for (float& x : v) x = float(int(rng() % 7) - 3);
+    if (!allow_zero && std::all_of(v.begin(), v.end(), [](float x) { return x == 0; })) v[0] = 1;
+    return v;
+  };
+  int64_t next_id = 1;
+  auto add_rows = [&](int count) {
+    ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+    for (int i = 0; i < count; ++i) {
+      R r{next_id, kinds[rng() % kinds.size()], int64_t(rng() % 4), rng() % 2 ? "x1" : "y2", std::nullopt};
+      next_id += 1 + int64_t(rng() % 3);
+      if (rng() % 15 != 0) r.emb = random_vector(true);
+      std::vector<Value> p{Value::integer(r.id), Value::text(r.kind), Value::integer(r.grp), Value::text(r.tag),
+                           r.emb ? Value::vector(*r.emb) : Value()};
+      ASSERT_EQ(run_params(*conn_, "INSERT INTO docs VALUES ($1, $2, $3, $4, $5)", p), "ok");
+      rows[r.id] = r;
+    }
+    ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+  };
+  static const char* const kOps[] = {"<->", "<#>", "<=>"};
+  struct Where {
+    const char* sql;
+    int params;  // values after the query vector
+  };
+  const Where wheres[] = {
+      {"", 0},
+      {"WHERE grp = $2", 1},
+      {"WHERE kind IN ($2, $3)", 2},
+      {"WHERE grp = $2 AND id > $3", 2},
+      {"WHERE kind = $2 AND tag LIKE 'x%'", 1},
+      {"WHERE tag = 'y2' AND grp IN ($2, $3) AND kind <> 'c'", 2},
+  };
+  add_rows(150 + int(rng() % 300));
+  for (int round = 0; round < 6; ++round) {
+    for (int q = 0; q < 25; ++q) {
+      const int metric = int(rng() % 3);
+      const Where& w = wheres[rng() % std::size(wheres)];
+      const int64_t limit = 1 + int64_t(rng() % 50), offset = int64_t(rng() % 21);
+      const std::vector<float> query = random_vector(false);
+      std::vector<Value> params{Value::vector(query)};
+      std::vector<std::string> texts;
+      std::vector<int64_t> ints;
+      const bool by_kind = std::string_view(w.sql).find("kind =") != std::string_view::npos ||
+                           std::string_view(w.sql).find("kind IN") != std::string_view::npos;
+      for (int i = 0; i < w.params; ++i) {
+        if (by_kind) {
+          texts.push_back(kinds[rng() % kinds.size()]);
+          params.push_back(Value::text(texts.back()));
+        } else {
+          ints.push_back(i == 1 && std::string_view(w.sql).find("id >") != std::string_view::npos
+                             ? int64_t(rng() % uint64_t(next_id))
+                             : int64_t(rng() % 4));
+          params.push_back(Value::integer(ints.back()));
+        }
+      }
+      const std::string sql = fmt::format("SELECT id FROM docs {} ORDER BY emb {} $1 LIMIT {} OFFSET {}", w.sql,
+                                          kOps[metric], limit, offset);
+      SCOPED_TRACE(sql);
+      auto fold = [](std::string s) {
+        for (char& c : s) c = char(std::tolower(c));
+        return s;
+      };
+      std::vector<std::pair<double, int64_t>> expected;
+      for (const auto& [id, r] : rows) {
+        const std::string_view ws(w.sql);
+        bool pass = true;
+        if (ws == "WHERE grp = $2") pass = r.grp == ints[0];
+        if (ws == "WHERE kind IN ($2, $3)") pass = fold(r.kind) == fold(texts[0]) || fold(r.kind) == fold(texts[1]);
+        if (ws == "WHERE grp = $2 AND id > $3") pass = r.grp == ints[0] && r.id > ints[1];
+        if (ws == "WHERE kind = $2 AND tag LIKE 'x%'") pass = fold(r.kind) == fold(texts[0]) && r.tag == "x1";
+        if (ws.starts_with("WHERE tag")) {
+          pass = r.tag == "y2" && (r.grp == ints[0] || r.grp == ints[1]) && fold(r.kind) != "c";
+        }
+        if (!pass || !r.emb) continue;
+        if (auto d = oracle_distance(query, *r.emb, metric)) expected.push_back({*d, id});
+      }
+      std::sort(expected.begin(), expected.end());
+      std::vector<int64_t> want;
+      for (size_t i = size_t(offset); i < expected.size() && want.size() < size_t(limit); ++i) {
+        want.push_back(expected[i].second);
+      }
+      auto check = [&](const std::vector<int64_t>& got, const char* road) {
+        SCOPED_TRACE(road);
+        if (metric != 2) {
+          EXPECT_EQ(got, want);
+          return;
+        }
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          const double d = *oracle_distance(query, *rows[got[i]].emb, 2);
+          EXPECT_NEAR(d, expected[size_t(offset) + i].first, 1e-6);
+        }
+      };
+      EXPECT_EQ(explain_with(sql, params)[0].substr(0, 9), "ANN TOP-K");
+      check(ids(sql, params), "ann");
+      select_road_switches().ann_topk = false;
+      check(ids(sql, params), "exact");
+      select_road_switches().ann_topk = true;
+    }
+    switch (round % 3) {
+      case 0: add_rows(1 + int(rng() % 40)); break;  // a tail, maybe a rebuild
+      case 1: {  // a row inside the indexed range: cached indexes go stale
+        int64_t id = 1;
+        while (rows.contains(id)) ++id;
+        if (id >= next_id) break;
+        R r{id, "b", 1, "x1", random_vector(true)};
+        ASSERT_EQ(run_params(*conn_, "INSERT INTO docs VALUES ($1, $2, $3, $4, $5)",
+                             {Value::integer(id), Value::text(r.kind), Value::integer(r.grp), Value::text(r.tag),
+                              Value::vector(*r.emb)}),
+                  "ok");
+        rows[id] = r;
+        break;
+      }
+      default: add_rows(200); break;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 
+#include "sql/access/ann/ann_cache.hpp"
 #include "sql/schema/names.hpp"
 
 namespace dz::sql {
@@ -80,7 +81,13 @@ bool ann_state_record_append(core::ExtensionMap::Locked& map, std::string_view t
   const AnnCacheBoundsReader reader = g_bounds_reader.load();
   bool ok = true;
   map.for_each_any_with_prefix(ann_cache_prefix(table), [&](std::string_view, std::type_index type, const void* obj) {
-    const std::optional<AnnCacheBounds> bounds = reader != nullptr ? reader(type, obj) : std::nullopt;
+    std::optional<AnnCacheBounds> bounds;
+    if (type == std::type_index(typeid(AnnCacheEntry))) {
+      const auto* entry = static_cast<const AnnCacheEntry*>(obj);
+      bounds = AnnCacheBounds{entry->generation, entry->max_row_id};
+    } else if (reader != nullptr) {
+      bounds = reader(type, obj);
+    }
     if (!bounds) return true;  // not a cached index
     ok = ann_history_absorbable(h, bounds->build_generation, bounds->row_bound);
     return ok;

@@ -138,12 +138,22 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         auto hits = entry->index.search(plan.query_vector, k, width, *filter);
         if (!hits) return fail(SqlError::invalid_value("ANN search failed: " + hits.error().display()));
         if (cancelled()) return fail(SqlError::interrupted());
+        // Hits come in ascending index score, ties in the index's own order.
+        // Taking every hit tied with the fetch-th accepted one (and widening
+        // while the k-th still ties) keeps a tie at the cut from dropping a
+        // row the exact order would keep. Each kept hit is ranked by its
+        // exact distance, like the rows of the tail and of the exact road.
         candidates.clear();
         candidates.reserve(std::min<uint64_t>(hits->size(), fetch));
-        CancelPoll poll(cancel);
-        for (size_t i = 0; i < hits->size() && candidates.size() < fetch; ++i) {
+        std::optional<float> cut;
+        bool past_cut = false;
+        for (size_t i = 0; i < hits->size(); ++i) {
           if (i % CancelPoll::kInterval == 0 && cancelled()) return fail(SqlError::interrupted());
           const vector::AnnHit& hit = (*hits)[i];
+          if (cut && hit.distance != *cut) {
+            past_cut = true;
+            break;
+          }
           const int64_t row_id = static_cast<int64_t>(hit.row_id);
           const std::vector<uint8_t> row_key = integer_key(row_id);
           auto stored = source.get(table.name, row_key);
@@ -151,9 +161,14 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           if (!*stored) continue;
           Row row = DZ_TRY(judge.decoder.decode(row_key, **stored, &judge.session));
           if (!DZ_TRY(judge.residual_passes(row))) continue;
-          candidates.push_back(AnnCandidate{static_cast<double>(hit.distance), row_id, std::move(row)});
+          const Value& vec = row[plan.vector_column];
+          if (!vec.is(K::Vector)) continue;
+          const std::optional<double> d = exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric);
+          if (!d) continue;
+          candidates.push_back(AnnCandidate{*d, row_id, std::move(row)});
+          if (candidates.size() == fetch) cut = hit.distance;
         }
-        if (request >= n || candidates.size() >= fetch || hits->size() < k) break;
+        if (request >= n || hits->size() < k || past_cut) break;
         request = k > UINT64_MAX / 2 ? UINT64_MAX : 2 * k;
       }
     }

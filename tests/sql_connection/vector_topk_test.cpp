@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -271,6 +272,124 @@ TEST_F(VectorTopkTest, BothRoadsEqualTheOracle) {
       }
       default: add_rows(200); break;
     }
+  }
+}
+
+// NULL distances (a NULL vector; under cosine a zero vector) are no result on
+// either road unless the statement places NULLs explicitly.
+TEST_F(VectorTopkTest, NullDistancesAndCollations) {
+  make_docs("cosine");
+  std::vector<Doc> docs;
+  for (int i = 1; i <= 30; ++i) docs.push_back({i, i % 2 ? "Fact" : "fact", 1, std::vector<float>{float(i), 1, 0, 0}});
+  for (int i = 31; i <= 33; ++i) docs.push_back({i, "fact", 1, std::nullopt});
+  for (int i = 34; i <= 35; ++i) docs.push_back({i, "fact", 1, std::vector<float>{0, 0, 0, 0}});
+  insert_many(docs);
+  const std::string q = "SELECT id FROM docs ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) LIMIT 40";
+  const std::vector<int64_t> ann = ids(q);
+  ASSERT_EQ(ann.size(), 30u);
+  for (int64_t id : ann) EXPECT_LE(id, 30);
+  EXPECT_EQ(ann[0], 30);
+  select_road_switches().ann_topk = false;
+  EXPECT_EQ(ids(q), ann);
+  select_road_switches().ann_topk = true;
+  const std::string first = "SELECT id FROM docs ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) NULLS FIRST LIMIT 6";
+  EXPECT_EQ(explain(first)[0], "VECTOR TOP-K (exact, streaming) over SCAN TABLE docs rows=35");
+  EXPECT_EQ(ids(first), (std::vector<int64_t>{31, 32, 33, 34, 35, 30}));
+  EXPECT_EQ(ids("SELECT id FROM docs ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) NULLS LAST LIMIT 3 OFFSET 29"),
+            (std::vector<int64_t>{1, 31, 32}));
+  // A zero query vector has no cosine distance to anything.
+  EXPECT_EQ(ids("SELECT id FROM docs ORDER BY emb <=> '[0,0,0,0]'::VECTOR(4) LIMIT 5"), std::vector<int64_t>{});
+
+  // An explicit COLLATE stays residual; the term on grp is searched inside.
+  const std::string collated =
+      "SELECT id FROM docs WHERE grp = 1 AND kind = 'FACT' COLLATE NOCASE ORDER BY emb <=> "
+      "'[1,0,0,0]'::VECTOR(4) LIMIT 3";
+  EXPECT_EQ(explain(collated)[0], "ANN TOP-K (approximate index) over SCAN TABLE docs rows=35");
+  EXPECT_EQ(ids(collated), (std::vector<int64_t>{30, 29, 28}));
+  EXPECT_EQ(ids("SELECT id FROM docs WHERE grp = 1 AND kind = 'Fact' ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) "
+                "LIMIT 3"),
+            (std::vector<int64_t>{29, 27, 25}));
+  // A filter value no indexed row holds: nothing from the index, the tail
+  // still answers.
+  EXPECT_EQ(ids("SELECT id FROM docs WHERE kind = 'new' ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) LIMIT 3"),
+            std::vector<int64_t>{});
+  insert({36, "new", 2, std::vector<float>{1, 0, 0, 0}});
+  EXPECT_EQ(ids("SELECT id FROM docs WHERE kind = 'new' ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) LIMIT 3"),
+            std::vector<int64_t>{36});
+}
+
+TEST_F(VectorTopkTest, CancelledTopKFails) {
+  make_docs("l2");
+  std::vector<Doc> docs;
+  for (int i = 1; i <= 300; ++i) docs.push_back({i, "fact", 1, std::vector<float>{float(i), 0, 0, 0}});
+  insert_many(docs);
+  CancelFlag flag = CancelFlag::make();
+  flag.cancel();
+  db_->set_cancel(flag);
+  for (bool ann : {true, false}) {
+    select_road_switches().ann_topk = ann;
+    auto r = conn_->query("SELECT id FROM docs ORDER BY emb <-> '[1,0,0,0]'::VECTOR(4) LIMIT 200", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "storage error: the operation was cancelled");
+  }
+  db_->set_cancel(CancelFlag());
+}
+
+// Recall in a memory region's atom table: a small region among a large one
+// gets its own nearest rows, also with payload and expiry conditions left
+// as residual predicates.
+TEST_F(VectorTopkTest, SmallRegionGetsItsOwnNearestRows) {
+  ASSERT_EQ(run(*conn_, "CREATE TABLE atoms (id INTEGER PRIMARY KEY,region_id INTEGER NOT NULL,kind TEXT NOT NULL,"
+                        "embedding VECTOR(4) NOT NULL,payload JSONB NOT NULL,text_content TEXT,score REAL DEFAULT 0,"
+                        "confidence REAL DEFAULT 1,access_count INTEGER DEFAULT 0,immutable INTEGER DEFAULT 0,"
+                        "created_at TIMESTAMP NOT NULL,accessed_at TIMESTAMP NOT NULL,expires_at TIMESTAMP)"),
+            "ok");
+  ASSERT_EQ(run(*conn_, "CREATE INDEX atoms_ann ON atoms USING ann (embedding) WITH (metric = 'cosine', "
+                        "filters = 'region_id,kind')"),
+            "ok");
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0, 0.05f);
+  ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+  auto add = [&](int64_t id, int64_t region, std::vector<float> v, const char* payload, const char* expires) {
+    const std::vector<Value> params{Value::integer(id), Value::integer(region), Value::vector(v),
+                                    Value::text(payload)};
+    auto r = conn_->execute_prepared(
+        fmt::format("INSERT INTO atoms (id, region_id, kind, embedding, payload, created_at, accessed_at, "
+                    "expires_at) VALUES ($1, $2, 'fact', $3, CAST($4 AS JSONB), TIMESTAMP '2026-01-01 00:00:00', "
+                    "TIMESTAMP '2026-01-01 00:00:00', {})",
+                    expires),
+        params);
+    ASSERT_TRUE(r) << r.error().display();
+  };
+  for (int64_t i = 1; i <= 30000; ++i) add(i, 1, {1 + noise(rng), noise(rng), noise(rng), noise(rng)}, "{}", "NULL");
+  for (int64_t i = 0; i < 40; ++i) {
+    const bool tagged = i % 4 == 0;  // 10 tagged, of which 7 live
+    add(30001 + i, 2, {noise(rng), 1 + 0.01f * float(i), noise(rng), noise(rng)},
+        tagged ? R"({"topic":"x","n":1})" : R"({"topic":"y"})",
+        tagged && i % 12 == 4 ? "TIMESTAMP '2020-01-01 00:00:00'" : "NULL");
+  }
+  ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+  const std::vector<float> query{1, 0, 0, 0};
+  const std::string base = "SELECT id FROM atoms WHERE region_id = $2 AND kind IN ($3) {} ORDER BY embedding <=> $1 "
+                           "LIMIT 10";
+  const std::string plain = fmt::format(fmt::runtime(base), "");
+  const std::string narrowed = fmt::format(
+      fmt::runtime(base), "AND payload @> CAST($4 AS JSONB) AND (expires_at IS NULL OR expires_at > $5)");
+  const std::vector<Value> p{Value::vector(query), Value::integer(2), Value::text("fact")};
+  std::vector<Value> p2 = p;
+  p2.push_back(Value::text(R"({"topic":"x"})"));
+  p2.push_back(Value::timestamp(1767225600000000));  // 2026-01-01
+  EXPECT_EQ(explain_with(plain, p)[0], "ANN TOP-K (approximate index) over SCAN TABLE atoms rows=30040");
+  EXPECT_EQ(explain_with(narrowed, p2)[0], "ANN TOP-K (approximate index) over SCAN TABLE atoms rows=30040");
+  for (const auto& [sql, params, count] :
+       {std::tuple{plain, p, size_t(10)}, std::tuple{narrowed, p2, size_t(7)}}) {
+    const std::vector<int64_t> ann = ids(sql, params);
+    select_road_switches().ann_topk = false;
+    const std::vector<int64_t> exact = ids(sql, params);
+    select_road_switches().ann_topk = true;
+    EXPECT_EQ(ann, exact);
+    EXPECT_EQ(ann.size(), count);
+    for (int64_t id : ann) EXPECT_GT(id, 30000);
   }
 }
 

@@ -102,6 +102,7 @@ std::optional<FilterTerm> as_filter_term(const Expr& conjunct, const TableSchema
   const std::optional<size_t> slot = filter_slot_of(*operand, table, filter_columns);
   if (!slot) return std::nullopt;
   for (const Expr* e : exprs) {
+    if (e->as<expr::Collate>() != nullptr) return std::nullopt;
     auto v = eval_const_expr(*e, nullptr);
     if (!v) return std::nullopt;
     constants.push_back(std::move(*v));

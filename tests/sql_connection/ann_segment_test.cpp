@@ -296,6 +296,34 @@ TEST_F(AnnSegmentTest, CachedIndexFollowsTheTable) {
   EXPECT_EQ(nearest()[0], 0);
 }
 
+// Every statement that changes the table's rows or definition drops its
+// segment inside its own transaction.
+TEST_F(AnnSegmentTest, WritersDropTheSegment) {
+  add(1, 5);
+  const char* const writers[] = {
+      "INSERT INTO docs VALUES (1000, 'x', 1, NULL)",
+      "CREATE INDEX docs_grp ON docs (grp)",
+      "ALTER TABLE docs ADD COLUMN note TEXT",
+      "DROP INDEX docs_grp",
+      "TRUNCATE docs",
+      "DROP TABLE docs",
+  };
+  for (const char* sql : writers) {
+    SCOPED_TRACE(sql);
+    if (std::string_view(sql).starts_with("DROP TABLE")) add(1, 5);  // TRUNCATE emptied it
+    ASSERT_EQ(persist(), "ok");
+    {
+      txn::ReadTxn r = db_->begin_read();
+      ASSERT_TRUE(r.table_get("__annseg_docs", ann_segment_chunk_key(0)));
+    }
+    ASSERT_EQ(run(*conn_, sql), "ok");
+    txn::ReadTxn r = db_->begin_read();
+    auto gone = r.table_get("__annseg_docs", ann_segment_chunk_key(0));
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().is(storage::StorageErrorKind::TableNotFound));
+  }
+}
+
 TEST_F(AnnSegmentTest, CacheEntriesAndMarkers) {
   add(1, 20);
   nearest();

@@ -393,5 +393,46 @@ TEST_F(VectorTopkTest, SmallRegionGetsItsOwnNearestRows) {
   }
 }
 
+// Past the exact threshold (20,000 points) the index answers from its graph:
+// recall@10 against the exact road over clustered data stays at 0.95 or
+// above, with and without an attribute filter.
+TEST_F(VectorTopkTest, GraphRouteRecall) {
+  ASSERT_EQ(run(*conn_, "CREATE TABLE pts(id INTEGER PRIMARY KEY, grp INTEGER, emb VECTOR(8))"), "ok");
+  ASSERT_EQ(run(*conn_, "CREATE INDEX pts_ann ON pts USING ann (emb) WITH (metric = 'l2', filters = 'grp')"), "ok");
+  std::mt19937 rng(11);
+  std::normal_distribution<float> unit(0, 1);
+  std::vector<std::vector<float>> centres(32, std::vector<float>(8));
+  for (auto& c : centres) {
+    for (float& x : c) x = 10 * unit(rng);
+  }
+  auto point = [&] {
+    std::vector<float> v = centres[rng() % centres.size()];
+    for (float& x : v) x += unit(rng);
+    return v;
+  };
+  ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+  for (int64_t i = 1; i <= 24000; ++i) {
+    auto r = conn_->execute_prepared("INSERT INTO pts VALUES ($1, $2, $3)",
+                                     std::vector<Value>{Value::integer(i), Value::integer(i % 10), Value::vector(point())});
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+  for (const char* where : {"", "WHERE grp = 3"}) {
+    const std::string sql = fmt::format("SELECT id FROM pts {} ORDER BY emb <-> $1 LIMIT 10", where);
+    size_t found = 0, total = 0;
+    for (int q = 0; q < 20; ++q) {
+      const std::vector<Value> params{Value::vector(point())};
+      const std::vector<int64_t> ann = ids(sql, params);
+      select_road_switches().ann_topk = false;
+      const std::vector<int64_t> exact = ids(sql, params);
+      select_road_switches().ann_topk = true;
+      ASSERT_EQ(exact.size(), 10u);
+      for (int64_t id : exact) found += std::count(ann.begin(), ann.end(), id);
+      total += exact.size();
+    }
+    EXPECT_GE(double(found) / double(total), 0.95) << where;
+  }
+}
+
 }  // namespace
 }  // namespace dz::sql::testing

@@ -296,6 +296,30 @@ TEST_F(AnnSegmentTest, CachedIndexFollowsTheTable) {
   EXPECT_EQ(nearest()[0], 0);
 }
 
+// A persist call cancelled after its build leaves the old segment, the
+// cached index and the catalog as they were.
+TEST_F(AnnSegmentTest, CancelledPersistChangesNothing) {
+  add(1, 70);
+  nearest();
+  ASSERT_EQ(persist(), "ok");
+  const std::vector<uint8_t> header = peek(0);
+  const std::string before = status();
+  const uint64_t generation_before = generation();
+  CancelFlag flag = CancelFlag::make();
+  set_persist_ann_build_hook([&] {
+    flag.cancel();
+    db_->set_cancel(flag);
+  });
+  EXPECT_EQ(persist(), "storage error: the operation was cancelled");
+  db_->set_cancel(CancelFlag());
+  set_persist_ann_build_hook(nullptr);
+  EXPECT_EQ(peek(0), header);
+  EXPECT_EQ(status(), before);
+  EXPECT_EQ(generation(), generation_before);
+  EXPECT_EQ(run(*conn_, "INSERT INTO docs VALUES (71, 'x', 1, NULL)"), "ok");
+  EXPECT_EQ(persist(), "ok");
+}
+
 // Every statement that changes the table's rows or definition drops its
 // segment inside its own transaction.
 TEST_F(AnnSegmentTest, WritersDropTheSegment) {

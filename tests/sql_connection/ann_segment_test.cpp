@@ -234,6 +234,7 @@ TEST_F(AnnSegmentTest, PersistRefusals) {
   add(2, 40);
   ASSERT_EQ(run(*conn_, "CREATE TABLE plain(id INTEGER PRIMARY KEY, emb VECTOR(4), t TEXT)"), "ok");
   ASSERT_EQ(run(*conn_, "CREATE TABLE pair(a INTEGER, b INTEGER, emb VECTOR(4), PRIMARY KEY (a, b))"), "ok");
+  ASSERT_EQ(run(*conn_, "CREATE TEMP TABLE scratch(id INTEGER PRIMARY KEY, emb VECTOR(4))"), "ok");
   ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
   EXPECT_EQ(persist(), "invalid value: persist_ann_index: not allowed inside an explicit transaction");
   ASSERT_EQ(run(*conn_, "ROLLBACK"), "ok");
@@ -243,6 +244,7 @@ TEST_F(AnnSegmentTest, PersistRefusals) {
     const char* error;
   } cases[] = {
       {"plain", "Emb", "invalid value: no ANN index declared on `Emb`"},
+      {"Scratch", "emb", "invalid value: persist_ann_index: TEMP tables are not persistable"},
       {"plain", "t", "invalid value: column `t` is not VECTOR(N)"},
       {"plain", "nope", "column 'nope' not found"},
       {"absent", "emb", "table 'absent' not found"},

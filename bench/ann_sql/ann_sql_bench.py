@@ -35,11 +35,13 @@ def truth(data, queries, mask=None):
     scores = (queries**2).sum(1)[:, None] + (data**2).sum(1)[None, :] - 2 * queries @ data.T
     if mask is not None:
         scores[:, ~mask] = np.inf
-    return np.argsort(scores, axis=1)[:, :K] + 1  # row ids start at 1
+    order = np.argsort(scores, axis=1)[:, :K]
+    # Row ids start at 1; rows a filter removes are no answer.
+    return [[int(i) + 1 for i in row if np.isfinite(s[i])] for row, s in zip(order, scores)]
 
 
 def recall(found, expected):
-    return float(np.mean([len(set(f) & set(e)) / K for f, e in zip(found, expected)]))
+    return float(np.mean([len(set(f) & set(e)) / max(1, len(e)) for f, e in zip(found, expected)]))
 
 
 def timed(fn, queries):

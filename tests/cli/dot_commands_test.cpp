@@ -224,13 +224,5 @@ TEST_F(DotCommands, AuditListingRefusesAnAlteredEntry) {
   EXPECT_NE(report.second.find("HMAC chain: BROKEN\n"), std::string::npos);
 }
 
-TEST_F(DotCommands, SyncCommandsAreNotAvailable) {
-  for (const char* line : {".sync 127.0.0.1:9 key", ".listen key", ".keygen", ".nodeid"}) {
-    auto [kind, out] = cmd(line);
-    EXPECT_EQ(kind, Kind::Failed) << line;
-    EXPECT_NE(out.find("not available"), std::string::npos) << out;
-  }
-}
-
 }  // namespace
 }  // namespace dz::cli

@@ -136,11 +136,6 @@ DotCommandOutcome dump(const Args& args, sql::Connection& conn, ShellSettings& s
 
 }  // namespace
 
-bool cmd_sync_unavailable(std::string_view name, Writer& out) {
-  say(out, fmt::format("Error: {} is not available: this build has no replication\n", name));
-  return false;
-}
-
 DotCommandOutcome dispatch_dot_command(std::string_view line, const DatabasePtr& db, sql::Connection& conn,
                                        ShellSettings& settings, Writer& out) {
   auto words = split_words(line);
@@ -203,8 +198,10 @@ DotCommandOutcome dispatch_dot_command(std::string_view line, const DatabasePtr&
   }
   if (cmd == ".output") return DotCommandOutcome::of(cmd_output(args, settings, out));
   if (cmd == ".width") return DotCommandOutcome::of(cmd_width(args, settings, out));
-  if (cmd == ".sync" || cmd == ".listen" || cmd == ".keygen" || cmd == ".nodeid")
-    return DotCommandOutcome::of(cmd_sync_unavailable(cmd, out));
+  if (cmd == ".sync") return DotCommandOutcome::of(cmd_sync(args, *db, conn, out));
+  if (cmd == ".listen") return DotCommandOutcome::of(cmd_listen(args, *db, conn, out));
+  if (cmd == ".keygen") return DotCommandOutcome::of(cmd_keygen(out));
+  if (cmd == ".nodeid") return DotCommandOutcome::of(cmd_nodeid(*db, out));
   say(out, fmt::format("Unknown command: {}. Use .help for available commands.\n", cmd));
   return {Kind::Failed, {}};
 }

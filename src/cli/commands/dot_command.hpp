@@ -80,8 +80,11 @@ DotCommandOutcome cmd_read(const Args& args, const DatabasePtr& db, sql::Connect
                            Writer& out);
 bool cmd_output(const Args& args, ShellSettings& settings, Writer& out);
 bool cmd_width(const Args& args, ShellSettings& settings, Writer& out);
-// Replication is not part of this build: the four sync commands say so.
-bool cmd_sync_unavailable(std::string_view name, Writer& out);
+// Replication: push to a peer, serve one peer, a new key, this node's id.
+bool cmd_sync(const Args& args, core::DatabaseHandle& db, sql::Connection& conn, Writer& out);
+bool cmd_listen(const Args& args, core::DatabaseHandle& db, sql::Connection& conn, Writer& out);
+bool cmd_keygen(Writer& out);
+bool cmd_nodeid(core::DatabaseHandle& db, Writer& out);
 
 // Writes the text and "\n" to the `.output` file when one is open, else to
 // `out`; a failure prints "Error writing output: {}" on `out`.

@@ -14,6 +14,11 @@ struct SelectRoadSwitches {
   std::atomic<bool> slot_projection{true};       // pass-through and moved-slot projections
   std::atomic<bool> single_column_sorts{true};   // plain and collated one-column sort shapes
   std::atomic<bool> top_k{true};                 // partial selection for ORDER BY ... LIMIT
+  std::atomic<bool> count_star{true};            // COUNT(*) from the table's entry count
+  std::atomic<bool> stream_aggregate{true};      // aggregates folded straight from stored entries
+  std::atomic<bool> stream_group_by{true};       // INTEGER GROUP BY folded from stored entries
+  std::atomic<bool> topk_scan{true};             // ORDER BY one column LIMIT k from one walk
+  std::atomic<bool> distinct_scan{true};         // SELECT DISTINCT of plain columns from one walk
 };
 
 SelectRoadSwitches& select_road_switches();

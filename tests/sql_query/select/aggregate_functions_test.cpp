@@ -70,7 +70,7 @@ TEST_F(AggregateFunctions, Errors) {
       {"SELECT x, count(*) FROM d GROUP BY 0", "invalid value: GROUP BY position 0 out of range"},
       {"SELECT x, count(*) FROM d GROUP BY 3", "invalid value: GROUP BY position 3 out of range"},
       {"SELECT *, count(*) FROM d GROUP BY 1", "unsupported: GROUP BY position references SELECT *"},
-      {"SELECT sum(s) FROM d", "type mismatch: expected numeric, got TEXT"},
+      {"SELECT sum(s) FROM d GROUP BY k", "type mismatch: expected numeric, got TEXT"},
       {"SELECT sum(CASE WHEN id = 1 THEN v ELSE n END) FROM iv", ""},
       {"SELECT sum(CASE WHEN id = 2 THEN v ELSE n END) FROM iv", "type mismatch: expected numeric, got INTERVAL"},
       {"SELECT sum(CASE WHEN id = 1 THEN v ELSE 5 END) FROM iv", "type mismatch: expected INTERVAL, got INTEGER"},

@@ -1,0 +1,37 @@
+#include "sql/select/fused_road.hpp"
+
+#include "sql/access/fused_drivers.hpp"
+#include "sql/access/fused_plan.hpp"
+#include "sql/access/scan_source.hpp"
+#include "sql/select/road_switches.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+bool road_enabled(const FusedPlan& plan) {
+  const SelectRoadSwitches& on = select_road_switches();
+  auto is_on = [](const std::atomic<bool>& s) { return s.load(std::memory_order_relaxed); };
+  if (std::holds_alternative<fused::CountStarFromCatalog>(plan)) return is_on(on.count_star);
+  if (std::holds_alternative<fused::StreamAggregate>(plan)) return is_on(on.stream_aggregate);
+  if (std::holds_alternative<fused::StreamGroupBy>(plan)) return is_on(on.stream_group_by);
+  if (std::holds_alternative<fused::TopKScan>(plan)) return is_on(on.topk_scan);
+  return false;
+}
+
+}  // namespace
+
+Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& txn, const SelectStmt& stmt,
+                                                                const TableSchema& table, const CancelFlag* cancel) {
+  if (!stmt.joins.empty()) return std::optional<QueryResult>();
+  ReadScanSource source(txn);
+  const FusedPlan plan = DZ_TRY(choose_fused_strategy(stmt, table, cancel));
+  if (road_enabled(plan)) return execute_fused_plan(source, plan, stmt, table);
+  if (std::holds_alternative<fused::None>(plan) &&
+      select_road_switches().distinct_scan.load(std::memory_order_relaxed)) {
+    return execute_simple_scan_select(source, stmt, table);
+  }
+  return std::optional<QueryResult>();
+}
+
+}  // namespace dz::sql

@@ -69,6 +69,31 @@ Result<void, SqlError> AggregateState::add(const Value& v, bool stored) {
   return {};
 }
 
+Result<void, SqlError> AggregateState::merge(const AggregateState& later) {
+  switch (kind_) {
+    case AggregateKind::CountStar:
+    case AggregateKind::Count: count_ += later.count_; return {};
+    case AggregateKind::Sum:
+      if (later.empty_) return {};
+      if (!empty_ && interval_ != later.interval_) {
+        return fail(SqlError::type_mismatch(interval_ ? "INTERVAL" : "numeric", later.interval_ ? "INTERVAL" : "INTEGER"));
+      }
+      int_total_ += later.int_total_;
+      real_total_ += later.real_total_;
+      has_real_ = has_real_ || later.has_real_;
+      if (later.interval_) interval_total_ = DZ_TRY(interval_add(interval_total_, later.interval_total_));
+      interval_ = interval_ || later.interval_;
+      empty_ = false;
+      return {};
+    case AggregateKind::Avg: return fail(SqlError::unsupported("merging AVG states"));
+    case AggregateKind::Min:
+    case AggregateKind::Max:
+      if (!later.best_) return {};
+      return add(*later.best_, false);
+  }
+  return {};
+}
+
 Result<Value, SqlError> AggregateState::finish() const {
   switch (kind_) {
     case AggregateKind::CountStar:

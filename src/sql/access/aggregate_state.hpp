@@ -23,6 +23,10 @@ class AggregateState {
   Result<void, SqlError> add_cell(const Value& v) { return add(v, true); }
   // A value that stands in for a cell: a column DEFAULT of an older row.
   Result<void, SqlError> add_value(const Value& v) { return add(v, false); }
+  // Folds in the state of a later shard of the same call: counts and
+  // 128-bit totals added, interval totals added with the range check of
+  // interval arithmetic, the extreme value kept with ties to this state.
+  Result<void, SqlError> merge(const AggregateState& later);
   Result<Value, SqlError> finish() const;
 
  private:

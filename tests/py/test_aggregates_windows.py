@@ -211,3 +211,22 @@ def test_fused_roads_read_defaults_of_added_columns():
         assert d.query("SELECT c, count(*) FROM t GROUP BY c").rows[0] == (None, 1)
     finally:
         d.close()
+
+
+def test_index_count_equals_an_index_free_copy():
+    rng = random.Random(5)
+    d = dz.connect(None, key=K, options=FAST)
+    try:
+        d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)")
+        d.execute("CREATE TABLE plain (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)")
+        d.execute("CREATE INDEX t_ab ON t (a, b)")
+        for i in range(1, 400):
+            row = [i, rng.randrange(8), None if rng.random() < 0.15 else rng.randrange(7)]
+            d.execute("INSERT INTO t VALUES ($1, $2, $3)", row)
+            d.execute("INSERT INTO plain VALUES ($1, $2, $3)", row)
+        for where in ["a = 5", "a = 5 AND b <= 3", "a = 5 AND b < 3", "a = 5 AND b >= 3", "a = 5 AND b > 3",
+                      "a = 5 AND b > 1 AND b <= 4", "a = 5 AND b >= 2 AND b < 2", "a = 9 AND b < 3"]:
+            counted = d.query(f"SELECT COUNT(*) FROM t WHERE {where}").rows
+            assert counted == d.query(f"SELECT COUNT(*) FROM plain WHERE {where}").rows, where
+    finally:
+        d.close()

@@ -4,6 +4,7 @@
 #include "sql/access/fused_plan.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/select/aggregate_shards.hpp"
+#include "sql/select/index_count.hpp"
 #include "sql/select/road_switches.hpp"
 
 namespace dz::sql {
@@ -33,6 +34,9 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& tx
       return execute_simple_scan_select(source, stmt, table);
     }
     return std::optional<QueryResult>();
+  }
+  if (std::holds_alternative<fused::StreamAggregate>(plan) && is_on(select_road_switches().index_count)) {
+    if (auto counted = DZ_TRY(execute_index_count(txn, stmt, table))) return counted;
   }
   if (const auto* aggregate = std::get_if<fused::StreamAggregate>(&plan);
       aggregate != nullptr && is_on(select_road_switches().sharded_aggregate)) {

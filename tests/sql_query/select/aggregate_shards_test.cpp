@@ -93,7 +93,7 @@ TEST(AggregateShards, EqualTheSequentialAndGeneralRoadsAroundTheThreshold) {
   bool saw_256 = false;
   while (!saw_256) {
     const size_t leaves = leaf_pages(db);
-    if (leaves == kShardMinLeafPages - 1 || leaves >= kShardMinLeafPages) {
+    if ((leaves == kShardMinLeafPages - 1 && !saw_255) || leaves >= kShardMinLeafPages) {
       const bool sharded = leaves >= kShardMinLeafPages;
       saw_255 = saw_255 || !sharded;
       saw_256 = sharded;
@@ -112,8 +112,10 @@ TEST(AggregateShards, EqualTheSequentialAndGeneralRoadsAroundTheThreshold) {
       }
       Roads::use(nullptr, true, true);
     }
+    // Far from the threshold whole pages' worth of rows at once, then a few.
+    const size_t batch = leaves + 2 < kShardMinLeafPages ? (kShardMinLeafPages - 2 - leaves) * 20 + 3 : 3;
     std::vector<Row> more;
-    for (int k = 0; k < 3; ++k) more.push_back(random_row(rng, ++id + 1));
+    for (size_t k = 0; k < batch; ++k) more.push_back(random_row(rng, ++id + 1));
     db.add_rows("t", more);
   }
   EXPECT_TRUE(saw_255) << "the table went from below 255 to 256 leaf pages in one step";

@@ -230,3 +230,26 @@ def test_index_count_equals_an_index_free_copy():
             assert counted == d.query(f"SELECT COUNT(*) FROM plain WHERE {where}").rows, where
     finally:
         d.close()
+
+
+def test_full_text_keys_from_postings_equal_an_index_free_copy():
+    rng = random.Random(11)
+    words = ["apple", "pear", "plum", "fig", "kiwi", "lime"]
+    d = dz.connect(None, key=K, options=FAST)
+    try:
+        for name in ("t", "plain"):
+            d.execute(f"CREATE TABLE {name} (id INTEGER PRIMARY KEY, doc TSVECTOR)")
+        d.execute("CREATE INDEX t_doc ON t USING fts (doc)")
+        for i in range(1, 300):
+            text = " ".join(rng.choice(words) for _ in range(rng.randrange(1, 6)))
+            for name in ("t", "plain"):
+                d.execute(f"INSERT INTO {name} VALUES ($1, to_tsvector($2))", [i, text])
+        for q in ["apple", "apple & pear", "fig & kiwi & lime", "pear <-> plum", "apple | fig", "nothing & apple"]:
+            for tail in ["", " ORDER BY id DESC", " ORDER BY id LIMIT 5 OFFSET 3", " ORDER BY id DESC LIMIT 4"]:
+                where = f"WHERE doc @@ to_tsquery('{q}'){tail}"
+                fast = d.query(f"SELECT id FROM t {where}")
+                general = d.query(f"SELECT id FROM plain {where}")
+                assert fast.columns == general.columns
+                assert fast.rows == general.rows, (q, tail)
+    finally:
+        d.close()

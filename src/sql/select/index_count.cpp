@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "sql/access/decode_plans.hpp"
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"

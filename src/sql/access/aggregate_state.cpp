@@ -5,7 +5,17 @@
 
 namespace dz::sql {
 
-Result<void, SqlError> AggregateState::add(const Value& v) {
+SqlError AggregateState::type_error(const Value& v, bool stored) const {
+  std::string found;
+  if (v.is(ValueKind::Integer) || v.is(ValueKind::Real) || v.is(ValueKind::Interval) || !stored) {
+    found = v.data_type().display();
+  } else {
+    found = "non-numeric";
+  }
+  return SqlError::type_mismatch(interval_ ? "INTERVAL" : "numeric", found);
+}
+
+Result<void, SqlError> AggregateState::add(const Value& v, bool stored) {
   if (kind_ == AggregateKind::CountStar) {
     ++count_;
     return {};
@@ -14,21 +24,31 @@ Result<void, SqlError> AggregateState::add(const Value& v) {
   switch (kind_) {
     case AggregateKind::Count: ++count_; return {};
     case AggregateKind::Sum:
-    case AggregateKind::Avg:
-      if (interval_total_ || (count_ == 0 && v.is(ValueKind::Interval))) {
-        if (!v.is(ValueKind::Interval)) return fail(SqlError::type_mismatch("INTERVAL", v.data_type().display()));
-        interval_total_ = interval_total_ ? DZ_TRY(interval_add(*interval_total_, v.as_interval())) : v.as_interval();
-        ++count_;
-        return {};
-      }
-      if (v.is(ValueKind::Integer)) {
+      if (v.is(ValueKind::Integer) && !interval_) {
         int_total_ += v.as_integer();
-        real_total_ += static_cast<double>(v.as_integer());
-      } else if (v.is(ValueKind::Real)) {
-        any_real_ = true;
+      } else if (v.is(ValueKind::Real) && !interval_) {
         real_total_ += v.as_real();
+        has_real_ = true;
+      } else if (v.is(ValueKind::Interval) && (interval_ || empty_)) {
+        interval_total_ = DZ_TRY(interval_add(interval_total_, v.as_interval()));
+        interval_ = true;
       } else {
-        return fail(SqlError::type_mismatch("numeric", v.data_type().display()));
+        return fail(type_error(v, stored));
+      }
+      empty_ = false;
+      return {};
+    case AggregateKind::Avg:
+      if (v.is(ValueKind::Integer) && !interval_) {
+        real_total_ += static_cast<double>(v.as_integer());
+      } else if (v.is(ValueKind::Real) && !interval_) {
+        real_total_ += v.as_real();
+      } else if (v.is(ValueKind::Interval) && (interval_ || count_ == 0)) {
+        months_ += v.as_interval().months;
+        days_ += v.as_interval().days;
+        micros_ += v.as_interval().micros;
+        interval_ = true;
+      } else {
+        return fail(type_error(v, stored));
       }
       ++count_;
       return {};
@@ -49,6 +69,31 @@ Result<void, SqlError> AggregateState::add(const Value& v) {
   return {};
 }
 
+Result<void, SqlError> AggregateState::merge(const AggregateState& later) {
+  switch (kind_) {
+    case AggregateKind::CountStar:
+    case AggregateKind::Count: count_ += later.count_; return {};
+    case AggregateKind::Sum:
+      if (later.empty_) return {};
+      if (!empty_ && interval_ != later.interval_) {
+        return fail(SqlError::type_mismatch(interval_ ? "INTERVAL" : "numeric", later.interval_ ? "INTERVAL" : "INTEGER"));
+      }
+      int_total_ += later.int_total_;
+      real_total_ += later.real_total_;
+      has_real_ = has_real_ || later.has_real_;
+      if (later.interval_) interval_total_ = DZ_TRY(interval_add(interval_total_, later.interval_total_));
+      interval_ = interval_ || later.interval_;
+      empty_ = false;
+      return {};
+    case AggregateKind::Avg: return fail(SqlError::unsupported("merging AVG states"));
+    case AggregateKind::Min:
+    case AggregateKind::Max:
+      if (!later.best_) return {};
+      return add(*later.best_, false);
+  }
+  return {};
+}
+
 Result<Value, SqlError> AggregateState::finish() const {
   switch (kind_) {
     case AggregateKind::CountStar:
@@ -56,21 +101,19 @@ Result<Value, SqlError> AggregateState::finish() const {
     case AggregateKind::Min:
     case AggregateKind::Max: return best_ ? *best_ : Value::null();
     case AggregateKind::Sum:
-    case AggregateKind::Avg: {
-      if (count_ == 0) return Value::null();
-      const bool average = kind_ == AggregateKind::Avg;
-      if (interval_total_) {
-        if (!average) return Value::interval(*interval_total_);
-        const Interval& iv = *interval_total_;
-        const double n = static_cast<double>(count_);
-        return Value::interval(Interval{static_cast<int32_t>(iv.months / count_), static_cast<int32_t>(iv.days / count_),
-                                        static_cast<int64_t>(static_cast<double>(iv.micros) / n)});
-      }
-      if (average) return Value::real(real_total_ / static_cast<double>(count_));
-      if (any_real_) return Value::real(real_total_);
+      if (empty_) return Value::null();
+      if (interval_) return Value::interval(interval_total_);
+      if (has_real_) return Value::real(real_total_ + static_cast<double>(int_total_));
       if (int_total_ > INT64_MAX || int_total_ < INT64_MIN) return fail(SqlError::integer_overflow());
       return Value::integer(static_cast<int64_t>(int_total_));
-    }
+    case AggregateKind::Avg:
+      if (count_ == 0) return Value::null();
+      if (interval_) {
+        return Value::interval(DZ_TRY(interval_parts_mul_div(static_cast<double>(months_), static_cast<double>(days_),
+                                                             static_cast<double>(micros_),
+                                                             static_cast<double>(count_), true)));
+      }
+      return Value::real(real_total_ / static_cast<double>(count_));
   }
   return Value::null();
 }

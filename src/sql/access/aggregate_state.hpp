@@ -1,5 +1,8 @@
 // The running state of one fused aggregate call, fed one value per entry in
-// key order; its results equal the general pipeline's over the same rows.
+// key order. It follows the aggregate function table of the general road
+// (128-bit INTEGER sums, REAL totals kept apart, interval sums and
+// averages); the one difference is the found type of a stored cell that is
+// not a number, named "non-numeric" in its type error.
 #pragma once
 
 #include <optional>
@@ -15,18 +18,33 @@ class AggregateState {
  public:
   AggregateState(AggregateKind kind, Collation collation) : kind_(kind), collation_(collation) {}
 
-  // COUNT(*) counts every call; the others skip NULL.
-  Result<void, SqlError> add(const Value& v);
+  // A value read from a stored cell; COUNT(*) counts every call, the
+  // others skip NULL.
+  Result<void, SqlError> add_cell(const Value& v) { return add(v, true); }
+  // A value that stands in for a cell: a column DEFAULT of an older row.
+  Result<void, SqlError> add_value(const Value& v) { return add(v, false); }
+  // Folds in the state of a later shard of the same call: counts and
+  // 128-bit totals added, interval totals added with the range check of
+  // interval arithmetic, the extreme value kept with ties to this state.
+  Result<void, SqlError> merge(const AggregateState& later);
   Result<Value, SqlError> finish() const;
 
  private:
+  Result<void, SqlError> add(const Value& v, bool stored);
+  SqlError type_error(const Value& v, bool stored) const;
+
   AggregateKind kind_;
   Collation collation_;
   int64_t count_ = 0;
+  bool empty_ = true;  // SUM: no non-NULL value yet
+  bool has_real_ = false;
+  bool interval_ = false;
   __int128 int_total_ = 0;
   double real_total_ = 0;
-  bool any_real_ = false;
-  std::optional<Interval> interval_total_;
+  Interval interval_total_{};                // SUM
+  int64_t months_ = 0;                       // AVG over intervals
+  int64_t days_ = 0;
+  __int128 micros_ = 0;
   std::optional<Value> best_;
 };
 

@@ -33,6 +33,21 @@ Result<Value, SqlError> key_value(std::span<const uint8_t> key, size_t index, si
   return std::move(values[index]);
 }
 
+// Folds the value at `source` into an aggregate: a stored cell as a cell, a
+// DEFAULT standing in for a cell an older row lacks as a value.
+Result<void, SqlError> fold_source(AggregateState& state, const ValueSource& source, std::span<const uint8_t> key,
+                                   std::span<const uint8_t> row, size_t pk_columns,
+                                   const std::optional<Value>& missing) {
+  if (source.kind == ValueSource::Kind::RowSlot) {
+    const RowColumn c = DZ_TRY(decode_row_column(row, source.position));
+    if (c.state == RowColumn::State::Missing) return state.add_value(missing.value_or(Value()));
+    if (c.state == RowColumn::State::Null) return state.add_cell(Value::null());
+    return state.add_cell(DZ_TRY(cell_ref_to_value(c.cell)));
+  }
+  if (source.kind == ValueSource::Kind::KeyColumn) return state.add_cell(DZ_TRY(key_value(key, source.position, pk_columns)));
+  return state.add_cell(Value::null());
+}
+
 Result<Value, SqlError> source_value(const ValueSource& source, std::span<const uint8_t> key,
                                      std::span<const uint8_t> row, size_t pk_columns,
                                      const std::optional<Value>& missing) {
@@ -67,13 +82,38 @@ Result<void, SqlError> apply_offset_limit(const SelectStmt& s, std::vector<Row>&
 }
 
 std::vector<AggregateState> fresh_states(const std::vector<FusedAggregateCall>& calls) {
+  return init_aggregate_states(calls);
+}
+
+}  // namespace
+
+std::vector<AggregateState> init_aggregate_states(const std::vector<FusedAggregateCall>& calls) {
   std::vector<AggregateState> states;
   states.reserve(calls.size());
   for (const FusedAggregateCall& c : calls) states.emplace_back(c.kind, c.collation);
   return states;
 }
 
-}  // namespace
+Result<void, SqlError> accumulate_encoded_row(const FusedAggregate& plan, std::span<const uint8_t> key,
+                                              std::span<const uint8_t> value, std::vector<AggregateState>& states) {
+  for (size_t i = 0; i < plan.calls.size(); ++i) {
+    DZ_CHECK(fold_source(states[i], plan.sources[i], key, value, plan.pk_column_count, plan.defaults[i]));
+  }
+  return {};
+}
+
+Result<QueryResult, SqlError> finish_aggregate_row(const FusedAggregate& plan,
+                                                   const std::vector<AggregateState>& states, const SelectStmt& s) {
+  QueryResult out;
+  Row row;
+  for (size_t i = 0; i < plan.calls.size(); ++i) {
+    out.columns.push_back(plan.calls[i].output_name);
+    row.push_back(DZ_TRY(states[i].finish()));
+  }
+  out.rows.push_back(std::move(row));
+  DZ_CHECK(apply_offset_limit(s, out.rows));
+  return out;
+}
 
 Result<void, SqlError> for_each_table_entry(ScanSource& source, std::string_view tree,
                                             std::span<const uint8_t> start, const EntryStep& step) {
@@ -123,21 +163,10 @@ Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const
           s2.row = row;
           if (!scan_truth(DZ_TRY(eval_expr_with_session(*where, EvalContext{s2})))) return true;
         }
-        for (size_t i = 0; i < plan.calls.size(); ++i) {
-          const Value v = DZ_TRY(source_value(plan.sources[i], key, value, plan.pk_column_count, plan.defaults[i]));
-          DZ_CHECK(states[i].add(v));
-        }
+        DZ_CHECK(accumulate_encoded_row(plan, key, value, states));
         return true;
       }));
-  QueryResult out;
-  Row row;
-  for (size_t i = 0; i < plan.calls.size(); ++i) {
-    out.columns.push_back(plan.calls[i].output_name);
-    row.push_back(DZ_TRY(states[i].finish()));
-  }
-  out.rows.push_back(std::move(row));
-  DZ_CHECK(apply_offset_limit(s, out.rows));
-  return out;
+  return finish_aggregate_row(plan, states, s);
 }
 
 Result<QueryResult, SqlError> execute_stream_group_by(ScanSource& source, const FusedGroupBy& plan,
@@ -174,9 +203,8 @@ Result<QueryResult, SqlError> execute_stream_group_by(ScanSource& source, const 
           states = &*null_group;
         }
         for (size_t i = 0; i < plan.calls.size(); ++i) {
-          const Value v = DZ_TRY(source_value(plan.call_sources[i], key, value, plan.pk_column_count,
-                                              plan.call_defaults[i]));
-          DZ_CHECK((*states)[i].add(v));
+          DZ_CHECK(fold_source((*states)[i], plan.call_sources[i], key, value, plan.pk_column_count,
+                               plan.call_defaults[i]));
         }
         return true;
       }));

@@ -9,8 +9,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
+#include "sql/access/aggregate_state.hpp"
 #include "sql/access/fused_plan.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/exec/execution_result.hpp"
@@ -42,6 +44,16 @@ Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedT
 // the statement has another shape.
 Result<std::optional<QueryResult>, SqlError> execute_simple_scan_select(ScanSource& source, const SelectStmt& select,
                                                                         const TableSchema& table);
+
+// The pieces of the streaming aggregate that a sharded scan reuses: fresh
+// states for the plan's calls, one stored entry folded into them (no WHERE:
+// a sharded plan never has one), and the one output row of the final
+// states cut by the statement's OFFSET and LIMIT.
+std::vector<AggregateState> init_aggregate_states(const std::vector<FusedAggregateCall>& calls);
+Result<void, SqlError> accumulate_encoded_row(const FusedAggregate& plan, std::span<const uint8_t> key,
+                                              std::span<const uint8_t> value, std::vector<AggregateState>& states);
+Result<QueryResult, SqlError> finish_aggregate_row(const FusedAggregate& plan,
+                                                   const std::vector<AggregateState>& states, const SelectStmt& select);
 
 // Runs the fused operator of a plan; none for the plans the general
 // pipeline answers (None, KeyOrderLimit) and for the vector top-k, whose

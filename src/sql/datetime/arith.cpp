@@ -116,18 +116,24 @@ Result<Interval, SqlError> interval_mul_int(const Interval& iv, int64_t n) {
 }
 
 Result<Interval, SqlError> interval_mul_div(const Interval& iv, double f, bool divide) {
+  return interval_parts_mul_div(static_cast<double>(iv.months), static_cast<double>(iv.days),
+                                static_cast<double>(iv.micros), f, divide);
+}
+
+Result<Interval, SqlError> interval_parts_mul_div(double in_months, double in_days, double in_micros, double f,
+                                                  bool divide) {
   if (std::isnan(f)) return fail(interval_out_of_range());
-  const bool zero = iv.months == 0 && iv.days == 0 && iv.micros == 0;
+  const bool zero = in_months == 0 && in_days == 0 && in_micros == 0;
   if (std::isinf(f)) {
     if (divide || zero) return Interval{};
     return fail(interval_out_of_range());
   }
   if (divide && f == 0.0) return fail(SqlError::division_by_zero());
   auto scale = [&](double x) { return divide ? x / f : x * f; };
-  const double m = scale(static_cast<double>(iv.months));
+  const double m = scale(in_months);
   if (!(m >= -2147483648.0 && m < 2147483648.0)) return fail(interval_out_of_range());
   const int64_t months = static_cast<int64_t>(std::trunc(m));
-  const double d = scale(static_cast<double>(iv.days));
+  const double d = scale(in_days);
   if (!(d >= -2147483648.0 && d < 2147483648.0)) return fail(interval_out_of_range());
   int64_t whole_days = static_cast<int64_t>(std::trunc(d));
   const double fd = std::nearbyint((m - static_cast<double>(months)) * 30.0 * 1e6) / 1e6;
@@ -141,7 +147,7 @@ Result<Interval, SqlError> interval_mul_div(const Interval& iv, double f, bool d
   const int64_t days = static_cast<int64_t>(std::trunc(fd)) + whole_days;
   auto days32 = dt::to_i32(days);
   if (!days32) return fail(interval_out_of_range());
-  const double u = std::nearbyint(s * 1e6 + scale(static_cast<double>(iv.micros)));
+  const double u = std::nearbyint(s * 1e6 + scale(in_micros));
   if (!dt::fits_i64(u)) return fail(interval_out_of_range());
   return Interval{static_cast<int32_t>(months), *days32, dt::saturating_trunc(u)};
 }

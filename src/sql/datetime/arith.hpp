@@ -25,5 +25,8 @@ Result<Interval, SqlError> interval_add(const Interval& a, const Interval& b);
 Result<Interval, SqlError> interval_sub(const Interval& a, const Interval& b);
 Result<Interval, SqlError> interval_mul_int(const Interval& iv, int64_t n);
 Result<Interval, SqlError> interval_mul_div(const Interval& iv, double f, bool divide);
+// The same over parts given as doubles, which may lie outside an interval's
+// field ranges (totals of many intervals before their average is taken).
+Result<Interval, SqlError> interval_parts_mul_div(double months, double days, double micros, double f, bool divide);
 
 }  // namespace dz::sql

@@ -1,7 +1,6 @@
 // The values of aggregate calls over a group's rows, substituted into the
-// expression that holds them. This covers COUNT, SUM, AVG, MIN and MAX; it
-// stands in for the full aggregate library (JSON aggregates and its other
-// rules) until that lands, under the same entry point.
+// expression that holds them (the grouped SELECT then evaluates the result
+// like any other expression).
 #pragma once
 
 #include <span>

@@ -1,12 +1,13 @@
 // The per-SELECT dispatcher: tests, in a fixed order, which road answers the
 // statement and returns that road's result or error unchanged. Roads that
-// belong to later layers (joins, LATERAL lists, correlated subqueries, the
-// fused scan operators) are not in this build yet and decline, so every
-// statement over one stored table reaches the general pipeline.
+// belong to later layers (joins, LATERAL lists, correlated subqueries) are
+// not in this build yet and decline; a statement over one stored table takes
+// a fused scan road when one fits, else the general pipeline.
 #include <fmt/format.h>
 
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
+#include "sql/select/fused_road.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/query_entry.hpp"
 #include "sql/select/road_switches.hpp"
@@ -43,6 +44,7 @@ Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>&
       return ExecutionResult(std::move(*nearest));
     }
   }
+  if (auto fused = DZ_TRY(execute_fused_road(ctx.txn, stmt, table, ctx.cancel))) return ExecutionResult(std::move(*fused));
   TableRows source = DZ_TRY(execute_access_path_rows(ctx.txn, table, stmt, std::nullopt, ctx.cancel));
   const PipelineInput in{table.columns, stmt, table.columns.size(), ctx.cancel, nullptr, source.where_applied};
   return ExecutionResult(DZ_TRY(run_select_pipeline(std::move(source.rows), in)));

@@ -185,7 +185,7 @@ std::vector<Collation> projection_collations(std::span<const SelectColumn> items
 
 bool statement_has_window_function(const SelectStmt& stmt) {
   for (const SelectColumn& item : stmt.columns) {
-    if (item.kind == SelectColumn::Kind::Expr && expr_contains_window_function(**item.expr)) return true;
+    if (item.kind == SelectColumn::Kind::Expr && expr_has_window_call(**item.expr)) return true;
   }
   return false;
 }

@@ -5,6 +5,10 @@
 
 #include <atomic>
 
+namespace dz {
+class ThreadPool;
+}
+
 namespace dz::sql {
 
 struct SelectRoadSwitches {
@@ -15,6 +19,15 @@ struct SelectRoadSwitches {
   std::atomic<bool> single_column_sorts{true};   // plain and collated one-column sort shapes
   std::atomic<bool> top_k{true};                 // partial selection for ORDER BY ... LIMIT
   std::atomic<bool> ann_topk{true};              // nearest rows from an ANN index (else exact)
+  std::atomic<bool> count_star{true};            // COUNT(*) from the table's entry count
+  std::atomic<bool> stream_aggregate{true};      // aggregates folded straight from stored entries
+  std::atomic<bool> stream_group_by{true};       // INTEGER GROUP BY folded from stored entries
+  std::atomic<bool> topk_scan{true};             // ORDER BY one column LIMIT k from one walk
+  std::atomic<bool> distinct_scan{true};         // SELECT DISTINCT of plain columns from one walk
+  std::atomic<bool> fts_keys{true};              // primary keys of full-text matches from the postings
+  std::atomic<bool> index_count{true};           // COUNT(*) under an index-answered WHERE from index keys
+  std::atomic<bool> sharded_aggregate{true};     // streaming aggregates over leaf-page chunks on the pool
+  std::atomic<ThreadPool*> shard_pool{nullptr};  // the pool chunks run on; null: the global pool
 };
 
 SelectRoadSwitches& select_road_switches();

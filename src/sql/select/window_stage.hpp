@@ -23,4 +23,9 @@ Result<QueryResult, SqlError> route_to_window_stage(std::vector<Row> rows, const
 // base + its index in its place.
 void extract_aggregate_calls(Expr& e, std::vector<Expr>& calls, size_t base, const ColumnMap& source);
 
+// Whether a SELECT item's expression holds a window call the stage takes
+// out. The pipeline's detection and the stage's extraction both go by this
+// one walk, so that neither can hand the statement back to the other.
+bool expr_has_window_call(const Expr& e);
+
 }  // namespace dz::sql

@@ -4,57 +4,17 @@
 // ORDER BY fixes the order (it ends in the unique id). INTERSECT ALL and
 // EXCEPT ALL, which SQLite lacks, compare against counted multisets.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
 #include <random>
 
 #include "select_fixture.hpp"
+#include "sqlite_oracle.hpp"
 #include "sql/types/value_order.hpp"
 
 namespace dz::sql::select_test {
 namespace {
-
-class Sqlite {
- public:
-  Sqlite() { sqlite3_open(":memory:", &db_); }
-  ~Sqlite() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string e = err ? err : "?";
-      sqlite3_free(err);
-      throw std::runtime_error(e + " in " + sql);
-    }
-  }
-  std::vector<Row> rows(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in " + sql);
-    }
-    std::vector<Row> out;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      Row r;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        switch (sqlite3_column_type(st, i)) {
-          case SQLITE_INTEGER: r.push_back(I(sqlite3_column_int64(st, i))); break;
-          case SQLITE_FLOAT: r.push_back(R(sqlite3_column_double(st, i))); break;
-          case SQLITE_TEXT:
-            r.push_back(T(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
-            break;
-          default: r.push_back(N());
-        }
-      }
-      out.push_back(std::move(r));
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 bool rows_less(const Row& a, const Row& b) { return compare_value_lists(a, b) == Ordering::Less; }
 

@@ -63,7 +63,7 @@ TEST_F(Grouping, Errors) {
       {"SELECT *, count(*) FROM t", "unsupported: SELECT * with GROUP BY"},
       {"SELECT x FROM empty GROUP BY nosuch", "column 'nosuch' not found"},
       {"SELECT x FROM empty GROUP BY x HAVING nosuch > 1", "column 'nosuch' not found"},
-      {"SELECT sum(s) FROM t", "type mismatch: expected numeric, got TEXT"},
+      {"SELECT sum(s) FROM t GROUP BY b", "type mismatch: expected numeric, got TEXT"},
   };
   for (const Case& c : cases) EXPECT_EQ(db.error(c.sql), c.error) << c.sql;
 }

@@ -1,0 +1,56 @@
+#include "sql/select/fused_road.hpp"
+
+#include "sql/access/fused_drivers.hpp"
+#include "sql/access/fused_plan.hpp"
+#include "sql/access/scan_source.hpp"
+#include "sql/select/aggregate_shards.hpp"
+#include "sql/select/fts_road_keys.hpp"
+#include "sql/select/index_count.hpp"
+#include "sql/select/road_switches.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+bool is_on(const std::atomic<bool>& s) { return s.load(std::memory_order_relaxed); }
+
+bool road_enabled(const FusedPlan& plan) {
+  const SelectRoadSwitches& on = select_road_switches();
+  if (std::holds_alternative<fused::CountStarFromCatalog>(plan)) return is_on(on.count_star);
+  if (std::holds_alternative<fused::StreamAggregate>(plan)) return is_on(on.stream_aggregate);
+  if (std::holds_alternative<fused::StreamGroupBy>(plan)) return is_on(on.stream_group_by);
+  if (std::holds_alternative<fused::TopKScan>(plan)) return is_on(on.topk_scan);
+  return false;
+}
+
+}  // namespace
+
+Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& txn, const SelectStmt& stmt,
+                                                                const TableSchema& table, const CancelFlag* cancel) {
+  if (!stmt.joins.empty()) return std::optional<QueryResult>();
+  ReadScanSource source(txn);
+  const FusedPlan plan = DZ_TRY(choose_fused_strategy(stmt, table, cancel));
+  if (!road_enabled(plan)) {
+    const bool general = std::holds_alternative<fused::None>(plan) || std::holds_alternative<fused::KeyOrderLimit>(plan);
+    if (general && is_on(select_road_switches().fts_keys)) {
+      if (auto keys = DZ_TRY(execute_inverted_index_scan(txn, stmt, table))) return keys;
+    }
+    if (std::holds_alternative<fused::None>(plan) && is_on(select_road_switches().distinct_scan)) {
+      return execute_simple_scan_select(source, stmt, table);
+    }
+    return std::optional<QueryResult>();
+  }
+  if (std::holds_alternative<fused::StreamAggregate>(plan) && is_on(select_road_switches().index_count)) {
+    if (auto counted = DZ_TRY(execute_index_count(txn, stmt, table))) return counted;
+  }
+  if (const auto* aggregate = std::get_if<fused::StreamAggregate>(&plan);
+      aggregate != nullptr && is_on(select_road_switches().sharded_aggregate)) {
+    ThreadPool* pool = select_road_switches().shard_pool.load(std::memory_order_relaxed);
+    auto sharded = DZ_TRY(
+        execute_sharded_aggregate(txn, aggregate->plan, stmt, table, pool != nullptr ? *pool : ThreadPool::global()));
+    if (sharded) return sharded;
+  }
+  return execute_fused_plan(source, plan, stmt, table);
+}
+
+}  // namespace dz::sql

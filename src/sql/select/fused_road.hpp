@@ -1,0 +1,23 @@
+// The fused single-table roads of a SELECT over one stored table: the
+// planner's fused plan (COUNT(*) from the catalog, STREAM AGGREGATE, STREAM
+// GROUP BY, TOPK SCAN) or the DISTINCT column scan, each run straight over
+// the stored entries. Nothing when no road takes the statement or its road
+// is switched off; the general pipeline answers it then.
+#pragma once
+
+#include <optional>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "sql/exec/execution_result.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/types/sql_error.hpp"
+#include "txn/read_txn.hpp"
+
+namespace dz::sql {
+
+Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& txn, const SelectStmt& stmt,
+                                                                const TableSchema& table, const CancelFlag* cancel);
+
+}  // namespace dz::sql

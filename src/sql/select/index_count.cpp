@@ -1,0 +1,139 @@
+#include "sql/select/index_count.hpp"
+
+#include <algorithm>
+
+#include "sql/access/leaf_walk.hpp"
+#include "sql/access/scan_source.hpp"
+#include "sql/encoding/key_codec.hpp"
+#include "sql/encoding/key_tag.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/pipeline.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+bool starts_with(std::span<const uint8_t> bytes, std::span<const uint8_t> prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+bool is_range_op(BinaryOperator op) {
+  return op == BinaryOperator::Lt || op == BinaryOperator::LtEq || op == BinaryOperator::Gt ||
+         op == BinaryOperator::GtEq;
+}
+
+std::vector<uint8_t> encoded(const Value& v) {
+  std::vector<uint8_t> out;
+  encode_key_value(out, v);
+  return out;
+}
+
+}  // namespace
+
+bool index_scan_covers_where(const TableSchema& table, const Expr& where, const AccessPath& path) {
+  const auto* scan = std::get_if<path::IndexScan>(&path);
+  if (scan == nullptr || scan->key_positions.size() < scan->eq_count) return false;
+  std::vector<bool> matched(scan->eq_count, false);
+  size_t ranges = 0;
+  for (const Expr* conjunct : split_conjuncts(where)) {
+    const auto p = ColumnPredicate::from_conjunct(*conjunct, table);
+    if (!p) return false;
+    if (p->op == BinaryOperator::Eq) {
+      const auto at = std::find(scan->key_positions.begin(), scan->key_positions.begin() + scan->eq_count, p->column);
+      if (at == scan->key_positions.begin() + scan->eq_count) return false;
+      const size_t i = static_cast<size_t>(at - scan->key_positions.begin());
+      if (matched[i]) return false;
+      matched[i] = true;
+      continue;
+    }
+    if (!is_range_op(p->op) || scan->key_positions.size() <= scan->eq_count ||
+        p->column != scan->key_positions[scan->eq_count]) {
+      return false;
+    }
+    ++ranges;
+  }
+  return std::all_of(matched.begin(), matched.end(), [](bool m) { return m; }) && ranges == scan->bounds.size();
+}
+
+IndexCountState::IndexCountState(const path::IndexScan& scan)
+    : prefix_(scan.eq_prefix_key), start_(scan.eq_prefix_key), ranged_(!scan.bounds.empty()) {
+  std::optional<std::vector<uint8_t>> lowest;
+  for (const RangeBound& b : scan.bounds) {
+    std::vector<uint8_t> bytes = encoded(b.value);
+    switch (b.op) {
+      case BinaryOperator::Gt:
+        exclusive_lower_.push_back(bytes);
+        [[fallthrough]];
+      case BinaryOperator::GtEq:
+        if (!lowest || *lowest < bytes) lowest = std::move(bytes);
+        break;
+      case BinaryOperator::Lt: upper_.push_back(UpperBound{std::move(bytes), false}); break;
+      case BinaryOperator::LtEq: upper_.push_back(UpperBound{std::move(bytes), true}); break;
+      default: break;
+    }
+  }
+  if (lowest) start_.insert(start_.end(), lowest->begin(), lowest->end());
+}
+
+bool IndexCountState::count_index_entry(std::span<const uint8_t> key) {
+  if (!starts_with(key, prefix_)) return false;
+  if (!ranged_) {
+    ++count_;
+    return true;
+  }
+  const std::span<const uint8_t> rest = key.subspan(prefix_.size());
+  // A NULL in the range column matches no comparison.
+  if (!rest.empty() && rest[0] == static_cast<uint8_t>(KeyTag::Null)) return true;
+  for (const std::vector<uint8_t>& lower : exclusive_lower_) {
+    if (starts_with(rest, lower)) return true;
+  }
+  for (const UpperBound& upper : upper_) {
+    if (starts_with(rest, upper.bytes)) {
+      // A rest beginning with an inclusive bound is that value plus the row
+      // key: it is counted.
+      if (!upper.inclusive) return false;
+      continue;
+    }
+    if (std::lexicographical_compare(upper.bytes.begin(), upper.bytes.end(), rest.begin(), rest.end())) return false;
+  }
+  ++count_;
+  return true;
+}
+
+Result<std::optional<QueryResult>, SqlError> execute_index_count(txn::ReadTxn& txn, const SelectStmt& stmt,
+                                                                 const TableSchema& table) {
+  using Out = std::optional<QueryResult>;
+  if (!stmt.where_clause || stmt.columns.empty() || !stmt.group_by.empty() || stmt.having || stmt.distinct) {
+    return Out();
+  }
+  for (const SelectColumn& item : stmt.columns) {
+    if (item.kind != SelectColumn::Kind::Expr || !(*item.expr)->as<expr::CountStar>()) return Out();
+  }
+  const AccessPath path = plan_access_path(table, &**stmt.where_clause, true);
+  if (!index_scan_covers_where(table, **stmt.where_clause, path)) return Out();
+  const auto& scan = std::get<path::IndexScan>(path);
+  ReadScanSource source(txn);
+  if (source.cancelled()) return fail(SqlError::interrupted());
+  const txn::TableDescriptor tree = DZ_TRY(source.resolve(scan.tree_name));
+  IndexCountState state(scan);
+  {
+    ScannedCells counted(source);
+    DZ_CHECK(walk_leaves_from(
+        source, tree.root_page, state.start(), counted, false, true, [](std::span<const uint8_t>) { return false; },
+        [&](std::span<const uint8_t> key, std::span<const uint8_t>) -> Result<bool, SqlError> {
+          return state.count_index_entry(key);
+        }));
+  }
+  if (source.cancelled()) return fail(SqlError::interrupted());
+  QueryResult out;
+  Row row;
+  for (const SelectColumn& item : stmt.columns) {
+    out.columns.push_back(select_item_name(item));
+    row.push_back(Value::integer(static_cast<int64_t>(state.count())));
+  }
+  out.rows.push_back(std::move(row));
+  DZ_CHECK(offset_then_limit(out.rows, stmt.limit, stmt.offset, &txn.cancel_token()));
+  return Out(std::move(out));
+}
+
+}  // namespace dz::sql

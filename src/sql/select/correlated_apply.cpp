@@ -14,6 +14,7 @@
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/prepare_expr.hpp"
+#include "sql/select/road_switches.hpp"
 #include "sql/types/value_hash.hpp"
 
 namespace dz::sql {
@@ -24,6 +25,14 @@ bool is_subquery_node(const Expr& e) {
   if (e.as<expr::InSubquery>() || e.as<expr::Exists>() || e.as<expr::ScalarSubquery>()) return true;
   const auto* q = e.as<expr::Quantified>();
   return q != nullptr && q->right.subquery.has_value();
+}
+
+const SelectStmt* subquery_of(const Expr& e) {
+  if (const auto* n = e.as<expr::InSubquery>()) return &*n->subquery;
+  if (const auto* n = e.as<expr::Exists>()) return &*n->subquery;
+  if (const auto* n = e.as<expr::ScalarSubquery>()) return &*n->subquery;
+  if (const auto* n = e.as<expr::Quantified>(); n != nullptr && n->right.subquery) return &**n->right.subquery;
+  return nullptr;
 }
 
 // The operands of a subquery node that are evaluated against the row.
@@ -97,7 +106,16 @@ Result<std::optional<Value>, SqlError> SubqueryApplier::slot_value(uint64_t slot
   if (plan.key_cache_enabled) {
     if (auto hit = plan.key_cache.find(key); hit != plan.key_cache.end()) prepared = hit->second;
   }
-  if (!prepared) {
+  if (!prepared && plan.keyed) {
+    SubqueryResult result = DZ_TRY(plan.keyed->result_for(row, runner_, cancel_));
+    const SelectStmt* mine = &plan.keyed->original();
+    const SubqueryCallback from_keys = [&](const SelectStmt& stmt) -> Result<std::optional<SubqueryResult>, SqlError> {
+      if (&stmt == mine) return std::optional<SubqueryResult>(std::move(result));
+      return std::optional<SubqueryResult>(DZ_TRY(runner_(stmt)));
+    };
+    prepared = std::make_shared<const Expr>(DZ_TRY(prepare_expr(plan.subquery, from_keys)));
+    if (plan.key_cache_enabled) plan.key_cache.insert_or_assign(std::move(key), prepared);
+  } else if (!prepared) {
     Expr bound = plan.subquery;
     DZ_TRY(bind_outer_row(schema_, ctes_, bound, outer_, row, cancel_));
     prepared = std::make_shared<const Expr>(DZ_TRY(prepare_expr(bound, always_run(runner_))));
@@ -129,6 +147,14 @@ Result<void, SqlError> extract_correlated_subqueries(Expr& e, std::vector<Subque
       std::optional<std::string> volatile_call;
       find_volatile_call(plan.subquery, volatile_call);
       plan.key_cache_enabled = plan.captured.empty() || !volatile_call;
+      if (!plan.captured.empty() && plan.key_cache_enabled &&
+          select_road_switches().keyed_subqueries.load(std::memory_order_relaxed)) {
+        if (const SelectStmt* inner = subquery_of(plan.subquery)) {
+          if (auto keyed = KeyedSubquery::analyse(*inner, schema, ctes, outer, cancel)) {
+            plan.keyed = std::make_shared<KeyedSubquery>(std::move(*keyed));
+          }
+        }
+      }
       node = Expr(expr::InputRef{first_slot + plans.size(), std::nullopt});
       plans.push_back(std::move(plan));
       return {};

@@ -20,6 +20,7 @@
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/schema.hpp"
+#include "sql/select/keyed_subquery.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/shared_rows.hpp"
 #include "sql/select/source_scope.hpp"
@@ -45,6 +46,7 @@ struct SubqueryPlan {
   std::vector<size_t> captured;    // outer-row columns the subquery reads, ascending
   bool key_cache_enabled = false;  // off for a correlated subquery with a volatile call
   absl::flat_hash_map<ExactKey, std::shared_ptr<const Expr>, ExactKeyHash, ExactKeyEq> key_cache;
+  std::shared_ptr<KeyedSubquery> keyed;  // answers by key lookups instead of re-running the query
 };
 
 class SubqueryApplier final : public SubqueryApplyFn {

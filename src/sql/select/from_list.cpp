@@ -8,6 +8,7 @@
 #include "sql/select/pipeline.hpp"
 #include "sql/select/prepare_expr.hpp"
 #include "sql/select/query_entry.hpp"
+#include "sql/select/road_switches.hpp"
 #include "sql/select/table_rows.hpp"
 #include "txn/read_txn.hpp"
 
@@ -155,7 +156,11 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     if (join.on_clause) {
       on = DZ_TRY(prepare_join_condition(ctx.schema, ctx.ctes, **join.on_clause, list.scope(), runner, ctx.cancel));
     }
-    const JoinKeyPlan plan = plan_join_keys(on ? &*on : nullptr, list.combined, left_width);
+    // Without keys every pair is tested by the whole ON condition: the model
+    // the keyed lookup must agree with.
+    const JoinKeyPlan plan = select_road_switches().join_keys.load(std::memory_order_relaxed)
+                                 ? plan_join_keys(on ? &*on : nullptr, list.combined, left_width)
+                                 : JoinKeyPlan{{}, !on};
     const JoinInput in{join.join_type, on ? &*on : nullptr, list.combined, left_width, right_width, plan, ctx.cancel};
     list.rows = DZ_TRY(execute_join(std::move(list.rows), item.rows, in));
   }

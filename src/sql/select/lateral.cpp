@@ -8,6 +8,9 @@
 #include "sql/eval/session.hpp"
 #include "sql/select/from_list.hpp"
 #include "sql/select/join_execution.hpp"
+#include "sql/select/keyed_subquery.hpp"
+#include "sql/select/pipeline.hpp"
+#include "sql/select/road_switches.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/query_entry.hpp"
@@ -43,6 +46,28 @@ Result<void, SqlError> execute_lateral_join(const SelectContext<Txn>& ctx, FromL
       for (const ColumnDef& c : *columns) names->push_back(c.name);
     }
   }
+  // Keyed: the item's source is read once and each left row takes the rows
+  // its key values select, the rest of the SELECT running over just those.
+  std::optional<LateralKeys> keyed;
+  std::vector<Row> keyed_rows;
+  std::optional<JoinHashTable> keyed_table;
+  if (captured && derived.query->ctes.empty() && derived.query->body.kind() == SelectBody::Kind::Select &&
+      select_road_switches().keyed_lateral.load(std::memory_order_relaxed)) {
+    const SelectStmt& inner = *std::get<Box<SelectStmt>>(derived.query->body.v);
+    keyed = analyse_lateral_keys(inner, ctx.schema, &ctx.ctes, scope, ctx.cancel);
+    if (keyed) {
+      SelectStmt whole;
+      whole.from = inner.from;
+      whole.from_alias = inner.from_alias;
+      whole.columns.push_back(SelectColumn{});
+      keyed_rows = DZ_TRY(runner(whole)).result.rows;
+      std::vector<size_t> positions;
+      for (const CorrelationKey& k : keyed->keys) positions.push_back(k.inner);
+      CancelCountdown countdown(ctx.cancel);
+      keyed_table = DZ_TRY(JoinHashTable::build(keyed_rows, positions, countdown));
+    }
+  }
+  std::vector<uint32_t> hits;
   std::optional<QueryResult> once;
   if (!captured) {
     once = DZ_TRY(run_lateral_query(ctx, *derived.query));
@@ -76,7 +101,15 @@ Result<void, SqlError> execute_lateral_join(const SelectContext<Txn>& ctx, FromL
     if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(ctx.cancel));
     Row& left = list.rows[i];
     std::optional<QueryResult> bound_result;
-    if (captured) {
+    if (keyed) {
+      DZ_CHECK(matching_rows(*keyed_table, keyed_rows, keyed->keys, left, hits));
+      std::vector<Row> group;
+      group.reserve(hits.size());
+      for (uint32_t r : hits) group.push_back(keyed_rows[r]);
+      const PipelineInput in{keyed->columns, keyed->rest, keyed->columns.size(), ctx.cancel, nullptr, false};
+      bound_result = DZ_TRY(run_select_pipeline(std::move(group), in));
+      if (!names) names = bound_result->columns;
+    } else if (captured) {
       SelectQuery bound = *derived.query;
       DZ_TRY(bind_outer_query(ctx.schema, &ctx.ctes, bound, scope, std::span<const Value>(left), ctx.cancel, nullptr));
       bound_result = DZ_TRY(run_lateral_query(ctx, bound));

@@ -146,8 +146,9 @@ Result<void, SqlError> extract_correlated_subqueries(Expr& e, std::vector<Subque
       if (captured) plan.captured = std::move(*captured);
       std::optional<std::string> volatile_call;
       find_volatile_call(plan.subquery, volatile_call);
-      plan.key_cache_enabled = plan.captured.empty() || !volatile_call;
-      if (!plan.captured.empty() && plan.key_cache_enabled &&
+      plan.key_cache_enabled = (plan.captured.empty() || !volatile_call) &&
+                               select_road_switches().subquery_key_cache.load(std::memory_order_relaxed);
+      if (!plan.captured.empty() && !volatile_call &&
           select_road_switches().keyed_subqueries.load(std::memory_order_relaxed)) {
         if (const SelectStmt* inner = subquery_of(plan.subquery)) {
           if (auto keyed = KeyedSubquery::analyse(*inner, schema, ctes, outer, cancel)) {

@@ -65,7 +65,7 @@ uint64_t join_key_hash(const Value& v) {
 Result<JoinHashTable, SqlError> JoinHashTable::build(std::span<const Row> rows, std::span<const size_t> positions,
                                                      CancelCountdown& countdown) {
   JoinHashTable t;
-  std::vector<uint8_t> families(positions.size());
+  std::string families(positions.size(), '\0');
   for (size_t r = 0; r < rows.size(); ++r) {
     DZ_CHECK(countdown.step());
     const Row& row = rows[r];
@@ -77,7 +77,7 @@ Result<JoinHashTable, SqlError> JoinHashTable::build(std::span<const Row> rows, 
         has_null = true;
         break;
       }
-      families[k] = join_key_family(v);
+      families[k] = static_cast<char>(join_key_family(v));
       h = (h ^ join_key_hash(v)) * 0xBF58476D1CE4E5B9ULL;
     }
     if (has_null) continue;
@@ -100,11 +100,11 @@ Result<JoinHashTable, SqlError> JoinHashTable::build(std::span<const Row> rows, 
 
 void JoinHashTable::candidates(std::span<const Value> keys, std::vector<uint32_t>& out) const {
   out.clear();
-  std::vector<uint8_t> families(keys.size());
+  std::string families(keys.size(), '\0');
   uint64_t h = 0x9E3779B97F4A7C15ULL;
   for (size_t k = 0; k < keys.size(); ++k) {
     if (keys[k].is_null()) return;
-    families[k] = join_key_family(keys[k]);
+    families[k] = static_cast<char>(join_key_family(keys[k]));
     h = (h ^ join_key_hash(keys[k])) * 0xBF58476D1CE4E5B9ULL;
   }
   size_t contributing = 0;

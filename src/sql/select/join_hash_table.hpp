@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -36,7 +37,7 @@ class JoinHashTable {
 
  private:
   struct Group {
-    std::vector<uint8_t> families;
+    std::string families;  // one byte per key; short enough to stay inline
     absl::flat_hash_map<uint64_t, std::vector<uint32_t>> buckets;
     std::vector<uint32_t> rows;  // every row of the group, ascending
   };

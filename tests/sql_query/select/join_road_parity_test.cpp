@@ -2,7 +2,8 @@
 // general ones on random data: hash keys against testing every pair with
 // the whole ON condition (a brute-force `=` over mixed kinds, NULLs,
 // NOCASE text and DATE/TEXT pairs), keyed subqueries against re-running
-// the subquery per row, keyed LATERAL against re-running the item.
+// the subquery per row, the cache of prepared subqueries per distinct outer
+// values against preparing one per row, keyed LATERAL against re-running the item.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@ void set_roads(bool on) {
   SelectRoadSwitches& s = select_road_switches();
   s.join_keys = on;
   s.keyed_subqueries = on;
+  s.subquery_key_cache = on;
   s.keyed_lateral = on;
 }
 

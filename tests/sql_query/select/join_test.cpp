@@ -123,6 +123,28 @@ TEST_F(Joins, SubqueriesWithNullsAndShapes) {
   for (const ErrorCase& c : errors) EXPECT_EQ(db.error(c.sql), c.error) << c.sql;
 }
 
+TEST_F(Joins, NamesBindToTheNearestSource) {
+  db.create_view("vu", "SELECT c AS vc FROM u");
+  const Case cases[] = {
+      // Inside the subquery `c` is u's own column; `x` can only be the outer a.x.
+      {"SELECT a.id FROM a WHERE EXISTS (SELECT 1 FROM u WHERE c * 10 = x)", {"1"}},
+      // `a` names the joined b inside this FROM list; the outer a is shadowed.
+      {"SELECT x.id, a.y FROM a AS x JOIN b AS a ON x.id = a.id", {"1|10", "2|10", "3|NULL"}},
+      // A WITH item named like a table hides it, in subqueries too.
+      {"WITH b AS (SELECT 20 AS y) SELECT a.id FROM a WHERE x IN (SELECT y FROM b)", {"3"}},
+      {"WITH w AS (SELECT 10 AS y) SELECT a.id FROM a WHERE EXISTS (SELECT 1 FROM w WHERE w.y = a.x)", {"1"}},
+      // A view's columns come from its own text.
+      {"SELECT a.id FROM a WHERE EXISTS (SELECT 1 FROM vu WHERE vc = a.id)", {"1"}},
+      // A plain derived table in the subquery sees the outer row but not its siblings.
+      {"SELECT a.id FROM a WHERE EXISTS (SELECT 1 FROM u, (SELECT a.x AS z) AS d WHERE d.z = 10 AND u.id = a.id)",
+       {"1"}},
+      {"SELECT a.id, (SELECT count(*) FROM b WHERE b.y = a.x) AS n FROM a ORDER BY n DESC, a.id", {"1|2", "2|0", "3|0"}},
+  };
+  for (const Case& c : cases) check(c);
+  EXPECT_EQ(db.error("SELECT 1 FROM a WHERE EXISTS (SELECT 1 FROM u, (SELECT u.c AS z) AS d)"),
+            "column 'u.c' not found");
+}
+
 TEST_F(Joins, CorrelatedOverOneTable) {
   db.create_table("CREATE TABLE t (id INTEGER PRIMARY KEY, parent INTEGER, k INTEGER, a INTEGER, v INTEGER)",
                   {{I(1), N(), I(1), I(5), I(5)},

@@ -96,6 +96,23 @@ Result<std::optional<Value>, SqlError> SubqueryApplier::slot_value(uint64_t slot
   SubqueryPlan& plan = plans_[slot - first_slot_];
   DZ_CHECK(check_cancel(cancel_));
   const std::span<const Value> row = session.row;
+  std::optional<size_t> identity;
+  if (identity_column_ && plan.memo_by_identity) {
+    if (*identity_column_ >= row.size()) return fail(SqlError::plan("missing subquery row identity"));
+    const Value& v = row[*identity_column_];
+    if (v.is_null()) {
+      if (plan.identity_memo.empty()) return fail(SqlError::plan("missing empty-group subquery slot"));
+      identity = plan.identity_memo.size() - 1;
+    } else if (v.is(ValueKind::Integer) && v.as_integer() >= 0) {
+      identity = static_cast<size_t>(v.as_integer());
+    } else {
+      return fail(SqlError::plan("missing subquery row identity"));
+    }
+    if (*identity >= plan.identity_memo.size()) {
+      return fail(SqlError::plan("subquery row identity outside its statement"));
+    }
+    if (plan.identity_memo[*identity]) return std::optional<Value>(*plan.identity_memo[*identity]);
+  }
   ExactKey key;
   key.values.reserve(plan.captured.size());
   for (size_t c : plan.captured) {
@@ -121,7 +138,9 @@ Result<std::optional<Value>, SqlError> SubqueryApplier::slot_value(uint64_t slot
     prepared = std::make_shared<const Expr>(DZ_TRY(prepare_expr(bound, always_run(runner_))));
     if (plan.key_cache_enabled) plan.key_cache.insert_or_assign(std::move(key), prepared);
   }
-  return std::optional<Value>(DZ_TRY(eval_expr_with_session(*prepared, EvalContext{session, this})));
+  Value value = DZ_TRY(eval_expr_with_session(*prepared, EvalContext{session, this}));
+  if (identity) plan.identity_memo[*identity] = value;
+  return std::optional<Value>(std::move(value));
 }
 
 Result<void, SqlError> extract_correlated_subqueries(Expr& e, std::vector<SubqueryPlan>& plans, const Schema& schema,
@@ -146,6 +165,9 @@ Result<void, SqlError> extract_correlated_subqueries(Expr& e, std::vector<Subque
       if (captured) plan.captured = std::move(*captured);
       std::optional<std::string> volatile_call;
       find_volatile_call(plan.subquery, volatile_call);
+      std::optional<std::string> volatile_operand;
+      for_each_row_operand(plan.subquery, [&](Expr& operand) { find_volatile_call(operand, volatile_operand); });
+      plan.memo_by_identity = volatile_operand.has_value() || (!plan.captured.empty() && volatile_call.has_value());
       plan.key_cache_enabled = (plan.captured.empty() || !volatile_call) &&
                                select_road_switches().subquery_key_cache.load(std::memory_order_relaxed);
       if (!plan.captured.empty() && !volatile_call &&
@@ -221,12 +243,21 @@ Result<QueryResult, SqlError> apply_correlated(const CorrelatedInput& in, Select
     const PipelineInput pin{in.columns, stmt, base, in.cancel, nullptr, false};
     return run_select_pipeline(std::move(rows), pin);
   }
+  bool memo = false;
+  for (SubqueryPlan& plan : plans) {
+    if (!plan.memo_by_identity) continue;
+    memo = true;
+    plan.identity_memo.assign(rows.size() + 1, std::nullopt);
+  }
+  const size_t width = base + plans.size();
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(in.cancel));
-    rows[i].resize(base + plans.size());
+    rows[i].resize(width);
+    if (memo) rows[i].push_back(Value::integer(static_cast<int64_t>(i)));
   }
-  const SubqueryApplier applier(in.schema, in.ctes, in.scope, base, plans, in.runner, in.cancel);
-  const PipelineInput pin{in.columns, stmt, base + plans.size(), in.cancel, &applier, false};
+  const SubqueryApplier applier(in.schema, in.ctes, in.scope, base, plans, in.runner, in.cancel,
+                                memo ? std::optional<size_t>(width) : std::nullopt);
+  const PipelineInput pin{in.columns, stmt, width + (memo ? 1 : 0), in.cancel, &applier, false};
   return run_select_pipeline(std::move(rows), pin);
 }
 

@@ -47,14 +47,22 @@ struct SubqueryPlan {
   bool key_cache_enabled = false;  // off for a correlated subquery with a volatile call
   absl::flat_hash_map<ExactKey, std::shared_ptr<const Expr>, ExactKeyHash, ExactKeyEq> key_cache;
   std::shared_ptr<KeyedSubquery> keyed;  // answers by key lookups instead of re-running the query
+  // A volatile subquery (or IN's volatile left operand) gives one value per
+  // row however often the row's slot is read: one entry per row identity,
+  // the last for the empty group.
+  bool memo_by_identity = false;
+  std::vector<std::optional<Value>> identity_memo;
 };
 
 class SubqueryApplier final : public SubqueryApplyFn {
  public:
+  // `identity_column`: where rows carry their identity, when some plan
+  // memoises.
   SubqueryApplier(const Schema& schema, const CteMap* ctes, const SourceScope& outer, size_t first_slot,
-                  std::vector<SubqueryPlan>& plans, const SubqueryRunner& runner, const CancelFlag* cancel)
+                  std::vector<SubqueryPlan>& plans, const SubqueryRunner& runner, const CancelFlag* cancel,
+                  std::optional<size_t> identity_column = std::nullopt)
       : schema_(schema), ctes_(ctes), outer_(outer), first_slot_(first_slot), plans_(plans), runner_(runner),
-        cancel_(cancel) {}
+        cancel_(cancel), identity_column_(identity_column) {}
 
   Result<std::optional<Value>, SqlError> slot_value(uint64_t slot, const EvalSession& session) const override;
 
@@ -66,6 +74,7 @@ class SubqueryApplier final : public SubqueryApplyFn {
   std::vector<SubqueryPlan>& plans_;
   const SubqueryRunner& runner_;
   const CancelFlag* cancel_;
+  std::optional<size_t> identity_column_;
 };
 
 // Moves every subquery node of `e` (those inside the operands of another

@@ -104,6 +104,10 @@ TEST_F(Joins, SubqueriesWithNullsAndShapes) {
       {"SELECT a.id FROM a JOIN b ON a.id = b.id WHERE b.y IN (SELECT c * 10 FROM u)", {"1", "2"}},
       {"SELECT a.id FROM a JOIN b ON a.id = b.id AND b.y IN (SELECT c * 10 FROM u)", {"1", "2"}},
       {"SELECT id FROM a WHERE x < (SELECT min(y) FROM b WHERE b.id > a.id)", {"3"}},
+      // Volatile correlated subqueries are re-run per row and memoised per row.
+      {"SELECT count(*) FROM a WHERE (SELECT random() * 0 + a.id) > 0", {"3"}},
+      {"SELECT id, (SELECT y FROM b WHERE random() IS NOT NULL AND b.id = a.id) FROM a ORDER BY 2, 1",
+       {"3|NULL", "1|10", "2|10"}},
   };
   for (const Case& c : cases) check(c);
   struct ErrorCase {

@@ -1,5 +1,7 @@
 #include "sql/select/from_list.hpp"
 
+#include <unordered_set>
+
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/correlated_apply.hpp"
@@ -8,6 +10,7 @@
 #include "sql/select/pipeline.hpp"
 #include "sql/select/prepare_expr.hpp"
 #include "sql/select/query_entry.hpp"
+#include "sql/select/referenced_names.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/table_rows.hpp"
 #include "txn/read_txn.hpp"
@@ -39,9 +42,25 @@ Result<std::vector<ColumnDef>, SqlError> columns_of(std::string_view name, std::
   return out;
 }
 
+// The columns of joined tables that a statement reads, by name; nothing
+// when every column must be read (a wildcard, a part whose reads cannot be
+// told, or the switch off).
+std::optional<std::unordered_set<std::string>> join_read_names(const SelectStmt& stmt) {
+  if (stmt.joins.empty() || !select_road_switches().join_pruning.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  for (const SelectColumn& c : stmt.columns) {
+    if (c.kind != SelectColumn::Kind::Expr) return std::nullopt;
+  }
+  std::unordered_set<std::string> names;
+  if (!collect_referenced_names(stmt, names)) return std::nullopt;
+  return names;
+}
+
 template <class Txn>
 Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, const std::string& name,
-                                                 const std::optional<std::string>& alias, const DerivedTable* derived) {
+                                                 const std::optional<std::string>& alias, const DerivedTable* derived,
+                                                 const std::optional<std::unordered_set<std::string>>& read_names) {
   if (derived != nullptr) {
     ExecutionResult executed = DZ_TRY(execute_query(ctx, *derived->query));
     if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
@@ -65,9 +84,17 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
   }
   const TableSchema* table = ctx.schema.lookup_table(folded);
   if (table == nullptr) return fail(SqlError::table_not_found(name));
+  // Rows keep the table's width; columns the statement never names stay
+  // NULL instead of being decoded.
   SelectStmt whole;
   whole.from = name;
-  whole.columns.push_back(SelectColumn{});
+  if (read_names) {
+    for (const ColumnDef& c : table->columns) {
+      if (!read_names->contains(fold_name(c.name))) continue;
+      whole.columns.push_back(SelectColumn{SelectColumn::Kind::Expr, Box<Expr>(Expr(expr::Column{c.name})), std::nullopt});
+    }
+  }
+  if (whole.columns.empty()) whole.columns.push_back(SelectColumn{});
   TableRows read = DZ_TRY(execute_access_path_rows(ctx.txn, *table, whole, std::nullopt, ctx.cancel));
   FromSource source{qualifier, {}};
   for (const ColumnDef& c : table->columns) source.columns.push_back(plain_copy(c));
@@ -134,10 +161,11 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     return fail(SqlError::unsupported("LATERAL is not allowed as the first FROM item"));
   }
   const SubqueryRunner runner = make_subquery_runner(ctx);
+  const std::optional<std::unordered_set<std::string>> read_names = join_read_names(stmt);
   FromList list;
   {
     const DerivedTable* derived = stmt.from_subquery ? &**stmt.from_subquery : nullptr;
-    ResolvedItem first = DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived));
+    ResolvedItem first = DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names));
     list.add(std::move(first.source));
     list.rows = std::move(first.rows);
   }
@@ -148,7 +176,7 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
       continue;
     }
     const DerivedTable* derived = join.subquery ? &**join.subquery : nullptr;
-    ResolvedItem item = DZ_TRY(resolve_from_item(ctx, join.table.name, join.table.alias, derived));
+    ResolvedItem item = DZ_TRY(resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names));
     const size_t left_width = list.combined.size();
     const size_t right_width = item.source.columns.size();
     list.add(std::move(item.source));

@@ -16,6 +16,7 @@ struct SelectRoadSwitches {
   std::atomic<bool> top_k{true};                 // partial selection for ORDER BY ... LIMIT
   std::atomic<bool> subquery_key_cache{true};    // one prepared subquery per distinct outer values
   std::atomic<bool> keyed_subqueries{true};      // equality-correlated subqueries answered by key lookups
+  std::atomic<bool> join_pruning{true};          // joined tables decode only the columns the statement names
   std::atomic<bool> join_keys{true};             // ON equalities as hash keys instead of testing every pair
   std::atomic<bool> keyed_lateral{true};         // equality-correlated LATERAL items joined by key
 };

@@ -1,5 +1,6 @@
 // The fast roads of joins and correlated subqueries give the rows of the
-// general ones on random data: hash keys against testing every pair with
+// general ones on random data: joined tables decoding only the columns the
+// statement names against decoding every column, hash keys against testing every pair with
 // the whole ON condition (a brute-force `=` over mixed kinds, NULLs,
 // NOCASE text and DATE/TEXT pairs), keyed subqueries against re-running
 // the subquery per row, the cache of prepared subqueries per distinct outer
@@ -18,6 +19,7 @@ namespace {
 void set_roads(bool on) {
   SelectRoadSwitches& s = select_road_switches();
   s.join_keys = on;
+  s.join_pruning = on;
   s.keyed_subqueries = on;
   s.subquery_key_cache = on;
   s.keyed_lateral = on;
@@ -80,6 +82,9 @@ TEST(JoinRoadParity, FastRoadsGiveTheRowsOfTheGeneralOnes) {
         "SELECT p.id, x.id FROM p LEFT JOIN LATERAL (SELECT q.id FROM q WHERE p.s = q.s AND q.v > 0 "
         "ORDER BY q.id OFFSET 1) AS x ON TRUE",
         "SELECT p.id, x.n FROM p, LATERAL (SELECT count(*) AS n FROM q WHERE q.j = p.j) AS x",
+        "SELECT count(*), sum(q.v) FROM p JOIN q ON p.k = q.k",
+        "SELECT p.id FROM p JOIN q ON p.id = q.id WHERE EXISTS (SELECT 1 FROM p AS r WHERE r.d = q.d AND r.s = p.s)",
+        "SELECT p.s, max(q.ds) FROM p LEFT JOIN q ON p.j = q.j GROUP BY p.s HAVING min(q.v) > 0",
     };
     for (const char* sql : queries) {
       set_roads(false);

@@ -117,7 +117,12 @@ Result<void, SqlError> execute_lateral_join(const SelectContext<Txn>& ctx, FromL
     }
     const QueryResult& result = captured ? *bound_result : *once;
     if (result.columns.size() != names->size()) {
-      return fail(SqlError::plan(fmt::format("LATERAL item '{}' changed its column count", derived.alias)));
+      // Names derived from the text that miscount the result give way to
+      // the result's own, before any row was built on them.
+      if (i > 0) {
+        return fail(SqlError::plan(fmt::format("LATERAL item '{}' changed its column count", derived.alias)));
+      }
+      names = result.columns;
     }
     DZ_CHECK(prepare_on(*names));
     bool emitted = false;

@@ -19,6 +19,7 @@ struct SelectRoadSwitches {
   std::atomic<bool> join_pruning{true};          // joined tables decode only the columns the statement names
   std::atomic<bool> join_keys{true};             // ON equalities as hash keys instead of testing every pair
   std::atomic<bool> keyed_lateral{true};         // equality-correlated LATERAL items joined by key
+  std::atomic<bool> ann_topk{true};              // nearest rows from an ANN index (else exact)
 };
 
 SelectRoadSwitches& select_road_switches();

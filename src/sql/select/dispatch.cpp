@@ -1,14 +1,20 @@
 // The per-SELECT dispatcher: tests, in a fixed order, which road answers the
-// statement and returns that road's result or error unchanged. Roads that
-// belong to later layers (joins, LATERAL lists, correlated subqueries) are
-// not in this build yet and decline; a statement over one stored table takes
-// a fused scan road when one fits, else the general pipeline.
+// statement and returns that road's result or error unchanged. FROM lists
+// with joins go to the join road; a statement over one source whose
+// subqueries read that source's row goes to the correlated road; other
+// subqueries are run once and folded into the statement before it goes on.
+// A statement over one stored table takes a fused scan road when one fits,
+// else the general pipeline.
 #include <fmt/format.h>
 
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/fused_road.hpp"
+#include "sql/select/from_list.hpp"
+#include "sql/select/outer_binding.hpp"
+#include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
+#include "sql/select/prepare_expr.hpp"
 #include "sql/select/query_entry.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/table_rows.hpp"
@@ -19,26 +25,37 @@ namespace dz::sql {
 
 namespace {
 
-SqlError joins_not_available() { return SqlError::unsupported("joins"); }
-
-bool any_lateral_join(const SelectStmt& s) {
-  for (const JoinClause& j : s.joins) {
-    if (j.subquery && (*j.subquery)->lateral) return true;
-  }
-  return false;
+// The single FROM item as subqueries see it; nothing when its columns cannot
+// be told without reading it.
+std::optional<SourceScope> single_source_scope(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt) {
+  const std::string qualifier = stmt.from_alias.value_or(stmt.from);
+  auto columns = from_item_columns(schema, ctes, nullptr, stmt.from, qualifier);
+  if (!columns) return std::nullopt;
+  SourceScope scope;
+  scope.add(qualifier, *columns);
+  return scope;
 }
 
-bool any_derived_join(const SelectStmt& s) {
-  for (const JoinClause& j : s.joins) {
-    if (j.subquery) return true;
+// A statement over one source that holds subqueries: those that do not read
+// the source's row run once now; otherwise the correlated road answers.
+template <class Txn>
+Result<ExecutionResult, SqlError> execute_with_subqueries(const SelectContext<Txn>& ctx, const SelectStmt& stmt) {
+  bool reads_outer = true;
+  if (std::optional<SourceScope> scope = single_source_scope(ctx.schema, ctx.ctes, stmt)) {
+    reads_outer = DZ_TRY(select_reads_outer(ctx.schema, &ctx.ctes, stmt, *scope, ctx.cancel));
   }
-  return false;
+  if (!reads_outer) {
+    SelectStmt prepared = DZ_TRY(prepare_select(stmt, make_subquery_runner(ctx)));
+    // Subqueries that preparation leaves in place (LIMIT, array elements)
+    // are answered per row.
+    if (!select_contains_subquery(prepared)) return execute_select(ctx, prepared);
+  }
+  return execute_from_list(ctx, stmt);
 }
 
 template <class Txn>
 Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>& ctx, const SelectStmt& stmt,
                                                        const TableSchema& table) {
-  if (!stmt.joins.empty()) return fail(joins_not_available());
   if constexpr (std::is_same_v<Txn, txn::ReadTxn>) {
     if (auto nearest = DZ_TRY(execute_vector_topk_roads(ctx.txn, ctx.schema, stmt, table))) {
       return ExecutionResult(std::move(*nearest));
@@ -59,6 +76,10 @@ Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, 
   }
   DZ_CHECK(check_cancel(ctx.cancel));
   if (stmt.from.empty() && !stmt.from_subquery) {
+    if (select_contains_subquery(stmt)) {
+      const SelectStmt prepared = DZ_TRY(prepare_select(stmt, make_subquery_runner(ctx)));
+      return ExecutionResult(DZ_TRY(execute_select_without_from(prepared, ctx.cancel)));
+    }
     return ExecutionResult(DZ_TRY(execute_select_without_from(stmt, ctx.cancel)));
   }
   if (auto rewritten = DZ_TRY(execute_table_function_source(ctx.schema, stmt, ctx.ctes, ctx.cancel))) {
@@ -67,19 +88,16 @@ Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, 
   if (stmt.from_subquery && (*stmt.from_subquery)->lateral) {
     return fail(SqlError::unsupported("LATERAL is not allowed as the first FROM item"));
   }
-  if (any_lateral_join(stmt)) return fail(SqlError::unsupported("LATERAL join items"));
-  if (stmt.from_subquery || any_derived_join(stmt)) {
+  if (!stmt.joins.empty()) return execute_from_list(ctx, stmt);
+  if (stmt.from_subquery) {
     RewrittenSelect rewritten = DZ_TRY(materialize_derived_table(ctx, stmt));
     return execute_select(ctx.with_ctes(rewritten.ctes), rewritten.stmt);
   }
 
+  if (select_contains_subquery(stmt)) return execute_with_subqueries(ctx, stmt);
   const std::string folded = fold_name(stmt.from);
   if (SharedRowsRef named = ctx.ctes.get(folded)) {
-    if (!stmt.joins.empty()) return fail(joins_not_available());
     return execute_materialized_source(ctx, *named, stmt.from, stmt);
-  }
-  for (const JoinClause& j : stmt.joins) {
-    if (ctx.ctes.get(fold_name(j.table.name))) return fail(joins_not_available());
   }
   if (auto view = ctx.schema.views.find(folded); view != ctx.schema.views.end()) {
     if (select_road_switches().inline_views.load(std::memory_order_relaxed)) {
@@ -88,7 +106,6 @@ Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, 
       }
     }
     CteBodyResult executed = DZ_TRY(execute_view_source(ctx.txn, ctx.schema, view->second, ctx.cancel));
-    if (!stmt.joins.empty()) return fail(joins_not_available());
     const SharedRows rows{std::move(executed.result.columns), std::move(executed.result.rows),
                           std::move(executed.collations)};
     return execute_materialized_source(ctx, rows, folded, stmt);

@@ -18,6 +18,11 @@ struct SelectRoadSwitches {
   std::atomic<bool> slot_projection{true};       // pass-through and moved-slot projections
   std::atomic<bool> single_column_sorts{true};   // plain and collated one-column sort shapes
   std::atomic<bool> top_k{true};                 // partial selection for ORDER BY ... LIMIT
+  std::atomic<bool> subquery_key_cache{true};    // one prepared subquery per distinct outer values
+  std::atomic<bool> keyed_subqueries{true};      // equality-correlated subqueries answered by key lookups
+  std::atomic<bool> join_pruning{true};          // joined tables decode only the columns the statement names
+  std::atomic<bool> join_keys{true};             // ON equalities as hash keys instead of testing every pair
+  std::atomic<bool> keyed_lateral{true};         // equality-correlated LATERAL items joined by key
   std::atomic<bool> ann_topk{true};              // nearest rows from an ANN index (else exact)
   std::atomic<bool> count_star{true};            // COUNT(*) from the table's entry count
   std::atomic<bool> stream_aggregate{true};      // aggregates folded straight from stored entries

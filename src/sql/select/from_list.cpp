@@ -1,0 +1,211 @@
+#include "sql/select/from_list.hpp"
+
+#include <unordered_set>
+
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/schema/names.hpp"
+#include "sql/select/correlated_apply.hpp"
+#include "sql/select/join_execution.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/pipeline.hpp"
+#include "sql/select/prepare_expr.hpp"
+#include "sql/select/query_entry.hpp"
+#include "sql/select/referenced_names.hpp"
+#include "sql/select/road_switches.hpp"
+#include "sql/select/table_rows.hpp"
+#include "txn/read_txn.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+struct ResolvedItem {
+  FromSource source;
+  std::vector<Row> rows;
+};
+
+ColumnDef plain_copy(const ColumnDef& c) {
+  ColumnDef d;
+  d.name = c.name;
+  d.data_type = c.data_type;
+  d.nullable = c.nullable;
+  d.position = c.position;
+  d.collation = c.collation;
+  return d;
+}
+
+Result<std::vector<ColumnDef>, SqlError> columns_of(std::string_view name, std::span<const std::string> names,
+                                                    std::span<const Collation> collations) {
+  const TableSchema t = DZ_TRY(table_schema_from_columns(name, names, collations));
+  std::vector<ColumnDef> out;
+  for (const ColumnDef& c : t.columns) out.push_back(plain_copy(c));
+  return out;
+}
+
+// The columns of joined tables that a statement reads, by name; nothing
+// when every column must be read (a wildcard, a part whose reads cannot be
+// told, or the switch off).
+std::optional<std::unordered_set<std::string>> join_read_names(const SelectStmt& stmt) {
+  if (stmt.joins.empty() || !select_road_switches().join_pruning.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  for (const SelectColumn& c : stmt.columns) {
+    if (c.kind != SelectColumn::Kind::Expr) return std::nullopt;
+  }
+  std::unordered_set<std::string> names;
+  if (!collect_referenced_names(stmt, names)) return std::nullopt;
+  return names;
+}
+
+template <class Txn>
+Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, const std::string& name,
+                                                 const std::optional<std::string>& alias, const DerivedTable* derived,
+                                                 const std::optional<std::unordered_set<std::string>>& read_names) {
+  if (derived != nullptr) {
+    ExecutionResult executed = DZ_TRY(execute_query(ctx, *derived->query));
+    if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
+    QueryResult result = std::move(executed).take_query();
+    const std::vector<Collation> collations =
+        query_column_flags(ctx.schema, ctx.ctes, *derived->query, result.columns.size());
+    return ResolvedItem{FromSource{derived->alias, DZ_TRY(columns_of(derived->alias, result.columns, collations))},
+                        std::move(result.rows)};
+  }
+  const std::string qualifier = alias.value_or(name);
+  const std::string folded = fold_name(name);
+  if (SharedRowsRef named = ctx.ctes.get(folded)) {
+    return ResolvedItem{FromSource{qualifier, DZ_TRY(columns_of(qualifier, named->columns, named->collations))},
+                        DZ_TRY(clone_rows_cancellable(named->rows, ctx.cancel))};
+  }
+  if (auto view = ctx.schema.views.find(folded); view != ctx.schema.views.end()) {
+    CteBodyResult executed = DZ_TRY(execute_view_source(ctx.txn, ctx.schema, view->second, ctx.cancel));
+    return ResolvedItem{
+        FromSource{qualifier, DZ_TRY(columns_of(qualifier, executed.result.columns, executed.collations))},
+        std::move(executed.result.rows)};
+  }
+  const TableSchema* table = ctx.schema.lookup_table(folded);
+  if (table == nullptr) return fail(SqlError::table_not_found(name));
+  // Rows keep the table's width; columns the statement never names stay
+  // NULL instead of being decoded.
+  SelectStmt whole;
+  whole.from = name;
+  if (read_names) {
+    for (const ColumnDef& c : table->columns) {
+      if (!read_names->contains(fold_name(c.name))) continue;
+      whole.columns.push_back(SelectColumn{SelectColumn::Kind::Expr, Box<Expr>(Expr(expr::Column{c.name})), std::nullopt});
+    }
+  }
+  if (whole.columns.empty()) whole.columns.push_back(SelectColumn{});
+  TableRows read = DZ_TRY(execute_access_path_rows(ctx.txn, *table, whole, std::nullopt, ctx.cancel));
+  FromSource source{qualifier, {}};
+  for (const ColumnDef& c : table->columns) source.columns.push_back(plain_copy(c));
+  return ResolvedItem{std::move(source), std::move(read.rows)};
+}
+
+SelectStmt residual_statement(const SelectStmt& stmt, const std::string& last_name) {
+  SelectStmt out;
+  out.columns = stmt.columns;
+  out.from = last_name;
+  out.distinct = stmt.distinct;
+  out.where_clause = stmt.where_clause;
+  out.order_by = stmt.order_by;
+  out.limit = stmt.limit;
+  out.offset = stmt.offset;
+  out.group_by = stmt.group_by;
+  out.having = stmt.having;
+  return out;
+}
+
+}  // namespace
+
+void FromList::add(FromSource source) {
+  TableSchema t;
+  for (const ColumnDef& c : source.columns) t.columns.push_back(plain_copy(c));
+  append_source_columns(combined, source.name, t);
+  sources.push_back(std::move(source));
+}
+
+SourceScope FromList::scope() const {
+  SourceScope s;
+  for (const FromSource& src : sources) s.add(src.name, src.columns);
+  return s;
+}
+
+Result<Expr, SqlError> prepare_join_condition(const Schema& schema, const CteMap& ctes, const Expr& on,
+                                              const SourceScope& scope, const SubqueryRunner& runner,
+                                              const CancelFlag* cancel) {
+  if (!expr_contains_subquery(on)) return on;
+  Expr probe = on;
+  if (DZ_TRY(bind_outer_row(schema, &ctes, probe, scope, std::nullopt, cancel))) {
+    return fail(SqlError::unsupported("a subquery in a JOIN condition that reads a joined row"));
+  }
+  return prepare_expr(on, always_run(runner));
+}
+
+template <class Txn>
+SubqueryRunner make_subquery_runner(const SelectContext<Txn>& ctx) {
+  return [ctx](const SelectStmt& stmt) -> Result<SubqueryResult, SqlError> {
+    ExecutionResult executed = DZ_TRY(execute_select(ctx, stmt));
+    if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
+    SubqueryResult out{std::move(executed).take_query(), {}};
+    if (out.result.columns.size() == 1) {
+      out.collations = select_output_collations(ctx.schema, ctx.ctes, stmt, 1);
+    }
+    return out;
+  };
+}
+
+template <class Txn>
+Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ctx, const SelectStmt& stmt) {
+  DZ_CHECK(check_cancel(ctx.cancel));
+  if (stmt.from_subquery && (*stmt.from_subquery)->lateral) {
+    return fail(SqlError::unsupported("LATERAL is not allowed as the first FROM item"));
+  }
+  const SubqueryRunner runner = make_subquery_runner(ctx);
+  const std::optional<std::unordered_set<std::string>> read_names = join_read_names(stmt);
+  FromList list;
+  {
+    const DerivedTable* derived = stmt.from_subquery ? &**stmt.from_subquery : nullptr;
+    ResolvedItem first = DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names));
+    list.add(std::move(first.source));
+    list.rows = std::move(first.rows);
+  }
+  for (const JoinClause& join : stmt.joins) {
+    if (join.subquery && (*join.subquery)->lateral) {
+      DZ_CHECK(execute_lateral_join(ctx, list, join, runner));
+      DZ_CHECK(check_cancel(ctx.cancel));
+      continue;
+    }
+    const DerivedTable* derived = join.subquery ? &**join.subquery : nullptr;
+    ResolvedItem item = DZ_TRY(resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names));
+    const size_t left_width = list.combined.size();
+    const size_t right_width = item.source.columns.size();
+    list.add(std::move(item.source));
+    std::optional<Expr> on;
+    if (join.on_clause) {
+      on = DZ_TRY(prepare_join_condition(ctx.schema, ctx.ctes, **join.on_clause, list.scope(), runner, ctx.cancel));
+    }
+    // Without keys every pair is tested by the whole ON condition: the model
+    // the keyed lookup must agree with.
+    const JoinKeyPlan plan = select_road_switches().join_keys.load(std::memory_order_relaxed)
+                                 ? plan_join_keys(on ? &*on : nullptr, list.combined, left_width)
+                                 : JoinKeyPlan{{}, !on};
+    const JoinInput in{join.join_type, on ? &*on : nullptr, list.combined, left_width, right_width, plan, ctx.cancel};
+    list.rows = DZ_TRY(execute_join(std::move(list.rows), item.rows, in));
+  }
+  SelectStmt residual = residual_statement(stmt, list.sources.back().name);
+  // A lone source keeps its own column names (a wildcard shows them bare).
+  const std::span<const ColumnDef> columns =
+      list.sources.size() == 1 ? std::span<const ColumnDef>(list.sources[0].columns) : list.combined;
+  if (!select_contains_subquery(residual)) {
+    const PipelineInput in{columns, residual, columns.size(), ctx.cancel, nullptr, false};
+    return ExecutionResult(DZ_TRY(run_select_pipeline(std::move(list.rows), in)));
+  }
+  const SourceScope scope = list.scope();
+  const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner};
+  return ExecutionResult(DZ_TRY(apply_correlated(in, std::move(residual), std::move(list.rows))));
+}
+
+template Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<txn::ReadTxn>&, const SelectStmt&);
+template SubqueryRunner make_subquery_runner(const SelectContext<txn::ReadTxn>&);
+
+}  // namespace dz::sql

@@ -1,0 +1,169 @@
+#include "sql/select/join_execution.hpp"
+
+#include "sql/access/access_path.hpp"
+#include "sql/eval/collate.hpp"
+#include "sql/eval/session.hpp"
+#include "sql/select/join_hash_table.hpp"
+#include "sql/select/output_columns.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+// The position of a column reference in the combined list, when exactly one
+// column answers to it.
+std::optional<size_t> resolve_join_column(const Expr& e, std::span<const ColumnDef> combined) {
+  if (const auto* q = e.as<expr::QualifiedColumn>()) {
+    const std::string want = str_to_ascii_lowercase(q->table) + "." + q->column;
+    for (size_t i = 0; i < combined.size(); ++i) {
+      if (str_to_ascii_lowercase(combined[i].name) == str_to_ascii_lowercase(want)) return i;
+    }
+    return std::nullopt;
+  }
+  const auto* c = e.as<expr::Column>();
+  if (c == nullptr) return std::nullopt;
+  const std::string want = str_to_ascii_lowercase(c->name);
+  std::optional<size_t> found;
+  for (size_t i = 0; i < combined.size(); ++i) {
+    const std::string name = str_to_ascii_lowercase(combined[i].name);
+    const bool hit = name == want || (name.size() > want.size() && name.ends_with(want) &&
+                                      name[name.size() - want.size() - 1] == '.');
+    if (!hit) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
+}
+
+Row padded_left(Row left, size_t right_width) {
+  left.resize(left.size() + right_width);
+  return left;
+}
+
+Row padded_right(const Row& right, size_t left_width) {
+  Row out(left_width);
+  out.insert(out.end(), right.begin(), right.end());
+  return out;
+}
+
+Row concat(const Row& left, const Row& right) {
+  Row out;
+  out.reserve(left.size() + right.size());
+  out.insert(out.end(), left.begin(), left.end());
+  out.insert(out.end(), right.begin(), right.end());
+  return out;
+}
+
+}  // namespace
+
+bool join_condition_holds(const Value& v) {
+  if (v.is_null()) return false;
+  if (v.is(ValueKind::Boolean)) return v.as_bool();
+  if (v.is(ValueKind::Integer)) return v.as_integer() != 0;
+  return true;
+}
+
+JoinKeyPlan plan_join_keys(const Expr* on, std::span<const ColumnDef> combined, size_t left_width) {
+  JoinKeyPlan plan;
+  if (on == nullptr) return plan;
+  const ColumnMap map = column_map_of(combined);
+  const std::vector<const Expr*> conjuncts = split_conjuncts(*on);
+  for (const Expr* c : conjuncts) {
+    const auto* eq = c->as<expr::BinaryOp>();
+    if (eq == nullptr || eq->op != BinaryOperator::Eq) continue;
+    const std::optional<size_t> a = resolve_join_column(*eq->left, combined);
+    const std::optional<size_t> b = resolve_join_column(*eq->right, combined);
+    if (!a || !b) continue;
+    JoinKey key;
+    if (*a < left_width && *b >= left_width) {
+      key = JoinKey{*a, *b - left_width, true, kNoCollationCode};
+    } else if (*b < left_width && *a >= left_width) {
+      key = JoinKey{*b, *a - left_width, false, kNoCollationCode};
+    } else {
+      continue;
+    }
+    key.collation = comparison_collation(*eq->left, *eq->right, &map);
+    plan.keys.push_back(key);
+  }
+  plan.no_residual = plan.keys.size() == conjuncts.size();
+  return plan;
+}
+
+Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span<const Row> right,
+                                                const JoinInput& in) {
+  CancelCountdown countdown(in.cancel);
+  DZ_CHECK(countdown.check());
+  const JoinKeyPlan& plan = in.plan;
+  std::vector<size_t> right_positions;
+  for (const JoinKey& k : plan.keys) right_positions.push_back(k.right);
+  const JoinHashTable table = DZ_TRY(JoinHashTable::build(right, right_positions, countdown));
+
+  const bool keep_left = in.type == JoinType::Left || in.type == JoinType::FullOuter;
+  const bool keep_right = in.type == JoinType::Right || in.type == JoinType::FullOuter;
+  std::vector<uint8_t> matched(keep_right ? right.size() : 0, 0);
+  const ColumnMap map = column_map_of(in.combined);
+  EvalSession session;
+  session.columns = &map;
+  session.cancel = in.cancel;
+  EvalSessionScope scope(session);
+  if (scope.error()) return fail(*scope.error());
+
+  std::vector<Row> out;
+  out.reserve(left.size());
+  std::vector<Value> probe(plan.keys.size());
+  std::vector<uint32_t> candidates;
+  std::vector<uint32_t> hits;
+  for (Row& l : left) {
+    DZ_CHECK(countdown.step());
+    for (size_t k = 0; k < plan.keys.size(); ++k) probe[k] = l[plan.keys[k].left];
+    table.candidates(probe, candidates);
+    hits.clear();
+    for (uint32_t r : candidates) {
+      DZ_CHECK(countdown.step());
+      const Row& rrow = right[r];
+      if (plan.no_residual) {
+        bool all = true;
+        for (const JoinKey& k : plan.keys) {
+          const Value& a = k.written_left_first ? l[k.left] : rrow[k.right];
+          const Value& b = k.written_left_first ? rrow[k.right] : l[k.left];
+          if (!DZ_TRY(eval_binary_op_collated(a, b, k.collation))) {
+            all = false;
+            break;
+          }
+        }
+        if (all) hits.push_back(r);
+        continue;
+      }
+      Row joined = concat(l, rrow);
+      session.row = joined;
+      if (join_condition_holds(DZ_TRY(eval_expr_with_session(*in.on, EvalContext{session, nullptr})))) {
+        out.push_back(std::move(joined));
+        if (keep_right) matched[r] = 1;
+        hits.push_back(r);
+      }
+    }
+    if (plan.no_residual) {
+      for (size_t i = 0; i < hits.size(); ++i) {
+        if (keep_right) matched[hits[i]] = 1;
+        if (i + 1 < hits.size()) {
+          out.push_back(concat(l, right[hits[i]]));
+        } else {
+          const Row& rrow = right[hits[i]];
+          l.insert(l.end(), rrow.begin(), rrow.end());
+          out.push_back(std::move(l));
+        }
+      }
+    }
+    if (hits.empty() && keep_left) out.push_back(padded_left(std::move(l), in.right_width));
+  }
+  if (keep_right) {
+    for (size_t r = 0; r < right.size(); ++r) {
+      DZ_CHECK(countdown.step());
+      if (!matched[r]) out.push_back(padded_right(right[r], in.left_width));
+    }
+  }
+  DZ_CHECK(countdown.check());
+  return out;
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,56 @@
+// The join operator: joins the accumulated left rows with one source's
+// right rows by join kind and ON condition. The `a = b` conjuncts that tie a
+// left column to a right column become keys of a hash lookup over the right
+// rows; without keys every right row is a candidate (a nested loop). Output
+// order: per left row its matches in right-row order, then the NULL-filled
+// left row of a LEFT/FULL join when nothing matched; after the last left
+// row the unmatched right rows of a RIGHT/FULL join, NULL-filled on the left.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "sql/eval/column_map.hpp"
+#include "sql/exec/execution_result.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/types/sql_error.hpp"
+
+namespace dz::sql {
+
+// One `left = right` key: positions in the left row and in the right row.
+struct JoinKey {
+  size_t left = 0;
+  size_t right = 0;
+  bool written_left_first = true;
+  uint8_t collation = kNoCollationCode;  // the comparison's collation code, as `=` itself picks it
+};
+
+struct JoinKeyPlan {
+  std::vector<JoinKey> keys;
+  bool no_residual = true;  // every ON conjunct became a key (or there is no ON)
+};
+
+// The keys of an ON condition over the combined columns.
+JoinKeyPlan plan_join_keys(const Expr* on, std::span<const ColumnDef> combined, size_t left_width);
+
+struct JoinInput {
+  JoinType type = JoinType::Inner;
+  const Expr* on = nullptr;  // prepared; null when the join has none
+  std::span<const ColumnDef> combined;
+  size_t left_width = 0;
+  size_t right_width = 0;
+  const JoinKeyPlan& plan;
+  const CancelFlag* cancel = nullptr;
+};
+
+Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span<const Row> right,
+                                                const JoinInput& in);
+
+// The truth rule of ON: NULL, FALSE and 0 fail; any other value holds.
+bool join_condition_holds(const Value& v);
+
+}  // namespace dz::sql

@@ -1,0 +1,46 @@
+// Outer-row binding: inside every subquery of an expression, the column
+// references that no enclosing subquery level provides but the outer row's
+// sources do are the subquery's correlation. With a row they are replaced
+// by that row's values (BoundColumn), so the subquery runs like any
+// uncorrelated query; without one the walk only reports which outer
+// columns are read. Column references outside subqueries belong to the
+// outer row itself and are left alone.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/schema/schema.hpp"
+#include "sql/select/shared_rows.hpp"
+#include "sql/select/source_scope.hpp"
+#include "sql/types/sql_error.hpp"
+
+namespace dz::sql {
+
+// The captured outer positions, ascending without duplicates; nothing when
+// none is read.
+using CapturedColumns = std::optional<std::vector<size_t>>;
+
+Result<CapturedColumns, SqlError> bind_outer_row(const Schema& schema, const CteMap* ctes, Expr& e,
+                                                 const SourceScope& outer, std::optional<std::span<const Value>> row,
+                                                 const CancelFlag* cancel);
+
+// A whole query (a LATERAL item) walked as one subquery level below the
+// outer row. `names` receives its output names when they can be told
+// (qualified columns without alias named by their bare column).
+Result<CapturedColumns, SqlError> bind_outer_query(const Schema& schema, const CteMap* ctes, SelectQuery& query,
+                                                   const SourceScope& outer,
+                                                   std::optional<std::span<const Value>> row,
+                                                   const CancelFlag* cancel,
+                                                   std::optional<std::vector<std::string>>* names);
+
+// Whether any subquery of the statement's clauses reads the outer row.
+Result<bool, SqlError> select_reads_outer(const Schema& schema, const CteMap* ctes, const SelectStmt& stmt,
+                                          const SourceScope& outer, const CancelFlag* cancel);
+
+}  // namespace dz::sql

@@ -1,0 +1,21 @@
+// Expression preparation: a new tree in which every subquery node whose
+// query the callback answers is replaced by its value (EXISTS and scalar
+// subqueries by literals, IN by a value set, ANY/ALL by an ARRAY operand);
+// declined nodes stay. The input is left untouched.
+#pragma once
+
+#include "base/result.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/select/subquery_runner.hpp"
+#include "sql/types/sql_error.hpp"
+
+namespace dz::sql {
+
+Result<Expr, SqlError> prepare_expr(const Expr& e, const SubqueryCallback& callback);
+
+// A copy of the statement with the subqueries of WHERE, HAVING, the SELECT
+// list, ORDER BY, the ON conditions and GROUP BY (in that order) run once
+// and folded in; LIMIT and OFFSET are copied as they are.
+Result<SelectStmt, SqlError> prepare_select(const SelectStmt& stmt, const SubqueryRunner& runner);
+
+}  // namespace dz::sql

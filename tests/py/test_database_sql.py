@@ -67,11 +67,6 @@ def write_side_select():
     skip_while_refused(_read_in_write_txn, "unsupported: SELECT inside a write transaction is not available")
 
 
-@pytest.fixture(scope="module")
-def joins():
-    skip_while_refused(lambda d: d.query("SELECT 1 FROM (SELECT 1) a, (SELECT 2) b"), "unsupported: joins")
-
-
 def fill(d):
     assert d.execute(ALL_TYPES) is None
     assert d.execute("INSERT INTO t VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)", ROW_IN) == 1
@@ -224,7 +219,7 @@ def test_tables_and_a_transaction_across_objects(executors, p):
     b.close()
 
 
-def test_cancel_through_another_database_object(executors, joins, p):
+def test_cancel_through_another_database_object(executors, p):
     a = dz.connect(p, key=K, options=FAST)
     b = dz.connect(p, key=K)
     a.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")

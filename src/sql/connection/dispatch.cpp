@@ -13,6 +13,7 @@
 #include "sql/datetime/zones.hpp"
 #include "sql/ddl/alter_table.hpp"
 #include "sql/ddl/index_ddl.hpp"
+#include "sql/ddl/matview_ddl.hpp"
 #include "sql/ddl/table_ddl.hpp"
 #include "sql/ddl/trigger_ddl.hpp"
 #include "sql/ddl/view_ddl.hpp"
@@ -87,6 +88,22 @@ Result<ExecutionResult, SqlError> explain_on_snapshot(txn::ReadTxn& snapshot, co
   return ExecutionResult(DZ_TRY(explain_statement(ctx, *e.inner)));
 }
 
+// A materialized view's query reads a snapshot of the last commit, which is
+// what the write transaction sees as long as it has written nothing; after
+// its own writes the snapshot would miss them, so the query is refused.
+ddl::QueryRunner matview_query_runner(core::DatabaseHandle& db, txn::WriteTxn& txn, const Schema& schema) {
+  return [&db, &txn, &schema](const SelectQuery& query) -> Result<QueryResult, SqlError> {
+    if (!txn.dirty_pages().empty()) {
+      return fail(SqlError::unsupported("materialized view query after writes in the same transaction"));
+    }
+    txn::ReadTxn snapshot = db.begin_read();
+    const CancelFlag cancel = txn.cancel_token();
+    const CteMap no_ctes;
+    const SelectContext<txn::ReadTxn> ctx{snapshot, schema, no_ctes, &cancel};
+    return DZ_TRY(execute_query(ctx, query)).take_query();
+  };
+}
+
 }  // namespace
 
 std::optional<SqlError> failure_mark_error(const txn::WriteTxn& txn) {
@@ -120,7 +137,7 @@ Result<ExecutionResult, SqlError> dispatch_write(core::DatabaseHandle& db, txn::
   const CancelFlag cancel = txn.cancel_token();
   const WriteContext ctx{txn, schema, params, datetime_session_time_zone(), &cancel};
   WriteTxnCatalog catalog(txn, db.manager().id());
-  ddl::DdlScope scope{catalog, schema};
+  ddl::DdlScope scope{catalog, schema, matview_query_runner(db, txn, schema)};
   Result<ExecutionResult, SqlError> result = [&]() -> Result<ExecutionResult, SqlError> {
     switch (stmt.kind()) {
       case K::CreateTable: return ddl::create_table(scope, std::get<CreateTableStmt>(stmt.v));
@@ -129,6 +146,11 @@ Result<ExecutionResult, SqlError> dispatch_write(core::DatabaseHandle& db, txn::
       case K::DropIndex: return ddl::drop_index(scope, std::get<DropIndexStmt>(stmt.v));
       case K::CreateView: return ddl::create_view(scope, std::get<CreateViewStmt>(stmt.v));
       case K::DropView: return ddl::drop_view(scope, std::get<DropViewStmt>(stmt.v));
+      case K::CreateMaterializedView:
+        return ddl::create_matview(scope, *std::get<Box<CreateMatviewStmt>>(stmt.v));
+      case K::RefreshMaterializedView:
+        return ddl::refresh_matview_statement(scope, std::get<RefreshMatviewStmt>(stmt.v));
+      case K::DropMaterializedView: return ddl::drop_matview(scope, std::get<DropMatviewStmt>(stmt.v));
       case K::Reindex: return ddl::reindex(scope, std::get<ReindexTarget>(stmt.v));
       case K::CreateTrigger: return ddl::create_trigger(scope, *std::get<Box<CreateTriggerStmt>>(stmt.v));
       case K::DropTrigger: return ddl::drop_trigger(scope, std::get<DropTriggerStmt>(stmt.v));

@@ -5,6 +5,7 @@
 #include "sql/connection/catalog_access.hpp"
 #include "sql/connection/commit.hpp"
 #include "sql/connection/deferred_fk.hpp"
+#include "sql/connection/explain_analyze.hpp"
 #include "sql/connection/statement_kinds.hpp"
 #include "sql/schema/catalog_load.hpp"
 #include "sql/schema/names.hpp"
@@ -67,25 +68,36 @@ Result<std::optional<uint64_t>, SqlError> entry_count_or_none(Count&& count) {
   return fail(SqlError(std::move(n).error()));
 }
 
-Result<ExecutionResult, SqlError> explain_in_write_txn(txn::WriteTxn& txn, const Schema& schema,
-                                                       const stmt::Explain& e) {
-  if (e.analyze) return fail(SqlError::unsupported("EXPLAIN ANALYZE is not available"));
+// The plan; under ANALYZE the inner statement then runs in the same
+// transaction and its measurements go on the plan's top line.
+Result<ExecutionResult, SqlError> explain_in_write_txn(core::DatabaseHandle& db, txn::WriteTxn& txn, Schema& schema,
+                                                       const stmt::Explain& e, Params params) {
   const ExplainContext ctx{schema, [&txn](std::string_view tree) {
                              return entry_count_or_none([&] { return txn.table_entry_count(tree); });
                            }};
-  return ExecutionResult(DZ_TRY(explain_statement(ctx, *e.inner)));
+  ExecutionResult plan(DZ_TRY(explain_statement(ctx, *e.inner)));
+  if (!e.analyze) return plan;
+  AnalyzeProbe probe(txn::register_thread_scope(db.manager().id()));
+  const ExecutionResult inner = DZ_TRY(dispatch_write(db, txn, schema, *e.inner, params));
+  append_analyze_suffix(plan, std::move(probe).finish(inner));
+  return plan;
 }
 
-Result<ExecutionResult, SqlError> explain_on_snapshot(txn::ReadTxn& snapshot, const Schema& schema,
+Result<ExecutionResult, SqlError> explain_on_snapshot(core::DatabaseHandle& db, txn::ReadTxn& snapshot, Schema& schema,
                                                       const stmt::Explain& e) {
-  if (e.analyze) return fail(SqlError::unsupported("EXPLAIN ANALYZE is not available"));
   const ExplainContext ctx{schema, [&snapshot](std::string_view tree) {
                              return entry_count_or_none([&]() -> Result<uint64_t, storage::StorageError> {
                                auto d = DZ_TRY(snapshot.resolve_table(tree));
                                return d.entry_count;
                              });
                            }};
-  return ExecutionResult(DZ_TRY(explain_statement(ctx, *e.inner)));
+  ExecutionResult plan(DZ_TRY(explain_statement(ctx, *e.inner)));
+  if (!e.analyze) return plan;
+  // Registered through the snapshot, so scans on worker threads count too.
+  AnalyzeProbe probe(snapshot.refresh_scope_cells());
+  const ExecutionResult inner = DZ_TRY(dispatch_read(db, snapshot, schema, *e.inner));
+  append_analyze_suffix(plan, std::move(probe).finish(inner));
+  return plan;
 }
 
 // A materialized view's query reads a snapshot of the last commit, which is
@@ -172,7 +184,7 @@ Result<ExecutionResult, SqlError> dispatch_write(core::DatabaseHandle& db, txn::
       case K::ReleaseSavepoint:
       case K::RollbackTo:
       case K::SetTimezone: return fail(SqlError::unsupported("nested transaction control"));
-      case K::Explain: return explain_in_write_txn(txn, schema, std::get<stmt::Explain>(stmt.v));
+      case K::Explain: return explain_in_write_txn(db, txn, schema, std::get<stmt::Explain>(stmt.v), params);
       default: return fail(executor_missing(stmt.kind()));
     }
   }();
@@ -201,7 +213,7 @@ Result<ExecutionResult, SqlError> dispatch_read(core::DatabaseHandle& db, txn::R
       if (std::get<stmt::Explain>(stmt.v).analyze && statement_is_mutating(stmt)) {
         return fail(SqlError::unsupported("EXPLAIN ANALYZE of a mutating statement inside a read-only transaction"));
       }
-      return explain_on_snapshot(snapshot, schema, std::get<stmt::Explain>(stmt.v));
+      return explain_on_snapshot(db, snapshot, schema, std::get<stmt::Explain>(stmt.v));
     default: return fail(SqlError::unsupported("cannot execute mutating statement inside a read-only transaction"));
   }
 }

@@ -4,6 +4,7 @@
 
 #include "sql/connection/catalog_access.hpp"
 #include "sql/connection/commit.hpp"
+#include "sql/connection/concurrent_ddl.hpp"
 #include "sql/connection/deferred_fk.hpp"
 #include "sql/connection/explain_analyze.hpp"
 #include "sql/connection/statement_kinds.hpp"
@@ -254,7 +255,12 @@ Result<ExecutionResult, SqlError> dispatch_insert(core::DatabaseHandle&, txn::Wr
 Result<ExecutionResult, SqlError> dispatch_standalone(core::DatabaseHandle& db, Schema& schema, const Statement& stmt,
                                                       Params params) {
   if (cancelled(db.cancel_token())) return fail(SqlError::interrupted());
-  if (is_self_managed(stmt)) return fail(executor_missing(stmt.kind()));
+  if (const auto* index = std::get_if<CreateIndexStmt>(&stmt.v); index != nullptr && index->concurrently) {
+    return create_index_concurrently(db, schema, *index);
+  }
+  if (const auto* refresh = std::get_if<RefreshMatviewStmt>(&stmt.v); refresh != nullptr && refresh->concurrently) {
+    return refresh_matview_concurrently(db, schema, *refresh);
+  }
   if (!statement_is_mutating(stmt)) {
     txn::ReadTxn snapshot = db.begin_read();
     DZ_TRY(load_schema_cached(schema, db, snapshot, db.cancel_token()));

@@ -1,5 +1,6 @@
 // Registration of the nine system tables in every loaded Schema, and the
 // catalog walks the scans share.
+#include <atomic>
 #include <memory>
 
 #include "sql/schema/names.hpp"
@@ -42,7 +43,20 @@ std::vector<const TableSchema*> collect_table_refs(const TableMap& tables) {
   return refs;
 }
 
+namespace {
+std::atomic<uint64_t> g_polls_until_trip{0};
+}  // namespace
+
+void trip_cancel_at_scan_poll_for_testing(uint64_t n) { g_polls_until_trip.store(n); }
+
 namespace system {
+
+void count_poll_for_testing(const CancelFlag& cancel) {
+  uint64_t left = g_polls_until_trip.load(std::memory_order_relaxed);
+  while (left != 0 && !g_polls_until_trip.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) cancel.cancel();
+}
 
 Result<std::vector<const TableSchema*>, SqlError> tables_by_name(const Schema& schema, const CancelFlag* cancel) {
   DZ_CHECK(poll(cancel));

@@ -21,7 +21,11 @@ inline constexpr uint64_t kScanPollPeriod = 64;
 
 inline bool tripped(const CancelFlag* cancel) { return cancel != nullptr && cancel->is_cancelled(); }
 
+// Counts a poll towards the test trip point.
+void count_poll_for_testing(const CancelFlag& cancel);
+
 inline Result<void, SqlError> poll(const CancelFlag* cancel) {
+  if (cancel != nullptr) count_poll_for_testing(*cancel);
   if (tripped(cancel)) return fail(SqlError::interrupted());
   return {};
 }

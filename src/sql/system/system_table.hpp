@@ -50,5 +50,8 @@ std::vector<const TableSchema*> collect_table_refs(const TableMap& tables);
 // Pins the instant the time-zone tables read (Unix seconds) instead of the
 // system clock; none returns to the clock. For tests.
 void pin_zone_scan_instant_for_testing(std::optional<int64_t> unix_seconds);
+// Trips a scan's cancel flag at the n-th cancellation poll (from 1) of the
+// scans that run with a flag from now on; 0 disarms. For tests.
+void trip_cancel_at_scan_poll_for_testing(uint64_t n);
 
 }  // namespace dz::sql

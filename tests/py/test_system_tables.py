@@ -10,7 +10,7 @@ import pytest
 
 import dadidazod as dz
 
-from conftest import FAST, K
+from conftest import K
 
 CANCELLED = r"^storage error: the operation was cancelled$"
 TYPES = ["INTEGER", "TEXT", "REAL", "BOOLEAN", "JSONB", "TIMESTAMP"]
@@ -159,48 +159,57 @@ class Catalog:
             for fk in t["fks"]:
                 parent = fk["parent"]
                 for i, c in enumerate(fk["cols"]):
+                    # A written list is stored folded; an omitted one takes the
+                    # parent's key names as stored.
+                    referenced = parent["cols"][parent["key"][i]]["name"]
                     rows.append(("vantrel", "public", fk["name"] or n + "_fkey", "vantrel", "public", n,
                                  t["cols"][c]["name"], i + 1, parent["name"],
-                                 parent["cols"][parent["key"][i]]["name"]))
+                                 referenced.lower() if fk["explicit"] else referenced))
         return rows
 
 
-def test_information_schema_matches_a_model_of_200_catalogs(hooks):
+@pytest.fixture
+def hdb(hooks):
+    """A database of the hooks' own engine, which their switches reach."""
+    d = hooks.connect(None, key=K)
+    yield d
+    d.close()
+
+
+def test_information_schema_matches_a_model_of_200_catalogs(hooks, hdb):
     seed = random.randrange(2**32)
     rng = random.Random(seed)
     for n in range(200):
         catalog = Catalog(rng)
-        db = hooks.connect(None, key=K, options=FAST)
-        try:
-            for sql in catalog.ddl:
-                db.execute(sql)
-            expected = {
-                "information_schema.tables": catalog.tables_rows(),
-                "information_schema.columns": catalog.columns_rows(),
-                "information_schema.table_constraints": catalog.constraints_rows(),
-                "information_schema.key_column_usage": catalog.key_usage_rows(),
-            }
-            for table, rows in expected.items():
-                where = f"seed {seed}, catalog {n}, {table}"
-                assert db.query("SELECT * FROM " + table).rows == rows, where
-                token = dz.CancelToken()
-                db.set_cancel(token)
-                assert db.query("SELECT * FROM " + table).rows == rows, where
-                # Tripped at one of the first polls every scan makes.
-                hooks.trip_at_scan_poll(rng.randint(1, 3))
-                try:
-                    with pytest.raises(dz.OperationalError, match=CANCELLED):
-                        db.query("SELECT * FROM " + table)
-                finally:
-                    hooks.trip_at_scan_poll(0)
-                db.set_cancel()
-                assert token.is_cancelled, where
-        finally:
-            db.close()
+        for sql in catalog.ddl:
+            hdb.execute(sql)
+        expected = {
+            "information_schema.tables": catalog.tables_rows(),
+            "information_schema.columns": catalog.columns_rows(),
+            "information_schema.table_constraints": catalog.constraints_rows(),
+            "information_schema.key_column_usage": catalog.key_usage_rows(),
+        }
+        for table, rows in expected.items():
+            where = f"seed {seed}, catalog {n}, {table}"
+            assert hdb.query("SELECT * FROM " + table).rows == rows, where
+            token = dz.CancelToken()
+            hdb.set_cancel(token)
+            assert hdb.query("SELECT * FROM " + table).rows == rows, where
+            # Tripped at one of the first polls every scan makes.
+            hooks.trip_at_scan_poll(rng.randint(1, 3))
+            try:
+                with pytest.raises(dz.OperationalError, match=CANCELLED):
+                    hdb.query("SELECT * FROM " + table)
+            finally:
+                hooks.trip_at_scan_poll(0)
+            hdb.set_cancel()
+            assert token.is_cancelled, where
+        for table in reversed(catalog.tables):
+            hdb.execute("DROP TABLE " + q(table["name"]))
 
 
-def test_columns_scan_trips_at_any_poll(hooks):
-    db = hooks.connect(None, key=K, options=FAST)
+def test_columns_scan_trips_at_any_poll(hooks, hdb):
+    db = hdb
     for t in range(30):
         db.execute(f"CREATE TABLE t{t} (" + ", ".join(f"c{i} INTEGER" for i in range(10)) + ")")
     # Entry, after collecting, before every 64th of 300 columns, at the end.
@@ -215,7 +224,6 @@ def test_columns_scan_trips_at_any_poll(hooks):
             hooks.trip_at_scan_poll(0)
     db.set_cancel()
     assert len(db.query("SELECT * FROM information_schema.columns").rows) == 300
-    db.close()
 
 
 INSTANTS = [datetime.datetime(2024, 1, 15, 12, 0, tzinfo=datetime.timezone.utc),
@@ -223,8 +231,8 @@ INSTANTS = [datetime.datetime(2024, 1, 15, 12, 0, tzinfo=datetime.timezone.utc),
 
 
 @pytest.mark.parametrize("instant", INSTANTS, ids=["january", "july"])
-def test_time_zone_tables_match_zoneinfo(hooks, instant):
-    db = hooks.connect(None, key=K, options=FAST)
+def test_time_zone_tables_match_zoneinfo(hooks, hdb, instant):
+    db = hdb
     hooks.pin_zone_instant(int(instant.timestamp()))
     try:
         assert db.query("SELECT utc_offset, is_dst FROM pg_timezone_names WHERE name = 'UTC'").rows == [
@@ -234,7 +242,6 @@ def test_time_zone_tables_match_zoneinfo(hooks, instant):
         assert db.query("SELECT * FROM timezone_abbrevs").rows == abbrevs
     finally:
         hooks.pin_zone_instant(None)
-        db.close()
     assert len(names) > 300
     expected_abbrevs = {}
     for name, offset, dst in names:

@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev ca-certificates libtbb-dev libabsl-dev libfmt-dev
   libsqlite3-dev libsqlcipher-dev unicode-data openssl nginx-light libhnswlib-dev libfaiss-dev
   libpq-dev postgresql-15 wamerican libsimdjson-dev
-  tmux golang-github-flynn-noise-dev
+  tmux golang-github-flynn-noise-dev rsync
 )
 # A package whose import name differs from its PyPI name is written as
 # "requirement:module".

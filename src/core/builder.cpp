@@ -1,5 +1,7 @@
 #include "core/builder.hpp"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,6 +193,10 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::create() 
   passphrase_.reset();
   const std::string kf_path = resolved_key_file_path();
 
+  // The database itself first: creating over an existing database is the
+  // plain "already exists", not a complaint about its side files.
+  if (!path_.empty() && DZ_TRY(path_present(path_)))
+    return fail(StorageError::io(storage::IoError::from_errno(EEXIST)));
   DZ_CHECK(refuse_existing("key file", kf_path));
   if (!path_.empty()) {
     const fs::path audit_path = audit::audit_log_path(path_);

@@ -70,6 +70,23 @@ struct DatabaseStatistics {
   std::optional<txn::TxnManager::SlotFallback> slot_fallback;
 };
 
+// What `upgrade_format_policy` did.
+struct FormatUpgradeReport {
+  uint64_t tables_refreshed = 0;
+  bool header_flag_set = false;
+  bool audit_upgraded = false;
+};
+
+// A verified reading of the audit history starts from this, taken under the
+// audit mutex: a copy of the chain key (wiped on release), the count of
+// entries the history was found short by when the log was opened, and the
+// opened generation files.
+struct AuditSnapshot {
+  audit::AuditKey key;
+  uint64_t header_shortfall = 0;
+  audit::AuditHistory history;
+};
+
 // The first event of a new handle.
 struct FirstEvent {
   AuditEvent type;
@@ -176,6 +193,17 @@ class DatabaseHandle {
   // append lands halfway through the walk; the rotation records are checked
   // first. `Io` "audit logging is not enabled" without an audit log.
   Result<audit::ChainVerification, StorageError> verify_audit_log();
+  // Nothing without an audit log.
+  Result<std::optional<AuditSnapshot>, StorageError> audit_snapshot();
+  // The shortfall found when the audit log was opened; 0 without one.
+  uint64_t audit_counter();
+
+  // Moves the file to the authenticated formats (one-way): rewrites both
+  // commit slots, upgrades a version-1 audit log, raises the key file's
+  // policy flags and seals the legacy slots. Holds the maintenance lock
+  // throughout and the writer role for the final steps.
+  Result<FormatUpgradeReport, StorageError> upgrade_format_policy();
+
   // The live audit file's path; none without an audit log or a path.
   std::optional<std::string> audit_log_path() const;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,15 @@ class ExtensionMap {
     return find<T>(key);
   }
 
+  // What a typed lookup found under a key: nothing, an object of the asked
+  // type, or an object of another type (which callers usually refuse).
+  enum class Presence : uint8_t { Absent, Present, OtherType };
+  template <class T>
+  struct Found {
+    Presence presence = Presence::Absent;
+    std::shared_ptr<T> object;  // set when Present
+  };
+
   // Several reads and replacements under one hold of the mutex. Stored
   // objects are replaced whole, never changed in place, so a reader that
   // took a reference keeps a consistent object.
@@ -47,6 +57,20 @@ class ExtensionMap {
     std::shared_ptr<T> get(std::string_view key) const {
       return map_->find<T>(key);
     }
+    template <class T>
+    Found<T> lookup(std::string_view key) const {
+      auto it = map_->entries_.find(std::string(key));
+      if (it == map_->entries_.end()) return {};
+      if (it->second.type != std::type_index(typeid(T))) return {Presence::OtherType, nullptr};
+      return {Presence::Present, std::static_pointer_cast<T>(it->second.object)};
+    }
+    bool contains(std::string_view key) const { return map_->entries_.contains(std::string(key)); }
+    // Stores `value` only when the key is free; false when something is there.
+    template <class T>
+    bool insert(std::string_view key, std::shared_ptr<T> value) {
+      return map_->entries_.try_emplace(std::string(key), Entry{std::move(value), std::type_index(typeid(T))}).second;
+    }
+    // Stores `value` under the key, replacing whatever object is there.
     template <class T>
     void put(std::string_view key, std::shared_ptr<T> value) {
       map_->entries_.insert_or_assign(std::string(key), Entry{std::move(value), std::type_index(typeid(T))});

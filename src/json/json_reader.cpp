@@ -112,8 +112,8 @@ class ScratchLease {
 // and unwind by returning false, so a value in progress is simply dropped.
 class Reader {
  public:
-  explicit Reader(JsonByteSource& source)
-      : source_(source), value_stack_(scratch_.values()), member_stack_(scratch_.members()) {}
+  explicit Reader(JsonByteSource& source, NumberText numbers = NumberText::Normalized)
+      : source_(source), numbers_(numbers), value_stack_(scratch_.values()), member_stack_(scratch_.members()) {}
 
   // `out` must hold null.
   bool parse_document(JsonValue& out) {
@@ -318,6 +318,11 @@ class Reader {
     if (q < end_ && (*q == '+' || *q == '-')) sign = *q++;
     const char* exponent = q;
     if (!digits()) return false;
+    if (numbers_ == NumberText::Verbatim) {
+      assign_from_chunk(out.emplace_number_text(), p_, q);
+      p_ = q;
+      return true;
+    }
     std::string& text = out.emplace_number_text();
     text.reserve(static_cast<size_t>(marker - p_) + 2 + static_cast<size_t>(q - exponent));
     text.append(p_, marker);
@@ -350,14 +355,17 @@ class Reader {
       take_digits(text);
     }
     if (more() && (peek() == 'e' || peek() == 'E')) {
+      const bool verbatim = numbers_ == NumberText::Verbatim;
+      text.push_back(verbatim ? static_cast<char>(peek()) : 'e');
       ++p_;
       char sign = '+';
+      bool signed_exponent = false;
       if (more() && (peek() == '+' || peek() == '-')) {
         sign = static_cast<char>(peek());
+        signed_exponent = true;
         ++p_;
       }
-      text.push_back('e');
-      text.push_back(sign);
+      if (!verbatim || signed_exponent) text.push_back(sign);
       if (!require_digit()) return false;
       take_digits(text);
     }
@@ -609,6 +617,7 @@ class Reader {
   }
 
   JsonByteSource& source_;
+  NumberText numbers_;
   const char* chunk_begin_ = nullptr;
   const char* p_ = nullptr;
   const char* end_ = nullptr;
@@ -636,6 +645,14 @@ Result<JsonValue, JsonError> json_from_source(JsonByteSource& source) {
 Result<JsonValue, JsonError> json_from_str(std::string_view text) {
   JsonTextSource source(text);
   return json_from_source(source);
+}
+
+Result<JsonValue, JsonError> json_from_str_verbatim(std::string_view text) {
+  JsonTextSource source(text);
+  Reader reader(source, NumberText::Verbatim);
+  JsonValue out;
+  if (!reader.parse_document(out)) return fail(reader.take_error());
+  return out;
 }
 
 std::optional<JsonValue> json_number_from_text(std::string_view text) {

@@ -7,6 +7,7 @@
 // line; at the end of the text, the byte count of the last line).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -20,6 +21,14 @@ class JsonByteSource;
 
 // The whole text must be one JSON value.
 Result<JsonValue, JsonError> json_from_str(std::string_view text);
+
+// How the reader keeps a number's text: normalized writes the exponent marker
+// as "e" with an explicit sign (1E3 becomes 1e+3); verbatim keeps the bytes
+// as received, for protocols that must echo a value exactly as it was sent.
+enum class NumberText : uint8_t { Normalized, Verbatim };
+
+// The whole text must be one JSON value; numbers keep their received bytes.
+Result<JsonValue, JsonError> json_from_str_verbatim(std::string_view text);
 
 // Reads one value from the source, then refuses anything but whitespace after
 // it. A source failure gives JsonErrorCode::Io with the source's text.

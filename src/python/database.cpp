@@ -107,6 +107,14 @@ PyMethodDef kMethods[] = {
     {"tables", db_tables, METH_NOARGS, "tables($self)\n--\n\nNames of the user tables."},
     {"in_transaction", db_in_transaction, METH_NOARGS,
      "in_transaction($self)\n--\n\nWhether an explicit transaction is open."},
+    {"persist_ann_index", fastcall(db_persist_ann_index), METH_FASTCALL | METH_KEYWORDS,
+     "persist_ann_index($self, table, column)\n--\n\n"
+     "Build the ANN index of a VECTOR column and store it in the file as the table's segment.\n"
+     "Returns `{segment_b3, content_fingerprint, n, dim, metric_tag, chunk_count}`."},
+    {"ann_cache_status", fastcall(db_ann_cache_status), METH_FASTCALL | METH_KEYWORDS,
+     "ann_cache_status($self, table, column)\n--\n\n"
+     "How the column's cached ANN index is served: `{source: 'loaded', segment_b3, generation}`,\n"
+     "`{source: 'built', refusal, generation}`, or None when nothing is cached."},
     {"stats", db_stats, METH_NOARGS,
      "stats($self)\n--\n\n"
      "Storage statistics: `{tree_depth, entry_count, total_pages, high_water_mark, merkle_root}`."},

@@ -1,9 +1,11 @@
 #include "python/registry.hpp"
 
 #include "python/cancel_token.hpp"
+#include "python/cli_entry.hpp"
 #include "python/database.hpp"
 #include "python/database_options.hpp"
 #include "python/exceptions.hpp"
+#include "python/mcp_entry.hpp"
 #include "python/query_result.hpp"
 #include "python/vector_functions.hpp"
 #include "python/vector_index.hpp"
@@ -29,8 +31,8 @@ const ExportEntry kExports[] = {
     exception("NotSupportedError", not_supported_error_type),
     exception("LlmError", llm_error_type),
     exception("AgentError", agent_error_type),
-    function("cli_main", nullptr),
-    function("mcp_main", nullptr),
+    function("cli_main", &kCliMainDef),
+    function("mcp_main", &kMcpMainDef),
     function("connect", &kConnectDef),
     klass("CancelToken", cancel_token_type),
     klass("Database", database_type),

@@ -57,6 +57,8 @@ class ReadTxn {
   void set_cancel_token(CancelFlag token) { token_ = std::move(token); }
   void set_budget(std::shared_ptr<ReadBudget> budget) { budget_ = std::move(budget); }
   void set_overlay(TableOverlay overlay) { overlay_ = std::move(overlay); }
+  // Whether the snapshot reads a write transaction's uncommitted roots.
+  bool has_overlay() const { return overlay_.has_value(); }
   const CancelFlag& cancel_token() const { return token_; }
   ReadBudget* budget() const { return budget_.get(); }
 

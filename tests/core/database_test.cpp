@@ -181,6 +181,15 @@ TEST_F(DatabaseTest, KeyFileFlagsAndKdfParameters) {
   }
 }
 
+TEST_F(DatabaseTest, CreateOverAnExistingDatabaseSaysTheFileExists) {
+  ASSERT_TRUE(builder().create());
+  const auto listed = files();
+  auto r = builder().create();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "I/O error: File exists (os error 17)");
+  EXPECT_EQ(files(), listed);
+}
+
 TEST_F(DatabaseTest, CreateRefusesStaleSideFiles) {
   write_all_bytes(key_file(), std::vector<uint8_t>(172, 1));
   auto r = builder().create();

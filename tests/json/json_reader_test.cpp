@@ -149,6 +149,27 @@ TEST(JsonReader, KeepsNumberTextAndNormalisesExponent) {
   }
 }
 
+// The verbatim mode keeps every number byte for byte, alone (read across the
+// end of the text) and inside an array (read within one chunk), while the
+// rest of the grammar is the same reader's.
+TEST(JsonReader, VerbatimNumbersKeepTheirBytes) {
+  for (const char* n : {"1e3", "1E3", "1E+3", "1e-3", "-0.0e0", "7", "1.0", "9007199254740993.0",
+                        "18446744073709551616", "2.50E-07"}) {
+    for (const std::string& text : {std::string(n), "[" + std::string(n) + "]", "{\"a\":" + std::string(n) + "}"}) {
+      auto v = json_from_str_verbatim(text);
+      ASSERT_TRUE(v) << text;
+      EXPECT_EQ(compact(*v), text);
+    }
+  }
+  for (const char* bad : {"1e", "1E+", "01", "1.", "[1e3", "1e3 x"}) {
+    auto verbatim = json_from_str_verbatim(bad);
+    auto normal = json_from_str(bad);
+    ASSERT_FALSE(verbatim) << bad;
+    ASSERT_FALSE(normal) << bad;
+    EXPECT_EQ(verbatim.error().display(), normal.error().display()) << bad;
+  }
+}
+
 TEST(JsonReader, ObjectsSortKeysByBytesAndKeepTheLastDuplicate) {
   auto v = json_from_str("{\"b\":1, \"a\":[1, 2], \"\xc3\xa9\":0, \"ab\":3, \"\":4, \"a\":{\"x\":1,\"x\":2}}");
   ASSERT_TRUE(v);

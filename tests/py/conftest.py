@@ -41,3 +41,34 @@ def db(p):
     d = dz.connect(p, key=K, options=FAST)
     yield d
     d.close()
+
+
+@pytest.fixture(scope="session")
+def pg_server():
+    """One PostgreSQL server for the session; the tests that need it skip without it."""
+    from pg_server import PostgresServer
+    server = PostgresServer()
+    why = server.start()
+    try:
+        if why is not None:
+            pytest.skip(why)
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def pg(pg_server, request):
+    """An autocommit psycopg connection to a fresh database of its own."""
+    psycopg = pytest.importorskip("psycopg")
+    name = "t_" + "".join(c if c.isalnum() else "_" for c in request.node.name.lower())[:50]
+    with psycopg.connect(pg_server.dsn(), autocommit=True) as admin:
+        admin.execute(f'DROP DATABASE IF EXISTS "{name}"')
+        admin.execute(f'CREATE DATABASE "{name}"')
+    conn = psycopg.connect(pg_server.dsn(name), autocommit=True)
+    try:
+        yield conn
+    finally:
+        conn.close()
+        with psycopg.connect(pg_server.dsn(), autocommit=True) as admin:
+            admin.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')

@@ -274,7 +274,7 @@ def test_registry_against_a_model(tmp_path, worker):
         if not m["exists"]:
             return (dz.OperationalError, "No such file or directory") if create is False else None
         if create is True:
-            return dz.OperationalError, "already exists"
+            return dz.OperationalError, "File exists"
         if key != m["key"]:
             return dz.EncryptionError, "incorrect passphrase or wrong key file"
         return None

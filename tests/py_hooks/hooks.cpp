@@ -20,6 +20,9 @@
 #include "python/exceptions.hpp"
 #include "python/extract.hpp"
 #include "python/json_conversion.hpp"
+#include "python/mcp_entry.hpp"
+#include "mcp/server/rate_limiter.hpp"
+#include "mcp/test_tools.hpp"
 #include "python/query_result.hpp"
 #include "python/value_conversion.hpp"
 #include "sql/exec/execution_result.hpp"
@@ -548,6 +551,58 @@ PyTypeObject* probe_type() {
   return cell.get();
 }
 
+// mcp_main_with_test_tools(argv): `mcp_main` with the test tools of the C++
+// MCP tests appended to the tool registry.
+const char* const kMcpMainPos[] = {"argv"};
+const ArgumentDescription kMcpMain{nullptr, "mcp_main_with_test_tools", kMcpMainPos, 1, {}};
+PyObject* mcp_main_with_test_tools(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1];
+    if (!bind_fastcall(kMcpMain, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    mcp::add_tools_for_testing(mcp::testing::make_test_tools);
+    return run_mcp_main(a[0]);
+  });
+}
+
+// mcp_rate_limit_run(per_minute, steps): the worker's limiter over
+// (nanoseconds since the previous step, method) steps; per step None when the
+// limiter was not asked, True when the call may run, else retryAfterMs.
+const char* const kRateRunPos[] = {"per_minute", "steps"};
+const ArgumentDescription kRateRun{nullptr, "mcp_rate_limit_run", kRateRunPos, 2, {}};
+PyObject* mcp_rate_limit_run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[2];
+    if (!bind_fastcall(kRateRun, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    const long long per_minute = DZ_PY_TRY(take_int(a[0], "per_minute"));
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point now{};
+    mcp::ToolRateLimiter limiter(static_cast<uint32_t>(per_minute), now);
+    PyObject* out = PyList_New(0);
+    if (out == nullptr) return py_fail(PendingError::fetch());
+    const Py_ssize_t n = PyList_Size(a[1]);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* step = PyList_GetItem(a[1], i);
+      now += std::chrono::nanoseconds(PyLong_AsLongLong(PyTuple_GetItem(step, 0)));
+      const char* method = PyUnicode_AsUTF8(PyTuple_GetItem(step, 1));
+      PyObject* verdict = Py_None;
+      Py_INCREF(verdict);
+      if (std::string_view(method) == "tools/call") {
+        Py_DECREF(verdict);
+        if (auto refusal = limiter.check(now)) {
+          verdict = PyLong_FromString(refusal->as_object().find("retryAfterMs")->number_text().c_str(), nullptr, 10);
+        } else {
+          limiter.consume();
+          verdict = Py_True;
+          Py_INCREF(verdict);
+        }
+      }
+      PyList_Append(out, verdict);
+      Py_DECREF(verdict);
+    }
+    return out;
+  });
+}
+
 PyMethodDef kFunctions[] = {
     {"raise_category", fastcall(raise_category),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -583,6 +638,8 @@ PyMethodDef kFunctions[] = {
     {"integrity_dict", fastcall(integrity_dict), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"hold_database", fastcall(hold_database), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"query_result", fastcall(query_result), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"mcp_main_with_test_tools", fastcall(mcp_main_with_test_tools), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"mcp_rate_limit_run", fastcall(mcp_rate_limit_run), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

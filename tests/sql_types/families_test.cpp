@@ -45,12 +45,15 @@ TEST(Families, CandidatesAndKeys) {
   auto s = sort_by_key_then_permute(c, compare_ann_candidates, nullptr);
   std::vector<int64_t> ids;
   for (auto& x : *s) ids.push_back(x.row_id);
-  EXPECT_EQ(ids, (std::vector<int64_t>{6, 4, 5, 7, 3, 9, 2, 1}));
+  // Zeros of either sign tie (row id decides); NaNs of either sign tie above +inf.
+  EXPECT_EQ(ids, (std::vector<int64_t>{4, 5, 7, 3, 9, 2, 1, 6}));
 
-  std::vector<VectorTopkCandidate> v = {{{}, 0.0, 0}, {{}, -0.0, 1}, {{}, 1.0, 2}, {{}, 1.0, 3}};
+  std::vector<VectorTopkCandidate> v = {{{}, 0.0, 0}, {{}, -0.0, 1}, {{}, 1.0, 2}, {{}, NAN, 3}, {{}, -NAN, 4},
+                                        {{}, -INFINITY, 5}};
   auto vs = sort_by_key_then_permute(v, compare_vector_topk_candidates, nullptr);
-  EXPECT_EQ((*vs)[0].ordinal, 1u);
-  EXPECT_EQ((*vs)[3].ordinal, 3u);
+  std::vector<uint64_t> ords;
+  for (auto& x : *vs) ords.push_back(x.ordinal);
+  EXPECT_EQ(ords, (std::vector<uint64_t>{5, 0, 1, 2, 3, 4}));
 
   std::vector<RankedCandidate> rc = {{5, 2}, {9, 7}, {5, -1}};
   auto r = sort_by_key_then_permute(rc, compare_ranked_candidates, nullptr);

@@ -145,26 +145,30 @@ bool has_window_or_aggregate(const SelectStmt& s) {
   return false;
 }
 
+}  // namespace
+
 bool topk_prerequisites(const SelectStmt& s) {
   return s.order_by.size() == 1 && !s.order_by[0].descending && s.limit && s.group_by.empty() && !s.having &&
          s.joins.empty() && !s.distinct && !has_window_or_aggregate(s);
 }
-
-}  // namespace
 
 SqlError count_star_declined_error() {
   return SqlError::unsupported("count-star strategy was chosen but the shortcut declined");
 }
 
 std::string_view fused_plan_label(const FusedPlan& plan) {
-  switch (plan.index()) {
-    case 2: return "COUNT(*) FROM CATALOG";
-    case 3: return "STREAM AGGREGATE (fused scan+aggregate)";
-    case 4: return "STREAM GROUP BY (fused scan+group)";
-    case 5: return "VECTOR TOP-K (exact, streaming)";
-    case 6: return "TOPK SCAN (fused scan+filter+sort+limit)";
-    default: return "";
-  }
+  return std::visit(
+      [](const auto& p) -> std::string_view {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, fused::CountStarFromCatalog>) return "COUNT(*) FROM CATALOG";
+        if constexpr (std::is_same_v<T, fused::StreamAggregate>) return "STREAM AGGREGATE (fused scan+aggregate)";
+        if constexpr (std::is_same_v<T, fused::StreamGroupBy>) return "STREAM GROUP BY (fused scan+group)";
+        if constexpr (std::is_same_v<T, fused::AnnTopK>) return "ANN TOP-K (approximate index)";
+        if constexpr (std::is_same_v<T, fused::VectorTopK>) return "VECTOR TOP-K (exact, streaming)";
+        if constexpr (std::is_same_v<T, fused::TopKScan>) return "TOPK SCAN (fused scan+filter+sort+limit)";
+        return "";
+      },
+      plan);
 }
 
 Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const SelectStmt& s, const TableSchema& table,
@@ -348,6 +352,7 @@ Result<std::optional<TopKShape>, SqlError> recognize_topk(const SelectStmt& s, c
   shape.limit = static_cast<uint64_t>(limit);
   shape.offset = static_cast<uint64_t>(offset);
   shape.nulls_first = item.nulls_first.value_or(true);
+  shape.nulls_explicit = item.nulls_first.has_value();
   return Out(std::move(shape));
 }
 
@@ -430,6 +435,7 @@ Result<FusedPlan, SqlError> choose_fused_strategy(const SelectStmt& s, const Tab
   }
   if (auto a = DZ_TRY(plan_stream_aggregate(s, table, cancel))) return FusedPlan(fused::StreamAggregate{std::move(*a)});
   if (auto g = DZ_TRY(plan_stream_group_by(s, table))) return FusedPlan(fused::StreamGroupBy{std::move(*g)});
+  if (auto a = DZ_TRY(plan_ann_topk(s, table))) return FusedPlan(fused::AnnTopK{std::move(*a)});
   if (auto v = DZ_TRY(recognize_topk(s, table))) return FusedPlan(fused::VectorTopK{std::move(*v)});
   if (auto t = DZ_TRY(plan_topk_scan(s, table))) return FusedPlan(fused::TopKScan{std::move(*t)});
   if (auto n = plan_key_order_limit(s, table)) return FusedPlan(fused::KeyOrderLimit{*n});

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "base/cancel_flag.hpp"
 #include "base/result.hpp"
 #include "sql/access/scan_filter.hpp"
@@ -71,6 +72,27 @@ struct TopKShape {
   uint64_t limit = 1;
   uint64_t offset = 0;
   bool nulls_first = true;
+  bool nulls_explicit = false;  // the item says NULLS FIRST or NULLS LAST
+};
+
+// One attribute-filter term of the ANN shape: the filter column's place in
+// the index's filter list and the accepted values, each as its index-key
+// encoding under the column's collation.
+struct AnnKeyFilter {
+  size_t filter_slot = 0;
+  absl::flat_hash_set<std::string> keys;
+};
+
+struct FusedAnnTopK {
+  std::optional<Expr> residual_where;  // the conjuncts that did not become terms
+  std::vector<float> query_vector;
+  std::vector<uint16_t> filter_columns;
+  std::vector<AnnKeyFilter> key_filters;
+  size_t vector_column = 0;
+  uint64_t limit = 1;
+  uint64_t offset = 0;
+  uint16_t dim = 0;
+  uint8_t metric = 0;  // 0 L2, 1 inner product, 2 cosine
 };
 
 struct FusedTopKScan {
@@ -98,6 +120,9 @@ struct StreamAggregate {
 struct StreamGroupBy {
   FusedGroupBy plan;
 };
+struct AnnTopK {
+  FusedAnnTopK plan;
+};
 struct VectorTopK {
   TopKShape shape;
 };
@@ -107,7 +132,7 @@ struct TopKScan {
 }  // namespace fused
 
 using FusedPlan = std::variant<fused::None, fused::KeyOrderLimit, fused::CountStarFromCatalog, fused::StreamAggregate,
-                               fused::StreamGroupBy, fused::VectorTopK, fused::TopKScan>;
+                               fused::StreamGroupBy, fused::AnnTopK, fused::VectorTopK, fused::TopKScan>;
 
 // The EXPLAIN label of a plan; empty for None and KeyOrderLimit.
 std::string_view fused_plan_label(const FusedPlan& plan);
@@ -121,6 +146,14 @@ Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const Sele
                                                                       const CancelFlag* cancel);
 Result<std::optional<FusedGroupBy>, SqlError> plan_stream_group_by(const SelectStmt& select,
                                                                    const TableSchema& table);
+// One ascending ORDER BY item, a LIMIT, no grouping, joins, DISTINCT,
+// window functions or aggregates: what both vector top-k forms need.
+bool topk_prerequisites(const SelectStmt& select);
+
+// The nearest-neighbour shape an ANN index answers (filter conjuncts on the
+// index's filter columns become terms); none when the statement or the
+// table does not qualify.
+Result<std::optional<FusedAnnTopK>, SqlError> plan_ann_topk(const SelectStmt& select, const TableSchema& table);
 Result<std::optional<TopKShape>, SqlError> recognize_topk(const SelectStmt& select, const TableSchema& table);
 Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& select, const TableSchema& table);
 std::optional<uint64_t> plan_key_order_limit(const SelectStmt& select, const TableSchema& table);

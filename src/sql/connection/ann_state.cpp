@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 
+#include "sql/access/ann/ann_cache.hpp"
 #include "sql/schema/names.hpp"
 
 namespace dz::sql {
@@ -11,40 +12,6 @@ namespace dz::sql {
 namespace {
 std::atomic<AnnCacheBoundsReader> g_bounds_reader{nullptr};
 }  // namespace
-
-std::string ann_meta_key_pending(std::string_view table) { return "ann_pending:" + fold_name(table); }
-std::string ann_meta_key_failed_commit(std::string_view table) { return "ann_failed_commit:" + fold_name(table); }
-std::string ann_meta_key_append_history(std::string_view table) {
-  return "ann_append_history:" + fold_name(table);
-}
-std::string ann_meta_key_dml_gen(std::string_view table) { return "ann_dml_gen:" + std::string(table); }
-std::string ann_cache_prefix(std::string_view table) { return "ann:" + fold_name(table) + ":"; }
-
-bool ann_history_absorbable(const AnnAppendHistory& h, uint64_t build, int64_t row_bound) {
-  const bool folded_ok =
-      build >= h.trimmed_max_generation || (h.trimmed && row_bound >= 0 && h.trimmed_min_row > row_bound);
-  if (!folded_ok) return false;
-  for (const auto& [generation, min_row] : h.entries) {
-    if (generation > build && (row_bound < 0 || min_row <= row_bound)) return false;
-  }
-  return true;
-}
-
-void ann_history_add(AnnAppendHistory& h, uint64_t generation, int64_t min_row) {
-  auto it = std::find_if(h.entries.begin(), h.entries.end(), [&](const auto& e) { return e.first >= generation; });
-  if (it != h.entries.end() && it->first == generation) {
-    it->second = std::min(it->second, min_row);
-  } else {
-    h.entries.insert(it, {generation, min_row});
-  }
-  while (h.entries.size() > kAnnAppendHistoryEntries) {
-    const auto [g0, m0] = h.entries.front();
-    h.entries.pop_front();
-    h.trimmed_max_generation = std::max(h.trimmed_max_generation, g0);
-    h.trimmed_min_row = h.trimmed ? std::min(h.trimmed_min_row, m0) : m0;
-    h.trimmed = true;
-  }
-}
 
 void install_ann_cache_bounds_reader(AnnCacheBoundsReader reader) { g_bounds_reader.store(reader); }
 
@@ -114,7 +81,13 @@ bool ann_state_record_append(core::ExtensionMap::Locked& map, std::string_view t
   const AnnCacheBoundsReader reader = g_bounds_reader.load();
   bool ok = true;
   map.for_each_any_with_prefix(ann_cache_prefix(table), [&](std::string_view, std::type_index type, const void* obj) {
-    const std::optional<AnnCacheBounds> bounds = reader != nullptr ? reader(type, obj) : std::nullopt;
+    std::optional<AnnCacheBounds> bounds;
+    if (type == std::type_index(typeid(AnnCacheEntry))) {
+      const auto* entry = static_cast<const AnnCacheEntry*>(obj);
+      bounds = AnnCacheBounds{entry->generation, entry->max_row_id};
+    } else if (reader != nullptr) {
+      bounds = reader(type, obj);
+    }
     if (!bounds) return true;  // not a cached index
     ok = ann_history_absorbable(h, bounds->build_generation, bounds->row_bound);
     return ok;

@@ -14,7 +14,9 @@
 // Nested use on one thread (a callback calling back in) stops the process.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,6 +94,27 @@ struct SavepointEntry {
   std::string name;
 };
 
+// What persisting an ANN index stored.
+struct AnnSegmentManifest {
+  std::array<uint8_t, 32> segment_b3{};
+  std::array<uint8_t, 32> content_fingerprint{};
+  uint64_t n = 0;
+  uint32_t chunk_count = 0;
+  uint16_t dim = 0;
+  uint8_t metric_tag = 0;
+};
+
+struct AnnCacheStatus {
+  bool loaded = false;
+  std::array<uint8_t, 32> segment_b3{};  // loaded
+  std::optional<std::string> refusal;    // built: why a persisted segment was not used
+  uint64_t generation = 0;
+};
+
+// Tests only: runs after persisting built its index, before the write
+// transaction begins (another connection may commit there).
+void set_persist_ann_build_hook(std::function<void()> hook);
+
 class Connection {
  public:
   // Opens a session: drains queued TEMP drops, loads the catalog from a
@@ -134,6 +157,14 @@ class Connection {
   std::optional<TableSchema> table_schema(std::string_view name) const;
   // Reloads the catalog if it changed; nothing inside a transaction.
   Result<void, SqlError> refresh_schema();
+
+  // ---- ANN indexes ----
+  // Builds the ANN index of a VECTOR column from a snapshot and stores it as
+  // the table's persisted segment in one write transaction; fails with a
+  // retry message when the table changed meanwhile.
+  Result<AnnSegmentManifest, SqlError> persist_ann_index(std::string_view table, std::string_view column);
+  // How the column's cached ANN index is served; none when nothing is cached.
+  Result<std::optional<AnnCacheStatus>, SqlError> ann_cache_status(std::string_view table, std::string_view column);
 
   // ---- state ----
   // An explicit transaction (BEGIN ... COMMIT/ROLLBACK) is open.

@@ -11,6 +11,7 @@
 #include "sql/select/query_entry.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/table_rows.hpp"
+#include "sql/select/vector_roads.hpp"
 #include "sql/system/system_table.hpp"
 #include "txn/read_txn.hpp"
 
@@ -38,6 +39,11 @@ template <class Txn>
 Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>& ctx, const SelectStmt& stmt,
                                                        const TableSchema& table) {
   if (!stmt.joins.empty()) return fail(joins_not_available());
+  if constexpr (std::is_same_v<Txn, txn::ReadTxn>) {
+    if (auto nearest = DZ_TRY(execute_vector_topk_roads(ctx.txn, ctx.schema, stmt, table))) {
+      return ExecutionResult(std::move(*nearest));
+    }
+  }
   TableRows source = DZ_TRY(execute_access_path_rows(ctx.txn, table, stmt, std::nullopt, ctx.cancel));
   const PipelineInput in{table.columns, stmt, table.columns.size(), ctx.cancel, nullptr, source.where_applied};
   return ExecutionResult(DZ_TRY(run_select_pipeline(std::move(source.rows), in)));

@@ -14,6 +14,7 @@ struct SelectRoadSwitches {
   std::atomic<bool> slot_projection{true};       // pass-through and moved-slot projections
   std::atomic<bool> single_column_sorts{true};   // plain and collated one-column sort shapes
   std::atomic<bool> top_k{true};                 // partial selection for ORDER BY ... LIMIT
+  std::atomic<bool> ann_topk{true};              // nearest rows from an ANN index (else exact)
 };
 
 SelectRoadSwitches& select_road_switches();

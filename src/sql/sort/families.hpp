@@ -78,9 +78,18 @@ struct AnnCandidate {
   Row row;
 };
 
-// Distance under the IEEE total order, then row id.
+// Distances order as SQL values do: -0.0 equals +0.0, and every NaN equals
+// NaN and sorts above every number, so both vector roads agree with the
+// general ORDER BY whatever sign a NaN carries.
+inline Ordering compare_distances(double a, double b) {
+  const bool a_nan = a != a, b_nan = b != b;
+  if (a_nan || b_nan) return a_nan == b_nan ? Ordering::Equal : (a_nan ? Ordering::Greater : Ordering::Less);
+  return a < b ? Ordering::Less : (b < a ? Ordering::Greater : Ordering::Equal);
+}
+
+// Distance, then row id.
 inline Ordering compare_ann_candidates(const AnnCandidate& a, const AnnCandidate& b) {
-  Ordering o = total_order_f64(a.distance, b.distance);
+  Ordering o = compare_distances(a.distance, b.distance);
   return o != Ordering::Equal ? o : compare_scalar(a.row_id, b.row_id);
 }
 
@@ -90,8 +99,9 @@ struct VectorTopkCandidate {
   uint64_t ordinal = 0;  // arrival order, unique per scan
 };
 
+// Distance, then arrival order.
 inline Ordering compare_vector_topk_candidates(const VectorTopkCandidate& a, const VectorTopkCandidate& b) {
-  Ordering o = total_order_f64(a.distance, b.distance);
+  Ordering o = compare_distances(a.distance, b.distance);
   return o != Ordering::Equal ? o : compare_scalar(a.ordinal, b.ordinal);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/access/ann/ann_segment_header.hpp"
 #include "sql/eval/column_map.hpp"
 
 namespace dz::sql {
@@ -19,9 +20,11 @@ void note_table_appended(const Schema& schema, std::string_view table, int64_t r
   if (!fresh) it->second = std::min(it->second, row_id);
 }
 
-Result<void, SqlError> drop_persisted_ann_segment(txn::WriteTxn&, std::string_view) {
-  // No table has a persisted ANN segment until segments are written inside
-  // the database; the segment layer replaces this with the real removal.
+Result<void, SqlError> drop_persisted_ann_segment(txn::WriteTxn& txn, std::string_view table) {
+  auto dropped = txn.drop_table(ann_segment_table_name(table));
+  if (!dropped && !dropped.error().is(storage::StorageErrorKind::TableNotFound)) {
+    return fail(SqlError(std::move(dropped).error()));
+  }
   return {};
 }
 

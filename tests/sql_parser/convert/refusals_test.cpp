@@ -146,6 +146,8 @@ TEST(Refusals, QueriesAndExpressions) {
       {"SELECT $0", "parse error: placeholder index must be >= 1"},
       {"SELECT $x", "parse error: invalid placeholder index: $x"},
       {"SELECT E'a\\nb'", "unsupported: value type: E'a\\nb'"},
+      {"SELECT X'ABC'", "invalid value: invalid hexadecimal literal: X'ABC'"},
+      {"SELECT X'0g'", "invalid value: invalid hexadecimal literal: X'0g'"},
       {"SELECT INTERVAL '5' QUARTER", "invalid INTERVAL literal: unsupported leading field: QUARTER"},
       {"SELECT INTERVAL $1", "invalid INTERVAL literal: unsupported inner value: $1"},
   };

@@ -78,7 +78,7 @@ TEST(FusedOperators, EqualTheGeneralPipeline) {
   FusedFixture f(seed);
   struct Case {
     const char* sql;
-    size_t plan;  // FusedPlan index expected
+    size_t plan;  // FusedPlan index expected (7: TOPK SCAN)
     bool ordered;
   } cases[] = {
       {"SELECT COUNT(*) FROM t", 2, true},
@@ -94,13 +94,13 @@ TEST(FusedOperators, EqualTheGeneralPipeline) {
       {"SELECT g, COUNT(*) FROM t WHERE a > 1 GROUP BY g ORDER BY 2 DESC, 1", 4, true},
       {"SELECT COUNT(*), g FROM t GROUP BY g ORDER BY g DESC", 4, true},
       {"SELECT id, SUM(a) FROM t GROUP BY id ORDER BY 2", 4, true},
-      {"SELECT * FROM t ORDER BY c DESC LIMIT 7", 6, true},
-      {"SELECT * FROM t ORDER BY c LIMIT 9 OFFSET 4", 6, true},
-      {"SELECT id, b FROM t ORDER BY b NULLS LAST LIMIT 12", 6, true},
-      {"SELECT * FROM t WHERE a > 2 ORDER BY g2 DESC NULLS FIRST LIMIT 5 OFFSET 2", 6, true},
-      {"SELECT * FROM t ORDER BY id LIMIT 6 OFFSET 3", 6, true},
-      {"SELECT * FROM t ORDER BY 4 LIMIT 3", 6, true},
-      {"SELECT * FROM t ORDER BY c LIMIT 0", 6, true},
+      {"SELECT * FROM t ORDER BY c DESC LIMIT 7", 7, true},
+      {"SELECT * FROM t ORDER BY c LIMIT 9 OFFSET 4", 7, true},
+      {"SELECT id, b FROM t ORDER BY b NULLS LAST LIMIT 12", 7, true},
+      {"SELECT * FROM t WHERE a > 2 ORDER BY g2 DESC NULLS FIRST LIMIT 5 OFFSET 2", 7, true},
+      {"SELECT * FROM t ORDER BY id LIMIT 6 OFFSET 3", 7, true},
+      {"SELECT * FROM t ORDER BY 4 LIMIT 3", 7, true},
+      {"SELECT * FROM t ORDER BY c LIMIT 0", 7, true},
   };
   txn::ReadTxn r = f.db.read();
   ReadScanSource source(r);

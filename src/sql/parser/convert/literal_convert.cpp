@@ -3,6 +3,7 @@
 // names and COLLATE names map to the system's types and collations.
 #include <charconv>
 #include <string>
+#include <vector>
 
 #include "sql/parser/convert/convert_internal.hpp"
 #include "sql/types/conversion_hooks.hpp"
@@ -34,6 +35,31 @@ R<Expr> convert_placeholder(std::string_view text) {
     return fail(SqlError::parse("invalid placeholder index: " + std::string(text)));
   if (n == 0) return fail(SqlError::parse("placeholder index must be >= 1"));
   return Expr(expr::Parameter{n});
+}
+
+int hex_digit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// X'...': an even number of hexadecimal digits in either case is a BLOB.
+R<Value> convert_hex_string(const Node* n) {
+  std::string_view digits = n->text;
+  if (digits.size() >= 2 && (digits[0] == 'X' || digits[0] == 'x') && digits[1] == '\'') {
+    digits.remove_prefix(2);
+    if (!digits.empty() && digits.back() == '\'') digits.remove_suffix(1);
+  }
+  std::vector<uint8_t> bytes;
+  bool ok = digits.size() % 2 == 0;
+  for (size_t i = 0; ok && i < digits.size(); i += 2) {
+    int hi = hex_digit(digits[i]), lo = hex_digit(digits[i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    if (ok) bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  if (!ok) return fail(SqlError::invalid_value("invalid hexadecimal literal: " + sql_text(n)));
+  return Value::blob(bytes);
 }
 
 }  // namespace
@@ -72,6 +98,7 @@ R<Expr> convert_literal(Conv&, const Node* n) {
     case NodeKind::Number:
       return Expr(expr::Literal{DZ_TRY(parse_number_literal(n->text))});
     case NodeKind::String:
+      if (n->str_kind() == parser::StrKind::Hex) return Expr(expr::Literal{DZ_TRY(convert_hex_string(n))});
       if (n->str_kind() != parser::StrKind::Plain) return fail(SqlError::unsupported("value type: " + sql_text(n)));
       return Expr(expr::Literal{Value::text(n->text)});
     case NodeKind::Bool:

@@ -1,0 +1,458 @@
+// Replication over loopback, side by side with rsync (a daemon on
+// 127.0.0.1, --no-whole-file, syncing the database and key files) and a
+// plain TCP copy of the database file (the floor). Scenarios: (a) N rows
+// pushed to an empty peer, (b) again after 1% of the rows changed in one id
+// range, (c) after 1% changed at random, (d) 10 tables of N/10 rows to an
+// empty peer; then the latency of a session that only exchanges table
+// lists. Rows are table entries shaped like (id INTEGER PRIMARY KEY, v
+// INTEGER): an 8-byte big-endian id key and an 8-byte value.
+//
+// Each side of a session runs in its own process, so its peak RSS is its
+// own; a proxy in this process counts wire bytes and round trips.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/le.hpp"
+#include "core/builder.hpp"
+#include "core/in_memory.hpp"
+#include "sync/session/session.hpp"
+
+namespace fs = std::filesystem;
+using namespace dz;
+using namespace dz::sync;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::span<const uint8_t> span_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+core::DatabaseBuilder builder(const fs::path& p) {
+  core::DatabaseBuilder b(p.string());
+  b.argon2_profile(storage::Argon2Profile::Iot).passphrase(span_of("bench"));
+  return b;
+}
+
+// The rsync daemon, stopped on every way out.
+pid_t g_rsync_daemon = -1;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
+  if (g_rsync_daemon > 0) ::kill(g_rsync_daemon, SIGTERM);
+  std::exit(1);
+}
+
+std::shared_ptr<core::DatabaseHandle> open_or_die(const fs::path& p, bool create) {
+  auto h = create ? builder(p).create() : builder(p).open();
+  if (!h) die("open " + p.string() + ": " + h.error().display());
+  return *h;
+}
+
+std::array<uint8_t, 8> id_key(uint64_t id) {
+  std::array<uint8_t, 8> k;
+  store_be64(k.data(), id);
+  return k;
+}
+
+// Writes rows [from, to) of `table` with values drawn from `rng`.
+void fill(core::DatabaseHandle& db, const std::string& table, const std::vector<uint64_t>& ids, std::mt19937_64& rng) {
+  for (size_t at = 0; at < ids.size(); at += 100000) {
+    auto w = db.begin_write();
+    if (!w) die(w.error().display());
+    if (auto c = w->create_table(table); !c && !c.error().is(storage::StorageError::Kind::TableAlreadyExists))
+      die(c.error().display());
+    for (size_t i = at; i < std::min(ids.size(), at + 100000); ++i) {
+      std::array<uint8_t, 8> v;
+      store_u64(v.data(), rng());
+      if (auto r = w->table_insert(table, id_key(ids[i]), v); !r) die(r.error().display());
+    }
+    if (auto c = std::move(*w).commit(); !c) die(c.error().display());
+  }
+}
+
+std::vector<uint64_t> range(uint64_t from, uint64_t to) {
+  std::vector<uint64_t> v;
+  for (uint64_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+struct Figures {
+  double seconds = 0;
+  uint64_t wire_bytes = 0;
+  uint64_t round_trips = 0;
+  uint64_t pages_compared = 0;
+  long initiator_rss_kb = 0;
+  long responder_rss_kb = 0;
+  uint64_t entries = 0;
+};
+
+// Counts bytes both ways and the responder's messages (handshake frame,
+// then u32 lengths each followed by frames).
+class CountingProxy {
+ public:
+  explicit CountingProxy(std::string target) {
+    listener_ = std::move(*listen_on_port(0));
+    const std::string local = *local_address_text(listener_.get());
+    address_ = "127.0.0.1:" + local.substr(local.rfind(':') + 1);
+    thread_ = std::thread([this, target] { run(target); });
+  }
+  void join() { thread_.join(); }
+  const std::string& address() const { return address_; }
+  uint64_t bytes = 0;
+  uint64_t responder_messages = 0;
+
+ private:
+  void count_responder(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      hdr_[got_++] = p[i];
+      if (state_ == 0 && got_ == 2) {
+        skip_ = load_u16(hdr_);
+        state_ = skip_ ? 1 : 2;
+        got_ = 0;
+      } else if (state_ == 1) {
+        got_ = 0;
+        if (--skip_ == 0) state_ = 2;
+      } else if (state_ == 2 && got_ == 4) {
+        left_ = load_u32(hdr_);
+        ++responder_messages;
+        state_ = 3;
+        got_ = 0;
+      } else if (state_ == 3 && got_ == 2) {
+        skip_ = load_u16(hdr_);
+        left_ -= skip_ - 16;
+        state_ = 4;
+        got_ = 0;
+      } else if (state_ == 4) {
+        got_ = 0;
+        if (--skip_ == 0) state_ = left_ == 0 ? 2 : 3;
+      }
+    }
+  }
+  void run(const std::string& target) {
+    auto in = accept_one(listener_.get());
+    auto out = connect_with_timeout(*parse_socket_address(target));
+    if (!in || !out) return;
+    // Without TCP_NODELAY the relay would add delayed-ACK stalls the two
+    // sides never see on a direct connection.
+    if (!configure_socket(in->fd.get()) || !configure_socket(out->get())) return;
+    pollfd fds[2] = {{in->fd.get(), POLLIN, 0}, {out->get(), POLLIN, 0}};
+    std::vector<uint8_t> buf(1 << 20);
+    for (;;) {
+      if (::poll(fds, 2, 60000) <= 0) return;
+      for (int side = 0; side < 2; ++side) {
+        if (fds[side].revents == 0) continue;
+        const ssize_t n = ::recv(fds[side].fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        bytes += static_cast<uint64_t>(n);
+        if (side == 1) count_responder(buf.data(), static_cast<size_t>(n));
+        if (!write_all(fds[1 - side].fd, buf.data(), static_cast<size_t>(n))) return;
+      }
+    }
+  }
+
+  UniqueFd listener_;
+  std::string address_;
+  std::thread thread_;
+  uint8_t hdr_[4] = {};
+  size_t got_ = 0;
+  int state_ = 0;
+  size_t skip_ = 0;
+  uint64_t left_ = 0;
+};
+
+const SyncKey kKey(std::span<const uint8_t, 32>(std::array<uint8_t, 32>{7}.data(), 32));
+
+long wait_rss(pid_t pid) {
+  int status = 0;
+  rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a session side failed");
+  return ru.ru_maxrss;
+}
+
+// One session from `from` into `to`, each side in a child process.
+Figures push(const fs::path& from, const fs::path& to) {
+  auto l = listen_on_port(0);
+  const std::string local = *local_address_text(l->get());
+  const pid_t responder = ::fork();
+  if (responder == 0) {
+    auto db = open_or_die(to, false);
+    auto peer = accept_one(l->get());
+    auto r = serve_sync_session(*db, std::move(peer->fd), kKey);
+    if (!r) std::fprintf(stderr, "responder: %s\n", r.error().display().c_str());
+    std::fflush(nullptr);
+    ::_exit(r ? 0 : 1);
+  }
+  l->reset();
+  CountingProxy proxy("127.0.0.1:" + local.substr(local.rfind(':') + 1));
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) die("pipe");
+  const pid_t initiator = ::fork();
+  if (initiator == 0) {
+    auto db = open_or_die(from, false);
+    const auto t0 = Clock::now();
+    auto r = sync_to_peer(*db, proxy.address(), kKey);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!r) std::fprintf(stderr, "initiator: %s\n", r.error().display().c_str());
+    uint64_t entries = 0, patches = 0;
+    if (r)
+      for (auto& t : *r) entries += t.applied, ++patches;
+    double out[3] = {s, static_cast<double>(entries), static_cast<double>(patches)};
+    (void)!::write(pipefd[1], out, sizeof out);
+    std::fflush(nullptr);
+    ::_exit(r ? 0 : 1);
+  }
+  ::close(pipefd[1]);
+  double in[3] = {};
+  (void)!::read(pipefd[0], in, sizeof in);
+  ::close(pipefd[0]);
+  Figures f;
+  f.initiator_rss_kb = wait_rss(initiator);
+  f.responder_rss_kb = wait_rss(responder);
+  proxy.join();
+  f.seconds = in[0];
+  f.entries = static_cast<uint64_t>(in[1]);
+  f.wire_bytes = proxy.bytes;
+  f.round_trips = proxy.responder_messages;
+  // The responder answers: the table list, one digest per page pair, one
+  // acknowledgement per patch, and Done.
+  f.pages_compared = proxy.responder_messages - 2 - static_cast<uint64_t>(in[2]);
+  return f;
+}
+
+struct Rsync {
+  double seconds = 0;
+  uint64_t wire_bytes = 0;
+  long client_rss_kb = 0;
+};
+
+class RsyncDaemon {
+ public:
+  explicit RsyncDaemon(const fs::path& dir) {
+    module_ = dir / "rsync_dst";
+    fs::create_directories(module_);
+    const fs::path conf = dir / "rsyncd.conf";
+    std::ofstream(conf) << "use chroot = false\nuid = " << ::getuid() << "\ngid = " << ::getgid() << "\n[m]\n path = "
+                        << module_.string() << "\n read only = false\n";
+    port_ = 20000 + static_cast<int>(::getpid() % 20000);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string c = "--config=" + conf.string(), p = "--port=" + std::to_string(port_);
+      ::execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=127.0.0.1", c.c_str(), p.c_str(), nullptr);
+      ::_exit(127);
+    }
+    g_rsync_daemon = pid_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~RsyncDaemon() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Sends the files; answers time, bytes on the wire and the client's RSS.
+  Rsync send(const std::vector<fs::path>& files) {
+    // --ignore-times: a rewrite within the same second keeps size and
+    // modification time, which rsync's quick check would take as unchanged.
+    std::vector<std::string> args{"rsync", "--no-whole-file", "--ignore-times", "-a", "--stats"};
+    for (auto& f : files) args.push_back(f.string());
+    args.push_back("rsync://127.0.0.1:" + std::to_string(port_) + "/m/");
+    int out[2];
+    if (::pipe(out) != 0) die("pipe");
+    const auto t0 = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("rsync", argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    Rsync r;
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.client_rss_kb = ru.ru_maxrss;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("rsync failed:\n" + text);
+    auto number_after = [&](const std::string& label) -> uint64_t {
+      const size_t at = text.find(label);
+      if (at == std::string::npos) return 0;
+      std::string digits;
+      for (size_t i = at + label.size(); i < text.size() && text[i] != '\n'; ++i)
+        if (std::isdigit(static_cast<unsigned char>(text[i]))) digits += text[i];
+      return digits.empty() ? 0 : std::stoull(digits);
+    };
+    r.wire_bytes = number_after("Total bytes sent:") + number_after("Total bytes received:");
+    return r;
+  }
+
+ private:
+  fs::path module_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The floor: the database file's bytes through one loopback connection.
+double tcp_copy(const fs::path& file, const fs::path& target) {
+  auto l = listen_on_port(0);
+  const std::string local = *local_address_text(l->get());
+  const pid_t receiver = ::fork();
+  if (receiver == 0) {
+    auto peer = accept_one(l->get());
+    std::ofstream out(target, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    for (ssize_t n; (n = ::recv(peer->fd.get(), buf.data(), buf.size(), 0)) > 0;) out.write(buf.data(), n);
+    out.flush();
+    ::_exit(0);
+  }
+  l->reset();
+  const auto t0 = Clock::now();
+  auto s = connect_with_timeout(*parse_socket_address("127.0.0.1:" + local.substr(local.rfind(':') + 1)));
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  struct stat st{};
+  ::fstat(fd, &st);
+  off_t off = 0;
+  while (off < st.st_size)
+    if (::sendfile(s->get(), fd, &off, static_cast<size_t>(st.st_size - off)) <= 0) die("sendfile");
+  ::close(fd);
+  ::shutdown(s->get(), SHUT_WR);
+  ::waitpid(receiver, nullptr, 0);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void print_row(const char* label, const Figures& f, const Rsync& r, double floor) {
+  std::printf("%-26s ours %8.3f s %12llu B %7llu rt %7llu pages  rss %6ld/%6ld MB | rsync %8.3f s %12llu B rss %5ld MB | "
+              "time rsync/ours %5.2f, bytes rsync/ours %7.2f | tcp copy %6.3f s\n",
+              label, f.seconds, static_cast<unsigned long long>(f.wire_bytes),
+              static_cast<unsigned long long>(f.round_trips), static_cast<unsigned long long>(f.pages_compared),
+              f.initiator_rss_kb / 1024, f.responder_rss_kb / 1024, r.seconds,
+              static_cast<unsigned long long>(r.wire_bytes), r.client_rss_kb / 1024, r.seconds / f.seconds,
+              static_cast<double>(r.wire_bytes) / static_cast<double>(std::max<uint64_t>(f.wire_bytes, 1)), floor);
+  std::fflush(stdout);
+}
+
+fs::path key_file(const fs::path& db) { return db.string() + ".vantrel-keys"; }
+
+void session_latency(int sessions) {
+  auto a = core::create_in_memory(builder(""));
+  auto b = core::create_in_memory(builder(""));
+  if (!a || !b) die("in-memory databases");
+  for (auto* db : {&*a, &*b}) {
+    std::mt19937_64 rng(1);
+    fill(**db, "t", range(0, 1000), rng);
+  }
+  auto l = listen_on_port(0);
+  const std::string local = *local_address_text(l->get());
+  std::thread responder([&] {
+    for (int i = 0; i < sessions; ++i) {
+      auto peer = accept_one(l->get());
+      if (!peer || !serve_sync_session(**b, std::move(peer->fd), kKey)) die("latency responder");
+    }
+  });
+  std::vector<double> us;
+  const std::string address = "127.0.0.1:" + local.substr(local.rfind(':') + 1);
+  for (int i = 0; i < sessions; ++i) {
+    const auto t0 = Clock::now();
+    auto r = sync_to_peer(**a, address, kKey);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!r || !r->empty()) die("latency session");
+  }
+  responder.join();
+  std::sort(us.begin(), us.end());
+  std::printf("handshake + table list + Done, %d sessions: p50 %.0f us, p99 %.0f us\n", sessions, us[us.size() / 2],
+              us[us.size() * 99 / 100]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t rows = 1000000;
+  int sessions = 1000;
+  fs::path dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--rows") rows = std::stoull(argv[i + 1]);
+    else if (a == "--sessions") sessions = std::stoi(argv[i + 1]);
+    else if (a == "--dir") dir = argv[i + 1];
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool own_dir = dir.empty();
+  if (own_dir) {
+    std::string tmpl = (fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "dz-sync-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+    dir = tmpl;
+  }
+  std::printf("rows %llu; times are one session each (the sender's session, opening excluded)\n",
+              static_cast<unsigned long long>(rows));
+  std::mt19937_64 rng(42);
+  const fs::path a = dir / "a.db", b = dir / "b.db";
+  {
+    auto da = open_or_die(a, true);
+    fill(*da, "t", range(0, rows), rng);
+    open_or_die(b, true);
+  }
+  RsyncDaemon rsync(dir);
+  const std::vector<fs::path> files{a, key_file(a)};
+
+  Figures fa = push(a, b);
+  Rsync ra = rsync.send(files);
+  print_row("(a) to an empty peer", fa, ra, tcp_copy(a, dir / "copy.db"));
+
+  {
+    auto da = open_or_die(a, false);
+    const uint64_t n = rows / 100, start = rows / 2;
+    fill(*da, "t", range(start, start + n), rng);
+  }
+  Figures fb = push(a, b);
+  Rsync rb = rsync.send(files);
+  print_row("(b) 1% changed, one range", fb, rb, tcp_copy(a, dir / "copy.db"));
+
+  {
+    auto da = open_or_die(a, false);
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 0; i < rows / 100; ++i) ids.push_back(rng() % rows);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    fill(*da, "t", ids, rng);
+  }
+  Figures fc = push(a, b);
+  Rsync rc = rsync.send(files);
+  print_row("(c) 1% changed at random", fc, rc, tcp_copy(a, dir / "copy.db"));
+
+  const fs::path a2 = dir / "a2.db", b2 = dir / "b2.db";
+  {
+    auto da = open_or_die(a2, true);
+    for (int t = 0; t < 10; ++t) fill(*da, "t" + std::to_string(t), range(0, rows / 10), rng);
+    open_or_die(b2, true);
+  }
+  Figures fd = push(a2, b2);
+  Rsync rd = rsync.send({a2, key_file(a2)});
+  print_row("(d) 10 tables to an empty peer", fd, rd, tcp_copy(a2, dir / "copy2.db"));
+
+  std::printf("targets (ratios above 1: we are ahead): (a) time rsync/ours >= 0.67 -> %.2f; (b) time rsync/ours > 1 -> "
+              "%.2f and bytes rsync/ours >= 10 -> %.2f; (c) reported\n",
+              ra.seconds / fa.seconds, rb.seconds / fb.seconds,
+              static_cast<double>(rb.wire_bytes) / static_cast<double>(fb.wire_bytes));
+  session_latency(sessions);
+  if (own_dir) fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,132 @@
+#include <cerrno>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "cli/commands/dot_command.hpp"
+#include "cli/repl/loops.hpp"
+#include "cli/repl/statement_runner.hpp"
+#include "cli/startup/text.hpp"
+#include "cli/startup/writer.hpp"
+
+namespace dz::cli {
+
+namespace {
+
+// Lines of standard input read through a buffer of its own: the C stream
+// may be unbuffered in a host process (an embedding interpreter sets it so),
+// which would cost one system call per byte.
+class StdinLines {
+ public:
+  // Ctrl-C stops the whole input, not just the statement it cancelled.
+  bool interrupted() {
+    if (take_shell_interrupt()) interrupted_ = true;
+    return interrupted_;
+  }
+  // The next line with its "\n" (the last may lack it); nothing at the end;
+  // the errno text on a read error.
+  Result<std::optional<std::string_view>, std::string> next() {
+    while (true) {
+      size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) return take(nl + 1);
+      if (eof_) {
+        if (pos_ < buf_.size()) return take(buf_.size());
+        return std::optional<std::string_view>();
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      size_t old = buf_.size();
+      buf_.resize(old + kChunk);
+      ssize_t n = ::read(STDIN_FILENO, buf_.data() + old, kChunk);
+      if (n < 0 && errno == EINTR) {
+        buf_.resize(old);
+        if (!take_shell_interrupt()) continue;
+        interrupted_ = true;
+        return std::optional<std::string_view>();
+      }
+      if (n < 0) {
+        int e = errno;
+        buf_.resize(old);
+        return fail(os_error_text(e));
+      }
+      buf_.resize(old + static_cast<size_t>(n));
+      if (n == 0) eof_ = true;
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 1 << 16;
+  std::optional<std::string_view> take(size_t end) {
+    std::string_view line(buf_.data() + pos_, end - pos_);
+    pos_ = end;
+    return line;
+  }
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  bool interrupted_ = false;
+
+};
+
+}  // namespace
+
+int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& settings) {
+  auto conn = sql::Connection::open(db);
+  if (!conn) {
+    print_error_line(fmt::format("Error: {}", conn.error().display()));
+    return 1;
+  }
+  int status = 0;
+  std::string buffer;
+  StreamWriter out(stdout);
+  using Kind = DotCommandOutcome::Kind;
+  bool stop = false;
+  StdinLines input;
+  (void)take_shell_interrupt();
+  while (!stop && !input.interrupted()) {
+    auto next = input.next();
+    if (!next) {
+      print_error_line(fmt::format("Error reading stdin: {}", next.error()));
+      return 1;
+    }
+    if (!*next) break;
+    std::string_view line = **next;
+    if (line.ends_with("\n")) {
+      line.remove_suffix(1);
+      if (line.ends_with("\r")) line.remove_suffix(1);
+    }
+    std::string_view t = trim(line);
+    if (t.empty()) continue;
+    if (t.starts_with(".")) {
+      auto outcome = dispatch_dot_command(t, db, **conn, settings, out);
+      switch (outcome.kind) {
+        case Kind::Continue: break;
+        case Kind::Failed: status = 1; break;
+        case Kind::Quit: stop = true; break;
+        case Kind::QuitFailed: status = 1; stop = true; break;
+        case Kind::Open:
+          print_error_line(fmt::format("Error: .open is unavailable in piped input ({})", outcome.path));
+          status = 1;
+          break;
+      }
+      continue;
+    }
+    buffer.append(line);
+    buffer.push_back(' ');
+    if (is_complete_statement(buffer)) {
+      if (!execute_and_print_piped(**conn, trim(buffer), settings)) status = 1;
+      buffer.clear();
+    }
+  }
+  if (input.interrupted()) {
+    print_error_line("Error: interrupted");
+    return 1;
+  }
+  if (!trim(buffer).empty() && !execute_and_print_piped(**conn, trim(buffer), settings)) status = 1;
+  return status;
+}
+
+}  // namespace dz::cli

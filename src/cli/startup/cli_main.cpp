@@ -1,0 +1,124 @@
+#include "cli/startup/cli_main.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "cli/formatter/format_result.hpp"
+#include "cli/formatter/table_renderer.hpp"
+#include "cli/repl/loops.hpp"
+#include "cli/repl/statement_runner.hpp"
+#include "cli/startup/arguments.hpp"
+#include "cli/startup/passphrase_prompt.hpp"
+#include "cli/startup/writer.hpp"
+#include "core/builder.hpp"
+
+namespace dz::cli {
+
+namespace {
+
+// The environment variable scripts use instead of a command-line
+// passphrase, which the process list would show.
+constexpr const char* kKeyVariable = "VANTREL_KEY";
+
+// The passphrase by the first source present: --passphrase, --passphrase-fd,
+// VANTREL_KEY, else the prompt when standard input is a terminal.
+Result<SecretText, std::string> obtain_passphrase(Cli& cli) {
+  if (cli.passphrase) return std::move(*cli.passphrase);
+  if (cli.passphrase_fd) {
+    char* end = nullptr;
+    errno = 0;
+    long fd = std::strtol(cli.passphrase_fd->c_str(), &end, 10);
+    if (cli.passphrase_fd->empty() || *end != '\0' || errno != 0 || fd < 0 || fd > 1 << 20)
+      return fail(fmt::format("Error: invalid descriptor for --passphrase-fd: '{}'", *cli.passphrase_fd));
+    auto r = read_passphrase_fd(static_cast<int>(fd));
+    if (!r) return fail(fmt::format("Error reading passphrase: {}", r.error()));
+    return r;
+  }
+  if (const char* env = std::getenv(kKeyVariable)) {
+    std::string copy(env);
+    return SecretText(copy);
+  }
+  if (!isatty(STDIN_FILENO)) return fail(std::string("Error: passphrase required (use --passphrase in non-interactive mode)"));
+  auto r = prompt_passphrase("Enter passphrase: ");
+  if (!r) return fail(fmt::format("Error reading passphrase: {}", r.error()));
+  return r;
+}
+
+int run_sql_argument(const std::shared_ptr<core::DatabaseHandle>& db, const std::string& sql, ShellSettings& settings) {
+  auto conn = sql::Connection::open(db);
+  if (!conn) {
+    print_error_line(fmt::format("Error: {}", conn.error().display()));
+    return 1;
+  }
+  auto result = execute_interruptible(**conn, sql);
+  if (!result) {
+    print_error_line(fmt::format("Error: {}", result.error().display()));
+    return 1;
+  }
+  std::string text = format_result(*result, settings, stdout_terminal_width());
+  if (!text.empty()) {
+    if (auto w = write_output(settings, text); !w) {
+      print_error_line(fmt::format("Error writing output: {}", w.error()));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int cli_run_main(std::vector<std::string> argv) {
+  ShellInterrupts interrupts;
+  auto parsed = parse_arguments(argv);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    (void)StreamWriter(exit->usage_error ? stderr : stdout).write(exit->text);
+    return exit->usage_error ? 2 : 0;
+  }
+  Cli& cli = std::get<Cli>(parsed);
+  if (!cli.database) {
+    print_error_line("Error: database path is required");
+    print_error_line("Usage: vantrel [OPTIONS] <DATABASE> [SQL]");
+    return 1;
+  }
+  auto passphrase = obtain_passphrase(cli);
+  if (!passphrase) {
+    print_error_line(passphrase.error());
+    return 1;
+  }
+  std::shared_ptr<core::DatabaseHandle> db;
+  {
+    core::DatabaseBuilder builder(*cli.database);
+    builder.passphrase(passphrase->bytes());
+    auto opened = cli.create ? std::move(builder).create() : std::move(builder).open();
+    if (!opened) {
+      print_error_line(fmt::format("{}: {}", cli.create ? "Error creating database" : "Error opening database",
+                                   opened.error().display()));
+      return 1;
+    }
+    db = std::move(*opened);
+  }
+  auto mode = output_mode_from_text(cli.mode);
+  if (!mode) {
+    print_error_line(fmt::format("Error: unknown output mode '{}'. Use: box, table, csv, json, line", cli.mode));
+    return 1;
+  }
+  bool interactive = !cli.sql && isatty(STDIN_FILENO);
+  ShellSettings settings;
+  settings.null_value = cli.null_value;
+  settings.headers = cli.header != "off";
+  settings.color = interactive && !cli.no_color;
+  settings.mode = *mode;
+
+  if (cli.sql) return run_sql_argument(db, *cli.sql, settings);
+  if (interactive) {
+    run_repl(std::move(db), *cli.database, std::move(*passphrase), std::move(settings), cli.init, cli.cmd);
+    return 0;
+  }
+  return run_piped(db, settings);
+}
+
+}  // namespace dz::cli

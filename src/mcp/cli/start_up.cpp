@@ -1,0 +1,87 @@
+#include "mcp/cli/start_up.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/builder.hpp"
+#include "mcp/protocol/white_space.hpp"
+#include "mcp/server/diagnostics.hpp"
+#include "mcp/server/stdio.hpp"
+
+namespace dz::mcp {
+
+namespace {
+
+// A region the server creates gets the mock embedder's default shape.
+constexpr unsigned kNewRegionDim = 256;
+constexpr const char* kNewRegionMetric = "Cosine";
+
+core::DatabaseBuilder database_builder(const McpCliConfig& config, const SecretBuffer& passphrase) {
+  core::DatabaseBuilder builder(config.db);
+  builder.passphrase(passphrase.span());
+  builder.argon2_profile(core::Argon2Profile::Iot);
+  builder.region_keys(config.region_mode_encrypted);
+  return builder;
+}
+
+std::string open_failure(const McpCliConfig& config, const std::string& text) {
+  return "open database " + config.db + ": " + text;
+}
+
+}  // namespace
+
+std::optional<std::string> mcp_cli_main(const McpCliConfig& config, std::optional<SecretBuffer> passphrase,
+                                        int in_fd, int out_fd) {
+  if (trim_white_space(config.db).empty()) return "--db needs a non-empty path";
+  if (trim_white_space(config.region).empty()) return "--region needs a non-empty name";
+  if (!passphrase) return "set VANTREL_KEY to the database passphrase";
+  if (passphrase->empty()) return "VANTREL_KEY must not be empty";
+
+  // Only a path that does not exist is created: any other failure to look
+  // at it (permissions, a broken mount) must not end in a new empty
+  // database beside the one the user meant.
+  struct stat st;
+  std::shared_ptr<core::DatabaseHandle> database;
+  if (::stat(config.db.c_str(), &st) == 0) {
+    auto opened = database_builder(config, *passphrase).open();
+    if (!opened) return open_failure(config, opened.error().display());
+    database = std::move(*opened);
+  } else if (errno != ENOENT) {
+    return open_failure(config, std::strerror(errno));
+  }
+
+  if (config.embedder != "mock")
+    return "embedder '" + config.embedder +
+           "' needs a build with semantic-embedding support (or model download support to fetch it); this build has "
+           "only the mock embedder";
+
+  if (!database) {
+    auto created = database_builder(config, *passphrase).create();
+    if (!created) return open_failure(config, created.error().display());
+    database = std::move(*created);
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(config.db, ec);
+    diagnostic("created new database " + (ec ? config.db : absolute.string()));
+  }
+  passphrase.reset();  // wiped on release
+
+  diagnostic("WARNING mock embedder (dim=" + std::to_string(kNewRegionDim) + ", metric=" + kNewRegionMetric +
+             ") - keyword-only recall, not semantic. For semantic recall run `dadidoror-ivi pull e5-large`, then "
+             "restart with --embedder e5-large (or pass --model-dir to a local model).");
+  diagnostic("serving region '" + config.region + "' (" + (config.region_mode_encrypted ? "encrypted" : "plaintext") +
+             ", embedder=" + config.embedder + ") from " + config.db + " (MCP stdio)");
+
+  const ServerContext context{std::move(database), config.region, config.allow_protected_memory_erasure};
+  const StdioServerOptions options{10485760, config.tool_rate_limit, config.allow_protected_memory_erasure};
+  auto served = serve_stdio(context, options, in_fd, out_fd);
+  if (!served) {
+    if (served.error().kind == StdioError::Kind::Io) return "serve: " + served.error().text;
+    return served.error().text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace dz::mcp

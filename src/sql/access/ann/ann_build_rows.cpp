@@ -1,0 +1,148 @@
+#include "sql/access/ann/ann_build_rows.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+#include "base/hash.hpp"
+#include "base/le.hpp"
+#include "sql/access/fused_drivers.hpp"
+#include "sql/access/row_decoding.hpp"
+#include "sql/encoding/key_codec.hpp"
+#include "sql/encoding/key_tag.hpp"
+#include "sql/schema/index_keys.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+using K = ValueKind;
+
+void feed_u64(Blake3& h, uint64_t v) {
+  uint8_t b[8];
+  store_u64(b, v);
+  h.update(b, 8);
+}
+void feed_u32(Blake3& h, uint32_t v) {
+  uint8_t b[4];
+  store_u32(b, v);
+  h.update(b, 4);
+}
+
+bool is_key_column(const TableSchema& table, size_t column) {
+  for (const uint16_t k : table.primary_key) {
+    if (k == column) return true;
+  }
+  return false;
+}
+
+SqlError non_vector() { return SqlError::invalid_value("ANN column produced non-vector value"); }
+
+}  // namespace
+
+Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const TableSchema& table,
+                                                       const AnnIdentity& identity) {
+  if (source.cancelled()) return fail(SqlError::interrupted());
+  if (identity.column >= table.columns.size() || is_key_column(table, identity.column)) {
+    return fail(SqlError::invalid_value("vector column must be non-PK for ANN build"));
+  }
+  std::vector<Collation> collations;
+  for (const uint16_t c : identity.filter_columns) {
+    if (c >= table.columns.size()) return fail(SqlError::invalid_value("ANN filter column not found in row"));
+    collations.push_back(effective_collation(table.columns[c]));
+  }
+  AnnBuildInput out;
+  out.dictionaries.resize(identity.filter_columns.size());
+
+  Blake3 fp;
+  fp.update(std::string_view("vantrel-annseg-fp-v1"));
+  feed_u64(fp, table.name.size());
+  fp.update(std::string_view(table.name));
+  feed_u32(fp, identity.column);
+  feed_u32(fp, static_cast<uint32_t>(identity.filter_columns.size()));
+  for (const uint16_t c : identity.filter_columns) feed_u32(fp, c);
+  uint8_t dim_bytes[2];
+  store_u16(dim_bytes, identity.dim);
+  fp.update(dim_bytes, 2);
+  fp.update(&identity.metric, 1);
+
+  const TableRowDecoder decoder(table);
+  EvalSession session;
+  session.cancel = source.cancel();
+  CancelPoll poll(source.cancel());
+  std::vector<uint8_t> scratch;
+  DZ_CHECK(for_each_table_entry(
+      source, table.name, {}, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+        const Row row = DZ_TRY(decoder.decode(key, value, &session));
+        const Value& v = row[identity.column];
+        if (!v.is_null() && !v.is(K::Vector)) return fail(non_vector());
+        feed_u64(fp, key.size());
+        fp.update(key);
+        std::span<const float> components;
+        if (v.is(K::Vector)) components = v.as_vector();
+        feed_u64(fp, components.size() * 4);
+        for (const float f : components) {
+          if (poll.tick()) return fail(SqlError::interrupted());
+          uint8_t b[4];
+          store_u32(b, std::bit_cast<uint32_t>(f));
+          fp.update(b, 4);
+        }
+        for (const uint16_t c : identity.filter_columns) {
+          scratch.clear();
+          encode_key_value(scratch, row[c]);
+          feed_u64(fp, scratch.size());
+          fp.update(scratch);
+        }
+        // A NULL vector has no distance; neither has a zero vector under
+        // cosine, so the index never returns a row the exact road omits.
+        if (v.is_null()) return true;
+        if (identity.metric == 2 && std::all_of(components.begin(), components.end(), [](float f) { return f == 0; })) {
+          return true;
+        }
+        if (key.empty() || key[0] != static_cast<uint8_t>(KeyTag::Integer)) {
+          return fail(SqlError::invalid_value("not an integer key"));
+        }
+        const int64_t row_id = DZ_TRY(decode_key_integer(key.subspan(1))).value;
+        vector::AnnBuildRow build;
+        build.vector.append(components);
+        build.row_id = static_cast<uint64_t>(row_id);
+        build.attributes.reserve(identity.filter_columns.size());
+        for (size_t i = 0; i < identity.filter_columns.size(); ++i) {
+          scratch.clear();
+          encode_index_key_value(row[identity.filter_columns[i]], collations[i], scratch);
+          AnnDictionary& dict = out.dictionaries[i];
+          auto [it, inserted] = dict.try_emplace(std::string(scratch.begin(), scratch.end()),
+                                                 static_cast<uint32_t>(dict.size()));
+          build.attributes.push_back(it->second);
+        }
+        out.rows.push_back(std::move(build));
+        return true;
+      }));
+  if (source.cancelled()) return fail(SqlError::interrupted());
+  out.content_fingerprint = fp.finalize();
+  return out;
+}
+
+Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(ScanSource& source,
+                                                                            const TableSchema& table,
+                                                                            const AnnIdentity& identity,
+                                                                            std::optional<std::string> refusal,
+                                                                            uint64_t generation) {
+  using Ptr = std::shared_ptr<AnnCacheEntry>;
+  if (source.cancelled()) return fail(SqlError::interrupted());
+  AnnBuildInput input = DZ_TRY(collect_ann_build_rows(source, table, identity));
+  if (source.cancelled()) return fail(SqlError::interrupted());
+  if (input.rows.empty()) return Ptr();
+  auto built = vector::AnnIndex::build(std::move(input.rows), identity.filter_columns.size(), identity.metric,
+                                       identity.dim);
+  if (!built) return fail(SqlError::invalid_value("ANN build failed: " + built.error().display()));
+  if (source.cancelled()) return fail(SqlError::interrupted());
+  auto entry = std::make_shared<AnnCacheEntry>(AnnCacheEntry{
+      std::move(*built), std::move(input.dictionaries),
+      AnnIndexSignature::make(identity.filter_columns, identity.dim, identity.metric, table.columns), false, {},
+      std::move(refusal), generation, -1});
+  entry->max_row_id = ann_signed_max_row_id(entry->index);
+  return entry;
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,49 @@
+// The first half of every ANN index build over a SQL table: one walk in key
+// order that turns each row with a vector into a build row, gives each
+// distinct filter value a dense code per filter column (in order of first
+// appearance) and fingerprints the indexed content, NULL-vector rows
+// included. The segment loader's rebuild and persisting share it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sql/access/ann/ann_cache.hpp"
+#include "sql/access/scan_source.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/types/sql_error.hpp"
+#include "vector/ann.hpp"
+
+namespace dz::sql {
+
+// The index a query or a persist call expects.
+struct AnnIdentity {
+  uint32_t column = 0;
+  uint16_t dim = 0;
+  uint8_t metric = 0;
+  std::vector<uint16_t> filter_columns;
+};
+
+struct AnnBuildInput {
+  std::vector<vector::AnnBuildRow> rows;     // key order
+  std::vector<AnnDictionary> dictionaries;   // filter-column order
+  std::array<uint8_t, 32> content_fingerprint{};
+};
+
+Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const TableSchema& table,
+                                                       const AnnIdentity& identity);
+
+// Collects and builds; none when no row has a vector to index. The entry is
+// marked built, with the refusal text of a segment that was not used.
+Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(ScanSource& source,
+                                                                            const TableSchema& table,
+                                                                            const AnnIdentity& identity,
+                                                                            std::optional<std::string> refusal,
+                                                                            uint64_t generation);
+
+}  // namespace dz::sql

@@ -1,0 +1,95 @@
+// The database-wide ANN index cache: immutable, shared entries in the
+// database's ExtensionMap under "ann:{table}:{column}:{metric}", looked up
+// by ANN top-k, published by the segment loader and by persisting, and kept
+// current by the per-table markers the commit maintains (ann_markers.hpp).
+//
+// Requires (every function taking a Locked): the map's mutex is held. No
+// function here holds it while an index is built, loaded or searched.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "base/result.hpp"
+#include "core/extension_map.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/types/sql_error.hpp"
+#include "vector/ann.hpp"
+
+namespace dz::sql {
+
+// "ann:{}:{}:{}": the table name with ASCII letters lower-cased, the VECTOR
+// column's position and "l2", "inner" or "cosine".
+std::string ann_cache_key(std::string_view table, size_t column, uint8_t metric);
+
+// What an index was built for; an entry serves a query only under an equal
+// signature.
+struct AnnIndexSignature {
+  std::vector<uint16_t> filter_columns;
+  std::vector<uint8_t> filter_collations;
+  std::array<uint8_t, 32> config_hash{};
+  uint16_t dim = 0;
+  uint8_t metric = 0;
+
+  static AnnIndexSignature make(std::span<const uint16_t> filter_columns, uint16_t dim, uint8_t metric,
+                                std::span<const ColumnDef> columns);
+  bool operator==(const AnnIndexSignature&) const = default;
+};
+
+// A filter column's attribute key (its index-key encoding under the column's
+// collation) to the code the index holds for it.
+using AnnDictionary = absl::flat_hash_map<std::string, uint32_t>;
+
+inline constexpr uint64_t kUnpublishedGeneration = UINT64_MAX;
+
+struct AnnCacheEntry {
+  vector::AnnIndex index;
+  std::vector<AnnDictionary> dictionaries;  // one per filter column, index order
+  AnnIndexSignature signature;
+  bool loaded = false;                        // from a persisted segment
+  std::array<uint8_t, 32> segment_b3{};       // when loaded
+  std::optional<std::string> refusal;         // when built: why a segment was not used
+  uint64_t generation = 0;                    // commit generation of the rows indexed
+  int64_t max_row_id = -1;                    // largest row id indexed (signed)
+};
+
+// The largest row id of an index as a signed key (row ids are INTEGER keys).
+int64_t ann_signed_max_row_id(const vector::AnnIndex& index);
+
+// Whether an entry of generation G covering row ids up to M may still serve
+// the table under its markers.
+bool ann_cache_entry_is_current(const core::ExtensionMap::Locked& map, std::string_view table, int64_t max_row_id,
+                                uint64_t generation);
+
+// A usable entry for a statement reading at `snapshot_generation`, or none
+// (a miss). Stale or mismatching entries are removed; a newer one is left.
+Result<std::shared_ptr<const AnnCacheEntry>, SqlError> ann_cache_lookup(core::ExtensionMap& map,
+                                                                         std::string_view key,
+                                                                         std::string_view table,
+                                                                         const AnnIndexSignature& expected,
+                                                                         uint64_t snapshot_generation);
+
+// Publishes a freshly loaded or built entry and returns the one to use (an
+// equal entry published first by another statement wins).
+Result<std::shared_ptr<const AnnCacheEntry>, SqlError> ann_cache_publish(core::ExtensionMap& map,
+                                                                          std::string_view key,
+                                                                          std::string_view table,
+                                                                          std::shared_ptr<const AnnCacheEntry> entry);
+
+// Publication after persisting: replaces whatever is under the key unless
+// the markers decline the entry or a newer entry is there.
+void ann_cache_publish_persisted(core::ExtensionMap& map, std::string_view key, std::string_view table,
+                                 std::shared_ptr<const AnnCacheEntry> entry);
+
+void ann_cache_remove(core::ExtensionMap& map, std::string_view key);
+
+SqlError ann_cache_type_mismatch(std::string_view key);
+
+}  // namespace dz::sql

@@ -1,0 +1,239 @@
+#include "sql/access/ann/ann_topk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "sql/access/fused_drivers.hpp"
+#include "sql/access/row_decoding.hpp"
+#include "sql/access/scan_predicate.hpp"
+#include "sql/encoding/key_codec.hpp"
+#include "sql/encoding/key_tag.hpp"
+#include "sql/eval/column_map.hpp"
+#include "sql/eval/session.hpp"
+#include "sql/schema/index_keys.hpp"
+#include "sql/select/projection.hpp"
+#include "sql/sort/families.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+using K = ValueKind;
+
+constexpr uint64_t kTailRowsFirstAttempt = 2048;
+
+std::vector<uint8_t> integer_key(int64_t id) {
+  std::vector<uint8_t> key;
+  encode_key_integer(key, static_cast<uint8_t>(KeyTag::Integer), id);
+  return key;
+}
+
+// Everything one statement needs to judge a row: the attribute terms, the
+// residual predicate and the decoder.
+struct RowJudge {
+  const FusedAnnTopK& plan;
+  const TableSchema& table;
+  const TableRowDecoder decoder;
+  EvalSession session;
+
+  RowJudge(const FusedAnnTopK& p, const TableSchema& t, const CancelFlag* cancel) : plan(p), table(t), decoder(t) {
+    session.cancel = cancel;
+    session.columns = &t.ensure_column_map();
+  }
+
+  Result<bool, SqlError> residual_passes(const Row& row) const {
+    if (!plan.residual_where) return true;
+    EvalSession s = session;
+    s.row = row;
+    return scan_truth(DZ_TRY(eval_expr_with_session(*plan.residual_where, EvalContext{s})));
+  }
+
+  bool terms_pass(const Row& row, std::vector<uint8_t>& scratch) const {
+    for (const AnnKeyFilter& term : plan.key_filters) {
+      const ColumnDef& column = table.columns[plan.filter_columns[term.filter_slot]];
+      scratch.clear();
+      encode_index_key_value(row[column.position], effective_collation(column), scratch);
+      if (!term.keys.contains(std::string(scratch.begin(), scratch.end()))) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// The attribute terms as the index's codes; none when a term can match no
+// indexed row.
+std::optional<vector::AttributeFilter> filter_codes(const FusedAnnTopK& plan, const AnnCacheEntry& entry) {
+  vector::AttributeFilter filter;
+  for (const AnnKeyFilter& term : plan.key_filters) {
+    vector::FilterTerm t;
+    t.attribute = term.filter_slot;
+    const AnnDictionary& dict = entry.dictionaries[term.filter_slot];
+    for (const std::string& key : term.keys) {
+      if (auto it = dict.find(key); it != dict.end()) t.values.push_back(it->second);
+    }
+    if (t.values.empty()) return std::nullopt;
+    std::sort(t.values.begin(), t.values.end());
+    t.values.erase(std::unique(t.values.begin(), t.values.end()), t.values.end());
+    filter.push_back(std::move(t));
+  }
+  return orvex::orvex_normalize_filter(std::move(filter));
+}
+
+enum class Attempt { Done, Retry };
+
+}  // namespace
+
+std::optional<double> exact_vector_distance(std::span<const float> query, std::span<const float> row,
+                                            uint8_t metric) {
+  const size_t n = std::min(query.size(), row.size());
+  double a = 0, qq = 0, rr = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double q = query[i], r = row[i];
+    if (metric == 0) {
+      a += (q - r) * (q - r);
+    } else {
+      a += q * r;
+      qq += q * q;
+      rr += r * r;
+    }
+  }
+  if (metric == 0) return std::sqrt(a);
+  if (metric == 1) return -a;
+  const double norms = std::sqrt(qq) * std::sqrt(rr);
+  if (norms == 0) return std::nullopt;
+  return 1.0 - a / norms;
+}
+
+Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::ExtensionMap& map,
+                                               const FusedAnnTopK& plan, const TableSchema& table,
+                                               const SelectStmt& select) {
+  const CancelFlag* cancel = source.cancel();
+  auto cancelled = [&] { return cancel != nullptr && cancel->is_cancelled(); };
+  const std::string key = ann_cache_key(table.name, plan.vector_column, plan.metric);
+  const uint64_t fetch = std::max<uint64_t>(1, plan.offset > UINT64_MAX - plan.limit ? UINT64_MAX : plan.limit + plan.offset);
+  const AnnIdentity identity{static_cast<uint32_t>(plan.vector_column), plan.dim, plan.metric, plan.filter_columns};
+  const AnnIndexSignature expected = AnnIndexSignature::make(plan.filter_columns, plan.dim, plan.metric, table.columns);
+  const RowJudge judge(plan, table, cancel);
+  std::vector<AnnCandidate> candidates;
+
+  auto attempt = [&](bool first) -> Result<Attempt, SqlError> {
+    candidates.clear();
+    std::shared_ptr<const AnnCacheEntry> entry =
+        DZ_TRY(ann_cache_lookup(map, key, table.name, expected, source.txn().generation()));
+    if (!entry) entry = DZ_TRY(load_ann_index_from_segment(source, map, key, table, identity));
+    if (!entry) return Attempt::Done;
+    if (cancelled()) return fail(SqlError::interrupted());
+
+    // Index search, widening k while filters and the residual reject hits.
+    if (std::optional<vector::AttributeFilter> filter = filter_codes(plan, *entry)) {
+      const uint64_t n = std::max<uint64_t>(1, entry->index.size());
+      uint64_t request = fetch;
+      for (;;) {
+        if (cancelled()) return fail(SqlError::interrupted());
+        const uint64_t k = std::min(n, request);
+        const uint64_t width = std::max<uint64_t>(k > UINT64_MAX / 4 ? UINT64_MAX : 4 * k, entry->index.index().params.beam_width);
+        auto hits = entry->index.search(plan.query_vector, k, width, *filter);
+        if (!hits) return fail(SqlError::invalid_value("ANN search failed: " + hits.error().display()));
+        if (cancelled()) return fail(SqlError::interrupted());
+        // Hits come in ascending index score, ties in the index's own order.
+        // Taking every hit tied with the fetch-th accepted one (and widening
+        // while the k-th still ties) keeps a tie at the cut from dropping a
+        // row the exact order would keep. Each kept hit is ranked by its
+        // exact distance, like the rows of the tail and of the exact road.
+        candidates.clear();
+        candidates.reserve(std::min<uint64_t>(hits->size(), fetch));
+        std::optional<float> cut;
+        bool past_cut = false;
+        for (size_t i = 0; i < hits->size(); ++i) {
+          if (i % CancelPoll::kInterval == 0 && cancelled()) return fail(SqlError::interrupted());
+          const vector::AnnHit& hit = (*hits)[i];
+          if (cut && hit.distance != *cut) {
+            past_cut = true;
+            break;
+          }
+          const int64_t row_id = static_cast<int64_t>(hit.row_id);
+          const std::vector<uint8_t> row_key = integer_key(row_id);
+          auto stored = source.get(table.name, row_key);
+          if (!stored) return fail(SqlError(std::move(stored).error()));
+          if (!*stored) continue;
+          Row row = DZ_TRY(judge.decoder.decode(row_key, **stored, &judge.session));
+          if (!DZ_TRY(judge.residual_passes(row))) continue;
+          const Value& vec = row[plan.vector_column];
+          if (!vec.is(K::Vector)) continue;
+          const std::optional<double> d = exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric);
+          if (!d) continue;
+          candidates.push_back(AnnCandidate{*d, row_id, std::move(row)});
+          if (candidates.size() == fetch) cut = hit.distance;
+        }
+        if (request >= n || hits->size() < k || past_cut) break;
+        request = k > UINT64_MAX / 2 ? UINT64_MAX : 2 * k;
+      }
+    }
+
+    // Rows appended above the indexed maximum, scanned exactly.
+    const int64_t m = entry->max_row_id;
+    if (m >= 0 && m < INT64_MAX) {
+      const uint64_t quarter = entry->index.size() / 4;
+      uint64_t visited = 0;
+      bool outgrown = false;
+      std::vector<uint8_t> scratch;
+      DZ_CHECK(for_each_table_entry(
+          source, table.name, integer_key(m + 1),
+          [&](std::span<const uint8_t> k, std::span<const uint8_t> v) -> Result<bool, SqlError> {
+            ++visited;
+            if (first && (visited > kTailRowsFirstAttempt || visited > quarter)) {
+              outgrown = true;
+              return false;
+            }
+            Row row = DZ_TRY(judge.decoder.decode(k, v, &judge.session));
+            if (!judge.terms_pass(row, scratch)) return true;
+            if (!DZ_TRY(judge.residual_passes(row))) return true;
+            const Value& vec = row[plan.vector_column];
+            if (vec.is_null()) return true;
+            if (!vec.is(K::Vector)) return fail(SqlError::invalid_value("ANN column produced non-vector value"));
+            if (cancelled()) return fail(SqlError::interrupted());
+            const std::optional<double> d = exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric);
+            if (!d) return true;
+            if (k.empty() || k[0] != static_cast<uint8_t>(KeyTag::Integer)) {
+              return fail(SqlError::invalid_value("not an integer key"));
+            }
+            const int64_t row_id = DZ_TRY(decode_key_integer(k.subspan(1))).value;
+            candidates.push_back(AnnCandidate{*d, row_id, std::move(row)});
+            return true;
+          }));
+      if (outgrown) return Attempt::Retry;
+    }
+    return Attempt::Done;
+  };
+
+  Attempt outcome = DZ_TRY(attempt(true));
+  if (outcome == Attempt::Retry) {
+    ann_cache_remove(map, key);
+    (void)DZ_TRY(attempt(false));
+  }
+  if (cancelled()) return fail(SqlError::interrupted());
+
+  std::vector<AnnCandidate> ordered;
+  if (cancel == nullptr) {
+    std::sort(candidates.begin(), candidates.end(),
+              [](const AnnCandidate& a, const AnnCandidate& b) { return compare_ann_candidates(a, b) == Ordering::Less; });
+    ordered = std::move(candidates);
+  } else {
+    ordered = DZ_TRY(sort_by_key_then_permute(std::move(candidates), compare_ann_candidates, cancel));
+  }
+  std::vector<Row> rows;
+  const size_t skip = static_cast<size_t>(std::min<uint64_t>(plan.offset, ordered.size()));
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(plan.limit, ordered.size() - skip));
+  rows.reserve(keep);
+  CancelPoll poll(cancel);
+  for (size_t i = skip; i < skip + keep; ++i) {
+    if (poll.tick()) return fail(SqlError::interrupted());
+    rows.push_back(std::move(ordered[i].row));
+  }
+  return project_rows(table.columns, select.columns, std::move(rows), cancel, nullptr);
+}
+
+}  // namespace dz::sql

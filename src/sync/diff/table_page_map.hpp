@@ -1,0 +1,100 @@
+// One side's view of its tables for a session: every map of one collection
+// reads through one shared read snapshot, so digests and leaves describe
+// the database as it was when the session listed its tables, whatever
+// commits meanwhile. A peer can only ask for pages it has been shown: the
+// reachable set starts at the root and grows by the children of every
+// branch whose digest was built; leaves are served once their digest was.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "storage/error.hpp"
+#include "sync/protocol/records.hpp"
+#include "sync/transport/sync_transport.hpp"
+#include "txn/manager.hpp"
+#include "txn/read_txn.hpp"
+
+namespace dz::sync {
+
+using storage::StorageError;
+
+inline constexpr uint64_t kMaxWalkPages = 1000000;
+inline constexpr uint64_t kMaxDiffEntries = 1000000;
+// The payload limit less the patch header: the counted size of a diff
+// (27 + key + value per entry) always fits in one patch.
+inline constexpr uint64_t kMaxDiffBytes = 67108841;
+
+class TablePageMap {
+ public:
+  TablePageMap(std::string name, std::shared_ptr<txn::ReadTxn> snapshot, uint32_t root, Digest28 root_digest,
+               bool digests_present);
+
+  const std::string& name() const { return name_; }
+  uint32_t root() const { return root_; }
+  const Digest28& root_digest() const { return root_digest_; }
+  bool digests_present() const { return digests_present_; }
+  txn::ReadTxn& snapshot() const { return *snapshot_; }
+
+  // Requires: lock not held (each takes it around the sets only).
+  bool reachable(uint32_t page);
+  bool served(uint32_t page);
+  void add_reachable(const std::vector<uint32_t>& pages);
+  void add_served(uint32_t page);
+
+ private:
+  std::string name_;
+  std::shared_ptr<txn::ReadTxn> snapshot_;
+  std::mutex mu_;
+  absl::flat_hash_set<uint32_t> reachable_;
+  absl::flat_hash_set<uint32_t> served_;
+  uint32_t root_;
+  Digest28 root_digest_;
+  bool digests_present_;
+};
+
+struct CollectedTables {
+  uint64_t generation = 0;
+  std::vector<std::unique_ptr<TablePageMap>> maps;  // in catalog walk order
+};
+
+struct TableDiff {
+  std::vector<DiffEntry> entries;
+  uint64_t pages_compared = 0;
+  uint64_t subtrees_identical = 0;
+};
+
+// One read snapshot and one page map per named table.
+Result<CollectedTables, StorageError> collect_table_page_map(txn::TxnManager& manager,
+                                                             CancelFlag token = CancelFlag());
+Result<PageDigest, StorageError> build_page_digest(TablePageMap& map, uint32_t page);
+Result<std::vector<DiffEntry>, StorageError> read_leaf_entries(TablePageMap& map, uint32_t page);
+Result<void, StorageError> validate_page_digest(uint32_t page, const PageDigest& digest);
+// Appends `batch` after checking the entry, value and counted-size limits;
+// `running_size` grows by the batch's counted size.
+Result<void, StorageError> append_diff_entries(std::vector<DiffEntry>& diff, std::vector<DiffEntry>&& batch,
+                                               uint64_t& running_size);
+// Every entry of the table in key order.
+Result<std::vector<DiffEntry>, StorageError> collect_all_local_entries(TablePageMap& map, uint32_t root);
+// The local entries under every page whose digest differs from the peer's.
+Result<TableDiff, StorageError> diff_table_with_peer(TablePageMap& local, SyncTransport& peer, uint32_t peer_root,
+                                                     const Digest28& peer_root_digest);
+
+// The refusal text of a peer's table list, if any.
+std::optional<std::string> validate_table_list(const std::vector<TableInfo>& tables);
+// The first name of at least 2 bytes beginning with "__".
+std::optional<std::string> find_reserved_table_name(const std::vector<std::string>& names);
+bool is_reserved_table_name(std::string_view name);
+// Byte order as unsigned bytes, a prefix first.
+bool table_name_less(std::string_view a, std::string_view b);
+void sort_tables_by_name(std::vector<TableInfo>& tables);
+
+}  // namespace dz::sync

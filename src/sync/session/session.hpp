@@ -1,0 +1,63 @@
+// The two sides of a replication session. The initiator pushes its tables
+// to the responder: it lists the peer's tables, walks each differing table
+// against the peer's page digests and pushes the local entries under every
+// page that differs as one patch per table. The responder answers from one
+// read snapshot and applies every patch of the session in ONE write
+// transaction, committed only when the initiator says `Done`: a session
+// that ends early leaves the responder's tables and catalogs as they were.
+// The responder holds the database's writer, and its dirty pages in
+// memory, from the first patch to the end of the session.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "core/database.hpp"
+#include "storage/error.hpp"
+#include "sync/protocol/sync_error.hpp"
+#include "sync/sync_key.hpp"
+#include "sync/transport/noise_transport.hpp"
+#include "sync/transport/socket_io.hpp"
+
+namespace dz::sync {
+
+// One table to which a patch was pushed, with the peer's acknowledged counts.
+struct SyncedTable {
+  std::string name;
+  uint64_t applied = 0;
+  uint64_t kept_local = 0;
+  uint64_t unchanged = 0;
+  bool operator==(const SyncedTable&) const = default;
+};
+
+// Points at which the responder calls its hook (tests stop the process
+// there to check what a crash leaves behind).
+enum class ResponderPoint : uint8_t { MessageReceived, PatchApplied, BeforeCommit, AfterCommit };
+
+struct SessionOptions {
+  std::chrono::milliseconds timeout = kSocketTimeout;
+  NoiseOptions noise;
+  std::function<void(ResponderPoint)> hook;
+};
+
+// Responder: the socket belongs to the session and is closed on every way
+// out. Answers the patched tables in the order their patches were applied.
+Result<std::vector<SyncedTable>, StorageError> serve_sync_session(core::DatabaseHandle& db, UniqueFd socket,
+                                                                  const SyncKey& key,
+                                                                  const SessionOptions& options = {});
+
+// Initiator over an open transport, `node_id` being the local database's.
+Result<std::vector<SyncedTable>, SyncError> push_tables_to_peer(core::DatabaseHandle& db, SyncTransport& transport,
+                                                                uint64_t node_id);
+
+// Initiator from start to end: reads the node id, connects to the numeric
+// address, runs the handshake and the session, closes the transport.
+Result<std::vector<SyncedTable>, StorageError> sync_to_peer(core::DatabaseHandle& db, std::string_view address,
+                                                            const SyncKey& key, const SessionOptions& options = {});
+
+}  // namespace dz::sync

@@ -1,0 +1,438 @@
+// ORDER BY <vector distance> LIMIT k through a connection: the ANN road and
+// the exact road against a brute-force oracle of (distance, id), EXPLAIN's
+// labels, the NULL-distance rules, filters inside the search and the tail of
+// rows appended after the index was built.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "connection_fixture.hpp"
+#include "sql/access/ann/ann_cache.hpp"
+#include "sql/select/road_switches.hpp"
+
+namespace dz::sql::testing {
+namespace {
+
+struct Doc {
+  int64_t id = 0;
+  std::string kind;
+  int64_t grp = 0;
+  std::optional<std::vector<float>> emb;
+};
+
+std::string vector_literal(const std::vector<float>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + fmt::format("{}", v[i]);
+  return s + "]";
+}
+
+// The exact oracle: distance in double, NULL distances excluded, ties by id.
+std::optional<double> oracle_distance(const std::vector<float>& q, const std::vector<float>& r, int metric) {
+  double a = 0, qq = 0, rr = 0;
+  for (size_t i = 0; i < q.size(); ++i) {
+    a += metric == 0 ? (double(q[i]) - r[i]) * (double(q[i]) - r[i]) : double(q[i]) * r[i];
+    qq += double(q[i]) * q[i];
+    rr += double(r[i]) * r[i];
+  }
+  if (metric == 0) return std::sqrt(a);
+  if (metric == 1) return -a;
+  if (qq == 0 || rr == 0) return std::nullopt;
+  return 1.0 - a / (std::sqrt(qq) * std::sqrt(rr));
+}
+
+class VectorTopkTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    ConnectionTest::SetUp();
+    conn_ = open();
+    ASSERT_NE(conn_, nullptr);
+  }
+  void TearDown() override {
+    select_road_switches().ann_topk = true;
+    conn_.reset();
+    ConnectionTest::TearDown();
+  }
+
+  void make_docs(std::string_view metric, std::string_view filters = "kind,grp") {
+    ASSERT_EQ(run(*conn_, "CREATE TABLE docs(id INTEGER PRIMARY KEY, kind TEXT, grp INTEGER, emb VECTOR(4))"), "ok");
+    ASSERT_EQ(run(*conn_, fmt::format("CREATE INDEX docs_ann ON docs USING ann (emb) WITH (metric = '{}', "
+                                      "filters = '{}')",
+                                      metric, filters)),
+              "ok");
+  }
+  void insert(const Doc& d) {
+    std::vector<Value> params{Value::integer(d.id), Value::text(d.kind), Value::integer(d.grp),
+                              d.emb ? Value::vector(*d.emb) : Value()};
+    ASSERT_EQ(run_params(*conn_, "INSERT INTO docs VALUES ($1, $2, $3, $4)", params), "ok");
+    docs_.push_back(d);
+  }
+  void insert_many(const std::vector<Doc>& docs) {
+    ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+    for (const Doc& d : docs) insert(d);
+    ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+  }
+
+  std::vector<int64_t> ids(std::string_view sql, std::vector<Value> params = {}) {
+    auto r = conn_->query(sql, params);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().display());
+    std::vector<int64_t> out;
+    if (r) {
+      for (const Row& row : r->rows) out.push_back(row[0].as_integer());
+    }
+    return out;
+  }
+  std::vector<std::string> explain(std::string_view sql) {
+    auto r = conn_->execute(fmt::format("EXPLAIN {}", sql));
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    std::vector<std::string> lines;
+    if (r) {
+      for (const Row& row : r->query().rows) lines.push_back(std::string(row[0].as_text()));
+    }
+    return lines;
+  }
+
+  std::vector<std::string> explain_with(std::string_view sql, std::vector<Value> params) {
+    auto r = conn_->execute_params(fmt::format("EXPLAIN {}", sql), params);
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    std::vector<std::string> lines;
+    if (r) {
+      for (const Row& row : r->query().rows) lines.push_back(std::string(row[0].as_text()));
+    }
+    return lines.empty() ? std::vector<std::string>{""} : lines;
+  }
+
+  std::unique_ptr<Connection> conn_;
+  std::vector<Doc> docs_;
+};
+
+TEST_F(VectorTopkTest, ExplainNamesTheRoadAndRefusesAWrongDimension) {
+  make_docs("l2");
+  std::vector<Doc> docs;
+  for (int i = 1; i <= 100; ++i) docs.push_back({i, i % 2 ? "fact" : "note", i % 3, std::vector<float>{float(i), 0, 0, 0}});
+  insert_many(docs);
+  EXPECT_EQ(explain("SELECT id FROM docs ORDER BY emb <-> '[1,0,0,0]'::VECTOR(4) LIMIT 5"),
+            (std::vector<std::string>{"ANN TOP-K (approximate index) over SCAN TABLE docs rows=100", "LIMIT"}));
+  EXPECT_EQ(explain("SELECT id FROM docs ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) LIMIT 5"),
+            (std::vector<std::string>{"VECTOR TOP-K (exact, streaming) over SCAN TABLE docs rows=100", "LIMIT"}));
+  EXPECT_EQ(explain("SELECT id FROM docs ORDER BY emb <-> '[1,0,0,0]'::VECTOR(4) NULLS FIRST LIMIT 5")[0],
+            "VECTOR TOP-K (exact, streaming) over SCAN TABLE docs rows=100");
+  auto r = conn_->query("SELECT id FROM docs ORDER BY emb <-> '[1,2,3]'::VECTOR(3) LIMIT 5", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "invalid value: ANN query vector dim 3 does not match column dim 4");
+  EXPECT_EQ(ids("SELECT id FROM docs ORDER BY emb <-> '[3.2,0,0,0]'::VECTOR(4) LIMIT 3"),
+            (std::vector<int64_t>{3, 4, 2}));
+  EXPECT_EQ(ids("SELECT id FROM docs ORDER BY emb <-> $1 LIMIT 3 OFFSET 2", {Value::vector(std::vector<float>{10, 0, 0, 0})}),
+            (std::vector<int64_t>{11, 8, 12}));
+}
+
+// Random tables and statements: the ANN road, the exact road and the oracle
+// return the same rows in the same order (cosine: the same distances at
+// every position, ties within 1e-6). Rows are appended and updated between
+// rounds, so cached indexes meet tails, rebuilds and purges.
+TEST_F(VectorTopkTest, BothRoadsEqualTheOracle) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  ASSERT_EQ(run(*conn_, "CREATE TABLE docs(id INTEGER PRIMARY KEY, kind TEXT COLLATE NOCASE, grp INTEGER, "
+                        "tag TEXT, emb VECTOR(4))"),
+            "ok");
+  for (const char* m : {"l2", "inner", "cosine"}) {
+    ASSERT_EQ(run(*conn_, fmt::format("CREATE INDEX docs_{0} ON docs USING ann (emb) WITH (metric = '{0}', "
+                                      "filters = 'kind,grp')",
+                                      m)),
+              "ok");
+  }
+  const std::vector<std::string> kinds = {"a", "A", "b", "c", "fact"};
+  struct R {
+    int64_t id;
+    std::string kind;
+    int64_t grp;
+    std::string tag;
+    std::optional<std::vector<float>> emb;
+  };
+  std::map<int64_t, R> rows;
+  auto random_vector = [&](bool allow_zero) {
+    std::vector<float> v(4);
+    for (float& x : v) x = float(int(rng() % 7) - 3);
+    if (!allow_zero && std::all_of(v.begin(), v.end(), [](float x) { return x == 0; })) v[0] = 1;
+    return v;
+  };
+  int64_t next_id = 1;
+  auto add_rows = [&](int count) {
+    ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+    for (int i = 0; i < count; ++i) {
+      R r{next_id, kinds[rng() % kinds.size()], int64_t(rng() % 4), rng() % 2 ? "x1" : "y2", std::nullopt};
+      next_id += 1 + int64_t(rng() % 3);
+      if (rng() % 15 != 0) r.emb = random_vector(true);
+      std::vector<Value> p{Value::integer(r.id), Value::text(r.kind), Value::integer(r.grp), Value::text(r.tag),
+                           r.emb ? Value::vector(*r.emb) : Value()};
+      ASSERT_EQ(run_params(*conn_, "INSERT INTO docs VALUES ($1, $2, $3, $4, $5)", p), "ok");
+      rows[r.id] = r;
+    }
+    ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+  };
+  static const char* const kOps[] = {"<->", "<#>", "<=>"};
+  struct Where {
+    const char* sql;
+    int params;  // values after the query vector
+  };
+  const Where wheres[] = {
+      {"", 0},
+      {"WHERE grp = $2", 1},
+      {"WHERE kind IN ($2, $3)", 2},
+      {"WHERE grp = $2 AND id > $3", 2},
+      {"WHERE kind = $2 AND tag LIKE 'x%'", 1},
+      {"WHERE tag = 'y2' AND grp IN ($2, $3) AND kind <> 'c'", 2},
+  };
+  add_rows(150 + int(rng() % 300));
+  for (int round = 0; round < 6; ++round) {
+    for (int q = 0; q < 25; ++q) {
+      const int metric = int(rng() % 3);
+      const Where& w = wheres[rng() % std::size(wheres)];
+      const int64_t limit = 1 + int64_t(rng() % 50), offset = int64_t(rng() % 21);
+      const std::vector<float> query = random_vector(false);
+      std::vector<Value> params{Value::vector(query)};
+      std::vector<std::string> texts;
+      std::vector<int64_t> ints;
+      const bool by_kind = std::string_view(w.sql).find("kind =") != std::string_view::npos ||
+                           std::string_view(w.sql).find("kind IN") != std::string_view::npos;
+      for (int i = 0; i < w.params; ++i) {
+        if (by_kind) {
+          texts.push_back(kinds[rng() % kinds.size()]);
+          params.push_back(Value::text(texts.back()));
+        } else {
+          ints.push_back(i == 1 && std::string_view(w.sql).find("id >") != std::string_view::npos
+                             ? int64_t(rng() % uint64_t(next_id))
+                             : int64_t(rng() % 4));
+          params.push_back(Value::integer(ints.back()));
+        }
+      }
+      const std::string sql = fmt::format("SELECT id FROM docs {} ORDER BY emb {} $1 LIMIT {} OFFSET {}", w.sql,
+                                          kOps[metric], limit, offset);
+      SCOPED_TRACE(sql);
+      auto fold = [](std::string s) {
+        for (char& c : s) c = char(std::tolower(c));
+        return s;
+      };
+      std::vector<std::pair<double, int64_t>> expected;
+      for (const auto& [id, r] : rows) {
+        const std::string_view ws(w.sql);
+        bool pass = true;
+        if (ws == "WHERE grp = $2") pass = r.grp == ints[0];
+        if (ws == "WHERE kind IN ($2, $3)") pass = fold(r.kind) == fold(texts[0]) || fold(r.kind) == fold(texts[1]);
+        if (ws == "WHERE grp = $2 AND id > $3") pass = r.grp == ints[0] && r.id > ints[1];
+        if (ws == "WHERE kind = $2 AND tag LIKE 'x%'") pass = fold(r.kind) == fold(texts[0]) && r.tag == "x1";
+        if (ws.starts_with("WHERE tag")) {
+          pass = r.tag == "y2" && (r.grp == ints[0] || r.grp == ints[1]) && fold(r.kind) != "c";
+        }
+        if (!pass || !r.emb) continue;
+        if (auto d = oracle_distance(query, *r.emb, metric)) expected.push_back({*d, id});
+      }
+      std::sort(expected.begin(), expected.end());
+      std::vector<int64_t> want;
+      for (size_t i = size_t(offset); i < expected.size() && want.size() < size_t(limit); ++i) {
+        want.push_back(expected[i].second);
+      }
+      auto check = [&](const std::vector<int64_t>& got, const char* road) {
+        SCOPED_TRACE(road);
+        if (metric != 2) {
+          EXPECT_EQ(got, want);
+          return;
+        }
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          const double d = *oracle_distance(query, *rows[got[i]].emb, 2);
+          EXPECT_NEAR(d, expected[size_t(offset) + i].first, 1e-6);
+        }
+      };
+      EXPECT_EQ(explain_with(sql, params)[0].substr(0, 9), "ANN TOP-K");
+      check(ids(sql, params), "ann");
+      select_road_switches().ann_topk = false;
+      check(ids(sql, params), "exact");
+      select_road_switches().ann_topk = true;
+    }
+    switch (round % 3) {
+      case 0: add_rows(1 + int(rng() % 40)); break;  // a tail, maybe a rebuild
+      case 1: {  // a row inside the indexed range: cached indexes go stale
+        int64_t id = 1;
+        while (rows.contains(id)) ++id;
+        if (id >= next_id) break;
+        R r{id, "b", 1, "x1", random_vector(true)};
+        ASSERT_EQ(run_params(*conn_, "INSERT INTO docs VALUES ($1, $2, $3, $4, $5)",
+                             {Value::integer(id), Value::text(r.kind), Value::integer(r.grp), Value::text(r.tag),
+                              Value::vector(*r.emb)}),
+                  "ok");
+        rows[id] = r;
+        break;
+      }
+      default: add_rows(200); break;
+    }
+  }
+}
+
+// NULL distances (a NULL vector; under cosine a zero vector) are no result on
+// either road unless the statement places NULLs explicitly.
+TEST_F(VectorTopkTest, NullDistancesAndCollations) {
+  make_docs("cosine");
+  std::vector<Doc> docs;
+  for (int i = 1; i <= 30; ++i) docs.push_back({i, i % 2 ? "Fact" : "fact", 1, std::vector<float>{float(i), 1, 0, 0}});
+  for (int i = 31; i <= 33; ++i) docs.push_back({i, "fact", 1, std::nullopt});
+  for (int i = 34; i <= 35; ++i) docs.push_back({i, "fact", 1, std::vector<float>{0, 0, 0, 0}});
+  insert_many(docs);
+  const std::string q = "SELECT id FROM docs ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) LIMIT 40";
+  const std::vector<int64_t> ann = ids(q);
+  ASSERT_EQ(ann.size(), 30u);
+  for (int64_t id : ann) EXPECT_LE(id, 30);
+  EXPECT_EQ(ann[0], 30);
+  select_road_switches().ann_topk = false;
+  EXPECT_EQ(ids(q), ann);
+  select_road_switches().ann_topk = true;
+  const std::string first = "SELECT id FROM docs ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) NULLS FIRST LIMIT 6";
+  EXPECT_EQ(explain(first)[0], "VECTOR TOP-K (exact, streaming) over SCAN TABLE docs rows=35");
+  EXPECT_EQ(ids(first), (std::vector<int64_t>{31, 32, 33, 34, 35, 30}));
+  EXPECT_EQ(ids("SELECT id FROM docs ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) NULLS LAST LIMIT 3 OFFSET 29"),
+            (std::vector<int64_t>{1, 31, 32}));
+  // A zero query vector has no cosine distance to anything.
+  EXPECT_EQ(ids("SELECT id FROM docs ORDER BY emb <=> '[0,0,0,0]'::VECTOR(4) LIMIT 5"), std::vector<int64_t>{});
+
+  // An explicit COLLATE stays residual; the term on grp is searched inside.
+  const std::string collated =
+      "SELECT id FROM docs WHERE grp = 1 AND kind = 'FACT' COLLATE NOCASE ORDER BY emb <=> "
+      "'[1,0,0,0]'::VECTOR(4) LIMIT 3";
+  EXPECT_EQ(explain(collated)[0], "ANN TOP-K (approximate index) over SCAN TABLE docs rows=35");
+  EXPECT_EQ(ids(collated), (std::vector<int64_t>{30, 29, 28}));
+  EXPECT_EQ(ids("SELECT id FROM docs WHERE grp = 1 AND kind = 'Fact' ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) "
+                "LIMIT 3"),
+            (std::vector<int64_t>{29, 27, 25}));
+  // A filter value no indexed row holds: nothing from the index, the tail
+  // still answers.
+  EXPECT_EQ(ids("SELECT id FROM docs WHERE kind = 'new' ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) LIMIT 3"),
+            std::vector<int64_t>{});
+  insert({36, "new", 2, std::vector<float>{1, 0, 0, 0}});
+  EXPECT_EQ(ids("SELECT id FROM docs WHERE kind = 'new' ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) LIMIT 3"),
+            std::vector<int64_t>{36});
+}
+
+TEST_F(VectorTopkTest, CancelledTopKFails) {
+  make_docs("l2");
+  std::vector<Doc> docs;
+  for (int i = 1; i <= 300; ++i) docs.push_back({i, "fact", 1, std::vector<float>{float(i), 0, 0, 0}});
+  insert_many(docs);
+  CancelFlag flag = CancelFlag::make();
+  flag.cancel();
+  db_->set_cancel(flag);
+  for (bool ann : {true, false}) {
+    select_road_switches().ann_topk = ann;
+    auto r = conn_->query("SELECT id FROM docs ORDER BY emb <-> '[1,0,0,0]'::VECTOR(4) LIMIT 200", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "storage error: the operation was cancelled");
+  }
+  db_->set_cancel(CancelFlag());
+}
+
+// Recall in a memory region's atom table: a small region among a large one
+// gets its own nearest rows, also with payload and expiry conditions left
+// as residual predicates.
+TEST_F(VectorTopkTest, SmallRegionGetsItsOwnNearestRows) {
+  ASSERT_EQ(run(*conn_, "CREATE TABLE atoms (id INTEGER PRIMARY KEY,region_id INTEGER NOT NULL,kind TEXT NOT NULL,"
+                        "embedding VECTOR(4) NOT NULL,payload JSONB NOT NULL,text_content TEXT,score REAL DEFAULT 0,"
+                        "confidence REAL DEFAULT 1,access_count INTEGER DEFAULT 0,immutable INTEGER DEFAULT 0,"
+                        "created_at TIMESTAMP NOT NULL,accessed_at TIMESTAMP NOT NULL,expires_at TIMESTAMP)"),
+            "ok");
+  ASSERT_EQ(run(*conn_, "CREATE INDEX atoms_ann ON atoms USING ann (embedding) WITH (metric = 'cosine', "
+                        "filters = 'region_id,kind')"),
+            "ok");
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0, 0.05f);
+  ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+  auto add = [&](int64_t id, int64_t region, std::vector<float> v, const char* payload, const char* expires) {
+    const std::vector<Value> params{Value::integer(id), Value::integer(region), Value::vector(v),
+                                    Value::text(payload)};
+    auto r = conn_->execute_prepared(
+        fmt::format("INSERT INTO atoms (id, region_id, kind, embedding, payload, created_at, accessed_at, "
+                    "expires_at) VALUES ($1, $2, 'fact', $3, CAST($4 AS JSONB), TIMESTAMP '2026-01-01 00:00:00', "
+                    "TIMESTAMP '2026-01-01 00:00:00', {})",
+                    expires),
+        params);
+    ASSERT_TRUE(r) << r.error().display();
+  };
+  for (int64_t i = 1; i <= 30000; ++i) add(i, 1, {1 + noise(rng), noise(rng), noise(rng), noise(rng)}, "{}", "NULL");
+  for (int64_t i = 0; i < 40; ++i) {
+    const bool tagged = i % 4 == 0;  // 10 tagged, of which 7 live
+    add(30001 + i, 2, {noise(rng), 1 + 0.01f * float(i), noise(rng), noise(rng)},
+        tagged ? R"({"topic":"x","n":1})" : R"({"topic":"y"})",
+        tagged && i % 12 == 4 ? "TIMESTAMP '2020-01-01 00:00:00'" : "NULL");
+  }
+  ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+  const std::vector<float> query{1, 0, 0, 0};
+  const std::string base = "SELECT id FROM atoms WHERE region_id = $2 AND kind IN ($3) {} ORDER BY embedding <=> $1 "
+                           "LIMIT 10";
+  const std::string plain = fmt::format(fmt::runtime(base), "");
+  const std::string narrowed = fmt::format(
+      fmt::runtime(base), "AND payload @> CAST($4 AS JSONB) AND (expires_at IS NULL OR expires_at > $5)");
+  const std::vector<Value> p{Value::vector(query), Value::integer(2), Value::text("fact")};
+  std::vector<Value> p2 = p;
+  p2.push_back(Value::text(R"({"topic":"x"})"));
+  p2.push_back(Value::timestamp(1767225600000000));  // 2026-01-01
+  EXPECT_EQ(explain_with(plain, p)[0], "ANN TOP-K (approximate index) over SCAN TABLE atoms rows=30040");
+  EXPECT_EQ(explain_with(narrowed, p2)[0], "ANN TOP-K (approximate index) over SCAN TABLE atoms rows=30040");
+  for (const auto& [sql, params, count] :
+       {std::tuple{plain, p, size_t(10)}, std::tuple{narrowed, p2, size_t(7)}}) {
+    const std::vector<int64_t> ann = ids(sql, params);
+    select_road_switches().ann_topk = false;
+    const std::vector<int64_t> exact = ids(sql, params);
+    select_road_switches().ann_topk = true;
+    EXPECT_EQ(ann, exact);
+    EXPECT_EQ(ann.size(), count);
+    for (int64_t id : ann) EXPECT_GT(id, 30000);
+  }
+}
+
+// Past the exact threshold (20,000 points) the index answers from its graph:
+// recall@10 against the exact road over clustered data stays at 0.95 or
+// above, with and without an attribute filter.
+TEST_F(VectorTopkTest, GraphRouteRecall) {
+  ASSERT_EQ(run(*conn_, "CREATE TABLE pts(id INTEGER PRIMARY KEY, grp INTEGER, emb VECTOR(8))"), "ok");
+  ASSERT_EQ(run(*conn_, "CREATE INDEX pts_ann ON pts USING ann (emb) WITH (metric = 'l2', filters = 'grp')"), "ok");
+  std::mt19937 rng(11);
+  std::normal_distribution<float> unit(0, 1);
+  std::vector<std::vector<float>> centres(32, std::vector<float>(8));
+  for (auto& c : centres) {
+    for (float& x : c) x = 10 * unit(rng);
+  }
+  auto point = [&] {
+    std::vector<float> v = centres[rng() % centres.size()];
+    for (float& x : v) x += unit(rng);
+    return v;
+  };
+  ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+  for (int64_t i = 1; i <= 24000; ++i) {
+    auto r = conn_->execute_prepared("INSERT INTO pts VALUES ($1, $2, $3)",
+                                     std::vector<Value>{Value::integer(i), Value::integer(i % 10), Value::vector(point())});
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+  for (const char* where : {"", "WHERE grp = 3"}) {
+    const std::string sql = fmt::format("SELECT id FROM pts {} ORDER BY emb <-> $1 LIMIT 10", where);
+    size_t found = 0, total = 0;
+    for (int q = 0; q < 20; ++q) {
+      const std::vector<Value> params{Value::vector(point())};
+      const std::vector<int64_t> ann = ids(sql, params);
+      select_road_switches().ann_topk = false;
+      const std::vector<int64_t> exact = ids(sql, params);
+      select_road_switches().ann_topk = true;
+      ASSERT_EQ(exact.size(), 10u);
+      for (int64_t id : exact) found += std::count(ann.begin(), ann.end(), id);
+      total += exact.size();
+    }
+    EXPECT_GE(double(found) / double(total), 0.95) << where;
+  }
+}
+
+}  // namespace
+}  // namespace dz::sql::testing

@@ -1,0 +1,172 @@
+// Applying patches: plain puts and deletes, the CRDT rule key by key (as a
+// table of stored against incoming values), and the push side's handling
+// of oversized patches and of the peer's answers.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <deque>
+
+#include "sync/apply/apply_patch.hpp"
+#include "sync_test_util.hpp"
+
+namespace dz::sync {
+namespace {
+
+using namespace testing;
+
+Bytes put_value(CrdtVersion v, const Bytes& payload) { return encode_crdt_value(v, EntryKind::Put, payload); }
+Bytes tomb_value(CrdtVersion v) { return encode_crdt_value(v, EntryKind::Tombstone, {}); }
+
+PatchEntry crdt(EntryKind kind, CrdtVersion v, const Bytes& payload = {}) {
+  return {v, bytes("k"), encode_crdt_value(v, kind, payload), kind};
+}
+
+TEST(ApplyPatch, PlainPutsAndDeletes) {
+  auto db = memory_db();
+  write_rows(*db, "t", {{bytes("a"), bytes("1")}, {bytes("b"), bytes("2")}});
+  SyncPatch patch{{{std::nullopt, bytes("a"), bytes("9"), EntryKind::Put},
+                   {std::nullopt, bytes("b"), {}, EntryKind::Tombstone},
+                   {std::nullopt, bytes("zz"), {}, EntryKind::Tombstone},
+                   {std::nullopt, bytes("c"), Bytes(5000, 'c'), EntryKind::Put}},
+                  1, false};
+  {
+    auto w = db->begin_write();
+    auto out = apply_patch(*w, "t", patch);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->applied, 4u);
+    EXPECT_EQ(out->kept_local + out->unchanged, 0u);
+    ASSERT_TRUE(std::move(*w).commit());
+  }
+  EXPECT_EQ(read_table(*db, "t"), (TableModel{{bytes("a"), bytes("9")}, {bytes("c"), Bytes(5000, 'c')}}));
+
+  // A missing table is created, even by an empty patch.
+  {
+    auto w = db->begin_write();
+    ASSERT_TRUE(apply_patch(*w, "fresh", SyncPatch{}));
+    ASSERT_TRUE(std::move(*w).commit());
+  }
+  auto names = table_names(*db);
+  EXPECT_NE(std::find(names.begin(), names.end(), "fresh"), names.end());
+
+  // An invalid patch opens nothing and writes nothing.
+  auto w = db->begin_write();
+  auto bad = apply_patch(*w, "t", SyncPatch{{{std::nullopt, bytes("a"), bytes("x"), EntryKind::Tombstone}}, 1, false});
+  EXPECT_EQ(bad.error().display(), "sync error: invalid patch entry 0: physical tombstone carries a value");
+}
+
+TEST(ApplyPatch, CrdtRule) {
+  const CrdtVersion v{5, 0, 9};
+  Bytes noncanonical_put = put_value({6, 0, 0}, bytes("old"));
+  noncanonical_put[1] = 7;
+  Bytes tomb_with_tail = tomb_value({6, 0, 0});
+  tomb_with_tail.push_back(1);
+  const struct {
+    const char* name;
+    std::optional<Bytes> stored;
+    PatchEntry incoming;
+    Bytes expected;
+    int outcome;  // 0 applied, 1 kept local, 2 unchanged
+  } cases[] = {
+      {"no stored value", std::nullopt, crdt(EntryKind::Put, v, bytes("x")), put_value(v, bytes("x")), 0},
+      {"second field decides", put_value({5, 0, 9}, bytes("s")), crdt(EntryKind::Put, {5, 1, 0}, bytes("i")),
+       put_value({5, 1, 0}, bytes("i")), 0},
+      {"signed primary", put_value({0, 0, 0}, bytes("s")), crdt(EntryKind::Put, {-1, 0, 0}, bytes("i")),
+       put_value({0, 0, 0}, bytes("s")), 1},
+      {"unsigned tiebreak", put_value({1, 1, uint64_t{1} << 63}, bytes("s")), crdt(EntryKind::Put, {1, 1, 1}, bytes("i")),
+       put_value({1, 1, uint64_t{1} << 63}, bytes("s")), 1},
+      {"tombstone beats put at equal versions", put_value(v, bytes("s")), crdt(EntryKind::Tombstone, v),
+       tomb_value(v), 0},
+      {"put loses to tombstone at equal versions", tomb_value(v), crdt(EntryKind::Put, v, bytes("i")), tomb_value(v), 1},
+      {"greater payload wins (incoming)", put_value(v, {0x61, 0x62}), crdt(EntryKind::Put, v, {0x62}), put_value(v, {0x62}), 0},
+      {"greater payload wins (stored)", put_value(v, {0x62}), crdt(EntryKind::Put, v, {0x61, 0x62}), put_value(v, {0x62}), 1},
+      {"longer payload with the same prefix wins", put_value(v, {0x61}), crdt(EntryKind::Put, v, {0x61, 0x00}),
+       put_value(v, {0x61, 0x00}), 0},
+      {"identical", put_value(v, bytes("same")), crdt(EntryKind::Put, v, bytes("same")), put_value(v, bytes("same")), 2},
+      {"not a CRDT value", Bytes(10, 1), crdt(EntryKind::Put, {-9, 0, 0}, bytes("i")), put_value({-9, 0, 0}, bytes("i")), 0},
+      {"kind byte 2 is not a CRDT value", [] { Bytes b = put_value({9, 0, 0}, bytes("s")); b[0] = 2; return b; }(),
+       crdt(EntryKind::Put, {1, 0, 0}, bytes("i")), put_value({1, 0, 0}, bytes("i")), 0},
+      {"greater stored value rewritten canonical", noncanonical_put, crdt(EntryKind::Put, {5, 0, 0}, bytes("i")),
+       put_value({6, 0, 0}, bytes("old")), 1},
+      {"equal tombstone with a tail made canonical", tomb_with_tail, crdt(EntryKind::Tombstone, {6, 0, 0}),
+       tomb_value({6, 0, 0}), 2},
+  };
+  for (const auto& c : cases) {
+    auto db = memory_db();
+    write_rows(*db, "t", c.stored ? TableModel{{bytes("k"), *c.stored}} : TableModel{});
+    auto w = db->begin_write();
+    auto out = apply_patch(*w, "t", SyncPatch{{c.incoming}, 3, true});
+    ASSERT_TRUE(out) << c.name << ": " << out.error().display();
+    ASSERT_TRUE(std::move(*w).commit());
+    const uint64_t counts[] = {out->applied, out->kept_local, out->unchanged};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(counts[i], i == c.outcome ? 1u : 0u) << c.name;
+    EXPECT_EQ(read_table(*db, "t"), (TableModel{{bytes("k"), c.expected}})) << c.name;
+  }
+}
+
+class RecordingPeer final : public SyncTransport {
+ public:
+  explicit RecordingPeer(std::optional<SyncMessage> answer) : answer_(std::move(answer)) {}
+  Result<void, SyncError> send_message(const SyncMessage& m) override {
+    sent.push_back(m);
+    return {};
+  }
+  Result<SyncMessage, SyncError> recv_message() override {
+    if (!answer_) return fail(SyncError::transport_closed());
+    return *answer_;
+  }
+  Result<void, SyncError> close() override { return {}; }
+  std::vector<SyncMessage> sent;
+
+ private:
+  std::optional<SyncMessage> answer_;
+};
+
+TEST(PushPatch, PeerAnswersAndOversizedPatches) {
+  const SyncPatch small{{{std::nullopt, bytes("k"), bytes("v"), EntryKind::Put}}, 1, false};
+  const struct {
+    const char* name;
+    std::optional<SyncMessage> answer;
+    std::string result;
+  } cases[] = {
+      {"acknowledged", msg::PatchAck{1, 2, 3}, "ok 1 2 3"},
+      {"peer error", msg::Error{"no room"}, "remote error: no room"},
+      {"done instead", msg::Done{}, "unexpected message: expected PatchAck, got Done"},
+      {"transport gone", std::nullopt, "transport closed"},
+  };
+  for (const auto& c : cases) {
+    RecordingPeer peer(c.answer);
+    auto r = push_patch_to_peer(small, peer);
+    const std::string got = r ? fmt::format("ok {} {} {}", r->applied, r->kept_local, r->unchanged) : r.error().display();
+    EXPECT_EQ(got, c.result) << c.name;
+    ASSERT_EQ(peer.sent.size(), 1u);
+    EXPECT_EQ(SyncPatch::decode(peer.sent[0].as<msg::PatchData>().patch).value(), small);
+  }
+
+  // One byte over the payload limit: the peer is told, no PatchData leaves.
+  SyncPatch big;
+  big.entries.push_back({std::nullopt, Bytes(2048, 1), Bytes(67106766, 0), EntryKind::Put});
+  big.entries.push_back({std::nullopt, {}, Bytes(14, 0), EntryKind::Put});
+  ASSERT_EQ(big.encoded_length(), 67108860u);
+  const uint64_t length = big.encoded_length();
+  RecordingPeer peer(msg::PatchAck{});
+  auto r = push_patch_to_peer(big, peer);
+  const std::string text = fmt::format("serialized patch is {} bytes, sync payload limit is 67108859", length);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "patch error: " + text);
+  ASSERT_EQ(peer.sent.size(), 1u);
+  EXPECT_EQ(peer.sent[0].as<msg::Error>().message, text);
+}
+
+TEST(PushPatch, ReportsToAClosedPeerStillReturnTheError) {
+  RecordingPeer gone(std::nullopt);
+  StorageError e = report_database_error_to_peer(gone, StorageError::sync("disk on fire"));
+  EXPECT_EQ(e.display(), "sync error: disk on fire");
+  EXPECT_EQ(gone.sent[0].as<msg::Error>().message, "sync error: disk on fire");
+  auto patch = report_patch_error_to_peer(SyncPatch::decode(Bytes(3, 0)), gone);
+  EXPECT_EQ(patch.error().display(), "patch error: patch data truncated: expected at least 18 bytes, got 3");
+  EXPECT_EQ(gone.sent[1].as<msg::Error>().message, "patch data truncated: expected at least 18 bytes, got 3");
+}
+
+}  // namespace
+}  // namespace dz::sync

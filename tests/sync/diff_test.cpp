@@ -1,0 +1,330 @@
+// Page maps and the tree diff: a seeded comparison with a brute-force
+// oracle (every local entry the peer lacks or holds differently must be
+// sent, nothing that is not local), the peer's wrong answers, the walk's
+// access rules and the limits of one diff.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "sync/diff/table_page_map.hpp"
+#include "sync_test_util.hpp"
+
+namespace dz::sync {
+namespace {
+
+using namespace testing;
+
+// A peer inside the test: answers each request with `answer`, counting them.
+class ScriptedPeer final : public SyncTransport {
+ public:
+  explicit ScriptedPeer(std::function<SyncMessage(const SyncMessage&)> answer) : answer_(std::move(answer)) {}
+  Result<void, SyncError> send_message(const SyncMessage& m) override {
+    ++requests;
+    pending_.push_back(answer_(m));
+    return {};
+  }
+  Result<SyncMessage, SyncError> recv_message() override {
+    if (pending_.empty()) return fail(SyncError::transport_closed());
+    SyncMessage m = std::move(pending_.front());
+    pending_.pop_front();
+    return m;
+  }
+  Result<void, SyncError> close() override { return {}; }
+  int requests = 0;
+
+ private:
+  std::function<SyncMessage(const SyncMessage&)> answer_;
+  std::deque<SyncMessage> pending_;
+};
+
+// A peer serving its digests from its own page map, as the responder does.
+ScriptedPeer serving(TablePageMap& map) {
+  return ScriptedPeer([&map](const SyncMessage& m) -> SyncMessage {
+    auto d = build_page_digest(map, m.as<msg::DigestRequest>().pages.at(0));
+    if (!d) return msg::Error{d.error().display()};
+    return msg::DigestResponse{{*d}};
+  });
+}
+
+std::unique_ptr<TablePageMap> map_of(core::DatabaseHandle& db, std::string_view table, CollectedTables& keep) {
+  auto c = collect_table_page_map(db.manager());
+  EXPECT_TRUE(c) << c.error().display();
+  keep = std::move(*c);
+  for (auto& m : keep.maps)
+    if (m->name() == table) return std::move(m);
+  return nullptr;
+}
+
+Bytes key_of(uint32_t i) {
+  Bytes k(4);
+  for (int b = 0; b < 4; ++b) k[b] = static_cast<uint8_t>(i >> (24 - 8 * b));
+  return k;
+}
+
+TableModel rows(uint32_t from, uint32_t to, std::string_view tag, size_t value_size = 60) {
+  TableModel m;
+  for (uint32_t i = from; i < to; ++i) {
+    Bytes v(value_size, static_cast<uint8_t>(i));
+    std::copy(tag.begin(), tag.end(), v.begin());
+    m[key_of(i)] = v;
+  }
+  return m;
+}
+
+// A page map over a fresh snapshot; `digests` false views the tree as a
+// database without digests (every digest zero).
+std::unique_ptr<TablePageMap> without_digests(core::DatabaseHandle& db, std::string_view table, bool digests) {
+  CollectedTables keep;
+  auto m = map_of(db, table, keep);
+  auto snapshot = std::make_shared<txn::ReadTxn>(db.manager().begin_read());
+  return std::make_unique<TablePageMap>(std::string(table), snapshot, m->root(), digests ? m->root_digest() : Digest28{},
+                                        digests);
+}
+
+TableModel as_model(const std::vector<DiffEntry>& entries) {
+  TableModel m;
+  for (const auto& e : entries) m[e.key] = e.value;
+  return m;
+}
+
+TEST(TreeDiff, EqualRootsSendNothing) {
+  auto a = memory_db(), b = memory_db();
+  write_rows(*a, "t", rows(0, 500, "same"));
+  write_rows(*b, "t", rows(0, 500, "same"));
+  CollectedTables ka, kb;
+  auto ma = map_of(*a, "t", ka), mb = map_of(*b, "t", kb);
+  ASSERT_EQ(ma->root_digest(), mb->root_digest());
+  ScriptedPeer peer = serving(*mb);
+  auto diff = diff_table_with_peer(*ma, peer, mb->root(), mb->root_digest());
+  ASSERT_TRUE(diff);
+  EXPECT_TRUE(diff->entries.empty());
+  EXPECT_EQ(peer.requests, 0);
+}
+
+TEST(TreeDiff, SeededAgainstBruteForce) {
+  for (uint64_t seed : {0xD1FFull, 21ull, 22ull, 23ull}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto a = memory_db(), b = memory_db();
+    const uint32_t n = 200 + rng() % 3000;
+    TableModel base = rows(0, n, "base", 20 + rng() % 200);
+    write_rows(*a, "t", base);
+    write_rows(*b, "t", base);
+    // Local changes, peer changes, keys on one side only, deletions.
+    TableModel local_change, peer_change;
+    std::vector<Bytes> local_delete, peer_delete;
+    for (int i = rng() % 40; i > 0; --i) local_change[key_of(rng() % (n + 100))] = Bytes(1 + rng() % 90, 'L');
+    for (int i = rng() % 40; i > 0; --i) peer_change[key_of(rng() % (n + 100))] = Bytes(1 + rng() % 90, 'P');
+    for (int i = rng() % 10; i > 0; --i) local_delete.push_back(key_of(rng() % n));
+    for (int i = rng() % 10; i > 0; --i) peer_delete.push_back(key_of(rng() % n));
+    write_rows(*a, "t", local_change, local_delete);
+    write_rows(*b, "t", peer_change, peer_delete);
+
+    const TableModel local = read_table(*a, "t"), remote = read_table(*b, "t");
+    const bool unchanged = local_change.empty() && local_delete.empty() && peer_change.empty() && peer_delete.empty();
+    for (bool digests : {true, false}) {
+      SCOPED_TRACE(digests ? "with digests" : "without digests");
+      auto ma = without_digests(*a, "t", digests), mb = without_digests(*b, "t", digests);
+      ScriptedPeer peer = serving(*mb);
+      auto diff = diff_table_with_peer(*ma, peer, mb->root(), mb->root_digest());
+      ASSERT_TRUE(diff) << diff.error().display();
+      std::set<Bytes> keys;
+      for (const auto& e : diff->entries) {
+        EXPECT_TRUE(keys.insert(e.key).second) << "key sent twice";
+        auto it = local.find(e.key);
+        ASSERT_NE(it, local.end()) << "sent a key the local table lacks";
+        EXPECT_EQ(e.value, it->second);
+      }
+      for (const auto& [k, v] : local) {
+        auto theirs = remote.find(k);
+        if (theirs == remote.end() || theirs->second != v) {
+          EXPECT_TRUE(keys.contains(k)) << "missing a differing key";
+        }
+      }
+      EXPECT_EQ(diff->pages_compared, static_cast<uint64_t>(peer.requests));
+      // Without digests no page pair counts as identical: everything goes.
+      if (!digests) {
+        EXPECT_EQ(as_model(diff->entries), local);
+      }
+      if (digests && unchanged) {
+        EXPECT_TRUE(diff->entries.empty());
+      }
+    }
+  }
+}
+
+// One value changed in place: only its leaf is sent, whole, and every other
+// child of the root is skipped as identical.
+TEST(TreeDiff, ChangedLeafIsSentWhole) {
+  auto a = memory_db(), b = memory_db();
+  const TableModel base = rows(0, 2000, "base");
+  write_rows(*a, "t", base);
+  write_rows(*b, "t", base);
+  write_rows(*a, "t", {{key_of(1000), Bytes(60, 'x')}});
+  CollectedTables ka, kb;
+  auto ma = map_of(*a, "t", ka), mb = map_of(*b, "t", kb);
+  ScriptedPeer peer = serving(*mb);
+  auto diff = diff_table_with_peer(*ma, peer, mb->root(), mb->root_digest());
+  ASSERT_TRUE(diff) << diff.error().display();
+  auto root = build_page_digest(*ma, ma->root());
+  ASSERT_EQ(root->page_type, 1) << "the table must span several leaves";
+  const size_t children = root->children.size();
+  EXPECT_EQ(diff->pages_compared, 1 + children);
+  EXPECT_EQ(diff->subtrees_identical, children - 1);
+  // The entries of exactly one leaf, around the changed key, in key order.
+  ASSERT_GT(diff->entries.size(), 1u);
+  EXPECT_TRUE(as_model(diff->entries).contains(key_of(1000)));
+  for (size_t i = 1; i < diff->entries.size(); ++i) EXPECT_LT(diff->entries[i - 1].key, diff->entries[i].key);
+  const TableModel local = read_table(*a, "t");
+  for (const auto& e : diff->entries) EXPECT_EQ(local.at(e.key), e.value);
+}
+
+// Branches with different child counts: the whole local subtree goes, in
+// key order, and the peer's entries are never asked for.
+TEST(TreeDiff, DifferentShapesSendTheLocalSubtree) {
+  auto a = memory_db(), b = memory_db();
+  write_rows(*a, "t", rows(0, 300, "a", 60));   // a few leaves
+  write_rows(*b, "t", rows(0, 400, "b", 60));   // one leaf more
+  CollectedTables ka, kb;
+  auto ma = map_of(*a, "t", ka), mb = map_of(*b, "t", kb);
+  const size_t local_children = build_page_digest(*ma, ma->root())->children.size();
+  const size_t peer_children = build_page_digest(*mb, mb->root())->children.size();
+  ASSERT_NE(local_children, peer_children);
+  ASSERT_GE(local_children, 2u);
+  ScriptedPeer peer = serving(*mb);
+  auto diff = diff_table_with_peer(*ma, peer, mb->root(), mb->root_digest());
+  ASSERT_TRUE(diff) << diff.error().display();
+  EXPECT_EQ(peer.requests, 1);
+  const TableModel local = read_table(*a, "t");
+  ASSERT_EQ(diff->entries.size(), local.size());
+  size_t i = 0;
+  for (const auto& [k, v] : local) {
+    EXPECT_EQ(diff->entries[i].key, k);
+    EXPECT_EQ(diff->entries[i].value, v);
+    ++i;
+  }
+}
+
+TEST(TreeDiff, PeerAnswersThatEndTheDiff) {
+  auto a = memory_db();
+  write_rows(*a, "t", rows(0, 10, "a"));
+  const struct {
+    const char* name;
+    std::function<SyncMessage(uint32_t)> answer;
+    std::string error;
+  } cases[] = {
+      {"another page", [](uint32_t p) { return msg::DigestResponse{{{p + 1, 2, {}, {}}}}; },
+       "I/O error: digest response must contain exactly the requested page"},
+      {"two digests", [](uint32_t p) { return msg::DigestResponse{{{p, 2, {}, {}}, {p, 2, {}, {}}}}; },
+       "I/O error: digest response must contain exactly the requested page"},
+      {"peer error", [](uint32_t) { return msg::Error{"peer says no"}; }, "I/O error: peer says no"},
+      {"other message", [](uint32_t) { return msg::Done{}; }, "I/O error: expected DigestResponse, got Done"},
+      {"branch child twice", [](uint32_t p) { return msg::DigestResponse{{{p, 1, {1}, {9, 9}}}}; },
+       "database file is corrupted"},
+  };
+  for (const auto& c : cases) {
+    CollectedTables keep;
+    auto ma = map_of(*a, "t", keep);
+    ScriptedPeer peer([&](const SyncMessage& m) { return c.answer(m.as<msg::DigestRequest>().pages.at(0)); });
+    auto diff = diff_table_with_peer(*ma, peer, 7, Digest28{});
+    ASSERT_FALSE(diff) << c.name;
+    EXPECT_EQ(diff.error().display(), c.error) << c.name;
+  }
+}
+
+TEST(TablePageMaps, ServeOnlyWhatWasShown) {
+  auto a = memory_db();
+  write_rows(*a, "t", rows(0, 2000, "a"));
+  CollectedTables keep;
+  auto m = map_of(*a, "t", keep);
+  auto other = map_of(*a, "t", keep);  // a second view, nothing shown yet
+  auto root = build_page_digest(*m, m->root());
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->page_type, 1);
+  const uint32_t leaf = root->children[0];
+  const auto corrupted = storage::StorageError::Kind::DatabaseCorrupted;
+  EXPECT_TRUE(build_page_digest(*other, leaf).error().is(corrupted));
+  EXPECT_TRUE(read_leaf_entries(*m, leaf).error().is(corrupted)) << "leaf not digested yet";
+  ASSERT_TRUE(build_page_digest(*m, leaf));
+  EXPECT_TRUE(read_leaf_entries(*m, leaf));
+  EXPECT_TRUE(read_leaf_entries(*m, m->root()).error().is(storage::StorageError::Kind::InvalidPageType));
+
+  // A single-leaf table serves its root at once.
+  write_rows(*a, "small", rows(0, 3, "s"));
+  auto small = map_of(*a, "small", keep);
+  EXPECT_EQ(read_leaf_entries(*small, small->root())->size(), 3u);
+}
+
+TEST(TablePageMaps, CollectionAndDiffLimits) {
+  auto empty = memory_db();
+  auto none = collect_table_page_map(empty->manager());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->maps.empty());
+
+  std::vector<DiffEntry> diff;
+  uint64_t size = 0;
+  std::vector<DiffEntry> batch(1000000, DiffEntry{{1}, {}, 0});
+  ASSERT_TRUE(append_diff_entries(diff, std::move(batch), size));
+  EXPECT_EQ(size, 28000000u);
+  EXPECT_EQ(append_diff_entries(diff, {DiffEntry{{2}, {}, 0}}, size).error().display(),
+            "sync error: diff has more than 1000000 entries; sync limit is 1000000");
+
+  const struct {
+    const char* name;
+    DiffEntry entry;
+    uint64_t running;
+    std::string error;
+  } cases[] = {
+      {"tombstone with bytes", {{1}, {1}, 2}, 0, "database file is corrupted"},
+      {"value type 3", {{1}, {}, 3}, 0, "database file is corrupted"},
+      {"key 2049", {Bytes(2049, 1), {}, 0}, 0, "key too large: 2049 bytes (max 2048)"},
+      {"value over the sync limit", {{1}, Bytes(67106767, 0), 1}, 0,
+       "sync error: value is 67106767 bytes, sync limit is 67106766; streaming sync is required"},
+      {"size past the limit", {{1}, Bytes(10, 0), 0}, 67108841 - 37,
+       "sync error: diff is 67108842 bytes, sync payload limit is 67108841"},
+  };
+  for (const auto& c : cases) {
+    std::vector<DiffEntry> d;
+    uint64_t running = c.running;
+    auto r = append_diff_entries(d, {c.entry}, running);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), c.error) << c.name;
+    EXPECT_TRUE(d.empty()) << c.name;
+  }
+  std::vector<DiffEntry> d;
+  uint64_t at_limit = 67108841 - 38;
+  EXPECT_TRUE(append_diff_entries(d, {DiffEntry{{1}, Bytes(10, 0), 0}}, at_limit));
+}
+
+TEST(TableLists, ValidationAndOrder) {
+  const struct {
+    const char* name;
+    std::vector<TableInfo> list;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"empty name", {{"", 1, {}}}, "invalid advertised table name length 0"},
+      {"long name", {{std::string(2049, 'a'), 1, {}}}, "invalid advertised table name length 2049"},
+      {"one underscore", {{"_a", 1, {}}}, std::nullopt},
+      {"single underscore", {{"_", 1, {}}}, std::nullopt},
+      {"two underscores", {{"__a", 1, {}}}, "all-table sync does not support reserved table '__a'"},
+      {"reserved, invalid UTF-8", {{"__\xFF", 1, {}}}, "all-table sync does not support reserved table '__\xEF\xBF\xBD'"},
+      {"twice", {{"a", 1, {}}, {"a", 2, {}}}, "table 'a' was advertised more than once"},
+      {"no root", {{"a", 0xFFFFFFFF, {}}}, "table 'a' advertised an invalid root page"},
+      {"shared root", {{"a", 5, {}}, {"b", 5, {}}}, "root page 5 was advertised for more than one table"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_table_list(c.list), c.refusal) << c.name;
+
+  std::vector<TableInfo> names{{"ab", 1, {}}, {"\xC3", 2, {}}, {"a", 3, {}}, {"B", 4, {}}, {"a\x7F", 5, {}}};
+  sort_tables_by_name(names);
+  std::vector<std::string> order;
+  for (auto& t : names) order.push_back(t.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "ab", "a\x7F", "\xC3"}));
+  EXPECT_EQ(find_reserved_table_name({"a", "_", "__x", "__y"}), "__x");
+  EXPECT_EQ(find_reserved_table_name({"a", "_"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace dz::sync

@@ -51,6 +51,7 @@ struct TzHandle::State {
     r.abbrev = info.abbrev;
     r.begin = std::max<int64_t>(info.begin.time_since_epoch().count(), kMinSeconds);
     r.end = std::min<int64_t>(info.end.time_since_epoch().count(), kMaxSeconds);
+    r.dst = info.save != std::chrono::minutes{0};
     return r;
   }
 
@@ -74,6 +75,7 @@ struct TzHandle::State {
     r.abbrev = dst ? *p.dst_abbrev : p.std_abbrev;
     r.begin = std::max(tr[cur].first, last_transition);
     r.end = cur + 1 < n ? tr[cur + 1].first : kMaxSeconds;
+    r.dst = dst;
     return r;
   }
 

@@ -18,6 +18,7 @@ struct ZoneRule {
   std::string abbrev;
   int64_t begin = 0;
   int64_t end = 0;
+  bool dst = false;  // daylight-saving time is in effect
 };
 
 // How a local (wall-clock) time maps onto the zone. In a gap the local time

@@ -21,6 +21,17 @@ ScopeCellGuard::~ScopeCellGuard() {
   if (cell_) unregister_thread_scope(cell_, manager_id_);
 }
 
+ThreadScopePause::ThreadScopePause() {
+  if (t_scopes.alive) hidden_.swap(t_scopes.entries);
+}
+
+ThreadScopePause::~ThreadScopePause() {
+  if (!t_scopes.alive) return;
+  // Registrations made while paused stay, after the hidden ones.
+  for (auto& e : t_scopes.entries) hidden_.push_back(std::move(e));
+  t_scopes.entries = std::move(hidden_);
+}
+
 ScopeCellGuard register_thread_scope(uint64_t manager_id) {
   auto cell = std::make_shared<ScopeCell>();
   t_scopes.entries.emplace_back(cell, manager_id);

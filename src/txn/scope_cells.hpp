@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace dz::txn {
@@ -30,6 +31,19 @@ class ScopeCellGuard {
  private:
   std::shared_ptr<ScopeCell> cell_;
   uint64_t manager_id_;
+};
+
+// Hides the thread's registrations while it lives: bookkeeping probes that
+// are no part of the watched statement's work count into no cell.
+class ThreadScopePause {
+ public:
+  ThreadScopePause();
+  ~ThreadScopePause();
+  ThreadScopePause(const ThreadScopePause&) = delete;
+  ThreadScopePause& operator=(const ThreadScopePause&) = delete;
+
+ private:
+  std::vector<std::pair<std::shared_ptr<ScopeCell>, uint64_t>> hidden_;
 };
 
 ScopeCellGuard register_thread_scope(uint64_t manager_id);

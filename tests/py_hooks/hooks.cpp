@@ -26,6 +26,7 @@
 #include "python/query_result.hpp"
 #include "python/value_conversion.hpp"
 #include "sql/exec/execution_result.hpp"
+#include "sql/system/system_table.hpp"
 #include "sql/types/value.hpp"
 #include "sql/types/sql_error.hpp"
 #include "storage/error.hpp"
@@ -323,6 +324,36 @@ PyObject* wait_cancelled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+// pin_zone_instant(seconds or None): the instant the time-zone tables of
+// this module's engine read, instead of the clock.
+const char* const kPinPos[] = {"seconds"};
+const ArgumentDescription kPin{nullptr, "pin_zone_instant", kPinPos, 1, {}};
+PyObject* pin_zone_instant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1];
+    if (!bind_fastcall(kPin, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    if (a[0] == Py_None) {
+      sql::pin_zone_scan_instant_for_testing(std::nullopt);
+    } else {
+      sql::pin_zone_scan_instant_for_testing(DZ_PY_TRY(take_int(a[0], "seconds")));
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// trip_at_scan_poll(n): this module's system-table scans trip their cancel
+// flag at their n-th poll from now (0 disarms).
+const char* const kTripPos[] = {"n"};
+const ArgumentDescription kTrip{nullptr, "trip_at_scan_poll", kTripPos, 1, {}};
+PyObject* trip_at_scan_poll(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1];
+    if (!bind_fastcall(kTrip, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    sql::trip_cancel_at_scan_poll_for_testing(static_cast<uint64_t>(DZ_PY_TRY(take_int(a[0], "n"))));
+    Py_RETURN_NONE;
+  });
+}
+
 // arm_file_fault(action, n, repeat=1): the core's file layer fails ("eio")
 // the n-th counted file operation from now (1-based), or nothing ("none").
 // This module links its own copy of the engine, so the plan reaches only
@@ -600,6 +631,8 @@ PyMethodDef kFunctions[] = {
     {"wait_cancelled", fastcall(wait_cancelled),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"arm_file_fault", fastcall(arm_file_fault), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"pin_zone_instant", fastcall(pin_zone_instant), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"trip_at_scan_poll", fastcall(trip_at_scan_poll), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"disarm_file_fault", disarm_file_fault, METH_NOARGS, nullptr},
     {"counted_file_operations", counted_file_operations, METH_NOARGS, nullptr},
     {"integrity_dict", fastcall(integrity_dict), METH_FASTCALL | METH_KEYWORDS, nullptr},

@@ -4,7 +4,9 @@
 
 #include "sql/connection/catalog_access.hpp"
 #include "sql/connection/commit.hpp"
+#include "sql/connection/concurrent_ddl.hpp"
 #include "sql/connection/deferred_fk.hpp"
+#include "sql/connection/explain_analyze.hpp"
 #include "sql/connection/statement_kinds.hpp"
 #include "sql/schema/catalog_load.hpp"
 #include "sql/schema/names.hpp"
@@ -13,6 +15,7 @@
 #include "sql/datetime/zones.hpp"
 #include "sql/ddl/alter_table.hpp"
 #include "sql/ddl/index_ddl.hpp"
+#include "sql/ddl/matview_ddl.hpp"
 #include "sql/ddl/table_ddl.hpp"
 #include "sql/ddl/trigger_ddl.hpp"
 #include "sql/ddl/view_ddl.hpp"
@@ -66,25 +69,52 @@ Result<std::optional<uint64_t>, SqlError> entry_count_or_none(Count&& count) {
   return fail(SqlError(std::move(n).error()));
 }
 
-Result<ExecutionResult, SqlError> explain_in_write_txn(txn::WriteTxn& txn, const Schema& schema,
-                                                       const stmt::Explain& e) {
-  if (e.analyze) return fail(SqlError::unsupported("EXPLAIN ANALYZE is not available"));
+// The plan; under ANALYZE the inner statement then runs in the same
+// transaction and its measurements go on the plan's top line.
+Result<ExecutionResult, SqlError> explain_in_write_txn(core::DatabaseHandle& db, txn::WriteTxn& txn, Schema& schema,
+                                                       const stmt::Explain& e, Params params) {
   const ExplainContext ctx{schema, [&txn](std::string_view tree) {
                              return entry_count_or_none([&] { return txn.table_entry_count(tree); });
                            }};
-  return ExecutionResult(DZ_TRY(explain_statement(ctx, *e.inner)));
+  ExecutionResult plan(DZ_TRY(explain_statement(ctx, *e.inner)));
+  if (!e.analyze) return plan;
+  AnalyzeProbe probe(txn::register_thread_scope(db.manager().id()));
+  const ExecutionResult inner = DZ_TRY(dispatch_write(db, txn, schema, *e.inner, params));
+  append_analyze_suffix(plan, std::move(probe).finish(inner));
+  return plan;
 }
 
-Result<ExecutionResult, SqlError> explain_on_snapshot(txn::ReadTxn& snapshot, const Schema& schema,
+Result<ExecutionResult, SqlError> explain_on_snapshot(core::DatabaseHandle& db, txn::ReadTxn& snapshot, Schema& schema,
                                                       const stmt::Explain& e) {
-  if (e.analyze) return fail(SqlError::unsupported("EXPLAIN ANALYZE is not available"));
   const ExplainContext ctx{schema, [&snapshot](std::string_view tree) {
                              return entry_count_or_none([&]() -> Result<uint64_t, storage::StorageError> {
                                auto d = DZ_TRY(snapshot.resolve_table(tree));
                                return d.entry_count;
                              });
                            }};
-  return ExecutionResult(DZ_TRY(explain_statement(ctx, *e.inner)));
+  ExecutionResult plan(DZ_TRY(explain_statement(ctx, *e.inner)));
+  if (!e.analyze) return plan;
+  // Registered through the snapshot, so scans on worker threads count too.
+  AnalyzeProbe probe(snapshot.refresh_scope_cells());
+  const ExecutionResult inner = DZ_TRY(dispatch_read(db, snapshot, schema, *e.inner));
+  append_analyze_suffix(plan, std::move(probe).finish(inner));
+  return plan;
+}
+
+// A materialized view's query reads a snapshot of the last commit, which is
+// what the write transaction sees as long as it has written nothing; after
+// its own writes the snapshot would miss them, so the query is refused.
+ddl::QueryRunner matview_query_runner(core::DatabaseHandle& db, txn::WriteTxn& txn, const Schema& schema) {
+  return [&db, &txn, &schema](const SelectQuery& query) -> Result<QueryResult, SqlError> {
+    if (!txn.dirty_pages().empty()) {
+      return fail(SqlError::unsupported("materialized view query after writes in the same transaction"));
+    }
+    txn::ReadTxn snapshot = db.begin_read();
+    const CancelFlag cancel = txn.cancel_token();
+    const CteMap no_ctes;
+    const SelectContext<txn::ReadTxn> ctx{snapshot, schema, no_ctes, &cancel};
+    return DZ_TRY(execute_query(ctx, query)).take_query();
+  };
 }
 
 }  // namespace
@@ -120,7 +150,7 @@ Result<ExecutionResult, SqlError> dispatch_write(core::DatabaseHandle& db, txn::
   const CancelFlag cancel = txn.cancel_token();
   const WriteContext ctx{txn, schema, params, datetime_session_time_zone(), &cancel};
   WriteTxnCatalog catalog(txn, db.manager().id());
-  ddl::DdlScope scope{catalog, schema};
+  ddl::DdlScope scope{catalog, schema, matview_query_runner(db, txn, schema)};
   Result<ExecutionResult, SqlError> result = [&]() -> Result<ExecutionResult, SqlError> {
     switch (stmt.kind()) {
       case K::CreateTable: return ddl::create_table(scope, std::get<CreateTableStmt>(stmt.v));
@@ -129,6 +159,11 @@ Result<ExecutionResult, SqlError> dispatch_write(core::DatabaseHandle& db, txn::
       case K::DropIndex: return ddl::drop_index(scope, std::get<DropIndexStmt>(stmt.v));
       case K::CreateView: return ddl::create_view(scope, std::get<CreateViewStmt>(stmt.v));
       case K::DropView: return ddl::drop_view(scope, std::get<DropViewStmt>(stmt.v));
+      case K::CreateMaterializedView:
+        return ddl::create_matview(scope, *std::get<Box<CreateMatviewStmt>>(stmt.v));
+      case K::RefreshMaterializedView:
+        return ddl::refresh_matview_statement(scope, std::get<RefreshMatviewStmt>(stmt.v));
+      case K::DropMaterializedView: return ddl::drop_matview(scope, std::get<DropMatviewStmt>(stmt.v));
       case K::Reindex: return ddl::reindex(scope, std::get<ReindexTarget>(stmt.v));
       case K::CreateTrigger: return ddl::create_trigger(scope, *std::get<Box<CreateTriggerStmt>>(stmt.v));
       case K::DropTrigger: return ddl::drop_trigger(scope, std::get<DropTriggerStmt>(stmt.v));
@@ -150,7 +185,7 @@ Result<ExecutionResult, SqlError> dispatch_write(core::DatabaseHandle& db, txn::
       case K::ReleaseSavepoint:
       case K::RollbackTo:
       case K::SetTimezone: return fail(SqlError::unsupported("nested transaction control"));
-      case K::Explain: return explain_in_write_txn(txn, schema, std::get<stmt::Explain>(stmt.v));
+      case K::Explain: return explain_in_write_txn(db, txn, schema, std::get<stmt::Explain>(stmt.v), params);
       default: return fail(executor_missing(stmt.kind()));
     }
   }();
@@ -179,7 +214,7 @@ Result<ExecutionResult, SqlError> dispatch_read(core::DatabaseHandle& db, txn::R
       if (std::get<stmt::Explain>(stmt.v).analyze && statement_is_mutating(stmt)) {
         return fail(SqlError::unsupported("EXPLAIN ANALYZE of a mutating statement inside a read-only transaction"));
       }
-      return explain_on_snapshot(snapshot, schema, std::get<stmt::Explain>(stmt.v));
+      return explain_on_snapshot(db, snapshot, schema, std::get<stmt::Explain>(stmt.v));
     default: return fail(SqlError::unsupported("cannot execute mutating statement inside a read-only transaction"));
   }
 }
@@ -220,7 +255,12 @@ Result<ExecutionResult, SqlError> dispatch_insert(core::DatabaseHandle&, txn::Wr
 Result<ExecutionResult, SqlError> dispatch_standalone(core::DatabaseHandle& db, Schema& schema, const Statement& stmt,
                                                       Params params) {
   if (cancelled(db.cancel_token())) return fail(SqlError::interrupted());
-  if (is_self_managed(stmt)) return fail(executor_missing(stmt.kind()));
+  if (const auto* index = std::get_if<CreateIndexStmt>(&stmt.v); index != nullptr && index->concurrently) {
+    return create_index_concurrently(db, schema, *index);
+  }
+  if (const auto* refresh = std::get_if<RefreshMatviewStmt>(&stmt.v); refresh != nullptr && refresh->concurrently) {
+    return refresh_matview_concurrently(db, schema, *refresh);
+  }
   if (!statement_is_mutating(stmt)) {
     txn::ReadTxn snapshot = db.begin_read();
     DZ_TRY(load_schema_cached(schema, db, snapshot, db.cancel_token()));

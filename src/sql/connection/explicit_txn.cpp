@@ -10,6 +10,7 @@
 #include "sql/connection/statement_context.hpp"
 #include "sql/connection/statement_kinds.hpp"
 #include "sql/connection/temp_drops.hpp"
+#include "sql/connection/zone_check.hpp"
 #include "sql/datetime/zones.hpp"
 
 namespace dz::sql {
@@ -239,6 +240,12 @@ Connection::Outcome Connection::set_time_zone(const stmt::SetTimezone& s) {
   if (schema_.legacy_volatile_note) {
     if (!equal) return fail(SqlError::unsupported(legacy_recovery_message(*schema_.legacy_volatile_note)));
     return ExecutionResult::empty();
+  }
+  if (auto dependent = session_zone_dependent_definition(schema_)) {
+    if (equal) return ExecutionResult::empty();
+    return fail(SqlError::unsupported("cannot change the session time zone while " + *dependent +
+                                      " uses session-dependent JSON path evaluation; rewrite or drop/recreate that "
+                                      "definition first"));
   }
   session_zone_ = std::move(next);
   if (!s.local && saved_session_zone_) saved_session_zone_->commit_zone = session_zone_;

@@ -50,6 +50,20 @@ const ViewDef* Schema::view(std::string_view name) const {
   return it != views.end() ? &it->second : nullptr;
 }
 
+const MatviewDef* Schema::matview(std::string_view name) const {
+  if (matviews.empty()) return nullptr;
+  auto it = has_ascii_upper(name) ? matviews.find(key_view(fold_name(name))) : matviews.find(key_view(name));
+  return it == matviews.end() ? nullptr : &it->second;
+}
+
+const SystemTable* Schema::system_table(std::string_view name) const {
+  if (table(name) != nullptr || view(name) != nullptr) return nullptr;
+  if (name == "timezone_names") name = "pg_timezone_names";
+  if (name == "timezone_abbrevs") name = "pg_timezone_abbrevs";
+  auto it = system_tables.find(key_view(name));
+  return it == system_tables.end() ? nullptr : it->second.get();
+}
+
 const TableSchema* Schema::lookup_table(std::string_view n) const {
   for (auto it = t_transition_aliases.rbegin(); it != t_transition_aliases.rend(); ++it) {
     auto hit = it->find(key_view(n));

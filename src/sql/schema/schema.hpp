@@ -124,6 +124,12 @@ class Schema {
   // a transition alias of this thread, a materialized view, a TEMP table or
   // a table holds it (ASCII case folded). Views are not consulted.
   bool name_in_use(std::string_view name) const;
+  // The materialized view of that name, ASCII case ignored; null when none.
+  const MatviewDef* matview(std::string_view name) const;
+  // The system table of that name ("timezone_names" and "timezone_abbrevs"
+  // stand for their pg_ tables); null when there is none or when a user
+  // table or view of the name as written shadows it.
+  const SystemTable* system_table(std::string_view name) const;
   // The table's (or view's) trigger definitions in definition order; empty
   // when it has none. The name is folded for the lookup.
   std::span<const TriggerDef> triggers_of_table(std::string_view name) const;

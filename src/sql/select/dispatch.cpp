@@ -19,6 +19,7 @@
 #include "sql/select/road_switches.hpp"
 #include "sql/select/table_rows.hpp"
 #include "sql/select/vector_roads.hpp"
+#include "sql/system/system_table.hpp"
 #include "txn/read_txn.hpp"
 
 namespace dz::sql {
@@ -108,6 +109,12 @@ Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, 
     CteBodyResult executed = DZ_TRY(execute_view_source(ctx.txn, ctx.schema, view->second, ctx.cancel));
     const SharedRows rows{std::move(executed.result.columns), std::move(executed.result.rows),
                           std::move(executed.collations)};
+    return execute_materialized_source(ctx, rows, folded, stmt);
+  }
+  if (const SystemTable* system = ctx.schema.system_table(folded)) {
+    if (!stmt.joins.empty()) return fail(joins_not_available());
+    QueryResult scanned = DZ_TRY(system->scan(ctx.schema, ctx.cancel));
+    const SharedRows rows{std::move(scanned.columns), std::move(scanned.rows), {}};
     return execute_materialized_source(ctx, rows, folded, stmt);
   }
   const TableSchema* table = ctx.schema.lookup_table(folded);

@@ -7,6 +7,7 @@
 
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
+#include "txn/scope_cells.hpp"
 #include "txn/write_visit.hpp"
 
 namespace dz::sql {
@@ -53,6 +54,8 @@ Result<std::optional<int64_t>, SqlError> largest_integer_key(txn::WriteTxn& txn,
       return v;
     }
   }
+  // The bisection's probes are bookkeeping, not entries the statement scans.
+  const txn::ThreadScopePause not_counted;
   auto first = DZ_TRY(first_key_from(txn, table, {}));
   if (!first) return std::optional<int64_t>();
   // No reverse walk: the largest key is the largest x for which some key

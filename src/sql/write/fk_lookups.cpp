@@ -108,7 +108,7 @@ Result<std::vector<ChildEntry>, SqlError> fk_child_entries(txn::WriteTxn& txn, c
   if (session.cancel != nullptr && session.cancel->is_cancelled()) return fail(SqlError::interrupted());
   std::vector<ChildEntry> found;
   const std::string tree = index_tree_name(child.name, index.name);
-  DZ_TRY((txn.table_scan_from<SqlError>(tree, prefix, [&](txn::ByteView key, txn::ByteView value) -> Result<bool, SqlError> {
+  auto visit = [&](txn::ByteView key, txn::ByteView value) -> Result<bool, SqlError> {
     if (!starts_with(key, prefix)) return false;
     ChildEntry e;
     e.index_key.assign(key.begin(), key.end());
@@ -119,7 +119,8 @@ Result<std::vector<ChildEntry>, SqlError> fk_child_entries(txn::WriteTxn& txn, c
     }
     found.push_back(std::move(e));
     return true;
-  })));
+  };
+  DZ_TRY((txn.table_scan_from<SqlError>(tree, prefix, visit)));
   if (direct) return found;
   // The index folds more (or less) than the key does: keep the entries whose
   // row matches the parent key under the key's own collations.

@@ -37,7 +37,9 @@ Result<std::vector<fts::FtsPosting>, SqlError> postings_of(const IndexDef& index
 // Whether a key item's value can differ between the two rows.
 bool key_item_changed(const TableSchema& table, const IndexKeyItem& item, std::span<const Value> old_row,
                       std::span<const Value> new_row) {
-  if (const auto* ck = std::get_if<ColumnKey>(&item)) return !values_identical(old_row[ck->position], new_row[ck->position]);
+  if (const auto* ck = std::get_if<ColumnKey>(&item)) {
+    return !values_identical(old_row[ck->position], new_row[ck->position]);
+  }
   const auto& ek = std::get<ExpressionKey>(item);
   for (size_t p : collect_column_refs_sorted(*ek.expr, table.columns)) {
     if (!values_identical(old_row[p], new_row[p])) return true;
@@ -71,7 +73,9 @@ Result<void, SqlError> remove_index_entries(txn::WriteTxn& txn, const TableSchem
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   for (size_t i = 0; i < terms.size(); ++i) {
-    if (i % 256 == 0 && session.cancel != nullptr && session.cancel->is_cancelled()) return fail(SqlError::interrupted());
+    if (i % 256 == 0 && session.cancel != nullptr && session.cancel->is_cancelled()) {
+      return fail(SqlError::interrupted());
+    }
     DZ_TRY(txn.table_delete(tree, fts::fts_posting_key(terms[i], key_bytes)));
   }
   return {};

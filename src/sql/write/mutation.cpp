@@ -77,20 +77,13 @@ class WorkList {
         return {};
       }
       if (!rows_identical(*current, change.old_row)) {
-        if (r.kind == ChangeKind::Assign) change.new_row = DZ_TRY(apply_assignments(table, r.assignments, *current, session_));
+        if (r.kind == ChangeKind::Assign) {
+          change.new_row = DZ_TRY(apply_assignments(table, r.assignments, *current, session_));
+        }
         change.old_row = std::move(*current);
       }
     }
-    const TriggerEvent event = request_event(r);
-    if (r.row_triggers && has_trigger_for(ctx_.schema, table.name, TriggerTiming::Before, event)) {
-      auto before = DZ_TRY(ctx_.txn.table_get(table.name, change.key));
-      DZ_TRY(fire_row_triggers(ctx_, table.name, TriggerTiming::Before, event, change.old_row, change.new_row,
-                               table.columns));
-      auto after = DZ_TRY(ctx_.txn.table_get(table.name, change.key));
-      if (!before || !after || *before != *after) {
-        return fail(SqlError::unsupported("a BEFORE trigger cannot modify or delete the row being processed"));
-      }
-    }
+    if (r.row_triggers) DZ_TRY(fire_before_triggers(r, change));
     if (change.new_row) DZ_TRY(check_new_row(ctx_.txn, ctx_.schema, table, change, r.set_columns, session_));
     if (r.has_referencing_keys) {
       DZ_TRY(check_restrict_references(ctx_.txn, ctx_.schema, table, change.key, change.old_row, change.new_row,
@@ -102,6 +95,22 @@ class WorkList {
     if (r.has_referencing_keys) children = ChildKeysStep{change.key, change.old_row, change.new_row, &table, 0};
     steps_.emplace_back(FinishRowStep{std::move(request), std::move(change)});
     if (children) steps_.emplace_back(std::move(*children));
+    return {};
+  }
+
+  // The BEFORE row triggers may change anything but the row itself.
+  Result<void, SqlError> fire_before_triggers(const ChangeRequest& r, const RowChange& change) {
+    const TableSchema& table = *r.table;
+    const TriggerEvent event = request_event(r);
+    if (!has_trigger_for(ctx_.schema, table.name, TriggerTiming::Before, event)) return {};
+    const SqlError touched = SqlError::unsupported("a BEFORE trigger cannot modify or delete the row being processed");
+    std::optional<txn::Bytes> before = DZ_TRY(ctx_.txn.table_get(table.name, change.key));
+    if (!before) return fail(touched);
+    const txn::Bytes stored = std::move(*before);
+    DZ_TRY(fire_row_triggers(ctx_, table.name, TriggerTiming::Before, event, change.old_row, change.new_row,
+                             table.columns));
+    std::optional<txn::Bytes> after = DZ_TRY(ctx_.txn.table_get(table.name, change.key));
+    if (!after || *after != stored) return fail(touched);
     return {};
   }
 

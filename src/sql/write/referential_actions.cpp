@@ -84,7 +84,8 @@ Result<std::vector<Assignment>, SqlError> fk_action_assignments(const ForeignKey
 }
 
 Result<std::unique_ptr<ChangeRequest>, SqlError> dispatch_child_key(const WriteContext& ctx, const TableSchema& parent,
-                                                                    const FkChild& child, std::span<const Value> old_row,
+                                                                    const FkChild& child,
+                                                                    std::span<const Value> old_row,
                                                                     const std::optional<Row>& new_row,
                                                                     std::vector<PendingNoActionCheck>& pending) {
   using Out = std::unique_ptr<ChangeRequest>;

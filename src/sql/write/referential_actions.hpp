@@ -40,7 +40,8 @@ Result<std::vector<Assignment>, SqlError> fk_action_assignments(const ForeignKey
 // `key`: nothing to do, a request for the child table (null when the action
 // is done or deferred), or the action's error.
 Result<std::unique_ptr<ChangeRequest>, SqlError> dispatch_child_key(const WriteContext& ctx, const TableSchema& parent,
-                                                                    const FkChild& child, std::span<const Value> old_row,
+                                                                    const FkChild& child,
+                                                                    std::span<const Value> old_row,
                                                                     const std::optional<Row>& new_row,
                                                                     std::vector<PendingNoActionCheck>& pending);
 

@@ -51,7 +51,7 @@ using Targets = std::vector<TargetRow>;
 Result<Targets, SqlError> full_scan(txn::WriteTxn& txn, const TableSchema& table, const StoredRowDecoder& decoder) {
   Targets out;
   std::optional<SqlError> last_error;
-  DZ_TRY((txn.table_for_each<SqlError>(table.name, [&](txn::ByteView key, txn::ByteView value) -> Result<void, SqlError> {
+  auto visit = [&](txn::ByteView key, txn::ByteView value) -> Result<void, SqlError> {
     auto row = decoder.decode(key, value);
     if (!row) {
       // The walk goes on: the last row that fails is the one reported.
@@ -60,7 +60,8 @@ Result<Targets, SqlError> full_scan(txn::WriteTxn& txn, const TableSchema& table
     }
     out.push_back(TargetRow{std::vector<uint8_t>(key.begin(), key.end()), std::move(*row)});
     return {};
-  })));
+  };
+  DZ_TRY((txn.table_for_each<SqlError>(table.name, visit)));
   if (last_error) return fail(std::move(*last_error));
   return out;
 }

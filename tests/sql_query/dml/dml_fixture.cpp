@@ -144,10 +144,11 @@ Lines DmlDb::query(std::string_view sql) {
 
 TreeEntries DmlDb::tree(std::string_view name) {
   TreeEntries out;
-  auto walked = open_->txn.table_for_each(name, [&](txn::ByteView k, txn::ByteView v) -> Result<void, storage::StorageError> {
+  auto visit = [&](txn::ByteView k, txn::ByteView v) -> Result<void, storage::StorageError> {
     out.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
     return {};
-  });
+  };
+  auto walked = open_->txn.table_for_each(name, visit);
   if (!walked) ADD_FAILURE() << name << ": " << walked.error().display();
   return out;
 }

@@ -42,7 +42,8 @@ TEST_F(FkActionsTest, CascadeFollowsPerRowOrder) {
     db.ok("CREATE TRIGGER after_" + name + " AFTER DELETE ON " + name +
           " FOR EACH ROW BEGIN INSERT INTO log (what) VALUES ('after " + name + " ' || old.id); END");
   }
-  db.ok("CREATE TRIGGER stmt_c AFTER DELETE ON c FOR EACH STATEMENT BEGIN INSERT INTO log (what) VALUES ('stmt c'); END");
+  db.ok("CREATE TRIGGER stmt_c AFTER DELETE ON c FOR EACH STATEMENT BEGIN INSERT INTO log (what) "
+        "VALUES ('stmt c'); END");
   db.ok("INSERT INTO p VALUES (1), (2)");
   db.ok("INSERT INTO c VALUES (10, 1), (11, 1), (20, 2)");
   db.ok("INSERT INTO g VALUES (100, 10), (101, 11), (110, 11)");

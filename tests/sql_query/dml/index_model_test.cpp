@@ -76,10 +76,10 @@ TEST(IndexModelTest, EveryIndexFollowsRandomUpdatesAndDeletes) {
   db.ok("CREATE INDEX d_gin ON d USING gin (j)");
   db.ok("CREATE INDEX d_ann ON d USING ann (vec)");
   for (int i = 0; i < 40; ++i) {
-    auto inserted = db.run("INSERT INTO d VALUES (" + std::to_string(i) + ", " + text_value(rng) + ", " + std::to_string(rng() % 8) +
-          ", " + std::to_string(rng() % 8) + ", " + std::to_string(i) + ", " + text_value(rng) + ", " +
-          json_value(rng) + ", $1)",
-           {vector_value(rng)});
+    const std::string sql = "INSERT INTO d VALUES (" + std::to_string(i) + ", " + text_value(rng) + ", " +
+                            std::to_string(rng() % 8) + ", " + std::to_string(rng() % 8) + ", " + std::to_string(i) +
+                            ", " + text_value(rng) + ", " + json_value(rng) + ", $1)";
+    auto inserted = db.run(sql, {vector_value(rng)});
     ASSERT_TRUE(inserted) << inserted.error().display();
   }
   db.commit();

@@ -39,7 +39,7 @@ def test_errors_and_results_at_the_surface(mem):
         ("UPDATE t SET x = 0", dz.IntegrityError, "CHECK constraint failed: pos"),
     ]
     for sql, kind, text in cases:
-        with pytest.raises(dz.Error) as info:
+        with pytest.raises(dz.VantrelError) as info:
             mem.execute(sql)
         assert str(info.value) == text, sql
         assert isinstance(info.value, kind), (sql, type(info.value))
@@ -60,12 +60,12 @@ def test_cancel_from_another_thread_stops_a_long_update(mem):
     mem.execute("CREATE INDEX big_n ON big (n)")
     mem.execute("BEGIN")
     chunk = 5000
-    for start in range(0, 1_000_000, chunk):
+    for start in range(0, 300_000, chunk):
         mem.execute("INSERT INTO big VALUES " + ", ".join(f"({i}, {i % 97}, 0)" for i in range(start, start + chunk)))
     mem.execute("COMMIT")
     token = dz.CancelToken()
     mem.set_cancel(token)
-    timer = threading.Timer(0.3, token.cancel)
+    timer = threading.Timer(0.2, token.cancel)
     timer.start()
     try:
         with pytest.raises(dz.OperationalError, match=r"^storage error: the operation was cancelled$"):
@@ -73,7 +73,7 @@ def test_cancel_from_another_thread_stops_a_long_update(mem):
     finally:
         timer.join()
     mem.set_cancel()
-    assert rows(mem, "SELECT count(*) FROM big WHERE n = 0") == [(10310,)]
+    assert rows(mem, "SELECT count(*) FROM big WHERE n = 0") == [(3093,)]
     assert mem.execute("UPDATE big SET m = 1 WHERE id < 10") == 10
 
 
@@ -191,9 +191,9 @@ class Ours:
     def run(self, sql):
         try:
             r = self.d.execute(sql)
-        except dz.Error:
+        except dz.VantrelError:
             return "error", None
-        if isinstance(r, int):
+        if r is None or isinstance(r, int):
             return r, None
         return len(r.rows), norm(r.rows)
 
@@ -244,8 +244,7 @@ def differential(peers, seed, statements):
     setup = schema() + fill(rng)
     for sql in setup:
         for name, peer in peers:
-            got = peer.run(sql)
-            assert got[0] != "error", (seed, name, sql)
+            assert peer.run(sql)[0] != "error", (seed, name, sql)
     for step in range(statements):
         sql = statement(rng)
         answers = [(name, peer.run(sql)) for name, peer in peers]
@@ -258,11 +257,11 @@ def differential(peers, seed, statements):
                 assert peer.table(t) == mine, f"seed {seed} step {step}: {sql}: table {t} differs from {name}"
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("seed", [1, 2, 3, 4, 5])
 def test_differential_against_sqlite(seed):
-    differential([("ours", Ours()), ("sqlite", Sqlite())], seed, 120)
+    differential([("ours", Ours()), ("sqlite", Sqlite())], seed, 200)
 
 
-@pytest.mark.parametrize("seed", [11, 12])
+@pytest.mark.parametrize("seed", [11, 12, 13])
 def test_differential_against_postgres_and_sqlite(pg, seed):
-    differential([("ours", Ours()), ("sqlite", Sqlite()), ("postgres", Postgres(pg))], seed, 100)
+    differential([("ours", Ours()), ("sqlite", Sqlite()), ("postgres", Postgres(pg))], seed, 150)

@@ -52,10 +52,11 @@ Result<ScanRangePosition, SqlError> scan_row_in_range(std::span<const uint8_t> k
 
 Result<std::vector<uint8_t>, SqlError> index_entry_row_key(std::span<const uint8_t> key,
                                                            std::span<const uint8_t> value, bool unique,
-                                                           size_t index_key_columns, size_t pk_columns) {
+                                                           size_t index_key_columns) {
   if (unique && !value.empty()) return std::vector<uint8_t>(value.begin(), value.end());
-  const std::vector<Value> all = DZ_TRY(decode_key(key, index_key_columns + pk_columns));
-  return encode_key(std::span<const Value>(all).subspan(index_key_columns));
+  size_t pos = 0;
+  for (size_t i = 0; i < index_key_columns; ++i) pos += DZ_TRY(decode_key_value(key.subspan(pos))).used;
+  return std::vector<uint8_t>(key.begin() + static_cast<std::ptrdiff_t>(pos), key.end());
 }
 
 namespace {
@@ -71,7 +72,6 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
   const bool batched = call.limit.has_value() && index_scan_follows_pk(call.table, AccessPath(p));
   const IndexDef* index = call.table.find_index(p.index_name);
   const size_t key_columns = index != nullptr ? index->keys.size() : p.key_positions.size();
-  const size_t pk_columns = call.table.primary_key.size();
   EntryQualifier qualify(call.table, call.where, call.planned, source.cancel());
   AccessRows out{{}, call.where != nullptr};
   std::optional<std::vector<uint8_t>> resume;
@@ -99,7 +99,7 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
               case ScanRangePosition::Below: return true;
               case ScanRangePosition::Inside: break;
             }
-            row_keys.push_back(DZ_TRY(index_entry_row_key(key, value, p.unique, key_columns, pk_columns)));
+            row_keys.push_back(DZ_TRY(index_entry_row_key(key, value, p.unique, key_columns)));
             if (batched && row_keys.size() >= batch) {
               next_resume.emplace(key.begin(), key.end());
               return false;

@@ -25,9 +25,11 @@ enum class ScanRangePosition : uint8_t { Inside = 0, Below = 1, Above = 2 };
 Result<ScanRangePosition, SqlError> scan_row_in_range(std::span<const uint8_t> key, size_t eq_count,
                                                       const std::vector<RangeBound>& bounds, size_t key_column_count);
 
-// The row key an index entry points at.
+// The row key an index entry points at: a unique entry's value, else the
+// bytes after the entry's key columns (the primary key, or the hidden row key
+// of a table without one).
 Result<std::vector<uint8_t>, SqlError> index_entry_row_key(std::span<const uint8_t> key,
                                                            std::span<const uint8_t> value, bool unique,
-                                                           size_t index_key_columns, size_t pk_columns);
+                                                           size_t index_key_columns);
 
 }  // namespace dz::sql

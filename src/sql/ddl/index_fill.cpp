@@ -43,8 +43,7 @@ class EntryGatherer {
     if (cancelled(ctx_.cancel)) return fail(SqlError::interrupted());
     if (!DZ_TRY(row_is_indexed(ctx_, key, row, scratch_))) return {};
     DZ_CHECK(index_key_values_from_row(ctx_.key_plan, key, row, scratch_, &ctx_.session));
-    row_key_.clear();
-    for (size_t p : ctx_.row_key_columns) row_key_.push_back(scratch_[p]);
+    DZ_CHECK(collect_entry_row_key(ctx_, key, scratch_, row_key_));
     DZ_TRY(build_index_key(entry_key_, *ctx_.index, scratch_, row_key_, *ctx_.table, &ctx_.session));
     const std::vector<uint8_t> value = build_index_key_from_values(*ctx_.index, scratch_, row_key_);
     if (!arena_.add(entry_key_, value)) full = true;

@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "json/json_value.hpp"
 #include "sql/json/cancel_probe.hpp"
+#include "sql/parser/json_table_column.hpp"
 #include "sql/json/path_arg.hpp"
 #include "sql/json/row_source.hpp"
 #include "sql/types/data_type.hpp"
@@ -23,24 +24,6 @@
 
 namespace dz::sql {
 
-// One column entry of a JSON_TABLE, as the parser keeps it.
-struct JsonTableColumn {
-  enum class Kind : uint8_t { Ordinality, Named, Nested };
-  Kind kind = Kind::Named;
-  std::string name;                      // Ordinality, Named
-  DataType ty;                           // Named
-  std::string path;                      // Named, Nested
-  bool exists = false;                   // Named: an EXISTS column
-  std::vector<JsonTableColumn> columns;  // Nested
-
-  static JsonTableColumn ordinality(std::string name) { return {Kind::Ordinality, std::move(name), {}, {}, false, {}}; }
-  static JsonTableColumn named(std::string name, DataType ty, std::string path, bool exists = false) {
-    return {Kind::Named, std::move(name), ty, std::move(path), exists, {}};
-  }
-  static JsonTableColumn nested(std::string path, std::vector<JsonTableColumn> columns) {
-    return {Kind::Nested, {}, {}, std::move(path), false, std::move(columns)};
-  }
-};
 
 // The output column names: nested lists flattened in place.
 std::vector<std::string> json_table_column_names(std::span<const JsonTableColumn> columns);

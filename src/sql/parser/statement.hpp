@@ -18,6 +18,7 @@
 
 #include "sql/types/gin_opclass.hpp"
 #include "sql/types/collation.hpp"
+#include "sql/parser/json_table_column.hpp"
 #include "sql/types/data_type.hpp"
 #include "sql/types/value.hpp"
 #include "sql/types/value_hash.hpp"
@@ -221,16 +222,6 @@ struct DerivedTable {
   Box<SelectQuery> query;
   bool lateral = false;
   std::string alias;
-};
-
-struct JsonTableColumn {
-  enum class Kind : uint8_t { Named, Ordinality, Nested };
-  Kind kind = Kind::Named;
-  std::string name;                      // Named, Ordinality
-  DataType ty;                           // Named
-  std::string path;                      // Named, Nested
-  bool exists = false;                   // Named
-  std::vector<JsonTableColumn> columns;  // Nested
 };
 
 struct JsonTableSpec {

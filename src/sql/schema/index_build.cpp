@@ -87,6 +87,18 @@ Result<IndexBuildContext, SqlError> build_index(const TableSchema& table, const 
   return ctx;
 }
 
+Result<void, SqlError> collect_entry_row_key(const IndexBuildContext& ctx, std::span<const uint8_t> key,
+                                             std::span<const Value> row, std::vector<Value>& out) {
+  out.clear();
+  if (ctx.row_key_columns.empty()) {
+    // A table without a primary key: entries point at the hidden row key.
+    out.push_back(DZ_TRY(decode_key_value(key)).value);
+  } else {
+    for (size_t p : ctx.row_key_columns) out.push_back(row[p]);
+  }
+  return {};
+}
+
 Result<void, SqlError> build_index_entries_for_row(const IndexBuildContext& ctx, std::span<const uint8_t> key,
                                                    std::span<const uint8_t> row, std::vector<Value>& scratch,
                                                    std::vector<Value>& scratch_row_key,
@@ -97,8 +109,7 @@ Result<void, SqlError> build_index_entries_for_row(const IndexBuildContext& ctx,
     if (!DZ_TRY(eval_index_key_exprs(*ctx.index, scratch, *ctx.column_map, &ctx.session))) return {};
   }
   DZ_CHECK(index_key_values_from_row(ctx.key_plan, key, row, scratch, &ctx.session));
-  scratch_row_key.clear();
-  for (size_t p : ctx.row_key_columns) scratch_row_key.push_back(scratch[p]);
+  DZ_CHECK(collect_entry_row_key(ctx, key, scratch, scratch_row_key));
   if (auto* entries = std::get_if<IndexEntryArena>(&material)) {
     std::vector<uint8_t> entry_key;
     DZ_TRY(build_index_key(entry_key, *ctx.index, scratch, scratch_row_key, *ctx.table, &ctx.session));

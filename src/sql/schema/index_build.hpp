@@ -53,6 +53,12 @@ struct IndexBuildContext {
 Result<IndexBuildContext, SqlError> build_index(const TableSchema& table, const IndexDef& index,
                                                 const CancelFlag* cancel);
 
+// The row key an entry of the row stored under `key` points at, from the
+// decoded `row` (the primary key columns) or the key itself (the hidden row
+// key of a table without a primary key).
+Result<void, SqlError> collect_entry_row_key(const IndexBuildContext& ctx, std::span<const uint8_t> key,
+                                             std::span<const Value> row, std::vector<Value>& out);
+
 Result<void, SqlError> build_index_entries_for_row(const IndexBuildContext& ctx, std::span<const uint8_t> key,
                                                    std::span<const uint8_t> row, std::vector<Value>& scratch,
                                                    std::vector<Value>& scratch_row_key,

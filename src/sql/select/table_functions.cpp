@@ -71,23 +71,6 @@ Result<JsonRowSet, SqlError> populate_rows(const Schema& schema, std::string_vie
   return out;
 }
 
-std::vector<JsonTableColumnDesc> column_descs(const std::vector<JsonTableColumn>& columns) {
-  std::vector<JsonTableColumnDesc> out;
-  for (const JsonTableColumn& c : columns) {
-    JsonTableColumnDesc d;
-    d.kind = c.kind == JsonTableColumn::Kind::Named        ? JsonTableColumnDesc::Kind::Named
-             : c.kind == JsonTableColumn::Kind::Ordinality ? JsonTableColumnDesc::Kind::Ordinality
-                                                           : JsonTableColumnDesc::Kind::Nested;
-    d.name = c.name;
-    d.type = c.ty;
-    d.path = c.path;
-    d.exists = c.exists;
-    d.columns = column_descs(c.columns);
-    out.push_back(std::move(d));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::optional<RewrittenSelect>, SqlError> execute_table_function_source(const Schema& schema,
@@ -106,7 +89,7 @@ Result<std::optional<RewrittenSelect>, SqlError> execute_table_function_source(c
     const JsonTableSpec& spec = **stmt.from_json_table;
     const Value source = DZ_TRY(eval_argument(*spec.source, cancel));
     DZ_CHECK(check_cancel(cancel));
-    produced = DZ_TRY(eval_json_table_source(source, spec.root_path, column_descs(spec.columns), cancel));
+    produced = DZ_TRY(eval_json_table_source(source, spec.root_path, spec.columns, cancel));
   } else if (populate) {
     produced = DZ_TRY(populate_rows(schema, upper, *stmt.from_args, cancel));
   } else {

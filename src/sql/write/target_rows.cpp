@@ -112,7 +112,6 @@ Result<Targets, SqlError> index_scan(txn::WriteTxn& txn, const TableSchema& tabl
                                      const StoredRowDecoder& decoder) {
   const IndexDef* index = table.find_index(p.index_name);
   const size_t k = index != nullptr ? index->keys.size() : p.key_positions.size();
-  const size_t pk_columns = table.primary_key.empty() ? 1 : table.primary_key.size();
   const std::vector<uint8_t> seek = encode_scan_bounds(p.eq_prefix_key, p.bounds).value_or(p.eq_prefix_key);
   std::vector<std::vector<uint8_t>> row_keys;
   DZ_TRY((txn.table_scan_from<SqlError>(
@@ -123,7 +122,7 @@ Result<Targets, SqlError> index_scan(txn::WriteTxn& txn, const TableSchema& tabl
           case ScanRangePosition::Below: return true;
           case ScanRangePosition::Inside: break;
         }
-        row_keys.push_back(DZ_TRY(index_entry_row_key(key, value, p.unique, k, pk_columns)));
+        row_keys.push_back(DZ_TRY(index_entry_row_key(key, value, p.unique, k)));
         return true;
       })));
   Targets out;

@@ -254,5 +254,19 @@ TEST_F(UpdateDeleteTest, NocaseKeyChangeTouchesNoChild) {
   EXPECT_EQ(rows("SELECT pname FROM c"), Lines{"xyz"});
 }
 
+TEST_F(UpdateDeleteTest, KeylessTableKeepsItsIndexes) {
+  ok_all({"CREATE TABLE k (a INTEGER, b TEXT)", "CREATE INDEX k_b ON k (b)", "CREATE UNIQUE INDEX k_a ON k (a)",
+          "INSERT INTO k VALUES (1, 'x'), (2, 'y'), (3, 'x'), (4, 'y')"});
+  EXPECT_EQ(affected("UPDATE k SET b = 'z' WHERE a >= 3"), "2");
+  EXPECT_EQ(rows("SELECT a FROM k WHERE b = 'z' ORDER BY a"), (Lines{"3", "4"}));
+  EXPECT_EQ(rows("SELECT a FROM k WHERE b = 'x' ORDER BY a"), Lines{"1"});
+  EXPECT_EQ(affected("UPDATE k SET a = 2 WHERE a = 1"), "unique constraint violated on index 'k_a'");
+  EXPECT_EQ(affected("UPDATE k SET a = a * 10"), "4");
+  EXPECT_EQ(rows("SELECT b FROM k WHERE a = 30"), Lines{"z"});
+  EXPECT_EQ(affected("DELETE FROM k WHERE b = 'y'"), "1");
+  EXPECT_EQ(rows("SELECT a FROM k ORDER BY a"), (Lines{"10", "30", "40"}));
+  EXPECT_EQ(rows("SELECT count(*) FROM k WHERE b = 'y'"), Lines{"0"});
+}
+
 }  // namespace
 }  // namespace dz::sql::testing

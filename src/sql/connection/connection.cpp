@@ -8,6 +8,7 @@
 #include "sql/datetime/zones.hpp"
 #include "sql/eval/hooks.hpp"
 #include "sql/system/system_table.hpp"
+#include "sql/write/dml_services.hpp"
 
 namespace dz::sql {
 
@@ -26,6 +27,7 @@ Connection::Connection(std::shared_ptr<core::DatabaseHandle> db) : db_(std::move
 Result<std::unique_ptr<Connection>, SqlError> Connection::open(std::shared_ptr<core::DatabaseHandle> db) {
   install_sql_eval_hooks();
   install_system_tables();
+  install_dml_services();
   drain_deferred_temp_drops(*db);
   Schema schema;
   {

@@ -36,6 +36,13 @@ namespace dz::sql {
 class SystemTable;       // a virtual system table of the connection layer
 struct FkChildrenCache;  // what the foreign-key checks keep per generation
 
+// One foreign key that references a table: the referencing (child) table and
+// its constraint, both owned by the Schema's table map.
+struct FkChild {
+  const TableSchema* child = nullptr;
+  const ForeignKeyConstraint* fk = nullptr;
+};
+
 inline constexpr std::string_view kSchemaTree = "_schema";
 inline constexpr std::string_view kViewsTree = "_views";
 inline constexpr std::string_view kTriggersTree = "_triggers";
@@ -133,6 +140,12 @@ class Schema {
   // The table's (or view's) trigger definitions in definition order; empty
   // when it has none. The name is folded for the lookup.
   std::span<const TriggerDef> triggers_of_table(std::string_view name) const;
+  // Every foreign key whose parent is `parent` (the stored table name, byte
+  // for byte): child tables in table-map order, each one's keys in
+  // declaration order; a self-referencing table is its own child. The map
+  // behind it is built once per generation (fk_children.cpp). The pointers
+  // stay valid until the table map changes.
+  std::vector<FkChild> fk_children(std::string_view parent) const;
 
   // ---- changes ----
   void register_table(TableSchema table);

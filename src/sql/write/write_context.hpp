@@ -23,6 +23,7 @@
 #include "sql/schema/schema.hpp"
 #include "sql/select/shared_rows.hpp"
 #include "sql/types/sql_error.hpp"
+#include "sql/write/mutation_types.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::sql {
@@ -56,6 +57,16 @@ struct WriteServices {
   // Answers the subqueries of an expression once (IN, EXISTS, scalar) and
   // leaves an expression the evaluator can run per row.
   Result<Expr, SqlError> (*prepare_expr)(const WriteContext& ctx, const Expr& e) = nullptr;
+  // Whether a subquery of an UPDATE or DELETE's WHERE clause reads the
+  // target row (`written` is the target's name as the statement wrote it).
+  Result<bool, SqlError> (*where_reads_target)(const WriteContext& ctx, const Expr& where, const TableSchema& table,
+                                               std::string_view written) = nullptr;
+  // Removes from `rows` (every row of the table) those the clause's
+  // subqueries reject; answers what is left of the clause to test per row.
+  Result<std::optional<Expr>, SqlError> (*filter_rows_by_subqueries)(const WriteContext& ctx, const Expr& where,
+                                                                    const TableSchema& table,
+                                                                    std::string_view written,
+                                                                    std::vector<TargetRow>& rows) = nullptr;
 };
 
 // Installs the services (the fields left null keep what was installed).

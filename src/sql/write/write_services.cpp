@@ -35,6 +35,10 @@ void install_write_services(const WriteServices& services) {
   if (services.execute_update != nullptr) merged->execute_update = services.execute_update;
   if (services.execute_delete != nullptr) merged->execute_delete = services.execute_delete;
   if (services.prepare_expr != nullptr) merged->prepare_expr = services.prepare_expr;
+  if (services.where_reads_target != nullptr) merged->where_reads_target = services.where_reads_target;
+  if (services.filter_rows_by_subqueries != nullptr) {
+    merged->filter_rows_by_subqueries = services.filter_rows_by_subqueries;
+  }
   g_services.store(merged, std::memory_order_release);
 }
 

@@ -1,0 +1,63 @@
+#include "sql/write/delete_executor.hpp"
+
+#include "sql/eval/column_map.hpp"
+#include "sql/schema/index_keys.hpp"
+#include "sql/write/change_request.hpp"
+#include "sql/write/dml_statement.hpp"
+#include "sql/write/mutation.hpp"
+#include "sql/write/referential_actions.hpp"
+#include "sql/write/returning.hpp"
+#include "sql/write/table_bookkeeping.hpp"
+#include "sql/write/target_rows.hpp"
+
+namespace dz::sql {
+
+Result<std::optional<ExecutionResult>, SqlError> delete_all_rows(
+    const WriteContext& ctx, const TableSchema& table, std::string_view written, bool has_where,
+    const std::optional<std::vector<SelectColumn>>& returning) {
+  using Out = std::optional<ExecutionResult>;
+  if (has_where || !direct_delete_paths()) return Out();
+  if (!ctx.schema.fk_children(table.name).empty()) return Out();
+  const std::string name = str_to_ascii_lowercase(written);
+  if (name != table.name && !ctx.schema.fk_children(name).empty()) return Out();
+  if (has_delete_trigger(ctx.schema, table.name)) return Out();
+  if (returning && !table.foreign_keys.empty()) return Out();
+  const EvalSession session = ctx.session();
+  std::vector<ReturningPair> pairs;
+  if (returning) {
+    for (TargetRow& row : DZ_TRY(scan_mutation_targets(ctx.txn, table, nullptr, session))) {
+      pairs.push_back(ReturningPair{std::move(row.row), std::nullopt});
+    }
+    if (pairs.empty()) return Out(DZ_TRY(build_returning_result(table, *returning, pairs, session)));
+  }
+  const uint64_t count = DZ_TRY(ctx.txn.clear_table(table.name));
+  for (const IndexDef& index : table.indexes) DZ_TRY(ctx.txn.clear_table(index_tree_name(table.name, index.name)));
+  if (!returning) return Out(ExecutionResult::rows_affected(count));
+  return Out(DZ_TRY(build_returning_result(table, *returning, pairs, session)));
+}
+
+Result<ExecutionResult, SqlError> execute_delete(const WriteContext& ctx, const DeleteStmt& stmt, const CteMap*) {
+  const TableSchema& table = *DZ_TRY(resolve_dml_target(ctx, stmt.table, "DELETE"));
+  PreparedWhere where = DZ_TRY(prepare_dml_where(ctx, table, stmt.table, stmt.where_clause));
+  note_table_written(ctx.schema, table.name);
+  if (has_ann_index(table)) DZ_TRY(drop_persisted_ann_segment(ctx.txn, table.name));
+  const EvalSession session = ctx.session();
+  const Expr* filter = where.where ? &*where.where : nullptr;
+  // Rows a correlated clause narrowed are all the statement may delete: the
+  // direct path would empty the table however few of them there are.
+  if (!where.candidates) {
+    auto direct = DZ_TRY(delete_all_rows(ctx, table, stmt.table, filter != nullptr, stmt.returning));
+    if (direct) return std::move(*direct);
+  }
+  std::vector<TargetRow> candidates = where.candidates ? std::move(*where.candidates)
+                                                       : DZ_TRY(scan_mutation_targets(ctx.txn, table, filter, session));
+  std::vector<TargetRow> rows = DZ_TRY(filter_targets_by_where(std::move(candidates), filter, table, session));
+  auto request = DZ_TRY(build_change_request(ctx, table, std::nullopt, stmt.returning.has_value(), std::move(rows),
+                                             true));
+  std::vector<PendingNoActionCheck> pending;
+  MutationOutcome outcome = DZ_TRY(mutate_row(ctx, std::move(request), pending));
+  DZ_TRY(run_pending_no_action_checks(ctx, pending));
+  return finish_dml_result(std::move(outcome), table, stmt.returning, session);
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,179 @@
+#include "sql/write/target_rows.hpp"
+
+#include <numeric>
+#include <stdexcept>
+
+#include "sql/access/index_scan.hpp"
+#include "sql/encoding/key_codec.hpp"
+#include "txn/write_visit.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+std::vector<size_t> all_positions(const TableSchema& table) {
+  std::vector<size_t> all(table.columns.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  return all;
+}
+
+bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+// Where the first key value lies against the bounds: keep, skip or stop.
+enum class BoundStep : uint8_t { Keep, Skip, Stop };
+
+BoundStep check_bounds(const Value& v, const std::vector<RangeBound>& bounds) {
+  for (const RangeBound& b : bounds) {
+    const Ordering o = v.cmp_full(b.value);
+    switch (b.op) {
+      case BinaryOperator::Lt:
+        if (o != Ordering::Less) return BoundStep::Stop;
+        break;
+      case BinaryOperator::LtEq:
+        if (o == Ordering::Greater) return BoundStep::Stop;
+        break;
+      case BinaryOperator::Gt:
+        if (o != Ordering::Greater) return BoundStep::Skip;
+        break;
+      case BinaryOperator::GtEq:
+        if (o == Ordering::Less) return BoundStep::Skip;
+        break;
+      default: break;
+    }
+  }
+  return BoundStep::Keep;
+}
+
+using Targets = std::vector<TargetRow>;
+
+Result<Targets, SqlError> full_scan(txn::WriteTxn& txn, const TableSchema& table, const StoredRowDecoder& decoder) {
+  Targets out;
+  std::optional<SqlError> last_error;
+  auto visit = [&](txn::ByteView key, txn::ByteView value) -> Result<void, SqlError> {
+    auto row = decoder.decode(key, value);
+    if (!row) {
+      // The walk goes on: the last row that fails is the one reported.
+      last_error = std::move(row).error();
+      return {};
+    }
+    out.push_back(TargetRow{std::vector<uint8_t>(key.begin(), key.end()), std::move(*row)});
+    return {};
+  };
+  DZ_TRY((txn.table_for_each<SqlError>(table.name, visit)));
+  if (last_error) return fail(std::move(*last_error));
+  return out;
+}
+
+Result<Targets, SqlError> pk_lookup(txn::WriteTxn& txn, const path::PkLookup& p, const StoredRowDecoder& decoder) {
+  std::vector<uint8_t> key;
+  for (const Value& v : p.key_values) encode_key_value(key, v);
+  Targets out;
+  auto row = DZ_TRY(decoder.read(txn, key));
+  if (row) out.push_back(TargetRow{std::move(key), std::move(*row)});
+  return out;
+}
+
+Result<Targets, SqlError> pk_prefix(txn::WriteTxn& txn, const TableSchema& table, const path::PkPrefix& p,
+                                    const StoredRowDecoder& decoder) {
+  Targets out;
+  DZ_TRY((txn.table_scan_from<SqlError>(table.name, p.prefix_key,
+                                        [&](txn::ByteView key, txn::ByteView value) -> Result<bool, SqlError> {
+                                          if (!starts_with(key, p.prefix_key)) return false;
+                                          Row row = DZ_TRY(decoder.decode(key, value));
+                                          out.push_back(TargetRow{std::vector<uint8_t>(key.begin(), key.end()),
+                                                                  std::move(row)});
+                                          return true;
+                                        })));
+  return out;
+}
+
+Result<Targets, SqlError> pk_range(txn::WriteTxn& txn, const TableSchema& table, const path::PkRange& p,
+                                   const StoredRowDecoder& decoder) {
+  Targets out;
+  DZ_TRY((txn.table_scan_from<SqlError>(table.name, p.start_key,
+                                        [&](txn::ByteView key, txn::ByteView value) -> Result<bool, SqlError> {
+                                          const Value first = DZ_TRY(decode_key_value(key)).value;
+                                          switch (check_bounds(first, p.bounds)) {
+                                            case BoundStep::Stop: return false;
+                                            case BoundStep::Skip: return true;
+                                            case BoundStep::Keep: break;
+                                          }
+                                          Row row = DZ_TRY(decoder.decode(key, value));
+                                          out.push_back(TargetRow{std::vector<uint8_t>(key.begin(), key.end()),
+                                                                  std::move(row)});
+                                          return true;
+                                        })));
+  return out;
+}
+
+Result<Targets, SqlError> index_scan(txn::WriteTxn& txn, const TableSchema& table, const path::IndexScan& p,
+                                     const StoredRowDecoder& decoder) {
+  const IndexDef* index = table.find_index(p.index_name);
+  const size_t k = index != nullptr ? index->keys.size() : p.key_positions.size();
+  const std::vector<uint8_t> seek = encode_scan_bounds(p.eq_prefix_key, p.bounds).value_or(p.eq_prefix_key);
+  std::vector<std::vector<uint8_t>> row_keys;
+  DZ_TRY((txn.table_scan_from<SqlError>(
+      p.tree_name, seek, [&](txn::ByteView key, txn::ByteView value) -> Result<bool, SqlError> {
+        if (!starts_with(key, p.eq_prefix_key)) return false;
+        switch (DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, k))) {
+          case ScanRangePosition::Above: return false;
+          case ScanRangePosition::Below: return true;
+          case ScanRangePosition::Inside: break;
+        }
+        row_keys.push_back(DZ_TRY(index_entry_row_key(key, value, p.unique, k)));
+        return true;
+      })));
+  Targets out;
+  for (std::vector<uint8_t>& key : row_keys) {
+    // An entry whose row is gone is skipped.
+    auto row = DZ_TRY(decoder.read(txn, key));
+    if (row) out.push_back(TargetRow{std::move(key), std::move(*row)});
+  }
+  return out;
+}
+
+}  // namespace
+
+StoredRowDecoder::StoredRowDecoder(const TableSchema& table, const EvalSession& session)
+    : table_(table), session_(session), plan_(PreparedIndex::make(table, all_positions(table))) {}
+
+Result<Row, SqlError> StoredRowDecoder::decode(std::span<const uint8_t> key, std::span<const uint8_t> bytes) const {
+  Row row;
+  // A keyless table's hidden row key is no column.
+  if (table_.primary_key.empty()) key = {};
+  DZ_TRY(index_key_values_from_row(plan_, key, bytes, row, &session_));
+  return row;
+}
+
+Result<std::optional<Row>, SqlError> StoredRowDecoder::read(txn::WriteTxn& txn, std::span<const uint8_t> key) const {
+  auto bytes = DZ_TRY(txn.table_get(table_.name, key));
+  if (!bytes) return std::optional<Row>();
+  return std::optional<Row>(DZ_TRY(decode(key, *bytes)));
+}
+
+Result<std::vector<TargetRow>, SqlError> collect_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
+                                                                  const AccessPath& path,
+                                                                  const EvalSession& session) {
+  const StoredRowDecoder decoder(table, session);
+  return std::visit(
+      [&](const auto& p) -> Result<Targets, SqlError> {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, path::FullScan>) return full_scan(txn, table, decoder);
+        else if constexpr (std::is_same_v<P, path::PkLookup>) return pk_lookup(txn, p, decoder);
+        else if constexpr (std::is_same_v<P, path::PkPrefix>) return pk_prefix(txn, table, p, decoder);
+        else if constexpr (std::is_same_v<P, path::PkRange>) return pk_range(txn, table, p, decoder);
+        else if constexpr (std::is_same_v<P, path::IndexScan>) return index_scan(txn, table, p, decoder);
+        else throw std::logic_error("an inverted-index path reached the collection of UPDATE or DELETE targets");
+      },
+      path);
+}
+
+Result<std::vector<TargetRow>, SqlError> scan_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
+                                                               const Expr* where, const EvalSession& session) {
+  const AccessPath path = where == nullptr ? AccessPath(path::FullScan{}) : plan_access_path(table, where, false);
+  return collect_mutation_targets(txn, table, path, session);
+}
+
+}  // namespace dz::sql

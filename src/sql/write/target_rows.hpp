@@ -1,0 +1,49 @@
+// Collecting the rows an UPDATE or DELETE may change, before it changes any:
+// the planner narrows the candidates by the WHERE clause (never through an
+// inverted index), the rows are read through the write transaction, so the
+// statement sees what the transaction wrote before it, and decoded whole.
+// No expression is evaluated here: the caller tests the WHERE on every row.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sql/access/access_path.hpp"
+#include "sql/eval/session.hpp"
+#include "sql/schema/prepared_index.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/types/sql_error.hpp"
+#include "sql/write/mutation_types.hpp"
+#include "txn/write_txn.hpp"
+
+namespace dz::sql {
+
+// Decodes the stored rows of one table whole: DEFAULTs of cells an old row
+// lacks, VIRTUAL columns computed. `session` supplies the cancel flag.
+class StoredRowDecoder {
+ public:
+  StoredRowDecoder(const TableSchema& table, const EvalSession& session);
+  Result<Row, SqlError> decode(std::span<const uint8_t> key, std::span<const uint8_t> bytes) const;
+  // The row under `key`, nothing when the table has no such row.
+  Result<std::optional<Row>, SqlError> read(txn::WriteTxn& txn, std::span<const uint8_t> key) const;
+
+ private:
+  const TableSchema& table_;
+  const EvalSession& session_;
+  PreparedIndex plan_;
+};
+
+// Every row the WHERE clause (null: none) can select, in path order (key
+// order, or index order for an index path).
+Result<std::vector<TargetRow>, SqlError> scan_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
+                                                               const Expr* where, const EvalSession& session);
+
+// The same over a given path. An inverted-index path is a program error
+// (the planner is never asked for one here) and throws std::logic_error.
+Result<std::vector<TargetRow>, SqlError> collect_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
+                                                                  const AccessPath& path,
+                                                                  const EvalSession& session);
+
+}  // namespace dz::sql

@@ -3,19 +3,12 @@
 // WHERE unless the probe keys alone decide it).
 #include <algorithm>
 
-#include "sql/access/leaf_walk.hpp"
+#include "sql/access/posting_lists.hpp"
 #include "sql/access/scan_variants.hpp"
-#include "sql/fts/postings.hpp"
 
 namespace dz::sql {
 
 namespace {
-
-using RowKeys = std::vector<std::vector<uint8_t>>;
-
-bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) {
-  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
-}
 
 // The lists by ascending length, testing the flag every 256 comparisons.
 Result<void, SqlError> sort_scan_entries(std::vector<RowKeys>& lists, ScanSource& source) {
@@ -30,24 +23,6 @@ Result<void, SqlError> sort_scan_entries(std::vector<RowKeys>& lists, ScanSource
   return {};
 }
 
-Result<RowKeys, SqlError> intersect(RowKeys running, const RowKeys& other, CancelPoll& poll) {
-  RowKeys out;
-  size_t i = 0, j = 0;
-  while (i < running.size() && j < other.size()) {
-    if (poll.tick()) return fail(SqlError::interrupted());
-    if (running[i] < other[j]) {
-      ++i;
-    } else if (other[j] < running[i]) {
-      ++j;
-    } else {
-      out.push_back(std::move(running[i]));
-      ++i;
-      ++j;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<AccessRows, SqlError> run_inverted_scan(const ScanCall& call, const path::InvertedScan& p) {
@@ -56,19 +31,8 @@ Result<AccessRows, SqlError> run_inverted_scan(const ScanCall& call, const path:
   std::vector<RowKeys> lists;
   for (const std::vector<uint8_t>& probe : p.probe_keys) {
     if (source.cancelled()) return fail(SqlError::interrupted());
-    const std::vector<uint8_t> prefix = fts::fts_posting_prefix(probe);
     const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
-    RowKeys keys;
-    ScannedCells counted(source);
-    DZ_CHECK(walk_leaves_from(
-        source, tree.root_page, prefix, counted, true, false,
-        [&](std::span<const uint8_t> key) { return !starts_with(key, prefix); },
-        [&](std::span<const uint8_t> key, std::span<const uint8_t>) -> Result<bool, SqlError> {
-          auto split = fts::fts_posting_split(key);
-          if (!split) return fail(SqlError(storage::StorageError(storage::StorageErrorKind::DatabaseCorrupted)));
-          keys.push_back(std::move(split->second));
-          return true;
-        }));
+    RowKeys keys = DZ_TRY(posting_row_keys(source, tree, probe));
     // A probe key without postings matches no row: the later ones are not read.
     if (keys.empty()) return AccessRows{{}, true};
     lists.push_back(std::move(keys));
@@ -79,7 +43,7 @@ Result<AccessRows, SqlError> run_inverted_scan(const ScanCall& call, const path:
   if (source.cancelled()) return fail(SqlError::interrupted());
   RowKeys running = std::move(lists.front());
   for (size_t i = 1; i < lists.size() && !running.empty(); ++i) {
-    running = DZ_TRY(intersect(std::move(running), lists[i], poll));
+    running = DZ_TRY(intersect_row_keys(std::move(running), lists[i], poll));
   }
   EntryQualifier qualify(call.table, p.recheck ? &p.predicate : nullptr, call.planned, source.cancel());
   AccessRows out{{}, true};

@@ -20,16 +20,6 @@ namespace dz::sql {
 
 namespace {
 
-// Tests the flag before the first step and before every 256th after it.
-struct StepPoll {
-  const CancelFlag* cancel;
-  size_t steps = 0;
-  Result<void, SqlError> step() {
-    if (steps++ % CancelPoll::kInterval == 0) return check_cancel(cancel);
-    return {};
-  }
-};
-
 class GroupEvaluator {
  public:
   explicit GroupEvaluator(const GroupContext& g) : group_(g) {

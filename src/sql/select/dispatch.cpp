@@ -112,7 +112,6 @@ Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, 
     return execute_materialized_source(ctx, rows, folded, stmt);
   }
   if (const SystemTable* system = ctx.schema.system_table(folded)) {
-    if (!stmt.joins.empty()) return fail(joins_not_available());
     QueryResult scanned = DZ_TRY(system->scan(ctx.schema, ctx.cancel));
     const SharedRows rows{std::move(scanned.columns), std::move(scanned.rows), {}};
     return execute_materialized_source(ctx, rows, folded, stmt);

@@ -4,10 +4,9 @@
 #include <numeric>
 
 #include "sql/access/access_path.hpp"
-#include "sql/access/leaf_walk.hpp"
+#include "sql/access/posting_lists.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
-#include "sql/fts/postings.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/shared_rows.hpp"
@@ -17,12 +16,6 @@
 namespace dz::sql {
 
 namespace {
-
-using RowKeys = std::vector<std::vector<uint8_t>>;
-
-bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) {
-  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
-}
 
 // The primary-key position of a column reference naming a key column.
 std::optional<size_t> key_position(const Expr& e, const TableSchema& table) {
@@ -39,43 +32,6 @@ std::optional<size_t> key_position(const Expr& e, const TableSchema& table) {
     if (str_to_ascii_lowercase(table.columns[table.primary_key[k]].name) == folded) return k;
   }
   return std::nullopt;
-}
-
-// The row keys of one lexeme's postings, in key order.
-Result<RowKeys, SqlError> posting_row_keys(ScanSource& source, const txn::TableDescriptor& tree,
-                                           std::span<const uint8_t> lexeme) {
-  const std::vector<uint8_t> prefix = fts::fts_posting_prefix(lexeme);
-  RowKeys keys;
-  ScannedCells counted(source);
-  DZ_CHECK(walk_leaves_from(
-      source, tree.root_page, prefix, counted, true, false,
-      [&](std::span<const uint8_t> key) { return !starts_with(key, prefix); },
-      [&](std::span<const uint8_t> key, std::span<const uint8_t>) -> Result<bool, SqlError> {
-        auto split = fts::fts_posting_split(key);
-        if (!split) return fail(SqlError(storage::StorageError(storage::StorageErrorKind::DatabaseCorrupted)));
-        keys.push_back(std::move(split->second));
-        return true;
-      }));
-  return keys;
-}
-
-Result<RowKeys, SqlError> intersect(RowKeys running, const RowKeys& other, CancelPoll& poll) {
-  RowKeys out;
-  size_t i = 0;
-  size_t j = 0;
-  while (i < running.size() && j < other.size()) {
-    if (poll.tick()) return fail(SqlError::interrupted());
-    if (running[i] < other[j]) {
-      ++i;
-    } else if (other[j] < running[i]) {
-      ++j;
-    } else {
-      out.push_back(std::move(running[i]));
-      ++i;
-      ++j;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -128,7 +84,7 @@ Result<std::optional<QueryResult>, SqlError> execute_inverted_index_scan(txn::Re
   std::stable_sort(lists.begin(), lists.end(), [](const RowKeys& a, const RowKeys& b) { return a.size() < b.size(); });
   CancelPoll poll(cancel);
   RowKeys running = std::move(lists.front());
-  for (size_t i = 1; i < lists.size() && !running.empty(); ++i) running = DZ_TRY(intersect(std::move(running), lists[i], poll));
+  for (size_t i = 1; i < lists.size() && !running.empty(); ++i) running = DZ_TRY(intersect_row_keys(std::move(running), lists[i], poll));
 
   const size_t pk_columns = table.primary_key.size();
   for (size_t r = 0; r < running.size(); ++r) {

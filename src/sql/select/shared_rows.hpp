@@ -62,4 +62,14 @@ inline Result<void, SqlError> check_cancel(const CancelFlag* cancel) {
   return {};
 }
 
+// Tests the flag before the first step and before every 256th after it.
+struct StepPoll {
+  const CancelFlag* cancel;
+  size_t steps = 0;
+  Result<void, SqlError> step() {
+    if (steps++ % CancelPoll::kInterval == 0) return check_cancel(cancel);
+    return {};
+  }
+};
+
 }  // namespace dz::sql

@@ -14,16 +14,6 @@ namespace dz::sql {
 
 namespace {
 
-// Tests the flag at steps 0, 256, 512, ...
-struct StepPoll {
-  const CancelFlag* cancel;
-  size_t steps = 0;
-  Result<void, SqlError> step() {
-    if (steps++ % CancelPoll::kInterval == 0) return check_cancel(cancel);
-    return {};
-  }
-};
-
 bool values_equal(const Value& a, const Value& b, Collation collation) {
   if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
   if (a.is(ValueKind::Text) && b.is(ValueKind::Text)) {

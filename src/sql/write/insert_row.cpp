@@ -4,20 +4,9 @@
 #include "sql/schema/column_refs.hpp"
 #include "sql/schema/column_values.hpp"
 #include "sql/schema/stored_eval.hpp"
+#include "sql/write/check_constraint.hpp"
 
 namespace dz::sql {
-
-namespace {
-
-// A CHECK fails on FALSE and on the INTEGER 0; NULL and every other value
-// pass.
-bool check_fails(const Value& v) {
-  if (v.is(ValueKind::Boolean)) return !v.as_bool();
-  if (v.is(ValueKind::Integer)) return v.as_integer() == 0;
-  return false;
-}
-
-}  // namespace
 
 Result<Value, SqlError> eval_proposed_value(const WriteContext& ctx, const EvalSession& session, const Expr& e) {
   const bool constant = e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr;
@@ -121,11 +110,11 @@ Result<void, SqlError> check_row_constraints(const TableSchema& table, std::span
   for (const ColumnDef& col : table.columns) {
     if (!col.check_expr) continue;
     const Value v = DZ_TRY(eval_expr_with_session(**col.check_expr, EvalContext{session}));
-    if (check_fails(v)) return fail(SqlError::check_violation(col.check_name.value_or(col.name)));
+    if (check_constraint_fails(v)) return fail(SqlError::check_violation(col.check_name.value_or(col.name)));
   }
   for (const TableCheckConstraint& check : table.check_constraints) {
     const Value v = DZ_TRY(eval_expr_with_session(*check.expr, EvalContext{session}));
-    if (check_fails(v)) return fail(SqlError::check_violation(check.name.value_or(check.sql)));
+    if (check_constraint_fails(v)) return fail(SqlError::check_violation(check.name.value_or(check.sql)));
   }
   return {};
 }

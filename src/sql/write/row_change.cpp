@@ -3,6 +3,7 @@
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/schema/index_keys.hpp"
+#include "sql/write/check_constraint.hpp"
 #include "sql/write/foreign_key_check.hpp"
 #include "sql/write/index_maintenance.hpp"
 #include "sql/write/row_write.hpp"
@@ -11,14 +12,6 @@
 namespace dz::sql {
 
 namespace {
-
-// A CHECK fails on FALSE and on the INTEGER 0; NULL and every other value
-// pass.
-bool check_fails(const Value& v) {
-  if (v.is(ValueKind::Boolean)) return !v.as_bool();
-  if (v.is(ValueKind::Integer)) return v.as_integer() == 0;
-  return false;
-}
 
 bool fk_needs_check(const TableSchema& table, const ForeignKeyConstraint& fk, const RowChange& change,
                     bool key_changed, std::span<const std::string> set_columns) {
@@ -74,11 +67,11 @@ Result<void, SqlError> check_new_row(txn::WriteTxn& txn, const Schema& schema, c
     if ((!col.nullable || key) && row[col.position].is_null()) return fail(SqlError::not_null_violation(col.name));
     if (!col.check_expr) continue;
     const Value v = DZ_TRY(eval_expr_with_session(**col.check_expr, EvalContext{session}));
-    if (check_fails(v)) return fail(SqlError::check_violation(col.check_name.value_or(col.name)));
+    if (check_constraint_fails(v)) return fail(SqlError::check_violation(col.check_name.value_or(col.name)));
   }
   for (const TableCheckConstraint& check : table.check_constraints) {
     const Value v = DZ_TRY(eval_expr_with_session(*check.expr, EvalContext{session}));
-    if (check_fails(v)) return fail(SqlError::check_violation(check.name.value_or(check.sql)));
+    if (check_constraint_fails(v)) return fail(SqlError::check_violation(check.name.value_or(check.sql)));
   }
   if (table.foreign_keys.empty()) return {};
   bool key_changed = false;

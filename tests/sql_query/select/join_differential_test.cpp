@@ -5,50 +5,17 @@
 // Scalar subqueries are aggregates or read by primary key, where SQLite's
 // first-row rule and the one-row error cannot differ.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <random>
 
 #include "select_fixture.hpp"
+#include "sqlite_oracle.hpp"
 #include "sql/types/value_order.hpp"
 
 namespace dz::sql::select_test {
 namespace {
-
-class Sqlite {
- public:
-  Sqlite() { sqlite3_open(":memory:", &db_); }
-  ~Sqlite() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string e = err ? err : "?";
-      sqlite3_free(err);
-      throw std::runtime_error(e + " in " + sql);
-    }
-  }
-  std::vector<Row> rows(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in " + sql);
-    }
-    std::vector<Row> out;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      Row r;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        r.push_back(sqlite3_column_type(st, i) == SQLITE_NULL ? N() : I(sqlite3_column_int64(st, i)));
-      }
-      out.push_back(std::move(r));
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 std::vector<Row> sorted(std::vector<Row> rows) {
   std::stable_sort(rows.begin(), rows.end(),

@@ -26,6 +26,18 @@ with tempfile.TemporaryDirectory() as where:
         print(db.query("""SELECT body, meta->'tags' AS tags FROM notes WHERE meta @> '{"tags": ["urgent"]}'::JSONB""").rows)
         for (line,) in db.execute("EXPLAIN SELECT * FROM notes WHERE topic = 'work'").rows:
             print("plan:", line)
+        # Joins, UPDATE with RETURNING, window functions and the catalog tables.
+        db.execute("CREATE TABLE topics (name TEXT PRIMARY KEY, owner TEXT)")
+        db.execute("INSERT INTO topics VALUES ('home', 'Sam'), ('work', 'Ada')")
+        print(db.query("SELECT n.body, t.owner FROM notes n JOIN topics t ON t.name = n.topic ORDER BY n.id").rows)
+        print(db.execute("UPDATE notes SET topic = 'work' WHERE body = $1 RETURNING id", ["fix the roof"]).rows)
+        print(db.query("SELECT body, row_number() OVER (PARTITION BY topic ORDER BY id) AS nth FROM notes").rows)
+        print(db.query("SELECT table_name, table_type FROM information_schema.tables").rows)
+        # Nearest rows of a VECTOR column, in SQL.
+        db.execute("CREATE TABLE docs (id INTEGER PRIMARY KEY, emb VECTOR(3))")
+        for i, v in enumerate([[1, 0, 0], [0, 1, 0], [0.9, 0.1, 0]]):
+            db.execute("INSERT INTO docs VALUES ($1, $2)", [i + 1, np.array(v, dtype=np.float32)])
+        print(db.query("SELECT id FROM docs ORDER BY emb <-> $1 LIMIT 2", [np.array([1, 0, 0], dtype=np.float32)]).rows)
     with dz.connect(path, key="correct horse") as db:
         print(db.tables(), db.query("SELECT count(*) FROM notes").rows)
         print("integrity:", db.integrity_check())

@@ -42,40 +42,35 @@ std::vector<std::string> tables_to_show(const Args& args, const sql::Connection&
   return sorted_tables(conn);
 }
 
-std::optional<sql::TableSchema> find_table(const sql::Connection& conn, std::string_view name) {
-  const sql::TableSchema* t = find_table_schema(conn, name);
-  if (t == nullptr) return std::nullopt;
-  return t->clone();
+// Calls `show` with each table the arguments name (all of them without
+// arguments); a missing one is reported and makes the command fail.
+template <class Show>
+DotCommandOutcome for_each_shown_table(const Args& args, const sql::Connection& conn, Writer& out, Show show) {
+  bool ok = true;
+  for (const auto& name : tables_to_show(args, conn)) {
+    const sql::TableSchema* t = find_table_schema(conn, name);
+    if (t == nullptr) {
+      say(out, fmt::format("Error: table '{}' not found\n", name));
+      ok = false;
+      continue;
+    }
+    show(*t, name);
+  }
+  return DotCommandOutcome::of(ok);
 }
 
 DotCommandOutcome schema(const Args& args, const sql::Connection& conn, Writer& out) {
-  bool ok = true;
-  for (const auto& name : tables_to_show(args, conn)) {
-    auto t = find_table(conn, name);
-    if (!t) {
-      say(out, fmt::format("Error: table '{}' not found\n", name));
-      ok = false;
-      continue;
-    }
-    say(out, create_table_text(*t, name, false) + "\n");
-  }
-  return DotCommandOutcome::of(ok);
+  return for_each_shown_table(args, conn, out, [&](const sql::TableSchema& t, const std::string& name) {
+    say(out, create_table_text(t, name, false) + "\n");
+  });
 }
 
 DotCommandOutcome indexes(const Args& args, const sql::Connection& conn, Writer& out) {
-  bool ok = true;
-  for (const auto& name : tables_to_show(args, conn)) {
-    auto t = find_table(conn, name);
-    if (!t) {
-      say(out, fmt::format("Error: table '{}' not found\n", name));
-      ok = false;
-      continue;
-    }
-    for (const auto& idx : t->indexes)
+  return for_each_shown_table(args, conn, out, [&](const sql::TableSchema& t, const std::string& name) {
+    for (const auto& idx : t.indexes)
       say(out, fmt::format("{}{} ON {} ({})\n", idx.name, idx.unique ? " UNIQUE" : "", name,
-                           fmt::join(index_column_names(*t, idx, false), ", ")));
-  }
-  return DotCommandOutcome::of(ok);
+                           fmt::join(index_column_names(t, idx, false), ", ")));
+  });
 }
 
 DotCommandOutcome toggle(const Args& args, std::string_view name, bool& field, Writer& out) {

@@ -13,6 +13,7 @@
 #include "sql/select/referenced_names.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/table_rows.hpp"
+#include "sql/system/system_table.hpp"
 #include "txn/read_txn.hpp"
 
 namespace dz::sql {
@@ -85,7 +86,13 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
         std::move(executed.result.rows)};
   }
   const TableSchema* table = ctx.schema.lookup_table(folded);
-  if (table == nullptr) return fail(SqlError::table_not_found(name));
+  if (table == nullptr) {
+    const SystemTable* system = ctx.schema.system_table(folded);
+    if (system == nullptr) return fail(SqlError::table_not_found(name));
+    QueryResult scanned = DZ_TRY(system->scan(ctx.schema, ctx.cancel));
+    return ResolvedItem{FromSource{qualifier, DZ_TRY(columns_of(qualifier, scanned.columns, {}))},
+                        std::move(scanned.rows)};
+  }
   // Rows keep the table's width; columns the statement never names stay
   // NULL instead of being decoded.
   SelectStmt whole;

@@ -53,7 +53,7 @@ Result<ExecutionResult, SqlError> execute_with_subqueries(const SelectContext<Tx
     if (!select_contains_subquery(prepared)) return execute_select(ctx, prepared);
   }
   if constexpr (std::is_same_v<Txn, txn::ReadTxn>) {
-    if (reads_outer && select_road_switches().walk_probes.load(std::memory_order_relaxed)) {
+    if (reads_outer) {
       if (auto probed = DZ_TRY(execute_walk_probes(ctx, stmt))) return ExecutionResult(std::move(*probed));
     }
   }

@@ -24,6 +24,7 @@ struct SelectRoadSwitches {
   std::atomic<bool> join_keys{true};             // ON equalities as hash keys instead of testing every pair
   std::atomic<bool> integer_join{true};          // one INTEGER key compared as integers: merge or integer map
   std::atomic<bool> walk_probes{true};           // self-referencing EXISTS/IN probed during the table walk
+  std::atomic<bool> scalar_lookups{true};        // keyed aggregate subqueries of a SELECT list, one pass
   std::atomic<bool> keyed_lateral{true};         // equality-correlated LATERAL items joined by key
   std::atomic<bool> ann_topk{true};              // nearest rows from an ANN index (else exact)
   std::atomic<bool> count_star{true};            // COUNT(*) from the table's entry count

@@ -16,7 +16,10 @@
 #include "sql/select/from_list.hpp"
 #include "sql/select/join_hash_table.hpp"
 #include "sql/select/keyed_subquery.hpp"
+#include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
+#include "sql/select/road_switches.hpp"
+#include "sql/select/scalar_lookup.hpp"
 #include "sql/select/subquery_runner.hpp"
 
 namespace dz::sql {
@@ -254,12 +257,39 @@ std::optional<Box<Expr>> conjoin(std::vector<Expr> parts) {
   return out;
 }
 
+// Whether the lookups answer every subquery left in the statement.
+bool answers_every_subquery(const SelectStmt& rest, std::span<const ScalarLookup> lookups) {
+  SelectStmt probe = rest;
+  for (const ScalarLookup& l : lookups) probe.columns[l.item].expr = Box<Expr>(Expr(expr::Literal{Value::null()}));
+  return !select_contains_subquery(probe);
+}
+
+Result<void, SqlError> keep_rows_passing(const Expr& where, std::span<const ColumnDef> columns, std::vector<Row>& rows,
+                                         const CancelFlag* cancel) {
+  const ColumnMap map = column_map_of(columns);
+  EvalSession session;
+  session.columns = &map;
+  session.cancel = cancel;
+  EvalSessionScope scope(session);
+  if (scope.error()) return fail(*scope.error());
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+    session.row = rows[i];
+    if (!filter_passes(DZ_TRY(eval_expr_with_session(where, EvalContext{session, nullptr})))) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectContext<txn::ReadTxn>& ctx,
                                                                  const SelectStmt& stmt) {
   using Out = std::optional<QueryResult>;
-  if (!stmt.where_clause || stmt.from.empty() || !stmt.joins.empty() || stmt.from_subquery || stmt.from_args ||
+  if (stmt.from.empty() || !stmt.joins.empty() || stmt.from_subquery || stmt.from_args ||
       stmt.from_json_table) {
     return Out();
   }
@@ -273,14 +303,21 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
 
   std::vector<Candidate> candidates;
   std::vector<Expr> residual;
-  for (const Expr* conjunct : split_conjuncts(**stmt.where_clause)) {
-    if (auto c = probe_for(*conjunct, ctx, table_name, *table, scope)) {
+  const bool probing = select_road_switches().walk_probes.load(std::memory_order_relaxed);
+  for (const Expr* conjunct : stmt.where_clause ? split_conjuncts(**stmt.where_clause) : std::vector<const Expr*>()) {
+    std::optional<Candidate> c;
+    if (probing) c = probe_for(*conjunct, ctx, table_name, *table, scope);
+    if (c) {
       candidates.push_back(std::move(*c));
     } else {
       residual.push_back(*conjunct);
     }
   }
-  if (candidates.empty()) return Out();
+  std::vector<ScalarLookup> lookups;
+  if (select_road_switches().scalar_lookups.load(std::memory_order_relaxed)) {
+    lookups = plan_scalar_lookups(ctx, stmt, scope);
+  }
+  if (candidates.empty() && lookups.empty()) return Out();
   DZ_CHECK(check_cancel(ctx.cancel));
   const SubqueryRunner runner = make_subquery_runner(ctx);
   std::vector<Probe> probes;
@@ -323,6 +360,17 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
   SelectStmt rest = stmt;
   rest.where_clause = conjoin(std::move(residual));
   const std::span<const ColumnDef> columns = table->columns;
+  if (!lookups.empty() && answers_every_subquery(rest, lookups)) {
+    // The plain conjuncts go first, as the statement would apply them, so
+    // that no rejected row is looked up.
+    if (rest.where_clause) {
+      DZ_CHECK(keep_rows_passing(**rest.where_clause, columns, rows, ctx.cancel));
+      rest.where_clause.reset();
+    }
+    DZ_CHECK(apply_scalar_lookups(lookups, rest, rows, columns.size(), runner, ctx.cancel));
+    const PipelineInput in{columns, rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
+    return Out(DZ_TRY(run_select_pipeline(std::move(rows), in)));
+  }
   if (!select_contains_subquery(rest)) {
     const PipelineInput in{columns, rest, columns.size(), ctx.cancel, nullptr, false};
     return Out(DZ_TRY(run_select_pipeline(std::move(rows), in)));

@@ -3,9 +3,12 @@
 // `inner column = outer column` keys. Each such subquery is read once into
 // key tables; the walk over the table's entries decodes just the columns
 // the probes read, asks every probe (EXISTS before IN) and decodes the rest
-// of an entry only when all of them pass. The other conjuncts, and the
-// rest of the statement, then run over the kept rows as on the general
-// road. The rows are those of answering each subquery per row.
+// of an entry only when all of them pass. Aggregate scalar subqueries of
+// the SELECT list tied by such keys are answered from one pass too
+// (scalar_lookup) when nothing else in the statement needs a per-row
+// subquery. The other conjuncts, and the rest of the statement, then run
+// over the kept rows as on the general road. The rows are those of
+// answering each subquery per row.
 #pragma once
 
 #include <optional>
@@ -19,7 +22,7 @@
 
 namespace dz::sql {
 
-// The statement's result, or nothing when no conjunct fits a probe.
+// The statement's result, or nothing when no conjunct or item fits.
 Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectContext<txn::ReadTxn>& ctx,
                                                                  const SelectStmt& stmt);
 

@@ -18,6 +18,7 @@ using Strings = std::vector<std::string>;
 struct RoadsOn {
   ~RoadsOn() {
     select_road_switches().walk_probes = true;
+    select_road_switches().scalar_lookups = true;
     select_road_switches().keyed_subqueries = true;
     select_road_switches().subquery_key_cache = true;
   }
@@ -61,6 +62,25 @@ TEST(WalkProbes, InAndNotInFollowTheNullRules) {
   }
 }
 
+TEST(WalkProbes, ScalarAggregatesOverTheTableGiveTheirEmptyValueAndKeepTheirNames) {
+  SelectFixture db;
+  db.create_table("CREATE TABLE t (id INTEGER PRIMARY KEY, parent INTEGER, v INTEGER)",
+                  {{I(1), N(), I(5)}, {I(2), I(1), I(7)}, {I(3), I(1), N()}, {I(4), I(2), I(1)}});
+  const char* sql =
+      "SELECT id, (SELECT COUNT(*) FROM t AS c WHERE c.parent = t.id), "
+      "(SELECT sum(v) FROM t AS c WHERE c.parent = t.id) AS s FROM t";
+  RoadsOn restore;
+  select_road_switches().scalar_lookups = false;
+  auto per_row = db.query(sql);
+  select_road_switches().scalar_lookups = true;
+  auto r = db.query(sql);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_TRUE(per_row.has_value()) << per_row.error().display();
+  EXPECT_EQ(r->columns, per_row->columns);
+  EXPECT_EQ(r->columns.back(), "s");
+  EXPECT_EQ(render(r->rows), (Strings{"1|2|7", "2|1|1", "3|0|NULL", "4|0|NULL"}));
+}
+
 TEST(WalkProbes, ACancelledStatementReadsNothing) {
   SelectFixture db;
   std::vector<Row> rows;
@@ -99,6 +119,13 @@ TEST(WalkProbes, GiveTheRowsOfTheKeyedAndPerRowRoads) {
       "SELECT id FROM t WHERE k NOT IN (SELECT k FROM t AS c WHERE c.k = t.j) AND EXISTS (SELECT 1 FROM t AS c "
       "WHERE c.s = t.s) ORDER BY v DESC, id LIMIT 5",
       "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM t AS c WHERE c.k = t.k AND c.id > t.id)",
+      "SELECT id, (SELECT count(*) FROM t AS c WHERE c.p = t.id), (SELECT sum(c.j) FROM t AS c WHERE c.k = t.j) FROM t",
+      "SELECT *, (SELECT max(c.ds) FROM t AS c WHERE c.s = t.s AND c.v > 0) AS m FROM t WHERE v <> 1 ORDER BY m, id",
+      "SELECT id, (SELECT count(c.d) + min(c.id) FROM t AS c WHERE c.ds = t.d) FROM t "
+      "WHERE EXISTS (SELECT 1 FROM t AS c WHERE c.p = t.id) LIMIT 7",
+      "SELECT id, (SELECT avg(c.v) FROM t AS c WHERE t.k = c.k AND c.s = t.s) FROM t WHERE id IN "
+      "(SELECT p FROM t AS c WHERE c.v = t.v)",
+      "SELECT id, (SELECT count(*) FROM t AS c WHERE c.p = t.id), (SELECT c.id FROM t AS c WHERE c.id = t.p) FROM t",
   };
   size_t answered = 0;
   for (int round = 0; round < 8; ++round) {
@@ -121,21 +148,26 @@ TEST(WalkProbes, GiveTheRowsOfTheKeyedAndPerRowRoads) {
                     rows);
     for (const char* sql : queries) {
       select_road_switches().walk_probes = true;
+      select_road_switches().scalar_lookups = true;
       const std::string probed_error = db.error(sql);
       const Strings probed = probed_error.empty() ? render(db.rows(sql)) : Strings{};
+      const Strings probed_names = probed_error.empty() ? db.query(sql)->columns : Strings{};
       select_road_switches().walk_probes = false;
+      select_road_switches().scalar_lookups = false;
       const std::string keyed_error = db.error(sql);
       const Strings keyed = keyed_error.empty() ? render(db.rows(sql)) : Strings{};
       select_road_switches().keyed_subqueries = false;
       select_road_switches().subquery_key_cache = false;
       const std::string per_row_error = db.error(sql);
       const Strings per_row = per_row_error.empty() ? render(db.rows(sql)) : Strings{};
+      const Strings per_row_names = per_row_error.empty() ? db.query(sql)->columns : Strings{};
       select_road_switches().keyed_subqueries = true;
       select_road_switches().subquery_key_cache = true;
       ASSERT_EQ(probed_error, keyed_error) << sql;
       ASSERT_EQ(probed_error, per_row_error) << sql;
       ASSERT_EQ(probed, keyed) << sql;
       ASSERT_EQ(probed, per_row) << sql;
+      ASSERT_EQ(probed_names, per_row_names) << sql;
       if (!probed.empty()) ++answered;
     }
   }

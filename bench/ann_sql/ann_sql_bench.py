@@ -222,6 +222,21 @@ def main():
     ours_recall = recall(found, expected)
     print(f"ANN TOP-K unfiltered: {qps:9.1f} QPS  recall@10 {ours_recall:.3f}; "
           f"VectorIndex.search {iqps:9.1f} QPS; time ratio SQL/index {iqps / qps:.2f} (target <= 1.1)")
+    # The same search on an index without filter columns: with a filter
+    # column the index is partitioned by its values and an unfiltered search
+    # visits every value's cells.
+    d.execute(f"CREATE TABLE plain(id INTEGER PRIMARY KEY, emb VECTOR({a.dim}))")
+    d.execute("BEGIN")
+    for i, v in enumerate(data):
+        d.execute("INSERT INTO plain VALUES ($1, $2)", [i + 1, v])
+    d.execute("COMMIT")
+    d.execute("CREATE INDEX plain_ann ON plain USING ann (emb) WITH (metric = 'l2')")
+    psql = "SELECT id FROM plain ORDER BY emb <-> $1 LIMIT 10"
+    d.query(psql, [queries[0]])
+    pfound, pqps = timed(lambda q: [r[0] for r in d.query(psql, [q]).rows], queries)
+    print(f"ANN TOP-K, index without filter columns: {pqps:9.1f} QPS  recall@10 {recall(pfound, expected):.3f}; "
+          f"time ratio SQL/index {iqps / pqps:.2f} (target <= 1.1)")
+    d.execute("DROP TABLE plain")
     hnsw = hnswlib_peer(data)
     fa = faiss_peer(data)
     if hnsw:

@@ -56,6 +56,29 @@ Result<void, SqlError> fill_index_tree(DdlScope& scope, const TableSchema& table
 
 Result<CollectedRows, SqlError> collect_index_rows(const IndexBuildContext& ctx, CatalogSnapshot& snapshot,
                                                    std::string_view physical_table) {
+  if (!ctx.index->is_inverted()) {
+    EntryGatherer gather(ctx, 0);
+    std::optional<SqlError> parked;
+    auto scanned = snapshot.scan_tree(physical_table, [&](ByteSpan key, ByteSpan row) -> Result<void, SqlError> {
+      auto added = gather.add(key, row);
+      if (!added) {
+        parked = std::move(added).error();
+        return fail(SqlError::interrupted());
+      }
+      // Past the arena's reach the rows are kept instead (below).
+      if (gather.full) return fail(SqlError::interrupted());
+      return {};
+    });
+    if (parked) return fail(std::move(*parked));
+    if (!gather.full) {
+      if (!scanned) return fail(std::move(scanned).error());
+      CollectedRows out;
+      out.sorted.emplace();
+      out.sorted->arena = gather.take_arena();
+      out.sorted->order = out.sorted->arena.key_order();
+      return out;
+    }
+  }
   return collect_with(ctx, [&](const ScanVisitor& visit) -> Result<void, SqlError> {
     return snapshot.scan_tree(physical_table, [&](ByteSpan key, ByteSpan row) -> Result<void, SqlError> {
       // The visitor stops only after parking the row's error.
@@ -73,6 +96,7 @@ Result<CollectedRows, SqlError> collect_index_rows_in_txn(const IndexBuildContex
 
 Result<void, SqlError> write_index_rows(const IndexBuildContext& ctx, CatalogWriteTxn& txn, std::string_view tree,
                                         const CollectedRows& rows) {
+  if (rows.sorted) return write_sorted_entries(ctx, txn, tree, rows.sorted->arena, rows.sorted->order);
   if (ctx.index->is_inverted()) {
     fts::InvertedRows inverted;
     const auto& kind = ctx.index->kind.inverted;

@@ -3,6 +3,7 @@
 // inverted indexes by the posting-list build.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -16,14 +17,23 @@ namespace dz::sql::ddl {
 // Requires: the tree `__idx_{table}_{index}` exists and is empty.
 Result<void, SqlError> fill_index_tree(DdlScope& scope, const TableSchema& table, const IndexDef& index);
 
-// The rows an index build reads, kept for a later write: (row key, row)
-// pairs of the rows a partial index's predicate accepts (all rows without
-// one), in table order.
+// B-tree entries turned from rows and sorted ahead of the write.
+struct SortedEntries {
+  CompactEntryArena arena{0};
+  std::vector<uint32_t> order;
+};
+
+// What an index build reads, kept for a later write: (row key, row) pairs
+// of the rows a partial index's predicate accepts (all rows without one),
+// in table order, or their B-tree entries already sorted.
 struct CollectedRows {
   std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> rows;
-  uint64_t count() const { return rows.size(); }
+  std::optional<SortedEntries> sorted;
+  uint64_t count() const { return sorted ? sorted->arena.size() : rows.size(); }
 };
-// From a read snapshot, which keeps the write transaction free meanwhile.
+// From a read snapshot, which keeps the write transaction free meanwhile:
+// a B-tree index's entries are built and sorted here, so that the write
+// transaction only appends them.
 Result<CollectedRows, SqlError> collect_index_rows(const IndexBuildContext& ctx, CatalogSnapshot& snapshot,
                                                    std::string_view physical_table);
 // The same through the write transaction.

@@ -44,7 +44,11 @@ Result<void, SqlError> EntryGatherer::add(ByteSpan key, ByteSpan row) {
 
 Result<void, SqlError> write_in_key_order(const IndexBuildContext& ctx, CatalogWriteTxn& txn, std::string_view tree,
                                           const CompactEntryArena& arena) {
-  const std::vector<uint32_t> order = arena.key_order();
+  return write_sorted_entries(ctx, txn, tree, arena, arena.key_order());
+}
+
+Result<void, SqlError> write_sorted_entries(const IndexBuildContext& ctx, CatalogWriteTxn& txn, std::string_view tree,
+                                            const CompactEntryArena& arena, std::span<const uint32_t> order) {
   if (ctx.index->unique) {
     for (size_t k = 1; k < order.size(); ++k) {
       if (compare_bytes(arena.key(order[k - 1]), arena.key(order[k])) == 0) {

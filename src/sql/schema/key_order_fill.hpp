@@ -47,6 +47,7 @@ class EntryGatherer {
   EntryGatherer(const IndexBuildContext& ctx, uint64_t expected_rows) : ctx_(ctx), arena_(expected_rows) {}
   Result<void, SqlError> add(ByteSpan key, ByteSpan row);
   const CompactEntryArena& arena() const { return arena_; }
+  CompactEntryArena take_arena() { return std::move(arena_); }
   bool full = false;
 
  private:
@@ -61,6 +62,10 @@ class EntryGatherer {
 // unique index refuses equal neighbours before the first write.
 Result<void, SqlError> write_in_key_order(const IndexBuildContext& ctx, CatalogWriteTxn& txn, std::string_view tree,
                                           const CompactEntryArena& arena);
+
+// The same for entries already sorted: `order` is `arena.key_order()`.
+Result<void, SqlError> write_sorted_entries(const IndexBuildContext& ctx, CatalogWriteTxn& txn, std::string_view tree,
+                                            const CompactEntryArena& arena, std::span<const uint32_t> order);
 
 // Fills the empty tree `tree` of a B-tree index from the rows its table
 // holds in `txn`, in key order (in table order past the arena's reach).

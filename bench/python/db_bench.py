@@ -14,7 +14,7 @@ engine in a process of its own (peak RSS per engine), ratios ours/peer
     against fetchall() raw and with the same conversions (datetime, dict,
     bool, dicts keyed by column).
 
-    pip install duckdb sqlcipher3        # optional peers
+    bash scripts/bench_deps.sh           # optional peers: duckdb, sqlcipher3
     python bench/python/db_bench.py [--calls 200000] [--rows 100000]
 """
 

@@ -10,7 +10,7 @@ so that the figure is the engine's, not the Python conversion's; the full
 ORDER BY returns its rows. SQLite has no INTERSECT ALL / EXCEPT ALL, so
 those lines compare with PostgreSQL and DuckDB only.
 
-    pip install duckdb                   # optional peer
+    bash scripts/bench_deps.sh           # optional peer: duckdb
     bench/json/with_postgres.sh python bench/python/select_bench.py [--rows 1000000]
 (without with_postgres.sh the PostgreSQL column is left out).
 """

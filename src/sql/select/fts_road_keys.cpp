@@ -7,8 +7,10 @@
 #include "sql/access/posting_lists.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
+#include "sql/select/fts_phrase_road.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
+#include "sql/select/road_switches.hpp"
 #include "sql/select/shared_rows.hpp"
 #include "sql/sort/order_by.hpp"
 #include "sql/sort/sort_core.hpp"
@@ -34,6 +36,25 @@ std::optional<size_t> key_position(const Expr& e, const TableSchema& table) {
   return std::nullopt;
 }
 
+// The rows holding every lexeme: the posting lists intersected from the
+// shortest.
+Result<RowKeys, SqlError> conjunction_keys(ScanSource& source, const path::InvertedScan& scan) {
+  const CancelFlag* cancel = source.cancel();
+  const txn::TableDescriptor tree = DZ_TRY(source.resolve(scan.tree_name));
+  std::vector<RowKeys> lists;
+  for (size_t i = 0; i < scan.probe_keys.size(); ++i) {
+    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+    RowKeys keys = DZ_TRY(posting_row_keys(source, tree, scan.probe_keys[i]));
+    if (keys.empty()) return RowKeys{};
+    lists.push_back(std::move(keys));
+  }
+  std::stable_sort(lists.begin(), lists.end(), [](const RowKeys& a, const RowKeys& b) { return a.size() < b.size(); });
+  CancelPoll poll(cancel);
+  RowKeys running = std::move(lists.front());
+  for (size_t i = 1; i < lists.size() && !running.empty(); ++i) running = DZ_TRY(intersect_row_keys(std::move(running), lists[i], poll));
+  return running;
+}
+
 }  // namespace
 
 Result<std::optional<QueryResult>, SqlError> execute_inverted_index_scan(txn::ReadTxn& txn, const SelectStmt& s,
@@ -47,8 +68,15 @@ Result<std::optional<QueryResult>, SqlError> execute_inverted_index_scan(txn::Re
   }
   const AccessPath path = plan_access_path(table, &**s.where_clause, true);
   const auto* scan = std::get_if<path::InvertedScan>(&path);
-  // Only a conjunction of plain lexemes is decided by the postings alone.
-  if (scan == nullptr || scan->kind != InvertedIndexKind::Kind::Fts || scan->recheck) return Out();
+  if (scan == nullptr || scan->kind != InvertedIndexKind::Kind::Fts) return Out();
+  // The postings alone decide a conjunction of plain lexemes, and with the
+  // position words they hold a pure phrase query.
+  std::optional<PhraseNode> phrase;
+  if (scan->recheck) {
+    if (!select_road_switches().fts_phrase.load(std::memory_order_relaxed)) return Out();
+    phrase = phrase_of_inverted_scan(*scan);
+    if (!phrase) return Out();
+  }
 
   QueryResult out;
   std::vector<size_t> item_keys;
@@ -73,18 +101,7 @@ Result<std::optional<QueryResult>, SqlError> execute_inverted_index_scan(txn::Re
   }
 
   ReadScanSource source(txn);
-  const txn::TableDescriptor tree = DZ_TRY(source.resolve(scan->tree_name));
-  std::vector<RowKeys> lists;
-  for (size_t i = 0; i < scan->probe_keys.size(); ++i) {
-    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
-    RowKeys keys = DZ_TRY(posting_row_keys(source, tree, scan->probe_keys[i]));
-    if (keys.empty()) return Out(std::move(out));
-    lists.push_back(std::move(keys));
-  }
-  std::stable_sort(lists.begin(), lists.end(), [](const RowKeys& a, const RowKeys& b) { return a.size() < b.size(); });
-  CancelPoll poll(cancel);
-  RowKeys running = std::move(lists.front());
-  for (size_t i = 1; i < lists.size() && !running.empty(); ++i) running = DZ_TRY(intersect_row_keys(std::move(running), lists[i], poll));
+  RowKeys running = DZ_TRY(phrase ? phrase_matching_keys(source, table, *scan, *phrase) : conjunction_keys(source, *scan));
 
   const size_t pk_columns = table.primary_key.size();
   for (size_t r = 0; r < running.size(); ++r) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/le.hpp"
 #include "sql/access/leaf_walk.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/fts/postings.hpp"
@@ -50,13 +51,20 @@ Result<PostingPositions, SqlError> read_posting_positions(ScanSource& source, co
           if (out.keys.size() > std::numeric_limits<uint32_t>::max()) DZ_CHECK(too_many_words());
           out.key_ends.push_back(static_cast<uint32_t>(out.keys.size()));
         }
-        // An odd trailing byte is no word.
+        // An odd trailing byte is no word. Words are copied in runs that
+        // end where the count of copied words reaches a multiple of 256,
+        // where the flag is tested.
         const size_t n = value.size() / 2;
-        for (size_t i = 0; i < n; ++i) {
-          if (copied++ % CancelPoll::kInterval == 0 && cancel != nullptr && cancel->is_cancelled()) {
+        for (size_t i = 0; i < n;) {
+          if (copied % CancelPoll::kInterval == 0 && cancel != nullptr && cancel->is_cancelled()) {
             return fail(SqlError::interrupted());
           }
-          out.words.push_back(static_cast<uint16_t>(value[2 * i] | (value[2 * i + 1] << 8)));
+          const size_t run = std::min(n - i, CancelPoll::kInterval - copied % CancelPoll::kInterval);
+          const size_t at = out.words.size();
+          out.words.resize(at + run);
+          for (size_t k = 0; k < run; ++k) out.words[at + k] = load_u16(value.data() + 2 * (i + k));
+          i += run;
+          copied += run;
         }
         if (out.words.size() > std::numeric_limits<uint32_t>::max()) DZ_CHECK(too_many_words());
         out.ends.push_back(static_cast<uint32_t>(out.words.size()));

@@ -25,6 +25,31 @@ bool tripped_at_step(PhraseSteps& steps) {
   return poll && steps.cancel != nullptr && steps.cancel->is_cancelled();
 }
 
+// Walks two position-ordered word lists; `on_end(r)` is called for each
+// right word r that stands exactly `distance` after some left word (without
+// weight bits) and answers true to stop. The flag is tested every 256 steps.
+template <class OnEnd>
+Result<void, SqlError> merge_at_distance(std::span<const uint16_t> l, std::span<const uint16_t> r, uint16_t distance,
+                                         PhraseSteps& steps, OnEnd on_end) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < l.size() && j < r.size()) {
+    if (tripped_at_step(steps)) return fail(SqlError::interrupted());
+    const uint32_t sum = static_cast<uint32_t>(fts::word_position(l[i])) + distance;
+    const uint16_t target = sum > 0xFFFF ? uint16_t{0xFFFF} : static_cast<uint16_t>(sum);
+    const uint16_t at = fts::word_position(r[j]);
+    if (at == target) {
+      if (on_end(r[j])) return {};
+      ++j;
+    } else if (at > target) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_pure_phrase_query(const fts::TsQueryNode& tree) {
@@ -71,29 +96,47 @@ Result<void, SqlError> match_phrase_positions(const PhraseNode& node,
   DZ_CHECK(match_phrase_positions(*node.left, row_words, l, steps));
   if (l.empty()) return {};
   DZ_CHECK(match_phrase_positions(*node.right, row_words, r, steps));
-  size_t i = 0;
-  size_t j = 0;
-  while (i < l.size() && j < r.size()) {
-    if (tripped_at_step(steps)) return fail(SqlError::interrupted());
-    const uint32_t sum = static_cast<uint32_t>(fts::word_position(l[i])) + node.distance;
-    const uint16_t target = sum > 0xFFFF ? uint16_t{0xFFFF} : static_cast<uint16_t>(sum);
-    const uint16_t at = fts::word_position(r[j]);
-    if (at == target) {
-      if (out.empty() || out.back() != r[j]) out.push_back(r[j]);
-      ++j;
-    } else if (at > target) {
-      ++i;
-    } else {
-      ++j;
-    }
+  return merge_at_distance(l, r, node.distance, steps, [&](uint16_t w) {
+    if (out.empty() || out.back() != w) out.push_back(w);
+    return false;
+  });
+}
+
+Result<bool, SqlError> phrase_matches(const PhraseNode& node, std::span<const std::span<const uint16_t>> row_words,
+                                      PhraseSteps& steps) {
+  if (!node.left) {
+    if (steps.cancel != nullptr && steps.cancel->is_cancelled()) return fail(SqlError::interrupted());
+    return !row_words[node.lexeme].empty();
   }
-  return {};
+  std::vector<uint16_t> l;
+  std::vector<uint16_t> r;
+  std::span<const uint16_t> left = node.left->left ? std::span<const uint16_t>() : row_words[node.left->lexeme];
+  std::span<const uint16_t> right = node.right->left ? std::span<const uint16_t>() : row_words[node.right->lexeme];
+  if (node.left->left) {
+    DZ_CHECK(match_phrase_positions(*node.left, row_words, l, steps));
+    left = l;
+  }
+  if (left.empty()) return false;
+  if (node.right->left) {
+    DZ_CHECK(match_phrase_positions(*node.right, row_words, r, steps));
+    right = r;
+  }
+  bool found = false;
+  DZ_CHECK(merge_at_distance(left, right, node.distance, steps, [&](uint16_t) { return found = true; }));
+  return found;
+}
+
+bool words_in_position_order(std::span<const uint16_t> words) {
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (fts::word_order_key(words[i - 1]) > fts::word_order_key(words[i])) return false;
+  }
+  return true;
 }
 
 void order_words_by_position(std::span<uint16_t> words) {
-  // Words are distinct, and of one weight (TEXT) already in order.
+  // Words are distinct, so no order among equals is to keep.
   const auto by_position = [](uint16_t a, uint16_t b) { return fts::word_order_key(a) < fts::word_order_key(b); };
-  if (!std::is_sorted(words.begin(), words.end(), by_position)) std::sort(words.begin(), words.end(), by_position);
+  std::sort(words.begin(), words.end(), by_position);
 }
 
 }  // namespace dz::sql

@@ -52,6 +52,15 @@ Result<void, SqlError> match_phrase_positions(const PhraseNode& node,
                                               std::span<const std::span<const uint16_t>> row_words,
                                               std::vector<uint16_t>& out, PhraseSteps& steps);
 
+// Whether the phrase matches the row: `match_phrase_positions` not empty,
+// stopping at the first end found (the two sides of the root are not copied
+// when they are single lexemes).
+Result<bool, SqlError> phrase_matches(const PhraseNode& node, std::span<const std::span<const uint16_t>> row_words,
+                                      PhraseSteps& steps);
+
+// Whether words are in position-then-weight order already (always so for
+// words of one weight).
+bool words_in_position_order(std::span<const uint16_t> words);
 // Reorders words stored ascending as 16-bit numbers (weight first) into
 // position-then-weight order.
 void order_words_by_position(std::span<uint16_t> words);

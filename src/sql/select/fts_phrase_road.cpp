@@ -50,7 +50,6 @@ Result<RowKeys, SqlError> phrase_matching_keys(ScanSource& source, const TableSc
   std::vector<size_t> cursor(lists.size(), 0);
   std::vector<std::vector<uint16_t>> ordered(lists.size());
   std::vector<std::span<const uint16_t>> row_words(lists.size());
-  std::vector<uint16_t> ends_at;
   PhraseSteps steps{cancel, 0};
   CancelPoll poll(cancel);
   std::optional<EntryQualifier> recheck;
@@ -72,11 +71,13 @@ Result<RowKeys, SqlError> phrase_matching_keys(ScanSource& source, const TableSc
         everywhere = at < lists[l].size() && key_equal(lists[l].key_of(at), key);
       }
       if (!everywhere) break;
-      const std::span<const uint16_t> words = lists[l].words_of(at);
-      ordered[l].assign(words.begin(), words.end());
-      order_words_by_position(ordered[l]);
-      row_words[l] = ordered[l];
-      position_lost = position_lost || (!ordered[l].empty() && fts::word_position(ordered[l].front()) == 0);
+      row_words[l] = lists[l].words_of(at);
+      if (!words_in_position_order(row_words[l])) {
+        ordered[l].assign(row_words[l].begin(), row_words[l].end());
+        order_words_by_position(ordered[l]);
+        row_words[l] = ordered[l];
+      }
+      position_lost = position_lost || (!row_words[l].empty() && fts::word_position(row_words[l].front()) == 0);
     }
     if (!everywhere) continue;
     if (position_lost) {
@@ -86,8 +87,7 @@ Result<RowKeys, SqlError> phrase_matching_keys(ScanSource& source, const TableSc
       if (DZ_TRY((*recheck)(key, *stored))) out.emplace_back(key.begin(), key.end());
       continue;
     }
-    DZ_CHECK(match_phrase_positions(phrase, row_words, ends_at, steps));
-    if (!ends_at.empty()) out.emplace_back(key.begin(), key.end());
+    if (DZ_TRY(phrase_matches(phrase, row_words, steps))) out.emplace_back(key.begin(), key.end());
   }
   if (source.cancelled()) return fail(SqlError::interrupted());
   return out;

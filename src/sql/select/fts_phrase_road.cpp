@@ -6,6 +6,7 @@
 #include "sql/access/posting_positions.hpp"
 #include "sql/access/scan_predicate.hpp"
 #include "sql/fts/fts_limits.hpp"
+#include "sql/fts/tokenizer.hpp"
 #include "sql/types/value.hpp"
 
 namespace dz::sql {
@@ -22,8 +23,11 @@ bool key_equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 }  // namespace
 
-std::optional<PhraseNode> phrase_of_inverted_scan(const path::InvertedScan& scan) {
+std::optional<PhraseNode> phrase_of_inverted_scan(const path::InvertedScan& scan, const TableSchema& table) {
   if (scan.kind != InvertedIndexKind::Kind::Fts) return std::nullopt;
+  if (table.columns[scan.column].data_type.is(ValueKind::Text) && scan.kind_param != fts::TsConfig::kEnglishId) {
+    return std::nullopt;
+  }
   const auto* match = scan.predicate.as<expr::BinaryOp>();
   if (match == nullptr || match->op != BinaryOperator::JsonPathMatch) return std::nullopt;
   const std::optional<Value> query = expr_constant_value(*match->right);

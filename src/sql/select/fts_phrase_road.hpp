@@ -16,8 +16,10 @@
 namespace dz::sql {
 
 // The compiled phrase of an inverted scan whose WHERE matches against a
-// pure phrase query; nothing for any other query.
-std::optional<PhraseNode> phrase_of_inverted_scan(const path::InvertedScan& scan);
+// pure phrase query; nothing for any other query, and nothing for a TEXT
+// column indexed under another configuration than the English one that
+// TEXT @@ TSQUERY applies (the postings would not decide what it decides).
+std::optional<PhraseNode> phrase_of_inverted_scan(const path::InvertedScan& scan, const TableSchema& table);
 
 // The row keys, ascending, of the rows that match the phrase. A TEXT value
 // stores positions past 16383 as 0, so a row with such a word among the

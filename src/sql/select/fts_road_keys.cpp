@@ -74,7 +74,7 @@ Result<std::optional<QueryResult>, SqlError> execute_inverted_index_scan(txn::Re
   std::optional<PhraseNode> phrase;
   if (scan->recheck) {
     if (!select_road_switches().fts_phrase.load(std::memory_order_relaxed)) return Out();
-    phrase = phrase_of_inverted_scan(*scan);
+    phrase = phrase_of_inverted_scan(*scan, table);
     if (!phrase) return Out();
   }
 

@@ -16,6 +16,7 @@
 #include "sql/fts/constructors.hpp"
 #include "sql/fts/rank.hpp"
 #include "sql/fts/tsquery_match.hpp"
+#include "sql/fts/tokenizer.hpp"
 #include "sql/fts/tsvector.hpp"
 #include "sql/select/fts_phrase.hpp"
 #include "sql/select/fts_phrase_road.hpp"
@@ -337,7 +338,7 @@ TEST(FtsPhrase, RoadEqualsTheEvaluatorOnRandomDocuments) {
                kWords[rng() % std::size(kWords)];
     }
     const path::InvertedScan scan = inverted_scan_of(d.t, "doc @@ to_tsquery('simple', '" + query + "')");
-    const auto phrase = phrase_of_inverted_scan(scan);
+    const auto phrase = phrase_of_inverted_scan(scan, d.t);
     ASSERT_TRUE(phrase) << query;
     ReadScanSource source(r);
     auto got = phrase_matching_keys(source, d.t, scan, *phrase);
@@ -352,8 +353,15 @@ TEST(FtsPhrase, TextPositionsPastTheLastStoredOneAreRecheckedOnTheRow) {
   std::string long_text;
   for (int i = 0; i < 16390; ++i) long_text += "filler ";
   long_text += "fat cat";
+  IndexDef english = inverted_index("t_body", 1, InvertedIndexKind::Kind::Fts);
+  english.kind.inverted.config_id = fts::TsConfig::kEnglishId;
   const TableSchema t = make_table("t", {column("id", ValueKind::Integer, false), column("body", ValueKind::Text)}, {0},
-                                   {inverted_index("t_body", 1, InvertedIndexKind::Kind::Fts)});
+                                   {english});
+  // TEXT @@ TSQUERY stems in English: postings of another configuration do
+  // not decide it.
+  const TableSchema simple = make_table("t", {column("id", ValueKind::Integer, false), column("body", ValueKind::Text)},
+                                        {0}, {inverted_index("t_body", 1, InvertedIndexKind::Kind::Fts)});
+  EXPECT_FALSE(phrase_of_inverted_scan(inverted_scan_of(simple, "body @@ to_tsquery('simple', 'fat <-> cat')"), simple));
   AccessDb db;
   db.create(t, {{Value::integer(1), Value::text("the fat cat")},
                 {Value::integer(2), Value::text("a fat dog and a cat")},
@@ -361,7 +369,7 @@ TEST(FtsPhrase, TextPositionsPastTheLastStoredOneAreRecheckedOnTheRow) {
   txn::ReadTxn r = db.read();
   const path::InvertedScan scan = inverted_scan_of(t, "body @@ to_tsquery('simple', 'fat <-> cat')");
   ReadScanSource source(r);
-  auto got = phrase_matching_keys(source, t, scan, *phrase_of_inverted_scan(scan));
+  auto got = phrase_matching_keys(source, t, scan, *phrase_of_inverted_scan(scan, t));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "unsupported: tsvector position overflow; phrase queries unreliable");
   // Without the long row the postings decide alone.
@@ -369,7 +377,7 @@ TEST(FtsPhrase, TextPositionsPastTheLastStoredOneAreRecheckedOnTheRow) {
   short_db.create(t, {{Value::integer(1), Value::text("the fat cat")}, {Value::integer(2), Value::text("a fat dog and a cat")}});
   txn::ReadTxn s = short_db.read();
   ReadScanSource short_source(s);
-  auto ok = phrase_matching_keys(short_source, t, scan, *phrase_of_inverted_scan(scan));
+  auto ok = phrase_matching_keys(short_source, t, scan, *phrase_of_inverted_scan(scan, t));
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(decoded_ids(*ok), (std::vector<int64_t>{1}));
 }
@@ -386,7 +394,7 @@ TEST(FtsPhrase, CompositeKeysComeFromThePostings) {
   txn::ReadTxn r = db.read();
   const path::InvertedScan scan = inverted_scan_of(t, "doc @@ to_tsquery('simple', 'fat <-> cat')");
   ReadScanSource source(r);
-  auto got = phrase_matching_keys(source, t, scan, *phrase_of_inverted_scan(scan));
+  auto got = phrase_matching_keys(source, t, scan, *phrase_of_inverted_scan(scan, t));
   ASSERT_TRUE(got) << got.error().display();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*decode_key((*got)[0], 2))[0].as_text(), "a");
@@ -440,7 +448,7 @@ TEST(FtsRoadsCancel, AFlagSetAnywhereInThePostingWalksStopsTheRoads) {
       "SELECT id, ts_rank(doc, to_tsquery('simple', 'fat & cat')) FROM t WHERE doc @@ to_tsquery('simple', 'fat & cat') "
       "ORDER BY 2 DESC LIMIT 5");
   const path::InvertedScan scan = inverted_scan_of(d.t, "doc @@ to_tsquery('simple', 'fat <-> cat')");
-  const PhraseNode phrase = *phrase_of_inverted_scan(scan);
+  const PhraseNode phrase = *phrase_of_inverted_scan(scan, d.t);
   ReadScanSource plain(r);
   const auto want_rank = execute_fts_rank_topk(plain, rank, d.t);
   const auto want_phrase = phrase_matching_keys(plain, d.t, scan, phrase);
@@ -487,7 +495,7 @@ TEST(FtsRoadsBudget, ABudgetBelowOnePostingStopsBothRoads) {
       << got.error().display();
   const path::InvertedScan scan = inverted_scan_of(d.t, "doc @@ to_tsquery('simple', 'fat <-> cat')");
   ReadScanSource source(r);
-  auto keys = phrase_matching_keys(source, d.t, scan, *phrase_of_inverted_scan(scan));
+  auto keys = phrase_matching_keys(source, d.t, scan, *phrase_of_inverted_scan(scan, d.t));
   ASSERT_FALSE(keys);
   EXPECT_TRUE(keys.error().storage_error()->is(storage::StorageErrorKind::ReadBudgetExceeded));
 }

@@ -23,12 +23,13 @@ Result<void, SqlError> too_many_words() {
 }  // namespace
 
 Result<PostingPositions, SqlError> read_posting_positions(ScanSource& source, const txn::TableDescriptor& tree,
-                                                          std::span<const uint8_t> lexeme, PostingKeyForm form) {
+                                                          std::span<const uint8_t> lexeme, PostingKeyForm form,
+                                                          bool with_words) {
   const std::vector<uint8_t> prefix = fts::fts_posting_prefix(lexeme);
   const CancelFlag* cancel = source.cancel();
   PostingPositions out;
   out.ends.reserve(1025);
-  out.words.reserve(2048);
+  if (with_words) out.words.reserve(2048);
   if (form == PostingKeyForm::IntegerId) {
     out.ids.reserve(1024);
   } else {
@@ -54,7 +55,7 @@ Result<PostingPositions, SqlError> read_posting_positions(ScanSource& source, co
         // An odd trailing byte is no word. Words are copied in runs that
         // end where the count of copied words reaches a multiple of 256,
         // where the flag is tested.
-        const size_t n = value.size() / 2;
+        const size_t n = with_words ? value.size() / 2 : 0;
         for (size_t i = 0; i < n;) {
           if (copied % CancelPoll::kInterval == 0 && cancel != nullptr && cancel->is_cancelled()) {
             return fail(SqlError::interrupted());

@@ -40,9 +40,10 @@ struct PostingPositions {
 // Every posting of `lexeme` in the index tree. The flag is tested before
 // each leaf and before every 256th word copied; values are charged to the
 // read budget. IntegerId meets any other key shape with "not an integer
-// key".
+// key". Without `with_words` every entry's word range is empty.
 Result<PostingPositions, SqlError> read_posting_positions(ScanSource& source, const txn::TableDescriptor& tree,
-                                                          std::span<const uint8_t> lexeme, PostingKeyForm form);
+                                                          std::span<const uint8_t> lexeme, PostingKeyForm form,
+                                                          bool with_words = true);
 
 // The index of the first list with the fewest entries (0 for no lists).
 size_t fewest_postings(std::span<const PostingPositions> lists);

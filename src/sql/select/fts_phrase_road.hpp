@@ -27,5 +27,8 @@ std::optional<PhraseNode> phrase_of_inverted_scan(const path::InvertedScan& scan
 // instead (whose errors are returned).
 Result<RowKeys, SqlError> phrase_matching_keys(ScanSource& source, const TableSchema& table,
                                                const path::InvertedScan& scan, const PhraseNode& phrase);
+// The same as INTEGER ids, for a table keyed by one INTEGER column.
+Result<std::vector<int64_t>, SqlError> phrase_matching_ids(ScanSource& source, const TableSchema& table,
+                                                           const path::InvertedScan& scan, const PhraseNode& phrase);
 
 }  // namespace dz::sql

@@ -343,7 +343,11 @@ TEST(FtsPhrase, RoadEqualsTheEvaluatorOnRandomDocuments) {
     ReadScanSource source(r);
     auto got = phrase_matching_keys(source, d.t, scan, *phrase);
     ASSERT_TRUE(got) << got.error().display();
-    EXPECT_EQ(decoded_ids(*got), oracle_matches(d.rows, tsquery(query))) << query << " seed " << seed;
+    const std::vector<int64_t> want = oracle_matches(d.rows, tsquery(query));
+    EXPECT_EQ(decoded_ids(*got), want) << query << " seed " << seed;
+    auto ids = phrase_matching_ids(source, d.t, scan, *phrase);
+    ASSERT_TRUE(ids) << ids.error().display();
+    EXPECT_EQ(*ids, want) << query << " seed " << seed;
   }
 }
 
@@ -473,6 +477,15 @@ TEST(FtsRoadsCancel, AFlagSetAnywhereInThePostingWalksStopsTheRoads) {
     } else {
       ASSERT_TRUE(keys) << at;
       EXPECT_EQ(*keys, *want_phrase);
+    }
+    TrippingSource i(r, at);
+    auto ids = phrase_matching_ids(i, d.t, scan, phrase);
+    if (i.tripped()) {
+      ASSERT_FALSE(ids) << at;
+      EXPECT_TRUE(ids.error().is_interrupted());
+    } else {
+      ASSERT_TRUE(ids) << at;
+      EXPECT_EQ(*ids, decoded_ids(*want_phrase));
     }
   }
   EXPECT_GT(interrupted, 10u);

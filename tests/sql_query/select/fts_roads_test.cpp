@@ -376,6 +376,9 @@ TEST(FtsPhrase, TextPositionsPastTheLastStoredOneAreRecheckedOnTheRow) {
   auto got = phrase_matching_keys(source, t, scan, *phrase_of_inverted_scan(scan, t));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "unsupported: tsvector position overflow; phrase queries unreliable");
+  auto by_id = phrase_matching_ids(source, t, scan, *phrase_of_inverted_scan(scan, t));
+  ASSERT_FALSE(by_id);
+  EXPECT_EQ(by_id.error().display(), got.error().display());
   // Without the long row the postings decide alone.
   AccessDb short_db;
   short_db.create(t, {{Value::integer(1), Value::text("the fat cat")}, {Value::integer(2), Value::text("a fat dog and a cat")}});
@@ -384,6 +387,9 @@ TEST(FtsPhrase, TextPositionsPastTheLastStoredOneAreRecheckedOnTheRow) {
   auto ok = phrase_matching_keys(short_source, t, scan, *phrase_of_inverted_scan(scan, t));
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(decoded_ids(*ok), (std::vector<int64_t>{1}));
+  auto ok_ids = phrase_matching_ids(short_source, t, scan, *phrase_of_inverted_scan(scan, t));
+  ASSERT_TRUE(ok_ids) << ok_ids.error().display();
+  EXPECT_EQ(*ok_ids, (std::vector<int64_t>{1}));
 }
 
 TEST(FtsPhrase, CompositeKeysComeFromThePostings) {

@@ -207,5 +207,32 @@ TEST_F(FtsRoads, ABudgetBelowOnePostingStopsTheRankedRoad) {
       << r.error().display();
 }
 
+TEST_F(FtsRoads, TheRoadsReadNoTableRow) {
+  // Each stored row is larger than a value may be under this budget; each
+  // posting (a few words) is not. The general road reads the rows and
+  // fails, the roads from the postings answer.
+  insert(1, "fat:1A,5 cat:2 rat:3 sat:4 mat:6");
+  insert(2, "fat:3 cat:4 rat:7 sat:8 mat:9");
+  const std::string statements[] = {
+      "SELECT id, ts_rank(doc, to_tsquery('simple', 'fat & cat')) FROM t WHERE doc @@ to_tsquery('simple', 'fat & cat') "
+      "ORDER BY 2 DESC LIMIT 1",
+      "SELECT id FROM t WHERE doc @@ to_tsquery('simple', 'fat <-> cat')",
+      "SELECT id FROM t WHERE doc @@ to_tsquery('simple', 'fat & cat') ORDER BY id DESC",
+  };
+  auto budget = std::make_shared<txn::ReadBudget>();
+  budget->remaining = 1 << 20;
+  budget->per_value_limit = 16;
+  ReadBudgetScope scope(budget);
+  for (const std::string& sql : statements) {
+    auto fast = conn_->query(sql, {});
+    EXPECT_TRUE(fast) << sql << ": " << fast.error().display();
+    GeneralRoadOnly general;
+    auto slow = conn_->query(sql, {});
+    ASSERT_FALSE(slow) << sql;
+    EXPECT_TRUE(slow.error().display().starts_with("storage error: read materialization budget exceeded: "))
+        << slow.error().display();
+  }
+}
+
 }  // namespace
 }  // namespace dz::sql::testing

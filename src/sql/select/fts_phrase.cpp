@@ -126,11 +126,8 @@ Result<bool, SqlError> phrase_matches(const PhraseNode& node, std::span<const st
   return found;
 }
 
-bool words_in_position_order(std::span<const uint16_t> words) {
-  for (size_t i = 1; i < words.size(); ++i) {
-    if (fts::word_order_key(words[i - 1]) > fts::word_order_key(words[i])) return false;
-  }
-  return true;
+bool stored_words_in_position_order(std::span<const uint16_t> stored) {
+  return stored.size() < 2 || fts::word_weight(stored.front()) == fts::word_weight(stored.back());
 }
 
 void order_words_by_position(std::span<uint16_t> words) {

@@ -58,9 +58,10 @@ Result<void, SqlError> match_phrase_positions(const PhraseNode& node,
 Result<bool, SqlError> phrase_matches(const PhraseNode& node, std::span<const std::span<const uint16_t>> row_words,
                                       PhraseSteps& steps);
 
-// Whether words are in position-then-weight order already (always so for
-// words of one weight).
-bool words_in_position_order(std::span<const uint16_t> words);
+// Whether words stored ascending as 16-bit numbers are in position-then-
+// weight order already: so they are exactly when all share one weight, that
+// is when the first and the last do.
+bool stored_words_in_position_order(std::span<const uint16_t> stored);
 // Reorders words stored ascending as 16-bit numbers (weight first) into
 // position-then-weight order.
 void order_words_by_position(std::span<uint16_t> words);

@@ -98,7 +98,7 @@ Result<void, SqlError> each_phrase_match(ScanSource& source, const TableSchema& 
       }
       if (!everywhere) break;
       row_words[l] = lists[l].words_of(at);
-      if (!words_in_position_order(row_words[l])) {
+      if (!stored_words_in_position_order(row_words[l])) {
         ordered[l].assign(row_words[l].begin(), row_words[l].end());
         order_words_by_position(ordered[l]);
         row_words[l] = ordered[l];

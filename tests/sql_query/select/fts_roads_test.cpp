@@ -294,9 +294,14 @@ TEST(FtsPhrase, OnlyPurePhrasesCompile) {
     ASSERT_TRUE(tree) << q;
     EXPECT_FALSE(compile_phrase_tree(**tree, lexemes)) << q;
   }
-  std::vector<uint16_t> stored{0xC000 | 7, 2, 0x4000 | 5};
+  std::vector<uint16_t> stored{2, 9, 0x4000 | 5, 0xC000 | 7};
+  EXPECT_FALSE(stored_words_in_position_order(stored));
   order_words_by_position(stored);
-  EXPECT_EQ(stored, (std::vector<uint16_t>{2, 0x4000 | 5, 0xC000 | 7}));
+  EXPECT_EQ(stored, (std::vector<uint16_t>{2, 0x4000 | 5, 0xC000 | 7, 9}));
+  for (const std::vector<uint16_t>& in_order : {std::vector<uint16_t>{}, std::vector<uint16_t>{0x8000 | 3},
+                                                std::vector<uint16_t>{1, 4, 9}, std::vector<uint16_t>{0xC000 | 2, 0xC000 | 6}}) {
+    EXPECT_TRUE(stored_words_in_position_order(in_order));
+  }
 }
 
 path::InvertedScan inverted_scan_of(const TableSchema& t, const std::string& where) {

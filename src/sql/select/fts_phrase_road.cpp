@@ -12,14 +12,6 @@
 
 namespace dz::sql {
 
-namespace {
-
-bool key_less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-}
-
-}  // namespace
-
 std::optional<PhraseNode> phrase_of_inverted_scan(const path::InvertedScan& scan, const TableSchema& table) {
   if (scan.kind != InvertedIndexKind::Kind::Fts) return std::nullopt;
   if (table.columns[scan.column].data_type.is(ValueKind::Text) && scan.kind_param != fts::TsConfig::kEnglishId) {
@@ -35,6 +27,10 @@ std::optional<PhraseNode> phrase_of_inverted_scan(const path::InvertedScan& scan
 }
 
 namespace {
+
+bool key_less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
 
 // Entries named by INTEGER id.
 struct IdKeys {

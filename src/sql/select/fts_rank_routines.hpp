@@ -1,4 +1,4 @@
-// The pieces of the ranked full-text top-k road: which posting list each
+// The routines of the ranked full-text top-k road: which posting list each
 // lexeme leaf of the rank query reads, the score of one row from the words
 // of those lists (the evaluator's ts_rank, bit for bit), and the bounded
 // heap of the best rows.

@@ -33,6 +33,8 @@ struct SelectRoadSwitches {
   std::atomic<bool> topk_scan{true};             // ORDER BY one column LIMIT k from one walk
   std::atomic<bool> distinct_scan{true};         // SELECT DISTINCT of plain columns from one walk
   std::atomic<bool> fts_keys{true};              // primary keys of full-text matches from the postings
+  std::atomic<bool> fts_phrase{true};            // ... of phrase queries, matched on the postings' positions
+  std::atomic<bool> fts_rank_topk{true};         // ranked full-text top-k scored from the postings
   std::atomic<bool> index_count{true};           // COUNT(*) under an index-answered WHERE from index keys
   std::atomic<bool> sharded_aggregate{true};     // streaming aggregates over leaf-page chunks on the pool
   std::atomic<ThreadPool*> shard_pool{nullptr};  // the pool chunks run on; null: the global pool

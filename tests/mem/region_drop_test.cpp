@@ -116,8 +116,10 @@ TEST_F(RegionDrop, SealedDropDestroysEveryKeyBeforeTheRows) {
   ASSERT_EQ(outcome(e_->drop_region("s")), "ok");
   EXPECT_EQ(rows("SELECT id FROM memory_regions"), "2");
   EXPECT_EQ(rows("SELECT id FROM " + t), "7");
-  for (const auto& r : db_->read_atom_key_slot_map(dropped).value()) EXPECT_EQ(r.state, core::SlotState::Tombstone);
-  for (const auto& r : db_->read_atom_key_slot_map(kept).value()) EXPECT_EQ(r.state, core::SlotState::Live);
+  const std::vector<core::SlotRecord> erased = db_->read_atom_key_slot_map(dropped).value();
+  for (const auto& r : erased) EXPECT_EQ(r.state, core::SlotState::Tombstone);
+  const std::vector<core::SlotRecord> live = db_->read_atom_key_slot_map(kept).value();
+  for (const auto& r : live) EXPECT_EQ(r.state, core::SlotState::Live);
   EXPECT_EQ(db_->read_region_slot(0)->state, core::SlotState::Tombstone);
   EXPECT_EQ(db_->read_region_slot(1)->state, core::SlotState::Live);
   EXPECT_EQ(outcome(e_->resolve_region("keep")), "ok");

@@ -77,15 +77,25 @@ Result<ExecutionResult, SqlError> Connection::execute_prepared(std::string_view 
 Connection::Outcome Connection::execute_prepared_locked(std::string_view sql, Params params) {
   std::shared_ptr<const Statement> stmt;
   uint64_t count = 0;
+  CachedRoute route{sql, 0, nullptr};
   if (CachedStatement* hit = cache_.get(sql)) {
     // The parse is reused across schema changes; only compiled forms are
     // tied to a generation.
     stmt = hit->statement;
     count = hit->param_count;
+    route.generation = hit->generation;
+    route.compiled = hit->compiled;
   } else {
     std::tie(stmt, count) = DZ_TRY(prepare(sql));
+    route.generation = schema_.generation;
   }
   if (params.size() != count) return fail(SqlError::parameter_count_mismatch(count, params.size()));
+  if (stmt->kind() != Statement::Kind::Select) return run_statement(*stmt, params);
+  struct RouteScope {
+    std::optional<CachedRoute>& slot;
+    ~RouteScope() { slot.reset(); }
+  } scope{cached_route_};
+  cached_route_ = std::move(route);
   return run_statement(*stmt, params);
 }
 

@@ -25,6 +25,8 @@ bool query_is_mutating(const SelectQuery& q) {
 }
 
 std::optional<CompiledScanPlan> build_scan_plan(const Schema& schema, const SelectStmt& s) {
+  // The scan tests its WHERE entry by entry, where no subquery runs.
+  if (select_contains_subquery(s)) return std::nullopt;
   std::optional<SimpleSelectPlan> simple = build_simple_select_plan(schema, s);
   if (!simple) return std::nullopt;
   // Built now, so that runs on several threads only read it.

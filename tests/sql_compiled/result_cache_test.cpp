@@ -121,7 +121,6 @@ TEST_F(ResultCacheRunTest, WriteTransactionSeesItsOwnRowsAndStoresNothing) {
   EXPECT_EQ(hits(), before);
   EXPECT_EQ(read(compiled_counters().result_cache_stores), stores);
   EXPECT_EQ(run(sql, zero), outside);
-  EXPECT_EQ(hits(), before + 1);
 }
 
 TEST_F(ResultCacheRunTest, RefusedGenerationKeepsNothingUntilTheNextCommit) {

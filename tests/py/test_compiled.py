@@ -109,7 +109,7 @@ def transcript(d):
         for params in param_sets:
             out.append(outcome(d, sql, params))
             out.append(outcome(d, sql, params))
-            d.execute("INSERT INTO w VALUES ($1, $2, 1.0, 'abc')", [1000 + len(out), n % 4])
+            d.execute("INSERT INTO w (id, tk, r, s) VALUES ($1, $2, 1.0, 'abc')", [1000 + len(out), n % 4])
             out.append(outcome(d, sql, params))
             d.execute("SET TIME ZONE 'Asia/Tokyo'" if len(out) % 2 else "SET TIME ZONE 'UTC'")
             out.append(outcome(d, sql, params))
@@ -133,10 +133,10 @@ def test_every_fast_path_answers_as_the_general_executor(hooks, monkeypatch):
         for i, (got, want) in enumerate(zip(transcripts[setting], plain)):
             assert got == want, (setting, i, QUERIES)
     assert moved["all"] == set()
-    assert {"result_cache_hits", "key_lookups", "planned_scans", "join_runs", "integer_probes",
+    assert {"result_cache_hits", "key_lookups", "planned_scans", "covering_scans", "join_runs", "integer_probes",
             "join_cache_builds", "compound_runs", "compound_cache_builds", "general_runs"} <= moved[""]
     assert "result_cache_hits" not in moved["result_cache"]
-    assert not moved["scan"] & {"key_lookups", "planned_scans"}
+    assert not moved["scan"] & {"key_lookups", "planned_scans", "covering_scans"}
     assert not moved["join"] & {"join_runs", "integer_probes"}
     assert "compound_runs" not in moved["compound"]
 

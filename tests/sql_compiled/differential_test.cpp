@@ -21,6 +21,8 @@ const char* const kQueries[] = {
     "SELECT k, id FROM t WHERE k = $1",
     "SELECT k, id FROM t WHERE k = $1 AND id > 0",
     "SELECT k, id FROM t WHERE k > $1",
+    "SELECT id FROM t WHERE k >= $1 AND k < $2 AND id <> 3",
+    "SELECT tk, id FROM w WHERE tk = $1 AND id > $2",
     "SELECT id, r FROM t WHERE r",
     "SELECT id FROM t WHERE s = $1",
     "SELECT id, k + 1 AS k1 FROM t WHERE v = $1",
@@ -109,7 +111,7 @@ TEST_F(DifferentialTest, CompiledAnswersEqualTheGeneralExecutors) {
   auto& c = compiled_counters();
   const uint64_t before[] = {read(c.result_cache_hits), read(c.key_lookups),    read(c.planned_scans),
                              read(c.join_runs),         read(c.integer_probes), read(c.compound_runs),
-                             read(c.general_runs)};
+                             read(c.general_runs),      read(c.covering_scans)};
   for (int round = 0; round < 6; ++round) {
     for (const char* sql : kQueries) {
       std::vector<Value> params;
@@ -130,7 +132,7 @@ TEST_F(DifferentialTest, CompiledAnswersEqualTheGeneralExecutors) {
   }
   const uint64_t after[] = {read(c.result_cache_hits), read(c.key_lookups),    read(c.planned_scans),
                             read(c.join_runs),         read(c.integer_probes), read(c.compound_runs),
-                            read(c.general_runs)};
+                            read(c.general_runs),      read(c.covering_scans)};
   for (size_t i = 0; i < std::size(after); ++i) EXPECT_GT(after[i], before[i]) << "counter " << i;
 }
 

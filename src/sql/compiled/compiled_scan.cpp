@@ -1,10 +1,13 @@
 #include "sql/compiled/compiled_scan.hpp"
 
 #include "sql/access/execute_access_path.hpp"
+#include "sql/access/index_scan.hpp"
+#include "sql/access/leaf_walk.hpp"
 #include "sql/access/scan_predicate.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/compiled/compiled_key.hpp"
 #include "sql/compiled/counters.hpp"
+#include "sql/encoding/key_codec.hpp"
 #include "sql/select/pipeline.hpp"
 
 namespace dz::sql {
@@ -18,6 +21,63 @@ Result<QueryResult, SqlError> finish(const CompiledScanPlan& plan, const SelectS
   const TableSchema& table = plan.simple.table;
   const PipelineInput in{table.columns, stmt, table.columns.size(), cancel, nullptr, where_applied};
   return run_select_pipeline(std::move(rows), in);
+}
+
+bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+// An index path whose entries hold every column the query reads: rows as
+// wide as the table are built from the entries alone (key parts no column
+// needs are skipped undecoded), never visiting the table. The WHERE is left
+// to the caller.
+Result<std::vector<Row>, SqlError> covering_index_scan(txn::ReadTxn& snapshot, const TableSchema& table,
+                                                       const path::IndexScan& p,
+                                                       std::span<const std::pair<size_t, size_t>> covered) {
+  const IndexDef* index = table.find_index(p.index_name);
+  if (index == nullptr) return fail(SqlError::index_not_found(p.index_name));
+  const size_t key_parts = index->keys.size();
+  // Per index key part, the table column that takes its value, if any.
+  std::vector<std::optional<size_t>> column_of_part(key_parts);
+  for (const auto& [column, part] : covered) column_of_part[part] = column;
+  const size_t pk_parts = table.primary_key.size();
+  ReadScanSource source(snapshot);
+  if (source.cancelled()) return fail(SqlError::interrupted());
+  const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
+  const std::optional<std::vector<uint8_t>> bounded = encode_scan_bounds(p.eq_prefix_key, p.bounds);
+  const std::vector<uint8_t>& start = bounded ? *bounded : p.eq_prefix_key;
+  std::vector<Row> rows;
+  ScannedCells counted(source);
+  DZ_CHECK(walk_leaves_from(
+      source, tree.root_page, start, counted, false, true, [](std::span<const uint8_t>) { return false; },
+      [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+        if (!starts_with(key, p.eq_prefix_key)) return false;
+        switch (DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, key_parts))) {
+          case ScanRangePosition::Above: return false;
+          case ScanRangePosition::Below: return true;
+          case ScanRangePosition::Inside: break;
+        }
+        Row row(table.columns.size());
+        size_t pos = 0;
+        for (size_t part = 0; part < key_parts; ++part) {
+          const auto rest = key.subspan(pos);
+          if (column_of_part[part]) {
+            KeyDecoded<Value> d = DZ_TRY(decode_key_value(rest));
+            row[*column_of_part[part]] = std::move(d.value);
+            pos += d.used;
+          } else {
+            pos += DZ_TRY(skip_key_value(rest));
+          }
+        }
+        // A unique entry keeps the primary key in its value; any other
+        // entry after its key parts.
+        std::span<const uint8_t> pk_bytes = p.unique && !value.empty() ? value : key.subspan(pos);
+        std::vector<Value> pk = DZ_TRY(decode_key(pk_bytes, pk_parts));
+        for (size_t k = 0; k < pk_parts; ++k) row[table.primary_key[k]] = std::move(pk[k]);
+        rows.push_back(std::move(row));
+        return true;
+      }));
+  return rows;
 }
 
 }  // namespace
@@ -54,6 +114,13 @@ Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan
 
   count(compiled_counters().planned_scans);
   const AccessPath path = plan_access_path(table, where, true);
+  if (const auto* index_path = std::get_if<path::IndexScan>(&path)) {
+    if (auto covered = covering_index_columns(table, path, simple.needed_columns)) {
+      count(compiled_counters().covering_scans);
+      std::vector<Row> rows = DZ_TRY(covering_index_scan(snapshot, table, *index_path, *covered));
+      return finish(plan, stmt, std::move(rows), false, cancel);
+    }
+  }
   AccessRows read = DZ_TRY(execute_access_path(snapshot, table, where, std::nullopt, path, planned_ptr));
   return finish(plan, stmt, std::move(read.rows), read.where_applied, cancel);
 }

@@ -192,6 +192,10 @@ int main(int argc, char** argv) {
     const char* point_sql = "SELECT a, b FROM t WHERE id = $1";
     line("point query, random ids", per_call_us(calls, [&](int64_t i) { ours_point(point_sql, ids[i]); }),
          per_call_us(calls, [&](int64_t i) { peer_point(point, ids[i]); }));
+    // Ids among the first 10,000 rows: their leaves stay in the page cache.
+    line("point query, random ids of 10k hot rows",
+         per_call_us(calls, [&](int64_t i) { ours_point(point_sql, ids[i] % 10000); }),
+         per_call_us(calls, [&](int64_t i) { peer_point(point, ids[i] % 10000); }));
     line("point query, the same id (result cache)",
          per_call_us(calls, [&](int64_t) { ours_point(point_sql, 4242); }),
          per_call_us(calls, [&](int64_t) { peer_point(point, 4242); }));

@@ -29,15 +29,7 @@ std::optional<CompiledScanPlan> build_scan_plan(const Schema& schema, const Sele
   if (select_contains_subquery(s)) return std::nullopt;
   std::optional<SimpleSelectPlan> simple = build_simple_select_plan(schema, s);
   if (!simple) return std::nullopt;
-  // Built now, so that runs on several threads only read it.
-  (void)simple->table.ensure_column_map();
-  CompiledScanPlan plan{std::move(*simple), std::nullopt};
-  if (plan.simple.key_template) {
-    std::vector<KeyOperand> operands;
-    for (const KeySlot& slot : *plan.simple.key_template) operands.push_back(KeyOperand{slot.source});
-    plan.key_operands = std::move(operands);
-  }
-  return plan;
+  return make_compiled_scan_plan(std::move(*simple), s);
 }
 
 }  // namespace

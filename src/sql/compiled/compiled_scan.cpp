@@ -9,6 +9,8 @@
 #include "sql/compiled/counters.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/select/pipeline.hpp"
+#include "sql/select/projection.hpp"
+#include "sql/select/shared_rows.hpp"
 
 namespace dz::sql {
 
@@ -82,6 +84,36 @@ Result<std::vector<Row>, SqlError> covering_index_scan(txn::ReadTxn& snapshot, c
 
 }  // namespace
 
+CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectStmt& stmt) {
+  // Built now, so that runs on several threads only read it.
+  (void)simple.table.ensure_column_map();
+  CompiledScanPlan plan{std::move(simple), std::nullopt, std::nullopt};
+  if (!plan.simple.key_template) return plan;
+  std::vector<KeyOperand> operands;
+  for (const KeySlot& slot : *plan.simple.key_template) operands.push_back(KeyOperand{slot.source});
+  plan.key_operands = std::move(operands);
+  // The key form's WHERE names key columns only; a list of bare column
+  // names then needs no evaluation. Its names are the general projection's.
+  for (const SelectColumn& item : stmt.columns) {
+    const bool plain = item.kind == SelectColumn::Kind::AllColumns ||
+                       (item.kind == SelectColumn::Kind::Expr && (*item.expr)->as<expr::Column>() != nullptr);
+    if (!plain) return plan;
+  }
+  const TableSchema& table = plan.simple.table;
+  std::vector<size_t> positions;
+  if (const auto* list = std::get_if<decode::ColumnList>(&plan.simple.row_plan)) {
+    positions = list->positions;
+  } else if (std::holds_alternative<decode::WholeRow>(plan.simple.row_plan)) {
+    for (size_t i = 0; i < table.columns.size(); ++i) positions.push_back(i);
+  } else {
+    return plan;
+  }
+  auto named = project_rows(table.columns, stmt.columns, {}, nullptr, nullptr);
+  if (!named || named->columns.size() != positions.size()) return plan;
+  plan.direct = DirectProjection{std::move(positions), std::move(named->columns)};
+  return plan;
+}
+
 Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan, const SelectStmt& stmt,
                                                     txn::ReadTxn& snapshot) {
   const SimpleSelectPlan& simple = plan.simple;
@@ -104,7 +136,16 @@ Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan
         std::optional<Row> row = DZ_TRY(scan_entry_passes_filter(table, *key, **value, where, planned_ptr, cancel));
         if (row) rows.push_back(std::move(*row));
       }
-      return finish(plan, stmt, std::move(rows), true, cancel);
+      if (!plan.direct) return finish(plan, stmt, std::move(rows), true, cancel);
+      DZ_CHECK(check_cancel(cancel));
+      QueryResult out{plan.direct->names, {}};
+      for (Row& row : rows) {
+        Row projected;
+        projected.reserve(plan.direct->positions.size());
+        for (size_t p : plan.direct->positions) projected.push_back(row[p]);
+        out.rows.push_back(std::move(projected));
+      }
+      return out;
     }
     // No key in the column's type: every row is tested by the WHERE.
     const AccessPath full = path::FullScan{};

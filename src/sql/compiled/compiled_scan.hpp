@@ -18,10 +18,21 @@
 
 namespace dz::sql {
 
+// A SELECT list of plain columns, resolved once: the stored positions in
+// output order and the output names.
+struct DirectProjection {
+  std::vector<size_t> positions;
+  std::vector<std::string> names;
+};
+
 struct CompiledScanPlan {
   SimpleSelectPlan simple;
   std::optional<std::vector<KeyOperand>> key_operands;  // the key-lookup form
+  std::optional<DirectProjection> direct;                // key-lookup form only
 };
+
+// The compiled scan of a SELECT the simple plan accepts.
+CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectStmt& stmt);
 
 Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan, const SelectStmt& stmt,
                                                     txn::ReadTxn& snapshot);

@@ -12,9 +12,11 @@ Ratios ours/peer below 1: we are ahead. Then the peak RSS of the process.
 """
 
 import argparse
+import csv
 import os
 import random
 import resource
+import shutil
 import sqlite3
 import tempfile
 import time
@@ -81,8 +83,15 @@ def main():
         for row in data[name]:
             ours.execute(f"INSERT INTO {name} VALUES ({marks})", list(row))
         ours.execute("COMMIT")
-        for peer in peers.values():
+        for peer_name, peer in peers.items():
             peer.execute(f"CREATE TABLE {name} ({columns})")
+            if peer_name == "duckdb":
+                # Row by row DuckDB loads for minutes: a CSV copy instead.
+                path = os.path.join(tmp, f"{name}.csv")
+                with open(path, "w", newline="") as f:
+                    csv.writer(f).writerows(data[name])
+                peer.execute(f"COPY {name} FROM '{path}' (HEADER false)")
+                continue
             peer.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * (columns.count(',') + 1))})", data[name])
             peer.commit()
 
@@ -105,6 +114,7 @@ def main():
             us = timed(calls, lambda i: peer.execute(q, params(i)).fetchall())
             line += f"  {name} {us:9.2f} us (ours/{name} {ours_us / us:5.2f})"
         print(line, flush=True)
+    shutil.rmtree(tmp, ignore_errors=True)
     print(f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.1f} MiB (every engine in this process)")
 
 

@@ -98,5 +98,50 @@ TEST_F(WriteSideSelectTest, NearestRowsInsideAWriteAreExactAndIncludeNewRows) {
   ok("COMMIT");
 }
 
+TEST_F(WriteSideSelectTest, SetSubqueriesRecomputedForAChangedRowSeeTheStatementsStart) {
+  ok_all({"CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c INTEGER)",
+          "CREATE TABLE u (k INTEGER PRIMARY KEY)", "INSERT INTO t VALUES (1, 1, 0, 0), (2, 0, 0, 0), (3, 1, 0, 0)",
+          "CREATE TRIGGER tr AFTER UPDATE OF b ON t FOR EACH ROW BEGIN INSERT INTO u VALUES (NEW.id + 100); "
+          "UPDATE t SET c = c + 1 WHERE id = 3; END"});
+  ok("BEGIN");
+  ok("INSERT INTO u VALUES (1), (2)");
+  // Row 3 changes under the statement (the trigger bumps c, once per row):
+  // its SET value
+  // is computed again, from u as it was before the statement (2 rows), even
+  // though the trigger's inserts rewrote u's page in place since.
+  EXPECT_EQ(rows("UPDATE t SET b = CASE WHEN a > 0 THEN (SELECT count(*) FROM u) ELSE 0 END"), Lines{"count 3"});
+  EXPECT_EQ(rows("SELECT id, b, c FROM t ORDER BY id"), (Lines{"1|2|0", "2|0|0", "3|2|3"}));
+  EXPECT_EQ(rows("SELECT count(*) FROM u"), Lines{"5"});
+  ok("ROLLBACK");
+}
+
+TEST_F(WriteSideSelectTest, RowReadingSetSubqueriesRefuseARowChangedUnderTheStatement) {
+  ok_all({"CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, b INTEGER, c INTEGER)",
+          "CREATE TABLE u (k INTEGER, v INTEGER)", "INSERT INTO t VALUES (1, 1, 0, 0), (2, 2, 0, 0), (3, 1, 0, 0)",
+          "INSERT INTO u VALUES (1, 10), (1, 15), (2, 20)"});
+  // Without a trigger every row reads its own key's maximum.
+  EXPECT_EQ(rows("UPDATE t SET b = (SELECT max(v) FROM u WHERE u.k = t.k)"), Lines{"count 3"});
+  EXPECT_EQ(rows("SELECT id, b FROM t ORDER BY id"), (Lines{"1|15", "2|20", "3|15"}));
+  ok("CREATE TRIGGER tr BEFORE UPDATE OF b ON t FOR EACH ROW BEGIN UPDATE t SET c = c + 1 WHERE id = 3; END");
+  EXPECT_EQ(rows("UPDATE t SET b = (SELECT max(v) FROM u WHERE u.k = t.k)"),
+            Lines{"unsupported: SET subqueries that read the row, for a row a cascade or trigger changed earlier in "
+                  "the same UPDATE"});
+  EXPECT_EQ(rows("SELECT id, b, c FROM t ORDER BY id"), (Lines{"1|15|0", "2|20|0", "3|15|0"}));
+}
+
+TEST_F(WriteSideSelectTest, CorrelatedWhereUnderCaseAndLookupAgree) {
+  ok_all({"CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER)", "CREATE TABLE u (a INTEGER)",
+          "INSERT INTO t VALUES (1, 1, 9), (2, NULL, 9), (3, 3, 1), (4, 4, 9)", "INSERT INTO u VALUES (1), (4), (NULL)"});
+  ok("BEGIN");
+  ok("INSERT INTO u VALUES (3)");
+  EXPECT_EQ(rows("SELECT id FROM t WHERE NOT EXISTS (SELECT 1 FROM u WHERE u.a = t.x) ORDER BY id"), Lines{"2"});
+  EXPECT_EQ(rows("DELETE FROM t WHERE t.y > 5 AND EXISTS (SELECT 1 FROM u WHERE u.a = t.x)"), Lines{"count 2"});
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY id"), (Lines{"2", "3"}));
+  EXPECT_EQ(rows("DELETE FROM t WHERE CASE WHEN id > 0 THEN NOT EXISTS (SELECT 1 FROM u WHERE u.a = t.x) END"),
+            Lines{"count 1"});
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY id"), Lines{"3"});
+  ok("COMMIT");
+}
+
 }  // namespace
 }  // namespace dz::sql::testing

@@ -106,9 +106,9 @@ TEST_F(WriteSideSelectTest, SetSubqueriesRecomputedForAChangedRowSeeTheStatement
   ok("BEGIN");
   ok("INSERT INTO u VALUES (1), (2)");
   // Row 3 changes under the statement (the trigger bumps c, once per row):
-  // its SET value
-  // is computed again, from u as it was before the statement (2 rows), even
-  // though the trigger's inserts rewrote u's page in place since.
+  // its SET value is computed again, from u as it was before the statement
+  // (2 rows), even though the trigger's inserts rewrote u's page in place
+  // since.
   EXPECT_EQ(rows("UPDATE t SET b = CASE WHEN a > 0 THEN (SELECT count(*) FROM u) ELSE 0 END"), Lines{"count 3"});
   EXPECT_EQ(rows("SELECT id, b, c FROM t ORDER BY id"), (Lines{"1|2|0", "2|0|0", "3|2|3"}));
   EXPECT_EQ(rows("SELECT count(*) FROM u"), Lines{"5"});

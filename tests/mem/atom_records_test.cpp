@@ -183,7 +183,6 @@ TEST(IdLists, JoinSortAndUniqueness) {
   const int64_t dup[] = {5, 7, 5};
   EXPECT_EQ(outcome(check_unique_ids(dup)), "atom ids must be unique; duplicate id 5");
   EXPECT_EQ(outcome(check_unique_ids({})), "ok");
-  EXPECT_EQ(ascii_lowercase("NoTes-\xc3\x84"), "notes-\xc3\x84");
 }
 
 }  // namespace

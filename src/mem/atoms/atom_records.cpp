@@ -7,7 +7,7 @@
 #include "json/json_reader.hpp"
 #include "mem/atoms/scrub.hpp"
 #include "mem/limits/read_limits.hpp"
-#include "sql/parser/debug_render.hpp"
+#include "mem/engine/memory_sql.hpp"
 
 namespace dz::mem {
 namespace {
@@ -16,7 +16,7 @@ using sql::Value;
 using sql::ValueKind;
 
 MemoryError got(std::string_view what, const Value& v) {
-  return MemoryError::invalid_data(std::string(what) + value_text_form(v));
+  return MemoryError::invalid_data(std::string(what) + value_debug(v));
 }
 
 // A double in plain decimal notation without exponent, from its shortest
@@ -57,16 +57,9 @@ std::string plain_decimal(double d) {
 
 }  // namespace
 
-std::string value_text_form(const Value& v) { return sql::debug_string(v); }
-
 Result<int64_t, MemoryError> value_as_i64(const Value& v) {
   if (v.kind() != ValueKind::Integer) return fail(got("expected integer, got ", v));
   return v.as_integer();
-}
-
-Result<std::string, MemoryError> value_as_text(const Value& v) {
-  if (v.kind() != ValueKind::Text) return fail(got("expected text, got ", v));
-  return std::string(v.as_text());
 }
 
 Result<std::span<const uint8_t>, MemoryError> value_as_blob(const Value& v) {

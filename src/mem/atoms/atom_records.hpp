@@ -1,6 +1,7 @@
 // The records every read path of the memory engine shares, and the decoders
 // that turn one stored SQL value of an atom table into the field it stands
-// for, each with a fixed failure message.
+// for, each with a fixed failure message (the value quoted in its debug
+// form, `value_debug`; `value_as_text` is the region catalog's).
 //
 // Stored rows come in two fixed column orders:
 //   plaintext (9 cells): id, kind, CAST(payload AS TEXT), text_content,
@@ -18,6 +19,7 @@
 
 #include "base/result.hpp"
 #include "json/json_value.hpp"
+#include "mem/engine/region_row.hpp"
 #include "mem/error/memory_error.hpp"
 #include "sql/types/value.hpp"
 
@@ -60,12 +62,7 @@ struct KeyBinding {
                                                      const sql::Value& key_gen);
 };
 
-// The text form of a value inside the decoders' messages ("Integer(2)",
-// "Text(\"a\")", "Null", ...).
-std::string value_text_form(const sql::Value& v);
-
 Result<int64_t, MemoryError> value_as_i64(const sql::Value& v);
-Result<std::string, MemoryError> value_as_text(const sql::Value& v);
 Result<std::span<const uint8_t>, MemoryError> value_as_blob(const sql::Value& v);
 Result<json::JsonValue, MemoryError> stored_payload_from_value(const sql::Value& v);
 Result<std::string, MemoryError> stored_text_from_value(const sql::Value& v);

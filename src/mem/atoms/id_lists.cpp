@@ -39,12 +39,4 @@ Result<void, MemoryError> check_unique_ids(std::span<const int64_t> ids) {
   return {};
 }
 
-std::string ascii_lowercase(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace dz::mem

@@ -26,7 +26,4 @@ std::vector<int64_t> sorted_ids(std::span<const int64_t> ids);
 // "atom ids must be unique; duplicate id {}" for the first repeated id.
 Result<void, MemoryError> check_unique_ids(std::span<const int64_t> ids);
 
-// A copy with the ASCII letters A-Z lowered; other bytes unchanged.
-std::string ascii_lowercase(std::string_view name);
-
 }  // namespace dz::mem

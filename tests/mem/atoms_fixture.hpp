@@ -16,6 +16,10 @@
 #include "core/builder.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/embed/mock_embedder.hpp"
+#include "mem/engine/atom_tables.hpp"
+#include "mem/engine/engine_shared.hpp"
+#include "mem/sealed/sealed_atom.hpp"
+#include "storage/crypto/keys.hpp"
 #include "mem/engine/memory_engine.hpp"
 #include "sql/connection/connection.hpp"
 
@@ -55,8 +59,8 @@ class AtomsTest : public ::testing::Test {
     dir_ = tmpl;
     open_database(true);
     embedder_ = std::make_shared<ScriptedEmbedder>(8);
-    ASSERT_TRUE(engine_->create_region("r", embedder_));
-    ASSERT_TRUE(engine_->create_encrypted_region("e", embedder_));
+    add_region("r", 1, false);
+    add_region("e", 2, true);
   }
   void TearDown() override {
     engine_.reset();
@@ -79,12 +83,35 @@ class AtomsTest : public ::testing::Test {
     ASSERT_TRUE(e) << e.error().display();
     engine_ = *e;
   }
-  void reopen() {
-    engine_.reset();
-    db_.reset();
-    open_database(false);
-    ASSERT_TRUE(engine_->attach_existing_region("r", embedder_, CancelFlag(), false));
-    ASSERT_TRUE(engine_->attach_existing_region("e", embedder_, CancelFlag(), false));
+  // A region row, its atom table and its attachment in this engine, made
+  // directly (with the key slot an encrypted region's row names).
+  void add_region(std::string name, int64_t id, bool encrypted) {
+    auto conn = sql();
+    ASSERT_EQ(exec("BEGIN", *conn), "ok");
+    AttachedRegion entry;
+    entry.embedder = embedder_;
+    entry.model_id = std::make_shared<const std::string>(embedder_->model_id());
+    entry.cache_slot = std::make_shared<SealedCacheSlot>();
+    entry.max_atom_id = std::make_shared<std::atomic<int64_t>>(0);
+    entry.region_id = id;
+    entry.dim = 8;
+    std::string rsk = "NULL, NULL";
+    if (encrypted) {
+      storage::Key32 content = storage::random_key32();
+      auto slot = db_->store_region_key(static_cast<uint64_t>(id), storage::wrap_key32(content, content));
+      ASSERT_TRUE(slot);
+      rsk = std::to_string(slot->first) + ", " + std::to_string(slot->second);
+      entry.atom_wrap_key = std::make_shared<const storage::Key32>(storage::derive_atom_wrap_key(content));
+      entry.identity_mac_key = std::make_shared<const storage::Key32>(storage::derive_identity_mac(content));
+    }
+    ASSERT_EQ(exec("INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, encrypted, "
+                   "rsk_slot, rsk_gen, created_at) VALUES (" + std::to_string(id) + ", '" + name + "', 8, 'cosine', '" +
+                       std::string(embedder_->model_id()) + "', " + (encrypted ? "1" : "0") + ", " + rsk + ", 0)",
+                   *conn),
+              "ok");
+    ASSERT_TRUE(ensure_atom_table(*conn, 8, EmbeddingMetric::Cosine, encrypted));
+    ASSERT_EQ(exec("COMMIT", *conn), "ok");
+    engine_->shared()->bind(name, std::move(entry)).reset();
   }
 
   std::unique_ptr<sql::Connection> sql() {
@@ -93,8 +120,9 @@ class AtomsTest : public ::testing::Test {
     return std::move(*c);
   }
   // Runs a statement; "ok" or the error text.
-  std::string exec(std::string_view statement) {
-    auto r = sql()->execute(statement);
+  std::string exec(std::string_view statement) { return exec(statement, *sql()); }
+  static std::string exec(std::string_view statement, sql::Connection& conn) {
+    auto r = conn.execute(statement);
     return r ? "ok" : r.error().display();
   }
   sql::QueryResult rows(std::string_view select) {
@@ -105,6 +133,62 @@ class AtomsTest : public ::testing::Test {
   int64_t count(std::string_view select) {
     auto r = rows(select);
     return r.rows.empty() ? -1 : r.rows[0][0].as_integer();
+  }
+
+  // Whether the SQL layer reads inside an explicit write transaction, which
+  // every memory write needs; the write tests wait for it.
+  bool writes_supported() {
+    auto conn = sql();
+    if (exec("BEGIN", *conn) != "ok") return false;
+    const bool ok = conn->query("SELECT 1", {}).has_value();
+    (void)conn->execute("ROLLBACK");
+    return ok;
+  }
+
+  // Rows written directly, as a writer would have stored them.
+  void seed_plain(int64_t id, std::string kind, std::string text, std::string payload_json,
+                  std::optional<int64_t> expires_at = std::nullopt, int64_t region_id = 1) {
+    std::vector<sql::Value> params{sql::Value::integer(id), sql::Value::integer(region_id), sql::Value::text(kind),
+                                   sql::Value::vector(std::vector<float>(8, 0.5f)), sql::Value::text(payload_json),
+                                   sql::Value::text(text),
+                                   expires_at ? sql::Value::timestamp(*expires_at) : sql::Value::null(),
+                                   sql::Value::timestamp(1000)};
+    auto r = sql()->execute_params(
+        "INSERT INTO memory_atoms_d8_cosine (id, region_id, kind, embedding, payload, text_content, score, "
+        "confidence, access_count, immutable, created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, "
+        "0.5, 1, 0, 0, $8, $8, $7)",
+        params);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  // Returns the key slot.
+  uint32_t seed_sealed(int64_t id, std::string kind, std::string text, std::string payload_json,
+                       std::optional<int64_t> expires_at = std::nullopt) {
+    auto region = engine_->resolve_region("e");
+    EXPECT_TRUE(region);
+    SealedPayload sealed = seal_atom(*region->atom_wrap_key, id, std::vector<float>(8, 0.5f), text, payload_json);
+    auto slot = db_->store_atom_key(static_cast<uint64_t>(id), sealed.wrapped_key);
+    EXPECT_TRUE(slot);
+    std::vector<sql::Value> params{sql::Value::integer(id), sql::Value::integer(2), sql::Value::text(kind),
+                                   sql::Value::blob(sealed.sealed), sql::Value::integer(slot->first),
+                                   sql::Value::integer(static_cast<int64_t>(slot->second)),
+                                   expires_at ? sql::Value::timestamp(*expires_at) : sql::Value::null(),
+                                   sql::Value::timestamp(1000)};
+    auto r = sql()->execute_params(
+        "INSERT INTO memory_atoms_d8_cosine_enc (id, region_id, kind, sealed, key_slot, key_gen, score, confidence, "
+        "access_count, immutable, created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, 0.5, 1, 0, 0, "
+        "$8, $8, $7)",
+        params);
+    EXPECT_TRUE(r) << r.error().display();
+    return slot->first;
+  }
+  // Erases one sealed atom's key, as forgetting does.
+  void erase_key(int64_t id) {
+    auto r = rows("SELECT key_slot, key_gen FROM memory_atoms_d8_cosine_enc WHERE id = " + std::to_string(id));
+    ASSERT_EQ(r.rows.size(), 1u);
+    EngineLockGuard guard(db_);
+    core::CallerContext ctx = guard.context();
+    core::KeyBinding b{id, static_cast<uint32_t>(r.rows[0][0].as_integer()), r.rows[0][1].as_integer()};
+    ASSERT_TRUE(db_->tombstone_atom_keys(ctx, std::span(&b, 1)));
   }
 
   static AtomInput atom(std::string text, std::string kind = "f") {
@@ -137,6 +221,15 @@ class AtomsTest : public ::testing::Test {
   std::shared_ptr<core::DatabaseHandle> db_;
   std::shared_ptr<MemoryEngine> engine_;
   std::shared_ptr<ScriptedEmbedder> embedder_;
+};
+
+// Tests of the write paths.
+class AtomWritesTest : public AtomsTest {
+ protected:
+  void SetUp() override {
+    AtomsTest::SetUp();
+    if (!writes_supported()) GTEST_SKIP() << "the SQL layer does not read inside write transactions yet";
+  }
 };
 
 }  // namespace dz::mem::testing

@@ -4,6 +4,7 @@
 
 #include "json/json_reader.hpp"
 #include "mem/atoms/clock.hpp"
+#include "mem/atoms/maintenance_reads.hpp"
 #include "mem/limits/read_limits.hpp"
 
 namespace dz::mem::testing {
@@ -193,6 +194,36 @@ TEST_F(FetchTest, ReadLimits) {
   FetchOptions all;
   EXPECT_EQ(error_of(fetch(*engine_, "r", all)),
             "memory read limit exceeded: item is 29 bytes, per-item limit is 40 bytes, 12 bytes remain");
+}
+
+TEST_F(FetchTest, MaintenanceReads) {
+  seed_ten();
+  erase_key(13);
+  auto conn = sql();
+  auto region = engine_->resolve_region("e");
+  EXPECT_EQ(*maintenance_count(*db_, *conn, 1, false, "memory_atoms_d8_cosine", CancelFlag()), 10u);
+  EXPECT_EQ(*maintenance_count(*db_, *conn, 2, true, "memory_atoms_d8_cosine_enc", CancelFlag()), 9u);
+  EXPECT_EQ(*maintenance_count(*db_, *conn, 7, false, "memory_atoms_d8_cosine", CancelFlag()), 0u);
+  FetchOptions newest;
+  newest.limit = 3;
+  newest.newest = true;
+  auto sealed = maintenance_fetch(*db_, *conn, 2, "memory_atoms_d8_cosine_enc", newest, region->atom_wrap_key.get(),
+                                  CancelFlag());
+  ASSERT_TRUE(sealed) << sealed.error().display();
+  EXPECT_EQ(ids_of(*sealed), (std::vector<int64_t>{18, 19, 20}));
+  // A bad key slot is raised only when its row is reached.
+  ASSERT_EQ(exec("UPDATE memory_atoms_d8_cosine_enc SET key_slot = -1 WHERE id = 12"), "ok");
+  FetchOptions first;
+  first.limit = 1;
+  EXPECT_EQ(ids_of(*maintenance_fetch(*db_, *conn, 2, "memory_atoms_d8_cosine_enc", first, region->atom_wrap_key.get(),
+                                      CancelFlag())),
+            (std::vector<int64_t>{11}));
+  first.limit = 2;
+  EXPECT_EQ(error_of(maintenance_fetch(*db_, *conn, 2, "memory_atoms_d8_cosine_enc", first,
+                                       region->atom_wrap_key.get(), CancelFlag())),
+            "atom 12 key_slot is out of range");
+  auto plain = maintenance_fetch(*db_, *conn, 1, "memory_atoms_d8_cosine", first, nullptr, CancelFlag());
+  EXPECT_EQ(ids_of(*plain), (std::vector<int64_t>{1, 2}));
 }
 
 }  // namespace

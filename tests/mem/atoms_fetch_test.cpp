@@ -196,6 +196,24 @@ TEST_F(FetchTest, ReadLimits) {
             "memory read limit exceeded: item is 29 bytes, per-item limit is 40 bytes, 12 bytes remain");
 }
 
+TEST_F(FetchTest, CancelledCallsReadNothing) {
+  seed_ten();
+  CancelFlag flag = CancelFlag::make();
+  db_->set_cancel(flag);
+  flag.cancel();
+  const std::string cancelled = "the operation was cancelled";
+  FetchOptions all;
+  EXPECT_EQ(error_of(fetch(*engine_, "r", all)), cancelled);
+  EXPECT_EQ(error_of(fetch(*engine_, "e", all)), cancelled);
+  EXPECT_EQ(error_of(fetch_one(*engine_, "e", 11)), cancelled);
+  EXPECT_EQ(error_of(fetch_by_ids(*engine_, "r", std::vector<int64_t>{1})), cancelled);
+  EXPECT_EQ(error_of(fetch_edges(*engine_, "r", EdgeQuery{})), cancelled);
+  // An empty id list is answered before any check; an empty batch is not.
+  EXPECT_TRUE(fetch_by_ids(*engine_, "r", {}));
+  EXPECT_EQ(error_of(remember_batch(*engine_, "r", {})), cancelled);
+  db_->set_cancel(CancelFlag());
+}
+
 TEST_F(FetchTest, MaintenanceReads) {
   seed_ten();
   erase_key(13);

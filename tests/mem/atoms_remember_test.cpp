@@ -100,6 +100,20 @@ TEST_F(AtomWritesTest, EmbedderAnswers) {
   EXPECT_EQ(embedder_->calls.load(), before);
 }
 
+TEST_F(AtomWritesTest, CancelledWhileEmbeddingWritesNothing) {
+  CancelFlag flag = CancelFlag::make();
+  db_->set_cancel(flag);
+  embedder_->answer = [flag](std::span<const std::string_view> texts) -> Result<std::vector<Embedding>, EmbedError> {
+    flag.cancel();
+    return std::vector<Embedding>(texts.size(), Embedding(8, 1.0f));
+  };
+  EXPECT_EQ(error_of(remember(*engine_, "r", atom("x"), {}, nullptr)), "the operation was cancelled");
+  db_->set_cancel(CancelFlag());
+  embedder_->answer = nullptr;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_atoms_d8_cosine"), 0);
+  EXPECT_EQ(*remember(*engine_, "r", atom("y"), {}, nullptr), 1);
+}
+
 TEST_F(AtomWritesTest, ProvenanceEdges) {
   remember_n("r", 7);
   const int64_t sources[] = {7, 7, 3};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mem_fixture.hpp"
+#include "mem/annseg/annseg_record.hpp"
 #include "mem/engine/atom_tables.hpp"
 
 namespace dz::mem::testing {

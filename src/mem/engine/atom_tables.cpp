@@ -97,7 +97,11 @@ Result<void, MemoryError> ensure_atom_table(sql::Connection& conn, uint16_t dim,
 
 Result<int64_t, MemoryError> next_meta_id(sql::Connection& conn, std::string_view key, int64_t count) {
   std::array<Value, 1> params{Value::text(key)};
-  sql::QueryResult result = DZ_TRY(query(conn, "SELECT value FROM memory_meta WHERE key = $1", params));
+  // No SELECT runs inside a write transaction: an identity UPDATE with
+  // RETURNING reads the counter as this transaction sees it.
+  sql::ExecutionResult read = DZ_TRY(
+      execute_params(conn, "UPDATE memory_meta SET value = value WHERE key = $1 RETURNING value", params));
+  sql::QueryResult result = std::move(read).take_query();
   if (result.rows.empty() || result.rows.front().empty())
     return fail(MemoryError::invalid_data(fmt::format("memory_meta missing key '{}'", key)));
   const Value& v = result.rows.front()[0];
@@ -112,25 +116,6 @@ Result<int64_t, MemoryError> next_meta_id(sql::Connection& conn, std::string_vie
   std::array<Value, 2> update{Value::integer(advanced), Value::text(key)};
   DZ_TRY(execute_params(conn, "UPDATE memory_meta SET value = $1 WHERE key = $2", update));
   return next;
-}
-
-}  // namespace dz::mem
-
-namespace dz::mem {
-
-std::optional<EmbeddingMetric> parse_enc_atom_table_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "memory_atoms_d";
-  constexpr std::string_view kSuffix = "_enc";
-  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
-  std::string_view middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  size_t digits = 0;
-  while (digits < middle.size() && middle[digits] >= '0' && middle[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 5 || middle[0] == '0' || digits >= middle.size() || middle[digits] != '_')
-    return std::nullopt;
-  uint32_t dim = 0;
-  for (size_t i = 0; i < digits; ++i) dim = dim * 10 + static_cast<uint32_t>(middle[i] - '0');
-  if (dim > 65535) return std::nullopt;
-  return metric_from_name(middle.substr(digits + 1));
 }
 
 }  // namespace dz::mem

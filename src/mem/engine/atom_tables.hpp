@@ -42,11 +42,3 @@ Result<void, MemoryError> ensure_cursor_index(sql::Connection& conn, std::string
 Result<int64_t, MemoryError> next_meta_id(sql::Connection& conn, std::string_view key, int64_t count);
 
 }  // namespace dz::mem
-
-namespace dz::mem {
-
-// The metric of an encrypted atom table name ("memory_atoms_d{dim}_{metric}_enc"
-// with dim 1 to 65535 written without leading zeros); none for any other name.
-std::optional<EmbeddingMetric> parse_enc_atom_table_name(std::string_view name);
-
-}  // namespace dz::mem

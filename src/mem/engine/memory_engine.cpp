@@ -1,7 +1,11 @@
 #include "mem/engine/memory_engine.hpp"
 
+#include <filesystem>
+
+#include "mem/annseg/annseg_record.hpp"
 #include "mem/engine/atom_tables.hpp"
 #include "mem/engine/memory_sql.hpp"
+#include "mem/engine/startup_repairs.hpp"
 
 namespace dz::mem {
 
@@ -35,6 +39,13 @@ Result<void, MemoryError> prepare_schema(const std::shared_ptr<core::DatabaseHan
   return {};
 }
 
+// Absence only skips the reconciliation (it never deletes on its own); an
+// unreadable path counts as absent.
+bool atom_store_present(core::DatabaseHandle& db) {
+  std::error_code ec;
+  return std::filesystem::exists(db.key_stores().atom_store_path(), ec) && !ec;
+}
+
 }  // namespace
 
 MemoryEngine::MemoryEngine(std::shared_ptr<core::DatabaseHandle> db) : db_(std::move(db)) {}
@@ -60,6 +71,13 @@ Result<std::shared_ptr<MemoryEngine>, MemoryError> MemoryEngine::open(std::share
   db->pins().add_region_observer(engine->region_observer_);
   db->pins().add_atom_observer(engine->atom_observer_);
   engine->memory_shared_ = MemoryShared::of(*db);
+
+  if (db->region_keys()) {
+    DZ_CHECK(verify_region_key_bindings(db));
+    if (atom_store_present(*db)) DZ_CHECK(open_atom_key_store(*engine));
+  }
+  DZ_CHECK(run_idempotency_pass(*engine));
+  DZ_CHECK(check_similarity_at_open(*engine));
 
   return engine;
 }

@@ -180,6 +180,21 @@ Result<std::optional<ReembedMark>, MemoryError> parse_reembed_mark(const std::op
   return std::optional<ReembedMark>(std::move(mark));
 }
 
+Result<std::optional<ReembedMark>, MemoryError> read_reembed_state(sql::Connection& conn, int64_t region_id) {
+  std::optional<std::string> metadata = DZ_TRY(read_region_metadata(conn, region_id));
+  return parse_reembed_mark(metadata, region_id);
+}
+
+Result<std::vector<std::string>, MemoryError> region_row_atom_table(sql::Connection& conn, const RegionRow& row) {
+  std::vector<std::string> tables{atom_table_name(row.embedding_dim, row.embedding_metric, row.encrypted)};
+  std::optional<ReembedMark> mark = DZ_TRY(read_reembed_state(conn, row.id));
+  if (!mark) return tables;
+  EmbeddingMetric target_metric = DZ_TRY(parse_metric_name(mark->to_metric));
+  std::string target = atom_table_name(mark->to_dim, target_metric, row.encrypted);
+  if (target != tables.front()) tables.push_back(std::move(target));
+  return tables;
+}
+
 std::string atom_table_name(uint16_t dim, EmbeddingMetric metric, bool encrypted) {
   return fmt::format("memory_atoms_d{}_{}{}", dim, metric_name(metric), encrypted ? "_enc" : "");
 }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "core/database.hpp"
@@ -75,6 +76,12 @@ Result<EmbeddingMetric, MemoryError> parse_metric_name(std::string_view text);
 Result<std::optional<uint32_t>, MemoryError> decode_rsk_slot(const sql::Value& value);
 Result<std::optional<int64_t>, MemoryError> decode_key_generation(const sql::Value& value);
 Result<bool, MemoryError> decode_stored_flag(const sql::Value& value, std::string_view column);
+
+// The region's re-embed mark, none when its metadata holds none.
+Result<std::optional<ReembedMark>, MemoryError> read_reembed_state(sql::Connection& conn, int64_t region_id);
+// The atom tables the region's rows can live in: its own, and while a
+// re-embed mark names another table, that target table after it.
+Result<std::vector<std::string>, MemoryError> region_row_atom_table(sql::Connection& conn, const RegionRow& row);
 
 // "memory_atoms_d{dim}_{metric}" with "_enc" for an encrypted region.
 std::string atom_table_name(uint16_t dim, EmbeddingMetric metric, bool encrypted);

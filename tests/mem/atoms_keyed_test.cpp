@@ -166,13 +166,12 @@ TEST_F(AtomWritesTest, ReplacementRefusesAPinnedAtom) {
 TEST_F(AtomWritesTest, ReplacementWhoseKeyErasureFailsKeepsTheCommit) {
   auto first = remember_replacing_keyed(*engine_, "e", atom("v1"), "key");
   ASSERT_TRUE(first);
-  // The new atom's key write passes; the erasure of the old key fails.
+  // File operations of a keyed write that replaces nothing; in the failing
+  // call the new atom's key write passes and the old key's erasure fails.
   const uint64_t before = core::counted_file_operations();
-  (void)before;
-  auto probe = remember(*engine_, "e", atom("probe"), {}, nullptr);
-  ASSERT_TRUE(probe);
-  const uint64_t per_store = core::counted_file_operations() - before;
-  core::arm_file_fault(core::FaultAction::FailWithEio, per_store + 1, 1000);
+  ASSERT_TRUE(remember_replacing_keyed(*engine_, "e", atom("other"), "other key"));
+  const uint64_t per_write = core::counted_file_operations() - before;
+  core::arm_file_fault(core::FaultAction::FailWithEio, per_write + 1, 1000);
   auto replaced = remember_replacing_keyed(*engine_, "e", atom("v2"), "key");
   core::disarm_file_fault();
   ASSERT_FALSE(replaced);
@@ -180,7 +179,7 @@ TEST_F(AtomWritesTest, ReplacementWhoseKeyErasureFailsKeepsTheCommit) {
       "keyed replacement completed, but erasing the keys of its replaced atoms failed: "))
       << replaced.error().display();
   EXPECT_FALSE(*fetch_one(*engine_, "e", first->id));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_idempotency"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_idempotency"), 2);
   // The owed erasure is done by the next write to an encrypted region.
   EXPECT_TRUE(remember(*engine_, "e", atom("next"), {}, nullptr));
 }

@@ -168,32 +168,35 @@ TEST_F(AtomWritesTest, SealedRowKeepsContentOnlyInTheBlob) {
 }
 
 TEST_F(AtomWritesTest, FailedSealedInsertErasesItsKey) {
-  // A row already holding the id the next remember gets makes its INSERT fail
-  // after the key was stored.
-  ASSERT_EQ(*remember(*engine_, "e", atom("first"), {}, nullptr), 1);
+  // File operations of one key write, counted once the store is open.
+  ASSERT_EQ(*remember(*engine_, "e", atom("warm-up"), {}, nullptr), 1);
+  const uint64_t before = core::counted_file_operations();
+  ASSERT_EQ(*remember(*engine_, "e", atom("measured"), {}, nullptr), 2);
+  const uint64_t per_key = core::counted_file_operations() - before;
+  // A row already holding the id the next remember gets makes its INSERT
+  // fail after the key was stored.
   ASSERT_EQ(exec("INSERT INTO memory_atoms_d8_cosine_enc (id, region_id, kind, sealed, key_slot, key_gen, created_at, "
-                 "accessed_at) VALUES (2, 999, 'x', X'00', 0, 0, 0, 0)"),
+                 "accessed_at) VALUES (3, 999, 'x', X'00', 0, 0, 0, 0)"),
             "ok");
-  auto failed = remember(*engine_, "e", atom("second"), {}, nullptr);
+  auto failed = remember(*engine_, "e", atom("third"), {}, nullptr);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(count("SELECT value FROM memory_meta WHERE key = 'next_atom_id'"), 2);
-  // The stored key was erased: slot 1 (the second slot) is no longer live.
-  const uint32_t slots[] = {1};
+  EXPECT_EQ(count("SELECT value FROM memory_meta WHERE key = 'next_atom_id'"), 3);
+  const uint32_t slots[] = {2};
   auto read = db_->read_atom_key_slots(slots);
   ASSERT_TRUE(read && (*read)[0]);
   EXPECT_NE((*read)[0]->state, core::SlotState::Live);
 
-  // With the key store failing too, both failures are reported and the key
+  // With the erasure failing too, both failures are reported and the key
   // stays owed until the next write to an encrypted region erases it.
-  core::arm_file_fault(core::FaultAction::FailWithEio, 2, 1000);
-  auto both = remember(*engine_, "e", atom("third"), {}, nullptr);
+  core::arm_file_fault(core::FaultAction::FailWithEio, per_key + 1, 1000);
+  auto both = remember(*engine_, "e", atom("fourth"), {}, nullptr);
   core::disarm_file_fault();
   ASSERT_FALSE(both);
   EXPECT_NE(both.error().display().find("; additionally failed to tombstone pending atom keys: "), std::string::npos)
       << both.error().display();
   EXPECT_EQ(owed_atom_keys(*db_).size(), 1u);
   ASSERT_EQ(exec("DELETE FROM memory_atoms_d8_cosine_enc WHERE region_id = 999"), "ok");
-  ASSERT_TRUE(remember(*engine_, "e", atom("fourth"), {}, nullptr));
+  ASSERT_EQ(*remember(*engine_, "e", atom("fifth"), {}, nullptr), 3);
   EXPECT_EQ(owed_atom_keys(*db_).size(), 0u);
 }
 

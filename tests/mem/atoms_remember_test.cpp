@@ -126,7 +126,8 @@ TEST_F(AtomWritesTest, ProvenanceEdges) {
   EXPECT_EQ(edges.rows[1][1].as_integer(), 7);
   EXPECT_EQ(edges.rows[0][2].as_text(), "derived_from");
   EXPECT_EQ(edges.rows[0][3].as_real(), 1.0);
-  EXPECT_EQ(edges.rows[0][4].as_text(), "{\"why\": \"because\"}");
+  EXPECT_EQ(*json::json_from_str(edges.rows[0][4].as_text()), evidence);
+  EXPECT_EQ(*json::json_from_str(edges.rows[1][4].as_text()), evidence);
   // Evidence without sources is accepted and stored nowhere.
   EXPECT_TRUE(remember(*engine_, "r", atom("no sources"), {}, &evidence));
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_edges"), 2);

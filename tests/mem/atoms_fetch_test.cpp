@@ -6,6 +6,7 @@
 #include "mem/atoms/clock.hpp"
 #include "mem/atoms/maintenance_reads.hpp"
 #include "mem/limits/read_limits.hpp"
+#include "sql/connection/read_budget.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -185,6 +186,18 @@ TEST_F(FetchTest, ReadLimits) {
     FetchOptions all;
     EXPECT_EQ(error_of(fetch(*engine_, "r", all)),
               "memory read limit exceeded: item is 29 bytes, per-item limit is 28 bytes, 44 bytes remain");
+  }
+  // The SQL engine's own read budget surfaces as the same error.
+  {
+    auto sql_budget = std::make_shared<ReadLimitBudget>();
+    sql_budget->remaining = 1000;
+    sql_budget->per_value_limit = 2;
+    sql::ReadBudgetScope scope(sql_budget);
+    auto refused = fetch_one(*engine_, "r", 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), MemoryErrorKind::ReadLimitExceeded);
+    EXPECT_TRUE(refused.error().display().starts_with("memory read limit exceeded: item is "));
+    EXPECT_NE(refused.error().display().find("per-item limit is 2 bytes"), std::string::npos);
   }
   // Returned items: the second hit does not fit; nothing is returned.
   auto returned = std::make_shared<ReadLimitBudget>();

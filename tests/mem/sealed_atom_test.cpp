@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "mem/atoms/scrub.hpp"
+#include "mem/limits/read_limits.hpp"
 #include "mem/sealed/sealed_atom.hpp"
 #include "mem/sealed/sealed_blob.hpp"
 #include "storage/crypto/payload_cipher.hpp"
@@ -176,6 +179,50 @@ TEST(SealedAtom, TwoJsonValuesAreInvalid) {
   auto r = open_sealed_atom(wrap, s.wrapped, 1, s.blob);
   ASSERT_FALSE(r);
   EXPECT_TRUE(error_text(r.error()).starts_with("sealed payload is invalid JSON: "));
+}
+
+// Every buffer wiped while a refused or failed read unwinds, with whether it
+// was all zeros and how long it was.
+std::vector<std::pair<size_t, bool>> g_wiped;
+void record_wipe(const uint8_t* data, size_t capacity) {
+  bool zero = true;
+  for (size_t i = 0; i < capacity; ++i) zero = zero && data[i] == 0;
+  g_wiped.emplace_back(capacity, zero);
+}
+
+TEST(Scrub, FailedOpeningsAndRefusedChargesWipeTheirBuffers) {
+  g_wiped.clear();
+  set_scrub_observer_for_testing(record_wipe);
+  Key32 wrap = key_of(4);
+  // A payload that is not JSON: the decrypted plaintext and the copied
+  // texts are wiped.
+  auto plain = build_sealed_blob({}, "secret text", "not json");
+  SealedRaw s = seal_raw(wrap, 1, plain);
+  ASSERT_FALSE(open_sealed_atom(wrap, s.wrapped, 1, s.blob));
+  ASSERT_GE(g_wiped.size(), 3u);
+  for (const auto& [capacity, zero] : g_wiped) EXPECT_TRUE(zero) << capacity;
+  bool plaintext_seen = false;
+  for (const auto& [capacity, zero] : g_wiped) plaintext_seen = plaintext_seen || capacity >= plain.size();
+  EXPECT_TRUE(plaintext_seen);
+
+  // A refused charge wipes the text it was handed.
+  g_wiped.clear();
+  auto budget = std::make_shared<ReadLimitBudget>();
+  budget->remaining = 10;
+  budget->per_value_limit = 10;
+  {
+    ReadLimitScope scope(ReadLimitKind::RowsRead, budget);
+    std::string text(64, 's');
+    json::JsonValue payload = json::JsonValue::string("hidden");
+    ASSERT_FALSE(read_limit_charge_atom(1, text, payload));
+  }
+  bool text_seen = false;
+  for (const auto& [capacity, zero] : g_wiped) {
+    EXPECT_TRUE(zero);
+    text_seen = text_seen || capacity >= 64;
+  }
+  EXPECT_TRUE(text_seen);
+  set_scrub_observer_for_testing(nullptr);
 }
 
 TEST(Scrub, TextAndPayloadAreEmptied) {

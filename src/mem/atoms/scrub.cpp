@@ -1,20 +1,34 @@
 #include "mem/atoms/scrub.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "base/secure.hpp"
 
 namespace dz::mem {
+namespace {
+
+std::atomic<ScrubObserver> g_observer{nullptr};
+
+void observe(const void* data, size_t capacity) {
+  if (ScrubObserver o = g_observer.load(std::memory_order_relaxed)) o(static_cast<const uint8_t*>(data), capacity);
+}
+
+}  // namespace
+
+void set_scrub_observer_for_testing(ScrubObserver observer) { g_observer.store(observer); }
 
 void scrub_text(std::string& text) {
   secure_zero(text.data(), text.size());
   text.clear();
   secure_zero(text.data(), text.capacity());
+  observe(text.data(), text.capacity());
   std::string().swap(text);
 }
 
 void scrub_bytes(std::vector<uint8_t>& bytes) {
   secure_zero(bytes.data(), bytes.capacity());
+  observe(bytes.data(), bytes.capacity());
   std::vector<uint8_t>().swap(bytes);
 }
 

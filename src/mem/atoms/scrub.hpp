@@ -3,6 +3,8 @@
 // capacity included), payloads string by string and key by key.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,5 +22,10 @@ void scrub_payload(json::JsonValue& payload);
 
 // Zeroes a byte buffer over its whole capacity, then releases it.
 void scrub_bytes(std::vector<uint8_t>& bytes);
+
+// Tests only: called with every wiped buffer (its bytes up to its capacity)
+// just before it is released. Null removes the observer.
+using ScrubObserver = void (*)(const uint8_t* data, size_t capacity);
+void set_scrub_observer_for_testing(ScrubObserver observer);
 
 }  // namespace dz::mem

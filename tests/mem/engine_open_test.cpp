@@ -3,6 +3,7 @@
 #include "mem_fixture.hpp"
 #include "mem/annseg/annseg_record.hpp"
 #include "mem/engine/atom_tables.hpp"
+#include "mem/engine/memory_schema_check.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -78,6 +79,46 @@ TEST_F(EngineOpen, ObserversDieWithTheEngine) {
   // A notification after the engine went reaches nothing.
   EXPECT_TRUE(db_->notify_region_observers(1).empty());
   EXPECT_TRUE(db_->notify_atom_observers(std::vector<int64_t>{1}).empty());
+}
+
+}  // namespace
+}  // namespace dz::mem::testing
+
+namespace dz::mem::testing {
+namespace {
+
+TEST_F(EngineOpen, MaintenanceNeedsASchemaAnEngineMade) {
+  EXPECT_EQ(outcome(check_memory_schema(db_)), "memory schema is not present");
+  EXPECT_EQ(rows("SELECT count(*) FROM memory_meta"), "error: table 'memory_meta' not found");
+  ASSERT_NE(engine(), nullptr);
+  EXPECT_EQ(outcome(check_memory_schema(db_)), "ok");
+
+  CancelFlag flag = CancelFlag::make();
+  flag.cancel();
+  db_->set_cancel(flag);
+  EXPECT_EQ(outcome(check_memory_schema(db_)), "the operation was cancelled");
+  db_->set_cancel(CancelFlag());
+}
+
+TEST_F(EngineOpen, MaintenanceNamesTheFirstMissingRegionColumn) {
+  struct Case {
+    std::string columns;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"id INTEGER PRIMARY KEY, name TEXT, embedding_dim INTEGER, embedding_metric TEXT, model_id TEXT, encrypted "
+       "INTEGER, rsk_slot INTEGER, metadata JSONB",
+       "incompatible memory schema: memory_regions lacks 'rsk_gen'"},
+      {"id INTEGER PRIMARY KEY, Name TEXT", "incompatible memory schema: memory_regions lacks 'name'"},
+      {"metadata JSONB, rsk_gen INTEGER, rsk_slot INTEGER, encrypted INTEGER, model_id TEXT, embedding_metric TEXT, "
+       "embedding_dim INTEGER, name TEXT, id INTEGER PRIMARY KEY, extra TEXT",
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(run("DROP TABLE IF EXISTS memory_regions"), "ok");
+    ASSERT_EQ(run("CREATE TABLE memory_regions (" + c.columns + ")"), "ok");
+    EXPECT_EQ(outcome(check_memory_schema(db_)), c.expected);
+  }
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ Result<int64_t, MemoryError> next_meta_id(sql::Connection& conn, std::string_vie
   // RETURNING reads the counter as this transaction sees it.
   sql::ExecutionResult read = DZ_TRY(
       execute_params(conn, "UPDATE memory_meta SET value = value WHERE key = $1 RETURNING value", params));
-  sql::QueryResult result = std::move(read).take_query();
+  const sql::QueryResult empty;
+  const sql::QueryResult& result = read.is_query() ? read.query() : empty;
   if (result.rows.empty() || result.rows.front().empty())
     return fail(MemoryError::invalid_data(fmt::format("memory_meta missing key '{}'", key)));
   const Value& v = result.rows.front()[0];

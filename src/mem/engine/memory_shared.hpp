@@ -15,8 +15,10 @@ namespace dz::mem {
 inline constexpr std::string_view kMemorySharedKey = "mem:shared";
 
 struct MemoryShared {
-  // Raised by every write to the rows of an encrypted region (and around
-  // key erasures): a sealed ANN cache made under another value is stale.
+  // Raised by every write to the rows of an encrypted region: a sealed ANN
+  // cache made under another value is stale. Key erasures raise the key
+  // stores' erasure epoch instead (`DatabaseHandle::erasure_epoch`), so a
+  // reader compares both.
   std::atomic<uint64_t> sealed_write_counter{0};
 
   // The database's object, made on first use.

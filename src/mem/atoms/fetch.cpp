@@ -1,0 +1,152 @@
+// The fetch family: filtered fetches, one atom by id, the newest atom of a
+// kind. Plaintext regions read through SQL alone; encrypted regions open
+// each row with its per-atom key.
+#include <string>
+
+#include "mem/atoms/atom_operations.hpp"
+#include "mem/atoms/clock.hpp"
+#include "mem/atoms/filtered_fetch.hpp"
+#include "mem/atoms/live_keys.hpp"
+#include "mem/atoms/read_frame.hpp"
+#include "mem/atoms/scrub.hpp"
+#include "mem/atoms/write_frame.hpp"
+#include "mem/engine/memory_sql.hpp"
+#include "mem/limits/read_limits.hpp"
+#include "mem/sealed/sealed_atom.hpp"
+
+namespace dz::mem {
+namespace {
+
+constexpr std::string_view kSealedColumns =
+    "SELECT id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, key_gen FROM ";
+constexpr std::string_view kPlainColumns =
+    "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, created_at, expires_at FROM ";
+
+// Steps 3-6 of opening one sealed row whose key is known live.
+Result<AtomHit, MemoryError> open_sealed_row(const RegionHandle& region, const sql::Row& row, int64_t id,
+                                             const storage::WrappedKey& wrapped) {
+  auto blob = DZ_TRY(value_as_blob(row[2]));
+  SealedContent opened = DZ_TRY(open_sealed_atom(*region.atom_wrap_key, wrapped, id, blob));
+  std::string kind = DZ_TRY(value_as_text(row[1]));
+  DZ_CHECK(read_limit_charge_atom(kind.size(), opened.text, opened.payload));
+  StoredAtomFields fields = DZ_TRY(decode_stored_fields(row, kSealedFieldCells));
+  return make_hit(id, std::move(kind), std::move(opened.text), std::move(opened.payload), fields);
+}
+
+// The closing of fetch_one and fetch_last: cancellation, then the
+// returned-item charge of a present hit.
+Result<std::optional<AtomHit>, MemoryError> close_single(Result<std::optional<AtomHit>, MemoryError> out,
+                                                         const CancelFlag& cancel) {
+  if (!out) return out;
+  if (cancel.is_cancelled()) {
+    if (*out) scrub_hit(**out);
+    return fail(MemoryError::interrupted());
+  }
+  if (*out) {
+    AtomHit& hit = **out;
+    auto charged = read_limit_charge_payload(ReadLimitKind::ReturnedItems, hit.kind.size(), hit.text.size(), hit.payload);
+    if (!charged) {
+      scrub_hit(hit);
+      return fail(std::move(charged).error());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<AtomHit>, MemoryError> fetch_rows(MemoryEngine& engine, std::string_view region_name,
+                                                     const FetchOptions& options) {
+  core::DatabaseHandle& db = *engine.database();
+  const CancelFlag cancel = db.cancel_token();
+  DZ_CHECK(check_cancel(cancel));
+  const std::string name = ascii_lowercase(region_name);
+  RegionHandle region = DZ_TRY(engine.resolve_region(name));
+  if (options.limit == 0) return std::vector<AtomHit>{};
+  auto hits = DZ_TRY(locked_read(engine, name, region, [&](sql::Connection& conn) {
+    if (!region.encrypted()) return fetch_plain_atoms(conn, region.region_id, region.atom_table, options, cancel);
+    return fetch_sealed_atoms(db, conn, region.region_id, region.atom_table, *region.atom_wrap_key, options, cancel);
+  }));
+  if (cancel.is_cancelled()) {
+    for (auto& h : hits) scrub_hit(h);
+    return fail(MemoryError::interrupted());
+  }
+  return hits;
+}
+
+Result<std::vector<AtomHit>, MemoryError> fetch(MemoryEngine& engine, std::string_view region,
+                                                const FetchOptions& options) {
+  std::vector<AtomHit> hits = DZ_TRY(fetch_rows(engine, region, options));
+  DZ_CHECK(charge_returned_hits(hits));
+  return hits;
+}
+
+Result<std::vector<AtomHit>, MemoryError> fetch_kind(MemoryEngine& engine, std::string_view region,
+                                                     std::string_view kind, const json::JsonValue* payload_filter,
+                                                     uint64_t limit) {
+  FetchOptions options;
+  options.kind = std::string(kind);
+  if (payload_filter) options.payload_filter = *payload_filter;
+  options.limit = limit;
+  return fetch(engine, region, options);
+}
+
+Result<std::optional<AtomHit>, MemoryError> fetch_one(MemoryEngine& engine, std::string_view region_name,
+                                                      int64_t atom_id) {
+  core::DatabaseHandle& db = *engine.database();
+  const CancelFlag cancel = db.cancel_token();
+  DZ_CHECK(check_cancel(cancel));
+  const std::string name = ascii_lowercase(region_name);
+  RegionHandle region = DZ_TRY(engine.resolve_region(name));
+  const sql::Value params[] = {sql::Value::integer(atom_id), sql::Value::integer(region.region_id),
+                               sql::Value::timestamp(unix_now_micros())};
+  const std::string where =
+      region.atom_table + " WHERE id = $1 AND region_id = $2 AND (expires_at IS NULL OR expires_at > $3)";
+  auto out = locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<std::optional<AtomHit>, MemoryError> {
+    if (!region.encrypted()) {
+      sql::QueryResult rows = DZ_TRY(query(conn, std::string(kPlainColumns) + where, params));
+      if (rows.rows.empty()) return std::nullopt;
+      return DZ_TRY(AtomHit::from_plain_row(rows.rows.front()));
+    }
+    sql::QueryResult rows = DZ_TRY(query(conn, std::string(kSealedColumns) + where, params));
+    if (rows.rows.empty()) return std::nullopt;
+    const sql::Row& row = rows.rows.front();
+    const int64_t id = DZ_TRY(value_as_i64(row[0]));
+    KeyRead key = DZ_TRY(check_one_key_binding(db, id, row[8], row[9]));
+    if (!key.live) return std::nullopt;
+    return DZ_TRY(open_sealed_row(region, row, id, key.wrapped_key));
+  });
+  return close_single(std::move(out), cancel);
+}
+
+Result<std::optional<AtomHit>, MemoryError> fetch_last(MemoryEngine& engine, std::string_view region_name,
+                                                       std::string_view kind) {
+  core::DatabaseHandle& db = *engine.database();
+  const CancelFlag cancel = db.cancel_token();
+  DZ_CHECK(check_cancel(cancel));
+  const std::string name = ascii_lowercase(region_name);
+  RegionHandle region = DZ_TRY(engine.resolve_region(name));
+  const sql::Value params[] = {sql::Value::integer(region.region_id), sql::Value::text(kind),
+                               sql::Value::timestamp(unix_now_micros())};
+  const std::string where = region.atom_table +
+                            " WHERE region_id = $1 AND kind = $2 AND (expires_at IS NULL OR expires_at > $3) "
+                            "ORDER BY id DESC";
+  auto out = locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<std::optional<AtomHit>, MemoryError> {
+    if (!region.encrypted()) {
+      sql::QueryResult rows = DZ_TRY(query(conn, std::string(kPlainColumns) + where + " LIMIT 1", params));
+      if (rows.rows.empty()) return std::nullopt;
+      return DZ_TRY(AtomHit::from_plain_row(rows.rows.front()));
+    }
+    sql::QueryResult rows = DZ_TRY(query(conn, std::string(kSealedColumns) + where, params));
+    std::vector<KeyRead> keys = DZ_TRY(filter_live_key_bindings(db, rows.rows, 8, 9));
+    for (size_t i = 0; i < rows.rows.size(); ++i) {
+      if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+      const int64_t id = DZ_TRY(value_as_i64(rows.rows[i][0]));
+      if (keys[i].live) return DZ_TRY(open_sealed_row(region, rows.rows[i], id, keys[i].wrapped_key));
+    }
+    return std::nullopt;
+  });
+  return close_single(std::move(out), cancel);
+}
+
+}  // namespace dz::mem

@@ -1,0 +1,149 @@
+#include "mem/atoms/filtered_fetch.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "mem/atoms/atom_input.hpp"
+#include "mem/atoms/clock.hpp"
+#include "mem/atoms/live_keys.hpp"
+#include "mem/atoms/scrub.hpp"
+#include "mem/engine/memory_sql.hpp"
+#include "mem/limits/read_limits.hpp"
+#include "mem/sealed/payload_containment.hpp"
+#include "mem/sealed/sealed_atom.hpp"
+
+namespace dz::mem {
+namespace {
+
+constexpr uint64_t kPageRows = 4096;
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+
+// Appends a clause whose "{}" is the next parameter number.
+void add_clause(std::string& suffix, std::vector<sql::Value>& params, std::string_view clause, sql::Value value) {
+  params.push_back(std::move(value));
+  const std::string n = std::to_string(params.size());
+  const size_t at = clause.find("{}");
+  suffix.append(clause.substr(0, at));
+  suffix += n;
+  suffix.append(clause.substr(at + 2));
+}
+
+}  // namespace
+
+Result<std::vector<AtomHit>, MemoryError> fetch_plain_atoms(sql::Connection& conn, int64_t region_id,
+                                                            std::string_view atom_table, const FetchOptions& options,
+                                                            const CancelFlag& cancel) {
+  std::vector<sql::Value> params{sql::Value::integer(region_id)};
+  std::string suffix;
+  if (options.kind) add_clause(suffix, params, " AND kind = ${}", sql::Value::text(*options.kind));
+  if (options.payload_filter) {
+    auto filter = compact_json(*options.payload_filter);
+    if (!filter) return fail(MemoryError::invalid_data("payload_filter not serializable: " + filter.error().display()));
+    add_clause(suffix, params, " AND payload @> CAST(${} AS JSONB)", sql::Value::text(*filter));
+  }
+  if (options.after_id) add_clause(suffix, params, " AND id > ${}", sql::Value::integer(*options.after_id));
+  if (options.created_from) {
+    add_clause(suffix, params, " AND created_at >= ${}", sql::Value::timestamp(*options.created_from));
+  }
+  if (options.created_before) {
+    add_clause(suffix, params, " AND created_at < ${}", sql::Value::timestamp(*options.created_before));
+  }
+  add_clause(suffix, params, " AND (expires_at IS NULL OR expires_at > ${})", sql::Value::timestamp(unix_now_micros()));
+  // LIMIT is a signed 64-bit number in SQL: larger limits mean "all".
+  const uint64_t limit = std::min<uint64_t>(options.limit, kI64Max);
+  const std::string statement =
+      "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, created_at, expires_at "
+      "FROM " +
+      std::string(atom_table) + " WHERE region_id = $1" + suffix + " ORDER BY id " +
+      (options.newest ? "DESC" : "ASC") + " LIMIT " + std::to_string(limit);
+  sql::QueryResult rows = DZ_TRY(query(conn, statement, params));
+  std::vector<AtomHit> hits;
+  hits.reserve(rows.rows.size());
+  for (const auto& row : rows.rows) {
+    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    hits.push_back(DZ_TRY(AtomHit::from_plain_row(row)));
+  }
+  if (options.newest) std::reverse(hits.begin(), hits.end());
+  return hits;
+}
+
+Result<std::vector<AtomHit>, MemoryError> fetch_sealed_atoms(core::DatabaseHandle& db, sql::Connection& conn,
+                                                             int64_t region_id, std::string_view atom_table,
+                                                             const storage::Key32& atom_wrap_key,
+                                                             const FetchOptions& options, const CancelFlag& cancel) {
+  std::vector<sql::Value> base{sql::Value::integer(region_id)};
+  std::string suffix;
+  if (options.kind) add_clause(suffix, base, " AND kind = ${}", sql::Value::text(*options.kind));
+  if (options.created_from) {
+    add_clause(suffix, base, " AND created_at >= ${}", sql::Value::timestamp(*options.created_from));
+  }
+  if (options.created_before) {
+    add_clause(suffix, base, " AND created_at < ${}", sql::Value::timestamp(*options.created_before));
+  }
+  add_clause(suffix, base, " AND (expires_at IS NULL OR expires_at > ${})", sql::Value::timestamp(unix_now_micros()));
+  if (options.newest && options.after_id) {
+    add_clause(suffix, base, " AND id > ${}", sql::Value::integer(*options.after_id));
+  }
+  const size_t n = base.size();
+  const std::string statement =
+      "SELECT id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, key_gen FROM " +
+      std::string(atom_table) + " WHERE region_id = $1" + suffix + " AND id " + (options.newest ? "<" : ">") + " $" +
+      std::to_string(n + 1) + " ORDER BY id " + (options.newest ? "DESC" : "ASC") + " LIMIT $" + std::to_string(n + 2);
+  int64_t cursor = options.newest ? kI64Max
+                                  : (options.after_id ? *options.after_id : std::numeric_limits<int64_t>::min());
+
+  std::vector<AtomHit> hits;
+  auto drop_hits = [&] {
+    for (auto& h : hits) scrub_hit(h);
+  };
+  auto collect = [&]() -> Result<void, MemoryError> {
+    for (;;) {
+      if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+      const uint64_t missing = options.limit - hits.size();
+      const uint64_t page = (options.payload_filter || options.newest) ? kPageRows : std::min(missing, kPageRows);
+      std::vector<sql::Value> params = base;
+      params.push_back(sql::Value::integer(cursor));
+      params.push_back(sql::Value::integer(static_cast<int64_t>(page)));
+      sql::QueryResult rows = DZ_TRY(query(conn, statement, params));
+      if (rows.rows.empty()) return {};
+      std::vector<KeyRead> keys = DZ_TRY(filter_live_key_bindings(db, rows.rows, 8, 9));
+      for (size_t i = 0; i < rows.rows.size(); ++i) {
+        const sql::Row& row = rows.rows[i];
+        if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+        const int64_t id = DZ_TRY(value_as_i64(row[0]));
+        cursor = id;
+        if (!keys[i].live) continue;
+        auto blob = DZ_TRY(value_as_blob(row[2]));
+        SealedContent opened = DZ_TRY(open_sealed_atom(atom_wrap_key, keys[i].wrapped_key, id, blob));
+        if (options.payload_filter && !json_contains(opened.payload, *options.payload_filter)) continue;
+        std::string kind = DZ_TRY(value_as_text(row[1]));
+        DZ_CHECK(read_limit_charge_payload(ReadLimitKind::RowsRead, kind.size(), opened.text.size(), opened.payload));
+        StoredAtomFields fields = DZ_TRY(decode_stored_fields(row, kSealedFieldCells));
+        hits.push_back(make_hit(id, std::move(kind), std::move(opened.text), std::move(opened.payload), fields));
+        if (hits.size() >= options.limit) return {};
+      }
+      if (rows.rows.size() < page) return {};
+    }
+  };
+  if (auto done = collect(); !done) {
+    drop_hits();
+    return fail(std::move(done).error());
+  }
+  if (options.newest) std::reverse(hits.begin(), hits.end());
+  return hits;
+}
+
+Result<void, MemoryError> charge_returned_hits(std::vector<AtomHit>& hits) {
+  for (const auto& hit : hits) {
+    auto charged = read_limit_charge_payload(ReadLimitKind::ReturnedItems, hit.kind.size(), hit.text.size(), hit.payload);
+    if (!charged) {
+      for (auto& h : hits) scrub_hit(h);
+      hits.clear();
+      return charged;
+    }
+  }
+  return {};
+}
+
+}  // namespace dz::mem

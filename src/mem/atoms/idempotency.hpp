@@ -1,0 +1,55 @@
+// Idempotency records: `memory_idempotency` binds (region, kind, key MAC) to
+// one atom and the request MAC that stored it. A record whose atom is no
+// longer live (expired, key erased) is stale and counts as absent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "core/database.hpp"
+#include "mem/atoms/atom_operations.hpp"
+#include "mem/engine/engine_shared.hpp"
+#include "mem/error/memory_error.hpp"
+#include "sql/connection/connection.hpp"
+
+namespace dz::mem {
+
+struct IdempotencyRecord {
+  std::string request_mac;
+  int64_t atom_id = 0;
+};
+
+// The live record of (kind, key MAC), or none; with `delete_stale` (inside
+// write transactions) a stale record is also deleted.
+Result<std::optional<IdempotencyRecord>, MemoryError> idempotency_record_ops(core::DatabaseHandle& db,
+                                                                              sql::Connection& conn,
+                                                                              const RegionHandle& region,
+                                                                              std::string_view kind,
+                                                                              std::string_view key_mac,
+                                                                              bool delete_stale);
+
+// Replay of a live record when the request MACs are equal, else the
+// idempotency conflict naming its atom.
+Result<int64_t, MemoryError> replay_or_conflict(const IdempotencyRecord& record, std::string_view request_mac);
+
+inline constexpr std::string_view kInsertIdempotencyRecord =
+    "INSERT INTO memory_idempotency (region_id, kind, key_mac, request_mac, atom_id) VALUES ($1, $2, $3, $4, $5)";
+
+// The kinds and (key MAC, request MAC) pairs of a batch, in entry order.
+struct PreparedMacs {
+  std::vector<std::string> kinds;
+  std::vector<std::pair<std::string, std::string>> macs;
+};
+
+// "empty idempotency key"; "idempotency key \"{}\" appears twice in one batch".
+Result<void, MemoryError> check_batch_keys(std::span<const std::string> keys);
+Result<PreparedMacs, MemoryError> prepare_keyed_macs(const storage::Key32* identity_key,
+                                                     std::span<const AtomInput> atoms,
+                                                     std::span<const std::string> keys);
+
+}  // namespace dz::mem

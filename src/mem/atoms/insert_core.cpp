@@ -1,0 +1,277 @@
+#include "mem/atoms/insert_core.hpp"
+
+#include <limits>
+#include <string>
+
+#include "mem/atoms/clock.hpp"
+#include "mem/atoms/edge_kind.hpp"
+#include "mem/engine/atom_tables.hpp"
+#include "mem/atoms/scrub.hpp"
+#include "mem/engine/memory_sql.hpp"
+#include "mem/recall/attachment_checks.hpp"
+#include "mem/sealed/sealed_atom.hpp"
+
+namespace dz::mem {
+namespace {
+
+std::string plain_insert_sql(std::string_view table) {
+  return "INSERT INTO " + std::string(table) +
+         " (id, region_id, kind, embedding, payload, text_content, score, confidence, access_count, immutable, "
+         "created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $9, $10, "
+         "CURRENT_TIMESTAMP, $11)";
+}
+
+Result<void, MemoryError> insert_plain_row(sql::Connection& conn, const std::string& statement, int64_t id,
+                                           int64_t region_id, const AtomInput& atom, std::span<const float> embedding,
+                                           std::string_view payload_json, const sql::Value& created_at,
+                                           const sql::Value& expires_at) {
+  const sql::Value params[] = {sql::Value::integer(id),
+                               sql::Value::integer(region_id),
+                               sql::Value::text(atom.kind),
+                               sql::Value::vector(embedding),
+                               sql::Value::text(payload_json),
+                               sql::Value::text(atom.text),
+                               sql::Value::real(atom.importance),
+                               sql::Value::real(atom.confidence),
+                               sql::Value::integer(atom.immutable ? 1 : 0),
+                               created_at,
+                               expires_at};
+  DZ_TRY(conn.execute_prepared(statement, params));
+  return {};
+}
+
+sql::Value expiry_value(const AtomInput& atom) {
+  return atom.expires_at ? sql::Value::timestamp(*atom.expires_at) : sql::Value::null();
+}
+
+MemoryError interrupted() { return MemoryError::interrupted(); }
+
+}  // namespace
+
+sql::Value creation_time(const AtomInput& atom) {
+  return sql::Value::timestamp(atom.created_at ? *atom.created_at : unix_now_micros());
+}
+
+Result<PreparedAtom, MemoryError> prepare_atom_insert(const RegionHandle& region, std::string_view name,
+                                                      const AtomInput& atom, const CancelFlag& cancel) {
+  DZ_CHECK(atom.validate());
+  PreparedAtom prepared;
+  if (atom.embedding) {
+    prepared.embedding = *atom.embedding;
+  } else {
+    if (cancel.is_cancelled()) return fail(interrupted());
+    std::string_view texts[] = {atom.text};
+    auto vectors = region.embedder->embed_with_cancel(texts, cancel);
+    if (cancel.is_cancelled()) return fail(interrupted());
+    if (!vectors) return fail(memory_error_from_embed(std::move(vectors).error()));
+    if (vectors->empty()) return fail(MemoryError::invalid_data("embedder returned no vector"));
+    prepared.embedding = std::move(vectors->front());
+  }
+  DZ_CHECK(check_embedding_finite(name, region.dim, prepared.embedding, "passage"));
+  prepared.payload_json = DZ_TRY(payload_to_text(atom.payload));
+  prepared.created_at = creation_time(atom);
+  prepared.expires_at = expiry_value(atom);
+  prepared.immutable = atom.immutable ? 1 : 0;
+  return prepared;
+}
+
+Result<void, MemoryError> insert_sealed_atom_row(sql::Connection& conn, std::string_view atom_table, int64_t id,
+                                                 int64_t region_id, float importance, float confidence,
+                                                 std::string_view kind, std::span<const uint8_t> sealed,
+                                                 uint32_t key_slot, uint64_t key_gen, int64_t immutable,
+                                                 const sql::Value& created_at, const sql::Value& expires_at) {
+  if (key_gen > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return fail(MemoryError::invalid_data("atom key generation " + std::to_string(key_gen) +
+                                          " cannot be represented in SQL metadata"));
+  }
+  const std::string statement =
+      "INSERT INTO " + std::string(atom_table) +
+      " (id, region_id, kind, sealed, key_slot, key_gen, score, confidence, access_count, immutable, created_at, "
+      "accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $9, $10, CURRENT_TIMESTAMP, $11)";
+  const sql::Value params[] = {sql::Value::integer(id),
+                               sql::Value::integer(region_id),
+                               sql::Value::text(kind),
+                               sql::Value::blob(sealed),
+                               sql::Value::integer(key_slot),
+                               sql::Value::integer(static_cast<int64_t>(key_gen)),
+                               sql::Value::real(importance),
+                               sql::Value::real(confidence),
+                               sql::Value::integer(immutable),
+                               created_at,
+                               expires_at};
+  DZ_TRY(conn.execute_prepared(statement, params));
+  return {};
+}
+
+Result<void, MemoryError> insert_atom(core::DatabaseHandle& db, sql::Connection& conn, const RegionHandle& region,
+                                      int64_t id, const AtomInput& atom, PreparedAtom prepared,
+                                      PendingAtomKeys& pending) {
+  if (!region.encrypted()) {
+    auto inserted = insert_plain_row(conn, plain_insert_sql(region.atom_table), id, region.region_id, atom,
+                                     prepared.embedding, prepared.payload_json, prepared.created_at,
+                                     prepared.expires_at);
+    scrub_text(prepared.payload_json);
+    return inserted;
+  }
+  SealedPayload sealed = seal_atom(*region.atom_wrap_key, id, prepared.embedding, atom.text, prepared.payload_json);
+  scrub_text(prepared.payload_json);
+  auto stored = db.store_atom_key(static_cast<uint64_t>(id), sealed.wrapped_key);
+  if (!stored) return fail(MemoryError::storage(std::move(stored).error()));
+  pending.push(id, stored->first, stored->second);
+  return insert_sealed_atom_row(conn, region.atom_table, id, region.region_id, atom.importance, atom.confidence,
+                                atom.kind, sealed.sealed, stored->first, stored->second, prepared.immutable,
+                                prepared.created_at, prepared.expires_at);
+}
+
+Result<void, MemoryError> add_derived_from_edges(sql::Connection& conn, int64_t id, std::span<const int64_t> sources,
+                                                 const json::JsonValue* evidence) {
+  for (int64_t source : sources) {
+    if (source == id) return fail(MemoryError::link_cycle(id, id));
+    DZ_CHECK(upsert_edge(conn, id, source, EdgeKind::DerivedFrom, evidence, 1.0f));
+  }
+  return {};
+}
+
+Result<std::vector<std::vector<float>>, MemoryError> embed_atoms_batch(std::string_view name,
+                                                                      const RegionHandle& region,
+                                                                      std::span<const AtomInput> atoms,
+                                                                      const CancelFlag& cancel) {
+  for (const auto& atom : atoms) {
+    if (cancel.is_cancelled()) return fail(interrupted());
+    DZ_CHECK(atom.validate());
+  }
+  std::vector<std::string_view> texts;
+  for (const auto& atom : atoms) {
+    if (!atom.embedding) texts.push_back(atom.text);
+  }
+  std::vector<std::vector<float>> embedded;
+  if (!texts.empty()) {
+    if (cancel.is_cancelled()) return fail(interrupted());
+    auto vectors = region.embedder->embed_with_cancel(texts, cancel);
+    if (cancel.is_cancelled()) return fail(interrupted());
+    if (!vectors) return fail(memory_error_from_embed(std::move(vectors).error()));
+    if (vectors->size() != texts.size()) {
+      return fail(MemoryError::invalid_data("embedder returned " + std::to_string(vectors->size()) +
+                                            " vectors for " + std::to_string(texts.size()) + " texts"));
+    }
+    embedded = std::move(*vectors);
+  }
+  std::vector<std::vector<float>> out;
+  out.reserve(atoms.size());
+  size_t next = 0;
+  for (const auto& atom : atoms) {
+    if (cancel.is_cancelled()) return fail(interrupted());
+    std::vector<float> v = atom.embedding ? *atom.embedding : std::move(embedded[next++]);
+    DZ_CHECK(check_embedding_finite(name, region.dim, v, "passage"));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<uint32_t, uint64_t>>, storage::StorageError> store_atom_keys_batch(
+    core::DatabaseHandle& db, std::span<const std::pair<int64_t, storage::WrappedKey>> keys) {
+  std::vector<std::pair<uint32_t, uint64_t>> out;
+  if (keys.empty()) return out;
+  auto lock = db.key_stores().lock_atom_store();
+  core::AtomStore* store = DZ_TRY(lock.open(true));
+  std::vector<core::AtomStore::LiveItem> items;
+  items.reserve(keys.size());
+  auto release_all = [&](storage::StorageError first) -> storage::StorageError {
+    std::string failures;
+    for (const auto& item : items) {
+      if (auto released = store->release_reserved_slot(item.slot, item.owner); !released) {
+        if (!failures.empty()) failures += "; ";
+        failures += "slot " + std::to_string(item.slot) + ": " + released.error().display();
+      }
+    }
+    if (failures.empty()) return first;
+    return storage::StorageError::region_store_corrupt(first.display() +
+                                                       "; additionally failed to clean atom allocations: " + failures);
+  };
+  for (const auto& [id, wrapped] : keys) {
+    auto slot = store->reserve_slot();
+    if (!slot) return fail(release_all(std::move(slot).error()));
+    items.push_back(core::AtomStore::LiveItem{*slot, static_cast<uint64_t>(id), wrapped});
+  }
+  auto generations = store->write_live_batch(items);
+  for (auto& item : items) secure_zero(item.wrapped_key.data(), item.wrapped_key.size());
+  if (!generations) return fail(release_all(std::move(generations).error()));
+  for (size_t i = 0; i < items.size(); ++i) {
+    if ((*generations)[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return fail(release_all(storage::StorageError::region_store_corrupt(
+          "atom slot " + std::to_string(items[i].slot) + " generation exceeds the database binding range")));
+    }
+    out.emplace_back(items[i].slot, (*generations)[i]);
+  }
+  return out;
+}
+
+Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandle& db, sql::Connection& conn,
+                                                             const RegionHandle& region,
+                                                             std::span<const AtomInput> atoms,
+                                                             std::span<const std::vector<float>> vectors,
+                                                             PendingAtomKeys& pending, const CancelFlag& cancel) {
+  const size_t n = atoms.size();
+  if (n == 0) return std::vector<int64_t>{};
+  const int64_t first = DZ_TRY(next_meta_id(conn, "next_atom_id", static_cast<int64_t>(n)));
+  std::vector<int64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = first + static_cast<int64_t>(i);
+
+  if (!region.encrypted()) {
+    const std::string statement = plain_insert_sql(region.atom_table);
+    for (size_t i = 0; i < n; ++i) {
+      if (cancel.is_cancelled()) return fail(interrupted());
+      std::string payload = DZ_TRY(payload_to_text(atoms[i].payload));
+      auto inserted = insert_plain_row(conn, statement, ids[i], region.region_id, atoms[i], vectors[i], payload,
+                                       creation_time(atoms[i]), expiry_value(atoms[i]));
+      scrub_text(payload);
+      DZ_CHECK(inserted);
+    }
+  } else {
+    std::vector<SealedPayload> sealed;
+    sealed.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (cancel.is_cancelled()) return fail(interrupted());
+      std::string payload = DZ_TRY(payload_to_text(atoms[i].payload));
+      sealed.push_back(seal_atom(*region.atom_wrap_key, ids[i], vectors[i], atoms[i].text, payload));
+      scrub_text(payload);
+    }
+    std::vector<std::pair<int64_t, storage::WrappedKey>> keys;
+    keys.reserve(n);
+    for (size_t i = 0; i < n; ++i) keys.emplace_back(ids[i], sealed[i].wrapped_key);
+    auto stored = store_atom_keys_batch(db, keys);
+    for (auto& [id, wrapped] : keys) secure_zero(wrapped.data(), wrapped.size());
+    if (!stored) return fail(MemoryError::storage(std::move(stored).error()));
+    for (size_t i = 0; i < n; ++i) pending.push(ids[i], (*stored)[i].first, (*stored)[i].second);
+    for (size_t i = 0; i < n; ++i) {
+      if (cancel.is_cancelled()) return fail(interrupted());
+      DZ_CHECK(insert_sealed_atom_row(conn, region.atom_table, ids[i], region.region_id, atoms[i].importance,
+                                      atoms[i].confidence, atoms[i].kind, sealed[i].sealed, (*stored)[i].first,
+                                      (*stored)[i].second, atoms[i].immutable ? 1 : 0, creation_time(atoms[i]),
+                                      expiry_value(atoms[i])));
+    }
+  }
+  if (cancel.is_cancelled()) return fail(interrupted());
+  return ids;
+}
+
+void raise_max_atom_id(const RegionHandle& region, int64_t id) {
+  if (!region.max_atom_id) return;
+  int64_t seen = region.max_atom_id->load();
+  while (seen < id && !region.max_atom_id->compare_exchange_weak(seen, id)) {
+  }
+}
+
+void note_sealed_write(MemoryEngine& engine, const RegionHandle& region, EngineLockGuard& guard) {
+  if (!region.encrypted()) return;
+  engine.memory_shared()->sealed_write_counter.fetch_add(1);
+  if (region.cache_slot) guard.defer(region.cache_slot->take());
+}
+
+void drop_stale_attachment(MemoryEngine& engine, std::string_view name, int64_t region_id, const MemoryError& error) {
+  if (!error.is(MemoryErrorKind::RegionNotFound)) return;
+  std::unique_ptr<DeferredDetach> detached = engine.shared()->detach_attached_region(name, region_id);
+  detached.reset();
+}
+
+}  // namespace dz::mem

@@ -1,0 +1,80 @@
+#include "mem/recall/attachment_checks.hpp"
+
+#include <cmath>
+#include <string>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "mem/atoms/clock.hpp"
+#include "mem/atoms/id_lists.hpp"
+#include "mem/atoms/live_keys.hpp"
+#include "mem/engine/memory_sql.hpp"
+
+namespace dz::mem {
+
+Result<core::RegionPin, MemoryError> check_attached(MemoryEngine& engine, std::string_view name,
+                                                    const RegionHandle& handle, const CancelFlag& cancel) {
+  if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  std::unique_ptr<DeferredDetach> detached;
+  auto pinned = [&]() -> Result<core::RegionPin, MemoryError> {
+    EngineLockGuard guard = engine.lock_engine();
+    auto conn = DZ_TRY(engine.connect());
+    if (auto valid = engine.revalidate_region(*conn, handle, name, false); !valid) {
+      if (valid.error().is(MemoryErrorKind::RegionNotFound)) {
+        detached = engine.shared()->detach_attached_region(name, handle.region_id);
+      }
+      return fail(std::move(valid).error());
+    }
+    return engine.database()->pin_region(static_cast<uint64_t>(handle.region_id));
+  }();
+  // The removed attachment (and its cache) goes only after the lock is free.
+  detached.reset();
+  if (!pinned) return pinned;
+  if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  return pinned;
+}
+
+Result<void, MemoryError> check_embedding_finite(std::string_view name, uint16_t dim, std::span<const float> vector,
+                                                 std::string_view label) {
+  if (vector.size() != dim) return fail(MemoryError::dim_mismatch(std::string(name), dim, vector.size()));
+  for (size_t i = 0; i < vector.size(); ++i) {
+    if (!std::isfinite(vector[i])) {
+      return fail(MemoryError::invalid_data(std::string(label) + " embedding for region '" + std::string(name) +
+                                            "' has a non-finite component at index " + std::to_string(i)));
+    }
+  }
+  return {};
+}
+
+Result<void, MemoryError> require_live_atoms(sql::Connection& conn, core::DatabaseHandle& db,
+                                             const RegionHandle& handle, std::string_view name,
+                                             std::span<const int64_t> ids) {
+  if (ids.empty()) return {};
+  const std::string list = join_ids_spaced(ids);
+  const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::timestamp(unix_now_micros())};
+  absl::flat_hash_set<int64_t> live;
+  if (handle.encrypted()) {
+    sql::QueryResult rows = DZ_TRY(query(conn,
+                                         "SELECT id, key_slot, key_gen FROM " + handle.atom_table +
+                                             " WHERE region_id = $1 AND id IN (" + list +
+                                             ") AND (expires_at IS NULL OR expires_at > $2)",
+                                         params));
+    std::vector<KeyRead> keys = DZ_TRY(filter_live_key_bindings(db, rows.rows, 1, 2));
+    for (size_t i = 0; i < rows.rows.size(); ++i) {
+      int64_t id = DZ_TRY(value_as_i64(rows.rows[i][0]));
+      if (keys[i].live) live.insert(id);
+    }
+  } else {
+    sql::QueryResult rows = DZ_TRY(query(conn,
+                                         "SELECT id FROM " + handle.atom_table + " WHERE region_id = $1 AND id IN (" +
+                                             list + ") AND (expires_at IS NULL OR expires_at > $2)",
+                                         params));
+    for (const auto& row : rows.rows) live.insert(DZ_TRY(value_as_i64(row[0])));
+  }
+  for (int64_t id : ids) {
+    if (!live.contains(id)) return fail(MemoryError::atom_not_live(id, std::string(name)));
+  }
+  return {};
+}
+
+}  // namespace dz::mem

@@ -1,0 +1,104 @@
+#include "mem/sealed/sealed_atom.hpp"
+
+#include "base/secure.hpp"
+#include "json/json_reader.hpp"
+#include "mem/atoms/scrub.hpp"
+#include "mem/sealed/sealed_blob.hpp"
+#include "storage/crypto/payload_cipher.hpp"
+
+namespace dz::mem {
+namespace {
+
+// The content keys of an atom; the unwrapped per-atom key is wiped when this
+// returns (Key32 wipes itself).
+Result<storage::DataMacKeys, MemoryError> atom_content_keys(const Key32& wrap_key, const WrappedKey& wrapped) {
+  auto atom_key = storage::unwrap_key32(wrap_key, wrapped);
+  if (!atom_key) return fail(MemoryError::storage(std::move(atom_key).error()));
+  return storage::derive_region_content_keys(*atom_key);
+}
+
+uint64_t context_of(int64_t atom_id) { return static_cast<uint64_t>(atom_id); }
+
+Result<SealedContent, MemoryError> open_content(const Key32& wrap_key, const WrappedKey& wrapped, int64_t atom_id,
+                                                std::span<const uint8_t> sealed, bool with_embedding) {
+  std::vector<uint8_t> plain = DZ_TRY(decrypt_sealed_blob(wrap_key, wrapped, atom_id, sealed));
+  auto decoded = decode_sealed_payload(plain);
+  scrub_bytes(plain);
+  if (!decoded) return fail(std::move(decoded).error());
+  auto payload = json::json_from_str(decoded->payload_json);
+  if (!payload) {
+    decoded->scrub();
+    return fail(MemoryError::invalid_data("sealed payload is invalid JSON: " + payload.error().display()));
+  }
+  SealedContent out;
+  out.text = std::move(decoded->text);
+  out.payload = std::move(*payload);
+  if (with_embedding) out.embedding = std::move(decoded->embedding);
+  decoded->scrub();
+  return out;
+}
+
+}  // namespace
+
+SealedContent::~SealedContent() {
+  scrub_text(text);
+  scrub_payload(payload);
+  secure_zero(embedding.data(), embedding.capacity() * sizeof(float));
+}
+
+SealedPayload seal_atom(const Key32& atom_wrap_key, int64_t atom_id, std::span<const float> embedding,
+                        std::string_view text, std::string_view payload_json) {
+  Key32 atom_key = storage::random_key32();
+  storage::DataMacKeys keys = storage::derive_region_content_keys(atom_key);
+  std::vector<uint8_t> plain = build_sealed_blob(embedding, text, payload_json);
+  SealedPayload out;
+  out.sealed = storage::encrypt_payload(keys, context_of(atom_id), plain);
+  out.wrapped_key = storage::wrap_key32(atom_wrap_key, atom_key);
+  scrub_bytes(plain);
+  return out;
+}
+
+Result<std::vector<uint8_t>, MemoryError> seal_atom_blob(const Key32& atom_wrap_key, const WrappedKey& wrapped,
+                                                         int64_t atom_id, std::span<const float> embedding,
+                                                         std::string_view text, std::string_view payload_json) {
+  storage::DataMacKeys keys = DZ_TRY(atom_content_keys(atom_wrap_key, wrapped));
+  std::vector<uint8_t> plain = build_sealed_blob(embedding, text, payload_json);
+  std::vector<uint8_t> sealed = storage::encrypt_payload(keys, context_of(atom_id), plain);
+  scrub_bytes(plain);
+  return sealed;
+}
+
+Result<std::vector<uint8_t>, MemoryError> decrypt_sealed_blob(const Key32& atom_wrap_key, const WrappedKey& wrapped,
+                                                              int64_t atom_id, std::span<const uint8_t> sealed) {
+  storage::DataMacKeys keys = DZ_TRY(atom_content_keys(atom_wrap_key, wrapped));
+  auto plain = storage::decrypt_payload(keys, context_of(atom_id), sealed);
+  if (!plain) return fail(MemoryError::storage(std::move(plain).error()));
+  return std::move(*plain);
+}
+
+Result<SealedContent, MemoryError> open_sealed_atom(const Key32& atom_wrap_key, const WrappedKey& wrapped,
+                                                    int64_t atom_id, std::span<const uint8_t> sealed) {
+  return open_content(atom_wrap_key, wrapped, atom_id, sealed, false);
+}
+
+Result<SealedContent, MemoryError> open_sealed_atom_with_embedding(const Key32& atom_wrap_key,
+                                                                   const WrappedKey& wrapped, int64_t atom_id,
+                                                                   std::span<const uint8_t> sealed) {
+  return open_content(atom_wrap_key, wrapped, atom_id, sealed, true);
+}
+
+Result<std::vector<float>, MemoryError> sealed_embedding_from_blob(const Key32& atom_wrap_key,
+                                                                   const WrappedKey& wrapped, int64_t atom_id,
+                                                                   std::span<const uint8_t> sealed) {
+  std::vector<uint8_t> plain = DZ_TRY(decrypt_sealed_blob(atom_wrap_key, wrapped, atom_id, sealed));
+  auto parts = parse_sealed_blob(plain);
+  if (!parts) {
+    scrub_bytes(plain);
+    return fail(std::move(parts).error());
+  }
+  std::vector<float> embedding = decode_sealed_embedding(*parts);
+  scrub_bytes(plain);
+  return embedding;
+}
+
+}  // namespace dz::mem

@@ -1,0 +1,68 @@
+// Sealing and opening an encrypted region's atoms. Each atom has its own
+// random 32-byte key, kept only wrapped (AES key wrap) under the region's
+// atom wrap key in the atom key store; its data and MAC keys derive from it.
+// Every key and plaintext buffer is wiped before release, on every path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "json/json_value.hpp"
+#include "mem/error/memory_error.hpp"
+#include "storage/crypto/keys.hpp"
+
+namespace dz::mem {
+
+using storage::Key32;
+using storage::WrappedKey;
+
+// An opened atom's content; wiped when released.
+struct SealedContent {
+  std::string text;
+  json::JsonValue payload;
+  std::vector<float> embedding;  // only for the operations that ask for it
+
+  SealedContent() = default;
+  SealedContent(SealedContent&&) = default;
+  SealedContent& operator=(SealedContent&&) = default;
+  ~SealedContent();
+};
+
+// A new atom's sealed blob and its freshly made key, wrapped.
+struct SealedPayload {
+  std::vector<uint8_t> sealed;
+  WrappedKey wrapped_key{};
+};
+
+// Seals new content under a fresh per-atom key; cannot fail.
+SealedPayload seal_atom(const Key32& atom_wrap_key, int64_t atom_id, std::span<const float> embedding,
+                        std::string_view text, std::string_view payload_json);
+
+// Seals content again under the atom's existing key.
+Result<std::vector<uint8_t>, MemoryError> seal_atom_blob(const Key32& atom_wrap_key, const WrappedKey& wrapped,
+                                                         int64_t atom_id, std::span<const float> embedding,
+                                                         std::string_view text, std::string_view payload_json);
+
+// Text and payload (no embedding).
+Result<SealedContent, MemoryError> open_sealed_atom(const Key32& atom_wrap_key, const WrappedKey& wrapped,
+                                                    int64_t atom_id, std::span<const uint8_t> sealed);
+// Text, payload and embedding.
+Result<SealedContent, MemoryError> open_sealed_atom_with_embedding(const Key32& atom_wrap_key,
+                                                                   const WrappedKey& wrapped, int64_t atom_id,
+                                                                   std::span<const uint8_t> sealed);
+// The embedding alone; text and payload are not checked.
+Result<std::vector<float>, MemoryError> sealed_embedding_from_blob(const Key32& atom_wrap_key,
+                                                                   const WrappedKey& wrapped, int64_t atom_id,
+                                                                   std::span<const uint8_t> sealed);
+
+// Authenticates and decrypts a sealed blob under the atom's key; the caller
+// wipes the plaintext (scrub_bytes).
+Result<std::vector<uint8_t>, MemoryError> decrypt_sealed_blob(const Key32& atom_wrap_key, const WrappedKey& wrapped,
+                                                              int64_t atom_id, std::span<const uint8_t> sealed);
+
+}  // namespace dz::mem

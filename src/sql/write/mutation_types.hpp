@@ -35,8 +35,9 @@ struct RowChange {
 // A SET item by target column name; the expression is owned by the list.
 using Assignment = std::pair<std::string, Expr>;
 
-// How the NEW row is computed again when a row changed under the statement.
-enum class ChangeKind : uint8_t { Remove, Assign };
+// How the NEW row is computed again when a row changed under the statement
+// (an ON CONFLICT update is never read again: its row was just read).
+enum class ChangeKind : uint8_t { Remove, Assign, ConflictUpdate };
 
 // The changes of one statement, or of one referential action, to one table.
 // Rows are consumed front to back (`next` counts the ones taken).

@@ -3,6 +3,7 @@
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/write/change_request.hpp"
 #include "sql/write/dml_statement.hpp"
+#include "sql/write/encoded_row_update.hpp"
 #include "sql/write/mutation.hpp"
 #include "sql/write/referential_actions.hpp"
 #include "sql/write/table_bookkeeping.hpp"
@@ -16,6 +17,7 @@ Result<ExecutionResult, SqlError> execute_update(const WriteContext& ctx, const 
   for (const auto& [column, e] : stmt.assignments) {
     if (expr_contains_subquery(e)) return fail(SqlError::unsupported("subqueries in SET are not available"));
   }
+  if (std::optional<ExecutionResult> done = DZ_TRY(write_row(ctx, stmt, table))) return std::move(*done);
   note_table_written(ctx.schema, table.name);
   if (has_ann_index(table)) DZ_TRY(drop_persisted_ann_segment(ctx.txn, table.name));
   const EvalSession session = ctx.session();

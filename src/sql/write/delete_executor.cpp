@@ -9,6 +9,7 @@
 #include "sql/write/returning.hpp"
 #include "sql/write/table_bookkeeping.hpp"
 #include "sql/write/target_rows.hpp"
+#include "sql/write/view_dml.hpp"
 
 namespace dz::sql {
 
@@ -37,7 +38,10 @@ Result<std::optional<ExecutionResult>, SqlError> delete_all_rows(
 }
 
 Result<ExecutionResult, SqlError> execute_delete(const WriteContext& ctx, const DeleteStmt& stmt, const CteMap*) {
-  const TableSchema& table = *DZ_TRY(resolve_dml_target(ctx, stmt.table, "DELETE"));
+  if (const ViewDef* view = ctx.schema.view(str_to_ascii_lowercase(stmt.table))) {
+    return delete_through_view(ctx, stmt, *view);
+  }
+  const TableSchema& table = *DZ_TRY(resolve_dml_target(ctx, stmt.table));
   PreparedWhere where = DZ_TRY(prepare_dml_where(ctx, table, stmt.table, stmt.where_clause));
   note_table_written(ctx.schema, table.name);
   if (has_ann_index(table)) DZ_TRY(drop_persisted_ann_segment(ctx.txn, table.name));

@@ -8,11 +8,15 @@
 #include "sql/write/referential_actions.hpp"
 #include "sql/write/table_bookkeeping.hpp"
 #include "sql/write/target_rows.hpp"
+#include "sql/write/view_dml.hpp"
 
 namespace dz::sql {
 
 Result<ExecutionResult, SqlError> execute_update(const WriteContext& ctx, const UpdateStmt& stmt, const CteMap*) {
-  const TableSchema& table = *DZ_TRY(resolve_dml_target(ctx, stmt.table, "UPDATE"));
+  if (const ViewDef* view = ctx.schema.view(str_to_ascii_lowercase(stmt.table))) {
+    return update_through_view(ctx, stmt, *view);
+  }
+  const TableSchema& table = *DZ_TRY(resolve_dml_target(ctx, stmt.table));
   PreparedWhere where = DZ_TRY(prepare_dml_where(ctx, table, stmt.table, stmt.where_clause));
   for (const auto& [column, e] : stmt.assignments) {
     if (expr_contains_subquery(e)) return fail(SqlError::unsupported("subqueries in SET are not available"));

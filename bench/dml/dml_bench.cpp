@@ -299,6 +299,9 @@ void upsert_counters(const std::string& name, int64_t keys, bool single_pass) {
 int main(int argc, char** argv) {
   if (argc > 1) kRows = std::stoll(argv[1]);
   const std::string n = std::to_string(kRows);
+  // A second argument "upsert" runs only the encoded-row and upsert cases.
+  const bool only_fast_paths = argc > 2 && std::string(argv[2]) == "upsert";
+  if (!only_fast_paths) {
   single("UPDATE t SET n = n + 1, index on a (" + n + ")", {"CREATE INDEX t_a ON t (a)"}, kRows, false,
          "UPDATE t SET n = n + 1");
   single("UPDATE unindexed column, 1 index", {"CREATE INDEX t_a ON t (a)"}, kRows, false, "UPDATE t SET c = c + 1");
@@ -328,6 +331,7 @@ int main(int argc, char** argv) {
   single("DELETE FROM t, row by row", {"CREATE INDEX t_a ON t (a)"}, kRows, false, "DELETE FROM t", false);
   cascade("DELETE cascade, direct", true);
   cascade("DELETE cascade, general", false);
+  }
   plain_update("UPDATE p SET n = n + 1 WHERE id >= 0, in place (" + n + ")", "UPDATE p SET n = n + 1 WHERE id >= 0", true);
   plain_update("UPDATE p SET n = n + 1 WHERE id >= 0, general path", "UPDATE p SET n = n + 1 WHERE id >= 0", false);
   plain_update("UPDATE p SET m = m + 1, batch (" + n + ")", "UPDATE p SET m = m + 1", true);

@@ -99,6 +99,10 @@ class InsertRun {
     if (conflict_ && conflict_->action == ConflictPlan::Action::DoUpdate) {
       update_ = make_conflict_update_state(ctx_.schema, t_, *conflict_);
       single_pass_ = single_pass_upsert_applies(ctx_.schema, t_, *conflict_, *update_);
+      update_may_move_keys_ = update_->row_triggers || update_->has_referencing_keys;
+      for (const auto& [column, e] : conflict_->assignments) {
+        update_may_move_keys_ = update_may_move_keys_ || u16_slice_contains(t_.primary_key, static_cast<uint16_t>(column));
+      }
       if (update_->statement_triggers) {
         DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::Before, update_->update_event(), t_.columns,
                                          {}, {}));
@@ -232,12 +236,13 @@ class InsertRun {
   }
 
   // ON CONFLICT DO UPDATE of the row stored under `existing`, with the
-  // proposed row as "excluded". Its key may move and its triggers may write
-  // the table: the largest key is read again when next needed.
+  // proposed row as "excluded". When its key may move, or triggers or
+  // referential actions may write the table, the largest key is read again
+  // when next needed.
   Result<void, SqlError> update_existing(const std::vector<uint8_t>& existing, const std::vector<Value>& proposed) {
     UpsertOutcome outcome =
         DZ_TRY(update_conflicting_row(ctx_, *update_, *conflict_, existing, proposed, stmt_.returning.has_value()));
-    forget_largest();
+    if (update_may_move_keys_) forget_largest();
     return count_outcome(std::move(outcome));
   }
 
@@ -282,6 +287,7 @@ class InsertRun {
   std::vector<Row> new_rows_;
   std::optional<ConflictUpdateState> update_;
   bool single_pass_ = false;
+  bool update_may_move_keys_ = false;
   std::vector<ReturningPair> pairs_;
 };
 

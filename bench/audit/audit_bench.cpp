@@ -25,24 +25,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "core/audit/audit_log.hpp"
 #include "core/audit/format.hpp"
 
 namespace fs = std::filesystem;
 namespace audit = dz::core::audit;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::die;
+using bench::seconds_since;
 
 namespace {
 
 constexpr uint64_t kFileId = 0x5eed'0000'0000'0001ULL;
 constexpr double kAppendSeconds = 2.0;  // per append series
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "audit_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 audit::AuditKey bench_key() {
   std::array<uint8_t, 32> raw{};

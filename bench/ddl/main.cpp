@@ -5,7 +5,9 @@
 //    texts, c mixed-case words; each timed as a whole statement (parse,
 //    executor, commit) with the rise of the resident set it causes, ours
 //    also set against the encoded size of the index;
-//  - ALTER TABLE ... ADD COLUMN d INTEGER DEFAULT 7 on the same table.
+//  - ALTER TABLE ... ADD COLUMN d INTEGER DEFAULT 7 on the same table;
+//  - PostgreSQL 15 over loopback beside both when run through
+//    bench/json/with_postgres.sh (client-side time of each statement).
 // Prints figures and ratios; it checks nothing.
 //
 // Options: --rows N (1000000), --cache-pages N (2048), --sync
@@ -20,6 +22,7 @@
 
 #include "base/chacha.hpp"
 #include "bench_support.hpp"
+#include "pg_peer.hpp"
 #include "sql/ddl/alter_table.hpp"
 #include "sql/ddl/index_ddl.hpp"
 #include "sql/ddl/table_ddl.hpp"
@@ -171,25 +174,49 @@ int main(int argc, char** argv) {
   bench::Sqlite lite(o.dir + "/ddl.sqlite", o, true);
   fill_sqlite(lite, rows);
 
+  // PostgreSQL 15 over loopback when with_postgres.sh started one: the same
+  // rows through COPY; its NOCASE peer is an index on lower(c).
+  std::unique_ptr<dz_bench::PgPeer> pg = dz_bench::PgPeer::from_env();
+  if (pg) {
+    pg->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT COLLATE \"C\", c TEXT)");
+    std::vector<std::string> lines;
+    lines.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      lines.push_back(std::to_string(i + 1) + "\t" + std::to_string(rows.a[i]) + "\t" +
+                      dz_bench::copy_text(rows.b_at(i)) + "\t" + dz_bench::copy_text(rows.c_at(i)));
+    }
+    pg->copy_lines("COPY t FROM STDIN", lines);
+    pg->exec("VACUUM ANALYZE t");
+  }
+
   struct Case {
     const char* label;
     const char* sql;
     const char* tree;
+    const char* pg_sql;
   };
   const Case cases[] = {
-      {"CREATE INDEX INTEGER a", "CREATE INDEX ia ON t(a)", "__idx_t_ia"},
-      {"CREATE UNIQUE INDEX TEXT b", "CREATE UNIQUE INDEX ib ON t(b)", "__idx_t_ib"},
-      {"CREATE INDEX NOCASE TEXT c", "CREATE INDEX ic ON t(c)", "__idx_t_ic"},
-      {"ADD COLUMN DEFAULT 7", "ALTER TABLE t ADD COLUMN d INTEGER DEFAULT 7", nullptr},
+      {"CREATE INDEX INTEGER a", "CREATE INDEX ia ON t(a)", "__idx_t_ia", "CREATE INDEX ia ON t(a)"},
+      {"CREATE UNIQUE INDEX TEXT b", "CREATE UNIQUE INDEX ib ON t(b)", "__idx_t_ib", "CREATE UNIQUE INDEX ib ON t(b)"},
+      {"CREATE INDEX NOCASE TEXT c", "CREATE INDEX ic ON t(c)", "__idx_t_ic", "CREATE INDEX ic ON t(lower(c))"},
+      {"ADD COLUMN DEFAULT 7", "ALTER TABLE t ADD COLUMN d INTEGER DEFAULT 7", nullptr,
+       "ALTER TABLE t ADD COLUMN d INTEGER DEFAULT 7"},
   };
-  std::printf("\n%-28s %9s %9s %8s | %10s %10s %9s %9s\n", "statement", "ours s", "SQLite s", "ratio", "ours anon",
-              "index MB", "anon/idx", "SQLite an");
+  std::printf("\n%-28s %9s %9s %8s %9s %8s | %10s %10s %9s %9s\n", "statement", "ours s", "SQLite s", "ratio",
+              "PG s", "ratio", "ours anon", "index MB", "anon/idx", "SQLite an");
   for (const Case& c : cases) {
     const Figures ours = measure([&] { run_ddl(*m, schema, c.sql); });
     const Figures theirs = measure([&] { lite.exec(c.sql); });
     const uint64_t index = c.tree != nullptr ? encoded_bytes(*m, c.tree) : 0;
-    std::printf("%-28s %9.3f %9.3f %7.2fx | %10.1f %10.1f %8.2fx %9.1f\n", c.label, ours.seconds, theirs.seconds,
-                ours.seconds / theirs.seconds, mb(ours.anon_rise), mb(index),
+    double pg_seconds = 0;
+    if (pg) {
+      const Clock::time_point start = Clock::now();
+      pg->exec(c.pg_sql);
+      pg_seconds = bench::seconds_since(start);
+    }
+    std::printf("%-28s %9.3f %9.3f %7.2fx %9.3f %7.2fx | %10.1f %10.1f %8.2fx %9.1f\n", c.label, ours.seconds,
+                theirs.seconds, ours.seconds / theirs.seconds, pg_seconds, pg ? ours.seconds / pg_seconds : 0.0,
+                mb(ours.anon_rise), mb(index),
                 index ? static_cast<double>(ours.anon_rise) / static_cast<double>(index) : 0.0,
                 mb(theirs.anon_rise));
   }

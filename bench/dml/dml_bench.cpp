@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_common.hpp"
 #include "sql/ddl/ddl_scope.hpp"
 #include "sql/ddl/index_ddl.hpp"
 #include "sql/ddl/table_ddl.hpp"
@@ -45,26 +46,12 @@
 
 using namespace dz;
 using namespace dz::sql;
+using bench::must;
+using bench::seconds_since;
 
 namespace {
 
 int64_t kRows = 1'000'000;
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-template <class T, class E>
-T must(Result<T, E> r) {
-  if (!r) throw std::runtime_error(r.error().display());
-  return std::move(*r);
-}
-
-storage::Key32 key_of(uint8_t fill) {
-  std::array<uint8_t, 32> b;
-  for (size_t i = 0; i < 32; ++i) b[i] = static_cast<uint8_t>(fill + i);
-  return storage::Key32(std::span<const uint8_t, 32>(b));
-}
 
 struct Ours {
   std::unique_ptr<txn::TxnManager> manager;
@@ -74,9 +61,7 @@ struct Ours {
   InsertScratch scratch;
 
   Ours() {
-    const storage::Key32 data = key_of(1), mac = key_of(2);
-    manager = must(txn::TxnManager::create(std::make_unique<storage::MemoryIo>(), data, mac, 7, 1,
-                                           storage::hmac_sha256_key_over_32(mac, data), 4096, txn::SyncMode::Off));
+    manager = bench::memory_engine();
     txn::ReadTxn r = manager->begin_read();
     ReadTxnCatalog snapshot(r);
     schema = must(Schema::load_from_snapshot(nullptr, snapshot, manager->generation()));

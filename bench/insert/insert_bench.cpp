@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_common.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/schema/column_layout.hpp"
 #include "sql/schema/prepared_index.hpp"
@@ -28,27 +29,13 @@
 
 using namespace dz;
 using namespace dz::sql;
+using bench::must;
+using bench::seconds_since;
 
 namespace {
 
 // Rows per case: 1M, or the first argument.
 int64_t kRows = 1'000'000;
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-template <class T>
-T must(Result<T, SqlError> r) {
-  if (!r) throw std::runtime_error(r.error().display());
-  return std::move(*r);
-}
-
-storage::Key32 key_of(uint8_t fill) {
-  std::array<uint8_t, 32> b;
-  for (size_t i = 0; i < 32; ++i) b[i] = static_cast<uint8_t>(fill + i);
-  return storage::Key32(std::span<const uint8_t, 32>(b));
-}
 
 struct Ours {
   std::unique_ptr<txn::TxnManager> manager;
@@ -56,11 +43,7 @@ struct Ours {
   Schema schema;
 
   Ours() {
-    const storage::Key32 data = key_of(1), mac = key_of(2);
-    auto m = txn::TxnManager::create(std::make_unique<storage::MemoryIo>(), data, mac, 7, 1,
-                                     storage::hmac_sha256_key_over_32(mac, data), 4096, txn::SyncMode::Off);
-    if (!m) throw std::runtime_error(m.error().display());
-    manager = std::move(*m);
+    manager = bench::memory_engine();
     auto w = manager->begin_write();
     if (!w || !*w) throw std::runtime_error("no writer");
     txn.emplace(std::move(**w));

@@ -61,6 +61,15 @@ class PgPeer {
     while ((r = PQgetResult(conn_)) != nullptr) PQclear(r);
   }
 
+  // Runs a query and fetches all its rows; how many there were.
+  size_t fetch_all(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) fail_with(r, sql);
+    const size_t n = static_cast<size_t>(PQntuples(r));
+    PQclear(r);
+    return n;
+  }
+
   // The first column of the first row, as text.
   std::string value(const std::string& sql, const std::vector<std::string>& params = {}) {
     std::vector<const char*> p;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/fused_drivers.hpp"
 #include "sql/encoding/key_codec.hpp"
@@ -35,20 +36,11 @@
 
 namespace sql = dz::sql;
 namespace txn = dz::txn;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::die;
+using bench::must;
 
 namespace {
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "sql_access_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T, class E>
-T must(dz::Result<T, E> r) {
-  if (!r) die(r.error().display());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
 
 sql::ColumnDef column(std::string name, sql::DataType type) {
   sql::ColumnDef c;
@@ -98,15 +90,7 @@ std::vector<Row> make_rows(size_t n) {
 }
 
 std::unique_ptr<txn::TxnManager> load_ours(const sql::TableSchema& t, const std::vector<Row>& rows) {
-  std::array<uint8_t, 32> d{}, m{};
-  for (size_t i = 0; i < 32; ++i) {
-    d[i] = static_cast<uint8_t>(i + 1);
-    m[i] = static_cast<uint8_t>(i + 101);
-  }
-  const dz::storage::Key32 data(std::span<const uint8_t, 32>(d.data(), 32)), mac(std::span<const uint8_t, 32>(m.data(), 32));
-  auto manager = must(txn::TxnManager::create(std::make_unique<dz::storage::MemoryIo>(), data, mac, 7, 0x1234,
-                                              dz::storage::hmac_sha256_key_over_32(mac, data), 65536,
-                                              txn::SyncMode::Off));
+  auto manager = bench::memory_engine(65536);
   auto w = must(manager->begin_write());
   if (!w) die("no write transaction");
   sql::WriteTxnCatalog cat(*w, manager->id());

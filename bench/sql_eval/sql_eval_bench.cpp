@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "base/chacha.hpp"
 #include "datetime/tz_handle.hpp"
 #include "sql/eval/column_map.hpp"
@@ -31,24 +32,19 @@
 #include "sql/parser/convert/parse_sql.hpp"
 
 namespace sql = dz::sql;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::die;
+using bench::seconds_since;
 
 namespace {
 
 constexpr size_t kRows = 1'000'000;
 constexpr int kReps = 7;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "sql_eval_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The rows, column by column: a in 0..100, b of 8 to 16 lower-case letters
 // and digits; one row in ten starts with 'x' and no other row starts with

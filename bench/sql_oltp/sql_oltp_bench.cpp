@@ -18,24 +18,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_common.hpp"
 #include "core/builder.hpp"
 #include "sql/connection/connection.hpp"
 
 using namespace dz;
 using namespace dz::sql;
 namespace fs = std::filesystem;
+using bench::must;
+using bench::seconds_since;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-template <class T, class E>
-T must(Result<T, E> r) {
-  if (!r) throw std::runtime_error(r.error().display());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
 
 void sq(sqlite3* db, const char* sql) {
   char* err = nullptr;

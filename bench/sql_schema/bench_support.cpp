@@ -49,13 +49,6 @@ uint64_t status_field(const std::string& name) {
 
 }  // namespace
 
-void die(const std::string& what) {
-  std::fprintf(stderr, "sql_schema_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "txn/manager.hpp"
 #include "txn/types.hpp"
 
@@ -29,10 +30,6 @@ struct Options {
   bool index = true;
 };
 
-[[noreturn]] void die(const std::string& what);
-
-using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point start);
 double median(std::vector<double> v);
 
 // SQLite's synchronous level matching ours.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "storage/buffer/pool.hpp"
 #include "storage/buffer/sieve.hpp"
 #include "storage/crypto/kdf.hpp"
@@ -27,15 +28,12 @@
 #endif
 
 using namespace dz::storage;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 namespace {
 
 constexpr PageId kPages = 4096;  // 32 MiB of frames
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // A leaf page full of 100-byte values, as a table scan would meet it.
 Page filled_leaf(PageId id, std::mt19937_64& rng) {

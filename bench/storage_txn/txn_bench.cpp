@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "dz_engine.hpp"
 #include "engine.hpp"
 #include "sqlite_engine.hpp"
@@ -38,16 +39,11 @@ void fatal(const std::string& what) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kColdCachePages = 256;
 constexpr uint64_t kRandomBatch = 10000;
 constexpr Sync kModes[] = {Sync::Full, Sync::Normal, Sync::Off};
 constexpr const char* kModeNames[] = {"full", "normal", "off"};
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 struct Options {
   uint64_t rows = 1000000;

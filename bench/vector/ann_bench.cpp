@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "base/thread_pool.hpp"
 #include "vector/ann.hpp"
 #include "vector/segment.hpp"
@@ -37,11 +38,10 @@
 
 using namespace dz;
 using namespace dz::vector;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 long peak_rss_mib() {
   rusage u{};

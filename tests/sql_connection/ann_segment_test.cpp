@@ -328,6 +328,8 @@ TEST_F(AnnSegmentTest, WritersDropTheSegment) {
   add(1, 5);
   const char* const writers[] = {
       "INSERT INTO docs VALUES (1000, 'x', 1, NULL)",
+      "UPDATE docs SET grp = grp + 1 WHERE id = 2",
+      "DELETE FROM docs WHERE id = 3",
       "CREATE INDEX docs_grp ON docs (grp)",
       "ALTER TABLE docs ADD COLUMN note TEXT",
       "DROP INDEX docs_grp",

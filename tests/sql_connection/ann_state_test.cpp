@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "sql/access/ann/ann_cache.hpp"
 #include "sql/connection/ann_state.hpp"
 
 namespace dz::sql {
@@ -62,6 +63,19 @@ TEST_F(AnnStateTest, PrefixOfOneTableCoversTablesNamedWithAColon) {
   ann_state_bump_dml_gen(m, "A", 3);
   EXPECT_FALSE(m.get<FakeAnnIndex>("ann:a:b:1:l2"));
   EXPECT_TRUE(m.get<FakeAnnIndex>("ann:ab:1:l2"));
+}
+
+// The commit names the tables it wrote folded; the ANN path asks with the
+// stored spelling. A change the cache cannot absorb must be seen either way,
+// or an index built before it would be served after it.
+TEST_F(AnnStateTest, MarkersHoldWhicheverSpellingNamesTheTable) {
+  auto m = map.lock();
+  ann_state_bump_dml_gen(m, "docs", 9);
+  EXPECT_EQ(ann_meta_dml_gen(m, "Docs"), 9u);
+  EXPECT_FALSE(ann_cache_entry_is_current(m, "Docs", 100, 8));
+  EXPECT_TRUE(ann_cache_entry_is_current(m, "DOCS", 100, 9));
+  ann_state_mark_pending(m, "docs", 4);
+  EXPECT_FALSE(ann_cache_entry_is_current(m, "Docs", 100, 9));
 }
 
 TEST_F(AnnStateTest, PendingAndFailedMarks) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "connection_fixture.hpp"
+#include "sql/access/ann/ann_segment_header.hpp"
 #include "sql/connection/ann_state.hpp"
 #include "sql/connection/commit.hpp"
 #include "storage/io/mmap_io.hpp"
@@ -183,6 +184,48 @@ TEST_F(CommitPublicationTest, FailedCommitOfAnExplicitTransactionEndsItAsAtBegin
   EXPECT_FALSE(has("ann:t:1:l2"));
   EXPECT_FALSE(has("ann_pending:t"));
   EXPECT_EQ(run(*c, "SAVEPOINT s"), "no active transaction");
+}
+
+// Persisting writes a whole segment in one transaction: when the disk fails
+// on its way to the commit, the segment already stored stays whole, the
+// failed build is not published, and the next persist succeeds.
+TEST_F(CommitPublicationTest, PersistWhoseCommitFailsKeepsTheStoredSegment) {
+  auto c = open();
+  ASSERT_EQ(run(*c, "CREATE TABLE docs(id INTEGER PRIMARY KEY, emb VECTOR(2))"), "ok");
+  ASSERT_EQ(run(*c, "CREATE INDEX docs_ann ON docs USING ann (emb) WITH (metric = 'l2')"), "ok");
+  ASSERT_EQ(run(*c, "INSERT INTO docs VALUES (1, '[1,0]'::VECTOR(2)), (2, '[0,1]'::VECTOR(2)), (3, '[1,1]'::VECTOR(2))"), "ok");
+  ASSERT_TRUE(c->persist_ann_index("docs", "emb"));
+  auto stored = [&] {
+    txn::ReadTxn r = db_->begin_read();
+    std::vector<std::vector<uint8_t>> chunks;
+    for (uint32_t i = 0;; ++i) {
+      auto v = r.table_get("__annseg_docs", ann_segment_chunk_key(i));
+      if (!v || !*v) break;
+      chunks.push_back(**v);
+    }
+    return chunks;
+  };
+  const auto before = stored();
+  ASSERT_GE(before.size(), 2u);
+  auto generation = [&] {
+    auto s = c->ann_cache_status("docs", "emb");
+    return s && *s ? (*s)->generation : 0;
+  };
+  const uint64_t published = generation();
+  set_persist_ann_build_hook([this] { broken_->store(true); });
+  auto failed = c->persist_ann_index("docs", "emb");
+  set_persist_ann_build_hook(nullptr);
+  broken_->store(false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), SqlError::Kind::Storage);
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(generation(), published);
+  ASSERT_EQ(run(*c, "INSERT INTO docs VALUES (4, '[2,2]'::VECTOR(2))"), "ok");
+  auto near = c->query("SELECT id FROM docs ORDER BY emb <-> '[2,2]'::VECTOR(2) LIMIT 1", {});
+  ASSERT_TRUE(near) << near.error().display();
+  EXPECT_EQ(near->rows[0][0].as_integer(), 4);
+  ASSERT_TRUE(c->persist_ann_index("docs", "emb"));
+  EXPECT_GE(stored().size(), 2u);
 }
 
 }  // namespace

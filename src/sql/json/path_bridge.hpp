@@ -67,6 +67,16 @@ Result<std::optional<JsonValue>, SqlError> jsonpath_query_first(const JsonValue&
 Result<std::optional<bool>, SqlError> jsonpath_exists(const JsonValue& target, std::string_view path,
                                                       const JsonPathCall& call);
 
+// The same three over a JSON or JSONB value: a JSONB document has the
+// path's leading member and constant subscript steps walked on its bytes
+// and only the value they reach decoded (see path_walk.hpp).
+Result<std::vector<JsonValue>, SqlError> jsonpath_query_items(const Value& doc, std::string_view path,
+                                                              const JsonPathCall& call, CancelProbe& probe);
+Result<std::optional<JsonValue>, SqlError> jsonpath_query_first(const Value& doc, std::string_view path,
+                                                                const JsonPathCall& call, CancelProbe& probe);
+Result<std::optional<bool>, SqlError> jsonpath_exists(const Value& doc, std::string_view path,
+                                                      const JsonPathCall& call, CancelProbe& probe);
+
 // The vars argument: NULL gives none; otherwise a JSON or JSONB object.
 Result<std::optional<JsonValue>, SqlError> jsonpath_vars_arg(const Value& v, CancelProbe& probe);
 // The silent argument: BOOLEAN, or NULL for false.

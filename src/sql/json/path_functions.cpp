@@ -13,17 +13,18 @@ namespace {
 
 enum class Op : uint8_t { Exists, Match, QueryFirst, QueryArray };
 
-// The arguments of one call, read in order: target, path, vars, silent.
+// The arguments of one call, read in order: target, path, vars, silent. A
+// JSONB target stays in its bytes (`target` unset) unless `decode_jsonb`.
 struct PathArgs {
-  JsonValue target;
+  std::optional<JsonValue> target;
   std::string path;
   std::optional<JsonValue> vars;
   bool silent = false;
 };
 
-Result<PathArgs, SqlError> read_args(std::span<const Value> args, CancelProbe& probe) {
+Result<PathArgs, SqlError> read_args(std::span<const Value> args, CancelProbe& probe, bool decode_jsonb) {
   PathArgs out;
-  out.target = DZ_TRY(value_to_json(args[0], probe));
+  if (decode_jsonb || !args[0].is(ValueKind::Jsonb)) out.target = DZ_TRY(value_to_json(args[0], probe));
   out.path = DZ_TRY(text_path_arg(args[1], probe));
   if (args.size() >= 3) out.vars = DZ_TRY(jsonpath_vars_arg(args[2], probe));
   if (args.size() >= 4) out.silent = DZ_TRY(jsonpath_silent_arg(args[3]));
@@ -41,19 +42,20 @@ Result<Value, SqlError> path_family(std::span<const Value> args, const CancelFla
   if (args.size() > 4 || args.size() < 2) {
     return fail(SqlError::invalid_value(std::string(name) + ": expected 2..=4 arguments"));
   }
-  PathArgs a = DZ_TRY(read_args(args, probe));
+  PathArgs a = DZ_TRY(read_args(args, probe, op == Op::Match));
   DZ_CHECK(probe.poll());
   JsonPathCall call{a.vars ? &*a.vars : nullptr, a.silent, tz, probe.flag()};
   Value out;
   switch (op) {
     case Op::Exists: {
-      std::optional<bool> found = DZ_TRY(jsonpath_exists(a.target, a.path, call));
+      std::optional<bool> found = a.target ? DZ_TRY(jsonpath_exists(*a.target, a.path, call))
+                                           : DZ_TRY(jsonpath_exists(args[0], a.path, call, probe));
       DZ_CHECK(probe.poll());
       out = found ? Value::boolean(*found) : Value::null();
       break;
     }
     case Op::Match: {
-      std::vector<JsonValue> items = DZ_TRY(jsonpath_query_items(a.target, a.path, call));
+      std::vector<JsonValue> items = DZ_TRY(jsonpath_query_items(*a.target, a.path, call));
       DZ_CHECK(probe.poll());
       if (items.size() == 1 && items[0].is_bool()) {
         out = Value::boolean(items[0].as_bool());
@@ -64,13 +66,15 @@ Result<Value, SqlError> path_family(std::span<const Value> args, const CancelFla
       break;
     }
     case Op::QueryFirst: {
-      std::optional<JsonValue> first = DZ_TRY(jsonpath_query_first(a.target, a.path, call));
+      std::optional<JsonValue> first = a.target ? DZ_TRY(jsonpath_query_first(*a.target, a.path, call))
+                                                : DZ_TRY(jsonpath_query_first(args[0], a.path, call, probe));
       DZ_CHECK(probe.poll());
       if (first) out = DZ_TRY(to_jsonb(std::move(*first), probe));
       break;
     }
     case Op::QueryArray: {
-      std::vector<JsonValue> items = DZ_TRY(jsonpath_query_items(a.target, a.path, call));
+      std::vector<JsonValue> items = a.target ? DZ_TRY(jsonpath_query_items(*a.target, a.path, call))
+                                              : DZ_TRY(jsonpath_query_items(args[0], a.path, call, probe));
       DZ_CHECK(probe.poll());
       out = DZ_TRY(to_jsonb(JsonValue::array(std::move(items)), probe));
       break;

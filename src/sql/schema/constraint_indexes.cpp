@@ -9,6 +9,7 @@
 #include "sql/schema/foreign_keys.hpp"
 #include "sql/schema/index_build.hpp"
 #include "sql/schema/index_keys.hpp"
+#include "sql/schema/key_order_fill.hpp"
 #include "sql/schema/names.hpp"
 
 namespace dz::sql {
@@ -82,7 +83,9 @@ struct Run {
       const ForeignKeyConstraint& fk = working.foreign_keys[i];
       const TableSchema* parent = fk.foreign_table == working.name ? &working : schema.table(fk.foreign_table);
       if (parent == nullptr) continue;  // fails where the key is used
-      auto resolved = resolve_foreign_key(*parent, fk);
+      // Columns only: a parent processed later may still lack the collated
+      // key index that backs the reference once this run registers it.
+      auto resolved = resolve_fk_columns(*parent, fk);
       if (!resolved) continue;
       bool served = false;
       for (const IndexDef& index : working.indexes) {
@@ -118,7 +121,7 @@ struct Run {
     const std::string tree = index_tree_name(working.name, def.name);
     const IndexBuildContext ctx = DZ_TRY(build_index(working, def, txn.cancel_flag()));
     DZ_CHECK(txn.create_table(tree));
-    auto built = build_fts_index_for_table(ctx, txn, tree);
+    auto built = fill_btree_index_in_key_order(ctx, txn, tree, 0);
     if (!built && built.error().is(SqlError::Kind::UniqueViolation) && def.matches_columns(working)) {
       return fail(SqlError::unique_violation("primary key of '" + working.name + "' under its declared collation"));
     }

@@ -11,6 +11,7 @@
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/expr_walk.hpp"
 #include "sql/parser/output_name.hpp"
+#include "sql/select/array_capture.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/prepare_expr.hpp"
@@ -123,7 +124,18 @@ Result<std::optional<Value>, SqlError> SubqueryApplier::slot_value(uint64_t slot
   if (plan.key_cache_enabled) {
     if (auto hit = plan.key_cache.find(key); hit != plan.key_cache.end()) prepared = hit->second;
   }
-  if (!prepared && plan.keyed) {
+  if (!prepared && plan.array_capture) {
+    SubqueryResult result;
+    if (plan.keyed) {
+      result = DZ_TRY(plan.keyed->result_for(row, runner_, cancel_));
+    } else {
+      Expr bound = plan.subquery;
+      DZ_TRY(bind_outer_row(schema_, ctes_, bound, outer_, row, cancel_));
+      result = DZ_TRY(runner_(*bound.as<expr::ScalarSubquery>()->subquery));
+    }
+    prepared = std::make_shared<const Expr>(Expr(expr::Literal{DZ_TRY(captured_array(result, cancel_))}));
+    if (plan.key_cache_enabled) plan.key_cache.insert_or_assign(std::move(key), prepared);
+  } else if (!prepared && plan.keyed) {
     SubqueryResult result = DZ_TRY(plan.keyed->result_for(row, runner_, cancel_));
     const SelectStmt* mine = &plan.keyed->original();
     const SubqueryCallback from_keys = [&](const SelectStmt& stmt) -> Result<std::optional<SubqueryResult>, SqlError> {
@@ -158,6 +170,7 @@ Result<void, SqlError> extract_correlated_subqueries(Expr& e, std::vector<Subque
         if (!r) inner = std::move(r.error());
       });
       if (inner) return fail(std::move(*inner));
+      if (needs_array_capture(node)) return plan_array_capture(node, plans, schema, ctes, outer, first_slot, cancel);
       SubqueryPlan plan;
       plan.subquery = std::move(node);
       Expr probe = plan.subquery;

@@ -47,6 +47,9 @@ struct SubqueryPlan {
   bool key_cache_enabled = false;  // off for a correlated subquery with a volatile call
   absl::flat_hash_map<ExactKey, std::shared_ptr<const Expr>, ExactKeyHash, ExactKeyEq> key_cache;
   std::shared_ptr<KeyedSubquery> keyed;  // answers by key lookups instead of re-running the query
+  // `subquery` is a scalar subquery node whose first column's values the
+  // slot holds as one array.
+  bool array_capture = false;
   // A volatile subquery (or IN's volatile left operand) gives one value per
   // row however often the row's slot is read: one entry per row identity,
   // the last for the empty group.

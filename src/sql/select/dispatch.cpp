@@ -19,6 +19,7 @@
 #include "sql/select/road_switches.hpp"
 #include "sql/select/table_rows.hpp"
 #include "sql/select/vector_roads.hpp"
+#include "sql/select/walk_probe.hpp"
 #include "sql/system/system_table.hpp"
 #include "txn/read_txn.hpp"
 
@@ -50,6 +51,11 @@ Result<ExecutionResult, SqlError> execute_with_subqueries(const SelectContext<Tx
     // Subqueries that preparation leaves in place (LIMIT, array elements)
     // are answered per row.
     if (!select_contains_subquery(prepared)) return execute_select(ctx, prepared);
+  }
+  if constexpr (std::is_same_v<Txn, txn::ReadTxn>) {
+    if (reads_outer) {
+      if (auto probed = DZ_TRY(execute_walk_probes(ctx, stmt))) return ExecutionResult(std::move(*probed));
+    }
   }
   return execute_from_list(ctx, stmt);
 }

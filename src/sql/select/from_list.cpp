@@ -13,6 +13,7 @@
 #include "sql/select/referenced_names.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/table_rows.hpp"
+#include "sql/system/system_table.hpp"
 #include "txn/read_txn.hpp"
 
 namespace dz::sql {
@@ -22,6 +23,8 @@ namespace {
 struct ResolvedItem {
   FromSource source;
   std::vector<Row> rows;
+  // A stored table's one-column primary key: its rows come in its order.
+  std::optional<size_t> key_order = std::nullopt;
 };
 
 ColumnDef plain_copy(const ColumnDef& c) {
@@ -83,7 +86,13 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
         std::move(executed.result.rows)};
   }
   const TableSchema* table = ctx.schema.lookup_table(folded);
-  if (table == nullptr) return fail(SqlError::table_not_found(name));
+  if (table == nullptr) {
+    const SystemTable* system = ctx.schema.system_table(folded);
+    if (system == nullptr) return fail(SqlError::table_not_found(name));
+    QueryResult scanned = DZ_TRY(system->scan(ctx.schema, ctx.cancel));
+    return ResolvedItem{FromSource{qualifier, DZ_TRY(columns_of(qualifier, scanned.columns, {}))},
+                        std::move(scanned.rows)};
+  }
   // Rows keep the table's width; columns the statement never names stay
   // NULL instead of being decoded.
   SelectStmt whole;
@@ -98,7 +107,9 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
   TableRows read = DZ_TRY(execute_access_path_rows(ctx.txn, *table, whole, std::nullopt, ctx.cancel));
   FromSource source{qualifier, {}};
   for (const ColumnDef& c : table->columns) source.columns.push_back(plain_copy(c));
-  return ResolvedItem{std::move(source), std::move(read.rows)};
+  std::optional<size_t> key_order;
+  if (table->primary_key.size() == 1) key_order = table->primary_key[0];
+  return ResolvedItem{std::move(source), std::move(read.rows), key_order};
 }
 
 SelectStmt residual_statement(const SelectStmt& stmt, const std::string& last_name) {
@@ -163,16 +174,19 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   const SubqueryRunner runner = make_subquery_runner(ctx);
   const std::optional<std::unordered_set<std::string>> read_names = join_read_names(stmt);
   FromList list;
+  std::optional<size_t> left_key_order;
   {
     const DerivedTable* derived = stmt.from_subquery ? &**stmt.from_subquery : nullptr;
     ResolvedItem first = DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names));
     list.add(std::move(first.source));
     list.rows = std::move(first.rows);
+    left_key_order = first.key_order;
   }
   for (const JoinClause& join : stmt.joins) {
     if (join.subquery && (*join.subquery)->lateral) {
       DZ_CHECK(execute_lateral_join(ctx, list, join, runner));
       DZ_CHECK(check_cancel(ctx.cancel));
+      left_key_order.reset();
       continue;
     }
     const DerivedTable* derived = join.subquery ? &**join.subquery : nullptr;
@@ -189,8 +203,10 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     const JoinKeyPlan plan = select_road_switches().join_keys.load(std::memory_order_relaxed)
                                  ? plan_join_keys(on ? &*on : nullptr, list.combined, left_width)
                                  : JoinKeyPlan{{}, !on};
-    const JoinInput in{join.join_type, on ? &*on : nullptr, list.combined, left_width, right_width, plan, ctx.cancel};
+    const JoinInput in{join.join_type, on ? &*on : nullptr, list.combined, left_width, right_width, plan, ctx.cancel,
+                       left_key_order};
     list.rows = DZ_TRY(execute_join(std::move(list.rows), item.rows, in));
+    left_key_order.reset();
   }
   SelectStmt residual = residual_statement(stmt, list.sources.back().name);
   // A lone source keeps its own column names (a wildcard shows them bare).

@@ -5,10 +5,13 @@
 
 #include "sql/access/access_path.hpp"
 #include "sql/access/posting_lists.hpp"
+#include "sql/access/posting_positions.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
+#include "sql/select/fts_phrase_road.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
+#include "sql/select/road_switches.hpp"
 #include "sql/select/shared_rows.hpp"
 #include "sql/sort/order_by.hpp"
 #include "sql/sort/sort_core.hpp"
@@ -34,6 +37,55 @@ std::optional<size_t> key_position(const Expr& e, const TableSchema& table) {
   return std::nullopt;
 }
 
+// The rows holding every lexeme: the posting lists intersected from the
+// shortest.
+Result<RowKeys, SqlError> conjunction_keys(ScanSource& source, const path::InvertedScan& scan) {
+  const CancelFlag* cancel = source.cancel();
+  const txn::TableDescriptor tree = DZ_TRY(source.resolve(scan.tree_name));
+  std::vector<RowKeys> lists;
+  for (size_t i = 0; i < scan.probe_keys.size(); ++i) {
+    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+    RowKeys keys = DZ_TRY(posting_row_keys(source, tree, scan.probe_keys[i]));
+    if (keys.empty()) return RowKeys{};
+    lists.push_back(std::move(keys));
+  }
+  std::stable_sort(lists.begin(), lists.end(), [](const RowKeys& a, const RowKeys& b) { return a.size() < b.size(); });
+  CancelPoll poll(cancel);
+  RowKeys running = std::move(lists.front());
+  for (size_t i = 1; i < lists.size() && !running.empty(); ++i) running = DZ_TRY(intersect_row_keys(std::move(running), lists[i], poll));
+  return running;
+}
+
+// The same for a table keyed by one INTEGER column, as ids: the rarest
+// lexeme's ids drive, the other lists are searched forward from a cursor.
+Result<std::vector<int64_t>, SqlError> conjunction_ids(ScanSource& source, const path::InvertedScan& scan) {
+  const CancelFlag* cancel = source.cancel();
+  const txn::TableDescriptor tree = DZ_TRY(source.resolve(scan.tree_name));
+  std::vector<PostingPositions> lists;
+  for (size_t i = 0; i < scan.probe_keys.size(); ++i) {
+    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+    lists.push_back(DZ_TRY(read_posting_positions(source, tree, scan.probe_keys[i], PostingKeyForm::IntegerId, false)));
+    if (lists.back().size() == 0) return std::vector<int64_t>{};
+  }
+  const size_t driver = fewest_postings(lists);
+  std::vector<size_t> cursor(lists.size(), 0);
+  std::vector<int64_t> out;
+  CancelPoll poll(cancel);
+  for (const int64_t id : lists[driver].ids) {
+    if (poll.tick()) return fail(SqlError::interrupted());
+    bool everywhere = true;
+    for (size_t l = 0; l < lists.size() && everywhere; ++l) {
+      if (l == driver) continue;
+      const std::vector<int64_t>& ids = lists[l].ids;
+      cursor[l] = static_cast<size_t>(
+          std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(cursor[l]), ids.end(), id) - ids.begin());
+      everywhere = cursor[l] < ids.size() && ids[cursor[l]] == id;
+    }
+    if (everywhere) out.push_back(id);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<QueryResult>, SqlError> execute_inverted_index_scan(txn::ReadTxn& txn, const SelectStmt& s,
@@ -47,8 +99,15 @@ Result<std::optional<QueryResult>, SqlError> execute_inverted_index_scan(txn::Re
   }
   const AccessPath path = plan_access_path(table, &**s.where_clause, true);
   const auto* scan = std::get_if<path::InvertedScan>(&path);
-  // Only a conjunction of plain lexemes is decided by the postings alone.
-  if (scan == nullptr || scan->kind != InvertedIndexKind::Kind::Fts || scan->recheck) return Out();
+  if (scan == nullptr || scan->kind != InvertedIndexKind::Kind::Fts) return Out();
+  // The postings alone decide a conjunction of plain lexemes, and with the
+  // position words they hold a pure phrase query.
+  std::optional<PhraseNode> phrase;
+  if (scan->recheck) {
+    if (!select_road_switches().fts_phrase.load(std::memory_order_relaxed)) return Out();
+    phrase = phrase_of_inverted_scan(*scan, table);
+    if (!phrase) return Out();
+  }
 
   QueryResult out;
   std::vector<size_t> item_keys;
@@ -73,27 +132,27 @@ Result<std::optional<QueryResult>, SqlError> execute_inverted_index_scan(txn::Re
   }
 
   ReadScanSource source(txn);
-  const txn::TableDescriptor tree = DZ_TRY(source.resolve(scan->tree_name));
-  std::vector<RowKeys> lists;
-  for (size_t i = 0; i < scan->probe_keys.size(); ++i) {
-    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
-    RowKeys keys = DZ_TRY(posting_row_keys(source, tree, scan->probe_keys[i]));
-    if (keys.empty()) return Out(std::move(out));
-    lists.push_back(std::move(keys));
-  }
-  std::stable_sort(lists.begin(), lists.end(), [](const RowKeys& a, const RowKeys& b) { return a.size() < b.size(); });
-  CancelPoll poll(cancel);
-  RowKeys running = std::move(lists.front());
-  for (size_t i = 1; i < lists.size() && !running.empty(); ++i) running = DZ_TRY(intersect_row_keys(std::move(running), lists[i], poll));
-
   const size_t pk_columns = table.primary_key.size();
-  for (size_t r = 0; r < running.size(); ++r) {
-    if (r % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
-    const std::vector<Value> key = DZ_TRY(decode_key(running[r], pk_columns));
-    Row row;
-    row.reserve(item_keys.size());
-    for (size_t k : item_keys) row.push_back(key[k]);
-    out.rows.push_back(std::move(row));
+  if (pk_columns == 1 && table.columns[table.primary_key[0]].data_type.is(ValueKind::Integer)) {
+    // Every item names the one key column: each row is its id repeated.
+    const std::vector<int64_t> ids =
+        DZ_TRY(phrase ? phrase_matching_ids(source, table, *scan, *phrase) : conjunction_ids(source, *scan));
+    out.rows.reserve(ids.size());
+    for (size_t r = 0; r < ids.size(); ++r) {
+      if (r % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+      out.rows.emplace_back(item_keys.size(), Value::integer(ids[r]));
+    }
+  } else {
+    const RowKeys running =
+        DZ_TRY(phrase ? phrase_matching_keys(source, table, *scan, *phrase) : conjunction_keys(source, *scan));
+    for (size_t r = 0; r < running.size(); ++r) {
+      if (r % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+      const std::vector<Value> key = DZ_TRY(decode_key(running[r], pk_columns));
+      Row row;
+      row.reserve(item_keys.size());
+      for (size_t k : item_keys) row.push_back(key[k]);
+      out.rows.push_back(std::move(row));
+    }
   }
   if (!order_items.empty()) {
     std::vector<uint64_t> order(out.rows.size());

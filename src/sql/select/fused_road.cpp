@@ -4,6 +4,7 @@
 #include "sql/access/fused_plan.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/select/aggregate_shards.hpp"
+#include "sql/select/fts_rank_topk.hpp"
 #include "sql/select/fts_road_keys.hpp"
 #include "sql/select/index_count.hpp"
 #include "sql/select/road_switches.hpp"
@@ -32,6 +33,9 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& tx
   const FusedPlan plan = DZ_TRY(choose_fused_strategy(stmt, table, cancel));
   if (!road_enabled(plan)) {
     const bool general = std::holds_alternative<fused::None>(plan) || std::holds_alternative<fused::KeyOrderLimit>(plan);
+    if (general && is_on(select_road_switches().fts_rank_topk)) {
+      if (auto ranked = DZ_TRY(execute_fts_rank_topk(source, stmt, table))) return ranked;
+    }
     if (general && is_on(select_road_switches().fts_keys)) {
       if (auto keys = DZ_TRY(execute_inverted_index_scan(txn, stmt, table))) return keys;
     }

@@ -3,8 +3,10 @@
 #include "sql/access/access_path.hpp"
 #include "sql/eval/collate.hpp"
 #include "sql/eval/session.hpp"
+#include "sql/select/integer_key_join.hpp"
 #include "sql/select/join_hash_table.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/road_switches.hpp"
 
 namespace dz::sql {
 
@@ -43,6 +45,34 @@ Row padded_left(Row left, size_t right_width) {
 Row padded_right(const Row& right, size_t left_width) {
   Row out(left_width);
   out.insert(out.end(), right.begin(), right.end());
+  return out;
+}
+
+// Whether every left key is INTEGER or NULL, and whether they are also
+// strictly ascending without NULLs (what a merge needs of them).
+struct LeftIntegerKeys {
+  bool all_integer = true;
+  bool strictly_ascending = true;
+};
+
+Result<LeftIntegerKeys, SqlError> scan_left_integer_keys(std::span<const Row> left, size_t key,
+                                                         CancelCountdown& countdown) {
+  LeftIntegerKeys out;
+  std::optional<int64_t> previous;
+  for (const Row& l : left) {
+    DZ_CHECK(countdown.step());
+    const Value& v = l[key];
+    if (v.is_null()) {
+      out.strictly_ascending = false;
+      continue;
+    }
+    if (!v.is(ValueKind::Integer)) {
+      out.all_integer = false;
+      return out;
+    }
+    if (previous && v.as_integer() <= *previous) out.strictly_ascending = false;
+    previous = v.as_integer();
+  }
   return out;
 }
 
@@ -94,6 +124,16 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
   CancelCountdown countdown(in.cancel);
   DZ_CHECK(countdown.check());
   const JoinKeyPlan& plan = in.plan;
+  if (plan.no_residual && plan.keys.size() == 1 && select_road_switches().integer_join.load(std::memory_order_relaxed)) {
+    const JoinKey& key = plan.keys[0];
+    const LeftIntegerKeys keys = DZ_TRY(scan_left_integer_keys(left, key.left, countdown));
+    if (keys.all_integer) {
+      // The order flag is only trusted when the keys bear it out.
+      const bool in_key_order = in.left_key_order == key.left && keys.strictly_ascending;
+      const IntegerKeyJoinInput integer{in.type, key.left, key.right, in.left_width, in.right_width, in_key_order};
+      if (auto joined = DZ_TRY(integer_key_join(left, right, integer, countdown, in.cancel))) return std::move(*joined);
+    }
+  }
   std::vector<size_t> right_positions;
   for (const JoinKey& k : plan.keys) right_positions.push_back(k.right);
   const JoinHashTable table = DZ_TRY(JoinHashTable::build(right, right_positions, countdown));

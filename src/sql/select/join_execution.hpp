@@ -45,6 +45,9 @@ struct JoinInput {
   size_t right_width = 0;
   const JoinKeyPlan& plan;
   const CancelFlag* cancel = nullptr;
+  // Where the FROM table's one-column primary key sits when the left rows
+  // are that table's rows in key order.
+  std::optional<size_t> left_key_order = std::nullopt;
 };
 
 Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span<const Row> right,

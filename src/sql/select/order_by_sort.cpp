@@ -100,7 +100,14 @@ template <class Cmp>
 Result<void, SqlError> order_permutation(std::vector<uint64_t>& perm, std::optional<size_t> k,
                                          const CancelFlag* cancel, Cmp&& cmp) {
   if (k && *k < perm.size() && select_road_switches().top_k.load(std::memory_order_relaxed)) {
-    return sort_top_k_rows(std::span<uint64_t>(perm), *k, cancel, cmp);
+    // Rows tied on every key keep their input order, as the full stable
+    // sort keeps them, so the first k are the first k of the whole order
+    // whichever ties the selection meets.
+    return sort_top_k_rows(std::span<uint64_t>(perm), *k, cancel, [&](uint64_t a, uint64_t b) {
+      const Ordering o = cmp(a, b);
+      if (o != Ordering::Equal) return o;
+      return a < b ? Ordering::Less : (b < a ? Ordering::Greater : Ordering::Equal);
+    });
   }
   DZ_CHECK(sort_indices_cancellable(std::span<uint64_t>(perm), cancel, cmp));
   return check_cancel(cancel);

@@ -10,6 +10,7 @@
 #include "sql/parser/expr_walk.hpp"
 #include "sql/parser/output_name.hpp"
 #include "sql/schema/names.hpp"
+#include "sql/system/system_table.hpp"
 
 namespace dz::sql {
 
@@ -265,6 +266,11 @@ class OuterRowBinder {
         for (size_t i = 0; i < out->size() && i < aliases.size(); ++i) (*out)[i] = aliases[i];
       }
       return out;
+    }
+    if (const SystemTable* system = schema_.system_table(name)) {
+      std::vector<std::string> names;
+      for (std::string_view c : system->columns()) names.emplace_back(c);
+      return Names(std::move(names));
     }
     return fail(SqlError::table_not_found(name));
   }

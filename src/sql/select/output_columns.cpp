@@ -6,6 +6,7 @@
 #include "sql/parser/output_name.hpp"
 #include "sql/schema/column_layout.hpp"
 #include "sql/schema/names.hpp"
+#include "sql/system/system_table.hpp"
 
 namespace dz::sql {
 
@@ -145,8 +146,16 @@ std::optional<std::vector<ColumnDef>> from_item_columns(const Schema& schema, co
     table = std::move(*built);
   } else {
     const TableSchema* stored = schema.lookup_table(fold_name(name));
-    if (stored == nullptr) return std::nullopt;
-    table = stored->clone();
+    if (stored != nullptr) {
+      table = stored->clone();
+    } else if (const SystemTable* system = schema.system_table(fold_name(name))) {
+      const std::vector<std::string> names(system->columns().begin(), system->columns().end());
+      auto built = table_schema_from_columns(qualifier, names, {});
+      if (!built) return std::nullopt;
+      table = std::move(*built);
+    } else {
+      return std::nullopt;
+    }
   }
   std::vector<ColumnDef> out;
   append_source_columns(out, qualifier, table);

@@ -22,6 +22,9 @@ struct SelectRoadSwitches {
   std::atomic<bool> keyed_subqueries{true};      // equality-correlated subqueries answered by key lookups
   std::atomic<bool> join_pruning{true};          // joined tables decode only the columns the statement names
   std::atomic<bool> join_keys{true};             // ON equalities as hash keys instead of testing every pair
+  std::atomic<bool> integer_join{true};          // one INTEGER key compared as integers: merge or integer map
+  std::atomic<bool> walk_probes{true};           // self-referencing EXISTS/IN probed during the table walk
+  std::atomic<bool> scalar_lookups{true};        // keyed aggregate subqueries of a SELECT list, one pass
   std::atomic<bool> keyed_lateral{true};         // equality-correlated LATERAL items joined by key
   std::atomic<bool> ann_topk{true};              // nearest rows from an ANN index (else exact)
   std::atomic<bool> count_star{true};            // COUNT(*) from the table's entry count
@@ -30,6 +33,8 @@ struct SelectRoadSwitches {
   std::atomic<bool> topk_scan{true};             // ORDER BY one column LIMIT k from one walk
   std::atomic<bool> distinct_scan{true};         // SELECT DISTINCT of plain columns from one walk
   std::atomic<bool> fts_keys{true};              // primary keys of full-text matches from the postings
+  std::atomic<bool> fts_phrase{true};            // ... of phrase queries, matched on the postings' positions
+  std::atomic<bool> fts_rank_topk{true};         // ranked full-text top-k scored from the postings
   std::atomic<bool> index_count{true};           // COUNT(*) under an index-answered WHERE from index keys
   std::atomic<bool> sharded_aggregate{true};     // streaming aggregates over leaf-page chunks on the pool
   std::atomic<ThreadPool*> shard_pool{nullptr};  // the pool chunks run on; null: the global pool

@@ -17,7 +17,7 @@ TEST(AnnCache, KeysFoldTheTableName) {
   EXPECT_EQ(ann_meta_key_pending("Docs"), "ann_pending:docs");
   EXPECT_EQ(ann_meta_key_failed_commit("Docs"), "ann_failed_commit:docs");
   EXPECT_EQ(ann_meta_key_append_history("Docs"), "ann_append_history:docs");
-  EXPECT_EQ(ann_meta_key_dml_gen("Docs"), "ann_dml_gen:Docs");
+  EXPECT_EQ(ann_meta_key_dml_gen("Docs"), "ann_dml_gen:docs");
 }
 
 // An entry of generation G = 10 covering row ids up to M.
@@ -33,7 +33,8 @@ TEST(AnnCache, CurrencyUnderEachMarkerState) {
       {"failed commit", 100, [](auto& m) { m.put(ann_meta_key_failed_commit("Docs"), std::make_shared<AnnFailedCommit>(AnnFailedCommit{7})); }, false},
       {"dml generation above", 100, [](auto& m) { m.put(ann_meta_key_dml_gen("Docs"), std::make_shared<AnnDmlGeneration>(AnnDmlGeneration{11})); }, false},
       {"dml generation at", 100, [](auto& m) { m.put(ann_meta_key_dml_gen("Docs"), std::make_shared<AnnDmlGeneration>(AnnDmlGeneration{10})); }, true},
-      {"dml generation under another name", 100, [](auto& m) { m.put("ann_dml_gen:docs", std::make_shared<AnnDmlGeneration>(AnnDmlGeneration{11})); }, true},
+      // Commits record the folded name; the reader asks with the stored one.
+      {"dml generation under the folded name", 100, [](auto& m) { m.put("ann_dml_gen:docs", std::make_shared<AnnDmlGeneration>(AnnDmlGeneration{11})); }, false},
       {"appended above M", 100,
        [](auto& m) {
          auto h = std::make_shared<AnnAppendHistory>();

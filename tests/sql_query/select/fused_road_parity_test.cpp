@@ -12,9 +12,7 @@
 namespace dz::sql::select_test {
 namespace {
 
-// Turns every fused road off while it lives, and the partial selection of
-// ORDER BY ... LIMIT too: it may take any of the rows tied at the cut, where
-// the full stable sort keeps them in key order like the fused top-k scan.
+// Turns every fused road off while it lives.
 class GeneralRoadOnly {
  public:
   GeneralRoadOnly() { set(false); }
@@ -23,7 +21,7 @@ class GeneralRoadOnly {
  private:
   static void set(bool on) {
     SelectRoadSwitches& s = select_road_switches();
-    for (auto* road : {&s.count_star, &s.stream_aggregate, &s.stream_group_by, &s.topk_scan, &s.distinct_scan, &s.top_k}) {
+    for (auto* road : {&s.count_star, &s.stream_aggregate, &s.stream_group_by, &s.topk_scan, &s.distinct_scan}) {
       road->store(on);
     }
   }

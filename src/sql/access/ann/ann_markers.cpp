@@ -11,7 +11,7 @@ std::string ann_meta_key_failed_commit(std::string_view table) { return "ann_fai
 std::string ann_meta_key_append_history(std::string_view table) {
   return "ann_append_history:" + fold_name(table);
 }
-std::string ann_meta_key_dml_gen(std::string_view table) { return "ann_dml_gen:" + std::string(table); }
+std::string ann_meta_key_dml_gen(std::string_view table) { return "ann_dml_gen:" + fold_name(table); }
 std::string ann_cache_prefix(std::string_view table) { return "ann:" + fold_name(table) + ":"; }
 
 bool ann_history_absorbable(const AnnAppendHistory& h, uint64_t build, int64_t row_bound) {

@@ -2,9 +2,10 @@
 // and the ANN top-k path reads: which tables have a commit in flight
 // ("ann_pending:{}"), whose last commit failed ("ann_failed_commit:{}"), the
 // generation of the last change cached indexes cannot absorb
-// ("ann_dml_gen:{}", the stored name) and the recent plain appends
-// ("ann_append_history:{}"). Values are replaced whole, never changed in
-// place. Cached indexes live under "ann:{}:..." with the folded name.
+// ("ann_dml_gen:{}") and the recent plain appends ("ann_append_history:{}").
+// Every key holds the folded table name: commits record the tables they
+// wrote folded, while readers name the table as stored. Values are replaced
+// whole, never changed in place. Cached indexes live under "ann:{}:...".
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ namespace dz::sql {
 std::string ann_meta_key_pending(std::string_view table);
 std::string ann_meta_key_failed_commit(std::string_view table);
 std::string ann_meta_key_append_history(std::string_view table);
-std::string ann_meta_key_dml_gen(std::string_view table);  // the name as given
+std::string ann_meta_key_dml_gen(std::string_view table);
 std::string ann_cache_prefix(std::string_view table);
 
 struct AnnPendingList {

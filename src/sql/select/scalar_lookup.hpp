@@ -1,0 +1,46 @@
+// Scalar subqueries of a SELECT list answered for every outer row from one
+// read of their source: an aggregate over one stored table tied to the
+// outer row only by `inner column = outer column` keys. The source's rows
+// that pass the subquery's own WHERE are grouped by their exact key values
+// and each group's aggregate is computed once; an outer row takes the
+// value of the one group its keys equal under `=`, the aggregate over no
+// rows when none does (COUNT gives 0), and the aggregate over the union of
+// the groups when several do (1 and 1.0, NOCASE text). The item then reads
+// its value from a column appended to the outer rows.
+#pragma once
+
+#include <vector>
+
+#include "base/result.hpp"
+#include "sql/exec/execution_result.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/select/keyed_subquery.hpp"
+#include "sql/select/select_context.hpp"
+#include "sql/select/source_scope.hpp"
+#include "sql/select/subquery_runner.hpp"
+#include "sql/types/sql_error.hpp"
+#include "txn/read_txn.hpp"
+
+namespace dz::sql {
+
+struct ScalarLookup {
+  size_t item = 0;  // the SELECT item it answers
+  std::vector<CorrelationKey> keys;
+  std::vector<ColumnDef> columns;  // the inner source's
+  SelectStmt rows;                 // reads the inner rows the aggregate folds
+  Expr aggregate;                  // the subquery's item
+};
+
+// The SELECT items of `stmt` (over the outer table described by `scope`)
+// that fit; none for a statement that groups, aggregates or has windows.
+std::vector<ScalarLookup> plan_scalar_lookups(const SelectContext<txn::ReadTxn>& ctx, const SelectStmt& stmt,
+                                              const SourceScope& scope);
+
+// Appends each lookup's value to every row (rows are `width` wide and grow
+// by one per lookup) and points its item at that column, keeping the
+// item's output name.
+Result<void, SqlError> apply_scalar_lookups(std::span<const ScalarLookup> lookups, SelectStmt& stmt,
+                                            std::vector<Row>& rows, size_t width, const SubqueryRunner& runner,
+                                            const CancelFlag* cancel);
+
+}  // namespace dz::sql

@@ -1,0 +1,382 @@
+#include "sql/select/walk_probe.hpp"
+
+#include <numeric>
+
+#include "sql/access/access_path.hpp"
+#include "sql/access/fused_drivers.hpp"
+#include "sql/access/row_decoding.hpp"
+#include "sql/access/scan_source.hpp"
+#include "sql/eval/binary_op.hpp"
+#include "sql/eval/collate.hpp"
+#include "sql/eval/volatility.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/schema/names.hpp"
+#include "sql/schema/prepared_index.hpp"
+#include "sql/select/correlated_apply.hpp"
+#include "sql/select/from_list.hpp"
+#include "sql/select/join_hash_table.hpp"
+#include "sql/select/keyed_subquery.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/pipeline.hpp"
+#include "sql/select/road_switches.hpp"
+#include "sql/select/scalar_lookup.hpp"
+#include "sql/select/subquery_runner.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+// One decorrelated conjunct. Its inner rows hold the key values in key
+// order, then (IN) the subquery's value.
+struct Probe {
+  bool in = false;  // IN, else EXISTS
+  bool negated = false;
+  std::vector<CorrelationKey> keys;  // `inner` re-pointed at the inner row's key positions
+  size_t left = 0;                   // IN: the outer column of the left operand
+  uint8_t collation = kNoCollationCode;
+  std::vector<Row> rows;
+  std::optional<JoinHashTable> by_key;    // every inner row
+  std::optional<JoinHashTable> by_value;  // IN: rows with a value, on keys and value
+  std::vector<uint32_t> valued;           // IN: those rows
+  std::optional<JoinHashTable> by_null;   // IN: rows whose value is NULL, on keys
+  std::vector<uint32_t> nulls;            // IN: those rows
+};
+
+bool plain_item(const SelectColumn& c) {
+  if (c.kind != SelectColumn::Kind::Expr) return true;
+  const Expr& e = **c.expr;
+  return e.as<expr::Column>() || e.as<expr::QualifiedColumn>() || e.as<expr::Literal>();
+}
+
+// A subquery over the outer table itself with nothing the per-row road
+// would answer differently from a key lookup: no grouping, ordering,
+// limits, aggregates, nested subqueries or volatile calls.
+bool simple_self_subquery(const SelectStmt& s, const std::string& outer_table) {
+  if (s.from.empty() || fold_name(s.from) != outer_table || !s.joins.empty() || s.from_subquery || s.from_args ||
+      s.from_json_table || !s.group_by.empty() || s.having || !s.order_by.empty() || s.limit || s.offset) {
+    return false;
+  }
+  for (const SelectColumn& c : s.columns) {
+    if (c.kind == SelectColumn::Kind::Expr && expr_contains_aggregate(**c.expr, true)) return false;
+  }
+  if (select_contains_subquery(s)) return false;
+  std::optional<std::string> volatile_call;
+  find_volatile_call(s, volatile_call);
+  return !volatile_call;
+}
+
+// The outer column a plain column reference names.
+std::optional<size_t> outer_column(const Expr& e, const SourceScope& scope) {
+  Result<std::optional<OuterColumn>, SqlError> found = std::optional<OuterColumn>();
+  if (const auto* c = e.as<expr::Column>()) {
+    found = resolve_outer_column(scope, c->name);
+  } else if (const auto* q = e.as<expr::QualifiedColumn>()) {
+    found = resolve_outer_qualified_column(scope, q->table, q->column);
+  }
+  if (!found || !*found) return std::nullopt;
+  return (*found)->position;
+}
+
+// The inner column an IN subquery selects, by name; nothing unless it is a
+// plain column of the inner source.
+std::optional<std::string> inner_column_name(const SelectStmt& s, std::span<const ColumnDef> columns) {
+  if (s.columns.size() != 1 || s.columns[0].kind != SelectColumn::Kind::Expr) return std::nullopt;
+  const Expr& e = **s.columns[0].expr;
+  std::string name;
+  if (const auto* c = e.as<expr::Column>()) {
+    name = c->name;
+  } else if (const auto* q = e.as<expr::QualifiedColumn>()) {
+    if (fold_name(q->table) != fold_name(s.from_alias.value_or(s.from))) return std::nullopt;
+    name = q->column;
+  } else {
+    return std::nullopt;
+  }
+  for (const ColumnDef& c : columns) {
+    if (fold_name(c.name) == fold_name(name)) return c.name;
+  }
+  return std::nullopt;
+}
+
+struct Candidate {
+  Probe probe;
+  SelectStmt inner;  // reads the inner rows: key columns, then the IN column
+};
+
+std::optional<Candidate> probe_for(const Expr& conjunct, const SelectContext<txn::ReadTxn>& ctx,
+                                   const std::string& table_name, const TableSchema& table, const SourceScope& scope) {
+  const SelectStmt* sub = nullptr;
+  Candidate out;
+  const Expr* left = nullptr;
+  if (const auto* e = conjunct.as<expr::Exists>()) {
+    sub = &*e->subquery;
+    out.probe.negated = e->negated;
+  } else if (const auto* in = conjunct.as<expr::InSubquery>()) {
+    sub = &*in->subquery;
+    out.probe.in = true;
+    out.probe.negated = in->negated;
+    left = &*in->expr;
+  } else {
+    return std::nullopt;
+  }
+  if (!simple_self_subquery(*sub, table_name)) return std::nullopt;
+  if (!out.probe.in) {
+    for (const SelectColumn& c : sub->columns) {
+      if (!plain_item(c)) return std::nullopt;
+    }
+  }
+  std::optional<LateralKeys> split = analyse_lateral_keys(*sub, ctx.schema, &ctx.ctes, scope, ctx.cancel);
+  if (!split) return std::nullopt;
+  out.inner = std::move(split->rest);
+  out.inner.columns.clear();
+  out.inner.distinct = false;
+  for (size_t i = 0; i < split->keys.size(); ++i) {
+    const std::string& name = split->columns[split->keys[i].inner].name;
+    out.inner.columns.push_back(
+        SelectColumn{SelectColumn::Kind::Expr, Box<Expr>(Expr(expr::Column{name})), std::nullopt});
+    CorrelationKey k = split->keys[i];
+    k.inner = i;
+    out.probe.keys.push_back(k);
+  }
+  if (out.probe.in) {
+    // A plain outer column as the left operand: it is read before the row
+    // is complete, and reading it cannot fail.
+    const std::optional<size_t> position = outer_column(*left, scope);
+    const std::optional<std::string> name = inner_column_name(*sub, split->columns);
+    if (!position || !name) return std::nullopt;
+    out.probe.left = *position;
+    out.inner.columns.push_back(
+        SelectColumn{SelectColumn::Kind::Expr, Box<Expr>(Expr(expr::Column{*name})), std::nullopt});
+    // As IN compares: the left column's NOCASE or RTRIM, else the
+    // subquery column's.
+    uint8_t c = static_cast<uint8_t>(table.columns[*position].collation);
+    if (c != 1 && c != 2) c = static_cast<uint8_t>(select_output_collations(ctx.schema, ctx.ctes, *sub, 1).front());
+    out.probe.collation = c == 1 || c == 2 ? c : kNoCollationCode;
+  }
+  return out;
+}
+
+Result<void, SqlError> load_probe(Candidate& c, const SubqueryRunner& runner, const CancelFlag* cancel) {
+  Probe& p = c.probe;
+  p.rows = std::move(DZ_TRY(runner(c.inner)).result.rows);
+  std::vector<size_t> key_positions(p.keys.size());
+  std::iota(key_positions.begin(), key_positions.end(), size_t{0});
+  CancelCountdown countdown(cancel);
+  p.by_key.emplace(DZ_TRY(JoinHashTable::build(p.rows, key_positions, countdown)));
+  if (!p.in) return {};
+  const size_t value = p.keys.size();
+  std::vector<Row> valued;
+  std::vector<Row> nulls;
+  for (uint32_t r = 0; r < p.rows.size(); ++r) {
+    DZ_CHECK(countdown.step());
+    (p.rows[r][value].is_null() ? p.nulls : p.valued).push_back(r);
+    (p.rows[r][value].is_null() ? nulls : valued).push_back(p.rows[r]);
+  }
+  std::vector<size_t> with_value = key_positions;
+  with_value.push_back(value);
+  p.by_value.emplace(DZ_TRY(JoinHashTable::build(valued, with_value, countdown)));
+  p.by_null.emplace(DZ_TRY(JoinHashTable::build(nulls, key_positions, countdown)));
+  return {};
+}
+
+// Whether an inner row's keys equal the outer row's under `=`.
+Result<bool, SqlError> keys_match(const Probe& p, const Row& inner, std::span<const Value> outer) {
+  for (const CorrelationKey& k : p.keys) {
+    const Value& in = inner[k.inner];
+    const Value& ou = outer[k.outer];
+    const bool eq = DZ_TRY(k.inner_written_left ? eval_binary_op_collated(in, ou, k.collation)
+                                                : eval_binary_op_collated(ou, in, k.collation));
+    if (!eq) return false;
+  }
+  return true;
+}
+
+// Whether some row of `subset` (indexes into the probe's rows, through
+// `table`'s candidates) matches the keys, and with `x` its value.
+Result<bool, SqlError> any_match(const Probe& p, const JoinHashTable& table, std::span<const uint32_t> subset,
+                                 std::vector<Value>& probe_values, std::span<const Value> outer, const Value* x,
+                                 std::vector<uint32_t>& candidates) {
+  table.candidates(probe_values, candidates);
+  for (uint32_t c : candidates) {
+    const Row& inner = p.rows[subset.empty() ? c : subset[c]];
+    if (!DZ_TRY(keys_match(p, inner, outer))) continue;
+    if (x != nullptr && !DZ_TRY(eval_binary_op_collated(*x, inner[p.keys.size()], p.collation))) continue;
+    return true;
+  }
+  return false;
+}
+
+class ProbeWalk {
+ public:
+  explicit ProbeWalk(std::vector<Probe>& probes) : probes_(probes) {}
+
+  // Whether the outer row (only the probed columns decoded) passes every
+  // probe: the conjunct TRUE, as WHERE keeps it.
+  Result<bool, SqlError> passes(std::span<const Value> outer) {
+    for (const Probe& p : probes_) {
+      values_.clear();
+      for (const CorrelationKey& k : p.keys) values_.push_back(outer[k.outer]);
+      const bool grouped = DZ_TRY(any_match(p, *p.by_key, {}, values_, outer, nullptr, candidates_));
+      if (!p.in) {
+        if (grouped == p.negated) return false;
+        continue;
+      }
+      // No inner row for the key: IN is FALSE, NOT IN TRUE, whatever the
+      // left value.
+      if (!grouped) {
+        if (!p.negated) return false;
+        continue;
+      }
+      const Value& x = outer[p.left];
+      if (x.is_null()) return false;
+      values_.push_back(x);
+      const bool found = DZ_TRY(any_match(p, *p.by_value, p.valued, values_, outer, &x, candidates_));
+      if (!p.negated) {
+        if (!found) return false;
+        continue;
+      }
+      if (found) return false;
+      values_.pop_back();
+      // A NULL among the key's values leaves NOT IN NULL.
+      if (DZ_TRY(any_match(p, *p.by_null, p.nulls, values_, outer, nullptr, candidates_))) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<Probe>& probes_;
+  std::vector<Value> values_;
+  std::vector<uint32_t> candidates_;
+};
+
+std::optional<Box<Expr>> conjoin(std::vector<Expr> parts) {
+  std::optional<Box<Expr>> out;
+  for (Expr& p : parts) {
+    out = out ? Box<Expr>(Expr(expr::BinaryOp{std::move(*out), BinaryOperator::And, Box<Expr>(std::move(p))}))
+              : Box<Expr>(std::move(p));
+  }
+  return out;
+}
+
+// Whether the lookups answer every subquery left in the statement.
+bool answers_every_subquery(const SelectStmt& rest, std::span<const ScalarLookup> lookups) {
+  SelectStmt probe = rest;
+  for (const ScalarLookup& l : lookups) probe.columns[l.item].expr = Box<Expr>(Expr(expr::Literal{Value::null()}));
+  return !select_contains_subquery(probe);
+}
+
+Result<void, SqlError> keep_rows_passing(const Expr& where, std::span<const ColumnDef> columns, std::vector<Row>& rows,
+                                         const CancelFlag* cancel) {
+  const ColumnMap map = column_map_of(columns);
+  EvalSession session;
+  session.columns = &map;
+  session.cancel = cancel;
+  EvalSessionScope scope(session);
+  if (scope.error()) return fail(*scope.error());
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+    session.row = rows[i];
+    if (!filter_passes(DZ_TRY(eval_expr_with_session(where, EvalContext{session, nullptr})))) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectContext<txn::ReadTxn>& ctx,
+                                                                 const SelectStmt& stmt) {
+  using Out = std::optional<QueryResult>;
+  if (stmt.from.empty() || !stmt.joins.empty() || stmt.from_subquery || stmt.from_args ||
+      stmt.from_json_table) {
+    return Out();
+  }
+  const std::string table_name = fold_name(stmt.from);
+  if (ctx.ctes.get(table_name) || ctx.schema.views.contains(table_name)) return Out();
+  const TableSchema* table = ctx.schema.lookup_table(table_name);
+  // Trigger transition tables answer to table names but live in no tree.
+  if (table == nullptr || table != ctx.schema.table(table_name)) return Out();
+  SourceScope scope;
+  scope.add(stmt.from_alias.value_or(stmt.from), table->columns);
+
+  std::vector<Candidate> candidates;
+  std::vector<Expr> residual;
+  const bool probing = select_road_switches().walk_probes.load(std::memory_order_relaxed);
+  for (const Expr* conjunct : stmt.where_clause ? split_conjuncts(**stmt.where_clause) : std::vector<const Expr*>()) {
+    std::optional<Candidate> c;
+    if (probing) c = probe_for(*conjunct, ctx, table_name, *table, scope);
+    if (c) {
+      candidates.push_back(std::move(*c));
+    } else {
+      residual.push_back(*conjunct);
+    }
+  }
+  std::vector<ScalarLookup> lookups;
+  if (select_road_switches().scalar_lookups.load(std::memory_order_relaxed)) {
+    lookups = plan_scalar_lookups(ctx, stmt, scope);
+  }
+  if (candidates.empty() && lookups.empty()) return Out();
+  DZ_CHECK(check_cancel(ctx.cancel));
+  const SubqueryRunner runner = make_subquery_runner(ctx);
+  std::vector<Probe> probes;
+  // EXISTS probes answer first: they cost one lookup and read no value.
+  for (bool in : {false, true}) {
+    for (Candidate& c : candidates) {
+      if (c.probe.in != in) continue;
+      DZ_CHECK(load_probe(c, runner, ctx.cancel));
+      probes.push_back(std::move(c.probe));
+    }
+  }
+
+  std::vector<size_t> needed;
+  for (const Probe& p : probes) {
+    for (const CorrelationKey& k : p.keys) needed.push_back(k.outer);
+    if (p.in) needed.push_back(p.left);
+  }
+  std::vector<size_t> all(table->columns.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  const PreparedIndex probed = PreparedIndex::make(*table, needed);
+  const PreparedIndex completion = PreparedIndex::make(*table, all).without_positions(probed.positions);
+  EvalSession session;
+  session.cancel = ctx.cancel;
+  ReadScanSource source(ctx.txn);
+  ProbeWalk walk(probes);
+  std::vector<Row> rows;
+  Row scratch;
+  DZ_CHECK(for_each_table_entry(
+      source, table->name, {},
+      [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+        DZ_CHECK(index_key_values_from_row(probed, key, value, scratch, &session));
+        scratch.resize(table->columns.size());
+        if (!DZ_TRY(walk.passes(scratch))) return true;
+        DZ_CHECK(complete_row_from_plan(completion, scratch, key, value, &session));
+        rows.push_back(std::move(scratch));
+        scratch = Row();
+        return true;
+      }));
+
+  SelectStmt rest = stmt;
+  rest.where_clause = conjoin(std::move(residual));
+  const std::span<const ColumnDef> columns = table->columns;
+  if (!lookups.empty() && answers_every_subquery(rest, lookups)) {
+    // The plain conjuncts go first, as the statement would apply them, so
+    // that no rejected row is looked up.
+    if (rest.where_clause) {
+      DZ_CHECK(keep_rows_passing(**rest.where_clause, columns, rows, ctx.cancel));
+      rest.where_clause.reset();
+    }
+    DZ_CHECK(apply_scalar_lookups(lookups, rest, rows, columns.size(), runner, ctx.cancel));
+    const PipelineInput in{columns, rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
+    return Out(DZ_TRY(run_select_pipeline(std::move(rows), in)));
+  }
+  if (!select_contains_subquery(rest)) {
+    const PipelineInput in{columns, rest, columns.size(), ctx.cancel, nullptr, false};
+    return Out(DZ_TRY(run_select_pipeline(std::move(rows), in)));
+  }
+  const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner};
+  return Out(DZ_TRY(apply_correlated(in, std::move(rest), std::move(rows))));
+}
+
+}  // namespace dz::sql

@@ -6,7 +6,13 @@
 //   - a full-text-indexed column (a tenth of the rows);
 //   - DELETE ... WHERE a = $1 through an index (a tenth of the rows);
 //   - DELETE FROM t, direct and row by row;
-//   - parents with ten children each, ON DELETE CASCADE, direct and general.
+//   - parents with ten children each, ON DELETE CASCADE, direct and general;
+//   - UPDATE ... SET n = n + 1 on a plain table: in place (an exact key range
+//     over a NOT NULL column), in batch (a nullable column) and through the
+//     general path with the encoded-row paths off;
+//   - upsert counters (ON CONFLICT (k) DO UPDATE SET n = n + 1, 1000 rows a
+//     statement) over 10k and over as many keys as rows, single pass with
+//     in-place increments and the general conflict update.
 // Prints seconds per case, SQLite's time over ours (above 1: we are ahead)
 // and the peak RSS. Rows per case: 1M, or the first argument.
 #include <sqlite3.h>
@@ -28,10 +34,12 @@
 #include "sql/schema/read_txn_catalog.hpp"
 #include "sql/schema/write_txn_catalog.hpp"
 #include "sql/write/delete_executor.hpp"
+#include "sql/write/encoded_row_update.hpp"
 #include "sql/write/insert_executor.hpp"
 #include "sql/write/insert_scratch.hpp"
 #include "sql/write/referential_actions.hpp"
 #include "sql/write/update_executor.hpp"
+#include "sql/write/upsert_single_pass.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/io/memory_io.hpp"
 #include "txn/manager.hpp"
@@ -213,11 +221,72 @@ void cascade(const std::string& name, bool direct) {
   report(name + " (" + std::to_string(parents) + " parents x 10)", ours, lite);
 }
 
+// `n = n + 1` over every row of a plain table of (id, n NOT NULL, m): in
+// place through the key range, in batch on the nullable m, and both again
+// through the general path.
+void plain_update(const std::string& name, const std::string& sql, bool fast) {
+  Ours o;
+  Lite l;
+  const std::string create = "CREATE TABLE p (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, m INTEGER)";
+  o.run(create);
+  l.exec(create);
+  l.exec("BEGIN");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(l.db, "INSERT INTO p VALUES (?, ?, ?)", -1, &st, nullptr);
+  for (int64_t i = 0; i < kRows; ++i) {
+    o.run("INSERT INTO p VALUES ($1, $2, $3)", std::vector<Value>{Value::integer(i), Value::integer(i), Value::integer(i)});
+    sqlite3_bind_int64(st, 1, i);
+    sqlite3_bind_int64(st, 2, i);
+    sqlite3_bind_int64(st, 3, i);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  l.exec("COMMIT");
+  o.commit();
+  set_encoded_row_paths(fast);
+  const double ours = time_ours(o, [&] { o.run(sql); });
+  set_encoded_row_paths(true);
+  const double lite = time_lite(l, [&] { l.exec(sql); });
+  report(name, ours, lite);
+}
+
+// Upsert statements of 1000 rows each (no key twice in one statement),
+// keys cycling over `keys`; the same statement texts in SQLite.
+void upsert_counters(const std::string& name, int64_t keys, bool single_pass) {
+  Ours o;
+  Lite l;
+  const std::string create = "CREATE TABLE kv (k INTEGER PRIMARY KEY, n INTEGER NOT NULL)";
+  o.run(create);
+  l.exec(create);
+  o.commit();
+  std::vector<std::string> statements;
+  for (int64_t i = 0; i < kRows; i += 1000) {
+    std::string sql = "INSERT INTO kv VALUES ";
+    for (int64_t j = i; j < std::min(kRows, i + 1000); ++j) {
+      sql += (j == i ? "(" : ", (") + std::to_string((j * 7919) % keys) + ", 1)";
+    }
+    statements.push_back(sql + " ON CONFLICT (k) DO UPDATE SET n = n + 1");
+  }
+  set_single_pass_upsert(single_pass);
+  const double ours = time_ours(o, [&] {
+    for (const std::string& sql : statements) o.run(sql);
+  });
+  set_single_pass_upsert(true);
+  const double lite = time_lite(l, [&] {
+    for (const std::string& sql : statements) l.exec(sql);
+  });
+  report(name, ours, lite);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) kRows = std::stoll(argv[1]);
   const std::string n = std::to_string(kRows);
+  // A second argument "upsert" runs only the encoded-row and upsert cases.
+  const bool only_fast_paths = argc > 2 && std::string(argv[2]) == "upsert";
+  if (!only_fast_paths) {
   single("UPDATE t SET n = n + 1, index on a (" + n + ")", {"CREATE INDEX t_a ON t (a)"}, kRows, false,
          "UPDATE t SET n = n + 1");
   single("UPDATE unindexed column, 1 index", {"CREATE INDEX t_a ON t (a)"}, kRows, false, "UPDATE t SET c = c + 1");
@@ -247,6 +316,15 @@ int main(int argc, char** argv) {
   single("DELETE FROM t, row by row", {"CREATE INDEX t_a ON t (a)"}, kRows, false, "DELETE FROM t", false);
   cascade("DELETE cascade, direct", true);
   cascade("DELETE cascade, general", false);
+  }
+  plain_update("UPDATE p SET n = n + 1 WHERE id >= 0, in place (" + n + ")", "UPDATE p SET n = n + 1 WHERE id >= 0", true);
+  plain_update("UPDATE p SET n = n + 1 WHERE id >= 0, general path", "UPDATE p SET n = n + 1 WHERE id >= 0", false);
+  plain_update("UPDATE p SET m = m + 1, batch (" + n + ")", "UPDATE p SET m = m + 1", true);
+  plain_update("UPDATE p SET m = m + 1, general path", "UPDATE p SET m = m + 1", false);
+  upsert_counters("upsert counters, 10k keys, single pass (" + n + " rows)", 10'000, true);
+  upsert_counters("upsert counters, 10k keys, general", 10'000, false);
+  upsert_counters("upsert counters, " + n + " keys, single pass", kRows, true);
+  upsert_counters("upsert counters, " + n + " keys, general", kRows, false);
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak RSS %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);

@@ -91,6 +91,14 @@ class WriteTxn {
                                                                  ByteView key);
   Result<uint8_t, StorageError> insert_at_position(std::string_view table, ByteView key,
                                                    ByteView value, InsertPosition& position);
+  // A writer that reads and writes at a located position charges the value
+  // it read to the read budget, and counts the write it made there (a
+  // cancel flag set meanwhile then marks the transaction), as the other
+  // reads and writes do for themselves.
+  Result<void, StorageError> charge_positioned_read(size_t length) {
+    return marked(charge_budget(budget_.get(), length));
+  }
+  Result<void, StorageError> finish_positioned_write() { return after_mutation(); }
   Result<std::optional<Bytes>, StorageError> table_get(std::string_view table, ByteView key);
   Result<uint8_t, StorageError> store_node_id(std::span<const uint8_t, 8> value);
 

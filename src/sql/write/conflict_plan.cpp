@@ -4,6 +4,7 @@
 
 #include "sql/eval/column_map.hpp"
 #include "sql/schema/foreign_keys.hpp"
+#include "sql/write/row_write.hpp"
 
 namespace dz::sql {
 
@@ -138,24 +139,9 @@ ConflictUpdateState make_conflict_update_state(const Schema& schema, const Table
   return state;
 }
 
-Result<void, SqlError> check_referenced_values_kept(const ConflictUpdateState& state, std::span<const Value> old_row,
-                                                    std::span<const Value> new_row) {
-  if (!state.has_referencing_keys) return {};
-  for (const auto& [name, child] : state.schema->tables) {
-    for (const ForeignKeyConstraint& fk : child.foreign_keys) {
-      if (fk.foreign_table != state.table->name) continue;
-      const ResolvedForeignKey resolved = DZ_TRY(resolve_fk_columns(*state.table, fk));
-      for (size_t p : resolved.positions) {
-        const Value& a = old_row[p];
-        const Value& b = new_row[p];
-        if (a.kind() != b.kind() || a.cmp_full(b) != Ordering::Equal) {
-          return fail(SqlError::unsupported("ON CONFLICT DO UPDATE changing a value that '" + child.name +
-                                            "' references"));
-        }
-      }
-    }
-  }
-  return {};
+const PreparedIndex& ConflictUpdateState::full_plan() {
+  if (!full_plan_) full_plan_ = full_row_plan(*table);
+  return *full_plan_;
 }
 
 Result<ConflictPlan, SqlError> resolve_conflict_plan(const TableSchema& table, const OnConflictClause& clause) {

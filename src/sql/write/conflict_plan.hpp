@@ -14,8 +14,10 @@
 #include "sql/parser/statement.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/schema/schema.hpp"
+#include "sql/schema/prepared_index.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/sql_error.hpp"
+#include "sql/write/mutation_types.hpp"
 
 namespace dz::sql {
 
@@ -48,12 +50,14 @@ struct ConflictPlan {
 
 // What one INSERT with DO UPDATE keeps for its updated rows: the SET target
 // names (for UPDATE OF triggers and foreign-key checks), the statement's
-// transition rows of the updates, and what the table has that an update
-// must serve.
+// transition rows of the updates, the NO ACTION cases its updates left for
+// the end of the statement, and what the table has that an update must
+// serve.
 struct ConflictUpdateState {
   std::vector<std::string> set_columns;
   std::vector<Row> old_rows;
   std::vector<Row> new_rows;
+  std::vector<PendingNoActionCheck> pending;
   const Schema* schema = nullptr;
   const TableSchema* table = nullptr;
   bool has_referencing_keys = false;  // some foreign key references the table
@@ -62,15 +66,15 @@ struct ConflictUpdateState {
 
   // The UPDATE event of the SET list.
   TriggerEvent update_event() const { return TriggerEvent{TriggerEvent::Kind::Update, set_columns}; }
+  // The decode plan of every column of the table, made on first use.
+  const PreparedIndex& full_plan();
+
+ private:
+  std::optional<PreparedIndex> full_plan_;
 };
 
 ConflictUpdateState make_conflict_update_state(const Schema& schema, const TableSchema& table,
                                                const ConflictPlan& plan);
-
-// Refuses an update that changes a value some foreign key references: the
-// referencing rows would be left without their parent.
-Result<void, SqlError> check_referenced_values_kept(const ConflictUpdateState& state, std::span<const Value> old_row,
-                                                    std::span<const Value> new_row);
 
 // Resolves the clause against the target table. The clause's expressions
 // stay owned by the statement.

@@ -9,6 +9,7 @@
 #include "sql/write/returning.hpp"
 #include "sql/write/table_bookkeeping.hpp"
 #include "sql/write/target_rows.hpp"
+#include "sql/write/view_dml.hpp"
 
 namespace dz::sql {
 
@@ -40,7 +41,10 @@ Result<ExecutionResult, SqlError> execute_delete(const WriteContext& outer, cons
   // Subqueries see the WITH list around the statement.
   WriteContext ctx = outer;
   ctx.ctes = ctes;
-  const TableSchema& table = *DZ_TRY(resolve_dml_target(ctx, stmt.table, "DELETE"));
+  if (const ViewDef* view = ctx.schema.view(str_to_ascii_lowercase(stmt.table))) {
+    return delete_through_view(ctx, stmt, *view);
+  }
+  const TableSchema& table = *DZ_TRY(resolve_dml_target(ctx, stmt.table));
   PreparedWhere where = DZ_TRY(prepare_dml_where(ctx, table, stmt.table, stmt.where_clause));
   note_table_written(ctx.schema, table.name);
   if (has_ann_index(table)) DZ_TRY(drop_persisted_ann_segment(ctx.txn, table.name));

@@ -28,12 +28,8 @@ bool has_ann_index(const TableSchema& table) {
   return false;
 }
 
-Result<const TableSchema*, SqlError> resolve_dml_target(const WriteContext& ctx, std::string_view written,
-                                                        std::string_view verb) {
+Result<const TableSchema*, SqlError> resolve_dml_target(const WriteContext& ctx, std::string_view written) {
   const std::string name = str_to_ascii_lowercase(written);
-  if (ctx.schema.view(name) != nullptr) {
-    return fail(SqlError::unsupported(std::string(verb) + " through a view is not available"));
-  }
   if (ctx.schema.matviews.contains(name)) {
     return fail(SqlError::cannot_modify_view("materialized view '" + std::string(written) +
                                              "' is read-only — use REFRESH MATERIALIZED VIEW"));

@@ -19,10 +19,9 @@
 
 namespace dz::sql {
 
-// The table an UPDATE or DELETE names: refused for views (not yet
-// writable), materialized views and names that are no table.
-Result<const TableSchema*, SqlError> resolve_dml_target(const WriteContext& ctx, std::string_view written,
-                                                        std::string_view verb);
+// The table an UPDATE or DELETE names (views are taken before): refused
+// for materialized views and names that are no table.
+Result<const TableSchema*, SqlError> resolve_dml_target(const WriteContext& ctx, std::string_view written);
 
 // The WHERE clause after its subqueries were dealt with, and the candidate
 // rows when the clause's subqueries read the target row (then the table was

@@ -4,21 +4,21 @@
 #include <optional>
 #include <vector>
 
-#include "sql/encoding/key_codec.hpp"
-#include "sql/eval/column_map.hpp"
 #include "sql/schema/column_values.hpp"
-#include "sql/schema/stored_eval.hpp"
 #include "sql/write/conflict_plan.hpp"
+#include "sql/write/conflict_update.hpp"
 #include "sql/write/foreign_key_check.hpp"
 #include "sql/write/insert_copy.hpp"
 #include "sql/write/insert_row.hpp"
 #include "sql/write/insert_view.hpp"
 #include "sql/write/nested_statement.hpp"
+#include "sql/write/referential_actions.hpp"
 #include "sql/write/returning.hpp"
 #include "sql/write/row_id.hpp"
 #include "sql/write/row_write.hpp"
 #include "sql/write/table_bookkeeping.hpp"
 #include "sql/write/triggers.hpp"
+#include "sql/write/upsert_single_pass.hpp"
 
 namespace dz::sql {
 
@@ -30,12 +30,6 @@ constexpr size_t kCancelStride = 256;
 const TriggerEvent& insert_event() {
   static const TriggerEvent e{TriggerEvent::Kind::Insert, {}};
   return e;
-}
-
-bool truth(const Value& v) {
-  if (v.is(ValueKind::Boolean)) return v.as_bool();
-  if (v.is(ValueKind::Integer)) return v.as_integer() != 0;
-  return !v.is_null();
 }
 
 bool has_ann_index(const TableSchema& t) {
@@ -104,6 +98,11 @@ class InsertRun {
     }
     if (conflict_ && conflict_->action == ConflictPlan::Action::DoUpdate) {
       update_ = make_conflict_update_state(ctx_.schema, t_, *conflict_);
+      single_pass_ = single_pass_upsert_applies(ctx_.schema, t_, *conflict_, *update_);
+      update_may_move_keys_ = update_->row_triggers || update_->has_referencing_keys;
+      for (const auto& [column, e] : conflict_->assignments) {
+        update_may_move_keys_ = update_may_move_keys_ || u16_slice_contains(t_.primary_key, static_cast<uint16_t>(column));
+      }
       if (update_->statement_triggers) {
         DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::Before, update_->update_event(), t_.columns,
                                          {}, {}));
@@ -126,6 +125,7 @@ class InsertRun {
       DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::After, insert_event(), t_.columns, {},
                                        new_rows_));
     }
+    if (update_) DZ_CHECK(run_pending_no_action_checks(ctx_, update_->pending));
     if (stmt_.returning) return build_returning_result(t_, *stmt_.returning, pairs_, session_);
     return ExecutionResult::rows_affected(count_);
   }
@@ -194,14 +194,15 @@ class InsertRun {
       auto holder = DZ_TRY(probe_unique_index(ctx_.txn, t_, conflict_->index, row, key, &session_));
       if (holder) {
         if (conflict_->action == ConflictPlan::Action::DoNothing) return {};
-        return update_existing(RowCollision{conflict_->index, std::move(*holder)}, row);
+        return update_existing(*holder, row);
       }
     }
+    if (single_pass_) return write_in_one_pass(key, row);
     auto collision = DZ_TRY(write_new_row(ctx_.txn, t_, row, key, scratch_.bytes, &session_));
     if (collision) {
       if (!conflict_ || !conflict_->covers(t_, collision->index)) return fail(collision_error(t_, *collision));
       if (conflict_->action == ConflictPlan::Action::DoNothing) return {};
-      return update_existing(*collision, row);
+      return update_existing(collision->existing, row);
     }
     note_written_key(key);
     for (const ForeignKeyConstraint& fk : t_.foreign_keys) {
@@ -234,69 +235,37 @@ class InsertRun {
     }
   }
 
-  // ON CONFLICT DO UPDATE: the SET list over the existing row, with the
-  // proposed row as "excluded".
-  Result<void, SqlError> update_existing(const RowCollision& collision, const std::vector<Value>& proposed) {
-    if (!full_plan_) full_plan_ = full_row_plan(t_);
-    auto existing = DZ_TRY(read_row(ctx_.txn, t_, collision.existing, &session_, &*full_plan_));
-    if (!existing) return fail(SqlError::invalid_value("index entry names a missing row"));
-    const ColumnMap& columns = t_.ensure_column_map();
-    EvalSession s = session_;
-    s.columns = &columns;
-    s.row = *existing;
-    s.excluded_columns = &columns;
-    s.excluded_row = proposed;
-    if (conflict_->where != nullptr) {
-      if (!truth(DZ_TRY(eval_expr_with_session(*conflict_->where, EvalContext{s})))) return {};
-    }
-    std::vector<Value> updated = *existing;
-    for (const auto& [column, e] : conflict_->assignments) {
-      Value v = DZ_TRY(eval_expr_with_session(*e, EvalContext{s}));
-      if (!v.is_null()) v = DZ_TRY(coerce_to_column_type(std::move(v), t_.columns[column].data_type, t_.is_strict()));
-      updated[column] = std::move(v);
-    }
-    DZ_CHECK(compute_generated_columns(t_, updated, session_));
-    DZ_CHECK(check_row_constraints(t_, updated, session_));
-    RowKey key;
-    if (t_.primary_key.empty()) {
-      key.bytes = collision.existing;
-      key.values.push_back(DZ_TRY(decode_existing_hidden_key(collision.existing)));
-    } else {
-      key = make_row_key(t_, updated, std::nullopt);
-      if (key.bytes != collision.existing) {
-        return fail(SqlError::unsupported("ON CONFLICT DO UPDATE changing the primary key"));
-      }
-    }
-    DZ_CHECK(check_referenced_values_kept(*update_, *existing, updated));
-    std::optional<Row> old_image;
-    TriggerEvent update_event;
-    if (update_->row_triggers) {
-      old_image = *existing;
-      update_event = update_->update_event();
-      DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::Before, update_event, old_image, updated, t_.columns));
-      forget_largest();
-    }
-    auto taken = DZ_TRY(rewrite_row(ctx_.txn, t_, *existing, updated, key, scratch_.bytes, &session_));
-    if (taken) return fail(collision_error(t_, *taken));
-    note_table_written(ctx_.schema, t_.name);
-    for (const ForeignKeyConstraint& fk : t_.foreign_keys) {
-      DZ_CHECK(check_foreign_keys(ctx_.txn, ctx_.schema, t_, fk, updated, key.bytes, fk_scratch_));
-    }
-    ++count_;
-    if (update_->row_triggers) {
-      DZ_CHECK(fire_row_triggers(ctx_, t_.name, TriggerTiming::After, update_event, old_image, updated, t_.columns));
-      forget_largest();
-    }
-    if (update_->statement_triggers) {
-      update_->old_rows.push_back(*existing);
-      update_->new_rows.push_back(updated);
-    }
-    if (stmt_.returning) pairs_.push_back(ReturningPair{std::move(*existing), std::move(updated)});
-    return {};
+  // ON CONFLICT DO UPDATE of the row stored under `existing`, with the
+  // proposed row as "excluded". When its key may move, or triggers or
+  // referential actions may write the table, the largest key is read again
+  // when next needed.
+  Result<void, SqlError> update_existing(const std::vector<uint8_t>& existing, const std::vector<Value>& proposed) {
+    UpsertOutcome outcome =
+        DZ_TRY(update_conflicting_row(ctx_, *update_, *conflict_, existing, proposed, stmt_.returning.has_value()));
+    if (update_may_move_keys_) forget_largest();
+    return count_outcome(std::move(outcome));
   }
 
-  static Result<Value, SqlError> decode_existing_hidden_key(const std::vector<uint8_t>& bytes) {
-    return DZ_TRY(decode_key_value(bytes)).value;
+  // The whole upsert of one row in one pass over the table's tree.
+  Result<void, SqlError> write_in_one_pass(const RowKey& key, const std::vector<Value>& row) {
+    DZ_CHECK(encode_table_row(t_, row, scratch_.bytes));
+    UpsertOutcome outcome = DZ_TRY(conflict_row_write(ctx_, *update_, *conflict_, key.bytes, scratch_.bytes, row,
+                                                      stmt_.returning.has_value()));
+    if (outcome.kind == UpsertOutcome::Kind::Inserted) {
+      note_written_key(key);
+      ++count_;
+      if (stmt_.returning) pairs_.push_back(ReturningPair{Row(t_.columns.size()), row});
+      return {};
+    }
+    if (outcome.kind == UpsertOutcome::Kind::Updated) note_table_written(ctx_.schema, t_.name);
+    return count_outcome(std::move(outcome));
+  }
+
+  Result<void, SqlError> count_outcome(UpsertOutcome outcome) {
+    if (outcome.kind == UpsertOutcome::Kind::Skipped) return {};
+    ++count_;
+    if (outcome.pair) pairs_.push_back(std::move(*outcome.pair));
+    return {};
   }
 
   const WriteContext& ctx_;
@@ -317,7 +286,8 @@ class InsertRun {
   std::vector<uint8_t> fk_scratch_;
   std::vector<Row> new_rows_;
   std::optional<ConflictUpdateState> update_;
-  std::optional<PreparedIndex> full_plan_;
+  bool single_pass_ = false;
+  bool update_may_move_keys_ = false;
   std::vector<ReturningPair> pairs_;
 };
 

@@ -42,8 +42,9 @@ using Assignment = std::pair<std::string, Expr>;
 // The SET list of one row whose subqueries are answered per row.
 using RowAssignments = std::function<Result<std::vector<Assignment>, SqlError>(std::span<const Value> row)>;
 
-// How the NEW row is computed again when a row changed under the statement.
-enum class ChangeKind : uint8_t { Remove, Assign };
+// How the NEW row is computed again when a row changed under the statement
+// (an ON CONFLICT update is never read again: its row was just read).
+enum class ChangeKind : uint8_t { Remove, Assign, ConflictUpdate };
 
 // The changes of one statement, or of one referential action, to one table.
 // Rows are consumed front to back (`next` counts the ones taken).

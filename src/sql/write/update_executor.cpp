@@ -2,11 +2,13 @@
 
 #include "sql/write/change_request.hpp"
 #include "sql/write/dml_statement.hpp"
+#include "sql/write/encoded_row_update.hpp"
 #include "sql/write/mutation.hpp"
 #include "sql/write/referential_actions.hpp"
 #include "sql/write/set_subquery_plan.hpp"
 #include "sql/write/table_bookkeeping.hpp"
 #include "sql/write/target_rows.hpp"
+#include "sql/write/view_dml.hpp"
 
 namespace dz::sql {
 
@@ -14,13 +16,17 @@ Result<ExecutionResult, SqlError> execute_update(const WriteContext& outer, cons
   // Subqueries see the WITH list around the statement.
   WriteContext ctx = outer;
   ctx.ctes = ctes;
-  const TableSchema& table = *DZ_TRY(resolve_dml_target(ctx, stmt.table, "UPDATE"));
+  if (const ViewDef* view = ctx.schema.view(str_to_ascii_lowercase(stmt.table))) {
+    return update_through_view(ctx, stmt, *view);
+  }
+  const TableSchema& table = *DZ_TRY(resolve_dml_target(ctx, stmt.table));
   PreparedWhere where = DZ_TRY(prepare_dml_where(ctx, table, stmt.table, stmt.where_clause));
   std::vector<Assignment> assignments;
   assignments.reserve(stmt.assignments.size());
   for (const Assignment& a : stmt.assignments) {
     assignments.push_back(DZ_TRY(prepare_assignment(ctx, a, table, stmt.table)));
   }
+  if (std::optional<ExecutionResult> done = DZ_TRY(write_row(ctx, stmt, table))) return std::move(*done);
   std::optional<SetSubqueryPlan> plan = DZ_TRY(plan_set_subqueries(ctx, assignments, table, stmt.table));
   note_table_written(ctx.schema, table.name);
   if (has_ann_index(table)) DZ_TRY(drop_persisted_ann_segment(ctx.txn, table.name));

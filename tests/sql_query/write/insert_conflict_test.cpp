@@ -113,18 +113,21 @@ TEST(InsertConflict, DoUpdateMovesChangedIndexEntries) {
   ASSERT_TRUE(entry && *entry);
 }
 
-TEST(InsertForeignKeys, DoUpdateKeepsReferencedValues) {
+TEST(InsertForeignKeys, DoUpdateOfAReferencedValueMeetsTheReferencingRows) {
   WriteFixture f;
   f.create_table("CREATE TABLE p (id INTEGER PRIMARY KEY, code TEXT UNIQUE, n INTEGER)");
   f.create_table("CREATE TABLE c (id INTEGER PRIMARY KEY, pc TEXT REFERENCES p(code))");
-  ASSERT_EQ(f.count_of("INSERT INTO p VALUES (1, 'one', 0)"), 1u);
+  f.create_index("CREATE INDEX c_pc ON c (pc)");
+  ASSERT_EQ(f.count_of("INSERT INTO p VALUES (1, 'one', 0), (2, 'two', 0)"), 2u);
   ASSERT_EQ(f.count_of("INSERT INTO c VALUES (1, 'one')"), 1u);
   EXPECT_EQ(f.error_of("INSERT INTO p VALUES (1, 'uno', 0) ON CONFLICT (id) DO UPDATE SET code = excluded.code"),
-            "unsupported: ON CONFLICT DO UPDATE changing a value that 'c' references");
+            "FOREIGN KEY constraint violated: p");
   EXPECT_EQ(f.count_of("INSERT INTO p VALUES (1, 'one', 5) ON CONFLICT (id) DO UPDATE SET code = excluded.code, "
                        "n = excluded.n"),
             1u);
-  EXPECT_EQ(show(f.rows("p")), "(1,'one',5)");
+  EXPECT_EQ(f.count_of("INSERT INTO p VALUES (2, 'deux', 7) ON CONFLICT (id) DO UPDATE SET code = excluded.code"),
+            1u);
+  EXPECT_EQ(show(f.rows("p")), "(1,'one',5)(2,'deux',0)");
 }
 
 TEST(InsertForeignKeys, ImmediateDeferredAndSelfReferences) {

@@ -1,0 +1,140 @@
+#include "sql/write/encoded_row_update.hpp"
+
+#include <atomic>
+
+#include "sql/access/access_path.hpp"
+#include "sql/encoding/key_codec.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/write/encoded_row_plan.hpp"
+#include "sql/write/in_place_rewrite.hpp"
+#include "sql/write/row_write.hpp"
+#include "sql/write/table_bookkeeping.hpp"
+#include "sql/write/upsert_single_pass.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+std::atomic<bool> g_encoded_paths{true};
+
+bool truth(const Value& v) {
+  if (v.is(ValueKind::Boolean)) return v.as_bool();
+  if (v.is(ValueKind::Integer)) return v.as_integer() != 0;
+  return !v.is_null();
+}
+
+bool has_column_check(const TableSchema& table) {
+  for (const ColumnDef& c : table.columns) {
+    if (c.check_expr) return true;
+  }
+  return false;
+}
+
+bool has_update_trigger(const Schema& schema, const TableSchema& table) {
+  for (const TriggerDef& t : schema.triggers_of_table(table.name)) {
+    if (!t.enabled || t.timing == TriggerTiming::InsteadOf) continue;
+    for (const TriggerEvent& e : t.events) {
+      if (e.kind == TriggerEvent::Kind::Update) return true;
+    }
+  }
+  return false;
+}
+
+bool declines(const WriteContext& ctx, const UpdateStmt& stmt, const TableSchema& table) {
+  if (!encoded_row_paths() || !table.indexes.empty() || !table.foreign_keys.empty() ||
+      !ctx.schema.fk_children(table.name).empty() || !table.check_constraints.empty() || has_column_check(table) ||
+      stmt.returning.has_value() || has_update_trigger(ctx.schema, table)) {
+    return true;
+  }
+  return stmt.where_clause && expr_contains_subquery(**stmt.where_clause);
+}
+
+}  // namespace
+
+void set_encoded_row_paths(bool enabled) { g_encoded_paths.store(enabled); }
+bool encoded_row_paths() { return g_encoded_paths.load(); }
+
+Result<std::optional<ExecutionResult>, SqlError> write_row(const WriteContext& ctx, const UpdateStmt& stmt,
+                                                           const TableSchema& table) {
+  using Out = std::optional<ExecutionResult>;
+  for (const auto& [name, e] : stmt.assignments) {
+    const std::optional<uint16_t> p = table.find_column(name);
+    if (p && u16_slice_contains(table.primary_key, *p)) return Out();
+  }
+  if (declines(ctx, stmt, table)) return Out();
+  const std::optional<EncodedRowPlan> planned = DZ_TRY(plan_encoded_row_update(table, stmt.assignments));
+  if (!planned) return Out();
+  const EncodedRowPlan& plan = *planned;
+  const Expr* where = stmt.where_clause ? &**stmt.where_clause : nullptr;
+  const AccessPath access = plan_access_path(table, where, false);
+  const EvalSession session = ctx.session();
+  const PreparedIndex full = full_row_plan(table);
+  txn::WriteTxn& txn = ctx.txn;
+
+  if (const auto* range = std::get_if<path::PkRange>(&access); range && range->exact && in_place_eligible(table, plan)) {
+    note_table_written(ctx.schema, table.name);
+    return Out(ExecutionResult::rows_affected(DZ_TRY(rewrite_range_in_place(txn, table, plan, full, *range, session))));
+  }
+  txn::KvPairVec pairs;
+  bool exact = false;
+  if (std::holds_alternative<path::FullScan>(access)) {
+    DZ_TRY(txn.table_for_each<SqlError>(table.name, [&](txn::ByteView key, txn::ByteView value) {
+      pairs.push(txn::Bytes(key.begin(), key.end()), txn::Bytes(value.begin(), value.end()));
+      return Result<bool, SqlError>(true);
+    }));
+  } else if (const auto* lookup = std::get_if<path::PkLookup>(&access)) {
+    exact = lookup->exact;
+    std::vector<uint8_t> key = encode_key(lookup->key_values);
+    std::optional<txn::Bytes> value = DZ_TRY(txn.table_get(table.name, key));
+    if (value) pairs.push(std::move(key), std::move(*value));
+  } else if (const auto* range = std::get_if<path::PkRange>(&access)) {
+    exact = range->exact;
+    DZ_TRY(txn.table_scan_from<SqlError>(
+        table.name, range->start_key, [&](txn::ByteView key, txn::ByteView value) -> Result<bool, SqlError> {
+          const std::vector<Value> key_values = DZ_TRY(decode_key(key, table.primary_key.size()));
+          switch (range_step(key_values[0], range->bounds)) {
+            case RangeStep::Past: return false;
+            case RangeStep::Before: return true;
+            case RangeStep::Inside: break;
+          }
+          pairs.push(txn::Bytes(key.begin(), key.end()), txn::Bytes(value.begin(), value.end()));
+          return true;
+        }));
+  } else {
+    return Out();
+  }
+  note_table_written(ctx.schema, table.name);
+  // As on the general path: rows older than the table's layout are widened,
+  // the WHERE clause is answered for every row before any SET is evaluated.
+  std::vector<Value> scratch;
+  txn::KvPairVec kept;
+  for (auto& [key, value] : pairs.pairs) {
+    auto widened = DZ_TRY(decode_row_for_update(scratch, table, full, key, value, session));
+    if (widened) value = std::move(*widened);
+    if (where != nullptr && !exact) {
+      Row row;
+      std::span<const uint8_t> key_bytes = key;
+      if (table.primary_key.empty()) key_bytes = {};
+      DZ_TRY(index_key_values_from_row(full, key_bytes, value, row, &session));
+      EvalSession s = session;
+      s.columns = &table.ensure_column_map();
+      s.row = row;
+      if (!truth(DZ_TRY(eval_expr_with_session(*where, EvalContext{s})))) continue;
+    }
+    kept.push(std::move(key), std::move(value));
+  }
+  Row working(table.columns.size());
+  std::vector<uint8_t> spare;
+  std::optional<SqlError> not_null;
+  for (auto& [key, value] : kept.pairs) {
+    if (ctx.cancel != nullptr && ctx.cancel->is_cancelled()) return fail(SqlError::interrupted());
+    for (Value& v : working) v = Value();
+    DZ_TRY(load_encoded_row(plan, table, key, value, working));
+    RowBytes row{value, &value};
+    DZ_TRY(apply_encoded_row_update(plan, table, working, row, spare, session, not_null));
+  }
+  if (not_null) return fail(std::move(*not_null));
+  return Out(ExecutionResult::rows_affected(DZ_TRY(txn.table_put_batch(table.name, kept.pairs))));
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,31 @@
+// UPDATE straight on the encoded rows of a plain table (no secondary index,
+// no foreign key either way, no CHECK, no UPDATE trigger, no RETURNING, no
+// key column assigned): each target row's stored bytes are read, only the
+// columns the SET and generation expressions need are decoded, the changed
+// cells are patched, and the rows are written back in one batch, or changed
+// where they lie for an exact key range over fixed-width columns. Declines
+// (before anything is written) whatever it cannot do, and the general path
+// takes the statement.
+#pragma once
+
+#include <optional>
+
+#include "base/result.hpp"
+#include "sql/exec/execution_result.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/types/sql_error.hpp"
+#include "sql/write/write_context.hpp"
+
+namespace dz::sql {
+
+// Whether the encoded-row paths may be taken. On by default; tests turn
+// them off to compare them with the general path.
+void set_encoded_row_paths(bool enabled);
+bool encoded_row_paths();
+
+// The statement's result, or none when it declined.
+Result<std::optional<ExecutionResult>, SqlError> write_row(const WriteContext& ctx, const UpdateStmt& stmt,
+                                                           const TableSchema& table);
+
+}  // namespace dz::sql

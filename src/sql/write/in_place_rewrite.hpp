@@ -1,0 +1,39 @@
+// UPDATE of an exact primary-key range whose written columns all have
+// fixed-width cells: the rows are changed where they lie, inside the write
+// transaction's own copies of the leaf pages. A row that cannot be patched
+// there (stored under an older, narrower layout, or holding a cell of
+// another kind) is changed in a copy and deferred to a batch write.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sql/access/access_path.hpp"
+#include "sql/eval/session.hpp"
+#include "sql/schema/prepared_index.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/types/sql_error.hpp"
+#include "sql/write/encoded_row_plan.hpp"
+#include "txn/write_ops.hpp"
+#include "txn/write_txn.hpp"
+
+namespace dz::sql {
+
+// Every SET column and stored generated column is NOT NULL, of a
+// fixed-width type, and without a DEFAULT other than a literal of exactly
+// that type.
+bool in_place_eligible(const TableSchema& table, const EncodedRowPlan& plan);
+
+// Where a key stands against the range's bounds on the first key column.
+enum class RangeStep : uint8_t { Inside, Before, Past };
+RangeStep range_step(const Value& first_key_value, std::span<const RangeBound> bounds);
+
+// Rewrites the rows of the range; answers the number of rows changed, in
+// their pages and through the deferred batch together.
+Result<uint64_t, SqlError> rewrite_range_in_place(txn::WriteTxn& txn, const TableSchema& table,
+                                                  const EncodedRowPlan& plan, const PreparedIndex& full_plan,
+                                                  const path::PkRange& range, const EvalSession& session);
+
+}  // namespace dz::sql

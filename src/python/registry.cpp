@@ -5,7 +5,9 @@
 #include "python/database.hpp"
 #include "python/database_options.hpp"
 #include "python/exceptions.hpp"
+#include "python/llm_client.hpp"
 #include "python/mcp_entry.hpp"
+#include "python/prompt_library.hpp"
 #include "python/query_result.hpp"
 #include "python/vector_functions.hpp"
 #include "python/vector_index.hpp"
@@ -60,7 +62,7 @@ const ExportEntry kExports[] = {
     klass("SlotErasure", nullptr),
     klass("AtomAttestation", nullptr),
     klass("MockReranker", nullptr),
-    klass("LLMClient", nullptr),
+    klass("LLMClient", llm_client_type),
     klass("BeliefGraph", nullptr),
     klass("Goal", nullptr),
     klass("Task", nullptr),
@@ -78,7 +80,7 @@ const ExportEntry kExports[] = {
     klass("AgentBudget", nullptr),
     klass("LlmProposer", nullptr),
     klass("Completer", nullptr),
-    klass("PromptLibrary", nullptr),
+    klass("PromptLibrary", prompt_library_type),
     klass("DiscoveryGoal", nullptr),
     klass("AgentReport", nullptr),
     klass("DiscoveryReport", nullptr),

@@ -20,6 +20,7 @@
 #include "python/exceptions.hpp"
 #include "python/extract.hpp"
 #include "python/json_conversion.hpp"
+#include "python/llm_client_dicts.hpp"
 #include "python/mcp_entry.hpp"
 #include "mcp/server/rate_limiter.hpp"
 #include "mcp/test_tools.hpp"
@@ -115,6 +116,20 @@ PyObject* json_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     std::string text = *json::render_json(v);
     PyObject* back = DZ_PY_TRY(json_value_to_py(v));
     return Py_BuildValue("(s#N)", text.data(), static_cast<Py_ssize_t>(text.size()), back);
+  });
+}
+
+// completion_request_roundtrip(request, model_id): the request dict read as
+// an engine request and written back, as a user's LLM object receives it.
+const char* const kRequestPos[] = {"request", "model_id"};
+const ArgumentDescription kRequestRound{nullptr, "completion_request_roundtrip", kRequestPos, 2, {}};
+PyObject* completion_request_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[2];
+    if (!bind_fastcall(kRequestRound, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    llm::CompletionRequest request = DZ_PY_TRY(completion_request_from_py(a[0]));
+    std::string model_id = DZ_PY_TRY(py_take_string(a[1]));
+    return completion_request_to_py(request, model_id);
   });
 }
 
@@ -613,6 +628,8 @@ PyMethodDef kFunctions[] = {
     {"sql_variant_names", sql_variant_names, METH_NOARGS, nullptr},
     {"json_roundtrip", fastcall(json_roundtrip),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"completion_request_roundtrip", fastcall(completion_request_roundtrip), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
     {"json_from_text", fastcall(json_from_text),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"take", fastcall(take), METH_FASTCALL | METH_KEYWORDS,

@@ -53,14 +53,6 @@ PyResult<std::vector<T>> items_from_py(PyObject* sequence, ReadItem&& read_item)
   return out;
 }
 
-PyResult<std::vector<llm::ToolCall>> tool_calls_from_py(PyObject* dict) {
-  Owned value = DZ_PY_TRY(get(dict, "tool_calls"));
-  if (!value) return std::vector<llm::ToolCall>{};
-  return items_from_py<llm::ToolCall>(value.get(), tool_call_from_py);
-}
-
-PyResult<std::string> message_content_from_py(PyObject* dict) { return get_text_or_empty(dict, "content"); }
-
 // Sets dict[key] = value, taking the value's reference.
 PyResult<void> put(PyObject* dict, const char* key, PyObject* value) {
   if (value == nullptr) return py_fail(PendingError::fetch());
@@ -143,6 +135,14 @@ PyResult<void> require_dict(PyObject* obj, std::string_view name) {
   if (PyDict_Check(obj)) return {};
   return py_fail(PyExc_ValueError, fmt::format("{} must be a dict", name));
 }
+
+PyResult<std::vector<llm::ToolCall>> tool_calls_from_py(PyObject* dict) {
+  Owned value = DZ_PY_TRY(get(dict, "tool_calls"));
+  if (!value) return std::vector<llm::ToolCall>{};
+  return items_from_py<llm::ToolCall>(value.get(), tool_call_from_py);
+}
+
+PyResult<std::string> message_content_from_py(PyObject* dict) { return get_text_or_empty(dict, "content"); }
 
 PyResult<llm::CompletionRequest> completion_request_from_py(PyObject* obj) {
   DZ_PY_CHECK(require_dict(obj, "request"));
@@ -250,6 +250,18 @@ PyResult<llm::ReasoningEffort> effort_from_str(std::string_view text) {
   if (lower == "high") return llm::ReasoningEffort::High;
   if (lower == "max") return llm::ReasoningEffort::Max;
   return py_fail(PyExc_ValueError, fmt::format("unknown effort '{}' (low|medium|high|max)", lower));
+}
+
+PyResult<llm::FinishReason> finish_reason_from_str(std::string_view text) {
+  std::string lower = ascii_lower(text);
+  if (lower == "stop") return llm::FinishReason::Stop;
+  if (lower == "length") return llm::FinishReason::Length;
+  if (lower == "tool_use" || lower == "tooluse") return llm::FinishReason::ToolUse;
+  if (lower == "refusal") return llm::FinishReason::Refusal;
+  if (lower == "content_filter" || lower == "contentfilter") return llm::FinishReason::ContentFilter;
+  if (lower == "error") return llm::FinishReason::Error;
+  return py_fail(PyExc_ValueError,
+                 fmt::format("unknown finish_reason '{}' (stop|length|tool_use|refusal|content_filter|error)", lower));
 }
 
 ObjResult message_to_py(const llm::CompletionMessage& message) {

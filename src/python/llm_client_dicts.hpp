@@ -26,6 +26,12 @@ PyResult<llm::ToolSpec> tool_spec_from_py(PyObject* obj);
 PyResult<llm::ToolCall> tool_call_from_py(PyObject* obj);
 PyResult<llm::ToolChoice> tool_choice_from_py(PyObject* obj);
 PyResult<llm::ReasoningEffort> effort_from_str(std::string_view text);
+// Any letter case; "tooluse" and "contentfilter" are accepted too.
+PyResult<llm::FinishReason> finish_reason_from_str(std::string_view text);
+// The text of dict["content"] (empty when missing).
+PyResult<std::string> message_content_from_py(PyObject* dict);
+// The calls of dict["tool_calls"] (none when missing).
+PyResult<std::vector<llm::ToolCall>> tool_calls_from_py(PyObject* dict);
 
 // Every key present: messages, tools, tool_choice, max_tokens, temperature,
 // effort, output_schema, stop, seed, model_id.

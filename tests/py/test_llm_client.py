@@ -207,3 +207,150 @@ def test_dict_subclass_is_read_directly(hooks):
 
     got = hooks.completion_request_roundtrip(Sneaky(messages=[], seed=3), "m")
     assert got["seed"] == 3
+
+
+# ---------------------------------------------------------------- Python LLM adaptor
+
+class Scripted:
+    """A Python LLM: logs the requests it gets and hands out scripted answers."""
+
+    model_id = "scripted"
+
+    def __init__(self, answers, count=None):
+        self.answers = list(answers)
+        self.requests = []
+        if count is not None:
+            self.count_tokens = count
+
+    def complete(self, request):
+        self.requests.append(request)
+        answer = self.answers.pop(0)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+
+PLANNER = m.PromptLibrary().resolve("planner")
+PLAN_REQUEST = {"messages": [{"role": "system", "content": PLANNER},
+                             {"role": "user", "content": "write notes"}],
+                "temperature": 0.0, "seed": 1}
+U = {"input_tokens": 10, "output_tokens": 5}
+
+
+def answer(content="", tool_calls=(), usage=None, finish="stop"):
+    return {"content": content, "tool_calls": list(tool_calls), "usage": usage, "finish_reason": finish}
+
+
+@pytest.mark.parametrize("result,expect", [
+    ({"content": "A done", "usage": U},
+     answer("A done", usage={**U, "cost_usd": None})),
+    ({"content": "x", "usage": {**U, "cost_usd": 0.5}, "finish_reason": "LENGTH"},
+     answer("x", usage={**U, "cost_usd": 0.5}, finish="length")),
+    ({"tool_calls": [{"name": "t"}], "usage": U},
+     answer(tool_calls=[{"id": "", "name": "t", "arguments": {}}], usage={**U, "cost_usd": None},
+            finish="tool_use")),
+    ({"content": "x", "usage": U, "finish_reason": "contentFilter"},
+     answer("x", usage={**U, "cost_usd": None}, finish="content_filter")),
+    # Malformed usage stays absent, so the run cannot count its tokens.
+    ({"content": "x", "usage": {"input_tokens": 1}}, answer("x")),
+    ({"content": "x", "usage": {"input_tokens": True, "output_tokens": 1}}, answer("x")),
+    ({"content": "x", "usage": {"input_tokens": 1, "output_tokens": 2**32}}, answer("x")),
+    ({"content": "x", "usage": [1, 2]}, answer("x")),
+    # A cost that is no cost is dropped, the tokens kept.
+    ({"content": "x", "usage": {**U, "cost_usd": -1.0}}, answer("x", usage={**U, "cost_usd": None})),
+    ({"content": "x", "usage": {**U, "cost_usd": float("nan")}}, answer("x", usage={**U, "cost_usd": None})),
+    # Without usage the tokens are counted: the request in, the answer out (mend of "no usage").
+    ("hello", answer("hello", usage={"input_tokens": (533 + 11) // 4, "output_tokens": 1, "cost_usd": None})),
+    ({"content": "hello", "usage": None},
+     answer("hello", usage={"input_tokens": 136, "output_tokens": 1, "cost_usd": None})),
+    ({"content": "y" * 40}, answer("y" * 40, usage={"input_tokens": 136, "output_tokens": 10, "cost_usd": None})),
+])
+def test_adaptor_reads_answers(hooks, result, expect):
+    llm = Scripted([result])
+    model_id, got, in_process = hooks.py_llm_complete(llm, PLAN_REQUEST)
+    assert (model_id, got, in_process) == ("scripted", expect, True)
+    # The object sees the request as the engine sent it, with its model id.
+    sent = llm.requests[0]
+    assert sent["model_id"] == "scripted" and sent["seed"] == 1 and sent["temperature"] == 0.0
+    assert sent["messages"][0] == {"role": "system", "content": PLANNER}
+    assert sent["tool_choice"] == "auto" and sent["tools"] == []
+
+
+def test_adaptor_counts_with_the_objects_count_tokens(hooks):
+    seen = []
+
+    def count(messages):
+        seen.append(messages)
+        return 7
+
+    llm = Scripted(["hello"], count=count)
+    _, got, _ = hooks.py_llm_complete(llm, PLAN_REQUEST)
+    assert got["usage"] == {"input_tokens": 7, "output_tokens": 7, "cost_usd": None}
+    assert seen == [PLAN_REQUEST["messages"],
+                    [{"role": "assistant", "content": "hello", "tool_calls": []}]]
+    # A count past 32 bits saturates rather than wrapping to a small figure.
+    _, got, _ = hooks.py_llm_complete(Scripted(["x"], count=lambda _: 2**40), PLAN_REQUEST)
+    assert got["usage"]["input_tokens"] == 2**32 - 1
+
+
+@pytest.mark.parametrize("result,text", [
+    (42, "llm backend error: ValueError: complete() result (str or dict) must be a dict"),
+    ({"content": 5}, None),
+    ({"content": "x", "finish_reason": 5}, None),
+    ({"content": "x", "finish_reason": "tool-use"}, "llm backend error: ValueError: unknown finish_reason "
+     "'tool-use' (stop|length|tool_use|refusal|content_filter|error)"),
+    ({"tool_calls": [{"id": "c"}]}, "llm backend error: ValueError: tool call missing 'name'"),
+    (KeyError("boom"), "llm backend error: KeyError: 'boom'"),
+])
+def test_adaptor_failures_are_backend_errors(hooks, result, text):
+    _, got, _ = hooks.py_llm_complete(Scripted([result]), PLAN_REQUEST)
+    assert isinstance(got, str)
+    if text is None:
+        assert got.startswith("llm backend error: TypeError: ")
+    else:
+        assert got == text
+
+
+def test_adaptor_qualified_names_and_broken_str(hooks):
+    class Outer:
+        class Oops(Exception):
+            def __str__(self):
+                raise RuntimeError("no")
+
+    _, got, _ = hooks.py_llm_complete(Scripted([Outer.Oops()]), PLAN_REQUEST)
+    assert got == "llm backend error: test_adaptor_qualified_names_and_broken_str.<locals>.Outer.Oops: " \
+                  "<exception str() failed>"
+
+    class NoComplete:
+        model_id = "m"
+
+    _, got, _ = hooks.py_llm_complete(NoComplete(), PLAN_REQUEST)
+    assert got.startswith("llm backend error: AttributeError: ")
+
+
+def test_adaptor_needs_a_str_model_id(hooks):
+    class NoId:
+        def complete(self, request):
+            return "x"
+
+    with pytest.raises(AttributeError):
+        hooks.py_llm_complete(NoId(), PLAN_REQUEST)
+    bad = Scripted(["x"])
+    bad.model_id = 3
+    with pytest.raises(TypeError):
+        hooks.py_llm_complete(bad, PLAN_REQUEST)
+
+
+@pytest.mark.parametrize("count,expect", [
+    (None, 3),                        # no count_tokens: the estimate
+    (lambda msgs: len(msgs) * 100, 300),
+    (lambda msgs: -1, 3),             # out of range: the estimate
+    (lambda msgs: 1 / 0, 3),          # raising: the estimate
+    (lambda msgs: "9", 3),            # not an int: the estimate
+    (lambda msgs: 2**64 - 1, 2**64 - 1),
+])
+def test_adaptor_count_tokens_falls_back_to_the_estimate(hooks, count, expect):
+    messages = [{"role": "user", "content": "abcd"}, {"role": "user", "content": "efg"},
+                {"role": "tool", "call_id": "long-call-id", "content": "hij"}]
+    assert hooks.py_llm_count_tokens(Scripted([], count=count), messages) == expect
+    assert hooks.py_llm_count_tokens(Scripted([]), [{"role": "user", "content": "z" * 40}]) == 10

@@ -1,5 +1,6 @@
 #include "python/registry.hpp"
 
+#include "python/agent_budget.hpp"
 #include "python/cancel_token.hpp"
 #include "python/cli_entry.hpp"
 #include "python/database.hpp"
@@ -77,7 +78,7 @@ const ExportEntry kExports[] = {
     klass("ToolRegistry", nullptr),
     klass("Agent", nullptr),
     klass("AgentConfig", nullptr),
-    klass("AgentBudget", nullptr),
+    klass("AgentBudget", agent_budget_type),
     klass("LlmProposer", nullptr),
     klass("Completer", nullptr),
     klass("PromptLibrary", prompt_library_type),

@@ -354,3 +354,59 @@ def test_adaptor_count_tokens_falls_back_to_the_estimate(hooks, count, expect):
                 {"role": "tool", "call_id": "long-call-id", "content": "hij"}]
     assert hooks.py_llm_count_tokens(Scripted([], count=count), messages) == expect
     assert hooks.py_llm_count_tokens(Scripted([]), [{"role": "user", "content": "z" * 40}]) == 10
+
+
+# ---------------------------------------------------------------- AgentBudget
+
+BUDGET_FIELDS = ["max_steps", "max_tokens", "max_wall_secs", "max_cost_usd", "max_proposals",
+                 "max_checker_calls"]
+
+
+def test_agent_budget_defaults_and_values():
+    b = m.AgentBudget()
+    assert [getattr(b, f) for f in BUDGET_FIELDS] == [50, 1_000_000, 600, None, 100_000, 1_000_000]
+    b = m.AgentBudget(max_steps=0, max_tokens=2**64 - 1, max_wall_secs=1, max_cost_usd=2,
+                      max_proposals=4294967295, max_checker_calls=None)
+    assert [getattr(b, f) for f in BUDGET_FIELDS] == [0, 2**64 - 1, 1, 2.0, 4294967295, 1_000_000]
+    assert isinstance(b.max_cost_usd, float)
+    # Cost caps are kept as given; a run judges them.
+    for cap in (float("nan"), float("inf"), -1.0, -0.0):
+        got = m.AgentBudget(max_cost_usd=cap).max_cost_usd
+        assert str(got) == str(cap)
+    with pytest.raises(AttributeError):
+        b.max_steps = 3
+
+
+@pytest.mark.parametrize("kwargs,exc", [
+    ({"max_steps": -1}, OverflowError),
+    ({"max_steps": 2**32}, OverflowError),
+    ({"max_tokens": 2**64}, OverflowError),
+    ({"max_wall_secs": -1}, OverflowError),
+    ({"max_steps": 1.5}, TypeError),
+    ({"max_tokens": "1"}, TypeError),
+    ({"max_cost_usd": "1"}, TypeError),
+    ({"max_checker_calls": -1}, OverflowError),
+    ({"budget": 1}, TypeError),
+])
+def test_agent_budget_argument_errors(kwargs, exc):
+    with pytest.raises(exc) as info:
+        m.AgentBudget(**kwargs)
+    name = next(iter(kwargs))
+    if name != "budget":
+        assert f"while processing '{name}'" in "".join(getattr(info.value, "__notes__", []))
+    with pytest.raises(TypeError):
+        m.AgentBudget(5)
+
+
+def test_agent_budget_conversion_order():
+    # The first bad argument in field order is reported.
+    with pytest.raises(TypeError) as info:
+        m.AgentBudget(max_checker_calls="x", max_steps="y")
+    assert "max_steps" in "".join(info.value.__notes__)
+
+
+def test_agent_budget_docs():
+    assert m.AgentBudget.__text_signature__ == (
+        "(*, max_steps=None, max_tokens=None, max_wall_secs=None, max_cost_usd=None, "
+        "max_proposals=None, max_checker_calls=None)")
+    assert m.AgentBudget.__doc__.endswith("their defaults (50 steps / 1M tokens / 600s; cost uncapped).")

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +66,8 @@ void drain_pipe(int pipe_fd, int stop_fd, size_t cap, StreamCapture& capture, Co
 // Waits for the child's end (leaving it a zombie, so its process group id
 // stays taken) until deadline; false when the deadline passed first.
 Result<bool, int> wait_exit_until(pid_t pid, Clock::time_point deadline, siginfo_t& info) {
-  UniqueFd pidfd(pidfd_open(pid, 0));
+  // Called directly: the C library declares it outside extern "C".
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   while (true) {
     info = {};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {

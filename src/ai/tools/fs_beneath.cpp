@@ -61,6 +61,13 @@ Result<UniqueFd, BeneathError> open_beneath(const std::string& root, std::string
   return open_by_components(root_fd.get(), rel, flags, mode);
 }
 
+Result<UniqueFd, BeneathError> open_beneath_by_components(const std::string& root, std::string_view below,
+                                                          int flags, mode_t mode) {
+  UniqueFd root_fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return fail(BeneathError{false, errno});
+  return open_by_components(root_fd.get(), below.empty() ? std::string_view(".") : below, flags, mode);
+}
+
 ToolError beneath_error(std::string_view tool, std::string_view prefix, const BeneathError& e) {
   if (e.escaped) return ToolError::failed(std::string(tool), "path outside allowed roots");
   return ToolError::failed(std::string(tool), fmt::format("{}: {}", prefix, os_error_text(e.err)));

@@ -28,6 +28,11 @@ struct BeneathError {
 Result<UniqueFd, BeneathError> open_beneath(const std::string& root, std::string_view below, int flags,
                                             mode_t mode = 0);
 
+// The same by one component at a time, each opened without following a
+// link: what open_beneath falls back to where openat2 is missing.
+Result<UniqueFd, BeneathError> open_beneath_by_components(const std::string& root, std::string_view below,
+                                                          int flags, mode_t mode = 0);
+
 // The ToolError of a failed open: Failed "path outside allowed roots" when it
 // escaped, else Failed "{prefix}: {os error}".
 ToolError beneath_error(std::string_view tool, std::string_view prefix, const BeneathError& e);

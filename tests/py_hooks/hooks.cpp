@@ -27,6 +27,7 @@
 #include "mcp/test_tools.hpp"
 #include "python/query_result.hpp"
 #include "python/value_conversion.hpp"
+#include "sql/compiled/counters.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/system/system_table.hpp"
 #include "sql/types/value.hpp"
@@ -659,6 +660,37 @@ PyObject* mcp_rate_limit_run(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// compiled_counters(): the counts of the compiled fast paths taken by this
+// module's engine (its `connect`), by name.
+PyObject* compiled_counters(PyObject*, PyObject*) {
+  const sql::CompiledCounters& c = sql::compiled_counters();
+  const std::pair<const char*, const std::atomic<uint64_t>*> fields[] = {
+      {"result_cache_hits", &c.result_cache_hits},
+      {"result_cache_stores", &c.result_cache_stores},
+      {"key_lookups", &c.key_lookups},
+      {"planned_scans", &c.planned_scans},
+      {"covering_scans", &c.covering_scans},
+      {"join_runs", &c.join_runs},
+      {"integer_probes", &c.integer_probes},
+      {"join_cache_builds", &c.join_cache_builds},
+      {"compound_runs", &c.compound_runs},
+      {"compound_cache_builds", &c.compound_cache_builds},
+      {"general_runs", &c.general_runs},
+  };
+  PyObject* out = PyDict_New();
+  if (out == nullptr) return nullptr;
+  for (const auto& [name, value] : fields) {
+    PyObject* n = PyLong_FromUnsignedLongLong(value->load(std::memory_order_relaxed));
+    if (n == nullptr || PyDict_SetItemString(out, name, n) < 0) {
+      Py_XDECREF(n);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    Py_DECREF(n);
+  }
+  return out;
+}
+
 PyMethodDef kFunctions[] = {
     {"raise_category", fastcall(raise_category),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -686,6 +718,7 @@ PyMethodDef kFunctions[] = {
     {"three", fastcall(three), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
     {"internal_fault", internal_fault, METH_NOARGS, nullptr},
+    {"compiled_counters", compiled_counters, METH_NOARGS, nullptr},
     {"drop_on_native_thread", fastcall(drop_on_native_thread),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"wait_cancelled", fastcall(wait_cancelled),

@@ -1,11 +1,14 @@
 #include "python/registry.hpp"
 
+#include "python/agent_budget.hpp"
 #include "python/cancel_token.hpp"
 #include "python/cli_entry.hpp"
 #include "python/database.hpp"
 #include "python/database_options.hpp"
 #include "python/exceptions.hpp"
+#include "python/llm_client.hpp"
 #include "python/mcp_entry.hpp"
+#include "python/prompt_library.hpp"
 #include "python/query_result.hpp"
 #include "python/vector_functions.hpp"
 #include "python/vector_index.hpp"
@@ -60,7 +63,7 @@ const ExportEntry kExports[] = {
     klass("SlotErasure", nullptr),
     klass("AtomAttestation", nullptr),
     klass("MockReranker", nullptr),
-    klass("LLMClient", nullptr),
+    klass("LLMClient", llm_client_type),
     klass("BeliefGraph", nullptr),
     klass("Goal", nullptr),
     klass("Task", nullptr),
@@ -75,10 +78,10 @@ const ExportEntry kExports[] = {
     klass("ToolRegistry", nullptr),
     klass("Agent", nullptr),
     klass("AgentConfig", nullptr),
-    klass("AgentBudget", nullptr),
+    klass("AgentBudget", agent_budget_type),
     klass("LlmProposer", nullptr),
     klass("Completer", nullptr),
-    klass("PromptLibrary", nullptr),
+    klass("PromptLibrary", prompt_library_type),
     klass("DiscoveryGoal", nullptr),
     klass("AgentReport", nullptr),
     klass("DiscoveryReport", nullptr),

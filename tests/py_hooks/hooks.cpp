@@ -20,6 +20,8 @@
 #include "python/exceptions.hpp"
 #include "python/extract.hpp"
 #include "python/json_conversion.hpp"
+#include "python/llm_client_adaptor.hpp"
+#include "python/llm_client_dicts.hpp"
 #include "python/mcp_entry.hpp"
 #include "mcp/server/rate_limiter.hpp"
 #include "mcp/test_tools.hpp"
@@ -116,6 +118,60 @@ PyObject* json_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     std::string text = *json::render_json(v);
     PyObject* back = DZ_PY_TRY(json_value_to_py(v));
     return Py_BuildValue("(s#N)", text.data(), static_cast<Py_ssize_t>(text.size()), back);
+  });
+}
+
+// completion_request_roundtrip(request, model_id): the request dict read as
+// an engine request and written back, as a user's LLM object receives it.
+const char* const kRequestPos[] = {"request", "model_id"};
+const ArgumentDescription kRequestRound{nullptr, "completion_request_roundtrip", kRequestPos, 2, {}};
+PyObject* completion_request_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[2];
+    if (!bind_fastcall(kRequestRound, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    llm::CompletionRequest request = DZ_PY_TRY(completion_request_from_py(a[0]));
+    std::string model_id = DZ_PY_TRY(py_take_string(a[1]));
+    return completion_request_to_py(request, model_id);
+  });
+}
+
+// py_llm_complete(llm, request): the answer of a Python LLM object as the
+// engine receives it, called like the agent runtime calls it (lock released);
+// (model_id, response dict or the error's display text, in-process identity?).
+const char* const kPyLlmPos[] = {"llm", "request"};
+const ArgumentDescription kPyLlmComplete{nullptr, "py_llm_complete", kPyLlmPos, 2, {}};
+PyObject* py_llm_complete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[2];
+    if (!bind_fastcall(kPyLlmComplete, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    std::shared_ptr<PyLlmClient> client = DZ_PY_TRY(PyLlmClient::create(a[0]));
+    llm::CompletionRequest request = DZ_PY_TRY(completion_request_from_py(a[1]));
+    auto outcome = without_gil([&] { return client->complete(request); });
+    PyObject* answer = nullptr;
+    if (outcome) {
+      answer = DZ_PY_TRY(completion_response_to_py(*outcome));
+    } else {
+      std::string text = outcome.error().display();
+      answer = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    }
+    bool in_process = client->identity() == llm::in_process_identity();
+    std::string model_id(client->model_id());
+    return Py_BuildValue("(s#NO)", model_id.data(), static_cast<Py_ssize_t>(model_id.size()), answer,
+                         in_process ? Py_True : Py_False);
+  });
+}
+
+// py_llm_count_tokens(llm, messages): the adaptor's count, lock released.
+const char* const kPyLlmCountPos[] = {"llm", "messages"};
+const ArgumentDescription kPyLlmCount{nullptr, "py_llm_count_tokens", kPyLlmCountPos, 2, {}};
+PyObject* py_llm_count_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[2];
+    if (!bind_fastcall(kPyLlmCount, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    std::shared_ptr<PyLlmClient> client = DZ_PY_TRY(PyLlmClient::create(a[0]));
+    std::vector<llm::CompletionMessage> messages = DZ_PY_TRY(messages_from_py(a[1]));
+    uint64_t count = without_gil([&] { return client->count_tokens(messages); });
+    return PyLong_FromUnsignedLongLong(count);
   });
 }
 
@@ -645,6 +701,10 @@ PyMethodDef kFunctions[] = {
     {"sql_variant_names", sql_variant_names, METH_NOARGS, nullptr},
     {"json_roundtrip", fastcall(json_roundtrip),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"completion_request_roundtrip", fastcall(completion_request_roundtrip), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"py_llm_complete", fastcall(py_llm_complete), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"py_llm_count_tokens", fastcall(py_llm_count_tokens), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"json_from_text", fastcall(json_from_text),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"take", fastcall(take), METH_FASTCALL | METH_KEYWORDS,

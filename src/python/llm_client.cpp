@@ -1,0 +1,190 @@
+#include "python/llm_client.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "llm/provider_factory.hpp"
+#include "python/binding.hpp"
+#include "python/class_builder.hpp"
+#include "python/exceptions.hpp"
+#include "python/extract.hpp"
+#include "python/llm_client_dicts.hpp"
+
+namespace dz::py {
+
+namespace {
+
+// Never changes after creation; every method only reads it.
+struct LlmClientHandle {
+  llm::SharedLlmClient client;
+};
+using ClientInstance = Instance<LlmClientHandle>;
+
+const char* const kProviderPos[] = {"provider", "model"};
+const ArgumentDescription kProviderArgs{"LLMClient", "provider", kProviderPos, 2, {}};
+const char* const kFromEnvPos[] = {"prefix", "default_provider", "default_model"};
+const ArgumentDescription kFromEnvArgs{"LLMClient", "from_env", kFromEnvPos, 3, {}};
+const char* const kNoParams[] = {nullptr};
+const ArgumentDescription kMockArgs{"LLMClient", "mock", std::span<const char* const>(kNoParams, 0), 0, {}};
+const char* const kCountPos[] = {"messages"};
+const ArgumentDescription kCountArgs{"LLMClient", "count_tokens", kCountPos, 1, {}};
+const char* const kCompletePos[] = {"request"};
+const ArgumentDescription kCompleteArgs{"LLMClient", "complete", kCompletePos, 1, {}};
+
+ObjResult wrap_client(std::string_view provider, std::string_view model) {
+  auto made = llm::llm_client_for_provider(provider, model);
+  if (!made) return py_fail(PendingError(llm_error_type, std::move(made).error()));
+  PyTypeObject* type = llm_client_type();
+  if (type == nullptr) return py_fail(PendingError::fetch());
+  PyObject* obj = make_instance(type, LlmClientHandle{std::move(*made)});
+  if (obj == nullptr) return py_fail(PendingError::fetch());
+  return obj;
+}
+
+// The variable's value when it is set and valid UTF-8, else the fallback.
+std::string env_or(const std::string& name, std::string fallback) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return fallback;
+  PyObject* decoded = PyUnicode_DecodeUTF8(value, static_cast<Py_ssize_t>(std::strlen(value)), "strict");
+  if (decoded == nullptr) {
+    PyErr_Clear();
+    return fallback;
+  }
+  Py_DECREF(decoded);
+  return value;
+}
+
+PyObject* client_provider(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* slots[2];
+    if (!bind_fastcall(kProviderArgs, args, nargs, kw, slots)) return py_fail(PendingError::fetch());
+    std::string provider = DZ_PY_TRY(for_param("provider", py_take_string(slots[0])));
+    std::string model = DZ_PY_TRY(for_param("model", py_take_string(slots[1])));
+    return wrap_client(provider, model);
+  });
+}
+
+PyObject* client_from_env(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* slots[3];
+    if (!bind_fastcall(kFromEnvArgs, args, nargs, kw, slots)) return py_fail(PendingError::fetch());
+    std::string prefix = DZ_PY_TRY(for_param("prefix", py_take_string(slots[0])));
+    std::string default_provider = DZ_PY_TRY(for_param("default_provider", py_take_string(slots[1])));
+    std::string default_model = DZ_PY_TRY(for_param("default_model", py_take_string(slots[2])));
+    std::string provider = env_or(fmt::format("{}_PROVIDER", prefix), std::move(default_provider));
+    std::string model = env_or(fmt::format("{}_MODEL", prefix), std::move(default_model));
+    return wrap_client(provider, model);
+  });
+}
+
+PyObject* client_mock(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* slots[1];
+    if (!bind_fastcall(kMockArgs, args, nargs, kw, slots)) return py_fail(PendingError::fetch());
+    return wrap_client("mock", "mock");
+  });
+}
+
+void client_dealloc(PyObject* self) { destroy_instance<LlmClientHandle>(self); }
+
+template <class Body>
+PyObject* with_shared(PyObject* self, Body&& body) {
+  return run_entry([&]() -> ObjResult {
+    SharedBorrow borrow(borrow_counter<LlmClientHandle>(self));
+    if (!borrow.ok()) return py_fail(SharedBorrow::conflict());
+    return body(native<LlmClientHandle>(self));
+  });
+}
+
+PyObject* client_model_id(PyObject* self, void*) {
+  return with_shared(self, [](LlmClientHandle& handle) -> ObjResult {
+    std::string_view id = handle.client->model_id();
+    PyObject* text = PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()));
+    if (text == nullptr) return py_fail(PendingError::fetch());
+    return text;
+  });
+}
+
+// Only a replaying client counts misses, and no instance made here replays.
+PyObject* client_replay_misses(PyObject* self, void*) {
+  return with_shared(self, [](LlmClientHandle&) -> ObjResult { Py_RETURN_NONE; });
+}
+
+PyObject* client_count_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* slots[1];
+  return with_shared(self, [&](LlmClientHandle& handle) -> ObjResult {
+    if (!bind_fastcall(kCountArgs, args, nargs, kw, slots)) return py_fail(PendingError::fetch());
+    std::vector<llm::CompletionMessage> messages = DZ_PY_TRY(messages_from_py(slots[0]));
+    PyObject* count = PyLong_FromUnsignedLongLong(handle.client->count_tokens(messages));
+    if (count == nullptr) return py_fail(PendingError::fetch());
+    return count;
+  });
+}
+
+PyObject* client_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* slots[1];
+  return with_shared(self, [&](LlmClientHandle& handle) -> ObjResult {
+    if (!bind_fastcall(kCompleteArgs, args, nargs, kw, slots)) return py_fail(PendingError::fetch());
+    llm::CompletionRequest request = DZ_PY_TRY(completion_request_from_py(slots[0]));
+    // A handle of our own keeps the client alive without the lock.
+    llm::SharedLlmClient client = handle.client;
+    auto outcome = without_gil([&] {
+      auto result = client->complete(request);
+      client.reset();
+      return result;
+    });
+    if (!outcome) return py_fail(PendingError(llm_error_type, outcome.error().display()));
+    return completion_response_to_py(*outcome);
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"provider", fastcall(client_provider), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
+     "provider(provider, model)\n--\n\nBuild a provider client. API keys come from the environment\n"
+     "(`ANTHROPIC_API_KEY` / `OPENAI_API_KEY` / `GEMINI_API_KEY`; ollama needs none)."},
+    {"from_env", fastcall(client_from_env), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
+     "from_env(prefix, default_provider, default_model)\n--\n\nSelect a client from the environment: "
+     "`{prefix}_PROVIDER` / `{prefix}_MODEL`,\neach falling back to the given default."},
+    {"mock", fastcall(client_mock), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
+     "mock()\n--\n\nA canned-response client (no key, no network); for quickstarts and tests."},
+    {"count_tokens", fastcall(client_count_tokens), METH_FASTCALL | METH_KEYWORDS,
+     "count_tokens($self, messages)\n--\n\nBest-effort token count for a list of message dicts."},
+    {"complete", fastcall(client_complete), METH_FASTCALL | METH_KEYWORDS,
+     "complete($self, request)\n--\n\nRun one completion. `request` is a dict (messages/tools/...); returns a dict\n"
+     "(content/tool_calls/usage/finish_reason). Releases the GIL during the call."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"model_id", client_model_id, nullptr, nullptr, nullptr},
+    {"replay_misses", client_replay_misses, nullptr,
+     "Cache misses during replay (0 on a faithful replay); `None` otherwise.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const ClassSpec kSpec{
+    "LLMClient",
+    nullptr,
+    "A ready LLM client: a built-in provider (claude/openai/gemini/ollama) or the\n"
+    "canned `mock`. Pass it - or any object with `model_id` + `complete` - to `Agent`.",
+    sizeof(ClientInstance),
+    nullptr,
+    nullptr,
+    nullptr,
+    client_dealloc,
+    kMethods,
+    kGetSet,
+};
+
+}  // namespace
+
+static TypeCell& client_cell() {
+  static TypeCell cell(kSpec);
+  return cell;
+}
+
+PyTypeObject* llm_client_type() { return client_cell().get(); }
+
+}  // namespace dz::py

@@ -12,6 +12,10 @@ namespace dz::sql {
 class SqlError;
 }
 
+namespace dz::ai {
+struct ToolError;
+}
+
 namespace dz::py {
 
 ExceptionCategory storage_error_category(const storage::StorageError& error);
@@ -22,5 +26,8 @@ PendingError raise_storage_error(const storage::StorageError& error);
 // storage error by the storage table, and every other variant API misuse.
 ExceptionCategory sql_error_category(const sql::SqlError& error);
 PendingError raise_sql_error(const sql::SqlError& error);
+
+// A failed tool is operational; an unknown tool or bad arguments API misuse.
+PendingError raise_tool_error(const ai::ToolError& error);
 
 }  // namespace dz::py

@@ -7,6 +7,7 @@
 #include "python/exceptions.hpp"
 #include "python/mcp_entry.hpp"
 #include "python/query_result.hpp"
+#include "python/tool_registry.hpp"
 #include "python/vector_functions.hpp"
 #include "python/vector_index.hpp"
 
@@ -72,7 +73,7 @@ const ExportEntry kExports[] = {
     klass("ChainReport", nullptr),
     klass("VerifiedExport", nullptr),
     klass("TraceEvictionPolicy", nullptr),
-    klass("ToolRegistry", nullptr),
+    klass("ToolRegistry", tool_registry_type),
     klass("Agent", nullptr),
     klass("AgentConfig", nullptr),
     klass("AgentBudget", nullptr),

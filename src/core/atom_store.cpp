@@ -112,6 +112,11 @@ void AtomStore::push_free_slot(uint32_t slot, uint64_t generation) {
   on_stack_[slot] = true;
 }
 
+void AtomStore::drop_free_slot(uint32_t slot) {
+  std::erase(free_, slot);
+  if (slot < on_stack_.size()) on_stack_[slot] = false;
+}
+
 uint32_t AtomStore::pop_free() {
   const uint32_t slot = free_.back();
   free_.pop_back();

@@ -72,6 +72,8 @@ class AtomStore {
   // Puts a freed slot back on top of the stack unless it is retired or
   // already there.
   void push_free_slot(uint32_t slot, uint64_t generation);
+  // Takes a slot off the stack (every occurrence), keeping the others' order.
+  void drop_free_slot(uint32_t slot);
 
   const std::filesystem::path& path() const { return path_; }
   uint32_t slot_count() const { return slot_count_; }

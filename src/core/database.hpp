@@ -165,6 +165,9 @@ class DatabaseHandle {
   Result<Key32, StorageError> unwrap_region_key(const WrappedKey& wrapped) const {
     return key_stores_.unwrap_region_key(wrapped);
   }
+  Result<WrappedKey, StorageError> wrap_region_key(const Key32& region_key) const {
+    return key_stores_.wrap_region_key(region_key);
+  }
   uint64_t erasure_epoch() const { return key_stores_.erasure_epoch(); }
   KeyStores& key_stores() { return key_stores_; }
 

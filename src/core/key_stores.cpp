@@ -163,6 +163,11 @@ Result<std::vector<LiveRegionSlot>, StorageError> KeyStores::list_region_slots()
   return store->list_live();
 }
 
+Result<WrappedKey, StorageError> KeyStores::wrap_region_key(const Key32& region_key) const {
+  if (!root_) return fail(StorageError(StorageErrorKind::RegionKeysDisabled));
+  return storage::wrap_key32(root_->wrap_key, region_key);
+}
+
 Result<Key32, StorageError> KeyStores::unwrap_region_key(const WrappedKey& wrapped) const {
   if (!root_) return fail(StorageError(StorageErrorKind::RegionKeysDisabled));
   return storage::unwrap_key32(root_->wrap_key, wrapped);

@@ -58,6 +58,8 @@ class KeyStores {
   Result<std::vector<LiveRegionSlot>, StorageError> list_region_slots();
   // The caller zeroes the returned key (it wipes itself when released).
   Result<Key32, StorageError> unwrap_region_key(const WrappedKey& wrapped) const;
+  // A new region key wrapped under the database's region wrapping key.
+  Result<WrappedKey, StorageError> wrap_region_key(const Key32& region_key) const;
 
   // The atom store under its mutex, for the memory engine's batch insert and
   // its read-only presence tests.

@@ -88,8 +88,11 @@ class UseTable {
 template <class Fn>
 class ObserverList {
  public:
+  // Prunes released observers first, so that engines opened and dropped
+  // without any notification in between do not grow the list.
   void add(std::weak_ptr<Fn> observer) {
     std::lock_guard lock(mu_);
+    std::erase_if(list_, [](const std::weak_ptr<Fn>& w) { return w.expired(); });
     list_.push_back(std::move(observer));
   }
   // Strong references to the live observers; the list lock is released

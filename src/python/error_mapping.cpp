@@ -1,6 +1,7 @@
 #include "python/error_mapping.hpp"
 
 #include "ai/tools/tool_error.hpp"
+#include "mem/error/memory_error.hpp"
 #include "sql/types/sql_error.hpp"
 #include "storage/error.hpp"
 
@@ -57,6 +58,34 @@ PendingError raise_tool_error(const ai::ToolError& error) {
   ExceptionCategory category = error.kind == ai::ToolErrorKind::Failed ? ExceptionCategory::Operational
                                                                         : ExceptionCategory::Programming;
   return raise_with_category(category, error.display());
+}
+
+ExceptionCategory memory_error_category(const mem::MemoryError& error) {
+  using K = mem::MemoryErrorKind;
+  switch (error.kind()) {
+    case K::Sql: return sql_error_category(*error.sql_error());
+    case K::Storage: return storage_error_category(*error.storage_error());
+    case K::Embedding:
+    case K::Io: return ExceptionCategory::Operational;
+    case K::RegionForgotten: return ExceptionCategory::Encryption;
+    case K::RegionNotFound:
+    case K::RegionNotAttached: return ExceptionCategory::Programming;
+    case K::LinkCycle: return ExceptionCategory::Integrity;
+    case K::AtomNotLive:
+    case K::AtomNotMutable:
+    case K::IdempotencyConflict:
+    case K::DimMismatch:
+    case K::MetricMismatch:
+    case K::ModelMismatch:
+    case K::ReadLimitExceeded:
+    case K::WorkLimitExceeded:
+    case K::InvalidData: return ExceptionCategory::Data;
+  }
+  return ExceptionCategory::Data;
+}
+
+PendingError raise_memory_error(const mem::MemoryError& error) {
+  return raise_with_category(memory_error_category(error), error.display());
 }
 
 }  // namespace dz::py

@@ -11,6 +11,9 @@ class StorageError;
 namespace dz::sql {
 class SqlError;
 }
+namespace dz::mem {
+class MemoryError;
+}
 
 namespace dz::ai {
 struct ToolError;
@@ -26,6 +29,13 @@ PendingError raise_storage_error(const storage::StorageError& error);
 // storage error by the storage table, and every other variant API misuse.
 ExceptionCategory sql_error_category(const sql::SqlError& error);
 PendingError raise_sql_error(const sql::SqlError& error);
+
+// A wrapped SQL or storage error by its own rule; a forgotten region is an
+// encryption error, an unknown or unattached region API misuse, a link cycle
+// an integrity error, embedding and I/O failures operational, and every
+// other memory failure (stored values, limits, mismatches) a data error.
+ExceptionCategory memory_error_category(const mem::MemoryError& error);
+PendingError raise_memory_error(const mem::MemoryError& error);
 
 // A failed tool is operational; an unknown tool or bad arguments API misuse.
 PendingError raise_tool_error(const ai::ToolError& error);

@@ -64,4 +64,19 @@ const TreeMeta* WriteTxn::table_meta(std::string_view table) const {
   return it == tables_.end() ? nullptr : &it->second;
 }
 
+TableOverlay WriteTxn::table_overlay() const {
+  TableOverlay overlay;
+  // The catalog tree is written back only at commit; until then the
+  // transaction's roots live in its table map alone.
+  overlay.catalog_root = base_->catalog_root;
+  for (const auto& [name, meta] : tables_) {
+    TableDescriptor d;
+    d.entry_count = meta.entry_count;
+    d.root_page = meta.root;
+    d.depth = meta.depth;
+    overlay.tables.emplace(name, d);
+  }
+  return overlay;
+}
+
 }  // namespace dz::txn

@@ -18,6 +18,7 @@
 #include "storage/io/commit_slot.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "txn/dirty_pages.hpp"
+#include "txn/read_txn.hpp"
 #include "txn/tree_meta.hpp"
 #include "txn/types.hpp"
 #include "txn/write_ops.hpp"
@@ -124,6 +125,12 @@ class WriteTxn {
   void push_deferred_fk_check(DeferredFkCheck check) { deferred_.push_back(std::move(check)); }
   std::vector<DeferredFkCheck>& deferred_fk_checks() { return deferred_; }
   const CancelFlag& cancel_token() const { return token_; }
+  // For scans that read through the transaction from the layer above.
+  ReadBudget* budget() const { return budget_.get(); }
+  TxnManager& manager() const { return *manager_; }
+  // The roots of every table this transaction opened, for a snapshot that
+  // reads the transaction as it stands (with a copy of its page handles).
+  TableOverlay table_overlay() const;
   // The transaction's state of an opened table (for tools and checks).
   const TreeMeta* table_meta(std::string_view table) const;
 

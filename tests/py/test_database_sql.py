@@ -41,32 +41,6 @@ def executors():
         d.close()
 
 
-def skip_while_refused(probe, refusal):
-    """Skips a test whose statements need an executor that the engine still
-    refuses with `refusal`."""
-    d = dz.connect(None, key=K, options=FAST)
-    try:
-        probe(d)
-    except dz.NotSupportedError as e:
-        if str(e) == refusal:
-            pytest.skip(f"not built yet ({e})")
-        raise
-    finally:
-        d.close()
-
-
-def _read_in_write_txn(d):
-    d.execute("CREATE TABLE probe (id INTEGER PRIMARY KEY)")
-    d.execute("BEGIN")
-    d.execute("INSERT INTO probe VALUES (1)")
-    d.query("SELECT id FROM probe")
-
-
-@pytest.fixture(scope="module")
-def write_side_select():
-    skip_while_refused(_read_in_write_txn, "unsupported: SELECT inside a write transaction is not available")
-
-
 def fill(d):
     assert d.execute(ALL_TYPES) is None
     assert d.execute("INSERT INTO t VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)", ROW_IN) == 1
@@ -163,7 +137,7 @@ def test_bounded_queries_run_nothing_else(executors, db):
     assert repr(r) == 'QueryResult(columns=["a", "a", "q\\"\\\\"], rows=1)'
 
 
-def test_query_inside_begin_sees_its_own_rows(executors, write_side_select, db):
+def test_query_inside_begin_sees_its_own_rows(executors, db):
     db.execute("CREATE TABLE w (id INTEGER PRIMARY KEY)")
     db.execute("BEGIN")
     db.execute("INSERT INTO w VALUES ($1)", [7])

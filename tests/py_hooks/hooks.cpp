@@ -26,6 +26,7 @@
 #include "python/query_result.hpp"
 #include "python/tool_registry.hpp"
 #include "python/value_conversion.hpp"
+#include "sql/compiled/counters.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/system/system_table.hpp"
 #include "sql/types/value.hpp"
@@ -480,6 +481,41 @@ PyObject* run_registry_tool(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
+// For the tools benchmark: takes the registry's tools and calls one of them
+// `repeat` times as the agent would; the nanoseconds of each call, and the
+// byte length of the last output (-1 after an error).
+const char* const kTimeRegistryToolPos[] = {"registry", "name", "arguments", "repeat"};
+const ArgumentDescription kTimeRegistryTool{nullptr, "time_registry_tool", kTimeRegistryToolPos, 4, {}};
+
+PyObject* time_registry_tool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[4];
+    if (!bind_fastcall(kTimeRegistryTool, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    std::string name = DZ_PY_TRY(py_take_string(a[1]));
+    std::string arguments = DZ_PY_TRY(py_take_string(a[2]));
+    uint64_t repeat = DZ_PY_TRY(py_take_u64(a[3]));
+    auto parsed = json::json_from_str(arguments);
+    if (!parsed) return py_fail(PyExc_ValueError, "arguments are not JSON");
+    ai::ToolTable table = DZ_PY_TRY(take_registry_tools(a[0]));
+    llm::ToolCall call{"bench", name, *parsed};
+    std::vector<int64_t> nanos;
+    int64_t last_size = -1;
+    without_gil([&] {
+      for (uint64_t i = 0; i < repeat; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto out = table.call(call);
+        nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                            .count());
+        last_size = out ? static_cast<int64_t>(out->size()) : -1;
+      }
+    });
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(nanos.size()));
+    if (list == nullptr) return py_fail(PendingError::fetch());
+    for (size_t i = 0; i < nanos.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), PyLong_FromLongLong(nanos[i]));
+    return Py_BuildValue("(NL)", list, static_cast<long long>(last_size));
+  });
+}
+
 // BorrowProbe: a shared method that holds its borrow with the lock released
 // until released from Python, and an exclusive one.
 struct Probe {
@@ -627,6 +663,37 @@ PyObject* mcp_rate_limit_run(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// compiled_counters(): the counts of the compiled fast paths taken by this
+// module's engine (its `connect`), by name.
+PyObject* compiled_counters(PyObject*, PyObject*) {
+  const sql::CompiledCounters& c = sql::compiled_counters();
+  const std::pair<const char*, const std::atomic<uint64_t>*> fields[] = {
+      {"result_cache_hits", &c.result_cache_hits},
+      {"result_cache_stores", &c.result_cache_stores},
+      {"key_lookups", &c.key_lookups},
+      {"planned_scans", &c.planned_scans},
+      {"covering_scans", &c.covering_scans},
+      {"join_runs", &c.join_runs},
+      {"integer_probes", &c.integer_probes},
+      {"join_cache_builds", &c.join_cache_builds},
+      {"compound_runs", &c.compound_runs},
+      {"compound_cache_builds", &c.compound_cache_builds},
+      {"general_runs", &c.general_runs},
+  };
+  PyObject* out = PyDict_New();
+  if (out == nullptr) return nullptr;
+  for (const auto& [name, value] : fields) {
+    PyObject* n = PyLong_FromUnsignedLongLong(value->load(std::memory_order_relaxed));
+    if (n == nullptr || PyDict_SetItemString(out, name, n) < 0) {
+      Py_XDECREF(n);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    Py_DECREF(n);
+  }
+  return out;
+}
+
 PyMethodDef kFunctions[] = {
     {"raise_category", fastcall(raise_category),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -650,6 +717,7 @@ PyMethodDef kFunctions[] = {
     {"three", fastcall(three), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
     {"internal_fault", internal_fault, METH_NOARGS, nullptr},
+    {"compiled_counters", compiled_counters, METH_NOARGS, nullptr},
     {"drop_on_native_thread", fastcall(drop_on_native_thread),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"wait_cancelled", fastcall(wait_cancelled),
@@ -665,6 +733,7 @@ PyMethodDef kFunctions[] = {
     {"mcp_main_with_test_tools", fastcall(mcp_main_with_test_tools), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"mcp_rate_limit_run", fastcall(mcp_rate_limit_run), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"run_registry_tool", fastcall(run_registry_tool), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"time_registry_tool", fastcall(time_registry_tool), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -165,9 +165,10 @@ TEST_F(SystemTablesTest, MaterializedViewsThroughTheConnection) {
   ok("COMMIT");
   ok("BEGIN");
   ok("INSERT INTO t VALUES (5, 50)");
-  EXPECT_EQ(run(*c_, "REFRESH MATERIALIZED VIEW mv"),
-            "unsupported: materialized view query after writes in the same transaction");
+  ok("REFRESH MATERIALIZED VIEW mv");
+  EXPECT_EQ(rows("SELECT b FROM mv ORDER BY b"), "(40)(60)(80)(100)");
   ok("ROLLBACK");
+  EXPECT_EQ(rows("SELECT b FROM mv ORDER BY b"), "(40)(60)(80)");
 
   EXPECT_EQ(run(*c_, "DROP TABLE mv"), "invalid value: 'mv' is not a table; use the MATERIALIZED VIEW statements");
   ok("CREATE MATERIALIZED VIEW IF NOT EXISTS mv AS SELECT 1");

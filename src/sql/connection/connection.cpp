@@ -1,5 +1,6 @@
 #include "sql/connection/connection.hpp"
 
+#include <cstdlib>
 #include <atomic>
 
 #include "sql/connection/catalog_access.hpp"
@@ -54,6 +55,7 @@ Result<std::unique_ptr<Connection>, SqlError> Connection::open(std::shared_ptr<c
   std::unique_ptr<Connection> c(new Connection(db));
   c->schema_ = std::move(schema);
   c->connection_id_ = id;
+  if (const char* off = std::getenv("DADIDAZOD_DEBUG_NO_COMPILE")) c->compile_switches_ = parse_compile_switches(off);
   register_live_connection(*db, id);
   // TEMP tables whose connection is gone (a process that was killed, or a
   // close that could not queue them) go to the drop queue now.

@@ -28,6 +28,7 @@
 
 #include "base/result.hpp"
 #include "core/database.hpp"
+#include "sql/compiled/compile_statement.hpp"
 #include "sql/connection/borrow_flag.hpp"
 #include "sql/connection/session_zone.hpp"
 #include "sql/connection/statement_cache.hpp"
@@ -180,6 +181,10 @@ class Connection {
   // thread: `DatabaseHandle::set_cancel` or a `core::ScopedCancel`.
   CancelFlag cancel_token() const { return db_->cancel_token(); }
   const StatementCache& statement_cache() const { return cache_; }
+  // The compiled fast paths switched off (all on by default; `open` reads
+  // the comma list in DADIDAZOD_DEBUG_NO_COMPILE).
+  void set_compile_switches(CompileSwitches switches) { compile_switches_ = switches; }
+  const CompileSwitches& compile_switches() const { return compile_switches_; }
 
  private:
   explicit Connection(std::shared_ptr<core::DatabaseHandle> db);
@@ -199,6 +204,21 @@ class Connection {
   // The guard every statement passes on its way to execution.
   Outcome run_in_explicit_txn(const Statement& stmt, bool control, Params params);
   Outcome run_with_statement_context(const Statement& stmt, Params params);
+  // A cached statement on its way to run: its text, the generation its
+  // entry was stamped with and its compiled form, if any.
+  struct CachedRoute {
+    std::string_view sql;
+    uint64_t generation = 0;
+    std::shared_ptr<CompiledStatement> compiled;
+  };
+  // The compiled form valid for the current catalog, compiled (and stored
+  // in the cache entry) when the entry's is stale; none when it does not
+  // compile.
+  std::shared_ptr<CompiledStatement> current_compiled(const CachedRoute& route, const Statement& stmt);
+  Outcome run_compiled_in_context(CompiledStatement& compiled, const Statement& stmt, Params params);
+  // A parsed statement of the cache under `sql`: a SELECT by way of its
+  // compiled form when it has or gets one.
+  Outcome run_cached_statement(std::string_view sql, const Statement& stmt, Params params);
   Outcome execute_statement(const Statement& stmt, Params params);
 
   // Transaction control.
@@ -230,6 +250,10 @@ class Connection {
   std::vector<std::string> temp_tables_;
   TxnSlot txn_;
   StatementCache cache_;
+  CompileSwitches compile_switches_;
+  // Set by the cached entry points for the statement they hand down; taken
+  // by the first statement-context step that sees it.
+  std::optional<CachedRoute> cached_route_;
   uint64_t connection_id_ = 0;
   bool in_statement_txn_ = false;
 };

@@ -101,19 +101,16 @@ Result<ExecutionResult, SqlError> explain_on_snapshot(core::DatabaseHandle& db, 
   return plan;
 }
 
-// A materialized view's query reads a snapshot of the last commit, which is
-// what the write transaction sees as long as it has written nothing; after
-// its own writes the snapshot would miss them, so the query is refused.
-ddl::QueryRunner matview_query_runner(core::DatabaseHandle& db, txn::WriteTxn& txn, const Schema& schema) {
-  return [&db, &txn, &schema](const SelectQuery& query) -> Result<QueryResult, SqlError> {
-    if (!txn.dirty_pages().empty()) {
-      return fail(SqlError::unsupported("materialized view query after writes in the same transaction"));
-    }
-    txn::ReadTxn snapshot = db.begin_read();
+// A materialized view's query reads through the write transaction, so it
+// sees what the transaction wrote before it.
+ddl::QueryRunner matview_query_runner(txn::WriteTxn& txn, const Schema& schema) {
+  return [&txn, &schema](const SelectQuery& query) -> Result<QueryResult, SqlError> {
     const CancelFlag cancel = txn.cancel_token();
     const CteMap no_ctes;
-    const SelectContext<txn::ReadTxn> ctx{snapshot, schema, no_ctes, &cancel};
-    return DZ_TRY(execute_query(ctx, query)).take_query();
+    const SelectContext<txn::WriteTxn> ctx{txn, schema, no_ctes, &cancel};
+    ExecutionResult executed = DZ_TRY(execute_query(ctx, query));
+    if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
+    return std::move(executed).take_query();
   };
 }
 
@@ -150,7 +147,7 @@ Result<ExecutionResult, SqlError> dispatch_write(core::DatabaseHandle& db, txn::
   const CancelFlag cancel = txn.cancel_token();
   const WriteContext ctx{txn, schema, params, datetime_session_time_zone(), &cancel};
   WriteTxnCatalog catalog(txn, db.manager().id());
-  ddl::DdlScope scope{catalog, schema, matview_query_runner(db, txn, schema)};
+  ddl::DdlScope scope{catalog, schema, matview_query_runner(txn, schema)};
   Result<ExecutionResult, SqlError> result = [&]() -> Result<ExecutionResult, SqlError> {
     switch (stmt.kind()) {
       case K::CreateTable: return ddl::create_table(scope, std::get<CreateTableStmt>(stmt.v));

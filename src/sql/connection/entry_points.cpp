@@ -86,7 +86,22 @@ Connection::Outcome Connection::execute_prepared_locked(std::string_view sql, Pa
     std::tie(stmt, count) = DZ_TRY(prepare(sql));
   }
   if (params.size() != count) return fail(SqlError::parameter_count_mismatch(count, params.size()));
-  return run_statement(*stmt, params);
+  return run_cached_statement(sql, *stmt, params);
+}
+
+Connection::Outcome Connection::run_cached_statement(std::string_view sql, const Statement& stmt, Params params) {
+  if (stmt.kind() != Statement::Kind::Select) return run_statement(stmt, params);
+  CachedRoute route{sql, schema_.generation, nullptr};
+  if (const CachedStatement* hit = cache_.get(sql); hit != nullptr && hit->statement.get() == &stmt) {
+    route.generation = hit->generation;
+    route.compiled = hit->compiled;
+  }
+  struct RouteScope {
+    std::optional<CachedRoute>& slot;
+    ~RouteScope() { slot.reset(); }
+  } scope{cached_route_};
+  cached_route_ = std::move(route);
+  return run_statement(stmt, params);
 }
 
 Result<QueryResult, SqlError> Connection::query(std::string_view sql, std::span<const Value> params) {
@@ -110,7 +125,10 @@ Result<QueryResult, SqlError> Connection::query_bounded(std::string_view sql, Pa
   if (!is_read_only_select(*stmt)) return fail(bounded_refusal());
 
   Outcome result = fail(SqlError::invalid_value("bounded SELECT did not run"));
-  if (!txn_.empty()) {
+  if (!budget) {
+    // Unbounded: the cached statement road, compiled forms included.
+    result = run_cached_statement(sql, *stmt, params);
+  } else if (!txn_.empty()) {
     // The budget charges the explicit transaction's reads for this query
     // only; the snapshot or write transaction keeps no budget between
     // statements.

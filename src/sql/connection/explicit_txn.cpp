@@ -64,6 +64,11 @@ Connection::Outcome Connection::run_in_explicit_txn(const Statement& stmt, bool 
 }
 
 Connection::Outcome Connection::run_with_statement_context(const Statement& stmt, Params params) {
+  if (cached_route_) {
+    const CachedRoute route = std::move(*cached_route_);
+    cached_route_.reset();
+    if (auto compiled = current_compiled(route, stmt)) return run_compiled_in_context(*compiled, stmt, params);
+  }
   const int64_t now = wall_clock_micros();
   const int64_t txn_instant = txn_clock_.value_or(now);
   const datetime::CivilDate today = DZ_TRY(session_date_at(session_zone_, txn_instant));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/lru_map.hpp"
+#include "sql/compiled/compiled_statement.hpp"
 #include "sql/parser/statement.hpp"
 
 namespace dz::sql {
@@ -25,6 +26,7 @@ struct CachedStatement {
   uint64_t generation = 0;   // the schema generation it was prepared for
   uint64_t param_count = 0;  // highest placeholder number
   LiteralParams literal_params = LiteralParams::Undecided;
+  std::shared_ptr<CompiledStatement> compiled;  // built for `generation`
 };
 
 class StatementCache {

@@ -244,6 +244,47 @@ std::vector<uint8_t> encode_key(std::span<const Value> values) {
   return out;
 }
 
+Result<size_t, SqlError> skip_key_value(std::span<const uint8_t> b) {
+  if (b.empty()) return fail(bad("empty key data"));
+  const uint8_t tag = b[0];
+  const auto rest = b.subspan(1);
+  switch (tag) {
+    case 0x00: return size_t{1};
+    case 0x03:
+      if (b.size() < 2) return fail(bad("truncated boolean"));
+      return size_t{2};
+    case 0x04:
+    case 0x06:
+    case 0x07:
+    case 0x08: {
+      auto r = decode_key_integer(rest);
+      if (!r) return fail(std::move(r).error());
+      return r->used + 1;
+    }
+    case 0x05:
+      if (b.size() < 9) return fail(bad("truncated real"));
+      return size_t{9};
+    case 0x09:
+      if (b.size() < 17) return fail(bad("truncated interval"));
+      return size_t{17};
+    default: break;
+  }
+  if (tag > 0x0F) return fail(SqlError::invalid_value("unknown key tag: " + std::to_string(tag)));
+  // Byte strings: a zero followed by 0xFF is an escaped zero; any other zero
+  // ends the value.
+  size_t i = 0;
+  while (true) {
+    const void* z = i < rest.size() ? std::memchr(rest.data() + i, 0, rest.size() - i) : nullptr;
+    if (z == nullptr) return fail(bad("unterminated null-escaped string"));
+    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(z) - rest.data());
+    if (at + 1 < rest.size() && rest[at + 1] == 0xFF) {
+      i = at + 2;
+      continue;
+    }
+    return at + 2;
+  }
+}
+
 Result<KeyDecoded<int64_t>, SqlError> decode_key_integer(std::span<const uint8_t> b) {
   if (b.empty()) return fail(bad("truncated integer"));
   const uint8_t h = b[0];

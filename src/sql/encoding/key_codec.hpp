@@ -32,6 +32,8 @@ struct KeyDecoded {
 
 // Decodes one value from the start of `key`.
 Result<KeyDecoded<Value>, SqlError> decode_key_value(std::span<const uint8_t> key);
+// The byte length of the first encoded value, measured without building it.
+Result<size_t, SqlError> skip_key_value(std::span<const uint8_t> key);
 // Decodes exactly `count` values one after another; later bytes are ignored.
 Result<std::vector<Value>, SqlError> decode_key(std::span<const uint8_t> key, size_t count);
 // Decodes an ordered integer (header byte first, no tag).

@@ -6,6 +6,7 @@
 #include "sql/select/output_columns.hpp"
 #include "sql/select/query_entry.hpp"
 #include "txn/read_txn.hpp"
+#include "txn/write_txn.hpp"
 
 namespace dz::sql {
 
@@ -53,6 +54,9 @@ Result<RewrittenSelect, SqlError> materialize_derived_table(const SelectContext<
 }
 
 template Result<RewrittenSelect, SqlError> materialize_derived_table(const SelectContext<txn::ReadTxn>&,
+                                                                      const SelectStmt&);
+
+template Result<RewrittenSelect, SqlError> materialize_derived_table(const SelectContext<txn::WriteTxn>&,
                                                                       const SelectStmt&);
 
 }  // namespace dz::sql

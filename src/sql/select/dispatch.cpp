@@ -22,6 +22,7 @@
 #include "sql/select/walk_probe.hpp"
 #include "sql/system/system_table.hpp"
 #include "txn/read_txn.hpp"
+#include "txn/write_txn.hpp"
 
 namespace dz::sql {
 
@@ -63,10 +64,8 @@ Result<ExecutionResult, SqlError> execute_with_subqueries(const SelectContext<Tx
 template <class Txn>
 Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>& ctx, const SelectStmt& stmt,
                                                        const TableSchema& table) {
-  if constexpr (std::is_same_v<Txn, txn::ReadTxn>) {
-    if (auto nearest = DZ_TRY(execute_vector_topk_roads(ctx.txn, ctx.schema, stmt, table))) {
-      return ExecutionResult(std::move(*nearest));
-    }
+  if (auto nearest = DZ_TRY(execute_vector_topk_roads(ctx.txn, ctx.schema, stmt, table))) {
+    return ExecutionResult(std::move(*nearest));
   }
   if (auto fused = DZ_TRY(execute_fused_road(ctx.txn, stmt, table, ctx.cancel))) return ExecutionResult(std::move(*fused));
   TableRows source = DZ_TRY(execute_access_path_rows(ctx.txn, table, stmt, std::nullopt, ctx.cancel));
@@ -128,5 +127,6 @@ Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, 
 }
 
 template Result<ExecutionResult, SqlError> execute_select(const SelectContext<txn::ReadTxn>&, const SelectStmt&);
+template Result<ExecutionResult, SqlError> execute_select(const SelectContext<txn::WriteTxn>&, const SelectStmt&);
 
 }  // namespace dz::sql

@@ -15,6 +15,7 @@
 #include "sql/select/table_rows.hpp"
 #include "sql/system/system_table.hpp"
 #include "txn/read_txn.hpp"
+#include "txn/write_txn.hpp"
 
 namespace dz::sql {
 
@@ -223,5 +224,7 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
 
 template Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<txn::ReadTxn>&, const SelectStmt&);
 template SubqueryRunner make_subquery_runner(const SelectContext<txn::ReadTxn>&);
+template Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<txn::WriteTxn>&, const SelectStmt&);
+template SubqueryRunner make_subquery_runner(const SelectContext<txn::WriteTxn>&);
 
 }  // namespace dz::sql

@@ -3,10 +3,12 @@
 #include "sql/access/fused_drivers.hpp"
 #include "sql/access/fused_plan.hpp"
 #include "sql/access/scan_source.hpp"
+#include "sql/access/write_scan_source.hpp"
 #include "sql/select/aggregate_shards.hpp"
 #include "sql/select/fts_rank_topk.hpp"
 #include "sql/select/fts_road_keys.hpp"
 #include "sql/select/index_count.hpp"
+#include "sql/select/plain_projection.hpp"
 #include "sql/select/road_switches.hpp"
 
 namespace dz::sql {
@@ -55,6 +57,18 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& tx
     if (sharded) return sharded;
   }
   return execute_fused_plan(source, plan, stmt, table);
+}
+
+Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::WriteTxn& txn, const SelectStmt& stmt,
+                                                                const TableSchema& table, const CancelFlag* cancel) {
+  if (!stmt.joins.empty()) return std::optional<QueryResult>();
+  WriteScanSource source(txn);
+  const FusedPlan plan = DZ_TRY(choose_fused_strategy(stmt, table, cancel));
+  if (road_enabled(plan)) return execute_fused_plan(source, plan, stmt, table);
+  if (std::holds_alternative<fused::None>(plan) && is_on(select_road_switches().plain_projection)) {
+    return execute_plain_projection(source, stmt, table, cancel);
+  }
+  return std::optional<QueryResult>();
 }
 
 }  // namespace dz::sql

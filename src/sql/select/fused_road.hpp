@@ -14,10 +14,17 @@
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/sql_error.hpp"
 #include "txn/read_txn.hpp"
+#include "txn/write_txn.hpp"
 
 namespace dz::sql {
 
 Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& txn, const SelectStmt& stmt,
+                                                                const TableSchema& table, const CancelFlag* cancel);
+
+// Inside a write transaction: the same fused operators over the
+// transaction's view of the table, each one walk on the calling thread (no
+// sharding, no index-key or posting-list roads), then the plain projection.
+Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::WriteTxn& txn, const SelectStmt& stmt,
                                                                 const TableSchema& table, const CancelFlag* cancel);
 
 }  // namespace dz::sql

@@ -15,6 +15,7 @@
 #include "sql/select/output_columns.hpp"
 #include "sql/select/query_entry.hpp"
 #include "txn/read_txn.hpp"
+#include "txn/write_txn.hpp"
 
 namespace dz::sql {
 
@@ -156,6 +157,9 @@ Result<void, SqlError> execute_lateral_join(const SelectContext<Txn>& ctx, FromL
 }
 
 template Result<void, SqlError> execute_lateral_join(const SelectContext<txn::ReadTxn>&, FromList&, const JoinClause&,
+                                                     const SubqueryRunner&);
+
+template Result<void, SqlError> execute_lateral_join(const SelectContext<txn::WriteTxn>&, FromList&, const JoinClause&,
                                                      const SubqueryRunner&);
 
 }  // namespace dz::sql

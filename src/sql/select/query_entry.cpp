@@ -4,6 +4,7 @@
 #include "sql/select/pipeline.hpp"
 #include "sql/select/road_switches.hpp"
 #include "txn/read_txn.hpp"
+#include "txn/write_txn.hpp"
 
 namespace dz::sql {
 
@@ -70,6 +71,11 @@ Result<CteBodyResult, SqlError> run_cte_body(const SelectContext<Txn>& ctx, cons
 template Result<ExecutionResult, SqlError> execute_query(const SelectContext<txn::ReadTxn>&, const SelectQuery&);
 template Result<ExecutionResult, SqlError> execute_select_body(const SelectContext<txn::ReadTxn>&, const SelectBody&);
 template Result<CteBodyResult, SqlError> run_cte_body(const SelectContext<txn::ReadTxn>&, const SelectBody&,
+                                                      const CteMap&);
+
+template Result<ExecutionResult, SqlError> execute_query(const SelectContext<txn::WriteTxn>&, const SelectQuery&);
+template Result<ExecutionResult, SqlError> execute_select_body(const SelectContext<txn::WriteTxn>&, const SelectBody&);
+template Result<CteBodyResult, SqlError> run_cte_body(const SelectContext<txn::WriteTxn>&, const SelectBody&,
                                                       const CteMap&);
 
 }  // namespace dz::sql

@@ -1,8 +1,10 @@
 // The door through which every query enters the SELECT machinery, and the
 // per-SELECT dispatcher behind it. All of it is templated over the
-// transaction handle (see select_context.hpp). The read snapshot's
-// instantiations sit at the end of the defining files; another handle adds
-// its own there and an `execute_access_path_rows` overload for its rows.
+// transaction handle (see select_context.hpp). The read snapshot's and the
+// write transaction's instantiations sit at the end of the defining files,
+// beside the overloads of the few steps that read tables
+// (`execute_access_path_rows`, `execute_fused_road`,
+// `execute_vector_topk_roads`).
 //
 // execute_query: WITH items folded into the body or materialized, then the
 // body. execute_select_body: a SELECT to the dispatcher, a compound to the

@@ -4,19 +4,20 @@
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/scan_source.hpp"
+#include "sql/access/write_scan_source.hpp"
 #include "sql/select/shared_rows.hpp"
 
 namespace dz::sql {
 
 Result<TableRows, SqlError> execute_access_path_rows(ScanSource& source, const TableSchema& table,
                                                      const SelectStmt& stmt, std::optional<uint64_t> limit_hint,
-                                                     const CancelFlag* cancel) {
+                                                     const CancelFlag* cancel, bool inverted_paths) {
   DZ_CHECK(check_cancel(cancel));
   const Expr* where = stmt.where_clause ? &**stmt.where_clause : nullptr;
   const std::optional<IndexDecodePlan> plan = DZ_TRY(build_index_decode_plan(table, stmt, cancel));
   std::optional<PlannedDecode> planned;
   if (plan) planned = PlannedDecode{&*plan, &table.ensure_column_map(), where};
-  const AccessPath path = plan_access_path(table, where, true);
+  const AccessPath path = plan_access_path(table, where, inverted_paths);
   AccessRows rows = DZ_TRY(execute_access_path(source, table, where, limit_hint, path, planned ? &*planned : nullptr));
   return TableRows{std::move(rows.rows), rows.where_applied};
 }
@@ -29,7 +30,14 @@ Result<TableRows, SqlError> execute_access_path_rows(txn::ReadTxn& txn, const Ta
                                                      const SelectStmt& stmt, std::optional<uint64_t> limit_hint,
                                                      const CancelFlag* cancel) {
   ReadScanSource source(txn);
-  return execute_access_path_rows(source, table, stmt, limit_hint, cancel);
+  return execute_access_path_rows(source, table, stmt, limit_hint, cancel, true);
+}
+
+Result<TableRows, SqlError> execute_access_path_rows(txn::WriteTxn& txn, const TableSchema& table,
+                                                     const SelectStmt& stmt, std::optional<uint64_t> limit_hint,
+                                                     const CancelFlag* cancel) {
+  WriteScanSource source(txn);
+  return execute_access_path_rows(source, table, stmt, limit_hint, cancel, false);
 }
 
 }  // namespace dz::sql

@@ -15,6 +15,7 @@
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/sql_error.hpp"
 #include "txn/read_txn.hpp"
+#include "txn/write_txn.hpp"
 
 namespace dz::sql {
 
@@ -25,12 +26,17 @@ struct TableRows {
 
 class ScanSource;
 
-// Over any transaction adapted as a scan source (the write twin's road), and
-// over the read snapshot.
+// Over any transaction adapted as a scan source; `inverted_paths` lets the
+// planner pick an inverted index. Over the read snapshot, and over the write
+// transaction, which never walks an inverted index: its own postings are
+// not kept in the posting order those scans rely on until it commits.
 Result<TableRows, SqlError> execute_access_path_rows(ScanSource& source, const TableSchema& table,
                                                      const SelectStmt& stmt, std::optional<uint64_t> limit_hint,
-                                                     const CancelFlag* cancel);
+                                                     const CancelFlag* cancel, bool inverted_paths);
 Result<TableRows, SqlError> execute_access_path_rows(txn::ReadTxn& txn, const TableSchema& table,
+                                                     const SelectStmt& stmt, std::optional<uint64_t> limit_hint,
+                                                     const CancelFlag* cancel);
+Result<TableRows, SqlError> execute_access_path_rows(txn::WriteTxn& txn, const TableSchema& table,
                                                      const SelectStmt& stmt, std::optional<uint64_t> limit_hint,
                                                      const CancelFlag* cancel);
 

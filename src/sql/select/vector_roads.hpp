@@ -11,11 +11,17 @@
 #include "sql/schema/schema.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "txn/read_txn.hpp"
+#include "txn/write_txn.hpp"
 
 namespace dz::sql {
 
 // None when the statement is not a vector top-k.
 Result<std::optional<QueryResult>, SqlError> execute_vector_topk_roads(txn::ReadTxn& txn, const Schema& schema,
+                                                                        const SelectStmt& select,
+                                                                        const TableSchema& table);
+// Inside a write transaction always the exact road: an ANN index holds
+// committed rows only.
+Result<std::optional<QueryResult>, SqlError> execute_vector_topk_roads(txn::WriteTxn& txn, const Schema& schema,
                                                                         const SelectStmt& select,
                                                                         const TableSchema& table);
 

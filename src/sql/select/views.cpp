@@ -13,6 +13,7 @@
 #include "sql/select/pipeline.hpp"
 #include "sql/select/query_entry.hpp"
 #include "txn/read_txn.hpp"
+#include "txn/write_txn.hpp"
 
 namespace dz::sql {
 
@@ -128,6 +129,12 @@ Result<ExecutionResult, SqlError> execute_materialized_source(const SelectContex
 template Result<CteBodyResult, SqlError> execute_view_source(txn::ReadTxn&, const Schema&, const ViewDef&,
                                                              const CancelFlag*);
 template Result<ExecutionResult, SqlError> execute_materialized_source(const SelectContext<txn::ReadTxn>&,
+                                                                       const SharedRows&, std::string_view,
+                                                                       const SelectStmt&);
+
+template Result<CteBodyResult, SqlError> execute_view_source(txn::WriteTxn&, const Schema&, const ViewDef&,
+                                                             const CancelFlag*);
+template Result<ExecutionResult, SqlError> execute_materialized_source(const SelectContext<txn::WriteTxn>&,
                                                                        const SharedRows&, std::string_view,
                                                                        const SelectStmt&);
 

@@ -48,7 +48,7 @@ TriggerEvent request_event(const ChangeRequest& request) {
 
 Result<std::unique_ptr<ChangeRequest>, SqlError> build_change_request(
     const WriteContext& ctx, const TableSchema& table, const std::optional<std::vector<Assignment>>& assignments,
-    bool collect_pairs, std::vector<TargetRow> rows, bool top_level) {
+    bool collect_pairs, std::vector<TargetRow> rows, bool top_level, RowAssignments per_row, bool per_row_again) {
   const EvalSession session = ctx.session();
   if (cancelled(session)) return fail(SqlError::interrupted());
   note_table_written(ctx.schema, table.name);
@@ -59,6 +59,8 @@ Result<std::unique_ptr<ChangeRequest>, SqlError> build_change_request(
     request->kind = ChangeKind::Assign;
     request->assignments = *assignments;
     for (const Assignment& a : *assignments) request->set_columns.push_back(a.first);
+    request->row_assignments = std::move(per_row);
+    request->row_assignments_again = per_row_again;
   }
   const TriggerEvent event = request_event(*request);
   for (const TriggerDef& t : ctx.schema.triggers_of_table(table.name)) {
@@ -71,7 +73,12 @@ Result<std::unique_ptr<ChangeRequest>, SqlError> build_change_request(
     if (i % 256 == 0 && cancelled(session)) return fail(SqlError::interrupted());
     TargetRow& target = rows[i];
     std::optional<Row> new_row;
-    if (assignments) new_row = DZ_TRY(apply_assignments(table, *assignments, target.row, session));
+    if (request->row_assignments) {
+      const std::vector<Assignment> own = DZ_TRY(request->row_assignments(target.row));
+      new_row = DZ_TRY(apply_assignments(table, own, target.row, session));
+    } else if (assignments) {
+      new_row = DZ_TRY(apply_assignments(table, *assignments, target.row, session));
+    }
     if (request->statement_triggers) {
       request->old_rows.push_back(target.row);
       if (new_row) request->new_rows.push_back(*new_row);

@@ -28,9 +28,11 @@ TriggerEvent request_event(const ChangeRequest& request);
 
 // Builds the request: a DELETE without `assignments`, else an UPDATE by
 // them. Notes the table as written (dropping its ANN segment) and fires its
-// BEFORE statement triggers. `rows` are consumed.
+// BEFORE statement triggers. `rows` are consumed. `per_row`, when given,
+// supplies each row's SET list in place of `assignments`.
 Result<std::unique_ptr<ChangeRequest>, SqlError> build_change_request(
     const WriteContext& ctx, const TableSchema& table, const std::optional<std::vector<Assignment>>& assignments,
-    bool collect_pairs, std::vector<TargetRow> rows, bool top_level);
+    bool collect_pairs, std::vector<TargetRow> rows, bool top_level, RowAssignments per_row = {},
+    bool per_row_again = false);
 
 }  // namespace dz::sql

@@ -36,7 +36,10 @@ Result<std::optional<ExecutionResult>, SqlError> delete_all_rows(
   return Out(DZ_TRY(build_returning_result(table, *returning, pairs, session)));
 }
 
-Result<ExecutionResult, SqlError> execute_delete(const WriteContext& ctx, const DeleteStmt& stmt, const CteMap*) {
+Result<ExecutionResult, SqlError> execute_delete(const WriteContext& outer, const DeleteStmt& stmt, const CteMap* ctes) {
+  // Subqueries see the WITH list around the statement.
+  WriteContext ctx = outer;
+  ctx.ctes = ctes;
   const TableSchema& table = *DZ_TRY(resolve_dml_target(ctx, stmt.table, "DELETE"));
   PreparedWhere where = DZ_TRY(prepare_dml_where(ctx, table, stmt.table, stmt.where_clause));
   note_table_written(ctx.schema, table.name);

@@ -4,6 +4,7 @@
 
 #include "sql/write/delete_executor.hpp"
 #include "sql/write/update_executor.hpp"
+#include "sql/write/write_select.hpp"
 #include "sql/write/write_context.hpp"
 
 namespace dz::sql {
@@ -16,6 +17,7 @@ void install_dml_services() {
     s.execute_delete = &execute_delete;
     install_write_services(s);
   });
+  install_write_select_services();
 }
 
 namespace {

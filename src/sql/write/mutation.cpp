@@ -77,7 +77,14 @@ class WorkList {
         return {};
       }
       if (!rows_identical(*current, change.old_row)) {
-        if (r.kind == ChangeKind::Assign) {
+        if (r.kind == ChangeKind::Assign && r.row_assignments) {
+          if (!r.row_assignments_again || !r.top_level) {
+            return fail(SqlError::unsupported(
+                "SET subqueries that read the row, for a row a cascade or trigger changed earlier in the same UPDATE"));
+          }
+          const std::vector<Assignment> own = DZ_TRY(r.row_assignments(*current));
+          change.new_row = DZ_TRY(apply_assignments(table, own, *current, session_));
+        } else if (r.kind == ChangeKind::Assign) {
           change.new_row = DZ_TRY(apply_assignments(table, r.assignments, *current, session_));
         }
         change.old_row = std::move(*current);

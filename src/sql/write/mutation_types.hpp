@@ -5,15 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/collation.hpp"
+#include "sql/types/sql_error.hpp"
 #include "sql/write/returning.hpp"
 
 namespace dz::sql {
@@ -35,6 +39,9 @@ struct RowChange {
 // A SET item by target column name; the expression is owned by the list.
 using Assignment = std::pair<std::string, Expr>;
 
+// The SET list of one row whose subqueries are answered per row.
+using RowAssignments = std::function<Result<std::vector<Assignment>, SqlError>(std::span<const Value> row)>;
+
 // How the NEW row is computed again when a row changed under the statement.
 enum class ChangeKind : uint8_t { Remove, Assign };
 
@@ -47,6 +54,11 @@ struct ChangeRequest {
   std::vector<ReturningPair> pairs;      // collect_pairs only
   ChangeKind kind = ChangeKind::Remove;
   std::vector<Assignment> assignments;  // Assign
+  // Assign with SET subqueries answered per row; `row_assignments_again`:
+  // it answers from the data the statement started with, so it may be
+  // asked again for a row that changed under the statement.
+  RowAssignments row_assignments;
+  bool row_assignments_again = false;
   const TableSchema* table = nullptr;
   std::vector<RowChange> rows;
   size_t next = 0;

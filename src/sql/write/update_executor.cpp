@@ -1,21 +1,27 @@
 #include "sql/write/update_executor.hpp"
 
-#include "sql/parser/convert/expr_checks.hpp"
 #include "sql/write/change_request.hpp"
 #include "sql/write/dml_statement.hpp"
 #include "sql/write/mutation.hpp"
 #include "sql/write/referential_actions.hpp"
+#include "sql/write/set_subquery_plan.hpp"
 #include "sql/write/table_bookkeeping.hpp"
 #include "sql/write/target_rows.hpp"
 
 namespace dz::sql {
 
-Result<ExecutionResult, SqlError> execute_update(const WriteContext& ctx, const UpdateStmt& stmt, const CteMap*) {
+Result<ExecutionResult, SqlError> execute_update(const WriteContext& outer, const UpdateStmt& stmt, const CteMap* ctes) {
+  // Subqueries see the WITH list around the statement.
+  WriteContext ctx = outer;
+  ctx.ctes = ctes;
   const TableSchema& table = *DZ_TRY(resolve_dml_target(ctx, stmt.table, "UPDATE"));
   PreparedWhere where = DZ_TRY(prepare_dml_where(ctx, table, stmt.table, stmt.where_clause));
-  for (const auto& [column, e] : stmt.assignments) {
-    if (expr_contains_subquery(e)) return fail(SqlError::unsupported("subqueries in SET are not available"));
+  std::vector<Assignment> assignments;
+  assignments.reserve(stmt.assignments.size());
+  for (const Assignment& a : stmt.assignments) {
+    assignments.push_back(DZ_TRY(prepare_assignment(ctx, a, table, stmt.table)));
   }
+  std::optional<SetSubqueryPlan> plan = DZ_TRY(plan_set_subqueries(ctx, assignments, table, stmt.table));
   note_table_written(ctx.schema, table.name);
   if (has_ann_index(table)) DZ_TRY(drop_persisted_ann_segment(ctx.txn, table.name));
   const EvalSession session = ctx.session();
@@ -23,9 +29,18 @@ Result<ExecutionResult, SqlError> execute_update(const WriteContext& ctx, const 
   std::vector<TargetRow> candidates = where.candidates ? std::move(*where.candidates)
                                                        : DZ_TRY(scan_mutation_targets(ctx.txn, table, filter, session));
   std::vector<TargetRow> rows = DZ_TRY(filter_targets_by_where(std::move(candidates), filter, table, session));
-  std::vector<Assignment> assignments(stmt.assignments.begin(), stmt.assignments.end());
+  RowAssignments per_row;
+  bool again = false;
+  if (plan) {
+    // Taken before the first row changes, so that it holds what every row's
+    // SET subqueries read.
+    again = DZ_TRY(take_statement_snapshot(*plan, ctx, table));
+    per_row = [&plan, &ctx, &table](std::span<const Value> row) {
+      return resolve_row_assignments(*plan, ctx, table, row);
+    };
+  }
   auto request = DZ_TRY(build_change_request(ctx, table, std::move(assignments), stmt.returning.has_value(),
-                                             std::move(rows), true));
+                                             std::move(rows), true, std::move(per_row), again));
   std::vector<PendingNoActionCheck> pending;
   MutationOutcome outcome = DZ_TRY(mutate_row(ctx, std::move(request), pending));
   DZ_TRY(run_pending_no_action_checks(ctx, pending));

@@ -34,6 +34,9 @@ struct WriteContext {
   std::span<const Value> params;
   std::optional<datetime::TzHandle> zone;
   const CancelFlag* cancel = nullptr;
+  // The named results of a WITH list around the statement, which its
+  // subqueries may read; null when there is none.
+  const CteMap* ctes = nullptr;
 
   // The evaluation session of the statement without a current row.
   EvalSession session() const {

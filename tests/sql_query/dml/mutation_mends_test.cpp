@@ -1,5 +1,6 @@
 // The places where UPDATE and DELETE could lose or damage data: a WHERE
-// clause whose subqueries keep no row must not let DELETE empty the table;
+// clause whose subqueries keep no row must not let DELETE empty the table
+// (the direct delete of every row must not take over);
 // a key or unique value another row holds must be found before that row or
 // its entries are touched; an access path the collection never expects is a
 // program error that unwinds, not an end of the process.
@@ -13,33 +14,9 @@
 namespace dz::sql::dml_testing {
 namespace {
 
-// A stand-in for the correlated filter: when armed it says every WHERE
-// subquery reads the target row and keeps no row, leaving no residual;
-// otherwise it refuses, as the executors do without one.
-bool g_filter_armed = false;
-size_t g_filter_rows_seen = 0;
-
-Result<bool, SqlError> stub_reads_target(const WriteContext&, const Expr&, const TableSchema&, std::string_view) {
-  if (!g_filter_armed) return fail(SqlError::unsupported("subqueries in the WHERE clause are not available"));
-  return true;
-}
-
-Result<std::optional<Expr>, SqlError> stub_filter(const WriteContext&, const Expr&, const TableSchema&,
-                                                  std::string_view, std::vector<TargetRow>& rows) {
-  g_filter_rows_seen = rows.size();
-  rows.clear();
-  return std::optional<Expr>();
-}
-
 class MendsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    install_dml_services();
-    WriteServices s;
-    s.where_reads_target = &stub_reads_target;
-    s.filter_rows_by_subqueries = &stub_filter;
-    install_write_services(s);
-  }
+  static void SetUpTestSuite() { install_dml_services(); }
   DmlDb db;
 };
 
@@ -50,15 +27,16 @@ TEST_F(MendsTest, CorrelatedFilterKeepingNothingChangesNothing) {
   db.ok("INSERT INTO t VALUES (1, 10), (2, 20), (3, 30)");
   const TreeEntries rows = db.tree("t");
   const TreeEntries entries = db.tree("__idx_t_t_v");
-  g_filter_armed = true;
+  // u is empty: the correlated EXISTS keeps no row, so nothing changes.
   struct Case {
     const char* sql;
   };
   const Case cases[] = {{"DELETE FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.k)"},
                         {"UPDATE t SET v = 0 WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.k)"},
-                        {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.k) RETURNING *"}};
+                        {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.k) RETURNING *"},
+                        {"DELETE FROM t WHERE CASE WHEN k > 0 THEN EXISTS (SELECT 1 FROM u WHERE u.k = t.k) END"},
+                        {"DELETE FROM t WHERE k IN (SELECT k FROM u)"}};
   for (const Case& k : cases) {
-    g_filter_rows_seen = 0;
     auto r = db.run(k.sql);
     ASSERT_TRUE(r) << k.sql << ": " << r.error().display();
     if (r->is_rows_affected()) {
@@ -67,15 +45,9 @@ TEST_F(MendsTest, CorrelatedFilterKeepingNothingChangesNothing) {
     if (r->is_query()) {
       EXPECT_TRUE(r->query().rows.empty()) << k.sql;
     }
-    EXPECT_EQ(g_filter_rows_seen, 3u) << k.sql << ": the filter saw every row";
     EXPECT_EQ(db.tree("t"), rows) << k.sql;
     EXPECT_EQ(db.tree("__idx_t_t_v"), entries) << k.sql;
   }
-  g_filter_armed = false;
-  EXPECT_EQ(db.error("DELETE FROM t WHERE k IN (SELECT k FROM u)"),
-            "unsupported: subqueries in the WHERE clause are not available");
-  EXPECT_EQ(db.error("UPDATE t SET v = (SELECT 1)"), "unsupported: subqueries in SET are not available");
-  EXPECT_EQ(db.tree("t"), rows);
 }
 
 Bytes key_of(int64_t k) {

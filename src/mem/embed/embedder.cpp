@@ -1,0 +1,10 @@
+#include "mem/embed/embedder.hpp"
+
+namespace dz::mem {
+
+MemoryError memory_error_from_embed(EmbedError error) {
+  if (error.kind == EmbedError::Kind::Interrupted) return MemoryError::interrupted();
+  return MemoryError::embedding(std::move(error.message));
+}
+
+}  // namespace dz::mem

@@ -1,0 +1,40 @@
+#include "mem/engine/memory_sql.hpp"
+
+#include "sql/parser/debug_render.hpp"
+
+namespace dz::mem {
+
+Result<sql::QueryResult, MemoryError> query(sql::Connection& conn, std::string_view sql,
+                                            std::span<const sql::Value> params) {
+  auto out = conn.query(sql, params);
+  if (!out) return fail(MemoryError(std::move(out).error()));
+  return std::move(*out);
+}
+
+Result<sql::ExecutionResult, MemoryError> execute(sql::Connection& conn, std::string_view sql) {
+  auto out = conn.execute(sql);
+  if (!out) return fail(MemoryError(std::move(out).error()));
+  return std::move(*out);
+}
+
+Result<sql::ExecutionResult, MemoryError> execute_params(sql::Connection& conn, std::string_view sql,
+                                                         std::span<const sql::Value> params) {
+  auto out = conn.execute_prepared(sql, params);
+  if (!out) return fail(MemoryError(std::move(out).error()));
+  return std::move(*out);
+}
+
+std::string value_debug(const sql::Value& value) {
+  std::string out;
+  sql::fmt_debug(value, out);
+  return out;
+}
+
+std::string ascii_lowercase(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace dz::mem

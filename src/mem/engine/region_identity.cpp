@@ -1,0 +1,36 @@
+// A region's identity (name, model id, dimension, metric, encryption) for
+// callers that only describe a region.
+#include "mem/engine/memory_engine.hpp"
+#include "mem/engine/memory_sql.hpp"
+#include "mem/engine/region_keys.hpp"
+
+namespace dz::mem {
+
+namespace {
+
+// Read limits belong to the atom fetches; until their budgets exist no
+// budget is ever in force, so every charge succeeds.
+Result<void, MemoryError> charge_read_limit_bytes(uint64_t /*size*/) { return {}; }
+
+}  // namespace
+
+Result<std::optional<RegionIdentity>, MemoryError> MemoryEngine::region(std::string_view name_in) {
+  CancelFlag cancel = db_->cancel_token();
+  if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  const std::string name = ascii_lowercase(name_in);
+  EngineLockGuard guard(db_);
+  std::unique_ptr<sql::Connection> conn = DZ_TRY(connect());
+  std::optional<RegionRow> row = DZ_TRY(fetch_region_row(*conn, name));
+  if (!row) {
+    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    return std::optional<RegionIdentity>();
+  }
+  if (row->encrypted) DZ_TRY(region_key_is_live(*db_, name, *row));
+  if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  DZ_CHECK(charge_read_limit_bytes(name.size()));
+  DZ_CHECK(charge_read_limit_bytes(row->model_id.size()));
+  return std::optional<RegionIdentity>(
+      RegionIdentity{name, row->model_id, row->embedding_dim, row->embedding_metric, row->encrypted});
+}
+
+}  // namespace dz::mem

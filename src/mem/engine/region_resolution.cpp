@@ -1,0 +1,126 @@
+// Turning a region name into a handle, and confirming under the engine lock
+// that the stored row still matches the handle an operation works with.
+#include <array>
+
+#include <fmt/format.h>
+
+#include "mem/engine/memory_engine.hpp"
+#include "mem/engine/memory_sql.hpp"
+#include "mem/engine/region_checks.hpp"
+
+namespace dz::mem {
+
+using sql::Value;
+using sql::ValueKind;
+
+Result<RegionHandle, MemoryError> MemoryEngine::resolve_region(std::string_view name) {
+  if (auto handle = shared_->lookup(name)) return std::move(*handle);
+  auto conn = DZ_TRY(connect());
+  std::optional<RegionRow> row = DZ_TRY(fetch_region_row(*conn, name));
+  // Another operation may have attached the region meanwhile.
+  if (auto handle = shared_->lookup(name)) return std::move(*handle);
+  if (!row) return fail(MemoryError::region_not_found(std::string(name)));
+  return fail(MemoryError::region_not_attached(std::string(name)));
+}
+
+Result<void, MemoryError> MemoryEngine::revalidate_region(sql::Connection& conn, const RegionHandle& handle,
+                                                          std::string_view name, bool allow_repair_phase) {
+  auto not_found = [&] { return MemoryError::region_not_found(std::string(name)); };
+  std::array<Value, 1> params{Value::integer(handle.region_id)};
+  sql::QueryResult result = DZ_TRY(query(conn,
+                                         "SELECT name, encrypted, rsk_slot, rsk_gen, embedding_dim, embedding_metric, "
+                                         "model_id, CAST(metadata AS TEXT) FROM memory_regions WHERE id = $1",
+                                         params));
+  if (result.rows.empty()) return fail(not_found());
+  const sql::Row& row = result.rows.front();
+  if (row.size() < 8) return fail(MemoryError::invalid_data(fmt::format("region row has {} columns, expected 8", row.size())));
+
+  bool encrypted = DZ_TRY(decode_stored_flag(row[1], "encrypted"));
+  std::string stored_name = DZ_TRY(value_as_text(row[0]));
+  if (stored_name != name || encrypted != handle.encrypted()) return fail(not_found());
+
+  if (!row[4].is(ValueKind::Integer))
+    return fail(MemoryError::invalid_data(fmt::format("expected integer, got {}", value_debug(row[4]))));
+  if (row[4].as_integer() < 0 || row[4].as_integer() > 65535)
+    return fail(MemoryError::invalid_data("stored embedding_dim out of range"));
+  auto dim = static_cast<uint16_t>(row[4].as_integer());
+  std::string metric_text = DZ_TRY(value_as_text(row[5]));
+  EmbeddingMetric metric = DZ_TRY(parse_metric_name(metric_text));
+  std::string model = DZ_TRY(value_as_text(row[6]));
+  if (dim != handle.dim || metric != handle.metric || !handle.model_id || *handle.model_id != model)
+    return fail(MemoryError::invalid_data(fmt::format(
+        "region '{}' was re-embedded to '{}' ({} dim) while this handle was in use; re-attach it before reading or "
+        "writing again",
+        name, model, dim)));
+
+  std::optional<std::string> metadata;
+  if (row[7].is(ValueKind::Text)) {
+    metadata = std::string(row[7].as_text());
+  } else if (!row[7].is_null()) {
+    return fail(MemoryError::invalid_data(fmt::format("memory region {} has unreadable metadata", handle.region_id)));
+  }
+  if (std::optional<ReembedMark> mark = DZ_TRY(parse_reembed_mark(metadata, handle.region_id))) {
+    DZ_CHECK(check_repair_mark(*mark, model, dim, metric, handle.region_id));
+    if (!(allow_repair_phase && mark->phase == ReembedPhase::Repair))
+      return fail(stopped_during_reembed(name, mark->to_model));
+  }
+
+  if (encrypted) {
+    std::optional<uint32_t> slot = DZ_TRY(decode_rsk_slot(row[2]));
+    if (!slot) return fail(not_found());
+    std::optional<int64_t> generation = DZ_TRY(decode_key_generation(row[3]));
+    if (!generation) return fail(not_found());
+    auto record = db_->read_region_slot(*slot);
+    if (!record) {
+      const storage::IoError* io = record.error().io_error();
+      if (record.error().is(storage::StorageErrorKind::Io) && io && io->kind == storage::IoErrorKind::NotFound)
+        return fail(not_found());
+      return fail(MemoryError::storage(std::move(record).error()));
+    }
+    secure_zero(record->wrapped_key.data(), record->wrapped_key.size());
+    if (record->state != core::SlotState::Live || record->owner != static_cast<uint64_t>(handle.region_id) ||
+        record->generation != static_cast<uint64_t>(*generation))
+      return fail(not_found());
+  }
+  return {};
+}
+
+void MemoryEngine::defer_detach_on_not_found(std::string_view name, int64_t region_id, const MemoryError& error,
+                                             EngineLockGuard& guard) {
+  if (!error.is(MemoryErrorKind::RegionNotFound)) return;
+  guard.defer(shared_->detach_attached_region(name, region_id));
+}
+
+Result<int64_t, MemoryError> MemoryEngine::region_max_atom_id(sql::Connection& conn, std::string_view table,
+                                                              int64_t region_id, const CancelFlag& cancel) {
+  const uint64_t generation = db_->manager().generation();
+  {
+    std::lock_guard lock(max_atom_id_mu_);
+    auto it = max_atom_id_cache_.find(table);
+    if (it != max_atom_id_cache_.end() && it->second.generation == generation) {
+      auto found = it->second.max_by_region.find(region_id);
+      return found == it->second.max_by_region.end() ? 0 : found->second;
+    }
+  }
+  std::map<int64_t, int64_t> by_region;
+  if (conn.schema().table(table)) {
+    sql::QueryResult result =
+        DZ_TRY(query(conn, fmt::format("SELECT region_id, MAX(id) FROM {} GROUP BY region_id", table)));
+    for (const sql::Row& row : result.rows) {
+      if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+      for (size_t i = 0; i < 2; ++i)
+        if (i >= row.size() || !row[i].is(ValueKind::Integer))
+          return fail(MemoryError::invalid_data(
+              fmt::format("expected integer, got {}", i < row.size() ? value_debug(row[i]) : "Null")));
+      by_region[row[0].as_integer()] = row[1].as_integer();
+    }
+  }
+  if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  int64_t out = 0;
+  if (auto found = by_region.find(region_id); found != by_region.end()) out = found->second;
+  std::lock_guard lock(max_atom_id_mu_);
+  max_atom_id_cache_.insert_or_assign(std::string(table), MaxAtomIdEntry{generation, std::move(by_region)});
+  return out;
+}
+
+}  // namespace dz::mem

@@ -1,0 +1,86 @@
+#include "sql/compiled/compile_statement.hpp"
+
+#include "sql/access/decode_plans.hpp"
+#include "sql/compiled/cacheability.hpp"
+#include "sql/compiled/compiled_select.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+bool has_select_list_window(const SelectStmt& s) {
+  for (const SelectColumn& c : s.columns) {
+    if (c.expr && expr_contains_window_function(**c.expr)) return true;
+  }
+  return false;
+}
+
+bool query_is_mutating(const SelectQuery& q) {
+  if (select_body_is_mutating(q.body)) return true;
+  for (const CteDefinition& c : q.ctes) {
+    if (select_body_is_mutating(c.body)) return true;
+  }
+  return false;
+}
+
+std::optional<CompiledScanPlan> build_scan_plan(const Schema& schema, const SelectStmt& s) {
+  // The scan tests its WHERE entry by entry, where no subquery runs.
+  if (select_contains_subquery(s)) return std::nullopt;
+  std::optional<SimpleSelectPlan> simple = build_simple_select_plan(schema, s);
+  if (!simple) return std::nullopt;
+  return make_compiled_scan_plan(std::move(*simple), s);
+}
+
+}  // namespace
+
+CompileSwitches parse_compile_switches(std::string_view list) {
+  CompileSwitches out;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view name = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name == "all") out.all = true;
+    if (name == "result_cache") out.result_cache = true;
+    if (name == "scan") out.scan = true;
+    if (name == "join") out.join = true;
+    if (name == "compound") out.compound = true;
+  }
+  return out;
+}
+
+std::shared_ptr<CompiledStatement> compile_statement(const Schema& schema, const Statement& stmt,
+                                                     const CompileSwitches& switches) {
+  const auto* query = std::get_if<SelectQuery>(&stmt.v);
+  if (switches.all || query == nullptr || query_is_mutating(*query)) return nullptr;
+
+  CacheabilityContext ctx{schema, {}, {}};
+  const bool cacheable = query_is_cacheable(ctx, *query);
+  const auto* select = std::get_if<Box<SelectStmt>>(&query->body.v);
+  const auto* compound = std::get_if<Box<CompoundSelect>>(&query->body.v);
+  if (!cacheable) {
+    if (!query->ctes.empty()) return nullptr;
+    if (select != nullptr && has_select_list_window(**select)) return nullptr;
+    if (query_body_contains_subquery(query->body)) return nullptr;
+  }
+
+  std::optional<CompiledScanPlan> scan;
+  std::shared_ptr<const CompiledJoinPlan> join;
+  std::shared_ptr<const CompoundPlan> set_plan;
+  // A WITH name may shadow any table a plan would read.
+  if (query->ctes.empty()) {
+    if (select != nullptr && !switches.scan) scan = build_scan_plan(schema, **select);
+    if (select != nullptr && !scan && !switches.join) {
+      if (auto p = build_compiled_join_plan(schema, **select)) join = std::make_shared<const CompiledJoinPlan>(std::move(*p));
+    }
+    if (compound != nullptr && !switches.compound) {
+      if (auto p = build_compound_plan(schema, **compound)) set_plan = std::make_shared<const CompoundPlan>(std::move(*p));
+    }
+  }
+  return std::make_shared<CompiledSelect>(std::move(scan), std::move(join), std::move(set_plan),
+                                          cacheable && !switches.result_cache);
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,32 @@
+// The compile step: the compiled form of a cached statement for the current
+// catalog, or none when the statement is better left to the general
+// executor (anything but a read-only SELECT, EXPLAIN, a WITH list or a
+// window/subquery SELECT whose result cannot be cached).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "sql/compiled/compiled_statement.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/schema/schema.hpp"
+
+namespace dz::sql {
+
+// Fast paths switched off, to compare their answers with the general road.
+struct CompileSwitches {
+  bool all = false;  // nothing compiles
+  bool result_cache = false;
+  bool scan = false;
+  bool join = false;
+  bool compound = false;
+};
+
+// A comma-separated list of the names "all", "result_cache", "scan",
+// "join" and "compound" (spaces ignored, other names too).
+CompileSwitches parse_compile_switches(std::string_view list);
+
+std::shared_ptr<CompiledStatement> compile_statement(const Schema& schema, const Statement& stmt,
+                                                     const CompileSwitches& switches);
+
+}  // namespace dz::sql

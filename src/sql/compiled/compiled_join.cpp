@@ -1,0 +1,309 @@
+#include "sql/compiled/compiled_join.hpp"
+
+#include <unordered_set>
+
+#include "sql/access/row_decoding.hpp"
+#include "sql/access/scan_source.hpp"
+#include "sql/compiled/cacheability.hpp"
+#include "sql/compiled/compiled_key.hpp"
+#include "sql/compiled/counters.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/pipeline.hpp"
+#include "sql/select/referenced_names.hpp"
+#include "sql/select/shared_rows.hpp"
+#include "sql/select/table_rows.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+std::atomic<uint64_t> g_trip_at_poll{0};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A stored table that no other kind of FROM item shadows.
+const TableSchema* base_table(const Schema& schema, std::string_view name) {
+  const std::string folded = lower(name);
+  if (schema.system_tables.contains(folded) || schema.view(folded) != nullptr || schema.matview(folded) != nullptr) {
+    return nullptr;
+  }
+  return schema.table(folded);
+}
+
+ColumnDef plain_copy(const ColumnDef& c) {
+  ColumnDef d;
+  d.name = c.name;
+  d.data_type = c.data_type;
+  d.nullable = c.nullable;
+  d.position = c.position;
+  d.collation = c.collation;
+  return d;
+}
+
+TableSchema plain_table(const TableSchema& t) {
+  TableSchema out;
+  for (const ColumnDef& c : t.columns) out.columns.push_back(plain_copy(c));
+  return out;
+}
+
+// The columns of the table that the statement names; every column when the
+// reads cannot be told.
+SelectStmt read_statement(const TableSchema& table, std::string_view name,
+                          const std::optional<std::unordered_set<std::string>>& names) {
+  SelectStmt read;
+  read.from = std::string(name);
+  if (names) {
+    for (const ColumnDef& c : table.columns) {
+      if (!names->contains(lower(c.name))) continue;
+      read.columns.push_back(
+          SelectColumn{SelectColumn::Kind::Expr, Box<Expr>(Expr(expr::Column{c.name})), std::nullopt});
+    }
+  }
+  if (read.columns.empty()) read.columns.push_back(SelectColumn{});
+  return read;
+}
+
+Result<std::vector<Row>, SqlError> read_rows(txn::ReadTxn& snapshot, const CompiledJoinSource& source,
+                                             const CancelFlag* cancel) {
+  TableRows read = DZ_TRY(execute_access_path_rows(snapshot, *source.table, source.read, std::nullopt, cancel));
+  return std::move(read.rows);
+}
+
+Result<std::shared_ptr<JoinDataCache>, SqlError> build_join_cache(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
+                                                                  const CancelFlag* cancel) {
+  auto cache = std::make_shared<JoinDataCache>();
+  cache->generation = snapshot.generation();
+  for (size_t s = 1; s < plan.sources.size(); ++s) {
+    cache->inner_rows.push_back(DZ_TRY(read_rows(snapshot, plan.sources[s], cancel)));
+  }
+  for (size_t k = 0; k < plan.key_plans.size(); ++k) {
+    if (cache_build_cancelled(cancel)) return fail(SqlError::interrupted());
+    const JoinKeyPlan& kp = plan.key_plans[k];
+    std::optional<IntegerKeyMap> map;
+    if (kp.no_residual && kp.keys.size() == 1) {
+      map.emplace();
+      const size_t at = kp.keys[0].right;
+      const std::vector<Row>& rows = cache->inner_rows[k];
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (i % 256 == 255 && cache_build_cancelled(cancel)) return fail(SqlError::interrupted());
+        const Value& v = rows[i][at];
+        if (v.is_null()) continue;
+        if (!v.is(ValueKind::Integer)) {
+          map.reset();
+          break;
+        }
+        (*map)[v.as_integer()].push_back(static_cast<uint32_t>(i));
+      }
+    }
+    cache->maps.push_back(std::move(map));
+  }
+  count(compiled_counters().join_cache_builds);
+  return cache;
+}
+
+uint64_t cached_values(const JoinDataCache& cache) {
+  uint64_t n = 0;
+  for (const auto& rows : cache.inner_rows) {
+    if (!rows.empty()) n += rows.size() * rows.front().size();
+  }
+  return n;
+}
+
+Result<bool, SqlError> left_keys_are_integers(const std::vector<Row>& left, size_t at, CancelPoll& poll) {
+  for (const Row& row : left) {
+    if (poll.tick()) return fail(SqlError::interrupted());
+    const Value& v = row[at];
+    if (!v.is_null() && !v.is(ValueKind::Integer)) return false;
+  }
+  return true;
+}
+
+Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, const std::vector<Row>& inner,
+                                                      const IntegerKeyMap& map, JoinType type, size_t left_at,
+                                                      size_t left_width, size_t right_width, CancelPoll& poll) {
+  const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
+  const bool keep_right = type == JoinType::Right || type == JoinType::FullOuter;
+  std::vector<uint8_t> matched(keep_right ? inner.size() : 0, 0);
+  std::vector<Row> out;
+  out.reserve(left.size());
+  for (Row& row : left) {
+    if (poll.tick()) return fail(SqlError::interrupted());
+    const Value& key = row[left_at];
+    const std::vector<uint32_t>* hits = nullptr;
+    if (key.is(ValueKind::Integer)) {
+      if (auto it = map.find(key.as_integer()); it != map.end() && !it->second.empty()) hits = &it->second;
+    }
+    if (hits == nullptr) {
+      if (keep_left) {
+        row.resize(left_width + right_width);
+        out.push_back(std::move(row));
+      }
+      continue;
+    }
+    for (size_t h = 0; h < hits->size(); ++h) {
+      const uint32_t i = (*hits)[h];
+      if (keep_right) matched[i] = 1;
+      const Row& right = inner[i];
+      if (h + 1 < hits->size()) {
+        Row joined;
+        joined.reserve(left_width + right_width);
+        joined.insert(joined.end(), row.begin(), row.end());
+        joined.insert(joined.end(), right.begin(), right.end());
+        out.push_back(std::move(joined));
+      } else {
+        // The last match reuses the left row's storage.
+        row.insert(row.end(), right.begin(), right.end());
+        out.push_back(std::move(row));
+      }
+    }
+  }
+  if (keep_right) {
+    for (size_t i = 0; i < inner.size(); ++i) {
+      if (poll.tick()) return fail(SqlError::interrupted());
+      if (matched[i]) continue;
+      Row joined(left_width);
+      joined.insert(joined.end(), inner[i].begin(), inner[i].end());
+      out.push_back(std::move(joined));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void trip_cancel_at_cache_build_poll_for_testing(uint64_t n) { g_trip_at_poll.store(n, std::memory_order_relaxed); }
+
+bool cache_build_cancelled(const CancelFlag* cancel) {
+  if (cancel == nullptr) return false;
+  uint64_t left = g_trip_at_poll.load(std::memory_order_relaxed);
+  while (left != 0) {
+    if (g_trip_at_poll.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+      if (left == 1) cancel->cancel();
+      break;
+    }
+  }
+  return cancel->is_cancelled();
+}
+
+std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, const SelectStmt& s) {
+  if (s.joins.empty() || s.from.empty() || s.from_subquery || s.from_args || s.from_json_table) return std::nullopt;
+  if (select_contains_subquery(s)) return std::nullopt;
+  std::optional<std::unordered_set<std::string>> names;
+  bool plain_items = true;
+  for (const SelectColumn& c : s.columns) plain_items = plain_items && c.kind == SelectColumn::Kind::Expr;
+  if (plain_items) {
+    names.emplace();
+    if (!collect_referenced_names(s, *names)) names.reset();
+  }
+
+  CompiledJoinPlan plan;
+  auto add_source = [&](const std::string& name, const std::optional<std::string>& alias) {
+    const TableSchema* table = base_table(schema, name);
+    if (table == nullptr || !table_columns_are_cacheable(schema, table->columns)) return false;
+    const std::string qualifier = alias.value_or(name);
+    plan.left_widths.push_back(plan.combined.size());
+    append_source_columns(plan.combined, qualifier, plain_table(*table));
+    auto shared = std::make_shared<const TableSchema>(table->clone());
+    plan.sources.push_back(CompiledJoinSource{shared, qualifier, read_statement(*table, name, names)});
+    return true;
+  };
+  if (!add_source(s.from, s.from_alias)) return std::nullopt;
+  for (const JoinClause& j : s.joins) {
+    if (j.subquery || j.table.args) return std::nullopt;
+    if (!add_source(j.table.name, j.table.alias)) return std::nullopt;
+    const size_t left_width = plan.left_widths.back();
+    const Expr* on = j.on_clause ? &**j.on_clause : nullptr;
+    plan.key_plans.push_back(plan_join_keys(on, plan.combined, left_width));
+  }
+  plan.left_widths.erase(plan.left_widths.begin());  // widths before each join
+
+  plan.residual.columns = s.columns;
+  plan.residual.from = plan.sources.back().qualifier;
+  plan.residual.distinct = s.distinct;
+  plan.residual.where_clause = s.where_clause;
+  plan.residual.order_by = s.order_by;
+  plan.residual.limit = s.limit;
+  plan.residual.offset = s.offset;
+  plan.residual.group_by = s.group_by;
+  plan.residual.having = s.having;
+
+  if (s.where_clause) {
+    const TableSchema& driving = *plan.sources.front().table;
+    std::vector<const TableSchema*> others;
+    for (size_t i = 1; i < plan.sources.size(); ++i) others.push_back(plan.sources[i].table.get());
+    const PrimaryKeyTarget target{plan.sources.front().qualifier, driving, [others](std::string_view n) {
+                                    for (const TableSchema* t : others) {
+                                      if (t->find_column(n)) return true;
+                                    }
+                                    return false;
+                                  }};
+    plan.driving_key = bind_primary_key_equalities(target, **s.where_clause);
+  }
+  return plan;
+}
+
+Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
+                                                    JoinCacheSlot& slot, const SelectStmt& stmt) {
+  count(compiled_counters().join_runs);
+  const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
+
+  std::shared_ptr<const JoinDataCache> cache;
+  {
+    std::lock_guard guard(slot.lock);
+    if (slot.cache && slot.cache->generation == snapshot.generation() && !snapshot.has_overlay()) {
+      cache = slot.cache;
+    } else {
+      std::shared_ptr<JoinDataCache> built = DZ_TRY(build_join_cache(snapshot, plan, cancel));
+      if (cached_values(*built) <= kJoinCacheMaxValues && !snapshot.has_overlay()) slot.cache = built;
+      cache = std::move(built);
+    }
+  }
+
+  // The driving rows, read afresh on every run.
+  std::vector<Row> rows;
+  const CompiledJoinSource& driving = plan.sources.front();
+  bool read_whole = true;
+  if (plan.driving_key) {
+    auto key = DZ_TRY(encode_compiled_key(*plan.driving_key, *driving.table));
+    if (key) {
+      read_whole = false;
+      ReadScanSource source(snapshot);
+      auto value = source.get(driving.table->name, *key);
+      if (!value) return fail(SqlError(std::move(value).error()));
+      if (*value) rows.push_back(DZ_TRY(decode_row(*driving.table, *key, **value, cancel)));
+    }
+  }
+  if (read_whole) rows = DZ_TRY(read_rows(snapshot, driving, cancel));
+
+  CancelPoll poll(cancel);
+  for (size_t k = 0; k < plan.key_plans.size(); ++k) {
+    DZ_CHECK(check_cancel(cancel));
+    const JoinClause& join = stmt.joins[k];
+    const JoinKeyPlan& kp = plan.key_plans[k];
+    const size_t left_width = plan.left_widths[k];
+    const size_t right_width = plan.sources[k + 1].table->columns.size();
+    const std::vector<Row>& inner = cache->inner_rows[k];
+    const std::optional<IntegerKeyMap>& map = cache->maps[k];
+    if (map && kp.no_residual && kp.keys.size() == 1 && DZ_TRY(left_keys_are_integers(rows, kp.keys[0].left, poll))) {
+      count(compiled_counters().integer_probes);
+      rows = DZ_TRY(integer_probe_join(std::move(rows), inner, *map, join.join_type, kp.keys[0].left, left_width,
+                                       right_width, poll));
+      continue;
+    }
+    const std::span<const ColumnDef> combined(plan.combined.data(), left_width + right_width);
+    const JoinInput in{join.join_type, join.on_clause ? &**join.on_clause : nullptr, combined, left_width,
+                       right_width, kp, cancel};
+    rows = DZ_TRY(execute_join(std::move(rows), inner, in));
+  }
+  const PipelineInput in{plan.combined, plan.residual, plan.combined.size(), cancel, nullptr, false};
+  return run_select_pipeline(std::move(rows), in);
+}
+
+}  // namespace dz::sql

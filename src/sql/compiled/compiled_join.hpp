@@ -1,0 +1,73 @@
+// The compiled join: one stored table followed by joined stored tables. The
+// joined (inner) tables are read once per snapshot generation, only at the
+// columns the statement names, and kept with an integer key map per join
+// whose single key is INTEGER; each run reads the driving table (one key
+// lookup when the WHERE fixes its primary key), joins left to right and
+// hands the rows to the general SELECT pipeline.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "base/result.hpp"
+#include "sql/compiled/plan_extraction.hpp"
+#include "sql/exec/execution_result.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/schema/schema.hpp"
+#include "sql/select/join_execution.hpp"
+#include "sql/types/sql_error.hpp"
+#include "txn/read_txn.hpp"
+
+namespace dz::sql {
+
+// A joined table holding more values than this is read again on every run.
+inline constexpr uint64_t kJoinCacheMaxValues = 262144;
+
+struct CompiledJoinSource {
+  std::shared_ptr<const TableSchema> table;
+  std::string qualifier;  // the alias, else the name as written
+  SelectStmt read;        // reads the columns the statement names
+};
+
+struct CompiledJoinPlan {
+  std::vector<CompiledJoinSource> sources;  // the FROM table, then one per join
+  std::vector<JoinKeyPlan> key_plans;       // one per join
+  std::vector<size_t> left_widths;          // combined width before each join
+  std::vector<ColumnDef> combined;          // "qualifier.column" of every source
+  SelectStmt residual;                      // what the pipeline runs over the joined rows
+  std::optional<std::vector<KeyOperand>> driving_key;
+};
+
+// Inner row indices per INTEGER key, in table order; NULL keys not entered.
+using IntegerKeyMap = absl::flat_hash_map<int64_t, std::vector<uint32_t>>;
+
+struct JoinDataCache {
+  uint64_t generation = 0;
+  std::vector<std::vector<Row>> inner_rows;        // per joined table
+  std::vector<std::optional<IntegerKeyMap>> maps;  // per join
+};
+
+struct JoinCacheSlot {
+  std::mutex lock;
+  std::shared_ptr<const JoinDataCache> cache;
+};
+
+// The plan when every FROM item is a stored table and the statement holds
+// no subquery; none otherwise.
+std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, const SelectStmt& stmt);
+
+Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
+                                                    JoinCacheSlot& slot, const SelectStmt& stmt);
+
+// Tests only: the cache build's cancel polls trip the snapshot's flag at
+// the n-th poll from now (0 disarms).
+void trip_cancel_at_cache_build_poll_for_testing(uint64_t n);
+// One poll of a cache build: the flag's state, after the test trip.
+bool cache_build_cancelled(const CancelFlag* cancel);
+
+}  // namespace dz::sql

@@ -1,0 +1,72 @@
+#include "sql/compiled/compiled_key.hpp"
+
+#include "sql/access/key_values.hpp"
+#include "sql/encoding/key_codec.hpp"
+#include "sql/eval/session.hpp"
+
+namespace dz::sql {
+
+Result<Value, SqlError> resolve_key_operand(const KeyOperand& operand, std::span<const Value> params) {
+  if (const auto* v = std::get_if<Value>(&operand.source)) return *v;
+  const uint64_t n = std::get<uint64_t>(operand.source);
+  if (n == 0 || n > params.size()) return fail(SqlError::parameter_count_mismatch(n, params.size()));
+  return params[n - 1];
+}
+
+Result<std::optional<std::vector<uint8_t>>, SqlError> encode_compiled_key(std::span<const KeyOperand> operands,
+                                                                         const TableSchema& table) {
+  const std::vector<Value>& params = thread_parameters();
+  std::vector<Value> values;
+  values.reserve(operands.size());
+  for (const KeyOperand& o : operands) values.push_back(DZ_TRY(resolve_key_operand(o, params)));
+  const size_t keyed = std::min(values.size(), table.primary_key.size());
+  for (size_t i = 0; i < keyed; ++i) {
+    const DataType& type = table.columns[table.primary_key[i]].data_type;
+    auto converted = coerce_key_value(type, BinaryOperator::Eq, values[i]);
+    // Only an exact conversion makes a key; a tightened operator means the
+    // value has no equal in the column's type.
+    if (!converted || converted->op != BinaryOperator::Eq) return std::optional<std::vector<uint8_t>>();
+    values[i] = std::move(converted->value);
+  }
+  std::vector<uint8_t> key;
+  for (const Value& v : values) encode_key_value(key, v);
+  return std::optional<std::vector<uint8_t>>(std::move(key));
+}
+
+bool charge_value_heap_bytes(const Value& root, uint64_t& remaining) {
+  std::vector<const Value*> stack{&root};
+  while (!stack.empty()) {
+    const Value* v = stack.back();
+    stack.pop_back();
+    uint64_t charge = 0;
+    switch (v->kind()) {
+      case ValueKind::Text:
+      case ValueKind::Json: {
+        const size_t n = v->as_bytes().size();
+        charge = n > 24 ? n : 0;
+        break;
+      }
+      case ValueKind::Blob:
+      case ValueKind::Jsonb:
+      case ValueKind::TsVector:
+      case ValueKind::TsQuery: charge = v->as_bytes().size(); break;
+      case ValueKind::Array: charge = 32 * static_cast<uint64_t>(v->as_array().size()); break;
+      case ValueKind::Vector: {
+        const uint64_t dim = v->as_vector().size();
+        if (dim > UINT64_MAX / 4) return false;
+        charge = dim * 4;
+        break;
+      }
+      default: break;
+    }
+    if (remaining < charge) return false;
+    remaining -= charge;
+    if (v->is(ValueKind::Array)) {
+      const auto elements = v->as_array();
+      for (auto it = elements.rbegin(); it != elements.rend(); ++it) stack.push_back(&*it);
+    }
+  }
+  return true;
+}
+
+}  // namespace dz::sql

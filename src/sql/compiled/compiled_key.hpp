@@ -1,0 +1,31 @@
+// The two small services of compiled SELECTs: the encoded primary key of one
+// run from the operands the compile step bound (literals and `$N`), and the
+// heap size charge of one value against the result cache's byte budget.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sql/compiled/plan_extraction.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/types/sql_error.hpp"
+#include "sql/types/value.hpp"
+
+namespace dz::sql {
+
+// The value of one operand for this run: the literal, or parameter N of the
+// running statement (ParameterCountMismatch when N is 0 or beyond them).
+Result<Value, SqlError> resolve_key_operand(const KeyOperand& operand, std::span<const Value> params);
+// The key bytes, or none when a value cannot be converted to its key
+// column's type (the caller then reads without a key lookup). Parameters
+// come from the thread's current statement parameters.
+Result<std::optional<std::vector<uint8_t>>, SqlError> encode_compiled_key(std::span<const KeyOperand> operands,
+                                                                         const TableSchema& table);
+// Deducts the value's heap bytes (arrays element by element) from
+// `remaining`; false at the first charge that does not fit.
+bool charge_value_heap_bytes(const Value& v, uint64_t& remaining);
+
+}  // namespace dz::sql

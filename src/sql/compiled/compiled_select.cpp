@@ -1,0 +1,59 @@
+#include "sql/compiled/compiled_select.hpp"
+
+#include "sql/compiled/counters.hpp"
+
+namespace dz::sql {
+
+CompiledSelect::CompiledSelect(std::optional<CompiledScanPlan> scan, std::shared_ptr<const CompiledJoinPlan> join,
+                               std::shared_ptr<const CompoundPlan> compound, bool cacheable)
+    : scan_(std::move(scan)),
+      join_(std::move(join)),
+      compound_(std::move(compound)),
+      result_cache_(cacheable ? std::make_unique<SelectResultCache>() : nullptr) {}
+
+Result<ExecutionResult, SqlError> CompiledSelect::execute(GeneralExecutor& conn, const Statement& stmt,
+                                                          std::span<const Value> params, CompiledTxn txn) {
+  const auto* query = std::get_if<SelectQuery>(&stmt.v);
+  if (query == nullptr) return fail(SqlError::unsupported("CompiledSelect received non-SELECT statement"));
+  // Inside the write transaction the query must see its own changes: no
+  // plan and no cached result.
+  if (auto* const* write = std::get_if<txn::WriteTxn*>(&txn)) return conn.run_with_ctes(**write, *query);
+  txn::ReadTxn& snapshot = *std::get<txn::ReadTxn*>(txn);
+  // A snapshot with an overlay sees rows no generation names.
+  const bool cache_usable = result_cache_ != nullptr && !snapshot.has_overlay();
+  if (cache_usable) {
+    if (auto hit = result_cache_->lookup(snapshot.generation(), params)) {
+      count(compiled_counters().result_cache_hits);
+      return ExecutionResult(std::move(*hit));
+    }
+  }
+  ExecutionResult result = DZ_TRY(run_on_snapshot(conn, *query, snapshot));
+  if (cache_usable && result.is_query()) {
+    result_cache_->store(snapshot.generation(), params, result.query());
+    count(compiled_counters().result_cache_stores);
+  }
+  return result;
+}
+
+Result<ExecutionResult, SqlError> CompiledSelect::run_on_snapshot(GeneralExecutor& conn, const SelectQuery& query,
+                                                                  txn::ReadTxn& snapshot) {
+  const auto* select = std::get_if<Box<SelectStmt>>(&query.body.v);
+  if (scan_ && select != nullptr) return ExecutionResult(DZ_TRY(execute_compiled_scan(*scan_, **select, snapshot)));
+  if (compound_) return ExecutionResult(DZ_TRY(execute_compiled_compound(snapshot, *compound_, compound_slot_)));
+  if (join_ && select != nullptr) {
+    return ExecutionResult(DZ_TRY(execute_compiled_join(snapshot, *join_, join_slot_, **select)));
+  }
+  count(compiled_counters().general_runs);
+  return conn.run_select_readonly(snapshot, query);
+}
+
+NotHandled CompiledSelect::execute_on_snapshot(txn::ReadTxn snapshot, const Statement&) {
+  return NotHandled{std::move(snapshot)};
+}
+
+Result<std::variant<ExecutionResult, NotHandled>, SqlError> CompiledSelect::execute_in_read_txn(
+    txn::ReadTxn&, GeneralExecutor&, const Statement&, std::span<const Value>) {
+  return std::variant<ExecutionResult, NotHandled>(NotHandled{});
+}
+
+}  // namespace dz::sql

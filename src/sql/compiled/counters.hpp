@@ -1,0 +1,28 @@
+// Process-wide counts of the compiled fast paths taken, so that tests can
+// tell which road answered a statement. Relaxed atomics: they order nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace dz::sql {
+
+struct CompiledCounters {
+  std::atomic<uint64_t> result_cache_hits{0};
+  std::atomic<uint64_t> result_cache_stores{0};
+  std::atomic<uint64_t> key_lookups{0};      // compiled scans answered by one primary-key lookup
+  std::atomic<uint64_t> planned_scans{0};    // compiled scans over a planned access path
+  std::atomic<uint64_t> covering_scans{0};   // index-only scans of a compiled scan
+  std::atomic<uint64_t> join_runs{0};
+  std::atomic<uint64_t> integer_probes{0};   // joins answered through an integer key map
+  std::atomic<uint64_t> join_cache_builds{0};
+  std::atomic<uint64_t> compound_runs{0};
+  std::atomic<uint64_t> compound_cache_builds{0};
+  std::atomic<uint64_t> general_runs{0};     // compiled statements run by the general executor
+};
+
+CompiledCounters& compiled_counters();
+
+inline void count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace dz::sql

@@ -1,0 +1,148 @@
+// Measuring one encoded key value without decoding it, the compiled key of
+// a run, and the heap charge the result cache sizes results with.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "sql/compiled/compiled_key.hpp"
+#include "sql/encoding/key_codec.hpp"
+#include "sql/eval/session.hpp"
+
+namespace dz::sql {
+namespace {
+
+TEST(SkipKeyValue, MeasuresOrFailsLikeTheDecoder) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::variant<size_t, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::string("invalid value: empty key data")},
+      {{16}, std::string("invalid value: unknown key tag: 16")},
+      {{0xFF, 1}, std::string("invalid value: unknown key tag: 255")},
+      {{3}, std::string("invalid value: truncated boolean")},
+      {{2, 0x61, 0x00, 0xFF, 0x62, 0x00}, size_t{6}},
+      {{2, 0x61}, std::string("invalid value: unterminated null-escaped string")},
+      {{2, 0x61, 0x00, 0xFF}, std::string("invalid value: unterminated null-escaped string")},
+      {{1, 0x00, 0x01, 0x02}, size_t{2}},
+      {{0, 9, 9}, size_t{1}},
+      {{5, 1, 2, 3}, std::string("invalid value: truncated real")},
+      {{9, 0, 0}, std::string("invalid value: truncated interval")},
+      {{4}, std::string("invalid value: truncated integer")},
+  };
+  for (const Case& c : cases) {
+    auto r = skip_key_value(c.bytes);
+    if (const auto* n = std::get_if<size_t>(&c.expected)) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(*r, *n);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), std::get<std::string>(c.expected));
+    }
+  }
+}
+
+// Every encoded value, followed by more bytes, measures exactly as long as
+// the decoder consumes.
+TEST(SkipKeyValue, AgreesWithDecoderOnEncodedValues) {
+  const float floats[] = {1.0f, 0.0f, -2.5f};
+  const uint8_t blob[] = {0, 0xFF, 0, 1};
+  const std::vector<Value> values = {
+      Value::null(), Value::integer(0), Value::integer(-1), Value::integer(INT64_MIN), Value::integer(INT64_MAX),
+      Value::real(-0.0), Value::real(NAN), Value::boolean(true), Value::text(std::string("a\0b", 3)),
+      Value::blob(blob), Value::date(-3), Value::timestamp(123456789), Value::interval(1, 2, 3),
+      Value::array({Value::integer(1), Value::text("x")}), Value::vector(floats), Value::json("{\"a\":0}")};
+  for (const Value& v : values) {
+    std::vector<uint8_t> bytes;
+    encode_key_value(bytes, v);
+    const size_t own = bytes.size();
+    encode_key_value(bytes, Value::integer(7));
+    auto skipped = skip_key_value(bytes);
+    ASSERT_TRUE(skipped) << skipped.error().display();
+    EXPECT_EQ(*skipped, own);
+    auto decoded = decode_key_value(bytes);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->used, own);
+  }
+}
+
+TEST(ChargeValueHeapBytes, ChargesByKind) {
+  const std::vector<uint8_t> hundred(100, 7);
+  const float three[] = {1, 2, 3};
+  struct Case {
+    Value value;
+    uint64_t charge;
+  };
+  const std::vector<Case> cases = {
+      {Value::text(std::string(24, 'x')), 0},
+      {Value::text(std::string(25, 'x')), 25},
+      {Value::json(std::string(30, ' ')), 30},
+      {Value::blob(std::span<const uint8_t>(hundred.data(), 3)), 3},
+      {Value::array({Value::blob(hundred), Value::blob(hundred)}), 264},
+      {Value::array({Value::array({Value::text(std::string(40, 'y'))}), Value::integer(1)}), 64 + 32 + 40},
+      {Value::vector(three), 12},
+      {Value::integer(5), 0},
+      {Value::interval(1, 1, 1), 0},
+      {Value::null(), 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t left = 1000;
+    EXPECT_TRUE(charge_value_heap_bytes(c.value, left));
+    EXPECT_EQ(1000 - left, c.charge);
+    // Exactly enough still fits; one byte less does not.
+    left = c.charge;
+    EXPECT_TRUE(charge_value_heap_bytes(c.value, left));
+    EXPECT_EQ(left, 0u);
+    if (c.charge > 0) {
+      left = c.charge - 1;
+      EXPECT_FALSE(charge_value_heap_bytes(c.value, left));
+    }
+  }
+}
+
+TEST(EncodeCompiledKey, ParametersConversionAndCount) {
+  TableSchema table;
+  ColumnDef id;
+  id.name = "id";
+  id.data_type = DataType(ValueKind::Integer);
+  table.columns.push_back(id);
+  table.primary_key = {0};
+  const std::vector<KeyOperand> by_param = {KeyOperand{uint64_t{1}}};
+  struct Case {
+    std::vector<Value> params;
+    std::variant<std::monostate, int64_t, std::string> expected;  // no key, key of, error
+  };
+  const std::vector<Case> cases = {
+      {{Value::integer(1)}, int64_t{1}},
+      {{Value::real(1.0)}, int64_t{1}},
+      {{Value::real(1.5)}, std::monostate{}},
+      {{Value::text("abc")}, std::monostate{}},
+      {{Value::null()}, std::monostate{}},
+      {{}, std::string("parameter count mismatch: expected 1, got 0")},
+  };
+  for (const Case& c : cases) {
+    set_thread_parameters(c.params);
+    auto key = encode_compiled_key(by_param, table);
+    if (const auto* text = std::get_if<std::string>(&c.expected)) {
+      ASSERT_FALSE(key);
+      EXPECT_EQ(key.error().display(), *text);
+    } else if (const auto* n = std::get_if<int64_t>(&c.expected)) {
+      ASSERT_TRUE(key && *key);
+      EXPECT_EQ(**key, encode_key(std::vector<Value>{Value::integer(*n)}));
+    } else {
+      ASSERT_TRUE(key);
+      EXPECT_FALSE(*key);
+    }
+  }
+  set_thread_parameters({Value::integer(1), Value::integer(2)});
+  auto third = encode_compiled_key(std::vector<KeyOperand>{KeyOperand{uint64_t{3}}}, table);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().display(), "parameter count mismatch: expected 3, got 2");
+  auto none = encode_compiled_key({}, table);
+  ASSERT_TRUE(none && *none);
+  EXPECT_TRUE((*none)->empty());
+  set_thread_parameters({});
+}
+
+}  // namespace
+}  // namespace dz::sql

@@ -4,7 +4,6 @@ declared permissions, and Python tools as the agent calls them."""
 import json
 import os
 import pathlib
-import threading
 
 import pytest
 
@@ -24,7 +23,7 @@ class EchoTool:
         self.seen = []
 
     def call(self, args):
-        self.seen.append((args, threading.get_ident()))
+        self.seen.append(args)
         if self.error is not None:
             raise self.error
         return self.result
@@ -145,7 +144,7 @@ def test_python_tool_calls_as_the_agent_sees_them(hooks, result, error, expected
     r.register(tool)
     out = hooks.run_registry_tool(r, "echo", '{"x": 1}')
     assert out.startswith(expected)
-    assert tool.seen[0][0] == {"x": 1}
+    assert tool.seen == [{"x": 1}]
     # The agent took the tools: the registry stays usable and empty.
     assert r.names() == []
 
@@ -168,3 +167,19 @@ def test_roots_accept_path_like_objects(tmp_path):
     r = ToolRegistry()
     r.add_list_dir([pathlib.PurePath(tmp_path)])
     assert r.names() == ["list_dir"]
+
+
+def test_registry_refuses_reentrant_access_while_registering():
+    r = ToolRegistry()
+
+    class Sneaky:
+        description = "d"
+
+        @property
+        def name(self):
+            r.names()
+            return "sneaky"
+
+    with pytest.raises(RuntimeError):
+        r.register(Sneaky())
+    assert r.names() == []

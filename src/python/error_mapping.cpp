@@ -1,5 +1,6 @@
 #include "python/error_mapping.hpp"
 
+#include "ai/tools/tool_error.hpp"
 #include "mem/error/memory_error.hpp"
 #include "sql/types/sql_error.hpp"
 #include "storage/error.hpp"
@@ -51,6 +52,12 @@ ExceptionCategory sql_error_category(const sql::SqlError& error) {
 
 PendingError raise_sql_error(const sql::SqlError& error) {
   return raise_with_category(sql_error_category(error), error.display());
+}
+
+PendingError raise_tool_error(const ai::ToolError& error) {
+  ExceptionCategory category = error.kind == ai::ToolErrorKind::Failed ? ExceptionCategory::Operational
+                                                                        : ExceptionCategory::Programming;
+  return raise_with_category(category, error.display());
 }
 
 ExceptionCategory memory_error_category(const mem::MemoryError& error) {

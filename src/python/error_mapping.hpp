@@ -15,6 +15,10 @@ namespace dz::mem {
 class MemoryError;
 }
 
+namespace dz::ai {
+struct ToolError;
+}
+
 namespace dz::py {
 
 ExceptionCategory storage_error_category(const storage::StorageError& error);
@@ -32,5 +36,8 @@ PendingError raise_sql_error(const sql::SqlError& error);
 // other memory failure (stored values, limits, mismatches) a data error.
 ExceptionCategory memory_error_category(const mem::MemoryError& error);
 PendingError raise_memory_error(const mem::MemoryError& error);
+
+// A failed tool is operational; an unknown tool or bad arguments API misuse.
+PendingError raise_tool_error(const ai::ToolError& error);
 
 }  // namespace dz::py

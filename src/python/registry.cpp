@@ -10,6 +10,7 @@
 #include "python/mcp_entry.hpp"
 #include "python/prompt_library.hpp"
 #include "python/query_result.hpp"
+#include "python/tool_registry.hpp"
 #include "python/vector_functions.hpp"
 #include "python/vector_index.hpp"
 
@@ -75,7 +76,7 @@ const ExportEntry kExports[] = {
     klass("ChainReport", nullptr),
     klass("VerifiedExport", nullptr),
     klass("TraceEvictionPolicy", nullptr),
-    klass("ToolRegistry", nullptr),
+    klass("ToolRegistry", tool_registry_type),
     klass("Agent", nullptr),
     klass("AgentConfig", nullptr),
     klass("AgentBudget", agent_budget_type),

@@ -26,6 +26,7 @@
 #include "mcp/server/rate_limiter.hpp"
 #include "mcp/test_tools.hpp"
 #include "python/query_result.hpp"
+#include "python/tool_registry.hpp"
 #include "python/value_conversion.hpp"
 #include "sql/compiled/counters.hpp"
 #include "sql/exec/execution_result.hpp"
@@ -513,6 +514,64 @@ PyObject* query_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+// Takes the registry's tools as an agent does (leaving it empty) and calls
+// one of them with the JSON arguments, the interpreter lock released as on
+// the agent's thread: "ok: " and the output, or the error's display text.
+const char* const kRunRegistryToolPos[] = {"registry", "name", "arguments"};
+const ArgumentDescription kRunRegistryTool{nullptr, "run_registry_tool", kRunRegistryToolPos, 3, {}};
+
+PyObject* run_registry_tool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[3];
+    if (!bind_fastcall(kRunRegistryTool, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    std::string name = DZ_PY_TRY(py_take_string(a[1]));
+    std::string arguments = DZ_PY_TRY(py_take_string(a[2]));
+    auto parsed = json::json_from_str(arguments);
+    if (!parsed) return py_fail(PyExc_ValueError, "arguments are not JSON");
+    ai::ToolTable table = DZ_PY_TRY(take_registry_tools(a[0]));
+    std::string text = without_gil([&] {
+      auto out = table.call(llm::ToolCall{"hook", name, *parsed});
+      return out ? "ok: " + *out : out.error().display();
+    });
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+// For the tools benchmark: takes the registry's tools and calls one of them
+// `repeat` times as the agent would; the nanoseconds of each call, and the
+// byte length of the last output (-1 after an error).
+const char* const kTimeRegistryToolPos[] = {"registry", "name", "arguments", "repeat"};
+const ArgumentDescription kTimeRegistryTool{nullptr, "time_registry_tool", kTimeRegistryToolPos, 4, {}};
+
+PyObject* time_registry_tool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[4];
+    if (!bind_fastcall(kTimeRegistryTool, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    std::string name = DZ_PY_TRY(py_take_string(a[1]));
+    std::string arguments = DZ_PY_TRY(py_take_string(a[2]));
+    uint64_t repeat = DZ_PY_TRY(py_take_u64(a[3]));
+    auto parsed = json::json_from_str(arguments);
+    if (!parsed) return py_fail(PyExc_ValueError, "arguments are not JSON");
+    ai::ToolTable table = DZ_PY_TRY(take_registry_tools(a[0]));
+    llm::ToolCall call{"bench", name, *parsed};
+    std::vector<int64_t> nanos;
+    int64_t last_size = -1;
+    without_gil([&] {
+      for (uint64_t i = 0; i < repeat; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto out = table.call(call);
+        nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                            .count());
+        last_size = out ? static_cast<int64_t>(out->size()) : -1;
+      }
+    });
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(nanos.size()));
+    if (list == nullptr) return py_fail(PendingError::fetch());
+    for (size_t i = 0; i < nanos.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), PyLong_FromLongLong(nanos[i]));
+    return Py_BuildValue("(NL)", list, static_cast<long long>(last_size));
+  });
+}
+
 // BorrowProbe: a shared method that holds its borrow with the lock released
 // until released from Python, and an exclusive one.
 struct Probe {
@@ -733,6 +792,8 @@ PyMethodDef kFunctions[] = {
     {"query_result", fastcall(query_result), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"mcp_main_with_test_tools", fastcall(mcp_main_with_test_tools), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"mcp_rate_limit_run", fastcall(mcp_rate_limit_run), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"run_registry_tool", fastcall(run_registry_tool), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"time_registry_tool", fastcall(time_registry_tool), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -740,9 +801,12 @@ int hooks_exec(PyObject* module) {
   PyObject* core = PyImport_ImportModule("dadidazod._core");
   if (core == nullptr) return -1;
   PyObject* token = PyObject_GetAttrString(core, "CancelToken");
-  bool ok = token != nullptr && adopt_exception_classes(core);
+  PyObject* registry = PyObject_GetAttrString(core, "ToolRegistry");
+  bool ok = token != nullptr && registry != nullptr && adopt_exception_classes(core);
   if (ok) adopt_cancel_token_type(token);
+  if (ok) adopt_tool_registry_type(registry);
   Py_XDECREF(token);
+  Py_XDECREF(registry);
   Py_DECREF(core);
   if (!ok) return -1;
   PyTypeObject* probe = probe_type();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/json_value.hpp"
+#include "python/completion_dicts.hpp"
 #include "python/extract.hpp"
 #include "python/json_conversion.hpp"
 
@@ -78,14 +79,6 @@ ObjResult tool_call_to_py(const llm::ToolCall& call) {
   DZ_PY_CHECK(put(dict.get(), "id", text_to_py(call.id)));
   DZ_PY_CHECK(put(dict.get(), "name", text_to_py(call.name)));
   DZ_PY_CHECK(put(dict.get(), "arguments", DZ_PY_TRY(json_value_to_py(call.arguments))));
-  return dict.release();
-}
-
-ObjResult tool_spec_to_py(const llm::ToolSpec& spec) {
-  Owned dict(DZ_PY_TRY(new_dict()));
-  DZ_PY_CHECK(put(dict.get(), "name", text_to_py(spec.name)));
-  DZ_PY_CHECK(put(dict.get(), "description", text_to_py(spec.description)));
-  DZ_PY_CHECK(put(dict.get(), "input_schema", DZ_PY_TRY(json_value_to_py(spec.input_schema))));
   return dict.release();
 }
 

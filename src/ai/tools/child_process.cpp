@@ -19,9 +19,11 @@
 #include <thread>
 
 #include "ai/tools/tool_error.hpp"
-#include "ai/tools/unique_fd.hpp"
+#include "storage/io/unique_fd.hpp"
 
 namespace dz::ai {
+
+using storage::UniqueFd;
 
 namespace {
 

@@ -11,10 +11,12 @@
 #include <string_view>
 
 #include "ai/tools/tool_error.hpp"
-#include "ai/tools/unique_fd.hpp"
+#include "storage/io/unique_fd.hpp"
 #include "base/result.hpp"
 
 namespace dz::ai {
+
+using storage::UniqueFd;
 
 // Why an open beneath a root failed: a link or a way out met on the way
 // (show "path outside allowed roots"), or an ordinary errno.

@@ -1,6 +1,5 @@
 #include "mem/atoms/atom_records.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +7,7 @@
 #include "mem/atoms/scrub.hpp"
 #include "mem/limits/read_limits.hpp"
 #include "mem/engine/memory_sql.hpp"
+#include "sql/datetime/number_text.hpp"
 
 namespace dz::mem {
 namespace {
@@ -17,42 +17,6 @@ using sql::ValueKind;
 
 MemoryError got(std::string_view what, const Value& v) {
   return MemoryError::invalid_data(std::string(what) + value_debug(v));
-}
-
-// A double in plain decimal notation without exponent, from its shortest
-// round-trip digits (1e39 prints as a 1 and 39 zeros), or NaN, inf, -inf.
-std::string plain_decimal(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = std::stoi(std::string(sci.substr(e + 1)));
-  // The decimal point sits after digit number exp + 1.
-  int point = exp + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(point));
-  }
-  return out;
 }
 
 }  // namespace
@@ -89,7 +53,7 @@ Result<float, MemoryError> stored_f32_from_value(const Value& v) {
       double d = v.as_real();
       float f = static_cast<float>(d);
       if (!std::isfinite(d) || !std::isfinite(f)) {
-        return fail(MemoryError::invalid_data("stored number is outside the finite f32 range: " + plain_decimal(d)));
+        return fail(MemoryError::invalid_data("stored number is outside the finite f32 range: " + sql::shortest_plain(d)));
       }
       return f;
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 #include "mem/engine/engine_lock_guard.hpp"
@@ -35,12 +36,13 @@ class WriteLocks {
   std::unique_lock<std::mutex> write_;
 };
 
-// Runs `body` between BEGIN and COMMIT on `conn`. A failed BEGIN is returned
-// without ROLLBACK; any later failure (COMMIT's included) sends ROLLBACK,
-// ignores its outcome and returns the first failure.
+// Runs `body` between `begin` ("BEGIN" or "BEGIN READ ONLY") and COMMIT on
+// `conn`. A failed BEGIN is returned without ROLLBACK; any later failure
+// (COMMIT's included) sends ROLLBACK, ignores its outcome and returns the
+// first failure.
 template <class Body>
-auto write_transaction(sql::Connection& conn, Body&& body) -> decltype(body()) {
-  if (auto begun = conn.execute("BEGIN"); !begun) return fail(MemoryError(std::move(begun).error()));
+auto run_in_transaction(sql::Connection& conn, std::string_view begin, Body&& body) -> decltype(body()) {
+  if (auto begun = conn.execute(begin); !begun) return fail(MemoryError(std::move(begun).error()));
   auto outcome = body();
   if (!outcome) {
     (void)conn.execute("ROLLBACK");
@@ -53,20 +55,14 @@ auto write_transaction(sql::Connection& conn, Body&& body) -> decltype(body()) {
   return outcome;
 }
 
-// The same with "BEGIN READ ONLY".
+template <class Body>
+auto write_transaction(sql::Connection& conn, Body&& body) -> decltype(body()) {
+  return run_in_transaction(conn, "BEGIN", std::forward<Body>(body));
+}
+
 template <class Body>
 auto read_only_transaction(sql::Connection& conn, Body&& body) -> decltype(body()) {
-  if (auto begun = conn.execute("BEGIN READ ONLY"); !begun) return fail(MemoryError(std::move(begun).error()));
-  auto outcome = body();
-  if (!outcome) {
-    (void)conn.execute("ROLLBACK");
-    return outcome;
-  }
-  if (auto committed = conn.execute("COMMIT"); !committed) {
-    (void)conn.execute("ROLLBACK");
-    return fail(MemoryError(std::move(committed).error()));
-  }
-  return outcome;
+  return run_in_transaction(conn, "BEGIN READ ONLY", std::forward<Body>(body));
 }
 
 inline Result<void, MemoryError> check_cancel(const CancelFlag& cancel) {

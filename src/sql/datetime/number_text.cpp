@@ -19,9 +19,10 @@ std::string render(F x) {
 
 std::string shortest_fixed(double x) { return render(x); }
 
-// Floats print their shortest digits in plain notation, padded with zeros
-// (1e30 prints a one and thirty zeros, not the float's exact expansion).
-std::string shortest_fixed(float x) {
+// The shortest round-trip digits placed in plain notation, padded with
+// zeros (1e30 prints a one and thirty zeros, not the exact expansion).
+template <class F>
+std::string shortest_digits_plain(F x) {
   if (!std::isfinite(x)) return render(x);
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
@@ -54,6 +55,10 @@ std::string shortest_fixed(float x) {
   }
   return out;
 }
+
+std::string shortest_fixed(float x) { return shortest_digits_plain(x); }
+
+std::string shortest_plain(double x) { return shortest_digits_plain(x); }
 
 std::string real_text(double x) {
   std::string s = render(x);

@@ -29,6 +29,11 @@ Result<sql::AnnSegmentManifest, MemoryError> persist_ann_index_sealed(core::Data
                                                                       EngineLockGuard& guard,
                                                                       const CancelFlag& cancel);
 
+// Replaces the named table with the blob in chunks of 1 MiB (and the count
+// row) in one write transaction.
+Result<void, MemoryError> write_annseg_table(core::DatabaseHandle& db, std::string_view table,
+                                             std::span<const uint8_t> sealed);
+
 // Tests only: runs after the new segment key is stored and before the
 // segment table is written, so a test can fail the write there.
 void set_annseg_seal_hook_for_testing(Result<void, MemoryError> (*hook)());

@@ -107,6 +107,7 @@ Result<sql::AnnSegmentManifest, MemoryError> persist_ann_index_sealed(core::Data
                                                                       const RegionHandle& region,
                                                                       EngineLockGuard& guard,
                                                                       const CancelFlag& cancel) {
+  std::unique_lock<std::mutex> writing = guard.lock_memory_write();
   // Erasures owed by earlier failed writes go first: this call erases too.
   owed_atom_keys(db).drain(guard);
   const uint8_t metric_tag = ann_metric_tag(region.metric);

@@ -21,7 +21,9 @@ namespace dz::mem {
 // a failure after that, the region ends with no segment: the new key is
 // erased (or owed to the next erasing operation) and the new table and
 // record are removed.
-// Requires: engine lock held through `guard` for the whole call; `region`
+// Takes the memory write lock for the call.
+// Requires: engine lock held through `guard` for the whole call, memory
+// write lock not held; `region`
 // encrypted, resolved and revalidated; `conn` has no explicit transaction.
 Result<sql::AnnSegmentManifest, MemoryError> persist_ann_index_sealed(core::DatabaseHandle& db,
                                                                       sql::Connection& conn,

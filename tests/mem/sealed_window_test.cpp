@@ -332,3 +332,27 @@ TEST_F(SealedWindow, RowsWithABadStoredFlagEndTheScan) {
 
 }  // namespace
 }  // namespace dz::mem::testing
+
+namespace dz::mem::testing {
+namespace {
+
+TEST_F(SealedWindow, WindowsWiderThanOneStatementsIdList) {
+  std::vector<AtomInput> atoms(4200);
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    atoms[i].kind = "note";
+    atoms[i].text = "t";
+    atoms[i].embedding = std::vector<float>{float(i % 61), float(i / 61)};
+  }
+  auto stored = remember_batch(*engine_, "s", atoms);
+  ASSERT_TRUE(stored) << outcome(stored);
+  const int64_t last = stored->back(), before_last = (*stored)[stored->size() - 2];
+  ASSERT_EQ(outcome(link(*engine_, "s", before_last, last, EdgeKind::Supersedes, 1.0f, nullptr)), "ok");
+  auto r = window({{0, 0}}, 5000);
+  ASSERT_TRUE(r) << outcome(r);
+  EXPECT_TRUE(r->exhausted);
+  EXPECT_EQ(r->candidates.size(), 4199u);
+  for (const auto& c : r->candidates) EXPECT_NE(c.id, last);
+}
+
+}  // namespace
+}  // namespace dz::mem::testing

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <utility>
 
 #include "mem/atoms/clock.hpp"
+#include "mem/limits/read_limits.hpp"
 #include "mem/sealed/key_bindings.hpp"
 #include "mem/sealed/sealed_scan.hpp"
 #include "mem/sealed/sealed_search.hpp"
@@ -352,6 +355,64 @@ TEST_F(SealedWindow, WindowsWiderThanOneStatementsIdList) {
   EXPECT_TRUE(r->exhausted);
   EXPECT_EQ(r->candidates.size(), 4199u);
   for (const auto& c : r->candidates) EXPECT_NE(c.id, last);
+}
+
+}  // namespace
+}  // namespace dz::mem::testing
+
+namespace dz::mem::testing {
+namespace {
+
+// Runs once, at the window's first reading of the clock (after its search
+// when supersession is not asked for and there is no tail).
+std::function<void()> g_between;
+int64_t clock_with_interruption() {
+  if (auto f = std::exchange(g_between, nullptr)) f();
+  return 1'700'000'000'000'000;
+}
+
+class SealedWindowRaces : public SealedWindow {
+ protected:
+  void TearDown() override {
+    set_clock_for_testing(nullptr);
+    g_between = nullptr;
+    SealedWindow::TearDown();
+  }
+  Probe probe() const { return Probe{{0, 0}, {}, std::nullopt, true}; }
+};
+
+TEST_F(SealedWindowRaces, ACommitDuringTheRecallDropsTheCacheAndAsksForARetry) {
+  const int64_t a = add({1, 0});
+  add({2, 0});
+  ASSERT_EQ(ids(probe()).size(), 2u);
+  g_between = [&] { ASSERT_EQ(run("UPDATE " + atom_table() + " SET score = 0.5 WHERE id = " + std::to_string(a)), "ok"); };
+  set_clock_for_testing(clock_with_interruption);
+  EXPECT_EQ(outcome(window(probe(), 10)),
+            "atom table '" + atom_table() + "' changed during sealed recall; retry");
+  EXPECT_EQ(cache(), nullptr);
+  EXPECT_EQ(ids(probe()).size(), 2u);
+}
+
+TEST_F(SealedWindowRaces, ACacheDroppedBetweenRankingAndMaterialisationAsksForARetry) {
+  add({1, 0});
+  ASSERT_EQ(ids(probe()).size(), 1u);
+  g_between = [&] { drop_cache(); };
+  set_clock_for_testing(clock_with_interruption);
+  EXPECT_EQ(outcome(window(probe(), 10)),
+            "atom table '" + atom_table() + "' changed between sealed ranking and materialization; retry");
+  EXPECT_EQ(ids(probe()).size(), 1u);
+}
+
+TEST_F(SealedWindowRaces, AReadBudgetSmallerThanOneHitFailsTheWindow) {
+  add({1, 0}, "note", R"({"long": "0123456789012345678901234567890123456789"})");
+  ASSERT_EQ(ids(probe()).size(), 1u);
+  auto budget = std::make_shared<ReadLimitBudget>();
+  budget->per_value_limit = 16;
+  budget->remaining = 1 << 20;
+  ReadLimitScope scope(ReadLimitKind::RowsRead, budget);
+  auto r = window(probe(), 10);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(MemoryErrorKind::ReadLimitExceeded)) << r.error().display();
 }
 
 }  // namespace

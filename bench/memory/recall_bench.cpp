@@ -28,6 +28,8 @@
 #include "core/builder.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/embed/mock_embedder.hpp"
+#include "mem/atoms/clock.hpp"
+#include "mem/recall/candidates.hpp"
 #include "mem/recall/keyword_scoring.hpp"
 #include "mem/recall/recall.hpp"
 
@@ -218,6 +220,24 @@ void run_ours(const Corpus& c) {
         s.ndcg_sum += ndcg_at_10(c, int(i), ranked);
       }
       print("dadidazod recall", form ? "text+vector" : "embedding only", s);
+    }
+    // The candidate statement alone: the SQL share of an embedding-only
+    // recall.
+    {
+      auto region = bench::must(engine->resolve_region("r"));
+      auto conn = bench::must(engine->connect());
+      for (bool superseded : {false, true}) {
+        Samples s;
+        for (size_t i = 0; i < std::min<size_t>(c.query_vectors.size(), 100); ++i) {
+          mem::RecallQuery q = mem::RecallQuery::standard(std::nullopt, kK);
+          q.include_superseded = superseded;
+          auto st = bench::must(mem::build_candidate_statement(region, q, c.query_vectors[i], mem::unix_now_micros()));
+          const Timer t0;
+          auto rows = bench::must(conn->query(st.sql, st.params));
+          s.add(t0);
+        }
+        print("dadidazod candidate SQL", superseded ? "no superseded" : "pool of 4096", s);
+      }
     }
     // BM25 alone over a pool of 4096 candidates.
     Samples s;

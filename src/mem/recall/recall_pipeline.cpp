@@ -1,6 +1,5 @@
 // The recall pipeline: every recall form runs these steps in this order.
 #include <cmath>
-#include <mutex>
 
 #include "core/pins.hpp"
 #include "mem/atoms/clock.hpp"

@@ -231,7 +231,8 @@ TEST_F(EvictionTest, RecalledAtomsAreNotStaleAfterReopenOrFromAnotherEngine) {
 TEST_F(EvictionTest, LruKeepsRecentlyRecalledAtomsAfterReopen) {
   const int64_t rid = make_region("r", false);
   auto ids = store("r", std::vector<AtomSpec>(10));
-  ASSERT_EQ(run("UPDATE " + kPlainTable + " SET accessed_at = CAST(1000 AS TIMESTAMP)"), "ok");
+  const sql::Value at[] = {sql::Value::timestamp(1000)};
+  ASSERT_TRUE(conn()->execute_params("UPDATE " + kPlainTable + " SET accessed_at = $1", at));
   std::vector<int64_t> recalled{ids[1], ids[4], ids[6], ids[8], ids[9]};
   record_access(rid, recalled, kNow);
   reopen_all();

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "mem/maint/cancellation.hpp"
+
 #include "mem/atoms/atom_input.hpp"
 #include "mem/atoms/atom_records.hpp"
 #include "mem/atoms/clock.hpp"
@@ -258,7 +260,7 @@ Result<void, MemoryError> delete_plain(const Selection& s, std::span<const int64
 
 }  // namespace
 
-Result<uint64_t, MemoryError> evict(MemoryEngine& engine, std::string_view region_in, const EvictionPolicy& policy) {
+static Result<uint64_t, MemoryError> evict_unsettled(MemoryEngine& engine, std::string_view region_in, const EvictionPolicy& policy) {
   const CancelFlag cancel = engine.database()->cancel_token();
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   DZ_CHECK(validate(policy));
@@ -291,6 +293,11 @@ Result<uint64_t, MemoryError> evict(MemoryEngine& engine, std::string_view regio
   conn->reset();
   write_lock.unlock();
   return static_cast<uint64_t>(ids.size());
+}
+
+
+Result<uint64_t, MemoryError> evict(MemoryEngine& engine, std::string_view region, const EvictionPolicy& policy) {
+  return settled(evict_unsettled(engine, region, policy));
 }
 
 }  // namespace dz::mem

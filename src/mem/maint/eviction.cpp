@@ -252,9 +252,14 @@ static Result<uint64_t, MemoryError> evict_unsettled(MemoryEngine& engine, std::
     engine.defer_detach_on_not_found(name, region.region_id, valid.error(), guard);
     return fail(std::move(valid).error());
   }
+  // Every eviction writes the access table behind first; only `stale` and
+  // `lru` read it back.
   AccessFigures accesses;
-  if (policy.kind == Kind::Stale || policy.kind == Kind::Lru)
+  if (policy.kind == Kind::Stale || policy.kind == Kind::Lru) {
     accesses = DZ_TRY(flush_and_read_access(engine, **conn, region.region_id, std::nullopt));
+  } else {
+    DZ_CHECK(flush_atom_access(engine.memory_shared()->atom_access, **conn));
+  }
   const Selection s{engine, **conn, region, cancel, accesses, unix_now_micros()};
   std::vector<int64_t> ids = DZ_TRY(select_candidates(s, policy));
   if (ids.empty()) {

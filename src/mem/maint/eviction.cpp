@@ -266,10 +266,13 @@ static Result<uint64_t, MemoryError> evict_unsettled(MemoryEngine& engine, std::
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
     return 0;
   }
+  // The deletion names the candidates in ascending order, whatever order
+  // the policy chose them in.
+  const std::vector<int64_t> ordered = sorted_ids(ids);
   if (region.encrypted()) {
-    DZ_CHECK(delete_sealed(s, ids, guard));
+    DZ_CHECK(delete_sealed(s, ordered, guard));
   } else {
-    DZ_CHECK(delete_plain(s, ids));
+    DZ_CHECK(delete_plain(s, ordered));
   }
   if (region.cache_slot) guard.defer(region.cache_slot->take());
   conn->reset();

@@ -19,6 +19,7 @@
 #include "bench_common.hpp"
 #include "core/builder.hpp"
 #include "mem/atoms/atom_operations.hpp"
+#include "mem/atoms/clock.hpp"
 #include "mem/embed/mock_embedder.hpp"
 #include "mem/maint/eviction.hpp"
 #include "mem/maint/reembed_run.hpp"
@@ -70,7 +71,7 @@ std::vector<Row> make_rows(size_t n, int64_t now) {
   std::mt19937_64 rng(7);
   std::vector<Row> rows;
   for (size_t i = 0; i < n; ++i) {
-    Row r{static_cast<int64_t>(i + 1), "kind" + std::to_string(rng() % 50), now - static_cast<int64_t>(rng() % 1000000000),
+    Row r{static_cast<int64_t>(i + 1), "kind" + std::to_string(rng() % 50), now - 1000000000 - static_cast<int64_t>(rng() % 1000000000),
           static_cast<int64_t>(rng() % 1000000000), std::nullopt, static_cast<float>(rng() % 100) / 100.0f,
           static_cast<float>(rng() % 100) / 100.0f};
     if (rng() % 10 == 0) r.expires_at = now - 1;
@@ -175,7 +176,8 @@ void report(const char* name, const Outcome& ours, const Outcome& peer) {
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? std::stoul(argv[1]) : 100000;
   const fs::path base = fs::temp_directory_path() / ("dz-maint-bench-" + std::to_string(::getpid()));
-  const int64_t now = 4000000000000000;
+  // Expired atoms must be expired by the engine's clock.
+  const int64_t now = unix_now_micros();
   const std::vector<Row> rows = make_rows(n, now);
   auto scratch = [&](const char* name) {
     fs::path dir = base / name;

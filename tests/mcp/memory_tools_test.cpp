@@ -223,6 +223,69 @@ TEST_P(MemoryTools, OneRequestReturnsAtMostHalfAFrame) {
   EXPECT_NE(two.find(R"("next_after_id":2)"), std::string::npos);
 }
 
+TEST_P(MemoryTools, ForgetGuardsProtectedErasureAndReturnsTheReceipt) {
+  MemoryServer& s = server_;
+  const std::string a = std::to_string(s.remember(R"({"text":"a"})"));
+  const std::string frozen = std::to_string(s.remember(R"({"text":"frozen","immutable":true})"));
+  MemoryServer no_opt_in(encrypted(), false);
+  struct Case {
+    MemoryServer* server;
+    std::string arguments;
+    std::string message;
+  } cases[] = {
+      {&no_opt_in, R"({"ids":[1],"force":true,"confirm_region":"default"})",
+       "force is disabled; restart with --allow-protected-memory-erasure"},
+      {&no_opt_in, R"({"ids":[],"force":true})", "ids must not be empty"},
+      {&s, R"({"ids":[1],"force":true,"confirm_region":"DEFAULT"})", "confirm_region must exactly equal 'default'"},
+      {&s, R"({"ids":[1],"force":true,"confirm_region":null})", "confirm_region must exactly equal 'default'"},
+      {&s, R"({"ids":[1],"force":true})", "confirm_region must exactly equal 'default'"},
+      {&s, R"({"ids":[1],"force":true,"confirm_region":"default "})", "confirm_region must exactly equal 'default'"},
+      {&s, R"({"ids":[1],"force":null})", "invalid type: null, expected a boolean"},
+      {&s, R"({"ids":[1],"force":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {&s, R"({"ids":[1],"all":true})",
+       "unknown field `all`, expected one of `ids`, `force`, `cascade_dependents`, `confirm_region`"},
+      {&s, R"({"ids":[3,0,3]})", "atom ids must be positive integers"},
+      {&s, R"({"ids":[3,4,3]})", "atom ids must not contain duplicates"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.server->refused("mem_forget", c.arguments), c.message) << c.arguments;
+
+  // Without force the immutable atom is skipped; a wrong confirmation is not
+  // looked at.
+  const JsonValue receipt =
+      json::json_from_str(s.ok("mem_forget", R"({"ids":[)" + a + "," + frozen + R"(],"confirm_region":"nope"})")).value();
+  const json::JsonObject& r = receipt.as_object();
+  EXPECT_EQ(r.size(), 10u);
+  EXPECT_EQ(r.find("cryptographicErasure")->as_bool(), encrypted());
+  EXPECT_EQ(json::render_json(*r.find("immutableSkipped")).value(), "[" + frozen + "]");
+  EXPECT_EQ(r.find("slotsErased")->as_array().size(), encrypted() ? 1u : 0u);
+  if (encrypted())
+    EXPECT_EQ(r.find("slotsErased")->as_array()[0].as_object().find("atomId")->number_text(), a);
+  EXPECT_EQ(s.ok("mem_get", R"({"ids":[)" + a + "]}"),
+            R"({"results":[{"atom":null,"found":false,"requested_id":)" + a + "}]}");
+  // Forced with the exact name: the immutable atom goes too.
+  s.ok("mem_forget", R"({"ids":[)" + frozen + R"(],"force":true,"confirm_region":"default"})");
+  EXPECT_EQ(s.ok("mem_get", R"({"ids":[)" + frozen + "]}"),
+            R"({"results":[{"atom":null,"found":false,"requested_id":)" + frozen + "}]}");
+}
+
+TEST_P(MemoryTools, VerifyGivesOneVerdictPerId) {
+  MemoryServer& s = server_;
+  const std::string a = std::to_string(s.remember(R"({"text":"a"})"));
+  const std::string got = s.ok("mem_verify", R"({"ids":[)" + a + ",777]}");
+  const JsonValue v = json::json_from_str(got).value();
+  const auto& list = v.as_object().find("attestations")->as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].as_object().find("verdict")->as_string(), encrypted() ? "authentic" : "plaintext_unattested");
+  EXPECT_EQ(json::render_json(list[1]).value(),
+            R"({"aadBound":false,"atomId":777,"keyGen":null,"keySlot":null,"verdict":"missing"})");
+  EXPECT_EQ(s.refused("mem_verify", R"({"ids":)" + [] {
+    std::string ids = "[";
+    for (int i = 1; i <= 1001; ++i) ids += (i > 1 ? "," : "") + std::to_string(i);
+    return ids + "]";
+  }() + "}"), "ids must contain at most 1000 entries");
+  EXPECT_EQ(s.refused("mem_verify", R"({"ids":[1],"x":0})"), "unknown field `x`, expected `ids`");
+}
+
 INSTANTIATE_TEST_SUITE_P(Regions, MemoryTools, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plaintext"; });
 

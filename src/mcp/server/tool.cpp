@@ -26,7 +26,7 @@ constexpr ToolSlot kToolSlots[] = {
     {"mem_edges", memory::make_mem_edges_tool},
     {"mem_profile", nullptr},
     {"mem_summarize", nullptr},
-    {"mem_verify", nullptr},
+    {"mem_verify", memory::make_mem_verify_tool},
     {"mem_remember", memory::make_mem_remember_tool},
     {"mem_remember_batch", memory::make_mem_remember_batch_tool},
     {"mem_update", memory::make_mem_update_tool},
@@ -34,7 +34,7 @@ constexpr ToolSlot kToolSlots[] = {
     {"mem_unlink", memory::make_mem_unlink_tool},
     {"mem_evolve", nullptr},
     {"mem_evict", nullptr},
-    {"mem_forget", nullptr},
+    {"mem_forget", memory::make_mem_forget_tool},
 };
 
 struct McpToolRegistry {

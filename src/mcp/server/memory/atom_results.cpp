@@ -65,6 +65,16 @@ JsonValue ids_to_json(std::span<const int64_t> ids) {
   return JsonValue::array(std::move(out));
 }
 
+JsonValue attestation_json(const mem::AtomAttestation& attestation) {
+  return json_object({
+      {"atomId", JsonValue::from_i64(attestation.atom_id)},
+      {"verdict", json_str(mem::verdict_text(attestation.verdict))},
+      {"aadBound", JsonValue::boolean(attestation.aad_bound)},
+      {"keySlot", optional_json(attestation.key_slot, [](uint32_t v) { return JsonValue::from_u64(v); })},
+      {"keyGen", optional_json(attestation.key_gen, JsonValue::from_u64)},
+  });
+}
+
 std::vector<ResourceLink> resource_links_for_atoms(std::span<const JsonValue> atoms) {
   std::vector<ResourceLink> links;
   for (const JsonValue& atom : atoms) {

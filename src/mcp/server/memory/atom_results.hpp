@@ -9,6 +9,7 @@
 #include "mcp/server/tool.hpp"
 #include "mem/atoms/atom_records.hpp"
 #include "mem/atoms/edge_kind.hpp"
+#include "mem/sealed/verify.hpp"
 
 namespace dz::mcp::memory {
 
@@ -22,6 +23,9 @@ json::JsonValue edge_json(const mem::MemoryEdge& edge);
 json::JsonArray edges_to_json(std::span<const mem::MemoryEdge> edges);
 
 json::JsonValue ids_to_json(std::span<const int64_t> ids);
+
+// atomId, verdict, aadBound, keySlot and keyGen (null when absent).
+json::JsonValue attestation_json(const mem::AtomAttestation& attestation);
 
 // One link per object whose "id" is a number written as a signed 64-bit
 // integer; other values are skipped; order and repeats kept.

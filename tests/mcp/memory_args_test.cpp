@@ -131,6 +131,13 @@ TEST(MemoryToolArguments, RefusalsInDecodingAndCheckOrder) {
        "idempotency_key must be at most 256 characters"},
       {"mem_remember", R"({"text":"x","idempotency_key":5,"kind":7})", "invalid type: integer `5`, expected a string"},
       {"mem_remember", R"({"text":1,"zz":1})", "invalid type: integer `1`, expected a string"},
+      // mem_summarize.
+      {"mem_summarize", R"({"limit":4097})", "limit must be between 1 and 4096"},
+      {"mem_summarize", R"({"limit":0})", "limit must be between 1 and 4096"},
+      {"mem_summarize", R"({"limit":-1})", "integer is out of u32 range"},
+      {"mem_summarize", R"({"after_kind":7})", "invalid type: integer `7`, expected a string"},
+      {"mem_summarize", R"({"since_micros":-9007199254740992})", "expected an integer"},
+      {"mem_summarize", R"({"kinds":1})", "unknown field `kinds`, expected one of `since_micros`, `after_kind`, `limit`"},
       // RememberBatchArgs.
       {"mem_remember_batch", R"({})", "missing field `atoms`"},
       {"mem_remember_batch", R"({"atoms":[],"x":1})", "unknown field `x`, expected `atoms`"},

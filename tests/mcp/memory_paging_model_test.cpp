@@ -23,6 +23,8 @@ struct ModelAtom {
   int64_t created_at;
   int group;  // payload {"g": group}
   bool live;
+  std::string importance;  // as written
+  std::string confidence;
 };
 
 struct ModelEdge {
@@ -54,12 +56,13 @@ TEST_P(PagingModel, FetchAndEdgePagesFollowTheModel) {
   std::vector<ModelAtom> atoms;
   std::string batch = R"({"atoms":[)";
   for (int i = 0; i < 300; ++i) {
-    ModelAtom a{i + 1, kKinds[pick(4)], 1000 + pick(200) * 10, pick(4), pick(6) != 0};
+    ModelAtom a{i + 1, kKinds[pick(4)], 1000 + pick(200) * 10, pick(4), pick(6) != 0,
+                "0." + std::to_string(pick(1000)), "0." + std::to_string(pick(1000))};
     atoms.push_back(a);
     batch += std::string(i ? "," : "") + R"({"idempotency_key":"k)" + std::to_string(i) + R"(","text":"atom )" +
              std::to_string(i) + R"(","kind":")" + a.kind + R"(","created_at":)" + std::to_string(a.created_at) +
              R"(,"payload":{"g":)" + std::to_string(a.group) + R"(,"i":)" + std::to_string(i) +
-             R"(},"expires_at":)" + (a.live ? "4000000000000000" : "1") + R"(,"immutable":)" +
+             R"(},"expires_at":)" + (a.live ? "4000000000000000" : "1") + R"(,"importance":)" + a.importance + R"(,"confidence":)" + a.confidence + R"(,"immutable":)" +
              (pick(3) == 0 ? "true" : "false") + "}";
   }
   ASSERT_NE(s.ok("mem_remember_batch", batch + "]}"), "");
@@ -160,6 +163,86 @@ TEST_P(PagingModel, FetchAndEdgePagesFollowTheModel) {
       EXPECT_EQ(std::tie(got[i].src, got[i].dst, got[i].kind), std::tie(want[i].src, want[i].dst, want[i].kind))
           << args << "} at " << i;
       EXPECT_EQ(got[i].weight, want[i].weight);
+    }
+  }
+}
+
+TEST_P(PagingModel, SummaryPagesFollowTheModel) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  MemoryServer s(GetParam());
+  const char* const kinds[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"};
+  struct Row {
+    uint64_t count = 0;
+    int64_t earliest = INT64_MAX, latest = INT64_MIN;
+    double importance = 0, confidence = 0;
+  };
+  struct Atom {
+    std::string kind;
+    int64_t created_at;
+    float importance, confidence;
+    bool live;
+  };
+  std::vector<Atom> atoms;
+  std::string batch = R"({"atoms":[)";
+  for (int i = 0; i < 300; ++i) {
+    const std::string importance = std::to_string(pick(2001) - 1000) + "e-3";
+    const std::string confidence = "0." + std::to_string(pick(1000));
+    Atom a{kinds[pick(12)], pick(500) * 7 - 1000, std::stof(importance), std::stof(confidence), pick(5) != 0};
+    atoms.push_back(a);
+    batch += std::string(i ? "," : "") + R"({"idempotency_key":"k)" + std::to_string(i) + R"(","text":"t","kind":")" +
+             a.kind + R"(","created_at":)" + std::to_string(a.created_at) + R"(,"importance":)" + importance +
+             R"(,"confidence":)" + confidence + R"(,"expires_at":)" + (a.live ? "4000000000000000" : "1") + "}";
+  }
+  ASSERT_NE(s.ok("mem_remember_batch", batch + "]}"), "");
+  for (int round = 0; round < 20; ++round) {
+    const int64_t since = pick(3) == 0 ? 0 : pick(400) * 7 - 1200;
+    const int limit = 1 + pick(13);
+    std::map<std::string, Row> want;
+    uint64_t total = 0;
+    for (const Atom& a : atoms) {
+      if (!a.live || a.created_at <= since) continue;
+      ++total;
+      Row& r = want[a.kind];
+      ++r.count;
+      r.earliest = std::min(r.earliest, a.created_at);
+      r.latest = std::max(r.latest, a.created_at);
+      r.importance += a.importance;
+      r.confidence += a.confidence;
+    }
+    std::map<std::string, Row> got;
+    std::string after;
+    for (int pages = 0; pages < 20; ++pages) {
+      const std::string args = R"({"since_micros":)" + std::to_string(since) + R"(,"limit":)" + std::to_string(limit) + after + "}";
+      const JsonValue page = json::json_from_str(s.ok("mem_summarize", args)).value();
+      const json::JsonObject& o = page.as_object();
+      EXPECT_EQ(o.find("total")->number_text(), std::to_string(total)) << args;
+      const auto& rows = o.find("kinds")->as_array();
+      EXPECT_LE(rows.size(), static_cast<size_t>(limit));
+      for (const JsonValue& row : rows) {
+        const json::JsonObject& k = row.as_object();
+        Row r;
+        r.count = std::stoull(k.find("count")->number_text());
+        r.earliest = std::stoll(k.find("earliest")->number_text());
+        r.latest = std::stoll(k.find("latest")->number_text());
+        r.importance = std::stod(k.find("avg_importance")->number_text());
+        r.confidence = std::stod(k.find("avg_confidence")->number_text());
+        EXPECT_TRUE(got.emplace(k.find("kind")->as_string(), r).second) << "a kind appears on one page only";
+      }
+      const JsonValue& next = *o.find("next_after_kind");
+      if (next.is_null()) break;
+      after = R"(,"after_kind":")" + next.as_string() + "\"";
+    }
+    ASSERT_EQ(got.size(), want.size()) << "since " << since;
+    for (const auto& [kind, w] : want) {
+      const Row& g = got[kind];
+      EXPECT_EQ(g.count, w.count) << kind;
+      EXPECT_EQ(g.earliest, w.earliest) << kind;
+      EXPECT_EQ(g.latest, w.latest) << kind;
+      EXPECT_NEAR(g.importance, w.importance / static_cast<double>(w.count), 1e-6) << kind;
+      EXPECT_NEAR(g.confidence, w.confidence / static_cast<double>(w.count), 1e-6) << kind;
     }
   }
 }

@@ -25,7 +25,7 @@ constexpr ToolSlot kToolSlots[] = {
     {"mem_get", memory::make_mem_get_tool},
     {"mem_edges", memory::make_mem_edges_tool},
     {"mem_profile", nullptr},
-    {"mem_summarize", nullptr},
+    {"mem_summarize", memory::make_mem_summarize_tool},
     {"mem_verify", memory::make_mem_verify_tool},
     {"mem_remember", memory::make_mem_remember_tool},
     {"mem_remember_batch", memory::make_mem_remember_batch_tool},

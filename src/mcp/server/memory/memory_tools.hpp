@@ -19,6 +19,7 @@ std::unique_ptr<McpTool> make_mem_link_tool();
 std::unique_ptr<McpTool> make_mem_unlink_tool();
 std::unique_ptr<McpTool> make_mem_verify_tool();
 std::unique_ptr<McpTool> make_mem_forget_tool();
+std::unique_ptr<McpTool> make_mem_summarize_tool();
 
 std::unique_ptr<McpResource> make_atom_resource();
 

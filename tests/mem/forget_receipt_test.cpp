@@ -3,6 +3,7 @@
 // whose row deletion fails after the keys went, finished by a second one.
 #include <gtest/gtest.h>
 
+#include "core/file_ops.hpp"
 #include "core/scoped_cancel.hpp"
 #include "forget_fixture.hpp"
 #include "mem/engine/memory_schema_check.hpp"
@@ -166,6 +167,30 @@ TEST_F(ForgetTest, FailedRowDeletionIsFinishedByASecondForget) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->erased_count, 0u);
   EXPECT_EQ(third->rows_deleted, 0u);
+}
+
+// A keyed replacement whose key erasure failed leaves the replaced atom's
+// key live and owed; the next forget, of any region, erases it first.
+TEST_F(ForgetTest, OwedKeysAreErasedBeforeAnyForget) {
+  auto first = remember_replacing_keyed(*engine_, "e", atom("v1"), "key");
+  ASSERT_TRUE(first);
+  const auto [slot, gen] = binding_of(first->id);
+  const uint64_t before = core::counted_file_operations();
+  ASSERT_TRUE(remember_replacing_keyed(*engine_, "e", atom("other"), "other key"));
+  const uint64_t per_write = core::counted_file_operations() - before;
+  core::arm_file_fault(core::FaultAction::FailWithEio, per_write + 1, 1000);
+  auto replaced = remember_replacing_keyed(*engine_, "e", atom("v2"), "key");
+  core::disarm_file_fault();
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(slot_record(slot).state, core::SlotState::Live);
+
+  const int64_t plain = remember_n("r", 1)[0];
+  auto receipt = forget(*engine_, "r", std::vector<int64_t>{plain}, false);
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  EXPECT_EQ(receipt->rows_deleted, 1u);
+  const core::SlotRecord after = slot_record(slot);
+  EXPECT_EQ(after.state, core::SlotState::Tombstone);
+  EXPECT_EQ(after.generation, gen + 1);
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 #include "mem/embed/mock_embedder.hpp"
 #include "mem_fixture.hpp"
 
+// Atom specs are written with designated initializers naming only what
+// a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace dz::mem::testing {
 
 // One atom to store; unset fields take the atom defaults.
@@ -54,6 +58,10 @@ class MaintTest : public MemTest {
     auto id = encrypted ? engine_->create_encrypted_region(name, mock(dim)) : engine_->create_region(name, mock(dim));
     EXPECT_TRUE(id) << outcome(id);
     return id ? *id : -1;
+  }
+  void attach(const std::string& name, uint64_t dim = 8) {
+    auto id = engine_->attach_existing_region(name, mock(dim), CancelFlag(), false);
+    ASSERT_TRUE(id) << outcome(id);
   }
   std::vector<int64_t> store(const std::string& region, const std::vector<AtomSpec>& specs) {
     std::vector<AtomInput> inputs;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "mem/maint/cancellation.hpp"
+
 #include "core/side_paths.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/atoms/maintenance_reads.hpp"
@@ -182,7 +184,7 @@ Result<std::vector<MemoryRegionInfo>, MemoryError> list_regions(MemoryEngine& en
   return regions;
 }
 
-Result<std::vector<MemoryRegionInventory>, MemoryError> region_inventory(MemoryEngine& engine) {
+static Result<std::vector<MemoryRegionInventory>, MemoryError> region_inventory_unsettled(MemoryEngine& engine) {
   const CancelFlag cancel = engine.database()->cancel_token();
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   std::vector<MemoryRegionInventory> entries;
@@ -198,7 +200,7 @@ Result<std::vector<MemoryRegionInventory>, MemoryError> region_inventory(MemoryE
     entries.reserve(rows.size());
     for (InventoryRow& row : rows) {
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-      auto counted = count_region(engine, *conn, row, keys, now, cancel);
+      auto counted = settled(count_region(engine, *conn, row, keys, now, cancel));
       // A cancelled count is the whole call's cancellation, not the region's.
       if (!counted && counted.error().is_interrupted()) return fail(std::move(counted).error());
       MemoryRegionInventory entry{std::move(row.info), std::nullopt, std::nullopt};
@@ -218,6 +220,11 @@ Result<std::vector<MemoryRegionInventory>, MemoryError> region_inventory(MemoryE
     if (entry.unavailable) DZ_CHECK(read_limit_charge_bytes(ReadLimitKind::RowsRead, entry.unavailable->size()));
   }
   return entries;
+}
+
+
+Result<std::vector<MemoryRegionInventory>, MemoryError> region_inventory(MemoryEngine& engine) {
+  return settled(region_inventory_unsettled(engine));
 }
 
 }  // namespace dz::mem

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "mem/maint/cancellation.hpp"
+
 #include "mem/atoms/atom_records.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/atoms/live_keys.hpp"
@@ -116,7 +118,7 @@ Result<SummaryPage, MemoryError> summarize_page(core::DatabaseHandle& db, const 
   return out;
 }
 
-Result<SummaryPage, MemoryError> summarize(MemoryEngine& engine, std::string_view region_in,
+static Result<SummaryPage, MemoryError> summarize_unsettled(MemoryEngine& engine, std::string_view region_in,
                                            const SummaryRequest& request) {
   if (request.limit < 1 || request.limit > kMaxSummaryLimit)
     return fail(MemoryError::invalid_data(
@@ -163,6 +165,12 @@ Result<SummaryPage, MemoryError> summarize(MemoryEngine& engine, std::string_vie
     return fail(std::move(charged).error());
   }
   return page;
+}
+
+
+Result<SummaryPage, MemoryError> summarize(MemoryEngine& engine, std::string_view region,
+                                           const SummaryRequest& request) {
+  return settled(summarize_unsettled(engine, region, request));
 }
 
 }  // namespace dz::mem

@@ -130,8 +130,7 @@ TEST(ToolRegistry, FixedSlotsInListingOrderWithPendingToolsSkipped) {
   const std::vector<std::string_view> expected = {
       "mem_recall", "mem_fetch", "mem_get", "mem_edges", "mem_profile", "mem_summarize", "mem_verify", "mem_remember",
       "mem_remember_batch", "mem_update", "mem_link", "mem_unlink", "mem_evolve", "mem_evict", "mem_forget"};
-  const std::set<std::string_view> pending = {"mem_recall", "mem_profile",
-                                              "mem_evolve", "mem_evict"};
+  const std::set<std::string_view> pending = {"mem_evolve"};
   std::vector<std::string_view> names;
   std::vector<std::string_view> built;
   for (const ToolSlot& slot : tool_registration_table()) {

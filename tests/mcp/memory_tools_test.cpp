@@ -286,6 +286,53 @@ TEST_P(MemoryTools, VerifyGivesOneVerdictPerId) {
   EXPECT_EQ(s.refused("mem_verify", R"({"ids":[1],"x":0})"), "unknown field `x`, expected `ids`");
 }
 
+TEST_P(MemoryTools, RecallAndProfileRenderHitsWithLinks) {
+  MemoryServer& s = server_;
+  const std::string a = std::to_string(s.remember(R"({"text":"apple pie recipe"})"));
+  const std::string b = std::to_string(s.remember(R"({"text":"apple orchard","sources":[)" + a + "]}"));
+  s.remember(R"({"text":"apple goal","kind":"goal"})");
+  s.ok("mem_link", R"({"src":)" + a + R"(,"dst":)" + b + R"(,"kind":"causes"})");
+  testing::CallAnswer recalled = s.call("mem_recall", R"({"query":"apple"})");
+  ASSERT_FALSE(recalled.is_error) << recalled.text;
+  const auto& hits = recalled.structured.as_object().find("hits")->as_array();
+  EXPECT_EQ(hits.size(), 2u) << "narrative kinds only: " << recalled.text;
+  EXPECT_FALSE(recalled.structured.as_object().find("provenance_truncated")->as_bool());
+  EXPECT_EQ(recalled.content.as_array().size(), hits.size() + 1) << "one link per hit";
+  for (const JsonValue& hit : hits) {
+    EXPECT_EQ(hit.as_object().find("derived_from"), nullptr);
+    EXPECT_FALSE(hit.as_object().find("relevance")->is_null());
+  }
+  // Provenance and attestation annotate every hit.
+  const JsonValue annotated =
+      json::json_from_str(s.ok("mem_recall", R"({"query":"apple","kinds":["fact"],"provenance":true,"attest":true})")).value();
+  for (const JsonValue& hit : annotated.as_object().find("hits")->as_array()) {
+    const std::string id = hit.as_object().find("id")->number_text();
+    EXPECT_EQ(json::render_json(*hit.as_object().find("derived_from")).value(), id == b ? "[" + a + "]" : "[]");
+    EXPECT_EQ(hit.as_object().find("attestation")->as_object().find("atomId")->number_text(), id);
+  }
+  // Opposite huge weights do not overflow either part.
+  EXPECT_FALSE(s.call("mem_recall", R"({"query":"apple","weights":{"semantic":3e38,"keyword":-3e38,"recency":0,"importance":0}})").is_error);
+  testing::CallAnswer profiled = s.call("mem_profile", R"({"query":"apple","k":1})");
+  ASSERT_FALSE(profiled.is_error) << profiled.text;
+  const json::JsonObject& p = profiled.structured.as_object();
+  EXPECT_EQ(profiled.content.as_array().size(), p.find("atoms")->as_array().size() + 1);
+  EXPECT_FALSE(p.find("edges_truncated")->as_bool());
+}
+
+TEST_P(MemoryTools, EvictRemovesWhatThePolicySelects) {
+  MemoryServer& s = server_;
+  s.remember(R"({"text":"old","expires_at":1})");
+  s.remember(R"({"text":"kept","immutable":true})");
+  s.remember(R"({"text":"tagged","payload":{"tag":"x"}})");
+  EXPECT_EQ(s.ok("mem_evict", R"({"policy":"expired"})"), R"({"removed":1})");
+  EXPECT_EQ(s.ok("mem_evict", R"({"policy":"expired"})"), R"({"removed":0})");
+  EXPECT_EQ(s.ok("mem_evict", R"({"policy":"predicate_match","predicate":{"tag":"x"}})"), R"({"removed":1})");
+  EXPECT_EQ(s.refused("mem_evict", R"({"policy":"purge_region","confirm_region":"Default"})"),
+            "confirm_region must exactly equal 'default'");
+  EXPECT_EQ(s.ok("mem_evict", R"({"policy":"purge_region","confirm_region":"default"})"), R"({"removed":1})");
+  EXPECT_EQ(s.ok("mem_fetch", "{}"), R"({"atoms":[],"next_after_id":null})");
+}
+
 INSTANTIATE_TEST_SUITE_P(Regions, MemoryTools, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plaintext"; });
 

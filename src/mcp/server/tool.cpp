@@ -20,11 +20,11 @@ constexpr std::string_view kSchemaUri = "https://json-schema.org/draft/2020-12/s
 
 // The listing order. The memory tools fill their slots as they are built.
 constexpr ToolSlot kToolSlots[] = {
-    {"mem_recall", nullptr},
+    {"mem_recall", memory::make_mem_recall_tool},
     {"mem_fetch", memory::make_mem_fetch_tool},
     {"mem_get", memory::make_mem_get_tool},
     {"mem_edges", memory::make_mem_edges_tool},
-    {"mem_profile", nullptr},
+    {"mem_profile", memory::make_mem_profile_tool},
     {"mem_summarize", memory::make_mem_summarize_tool},
     {"mem_verify", memory::make_mem_verify_tool},
     {"mem_remember", memory::make_mem_remember_tool},
@@ -33,7 +33,7 @@ constexpr ToolSlot kToolSlots[] = {
     {"mem_link", memory::make_mem_link_tool},
     {"mem_unlink", memory::make_mem_unlink_tool},
     {"mem_evolve", nullptr},
-    {"mem_evict", nullptr},
+    {"mem_evict", memory::make_mem_evict_tool},
     {"mem_forget", memory::make_mem_forget_tool},
 };
 

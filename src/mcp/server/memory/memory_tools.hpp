@@ -20,6 +20,9 @@ std::unique_ptr<McpTool> make_mem_unlink_tool();
 std::unique_ptr<McpTool> make_mem_verify_tool();
 std::unique_ptr<McpTool> make_mem_forget_tool();
 std::unique_ptr<McpTool> make_mem_summarize_tool();
+std::unique_ptr<McpTool> make_mem_recall_tool();
+std::unique_ptr<McpTool> make_mem_profile_tool();
+std::unique_ptr<McpTool> make_mem_evict_tool();
 
 std::unique_ptr<McpResource> make_atom_resource();
 

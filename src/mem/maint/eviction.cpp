@@ -17,6 +17,7 @@
 #include "mem/maint/access_figures.hpp"
 #include "mem/sealed/ann_invalidation.hpp"
 #include "mem/sealed/atom_deletion.hpp"
+#include "mem/sealed/sealed_erasure.hpp"
 #include "mem/sealed/payload_containment.hpp"
 #include "mem/sealed/sealed_atom.hpp"
 
@@ -205,55 +206,31 @@ Result<std::vector<int64_t>, MemoryError> select_candidates(const Selection& s, 
   return std::vector<int64_t>{};
 }
 
-// Id lists go into the statement text in chunks, all in one transaction or
-// one recovery batch.
-std::vector<std::string> id_chunks(std::span<const int64_t> ids) {
-  std::vector<std::string> out;
-  for (size_t start = 0; start < ids.size(); start += kMaxIdsPerStatement)
-    out.push_back(join_ids_spaced(ids.subspan(start, std::min(kMaxIdsPerStatement, ids.size() - start))));
-  return out;
-}
-
 Result<void, MemoryError> delete_sealed(const Selection& s, std::span<const int64_t> ids, EngineLockGuard& guard) {
   core::DatabaseHandle& db = *s.engine.database();
+  const std::string id_list = join_ids_spaced(ids);
+  sql::QueryResult rows = DZ_TRY(
+      query(s.conn, fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE id IN ({})", s.region.atom_table, id_list)));
   std::vector<KeyBinding> bindings;
-  bindings.reserve(ids.size());
-  for (const std::string& chunk : id_chunks(ids)) {
-    sql::QueryResult rows = DZ_TRY(
-        query(s.conn, fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE id IN ({})", s.region.atom_table, chunk)));
-    for (const sql::Row& row : rows.rows) {
-      const int64_t id = DZ_TRY(value_as_i64(row[0]));
-      bindings.push_back(DZ_TRY(KeyBinding::from_values(id, row[1], row[2])));
-    }
+  bindings.reserve(rows.rows.size());
+  for (const sql::Row& row : rows.rows) {
+    const int64_t id = DZ_TRY(value_as_i64(row[0]));
+    bindings.push_back(DZ_TRY(KeyBinding::from_values(id, row[1], row[2])));
   }
-  std::vector<int64_t> bound;
-  bound.reserve(bindings.size());
-  for (const KeyBinding& b : bindings) bound.push_back(b.atom_id);
-  if (auto in_use = db.first_atom_in_use(bound); !in_use) return fail(MemoryError::storage(in_use.error()));
+  DZ_CHECK(refuse_atoms_in_use(db, bindings));
   if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  DZ_CHECK(invalidate_sealed_ann_segment(s.engine, s.conn, s.region, guard));
-  s.engine.memory_shared()->sealed_write_counter.fetch_add(1);
-  std::vector<core::KeyBinding> keys;
-  keys.reserve(bindings.size());
-  for (const KeyBinding& b : bindings)
-    keys.push_back(core::KeyBinding{b.atom_id, b.key_slot, static_cast<int64_t>(b.key_gen)});
-  core::CallerContext ctx = guard.context();
-  if (auto erased = db.tombstone_atom_keys(ctx, keys); !erased) return fail(MemoryError::storage(erased.error()));
-  // The keys are gone: the rows go in a batch that no cancellation stops,
-  // and a failure here is finished by evicting again.
-  std::vector<sql::RecoveryStatement> batch;
-  for (const std::string& chunk : id_chunks(ids))
-    for (std::string& statement : build_atom_delete_statements(s.region.atom_table, chunk, true, true))
-      batch.push_back(sql::RecoveryStatement{std::move(statement), {Value::integer(s.region.region_id)}});
-  if (auto done = s.conn.execute_recovery_batch(batch); !done) return fail(MemoryError(std::move(done).error()));
+  // Forget's erasure: segment, keys, then the rows in a batch no
+  // cancellation stops; a failure after the keys went is finished by
+  // evicting again. Eviction keeps no receipt.
+  DZ_TRY(erase_sealed_atoms(db, s.conn, s.region.region_id, s.region.atom_table, id_list, bindings, true, true, guard));
   return {};
 }
 
 Result<void, MemoryError> delete_plain(const Selection& s, std::span<const int64_t> ids) {
   if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  const std::string id_list = join_ids_spaced(ids);
   return in_transaction(s.conn, [&](sql::Connection& c) -> Result<void, MemoryError> {
-    for (const std::string& chunk : id_chunks(ids))
-      DZ_TRY(delete_atoms_and_dependents(c, s.region.region_id, s.region.atom_table, chunk, true, true));
+    DZ_TRY(delete_atoms_and_dependents(c, s.region.region_id, s.region.atom_table, id_list, true, true));
     return {};
   });
 }

@@ -14,7 +14,7 @@
 #include "mem/engine/region_keys.hpp"
 #include "mem/maint/reembed_mark.hpp"
 #include "mem/recall/attachment_checks.hpp"
-#include "mem/sealed/ann_invalidation.hpp"
+#include "mem/annseg/annseg_record.hpp"
 #include "mem/sealed/sealed_atom.hpp"
 
 namespace dz::mem {
@@ -247,10 +247,7 @@ Result<void, MemoryError> reembed_region_core(ReembedContext& ctx) {
         DZ_TRY(read_reembed_page(db, ctx.conn, ctx.source_table, ctx.row.id, ctx.wrap_key.get(), cursor, ctx.cancel));
     if (!page.more) {
       if (ctx.cancel.is_cancelled()) return fail(MemoryError::interrupted());
-      if (ctx.wrap_key) {
-        if (std::optional<RegionHandle> held = ctx.engine.shared()->lookup(ctx.name))
-          DZ_CHECK(invalidate_sealed_ann_segment(ctx.engine, ctx.conn, *held, *ctx.guard));
-      }
+      if (ctx.wrap_key) DZ_CHECK(invalidate_sealed_ann_segment(db, ctx.conn, ctx.row.id, ctx.source_table, *ctx.guard));
       return {};
     }
     cursor = page.cursor;

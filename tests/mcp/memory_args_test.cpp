@@ -192,6 +192,18 @@ TEST(MemoryToolArguments, RefusalsInDecodingAndCheckOrder) {
        "purge_region is disabled; restart with --allow-protected-memory-erasure"},
       {"mem_evict", R"({"policy":"predicate_match","predicate":{}})", "predicate must contain at least one property"},
       {"mem_evict", R"({"policy":"predicate_match","predicate":[]})", "invalid type: sequence, expected a map"},
+      // mem_evolve: decoding completes before the checks.
+      {"mem_evolve", R"({})", "missing field `atom_id`"},
+      {"mem_evolve", R"({"atom_id":7})", "missing field `max_distance`"},
+      {"mem_evolve", R"({"atom_id":0,"max_distance":1})", "atom_id must be a positive integer"},
+      {"mem_evolve", R"({"atom_id":7.5,"max_distance":1})", "expected an integer"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":1,"neighbors":101})", "neighbors must be at most 100"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":1,"neighbors":-1})", "integer is out of u32 range"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":-0.001})", "max_distance must be finite and non-negative"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":1e39})", "max_distance must be finite and non-negative"},
+      {"mem_evolve", R"({"atom_id":0,"max_distance":1,"force":true})",
+       "unknown field `force`, expected one of `atom_id`, `neighbors`, `max_distance`"},
+      {"mem_evolve", R"({"atom_id":7,"max_distance":"1"})", "invalid type: string \"1\", expected f32"},
       // mem_summarize.
       {"mem_summarize", R"({"limit":4097})", "limit must be between 1 and 4096"},
       {"mem_summarize", R"({"limit":0})", "limit must be between 1 and 4096"},

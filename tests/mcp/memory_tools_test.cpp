@@ -6,6 +6,7 @@
 
 #include "mcp/memory_fixture.hpp"
 #include "mcp/server/memory/atom_results.hpp"
+#include "mcp/server/memory/number_text.hpp"
 
 namespace dz::mcp {
 namespace {
@@ -331,6 +332,16 @@ TEST_P(MemoryTools, EvictRemovesWhatThePolicySelects) {
             "confirm_region must exactly equal 'default'");
   EXPECT_EQ(s.ok("mem_evict", R"({"policy":"purge_region","confirm_region":"default"})"), R"({"removed":1})");
   EXPECT_EQ(s.ok("mem_fetch", "{}"), R"({"atoms":[],"next_after_id":null})");
+}
+
+TEST_P(MemoryTools, EvolveLinksNeighboursAndWritesTheImportanceAsAFloat) {
+  MemoryServer& s = server_;
+  const std::string a = std::to_string(s.remember(R"({"text":"red apple"})"));
+  s.remember(R"({"text":"red apple tree"})");
+  const JsonValue out = json::json_from_str(s.ok("mem_evolve", R"({"atom_id":)" + a + R"(,"max_distance":2})")).value();
+  const std::string importance = out.as_object().find("importance")->number_text();
+  EXPECT_EQ(importance, memory::format_f32(std::stof(importance))) << "the shortest float digits";
+  EXPECT_EQ(s.refused("mem_evolve", R"({"atom_id":999,"max_distance":1})").find("999") != std::string::npos, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, MemoryTools, ::testing::Values(false, true),

@@ -32,7 +32,7 @@ constexpr ToolSlot kToolSlots[] = {
     {"mem_update", memory::make_mem_update_tool},
     {"mem_link", memory::make_mem_link_tool},
     {"mem_unlink", memory::make_mem_unlink_tool},
-    {"mem_evolve", nullptr},
+    {"mem_evolve", memory::make_mem_evolve_tool},
     {"mem_evict", memory::make_mem_evict_tool},
     {"mem_forget", memory::make_mem_forget_tool},
 };

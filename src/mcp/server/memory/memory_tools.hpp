@@ -23,6 +23,7 @@ std::unique_ptr<McpTool> make_mem_summarize_tool();
 std::unique_ptr<McpTool> make_mem_recall_tool();
 std::unique_ptr<McpTool> make_mem_profile_tool();
 std::unique_ptr<McpTool> make_mem_evict_tool();
+std::unique_ptr<McpTool> make_mem_evolve_tool();
 
 std::unique_ptr<McpResource> make_atom_resource();
 

@@ -8,6 +8,9 @@
 #include "python/exceptions.hpp"
 #include "python/llm_client.hpp"
 #include "python/mcp_entry.hpp"
+#include "python/memory/memory_handle.hpp"
+#include "python/memory/memory_records.hpp"
+#include "python/memory/mock_embedder_class.hpp"
 #include "python/prompt_library.hpp"
 #include "python/query_result.hpp"
 #include "python/tool_registry.hpp"
@@ -49,18 +52,18 @@ const ExportEntry kExports[] = {
     function("vector_cosine", &kVectorCosineDef),
     function("vector_distance", &kVectorDistanceDef),
     function("vector_normalize", &kVectorNormalizeDef),
-    klass("Memory", nullptr),
+    klass("Memory", memory_type),
     klass("RecallOptions", nullptr),
-    klass("MockEmbedder", nullptr),
-    klass("AtomHit", nullptr),
-    klass("RememberOutcome", nullptr),
+    klass("MockEmbedder", mock_embedder_type),
+    klass("AtomHit", atom_hit_type),
+    klass("RememberOutcome", remember_outcome_type),
     klass("MemoryMaintenance", nullptr),
-    klass("MemoryRegionInfo", nullptr),
+    klass("MemoryRegionInfo", memory_region_info_type),
     klass("MemoryRegionInventory", nullptr),
     klass("EvictionPolicy", nullptr),
     klass("ErasureReceipt", nullptr),
     klass("ReembedReport", nullptr),
-    klass("RegionIdentity", nullptr),
+    klass("RegionIdentity", region_identity_type),
     klass("SlotErasure", nullptr),
     klass("AtomAttestation", nullptr),
     klass("MockReranker", nullptr),

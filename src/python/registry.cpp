@@ -1,11 +1,13 @@
 #include "python/registry.hpp"
 
 #include "python/agent_budget.hpp"
+#include "python/belief_graph.hpp"
 #include "python/cancel_token.hpp"
 #include "python/cli_entry.hpp"
 #include "python/database.hpp"
 #include "python/database_options.hpp"
 #include "python/exceptions.hpp"
+#include "python/graph_records.hpp"
 #include "python/llm_client.hpp"
 #include "python/mcp_entry.hpp"
 #include "python/memory/memory_handle.hpp"
@@ -14,6 +16,7 @@
 #include "python/prompt_library.hpp"
 #include "python/query_result.hpp"
 #include "python/tool_registry.hpp"
+#include "python/trace_eviction_policy.hpp"
 #include "python/vector_functions.hpp"
 #include "python/vector_index.hpp"
 
@@ -68,17 +71,17 @@ const ExportEntry kExports[] = {
     klass("AtomAttestation", nullptr),
     klass("MockReranker", nullptr),
     klass("LLMClient", llm_client_type),
-    klass("BeliefGraph", nullptr),
-    klass("Goal", nullptr),
-    klass("Task", nullptr),
-    klass("Hypothesis", nullptr),
-    klass("Evidence", nullptr),
-    klass("Reflection", nullptr),
-    klass("SelfModel", nullptr),
-    klass("CoInstantiationCheck", nullptr),
-    klass("ChainReport", nullptr),
-    klass("VerifiedExport", nullptr),
-    klass("TraceEvictionPolicy", nullptr),
+    klass("BeliefGraph", belief_graph_type),
+    klass("Goal", goal_type),
+    klass("Task", task_type),
+    klass("Hypothesis", hypothesis_type),
+    klass("Evidence", evidence_type),
+    klass("Reflection", reflection_type),
+    klass("SelfModel", self_model_type),
+    klass("CoInstantiationCheck", co_instantiation_check_type),
+    klass("ChainReport", chain_report_type),
+    klass("VerifiedExport", verified_export_type),
+    klass("TraceEvictionPolicy", trace_eviction_policy_type),
     klass("ToolRegistry", tool_registry_type),
     klass("Agent", nullptr),
     klass("AgentConfig", nullptr),

@@ -280,6 +280,28 @@ TEST_F(GraphTasksTest, TaskReadsStopPastTenThousand) {
   EXPECT_EQ(all->size(), 10000u);
 }
 
+TEST_F(GraphTasksTest, RecallRelevantTakesTheContext) {
+  const int64_t t = *g().add_task(pending("plan the trip"), {}, goal_);
+  const int64_t ev = *g().add_evidence(Evidence{"tool", "the train leaves at nine"}, t);
+  const int64_t refl = *g().add_reflection(Reflection{"the train is the cheapest option", 0.9f}, t);
+  const int64_t fact = raw_atom("fact", "trains run hourly", "{}");
+  const int64_t travel_goal = *g().add_goal(Goal{"take the train", {}, {}, std::nullopt});
+  auto hits = g().recall_relevant("train", 10, mem::RecallContext::narrative_default());
+  ASSERT_TRUE(hits) << hits.error().display();
+  std::set<int64_t> ids;
+  for (const auto& h : *hits) ids.insert(h.id);
+  EXPECT_EQ(ids, (std::set<int64_t>{ev, refl, fact}));
+
+  mem::RecallContext goals = mem::RecallContext::narrative_default();
+  goals.kinds = {"goal"};
+  auto goal_hits = g().recall_relevant("train", 1, goals);
+  ASSERT_TRUE(goal_hits);
+  ASSERT_EQ(goal_hits->size(), 1u);
+  EXPECT_EQ((*goal_hits)[0].id, travel_goal);
+  EXPECT_EQ(outcome(BeliefGraph("nope", engine_).recall_relevant("x", 1, goals)),
+            "region 'nope' not found (call create_region first)");
+}
+
 // ---- best scores ----
 
 // The score an atom's payload gives, by the rules written out again.

@@ -9,6 +9,7 @@
 #include "python/llm_client.hpp"
 #include "python/mcp_entry.hpp"
 #include "python/memory/memory_handle.hpp"
+#include "python/memory/memory_maintenance.hpp"
 #include "python/memory/memory_records.hpp"
 #include "python/memory/mock_embedder_class.hpp"
 #include "python/prompt_library.hpp"
@@ -57,7 +58,7 @@ const ExportEntry kExports[] = {
     klass("MockEmbedder", mock_embedder_type),
     klass("AtomHit", atom_hit_type),
     klass("RememberOutcome", remember_outcome_type),
-    klass("MemoryMaintenance", nullptr),
+    klass("MemoryMaintenance", memory_maintenance_type),
     klass("MemoryRegionInfo", memory_region_info_type),
     klass("MemoryRegionInventory", nullptr),
     klass("EvictionPolicy", nullptr),

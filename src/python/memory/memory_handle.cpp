@@ -118,4 +118,12 @@ ObjResult wrap_memory(EngineRef engine) {
 
 PyResult<std::string> region_arg(PyObject* obj, const char* param) { return for_param(param, py_take_string(obj)); }
 
+PyResult<std::vector<int64_t>> atom_ids_arg(PyObject* obj, const char* param) {
+  SequenceItems items = DZ_PY_TRY(for_param(param, py_take_sequence(obj)));
+  std::vector<int64_t> ids;
+  ids.reserve(items.items().size());
+  for (PyObject* item : items.items()) ids.push_back(DZ_PY_TRY(for_param(param, py_take_i64(item))));
+  return ids;
+}
+
 }  // namespace dz::py

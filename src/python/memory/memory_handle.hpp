@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "base/result.hpp"
 #include "mem/engine/memory_engine.hpp"
@@ -52,6 +53,8 @@ PyObject* memory_method(const ArgumentDescription& desc, PyObject* self, PyObjec
 
 // The region-name argument (copied as UTF-8).
 PyResult<std::string> region_arg(PyObject* obj, const char* param);
+// A sequence (never a str) of signed 64-bit ids.
+PyResult<std::vector<int64_t>> atom_ids_arg(PyObject* obj, const char* param);
 
 // ---- region methods
 PyObject* memory_create_region(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

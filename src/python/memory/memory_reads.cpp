@@ -33,14 +33,6 @@ const ArgumentDescription kEdgesArgs{"Memory", "fetch_edges", kRegionOnly, 1, kE
 
 bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 
-PyResult<std::vector<int64_t>> ids_arg(PyObject* obj) {
-  SequenceItems items = DZ_PY_TRY(for_param("ids", py_take_sequence(obj)));
-  std::vector<int64_t> ids;
-  ids.reserve(items.items().size());
-  for (PyObject* item : items.items()) ids.push_back(DZ_PY_TRY(for_param("ids", py_take_i64(item))));
-  return ids;
-}
-
 // ASCII letter case ignored; one of the eight names.
 PyResult<mem::EdgeKind> parse_edge_kind_name(std::string_view text) {
   std::string lower(text);
@@ -112,20 +104,10 @@ PyObject* memory_fetch_by_ids(PyObject* self, PyObject* const* args, Py_ssize_t 
   return memory_method<2>(kFetchByIdsArgs, self, args, nargs, kw,
                           [&](mem::MemoryEngine& engine, PyObject** a) -> ObjResult {
                             const std::string region = DZ_PY_TRY(region_arg(a[0], "region"));
-                            const std::vector<int64_t> ids = DZ_PY_TRY(ids_arg(a[1]));
+                            const std::vector<int64_t> ids = DZ_PY_TRY(atom_ids_arg(a[1], "ids"));
                             auto hits = DZ_PY_TRY(
                                 from_engine(without_gil([&] { return mem::fetch_by_ids(engine, region, ids); })));
-                            PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));
-                            if (list == nullptr) return py_fail(PendingError::fetch());
-                            for (size_t i = 0; i < hits.size(); ++i) {
-                              auto item = optional_atom_hit_to_py(std::move(hits[i]));
-                              if (!item) {
-                                Py_DECREF(list);
-                                return py_fail(std::move(item).error());
-                              }
-                              PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), *item);
-                            }
-                            return list;
+                            return optional_atom_hit_list_to_py(std::move(hits));
                           });
 }
 

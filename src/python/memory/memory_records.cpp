@@ -265,6 +265,20 @@ ObjResult optional_atom_hit_to_py(std::optional<mem::AtomHit> hit) {
   return atom_hit_to_py(std::move(*hit));
 }
 
+ObjResult optional_atom_hit_list_to_py(std::vector<std::optional<mem::AtomHit>> hits) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));
+  if (list == nullptr) return py_fail(PendingError::fetch());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    auto item = optional_atom_hit_to_py(std::move(hits[i]));
+    if (!item) {
+      Py_DECREF(list);
+      return py_fail(std::move(item).error());
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), *item);
+  }
+  return list;
+}
+
 ObjResult atom_hit_list_to_py(std::vector<mem::AtomHit> hits) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));
   if (list == nullptr) return py_fail(PendingError::fetch());

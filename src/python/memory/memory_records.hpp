@@ -25,6 +25,7 @@ ObjResult atom_hit_to_py(mem::AtomHit hit);
 ObjResult atom_hit_list_to_py(std::vector<mem::AtomHit> hits);
 // None for an absent hit.
 ObjResult optional_atom_hit_to_py(std::optional<mem::AtomHit> hit);
+ObjResult optional_atom_hit_list_to_py(std::vector<std::optional<mem::AtomHit>> hits);
 ObjResult remember_outcome_to_py(mem::RememberOutcome outcome);
 
 }  // namespace dz::py

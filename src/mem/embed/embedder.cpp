@@ -3,7 +3,7 @@
 namespace dz::mem {
 
 MemoryError memory_error_from_embed(EmbedError error) {
-  if (error.kind == EmbedError::Kind::Interrupted) return MemoryError::interrupted();
+  if (error.kind == EmbedError::Kind::Interrupted) return MemoryError::embedding(std::nullopt);
   return MemoryError::embedding(std::move(error.message));
 }
 

@@ -29,9 +29,9 @@ struct EmbedError {
   bool operator==(const EmbedError&) const = default;
 };
 
-// What an engine caller reports for a failed embedding: an interruption is
-// the same error a tripped cancel flag gives anywhere else; a backend
-// failure is the embedding error with its message.
+// What an engine caller reports for a failed embedding: the embedding error,
+// without a message for an interruption (the embedder gave up, whether or
+// not the operation's flag was tripped), with the backend's otherwise.
 MemoryError memory_error_from_embed(EmbedError error);
 
 using Embedding = std::vector<float>;

@@ -85,6 +85,8 @@ TEST(MemoryError, EmbedFailuresMapToTheEmbeddingError) {
   MemoryError backend = memory_error_from_embed(EmbedError::backend("boom"));
   EXPECT_TRUE(backend.is(MemoryErrorKind::Embedding));
   EXPECT_EQ(backend.display(), "embedding backend error: boom");
+  EXPECT_TRUE(memory_error_from_rerank(EmbedError::interrupted()).is_interrupted());
+  EXPECT_EQ(memory_error_from_rerank(EmbedError::backend("boom")).display(), "embedding backend error: boom");
 }
 
 }  // namespace

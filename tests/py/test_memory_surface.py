@@ -43,6 +43,28 @@ SIGNATURES = [
     ("Memory", "reclassify_region", "($self, name, model_id)",
      "Correct persisted model provenance without changing vectors. Use only when\n"
      "the vectors are already correct and `model_id` is wrong."),
+    ("Memory", "recall", "($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None)",
+     "Hybrid recall by `text` (embedded + keyword-ranked) and/or a precomputed\n"
+     "`embedding`; returns the top `k` atoms by fused relevance. `options` carries the\n"
+     "advanced `RecallQuery` modifiers (payload filter, weights, recency, graph)."),
+    ("Memory", "recall_mmr",
+     "($self, region, *, text=None, embedding=None, k=4, fetch_k=20, lambda_mult=0.5, kinds=None, options=None)",
+     "Recall `fetch_k` candidates from a cosine region, then return `k` selected\n"
+     "by maximal marginal relevance. Graph expansion is not supported."),
+    ("Memory", "preflight_mmr", "($self, region, *, k=4, fetch_k=20, lambda_mult=0.5)",
+     "Validate MMR limits and the attached region without embedding or reading atoms."),
+    ("Memory", "profile",
+     "($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None, edge_limit=500)",
+     "Recall atoms and return their induced region-local edge subgraph."),
+    ("Memory", "set_reranker", '($self, reranker, *, strategy="rrf", rrf_k=20.0)',
+     "Attach a cross-encoder reranker applied in `recall` before truncation.\n"
+     "`reranker` is a built-in `MockReranker`/`CrossEncoder` or any object with\n"
+     "`model_id` + `rerank_with_cancel(query, passages, cancel_token)`. `strategy`\n"
+     'is "rrf" (reciprocal-rank fusion, damping `rrf_k`) or "replace".'),
+    ("Memory", "clear_reranker", "($self)",
+     "Detach the reranker so later `recall`s use linear fusion only (the default)."),
+    ("MockReranker", "rerank", "($self, query, passages)", None),
+    ("MockReranker", "rerank_with_cancel", "($self, query, passages, cancel_token=None)", None),
     ("Memory", "remember", "($self, region, atom)", ...),
     ("Memory", "remember_batch", "($self, region, atoms)",
      "Remember a list of atom dicts in one transaction. Returns their ids."),
@@ -109,6 +131,13 @@ def test_method_signatures_and_docstrings(cls, method, signature, doc):
 def test_class_docstrings_and_constructor_signature():
     assert dz.AtomHit.__doc__ == "A fetched or recalled atom with explicit stored and query-time metadata."
     assert dz.MockEmbedder.__text_signature__ == '(dim, metric="cosine")'
+    assert dz.RecallOptions.__text_signature__ == (
+        "(*, payload_filter=None, weights=None, as_of_micros=None, graph_expand=None, include_superseded=False)")
+    assert dz.RecallOptions.__doc__ == ("Advanced `recall` modifiers (all optional): `payload_filter`, fusion\n"
+                                        "`weights`, `as_of_micros` recency anchor, and `graph_expand`.")
+    assert dz.MockReranker.__text_signature__ == "()"
+    assert dz.MockReranker.__doc__ == ("Deterministic hashed cross-encoder (no models, no network); for tests and\n"
+                                       "quickstarts. Plugs into `Memory.set_reranker`.")
     assert dz.MockEmbedder.__doc__ == ("Deterministic hashed bag-of-words embedder (no models, no network); "
                                        "satisfies\nthe embedder protocol for tests and quickstarts.")
 

@@ -7,4 +7,9 @@ MemoryError memory_error_from_embed(EmbedError error) {
   return MemoryError::embedding(std::move(error.message));
 }
 
+MemoryError memory_error_from_rerank(EmbedError error) {
+  if (error.kind == EmbedError::Kind::Interrupted) return MemoryError::interrupted();
+  return MemoryError::embedding(std::move(error.message));
+}
+
 }  // namespace dz::mem

@@ -33,6 +33,9 @@ struct EmbedError {
 // without a message for an interruption (the embedder gave up, whether or
 // not the operation's flag was tripped), with the backend's otherwise.
 MemoryError memory_error_from_embed(EmbedError error);
+// The same for a reranker, whose interruption is the cancelled operation's
+// error (the recall stops as a tripped flag stops it).
+MemoryError memory_error_from_rerank(EmbedError error);
 
 using Embedding = std::vector<float>;
 

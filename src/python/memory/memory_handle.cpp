@@ -33,6 +33,31 @@ PyMethodDef kMethods[] = {
      "reclassify_region($self, name, model_id)\n--\n\n"
      "Correct persisted model provenance without changing vectors. Use only when\n"
      "the vectors are already correct and `model_id` is wrong."},
+    {"recall", fastcall(memory_recall), kFast,
+     "recall($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None)\n--\n\n"
+     "Hybrid recall by `text` (embedded + keyword-ranked) and/or a precomputed\n"
+     "`embedding`; returns the top `k` atoms by fused relevance. `options` carries the\n"
+     "advanced `RecallQuery` modifiers (payload filter, weights, recency, graph)."},
+    {"recall_mmr", fastcall(memory_recall_mmr), kFast,
+     "recall_mmr($self, region, *, text=None, embedding=None, k=4, fetch_k=20, lambda_mult=0.5, kinds=None, "
+     "options=None)\n--\n\n"
+     "Recall `fetch_k` candidates from a cosine region, then return `k` selected\n"
+     "by maximal marginal relevance. Graph expansion is not supported."},
+    {"preflight_mmr", fastcall(memory_preflight_mmr), kFast,
+     "preflight_mmr($self, region, *, k=4, fetch_k=20, lambda_mult=0.5)\n--\n\n"
+     "Validate MMR limits and the attached region without embedding or reading atoms."},
+    {"profile", fastcall(memory_profile), kFast,
+     "profile($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None, edge_limit=500)\n--\n\n"
+     "Recall atoms and return their induced region-local edge subgraph."},
+    {"set_reranker", fastcall(memory_set_reranker), kFast,
+     "set_reranker($self, reranker, *, strategy=\"rrf\", rrf_k=20.0)\n--\n\n"
+     "Attach a cross-encoder reranker applied in `recall` before truncation.\n"
+     "`reranker` is a built-in `MockReranker`/`CrossEncoder` or any object with\n"
+     "`model_id` + `rerank_with_cancel(query, passages, cancel_token)`. `strategy`\n"
+     "is \"rrf\" (reciprocal-rank fusion, damping `rrf_k`) or \"replace\"."},
+    {"clear_reranker", fastcall(memory_clear_reranker), kFast,
+     "clear_reranker($self)\n--\n\n"
+     "Detach the reranker so later `recall`s use linear fusion only (the default)."},
     {"remember", fastcall(memory_remember), kFast,
      "remember($self, region, atom)\n--\n\n"
      "Remember one atom dict: `kind` and `text` are required; `payload`, `importance`,\n"

@@ -65,6 +65,16 @@ PyObject* memory_attach_existing_region(PyObject*, PyObject* const*, Py_ssize_t,
 PyObject* memory_drop_region(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* memory_reclassify_region(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+// ---- recall and rerankers
+PyTypeObject* recall_options_type();
+PyTypeObject* mock_reranker_type();
+PyObject* memory_recall(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_recall_mmr(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_preflight_mmr(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_profile(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_set_reranker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_clear_reranker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 // ---- writes
 PyObject* memory_remember(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* memory_remember_batch(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

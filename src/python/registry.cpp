@@ -8,6 +8,7 @@
 #include "python/exceptions.hpp"
 #include "python/llm_client.hpp"
 #include "python/mcp_entry.hpp"
+#include "python/memory/erasure_records.hpp"
 #include "python/memory/memory_handle.hpp"
 #include "python/memory/memory_maintenance.hpp"
 #include "python/memory/memory_records.hpp"
@@ -60,13 +61,13 @@ const ExportEntry kExports[] = {
     klass("RememberOutcome", remember_outcome_type),
     klass("MemoryMaintenance", memory_maintenance_type),
     klass("MemoryRegionInfo", memory_region_info_type),
-    klass("MemoryRegionInventory", nullptr),
-    klass("EvictionPolicy", nullptr),
-    klass("ErasureReceipt", nullptr),
+    klass("MemoryRegionInventory", memory_region_inventory_type),
+    klass("EvictionPolicy", eviction_policy_type),
+    klass("ErasureReceipt", erasure_receipt_type),
     klass("ReembedReport", nullptr),
     klass("RegionIdentity", region_identity_type),
-    klass("SlotErasure", nullptr),
-    klass("AtomAttestation", nullptr),
+    klass("SlotErasure", slot_erasure_type),
+    klass("AtomAttestation", atom_attestation_type),
     klass("MockReranker", mock_reranker_type),
     klass("LLMClient", llm_client_type),
     klass("BeliefGraph", nullptr),

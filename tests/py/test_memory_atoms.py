@@ -288,3 +288,34 @@ def test_reads_match_a_model_over_random_writes(m, mm, region):
                 m.update_atom_payload(region, i, payload)
                 model[i] = (model[i][0], payload, True)
         check(step)
+
+
+def test_summarize_pages_through_kinds(m):
+    m.remember_batch("r", [atom(kind=k, created_at=t, importance=0.5) for k, t in
+                           [("a", 10), ("a", 20), ("b", 30), ("c", 40), ("c", 5)]])
+    first = m.summarize("r", 6, limit=2)
+    assert list(first) == ["total", "kinds", "next_after_kind"]
+    assert first["total"] == 4 and first["next_after_kind"] == "b"
+    assert first["kinds"][0] == {"kind": "a", "count": 2, "earliest": 10, "latest": 20, "avg_importance": 0.5,
+                                 "avg_confidence": 1.0}
+    assert [r["kind"] for r in first["kinds"]] == ["a", "b"]
+    second = m.summarize("r", 6, after_kind="b", limit=2)
+    assert [(r["kind"], r["count"]) for r in second["kinds"]] == [("c", 1)]
+    assert second["next_after_kind"] is None and second["total"] == 4
+    with pytest.raises(dz.DataError, match=r"^summary limit must be in 1..=4096, got 0$"):
+        m.summarize("r", 0, limit=0)
+    with pytest.raises(TypeError) as e:
+        m.summarize("r", 0, limit=None)
+    assert e.value.__notes__ == ["while processing 'limit'"]
+
+
+def test_evolve_links_similar_atoms(m):
+    a, b, c = m.remember_batch("r", [atom("red apple"), atom("red apple pie"), atom("blue ocean wave")])
+    out = m.evolve("r", a, 2, 2.0)
+    assert list(out) == ["links_added", "importance"] and out["links_added"] >= 1
+    kinds = {(e["dst"], e["kind"]) for e in m.fetch_edges("r", src=a)}
+    assert (b, "similar_to") in kinds
+    with pytest.raises(dz.DataError, match="^similarity distance ceiling must be finite and non-negative$"):
+        m.evolve("r", a, 2, -1.0)
+    with pytest.raises(OverflowError):
+        m.evolve("r", a, -1, 1.0)

@@ -20,7 +20,8 @@ def test_built_memory_names_follow_vector_normalize_in_order():
 
 
 @pytest.mark.parametrize("name", ["Memory", "AtomHit", "RememberOutcome", "MemoryMaintenance", "MemoryRegionInfo",
-                                  "RegionIdentity"])
+                                  "RegionIdentity", "MemoryRegionInventory", "EvictionPolicy", "ErasureReceipt",
+                                  "SlotErasure", "AtomAttestation"])
 def test_classes_without_constructor_refuse_instantiation(name):
     with pytest.raises(TypeError, match=rf"cannot create 'builtins.{name}' instances"):
         getattr(dz, name)()
@@ -95,6 +96,31 @@ SIGNATURES = [
     ("Memory", "fetch_edges", "($self, region, *, src=None, dst=None, kind=None, limit=1000)",
      "Read at most `limit` live region-local edges, optionally filtered by\n"
      "`src`/`dst`/`kind`; each is `{src, dst, kind, weight, evidence}`."),
+    ("Memory", "evolve", "($self, region, atom_id, neighbors, max_distance)",
+     "Recompute an atom's `similar_to` links by ANN search; returns\n`{links_added, importance}`."),
+    ("Memory", "summarize", "($self, region, since_micros, *, after_kind=None, limit=256)",
+     "One bounded kind-summary page since `since_micros`."),
+    ("Memory", "forget", "($self, region, ids, force=False, cascade_dependents=False)",
+     "Forget atoms, optionally including their transitive provenance dependents.\n\n"
+     "Encrypted regions use cryptographic erasure and return its receipt."),
+    ("Memory", "verify", "($self, region, ids)", "Attest the integrity/origin of atoms (encrypted regions)."),
+    ("Memory", "evict", "($self, region, policy)", "Evict atoms by policy; returns the number removed."),
+    ("MemoryMaintenance", "regions", "($self)",
+     "Persisted region inventory. A row can remain after its content key was erased."),
+    ("MemoryMaintenance", "inventory", "($self)",
+     "Region metadata and counts from one key-lifecycle-guarded inventory pass;\nunreadable rows carry an error."),
+    ("MemoryMaintenance", "verify", "($self, region, ids)", "Re-authenticate requested atoms from stored bytes."),
+    ("MemoryMaintenance", "forget", "($self, region, ids, force=False)",
+     "Forget atoms without loading the model that produced their vectors."),
+    ("EvictionPolicy", "stale", "(older_than_micros)", "Never-accessed atoms older than `older_than_micros`."),
+    ("EvictionPolicy", "lru", "(keep_fraction)",
+     "Keep the top `keep_fraction` (0.0..=1.0) by recency; drop the rest."),
+    ("EvictionPolicy", "expired", "()", "Atoms whose `expires_at` TTL has lapsed."),
+    ("EvictionPolicy", "low_importance", "(importance_threshold, confidence_threshold)",
+     "Atoms below both thresholds."),
+    ("EvictionPolicy", "purge_region", "()", "Wipe the whole region (including immutable atoms)."),
+    ("EvictionPolicy", "predicate_match", "(predicate)",
+     "Atoms whose payload contains `predicate` (JSONB containment)."),
     ("Memory", "fetch", "($self, region, kind, *, payload_filter=None, limit=100, newest=False, after_id=None)",
      "Non-semantic fetch of a `kind`, optionally narrowed by a JSONB `payload_filter`.\n\n"
      "Always id-ascending; `newest` takes the last `limit` rows, `after_id` pages."),

@@ -28,7 +28,8 @@ ALL_NAMES = [
 # Names whose subsystems have not landed yet; each lands in place, in order.
 BUILT = {"cli_main", "mcp_main", "connect", "CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter", "vector_l2_squared", "vector_inner_product", "vector_cosine",
          "vector_distance", "vector_normalize", "LLMClient", "AgentBudget", "PromptLibrary", "ToolRegistry",
-         "Memory", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MemoryMaintenance", "RecallOptions", "MockReranker"}
+         "Memory", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MemoryMaintenance", "RecallOptions", "MockReranker",
+         "EvictionPolicy", "ErasureReceipt", "SlotErasure", "AtomAttestation", "MemoryRegionInventory"}
 PENDING = {n for n in ALL_NAMES[10:] if n not in BUILT}
 
 EXCEPTIONS = [

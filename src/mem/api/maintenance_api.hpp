@@ -16,6 +16,8 @@
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/atom_records.hpp"
 #include "mem/error/memory_error.hpp"
+#include "mem/sealed/erasure_receipt.hpp"
+#include "mem/sealed/verify.hpp"
 
 namespace dz::mem::api {
 
@@ -33,5 +35,15 @@ Result<std::vector<AtomHit>, MemoryError> maintenance_fetch_atoms(const Database
 // One element per id, in input order; ids must be unique.
 Result<std::vector<std::optional<AtomHit>>, MemoryError> maintenance_fetch_atoms_by_ids(
     const DatabaseRef& db, std::string_view region, std::span<const int64_t> ids);
+
+// Erases (encrypted) or deletes (plaintext) the atoms; immutable ones are
+// skipped unless `force`.
+Result<ErasureReceipt, MemoryError> maintenance_forget_atoms(const DatabaseRef& db, std::string_view region,
+                                                             std::span<const int64_t> ids, bool force);
+
+// One attestation per id, in input order.
+Result<std::vector<AtomAttestation>, MemoryError> maintenance_verify_atoms(const DatabaseRef& db,
+                                                                           std::string_view region,
+                                                                           std::span<const int64_t> ids);
 
 }  // namespace dz::mem::api

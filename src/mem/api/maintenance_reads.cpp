@@ -1,4 +1,5 @@
-// Region resolution of the maintenance handle and the reads over it.
+// Region resolution of the maintenance handle, and the reads, erasure and
+// verification over it.
 #include <string>
 
 #include "mem/api/maintenance_api.hpp"
@@ -8,6 +9,7 @@
 #include "mem/engine/engine_lock_guard.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/engine/region_row.hpp"
+#include "mem/sealed/maintenance_forget.hpp"
 
 namespace dz::mem::api {
 
@@ -110,6 +112,23 @@ Result<std::vector<std::optional<AtomHit>>, MemoryError> maintenance_fetch_atoms
   std::vector<std::optional<AtomHit>> out = order_hits_by_ids(fetched, ids);
   DZ_CHECK(charge_fetched_hits(out));
   return out;
+}
+
+Result<ErasureReceipt, MemoryError> maintenance_forget_atoms(const DatabaseRef& db, std::string_view region,
+                                                             std::span<const int64_t> ids, bool force) {
+  const CancelFlag cancel = db->cancel_token();
+  auto r = DZ_TRY(resolve(db, region, KeyUse::SlotOnly, cancel));
+  return maintenance_forget(*db, *r->conn, MaintenanceRegion{r->row.id, r->row.encrypted}, r->table, ids, force,
+                            cancel, r->guard);
+}
+
+Result<std::vector<AtomAttestation>, MemoryError> maintenance_verify_atoms(const DatabaseRef& db,
+                                                                           std::string_view region,
+                                                                           std::span<const int64_t> ids) {
+  const CancelFlag cancel = db->cancel_token();
+  auto r = DZ_TRY(resolve(db, region, ids.empty() ? KeyUse::SlotOnly : KeyUse::AtomWrap, cancel));
+  if (ids.empty()) return std::vector<AtomAttestation>{};
+  return maintenance_verify(*db, *r->conn, r->row.id, r->table, wrap_key(*r), ids, cancel);
 }
 
 }  // namespace dz::mem::api

@@ -98,10 +98,17 @@ PyMethodDef kMethods[] = {
     {"unlink", fastcall(memory_unlink), kFast,
      "unlink($self, region, src, dst, kind)\n--\n\n"
      "Remove one exact typed edge. Returns false when it does not exist."},
+    {"evolve", fastcall(memory_evolve), kFast,
+     "evolve($self, region, atom_id, neighbors, max_distance)\n--\n\n"
+     "Recompute an atom's `similar_to` links by ANN search; returns\n"
+     "`{links_added, importance}`."},
     {"fetch_edges", fastcall(memory_fetch_edges), kFast,
      "fetch_edges($self, region, *, src=None, dst=None, kind=None, limit=1000)\n--\n\n"
      "Read at most `limit` live region-local edges, optionally filtered by\n"
      "`src`/`dst`/`kind`; each is `{src, dst, kind, weight, evidence}`."},
+    {"summarize", fastcall(memory_summarize), kFast,
+     "summarize($self, region, since_micros, *, after_kind=None, limit=256)\n--\n\n"
+     "One bounded kind-summary page since `since_micros`."},
     {"fetch", fastcall(memory_fetch), kFast,
      "fetch($self, region, kind, *, payload_filter=None, limit=100, newest=False, after_id=None)\n--\n\n"
      "Non-semantic fetch of a `kind`, optionally narrowed by a JSONB `payload_filter`.\n\n"
@@ -113,6 +120,14 @@ PyMethodDef kMethods[] = {
     {"fetch_last", fastcall(memory_fetch_last), kFast,
      "fetch_last($self, region, kind)\n--\n\nThe most recently created atom of `kind`, if any."},
     {"count", fastcall(memory_count), kFast, "count($self, region, kind)\n--\n\n"},
+    {"forget", fastcall(memory_forget), kFast,
+     "forget($self, region, ids, force=False, cascade_dependents=False)\n--\n\n"
+     "Forget atoms, optionally including their transitive provenance dependents.\n\n"
+     "Encrypted regions use cryptographic erasure and return its receipt."},
+    {"verify", fastcall(memory_verify), kFast,
+     "verify($self, region, ids)\n--\n\nAttest the integrity/origin of atoms (encrypted regions)."},
+    {"evict", fastcall(memory_evict), kFast,
+     "evict($self, region, policy)\n--\n\nEvict atoms by policy; returns the number removed."},
     {nullptr, nullptr, 0, nullptr},
 };
 

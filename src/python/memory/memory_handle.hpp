@@ -88,6 +88,13 @@ PyObject* memory_update_atom_payload(PyObject*, PyObject* const*, Py_ssize_t, Py
 PyObject* memory_link(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* memory_unlink(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* memory_fetch_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_evolve(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_summarize(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// ---- forgetting
+PyObject* memory_forget(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_verify(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_evict(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- reads
 PyObject* memory_fetch(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

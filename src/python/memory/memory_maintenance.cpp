@@ -1,6 +1,8 @@
 #include "python/memory/memory_maintenance.hpp"
 
 #include "mem/api/maintenance_api.hpp"
+#include "mem/maint/region_inventory.hpp"
+#include "python/memory/repr_text.hpp"
 #include "python/binding.hpp"
 #include "python/class_builder.hpp"
 #include "python/error_mapping.hpp"
@@ -13,23 +15,7 @@ namespace dz::py {
 
 namespace {
 
-using HandleRef = std::shared_ptr<core::DatabaseHandle>;
-
-template <size_t N, class Body>
-PyObject* maintenance_method(const ArgumentDescription& desc, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames, Body&& body) {
-  return run_entry([&]() -> ObjResult {
-    PyObject* slots[N > 0 ? N : 1] = {};
-    if (!bind_fastcall(desc, args, nargs, kwnames, slots)) return py_fail(PendingError::fetch());
-    HandleRef handle;
-    {
-      SharedBorrow b(borrow_counter<HandleRef>(self));
-      if (!b.ok()) return py_fail(SharedBorrow::conflict());
-      handle = native<HandleRef>(self);
-    }
-    return body(handle, slots);
-  });
-}
+using HandleRef = MaintenanceRef;
 
 bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 
@@ -76,11 +62,129 @@ PyObject* mm_fetch_by_ids(PyObject* self, PyObject* const* args, Py_ssize_t narg
                                });
 }
 
+// ---------------------------------------------------------------- inventory
+
+using Inventory = mem::MemoryRegionInventory;
+
+mem::RegionIdentity identity_of(const mem::MemoryRegionInfo& r) {
+  return mem::RegionIdentity{r.name, r.model_id, r.dim, r.metric, r.encrypted};
+}
+
+template <class Read>
+PyObject* read_inventory(PyObject* self, Read&& read) {
+  return run_entry([&]() -> ObjResult {
+    SharedBorrow b(borrow_counter<Inventory>(self));
+    if (!b.ok()) return py_fail(SharedBorrow::conflict());
+    return read(native<Inventory>(self));
+  });
+}
+
+PyObject* inv_region(PyObject* self, void*) {
+  return read_inventory(self, [](const Inventory& e) { return memory_region_info_to_py(identity_of(e.region)); });
+}
+PyObject* inv_live(PyObject* self, void*) {
+  return read_inventory(self, [](const Inventory& e) -> ObjResult {
+    if (!e.live_atoms) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLongLong(*e.live_atoms);
+  });
+}
+PyObject* inv_unavailable(PyObject* self, void*) {
+  return read_inventory(self, [](const Inventory& e) -> ObjResult {
+    if (!e.unavailable) Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(e.unavailable->data(), static_cast<Py_ssize_t>(e.unavailable->size()), "replace");
+  });
+}
+PyObject* inv_repr(PyObject* self) {
+  return read_inventory(self, [](const Inventory& e) -> ObjResult {
+    std::string out = "MemoryRegionInventory(region=";
+    append_quoted(out, e.region.name);
+    out += ", live_atoms=";
+    out += e.live_atoms ? "Some(" + std::to_string(*e.live_atoms) + ")" : std::string("None");
+    out += ", unavailable=";
+    if (e.unavailable) {
+      out += "Some(";
+      append_quoted(out, *e.unavailable);
+      out += ")";
+    } else {
+      out += "None";
+    }
+    out += ")";
+    return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "replace");
+  });
+}
+void inv_dealloc(PyObject* self) { destroy_instance<Inventory>(self); }
+
+PyGetSetDef kInventoryGetSet[] = {
+    {"region", inv_region, nullptr, nullptr, nullptr},
+    {"live_atoms", inv_live, nullptr, nullptr, nullptr},
+    {"unavailable", inv_unavailable, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+const ClassSpec kInventorySpec{"MemoryRegionInventory",
+                               nullptr,
+                               "One region of `MemoryMaintenance.inventory`: its identity and either its live\n"
+                               "atom count or why it cannot be counted.",
+                               sizeof(Instance<Inventory>),
+                               nullptr,
+                               inv_repr,
+                               nullptr,
+                               inv_dealloc,
+                               nullptr,
+                               kInventoryGetSet};
+TypeCell g_inventory(kInventorySpec);
+
+const char* const kNoPos[] = {nullptr};
+const ArgumentDescription kRegionsArgs{"MemoryMaintenance", "regions", std::span<const char* const>(kNoPos, 0), 0, {}};
+const ArgumentDescription kInventoryArgs{"MemoryMaintenance", "inventory", std::span<const char* const>(kNoPos, 0), 0,
+                                         {}};
+
+template <class T, class Convert>
+ObjResult list_of(std::vector<T> items, Convert&& convert) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) return py_fail(PendingError::fetch());
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto item = convert(std::move(items[i]));
+    if (!item) {
+      Py_DECREF(list);
+      return py_fail(std::move(item).error());
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), *item);
+  }
+  return list;
+}
+
+PyObject* mm_regions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return maintenance_method<0>(kRegionsArgs, self, args, nargs, kw, [&](const HandleRef& db, PyObject**) -> ObjResult {
+    auto regions = DZ_PY_TRY(from_engine(without_gil([&] { return mem::list_regions(db); })));
+    return list_of(std::move(regions),
+                   [](mem::MemoryRegionInfo r) { return memory_region_info_to_py(identity_of(r)); });
+  });
+}
+
+PyObject* mm_inventory(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return maintenance_method<0>(kInventoryArgs, self, args, nargs, kw, [&](const HandleRef& db, PyObject**) -> ObjResult {
+    auto entries = DZ_PY_TRY(from_engine(without_gil([&] { return mem::region_inventory(db); })));
+    PyTypeObject* type = g_inventory.get();
+    if (type == nullptr) return py_fail(PendingError::fetch());
+    return list_of(std::move(entries), [type](Inventory e) -> ObjResult {
+      PyObject* obj = make_instance(type, std::move(e));
+      if (obj == nullptr) return py_fail(PendingError::fetch());
+      return obj;
+    });
+  });
+}
+
 void mm_dealloc(PyObject* self) { destroy_instance<HandleRef>(self); }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
+    {"regions", fastcall(mm_regions), kFast,
+     "regions($self)\n--\n\nPersisted region inventory. A row can remain after its content key was erased."},
+    {"inventory", fastcall(mm_inventory), kFast,
+     "inventory($self)\n--\n\n"
+     "Region metadata and counts from one key-lifecycle-guarded inventory pass;\n"
+     "unreadable rows carry an error."},
     {"count", fastcall(mm_count), kFast,
      "count($self, region)\n--\n\nCount every live, unexpired atom in a region."},
     {"fetch", fastcall(mm_fetch), kFast,
@@ -88,6 +192,11 @@ PyMethodDef kMethods[] = {
      "Deterministic, non-semantic fetch without attaching an embedder."},
     {"fetch_by_ids", fastcall(mm_fetch_by_ids), kFast,
      "fetch_by_ids($self, region, ids)\n--\n\nFetch requested atoms in input order without loading an embedder."},
+    {"verify", fastcall(maintenance_verify), kFast,
+     "verify($self, region, ids)\n--\n\nRe-authenticate requested atoms from stored bytes."},
+    {"forget", fastcall(maintenance_forget), kFast,
+     "forget($self, region, ids, force=False)\n--\n\n"
+     "Forget atoms without loading the model that produced their vectors."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -107,6 +216,7 @@ TypeCell g_type(kSpec);
 }  // namespace
 
 PyTypeObject* memory_maintenance_type() { return g_type.get(); }
+PyTypeObject* memory_region_inventory_type() { return g_inventory.get(); }
 
 ObjResult wrap_memory_maintenance(std::shared_ptr<core::DatabaseHandle> handle) {
   PyTypeObject* type = memory_maintenance_type();

@@ -64,7 +64,7 @@ const ExportEntry kExports[] = {
     klass("MemoryRegionInventory", memory_region_inventory_type),
     klass("EvictionPolicy", eviction_policy_type),
     klass("ErasureReceipt", erasure_receipt_type),
-    klass("ReembedReport", nullptr),
+    klass("ReembedReport", reembed_report_type),
     klass("RegionIdentity", region_identity_type),
     klass("SlotErasure", slot_erasure_type),
     klass("AtomAttestation", atom_attestation_type),

@@ -21,7 +21,7 @@ def test_built_memory_names_follow_vector_normalize_in_order():
 
 @pytest.mark.parametrize("name", ["Memory", "AtomHit", "RememberOutcome", "MemoryMaintenance", "MemoryRegionInfo",
                                   "RegionIdentity", "MemoryRegionInventory", "EvictionPolicy", "ErasureReceipt",
-                                  "SlotErasure", "AtomAttestation"])
+                                  "SlotErasure", "AtomAttestation", "ReembedReport"])
 def test_classes_without_constructor_refuse_instantiation(name):
     with pytest.raises(TypeError, match=rf"cannot create 'builtins.{name}' instances"):
         getattr(dz, name)()
@@ -121,6 +121,14 @@ SIGNATURES = [
     ("EvictionPolicy", "purge_region", "()", "Wipe the whole region (including immutable atoms)."),
     ("EvictionPolicy", "predicate_match", "(predicate)",
      "Atoms whose payload contains `predicate` (JSONB containment)."),
+    ("Memory", "reembed_region", "($self, name, embedder)",
+     "Recompute a region's vectors with a different model, from the stored text.\n\n"
+     "For a store whose vectors are wrong, which is the opposite fault to\n"
+     "`reclassify_region`. Atom ids are preserved, so edges, idempotency\n"
+     "records, TTLs, confidence, scores and access counts all survive; only the\n"
+     "vectors change, and the `SimilarTo` web is rebuilt over them.\n\n"
+     "Refuses rather than converting a region holding atoms that carry a vector\n"
+     "but no text, since no new vector can be computed for those."),
     ("Memory", "fetch", "($self, region, kind, *, payload_filter=None, limit=100, newest=False, after_id=None)",
      "Non-semantic fetch of a `kind`, optionally narrowed by a JSONB `payload_filter`.\n\n"
      "Always id-ascending; `newest` takes the last `limit` rows, `after_id` pages."),

@@ -29,7 +29,8 @@ ALL_NAMES = [
 BUILT = {"cli_main", "mcp_main", "connect", "CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter", "vector_l2_squared", "vector_inner_product", "vector_cosine",
          "vector_distance", "vector_normalize", "LLMClient", "AgentBudget", "PromptLibrary", "ToolRegistry",
          "Memory", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity", "MemoryMaintenance", "RecallOptions", "MockReranker",
-         "EvictionPolicy", "ErasureReceipt", "SlotErasure", "AtomAttestation", "MemoryRegionInventory"}
+         "EvictionPolicy", "ErasureReceipt", "SlotErasure", "AtomAttestation", "MemoryRegionInventory",
+         "ReembedReport"}
 PENDING = {n for n in ALL_NAMES[10:] if n not in BUILT}
 
 EXCEPTIONS = [

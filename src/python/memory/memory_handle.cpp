@@ -128,6 +128,15 @@ PyMethodDef kMethods[] = {
      "verify($self, region, ids)\n--\n\nAttest the integrity/origin of atoms (encrypted regions)."},
     {"evict", fastcall(memory_evict), kFast,
      "evict($self, region, policy)\n--\n\nEvict atoms by policy; returns the number removed."},
+    {"reembed_region", fastcall(memory_reembed_region), kFast,
+     "reembed_region($self, name, embedder)\n--\n\n"
+     "Recompute a region's vectors with a different model, from the stored text.\n\n"
+     "For a store whose vectors are wrong, which is the opposite fault to\n"
+     "`reclassify_region`. Atom ids are preserved, so edges, idempotency\n"
+     "records, TTLs, confidence, scores and access counts all survive; only the\n"
+     "vectors change, and the `SimilarTo` web is rebuilt over them.\n\n"
+     "Refuses rather than converting a region holding atoms that carry a vector\n"
+     "but no text, since no new vector can be computed for those."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -96,6 +96,9 @@ PyObject* memory_forget(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* memory_verify(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* memory_evict(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+PyTypeObject* reembed_report_type();
+PyObject* memory_reembed_region(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 // ---- reads
 PyObject* memory_fetch(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* memory_fetch_one(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

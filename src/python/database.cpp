@@ -109,6 +109,9 @@ PyMethodDef kMethods[] = {
      "in_transaction($self)\n--\n\nWhether an explicit transaction is open."},
     {"memory", db_memory, METH_NOARGS,
      "memory($self)\n--\n\nOpen the memory engine over this database (shares the underlying storage)."},
+    {"memory_maintenance", db_memory_maintenance, METH_NOARGS,
+     "memory_maintenance($self)\n--\n\n"
+     "Open model-free inventory, verification, and erasure for existing memory data."},
     {"persist_ann_index", fastcall(db_persist_ann_index), METH_FASTCALL | METH_KEYWORDS,
      "persist_ann_index($self, table, column)\n--\n\n"
      "Build the ANN index of a VECTOR column and store it in the file as the table's segment.\n"

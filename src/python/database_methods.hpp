@@ -34,6 +34,7 @@ PyObject* db_in_transaction(PyObject* self, PyObject*);
 
 // Memory capabilities.
 PyObject* db_memory(PyObject* self, PyObject*);
+PyObject* db_memory_maintenance(PyObject* self, PyObject*);
 
 // ANN segments.
 PyObject* db_persist_ann_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -10,7 +10,9 @@
 #include "python/graph_records.hpp"
 #include "python/llm_client.hpp"
 #include "python/mcp_entry.hpp"
+#include "python/memory/erasure_records.hpp"
 #include "python/memory/memory_handle.hpp"
+#include "python/memory/memory_maintenance.hpp"
 #include "python/memory/memory_records.hpp"
 #include "python/memory/mock_embedder_class.hpp"
 #include "python/prompt_library.hpp"
@@ -56,20 +58,20 @@ const ExportEntry kExports[] = {
     function("vector_distance", &kVectorDistanceDef),
     function("vector_normalize", &kVectorNormalizeDef),
     klass("Memory", memory_type),
-    klass("RecallOptions", nullptr),
+    klass("RecallOptions", recall_options_type),
     klass("MockEmbedder", mock_embedder_type),
     klass("AtomHit", atom_hit_type),
     klass("RememberOutcome", remember_outcome_type),
-    klass("MemoryMaintenance", nullptr),
+    klass("MemoryMaintenance", memory_maintenance_type),
     klass("MemoryRegionInfo", memory_region_info_type),
-    klass("MemoryRegionInventory", nullptr),
-    klass("EvictionPolicy", nullptr),
-    klass("ErasureReceipt", nullptr),
-    klass("ReembedReport", nullptr),
+    klass("MemoryRegionInventory", memory_region_inventory_type),
+    klass("EvictionPolicy", eviction_policy_type),
+    klass("ErasureReceipt", erasure_receipt_type),
+    klass("ReembedReport", reembed_report_type),
     klass("RegionIdentity", region_identity_type),
-    klass("SlotErasure", nullptr),
-    klass("AtomAttestation", nullptr),
-    klass("MockReranker", nullptr),
+    klass("SlotErasure", slot_erasure_type),
+    klass("AtomAttestation", atom_attestation_type),
+    klass("MockReranker", mock_reranker_type),
     klass("LLMClient", llm_client_type),
     klass("BeliefGraph", belief_graph_type),
     klass("Goal", goal_type),

@@ -78,13 +78,15 @@ TEST(MemoryError, ReadBudgetSurfacesAsReadLimitWhicheverLayerNoticed) {
   ASSERT_NE(kept.sql_error()->storage_error(), nullptr);
 }
 
-TEST(MemoryError, EmbedFailuresMapToInterruptedOrBackend) {
+TEST(MemoryError, EmbedFailuresMapToTheEmbeddingError) {
   MemoryError interrupted = memory_error_from_embed(EmbedError::interrupted());
-  EXPECT_TRUE(interrupted.is_interrupted());
-  EXPECT_EQ(interrupted.display(), "the operation was cancelled");
+  EXPECT_TRUE(interrupted.is(MemoryErrorKind::Embedding));
+  EXPECT_EQ(interrupted.display(), "embedding operation interrupted");
   MemoryError backend = memory_error_from_embed(EmbedError::backend("boom"));
   EXPECT_TRUE(backend.is(MemoryErrorKind::Embedding));
   EXPECT_EQ(backend.display(), "embedding backend error: boom");
+  EXPECT_TRUE(memory_error_from_rerank(EmbedError::interrupted()).is_interrupted());
+  EXPECT_EQ(memory_error_from_rerank(EmbedError::backend("boom")).display(), "embedding backend error: boom");
 }
 
 }  // namespace

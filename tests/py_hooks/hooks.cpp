@@ -23,6 +23,8 @@
 #include "python/llm_client_adaptor.hpp"
 #include "python/llm_client_dicts.hpp"
 #include "python/mcp_entry.hpp"
+#include "python/memory/mock_embedder_class.hpp"
+#include "python/memory/repr_text.hpp"
 #include "mcp/server/rate_limiter.hpp"
 #include "mcp/test_tools.hpp"
 #include "python/query_result.hpp"
@@ -187,6 +189,42 @@ PyObject* json_from_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     auto v = json::json_from_str(text);
     if (!v) return py_fail(json_error_to_py(v.error()));
     return json_value_to_py(*v);
+  });
+}
+
+// repr_f32(value): the memory records' shortest 32-bit float text.
+const char* const kValuePos[] = {"value"};
+const ArgumentDescription kReprF32{nullptr, "repr_f32", kValuePos, 1, {}};
+PyObject* repr_f32(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1];
+    if (!bind_fastcall(kReprF32, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    const float v = static_cast<float>(DZ_PY_TRY(py_take_f64(a[0])));
+    return PyUnicode_FromString(f32_shortest(v).c_str());
+  });
+}
+
+// repr_quoted(text): a text as the memory records' reprs quote it.
+const ArgumentDescription kReprQuoted{nullptr, "repr_quoted", kTextPos, 1, {}};
+PyObject* repr_quoted(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1];
+    if (!bind_fastcall(kReprQuoted, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(a[0], &n);
+    if (utf8 == nullptr) {
+      // Lone surrogates have no UTF-8 form; pass them as the engine's texts
+      // would carry them.
+      PyErr_Clear();
+      PyObject* bytes = PyUnicode_AsEncodedString(a[0], "utf-8", "surrogatepass");
+      if (bytes == nullptr) return py_fail(PendingError::fetch());
+      std::string text(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+      Py_DECREF(bytes);
+      std::string out = quoted_text(text);
+      return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass");
+    }
+    std::string out = quoted_text(std::string_view(utf8, static_cast<size_t>(n)));
+    return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict");
   });
 }
 
@@ -751,6 +789,8 @@ PyObject* compiled_counters(PyObject*, PyObject*) {
 }
 
 PyMethodDef kFunctions[] = {
+    {"repr_f32", fastcall(repr_f32), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"repr_quoted", fastcall(repr_quoted), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"raise_category", fastcall(raise_category),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"raise_storage", fastcall(raise_storage),
@@ -802,11 +842,16 @@ int hooks_exec(PyObject* module) {
   if (core == nullptr) return -1;
   PyObject* token = PyObject_GetAttrString(core, "CancelToken");
   PyObject* registry = PyObject_GetAttrString(core, "ToolRegistry");
-  bool ok = token != nullptr && registry != nullptr && adopt_exception_classes(core);
+  PyObject* mock = PyObject_GetAttrString(core, "MockEmbedder");
+  bool ok = token != nullptr && registry != nullptr && mock != nullptr && adopt_exception_classes(core);
   if (ok) adopt_cancel_token_type(token);
   if (ok) adopt_tool_registry_type(registry);
+  // Regions of this module's databases bound to a `MockEmbedder` embed
+  // natively, as they do through `_core`.
+  if (ok) adopt_mock_embedder_type(mock);
   Py_XDECREF(token);
   Py_XDECREF(registry);
+  Py_XDECREF(mock);
   Py_DECREF(core);
   if (!ok) return -1;
   PyTypeObject* probe = probe_type();

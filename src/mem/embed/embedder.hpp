@@ -29,10 +29,13 @@ struct EmbedError {
   bool operator==(const EmbedError&) const = default;
 };
 
-// What an engine caller reports for a failed embedding: an interruption is
-// the same error a tripped cancel flag gives anywhere else; a backend
-// failure is the embedding error with its message.
+// What an engine caller reports for a failed embedding: the embedding error,
+// without a message for an interruption (the embedder gave up, whether or
+// not the operation's flag was tripped), with the backend's otherwise.
 MemoryError memory_error_from_embed(EmbedError error);
+// The same for a reranker, whose interruption is the cancelled operation's
+// error (the recall stops as a tripped flag stops it).
+MemoryError memory_error_from_rerank(EmbedError error);
 
 using Embedding = std::vector<float>;
 

@@ -115,7 +115,7 @@ Result<uint64_t, MemoryError> count_plain_region(sql::Connection& conn, const In
 }
 
 // The first rule that applies: a count, or the text why not.
-Result<uint64_t, MemoryError> count_region(MemoryEngine& engine, sql::Connection& conn, const InventoryRow& row,
+Result<uint64_t, MemoryError> count_region(core::DatabaseHandle& db, sql::Connection& conn, const InventoryRow& row,
                                            const RegionKeyInventory& keys, int64_t now, const CancelFlag& cancel) {
   if (row.binding_error) return fail(MemoryError::invalid_data(*row.binding_error));
   std::optional<ReembedMark> mark = DZ_TRY(parse_reembed_mark(row.metadata, row.region_id));
@@ -124,10 +124,10 @@ Result<uint64_t, MemoryError> count_region(MemoryEngine& engine, sql::Connection
         "region '{}' stopped during re-embedding to '{}'; resume reembed_region before using it", row.info.name,
         mark->to_model)));
   if (!row.info.encrypted) return count_plain_region(conn, row, now);
-  if (!engine.database()->region_keys())
+  if (!db.region_keys())
     return fail(MemoryError::invalid_data("per-region cryptographic erasure is not enabled for this database"));
   DZ_CHECK(check_region_key(row, keys));
-  return count_live_sealed_atoms(*engine.database(), conn, row.region_id,
+  return count_live_sealed_atoms(db, conn, row.region_id,
                                  atom_table_name(row.info.dim, row.info.metric, true), now, cancel);
 }
 
@@ -165,11 +165,22 @@ Result<std::vector<InventoryRow>, MemoryError> read_inventory_rows(sql::Connecti
   return rows;
 }
 
+// A connection of its own; the maintenance handle has no engine to ask.
+Result<std::unique_ptr<sql::Connection>, MemoryError> open_connection(const std::shared_ptr<core::DatabaseHandle>& db) {
+  auto conn = sql::Connection::open(db);
+  if (!conn) return fail(MemoryError(std::move(conn).error()));
+  return std::move(*conn);
+}
+
 }  // namespace
 
 Result<std::vector<MemoryRegionInfo>, MemoryError> list_regions(MemoryEngine& engine) {
-  if (engine.database()->cancel_token().is_cancelled()) return fail(MemoryError::interrupted());
-  std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
+  return list_regions(engine.database());
+}
+
+Result<std::vector<MemoryRegionInfo>, MemoryError> list_regions(const std::shared_ptr<core::DatabaseHandle>& db) {
+  if (db->cancel_token().is_cancelled()) return fail(MemoryError::interrupted());
+  std::unique_ptr<sql::Connection> conn = DZ_TRY(open_connection(db));
   sql::QueryResult result = DZ_TRY(query(*conn,
                                          "SELECT name, id, embedding_dim, embedding_metric, model_id, encrypted, "
                                          "rsk_slot, rsk_gen FROM memory_regions"));
@@ -184,23 +195,24 @@ Result<std::vector<MemoryRegionInfo>, MemoryError> list_regions(MemoryEngine& en
   return regions;
 }
 
-static Result<std::vector<MemoryRegionInventory>, MemoryError> region_inventory_unsettled(MemoryEngine& engine) {
-  const CancelFlag cancel = engine.database()->cancel_token();
+static Result<std::vector<MemoryRegionInventory>, MemoryError> region_inventory_unsettled(
+    const std::shared_ptr<core::DatabaseHandle>& db) {
+  const CancelFlag cancel = db->cancel_token();
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   std::vector<MemoryRegionInventory> entries;
   {
-    EngineLockGuard guard = engine.lock_engine();
-    std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
+    EngineLockGuard guard(db);
+    std::unique_ptr<sql::Connection> conn = DZ_TRY(open_connection(db));
     std::vector<InventoryRow> rows = DZ_TRY(read_inventory_rows(*conn, cancel));
     const bool any_encrypted =
         std::any_of(rows.begin(), rows.end(), [](const InventoryRow& r) { return r.info.encrypted; });
-    RegionKeyInventory keys = any_encrypted ? read_region_key_inventory(*engine.database(), rows)
+    RegionKeyInventory keys = any_encrypted ? read_region_key_inventory(*db, rows)
                                             : RegionKeyInventory(NoneRead{});
     const int64_t now = unix_now_micros();
     entries.reserve(rows.size());
     for (InventoryRow& row : rows) {
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-      auto counted = settled(count_region(engine, *conn, row, keys, now, cancel));
+      auto counted = settled(count_region(*db, *conn, row, keys, now, cancel));
       // A cancelled count is the whole call's cancellation, not the region's.
       if (!counted && counted.error().is_interrupted()) return fail(std::move(counted).error());
       MemoryRegionInventory entry{std::move(row.info), std::nullopt, std::nullopt};
@@ -224,7 +236,11 @@ static Result<std::vector<MemoryRegionInventory>, MemoryError> region_inventory_
 
 
 Result<std::vector<MemoryRegionInventory>, MemoryError> region_inventory(MemoryEngine& engine) {
-  return settled(region_inventory_unsettled(engine));
+  return region_inventory(engine.database());
+}
+
+Result<std::vector<MemoryRegionInventory>, MemoryError> region_inventory(const std::shared_ptr<core::DatabaseHandle>& db) {
+  return settled(region_inventory_unsettled(db));
 }
 
 }  // namespace dz::mem

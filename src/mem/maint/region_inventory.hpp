@@ -37,10 +37,13 @@ struct MemoryRegionInventory {
 // against the read limit in force. Takes no engine lock.
 // Requires: engine lock not held.
 Result<std::vector<MemoryRegionInfo>, MemoryError> list_regions(MemoryEngine& engine);
+// The same for the maintenance handle, which holds the database alone.
+Result<std::vector<MemoryRegionInfo>, MemoryError> list_regions(const std::shared_ptr<core::DatabaseHandle>& db);
 
 // One entry per region, sorted by name. Counts under the engine lock; the
 // read-limit charges (name, model id, unavailable text) come after it.
 // Requires: engine lock not held.
 Result<std::vector<MemoryRegionInventory>, MemoryError> region_inventory(MemoryEngine& engine);
+Result<std::vector<MemoryRegionInventory>, MemoryError> region_inventory(const std::shared_ptr<core::DatabaseHandle>& db);
 
 }  // namespace dz::mem

@@ -40,6 +40,11 @@ Result<std::vector<AtomHit>, MemoryError> recall_core(MemoryEngine& engine, std:
                                                       RecallQuery query, bool use_reranker, bool record_access,
                                                       std::optional<MmrParams> mmr, const CancelFlag& cancel);
 
+// The MMR form's limits for `n` candidates of which `m` are kept: a cosine
+// region, and candidate vectors and similarity work within the engine's
+// bounds.
+Result<void, MemoryError> check_mmr_bounds(const RegionHandle& region, uint64_t n, uint64_t m);
+
 // Charges each hit as a returned item; the first refusal drops all hits
 // (scrubbed) and returns the read-limit error.
 Result<std::vector<AtomHit>, MemoryError> finish_recall_hits(std::vector<AtomHit> hits);

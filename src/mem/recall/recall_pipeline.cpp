@@ -25,6 +25,8 @@ namespace {
 constexpr uint64_t kMmrVectorBytes = 16777216;
 constexpr uint64_t kMmrSimilarityComponents = 67108864;
 
+}  // namespace
+
 Result<void, MemoryError> check_mmr_bounds(const RegionHandle& region, uint64_t n, uint64_t m) {
   if (region.metric != EmbeddingMetric::Cosine) {
     return fail(MemoryError::invalid_data("MMR recall currently requires a cosine region"));
@@ -46,6 +48,8 @@ Result<void, MemoryError> check_mmr_bounds(const RegionHandle& region, uint64_t 
   }
   return {};
 }
+
+namespace {
 
 Result<void, MemoryError> check_weights(const RecallWeights& w) {
   const std::pair<float, const char*> named[] = {
@@ -119,7 +123,7 @@ Result<HeldHits, MemoryError> rerank_candidates(MemoryEngine& engine, const std:
     DZ_CHECK(check_cancel(cancel));
     auto out = rerank_fuse(std::move(candidates), *setting.reranker, *query.text, query.weights, anchor,
                            setting.strategy, query.k, cancel);
-    if (!out) return fail(memory_error_from_embed(std::move(out).error()));
+    if (!out) return fail(memory_error_from_rerank(std::move(out).error()));
     return std::move(*out);
   }();
   // A token tripped while the reranker ran wins over whatever it answered.
@@ -141,7 +145,12 @@ Result<std::vector<float>, MemoryError> embed_query(const Embedder& embedder, st
                                                     const CancelFlag& cancel) {
   const std::string_view texts[] = {text};
   auto vectors = embedder.embed_queries_with_cancel(texts, cancel);
-  if (!vectors) return fail(memory_error_from_embed(std::move(vectors).error()));
+  if (!vectors) {
+    // An embedder that gave up because the recall's own token tripped
+    // reports the cancellation, as every other stage does.
+    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    return fail(memory_error_from_embed(std::move(vectors).error()));
+  }
   if (vectors->empty()) return fail(MemoryError::invalid_data("embedder returned no vector"));
   return std::move(vectors->front());
 }

@@ -1,10 +1,14 @@
-// `Database.memory()`: the one memory engine of an open database, opened
-// on first use and shared by every `Database` object of the file through
-// the object's slot and the registry's weak reference.
+// The two memory capabilities of a `Database`. `memory()` gives the one
+// memory engine of an open database, opened on first use and shared by
+// every `Database` object of the file through the object's slot and the
+// registry's weak reference; `memory_maintenance()` only checks that the
+// memory schema is there and holds the database handle.
 #include "core/database.hpp"
 #include "python/database_methods.hpp"
 #include "python/error_mapping.hpp"
+#include "mem/engine/memory_schema_check.hpp"
 #include "python/memory/memory_handle.hpp"
+#include "python/memory/memory_maintenance.hpp"
 #include "python/open_databases.hpp"
 
 namespace dz::py {
@@ -38,6 +42,17 @@ PyObject* db_memory(PyObject* self, PyObject*) {
     if (!engine) return py_fail(raise_memory_error(engine.error()));
     if (!db.memory) db.memory = *engine;
     return wrap_memory(std::move(*engine));
+  });
+}
+
+PyObject* db_memory_maintenance(PyObject* self, PyObject*) {
+  return with_database(self, [&](DatabaseState& db) -> ObjResult {
+    std::shared_ptr<DatabaseBinding> binding = DZ_PY_TRY(require_open(db));
+    std::shared_ptr<core::DatabaseHandle> handle = binding->handle;
+    binding.reset();
+    auto checked = without_gil([&] { return mem::check_memory_schema(handle); });
+    if (!checked) return py_fail(raise_memory_error(checked.error()));
+    return wrap_memory_maintenance(std::move(handle));
   });
 }
 

@@ -33,6 +33,31 @@ PyMethodDef kMethods[] = {
      "reclassify_region($self, name, model_id)\n--\n\n"
      "Correct persisted model provenance without changing vectors. Use only when\n"
      "the vectors are already correct and `model_id` is wrong."},
+    {"recall", fastcall(memory_recall), kFast,
+     "recall($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None)\n--\n\n"
+     "Hybrid recall by `text` (embedded + keyword-ranked) and/or a precomputed\n"
+     "`embedding`; returns the top `k` atoms by fused relevance. `options` carries the\n"
+     "advanced `RecallQuery` modifiers (payload filter, weights, recency, graph)."},
+    {"recall_mmr", fastcall(memory_recall_mmr), kFast,
+     "recall_mmr($self, region, *, text=None, embedding=None, k=4, fetch_k=20, lambda_mult=0.5, kinds=None, "
+     "options=None)\n--\n\n"
+     "Recall `fetch_k` candidates from a cosine region, then return `k` selected\n"
+     "by maximal marginal relevance. Graph expansion is not supported."},
+    {"preflight_mmr", fastcall(memory_preflight_mmr), kFast,
+     "preflight_mmr($self, region, *, k=4, fetch_k=20, lambda_mult=0.5)\n--\n\n"
+     "Validate MMR limits and the attached region without embedding or reading atoms."},
+    {"profile", fastcall(memory_profile), kFast,
+     "profile($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None, edge_limit=500)\n--\n\n"
+     "Recall atoms and return their induced region-local edge subgraph."},
+    {"set_reranker", fastcall(memory_set_reranker), kFast,
+     "set_reranker($self, reranker, *, strategy=\"rrf\", rrf_k=20.0)\n--\n\n"
+     "Attach a cross-encoder reranker applied in `recall` before truncation.\n"
+     "`reranker` is a built-in `MockReranker`/`CrossEncoder` or any object with\n"
+     "`model_id` + `rerank_with_cancel(query, passages, cancel_token)`. `strategy`\n"
+     "is \"rrf\" (reciprocal-rank fusion, damping `rrf_k`) or \"replace\"."},
+    {"clear_reranker", fastcall(memory_clear_reranker), kFast,
+     "clear_reranker($self)\n--\n\n"
+     "Detach the reranker so later `recall`s use linear fusion only (the default)."},
     {"remember", fastcall(memory_remember), kFast,
      "remember($self, region, atom)\n--\n\n"
      "Remember one atom dict: `kind` and `text` are required; `payload`, `importance`,\n"
@@ -73,10 +98,17 @@ PyMethodDef kMethods[] = {
     {"unlink", fastcall(memory_unlink), kFast,
      "unlink($self, region, src, dst, kind)\n--\n\n"
      "Remove one exact typed edge. Returns false when it does not exist."},
+    {"evolve", fastcall(memory_evolve), kFast,
+     "evolve($self, region, atom_id, neighbors, max_distance)\n--\n\n"
+     "Recompute an atom's `similar_to` links by ANN search; returns\n"
+     "`{links_added, importance}`."},
     {"fetch_edges", fastcall(memory_fetch_edges), kFast,
      "fetch_edges($self, region, *, src=None, dst=None, kind=None, limit=1000)\n--\n\n"
      "Read at most `limit` live region-local edges, optionally filtered by\n"
      "`src`/`dst`/`kind`; each is `{src, dst, kind, weight, evidence}`."},
+    {"summarize", fastcall(memory_summarize), kFast,
+     "summarize($self, region, since_micros, *, after_kind=None, limit=256)\n--\n\n"
+     "One bounded kind-summary page since `since_micros`."},
     {"fetch", fastcall(memory_fetch), kFast,
      "fetch($self, region, kind, *, payload_filter=None, limit=100, newest=False, after_id=None)\n--\n\n"
      "Non-semantic fetch of a `kind`, optionally narrowed by a JSONB `payload_filter`.\n\n"
@@ -88,6 +120,23 @@ PyMethodDef kMethods[] = {
     {"fetch_last", fastcall(memory_fetch_last), kFast,
      "fetch_last($self, region, kind)\n--\n\nThe most recently created atom of `kind`, if any."},
     {"count", fastcall(memory_count), kFast, "count($self, region, kind)\n--\n\n"},
+    {"forget", fastcall(memory_forget), kFast,
+     "forget($self, region, ids, force=False, cascade_dependents=False)\n--\n\n"
+     "Forget atoms, optionally including their transitive provenance dependents.\n\n"
+     "Encrypted regions use cryptographic erasure and return its receipt."},
+    {"verify", fastcall(memory_verify), kFast,
+     "verify($self, region, ids)\n--\n\nAttest the integrity/origin of atoms (encrypted regions)."},
+    {"evict", fastcall(memory_evict), kFast,
+     "evict($self, region, policy)\n--\n\nEvict atoms by policy; returns the number removed."},
+    {"reembed_region", fastcall(memory_reembed_region), kFast,
+     "reembed_region($self, name, embedder)\n--\n\n"
+     "Recompute a region's vectors with a different model, from the stored text.\n\n"
+     "For a store whose vectors are wrong, which is the opposite fault to\n"
+     "`reclassify_region`. Atom ids are preserved, so edges, idempotency\n"
+     "records, TTLs, confidence, scores and access counts all survive; only the\n"
+     "vectors change, and the `SimilarTo` web is rebuilt over them.\n\n"
+     "Refuses rather than converting a region holding atoms that carry a vector\n"
+     "but no text, since no new vector can be computed for those."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -117,5 +166,13 @@ ObjResult wrap_memory(EngineRef engine) {
 }
 
 PyResult<std::string> region_arg(PyObject* obj, const char* param) { return for_param(param, py_take_string(obj)); }
+
+PyResult<std::vector<int64_t>> atom_ids_arg(PyObject* obj, const char* param) {
+  SequenceItems items = DZ_PY_TRY(for_param(param, py_take_sequence(obj)));
+  std::vector<int64_t> ids;
+  ids.reserve(items.items().size());
+  for (PyObject* item : items.items()) ids.push_back(DZ_PY_TRY(for_param(param, py_take_i64(item))));
+  return ids;
+}
 
 }  // namespace dz::py

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "base/result.hpp"
 #include "mem/engine/memory_engine.hpp"
@@ -52,6 +53,8 @@ PyObject* memory_method(const ArgumentDescription& desc, PyObject* self, PyObjec
 
 // The region-name argument (copied as UTF-8).
 PyResult<std::string> region_arg(PyObject* obj, const char* param);
+// A sequence (never a str) of signed 64-bit ids.
+PyResult<std::vector<int64_t>> atom_ids_arg(PyObject* obj, const char* param);
 
 // ---- region methods
 PyObject* memory_create_region(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -61,6 +64,16 @@ PyObject* memory_regions(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* memory_attach_existing_region(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* memory_drop_region(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* memory_reclassify_region(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// ---- recall and rerankers
+PyTypeObject* recall_options_type();
+PyTypeObject* mock_reranker_type();
+PyObject* memory_recall(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_recall_mmr(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_preflight_mmr(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_profile(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_set_reranker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_clear_reranker(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- writes
 PyObject* memory_remember(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -75,6 +88,16 @@ PyObject* memory_update_atom_payload(PyObject*, PyObject* const*, Py_ssize_t, Py
 PyObject* memory_link(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* memory_unlink(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* memory_fetch_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_evolve(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_summarize(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// ---- forgetting
+PyObject* memory_forget(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_verify(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_evict(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+PyTypeObject* reembed_report_type();
+PyObject* memory_reembed_region(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- reads
 PyObject* memory_fetch(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

@@ -33,56 +33,6 @@ const ArgumentDescription kEdgesArgs{"Memory", "fetch_edges", kRegionOnly, 1, kE
 
 bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 
-PyResult<std::vector<int64_t>> ids_arg(PyObject* obj) {
-  SequenceItems items = DZ_PY_TRY(for_param("ids", py_take_sequence(obj)));
-  std::vector<int64_t> ids;
-  ids.reserve(items.items().size());
-  for (PyObject* item : items.items()) ids.push_back(DZ_PY_TRY(for_param("ids", py_take_i64(item))));
-  return ids;
-}
-
-// ASCII letter case ignored; one of the eight names.
-PyResult<mem::EdgeKind> parse_edge_kind_name(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (mem::EdgeKind kind : mem::kAllEdgeKinds)
-    if (mem::edge_kind_name(kind) == lower) return kind;
-  return py_fail(PyExc_ValueError, "unknown edge kind '" + lower +
-                                       "' (causes|contradicts|refines|precedes|supersedes|derived_from|depends_on|"
-                                       "similar_to)");
-}
-
-ObjResult edge_to_py(const mem::MemoryEdge& edge) {
-  PyObject* dict = PyDict_New();
-  if (dict == nullptr) return py_fail(PendingError::fetch());
-  auto put = [&](const char* key, PyObject* value) -> bool {
-    if (value == nullptr) return false;
-    int rc = PyDict_SetItemString(dict, key, value);
-    Py_DECREF(value);
-    return rc == 0;
-  };
-  const std::string_view kind = mem::edge_kind_name(edge.kind);
-  PyObject* evidence = nullptr;
-  if (edge.evidence) {
-    auto converted = json_value_to_py(*edge.evidence);
-    if (!converted) {
-      Py_DECREF(dict);
-      return py_fail(std::move(converted).error());
-    }
-    evidence = *converted;
-  } else {
-    evidence = Py_NewRef(Py_None);
-  }
-  if (!put("src", PyLong_FromLongLong(edge.src)) || !put("dst", PyLong_FromLongLong(edge.dst)) ||
-      !put("kind", PyUnicode_FromStringAndSize(kind.data(), static_cast<Py_ssize_t>(kind.size()))) ||
-      !put("weight", PyFloat_FromDouble(static_cast<double>(edge.weight))) || !put("evidence", evidence)) {
-    Py_DECREF(dict);
-    return py_fail(PendingError::fetch());
-  }
-  return dict;
-}
-
 }  // namespace
 
 PyObject* memory_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -112,20 +62,10 @@ PyObject* memory_fetch_by_ids(PyObject* self, PyObject* const* args, Py_ssize_t 
   return memory_method<2>(kFetchByIdsArgs, self, args, nargs, kw,
                           [&](mem::MemoryEngine& engine, PyObject** a) -> ObjResult {
                             const std::string region = DZ_PY_TRY(region_arg(a[0], "region"));
-                            const std::vector<int64_t> ids = DZ_PY_TRY(ids_arg(a[1]));
+                            const std::vector<int64_t> ids = DZ_PY_TRY(atom_ids_arg(a[1], "ids"));
                             auto hits = DZ_PY_TRY(
                                 from_engine(without_gil([&] { return mem::fetch_by_ids(engine, region, ids); })));
-                            PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));
-                            if (list == nullptr) return py_fail(PendingError::fetch());
-                            for (size_t i = 0; i < hits.size(); ++i) {
-                              auto item = optional_atom_hit_to_py(std::move(hits[i]));
-                              if (!item) {
-                                Py_DECREF(list);
-                                return py_fail(std::move(item).error());
-                              }
-                              PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), *item);
-                            }
-                            return list;
+                            return optional_atom_hit_list_to_py(std::move(hits));
                           });
 }
 
@@ -192,17 +132,7 @@ PyObject* memory_fetch_edges(PyObject* self, PyObject* const* args, Py_ssize_t n
                                               edge.evidence ? &*edge.evidence : nullptr));
       return out;
     })));
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(edges.size()));
-    if (list == nullptr) return py_fail(PendingError::fetch());
-    for (size_t i = 0; i < edges.size(); ++i) {
-      auto item = edge_to_py(edges[i]);
-      if (!item) {
-        Py_DECREF(list);
-        return py_fail(std::move(item).error());
-      }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), *item);
-    }
-    return list;
+    return memory_edge_list_to_py(edges);
   });
 }
 

@@ -265,6 +265,76 @@ ObjResult optional_atom_hit_to_py(std::optional<mem::AtomHit> hit) {
   return atom_hit_to_py(std::move(*hit));
 }
 
+// ASCII letter case ignored; one of the eight names.
+PyResult<mem::EdgeKind> parse_edge_kind_name(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (mem::EdgeKind kind : mem::kAllEdgeKinds)
+    if (mem::edge_kind_name(kind) == lower) return kind;
+  return py_fail(PyExc_ValueError, "unknown edge kind '" + lower +
+                                       "' (causes|contradicts|refines|precedes|supersedes|derived_from|depends_on|"
+                                       "similar_to)");
+}
+
+ObjResult memory_edge_to_dict(const mem::MemoryEdge& edge) {
+  PyObject* dict = PyDict_New();
+  if (dict == nullptr) return py_fail(PendingError::fetch());
+  auto put = [&](const char* key, PyObject* value) -> bool {
+    if (value == nullptr) return false;
+    int rc = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return rc == 0;
+  };
+  const std::string_view kind = mem::edge_kind_name(edge.kind);
+  PyObject* evidence = nullptr;
+  if (edge.evidence) {
+    auto converted = json_value_to_py(*edge.evidence);
+    if (!converted) {
+      Py_DECREF(dict);
+      return py_fail(std::move(converted).error());
+    }
+    evidence = *converted;
+  } else {
+    evidence = Py_NewRef(Py_None);
+  }
+  if (!put("src", PyLong_FromLongLong(edge.src)) || !put("dst", PyLong_FromLongLong(edge.dst)) ||
+      !put("kind", PyUnicode_FromStringAndSize(kind.data(), static_cast<Py_ssize_t>(kind.size()))) ||
+      !put("weight", PyFloat_FromDouble(static_cast<double>(edge.weight))) || !put("evidence", evidence)) {
+    Py_DECREF(dict);
+    return py_fail(PendingError::fetch());
+  }
+  return dict;
+}
+
+ObjResult memory_edge_list_to_py(const std::vector<mem::MemoryEdge>& edges) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(edges.size()));
+  if (list == nullptr) return py_fail(PendingError::fetch());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    auto item = memory_edge_to_dict(edges[i]);
+    if (!item) {
+      Py_DECREF(list);
+      return py_fail(std::move(item).error());
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), *item);
+  }
+  return list;
+}
+
+ObjResult optional_atom_hit_list_to_py(std::vector<std::optional<mem::AtomHit>> hits) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));
+  if (list == nullptr) return py_fail(PendingError::fetch());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    auto item = optional_atom_hit_to_py(std::move(hits[i]));
+    if (!item) {
+      Py_DECREF(list);
+      return py_fail(std::move(item).error());
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), *item);
+  }
+  return list;
+}
+
 ObjResult atom_hit_list_to_py(std::vector<mem::AtomHit> hits) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));
   if (list == nullptr) return py_fail(PendingError::fetch());

@@ -9,6 +9,7 @@
 
 #include "mem/atoms/atom_input.hpp"
 #include "mem/atoms/atom_records.hpp"
+#include "mem/atoms/edge_kind.hpp"
 #include "mem/engine/memory_engine.hpp"
 #include "python/pending_error.hpp"
 
@@ -25,6 +26,15 @@ ObjResult atom_hit_to_py(mem::AtomHit hit);
 ObjResult atom_hit_list_to_py(std::vector<mem::AtomHit> hits);
 // None for an absent hit.
 ObjResult optional_atom_hit_to_py(std::optional<mem::AtomHit> hit);
+ObjResult optional_atom_hit_list_to_py(std::vector<std::optional<mem::AtomHit>> hits);
 ObjResult remember_outcome_to_py(mem::RememberOutcome outcome);
+
+// An edge as the dict {src, dst, kind, weight, evidence}.
+ObjResult memory_edge_to_dict(const mem::MemoryEdge& edge);
+ObjResult memory_edge_list_to_py(const std::vector<mem::MemoryEdge>& edges);
+
+// One of the eight edge kind names, ASCII letter case ignored; else
+// ValueError "unknown edge kind '{}' (causes|...|similar_to)" (lower-cased).
+PyResult<mem::EdgeKind> parse_edge_kind_name(std::string_view text);
 
 }  // namespace dz::py

@@ -137,6 +137,7 @@ TypeCell g_type(kSpec);
 }  // namespace
 
 PyTypeObject* mock_embedder_type() { return g_type.get(); }
+void adopt_mock_embedder_type(PyObject* type) { g_type.adopt(type); }
 
 std::shared_ptr<mem::MockEmbedder> native_mock_embedder(PyObject* obj) {
   PyTypeObject* type = g_type.get();

@@ -10,6 +10,7 @@
 namespace dz::py {
 
 PyTypeObject* mock_embedder_type();  // borrowed, created on first use
+void adopt_mock_embedder_type(PyObject* type);
 
 // The native embedder of a `MockEmbedder` object; null for any other object.
 std::shared_ptr<mem::MockEmbedder> native_mock_embedder(PyObject* obj);

@@ -233,7 +233,7 @@ class PyEmbedder final : public mem::Embedder {
       token.reset(Py_NewRef(Py_None));
     } else {
       auto made = make_cancel_token(cancel);
-      if (!made) return fail(mem::EmbedError::backend(describe_exception(materialize(std::move(made).error()).get())));
+      if (!made) return fail(mem::EmbedError::backend(exception_text(std::move(made).error())));
       token.reset(*made);
     }
     Owned list(PyList_New(static_cast<Py_ssize_t>(texts.size())));
@@ -249,7 +249,7 @@ class PyEmbedder final : public mem::Embedder {
     Owned result(PyObject_VectorcallMethod(name.get(), call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!result) return fail(embedding_error_from_exception(PendingError::fetch()));
     auto vectors = vectors_from_py(result.get());
-    if (!vectors) return fail(mem::EmbedError::backend(describe_exception(materialize(std::move(vectors).error()).get())));
+    if (!vectors) return fail(mem::EmbedError::backend(exception_text(std::move(vectors).error())));
     if (vectors->size() != texts.size())
       return fail(mem::EmbedError::backend(std::string(method) + " returned " + std::to_string(vectors->size()) +
                                            " vectors for " + std::to_string(texts.size()) + " texts"));
@@ -321,6 +321,12 @@ ObjResult make_cancel_token(const CancelFlag& flag) {
   PyObject* obj = make_instance(type, CancelFlag(flag));
   if (obj == nullptr) return py_fail(PendingError::fetch());
   return obj;
+}
+
+std::string exception_text(PendingError error) {
+  Owned exc = materialize(std::move(error));
+  if (!exc) return "<unknown>: <exception str() failed>";
+  return describe_exception(exc.get());
 }
 
 mem::EmbedError embedding_error_from_exception(PendingError error) {

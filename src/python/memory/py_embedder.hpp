@@ -40,6 +40,10 @@ ObjResult make_cancel_token(const CancelFlag& flag);
 // "{type qualname}: {str}".
 mem::EmbedError embedding_error_from_exception(PendingError error);
 
+// "{type qualname}: {str}" of the exception (consumed), with no
+// InterruptedError test: the text of a failed result conversion.
+std::string exception_text(PendingError error);
+
 // Takes the interpreter lock for a call into Python from engine code (or
 // runs under it when the thread already holds it). Taken as an entry, so
 // references dropped meanwhile are released at once. `ok()` is false while

@@ -54,7 +54,12 @@ void append_quoted(std::string& out, std::string_view text) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (c < 0) {
+    if (c < 0 && start + 2 < length && s[start] == 0xED && (s[start + 1] & 0xE0) == 0xA0 &&
+        (s[start + 2] & 0xC0) == 0x80) {
+      // A surrogate in the generalised form that lenient encoders write.
+      append_code_point_escape(out, 0xD000 | ((s[start + 1] & 0x3F) << 6) | (s[start + 2] & 0x3F));
+      i = start + 3;
+    } else if (c < 0) {
       append_code_point_escape(out, 0xFFFD);
     } else if (shows_as_itself(c)) {
       out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
@@ -65,7 +70,7 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   append_quoted(out, text);

@@ -12,10 +12,11 @@ namespace dz::py {
 // that would not show as itself: controls, format characters, surrogates,
 // private use, unassigned code points, line, paragraph and space separators
 // other than U+0020, and combining (grapheme-extending) marks, which would
-// otherwise attach to the quote or the character before them. A byte that
-// is not well-formed UTF-8 is shown as \u{fffd}.
+// otherwise attach to the quote or the character before them. A surrogate
+// encoded as three bytes is escaped like one; other bytes that are not
+// well-formed UTF-8 are shown as \u{fffd}.
 void append_quoted(std::string& out, std::string_view text);
-std::string quoted(std::string_view text);
+std::string quoted_text(std::string_view text);
 
 // Fixed point with four digits after the point; "NaN", "inf", "-inf".
 std::string f32_fixed4(float value);

@@ -93,6 +93,7 @@ def test_sealed_manifest_counts_live_atoms_and_kinds(tmp_path):
     # The kind dictionary travels with the segment: a kind filter works on the loaded index.
     hits = m.recall("r", text="c d", k=3, kinds=["fact"])
     assert sorted(h.id for h in hits) == [ids[0], ids[2]]
+    assert m.ann_cache_status("r") == {"source": "loaded", "segment_b3": manifest["segment_b3"]}
     db.close()
 
 

@@ -176,3 +176,24 @@ def test_cancelled_token_stops_both(tmp_path, encrypted):
     tok.cancel()
     assert manifest["n"] == 10
     db.close()
+
+
+def test_sealed_segment_refused_after_a_row_changed_outside_the_engine(tmp_path):
+    path = str(tmp_path / "x.db")
+    db = connect(path)
+    m = db.memory()
+    m.create_encrypted_region("r", E(8))
+    ids = m.remember_batch("r", [{"kind": "k", "text": t} for t in texts(10)])
+    m.persist_ann_index("r")
+    db.execute(f"DELETE FROM memory_atoms_d8_cosine_enc WHERE id = {ids[3]}")
+    db.close()
+    del m
+
+    db = connect(path)
+    m = db.memory()
+    m.attach_existing_region("r", E(8))
+    hits = [h.id for h in m.recall("r", text=texts(10)[3], k=10)]
+    assert ids[3] not in hits and len(hits) == 9
+    status = m.ann_cache_status("r")
+    assert status["source"] == "built" and status["refusal"].startswith("stale:")
+    db.close()

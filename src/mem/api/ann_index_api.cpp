@@ -25,7 +25,8 @@ constexpr std::string_view kEmbeddingColumn = "embedding";
 // `sealed(conn, guard)` under the lock.
 template <class Plain, class Sealed>
 auto on_region(MemoryEngine& engine, std::string_view region_in, const CancelFlag& cancel, Plain&& plain,
-               Sealed&& sealed) -> decltype(plain(std::declval<sql::Connection&>(), std::declval<const RegionHandle&>())) {
+               Sealed&& sealed)
+    -> decltype(plain(std::declval<sql::Connection&>(), std::declval<const RegionHandle&>())) {
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   const std::string name = ascii_lowercase(region_in);
   RegionHandle region = DZ_TRY(engine.resolve_region(name));

@@ -44,9 +44,9 @@ ObjResult ann_cache_status_to_py(const std::optional<mem::api::AnnCacheSource>& 
   if (!status) return Py_NewRef(Py_None);
   if (status->loaded)
     return make_dict({{"source", PyUnicode_FromString("loaded")}, {"segment_b3", digest(status->segment_b3)}});
-  PyObject* refusal = status->refusal ? PyUnicode_DecodeUTF8(status->refusal->data(),
-                                                             static_cast<Py_ssize_t>(status->refusal->size()), "replace")
-                                      : Py_NewRef(Py_None);
+  const std::optional<std::string>& why = status->refusal;
+  PyObject* refusal = why ? PyUnicode_DecodeUTF8(why->data(), static_cast<Py_ssize_t>(why->size()), "replace")
+                          : Py_NewRef(Py_None);
   return make_dict({{"source", PyUnicode_FromString("built")}, {"refusal", refusal}});
 }
 

@@ -8,6 +8,7 @@ remember (one row, one commit), remember_batch (one transaction) and recall
 
 import sqlite3
 import sys
+import threading
 
 from mcp.server.mcpserver import MCPServer
 
@@ -18,6 +19,8 @@ db.execute("CREATE TABLE IF NOT EXISTS atoms (id INTEGER PRIMARY KEY, text TEXT 
 db.execute("CREATE VIRTUAL TABLE IF NOT EXISTS atoms_fts USING fts5(text, content='atoms', content_rowid='id')")
 
 server = MCPServer("peer-memory")
+# The SDK may run tool calls side by side; one connection serves them in turn.
+lock = threading.Lock()
 
 
 def insert(text):
@@ -29,26 +32,29 @@ def insert(text):
 @server.tool()
 def remember(text: str) -> int:
     """Stores one text; returns its id."""
-    db.execute("BEGIN")
-    atom_id = insert(text)
-    db.execute("COMMIT")
-    return atom_id
+    with lock:
+        db.execute("BEGIN")
+        atom_id = insert(text)
+        db.execute("COMMIT")
+        return atom_id
 
 
 @server.tool()
 def remember_batch(texts: list[str]) -> list[int]:
     """Stores the texts in one transaction; returns their ids."""
-    db.execute("BEGIN")
-    ids = [insert(t) for t in texts]
-    db.execute("COMMIT")
-    return ids
+    with lock:
+        db.execute("BEGIN")
+        ids = [insert(t) for t in texts]
+        db.execute("COMMIT")
+        return ids
 
 
 @server.tool()
 def recall(query: str) -> list[dict]:
     """The five best full-text matches."""
-    rows = db.execute("SELECT atoms.id, atoms.text FROM atoms_fts JOIN atoms ON atoms.id = atoms_fts.rowid "
-                      "WHERE atoms_fts MATCH ? ORDER BY rank LIMIT 5", (query,)).fetchall()
+    with lock:
+        rows = db.execute("SELECT atoms.id, atoms.text FROM atoms_fts JOIN atoms ON atoms.id = atoms_fts.rowid "
+                          "WHERE atoms_fts MATCH ? ORDER BY rank LIMIT 5", (query,)).fetchall()
     return [{"id": i, "text": t} for i, t in rows]
 
 

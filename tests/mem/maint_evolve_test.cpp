@@ -185,6 +185,22 @@ TEST_F(ReweaveTest, PagesThroughPoliciesAndClearsDeadSources) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM memory_similarity_policies"), "257");
 }
 
+TEST_F(ReweaveTest, SealedRegionsFindNeighboursAmongTheirLiveKeys) {
+  const int64_t rid = make_region("s", true);
+  auto ids = store("s", {{.kind = "fact", .text = "same words"},
+                         {.kind = "fact", .text = "same words"},
+                         {.kind = "note", .text = "same words"},
+                         {.kind = "fact", .text = "same words", .expires_at = kNow},
+                         {.kind = "fact", .text = "other thing"}});
+  policy(rid, ids[0], "5", "[\"fact\"]");
+  auto counts = reweave("s");
+  ASSERT_TRUE(counts) << outcome(counts);
+  // Only the live fact at distance <= 0.5: the note is filtered by kind,
+  // the expired one is not live, "other thing" is too far.
+  EXPECT_EQ(counts->rewoven, 1u);
+  EXPECT_EQ(recorded(ids[0]), std::to_string(ids[1]));
+}
+
 TEST_F(ReweaveTest, StoredPolicyDecodingErrors) {
   const int64_t rid = make_region("r", false);
   auto ids = store("r", {{}, {}, {}});

@@ -252,19 +252,27 @@ static Result<uint64_t, MemoryError> evict_unsettled(MemoryEngine& engine, std::
     engine.defer_detach_on_not_found(name, region.region_id, valid.error(), guard);
     return fail(std::move(valid).error());
   }
+  // Every eviction writes the access table behind first; only `stale` and
+  // `lru` read it back.
   AccessFigures accesses;
-  if (policy.kind == Kind::Stale || policy.kind == Kind::Lru)
+  if (policy.kind == Kind::Stale || policy.kind == Kind::Lru) {
     accesses = DZ_TRY(flush_and_read_access(engine, **conn, region.region_id, std::nullopt));
+  } else {
+    DZ_CHECK(flush_atom_access(engine.memory_shared()->atom_access, **conn));
+  }
   const Selection s{engine, **conn, region, cancel, accesses, unix_now_micros()};
   std::vector<int64_t> ids = DZ_TRY(select_candidates(s, policy));
   if (ids.empty()) {
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
     return 0;
   }
+  // The deletion names the candidates in ascending order, whatever order
+  // the policy chose them in.
+  const std::vector<int64_t> ordered = sorted_ids(ids);
   if (region.encrypted()) {
-    DZ_CHECK(delete_sealed(s, ids, guard));
+    DZ_CHECK(delete_sealed(s, ordered, guard));
   } else {
-    DZ_CHECK(delete_plain(s, ids));
+    DZ_CHECK(delete_plain(s, ordered));
   }
   if (region.cache_slot) guard.defer(region.cache_slot->take());
   conn->reset();

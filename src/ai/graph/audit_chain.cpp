@@ -1,0 +1,108 @@
+// The co-instantiation audit chain: immutable audit atoms, each carrying the
+// hash of its predecessor and of its own canonical bytes, appended in id
+// order and replayed by `verify_chain`.
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "ai/graph/belief_graph.hpp"
+#include "mem/atoms/atom_operations.hpp"
+#include "mem/atoms/clock.hpp"
+
+namespace dz::ai {
+
+Result<int64_t, GraphError> BeliefGraph::record_check(const CoInstantiationCheck& check, int64_t action_atom) {
+  DZ_CHECK(check_anchor(check.goal_ref, true));
+  DZ_CHECK(check_anchor(check.self_model_ref, false));
+
+  std::lock_guard lock(chain_mu_);
+  // The newest record is read on every append, not only on a cold cache:
+  // another handle on the region (an agent's graph beside the caller's) may
+  // have appended since this handle last did.
+  std::optional<mem::AtomHit> newest = DZ_TRY(mem::fetch_last(*engine_, region_, "audit"));
+  if (!newest) {
+    chain_head_id_.reset();
+    chain_head_hash_.reset();
+  } else if (chain_head_id_ != newest->id) {
+    CoInstantiationCheck stored = DZ_TRY(decode_check(newest->payload));
+    chain_head_id_ = newest->id;
+    chain_head_hash_ = std::move(stored.this_hash);
+  }
+
+  CoInstantiationCheck stamped = check;
+  stamped.version = 1;
+  stamped.timestamp_micros = mem::unix_now_micros();
+  stamped.prev_hash = chain_head_hash_.value_or("");
+  stamped.this_hash = check_hash(stamped);
+
+  const float confidence = stamped.verdict == CheckVerdict::Pass ? 1.0f : 0.0f;
+  const int64_t id = DZ_TRY(store("audit", stamped.action_id, check_payload(stamped), true, 0.0f, confidence));
+  DZ_CHECK(link(id, action_atom, mem::EdgeKind::DerivedFrom));
+  DZ_CHECK(link(id, stamped.goal_ref, mem::EdgeKind::Refines));
+  chain_head_id_ = id;
+  chain_head_hash_ = std::move(stamped.this_hash);
+  return id;
+}
+
+Result<ChainReport, GraphError> BeliefGraph::verify_chain() {
+  std::vector<mem::AtomHit> atoms = DZ_TRY(read_kind_bounded("audit", kAuditReadLimit));
+  std::vector<CoInstantiationCheck> checks;
+  checks.reserve(atoms.size());
+  for (const auto& a : atoms) checks.push_back(DZ_TRY(decode_check(a.payload)));
+
+  struct AnchorState {
+    bool live = false;
+    bool immutable = false;
+  };
+  std::unordered_map<int64_t, AnchorState> anchors;
+  auto resolve = [&](int64_t id) -> Result<void, GraphError> {
+    if (anchors.contains(id)) return {};
+    std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, id));
+    anchors.emplace(id, AnchorState{hit.has_value(), hit && hit->immutable});
+    return {};
+  };
+  for (const auto& c : checks) {
+    DZ_CHECK(resolve(c.goal_ref));
+    DZ_CHECK(resolve(c.self_model_ref));
+  }
+
+  ChainReport report;
+  report.total_checks = checks.size();
+  auto anchor_breach = [&](int64_t atom_id, std::string_view label, int64_t anchor) {
+    const AnchorState& s = anchors.at(anchor);
+    if (!s.live) {
+      report.breaches.emplace_back(atom_id, fmt::format("{} anchor {} is missing", label, anchor));
+    } else if (!s.immutable) {
+      report.breaches.emplace_back(atom_id, fmt::format("{} anchor {} is mutable", label, anchor));
+    }
+  };
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const int64_t id = atoms[i].id;
+    if (!atoms[i].immutable) report.breaches.emplace_back(id, "audit atom is not immutable");
+    anchor_breach(id, "goal", checks[i].goal_ref);
+    anchor_breach(id, "self-model", checks[i].self_model_ref);
+  }
+  std::string expected;
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const int64_t id = atoms[i].id;
+    if (checks[i].prev_hash != expected) report.breaches.emplace_back(id, "prev_hash does not link to predecessor");
+    if (check_hash(checks[i]) != checks[i].this_hash) {
+      report.breaches.emplace_back(id, "this_hash does not match recomputed hash");
+    }
+    // The stored hash, not the recomputed one: one altered record is one
+    // breach, not a second on its successor.
+    expected = checks[i].this_hash;
+  }
+  report.valid = report.breaches.empty();
+  return report;
+}
+
+Result<std::vector<CoInstantiationCheck>, GraphError> BeliefGraph::export_audit_trail() {
+  std::vector<mem::AtomHit> atoms = DZ_TRY(read_kind_bounded("audit", kAuditReadLimit));
+  std::vector<CoInstantiationCheck> out;
+  out.reserve(atoms.size());
+  for (const auto& a : atoms) out.push_back(DZ_TRY(decode_check(a.payload)));
+  return out;
+}
+
+}  // namespace dz::ai

@@ -1,0 +1,55 @@
+// The handle and the engine calls every graph operation shares.
+#include "ai/graph/belief_graph.hpp"
+
+#include "mem/atoms/atom_operations.hpp"
+
+namespace dz::ai {
+
+BeliefGraph::BeliefGraph(std::string region, std::shared_ptr<mem::MemoryEngine> engine)
+    : region_(std::move(region)), engine_(std::move(engine)) {}
+
+Result<int64_t, GraphError> BeliefGraph::store(std::string kind, std::string text, json::JsonValue payload,
+                                               bool immutable, float importance, float confidence) {
+  mem::AtomInput atom;
+  atom.kind = std::move(kind);
+  atom.text = std::move(text);
+  atom.payload = std::move(payload);
+  atom.importance = importance;
+  atom.confidence = confidence;
+  atom.immutable = immutable;
+  return DZ_TRY(mem::remember(*engine_, region_, atom, {}, nullptr));
+}
+
+Result<void, GraphError> BeliefGraph::link(int64_t source, int64_t destination, mem::EdgeKind kind) {
+  DZ_CHECK(mem::link(*engine_, region_, source, destination, kind, 1.0f, nullptr));
+  return {};
+}
+
+Result<std::vector<mem::AtomHit>, GraphError> BeliefGraph::read_kind_bounded(std::string_view kind, uint64_t limit) {
+  std::vector<mem::AtomHit> hits = DZ_TRY(mem::fetch_kind(*engine_, region_, kind, nullptr, limit + 1));
+  if (hits.size() > limit) return fail(GraphError::too_many_atoms(std::string(kind), limit));
+  return hits;
+}
+
+Result<std::vector<mem::MemoryEdge>, GraphError> BeliefGraph::collect_edges(std::optional<int64_t> source,
+                                                                            std::optional<int64_t> destination,
+                                                                            mem::EdgeKind kind) {
+  std::vector<mem::MemoryEdge> out;
+  std::optional<mem::EdgeCursor> cursor;
+  while (true) {
+    mem::EdgePage page =
+        DZ_TRY(mem::fetch_edge_page(*engine_, region_, source, destination, kind, cursor, kEdgePageSize));
+    for (auto& e : page.edges) out.push_back(std::move(e));
+    if (!page.next) return out;
+    cursor = page.next;
+  }
+}
+
+Result<void, GraphError> BeliefGraph::check_anchor(int64_t id, bool goal) {
+  std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, id));
+  if (!hit) return fail(goal ? GraphError::goal_not_found(id) : GraphError::self_model_not_found(id));
+  if (!hit->immutable) return fail(goal ? GraphError::goal_mutable(id) : GraphError::self_model_mutable(id));
+  return {};
+}
+
+}  // namespace dz::ai

@@ -1,0 +1,162 @@
+// The belief-and-goal graph of an agent over one memory region: goals, the
+// task plan, hypotheses, evidence, reflections, goal status, the write-once
+// self-model chain, the hash-chained audit of co-instantiation checks,
+// discovery candidates, verified artifacts and recorded LLM calls. It owns no
+// storage: every record is an atom of the region and every relation a typed
+// edge, both kept by the memory engine. Writes of an atom plus edges are not
+// atomic: when an edge fails, the atom and the edges before it stay.
+//
+// Threads: a handle may be used from several threads. Engine calls serialise
+// in the engine. The handle's two caches (newest audit record, self-model
+// head) have their own mutexes; nothing locks across handles, so two handles
+// appending to one audit chain at once can both link to the same predecessor,
+// which `verify_chain` then reports.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ai/graph/graph_error.hpp"
+#include "ai/graph/graph_records.hpp"
+#include "base/result.hpp"
+#include "json/json_value.hpp"
+#include "mem/atoms/atom_records.hpp"
+#include "mem/atoms/edge_kind.hpp"
+#include "mem/engine/memory_engine.hpp"
+
+namespace dz::ai {
+
+// Reads of a whole kind stop here (the engine is asked for one more, to see
+// an overflow).
+inline constexpr uint64_t kTaskReadLimit = 10'000;
+inline constexpr uint64_t kAuditReadLimit = 1'000'000;
+inline constexpr uint64_t kTraceReadLimit = 1'000'000;
+// Capped without an error.
+inline constexpr uint64_t kScoredReadLimit = 1'000'000;
+inline constexpr uint64_t kSelfModelReadLimit = 4'096;
+inline constexpr uint64_t kEdgePageSize = 1'024;
+
+class BeliefGraph {
+ public:
+  // Reads and writes nothing: a missing region shows on the first call. The
+  // region name is passed to the engine unchanged.
+  BeliefGraph(std::string region, std::shared_ptr<mem::MemoryEngine> engine);
+  BeliefGraph(const BeliefGraph&) = delete;
+  BeliefGraph& operator=(const BeliefGraph&) = delete;
+
+  const std::string& region() const { return region_; }
+  const std::shared_ptr<mem::MemoryEngine>& engine() const { return engine_; }
+
+  // ---- goals, tasks, evidence ----
+  Result<int64_t, GraphError> add_goal(const Goal& goal);
+  // Depends_on edges to each dependency in order, then a refines edge to the
+  // goal.
+  Result<int64_t, GraphError> add_task(const Task& task, std::span<const int64_t> deps, int64_t goal_id);
+  // Replaces the payload of any live mutable atom; its text stays.
+  Result<void, GraphError> update_task(int64_t id, const Task& task);
+  Result<void, GraphError> set_task_status(int64_t id, TaskStatus status);
+  // Status failed, one more attempt (saturating), the error kept.
+  Result<void, GraphError> record_task_failure(int64_t id, std::string_view error);
+  // Rewrites the goal's oldest status record, or stores one linked to the goal.
+  Result<void, GraphError> set_goal_status(int64_t goal_id, GoalStatus status);
+  Result<std::optional<GoalStatus>, GraphError> get_goal_status(int64_t goal_id);
+  Result<int64_t, GraphError> add_evidence(const Evidence& evidence, int64_t supports);
+  Result<int64_t, GraphError> add_reflection(const Reflection& reflection, int64_t about);
+  // A mutable hypothesis atom with a refines edge to the goal.
+  Result<int64_t, GraphError> add_hypothesis(const Hypothesis& hypothesis, int64_t refines_goal);
+
+  // None when no live atom has the id; the atom's kind is not examined.
+  Result<std::optional<Goal>, GraphError> get_goal(int64_t id);
+  Result<std::optional<Task>, GraphError> get_task(int64_t id);
+  // Every live task in ascending id order; more than 10000 is an error.
+  Result<std::vector<std::pair<int64_t, Task>>, GraphError> tasks();
+  // Pending tasks whose every depends_on destination is a live task that is
+  // done, in ascending id order.
+  Result<std::vector<std::pair<int64_t, Task>>, GraphError> next_unblocked_tasks();
+  // Evidence attached (derived_from) to the tasks that refine the goal.
+  Result<std::vector<Evidence>, GraphError> evidence_for_goal(int64_t goal_id);
+  // A direct refines edge from the action to a live immutable goal.
+  Result<bool, GraphError> has_provenance(int64_t action_atom, int64_t goal_ref);
+  // Every live matching edge, read in pages, in engine order.
+  Result<std::vector<mem::MemoryEdge>, GraphError> collect_edges(std::optional<int64_t> source,
+                                                                 std::optional<int64_t> destination,
+                                                                 mem::EdgeKind kind);
+
+  // ---- self-model chain ----
+  // Write-once: fails when any live self-model exists.
+  Result<int64_t, GraphError> set_self_model(const SelfModel& self_model);
+  // A new version with a supersedes edge to the head; a head already
+  // superseded is refused (no branching).
+  Result<int64_t, GraphError> supersede_self_model(const SelfModel& self_model);
+  // The head id, cached after the first lookup; none without a self-model.
+  Result<std::optional<int64_t>, GraphError> current_self_model();
+  // The head read back; none when there is none or it is no longer live.
+  Result<std::optional<SelfModel>, GraphError> current_self_model_record();
+  // The single head of the chain, none without a self-model;
+  // SelfModelChainCorrupt for no head or several.
+  Result<std::optional<int64_t>, GraphError> verify_self_model_chain();
+
+  // ---- audit chain ----
+  // Appends the check, stamped and hash-linked to the region's newest audit
+  // record, with derived_from to the action and refines to the goal. Both
+  // anchors must be live immutable atoms.
+  Result<int64_t, GraphError> record_check(const CoInstantiationCheck& check, int64_t action_atom);
+  // Tampering and anchor problems come back as breaches, never as errors.
+  Result<ChainReport, GraphError> verify_chain();
+  Result<std::vector<CoInstantiationCheck>, GraphError> export_audit_trail();
+
+  // ---- candidates, verified artifacts, traces ----
+  Result<int64_t, GraphError> add_candidate(std::string_view artifact, double score);
+  // An immutable copy of a live atom's text, linked derived_from to it.
+  Result<int64_t, GraphError> add_verified_artifact(int64_t candidate_atom, VerifiedKind kind,
+                                                    std::string_view checker_id, std::string_view checker_version,
+                                                    double score);
+  // None for an atom that is gone or not a verified artifact.
+  Result<std::optional<VerifiedArtifact>, GraphError> export_verified_artifact(int64_t atom);
+  // The k best payload scores over the kinds, highest first, ties in read
+  // order (kinds as given, then ascending id); -0.0 after 0.0.
+  Result<std::vector<ScoredEntry>, GraphError> top_scored(std::span<const std::string> kinds, uint64_t k);
+  Result<int64_t, GraphError> record_llm_call(std::string_view request_hash, std::string_view model_id,
+                                              const json::JsonValue& response, std::optional<double> cost_usd,
+                                              const json::JsonValue* prompt);
+  // (request hash, response) of every live trace holding a response, in id
+  // order.
+  Result<std::vector<std::pair<std::string, json::JsonValue>>, GraphError> load_llm_traces();
+  // The model id of the newest trace.
+  Result<std::optional<std::string>, GraphError> llm_model_id();
+
+ private:
+  // Stores one atom with the graph's defaults for everything not given.
+  Result<int64_t, GraphError> store(std::string kind, std::string text, json::JsonValue payload, bool immutable,
+                                    float importance = 0.0f, float confidence = 1.0f);
+  Result<void, GraphError> link(int64_t source, int64_t destination, mem::EdgeKind kind);
+  // All live atoms of a kind, failing past `limit`.
+  Result<std::vector<mem::AtomHit>, GraphError> read_kind_bounded(std::string_view kind, uint64_t limit);
+  // Fails unless the atom is live and immutable.
+  Result<void, GraphError> check_anchor(int64_t id, bool goal);
+  Result<std::optional<mem::AtomHit>, GraphError> goal_status_atom(int64_t goal_id);
+  void cache_self_model_head(int64_t id);
+
+  std::string region_;
+  std::shared_ptr<mem::MemoryEngine> engine_;
+
+  std::mutex chain_mu_;
+  std::optional<int64_t> chain_head_id_;      // guarded by chain_mu_
+  std::optional<std::string> chain_head_hash_;  // guarded by chain_mu_
+
+  std::mutex self_model_mu_;
+  std::optional<int64_t> self_model_head_;  // guarded by self_model_mu_
+  // Serialises this handle's self-model writes from the existence or head
+  // check to the cache update, so two of its callers cannot both write a
+  // first version or both supersede one head.
+  std::mutex self_model_write_mu_;
+};
+
+}  // namespace dz::ai

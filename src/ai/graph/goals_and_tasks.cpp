@@ -1,0 +1,162 @@
+// Goals and their status, the task plan, evidence, reflections, hypotheses
+// and the provenance test of co-instantiation checks.
+#include <limits>
+
+#include "ai/graph/belief_graph.hpp"
+#include "mem/atoms/atom_operations.hpp"
+#include "mem/atoms/clock.hpp"
+
+namespace dz::ai {
+
+using mem::EdgeKind;
+
+Result<int64_t, GraphError> BeliefGraph::add_goal(const Goal& goal) {
+  return store("goal", goal.prompt, goal_payload(goal), true);
+}
+
+Result<int64_t, GraphError> BeliefGraph::add_task(const Task& task, std::span<const int64_t> deps, int64_t goal_id) {
+  const int64_t id = DZ_TRY(store("task", task.description, task_payload(task), false));
+  for (int64_t dep : deps) DZ_CHECK(link(id, dep, EdgeKind::DependsOn));
+  DZ_CHECK(link(id, goal_id, EdgeKind::Refines));
+  return id;
+}
+
+Result<void, GraphError> BeliefGraph::update_task(int64_t id, const Task& task) {
+  DZ_CHECK(mem::update_atom_payload(*engine_, region_, id, task_payload(task)));
+  return {};
+}
+
+Result<void, GraphError> BeliefGraph::set_task_status(int64_t id, TaskStatus status) {
+  std::optional<Task> task = DZ_TRY(get_task(id));
+  if (!task) return fail(GraphError::task_not_found(id));
+  task->status = status;
+  return update_task(id, *task);
+}
+
+Result<void, GraphError> BeliefGraph::record_task_failure(int64_t id, std::string_view error) {
+  std::optional<Task> task = DZ_TRY(get_task(id));
+  if (!task) return fail(GraphError::task_not_found(id));
+  task->status = TaskStatus::Failed;
+  if (task->attempts < std::numeric_limits<uint32_t>::max()) ++task->attempts;
+  task->last_error = std::string(error);
+  return update_task(id, *task);
+}
+
+Result<std::optional<mem::AtomHit>, GraphError> BeliefGraph::goal_status_atom(int64_t goal_id) {
+  const json::JsonValue filter = json::JsonValue::object(
+      json::JsonObject::from_members({{"goal_ref", json::JsonValue::from_i64(goal_id)}}));
+  std::vector<mem::AtomHit> hits = DZ_TRY(mem::fetch_kind(*engine_, region_, "goal_status", &filter, 1));
+  if (hits.empty()) return std::nullopt;
+  return std::move(hits.front());
+}
+
+Result<void, GraphError> BeliefGraph::set_goal_status(int64_t goal_id, GoalStatus status) {
+  const int64_t now = mem::unix_now_micros();
+  std::optional<mem::AtomHit> existing = DZ_TRY(goal_status_atom(goal_id));
+  json::JsonValue payload = goal_status_payload(goal_id, status, now);
+  if (existing) {
+    DZ_CHECK(mem::update_atom_payload(*engine_, region_, existing->id, std::move(payload)));
+    return {};
+  }
+  const int64_t id = DZ_TRY(store("goal_status", std::string(goal_status_name(status)), std::move(payload), false));
+  return link(id, goal_id, EdgeKind::DerivedFrom);
+}
+
+Result<std::optional<GoalStatus>, GraphError> BeliefGraph::get_goal_status(int64_t goal_id) {
+  std::optional<mem::AtomHit> hit = DZ_TRY(goal_status_atom(goal_id));
+  if (!hit) return std::nullopt;
+  DZ_CHECK(payload_get_i64(hit->payload, "goal_ref", "goal_status"));
+  const std::string status = DZ_TRY(payload_get_str(hit->payload, "status", "goal_status"));
+  auto parsed = goal_status_from_name(status);
+  if (!parsed) return fail(GraphError::malformed_payload("goal_status", "unknown status '" + status + "'"));
+  return parsed;
+}
+
+Result<int64_t, GraphError> BeliefGraph::add_evidence(const Evidence& evidence, int64_t supports) {
+  const int64_t id = DZ_TRY(store("evidence", evidence.content, evidence_payload(evidence), false));
+  DZ_CHECK(link(id, supports, EdgeKind::DerivedFrom));
+  return id;
+}
+
+Result<int64_t, GraphError> BeliefGraph::add_reflection(const Reflection& reflection, int64_t about) {
+  const int64_t id = DZ_TRY(store("reflection", reflection.insight, reflection_payload(reflection), false,
+                                  reflection.confidence, reflection.confidence));
+  DZ_CHECK(link(id, about, EdgeKind::DerivedFrom));
+  return id;
+}
+
+Result<int64_t, GraphError> BeliefGraph::add_hypothesis(const Hypothesis& hypothesis, int64_t refines_goal) {
+  const int64_t id = DZ_TRY(store("hypothesis", hypothesis.summary, hypothesis_payload(hypothesis), false,
+                                  hypothesis.confidence, hypothesis.confidence));
+  DZ_CHECK(link(id, refines_goal, EdgeKind::Refines));
+  return id;
+}
+
+Result<std::optional<Goal>, GraphError> BeliefGraph::get_goal(int64_t id) {
+  std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, id));
+  if (!hit) return std::nullopt;
+  return DZ_TRY(decode_goal(hit->payload));
+}
+
+Result<std::optional<Task>, GraphError> BeliefGraph::get_task(int64_t id) {
+  std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, id));
+  if (!hit) return std::nullopt;
+  return DZ_TRY(decode_task(hit->payload));
+}
+
+Result<std::vector<std::pair<int64_t, Task>>, GraphError> BeliefGraph::tasks() {
+  std::vector<mem::AtomHit> hits = DZ_TRY(read_kind_bounded("task", kTaskReadLimit));
+  std::vector<std::pair<int64_t, Task>> out;
+  out.reserve(hits.size());
+  for (const auto& hit : hits) out.emplace_back(hit.id, DZ_TRY(decode_task(hit.payload)));
+  return out;
+}
+
+Result<std::vector<std::pair<int64_t, Task>>, GraphError> BeliefGraph::next_unblocked_tasks() {
+  std::vector<std::pair<int64_t, Task>> all = DZ_TRY(tasks());
+  // Ids ascend, so the statuses form a sorted table searched by id.
+  auto status_of = [&](int64_t id) -> std::optional<TaskStatus> {
+    auto it = std::lower_bound(all.begin(), all.end(), id, [](const auto& e, int64_t v) { return e.first < v; });
+    if (it == all.end() || it->first != id) return std::nullopt;
+    return it->second.status;
+  };
+  std::vector<std::pair<int64_t, Task>> out;
+  for (const auto& [id, task] : all) {
+    if (task.status != TaskStatus::Pending) continue;
+    std::vector<mem::MemoryEdge> deps = DZ_TRY(collect_edges(id, std::nullopt, EdgeKind::DependsOn));
+    bool unblocked = true;
+    for (const auto& e : deps) {
+      if (status_of(e.dst) != TaskStatus::Done) {
+        unblocked = false;
+        break;
+      }
+    }
+    if (unblocked) out.emplace_back(id, task);
+  }
+  return out;
+}
+
+Result<std::vector<Evidence>, GraphError> BeliefGraph::evidence_for_goal(int64_t goal_id) {
+  std::vector<std::pair<int64_t, Task>> all = DZ_TRY(tasks());
+  std::vector<Evidence> out;
+  for (const auto& [task_id, task] : all) {
+    std::vector<mem::MemoryEdge> refines = DZ_TRY(collect_edges(task_id, goal_id, EdgeKind::Refines));
+    if (refines.empty()) continue;
+    std::vector<mem::MemoryEdge> sources = DZ_TRY(collect_edges(std::nullopt, task_id, EdgeKind::DerivedFrom));
+    for (const auto& e : sources) {
+      std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, e.src));
+      if (!hit || hit->kind != "evidence") continue;
+      out.push_back(Evidence{payload_opt_str(hit->payload, "source").value_or(""), std::move(hit->text)});
+    }
+  }
+  return out;
+}
+
+Result<bool, GraphError> BeliefGraph::has_provenance(int64_t action_atom, int64_t goal_ref) {
+  std::vector<mem::MemoryEdge> refines = DZ_TRY(collect_edges(action_atom, goal_ref, EdgeKind::Refines));
+  if (refines.empty()) return false;
+  std::optional<mem::AtomHit> goal = DZ_TRY(mem::fetch_one(*engine_, region_, goal_ref));
+  return goal.has_value() && goal->immutable;
+}
+
+}  // namespace dz::ai

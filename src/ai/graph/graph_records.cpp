@@ -1,0 +1,282 @@
+#include "ai/graph/graph_records.hpp"
+
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/hash.hpp"
+#include "base/le.hpp"
+#include "json/json_number.hpp"
+#include "llm/lib/canonical.hpp"
+
+namespace dz::ai {
+namespace {
+
+using json::JsonValue;
+
+constexpr std::array<std::string_view, 4> kTaskStatusNames = {"pending", "in_progress", "done", "failed"};
+constexpr std::array<std::string_view, 3> kGoalStatusNames = {"active", "achieved", "abandoned"};
+constexpr std::array<std::string_view, 3> kVerdictNames = {"pass", "violation", "drift"};
+
+template <class E, size_t N>
+std::optional<E> enum_from_name(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+const JsonValue* member(const JsonValue& payload, std::string_view key) {
+  return payload.is_object() ? payload.as_object().find(key) : nullptr;
+}
+
+JsonValue string_or_null(const std::optional<std::string>& s) {
+  return s ? JsonValue::string(*s) : JsonValue::null();
+}
+
+JsonValue strings(const std::vector<std::string>& items) {
+  json::JsonArray out;
+  out.reserve(items.size());
+  for (const auto& s : items) out.push_back(JsonValue::string(s));
+  return JsonValue::array(std::move(out));
+}
+
+JsonValue object(std::vector<json::JsonMember> members) {
+  return JsonValue::object(json::JsonObject::from_members(std::move(members)));
+}
+
+template <class T>
+void append_le(std::vector<uint8_t>& out, T v) {
+  const size_t at = out.size();
+  out.resize(at + sizeof v);
+  store_le(out.data() + at, v);
+}
+
+void append_text(std::vector<uint8_t>& out, std::string_view text) {
+  append_le<uint64_t>(out, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+}  // namespace
+
+std::string_view task_status_name(TaskStatus status) { return kTaskStatusNames[static_cast<size_t>(status)]; }
+std::string_view goal_status_name(GoalStatus status) { return kGoalStatusNames[static_cast<size_t>(status)]; }
+std::string_view check_verdict_name(CheckVerdict verdict) { return kVerdictNames[static_cast<size_t>(verdict)]; }
+std::string_view verified_kind_atom_kind(VerifiedKind kind) {
+  return kind == VerifiedKind::Lemma ? "verified_lemma" : "verified_construction";
+}
+
+std::optional<TaskStatus> task_status_from_name(std::string_view name) {
+  return enum_from_name<TaskStatus>(kTaskStatusNames, name);
+}
+std::optional<GoalStatus> goal_status_from_name(std::string_view name) {
+  return enum_from_name<GoalStatus>(kGoalStatusNames, name);
+}
+std::optional<CheckVerdict> check_verdict_from_name(std::string_view name) {
+  return enum_from_name<CheckVerdict>(kVerdictNames, name);
+}
+
+CheckVerdict CoInstantiationCheck::derive_verdict(bool has_provenance, bool constraints_satisfied,
+                                                  uint32_t drift_count, uint32_t drift_bound) {
+  if (!has_provenance || !constraints_satisfied) return CheckVerdict::Violation;
+  if (drift_count > drift_bound) return CheckVerdict::Drift;
+  return CheckVerdict::Pass;
+}
+
+std::vector<uint8_t> check_canonical_bytes(const CoInstantiationCheck& c) {
+  std::vector<uint8_t> out;
+  out.reserve(55 + c.action_id.size() + c.prev_hash.size());
+  append_le<uint32_t>(out, c.version);
+  append_text(out, c.action_id);
+  append_le<int64_t>(out, c.goal_ref);
+  append_le<int64_t>(out, c.self_model_ref);
+  append_le<uint8_t>(out, c.has_provenance ? 1 : 0);
+  append_le<uint8_t>(out, c.constraints_satisfied ? 1 : 0);
+  append_le<uint8_t>(out, static_cast<uint8_t>(c.verdict));
+  append_le<uint32_t>(out, c.drift_count);
+  append_le<uint32_t>(out, c.drift_bound);
+  append_le<int64_t>(out, c.timestamp_micros);
+  append_text(out, c.prev_hash);
+  return out;
+}
+
+std::string check_hash(const CoInstantiationCheck& check) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::vector<uint8_t> bytes = check_canonical_bytes(check);
+  const Blake3Digest d = blake3(bytes.data(), bytes.size());
+  std::string hex(64, '0');
+  for (size_t i = 0; i < d.size(); ++i) {
+    hex[2 * i] = kHex[d[i] >> 4];
+    hex[2 * i + 1] = kHex[d[i] & 0xF];
+  }
+  return hex;
+}
+
+// ---- payloads ----
+
+JsonValue f32_payload_number(float value) {
+  if (!std::isfinite(value)) return JsonValue::null();
+  return JsonValue::number_from_valid_text(llm::format_f32(value));
+}
+
+JsonValue f64_payload_number(double value) {
+  auto v = JsonValue::from_double(value);
+  return v ? std::move(*v) : JsonValue::null();
+}
+
+JsonValue goal_payload(const Goal& g) {
+  return object({{"acceptance_criteria", strings(g.acceptance_criteria)},
+                 {"constraints", strings(g.constraints)},
+                 {"prompt", JsonValue::string(g.prompt)},
+                 {"target", string_or_null(g.target)}});
+}
+
+JsonValue task_payload(const Task& t) {
+  return object({{"attempts", JsonValue::from_u64(t.attempts)},
+                 {"description", JsonValue::string(t.description)},
+                 {"last_error", string_or_null(t.last_error)},
+                 {"status", JsonValue::string(std::string(task_status_name(t.status)))}});
+}
+
+JsonValue evidence_payload(const Evidence& e) {
+  return object({{"content", JsonValue::string(e.content)}, {"source", JsonValue::string(e.source)}});
+}
+
+JsonValue reflection_payload(const Reflection& r) {
+  return object({{"confidence", f32_payload_number(r.confidence)}, {"insight", JsonValue::string(r.insight)}});
+}
+
+JsonValue hypothesis_payload(const Hypothesis& h) {
+  return object({{"confidence", f32_payload_number(h.confidence)}, {"summary", JsonValue::string(h.summary)}});
+}
+
+JsonValue goal_status_payload(int64_t goal_ref, GoalStatus status, int64_t timestamp_micros) {
+  return object({{"goal_ref", JsonValue::from_i64(goal_ref)},
+                 {"status", JsonValue::string(std::string(goal_status_name(status)))},
+                 {"timestamp_micros", JsonValue::from_i64(timestamp_micros)}});
+}
+
+JsonValue self_model_payload(const SelfModel& s) {
+  return object({{"goal_ref", s.goal_ref ? JsonValue::from_i64(*s.goal_ref) : JsonValue::null()},
+                 {"identity", JsonValue::string(s.identity)}});
+}
+
+JsonValue check_payload(const CoInstantiationCheck& c) {
+  return object({{"action_id", JsonValue::string(c.action_id)},
+                 {"constraints_satisfied", JsonValue::boolean(c.constraints_satisfied)},
+                 {"drift_bound", JsonValue::from_u64(c.drift_bound)},
+                 {"drift_count", JsonValue::from_u64(c.drift_count)},
+                 {"goal_ref", JsonValue::from_i64(c.goal_ref)},
+                 {"has_provenance", JsonValue::boolean(c.has_provenance)},
+                 {"prev_hash", JsonValue::string(c.prev_hash)},
+                 {"self_model_ref", JsonValue::from_i64(c.self_model_ref)},
+                 {"this_hash", JsonValue::string(c.this_hash)},
+                 {"timestamp_micros", JsonValue::from_i64(c.timestamp_micros)},
+                 {"verdict", JsonValue::string(std::string(check_verdict_name(c.verdict)))},
+                 {"version", JsonValue::from_u64(c.version)}});
+}
+
+// ---- decoding ----
+
+Result<std::string, GraphError> payload_get_str(const JsonValue& payload, std::string_view key,
+                                                std::string_view kind) {
+  const JsonValue* v = member(payload, key);
+  if (v == nullptr || !v->is_string()) {
+    return fail(GraphError::malformed_payload(std::string(kind), fmt::format("missing string '{}'", key)));
+  }
+  return v->as_string();
+}
+
+Result<int64_t, GraphError> payload_get_i64(const JsonValue& payload, std::string_view key, std::string_view kind) {
+  auto v = payload_opt_i64(payload, key);
+  if (!v) return fail(GraphError::malformed_payload(std::string(kind), fmt::format("missing integer '{}'", key)));
+  return *v;
+}
+
+std::optional<std::string> payload_opt_str(const JsonValue& payload, std::string_view key) {
+  const JsonValue* v = member(payload, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+std::optional<uint64_t> payload_opt_u64(const JsonValue& payload, std::string_view key) {
+  const JsonValue* v = member(payload, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  std::string_view text = v->number_text();
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return json::read_u64_text(text);
+}
+
+std::optional<int64_t> payload_opt_i64(const JsonValue& payload, std::string_view key) {
+  const JsonValue* v = member(payload, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return json::read_i64_text(v->number_text());
+}
+
+std::optional<double> payload_opt_finite_f64(const JsonValue& payload, std::string_view key) {
+  const JsonValue* v = member(payload, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  auto d = json::read_double_text(v->number_text());
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
+bool payload_bool(const JsonValue& payload, std::string_view key) {
+  const JsonValue* v = member(payload, key);
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
+std::vector<std::string> payload_str_array(const JsonValue& payload, std::string_view key) {
+  std::vector<std::string> out;
+  const JsonValue* v = member(payload, key);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const auto& item : v->as_array()) {
+    if (item.is_string()) out.push_back(item.as_string());
+  }
+  return out;
+}
+
+Result<Goal, GraphError> decode_goal(const JsonValue& payload) {
+  Goal g;
+  g.prompt = DZ_TRY(payload_get_str(payload, "prompt", "goal"));
+  g.acceptance_criteria = payload_str_array(payload, "acceptance_criteria");
+  g.constraints = payload_str_array(payload, "constraints");
+  g.target = payload_opt_str(payload, "target");
+  return g;
+}
+
+Result<Task, GraphError> decode_task(const JsonValue& payload) {
+  Task t;
+  t.description = DZ_TRY(payload_get_str(payload, "description", "task"));
+  const std::string status = DZ_TRY(payload_get_str(payload, "status", "task"));
+  auto parsed = task_status_from_name(status);
+  if (!parsed) return fail(GraphError::malformed_payload("task", fmt::format("unknown status '{}'", status)));
+  t.status = *parsed;
+  // A 32-bit field keeps the low half of a 64-bit count.
+  t.attempts = static_cast<uint32_t>(payload_opt_u64(payload, "attempts").value_or(0));
+  t.last_error = payload_opt_str(payload, "last_error");
+  return t;
+}
+
+Result<CoInstantiationCheck, GraphError> decode_check(const JsonValue& payload) {
+  CoInstantiationCheck c;
+  c.version = static_cast<uint32_t>(payload_opt_u64(payload, "version").value_or(0));
+  c.action_id = DZ_TRY(payload_get_str(payload, "action_id", "audit"));
+  c.goal_ref = DZ_TRY(payload_get_i64(payload, "goal_ref", "audit"));
+  c.self_model_ref = DZ_TRY(payload_get_i64(payload, "self_model_ref", "audit"));
+  c.has_provenance = payload_bool(payload, "has_provenance");
+  c.constraints_satisfied = payload_bool(payload, "constraints_satisfied");
+  const std::string verdict = DZ_TRY(payload_get_str(payload, "verdict", "audit"));
+  auto parsed = check_verdict_from_name(verdict);
+  if (!parsed) return fail(GraphError::malformed_payload("audit", fmt::format("unknown verdict '{}'", verdict)));
+  c.verdict = *parsed;
+  c.drift_count = static_cast<uint32_t>(payload_opt_u64(payload, "drift_count").value_or(0));
+  c.drift_bound = static_cast<uint32_t>(payload_opt_u64(payload, "drift_bound").value_or(0));
+  c.timestamp_micros = payload_opt_i64(payload, "timestamp_micros").value_or(0);
+  c.prev_hash = payload_opt_str(payload, "prev_hash").value_or("");
+  c.this_hash = payload_opt_str(payload, "this_hash").value_or("");
+  return c;
+}
+
+}  // namespace dz::ai

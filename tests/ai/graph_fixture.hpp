@@ -1,0 +1,109 @@
+// A fresh in-memory database with a memory engine and a plaintext region
+// "r" (mock embedder, 8 dimensions), a belief graph over it, and helpers to
+// reach the region's rows behind the graph's back (tampering, seeding).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ai/graph/belief_graph.hpp"
+#include "core/builder.hpp"
+#include "core/in_memory.hpp"
+#include "json/json_reader.hpp"
+#include "mem/atoms/atom_operations.hpp"
+#include "mem/embed/mock_embedder.hpp"
+#include "sql/connection/connection.hpp"
+
+namespace dz::ai::testing {
+
+template <class R>
+std::string outcome(const R& r) {
+  return r ? "ok" : r.error().display();
+}
+
+inline json::JsonValue json_of(std::string_view text) {
+  auto v = json::json_from_str(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? std::move(*v) : json::JsonValue();
+}
+
+class GraphTest : public ::testing::Test {
+ protected:
+  // The plaintext atom table of 8-dimensional cosine regions.
+  static constexpr std::string_view kAtomTable = "memory_atoms_d8_cosine";
+
+  void SetUp() override {
+    core::DatabaseBuilder b("");
+    b.argon2_profile(storage::Argon2Profile::Iot);
+    const std::string pass = "k";
+    b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
+    auto db = core::create_in_memory(b);
+    ASSERT_TRUE(db) << db.error().display();
+    db_ = *db;
+    auto engine = mem::MemoryEngine::open(db_);
+    ASSERT_TRUE(engine) << engine.error().display();
+    engine_ = *engine;
+    auto region = engine_->create_region("r", std::make_shared<mem::MockEmbedder>(8, mem::EmbeddingMetric::Cosine));
+    ASSERT_TRUE(region) << region.error().display();
+    graph_ = std::make_unique<BeliefGraph>("r", engine_);
+  }
+
+  BeliefGraph& g() { return *graph_; }
+
+  // An atom stored behind the graph's back.
+  int64_t raw_atom(std::string kind, std::string text, std::string_view payload_json, bool immutable = false) {
+    mem::AtomInput a;
+    a.kind = std::move(kind);
+    a.text = std::move(text);
+    a.payload = json_of(payload_json);
+    a.immutable = immutable;
+    auto id = mem::remember(*engine_, "r", a, {}, nullptr);
+    EXPECT_TRUE(id) << id.error().display();
+    return id ? *id : -1;
+  }
+  // Many atoms in one transaction.
+  std::vector<int64_t> raw_batch(std::string kind, std::string_view payload_json, size_t n) {
+    std::vector<mem::AtomInput> atoms(n);
+    for (size_t i = 0; i < n; ++i) {
+      atoms[i].kind = kind;
+      atoms[i].text = kind + " " + std::to_string(i);
+      atoms[i].payload = json_of(payload_json);
+    }
+    auto ids = mem::remember_batch(*engine_, "r", atoms);
+    EXPECT_TRUE(ids) << ids.error().display();
+    return ids ? *ids : std::vector<int64_t>{};
+  }
+  // The stored payload text of an atom, as the engine hands it back.
+  std::string payload_text(int64_t id) {
+    auto r = sql("SELECT CAST(payload AS TEXT) FROM " + std::string(kAtomTable) + " WHERE id = " + std::to_string(id));
+    return r.rows.empty() ? std::string("<none>") : std::string(r.rows[0][0].as_text());
+  }
+  std::optional<mem::AtomHit> atom(int64_t id) {
+    auto hit = mem::fetch_one(*engine_, "r", id);
+    EXPECT_TRUE(hit) << hit.error().display();
+    return hit ? *hit : std::nullopt;
+  }
+  sql::QueryResult sql(std::string_view statement) {
+    auto conn = sql::Connection::open(db_);
+    EXPECT_TRUE(conn);
+    auto r = (*conn)->query(statement, {});
+    EXPECT_TRUE(r) << statement << ": " << (r ? "" : r.error().display());
+    return r ? std::move(*r) : sql::QueryResult{};
+  }
+  void exec(std::string_view statement) {
+    auto conn = sql::Connection::open(db_);
+    ASSERT_TRUE(conn);
+    auto r = (*conn)->execute(statement);
+    ASSERT_TRUE(r) << statement << ": " << r.error().display();
+  }
+
+  std::shared_ptr<core::DatabaseHandle> db_;
+  std::shared_ptr<mem::MemoryEngine> engine_;
+  std::unique_ptr<BeliefGraph> graph_;
+};
+
+}  // namespace dz::ai::testing

@@ -107,6 +107,8 @@ PyMethodDef kMethods[] = {
     {"tables", db_tables, METH_NOARGS, "tables($self)\n--\n\nNames of the user tables."},
     {"in_transaction", db_in_transaction, METH_NOARGS,
      "in_transaction($self)\n--\n\nWhether an explicit transaction is open."},
+    {"memory", db_memory, METH_NOARGS,
+     "memory($self)\n--\n\nOpen the memory engine over this database (shares the underlying storage)."},
     {"persist_ann_index", fastcall(db_persist_ann_index), METH_FASTCALL | METH_KEYWORDS,
      "persist_ann_index($self, table, column)\n--\n\n"
      "Build the ANN index of a VECTOR column and store it in the file as the table's segment.\n"

@@ -32,6 +32,9 @@ PyObject* db_execute_script(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* db_tables(PyObject* self, PyObject*);
 PyObject* db_in_transaction(PyObject* self, PyObject*);
 
+// Memory capabilities.
+PyObject* db_memory(PyObject* self, PyObject*);
+
 // ANN segments.
 PyObject* db_persist_ann_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* db_ann_cache_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

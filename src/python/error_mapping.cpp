@@ -1,5 +1,6 @@
 #include "python/error_mapping.hpp"
 
+#include "ai/graph/graph_error.hpp"
 #include "ai/tools/tool_error.hpp"
 #include "mem/error/memory_error.hpp"
 #include "sql/types/sql_error.hpp"
@@ -86,6 +87,20 @@ ExceptionCategory memory_error_category(const mem::MemoryError& error) {
 
 PendingError raise_memory_error(const mem::MemoryError& error) {
   return raise_with_category(memory_error_category(error), error.display());
+}
+
+ExceptionCategory graph_error_category(const ai::GraphError& error) {
+  using K = ai::GraphErrorKind;
+  switch (error.kind()) {
+    case K::MemoryFailure: return memory_error_category(*error.memory_error());
+    case K::TooManyAtoms: return ExceptionCategory::Operational;
+    case K::SelfModelChainCorrupt: return ExceptionCategory::Integrity;
+    default: return ExceptionCategory::Programming;
+  }
+}
+
+PendingError raise_graph_error(const ai::GraphError& error) {
+  return raise_with_category(graph_error_category(error), error.display());
 }
 
 }  // namespace dz::py

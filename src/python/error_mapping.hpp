@@ -17,6 +17,7 @@ class MemoryError;
 
 namespace dz::ai {
 struct ToolError;
+class GraphError;
 }
 
 namespace dz::py {
@@ -36,6 +37,12 @@ PendingError raise_sql_error(const sql::SqlError& error);
 // other memory failure (stored values, limits, mismatches) a data error.
 ExceptionCategory memory_error_category(const mem::MemoryError& error);
 PendingError raise_memory_error(const mem::MemoryError& error);
+
+// A carried memory error by the memory rule; the atom-count limit is
+// operational, a corrupt self-model chain an integrity error, and every other
+// graph error API misuse.
+ExceptionCategory graph_error_category(const ai::GraphError& error);
+PendingError raise_graph_error(const ai::GraphError& error);
 
 // A failed tool is operational; an unknown tool or bad arguments API misuse.
 PendingError raise_tool_error(const ai::ToolError& error);

@@ -210,4 +210,37 @@ PyResult<DatabaseState> connect_database(const ConnectRequest& req) {
   return register_new(reg, std::move(*handle), req);
 }
 
+std::shared_ptr<void> registered_memory_engine(const std::string& canonical) {
+  OpenDatabaseRegistry& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.entries.find(canonical);
+  if (it == reg.entries.end()) return nullptr;
+  return it->second.memory.lock();
+}
+
+std::shared_ptr<void> register_memory_engine(const std::string& canonical, const core::DatabaseHandle* handle,
+                                             std::shared_ptr<void> engine) {
+  OpenDatabaseRegistry& reg = registry();
+  std::shared_ptr<void> winner;
+  {
+    std::lock_guard lock(reg.mu);
+    auto it = reg.entries.find(canonical);
+    if (it == reg.entries.end()) return engine;
+    winner = it->second.memory.lock();
+    if (!winner) {
+      if (it->second.handle.lock().get() == handle) it->second.memory = engine;
+      return engine;
+    }
+  }
+  // The engine opened here loses the race; it is dropped outside the
+  // registry mutex since closing it takes the engine's own locks.
+  engine.reset();
+  return winner;
+}
+
+std::optional<std::string> canonical_database_path(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  return canonical_path(path);
+}
+
 }  // namespace dz::py

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,5 +29,20 @@ struct ConnectRequest {
 // Requires: the interpreter lock is not held (this waits for the registry
 // mutex and may run the key derivation).
 PyResult<DatabaseState> connect_database(const ConnectRequest& request);
+
+// The memory engine registered for the database at that canonical path,
+// while it lives.
+// Requires: the interpreter lock is not held (this waits for the registry).
+std::shared_ptr<void> registered_memory_engine(const std::string& canonical);
+
+// Records `engine` as the engine of the database at that path when its
+// entry is still this handle's, and returns the engine to use: one that
+// another thread registered meanwhile wins over `engine`.
+// Requires: the interpreter lock is not held.
+std::shared_ptr<void> register_memory_engine(const std::string& canonical, const core::DatabaseHandle* handle,
+                                             std::shared_ptr<void> engine);
+
+// The canonical path of a file database; none for an in-memory one.
+std::optional<std::string> canonical_database_path(const std::string& path);
 
 }  // namespace dz::py

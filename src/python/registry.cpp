@@ -1,16 +1,22 @@
 #include "python/registry.hpp"
 
 #include "python/agent_budget.hpp"
+#include "python/belief_graph.hpp"
 #include "python/cancel_token.hpp"
 #include "python/cli_entry.hpp"
 #include "python/database.hpp"
 #include "python/database_options.hpp"
 #include "python/exceptions.hpp"
+#include "python/graph_records.hpp"
 #include "python/llm_client.hpp"
 #include "python/mcp_entry.hpp"
+#include "python/memory/memory_handle.hpp"
+#include "python/memory/memory_records.hpp"
+#include "python/memory/mock_embedder_class.hpp"
 #include "python/prompt_library.hpp"
 #include "python/query_result.hpp"
 #include "python/tool_registry.hpp"
+#include "python/trace_eviction_policy.hpp"
 #include "python/vector_functions.hpp"
 #include "python/vector_index.hpp"
 
@@ -49,33 +55,33 @@ const ExportEntry kExports[] = {
     function("vector_cosine", &kVectorCosineDef),
     function("vector_distance", &kVectorDistanceDef),
     function("vector_normalize", &kVectorNormalizeDef),
-    klass("Memory", nullptr),
+    klass("Memory", memory_type),
     klass("RecallOptions", nullptr),
-    klass("MockEmbedder", nullptr),
-    klass("AtomHit", nullptr),
-    klass("RememberOutcome", nullptr),
+    klass("MockEmbedder", mock_embedder_type),
+    klass("AtomHit", atom_hit_type),
+    klass("RememberOutcome", remember_outcome_type),
     klass("MemoryMaintenance", nullptr),
-    klass("MemoryRegionInfo", nullptr),
+    klass("MemoryRegionInfo", memory_region_info_type),
     klass("MemoryRegionInventory", nullptr),
     klass("EvictionPolicy", nullptr),
     klass("ErasureReceipt", nullptr),
     klass("ReembedReport", nullptr),
-    klass("RegionIdentity", nullptr),
+    klass("RegionIdentity", region_identity_type),
     klass("SlotErasure", nullptr),
     klass("AtomAttestation", nullptr),
     klass("MockReranker", nullptr),
     klass("LLMClient", llm_client_type),
-    klass("BeliefGraph", nullptr),
-    klass("Goal", nullptr),
-    klass("Task", nullptr),
-    klass("Hypothesis", nullptr),
-    klass("Evidence", nullptr),
-    klass("Reflection", nullptr),
-    klass("SelfModel", nullptr),
-    klass("CoInstantiationCheck", nullptr),
-    klass("ChainReport", nullptr),
-    klass("VerifiedExport", nullptr),
-    klass("TraceEvictionPolicy", nullptr),
+    klass("BeliefGraph", belief_graph_type),
+    klass("Goal", goal_type),
+    klass("Task", task_type),
+    klass("Hypothesis", hypothesis_type),
+    klass("Evidence", evidence_type),
+    klass("Reflection", reflection_type),
+    klass("SelfModel", self_model_type),
+    klass("CoInstantiationCheck", co_instantiation_check_type),
+    klass("ChainReport", chain_report_type),
+    klass("VerifiedExport", verified_export_type),
+    klass("TraceEvictionPolicy", trace_eviction_policy_type),
     klass("ToolRegistry", tool_registry_type),
     klass("Agent", nullptr),
     klass("AgentConfig", nullptr),

@@ -1,6 +1,7 @@
 #include "python/tool_registry.hpp"
 
 #include "ai/tools/fs_tools.hpp"
+#include "ai/tools/memory_tools.hpp"
 #include "ai/tools/path_resolution.hpp"
 #include "ai/tools/run_command_tool.hpp"
 #include "base/utf8.hpp"
@@ -9,6 +10,7 @@
 #include "python/completion_dicts.hpp"
 #include "python/error_mapping.hpp"
 #include "python/extract.hpp"
+#include "python/memory/memory_handle.hpp"
 #include "python/py_tool.hpp"
 
 namespace dz::py {
@@ -134,6 +136,39 @@ PyObject* registry_register(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
+const char* const kMemoryPos[] = {"memory", "region"};
+const ArgumentDescription kAddMemRemember{"ToolRegistry", "add_mem_remember", kMemoryPos, 2, {}};
+
+// The engine behind a `Memory` argument, shared with the tool for its
+// lifetime; the region is kept exactly as given (the engine folds case).
+PyResult<EngineRef> memory_engine_arg(PyObject* obj) {
+  PyTypeObject* memory_class = memory_type();
+  if (memory_class == nullptr) return py_fail(PendingError::fetch());
+  if (Py_TYPE(obj) != memory_class) {
+    return py_fail(not_instance_error(obj, "Memory").with_note("while processing 'memory'"));
+  }
+  SharedBorrow b(borrow_counter<EngineRef>(obj));
+  if (!b.ok()) return py_fail(SharedBorrow::conflict());
+  return native<EngineRef>(obj);
+}
+
+template <class Tool>
+PyObject* add_memory_tool(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw,
+                          const ArgumentDescription& desc) {
+  return with_exclusive(self, [&](ToolTable& table) -> ObjResult {
+    PyObject* slots[2];
+    if (!bind_fastcall(desc, args, nargs, kw, slots)) return py_fail(PendingError::fetch());
+    EngineRef engine = DZ_PY_TRY(memory_engine_arg(slots[0]));
+    std::string region = DZ_PY_TRY(for_param("region", py_take_string(slots[1])));
+    table.register_tool(std::make_unique<Tool>(std::move(region), std::move(engine)));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* registry_add_mem_remember(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return add_memory_tool<ai::MemRememberAgentTool>(self, args, nargs, kw, kAddMemRemember);
+}
+
 const char* const kAllowedPos[] = {"allowed"};
 
 // The three filesystem tools share one builder; only the tool differs.
@@ -237,6 +272,8 @@ PyMethodDef kMethods[] = {
     {"register", fastcall(registry_register), kCall,
      "register($self, tool)\n--\n\nRegister a Python tool: any object with `name`, `description`,\n`input_schema` (a "
      "JSON-Schema dict) and `call(args: dict) -> str`."},
+    {"add_mem_remember", fastcall(registry_add_mem_remember), kCall,
+     "add_mem_remember($self, memory, region)\n--\n\nRegister the built-in remember tool over a memory region."},
     {"add_file_read", fastcall(registry_add_file_read), kCall,
      "add_file_read($self, allowed)\n--\n\nRegister an allowlisted file-read tool (paths canonicalized at build "
      "time)."},

@@ -32,7 +32,7 @@ inline json::JsonValue json_of(std::string_view text) {
 }
 
 class GraphTest : public ::testing::Test {
- protected:
+ public:
   // The plaintext atom table of 8-dimensional cosine regions.
   static constexpr std::string_view kAtomTable = "memory_atoms_d8_cosine";
 
@@ -62,7 +62,7 @@ class GraphTest : public ::testing::Test {
     a.payload = json_of(payload_json);
     a.immutable = immutable;
     auto id = mem::remember(*engine_, "r", a, {}, nullptr);
-    EXPECT_TRUE(id) << id.error().display();
+    EXPECT_TRUE(id) << payload_json << ": " << id.error().display();
     return id ? *id : -1;
   }
   // Many atoms in one transaction.

@@ -27,7 +27,10 @@ ALL_NAMES = [
 
 # Names whose subsystems have not landed yet; each lands in place, in order.
 BUILT = {"cli_main", "mcp_main", "connect", "CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter", "vector_l2_squared", "vector_inner_product", "vector_cosine",
-         "vector_distance", "vector_normalize", "LLMClient", "AgentBudget", "PromptLibrary", "ToolRegistry"}
+         "vector_distance", "vector_normalize", "LLMClient", "AgentBudget", "PromptLibrary", "ToolRegistry",
+         "Memory", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity",
+         "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel",
+         "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy"}
 PENDING = {n for n in ALL_NAMES[10:] if n not in BUILT}
 
 EXCEPTIONS = [

@@ -30,6 +30,7 @@
 #include "mem/atoms/atom_records.hpp"
 #include "mem/atoms/edge_kind.hpp"
 #include "mem/engine/memory_engine.hpp"
+#include "mem/recall/recall_query.hpp"
 
 namespace dz::ai {
 
@@ -82,6 +83,10 @@ class BeliefGraph {
   Result<std::vector<std::pair<int64_t, Task>>, GraphError> next_unblocked_tasks();
   // Evidence attached (derived_from) to the tasks that refine the goal.
   Result<std::vector<Evidence>, GraphError> evidence_for_goal(int64_t goal_id);
+  // The engine's recall in the graph's region, the context's kinds, weights,
+  // expansion, as-of time and filter over the standard request.
+  Result<std::vector<mem::AtomHit>, GraphError> recall_relevant(std::string_view query, uint64_t k,
+                                                                const mem::RecallContext& context);
   // A direct refines edge from the action to a live immutable goal.
   Result<bool, GraphError> has_provenance(int64_t action_atom, int64_t goal_ref);
   // Every live matching edge, read in pages, in engine order.

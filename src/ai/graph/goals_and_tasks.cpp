@@ -5,6 +5,7 @@
 #include "ai/graph/belief_graph.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/clock.hpp"
+#include "mem/recall/recall.hpp"
 
 namespace dz::ai {
 
@@ -150,6 +151,12 @@ Result<std::vector<Evidence>, GraphError> BeliefGraph::evidence_for_goal(int64_t
     }
   }
   return out;
+}
+
+Result<std::vector<mem::AtomHit>, GraphError> BeliefGraph::recall_relevant(std::string_view query, uint64_t k,
+                                                                           const mem::RecallContext& context) {
+  mem::RecallQuery request = mem::RecallQuery::standard(std::string(query), k).apply_context(context);
+  return DZ_TRY(mem::recall(*engine_, region_, std::move(request)));
 }
 
 Result<bool, GraphError> BeliefGraph::has_provenance(int64_t action_atom, int64_t goal_ref) {

@@ -40,6 +40,33 @@ Result<std::optional<AnnSegmentRecord>, MemoryError> read_annseg_record(sql::Con
   return std::optional<AnnSegmentRecord>(AnnSegmentRecord{static_cast<uint32_t>(*slot), *gen, *id});
 }
 
+Result<void, MemoryError> write_annseg_record(sql::Connection& conn, int64_t region_id, uint32_t slot, uint64_t gen,
+                                              uint64_t id) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (gen > kMax)
+    return fail(MemoryError::invalid_data(
+        fmt::format("sealed ANN key generation {} cannot be represented in SQL metadata", gen)));
+  if (id > kMax) return fail(MemoryError::invalid_data(fmt::format("sealed ANN id {} is out of range", id)));
+  const std::array<std::pair<std::string_view, int64_t>, 3> values{
+      {{"slot", int64_t{slot}}, {"gen", static_cast<int64_t>(gen)}, {"id", static_cast<int64_t>(id)}}};
+  return in_transaction(conn, [&](sql::Connection& c) -> Result<void, MemoryError> {
+    for (const auto& [suffix, value] : values) {
+      const std::string key = annseg_key(region_id, suffix);
+      std::array<Value, 1> by_key{Value::text(key)};
+      DZ_CHECK(execute_params(c, "DELETE FROM memory_meta WHERE key = $1", by_key));
+      std::array<Value, 2> row{Value::text(key), Value::integer(value)};
+      DZ_CHECK(execute_params(c, "INSERT INTO memory_meta (key, value) VALUES ($1, $2)", row));
+    }
+    return {};
+  });
+}
+
+Result<void, MemoryError> discard_annseg(core::DatabaseHandle& db, sql::Connection& conn, int64_t region_id,
+                                         std::string_view table) {
+  DZ_CHECK(drop_annseg_table(db, table));
+  return delete_annseg_record(conn, region_id);
+}
+
 Result<void, MemoryError> delete_annseg_record(sql::Connection& conn, int64_t region_id) {
   std::vector<sql::RecoveryStatement> batch;
   for (std::string_view suffix : {"slot", "gen", "id"})

@@ -40,11 +40,21 @@ Result<std::optional<int64_t>, MemoryError> read_annseg_value(sql::Connection& c
 // None unless all three keys hold INTEGERs; values out of range fail with
 // `InvalidData` (and only that variant).
 Result<std::optional<AnnSegmentRecord>, MemoryError> read_annseg_record(sql::Connection& conn, int64_t region_id);
+// Replaces the three keys in one SQL transaction (rolled back whole on
+// failure). Values above 2^63 - 1 are refused before anything is written.
+// Requires: `conn` has no explicit transaction open.
+Result<void, MemoryError> write_annseg_record(sql::Connection& conn, int64_t region_id, uint32_t slot, uint64_t gen,
+                                              uint64_t id);
 // Deletes the three keys in one uncancellable batch.
 Result<void, MemoryError> delete_annseg_record(sql::Connection& conn, int64_t region_id);
 // Drops the named table in a write transaction of its own; a missing table
 // is no error.
 Result<void, MemoryError> drop_annseg_table(core::DatabaseHandle& db, std::string_view table);
+
+// Removes what a failed persist may have left: the table, then the record
+// (not attempted after a failed drop).
+Result<void, MemoryError> discard_annseg(core::DatabaseHandle& db, sql::Connection& conn, int64_t region_id,
+                                         std::string_view table);
 
 // The metric of exactly the names "memory_atoms_d{dim}_{metric}_enc" that
 // the format produces (dim 0 to 65535, no sign or leading zeros); none for

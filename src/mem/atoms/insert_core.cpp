@@ -9,6 +9,7 @@
 #include "mem/atoms/scrub.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/recall/attachment_checks.hpp"
+#include "mem/sealed/sealed_ann_cache.hpp"
 #include "mem/sealed/sealed_atom.hpp"
 
 namespace dz::mem {
@@ -264,8 +265,7 @@ void raise_max_atom_id(const RegionHandle& region, int64_t id) {
 
 void note_sealed_write(MemoryEngine& engine, const RegionHandle& region, EngineLockGuard& guard) {
   if (!region.encrypted()) return;
-  engine.memory_shared()->sealed_write_counter.fetch_add(1);
-  if (region.cache_slot) guard.defer(region.cache_slot->take());
+  restamp_sealed_cache_after_add(*engine.database(), region, guard);
 }
 
 void drop_stale_attachment(MemoryEngine& engine, std::string_view name, int64_t region_id, const MemoryError& error) {

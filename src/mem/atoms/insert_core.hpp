@@ -75,10 +75,10 @@ Result<std::vector<std::pair<uint32_t, uint64_t>>, storage::StorageError> store_
 // Raises the attachment's highest-atom-id mark (never lowers it).
 void raise_max_atom_id(const RegionHandle& region, int64_t id);
 
-// After a committed write to an encrypted region: counts the sealed write
-// and drops the region's in-memory sealed index, which no longer covers the
-// table; the dropped index is destroyed after the engine lock is released.
-// Nothing for a plaintext region. Requires: engine lock held (`guard`).
+// After a committed write that added atoms to an encrypted region: counts
+// the sealed write and re-stamps a current in-memory sealed index, whose
+// search covers the new atoms by its exact tail. Nothing for a plaintext
+// region. Requires: engine lock held (`guard`).
 void note_sealed_write(MemoryEngine& engine, const RegionHandle& region, EngineLockGuard& guard);
 
 // After a failed write that released the engine lock: a region found gone

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "base/result.hpp"
 #include "core/database.hpp"
 #include "mem/embed/embedder.hpp"
+#include "mem/embed/reranker.hpp"
 #include "mem/engine/engine_lock_guard.hpp"
 #include "mem/engine/engine_shared.hpp"
 #include "mem/engine/memory_shared.hpp"
@@ -34,6 +36,12 @@
 namespace dz::mem {
 
 // What `MemoryEngine::region` reports.
+// The engine's reranker and how recall uses its scores.
+struct RerankerSetting {
+  std::shared_ptr<Reranker> reranker;
+  RerankStrategy strategy;
+};
+
 struct RegionIdentity {
   std::string name;
   std::string model_id;
@@ -102,6 +110,14 @@ class MemoryEngine {
   void defer_detach_on_not_found(std::string_view name, int64_t region_id, const MemoryError& error,
                                  EngineLockGuard& guard);
 
+  // ---- reranker ----
+  // Installs (replacing) or clears the reranker; the previous one is
+  // released after the setting's lock. Recalls already running keep the one
+  // they copied.
+  void set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy);
+  void clear_reranker();
+  std::optional<RerankerSetting> reranker_setting() const;
+
   // The highest atom id of the region in `table` (0 when none or no table),
   // cached per table until the database's next commit.
   Result<int64_t, MemoryError> region_max_atom_id(sql::Connection& conn, std::string_view table, int64_t region_id,
@@ -123,6 +139,8 @@ class MemoryEngine {
   std::shared_ptr<core::RegionObserver> region_observer_;
   std::shared_ptr<core::AtomObserver> atom_observer_;
   std::shared_ptr<MemoryShared> memory_shared_;
+  mutable std::shared_mutex reranker_mu_;
+  std::optional<RerankerSetting> reranker_;  // guarded by reranker_mu_
   std::mutex max_atom_id_mu_;
   std::map<std::string, MaxAtomIdEntry, std::less<>> max_atom_id_cache_;  // guarded by max_atom_id_mu_
 };

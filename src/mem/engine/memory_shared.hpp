@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/database.hpp"
+#include "mem/recall/atom_access_table.hpp"
 
 namespace dz::mem {
 
@@ -20,6 +21,9 @@ struct MemoryShared {
   // stores' erasure epoch instead (`DatabaseHandle::erasure_epoch`), so a
   // reader compares both.
   std::atomic<uint64_t> sealed_write_counter{0};
+
+  // Every engine's recalls, written behind into `memory_atom_access`.
+  AtomAccessTable atom_access;
 
   // The database's object, made on first use.
   static std::shared_ptr<MemoryShared> of(core::DatabaseHandle& db);

@@ -1,5 +1,6 @@
 #include "mem/recall/attachment_checks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -75,6 +76,39 @@ Result<void, MemoryError> require_live_atoms(sql::Connection& conn, core::Databa
     if (!live.contains(id)) return fail(MemoryError::atom_not_live(id, std::string(name)));
   }
   return {};
+}
+
+Result<std::optional<core::AtomPinGuard>, MemoryError> pin_rerank_candidates(MemoryEngine& engine,
+                                                                             std::string_view name,
+                                                                             const RegionHandle& handle,
+                                                                             std::span<const int64_t> ids) {
+  constexpr size_t kLiveCheckBatch = 256;
+  if (!handle.encrypted()) return std::optional<core::AtomPinGuard>();
+  const std::vector<int64_t> sorted = sorted_ids(ids);
+  if (sorted.empty()) return std::optional<core::AtomPinGuard>();
+  if (sorted.front() < 0) {
+    return fail(MemoryError::invalid_data("atom id " + std::to_string(sorted.front()) + " cannot name an atom key"));
+  }
+  std::unique_ptr<DeferredDetach> detached;
+  auto pinned = [&]() -> Result<std::optional<core::AtomPinGuard>, MemoryError> {
+    EngineLockGuard guard = engine.lock_engine();
+    auto conn = DZ_TRY(engine.connect());
+    if (auto valid = engine.revalidate_region(*conn, handle, name, false); !valid) {
+      if (valid.error().is(MemoryErrorKind::RegionNotFound)) {
+        detached = engine.shared()->detach_attached_region(name, handle.region_id);
+      }
+      return fail(std::move(valid).error());
+    }
+    for (size_t start = 0; start < sorted.size(); start += kLiveCheckBatch) {
+      const size_t n = std::min(kLiveCheckBatch, sorted.size() - start);
+      DZ_CHECK(require_live_atoms(*conn, *engine.database(), handle, name, std::span(sorted).subspan(start, n)));
+    }
+    std::optional<core::AtomPinGuard> pins;
+    pins.emplace(engine.database()->pin_atoms(sorted));
+    return pins;
+  }();
+  detached.reset();
+  return pinned;
 }
 
 }  // namespace dz::mem

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,14 @@ Result<void, MemoryError> check_embedding_finite(std::string_view name, uint16_t
 Result<void, MemoryError> require_live_atoms(sql::Connection& conn, core::DatabaseHandle& db,
                                              const RegionHandle& handle, std::string_view name,
                                              std::span<const int64_t> ids);
+
+// In an encrypted region, checks that every candidate is live (in batches of
+// 256 ascending ids) and pins them, so that none can be forgotten while user
+// code (a reranker, the MMR selection) looks at them. No guard for a
+// plaintext region or no ids. Requires: engine lock not held.
+Result<std::optional<core::AtomPinGuard>, MemoryError> pin_rerank_candidates(MemoryEngine& engine,
+                                                                             std::string_view name,
+                                                                             const RegionHandle& handle,
+                                                                             std::span<const int64_t> ids);
 
 }  // namespace dz::mem

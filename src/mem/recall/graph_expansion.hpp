@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -13,7 +15,11 @@
 #include "base/cancel_flag.hpp"
 #include "base/result.hpp"
 #include "core/database.hpp"
+#include "json/json_value.hpp"
+#include "mem/atoms/atom_records.hpp"
 #include "mem/atoms/edge_kind.hpp"
+#include "mem/engine/memory_engine.hpp"
+#include "mem/recall/recall_query.hpp"
 #include "mem/error/memory_error.hpp"
 #include "sql/connection/connection.hpp"
 #include "sql/exec/execution_result.hpp"
@@ -50,5 +56,26 @@ Result<std::vector<int64_t>, MemoryError> expand_graph(sql::Connection& conn, co
                                                        const absl::flat_hash_set<int64_t>& visited,
                                                        std::span<const EdgeKind> kinds, ExpansionBudget& budget,
                                                        const CancelFlag& cancel);
+
+// Atoms reached from the seeds, breadth first up to `expansion.depth`
+// levels, each with the level at which it was first reached, in the order
+// reached. Seeds are never added (live or not), and an expired seed is not
+// expanded from. Work limits are errors, never truncation.
+Result<std::vector<std::pair<int64_t, uint64_t>>, MemoryError> graph_expand_hits(sql::Connection& conn,
+                                                                                 const ExpansionRegion& region,
+                                                                                 std::span<const int64_t> seeds,
+                                                                                 const GraphExpansion& expansion,
+                                                                                 const CancelFlag& cancel);
+
+// The expanded hits of a recall whose ranked hits are `seeds` (in rank
+// order): the reached atoms that pass the request's kinds and payload
+// filter, with their graph depth and no relevance or distance, by depth
+// then id. Plaintext regions read under a region pin, encrypted ones under
+// the engine lock. Requires: engine lock not held.
+Result<std::vector<AtomHit>, MemoryError> expanded_hits(MemoryEngine& engine, const std::string& name,
+                                                        const RegionHandle& region, std::span<const std::string> kinds,
+                                                        const std::optional<json::JsonValue>& payload_filter,
+                                                        std::span<const int64_t> seeds,
+                                                        const GraphExpansion& expansion, const CancelFlag& cancel);
 
 }  // namespace dz::mem

@@ -11,9 +11,11 @@
 
 namespace dz::mem {
 
-// Until persisted sealed segments exist, this drops the in-memory index
-// (destroyed after the engine lock is released). Requires: engine lock held
-// (`guard`).
+// Removes the region's persisted sealed segment (key erased, table dropped,
+// record deleted), then drops the in-memory index (destroyed after the
+// engine lock is released). On failure the index stays and the writer must
+// not change its rows. Requires: engine lock held (`guard`); `conn` has no
+// explicit transaction open.
 Result<void, MemoryError> invalidate_sealed_ann_segment(MemoryEngine& engine, sql::Connection& conn,
                                                         const RegionHandle& region, EngineLockGuard& guard);
 

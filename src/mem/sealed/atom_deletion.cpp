@@ -33,4 +33,17 @@ Result<uint64_t, MemoryError> delete_atoms_and_dependents(sql::Connection& conn,
   return deleted;
 }
 
+Result<uint64_t, MemoryError> delete_atoms_recovery_batch(sql::Connection& conn, int64_t region_id,
+                                                          std::string_view atom_table, std::string_view id_list,
+                                                          bool with_similarity_policies, bool with_similarity_edges) {
+  std::vector<sql::RecoveryStatement> batch;
+  for (std::string& statement :
+       build_atom_delete_statements(atom_table, id_list, with_similarity_policies, with_similarity_edges)) {
+    batch.push_back(sql::RecoveryStatement{std::move(statement), {sql::Value::integer(region_id)}});
+  }
+  std::vector<sql::ExecutionResult> results = DZ_TRY(conn.execute_recovery_batch(batch));
+  if (results.empty() || !results.back().is_rows_affected()) return uint64_t{0};
+  return results.back().affected();
+}
+
 }  // namespace dz::mem

@@ -1,0 +1,119 @@
+#include "mem/recall/candidates.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "mem/atoms/atom_input.hpp"
+#include "mem/atoms/atom_records.hpp"
+#include "mem/atoms/read_frame.hpp"
+#include "mem/engine/memory_sql.hpp"
+#include "mem/limits/read_limits.hpp"
+#include "sql/datetime/number_text.hpp"
+
+namespace dz::mem {
+namespace {
+
+constexpr uint64_t kMinPoolSize = 4096;
+
+std::string_view distance_operator(EmbeddingMetric metric) {
+  switch (metric) {
+    case EmbeddingMetric::Cosine: return "<=>";
+    case EmbeddingMetric::L2: return "<->";
+    case EmbeddingMetric::Inner: return "<#>";
+  }
+  return "<=>";
+}
+
+std::string placeholder(size_t n) { return "$" + std::to_string(n); }
+
+// A REAL must round to a finite f32; NULL is "no value" for the distance.
+Result<std::optional<float>, MemoryError> stored_distance_from_value(const sql::Value& v) {
+  if (v.is(sql::ValueKind::Null)) return std::optional<float>();
+  return std::optional<float>(DZ_TRY(stored_f32_from_value(v)));
+}
+
+}  // namespace
+
+uint64_t recall_pool_size(uint64_t k) {
+  const uint64_t four_k = k > std::numeric_limits<uint64_t>::max() / 4 ? std::numeric_limits<uint64_t>::max() : k * 4;
+  return std::max(kMinPoolSize, four_k);
+}
+
+Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHandle& region,
+                                                                  const RecallQuery& query,
+                                                                  std::span<const float> query_vector, int64_t now) {
+  CandidateStatement st;
+  st.params.push_back(sql::Value::vector(query_vector));
+  st.params.push_back(sql::Value::integer(region.region_id));
+  std::string where = "region_id = $2";
+  if (!query.kinds.empty()) {
+    where += " AND kind IN (";
+    for (size_t i = 0; i < query.kinds.size(); ++i) {
+      st.params.push_back(sql::Value::text(query.kinds[i]));
+      if (i > 0) where += ", ";
+      where += placeholder(st.params.size());
+    }
+    where += ")";
+  }
+  if (query.payload_filter) {
+    auto text = compact_json(*query.payload_filter);
+    if (!text) return fail(MemoryError::invalid_data("payload_filter not serializable: " + text.error().display()));
+    st.params.push_back(sql::Value::text(*text));
+    where += " AND payload @> CAST(" + placeholder(st.params.size()) + " AS JSONB)";
+  }
+  st.params.push_back(sql::Value::timestamp(now));
+  const std::string now_param = placeholder(st.params.size());
+  where += " AND (expires_at IS NULL OR expires_at > " + now_param + ")";
+  if (!query.include_superseded) {
+    const std::string& t = region.atom_table;
+    where += " AND id NOT IN (SELECT e.dst_id FROM memory_edges e JOIN " + t + " src ON src.id = e.src_id JOIN " + t +
+             " dst ON dst.id = e.dst_id WHERE e.kind = 'supersedes' AND src.region_id = $2 AND dst.region_id = $2 AND "
+             "(src.expires_at IS NULL OR src.expires_at > " + now_param + ") AND (dst.expires_at IS NULL OR "
+             "dst.expires_at > " + now_param + "))";
+  }
+  // A pool beyond the largest SQL integer is every atom anyway.
+  const uint64_t pool = std::min<uint64_t>(recall_pool_size(query.k), std::numeric_limits<int64_t>::max());
+  const std::string_view op = distance_operator(region.metric);
+  st.sql = "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, created_at, expires_at, embedding ";
+  st.sql += op;
+  st.sql += " $1, 0.0, immutable FROM " + region.atom_table + " WHERE " + where + " ORDER BY embedding ";
+  st.sql += op;
+  st.sql += " $1 LIMIT " + std::to_string(pool);
+  return st;
+}
+
+Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Value> row) {
+  if (row.size() < 11) return fail(MemoryError::invalid_data("unexpected recall row shape"));
+  OpenedAtom c;
+  c.id = DZ_TRY(value_as_i64(row[0]));
+  c.kind = DZ_TRY(value_as_text(row[1]));
+  c.score = DZ_TRY(stored_f32_from_value(row[4]));
+  c.confidence = DZ_TRY(stored_f32_from_value(row[5]));
+  c.created_at = DZ_TRY(stored_timestamp_from_value(row[6]));
+  c.expires_at = DZ_TRY(stored_opt_timestamp_from_value(row[7]));
+  c.distance = DZ_TRY(stored_distance_from_value(row[8]));
+  c.keyword_score = DZ_TRY(stored_f32_from_value(row[9]));
+  c.immutable = DZ_TRY(stored_bool_from_value(row[10]));
+  c.payload = DZ_TRY(stored_payload_from_value(row[2]));
+  c.text = DZ_TRY(stored_text_from_value(row[3]));
+  DZ_CHECK(read_limit_charge_payload(ReadLimitKind::RowsRead, c.kind.size(), c.text.size(), c.payload));
+  return c;
+}
+
+Result<std::vector<OpenedAtom>, MemoryError> fetch_recall_candidates(MemoryEngine& engine, const std::string& name,
+                                                                     const RegionHandle& region,
+                                                                     const CandidateStatement& statement,
+                                                                     const CancelFlag& cancel) {
+  return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<std::vector<OpenedAtom>, MemoryError> {
+    sql::QueryResult rows = DZ_TRY(query(conn, statement.sql, statement.params));
+    std::vector<OpenedAtom> out;
+    out.reserve(rows.rows.size());
+    for (const auto& row : rows.rows) {
+      if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+      out.push_back(DZ_TRY(recall_row_from_values(row)));
+    }
+    return out;
+  });
+}
+
+}  // namespace dz::mem

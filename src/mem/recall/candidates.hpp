@@ -1,0 +1,49 @@
+// The candidate pool of a plaintext region: one SQL statement ordered by
+// distance to the query vector, with the region, kinds, payload, expiry and
+// superseded conditions inside the search, at most the pool size of atoms.
+// There is no separate keyword search: the pool is all that recall ranks.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "mem/engine/memory_engine.hpp"
+#include "mem/error/memory_error.hpp"
+#include "mem/recall/opened_atom.hpp"
+#include "mem/recall/recall_query.hpp"
+#include "sql/types/value.hpp"
+
+namespace dz::mem {
+
+// The larger of 4096 and 4 k (saturating): a small k still reads a broad
+// neighbourhood for keyword scoring and fusion.
+uint64_t recall_pool_size(uint64_t k);
+
+struct CandidateStatement {
+  std::string sql;
+  std::vector<sql::Value> params;
+};
+
+// The candidate statement of `region` for the request and query vector.
+// Liveness is judged by `now` (the clock), never by the request's anchor.
+Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHandle& region,
+                                                                  const RecallQuery& query,
+                                                                  std::span<const float> query_vector, int64_t now);
+
+// One row of the candidate statement (at least 11 cells), charged as a row
+// read.
+Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Value> row);
+
+// Runs the statement under a region pin with the engine lock released; the
+// candidates come in the statement's row order.
+Result<std::vector<OpenedAtom>, MemoryError> fetch_recall_candidates(MemoryEngine& engine, const std::string& name,
+                                                                     const RegionHandle& region,
+                                                                     const CandidateStatement& statement,
+                                                                     const CancelFlag& cancel);
+
+}  // namespace dz::mem

@@ -1,0 +1,79 @@
+#include "mem/sealed/sealed_ann_cache.hpp"
+
+#include <fmt/format.h>
+
+#include "mem/atoms/scrub.hpp"
+#include "mem/engine/memory_shared.hpp"
+#include "mem/limits/read_limits.hpp"
+#include "storage/page/page.hpp"
+
+namespace dz::mem {
+
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+SealedWriteCounter read_sealed_write_counter(core::DatabaseHandle& db) {
+  return SealedWriteCounter{db.erasure_epoch(), MemoryShared::of(db)->sealed_write_counter.load()};
+}
+
+CachedAtom::~CachedAtom() {
+  scrub_text(kind);
+  scrub_text(text);
+  scrub_payload(payload);
+}
+
+uint64_t cached_atom_charge(const json::JsonValue& payload, std::string_view kind, std::string_view text) {
+  return saturating_add(saturating_add(json_charged_size(payload, UINT64_MAX), kind.size()), text.size());
+}
+
+SealedRegionCache* region_cache(SealedCacheSlot& slot) { return dynamic_cast<SealedRegionCache*>(slot.cache.get()); }
+
+Result<AtomTableState, MemoryError> atom_table_snapshot_state(core::DatabaseHandle& db, std::string_view atom_table) {
+  txn::ReadTxn read = db.begin_read();
+  read.set_cancel_token(db.cancel_token());
+  if (read.cancel_token().is_cancelled()) return fail(MemoryError::interrupted());
+  auto resolved = read.resolve_table(atom_table);
+  if (!resolved) {
+    if (resolved.error().is(storage::StorageErrorKind::TableNotFound))
+      return fail(MemoryError::invalid_data(fmt::format("atom table '{}' is missing", atom_table)));
+    return fail(MemoryError::storage(std::move(resolved).error()));
+  }
+  auto root = read.load_page(resolved->root_page);
+  if (!root) return fail(MemoryError::storage(std::move(root).error()));
+  if (read.cancel_token().is_cancelled()) return fail(MemoryError::interrupted());
+  return AtomTableState{static_cast<uint32_t>(resolved->root_page), storage::page::owner_stamp((*root)->bytes())};
+}
+
+bool cache_is_reusable(const SealedRegionCache& cache, const SealedWriteCounter& counter, const AtomTableState& now,
+                       int64_t high_water) {
+  if (cache.write_counter != counter || cache.table_state != now) return false;
+  const uint64_t top = static_cast<uint64_t>(std::max<int64_t>(high_water, 0));
+  const uint64_t tail = top > cache.index.max_row_id() ? top - cache.index.max_row_id() : 0;
+  return tail <= static_cast<uint64_t>(kMaxSealedTail) && tail <= cache.index.size() / 4;
+}
+
+void restamp_sealed_cache_after_add(core::DatabaseHandle& db, const RegionHandle& region, EngineLockGuard& guard) {
+  const uint64_t before = MemoryShared::of(db)->sealed_write_counter.fetch_add(1);
+  if (!region.cache_slot) return;
+  const SealedWriteCounter was{db.erasure_epoch(), before};
+  auto state = atom_table_snapshot_state(db, region.atom_table);
+  std::unique_ptr<SealedAnnCache> dropped;
+  {
+    std::unique_lock lock(region.cache_slot->mu);
+    SealedRegionCache* cache = region_cache(*region.cache_slot);
+    if (cache != nullptr && cache->write_counter == was) {
+      if (state) {
+        cache->write_counter = SealedWriteCounter{was.erasure_epoch, before + 1};
+        cache->table_state = *state;
+      } else {
+        dropped = std::move(region.cache_slot->cache);
+      }
+    }
+  }
+  guard.defer(std::move(dropped));
+}
+
+}  // namespace dz::mem

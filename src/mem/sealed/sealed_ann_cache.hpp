@@ -1,0 +1,107 @@
+// The in-memory nearest-neighbour index of one encrypted region, with the
+// unsealed content of every atom it indexes so that hits need no unsealing
+// while it lasts. A cache describes the region only as long as two facts
+// are unchanged: the database's sealed write counter (every key erasure and
+// every write to encrypted rows moves it) and the state of the atom table's
+// root page (every commit that touches the table rewrites it, also commits
+// made by plain SQL without the engine). A cache is never edited, only
+// re-stamped by adding writes, replaced or dropped.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/result.hpp"
+#include "core/database.hpp"
+#include "json/json_value.hpp"
+#include "mem/engine/engine_lock_guard.hpp"
+#include "mem/engine/engine_shared.hpp"
+#include "mem/engine/sealed_cache_slot.hpp"
+#include "mem/error/memory_error.hpp"
+#include "vector/ann.hpp"
+
+namespace dz::mem {
+
+// The atom table's root page and that page's generation, as a fresh read
+// snapshot sees them.
+struct AtomTableState {
+  uint32_t root_page = 0;
+  uint64_t root_generation = 0;
+  bool operator==(const AtomTableState&) const = default;
+};
+
+// Key erasures move the key stores' erasure epoch; writes to encrypted rows
+// move the count in "mem:shared". A cache made under another pair is stale.
+struct SealedWriteCounter {
+  uint64_t erasure_epoch = 0;
+  uint64_t sealed_writes = 0;
+  bool operator==(const SealedWriteCounter&) const = default;
+};
+
+SealedWriteCounter read_sealed_write_counter(core::DatabaseHandle& db);
+
+// One indexed atom's unsealed content; wiped when released.
+struct CachedAtom {
+  std::optional<int64_t> expires_at;
+  std::string kind;
+  std::string text;
+  json::JsonValue payload;
+  uint64_t charged_size = 0;  // payload charge + kind and text lengths, saturating
+  int64_t created_at = 0;
+  float score = 0.0f;
+  float confidence = 0.0f;
+  bool immutable = false;
+
+  CachedAtom() = default;
+  CachedAtom(CachedAtom&&) = default;
+  CachedAtom& operator=(CachedAtom&&) = default;
+  ~CachedAtom();
+};
+
+// json_charged_size(payload) + |kind| + |text|, each addition saturating.
+uint64_t cached_atom_charge(const json::JsonValue& payload, std::string_view kind, std::string_view text);
+
+class SealedRegionCache final : public SealedAnnCache {
+ public:
+  vector::AnnIndex index;
+  // The BLAKE3 digest of the stored (encrypted) segment bytes when loaded
+  // from a persisted segment; none when built from a scan.
+  std::optional<std::array<uint8_t, 32>> segment_digest;
+  // Why a persisted segment was refused before this cache was built.
+  std::optional<std::string> refusal;
+  std::map<std::string, uint32_t, std::less<>> kind_codes;
+  std::unordered_map<int64_t, CachedAtom> atoms;
+  std::unordered_set<int64_t> zero_vector_ids;  // cosine regions only
+  SealedWriteCounter write_counter;
+  AtomTableState table_state;
+
+  bool indexes_atom(int64_t atom_id) const override { return atoms.contains(atom_id); }
+};
+
+// The concrete cache a slot holds, or null (empty slot, or a foreign cache).
+SealedRegionCache* region_cache(SealedCacheSlot& slot);
+
+// Fails with "atom table '{}' is missing" or with the storage error
+// (Interrupted when the database's cancel token is set).
+Result<AtomTableState, MemoryError> atom_table_snapshot_state(core::DatabaseHandle& db, std::string_view atom_table);
+
+// Atom ids above the index that a search must scan exactly: at most 2,048
+// and at most a quarter of the index.
+inline constexpr int64_t kMaxSealedTail = 2048;
+bool cache_is_reusable(const SealedRegionCache& cache, const SealedWriteCounter& counter, const AtomTableState& now,
+                       int64_t high_water);
+
+// After a write added atoms to an encrypted region (and raised its
+// high-water mark): moves the sealed write count on and keeps a cache that
+// was current before the write current, so that the new atoms are covered by
+// the search's exact tail instead of a rebuild.
+// Requires: engine lock held (through `guard`), slot lock not held.
+void restamp_sealed_cache_after_add(core::DatabaseHandle& db, const RegionHandle& region, EngineLockGuard& guard);
+
+}  // namespace dz::mem

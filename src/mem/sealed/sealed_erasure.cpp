@@ -1,0 +1,83 @@
+#include "mem/sealed/sealed_erasure.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include "mem/annseg/annseg_record.hpp"
+#include "mem/sealed/atom_deletion.hpp"
+
+namespace dz::mem {
+
+Result<void, MemoryError> refuse_atoms_in_use(core::DatabaseHandle& db, std::span<const KeyBinding> bindings) {
+  if (bindings.empty()) return {};
+  std::vector<int64_t> ids;
+  ids.reserve(bindings.size());
+  for (const KeyBinding& b : bindings) ids.push_back(b.atom_id);
+  if (auto free = db.first_atom_in_use(ids); !free) return fail(MemoryError::storage(std::move(free).error()));
+  return {};
+}
+
+Result<std::vector<SlotErasure>, MemoryError> tombstone_bound_keys(core::DatabaseHandle& db,
+                                                                   std::span<const KeyBinding> bindings,
+                                                                   EngineLockGuard& guard) {
+  if (bindings.empty()) return std::vector<SlotErasure>{};
+  std::vector<core::KeyBinding> keys;
+  keys.reserve(bindings.size());
+  for (const KeyBinding& b : bindings) {
+    keys.push_back(core::KeyBinding{b.atom_id, b.key_slot, static_cast<int64_t>(b.key_gen)});
+  }
+  core::CallerContext ctx = guard.context();
+  auto erased = db.tombstone_atom_keys(ctx, keys);
+  if (!erased) return fail(MemoryError::storage(std::move(erased).error()));
+
+  absl::flat_hash_map<uint32_t, const core::SlotErasure*> by_slot;
+  for (const core::SlotErasure& e : *erased) by_slot.emplace(e.slot, &e);
+  // The store skips a slot already tombstoned above the binding (after
+  // making both of its copies tombstones, read back and flushed): read
+  // those slots to report them.
+  std::vector<uint32_t> unreported;
+  for (const KeyBinding& b : bindings) {
+    if (!by_slot.contains(b.key_slot)) unreported.push_back(b.key_slot);
+  }
+  absl::flat_hash_map<uint32_t, core::SlotRecord> earlier;
+  if (!unreported.empty()) {
+    auto records = db.read_atom_key_slots(unreported);
+    if (!records) return fail(MemoryError::storage(std::move(records).error()));
+    for (size_t i = 0; i < unreported.size(); ++i) {
+      const core::SlotResult& r = (*records)[i];
+      if (!r) return fail(MemoryError::storage(r.error()));
+      earlier.emplace(unreported[i], *r);
+    }
+  }
+
+  std::vector<SlotErasure> out;
+  out.reserve(bindings.size());
+  for (const KeyBinding& b : bindings) {
+    if (auto it = by_slot.find(b.key_slot); it != by_slot.end()) {
+      const core::SlotErasure& e = *it->second;
+      out.push_back(SlotErasure{e.slot, e.atom_id, e.old_generation, e.new_generation});
+      continue;
+    }
+    auto it = earlier.find(b.key_slot);
+    if (it == earlier.end()) continue;
+    const core::SlotRecord& r = it->second;
+    if (r.state == core::SlotState::Tombstone && r.generation > b.key_gen) {
+      out.push_back(SlotErasure{b.key_slot, b.atom_id, b.key_gen, b.key_gen + 1});
+    }
+  }
+  return out;
+}
+
+Result<ForgetOutcome, MemoryError> erase_sealed_atoms(core::DatabaseHandle& db, sql::Connection& conn,
+                                                      int64_t region_id, std::string_view atom_table,
+                                                      std::string_view id_list, std::span<const KeyBinding> bindings,
+                                                      bool with_similarity_policies, bool with_similarity_edges,
+                                                      EngineLockGuard& guard) {
+  DZ_CHECK(invalidate_sealed_ann_segment(db, conn, region_id, atom_table, guard));
+  ForgetOutcome outcome;
+  outcome.slots_erased = DZ_TRY(tombstone_bound_keys(db, bindings, guard));
+  outcome.rows_deleted = DZ_TRY(delete_atoms_recovery_batch(conn, region_id, atom_table, id_list,
+                                                           with_similarity_policies, with_similarity_edges));
+  return outcome;
+}
+
+}  // namespace dz::mem

@@ -1,0 +1,202 @@
+#include "mem/sealed/segment_load.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/le.hpp"
+#include "base/secure.hpp"
+#include "mem/annseg/segment_format.hpp"
+#include "mem/atoms/scrub.hpp"
+#include "mem/sealed/sealed_atom.hpp"
+#include "mem/sealed/segment_fingerprint.hpp"
+#include "storage/crypto/keys.hpp"
+#include "storage/crypto/payload_cipher.hpp"
+#include "vector/segment.hpp"
+
+namespace dz::mem {
+
+namespace {
+
+using Outcome = SegmentLoadOutcome;
+
+Outcome failed(MemoryError error) {
+  Outcome out;
+  out.kind = Outcome::Kind::Failed;
+  out.error = std::move(error);
+  return out;
+}
+
+// A cancelled load reports the interruption rather than the reason.
+Outcome segment_refusal(const CancelFlag& cancel, std::string reason) {
+  if (cancel.is_cancelled()) return failed(MemoryError::interrupted());
+  Outcome out;
+  out.kind = Outcome::Kind::Refused;
+  out.reason = std::move(reason);
+  return out;
+}
+
+std::string_view slot_state_word(core::SlotState state) {
+  switch (state) {
+    case core::SlotState::Free: return "Empty";
+    case core::SlotState::Live: return "Live";
+    case core::SlotState::Tombstone: return "Tombstone";
+  }
+  return "Empty";
+}
+
+// What the fingerprint pass fills while it proves the segment current.
+struct RehydrationState {
+  std::unordered_map<uint64_t, uint32_t> position;
+  bool unknown = false;
+  orvex::ZeroizedFloats vectors;
+  uint64_t filled = 0;
+  uint16_t dim = 0;
+  bool cosine = false;
+  const storage::Key32* atom_wrap_key = nullptr;
+  std::unordered_set<int64_t> zero_vector_ids;
+  std::unordered_map<int64_t, CachedAtom> atoms;
+};
+
+Result<bool, MemoryError> rehydrate_sealed_row(RehydrationState& st, const FingerprintRow& row) {
+  auto at = st.position.find(static_cast<uint64_t>(row.id));
+  if (at == st.position.end()) {
+    st.unknown = true;
+    return false;
+  }
+  SealedContent content = DZ_TRY(open_sealed_atom_with_embedding(*st.atom_wrap_key, *row.wrapped_key, row.id, row.sealed));
+  const std::vector<float>& embedding = content.embedding;
+  if (embedding.size() != st.dim) return fail(MemoryError::dim_mismatch("sealed ANN", st.dim, embedding.size()));
+  bool all_zero = true;
+  for (size_t i = 0; i < embedding.size(); ++i) {
+    if (!std::isfinite(embedding[i]))
+      return fail(MemoryError::invalid_data(fmt::format(
+          "stored embedding for region 'sealed ANN' has a non-finite component at index {}", i)));
+    if (embedding[i] != 0.0f) all_zero = false;
+  }
+  if (st.cosine && all_zero) st.zero_vector_ids.insert(row.id);
+  std::copy(embedding.begin(), embedding.end(), st.vectors.data() + static_cast<size_t>(at->second) * st.dim);
+  st.filled += 1;
+  CachedAtom cached;
+  cached.expires_at = row.expires_at;
+  cached.kind = std::string(row.kind);
+  cached.text = std::move(content.text);
+  cached.payload = std::move(content.payload);
+  cached.charged_size = cached_atom_charge(cached.payload, cached.kind, cached.text);
+  cached.created_at = row.created_at;
+  cached.score = row.score;
+  cached.confidence = row.confidence;
+  cached.immutable = row.immutable;
+  st.atoms.insert_or_assign(row.id, std::move(cached));
+  return true;
+}
+
+}  // namespace
+
+SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connection& conn, core::DatabaseHandle& db,
+                                       const AnnSegmentRecord& record, const AtomTableState& state,
+                                       const SealedWriteCounter& counter, const CancelFlag& cancel) {
+  const uint32_t slot_no = record.slot;
+  auto slots = db.read_atom_key_slot_map(std::span(&slot_no, 1));
+  if (!slots) return segment_refusal(cancel, "slot read: " + slots.error().display());
+  const core::SlotRecord& slot = slots->front();
+  if (slot.state != core::SlotState::Live || slot.owner != static_cast<uint64_t>(record.id) ||
+      slot.generation != static_cast<uint64_t>(record.gen))
+    return segment_refusal(cancel, fmt::format("slot mismatch: state={} owner={} (want {}) gen={} (want {})",
+                                               slot_state_word(slot.state), slot.owner, record.id, slot.generation,
+                                               record.gen));
+
+  // Reassemble the chunks from one snapshot.
+  const std::string table = annseg_table_name(region.region_id, region.atom_table);
+  std::vector<uint8_t> bytes;
+  {
+    txn::ReadTxn read = db.begin_read();
+    auto count_row = read.table_get(table, annseg_count_key());
+    if (!count_row || !*count_row) return segment_refusal(cancel, "chunk count row missing");
+    if ((*count_row)->size() != 4) return segment_refusal(cancel, "chunk count malformed");
+    const uint32_t count = load_u32((*count_row)->data());
+    if (count < 1 || count > kAnnsegMaxChunks) return segment_refusal(cancel, "chunk count implausible");
+    for (uint32_t i = 1; i <= count; ++i) {
+      if (cancel.is_cancelled()) return failed(MemoryError::interrupted());
+      auto chunk = read.table_get(table, annseg_chunk_key(i));
+      if (!chunk || !*chunk) return segment_refusal(cancel, "chunk missing");
+      bytes.insert(bytes.end(), (*chunk)->begin(), (*chunk)->end());
+    }
+  }
+
+  if (cancel.is_cancelled()) return failed(MemoryError::interrupted());
+  orvex::ZeroizedBytes plaintext;
+  {
+    auto segment_key = storage::unwrap_key32(*region.atom_wrap_key, slot.wrapped_key);
+    if (!segment_key) return segment_refusal(cancel, "segment key unwrap failed");
+    storage::DataMacKeys keys = storage::derive_region_content_keys(*segment_key);
+    auto opened = storage::decrypt_payload(keys, static_cast<uint64_t>(record.id), bytes);
+    if (!opened) {
+      std::fprintf(stderr,
+                   "vantrel-mem: sealed ANN segment for region %lld failed authenticated decryption (corrupt); "
+                   "rebuilding from scan\n",
+                   static_cast<long long>(region.region_id));
+      return segment_refusal(cancel, "authenticated decryption failed");
+    }
+    plaintext = orvex::ZeroizedBytes(std::move(*opened));
+  }
+
+  if (cancel.is_cancelled()) return failed(MemoryError::interrupted());
+  auto decoded = decode_segment_plaintext(plaintext.span(), &cancel);
+  plaintext.wipe();
+  if (!decoded) {
+    using K = vector::AnnSegmentFailure::Kind;
+    if (decoded.error().kind == K::Interrupted) return failed(MemoryError::interrupted());
+    if (decoded.error().kind == K::OutOfMemory) return failed(ann_segment_error(decoded.error()));
+    return segment_refusal(cancel, "inner segment decode failed: " + decoded.error().display());
+  }
+  if (!*decoded) return segment_refusal(cancel, "inner parse/decode failed");
+  DecodedSegment segment = std::move(**decoded);
+
+  const uint8_t metric_tag = ann_metric_tag(region.metric);
+  if (vector::ann_segment_config_hash(orvex::AnnBuildParams::defaults(metric_tag)) != segment.config_hash)
+    return segment_refusal(cancel, "orvex config changed since the segment was built");
+
+  const uint64_t n = segment.parts.point_count;
+  RehydrationState st;
+  st.position = vector::build_row_id_index(segment.parts.external_row_ids);
+  st.dim = region.dim;
+  st.cosine = region.metric == EmbeddingMetric::Cosine;
+  st.atom_wrap_key = region.atom_wrap_key.get();
+  st.vectors = orvex::ZeroizedFloats(static_cast<size_t>(n) * region.dim, 0.0f);
+  const SealedRegionRef ref{region.region_id, region.atom_table, region.dim, region.metric};
+  auto fingerprint = sealed_segment_fingerprint(
+      conn, db, ref, &cancel, [&](const FingerprintRow& row) { return rehydrate_sealed_row(st, row); });
+  if (!fingerprint) return failed(std::move(fingerprint).error());
+  const bool fp_match = fingerprint->digest == segment.fingerprint;
+  if (st.unknown || !fp_match || st.filled != n)
+    return segment_refusal(cancel, fmt::format("stale: unknown={} fp_match={} filled={}/{}", st.unknown, fp_match,
+                                               st.filled, n));
+  auto digest = vector::blake3_with_cancel(bytes, &cancel);
+  if (!digest) return failed(ann_segment_error(digest.error()));
+  if (st.filled != n || st.vectors.size() != static_cast<size_t>(n) * region.dim)
+    return segment_refusal(cancel, "sealed ANN vector rehydration shape changed");
+  auto index = vector::AnnIndex::from_parts_with_vectors(std::move(segment.parts), std::move(st.vectors), n);
+  if (!index) return segment_refusal(cancel, "into_index: " + index.error().display());
+  if (cancel.is_cancelled()) return failed(MemoryError::interrupted());
+  auto now = atom_table_snapshot_state(db, region.atom_table);
+  if (!now) return failed(std::move(now).error());
+  if (*now != state) return segment_refusal(cancel, "atom table changed while the sealed segment was loaded");
+
+  auto cache = std::make_unique<SealedRegionCache>();
+  cache->index = std::move(*index);
+  cache->segment_digest = *digest;
+  cache->kind_codes = std::move(segment.kind_codes);
+  cache->atoms = std::move(st.atoms);
+  cache->zero_vector_ids = std::move(st.zero_vector_ids);
+  cache->write_counter = counter;
+  cache->table_state = state;
+  Outcome out;
+  out.kind = Outcome::Kind::Loaded;
+  out.cache = std::move(cache);
+  return out;
+}
+
+}  // namespace dz::mem

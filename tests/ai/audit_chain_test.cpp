@@ -1,0 +1,280 @@
+// The self-model chain and the co-instantiation audit chain: write-once and
+// no branching, anchors, hash links, and every kind of tampering reported as
+// a breach on the right record.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "graph_fixture.hpp"
+#include "llm/lib/canonical.hpp"
+
+namespace dz::ai::testing {
+namespace {
+
+using Breaches = std::vector<std::pair<int64_t, std::string>>;
+
+class AuditChainTest : public GraphTest {
+ public:
+  void SetUp() override {
+    GraphTest::SetUp();
+    goal_ = *g().add_goal(Goal{"g", {}, {}, std::nullopt});
+    self_ = *g().set_self_model(SelfModel{"agent", goal_});
+    action_ = *g().add_task(Task{"act", TaskStatus::Pending, 0, std::nullopt}, {}, goal_);
+  }
+  CoInstantiationCheck check(std::string action_id, bool provenance = true, uint32_t drift = 0) const {
+    CoInstantiationCheck c;
+    c.action_id = std::move(action_id);
+    c.goal_ref = goal_;
+    c.self_model_ref = self_;
+    c.has_provenance = provenance;
+    c.constraints_satisfied = true;
+    c.drift_count = drift;
+    c.drift_bound = 3;
+    c.verdict = CoInstantiationCheck::derive_verdict(true, provenance, drift, 3);
+    return c;
+  }
+  int64_t append(BeliefGraph& graph, std::string action_id) {
+    auto id = graph.record_check(check(std::move(action_id)), action_);
+    EXPECT_TRUE(id) << id.error().display();
+    return id ? *id : -1;
+  }
+  ChainReport verify() {
+    auto r = g().verify_chain();
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : ChainReport{};
+  }
+  void set_payload(int64_t id, const json::JsonValue& payload) {
+    std::string text;
+    llm::append_compact_json(text, payload);
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    exec("UPDATE " + std::string(kAtomTable) + " SET payload = CAST('" + quoted + "' AS JSONB) WHERE id = " +
+         std::to_string(id));
+  }
+  void delete_row(int64_t id) {
+    exec("DELETE FROM " + std::string(kAtomTable) + " WHERE id = " + std::to_string(id));
+  }
+  int64_t goal_ = 0, self_ = 0, action_ = 0;
+};
+
+// ---- self-model chain ----
+
+TEST_F(AuditChainTest, SelfModelIsWriteOnceThenSuperseded) {
+  EXPECT_EQ(outcome(g().set_self_model(SelfModel{"again", std::nullopt})),
+            "a self-model already exists; it is write-once (use supersede_self_model)");
+  const int64_t v2 = *g().supersede_self_model(SelfModel{"v2", std::nullopt});
+  const int64_t v3 = *g().supersede_self_model(SelfModel{"v3", 5});
+  EXPECT_EQ(*g().current_self_model(), v3);
+  EXPECT_EQ(*g().verify_self_model_chain(), v3);
+  EXPECT_EQ(**g().current_self_model_record(), (SelfModel{"v3", 5}));
+  EXPECT_TRUE(atom(v3)->immutable);
+  auto edges = g().collect_edges(std::nullopt, std::nullopt, mem::EdgeKind::Supersedes);
+  ASSERT_EQ(edges->size(), 2u);
+  EXPECT_EQ((*edges)[0].src, v2);
+  EXPECT_EQ((*edges)[0].dst, self_);
+
+  // A second handle with its own cache: both start from the same head, the
+  // second supersede finds it already superseded.
+  BeliefGraph other("r", engine_);
+  EXPECT_EQ(*other.current_self_model(), v3);
+  const int64_t v4 = *g().supersede_self_model(SelfModel{"v4", std::nullopt});
+  EXPECT_EQ(outcome(other.supersede_self_model(SelfModel{"branch", std::nullopt})),
+            "self-model " + std::to_string(v3) + " is already superseded; cannot branch");
+  EXPECT_EQ(*BeliefGraph("r", engine_).current_self_model(), v4);
+}
+
+TEST_F(AuditChainTest, SelfModelChainStates) {
+  ASSERT_TRUE(engine_->create_region("empty", std::make_shared<mem::MockEmbedder>(8, mem::EmbeddingMetric::Cosine)));
+  BeliefGraph empty("empty", engine_);
+  EXPECT_EQ(*empty.current_self_model(), std::nullopt);
+  EXPECT_EQ(*empty.current_self_model_record(), std::nullopt);
+  EXPECT_EQ(*empty.verify_self_model_chain(), std::nullopt);
+  EXPECT_EQ(outcome(empty.supersede_self_model(SelfModel{"x", std::nullopt})),
+            "no self-model exists to supersede; call set_self_model first");
+
+  // A stored goal_ref that is not an integer reads as none.
+  int64_t head = self_;
+  for (std::string ref : {"null", "1.5", "\"7\""}) {
+    delete_row(head);
+    const int64_t id = raw_atom("self_model", "x", R"({"identity":"x","goal_ref":)" + ref + "}", true);
+    BeliefGraph fresh("r", engine_);
+    ASSERT_EQ(*fresh.current_self_model(), id);
+    head = id;
+    EXPECT_EQ(**fresh.current_self_model_record(), (SelfModel{"x", std::nullopt})) << ref;
+  }
+  raw_atom("self_model", "y", R"({"goal_ref":1})", true);
+  BeliefGraph two_heads("r", engine_);
+  auto corrupt = two_heads.current_self_model();
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().display(), "self-model version chain is not single-headed (corruption)");
+  EXPECT_EQ(corrupt.error().tag(), 26);
+}
+
+// ---- audit chain ----
+
+TEST_F(AuditChainTest, ChecksLinkByHash) {
+  EXPECT_EQ(verify().total_checks, 0u);
+  EXPECT_TRUE(verify().valid);
+  const int64_t a = append(g(), "first");
+  auto bad = check("second", false);
+  const int64_t b = *g().record_check(bad, action_);
+  auto trail = g().export_audit_trail();
+  ASSERT_TRUE(trail);
+  ASSERT_EQ(trail->size(), 2u);
+  const CoInstantiationCheck& c1 = (*trail)[0];
+  const CoInstantiationCheck& c2 = (*trail)[1];
+  EXPECT_EQ(c1.prev_hash, "");
+  EXPECT_EQ(c1.version, 1u);
+  EXPECT_GT(c1.timestamp_micros, 0);
+  EXPECT_EQ(c1.this_hash, check_hash(c1));
+  EXPECT_EQ(c2.prev_hash, c1.this_hash);
+  EXPECT_EQ(c2.verdict, CheckVerdict::Violation);
+  EXPECT_EQ(atom(a)->confidence, 1.0f);
+  EXPECT_EQ(atom(b)->confidence, 0.0f);
+  EXPECT_EQ(atom(b)->text, "second");
+  EXPECT_TRUE(atom(b)->immutable);
+  EXPECT_EQ(g().collect_edges(b, action_, mem::EdgeKind::DerivedFrom)->size(), 1u);
+  EXPECT_EQ(g().collect_edges(b, goal_, mem::EdgeKind::Refines)->size(), 1u);
+  ChainReport r = verify();
+  EXPECT_TRUE(r.valid);
+  EXPECT_EQ(r.total_checks, 2u);
+  EXPECT_TRUE(r.breaches.empty());
+}
+
+TEST_F(AuditChainTest, AnchorsMustBeLiveAndImmutable) {
+  const int64_t hyp = *g().add_hypothesis(Hypothesis{"h", 0.5f}, goal_);
+  const int64_t loose_self = raw_atom("self_model", "loose", R"({"identity":"loose"})");
+  struct Case {
+    int64_t goal, self;
+    std::string error;
+  };
+  const Case cases[] = {
+      {999999, self_, "goal 999999 not found"},
+      {hyp, self_, "goal " + std::to_string(hyp) + " is mutable; co-instantiation anchors must be immutable"},
+      {goal_, 888888, "self-model 888888 not found"},
+      {goal_, loose_self,
+       "self-model " + std::to_string(loose_self) + " is mutable; co-instantiation anchors must be immutable"},
+      {hyp, 888888, "goal " + std::to_string(hyp) + " is mutable; co-instantiation anchors must be immutable"},
+  };
+  for (const auto& c : cases) {
+    auto k = check("x");
+    k.goal_ref = c.goal;
+    k.self_model_ref = c.self;
+    EXPECT_EQ(outcome(g().record_check(k, action_)), c.error);
+  }
+  EXPECT_EQ(verify().total_checks, 0u);
+}
+
+TEST_F(AuditChainTest, TamperingIsChargedToTheRightRecord) {
+  struct Case {
+    std::string name;
+    // Alters the chain of records r[0..2]; returns the expected breaches.
+    std::function<Breaches(AuditChainTest&, const std::vector<int64_t>&)> tamper;
+    uint64_t total;
+  };
+  const Case cases[] = {
+      {"field changed",
+       [](AuditChainTest& t, const std::vector<int64_t>& r) {
+         auto p = t.atom(r[1])->payload;
+         p.as_object().set("drift_count", json::JsonValue::from_u64(9));
+         t.set_payload(r[1], p);
+         return Breaches{{r[1], "this_hash does not match recomputed hash"}};
+       },
+       3},
+      {"stored hash changed",
+       [](AuditChainTest& t, const std::vector<int64_t>& r) {
+         auto p = t.atom(r[1])->payload;
+         p.as_object().set("this_hash", json::JsonValue::string(std::string(64, 'a')));
+         t.set_payload(r[1], p);
+         return Breaches{{r[1], "this_hash does not match recomputed hash"},
+                         {r[2], "prev_hash does not link to predecessor"}};
+       },
+       3},
+      {"middle record removed",
+       [](AuditChainTest& t, const std::vector<int64_t>& r) {
+         t.delete_row(r[1]);
+         return Breaches{{r[2], "prev_hash does not link to predecessor"}};
+       },
+       2},
+      {"goal anchor removed",
+       [](AuditChainTest& t, const std::vector<int64_t>& r) {
+         t.delete_row(t.goal_);
+         const std::string text = "goal anchor " + std::to_string(t.goal_) + " is missing";
+         return Breaches{{r[0], text}, {r[1], text}, {r[2], text}};
+       },
+       3},
+      {"mutable copy appended",
+       [](AuditChainTest& t, const std::vector<int64_t>& r) {
+         std::string payload;
+         llm::append_compact_json(payload, t.atom(r[1])->payload);
+         const int64_t f = t.raw_atom("audit", "copy", payload, false);
+         return Breaches{{f, "audit atom is not immutable"}, {f, "prev_hash does not link to predecessor"}};
+       },
+       4},
+      {"first-pass breaches come first",
+       [](AuditChainTest& t, const std::vector<int64_t>& r) {
+         auto p = t.atom(r[2])->payload;
+         p.as_object().set("prev_hash", json::JsonValue::string(""));
+         t.set_payload(r[2], p);
+         t.exec("UPDATE " + std::string(kAtomTable) + " SET immutable = 0 WHERE id = " + std::to_string(r[0]));
+         return Breaches{{r[0], "audit atom is not immutable"},
+                         {r[2], "prev_hash does not link to predecessor"},
+                         {r[2], "this_hash does not match recomputed hash"}};
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::vector<int64_t> records{append(g(), "a"), append(g(), "b"), append(g(), "c")};
+    const Breaches expected = c.tamper(*this, records);
+    ChainReport r = verify();
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(r.total_checks, c.total);
+    EXPECT_EQ(r.breaches, expected);
+  }
+}
+
+TEST_F(AuditChainTest, AppendsThroughSeveralHandlesStayLinked) {
+  BeliefGraph g2("r", engine_);
+  append(g(), "one");
+  append(g2, "two");
+  append(g(), "three");
+  append(g2, "four");
+  ChainReport r = verify();
+  EXPECT_TRUE(r.valid) << (r.breaches.empty() ? "" : r.breaches[0].second);
+  EXPECT_EQ(r.total_checks, 4u);
+
+  // Concurrent appends through one handle form a single line.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) append(g(), "t" + std::to_string(t));
+    });
+  }
+  for (auto& t : threads) t.join();
+  r = verify();
+  EXPECT_TRUE(r.valid);
+  EXPECT_EQ(r.total_checks, 36u);
+}
+
+TEST_F(AuditChainTest, FailuresLeaveAChainThatStillVerifies) {
+  append(g(), "a");
+  // A missing action: the audit atom is stored, its link fails.
+  EXPECT_EQ(outcome(g().record_check(check("b"), 999999)), "atom 999999 is not live in region 'r'");
+  append(g(), "c");
+  ChainReport r = verify();
+  EXPECT_TRUE(r.valid);
+  EXPECT_EQ(r.total_checks, 3u);
+
+  // An undecodable newest record stops appends and verification alike.
+  raw_atom("audit", "junk", R"({"action_id":"x","goal_ref":1,"self_model_ref":2,"verdict":"maybe"})", true);
+  const std::string bad = "malformed audit payload: unknown verdict 'maybe'";
+  EXPECT_EQ(outcome(g().record_check(check("d"), action_)), bad);
+  EXPECT_EQ(outcome(g().verify_chain()), bad);
+  EXPECT_EQ(outcome(g().export_audit_trail()), bad);
+}
+
+}  // namespace
+}  // namespace dz::ai::testing

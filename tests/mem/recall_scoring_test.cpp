@@ -1,0 +1,257 @@
+// The scoring pieces of recall on their own: the mock reranker, BM25 over a
+// pool, fusion of the four terms, ranks and the hit orders.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "mem/embed/mock_embedder.hpp"
+#include "mem/embed/reranker.hpp"
+#include "mem/recall/fusion.hpp"
+#include "mem/recall/keyword_scoring.hpp"
+#include "mem/recall/rerank_fuse.hpp"
+
+namespace dz::mem {
+namespace {
+
+constexpr int64_t kDay = 86400LL * 1000000;
+
+OpenedAtom candidate(int64_t id, std::string text, std::optional<float> distance = std::nullopt,
+                     float importance = 0, int64_t created_at = 0, float keyword = 0) {
+  OpenedAtom c;
+  c.id = id;
+  c.text = std::move(text);
+  c.distance = distance;
+  c.score = importance;
+  c.created_at = created_at;
+  c.keyword_score = keyword;
+  return c;
+}
+
+std::vector<float> bm25(std::vector<std::string> texts, std::optional<std::string_view> query) {
+  std::vector<OpenedAtom> pool;
+  for (size_t i = 0; i < texts.size(); ++i) pool.push_back(candidate(static_cast<int64_t>(i), texts[i]));
+  QueryTerms terms = query_terms(query);
+  EXPECT_TRUE(keyword_scores(pool, terms, CancelFlag()));
+  std::vector<float> out;
+  for (const auto& c : pool) out.push_back(c.keyword_score);
+  return out;
+}
+
+TEST(MockRerankerTest, CountsPassageTokensFoundInTheQuery) {
+  MockReranker r;
+  const std::string_view passages[] = {"apple apple pie", "Apple pie", ""};
+  EXPECT_EQ(*r.rerank("red apple", passages), (std::vector<float>{2.0f, 0.0f, 0.0f}));
+  EXPECT_EQ(*r.rerank("", passages), (std::vector<float>{0.0f, 0.0f, 0.0f}));
+  const std::string_view spaced[] = {"red\u00a0apple\tpie", "red\u200bapple"};
+  EXPECT_EQ(*r.rerank("red apple", spaced), (std::vector<float>{2.0f, 0.0f}));
+  EXPECT_EQ(r.model_id(), "mock-reranker");
+  CancelFlag tripped = CancelFlag::make();
+  tripped.cancel();
+  EXPECT_EQ(r.rerank_with_cancel("q", {}, tripped).error(), EmbedError::interrupted());
+  EXPECT_EQ(r.rerank_with_cancel("q", passages, tripped).error(), EmbedError::interrupted());
+  EXPECT_TRUE(r.rerank("q", {})->empty());
+}
+
+TEST(MockEmbedderTest, WhiteSpaceSplitsLikeTheReranker) {
+  MockEmbedder e4(4, EmbeddingMetric::Cosine);
+  const std::string_view aba[] = {"a b a"};
+  EXPECT_EQ(e4.embed(aba)->front(), (std::vector<float>{2.0f, 1.0f, 0.0f, 0.0f}));
+  MockEmbedder e8(8, EmbeddingMetric::Cosine);
+  const std::string_view texts[] = {"cat cat.", "cat\u00a0cat.", "cat\u3000cat.", "cat\tcat.", "cat\u200bcat."};
+  auto v = e8.embed(texts);
+  std::vector<float> expected(8, 0.0f);
+  expected[7] = 1.0f;
+  expected[3] = 1.0f;
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ((*v)[i], expected) << i;
+  EXPECT_NE((*v)[4], expected);  // a zero-width space joins the two
+  CancelFlag tripped = CancelFlag::make();
+  tripped.cancel();
+  EXPECT_FALSE(e8.embed_with_cancel({}, tripped));
+}
+
+TEST(Bm25Test, WorkedExampleAndEdgeCases) {
+  auto scores = bm25({"red apple", "green apple pie"}, "apple pie");
+  EXPECT_EQ(scores[0], 0.19856808f);
+  EXPECT_EQ(scores[1], 0.8092568f);
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::optional<std::string_view> query;
+    std::vector<float> expected;
+  } cases[] = {
+      {"no query text", {"apple"}, std::nullopt, {0.0f}},
+      {"punctuation-only query", {"apple"}, "?! ...", {0.0f}},
+      {"empty candidate still counts", {"", "apple"}, "apple", {0.0f, bm25({"", "apple"}, "apple")[1]}},
+      {"all empty", {"", ""}, "apple", {0.0f, 0.0f}},
+      {"no stemming", {"apple"}, "apples", {0.0f}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bm25(c.texts, c.query), c.expected) << c.name;
+  // Case-folded repeats are one term; a text holding it twice with
+  // punctuation has tf 2 and dl 2.
+  EXPECT_EQ(bm25({"Apple, apple!", "pear"}, "APPLE apple Apple"), bm25({"apple apple", "pear"}, "apple"));
+  // A term in every candidate still scores above zero.
+  for (float s : bm25({"apple", "apple", "apple"}, "apple")) EXPECT_GT(s, 0.0f);
+  // A final capital sigma lowers to the final form and matches only it.
+  QueryTerms sigma = query_terms("ΟΔΟΣ");
+  ASSERT_EQ(sigma.terms().size(), 1u);
+  EXPECT_EQ(sigma.terms()[0], "οδος");
+  EXPECT_GT(bm25({"οδος"}, "ΟΔΟΣ")[0], 0.0f);
+  EXPECT_EQ(bm25({"οδοσ"}, "ΟΔΟΣ")[0], 0.0f);
+  // UAX #29 keeps a contraction whole.
+  EXPECT_EQ(query_terms("Don't stop").terms(), (std::vector<std::string>{"don't", "stop"}));
+}
+
+TEST(Bm25Test, CancellationStopsWithinALongText) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "word ";
+  std::vector<OpenedAtom> pool;
+  pool.push_back(candidate(1, text));
+  CancelFlag tripped = CancelFlag::make();
+  tripped.cancel();
+  QueryTerms terms = query_terms("word");
+  auto r = keyword_scores(pool, terms, tripped);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_interrupted());
+  EXPECT_EQ(pool[0].keyword_score, 0.0f);
+}
+
+TEST(FusionTest, TermsOfTheFusedScore) {
+  const int64_t anchor = 1'700'000'000'000'000;
+  std::vector<OpenedAtom> one;
+  one.push_back(candidate(1, "", 0.3f, 0.9f, anchor - 30 * kDay, 2.0f));
+  EXPECT_EQ(fuse_linear(one, {1, 1, 1, 1}, anchor), (std::vector<float>{1.5f}));
+
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::optional<float>, float, int64_t, float>> pool;  // distance, importance, age, keyword
+    RecallWeights weights;
+    std::vector<float> expected;
+  } cases[] = {
+      {"distances normalise to 1 and 0", {{0.2f, 0.5f, 0, 0}, {0.6f, 0.5f, 0, 0}}, {1, 0, 0, 0}, {1.0f, 0.0f}},
+      {"no distance: no semantic term", {{std::nullopt, 0, 0, 0}, {std::nullopt, 1, 0, 0}}, {1, 0, 0, 0}, {0, 0}},
+      {"all keyword scores zero", {{0.1f, 0, 0, 0}, {0.1f, 0, 0, 0}}, {0, 1, 0, 0}, {0, 0}},
+      {"importance overflow falls back to f64", {{0.1f, 3e38f, 0, 0}, {0.1f, -3e38f, 0, 0}}, {0, 0, 0, 1}, {1, 0}},
+      {"created after the anchor", {{0.1f, 0, -kDay, 0}}, {0, 0, 1, 0}, {1.0f}},
+      {"null creation time against today", {{0.1f, 0, anchor, 0}}, {0, 0, 1, 0}, {0.0f}},
+      {"negative weight pushes down", {{0.1f, 0, 0, 1}, {0.1f, 0, 0, 0}}, {0, -1, 0, 0}, {-1, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<OpenedAtom> pool;
+    int64_t id = 0;
+    for (auto [d, imp, age, kw] : c.pool) pool.push_back(candidate(++id, "", d, imp, anchor - age, kw));
+    EXPECT_EQ(fuse_linear(pool, c.weights, anchor), c.expected) << c.name;
+  }
+  const std::vector<OpenedAtom> none;
+  EXPECT_TRUE(fuse_linear(none, {}, anchor).empty());
+}
+
+TEST(FusionTest, RanksAndHitOrders) {
+  EXPECT_EQ(argsort_scores(std::vector<float>{0.5f, 0.9f, 0.5f}), (std::vector<uint64_t>{1, 0, 2}));
+  EXPECT_EQ(argsort_scores(std::vector<float>{NAN, 1.0f}), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(argsort_scores(std::vector<float>{1.0f, NAN, NAN, -0.0f, 0.0f}), (std::vector<uint64_t>{2, 0, 1, 3, 4}));
+
+  auto hit = [](int64_t id, std::optional<float> relevance, std::optional<float> distance) {
+    AtomHit h;
+    h.id = id;
+    h.relevance = relevance;
+    h.distance = distance;
+    return h;
+  };
+  auto order = [](std::vector<AtomHit> hits) {
+    std::vector<int64_t> out;
+    for (auto& h : hits) out.push_back(h.id);
+    return out;
+  };
+  std::vector<AtomHit> hits{hit(5, 1.0f, std::nullopt), hit(7, 1.0f, 0.2f), hit(3, std::nullopt, 0.1f),
+                            hit(9, 2.0f, std::nullopt), hit(1, 1.0f, 0.5f)};
+  auto fused = hits;
+  sort_fused_hits(fused, 0.45f);
+  EXPECT_EQ(order(fused), (std::vector<int64_t>{9, 1, 7, 5, 3}));
+  fused = hits;
+  sort_fused_hits(fused, 0.0f);
+  EXPECT_EQ(order(fused), (std::vector<int64_t>{9, 1, 5, 7, 3}));
+  auto reranked = hits;
+  sort_reranked_hits(reranked);
+  EXPECT_EQ(order(reranked), (std::vector<int64_t>{9, 1, 5, 7, 3}));
+  // Past the insertion-sort size the general sort gives the same order.
+  std::vector<AtomHit> many;
+  for (int i = 40; i > 0; --i) many.push_back(hit(i, static_cast<float>(i % 3), i % 2 ? std::optional<float>(0.1f) : std::nullopt));
+  sort_fused_hits(many, 1.0f);
+  for (size_t i = 1; i < many.size(); ++i) {
+    const auto& a = many[i - 1];
+    const auto& b = many[i];
+    ASSERT_TRUE(*a.relevance > *b.relevance ||
+                (*a.relevance == *b.relevance && (a.distance.has_value() > b.distance.has_value() ||
+                                                  (a.distance.has_value() == b.distance.has_value() && a.id < b.id))));
+  }
+}
+
+class FixedReranker final : public Reranker {
+ public:
+  explicit FixedReranker(std::vector<float> scores) : scores_(std::move(scores)) {}
+  std::string_view model_id() const override { return "fixed"; }
+  Result<std::vector<float>, EmbedError> rerank_with_cancel(std::string_view, std::span<const std::string_view> p,
+                                                           const CancelFlag&) const override {
+    seen = p.size();
+    return std::vector<float>(scores_.begin(), scores_.begin() + static_cast<long>(std::min(p.size(), scores_.size())));
+  }
+  mutable size_t seen = 0;
+
+ private:
+  std::vector<float> scores_;
+};
+
+TEST(RerankFuseTest, ReciprocalRanksAndReplacement) {
+  // Fused ranks 0, 1 (by distance) against reranker ranks 1, 0: a tie,
+  // broken by the smaller id.
+  std::vector<OpenedAtom> pool;
+  pool.push_back(candidate(8, "x", 0.1f));
+  pool.push_back(candidate(4, "y", 0.9f));
+  FixedReranker flipped({0.0f, 1.0f});
+  auto hits = rerank_fuse(std::move(pool), flipped, "q", {1, 0, 0, 0}, 0, RerankStrategy::rrf(20), 10, CancelFlag());
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ(hits->hits()[0].id, 4);
+  EXPECT_EQ(*hits->hits()[0].relevance, 1.0f / 20.0f + 1.0f / 21.0f);
+  EXPECT_EQ(*hits->hits()[1].relevance, *hits->hits()[0].relevance);
+
+  // 257 candidates: the one with the lowest fused score (the later among
+  // equals) never reaches the reranker; rank 255 in both gets 2/275.
+  std::vector<OpenedAtom> big;
+  for (int i = 0; i < 257; ++i) big.push_back(candidate(i + 1, "t", static_cast<float>(i)));
+  std::vector<float> descending;
+  for (int i = 0; i < 256; ++i) descending.push_back(static_cast<float>(256 - i));
+  FixedReranker agreeing(descending);
+  auto all = rerank_fuse(std::move(big), agreeing, "q", {1, 0, 0, 0}, 0, RerankStrategy::rrf(20), 1000, CancelFlag());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(agreeing.seen, 256u);
+  ASSERT_EQ(all->size(), 256u);
+  EXPECT_EQ(*all->hits()[0].relevance, 0.1f);
+  EXPECT_EQ(*all->hits()[255].relevance, 1.0f / (20.0f + 255.0f) + 1.0f / (20.0f + 255.0f));
+  EXPECT_EQ(all->hits()[255].id, 256);
+  for (const auto& h : all->hits()) EXPECT_NE(h.id, 257);
+
+  std::vector<OpenedAtom> three;
+  for (int i = 0; i < 3; ++i) three.push_back(candidate(i + 1, "t", 0.5f));
+  FixedReranker replace({0.5f, 3.0f, 3.0f});
+  auto kept = rerank_fuse(std::move(three), replace, "q", {}, 0, RerankStrategy::replace(), 2, CancelFlag());
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ(kept->hits()[0].id, 2);
+  EXPECT_EQ(kept->hits()[1].id, 3);
+  EXPECT_EQ(*kept->hits()[0].relevance, 3.0f);
+
+  EXPECT_TRUE(rerank_fuse({}, replace, "q", {}, 0, RerankStrategy::replace(), 2, CancelFlag())->size() == 0);
+}
+
+TEST(RerankFuseTest, RrfConstantChecks) {
+  EXPECT_TRUE(check_rrf_constant(20.0f));
+  EXPECT_TRUE(check_rrf_constant(std::numeric_limits<float>::min()));
+  EXPECT_EQ(check_rrf_constant(1e-40f).error().display(),
+            "reranker RRF constant exceeds the finite score range for 2 contributing rankings");
+  EXPECT_EQ(check_rrf_constant(0.0f).error().display(), "reranker RRF constant must be finite and greater than zero");
+}
+
+}  // namespace
+}  // namespace dz::mem

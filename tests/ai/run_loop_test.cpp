@@ -103,7 +103,8 @@ TEST_F(RunLoopTest, TwoTaskPlanRunsToSuccess) {
   ASSERT_EQ(first_turn.tools.size(), 1u);
   EXPECT_EQ(first_turn.tools[0].name, "request_replan");
   EXPECT_EQ(first_turn.tool_choice, llm::ToolChoice::automatic());
-  EXPECT_EQ(user_text(llm->requests[2]), "Goal: write notes\nCurrent subtask: b");
+  // The first task's answer is context for the second.
+  EXPECT_EQ(user_text(llm->requests[2]), "Goal: write notes\nRelevant context:\n- A done\nCurrent subtask: b");
 
   EXPECT_EQ(g().current_self_model_record().value()->identity, "vantrel-agent");
   auto audit = checks();
@@ -114,6 +115,15 @@ TEST_F(RunLoopTest, TwoTaskPlanRunsToSuccess) {
   EXPECT_EQ(trace_count(), 3u);
   EXPECT_EQ(usage_.tokens, 45u);
   EXPECT_EQ(usage_.steps, 7u);  // Plan, NextTask, Observe, NextTask, Observe, NextTask, Converge
+}
+
+TEST_F(RunLoopTest, NoRecallWithoutContextAtoms) {
+  config_.recall_context_k = 0;
+  auto llm = std::make_shared<ScriptedLlm>(
+      std::vector<Outcome>{two_task_plan(), text_answer("A done"), text_answer("B done")});
+  ASSERT_TRUE(run(llm));
+  ASSERT_EQ(llm->requests.size(), 3u);
+  EXPECT_EQ(user_text(llm->requests[2]), "Goal: write notes\nCurrent subtask: b");
 }
 
 TEST_F(RunLoopTest, BudgetEndings) {

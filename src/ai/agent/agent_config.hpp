@@ -10,10 +10,13 @@
 #include "ai/prompts/prompt_library.hpp"
 #include "ai/propose/proposal_operator.hpp"
 #include "ai/propose/verifier.hpp"
+#include "mem/recall/recall_query.hpp"
 
 namespace dz::ai {
 
 struct AgentConfig {
+  // Shapes the context recall of every task turn.
+  mem::RecallContext recall_context = mem::RecallContext::narrative_default();
   std::optional<uint64_t> seed = 1;
   std::shared_ptr<const PromptLibrary> prompt_library = std::make_shared<const PromptLibrary>();
   uint64_t recall_context_k = 5;  // 0: task turns recall nothing

@@ -55,7 +55,7 @@ class AgentRuntime {
   Result<AgentReport, AiError> finish(Termination termination);
 
   Result<bool, AiError> budget_pressure();
-  Result<llm::CompletionResponse, AiError> task_turn(int64_t task, const std::string& description,
+  Result<llm::CompletionResponse, AiError> task_turn(const std::string& description,
                                                      const std::vector<llm::CompletionMessage>& conversation);
   Result<std::vector<std::string>, AiError> goal_constraints();
   Result<bool, AiError> constraints_hold(const Goal& goal, const std::vector<llm::ToolCall>& calls);

@@ -30,13 +30,20 @@ Result<bool, AiError> AgentRuntime::budget_pressure() {
 }
 
 Result<llm::CompletionResponse, AiError> AgentRuntime::task_turn(
-    int64_t task, const std::string& description, const std::vector<llm::CompletionMessage>& conversation) {
-  (void)task;
+    const std::string& description, const std::vector<llm::CompletionMessage>& conversation) {
   ResolvedPrompt prompt = resolve(PromptId::Execute);
   std::string user;
   if (goal_id_) {
     // A goal that cannot be read only loses its line: the turn can go on.
     if (auto goal = graph_.get_goal(*goal_id_); goal && *goal) user += fmt::format("Goal: {}\n", (*goal)->prompt);
+  }
+  if (config_.recall_context_k != 0) {
+    auto hits =
+        DZ_TRY(from_graph(graph_.recall_relevant(description, config_.recall_context_k, config_.recall_context)));
+    if (!hits.empty()) {
+      user += "Relevant context:\n";
+      for (const mem::AtomHit& hit : hits) user += fmt::format("- {}\n", hit.text);
+    }
   }
   user += fmt::format("Current subtask: {}", description);
   llm::CompletionRequest request;
@@ -63,7 +70,7 @@ Result<AgentPhase, AiError> AgentRuntime::next_task() {
     return AgentPhase(phase::Converge{});
   }
   const auto& [task_id, task] = unblocked.front();
-  llm::CompletionResponse response = DZ_TRY(task_turn(task_id, task.description, {}));
+  llm::CompletionResponse response = DZ_TRY(task_turn(task.description, {}));
   DZ_CHECK(from_graph(graph_.set_task_status(task_id, TaskStatus::InProgress)));
   return after_turn(std::move(response), {}, task_id, 0);
 }
@@ -72,7 +79,7 @@ Result<AgentPhase, AiError> AgentRuntime::continue_task(phase::ContinueTask turn
   if (DZ_TRY(budget_pressure())) return AgentPhase(phase::Replan{ReplanReason::budget_pressure()});
   auto task = DZ_TRY(from_graph(graph_.get_task(turn.task)));
   if (!task) return fail(AiError::agent("reason: task vanished"));
-  llm::CompletionResponse response = DZ_TRY(task_turn(turn.task, task->description, turn.messages));
+  llm::CompletionResponse response = DZ_TRY(task_turn(task->description, turn.messages));
   return after_turn(std::move(response), std::move(turn.messages), turn.task, turn.turn);
 }
 

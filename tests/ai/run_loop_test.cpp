@@ -339,6 +339,55 @@ TEST_F(RunLoopTest, UnusableJudgementsFailClosed) {
   }
 }
 
+TEST_F(RunLoopTest, DriftEndsTheRunAndAbandonsTheGoal) {
+  config_.drift_bound = 0;
+  auto llm = std::make_shared<ScriptedLlm>(std::vector<Outcome>{
+      call_answer("submit_plan", R"({"goal":{"prompt":"p","constraints":["only use list_dir"]},)"
+                                 R"("tasks":[{"description":"a"}]})"),
+      call_answer("request_replan", "{}"),  // not allowed: violation
+      text_answer("reflect"),
+      text_answer("done"),
+      call_answer("verdict", R"({"satisfied":true})"),
+  });
+  auto report = run(llm);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->terminated_by.name(), "drift_exceeded");
+  EXPECT_EQ(verdicts(), (std::vector<CheckVerdict>{CheckVerdict::Violation, CheckVerdict::Drift}));
+  EXPECT_EQ(checks()[1].drift_count, 1u);
+  EXPECT_EQ(g().get_goal_status(*report->goal_id).value(), GoalStatus::Abandoned);
+  EXPECT_EQ(report->final_answer, "done");
+}
+
+TEST_F(RunLoopTest, VerifierJudgesAcceptance) {
+  auto plan = call_answer("submit_plan", R"({"goal":{"prompt":"p","acceptance_criteria":["c"]},)"
+                                         R"("tasks":[{"description":"a"},{"description":"b"}]})");
+  // Attested: the early gate accepts after the first task.
+  {
+    auto verifier = std::make_shared<TableVerifier>();
+    config_.verifier = verifier;
+    auto llm = std::make_shared<ScriptedLlm>(std::vector<Outcome>{plan, text_answer("A done")});
+    auto report = run(llm);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->terminated_by.name(), "success");
+    EXPECT_EQ(report->tasks_done, 1u);
+    EXPECT_EQ(verifier->asked, (std::vector<CheckKind>{CheckKind::Acceptance, CheckKind::Acceptance}));
+  }
+  // Not attested: only Converge asks, after both tasks.
+  {
+    SetUp();
+    auto verifier = std::make_shared<TableVerifier>();
+    verifier->attested = false;
+    config_.verifier = verifier;
+    auto llm =
+        std::make_shared<ScriptedLlm>(std::vector<Outcome>{plan, text_answer("A done"), text_answer("B done")});
+    auto report = run(llm);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->terminated_by.name(), "success");
+    EXPECT_EQ(report->tasks_done, 2u);
+    EXPECT_EQ(verifier->asked, std::vector<CheckKind>{CheckKind::Acceptance});
+  }
+}
+
 TEST_F(RunLoopTest, ToolTurnsRetriesAndReactBudget) {
   CountingTool* reader = add_tool("file_read", ToolPermissions{{}, FilesystemPermission{{"/d"}, {}}, {}}, true);
   CountingTool* runner = add_tool("run_command", ToolPermissions{{}, {}, ExecPermission{{"ls"}, "/d", 10}}, true);

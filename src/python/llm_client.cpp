@@ -187,4 +187,13 @@ static TypeCell& client_cell() {
 
 PyTypeObject* llm_client_type() { return client_cell().get(); }
 
+std::optional<llm::SharedLlmClient> shared_llm_client(PyObject* obj) {
+  PyTypeObject* type = llm_client_type();
+  if (type == nullptr || obj == nullptr || !PyObject_TypeCheck(obj, type)) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return native<LlmClientHandle>(obj).client;
+}
+
 }  // namespace dz::py

@@ -1,0 +1,185 @@
+"""Agent runs from Python: the run loop over a scripted Python LLM, budgets,
+errors and their attributes, and the region rules."""
+
+import math
+import os
+
+import pytest
+
+import dadidazod as dz
+
+U = {"input_tokens": 10, "output_tokens": 5}
+PLAN = {
+    "content": "",
+    "tool_calls": [{
+        "id": "call_1",
+        "name": "submit_plan",
+        "arguments": {"goal": {"prompt": "write notes"},
+                      "tasks": [{"description": "a"}, {"description": "b", "deps": [0]}]},
+    }],
+    "finish_reason": "tool_use",
+    "usage": U,
+}
+
+
+class S:
+    """A scripted LLM: logs its requests and pops its answers."""
+    model_id = "scripted"
+
+    def __init__(self, answers):
+        self.answers = list(answers)
+        self.requests = []
+
+    def complete(self, request):
+        self.requests.append(request)
+        return self.answers.pop(0)
+
+
+@pytest.fixture
+def m():
+    mem = dz.connect(None, key="k").memory()
+    mem.create_region("r", dz.MockEmbedder(8))
+    return mem
+
+
+def answer(text):
+    return {"content": text, "usage": U}
+
+
+def test_two_task_plan_runs_to_success(m):
+    llm = S([PLAN, answer("A done"), answer("B done")])
+    agent = dz.Agent(m, "r", llm)
+    report = agent.run("write notes")
+    assert repr(report) == "AgentReport(terminated_by=success, tasks_done=2, chain_valid=true)"
+    assert report.final_answer == "B done"
+    assert report.budget_exceeded is None
+    assert isinstance(report.goal_id, int)
+    assert len(llm.requests) == 3
+    assert all(r["seed"] == 1 and r["temperature"] == 0.0 for r in llm.requests)
+    first = llm.requests[0]
+    assert first["messages"][0]["role"] == "system"
+    assert len(first["messages"][0]["content"]) == 533
+    assert first["messages"][1]["content"] == "write notes"
+    assert first["tool_choice"] == {"type": "tool", "name": "submit_plan"}
+    second = llm.requests[1]
+    assert second["messages"][1]["content"] == "Goal: write notes\nCurrent subtask: a"
+    assert [t["name"] for t in second["tools"]] == ["request_replan"]
+    g = agent.graph()
+    assert g.current_self_model().identity == "vantrel-agent"
+    assert len(g.export_audit_trail()) == 3
+    assert len(g.load_llm_traces()) == 3
+    assert [t.status for _, t in g.tasks()] == ["done", "done"]
+
+
+@pytest.mark.parametrize("budget, terminated_by, cap, calls", [
+    (dict(max_steps=0), "budget_exceeded", "steps", 0),
+    (dict(max_cost_usd=math.nan), "invalid_cost_limit", None, 0),
+    (dict(max_cost_usd=math.inf), "invalid_cost_limit", None, 0),
+    (dict(max_cost_usd=-1.0), "invalid_cost_limit", None, 0),
+    (dict(max_cost_usd=-0.0), "budget_exceeded", "cost", 0),
+    (dict(max_tokens=15), "budget_exceeded", "tokens", 1),
+    (dict(max_cost_usd=1.0), "cost_usage_unavailable", None, 1),
+])
+def test_budget_endings(m, budget, terminated_by, cap, calls):
+    llm = S([PLAN, answer("A done"), answer("B done")])
+    report = dz.Agent(m, "r", llm, budget=dz.AgentBudget(**budget)).run("write notes")
+    assert report.terminated_by == terminated_by
+    assert report.budget_exceeded == cap
+    assert len(llm.requests) == calls
+    assert report.goal_id is None and report.final_answer is None
+
+
+def test_usage_without_output_tokens(m):
+    plan = dict(PLAN, usage={"input_tokens": 1})
+    report = dz.Agent(m, "r", S([plan])).run("write notes")
+    assert report.terminated_by == "token_usage_unavailable"
+
+
+def test_errors(m):
+    refusal = {"content": "", "finish_reason": "refusal", "usage": U}
+    with pytest.raises(dz.LlmError, match="^llm backend error: provider refused the request$"):
+        dz.Agent(m, "r", S([refusal])).run("write notes")
+
+    m.create_region("r2", dz.MockEmbedder(8))
+    agent = dz.Agent(m, "r2", S([42]))
+    assert agent.run("write notes").terminated_by == "token_usage_unavailable"
+    traces = agent.graph().load_llm_traces()
+    assert traces[0][1] == {"attempt": 1, "error": {
+        "kind": "backend", "message": "ValueError: complete() result (str or dict) must be a dict"}}
+
+    class NoModel:
+        def complete(self, request):
+            return "x"
+
+    tools = dz.ToolRegistry()
+    tools.add_list_dir([os.getcwd()])
+    with pytest.raises(AttributeError):
+        dz.Agent(m, "r", NoModel(), tools=tools)
+    assert tools.names() == ["list_dir"]
+
+
+class FailingEmbedder:
+    dim = 8
+    metric = "cosine"
+    model_id = "failing"
+
+    def embed_with_cancel(self, texts, cancel):
+        raise RuntimeError("embedder down")
+
+
+def test_trace_write_failure_carries_recovery():
+    mem = dz.connect(None, key="k").memory()
+    mem.create_region("f", FailingEmbedder())
+    llm = S([PLAN])
+    with pytest.raises(dz.AgentError) as caught:
+        dz.Agent(mem, "f", llm).run("write notes")
+    error = caught.value
+    assert str(error) == "failed to persist LLM traces (0 confirmed; 1 retained)"
+    recovery = error.recovery
+    assert recovery["confirmed_persisted"] == 0
+    assert recovery["usage"]["tokens"] == 15
+    call = recovery["calls"][0]
+    assert list(call) == ["request", "request_hash", "model_id", "client", "prompt", "attempt", "outcome"]
+    assert len(call["request_hash"]) == 64
+    assert call["model_id"] == "scripted"
+    assert call["prompt"]["id"] == "planner"
+    assert call["outcome"]["kind"] == "response"
+    assert isinstance(error.storage_error, dz.OperationalError)
+
+
+def test_str_answers_count_tokens(m):
+    agent = dz.Agent(m, "r", S(["hello"]))
+    assert agent.run("write notes").terminated_by == "incomplete"
+    response = agent.graph().load_llm_traces()[0][1]
+    assert response["usage"] == {"cost_usd": None, "input_tokens": 136, "output_tokens": 1}
+
+
+def test_second_run_on_a_used_region_is_refused(m):
+    dz.Agent(m, "r", S([PLAN, answer("A done"), answer("B done")])).run("write notes")
+    before = len(dz.BeliefGraph(m, "r").load_llm_traces())
+    llm = S([PLAN])
+    with pytest.raises(dz.AgentError, match="^agent: region already holds a plan or self-model from an earlier "
+                                            "run; use a fresh region for each run$"):
+        dz.Agent(m, "r", llm).run("other")
+    assert llm.requests == []
+    assert len(dz.BeliefGraph(m, "r").load_llm_traces()) == before
+
+
+def test_read_only_goal_never_writes(m, tmp_path):
+    tools = dz.ToolRegistry()
+    tools.add_file_write([str(tmp_path)])
+    plan = {"content": "", "finish_reason": "tool_use", "usage": U, "tool_calls": [{
+        "id": "p", "name": "submit_plan", "arguments": {
+            "goal": {"prompt": "write notes", "constraints": ["Read-only: do not modify files"]},
+            "tasks": [{"description": "a"}]}}]}
+    write = {"content": "", "finish_reason": "tool_use", "usage": U, "tool_calls": [{
+        "id": "w", "name": "file_write", "arguments": {"path": str(tmp_path / "x.txt"), "content": "hi"}}]}
+    verdict = {"content": "", "finish_reason": "tool_use", "usage": U, "tool_calls": [{
+        "id": "v", "name": "verdict", "arguments": {"satisfied": True}}]}
+    agent = dz.Agent(m, "r", S([plan, write, answer("reflect"), answer("done"), verdict]), tools=tools)
+    report = agent.run("write notes")
+    assert report.terminated_by == "success"
+    assert not (tmp_path / "x.txt").exists()
+    evidence = agent.graph().evidence_for_goal(report.goal_id)
+    assert evidence[0] == ("file_write", "tool error: tool file_write failed: call refused by the goal's constraints")
+    assert [c.verdict for c in agent.graph().export_audit_trail()] == ["violation", "pass", "pass"]

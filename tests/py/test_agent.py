@@ -183,3 +183,36 @@ def test_read_only_goal_never_writes(m, tmp_path):
     evidence = agent.graph().evidence_for_goal(report.goal_id)
     assert evidence[0] == ("file_write", "tool error: tool file_write failed: call refused by the goal's constraints")
     assert [c.verdict for c in agent.graph().export_audit_trail()] == ["violation", "pass", "pass"]
+
+
+def fresh_memory():
+    mem = dz.connect(None, key="k").memory()
+    mem.create_region("r", dz.MockEmbedder(8))
+    return mem
+
+
+def test_replay_reproduces_a_recorded_run(m):
+    agent = dz.Agent(m, "r", S([PLAN, answer("A done"), answer("B done")]))
+    recorded = agent.run("write notes")
+    rc = dz.LLMClient.replay(agent.graph())
+    assert rc.model_id == "scripted"
+    assert rc.replay_misses == 0
+    assert dz.LLMClient.mock().replay_misses is None
+
+    other = fresh_memory()
+    replayed_agent = dz.Agent(other, "r", rc)
+    replayed = replayed_agent.run("write notes")
+    assert repr(replayed) == repr(recorded)
+    assert replayed.final_answer == recorded.final_answer
+    hashes = [h for h, _ in agent.graph().load_llm_traces()]
+    assert [h for h, _ in replayed_agent.graph().load_llm_traces()] == hashes
+    assert rc.replay_misses == 0
+
+    report = dz.Agent(fresh_memory(), "r", rc).run("other")
+    assert report.terminated_by == "token_usage_unavailable"
+    assert rc.replay_misses == 1
+
+    with pytest.raises(dz.ProgrammingError, match="^no llm_trace atoms recorded to replay$"):
+        dz.LLMClient.replay(dz.BeliefGraph(fresh_memory(), "r"))
+    with pytest.raises(TypeError):
+        dz.LLMClient.replay(m)

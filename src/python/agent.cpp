@@ -3,6 +3,7 @@
 #include "ai/agent/agent_runtime.hpp"
 #include "ai/agent/request_replan_tool.hpp"
 #include "python/agent_budget.hpp"
+#include "python/agent_config.hpp"
 #include "python/agent_report.hpp"
 #include "python/belief_graph.hpp"
 #include "python/binding.hpp"
@@ -78,8 +79,19 @@ PyObject* agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (!b.ok()) return py_fail(SharedBorrow::conflict());
       budget = native<ai::AgentBudget>(budget_obj);
     }
-    // No configuration class yet: only the defaults.
-    if (given(config_obj)) return py_fail(noted(not_instance_error(config_obj, "AgentConfig"), "config"));
+    ai::AgentConfig config;
+    if (given(config_obj)) {
+      PyTypeObject* config_class = agent_config_type();
+      if (config_class == nullptr) return py_fail(PendingError::fetch());
+      if (!PyObject_TypeCheck(config_obj, config_class)) {
+        return py_fail(noted(not_instance_error(config_obj, "AgentConfig"), "config"));
+      }
+      SharedBorrow b(borrow_counter<ai::AgentConfig>(config_obj));
+      if (!b.ok()) return py_fail(SharedBorrow::conflict());
+      config = native<ai::AgentConfig>(config_obj);
+      // The agent's own library: later changes to the config do not reach it.
+      config.prompt_library = std::make_shared<const ai::PromptLibrary>(*config.prompt_library);
+    }
     llm::SharedLlmClient llm = DZ_PY_TRY(llm_arg(llm_obj));
 
     EngineRef engine;
@@ -95,7 +107,7 @@ PyObject* agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     AgentState state{std::make_shared<ai::BeliefGraph>(region, engine),
                      std::make_shared<const ai::ToolTable>(std::move(tools)),
                      budget,
-                     ai::AgentConfig{},
+                     std::move(config),
                      std::move(llm),
                      std::move(engine),
                      std::move(region)};

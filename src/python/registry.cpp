@@ -2,6 +2,7 @@
 
 #include "python/agent.hpp"
 #include "python/agent_budget.hpp"
+#include "python/agent_config.hpp"
 #include "python/agent_report.hpp"
 #include "python/belief_graph.hpp"
 #include "python/cancel_token.hpp"
@@ -86,7 +87,7 @@ const ExportEntry kExports[] = {
     klass("TraceEvictionPolicy", trace_eviction_policy_type),
     klass("ToolRegistry", tool_registry_type),
     klass("Agent", agent_type),
-    klass("AgentConfig", nullptr),
+    klass("AgentConfig", agent_config_type),
     klass("AgentBudget", agent_budget_type),
     klass("LlmProposer", nullptr),
     klass("Completer", nullptr),

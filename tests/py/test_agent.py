@@ -216,3 +216,59 @@ def test_replay_reproduces_a_recorded_run(m):
         dz.LLMClient.replay(dz.BeliefGraph(fresh_memory(), "r"))
     with pytest.raises(TypeError):
         dz.LLMClient.replay(m)
+
+
+def test_agent_config_attributes():
+    c = dz.AgentConfig()
+    assert (c.seed, c.temperature, c.recall_context_k, c.drift_bound, c.max_replans, c.max_tool_attempts,
+            c.max_react_steps, c.max_repairs) == (1, 0.0, 5, 5, 3, 3, 6, 2)
+    c.seed = None
+    c.temperature = 0.7
+    c.max_replans = 0
+    assert c.seed is None
+    assert c.temperature == 0.699999988079071
+    assert c.max_replans == 0
+    with pytest.raises(OverflowError):
+        c.max_replans = -1
+    with pytest.raises(TypeError):
+        c.set_recall_context_kinds("evidence")
+    c.set_recall_context_graph_expand(2, ["Causes", "SIMILAR_TO"])
+    with pytest.raises(ValueError, match=r"^unknown edge kind 'cause' \(causes\|contradicts\|refines\|precedes\|"
+                                         r"supersedes\|derived_from\|depends_on\|similar_to\)$"):
+        c.set_recall_context_graph_expand(1, ["causes", "Cause"])
+    c.clear_recall_context_graph_expand()
+    c.set_recall_context_weights(0.5, 0.5, 0.0, 0.0)
+    c.set_recall_context_as_of(None)
+    c.set_recall_context_payload_filter({"source": "answer"})
+    with pytest.raises(TypeError):
+        c.set_prompt_library(object())
+
+
+def test_agent_copies_its_config(m):
+    config = dz.AgentConfig()
+    config.seed = 7
+    config.recall_context_k = 0
+    library = dz.PromptLibrary()
+    library.set("planner", 2, "plan it")
+    config.set_prompt_library(library)
+    llm = S([PLAN, answer("A done"), answer("B done")])
+    agent = dz.Agent(m, "r", llm, config=config)
+    config.seed = 9
+    config.set_prompt_library(dz.PromptLibrary())
+    assert agent.run("write notes").terminated_by == "success"
+    assert all(r["seed"] == 7 for r in llm.requests)
+    assert llm.requests[0]["messages"][0]["content"] == "plan it"
+    assert llm.requests[2]["messages"][1]["content"] == "Goal: write notes\nCurrent subtask: b"
+    with pytest.raises(TypeError):
+        dz.Agent(m, "r", llm, config=dz.AgentBudget())
+
+
+def test_str_answers_use_the_llms_own_count(m):
+    class Counting(S):
+        def count_tokens(self, messages):
+            return 7
+
+    agent = dz.Agent(m, "r", Counting(["hello"]))
+    agent.run("write notes")
+    usage = agent.graph().load_llm_traces()[0][1]["usage"]
+    assert (usage["input_tokens"], usage["output_tokens"]) == (7, 7)

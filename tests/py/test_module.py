@@ -30,7 +30,7 @@ BUILT = {"cli_main", "mcp_main", "connect", "CancelToken", "Database", "QueryRes
          "vector_distance", "vector_normalize", "LLMClient", "AgentBudget", "PromptLibrary", "ToolRegistry",
          "Memory", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryRegionInfo", "RegionIdentity",
          "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel",
-         "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy", "Agent", "AgentReport"}
+         "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy", "Agent", "AgentReport", "AgentConfig"}
 PENDING = {n for n in ALL_NAMES[10:] if n not in BUILT}
 
 EXCEPTIONS = [

@@ -8,6 +8,7 @@
 #include "python/extract.hpp"
 #include "python/json_conversion.hpp"
 #include "python/prompt_library.hpp"
+#include "python/py_verifier.hpp"
 
 namespace dz::py {
 namespace {
@@ -131,6 +132,15 @@ PyObject* config_set_prompt_library(PyObject* self, PyObject* const* args, Py_ss
   });
 }
 
+const char* const kVerifierPos[] = {"verifier"};
+const ArgumentDescription kSetVerifier{"AgentConfig", "set_verifier", kVerifierPos, 1, {}};
+PyObject* config_set_verifier(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return config_method<1>(kSetVerifier, self, args, n, kw, [&](PyObject** s) -> PyResult<void> {
+    std::shared_ptr<PyVerifier> verifier = DZ_PY_TRY(PyVerifier::create(s[0]));
+    return change_config(self, [&](Config& c) { c.verifier = std::move(verifier); });
+  });
+}
+
 const char* const kWeightsPos[] = {"semantic", "keyword", "recency", "importance"};
 const ArgumentDescription kSetWeights{"AgentConfig", "set_recall_context_weights", kWeightsPos, 4, {}};
 PyObject* config_set_weights(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -211,6 +221,9 @@ PyObject* config_clear_expand(PyObject* self, PyObject* const* args, Py_ssize_t 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
+    {"set_verifier", fastcall(config_set_verifier), kFast,
+     "set_verifier($self, verifier)\n--\n\nSet the deterministic verifier (a Python object implementing the verifier\n"
+     "protocol). A verifier with `checker_id`/`checker_version` may mint."},
     {"set_prompt_library", fastcall(config_set_prompt_library), kFast,
      "set_prompt_library($self, library)\n--\n\nOverride the loop's prompts."},
     {"set_recall_context_weights", fastcall(config_set_weights), kFast,

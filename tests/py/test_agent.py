@@ -272,3 +272,69 @@ def test_str_answers_use_the_llms_own_count(m):
     agent.run("write notes")
     usage = agent.graph().load_llm_traces()[0][1]["usage"]
     assert (usage["input_tokens"], usage["output_tokens"]) == (7, 7)
+
+
+POLITE_PLAN = {"content": "", "finish_reason": "tool_use", "usage": U, "tool_calls": [{
+    "id": "p", "name": "submit_plan", "arguments": {
+        "goal": {"prompt": "write notes", "constraints": ["be polite"]}, "tasks": [{"description": "a"}]}}]}
+
+
+def first_verdict(agent):
+    return agent.graph().export_audit_trail()[0].verdict
+
+
+def test_unusable_judgements_fail_closed(m):
+    critic_in_prose = dz.Agent(m, "r", S([POLITE_PLAN, answer("ok"), answer("sure, fine"), answer("reflect"),
+                                          answer("ok"), answer("fine"), answer("r"), answer("ok"), answer("x"),
+                                          answer("r"), answer("ok"), answer("x"), answer("r")]))
+    critic_in_prose.run("write notes")
+    assert first_verdict(critic_in_prose) == "violation"
+
+    class Raising:
+        def verify(self, request):
+            raise RuntimeError("checker down")
+
+    m.create_region("r2", dz.MockEmbedder(8))
+    config = dz.AgentConfig()
+    config.max_replans = 0
+    config.set_verifier(Raising())
+    agent = dz.Agent(m, "r2", S([POLITE_PLAN, answer("ok"), answer("reflect")]), config=config)
+    assert agent.run("write notes").terminated_by == "incomplete"
+    assert first_verdict(agent) == "violation"
+
+
+def test_python_verifier_decides(m):
+    class Checker:
+        checker_id = "table"
+        checker_version = "1"
+
+        def __init__(self):
+            self.requests = []
+
+        def verify(self, request):
+            self.requests.append(request)
+            return {"satisfied": True, "reason": "fine"}
+
+    checker = Checker()
+    config = dz.AgentConfig()
+    config.set_verifier(checker)
+    plan = {"content": "", "finish_reason": "tool_use", "usage": U, "tool_calls": [{
+        "id": "p", "name": "submit_plan", "arguments": {
+            "goal": {"prompt": "p", "acceptance_criteria": ["c"], "constraints": ["be polite"]},
+            "tasks": [{"description": "a"}, {"description": "b"}]}}]}
+    report = dz.Agent(m, "r", S([plan, answer("A done")]), config=config).run("write notes")
+    assert report.terminated_by == "success"
+    assert [r["kind"] for r in checker.requests] == ["constraint", "acceptance", "acceptance"]
+    assert list(checker.requests[0]) == ["kind", "goal", "tool_calls", "evidence"]
+    assert checker.requests[0]["goal"] == {"prompt": "p", "acceptance_criteria": ["c"], "constraints": ["be polite"],
+                                           "target": None}
+    assert checker.requests[1]["evidence"] == [("answer", "A done")]
+
+    class BadId:
+        checker_id = 7
+
+        def verify(self, request):
+            return True
+
+    with pytest.raises(TypeError):
+        config.set_verifier(BadId())

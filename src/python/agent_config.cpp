@@ -179,7 +179,7 @@ const ArgumentDescription kSetFilter{"AgentConfig", "set_recall_context_payload_
 PyObject* config_set_filter(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return config_method<1>(kSetFilter, self, args, n, kw, [&](PyObject** s) -> PyResult<void> {
     std::optional<json::JsonValue> filter;
-    if (s[0] != nullptr && s[0] != Py_None) filter = DZ_PY_TRY(for_param("payload_filter", py_to_json_value(s[0])));
+    if (s[0] != nullptr && s[0] != Py_None) filter = DZ_PY_TRY(py_to_json_value(s[0]));
     return change_config(self, [&](Config& c) { c.recall_context.payload_filter = std::move(filter); });
   });
 }
@@ -204,6 +204,7 @@ PyObject* config_set_expand(PyObject* self, PyObject* const* args, Py_ssize_t n,
   return config_method<2>(kSetExpand, self, args, n, kw, [&](PyObject** s) -> PyResult<void> {
     mem::GraphExpansion expansion;
     expansion.depth = DZ_PY_TRY(for_param("depth", py_take_u64(s[0])));
+    if (PyUnicode_Check(s[1])) return py_fail(PyExc_TypeError, "edge_kinds must be a sequence of str, not a str");
     std::vector<std::string> names = DZ_PY_TRY(for_param("edge_kinds", py_take_string_vec(s[1])));
     for (const std::string& name : names) expansion.edge_kinds.push_back(DZ_PY_TRY(edge_kind_arg(name)));
     return change_config(self, [&](Config& c) { c.recall_context.graph_expand = std::move(expansion); });

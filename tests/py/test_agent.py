@@ -236,6 +236,8 @@ def test_agent_config_attributes():
     with pytest.raises(ValueError, match=r"^unknown edge kind 'cause' \(causes\|contradicts\|refines\|precedes\|"
                                          r"supersedes\|derived_from\|depends_on\|similar_to\)$"):
         c.set_recall_context_graph_expand(1, ["causes", "Cause"])
+    with pytest.raises(TypeError):
+        c.set_recall_context_graph_expand(1, "causes")
     c.clear_recall_context_graph_expand()
     c.set_recall_context_weights(0.5, 0.5, 0.0, 0.0)
     c.set_recall_context_as_of(None)

@@ -184,7 +184,9 @@ TEST_F(RunLoopTest, BudgetEndings) {
     EXPECT_EQ(llm->requests.size(), c.requests);
     EXPECT_EQ(report->goal_id.has_value(), c.goal);
     EXPECT_EQ(trace_count(), c.requests);
-    if (report->goal_id) EXPECT_EQ(g().get_goal_status(*report->goal_id).value(), GoalStatus::Active);
+    if (report->goal_id) {
+      EXPECT_EQ(g().get_goal_status(*report->goal_id).value(), GoalStatus::Active);
+    }
   }
 }
 

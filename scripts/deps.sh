@@ -15,7 +15,7 @@ APT_PACKAGES=(
 # A package whose import name differs from its PyPI name is written as
 # "requirement:module".
 PIP_PACKAGES=(numpy pytest scikit-build-core ninja xxhash pexpect "mcp==2.3.0:mcp" noiseprotocol:noise
-  "psycopg[binary]:psycopg" jsonschema)
+  "psycopg[binary]:psycopg" jsonschema blake3)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -78,6 +78,8 @@ PyMethodDef kMethods[] = {
     {"evidence_for_goal", fastcall(graph_evidence_for_goal), kFast,
      "evidence_for_goal($self, goal_id)\n--\n\n"
      "`(source, content)` evidence for tasks refining `goal_id` (excludes audit atoms)."},
+    {"recall_relevant", fastcall(graph_recall_relevant), kFast,
+     "recall_relevant($self, query, k)\n--\n\nSemantically recall the `k` most relevant evidence/fact/reflection atoms."},
     {"load_llm_traces", fastcall(graph_load_llm_traces), kFast,
      "load_llm_traces($self)\n--\n\nRecorded LLM calls as `(request_hash, response)` pairs, in id order."},
     {"llm_model_id", fastcall(graph_llm_model_id), kFast, "llm_model_id($self)\n--\n\n"},
@@ -89,6 +91,8 @@ PyMethodDef kMethods[] = {
     {"verify_chain", fastcall(graph_verify_chain), kFast,
      "verify_chain($self)\n--\n\nReplay the audit chain, recomputing every hash; breaches are returned as data."},
     {"export_audit_trail", fastcall(graph_export_audit_trail), kFast, "export_audit_trail($self)\n--\n\n"},
+    {"evict_traces", fastcall(graph_evict_traces), kFast,
+     "evict_traces($self, policy)\n--\n\nForce-delete `llm_trace` atoms by policy (never the audit/self-model)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

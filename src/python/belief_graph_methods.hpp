@@ -86,6 +86,10 @@ DZ_GRAPH_METHOD(graph_has_provenance);
 DZ_GRAPH_METHOD(graph_verify_self_model_chain);
 DZ_GRAPH_METHOD(graph_verify_chain);
 DZ_GRAPH_METHOD(graph_export_audit_trail);
+DZ_GRAPH_METHOD(graph_recall_relevant);
+
+// ---- eviction
+DZ_GRAPH_METHOD(graph_evict_traces);
 
 #undef DZ_GRAPH_METHOD
 

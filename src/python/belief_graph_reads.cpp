@@ -4,6 +4,7 @@
 #include "python/extract.hpp"
 #include "python/graph_records.hpp"
 #include "python/json_conversion.hpp"
+#include "python/memory/memory_records.hpp"
 #include "python/record_fields.hpp"
 
 namespace dz::py {
@@ -32,6 +33,8 @@ const ArgumentDescription kHasProvenance{"BeliefGraph", "has_provenance", kProve
 const ArgumentDescription kVerifySelfModel{"BeliefGraph", "verify_self_model_chain", kNone, 0, {}};
 const ArgumentDescription kVerifyChain{"BeliefGraph", "verify_chain", kNone, 0, {}};
 const ArgumentDescription kExportTrail{"BeliefGraph", "export_audit_trail", kNone, 0, {}};
+const char* const kRecallPos[] = {"query", "k"};
+const ArgumentDescription kRecallRelevant{"BeliefGraph", "recall_relevant", kRecallPos, 2, {}};
 
 ObjResult checked(PyObject* obj) {
   if (obj == nullptr) return py_fail(PendingError::fetch());
@@ -193,6 +196,16 @@ PyObject* graph_export_audit_trail(PyObject* self, PyObject* const* args, Py_ssi
   return graph_method<0>(kExportTrail, self, args, nargs, kw, [](ai::BeliefGraph& g, PyObject**) -> ObjResult {
     auto trail = DZ_PY_TRY(graph_call([&] { return g.export_audit_trail(); }));
     return list_of(trail, [](ai::CoInstantiationCheck& c) { return check_to_py(std::move(c)); });
+  });
+}
+
+PyObject* graph_recall_relevant(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return graph_method<2>(kRecallRelevant, self, args, nargs, kw, [](ai::BeliefGraph& g, PyObject** a) -> ObjResult {
+    const std::string query = DZ_PY_TRY(for_param("query", py_take_string(a[0])));
+    const uint64_t k = DZ_PY_TRY(for_param("k", py_take_u64(a[1])));
+    std::vector<mem::AtomHit> hits = DZ_PY_TRY(
+        graph_call([&] { return g.recall_relevant(query, k, mem::RecallContext::narrative_default()); }));
+    return atom_hit_list_to_py(std::move(hits));
   });
 }
 

@@ -137,6 +137,7 @@ PyObject* registry_register(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 const char* const kMemoryPos[] = {"memory", "region"};
+const ArgumentDescription kAddMemRecall{"ToolRegistry", "add_mem_recall", kMemoryPos, 2, {}};
 const ArgumentDescription kAddMemRemember{"ToolRegistry", "add_mem_remember", kMemoryPos, 2, {}};
 
 // The engine behind a `Memory` argument, shared with the tool for its
@@ -163,6 +164,10 @@ PyObject* add_memory_tool(PyObject* self, PyObject* const* args, Py_ssize_t narg
     table.register_tool(std::make_unique<Tool>(std::move(region), std::move(engine)));
     Py_RETURN_NONE;
   });
+}
+
+PyObject* registry_add_mem_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return add_memory_tool<ai::MemRecallAgentTool>(self, args, nargs, kw, kAddMemRecall);
 }
 
 PyObject* registry_add_mem_remember(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -272,6 +277,8 @@ PyMethodDef kMethods[] = {
     {"register", fastcall(registry_register), kCall,
      "register($self, tool)\n--\n\nRegister a Python tool: any object with `name`, `description`,\n`input_schema` (a "
      "JSON-Schema dict) and `call(args: dict) -> str`."},
+    {"add_mem_recall", fastcall(registry_add_mem_recall), kCall,
+     "add_mem_recall($self, memory, region)\n--\n\nRegister the built-in semantic-recall tool over a memory region."},
     {"add_mem_remember", fastcall(registry_add_mem_remember), kCall,
      "add_mem_remember($self, memory, region)\n--\n\nRegister the built-in remember tool over a memory region."},
     {"add_file_read", fastcall(registry_add_file_read), kCall,

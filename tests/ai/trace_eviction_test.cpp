@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ai/graph/trace_eviction.hpp"
+#include "graph_fixture.hpp"
 #include "json/json_reader.hpp"
 
 namespace dz::ai {
@@ -83,3 +84,49 @@ TEST(TraceEvictionTest, CostLimitMustBeFiniteAndNonnegative) {
 
 }  // namespace
 }  // namespace dz::ai
+
+namespace dz::ai::testing {
+namespace {
+
+class TraceEvictionGraphTest : public GraphTest {};
+
+TEST_F(TraceEvictionGraphTest, ForgetsOnlySelectedTraces) {
+  const int64_t goal = *g().add_goal(Goal{"g", {}, {}, std::nullopt});
+  const int64_t self = *g().set_self_model(SelfModel{"me", std::nullopt});
+  std::vector<int64_t> traces;
+  for (double cost : {0.3, 0.5, 0.4, 0.2}) {
+    traces.push_back(*g().record_llm_call("h", "m", json::JsonValue::null(), cost, nullptr));
+  }
+  EXPECT_EQ(*g().evict_traces(TraceEvictionPolicy::keep_last_n(4)), 0u);
+  EXPECT_EQ(*g().evict_traces(*TraceEvictionPolicy::by_total_cost(1.0)), 2u);
+  auto left = g().load_llm_traces();
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_FALSE(atom(traces[0]).has_value());
+  EXPECT_TRUE(atom(traces[2]).has_value());
+  EXPECT_EQ(*g().evict_traces(TraceEvictionPolicy::keep_last_n(0)), 2u);
+  EXPECT_TRUE(g().load_llm_traces()->empty());
+  EXPECT_TRUE(atom(goal).has_value());
+  EXPECT_TRUE(atom(self).has_value());
+  EXPECT_EQ(outcome(BeliefGraph("nope", engine_).evict_traces(TraceEvictionPolicy::keep_last_n(0))),
+            "region 'nope' not found (call create_region first)");
+}
+
+TEST_F(TraceEvictionGraphTest, TrippedTokenStopsTheEviction) {
+  ASSERT_TRUE(g().record_llm_call("h", "m", json::JsonValue::null(), std::nullopt, nullptr));
+  ASSERT_TRUE(g().record_llm_call("h", "m", json::JsonValue::null(), std::nullopt, nullptr));
+  CancelFlag token = CancelFlag::make();
+  db_->set_cancel(token);
+  token.cancel();
+  // The trace read itself is cancellable, so a tripped token stops even a
+  // call that would select nothing.
+  auto nothing = g().evict_traces(TraceEvictionPolicy::keep_last_n(5));
+  auto stopped = g().evict_traces(TraceEvictionPolicy::keep_last_n(0));
+  db_->set_cancel(CancelFlag());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().memory_error() && stopped.error().memory_error()->is_interrupted());
+  EXPECT_FALSE(nothing);
+  EXPECT_EQ(g().load_llm_traces()->size(), 2u);
+}
+
+}  // namespace
+}  // namespace dz::ai::testing

@@ -18,13 +18,18 @@ namespace dz::mem::testing {
 class RecallTest : public AtomWritesTest {
  protected:
   struct Spec {
+    Spec(std::string text, std::optional<std::vector<float>> embedding = std::nullopt, float importance = 0,
+         std::optional<int64_t> created_at = std::nullopt, std::optional<int64_t> expires_at = std::nullopt,
+         std::string kind = "f", std::string payload = "null")
+        : text(std::move(text)), embedding(std::move(embedding)), importance(importance), created_at(created_at),
+          expires_at(expires_at), kind(std::move(kind)), payload(std::move(payload)) {}
     std::string text;
     std::optional<std::vector<float>> embedding;
-    float importance = 0;
+    float importance;
     std::optional<int64_t> created_at;
     std::optional<int64_t> expires_at;
-    std::string kind = "f";
-    std::string payload = "null";
+    std::string kind;
+    std::string payload;
   };
 
   int64_t put(std::string_view region, const Spec& s) {

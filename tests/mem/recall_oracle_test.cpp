@@ -1,7 +1,8 @@
 // Recall against a plain re-implementation of its ranking: random atoms
 // (kinds, payloads, importances, creation and expiry times, supersedes
-// edges, texts over a small vocabulary) in an l2 region with small-integer
-// coordinates, so that distances are exact; random requests (weights of
+// edges, texts over a small vocabulary) in an l2 and a cosine region with
+// small-integer coordinates, so that distances are exact (a cosine zero
+// vector has none and is no candidate); random requests (weights of
 // every sign, kinds, payload filter, anchor, include_superseded, k, and no
 // reranker, Rrf or Replace with the mock). Ids, order and relevance must
 // agree to the bit. The oracle below is written from the ranking rules
@@ -129,8 +130,28 @@ std::vector<uint64_t> oracle_ranks(const std::vector<float>& s) {
   return rank;
 }
 
+// The SQL distance of the metric, in f64 then rounded to f32; none for a
+// cosine with a zero vector (no candidate at all).
+std::optional<float> distance(const std::vector<float>& a, const std::vector<float>& q, EmbeddingMetric metric) {
+  double s0 = 0, s1 = 0, s2 = 0;
+  for (int i = 0; i < kDim; ++i) {
+    const double x = a[i], y = q[i];
+    if (metric == EmbeddingMetric::L2) {
+      s0 += (x - y) * (x - y);
+    } else {
+      s0 += x * y;
+      s1 += x * x;
+      s2 += y * y;
+    }
+  }
+  if (metric == EmbeddingMetric::L2) return float(std::sqrt(s0));
+  const double denom = std::sqrt(s1) * std::sqrt(s2);
+  if (denom == 0.0) return std::nullopt;
+  return float(1.0 - s0 / denom);
+}
+
 std::vector<Expected> oracle(const std::vector<ModelAtom>& atoms, const std::set<std::pair<int64_t, int64_t>>& supersedes,
-                             const Request& rq) {
+                             const Request& rq, EmbeddingMetric metric) {
   std::map<int64_t, const ModelAtom*> by_id;
   for (const auto& a : atoms) by_id[a.id] = &a;
   auto live = [](const ModelAtom& a) { return !a.expires_at || *a.expires_at > kNow; };
@@ -144,12 +165,8 @@ std::vector<Expected> oracle(const std::vector<ModelAtom>& atoms, const std::set
       for (auto [src, dst] : supersedes) hidden = hidden || (dst == a.id && live(*by_id[src]));
       if (hidden) continue;
     }
-    double s = 0;
-    for (int i = 0; i < kDim; ++i) {
-      const double d = double(a.embedding[i]) - double(rq.embedding[i]);
-      s += d * d;
-    }
-    pool.push_back({&a, float(std::sqrt(s))});
+    const std::optional<float> d = distance(a.embedding, rq.embedding, metric);
+    if (d) pool.push_back({&a, *d});
   }
   std::sort(pool.begin(), pool.end(), [](const Cand& x, const Cand& y) {
     return x.distance != y.distance ? x.distance < y.distance : x.atom->id < y.atom->id;
@@ -245,14 +262,14 @@ std::vector<Expected> oracle(const std::vector<ModelAtom>& atoms, const std::set
 const char* const kVocabulary[] = {"apple", "pear", "pie", "red", "green", "tart", "plum", "fig"};
 const char* const kKinds[] = {"fact", "note", "event"};
 
-class RecallOracleTest : public RecallTest {
+class RecallOracleTest : public RecallTest, public ::testing::WithParamInterface<EmbeddingMetric> {
  protected:
   void SetUp() override {
     RecallTest::SetUp();
     if (IsSkipped()) return;
     set_clock_for_testing([] { return kNow; });
     ASSERT_EQ(exec("UPDATE memory_meta SET value = 3 WHERE key = 'next_region_id'"), "ok");
-    auto created = engine_->create_region("o", std::make_shared<MockEmbedder>(kDim, EmbeddingMetric::L2));
+    auto created = engine_->create_region("o", std::make_shared<MockEmbedder>(kDim, GetParam()));
     ASSERT_TRUE(created) << created.error().display();
     region_id_ = *created;
   }
@@ -276,8 +293,8 @@ class RecallOracleTest : public RecallTest {
   int64_t region_id_ = 0;
 };
 
-TEST_F(RecallOracleTest, RandomRequestsMatchTheOracle) {
-  const uint64_t seed = ::testing::UnitTest::GetInstance()->random_seed() * 7919u + 38;
+TEST_P(RecallOracleTest, RandomRequestsMatchTheOracle) {
+  const uint64_t seed = ::testing::UnitTest::GetInstance()->random_seed() * 7919u + 38 + uint64_t(GetParam());
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   const int n = 300 + static_cast<int>(rng() % 1200);
@@ -334,6 +351,10 @@ TEST_F(RecallOracleTest, RandomRequestsMatchTheOracle) {
     if (rng() % 2) rq.as_of = kNow - static_cast<int64_t>(rng() % (60 * kDay)) + 5 * kDay;
     rq.include_superseded = rng() % 3 == 0;
     rq.reranker = static_cast<int>(rng() % 3);
+    // Exactly equal cosine distances (parallel vectors) leave the pool's
+    // order among them to the vector search, and reranking reads that
+    // order: the cosine variant compares the fused ranking alone.
+    if (GetParam() == EmbeddingMetric::Cosine) rq.reranker = 0;
     const float rrf_choices[] = {1.0f, 20.0f, 60.0f};
     rq.rrf_k = rrf_choices[rng() % 3];
     if (rq.reranker == 1) engine_->set_reranker(std::make_shared<MockReranker>(), RerankStrategy::rrf(rq.rrf_k));
@@ -349,7 +370,7 @@ TEST_F(RecallOracleTest, RandomRequestsMatchTheOracle) {
     q.include_superseded = rq.include_superseded;
     auto hits = recall(*engine_, "o", q);
     ASSERT_TRUE(hits) << hits.error().display();
-    const std::vector<Expected> expected = oracle(atoms, supersedes, rq);
+    const std::vector<Expected> expected = oracle(atoms, supersedes, rq, GetParam());
     ASSERT_EQ(hits->size(), expected.size()) << "reranker " << rq.reranker;
     for (size_t i = 0; i < expected.size(); ++i) {
       ASSERT_EQ((*hits)[i].id, expected[i].id) << "position " << i << " reranker " << rq.reranker;
@@ -358,6 +379,9 @@ TEST_F(RecallOracleTest, RandomRequestsMatchTheOracle) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Metrics, RecallOracleTest, ::testing::Values(EmbeddingMetric::L2, EmbeddingMetric::Cosine),
+                         [](const auto& info) { return std::string(metric_name(info.param)); });
 
 }  // namespace
 }  // namespace dz::mem::testing

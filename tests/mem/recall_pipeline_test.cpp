@@ -6,6 +6,7 @@
 
 #include "mem/embed/reranker.hpp"
 #include "mem/engine/memory_shared.hpp"
+#include "mem/limits/read_limits.hpp"
 #include "recall_fixture.hpp"
 
 namespace dz::mem::testing {
@@ -242,6 +243,57 @@ TEST_F(RecallTest, AccessTableCountsRecallsThroughEveryEngine) {
   // The neighbour search of memory evolution leaves the table alone.
   ASSERT_TRUE(recall_core(*engine_, "r", text_query("apple", 1), false, false, std::nullopt, CancelFlag()));
   EXPECT_EQ(table.entry(resolved->region_id, a)->recall_count, 2u);
+}
+
+TEST_F(RecallTest, TrippedTokenStopsBeforeTheRegionIsLookedUp) {
+  put("r", {"apple"});
+  CancelFlag token = CancelFlag::make();
+  db_->set_cancel(token);
+  token.cancel();
+  EXPECT_EQ(error_of(run("no such region", text_query("apple", 1))), "the operation was cancelled");
+  EXPECT_EQ(error_of(run("r", text_query("apple", 1))), "the operation was cancelled");
+  db_->set_cancel(CancelFlag());
+  EXPECT_EQ(error_of(run("r", text_query("apple", 1))), "ok");
+  // A token tripped by the reranker ends the recall as cancelled, whatever
+  // the reranker answered.
+  auto stop = std::make_shared<TableReranker>();
+  CancelFlag during = CancelFlag::make();
+  stop->answer = [&](std::span<const std::string_view> p) -> Result<std::vector<float>, EmbedError> {
+    during.cancel();
+    return std::vector<float>(p.size(), 1.0f);
+  };
+  engine_->set_reranker(stop, RerankStrategy::replace());
+  EXPECT_EQ(error_of(recall_core(*engine_, "r", text_query("apple", 1), true, true, std::nullopt, during)),
+            "the operation was cancelled");
+  EXPECT_EQ(MemoryShared::of(*db_)->atom_access.entry(1, 1)->recall_count, 1u);  // the one good recall
+}
+
+TEST_F(RecallTest, ReturnedHitsAreChargedAgainstTheReadLimit) {
+  put("r", {"apple pie"});
+  put("r", {"apple"});
+  auto budget = std::make_shared<ReadLimitBudget>();
+  budget->remaining.store(1000);
+  budget->per_value_limit = 20;  // "apple pie" + kind "f" + null payload = 30 bytes
+  {
+    ReadLimitScope scope(ReadLimitKind::ReturnedItems, budget);
+    auto r = run("r", text_query("apple", 2, {0, 1, 0, 0}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(MemoryErrorKind::ReadLimitExceeded)) << r.error().display();
+  }
+  budget->per_value_limit = 1000;
+  {
+    ReadLimitScope scope(ReadLimitKind::ReturnedItems, budget);
+    ASSERT_TRUE(run("r", text_query("apple", 2)));
+  }
+  EXPECT_LT(budget->remaining.load(), 1000u);
+  // The candidate rows are charged as rows read.
+  auto rows_budget = std::make_shared<ReadLimitBudget>();
+  rows_budget->remaining.store(25);
+  rows_budget->per_value_limit = 1000;
+  ReadLimitScope scope(ReadLimitKind::RowsRead, rows_budget);
+  auto r = run("r", text_query("apple", 2));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(MemoryErrorKind::ReadLimitExceeded)) << r.error().display();
 }
 
 }  // namespace

@@ -253,5 +253,43 @@ TEST(RerankFuseTest, RrfConstantChecks) {
   EXPECT_EQ(check_rrf_constant(0.0f).error().display(), "reranker RRF constant must be finite and greater than zero");
 }
 
+TEST(RecallQueryTest, ContextsAndOptionsMergeFieldByField) {
+  RecallQuery standard = RecallQuery::standard("apple", 7);
+  EXPECT_EQ(standard.weights, (RecallWeights{0.45f, 0.2f, 0.2f, 0.15f}));
+  standard.include_superseded = true;
+  RecallQuery merged = RecallQuery(standard).apply_context(RecallContext::narrative_default());
+  EXPECT_EQ(merged.kinds, (std::vector<std::string>{"evidence", "fact", "reflection"}));
+  EXPECT_EQ(merged.weights.recency, 0.0f);
+  EXPECT_EQ(merged.k, 7u);
+  EXPECT_EQ(merged.text, "apple");
+  EXPECT_TRUE(merged.include_superseded);
+  EXPECT_FALSE(merged.graph_expand);
+
+  // An empty context list keeps the request's kinds; present fields win.
+  RecallContext context;
+  context.as_of_micros = 5;
+  context.graph_expand = GraphExpansion{{EdgeKind::Causes}, 2, 10000};
+  context.payload_filter = json::JsonValue::null();
+  RecallQuery with_kinds = RecallQuery::standard(std::nullopt, 1).with_kinds({"x"});
+  RecallQuery ctx = std::move(with_kinds).apply_context(context);
+  EXPECT_EQ(ctx.kinds, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(ctx.as_of_micros, 5);
+  EXPECT_EQ(ctx.graph_expand->depth, 2u);
+  EXPECT_TRUE(ctx.payload_filter.has_value());
+  EXPECT_FALSE(std::move(ctx).with_payload_filter(std::nullopt).payload_filter.has_value());
+
+  // Options replace only what they carry; an expansion always gets the
+  // default atom cap.
+  RecallQuery q = RecallQuery::standard("t", 3);
+  RecallOptions options;
+  options.graph_expand = GraphExpansion{{}, 1, 5};
+  options.as_of_micros = 9;
+  std::move(options).apply_to(q);
+  EXPECT_EQ(q.graph_expand->max_atoms, kDefaultGraphExpansionAtoms);
+  EXPECT_EQ(q.as_of_micros, 9);
+  EXPECT_EQ(q.weights, RecallWeights{});
+  EXPECT_FALSE(q.include_superseded);
+}
+
 }  // namespace
 }  // namespace dz::mem

@@ -407,6 +407,21 @@ def test_candidates_verified_artifacts_and_traces(m, g):
     assert g.llm_model_id() == "m2"
 
 
+def test_evict_traces_keeps_the_newest(m, g):
+    goal = g.add_goal(dz.Goal("g"))
+    g.set_self_model(dz.SelfModel("me"))
+    ids = [g.record_llm_call(f"h{i}", "m", {"content": str(i)}, cost_usd=0.1) for i in range(4)]
+    assert g.evict_traces(dz.TraceEvictionPolicy.keep_last_n(2)) == 2
+    assert [h for h, _ in g.load_llm_traces()] == ["h2", "h3"]
+    assert m.fetch_one("r", ids[0]) is None and m.fetch_one("r", ids[3]) is not None
+    assert g.evict_traces(dz.TraceEvictionPolicy.by_total_cost(0.15)) == 1
+    assert g.evict_traces(dz.TraceEvictionPolicy.by_age(-(2 ** 63))) == 1
+    assert g.load_llm_traces() == []
+    assert g.get_goal(goal) is not None and g.current_self_model() is not None
+    with pytest.raises(TypeError):
+        g.evict_traces(None)
+
+
 def test_trace_eviction_policy_values():
     dz.TraceEvictionPolicy.keep_last_n(0)
     dz.TraceEvictionPolicy.by_age(-(2 ** 63))
@@ -439,6 +454,34 @@ def test_mem_remember_through_the_registry(hooks, m):
     assert len(m.fetch("r", "task")) == 0 and len(m.fetch("r", "prompt")) == 0
     with pytest.raises(TypeError):
         dz.ToolRegistry().add_mem_remember(object(), "r")
+
+
+def test_mem_recall_through_the_registry(hooks, m, g):
+    goal = g.add_goal(dz.Goal("find the train"))
+    task = g.add_task(dz.Task("look up trains"), [], goal)
+    ev = g.add_evidence(dz.Evidence("tool", "the train leaves at nine"), task)
+    r = dz.ToolRegistry()
+    r.add_mem_recall(m, "r")
+    assert r.names() == ["mem_recall"]
+    assert r.permissions("mem_recall") == {"network": None, "filesystem": None, "exec": None}
+    out = hooks.run_registry_tool(r, "mem_recall", '{"query": "train", "provenance": true}')
+    hits = json.loads(out[4:])
+    assert [h["id"] for h in hits] == [ev]
+    assert hits[0]["derived_from"] == [task] and hits[0]["graph_depth"] is None
+    r = dz.ToolRegistry()
+    r.add_mem_recall(m, "r")
+    assert hooks.run_registry_tool(r, "mem_recall", '{"query": "q", "graph_depth": 1, "graph_edge_kinds": ["cause"]}') == (
+        "bad arguments for mem_recall: unknown edge kind 'cause'")
+
+
+def test_recall_relevant_uses_the_narrative_kinds(m, g):
+    goal = g.add_goal(dz.Goal("train goal"))
+    ev = g.add_evidence(dz.Evidence("tool", "train evidence"), goal)
+    fact = m.remember("r", {"kind": "fact", "text": "train fact"})
+    hits = g.recall_relevant("train", 10)
+    assert sorted(h.id for h in hits) == sorted([ev, fact])
+    with pytest.raises(OverflowError):
+        g.recall_relevant("train", -1)
 
 
 # ---------------------------------------------------------------- threads

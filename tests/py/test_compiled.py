@@ -247,3 +247,21 @@ def test_joins_and_set_operations_agree_with_sqlite():
 def test_outer_joins_and_counted_set_operations_agree_with_postgres(pg):
     run_against(pg, lambda o: o.cursor(), ["RIGHT JOIN", "FULL JOIN", "JOIN"],
                 ["INTERSECT ALL", "EXCEPT ALL", "UNION"], 250)
+
+
+def test_cached_select_inside_a_transaction_reads_its_writes(hooks):
+    d = hooks.connect(None, key=K)
+    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
+    sql = "SELECT count(*) FROM t WHERE v = $1"
+    for _ in range(2):  # compiled and cached outside the transaction
+        assert d.query(sql, ["a"]).rows == [(0,)]
+    d.execute("BEGIN")
+    d.execute("INSERT INTO t VALUES (1, 'a')")
+    hits = hooks.compiled_counters()["result_cache_hits"]
+    for _ in range(2):
+        assert d.query(sql, ["a"]).rows == [(1,)]
+    # Nothing read inside the transaction is kept for later readers.
+    assert hooks.compiled_counters()["result_cache_hits"] == hits
+    d.execute("ROLLBACK")
+    assert d.query(sql, ["a"]).rows == [(0,)]
+    d.close()

@@ -360,7 +360,7 @@ def test_modern_sequence(served):
                              '"message":"unsupported protocol version"},"id":3,"jsonrpc":"2.0"}')
     served.send(modern(4, "tools/list"))
     listing = json.loads(served.recv())["result"]
-    assert [t["name"] for t in listing["tools"]][:2] == ["test_echo", "test_linked"]
+    assert [t["name"] for t in listing["tools"] if t["name"].startswith("test_")][:2] == ["test_echo", "test_linked"]
     for tool in listing["tools"]:
         assert tool["inputSchema"]["$schema"] == "https://json-schema.org/draft/2020-12/schema"
         jsonschema.Draft202012Validator.check_schema(tool["inputSchema"])

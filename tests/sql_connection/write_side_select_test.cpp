@@ -4,6 +4,9 @@
 // limits are those of the read side.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "connection_fixture.hpp"
 #include "sql/eval/value_text.hpp"
 
@@ -141,6 +144,33 @@ TEST_F(WriteSideSelectTest, CorrelatedWhereUnderCaseAndLookupAgree) {
             Lines{"count 1"});
   EXPECT_EQ(rows("SELECT id FROM t ORDER BY id"), Lines{"3"});
   ok("COMMIT");
+}
+
+// A cancel arriving while the per-row filter runs ends the statement: the
+// flag is read every 256 rows, so a filter that would take minutes stops
+// at once, and nothing is deleted.
+TEST_F(WriteSideSelectTest, CancelStopsACorrelatedPerRowFilterMidway) {
+  ok_all({"CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER)", "CREATE TABLE u (a INTEGER)"});
+  std::string t_rows, u_rows;
+  for (int i = 1; i <= 20000; ++i) {
+    t_rows += fmt::format("{}({}, {})", i == 1 ? "" : ", ", i, i);
+    u_rows += fmt::format("{}({})", i == 1 ? "" : ", ", i);
+  }
+  ok("INSERT INTO t VALUES " + t_rows);
+  ok("INSERT INTO u VALUES " + u_rows);
+  CancelFlag flag = CancelFlag::make();
+  db_->set_cancel(flag);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    flag.cancel();
+  });
+  // Under CASE every row runs its own subquery: 20,000 scans of u.
+  const Lines result =
+      rows("DELETE FROM t WHERE CASE WHEN id > 0 THEN EXISTS (SELECT 1 FROM u WHERE u.a = t.x + 20000) END");
+  canceller.join();
+  db_->set_cancel(CancelFlag());
+  EXPECT_EQ(result, Lines{"storage error: the operation was cancelled"});
+  EXPECT_EQ(rows("SELECT count(*) FROM t"), Lines{"20000"});
 }
 
 }  // namespace

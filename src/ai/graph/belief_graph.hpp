@@ -25,6 +25,7 @@
 
 #include "ai/graph/graph_error.hpp"
 #include "ai/graph/graph_records.hpp"
+#include "ai/graph/trace_eviction.hpp"
 #include "base/result.hpp"
 #include "json/json_value.hpp"
 #include "mem/atoms/atom_records.hpp"
@@ -136,6 +137,12 @@ class BeliefGraph {
   Result<std::vector<std::pair<std::string, json::JsonValue>>, GraphError> load_llm_traces();
   // The model id of the newest trace.
   Result<std::optional<std::string>, GraphError> llm_model_id();
+
+  // ---- eviction ----
+  // Forgets the "llm_trace" atoms the policy selects (immutable or not) and
+  // returns how many went; nothing else is touched. A tripped cancellation
+  // token stops it before anything is forgotten.
+  Result<uint64_t, GraphError> evict_traces(const TraceEvictionPolicy& policy);
 
  private:
   // Stores one atom with the graph's defaults for everything not given.

@@ -1,5 +1,6 @@
 // Goals and their status, the task plan, evidence, reflections, hypotheses
 // and the provenance test of co-instantiation checks.
+#include <algorithm>
 #include <limits>
 
 #include "ai/graph/belief_graph.hpp"

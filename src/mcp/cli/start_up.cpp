@@ -10,14 +10,25 @@
 #include "mcp/protocol/white_space.hpp"
 #include "mcp/server/diagnostics.hpp"
 #include "mcp/server/stdio.hpp"
+#include "mem/embed/mock_embedder.hpp"
+#include "mem/engine/memory_engine.hpp"
 
 namespace dz::mcp {
 
 namespace {
 
 // A region the server creates gets the mock embedder's default shape.
-constexpr unsigned kNewRegionDim = 256;
-constexpr const char* kNewRegionMetric = "Cosine";
+constexpr uint16_t kNewRegionDim = 256;
+constexpr mem::EmbeddingMetric kNewRegionMetric = mem::EmbeddingMetric::Cosine;
+
+std::string_view metric_display(mem::EmbeddingMetric metric) {
+  switch (metric) {
+    case mem::EmbeddingMetric::Cosine: return "Cosine";
+    case mem::EmbeddingMetric::L2: return "L2";
+    case mem::EmbeddingMetric::Inner: return "InnerProduct";
+  }
+  return "Cosine";
+}
 
 core::DatabaseBuilder database_builder(const McpCliConfig& config, const SecretBuffer& passphrase) {
   core::DatabaseBuilder builder(config.db);
@@ -68,13 +79,33 @@ std::optional<std::string> mcp_cli_main(const McpCliConfig& config, std::optiona
   }
   passphrase.reset();  // wiped on release
 
-  diagnostic("WARNING mock embedder (dim=" + std::to_string(kNewRegionDim) + ", metric=" + kNewRegionMetric +
+  auto opened_engine = mem::MemoryEngine::open(std::move(database));
+  if (!opened_engine) return "open memory engine: " + opened_engine.error().display();
+  std::shared_ptr<mem::MemoryEngine> engine = std::move(*opened_engine);
+
+  // An existing region keeps its own shape; the mock embedder adopts it.
+  auto identity = engine->region(config.region);
+  if (!identity) return "inspect region '" + config.region + "': " + identity.error().display();
+  const uint16_t dim = *identity ? (*identity)->dim : kNewRegionDim;
+  const mem::EmbeddingMetric metric = *identity ? (*identity)->metric : kNewRegionMetric;
+  auto embedder = std::make_shared<mem::MockEmbedder>(dim, metric);
+  diagnostic("WARNING mock embedder (dim=" + std::to_string(dim) + ", metric=" + std::string(metric_display(metric)) +
              ") - keyword-only recall, not semantic. For semantic recall run `dadidoror-ivi pull e5-large`, then "
              "restart with --embedder e5-large (or pass --model-dir to a local model).");
+
+  if (config.region_mode_encrypted) {
+    auto attached = engine->create_encrypted_region(config.region, embedder);
+    if (!attached) return "attach encrypted region '" + config.region + "': " + attached.error().display();
+  } else {
+    auto attached = engine->create_region(config.region, embedder);
+    if (!attached) return "attach region '" + config.region + "': " + attached.error().display();
+  }
   diagnostic("serving region '" + config.region + "' (" + (config.region_mode_encrypted ? "encrypted" : "plaintext") +
              ", embedder=" + config.embedder + ") from " + config.db + " (MCP stdio)");
 
-  const ServerContext context{std::move(database), config.region, config.allow_protected_memory_erasure};
+  std::shared_ptr<core::DatabaseHandle> served_database = engine->database();
+  const ServerContext context{std::move(served_database), config.region, config.allow_protected_memory_erasure,
+                              std::move(engine)};
   const StdioServerOptions options{10485760, config.tool_rate_limit, config.allow_protected_memory_erasure};
   auto served = serve_stdio(context, options, in_fd, out_fd);
   if (!served) {

@@ -11,6 +11,7 @@
 #include "mcp/server/resource.hpp"
 #include "mcp/server/server_info.hpp"
 #include "mcp/server/tool.hpp"
+#include "mem/limits/read_limits.hpp"
 #include "sql/connection/read_budget.hpp"
 #include "txn/types.hpp"
 
@@ -106,6 +107,13 @@ std::optional<JsonValue> handle_in_scopes(const ServerContext& context, const Js
                                    ? std::numeric_limits<uint64_t>::max()
                                    : frame_limit * 16);
   read_budget->per_value_limit = half;
+  // The memory engine's reads and the SQL reads beneath them draw on one
+  // budget; what a request hands back is held to half a frame.
+  auto output_budget = std::make_shared<txn::ReadBudget>();
+  output_budget->remaining.store(half);
+  output_budget->per_value_limit = half;
+  mem::ReadLimitScope rows_scope(mem::ReadLimitKind::RowsRead, read_budget);
+  mem::ReadLimitScope output_scope(mem::ReadLimitKind::ReturnedItems, std::move(output_budget));
   sql::ReadBudgetScope sql_scope(std::move(read_budget));
   return validate_and_dispatch(context, message);
 }

@@ -4,6 +4,7 @@
 
 #include "mcp/protocol/jsonrpc.hpp"
 #include "mcp/server/diagnostics.hpp"
+#include "mcp/server/memory/memory_tools.hpp"
 
 namespace dz::mcp {
 
@@ -12,7 +13,7 @@ using json::JsonValue;
 namespace {
 
 constexpr ResourceSlot kResourceSlots[] = {
-    {"memory://atom/{id}", nullptr},
+    {"memory://atom/{id}", memory::make_atom_resource},
 };
 
 std::vector<std::unique_ptr<McpResource>> build_resource_registry() {

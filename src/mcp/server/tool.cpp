@@ -7,6 +7,7 @@
 
 #include "json/json_writer.hpp"
 #include "mcp/protocol/jsonrpc.hpp"
+#include "mcp/server/memory/memory_tools.hpp"
 
 namespace dz::mcp {
 
@@ -19,11 +20,21 @@ constexpr std::string_view kSchemaUri = "https://json-schema.org/draft/2020-12/s
 
 // The listing order. The memory tools fill their slots as they are built.
 constexpr ToolSlot kToolSlots[] = {
-    {"mem_recall", nullptr},    {"mem_fetch", nullptr},          {"mem_get", nullptr},
-    {"mem_edges", nullptr},     {"mem_profile", nullptr},        {"mem_summarize", nullptr},
-    {"mem_verify", nullptr},    {"mem_remember", nullptr},       {"mem_remember_batch", nullptr},
-    {"mem_update", nullptr},    {"mem_link", nullptr},           {"mem_unlink", nullptr},
-    {"mem_evolve", nullptr},    {"mem_evict", nullptr},          {"mem_forget", nullptr},
+    {"mem_recall", memory::make_mem_recall_tool},
+    {"mem_fetch", memory::make_mem_fetch_tool},
+    {"mem_get", memory::make_mem_get_tool},
+    {"mem_edges", memory::make_mem_edges_tool},
+    {"mem_profile", memory::make_mem_profile_tool},
+    {"mem_summarize", memory::make_mem_summarize_tool},
+    {"mem_verify", memory::make_mem_verify_tool},
+    {"mem_remember", memory::make_mem_remember_tool},
+    {"mem_remember_batch", memory::make_mem_remember_batch_tool},
+    {"mem_update", memory::make_mem_update_tool},
+    {"mem_link", memory::make_mem_link_tool},
+    {"mem_unlink", memory::make_mem_unlink_tool},
+    {"mem_evolve", memory::make_mem_evolve_tool},
+    {"mem_evict", memory::make_mem_evict_tool},
+    {"mem_forget", memory::make_mem_forget_tool},
 };
 
 struct McpToolRegistry {

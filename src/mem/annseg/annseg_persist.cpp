@@ -53,8 +53,32 @@ Result<int64_t, MemoryError> persist_ann_index_txn(sql::Connection& conn) {
   return in_transaction(conn, [](sql::Connection& c) { return next_meta_id(c, kNextAtomIdKey, 1); });
 }
 
-Result<void, MemoryError> write_segment_table(core::DatabaseHandle& db, std::string_view table,
-                                              std::span<const uint8_t> sealed, uint32_t chunk_count) {
+struct SealInput {
+  int64_t segment_id = 0;
+  const storage::WrappedKey* wrapped = nullptr;
+  std::string_view table;
+  std::span<const uint8_t> sealed;
+  sql::AnnSegmentManifest manifest;
+};
+
+Result<sql::AnnSegmentManifest, MemoryError> seal_ann_segment(core::DatabaseHandle& db, sql::Connection& conn,
+                                                              PendingAtomKeys& pending, const RegionHandle& region,
+                                                              const SealInput& in) {
+  auto stored = db.store_atom_key(static_cast<uint64_t>(in.segment_id), *in.wrapped);
+  if (!stored) return fail(MemoryError::storage(std::move(stored).error()));
+  const auto [slot, gen] = *stored;
+  pending.push(in.segment_id, slot, gen);
+  if (g_seal_hook != nullptr) DZ_CHECK(g_seal_hook());
+  DZ_CHECK(write_annseg_table(db, in.table, in.sealed));
+  DZ_CHECK(write_annseg_record(conn, region.region_id, slot, gen, static_cast<uint64_t>(in.segment_id)));
+  return in.manifest;
+}
+
+}  // namespace
+
+Result<void, MemoryError> write_annseg_table(core::DatabaseHandle& db, std::string_view table,
+                                             std::span<const uint8_t> sealed) {
+  const uint32_t chunk_count = static_cast<uint32_t>(annseg_chunk_count(sealed.size()));
   auto write = db.begin_write();
   if (!write) return fail(MemoryError::storage(std::move(write).error()));
   if (auto dropped = write->drop_table(table);
@@ -76,29 +100,6 @@ Result<void, MemoryError> write_segment_table(core::DatabaseHandle& db, std::str
   return {};
 }
 
-struct SealInput {
-  int64_t segment_id = 0;
-  const storage::WrappedKey* wrapped = nullptr;
-  std::string_view table;
-  std::span<const uint8_t> sealed;
-  sql::AnnSegmentManifest manifest;
-};
-
-Result<sql::AnnSegmentManifest, MemoryError> seal_ann_segment(core::DatabaseHandle& db, sql::Connection& conn,
-                                                              PendingAtomKeys& pending, const RegionHandle& region,
-                                                              const SealInput& in) {
-  auto stored = db.store_atom_key(static_cast<uint64_t>(in.segment_id), *in.wrapped);
-  if (!stored) return fail(MemoryError::storage(std::move(stored).error()));
-  const auto [slot, gen] = *stored;
-  pending.push(in.segment_id, slot, gen);
-  if (g_seal_hook != nullptr) DZ_CHECK(g_seal_hook());
-  DZ_CHECK(write_segment_table(db, in.table, in.sealed, in.manifest.chunk_count));
-  DZ_CHECK(write_annseg_record(conn, region.region_id, slot, gen, static_cast<uint64_t>(in.segment_id)));
-  return in.manifest;
-}
-
-}  // namespace
-
 void set_annseg_seal_hook_for_testing(Result<void, MemoryError> (*hook)()) { g_seal_hook = hook; }
 
 Result<sql::AnnSegmentManifest, MemoryError> persist_ann_index_sealed(core::DatabaseHandle& db,
@@ -106,6 +107,7 @@ Result<sql::AnnSegmentManifest, MemoryError> persist_ann_index_sealed(core::Data
                                                                       const RegionHandle& region,
                                                                       EngineLockGuard& guard,
                                                                       const CancelFlag& cancel) {
+  std::unique_lock<std::mutex> writing = guard.lock_memory_write();
   // Erasures owed by earlier failed writes go first: this call erases too.
   owed_atom_keys(db).drain(guard);
   const uint8_t metric_tag = ann_metric_tag(region.metric);

@@ -21,13 +21,20 @@ namespace dz::mem {
 // a failure after that, the region ends with no segment: the new key is
 // erased (or owed to the next erasing operation) and the new table and
 // record are removed.
-// Requires: engine lock held through `guard` for the whole call; `region`
+// Takes the memory write lock for the call.
+// Requires: engine lock held through `guard` for the whole call, memory
+// write lock not held; `region`
 // encrypted, resolved and revalidated; `conn` has no explicit transaction.
 Result<sql::AnnSegmentManifest, MemoryError> persist_ann_index_sealed(core::DatabaseHandle& db,
                                                                       sql::Connection& conn,
                                                                       const RegionHandle& region,
                                                                       EngineLockGuard& guard,
                                                                       const CancelFlag& cancel);
+
+// Replaces the named table with the blob in chunks of 1 MiB (and the count
+// row) in one write transaction.
+Result<void, MemoryError> write_annseg_table(core::DatabaseHandle& db, std::string_view table,
+                                             std::span<const uint8_t> sealed);
 
 // Tests only: runs after the new segment key is stored and before the
 // segment table is written, so a test can fail the write there.

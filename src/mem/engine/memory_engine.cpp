@@ -51,6 +51,12 @@ bool atom_store_present(core::DatabaseHandle& db) {
 MemoryEngine::MemoryEngine(std::shared_ptr<core::DatabaseHandle> db) : db_(std::move(db)) {}
 
 MemoryEngine::~MemoryEngine() {
+  // The last engine writes the accesses behind, so that eviction and evolve
+  // after a restart still see them. Best effort: a failed flush loses only
+  // what a crash would have lost.
+  if (memory_shared_ && memory_shared_->open_engines.fetch_sub(1) == 1 &&
+      memory_shared_->atom_access.unflushed_count() > 0)
+    (void)flush_atom_access(db_);
   db_.reset();
   shared_.reset();
   region_observer_.reset();
@@ -71,6 +77,7 @@ Result<std::shared_ptr<MemoryEngine>, MemoryError> MemoryEngine::open(std::share
   db->pins().add_region_observer(engine->region_observer_);
   db->pins().add_atom_observer(engine->atom_observer_);
   engine->memory_shared_ = MemoryShared::of(*db);
+  engine->memory_shared_->open_engines.fetch_add(1);
 
   if (db->region_keys()) {
     DZ_CHECK(verify_region_key_bindings(db));

@@ -25,6 +25,10 @@ struct MemoryShared {
   // Every engine's recalls, written behind into `memory_atom_access`.
   AtomAccessTable atom_access;
 
+  // Engines open on the database; the last one to go writes the access
+  // table behind.
+  std::atomic<uint32_t> open_engines{0};
+
   // The database's object, made on first use.
   static std::shared_ptr<MemoryShared> of(core::DatabaseHandle& db);
 };

@@ -3,16 +3,9 @@
 #include "mem/engine/memory_engine.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/engine/region_keys.hpp"
+#include "mem/limits/read_limits.hpp"
 
 namespace dz::mem {
-
-namespace {
-
-// Read limits belong to the atom fetches; until their budgets exist no
-// budget is ever in force, so every charge succeeds.
-Result<void, MemoryError> charge_read_limit_bytes(uint64_t /*size*/) { return {}; }
-
-}  // namespace
 
 Result<std::optional<RegionIdentity>, MemoryError> MemoryEngine::region(std::string_view name_in) {
   CancelFlag cancel = db_->cancel_token();
@@ -27,8 +20,9 @@ Result<std::optional<RegionIdentity>, MemoryError> MemoryEngine::region(std::str
   }
   if (row->encrypted) DZ_TRY(region_key_is_live(*db_, name, *row));
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  DZ_CHECK(charge_read_limit_bytes(name.size()));
-  DZ_CHECK(charge_read_limit_bytes(row->model_id.size()));
+  // Descriptions are charged like listings, on the rows-read stack.
+  DZ_CHECK(read_limit_charge_bytes(ReadLimitKind::RowsRead, name.size()));
+  DZ_CHECK(read_limit_charge_bytes(ReadLimitKind::RowsRead, row->model_id.size()));
   return std::optional<RegionIdentity>(
       RegionIdentity{name, row->model_id, row->embedding_dim, row->embedding_metric, row->encrypted});
 }

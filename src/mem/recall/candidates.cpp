@@ -1,6 +1,6 @@
 #include "mem/recall/candidates.hpp"
 
-#include <cmath>
+#include <algorithm>
 #include <limits>
 
 #include "mem/atoms/atom_input.hpp"
@@ -8,7 +8,6 @@
 #include "mem/atoms/read_frame.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/limits/read_limits.hpp"
-#include "sql/datetime/number_text.hpp"
 
 namespace dz::mem {
 namespace {

@@ -1,6 +1,5 @@
 // The recall pipeline: every recall form runs these steps in this order.
 #include <cmath>
-#include <mutex>
 
 #include "core/pins.hpp"
 #include "mem/atoms/clock.hpp"
@@ -123,7 +122,8 @@ Result<HeldHits, MemoryError> rerank_candidates(MemoryEngine& engine, const std:
     if (!out) return fail(memory_error_from_embed(std::move(out).error()));
     return std::move(*out);
   }();
-  if (ranked) DZ_CHECK(check_cancel(cancel));
+  // A token tripped while the reranker ran wins over whatever it answered.
+  DZ_CHECK(check_cancel(cancel));
   return ranked;
 }
 

@@ -39,8 +39,11 @@ std::string placeholders(size_t first, size_t count) {
 
 // Removes hits superseded by a live atom: both ends of the edge unexpired
 // and both keys live.
-Result<void, MemoryError> drop_superseded(std::vector<SealedHit>& hits, sql::Connection& conn,
-                                          core::DatabaseHandle& db, const RegionHandle& region) {
+// The ids among `hits` superseded by a live atom: both ends of the edge
+// unexpired and both keys live.
+Result<void, MemoryError> collect_superseded(std::span<const SealedHit> hits, sql::Connection& conn,
+                                             core::DatabaseHandle& db, const RegionHandle& region,
+                                             std::unordered_set<int64_t>& superseded) {
   const size_t n = hits.size();
   const std::string sql = fmt::format(
       "SELECT e.src_id, e.dst_id{} FROM memory_edges e JOIN {} src ON src.id = e.src_id JOIN {} dst ON dst.id = "
@@ -74,9 +77,19 @@ Result<void, MemoryError> drop_superseded(std::vector<SealedHit>& hits, sql::Con
     destinations.push_back(dst);
   }
   std::vector<uint8_t> live = DZ_TRY(read_atom_keys_batch(db, distinct));
-  std::unordered_set<int64_t> superseded;
   for (size_t i = 0; i < pairs.size(); ++i)
     if (live[pairs[i].first] != 0 && live[pairs[i].second] != 0) superseded.insert(destinations[i]);
+  return {};
+}
+
+// Statements carry at most kMaxIdsPerStatement ids each.
+Result<void, MemoryError> drop_superseded(std::vector<SealedHit>& hits, sql::Connection& conn,
+                                          core::DatabaseHandle& db, const RegionHandle& region) {
+  std::unordered_set<int64_t> superseded;
+  const std::span<const SealedHit> all(hits);
+  for (size_t at = 0; at < all.size(); at += kMaxIdsPerStatement)
+    DZ_CHECK(collect_superseded(all.subspan(at, std::min(kMaxIdsPerStatement, all.size() - at)), conn, db, region,
+                                superseded));
   std::erase_if(hits, [&](const SealedHit& h) { return superseded.contains(h.id); });
   return {};
 }
@@ -88,17 +101,20 @@ Result<void, MemoryError> drop_erased(std::vector<SealedHit>& hits, sql::Connect
   ids.reserve(hits.size());
   for (const SealedHit& hit : hits) ids.push_back(hit.id);
   std::array<Value, 1> params{Value::integer(region.region_id)};
-  sql::QueryResult rows = DZ_TRY(
-      query(conn,
-            fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({})", region.atom_table,
-                        join_ids(ids)),
-            params));
-  std::vector<KeyRead> keys = DZ_TRY(filter_live_key_bindings(db, rows.rows, 1, 2));
   std::unordered_set<int64_t> live;
-  for (size_t i = 0; i < rows.rows.size(); ++i) {
-    const int64_t id = DZ_TRY(value_as_i64(rows.rows[i][0]));
-    if (keys[i].live) live.insert(id);
-    secure_zero(keys[i].wrapped_key.data(), keys[i].wrapped_key.size());
+  for (size_t at = 0; at < ids.size(); at += kMaxIdsPerStatement) {
+    const std::span<const int64_t> chunk = std::span(ids).subspan(at, std::min(kMaxIdsPerStatement, ids.size() - at));
+    sql::QueryResult rows = DZ_TRY(
+        query(conn,
+              fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({})",
+                          region.atom_table, join_ids(chunk)),
+              params));
+    std::vector<KeyRead> keys = DZ_TRY(filter_live_key_bindings(db, rows.rows, 1, 2));
+    for (size_t i = 0; i < rows.rows.size(); ++i) {
+      secure_zero(keys[i].wrapped_key.data(), keys[i].wrapped_key.size());
+      const int64_t id = DZ_TRY(value_as_i64(rows.rows[i][0]));
+      if (keys[i].live) live.insert(id);
+    }
   }
   std::erase_if(hits, [&](const SealedHit& h) { return !live.contains(h.id); });
   return {};
@@ -229,7 +245,10 @@ Result<SealedWindowResult, MemoryError> sealed_window_candidates(MemoryEngine& e
       result.candidates.push_back(candidate_from_cache(atom, hit.id, hit.distance));
     }
   }
-  if (!fetch.empty()) DZ_CHECK(fetch_uncached(fetch, request, conn, db, region, now, cancel, result.candidates));
+  const std::span<const SealedHit> to_fetch(fetch);
+  for (size_t at = 0; at < to_fetch.size(); at += kMaxIdsPerStatement)
+    DZ_CHECK(fetch_uncached(to_fetch.subspan(at, std::min(kMaxIdsPerStatement, to_fetch.size() - at)), request, conn,
+                            db, region, now, cancel, result.candidates));
 
   if (searched) {
     const AtomTableState state = DZ_TRY(atom_table_snapshot_state(db, region.atom_table));

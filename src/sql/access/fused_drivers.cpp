@@ -147,7 +147,7 @@ Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const
   const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
   if (where != nullptr) DZ_CHECK(check_where_columns(*where, table.ensure_column_map()));
   std::vector<AggregateState> states = fresh_states(plan.calls);
-  std::optional<TableRowDecoder> whole;
+  std::optional<RowTemplate> whole;
   if (where != nullptr && !plan.filter && !plan.decode_plan) whole.emplace(table);
   EvalSession session;
   session.cancel = source.cancel();
@@ -318,7 +318,7 @@ Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedT
   }
   std::vector<Row> rows;
   rows.reserve(kept.size());
-  const TableRowDecoder decoder(table);
+  const RowTemplate decoder(table);
   EvalSession session;
   session.cancel = source.cancel();
   CancelPoll poll(source.cancel());

@@ -111,10 +111,15 @@ std::vector<size_t> all_positions(const TableSchema& table) {
 }
 }  // namespace
 
-TableRowDecoder::TableRowDecoder(const TableSchema& table) : all_(PreparedIndex::make(table, all_positions(table))) {}
+RowTemplate::RowTemplate(const TableSchema& table) : all_(PreparedIndex::make(table, all_positions(table))) {}
 
-Result<Row, SqlError> TableRowDecoder::decode(std::span<const uint8_t> key, std::span<const uint8_t> row,
-                                              const EvalSession* session) const {
+Result<void, SqlError> RowTemplate::decode(std::span<const uint8_t> key, std::span<const uint8_t> row, Row& values,
+                                           const EvalSession* session) const {
+  return index_key_values_from_row(all_, key, row, values, session);
+}
+
+Result<Row, SqlError> RowTemplate::decode(std::span<const uint8_t> key, std::span<const uint8_t> row,
+                                          const EvalSession* session) const {
   return decode_row_with_plan(all_, key, row, session);
 }
 
@@ -122,7 +127,7 @@ Result<Row, SqlError> decode_row(const TableSchema& table, std::span<const uint8
                                  std::span<const uint8_t> row, const CancelFlag* cancel) {
   EvalSession session;
   session.cancel = cancel;
-  return TableRowDecoder(table).decode(key, row, &session);
+  return RowTemplate(table).decode(key, row, &session);
 }
 
 }  // namespace dz::sql

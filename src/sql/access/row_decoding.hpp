@@ -58,11 +58,17 @@ Result<void, SqlError> complete_row_from_plan(const PreparedIndex& completion, R
                                               std::span<const uint8_t> key, std::span<const uint8_t> row,
                                               const EvalSession* session);
 
-// Decodes whole table rows: every column in table order, key columns from
-// the key, DEFAULTs for cells old rows lack, VIRTUAL columns computed.
-class TableRowDecoder {
+// The decode layout of whole table rows: every column in table order, key
+// columns from the key, cells of dropped columns stepped over, DEFAULTs for
+// cells old rows lack, VIRTUAL columns computed in column order.
+class RowTemplate {
  public:
-  explicit TableRowDecoder(const TableSchema& table);
+  explicit RowTemplate(const TableSchema& table);
+  // Decodes into `values`, reused in place when it already holds one value
+  // per column (a scan decodes every row into the same array); after an
+  // error it holds a partial row.
+  Result<void, SqlError> decode(std::span<const uint8_t> key, std::span<const uint8_t> row, Row& values,
+                                const EvalSession* session) const;
   Result<Row, SqlError> decode(std::span<const uint8_t> key, std::span<const uint8_t> row,
                                const EvalSession* session) const;
 
@@ -70,7 +76,7 @@ class TableRowDecoder {
   PreparedIndex all_;
 };
 
-// One whole row (builds the decoder; scans keep a TableRowDecoder).
+// One whole row (builds the template; scans keep a RowTemplate).
 Result<Row, SqlError> decode_row(const TableSchema& table, std::span<const uint8_t> key,
                                  std::span<const uint8_t> row, const CancelFlag* cancel);
 

@@ -73,7 +73,7 @@ class EntryQualifier {
   const Expr* where_;
   const PlannedDecode* planned_;
   EvalSession session_;
-  std::optional<TableRowDecoder> whole_;
+  std::optional<RowTemplate> whole_;
 };
 
 Result<std::optional<Row>, SqlError> scan_entry_passes_filter(const TableSchema& table, std::span<const uint8_t> key,

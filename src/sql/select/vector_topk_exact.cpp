@@ -39,7 +39,7 @@ Result<QueryResult, SqlError> execute_vector_topk_exact(ScanSource& source, cons
   if (source.cancelled()) return fail(SqlError::interrupted());
   const uint64_t fetch = shape.offset > UINT64_MAX - shape.limit ? UINT64_MAX : shape.limit + shape.offset;
   const ColumnMap& columns = table.ensure_column_map();
-  const TableRowDecoder decoder(table);
+  const RowTemplate decoder(table);
   EvalSession session;
   session.cancel = source.cancel();
   session.columns = &columns;

@@ -66,7 +66,7 @@ Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const
   fp.update(dim_bytes, 2);
   fp.update(&identity.metric, 1);
 
-  const TableRowDecoder decoder(table);
+  const RowTemplate decoder(table);
   EvalSession session;
   session.cancel = source.cancel();
   CancelPoll poll(source.cancel());

@@ -35,7 +35,7 @@ std::vector<uint8_t> integer_key(int64_t id) {
 struct RowJudge {
   const FusedAnnTopK& plan;
   const TableSchema& table;
-  const TableRowDecoder decoder;
+  const RowTemplate decoder;
   EvalSession session;
 
   RowJudge(const FusedAnnTopK& p, const TableSchema& t, const CancelFlag* cancel) : plan(p), table(t), decoder(t) {

@@ -1,0 +1,241 @@
+// Atoms forgotten per second at 1, 100 and 10,000 ids per call in an
+// encrypted region (dim 384, two edges per atom): per-atom keys erased, read
+// back and flushed, then rows and edges deleted, every commit synced; beside
+// SQLCipher (synchronous=FULL, secure_delete=ON) deleting the same rows and
+// edges in one transaction per call, which erases nothing cryptographically.
+// Each system runs in a child process of its own; peak RSS is reported.
+//
+//   memory_erasure_bench [--atoms 10000] [--dir DIR]   (the 10,000-id calls need
+//   at least 20,000 atoms)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef DZ_HAVE_SQLCIPHER
+#include <sqlcipher/sqlite3.h>
+#endif
+
+#include "bench_common.hpp"
+#include "core/builder.hpp"
+#include "mem/atoms/atom_operations.hpp"
+#include "mem/embed/mock_embedder.hpp"
+#include "mem/engine/memory_engine.hpp"
+#include "mem/sealed/forget.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::Clock;
+using bench::must;
+using bench::seconds_since;
+
+constexpr uint16_t kDim = 384;
+const size_t kPerCall[] = {1, 100, 10000};
+
+struct Options {
+  size_t atoms = 10000;
+  fs::path dir;
+};
+
+// How many calls of each size, and which ids: the calls of one size take
+// consecutive ids after those of the smaller sizes.
+struct Plan {
+  size_t calls_of(size_t per_call, size_t atoms) const {
+    if (per_call == 1) return 20;
+    if (per_call == 100) return 5;
+    return atoms >= 20000 ? 1 : 0;
+  }
+};
+
+std::vector<float> vector_of(std::mt19937& rng) {
+  std::normal_distribution<float> n;
+  std::vector<float> v(kDim);
+  for (float& x : v) x = n(rng);
+  return v;
+}
+
+// Atoms forgotten per second for each call size, ours.
+std::vector<double> run_ours(const Options& o) {
+  using namespace dz;
+  core::DatabaseBuilder b((o.dir / "ours.db").string());
+  b.argon2_profile(storage::Argon2Profile::Iot);
+  const std::string pass = "bench";
+  b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
+  b.region_keys(true);
+  b.sync_mode(txn::SyncMode::Full);
+  auto db = must(std::move(b).create());
+  auto engine = must(mem::MemoryEngine::open(db));
+  must(engine->create_encrypted_region("e", std::make_shared<mem::MockEmbedder>(kDim, mem::EmbeddingMetric::Cosine)));
+  std::mt19937 rng(7);
+  std::vector<int64_t> ids;
+  for (size_t at = 0; at < o.atoms; at += 1000) {
+    std::vector<mem::AtomInput> batch;
+    for (size_t i = at; i < std::min(o.atoms, at + 1000); ++i) {
+      mem::AtomInput a;
+      a.kind = "fact";
+      a.text = "atom number " + std::to_string(i) + " with a sentence of ordinary length for its text";
+      a.embedding = vector_of(rng);
+      batch.push_back(std::move(a));
+    }
+    for (int64_t id : must(mem::remember_batch(*engine, "e", batch))) ids.push_back(id);
+  }
+  {
+    auto conn = must(sql::Connection::open(db));
+    must(conn->execute("BEGIN"));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      for (size_t step : {1, 2}) {
+        const sql::Value p[] = {sql::Value::integer(ids[i]), sql::Value::integer(ids[(i + step) % ids.size()]),
+                                sql::Value::text(step == 1 ? "causes" : "refines")};
+        must(conn->execute_params("INSERT INTO memory_edges (src_id, dst_id, kind) VALUES ($1, $2, $3)", p));
+      }
+    }
+    must(conn->execute("COMMIT"));
+  }
+  std::vector<double> rates;
+  size_t next = 0;
+  for (size_t per_call : kPerCall) {
+    const size_t calls = Plan().calls_of(per_call, o.atoms);
+    if (calls == 0 || next + calls * per_call > ids.size()) {
+      rates.push_back(0);
+      continue;
+    }
+    const auto start = Clock::now();
+    for (size_t c = 0; c < calls; ++c) {
+      std::span<const int64_t> call(ids.data() + next, per_call);
+      next += per_call;
+      auto receipt = must(mem::forget(*engine, "e", call, false));
+      if (receipt.erased_count != per_call) bench::die("forget erased fewer keys than asked");
+    }
+    rates.push_back(double(calls * per_call) / seconds_since(start));
+  }
+  return rates;
+}
+
+#ifdef DZ_HAVE_SQLCIPHER
+void sq(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) bench::die(err ? err : "sqlite error");
+}
+
+std::vector<double> run_sqlcipher(const Options& o) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((o.dir / "sqlcipher.db").c_str(), &db) != SQLITE_OK) bench::die("sqlite3_open");
+  sq(db, "PRAGMA key = \"x'2DD29CA851E7B56E4697B0E1F08507293D761A05CE4D1B628663F411A8086D99'\"");
+  sq(db, "PRAGMA synchronous = FULL");
+  sq(db, "PRAGMA secure_delete = ON");
+  sq(db, "CREATE TABLE atoms (id INTEGER PRIMARY KEY, region_id INTEGER, kind TEXT, sealed BLOB)");
+  sq(db, "CREATE TABLE edges (src INTEGER, dst INTEGER, kind TEXT, PRIMARY KEY (src, dst, kind))");
+  sq(db, "CREATE INDEX edges_dst ON edges (dst)");
+  std::mt19937 rng(7);
+  sq(db, "BEGIN");
+  sqlite3_stmt* put = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO atoms VALUES (?1, 1, 'fact', ?2)", -1, &put, nullptr);
+  for (size_t i = 1; i <= o.atoms; ++i) {
+    std::vector<float> v = vector_of(rng);
+    std::vector<uint8_t> blob(v.size() * 4 + 128, 0x5a);
+    std::memcpy(blob.data(), v.data(), v.size() * 4);
+    sqlite3_bind_int64(put, 1, static_cast<int64_t>(i));
+    sqlite3_bind_blob(put, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(put) != SQLITE_DONE) bench::die("insert");
+    sqlite3_reset(put);
+  }
+  sqlite3_finalize(put);
+  sqlite3_prepare_v2(db, "INSERT INTO edges VALUES (?1, ?2, ?3)", -1, &put, nullptr);
+  for (size_t i = 1; i <= o.atoms; ++i) {
+    for (size_t step : {1, 2}) {
+      sqlite3_bind_int64(put, 1, static_cast<int64_t>(i));
+      sqlite3_bind_int64(put, 2, static_cast<int64_t>((i - 1 + step) % o.atoms + 1));
+      sqlite3_bind_text(put, 3, step == 1 ? "causes" : "refines", -1, SQLITE_STATIC);
+      if (sqlite3_step(put) != SQLITE_DONE) bench::die("edge");
+      sqlite3_reset(put);
+    }
+  }
+  sqlite3_finalize(put);
+  sq(db, "COMMIT");
+  std::vector<double> rates;
+  size_t next = 1;
+  for (size_t per_call : kPerCall) {
+    const size_t calls = Plan().calls_of(per_call, o.atoms);
+    if (calls == 0 || next - 1 + calls * per_call > o.atoms) {
+      rates.push_back(0);
+      continue;
+    }
+    const auto start = Clock::now();
+    for (size_t c = 0; c < calls; ++c) {
+      std::string list;
+      for (size_t i = 0; i < per_call; ++i) list += (i ? "," : "") + std::to_string(next++);
+      sq(db, "BEGIN");
+      sq(db, "DELETE FROM edges WHERE src IN (" + list + ") OR dst IN (" + list + ")");
+      sq(db, "DELETE FROM atoms WHERE id IN (" + list + ")");
+      sq(db, "COMMIT");
+    }
+    rates.push_back(double(calls * per_call) / seconds_since(start));
+  }
+  sqlite3_close(db);
+  return rates;
+}
+#endif
+
+// Runs `body` in a child; its rates come back through a pipe.
+std::vector<double> in_child(const std::function<std::vector<double>()>& body, long* peak_kib) {
+  int fds[2];
+  if (::pipe(fds) != 0) bench::die("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::vector<double> rates = body();
+    if (::write(fds[1], rates.data(), rates.size() * sizeof(double)) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::vector<double> rates(std::size(kPerCall), 0.0);
+  if (::read(fds[0], rates.data(), rates.size() * sizeof(double)) < 0) bench::die("read");
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bench::die("child failed");
+  *peak_kib = usage.ru_maxrss;
+  return rates;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--atoms") o.atoms = std::stoul(argv[i + 1]);
+    else if (flag == "--dir") o.dir = argv[i + 1];
+    else bench::die("unknown flag " + flag);
+  }
+  const bool own_dir = o.dir.empty();
+  if (own_dir) {
+    std::string tmpl = (fs::temp_directory_path() / "dz-erasure-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) bench::die("mkdtemp");
+    o.dir = tmpl;
+  }
+  std::printf("memory_erasure: %zu atoms, dim %u, 2 edges each; atoms forgotten per second\n", o.atoms, kDim);
+  long ours_rss = 0, peer_rss = 0;
+  const std::vector<double> ours = in_child([&] { return run_ours(o); }, &ours_rss);
+  std::vector<double> peer(std::size(kPerCall), 0.0);
+#ifdef DZ_HAVE_SQLCIPHER
+  peer = in_child([&] { return run_sqlcipher(o); }, &peer_rss);
+#endif
+  std::printf("%-10s %14s %14s %8s\n", "per call", "ours", "sqlcipher", "ratio");
+  for (size_t i = 0; i < std::size(kPerCall); ++i) {
+    if (ours[i] == 0) continue;
+    std::printf("%-10zu %14.1f %14.1f %8.2f\n", kPerCall[i], ours[i], peer[i], peer[i] > 0 ? ours[i] / peer[i] : 0.0);
+  }
+  std::printf("peak RSS KiB: ours %ld, sqlcipher %ld\n", ours_rss, peer_rss);
+  std::printf("lancedb and chromadb (deletes by id, no erasure) are not run by this program\n");
+  if (own_dir) fs::remove_all(o.dir);
+  return 0;
+}

@@ -1,0 +1,50 @@
+#include "mcp/server/memory/tool_errors.hpp"
+
+namespace dz::mcp::memory {
+
+namespace {
+
+// The engine refuses edge evidence in encrypted regions (edges are stored
+// unsealed) with a plain message; it is the client's request that is at
+// fault, so it is answered like the other refusals the client can act on.
+constexpr std::string_view kEdgeEvidenceRefusal = "edge evidence is not accepted in encrypted region ";
+
+bool client_actionable(const mem::MemoryError& error) {
+  using Kind = mem::MemoryErrorKind;
+  switch (error.kind()) {
+    case Kind::RegionForgotten:
+    case Kind::RegionNotFound:
+    case Kind::RegionNotAttached:
+    case Kind::LinkCycle:
+    case Kind::AtomNotLive:
+    case Kind::AtomNotMutable:
+    case Kind::IdempotencyConflict:
+    case Kind::DimMismatch:
+    case Kind::MetricMismatch:
+    case Kind::ModelMismatch:
+    case Kind::ReadLimitExceeded:
+    case Kind::WorkLimitExceeded:
+      return true;
+    case Kind::Storage: {
+      const storage::StorageError* storage = error.storage_error();
+      return storage != nullptr && (storage->is(storage::StorageErrorKind::Interrupted) ||
+                                    storage->is(storage::StorageErrorKind::RegionInUse) ||
+                                    storage->is(storage::StorageErrorKind::AtomInUse));
+    }
+    case Kind::InvalidData:
+      return error.text().starts_with(kEdgeEvidenceRefusal);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+McpToolError tool_error_from_memory_error(mem::MemoryError error) {
+  if (!client_actionable(error)) return McpToolError{McpToolErrorKind::Internal, error.display()};
+  if (error.is(mem::MemoryErrorKind::Storage))
+    return McpToolError{McpToolErrorKind::OperationFailed, error.storage_error()->display()};
+  return McpToolError{McpToolErrorKind::OperationFailed, error.display()};
+}
+
+}  // namespace dz::mcp::memory

@@ -1,0 +1,288 @@
+#include "mem/maint/eviction.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "mem/maint/cancellation.hpp"
+
+#include "mem/atoms/atom_input.hpp"
+#include "mem/atoms/atom_records.hpp"
+#include "mem/atoms/clock.hpp"
+#include "mem/atoms/id_lists.hpp"
+#include "mem/atoms/live_keys.hpp"
+#include "mem/engine/memory_sql.hpp"
+#include "mem/maint/access_figures.hpp"
+#include "mem/sealed/ann_invalidation.hpp"
+#include "mem/sealed/atom_deletion.hpp"
+#include "mem/sealed/sealed_erasure.hpp"
+#include "mem/sealed/payload_containment.hpp"
+#include "mem/sealed/sealed_atom.hpp"
+
+namespace dz::mem {
+namespace {
+
+using sql::Value;
+using Kind = EvictionPolicy::Kind;
+
+constexpr size_t kSealedScanRows = 4096;
+
+Result<void, MemoryError> validate(const EvictionPolicy& p) {
+  switch (p.kind) {
+    case Kind::Stale:
+      if (p.older_than_micros <= 0)
+        return fail(MemoryError::invalid_data("stale eviction age must be greater than zero"));
+      break;
+    case Kind::Lru:
+      // `!(x > 0)` also refuses NaN; subnormals pass.
+      if (!(p.keep_fraction > 0.0f) || !std::isfinite(p.keep_fraction) || p.keep_fraction > 1.0f)
+        return fail(MemoryError::invalid_data("LRU keep fraction must be finite and in (0, 1]"));
+      break;
+    case Kind::LowImportance:
+      if (!std::isfinite(p.importance_threshold) || !std::isfinite(p.confidence_threshold) ||
+          p.confidence_threshold < 0.0f || p.confidence_threshold > 1.0f)
+        return fail(MemoryError::invalid_data(
+            "low-importance eviction thresholds must be finite and confidence must be between 0 and 1"));
+      break;
+    default: break;
+  }
+  return {};
+}
+
+struct Selection {
+  MemoryEngine& engine;
+  sql::Connection& conn;
+  const RegionHandle& region;
+  const CancelFlag& cancel;
+  const AccessFigures& accesses;
+  int64_t now;
+};
+
+Result<std::vector<int64_t>, MemoryError> candidate_query(const Selection& s, std::string_view where,
+                                                          std::span<const Value> extra) {
+  std::vector<Value> params{Value::integer(s.region.region_id)};
+  params.insert(params.end(), extra.begin(), extra.end());
+  sql::QueryResult rows =
+      DZ_TRY(query(s.conn, fmt::format("SELECT id FROM {} WHERE region_id = $1{}", s.region.atom_table, where), params));
+  std::vector<int64_t> ids;
+  ids.reserve(rows.rows.size());
+  for (const sql::Row& row : rows.rows) {
+    if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    ids.push_back(DZ_TRY(value_as_i64(row[0])));
+  }
+  return ids;
+}
+
+Result<std::vector<int64_t>, MemoryError> select_stale(const Selection& s, int64_t older_than) {
+  int64_t cutoff = 0;
+  if (__builtin_sub_overflow(s.now, older_than, &cutoff))
+    return fail(MemoryError::invalid_data("stale eviction cutoff is out of range"));
+  const Value params[] = {Value::timestamp(cutoff)};
+  std::vector<int64_t> ids = DZ_TRY(
+      candidate_query(s, " AND immutable = 0 AND access_count = 0 AND created_at < $2", params));
+  if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  // An atom recall has handed out is not stale, whatever its row says.
+  if (!s.accesses.empty()) std::erase_if(ids, [&](int64_t id) { return s.accesses.contains(id); });
+  return ids;
+}
+
+struct LruRecord {
+  int64_t last_access;
+  uint32_t count;
+  int64_t id;
+  auto key() const { return std::tuple(last_access, count, id); }
+};
+
+Result<std::vector<int64_t>, MemoryError> select_lru(const Selection& s, float keep_fraction) {
+  const Value region_id[] = {Value::integer(s.region.region_id)};
+  sql::QueryResult counted = DZ_TRY(query(
+      s.conn, fmt::format("SELECT COUNT(*) FROM {} WHERE region_id = $1 AND immutable = 0", s.region.atom_table),
+      region_id));
+  int64_t count = 0;
+  if (!counted.rows.empty() && !counted.rows[0].empty()) count = std::max<int64_t>(0, DZ_TRY(value_as_i64(counted.rows[0][0])));
+  if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  const float c = static_cast<float>(count);
+  const float evicted = std::floor(c * (1.0f - keep_fraction));
+  int64_t n = 0;
+  if (std::isnan(evicted)) {
+    n = 0;
+  } else if (evicted >= 9223372036854775808.0f) {
+    n = std::numeric_limits<int64_t>::max();
+  } else {
+    n = static_cast<int64_t>(evicted);
+  }
+  if (n < 1) return std::vector<int64_t>{};
+
+  sql::QueryResult rows = DZ_TRY(query(
+      s.conn,
+      fmt::format("SELECT id, accessed_at, access_count FROM {} WHERE region_id = $1 AND immutable = 0",
+                  s.region.atom_table),
+      region_id));
+  std::vector<LruRecord> records;
+  records.reserve(rows.rows.size());
+  for (const sql::Row& row : rows.rows) {
+    if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    const int64_t id = DZ_TRY(value_as_i64(row[0]));
+    int64_t last = DZ_TRY(stored_timestamp_from_value(row[1]));
+    const int64_t stored_count = DZ_TRY(value_as_i64(row[2]));
+    uint32_t hits = stored_count < 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(stored_count));
+    if (auto it = s.accesses.find(id); it != s.accesses.end()) {
+      last = std::max(last, it->second.last_recalled_micros);
+      hits += it->second.recall_count;  // modulo 2^32
+    }
+    records.push_back({last, hits, id});
+  }
+  if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), records.size()));
+  // Ids are unique, so the order is total and a partial sort is exact.
+  std::partial_sort(records.begin(), records.begin() + static_cast<ptrdiff_t>(keep), records.end(),
+                    [](const LruRecord& a, const LruRecord& b) { return a.key() < b.key(); });
+  if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  std::vector<int64_t> ids;
+  ids.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    ids.push_back(records[i].id);
+  }
+  return ids;
+}
+
+// Sealed payloads are opened one row at a time, page by page.
+Result<std::vector<int64_t>, MemoryError> select_sealed_predicate(const Selection& s, const json::JsonValue& predicate) {
+  if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  const std::string statement =
+      fmt::format("SELECT id, sealed, key_slot, key_gen FROM {} WHERE region_id = $1 AND immutable = 0 AND id > $2 "
+                  "ORDER BY id LIMIT {}",
+                  s.region.atom_table, kSealedScanRows);
+  int64_t cursor = std::numeric_limits<int64_t>::min();
+  std::vector<int64_t> ids;
+  for (;;) {
+    if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    const Value params[] = {Value::integer(s.region.region_id), Value::integer(cursor)};
+    sql::QueryResult page = DZ_TRY(query(s.conn, statement, params));
+    if (page.rows.empty()) break;
+    std::vector<KeyRead> keys = DZ_TRY(filter_live_key_bindings(*s.engine.database(), page.rows, 2, 3));
+    for (size_t i = 0; i < page.rows.size(); ++i) {
+      if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+      const sql::Row& row = page.rows[i];
+      cursor = DZ_TRY(value_as_i64(row[0]));
+      if (!keys[i].live) continue;
+      if (!row[1].is(sql::ValueKind::Blob))
+        return fail(MemoryError::invalid_data(fmt::format("expected blob, got {}", value_debug(row[1]))));
+      SealedContent opened =
+          DZ_TRY(open_sealed_atom(*s.region.atom_wrap_key, keys[i].wrapped_key, cursor, row[1].as_bytes()));
+      if (json_contains(opened.payload, predicate)) ids.push_back(cursor);
+    }
+    if (page.rows.size() < kSealedScanRows) break;
+  }
+  if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  return ids;
+}
+
+Result<std::vector<int64_t>, MemoryError> select_candidates(const Selection& s, const EvictionPolicy& p) {
+  switch (p.kind) {
+    case Kind::Expired: {
+      const Value params[] = {Value::timestamp(s.now)};
+      return candidate_query(s, " AND immutable = 0 AND expires_at IS NOT NULL AND expires_at <= $2", params);
+    }
+    case Kind::Stale: return select_stale(s, p.older_than_micros);
+    case Kind::LowImportance: {
+      const Value params[] = {Value::real(static_cast<double>(p.importance_threshold)),
+                              Value::real(static_cast<double>(p.confidence_threshold))};
+      return candidate_query(s, " AND immutable = 0 AND score < $2 AND confidence < $3", params);
+    }
+    case Kind::Lru: return select_lru(s, p.keep_fraction);
+    case Kind::PredicateMatch: {
+      if (s.region.encrypted()) return select_sealed_predicate(s, p.predicate);
+      auto text = compact_json(p.predicate);
+      if (!text) return fail(MemoryError::invalid_data(fmt::format("predicate not serializable: {}", text.error().display())));
+      const Value params[] = {Value::text(*text)};
+      return candidate_query(s, " AND immutable = 0 AND payload @> CAST($2 AS JSONB)", params);
+    }
+    case Kind::PurgeRegion: return candidate_query(s, "", {});
+  }
+  return std::vector<int64_t>{};
+}
+
+Result<void, MemoryError> delete_sealed(const Selection& s, std::span<const int64_t> ids, EngineLockGuard& guard) {
+  core::DatabaseHandle& db = *s.engine.database();
+  const std::string id_list = join_ids_spaced(ids);
+  sql::QueryResult rows = DZ_TRY(
+      query(s.conn, fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE id IN ({})", s.region.atom_table, id_list)));
+  std::vector<KeyBinding> bindings;
+  bindings.reserve(rows.rows.size());
+  for (const sql::Row& row : rows.rows) {
+    const int64_t id = DZ_TRY(value_as_i64(row[0]));
+    bindings.push_back(DZ_TRY(KeyBinding::from_values(id, row[1], row[2])));
+  }
+  DZ_CHECK(refuse_atoms_in_use(db, bindings));
+  if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  // Forget's erasure: segment, keys, then the rows in a batch no
+  // cancellation stops; a failure after the keys went is finished by
+  // evicting again. Eviction keeps no receipt.
+  DZ_TRY(erase_sealed_atoms(db, s.conn, s.region.region_id, s.region.atom_table, id_list, bindings, true, true, guard));
+  return {};
+}
+
+Result<void, MemoryError> delete_plain(const Selection& s, std::span<const int64_t> ids) {
+  if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  const std::string id_list = join_ids_spaced(ids);
+  return in_transaction(s.conn, [&](sql::Connection& c) -> Result<void, MemoryError> {
+    DZ_TRY(delete_atoms_and_dependents(c, s.region.region_id, s.region.atom_table, id_list, true, true));
+    return {};
+  });
+}
+
+}  // namespace
+
+static Result<uint64_t, MemoryError> evict_unsettled(MemoryEngine& engine, std::string_view region_in, const EvictionPolicy& policy) {
+  const CancelFlag cancel = engine.database()->cancel_token();
+  if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  DZ_CHECK(validate(policy));
+  const std::string name = ascii_lowercase(region_in);
+  RegionHandle region = DZ_TRY(engine.resolve_region(name));
+
+  EngineLockGuard guard = engine.lock_engine();
+  std::unique_lock write_lock = guard.lock_memory_write();
+  auto conn = engine.connect();
+  if (!conn) return fail(std::move(conn).error());
+  if (auto valid = engine.revalidate_region(**conn, region, name, false); !valid) {
+    engine.defer_detach_on_not_found(name, region.region_id, valid.error(), guard);
+    return fail(std::move(valid).error());
+  }
+  // Every eviction writes the access table behind first; only `stale` and
+  // `lru` read it back.
+  AccessFigures accesses;
+  if (policy.kind == Kind::Stale || policy.kind == Kind::Lru) {
+    accesses = DZ_TRY(flush_and_read_access(engine, **conn, region.region_id, std::nullopt));
+  } else {
+    DZ_CHECK(flush_atom_access(engine.memory_shared()->atom_access, **conn));
+  }
+  const Selection s{engine, **conn, region, cancel, accesses, unix_now_micros()};
+  std::vector<int64_t> ids = DZ_TRY(select_candidates(s, policy));
+  if (ids.empty()) {
+    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    return 0;
+  }
+  // The deletion names the candidates in ascending order, whatever order
+  // the policy chose them in.
+  const std::vector<int64_t> ordered = sorted_ids(ids);
+  if (region.encrypted()) {
+    DZ_CHECK(delete_sealed(s, ordered, guard));
+  } else {
+    DZ_CHECK(delete_plain(s, ordered));
+  }
+  if (region.cache_slot) guard.defer(region.cache_slot->take());
+  conn->reset();
+  write_lock.unlock();
+  return static_cast<uint64_t>(ids.size());
+}
+
+
+Result<uint64_t, MemoryError> evict(MemoryEngine& engine, std::string_view region, const EvictionPolicy& policy) {
+  return settled(evict_unsettled(engine, region, policy));
+}
+
+}  // namespace dz::mem

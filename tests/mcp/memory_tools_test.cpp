@@ -1,0 +1,351 @@
+// The memory tools against a real engine, in a plaintext and an encrypted
+// region: writes and their replays, links and their cycles, payload updates,
+// reads in their wire form with resource links, the atom resource, and the
+// read budgets of one request.
+#include <gtest/gtest.h>
+
+#include "mcp/memory_fixture.hpp"
+#include "mcp/server/memory/atom_results.hpp"
+#include "mcp/server/memory/number_text.hpp"
+
+namespace dz::mcp {
+namespace {
+
+using json::JsonValue;
+using testing::MemoryServer;
+
+class MemoryTools : public ::testing::TestWithParam<bool> {
+ protected:
+  bool encrypted() const { return GetParam(); }
+  MemoryServer server_{GetParam(), true};
+};
+
+std::string field(const std::string& wire, const char* key) {
+  const JsonValue v = json::json_from_str(wire).value();
+  return json::render_json(*v.as_object().find(key)).value();
+}
+
+TEST_P(MemoryTools, KeyedRememberReplaysAndRefusesChangedRequests) {
+  MemoryServer& s = server_;
+  const int64_t a = s.remember(R"({"text":"source a"})");
+  const int64_t b = s.remember(R"({"text":"source b"})");
+  const std::string first = s.ok("mem_remember", R"({"text":"hello","idempotency_key":"k1"})");
+  const std::string id = field(first, "id");
+  EXPECT_EQ(first, R"({"id":)" + id + R"(,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(s.ok("mem_remember", R"({"text":"hello","idempotency_key":"k1"})"),
+            R"({"id":)" + id + R"(,"inserted":false,"status":"stored"})");
+  EXPECT_EQ(s.refused("mem_remember", R"({"text":"changed","idempotency_key":"k1"})"),
+            "idempotency key is already bound to atom " + id + " with a different request");
+  // A key with spaces is another key; another kind scopes the key anew.
+  EXPECT_EQ(field(s.ok("mem_remember", R"({"text":"hello","idempotency_key":" k1 "})"), "inserted"), "true");
+  EXPECT_EQ(field(s.ok("mem_remember", R"({"text":"hello","kind":"note","idempotency_key":"k1"})"), "inserted"), "true");
+  // Sources in another order replay.
+  const std::string ab = std::to_string(a) + "," + std::to_string(b);
+  const std::string ba = std::to_string(b) + "," + std::to_string(a);
+  const std::string with_sources = s.ok("mem_remember", R"({"text":"derived","idempotency_key":"k2","sources":[)" + ab + "]}");
+  EXPECT_EQ(s.ok("mem_remember", R"({"text":"derived","idempotency_key":"k2","sources":[)" + ba + "]}"),
+            R"({"id":)" + field(with_sources, "id") + R"(,"inserted":false,"status":"stored"})");
+  // Null key: a new atom every time.
+  EXPECT_NE(s.remember(R"({"text":"n","idempotency_key":null})"), s.remember(R"({"text":"n","idempotency_key":null})"));
+  // A source that is not live stores nothing.
+  const std::string before = s.ok("mem_fetch", R"({"limit":500})");
+  EXPECT_EQ(s.refused("mem_remember", R"({"text":"orphan","sources":[999]})"),
+            "atom 999 is not live in region 'default'");
+  EXPECT_EQ(s.ok("mem_fetch", R"({"limit":500})"), before);
+}
+
+TEST_P(MemoryTools, EvidenceIsStoredInPlaintextAndRefusedWhenEncrypted) {
+  MemoryServer& s = server_;
+  const int64_t a = s.remember(R"({"text":"a"})");
+  const int64_t b = s.remember(R"({"text":"b"})");
+  const std::string src = std::to_string(a);
+  const std::string dst = std::to_string(b);
+  const std::string refusal = "edge evidence is not accepted in encrypted region 'default' (edges are stored unsealed)";
+  const std::string fetched = s.ok("mem_fetch", "{}");
+  if (encrypted()) {
+    EXPECT_EQ(s.refused("mem_link", R"({"src":)" + src + R"(,"dst":)" + dst + R"(,"kind":"causes","evidence":{"w":1}})"),
+              refusal);
+    EXPECT_EQ(s.refused("mem_remember", R"({"text":"c","sources":[)" + src + R"(],"evidence":"why"})"), refusal);
+    EXPECT_EQ(s.ok("mem_fetch", "{}"), fetched) << "nothing stored";
+    EXPECT_EQ(s.ok("mem_edges", "{}"), R"({"edges":[],"next_after":null})");
+  } else {
+    s.ok("mem_link", R"({"src":)" + src + R"(,"dst":)" + dst + R"(,"kind":"causes","evidence":{"w":-0}})");
+    const int64_t c = s.remember(R"({"text":"c","sources":[)" + src + R"(],"evidence":"why"})");
+    EXPECT_EQ(s.ok("mem_edges", "{}"),
+              R"({"edges":[{"dst":)" + dst + R"(,"evidence":{"w":0},"kind":"causes","src":)" + src +
+                  R"(,"weight":1.0},{"dst":)" + src + R"(,"evidence":"why","kind":"derived_from","src":)" +
+                  std::to_string(c) + R"(,"weight":1.0}],"next_after":null})");
+  }
+}
+
+TEST_P(MemoryTools, LinksCyclesAndUnlinks) {
+  MemoryServer& s = server_;
+  const std::string a = std::to_string(s.remember(R"({"text":"a"})"));
+  const std::string b = std::to_string(s.remember(R"({"text":"b"})"));
+  auto link = [&](const std::string& src, const std::string& dst, const std::string& rest) {
+    return s.call("mem_link", R"({"src":)" + src + R"(,"dst":)" + dst + rest + "}");
+  };
+  EXPECT_EQ(link(a, b, R"(,"kind":"depends_on")").text, R"({"status":"linked"})");
+  EXPECT_EQ(link(b, a, R"(,"kind":"depends_on")").text, "link " + b + "->" + a + " would create a cycle");
+  EXPECT_EQ(link(a, a, R"(,"kind":"causes")").text, "link " + a + "->" + a + " would create a cycle");
+  EXPECT_FALSE(link(b, a, R"(,"kind":"causes","weight":-2.5)").is_error);
+  EXPECT_EQ(link(a, b, R"(,"kind":"Causes")").text, "unknown edge kind 'Causes'");
+  EXPECT_EQ(link(a, "999", R"(,"kind":"causes")").text, "atom 999 is not live in region 'default'");
+  // Relinking replaces the weight; no weight means 1.0 again.
+  link(b, a, R"(,"kind":"causes","weight":3e38)");
+  EXPECT_EQ(s.ok("mem_edges", R"({"src":)" + b + "}"),
+            R"({"edges":[{"dst":)" + a + R"(,"evidence":null,"kind":"causes","src":)" + b +
+                R"(,"weight":3e+38}],"next_after":null})");
+  const std::string unlink = R"({"src":)" + b + R"(,"dst":)" + a + R"(,"kind":"causes"})";
+  EXPECT_EQ(s.ok("mem_unlink", unlink), R"({"removed":true})");
+  EXPECT_EQ(s.ok("mem_unlink", unlink), R"({"removed":false})");
+  EXPECT_EQ(s.refused("mem_unlink", R"({"src":)" + b + R"(,"dst":998,"kind":"causes"})"),
+            "atom 998 is not live in region 'default'");
+}
+
+TEST_P(MemoryTools, UpdatesPayloadsOfLiveMutableAtoms) {
+  MemoryServer& s = server_;
+  const std::string id = std::to_string(s.remember(R"({"text":"keep me","payload":{"v":1}})"));
+  const std::string frozen = std::to_string(s.remember(R"({"text":"frozen","immutable":true})"));
+  EXPECT_EQ(s.ok("mem_update", R"({"id":)" + id + R"(,"payload":[1,"two"]})"), R"({"changed":true,"id":)" + id + "}");
+  EXPECT_EQ(s.ok("mem_update", R"({"id":)" + id + R"(,"payload":[1,"two"]})"), R"({"changed":false,"id":)" + id + "}");
+  EXPECT_EQ(s.ok("mem_update", R"({"id":)" + id + R"(.0,"payload":null})"), R"({"changed":true,"id":)" + id + "}");
+  EXPECT_EQ(s.ok("mem_update", R"({"id":)" + id + R"(,"payload":null})"), R"({"changed":false,"id":)" + id + "}");
+  EXPECT_EQ(s.refused("mem_update", R"({"id":)" + frozen + R"(,"payload":1})"),
+            "atom " + frozen + " is not live and mutable in region 'default'");
+  EXPECT_EQ(s.refused("mem_update", R"({"id":12345,"payload":1})"),
+            "atom 12345 is not live and mutable in region 'default'");
+  const std::string got = s.ok("mem_get", R"({"ids":[)" + id + "]}");
+  EXPECT_NE(got.find(R"("payload":null,"relevance":null,"text":"keep me")"), std::string::npos) << got;
+}
+
+TEST_P(MemoryTools, BatchesAreAllOrNothing) {
+  MemoryServer& s = server_;
+  std::string thousand = R"({"atoms":[)";
+  for (int i = 0; i < 1000; ++i)
+    thousand += std::string(i ? "," : "") + R"({"text":"t)" + std::to_string(i) + R"(","idempotency_key":"k)" +
+                std::to_string(i) + R"("})";
+  thousand += "]}";
+  const std::string stored = s.ok("mem_remember_batch", thousand);
+  EXPECT_EQ(stored.find(R"("inserted":false)"), std::string::npos);
+  const std::string replayed = s.ok("mem_remember_batch", thousand);
+  EXPECT_EQ(replayed.find(R"("inserted":true)"), std::string::npos);
+  const JsonValue first = json::json_from_str(stored).value();
+  const JsonValue second = json::json_from_str(replayed).value();
+  const auto& r1 = first.as_object().find("results")->as_array();
+  const auto& r2 = second.as_object().find("results")->as_array();
+  ASSERT_EQ(r1.size(), 1000u);
+  for (size_t i = 0; i < r1.size(); ++i) EXPECT_EQ(r1[i].as_object().find("id")->number_text(), r2[i].as_object().find("id")->number_text());
+
+  // One conflicting key refuses the new entries too.
+  const std::string conflict =
+      R"({"atoms":[{"text":"fresh","idempotency_key":"new"},{"text":"changed","idempotency_key":"k3"}]})";
+  EXPECT_EQ(s.refused("mem_remember_batch", conflict),
+            "idempotency key is already bound to atom " + r1[3].as_object().find("id")->number_text() +
+                " with a different request");
+  EXPECT_EQ(s.ok("mem_fetch", R"({"kind":"fact","newest":true,"limit":1})").find("fresh"), std::string::npos);
+  // New entries beside replays: only the new ones are inserted.
+  const std::string mixed = s.ok("mem_remember_batch",
+                                 R"({"atoms":[{"text":"t0","idempotency_key":"k0"},{"text":"x","idempotency_key":"n1"}]})");
+  EXPECT_NE(mixed.find(R"("inserted":false},{"id":)"), std::string::npos) << mixed;
+  EXPECT_NE(mixed.find(R"("inserted":true}]})"), std::string::npos) << mixed;
+}
+
+TEST_P(MemoryTools, GetAnswersInRequestOrderWithLinksForFoundAtoms) {
+  MemoryServer& s = server_;
+  const int64_t n = s.remember(R"({"text":"  spaced  ","kind":"note","payload":{"b":[1.5,"x"]},"importance":0.1,"confidence":0,"created_at":-1000,"expires_at":2e15,"immutable":true})");
+  const std::string id = std::to_string(n);
+  testing::CallAnswer a = s.call("mem_get", R"({"ids":[9,)" + id + "]}");
+  ASSERT_FALSE(a.is_error) << a.text;
+  EXPECT_EQ(a.text, R"({"results":[{"atom":null,"found":false,"requested_id":9},{"atom":{"confidence":0.0,"created_at":-1000,"distance":null,"expires_at":2000000000000000,"graph_depth":null,"id":)" +
+                        id + R"(,"immutable":true,"importance":0.1,"kind":"note","payload":{"b":[1.5,"x"]},"relevance":null,"text":"  spaced  "},"found":true,"requested_id":)" +
+                        id + "}]}");
+  ASSERT_EQ(a.content.as_array().size(), 2u);
+  EXPECT_EQ(json::render_json(a.content.as_array()[1]).value(),
+            R"({"mimeType":"application/json","name":"atom )" + id + R"(","type":"resource_link","uri":"memory://atom/)" + id + R"("})");
+  EXPECT_EQ(s.call("mem_get", R"({"ids":[9]})").content.as_array().size(), 1u) << "no link without a found atom";
+  // Numbers of a payload on the wire: the two spellings the copy
+  // normalises. (How far other numbers survive is the stored form's.)
+  const std::string numbers = std::to_string(s.remember(R"({"text":"n","payload":[-0,0.000001,2.5]})"));
+  const std::string got = s.ok("mem_get", R"({"ids":[)" + numbers + "]}");
+  EXPECT_NE(got.find(R"("payload":[0,1e-6,2.5])"), std::string::npos) << got;
+  // Expired atoms read as missing.
+  const std::string gone = std::to_string(s.remember(R"({"text":"old","expires_at":1})"));
+  EXPECT_EQ(s.ok("mem_get", R"({"ids":[)" + gone + "]}"),
+            R"({"results":[{"atom":null,"found":false,"requested_id":)" + gone + "}]}");
+}
+
+TEST_P(MemoryTools, AtomResourceReadsWhatFetchReturns) {
+  MemoryServer& s = server_;
+  const int64_t five = [&] {
+    int64_t id = 0;
+    for (int i = 0; i < 5; ++i) id = s.remember(R"({"text":"atom )" + std::to_string(i) + R"(","payload":[0.000001]})");
+    return id;
+  }();
+  ASSERT_EQ(five, 5);
+  auto read = [&](const std::string& uri, const char* meta = "") {
+    return json::render_json(s.request("resources/read", R"({"uri":")" + uri + R"(")" + meta + "}")).value();
+  };
+  const std::string fetched = s.ok("mem_fetch", R"({"after_id":4,"limit":1})");
+  const std::string atom = field(fetched, "atoms").substr(1, field(fetched, "atoms").size() - 2);
+  std::string escaped;
+  for (char c : atom) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+  EXPECT_EQ(read("memory://atom/+5"), R"({"id":1,"jsonrpc":"2.0","result":{"contents":[{"mimeType":"application/json","text":")" +
+                                          escaped + R"(","uri":"memory://atom/+5"}]}})");
+  EXPECT_NE(atom.find(R"("payload":[1e-6])"), std::string::npos) << atom;
+  for (const char* bad : {"memory://atom/", "memory://atom/+", "memory://atom/5x", "memory://atom/99999999999999999999"})
+    EXPECT_EQ(read(bad), R"({"error":{"code":-32602,"message":"invalid atom id in uri: )" + std::string(bad) +
+                             R"("},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(read("memory://atom/007"), R"({"error":{"code":-32002,"message":"no atom with id 7"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(read("memory://atom/-3"), R"({"error":{"code":-32002,"message":"no atom with id -3"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(read("memory://atoms/5"),
+            R"({"error":{"code":-32602,"message":"no resource handles uri: memory://atoms/5"},"id":1,"jsonrpc":"2.0"})");
+}
+
+TEST_P(MemoryTools, OneRequestReturnsAtMostHalfAFrame) {
+  MemoryServer& s = server_;
+  const std::string big(6000000, 'x');
+  const std::string id = std::to_string(s.remember(R"({"text":"big","payload":")" + big + "\"}"));
+  const JsonValue read = s.request("resources/read", R"({"uri":"memory://atom/)" + id + R"("})");
+  const JsonValue* error = read.as_object().find("error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->as_object().find("code")->number_text(), "-32603");
+  const std::string message = error->as_object().find("message")->as_string();
+  EXPECT_TRUE(message.starts_with("memory read limit exceeded: item is ")) << message;
+  EXPECT_NE(message.find(" bytes, per-item limit is 5242880 bytes, "), std::string::npos) << message;
+  EXPECT_TRUE(s.refused("mem_get", R"({"ids":[)" + id + "]}").starts_with("memory read limit exceeded: item is "));
+  EXPECT_TRUE(s.refused("mem_fetch", "{}").starts_with("memory read limit exceeded: item is "));
+
+  MemoryServer three(encrypted());
+  const std::string two_mb(2000000, 'y');
+  for (int i = 0; i < 3; ++i) three.remember(R"({"text":"t","payload":")" + two_mb + "\"}");
+  EXPECT_TRUE(three.refused("mem_fetch", "{}").starts_with("memory read limit exceeded: item is "));
+  const std::string two = three.ok("mem_fetch", R"({"limit":2})");
+  EXPECT_NE(two.find(R"("next_after_id":2)"), std::string::npos);
+}
+
+TEST_P(MemoryTools, ForgetGuardsProtectedErasureAndReturnsTheReceipt) {
+  MemoryServer& s = server_;
+  const std::string a = std::to_string(s.remember(R"({"text":"a"})"));
+  const std::string frozen = std::to_string(s.remember(R"({"text":"frozen","immutable":true})"));
+  MemoryServer no_opt_in(encrypted(), false);
+  struct Case {
+    MemoryServer* server;
+    std::string arguments;
+    std::string message;
+  } cases[] = {
+      {&no_opt_in, R"({"ids":[1],"force":true,"confirm_region":"default"})",
+       "force is disabled; restart with --allow-protected-memory-erasure"},
+      {&no_opt_in, R"({"ids":[],"force":true})", "ids must not be empty"},
+      {&s, R"({"ids":[1],"force":true,"confirm_region":"DEFAULT"})", "confirm_region must exactly equal 'default'"},
+      {&s, R"({"ids":[1],"force":true,"confirm_region":null})", "confirm_region must exactly equal 'default'"},
+      {&s, R"({"ids":[1],"force":true})", "confirm_region must exactly equal 'default'"},
+      {&s, R"({"ids":[1],"force":true,"confirm_region":"default "})", "confirm_region must exactly equal 'default'"},
+      {&s, R"({"ids":[1],"force":null})", "invalid type: null, expected a boolean"},
+      {&s, R"({"ids":[1],"force":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {&s, R"({"ids":[1],"all":true})",
+       "unknown field `all`, expected one of `ids`, `force`, `cascade_dependents`, `confirm_region`"},
+      {&s, R"({"ids":[3,0,3]})", "atom ids must be positive integers"},
+      {&s, R"({"ids":[3,4,3]})", "atom ids must not contain duplicates"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.server->refused("mem_forget", c.arguments), c.message) << c.arguments;
+
+  // Without force the immutable atom is skipped; a wrong confirmation is not
+  // looked at.
+  const JsonValue receipt =
+      json::json_from_str(s.ok("mem_forget", R"({"ids":[)" + a + "," + frozen + R"(],"confirm_region":"nope"})")).value();
+  const json::JsonObject& r = receipt.as_object();
+  EXPECT_EQ(r.size(), 10u);
+  EXPECT_EQ(r.find("cryptographicErasure")->as_bool(), encrypted());
+  EXPECT_EQ(json::render_json(*r.find("immutableSkipped")).value(), "[" + frozen + "]");
+  EXPECT_EQ(r.find("slotsErased")->as_array().size(), encrypted() ? 1u : 0u);
+  if (encrypted())
+    EXPECT_EQ(r.find("slotsErased")->as_array()[0].as_object().find("atomId")->number_text(), a);
+  EXPECT_EQ(s.ok("mem_get", R"({"ids":[)" + a + "]}"),
+            R"({"results":[{"atom":null,"found":false,"requested_id":)" + a + "}]}");
+  // Forced with the exact name: the immutable atom goes too.
+  s.ok("mem_forget", R"({"ids":[)" + frozen + R"(],"force":true,"confirm_region":"default"})");
+  EXPECT_EQ(s.ok("mem_get", R"({"ids":[)" + frozen + "]}"),
+            R"({"results":[{"atom":null,"found":false,"requested_id":)" + frozen + "}]}");
+}
+
+TEST_P(MemoryTools, VerifyGivesOneVerdictPerId) {
+  MemoryServer& s = server_;
+  const std::string a = std::to_string(s.remember(R"({"text":"a"})"));
+  const std::string got = s.ok("mem_verify", R"({"ids":[)" + a + ",777]}");
+  const JsonValue v = json::json_from_str(got).value();
+  const auto& list = v.as_object().find("attestations")->as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].as_object().find("verdict")->as_string(), encrypted() ? "authentic" : "plaintext_unattested");
+  EXPECT_EQ(json::render_json(list[1]).value(),
+            R"({"aadBound":false,"atomId":777,"keyGen":null,"keySlot":null,"verdict":"missing"})");
+  EXPECT_EQ(s.refused("mem_verify", R"({"ids":)" + [] {
+    std::string ids = "[";
+    for (int i = 1; i <= 1001; ++i) ids += (i > 1 ? "," : "") + std::to_string(i);
+    return ids + "]";
+  }() + "}"), "ids must contain at most 1000 entries");
+  EXPECT_EQ(s.refused("mem_verify", R"({"ids":[1],"x":0})"), "unknown field `x`, expected `ids`");
+}
+
+TEST_P(MemoryTools, RecallAndProfileRenderHitsWithLinks) {
+  MemoryServer& s = server_;
+  const std::string a = std::to_string(s.remember(R"({"text":"apple pie recipe"})"));
+  const std::string b = std::to_string(s.remember(R"({"text":"apple orchard","sources":[)" + a + "]}"));
+  s.remember(R"({"text":"apple goal","kind":"goal"})");
+  s.ok("mem_link", R"({"src":)" + a + R"(,"dst":)" + b + R"(,"kind":"causes"})");
+  testing::CallAnswer recalled = s.call("mem_recall", R"({"query":"apple"})");
+  ASSERT_FALSE(recalled.is_error) << recalled.text;
+  const auto& hits = recalled.structured.as_object().find("hits")->as_array();
+  EXPECT_EQ(hits.size(), 2u) << "narrative kinds only: " << recalled.text;
+  EXPECT_FALSE(recalled.structured.as_object().find("provenance_truncated")->as_bool());
+  EXPECT_EQ(recalled.content.as_array().size(), hits.size() + 1) << "one link per hit";
+  for (const JsonValue& hit : hits) {
+    EXPECT_EQ(hit.as_object().find("derived_from"), nullptr);
+    EXPECT_FALSE(hit.as_object().find("relevance")->is_null());
+  }
+  // Provenance and attestation annotate every hit.
+  const JsonValue annotated =
+      json::json_from_str(s.ok("mem_recall", R"({"query":"apple","kinds":["fact"],"provenance":true,"attest":true})")).value();
+  for (const JsonValue& hit : annotated.as_object().find("hits")->as_array()) {
+    const std::string id = hit.as_object().find("id")->number_text();
+    EXPECT_EQ(json::render_json(*hit.as_object().find("derived_from")).value(), id == b ? "[" + a + "]" : "[]");
+    EXPECT_EQ(hit.as_object().find("attestation")->as_object().find("atomId")->number_text(), id);
+  }
+  // Opposite huge weights do not overflow either part.
+  EXPECT_FALSE(s.call("mem_recall", R"({"query":"apple","weights":{"semantic":3e38,"keyword":-3e38,"recency":0,"importance":0}})").is_error);
+  testing::CallAnswer profiled = s.call("mem_profile", R"({"query":"apple","k":1})");
+  ASSERT_FALSE(profiled.is_error) << profiled.text;
+  const json::JsonObject& p = profiled.structured.as_object();
+  EXPECT_EQ(profiled.content.as_array().size(), p.find("atoms")->as_array().size() + 1);
+  EXPECT_FALSE(p.find("edges_truncated")->as_bool());
+}
+
+TEST_P(MemoryTools, EvictRemovesWhatThePolicySelects) {
+  MemoryServer& s = server_;
+  s.remember(R"({"text":"old","expires_at":1})");
+  s.remember(R"({"text":"kept","immutable":true})");
+  s.remember(R"({"text":"tagged","payload":{"tag":"x"}})");
+  EXPECT_EQ(s.ok("mem_evict", R"({"policy":"expired"})"), R"({"removed":1})");
+  EXPECT_EQ(s.ok("mem_evict", R"({"policy":"expired"})"), R"({"removed":0})");
+  EXPECT_EQ(s.ok("mem_evict", R"({"policy":"predicate_match","predicate":{"tag":"x"}})"), R"({"removed":1})");
+  EXPECT_EQ(s.refused("mem_evict", R"({"policy":"purge_region","confirm_region":"Default"})"),
+            "confirm_region must exactly equal 'default'");
+  EXPECT_EQ(s.ok("mem_evict", R"({"policy":"purge_region","confirm_region":"default"})"), R"({"removed":1})");
+  EXPECT_EQ(s.ok("mem_fetch", "{}"), R"({"atoms":[],"next_after_id":null})");
+}
+
+TEST_P(MemoryTools, EvolveLinksNeighboursAndWritesTheImportanceAsAFloat) {
+  MemoryServer& s = server_;
+  const std::string a = std::to_string(s.remember(R"({"text":"red apple"})"));
+  s.remember(R"({"text":"red apple tree"})");
+  const JsonValue out = json::json_from_str(s.ok("mem_evolve", R"({"atom_id":)" + a + R"(,"max_distance":2})")).value();
+  const std::string importance = out.as_object().find("importance")->number_text();
+  EXPECT_EQ(importance, memory::format_f32(std::stof(importance))) << "the shortest float digits";
+  EXPECT_EQ(s.refused("mem_evolve", R"({"atom_id":999,"max_distance":1})").find("999") != std::string::npos, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, MemoryTools, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plaintext"; });
+
+}  // namespace
+}  // namespace dz::mcp

@@ -1,0 +1,246 @@
+// Eviction policies: argument checks before anything else, each rule's
+// edges, immutable atoms, the in-use refusal of sealed erasure, the sealed
+// predicate scan against the SQL containment, and accesses counted from the
+// database's access table across engines and restarts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "json/json_reader.hpp"
+#include "mem/maint/eviction.hpp"
+#include "maint_fixture.hpp"
+
+namespace dz::mem::testing {
+namespace {
+
+constexpr int64_t kNow = 3000 * kDay;
+const std::string kPlainTable = "memory_atoms_d8_cosine";
+const std::string kSealedTable = "memory_atoms_d8_cosine_enc";
+
+class EvictionTest : public MaintTest {
+ protected:
+  void SetUp() override {
+    MaintTest::SetUp();
+    set_clock_for_testing([] { return kNow; });
+  }
+  std::string evict_text(const std::string& region, const EvictionPolicy& p) {
+    auto r = evict(*engine_, region, p);
+    return r ? std::to_string(*r) : r.error().display();
+  }
+  std::string ids_of(const std::string& table, int64_t region_id) {
+    return rows("SELECT id FROM " + table + " WHERE region_id = " + std::to_string(region_id) + " ORDER BY id");
+  }
+  // The slot states of the given atoms' keys ("L" live, "T" tombstone).
+  std::string key_states(const std::vector<int64_t>& ids) {
+    std::string out;
+    for (int64_t id : ids) {
+      auto row = conn()->query("SELECT key_slot FROM " + kSealedTable + " WHERE id = " + std::to_string(id), {}).value();
+      if (row.rows.empty()) {
+        out += "-";
+        continue;
+      }
+      uint32_t slot = static_cast<uint32_t>(row.rows[0][0].as_integer());
+      auto rec = db_->read_atom_key_slot_map(std::span(&slot, 1)).value().at(0);
+      out += rec.state == core::SlotState::Live && rec.owner == static_cast<uint64_t>(id) ? "L" : "T";
+    }
+    return out;
+  }
+  void record_access(int64_t region_id, std::vector<int64_t> ids, int64_t at) {
+    ASSERT_TRUE(engine_->memory_shared()->atom_access.record(region_id, ids, at, CancelFlag()));
+  }
+};
+
+TEST_F(EvictionTest, PolicyChecksComeBeforeTheRegionAndAfterTheToken) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string lru = "LRU keep fraction must be finite and in (0, 1]";
+  const std::string low = "low-importance eviction thresholds must be finite and confidence must be between 0 and 1";
+  const struct {
+    EvictionPolicy policy;
+    std::string expected;
+  } cases[] = {
+      {EvictionPolicy::stale(0), "stale eviction age must be greater than zero"},
+      {EvictionPolicy::stale(-5), "stale eviction age must be greater than zero"},
+      {EvictionPolicy::lru(0.0f), lru},
+      {EvictionPolicy::lru(-0.0f), lru},
+      {EvictionPolicy::lru(1.5f), lru},
+      {EvictionPolicy::lru(nan), lru},
+      {EvictionPolicy::lru(inf), lru},
+      {EvictionPolicy::lru(-0.5f), lru},
+      {EvictionPolicy::low_importance(0.5f, 1.5f), low},
+      {EvictionPolicy::low_importance(0.5f, nan), low},
+      {EvictionPolicy::low_importance(inf, 0.5f), low},
+      {EvictionPolicy::low_importance(0.5f, -0.1f), low},
+      // Valid policies reach the region lookup.
+      {EvictionPolicy::low_importance(-3.0f, 0.5f), "region 'missing' not found (call create_region first)"},
+      {EvictionPolicy::lru(std::numeric_limits<float>::denorm_min()),
+       "region 'missing' not found (call create_region first)"},
+      {EvictionPolicy::stale(std::numeric_limits<int64_t>::max()),
+       "region 'missing' not found (call create_region first)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(evict_text("Missing", c.policy), c.expected);
+  trip();
+  EXPECT_EQ(evict_text("missing", EvictionPolicy::stale(0)), "the operation was cancelled");
+}
+
+TEST_F(EvictionTest, LruEvictsTheFlooredShareOfMutableAtoms) {
+  const struct {
+    int atoms;
+    float keep;
+    uint64_t evicted;
+  } cases[] = {{10, 0.5f, 5}, {3, 0.5f, 1}, {10, 1.0f, 0}, {1, 0.9f, 0}, {4, 0.25f, 3}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string r = "r" + std::to_string(n++);
+    make_region(r, false);
+    store(r, std::vector<AtomSpec>(static_cast<size_t>(c.atoms)));
+    store(r, {{.immutable = true}});  // never counted, never evicted
+    EXPECT_EQ(evict_text(r, EvictionPolicy::lru(c.keep)), std::to_string(c.evicted)) << c.atoms << " " << c.keep;
+  }
+}
+
+TEST_F(EvictionTest, EachRuleAtItsEdgesInBothKindsOfRegion) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "sealed" : "plain");
+    const std::string r = encrypted ? "s" : "p";
+    const std::string table = encrypted ? kSealedTable : kPlainTable;
+    const int64_t rid = make_region(r, encrypted);
+    const int64_t cutoff = kNow - kDay;
+    auto ids = store(r, {{.expires_at = kNow},                        // 0 expired at now
+                         {.expires_at = kNow + 1},                    // 1 not yet
+                         {.expires_at = kNow - 9, .immutable = true},  // 2 expired but immutable
+                         {.created_at = cutoff},                      // 3 at the stale cutoff
+                         {.created_at = cutoff - 1},                  // 4 stale
+                         {.score = 0.5f, .confidence = 0.25f},        // 5 score at the threshold
+                         {.score = 0.25f, .confidence = 0.25f},       // 6 low
+                         {.score = 0.25f, .confidence = 0.5f}});      // 7 confidence at the threshold
+    EXPECT_EQ(evict_text(r, EvictionPolicy::expired()), "1");
+    EXPECT_EQ(evict_text(r, EvictionPolicy::stale(kDay)), "1");
+    EXPECT_EQ(evict_text(r, EvictionPolicy::low_importance(0.5f, 0.5f)), "1");
+    std::string left;
+    for (int i : {1, 2, 3, 5, 7}) left += (left.empty() ? "" : ";") + std::to_string(ids[static_cast<size_t>(i)]);
+    EXPECT_EQ(ids_of(table, rid), left);
+    if (encrypted) {
+      EXPECT_EQ(key_states(ids), "-LLL-L-L");
+    }
+    EXPECT_EQ(evict_text(r, EvictionPolicy::predicate_match(json::JsonValue::object())), "4");
+    EXPECT_EQ(ids_of(table, rid), std::to_string(ids[2]));  // immutable stays
+    EXPECT_EQ(evict_text(r, EvictionPolicy::purge_region()), "1");
+    EXPECT_EQ(ids_of(table, rid), "");
+    EXPECT_EQ(evict_text(r, EvictionPolicy::purge_region()), "0");
+  }
+}
+
+TEST_F(EvictionTest, DependantsGoWithTheAtomsAndOtherRegionsStay) {
+  make_region("p", false);
+  make_region("q", false);
+  auto p = store("p", {{.expires_at = kNow}, {}});
+  auto q = store("q", {{.expires_at = kNow}});
+  ASSERT_EQ(run("INSERT INTO memory_edges (src_id, dst_id, kind, weight) VALUES (" + std::to_string(p[1]) + ", " +
+                std::to_string(p[0]) + ", 'causes', 1.0)"),
+            "ok");
+  ASSERT_EQ(run("INSERT INTO memory_similarity_edges (src_id, dst_id) VALUES (" + std::to_string(p[0]) + ", " +
+                std::to_string(p[1]) + ")"),
+            "ok");
+  EXPECT_EQ(evict_text("p", EvictionPolicy::expired()), "1");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM memory_edges"), "0");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM memory_similarity_edges"), "0");
+  EXPECT_EQ(rows("SELECT id FROM " + kPlainTable + " ORDER BY id"), std::to_string(p[1]) + ";" + std::to_string(q[0]));
+}
+
+TEST_F(EvictionTest, AnAtomInUseStopsSealedErasureBeforeAnyKeyIsErased) {
+  make_region("s", true);
+  auto ids = store("s", {{.expires_at = kNow}, {.expires_at = kNow}, {}});
+  {
+    core::AtomPinGuard pin = db_->pin_atoms(std::span(&ids[1], 1));
+    EXPECT_EQ(evict_text("s", EvictionPolicy::expired()),
+              "memory atom " + std::to_string(ids[1]) + " is in use by an external callback");
+    EXPECT_EQ(key_states(ids), "LLL");
+  }
+  EXPECT_EQ(evict_text("s", EvictionPolicy::expired()), "2");
+  EXPECT_EQ(key_states(ids), "--L");
+}
+
+TEST_F(EvictionTest, SealedPredicateScanMatchesSqlContainmentOverManyPages) {
+  const int64_t p = make_region("p", false);
+  const int64_t s = make_region("s", true);
+  std::vector<AtomSpec> specs;
+  for (int i = 0; i < 10000; ++i) {
+    AtomSpec spec;
+    spec.text = "w" + std::to_string(i % 13);
+    spec.payload = json::JsonValue::object();
+    spec.payload.as_object().set("tag", json::JsonValue::string(i % 3 == 0 ? "x" : "y"));
+    spec.payload.as_object().set("n", json::JsonValue::from_i64(i % 5));
+    spec.immutable = i % 97 == 0;
+    specs.push_back(std::move(spec));
+  }
+  auto pids = store("p", specs);
+  auto sids = store("s", specs);
+  // One sealed atom's key is erased: it cannot be opened, so it is skipped.
+  {
+    auto row = conn()->query("SELECT key_slot, key_gen FROM " + kSealedTable + " WHERE id = " + std::to_string(sids[3]), {}).value();
+    core::KeyBinding b{sids[3], static_cast<uint32_t>(row.rows[0][0].as_integer()), row.rows[0][1].as_integer()};
+    EngineLockGuard guard = engine_->lock_engine();
+    core::CallerContext ctx = guard.context();
+    ASSERT_TRUE(db_->tombstone_atom_keys(ctx, std::span(&b, 1)));
+  }
+  auto predicate = json::json_from_str("{\"tag\":\"x\",\"n\":0}").value();
+  const auto plain = evict(*engine_, "p", EvictionPolicy::predicate_match(predicate));
+  const auto sealed = evict(*engine_, "s", EvictionPolicy::predicate_match(predicate));
+  ASSERT_TRUE(plain && sealed) << outcome(plain) << outcome(sealed);
+  // i % 15 == 0 and not immutable; the sealed twin lacks none of those (3 is not one).
+  uint64_t expected = 0;
+  for (int i = 0; i < 10000; ++i) expected += i % 15 == 0 && i % 97 != 0;
+  EXPECT_EQ(*plain, expected);
+  EXPECT_EQ(*sealed, expected);
+  // The same positions are left in both tables.
+  auto left = [&](const std::string& table, int64_t rid, const std::vector<int64_t>& ids) {
+    auto r = conn()->query("SELECT id FROM " + table + " WHERE region_id = " + std::to_string(rid) + " ORDER BY id", {}).value();
+    std::vector<size_t> positions;
+    for (const auto& row : r.rows)
+      positions.push_back(static_cast<size_t>(std::find(ids.begin(), ids.end(), row[0].as_integer()) - ids.begin()));
+    return positions;
+  };
+  EXPECT_EQ(left(kPlainTable, p, pids), left(kSealedTable, s, sids));
+}
+
+// Accesses counted across engines and restarts, through the access table.
+TEST_F(EvictionTest, RecalledAtomsAreNotStaleAfterReopenOrFromAnotherEngine) {
+  const int64_t rid = make_region("r", false);
+  std::vector<AtomSpec> specs(20, AtomSpec{.created_at = kNow - 10 * kDay});
+  auto ids = store("r", specs);
+  record_access(rid, {ids[0], ids[3], ids[7], ids[11], ids[19]}, kNow - kDay);
+  // The last engine's release writes the table behind.
+  reopen_all();
+  attach("r");
+  EXPECT_EQ(evict_text("r", EvictionPolicy::stale(kDay)), "15");
+  EXPECT_EQ(rows("SELECT id FROM " + kPlainTable + " ORDER BY id"),
+            fmt::format("{};{};{};{};{}", ids[0], ids[3], ids[7], ids[11], ids[19]));
+
+  // Recorded by engine B, evicted through engine A.
+  auto more = store("r", specs);
+  auto b = engine();
+  ASSERT_TRUE(b->memory_shared()->atom_access.record(rid, std::vector<int64_t>{more[2]}, kNow, CancelFlag()));
+  EXPECT_EQ(evict_text("r", EvictionPolicy::stale(kDay)), "19");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM " + kPlainTable + " WHERE id = " + std::to_string(more[2])), "1");
+}
+
+TEST_F(EvictionTest, LruKeepsRecentlyRecalledAtomsAfterReopen) {
+  const int64_t rid = make_region("r", false);
+  auto ids = store("r", std::vector<AtomSpec>(10));
+  const sql::Value at[] = {sql::Value::timestamp(1000)};
+  ASSERT_TRUE(conn()->execute_params("UPDATE " + kPlainTable + " SET accessed_at = $1", at));
+  std::vector<int64_t> recalled{ids[1], ids[4], ids[6], ids[8], ids[9]};
+  record_access(rid, recalled, kNow);
+  reopen_all();
+  attach("r");
+  EXPECT_EQ(evict_text("r", EvictionPolicy::lru(0.5f)), "5");
+  EXPECT_EQ(rows("SELECT id FROM " + kPlainTable + " ORDER BY id"),
+            fmt::format("{};{};{};{};{}", ids[1], ids[4], ids[6], ids[8], ids[9]));
+}
+
+}  // namespace
+}  // namespace dz::mem::testing

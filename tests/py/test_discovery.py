@@ -187,7 +187,7 @@ def test_completer_calls_are_budgeted_recorded_and_scoped(m, capfd):
             kept.append(llm)
             if len(kept) > 1:
                 return []
-            answer = llm.complete({"messages": [{"role": "user", "content": "give x"}]})
+            answer = llm.complete({"messages": [{"role": "user", "content": "give x"}], "temperature": 0.7})
             return [json.loads(answer["content"])]
 
     llm = S([{"content": '{"x": 4}', "usage": U}])
@@ -195,6 +195,7 @@ def test_completer_calls_are_budgeted_recorded_and_scoped(m, capfd):
     report = agent.run_discovery(goal(max_idle_rounds=1))
     assert report.best_artifact == {"x": 4}
     assert llm.requests[0]["messages"] == [{"role": "user", "content": "give x"}]
+    assert llm.requests[0]["temperature"] == 0.699999988079071
     assert len(agent.graph().load_llm_traces()) == 1
     assert isinstance(kept[0], dz.Completer)
     with pytest.raises(dz.ProgrammingError, match=re.escape(
@@ -247,7 +248,7 @@ def test_completer_errors(m, capfd):
     agent_with(m, Probing(), llm=llm).run_discovery(goal(max_idle_rounds=1))
     assert seen[0] == (ValueError, "request missing 'messages'")
     # A failed call reports no usage, and the budget judges that first.
-    assert seen[1][0] is dz.AgentError and seen[1][1].startswith("proposal operator failed: "), seen
+    assert seen[1] == (dz.AgentError, "proposal operator failed: token usage is unavailable; the token budget cannot be checked")
     assert seen[2] is RuntimeError
     assert len(llm.requests) == 1
 
@@ -267,7 +268,8 @@ def test_completer_token_cap_refuses_before_the_call(m, capfd):
     llm = S([{"content": "a", "usage": U}, {"content": "b", "usage": U}])
     report = agent_with(m, Greedy(), llm=llm, budget=dz.AgentBudget(max_tokens=15)).run_discovery(goal())
     assert len(llm.requests) == 1
-    assert seen and seen[0].startswith("proposal operator failed: ")
+    # The first call went out and its answer is withheld; the second never does.
+    assert seen == ["proposal operator failed: budget exceeded: Tokens"] * 2
     assert report.terminated_by == "budget_exceeded" and report.budget_exceeded == "tokens"
 
 

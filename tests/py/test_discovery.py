@@ -427,3 +427,23 @@ def test_from_region_prompts_reach_the_agent(m, capfd):
     config.set_verifier(Checker())
     dz.Agent(m, "r", S(), config=config).run_discovery(goal(max_idle_rounds=1))
     assert proposer.contexts[0]["system"] == "my proposer prompt"
+
+
+def test_rejected_python_candidates_are_never_repaired(m, capfd):
+    class Rejecting(Checker):
+        def score(self, request):
+            self.requests.append(request)
+            return {"satisfied": False, "score": 0.0, "reason": "too small"}
+
+    class NoRepair(Fixed):
+        def repair(self, *args):
+            raise AssertionError("repair is not part of the Python protocol")
+
+    checker = Rejecting()
+    proposer = NoRepair([{"x": 1}])
+    report = agent_with(m, proposer, verifier=checker).run_discovery(goal(max_idle_rounds=2))
+    assert report.terminated_by == "incomplete"
+    assert report.sample_reject_reason == "too small"
+    assert report.valid_candidates == 0 and report.minted == []
+    # One score per proposal: rejected candidates come back from no repair.
+    assert len(checker.requests) == len(proposer.contexts) == 2

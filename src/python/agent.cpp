@@ -8,6 +8,7 @@
 #include "python/belief_graph.hpp"
 #include "python/binding.hpp"
 #include "python/class_builder.hpp"
+#include "python/discovery_records.hpp"
 #include "python/error_mapping.hpp"
 #include "python/extract.hpp"
 #include "python/llm_client.hpp"
@@ -139,6 +140,26 @@ PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+const char* const kDiscoveryPos[] = {"goal"};
+const ArgumentDescription kDiscoveryArgs{"Agent", "run_discovery", kDiscoveryPos, 1, {}};
+
+PyObject* agent_run_discovery(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* slots[1] = {};
+    if (!bind_fastcall(kDiscoveryArgs, args, nargs, kwnames, slots)) return py_fail(PendingError::fetch());
+    ai::DiscoveryGoal goal = DZ_PY_TRY(discovery_goal_arg(slots[0], "goal"));
+    SharedBorrow b(borrow_counter<AgentState>(self));
+    if (!b.ok()) return py_fail(SharedBorrow::conflict());
+    const AgentState& agent = native<AgentState>(self);
+    auto report = without_gil([&] {
+      ai::AgentRuntime runtime(*agent.graph, *agent.tools, agent.budget, agent.config, agent.llm, goal.goal.prompt);
+      return runtime.run_discovery(goal);
+    });
+    if (!report) return py_fail(raise_ai_error(report.error()));
+    return discovery_report_to_py(std::move(report).value());
+  });
+}
+
 PyObject* agent_graph(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentDescription kArgs{"Agent", "graph", {}, 0, {}};
   return run_entry([&]() -> ObjResult {
@@ -157,6 +178,9 @@ PyMethodDef kMethods[] = {
     {"run", fastcall(agent_run), kFast,
      "run($self, prompt)\n--\n\nRun the cognition loop on `prompt` to a terminal state. Releases the GIL\n"
      "during the run (a Python LLM callback re-acquires it when invoked)."},
+    {"run_discovery", fastcall(agent_run_discovery), kFast,
+     "run_discovery($self, goal)\n--\n\nRun a discovery search. Requires `config.proposal_operator` and an attested\n"
+     "`config.verifier` (the sole authority that gates minting)."},
     {"graph", fastcall(agent_graph), kFast,
      "graph($self)\n--\n\nA read/write view of the agent's belief graph (inspect goals/tasks/audit\n"
      "chain after a run)."},

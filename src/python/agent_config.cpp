@@ -7,7 +7,9 @@
 #include "python/class_builder.hpp"
 #include "python/extract.hpp"
 #include "python/json_conversion.hpp"
+#include "python/llm_proposer.hpp"
 #include "python/prompt_library.hpp"
+#include "python/py_proposer.hpp"
 #include "python/py_verifier.hpp"
 
 namespace dz::py {
@@ -141,6 +143,16 @@ PyObject* config_set_verifier(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+const char* const kProposerPos[] = {"proposer"};
+const ArgumentDescription kSetProposer{"AgentConfig", "set_proposal_operator", kProposerPos, 1, {}};
+PyObject* config_set_proposal_operator(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return config_method<1>(kSetProposer, self, args, n, kw, [&](PyObject** s) -> PyResult<void> {
+    ai::SharedProposalOperator op = DZ_PY_TRY(llm_proposer_from(s[0]));
+    if (!op) op = PyProposer::create(s[0]);
+    return change_config(self, [&](Config& c) { c.proposal_operator = std::move(op); });
+  });
+}
+
 const char* const kWeightsPos[] = {"semantic", "keyword", "recency", "importance"};
 const ArgumentDescription kSetWeights{"AgentConfig", "set_recall_context_weights", kWeightsPos, 4, {}};
 PyObject* config_set_weights(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -225,6 +237,9 @@ PyMethodDef kMethods[] = {
     {"set_verifier", fastcall(config_set_verifier), kFast,
      "set_verifier($self, verifier)\n--\n\nSet the deterministic verifier (a Python object implementing the verifier\n"
      "protocol). A verifier with `checker_id`/`checker_version` may mint."},
+    {"set_proposal_operator", fastcall(config_set_proposal_operator), kFast,
+     "set_proposal_operator($self, proposer)\n--\n\nSet the discovery proposal operator: a built-in `LlmProposer`, or a Python\n"
+     "object with `propose(ctx, llm) -> list` (required by `run_discovery`)."},
     {"set_prompt_library", fastcall(config_set_prompt_library), kFast,
      "set_prompt_library($self, library)\n--\n\nOverride the loop's prompts."},
     {"set_recall_context_weights", fastcall(config_set_weights), kFast,

@@ -33,8 +33,9 @@ class LockHold {
   std::optional<EntryGuard> guard_;
 };
 
-// The verifier error "{qualname}: {str}" of a pending error, consumed.
-ai::VerifierError verifier_error(PendingError error) {
+}  // namespace
+
+std::string python_failure_text(PendingError error) {
   Owned exc(std::move(error).materialize());
   if (!exc) {
     PyObject* type = nullptr;
@@ -45,7 +46,7 @@ ai::VerifierError verifier_error(PendingError error) {
     Py_XDECREF(type);
     Py_XDECREF(trace);
     exc.reset(value);
-    if (!exc) return {"<exception str() failed>"};
+    if (!exc) return "<exception str() failed>";
   }
   std::string name = "<unknown>";
   if (Owned qualname{PyType_GetQualName(Py_TYPE(exc.get()))}) {
@@ -58,8 +59,12 @@ ai::VerifierError verifier_error(PendingError error) {
     if (const char* text = PyUnicode_AsUTF8AndSize(str.get(), &len)) message.assign(text, static_cast<size_t>(len));
   }
   PyErr_Clear();
-  return {name + ": " + message};
+  return name + ": " + message;
 }
+
+namespace {
+
+ai::VerifierError verifier_error(PendingError error) { return {python_failure_text(std::move(error))}; }
 
 PyResult<void> put(PyObject* dict, const char* key, PyObject* value) {
   if (value == nullptr) return py_fail(PendingError::fetch());
@@ -67,6 +72,8 @@ PyResult<void> put(PyObject* dict, const char* key, PyObject* value) {
   if (PyDict_SetItemString(dict, key, value) != 0) return py_fail(PendingError::fetch());
   return {};
 }
+
+}  // namespace
 
 PyResult<PyObject*> goal_dict(const ai::Goal& goal) {
   Owned d(PyDict_New());
@@ -77,6 +84,8 @@ PyResult<PyObject*> goal_dict(const ai::Goal& goal) {
   DZ_PY_CHECK(put(d.get(), "target", py_opt_text(goal.target)));
   return d.release();
 }
+
+namespace {
 
 PyResult<PyObject*> request_dict(const ai::CheckRequest& request) {
   Owned d(PyDict_New());

@@ -4,6 +4,9 @@
 #include "python/agent_budget.hpp"
 #include "python/agent_config.hpp"
 #include "python/agent_report.hpp"
+#include "python/completer.hpp"
+#include "python/discovery_records.hpp"
+#include "python/llm_proposer.hpp"
 #include "python/belief_graph.hpp"
 #include "python/cancel_token.hpp"
 #include "python/cli_entry.hpp"
@@ -91,12 +94,12 @@ const ExportEntry kExports[] = {
     klass("Agent", agent_type),
     klass("AgentConfig", agent_config_type),
     klass("AgentBudget", agent_budget_type),
-    klass("LlmProposer", nullptr),
-    klass("Completer", nullptr),
+    klass("LlmProposer", llm_proposer_type),
+    klass("Completer", completer_type),
     klass("PromptLibrary", prompt_library_type),
-    klass("DiscoveryGoal", nullptr),
+    klass("DiscoveryGoal", discovery_goal_type),
     klass("AgentReport", agent_report_type),
-    klass("DiscoveryReport", nullptr),
+    klass("DiscoveryReport", discovery_report_type),
 };
 
 static_assert(sizeof(kExports) / sizeof(kExports[0]) == 61);

@@ -1,4 +1,5 @@
 // One dispatch over the expression variants, in three-valued logic.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,12 @@ Result<bool, SqlError> collated_equal(const Value& a, const Value& b, const Expr
   const Value x = DZ_TRY(eval_operand(*n.expr, ctx));
   if (n.list.empty()) return Value::boolean(n.negated);
   if (x.is_null()) return Value::null();
+  // Every item is a non-NULL INTEGER: an INTEGER operand equals one of them
+  // exactly when the search finds it, and no item can make the answer NULL.
+  if (n.sorted_integers != nullptr && x.is(K::Integer)) {
+    const bool found = std::binary_search(n.sorted_integers->begin(), n.sorted_integers->end(), x.as_integer());
+    return Value::boolean(found != n.negated);
+  }
   bool saw_null = false;
   for (const Expr& item : n.list) {
     const Value v = DZ_TRY(eval_operand(item, ctx));

@@ -137,7 +137,15 @@ struct Function {
 };
 struct CountStar {};
 struct InSubquery { Box<Expr> expr; Box<SelectStmt> subquery; bool negated = false; };
-struct InList { Box<Expr> expr; std::vector<Expr> list; bool negated = false; };
+struct InList {
+  Box<Expr> expr;
+  std::vector<Expr> list;
+  bool negated = false;
+  // Set when the list is prepared: the items, ascending, when every one is
+  // a non-NULL INTEGER literal and the list is long enough for a binary
+  // search to beat comparing item by item (id lists of thousands).
+  std::shared_ptr<const std::vector<int64_t>> sorted_integers = nullptr;
+};
 struct Exists { Box<SelectStmt> subquery; bool negated = false; };
 struct ScalarSubquery { Box<SelectStmt> subquery; };
 struct InSet {

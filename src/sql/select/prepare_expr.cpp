@@ -1,5 +1,6 @@
 #include "sql/select/prepare_expr.hpp"
 
+#include "sql/eval/integer_in_list.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/output_name.hpp"
 
@@ -81,7 +82,9 @@ class Preparer {
   }
   Result<Expr, SqlError> rebuild(const InList& n, const Expr&) {
     Box<Expr> x = DZ_TRY(boxed(*n.expr));
-    return Expr(InList{std::move(x), DZ_TRY(list(n.list)), n.negated});
+    std::vector<Expr> items = DZ_TRY(list(n.list));
+    auto sorted = sorted_integer_items(items);
+    return Expr(InList{std::move(x), std::move(items), n.negated, std::move(sorted)});
   }
   Result<Expr, SqlError> rebuild(const InSet& n, const Expr&) {
     InSet out{DZ_TRY(boxed(*n.expr)), n.values, n.families, n.has_null, n.negated, n.collation};

@@ -9,6 +9,7 @@
 #include "ai/tools/memory_tools.hpp"
 #include "ai/tools/tool_args.hpp"
 #include "ai/tools/tool_text.hpp"
+#include "mem/atoms/atom_ids_of_hits.hpp"
 #include "mem/atoms/edge_kind.hpp"
 #include "mem/recall/recall.hpp"
 #include "mem/sealed/verify.hpp"
@@ -78,13 +79,6 @@ JsonValue attestation_object(const mem::AtomAttestation& a) {
 
 }  // namespace
 
-std::vector<int64_t> atom_ids_of_hits(const std::vector<mem::AtomHit>& hits) {
-  std::vector<int64_t> ids;
-  ids.reserve(hits.size());
-  for (const auto& h : hits) ids.push_back(h.id);
-  return ids;
-}
-
 llm::ToolSpec MemRecallAgentTool::spec() const {
   std::vector<std::string> edge_names;
   for (mem::EdgeKind k : mem::kAllEdgeKinds) edge_names.emplace_back(mem::edge_kind_name(k));
@@ -150,7 +144,7 @@ ToolOutput MemRecallAgentTool::call(const json::JsonValue& arguments) const {
   for (const auto& h : *hits) out.push_back(hit_object(h));
 
   if (provenance) {
-    const std::vector<int64_t> ids = atom_ids_of_hits(*hits);
+    const std::vector<int64_t> ids = mem::atom_ids_of_hits(*hits);
     auto edges = mem::provenance_edges(*memory_, region_, ids);
     if (!edges) return fail(engine_failure(edges.error()));
     if (edges->size() > kProvenanceResponseLimit) {
@@ -165,7 +159,7 @@ ToolOutput MemRecallAgentTool::call(const json::JsonValue& arguments) const {
     }
   }
   if (attest) {
-    const std::vector<int64_t> ids = atom_ids_of_hits(*hits);
+    const std::vector<int64_t> ids = mem::atom_ids_of_hits(*hits);
     auto attestations = mem::verify(*memory_, region_, ids);
     if (!attestations) return fail(engine_failure(attestations.error()));
     for (size_t i = 0; i < out.size() && i < attestations->size(); ++i) {

@@ -21,9 +21,6 @@ namespace dz::ai {
 // or it could forge tasks, audit records, traces or prompts.
 bool is_reserved_atom_kind(std::string_view kind);
 
-// The ids of the hits, in hit order.
-std::vector<int64_t> atom_ids_of_hits(const std::vector<mem::AtomHit>& hits);
-
 class MemRecallAgentTool final : public AgentTool {
  public:
   MemRecallAgentTool(std::string region, std::shared_ptr<mem::MemoryEngine> memory)

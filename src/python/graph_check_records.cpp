@@ -46,7 +46,7 @@ PyObject* check_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* check_repr(PyObject* self) {
   return read_record<Check>(self, [](const Check& c) {
-    return py_text("CoInstantiationCheck(action_id=" + quoted(c.action_id) +
+    return py_text("CoInstantiationCheck(action_id=" + quoted_text(c.action_id) +
                    ", verdict=" + std::string(ai::check_verdict_name(c.verdict)) + ")");
   });
 }

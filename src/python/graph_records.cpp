@@ -74,7 +74,7 @@ PyObject* goal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* goal_repr(PyObject* self) {
-  return read_record<ai::Goal>(self, [](const ai::Goal& g) { return py_text("Goal(prompt=" + quoted(g.prompt) + ")"); });
+  return read_record<ai::Goal>(self, [](const ai::Goal& g) { return py_text("Goal(prompt=" + quoted_text(g.prompt) + ")"); });
 }
 
 PyGetSetDef kGoalGetSet[] = {
@@ -129,7 +129,7 @@ PyObject* task_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* task_repr(PyObject* self) {
   return read_record<ai::Task>(self, [](const ai::Task& t) {
-    return py_text("Task(description=" + quoted(t.description) + ", status=" +
+    return py_text("Task(description=" + quoted_text(t.description) + ", status=" +
                    std::string(ai::task_status_name(t.status)) + ")");
   });
 }
@@ -292,7 +292,7 @@ PyObject* self_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* self_model_repr(PyObject* self) {
   return read_record<ai::SelfModel>(
-      self, [](const ai::SelfModel& m) { return py_text("SelfModel(identity=" + quoted(m.identity) + ")"); });
+      self, [](const ai::SelfModel& m) { return py_text("SelfModel(identity=" + quoted_text(m.identity) + ")"); });
 }
 
 PyGetSetDef kSelfModelGetSet[] = {

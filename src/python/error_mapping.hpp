@@ -14,8 +14,12 @@ class SqlError;
 namespace dz::mem {
 class MemoryError;
 }
+namespace dz::llm {
+struct LlmClientError;
+}
 
 namespace dz::ai {
+class AiError;
 struct ToolError;
 class GraphError;
 }
@@ -43,6 +47,15 @@ PendingError raise_memory_error(const mem::MemoryError& error);
 // graph error API misuse.
 ExceptionCategory graph_error_category(const ai::GraphError& error);
 PendingError raise_graph_error(const ai::GraphError& error);
+
+// Graph errors by the graph rule, LLM client errors as LlmError, budget and
+// agent errors as AgentError; a failed trace write as an AgentError carrying
+// `recovery` (usage, confirmed count, every retained call) and
+// `storage_error`. Takes the interpreter lock itself when it needs it.
+PendingError raise_ai_error(const ai::AiError& error);
+// A new dict describing one failed LLM call; NULL with an error set.
+// Requires: interpreter lock held.
+PyObject* llm_failure_to_py(const llm::LlmClientError& error);
 
 // A failed tool is operational; an unknown tool or bad arguments API misuse.
 PendingError raise_tool_error(const ai::ToolError& error);

@@ -5,9 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "ai/agent/replay_client.hpp"
 #include "llm/provider_factory.hpp"
+#include "python/belief_graph.hpp"
+#include "python/belief_graph_methods.hpp"
 #include "python/binding.hpp"
 #include "python/class_builder.hpp"
+#include "python/error_mapping.hpp"
 #include "python/exceptions.hpp"
 #include "python/extract.hpp"
 #include "python/llm_client_dicts.hpp"
@@ -19,6 +23,8 @@ namespace {
 // Never changes after creation; every method only reads it.
 struct LlmClientHandle {
   llm::SharedLlmClient client;
+  // The same client when it replays, for its miss counter.
+  std::shared_ptr<const ai::ReplayClient> replay;
 };
 using ClientInstance = Instance<LlmClientHandle>;
 
@@ -107,9 +113,48 @@ PyObject* client_model_id(PyObject* self, void*) {
   });
 }
 
-// Only a replaying client counts misses, and no instance made here replays.
+// Only a replaying client counts misses.
 PyObject* client_replay_misses(PyObject* self, void*) {
-  return with_shared(self, [](LlmClientHandle&) -> ObjResult { Py_RETURN_NONE; });
+  return with_shared(self, [](LlmClientHandle& handle) -> ObjResult {
+    if (!handle.replay) Py_RETURN_NONE;
+    PyObject* count = PyLong_FromUnsignedLong(handle.replay->replay_misses());
+    if (count == nullptr) return py_fail(PendingError::fetch());
+    return count;
+  });
+}
+
+const char* const kReplayPos[] = {"graph"};
+const ArgumentDescription kReplayArgs{"LLMClient", "replay", kReplayPos, 1, {}};
+
+// The graph is read with the interpreter lock released: its engine may call
+// a Python embedder, which takes the lock for itself.
+PyObject* client_replay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* slots[1];
+    if (!bind_fastcall(kReplayArgs, args, nargs, kw, slots)) return py_fail(PendingError::fetch());
+    PyTypeObject* graph_class = belief_graph_type();
+    if (graph_class == nullptr) return py_fail(PendingError::fetch());
+    if (!PyObject_TypeCheck(slots[0], graph_class)) {
+      return py_fail(not_instance_error(slots[0], "BeliefGraph").with_note("while processing 'graph'"));
+    }
+    GraphRef graph;
+    {
+      SharedBorrow b(borrow_counter<GraphRef>(slots[0]));
+      if (!b.ok()) return py_fail(SharedBorrow::conflict());
+      graph = native<GraphRef>(slots[0]);
+    }
+    auto model = without_gil([&] { return graph->llm_model_id(); });
+    if (!model) return py_fail(raise_graph_error(model.error()));
+    if (!*model) return py_fail(raise_graph_error(ai::GraphError::no_traces()));
+    auto traces = without_gil([&] { return graph->load_llm_traces(); });
+    if (!traces) return py_fail(raise_graph_error(traces.error()));
+    auto replay = std::make_shared<const ai::ReplayClient>(std::move(**model), std::move(*traces));
+    PyTypeObject* type = llm_client_type();
+    if (type == nullptr) return py_fail(PendingError::fetch());
+    PyObject* obj = make_instance(type, LlmClientHandle{replay, replay});
+    if (obj == nullptr) return py_fail(PendingError::fetch());
+    return obj;
+  });
 }
 
 PyObject* client_count_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -149,6 +194,11 @@ PyMethodDef kMethods[] = {
      "`{prefix}_PROVIDER` / `{prefix}_MODEL`,\neach falling back to the given default."},
     {"mock", fastcall(client_mock), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "mock()\n--\n\nA canned-response client (no key, no network); for quickstarts and tests."},
+    {"replay", fastcall(client_replay), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
+     "replay(graph)\n--\n\nA deterministic-replay client seeded from a graph's recorded `llm_trace`\n"
+     "chain: replays recorded responses by request hash with zero live calls.\n"
+     "Pass it to `Agent` to reproduce/audit a recorded run; `replay_misses` is 0\n"
+     "on a faithful replay. Errors if the graph has no traces."},
     {"count_tokens", fastcall(client_count_tokens), METH_FASTCALL | METH_KEYWORDS,
      "count_tokens($self, messages)\n--\n\nBest-effort token count for a list of message dicts."},
     {"complete", fastcall(client_complete), METH_FASTCALL | METH_KEYWORDS,
@@ -186,5 +236,14 @@ static TypeCell& client_cell() {
 }
 
 PyTypeObject* llm_client_type() { return client_cell().get(); }
+
+std::optional<llm::SharedLlmClient> shared_llm_client(PyObject* obj) {
+  PyTypeObject* type = llm_client_type();
+  if (type == nullptr || obj == nullptr || !PyObject_TypeCheck(obj, type)) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return native<LlmClientHandle>(obj).client;
+}
 
 }  // namespace dz::py

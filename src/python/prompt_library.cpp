@@ -103,4 +103,15 @@ static TypeCell& library_cell() {
 
 PyTypeObject* prompt_library_type() { return library_cell().get(); }
 
+PyResult<ai::PromptLibrary> prompt_library_arg(PyObject* obj, const char* param) {
+  PyTypeObject* type = prompt_library_type();
+  if (type == nullptr) return py_fail(PendingError::fetch());
+  if (obj == nullptr || !PyObject_TypeCheck(obj, type)) {
+    return py_fail(not_instance_error(obj, "PromptLibrary").with_note(std::string("while processing '") + param + "'"));
+  }
+  SharedBorrow b(borrow_counter<ai::PromptLibrary>(obj));
+  if (!b.ok()) return py_fail(SharedBorrow::conflict());
+  return native<ai::PromptLibrary>(obj);
+}
+
 }  // namespace dz::py

@@ -9,4 +9,8 @@ namespace dz::py {
 
 PyTypeObject* prompt_library_type();  // borrowed, created on first use
 
+// A copy of the overrides of a PromptLibrary argument; TypeError naming
+// `param` for anything else.
+PyResult<ai::PromptLibrary> prompt_library_arg(PyObject* obj, const char* param);
+
 }  // namespace dz::py

@@ -1,6 +1,9 @@
 #include "python/registry.hpp"
 
+#include "python/agent.hpp"
 #include "python/agent_budget.hpp"
+#include "python/agent_config.hpp"
+#include "python/agent_report.hpp"
 #include "python/belief_graph.hpp"
 #include "python/cancel_token.hpp"
 #include "python/cli_entry.hpp"
@@ -85,14 +88,14 @@ const ExportEntry kExports[] = {
     klass("VerifiedExport", verified_export_type),
     klass("TraceEvictionPolicy", trace_eviction_policy_type),
     klass("ToolRegistry", tool_registry_type),
-    klass("Agent", nullptr),
-    klass("AgentConfig", nullptr),
+    klass("Agent", agent_type),
+    klass("AgentConfig", agent_config_type),
     klass("AgentBudget", agent_budget_type),
     klass("LlmProposer", nullptr),
     klass("Completer", nullptr),
     klass("PromptLibrary", prompt_library_type),
     klass("DiscoveryGoal", nullptr),
-    klass("AgentReport", nullptr),
+    klass("AgentReport", agent_report_type),
     klass("DiscoveryReport", nullptr),
 };
 

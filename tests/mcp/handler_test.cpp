@@ -25,7 +25,7 @@ JsonValue parse(std::string_view text) { return json::json_from_str_verbatim(tex
 // The handler's answer as wire text, "none" when it gives none.
 std::string handle(std::string_view request, uint64_t frame_limit = 10485760) {
   const JsonValue message = parse(request);
-  ServerContext context{nullptr, "default", false};
+  ServerContext context{nullptr, "default", false, nullptr};
   auto response = handle_request(context, message, CancelFlag(), frame_limit, response_id_of(message));
   return response ? json::render_json(*response).value() : "none";
 }

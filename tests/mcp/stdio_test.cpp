@@ -95,7 +95,7 @@ class StdioServer {
   }
 
  private:
-  ServerContext context_{nullptr, "default", false};
+  ServerContext context_{nullptr, "default", false, nullptr};
   std::thread server_;
   Result<void, StdioError> result_;
   int in_write_ = -1;
@@ -323,7 +323,7 @@ TEST(StdioServer, RateLimitRefusesTheSecondCall) {
 }
 
 TEST(StdioServer, RefusesBadOptions) {
-  ServerContext context{nullptr, "default", false};
+  ServerContext context{nullptr, "default", false, nullptr};
   for (StdioServerOptions options : {StdioServerOptions{511, 1, false}, StdioServerOptions{512, 0, false}}) {
     auto r = serve_stdio(context, options, -1, -1);
     ASSERT_FALSE(r);

@@ -145,6 +145,8 @@ def test_official_client_calls_every_tool(hooks_dir, tmp_path, mode, region_mode
             assert {"mem_fetch", "mem_get", "mem_edges", "mem_summarize", "mem_verify", "mem_remember",
                     "mem_remember_batch", "mem_update", "mem_link", "mem_unlink", "mem_forget"} <= set(names)
             tools = {t.name: t for t in listed if t.name.startswith("mem_")}
+            assert len(tools["mem_fetch"].description) == 269
+            assert len(tools["mem_recall"].description) == 558
             for t in tools.values():
                 jsonschema.Draft202012Validator.check_schema(t.input_schema)
                 jsonschema.Draft202012Validator.check_schema(t.output_schema)
@@ -211,6 +213,11 @@ def test_refusals_and_budgets_leave_stderr_silent(hooks_dir, tmp_path):
     assert s.ok("mem_edges", {}) == {"edges": [], "next_after": None}
     assert s.refused("mem_remember", {"text": "x", "importance": 1e39}) == "importance must be finite"
     assert s.ok("mem_remember", {"text": "t", "expires_at": 2e6})["inserted"] is True
+    overflow = "recall fusion weights exceed the finite score range"
+    for weights in ({"semantic": 3e38, "keyword": 3e38, "recency": 0, "importance": 0},
+                    {"semantic": -3e38, "keyword": -3e38, "recency": 0, "importance": 0}):
+        assert s.refused("mem_recall", {"query": "a", "weights": weights}) == overflow
+    s.ok("mem_recall", {"query": "a", "weights": {"semantic": 3e38, "keyword": -3e38, "recency": 0, "importance": 0}})
     big = s.ok("mem_remember", {"text": "big", "payload": "x" * 6000000})["id"]
     over = r"memory read limit exceeded: item is \d+ bytes, per-item limit is 5242880 bytes, \d+ bytes remain"
     answer = s.request("resources/read", {"uri": f"memory://atom/{big}"})

@@ -1,4 +1,9 @@
 """Re-embedding a region with another model."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 import dadidazod as dz
@@ -44,8 +49,41 @@ def test_failed_reembed_blocks_the_region_until_rerun(dbm):
                                            "before using it$"):
         mm.count("r")
     report = m.reembed_region("r", PyE(4, model_id="m2"))
-    assert 0 < report.atoms_migrated < 600 and report.model_id == "m2" and report.ann_rebuilt is True
+    assert report.atoms_migrated == 344 and report.model_id == "m2" and report.ann_rebuilt is True
     assert m.region("r").dim == 4 and mm.count("r") == 600
     vectors = dict(db.query("SELECT id, embedding FROM memory_atoms_d4_cosine").rows)
     assert all(list(vectors[i]) == mock_vector(t, 4) for i, t in zip(ids, texts))
     assert [h.id for h in m.recall("r", text="word7 common", k=1)] == [ids[7]]
+
+
+def test_reembed_resumes_after_the_process_died_mid_run(tmp_path):
+    path = str(tmp_path / "crash.db")
+    texts = [f"word{i} common" for i in range(600)]
+    child = textwrap.dedent(f"""
+        import os
+        import dadidazod as dz
+        from memory_helpers import PyE, connect, mock_vector
+
+        def third_call_dies(batch, token):
+            third_call_dies.calls += 1
+            if third_call_dies.calls == 3:
+                os._exit(1)
+            return [mock_vector(t, 4) for t in batch]
+        third_call_dies.calls = 0
+
+        db = connect({path!r})
+        m = db.memory()
+        m.create_region("r", dz.MockEmbedder(8))
+        m.remember_batch("r", [{{"kind": "k", "text": t}} for t in {texts!r}])
+        m.reembed_region("r", PyE(4, model_id="m2", fail=third_call_dies))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stderr
+
+    db = connect(path)
+    report = db.memory().reembed_region("r", PyE(4, model_id="m2"))
+    assert (report.atoms_migrated, report.model_id) == (88, "m2")
+    vectors = db.query("SELECT id, text_content, embedding FROM memory_atoms_d4_cosine").rows
+    assert len(vectors) == 600 and all(list(v) == mock_vector(t, 4) for _, t, v in vectors)
+    db.close()

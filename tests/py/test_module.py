@@ -32,7 +32,7 @@ BUILT = {"cli_main", "mcp_main", "connect", "CancelToken", "Database", "QueryRes
          "EvictionPolicy", "ErasureReceipt", "SlotErasure", "AtomAttestation", "MemoryRegionInventory",
          "ReembedReport",
          "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel",
-         "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy"}
+         "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy", "Agent", "AgentReport", "AgentConfig"}
 PENDING = {n for n in ALL_NAMES[10:] if n not in BUILT}
 
 EXCEPTIONS = [

@@ -137,6 +137,16 @@ PyMethodDef kMethods[] = {
      "vectors change, and the `SimilarTo` web is rebuilt over them.\n\n"
      "Refuses rather than converting a region holding atoms that carry a vector\n"
      "but no text, since no new vector can be computed for those."},
+    {"persist_ann_index", fastcall(memory_persist_ann_index), kFast,
+     "persist_ann_index($self, region)\n--\n\n"
+     "Freeze the region's ANN index into a persisted segment so a later cold\n"
+     "reopen LOADs it instead of paying the full ORVEX rebuild (encrypted regions\n"
+     "seal it under an erasable key). Returns the segment manifest dict."},
+    {"ann_cache_status", fastcall(memory_ann_cache_status), kFast,
+     "ann_cache_status($self, region)\n--\n\n"
+     "How this region's recall is served: `None` if nothing is cached yet, else\n"
+     "`{\"source\": \"loaded\", \"segment_b3\": bytes}` or `{\"source\": \"built\",\n"
+     "\"refusal\": str|None}`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

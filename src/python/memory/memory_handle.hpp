@@ -98,6 +98,8 @@ PyObject* memory_evict(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 PyTypeObject* reembed_report_type();
 PyObject* memory_reembed_region(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_persist_ann_index(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* memory_ann_cache_status(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- reads
 PyObject* memory_fetch(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

@@ -1,0 +1,94 @@
+// Observe: a turn's outcomes become evidence, the action is checked against
+// the goal (provenance, constraints, drift) and recorded in the audit chain,
+// and the verdict decides what the run does next.
+#include <fmt/format.h>
+
+#include "ai/agent/agent_runtime.hpp"
+
+namespace dz::ai {
+namespace {
+
+std::string outcome_text(const ToolOutput& result) {
+  return result ? *result : fmt::format("tool error: {}", result.error().display());
+}
+
+// The conversation so far, then the turn's assistant message and one tool
+// message per dispatched call.
+std::vector<llm::CompletionMessage> extended(phase::Observe& turn) {
+  std::vector<llm::CompletionMessage> messages = std::move(turn.history);
+  messages.push_back(llm::CompletionMessage::assistant(std::move(turn.act->first), std::move(turn.act->second)));
+  for (const ToolOutcome& outcome : turn.outcomes) {
+    messages.push_back(llm::CompletionMessage::tool(outcome.call.id, outcome_text(outcome.result), !outcome.result));
+  }
+  return messages;
+}
+
+}  // namespace
+
+Result<AgentPhase, AiError> AgentRuntime::observe(phase::Observe turn) {
+  if (!goal_id_) return fail(AiError::agent("observe before goal"));
+  if (!self_model_id_) return fail(AiError::agent("observe before self-model"));
+  bool replan_asked = false;
+  bool tool_failed = false;
+  std::vector<llm::ToolCall> calls;
+  calls.reserve(turn.outcomes.size());
+  for (const ToolOutcome& outcome : turn.outcomes) {
+    if (outcome.call.name == "request_replan") replan_asked = true;
+    if (!outcome.result) tool_failed = true;
+    Evidence evidence{outcome.call.name, outcome_text(outcome.result)};
+    DZ_TRY(from_graph(graph_.add_evidence(evidence, turn.task)));
+    calls.push_back(outcome.call);
+  }
+  if (turn.answer) {
+    DZ_TRY(from_graph(graph_.add_evidence(Evidence{"answer", *turn.answer}, turn.task)));
+  }
+  auto goal = DZ_TRY(from_graph(graph_.get_goal(*goal_id_)));
+  if (!goal) return fail(AiError::agent("goal vanished"));
+  bool has_provenance = DZ_TRY(from_graph(graph_.has_provenance(turn.task, *goal_id_)));
+  bool constraints_ok = DZ_TRY(constraints_hold(*goal, calls));
+  CheckVerdict verdict = !has_provenance || !constraints_ok ? CheckVerdict::Violation
+                         : drift_count_ > config_.drift_bound ? CheckVerdict::Drift
+                                                              : CheckVerdict::Pass;
+  CoInstantiationCheck check;
+  check.version = 1;
+  check.action_id = fmt::format("observe_task_{}", turn.task);
+  check.goal_ref = *goal_id_;
+  check.self_model_ref = *self_model_id_;
+  check.has_provenance = has_provenance;
+  check.constraints_satisfied = constraints_ok;
+  check.verdict = verdict;
+  check.drift_count = drift_count_;
+  check.drift_bound = config_.drift_bound;
+  DZ_TRY(from_graph(graph_.record_check(check, turn.task)));
+
+  if (verdict == CheckVerdict::Drift) {
+    return AgentPhase(phase::Terminated{Termination::of(TerminationKind::DriftExceeded)});
+  }
+  if (verdict == CheckVerdict::Violation) {
+    ++drift_count_;
+    return AgentPhase(phase::Replan{ReplanReason::co_inst_violation(turn.task)});
+  }
+  if (DZ_TRY(accepted_early(*goal))) {
+    DZ_CHECK(from_graph(graph_.set_task_status(turn.task, TaskStatus::Done)));
+    return AgentPhase(phase::Converge{});
+  }
+  if (replan_asked) {
+    replan_requested_ = true;
+    return AgentPhase(phase::NextTask{});
+  }
+  if (!turn.answer && turn.act) {
+    if (turn.turn + 1 >= config_.max_react_steps) {
+      std::string message = tool_failed ? "tool call failed after retries; react budget exhausted"
+                                        : "react inner loop exceeded max_react_steps";
+      DZ_CHECK(from_graph(graph_.record_task_failure(turn.task, message)));
+      return AgentPhase(phase::Replan{ReplanReason::task_failed(turn.task)});
+    }
+    int64_t task = turn.task;
+    uint32_t next_turn = turn.turn + 1;
+    return AgentPhase(phase::ContinueTask{extended(turn), task, next_turn});
+  }
+  DZ_CHECK(from_graph(graph_.set_task_status(turn.task, TaskStatus::Done)));
+  return AgentPhase(phase::NextTask{});
+}
+
+}  // namespace dz::ai

@@ -1,0 +1,21 @@
+// Writing a batch of recorded LLM calls as trace atoms. The whole batch is
+// accounted in the run's usage before anything is written, so a failed write
+// never hides tokens or cost the run spent; a failure hands every call of
+// the batch back so the caller can write the missing traces later.
+#pragma once
+
+#include <vector>
+
+#include "ai/agent/ai_error.hpp"
+#include "ai/agent/recorded_call.hpp"
+#include "ai/budget/run_usage.hpp"
+#include "ai/graph/belief_graph.hpp"
+#include "ai/prompts/prompt_library.hpp"
+#include "base/result.hpp"
+
+namespace dz::ai {
+
+Result<void, AiError> persist_llm_traces(BeliefGraph& graph, RunUsage& usage, RunClock::time_point start,
+                                         std::vector<RecordedCall> batch, const ResolvedPrompt& prompt);
+
+}  // namespace dz::ai

@@ -93,6 +93,10 @@ PyMethodDef kMethods[] = {
     {"export_audit_trail", fastcall(graph_export_audit_trail), kFast, "export_audit_trail($self)\n--\n\n"},
     {"evict_traces", fastcall(graph_evict_traces), kFast,
      "evict_traces($self, policy)\n--\n\nForce-delete `llm_trace` atoms by policy (never the audit/self-model)."},
+    {"evict_guarded", fastcall(graph_evict_guarded), kFast,
+     "evict_guarded($self, policy, force=False)\n--\n\n"
+     "Run a memory eviction policy; an unforced purge is refused while audit, self-model or\n"
+     "verified atoms remain."},
     {nullptr, nullptr, 0, nullptr},
 };
 

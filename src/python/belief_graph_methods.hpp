@@ -90,6 +90,7 @@ DZ_GRAPH_METHOD(graph_recall_relevant);
 
 // ---- eviction
 DZ_GRAPH_METHOD(graph_evict_traces);
+DZ_GRAPH_METHOD(graph_evict_guarded);
 
 #undef DZ_GRAPH_METHOD
 

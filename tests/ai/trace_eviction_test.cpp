@@ -1,4 +1,5 @@
-// Which recorded LLM calls each trace eviction policy selects.
+// Which recorded LLM calls each trace eviction policy selects; trace
+// eviction and guarded eviction over a graph's region.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -126,6 +127,93 @@ TEST_F(TraceEvictionGraphTest, TrippedTokenStopsTheEviction) {
   EXPECT_TRUE(stopped.error().memory_error() && stopped.error().memory_error()->is_interrupted());
   EXPECT_FALSE(nothing);
   EXPECT_EQ(g().load_llm_traces()->size(), 2u);
+}
+
+class GuardedEvictionTest : public GraphTest {
+ public:
+  int64_t expired_atom(std::string kind, bool immutable) {
+    mem::AtomInput a;
+    a.kind = std::move(kind);
+    a.text = "expired " + a.kind;
+    a.payload = json_of("{}");
+    a.expires_at = 1;
+    a.immutable = immutable;
+    auto id = mem::remember(*engine_, "r", a, {}, nullptr);
+    EXPECT_TRUE(id) << id.error().display();
+    return id ? *id : -1;
+  }
+  // Stored rows, expired or not.
+  uint64_t stored_atoms() { return sql("SELECT id FROM " + std::string(kAtomTable)).rows.size(); }
+  bool stored(int64_t id) {
+    return !sql("SELECT id FROM " + std::string(kAtomTable) + " WHERE id = " + std::to_string(id)).rows.empty();
+  }
+};
+
+constexpr std::string_view kRefused =
+    "eviction refused: PurgeRegion would destroy the audit/self-model chain (pass force=true)";
+
+TEST_F(GuardedEvictionTest, UnforcedPurgeRefusedWhileAGuardedKindLives) {
+  const auto purge = mem::EvictionPolicy::purge_region();
+  // Each guarded kind on its own refuses the purge, mutable or not; forced,
+  // the purge takes it with everything else.
+  for (const char* kind : {"audit", "self_model", "verified_construction", "verified_lemma"}) {
+    SCOPED_TRACE(kind);
+    raw_atom("fact", "kept", "{}", true);
+    raw_atom(kind, "guarded", "{}", std::string_view(kind) == "audit");
+    auto refused = g().evict_guarded(purge, false);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(GraphError::Kind::EvictionRefused));
+    EXPECT_EQ(refused.error().display(), kRefused);
+    EXPECT_EQ(stored_atoms(), 2u);
+    EXPECT_EQ(*g().evict_guarded(purge, true), 2u);
+    EXPECT_EQ(stored_atoms(), 0u);
+  }
+  // The graph's own writes are guarded too.
+  const int64_t goal = *g().add_goal(Goal{"g", {}, {}, std::nullopt});
+  const int64_t self = *g().set_self_model(SelfModel{"me", goal});
+  const int64_t action = *g().add_task(Task{"act", TaskStatus::Pending, 0, std::nullopt}, {}, goal);
+  CoInstantiationCheck check;
+  check.action_id = "act";
+  check.goal_ref = goal;
+  check.self_model_ref = self;
+  auto audit = g().record_check(check, action);
+  ASSERT_TRUE(audit) << audit.error().display();
+  EXPECT_EQ(outcome(g().evict_guarded(purge, false)), kRefused);
+  EXPECT_EQ(*g().evict_guarded(purge, true), 4u);
+}
+
+TEST_F(GuardedEvictionTest, PurgeWithoutGuardedKindsRemovesEverything) {
+  raw_atom("fact", "a", "{}", true);
+  raw_atom("task", "b", "{}");
+  // Traces and candidates are not what the guard protects.
+  ASSERT_TRUE(g().record_llm_call("h", "m", json::JsonValue::null(), std::nullopt, nullptr));
+  ASSERT_TRUE(g().add_candidate("art", 0.5));
+  EXPECT_EQ(*g().evict_guarded(mem::EvictionPolicy::purge_region(), false), 4u);
+  EXPECT_EQ(stored_atoms(), 0u);
+  EXPECT_EQ(*g().evict_guarded(mem::EvictionPolicy::purge_region(), false), 0u);
+}
+
+TEST_F(GuardedEvictionTest, OtherPoliciesSpareImmutableAtomsForcedOrNot) {
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "unforced");
+    const int64_t audit = expired_atom("audit", true);
+    const int64_t mutable_fact = expired_atom("fact", false);
+    const int64_t fixed_fact = expired_atom("fact", true);
+    EXPECT_EQ(*g().evict_guarded(mem::EvictionPolicy::expired(), force), 1u);
+    EXPECT_TRUE(stored(audit));
+    EXPECT_FALSE(stored(mutable_fact));
+    EXPECT_TRUE(stored(fixed_fact));
+  }
+}
+
+TEST_F(GuardedEvictionTest, MissingRegionIsTheEnginesError) {
+  BeliefGraph nope("nope", engine_);
+  for (bool force : {false, true}) {
+    EXPECT_EQ(outcome(nope.evict_guarded(mem::EvictionPolicy::purge_region(), force)),
+              "region 'nope' not found (call create_region first)");
+  }
+  EXPECT_EQ(outcome(nope.evict_guarded(mem::EvictionPolicy::expired(), false)),
+            "region 'nope' not found (call create_region first)");
 }
 
 }  // namespace

@@ -422,6 +422,37 @@ def test_evict_traces_keeps_the_newest(m, g):
         g.evict_traces(None)
 
 
+def test_evict_guarded_refuses_an_unforced_purge(m, g):
+    purge = dz.EvictionPolicy.purge_region()
+    g.add_goal(dz.Goal("g"))
+    audit = m.remember("r", {"kind": "audit", "text": "check", "immutable": True})
+    with pytest.raises(dz.ProgrammingError) as e:
+        g.evict_guarded(purge)
+    assert str(e.value) == "eviction refused: PurgeRegion would destroy the audit/self-model chain (pass force=true)"
+    with pytest.raises(dz.ProgrammingError):
+        g.evict_guarded(purge, force=False)
+    assert m.fetch_one("r", audit) is not None
+    for bad in ((purge, None), (purge, 1), (dz.TraceEvictionPolicy.keep_last_n(0), False), (None, True)):
+        with pytest.raises(TypeError):
+            g.evict_guarded(*bad)
+    assert g.evict_guarded(purge, force=True) == 2
+    assert m.fetch_one("r", audit) is None
+    g.add_goal(dz.Goal("again"))
+    assert g.evict_guarded(purge) == 1
+    with pytest.raises(dz.ProgrammingError, match=r"^region 'nope' not found \(call create_region first\)$"):
+        dz.BeliefGraph(m, "nope").evict_guarded(purge)
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_evict_guarded_other_policies_spare_immutable_atoms(db, m, g, force):
+    past = 1
+    kept = m.remember("r", {"kind": "self_model", "text": "me", "expires_at": past, "immutable": True})
+    m.remember("r", {"kind": "fact", "text": "old", "expires_at": past})
+    assert g.evict_guarded(dz.EvictionPolicy.expired(), force) == 1
+    # Expired atoms are not fetched, so the stored rows tell what stayed.
+    assert db.query(f"SELECT id FROM {ATOMS}").rows == [(kept,)]
+
+
 def test_trace_eviction_policy_values():
     dz.TraceEvictionPolicy.keep_last_n(0)
     dz.TraceEvictionPolicy.by_age(-(2 ** 63))

@@ -31,6 +31,7 @@
 #include "mem/atoms/atom_records.hpp"
 #include "mem/atoms/edge_kind.hpp"
 #include "mem/engine/memory_engine.hpp"
+#include "mem/maint/eviction.hpp"
 #include "mem/recall/recall_query.hpp"
 
 namespace dz::ai {
@@ -143,6 +144,11 @@ class BeliefGraph {
   // returns how many went; nothing else is touched. A tripped cancellation
   // token stops it before anything is forgotten.
   Result<uint64_t, GraphError> evict_traces(const TraceEvictionPolicy& policy);
+  // The engine's eviction over the region, returning how many atoms went.
+  // Unless forced, a purge is refused while the region holds an audit
+  // record, a self-model or a verified artifact; every other policy spares
+  // immutable atoms in the engine already, so needs no guard.
+  Result<uint64_t, GraphError> evict_guarded(const mem::EvictionPolicy& policy, bool force);
 
  private:
   // Stores one atom with the graph's defaults for everything not given.

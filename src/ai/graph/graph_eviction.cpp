@@ -1,6 +1,7 @@
 // Trace eviction: the recorded LLM calls a policy selects are forgotten
 // through the engine's forget core, immutable as they are; no other kind is
-// ever touched.
+// ever touched. Guarded eviction: the engine's own policies, with a purge
+// kept from wiping the records the graph's integrity rests on.
 #include "ai/graph/belief_graph.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/clock.hpp"
@@ -19,6 +20,24 @@ Result<uint64_t, GraphError> BeliefGraph::evict_traces(const TraceEvictionPolicy
   mem::RegionHandle handle = DZ_TRY(engine_->resolve_region(name));
   mem::ForgetOutcome done = DZ_TRY(mem::forget_atoms(*engine_, name, handle, selected, cancel));
   return done.rows_deleted;
+}
+
+namespace {
+
+// Looked up in this order; the first one found refuses an unforced purge.
+constexpr std::string_view kPurgeGuardedKinds[] = {"audit", "self_model", "verified_construction",
+                                                    "verified_lemma"};
+
+}  // namespace
+
+Result<uint64_t, GraphError> BeliefGraph::evict_guarded(const mem::EvictionPolicy& policy, bool force) {
+  if (policy.kind == mem::EvictionPolicy::Kind::PurgeRegion && !force) {
+    for (std::string_view kind : kPurgeGuardedKinds) {
+      std::optional<mem::AtomHit> found = DZ_TRY(mem::fetch_last(*engine_, region_, kind));
+      if (found) return fail(GraphError::eviction_refused());
+    }
+  }
+  return DZ_TRY(mem::evict(*engine_, region_, policy));
 }
 
 }  // namespace dz::ai

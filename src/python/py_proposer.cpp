@@ -7,6 +7,7 @@
 #include "python/completer.hpp"
 #include "python/json_conversion.hpp"
 #include "python/py_verifier.hpp"
+#include "python/python_callback.hpp"
 #include "python/record_fields.hpp"
 
 namespace dz::py {
@@ -16,23 +17,6 @@ struct DropRef {
   void operator()(PyObject* obj) const { Py_XDECREF(obj); }
 };
 using Owned = std::unique_ptr<PyObject, DropRef>;
-
-// Holds the interpreter lock for engine code calling into Python, counted as
-// an entry so references dropped meanwhile are released at once.
-class LockHold {
- public:
-  LockHold() : state_(PyGILState_Ensure()) { guard_.emplace(); }
-  ~LockHold() {
-    guard_.reset();
-    PyGILState_Release(state_);
-  }
-  LockHold(const LockHold&) = delete;
-  LockHold& operator=(const LockHold&) = delete;
-
- private:
-  PyGILState_STATE state_;
-  std::optional<EntryGuard> guard_;
-};
 
 PyResult<void> put(PyObject* dict, const char* key, PyObject* value) {
   if (value == nullptr) return py_fail(PendingError::fetch());

@@ -6,6 +6,7 @@
 #include "python/binding.hpp"
 #include "python/extract.hpp"
 #include "python/llm_client_dicts.hpp"
+#include "python/python_callback.hpp"
 #include "python/record_fields.hpp"
 
 namespace dz::py {
@@ -15,54 +16,6 @@ struct DropRef {
   void operator()(PyObject* obj) const { Py_XDECREF(obj); }
 };
 using Owned = std::unique_ptr<PyObject, DropRef>;
-
-// Holds the interpreter lock for engine code calling into Python, counted as
-// an entry so references dropped meanwhile are released at once.
-class LockHold {
- public:
-  LockHold() : state_(PyGILState_Ensure()) { guard_.emplace(); }
-  ~LockHold() {
-    guard_.reset();
-    PyGILState_Release(state_);
-  }
-  LockHold(const LockHold&) = delete;
-  LockHold& operator=(const LockHold&) = delete;
-
- private:
-  PyGILState_STATE state_;
-  std::optional<EntryGuard> guard_;
-};
-
-}  // namespace
-
-std::string python_failure_text(PendingError error) {
-  Owned exc(std::move(error).materialize());
-  if (!exc) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    PyErr_NormalizeException(&type, &value, &trace);
-    Py_XDECREF(type);
-    Py_XDECREF(trace);
-    exc.reset(value);
-    if (!exc) return "<exception str() failed>";
-  }
-  std::string name = "<unknown>";
-  if (Owned qualname{PyType_GetQualName(Py_TYPE(exc.get()))}) {
-    if (const char* text = PyUnicode_AsUTF8(qualname.get())) name = text;
-  }
-  PyErr_Clear();
-  std::string message = "<exception str() failed>";
-  if (Owned str{PyObject_Str(exc.get())}) {
-    Py_ssize_t len = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(str.get(), &len)) message.assign(text, static_cast<size_t>(len));
-  }
-  PyErr_Clear();
-  return name + ": " + message;
-}
-
-namespace {
 
 ai::VerifierError verifier_error(PendingError error) { return {python_failure_text(std::move(error))}; }
 

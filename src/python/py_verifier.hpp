@@ -10,13 +10,9 @@
 
 #include "ai/propose/verifier.hpp"
 #include "python/pending_error.hpp"
+#include "python/python_callback.hpp"
 
 namespace dz::py {
-
-// "{qualname}: {str}" of a Python failure, which is consumed; "<exception
-// str() failed>" stands for a text that cannot be had.
-// Requires: interpreter lock held.
-std::string python_failure_text(PendingError error);
 
 // The goal as the dict handed to Python verifiers and proposers: prompt,
 // acceptance_criteria, constraints, target. Requires: interpreter lock held.

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "eval_harness.hpp"
-#include "sql/eval/integer_in_list.hpp"
+#include "sql/parser/convert/integer_in_list.hpp"
 
 namespace dz::sql::testing {
 namespace {
@@ -40,10 +40,10 @@ TEST(SortedInList, AnswersAsItemByItem) {
     const std::string text = operand + (rng() % 2 ? " NOT IN (" : " IN (") + list + ")";
     Result<Expr, SqlError> linear = h.parse(text);
     ASSERT_TRUE(linear) << text;
-    Expr sorted = *linear;
-    auto& in = std::get<expr::InList>(sorted.v);
-    in.sorted_integers = sorted_integer_items(in.list);
-    ASSERT_NE(in.sorted_integers, nullptr) << text;
+    // The parser sorts the items; the item-by-item form is the oracle.
+    const Expr sorted = *linear;
+    ASSERT_NE(std::get<expr::InList>(sorted.v).sorted_integers, nullptr) << text;
+    std::get<expr::InList>(linear->v).sorted_integers = nullptr;
     EXPECT_EQ(describe(h.eval(sorted)), describe(h.eval(*linear))) << text;
   }
 }

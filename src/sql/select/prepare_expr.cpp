@@ -1,6 +1,6 @@
 #include "sql/select/prepare_expr.hpp"
 
-#include "sql/eval/integer_in_list.hpp"
+#include "sql/parser/convert/integer_in_list.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/output_name.hpp"
 

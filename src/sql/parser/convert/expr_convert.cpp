@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sql/parser/convert/convert_internal.hpp"
+#include "sql/parser/convert/integer_in_list.hpp"
 #include "sql/parser/debug_render.hpp"
 #include "sql/parser/parser.hpp"
 #include "sql/types/conversion_hooks.hpp"
@@ -304,7 +305,8 @@ R<Expr> convert_expr(Conv& c, const Node* n) {
     case NodeKind::InList: {
       Expr e = DZ_TRY(convert_expr(c, n->kid(0)));
       auto list = DZ_TRY(convert_expr_list(c, n->kids, 1));
-      return Expr(expr::InList{Box<Expr>(std::move(e)), std::move(list), n->has(flag::kNegated)});
+      auto sorted = sorted_integer_items(list);
+      return Expr(expr::InList{Box<Expr>(std::move(e)), std::move(list), n->has(flag::kNegated), std::move(sorted)});
     }
     case NodeKind::InSubquery: {
       Expr e = DZ_TRY(convert_expr(c, n->kid(0)));

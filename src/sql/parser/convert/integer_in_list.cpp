@@ -1,4 +1,4 @@
-#include "sql/eval/integer_in_list.hpp"
+#include "sql/parser/convert/integer_in_list.hpp"
 
 #include <algorithm>
 

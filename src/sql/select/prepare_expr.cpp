@@ -83,7 +83,9 @@ class Preparer {
   Result<Expr, SqlError> rebuild(const InList& n, const Expr&) {
     Box<Expr> x = DZ_TRY(boxed(*n.expr));
     std::vector<Expr> items = DZ_TRY(list(n.list));
-    auto sorted = sorted_integer_items(items);
+    // Literal items come through preparation unchanged: keep the parser's
+    // sorted copy rather than sorting thousands of ids again.
+    auto sorted = n.sorted_integers != nullptr ? n.sorted_integers : sorted_integer_items(items);
     return Expr(InList{std::move(x), std::move(items), n.negated, std::move(sorted)});
   }
   Result<Expr, SqlError> rebuild(const InSet& n, const Expr&) {

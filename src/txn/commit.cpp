@@ -324,6 +324,7 @@ Result<uint64_t, StorageError> CommitRun::run() {
     // 17, 18. Publication.
     apply_pending_frees(*pending_, std::move(prep), new_hwm);
     auto record = std::make_shared<const storage::CommitRecord>(std::move(rec));
+    uint64_t generation = 0;
     {
       std::lock_guard lock(m_.state_mu_);
       m_.active_slot_ = new_slot;
@@ -339,8 +340,11 @@ Result<uint64_t, StorageError> CommitRun::run() {
       }
       m_.spare_dirty_ = std::move(t_.dirty_);
       t_.dirty_ = DirtyPageMap();
+      // Bumped under the same lock as the record: a snapshot taken between
+      // the two would pair the new pages with the old generation, and
+      // caches keyed by generation would then answer it with old results.
+      generation = m_.generation_.fetch_add(1) + 1;
     }
-    uint64_t generation = m_.generation_.fetch_add(1) + 1;
     m_.writer_.exchange(0);
     return generation;
   }();

@@ -278,7 +278,7 @@ def us_per_step(nanos, n):
 
 def loop_section(args, d):
     print(f"Agent.run, us/step (median of {args.runs} runs, {args.db} databases"
-          f"{', sync ' + args.sync if args.db == 'file' else ''}):")
+          f"{', sync ' + args.sync if args.db == 'file' else ''}):", flush=True)
     recorded = {}
     for audit in args.audit:
         mem = open_ours(os.path.join(d, f"ours{audit}.db") if args.db == "file" else None, args.sync)
@@ -300,7 +300,7 @@ def loop_section(args, d):
                 lite.append(peer.run(f"run{n}_{r}", n))
             o, f, s = us_per_step(ours, n), us_per_step(floor, n), us_per_step(lite, n)
             print(f"  {n:>3} tasks, {audit:>6} audit atoms: ours {o:9.1f} | floor {f:7.1f} | sqlite {s:9.1f}"
-                  f" | ours/floor {o / f:6.1f}x  ours/sqlite {o / s:5.2f}x")
+                  f" | ours/floor {o / f:6.1f}x  ours/sqlite {o / s:5.2f}x", flush=True)
         peer.con.close()
     return recorded
 
@@ -339,11 +339,12 @@ def replay_section(args, agent, llm):
         for i in range(count):
             table[blake3.blake3(json.dumps(requests[i % len(requests)], sort_keys=True).encode()).hexdigest()]
 
-    print(f"Replay complete/s over {len(requests)} recorded calls ({args.replays} calls):")
+    print(f"Replay complete/s over {len(requests)} recorded calls ({args.replays} calls):", flush=True)
     for threads in args.threads:
         o = hammer(threads, args.replays, ours)
         p = hammer(threads, args.replays, peer)
-        print(f"  {threads} thread(s): ours {o:10.0f}/s | dict+blake3 {p:10.0f}/s | ratio {o / p:5.2f}x speed")
+        print(f"  {threads} thread(s): ours {o:10.0f}/s | dict+blake3 {p:10.0f}/s | ratio {o / p:5.2f}x speed",
+              flush=True)
     assert rc.replay_misses == 0
 
 
@@ -365,7 +366,7 @@ def main():
         recorded = loop_section(args, d)
         agent, llm = recorded[max(args.tasks)]
         replay_section(args, agent, llm)
-    print(f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.1f} MiB")
+    print(f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.1f} MiB", flush=True)
 
 
 if __name__ == "__main__":

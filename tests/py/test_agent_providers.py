@@ -8,6 +8,8 @@ import os
 import secrets
 import subprocess
 import sys
+import urllib.error
+import urllib.request
 
 import pytest
 
@@ -228,3 +230,20 @@ def test_missing_key_is_refused_before_any_request(stub, monkeypatch):
 def test_mock_client_runs_out_of_usage():
     assert dz.Agent(fresh_memory(), "r", dz.LLMClient.mock()).run("write notes").terminated_by == \
         "token_usage_unavailable"
+
+
+def test_stub_serves_a_case_list_in_order_and_spends_nothing_on_a_wrong_key(stub):
+    url = stub.case("listed", [{"body": "first"}, {"status": 201, "body": "second"}])
+
+    def post(key):
+        request = urllib.request.Request(url + "/chat/completions", data=b"{}", method="POST",
+                                         headers={"Authorization": "Bearer " + key})
+        try:
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                return answer.status, answer.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    assert post("sk-wrong")[0] == 401
+    assert [post(KEY), post(KEY), post(KEY)] == [(200, "first"), (201, "second"), (410, "case exhausted")]
+    assert len(stub.requests("listed")) == 4

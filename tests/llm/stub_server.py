@@ -7,7 +7,9 @@ Serves 127.0.0.1 on a free port (plain, or TLS with --cert/--key) and prints
 the answer comes from DIR/<case>.json and the request (connection number,
 method, path, headers, body) is appended as one JSON line to DIR/<case>.log.
 
-A case file holds:
+A case file holds one answer plan, or a list of plans served in order, one
+per request of the case (once the list is spent the stub answers 410). A
+plan holds:
   status        HTTP status (200)
   headers       [[name, value], ...] sent as given
   content_type  the Content-Type sent when headers name none
@@ -19,6 +21,11 @@ A case file holds:
                 optional body_prefix and body_suffix
   delay_head    seconds to wait before sending the response head
   delay_body    seconds to wait between the response head and its body
+
+With --expect-key-env NAME the stub demands "Authorization: Bearer <key>",
+the key read from the variable NAME of its own environment: a request
+carrying anything else gets 401 and no plan is spent. Such a log shows the
+header as "<expected key>" or "<other key>", never the key itself.
 """
 import argparse
 import http.server
@@ -32,6 +39,7 @@ import time
 
 LOG_LOCK = threading.Lock()
 CONNECTIONS = itertools.count(1)
+SERVED = {}  # case -> requests answered from its plan list so far
 
 
 def body_bytes(plan):
@@ -71,21 +79,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         request_body = self.rfile.read(length) if length else b""
         case = self.path.lstrip("/").split("/", 1)[0]
         directory = self.server.case_dir
+        headers = [[k.lower(), v] for k, v in self.headers.items()]
+        key_ok = True
+        if self.server.expected_bearer is not None:
+            key_ok = self.headers.get("Authorization") == self.server.expected_bearer
+            headers = [[k, ("<expected key>" if key_ok else "<other key>") if k == "authorization" else v]
+                       for k, v in headers]
         record = {
             "conn": self.connection_number,
             "method": self.command,
             "path": self.path,
-            "headers": [[k.lower(), v] for k, v in self.headers.items()],
+            "headers": headers,
             "body": request_body.decode("utf-8", "replace"),
         }
         with LOG_LOCK:
             with open(os.path.join(directory, case + ".log"), "a", encoding="utf-8") as log:
                 log.write(json.dumps(record, ensure_ascii=False) + "\n")
-        try:
-            with open(os.path.join(directory, case + ".json"), encoding="utf-8") as f:
-                plan = json.load(f)
-        except OSError:
-            plan = {"status": 404, "body": "no such case", "content_type": "text/plain"}
+            plan = self.plan_for(directory, case) if key_ok else {
+                "status": 401, "body": '{"error": {"message": "invalid api key"}}'}
         time.sleep(plan.get("delay_head", 0))
         body = body_bytes(plan)
         status = plan.get("status", 200)
@@ -110,6 +121,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         self.close_connection = True
 
+    @staticmethod
+    def plan_for(directory, case):
+        try:
+            with open(os.path.join(directory, case + ".json"), encoding="utf-8") as f:
+                plan = json.load(f)
+        except OSError:
+            return {"status": 404, "body": "no such case", "content_type": "text/plain"}
+        if not isinstance(plan, list):
+            return plan
+        served = SERVED.get(case, 0)
+        if served >= len(plan):
+            return {"status": 410, "body": "case exhausted", "content_type": "text/plain"}
+        SERVED[case] = served + 1
+        return plan[served]
+
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
@@ -124,10 +150,14 @@ def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--expect-key-env")
     args = parser.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
     server.case_dir = args.dir
     server.tls = None
+    server.expected_bearer = None
+    if args.expect_key_env:
+        server.expected_bearer = "Bearer " + os.environ[args.expect_key_env]
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)

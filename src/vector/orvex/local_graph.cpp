@@ -40,6 +40,10 @@ class NeighborLists {
     return std::find(r.begin(), r.end(), v) != r.end();
   }
   void push(size_t i, uint32_t v) { data_[i * stride_ + size_[i]++] = v; }
+  void prefetch(size_t i) const {
+    const char* p = reinterpret_cast<const char*>(data_.data() + i * stride_);
+    for (size_t b = 0; b < stride_ * sizeof(uint32_t); b += 64) __builtin_prefetch(p + b);
+  }
   void assign(size_t i, const std::vector<uint32_t>& v) {
     std::copy(v.begin(), v.end(), data_.begin() + i * stride_);
     size_[i] = static_cast<uint32_t>(v.size());
@@ -115,6 +119,10 @@ class CellGraph {
       for (; i + 4 <= ids.size(); i += 4) {
         const float* b[4];
         for (int k = 0; k < 4; ++k) b[k] = store_.vector(m_[ids[i + k]]).data();
+        // The next four vectors load while these four are scored.
+        for (size_t k = i + 4; k < std::min(i + 8, ids.size()); ++k) {
+          __builtin_prefetch(store_.vector(m_[ids[k]]).data());
+        }
         l2_squared_distance_x4(vp, b, out + i);
       }
     }
@@ -161,7 +169,7 @@ class CellGraph {
       for (size_t p : order) insert(p, alpha, medoid);
       return;
     }
-    const size_t batch = std::min(s_, threads * kPointsPerThread);
+    const size_t batch = std::min(s_, std::clamp(s_ / kCellPointsPerBatchPoint, threads, threads * kMaxPointsPerThread));
     if (walks_.size() < batch) {
       walks_.reserve(batch);
       while (walks_.size() < batch) walks_.emplace_back(s_);
@@ -206,10 +214,12 @@ class CellGraph {
   }
 
  private:
-  // Points searched together per pool thread in a parallel pass: enough to
-  // keep the threads busy between the in-order applications, few enough that
-  // most searches still see an unchanged graph.
-  static constexpr size_t kPointsPerThread = 2;
+  // The points searched together in a parallel pass: one per thread at
+  // least, and few enough for the cell that most searches still see an
+  // unchanged graph (each applied point changes some 30 lists, and a search
+  // reads a few hundred: a batch of s / 2500 points redoes about a fifth).
+  static constexpr size_t kCellPointsPerBatchPoint = 2500;
+  static constexpr size_t kMaxPointsPerThread = 4;
 
   // The beam is kept as an array sorted by (key, position). Expanding the
   // smallest unexpanded beam entry next is the same walk as popping a
@@ -229,6 +239,9 @@ class CellGraph {
       const size_t x = position(beam[next]);
       mark[x] |= Walk::kExpanded;
       w.expansion.push_back(static_cast<uint32_t>(x));
+      // The next beam entry is most often the next one expanded: start
+      // fetching its list while this one is worked on.
+      if (next + 1 < beam.size()) lists_.prefetch(position(beam[next + 1]));
       // Neighbours that are neither expanded nor in the beam now are certain
       // to be inserted below, so their distances are computed up front.
       auto row = lists_.row(x);

@@ -281,20 +281,28 @@ class CellGraph {
   }
 
   std::vector<uint32_t> robust_prune(size_t p, std::span<const uint32_t> candidates, double alpha) const {
-    std::vector<uint32_t> others;
-    others.reserve(candidates.size());
+    // Scratch per thread: prunes run on every pool thread, several per point.
+    thread_local std::vector<uint32_t> others;
+    thread_local std::vector<float> d_p;
+    thread_local std::vector<Entry> by_distance;
+    others.clear();
     for (uint32_t q : candidates) {
       if (q != p) others.push_back(q);
     }
-    std::vector<float> d_p(others.size());
+    d_p.resize(others.size());
     dists_from(p, others, d_p.data());
+    // Sorting (distance key, candidate index) is the stable sort by distance;
+    // a candidate listed twice keeps only its first place in a run.
+    by_distance.clear();
+    for (size_t i = 0; i < others.size(); ++i) by_distance.push_back(entry(order_key(d_p[i]), i));
+    std::sort(by_distance.begin(), by_distance.end());
     std::vector<std::pair<uint32_t, float>> pairs;
     pairs.reserve(others.size());
-    for (size_t i = 0; i < others.size(); ++i) pairs.emplace_back(others[i], d_p[i]);
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& a, const auto& b) { return total_less(a.second, b.second); });
-    pairs.erase(std::unique(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                pairs.end());
+    for (Entry e : by_distance) {
+      const uint32_t q = others[position(e)];
+      if (!pairs.empty() && pairs.back().first == q) continue;
+      pairs.emplace_back(q, d_p[position(e)]);
+    }
     const double h = metric_ == kMetricInnerProduct ? alpha : alpha * alpha;
     std::vector<uint32_t> selected;
     selected.reserve(r_);

@@ -1,5 +1,6 @@
 // Per-cell local proximity graphs.
 #include <algorithm>
+#include <chrono>
 
 #include "base/chacha.hpp"
 #include "base/thread_pool.hpp"
@@ -159,7 +160,10 @@ class CellGraph {
   // stood before the batch; the batch is then applied in order, and a point
   // whose search read a list that an earlier point of the batch changed (or
   // whose own list changed) is inserted again on the current graph. Every
-  // point therefore gets exactly the neighbours the one-by-one pass gives it.
+  // point therefore gets exactly the neighbours the one-by-one pass gives it,
+  // and the pass may switch between the two ways at any point: it takes the
+  // one that has been cheaper per point on this machine just now (a busy
+  // machine can leave the batches' threads waiting on one another).
   void pass(ChaCha12Rng& rng, double alpha, size_t medoid, ThreadPool* pool) {
     std::vector<size_t> order(s_);
     for (size_t i = 0; i < s_; ++i) order[i] = i;
@@ -174,28 +178,28 @@ class CellGraph {
       walks_.reserve(batch);
       while (walks_.size() < batch) walks_.emplace_back(s_);
     }
-    std::vector<std::vector<uint32_t>> chosen(batch);
-    std::vector<uint32_t> touched_list;
-    for (size_t first = 0; first < s_; first += batch) {
-      const size_t n = std::min(batch, s_ - first);
-      run_indexed(*pool, n, [&](size_t i) {
-        const size_t p = order[first + i];
-        Walk& w = walks_[i];
-        beam_search(p, medoid, w);
-        chosen[i] = robust_prune(p, candidates(p, w), alpha);
-      });
-      for (size_t i = 0; i < n; ++i) {
-        const size_t p = order[first + i];
-        bool valid = !touched_[p];
-        for (size_t k = 0; valid && k < walks_[i].expansion.size(); ++k) valid = !touched_[walks_[i].expansion[k]];
-        if (valid) {
-          link(p, chosen[i], alpha, &touched_list);
-        } else {
-          insert(p, alpha, medoid, &touched_list);
-        }
+    const size_t stretch = std::max(batch * kBatchesPerStretch, kMinStretch);
+    double cost[2] = {0, 0};  // seconds per point one by one, batched; 0 until measured
+    size_t stretches = 0;
+    for (size_t from = 0; from < s_; from += stretch, ++stretches) {
+      const size_t to = std::min(s_, from + stretch);
+      bool batched;
+      if (cost[1] == 0) {
+        batched = true;
+      } else if (cost[0] == 0) {
+        batched = false;
+      } else {
+        batched = cost[1] <= cost[0];
+        if (stretches % kProbeEvery == 0) batched = !batched;
       }
-      for (uint32_t t : touched_list) touched_[t] = 0;
-      touched_list.clear();
+      const auto start = std::chrono::steady_clock::now();
+      if (batched) {
+        insert_batched(order, from, to, batch, alpha, medoid, *pool);
+      } else {
+        for (size_t i = from; i < to; ++i) insert(order[i], alpha, medoid);
+      }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      cost[batched ? 1 : 0] = std::max(took.count(), 1e-9) / static_cast<double>(to - from);
     }
   }
 
@@ -220,6 +224,38 @@ class CellGraph {
   // reads a few hundred: a batch of s / 2500 points redoes about a fifth).
   static constexpr size_t kCellPointsPerBatchPoint = 2500;
   static constexpr size_t kMaxPointsPerThread = 4;
+  // Points per choice between batched and one-by-one insertion, and how
+  // often the way that lost is measured again.
+  static constexpr size_t kBatchesPerStretch = 16;
+  static constexpr size_t kMinStretch = 256;
+  static constexpr size_t kProbeEvery = 8;
+
+  // Inserts order[from, to) in batches searched together on the pool.
+  void insert_batched(const std::vector<size_t>& order, size_t from, size_t to, size_t batch, double alpha,
+                      size_t medoid, ThreadPool& pool) {
+    chosen_.resize(batch);
+    for (size_t first = from; first < to; first += batch) {
+      const size_t n = std::min(batch, to - first);
+      run_indexed(pool, n, [&](size_t i) {
+        const size_t p = order[first + i];
+        Walk& w = walks_[i];
+        beam_search(p, medoid, w);
+        chosen_[i] = robust_prune(p, candidates(p, w), alpha);
+      });
+      for (size_t i = 0; i < n; ++i) {
+        const size_t p = order[first + i];
+        bool valid = !touched_[p];
+        for (size_t k = 0; valid && k < walks_[i].expansion.size(); ++k) valid = !touched_[walks_[i].expansion[k]];
+        if (valid) {
+          link(p, chosen_[i], alpha, &touched_list_);
+        } else {
+          insert(p, alpha, medoid, &touched_list_);
+        }
+      }
+      for (uint32_t t : touched_list_) touched_[t] = 0;
+      touched_list_.clear();
+    }
+  }
 
   // The beam is kept as an array sorted by (key, position). Expanding the
   // smallest unexpanded beam entry next is the same walk as popping a
@@ -359,6 +395,8 @@ class CellGraph {
   Walk walk_;                // the one-by-one insertions' search
   std::vector<Walk> walks_;  // one per point of a parallel batch
   std::vector<uint8_t> touched_;  // lists changed since the batch's searches
+  std::vector<uint32_t> touched_list_;
+  std::vector<std::vector<uint32_t>> chosen_;  // each batch point's pruned neighbours
 };
 
 }  // namespace

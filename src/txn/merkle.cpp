@@ -5,6 +5,7 @@
 #include "base/le.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
+#include "txn/digest_feed.hpp"
 
 namespace dz::txn {
 
@@ -29,7 +30,8 @@ Digest28 first_28(const Blake3& hasher) {
 
 Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& dirty,
                                            const DigestLoader& loader) {
-  Blake3 h;
+  Blake3 hasher;
+  DigestFeed h(hasher);
   size_t n = page::cell_count(body);
   for (size_t i = 0; i < n; ++i) {
     storage::LeafCell cell = storage::leaf_node::read_cell(body, i);
@@ -69,7 +71,7 @@ Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& di
     h.update(cell.value.data() + 4, 4);
     h.update(payload.data(), payload.size());
   }
-  return first_28(h);
+  return first_28(h.flush());
 }
 
 Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId id,

@@ -3,7 +3,9 @@
 // compares the whole rendered findings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include "base/le.hpp"
 #include "damage.hpp"
@@ -539,6 +541,49 @@ class CancellingIo : public ImageIo {
   uint64_t cancel_at_ = 0;
   uint64_t frames_ = 0;
 };
+
+// The two slots' walks run side by side; the findings still come slot by
+// slot, the newer commit's first.
+TEST(Integrity, FindingsOfBothSlotsComeInSlotOrder) {
+  Layout l = build(SyncMode::Full);
+  auto leaves = [&] {
+    ReadTxn r = l.db.mgr->begin_read();
+    auto pages = r.collect_leaf_pages("u");
+    EXPECT_TRUE(pages.has_value());
+    std::vector<PageId> out;
+    if (pages) {
+      for (const auto& p : *pages) out.push_back(page::stored_page_id(p->bytes()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<PageId> before = leaves();
+  {
+    WriteTxn w = l.db.write();
+    ASSERT_TRUE(w.table_insert("u", l.u_keys.front(), pattern(10, 1)).has_value());
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  ASSERT_NE(slot_record(l.db, 0), slot_record(l.db, 1));
+  const std::vector<PageId> after = leaves();
+  std::vector<PageId> old_only, new_only;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(old_only));
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(new_only));
+  ASSERT_EQ(old_only.size(), 1u);
+  ASSERT_EQ(new_only.size(), 1u);
+  for (PageId leaf : {old_only[0], new_only[0]}) {
+    auto frame = read_raw(l.db, leaf);
+    frame[200] ^= 0x01;
+    ASSERT_TRUE(l.db.io->write_at(storage::frame_offset(leaf), frame).has_value());
+  }
+  for (int round = 0; round < 3; ++round) {
+    const std::vector<std::string> got = rendered(l.db);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], pg(new_only[0]) + " failed its authentication tag; contents were altered");
+    EXPECT_EQ(got[1].rfind("named table `u`", 0), 0u) << got[1];
+    EXPECT_EQ(got[2], pg(old_only[0]) + " failed its authentication tag; contents were altered");
+    EXPECT_EQ(got[3].rfind("named table `u`", 0), 0u) << got[3];
+  }
+}
 
 TEST(Integrity, CancellingDuringTheSecondSlotGivesNoReport) {
   Layout l = build(SyncMode::Full);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "ann_fixture.hpp"
 #include "base/hash.hpp"
@@ -138,16 +139,52 @@ TEST(Construction, LocalGraphOfALargeCellIsPinned) {
     }
     std::vector<uint32_t> members(500);
     for (uint32_t i = 0; i < 500; ++i) members[i] = i;
-    auto e = build_cell_graph(3, members, s, p);
-    Blake3 h;
-    for (auto [a, b] : e) {
-      uint32_t pair[2] = {a, b};
-      h.update(pair, sizeof pair);
+    // One by one, and with the passes' searches batched over two and eight
+    // threads (where many searches of a batch see lists changed under them).
+    ThreadPool two(2), eight(8);
+    for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &two, &eight}) {
+      auto e = build_cell_graph(3, members, s, p, pool);
+      Blake3 h;
+      for (auto [a, b] : e) {
+        uint32_t pair[2] = {a, b};
+        h.update(pair, sizeof pair);
+      }
+      auto d = h.finalize();
+      uint64_t head;
+      std::memcpy(&head, d.data(), 8);
+      EXPECT_EQ(head, metric == 0 ? 7486129393009966253ull : 404947764116630099ull)
+          << int(metric) << " threads " << (pool != nullptr ? pool->thread_count() : 0);
     }
-    auto d = h.finalize();
-    uint64_t head;
-    std::memcpy(&head, d.data(), 8);
-    EXPECT_EQ(head, metric == 0 ? 7486129393009966253ull : 404947764116630099ull) << int(metric);
+  }
+}
+
+// A cell's graph built with its searches batched on a pool equals the one
+// built one point at a time, over random shapes, degrees, widths and metrics.
+TEST(Construction, BatchedCellGraphsEqualOneByOne) {
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  ThreadPool three(3), eight(8);
+  for (int round = 0; round < 6; ++round) {
+    AnnBuildParams p;
+    p.m_local = 4 + rng() % 12;
+    p.beam_width = 8 + rng() % 40;
+    p.vamana_alpha = rng() % 2 == 0 ? 1.0f : 1.3f;
+    p.metric = static_cast<uint8_t>(rng() % 3);
+    p.seed = rng();
+    const size_t n = 100 + rng() % 900, dim = 2 + rng() % 10;
+    PointStore s = random_store(n, dim, rng());
+    if (p.metric == 2) {
+      ZeroizedFloats v = s.take_vectors();
+      normalize_rows(v.span(), dim);
+      s = PointStore::create(std::move(v), dim, {}).value();
+    }
+    std::vector<uint32_t> members(n);
+    for (uint32_t i = 0; i < n; ++i) members[i] = i;
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto want = build_cell_graph(round, members, s, p);
+    EXPECT_EQ(build_cell_graph(round, members, s, p, &three), want);
+    EXPECT_EQ(build_cell_graph(round, members, s, p, &eight), want);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "storage/io/file_header.hpp"
 #include "storage/page/page.hpp"
 #include "txn/copies/verified_reads.hpp"
+#include "txn/digest_feed.hpp"
 #include "txn/frame_read_ahead.hpp"
 #include "txn/manager.hpp"
 
@@ -151,7 +152,8 @@ Result<void, StorageError> Compaction::collect_catalog_leaves(PageId root) {
 Result<Digest28, StorageError> Compaction::leaf_digest(storage::BodyView body) {
   const uint32_t hwm = rec_.high_water_mark;
   std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::parse_leaf_cells_strict(body));
-  Blake3 h;
+  Blake3 hasher;
+  DigestFeed h(hasher);
   for (const copies::LeafCellAt& c : cells) {
     uint8_t word[4];
     store_u16(word, c.key_length);
@@ -175,7 +177,7 @@ Result<Digest28, StorageError> Compaction::leaf_digest(storage::BodyView body) {
       h.update(&body[c.value_offset], c.value_length);
     }
   }
-  return first_28(h);
+  return first_28(h.flush());
 }
 
 // Post-order without recursion: a page's digest once all its children's are known.

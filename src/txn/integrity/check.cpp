@@ -3,6 +3,10 @@
 // stops at a defect; only a running writer, an unusable header or
 // cancellation end it with an error.
 #include <array>
+#include <exception>
+#include <iterator>
+#include <optional>
+#include <thread>
 
 #include "base/le.hpp"
 #include "storage/io/file_header.hpp"
@@ -56,9 +60,14 @@ Result<IntegrityReport, StorageError> TxnManager::integrity_check(CancelFlag tok
         std::span<const uint8_t, storage::kCommitSlotSize>(&header[storage::commit_slot_offset(s)],
                                                            storage::kCommitSlotSize));
   }
-  IntegrityReport report;
+  // Each slot's header findings, then (for a sound slot) its walk's, in
+  // slot order; the walks themselves run side by side.
+  std::array<IntegrityReport, 2> parts;
+  std::array<std::optional<size_t>, 2> walked;
+  size_t order = 0;
   for (size_t s : {active, 1 - active}) {
     DZ_CHECK(cancelled());
+    IntegrityReport& part = parts[order++];
     const CommitRecord& slot = slots[s];
     const bool unknown_format = slot.seal_state == storage::SealState::UnknownFormat;
     const bool unknown_scheme = slot.merkle_scheme == storage::MerkleScheme::Unknown;
@@ -66,25 +75,67 @@ Result<IntegrityReport, StorageError> TxnManager::integrity_check(CancelFlag tok
     const bool mac = slot.seal_state != storage::SealState::Sealed || unknown_scheme ||
                      CommitSlot::verify_mac(slot, mac_key_);
     if (unknown_format) {
-      report.findings.push_back(IntegrityIssue::of(K::CommitSlotUnknownFormat, {s}));
+      part.findings.push_back(IntegrityIssue::of(K::CommitSlotUnknownFormat, {s}));
     } else if (unknown_scheme) {
-      report.findings.push_back(IntegrityIssue::of(K::CommitSlotUnknownMerkleScheme, {s}));
+      part.findings.push_back(IntegrityIssue::of(K::CommitSlotUnknownMerkleScheme, {s}));
     } else if (!checksum) {
-      report.findings.push_back(IntegrityIssue::of(K::CommitSlotChecksumMismatch, {s}));
+      part.findings.push_back(IntegrityIssue::of(K::CommitSlotChecksumMismatch, {s}));
     }
-    if (!mac) report.findings.push_back(IntegrityIssue::of(K::CommitSlotMacMismatch, {s}));
+    if (!mac) part.findings.push_back(IntegrityIssue::of(K::CommitSlotMacMismatch, {s}));
     if (sealed_required && slot.seal_state == storage::SealState::Legacy && checksum) {
-      report.findings.push_back(IntegrityIssue::of(K::CommitSlotDowngrade, {s}));
+      part.findings.push_back(IntegrityIssue::of(K::CommitSlotDowngrade, {s}));
       continue;
     }
     if (unknown_format || unknown_scheme || !checksum || !mac || slot.txn_id == 0) continue;
     if (slot.total_pages != slot.high_water_mark) {
-      report.findings.push_back(
+      part.findings.push_back(
           IntegrityIssue::of(K::PageCountMetadataMismatch, {slot.total_pages, slot.high_water_mark}));
     }
     if (s != active && slot == slots[active]) continue;
-    integrity::SlotWalk walk(*this, slot, token, report);
-    DZ_CHECK(walk.run());
+    walked[order - 1] = s;
+  }
+  DZ_CHECK(cancelled());
+  std::array<IntegrityReport, 2> walks;
+  std::array<Result<void, StorageError>, 2> outcomes;
+  auto walk = [&](size_t i) {
+    integrity::SlotWalk w(*this, slots[*walked[i]], token, walks[i]);
+    outcomes[i] = w.run();
+  };
+  if (walked[0] && walked[1]) {
+    // The older slot shares most pages with the newer one but is checked on
+    // its own; walking both at once keeps the file's second pass off the
+    // critical path. Nothing is written, and the writer role keeps every
+    // frame as it is for both.
+    std::exception_ptr thrown;
+    std::thread other([&] {
+      try {
+        walk(1);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    });
+    try {
+      walk(0);
+    } catch (...) {
+      other.join();
+      throw;
+    }
+    other.join();
+    if (thrown) std::rethrow_exception(thrown);
+  } else {
+    for (size_t i = 0; i < 2; ++i) {
+      if (walked[i]) walk(i);
+    }
+  }
+  IntegrityReport report;
+  for (size_t i = 0; i < 2; ++i) {
+    auto& f = parts[i].findings;
+    report.findings.insert(report.findings.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+    if (!walked[i]) continue;
+    DZ_CHECK(outcomes[i]);
+    auto& w = walks[i].findings;
+    report.findings.insert(report.findings.end(), std::make_move_iterator(w.begin()), std::make_move_iterator(w.end()));
+    report.pages_checked += walks[i].pages_checked;
   }
   DZ_CHECK(cancelled());
   return report;

@@ -4,6 +4,7 @@
 
 #include "base/le.hpp"
 #include "storage/page/leaf_node.hpp"
+#include "txn/digest_feed.hpp"
 #include "txn/integrity/walk.hpp"
 #include "txn/manager.hpp"
 #include "txn/merkle.hpp"
@@ -219,7 +220,8 @@ Result<void, StorageError> SlotWalk::visit_leaf(const StackEntry& e, storage::Bo
   // The leaf's content digest, as the commit computes it.
   std::optional<Digest> content;
   {
-    Blake3 h;
+    Blake3 hasher;
+    DigestFeed h(hasher);
     bool computable = true;
     for (size_t i = 0; i < cells->size() && computable; ++i) {
       const LeafCellView& c = (*cells)[i];
@@ -241,7 +243,7 @@ Result<void, StorageError> SlotWalk::visit_leaf(const StackEntry& e, storage::Bo
         h.update(c.value);
       }
     }
-    if (computable) content = first_28(h);
+    if (computable) content = first_28(h.flush());
   }
   if (content && merkle != nullptr) {
     MerkleNode node;

@@ -27,9 +27,10 @@ using LocalEdge = std::pair<uint32_t, uint32_t>;
 std::vector<float> cell_centroid(const PointStore& store, std::span<const uint32_t> members);
 
 // One cell's local graph: complete for small cells, else two insertion
-// passes of beam search with robust pruning, seeded by the cell index.
+// passes of beam search with robust pruning, seeded by the cell index. A pool
+// spreads the passes' searches over its threads; the graph is the same.
 std::vector<LocalEdge> build_cell_graph(uint64_t cell, std::span<const uint32_t> members, const PointStore& store,
-                                        const AnnBuildParams& params);
+                                        const AnnBuildParams& params, ThreadPool* pool = nullptr);
 // Every cell's graph on the pool, one result slot per cell.
 std::vector<std::vector<LocalEdge>> build_local_graphs(std::span<const PartitionCell> cells, const PointStore& store,
                                                        const AnnBuildParams& params, ThreadPool& pool);

@@ -1,5 +1,6 @@
 // Per-cell local proximity graphs.
 #include <algorithm>
+#include <chrono>
 
 #include "base/chacha.hpp"
 #include "base/thread_pool.hpp"
@@ -40,6 +41,10 @@ class NeighborLists {
     return std::find(r.begin(), r.end(), v) != r.end();
   }
   void push(size_t i, uint32_t v) { data_[i * stride_ + size_[i]++] = v; }
+  void prefetch(size_t i) const {
+    const char* p = reinterpret_cast<const char*>(data_.data() + i * stride_);
+    for (size_t b = 0; b < stride_ * sizeof(uint32_t); b += 64) __builtin_prefetch(p + b);
+  }
   void assign(size_t i, const std::vector<uint32_t>& v) {
     std::copy(v.begin(), v.end(), data_.begin() + i * stride_);
     size_[i] = static_cast<uint32_t>(v.size());
@@ -51,12 +56,54 @@ class NeighborLists {
   std::vector<uint32_t> size_;
 };
 
+// A heap entry packs (distance key, position) into one integer whose order
+// is the (key, position) order; positions are below 2^32.
+using Entry = uint64_t;
+inline Entry entry(uint32_t key, size_t pos) { return (static_cast<uint64_t>(key) << 32) | pos; }
+inline size_t position(Entry e) { return static_cast<size_t>(e & 0xFFFFFFFFu); }
+
+// The first index of the sorted `beam` whose entry is not below `e`, without
+// data-dependent branches (the beam is short and the comparisons unpredictable).
+inline size_t lower_index(const std::vector<Entry>& beam, Entry e) {
+  const Entry* base = beam.data();
+  size_t n = beam.size();
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = base[half] < e ? base + half : base;
+    n -= half;
+  }
+  return static_cast<size_t>(base - beam.data()) + (n == 1 && *base < e ? 1 : 0);
+}
+
+// The scratch state of one beam search. Marks are zero between searches:
+// each search clears only the marks it set, so a search costs what it visits
+// rather than the size of the cell.
+struct Walk {
+  static constexpr uint8_t kInBeam = 1;
+  static constexpr uint8_t kExpanded = 2;
+
+  explicit Walk(size_t s) : mark(s, 0) {}
+  void reset() {
+    for (Entry e : beam) mark[position(e)] = 0;
+    for (uint32_t x : expansion) mark[x] = 0;
+    beam.clear();
+    expansion.clear();
+  }
+  bool expanded(size_t i) const { return (mark[i] & kExpanded) != 0; }
+
+  std::vector<uint8_t> mark;
+  std::vector<Entry> beam;  // sorted by (key, position)
+  std::vector<uint32_t> expansion;
+  std::vector<uint32_t> fresh;
+  std::vector<float> fresh_dist;
+};
+
 // The working state of one large cell: positions 0..s-1 stand for members.
 class CellGraph {
  public:
   CellGraph(std::span<const uint32_t> members, const PointStore& store, const AnnBuildParams& params)
       : m_(members), store_(store), metric_(params.metric), s_(members.size()), r_(params.m_local),
-        l_(std::min<size_t>(params.beam_width, members.size())), lists_(s_, r_), in_beam_(s_), expanded_(s_) {}
+        l_(std::min<size_t>(params.beam_width, members.size())), lists_(s_, r_), walk_(s_), touched_(s_, 0) {}
 
   // Any metric code other than 0 and 1 scores as cosine.
   float score(std::span<const float> a, std::span<const float> b) const {
@@ -73,6 +120,10 @@ class CellGraph {
       for (; i + 4 <= ids.size(); i += 4) {
         const float* b[4];
         for (int k = 0; k < 4; ++k) b[k] = store_.vector(m_[ids[i + k]]).data();
+        // The next four vectors load while these four are scored.
+        for (size_t k = i + 4; k < std::min(i + 8, ids.size()); ++k) {
+          __builtin_prefetch(store_.vector(m_[ids[k]]).data());
+        }
         l2_squared_distance_x4(vp, b, out + i);
       }
     }
@@ -104,11 +155,52 @@ class CellGraph {
     return best;
   }
 
-  void pass(ChaCha12Rng& rng, double alpha, size_t medoid) {
+  // One insertion pass in a shuffled order. With a pool, the searches and
+  // prunes of a batch of consecutive points run together on the graph as it
+  // stood before the batch; the batch is then applied in order, and a point
+  // whose search read a list that an earlier point of the batch changed (or
+  // whose own list changed) is inserted again on the current graph. Every
+  // point therefore gets exactly the neighbours the one-by-one pass gives it,
+  // and the pass may switch between the two ways at any point: it takes the
+  // one that has been cheaper per point on this machine just now (a busy
+  // machine can leave the batches' threads waiting on one another).
+  void pass(ChaCha12Rng& rng, double alpha, size_t medoid, ThreadPool* pool) {
     std::vector<size_t> order(s_);
     for (size_t i = 0; i < s_; ++i) order[i] = i;
     shuffle_positions(order, rng);
-    for (size_t p : order) insert(p, alpha, medoid);
+    const size_t threads = pool != nullptr ? pool->thread_count() : 1;
+    if (threads <= 1) {
+      for (size_t p : order) insert(p, alpha, medoid);
+      return;
+    }
+    const size_t batch = std::min(s_, std::clamp(s_ / kCellPointsPerBatchPoint, threads, threads * kMaxPointsPerThread));
+    if (walks_.size() < batch) {
+      walks_.reserve(batch);
+      while (walks_.size() < batch) walks_.emplace_back(s_);
+    }
+    const size_t stretch = std::max(batch * kBatchesPerStretch, kMinStretch);
+    double cost[2] = {0, 0};  // seconds per point one by one, batched; 0 until measured
+    size_t stretches = 0;
+    for (size_t from = 0; from < s_; from += stretch, ++stretches) {
+      const size_t to = std::min(s_, from + stretch);
+      bool batched;
+      if (cost[1] == 0) {
+        batched = true;
+      } else if (cost[0] == 0) {
+        batched = false;
+      } else {
+        batched = cost[1] <= cost[0];
+        if (stretches % kProbeEvery == 0) batched = !batched;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      if (batched) {
+        insert_batched(order, from, to, batch, alpha, medoid, *pool);
+      } else {
+        for (size_t i = from; i < to; ++i) insert(order[i], alpha, medoid);
+      }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      cost[batched ? 1 : 0] = std::max(took.count(), 1e-9) / static_cast<double>(to - from);
+    }
   }
 
   std::vector<LocalEdge> edges() const {
@@ -126,74 +218,127 @@ class CellGraph {
   }
 
  private:
-  // A heap entry packs (distance key, position) into one integer whose order
-  // is the (key, position) order; positions are below 2^32.
-  using Entry = uint64_t;
-  static Entry entry(uint32_t key, size_t pos) { return (static_cast<uint64_t>(key) << 32) | pos; }
-  static size_t position(Entry e) { return static_cast<size_t>(e & 0xFFFFFFFFu); }
+  // The points searched together in a parallel pass: one per thread at
+  // least, and few enough for the cell that most searches still see an
+  // unchanged graph (each applied point changes some 30 lists, and a search
+  // reads a few hundred: a batch of s / 2500 points redoes about a fifth).
+  static constexpr size_t kCellPointsPerBatchPoint = 2500;
+  static constexpr size_t kMaxPointsPerThread = 4;
+  // Points per choice between batched and one-by-one insertion, and how
+  // often the way that lost is measured again.
+  static constexpr size_t kBatchesPerStretch = 16;
+  static constexpr size_t kMinStretch = 256;
+  static constexpr size_t kProbeEvery = 8;
+
+  // Inserts order[from, to) in batches searched together on the pool.
+  void insert_batched(const std::vector<size_t>& order, size_t from, size_t to, size_t batch, double alpha,
+                      size_t medoid, ThreadPool& pool) {
+    chosen_.resize(batch);
+    for (size_t first = from; first < to; first += batch) {
+      const size_t n = std::min(batch, to - first);
+      run_indexed(pool, n, [&](size_t i) {
+        const size_t p = order[first + i];
+        Walk& w = walks_[i];
+        beam_search(p, medoid, w);
+        chosen_[i] = robust_prune(p, candidates(p, w), alpha);
+      });
+      for (size_t i = 0; i < n; ++i) {
+        const size_t p = order[first + i];
+        bool valid = !touched_[p];
+        for (size_t k = 0; valid && k < walks_[i].expansion.size(); ++k) valid = !touched_[walks_[i].expansion[k]];
+        if (valid) {
+          link(p, chosen_[i], alpha, &touched_list_);
+        } else {
+          insert(p, alpha, medoid, &touched_list_);
+        }
+      }
+      for (uint32_t t : touched_list_) touched_[t] = 0;
+      touched_list_.clear();
+    }
+  }
 
   // The beam is kept as an array sorted by (key, position). Expanding the
   // smallest unexpanded beam entry next is the same walk as popping a
   // frontier heap and skipping entries that left the beam or were expanded:
   // every unexpanded beam entry has a frontier entry with the same key.
-  std::vector<uint32_t> beam_search(size_t p, size_t start) {
-    std::fill(in_beam_.begin(), in_beam_.end(), 0);
-    std::fill(expanded_.begin(), expanded_.end(), 0);
-    beam_.clear();
-    std::vector<uint32_t> expansion;
-    in_beam_[start] = 1;
-    beam_.push_back(entry(order_key(dist(p, start)), start));
+  // Reads the graph only; the result is `w.expansion`.
+  void beam_search(size_t p, size_t start, Walk& w) const {
+    w.reset();
+    std::vector<Entry>& beam = w.beam;
+    std::vector<uint8_t>& mark = w.mark;
+    mark[start] = Walk::kInBeam;
+    beam.push_back(entry(order_key(dist(p, start)), start));
     size_t next = 0;  // no unexpanded entry lies before this index
     for (;;) {
-      while (next < beam_.size() && expanded_[position(beam_[next])]) ++next;
-      if (next == beam_.size()) break;
-      const size_t x = position(beam_[next]);
-      expanded_[x] = 1;
-      expansion.push_back(static_cast<uint32_t>(x));
+      while (next < beam.size() && (mark[position(beam[next])] & Walk::kExpanded)) ++next;
+      if (next == beam.size()) break;
+      const size_t x = position(beam[next]);
+      mark[x] |= Walk::kExpanded;
+      w.expansion.push_back(static_cast<uint32_t>(x));
+      // The next beam entry is most often the next one expanded: start
+      // fetching its list while this one is worked on.
+      if (next + 1 < beam.size()) lists_.prefetch(position(beam[next + 1]));
       // Neighbours that are neither expanded nor in the beam now are certain
       // to be inserted below, so their distances are computed up front.
       auto row = lists_.row(x);
-      fresh_.clear();
+      w.fresh.clear();
       for (uint32_t y : row) {
-        if (!expanded_[y] && !in_beam_[y]) fresh_.push_back(y);
+        if (mark[y] == 0) w.fresh.push_back(y);
       }
-      fresh_dist_.resize(fresh_.size());
-      dists_from(p, fresh_, fresh_dist_.data());
+      w.fresh_dist.resize(w.fresh.size());
+      dists_from(p, w.fresh, w.fresh_dist.data());
       size_t fi = 0;
       for (uint32_t y : row) {
-        if (expanded_[y] || in_beam_[y]) continue;
-        in_beam_[y] = 1;
+        if (mark[y] != 0) continue;
         // A neighbour evicted by an insertion of this same expansion re-enters.
-        const float d = (fi < fresh_.size() && fresh_[fi] == y) ? fresh_dist_[fi++] : dist(p, y);
+        const float d = (fi < w.fresh.size() && w.fresh[fi] == y) ? w.fresh_dist[fi++] : dist(p, y);
         const Entry ey = entry(order_key(d), y);
-        auto at = std::lower_bound(beam_.begin(), beam_.end(), ey);
-        const size_t idx = static_cast<size_t>(at - beam_.begin());
-        beam_.insert(at, ey);
+        // An entry past the last of a full beam would leave it at once.
+        if (beam.size() == l_ && ey > beam.back()) continue;
+        mark[y] = Walk::kInBeam;
+        const size_t idx = lower_index(beam, ey);
+        beam.insert(beam.begin() + static_cast<std::ptrdiff_t>(idx), ey);
         if (idx < next) next = idx;
-        if (beam_.size() == l_ + 1) {
-          in_beam_[position(beam_.back())] = 0;
-          beam_.pop_back();
+        if (beam.size() == l_ + 1) {
+          mark[position(beam.back())] &= static_cast<uint8_t>(~Walk::kInBeam);
+          beam.pop_back();
         }
       }
     }
-    return expansion;
+  }
+
+  // The search's expansion, then the point's own neighbours it did not expand.
+  std::vector<uint32_t> candidates(size_t p, const Walk& w) const {
+    std::vector<uint32_t> out = w.expansion;
+    for (uint32_t q : lists_.row(p)) {
+      if (!w.expanded(q)) out.push_back(q);
+    }
+    return out;
   }
 
   std::vector<uint32_t> robust_prune(size_t p, std::span<const uint32_t> candidates, double alpha) const {
-    std::vector<uint32_t> others;
-    others.reserve(candidates.size());
+    // Scratch per thread: prunes run on every pool thread, several per point.
+    thread_local std::vector<uint32_t> others;
+    thread_local std::vector<float> d_p;
+    thread_local std::vector<Entry> by_distance;
+    others.clear();
     for (uint32_t q : candidates) {
       if (q != p) others.push_back(q);
     }
-    std::vector<float> d_p(others.size());
+    d_p.resize(others.size());
     dists_from(p, others, d_p.data());
+    // Sorting (distance key, candidate index) is the stable sort by distance;
+    // a candidate listed twice keeps only its first place in a run.
+    by_distance.clear();
+    for (size_t i = 0; i < others.size(); ++i) by_distance.push_back(entry(order_key(d_p[i]), i));
+    std::sort(by_distance.begin(), by_distance.end());
     std::vector<std::pair<uint32_t, float>> pairs;
     pairs.reserve(others.size());
-    for (size_t i = 0; i < others.size(); ++i) pairs.emplace_back(others[i], d_p[i]);
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& a, const auto& b) { return total_less(a.second, b.second); });
-    pairs.erase(std::unique(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                pairs.end());
+    for (Entry e : by_distance) {
+      const uint32_t q = others[position(e)];
+      if (!pairs.empty() && pairs.back().first == q) continue;
+      pairs.emplace_back(q, d_p[position(e)]);
+    }
     const double h = metric_ == kMetricInnerProduct ? alpha : alpha * alpha;
     std::vector<uint32_t> selected;
     selected.reserve(r_);
@@ -215,17 +360,31 @@ class CellGraph {
     return selected;
   }
 
-  void insert(size_t p, double alpha, size_t medoid) {
-    std::vector<uint32_t> candidates = beam_search(p, medoid);
-    // The expanded flags still mark exactly the positions of the expansion list.
-    for (uint32_t q : lists_.row(p)) {
-      if (!expanded_[q]) candidates.push_back(q);
-    }
-    lists_.assign(p, robust_prune(p, candidates, alpha));
+  // Gives p its chosen neighbours and each of them a back edge, pruning a
+  // list that overflows; every changed list goes on `touched`.
+  void link(size_t p, const std::vector<uint32_t>& chosen, double alpha, std::vector<uint32_t>* touched) {
+    lists_.assign(p, chosen);
+    note(p, touched);
     for (uint32_t j : lists_.row(p)) {
-      if (!lists_.contains(j, static_cast<uint32_t>(p))) lists_.push(j, static_cast<uint32_t>(p));
-      if (lists_.size(j) > r_) lists_.assign(j, robust_prune(j, lists_.row(j), alpha));
+      if (!lists_.contains(j, static_cast<uint32_t>(p))) {
+        lists_.push(j, static_cast<uint32_t>(p));
+        note(j, touched);
+      }
+      if (lists_.size(j) > r_) {
+        lists_.assign(j, robust_prune(j, lists_.row(j), alpha));
+        note(j, touched);
+      }
     }
+  }
+  void note(size_t i, std::vector<uint32_t>* touched) {
+    if (touched == nullptr || touched_[i]) return;
+    touched_[i] = 1;
+    touched->push_back(static_cast<uint32_t>(i));
+  }
+
+  void insert(size_t p, double alpha, size_t medoid, std::vector<uint32_t>* touched = nullptr) {
+    beam_search(p, medoid, walk_);
+    link(p, robust_prune(p, candidates(p, walk_), alpha), alpha, touched);
   }
 
   std::span<const uint32_t> m_;
@@ -233,10 +392,11 @@ class CellGraph {
   uint8_t metric_;
   size_t s_, r_, l_;
   NeighborLists lists_;
-  std::vector<uint8_t> in_beam_, expanded_;
-  std::vector<Entry> beam_;  // reused across insertions, cleared by each
-  std::vector<uint32_t> fresh_;
-  std::vector<float> fresh_dist_;
+  Walk walk_;                // the one-by-one insertions' search
+  std::vector<Walk> walks_;  // one per point of a parallel batch
+  std::vector<uint8_t> touched_;  // lists changed since the batch's searches
+  std::vector<uint32_t> touched_list_;
+  std::vector<std::vector<uint32_t>> chosen_;  // each batch point's pruned neighbours
 };
 
 }  // namespace
@@ -255,7 +415,7 @@ std::vector<float> cell_centroid(const PointStore& store, std::span<const uint32
 }
 
 std::vector<LocalEdge> build_cell_graph(uint64_t cell, std::span<const uint32_t> members, const PointStore& store,
-                                        const AnnBuildParams& params) {
+                                        const AnnBuildParams& params, ThreadPool* pool) {
   const size_t s = members.size();
   std::vector<LocalEdge> out;
   if (s < 2) return out;
@@ -273,14 +433,19 @@ std::vector<LocalEdge> build_cell_graph(uint64_t cell, std::span<const uint32_t>
   CellGraph g(members, store, params);
   g.initial_graph(rng);
   const size_t medoid = g.medoid_position();
-  g.pass(rng, 1.0, medoid);
-  g.pass(rng, static_cast<double>(params.vamana_alpha), medoid);
+  g.pass(rng, 1.0, medoid, pool);
+  g.pass(rng, static_cast<double>(params.vamana_alpha), medoid, pool);
   return g.edges();
 }
 
 std::vector<std::vector<LocalEdge>> build_local_graphs(std::span<const PartitionCell> cells, const PointStore& store,
                                                        const AnnBuildParams& params, ThreadPool& pool) {
   std::vector<std::vector<LocalEdge>> out(cells.size());
+  // Fewer cells than threads: each cell's construction uses the whole pool.
+  if (cells.size() < pool.thread_count()) {
+    for (size_t c = 0; c < cells.size(); ++c) out[c] = build_cell_graph(c, cells[c].members, store, params, &pool);
+    return out;
+  }
   // Each cell's result goes to its own slot, so scheduling cannot change it.
   run_indexed(pool, cells.size(), [&](size_t c) { out[c] = build_cell_graph(c, cells[c].members, store, params); });
   return out;

@@ -1,0 +1,50 @@
+// Feeds a hasher through a buffer. A leaf's digest input arrives in many
+// small pieces (a length, a key, a kind byte, a value per cell); handed over
+// one by one they are hashed a block at a time, while runs of whole chunks
+// are hashed many blocks at once. The digest is the same either way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "base/hash.hpp"
+
+namespace dz::txn {
+
+class DigestFeed {
+ public:
+  explicit DigestFeed(Blake3& hasher) : hasher_(hasher) {}
+  DigestFeed(const DigestFeed&) = delete;
+  DigestFeed& operator=(const DigestFeed&) = delete;
+
+  void update(const void* data, size_t len) {
+    if (len > kSize - used_) {
+      flush();
+      if (len >= kSize) {
+        hasher_.update(data, len);
+        return;
+      }
+    }
+    std::memcpy(buf_ + used_, data, len);
+    used_ += len;
+  }
+  void update(std::span<const uint8_t> bytes) { update(bytes.data(), bytes.size()); }
+
+  // Everything fed so far reaches the hasher; returns it.
+  Blake3& flush() {
+    if (used_ != 0) hasher_.update(buf_, used_);
+    used_ = 0;
+    return hasher_;
+  }
+
+ private:
+  // Holds a whole page body with its cells' framing in nearly every case.
+  static constexpr size_t kSize = 16384;
+  Blake3& hasher_;
+  size_t used_ = 0;
+  alignas(64) uint8_t buf_[kSize];
+};
+
+}  // namespace dz::txn

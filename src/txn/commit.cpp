@@ -316,6 +316,7 @@ Result<uint64_t, StorageError> CommitRun::run() {
       for (PageId id : list) {
         m_.cache_.remove(id);
         auto it = t_.dirty_.find(id);
+        m_.clean_digests_.note_written(id, stored_digest_of(it->second->bytes()));
         m_.cache_.insert(id, storage::PageRef(std::move(it->second)));
         t_.dirty_.erase(it);
       }

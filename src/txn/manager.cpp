@@ -327,11 +327,18 @@ Result<Digest28, StorageError> TxnManager::stored_digest(PageId id, uint64_t bas
   // its digest then costs a lookup. A pooled page carrying another id or a
   // stamp above the base commit is not the version this commit builds on:
   // its frame is read again rather than trusted.
+  if (auto known = clean_digests_.find(id)) return *known;
   PageRef pooled = DZ_TRY(fetch_page(id));
   storage::BodyView b = pooled->bytes();
-  if (page::stored_page_id(b) == id && page::owner_stamp(b) <= base_txn) return stored_digest_of(b);
-  std::shared_ptr<Page> pg = DZ_TRY(read_frame(id));
-  return stored_digest_of(pg->bytes());
+  Digest28 digest;
+  if (page::stored_page_id(b) == id && page::owner_stamp(b) <= base_txn) {
+    digest = stored_digest_of(b);
+  } else {
+    std::shared_ptr<Page> pg = DZ_TRY(read_frame(id));
+    digest = stored_digest_of(pg->bytes());
+  }
+  clean_digests_.note_read(id, digest);
+  return digest;
 }
 
 Result<bool, StorageError> TxnManager::upgrade_legacy_slots() {

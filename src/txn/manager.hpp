@@ -20,6 +20,7 @@
 #include "storage/crypto/keys.hpp"
 #include "storage/io/commit_slot.hpp"
 #include "storage/io/page_io.hpp"
+#include "txn/clean_digests.hpp"
 #include "txn/dirty_pages.hpp"
 #include "txn/types.hpp"
 
@@ -80,8 +81,9 @@ class TxnManager {
   Result<void, StorageError> named_table_index(std::string_view name, const CancelFlag* token);
   // A committed page through the buffer pool (verified on a miss).
   Result<PageRef, StorageError> fetch_page(PageId id);
-  // The stored digest of a clean page of the commit based on `base_txn`,
-  // through the buffer pool (verified and pooled on a miss).
+  // The stored digest of a clean page of the commit based on `base_txn`:
+  // remembered from an earlier commit or read, else through the buffer pool
+  // (verified and pooled on a miss). Only the writer calls it.
   Result<std::array<uint8_t, 28>, StorageError> stored_digest(PageId id, uint64_t base_txn);
   // Verifies and decrypts a frame straight from the file.
   Result<std::shared_ptr<Page>, StorageError> read_frame(PageId id);
@@ -148,6 +150,8 @@ class TxnManager {
   uint64_t manager_id_ = 0;
   std::mutex pool_mu_;
   storage::SieveCache cache_;
+  // Touched only by the thread holding the writer role.
+  CleanDigests clean_digests_;
   std::atomic<uint64_t> next_txn_id_{0};
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint64_t> scanned_total_{0};

@@ -1,7 +1,8 @@
-// The commit's digests of clean pages come through the buffer pool: they
-// must equal what the page's own frame holds, a damaged clean page must
-// still fail the commit (and later reads) exactly as a direct read does,
-// and a pooled page may never lend its digest to a reused page id.
+// The commit's digests of clean pages come from the writer's remembered
+// digests or through the buffer pool: they must equal what the page's own
+// frame holds, a damaged clean page must still fail the commit (and later
+// reads) exactly as a direct read does, and neither a pooled page nor a
+// remembered digest may ever lend its digest to a reused page id.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -120,8 +121,9 @@ TEST(CommitDigests, DamagedCleanSiblingFailsTheCommitAndTheRead) {
   }
 }
 
-// Many small commits over a pool of a few pages, with snapshots held and
-// dropped so freed ids come back into use: every commit's digests must
+// Many small commits over a pool of a few pages (so sibling digests come
+// from the remembered ones, not the pool), with snapshots held and dropped
+// so freed ids come back into use: every commit's digests must
 // match what the integrity check recomputes from the frames, and the rows
 // must match an ordered map.
 TEST(CommitDigests, RandomCommitsWithReusedPagesKeepEveryDigestTrue) {

@@ -51,6 +51,8 @@ TEST_F(ProjectionTest, LastJoinBuildsOnlyTheSelectListWhenItsOnIsKeyEqualities) 
       {"SELECT m.id FROM l FULL JOIN m ON m.t = l.t", 1, "m.id|\n0:|\n0:|\n0:|\n1:10|\n1:11|\n1:12|\n"},
       {"SELECT l.id, m.id FROM l JOIN m ON m.k = l.k AND m.t = 'x'", 0, "l.id|m.id|\n1:1|1:10|\n"},
       {"SELECT l.id, m.id FROM l JOIN m ON m.k = l.k AND m.id = l.id + 9", 0, "l.id|m.id|\n1:1|1:10|\n"},
+      // No ON at all: every pair.
+      {"SELECT m.id, l.t FROM l CROSS JOIN m WHERE l.t = 'b'", 1, "m.id|l.t|\n1:10|3:b|\n1:11|3:b|\n1:12|3:b|\n"},
       // A residual condition on an earlier join leaves the last one free.
       {"SELECT n.z, l.t FROM l JOIN m ON m.k = l.k AND m.id > l.id LEFT JOIN n ON n.mk = m.id", 1,
        "n.z|l.t|\n0:|3:a|\n3:p|3:a|\n"},

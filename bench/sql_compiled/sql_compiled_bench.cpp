@@ -5,7 +5,10 @@
 //   - the same with one id again and again (our result cache);
 //   - SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id WHERE o.id = $1
 //     (o 100k rows, c 20k), random ids;
-//   - the whole join grouped by c.region;
+//   - the whole join grouped by c.region, and the whole join of two
+//     plain columns (built at the last join as the SELECT list's values);
+//   - SELECT a, id FROM t WHERE a = $1 over an index on a (about 1,000
+//     rows each, written straight from the index entries), random a;
 //   - a UNION of two 10k-row lists.
 // Ratios above 1: we are ahead. Arguments: [rows] [calls] [dir].
 #include <sqlite3.h>
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
     // ---- data ----
     const char* schema[] = {
         "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c REAL)",
+        "CREATE INDEX t_a ON t (a)",
         "CREATE TABLE o (id INTEGER PRIMARY KEY, cid INTEGER, amount INTEGER)",
         "CREATE TABLE c (id INTEGER PRIMARY KEY, name TEXT, region TEXT)",
         "CREATE TABLE l1 (id INTEGER PRIMARY KEY, v INTEGER)",
@@ -226,6 +230,26 @@ int main(int argc, char** argv) {
          }),
          per_call_us(few, [&](int64_t) { drain(group); }));
     sqlite3_finalize(group);
+
+    const char* pairs_sql = "SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id";
+    sqlite3_stmt* pairs = prep(peer, pairs_sql);
+    line("join of 100k x 20k, two plain columns", per_call_us(few, [&](int64_t) {
+           must(bare->execute_params(pairs_sql, {}));
+         }),
+         per_call_us(few, [&](int64_t) { drain(pairs); }));
+    sqlite3_finalize(pairs);
+
+    const char* covering_sql = "SELECT a, id FROM t WHERE a = $1";
+    sqlite3_stmt* covering = prep(peer, "SELECT a, id FROM t WHERE a = ?");
+    line("covering index scan, ~1000 rows, random a", per_call_us(few * 10, [&](int64_t i) {
+           param[0] = Value::integer(ids[i] % 1000);
+           must(bare->execute_params(covering_sql, param));
+         }),
+         per_call_us(few * 10, [&](int64_t i) {
+           sqlite3_bind_int64(covering, 1, ids[i] % 1000);
+           drain(covering);
+         }));
+    sqlite3_finalize(covering);
 
     const char* union_sql = "SELECT v FROM l1 UNION SELECT v FROM l2";
     sqlite3_stmt* uni = prep(peer, union_sql);

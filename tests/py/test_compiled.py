@@ -69,6 +69,13 @@ QUERIES = [
     ("SELECT w.tk, count(*) FROM t JOIN w ON w.tk = t.k GROUP BY w.tk ORDER BY w.tk", [[]]),
     ("SELECT t.id, w.id FROM t JOIN w ON w.tk = t.k ORDER BY t.id DESC, w.id LIMIT 4", [[]]),
     ("SELECT t.id, ab.x, w.id FROM t JOIN ab ON ab.a = t.k LEFT JOIN w ON w.tk = ab.b", [[]]),
+    ("SELECT w.s, t.v, w.s FROM t JOIN w ON w.tk = t.k", [[]]),
+    ("SELECT w.id, t.s FROM t RIGHT JOIN w ON w.r = t.r", [[]]),
+    ("SELECT t.v, w.id, t.id FROM t FULL JOIN w ON w.tk = t.k WHERE t.id > $1", [[3], [None]]),
+    ("SELECT t.id, w.id FROM t LEFT JOIN w ON w.tk = t.k AND w.s = t.s ORDER BY t.id, w.id", [[]]),
+    ("SELECT ab.x, w.s FROM t JOIN ab ON ab.a = t.k AND ab.b < t.id FULL JOIN w ON w.tk = ab.b", [[]]),
+    ("SELECT t.id, w.id FROM t JOIN w ON w.tk = t.k AND w.id > t.id WHERE w.s IS NULL", [[]]),
+    ("SELECT id, k, id FROM t WHERE k >= $1 AND k < $2", [[1, 3], [0, 2.5]]),
     ("SELECT k FROM t UNION SELECT tk FROM w", [[]]),
     ("SELECT r FROM t UNION ALL SELECT r FROM w", [[]]),
     ("SELECT s FROM t INTERSECT SELECT s FROM w", [[]]),
@@ -133,11 +140,12 @@ def test_every_fast_path_answers_as_the_general_executor(hooks, monkeypatch):
         for i, (got, want) in enumerate(zip(transcripts[setting], plain)):
             assert got == want, (setting, i, QUERIES)
     assert moved["all"] == set()
-    assert {"result_cache_hits", "key_lookups", "planned_scans", "covering_scans", "join_runs", "integer_probes",
-            "join_cache_builds", "compound_runs", "compound_cache_builds", "general_runs"} <= moved[""]
+    assert {"result_cache_hits", "key_lookups", "planned_scans", "covering_scans", "direct_covering_scans",
+            "join_runs", "integer_probes", "projected_joins", "join_cache_builds", "compound_runs",
+            "compound_cache_builds", "general_runs"} <= moved[""]
     assert "result_cache_hits" not in moved["result_cache"]
-    assert not moved["scan"] & {"key_lookups", "planned_scans", "covering_scans"}
-    assert not moved["join"] & {"join_runs", "integer_probes"}
+    assert not moved["scan"] & {"key_lookups", "planned_scans", "covering_scans", "direct_covering_scans"}
+    assert not moved["join"] & {"join_runs", "integer_probes", "projected_joins"}
     assert "compound_runs" not in moved["compound"]
 
 
@@ -203,9 +211,13 @@ def random_oracle_query(rng, kinds, set_ops):
     if rng.random() < 0.5:
         kind = rng.choice(kinds)
         on = rng.choice(["p.a = q.a", "p.a = q.b", "p.s = q.s", "p.a = q.a AND p.b = q.b", "p.a = q.a AND p.id < q.id"])
-        sql = f"SELECT p.id, q.id, q.s FROM p {kind} q ON {on}"
+        # Plain column lists in and out of order, with repeats: the last
+        # join builds only these values.
+        cols = rng.choice(["p.id, q.id, q.s", "q.s, p.id", "q.id, q.id, p.b", "p.b, p.id, q.a"])
+        sql = f"SELECT {cols} FROM p {kind} q ON {on}"
         if rng.random() < 0.3:
-            sql = f"SELECT p.id, q.id, o.id FROM p {kind} q ON {on} {rng.choice(kinds)} o ON o.b = q.a"
+            cols = rng.choice(["p.id, q.id, o.id", "o.s, p.id", "q.b, o.id, o.id"])
+            sql = f"SELECT {cols} FROM p {kind} q ON {on} {rng.choice(kinds)} o ON o.b = q.a"
         if rng.random() < 0.3:
             sql += f" WHERE p.id = {rng.randint(0, 5)}"
         return sql

@@ -23,6 +23,9 @@ const char* const kQueries[] = {
     "SELECT k, id FROM t WHERE k > $1",
     "SELECT id FROM t WHERE k >= $1 AND k < $2 AND id <> 3",
     "SELECT tk, id FROM w WHERE tk = $1 AND id > $2",
+    "SELECT id, tk, id FROM w WHERE tk = $1",
+    "SELECT id, k, id FROM t WHERE k > $1 AND k < $2",
+    "SELECT k FROM t WHERE k < $1",
     "SELECT id, r FROM t WHERE r",
     "SELECT id FROM t WHERE s = $1",
     "SELECT id, k + 1 AS k1 FROM t WHERE v = $1",
@@ -37,6 +40,20 @@ const char* const kQueries[] = {
     "SELECT t.id, w.id FROM t JOIN w ON w.tk = t.id ORDER BY t.id DESC, w.id LIMIT 3",
     "SELECT t.id, u.x, w.id FROM t JOIN u ON u.a = t.id LEFT JOIN w ON w.tk = u.b",
     "SELECT * FROM t JOIN w ON w.tk = t.id",
+    "SELECT w.s, t.id FROM t JOIN w ON w.tk = t.id",
+    "SELECT t.v, t.id, t.v FROM t LEFT JOIN w ON w.tk = t.k",
+    "SELECT w.id, w.r FROM t RIGHT JOIN w ON w.tk = t.id",
+    "SELECT t.id, w.id, t.s FROM t FULL JOIN w ON w.tk = t.k",
+    "SELECT t.s, w.id FROM t FULL JOIN w ON w.r = t.r",
+    "SELECT t.id, w.id FROM t JOIN w ON w.tk = t.id AND w.s = t.s",
+    "SELECT t.k, w.tk FROM t JOIN w ON w.tk = t.k WHERE t.k > $1 ORDER BY w.tk, t.k",
+    "SELECT t.id FROM t JOIN w ON w.tk = t.id WHERE w.r > 0",
+    "SELECT t.id, w.id FROM t LEFT JOIN w ON w.tk = t.id WHERE t.id = $1",
+    "SELECT t.id AS a, w.id AS b FROM t LEFT JOIN w ON w.tk = t.id ORDER BY a, b",
+    "SELECT DISTINCT w.tk FROM t JOIN w ON w.tk = t.k",
+    "SELECT w.s, u.x, t.id FROM t JOIN u ON u.a = t.id RIGHT JOIN w ON w.tk = u.b",
+    "SELECT t.id, w.id FROM t RIGHT JOIN w ON w.tk = t.k AND w.id > 3",
+    "SELECT id FROM t JOIN w ON w.tk = t.id",
     "SELECT k FROM t UNION SELECT tk FROM w",
     "SELECT k FROM t UNION ALL SELECT tk FROM w",
     "SELECT r FROM t INTERSECT SELECT r FROM w",
@@ -111,7 +128,8 @@ TEST_F(DifferentialTest, CompiledAnswersEqualTheGeneralExecutors) {
   auto& c = compiled_counters();
   const uint64_t before[] = {read(c.result_cache_hits), read(c.key_lookups),    read(c.planned_scans),
                              read(c.join_runs),         read(c.integer_probes), read(c.compound_runs),
-                             read(c.general_runs),      read(c.covering_scans)};
+                             read(c.general_runs),      read(c.covering_scans),
+                            read(c.projected_joins),   read(c.direct_covering_scans)};
   for (int round = 0; round < 6; ++round) {
     for (const char* sql : kQueries) {
       std::vector<Value> params;
@@ -132,7 +150,8 @@ TEST_F(DifferentialTest, CompiledAnswersEqualTheGeneralExecutors) {
   }
   const uint64_t after[] = {read(c.result_cache_hits), read(c.key_lookups),    read(c.planned_scans),
                             read(c.join_runs),         read(c.integer_probes), read(c.compound_runs),
-                            read(c.general_runs),      read(c.covering_scans)};
+                            read(c.general_runs),      read(c.covering_scans),
+                            read(c.projected_joins),   read(c.direct_covering_scans)};
   for (size_t i = 0; i < std::size(after); ++i) EXPECT_GT(after[i], before[i]) << "counter " << i;
 }
 

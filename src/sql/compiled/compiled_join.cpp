@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "sql/access/expr_walk.hpp"
 #include "sql/access/row_decoding.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/compiled/cacheability.hpp"
@@ -9,6 +10,7 @@
 #include "sql/compiled/counters.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/join_projection.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/referenced_names.hpp"
 #include "sql/select/shared_rows.hpp"
@@ -70,6 +72,17 @@ SelectStmt read_statement(const TableSchema& table, std::string_view name,
   return read;
 }
 
+// The one column a reference names, as the pipeline will resolve it.
+std::optional<size_t> resolved_position(const ColumnMap& map, const Expr& e) {
+  const auto* c = e.as<expr::Column>();
+  const auto* q = e.as<expr::QualifiedColumn>();
+  if (c == nullptr && q == nullptr) return std::nullopt;
+  const Result<size_t, SqlError> at =
+      c != nullptr ? map.resolve(lower(c->name)) : map.resolve_qualified(lower(q->table), lower(q->column));
+  if (!at) return std::nullopt;
+  return *at;
+}
+
 Result<std::vector<Row>, SqlError> read_rows(txn::ReadTxn& snapshot, const CompiledJoinSource& source,
                                              const CancelFlag* cancel) {
   TableRows read = DZ_TRY(execute_access_path_rows(snapshot, *source.table, source.read, std::nullopt, cancel));
@@ -127,7 +140,8 @@ Result<bool, SqlError> left_keys_are_integers(const std::vector<Row>& left, size
 
 Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, const std::vector<Row>& inner,
                                                       const IntegerKeyMap& map, JoinType type, size_t left_at,
-                                                      size_t left_width, size_t right_width, CancelPoll& poll) {
+                                                      size_t left_width, size_t right_width,
+                                                      const JoinProjectionSplit* projection, CancelPoll& poll) {
   const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
   const bool keep_right = type == JoinType::Right || type == JoinType::FullOuter;
   std::vector<uint8_t> matched(keep_right ? inner.size() : 0, 0);
@@ -141,7 +155,10 @@ Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, con
       if (auto it = map.find(key.as_integer()); it != map.end() && !it->second.empty()) hits = &it->second;
     }
     if (hits == nullptr) {
-      if (keep_left) {
+      if (!keep_left) continue;
+      if (projection != nullptr) {
+        out.push_back(assemble_join_row(*projection, std::move(row), nullptr));
+      } else {
         row.resize(left_width + right_width);
         out.push_back(std::move(row));
       }
@@ -151,7 +168,11 @@ Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, con
       const uint32_t i = (*hits)[h];
       if (keep_right) matched[i] = 1;
       const Row& right = inner[i];
-      if (h + 1 < hits->size()) {
+      if (projection != nullptr) {
+        // The last match may take the left row's values.
+        out.push_back(h + 1 < hits->size() ? project_matched_pair(row, right, projection->picks)
+                                           : assemble_join_row(*projection, std::move(row), &right));
+      } else if (h + 1 < hits->size()) {
         Row joined;
         joined.reserve(left_width + right_width);
         joined.insert(joined.end(), row.begin(), row.end());
@@ -168,6 +189,10 @@ Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, con
     for (size_t i = 0; i < inner.size(); ++i) {
       if (poll.tick()) return fail(SqlError::interrupted());
       if (matched[i]) continue;
+      if (projection != nullptr) {
+        out.push_back(project_row_values(projection->picks, inner[i]));
+        continue;
+      }
       Row joined(left_width);
       joined.insert(joined.end(), inner[i].begin(), inner[i].end());
       out.push_back(std::move(joined));
@@ -190,6 +215,37 @@ bool cache_build_cancelled(const CancelFlag* cancel) {
     }
   }
   return cancel->is_cancelled();
+}
+
+std::optional<std::vector<size_t>> output_projection_positions(const SelectStmt& s,
+                                                               std::span<const ColumnDef> combined) {
+  const ColumnMap map = column_map_of(combined);
+  std::vector<size_t> positions;
+  for (const SelectColumn& item : s.columns) {
+    if (item.kind != SelectColumn::Kind::Expr) return std::nullopt;
+    const std::optional<size_t> at = resolved_position(map, **item.expr);
+    if (!at) return std::nullopt;
+    // A repeated pick reads the same value; the pipeline's SELECT list
+    // copies it, and a column list without repeats keeps names unambiguous.
+    if (std::find(positions.begin(), positions.end(), *at) == positions.end()) positions.push_back(*at);
+  }
+  if (positions.empty()) return std::nullopt;
+  // Every other clause must read only projected columns.
+  bool inside = true;
+  auto check = [&](const Expr& root) {
+    walk_expr(root, [&](const Expr& e) {
+      if (e.as<expr::Column>() == nullptr && e.as<expr::QualifiedColumn>() == nullptr) return inside;
+      const std::optional<size_t> at = resolved_position(map, e);
+      inside = inside && at && std::find(positions.begin(), positions.end(), *at) != positions.end();
+      return inside;
+    });
+  };
+  if (s.where_clause) check(**s.where_clause);
+  for (const Expr& g : s.group_by) check(g);
+  if (s.having) check(**s.having);
+  for (const OrderByItem& o : s.order_by) check(*o.expr);
+  if (!inside) return std::nullopt;
+  return positions;
 }
 
 std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, const SelectStmt& s) {
@@ -223,6 +279,8 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
     plan.key_plans.push_back(plan_join_keys(on, plan.combined, left_width));
   }
   plan.left_widths.erase(plan.left_widths.begin());  // widths before each join
+  plan.output_projection = output_projection_positions(s, plan.combined);
+  if (plan.output_projection) plan.projected = project_column_defs(plan.combined, *plan.output_projection);
 
   plan.residual.columns = s.columns;
   plan.residual.from = plan.sources.back().qualifier;
@@ -291,16 +349,28 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
     const size_t right_width = plan.sources[k + 1].table->columns.size();
     const std::vector<Row>& inner = cache->inner_rows[k];
     const std::optional<IntegerKeyMap>& map = cache->maps[k];
+    // A residual ON condition reads whole combined rows.
+    std::optional<JoinProjectionSplit> split;
+    if (k + 1 == plan.key_plans.size() && plan.output_projection && kp.no_residual) {
+      split = split_output_projection(*plan.output_projection, left_width);
+    }
+    const JoinProjectionSplit* projection = split ? &*split : nullptr;
     if (map && kp.no_residual && kp.keys.size() == 1 && DZ_TRY(left_keys_are_integers(rows, kp.keys[0].left, poll))) {
       count(compiled_counters().integer_probes);
       rows = DZ_TRY(integer_probe_join(std::move(rows), inner, *map, join.join_type, kp.keys[0].left, left_width,
-                                       right_width, poll));
+                                       right_width, projection, poll));
       continue;
     }
     const std::span<const ColumnDef> combined(plan.combined.data(), left_width + right_width);
-    const JoinInput in{join.join_type, join.on_clause ? &**join.on_clause : nullptr, combined, left_width,
-                       right_width, kp, cancel};
+    JoinInput in{join.join_type, join.on_clause ? &**join.on_clause : nullptr, combined, left_width,
+                 right_width, kp, cancel};
+    in.projection = projection;
     rows = DZ_TRY(execute_join(std::move(rows), inner, in));
+  }
+  if (plan.output_projection && plan.key_plans.back().no_residual) {
+    count(compiled_counters().projected_joins);
+    const PipelineInput in{plan.projected, plan.residual, plan.projected.size(), cancel, nullptr, false};
+    return run_select_pipeline(std::move(rows), in);
   }
   const PipelineInput in{plan.combined, plan.residual, plan.combined.size(), cancel, nullptr, false};
   return run_select_pipeline(std::move(rows), in);

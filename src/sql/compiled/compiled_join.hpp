@@ -3,7 +3,9 @@
 // columns the statement names, and kept with an integer key map per join
 // whose single key is INTEGER; each run reads the driving table (one key
 // lookup when the WHERE fixes its primary key), joins left to right and
-// hands the rows to the general SELECT pipeline.
+// hands the rows to the general SELECT pipeline. A SELECT list of plain
+// columns is applied by the last join itself when its ON condition is key
+// equalities only, so the pipeline sees only the projected values.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,11 @@ struct CompiledJoinPlan {
   std::vector<ColumnDef> combined;          // "qualifier.column" of every source
   SelectStmt residual;                      // what the pipeline runs over the joined rows
   std::optional<std::vector<KeyOperand>> driving_key;
+  // When the SELECT list names columns only and no other clause reads a
+  // column outside it: the distinct combined positions it reads, in list
+  // order, and their columns. The last join then builds only these values.
+  std::optional<std::vector<size_t>> output_projection;
+  std::vector<ColumnDef> projected;
 };
 
 // Inner row indices per INTEGER key, in table order; NULL keys not entered.
@@ -56,6 +63,13 @@ struct JoinCacheSlot {
   std::mutex lock;
   std::shared_ptr<const JoinDataCache> cache;
 };
+
+// The combined positions a SELECT list of plain columns reads, each once in
+// list order; none when an item is anything else, a name does not resolve
+// to exactly one column, or WHERE, GROUP BY, HAVING or ORDER BY reads a
+// column the list does not.
+std::optional<std::vector<size_t>> output_projection_positions(const SelectStmt& stmt,
+                                                               std::span<const ColumnDef> combined);
 
 // The plan when every FROM item is a stored table and the statement holds
 // no subquery; none otherwise.

@@ -1,5 +1,7 @@
 #include "sql/compiled/compiled_scan.hpp"
 
+#include <numeric>
+
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/index_scan.hpp"
 #include "sql/access/leaf_walk.hpp"
@@ -8,6 +10,7 @@
 #include "sql/compiled/compiled_key.hpp"
 #include "sql/compiled/counters.hpp"
 #include "sql/encoding/key_codec.hpp"
+#include "sql/select/index_count.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/projection.hpp"
 #include "sql/select/shared_rows.hpp"
@@ -29,20 +32,38 @@ bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) 
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
-// An index path whose entries hold every column the query reads: rows as
-// wide as the table are built from the entries alone (key parts no column
-// needs are skipped undecoded), never visiting the table. The WHERE is left
-// to the caller.
+// An index path whose entries hold every column the query reads: rows are
+// built from the entries alone, never visiting the table. `outputs` names
+// the stored column of each slot of a built row: the table's columns in
+// order (a table-wide row, uncovered columns NULL, the WHERE left to the
+// caller), or the SELECT list's columns when the path enforces the whole
+// WHERE and the rows are the output. Entry parts no slot takes are skipped
+// undecoded.
 Result<std::vector<Row>, SqlError> covering_index_scan(txn::ReadTxn& snapshot, const TableSchema& table,
                                                        const path::IndexScan& p,
-                                                       std::span<const std::pair<size_t, size_t>> covered) {
+                                                       std::span<const std::pair<size_t, size_t>> covered,
+                                                       std::span<const size_t> outputs) {
   const IndexDef* index = table.find_index(p.index_name);
   if (index == nullptr) return fail(SqlError::index_not_found(p.index_name));
   const size_t key_parts = index->keys.size();
-  // Per index key part, the table column that takes its value, if any.
-  std::vector<std::optional<size_t>> column_of_part(key_parts);
-  for (const auto& [column, part] : covered) column_of_part[part] = column;
   const size_t pk_parts = table.primary_key.size();
+  // Per entry part (the index key parts, then the primary-key parts), the
+  // slots that take its value. A primary-key column is read from its own
+  // part even when the index also holds it.
+  std::vector<std::vector<size_t>> slots(key_parts + pk_parts);
+  for (size_t o = 0; o < outputs.size(); ++o) {
+    const auto pk = std::find(table.primary_key.begin(), table.primary_key.end(), outputs[o]);
+    if (pk != table.primary_key.end()) {
+      slots[key_parts + static_cast<size_t>(pk - table.primary_key.begin())].push_back(o);
+      continue;
+    }
+    for (const auto& [column, part] : covered) {
+      if (column == outputs[o]) {
+        slots[part].push_back(o);
+        break;
+      }
+    }
+  }
   ReadScanSource source(snapshot);
   if (source.cancelled()) return fail(SqlError::interrupted());
   const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
@@ -54,28 +75,33 @@ Result<std::vector<Row>, SqlError> covering_index_scan(txn::ReadTxn& snapshot, c
       source, tree.root_page, start, counted, false, true, [](std::span<const uint8_t>) { return false; },
       [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (!starts_with(key, p.eq_prefix_key)) return false;
+        // NULL sorts below every bound but satisfies no comparison; a
+        // direct projection has no later WHERE to drop it.
+        if (!p.bounds.empty() && key.size() > p.eq_prefix_key.size() &&
+            key[p.eq_prefix_key.size()] == static_cast<uint8_t>(KeyTag::Null)) {
+          return true;
+        }
         switch (DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, key_parts))) {
           case ScanRangePosition::Above: return false;
           case ScanRangePosition::Below: return true;
           case ScanRangePosition::Inside: break;
         }
-        Row row(table.columns.size());
+        Row row(outputs.size());
+        // One part: decoded into every slot that takes it, else skipped.
+        auto take = [&](std::span<const uint8_t> rest, const std::vector<size_t>& to) -> Result<size_t, SqlError> {
+          if (to.empty()) return skip_key_value(rest);
+          KeyDecoded<Value> d = DZ_TRY(decode_key_value(rest));
+          for (size_t i = 0; i + 1 < to.size(); ++i) row[to[i]] = d.value;
+          row[to.back()] = std::move(d.value);
+          return d.used;
+        };
         size_t pos = 0;
-        for (size_t part = 0; part < key_parts; ++part) {
-          const auto rest = key.subspan(pos);
-          if (column_of_part[part]) {
-            KeyDecoded<Value> d = DZ_TRY(decode_key_value(rest));
-            row[*column_of_part[part]] = std::move(d.value);
-            pos += d.used;
-          } else {
-            pos += DZ_TRY(skip_key_value(rest));
-          }
-        }
+        for (size_t part = 0; part < key_parts; ++part) pos += DZ_TRY(take(key.subspan(pos), slots[part]));
         // A unique entry keeps the primary key in its value; any other
         // entry after its key parts.
-        std::span<const uint8_t> pk_bytes = p.unique && !value.empty() ? value : key.subspan(pos);
-        std::vector<Value> pk = DZ_TRY(decode_key(pk_bytes, pk_parts));
-        for (size_t k = 0; k < pk_parts; ++k) row[table.primary_key[k]] = std::move(pk[k]);
+        const std::span<const uint8_t> pk_bytes = p.unique && !value.empty() ? value : key.subspan(pos);
+        size_t at = 0;
+        for (size_t k = 0; k < pk_parts; ++k) at += DZ_TRY(take(pk_bytes.subspan(at), slots[key_parts + k]));
         rows.push_back(std::move(row));
         return true;
       }));
@@ -88,12 +114,14 @@ CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectSt
   // Built now, so that runs on several threads only read it.
   (void)simple.table.ensure_column_map();
   CompiledScanPlan plan{std::move(simple), std::nullopt, std::nullopt};
-  if (!plan.simple.key_template) return plan;
-  std::vector<KeyOperand> operands;
-  for (const KeySlot& slot : *plan.simple.key_template) operands.push_back(KeyOperand{slot.source});
-  plan.key_operands = std::move(operands);
-  // The key form's WHERE names key columns only; a list of bare column
-  // names then needs no evaluation. Its names are the general projection's.
+  if (plan.simple.key_template) {
+    std::vector<KeyOperand> operands;
+    for (const KeySlot& slot : *plan.simple.key_template) operands.push_back(KeyOperand{slot.source});
+    plan.key_operands = std::move(operands);
+  }
+  // A list of bare column names needs no evaluation once the WHERE is
+  // settled (the key form's names key columns only; a covering scan may
+  // enforce all of it). Its names are the general projection's.
   for (const SelectColumn& item : stmt.columns) {
     const bool plain = item.kind == SelectColumn::Kind::AllColumns ||
                        (item.kind == SelectColumn::Kind::Expr && (*item.expr)->as<expr::Column>() != nullptr);
@@ -158,7 +186,15 @@ Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan
   if (const auto* index_path = std::get_if<path::IndexScan>(&path)) {
     if (auto covered = covering_index_columns(table, path, simple.needed_columns)) {
       count(compiled_counters().covering_scans);
-      std::vector<Row> rows = DZ_TRY(covering_index_scan(snapshot, table, *index_path, *covered));
+      if (plan.direct && index_scan_covers_where(table, *where, path)) {
+        count(compiled_counters().direct_covering_scans);
+        std::vector<Row> rows =
+            DZ_TRY(covering_index_scan(snapshot, table, *index_path, *covered, plan.direct->positions));
+        return QueryResult{plan.direct->names, std::move(rows)};
+      }
+      std::vector<size_t> whole(table.columns.size());
+      std::iota(whole.begin(), whole.end(), size_t{0});
+      std::vector<Row> rows = DZ_TRY(covering_index_scan(snapshot, table, *index_path, *covered, whole));
       return finish(plan, stmt, std::move(rows), false, cancel);
     }
   }

@@ -2,7 +2,10 @@
 // read snapshot with the plan the compile step built. A WHERE that fixes the
 // whole primary key runs as one key lookup (a value that does not convert to
 // the key's type falls back to a full scan filtered by the WHERE); any other
-// WHERE plans its access path afresh on every run.
+// WHERE plans its access path afresh on every run; an index path whose
+// entries hold every column read is scanned without the table, and writes
+// a SELECT list of plain columns straight from the entries when it enforces
+// the whole WHERE.
 #pragma once
 
 #include <optional>
@@ -28,7 +31,9 @@ struct DirectProjection {
 struct CompiledScanPlan {
   SimpleSelectPlan simple;
   std::optional<std::vector<KeyOperand>> key_operands;  // the key-lookup form
-  std::optional<DirectProjection> direct;                // key-lookup form only
+  // The key lookup's rows, and a covering scan's when its index enforces
+  // the whole WHERE, become output rows by position alone.
+  std::optional<DirectProjection> direct;
 };
 
 // The compiled scan of a SELECT the simple plan accepts.

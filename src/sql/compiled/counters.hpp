@@ -13,8 +13,10 @@ struct CompiledCounters {
   std::atomic<uint64_t> key_lookups{0};      // compiled scans answered by one primary-key lookup
   std::atomic<uint64_t> planned_scans{0};    // compiled scans over a planned access path
   std::atomic<uint64_t> covering_scans{0};   // index-only scans of a compiled scan
+  std::atomic<uint64_t> direct_covering_scans{0};  // of those, writing the SELECT list straight from the entries
   std::atomic<uint64_t> join_runs{0};
   std::atomic<uint64_t> integer_probes{0};   // joins answered through an integer key map
+  std::atomic<uint64_t> projected_joins{0};  // compiled joins whose last join built only the SELECT list's values
   std::atomic<uint64_t> join_cache_builds{0};
   std::atomic<uint64_t> compound_runs{0};
   std::atomic<uint64_t> compound_cache_builds{0};

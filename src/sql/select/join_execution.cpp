@@ -124,7 +124,10 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
   CancelCountdown countdown(in.cancel);
   DZ_CHECK(countdown.check());
   const JoinKeyPlan& plan = in.plan;
-  if (plan.no_residual && plan.keys.size() == 1 && select_road_switches().integer_join.load(std::memory_order_relaxed)) {
+  const JoinProjectionSplit* projection = plan.no_residual ? in.projection : nullptr;
+  // The integer road builds whole rows; a projected join takes the keyed one.
+  if (plan.no_residual && plan.keys.size() == 1 && projection == nullptr &&
+      select_road_switches().integer_join.load(std::memory_order_relaxed)) {
     const JoinKey& key = plan.keys[0];
     const LeftIntegerKeys keys = DZ_TRY(scan_left_integer_keys(left, key.left, countdown));
     if (keys.all_integer) {
@@ -185,21 +188,28 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
     if (plan.no_residual) {
       for (size_t i = 0; i < hits.size(); ++i) {
         if (keep_right) matched[hits[i]] = 1;
+        const Row& rrow = right[hits[i]];
         if (i + 1 < hits.size()) {
-          out.push_back(concat(l, right[hits[i]]));
+          out.push_back(projection != nullptr ? project_matched_pair(l, rrow, projection->picks) : concat(l, rrow));
+        } else if (projection != nullptr) {
+          out.push_back(assemble_join_row(*projection, std::move(l), &rrow));
         } else {
-          const Row& rrow = right[hits[i]];
           l.insert(l.end(), rrow.begin(), rrow.end());
           out.push_back(std::move(l));
         }
       }
     }
-    if (hits.empty() && keep_left) out.push_back(padded_left(std::move(l), in.right_width));
+    if (hits.empty() && keep_left) {
+      out.push_back(projection != nullptr ? assemble_join_row(*projection, std::move(l), nullptr)
+                                          : padded_left(std::move(l), in.right_width));
+    }
   }
   if (keep_right) {
     for (size_t r = 0; r < right.size(); ++r) {
       DZ_CHECK(countdown.step());
-      if (!matched[r]) out.push_back(padded_right(right[r], in.left_width));
+      if (matched[r]) continue;
+      out.push_back(projection != nullptr ? project_row_values(projection->picks, right[r])
+                                          : padded_right(right[r], in.left_width));
     }
   }
   DZ_CHECK(countdown.check());

@@ -17,6 +17,7 @@
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/table_schema.hpp"
+#include "sql/select/join_projection.hpp"
 #include "sql/types/sql_error.hpp"
 
 namespace dz::sql {
@@ -48,6 +49,9 @@ struct JoinInput {
   // Where the FROM table's one-column primary key sits when the left rows
   // are that table's rows in key order.
   std::optional<size_t> left_key_order = std::nullopt;
+  // Rows of only the picked values; honoured when the ON condition is the
+  // key equalities alone, since a residual condition reads whole rows.
+  const JoinProjectionSplit* projection = nullptr;
 };
 
 Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span<const Row> right,

@@ -164,11 +164,15 @@ TEST_F(EvictionTest, AnAtomInUseStopsSealedErasureBeforeAnyKeyIsErased) {
   EXPECT_EQ(key_states(ids), "--L");
 }
 
+std::vector<size_t> sealed_scan_pages;
+
 TEST_F(EvictionTest, SealedPredicateScanMatchesSqlContainmentOverManyPages) {
   const int64_t p = make_region("p", false);
   const int64_t s = make_region("s", true);
+  // 10,000 mutable atoms with the immutable ones (every 97th) among them.
+  constexpr int kAtoms = 10105;
   std::vector<AtomSpec> specs;
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < kAtoms; ++i) {
     AtomSpec spec;
     spec.text = "w" + std::to_string(i % 13);
     spec.payload = json::JsonValue::object();
@@ -189,11 +193,16 @@ TEST_F(EvictionTest, SealedPredicateScanMatchesSqlContainmentOverManyPages) {
   }
   auto predicate = json::json_from_str("{\"tag\":\"x\",\"n\":0}").value();
   const auto plain = evict(*engine_, "p", EvictionPolicy::predicate_match(predicate));
+  sealed_scan_pages.clear();
+  set_sealed_scan_page_observer_for_testing([](size_t rows) { sealed_scan_pages.push_back(rows); });
   const auto sealed = evict(*engine_, "s", EvictionPolicy::predicate_match(predicate));
+  set_sealed_scan_page_observer_for_testing(nullptr);
   ASSERT_TRUE(plain && sealed) << outcome(plain) << outcome(sealed);
+  // Immutable atoms are not even read; the mutable ones in three pages.
+  EXPECT_EQ(sealed_scan_pages, (std::vector<size_t>{4096, 4096, 1808}));
   // i % 15 == 0 and not immutable; the sealed twin lacks none of those (3 is not one).
   uint64_t expected = 0;
-  for (int i = 0; i < 10000; ++i) expected += i % 15 == 0 && i % 97 != 0;
+  for (int i = 0; i < kAtoms; ++i) expected += i % 15 == 0 && i % 97 != 0;
   EXPECT_EQ(*plain, expected);
   EXPECT_EQ(*sealed, expected);
   // The same positions are left in both tables.

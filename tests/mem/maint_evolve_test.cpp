@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "mem/annseg/annseg_persist.hpp"
+#include "mem/annseg/annseg_record.hpp"
 #include "mem/maint/evolve.hpp"
 #include "mem/maint/reweave.hpp"
 #include "mem/maint/similarity_policy.hpp"
@@ -94,6 +96,36 @@ TEST_F(EvolveTest, LinksNearestOthersAndLeavesHandMadeEdges) {
     // A source that is not live.
     EXPECT_EQ(evolve_text(r, 99999, 2, 1.0f), "atom 99999 is not live in region '" + r + "'");
   }
+}
+
+// The policy write changes the region's rows, so a sealed segment built
+// before it must go: its key erased, its table dropped, its record deleted.
+TEST_F(EvolveTest, SealedEvolveDropsThePersistedSegment) {
+  const int64_t rid = make_region("s", true);
+  auto ids = store("s", {{.text = "alpha beta"}, {.text = "alpha beta"}, {.text = "gamma delta"}});
+  const RegionHandle region = engine_->resolve_region("s").value();
+  const std::string table = annseg_table_name(rid, region.atom_table);
+  auto table_exists = [&] {
+    auto names = db_->table_names().value();
+    return std::find(names.begin(), names.end(), table) != names.end();
+  };
+  {
+    auto c = engine_->connect().value();
+    EngineLockGuard guard = engine_->lock_engine();
+    auto persisted = persist_ann_index_sealed(*db_, *c, region, guard, CancelFlag());
+    ASSERT_TRUE(persisted) << outcome(persisted);
+  }
+  auto record = read_annseg_record(*conn(), rid).value();
+  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(table_exists());
+  auto slot_state = [&] { return db_->read_atom_key_slot_map(std::vector<uint32_t>{record->slot}).value()[0].state; };
+  ASSERT_EQ(slot_state(), core::SlotState::Live);
+
+  EXPECT_EQ(evolve_text("s", ids[0], 1, 0.5f), "1 1");
+  EXPECT_EQ(read_annseg_record(*conn(), rid).value(), std::nullopt);
+  EXPECT_FALSE(table_exists());
+  EXPECT_NE(slot_state(), core::SlotState::Live);
+  EXPECT_EQ(recorded(ids[0]), std::to_string(ids[1]));
 }
 
 TEST_F(EvolveTest, OversizedNeighborCountWritesNothing) {

@@ -29,7 +29,10 @@ constexpr int kPlainAtoms = 300;  // two pages
 constexpr int kSealedAtoms = 40;
 
 // The database file's writes and syncs go through the storage layer's
-// system-call hook: the child dies just before the n-th of them.
+// system-call hook: the child dies just before the n-th of them. The file
+// changes only through these calls, so dying just after the n-th leaves
+// what dying before the next one leaves (or a finished run), and the
+// key-store sweep kills on both sides of every call in between.
 std::atomic<uint64_t> g_storage_ops{0};
 std::atomic<uint64_t> g_kill_at{0};
 int kill_before_nth_write(const char* call) {

@@ -1,6 +1,7 @@
 #include "mem/maint/eviction.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -28,6 +29,8 @@ using sql::Value;
 using Kind = EvictionPolicy::Kind;
 
 constexpr size_t kSealedScanRows = 4096;
+
+std::atomic<void (*)(size_t)> sealed_scan_page_observer{nullptr};
 
 Result<void, MemoryError> validate(const EvictionPolicy& p) {
   switch (p.kind) {
@@ -163,6 +166,7 @@ Result<std::vector<int64_t>, MemoryError> select_sealed_predicate(const Selectio
     const Value params[] = {Value::integer(s.region.region_id), Value::integer(cursor)};
     sql::QueryResult page = DZ_TRY(query(s.conn, statement, params));
     if (page.rows.empty()) break;
+    if (auto* observe = sealed_scan_page_observer.load()) observe(page.rows.size());
     std::vector<KeyRead> keys = DZ_TRY(filter_live_key_bindings(*s.engine.database(), page.rows, 2, 3));
     for (size_t i = 0; i < page.rows.size(); ++i) {
       if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
@@ -283,6 +287,10 @@ static Result<uint64_t, MemoryError> evict_unsettled(MemoryEngine& engine, std::
 
 Result<uint64_t, MemoryError> evict(MemoryEngine& engine, std::string_view region, const EvictionPolicy& policy) {
   return settled(evict_unsettled(engine, region, policy));
+}
+
+void set_sealed_scan_page_observer_for_testing(void (*observer)(size_t rows)) {
+  sealed_scan_page_observer.store(observer);
 }
 
 }  // namespace dz::mem

@@ -67,4 +67,8 @@ struct EvictionPolicy {
 // Requires: neither the engine lock nor the memory write lock held.
 Result<uint64_t, MemoryError> evict(MemoryEngine& engine, std::string_view region, const EvictionPolicy& policy);
 
+// Tests only: called with the row count of every page the sealed predicate
+// scan reads, so a test can see the scan stays paged. Null removes it.
+void set_sealed_scan_page_observer_for_testing(void (*observer)(size_t rows));
+
 }  // namespace dz::mem

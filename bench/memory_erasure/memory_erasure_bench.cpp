@@ -7,8 +7,9 @@
 // with $PYTHON or python3; reported, no target).
 // Each system runs in a child process of its own; peak RSS is reported.
 //
-//   memory_erasure_bench [--atoms 10000] [--dir DIR]   (the 10,000-id calls need
-//   at least 20,000 atoms)
+//   memory_erasure_bench [--atoms 10000] [--dir DIR] [--key-lists off]
+//   (the 10,000-id calls need at least 20,000 atoms; with key lists off our
+//   id lists are answered by table scans, for comparison)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "mem/embed/mock_embedder.hpp"
 #include "mem/engine/memory_engine.hpp"
 #include "mem/sealed/forget.hpp"
+#include "sql/access/access_path.hpp"
 
 namespace {
 
@@ -47,6 +49,7 @@ const size_t kPerCall[] = {1, 100, 10000};
 struct Options {
   size_t atoms = 10000;
   fs::path dir;
+  bool key_lists = true;
 };
 
 // How many calls of each size, and which ids: the calls of one size take
@@ -69,6 +72,7 @@ std::vector<float> vector_of(std::mt19937& rng) {
 // Atoms forgotten per second for each call size, ours.
 std::vector<double> run_ours(const Options& o) {
   using namespace dz;
+  sql::set_pk_list_lookups(o.key_lists);
   core::DatabaseBuilder b((o.dir / "ours.db").string());
   b.argon2_profile(storage::Argon2Profile::Iot);
   const std::string pass = "bench";
@@ -252,6 +256,7 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--atoms") o.atoms = std::stoul(argv[i + 1]);
     else if (flag == "--dir") o.dir = argv[i + 1];
+    else if (flag == "--key-lists") o.key_lists = std::string(argv[i + 1]) != "off";
     else bench::die("unknown flag " + flag);
   }
   const bool own_dir = o.dir.empty();
@@ -260,7 +265,8 @@ int main(int argc, char** argv) {
     if (::mkdtemp(tmpl.data()) == nullptr) bench::die("mkdtemp");
     o.dir = tmpl;
   }
-  std::printf("memory_erasure: %zu atoms, dim %u, 2 edges each; atoms forgotten per second\n", o.atoms, kDim);
+  std::printf("memory_erasure: %zu atoms, dim %u, 2 edges each; atoms forgotten per second%s\n", o.atoms, kDim,
+              o.key_lists ? "" : " (ours with key lists off)");
   long ours_rss = 0, peer_rss = 0;
   const std::vector<double> ours = in_child([&] { return run_ours(o); }, &ours_rss);
   std::vector<double> peer(std::size(kPerCall), 0.0);

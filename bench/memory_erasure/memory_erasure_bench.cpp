@@ -2,17 +2,23 @@
 // encrypted region (dim 384, two edges per atom): per-atom keys erased, read
 // back and flushed, then rows and edges deleted, every commit synced; beside
 // SQLCipher (synchronous=FULL, secure_delete=ON) deleting the same rows and
-// edges in one transaction per call, which erases nothing cryptographically.
+// edges in one transaction per call, which erases nothing cryptographically,
+// and beside LanceDB and Chroma deleting by id (vector_store_peers.py, run
+// with $PYTHON or python3; reported, no target).
 // Each system runs in a child process of its own; peak RSS is reported.
 //
-//   memory_erasure_bench [--atoms 10000] [--dir DIR]   (the 10,000-id calls need
-//   at least 20,000 atoms)
+//   memory_erasure_bench [--atoms 10000] [--dir DIR] [--key-lists off]
+//   (the 10,000-id calls need at least 20,000 atoms; with key lists off our
+//   id lists are answered by table scans, for comparison)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -28,6 +34,7 @@
 #include "mem/embed/mock_embedder.hpp"
 #include "mem/engine/memory_engine.hpp"
 #include "mem/sealed/forget.hpp"
+#include "sql/access/access_path.hpp"
 
 namespace {
 
@@ -42,6 +49,7 @@ const size_t kPerCall[] = {1, 100, 10000};
 struct Options {
   size_t atoms = 10000;
   fs::path dir;
+  bool key_lists = true;
 };
 
 // How many calls of each size, and which ids: the calls of one size take
@@ -64,6 +72,7 @@ std::vector<float> vector_of(std::mt19937& rng) {
 // Atoms forgotten per second for each call size, ours.
 std::vector<double> run_ours(const Options& o) {
   using namespace dz;
+  sql::set_pk_list_lookups(o.key_lists);
   core::DatabaseBuilder b((o.dir / "ours.db").string());
   b.argon2_profile(storage::Argon2Profile::Iot);
   const std::string pass = "bench";
@@ -183,6 +192,39 @@ std::vector<double> run_sqlcipher(const Options& o) {
 }
 #endif
 
+struct PeerFigures {
+  std::vector<double> rates = std::vector<double>(std::size(kPerCall), 0.0);
+  long peak_kib = 0;
+};
+
+// The vector stores' figures, from the script's "store per_call rate" and
+// "store rss kib" lines; a store missing from the output has none.
+std::map<std::string, PeerFigures> run_vector_store_peers(const Options& o) {
+  std::map<std::string, PeerFigures> out;
+  const char* python = std::getenv("PYTHON");
+  const std::string cmd = std::string(python != nullptr ? python : "python3") + " " DZ_PEERS_SCRIPT " --atoms " +
+                          std::to_string(o.atoms) + " --dir " + (o.dir / "peers").string();
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::istringstream in(line);
+    std::string store, what;
+    double figure = 0;
+    if (!(in >> store >> what >> figure)) continue;
+    PeerFigures& f = out[store];
+    if (what == "rss") {
+      f.peak_kib = static_cast<long>(figure);
+      continue;
+    }
+    for (size_t i = 0; i < std::size(kPerCall); ++i) {
+      if (what == std::to_string(kPerCall[i])) f.rates[i] = figure;
+    }
+  }
+  ::pclose(pipe);
+  return out;
+}
+
 // Runs `body` in a child; its rates come back through a pipe.
 std::vector<double> in_child(const std::function<std::vector<double>()>& body, long* peak_kib) {
   int fds[2];
@@ -214,6 +256,7 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--atoms") o.atoms = std::stoul(argv[i + 1]);
     else if (flag == "--dir") o.dir = argv[i + 1];
+    else if (flag == "--key-lists") o.key_lists = std::string(argv[i + 1]) != "off";
     else bench::die("unknown flag " + flag);
   }
   const bool own_dir = o.dir.empty();
@@ -222,20 +265,29 @@ int main(int argc, char** argv) {
     if (::mkdtemp(tmpl.data()) == nullptr) bench::die("mkdtemp");
     o.dir = tmpl;
   }
-  std::printf("memory_erasure: %zu atoms, dim %u, 2 edges each; atoms forgotten per second\n", o.atoms, kDim);
+  std::printf("memory_erasure: %zu atoms, dim %u, 2 edges each; atoms forgotten per second%s\n", o.atoms, kDim,
+              o.key_lists ? "" : " (ours with key lists off)");
   long ours_rss = 0, peer_rss = 0;
   const std::vector<double> ours = in_child([&] { return run_ours(o); }, &ours_rss);
   std::vector<double> peer(std::size(kPerCall), 0.0);
 #ifdef DZ_HAVE_SQLCIPHER
   peer = in_child([&] { return run_sqlcipher(o); }, &peer_rss);
 #endif
-  std::printf("%-10s %14s %14s %8s\n", "per call", "ours", "sqlcipher", "ratio");
+  const std::map<std::string, PeerFigures> stores = run_vector_store_peers(o);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("%-10s %12s %12s %7s", "per call", "ours", "sqlcipher", "ratio");
+  for (const auto& [name, f] : stores) std::printf(" %12s %7s", name.c_str(), "ratio");
+  std::printf("\n");
   for (size_t i = 0; i < std::size(kPerCall); ++i) {
     if (ours[i] == 0) continue;
-    std::printf("%-10zu %14.1f %14.1f %8.2f\n", kPerCall[i], ours[i], peer[i], peer[i] > 0 ? ours[i] / peer[i] : 0.0);
+    std::printf("%-10zu %12.1f %12.1f %7.2f", kPerCall[i], ours[i], peer[i], ratio(ours[i], peer[i]));
+    for (const auto& [name, f] : stores) std::printf(" %12.1f %7.2f", f.rates[i], ratio(ours[i], f.rates[i]));
+    std::printf("\n");
   }
-  std::printf("peak RSS KiB: ours %ld, sqlcipher %ld\n", ours_rss, peer_rss);
-  std::printf("lancedb and chromadb (deletes by id, no erasure) are not run by this program\n");
+  std::printf("peak RSS KiB: ours %ld, sqlcipher %ld", ours_rss, peer_rss);
+  for (const auto& [name, f] : stores) std::printf(", %s %ld", name.c_str(), f.peak_kib);
+  std::printf("\n");
+  if (stores.empty()) std::printf("lancedb and chromadb: not installed for %s\n", DZ_PEERS_SCRIPT);
   if (own_dir) fs::remove_all(o.dir);
   return 0;
 }

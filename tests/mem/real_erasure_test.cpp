@@ -3,8 +3,9 @@
 // neither its wrapped key nor its text, payload or embedding occurs in any
 // file of the database, raw or in any page frame decrypted with the
 // database key (free and pending-free frames included), while a plaintext
-// twin's text is found there. Caches of every engine that knew the atom are
-// dropped; the captured blob still lies in a frame but opens under no key.
+// twin's text is found there. The warm caches of every engine that knew the
+// atom are dropped, and no live zeroizing buffer holds its content any more;
+// the captured blob still lies in a frame but opens under no key.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,9 +14,12 @@
 
 #include "core/key_file_io.hpp"
 #include "json/json_reader.hpp"
+#include "live_buffer_registry.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/sealed/forget.hpp"
+#include "mem/sealed/sealed_ann_cache.hpp"
 #include "mem/sealed/sealed_atom.hpp"
+#include "mem/sealed/sealed_window.hpp"
 #include "mem/sealed/verify.hpp"
 #include "mem_builder.hpp"
 #include "mem_fixture.hpp"
@@ -44,15 +48,20 @@ Bytes read_file(const std::filesystem::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A sealed-index stand-in that knows a set of atoms.
-class KnownAtoms final : public SealedAnnCache {
- public:
-  explicit KnownAtoms(std::vector<int64_t> ids) : ids_(std::move(ids)) {}
-  bool indexes_atom(int64_t id) const override { return std::ranges::find(ids_, id) != ids_.end(); }
+std::string_view chars_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
- private:
-  std::vector<int64_t> ids_;
-};
+// One sealed-window search, which leaves the engine's cache of the region
+// warm: built from a scan, every atom's content opened into it.
+void warm_sealed_cache(MemoryEngine& e, std::span<const float> query) {
+  RegionHandle region = e.resolve_region("e").value();
+  auto c = e.connect().value();
+  EngineLockGuard guard = e.lock_engine();
+  SealedWindowRequest request;
+  request.query = query;
+  auto r = sealed_window_candidates(e, region, request, *c, guard, 8, CancelFlag());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->candidates.size(), 2u);
+}
 
 class RealErasureTest : public MemTest {
  protected:
@@ -115,21 +124,28 @@ TEST_F(RealErasureTest, ForgottenContentIsNowhereAndItsKeyIsATombstone) {
   AtomInput twin = other;
   twin.text = twin_text;
   ASSERT_TRUE(remember(*a, "p", twin, {}, nullptr));
-  {
-    StateBuilder b(db_);
-    b.segment_record(1, 900);
-    b.segment_table(annseg_table_name(1, "memory_atoms_d8_cosine_enc"), 1);
-  }
-  // A second engine on the same database; both hold a cache that knows the atom.
+  // A second engine on the same database; both hold a warm cache that knows
+  // the atom.
   std::shared_ptr<MemoryEngine> b = engine();
   ASSERT_TRUE(b->attach_existing_region("e", E(8, M::Cosine, "m"), CancelFlag(), false));
   std::vector<std::shared_ptr<SealedCacheSlot>> slots;
   for (auto* e : {a.get(), b.get()}) {
+    warm_sealed_cache(*e, embedding);
     auto handle = e->resolve_region("e");
     ASSERT_TRUE(handle && handle->cache_slot);
-    handle->cache_slot->cache = std::make_unique<KnownAtoms>(std::vector<int64_t>{secret, kept});
+    auto* cache = region_cache(*handle->cache_slot);
+    ASSERT_NE(cache, nullptr);
+    EXPECT_TRUE(cache->indexes_atom(secret));
     slots.push_back(handle->cache_slot);
   }
+  {
+    StateBuilder sb(db_);
+    sb.segment_record(1, 900);
+    sb.segment_table(annseg_table_name(1, "memory_atoms_d8_cosine_enc"), 1);
+  }
+  // Control: the registry sees the content the warm caches hold.
+  EXPECT_TRUE(live_buffers_hold(text));
+  EXPECT_TRUE(live_buffers_hold("payload-needle-8e2d"));
 
   // Capture the blob, the binding and the wrapped key.
   auto c = conn();
@@ -159,8 +175,18 @@ TEST_F(RealErasureTest, ForgottenContentIsNowhereAndItsKeyIsATombstone) {
   ASSERT_TRUE(receipt) << receipt.error().display();
   EXPECT_EQ(receipt->slots_erased, (std::vector<SlotErasure>{{slot, secret, gen, gen + 1}}));
   for (const auto& s : slots) EXPECT_EQ(s->cache, nullptr);
+  const std::vector<std::pair<std::string, Bytes>> needles = {
+      {"wrapped key", wrapped},
+      {"text", bytes_of(text)},
+      {"payload", bytes_of("payload-needle-8e2d")},
+      {"embedding", bytes_of(embedding)},
+  };
+  // The deferred drops ran when the forget let go of the engine lock: with
+  // both engines still open, no live buffer holds the content.
+  for (const auto& [what, needle] : needles) EXPECT_FALSE(live_buffers_hold(chars_of(needle))) << what;
   a.reset();
   b.reset();
+  for (const auto& [what, needle] : needles) EXPECT_FALSE(live_buffers_hold(chars_of(needle))) << what << " after close";
   const storage::Key32 store_mac = *db_->key_stores().mac_key();
   const std::string store_path = db_->key_stores().atom_store_path();
   db_.reset();
@@ -180,12 +206,6 @@ TEST_F(RealErasureTest, ForgottenContentIsNowhereAndItsKeyIsATombstone) {
     EXPECT_TRUE(std::ranges::all_of(decoded->wrapped_key, [](uint8_t v) { return v == 0; }));
   }
 
-  const std::vector<std::pair<std::string, Bytes>> needles = {
-      {"wrapped key", wrapped},
-      {"text", bytes_of(text)},
-      {"payload", bytes_of("payload-needle-8e2d")},
-      {"embedding", bytes_of(embedding)},
-  };
   bool kept_key_found = false;  // control: a live key is found where the scan looks
   for (const auto& [name, bytes] : raw_files()) {
     for (const auto& [what, needle] : needles) EXPECT_FALSE(contains(bytes, needle)) << what << " in " << name;

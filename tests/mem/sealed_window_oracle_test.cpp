@@ -4,7 +4,9 @@
 // database; after each step the window (reused, loaded, rebuilt, with or
 // without a tail) must return exactly the live, unexpired, unsuperseded
 // atoms that pass the request's kinds and payload filter, with their exact
-// distances (a window wider than the region is exhaustive).
+// distances (a window wider than the region is exhaustive). A plaintext twin
+// region goes through the same steps, and recall's candidate pool over it
+// names the same atoms at the same distances.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +15,8 @@
 #include <set>
 
 #include "mem/atoms/clock.hpp"
+#include "mem/recall/candidates.hpp"
+#include "mem/sealed/forget.hpp"
 #include "mem/sealed/ann_invalidation.hpp"
 #include "mem/sealed/key_bindings.hpp"
 #include "sealed_fixture.hpp"
@@ -52,13 +56,17 @@ TEST_P(SealedWindowOracle, WindowEqualsBruteForce) {
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
   open_region(3, metric);
+  ASSERT_TRUE(engine_->create_region("p", E(3, metric, "m")));
   std::shared_ptr<MemoryEngine> second;
   auto attach_second = [&] {
     second = engine();
     ASSERT_TRUE(second);
     ASSERT_TRUE(second->attach_existing_region("s", E(3, metric, "m"), CancelFlag(), false));
+    ASSERT_TRUE(second->attach_existing_region("p", E(3, metric, "m"), CancelFlag(), false));
   };
   attach_second();
+  std::map<int64_t, int64_t> twin;  // sealed id -> its plaintext twin's id
+  std::map<int64_t, int64_t> sealed_of;
 
   const int64_t now = unix_now_micros();
   const int64_t hour = 3'600'000'000;
@@ -92,31 +100,49 @@ TEST_P(SealedWindowOracle, WindowEqualsBruteForce) {
       const int64_t id = add(a.vec, a.kind, "{\"t\": " + std::to_string(a.t) + "}", a.expires_at, through);
       ASSERT_GT(id, 0);
       live[id] = a;
+      AtomInput plain;
+      plain.kind = a.kind;
+      plain.text = "text of " + a.kind;
+      plain.embedding = a.vec;
+      plain.payload = parse_json("{\"t\": " + std::to_string(a.t) + "}");
+      plain.expires_at = a.expires_at;
+      auto twin_id = remember(*through, "p", plain, {}, nullptr);
+      ASSERT_TRUE(twin_id) << outcome(twin_id);
+      twin[id] = *twin_id;
+      sealed_of[*twin_id] = id;
     } else if (op < 65) {  // erase one atom as forgetting does
       const int64_t id = *random_live();
-      RegionHandle region = handle(through);
-      auto c = through->connect().value();
-      EngineLockGuard guard = through->lock_engine();
-      ASSERT_EQ(outcome(invalidate_sealed_ann_segment(*through, *c, region, guard)), "ok");
-      auto bindings = read_key_bindings_for_ids(*c, region_id_, atom_table(), std::to_string(id)).value();
-      std::vector<core::KeyBinding> keys;
-      for (const auto& b : bindings) keys.push_back(core::KeyBinding{b.atom_id, b.key_slot, int64_t(b.key_gen)});
-      core::CallerContext ctx = guard.context();
-      ASSERT_TRUE(db_->tombstone_atom_keys(ctx, keys));
-      ASSERT_TRUE(c->execute("DELETE FROM memory_edges WHERE src_id = " + std::to_string(id) +
-                             " OR dst_id = " + std::to_string(id)));
-      ASSERT_TRUE(c->execute("DELETE FROM " + atom_table() + " WHERE id = " + std::to_string(id)));
+      {
+        RegionHandle region = handle(through);
+        auto c = through->connect().value();
+        EngineLockGuard guard = through->lock_engine();
+        ASSERT_EQ(outcome(invalidate_sealed_ann_segment(*through, *c, region, guard)), "ok");
+        auto bindings = read_key_bindings_for_ids(*c, region_id_, atom_table(), std::to_string(id)).value();
+        std::vector<core::KeyBinding> keys;
+        for (const auto& b : bindings) keys.push_back(core::KeyBinding{b.atom_id, b.key_slot, int64_t(b.key_gen)});
+        core::CallerContext ctx = guard.context();
+        ASSERT_TRUE(db_->tombstone_atom_keys(ctx, keys));
+        ASSERT_TRUE(c->execute("DELETE FROM memory_edges WHERE src_id = " + std::to_string(id) +
+                               " OR dst_id = " + std::to_string(id)));
+        ASSERT_TRUE(c->execute("DELETE FROM " + atom_table() + " WHERE id = " + std::to_string(id)));
+      }
       live.erase(id);
+      // The twin is forgotten through the engine, after the lock is let go.
+      ASSERT_TRUE(forget(*through, "p", std::vector<int64_t>{twin.at(id)}, false));
       std::erase_if(supersedes, [&](const auto& e) { return e.first == id || e.second == id; });
     } else if (op < 75) {
       const int64_t id = *random_live();
       const int t = pick(3);
       auto updated = update_atom_payload(*through, "s", id, parse_json("{\"t\": " + std::to_string(t) + "}"));
+      auto twin_updated =
+          update_atom_payload(*through, "p", twin.at(id), parse_json("{\"t\": " + std::to_string(t) + "}"));
       if (unexpired(live[id])) {
         ASSERT_EQ(outcome(updated), "ok");
+        ASSERT_EQ(outcome(twin_updated), "ok");
         live[id].t = t;
       } else {
         EXPECT_EQ(outcome(updated), "atom " + std::to_string(id) + " is not live and mutable in region 's'");
+        EXPECT_EQ(outcome(twin_updated), "atom " + std::to_string(twin.at(id)) + " is not live and mutable in region 'p'");
       }
     } else if (op < 82) {  // a statement run on the database behind the engine
       const int64_t id = *random_live();
@@ -127,11 +153,18 @@ TEST_P(SealedWindowOracle, WindowEqualsBruteForce) {
       const std::array<sql::Value, 2> params{exp ? sql::Value::timestamp(*exp) : sql::Value::null(),
                                              sql::Value::integer(id)};
       ASSERT_TRUE(c->execute_prepared("UPDATE " + atom_table() + " SET expires_at = $1 WHERE id = $2", params));
+      const std::array<sql::Value, 2> twin_params{params[0], sql::Value::integer(twin.at(id))};
+      ASSERT_TRUE(c->execute_prepared("UPDATE " + engine_->resolve_region("p").value().atom_table + " SET expires_at = $1 WHERE id = $2",
+                                      twin_params));
       live[id].expires_at = exp;
     } else if (op < 90 && live.size() >= 2) {
       const int64_t src = *random_live(), dst = *random_live();
       if (src == dst) continue;
-      if (link(*through, "s", src, dst, EdgeKind::Supersedes, 1.0f, nullptr)) supersedes.insert({src, dst});
+      const bool linked = link(*through, "s", src, dst, EdgeKind::Supersedes, 1.0f, nullptr).has_value();
+      const bool twin_linked =
+          link(*through, "p", twin.at(src), twin.at(dst), EdgeKind::Supersedes, 1.0f, nullptr).has_value();
+      EXPECT_EQ(linked, twin_linked);
+      if (linked) supersedes.insert({src, dst});
     } else if (op < 96) {
       auto m = persist(through);
       size_t keyed = live.size();
@@ -144,6 +177,7 @@ TEST_P(SealedWindowOracle, WindowEqualsBruteForce) {
     } else {
       second.reset();
       reopen_all();
+      ASSERT_TRUE(engine_->attach_existing_region("p", E(3, metric, "m"), CancelFlag(), false));
       attach_second();
     }
 
@@ -202,6 +236,30 @@ TEST_P(SealedWindowOracle, WindowEqualsBruteForce) {
     for (const auto& [id, d] : want) {
       ASSERT_TRUE(have.contains(id)) << "missing atom " << id << " mode " << mode;
       EXPECT_NEAR(have[id], d, 1e-4 * std::max(1.0, std::abs(d))) << id;
+    }
+
+    // The plaintext twin: recall's candidate pool over it names the same
+    // atoms (no unmeasured one) at the same distances.
+    RecallQuery plain = RecallQuery::standard(std::nullopt, 1000);
+    plain.embedding = probe.query;
+    plain.kinds = probe.kinds;
+    plain.payload_filter = probe.filter;
+    plain.include_superseded = probe.include_superseded;
+    const RegionHandle p_region = asking->resolve_region("p").value();
+    auto statement = build_candidate_statement(p_region, plain, probe.query, unix_now_micros());
+    ASSERT_TRUE(statement) << outcome(statement);
+    auto pool = fetch_recall_candidates(*asking, "p", p_region, *statement, CancelFlag());
+    ASSERT_TRUE(pool) << outcome(pool);
+    std::map<int64_t, double> twin_have;
+    for (const auto& c : *pool) {
+      ASSERT_TRUE(c.distance) << "twin atom " << c.id;
+      ASSERT_TRUE(sealed_of.contains(c.id)) << "twin atom " << c.id;
+      twin_have[sealed_of.at(c.id)] = *c.distance;
+    }
+    ASSERT_EQ(twin_have.size(), have.size()) << "mode " << mode;
+    for (const auto& [id, d] : have) {
+      ASSERT_TRUE(twin_have.contains(id)) << "twin lacks atom " << id;
+      EXPECT_NEAR(twin_have[id], d, 1e-4 * std::max(1.0, std::abs(d))) << id;
     }
   }
   EXPECT_GT(loaded, 3);

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/live_buffers.hpp"
 #include "mem/atoms/scrub.hpp"
 #include "mem/engine/memory_shared.hpp"
 #include "mem/limits/read_limits.hpp"
+#include "mem/sealed/live_content.hpp"
 #include "storage/page/page.hpp"
 
 namespace dz::mem {
@@ -13,16 +15,38 @@ namespace {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+void read_cached_atom(const void* owner, std::string& out) {
+  const auto* a = static_cast<const CachedAtom*>(owner);
+  out.append(a->kind);
+  append_live_content(out, a->text, a->payload);
+}
+
 }  // namespace
 
 SealedWriteCounter read_sealed_write_counter(core::DatabaseHandle& db) {
   return SealedWriteCounter{db.erasure_epoch(), MemoryShared::of(db)->sealed_write_counter.load()};
 }
 
+CachedAtom::CachedAtom() { live_buffers::on_create(this, &read_cached_atom); }
+
+CachedAtom::CachedAtom(CachedAtom&& o) noexcept
+    : expires_at(o.expires_at),
+      kind(std::move(o.kind)),
+      text(std::move(o.text)),
+      payload(std::move(o.payload)),
+      charged_size(o.charged_size),
+      created_at(o.created_at),
+      score(o.score),
+      confidence(o.confidence),
+      immutable(o.immutable) {
+  live_buffers::on_create(this, &read_cached_atom);
+}
+
 CachedAtom::~CachedAtom() {
   scrub_text(kind);
   scrub_text(text);
   scrub_payload(payload);
+  live_buffers::on_destroy(this);
 }
 
 uint64_t cached_atom_charge(const json::JsonValue& payload, std::string_view kind, std::string_view text) {

@@ -58,8 +58,8 @@ struct CachedAtom {
   float confidence = 0.0f;
   bool immutable = false;
 
-  CachedAtom() = default;
-  CachedAtom(CachedAtom&&) = default;
+  CachedAtom();
+  CachedAtom(CachedAtom&& o) noexcept;
   CachedAtom& operator=(CachedAtom&&) = default;
   ~CachedAtom();
 };

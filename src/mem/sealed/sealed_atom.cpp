@@ -1,8 +1,10 @@
 #include "mem/sealed/sealed_atom.hpp"
 
+#include "base/live_buffers.hpp"
 #include "base/secure.hpp"
 #include "json/json_reader.hpp"
 #include "mem/atoms/scrub.hpp"
+#include "mem/sealed/live_content.hpp"
 #include "mem/sealed/sealed_blob.hpp"
 #include "storage/crypto/payload_cipher.hpp"
 
@@ -40,10 +42,27 @@ Result<SealedContent, MemoryError> open_content(const Key32& wrap_key, const Wra
 
 }  // namespace
 
+namespace {
+
+void read_content(const void* owner, std::string& out) {
+  const auto* c = static_cast<const SealedContent*>(owner);
+  append_live_content(out, c->text, c->payload, c->embedding);
+}
+
+}  // namespace
+
+SealedContent::SealedContent() { live_buffers::on_create(this, &read_content); }
+
+SealedContent::SealedContent(SealedContent&& o) noexcept
+    : text(std::move(o.text)), payload(std::move(o.payload)), embedding(std::move(o.embedding)) {
+  live_buffers::on_create(this, &read_content);
+}
+
 SealedContent::~SealedContent() {
   scrub_text(text);
   scrub_payload(payload);
   secure_zero(embedding.data(), embedding.capacity() * sizeof(float));
+  live_buffers::on_destroy(this);
 }
 
 SealedPayload seal_atom(const Key32& atom_wrap_key, int64_t atom_id, std::span<const float> embedding,

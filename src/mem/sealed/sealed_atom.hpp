@@ -27,8 +27,8 @@ struct SealedContent {
   json::JsonValue payload;
   std::vector<float> embedding;  // only for the operations that ask for it
 
-  SealedContent() = default;
-  SealedContent(SealedContent&&) = default;
+  SealedContent();
+  SealedContent(SealedContent&& o) noexcept;
   SealedContent& operator=(SealedContent&&) = default;
   ~SealedContent();
 };

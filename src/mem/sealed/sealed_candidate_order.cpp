@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/live_buffers.hpp"
 #include "mem/atoms/scrub.hpp"
+#include "mem/sealed/live_content.hpp"
 #include "mem/sealed/sealed_window.hpp"
 
 namespace dz::mem {
@@ -28,12 +30,36 @@ bool ranks_before(const SealedCandidate& a, const SealedCandidate& b) {
 
 constexpr size_t kInsertionSortLimit = 20;
 
+void read_candidate(const void* owner, std::string& out) {
+  const auto* c = static_cast<const SealedCandidate*>(owner);
+  out.append(c->kind);
+  append_live_content(out, c->text, c->payload);
+}
+
 }  // namespace
+
+SealedCandidate::SealedCandidate() { live_buffers::on_create(this, &read_candidate); }
+
+SealedCandidate::SealedCandidate(SealedCandidate&& o) noexcept
+    : expires_at(o.expires_at),
+      kind(std::move(o.kind)),
+      text(std::move(o.text)),
+      distance(o.distance),
+      payload(std::move(o.payload)),
+      id(o.id),
+      created_at(o.created_at),
+      keyword_score(o.keyword_score),
+      score(o.score),
+      confidence(o.confidence),
+      immutable(o.immutable) {
+  live_buffers::on_create(this, &read_candidate);
+}
 
 SealedCandidate::~SealedCandidate() {
   scrub_text(kind);
   scrub_text(text);
   scrub_payload(payload);
+  live_buffers::on_destroy(this);
 }
 
 void sort_sealed_candidates(std::span<SealedCandidate> candidates) {

@@ -48,8 +48,8 @@ struct SealedCandidate {
   float confidence = 0.0f;
   bool immutable = false;
 
-  SealedCandidate() = default;
-  SealedCandidate(SealedCandidate&&) = default;
+  SealedCandidate();
+  SealedCandidate(SealedCandidate&& o) noexcept;
   SealedCandidate& operator=(SealedCandidate&&) = default;
   ~SealedCandidate();
 };

@@ -5,6 +5,10 @@
 // A path delivers a superset of the rows that satisfy the WHERE; only the
 // `exact` flags of PkLookup and PkRange promise that every row it reaches
 // satisfies the WHERE without further test.
+//
+// Beyond those kinds, an `id IN (constants)` conjunct on a single INTEGER
+// primary key reads the listed keys one lookup each (PkList): the memory
+// layer's statements name thousands of ids of tables a hundred times larger.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +47,11 @@ struct PkLookup {
   std::vector<Value> key_values;  // one per primary-key column, key order
   bool exact = false;
 };
+// The listed keys of a single INTEGER primary-key column, ascending and
+// without duplicates; the WHERE is still tested on every row read.
+struct PkList {
+  std::vector<int64_t> keys;
+};
 struct PkPrefix {
   std::vector<uint8_t> prefix_key;
   std::vector<Value> prefix_values;
@@ -73,14 +82,19 @@ struct InvertedScan {
 };
 }  // namespace path
 
-using AccessPath =
-    std::variant<path::FullScan, path::PkLookup, path::PkPrefix, path::PkRange, path::IndexScan, path::InvertedScan>;
+using AccessPath = std::variant<path::FullScan, path::PkLookup, path::PkPrefix, path::PkRange, path::IndexScan,
+                                path::InvertedScan, path::PkList>;
 
 // The path for `where` (null: no WHERE) over `table`. Never fails: every
 // unusable shape falls back to a wider path. `allow_inverted` enables the
 // inverted-index rule. `$N` constants are read from the statement's
 // parameters installed on this thread, so a path is good for one execution.
 AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted);
+
+// Test switch: off, `pk IN (list)` is left to the other rules (a scan), so
+// tests can compare both roads. On by default.
+void set_pk_list_lookups(bool on);
+bool pk_list_lookups();
 
 // The AND-ed parts of an expression, left to right; references into it.
 std::vector<const Expr*> split_conjuncts(const Expr& e);

@@ -36,6 +36,9 @@ Result<AccessRows, SqlError> execute_access_path(ScanSource& source, const Table
           return run_full_scan(call);
         } else if constexpr (std::is_same_v<T, path::PkLookup>) {
           return run_pk_lookup(call, p);
+        } else if constexpr (std::is_same_v<T, path::PkList>) {
+          if (call.full(0)) return AccessRows{{}, true};
+          return run_pk_list(call, p);
         } else if constexpr (std::is_same_v<T, path::PkPrefix>) {
           if (call.full(0)) return AccessRows{{}, true};
           return run_pk_prefix(call, p);
@@ -45,6 +48,7 @@ Result<AccessRows, SqlError> execute_access_path(ScanSource& source, const Table
         } else if constexpr (std::is_same_v<T, path::IndexScan>) {
           return run_index_scan(call, p);
         } else {
+          static_assert(std::is_same_v<T, path::InvertedScan>);
           return run_inverted_scan(call, p);
         }
       },

@@ -225,6 +225,9 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
             parts.push_back(col(table.primary_key[0]) + " " + op_text(b.op) + " " + sql_literal_text(b.value));
           }
           return "USING PRIMARY KEY RANGE (" + join(parts) + ")";
+        } else if constexpr (std::is_same_v<T, path::PkList>) {
+          return "USING PRIMARY KEY LIST (" + col(table.primary_key[0]) + " IN " + std::to_string(p.keys.size()) +
+                 " keys)";
         } else if constexpr (std::is_same_v<T, path::IndexScan>) {
           for (size_t i = 0; i < p.eq_count && i < p.key_positions.size(); ++i) {
             parts.push_back(col(p.key_positions[i]) + " = ?");

@@ -1,5 +1,5 @@
-// The primary-key paths: one lookup, a prefix walk and a range walk over the
-// table tree in key order.
+// The primary-key paths: one lookup, a list of lookups, a prefix walk and a
+// range walk over the table tree in key order.
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/scan_variants.hpp"
 #include "sql/encoding/key_codec.hpp"
@@ -23,6 +23,23 @@ Result<AccessRows, SqlError> run_pk_lookup(const ScanCall& call, const path::PkL
   EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
   std::optional<Row> row = DZ_TRY(qualify(key, *value));
   if (row) out.rows.push_back(std::move(*row));
+  return out;
+}
+
+Result<AccessRows, SqlError> run_pk_list(const ScanCall& call, const path::PkList& p) {
+  EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
+  AccessRows out{{}, true};
+  std::vector<uint8_t> key;
+  for (const int64_t k : p.keys) {
+    if (call.source.cancelled()) return fail(SqlError::interrupted());
+    key.clear();
+    encode_key_value(key, Value::integer(k));
+    std::optional<txn::Bytes> value = DZ_TRY(call.source.get(call.table.name, key));
+    if (!value) continue;
+    std::optional<Row> row = DZ_TRY(qualify(key, *value));
+    if (row) out.rows.push_back(std::move(*row));
+    if (call.full(out.rows.size())) break;
+  }
   return out;
 }
 

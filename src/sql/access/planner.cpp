@@ -1,6 +1,7 @@
 // The access-path planner: fixed rules tried in order, the first that
 // applies decides. Rules that give up fall back to a wider path.
 #include <algorithm>
+#include <atomic>
 
 #include "sql/access/access_path.hpp"
 #include "sql/access/key_values.hpp"
@@ -16,6 +17,8 @@ namespace {
 
 using K = ValueKind;
 using Predicates = std::vector<std::optional<ColumnPredicate>>;
+
+std::atomic<bool> g_pk_list_lookups{true};
 
 bool is_range_op(BinaryOperator op) {
   return op == BinaryOperator::Lt || op == BinaryOperator::Gt || op == BinaryOperator::LtEq ||
@@ -112,6 +115,42 @@ std::optional<AccessPath> plan_pk_lookup(const TableSchema& table, const std::ve
   for (auto& s : slots) lookup.key_values.push_back(std::move(*s));
   lookup.exact = exact;
   return AccessPath(std::move(lookup));
+}
+
+// The integer keys of `pk IN (items)`, ascending and unique; nothing when an
+// item is not a constant INTEGER (a NULL or another type compares by rules
+// a key lookup does not reproduce, so those lists stay with the scan).
+std::optional<std::vector<int64_t>> integer_list_keys(const expr::InList& in) {
+  std::vector<int64_t> keys;
+  if (in.sorted_integers != nullptr) {
+    keys = *in.sorted_integers;
+  } else {
+    keys.reserve(in.list.size());
+    for (const Expr& item : in.list) {
+      std::optional<Value> v = expr_constant_value(item);
+      if (!v || !v->is(K::Integer)) return std::nullopt;
+      keys.push_back(v->as_integer());
+    }
+    std::sort(keys.begin(), keys.end());
+  }
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.empty()) return std::nullopt;
+  return keys;
+}
+
+std::optional<AccessPath> plan_pk_list(const TableSchema& table, const std::vector<const Expr*>& conjuncts) {
+  if (!g_pk_list_lookups.load(std::memory_order_relaxed)) return std::nullopt;
+  if (table.primary_key.size() != 1 || !table.columns[table.primary_key[0]].data_type.is(K::Integer)) {
+    return std::nullopt;
+  }
+  for (const Expr* c : conjuncts) {
+    const auto* in = c->as<expr::InList>();
+    if (in == nullptr || in->negated) continue;
+    const auto position = column_ref_position(*in->expr, table);
+    if (!position || *position != table.primary_key[0]) continue;
+    if (auto keys = integer_list_keys(*in)) return AccessPath(path::PkList{std::move(*keys)});
+  }
+  return std::nullopt;
 }
 
 bool between_on_pk(const Expr& c, const TableSchema& table) {
@@ -235,6 +274,9 @@ std::optional<PrefixCandidate> plan_pk_prefix(const TableSchema& table, const st
 
 }  // namespace
 
+void set_pk_list_lookups(bool on) { g_pk_list_lookups.store(on); }
+bool pk_list_lookups() { return g_pk_list_lookups.load(); }
+
 std::optional<ColumnPredicate> ColumnPredicate::from_conjunct(const Expr& conjunct, const TableSchema& table) {
   const auto* op = conjunct.as<expr::BinaryOp>();
   if (op == nullptr || !(op->op == BinaryOperator::Eq || is_range_op(op->op))) return std::nullopt;
@@ -344,6 +386,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   for (const Expr* c : conjuncts) predicates.push_back(ColumnPredicate::from_conjunct(*c, table));
 
   if (auto lookup = plan_pk_lookup(table, conjuncts, predicates)) return std::move(*lookup);
+  if (auto list = plan_pk_list(table, conjuncts)) return std::move(*list);
 
   std::vector<ColumnPredicate> ranges;
   for (const auto& p : predicates) {

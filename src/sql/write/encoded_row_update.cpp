@@ -87,6 +87,13 @@ Result<std::optional<ExecutionResult>, SqlError> write_row(const WriteContext& c
     std::vector<uint8_t> key = encode_key(lookup->key_values);
     std::optional<txn::Bytes> value = DZ_TRY(txn.table_get(table.name, key));
     if (value) pairs.push(std::move(key), std::move(*value));
+  } else if (const auto* list = std::get_if<path::PkList>(&access)) {
+    for (const int64_t k : list->keys) {
+      std::vector<uint8_t> key;
+      encode_key_value(key, Value::integer(k));
+      std::optional<txn::Bytes> value = DZ_TRY(txn.table_get(table.name, key));
+      if (value) pairs.push(std::move(key), std::move(*value));
+    }
   } else if (const auto* range = std::get_if<path::PkRange>(&access)) {
     exact = range->exact;
     DZ_TRY(txn.table_scan_from<SqlError>(

@@ -75,6 +75,17 @@ Result<Targets, SqlError> pk_lookup(txn::WriteTxn& txn, const path::PkLookup& p,
   return out;
 }
 
+Result<Targets, SqlError> pk_list(txn::WriteTxn& txn, const path::PkList& p, const StoredRowDecoder& decoder) {
+  Targets out;
+  for (const int64_t k : p.keys) {
+    std::vector<uint8_t> key;
+    encode_key_value(key, Value::integer(k));
+    auto row = DZ_TRY(decoder.read(txn, key));
+    if (row) out.push_back(TargetRow{std::move(key), std::move(*row)});
+  }
+  return out;
+}
+
 Result<Targets, SqlError> pk_prefix(txn::WriteTxn& txn, const TableSchema& table, const path::PkPrefix& p,
                                     const StoredRowDecoder& decoder) {
   Targets out;
@@ -162,6 +173,7 @@ Result<std::vector<TargetRow>, SqlError> collect_mutation_targets(txn::WriteTxn&
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, path::FullScan>) return full_scan(txn, table, decoder);
         else if constexpr (std::is_same_v<P, path::PkLookup>) return pk_lookup(txn, p, decoder);
+        else if constexpr (std::is_same_v<P, path::PkList>) return pk_list(txn, p, decoder);
         else if constexpr (std::is_same_v<P, path::PkPrefix>) return pk_prefix(txn, table, p, decoder);
         else if constexpr (std::is_same_v<P, path::PkRange>) return pk_range(txn, table, p, decoder);
         else if constexpr (std::is_same_v<P, path::IndexScan>) return index_scan(txn, table, p, decoder);

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "base/live_buffers.hpp"
 #include "base/secure.hpp"
 
 namespace dz::orvex {
@@ -17,12 +19,12 @@ namespace dz::orvex {
 template <class T>
 class Zeroizing {
  public:
-  Zeroizing() = default;
-  explicit Zeroizing(std::vector<T> v) : v_(std::move(v)) {}
-  Zeroizing(size_t n, T value) : v_(n, value) {}
+  Zeroizing() { live_buffers::on_create(this, &read); }
+  explicit Zeroizing(std::vector<T> v) : v_(std::move(v)) { live_buffers::on_create(this, &read); }
+  Zeroizing(size_t n, T value) : v_(n, value) { live_buffers::on_create(this, &read); }
   Zeroizing(const Zeroizing&) = delete;
   Zeroizing& operator=(const Zeroizing&) = delete;
-  Zeroizing(Zeroizing&& o) noexcept : v_(std::move(o.v_)) {}
+  Zeroizing(Zeroizing&& o) noexcept : v_(std::move(o.v_)) { live_buffers::on_create(this, &read); }
   Zeroizing& operator=(Zeroizing&& o) noexcept {
     if (this != &o) {
       wipe();
@@ -30,7 +32,10 @@ class Zeroizing {
     }
     return *this;
   }
-  ~Zeroizing() { wipe(); }
+  ~Zeroizing() {
+    wipe();
+    live_buffers::on_destroy(this);
+  }
 
   // Zeroes the elements and the spare capacity, then frees the memory.
   void wipe() {
@@ -79,6 +84,10 @@ class Zeroizing {
   const std::vector<T>& vec() const { return v_; }
 
  private:
+  static void read(const void* owner, std::string& out) {
+    const std::vector<T>& v = static_cast<const Zeroizing*>(owner)->v_;
+    out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+  }
   std::vector<T> v_;
 };
 

@@ -73,6 +73,9 @@ TEST(Explain, AccessPhrasesOfSelect) {
       {"SELECT * FROM t WHERE c = 1", {"SCAN TABLE t rows=10", "FILTER"}},
       {"SELECT * FROM t WHERE a <> 1", {"SCAN TABLE t rows=10", "FILTER"}},
       {"SELECT * FROM t WHERE id = 9007199254740992.0", {"SCAN TABLE t rows=10", "FILTER"}},
+      {"SELECT * FROM t WHERE a = 1 AND id IN (3, 1, 3)",
+       {"SEARCH TABLE t USING PRIMARY KEY LIST (id IN 2 keys) of 10 rows"}},
+      {"SELECT * FROM t WHERE id IN (3, NULL)", {"SCAN TABLE t rows=10", "FILTER"}},
       {"SELECT * FROM p WHERE x = 1", {"SEARCH TABLE p USING PRIMARY KEY PREFIX (x = 1) of 0 rows"}},
       {"SELECT * FROM T", {"SCAN TABLE t rows=10"}},
       {"SELECT 1 + 1", {"CONSTANT ROW"}},
@@ -93,6 +96,7 @@ TEST(Explain, AccessPhrasesOfSelect) {
        {"INSERT INTO t ... SELECT", "  WITH c AS", "    CONSTANT ROW", "SCAN CTE c"}},
       {"UPDATE t SET a = 1 WHERE id = 7", {"UPDATE SEARCH TABLE t USING PRIMARY KEY (id = 7) of 10 rows"}},
       {"DELETE FROM t", {"DELETE FROM SCAN TABLE t rows=10"}},
+      {"DELETE FROM t WHERE id IN (4, 2)", {"DELETE FROM SEARCH TABLE t USING PRIMARY KEY LIST (id IN 2 keys) of 10 rows"}},
       {"CREATE VIEW MyView AS SELECT 1", {"CREATE VIEW myview"}},
       {"ALTER TABLE MyTab RENAME TO Other", {"ALTER TABLE MyTab RENAME TO Other"}},
   };

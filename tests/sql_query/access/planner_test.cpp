@@ -44,6 +44,10 @@ std::string describe(const AccessPath& path) {
           std::string s = "index " + p.index_name + " eq=" + std::to_string(p.eq_count);
           for (const RangeBound& b : p.bounds) s += " " + op_text(b.op) + debug_string(b.value);
           return s;
+        } else if constexpr (std::is_same_v<T, path::PkList>) {
+          std::string s = "list";
+          for (const int64_t k : p.keys) s += " " + std::to_string(k);
+          return s;
         } else {
           return "inverted " + std::to_string(p.probe_keys.size()) + (p.recheck ? " recheck" : "");
         }
@@ -89,6 +93,58 @@ TEST(AccessPlanner, RulesOnASingleIntegerKey) {
       {"b = 'x'", "full"},
   };
   for (const Case& c : cases) EXPECT_EQ(plan_of(t, c.where), c.path) << c.where;
+}
+
+// `pk IN (constants)` reads the listed keys; every other IN shape is left
+// to the rules that would apply without it.
+TEST(AccessPlanner, IntegerKeyLists) {
+  const TableSchema t = t_table();
+  std::string long_list = "id IN (";
+  std::string long_keys = "list";
+  for (int k = 40; k >= 0; k -= 2) {
+    long_list += std::to_string(k) + (k > 0 ? ", " : ")");
+  }
+  for (int k = 0; k <= 40; k += 2) long_keys += " " + std::to_string(k);
+  struct Case {
+    std::string where;
+    std::string path;
+  } cases[] = {
+      {"id IN (5, 3, 5, 0)", "list 0 3 5"},
+      {"a = 1 AND id IN (2, 1)", "list 1 2"},  // ahead of the index rule
+      {"id IN (2, 1) AND id > 1", "list 1 2"},
+      {"id IN (2, 1) AND id = 4", "lookup Integer(4)"},  // a single key still wins
+      {"t.id IN (9)", "list 9"},
+      {"id IN ($1, 8)", "list 4 8"},
+      {long_list, long_keys},
+      {long_list + " AND b = 'x'", long_keys},
+      {"id IN (1, NULL)", "full"},
+      {"id IN (1, 2.0)", "full"},
+      {"id IN (1, '2')", "full"},
+      {"id IN (1, a)", "full"},
+      {"id IN ($2)", "full"},
+      {"id NOT IN (1, 2)", "full"},
+      {"a IN (1, 2)", "full"},
+      {"id IN (1, 2) OR a = 1", "full"},
+      {"a = 1 AND id IN (1, NULL)", "index ab eq=1"},
+      {"id + 0 IN (1, 2)", "full"},
+  };
+  set_thread_parameters({Value::integer(4)});
+  for (const Case& c : cases) EXPECT_EQ(plan_of(t, c.where), c.path) << c.where;
+  set_thread_parameters({});
+
+  // Keys that are not one INTEGER column keep their rules.
+  const TableSchema text_key = make_table("s", {column("k", ValueKind::Text, false)}, {0});
+  EXPECT_EQ(plan_of(text_key, "k IN ('a', 'b')"), "full");
+  const TableSchema pair_key = make_table(
+      "p", {column("x", ValueKind::Integer, false), column("y", ValueKind::Integer, false)}, {0, 1});
+  EXPECT_EQ(plan_of(pair_key, "x IN (1, 2)"), "full");
+  const TableSchema keyless = make_table("k", {column("x", ValueKind::Integer)}, {});
+  EXPECT_EQ(plan_of(keyless, "x IN (1, 2)"), "full");
+
+  set_pk_list_lookups(false);
+  EXPECT_EQ(plan_of(t, "id IN (5, 3)"), "full");
+  EXPECT_EQ(plan_of(t, "a = 1 AND id IN (5, 3)"), "index ab eq=1");
+  set_pk_list_lookups(true);
 }
 
 TEST(AccessPlanner, CompositeKeysIndexesAndParameters) {

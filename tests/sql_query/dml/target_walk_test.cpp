@@ -46,6 +46,7 @@ TEST(TargetWalkTest, EachPathReadsTheTransactionsOwnRows) {
       {&t, "id < 3", {"1", "2"}},
       {&t, "id >= 2 AND id <= 4", {"2", "4"}},
       {&t, "v = 5", {"1", "4", "6", "8", "10"}},
+      {&t, "id IN (9, 3, 4, 1, 4, 11)", {"1", "4", "9"}},
       {&t, "v > 4 AND v < 9", {"1", "4", "6", "8", "10"}},
       {&two, "a = 2", {"2", "2"}},
   };

@@ -81,7 +81,11 @@ Result<void, MemoryError> repair(MemoryEngine& engine, const std::string& name, 
   RegionHandle region = DZ_TRY(engine.resolve_region(name));
   if (!region.encrypted()) {
     std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
+    // The build is a write transaction: under the writer mutex, atom and
+    // edge writers wait for it instead of failing on its transaction.
+    std::unique_lock write_lock(engine.database()->memory_write_lock());
     auto persisted = conn->persist_ann_index(region.atom_table, "embedding");
+    write_lock.unlock();
     if (persisted) {
       report.ann_rebuilt = true;
     } else {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "json/json_number.hpp"
 #include "json/json_writer.hpp"
 
 namespace dz::mem {
@@ -26,6 +27,31 @@ Result<std::string, MemoryError> payload_to_text(const json::JsonValue& payload)
   auto text = compact_json(payload);
   if (!text) return fail(MemoryError::invalid_data("payload not serializable: " + text.error().display()));
   return std::move(*text);
+}
+
+Result<void, MemoryError> check_jsonb_numbers(const json::JsonValue& doc) {
+  std::vector<const json::JsonValue*> pending{&doc};
+  while (!pending.empty()) {
+    const json::JsonValue* v = pending.back();
+    pending.pop_back();
+    switch (v->kind()) {
+      case json::JsonKind::Number: {
+        const std::string& text = v->number_text();
+        if (!json::read_i64_text(text) && !json::read_double_text(text)) {
+          return fail(MemoryError::sql(sql::SqlError::invalid_value("unsupported number: " + text)));
+        }
+        break;
+      }
+      case json::JsonKind::Array:
+        for (const json::JsonValue& item : v->as_array()) pending.push_back(&item);
+        break;
+      case json::JsonKind::Object:
+        for (const json::JsonMember& member : v->as_object()) pending.push_back(&member.second);
+        break;
+      default: break;
+    }
+  }
+  return {};
 }
 
 }  // namespace dz::mem

@@ -220,7 +220,8 @@ class OwedKeyKillTest : public AtomWritesTest {
     if (!store) return owners;
     std::vector<uint32_t> slots((*store)->slot_count());
     for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
-    for (const auto& r : (*store)->read_slots(slots).value())
+    const std::vector<core::SlotResult> records = (*store)->read_slots(slots).value();
+    for (const auto& r : records)
       if (r && r->state == core::SlotState::Live) owners.insert(static_cast<int64_t>(r->owner));
     return owners;
   }

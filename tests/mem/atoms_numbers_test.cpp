@@ -21,9 +21,9 @@ struct NumberCase {
 };
 
 const NumberCase kCases[] = {
-    {"1e400", "invalid value: unsupported number: 1e400", true},
-    {"-1e400", "invalid value: unsupported number: -1e400", true},
-    {"1e+400", "invalid value: unsupported number: 1e+400", true},
+    {"1e400", "unsupported number: 1e400", true},
+    {"-1e400", "unsupported number: -1e400", true},
+    {"1e+400", "unsupported number: 1e+400", true},
     {"1E-400", "0.0", false},  // below the double range: a zero, as the codec reads it
     {k50, "1.2345678901234567e+49", false},
     {"0.1", "0.1", false},
@@ -114,14 +114,20 @@ TEST_F(PayloadNumbersTest, PlaintextPayloadsFollowTheJsonbColumn) {
   }
 }
 
+TEST_F(PayloadNumbersTest, TheFirstUnstorableNumberInDocumentOrderIsNamed) {
+  auto a = atom("x");
+  a.payload = *json::json_from_str_verbatim(R"({"a":[2,{"x":-1e400}],"b":1e400,"c":[1E999]})");
+  EXPECT_EQ(error_of(remember(*engine_, "r", a, {}, nullptr)), "unsupported number: -1e400");
+}
+
 TEST_F(PayloadNumbersTest, EdgeEvidenceBeyondTheDoubleRangeIsRefused) {
   const int64_t a = remember(*engine_, "r", atom("a"), {}, nullptr).value();
   const int64_t b = remember(*engine_, "r", atom("b"), {}, nullptr).value();
   const json::JsonValue huge = payload_with("1e400");
   EXPECT_EQ(error_of(link(*engine_, "r", a, b, EdgeKind::Causes, 1.0f, &huge)),
-            "invalid value: unsupported number: 1e400");
+            "unsupported number: 1e400");
   const int64_t sources[] = {a};
-  EXPECT_EQ(error_of(remember(*engine_, "r", atom("c"), sources, &huge)), "invalid value: unsupported number: 1e400");
+  EXPECT_EQ(error_of(remember(*engine_, "r", atom("c"), sources, &huge)), "unsupported number: 1e400");
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_edges"), 0);
   EXPECT_EQ(remember(*engine_, "r", atom("d"), {}, nullptr).value(), b + 1);
   const json::JsonValue fine = payload_with(k50);

@@ -38,16 +38,22 @@ Result<void, MemoryError> check_jsonb_numbers(const json::JsonValue& doc) {
       case json::JsonKind::Number: {
         const std::string& text = v->number_text();
         if (!json::read_i64_text(text) && !json::read_double_text(text)) {
-          return fail(MemoryError::sql(sql::SqlError::invalid_value("unsupported number: " + text)));
+          return fail(MemoryError::invalid_data("unsupported number: " + text));
         }
         break;
       }
-      case json::JsonKind::Array:
-        for (const json::JsonValue& item : v->as_array()) pending.push_back(&item);
+      // Children go on the stack last first, so the first offending number
+      // in document order is the one named.
+      case json::JsonKind::Array: {
+        const auto& items = v->as_array();
+        for (auto it = items.rbegin(); it != items.rend(); ++it) pending.push_back(&*it);
         break;
-      case json::JsonKind::Object:
-        for (const json::JsonMember& member : v->as_object()) pending.push_back(&member.second);
+      }
+      case json::JsonKind::Object: {
+        const auto& members = v->as_object().members();
+        for (auto it = members.rbegin(); it != members.rend(); ++it) pending.push_back(&it->second);
         break;
+      }
       default: break;
     }
   }

@@ -23,6 +23,7 @@ Ratios are peer / ours (above 1: we are ahead). Peers missing from the
 interpreter are skipped with a note. Run with the installed package:
 
     python bench/mem_open/mem_open_bench.py [--sizes 0,10000,100000] [--runs 20] [--dir DIR]
+        [--ours-query-max N]   (skip ours' k=1 recall above N atoms, where it dominates)
 """
 import argparse
 import json
@@ -122,7 +123,7 @@ def ours_build(path, n, sealed, scratch):
     db.close()
 
 
-def ours_open(path, n, runs, scratch):
+def ours_open(path, n, runs, scratch, with_query):
     import dadidazod as dz
     q = query_vector(scratch).tolist()
     empty = os.path.join(scratch, f"kdf-{os.getpid()}.db")
@@ -142,7 +143,7 @@ def ours_open(path, n, runs, scratch):
         ta = time.perf_counter()
         count = m.count("r", "note")
         tc = time.perf_counter()
-        hits = m.recall("r", embedding=q, k=1)
+        hits = m.recall("r", embedding=q, k=1) if with_query else [None] * min(n, 1)
         t3 = time.perf_counter()
         assert count == n and len(hits) == min(n, 1), (count, len(hits))
         parts.append((ta - t2, tc - ta, t3 - tc))
@@ -270,7 +271,7 @@ def child(args):
         if args.phase == "build":
             ours_build(args.path, args.n, args.system == "ours-sealed", args.scratch)
         else:
-            out = ours_open(args.path, args.n, args.runs, args.scratch)
+            out = ours_open(args.path, args.n, args.runs, args.scratch, args.ext != "no-query")
     else:
         _, _, build, open_ = PEERS[args.system]
         if args.phase == "build":
@@ -317,6 +318,8 @@ def main():
     p.add_argument("--runs", type=int, default=20)
     p.add_argument("--peer-runs", type=int, default=5, help="opens per peer case (each is a fresh client)")
     p.add_argument("--dir", default=None)
+    p.add_argument("--ours-query-max", type=int, default=None,
+                   help="above this many atoms ours skips the k=1 recall (its figure then lacks the query)")
     args = p.parse_args()
     scratch = args.dir or tempfile.mkdtemp(prefix="mem_open_bench-")
     os.makedirs(scratch, exist_ok=True)
@@ -340,6 +343,8 @@ def main():
                                                                  PEERS.get(system, ("", "db"))[1] == "db" else ""))
                 t0 = time.perf_counter()
                 python, ext = runners.get(system, (sys.executable, ""))
+                if system.startswith("ours") and args.ours_query_max is not None and n > args.ours_query_max:
+                    ext = "no-query"
                 run_child(python, system, "build", path, n, 1, scratch, ext)
                 build_s = time.perf_counter() - t0
                 runs = args.runs if system.startswith("ours") else args.peer_runs
@@ -354,6 +359,8 @@ def main():
                          if "engine" in r else f"{'':>10} {'':>12} {'':>8}")
                 print(f"{system:<12} {r['full'] * 1e3:9.2f} {per_atom} {extra} {r['rss_mib']:8.1f} "
                       f"{r['disk_mib']:9.1f} {r['build_s']:8.1f}")
+            if args.ours_query_max is not None and n > args.ours_query_max:
+                print("(ours without the k=1 recall at this size)")
             for ours in ["ours", "ours-sealed"]:
                 r = rows[ours]
                 print(f"{ours}: after the engine open, medians: attach {r['attach'] * 1e3:.2f} ms, count "

@@ -2,7 +2,12 @@
 // sealed rows, provenance edges and the compensating key erasure.
 #include "atoms_fixture.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <set>
 
 #include "core/file_ops.hpp"
 #include "json/json_reader.hpp"
@@ -200,6 +205,83 @@ TEST_F(AtomWritesTest, FailedSealedInsertErasesItsKey) {
   ASSERT_EQ(*remember(*engine_, "e", atom("fifth"), {}, nullptr), 3);
   EXPECT_EQ(owed_atom_keys(*db_).size(), 0u);
 }
+
+// A process that dies owing a key leaves a live slot that no committed row
+// names: the next open erases it. The child is killed either at the first
+// file operation of the compensating erasure, or after that erasure failed
+// and before any later write could retry it.
+class OwedKeyKillTest : public AtomWritesTest {
+ protected:
+  std::set<int64_t> live_owners() {
+    std::set<int64_t> owners;
+    auto lock = db_->key_stores().lock_atom_store();
+    auto store = lock.open(false);
+    EXPECT_TRUE(store);
+    if (!store) return owners;
+    std::vector<uint32_t> slots((*store)->slot_count());
+    for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
+    const std::vector<core::SlotResult> records = (*store)->read_slots(slots).value();
+    for (const auto& r : records)
+      if (r && r->state == core::SlotState::Live) owners.insert(static_cast<int64_t>(r->owner));
+    return owners;
+  }
+
+  void run(bool erasure_failed) {
+    // The child stores atoms 1 and 2, measuring the file operations of one
+    // key write, then atom 3, whose INSERT fails on this row after its key
+    // was stored.
+    ASSERT_EQ(exec("INSERT INTO memory_atoms_d8_cosine_enc (id, region_id, kind, sealed, key_slot, key_gen, "
+                   "created_at, accessed_at) VALUES (3, 999, 'x', X'00', 0, 0, 0, 0)"),
+              "ok");
+    // The fixture's region key is not wrapped the way attaching expects, so
+    // the child binds the region as this engine has it.
+    const std::optional<AttachedRegion> attachment = engine_->shared()->find_attached("e");
+    ASSERT_TRUE(attachment);
+    engine_.reset();
+    db_.reset();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      core::DatabaseBuilder b((dir_ / "atoms.db").string());
+      b.argon2_profile(storage::Argon2Profile::Iot);
+      const std::string pass = "k";
+      b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
+      b.sync_mode(txn::SyncMode::Off);
+      b.region_keys(true);
+      auto h = std::move(b).open();
+      if (!h) ::_exit(2);
+      auto e = MemoryEngine::open(*h);
+      if (!e) ::_exit(3);
+      (*e)->shared()->bind("e", *attachment).reset();
+      if (remember(**e, "e", atom("warm-up"), {}, nullptr).value_or(0) != 1) ::_exit(4);
+      const uint64_t before = core::counted_file_operations();
+      if (remember(**e, "e", atom("measured"), {}, nullptr).value_or(0) != 2) ::_exit(5);
+      const uint64_t per_key = core::counted_file_operations() - before;
+      if (erasure_failed) {
+        core::arm_file_fault(core::FaultAction::FailWithEio, per_key + 1, 1000);
+        auto r = remember(**e, "e", atom("owed"), {}, nullptr);
+        core::disarm_file_fault();
+        if (r || owed_atom_keys(**h).size() != 1) ::_exit(6);
+        ::kill(::getpid(), SIGKILL);
+      }
+      core::arm_file_fault(core::FaultAction::KillBefore, per_key + 1);
+      (void)remember(**e, "e", atom("owed"), {}, nullptr);
+      ::_exit(7);  // the erasure ran no file operation: the kill point was missed
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    // Reopened: only the committed atoms hold live keys, nothing is owed,
+    // and the counter still gives out the failed write's id.
+    open_database(false);
+    EXPECT_EQ(live_owners(), (std::set<int64_t>{1, 2}));
+    EXPECT_EQ(owed_atom_keys(*db_).size(), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memory_atoms_d8_cosine_enc WHERE region_id = 2"), 2);
+    EXPECT_EQ(count("SELECT value FROM memory_meta WHERE key = 'next_atom_id'"), 3);
+  }
+};
+
+TEST_F(OwedKeyKillTest, KilledAtTheCompensatingErasure) { run(false); }
+TEST_F(OwedKeyKillTest, KilledAfterTheCompensatingErasureFailed) { run(true); }
 
 }  // namespace
 }  // namespace dz::mem::testing

@@ -139,6 +139,14 @@ TEST_F(RegionCatalog, IdCountersReserveAndRefuseOverflow) {
   ASSERT_EQ(run("UPDATE memory_meta SET value = 10 WHERE key = 'next_atom_id'"), "ok");
   EXPECT_EQ(reserve(kNextAtomIdKey, 5).value(), 10);
   EXPECT_EQ(rows("SELECT value FROM memory_meta WHERE key = 'next_atom_id'"), "15");
+  // Two reservations in one transaction: the second reads the first's write.
+  auto twice = in_transaction(*c, [&](sql::Connection& cc) -> Result<int64_t, MemoryError> {
+    const int64_t a = DZ_TRY(next_meta_id(cc, kNextAtomIdKey, 2));
+    const int64_t b = DZ_TRY(next_meta_id(cc, kNextAtomIdKey, 3));
+    return a * 100 + b;
+  });
+  EXPECT_EQ(twice.value(), 1517);
+  EXPECT_EQ(rows("SELECT value FROM memory_meta WHERE key = 'next_atom_id'"), "20");
   ASSERT_EQ(run("UPDATE memory_meta SET value = 9223372036854775807 WHERE key = 'next_atom_id'"), "ok");
   EXPECT_EQ(outcome(reserve(kNextAtomIdKey, 1)), "memory_meta key 'next_atom_id' id sequence overflowed");
   EXPECT_EQ(rows("SELECT value FROM memory_meta WHERE key = 'next_atom_id'"), "9223372036854775807");

@@ -17,21 +17,34 @@ namespace {
 using M = EmbeddingMetric;
 
 TEST(RegionDropStatements, CountAndOrderFollowTablesAndPairs) {
-  RegionDropItems one{{}, {}, {{"memory_atoms_d8_cosine", {4, 5}}}};
-  std::vector<CatalogStatement> plain = build_region_drop_statements(1, one);
+  const std::string one_table[] = {"memory_atoms_d8_cosine"};
+  std::vector<CatalogStatement> plain = build_region_drop_statements(1, one_table, {});
   ASSERT_EQ(plain.size(), 7u);
-  EXPECT_EQ(plain[0].sql, "DELETE FROM memory_similarity_edges WHERE src_id IN (NULL)");
+  EXPECT_EQ(plain[0].sql,
+            "DELETE FROM memory_similarity_edges WHERE src_id IN (SELECT src_id FROM memory_similarity_policies WHERE "
+            "region_id = $1)");
   EXPECT_EQ(plain[1].sql, "DELETE FROM memory_similarity_policies WHERE region_id = $1");
-  EXPECT_EQ(plain[2].sql, "DELETE FROM memory_similarity_edges WHERE src_id IN (4, 5) OR dst_id IN (4, 5)");
+  EXPECT_EQ(plain[2].sql,
+            "DELETE FROM memory_similarity_edges WHERE src_id IN (SELECT id FROM memory_atoms_d8_cosine WHERE region_id "
+            "= $1) OR dst_id IN (SELECT id FROM memory_atoms_d8_cosine WHERE region_id = $1)");
+  EXPECT_EQ(plain[3].sql,
+            "DELETE FROM memory_edges WHERE src_id IN (SELECT id FROM memory_atoms_d8_cosine WHERE region_id = $1) OR "
+            "dst_id IN (SELECT id FROM memory_atoms_d8_cosine WHERE region_id = $1)");
   EXPECT_EQ(plain[4].sql, "DELETE FROM memory_atoms_d8_cosine WHERE region_id = $1");
   EXPECT_EQ(plain[5].sql, "DELETE FROM memory_idempotency WHERE region_id = $1");
   EXPECT_EQ(plain[6].sql, "DELETE FROM memory_regions WHERE id = $1");
+  for (const auto& s : plain) {
+    ASSERT_EQ(s.params.size(), 1u) << s.sql;
+    EXPECT_EQ(s.params[0].as_integer(), 1) << s.sql;
+  }
 
-  RegionDropItems reembed{{{1, 2}, {3, 4}}, {1, 3}, {{"memory_atoms_d8_cosine", {1}}, {"memory_atoms_d16_cosine", {1}}}};
-  std::vector<CatalogStatement> both = build_region_drop_statements(1, reembed);
+  const std::string two_tables[] = {"memory_atoms_d8_cosine", "memory_atoms_d16_cosine"};
+  const SimilarityPair pairs[] = {{1, 2}, {3, 4}};
+  std::vector<CatalogStatement> both = build_region_drop_statements(1, two_tables, pairs);
   ASSERT_EQ(both.size(), 12u);
   EXPECT_EQ(both[0].sql, "DELETE FROM memory_edges WHERE src_id = $1 AND dst_id = $2 AND kind = 'similar_to'");
-  EXPECT_EQ(both[2].sql, "DELETE FROM memory_similarity_edges WHERE src_id IN (1, 3)");
+  EXPECT_EQ(both[1].params[0].as_integer(), 3);
+  EXPECT_EQ(both[1].params[1].as_integer(), 4);
   EXPECT_EQ(both[6].sql, "DELETE FROM memory_atoms_d8_cosine WHERE region_id = $1");  // source first
   EXPECT_EQ(both[9].sql, "DELETE FROM memory_atoms_d16_cosine WHERE region_id = $1");
 }
@@ -88,9 +101,10 @@ TEST_F(RegionDrop, AFailingStatementRollsBackTheWholeDrop) {
   s.plain_atom("memory_atoms_d4_cosine", 4, 1, 1);
   s.policy(1, 1);
   const std::string before = snapshot();
-  RegionDropItems items = read_region_drop_items(s.conn(), 1, std::vector<std::string>{"memory_atoms_d4_cosine"}).value();
-  std::vector<CatalogStatement> statements = build_region_drop_statements(1, items);
-  statements[2].sql = "DELETE FROM no_such_table";
+  const std::string tables[] = {"memory_atoms_d4_cosine"};
+  std::vector<CatalogStatement> statements =
+      build_region_drop_statements(1, tables, read_region_similarity_pairs(s.conn(), 1).value());
+  statements[2] = {"DELETE FROM no_such_table", {}};
   EXPECT_EQ(outcome(drop_region_txn(s.conn(), statements)), "table 'no_such_table' not found");
   EXPECT_EQ(snapshot(), before);
   EXPECT_FALSE(s.conn().in_transaction());

@@ -75,6 +75,17 @@ class Server:
         assert answer["id"] == self.next_id
         return answer
 
+    def call_text(self, tool, args_text):
+        """A tools/call whose arguments are given as JSON text (json.dumps cannot write 1e400); the raw answer."""
+        self.next_id += 1
+        frame = wire({"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
+                      "params": {"name": tool, "arguments": "@ARGS@", "_meta": META}})
+        self.proc.stdin.write(frame.replace('"@ARGS@"', args_text).encode() + b"\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        assert line.endswith(b"\n"), "the server ended its output"
+        return line.decode()
+
     def call(self, tool, args):
         answer = self.request("tools/call", {"name": tool, "arguments": args})
         assert "result" in answer, answer
@@ -238,6 +249,35 @@ def test_engine_refuses_what_the_stored_form_cannot_hold(hooks_dir, tmp_path):
     got = s.ok("mem_get", {"ids": [s.ok("mem_remember", {"text": "w", "expires_at": 2e15})["id"]]})
     assert got["results"][0]["atom"]["expires_at"] == 2000000000000000
     assert s.finish() == []
+
+
+DIGITS50 = "12345678901234567890123456789012345678901234567890"
+
+
+@pytest.mark.parametrize("region_mode", ["encrypted", "plaintext"])
+def test_payload_numbers_on_the_wire(hooks_dir, tmp_path, region_mode):
+    s = Server(hooks_dir, str(tmp_path / "n.db"), "--region-mode", region_mode)
+    sent = '{"b":' + DIGITS50 + ',"h":1e400,"m":-1e400,"t":0.000001,"z":-0}'
+    answer = s.call_text("mem_remember", '{"text":"n","payload":' + sent + '}')
+    errs = []
+    if region_mode == "plaintext":
+        # The JSONB column holds finite doubles: the engine refuses the number
+        # as bad data (which the memory tools answer as an internal failure)
+        # and stores nothing.
+        assert json.loads(answer)["error"] == {"code": -32603, "message": "internal server error"}, answer
+        errs = ["internal tool failure: unsupported number: 1e400"]  # the first, in document order
+        assert s.ok("mem_fetch", {})["atoms"] == []
+        sent = '{"b":' + DIGITS50 + ',"t":0.000001,"z":-0}'
+        answer = s.call_text("mem_remember", '{"text":"n","payload":' + sent + '}')
+        stored = '{"b":1.2345678901234567e+49,"t":1e-6,"z":0}'
+    else:
+        stored = '{"b":' + DIGITS50 + ',"h":1e400,"m":-1e400,"t":1e-6,"z":0}'
+    atom = json.loads(answer)["result"]["structuredContent"]["id"]
+    for tool, args in [("mem_get", {"ids": [atom]}), ("mem_fetch", {})]:
+        raw = s.call_text(tool, wire(args))
+        structured = raw[raw.index('"structuredContent"'):]
+        assert '"payload":' + stored in structured, (tool, raw)
+    assert [line.split(": ", 1)[1] for line in s.finish()] == errs
 
 
 # ---------------------------------------------------------------- decoder fuzz against a model

@@ -159,6 +159,20 @@ def test_update_atom_payload(m, region):
         m.update_atom_payload(region, i, None)
 
 
+def test_payload_numbers_round_trip(m):
+    """A sealed payload keeps every number; a plaintext one keeps what its JSONB column holds."""
+    big = 12345678901234567890123456789012345678901234567890
+    sent = {"big": big, "tenth": 0.1, "negzero": -0.0, "zero": -0, "tiny": 1e-300, "i64": 2**63 - 1}
+    e, r = m.remember("e", atom(payload=sent)), m.remember("r", atom(payload=sent))
+    for region, i, want_big in [("e", e, big), ("r", r, float(big))]:
+        for got in [m.fetch_one(region, i).payload, m.fetch_by_ids(region, [i])[0].payload,
+                    m.fetch(region, "k", limit=1, after_id=i - 1)[0].payload]:
+            assert got == dict(sent, big=want_big), region
+            assert type(got["big"]) is type(want_big) and math.copysign(1, got["negzero"]) == -1, region
+    with pytest.raises(dz.DataError):
+        m.remember("r", atom(payload={"x": math.inf}))
+
+
 @pytest.mark.parametrize("region", ["r", "e"])
 def test_fetch_paging_and_ids(m, region):
     ids = m.remember_batch(region, [atom(str(i)) for i in range(10)])
@@ -232,8 +246,13 @@ def test_reads_match_a_model_over_random_writes(m, mm, region):
     seed = 3600 + (region == "e")
     rng = random.Random(seed)
     model = {}  # id -> (kind, payload, live)
+    expired = set()  # stored but expired: what evicting the expired removes
     kinds = ["note", "fact", "task"]
     keys = {}
+
+    def gone(i):
+        model[i] = (model[i][0], model[i][1], False)
+        expired.discard(i)
 
     def check(step):
         ctx = f"seed {seed} step {step}"
@@ -266,27 +285,42 @@ def test_reads_match_a_model_over_random_writes(m, mm, region):
         payload = random_payload(rng)
         expires = rng.choice([None, None, None, PAST, FUTURE])
         fields = {"kind": kind, "text": f"s{step}", "payload": payload, "expires_at": expires}
-        if op < 0.5:
+        if op < 0.45:
             i = m.remember(region, fields)
             model[i] = (kind, payload, expires != PAST)
-        elif op < 0.7:
+            if expires == PAST:
+                expired.add(i)
+        elif op < 0.6:
             batch = [dict(fields, text=f"s{step}.{j}") for j in range(rng.randrange(1, 4))]
             for i in m.remember_batch(region, batch):
                 model[i] = (kind, payload, expires != PAST)
-        elif op < 0.85:
+                if expires == PAST:
+                    expired.add(i)
+        elif op < 0.75:
             key = rng.choice(["k1", "k2", "k3"])
             i = m.remember_replacing_keyed(region, dict(fields, expires_at=None), key)
             old = keys.get((kind, key))
             if old is not None and old != i:
-                model[old] = (model[old][0], model[old][1], False)
+                gone(old)
             keys[(kind, key)] = i
             model[i] = (kind, payload, True)
-        else:
+        elif op < 0.85:
             mutable = [i for i, (k, p, ok) in model.items() if ok]
             if mutable:
                 i = rng.choice(mutable)
                 m.update_atom_payload(region, i, payload)
                 model[i] = (model[i][0], payload, True)
+        elif op < 0.95:
+            # Live, expired, already forgotten and unknown ids alike.
+            pool = list(model) + [len(model) + 50]
+            ids = sorted(set(rng.sample(pool, min(len(pool), rng.randrange(1, 4)))))
+            m.forget(region, ids)
+            for i in ids:
+                if i in model:
+                    gone(i)
+        else:
+            assert m.evict(region, dz.EvictionPolicy.expired()) == len(expired), f"seed {seed} step {step}"
+            expired.clear()
         check(step)
 
 

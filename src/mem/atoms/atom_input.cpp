@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "json/json_number.hpp"
 #include "json/json_writer.hpp"
 
 namespace dz::mem {
@@ -26,6 +27,37 @@ Result<std::string, MemoryError> payload_to_text(const json::JsonValue& payload)
   auto text = compact_json(payload);
   if (!text) return fail(MemoryError::invalid_data("payload not serializable: " + text.error().display()));
   return std::move(*text);
+}
+
+Result<void, MemoryError> check_jsonb_numbers(const json::JsonValue& doc) {
+  std::vector<const json::JsonValue*> pending{&doc};
+  while (!pending.empty()) {
+    const json::JsonValue* v = pending.back();
+    pending.pop_back();
+    switch (v->kind()) {
+      case json::JsonKind::Number: {
+        const std::string& text = v->number_text();
+        if (!json::read_i64_text(text) && !json::read_double_text(text)) {
+          return fail(MemoryError::invalid_data("unsupported number: " + text));
+        }
+        break;
+      }
+      // Children go on the stack last first, so the first offending number
+      // in document order is the one named.
+      case json::JsonKind::Array: {
+        const auto& items = v->as_array();
+        for (auto it = items.rbegin(); it != items.rend(); ++it) pending.push_back(&*it);
+        break;
+      }
+      case json::JsonKind::Object: {
+        const auto& members = v->as_object().members();
+        for (auto it = members.rbegin(); it != members.rend(); ++it) pending.push_back(&it->second);
+        break;
+      }
+      default: break;
+    }
+  }
+  return {};
 }
 
 }  // namespace dz::mem

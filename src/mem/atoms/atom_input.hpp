@@ -55,4 +55,12 @@ Result<std::string, json::JsonWriteError> compact_json(const json::JsonValue& va
 // Compact JSON text of a payload ("payload not serializable: {}").
 Result<std::string, MemoryError> payload_to_text(const json::JsonValue& payload);
 
+// Plaintext payloads and edge evidence live in JSONB columns, which hold a
+// number as a 64-bit integer or a finite double (a longer integer as the
+// nearest double). A number beyond the double range would make the column
+// turn the row away with a bare type mismatch, so it is refused first as bad
+// data with the codec's own reason ("unsupported number: {}"). Sealed
+// payloads keep every number's text and need no such check.
+Result<void, MemoryError> check_jsonb_numbers(const json::JsonValue& doc);
+
 }  // namespace dz::mem

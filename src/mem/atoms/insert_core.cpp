@@ -69,6 +69,7 @@ Result<PreparedAtom, MemoryError> prepare_atom_insert(const RegionHandle& region
     prepared.embedding = std::move(vectors->front());
   }
   DZ_CHECK(check_embedding_finite(name, region.dim, prepared.embedding, "passage"));
+  if (!region.encrypted()) DZ_CHECK(check_jsonb_numbers(atom.payload));
   prepared.payload_json = DZ_TRY(payload_to_text(atom.payload));
   prepared.created_at = creation_time(atom);
   prepared.expires_at = expiry_value(atom);
@@ -222,6 +223,7 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
     const std::string statement = plain_insert_sql(region.atom_table);
     for (size_t i = 0; i < n; ++i) {
       if (cancel.is_cancelled()) return fail(interrupted());
+      DZ_CHECK(check_jsonb_numbers(atoms[i].payload));
       std::string payload = DZ_TRY(payload_to_text(atoms[i].payload));
       auto inserted = insert_plain_row(conn, statement, ids[i], region.region_id, atoms[i], vectors[i], payload,
                                        creation_time(atoms[i]), expiry_value(atoms[i]));

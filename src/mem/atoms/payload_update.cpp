@@ -30,6 +30,7 @@ constexpr std::string_view kLive = " AND immutable = 0 AND (expires_at IS NULL O
 Result<bool, MemoryError> update_plain(MemoryEngine& engine, const std::string& name, const RegionHandle& region,
                                        int64_t atom_id, const json::JsonValue& payload, int64_t now,
                                        const CancelFlag& cancel) {
+  DZ_CHECK(check_jsonb_numbers(payload));
   std::string text = DZ_TRY(payload_to_text(payload));
   std::optional<EngineLockGuard> guard;
   guard.emplace(engine.database());
@@ -136,7 +137,7 @@ Result<bool, MemoryError> update_sealed(MemoryEngine& engine, const std::string&
     auto decoded = decode_sealed_payload(plain);
     scrub_bytes(plain);
     if (!decoded) return fail(std::move(decoded).error());
-    auto stored = json::json_from_str(decoded->payload_json);
+    auto stored = json::json_from_str_verbatim(decoded->payload_json);
     if (!stored) {
       decoded->scrub();
       scrub_text(text);

@@ -97,12 +97,7 @@ Result<void, MemoryError> ensure_atom_table(sql::Connection& conn, uint16_t dim,
 
 Result<int64_t, MemoryError> next_meta_id(sql::Connection& conn, std::string_view key, int64_t count) {
   std::array<Value, 1> params{Value::text(key)};
-  // No SELECT runs inside a write transaction: an identity UPDATE with
-  // RETURNING reads the counter as this transaction sees it.
-  sql::ExecutionResult read = DZ_TRY(
-      execute_params(conn, "UPDATE memory_meta SET value = value WHERE key = $1 RETURNING value", params));
-  const sql::QueryResult empty;
-  const sql::QueryResult& result = read.is_query() ? read.query() : empty;
+  const sql::QueryResult result = DZ_TRY(query(conn, "SELECT value FROM memory_meta WHERE key = $1", params));
   if (result.rows.empty() || result.rows.front().empty())
     return fail(MemoryError::invalid_data(fmt::format("memory_meta missing key '{}'", key)));
   const Value& v = result.rows.front()[0];

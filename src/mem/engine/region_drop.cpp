@@ -27,63 +27,38 @@ Result<std::vector<SimilarityPair>, MemoryError> collect_drop_region_items(std::
   return pairs;
 }
 
-namespace {
-
-// An IN-list body; "NULL" for no ids, which matches no row.
-std::string in_list(std::span<const int64_t> ids) { return ids.empty() ? std::string("NULL") : id_list(ids); }
-
-}  // namespace
-
-std::vector<CatalogStatement> build_region_drop_statements(int64_t region_id, const RegionDropItems& items) {
+std::vector<CatalogStatement> build_region_drop_statements(int64_t region_id, std::span<const std::string> tables,
+                                                           std::span<const SimilarityPair> pairs) {
   std::vector<CatalogStatement> out;
   auto by_region = [&](std::string sql) { out.push_back({std::move(sql), {Value::integer(region_id)}}); };
-  for (const auto& [src, dst] : items.pairs)
+  for (const auto& [src, dst] : pairs)
     out.push_back({"DELETE FROM memory_edges WHERE src_id = $1 AND dst_id = $2 AND kind = 'similar_to'",
                    {Value::integer(src), Value::integer(dst)}});
-  out.push_back(
-      {fmt::format("DELETE FROM memory_similarity_edges WHERE src_id IN ({})", in_list(items.policy_sources)), {}});
+  by_region("DELETE FROM memory_similarity_edges WHERE src_id IN (SELECT src_id FROM memory_similarity_policies "
+            "WHERE region_id = $1)");
   by_region("DELETE FROM memory_similarity_policies WHERE region_id = $1");
-  for (const RegionTableAtoms& t : items.tables) {
-    const std::string ids = in_list(t.ids);
-    out.push_back({fmt::format("DELETE FROM memory_similarity_edges WHERE src_id IN ({0}) OR dst_id IN ({0})", ids), {}});
-    out.push_back({fmt::format("DELETE FROM memory_edges WHERE src_id IN ({0}) OR dst_id IN ({0})", ids), {}});
-    by_region(fmt::format("DELETE FROM {} WHERE region_id = $1", t.table));
+  for (const std::string& t : tables) {
+    by_region(fmt::format("DELETE FROM memory_similarity_edges WHERE src_id IN (SELECT id FROM {0} WHERE region_id = "
+                          "$1) OR dst_id IN (SELECT id FROM {0} WHERE region_id = $1)",
+                          t));
+    by_region(fmt::format("DELETE FROM memory_edges WHERE src_id IN (SELECT id FROM {0} WHERE region_id = $1) OR "
+                          "dst_id IN (SELECT id FROM {0} WHERE region_id = $1)",
+                          t));
+    by_region(fmt::format("DELETE FROM {} WHERE region_id = $1", t));
   }
   by_region("DELETE FROM memory_idempotency WHERE region_id = $1");
   by_region("DELETE FROM memory_regions WHERE id = $1");
   return out;
 }
 
-Result<RegionDropItems, MemoryError> read_region_drop_items(sql::Connection& conn, int64_t region_id,
-                                                            std::span<const std::string> tables) {
-  RegionDropItems items;
+Result<std::vector<SimilarityPair>, MemoryError> read_region_similarity_pairs(sql::Connection& conn,
+                                                                             int64_t region_id) {
   std::array<Value, 1> params{Value::integer(region_id)};
   sql::QueryResult edges = DZ_TRY(query(conn,
                                         "SELECT e.src_id, e.dst_id FROM memory_similarity_edges e JOIN "
                                         "memory_similarity_policies p ON p.src_id = e.src_id WHERE p.region_id = $1",
                                         params));
-  items.pairs = DZ_TRY(collect_drop_region_items(edges.rows));
-  auto integers = [&](const sql::QueryResult& r) -> Result<std::vector<int64_t>, MemoryError> {
-    std::vector<int64_t> ids;
-    for (const sql::Row& row : r.rows) {
-      if (!row[0].is(ValueKind::Integer))
-        return fail(MemoryError::invalid_data(fmt::format("expected integer, got {}", value_debug(row[0]))));
-      ids.push_back(row[0].as_integer());
-    }
-    return ids;
-  };
-  sql::QueryResult sources =
-      DZ_TRY(query(conn, "SELECT src_id FROM memory_similarity_policies WHERE region_id = $1", params));
-  items.policy_sources = DZ_TRY(integers(sources));
-  for (const std::string& t : tables) {
-    RegionTableAtoms atoms{t, {}};
-    if (conn.schema().table(t)) {
-      sql::QueryResult ids = DZ_TRY(query(conn, fmt::format("SELECT id FROM {} WHERE region_id = $1", t), params));
-      atoms.ids = DZ_TRY(integers(ids));
-    }
-    items.tables.push_back(std::move(atoms));
-  }
-  return items;
+  return collect_drop_region_items(edges.rows);
 }
 
 Result<void, MemoryError> ensure_atoms_not_in_use(std::span<const core::KeyBinding> bindings,
@@ -155,8 +130,8 @@ Result<void, MemoryError> MemoryEngine::drop_region(std::string_view name_in) {
     return fail(MemoryError::storage(storage::StorageError::region_in_use(static_cast<uint64_t>(row->id))));
 
   std::vector<std::string> tables = DZ_TRY(region_row_atom_table(*conn, *row));
-  RegionDropItems items = DZ_TRY(read_region_drop_items(*conn, row->id, tables));
-  std::vector<CatalogStatement> statements = build_region_drop_statements(row->id, items);
+  const std::vector<SimilarityPair> pairs = DZ_TRY(read_region_similarity_pairs(*conn, row->id));
+  std::vector<CatalogStatement> statements = build_region_drop_statements(row->id, tables, pairs);
 
   std::vector<core::KeyBinding> bindings;
   bool region_key_live = false;

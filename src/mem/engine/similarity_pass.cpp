@@ -37,31 +37,8 @@ Result<std::vector<std::pair<int64_t, int64_t>>, MemoryError> integer_pairs(cons
 Result<void, MemoryError> repair_similarity_edges(sql::Connection& conn,
                                                   std::span<const std::pair<int64_t, int64_t>> dangling,
                                                   const std::unordered_set<int64_t>& orphan_sources) {
-  // Everything the repair deletes is read first: no SELECT runs inside a
-  // write transaction, and the engine lock and the memory write lock keep
-  // other memory operations out in between.
   std::vector<int64_t> sorted(orphan_sources.begin(), orphan_sources.end());
   std::sort(sorted.begin(), sorted.end());
-  std::vector<std::string> chunks;
-  std::vector<std::vector<std::pair<int64_t, int64_t>>> chunk_edges;
-  for (size_t start = 0; start < sorted.size(); start += 256) {
-    chunks.push_back(id_list(std::span(sorted).subspan(start, std::min<size_t>(256, sorted.size() - start))));
-    sql::QueryResult edges = DZ_TRY(query(
-        conn, fmt::format("SELECT src_id, dst_id FROM memory_similarity_edges WHERE src_id IN ({})", chunks.back())));
-    chunk_edges.push_back(DZ_TRY(integer_pairs(edges)));
-  }
-  // Similarity edges whose source has no policy (the orphan sources' own
-  // edges go with their chunks above).
-  sql::QueryResult policies = DZ_TRY(query(conn, "SELECT src_id, src_id FROM memory_similarity_policies"));
-  std::unordered_set<int64_t> with_policy;
-  for (const auto& [src, same] : DZ_TRY(integer_pairs(policies))) with_policy.insert(src);
-  sql::QueryResult all_edges = DZ_TRY(query(conn, "SELECT src_id, dst_id FROM memory_similarity_edges"));
-  std::vector<int64_t> policyless;
-  for (const auto& [src, dst] : DZ_TRY(integer_pairs(all_edges)))
-    if (!with_policy.contains(src)) policyless.push_back(src);
-  std::sort(policyless.begin(), policyless.end());
-  policyless.erase(std::unique(policyless.begin(), policyless.end()), policyless.end());
-
   return in_transaction(conn, [&](sql::Connection& c) -> Result<void, MemoryError> {
     for (const auto& [src, dst] : dangling) {
       std::array<Value, 2> p{Value::integer(src), Value::integer(dst)};
@@ -71,18 +48,20 @@ Result<void, MemoryError> repair_similarity_edges(sql::Connection& conn,
       std::array<Value, 2> p{Value::integer(src), Value::integer(dst)};
       DZ_TRY(execute_params(c, "DELETE FROM memory_similarity_edges WHERE src_id = $1 AND dst_id = $2", p));
     }
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      for (const auto& [src, dst] : chunk_edges[i]) {
+    for (size_t start = 0; start < sorted.size(); start += 256) {
+      const std::string chunk =
+          id_list(std::span(sorted).subspan(start, std::min<size_t>(256, sorted.size() - start)));
+      sql::QueryResult edges =
+          DZ_TRY(query(c, fmt::format("SELECT src_id, dst_id FROM memory_similarity_edges WHERE src_id IN ({})", chunk)));
+      for (const auto& [src, dst] : DZ_TRY(integer_pairs(edges))) {
         std::array<Value, 2> p{Value::integer(src), Value::integer(dst)};
         DZ_TRY(execute_params(c, "DELETE FROM memory_edges WHERE src_id = $1 AND dst_id = $2 AND kind = 'similar_to'", p));
       }
-      DZ_TRY(execute(c, fmt::format("DELETE FROM memory_similarity_edges WHERE src_id IN ({})", chunks[i])));
-      DZ_TRY(execute(c, fmt::format("DELETE FROM memory_similarity_policies WHERE src_id IN ({})", chunks[i])));
+      DZ_TRY(execute(c, fmt::format("DELETE FROM memory_similarity_edges WHERE src_id IN ({})", chunk)));
+      DZ_TRY(execute(c, fmt::format("DELETE FROM memory_similarity_policies WHERE src_id IN ({})", chunk)));
     }
-    for (size_t start = 0; start < policyless.size(); start += 256) {
-      auto chunk = std::span(policyless).subspan(start, std::min<size_t>(256, policyless.size() - start));
-      DZ_TRY(execute(c, fmt::format("DELETE FROM memory_similarity_edges WHERE src_id IN ({})", id_list(chunk))));
-    }
+    DZ_TRY(execute(c, "DELETE FROM memory_similarity_edges WHERE src_id NOT IN (SELECT src_id FROM "
+                      "memory_similarity_policies)"));
     return {};
   });
 }

@@ -27,7 +27,9 @@ Result<SealedContent, MemoryError> open_content(const Key32& wrap_key, const Wra
   auto decoded = decode_sealed_payload(plain);
   scrub_bytes(plain);
   if (!decoded) return fail(std::move(decoded).error());
-  auto payload = json::json_from_str(decoded->payload_json);
+  // The payload text holds each number as the writer received it; reading it
+  // verbatim hands 1e400 or a 50-digit integer back unchanged.
+  auto payload = json::json_from_str_verbatim(decoded->payload_json);
   if (!payload) {
     decoded->scrub();
     return fail(MemoryError::invalid_data("sealed payload is invalid JSON: " + payload.error().display()));

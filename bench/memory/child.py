@@ -39,10 +39,12 @@ def main():
         with open(job["corpus"] + ".json") as f:
             meta = json.load(f)
     texts = meta.get("texts", [])
+    # The corpus itself is in every child's peak: reported apart.
+    corpus_rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     driver = importlib.import_module(job["driver"])
     t0 = now()
     store = driver.Store(job["dir"], vectors.shape[1], job["variant"], texts, vectors)
-    res = {"open_s": now() - t0, "notes": list(getattr(store, "notes", []))}
+    res = {"open_s": now() - t0, "corpus_rss_mib": corpus_rss, "notes": list(getattr(store, "notes", []))}
     ids = []  # store id of each corpus index
     pos = 0
     if "load" in job:

@@ -142,5 +142,10 @@ def fmt_ratio(peer, ours):
     return f"{peer / ours:6.3g}x"
 
 
-def mib(x):
-    return "-" if x is None else f"{x:.0f} MiB"
+def mib(x, res=None):
+    """A peak RSS, with the share of the child's corpus copy when known."""
+    if x is None:
+        return "-"
+    if res and res.get("corpus_rss_mib"):
+        return f"{x:.0f} MiB ({res['corpus_rss_mib']:.0f} of it the corpus)"
+    return f"{x:.0f} MiB"

@@ -72,7 +72,7 @@ def run_size(scratch, n, args, wanted):
             continue
         results[label] = res
         print(f"{label:28s} load {res['load_s']:.1f} s + {res['finish_load_s']:.1f} s, first query "
-              f"{res['first_query_s'] * 1e3:.1f} ms, peak RSS {mib(res['peak_rss_mib'])}"
+              f"{res['first_query_s'] * 1e3:.1f} ms, peak RSS {mib(res['peak_rss_mib'], res)}"
               + (f"  [{'; '.join(res['notes'])}]" if res["notes"] else ""), flush=True)
         for form in ("vector", "text"):
             if f"{form}_us" not in res:

@@ -81,7 +81,7 @@ def report(label, single, batch, syncs, single_n, batch_n):
             extra = f"  {res['disk_bytes'] / n:8.0f} B/atom on disk"
         print(f"{label:28s} {name:11s} {n:7d} atoms {rate(res, n):10.0f} atoms/s  call p50 "
               f"{percentile(lat, 50):9.0f} us p99 {percentile(lat, 99):9.0f} us  peak RSS "
-              f"{mib(res['peak_rss_mib'])}{extra}", flush=True)
+              f"{mib(res['peak_rss_mib'], res)}{extra}", flush=True)
     if "error" in syncs:
         print(f"{label:28s} syncs       FAILED: {syncs['error']}", flush=True)
     else:

@@ -93,7 +93,7 @@ def run_size(scratch, n, args, wanted):
             print(f"{label:24s} FAILED: {res['error']}", flush=True)
             continue
         results[label] = res
-        print(f"{label:24s} peak RSS {mib(res['peak_rss_mib'])}, {res['disk_bytes'] / 2**20:.0f} MiB on disk, "
+        print(f"{label:24s} peak RSS {mib(res['peak_rss_mib'], res)}, {res['disk_bytes'] / 2**20:.0f} MiB on disk, "
               f"first query {res['first_query_s'] * 1e3:.1f} ms, recall@10 "
               f"{recall_at_k(res['vector_ranked'], truth):.3f}"
               + (f"  [{'; '.join(res['notes'])}]" if res["notes"] else ""), flush=True)

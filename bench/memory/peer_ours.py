@@ -2,7 +2,9 @@
 ("encrypted"), in an encrypted database file with every commit synced
 (sync mode full, the default). Atoms carry their precomputed vectors; the
 region's embedder is the same text -> vector lookup the peers use, so it is
-never what differs."""
+never what differs. Variant "plain-semantic" recalls with fusion weights
+(1, 0, 0, 0): the ranking by vector alone, without the default recency and
+importance terms."""
 
 import os
 
@@ -20,6 +22,7 @@ class Store:
                              options=dz.DatabaseOptions(argon2_profile="iot"))
         self.m = self.db.memory()
         embedder = LookupEmbedder(texts, vectors)
+        self.options = dz.RecallOptions(weights=(1.0, 0.0, 0.0, 0.0)) if variant == "plain-semantic" else None
         if variant == "encrypted":
             self.m.create_encrypted_region(REGION, embedder)
         else:
@@ -40,10 +43,10 @@ class Store:
         pass
 
     def recall_vector(self, q, k):
-        return [h.id for h in self.m.recall(REGION, embedding=q, k=k)]
+        return [h.id for h in self.m.recall(REGION, embedding=q, k=k, options=self.options)]
 
     def recall_text(self, text, q, k):
-        return [h.id for h in self.m.recall(REGION, text=text, embedding=q, k=k)]
+        return [h.id for h in self.m.recall(REGION, text=text, embedding=q, k=k, options=self.options)]
 
     def fetch_payload(self, atom_id):
         return self.m.fetch_one(REGION, atom_id).payload

@@ -2,7 +2,8 @@
 
     python bench/python/memory_bench.py [--atoms 10000,100000] [--singles 1000]
         [--queries 1000] [--round-trips 200] [--mem0-atoms 10000]
-        [--systems ours,chromadb,lancedb,mem0] [--recall-bench PATH] [--dir DIR]
+        [--systems ours,chromadb,lancedb,mem0] [--semantic] [--recall-bench PATH]
+        [--dir DIR]
 
 Seeded dim-384 unit vectors and 100-byte texts; ours stores atoms with their
 precomputed `embedding` (plaintext region; the encrypted one beside it),
@@ -12,7 +13,9 @@ its adds cost two synced SQLite commits each). Each system and size runs in
 one child process (peak RSS from wait4), in this order:
   (a) load by remember_batch of 1,000, then --singles single remembers onto
       the loaded store (a commit each);
-  (b) recall k=10 by query vector, recall@10 against NumPy brute force;
+  (b) recall k=10 by query vector, recall@10 against NumPy brute force
+      (ours with the default fusion weights, whose recency and importance
+      terms reorder near ties; --semantic adds a run with weights 1,0,0,0);
   (c) payload round trips of 1 KB and 10 KB: remember one atom with the
       payload, read it back by id (peers keep it as JSON text);
 then, ours only:
@@ -40,6 +43,7 @@ from corpus import TopicCorpus, exact_top_k, percentile, plain_corpus, recall_at
 from harness import Scratch, fmt_ratio, mib, run_child  # noqa: E402
 
 SYSTEMS = [("ours", "plain", "dadidazod"), ("ours", "encrypted", "dadidazod encrypted"),
+           ("ours", "plain-semantic", "dadidazod weights 1,0,0,0"),
            ("chromadb", "-", "chromadb"), ("lancedb", "-", "lancedb"), ("mem0", "-", "mem0ai (Qdrant local)")]
 CELLS = [("remember x1000", "load_us", 1000), ("remember single", "singles_us", 1), ("recall k=10", "vector_us", 1),
          ("payload 1 KB put", "payload1000_write_us", 1), ("payload 1 KB get", "payload1000_read_us", 1),
@@ -56,6 +60,8 @@ def main():
     ap.add_argument("--systems", default="ours,chromadb,lancedb,mem0")
     ap.add_argument("--recall-bench", default=os.path.join(HERE, "..", "..", "build", "bench", "bench", "memory",
                                                            "recall_bench"))
+    ap.add_argument("--semantic", action="store_true",
+                    help="also ours with fusion weights (1, 0, 0, 0): recall@10 of the vector ranking alone")
     ap.add_argument("--dir", default=None)
     args = ap.parse_args()
     wanted = set(args.systems.split(","))
@@ -80,7 +86,7 @@ def run_size(scratch, n, args, wanted):
           f"{args.queries} queries, {args.round_trips} payload round trips per size", flush=True)
     results = {}
     for system, variant, label in SYSTEMS:
-        if system not in wanted:
+        if system not in wanted or (variant == "plain-semantic" and not args.semantic):
             continue
         if system == "mem0" and n > args.mem0_atoms:
             print(f"{label:24s} skipped at {n} atoms (--mem0-atoms {args.mem0_atoms})", flush=True)

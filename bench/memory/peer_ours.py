@@ -90,15 +90,16 @@ class Store:
         m.create_region("forms_np", Counted("bench-np", arrays))
         m.create_region("forms_list", Counted("bench-list", lists))
         m.create_region("forms_floor", dz.MockEmbedder(int(vectors.shape[1])))
-        out = {}
-        for name, region in (("numpy", "forms_np"), ("lists", "forms_list"), ("floor", "forms_floor")):
-            lat = []
-            for s in starts:
-                atoms = [{"kind": "fact", "text": texts[i]} for i in range(s, s + size)]
+        # Round robin over the three regions, so the database's growth and
+        # the machine's load reach each form alike.
+        lat = {"numpy": [], "lists": [], "floor": []}
+        for s in starts:
+            atoms = [{"kind": "fact", "text": texts[i]} for i in range(s, s + size)]
+            for name, region in (("numpy", "forms_np"), ("lists", "forms_list"), ("floor", "forms_floor")):
                 t0 = time.perf_counter()
                 m.remember_batch(region, atoms)
-                lat.append((time.perf_counter() - t0) * 1e6)
-            out[name] = statistics.median(lat)
+                lat[name].append((time.perf_counter() - t0) * 1e6)
+        out = {name: statistics.median(v) for name, v in lat.items()}
         db.close()
         if calls["n"] != 2 * len(starts):
             raise RuntimeError(f"the embedder ran {calls['n']} times for {2 * len(starts)} batches")

@@ -16,12 +16,16 @@ USER = "bench"
 
 
 class LookupForMem0:
-    """mem0's embedder interface over the shared lookup."""
+    """mem0's embedder interface over the shared lookup; searches look up the
+    vector registered for the query, even where a stored text reads alike."""
 
     def __init__(self, lookup):
         self.lookup = lookup
+        self.queries = {}
 
     def embed(self, text, memory_action=None):
+        if memory_action == "search":
+            return self.queries[text].tolist()
         return self.lookup.vector(text).tolist()
 
 
@@ -42,7 +46,8 @@ class Store:
         )
         self.m = Memory(config)
         self.lookup = LookupEmbedder(texts, vectors)
-        self.m.embedding_model = LookupForMem0(self.lookup)
+        self.embedder = LookupForMem0(self.lookup)
+        self.m.embedding_model = self.embedder
         self.notes = ["search is semantic only (no fastembed BM25 model offline)"]
 
     def _register(self, text, vector):
@@ -68,16 +73,15 @@ class Store:
         pass
 
     def recall_vector(self, q, k):
-        # mem0 searches by text only: the query text is registered with its
-        # vector, so the lookup hands back exactly the query vector.
-        key = "\x00q" + q.tobytes().hex()[:32]
-        self._register(key, q)
+        # mem0 searches by text only: a key text is registered with the
+        # query's vector, so the lookup hands back exactly that vector.
+        key = "q:" + q.tobytes().hex()[:32]
+        self.embedder.queries[key] = q
         out = self.m.search(key, top_k=k, filters={"user_id": USER}, threshold=0.0)
         return [r["id"] for r in out["results"]]
 
     def recall_text(self, text, q, k):
-        self._register(text, q)
-        self.lookup.extra[text] = q
+        self.embedder.queries[text] = q
         out = self.m.search(text, top_k=k, filters={"user_id": USER}, threshold=0.0)
         return [r["id"] for r in out["results"]]
 

@@ -179,6 +179,9 @@ void run_ours(const Corpus& c) {
     const std::string pass = "bench";
     b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
     b.sync_mode(txn::SyncMode::Off);
+    // The peers keep their whole index in memory; so does our buffer pool
+    // here (about four 384-dim atoms fit a page, plus their indexes).
+    b.cache_size(uint64_t(c.texts.size()) / 2 + 4096);
     auto db = bench::must(std::move(b).create());
     auto engine = bench::must(mem::MemoryEngine::open(db));
     bench::must(engine->create_region("r", std::make_shared<mem::MockEmbedder>(kDim, mem::EmbeddingMetric::Cosine)));

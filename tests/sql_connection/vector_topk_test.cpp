@@ -14,6 +14,7 @@
 
 #include "connection_fixture.hpp"
 #include "sql/access/ann/ann_cache.hpp"
+#include "sql/connection/read_budget.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/types/value_hash.hpp"
 
@@ -341,6 +342,39 @@ TEST_F(VectorTopkTest, ProjectedDistancesEqualTheirEvaluation) {
         }
       }
     }
+  }
+}
+
+// When every hit passes, the ANN road reads the LIMIT's rows once each (the
+// index's next distance settles the cut without its row): the bytes its row
+// reads charge to a read budget are those of k rows of equal size.
+TEST_F(VectorTopkTest, EachHitRowIsReadOnce) {
+  make_docs("l2", "grp");
+  std::vector<Doc> docs;
+  for (int64_t id = 1; id <= 200; ++id) {
+    // Distinct distances to the query below: no tie at any cut.
+    docs.push_back(Doc{id, "k", 0, std::vector<float>{float(id) * 0.5f, 1.0f, 0.0f, 0.0f}});
+  }
+  insert_many(docs);
+  const std::vector<Value> query{Value::vector(std::vector<float>{0, 1, 0, 0})};
+  auto charged = [&](const std::string& sql, const std::vector<Value>& params) -> uint64_t {
+    auto budget = std::make_shared<txn::ReadBudget>();
+    budget->remaining = uint64_t(1) << 40;
+    budget->per_value_limit = uint64_t(1) << 20;
+    ReadBudgetScope scope(budget);
+    auto r = conn_->query(sql, params);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().display());
+    return (uint64_t(1) << 40) - budget->remaining.load();
+  };
+  // The first query builds the index by a scan.
+  ASSERT_EQ(ids("SELECT id FROM docs WHERE grp = 0 ORDER BY emb <-> $1 LIMIT 1", query), std::vector<int64_t>{1});
+  const uint64_t row = charged("SELECT id FROM docs WHERE id = 7", {});
+  ASSERT_GT(row, 0u);
+  for (int64_t k : {1, 5, 40}) {
+    const std::string sql = fmt::format("SELECT id FROM docs WHERE grp = 0 ORDER BY emb <-> $1 LIMIT {}", k);
+    SCOPED_TRACE(sql);
+    ASSERT_EQ(explain_with(sql, query)[0].substr(0, 9), "ANN TOP-K");
+    EXPECT_EQ(charged(sql, query), uint64_t(k) * row);
   }
 }
 

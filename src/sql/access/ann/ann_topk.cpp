@@ -194,7 +194,10 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
     // Index search, widening k while filters and the residual reject hits.
     if (std::optional<vector::AttributeFilter> filter = filter_codes(plan, *entry)) {
       const uint64_t n = std::max<uint64_t>(1, entry->index.size());
-      uint64_t request = fetch;
+      // A search for exactly `fetch` hits never settles the cut: it cannot
+      // show whether the hit after the last one kept ties with it, so it
+      // always widened to twice as many. Starting there reads each row once.
+      uint64_t request = fetch > UINT64_MAX / 2 ? UINT64_MAX : 2 * fetch;
       for (;;) {
         if (cancelled()) return fail(SqlError::interrupted());
         const uint64_t k = std::min(n, request);

@@ -228,7 +228,10 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           auto stored = source.get(table.name, row_key);
           if (!stored) return fail(SqlError(std::move(stored).error()));
           if (!*stored) continue;
-          Row row = DZ_TRY(judge.decoder.decode(row_key, **stored, &judge.session));
+          // Room for the distance slot the projection may append.
+          Row row;
+          row.reserve(table.columns.size() + 1);
+          DZ_CHECK(judge.decoder.decode(row_key, **stored, row, &judge.session));
           if (!DZ_TRY(judge.residual_passes(row))) continue;
           const Value& vec = row[plan.vector_column];
           if (!vec.is(K::Vector)) continue;

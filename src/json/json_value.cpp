@@ -7,6 +7,8 @@
 #include <iterator>
 #include <variant>
 
+#include "json/real_text.hpp"
+
 namespace dz::json {
 
 namespace {
@@ -186,53 +188,11 @@ std::optional<JsonValue> JsonValue::from_double(double v) {
 }
 
 std::string format_json_real(double v) {
-  std::string out;
-  if (std::signbit(v)) out.push_back('-');
-  double mag = std::fabs(v);
-  if (mag == 0.0) return out + "0.0";
-
-  // Shortest round-trip digits in scientific form, e.g. "1.2345e+02".
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::string_view exp_text = sci.substr(epos + 1);
-  bool exp_negative = exp_text.front() == '-';
-  if (exp_text.front() == '+' || exp_text.front() == '-') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  if (exp_negative) exp = -exp;
-
-  const int n = static_cast<int>(digits.size());
-  if (exp >= 0 && exp <= 15) {
-    if (n <= exp + 1) {
-      out += digits;
-      out.append(static_cast<size_t>(exp + 1 - n), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<size_t>(exp + 1));
-      out.push_back('.');
-      out.append(digits, static_cast<size_t>(exp + 1));
-    }
-  } else if (exp >= -5 && exp <= -1) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    out += std::to_string(exp < 0 ? -exp : exp);
-  }
-  return out;
+  const bool negative = std::signbit(v);
+  const double mag = std::fabs(v);
+  if (mag == 0.0) return negative ? "-0.0" : "0.0";
+  auto [digits, exp] = shortest_real_digits(mag);
+  return real_layout(negative, digits, exp);
 }
 
 namespace {

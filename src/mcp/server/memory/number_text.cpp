@@ -1,65 +1,15 @@
 #include "mcp/server/memory/number_text.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include "json/json_number.hpp"
+#include "json/real_text.hpp"
 
 namespace dz::mcp::memory {
 
 using json::JsonValue;
 
 namespace {
-
-// The shortest round-trip digits of a finite, non-zero magnitude and its
-// decimal exponent (value = d.ddd * 10^exp).
-template <typename F>
-std::pair<std::string, int> shortest_digits(F magnitude) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  const size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
-  int exp = 0;
-  std::string_view exp_text = sci.substr(epos + 1);
-  const bool negative = exp_text.front() == '-';
-  if (exp_text.front() == '+' || exp_text.front() == '-') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  return {digits, negative ? -exp : exp};
-}
-
-// The writer's layout of sign, digits and exponent.
-std::string layout(bool negative, const std::string& digits, int exp) {
-  std::string out = negative ? "-" : "";
-  const int n = static_cast<int>(digits.size());
-  if (exp >= 0 && exp <= 15) {
-    if (n <= exp + 1) {
-      out += digits;
-      out.append(static_cast<size_t>(exp + 1 - n), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<size_t>(exp + 1));
-      out.push_back('.');
-      out.append(digits, static_cast<size_t>(exp + 1));
-    }
-  } else if (exp >= -5 && exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    out += std::to_string(exp < 0 ? -exp : exp);
-  }
-  return out;
-}
 
 // The same digits written positionally, without exponent and without a
 // trailing ".0".
@@ -117,8 +67,8 @@ std::string format_f32(float value) {
   const bool negative = std::signbit(value);
   const float magnitude = std::fabs(value);
   if (magnitude == 0.0f) return negative ? "-0.0" : "0.0";
-  auto [digits, exp] = shortest_digits(magnitude);
-  return layout(negative, digits, exp);
+  auto [digits, exp] = json::shortest_real_digits(magnitude);
+  return json::real_layout(negative, digits, exp);
 }
 
 JsonValue f32_json(float value) {
@@ -138,8 +88,8 @@ std::string normalized_number_text(const std::string& text) {
     shortest = negative ? "-0.0" : "0.0";
     plain = negative ? "-0" : "0";
   } else {
-    auto [digits, exp] = shortest_digits(magnitude);
-    shortest = layout(negative, digits, exp);
+    auto [digits, exp] = json::shortest_real_digits(magnitude);
+    shortest = json::real_layout(negative, digits, exp);
     plain = positional(negative, digits, exp);
   }
   if (text == shortest || text == plain) return shortest;

@@ -5,8 +5,8 @@
 // hnswlib by reciprocal ranks (constant 60). Each system runs in a child
 // process; p50/p99 latency per query, peak RSS, and nDCG@10 against the
 // topic labels (graded: same topic 1, and 2 when the atom also shares a
-// query word). Run: recall_bench [--atoms 10000] [--queries 1000]
-// [--only ours|peers]
+// query word). Run: recall_bench [--atoms N]... [--queries 1000]
+// [--only ours|peers]; without --atoms it runs 10,000 then 100,000 atoms.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -179,6 +179,9 @@ void run_ours(const Corpus& c) {
     const std::string pass = "bench";
     b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
     b.sync_mode(txn::SyncMode::Off);
+    // The peers keep their whole index in memory; so does our buffer pool
+    // here (about four 384-dim atoms fit a page, plus their indexes).
+    b.cache_size(uint64_t(c.texts.size()) / 2 + 4096);
     auto db = bench::must(std::move(b).create());
     auto engine = bench::must(mem::MemoryEngine::open(db));
     bench::must(engine->create_region("r", std::make_shared<mem::MockEmbedder>(kDim, mem::EmbeddingMetric::Cosine)));
@@ -236,7 +239,7 @@ void run_ours(const Corpus& c) {
           auto rows = bench::must(conn->query(st.sql, st.params));
           s.add(t0);
         }
-        print("dadidazod candidate SQL", superseded ? "no superseded" : "pool of 4096", s);
+        print("dadidazod candidate SQL", superseded ? "without NOT IN" : "pool of 4096", s);
       }
     }
     // BM25 alone over a pool of 4096 candidates.
@@ -358,22 +361,26 @@ void in_child(const char* name, Fn&& fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int atoms = 10000, queries = 1000;
+  std::vector<int> sizes;  // 10k and 100k atoms unless --atoms names one size
+  int queries = 1000;
   std::string only;  // "ours" or "peers": one side alone, e.g. under a profiler
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--atoms") == 0) atoms = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--atoms") == 0) sizes.push_back(std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--queries") == 0) queries = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
-  std::printf("recall benchmark: %d atoms, dim %d, %d queries, k %d\n", atoms, kDim, queries, kK);
-  const Corpus corpus = make_corpus(atoms, queries);
-  if (only != "peers") in_child("dadidazod recall", [&] { run_ours(corpus); });
-  if (only == "ours") return 0;
+  if (sizes.empty()) sizes = {10000, 100000};
+  for (const int atoms : sizes) {
+    std::printf("recall benchmark: %d atoms, dim %d, %d queries, k %d\n", atoms, kDim, queries, kK);
+    const Corpus corpus = make_corpus(atoms, queries);
+    if (only != "peers") in_child("dadidazod recall", [&] { run_ours(corpus); });
+    if (only == "ours") continue;
 #ifdef DZ_HAVE_HNSWLIB
-  in_child("hnswlib knn_query", [&] { run_hnsw(corpus); });
-  in_child("FTS5 bm25 + hnswlib", [&] { run_fts5_hnsw(corpus); });
+    in_child("hnswlib knn_query", [&] { run_hnsw(corpus); });
+    in_child("FTS5 bm25 + hnswlib", [&] { run_fts5_hnsw(corpus); });
 #else
-  std::printf("hnswlib not installed: peers skipped\n");
+    std::printf("hnswlib not installed: peers skipped\n");
 #endif
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 // labels, the NULL-distance rules, filters inside the search and the tail of
 // rows appended after the index was built.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <random>
@@ -13,7 +14,9 @@
 
 #include "connection_fixture.hpp"
 #include "sql/access/ann/ann_cache.hpp"
+#include "sql/connection/read_budget.hpp"
 #include "sql/select/road_switches.hpp"
+#include "sql/types/value_hash.hpp"
 
 namespace dz::sql::testing {
 namespace {
@@ -272,6 +275,106 @@ TEST_F(VectorTopkTest, BothRoadsEqualTheOracle) {
       }
       default: add_rows(200); break;
     }
+  }
+}
+
+// The ANN road hands the ORDER BY distance to SELECT items that repeat it
+// instead of computing it again: every projected value and output name
+// equals what evaluating the same SELECT list over that row gives, for
+// items that repeat it (any spelling, either operand order, an alias) and
+// items that only look alike (another operator or query vector).
+TEST_F(VectorTopkTest, ProjectedDistancesEqualTheirEvaluation) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  make_docs("l2", "grp");
+  ASSERT_EQ(run(*conn_, "CREATE INDEX docs_cos ON docs USING ann (emb) WITH (metric = 'cosine', filters = 'grp')"),
+            "ok");
+  ASSERT_EQ(run(*conn_, "CREATE INDEX docs_ip ON docs USING ann (emb) WITH (metric = 'inner', filters = 'grp')"),
+            "ok");
+  auto random_vector = [&] {
+    std::vector<float> v(4);
+    for (float& x : v) x = float(int(rng() % 2001) - 1000) / 37.0f;
+    return v;
+  };
+  std::vector<Doc> docs;
+  for (int64_t id = 1; id <= 120; ++id) docs.push_back(Doc{id, "k", int64_t(rng() % 3), random_vector()});
+  insert_many(docs);
+  const char* const lists[] = {
+      "id, emb {0} $1",
+      "id, emb {0} $1 AS d, EMB {0} $1, $1 {0} emb, emb {0} $2",
+      "*, emb <-> $1, emb <=> $1, emb <#> $1",
+      "id, (emb {0} $1) * 2, emb {0} '[1,2,3,4]'::VECTOR(4)",
+  };
+  const char* const ops[] = {"<->", "<=>", "<#>"};
+  for (int q = 0; q < 30; ++q) {
+    const std::vector<float> query = random_vector();
+    // The second vector is sometimes the query itself.
+    const std::vector<float> other = rng() % 2 ? query : random_vector();
+    const std::vector<Value> params{Value::vector(query), Value::vector(other), Value::integer(int64_t(rng() % 3))};
+    const char* op = ops[rng() % 3];
+    const std::string list = fmt::format(fmt::runtime(lists[rng() % std::size(lists)]), op);
+    const std::string sql =
+        fmt::format("SELECT {} FROM docs WHERE grp = $3 ORDER BY emb {} $1 LIMIT {}", list, op, 1 + rng() % 30);
+    SCOPED_TRACE(sql);
+    ASSERT_EQ(explain_with(sql, params)[0].substr(0, 9), "ANN TOP-K");
+    auto got = conn_->query(sql, params);
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_FALSE(got->rows.empty());
+    const std::string one = fmt::format("SELECT {} FROM docs WHERE id = $4", list);
+    for (const Row& row : got->rows) {
+      std::vector<Value> p = params;
+      p.push_back(row[0]);
+      auto want = conn_->query(one, p);
+      ASSERT_TRUE(want) << want.error().display();
+      ASSERT_EQ(want->rows.size(), 1u);
+      EXPECT_EQ(got->columns, want->columns);
+      ASSERT_EQ(row.size(), want->rows[0].size());
+      for (size_t i = 0; i < row.size(); ++i) {
+        const Value& a = row[i];
+        const Value& b = want->rows[0][i];
+        ASSERT_EQ(a.kind(), b.kind()) << "column " << i;
+        if (a.is(ValueKind::Real)) {
+          EXPECT_EQ(std::bit_cast<uint64_t>(a.as_real()), std::bit_cast<uint64_t>(b.as_real()))
+              << "column " << i << ": " << a.as_real() << " vs " << b.as_real();
+        } else {
+          EXPECT_TRUE(ValueEqual{}(a, b)) << "column " << i;
+        }
+      }
+    }
+  }
+}
+
+// When every hit passes, the ANN road reads the LIMIT's rows once each (the
+// index's next distance settles the cut without its row): the bytes its row
+// reads charge to a read budget are those of k rows of equal size.
+TEST_F(VectorTopkTest, EachHitRowIsReadOnce) {
+  make_docs("l2", "grp");
+  std::vector<Doc> docs;
+  for (int64_t id = 1; id <= 200; ++id) {
+    // Distinct distances to the query below: no tie at any cut.
+    docs.push_back(Doc{id, "k", 0, std::vector<float>{float(id) * 0.5f, 1.0f, 0.0f, 0.0f}});
+  }
+  insert_many(docs);
+  const std::vector<Value> query{Value::vector(std::vector<float>{0, 1, 0, 0})};
+  auto charged = [&](const std::string& sql, const std::vector<Value>& params) -> uint64_t {
+    auto budget = std::make_shared<txn::ReadBudget>();
+    budget->remaining = uint64_t(1) << 40;
+    budget->per_value_limit = uint64_t(1) << 20;
+    ReadBudgetScope scope(budget);
+    auto r = conn_->query(sql, params);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().display());
+    return (uint64_t(1) << 40) - budget->remaining.load();
+  };
+  // The first query builds the index by a scan.
+  ASSERT_EQ(ids("SELECT id FROM docs WHERE grp = 0 ORDER BY emb <-> $1 LIMIT 1", query), std::vector<int64_t>{1});
+  const uint64_t row = charged("SELECT id FROM docs WHERE id = 7", {});
+  ASSERT_GT(row, 0u);
+  for (int64_t k : {1, 5, 40}) {
+    const std::string sql = fmt::format("SELECT id FROM docs WHERE grp = 0 ORDER BY emb <-> $1 LIMIT {}", k);
+    SCOPED_TRACE(sql);
+    ASSERT_EQ(explain_with(sql, query)[0].substr(0, 9), "ANN TOP-K");
+    EXPECT_EQ(charged(sql, query), uint64_t(k) * row);
   }
 }
 

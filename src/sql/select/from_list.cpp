@@ -1,5 +1,6 @@
 #include "sql/select/from_list.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "sql/parser/convert/expr_checks.hpp"
@@ -61,6 +62,84 @@ std::optional<std::unordered_set<std::string>> join_read_names(const SelectStmt&
   return names;
 }
 
+// A join with more distinct left keys than this reads its right table whole.
+constexpr size_t kMaxJoinKeyLookups = 4096;
+
+// The stored table a FROM item names, when it names one (WITH names and
+// views come first, as in resolve_from_item).
+template <class Txn>
+const TableSchema* stored_table_item(const SelectContext<Txn>& ctx, const std::string& name) {
+  const std::string folded = fold_name(name);
+  if (ctx.ctes.get(folded) || ctx.schema.views.contains(folded)) return nullptr;
+  return ctx.schema.lookup_table(folded);
+}
+
+FromSource stored_table_source(const TableSchema& table, const std::string& qualifier) {
+  FromSource source{qualifier, {}};
+  for (const ColumnDef& c : table.columns) source.columns.push_back(plain_copy(c));
+  return source;
+}
+
+// A stored table's rows, every one or (`keys`) those whose one INTEGER
+// primary key is among the keys. Rows keep the table's width; columns the
+// statement never names stay NULL instead of being decoded.
+template <class Txn>
+Result<ResolvedItem, SqlError> read_stored_item(const SelectContext<Txn>& ctx, const TableSchema& table,
+                                                const std::string& name, const std::string& qualifier,
+                                                const std::optional<std::unordered_set<std::string>>& read_names,
+                                                const std::optional<std::vector<int64_t>>& keys) {
+  SelectStmt whole;
+  whole.from = name;
+  if (read_names) {
+    for (const ColumnDef& c : table.columns) {
+      if (!read_names->contains(fold_name(c.name))) continue;
+      whole.columns.push_back(SelectColumn{SelectColumn::Kind::Expr, Box<Expr>(Expr(expr::Column{c.name})), std::nullopt});
+    }
+  }
+  if (whole.columns.empty()) whole.columns.push_back(SelectColumn{});
+  std::vector<Row> rows;
+  if (keys) {
+    rows = DZ_TRY(read_rows_by_integer_keys(ctx.txn, table, whole, *keys, ctx.cancel));
+  } else {
+    rows = DZ_TRY(execute_access_path_rows(ctx.txn, table, whole, std::nullopt, ctx.cancel)).rows;
+  }
+  std::optional<size_t> key_order;
+  if (table.primary_key.size() == 1) key_order = table.primary_key[0];
+  return ResolvedItem{stored_table_source(table, qualifier), std::move(rows), key_order};
+}
+
+// An INNER or LEFT join whose ON holds `left value = right key`, the right
+// table's one INTEGER primary-key column, pairs only right rows whose key
+// some left row carries: those keys (ascending, distinct; none for an
+// empty left side), so that only their rows are read. Nothing when the
+// whole table must be read: another join kind, no such key, a left value
+// that `=` could match to an integer key without being one (REAL 1.0,
+// text), or too many keys for lookups to beat one walk.
+std::optional<std::vector<int64_t>> right_lookup_keys(std::span<const Row> left, const JoinKeyPlan& plan,
+                                                      JoinType type, const TableSchema& table) {
+  if (!select_road_switches().join_key_lookups.load(std::memory_order_relaxed)) return std::nullopt;
+  if (type != JoinType::Inner && type != JoinType::Left) return std::nullopt;
+  if (table.primary_key.size() != 1) return std::nullopt;
+  const size_t pk = table.primary_key[0];
+  if (!table.columns[pk].data_type.is(ValueKind::Integer)) return std::nullopt;
+  const JoinKey* key = nullptr;
+  for (const JoinKey& k : plan.keys) {
+    if (k.right == pk) key = &k;
+  }
+  if (key == nullptr) return std::nullopt;
+  std::vector<int64_t> keys;
+  for (const Row& row : left) {
+    const Value& v = row[key->left];
+    if (v.is_null()) continue;  // `=` with NULL pairs nothing
+    if (!v.is(ValueKind::Integer)) return std::nullopt;
+    keys.push_back(v.as_integer());
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.size() > kMaxJoinKeyLookups) return std::nullopt;
+  return keys;
+}
+
 template <class Txn>
 Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, const std::string& name,
                                                  const std::optional<std::string>& alias, const DerivedTable* derived,
@@ -94,23 +173,7 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
     return ResolvedItem{FromSource{qualifier, DZ_TRY(columns_of(qualifier, scanned.columns, {}))},
                         std::move(scanned.rows)};
   }
-  // Rows keep the table's width; columns the statement never names stay
-  // NULL instead of being decoded.
-  SelectStmt whole;
-  whole.from = name;
-  if (read_names) {
-    for (const ColumnDef& c : table->columns) {
-      if (!read_names->contains(fold_name(c.name))) continue;
-      whole.columns.push_back(SelectColumn{SelectColumn::Kind::Expr, Box<Expr>(Expr(expr::Column{c.name})), std::nullopt});
-    }
-  }
-  if (whole.columns.empty()) whole.columns.push_back(SelectColumn{});
-  TableRows read = DZ_TRY(execute_access_path_rows(ctx.txn, *table, whole, std::nullopt, ctx.cancel));
-  FromSource source{qualifier, {}};
-  for (const ColumnDef& c : table->columns) source.columns.push_back(plain_copy(c));
-  std::optional<size_t> key_order;
-  if (table->primary_key.size() == 1) key_order = table->primary_key[0];
-  return ResolvedItem{std::move(source), std::move(read.rows), key_order};
+  return read_stored_item(ctx, *table, name, qualifier, read_names, std::nullopt);
 }
 
 SelectStmt residual_statement(const SelectStmt& stmt, const std::string& last_name) {
@@ -191,10 +254,16 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
       continue;
     }
     const DerivedTable* derived = join.subquery ? &**join.subquery : nullptr;
-    ResolvedItem item = DZ_TRY(resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names));
+    // A stored table is read once the ON condition's keys are known.
+    const TableSchema* stored = derived == nullptr ? stored_table_item(ctx, join.table.name) : nullptr;
+    ResolvedItem item;
+    if (stored == nullptr) {
+      item = DZ_TRY(resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names));
+    }
+    const std::string qualifier = join.table.alias.value_or(join.table.name);
     const size_t left_width = list.combined.size();
-    const size_t right_width = item.source.columns.size();
-    list.add(std::move(item.source));
+    const size_t right_width = stored ? stored->columns.size() : item.source.columns.size();
+    list.add(stored ? stored_table_source(*stored, qualifier) : std::move(item.source));
     std::optional<Expr> on;
     if (join.on_clause) {
       on = DZ_TRY(prepare_join_condition(ctx.schema, ctx.ctes, **join.on_clause, list.scope(), runner, ctx.cancel));
@@ -204,6 +273,10 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     const JoinKeyPlan plan = select_road_switches().join_keys.load(std::memory_order_relaxed)
                                  ? plan_join_keys(on ? &*on : nullptr, list.combined, left_width)
                                  : JoinKeyPlan{{}, !on};
+    if (stored != nullptr) {
+      const auto keys = right_lookup_keys(list.rows, plan, join.join_type, *stored);
+      item = DZ_TRY(read_stored_item(ctx, *stored, join.table.name, qualifier, read_names, keys));
+    }
     const JoinInput in{join.join_type, on ? &*on : nullptr, list.combined, left_width, right_width, plan, ctx.cancel,
                        left_key_order};
     list.rows = DZ_TRY(execute_join(std::move(list.rows), item.rows, in));

@@ -112,10 +112,24 @@ Result<Row, SqlError> take_row_slots(std::span<const SlotEntry> entries, Row& ro
 }
 
 // One output value of a row: a copied slot or an evaluated expression.
+// `known_slot`: where the expression (a bare column or input slot) reads,
+// resolved once instead of per row; rows too narrow for it evaluate it.
 struct Fetcher {
   std::optional<size_t> slot;
   const Expr* expr = nullptr;
+  std::optional<size_t> known_slot = std::nullopt;
 };
+
+// The slot a bare column or input slot reads, resolved as evaluation would;
+// nothing for other expressions, or when slots may be answered by `apply`.
+std::optional<size_t> known_slot_of(const Expr& e, const ColumnMap& map, bool has_apply) {
+  if (has_apply) return std::nullopt;
+  if (const auto* ref = e.as<expr::InputRef>()) return static_cast<size_t>(ref->index);
+  if (const auto* col = e.as<expr::Column>()) {
+    if (auto slot = map.resolve(col->name)) return *slot;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -172,7 +186,7 @@ Result<QueryResult, SqlError> project_rows(std::span<const ColumnDef> source, st
       continue;
     }
     names.push_back(select_item_name(item));
-    fetchers.push_back(Fetcher{std::nullopt, &**item.expr});
+    fetchers.push_back(Fetcher{std::nullopt, &**item.expr, known_slot_of(**item.expr, map, apply != nullptr)});
   }
   EvalSession session;
   session.columns = &map;
@@ -193,6 +207,8 @@ Result<QueryResult, SqlError> project_rows(std::span<const ColumnDef> source, st
           return fail(SqlError::plan(fmt::format("input slot {} is outside the projection row", *f.slot)));
         }
         projected.push_back(row[*f.slot]);
+      } else if (f.known_slot && *f.known_slot < row.size()) {
+        projected.push_back(row[*f.known_slot]);
       } else {
         projected.push_back(DZ_TRY(eval_expr_with_session(*f.expr, EvalContext{session, apply})));
       }

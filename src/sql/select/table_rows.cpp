@@ -22,9 +22,45 @@ Result<TableRows, SqlError> execute_access_path_rows(ScanSource& source, const T
   return TableRows{std::move(rows.rows), rows.where_applied};
 }
 
+namespace {
+
+Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(ScanSource& source, const TableSchema& table,
+                                                             const SelectStmt& stmt, std::span<const int64_t> keys,
+                                                             const CancelFlag* cancel) {
+  DZ_CHECK(check_cancel(cancel));
+  const std::optional<IndexDecodePlan> plan = DZ_TRY(build_index_decode_plan(table, stmt, cancel));
+  std::optional<PlannedDecode> planned;
+  if (plan) planned = PlannedDecode{&*plan, &table.ensure_column_map(), nullptr};
+  std::vector<Row> rows;
+  CancelPoll poll(cancel);
+  for (const int64_t key : keys) {
+    if (poll.tick()) return fail(SqlError::interrupted());
+    const AccessPath path = path::PkLookup{{Value::integer(key)}, true};
+    AccessRows found = DZ_TRY(execute_access_path(source, table, nullptr, std::nullopt, path, planned ? &*planned : nullptr));
+    for (Row& row : found.rows) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
 }  // namespace dz::sql
 
 namespace dz::sql {
+
+Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::ReadTxn& txn, const TableSchema& table,
+                                                             const SelectStmt& stmt, std::span<const int64_t> keys,
+                                                             const CancelFlag* cancel) {
+  ReadScanSource source(txn);
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel);
+}
+
+Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::WriteTxn& txn, const TableSchema& table,
+                                                             const SelectStmt& stmt, std::span<const int64_t> keys,
+                                                             const CancelFlag* cancel) {
+  WriteScanSource source(txn);
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel);
+}
 
 Result<TableRows, SqlError> execute_access_path_rows(txn::ReadTxn& txn, const TableSchema& table,
                                                      const SelectStmt& stmt, std::optional<uint64_t> limit_hint,

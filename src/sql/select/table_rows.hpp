@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/cancel_flag.hpp"
@@ -39,5 +40,16 @@ Result<TableRows, SqlError> execute_access_path_rows(txn::ReadTxn& txn, const Ta
 Result<TableRows, SqlError> execute_access_path_rows(txn::WriteTxn& txn, const TableSchema& table,
                                                      const SelectStmt& stmt, std::optional<uint64_t> limit_hint,
                                                      const CancelFlag* cancel);
+
+// The rows of a table with one INTEGER primary-key column whose key is among
+// `keys` (ascending, distinct), read by point lookups: the rows a full read
+// of `stmt` (no WHERE) gives for those keys, in the same order and decoded
+// the same way.
+Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::ReadTxn& txn, const TableSchema& table,
+                                                             const SelectStmt& stmt, std::span<const int64_t> keys,
+                                                             const CancelFlag* cancel);
+Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::WriteTxn& txn, const TableSchema& table,
+                                                             const SelectStmt& stmt, std::span<const int64_t> keys,
+                                                             const CancelFlag* cancel);
 
 }  // namespace dz::sql

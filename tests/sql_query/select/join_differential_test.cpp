@@ -1,7 +1,7 @@
 // Random tables with NULLs, duplicates and empty tables, and random INNER and
-// LEFT joins (two and three tables, key and non-key ON conditions) with IN,
-// NOT IN, EXISTS and scalar subqueries that read the outer row, its joined
-// rows or nothing, run here and in SQLite. Results compare as multisets.
+// LEFT joins (two and three tables, key, primary-key and non-key ON
+// conditions) with IN, NOT IN, EXISTS and scalar subqueries that read the
+// outer row, its joined rows or nothing, run here and in SQLite. Results compare as multisets.
 // Scalar subqueries are aggregates or read by primary key, where SQLite's
 // first-row rule and the one-row error cannot differ.
 #include <gtest/gtest.h>
@@ -39,8 +39,10 @@ struct Generator {
   bool coin(int one_in) { return pick(static_cast<size_t>(one_in)) == 0; }
 
   std::string on(const std::string& l, const std::string& r) {
-    switch (pick(6)) {
+    switch (pick(8)) {
       case 0: return l + ".a = " + r + ".a";
+      case 6: return r + ".id = " + l + ".a";
+      case 7: return l + ".b = " + r + ".id AND " + r + ".a IS NOT NULL";
       case 1: return r + ".b = " + l + ".a AND " + l + ".id <= " + r + ".id";
       case 2: return l + ".a = " + r + ".a AND " + l + ".b = " + r + ".b";
       case 3: return l + ".a = " + r + ".b OR " + l + ".b IS NULL";
@@ -51,7 +53,10 @@ struct Generator {
   // A subquery predicate over the outer source `o` (a qualifier in scope).
   std::string subquery(const std::string& o) {
     const std::string inner = pick(2) ? "t3" : "t1";
-    switch (pick(9)) {
+    switch (pick(10)) {
+      case 8:
+        return o + ".a NOT IN (SELECT e.b FROM t3 AS e JOIN t1 AS s ON s.id = e.a JOIN t2 AS d ON d.id = e.b WHERE "
+                   "s.b IS NULL OR d.a > 1)";
       case 0: return o + ".a IN (SELECT b FROM " + inner + " AS s WHERE s.a = " + o + ".b)";
       case 1: return o + ".a NOT IN (SELECT b FROM " + inner + " AS s WHERE s.a = " + o + ".b)";
       case 2: return o + ".b NOT IN (SELECT b FROM " + inner + ")";

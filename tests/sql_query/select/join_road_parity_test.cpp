@@ -23,6 +23,7 @@ void set_roads(bool on) {
   s.keyed_subqueries = on;
   s.subquery_key_cache = on;
   s.keyed_lateral = on;
+  s.join_key_lookups = on;
 }
 
 struct RoadsOn {
@@ -85,6 +86,18 @@ TEST(JoinRoadParity, FastRoadsGiveTheRowsOfTheGeneralOnes) {
         "SELECT count(*), sum(q.v) FROM p JOIN q ON p.k = q.k",
         "SELECT p.id FROM p JOIN q ON p.id = q.id WHERE EXISTS (SELECT 1 FROM p AS r WHERE r.d = q.d AND r.s = p.s)",
         "SELECT p.s, max(q.ds) FROM p LEFT JOIN q ON p.j = q.j GROUP BY p.s HAVING min(q.v) > 0",
+        // Right tables read by primary-key lookups: integer, REAL, text and
+        // DATE left keys, extra ON terms, chains, and join kinds that must
+        // read the whole right table.
+        "SELECT p.id, q.id, q.s FROM p JOIN q ON q.id = p.v",
+        "SELECT p.id, q.id, q.ds FROM p LEFT JOIN q ON p.k = q.id AND q.v > 1",
+        "SELECT p.id, q.id FROM p JOIN q ON q.id = p.j",
+        "SELECT p.id, q.id FROM p LEFT JOIN q ON q.id = p.ds",
+        "SELECT p.id, q.id FROM p RIGHT JOIN q ON q.id = p.k",
+        "SELECT p.id, q.id FROM p FULL JOIN q ON p.v = q.id",
+        "SELECT e.id, a.id, b.s FROM q AS e JOIN p AS a ON a.id = e.k JOIN p AS b ON b.id = e.v AND b.k IS NOT NULL",
+        "SELECT id FROM p WHERE id NOT IN (SELECT e.v FROM q AS e JOIN p AS a ON a.id = e.k WHERE a.j IS NULL OR "
+        "a.j > 1)",
     };
     for (const char* sql : queries) {
       set_roads(false);

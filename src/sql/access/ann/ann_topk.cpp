@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -12,7 +13,10 @@
 #include "sql/encoding/key_tag.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/session.hpp"
+#include "sql/eval/volatility.hpp"
+#include "sql/parser/output_name.hpp"
 #include "sql/schema/index_keys.hpp"
+#include "sql/schema/stored_eval.hpp"
 #include "sql/select/projection.hpp"
 #include "sql/sort/families.hpp"
 
@@ -84,6 +88,66 @@ std::optional<vector::AttributeFilter> filter_codes(const FusedAnnTopK& plan, co
 
 enum class Attempt { Done, Retry };
 
+// Whether a SELECT item is the ORDER BY distance itself: the vector column
+// against the same query vector (a constant without clock or random reads)
+// by the same operator. The operator sums the same products in the same
+// element order as exact_vector_distance, and each product and the final
+// norm product are commutative, so the candidate's exact distance is the
+// very value evaluating the item would give.
+bool is_order_distance(const Expr& e, BinaryOperator order_op, const FusedAnnTopK& plan, const TableSchema& table) {
+  const auto* op = e.as<expr::BinaryOp>();
+  if (op == nullptr || op->op != order_op) return false;
+  const auto* column = op->left->as<expr::Column>();
+  if (column == nullptr ||
+      str_to_ascii_lowercase(column->name) != str_to_ascii_lowercase(table.columns[plan.vector_column].name)) {
+    return false;
+  }
+  std::optional<std::string> volatile_call;
+  find_volatile_call(*op->right, volatile_call);
+  if (volatile_call) return false;
+  auto query = eval_const_expr(*op->right, nullptr);
+  if (!query || !query->is(K::Vector)) return false;
+  const std::span<const float> q = query->as_vector();
+  return q.size() == plan.query_vector.size() &&
+         std::memcmp(q.data(), plan.query_vector.data(), q.size() * sizeof(float)) == 0;
+}
+
+// The kept candidates projected. Items that are the ORDER BY distance read
+// each candidate's distance from a slot appended past the table's columns
+// instead of computing it again; every other item is evaluated as usual.
+Result<QueryResult, SqlError> project_candidates(std::span<AnnCandidate> kept, const FusedAnnTopK& plan,
+                                                 const TableSchema& table, const SelectStmt& select,
+                                                 const CancelFlag* cancel) {
+  const auto* order = select.order_by[0].expr->as<expr::BinaryOp>();
+  std::vector<SelectColumn> items;
+  bool reuses_distance = false;
+  for (const SelectColumn& item : select.columns) {
+    SelectColumn out{item.kind, item.expr, item.alias};
+    if (order != nullptr && item.kind == SelectColumn::Kind::Expr && item.expr &&
+        is_order_distance(**item.expr, order->op, plan, table)) {
+      out.alias = item.alias.value_or(expr_output_name(**item.expr));
+      out.expr = Box<Expr>(Expr(expr::InputRef{table.columns.size(), std::nullopt}));
+      reuses_distance = true;
+    }
+    items.push_back(std::move(out));
+  }
+  // A row vector of another width makes the operator fail: then every item
+  // is evaluated.
+  for (const AnnCandidate& c : kept) {
+    if (c.row[plan.vector_column].as_vector().size() != plan.query_vector.size()) reuses_distance = false;
+  }
+  std::vector<Row> rows;
+  rows.reserve(kept.size());
+  CancelPoll poll(cancel);
+  for (AnnCandidate& c : kept) {
+    if (poll.tick()) return fail(SqlError::interrupted());
+    if (reuses_distance) c.row.push_back(Value::real(c.distance));
+    rows.push_back(std::move(c.row));
+  }
+  return project_rows(table.columns, reuses_distance ? std::span<const SelectColumn>(items) : select.columns,
+                      std::move(rows), cancel, nullptr);
+}
+
 }  // namespace
 
 std::optional<double> exact_vector_distance(std::span<const float> query, std::span<const float> row,
@@ -130,7 +194,10 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
     // Index search, widening k while filters and the residual reject hits.
     if (std::optional<vector::AttributeFilter> filter = filter_codes(plan, *entry)) {
       const uint64_t n = std::max<uint64_t>(1, entry->index.size());
-      uint64_t request = fetch;
+      // A search for exactly `fetch` hits never settles the cut: it cannot
+      // show whether the hit after the last one kept ties with it, so it
+      // always widened to twice as many. Starting there reads each row once.
+      uint64_t request = fetch > UINT64_MAX / 2 ? UINT64_MAX : 2 * fetch;
       for (;;) {
         if (cancelled()) return fail(SqlError::interrupted());
         const uint64_t k = std::min(n, request);
@@ -147,6 +214,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         candidates.reserve(std::min<uint64_t>(hits->size(), fetch));
         std::optional<float> cut;
         bool past_cut = false;
+        std::vector<uint8_t> row_key;
         for (size_t i = 0; i < hits->size(); ++i) {
           if (i % CancelPoll::kInterval == 0 && cancelled()) return fail(SqlError::interrupted());
           const vector::AnnHit& hit = (*hits)[i];
@@ -155,11 +223,15 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             break;
           }
           const int64_t row_id = static_cast<int64_t>(hit.row_id);
-          const std::vector<uint8_t> row_key = integer_key(row_id);
+          row_key.clear();
+          encode_key_integer(row_key, static_cast<uint8_t>(KeyTag::Integer), row_id);
           auto stored = source.get(table.name, row_key);
           if (!stored) return fail(SqlError(std::move(stored).error()));
           if (!*stored) continue;
-          Row row = DZ_TRY(judge.decoder.decode(row_key, **stored, &judge.session));
+          // Room for the distance slot the projection may append.
+          Row row;
+          row.reserve(table.columns.size() + 1);
+          DZ_CHECK(judge.decoder.decode(row_key, **stored, row, &judge.session));
           if (!DZ_TRY(judge.residual_passes(row))) continue;
           const Value& vec = row[plan.vector_column];
           if (!vec.is(K::Vector)) continue;
@@ -224,16 +296,9 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
   } else {
     ordered = DZ_TRY(sort_by_key_then_permute(std::move(candidates), compare_ann_candidates, cancel));
   }
-  std::vector<Row> rows;
   const size_t skip = static_cast<size_t>(std::min<uint64_t>(plan.offset, ordered.size()));
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(plan.limit, ordered.size() - skip));
-  rows.reserve(keep);
-  CancelPoll poll(cancel);
-  for (size_t i = skip; i < skip + keep; ++i) {
-    if (poll.tick()) return fail(SqlError::interrupted());
-    rows.push_back(std::move(ordered[i].row));
-  }
-  return project_rows(table.columns, select.columns, std::move(rows), cancel, nullptr);
+  return project_candidates(std::span<AnnCandidate>(ordered).subspan(skip, keep), plan, table, select, cancel);
 }
 
 }  // namespace dz::sql

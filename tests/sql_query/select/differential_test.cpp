@@ -1,5 +1,5 @@
 // The same random tables and queries in SQLite and here: ORDER BY with
-// LIMIT/OFFSET, GROUP BY with COUNT/SUM/MIN/MAX, DISTINCT, UNION, INTERSECT,
+// LIMIT/OFFSET (key-order pages among them), GROUP BY with COUNT/SUM/MIN/MAX, DISTINCT, UNION, INTERSECT,
 // EXCEPT and recursive WITH items. Results compare as multisets unless the
 // ORDER BY fixes the order (it ends in the unique id). INTERSECT ALL and
 // EXCEPT ALL, which SQLite lacks, compare against counted multisets.
@@ -120,7 +120,7 @@ TEST(SelectDifferential, RandomQueriesAgreeWithSqlite) {
     for (int q = 0; q < 100; ++q, ++queries) {
       std::string sql;
       bool ordered = false;
-      switch (g.pick(8)) {
+      switch (g.pick(10)) {
         case 0: {  // ORDER BY fixed by the id, with LIMIT/OFFSET
           sql = "SELECT id, a, c FROM t" + g.where() + " ORDER BY " + g.order_key();
           if (g.coin(2)) sql += ", " + g.order_key();
@@ -159,6 +159,20 @@ TEST(SelectDifferential, RandomQueriesAgreeWithSqlite) {
           sql = "WITH RECURSIVE r(n, m) AS (SELECT a, 0 FROM t WHERE " + g.predicate() + " UNION" +
                 (all ? " ALL" : "") + " SELECT n + " + std::to_string(1 + g.pick(3)) + ", m + 1 FROM r WHERE n < 12" +
                 (all ? " AND m < 4" : "") + ") SELECT n, m FROM r";
+          break;
+        }
+        case 8: {  // pages in key order: the scan may stop after LIMIT + OFFSET rows
+          sql = "SELECT id, a, c FROM t WHERE id > " + std::to_string(g.pick(300));
+          if (g.coin(2)) sql += " AND " + g.predicate();
+          sql += " ORDER BY id LIMIT " + std::to_string(g.pick(40));
+          if (g.coin(2)) sql += " OFFSET " + std::to_string(g.pick(30));
+          ordered = true;
+          break;
+        }
+        case 9: {  // an output alias named like the key column orders by the alias
+          sql = "SELECT a AS id, id AS k FROM t" + g.where() + " ORDER BY id NULLS FIRST, k LIMIT " +
+                std::to_string(g.pick(40));
+          ordered = true;
           break;
         }
         default: {  // INTERSECT ALL / EXCEPT ALL against the counted oracle

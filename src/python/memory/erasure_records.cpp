@@ -6,29 +6,11 @@
 #include "python/class_builder.hpp"
 #include "python/extract.hpp"
 #include "python/json_conversion.hpp"
+#include "python/record_fields.hpp"
 
 namespace dz::py {
 
 namespace {
-
-template <class T>
-ObjResult wrap(PyTypeObject* type, T&& value) {
-  if (type == nullptr) return py_fail(PendingError::fetch());
-  PyObject* obj = make_instance(type, std::forward<T>(value));
-  if (obj == nullptr) return py_fail(PendingError::fetch());
-  return obj;
-}
-
-template <class T, class Read>
-PyObject* read_field(PyObject* self, Read&& read) {
-  return run_entry([&]() -> ObjResult {
-    SharedBorrow b(borrow_counter<T>(self));
-    if (!b.ok()) return py_fail(SharedBorrow::conflict());
-    PyObject* out = read(native<T>(self));
-    if (out == nullptr) return py_fail(PendingError::fetch());
-    return out;
-  });
-}
 
 PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 const char* word(bool b) { return b ? "true" : "false"; }
@@ -52,12 +34,12 @@ ObjResult list_of(const std::vector<T>& items, ObjResult (*convert)(const T&)) {
 
 using Slot = mem::SlotErasure;
 
-PyObject* slot_slot(PyObject* s, void*) { return read_field<Slot>(s, [](const Slot& v) { return PyLong_FromUnsignedLong(v.slot); }); }
-PyObject* slot_atom(PyObject* s, void*) { return read_field<Slot>(s, [](const Slot& v) { return PyLong_FromLongLong(v.atom_id); }); }
-PyObject* slot_old(PyObject* s, void*) { return read_field<Slot>(s, [](const Slot& v) { return PyLong_FromUnsignedLongLong(v.old_gen); }); }
-PyObject* slot_new(PyObject* s, void*) { return read_field<Slot>(s, [](const Slot& v) { return PyLong_FromUnsignedLongLong(v.new_gen); }); }
+PyObject* slot_slot(PyObject* s, void*) { return read_record<Slot>(s, [](const Slot& v) { return PyLong_FromUnsignedLong(v.slot); }); }
+PyObject* slot_atom(PyObject* s, void*) { return read_record<Slot>(s, [](const Slot& v) { return PyLong_FromLongLong(v.atom_id); }); }
+PyObject* slot_old(PyObject* s, void*) { return read_record<Slot>(s, [](const Slot& v) { return PyLong_FromUnsignedLongLong(v.old_gen); }); }
+PyObject* slot_new(PyObject* s, void*) { return read_record<Slot>(s, [](const Slot& v) { return PyLong_FromUnsignedLongLong(v.new_gen); }); }
 PyObject* slot_repr(PyObject* s) {
-  return read_field<Slot>(s, [](const Slot& v) {
+  return read_record<Slot>(s, [](const Slot& v) {
     const std::string r = "SlotErasure(slot=" + std::to_string(v.slot) + ", atom_id=" + std::to_string(v.atom_id) +
                           ", old_gen=" + std::to_string(v.old_gen) + ", new_gen=" + std::to_string(v.new_gen) + ")";
     return text(r);
@@ -77,7 +59,7 @@ const ClassSpec kSlotSpec{"SlotErasure", nullptr,
                           sizeof(Instance<Slot>), nullptr, slot_repr, nullptr, slot_dealloc, nullptr, kSlotGetSet};
 TypeCell g_slot(kSlotSpec);
 
-ObjResult slot_to_py(const Slot& s) { return wrap(g_slot.get(), Slot(s)); }
+ObjResult slot_to_py(const Slot& s) { return wrap_record(g_slot.get(), Slot(s)); }
 ObjResult id_to_py(const int64_t& id) {
   PyObject* v = PyLong_FromLongLong(id);
   if (v == nullptr) return py_fail(PendingError::fetch());
@@ -88,9 +70,9 @@ ObjResult id_to_py(const int64_t& id) {
 
 using Receipt = mem::ErasureReceipt;
 
-PyObject* r_crypto(PyObject* s, void*) { return read_field<Receipt>(s, [](const Receipt& v) { return PyBool_FromLong(v.cryptographic_erasure); }); }
-PyObject* r_rows(PyObject* s, void*) { return read_field<Receipt>(s, [](const Receipt& v) { return PyLong_FromUnsignedLongLong(v.rows_deleted); }); }
-PyObject* r_erased(PyObject* s, void*) { return read_field<Receipt>(s, [](const Receipt& v) { return PyLong_FromUnsignedLongLong(v.erased_count); }); }
+PyObject* r_crypto(PyObject* s, void*) { return read_record<Receipt>(s, [](const Receipt& v) { return PyBool_FromLong(v.cryptographic_erasure); }); }
+PyObject* r_rows(PyObject* s, void*) { return read_record<Receipt>(s, [](const Receipt& v) { return PyLong_FromUnsignedLongLong(v.rows_deleted); }); }
+PyObject* r_erased(PyObject* s, void*) { return read_record<Receipt>(s, [](const Receipt& v) { return PyLong_FromUnsignedLongLong(v.erased_count); }); }
 PyObject* r_skipped(PyObject* s, void*) {
   return run_entry([&]() -> ObjResult {
     SharedBorrow b(borrow_counter<Receipt>(s));
@@ -98,9 +80,9 @@ PyObject* r_skipped(PyObject* s, void*) {
     return list_of<int64_t>(native<Receipt>(s).immutable_skipped, id_to_py);
   });
 }
-PyObject* r_algorithm(PyObject* s, void*) { return read_field<Receipt>(s, [](const Receipt& v) { return text(v.algorithm); }); }
-PyObject* r_readback(PyObject* s, void*) { return read_field<Receipt>(s, [](const Receipt& v) { return PyBool_FromLong(v.readback_confirmed); }); }
-PyObject* r_caveat(PyObject* s, void*) { return read_field<Receipt>(s, [](const Receipt& v) { return text(v.scope_caveat); }); }
+PyObject* r_algorithm(PyObject* s, void*) { return read_record<Receipt>(s, [](const Receipt& v) { return text(v.algorithm); }); }
+PyObject* r_readback(PyObject* s, void*) { return read_record<Receipt>(s, [](const Receipt& v) { return PyBool_FromLong(v.readback_confirmed); }); }
+PyObject* r_caveat(PyObject* s, void*) { return read_record<Receipt>(s, [](const Receipt& v) { return text(v.scope_caveat); }); }
 PyObject* r_slots(PyObject* s, void*) {
   return run_entry([&]() -> ObjResult {
     SharedBorrow b(borrow_counter<Receipt>(s));
@@ -108,10 +90,10 @@ PyObject* r_slots(PyObject* s, void*) {
     return list_of<Slot>(native<Receipt>(s).slots_erased, slot_to_py);
   });
 }
-PyObject* r_size(PyObject* s, void*) { return read_field<Receipt>(s, [](const Receipt& v) { return PyLong_FromUnsignedLong(v.wrapped_key_size); }); }
-PyObject* r_fsync(PyObject* s, void*) { return read_field<Receipt>(s, [](const Receipt& v) { return PyBool_FromLong(v.fsync); }); }
+PyObject* r_size(PyObject* s, void*) { return read_record<Receipt>(s, [](const Receipt& v) { return PyLong_FromUnsignedLong(v.wrapped_key_size); }); }
+PyObject* r_fsync(PyObject* s, void*) { return read_record<Receipt>(s, [](const Receipt& v) { return PyBool_FromLong(v.fsync); }); }
 PyObject* r_repr(PyObject* s) {
-  return read_field<Receipt>(s, [](const Receipt& v) {
+  return read_record<Receipt>(s, [](const Receipt& v) {
     const std::string r = std::string("ErasureReceipt(cryptographic_erasure=") + word(v.cryptographic_erasure) +
                           ", erased_count=" + std::to_string(v.erased_count) +
                           ", rows_deleted=" + std::to_string(v.rows_deleted) + ")";
@@ -143,21 +125,21 @@ TypeCell g_receipt(kReceiptSpec);
 
 using Attestation = mem::AtomAttestation;
 
-PyObject* a_id(PyObject* s, void*) { return read_field<Attestation>(s, [](const Attestation& v) { return PyLong_FromLongLong(v.atom_id); }); }
-PyObject* a_verdict(PyObject* s, void*) { return read_field<Attestation>(s, [](const Attestation& v) { return text(mem::verdict_text(v.verdict)); }); }
-PyObject* a_aad(PyObject* s, void*) { return read_field<Attestation>(s, [](const Attestation& v) { return PyBool_FromLong(v.aad_bound); }); }
+PyObject* a_id(PyObject* s, void*) { return read_record<Attestation>(s, [](const Attestation& v) { return PyLong_FromLongLong(v.atom_id); }); }
+PyObject* a_verdict(PyObject* s, void*) { return read_record<Attestation>(s, [](const Attestation& v) { return text(mem::verdict_text(v.verdict)); }); }
+PyObject* a_aad(PyObject* s, void*) { return read_record<Attestation>(s, [](const Attestation& v) { return PyBool_FromLong(v.aad_bound); }); }
 PyObject* a_slot(PyObject* s, void*) {
-  return read_field<Attestation>(s, [](const Attestation& v) {
+  return read_record<Attestation>(s, [](const Attestation& v) {
     return v.key_slot ? PyLong_FromUnsignedLong(*v.key_slot) : Py_NewRef(Py_None);
   });
 }
 PyObject* a_gen(PyObject* s, void*) {
-  return read_field<Attestation>(s, [](const Attestation& v) {
+  return read_record<Attestation>(s, [](const Attestation& v) {
     return v.key_gen ? PyLong_FromUnsignedLongLong(*v.key_gen) : Py_NewRef(Py_None);
   });
 }
 PyObject* a_repr(PyObject* s) {
-  return read_field<Attestation>(s, [](const Attestation& v) {
+  return read_record<Attestation>(s, [](const Attestation& v) {
     const std::string r = "AtomAttestation(atom_id=" + std::to_string(v.atom_id) +
                           ", verdict=" + std::string(mem::verdict_text(v.verdict)) + ")";
     return text(r);
@@ -178,7 +160,7 @@ const ClassSpec kAttestationSpec{"AtomAttestation", nullptr, "One atom's integri
                                  kAttestationGetSet};
 TypeCell g_attestation(kAttestationSpec);
 
-ObjResult attestation_to_py(const Attestation& a) { return wrap(g_attestation.get(), Attestation(a)); }
+ObjResult attestation_to_py(const Attestation& a) { return wrap_record(g_attestation.get(), Attestation(a)); }
 
 // ---------------------------------------------------------------- EvictionPolicy
 
@@ -188,7 +170,7 @@ void policy_dealloc(PyObject* s) { destroy_instance<Policy>(s); }
 
 PyTypeObject* policy_type();
 
-ObjResult make_policy(Policy p) { return wrap(policy_type(), std::move(p)); }
+ObjResult make_policy(Policy p) { return wrap_record(policy_type(), std::move(p)); }
 
 template <size_t N, class Body>
 PyObject* policy_factory(const ArgumentDescription& desc, PyObject* const* args, Py_ssize_t nargs, PyObject* kw,
@@ -275,7 +257,7 @@ PyTypeObject* slot_erasure_type() { return g_slot.get(); }
 PyTypeObject* atom_attestation_type() { return g_attestation.get(); }
 PyTypeObject* eviction_policy_type() { return g_policy.get(); }
 
-ObjResult erasure_receipt_to_py(mem::ErasureReceipt receipt) { return wrap(g_receipt.get(), std::move(receipt)); }
+ObjResult erasure_receipt_to_py(mem::ErasureReceipt receipt) { return wrap_record(g_receipt.get(), std::move(receipt)); }
 
 ObjResult attestation_list_to_py(const std::vector<mem::AtomAttestation>& attestations) {
   return list_of<Attestation>(attestations, attestation_to_py);

@@ -26,7 +26,7 @@ StorageError corrupted() { return StorageError(StorageErrorKind::DatabaseCorrupt
 Result<void, StorageError> collect_verified_tree(TxnManager& m, PageId root, PageIdSet& copy) {
   const storage::CommitRecord rec = m.commit_record();
   const uint32_t hwm = rec.high_water_mark;
-  FrameReadAhead ahead(m);
+  FrameReadAhead ahead(m, copies::prepare_strict_leaf);
   PageIdSet walk;
   std::vector<PageId> stack{root};
   while (!stack.empty()) {
@@ -34,7 +34,8 @@ Result<void, StorageError> collect_verified_tree(TxnManager& m, PageId root, Pag
     stack.pop_back();
     if (!walk.insert(t).second) return fail(corrupted());
     if (copy.contains(t)) continue;
-    std::shared_ptr<Page> pg = DZ_TRY(m.read_verified_page(t, hwm, &ahead));
+    std::unique_ptr<PageWork> work;
+    std::shared_ptr<Page> pg = DZ_TRY(m.read_verified_page(t, hwm, &ahead, &work));
     copy.insert(t);
     storage::BodyView b = pg->bytes();
     const uint16_t type = page::page_type(b);
@@ -43,7 +44,7 @@ Result<void, StorageError> collect_verified_tree(TxnManager& m, PageId root, Pag
       DZ_CHECK(copies::push_children(b, stack));
       copies::read_children_ahead(ahead, std::span(stack).subspan(pushed), hwm, copy);
     } else if (type == static_cast<uint16_t>(PageType::Leaf)) {
-      std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::parse_leaf_cells_strict(b));
+      std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::strict_leaf_cells(b, std::move(work)));
       for (const copies::LeafCellAt& c : cells) {
         if (c.kind != 1) continue;
         if (c.value_length != 8) {

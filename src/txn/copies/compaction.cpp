@@ -30,9 +30,63 @@ StorageError bad_reference(PageId page_id, uint32_t length) {
                                               " has " + std::to_string(length) + " bytes instead of 8");
 }
 
+// The digest of a leaf's cells; `chain_digest` checks the overflow
+// reference of a kind-1 cell and gives its chain's payload digest.
+template <class ChainDigest>
+Result<Digest28, StorageError> digest_leaf_cells(storage::BodyView body, const std::vector<copies::LeafCellAt>& cells,
+                                                 ChainDigest&& chain_digest) {
+  Blake3 hasher;
+  DigestFeed h(hasher);
+  for (const copies::LeafCellAt& c : cells) {
+    uint8_t word[4];
+    store_u16(word, c.key_length);
+    h.update(word, 2);
+    h.update(&body[c.key_offset], c.key_length);
+    h.update(&c.kind, 1);
+    if (c.kind == 1) {
+      Digest28 payload = DZ_TRY(chain_digest(c));
+      h.update(&body[c.value_offset + 4], 4);
+      h.update(payload.data(), payload.size());
+    } else {
+      store_u32(word, c.value_length);
+      h.update(word, 4);
+      h.update(&body[c.value_offset], c.value_length);
+    }
+  }
+  return first_28(h.flush());
+}
+
+// The digest of a leaf that refers to no overflow chain, worked out on the
+// pool with the leaf's read. A leaf with a chain, or whose cells fail, gets
+// none: the digest pass checks its chains and reports its faults itself.
+struct ChainlessLeafDigest : PageWork {
+  Digest28 digest;
+};
+
+std::unique_ptr<PageWork> prepare_chainless_digest(const std::shared_ptr<Page>& pg) {
+  storage::BodyView b = pg->bytes();
+  if (page::page_type(b) != static_cast<uint16_t>(PageType::Leaf)) return nullptr;
+  auto cells = copies::parse_leaf_cells_strict(b);
+  if (!cells) return nullptr;
+  for (const copies::LeafCellAt& c : *cells) {
+    if (c.kind == 1) return nullptr;
+  }
+  auto work = std::make_unique<ChainlessLeafDigest>();
+  auto digest = digest_leaf_cells(b, *cells, [](const copies::LeafCellAt&) -> Result<Digest28, StorageError> {
+    return fail(corrupted());  // never called: no cell refers to a chain
+  });
+  if (!digest) return nullptr;
+  work->digest = *digest;
+  return work;
+}
+
 class Compaction {
  public:
-  explicit Compaction(TxnManager& m) : m_(m), rec_(m.commit_record()), ahead_(m) {}
+  explicit Compaction(TxnManager& m)
+      : m_(m),
+        rec_(m.commit_record()),
+        number_ahead_(m, copies::prepare_strict_leaf),
+        digest_ahead_(m, prepare_chainless_digest) {}
 
   Result<void, StorageError> run(PageIo& target);
 
@@ -47,9 +101,10 @@ class Compaction {
   Result<void, StorageError> assign(PageId old);
   // The new frame of `old`: remapped, digest and checksum set, sealed.
   Result<void, StorageError> seal(PageId old, storage::FrameMut frame) const;
-  // Reads ahead the children just pushed that `taken` does not hold.
+  // Reads ahead the pages that `taken` does not hold, `ids` in the order
+  // the walk will visit them.
   template <class Taken>
-  void read_ahead(std::span<const PageId> children, const Taken& taken);
+  void read_ahead(FrameReadAhead& ahead, std::span<const PageId> ids, const Taken& taken);
 
   TxnManager& m_;
   const CommitRecord rec_;
@@ -63,17 +118,18 @@ class Compaction {
   uint32_t next_ = 0;
   absl::flat_hash_map<PageId, Digest28, PageIdHash> digests_;
   absl::flat_hash_map<PageId, Digest28, PageIdHash> head_digests_;
-  FrameReadAhead ahead_;
+  FrameReadAhead number_ahead_;
+  FrameReadAhead digest_ahead_;
 };
 
 template <class Taken>
-void Compaction::read_ahead(std::span<const PageId> children, const Taken& taken) {
+void Compaction::read_ahead(FrameReadAhead& ahead, std::span<const PageId> ids, const Taken& taken) {
   std::vector<PageId> next;
-  next.reserve(children.size());
-  for (PageId c : children) {
+  next.reserve(ids.size());
+  for (PageId c : ids) {
     if (c < rec_.high_water_mark && !taken.contains(c)) next.push_back(c);
   }
-  ahead_.prefetch(next);
+  ahead.prefetch(next);
 }
 
 Result<void, StorageError> Compaction::assign(PageId old) {
@@ -99,16 +155,19 @@ Result<void, StorageError> Compaction::number_tree(PageId root) {
     stack.pop_back();
     if (!walk.insert(t).second) return fail(corrupted());
     if (renumber_.contains(t)) continue;
-    std::shared_ptr<Page> pg = DZ_TRY(m_.read_verified_page(t, hwm, &ahead_));
+    std::unique_ptr<PageWork> work;
+    std::shared_ptr<Page> pg = DZ_TRY(m_.read_verified_page(t, hwm, &number_ahead_, &work));
     DZ_CHECK(assign(t));
     storage::BodyView b = pg->bytes();
     const uint16_t type = page::page_type(b);
     if (type == static_cast<uint16_t>(PageType::Branch)) {
       const size_t pushed = stack.size();
       DZ_CHECK(copies::push_children(b, stack));
-      read_ahead(std::span(stack).subspan(pushed), renumber_);
+      // Popped from the end: the last pushed is visited first.
+      std::vector<PageId> visit_order(stack.rbegin(), stack.rend() - static_cast<ptrdiff_t>(pushed));
+      read_ahead(number_ahead_, visit_order, renumber_);
     } else if (type == static_cast<uint16_t>(PageType::Leaf)) {
-      std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::parse_leaf_cells_strict(b));
+      std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::strict_leaf_cells(b, std::move(work)));
       for (const copies::LeafCellAt& c : cells) {
         if (c.kind != 1) continue;
         if (c.value_length != 8) return fail(bad_reference(t, c.value_length));
@@ -152,32 +211,17 @@ Result<void, StorageError> Compaction::collect_catalog_leaves(PageId root) {
 Result<Digest28, StorageError> Compaction::leaf_digest(storage::BodyView body) {
   const uint32_t hwm = rec_.high_water_mark;
   std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::parse_leaf_cells_strict(body));
-  Blake3 hasher;
-  DigestFeed h(hasher);
-  for (const copies::LeafCellAt& c : cells) {
-    uint8_t word[4];
-    store_u16(word, c.key_length);
-    h.update(word, 2);
-    h.update(&body[c.key_offset], c.key_length);
-    h.update(&c.kind, 1);
-    if (c.kind == 1) {
-      if (c.value_length != 8) {
-        return fail(StorageError::corrupt_overflow_chain("overflow reference has " +
-                                                         std::to_string(c.value_length) + " bytes instead of 8"));
-      }
-      const PageId head = load_u32(&body[c.value_offset]);
-      Digest28 payload = DZ_TRY(copies::verify_overflow_chain(m_, head, load_u32(&body[c.value_offset + 4]),
-                                                              rec_.merkle_scheme, nullptr, hwm, nullptr));
-      head_digests_[head] = payload;
-      h.update(&body[c.value_offset + 4], 4);
-      h.update(payload.data(), payload.size());
-    } else {
-      store_u32(word, c.value_length);
-      h.update(word, 4);
-      h.update(&body[c.value_offset], c.value_length);
+  return digest_leaf_cells(body, cells, [&](const copies::LeafCellAt& c) -> Result<Digest28, StorageError> {
+    if (c.value_length != 8) {
+      return fail(StorageError::corrupt_overflow_chain("overflow reference has " + std::to_string(c.value_length) +
+                                                       " bytes instead of 8"));
     }
-  }
-  return first_28(h.flush());
+    const PageId head = load_u32(&body[c.value_offset]);
+    Digest28 payload = DZ_TRY(copies::verify_overflow_chain(m_, head, load_u32(&body[c.value_offset + 4]),
+                                                            rec_.merkle_scheme, nullptr, hwm, nullptr));
+    head_digests_[head] = payload;
+    return payload;
+  });
 }
 
 // Post-order without recursion: a page's digest once all its children's are known.
@@ -188,13 +232,15 @@ Result<Digest28, StorageError> Compaction::subtree_digest(PageId root) {
     std::shared_ptr<Page> page;
     std::vector<PageId> children;
     size_t next = 0;
+    std::unique_ptr<PageWork> work;
   };
   PageIdSet in_progress;
   std::vector<Frame> stack;
   auto open = [&](PageId id) -> Result<void, StorageError> {
     if (!in_progress.insert(id).second) return fail(corrupted());
-    std::shared_ptr<Page> pg = DZ_TRY(m_.read_verified_page(id, rec_.high_water_mark, &ahead_));
-    Frame f{id, pg, {}, 0};
+    std::unique_ptr<PageWork> work;
+    std::shared_ptr<Page> pg = DZ_TRY(m_.read_verified_page(id, rec_.high_water_mark, &digest_ahead_, &work));
+    Frame f{id, pg, {}, 0, std::move(work)};
     storage::BodyView b = pg->bytes();
     const uint16_t type = page::page_type(b);
     if (type == static_cast<uint16_t>(PageType::Branch)) {
@@ -202,7 +248,7 @@ Result<Digest28, StorageError> Compaction::subtree_digest(PageId root) {
       if (page::link(b) == storage::kNoPage) return fail(corrupted());
       for (const copies::BranchCellAt& c : cells) f.children.push_back(c.child);
       f.children.push_back(page::link(b));
-      read_ahead(f.children, digests_);
+      read_ahead(digest_ahead_, f.children, digests_);
     } else if (type != static_cast<uint16_t>(PageType::Leaf)) {
       return fail(StorageError::invalid_page_type(type, id));
     }
@@ -224,6 +270,8 @@ Result<Digest28, StorageError> Compaction::subtree_digest(PageId root) {
         Page rewritten = *f.page;
         DZ_CHECK(remap(f.id, rewritten.bytes()));
         d = DZ_TRY(leaf_digest(rewritten.bytes()));
+      } else if (f.work) {
+        d = static_cast<const ChainlessLeafDigest&>(*f.work).digest;
       } else {
         d = DZ_TRY(leaf_digest(b));
       }

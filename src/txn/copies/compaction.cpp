@@ -5,6 +5,7 @@
 // the pending-free chain stay behind. Tables the catalog names get their
 // current roots in their descriptors.
 #include <array>
+#include <future>
 #include <optional>
 
 #include "base/le.hpp"
@@ -390,34 +391,48 @@ Result<void, StorageError> Compaction::run(PageIo& target) {
   DZ_CHECK(target.set_len(storage::kFileHeaderSize + uint64_t{next_} * storage::kFrameSize));
   // Pages are sealed on the thread pool a chunk at a time and written in
   // numbering order; new ids follow that order, so a chunk is one write.
-  // Up to a failing page everything before it is written, as one by one.
+  // A chunk is written on its own thread while the pool seals the next
+  // one. Up to a failing page everything before it is written, and a
+  // failed write ends the copy before anything after it, as one by one.
   constexpr size_t kChunk = 256;
-  std::vector<uint8_t> frames(kChunk * storage::kFrameSize);
-  auto frame_at = [&](size_t i) { return storage::FrameMut(frames.data() + i * storage::kFrameSize, storage::kFrameSize); };
-  for (size_t at = 0; at < order_.size();) {
-    const size_t n = std::min(kChunk, order_.size() - at);
-    std::vector<std::optional<StorageError>> errors(n);
-    ThreadPool::global().run(
-        n,
-        [&](size_t i) {
-          auto sealed = seal(order_[at + i], frame_at(i));
-          if (!sealed) errors[i].emplace(std::move(sealed).error());
-        },
-        [](size_t) { return false; });
-    size_t good = 0;
-    while (good < n && !errors[good]) ++good;
-    for (size_t i = 0; i < good;) {
+  std::array<std::vector<uint8_t>, 2> buffers;
+  for (auto& b : buffers) b.resize(kChunk * storage::kFrameSize);
+  auto write_sealed = [&](const std::vector<uint8_t>& frames, size_t at, size_t count) -> Result<void, StorageError> {
+    for (size_t i = 0; i < count;) {
       const PageId first = renumber_.at(order_[at + i]);
       size_t run = 1;
-      while (i + run < good && renumber_.at(order_[at + i + run]) == first + run) ++run;
+      while (i + run < count && renumber_.at(order_[at + i + run]) == first + run) ++run;
       DZ_CHECK(target.write_at(storage::frame_offset(first),
                                std::span<const uint8_t>(frames.data() + i * storage::kFrameSize,
                                                         run * storage::kFrameSize)));
       i += run;
     }
-    if (good < n) return fail(std::move(*errors[good]));
+    return {};
+  };
+  std::future<Result<void, StorageError>> writing;
+  for (size_t at = 0, k = 0; at < order_.size(); ++k) {
+    const size_t n = std::min(kChunk, order_.size() - at);
+    std::vector<uint8_t>& frames = buffers[k % 2];
+    std::vector<std::optional<StorageError>> errors(n);
+    ThreadPool::global().run(
+        n,
+        [&](size_t i) {
+          auto sealed = seal(order_[at + i],
+                             storage::FrameMut(frames.data() + i * storage::kFrameSize, storage::kFrameSize));
+          if (!sealed) errors[i].emplace(std::move(sealed).error());
+        },
+        [](size_t) { return false; });
+    if (writing.valid()) DZ_CHECK(writing.get());
+    size_t good = 0;
+    while (good < n && !errors[good]) ++good;
+    if (good < n) {
+      DZ_CHECK(write_sealed(frames, at, good));
+      return fail(std::move(*errors[good]));
+    }
+    writing = std::async(std::launch::async, write_sealed, std::cref(frames), at, n);
     at += n;
   }
+  if (writing.valid()) DZ_CHECK(writing.get());
 
   std::array<uint8_t, storage::kHeaderSize> image{};
   DZ_CHECK(m_.io().read_at(0, image));

@@ -3,11 +3,15 @@
 // same outcome: the same integrity findings in the same order with the same
 // page count, the same backup bytes, the same compacted pages, the same
 // error for a damaged file. Damage lands on random pages of a three-level
-// tree with overflow chains and two differing commit slots.
+// tree with overflow chains and two differing commit slots. The copies
+// write one chunk while they read or seal the next: a target failing at
+// any write holds exactly what was written before it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "base/le.hpp"
 #include "damage.hpp"
@@ -26,9 +30,9 @@ std::vector<uint8_t> long_key(uint64_t i) {
   return k;
 }
 
-// Table "big": 1,500 rows, every 40th with a two-page overflow value, then
+// Table "big": `rows` rows, every 40th with a two-page overflow value, then
 // a second commit rewrites and deletes some; table "small" one leaf.
-std::vector<uint8_t> source_image() {
+std::vector<uint8_t> source_image(uint64_t rows = 1500) {
   Db db = Db::create(SyncMode::Off, 256);
   for (int round = 0; round < 2; ++round) {
     WriteTxn w = db.write();
@@ -37,7 +41,7 @@ std::vector<uint8_t> source_image() {
       EXPECT_TRUE(w.create_table("small").has_value());
       for (uint64_t i = 0; i < 30; ++i) EXPECT_TRUE(w.table_insert("small", be64(i), pattern(40, i)).has_value());
     }
-    for (uint64_t i = 0; i < 1500; ++i) {
+    for (uint64_t i = 0; i < rows; ++i) {
       if (round == 1 && i % 7 == 3) {
         EXPECT_TRUE(w.table_delete("big", long_key(i)).has_value());
       } else if (round == 0 || i % 11 == 0) {
@@ -156,6 +160,70 @@ TEST(ReadAhead, WalksGiveWhatTheyGivePageByPage) {
     ASSERT_EQ(on.compacted_pages.size(), off.compacted_pages.size());
     for (size_t i = 0; i < on.compacted_pages.size(); ++i) {
       EXPECT_EQ(on.compacted_pages[i].body, off.compacted_pages[i].body) << "page " << i;
+    }
+  }
+}
+
+bool zero_frame(const std::vector<uint8_t>& image, PageId id) {
+  const uint8_t* f = image.data() + storage::frame_offset(id);
+  return std::all_of(f, f + storage::kFrameSize, [](uint8_t b) { return b == 0; });
+}
+
+// The frames of `id` in both images decrypt to the same body.
+bool same_body(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, PageId id) {
+  auto state = storage::hmac_sha256_begin_with_u32(mac_key(), kMacDomain);
+  std::array<Page, 2> bodies;
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<uint8_t>& image = i == 0 ? a : b;
+    std::array<uint8_t, storage::kFrameSize> frame;
+    std::memcpy(frame.data(), image.data() + storage::frame_offset(id), frame.size());
+    if (!storage::PageCipher::decrypt_page(data_key(), state, id, frame, bodies[i].bytes())) return false;
+  }
+  return bodies[0].body == bodies[1].body;
+}
+
+TEST(ReadAhead, CopiesFailingAtAWriteHoldExactlyWhatCameBefore) {
+  // Enough pages for several chunks of frames on both roads.
+  auto db = Db::open(source_image(9000), SyncMode::Off);
+  ASSERT_TRUE(db.has_value());
+  TxnManager& m = *db->mgr;
+  for (bool compaction : {false, true}) {
+    SCOPED_TRACE(compaction ? "compaction" : "backup");
+    auto copy = [&](ImageIo& target) { return compaction ? m.write_compacted_copy(target) : m.write_backup_copy(target); };
+    ImageIo whole;
+    ASSERT_TRUE(copy(whole).has_value());
+    const std::vector<uint8_t> full = whole.image();
+    const size_t calls = whole.calls().size();
+    std::vector<PageId> written;  // in the order the copy writes them
+    for (PageId id = 0; storage::frame_offset(id) + storage::kFrameSize <= full.size(); ++id) {
+      if (!zero_frame(full, id)) written.push_back(id);
+    }
+    ASSERT_GT(written.size(), 600u);
+    // The first calls, then failures spread over the rest.
+    std::set<size_t> failing_after = {1, 2, 3, 4, calls - 2, calls - 1};
+    for (size_t j = 1; j < 12; ++j) failing_after.insert(std::max<size_t>(1, calls * j / 12));
+    for (size_t k : failing_after) {
+      SCOPED_TRACE("call failing after " + std::to_string(k));
+      ImageIo target;
+      target.fail_once_after(k);
+      ASSERT_FALSE(copy(target).has_value());
+      std::vector<uint8_t> got = target.image();
+      got.resize(full.size());
+      size_t present = 0;
+      while (present < written.size() && !zero_frame(got, written[present])) ++present;
+      for (size_t i = 0; i < written.size(); ++i) {
+        const PageId id = written[i];
+        if (i >= present) {
+          ASSERT_TRUE(zero_frame(got, id)) << "page " << id << " written after the failed call";
+        } else if (compaction) {
+          ASSERT_TRUE(same_body(got, full, id)) << "page " << id;
+        } else {
+          ASSERT_EQ(std::memcmp(got.data() + storage::frame_offset(id), full.data() + storage::frame_offset(id),
+                                storage::kFrameSize),
+                    0)
+              << "page " << id;
+        }
+      }
     }
   }
 }

@@ -57,27 +57,26 @@ Result<Digest28, StorageError> digest_leaf_cells(storage::BodyView body, const s
   return first_28(h.flush());
 }
 
-// The digest of a leaf that refers to no overflow chain, worked out on the
-// pool with the leaf's read. A leaf with a chain, or whose cells fail, gets
-// none: the digest pass checks its chains and reports its faults itself.
-struct ChainlessLeafDigest : PageWork {
-  Digest28 digest;
+// A leaf's strict cells and, when no cell refers to an overflow chain, its
+// digest, worked out on the pool with the leaf's read. A leaf with a chain
+// gets no digest: the digest pass checks its chains itself.
+struct LeafPrep : copies::StrictLeafWork {
+  std::optional<Digest28> chainless_digest;
 };
 
-std::unique_ptr<PageWork> prepare_chainless_digest(const std::shared_ptr<Page>& pg) {
+std::unique_ptr<PageWork> prepare_leaf(const std::shared_ptr<Page>& pg) {
   storage::BodyView b = pg->bytes();
   if (page::page_type(b) != static_cast<uint16_t>(PageType::Leaf)) return nullptr;
-  auto cells = copies::parse_leaf_cells_strict(b);
-  if (!cells) return nullptr;
-  for (const copies::LeafCellAt& c : *cells) {
-    if (c.kind == 1) return nullptr;
+  auto work = std::make_unique<LeafPrep>();
+  work->cells = copies::parse_leaf_cells_strict(b);
+  if (!work->cells) return work;
+  for (const copies::LeafCellAt& c : *work->cells) {
+    if (c.kind == 1) return work;
   }
-  auto work = std::make_unique<ChainlessLeafDigest>();
-  auto digest = digest_leaf_cells(b, *cells, [](const copies::LeafCellAt&) -> Result<Digest28, StorageError> {
+  auto digest = digest_leaf_cells(b, *work->cells, [](const copies::LeafCellAt&) -> Result<Digest28, StorageError> {
     return fail(corrupted());  // never called: no cell refers to a chain
   });
-  if (!digest) return nullptr;
-  work->digest = *digest;
+  if (digest) work->chainless_digest = *digest;
   return work;
 }
 
@@ -86,8 +85,8 @@ class Compaction {
   explicit Compaction(TxnManager& m)
       : m_(m),
         rec_(m.commit_record()),
-        number_ahead_(m, copies::prepare_strict_leaf),
-        digest_ahead_(m, prepare_chainless_digest) {}
+        number_ahead_(m, prepare_leaf),
+        digest_ahead_(m, prepare_leaf) {}
 
   Result<void, StorageError> run(PageIo& target);
 
@@ -119,6 +118,9 @@ class Compaction {
   uint32_t next_ = 0;
   absl::flat_hash_map<PageId, Digest28, PageIdHash> digests_;
   absl::flat_hash_map<PageId, Digest28, PageIdHash> head_digests_;
+  // Digests of chainless leaves worked out while numbering: the digest
+  // pass need not read those leaves again.
+  absl::flat_hash_map<PageId, Digest28, PageIdHash> leaf_digests_;
   FrameReadAhead number_ahead_;
   FrameReadAhead digest_ahead_;
 };
@@ -168,6 +170,9 @@ Result<void, StorageError> Compaction::number_tree(PageId root) {
       std::vector<PageId> visit_order(stack.rbegin(), stack.rend() - static_cast<ptrdiff_t>(pushed));
       read_ahead(number_ahead_, visit_order, renumber_);
     } else if (type == static_cast<uint16_t>(PageType::Leaf)) {
+      if (work) {
+        if (auto d = static_cast<const LeafPrep&>(*work).chainless_digest) leaf_digests_.emplace(t, *d);
+      }
       std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::strict_leaf_cells(b, std::move(work)));
       for (const copies::LeafCellAt& c : cells) {
         if (c.kind != 1) continue;
@@ -271,8 +276,8 @@ Result<Digest28, StorageError> Compaction::subtree_digest(PageId root) {
         Page rewritten = *f.page;
         DZ_CHECK(remap(f.id, rewritten.bytes()));
         d = DZ_TRY(leaf_digest(rewritten.bytes()));
-      } else if (f.work) {
-        d = static_cast<const ChainlessLeafDigest&>(*f.work).digest;
+      } else if (f.work && static_cast<const LeafPrep&>(*f.work).chainless_digest) {
+        d = *static_cast<const LeafPrep&>(*f.work).chainless_digest;
       } else {
         d = DZ_TRY(leaf_digest(b));
       }
@@ -386,6 +391,10 @@ Result<void, StorageError> Compaction::run(PageIo& target) {
   if (has_catalog) roots.push_back(rec_.catalog_root);
   roots.insert(roots.end(), kept.begin(), kept.end());
   roots.insert(roots.end(), named_roots_.begin(), named_roots_.end());
+  // A catalog leaf's digest covers its rewritten descriptors.
+  for (const auto& [id, d] : leaf_digests_) {
+    if (!catalog_leaves_.contains(id)) digests_.emplace(id, d);
+  }
   for (PageId root : roots) DZ_TRY(subtree_digest(root));
 
   DZ_CHECK(target.set_len(storage::kFileHeaderSize + uint64_t{next_} * storage::kFrameSize));

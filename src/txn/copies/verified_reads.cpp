@@ -26,7 +26,13 @@ struct Span {
 };
 
 Result<void, StorageError> check_overlap(std::vector<Span>& spans) {
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  // Cells usually lie in pointer order or in its reverse.
+  auto by_start = [](const Span& a, const Span& b) { return a.start < b.start; };
+  if (std::is_sorted(spans.rbegin(), spans.rend(), by_start)) {
+    std::reverse(spans.begin(), spans.end());
+  } else if (!std::is_sorted(spans.begin(), spans.end(), by_start)) {
+    std::sort(spans.begin(), spans.end(), by_start);
+  }
   for (size_t i = 1; i < spans.size(); ++i) {
     if (spans[i].start < spans[i - 1].end) return fail(corrupted());
   }

@@ -27,7 +27,13 @@ struct Span {
 
 // Overlap and free-space accounting of the cells of one page.
 const char* check_spans(std::vector<Span>& spans, storage::BodyView body, const char* overlap) {
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  // Cells usually lie in pointer order or in its reverse.
+  auto by_start = [](const Span& a, const Span& b) { return a.start < b.start; };
+  if (std::is_sorted(spans.rbegin(), spans.rend(), by_start)) {
+    std::reverse(spans.begin(), spans.end());
+  } else if (!std::is_sorted(spans.begin(), spans.end(), by_start)) {
+    std::sort(spans.begin(), spans.end(), by_start);
+  }
   for (size_t i = 1; i < spans.size(); ++i) {
     if (spans[i].start < spans[i - 1].end) return overlap;
   }

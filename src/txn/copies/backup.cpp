@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <memory>
 #include <optional>
 
 #include "base/le.hpp"
@@ -143,17 +144,19 @@ Result<void, StorageError> TxnManager::write_backup_copy(PageIo& target) {
     at += n;
   }
   struct Read {
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> bytes;
     size_t runs_read = 0;
     std::optional<StorageError> error;
   };
   auto read_chunk = [this](const std::vector<Run>& runs) {
     Read r;
-    r.bytes.resize(kChunkFrames * storage::kFrameSize);
+    size_t frames = 0;
+    for (const Run& run : runs) frames += run.frames;
+    r.bytes = std::make_unique_for_overwrite<uint8_t[]>(frames * storage::kFrameSize);
     size_t offset = 0;
     for (const Run& run : runs) {
       auto got = io_->read_at(storage::frame_offset(run.first),
-                              std::span<uint8_t>(r.bytes.data() + offset, run.frames * storage::kFrameSize));
+                              std::span<uint8_t>(r.bytes.get() + offset, run.frames * storage::kFrameSize));
       if (!got) {
         r.error.emplace(std::move(got).error());
         break;
@@ -171,7 +174,7 @@ Result<void, StorageError> TxnManager::write_backup_copy(PageIo& target) {
     for (size_t i = 0; i < cur.runs_read; ++i) {
       const Run& run = chunks[c][i];
       DZ_CHECK(target.write_at(storage::frame_offset(run.first),
-                               std::span<const uint8_t>(cur.bytes.data() + offset, run.frames * storage::kFrameSize)));
+                               std::span<const uint8_t>(cur.bytes.get() + offset, run.frames * storage::kFrameSize)));
       offset += run.frames * storage::kFrameSize;
     }
     if (cur.error) return fail(std::move(*cur.error));

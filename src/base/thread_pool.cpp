@@ -34,6 +34,8 @@ ThreadPool::~ThreadPool() {
   for (auto& t : workers_) t.join();
 }
 
+bool ThreadPool::inside_job() { return tl_inside_job; }
+
 void ThreadPool::work_on(Job& job) {
   bool was_inside = tl_inside_job;
   tl_inside_job = true;

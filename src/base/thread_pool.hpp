@@ -34,6 +34,9 @@ class ThreadPool {
   // and from several threads (jobs then run one after another).
   void run(size_t n, const std::function<void(size_t)>& body, const std::function<bool(size_t)>& skip);
 
+  // Whether the calling thread is running an index of some job.
+  static bool inside_job();
+
   // The process-wide pool, built on first use and rebuilt in a forked child.
   static ThreadPool& global();
 

@@ -1,6 +1,5 @@
 #include "txn/frame_read_ahead.hpp"
 
-#include <optional>
 #include <vector>
 
 #include "base/thread_pool.hpp"
@@ -12,23 +11,77 @@ namespace {
 // Frames held at once (about 32 MiB decrypted): the children of the
 // branches on one walk path stay far below it.
 constexpr size_t kMaxHeld = 4096;
+std::atomic<bool> g_enabled{true};
 }  // namespace
 
-void FrameReadAhead::prefetch(std::span<const PageId> ids) {
-  if (ids.size() < 2 || ahead_.size() + ids.size() > kMaxHeld) return;
-  std::vector<std::optional<Result<std::shared_ptr<Page>, StorageError>>> slots(ids.size());
-  ThreadPool::global().run(
-      ids.size(), [&](size_t i) { slots[i].emplace(manager_.read_frame(ids[i])); },
-      [](size_t) { return false; });
-  for (size_t i = 0; i < ids.size(); ++i) ahead_.insert_or_assign(ids[i], std::move(*slots[i]));
+void FrameReadAhead::set_enabled(bool on) { g_enabled.store(on); }
+
+FrameReadAhead::FrameReadAhead(TxnManager& manager, Prepare prepare)
+    : manager_(manager), prepare_(std::move(prepare)) {}
+
+FrameReadAhead::~FrameReadAhead() {
+  if (!server_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  server_.join();
 }
 
-Result<std::shared_ptr<Page>, StorageError> FrameReadAhead::read(PageId id) {
-  auto it = ahead_.find(id);
-  if (it == ahead_.end()) return manager_.read_frame(id);
-  Result<std::shared_ptr<Page>, StorageError> out = std::move(it->second);
-  ahead_.erase(it);
-  return out;
+void FrameReadAhead::serve() {
+  // Batches go to the pool one after another; each page is released to the
+  // walk as soon as it is read, so the walk works on the first pages of a
+  // batch while the pool still reads the later ones.
+  for (;;) {
+    std::shared_ptr<Batch> batch;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;  // nobody will ask for the pages still queued
+      batch = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    ThreadPool::global().run(
+        batch->ids.size(),
+        [&](size_t i) {
+          Slot& s = batch->slots[i];
+          s.page.emplace(manager_.read_frame(batch->ids[i]));
+          if (prepare_ && *s.page) s.work = prepare_(**s.page);
+          s.ready.store(true, std::memory_order_release);
+          s.ready.notify_one();
+        },
+        [](size_t) { return false; });
+  }
+}
+
+void FrameReadAhead::prefetch(std::span<const PageId> ids) {
+  // Inside a pool job the pool cannot take another one: the walk reads
+  // directly.
+  if (ids.size() < 2 || held_.size() + ids.size() > kMaxHeld || ThreadPool::inside_job() || !g_enabled.load()) {
+    return;
+  }
+  auto batch = std::make_shared<Batch>();
+  batch->ids.assign(ids.begin(), ids.end());
+  batch->slots = std::make_unique<Slot[]>(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) held_.insert_or_assign(ids[i], Held{batch, i});
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(batch));
+  }
+  if (!server_.joinable()) server_ = std::thread([this] { serve(); });
+  wake_.notify_one();
+}
+
+Result<std::shared_ptr<Page>, StorageError> FrameReadAhead::read(PageId id, std::unique_ptr<PageWork>* work) {
+  auto it = held_.find(id);
+  if (it == held_.end()) return manager_.read_frame(id);
+  Held held = std::move(it->second);
+  held_.erase(it);
+  Slot& s = held.batch->slots[held.index];
+  s.ready.wait(false, std::memory_order_acquire);
+  if (work != nullptr) *work = std::move(s.work);
+  return std::move(*s.page);
 }
 
 }  // namespace dz::txn

@@ -27,6 +27,7 @@
 namespace dz::txn {
 
 class FrameReadAhead;
+struct PageWork;
 class ReadTxn;
 class WriteTxn;
 struct CommittedPendingFrees;
@@ -118,10 +119,12 @@ class TxnManager {
   // `target`: an empty file opened for reading and writing.
   Result<void, StorageError> write_backup_copy(PageIo& target);
   Result<void, StorageError> write_compacted_copy(PageIo& target);
-  // A frame straight from the file (or from `ahead`): bound, tag, checksum
-  // and page id checked.
-  Result<std::shared_ptr<Page>, StorageError> read_verified_page(PageId id, uint32_t high_water_mark,
-                                                                 FrameReadAhead* ahead = nullptr);
+  // A frame straight from the file (or from `ahead`, with the work it
+  // prepared for the page into `work`): bound, tag, checksum and page id
+  // checked.
+  Result<std::shared_ptr<Page>, StorageError> read_verified_page(
+      PageId id, uint32_t high_water_mark, FrameReadAhead* ahead = nullptr,
+      std::unique_ptr<PageWork>* work = nullptr);
   // Seals `body` as the frame of `id` under a fresh IV.
   void encrypt_frame(PageId id, storage::BodyView body,
                      storage::FrameMut frame) const;

@@ -34,6 +34,10 @@ Result<void, StorageError> ImageIo::enter(Call call) {
   if (crash_at_ && calls_.size() >= *crash_at_) {
     return fail(StorageError::io_message(storage::IoErrorKind::Other, "simulated crash"));
   }
+  if (fail_once_at_ && calls_.size() == *fail_once_at_) {
+    fail_once_at_.reset();
+    return fail(StorageError::io_message(storage::IoErrorKind::Other, "simulated failure"));
+  }
   calls_.push_back(call);
   return {};
 }

@@ -70,6 +70,9 @@ class ImageIo : public PageIo {
   // Calls after the first `n` (counted from now) fail with an I/O error
   // (and change nothing): a process stopped at that point.
   void crash_after(uint64_t n) { std::lock_guard l(mu_); crash_at_ = calls_.size() + n; }
+  // The call after the first `n` (counted from now) fails once with an I/O
+  // error (and changes nothing); the calls after it go through.
+  void fail_once_after(uint64_t n) { std::lock_guard l(mu_); fail_once_at_ = calls_.size() + n; }
   // The sync after `skip` more successful ones fails (once).
   void fail_sync_after(int skip) { std::lock_guard l(mu_); fail_sync_in_ = skip; }
   // All-zero frames written so far (secure delete).
@@ -86,6 +89,7 @@ class ImageIo : public PageIo {
   std::vector<Write> pending_;
   std::vector<Call> calls_;
   std::optional<size_t> crash_at_;
+  std::optional<size_t> fail_once_at_;
   int fail_sync_in_ = -1;
   size_t zero_frames_ = 0;
 };

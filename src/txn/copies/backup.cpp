@@ -4,6 +4,9 @@
 // current commit. Pages waiting on the pending-free chain are not copied.
 #include <algorithm>
 #include <array>
+#include <future>
+#include <memory>
+#include <optional>
 
 #include "base/le.hpp"
 #include "storage/io/file_header.hpp"
@@ -26,7 +29,7 @@ StorageError corrupted() { return StorageError(StorageErrorKind::DatabaseCorrupt
 Result<void, StorageError> collect_verified_tree(TxnManager& m, PageId root, PageIdSet& copy) {
   const storage::CommitRecord rec = m.commit_record();
   const uint32_t hwm = rec.high_water_mark;
-  FrameReadAhead ahead(m);
+  FrameReadAhead ahead(m, copies::prepare_strict_leaf);
   PageIdSet walk;
   std::vector<PageId> stack{root};
   while (!stack.empty()) {
@@ -34,7 +37,8 @@ Result<void, StorageError> collect_verified_tree(TxnManager& m, PageId root, Pag
     stack.pop_back();
     if (!walk.insert(t).second) return fail(corrupted());
     if (copy.contains(t)) continue;
-    std::shared_ptr<Page> pg = DZ_TRY(m.read_verified_page(t, hwm, &ahead));
+    std::unique_ptr<PageWork> work;
+    std::shared_ptr<Page> pg = DZ_TRY(m.read_verified_page(t, hwm, &ahead, &work));
     copy.insert(t);
     storage::BodyView b = pg->bytes();
     const uint16_t type = page::page_type(b);
@@ -43,7 +47,7 @@ Result<void, StorageError> collect_verified_tree(TxnManager& m, PageId root, Pag
       DZ_CHECK(copies::push_children(b, stack));
       copies::read_children_ahead(ahead, std::span(stack).subspan(pushed), hwm, copy);
     } else if (type == static_cast<uint16_t>(PageType::Leaf)) {
-      std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::parse_leaf_cells_strict(b));
+      std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::strict_leaf_cells(b, std::move(work)));
       for (const copies::LeafCellAt& c : cells) {
         if (c.kind != 1) continue;
         if (c.value_length != 8) {
@@ -116,16 +120,64 @@ Result<void, StorageError> TxnManager::write_backup_copy(PageIo& target) {
   const uint64_t frames = ids.empty() ? 1 : uint64_t{ids.back()} + 1;
   DZ_CHECK(target.set_len(storage::kFileHeaderSize + frames * storage::kFrameSize));
   DZ_CHECK(target.write_at(0, header.encode()));
-  // Runs of consecutive frames move in large reads and writes.
+  // Runs of consecutive frames move in large reads and writes; the runs of
+  // the next chunk are read on their own thread while this chunk's are
+  // written. A failed read or write ends the copy after everything before
+  // it was written and nothing after, as one run after another.
+  struct Run {
+    PageId first;
+    size_t frames;
+  };
+  std::vector<std::vector<Run>> chunks(1);
   constexpr size_t kRunFrames = 128;
-  std::vector<uint8_t> run(kRunFrames * storage::kFrameSize);
+  constexpr size_t kChunkFrames = 512;
+  size_t in_chunk = 0;
   for (size_t at = 0; at < ids.size();) {
     size_t n = 1;
     while (at + n < ids.size() && n < kRunFrames && ids[at + n] == ids[at] + n) ++n;
-    std::span<uint8_t> bytes(run.data(), n * storage::kFrameSize);
-    DZ_CHECK(io_->read_at(storage::frame_offset(ids[at]), bytes));
-    DZ_CHECK(target.write_at(storage::frame_offset(ids[at]), bytes));
+    if (in_chunk + n > kChunkFrames) {
+      chunks.emplace_back();
+      in_chunk = 0;
+    }
+    chunks.back().push_back({ids[at], n});
+    in_chunk += n;
     at += n;
+  }
+  struct Read {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t runs_read = 0;
+    std::optional<StorageError> error;
+  };
+  auto read_chunk = [this](const std::vector<Run>& runs) {
+    Read r;
+    size_t frames = 0;
+    for (const Run& run : runs) frames += run.frames;
+    r.bytes = std::make_unique_for_overwrite<uint8_t[]>(frames * storage::kFrameSize);
+    size_t offset = 0;
+    for (const Run& run : runs) {
+      auto got = io_->read_at(storage::frame_offset(run.first),
+                              std::span<uint8_t>(r.bytes.get() + offset, run.frames * storage::kFrameSize));
+      if (!got) {
+        r.error.emplace(std::move(got).error());
+        break;
+      }
+      offset += run.frames * storage::kFrameSize;
+      ++r.runs_read;
+    }
+    return r;
+  };
+  std::future<Read> next = std::async(std::launch::async, read_chunk, std::cref(chunks[0]));
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    Read cur = next.get();
+    if (c + 1 < chunks.size()) next = std::async(std::launch::async, read_chunk, std::cref(chunks[c + 1]));
+    size_t offset = 0;
+    for (size_t i = 0; i < cur.runs_read; ++i) {
+      const Run& run = chunks[c][i];
+      DZ_CHECK(target.write_at(storage::frame_offset(run.first),
+                               std::span<const uint8_t>(cur.bytes.get() + offset, run.frames * storage::kFrameSize)));
+      offset += run.frames * storage::kFrameSize;
+    }
+    if (cur.error) return fail(std::move(*cur.error));
   }
   return target.sync();
 }

@@ -5,6 +5,7 @@
 // the pending-free chain stay behind. Tables the catalog names get their
 // current roots in their descriptors.
 #include <array>
+#include <future>
 #include <optional>
 
 #include "base/le.hpp"
@@ -30,9 +31,62 @@ StorageError bad_reference(PageId page_id, uint32_t length) {
                                               " has " + std::to_string(length) + " bytes instead of 8");
 }
 
+// The digest of a leaf's cells; `chain_digest` checks the overflow
+// reference of a kind-1 cell and gives its chain's payload digest.
+template <class ChainDigest>
+Result<Digest28, StorageError> digest_leaf_cells(storage::BodyView body, const std::vector<copies::LeafCellAt>& cells,
+                                                 ChainDigest&& chain_digest) {
+  Blake3 hasher;
+  DigestFeed h(hasher);
+  for (const copies::LeafCellAt& c : cells) {
+    uint8_t word[4];
+    store_u16(word, c.key_length);
+    h.update(word, 2);
+    h.update(&body[c.key_offset], c.key_length);
+    h.update(&c.kind, 1);
+    if (c.kind == 1) {
+      Digest28 payload = DZ_TRY(chain_digest(c));
+      h.update(&body[c.value_offset + 4], 4);
+      h.update(payload.data(), payload.size());
+    } else {
+      store_u32(word, c.value_length);
+      h.update(word, 4);
+      h.update(&body[c.value_offset], c.value_length);
+    }
+  }
+  return first_28(h.flush());
+}
+
+// A leaf's strict cells and, when no cell refers to an overflow chain, its
+// digest, worked out on the pool with the leaf's read. A leaf with a chain
+// gets no digest: the digest pass checks its chains itself.
+struct LeafPrep : copies::StrictLeafWork {
+  std::optional<Digest28> chainless_digest;
+};
+
+std::unique_ptr<PageWork> prepare_leaf(const std::shared_ptr<Page>& pg) {
+  storage::BodyView b = pg->bytes();
+  if (page::page_type(b) != static_cast<uint16_t>(PageType::Leaf)) return nullptr;
+  auto work = std::make_unique<LeafPrep>();
+  work->cells = copies::parse_leaf_cells_strict(b);
+  if (!work->cells) return work;
+  for (const copies::LeafCellAt& c : *work->cells) {
+    if (c.kind == 1) return work;
+  }
+  auto digest = digest_leaf_cells(b, *work->cells, [](const copies::LeafCellAt&) -> Result<Digest28, StorageError> {
+    return fail(corrupted());  // never called: no cell refers to a chain
+  });
+  if (digest) work->chainless_digest = *digest;
+  return work;
+}
+
 class Compaction {
  public:
-  explicit Compaction(TxnManager& m) : m_(m), rec_(m.commit_record()), ahead_(m) {}
+  explicit Compaction(TxnManager& m)
+      : m_(m),
+        rec_(m.commit_record()),
+        number_ahead_(m, prepare_leaf),
+        digest_ahead_(m, prepare_leaf) {}
 
   Result<void, StorageError> run(PageIo& target);
 
@@ -47,9 +101,10 @@ class Compaction {
   Result<void, StorageError> assign(PageId old);
   // The new frame of `old`: remapped, digest and checksum set, sealed.
   Result<void, StorageError> seal(PageId old, storage::FrameMut frame) const;
-  // Reads ahead the children just pushed that `taken` does not hold.
+  // Reads ahead the pages that `taken` does not hold, `ids` in the order
+  // the walk will visit them.
   template <class Taken>
-  void read_ahead(std::span<const PageId> children, const Taken& taken);
+  void read_ahead(FrameReadAhead& ahead, std::span<const PageId> ids, const Taken& taken);
 
   TxnManager& m_;
   const CommitRecord rec_;
@@ -63,17 +118,21 @@ class Compaction {
   uint32_t next_ = 0;
   absl::flat_hash_map<PageId, Digest28, PageIdHash> digests_;
   absl::flat_hash_map<PageId, Digest28, PageIdHash> head_digests_;
-  FrameReadAhead ahead_;
+  // Digests of chainless leaves worked out while numbering: the digest
+  // pass need not read those leaves again.
+  absl::flat_hash_map<PageId, Digest28, PageIdHash> leaf_digests_;
+  FrameReadAhead number_ahead_;
+  FrameReadAhead digest_ahead_;
 };
 
 template <class Taken>
-void Compaction::read_ahead(std::span<const PageId> children, const Taken& taken) {
+void Compaction::read_ahead(FrameReadAhead& ahead, std::span<const PageId> ids, const Taken& taken) {
   std::vector<PageId> next;
-  next.reserve(children.size());
-  for (PageId c : children) {
+  next.reserve(ids.size());
+  for (PageId c : ids) {
     if (c < rec_.high_water_mark && !taken.contains(c)) next.push_back(c);
   }
-  ahead_.prefetch(next);
+  ahead.prefetch(next);
 }
 
 Result<void, StorageError> Compaction::assign(PageId old) {
@@ -99,16 +158,22 @@ Result<void, StorageError> Compaction::number_tree(PageId root) {
     stack.pop_back();
     if (!walk.insert(t).second) return fail(corrupted());
     if (renumber_.contains(t)) continue;
-    std::shared_ptr<Page> pg = DZ_TRY(m_.read_verified_page(t, hwm, &ahead_));
+    std::unique_ptr<PageWork> work;
+    std::shared_ptr<Page> pg = DZ_TRY(m_.read_verified_page(t, hwm, &number_ahead_, &work));
     DZ_CHECK(assign(t));
     storage::BodyView b = pg->bytes();
     const uint16_t type = page::page_type(b);
     if (type == static_cast<uint16_t>(PageType::Branch)) {
       const size_t pushed = stack.size();
       DZ_CHECK(copies::push_children(b, stack));
-      read_ahead(std::span(stack).subspan(pushed), renumber_);
+      // Popped from the end: the last pushed is visited first.
+      std::vector<PageId> visit_order(stack.rbegin(), stack.rend() - static_cast<ptrdiff_t>(pushed));
+      read_ahead(number_ahead_, visit_order, renumber_);
     } else if (type == static_cast<uint16_t>(PageType::Leaf)) {
-      std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::parse_leaf_cells_strict(b));
+      if (work) {
+        if (auto d = static_cast<const LeafPrep&>(*work).chainless_digest) leaf_digests_.emplace(t, *d);
+      }
+      std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::strict_leaf_cells(b, std::move(work)));
       for (const copies::LeafCellAt& c : cells) {
         if (c.kind != 1) continue;
         if (c.value_length != 8) return fail(bad_reference(t, c.value_length));
@@ -152,32 +217,17 @@ Result<void, StorageError> Compaction::collect_catalog_leaves(PageId root) {
 Result<Digest28, StorageError> Compaction::leaf_digest(storage::BodyView body) {
   const uint32_t hwm = rec_.high_water_mark;
   std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::parse_leaf_cells_strict(body));
-  Blake3 hasher;
-  DigestFeed h(hasher);
-  for (const copies::LeafCellAt& c : cells) {
-    uint8_t word[4];
-    store_u16(word, c.key_length);
-    h.update(word, 2);
-    h.update(&body[c.key_offset], c.key_length);
-    h.update(&c.kind, 1);
-    if (c.kind == 1) {
-      if (c.value_length != 8) {
-        return fail(StorageError::corrupt_overflow_chain("overflow reference has " +
-                                                         std::to_string(c.value_length) + " bytes instead of 8"));
-      }
-      const PageId head = load_u32(&body[c.value_offset]);
-      Digest28 payload = DZ_TRY(copies::verify_overflow_chain(m_, head, load_u32(&body[c.value_offset + 4]),
-                                                              rec_.merkle_scheme, nullptr, hwm, nullptr));
-      head_digests_[head] = payload;
-      h.update(&body[c.value_offset + 4], 4);
-      h.update(payload.data(), payload.size());
-    } else {
-      store_u32(word, c.value_length);
-      h.update(word, 4);
-      h.update(&body[c.value_offset], c.value_length);
+  return digest_leaf_cells(body, cells, [&](const copies::LeafCellAt& c) -> Result<Digest28, StorageError> {
+    if (c.value_length != 8) {
+      return fail(StorageError::corrupt_overflow_chain("overflow reference has " + std::to_string(c.value_length) +
+                                                       " bytes instead of 8"));
     }
-  }
-  return first_28(h.flush());
+    const PageId head = load_u32(&body[c.value_offset]);
+    Digest28 payload = DZ_TRY(copies::verify_overflow_chain(m_, head, load_u32(&body[c.value_offset + 4]),
+                                                            rec_.merkle_scheme, nullptr, hwm, nullptr));
+    head_digests_[head] = payload;
+    return payload;
+  });
 }
 
 // Post-order without recursion: a page's digest once all its children's are known.
@@ -188,13 +238,15 @@ Result<Digest28, StorageError> Compaction::subtree_digest(PageId root) {
     std::shared_ptr<Page> page;
     std::vector<PageId> children;
     size_t next = 0;
+    std::unique_ptr<PageWork> work;
   };
   PageIdSet in_progress;
   std::vector<Frame> stack;
   auto open = [&](PageId id) -> Result<void, StorageError> {
     if (!in_progress.insert(id).second) return fail(corrupted());
-    std::shared_ptr<Page> pg = DZ_TRY(m_.read_verified_page(id, rec_.high_water_mark, &ahead_));
-    Frame f{id, pg, {}, 0};
+    std::unique_ptr<PageWork> work;
+    std::shared_ptr<Page> pg = DZ_TRY(m_.read_verified_page(id, rec_.high_water_mark, &digest_ahead_, &work));
+    Frame f{id, pg, {}, 0, std::move(work)};
     storage::BodyView b = pg->bytes();
     const uint16_t type = page::page_type(b);
     if (type == static_cast<uint16_t>(PageType::Branch)) {
@@ -202,7 +254,7 @@ Result<Digest28, StorageError> Compaction::subtree_digest(PageId root) {
       if (page::link(b) == storage::kNoPage) return fail(corrupted());
       for (const copies::BranchCellAt& c : cells) f.children.push_back(c.child);
       f.children.push_back(page::link(b));
-      read_ahead(f.children, digests_);
+      read_ahead(digest_ahead_, f.children, digests_);
     } else if (type != static_cast<uint16_t>(PageType::Leaf)) {
       return fail(StorageError::invalid_page_type(type, id));
     }
@@ -224,6 +276,8 @@ Result<Digest28, StorageError> Compaction::subtree_digest(PageId root) {
         Page rewritten = *f.page;
         DZ_CHECK(remap(f.id, rewritten.bytes()));
         d = DZ_TRY(leaf_digest(rewritten.bytes()));
+      } else if (f.work && static_cast<const LeafPrep&>(*f.work).chainless_digest) {
+        d = *static_cast<const LeafPrep&>(*f.work).chainless_digest;
       } else {
         d = DZ_TRY(leaf_digest(b));
       }
@@ -337,39 +391,57 @@ Result<void, StorageError> Compaction::run(PageIo& target) {
   if (has_catalog) roots.push_back(rec_.catalog_root);
   roots.insert(roots.end(), kept.begin(), kept.end());
   roots.insert(roots.end(), named_roots_.begin(), named_roots_.end());
+  // A catalog leaf's digest covers its rewritten descriptors.
+  for (const auto& [id, d] : leaf_digests_) {
+    if (!catalog_leaves_.contains(id)) digests_.emplace(id, d);
+  }
   for (PageId root : roots) DZ_TRY(subtree_digest(root));
 
   DZ_CHECK(target.set_len(storage::kFileHeaderSize + uint64_t{next_} * storage::kFrameSize));
   // Pages are sealed on the thread pool a chunk at a time and written in
   // numbering order; new ids follow that order, so a chunk is one write.
-  // Up to a failing page everything before it is written, as one by one.
+  // A chunk is written on its own thread while the pool seals the next
+  // one. Up to a failing page everything before it is written, and a
+  // failed write ends the copy before anything after it, as one by one.
   constexpr size_t kChunk = 256;
-  std::vector<uint8_t> frames(kChunk * storage::kFrameSize);
-  auto frame_at = [&](size_t i) { return storage::FrameMut(frames.data() + i * storage::kFrameSize, storage::kFrameSize); };
-  for (size_t at = 0; at < order_.size();) {
-    const size_t n = std::min(kChunk, order_.size() - at);
-    std::vector<std::optional<StorageError>> errors(n);
-    ThreadPool::global().run(
-        n,
-        [&](size_t i) {
-          auto sealed = seal(order_[at + i], frame_at(i));
-          if (!sealed) errors[i].emplace(std::move(sealed).error());
-        },
-        [](size_t) { return false; });
-    size_t good = 0;
-    while (good < n && !errors[good]) ++good;
-    for (size_t i = 0; i < good;) {
+  std::array<std::vector<uint8_t>, 2> buffers;
+  for (auto& b : buffers) b.resize(kChunk * storage::kFrameSize);
+  auto write_sealed = [&](const std::vector<uint8_t>& frames, size_t at, size_t count) -> Result<void, StorageError> {
+    for (size_t i = 0; i < count;) {
       const PageId first = renumber_.at(order_[at + i]);
       size_t run = 1;
-      while (i + run < good && renumber_.at(order_[at + i + run]) == first + run) ++run;
+      while (i + run < count && renumber_.at(order_[at + i + run]) == first + run) ++run;
       DZ_CHECK(target.write_at(storage::frame_offset(first),
                                std::span<const uint8_t>(frames.data() + i * storage::kFrameSize,
                                                         run * storage::kFrameSize)));
       i += run;
     }
-    if (good < n) return fail(std::move(*errors[good]));
+    return {};
+  };
+  std::future<Result<void, StorageError>> writing;
+  for (size_t at = 0, k = 0; at < order_.size(); ++k) {
+    const size_t n = std::min(kChunk, order_.size() - at);
+    std::vector<uint8_t>& frames = buffers[k % 2];
+    std::vector<std::optional<StorageError>> errors(n);
+    ThreadPool::global().run(
+        n,
+        [&](size_t i) {
+          auto sealed = seal(order_[at + i],
+                             storage::FrameMut(frames.data() + i * storage::kFrameSize, storage::kFrameSize));
+          if (!sealed) errors[i].emplace(std::move(sealed).error());
+        },
+        [](size_t) { return false; });
+    if (writing.valid()) DZ_CHECK(writing.get());
+    size_t good = 0;
+    while (good < n && !errors[good]) ++good;
+    if (good < n) {
+      DZ_CHECK(write_sealed(frames, at, good));
+      return fail(std::move(*errors[good]));
+    }
+    writing = std::async(std::launch::async, write_sealed, std::cref(frames), at, n);
     at += n;
   }
+  if (writing.valid()) DZ_CHECK(writing.get());
 
   std::array<uint8_t, storage::kHeaderSize> image{};
   DZ_CHECK(m_.io().read_at(0, image));

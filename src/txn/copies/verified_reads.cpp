@@ -26,7 +26,13 @@ struct Span {
 };
 
 Result<void, StorageError> check_overlap(std::vector<Span>& spans) {
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  // Cells usually lie in pointer order or in its reverse.
+  auto by_start = [](const Span& a, const Span& b) { return a.start < b.start; };
+  if (std::is_sorted(spans.rbegin(), spans.rend(), by_start)) {
+    std::reverse(spans.begin(), spans.end());
+  } else if (!std::is_sorted(spans.begin(), spans.end(), by_start)) {
+    std::sort(spans.begin(), spans.end(), by_start);
+  }
   for (size_t i = 1; i < spans.size(); ++i) {
     if (spans[i].start < spans[i - 1].end) return fail(corrupted());
   }
@@ -38,11 +44,10 @@ constexpr uint64_t kPagePayload = 8092;
 
 }  // namespace
 
-Result<std::shared_ptr<Page>, StorageError> TxnManager::read_verified_page(PageId id,
-                                                                          uint32_t high_water_mark,
-                                                                          FrameReadAhead* ahead) {
+Result<std::shared_ptr<Page>, StorageError> TxnManager::read_verified_page(
+    PageId id, uint32_t high_water_mark, FrameReadAhead* ahead, std::unique_ptr<PageWork>* work) {
   if (id >= high_water_mark) return fail(StorageError::page_out_of_bounds(id));
-  std::shared_ptr<Page> pg = DZ_TRY(ahead != nullptr ? ahead->read(id) : read_frame(id));
+  std::shared_ptr<Page> pg = DZ_TRY(ahead != nullptr ? ahead->read(id, work) : read_frame(id));
   if (page::stored_page_id(pg->bytes()) != id) return fail(corrupted());
   return pg;
 }
@@ -107,6 +112,19 @@ Result<std::vector<LeafCellAt>, StorageError> parse_leaf_cells_strict(storage::B
   return cells;
 }
 
+std::unique_ptr<PageWork> prepare_strict_leaf(const std::shared_ptr<Page>& pg) {
+  if (page::page_type(pg->bytes()) != static_cast<uint16_t>(PageType::Leaf)) return nullptr;
+  auto work = std::make_unique<StrictLeafWork>();
+  work->cells = parse_leaf_cells_strict(pg->bytes());
+  return work;
+}
+
+Result<std::vector<LeafCellAt>, StorageError> strict_leaf_cells(storage::BodyView body,
+                                                                std::unique_ptr<PageWork> work) {
+  if (!work) return parse_leaf_cells_strict(body);
+  return std::move(static_cast<StrictLeafWork&>(*work).cells);
+}
+
 Result<void, StorageError> push_children(storage::BodyView body, std::vector<PageId>& stack) {
   std::vector<BranchCellAt> cells = DZ_TRY(parse_branch_cells_strict(body));
   const PageId right = page::link(body);
@@ -120,8 +138,9 @@ void read_children_ahead(FrameReadAhead& ahead, std::span<const PageId> children
                          const PageIdSet& taken) {
   std::vector<PageId> next;
   next.reserve(children.size());
-  for (PageId c : children) {
-    if (c < high_water_mark && !taken.contains(c)) next.push_back(c);
+  // In the order the walk pops them: the last pushed first.
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    if (*it < high_water_mark && !taken.contains(*it)) next.push_back(*it);
   }
   ahead.prefetch(next);
 }

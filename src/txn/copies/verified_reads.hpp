@@ -14,12 +14,12 @@
 #include "base/result.hpp"
 #include "storage/io/commit_slot.hpp"
 #include "txn/dirty_pages.hpp"
+#include "txn/frame_read_ahead.hpp"
 #include "txn/merkle.hpp"
 #include "txn/types.hpp"
 
 namespace dz::txn {
 
-class FrameReadAhead;
 class TxnManager;
 
 namespace copies {
@@ -40,6 +40,17 @@ struct LeafCellAt {
 Result<std::vector<uint16_t>, StorageError> read_cell_pointers_strict(storage::BodyView body);
 Result<std::vector<BranchCellAt>, StorageError> parse_branch_cells_strict(storage::BodyView body);
 Result<std::vector<LeafCellAt>, StorageError> parse_leaf_cells_strict(storage::BodyView body);
+
+// A leaf's cells read strictly, on the pool with the leaf's read.
+struct StrictLeafWork : PageWork {
+  Result<std::vector<LeafCellAt>, StorageError> cells = fail(StorageError(StorageErrorKind::DatabaseCorrupted));
+};
+// Prepares the strict cells of every leaf read ahead.
+std::unique_ptr<PageWork> prepare_strict_leaf(const std::shared_ptr<Page>& page);
+// The strict cells of `body`, taken from `work` when the read-ahead
+// prepared them.
+Result<std::vector<LeafCellAt>, StorageError> strict_leaf_cells(storage::BodyView body,
+                                                                std::unique_ptr<PageWork> work);
 
 // The children of a branch in walk order (pushed so that the right child
 // is popped first); `DatabaseCorrupted` for an invalid right child.

@@ -27,7 +27,13 @@ struct Span {
 
 // Overlap and free-space accounting of the cells of one page.
 const char* check_spans(std::vector<Span>& spans, storage::BodyView body, const char* overlap) {
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  // Cells usually lie in pointer order or in its reverse.
+  auto by_start = [](const Span& a, const Span& b) { return a.start < b.start; };
+  if (std::is_sorted(spans.rbegin(), spans.rend(), by_start)) {
+    std::reverse(spans.begin(), spans.end());
+  } else if (!std::is_sorted(spans.begin(), spans.end(), by_start)) {
+    std::sort(spans.begin(), spans.end(), by_start);
+  }
   for (size_t i = 1; i < spans.size(); ++i) {
     if (spans[i].start < spans[i - 1].end) return overlap;
   }
@@ -109,15 +115,18 @@ SlotWalk::SlotWalk(TxnManager& manager, const storage::CommitRecord& slot, const
       merkle_present_(slot.merkle_scheme == storage::MerkleScheme::Blake3 &&
                       !digest_is_zero(slot.merkle_root)),
       scheme_none_(slot.merkle_scheme == storage::MerkleScheme::None),
-      ahead_(manager) {}
+      ahead_(manager, [](const std::shared_ptr<Page>& pg) -> std::unique_ptr<PageWork> {
+        if (page::page_type(pg->bytes()) != static_cast<uint16_t>(storage::PageType::Leaf)) return nullptr;
+        return prepare_leaf(pg);
+      }) {}
 
 Result<void, StorageError> SlotWalk::interrupted_if_cancelled() const {
   if (token_.is_cancelled()) return fail(StorageError(StorageErrorKind::Interrupted));
   return {};
 }
 
-std::shared_ptr<Page> SlotWalk::check_page(PageId id) {
-  auto read = ahead_.read(id);
+std::shared_ptr<Page> SlotWalk::check_page(PageId id, std::unique_ptr<PageWork>* work) {
+  auto read = ahead_.read(id, work);
   if (!read) {
     const StorageError& e = read.error();
     if (e.is(StorageErrorKind::PageTampered)) {
@@ -140,18 +149,26 @@ std::shared_ptr<Page> SlotWalk::check_page(PageId id) {
   return std::move(*read);
 }
 
-bool SlotWalk::check_keys(PageId id, const std::vector<ByteView>& keys, const Bound& bound) {
-  bool ok = true;
+std::vector<size_t> key_order_breaks(std::span<const ByteView> keys) {
+  std::vector<size_t> breaks;
   for (size_t i = 1; i < keys.size(); ++i) {
-    if (page::compare_keys(keys[i - 1], keys[i]) >= 0) {
-      add(IntegrityIssue::of(K::KeyOrderViolation, {id, i}));
-      ok = false;
-    }
+    if (page::compare_keys(keys[i - 1], keys[i]) >= 0) breaks.push_back(i);
   }
+  return breaks;
+}
+
+bool SlotWalk::check_keys(PageId id, std::span<const ByteView> keys, const std::vector<size_t>& order_breaks,
+                          const Bound& bound) {
+  for (size_t i : order_breaks) add(IntegrityIssue::of(K::KeyOrderViolation, {id, i}));
+  auto outside = [&](ByteView k) {
+    return (bound.lower && page::compare_keys(k, *bound.lower) < 0) ||
+           (bound.upper && page::compare_keys(k, *bound.upper) >= 0);
+  };
+  // Keys in strict order lie within the bounds when the first and the last do.
+  if (order_breaks.empty() && (keys.empty() || (!outside(keys.front()) && !outside(keys.back())))) return true;
+  bool ok = order_breaks.empty();
   for (size_t i = 0; i < keys.size(); ++i) {
-    bool below = bound.lower && page::compare_keys(keys[i], *bound.lower) < 0;
-    bool above = bound.upper && page::compare_keys(keys[i], *bound.upper) >= 0;
-    if (below || above) {
+    if (outside(keys[i])) {
       add(IntegrityIssue::of(K::KeyRangeViolation, {id, i}));
       ok = false;
     }
@@ -178,7 +195,7 @@ void SlotWalk::visit_branch(const StackEntry& e, storage::BodyView body,
   std::vector<ByteView> keys;
   keys.reserve(cells->size());
   for (const BranchCellView& c : *cells) keys.push_back(c.key);
-  const bool keys_ok = check_keys(e.page, keys, e.bound);
+  const bool keys_ok = check_keys(e.page, keys, key_order_breaks(keys), e.bound);
   const uint32_t depth = e.depth == 0xFFFFFFFF ? e.depth : e.depth + 1;
   auto own = [](ByteView k) { return std::optional<Bytes>(Bytes(k.begin(), k.end())); };
   for (size_t i = 0; i < cells->size(); ++i) {
@@ -203,62 +220,87 @@ void SlotWalk::visit_branch(const StackEntry& e, storage::BodyView body,
   }
 }
 
-Result<void, StorageError> SlotWalk::visit_leaf(const StackEntry& e, storage::BodyView body,
-                                                bool catalog, TreeOutcome& out,
-                                                MerkleState* merkle) {
-  auto cells = leaf_cells(body);
-  if (!cells) {
-    add(IntegrityIssue::with_text(K::MalformedPage, e.page, cells.error()));
+std::optional<Digest> leaf_content_digest(const std::vector<LeafCellView>& cells,
+                                          const std::vector<std::optional<Digest>>& chain_digests) {
+  // The leaf's content digest, as the commit computes it.
+  Blake3 hasher;
+  DigestFeed h(hasher);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const LeafCellView& c = cells[i];
+    uint8_t word[4];
+    store_u16(word, static_cast<uint16_t>(c.key.size()));
+    h.update(word, 2);
+    h.update(c.key);
+    h.update(&c.kind, 1);
+    if (c.kind == static_cast<uint8_t>(storage::ValueKind::Overflow)) {
+      const std::optional<Digest>& chain = chain_digests[i];
+      if (c.value.size() != 8 || !chain || digest_is_zero(*chain)) return std::nullopt;
+      h.update(c.value.data() + 4, 4);
+      h.update(chain->data(), chain->size());
+    } else {
+      store_u32(word, static_cast<uint32_t>(c.value.size()));
+      h.update(word, 4);
+      h.update(c.value);
+    }
+  }
+  return first_28(h.flush());
+}
+
+std::unique_ptr<LeafWork> prepare_leaf(const std::shared_ptr<Page>& pg) {
+  auto out = std::make_unique<LeafWork>();
+  LeafWork& w = *out;
+  w.page = pg;
+  w.cells = leaf_cells(pg->bytes());
+  if (!w.cells) return out;
+  w.keys.reserve(w.cells->size());
+  bool chains = false;
+  for (const LeafCellView& c : *w.cells) {
+    w.keys.push_back(c.key);
+    chains = chains || c.kind == static_cast<uint8_t>(storage::ValueKind::Overflow);
+  }
+  w.order_breaks = key_order_breaks(w.keys);
+  // A cell with an overflow chain needs that chain's digest, which only
+  // the walk can check.
+  if (!chains) w.content = leaf_content_digest(*w.cells, std::vector<std::optional<Digest>>(w.cells->size()));
+  return out;
+}
+
+Result<void, StorageError> SlotWalk::visit_leaf(const StackEntry& e, const LeafWork& work, bool catalog,
+                                                TreeOutcome& out, MerkleState* merkle) {
+  if (!work.cells) {
+    add(IntegrityIssue::with_text(K::MalformedPage, e.page, work.cells.error()));
     return {};
   }
+  const std::vector<LeafCellView>& cells = *work.cells;
   if (!catalog && (!out.deepest || e.depth > out.deepest->second)) out.deepest = {{e.page, e.depth}};
-  std::vector<ByteView> keys;
-  keys.reserve(cells->size());
-  for (const LeafCellView& c : *cells) keys.push_back(c.key);
-  check_keys(e.page, keys, e.bound);
-  std::vector<std::optional<Digest>> slots = DZ_TRY(overflow_chains(e.page, *cells));
-  // The leaf's content digest, as the commit computes it.
-  std::optional<Digest> content;
-  {
-    Blake3 hasher;
-    DigestFeed h(hasher);
-    bool computable = true;
-    for (size_t i = 0; i < cells->size() && computable; ++i) {
-      const LeafCellView& c = (*cells)[i];
-      uint8_t word[4];
-      store_u16(word, static_cast<uint16_t>(c.key.size()));
-      h.update(word, 2);
-      h.update(c.key);
-      h.update(&c.kind, 1);
-      if (c.kind == static_cast<uint8_t>(storage::ValueKind::Overflow)) {
-        if (c.value.size() != 8 || !slots[i] || digest_is_zero(*slots[i])) {
-          computable = false;
-          break;
-        }
-        h.update(c.value.data() + 4, 4);
-        h.update(slots[i]->data(), slots[i]->size());
-      } else {
-        store_u32(word, static_cast<uint32_t>(c.value.size()));
-        h.update(word, 4);
-        h.update(c.value);
-      }
-    }
-    if (computable) content = first_28(h.flush());
-  }
+  check_keys(e.page, work.keys, work.order_breaks, e.bound);
+  std::vector<std::optional<Digest>> slots = DZ_TRY(overflow_chains(e.page, cells));
+  std::optional<Digest> content = work.content;
+  if (!content) content = leaf_content_digest(cells, slots);
   if (content && merkle != nullptr) {
     MerkleNode node;
     node.leaf = true;
     node.content = *content;
-    node.stored = stored_digest_of(body);
+    node.stored = stored_digest_of(work.page->bytes());
     merkle->nodes[e.page] = std::move(node);
     merkle->order.push_back(e.page);
   }
   if (catalog) {
-    catalog_descriptors(e.page, *cells);
+    catalog_descriptors(e.page, cells);
   } else {
-    out.leaf_cells += cells->size();
+    out.leaf_cells += cells.size();
   }
   return {};
+}
+
+void SlotWalk::read_ahead(std::span<const StackEntry> pushed) {
+  std::vector<PageId> next;
+  next.reserve(pushed.size());
+  // In the order the walk pops them: the last pushed first.
+  for (auto it = pushed.rbegin(); it != pushed.rend(); ++it) {
+    if (it->page < hwm_ && !visited_.contains(it->page)) next.push_back(it->page);
+  }
+  ahead_.prefetch(next);
 }
 
 Result<TreeOutcome, StorageError> SlotWalk::walk_tree(PageId root, bool verify_all, bool catalog) {
@@ -279,7 +321,8 @@ Result<TreeOutcome, StorageError> SlotWalk::walk_tree(PageId root, bool verify_a
       add(IntegrityIssue::of(K::DuplicatePageRef, {e.page}));
       continue;
     }
-    std::shared_ptr<Page> pg = check_page(e.page);
+    std::unique_ptr<PageWork> prepared;
+    std::shared_ptr<Page> pg = check_page(e.page, &prepared);
     if (!pg) continue;
     storage::BodyView body = pg->bytes();
     const uint16_t type = page::page_type(body);
@@ -287,13 +330,11 @@ Result<TreeOutcome, StorageError> SlotWalk::walk_tree(PageId root, bool verify_a
       const size_t pushed = stack.size();
       visit_branch(e, body, stack, merkle ? &*merkle : nullptr);
       // The children are visited next, one after another: read them together.
-      std::vector<PageId> next;
-      for (size_t i = pushed; i < stack.size(); ++i) {
-        if (stack[i].page < hwm_ && !visited_.contains(stack[i].page)) next.push_back(stack[i].page);
-      }
-      ahead_.prefetch(next);
+      read_ahead(std::span(stack).subspan(pushed));
     } else if (type == static_cast<uint16_t>(storage::PageType::Leaf)) {
-      DZ_CHECK(visit_leaf(e, body, catalog, out, merkle ? &*merkle : nullptr));
+      std::unique_ptr<LeafWork> work(static_cast<LeafWork*>(prepared.release()));
+      if (!work) work = prepare_leaf(pg);
+      DZ_CHECK(visit_leaf(e, *work, catalog, out, merkle ? &*merkle : nullptr));
     } else {
       add(IntegrityIssue::with_text(K::InvalidPageType, e.page,
                                     catalog ? "Leaf or Branch (catalog)" : "Leaf or Branch"));

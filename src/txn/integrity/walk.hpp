@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/cancel_flag.hpp"
@@ -56,6 +57,18 @@ struct NamedTableRecord {
   uint16_t depth = 0;
 };
 
+// What a leaf's body alone decides, worked out on the pool while the walk
+// is elsewhere: its cells, the key-order breaks (indices i whose key is not
+// above key i - 1) and, when no cell refers to an overflow chain, its
+// content digest.
+struct LeafWork : PageWork {
+  std::shared_ptr<Page> page;  // the cells view its body
+  Result<std::vector<LeafCellView>, const char*> cells = fail("");
+  std::vector<ByteView> keys;
+  std::vector<size_t> order_breaks;
+  std::optional<Digest> content;
+};
+
 struct TreeOutcome {
   uint64_t leaf_cells = 0;
   std::optional<std::pair<PageId, uint32_t>> deepest;
@@ -66,6 +79,13 @@ struct TreeOutcome {
 Result<std::vector<uint16_t>, const char*> cell_pointers(storage::BodyView body);
 Result<std::vector<BranchCellView>, const char*> branch_cells(storage::BodyView body);
 Result<std::vector<LeafCellView>, const char*> leaf_cells(storage::BodyView body);
+// Indices i >= 1 whose key is not above key i - 1.
+std::vector<size_t> key_order_breaks(std::span<const ByteView> keys);
+// The content digest of a leaf from its cells and the digests of their
+// overflow chains (one slot per cell); none when not computable.
+std::optional<Digest> leaf_content_digest(const std::vector<LeafCellView>& cells,
+                                          const std::vector<std::optional<Digest>>& chain_digests);
+std::unique_ptr<LeafWork> prepare_leaf(const std::shared_ptr<Page>& page);
 
 class SlotWalk {
  public:
@@ -76,7 +96,8 @@ class SlotWalk {
   Result<void, StorageError> run();
 
   // One page read, authenticated and checked; none after a finding.
-  std::shared_ptr<Page> check_page(PageId id);
+  // `work` receives what the read-ahead prepared for the page, if anything.
+  std::shared_ptr<Page> check_page(PageId id, std::unique_ptr<PageWork>* work = nullptr);
   Result<TreeOutcome, StorageError> walk_tree(PageId root, bool verify_all, bool catalog);
 
  private:
@@ -96,9 +117,12 @@ class SlotWalk {
 
   void visit_branch(const StackEntry& e, storage::BodyView body, std::vector<StackEntry>& stack,
                     MerkleState* merkle);
-  Result<void, StorageError> visit_leaf(const StackEntry& e, storage::BodyView body,
-                                        bool catalog, TreeOutcome& out, MerkleState* merkle);
-  bool check_keys(PageId page, const std::vector<ByteView>& keys, const Bound& bound);
+  Result<void, StorageError> visit_leaf(const StackEntry& e, const LeafWork& work, bool catalog,
+                                        TreeOutcome& out, MerkleState* merkle);
+  // Reads ahead the pages just pushed, the leaves' own work included.
+  void read_ahead(std::span<const StackEntry> pushed);
+  bool check_keys(PageId page, std::span<const ByteView> keys, const std::vector<size_t>& order_breaks,
+                  const Bound& bound);
   Result<std::vector<std::optional<Digest>>, StorageError> overflow_chains(
       PageId leaf, const std::vector<LeafCellView>& cells);
   Result<std::optional<Digest>, StorageError> merkle_root(MerkleState& state, PageId root,

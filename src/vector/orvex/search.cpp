@@ -30,14 +30,8 @@ class BoundedPairHeap {
     std::push_heap(v_.begin(), v_.end());
     return true;
   }
-  size_t size() const { return v_.size(); }
   bool full() const { return v_.size() >= cap_; }
   const Pair& worst() const { return v_.front(); }
-  void replace_worst(uint64_t a, uint32_t b) {
-    std::pop_heap(v_.begin(), v_.end());
-    v_.back() = {a, b};
-    std::push_heap(v_.begin(), v_.end());
-  }
   const std::vector<Pair>& storage() const { return v_; }
 
  private:
@@ -220,6 +214,79 @@ void sq8_keys(const OrvexIndex& index, std::span<const float> query, std::span<c
   for (; i < ids.size(); ++i) keys[i] = order_key(sq8.l2_to_query(query, ids[i]));
 }
 
+// A (key, id) pair packed into one integer whose order is the pair's order.
+using Packed = uint64_t;
+inline Packed packed(uint32_t key, uint32_t id) { return (static_cast<uint64_t>(key) << 32) | id; }
+inline uint32_t key_of(Packed e) { return static_cast<uint32_t>(e >> 32); }
+inline uint32_t id_of(Packed e) { return static_cast<uint32_t>(e); }
+
+// BoundedPairHeap over packed entries: the same heap operations in the same
+// order, so the storage order (which decides ties downstream) is the same.
+class PackedBeam {
+ public:
+  void reset(size_t cap) {
+    cap_ = cap;
+    v_.clear();
+  }
+  bool full() const { return v_.size() >= cap_; }
+  uint32_t worst_key() const { return key_of(v_.front()); }
+  void push(Packed e) {
+    v_.push_back(e);
+    std::push_heap(v_.begin(), v_.end());
+  }
+  void replace_worst(Packed e) {
+    std::pop_heap(v_.begin(), v_.end());
+    v_.back() = e;
+    std::push_heap(v_.begin(), v_.end());
+  }
+  // BoundedPairHeap::push.
+  void offer(Packed e) {
+    if (cap_ == 0) return;
+    if (!full()) {
+      push(e);
+    } else if (key_of(e) < worst_key()) {
+      replace_worst(e);
+    }
+  }
+  const std::vector<Packed>& storage() const { return v_; }
+
+ private:
+  size_t cap_ = 0;
+  std::vector<Packed> v_;
+};
+
+// Smallest packed entry first.
+class PackedQueue {
+ public:
+  void clear() { v_.clear(); }
+  bool empty() const { return v_.empty(); }
+  void push(Packed e) {
+    v_.push_back(e);
+    std::push_heap(v_.begin(), v_.end(), std::greater<>());
+  }
+  Packed pop() {
+    std::pop_heap(v_.begin(), v_.end(), std::greater<>());
+    Packed e = v_.back();
+    v_.pop_back();
+    return e;
+  }
+
+ private:
+  std::vector<Packed> v_;
+};
+
+// The working memory of the calling thread's per-cell searches.
+struct CellWalk {
+  PackedQueue queue;
+  PackedBeam beam, cell_best, overall;
+  std::vector<uint32_t> discovered, keys;
+};
+
+CellWalk& thread_cell_walk() {
+  thread_local CellWalk walk;
+  return walk;
+}
+
 std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<const float> query,
                                              std::span<const uint64_t> cells, size_t k, size_t ef) {
   // Cells entered by ascending medoid key; equal keys keep list order.
@@ -228,11 +295,13 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
   for (uint64_t c : cells) visits.emplace_back(sq8_score(index, query, index.medoids[c]), c);
   std::stable_sort(visits.begin(), visits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  BoundedPairHeap overall(ef);
+  CellWalk& w = thread_cell_walk();
+  PackedQueue& queue = w.queue;
+  PackedBeam& beam = w.beam;
+  w.overall.reset(ef);
   VisitMarks& visited = thread_visit_marks();
-  std::vector<uint32_t> discovered, keys;
-  discovered.reserve(64);
-  keys.reserve(64);
+  std::vector<uint32_t>& discovered = w.discovered;
+  std::vector<uint32_t>& keys = w.keys;
   for (const auto& [medoid_key, c] : visits) {
     const auto& members = index.partition.cells[c].members;
     const uint32_t lo = members.front(), hi = members.back();
@@ -241,17 +310,16 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     const size_t cap =
         std::max<uint64_t>(1, std::min<uint64_t>(members.size(), saturating_mul(ef, index.params.graph_expansion)));
     visited.begin(members.size());
-    MinQueue queue;
-    BoundedPairHeap beam(cap);
+    queue.clear();
+    beam.reset(cap);
     const uint32_t m = index.medoids[c];
     visited.mark(m - lo);
-    queue.emplace(medoid_key, m);
-    beam.push(medoid_key, m);
+    queue.push(packed(medoid_key, m));
+    beam.push(packed(medoid_key, m));
     while (!queue.empty()) {
-      auto [ukey, u] = queue.top();
-      queue.pop();
-      if (beam.full() && ukey > beam.worst().first) break;
-      auto row = index.graph.row(u);
+      const Packed top = queue.pop();
+      if (beam.full() && key_of(top) > beam.worst_key()) break;
+      auto row = index.graph.row(id_of(top));
       const uint32_t* first = row.data();
       const uint32_t* last = first + row.size();
       if (!whole_index) {
@@ -265,21 +333,27 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
       }
       sq8_keys(index, query, discovered, keys);
       for (size_t i = 0; i < discovered.size(); ++i) {
-        const uint32_t key = keys[i], t = discovered[i];
+        const Packed e = packed(keys[i], discovered[i]);
         if (!beam.full()) {
-          beam.push(key, t);
-          queue.emplace(key, t);
-        } else if (key < beam.worst().first) {
-          beam.replace_worst(key, t);
-          queue.emplace(key, t);
+          beam.push(e);
+          queue.push(e);
+        } else if (keys[i] < beam.worst_key()) {
+          beam.replace_worst(e);
+          queue.push(e);
         }
       }
     }
-    BoundedPairHeap cell_best(ef);
-    for (const auto& [key, p] : beam.storage()) cell_best.push(key, p);
-    for (const auto& [key, p] : cell_best.storage()) overall.push(key, p);
+    w.cell_best.reset(ef);
+    for (Packed e : beam.storage()) w.cell_best.offer(e);
+    for (Packed e : w.cell_best.storage()) w.overall.offer(e);
   }
-  return rerank(index, query, overall.storage(), k);
+  const double qn = query_norm_of(index, query);
+  std::vector<SearchCandidate> hits;
+  hits.reserve(w.overall.storage().size());
+  for (Packed e : w.overall.storage()) hits.push_back({id_of(e), exact_score(index, query, qn, id_of(e))});
+  sort_hits(hits);
+  if (hits.size() > k) hits.resize(k);
+  return hits;
 }
 
 }  // namespace

@@ -193,25 +193,24 @@ VisitMarks& thread_visit_marks() {
 
 // The quick keys of `ids`, in order; squared L2 and cosine score four codes at
 // a time (the same bits as one at a time), after prefetching every code.
-void sq8_keys(const OrvexIndex& index, std::span<const float> query, std::span<const uint32_t> ids,
-              std::vector<uint32_t>& keys) {
+void sq8_keys(const OrvexIndex& index, const NodeRecords& records, std::span<const float> query,
+              std::span<const uint32_t> ids, std::vector<uint32_t>& keys) {
   keys.resize(ids.size());
-  if (index.metric() == kMetricInnerProduct) {
+  if (index.metric() == kMetricInnerProduct || !records.has_codes()) {
     for (size_t i = 0; i < ids.size(); ++i) keys[i] = sq8_score(index, query, ids[i]);
     return;
   }
+  for (uint32_t t : ids) records.prefetch_code(t);
   const Sq8Codes& sq8 = index.sq8;
-  for (uint32_t t : ids) {
-    const uint8_t* c = sq8.codes.data() + size_t{t} * sq8.dim;
-    for (size_t off = 0; off < sq8.dim; off += 64) __builtin_prefetch(c + off);
-  }
   size_t i = 0;
   for (; i + 4 <= ids.size(); i += 4) {
     float d[4];
-    sq8.l2_to_query_x4(query, ids.data() + i, d);
+    const uint8_t* c[4] = {records.code(ids[i]), records.code(ids[i + 1]), records.code(ids[i + 2]),
+                           records.code(ids[i + 3])};
+    sq8.l2_to_query_codes_x4(query, c, d);
     for (int j = 0; j < 4; ++j) keys[i + j] = order_key(d[j]);
   }
-  for (; i < ids.size(); ++i) keys[i] = order_key(sq8.l2_to_query(query, ids[i]));
+  for (; i < ids.size(); ++i) keys[i] = order_key(sq8.l2_to_query_code(query, records.code(ids[i])));
 }
 
 // A (key, id) pair packed into one integer whose order is the pair's order.
@@ -260,6 +259,7 @@ class PackedQueue {
  public:
   void clear() { v_.clear(); }
   bool empty() const { return v_.empty(); }
+  Packed top() const { return v_.front(); }
   void push(Packed e) {
     v_.push_back(e);
     std::push_heap(v_.begin(), v_.end(), std::greater<>());
@@ -295,6 +295,7 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
   for (uint64_t c : cells) visits.emplace_back(sq8_score(index, query, index.medoids[c]), c);
   std::stable_sort(visits.begin(), visits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  const NodeRecords& records = index.walk_records.get(index.graph, index.sq8);
   CellWalk& w = thread_cell_walk();
   PackedQueue& queue = w.queue;
   PackedBeam& beam = w.beam;
@@ -319,7 +320,9 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     while (!queue.empty()) {
       const Packed top = queue.pop();
       if (beam.full() && key_of(top) > beam.worst_key()) break;
-      auto row = index.graph.row(id_of(top));
+      // The best waiting point is most often the next one expanded.
+      if (!queue.empty()) records.prefetch_row(id_of(queue.top()));
+      auto row = records.row(id_of(top));
       const uint32_t* first = row.data();
       const uint32_t* last = first + row.size();
       if (!whole_index) {
@@ -331,7 +334,7 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
       for (const uint32_t* it = first; it != last; ++it) {
         if (visited.first_visit(*it - lo)) discovered.push_back(*it);
       }
-      sq8_keys(index, query, discovered, keys);
+      sq8_keys(index, records, query, discovered, keys);
       for (size_t i = 0; i < discovered.size(); ++i) {
         const Packed e = packed(keys[i], discovered[i]);
         if (!beam.full()) {

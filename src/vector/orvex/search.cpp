@@ -164,54 +164,22 @@ std::vector<SearchCandidate> global_traversal(const OrvexIndex& index, std::span
 // so the array is cleared only when the stamp wraps, not per walk or query.
 class VisitMarks {
  public:
-  // Starts a walk over `size` consecutive ids.
-  void begin(size_t size) {
+  // Starts a walk over `size` consecutive ids; a mark equal to the returned
+  // stamp means seen in this walk.
+  uint32_t begin(size_t size) {
     if (marks_.size() < size) marks_.resize(size, 0);
     if (++stamp_ == 0) {
       std::fill(marks_.begin(), marks_.end(), 0);
       stamp_ = 1;
     }
+    return stamp_;
   }
-  // True the first time i is seen in this walk.
-  bool first_visit(size_t i) {
-    if (marks_[i] == stamp_) return false;
-    marks_[i] = stamp_;
-    return true;
-  }
-  void mark(size_t i) { marks_[i] = stamp_; }
-  void prefetch(size_t i) const { __builtin_prefetch(marks_.data() + i, 1); }
+  uint32_t* data() { return marks_.data(); }
 
  private:
   std::vector<uint32_t> marks_;
   uint32_t stamp_ = 0;
 };
-
-VisitMarks& thread_visit_marks() {
-  thread_local VisitMarks marks;
-  return marks;
-}
-
-// The quick keys of `ids`, in order; squared L2 and cosine score four codes at
-// a time (the same bits as one at a time), after prefetching every code.
-void sq8_keys(const OrvexIndex& index, const NodeRecords& records, std::span<const float> query,
-              std::span<const uint32_t> ids, std::vector<uint32_t>& keys) {
-  keys.resize(ids.size());
-  if (index.metric() == kMetricInnerProduct || !records.has_codes()) {
-    for (size_t i = 0; i < ids.size(); ++i) keys[i] = sq8_score(index, query, ids[i]);
-    return;
-  }
-  for (uint32_t t : ids) records.prefetch_code(t);
-  const Sq8Codes& sq8 = index.sq8;
-  size_t i = 0;
-  for (; i + 4 <= ids.size(); i += 4) {
-    float d[4];
-    const uint8_t* c[4] = {records.code(ids[i]), records.code(ids[i + 1]), records.code(ids[i + 2]),
-                           records.code(ids[i + 3])};
-    sq8.l2_to_query_codes_x4(query, c, d);
-    for (int j = 0; j < 4; ++j) keys[i + j] = order_key(d[j]);
-  }
-  for (; i < ids.size(); ++i) keys[i] = order_key(sq8.l2_to_query_code(query, records.code(ids[i])));
-}
 
 // A (key, id) pair packed into one integer whose order is the pair's order.
 using Packed = uint64_t;
@@ -225,18 +193,21 @@ class PackedBeam {
  public:
   void reset(size_t cap) {
     cap_ = cap;
-    v_.clear();
+    size_ = 0;
+    if (v_.size() < cap) v_.resize(cap);
   }
-  bool full() const { return v_.size() >= cap_; }
-  uint32_t worst_key() const { return key_of(v_.front()); }
+  bool full() const { return size_ >= cap_; }
+  uint32_t worst_key() const { return key_of(v_[0]); }
+  // Requires !full().
   void push(Packed e) {
-    v_.push_back(e);
-    std::push_heap(v_.begin(), v_.end());
+    v_[size_++] = e;
+    std::push_heap(v_.data(), v_.data() + size_);
   }
+  // Requires full().
   void replace_worst(Packed e) {
-    std::pop_heap(v_.begin(), v_.end());
-    v_.back() = e;
-    std::push_heap(v_.begin(), v_.end());
+    std::pop_heap(v_.data(), v_.data() + size_);
+    v_[size_ - 1] = e;
+    std::push_heap(v_.data(), v_.data() + size_);
   }
   // BoundedPairHeap::push.
   void offer(Packed e) {
@@ -247,10 +218,10 @@ class PackedBeam {
       replace_worst(e);
     }
   }
-  const std::vector<Packed>& storage() const { return v_; }
+  std::span<const Packed> storage() const { return {v_.data(), size_}; }
 
  private:
-  size_t cap_ = 0;
+  size_t cap_ = 0, size_ = 0;
   std::vector<Packed> v_;
 };
 
@@ -277,14 +248,34 @@ class PackedQueue {
 
 // The working memory of the calling thread's per-cell searches.
 struct CellWalk {
+  VisitMarks visited;
   PackedQueue queue;
   PackedBeam beam, cell_best, overall;
-  std::vector<uint32_t> discovered, keys;
+  std::vector<uint32_t> fresh, keys;  // one expansion's new neighbours and their keys
 };
 
 CellWalk& thread_cell_walk() {
   thread_local CellWalk walk;
   return walk;
+}
+
+// keys[i] = quick key of ids[i] for i < n. Codes are scored four at a time
+// (the same bits as one at a time); the last group repeats its last id, so
+// `ids` and `keys` need room for n rounded up to four.
+void quick_keys(const OrvexIndex& index, const NodeRecords& records, std::span<const float> query,
+                const uint32_t* ids, size_t n, uint32_t* keys) {
+  if (index.metric() == kMetricInnerProduct || !records.has_codes()) {
+    for (size_t i = 0; i < n; ++i) keys[i] = sq8_score(index, query, ids[i]);
+    return;
+  }
+  const Sq8Codes& sq8 = index.sq8;
+  for (size_t i = 0; i < n; i += 4) {
+    const uint8_t* c[4];
+    for (size_t j = 0; j < 4; ++j) c[j] = records.code(ids[std::min(i + j, n - 1)]);
+    float d[4];
+    sq8.l2_to_query_codes_x4(query, c, d);
+    for (size_t j = 0; j < 4; ++j) keys[i + j] = order_key(d[j]);
+  }
 }
 
 std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<const float> query,
@@ -296,13 +287,11 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
   std::stable_sort(visits.begin(), visits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   const NodeRecords& records = index.walk_records.get(index.graph, index.sq8);
+  const bool codes = records.has_codes() && index.metric() != kMetricInnerProduct;
   CellWalk& w = thread_cell_walk();
   PackedQueue& queue = w.queue;
   PackedBeam& beam = w.beam;
   w.overall.reset(ef);
-  VisitMarks& visited = thread_visit_marks();
-  std::vector<uint32_t>& discovered = w.discovered;
-  std::vector<uint32_t>& keys = w.keys;
   for (const auto& [medoid_key, c] : visits) {
     const auto& members = index.partition.cells[c].members;
     const uint32_t lo = members.front(), hi = members.back();
@@ -310,11 +299,12 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     const bool whole_index = lo == 0 && size_t{hi} + 1 == index.store.count();
     const size_t cap =
         std::max<uint64_t>(1, std::min<uint64_t>(members.size(), saturating_mul(ef, index.params.graph_expansion)));
-    visited.begin(members.size());
+    const uint32_t stamp = w.visited.begin(members.size());
+    uint32_t* const marks = w.visited.data();
     queue.clear();
     beam.reset(cap);
     const uint32_t m = index.medoids[c];
-    visited.mark(m - lo);
+    marks[m - lo] = stamp;
     queue.push(packed(medoid_key, m));
     beam.push(packed(medoid_key, m));
     while (!queue.empty()) {
@@ -329,14 +319,24 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
         first = std::lower_bound(first, last, lo);
         last = std::upper_bound(first, last, hi);
       }
-      for (const uint32_t* it = first; it != last; ++it) visited.prefetch(*it - lo);
-      discovered.clear();
-      for (const uint32_t* it = first; it != last; ++it) {
-        if (visited.first_visit(*it - lo)) discovered.push_back(*it);
+      const size_t room = static_cast<size_t>(last - first) + 3;
+      if (w.fresh.size() < room) {
+        w.fresh.resize(room);
+        w.keys.resize(room);
       }
-      sq8_keys(index, records, query, discovered, keys);
-      for (size_t i = 0; i < discovered.size(); ++i) {
-        const Packed e = packed(keys[i], discovered[i]);
+      uint32_t* const fresh = w.fresh.data();
+      uint32_t* const keys = w.keys.data();
+      size_t n_fresh = 0;
+      for (const uint32_t* it = first; it != last; ++it) {
+        const uint32_t t = *it;
+        if (marks[t - lo] == stamp) continue;
+        marks[t - lo] = stamp;
+        fresh[n_fresh++] = t;
+        if (codes) records.prefetch_code(t);
+      }
+      quick_keys(index, records, query, fresh, n_fresh, keys);
+      for (size_t i = 0; i < n_fresh; ++i) {
+        const Packed e = packed(keys[i], fresh[i]);
         if (!beam.full()) {
           beam.push(e);
           queue.push(e);

@@ -327,11 +327,15 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
       uint32_t* const fresh = w.fresh.data();
       uint32_t* const keys = w.keys.data();
       size_t n_fresh = 0;
+      // Without branches: whether a neighbour was seen is a coin toss to the
+      // branch predictor. The codes of seen ones were read lately, so their
+      // prefetch costs little.
       for (const uint32_t* it = first; it != last; ++it) {
         const uint32_t t = *it;
-        if (marks[t - lo] == stamp) continue;
+        const bool seen = marks[t - lo] == stamp;
         marks[t - lo] = stamp;
-        fresh[n_fresh++] = t;
+        fresh[n_fresh] = t;
+        n_fresh += seen ? 0 : 1;
         if (codes) records.prefetch_code(t);
       }
       quick_keys(index, records, query, fresh, n_fresh, keys);

@@ -225,31 +225,54 @@ class PackedBeam {
   std::vector<Packed> v_;
 };
 
-// Smallest packed entry first.
-class PackedQueue {
+// The points waiting to be expanded, smallest (key, id) first, kept sorted.
+// Once the beam is full, a waiting point whose key is above the beam's worst
+// can only end the walk when it comes up, and so can every point after it
+// (the worst key never grows): such points are dropped, which keeps the list
+// about as short as the beam.
+class WaitList {
  public:
-  void clear() { v_.clear(); }
-  bool empty() const { return v_.empty(); }
-  Packed top() const { return v_.front(); }
-  void push(Packed e) {
-    v_.push_back(e);
-    std::push_heap(v_.begin(), v_.end(), std::greater<>());
+  void clear() {
+    head_ = end_ = 0;
   }
-  Packed pop() {
-    std::pop_heap(v_.begin(), v_.end(), std::greater<>());
-    Packed e = v_.back();
-    v_.pop_back();
-    return e;
+  bool empty() const { return head_ == end_; }
+  Packed front() const { return v_[head_]; }
+  Packed pop() { return v_[head_++]; }
+  void insert(Packed e) {
+    if (end_ == v_.size()) make_room();
+    // The first waiting entry above e, found without data-dependent branches.
+    const Packed* base = v_.data() + head_;
+    size_t n = end_ - head_;
+    while (n > 1) {
+      const size_t half = n / 2;
+      base = base[half] < e ? base + half : base;
+      n -= half;
+    }
+    size_t at = static_cast<size_t>(base - v_.data()) + (n == 1 && *base < e ? 1 : 0);
+    std::copy_backward(v_.data() + at, v_.data() + end_, v_.data() + end_ + 1);
+    v_[at] = e;
+    ++end_;
+  }
+  // Drops the waiting entries whose key is above `key`.
+  void drop_above(uint32_t key) {
+    while (end_ > head_ && key_of(v_[end_ - 1]) > key) --end_;
   }
 
  private:
+  void make_room() {
+    std::copy(v_.data() + head_, v_.data() + end_, v_.data());
+    end_ -= head_;
+    head_ = 0;
+    if (end_ + 1 > v_.size()) v_.resize(std::max<size_t>(64, 2 * v_.size()));
+  }
   std::vector<Packed> v_;
+  size_t head_ = 0, end_ = 0;
 };
 
 // The working memory of the calling thread's per-cell searches.
 struct CellWalk {
   VisitMarks visited;
-  PackedQueue queue;
+  WaitList queue;
   PackedBeam beam, cell_best, overall;
   std::vector<uint32_t> fresh, keys;  // one expansion's new neighbours and their keys
 };
@@ -289,7 +312,7 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
   const NodeRecords& records = index.walk_records.get(index.graph, index.sq8);
   const bool codes = records.has_codes() && index.metric() != kMetricInnerProduct;
   CellWalk& w = thread_cell_walk();
-  PackedQueue& queue = w.queue;
+  WaitList& queue = w.queue;
   PackedBeam& beam = w.beam;
   w.overall.reset(ef);
   for (const auto& [medoid_key, c] : visits) {
@@ -305,13 +328,13 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     beam.reset(cap);
     const uint32_t m = index.medoids[c];
     marks[m - lo] = stamp;
-    queue.push(packed(medoid_key, m));
+    queue.insert(packed(medoid_key, m));
     beam.push(packed(medoid_key, m));
     while (!queue.empty()) {
       const Packed top = queue.pop();
       if (beam.full() && key_of(top) > beam.worst_key()) break;
       // The best waiting point is most often the next one expanded.
-      if (!queue.empty()) records.prefetch_row(id_of(queue.top()));
+      if (!queue.empty()) records.prefetch_row(id_of(queue.front()));
       auto row = records.row(id_of(top));
       const uint32_t* first = row.data();
       const uint32_t* last = first + row.size();
@@ -343,12 +366,13 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
         const Packed e = packed(keys[i], fresh[i]);
         if (!beam.full()) {
           beam.push(e);
-          queue.push(e);
+          queue.insert(e);
         } else if (keys[i] < beam.worst_key()) {
           beam.replace_worst(e);
-          queue.push(e);
+          queue.insert(e);
         }
       }
+      if (beam.full()) queue.drop_above(beam.worst_key());
     }
     w.cell_best.reset(ef);
     for (Packed e : beam.storage()) w.cell_best.offer(e);

@@ -5,6 +5,7 @@
 #include <queue>
 
 #include "vector/orvex/construct.hpp"
+#include "vector/orvex/walk_lists.hpp"
 
 namespace dz::orvex {
 
@@ -179,94 +180,6 @@ class VisitMarks {
  private:
   std::vector<uint32_t> marks_;
   uint32_t stamp_ = 0;
-};
-
-// A (key, id) pair packed into one integer whose order is the pair's order.
-using Packed = uint64_t;
-inline Packed packed(uint32_t key, uint32_t id) { return (static_cast<uint64_t>(key) << 32) | id; }
-inline uint32_t key_of(Packed e) { return static_cast<uint32_t>(e >> 32); }
-inline uint32_t id_of(Packed e) { return static_cast<uint32_t>(e); }
-
-// BoundedPairHeap over packed entries: the same heap operations in the same
-// order, so the storage order (which decides ties downstream) is the same.
-class PackedBeam {
- public:
-  void reset(size_t cap) {
-    cap_ = cap;
-    size_ = 0;
-    if (v_.size() < cap) v_.resize(cap);
-  }
-  bool full() const { return size_ >= cap_; }
-  uint32_t worst_key() const { return key_of(v_[0]); }
-  // Requires !full().
-  void push(Packed e) {
-    v_[size_++] = e;
-    std::push_heap(v_.data(), v_.data() + size_);
-  }
-  // Requires full().
-  void replace_worst(Packed e) {
-    std::pop_heap(v_.data(), v_.data() + size_);
-    v_[size_ - 1] = e;
-    std::push_heap(v_.data(), v_.data() + size_);
-  }
-  // BoundedPairHeap::push.
-  void offer(Packed e) {
-    if (cap_ == 0) return;
-    if (!full()) {
-      push(e);
-    } else if (key_of(e) < worst_key()) {
-      replace_worst(e);
-    }
-  }
-  std::span<const Packed> storage() const { return {v_.data(), size_}; }
-
- private:
-  size_t cap_ = 0, size_ = 0;
-  std::vector<Packed> v_;
-};
-
-// The points waiting to be expanded, smallest (key, id) first, kept sorted.
-// Once the beam is full, a waiting point whose key is above the beam's worst
-// can only end the walk when it comes up, and so can every point after it
-// (the worst key never grows): such points are dropped, which keeps the list
-// about as short as the beam.
-class WaitList {
- public:
-  void clear() {
-    head_ = end_ = 0;
-  }
-  bool empty() const { return head_ == end_; }
-  Packed front() const { return v_[head_]; }
-  Packed pop() { return v_[head_++]; }
-  void insert(Packed e) {
-    if (end_ == v_.size()) make_room();
-    // The first waiting entry above e, found without data-dependent branches.
-    const Packed* base = v_.data() + head_;
-    size_t n = end_ - head_;
-    while (n > 1) {
-      const size_t half = n / 2;
-      base = base[half] < e ? base + half : base;
-      n -= half;
-    }
-    size_t at = static_cast<size_t>(base - v_.data()) + (n == 1 && *base < e ? 1 : 0);
-    std::copy_backward(v_.data() + at, v_.data() + end_, v_.data() + end_ + 1);
-    v_[at] = e;
-    ++end_;
-  }
-  // Drops the waiting entries whose key is above `key`.
-  void drop_above(uint32_t key) {
-    while (end_ > head_ && key_of(v_[end_ - 1]) > key) --end_;
-  }
-
- private:
-  void make_room() {
-    std::copy(v_.data() + head_, v_.data() + end_, v_.data());
-    end_ -= head_;
-    head_ = 0;
-    if (end_ + 1 > v_.size()) v_.resize(std::max<size_t>(64, 2 * v_.size()));
-  }
-  std::vector<Packed> v_;
-  size_t head_ = 0, end_ = 0;
 };
 
 // The working memory of the calling thread's per-cell searches.

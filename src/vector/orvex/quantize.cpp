@@ -205,16 +205,27 @@ __attribute__((target("avx2,fma"))) void l2_fma_x4(const Sq8Codes& q, std::span<
       acc[k] = _mm256_fmadd_ps(diff, diff, acc[k]);
     }
   }
-  for (int k = 0; k < 4; ++k) {
-    alignas(32) float l[8];
-    _mm256_store_ps(l, acc[k]);
-    float t = l[0];
-    for (int j = 1; j < 8; ++j) t = t + l[j];
-    for (size_t j = i; j < dim; ++j) {
+  // Lane j of the four accumulators side by side in one register (the low
+  // half holds lanes 0-3, the high half 4-7), so that the eight lanes of all
+  // four points are added in lane order by seven additions.
+  const __m256 ab_lo = _mm256_unpacklo_ps(acc[0], acc[1]), ab_hi = _mm256_unpackhi_ps(acc[0], acc[1]);
+  const __m256 cd_lo = _mm256_unpacklo_ps(acc[2], acc[3]), cd_hi = _mm256_unpackhi_ps(acc[2], acc[3]);
+  const __m256 lane04 = _mm256_shuffle_ps(ab_lo, cd_lo, 0x44), lane15 = _mm256_shuffle_ps(ab_lo, cd_lo, 0xEE);
+  const __m256 lane26 = _mm256_shuffle_ps(ab_hi, cd_hi, 0x44), lane37 = _mm256_shuffle_ps(ab_hi, cd_hi, 0xEE);
+  __m128 t = _mm256_castps256_ps128(lane04);
+  t = _mm_add_ps(t, _mm256_castps256_ps128(lane15));
+  t = _mm_add_ps(t, _mm256_castps256_ps128(lane26));
+  t = _mm_add_ps(t, _mm256_castps256_ps128(lane37));
+  t = _mm_add_ps(t, _mm256_extractf128_ps(lane04, 1));
+  t = _mm_add_ps(t, _mm256_extractf128_ps(lane15, 1));
+  t = _mm_add_ps(t, _mm256_extractf128_ps(lane26, 1));
+  t = _mm_add_ps(t, _mm256_extractf128_ps(lane37, 1));
+  _mm_storeu_ps(out, t);
+  for (size_t j = i; j < dim; ++j) {
+    for (int k = 0; k < 4; ++k) {
       float diff = query[j] - std::fmaf(static_cast<float>(c[k][j]), q.scales[j], q.mins[j]);
-      t = t + diff * diff;
+      out[k] = out[k] + diff * diff;
     }
-    out[k] = t;
   }
 }
 

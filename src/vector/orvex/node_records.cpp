@@ -1,8 +1,6 @@
 #include "vector/orvex/node_records.hpp"
 
 #include <algorithm>
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,6 +9,7 @@
 #include "base/live_buffers.hpp"
 #include "base/secure.hpp"
 #include "vector/orvex/graph.hpp"
+#include "vector/orvex/large_pages.hpp"
 #include "vector/orvex/quantize.hpp"
 
 namespace dz::orvex {
@@ -18,7 +17,6 @@ namespace dz::orvex {
 namespace {
 
 constexpr size_t kLine = 64;
-constexpr size_t kLargePage = size_t{2} << 20;
 
 size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
 
@@ -46,7 +44,7 @@ NodeRecords::NodeRecords(const CsrGraph& graph, const Sq8Codes& sq8) : count_(gr
   if (large) memory_size_ = round_up(memory_size_, kLargePage);
   memory_ = static_cast<uint8_t*>(std::aligned_alloc(large ? kLargePage : kLine, memory_size_));
   if (memory_ == nullptr) throw std::bad_alloc();
-  if (large) (void)madvise(memory_, memory_size_, MADV_HUGEPAGE);
+  if (large) advise_large_pages(memory_, memory_size_);
   std::memset(memory_, 0, memory_size_);
   base_ = memory_;
   spill_ = reinterpret_cast<uint32_t*>(memory_ + records);

@@ -1,7 +1,7 @@
 // The walk's side-by-side records of codes and rows: every row and code reads
 // back exactly as the graph and the codes hold them (rows far longer than
-// the mean included), and the first walks of an index, started on several
-// threads at once, agree with walks over an identical index.
+// the mean included), and the first walks of a loaded index, started on
+// several threads at once, agree with walks over the built index.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,7 +73,25 @@ TEST(NodeRecords, RowsAndCodesReadBackExactly) {
   }
 }
 
-TEST(NodeRecords, FirstWalksOnManyThreadsAgreeWithAnIdenticalIndex) {
+// The parts of a built index without its walk records, as a loader
+// assembles them.
+OrvexIndex as_loaded(OrvexIndex built) {
+  OrvexIndex out;
+  out.store = std::move(built.store);
+  out.partition = std::move(built.partition);
+  out.graph = std::move(built.graph);
+  out.medoids = std::move(built.medoids);
+  out.point_cell = std::move(built.point_cell);
+  out.original_ids = std::move(built.original_ids);
+  out.sq8 = std::move(built.sq8);
+  out.binary = std::move(built.binary);
+  out.cosine_norms = std::move(built.cosine_norms);
+  out.params = built.params;
+  out.global_medoid = built.global_medoid;
+  return out;
+}
+
+TEST(NodeRecords, FirstWalksOnManyThreadsAgreeWithABuiltIndex) {
   auto build = [] {
     vector::testing::Dataset d = vector::testing::make_dataset({.n = 2500, .dim = 16, .clusters = 6, .seed = 3});
     ZeroizedFloats flat;
@@ -83,8 +101,8 @@ TEST(NodeRecords, FirstWalksOnManyThreadsAgreeWithAnIdenticalIndex) {
     p.m_local = 16;
     return OrvexIndex::build(PointStore::create(std::move(flat), 16, {}).value(), p).value();
   };
-  const OrvexIndex fresh = build();
-  const OrvexIndex twin = build();
+  const OrvexIndex built = build();
+  const OrvexIndex loaded = as_loaded(build());
   std::mt19937_64 rng(11);
   std::normal_distribution<float> g(0.0f, 8.0f);
   std::vector<std::vector<float>> queries(32, std::vector<float>(16));
@@ -93,12 +111,14 @@ TEST(NodeRecords, FirstWalksOnManyThreadsAgreeWithAnIdenticalIndex) {
   }
   const std::vector<uint64_t> cells = {0};
   std::vector<std::vector<SearchCandidate>> want;
-  for (const auto& q : queries) want.push_back(graph_search(twin, q, cells, 10, 24));
+  for (const auto& q : queries) want.push_back(graph_search(built, q, cells, 10, 24));
+  // Six threads start walking the loaded index at once: the first ones make
+  // its records while the others wait for them.
   std::vector<int> mismatches(6, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
-      for (size_t i = t; i < queries.size(); i += 3) mismatches[t] += graph_search(fresh, queries[i], cells, 10, 24) != want[i];
+      for (size_t i = t; i < queries.size(); i += 3) mismatches[t] += graph_search(loaded, queries[i], cells, 10, 24) != want[i];
     });
   }
   for (auto& th : threads) th.join();

@@ -103,6 +103,9 @@ OrvexResult<OrvexIndex> OrvexIndex::build(PointStore input, const AnnBuildParams
   }
   idx.graph = DZ_TRY(std::move(builder).into_csr());
   idx.global_medoid = global ? compute_global_medoid(idx.store, params.metric) : 0;
+  // A graph is built to be walked: its walk records are made now rather
+  // than by the first search.
+  if (idx.graph.edge_count() != 0) (void)idx.walk_records.get(idx.graph, idx.sq8);
   return idx;
 }
 

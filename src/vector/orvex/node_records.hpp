@@ -1,9 +1,9 @@
 // The graph walk's working copy of the index: every point's SQ8 code and its
 // graph row side by side in one record of fixed size. A walk finds a point's
 // row from its id alone, with no offset to look up first, and the row of a
-// point it has just scored starts right after the code it read. Built in
-// memory from the graph and the codes when the index is first walked; never
-// persisted.
+// point it has just scored starts right after the code it read. Made in
+// memory from the graph and the codes, by construction or when a loaded
+// index is first walked; never persisted.
 #pragma once
 
 #include <atomic>
@@ -62,9 +62,9 @@ class NodeRecords {
   size_t spill_count_ = 0;
 };
 
-// The records of one index, built by the first walk that asks for them
-// (walks may start on several threads at once) and kept while the index
-// lives. Moving the index moves them; the index must not change while
+// The records of one index, made by construction or else by the first walk
+// that asks for them (walks may start on several threads at once), and kept
+// while the index lives. Moving the index moves them; the index must not change while
 // anything walks it.
 class LazyNodeRecords {
  public:

@@ -287,11 +287,16 @@ class CellGraph {
       // Neighbours that are neither expanded nor in the beam now are certain
       // to be inserted below, so their distances are computed up front.
       auto row = lists_.row(x);
-      w.fresh.clear();
+      // Without branches: whether a neighbour is marked is a coin toss to
+      // the branch predictor.
+      w.fresh.resize(row.size());
+      size_t fresh = 0;
       for (uint32_t y : row) {
-        if (mark[y] == 0) w.fresh.push_back(y);
+        w.fresh[fresh] = y;
+        fresh += mark[y] == 0 ? 1 : 0;
       }
-      w.fresh_dist.resize(w.fresh.size());
+      w.fresh.resize(fresh);
+      w.fresh_dist.resize(fresh);
       dists_from(p, w.fresh, w.fresh_dist.data());
       size_t fi = 0;
       for (uint32_t y : row) {

@@ -4,8 +4,8 @@
 // a loaded machine disturbs it less) and a checksum of every hit, so that two
 // builds of the search code can be compared for speed and identical results
 // on the very same index. With hnswlib's header present, its index (M=16,
-// efConstruction=200, cached beside the segment) is swept the same way and
-// the ratio of QPS at recall@10 0.95 is printed.
+// efConstruction=200, cached beside the segment) is swept in the same passes,
+// each pass sweeping both, and the ratio of QPS at recall@10 0.95 is printed.
 //
 //   ann_search_bench [--n 100000] [--dim 128] [--queries 1000] [--passes 5]
 //                    [--cache /tmp/ann_100000x128.seg] [--widths 10,11,12,13,14,16,20,32]
@@ -150,33 +150,6 @@ int main(int argc, char** argv) {
   }
 
   std::printf("n=%zu dim=%zu queries=%zu passes=%zu\n", n, dim, nq, passes);
-  std::vector<std::pair<double, double>> ours, peer;
-  for (size_t width : widths) {
-    double best = 0;
-    uint64_t sum = 1469598103934665603ull;  // FNV-1a over every hit of the last pass
-    size_t hit = 0;
-    for (size_t p = 0; p < passes; ++p) {
-      sum = 1469598103934665603ull;
-      hit = 0;
-      auto t0 = Clock::now();
-      for (size_t q = 0; q < nq; ++q) {
-        auto hits = ix.search(std::span<const float>(queries.data() + q * dim, dim), k, width, {}).value();
-        for (const auto& h : hits) {
-          hit += truth[q].count(h.row_id);
-          uint64_t words[2] = {h.row_id, std::bit_cast<uint32_t>(h.distance)};
-          for (uint64_t w : words) {
-            sum ^= w;
-            sum *= 1099511628211ull;
-          }
-        }
-      }
-      best = std::max(best, double(nq) / std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    std::printf("width %4zu  recall@10 %.4f  QPS %9.0f  checksum %016llx\n", width, double(hit) / double(nq * k), best,
-                static_cast<unsigned long long>(sum));
-    ours.emplace_back(double(hit) / double(nq * k), best);
-  }
-  std::printf("orvex QPS at recall@10 0.95: %.0f\n", qps_at(ours, 0.95));
 #ifdef DZ_HAVE_HNSWLIB
   hnswlib::L2Space space(dim);
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> h;
@@ -195,23 +168,62 @@ int main(int argc, char** argv) {
     std::printf("hnswlib index built in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
     if (!hcache.empty()) h->saveIndex(hcache);
   }
-  for (size_t ef : efs) {
-    h->setEf(std::max(ef, k));
-    double best = 0;
-    size_t hit = 0;
-    for (size_t p = 0; p < passes; ++p) {
-      hit = 0;
+#else
+  efs.clear();
+#endif
+  // Every pass sweeps both engines, so that both meet the same phases of a
+  // busy machine; each point keeps its best pass.
+  struct Point {
+    double recall = 0, qps = 0;
+    uint64_t checksum = 0;
+  };
+  std::vector<Point> ours(widths.size()), peer(efs.size());
+  for (size_t p = 0; p < passes; ++p) {
+    for (size_t i = 0; i < widths.size(); ++i) {
+      uint64_t sum = 1469598103934665603ull;  // FNV-1a over every hit
+      size_t hit = 0;
+      auto t0 = Clock::now();
+      for (size_t q = 0; q < nq; ++q) {
+        auto hits = ix.search(std::span<const float>(queries.data() + q * dim, dim), k, widths[i], {}).value();
+        for (const auto& hh : hits) {
+          hit += truth[q].count(hh.row_id);
+          uint64_t words[2] = {hh.row_id, std::bit_cast<uint32_t>(hh.distance)};
+          for (uint64_t w : words) {
+            sum ^= w;
+            sum *= 1099511628211ull;
+          }
+        }
+      }
+      const double qps = double(nq) / std::chrono::duration<double>(Clock::now() - t0).count();
+      ours[i] = {double(hit) / double(nq * k), std::max(ours[i].qps, qps), sum};
+    }
+#ifdef DZ_HAVE_HNSWLIB
+    for (size_t i = 0; i < efs.size(); ++i) {
+      h->setEf(std::max(efs[i], k));
+      size_t hit = 0;
       auto t0 = Clock::now();
       for (size_t q = 0; q < nq; ++q) {
         auto pq = h->searchKnn(queries.data() + q * dim, k);
         for (; !pq.empty(); pq.pop()) hit += truth[q].count(pq.top().second);
       }
-      best = std::max(best, double(nq) / std::chrono::duration<double>(Clock::now() - t0).count());
+      const double qps = double(nq) / std::chrono::duration<double>(Clock::now() - t0).count();
+      peer[i] = {double(hit) / double(nq * k), std::max(peer[i].qps, qps), 0};
     }
-    std::printf("hnswlib ef %4zu  recall@10 %.4f  QPS %9.0f\n", ef, double(hit) / double(nq * k), best);
-    peer.emplace_back(double(hit) / double(nq * k), best);
+#endif
   }
-  const double o = qps_at(ours, 0.95), pq = qps_at(peer, 0.95);
+  std::vector<std::pair<double, double>> our_sweep, peer_sweep;
+  for (size_t i = 0; i < widths.size(); ++i) {
+    std::printf("width %4zu  recall@10 %.4f  QPS %9.0f  checksum %016llx\n", widths[i], ours[i].recall, ours[i].qps,
+                static_cast<unsigned long long>(ours[i].checksum));
+    our_sweep.emplace_back(ours[i].recall, ours[i].qps);
+  }
+  std::printf("orvex QPS at recall@10 0.95: %.0f\n", qps_at(our_sweep, 0.95));
+#ifdef DZ_HAVE_HNSWLIB
+  for (size_t i = 0; i < efs.size(); ++i) {
+    std::printf("hnswlib ef %4zu  recall@10 %.4f  QPS %9.0f\n", efs[i], peer[i].recall, peer[i].qps);
+    peer_sweep.emplace_back(peer[i].recall, peer[i].qps);
+  }
+  const double o = qps_at(our_sweep, 0.95), pq = qps_at(peer_sweep, 0.95);
   std::printf("QPS at recall@10 0.95: orvex %.0f, hnswlib %.0f, ratio %.2f\n", o, pq, pq > 0 ? o / pq : 0.0);
 #endif
   return 0;

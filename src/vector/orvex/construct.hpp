@@ -6,6 +6,7 @@
 
 #include "vector/orvex/binary.hpp"
 #include "vector/orvex/graph.hpp"
+#include "vector/orvex/node_records.hpp"
 #include "vector/orvex/params.hpp"
 #include "vector/orvex/partition.hpp"
 #include "vector/orvex/point.hpp"
@@ -29,6 +30,7 @@ struct OrvexIndex {
   Zeroizing<double> cosine_norms;     // metric 2 only
   AnnBuildParams params;
   uint32_t global_medoid = 0;
+  LazyNodeRecords walk_records;  // codes and rows side by side, for the graph walk
 
   // Consumes the store. The result is the same for any pool size; `pool`
   // defaults to the process-wide pool.

@@ -6,6 +6,7 @@
 #include "base/thread_pool.hpp"
 #include "vector/orvex/construct_steps.hpp"
 #include "vector/orvex/distance.hpp"
+#include "vector/orvex/large_pages.hpp"
 #include "vector/orvex/parallel.hpp"
 
 namespace dz::orvex {
@@ -33,7 +34,11 @@ void shuffle_positions(std::vector<size_t>& order, ChaCha12Rng& rng) {
 // edge may overfill a list by one before it is pruned), for locality.
 class NeighborLists {
  public:
-  NeighborLists(size_t s, size_t r) : stride_(r + 1), data_(s * (r + 1)), size_(s, 0) {}
+  NeighborLists(size_t s, size_t r) : stride_(r + 1), size_(s, 0) {
+    data_.reserve(s * stride_);
+    advise_large_pages(data_.data(), s * stride_ * sizeof(uint32_t));
+    data_.resize(s * stride_);
+  }
   std::span<const uint32_t> row(size_t i) const { return {data_.data() + i * stride_, size_[i]}; }
   size_t size(size_t i) const { return size_[i]; }
   bool contains(size_t i, uint32_t v) const {
@@ -122,7 +127,8 @@ class CellGraph {
         for (int k = 0; k < 4; ++k) b[k] = store_.vector(m_[ids[i + k]]).data();
         // The next four vectors load while these four are scored.
         for (size_t k = i + 4; k < std::min(i + 8, ids.size()); ++k) {
-          __builtin_prefetch(store_.vector(m_[ids[k]]).data());
+          const char* v = reinterpret_cast<const char*>(store_.vector(m_[ids[k]]).data());
+          for (size_t off = 0; off < vp.size() * sizeof(float); off += 64) __builtin_prefetch(v + off);
         }
         l2_squared_distance_x4(vp, b, out + i);
       }
@@ -281,11 +287,16 @@ class CellGraph {
       // Neighbours that are neither expanded nor in the beam now are certain
       // to be inserted below, so their distances are computed up front.
       auto row = lists_.row(x);
-      w.fresh.clear();
+      // Without branches: whether a neighbour is marked is a coin toss to
+      // the branch predictor.
+      w.fresh.resize(row.size());
+      size_t fresh = 0;
       for (uint32_t y : row) {
-        if (mark[y] == 0) w.fresh.push_back(y);
+        w.fresh[fresh] = y;
+        fresh += mark[y] == 0 ? 1 : 0;
       }
-      w.fresh_dist.resize(w.fresh.size());
+      w.fresh.resize(fresh);
+      w.fresh_dist.resize(fresh);
       dists_from(p, w.fresh, w.fresh_dist.data());
       size_t fi = 0;
       for (uint32_t y : row) {

@@ -153,25 +153,26 @@ float Sq8Codes::code_distance(size_t a, size_t b) const {
   return static_cast<float>(sum);
 }
 
-float Sq8Codes::l2_to_query_portable(std::span<const float> query, size_t p) const {
-  const uint8_t* c = codes.data() + p * dim;
+namespace {
+
+float l2_portable(const Sq8Codes& q, std::span<const float> query, const uint8_t* c) {
   float t = -0.0f;
-  for (size_t i = 0; i < dim; ++i) {
-    float diff = query[i] - std::fmaf(static_cast<float>(c[i]), scales[i], mins[i]);
+  for (size_t i = 0; i < q.dim; ++i) {
+    float diff = query[i] - std::fmaf(static_cast<float>(c[i]), q.scales[i], q.mins[i]);
     t = t + diff * diff;
   }
   return t;
 }
 
-__attribute__((target("avx2,fma"))) float Sq8Codes::l2_to_query_fma(std::span<const float> query, size_t p) const {
-  const uint8_t* c = codes.data() + p * dim;
+__attribute__((target("avx2,fma"))) float l2_fma(const Sq8Codes& q, std::span<const float> query, const uint8_t* c) {
+  const size_t dim = q.dim;
   __m256 acc = _mm256_setzero_ps();
   size_t i = 0;
   for (; i + 8 <= dim; i += 8) {
     int64_t raw;
     std::memcpy(&raw, c + i, 8);
     __m256 cf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(raw)));
-    __m256 rec = _mm256_fmadd_ps(cf, _mm256_loadu_ps(scales.data() + i), _mm256_loadu_ps(mins.data() + i));
+    __m256 rec = _mm256_fmadd_ps(cf, _mm256_loadu_ps(q.scales.data() + i), _mm256_loadu_ps(q.mins.data() + i));
     __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(query.data() + i), rec);
     acc = _mm256_fmadd_ps(diff, diff, acc);
   }
@@ -180,25 +181,16 @@ __attribute__((target("avx2,fma"))) float Sq8Codes::l2_to_query_fma(std::span<co
   float t = l[0];
   for (int k = 1; k < 8; ++k) t = t + l[k];
   for (; i < dim; ++i) {
-    float diff = query[i] - std::fmaf(static_cast<float>(c[i]), scales[i], mins[i]);
+    float diff = query[i] - std::fmaf(static_cast<float>(c[i]), q.scales[i], q.mins[i]);
     t = t + diff * diff;
   }
   return t;
 }
 
-float Sq8Codes::l2_to_query(std::span<const float> query, size_t p) const {
-  static const bool fma = cpu_features().avx2 && cpu_features().fma;
-  return fma ? l2_to_query_fma(query, p) : l2_to_query_portable(query, p);
-}
-
-namespace {
-
-// Four copies of l2_to_query_fma's lane order, interleaved.
-__attribute__((target("avx2,fma"))) void l2_to_query_fma_x4(const Sq8Codes& q, std::span<const float> query,
-                                                             const uint32_t p[4], float out[4]) {
+// Four copies of l2_fma's lane order, interleaved.
+__attribute__((target("avx2,fma"))) void l2_fma_x4(const Sq8Codes& q, std::span<const float> query,
+                                                   const uint8_t* const c[4], float out[4]) {
   const size_t dim = q.dim;
-  const uint8_t* c[4];
-  for (int k = 0; k < 4; ++k) c[k] = q.codes.data() + size_t{p[k]} * dim;
   __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   size_t i = 0;
   for (; i + 8 <= dim; i += 8) {
@@ -213,28 +205,65 @@ __attribute__((target("avx2,fma"))) void l2_to_query_fma_x4(const Sq8Codes& q, s
       acc[k] = _mm256_fmadd_ps(diff, diff, acc[k]);
     }
   }
-  for (int k = 0; k < 4; ++k) {
-    alignas(32) float l[8];
-    _mm256_store_ps(l, acc[k]);
-    float t = l[0];
-    for (int j = 1; j < 8; ++j) t = t + l[j];
-    for (size_t j = i; j < dim; ++j) {
+  // Lane j of the four accumulators side by side in one register (the low
+  // half holds lanes 0-3, the high half 4-7), so that the eight lanes of all
+  // four points are added in lane order by seven additions.
+  const __m256 ab_lo = _mm256_unpacklo_ps(acc[0], acc[1]), ab_hi = _mm256_unpackhi_ps(acc[0], acc[1]);
+  const __m256 cd_lo = _mm256_unpacklo_ps(acc[2], acc[3]), cd_hi = _mm256_unpackhi_ps(acc[2], acc[3]);
+  const __m256 lane04 = _mm256_shuffle_ps(ab_lo, cd_lo, 0x44), lane15 = _mm256_shuffle_ps(ab_lo, cd_lo, 0xEE);
+  const __m256 lane26 = _mm256_shuffle_ps(ab_hi, cd_hi, 0x44), lane37 = _mm256_shuffle_ps(ab_hi, cd_hi, 0xEE);
+  __m128 t = _mm256_castps256_ps128(lane04);
+  t = _mm_add_ps(t, _mm256_castps256_ps128(lane15));
+  t = _mm_add_ps(t, _mm256_castps256_ps128(lane26));
+  t = _mm_add_ps(t, _mm256_castps256_ps128(lane37));
+  t = _mm_add_ps(t, _mm256_extractf128_ps(lane04, 1));
+  t = _mm_add_ps(t, _mm256_extractf128_ps(lane15, 1));
+  t = _mm_add_ps(t, _mm256_extractf128_ps(lane26, 1));
+  t = _mm_add_ps(t, _mm256_extractf128_ps(lane37, 1));
+  _mm_storeu_ps(out, t);
+  for (size_t j = i; j < dim; ++j) {
+    for (int k = 0; k < 4; ++k) {
       float diff = query[j] - std::fmaf(static_cast<float>(c[k][j]), q.scales[j], q.mins[j]);
-      t = t + diff * diff;
+      out[k] = out[k] + diff * diff;
     }
-    out[k] = t;
   }
+}
+
+bool has_fma() {
+  static const bool fma = cpu_features().avx2 && cpu_features().fma;
+  return fma;
 }
 
 }  // namespace
 
-void Sq8Codes::l2_to_query_x4(std::span<const float> query, const uint32_t p[4], float out[4]) const {
-  static const bool fma = cpu_features().avx2 && cpu_features().fma;
-  if (fma) {
-    l2_to_query_fma_x4(*this, query, p, out);
+float Sq8Codes::l2_to_query_portable(std::span<const float> query, size_t p) const {
+  return l2_portable(*this, query, codes.data() + p * dim);
+}
+
+float Sq8Codes::l2_to_query_fma(std::span<const float> query, size_t p) const {
+  return l2_fma(*this, query, codes.data() + p * dim);
+}
+
+float Sq8Codes::l2_to_query_code(std::span<const float> query, const uint8_t* code) const {
+  return has_fma() ? l2_fma(*this, query, code) : l2_portable(*this, query, code);
+}
+
+float Sq8Codes::l2_to_query(std::span<const float> query, size_t p) const {
+  return l2_to_query_code(query, codes.data() + p * dim);
+}
+
+void Sq8Codes::l2_to_query_codes_x4(std::span<const float> query, const uint8_t* const code[4], float out[4]) const {
+  if (has_fma()) {
+    l2_fma_x4(*this, query, code, out);
     return;
   }
-  for (int k = 0; k < 4; ++k) out[k] = l2_to_query_portable(query, p[k]);
+  for (int k = 0; k < 4; ++k) out[k] = l2_portable(*this, query, code[k]);
+}
+
+void Sq8Codes::l2_to_query_x4(std::span<const float> query, const uint32_t p[4], float out[4]) const {
+  const uint8_t* c[4];
+  for (int k = 0; k < 4; ++k) c[k] = codes.data() + size_t{p[k]} * dim;
+  l2_to_query_codes_x4(query, c, out);
 }
 
 bool Sq8Codes::same_as(const Sq8Codes& o) const {

@@ -40,6 +40,9 @@ struct Sq8Codes {
   // l2_to_query for four points at once, each result bit-identical to a
   // single call: the query, minimums and scales are loaded once per step.
   void l2_to_query_x4(std::span<const float> query, const uint32_t p[4], float out[4]) const;
+  // The same two for codes read from elsewhere (`dim` bytes each).
+  float l2_to_query_code(std::span<const float> query, const uint8_t* code) const;
+  void l2_to_query_codes_x4(std::span<const float> query, const uint8_t* const code[4], float out[4]) const;
 
   // Equal shape and bit-identical content (floats compared as numbers).
   bool same_as(const Sq8Codes& other) const;

@@ -5,6 +5,7 @@
 #include <queue>
 
 #include "vector/orvex/construct.hpp"
+#include "vector/orvex/walk_lists.hpp"
 
 namespace dz::orvex {
 
@@ -30,14 +31,8 @@ class BoundedPairHeap {
     std::push_heap(v_.begin(), v_.end());
     return true;
   }
-  size_t size() const { return v_.size(); }
   bool full() const { return v_.size() >= cap_; }
   const Pair& worst() const { return v_.front(); }
-  void replace_worst(uint64_t a, uint32_t b) {
-    std::pop_heap(v_.begin(), v_.end());
-    v_.back() = {a, b};
-    std::push_heap(v_.begin(), v_.end());
-  }
   const std::vector<Pair>& storage() const { return v_; }
 
  private:
@@ -170,54 +165,53 @@ std::vector<SearchCandidate> global_traversal(const OrvexIndex& index, std::span
 // so the array is cleared only when the stamp wraps, not per walk or query.
 class VisitMarks {
  public:
-  // Starts a walk over `size` consecutive ids.
-  void begin(size_t size) {
+  // Starts a walk over `size` consecutive ids; a mark equal to the returned
+  // stamp means seen in this walk.
+  uint32_t begin(size_t size) {
     if (marks_.size() < size) marks_.resize(size, 0);
     if (++stamp_ == 0) {
       std::fill(marks_.begin(), marks_.end(), 0);
       stamp_ = 1;
     }
+    return stamp_;
   }
-  // True the first time i is seen in this walk.
-  bool first_visit(size_t i) {
-    if (marks_[i] == stamp_) return false;
-    marks_[i] = stamp_;
-    return true;
-  }
-  void mark(size_t i) { marks_[i] = stamp_; }
-  void prefetch(size_t i) const { __builtin_prefetch(marks_.data() + i, 1); }
+  uint32_t* data() { return marks_.data(); }
 
  private:
   std::vector<uint32_t> marks_;
   uint32_t stamp_ = 0;
 };
 
-VisitMarks& thread_visit_marks() {
-  thread_local VisitMarks marks;
-  return marks;
+// The working memory of the calling thread's per-cell searches.
+struct CellWalk {
+  VisitMarks visited;
+  WaitList queue;
+  PackedBeam beam, cell_best, overall;
+  std::vector<uint32_t> fresh, keys;  // one expansion's new neighbours and their keys
+};
+
+CellWalk& thread_cell_walk() {
+  thread_local CellWalk walk;
+  return walk;
 }
 
-// The quick keys of `ids`, in order; squared L2 and cosine score four codes at
-// a time (the same bits as one at a time), after prefetching every code.
-void sq8_keys(const OrvexIndex& index, std::span<const float> query, std::span<const uint32_t> ids,
-              std::vector<uint32_t>& keys) {
-  keys.resize(ids.size());
-  if (index.metric() == kMetricInnerProduct) {
-    for (size_t i = 0; i < ids.size(); ++i) keys[i] = sq8_score(index, query, ids[i]);
+// keys[i] = quick key of ids[i] for i < n. Codes are scored four at a time
+// (the same bits as one at a time); the last group repeats its last id, so
+// `ids` and `keys` need room for n rounded up to four.
+void quick_keys(const OrvexIndex& index, const NodeRecords& records, std::span<const float> query,
+                const uint32_t* ids, size_t n, uint32_t* keys) {
+  if (index.metric() == kMetricInnerProduct || !records.has_codes()) {
+    for (size_t i = 0; i < n; ++i) keys[i] = sq8_score(index, query, ids[i]);
     return;
   }
   const Sq8Codes& sq8 = index.sq8;
-  for (uint32_t t : ids) {
-    const uint8_t* c = sq8.codes.data() + size_t{t} * sq8.dim;
-    for (size_t off = 0; off < sq8.dim; off += 64) __builtin_prefetch(c + off);
-  }
-  size_t i = 0;
-  for (; i + 4 <= ids.size(); i += 4) {
+  for (size_t i = 0; i < n; i += 4) {
+    const uint8_t* c[4];
+    for (size_t j = 0; j < 4; ++j) c[j] = records.code(ids[std::min(i + j, n - 1)]);
     float d[4];
-    sq8.l2_to_query_x4(query, ids.data() + i, d);
-    for (int j = 0; j < 4; ++j) keys[i + j] = order_key(d[j]);
+    sq8.l2_to_query_codes_x4(query, c, d);
+    for (size_t j = 0; j < 4; ++j) keys[i + j] = order_key(d[j]);
   }
-  for (; i < ids.size(); ++i) keys[i] = order_key(sq8.l2_to_query(query, ids[i]));
 }
 
 std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<const float> query,
@@ -228,11 +222,12 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
   for (uint64_t c : cells) visits.emplace_back(sq8_score(index, query, index.medoids[c]), c);
   std::stable_sort(visits.begin(), visits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  BoundedPairHeap overall(ef);
-  VisitMarks& visited = thread_visit_marks();
-  std::vector<uint32_t> discovered, keys;
-  discovered.reserve(64);
-  keys.reserve(64);
+  const NodeRecords& records = index.walk_records.get(index.graph, index.sq8);
+  const bool codes = records.has_codes() && index.metric() != kMetricInnerProduct;
+  CellWalk& w = thread_cell_walk();
+  WaitList& queue = w.queue;
+  PackedBeam& beam = w.beam;
+  w.overall.reset(ef);
   for (const auto& [medoid_key, c] : visits) {
     const auto& members = index.partition.cells[c].members;
     const uint32_t lo = members.front(), hi = members.back();
@@ -240,46 +235,69 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     const bool whole_index = lo == 0 && size_t{hi} + 1 == index.store.count();
     const size_t cap =
         std::max<uint64_t>(1, std::min<uint64_t>(members.size(), saturating_mul(ef, index.params.graph_expansion)));
-    visited.begin(members.size());
-    MinQueue queue;
-    BoundedPairHeap beam(cap);
+    const uint32_t stamp = w.visited.begin(members.size());
+    uint32_t* const marks = w.visited.data();
+    queue.clear();
+    beam.reset(cap);
     const uint32_t m = index.medoids[c];
-    visited.mark(m - lo);
-    queue.emplace(medoid_key, m);
-    beam.push(medoid_key, m);
+    marks[m - lo] = stamp;
+    queue.insert(packed(medoid_key, m));
+    beam.push(packed(medoid_key, m));
     while (!queue.empty()) {
-      auto [ukey, u] = queue.top();
-      queue.pop();
-      if (beam.full() && ukey > beam.worst().first) break;
-      auto row = index.graph.row(u);
+      const Packed top = queue.pop();
+      if (beam.full() && key_of(top) > beam.worst_key()) break;
+      // The best waiting point is most often the next one expanded.
+      if (!queue.empty()) records.prefetch_row(id_of(queue.front()));
+      auto row = records.row(id_of(top));
       const uint32_t* first = row.data();
       const uint32_t* last = first + row.size();
       if (!whole_index) {
         first = std::lower_bound(first, last, lo);
         last = std::upper_bound(first, last, hi);
       }
-      for (const uint32_t* it = first; it != last; ++it) visited.prefetch(*it - lo);
-      discovered.clear();
-      for (const uint32_t* it = first; it != last; ++it) {
-        if (visited.first_visit(*it - lo)) discovered.push_back(*it);
+      const size_t room = static_cast<size_t>(last - first) + 3;
+      if (w.fresh.size() < room) {
+        w.fresh.resize(room);
+        w.keys.resize(room);
       }
-      sq8_keys(index, query, discovered, keys);
-      for (size_t i = 0; i < discovered.size(); ++i) {
-        const uint32_t key = keys[i], t = discovered[i];
+      uint32_t* const fresh = w.fresh.data();
+      uint32_t* const keys = w.keys.data();
+      size_t n_fresh = 0;
+      // Without branches: whether a neighbour was seen is a coin toss to the
+      // branch predictor. The codes of seen ones were read lately, so their
+      // prefetch costs little.
+      for (const uint32_t* it = first; it != last; ++it) {
+        const uint32_t t = *it;
+        const bool seen = marks[t - lo] == stamp;
+        marks[t - lo] = stamp;
+        fresh[n_fresh] = t;
+        n_fresh += seen ? 0 : 1;
+        if (codes) records.prefetch_code(t);
+      }
+      quick_keys(index, records, query, fresh, n_fresh, keys);
+      for (size_t i = 0; i < n_fresh; ++i) {
+        const Packed e = packed(keys[i], fresh[i]);
         if (!beam.full()) {
-          beam.push(key, t);
-          queue.emplace(key, t);
-        } else if (key < beam.worst().first) {
-          beam.replace_worst(key, t);
-          queue.emplace(key, t);
+          beam.push(e);
+          queue.insert(e);
+        } else if (keys[i] < beam.worst_key()) {
+          beam.replace_worst(e);
+          queue.insert(e);
         }
       }
+      if (beam.full()) queue.drop_above(beam.worst_key());
     }
-    BoundedPairHeap cell_best(ef);
-    for (const auto& [key, p] : beam.storage()) cell_best.push(key, p);
-    for (const auto& [key, p] : cell_best.storage()) overall.push(key, p);
+    w.cell_best.reset(ef);
+    for (Packed e : beam.storage()) w.cell_best.offer(e);
+    for (Packed e : w.cell_best.storage()) w.overall.offer(e);
   }
-  return rerank(index, query, overall.storage(), k);
+  const double qn = query_norm_of(index, query);
+  std::vector<SearchCandidate> hits;
+  hits.reserve(w.overall.storage().size());
+  for (Packed e : w.overall.storage()) hits.push_back({id_of(e), exact_score(index, query, qn, id_of(e))});
+  sort_hits(hits);
+  if (hits.size() > k) hits.resize(k);
+  return hits;
 }
 
 }  // namespace

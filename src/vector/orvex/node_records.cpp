@@ -1,0 +1,98 @@
+#include "vector/orvex/node_records.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "base/live_buffers.hpp"
+#include "base/secure.hpp"
+#include "vector/orvex/graph.hpp"
+#include "vector/orvex/large_pages.hpp"
+#include "vector/orvex/quantize.hpp"
+
+namespace dz::orvex {
+
+namespace {
+
+constexpr size_t kLine = 64;
+
+size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
+
+}  // namespace
+
+NodeRecords::NodeRecords(const CsrGraph& graph, const Sq8Codes& sq8) : count_(graph.node_count) {
+  size_t longest = 0;
+  for (size_t p = 0; p < count_; ++p) longest = std::max(longest, graph.row(p).size());
+  // Room for every row of a graph the build makes; a few rows far above the
+  // mean must not multiply the size of every record.
+  const size_t mean = count_ == 0 ? 0 : graph.edge_count() / count_;
+  capacity_ = std::max<size_t>(1, std::min(longest, std::max<size_t>(64, 4 * (mean + 1))));
+  code_bytes_ = sq8.dim != 0 && sq8.point_count() == count_ && count_ != 0 ? round_up(sq8.dim, 4) : 0;
+  stride_ = round_up(code_bytes_ + sizeof(uint32_t) * (1 + capacity_), kLine);
+  for (size_t p = 0; p < count_; ++p) {
+    const size_t len = graph.row(p).size();
+    if (len > capacity_) spill_count_ += len;
+  }
+  const size_t records = count_ * stride_;
+  memory_size_ = round_up(records + spill_count_ * sizeof(uint32_t), kLine);
+  if (memory_size_ == 0) memory_size_ = kLine;
+  // A walk touches records all over the array: on large pages its address
+  // translations stay cached.
+  const bool large = memory_size_ >= kLargePage;
+  if (large) memory_size_ = round_up(memory_size_, kLargePage);
+  memory_ = static_cast<uint8_t*>(std::aligned_alloc(large ? kLargePage : kLine, memory_size_));
+  if (memory_ == nullptr) throw std::bad_alloc();
+  if (large) advise_large_pages(memory_, memory_size_);
+  std::memset(memory_, 0, memory_size_);
+  base_ = memory_;
+  spill_ = reinterpret_cast<uint32_t*>(memory_ + records);
+  size_t spilled = 0;
+  for (size_t p = 0; p < count_; ++p) {
+    uint8_t* r = memory_ + p * stride_;
+    if (code_bytes_ != 0) std::memcpy(r, sq8.codes.data() + p * sq8.dim, sq8.dim);
+    auto row = graph.row(p);
+    uint32_t* slots = reinterpret_cast<uint32_t*>(r + code_bytes_);
+    slots[0] = static_cast<uint32_t>(row.size());
+    if (row.size() <= capacity_) {
+      std::copy(row.begin(), row.end(), slots + 1);
+    } else {
+      slots[1] = static_cast<uint32_t>(spilled);
+      std::copy(row.begin(), row.end(), spill_ + spilled);
+      spilled += row.size();
+    }
+  }
+  live_buffers::on_create(this, &read);
+}
+
+NodeRecords::~NodeRecords() {
+  secure_zero(memory_, memory_size_);
+  std::free(memory_);
+  live_buffers::on_destroy(this);
+}
+
+void NodeRecords::read(const void* owner, std::string& out) {
+  const auto* self = static_cast<const NodeRecords*>(owner);
+  out.append(reinterpret_cast<const char*>(self->memory_), self->memory_size_);
+}
+
+LazyNodeRecords& LazyNodeRecords::operator=(LazyNodeRecords&& o) noexcept {
+  if (this != &o) delete records_.exchange(o.records_.exchange(nullptr));
+  return *this;
+}
+
+LazyNodeRecords::~LazyNodeRecords() { delete records_.load(); }
+
+const NodeRecords& LazyNodeRecords::get(const CsrGraph& graph, const Sq8Codes& sq8) const {
+  if (const NodeRecords* r = records_.load(std::memory_order_acquire)) return *r;
+  std::lock_guard lock(building_);
+  NodeRecords* r = records_.load(std::memory_order_relaxed);
+  if (r == nullptr) {
+    r = new NodeRecords(graph, sq8);
+    records_.store(r, std::memory_order_release);
+  }
+  return *r;
+}
+
+}  // namespace dz::orvex

@@ -1,0 +1,136 @@
+// The two lists of the per-cell graph walk: the beam of the best points
+// seen, a bounded max-heap, and the sorted list of points waiting to be
+// expanded. Entries are (key, id) pairs packed into one integer.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace dz::orvex {
+
+// A (key, id) pair packed into one integer whose order is the pair's order.
+using Packed = uint64_t;
+inline Packed packed(uint32_t key, uint32_t id) { return (static_cast<uint64_t>(key) << 32) | id; }
+inline uint32_t key_of(Packed e) { return static_cast<uint32_t>(e >> 32); }
+inline uint32_t id_of(Packed e) { return static_cast<uint32_t>(e); }
+
+// A max-heap of at most `cap` packed entries (the bounded pair heap of the
+// search side). Its storage order decides which of several entries with
+// equal keys survive later, so it moves entries exactly as the standard
+// library's push_heap and pop_heap do on a vector (the root's hole sifts
+// down to a leaf, taking the right child unless the left is larger, and the
+// entry taken from the end sifts up from there), without their overheads.
+class PackedBeam {
+ public:
+  void reset(size_t cap) {
+    cap_ = cap;
+    size_ = 0;
+    if (v_.size() < cap) v_.resize(cap);
+  }
+  bool full() const { return size_ >= cap_; }
+  uint32_t worst_key() const { return key_of(v_[0]); }
+  // Requires !full().
+  void push(Packed e) {
+    sift_up(size_, e);
+    ++size_;
+  }
+  // Removes the root and adds e, as pop_heap, then a push_heap of e into the
+  // freed last slot. Requires full().
+  void replace_worst(Packed e) {
+    const ptrdiff_t n = static_cast<ptrdiff_t>(size_) - 1;
+    if (n == 0) {
+      v_[0] = e;
+      return;
+    }
+    const Packed lifted = v_[n];
+    ptrdiff_t hole = 0, child = 0;
+    while (child < (n - 1) / 2) {
+      child = 2 * (child + 1);
+      child -= v_[child] < v_[child - 1] ? 1 : 0;
+      v_[hole] = v_[child];
+      hole = child;
+    }
+    if ((n & 1) == 0 && child == (n - 2) / 2) {
+      child = 2 * (child + 1);
+      v_[hole] = v_[child - 1];
+      hole = child - 1;
+    }
+    sift_up(static_cast<size_t>(hole), lifted);
+    sift_up(static_cast<size_t>(n), e);
+  }
+  // Below capacity, adds e; when full, e replaces the root only with a
+  // strictly smaller key (equal keys are refused whatever the ids).
+  void offer(Packed e) {
+    if (cap_ == 0) return;
+    if (!full()) {
+      push(e);
+    } else if (key_of(e) < worst_key()) {
+      replace_worst(e);
+    }
+  }
+  std::span<const Packed> storage() const { return {v_.data(), size_}; }
+
+ private:
+  // Moves e up from `hole` past every smaller parent.
+  void sift_up(size_t hole, Packed e) {
+    while (hole > 0) {
+      const size_t parent = (hole - 1) / 2;
+      if (!(v_[parent] < e)) break;
+      v_[hole] = v_[parent];
+      hole = parent;
+    }
+    v_[hole] = e;
+  }
+
+  size_t cap_ = 0, size_ = 0;
+  std::vector<Packed> v_;
+};
+
+// The points waiting to be expanded, smallest (key, id) first, kept sorted.
+// Once the beam is full, a waiting point whose key is above the beam's worst
+// can only end the walk when it comes up, and so can every point after it
+// (the worst key never grows): such points are dropped, which keeps the list
+// about as short as the beam.
+class WaitList {
+ public:
+  void clear() {
+    head_ = end_ = 0;
+  }
+  bool empty() const { return head_ == end_; }
+  Packed front() const { return v_[head_]; }
+  Packed pop() { return v_[head_++]; }
+  void insert(Packed e) {
+    if (end_ == v_.size()) make_room();
+    // The first waiting entry above e, found without data-dependent branches.
+    const Packed* base = v_.data() + head_;
+    size_t n = end_ - head_;
+    while (n > 1) {
+      const size_t half = n / 2;
+      base = base[half] < e ? base + half : base;
+      n -= half;
+    }
+    size_t at = static_cast<size_t>(base - v_.data()) + (n == 1 && *base < e ? 1 : 0);
+    std::copy_backward(v_.data() + at, v_.data() + end_, v_.data() + end_ + 1);
+    v_[at] = e;
+    ++end_;
+  }
+  // Drops the waiting entries whose key is above `key`.
+  void drop_above(uint32_t key) {
+    while (end_ > head_ && key_of(v_[end_ - 1]) > key) --end_;
+  }
+
+ private:
+  void make_room() {
+    std::copy(v_.data() + head_, v_.data() + end_, v_.data());
+    end_ -= head_;
+    head_ = 0;
+    if (end_ + 1 > v_.size()) v_.resize(std::max<size_t>(64, 2 * v_.size()));
+  }
+  std::vector<Packed> v_;
+  size_t head_ = 0, end_ = 0;
+};
+
+}  // namespace dz::orvex

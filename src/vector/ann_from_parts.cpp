@@ -144,6 +144,9 @@ Result<AnnIndex, AnnSegmentFailure> AnnIndex::from_parts(AnnIndexParts parts, Ze
   o.cosine_norms = std::move(norms);
   o.params = params;
   o.global_medoid = parts.global_medoid;
+  // The graph walk's side-by-side records are made here, as construction
+  // makes them, so that a loaded index's first search does not pay for them.
+  if (o.graph.edge_count() != 0) (void)o.walk_records.get(o.graph, o.sq8);
   out.external_row_ids_ = std::move(parts.external_row_ids);
   out.max_row_id_ = parts.max_row_id;
   out.dim_ = parts.dim;

@@ -274,9 +274,12 @@ Result<void, StorageError> SlotWalk::visit_leaf(const StackEntry& e, const LeafW
   const std::vector<LeafCellView>& cells = *work.cells;
   if (!catalog && (!out.deepest || e.depth > out.deepest->second)) out.deepest = {{e.page, e.depth}};
   check_keys(e.page, work.keys, work.order_breaks, e.bound);
-  std::vector<std::optional<Digest>> slots = DZ_TRY(overflow_chains(e.page, cells));
+  // A digest prepared with the read means the leaf refers to no chain.
   std::optional<Digest> content = work.content;
-  if (!content) content = leaf_content_digest(cells, slots);
+  if (!content) {
+    std::vector<std::optional<Digest>> slots = DZ_TRY(overflow_chains(e.page, cells));
+    content = leaf_content_digest(cells, slots);
+  }
   if (content && merkle != nullptr) {
     MerkleNode node;
     node.leaf = true;

@@ -221,7 +221,7 @@ void SlotWalk::visit_branch(const StackEntry& e, storage::BodyView body,
 }
 
 std::optional<Digest> leaf_content_digest(const std::vector<LeafCellView>& cells,
-                                          const std::vector<std::optional<Digest>>& chain_digests) {
+                                          std::span<const std::optional<Digest>> chain_digests) {
   // The leaf's content digest, as the commit computes it.
   Blake3 hasher;
   DigestFeed h(hasher);
@@ -261,7 +261,7 @@ std::unique_ptr<LeafWork> prepare_leaf(const std::shared_ptr<Page>& pg) {
   w.order_breaks = key_order_breaks(w.keys);
   // A cell with an overflow chain needs that chain's digest, which only
   // the walk can check.
-  if (!chains) w.content = leaf_content_digest(*w.cells, std::vector<std::optional<Digest>>(w.cells->size()));
+  if (!chains) w.content = leaf_content_digest(*w.cells, {});  // no chain digest is looked up
   return out;
 }
 

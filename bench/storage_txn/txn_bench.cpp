@@ -9,7 +9,11 @@
 // also given as multiples of the disk's flush floor: the median time to
 // write 8 KiB and fdatasync it, in the same directory, sampled right before
 // and right after each engine's commits (a shared disk's floor drifts
-// within minutes). Prints figures and ratios; it checks nothing.
+// within minutes). Beside it, the flush of a one-row commit's own writes in
+// our file layout (five frames at scattered page ids, the header byte and a
+// commit slot, one fdatasync): a disk that charges per discontiguous range
+// shows there what a commit cannot go below. Prints figures and ratios; it
+// checks nothing.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -133,6 +137,7 @@ struct Figures {
   double median_us[3] = {};
   double p99_us[3] = {};
   double floor_us = 0;  // the flush floor around this engine's commits
+  double scattered_floor_us = 0;  // five scattered frames, header and slot, one flush
   double file_mb = 0;
 };
 
@@ -179,6 +184,41 @@ void sample_flush_floor(const std::string& dir, std::vector<double>& us) {
         ::fdatasync(fd) != 0) {
       fatal("flush floor: write or fdatasync failed");
     }
+    us.push_back(seconds_since(start) * 1e6);
+  }
+  ::close(fd);
+  std::filesystem::remove(path);
+}
+
+// Times of one commit's writes in our layout without the engine: the
+// header byte, five frames at random page ids of a 64 MiB file, a 240-byte
+// slot, then fdatasync.
+void sample_scattered_flush(const std::string& dir, std::vector<double>& us) {
+  const std::string path = dir + "/flush-scattered";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fatal("cannot create " + path);
+  constexpr size_t kFrame = 8208;
+  constexpr uint64_t kFrames = 8000;
+  std::vector<uint8_t> chunk(1 << 20, 0);
+  for (uint64_t at = 0; at < 512 + kFrame * kFrames; at += chunk.size()) {
+    if (::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(chunk.size())) {
+      fatal("scattered flush: cannot fill the file");
+    }
+  }
+  if (::fdatasync(fd) != 0) fatal("scattered flush: fdatasync failed");
+  std::mt19937_64 rng(0x5CA77E4);
+  std::vector<uint8_t> frame(kFrame, 0x3C);
+  for (int i = 0; i < 100; ++i) {
+    frame[0] = static_cast<uint8_t>(i);
+    uint8_t marker = 2;
+    auto start = Clock::now();
+    bool ok = ::pwrite(fd, &marker, 1, 20) == 1;
+    for (int k = 0; ok && k < 5; ++k) {
+      off_t at = static_cast<off_t>(512 + kFrame * (rng() % kFrames));
+      ok = ::pwrite(fd, frame.data(), kFrame, at) == static_cast<ssize_t>(kFrame);
+    }
+    ok = ok && ::pwrite(fd, frame.data(), 240, 32) == 240 && ::fdatasync(fd) == 0;
+    if (!ok) fatal("scattered flush: write or fdatasync failed");
     us.push_back(seconds_since(start) * 1e6);
   }
   ::close(fd);
@@ -261,7 +301,9 @@ Figures run(const Contender& c, const Options& o, size_t value_size, size_t warm
 
   uint64_t next_key = o.rows;
   std::vector<double> floor_samples;
+  std::vector<double> scattered_samples;
   sample_flush_floor(o.dir, floor_samples);
+  sample_scattered_flush(o.dir, scattered_samples);
   for (size_t m = 0; m < 3; ++m) {
     auto e = c.open({bulk_path, warm_cache_pages, kModes[m], false});
     std::vector<double> us;
@@ -279,7 +321,9 @@ Figures run(const Contender& c, const Options& o, size_t value_size, size_t warm
     note(kModeNames[m], seconds_since(all));
   }
   sample_flush_floor(o.dir, floor_samples);
+  sample_scattered_flush(o.dir, scattered_samples);
   f.floor_us = percentile(floor_samples, 0.5);
+  f.scattered_floor_us = percentile(scattered_samples, 0.5);
   remove_files(bulk_path);
   return f;
 }
@@ -306,6 +350,7 @@ void print_table(size_t value_size, const Options& o, const std::vector<Contende
                     [m](const Figures& f) { return f.p99_us[m]; }, true});
   }
   rows.push_back({"flush floor around the commits, us", [](const Figures& f) { return f.floor_us; }, true});
+  rows.push_back({"flush of 5 scattered frames, us", [](const Figures& f) { return f.scattered_floor_us; }, true});
   for (size_t m = 0; m < 3; ++m) {
     rows.push_back({std::string("commit ") + kModeNames[m] + " median, x flush floor",
                     [m](const Figures& f) { return f.median_us[m] / f.floor_us; }, true});
@@ -336,6 +381,8 @@ void print_table(size_t value_size, const Options& o, const std::vector<Contende
     std::printf("flush floor around our commits %.1f us; goals: full <= 2.3 x floor + 100 us = %.0f us (now %.0f),"
                 " normal <= 1.3 x floor + 100 us = %.0f us (now %.0f)\n",
                 floor_us, 2.3 * floor_us + 100, fs[i].median_us[0], 1.3 * floor_us + 100, fs[i].median_us[1]);
+    std::printf("one commit's writes in our layout (five frames at scattered page ids, header, slot) flush in %.0f us"
+                " on this disk\n", fs[i].scattered_floor_us);
   }
 }
 

@@ -3,6 +3,7 @@
 // write the inactive commit slot, flip the active-slot byte with the syncs
 // of the sync mode, then publish pages, record and allocator.
 #include <algorithm>
+#include <array>
 
 #include "base/le.hpp"
 #include "storage/crypto/page_cipher.hpp"
@@ -119,6 +120,7 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
   size_t pos = 0;
   std::vector<storage::FrameRefItem> items;
   items.reserve(kBatch);
+  std::array<storage::Iv16, kBatch> ivs;
   while (remaining > 0) {
     if (remaining == 1) {
       PageId id = list[pos];
@@ -128,10 +130,11 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
     }
     size_t n = std::min(remaining, kBatch);
     items.clear();
+    storage::PageCipher::draw_frame_ivs(std::span(ivs.data(), n));
     for (size_t i = 0; i < n; ++i) {
       PageId id = list[pos + i];
-      storage::PageCipher::encrypt_page(m_.data_key_, m_.mac_state_, id, t_.page(id).bytes(),
-                                        staging[i]);
+      storage::PageCipher::encrypt_page_with_iv(m_.data_key_, m_.mac_state_, id, ivs[i],
+                                                t_.page(id).bytes(), staging[i]);
       items.push_back({storage::frame_offset(id), &staging[i]});
     }
     DZ_CHECK(m_.io_->write_page_refs(items));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "storage/buffer/pool.hpp"
 #include "storage/crypto/page_cipher.hpp"
@@ -50,6 +51,24 @@ TEST(PageCipherTest, RoundTripsWithFreshIvs) {
   message.insert(message.end(), c.begin(), c.begin() + 8176);
   Tag32 tag = hmac_sha256_raw(k.mac_key.span(), message);
   EXPECT_TRUE(std::equal(tag.begin(), tag.end(), c.begin() + 8176));
+}
+
+TEST(PageCipherTest, BatchIvsAreUsableDistinctAndCarriedInTheirFrames) {
+  Keys k;
+  Body body = sample_body();
+  std::array<Iv16, 64> ivs;
+  PageCipher::draw_frame_ivs(ivs);
+  std::set<Iv16> seen(ivs.begin(), ivs.end());
+  EXPECT_EQ(seen.size(), ivs.size());
+  for (PageId id = 0; id < ivs.size(); ++id) {
+    ASSERT_TRUE(ctr_fits(ivs[id], kPageBodySize));
+    Frame f;
+    PageCipher::encrypt_page_with_iv(k.data_key, k.mac, id, ivs[id], body, f);
+    EXPECT_TRUE(std::equal(ivs[id].begin(), ivs[id].end(), f.begin()));
+    Body out{};
+    ASSERT_TRUE(PageCipher::decrypt_page(k.data_key, k.mac, id, f, out));
+    EXPECT_EQ(out, body);
+  }
 }
 
 TEST(PageCipherTest, RefusesForeignOrAlteredFrames) {

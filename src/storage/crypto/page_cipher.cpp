@@ -1,6 +1,7 @@
 #include "storage/crypto/page_cipher.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/le.hpp"
@@ -16,17 +17,30 @@ Tag32 page_mac(const PageMacState& mac_state, PageId page_id, std::span<const ui
   return state.finalize();
 }
 
+void draw_frame_ivs(std::span<Iv16> ivs) {
+  if (ivs.empty()) return;
+  random_bytes(std::span<uint8_t>(ivs.front().data(), ivs.size() * sizeof(Iv16)));
+  // An IV whose counter would wrap inside the body would repeat keystream;
+  // such an IV (about 2^-119 likely) is simply drawn again.
+  for (Iv16& iv : ivs) {
+    while (!ctr_fits(iv, kPageBodySize)) random_bytes(iv);
+  }
+}
+
 void encrypt_page(const Key32& data_key, const PageMacState& mac_state, PageId page_id,
                   BodyView body, FrameMut frame) {
   Iv16 iv;
-  // An IV whose counter would wrap inside the body would repeat keystream;
-  // such an IV (about 2^-119 likely) is simply drawn again.
-  do {
-    random_bytes(iv);
-  } while (!ctr_fits(iv, kPageBodySize));
+  draw_frame_ivs(std::span<Iv16>(&iv, 1));
+  encrypt_page_with_iv(data_key, mac_state, page_id, iv, body, frame);
+}
+
+void encrypt_page_with_iv(const Key32& data_key, const PageMacState& mac_state, PageId page_id,
+                          const Iv16& iv, BodyView body, FrameMut frame) {
   std::memcpy(frame.data(), iv.data(), kFrameIvSize);
   uint8_t* cipher = frame.data() + kFrameIvSize;
-  (void)aes256_ctr_xor(data_key, iv, body, std::span<uint8_t>(cipher, kPageBodySize));
+  // Refused only for an IV whose counter would wrap: never leave a frame
+  // holding plaintext.
+  if (!aes256_ctr_xor(data_key, iv, body, std::span<uint8_t>(cipher, kPageBodySize))) std::abort();
   Tag32 tag = page_mac(mac_state, page_id, std::span<const uint8_t, 16>(iv),
                        std::span<const uint8_t, kPageBodySize>(cipher, kPageBodySize));
   std::memcpy(frame.data() + kFrameTagOffset, tag.data(), tag.size());

@@ -21,6 +21,15 @@ namespace PageCipher {
 void encrypt_page(const Key32& data_key, const PageMacState& mac_state, PageId page_id,
                   BodyView body, FrameMut frame);
 
+// Fresh IVs for a batch of frames from one draw of the random source (a
+// draw costs about as much for a kilobyte as for 16 bytes); none lets the
+// counter wrap inside a body.
+void draw_frame_ivs(std::span<Iv16> ivs);
+
+// `encrypt_page` under an IV from `draw_frame_ivs`, each used for one frame.
+void encrypt_page_with_iv(const Key32& data_key, const PageMacState& mac_state, PageId page_id,
+                          const Iv16& iv, BodyView body, FrameMut frame);
+
 // Verifies the frame's tag for `page_id` and decrypts it into `body`. On a
 // mismatch returns `PageTampered` and leaves `body` untouched.
 Result<void, StorageError> decrypt_page(const Key32& data_key, const PageMacState& mac_state,

@@ -1,6 +1,7 @@
 #include "storage/page/leaf_checks.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "storage/page/node_checks.hpp"
 
@@ -84,6 +85,35 @@ std::optional<std::string> check_leaf(BodyView b, std::vector<LeafCell>* out) {
 
 namespace {
 
+// Whether any child occurs twice. Sorting a branch's several hundred
+// children cost as much as authenticating the page, so a set stamped per
+// call (never cleared between pages) answers first; only a page that does
+// repeat a child is sorted, to name the lowest repeated one.
+bool has_duplicate(const std::vector<PageId>& children) {
+  constexpr size_t kSlots = 4096;
+  constexpr int kSlotBits = 12;
+  // More children than a quarter of the slots cannot fit a valid branch.
+  if (children.size() > kSlots / 4) return true;
+  thread_local std::array<uint64_t, kSlots> slots{};  // (stamp << 32) | child
+  thread_local uint32_t stamp = 0;
+  if (++stamp == 0) {
+    slots.fill(0);
+    stamp = 1;
+  }
+  for (PageId child : children) {
+    size_t i = static_cast<uint32_t>(child * 0x9E3779B1u) >> (32 - kSlotBits);
+    for (;; i = (i + 1) & (kSlots - 1)) {
+      uint64_t slot = slots[i];
+      if (static_cast<uint32_t>(slot >> 32) != stamp) {
+        slots[i] = (uint64_t{stamp} << 32) | child;
+        break;
+      }
+      if (static_cast<uint32_t>(slot) == child) return true;
+    }
+  }
+  return false;
+}
+
 // The first value occurring twice among the children, sorted ascending.
 std::optional<PageId> first_duplicate(std::vector<PageId>& children) {
   std::sort(children.begin(), children.end());
@@ -146,6 +176,7 @@ std::optional<std::string> check_branch(BodyView b, std::vector<BranchCell>* out
     if (children[i] == kNoPage) return "branch child " + n(i) + " is invalid";
     if (children[i] == self) return "branch child " + n(i) + " points back to page " + n(self);
   }
+  if (!has_duplicate(children)) return std::nullopt;
   if (auto dup = first_duplicate(children)) return "branch child duplicates page " + n(*dup);
   return std::nullopt;
 }

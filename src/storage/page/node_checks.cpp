@@ -42,10 +42,12 @@ std::optional<std::string> check_cell_pointers(BodyView b, PointerOrder& order) 
 
 namespace {
 
-std::optional<std::string> overlap_in(const CellSpan* const* sorted, size_t n) {
+// Overlaps among `n` spans met from `first` in steps of `step`, ascending
+// by start.
+std::optional<std::string> overlap_in(const CellSpan* first, size_t n, ptrdiff_t step) {
   for (size_t k = 1; k < n; ++k) {
-    const CellSpan& a = *sorted[k - 1];
-    const CellSpan& c = *sorted[k];
+    const CellSpan& a = first[static_cast<ptrdiff_t>(k - 1) * step];
+    const CellSpan& c = first[static_cast<ptrdiff_t>(k) * step];
     if (a.end > c.start) {
       return "cells " + std::to_string(a.index) + " and " + std::to_string(c.index) +
              " overlap at byte " + std::to_string(c.start);
@@ -59,17 +61,22 @@ std::optional<std::string> overlap_in(const CellSpan* const* sorted, size_t n) {
 std::optional<std::string> check_cell_spans(const std::vector<CellSpan>& spans, PointerOrder order,
                                             uint16_t free_field) {
   size_t n = spans.size();
-  // Cells taken in ascending order of start (ties in index order).
-  thread_local std::vector<const CellSpan*> sorted;
-  sorted.clear();
-  for (const CellSpan& s : spans) sorted.push_back(&s);
-  if (order.descending && !order.ascending) {
-    std::reverse(sorted.begin(), sorted.end());
-  } else if (!order.ascending) {
+  // Cells taken in ascending order of start (ties in index order). Pointers
+  // that strictly ascend or descend need no sorting (cells written one below
+  // the other descend): adjacent spans are compared in place.
+  if (order.ascending) {
+    if (auto problem = overlap_in(spans.data(), n, 1)) return problem;
+  } else if (order.descending) {
+    if (n > 0) {
+      if (auto problem = overlap_in(spans.data() + n - 1, n, -1)) return problem;
+    }
+  } else {
+    thread_local std::vector<CellSpan> sorted;
+    sorted.assign(spans.begin(), spans.end());
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const CellSpan* a, const CellSpan* c) { return a->start < c->start; });
+                     [](const CellSpan& a, const CellSpan& c) { return a.start < c.start; });
+    if (auto problem = overlap_in(sorted.data(), n, 1)) return problem;
   }
-  if (auto problem = overlap_in(sorted.data(), n)) return problem;
 
   uint64_t total = 0;
   for (const CellSpan& s : spans) {

@@ -36,11 +36,6 @@ void init_body(BodyMut b, PageId id, PageType type, uint64_t owner_stamp) {
   update_checksum(b);
 }
 
-uint16_t cell_offset(BodyView b, size_t index) {
-  if (index >= kMaxCellCount) return static_cast<uint16_t>(kPageBodySize);
-  return load_u16(&b[kPageHeaderSize + 2 * index]);
-}
-
 size_t cell_size_at(BodyView b, size_t offset) {
   if (offset + 6 > kPageBodySize) return 0;
   size_t size;
@@ -110,14 +105,6 @@ void delete_cell_at(BodyMut b, size_t index) {
   std::memmove(ptrs + 2 * index, ptrs + 2 * (index + 1), 2 * (count - index - 1));
   set_cell_count(b, static_cast<uint16_t>(count - 1));
   set_free_bytes(b, static_cast<uint16_t>(free_bytes(b) + size + 2));
-}
-
-int compare_keys(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  size_t n = std::min(a.size(), b.size());
-  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c < 0 ? -1 : 1;
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
 }
 
 }  // namespace page

@@ -4,8 +4,10 @@
 // handles; a cached body is never written.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -71,7 +73,10 @@ void update_checksum(BodyMut b);
 void init_body(BodyMut b, PageId id, PageType type, uint64_t owner_stamp);
 
 // The pointer of cell `index` (below the pointer-array capacity).
-uint16_t cell_offset(BodyView b, size_t index);
+inline uint16_t cell_offset(BodyView b, size_t index) {
+  if (index >= kMaxCellCount) return static_cast<uint16_t>(kPageBodySize);
+  return load_u16(&b[kPageHeaderSize + 2 * index]);
+}
 // Size of the cell at `offset`, by the page's type (leaf or branch form),
 // clamped to the body.
 size_t cell_size_at(BodyView b, size_t offset);
@@ -93,8 +98,20 @@ void delete_cell_at(BodyMut b, size_t index);
 // has checked that it fits contiguously.
 void write_cell(BodyMut b, size_t index, std::span<const uint8_t> cell);
 
-// Unsigned byte-string order: -1, 0 or 1.
-int compare_keys(std::span<const uint8_t> a, std::span<const uint8_t> b);
+// Unsigned byte-string order: -1, 0 or 1. Inline: every page check and
+// search compares keys, most of them settled in their first eight bytes.
+inline int compare_keys(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  size_t n = std::min(a.size(), b.size());
+  if (n >= 8) {
+    uint64_t x = load_be64(a.data());
+    uint64_t y = load_be64(b.data());
+    if (x != y) return x < y ? -1 : 1;
+  }
+  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
 
 }  // namespace page
 

@@ -31,7 +31,8 @@ std::vector<uint8_t> long_key(uint64_t i) {
 }
 
 // Table "big": `rows` rows, every 40th with a two-page overflow value, then
-// a second commit rewrites and deletes some; table "small" one leaf.
+// a second commit rewrites and deletes some; table "small" one leaf; table
+// "blobs": leaves full of references to one- and two-page chains.
 std::vector<uint8_t> source_image(uint64_t rows = 1500) {
   Db db = Db::create(SyncMode::Off, 256);
   for (int round = 0; round < 2; ++round) {
@@ -40,6 +41,10 @@ std::vector<uint8_t> source_image(uint64_t rows = 1500) {
       EXPECT_TRUE(w.create_table("big").has_value());
       EXPECT_TRUE(w.create_table("small").has_value());
       for (uint64_t i = 0; i < 30; ++i) EXPECT_TRUE(w.table_insert("small", be64(i), pattern(40, i)).has_value());
+      EXPECT_TRUE(w.create_table("blobs").has_value());
+      for (uint64_t i = 0; i < 400; ++i) {
+        EXPECT_TRUE(w.table_insert("blobs", be64(i), pattern(i % 3 == 0 ? 9000 : 3000, i)).has_value());
+      }
     }
     for (uint64_t i = 0; i < rows; ++i) {
       if (round == 1 && i % 7 == 3) {

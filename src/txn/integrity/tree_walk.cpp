@@ -277,6 +277,14 @@ Result<void, StorageError> SlotWalk::visit_leaf(const StackEntry& e, const LeafW
   // A digest prepared with the read means the leaf refers to no chain.
   std::optional<Digest> content = work.content;
   if (!content) {
+    // The chains are checked one after another: read their first pages together.
+    std::vector<PageId> heads;
+    for (const LeafCellView& c : cells) {
+      if (c.kind != static_cast<uint8_t>(storage::ValueKind::Overflow) || c.value.size() != 8) continue;
+      const PageId head = load_u32(c.value.data());
+      if (head != 0 && head < hwm_ && !visited_.contains(head)) heads.push_back(head);
+    }
+    ahead_.prefetch(heads);
     std::vector<std::optional<Digest>> slots = DZ_TRY(overflow_chains(e.page, cells));
     content = leaf_content_digest(cells, slots);
   }

@@ -31,7 +31,8 @@ std::vector<uint8_t> long_key(uint64_t i) {
 }
 
 // Table "big": `rows` rows, every 40th with a two-page overflow value, then
-// a second commit rewrites and deletes some; table "small" one leaf.
+// a second commit rewrites and deletes some; table "small" one leaf; table
+// "blobs": leaves full of references to one- and two-page chains.
 std::vector<uint8_t> source_image(uint64_t rows = 1500) {
   Db db = Db::create(SyncMode::Off, 256);
   for (int round = 0; round < 2; ++round) {
@@ -40,6 +41,10 @@ std::vector<uint8_t> source_image(uint64_t rows = 1500) {
       EXPECT_TRUE(w.create_table("big").has_value());
       EXPECT_TRUE(w.create_table("small").has_value());
       for (uint64_t i = 0; i < 30; ++i) EXPECT_TRUE(w.table_insert("small", be64(i), pattern(40, i)).has_value());
+      EXPECT_TRUE(w.create_table("blobs").has_value());
+      for (uint64_t i = 0; i < 400; ++i) {
+        EXPECT_TRUE(w.table_insert("blobs", be64(i), pattern(i % 3 == 0 ? 9000 : 3000, i)).has_value());
+      }
     }
     for (uint64_t i = 0; i < rows; ++i) {
       if (round == 1 && i % 7 == 3) {
@@ -106,7 +111,9 @@ void damage(Db& db, std::mt19937_64& rng, int pages) {
   for (int k = 0; k < pages; ++k) {
     const PageId id = static_cast<PageId>(rng() % hwm);
     const uint8_t bit = static_cast<uint8_t>(1u << (rng() % 8));
-    switch (rng() % 3) {
+    // A page damaged before (or never written) only takes another flip.
+    const bool readable = db.mgr->read_frame(id).has_value();
+    switch (readable ? rng() % 3 : 0) {
       case 0: {
         auto frame = read_raw(db, id);
         frame[rng() % frame.size()] ^= bit;
@@ -141,25 +148,26 @@ TEST(ReadAhead, WalksGiveWhatTheyGivePageByPage) {
       EXPECT_EQ(on.compacted_pages[i].body, off.compacted_pages[i].body) << "page " << i;
     }
   }
-  const uint64_t seed = std::random_device{}();
-  std::mt19937_64 rng(seed);
-  for (int round = 0; round < 24; ++round) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-    auto db = Db::open(clean, SyncMode::Off);
-    ASSERT_TRUE(db.has_value());
-    damage(*db, rng, 1 + static_cast<int>(rng() % 3));
-    const std::vector<uint8_t> damaged = db->io->image();
-    const Outcome on = run_all(damaged, true);
-    const Outcome off = run_all(damaged, false);
-    EXPECT_EQ(on.findings, off.findings);
-    EXPECT_EQ(on.pages_checked, off.pages_checked);
-    EXPECT_EQ(on.backup_error, off.backup_error);
-    EXPECT_EQ(on.backup, off.backup);
-    EXPECT_EQ(on.compaction_error, off.compaction_error);
-    EXPECT_EQ(on.compacted_header, off.compacted_header);
-    ASSERT_EQ(on.compacted_pages.size(), off.compacted_pages.size());
-    for (size_t i = 0; i < on.compacted_pages.size(); ++i) {
-      EXPECT_EQ(on.compacted_pages[i].body, off.compacted_pages[i].body) << "page " << i;
+  for (uint64_t seed : {0x5EEDull, 7ull, 11ull}) {
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+      auto db = Db::open(clean, SyncMode::Off);
+      ASSERT_TRUE(db.has_value());
+      damage(*db, rng, 1 + static_cast<int>(rng() % 3));
+      const std::vector<uint8_t> damaged = db->io->image();
+      const Outcome on = run_all(damaged, true);
+      const Outcome off = run_all(damaged, false);
+      EXPECT_EQ(on.findings, off.findings);
+      EXPECT_EQ(on.pages_checked, off.pages_checked);
+      EXPECT_EQ(on.backup_error, off.backup_error);
+      EXPECT_EQ(on.backup, off.backup);
+      EXPECT_EQ(on.compaction_error, off.compaction_error);
+      EXPECT_EQ(on.compacted_header, off.compacted_header);
+      ASSERT_EQ(on.compacted_pages.size(), off.compacted_pages.size());
+      for (size_t i = 0; i < on.compacted_pages.size(); ++i) {
+        EXPECT_EQ(on.compacted_pages[i].body, off.compacted_pages[i].body) << "page " << i;
+      }
     }
   }
 }

@@ -48,6 +48,7 @@ Result<void, StorageError> collect_verified_tree(TxnManager& m, PageId root, Pag
       copies::read_children_ahead(ahead, std::span(stack).subspan(pushed), hwm, copy);
     } else if (type == static_cast<uint16_t>(PageType::Leaf)) {
       std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::strict_leaf_cells(b, std::move(work)));
+      copies::read_chain_heads_ahead(ahead, b, cells, hwm, walk);
       for (const copies::LeafCellAt& c : cells) {
         if (c.kind != 1) continue;
         if (c.value_length != 8) {
@@ -60,7 +61,8 @@ Result<void, StorageError> collect_verified_tree(TxnManager& m, PageId root, Pag
             [&](PageId p) -> Result<void, StorageError> {
               copy.insert(p);
               return {};
-            }));
+            },
+            &ahead));
       }
     } else {
       return fail(StorageError::invalid_page_type(type, t));

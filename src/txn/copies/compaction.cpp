@@ -174,6 +174,7 @@ Result<void, StorageError> Compaction::number_tree(PageId root) {
         if (auto d = static_cast<const LeafPrep&>(*work).chainless_digest) leaf_digests_.emplace(t, *d);
       }
       std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::strict_leaf_cells(b, std::move(work)));
+      copies::read_chain_heads_ahead(number_ahead_, b, cells, hwm, walk);
       for (const copies::LeafCellAt& c : cells) {
         if (c.kind != 1) continue;
         if (c.value_length != 8) return fail(bad_reference(t, c.value_length));
@@ -182,7 +183,8 @@ Result<void, StorageError> Compaction::number_tree(PageId root) {
             [&](PageId p) -> Result<void, StorageError> {
               if (!renumber_.contains(p)) DZ_CHECK(assign(p));
               return {};
-            }));
+            },
+            &number_ahead_));
       }
     } else {
       return fail(StorageError::invalid_page_type(type, t));
@@ -217,6 +219,7 @@ Result<void, StorageError> Compaction::collect_catalog_leaves(PageId root) {
 Result<Digest28, StorageError> Compaction::leaf_digest(storage::BodyView body) {
   const uint32_t hwm = rec_.high_water_mark;
   std::vector<copies::LeafCellAt> cells = DZ_TRY(copies::parse_leaf_cells_strict(body));
+  copies::read_chain_heads_ahead(digest_ahead_, body, cells, hwm, PageIdSet());
   return digest_leaf_cells(body, cells, [&](const copies::LeafCellAt& c) -> Result<Digest28, StorageError> {
     if (c.value_length != 8) {
       return fail(StorageError::corrupt_overflow_chain("overflow reference has " + std::to_string(c.value_length) +
@@ -224,7 +227,8 @@ Result<Digest28, StorageError> Compaction::leaf_digest(storage::BodyView body) {
     }
     const PageId head = load_u32(&body[c.value_offset]);
     Digest28 payload = DZ_TRY(copies::verify_overflow_chain(m_, head, load_u32(&body[c.value_offset + 4]),
-                                                            rec_.merkle_scheme, nullptr, hwm, nullptr));
+                                                            rec_.merkle_scheme, nullptr, hwm, nullptr,
+                                                            &digest_ahead_));
     head_digests_[head] = payload;
     return payload;
   });

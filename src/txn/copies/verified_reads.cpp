@@ -145,9 +145,21 @@ void read_children_ahead(FrameReadAhead& ahead, std::span<const PageId> children
   ahead.prefetch(next);
 }
 
+void read_chain_heads_ahead(FrameReadAhead& ahead, storage::BodyView leaf, const std::vector<LeafCellAt>& cells,
+                            uint32_t high_water_mark, const PageIdSet& taken) {
+  std::vector<PageId> heads;
+  for (const LeafCellAt& c : cells) {
+    if (c.kind != 1 || c.value_length != 8) continue;
+    const PageId head = load_u32(&leaf[c.value_offset]);
+    if (head != 0 && head < high_water_mark && !taken.contains(head)) heads.push_back(head);
+  }
+  ahead.prefetch(heads);
+}
+
 Result<Digest28, StorageError> verify_overflow_chain(
     TxnManager& manager, PageId first, uint32_t length, storage::MerkleScheme scheme, PageIdSet* walk_set,
-    uint32_t high_water_mark, const std::function<Result<void, StorageError>(PageId)>& on_page) {
+    uint32_t high_water_mark, const std::function<Result<void, StorageError>(PageId)>& on_page,
+    FrameReadAhead* ahead) {
   if (first == 0 || length > kMaxChainValue) {
     return fail(chain_error("overflow reference has an invalid first page or length"));
   }
@@ -159,7 +171,7 @@ Result<Digest28, StorageError> verify_overflow_chain(
   const std::string head = std::to_string(first);
   for (PageId p = first; p != 0;) {
     if (!own.insert(p).second) return fail(chain_error("overflow chain beginning at " + head + " contains a cycle"));
-    std::shared_ptr<Page> pg = DZ_TRY(manager.read_verified_page(p, high_water_mark));
+    std::shared_ptr<Page> pg = DZ_TRY(manager.read_verified_page(p, high_water_mark, ahead));
     storage::BodyView b = pg->bytes();
     const uint16_t type = page::page_type(b);
     if (type != static_cast<uint16_t>(PageType::Overflow)) return fail(StorageError::invalid_page_type(type, p));

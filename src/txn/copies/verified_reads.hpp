@@ -66,7 +66,13 @@ void read_children_ahead(FrameReadAhead& ahead, std::span<const PageId> children
 // the caller's walk already reached.
 Result<Digest28, StorageError> verify_overflow_chain(
     TxnManager& manager, PageId first, uint32_t length, storage::MerkleScheme scheme, PageIdSet* walk_set,
-    uint32_t high_water_mark, const std::function<Result<void, StorageError>(PageId)>& on_page);
+    uint32_t high_water_mark, const std::function<Result<void, StorageError>(PageId)>& on_page,
+    FrameReadAhead* ahead = nullptr);
+
+// Reads ahead the first pages of the chains a leaf's cells refer to, which
+// its walk verifies next, one chain after another.
+void read_chain_heads_ahead(FrameReadAhead& ahead, storage::BodyView leaf, const std::vector<LeafCellAt>& cells,
+                            uint32_t high_water_mark, const PageIdSet& taken);
 
 // (name hash, root) of every table the catalog names, in walk order; every
 // catalog page also goes into `shared`.

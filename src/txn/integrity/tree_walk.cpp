@@ -221,7 +221,7 @@ void SlotWalk::visit_branch(const StackEntry& e, storage::BodyView body,
 }
 
 std::optional<Digest> leaf_content_digest(const std::vector<LeafCellView>& cells,
-                                          const std::vector<std::optional<Digest>>& chain_digests) {
+                                          std::span<const std::optional<Digest>> chain_digests) {
   // The leaf's content digest, as the commit computes it.
   Blake3 hasher;
   DigestFeed h(hasher);
@@ -261,7 +261,7 @@ std::unique_ptr<LeafWork> prepare_leaf(const std::shared_ptr<Page>& pg) {
   w.order_breaks = key_order_breaks(w.keys);
   // A cell with an overflow chain needs that chain's digest, which only
   // the walk can check.
-  if (!chains) w.content = leaf_content_digest(*w.cells, std::vector<std::optional<Digest>>(w.cells->size()));
+  if (!chains) w.content = leaf_content_digest(*w.cells, {});  // no chain digest is looked up
   return out;
 }
 
@@ -274,9 +274,20 @@ Result<void, StorageError> SlotWalk::visit_leaf(const StackEntry& e, const LeafW
   const std::vector<LeafCellView>& cells = *work.cells;
   if (!catalog && (!out.deepest || e.depth > out.deepest->second)) out.deepest = {{e.page, e.depth}};
   check_keys(e.page, work.keys, work.order_breaks, e.bound);
-  std::vector<std::optional<Digest>> slots = DZ_TRY(overflow_chains(e.page, cells));
+  // A digest prepared with the read means the leaf refers to no chain.
   std::optional<Digest> content = work.content;
-  if (!content) content = leaf_content_digest(cells, slots);
+  if (!content) {
+    // The chains are checked one after another: read their first pages together.
+    std::vector<PageId> heads;
+    for (const LeafCellView& c : cells) {
+      if (c.kind != static_cast<uint8_t>(storage::ValueKind::Overflow) || c.value.size() != 8) continue;
+      const PageId head = load_u32(c.value.data());
+      if (head != 0 && head < hwm_ && !visited_.contains(head)) heads.push_back(head);
+    }
+    ahead_.prefetch(heads);
+    std::vector<std::optional<Digest>> slots = DZ_TRY(overflow_chains(e.page, cells));
+    content = leaf_content_digest(cells, slots);
+  }
   if (content && merkle != nullptr) {
     MerkleNode node;
     node.leaf = true;

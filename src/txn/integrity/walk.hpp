@@ -82,9 +82,10 @@ Result<std::vector<LeafCellView>, const char*> leaf_cells(storage::BodyView body
 // Indices i >= 1 whose key is not above key i - 1.
 std::vector<size_t> key_order_breaks(std::span<const ByteView> keys);
 // The content digest of a leaf from its cells and the digests of their
-// overflow chains (one slot per cell); none when not computable.
+// overflow chains (one slot per cell, looked up only for overflow cells);
+// none when not computable.
 std::optional<Digest> leaf_content_digest(const std::vector<LeafCellView>& cells,
-                                          const std::vector<std::optional<Digest>>& chain_digests);
+                                          std::span<const std::optional<Digest>> chain_digests);
 std::unique_ptr<LeafWork> prepare_leaf(const std::shared_ptr<Page>& page);
 
 class SlotWalk {

@@ -132,6 +132,19 @@ void damage(Db& db, std::mt19937_64& rng, int pages) {
   }
 }
 
+void expect_same(const Outcome& on, const Outcome& off) {
+  EXPECT_EQ(on.findings, off.findings);
+  EXPECT_EQ(on.pages_checked, off.pages_checked);
+  EXPECT_EQ(on.backup_error, off.backup_error);
+  EXPECT_EQ(on.backup, off.backup);
+  EXPECT_EQ(on.compaction_error, off.compaction_error);
+  EXPECT_EQ(on.compacted_header, off.compacted_header);
+  ASSERT_EQ(on.compacted_pages.size(), off.compacted_pages.size());
+  for (size_t i = 0; i < on.compacted_pages.size(); ++i) {
+    EXPECT_EQ(on.compacted_pages[i].body, off.compacted_pages[i].body) << "page " << i;
+  }
+}
+
 TEST(ReadAhead, WalksGiveWhatTheyGivePageByPage) {
   const std::vector<uint8_t> clean = source_image();
   {
@@ -139,14 +152,7 @@ TEST(ReadAhead, WalksGiveWhatTheyGivePageByPage) {
     EXPECT_TRUE(on.findings.empty()) << on.findings.front();
     EXPECT_EQ(on.backup_error, "");
     EXPECT_EQ(on.compaction_error, "");
-    const Outcome off = run_all(clean, false);
-    EXPECT_EQ(on.pages_checked, off.pages_checked);
-    EXPECT_EQ(on.backup, off.backup);
-    EXPECT_EQ(on.compacted_header, off.compacted_header);
-    ASSERT_EQ(on.compacted_pages.size(), off.compacted_pages.size());
-    for (size_t i = 0; i < on.compacted_pages.size(); ++i) {
-      EXPECT_EQ(on.compacted_pages[i].body, off.compacted_pages[i].body) << "page " << i;
-    }
+    expect_same(on, run_all(clean, false));
   }
   for (uint64_t seed : {0x5EEDull, 7ull, 11ull}) {
     std::mt19937_64 rng(seed);
@@ -156,18 +162,7 @@ TEST(ReadAhead, WalksGiveWhatTheyGivePageByPage) {
       ASSERT_TRUE(db.has_value());
       damage(*db, rng, 1 + static_cast<int>(rng() % 3));
       const std::vector<uint8_t> damaged = db->io->image();
-      const Outcome on = run_all(damaged, true);
-      const Outcome off = run_all(damaged, false);
-      EXPECT_EQ(on.findings, off.findings);
-      EXPECT_EQ(on.pages_checked, off.pages_checked);
-      EXPECT_EQ(on.backup_error, off.backup_error);
-      EXPECT_EQ(on.backup, off.backup);
-      EXPECT_EQ(on.compaction_error, off.compaction_error);
-      EXPECT_EQ(on.compacted_header, off.compacted_header);
-      ASSERT_EQ(on.compacted_pages.size(), off.compacted_pages.size());
-      for (size_t i = 0; i < on.compacted_pages.size(); ++i) {
-        EXPECT_EQ(on.compacted_pages[i].body, off.compacted_pages[i].body) << "page " << i;
-      }
+      expect_same(run_all(damaged, true), run_all(damaged, false));
     }
   }
 }

@@ -74,4 +74,15 @@ class CompiledTest : public ConnectionTest {
   std::unique_ptr<Connection> plain_;
 };
 
+// Every compiled run goes through the compiled road, never the result cache.
+class UncachedCompiledTest : public CompiledTest {
+ protected:
+  void SetUp() override {
+    CompiledTest::SetUp();
+    CompileSwitches no_result_cache;
+    no_result_cache.result_cache = true;
+    compiled_->set_compile_switches(no_result_cache);
+  }
+};
+
 }  // namespace dz::sql::testing

@@ -7,14 +7,8 @@
 namespace dz::sql::testing {
 namespace {
 
-class ProjectionTest : public CompiledTest {
+class ProjectionTest : public UncachedCompiledTest {
  protected:
-  void SetUp() override {
-    CompiledTest::SetUp();
-    CompileSwitches no_result_cache;
-    no_result_cache.result_cache = true;
-    compiled_->set_compile_switches(no_result_cache);
-  }
   // The compiled answer (sorted rows) equals the general one and `expected`
   // when given; returns how far `counter` moved over the compiled run.
   uint64_t check(std::string_view sql, const std::atomic<uint64_t>& counter, const std::string& expected = "") {

@@ -7,15 +7,8 @@
 namespace dz::sql::testing {
 namespace {
 
-class SetAndJoinTest : public CompiledTest {
+class SetAndJoinTest : public UncachedCompiledTest {
  protected:
-  void SetUp() override {
-    CompiledTest::SetUp();
-    // Every run goes through the compiled road, never the result cache.
-    CompileSwitches no_result_cache;
-    no_result_cache.result_cache = true;
-    compiled_->set_compile_switches(no_result_cache);
-  }
   // Runs twice compiled; each answer must equal the general executor's and
   // `expected` (sorted rows) when given.
   void check(std::string_view sql, const std::string& expected = "") {

@@ -24,13 +24,20 @@ class Sqlite {
       throw std::runtime_error(e + " in " + sql);
     }
   }
-  std::vector<Row> rows(const std::string& sql) {
+  int changes() const { return sqlite3_changes(db_); }
+  // Calls `row(statement)` for each result row of `sql`.
+  template <class F>
+  void each_row(const std::string& sql, F&& row) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
       throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in " + sql);
     }
+    while (sqlite3_step(st) == SQLITE_ROW) row(st);
+    sqlite3_finalize(st);
+  }
+  std::vector<Row> rows(const std::string& sql) {
     std::vector<Row> out;
-    while (sqlite3_step(st) == SQLITE_ROW) {
+    each_row(sql, [&](sqlite3_stmt* st) {
       Row r;
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
         switch (sqlite3_column_type(st, i)) {
@@ -43,8 +50,7 @@ class Sqlite {
         }
       }
       out.push_back(std::move(r));
-    }
-    sqlite3_finalize(st);
+    });
     return out;
   }
 

@@ -1,4 +1,6 @@
 """Shared pieces of the memory tests: connecting, embedders, a FNV-1a model."""
+import time
+
 import dadidazod as dz
 
 FAST = dz.DatabaseOptions(argon2_profile="iot")
@@ -12,6 +14,21 @@ assert len(WHITE_SPACE) == 25
 
 def connect(path, **kw):
     return dz.connect(path, key=K, region_keys=True, options=FAST, **kw)
+
+
+def connect_after_exit(path, **kw):
+    """`connect` right after the file's previous holder exited: on a loaded
+    machine the kernel can release a dead multi-threaded process's lock a
+    moment after the process is reaped, so a lock still held is waited out
+    for up to two seconds."""
+    deadline = time.monotonic() + 2.0
+    while True:
+        try:
+            return connect(path, **kw)
+        except dz.OperationalError as e:
+            if "locked by another process" not in str(e) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
 
 
 def fnv1a_64(data: bytes) -> int:

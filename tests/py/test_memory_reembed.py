@@ -7,7 +7,7 @@ import textwrap
 import pytest
 
 import dadidazod as dz
-from memory_helpers import PyE, connect, mock_vector
+from memory_helpers import PyE, connect, connect_after_exit, mock_vector
 
 E = dz.MockEmbedder
 
@@ -81,7 +81,7 @@ def test_reembed_resumes_after_the_process_died_mid_run(tmp_path):
     done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 1, done.stderr
 
-    db = connect(path)
+    db = connect_after_exit(path)
     report = db.memory().reembed_region("r", PyE(4, model_id="m2"))
     assert (report.atoms_migrated, report.model_id) == (88, "m2")
     vectors = db.query("SELECT id, text_content, embedding FROM memory_atoms_d4_cosine").rows

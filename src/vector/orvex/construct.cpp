@@ -3,6 +3,7 @@
 #include "base/thread_pool.hpp"
 #include "vector/orvex/construct_steps.hpp"
 #include "vector/orvex/distance.hpp"
+#include "vector/orvex/large_pages.hpp"
 
 namespace dz::orvex {
 
@@ -45,7 +46,11 @@ OrvexResult<OrvexIndex> OrvexIndex::build(PointStore input, const AnnBuildParams
   // Internal order: the cells' members concatenated in cell order.
   idx.original_ids.reserve(n);
   for (const auto& cell : cells) idx.original_ids.insert(idx.original_ids.end(), cell.members.begin(), cell.members.end());
-  ZeroizedFloats vectors(n * dim, 0.0f);
+  // Construction reads these vectors at random, and so does reranking.
+  ZeroizedFloats vectors;
+  vectors.reserve(n * dim);
+  advise_large_pages(vectors.data(), n * dim * sizeof(float));
+  vectors.resize(n * dim);
   for (size_t i = 0; i < n; ++i) {
     const float* src = in_vectors.data() + static_cast<size_t>(idx.original_ids[i]) * dim;
     std::copy(src, src + dim, vectors.data() + i * dim);

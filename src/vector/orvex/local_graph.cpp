@@ -6,6 +6,7 @@
 #include "base/thread_pool.hpp"
 #include "vector/orvex/construct_steps.hpp"
 #include "vector/orvex/distance.hpp"
+#include "vector/orvex/large_pages.hpp"
 #include "vector/orvex/parallel.hpp"
 
 namespace dz::orvex {
@@ -33,7 +34,11 @@ void shuffle_positions(std::vector<size_t>& order, ChaCha12Rng& rng) {
 // edge may overfill a list by one before it is pruned), for locality.
 class NeighborLists {
  public:
-  NeighborLists(size_t s, size_t r) : stride_(r + 1), data_(s * (r + 1)), size_(s, 0) {}
+  NeighborLists(size_t s, size_t r) : stride_(r + 1), size_(s, 0) {
+    data_.reserve(s * stride_);
+    advise_large_pages(data_.data(), s * stride_ * sizeof(uint32_t));
+    data_.resize(s * stride_);
+  }
   std::span<const uint32_t> row(size_t i) const { return {data_.data() + i * stride_, size_[i]}; }
   size_t size(size_t i) const { return size_[i]; }
   bool contains(size_t i, uint32_t v) const {

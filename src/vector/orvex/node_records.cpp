@@ -9,6 +9,7 @@
 #include "base/live_buffers.hpp"
 #include "base/secure.hpp"
 #include "vector/orvex/graph.hpp"
+#include "vector/orvex/large_pages.hpp"
 #include "vector/orvex/quantize.hpp"
 
 namespace dz::orvex {
@@ -37,8 +38,13 @@ NodeRecords::NodeRecords(const CsrGraph& graph, const Sq8Codes& sq8) : count_(gr
   const size_t records = count_ * stride_;
   memory_size_ = round_up(records + spill_count_ * sizeof(uint32_t), kLine);
   if (memory_size_ == 0) memory_size_ = kLine;
-  memory_ = static_cast<uint8_t*>(std::aligned_alloc(kLine, memory_size_));
+  // A walk touches records all over the array: on large pages its address
+  // translations stay cached.
+  const bool large = memory_size_ >= kLargePage;
+  if (large) memory_size_ = round_up(memory_size_, kLargePage);
+  memory_ = static_cast<uint8_t*>(std::aligned_alloc(large ? kLargePage : kLine, memory_size_));
   if (memory_ == nullptr) throw std::bad_alloc();
+  if (large) advise_large_pages(memory_, memory_size_);
   std::memset(memory_, 0, memory_size_);
   base_ = memory_;
   spill_ = reinterpret_cast<uint32_t*>(memory_ + records);

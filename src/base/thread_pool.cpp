@@ -4,12 +4,32 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace dz {
 
 namespace {
 thread_local bool tl_inside_job = false;
+
+// How long a thread that runs out of work keeps watching for more before it
+// sleeps. Jobs often follow one another within this (a graph build's batches
+// do), and waking a sleeping thread costs more than that: on a virtual
+// machine its halted CPU must be scheduled again first.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
+
+// Whether `ready` turned true before the spin time ran out.
+template <class Ready>
+bool spin_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+  }
 }
+}  // namespace
 
 struct ThreadPool::Job {
   size_t n;
@@ -54,6 +74,7 @@ void ThreadPool::work_on(Job& job) {
 void ThreadPool::worker_loop() {
   uint64_t seen = 0;
   for (;;) {
+    spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
     Job* job;
     {
       std::unique_lock lock(mutex_);
@@ -96,8 +117,14 @@ void ThreadPool::run(size_t n, const std::function<void(size_t)>& body,
   work_on(job);
   std::unique_lock lock(mutex_);
   // Workers that woke late find no indices left and leave at once; wait until
-  // none is still inside this job before the job goes out of scope.
+  // none is still inside this job before the job goes out of scope. Once
+  // job_ is cleared no worker can enter it, so a spin that sees none inside
+  // may return.
   job_ = nullptr;
+  if (busy_.load() == 0) return;
+  lock.unlock();
+  if (spin_until([&] { return busy_.load(std::memory_order_acquire) == 0; })) return;
+  lock.lock();
   done_.wait(lock, [&] { return busy_ == 0; });
 }
 

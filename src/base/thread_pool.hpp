@@ -51,8 +51,10 @@ class ThreadPool {
   std::condition_variable wake_;
   std::condition_variable done_;
   Job* job_ = nullptr;
-  uint64_t generation_ = 0;
-  size_t busy_ = 0;
+  // Changed under `mutex_`; atomic so that a thread can watch them without
+  // it while it spins.
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<size_t> busy_{0};
   bool stopping_ = false;
 };
 

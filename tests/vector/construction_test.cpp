@@ -165,7 +165,7 @@ TEST(Construction, BatchedCellGraphsEqualOneByOne) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   ThreadPool three(3), eight(8);
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 24; ++round) {
     AnnBuildParams p;
     p.m_local = 4 + rng() % 12;
     p.beam_width = 8 + rng() % 40;

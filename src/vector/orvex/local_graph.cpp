@@ -50,7 +50,7 @@ class NeighborLists {
     const char* p = reinterpret_cast<const char*>(data_.data() + i * stride_);
     for (size_t b = 0; b < stride_ * sizeof(uint32_t); b += 64) __builtin_prefetch(p + b);
   }
-  void assign(size_t i, const std::vector<uint32_t>& v) {
+  void assign(size_t i, std::span<const uint32_t> v) {
     std::copy(v.begin(), v.end(), data_.begin() + i * stride_);
     size_[i] = static_cast<uint32_t>(v.size());
   }
@@ -86,6 +86,9 @@ inline size_t lower_index(const std::vector<Entry>& beam, Entry e) {
 struct Walk {
   static constexpr uint8_t kInBeam = 1;
   static constexpr uint8_t kExpanded = 2;
+  // In `last_kept`: the beam was not full after that expansion, so any
+  // change to that list counts (no entry lies above this).
+  static constexpr Entry kBeamNotFull = ~Entry{0};
 
   explicit Walk(size_t s) : mark(s, 0) {}
   void reset() {
@@ -93,14 +96,43 @@ struct Walk {
     for (uint32_t x : expansion) mark[x] = 0;
     beam.clear();
     expansion.clear();
+    last_kept.clear();
   }
   bool expanded(size_t i) const { return (mark[i] & kExpanded) != 0; }
 
   std::vector<uint8_t> mark;
   std::vector<Entry> beam;  // sorted by (key, position)
   std::vector<uint32_t> expansion;
+  // Per expansion, the largest entry of the full beam once that expansion's
+  // list was taken in (or kBeamNotFull): a list entry above it could not
+  // have changed what the walk kept.
+  std::vector<Entry> last_kept;
   std::vector<uint32_t> fresh;
   std::vector<float> fresh_dist;
+};
+
+// How a search made before a batch's changes compares with one made now.
+enum class Replay {
+  Holds,         // the same walk
+  StartChanged,  // differs at the start's list, which every walk takes in first
+  Differs,       // differs further on
+};
+
+// The back edges a batch point would give, with each list they overfill
+// already pruned on the graph the batch searched: lists_[k] (from starts[k]
+// to starts[k + 1]) is the new list of targets[k], in the order of the
+// point's chosen neighbours.
+struct BackEdgePrunes {
+  void clear() {
+    targets.clear();
+    starts.assign(1, 0);
+    lists.clear();
+  }
+  std::span<const uint32_t> list(size_t k) const { return {lists.data() + starts[k], starts[k + 1] - starts[k]}; }
+
+  std::vector<uint32_t> targets;
+  std::vector<uint32_t> starts{0};
+  std::vector<uint32_t> lists;
 };
 
 // The working state of one large cell: positions 0..s-1 stand for members.
@@ -108,7 +140,7 @@ class CellGraph {
  public:
   CellGraph(std::span<const uint32_t> members, const PointStore& store, const AnnBuildParams& params)
       : m_(members), store_(store), metric_(params.metric), s_(members.size()), r_(params.m_local),
-        l_(std::min<size_t>(params.beam_width, members.size())), lists_(s_, r_), walk_(s_), touched_(s_, 0) {}
+        l_(std::min<size_t>(params.beam_width, members.size())), lists_(s_, r_), walk_(s_), touched_(s_, 0), seen_(s_, 0) {}
 
   // Any metric code other than 0 and 1 scores as cosine.
   float score(std::span<const float> a, std::span<const float> b) const {
@@ -162,11 +194,14 @@ class CellGraph {
   }
 
   // One insertion pass in a shuffled order. With a pool, the searches and
-  // prunes of a batch of consecutive points run together on the graph as it
-  // stood before the batch; the batch is then applied in order, and a point
-  // whose search read a list that an earlier point of the batch changed (or
-  // whose own list changed) is inserted again on the current graph. Every
-  // point therefore gets exactly the neighbours the one-by-one pass gives it,
+  // prunes of a batch of consecutive points (and the prunes of the lists
+  // their back edges overfill) run together on the graph as it stood before
+  // the batch; the batch is then applied in order. A point whose walk would
+  // differ on the graph as earlier points of the batch left it is inserted
+  // again on the current graph; when it differs at the start's list, which
+  // every walk takes in first, the batch ends there and the next one starts
+  // with that point. Every point therefore gets exactly the neighbours the
+  // one-by-one pass gives it,
   // and the pass may switch between the two ways at any point: it takes the
   // one that has been cheaper per point on this machine just now (a busy
   // machine can leave the batches' threads waiting on one another).
@@ -225,42 +260,126 @@ class CellGraph {
 
  private:
   // The points searched together in a parallel pass: one per thread at
-  // least, and few enough for the cell that most searches still see an
-  // unchanged graph (each applied point changes some 30 lists, and a search
-  // reads a few hundred: a batch of s / 2500 points redoes about a fifth).
+  // least, and few enough for the cell that most searches still hold
+  // (each applied point changes some 30 lists, and a search reads a few
+  // hundred; at 50,000 points and batches of 20, about one search in
+  // eighteen is redone at once and one in seven is made again in the next
+  // batch after its own ended early).
   static constexpr size_t kCellPointsPerBatchPoint = 2500;
   static constexpr size_t kMaxPointsPerThread = 4;
   // Points per choice between batched and one-by-one insertion, and how
   // often the way that lost is measured again.
   static constexpr size_t kBatchesPerStretch = 16;
   static constexpr size_t kMinStretch = 256;
-  static constexpr size_t kProbeEvery = 8;
+  static constexpr size_t kProbeEvery = 32;
 
   // Inserts order[from, to) in batches searched together on the pool.
   void insert_batched(const std::vector<size_t>& order, size_t from, size_t to, size_t batch, double alpha,
                       size_t medoid, ThreadPool& pool) {
     chosen_.resize(batch);
-    for (size_t first = from; first < to; first += batch) {
+    back_edges_.resize(batch);
+    in_batch_ = true;
+    for (size_t first = from; first < to;) {
       const size_t n = std::min(batch, to - first);
       run_indexed(pool, n, [&](size_t i) {
         const size_t p = order[first + i];
         Walk& w = walks_[i];
         beam_search(p, medoid, w);
         chosen_[i] = robust_prune(p, candidates(p, w), alpha);
+        prune_back_edges(p, chosen_[i], alpha, back_edges_[i]);
       });
-      for (size_t i = 0; i < n; ++i) {
+      size_t i = 0;
+      for (; i < n; ++i) {
         const size_t p = order[first + i];
-        bool valid = !touched_[p];
-        for (size_t k = 0; valid && k < walks_[i].expansion.size(); ++k) valid = !touched_[walks_[i].expansion[k]];
-        if (valid) {
-          link(p, chosen_[i], alpha, &touched_list_);
+        const Replay r = replay(p, walks_[i]);
+        if (r == Replay::Holds) {
+          link(p, chosen_[i], alpha, &back_edges_[i]);
+        } else if (r == Replay::StartChanged) {
+          break;
         } else {
-          insert(p, alpha, medoid, &touched_list_);
+          insert(p, alpha, medoid);
         }
       }
-      for (uint32_t t : touched_list_) touched_[t] = 0;
-      touched_list_.clear();
+      first += i;
+      forget_batch_changes();
     }
+    in_batch_ = false;
+  }
+
+  // Whether p's search, run on the graph as it stood before the batch, takes
+  // the same walk on the graph now. A list it expanded that changed since
+  // may differ only in entries that lie above what the beam, full after that
+  // expansion, kept: such an entry is dropped as soon as it is met, so the
+  // beam and marks after the expansion are the same with or without it. p's
+  // own list must be unchanged, as it also gives p's candidates.
+  Replay replay(size_t p, const Walk& w) {
+    if (touched_[p] != 0) return Replay::Differs;
+    for (size_t t = 0; t < w.expansion.size(); ++t) {
+      const uint32_t x = w.expansion[t];
+      if (touched_[x] == 0) continue;
+      auto before = saved_row(x), now = lists_.row(x);
+      if (before.size() == now.size() && std::equal(before.begin(), before.end(), now.begin())) continue;
+      if (changes_lie_above(p, before, now, w.last_kept[t])) continue;
+      return t == 0 ? Replay::StartChanged : Replay::Differs;
+    }
+    return Replay::Holds;
+  }
+
+  // Whether every position in exactly one of `before` and `now` has an entry
+  // above `kept` as seen from p.
+  bool changes_lie_above(size_t p, std::span<const uint32_t> before, std::span<const uint32_t> now, Entry kept) {
+    auto beyond = [&](std::span<const uint32_t> from, std::span<const uint32_t> in) {
+      if (++stamp_ == 0) {
+        std::fill(seen_.begin(), seen_.end(), 0);
+        stamp_ = 1;
+      }
+      for (uint32_t e : in) seen_[e] = stamp_;
+      for (uint32_t e : from) {
+        if (seen_[e] != stamp_ && entry(order_key(dist(p, e)), e) <= kept) return false;
+      }
+      return true;
+    };
+    return beyond(now, before) && beyond(before, now);
+  }
+
+  // Prunes, on the graph as it stands, each list that p's back edge would
+  // overfill.
+  void prune_back_edges(size_t p, std::span<const uint32_t> chosen, double alpha, BackEdgePrunes& out) const {
+    thread_local std::vector<uint32_t> grown;
+    out.clear();
+    for (uint32_t j : chosen) {
+      auto row = lists_.row(j);
+      if (row.size() < r_ || std::find(row.begin(), row.end(), static_cast<uint32_t>(p)) != row.end()) continue;
+      grown.assign(row.begin(), row.end());
+      grown.push_back(static_cast<uint32_t>(p));
+      const std::vector<uint32_t> pruned = robust_prune(j, grown, alpha);
+      out.targets.push_back(j);
+      out.lists.insert(out.lists.end(), pruned.begin(), pruned.end());
+      out.starts.push_back(static_cast<uint32_t>(out.lists.size()));
+    }
+  }
+
+  std::span<const uint32_t> saved_row(size_t i) const {
+    const size_t k = touched_[i] - 1;
+    return {saved_rows_.data() + saved_starts_[k], saved_starts_[k + 1] - saved_starts_[k]};
+  }
+
+  // Inside a batch, keeps list i as the batch's searches read it, before its
+  // first change.
+  void note(size_t i) {
+    if (!in_batch_ || touched_[i] != 0) return;
+    touched_list_.push_back(static_cast<uint32_t>(i));
+    touched_[i] = static_cast<uint32_t>(touched_list_.size());
+    auto row = lists_.row(i);
+    saved_rows_.insert(saved_rows_.end(), row.begin(), row.end());
+    saved_starts_.push_back(static_cast<uint32_t>(saved_rows_.size()));
+  }
+
+  void forget_batch_changes() {
+    for (uint32_t t : touched_list_) touched_[t] = 0;
+    touched_list_.clear();
+    saved_rows_.clear();
+    saved_starts_.assign(1, 0);
   }
 
   // The beam is kept as an array sorted by (key, position). Expanding the
@@ -315,6 +434,7 @@ class CellGraph {
           beam.pop_back();
         }
       }
+      w.last_kept.push_back(beam.size() == l_ ? beam.back() : Walk::kBeamNotFull);
     }
   }
 
@@ -372,30 +492,33 @@ class CellGraph {
   }
 
   // Gives p its chosen neighbours and each of them a back edge, pruning a
-  // list that overflows; every changed list goes on `touched`.
-  void link(size_t p, const std::vector<uint32_t>& chosen, double alpha, std::vector<uint32_t>* touched) {
+  // list that overflows. `pruned` holds prunes made before the batch's
+  // changes; one is used only while its list is still as it was then.
+  void link(size_t p, std::span<const uint32_t> chosen, double alpha, const BackEdgePrunes* pruned = nullptr) {
+    note(p);
     lists_.assign(p, chosen);
-    note(p, touched);
+    size_t k = 0;
     for (uint32_t j : lists_.row(p)) {
+      const bool ready = pruned != nullptr && k < pruned->targets.size() && pruned->targets[k] == j;
+      const bool unchanged = touched_[j] == 0;
       if (!lists_.contains(j, static_cast<uint32_t>(p))) {
+        note(j);
         lists_.push(j, static_cast<uint32_t>(p));
-        note(j, touched);
       }
       if (lists_.size(j) > r_) {
-        lists_.assign(j, robust_prune(j, lists_.row(j), alpha));
-        note(j, touched);
+        if (ready && unchanged) {
+          lists_.assign(j, pruned->list(k));
+        } else {
+          lists_.assign(j, robust_prune(j, lists_.row(j), alpha));
+        }
       }
+      if (ready) ++k;
     }
   }
-  void note(size_t i, std::vector<uint32_t>* touched) {
-    if (touched == nullptr || touched_[i]) return;
-    touched_[i] = 1;
-    touched->push_back(static_cast<uint32_t>(i));
-  }
 
-  void insert(size_t p, double alpha, size_t medoid, std::vector<uint32_t>* touched = nullptr) {
+  void insert(size_t p, double alpha, size_t medoid) {
     beam_search(p, medoid, walk_);
-    link(p, robust_prune(p, candidates(p, walk_), alpha), alpha, touched);
+    link(p, robust_prune(p, candidates(p, walk_), alpha), alpha);
   }
 
   std::span<const uint32_t> m_;
@@ -405,9 +528,18 @@ class CellGraph {
   NeighborLists lists_;
   Walk walk_;                // the one-by-one insertions' search
   std::vector<Walk> walks_;  // one per point of a parallel batch
-  std::vector<uint8_t> touched_;  // lists changed since the batch's searches
+  bool in_batch_ = false;
+  // Lists changed since the batch's searches: touched_[i] is 0 or one past
+  // i's place in touched_list_, whose k-th list as it was before its change
+  // is saved_rows_[saved_starts_[k], saved_starts_[k + 1]).
+  std::vector<uint32_t> touched_;
   std::vector<uint32_t> touched_list_;
+  std::vector<uint32_t> saved_rows_;
+  std::vector<uint32_t> saved_starts_{0};
+  std::vector<uint32_t> seen_;  // stamps for comparing two lists
+  uint32_t stamp_ = 0;
   std::vector<std::vector<uint32_t>> chosen_;  // each batch point's pruned neighbours
+  std::vector<BackEdgePrunes> back_edges_;     // and the prunes its back edges cause
 };
 
 }  // namespace

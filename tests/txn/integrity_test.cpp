@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iterator>
 
@@ -529,17 +530,21 @@ namespace {
 class CancellingIo : public ImageIo {
  public:
   CancellingIo(std::vector<uint8_t> image, CancelFlag flag) : ImageIo(std::move(image)), flag_(std::move(flag)) {}
-  void cancel_at(uint64_t n) { cancel_at_ = n; frames_ = 0; }
+  void cancel_at(uint64_t n) {
+    cancel_at_ = n;
+    frames_ = 0;
+  }
   uint64_t frames() const { return frames_; }
+  // Frames are read from the pool's threads as well as the caller's.
   Result<void, StorageError> read_at(uint64_t offset, std::span<uint8_t> dst) override {
-    if (dst.size() == storage::kFrameSize && ++frames_ == cancel_at_) flag_.cancel();
+    if (dst.size() == storage::kFrameSize && ++frames_ == cancel_at_.load()) flag_.cancel();
     return ImageIo::read_at(offset, dst);
   }
 
  private:
   CancelFlag flag_;
-  uint64_t cancel_at_ = 0;
-  uint64_t frames_ = 0;
+  std::atomic<uint64_t> cancel_at_{0};
+  std::atomic<uint64_t> frames_{0};
 };
 
 // The two slots' walks run side by side; the findings still come slot by

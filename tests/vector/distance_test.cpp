@@ -125,6 +125,11 @@ TEST(DistanceKernels, FourAtOnceEqualsOneAtATime) {
     double dots[4];
     inner_product_x4(a, ptrs, dots);
     for (int k = 0; k < 4; ++k) ASSERT_EQ(bits(dots[k]), bits(inner_product(a, b[k]))) << n;
+    dot4_x4(a, ptrs, dots);
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(bits(dots[k]), bits(dot4(a, b[k]))) << n;
+      ASSERT_EQ(bits(dots[k]), bits(dot_product_kernel(a, b[k]))) << n;
+    }
   }
 }
 

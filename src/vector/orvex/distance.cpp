@@ -187,6 +187,39 @@ double dot4(std::span<const float> a, std::span<const float> b) {
   return avx2 ? inner_product_f64(a, b) : dot_product_kernel(a, b);
 }
 
+namespace {
+
+// inner_product_f64 of `a` against four vectors: the same lane sums, the same
+// final order, with `a`'s widened values loaded once.
+__attribute__((target("avx2"))) void inner_product_f64_x4(std::span<const float> a, const float* const b[4],
+                                                          double out[4]) {
+  const size_t n = a.size();
+  __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a.data() + i));
+    for (int k = 0; k < 4; ++k) acc[k] = _mm256_add_pd(acc[k], _mm256_mul_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(b[k] + i))));
+  }
+  for (int k = 0; k < 4; ++k) {
+    alignas(32) double l[4];
+    _mm256_store_pd(l, acc[k]);
+    double total = (l[0] + l[2]) + (l[1] + l[3]);
+    for (size_t j = i; j < n; ++j) total = total + static_cast<double>(a[j]) * static_cast<double>(b[k][j]);
+    out[k] = total;
+  }
+}
+
+}  // namespace
+
+void dot4_x4(std::span<const float> a, const float* const b[4], double out[4]) {
+  static const bool avx2 = cpu_features().avx2;
+  if (avx2) {
+    inner_product_f64_x4(a, b, out);
+    return;
+  }
+  for (int k = 0; k < 4; ++k) out[k] = dot_product_kernel(a, std::span<const float>(b[k], a.size()));
+}
+
 double inner_product(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size()) length_mismatch("inner-product vectors must have equal lengths", a.size(), b.size());
   double r = -0.0;

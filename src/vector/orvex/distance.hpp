@@ -44,6 +44,8 @@ void l2_squared_distance_x4(std::span<const float> a, const float* const b[4], f
 double dot_product_kernel(std::span<const float> a, std::span<const float> b);
 double inner_product_f64(std::span<const float> a, std::span<const float> b);  // needs AVX2
 double dot4(std::span<const float> a, std::span<const float> b);
+// dot4 of `a` against four vectors at once, each bit-identical to dot4(a, b_k).
+void dot4_x4(std::span<const float> a, const float* const b[4], double out[4]);
 
 // Sequential double-precision sum from -0.0 (the inner-product metric).
 double inner_product(std::span<const float> a, std::span<const float> b);

@@ -1,5 +1,6 @@
 // Per-cell local proximity graphs.
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 
 #include "base/chacha.hpp"
@@ -140,29 +141,54 @@ class CellGraph {
  public:
   CellGraph(std::span<const uint32_t> members, const PointStore& store, const AnnBuildParams& params)
       : m_(members), store_(store), metric_(params.metric), s_(members.size()), r_(params.m_local),
-        l_(std::min<size_t>(params.beam_width, members.size())), lists_(s_, r_), walk_(s_), touched_(s_, 0), seen_(s_, 0) {}
+        l_(std::min<size_t>(params.beam_width, members.size())), lists_(s_, r_), walk_(s_), touched_(s_, 0), seen_(s_, 0) {
+    // A cosine distance is a dot product and the two norms: each member's
+    // norm, computed as cosine_distance computes it, is kept.
+    if (cosine()) {
+      norms_.resize(s_);
+      for (size_t i = 0; i < s_; ++i) {
+        auto v = store_.vector(m_[i]);
+        norms_[i] = std::sqrt(dot4(v, v));
+      }
+    }
+  }
 
   // Any metric code other than 0 and 1 scores as cosine.
+  bool cosine() const { return metric_ != kMetricL2 && metric_ != kMetricInnerProduct; }
   float score(std::span<const float> a, std::span<const float> b) const {
     if (metric_ == kMetricL2) return l2_squared_distance(a, b);
     if (metric_ == kMetricInnerProduct) return -static_cast<float>(inner_product(a, b));
     return cosine_distance(a, b);
   }
-  float dist(size_t a, size_t b) const { return score(store_.vector(m_[a]), store_.vector(m_[b])); }
-  // dist(p, ids[i]) for every i; squared L2 four at a time (same bits).
+  // score() of two members, bit for bit.
+  float dist(size_t a, size_t b) const {
+    auto va = store_.vector(m_[a]), vb = store_.vector(m_[b]);
+    if (cosine()) return cosine_from_parts(dot4(va, vb), norms_[a], norms_[b]);
+    return score(va, vb);
+  }
+  // dist(p, ids[i]) for every i, four at a time (same bits).
   void dists_from(size_t p, std::span<const uint32_t> ids, float* out) const {
+    auto vp = store_.vector(m_[p]);
     size_t i = 0;
-    if (metric_ == kMetricL2) {
-      auto vp = store_.vector(m_[p]);
-      for (; i + 4 <= ids.size(); i += 4) {
-        const float* b[4];
-        for (int k = 0; k < 4; ++k) b[k] = store_.vector(m_[ids[i + k]]).data();
-        // The next four vectors load while these four are scored.
-        for (size_t k = i + 4; k < std::min(i + 8, ids.size()); ++k) {
-          const char* v = reinterpret_cast<const char*>(store_.vector(m_[ids[k]]).data());
-          for (size_t off = 0; off < vp.size() * sizeof(float); off += 64) __builtin_prefetch(v + off);
-        }
+    for (; i + 4 <= ids.size(); i += 4) {
+      const float* b[4];
+      for (int k = 0; k < 4; ++k) b[k] = store_.vector(m_[ids[i + k]]).data();
+      // The next four vectors load while these four are scored.
+      for (size_t k = i + 4; k < std::min(i + 8, ids.size()); ++k) {
+        const char* v = reinterpret_cast<const char*>(store_.vector(m_[ids[k]]).data());
+        for (size_t off = 0; off < vp.size() * sizeof(float); off += 64) __builtin_prefetch(v + off);
+      }
+      if (metric_ == kMetricL2) {
         l2_squared_distance_x4(vp, b, out + i);
+        continue;
+      }
+      double d[4];
+      if (metric_ == kMetricInnerProduct) {
+        inner_product_x4(vp, b, d);
+        for (int k = 0; k < 4; ++k) out[i + k] = -static_cast<float>(d[k]);
+      } else {
+        dot4_x4(vp, b, d);
+        for (int k = 0; k < 4; ++k) out[i + k] = cosine_from_parts(d[k], norms_[p], norms_[ids[i + k]]);
       }
     }
     for (; i < ids.size(); ++i) out[i] = dist(p, ids[i]);
@@ -523,6 +549,7 @@ class CellGraph {
 
   std::span<const uint32_t> m_;
   const PointStore& store_;
+  std::vector<double> norms_;  // per member, for cosine only
   uint8_t metric_;
   size_t s_, r_, l_;
   NeighborLists lists_;

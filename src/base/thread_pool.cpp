@@ -121,7 +121,6 @@ void ThreadPool::run(size_t n, const std::function<void(size_t)>& body,
   // job_ is cleared no worker can enter it, so a spin that sees none inside
   // may return.
   job_ = nullptr;
-  if (busy_.load() == 0) return;
   lock.unlock();
   if (spin_until([&] { return busy_.load(std::memory_order_acquire) == 0; })) return;
   lock.lock();

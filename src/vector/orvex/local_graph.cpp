@@ -141,7 +141,7 @@ class CellGraph {
  public:
   CellGraph(std::span<const uint32_t> members, const PointStore& store, const AnnBuildParams& params)
       : m_(members), store_(store), metric_(params.metric), s_(members.size()), r_(params.m_local),
-        l_(std::min<size_t>(params.beam_width, members.size())), lists_(s_, r_), walk_(s_), touched_(s_, 0), seen_(s_, 0) {
+        l_(std::min<size_t>(params.beam_width, members.size())), lists_(s_, r_), walk_(s_), touched_(s_, 0) {
     // A cosine distance is a dot product and the two norms: each member's
     // norm, computed as cosine_distance computes it, is kept.
     if (cosine()) {
@@ -343,25 +343,18 @@ class CellGraph {
     for (size_t t = 0; t < w.expansion.size(); ++t) {
       const uint32_t x = w.expansion[t];
       if (touched_[x] == 0) continue;
-      auto before = saved_row(x), now = lists_.row(x);
-      if (before.size() == now.size() && std::equal(before.begin(), before.end(), now.begin())) continue;
-      if (changes_lie_above(p, before, now, w.last_kept[t])) continue;
+      if (changes_lie_above(p, saved_row(x), lists_.row(x), w.last_kept[t])) continue;
       return t == 0 ? Replay::StartChanged : Replay::Differs;
     }
     return Replay::Holds;
   }
 
-  // Whether every position in exactly one of `before` and `now` has an entry
-  // above `kept` as seen from p.
-  bool changes_lie_above(size_t p, std::span<const uint32_t> before, std::span<const uint32_t> now, Entry kept) {
+  // Whether every position in exactly one of `before` and `now` (lists of
+  // at most R + 1) has an entry above `kept` as seen from p.
+  bool changes_lie_above(size_t p, std::span<const uint32_t> before, std::span<const uint32_t> now, Entry kept) const {
     auto beyond = [&](std::span<const uint32_t> from, std::span<const uint32_t> in) {
-      if (++stamp_ == 0) {
-        std::fill(seen_.begin(), seen_.end(), 0);
-        stamp_ = 1;
-      }
-      for (uint32_t e : in) seen_[e] = stamp_;
       for (uint32_t e : from) {
-        if (seen_[e] != stamp_ && entry(order_key(dist(p, e)), e) <= kept) return false;
+        if (std::find(in.begin(), in.end(), e) == in.end() && entry(order_key(dist(p, e)), e) <= kept) return false;
       }
       return true;
     };
@@ -563,8 +556,6 @@ class CellGraph {
   std::vector<uint32_t> touched_list_;
   std::vector<uint32_t> saved_rows_;
   std::vector<uint32_t> saved_starts_{0};
-  std::vector<uint32_t> seen_;  // stamps for comparing two lists
-  uint32_t stamp_ = 0;
   std::vector<std::vector<uint32_t>> chosen_;  // each batch point's pruned neighbours
   std::vector<BackEdgePrunes> back_edges_;     // and the prunes its back edges cause
 };

@@ -147,10 +147,14 @@ Figures run_ours(const Plan& plan, const std::string& dir) {
   });
   // The file grows ahead in steps; the data is what a check verifies.
   f.mb = static_cast<double>(pages * storage::kFrameSize) / 1048576.0;
+  // A copy left by an earlier run in the same directory is removed before
+  // the clock starts: truncating it would be timed as part of the copy.
+  fs::remove(dir + "/ours.backup");
   f.backup = seconds([&] {
     auto target = map_file(dir + "/ours.backup", true);
     ok(mgr->write_backup_copy(*target), "backup");
   });
+  fs::remove(dir + "/ours.compact");
   f.compact = seconds([&] {
     auto target = map_file(dir + "/ours.compact", true);
     ok(mgr->write_compacted_copy(*target), "compaction");
@@ -236,9 +240,10 @@ Figures run_sqlite(const Plan& plan, const std::string& dir) {
   s.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   f.mb = static_cast<double>(fs::file_size(path)) / 1048576.0;
   f.check = seconds([&] { s.exec("PRAGMA integrity_check"); });
+  const std::string backup_target = dir + "/sqlite.backup";
+  fs::remove(backup_target);
   f.backup = seconds([&] {
-    const std::string target = dir + "/sqlite.backup";
-    fs::remove(target);
+    const std::string& target = backup_target;
     sqlite3* out = nullptr;
     if (sqlite3_open(target.c_str(), &out) != SQLITE_OK) fatal("SQLite: cannot open " + target);
     sqlite3_backup* b = sqlite3_backup_init(out, "main", s.db, "main");
@@ -247,9 +252,10 @@ Figures run_sqlite(const Plan& plan, const std::string& dir) {
     sqlite3_backup_finish(b);
     sqlite3_close(out);
   });
+  const std::string compact_target = dir + "/sqlite.compact";
+  fs::remove(compact_target);
   f.compact = seconds([&] {
-    const std::string target = dir + "/sqlite.compact";
-    fs::remove(target);
+    const std::string& target = compact_target;
     s.exec("VACUUM INTO '" + target + "'");
   });
   sqlite3_close(s.db);

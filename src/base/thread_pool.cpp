@@ -74,23 +74,25 @@ void ThreadPool::work_on(Job& job) {
 void ThreadPool::worker_loop() {
   uint64_t seen = 0;
   for (;;) {
-    spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
-    Job* job;
-    {
+    if (!spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; })) {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
-      seen = generation_;
-      job = job_;
-      if (job == nullptr) continue;  // woke after that job had finished
-      ++busy_;
     }
-    work_on(*job);
-    {
-      std::lock_guard lock(mutex_);
-      --busy_;
+    seen = generation_.load(std::memory_order_acquire);
+    // Counted inside before looking for the job: a caller clears the job
+    // before it waits for the count to reach zero, so either it sees this
+    // thread counted or this thread sees no job (both sequentially
+    // consistent). Entering takes no lock, so a short job is not held up
+    // by every worker queueing on one mutex.
+    busy_.fetch_add(1);
+    if (Job* job = job_.load(); job != nullptr) work_on(*job);
+    if (busy_.fetch_sub(1) == 1) {
+      // Through the lock, so a caller between its check and its wait cannot
+      // miss the notification.
+      { std::lock_guard lock(mutex_); }
+      done_.notify_all();
     }
-    done_.notify_all();
   }
 }
 
@@ -108,23 +110,42 @@ void ThreadPool::run(size_t n, const std::function<void(size_t)>& body,
   }
   job.chunk = std::max<size_t>(1, n / (thread_count() * 8));
   std::lock_guard run_lock(run_mutex_);
+  share(job);
+}
+
+void ThreadPool::run_if_free(size_t n, const std::function<void(size_t)>& body) {
+  static const std::function<bool(size_t)> no_skip = [](size_t) { return false; };
+  std::unique_lock run_lock(run_mutex_, std::defer_lock);
+  if (workers_.empty() || tl_inside_job || n < 2 || !run_lock.try_lock()) {
+    for (size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  Job job;
+  job.n = n;
+  job.chunk = std::max<size_t>(1, n / (thread_count() * 8));
+  job.body = &body;
+  job.skip = &no_skip;
+  share(job);
+}
+
+void ThreadPool::share(Job& job) {
   {
+    // Under the lock, so a worker between its check and its wait cannot
+    // miss the new generation.
     std::lock_guard lock(mutex_);
-    job_ = &job;
-    ++generation_;
+    job_.store(&job);
+    generation_.fetch_add(1);
   }
   wake_.notify_all();
   work_on(job);
-  std::unique_lock lock(mutex_);
   // Workers that woke late find no indices left and leave at once; wait until
   // none is still inside this job before the job goes out of scope. Once
   // job_ is cleared no worker can enter it, so a spin that sees none inside
   // may return.
-  job_ = nullptr;
-  lock.unlock();
-  if (spin_until([&] { return busy_.load(std::memory_order_acquire) == 0; })) return;
-  lock.lock();
-  done_.wait(lock, [&] { return busy_ == 0; });
+  job_.store(nullptr);
+  if (spin_until([&] { return busy_.load() == 0; })) return;
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return busy_.load() == 0; });
 }
 
 namespace {

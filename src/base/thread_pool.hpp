@@ -34,6 +34,11 @@ class ThreadPool {
   // and from several threads (jobs then run one after another).
   void run(size_t n, const std::function<void(size_t)>& body, const std::function<bool(size_t)>& skip);
 
+  // `run` without skips for a caller that must not wait behind another
+  // caller's job (a commit behind a long build): while the pool is taken,
+  // the calling thread runs every index itself.
+  void run_if_free(size_t n, const std::function<void(size_t)>& body);
+
   // Whether the calling thread is running an index of some job.
   static bool inside_job();
 
@@ -44,17 +49,19 @@ class ThreadPool {
   struct Job;
   void worker_loop();
   void work_on(Job& job);
+  // Runs `job` with the workers; run_mutex_ held.
+  void share(Job& job);
 
   std::vector<std::thread> workers_;
   std::mutex run_mutex_;  // one job at a time
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  Job* job_ = nullptr;
-  // Changed under `mutex_`; atomic so that a thread can watch them without
-  // it while it spins.
+  // The job workers may enter; a new one is published with a new
+  // generation under `mutex_`, so that a sleeping worker cannot miss it.
+  std::atomic<Job*> job_{nullptr};
   std::atomic<uint64_t> generation_{0};
-  std::atomic<size_t> busy_{0};
+  std::atomic<size_t> busy_{0};  // workers inside (or about to look for) a job
   bool stopping_ = false;
 };
 

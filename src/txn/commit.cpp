@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/le.hpp"
+#include "base/thread_pool.hpp"
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/io/file_header.hpp"
 #include "txn/manager.hpp"
@@ -131,12 +132,14 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
     size_t n = std::min(remaining, kBatch);
     items.clear();
     storage::PageCipher::draw_frame_ivs(std::span(ivs.data(), n));
-    for (size_t i = 0; i < n; ++i) {
+    // A frame's MAC and cipher cost microseconds each, about what a commit
+    // of a few pages spends on everything else; the frames are independent.
+    ThreadPool::global().run_if_free(n, [&](size_t i) {
       PageId id = list[pos + i];
       storage::PageCipher::encrypt_page_with_iv(m_.data_key_, m_.mac_state_, id, ivs[i],
                                                 t_.page(id).bytes(), staging[i]);
-      items.push_back({storage::frame_offset(id), &staging[i]});
-    }
+    });
+    for (size_t i = 0; i < n; ++i) items.push_back({storage::frame_offset(list[pos + i]), &staging[i]});
     DZ_CHECK(m_.io_->write_page_refs(items));
     pos += n;
     remaining -= n;

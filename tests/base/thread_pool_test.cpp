@@ -3,8 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/thread_pool.hpp"
 
@@ -106,6 +110,60 @@ TEST(ThreadPool, NestedAndConcurrentCallsComplete) {
     });
   for (auto& c : callers) c.join();
   EXPECT_EQ(total.load(), 4u * 50 * 64);
+}
+
+TEST(ThreadPool, RunIfFreeRunsInlineWhileAnotherJobHoldsThePool) {
+  ThreadPool pool(4);
+  std::atomic<bool> release{false};
+  std::atomic<size_t> holding{0};
+  std::thread holder([&] {
+    pool.run(
+        4,
+        [&](size_t) {
+          holding.fetch_add(1);
+          while (!release.load()) std::this_thread::yield();
+        },
+        [](size_t) { return false; });
+  });
+  while (holding.load() == 0) std::this_thread::yield();
+  // Would wait for `release` forever if it queued behind the holder's job.
+  std::vector<int> ran(5, 0);
+  std::vector<std::thread::id> by(5);
+  pool.run_if_free(5, [&](size_t i) {
+    ++ran[i];
+    by[i] = std::this_thread::get_id();
+  });
+  release.store(true);
+  holder.join();
+  for (size_t i = 0; i < ran.size(); ++i) {
+    EXPECT_EQ(ran[i], 1) << i;
+    EXPECT_EQ(by[i], std::this_thread::get_id()) << i;
+  }
+}
+
+// Many short jobs back to back from several callers, both entry points:
+// every index runs exactly once and no worker touches a job after its call
+// returned (a late worker would bump a counter checked below or, under the
+// sanitizers, touch a dead stack frame).
+TEST(ThreadPool, ShortJobsBackToBackRunEachIndexOnce) {
+  ThreadPool pool(8);
+  std::atomic<size_t> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&, t] {
+      for (int k = 0; k < 3000; ++k) {
+        const size_t n = 2 + (k + t) % 5;
+        std::array<std::atomic<int>, 6> ran{};
+        auto body = [&](size_t i) { ran[i].fetch_add(1); };
+        if (k % 2 == 0) pool.run_if_free(n, body);
+        else pool.run(n, body, [](size_t) { return false; });
+        for (size_t i = 0; i < ran.size(); ++i)
+          if (ran[i].load() != (i < n ? 1 : 0)) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0u);
 }
 
 TEST(ThreadPool, GlobalPoolWorksInForkedChild) {

@@ -162,6 +162,11 @@ Result<void, StorageError> MmapIo::sync() {
   return {};
 }
 
+void MmapIo::start_write_back(uint64_t offset, uint64_t length) {
+  // Writes went through the descriptor, so their dirty pages are the file's.
+  ::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Result<uint64_t, StorageError> MmapIo::len() {
   std::lock_guard growth(growth_);
   return file_size(fd_.get());

@@ -30,6 +30,7 @@ class MmapIo final : public PageIo {
   Result<void, StorageError> read_at(uint64_t offset, std::span<uint8_t> dst) override;
   Result<void, StorageError> write_at(uint64_t offset, std::span<const uint8_t> data) override;
   Result<void, StorageError> sync() override;
+  void start_write_back(uint64_t offset, uint64_t length) override;
   Result<uint64_t, StorageError> len() override;
   Result<void, StorageError> set_len(uint64_t length) override;
   Result<void, StorageError> write_pages(std::span<const FrameItem> items) override;

@@ -43,6 +43,10 @@ class PageIo {
   virtual Result<void, StorageError> write_at(uint64_t offset, std::span<const uint8_t> data) = 0;
   // Makes every completed write durable.
   virtual Result<void, StorageError> sync() = 0;
+  // Lets the device start writing [offset, offset + length) now, so that a
+  // long copy's final `sync` waits only for its tail. Only a hint: any
+  // failure shows at that `sync`.
+  virtual void start_write_back(uint64_t /*offset*/, uint64_t /*length*/) {}
   virtual Result<uint64_t, StorageError> len() = 0;
   // Makes the file exactly that long (zero-extending or truncating).
   virtual Result<void, StorageError> set_len(uint64_t length) = 0;

@@ -124,8 +124,10 @@ Result<void, StorageError> TxnManager::write_backup_copy(PageIo& target) {
   DZ_CHECK(target.write_at(0, header.encode()));
   // Runs of consecutive frames move in large reads and writes; the runs of
   // the next chunk are read on their own thread while this chunk's are
-  // written. A failed read or write ends the copy after everything before
-  // it was written and nothing after, as one run after another.
+  // written, and each written chunk starts on its way to the disk at once,
+  // so the final flush waits only for the last ones. A failed read or write
+  // ends the copy after everything before it was written and nothing
+  // after, as one run after another.
   struct Run {
     PageId first;
     size_t frames;
@@ -178,6 +180,11 @@ Result<void, StorageError> TxnManager::write_backup_copy(PageIo& target) {
       DZ_CHECK(target.write_at(storage::frame_offset(run.first),
                                std::span<const uint8_t>(cur.bytes.get() + offset, run.frames * storage::kFrameSize)));
       offset += run.frames * storage::kFrameSize;
+    }
+    if (cur.runs_read > 0) {
+      const Run& last = chunks[c][cur.runs_read - 1];
+      const uint64_t from = storage::frame_offset(chunks[c][0].first);
+      target.start_write_back(from, storage::frame_offset(last.first) + last.frames * storage::kFrameSize - from);
     }
     if (cur.error) return fail(std::move(*cur.error));
   }

@@ -407,6 +407,8 @@ Result<void, StorageError> Compaction::run(PageIo& target) {
   // A chunk is written on its own thread while the pool seals the next
   // one. Up to a failing page everything before it is written, and a
   // failed write ends the copy before anything after it, as one by one.
+  // Each written chunk starts on its way to the disk at once, so the final
+  // flush waits only for the last ones.
   constexpr size_t kChunk = 256;
   std::array<std::vector<uint8_t>, 2> buffers;
   for (auto& b : buffers) b.resize(kChunk * storage::kFrameSize);
@@ -419,6 +421,11 @@ Result<void, StorageError> Compaction::run(PageIo& target) {
                                std::span<const uint8_t>(frames.data() + i * storage::kFrameSize,
                                                         run * storage::kFrameSize)));
       i += run;
+    }
+    if (count > 0) {
+      const uint64_t from = storage::frame_offset(renumber_.at(order_[at]));
+      target.start_write_back(from, storage::frame_offset(renumber_.at(order_[at + count - 1])) +
+                                        storage::kFrameSize - from);
     }
     return {};
   };

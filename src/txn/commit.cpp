@@ -45,6 +45,7 @@ class CommitRun {
  private:
   bool trivial() const;
   std::vector<storage::NamedTableEntry> named_entries() const;
+  // Checksums, seals and writes the pages of `list`, each the transaction's own.
   Result<void, StorageError> write_frames(const std::vector<PageId>& list);
   // Puts the pending-free state back into the manager when the commit fails.
   void restore_pending() {
@@ -125,6 +126,7 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
   while (remaining > 0) {
     if (remaining == 1) {
       PageId id = list[pos];
+      page::update_checksum(t_.page(id).bytes());
       storage::PageCipher::encrypt_page(m_.data_key_, m_.mac_state_, id, t_.page(id).bytes(),
                                         staging[0]);
       return m_.io_->write_page(storage::frame_offset(id), staging[0]);
@@ -132,10 +134,12 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
     size_t n = std::min(remaining, kBatch);
     items.clear();
     storage::PageCipher::draw_frame_ivs(std::span(ivs.data(), n));
-    // A frame's MAC and cipher cost microseconds each, about what a commit
-    // of a few pages spends on everything else; the frames are independent.
+    // A frame's checksum, MAC and cipher cost microseconds each, about what
+    // a commit of a few pages spends on everything else; the frames are
+    // independent.
     ThreadPool::global().run_if_free(n, [&](size_t i) {
       PageId id = list[pos + i];
+      page::update_checksum(t_.page(id).bytes());
       storage::PageCipher::encrypt_page_with_iv(m_.data_key_, m_.mac_state_, id, ivs[i],
                                                 t_.page(id).bytes(), staging[i]);
     });
@@ -221,7 +225,9 @@ Result<uint64_t, StorageError> CommitRun::run() {
     }
     // 7, 8. Slot index and checksums.
     const uint8_t new_slot = 1 - active_slot;
-    for (PageId id : list) page::update_checksum(t_.writable(id).bytes());
+    // Each page becomes the transaction's own here; its checksum is set
+    // right before it is sealed (10).
+    for (PageId id : list) t_.writable(id);
     // 9. Growth.
     if (!list.empty()) {
       uint64_t end = storage::frame_offset(list.back()) + storage::kFrameSize;

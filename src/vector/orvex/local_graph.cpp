@@ -84,7 +84,9 @@ inline size_t lower_index(const std::vector<Entry>& beam, Entry e) {
 // The scratch state of one beam search. Marks are zero between searches:
 // each search clears only the marks it set, so a search costs what it visits
 // rather than the size of the cell.
-struct Walk {
+// Each on its own cache lines: a batch's walks are searched on different
+// threads side by side, and every step writes their vectors' sizes.
+struct alignas(64) Walk {
   static constexpr uint8_t kInBeam = 1;
   static constexpr uint8_t kExpanded = 2;
   // In `last_kept`: the beam was not full after that expansion, so any
@@ -123,7 +125,8 @@ enum class Replay {
 // already pruned on the graph the batch searched: lists_[k] (from starts[k]
 // to starts[k + 1]) is the new list of targets[k], in the order of the
 // point's chosen neighbours.
-struct BackEdgePrunes {
+// On its own cache lines, like `Walk`.
+struct alignas(64) BackEdgePrunes {
   void clear() {
     targets.clear();
     starts.assign(1, 0);

@@ -11,6 +11,7 @@
 #include "core/builder.hpp"
 #include "core/file_ops.hpp"
 #include "core_test_util.hpp"
+#include "killed_holder.hpp"
 
 namespace dz::core {
 namespace {
@@ -194,6 +195,7 @@ TEST_F(KeyRestoreTest, KillAtEachFileOperationKeepsAWorkingKeyFile) {
       }
       int status = 0;
       ::waitpid(pid, &status, 0);
+      test_files::wait_until_unlocked(dir_.path());
       const std::string who = opener(db(name + ".db"));
       if (WIFEXITED(status)) {
         // The restore ran to its end without reaching the n-th operation.

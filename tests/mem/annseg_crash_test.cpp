@@ -11,6 +11,7 @@
 
 #include "core/file_ops.hpp"
 #include "sealed_fixture.hpp"
+#include "killed_holder.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -58,6 +59,7 @@ class AnnsegCrash : public SealedTest {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    test_files::wait_until_unlocked(dir_);
     if (WIFEXITED(status)) {
       EXPECT_EQ(WEXITSTATUS(status), 0);
       return false;

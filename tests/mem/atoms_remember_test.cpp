@@ -14,6 +14,7 @@
 #include "mem/atoms/pending_atom_keys.hpp"
 #include "mem/sealed/key_bindings.hpp"
 #include "mem/sealed/sealed_atom.hpp"
+#include "killed_holder.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -270,6 +271,7 @@ class OwedKeyKillTest : public AtomWritesTest {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    test_files::wait_until_unlocked(dir_);
     // Reopened: only the committed atoms hold live keys, nothing is owed,
     // and the counter still gives out the failed write's id.
     open_database(false);

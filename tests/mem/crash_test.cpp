@@ -13,6 +13,7 @@
 #include "core/file_ops.hpp"
 #include "mem_builder.hpp"
 #include "mem_fixture.hpp"
+#include "killed_holder.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -76,6 +77,7 @@ class CrashTest : public MemTest {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    test_files::wait_until_unlocked(dir_);
     if (WIFEXITED(status)) {
       EXPECT_EQ(WEXITSTATUS(status), 0);
       return false;

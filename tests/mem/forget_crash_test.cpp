@@ -22,6 +22,7 @@
 #include "mem_builder.hpp"
 #include "mem_fixture.hpp"
 #include "storage/io/mmap_io.hpp"
+#include "killed_holder.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -165,6 +166,7 @@ class ForgetCrashTest : public MemTest {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    test_files::wait_until_unlocked(dir_);
     if (WIFEXITED(status) && WEXITSTATUS(status) != 137) {
       EXPECT_EQ(WEXITSTATUS(status), 0);
       return false;

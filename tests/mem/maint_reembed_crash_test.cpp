@@ -21,6 +21,7 @@
 #include "storage/io/syscalls.hpp"
 #include "mem/maint/reembed_run.hpp"
 #include "maint_fixture.hpp"
+#include "killed_holder.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -98,6 +99,7 @@ class ReembedCrashTest : public MaintTest {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    test_files::wait_until_unlocked(dir_);
     if (WIFEXITED(status)) {
       EXPECT_EQ(WEXITSTATUS(status), 0);
       return false;

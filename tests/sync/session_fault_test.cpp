@@ -17,6 +17,7 @@
 #include "sync/session/session.hpp"
 #include "sync_test_util.hpp"
 #include "txn/integrity/issue.hpp"
+#include "killed_holder.hpp"
 
 namespace dz::sync {
 namespace {
@@ -272,6 +273,7 @@ TEST(SyncFaults, ListenerKilledAtSeededPoints) {
     auto sent = sync_to_peer(*a, "127.0.0.1:" + local.substr(local.rfind(':') + 1), key(4), quick());
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    test_files::wait_until_unlocked(path);
 
     auto b = file_builder(path).open();
     ASSERT_TRUE(b) << b.error().display();

@@ -36,6 +36,10 @@ struct ThreadPool::Job {
   size_t chunk;
   const std::function<void(size_t)>* body;
   const std::function<bool(size_t)>* skip;
+  // Whether workers watch for the next job after this one before they
+  // sleep: worth it between the rounds of a long computation, not after an
+  // occasional short job, where it would only burn the other processors.
+  bool watch_after = true;
   std::atomic<size_t> next{0};
 };
 
@@ -73,8 +77,9 @@ void ThreadPool::work_on(Job& job) {
 
 void ThreadPool::worker_loop() {
   uint64_t seen = 0;
+  bool watch = true;
   for (;;) {
-    if (!spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; })) {
+    if (!watch || !spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; })) {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
@@ -86,7 +91,10 @@ void ThreadPool::worker_loop() {
     // consistent). Entering takes no lock, so a short job is not held up
     // by every worker queueing on one mutex.
     busy_.fetch_add(1);
-    if (Job* job = job_.load(); job != nullptr) work_on(*job);
+    if (Job* job = job_.load(); job != nullptr) {
+      work_on(*job);
+      watch = job->watch_after;
+    }
     if (busy_.fetch_sub(1) == 1) {
       // Through the lock, so a caller between its check and its wait cannot
       // miss the notification.
@@ -125,6 +133,7 @@ void ThreadPool::run_if_free(size_t n, const std::function<void(size_t)>& body) 
   job.chunk = std::max<size_t>(1, n / (thread_count() * 8));
   job.body = &body;
   job.skip = &no_skip;
+  job.watch_after = false;
   share(job);
 }
 

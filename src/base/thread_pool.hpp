@@ -36,7 +36,8 @@ class ThreadPool {
 
   // `run` without skips for a caller that must not wait behind another
   // caller's job (a commit behind a long build): while the pool is taken,
-  // the calling thread runs every index itself.
+  // the calling thread runs every index itself. Workers do not watch for
+  // another job after this one; they sleep at once.
   void run_if_free(size_t n, const std::function<void(size_t)>& body);
 
   // Whether the calling thread is running an index of some job.

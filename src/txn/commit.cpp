@@ -23,6 +23,7 @@ using storage::PageType;
 namespace {
 
 constexpr size_t kBatch = 64;
+constexpr size_t kPoolSealFrames = 16;
 
 uint64_t growth_step(uint64_t length) {
   constexpr uint64_t MiB = 1048576;
@@ -134,15 +135,21 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
     size_t n = std::min(remaining, kBatch);
     items.clear();
     storage::PageCipher::draw_frame_ivs(std::span(ivs.data(), n));
-    // A frame's checksum, MAC and cipher cost microseconds each, about what
-    // a commit of a few pages spends on everything else; the frames are
-    // independent.
-    ThreadPool::global().run_if_free(n, [&](size_t i) {
+    auto seal = [&](size_t i) {
       PageId id = list[pos + i];
       page::update_checksum(t_.page(id).bytes());
       storage::PageCipher::encrypt_page_with_iv(m_.data_key_, m_.mac_state_, id, ivs[i],
                                                 t_.page(id).bytes(), staging[i]);
-    });
+    };
+    // A frame's checksum, MAC and cipher take about 9 us, and frames are
+    // independent: a large batch is sealed on the pool. A small one is not
+    // worth waking sleeping workers for (or keeping them awake and burning
+    // the other processors between commits).
+    if (n >= kPoolSealFrames) {
+      ThreadPool::global().run_if_free(n, seal);
+    } else {
+      for (size_t i = 0; i < n; ++i) seal(i);
+    }
     for (size_t i = 0; i < n; ++i) items.push_back({storage::frame_offset(list[pos + i]), &staging[i]});
     DZ_CHECK(m_.io_->write_page_refs(items));
     pos += n;

@@ -32,6 +32,10 @@ bool spin_until(Ready ready) {
 }  // namespace
 
 struct ThreadPool::Job {
+  // All indices in one chunk until `share` sizes chunks for the workers.
+  Job(size_t count, const std::function<void(size_t)>& b, const std::function<bool(size_t)>& s, bool watch)
+      : n(count), chunk(count), body(&b), skip(&s), watch_after(watch) {}
+
   size_t n;
   size_t chunk;
   const std::function<void(size_t)>* body;
@@ -39,7 +43,7 @@ struct ThreadPool::Job {
   // Whether workers watch for the next job after this one before they
   // sleep: worth it between the rounds of a long computation, not after an
   // occasional short job, where it would only burn the other processors.
-  bool watch_after = true;
+  bool watch_after;
   std::atomic<size_t> next{0};
 };
 
@@ -106,38 +110,28 @@ void ThreadPool::worker_loop() {
 
 void ThreadPool::run(size_t n, const std::function<void(size_t)>& body,
                      const std::function<bool(size_t)>& skip) {
-  if (n == 0) return;
-  Job job;
-  job.n = n;
-  job.body = &body;
-  job.skip = &skip;
-  if (workers_.empty() || tl_inside_job || n == 1) {
-    job.chunk = n;
+  Job job(n, body, skip, true);
+  if (workers_.empty() || tl_inside_job || n < 2) {
     work_on(job);
     return;
   }
-  job.chunk = std::max<size_t>(1, n / (thread_count() * 8));
   std::lock_guard run_lock(run_mutex_);
   share(job);
 }
 
 void ThreadPool::run_if_free(size_t n, const std::function<void(size_t)>& body) {
   static const std::function<bool(size_t)> no_skip = [](size_t) { return false; };
+  Job job(n, body, no_skip, false);
   std::unique_lock run_lock(run_mutex_, std::defer_lock);
   if (workers_.empty() || tl_inside_job || n < 2 || !run_lock.try_lock()) {
-    for (size_t i = 0; i < n; ++i) body(i);
+    work_on(job);
     return;
   }
-  Job job;
-  job.n = n;
-  job.chunk = std::max<size_t>(1, n / (thread_count() * 8));
-  job.body = &body;
-  job.skip = &no_skip;
-  job.watch_after = false;
   share(job);
 }
 
 void ThreadPool::share(Job& job) {
+  job.chunk = std::max<size_t>(1, job.n / (thread_count() * 8));
   {
     // Under the lock, so a worker between its check and its wait cannot
     // miss the new generation.

@@ -50,7 +50,7 @@ class ThreadPool {
   struct Job;
   void worker_loop();
   void work_on(Job& job);
-  // Runs `job` with the workers; run_mutex_ held.
+  // Runs `job` with the workers, in chunks sized for them; run_mutex_ held.
   void share(Job& job);
 
   std::vector<std::thread> workers_;

@@ -83,9 +83,9 @@ inline size_t lower_index(const std::vector<Entry>& beam, Entry e) {
 
 // The scratch state of one beam search. Marks are zero between searches:
 // each search clears only the marks it set, so a search costs what it visits
-// rather than the size of the cell.
-// Each on its own cache lines: a batch's walks are searched on different
-// threads side by side, and every step writes their vectors' sizes.
+// rather than the size of the cell. Each walk sits on its own cache lines:
+// a batch's walks are searched on different threads side by side, and every
+// step writes their vectors' sizes.
 struct alignas(64) Walk {
   static constexpr uint8_t kInBeam = 1;
   static constexpr uint8_t kExpanded = 2;

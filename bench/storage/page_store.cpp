@@ -1,7 +1,7 @@
 // Page store throughput, one run: frames opened per second through
 // BufferPool::load_page (tag, decrypt, checksum, checked decode) from a
 // mapped file already in the OS cache, frames sealed per second, SieveCache
-// hits, the raw AES-256-CTR and SHA-256 rates as a ceiling, and, when built
+// hits, the raw AES-256-CTR and SHA-256 rates and the open rate they bound, and, when built
 // with SQLCipher, its cold-cache scan of a table of the same size in pages.
 // KDF times are printed apart.
 #include <fcntl.h>
@@ -201,8 +201,16 @@ int main() {
   std::printf("  frames opened (load_page):  %10.0f /s\n", open_rate);
   std::printf("  frames sealed (encrypt):    %10.0f /s\n", seal_rate);
   std::printf("  SieveCache::get hit:        %10.1f ns (%zu hits)\n", hit_ns, hits);
-  std::printf("  raw AES-256-CTR:            %10.0f MB/s\n", raw_ctr_rate());
-  std::printf("  raw SHA-256:                %10.0f MB/s\n", raw_sha256_rate());
+  const double ctr_rate = raw_ctr_rate();
+  const double sha_rate = raw_sha256_rate();
+  // An open must tag the page id, IV and ciphertext and decrypt the body
+  // whatever else it skips: the raw primitive rates bound the open rate.
+  const double crypto_us = (4.0 + 16.0 + kPageBodySize) / sha_rate + kPageBodySize / ctr_rate;
+  const double open_ceiling = 1e6 / crypto_us;
+  std::printf("  raw AES-256-CTR:            %10.0f MB/s\n", ctr_rate);
+  std::printf("  raw SHA-256:                %10.0f MB/s\n", sha_rate);
+  std::printf("  tag + decrypt alone:        %10.2f us per frame, at most %.0f opens/s\n", crypto_us,
+              open_ceiling);
   ::unlink(path.c_str());
 
 #ifdef DZ_HAVE_SQLCIPHER
@@ -212,6 +220,7 @@ int main() {
               static_cast<long long>(sq_pages));
   if (sq_rate > 0) {
     std::printf("  ratio (opens / SQLCipher):  %10.2f (target at least 2)\n", open_rate / sq_rate);
+    std::printf("  ratio at the crypto bound:  %10.2f\n", open_ceiling / sq_rate);
   }
 #else
   std::printf("  SQLCipher: not built in\n");

@@ -12,8 +12,10 @@
 // within minutes). Beside it, the flush of a one-row commit's own writes in
 // our file layout (five frames at scattered page ids, the header byte and a
 // commit slot, one fdatasync): a disk that charges per discontiguous range
-// shows there what a commit cannot go below. Prints figures and ratios; it
-// checks nothing.
+// shows there what a commit cannot go below. Likewise the time to seal a
+// one-row commit's five frames on one thread (checksum, AES-256-CTR,
+// HMAC-SHA256), which a sync-off commit cannot go below. Prints figures and
+// ratios; it checks nothing.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -33,6 +35,8 @@
 #include "dz_engine.hpp"
 #include "engine.hpp"
 #include "sqlite_engine.hpp"
+#include "storage/crypto/page_cipher.hpp"
+#include "storage/page/page.hpp"
 
 namespace bench {
 
@@ -225,6 +229,30 @@ void sample_scattered_flush(const std::string& dir, std::vector<double>& us) {
   std::filesystem::remove(path);
 }
 
+// Median time to seal five frames as a one-row commit does: each page's
+// checksum, then its encryption and tag, on the committing thread.
+double seal_five_frames_us() {
+  using namespace dz::storage;
+  const Key32 data_key = random_key32();
+  const PageMacState mac = hmac_sha256_begin_with_u32(random_key32(), 1);
+  std::mt19937_64 rng(0x5EA1);
+  std::vector<Page> pages(5);
+  for (Page& p : pages) {
+    for (auto& b : p.body) b = static_cast<uint8_t>(rng());
+  }
+  std::array<uint8_t, kFrameSize> frame;
+  std::vector<double> us;
+  for (int i = 0; i < 2000; ++i) {
+    auto start = Clock::now();
+    for (PageId id = 0; id < pages.size(); ++id) {
+      page::update_checksum(pages[id].bytes());
+      PageCipher::encrypt_page(data_key, mac, id, pages[id].bytes(), frame);
+    }
+    us.push_back(seconds_since(start) * 1e6);
+  }
+  return percentile(us, 0.5);
+}
+
 double timed_lookups(Engine& e, const std::vector<uint64_t>& keys) {
   std::vector<uint8_t> value;
   uint64_t missing = 0;
@@ -383,6 +411,14 @@ void print_table(size_t value_size, const Options& o, const std::vector<Contende
                 floor_us, 2.3 * floor_us + 100, fs[i].median_us[0], 1.3 * floor_us + 100, fs[i].median_us[1]);
     std::printf("one commit's writes in our layout (five frames at scattered page ids, header, slot) flush in %.0f us"
                 " on this disk\n", fs[i].scattered_floor_us);
+    const double seal_us = seal_five_frames_us();
+    std::printf("sealing five frames on one thread takes %.1f us (sync off now %.1f us)", seal_us,
+                fs[i].median_us[2]);
+    for (size_t j = 0; j < cs.size(); ++j) {
+      if (j == i) continue;
+      std::printf("; vs %s off at most %.2fx", cs[j].name.c_str(), fs[j].median_us[2] / seal_us);
+    }
+    std::printf("\n");
   }
 }
 

@@ -312,13 +312,8 @@ Result<PageRef, StorageError> TxnManager::fetch_page(PageId id) {
 }
 
 Result<std::shared_ptr<Page>, StorageError> TxnManager::read_frame(PageId id) {
-  // Filled whole by the read and the decryption; a failure discards both.
-  std::array<uint8_t, storage::kFrameSize> frame;
-  DZ_CHECK(io_->read_page(storage::frame_offset(id), frame));
-  auto pg = std::make_shared_for_overwrite<Page>();
-  DZ_CHECK(storage::PageCipher::decrypt_page(data_key_, mac_state_, id, frame, pg->bytes()));
-  if (!page::checksum_ok(pg->bytes())) return fail(StorageError::checksum_mismatch(id));
-  return pg;
+  return storage::BufferPool::read_verified(*io_, id, storage::frame_offset(id), data_key_,
+                                            mac_state_);
 }
 
 Result<Digest28, StorageError> TxnManager::stored_digest(PageId id, uint64_t base_txn) {

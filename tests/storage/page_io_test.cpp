@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fault_hook.hpp"
+#include "storage/buffer/pool.hpp"
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/io/memory_io.hpp"
 #include "storage/io/mmap_io.hpp"
@@ -128,6 +129,65 @@ TEST_P(BackEnds, SetLenTruncatesAndZeroExtends) {
   }
   ASSERT_TRUE(io_->write_at(0, data));
   EXPECT_EQ(*io_->len(), 10u);
+}
+
+// Collects what a piecewise read hands over.
+class CollectedPieces final : public FramePieces {
+ public:
+  void take(std::span<const uint8_t> piece) override {
+    EXPECT_FALSE(piece.empty());
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+  }
+  std::vector<uint8_t> bytes;
+};
+
+TEST_P(BackEnds, ReadInPiecesHandsOverTheWholeFrameInOrder) {
+  std::array<uint8_t, kFrameSize> frame;
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  ASSERT_TRUE(io_->write_page(frame_offset(3), frame));
+  std::array<uint8_t, kFrameSize> back{};
+  CollectedPieces pieces;
+  ASSERT_TRUE(io_->read_page_in_pieces(frame_offset(3), back, pieces));
+  EXPECT_EQ(back, frame);
+  EXPECT_TRUE(std::equal(pieces.bytes.begin(), pieces.bytes.end(), frame.begin(), frame.end()));
+
+  CollectedPieces beyond;
+  auto r = io_->read_page_in_pieces(frame_offset(5000), back, beyond);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), io_->read_page(frame_offset(5000), back).error().display());
+  EXPECT_TRUE(beyond.bytes.empty());
+}
+
+// The tag of a loaded page is computed piece by piece as the frame is read:
+// a flipped bit anywhere it covers, or in the stored tag, still refuses the
+// page, and the body is the one sealed.
+TEST_P(BackEnds, LoadRefusesAFlipInAnyPieceOfTheFrame) {
+  const Key32 data_key = random_key32();
+  const PageMacState mac = hmac_sha256_begin_with_u32(random_key32(), 1);
+  Page page = Page::create(4, PageType::Leaf, 2);
+  for (size_t i = kPageHeaderSize; i < kPageBodySize; ++i) page.body[i] = static_cast<uint8_t>(i);
+  page::update_checksum(page.bytes());
+  std::array<uint8_t, kFrameSize> frame;
+  PageCipher::encrypt_page(data_key, mac, 4, page.bytes(), frame);
+  ASSERT_TRUE(io_->write_page(frame_offset(4), frame));
+  auto read = BufferPool::read_verified(*io_, 4, frame_offset(4), data_key, mac);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ((*read)->body, page.body);
+
+  for (size_t byte : {size_t{0}, size_t{15}, size_t{16}, size_t{1023}, size_t{1024}, size_t{1025},
+                      size_t{4000}, size_t{7167}, size_t{7168}, size_t{8175}, size_t{8176},
+                      size_t{8191}, size_t{8192}, size_t{8207}}) {
+    std::array<uint8_t, kFrameSize> bad = frame;
+    bad[byte] ^= 0x10;
+    ASSERT_TRUE(io_->write_page(frame_offset(4), bad));
+    auto loaded = BufferPool::load_page(*io_, 4, frame_offset(4), data_key, mac);
+    ASSERT_FALSE(loaded) << byte;
+    EXPECT_EQ(loaded.error().kind(), StorageErrorKind::PageTampered) << byte;
+  }
+  ASSERT_TRUE(io_->write_page(frame_offset(4), frame));
+  EXPECT_EQ(BufferPool::read_verified(*io_, 5, frame_offset(4), data_key, mac).error().kind(),
+            StorageErrorKind::PageTampered);
+  EXPECT_TRUE(BufferPool::load_page(*io_, 4, frame_offset(4), data_key, mac));
 }
 
 INSTANTIATE_TEST_SUITE_P(PageIo, BackEnds, ::testing::Values(true, false),

@@ -12,6 +12,12 @@
 
 namespace dz::storage::BufferPool {
 
+// The frame at `offset` read, authenticated as page `id`'s, decrypted and its
+// checksum checked; the body is not decoded.
+Result<std::shared_ptr<Page>, StorageError> read_verified(PageIo& io, PageId id, uint64_t offset,
+                                                          const Key32& data_key,
+                                                          const PageMacState& mac_state);
+
 Result<std::shared_ptr<Page>, StorageError> load_page(PageIo& io, PageId id, uint64_t offset,
                                                       const Key32& data_key,
                                                       const PageMacState& mac_state);

@@ -8,12 +8,18 @@
 
 namespace dz::storage::PageCipher {
 
-Tag32 page_mac(const PageMacState& mac_state, PageId page_id, std::span<const uint8_t, 16> iv,
-               std::span<const uint8_t, kPageBodySize> ciphertext) {
+PageMacState page_mac_start(const PageMacState& mac_state, PageId page_id) {
   PageMacState state(mac_state);
   uint8_t id[4];
   store_u32(id, page_id);
-  state.update(id, 4).update(iv).update(ciphertext);
+  state.update(id, 4);
+  return state;
+}
+
+Tag32 page_mac(const PageMacState& mac_state, PageId page_id, std::span<const uint8_t, 16> iv,
+               std::span<const uint8_t, kPageBodySize> ciphertext) {
+  PageMacState state = page_mac_start(mac_state, page_id);
+  state.update(iv).update(ciphertext);
   return state.finalize();
 }
 
@@ -48,10 +54,17 @@ void encrypt_page_with_iv(const Key32& data_key, const PageMacState& mac_state, 
 
 Result<void, StorageError> decrypt_page(const Key32& data_key, const PageMacState& mac_state,
                                         PageId page_id, FrameView frame, BodyMut body) {
+  Tag32 tag = page_mac(mac_state, page_id, frame.subspan<0, kFrameIvSize>(),
+                       frame.subspan<kFrameIvSize, kPageBodySize>());
+  return decrypt_tagged_page(data_key, page_id, frame, tag, body);
+}
+
+Result<void, StorageError> decrypt_tagged_page(const Key32& data_key, PageId page_id,
+                                               FrameView frame, const Tag32& computed_tag,
+                                               BodyMut body) {
   auto iv_bytes = frame.subspan<0, kFrameIvSize>();
   auto cipher = frame.subspan<kFrameIvSize, kPageBodySize>();
-  Tag32 tag = page_mac(mac_state, page_id, iv_bytes, cipher);
-  if (!tags_equal_ct(tag, frame.subspan<kFrameTagOffset, 32>())) {
+  if (!tags_equal_ct(computed_tag, frame.subspan<kFrameTagOffset, 32>())) {
     return fail(StorageError::page_tampered(page_id));
   }
   Iv16 iv;

@@ -35,6 +35,15 @@ void encrypt_page_with_iv(const Key32& data_key, const PageMacState& mac_state, 
 Result<void, StorageError> decrypt_page(const Key32& data_key, const PageMacState& mac_state,
                                         PageId page_id, FrameView frame, BodyMut body);
 
+// `decrypt_page` for a frame whose tag the caller computed: `page_mac_start`,
+// then the frame's bytes before its stored tag (IV and ciphertext), in order.
+Result<void, StorageError> decrypt_tagged_page(const Key32& data_key, PageId page_id,
+                                               FrameView frame, const Tag32& computed_tag,
+                                               BodyMut body);
+
+// The tag state of page `page_id` before the IV and ciphertext it covers.
+PageMacState page_mac_start(const PageMacState& mac_state, PageId page_id);
+
 Tag32 page_mac(const PageMacState& mac_state, PageId page_id, std::span<const uint8_t, 16> iv,
                std::span<const uint8_t, kPageBodySize> ciphertext);
 

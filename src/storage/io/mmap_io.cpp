@@ -72,6 +72,28 @@ Result<void, StorageError> MmapIo::read_at(uint64_t offset, std::span<uint8_t> d
   return {};
 }
 
+Result<void, StorageError> MmapIo::read_page_in_pieces(uint64_t offset, FrameMut frame,
+                                                       FramePieces& pieces) {
+  // A frame usually comes from memory the CPU has not touched: copied in one
+  // go it stalls on every line, and the hashing after it waits for all of it.
+  // Piece by piece, the next piece is fetched while the last one is hashed.
+  constexpr size_t kPiece = 1024;
+  uint64_t end = DZ_TRY(checked_end(offset, frame.size()));
+  std::shared_lock lock(lock_);
+  if (end > logical_len_) {
+    return fail(StorageError::io_message(IoErrorKind::UnexpectedEof, "read past end of mapping"));
+  }
+  const uint8_t* src = map_ + offset;
+  for (size_t at = 0; at < frame.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, frame.size() - at);
+    const size_t ahead_end = std::min(at + n + kPiece, frame.size());
+    for (size_t line = at + n; line < ahead_end; line += 64) __builtin_prefetch(src + line);
+    std::memcpy(frame.data() + at, src + at, n);
+    pieces.take(std::span<const uint8_t>(frame.data() + at, n));
+  }
+  return {};
+}
+
 Result<void, StorageError> MmapIo::pwrite_all(uint64_t offset, const uint8_t* data, size_t n) {
   while (n > 0) {
     ssize_t put = sys::pwrite(fd_.get(), data, n, static_cast<off_t>(offset));

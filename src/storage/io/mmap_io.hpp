@@ -28,6 +28,8 @@ class MmapIo final : public PageIo {
   MmapIo& operator=(const MmapIo&) = delete;
 
   Result<void, StorageError> read_at(uint64_t offset, std::span<uint8_t> dst) override;
+  Result<void, StorageError> read_page_in_pieces(uint64_t offset, FrameMut frame,
+                                                 FramePieces& pieces) override;
   Result<void, StorageError> write_at(uint64_t offset, std::span<const uint8_t> data) override;
   Result<void, StorageError> sync() override;
   void start_write_back(uint64_t offset, uint64_t length) override;

@@ -28,12 +28,31 @@ struct FrameRefItem {
 inline constexpr uint64_t kMaxFileOffset = 0x7FFFFFFFFFFFFFFF;         // 2^63 - 1
 inline constexpr uint64_t kMaxFrameOffset = kMaxFileOffset - kFrameSize;  // 0x7FFFFFFFFFFFDFEF
 
+// Takes a frame's bytes in file order, piece after piece, as a read lands
+// them in the caller's frame.
+class FramePieces {
+ public:
+  virtual void take(std::span<const uint8_t> piece) = 0;
+
+ protected:
+  ~FramePieces() = default;
+};
+
 class PageIo {
  public:
   virtual ~PageIo() = default;
 
   Result<void, StorageError> read_page(uint64_t offset, FrameMut frame) {
     return read_at(offset, frame);
+  }
+  // `read_page`, handing each piece of `frame` to `pieces` once it is there,
+  // so that a reader hashing the frame does so while the piece is in cache.
+  // On failure some pieces may have been handed over already.
+  virtual Result<void, StorageError> read_page_in_pieces(uint64_t offset, FrameMut frame,
+                                                         FramePieces& pieces) {
+    DZ_CHECK(read_page(offset, frame));
+    pieces.take(frame);
+    return {};
   }
   Result<void, StorageError> write_page(uint64_t offset, FrameView frame) {
     return write_at(offset, frame);

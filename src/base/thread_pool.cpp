@@ -16,11 +16,14 @@ thread_local bool tl_inside_job = false;
 // do), and waking a sleeping thread costs more than that: on a virtual
 // machine its halted CPU must be scheduled again first.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
+// Inside `Rounds`: a graph build's serial step between two batches mostly
+// takes 100-300 us.
+constexpr auto kSpinBetweenRounds = std::chrono::microseconds(300);
 
-// Whether `ready` turned true before the spin time ran out.
+// Whether `ready` turned true before `spin` ran out.
 template <class Ready>
-bool spin_until(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+bool spin_until(Ready ready, std::chrono::microseconds spin = kSpinBeforeSleep) {
+  const auto deadline = std::chrono::steady_clock::now() + spin;
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
 #if defined(__x86_64__) || defined(__i386__)
@@ -83,7 +86,8 @@ void ThreadPool::worker_loop() {
   uint64_t seen = 0;
   bool watch = true;
   for (;;) {
-    if (!watch || !spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; })) {
+    const auto spin = rounds_.load(std::memory_order_relaxed) > 0 ? kSpinBetweenRounds : kSpinBeforeSleep;
+    if (!watch || !spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; }, spin)) {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;

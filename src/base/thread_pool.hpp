@@ -40,6 +40,22 @@ class ThreadPool {
   // another job after this one; they sleep at once.
   void run_if_free(size_t n, const std::function<void(size_t)>& body);
 
+  // Held by a caller about to run many short jobs with serial steps between
+  // them (a graph build's batches): while one is alive, workers watch longer
+  // for the next job before they sleep, since waking them again costs more
+  // than such a step. Outside, an occasional job leaves them spinning only
+  // briefly.
+  class Rounds {
+   public:
+    explicit Rounds(ThreadPool& pool) : pool_(pool) { pool_.rounds_.fetch_add(1); }
+    ~Rounds() { pool_.rounds_.fetch_sub(1); }
+    Rounds(const Rounds&) = delete;
+    Rounds& operator=(const Rounds&) = delete;
+
+   private:
+    ThreadPool& pool_;
+  };
+
   // Whether the calling thread is running an index of some job.
   static bool inside_job();
 
@@ -63,6 +79,7 @@ class ThreadPool {
   std::atomic<Job*> job_{nullptr};
   std::atomic<uint64_t> generation_{0};
   std::atomic<size_t> busy_{0};  // workers inside (or about to look for) a job
+  std::atomic<unsigned> rounds_{0};  // live `Rounds` scopes
   bool stopping_ = false;
 };
 

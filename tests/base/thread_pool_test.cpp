@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,9 @@ TEST(ThreadPool, ShortJobsBackToBackRunEachIndexOnce) {
   std::vector<std::thread> callers;
   for (int t = 0; t < 3; ++t) {
     callers.emplace_back([&, t] {
+      // One caller keeps the workers on the longer watch between its jobs.
+      std::optional<ThreadPool::Rounds> rounds;
+      if (t == 0) rounds.emplace(pool);
       for (int k = 0; k < 3000; ++k) {
         const size_t n = 2 + (k + t) % 5;
         std::array<std::atomic<int>, 6> ran{};

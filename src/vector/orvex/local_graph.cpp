@@ -249,6 +249,7 @@ class CellGraph {
       while (walks_.size() < batch) walks_.emplace_back(s_);
     }
     const size_t stretch = std::max(batch * kBatchesPerStretch, kMinStretch);
+    ThreadPool::Rounds rounds(*pool);
     double cost[2] = {0, 0};  // seconds per point one by one, batched; 0 until measured
     size_t stretches = 0;
     for (size_t from = 0; from < s_; from += stretch, ++stretches) {

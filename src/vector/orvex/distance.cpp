@@ -244,16 +244,6 @@ void inner_product_x4(std::span<const float> a, const float* const b[4], double 
   out[3] = r3;
 }
 
-float cosine_from_parts(double dot, double point_norm, double query_norm) {
-  double g = point_norm * query_norm;
-  if (g == 0.0) return 1.0f;
-  double h = dot / g;
-  // Comparisons rather than std::max/min so that a NaN stays NaN.
-  if (h < -1.0) h = -1.0;
-  if (h > 1.0) h = 1.0;
-  return static_cast<float>(1.0 - h);
-}
-
 float cosine_distance(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size()) length_mismatch("cosine vectors must have equal lengths", a.size(), b.size());
   double dot = dot4(a, b);

@@ -55,8 +55,17 @@ void inner_product_x4(std::span<const float> a, const float* const b[4], double 
 // 1 - clamp(dot / (|a| |b|), -1, 1) in double, rounded to f32; 1.0 when the
 // product of the norms is 0. A NaN propagates.
 float cosine_distance(std::span<const float> a, std::span<const float> b);
-// The same formula from a known point norm and query norm.
-float cosine_from_parts(double dot, double point_norm, double query_norm);
+// The same formula from a known point norm and query norm. Inline: graph
+// builds and searches call it once per candidate.
+inline float cosine_from_parts(double dot, double point_norm, double query_norm) {
+  double g = point_norm * query_norm;
+  if (g == 0.0) return 1.0f;
+  double h = dot / g;
+  // Comparisons rather than std::max/min so that a NaN stays NaN.
+  if (h < -1.0) h = -1.0;
+  if (h > 1.0) h = 1.0;
+  return static_cast<float>(1.0 - h);
+}
 
 // The metric's score of two vectors computed from scratch.
 float metric_distance(uint8_t metric, std::span<const float> a, std::span<const float> b);

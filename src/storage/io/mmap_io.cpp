@@ -62,14 +62,21 @@ void MmapIo::unmap() {
   mapped_len_ = 0;
 }
 
-Result<void, StorageError> MmapIo::read_at(uint64_t offset, std::span<uint8_t> dst) {
-  uint64_t end = DZ_TRY(checked_end(offset, dst.size()));
+template <class Copy>
+Result<void, StorageError> MmapIo::read_mapped(uint64_t offset, uint64_t length, Copy copy) {
+  uint64_t end = DZ_TRY(checked_end(offset, length));
   std::shared_lock lock(lock_);
   if (end > logical_len_) {
     return fail(StorageError::io_message(IoErrorKind::UnexpectedEof, "read past end of mapping"));
   }
-  if (!dst.empty()) std::memcpy(dst.data(), map_ + offset, dst.size());
+  copy(static_cast<const uint8_t*>(map_ + offset));
   return {};
+}
+
+Result<void, StorageError> MmapIo::read_at(uint64_t offset, std::span<uint8_t> dst) {
+  return read_mapped(offset, dst.size(), [&](const uint8_t* src) {
+    if (!dst.empty()) std::memcpy(dst.data(), src, dst.size());
+  });
 }
 
 Result<void, StorageError> MmapIo::read_page_in_pieces(uint64_t offset, FrameMut frame,
@@ -78,20 +85,15 @@ Result<void, StorageError> MmapIo::read_page_in_pieces(uint64_t offset, FrameMut
   // go it stalls on every line, and the hashing after it waits for all of it.
   // Piece by piece, the next piece is fetched while the last one is hashed.
   constexpr size_t kPiece = 1024;
-  uint64_t end = DZ_TRY(checked_end(offset, frame.size()));
-  std::shared_lock lock(lock_);
-  if (end > logical_len_) {
-    return fail(StorageError::io_message(IoErrorKind::UnexpectedEof, "read past end of mapping"));
-  }
-  const uint8_t* src = map_ + offset;
-  for (size_t at = 0; at < frame.size(); at += kPiece) {
-    const size_t n = std::min(kPiece, frame.size() - at);
-    const size_t ahead_end = std::min(at + n + kPiece, frame.size());
-    for (size_t line = at + n; line < ahead_end; line += 64) __builtin_prefetch(src + line);
-    std::memcpy(frame.data() + at, src + at, n);
-    pieces.take(std::span<const uint8_t>(frame.data() + at, n));
-  }
-  return {};
+  return read_mapped(offset, frame.size(), [&](const uint8_t* src) {
+    for (size_t at = 0; at < frame.size(); at += kPiece) {
+      const size_t n = std::min(kPiece, frame.size() - at);
+      const size_t ahead_end = std::min(at + n + kPiece, frame.size());
+      for (size_t line = at + n; line < ahead_end; line += 64) __builtin_prefetch(src + line);
+      std::memcpy(frame.data() + at, src + at, n);
+      pieces.take(std::span<const uint8_t>(frame.data() + at, n));
+    }
+  });
 }
 
 Result<void, StorageError> MmapIo::pwrite_all(uint64_t offset, const uint8_t* data, size_t n) {

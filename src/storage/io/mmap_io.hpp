@@ -45,6 +45,10 @@ class MmapIo final : public PageIo {
  private:
   explicit MmapIo(UniqueFd fd) : fd_(std::move(fd)) {}
 
+  // Runs `copy` on the mapped bytes from `offset` under the shared lock, or
+  // fails when [offset, offset + length) is not all in the file.
+  template <class Copy>
+  Result<void, StorageError> read_mapped(uint64_t offset, uint64_t length, Copy copy);
   // Runs `write` under the exclusive lock once the file reaches `required`.
   template <class Write>
   Result<void, StorageError> write_with_growth(uint64_t required, Write write);

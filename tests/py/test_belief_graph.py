@@ -422,6 +422,20 @@ def test_evict_traces_keeps_the_newest(m, g):
         g.evict_traces(None)
 
 
+def test_evict_traces_under_a_tripped_token(db, g):
+    g.record_llm_call("h", "m", {"content": "x"})
+    token = dz.CancelToken()
+    db.set_cancel(token)
+    token.cancel()
+    try:
+        assert g.evict_traces(dz.TraceEvictionPolicy.keep_last_n(1)) == 0
+        with pytest.raises(dz.OperationalError, match="^the operation was cancelled$"):
+            g.evict_traces(dz.TraceEvictionPolicy.keep_last_n(0))
+    finally:
+        db.set_cancel(None)
+    assert len(g.load_llm_traces()) == 1
+
+
 def test_evict_guarded_refuses_an_unforced_purge(m, g):
     purge = dz.EvictionPolicy.purge_region()
     g.add_goal(dz.Goal("g"))

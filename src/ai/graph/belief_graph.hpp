@@ -142,7 +142,8 @@ class BeliefGraph {
   // ---- eviction ----
   // Forgets the "llm_trace" atoms the policy selects (immutable or not) and
   // returns how many went; nothing else is touched. A tripped cancellation
-  // token stops it before anything is forgotten.
+  // token stops it before anything is forgotten; with nothing selected it
+  // returns 0 even then.
   Result<uint64_t, GraphError> evict_traces(const TraceEvictionPolicy& policy);
   // The engine's eviction over the region, returning how many atoms went.
   // Unless forced, a purge is refused while the region holds an audit

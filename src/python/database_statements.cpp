@@ -106,8 +106,15 @@ PyObject* db_execute_script(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* db_tables(PyObject* self, PyObject*) {
   return with_database(self, [&](DatabaseState& db) -> ObjResult {
-    const std::vector<std::string> names =
-        DZ_PY_TRY(on_connection(db, [](Connection& c) { return c.tables(); }));
+    // The catalog may have changed through another connection of the file
+    // (a memory engine's, say): answer from the committed one, as a
+    // statement would; inside a transaction its own catalog answers.
+    auto listed = DZ_PY_TRY(on_connection(db, [](Connection& c) -> Result<std::vector<std::string>, SqlError> {
+      DZ_CHECK(c.refresh_schema());
+      return c.tables();
+    }));
+    if (!listed) return py_fail(raise_sql_error(listed.error()));
+    const std::vector<std::string>& names = *listed;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
     if (list == nullptr) return py_fail(PendingError::fetch());
     for (size_t i = 0; i < names.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "datetime/civil.hpp"
@@ -220,8 +221,37 @@ PyResult<std::optional<Value>> float32_vector(PyObject* obj) {
 
 }  // namespace
 
+namespace {
+
+// The four plain kinds most parameters are, by exact type, before the
+// checks below look for datetime and NumPy objects (whose first use imports
+// NumPy). None when `obj` is of none of them.
+std::optional<PyResult<Value>> plain_to_value(PyObject* obj) {
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0) return PyResult<Value>(py_fail(int_param_overflow_error()));
+    return PyResult<Value>(Value::integer(v));
+  }
+  if (PyFloat_CheckExact(obj)) return PyResult<Value>(Value::real(PyFloat_AS_DOUBLE(obj)));
+  if (PyUnicode_CheckExact(obj)) {
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
+    if (s == nullptr) return PyResult<Value>(py_fail(PendingError::fetch()));
+    return PyResult<Value>(Value::text(std::string_view(s, static_cast<size_t>(len))));
+  }
+  if (PyBytes_CheckExact(obj)) {
+    return PyResult<Value>(Value::blob(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)), static_cast<size_t>(PyBytes_GET_SIZE(obj)))));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 PyResult<Value> py_to_value(PyObject* obj) {
   if (obj == Py_None) return Value::null();
+  if (auto plain = plain_to_value(obj)) return std::move(*plain);
   if (PyBool_Check(obj)) return Value::boolean(obj == Py_True);
   if (is_numpy_bool_type(obj)) {
     int truth = PyObject_IsTrue(obj);

@@ -323,4 +323,30 @@ PyResult<std::optional<std::vector<Value>>> params_to_values(const std::vector<P
   return std::optional<std::vector<Value>>(std::move(out));
 }
 
+PyResult<std::vector<Value>> sequence_to_values(PyObject* params) {
+  if (!PyTuple_CheckExact(params) && !PyList_CheckExact(params)) {
+    const SequenceItems items = DZ_PY_TRY(py_take_sequence(params));
+    std::optional<std::vector<Value>> values = DZ_PY_TRY(params_to_values(&items.items()));
+    return std::move(*values);
+  }
+  // Lists and tuples are read by index. A list is copied first, as the
+  // sequence reader does: a conversion may run Python code that changes it.
+  PyObject* items = PyTuple_CheckExact(params) ? Py_NewRef(params) : PyList_GetSlice(params, 0, PY_SSIZE_T_MAX);
+  if (items == nullptr) return py_fail(PendingError::fetch());
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+  PyObject** item = PySequence_Fast_ITEMS(items);
+  std::vector<Value> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyResult<Value> v = py_to_value(item[i]);
+    if (!v) {
+      Py_DECREF(items);
+      return py_fail(std::move(v).error());
+    }
+    out.push_back(std::move(*v));
+  }
+  Py_DECREF(items);
+  return out;
+}
+
 }  // namespace dz::py

@@ -1,6 +1,8 @@
 """The cost of one statement through Python: `Database.query` / `execute`
 against Python sqlite3 (WAL) and SQLCipher (PyPI sqlcipher3, WAL), all three
-in this one process on the same seeded rows, file-backed, default caches.
+in this one process on the same seeded rows, file-backed, default page
+caches (2 MiB each; `--cache-mib` sets all three alike, to see the
+statement's own cost apart from the pages read and authenticated again).
 
 The table: 100,000 rows of five columns (id INTEGER PRIMARY KEY, k INTEGER
 with a secondary index, grp INTEGER in 0..99, v REAL, s TEXT) and a table g
@@ -21,7 +23,7 @@ the engines on a run's first call is reported (floats compared to 7
 significant digits, rows unordered where the SQL has no ORDER BY).
 
     bash scripts/bench_deps.sh                     # sqlcipher3
-    python bench/python/statement_bench.py [--rows 100000] [--runs 5] [--scale 1.0]
+    python bench/python/statement_bench.py [--rows 100000] [--runs 5] [--scale 1.0] [--cache-mib 0]
 """
 
 import argparse
@@ -75,18 +77,22 @@ class Engine:
         return self.conn.execute(sql, params or ())
 
 
-def open_engines(folder):
+def open_engines(folder, cache_mib):
+    pages = cache_mib * 1024 * 1024 // 8192 if cache_mib else None  # our pages are 8 KiB
     ours = dz.connect(os.path.join(folder, "ours.db"), key=KEY, create=True,
-                      options=dz.DatabaseOptions(argon2_profile="iot"))
+                      options=dz.DatabaseOptions(argon2_profile="iot", cache_size=pages))
     engines = [Engine("ours", ours, True)]
-    lite = sqlite3.connect(os.path.join(folder, "sqlite.db"), isolation_level=None)
-    lite.execute("PRAGMA journal_mode=WAL")
-    engines.append(Engine("sqlite3", lite, False))
+    peers = [("sqlite3", sqlite3, None)]
     if sqlcipher3 is not None:
-        cipher = sqlcipher3.connect(os.path.join(folder, "cipher.db"), isolation_level=None)
-        cipher.execute(f"PRAGMA key = '{KEY}'")
-        cipher.execute("PRAGMA journal_mode=WAL")
-        engines.append(Engine("sqlcipher", cipher, False))
+        peers.append(("sqlcipher", sqlcipher3, KEY))
+    for name, module, key in peers:
+        conn = module.connect(os.path.join(folder, f"{name}.db"), isolation_level=None)
+        if key:
+            conn.execute(f"PRAGMA key = '{key}'")
+        conn.execute("PRAGMA journal_mode=WAL")
+        if cache_mib:
+            conn.execute(f"PRAGMA cache_size = -{cache_mib * 1024}")
+        engines.append(Engine(name, conn, False))
     return engines
 
 
@@ -251,11 +257,13 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies every case's statement count")
     ap.add_argument("--only", help="run the cases whose label contains this text")
+    ap.add_argument("--cache-mib", type=int, default=0,
+                    help="every engine's page cache in MiB (0: each engine's default, 2 MiB for all three)")
     args = ap.parse_args()
     rng = random.Random(58)
     folder = tempfile.mkdtemp(prefix="dz-statement-bench-")
     try:
-        engines = open_engines(folder)
+        engines = open_engines(folder, args.cache_mib)
         started = time.perf_counter()
         data = load(engines, args.rows, rng)
         print(f"loaded {args.rows} rows into {len(engines)} engines in {time.perf_counter() - started:.1f} s; "
@@ -286,20 +294,20 @@ def main():
                         case.after(e, prepared)
                 if isinstance(case, ReadCase) and mismatch is None:
                     want = case.first_rows(engines[1], prepared)
-                    for e in engines[:1] + engines[2:]:
-                        if case.first_rows(e, prepared) != want:
-                            mismatch = e.name
+                    differ = [e.name for e in engines[:1] + engines[2:] if case.first_rows(e, prepared) != want]
+                    mismatch = " and ".join(differ) or None
             results.append((case, {k: statistics.median(v) for k, v in per_engine.items()}, mismatch))
             print(f"  {case.label}: " + ", ".join(f"{k} {statistics.median(v):.2f} us" for k, v in per_engine.items())
                   + (f"  (rows of {mismatch} differ from sqlite3's)" if mismatch else ""), flush=True)
-        print_table(results, [e.name for e in engines[1:]], args.runs)
+        print_table(results, [e.name for e in engines[1:]], args.runs, args.cache_mib)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def print_table(results, peers, runs):
+def print_table(results, peers, runs, cache_mib):
     print()
-    print(f"median µs per statement over {runs} runs; ratio = peer time / our time (above 1: we are faster)")
+    cache = f"page caches of {cache_mib} MiB" if cache_mib else "default page caches"
+    print(f"median µs per statement over {runs} runs, {cache}; ratio = peer time / our time (above 1: we are faster)")
     head = f"{'statement':52}{'ours':>10}" + "".join(f"{p:>11}" for p in peers)
     head += "".join(f"{'vs ' + p:>15}{'target':>8}" for p in peers)
     print(head)
@@ -312,7 +320,7 @@ def print_table(results, peers, runs):
             ok = ratio >= target
             missed += not ok
             line += f"{ratio:13.2f}{' ' if ok else ' !'}{'':<1}{target:7.1f}"
-        print(line + ("  rows differ" if mismatch else ""))
+        print(line + (f"  rows of {mismatch} differ" if mismatch else ""))
     print(f"{missed} ratio(s) below target (marked !)")
 
 

@@ -772,6 +772,7 @@ PyObject* compiled_counters(PyObject*, PyObject*) {
       {"integer_probes", &c.integer_probes},
       {"projected_joins", &c.projected_joins},
       {"join_cache_builds", &c.join_cache_builds},
+      {"join_key_tables", &c.join_key_tables},
       {"compound_runs", &c.compound_runs},
       {"compound_cache_builds", &c.compound_cache_builds},
       {"general_runs", &c.general_runs},

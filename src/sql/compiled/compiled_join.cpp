@@ -10,6 +10,7 @@
 #include "sql/compiled/counters.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/join_hash_table.hpp"
 #include "sql/select/join_projection.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/referenced_names.hpp"
@@ -115,7 +116,15 @@ Result<std::shared_ptr<JoinDataCache>, SqlError> build_join_cache(txn::ReadTxn& 
         (*map)[v.as_integer()].push_back(static_cast<uint32_t>(i));
       }
     }
+    std::shared_ptr<const JoinHashTable> keys;
+    if (!map && !kp.keys.empty()) {
+      CancelCountdown countdown(cancel);
+      keys = std::make_shared<const JoinHashTable>(
+          DZ_TRY(build_join_key_table(cache->inner_rows[k], kp, countdown)));
+      count(compiled_counters().join_key_tables);
+    }
     cache->maps.push_back(std::move(map));
+    cache->key_tables.push_back(std::move(keys));
   }
   count(compiled_counters().join_cache_builds);
   return cache;
@@ -365,6 +374,8 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
     JoinInput in{join.join_type, join.on_clause ? &**join.on_clause : nullptr, combined, left_width,
                  right_width, kp, cancel};
     in.projection = projection;
+    in.right_keys = cache->key_tables[k].get();
+    if (in.right_keys == nullptr && !kp.keys.empty()) count(compiled_counters().join_key_tables);
     rows = DZ_TRY(execute_join(std::move(rows), inner, in));
   }
   if (plan.output_projection && plan.key_plans.back().no_residual) {

@@ -1,9 +1,11 @@
 // The compiled join: one stored table followed by joined stored tables. The
 // joined (inner) tables are read once per snapshot generation, only at the
-// columns the statement names, and kept with an integer key map per join
-// whose single key is INTEGER; each run reads the driving table (one key
-// lookup when the WHERE fixes its primary key), joins left to right and
-// hands the rows to the general SELECT pipeline. A SELECT list of plain
+// columns the statement names, and kept with their lookup per join: an
+// integer key map when the single key is INTEGER, else the key table over
+// the ON equalities (several keys, TEXT, REAL or mixed kinds); each run
+// reads the driving table (one key lookup when the WHERE fixes its primary
+// key), joins left to right and hands the rows to the general SELECT
+// pipeline. A SELECT list of plain
 // columns is applied by the last join itself when its ON condition is key
 // equalities only, so the pipeline sees only the projected values.
 #pragma once
@@ -57,6 +59,9 @@ struct JoinDataCache {
   uint64_t generation = 0;
   std::vector<std::vector<Row>> inner_rows;        // per joined table
   std::vector<std::optional<IntegerKeyMap>> maps;  // per join
+  // Per join with keys but no integer map: the key table over its inner
+  // rows.
+  std::vector<std::shared_ptr<const JoinHashTable>> key_tables;
 };
 
 struct JoinCacheSlot {

@@ -145,11 +145,12 @@ def test_every_fast_path_answers_as_the_general_executor(hooks, monkeypatch):
             assert got == want, (setting, i, QUERIES)
     assert moved["all"] == set()
     assert {"result_cache_hits", "key_lookups", "planned_scans", "covering_scans", "direct_covering_scans",
-            "join_runs", "integer_probes", "projected_joins", "join_cache_builds", "join_key_tables",
-            "compound_runs", "compound_cache_builds", "general_runs"} <= moved[""]
+            "join_runs", "integer_probes", "projected_joins", "driving_filters", "join_cache_builds",
+            "join_key_tables", "compound_runs", "compound_cache_builds", "general_runs"} <= moved[""]
     assert "result_cache_hits" not in moved["result_cache"]
     assert not moved["scan"] & {"key_lookups", "planned_scans", "covering_scans", "direct_covering_scans"}
-    assert not moved["join"] & {"join_runs", "integer_probes", "projected_joins", "join_key_tables"}
+    assert not moved["join"] & {"join_runs", "integer_probes", "projected_joins", "driving_filters",
+                                "join_key_tables"}
     assert "compound_runs" not in moved["compound"]
 
 

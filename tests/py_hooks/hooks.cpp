@@ -771,6 +771,7 @@ PyObject* compiled_counters(PyObject*, PyObject*) {
       {"join_runs", &c.join_runs},
       {"integer_probes", &c.integer_probes},
       {"projected_joins", &c.projected_joins},
+      {"driving_filters", &c.driving_filters},
       {"join_cache_builds", &c.join_cache_builds},
       {"join_key_tables", &c.join_key_tables},
       {"compound_runs", &c.compound_runs},

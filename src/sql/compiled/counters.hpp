@@ -16,8 +16,10 @@ struct CompiledCounters {
   std::atomic<uint64_t> direct_covering_scans{0};  // of those, writing the SELECT list straight from the entries
   std::atomic<uint64_t> join_runs{0};
   std::atomic<uint64_t> integer_probes{0};   // joins answered through an integer key map
-  std::atomic<uint64_t> projected_joins{0};  // compiled joins whose last join built only the SELECT list's values
+  std::atomic<uint64_t> projected_joins{0};  // compiled joins whose last join built only the values read
+  std::atomic<uint64_t> driving_filters{0};  // compiled joins whose driving read applied leading WHERE conjuncts
   std::atomic<uint64_t> join_cache_builds{0};
+  std::atomic<uint64_t> join_key_tables{0};  // key tables compiled joins built, kept or for one run
   std::atomic<uint64_t> compound_runs{0};
   std::atomic<uint64_t> compound_cache_builds{0};
   std::atomic<uint64_t> general_runs{0};     // compiled statements run by the general executor

@@ -15,7 +15,9 @@
 // each and the ratios (above 1: the compiled road is ahead); statement time
 // and commit time apart.
 //
-//   build/bench/bench/dml/compiled_dml_bench [rows 100000] [rounds 5] [dir]
+//   build/bench/bench/dml/compiled_dml_bench [--rows 100000] [--rounds 5] [--dir DIR]
+//       [--engines compiled,general,sqlite] [--cases 0,1,2,3,4]
+// (the last two narrow a run down for a profile).
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -184,14 +186,27 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+// Whether `item` is in the comma list (an empty list holds everything).
+bool listed(const std::string& list, const std::string& item) {
+  if (list.empty()) return true;
+  return ("," + list + ",").find("," + item + ",") != std::string::npos;
+}
+
 int main(int argc, char** argv) {
-  const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 100000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  int64_t rows = 100000;
+  int rounds = 5;
   fs::path dir;
-  const bool own_dir = argc <= 3;
-  if (!own_dir) {
-    dir = argv[3];
-  } else {
+  std::string engine_list, case_list;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--rows") rows = std::atoll(argv[i + 1]);
+    if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (flag == "--dir") dir = argv[i + 1];
+    if (flag == "--engines") engine_list = argv[i + 1];
+    if (flag == "--cases") case_list = argv[i + 1];
+  }
+  const bool own_dir = dir.empty();
+  if (own_dir) {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = (fs::path(tmp ? tmp : "/tmp") / "dz-compiled-dml-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return 1;
@@ -253,8 +268,10 @@ int main(int argc, char** argv) {
         for (auto& e : engines) run_batch(*e, fill);
       }
       for (size_t c = 0; c < cases.size(); ++c) {
+        if (!listed(case_list, std::to_string(c))) continue;
         for (size_t k = 0; k < engines.size(); ++k) {
           const size_t e = (k + static_cast<size_t>(round)) % engines.size();
+          if (!listed(engine_list, names[e])) continue;
           times[c][e].push_back(run_batch(*engines[e], batches[c]));
         }
       }

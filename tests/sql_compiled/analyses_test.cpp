@@ -271,7 +271,9 @@ TEST_F(AnalysesTest, CompileStepChoosesOnePlan) {
       {"UPDATE u SET x = x + 1 WHERE b = $1 AND a = 2", "key", true},
       {"UPDATE t SET d = CURRENT_DATE WHERE id = $1", "key", false},
       {"UPDATE u SET x = 1 WHERE a >= $1 AND a < 9", "none", false},
-      {"DELETE FROM t WHERE id = $1 AND k > 2", "delete", false},
+      {"DELETE FROM t WHERE id = $1 AND k > 2", "delete", true},
+      {"DELETE FROM t WHERE id = $1 AND d < CURRENT_DATE", "delete", false},
+      {"DELETE FROM stamped WHERE id = $1", "delete", false},
   };
   for (const WriteCase& c : writes) {
     const Statement stmt = parse(c.sql);

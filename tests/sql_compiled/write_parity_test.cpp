@@ -259,6 +259,7 @@ TEST_F(WriteParityTest, ClockReadingWritesSeeTheSessionZone) {
       "DELETE FROM z WHERE id = $1 RETURNING CURRENT_DATE",
       "INSERT INTO w VALUES ($1, 0) RETURNING CURRENT_DATE",
       "UPDATE w SET n = n + 1 WHERE id = $1 RETURNING CURRENT_DATE",
+      "DELETE FROM w WHERE id = $1 RETURNING CURRENT_DATE",
   };
   std::vector<std::string> per_zone;
   for (const char* zone : {"Etc/GMT-14", "Etc/GMT+12"}) {

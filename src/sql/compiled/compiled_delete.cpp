@@ -9,8 +9,13 @@
 
 namespace dz::sql {
 
-CompiledDelete::CompiledDelete(const Statement& source, std::string table_name, BoundKey key, PreparedIndex full_plan)
-    : source_(&source), table_name_(std::move(table_name)), key_(std::move(key)), full_plan_(std::move(full_plan)) {}
+CompiledDelete::CompiledDelete(const Statement& source, std::string table_name, BoundKey key, PreparedIndex full_plan,
+                               bool clock_free)
+    : source_(&source),
+      table_name_(std::move(table_name)),
+      key_(std::move(key)),
+      full_plan_(std::move(full_plan)),
+      clock_free_(clock_free) {}
 
 Result<ExecutionResult, SqlError> CompiledDelete::execute(GeneralExecutor& conn, const Statement& stmt,
                                                           std::span<const Value> params, CompiledTxn txn) {
@@ -71,7 +76,7 @@ std::shared_ptr<CompiledStatement> compile_delete(const Schema& schema, const St
   std::optional<BoundKey> key = bind_write_key(*table, del.table, **del.where_clause);
   if (!key) return nullptr;
   return std::make_shared<CompiledDelete>(stmt, str_to_ascii_lowercase(del.table), std::move(*key),
-                                          full_row_plan(*table));
+                                          full_row_plan(*table), write_is_context_free(stmt, *table));
 }
 
 }  // namespace dz::sql

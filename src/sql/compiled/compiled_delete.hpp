@@ -19,15 +19,17 @@ namespace dz::sql {
 class CompiledDelete final : public CompiledStatement {
  public:
   // `source` is the statement compiled (see CompiledUpdate).
-  CompiledDelete(const Statement& source, std::string table_name, BoundKey key, PreparedIndex full_plan);
+  CompiledDelete(const Statement& source, std::string table_name, BoundKey key, PreparedIndex full_plan,
+                 bool clock_free);
 
   Result<ExecutionResult, SqlError> execute(GeneralExecutor& conn, const Statement& stmt,
                                             std::span<const Value> params, CompiledTxn txn) override;
   NotHandled execute_on_snapshot(txn::ReadTxn snapshot, const Statement& stmt) override;
   Result<std::variant<ExecutionResult, NotHandled>, SqlError> execute_in_read_txn(
       txn::ReadTxn& snapshot, GeneralExecutor& conn, const Statement& stmt, std::span<const Value> params) override;
-  bool needs_thread_params() const override { return true; }
-  bool is_clock_free() const override { return false; }
+  // As for CompiledUpdate.
+  bool needs_thread_params() const override { return false; }
+  bool is_clock_free() const override { return clock_free_; }
   bool needs_transaction_clock() const override { return true; }
 
  private:
@@ -35,6 +37,7 @@ class CompiledDelete final : public CompiledStatement {
   std::string table_name_;
   BoundKey key_;
   PreparedIndex full_plan_;
+  bool clock_free_ = false;
 };
 
 // The compiled form of a DELETE by primary key, or none.

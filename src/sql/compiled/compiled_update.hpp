@@ -61,7 +61,9 @@ class CompiledUpdate final : public CompiledStatement {
   NotHandled execute_on_snapshot(txn::ReadTxn snapshot, const Statement& stmt) override;
   Result<std::variant<ExecutionResult, NotHandled>, SqlError> execute_in_read_txn(
       txn::ReadTxn& snapshot, GeneralExecutor& conn, const Statement& stmt, std::span<const Value> params) override;
-  bool needs_thread_params() const override { return true; }
+  // Keys and bounds come from the run's own parameters, and no planner
+  // runs; the general executor, when a run goes there, installs its own.
+  bool needs_thread_params() const override { return false; }
   bool is_clock_free() const override { return clock_free_; }
   bool needs_transaction_clock() const override { return true; }
 

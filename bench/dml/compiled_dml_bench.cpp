@@ -265,7 +265,9 @@ int main(int argc, char** argv) {
         // p's rows, untimed.
         Batch fill{"INSERT INTO p VALUES ($1, $2, $3)", {}};
         for (int64_t i = 0; i < rows; ++i) fill.params.push_back({pi(i), pi(0), pi(1)});
-        for (auto& e : engines) run_batch(*e, fill);
+        for (size_t e = 0; e < engines.size(); ++e) {
+          if (listed(engine_list, names[e])) run_batch(*engines[e], fill);
+        }
       }
       for (size_t c = 0; c < cases.size(); ++c) {
         if (!listed(case_list, std::to_string(c))) continue;

@@ -10,8 +10,8 @@ t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c REAL, d INTEGER), index on a.
 - DELETE by primary key, 1,000 statements in one transaction.
 
 Each round draws fresh keys and values (seeded per round), so no engine's
-cache answers a repeat. Prints the median time of each case per engine and
-peer time / ours (above 1: we are faster), with the targets (>= 0.8 against
+cache answers a repeat. Prints the median time of each case per engine (its
+COMMIT's share in parentheses) and peer time / ours (above 1: we are faster), with the targets (>= 0.8 against
 sqlite3, >= 1.0 against SQLCipher).
 
     python bench/dml/dml_statements.py [--rows 100000] [--rounds 5] [--only insert,update,delete]
@@ -59,7 +59,9 @@ class Ours:
         db.execute("BEGIN")
         for r in rows:
             db.execute(sql, r)
+        start = time.perf_counter()
         db.execute("COMMIT")
+        return time.perf_counter() - start
 
     def count(self):
         return self.db.query("SELECT count(*) FROM t").rows[0][0]
@@ -83,7 +85,9 @@ class Lite:
         db.execute("BEGIN")
         for r in rows:
             db.execute(sql, r)
+        start = time.perf_counter()
         db.execute("COMMIT")
+        return time.perf_counter() - start
 
     def count(self):
         return self.db.execute("SELECT count(*) FROM t").fetchall()[0][0]
@@ -102,6 +106,7 @@ def main():
         if sqlcipher3 is not None:
             engines.append(Lite("sqlcipher", sqlcipher3, folder, True))
         times = {(case, e.name): [] for case in ("insert", "update", "delete") for e in engines}
+        commits = {(case, e.name): [] for case in ("insert", "update", "delete") for e in engines}
         next_id = 0
         live = []
         for rnd in range(args.rounds):
@@ -115,7 +120,7 @@ def main():
             for case, rows in cases:
                 for e in engines[rnd % len(engines):] + engines[:rnd % len(engines)]:
                     start = time.perf_counter()
-                    e.run(e.ins, rows)
+                    commits[(case, e.name)].append(e.run(e.ins, rows))
                     times[(case, e.name)].append(time.perf_counter() - start)
             live.extend(r[0] for r in ins_rows)
             upd_keys = rng.sample(live, 2000)
@@ -129,12 +134,12 @@ def main():
                     continue
                 for e in engines[rnd % len(engines):] + engines[:rnd % len(engines)]:
                     start = time.perf_counter()
-                    e.run(sql_of(e), rows)
+                    commits[(case, e.name)].append(e.run(sql_of(e), rows))
                     times[(case, e.name)].append(time.perf_counter() - start)
         counts = {e.name: e.count() for e in engines}
         print(f"rows per round {args.rows}, rounds {args.rounds}, final counts {counts}")
         names = [e.name for e in engines]
-        header = f"{'case':28}" + "".join(f"{n + ' ms':>14}" for n in names)
+        header = f"{'case':28}" + "".join(f"{n + ' ms (commit)':>24}" for n in names)
         header += "".join(f"{n + '/ours':>16}" for n in names[1:])
         print(header)
         labels = {"insert": f"INSERT {args.rows} rows, 1 txn", "update": "UPDATE by key, 2000, 1 txn",
@@ -143,7 +148,8 @@ def main():
             if not times[(case, "ours")]:
                 continue
             med = {n: statistics.median(times[(case, n)]) * 1000 for n in names}
-            line = f"{labels[case]:28}" + "".join(f"{med[n]:14.1f}" for n in names)
+            com = {n: statistics.median(commits[(case, n)]) * 1000 for n in names}
+            line = f"{labels[case]:28}" + "".join(f"{med[n]:14.1f} ({com[n]:6.1f})" for n in names)
             line += "".join(f"{med[n] / med['ours']:16.2f}" for n in names[1:])
             print(line)
         print("targets: sqlite3/ours >= 0.8, sqlcipher/ours >= 1.0")

@@ -14,7 +14,7 @@ cache answers a repeat. Prints the median time of each case per engine (its
 COMMIT's share in parentheses) and peer time / ours (above 1: we are faster), with the targets (>= 0.8 against
 sqlite3, >= 1.0 against SQLCipher).
 
-    python bench/dml/dml_statements.py [--rows 100000] [--rounds 5] [--only insert,update,delete]
+    python bench/dml/dml_statements.py [--rows 100000] [--rounds 5] [--only insert,update,delete] [--general]
 """
 
 import argparse
@@ -43,11 +43,15 @@ def row(rng, i):
 
 
 class Ours:
-    name = "ours"
-
-    def __init__(self, folder):
-        self.db = dz.connect(os.path.join(folder, "ours.dz"), key=KEY, create=True,
-                             options=dz.DatabaseOptions(argon2_profile="iot"))
+    def __init__(self, folder, name="ours", switches=""):
+        # The connection reads the switch list when it opens.
+        self.name = name
+        os.environ["DADIDAZOD_DEBUG_NO_COMPILE"] = switches
+        try:
+            self.db = dz.connect(os.path.join(folder, name + ".dz"), key=KEY, create=True,
+                                 options=dz.DatabaseOptions(argon2_profile="iot"))
+        finally:
+            del os.environ["DADIDAZOD_DEBUG_NO_COMPILE"]
         self.db.execute(CREATE)
         self.db.execute(INDEX)
         self.ins = "INSERT INTO t VALUES ($1, $2, $3, $4, $5)"
@@ -98,11 +102,15 @@ def main():
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only", default="insert,update,delete")
+    ap.add_argument("--general", action="store_true",
+                    help="also our connection with compiled writes switched off (DADIDAZOD_DEBUG_NO_COMPILE=writes)")
     args = ap.parse_args()
     only = set(args.only.split(","))
     folder = tempfile.mkdtemp(prefix="dml_statements_")
     try:
         engines = [Ours(folder), Lite("sqlite3", sqlite3, folder, False)]
+        if args.general:
+            engines.insert(1, Ours(folder, "general", "writes"))
         if sqlcipher3 is not None:
             engines.append(Lite("sqlcipher", sqlcipher3, folder, True))
         times = {(case, e.name): [] for case in ("insert", "update", "delete") for e in engines}

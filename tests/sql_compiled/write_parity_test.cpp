@@ -292,7 +292,9 @@ class WriteRoadTest : public CompiledTest {
   uint64_t runs_of(Connection& conn, std::atomic<uint64_t>& counter, std::string_view sql, std::vector<Value> params) {
     const uint64_t before = read(counter);
     auto r = conn.execute_params(sql, params);
-    if (&conn == compiled_.get()) EXPECT_TRUE(r) << sql << ": " << r.error().display();
+    if (&conn == compiled_.get()) {
+      EXPECT_TRUE(r) << sql << ": " << r.error().display();
+    }
     return read(counter) - before;
   }
 };

@@ -23,6 +23,11 @@ struct CompiledCounters {
   std::atomic<uint64_t> compound_runs{0};
   std::atomic<uint64_t> compound_cache_builds{0};
   std::atomic<uint64_t> general_runs{0};     // compiled statements run by the general executor
+  std::atomic<uint64_t> insert_runs{0};      // compiled INSERTs run through their plan
+  std::atomic<uint64_t> update_key_runs{0};  // compiled UPDATEs of one row by its key
+  std::atomic<uint64_t> update_range_runs{0};  // compiled UPDATEs of a key range patched in place
+  std::atomic<uint64_t> delete_key_runs{0};  // compiled DELETEs of one row by its key
+  std::atomic<uint64_t> write_general_runs{0};  // compiled writes handed to the general executor
 };
 
 CompiledCounters& compiled_counters();

@@ -57,13 +57,17 @@ MemoryEngine::~MemoryEngine() {
   if (memory_shared_ && memory_shared_->open_engines.fetch_sub(1) == 1 &&
       memory_shared_->atom_access.unflushed_count() > 0)
     (void)flush_atom_access(db_);
+  pool_.reset();
   db_.reset();
   shared_.reset();
   region_observer_.reset();
   atom_observer_.reset();
 }
 
-Result<std::unique_ptr<sql::Connection>, MemoryError> MemoryEngine::connect() const { return open_connection(db_); }
+Result<EngineConnection, MemoryError> MemoryEngine::connect() const {
+  if (std::unique_ptr<sql::Connection> idle = pool_->take()) return EngineConnection(std::move(idle), pool_);
+  return EngineConnection(DZ_TRY(open_connection(db_)), pool_);
+}
 
 Result<std::shared_ptr<MemoryEngine>, MemoryError> MemoryEngine::open(std::shared_ptr<core::DatabaseHandle> db) {
   DZ_CHECK(prepare_schema(db));

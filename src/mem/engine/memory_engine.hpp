@@ -31,6 +31,7 @@
 #include "mem/engine/memory_shared.hpp"
 #include "mem/engine/region_row.hpp"
 #include "mem/error/memory_error.hpp"
+#include "mem/engine/engine_connection.hpp"
 #include "sql/connection/connection.hpp"
 
 namespace dz::mem {
@@ -73,7 +74,8 @@ class MemoryEngine {
   const std::shared_ptr<MemoryShared>& memory_shared() const { return memory_shared_; }
   // Waits for the database's engine lock.
   EngineLockGuard lock_engine() const { return EngineLockGuard(db_); }
-  Result<std::unique_ptr<sql::Connection>, MemoryError> connect() const;
+  // An idle connection of this engine, else a new one.
+  Result<EngineConnection, MemoryError> connect() const;
 
   // ---- regions ----
   // The region id, creating the region (row, atom table, for an encrypted
@@ -139,6 +141,7 @@ class MemoryEngine {
   std::shared_ptr<core::RegionObserver> region_observer_;
   std::shared_ptr<core::AtomObserver> atom_observer_;
   std::shared_ptr<MemoryShared> memory_shared_;
+  std::shared_ptr<ConnectionPool> pool_ = std::make_shared<ConnectionPool>();
   mutable std::shared_mutex reranker_mu_;
   std::optional<RerankerSetting> reranker_;  // guarded by reranker_mu_
   std::mutex max_atom_id_mu_;

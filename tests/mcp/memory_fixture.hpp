@@ -34,7 +34,7 @@ struct CallAnswer {
 
 class MemoryServer {
  public:
-  explicit MemoryServer(bool encrypted, bool allow_erasure = false) {
+  explicit MemoryServer(bool encrypted, bool allow_erasure = false, txn::SyncMode sync = txn::SyncMode::Off) {
     const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string tmpl = (base / "dz-mcpmem-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
@@ -43,7 +43,7 @@ class MemoryServer {
     b.argon2_profile(storage::Argon2Profile::Iot);
     const std::string pass = "k";
     b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
-    b.sync_mode(txn::SyncMode::Off);
+    b.sync_mode(sync);
     b.region_keys(encrypted);
     auto db = std::move(b).create();
     if (!db) throw std::runtime_error(db.error().display());

@@ -1,16 +1,20 @@
 """The memory tools over stdio beside an SDK server over sqlite3.
 
-    python bench/mcp/memory_bench.py [--calls 2000] [--stored 0,1000,10000]
+    python bench/mcp/memory_bench.py [--calls 2000] [--stored 0,1000,100000]
 
 Needs the installed `dadidazod` package and PyPI `mcp`. A raw driver speaks
 newline-delimited JSON-RPC to each server (legacy initialize, then
 tools/call) and matches answers by id. Cells: mem_remember (~200-byte text,
 no key) against `remember`, mem_recall {"query": word} against `recall`,
-with 1 and 16 calls in flight, on 0, 1,000 and 10,000 stored atoms (the same
+with 1 and 16 calls in flight, on 0, 1,000 and 100,000 stored atoms
+(loaded by batches; the remember calls come first, so recall also reads
+the atoms they stored) (the same
 texts on both sides), our region encrypted and plaintext; and one
 mem_remember_batch of 1,000 against `remember_batch`. Figures: calls per
 second, p50/p99 latency, the child's peak RSS and the bytes on disk.
-Ratios above 1 mean we are ahead.
+Ratios above 1 mean we are ahead; the target
+column is the ratio to reach, and the last table the growth of our call
+cost from the smallest to the largest history.
 """
 
 import argparse
@@ -150,21 +154,40 @@ def measure(make, stored, calls):
     return figures
 
 
+TARGETS = {"disk MiB": 0.5}  # at most twice the peer's bytes; every other ratio at least 1.0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--calls", type=int, default=2000)
-    ap.add_argument("--stored", default="0,1000,10000")
+    ap.add_argument("--stored", default="0,1000,100000")
     args = ap.parse_args()
-    for stored in [int(s) for s in args.stored.split(",")]:
+    counts = [int(s) for s in args.stored.split(",")]
+    ours_by_count = {}
+    for stored in counts:
+        # Peer and ours alternate on each count, so that load on the machine
+        # falls on both sides alike.
         b = measure(peer, stored, args.calls)
         for mode in ("encrypted", "plaintext"):
             a = measure(lambda s: ours(s, mode), stored, args.calls)
+            ours_by_count[(mode, stored)] = a
             print(f"\n{stored} stored atoms, ours {mode} vs peer (SDK + sqlite3)")
-            print(f"{'figure':28} {'ours':>12} {'peer':>12} {'ratio':>8}")
+            print(f"{'figure':28} {'ours':>12} {'peer':>12} {'ratio':>8} {'target':>7}")
             for key in a:
                 higher_is_better = key.endswith("calls/s")
                 ratio = a[key] / b[key] if higher_is_better else b[key] / a[key]
-                print(f"{key:28} {a[key]:12.1f} {b[key]:12.1f} {ratio:8.2f}")
+                target = TARGETS.get(key, 1.0) if key != "peak RSS MiB" else float("nan")
+                print(f"{key:28} {a[key]:12.1f} {b[key]:12.1f} {ratio:8.2f} {target:7.2f}")
+    if len(counts) > 1:
+        first, last = counts[0], counts[-1]
+        print(f"\nours at {last} stored atoms against ours at {first} (cost growth; target at most 1.20)")
+        for mode in ("encrypted", "plaintext"):
+            a, z = ours_by_count[(mode, first)], ours_by_count[(mode, last)]
+            for key in a:
+                if key.endswith("calls/s"):
+                    print(f"{mode:10} {key:28} {a[key] / z[key]:8.2f}")
+                elif key.endswith(" us"):
+                    print(f"{mode:10} {key:28} {z[key] / a[key]:8.2f}")
 
 
 if __name__ == "__main__":

@@ -22,6 +22,16 @@ PatchEntry crdt(EntryKind kind, CrdtVersion v, const Bytes& payload = {}) {
   return {v, bytes("k"), encode_crdt_value(v, kind, payload), kind};
 }
 
+Bytes encoded(const SyncPatch& patch) { return *patch.encode(patch.encoded_length()); }
+
+// Applies an in-memory patch as the responder does: read from its bytes.
+Result<ApplyOutcome, StorageError> apply(txn::WriteTxn& w, std::string_view table, const SyncPatch& patch) {
+  const Bytes bytes = encoded(patch);
+  auto view = PatchView::parse(bytes);
+  EXPECT_TRUE(view) << view.error().display();
+  return apply_patch(w, table, *view);
+}
+
 TEST(ApplyPatch, PlainPutsAndDeletes) {
   auto db = memory_db();
   write_rows(*db, "t", {{bytes("a"), bytes("1")}, {bytes("b"), bytes("2")}});
@@ -32,7 +42,7 @@ TEST(ApplyPatch, PlainPutsAndDeletes) {
                   1, false};
   {
     auto w = db->begin_write();
-    auto out = apply_patch(*w, "t", patch);
+    auto out = apply(*w, "t", patch);
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(out->applied, 4u);
     EXPECT_EQ(out->kept_local + out->unchanged, 0u);
@@ -43,7 +53,7 @@ TEST(ApplyPatch, PlainPutsAndDeletes) {
   // A missing table is created, even by an empty patch.
   {
     auto w = db->begin_write();
-    ASSERT_TRUE(apply_patch(*w, "fresh", SyncPatch{}));
+    ASSERT_TRUE(apply(*w, "fresh", SyncPatch{}));
     ASSERT_TRUE(std::move(*w).commit());
   }
   auto names = table_names(*db);
@@ -51,7 +61,7 @@ TEST(ApplyPatch, PlainPutsAndDeletes) {
 
   // An invalid patch opens nothing and writes nothing.
   auto w = db->begin_write();
-  auto bad = apply_patch(*w, "t", SyncPatch{{{std::nullopt, bytes("a"), bytes("x"), EntryKind::Tombstone}}, 1, false});
+  auto bad = apply(*w, "t", SyncPatch{{{std::nullopt, bytes("a"), bytes("x"), EntryKind::Tombstone}}, 1, false});
   EXPECT_EQ(bad.error().display(), "sync error: invalid patch entry 0: physical tombstone carries a value");
 }
 
@@ -95,7 +105,7 @@ TEST(ApplyPatch, CrdtRule) {
     auto db = memory_db();
     write_rows(*db, "t", c.stored ? TableModel{{bytes("k"), *c.stored}} : TableModel{});
     auto w = db->begin_write();
-    auto out = apply_patch(*w, "t", SyncPatch{{c.incoming}, 3, true});
+    auto out = apply(*w, "t", SyncPatch{{c.incoming}, 3, true});
     ASSERT_TRUE(out) << c.name << ": " << out.error().display();
     ASSERT_TRUE(std::move(*w).commit());
     const uint64_t counts[] = {out->applied, out->kept_local, out->unchanged};
@@ -136,7 +146,7 @@ TEST(PushPatch, PeerAnswersAndOversizedPatches) {
   };
   for (const auto& c : cases) {
     RecordingPeer peer(c.answer);
-    auto r = push_patch_to_peer(small, peer);
+    auto r = push_patch_to_peer(encoded(small), peer);
     const std::string got = r ? fmt::format("ok {} {} {}", r->applied, r->kept_local, r->unchanged) : r.error().display();
     EXPECT_EQ(got, c.result) << c.name;
     ASSERT_EQ(peer.sent.size(), 1u);
@@ -150,7 +160,7 @@ TEST(PushPatch, PeerAnswersAndOversizedPatches) {
   ASSERT_EQ(big.encoded_length(), 67108860u);
   const uint64_t length = big.encoded_length();
   RecordingPeer peer(msg::PatchAck{});
-  auto r = push_patch_to_peer(big, peer);
+  auto r = push_patch_to_peer(encoded(big), peer);
   const std::string text = fmt::format("serialized patch is {} bytes, sync payload limit is 67108859", length);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "patch error: " + text);

@@ -45,6 +45,17 @@ QueryResult to_query_result(ExecutionResult r) {
   return q;
 }
 
+// The statement kinds that may have a compiled form.
+bool compiles(const Statement& s) {
+  switch (s.kind()) {
+    case K::Select:
+    case K::Insert:
+    case K::Update:
+    case K::Delete: return true;
+    default: return false;
+  }
+}
+
 const SqlError& bounded_refusal() {
   static const SqlError e = SqlError::unsupported("bounded queries accept read-only SELECT statements only");
   return e;
@@ -90,7 +101,7 @@ Connection::Outcome Connection::execute_prepared_locked(std::string_view sql, Pa
 }
 
 Connection::Outcome Connection::run_cached_statement(std::string_view sql, const Statement& stmt, Params params) {
-  if (stmt.kind() != Statement::Kind::Select) return run_statement(stmt, params);
+  if (!compiles(stmt)) return run_statement(stmt, params);
   CachedRoute route{sql, schema_.generation, nullptr};
   if (const CachedStatement* hit = cache_.get(sql); hit != nullptr && hit->statement.get() == &stmt) {
     route.generation = hit->generation;

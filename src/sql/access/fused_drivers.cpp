@@ -6,6 +6,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "sql/access/aggregate_state.hpp"
 #include "sql/access/decode_plans.hpp"
+#include "sql/access/key_stretch.hpp"
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/row_decoding.hpp"
 #include "sql/access/scan_predicate.hpp"
@@ -85,6 +86,31 @@ std::vector<AggregateState> fresh_states(const std::vector<FusedAggregateCall>& 
   return init_aggregate_states(calls);
 }
 
+// Every live entry of the stretch of the table's tree that the WHERE's
+// primary-key path reaches, in key order; the walk ends at the first key
+// past it. `step` answers continue or stop.
+template <class Step>
+Result<void, SqlError> walk_key_stretch(ScanSource& source, const TableSchema& table, const Expr* where, Step&& step) {
+  if (source.cancelled()) return fail(interrupted());
+  const KeyStretch stretch(table, where != nullptr ? plan_access_path(table, where, false) : AccessPath());
+  const txn::TableDescriptor d = DZ_TRY(source.resolve(table.name));
+  ScannedCells counted(source);
+  DZ_CHECK(walk_leaves_from(
+      source, d.root_page, stretch.start(), counted, true, true, [](std::span<const uint8_t>) { return false; },
+      [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+        if (!stretch.whole_tree()) {
+          switch (DZ_TRY(stretch.locate(key))) {
+            case ScanRangePosition::Above: return false;
+            case ScanRangePosition::Below: return true;
+            case ScanRangePosition::Inside: break;
+          }
+        }
+        return step(key, value);
+      }));
+  if (source.cancelled()) return fail(interrupted());
+  return {};
+}
+
 }  // namespace
 
 std::vector<AggregateState> init_aggregate_states(const std::vector<FusedAggregateCall>& calls) {
@@ -126,6 +152,16 @@ Result<void, SqlError> for_each_table_entry(ScanSource& source, std::string_view
   return {};
 }
 
+Result<void, SqlError> for_each_table_entry_backward(ScanSource& source, std::string_view tree, const EntryStep& step) {
+  if (source.cancelled()) return fail(interrupted());
+  const txn::TableDescriptor d = DZ_TRY(source.resolve(tree));
+  ScannedCells counted(source);
+  DZ_CHECK(walk_leaves_backward(source, d.root_page, std::nullopt, counted, true, true,
+                                [](std::span<const uint8_t>) { return false; }, step));
+  if (source.cancelled()) return fail(interrupted());
+  return {};
+}
+
 Result<std::optional<QueryResult>, SqlError> execute_count_star(ScanSource& source, const SelectStmt& s,
                                                                 const TableSchema& table) {
   using Out = std::optional<QueryResult>;
@@ -151,8 +187,8 @@ Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const
   if (where != nullptr && !plan.filter && !plan.decode_plan) whole.emplace(table);
   EvalSession session;
   session.cancel = source.cancel();
-  DZ_CHECK(for_each_table_entry(
-      source, table.name, {}, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+  DZ_CHECK(walk_key_stretch(
+      source, table, where, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (plan.filter) {
           if (!DZ_TRY(scan_filter_passes(*plan.filter, key, value))) return true;
         } else if (where != nullptr) {
@@ -170,13 +206,13 @@ Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const
 }
 
 Result<QueryResult, SqlError> execute_stream_group_by(ScanSource& source, const FusedGroupBy& plan,
-                                                      const TableSchema& table) {
+                                                      const SelectStmt& s, const TableSchema& table) {
   if (source.cancelled()) return fail(interrupted());
   absl::flat_hash_map<int64_t, std::vector<AggregateState>> groups;
   std::optional<std::vector<AggregateState>> null_group;
-  const std::optional<Value> no_default;
-  DZ_CHECK(for_each_table_entry(
-      source, table.name, {}, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+  const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
+  DZ_CHECK(walk_key_stretch(
+      source, table, where, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (plan.filter && !DZ_TRY(scan_filter_column_value(*plan.filter, key, value))) return true;
         std::optional<int64_t> group;
         if (plan.key_source.kind == ValueSource::Kind::KeyColumn && plan.pk_column_count == 1) {
@@ -273,10 +309,7 @@ Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedT
   if (source.cancelled()) return fail(interrupted());
   std::vector<TopKCandidate> kept;
   if (plan.row_budget > 0) {
-    const DataType& sort_type = table.columns[plan.sort_column].data_type;
-    const bool key_order = plan.sort_source == 0 && plan.sort_position == 0 && !plan.descending &&
-                           plan.collation == Collation::Binary && !sort_type.is(K::Interval) &&
-                           !sort_type.is(K::Array) && !sort_type.is(K::Vector);
+    const bool key_order = plan.key_order;
     std::optional<Value> missing;
     if (plan.sort_source == 1) {
       const ColumnDef& c = table.columns[plan.sort_column];
@@ -287,26 +320,29 @@ Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedT
     const TopKOrder order{plan};
     std::priority_queue<TopKCandidate, std::vector<TopKCandidate>, TopKOrder> heap(order);
     uint64_t seq = 0;
-    DZ_CHECK(for_each_table_entry(
-        source, table.name, {},
-        [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-          if (plan.filter && !DZ_TRY(scan_filter_passes(*plan.filter, key, value))) return true;
-          if (key_order) {
-            kept.push_back(TopKCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, Value(), seq++});
-            return kept.size() < plan.row_budget;
-          }
-          const ValueSource src{plan.sort_source == 0 ? ValueSource::Kind::KeyColumn : ValueSource::Kind::RowSlot,
-                                plan.sort_position};
-          TopKCandidate c{{}, {}, DZ_TRY(source_value(src, key, value, plan.pk_column_count, missing)), seq++};
-          if (heap.size() >= plan.row_budget) {
-            if (order.values(c.sort, heap.top().sort) != Ordering::Less) return true;
-            heap.pop();
-          }
-          c.key.assign(key.begin(), key.end());
-          c.row.assign(value.begin(), value.end());
-          heap.push(std::move(c));
-          return true;
-        }));
+    auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+      if (plan.filter && !DZ_TRY(scan_filter_passes(*plan.filter, key, value))) return true;
+      if (key_order) {
+        kept.push_back(TopKCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, Value(), seq++});
+        return kept.size() < plan.row_budget;
+      }
+      const ValueSource src{plan.sort_source == 0 ? ValueSource::Kind::KeyColumn : ValueSource::Kind::RowSlot,
+                            plan.sort_position};
+      TopKCandidate c{{}, {}, DZ_TRY(source_value(src, key, value, plan.pk_column_count, missing)), seq++};
+      if (heap.size() >= plan.row_budget) {
+        if (order.values(c.sort, heap.top().sort) != Ordering::Less) return true;
+        heap.pop();
+      }
+      c.key.assign(key.begin(), key.end());
+      c.row.assign(value.begin(), value.end());
+      heap.push(std::move(c));
+      return true;
+    };
+    if (key_order && plan.descending) {
+      DZ_CHECK(for_each_table_entry_backward(source, table.name, step));
+    } else {
+      DZ_CHECK(for_each_table_entry(source, table.name, {}, step));
+    }
     if (!key_order) {
       kept.reserve(heap.size());
       while (!heap.empty()) {
@@ -408,7 +444,7 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_plan(ScanSource& sour
         } else if constexpr (std::is_same_v<T, fused::StreamAggregate>) {
           return Out(DZ_TRY(execute_stream_aggregate(source, p.plan, select, table)));
         } else if constexpr (std::is_same_v<T, fused::StreamGroupBy>) {
-          return Out(DZ_TRY(execute_stream_group_by(source, p.plan, table)));
+          return Out(DZ_TRY(execute_stream_group_by(source, p.plan, select, table)));
         } else if constexpr (std::is_same_v<T, fused::TopKScan>) {
           return Out(DZ_TRY(execute_topk_scan(source, p.plan, table, select)));
         } else {

@@ -91,7 +91,7 @@ Result<size_t, SqlError> rows_to_place(const SelectStmt& s) {
 Result<QueryResult, SqlError> plain_route(std::vector<Row> rows, const PipelineInput& in) {
   const SelectStmt& s = in.stmt;
   DZ_CHECK(check_cancel(in.cancel));
-  if (!s.order_by.empty()) {
+  if (!s.order_by.empty() && !in.ordered) {
     bool names_output = false;
     for (const OrderByItem& item : s.order_by) names_output = names_output || order_item_names_output(item);
     if (!names_output) {

@@ -27,6 +27,7 @@ struct PipelineInput {
   const CancelFlag* cancel = nullptr;
   const SubqueryApplyFn* subquery_apply = nullptr;
   bool where_applied = false;  // the rows already passed WHERE
+  bool ordered = false;        // the rows already come in the ORDER BY's order
 };
 
 Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& in);

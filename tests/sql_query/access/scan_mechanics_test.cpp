@@ -304,7 +304,8 @@ TEST(ScanMechanics, BatchedIndexScansReadWhatTheLimitNeeds) {
     const std::vector<int64_t> got_ids = ids(got->rows);
     EXPECT_TRUE(std::is_sorted(got_ids.begin(), got_ids.end()));
   }
-  // An index whose order is not the key's ignores the limit.
+  // An index whose order is not the key's stops at the limit too: the rows
+  // are its first ones in its own order, which is all a limit asks for.
   path::IndexScan unordered = std::get<path::IndexScan>(ordered);
   unordered.index_name = "ax";
   unordered.tree_name = "__idx_t_ax";
@@ -312,7 +313,8 @@ TEST(ScanMechanics, BatchedIndexScansReadWhatTheLimitNeeds) {
   WatchedSource s(r, 0);
   auto got = execute_access_path(s, f.t, &where, 10, unordered, nullptr);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->rows.size(), 1200u);
+  EXPECT_EQ(got->rows.size(), 10u);
+  EXPECT_EQ(s.scanned, 32u);
 }
 
 TEST(ScanMechanics, LimitZeroReadsNothingAndLimitsStopWalks) {

@@ -176,6 +176,7 @@ Result<AccessRows, SqlError> run_full_scan(const ScanCall& call) {
       return fail(storage::StorageError::invalid_page_type(type, id));
     }
     const size_t n = storage::page::cell_count(b);
+    const bool charged = source.has_budget();
     for (size_t i = 0; i < n; ++i) {
       ++counted.count;
       const storage::LeafCell cell = storage::leaf_node::read_cell(b, i);
@@ -186,7 +187,10 @@ Result<AccessRows, SqlError> run_full_scan(const ScanCall& call) {
         key_copy.assign(cell.key.begin(), cell.key.end());
         key = key_copy;
       }
-      const std::span<const uint8_t> value = DZ_TRY(leaf_cell_value(source, cell, held));
+      std::span<const uint8_t> value = cell.value;
+      if (cell.kind != storage::ValueKind::Inline || charged) {
+        value = DZ_TRY(leaf_cell_value(source, cell, held, charged));
+      }
       std::optional<Row> row = DZ_TRY(test(key, value));
       if (row) out.rows.push_back(std::move(*row));
       if (call.full(out.rows.size())) return out;

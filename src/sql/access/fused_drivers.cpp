@@ -6,6 +6,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "sql/access/aggregate_state.hpp"
 #include "sql/access/decode_plans.hpp"
+#include "sql/access/execute_access_path.hpp"
 #include "sql/access/key_stretch.hpp"
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/row_decoding.hpp"
@@ -42,11 +43,15 @@ Result<void, SqlError> fold_source(AggregateState& state, const ValueSource& sou
   if (source.kind == ValueSource::Kind::RowSlot) {
     const RowColumn c = DZ_TRY(decode_row_column(row, source.position));
     if (c.state == RowColumn::State::Missing) return state.add_value(missing.value_or(Value()));
-    if (c.state == RowColumn::State::Null) return state.add_cell(Value::null());
-    return state.add_cell(DZ_TRY(cell_ref_to_value(c.cell)));
+    if (c.state == RowColumn::State::Null) {
+      state.add_null();
+      return {};
+    }
+    return state.add_stored(c.cell);
   }
   if (source.kind == ValueSource::Kind::KeyColumn) return state.add_cell(DZ_TRY(key_value(key, source.position, pk_columns)));
-  return state.add_cell(Value::null());
+  state.add_null();
+  return {};
 }
 
 Result<Value, SqlError> source_value(const ValueSource& source, std::span<const uint8_t> key,
@@ -88,7 +93,8 @@ std::vector<AggregateState> fresh_states(const std::vector<FusedAggregateCall>& 
 
 // Every live entry of the stretch of the table's tree that the WHERE's
 // primary-key path reaches, in key order; the walk ends at the first key
-// past it. `step` answers continue or stop.
+// past it. `step` answers continue or stop. Cancellation is tested at every
+// leaf and at the end.
 template <class Step>
 Result<void, SqlError> walk_key_stretch(ScanSource& source, const TableSchema& table, const Expr* where, Step&& step) {
   if (source.cancelled()) return fail(interrupted());
@@ -96,7 +102,7 @@ Result<void, SqlError> walk_key_stretch(ScanSource& source, const TableSchema& t
   const txn::TableDescriptor d = DZ_TRY(source.resolve(table.name));
   ScannedCells counted(source);
   DZ_CHECK(walk_leaves_from(
-      source, d.root_page, stretch.start(), counted, true, true, [](std::span<const uint8_t>) { return false; },
+      source, d.root_page, stretch.start(), counted, false, true, [](std::span<const uint8_t>) { return false; },
       [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (!stretch.whole_tree()) {
           switch (DZ_TRY(stretch.locate(key))) {
@@ -123,6 +129,10 @@ std::vector<AggregateState> init_aggregate_states(const std::vector<FusedAggrega
 Result<void, SqlError> accumulate_encoded_row(const FusedAggregate& plan, std::span<const uint8_t> key,
                                               std::span<const uint8_t> value, std::vector<AggregateState>& states) {
   for (size_t i = 0; i < plan.calls.size(); ++i) {
+    if (plan.sources[i].kind == ValueSource::Kind::Nothing) {
+      states[i].add_null();  // COUNT(*)
+      continue;
+    }
     DZ_CHECK(fold_source(states[i], plan.sources[i], key, value, plan.pk_column_count, plan.defaults[i]));
   }
   return {};
@@ -183,21 +193,44 @@ Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const
   const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
   if (where != nullptr) DZ_CHECK(check_where_columns(*where, table.ensure_column_map()));
   std::vector<AggregateState> states = fresh_states(plan.calls);
+  bool count_only = true;
+  for (const ValueSource& v : plan.sources) count_only = count_only && v.kind == ValueSource::Kind::Nothing;
+  // A WHERE the bytes cannot answer is tested on the columns it reads,
+  // decoded into one reused row.
   std::optional<RowTemplate> whole;
-  if (where != nullptr && !plan.filter && !plan.decode_plan) whole.emplace(table);
+  std::optional<ScanPredicate> predicate;
+  if (where != nullptr && !plan.filter) {
+    if (!plan.decode_plan) whole.emplace(table);
+    if (access_shortcuts().compiled_predicates) predicate = compile_scan_predicate(*where, table.ensure_column_map());
+  }
   EvalSession session;
   session.cancel = source.cancel();
+  Row scratch;
   DZ_CHECK(walk_key_stretch(
       source, table, where, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (plan.filter) {
           if (!DZ_TRY(scan_filter_passes(*plan.filter, key, value))) return true;
         } else if (where != nullptr) {
-          Row row = plan.decode_plan ? DZ_TRY(decode_row_with_plan(*plan.decode_plan, key, value, &session))
-                                     : DZ_TRY(whole->decode(key, value, &session));
-          EvalSession s2 = session;
-          s2.columns = &table.ensure_column_map();
-          s2.row = row;
-          if (!scan_truth(DZ_TRY(eval_expr_with_session(*where, EvalContext{s2})))) return true;
+          if (plan.decode_plan) {
+            DZ_CHECK(index_key_values_from_row(*plan.decode_plan, key, value, scratch, &session));
+          } else {
+            DZ_CHECK(whole->decode(key, value, scratch, &session));
+          }
+          Value verdict;
+          if (predicate) {
+            const ScanPredicateContext ctx{scratch, &table.ensure_column_map(), {}, source.cancel()};
+            verdict = DZ_TRY(eval_scan_predicate(*predicate, ctx));
+          } else {
+            EvalSession s2 = session;
+            s2.columns = &table.ensure_column_map();
+            s2.row = scratch;
+            verdict = DZ_TRY(eval_expr_with_session(*where, EvalContext{s2}));
+          }
+          if (!scan_truth(verdict)) return true;
+        }
+        if (count_only) {
+          for (AggregateState& state : states) state.add_null();
+          return true;
         }
         DZ_CHECK(accumulate_encoded_row(plan, key, value, states));
         return true;

@@ -34,10 +34,11 @@ Result<storage::Cursor, storage::StorageError> btree_seek_before(ScanSource& sou
 Result<bool, storage::StorageError> btree_prev_leaf(storage::Cursor& cursor, ScanSource& source);
 
 // The entry's value as a scan hands it on: inline bytes charged to the
-// read budget, or an overflow value read whole. `held` keeps overflow bytes.
+// read budget (`charged`: the source has one), or an overflow value read
+// whole. `held` keeps overflow bytes.
 inline Result<std::span<const uint8_t>, storage::StorageError> leaf_cell_value(ScanSource& source,
                                                                                const storage::LeafCell& cell,
-                                                                               txn::Bytes& held) {
+                                                                               txn::Bytes& held, bool charged = true) {
   if (cell.kind == storage::ValueKind::Overflow) {
     if (cell.value.size() < storage::kOverflowRefSize) {
       return fail(storage::StorageError(storage::StorageErrorKind::DatabaseCorrupted));
@@ -45,7 +46,7 @@ inline Result<std::span<const uint8_t>, storage::StorageError> leaf_cell_value(S
     held = DZ_TRY(source.overflow(load_u32(cell.value.data()), load_u32(cell.value.data() + 4)));
     return std::span<const uint8_t>(held);
   }
-  DZ_CHECK(source.charge(cell.value.size()));
+  if (charged) DZ_CHECK(source.charge(cell.value.size()));
   return cell.value;
 }
 
@@ -65,6 +66,7 @@ Result<void, SqlError> walk_leaves_from(ScanSource& source, storage::PageId root
   txn::Bytes held;
   while (cursor.valid) {
     if (cancel_per_leaf && source.cancelled()) return fail(SqlError::interrupted());
+    const bool charged = source.has_budget();
     const storage::Page* leaf = DZ_TRY(source.page(cursor.leaf, {}));
     storage::BodyView b = leaf->bytes();
     const size_t n = storage::page::cell_count(b);
@@ -81,7 +83,10 @@ Result<void, SqlError> walk_leaves_from(ScanSource& source, storage::PageId root
         key_copy.assign(cell.key.begin(), cell.key.end());
         key = key_copy;
       }
-      std::span<const uint8_t> value = DZ_TRY(leaf_cell_value(source, cell, held));
+      std::span<const uint8_t> value = cell.value;
+      if (cell.kind != storage::ValueKind::Inline || charged) {
+        value = DZ_TRY(leaf_cell_value(source, cell, held, charged));
+      }
       if (!DZ_TRY(step(key, value))) return {};
       if (cell.kind == storage::ValueKind::Overflow && i + 1 < n) {
         leaf = DZ_TRY(source.page(cursor.leaf, {}));
@@ -105,6 +110,7 @@ Result<void, SqlError> walk_leaves_backward(ScanSource& source, storage::PageId 
   txn::Bytes held;
   while (cursor.valid) {
     if (cancel_per_leaf && source.cancelled()) return fail(SqlError::interrupted());
+    const bool charged = source.has_budget();
     const storage::Page* leaf = DZ_TRY(source.page(cursor.leaf, {}));
     storage::BodyView b = leaf->bytes();
     for (size_t i = size_t{cursor.index} + 1; i-- > 0;) {
@@ -120,7 +126,10 @@ Result<void, SqlError> walk_leaves_backward(ScanSource& source, storage::PageId 
         key_copy.assign(cell.key.begin(), cell.key.end());
         key = key_copy;
       }
-      std::span<const uint8_t> value = DZ_TRY(leaf_cell_value(source, cell, held));
+      std::span<const uint8_t> value = cell.value;
+      if (cell.kind != storage::ValueKind::Inline || charged) {
+        value = DZ_TRY(leaf_cell_value(source, cell, held, charged));
+      }
       if (!DZ_TRY(step(key, value))) return {};
       if (cell.kind == storage::ValueKind::Overflow && i > 0) {
         leaf = DZ_TRY(source.page(cursor.leaf, {}));

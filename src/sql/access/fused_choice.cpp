@@ -371,7 +371,6 @@ Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& 
   if (s.where_clause) {
     plan.filter = build_scan_filter(**s.where_clause, table);
     if (!plan.filter) return Out();
-    if (!std::holds_alternative<path::FullScan>(plan_access_path(table, &**s.where_clause, true))) return Out();
   }
   const ColumnMap& columns = table.ensure_column_map();
   const OrderByItem& item = s.order_by[0];
@@ -385,6 +384,10 @@ Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& 
     std::optional<std::string> found;
     find_volatile_call(**column.default_expr, found);
     if (found) return Out();
+  }
+  // A WHERE that an index or the key answers reads through that path.
+  if (s.where_clause && !std::holds_alternative<path::FullScan>(plan_access_path(table, &**s.where_clause, true))) {
+    return Out();
   }
   plan.collation = code == kOwnCollation ? column.collation : static_cast<Collation>(code);
   const ValueSource source = column_source(table, position);

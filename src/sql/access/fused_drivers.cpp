@@ -1,9 +1,13 @@
 #include "sql/access/fused_drivers.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <queue>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/le.hpp"
+#include "base/utf8.hpp"
 #include "sql/access/aggregate_state.hpp"
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/execute_access_path.hpp"
@@ -335,6 +339,32 @@ struct TopKOrder {
   }
 };
 
+// How a stored non-NULL cell sorts against a candidate's non-NULL value
+// under the top-k order, without building the cell's value; nothing when
+// only values can tell (other types, a NaN, text that is no UTF-8).
+std::optional<Ordering> cell_sorts_against(const SlotSpot& spot, const Value& value, const FusedTopKScan& plan) {
+  if (spot.state != RowColumn::State::Cell || value.is_null()) return std::nullopt;
+  std::optional<Ordering> o;
+  const bool integer = spot.tag == static_cast<uint8_t>(KeyTag::Integer);
+  const bool real = spot.tag == static_cast<uint8_t>(KeyTag::Real);
+  if ((integer || real) && spot.payload.size() == 8 && (value.is(K::Integer) || value.is(K::Real))) {
+    const uint64_t bits = load_u64(spot.payload.data());
+    if (integer && value.is(K::Integer)) {
+      o = compare_scalar(static_cast<int64_t>(bits), value.as_integer());
+    } else {
+      const double x = integer ? static_cast<double>(static_cast<int64_t>(bits)) : std::bit_cast<double>(bits);
+      const double y = value.is(K::Integer) ? static_cast<double>(value.as_integer()) : value.as_real();
+      if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+      o = compare_scalar(x, y);
+    }
+  } else if (spot.tag == static_cast<uint8_t>(KeyTag::Text) && value.is(K::Text) && utf8_valid(spot.payload)) {
+    o = compare_text_collated(plan.collation, spot.payload, value.as_bytes());
+  } else {
+    return std::nullopt;
+  }
+  return plan.descending ? reverse(*o) : *o;
+}
+
 }  // namespace
 
 Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedTopKScan& plan,
@@ -358,6 +388,18 @@ Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedT
       if (key_order) {
         kept.push_back(TopKCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, Value(), seq++});
         return kept.size() < plan.row_budget;
+      }
+      // A full heap keeps most entries out: the sort cell is compared with
+      // the greatest kept one in place first.
+      if (heap.size() >= plan.row_budget && plan.sort_source == 1) {
+        SlotSpot spot;
+        if (find_row_slot(value, plan.sort_position, spot)) {
+          if (const std::optional<Ordering> o = cell_sorts_against(spot, heap.top().sort, plan);
+              o && *o != Ordering::Less) {
+            ++seq;
+            return true;
+          }
+        }
       }
       const ValueSource src{plan.sort_source == 0 ? ValueSource::Kind::KeyColumn : ValueSource::Kind::RowSlot,
                             plan.sort_position};

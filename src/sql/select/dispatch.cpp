@@ -70,8 +70,9 @@ Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>&
   }
   if (auto fused = DZ_TRY(execute_fused_road(ctx.txn, stmt, table, ctx.cancel))) return ExecutionResult(std::move(*fused));
   TableRows source = DZ_TRY(read_statement_rows(ctx.txn, table, stmt, ctx.cancel));
-  const PipelineInput in{table.columns, stmt, table.columns.size(), ctx.cancel, nullptr, source.where_applied,
-                         source.ordered};
+  PipelineInput in{table.columns, stmt, table.columns.size(), ctx.cancel, nullptr, source.where_applied};
+  in.ordered = source.ordered;
+  in.source_map = &table.ensure_column_map();
   return ExecutionResult(DZ_TRY(run_select_pipeline(std::move(source.rows), in)));
 }
 

@@ -18,7 +18,8 @@ namespace dz::sql {
 namespace {
 
 Result<void, SqlError> filter_where(std::vector<Row>& rows, const PipelineInput& in) {
-  const ColumnMap map = column_map_of(in.source_columns);
+  std::optional<ColumnMap> built;
+  const ColumnMap& map = in.source_map != nullptr ? *in.source_map : built.emplace(column_map_of(in.source_columns));
   EvalSession session;
   session.columns = &map;
   session.cancel = in.cancel;

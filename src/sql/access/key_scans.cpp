@@ -22,8 +22,12 @@ Result<AccessRows, SqlError> run_pk_lookup(const ScanCall& call, const path::PkL
   AccessRows out;
   out.where_applied = call.where != nullptr;
   EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
-  std::optional<Row> row = DZ_TRY(qualify(key, *value));
-  if (row) out.rows.push_back(std::move(*row));
+  // An exact lookup is the whole WHERE: the row found qualifies.
+  if (p.exact) {
+    out.rows.push_back(DZ_TRY(qualify.produce(key, *value)));
+  } else if (std::optional<Row> row = DZ_TRY(qualify(key, *value))) {
+    out.rows.push_back(std::move(*row));
+  }
   return out;
 }
 
@@ -79,8 +83,12 @@ Result<AccessRows, SqlError> run_pk_range(const ScanCall& call, const path::PkRa
     const ScanRangePosition at = DZ_TRY(scan_row_in_range(key, 0, p.bounds, p.pk_column_count));
     if (at == stop) return false;
     if (at != ScanRangePosition::Inside) return true;
-    std::optional<Row> row = DZ_TRY(qualify(key, value));
-    if (row) out.rows.push_back(std::move(*row));
+    // An exact range is the whole WHERE: every row inside it qualifies.
+    if (p.exact) {
+      out.rows.push_back(DZ_TRY(qualify.produce(key, value)));
+    } else if (std::optional<Row> row = DZ_TRY(qualify(key, value))) {
+      out.rows.push_back(std::move(*row));
+    }
     return !call.full(out.rows.size());
   };
   auto never = [](std::span<const uint8_t>) { return false; };

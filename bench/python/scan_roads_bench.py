@@ -5,8 +5,9 @@ Tables: t of 100,000 rows (id key, grp = 100 groups, val REAL, name TEXT,
 k = 50 values, cat TEXT, score INTEGER; index on (k, score)), p of 100,000
 rows keyed by (region, id), and w of 50,000 rows x 20 INTEGER/TEXT columns.
 Each statement runs alternately in both engines; a one-row UPDATE committed
-before every run of ours keeps the result cache from answering a repeat,
-and parameters change from run to run. Per statement: the median time of
+in both before every run keeps our result cache from answering a repeat
+(and makes every run a read after a write, in either engine), and
+parameters change from run to run. Per statement: the median time of
 each engine, the ratio peer / ours (above 1: we are ahead) and the target.
 
     python bench/python/scan_roads_bench.py [--rows 100000] [--runs 9]
@@ -85,6 +86,8 @@ def main():
         ours_times, lite_times = [], []
         for i in range(args.runs + 1):
             ours.execute("UPDATE t SET cat = cat WHERE id = $1", [1 + i])
+            lite.execute("UPDATE t SET cat = cat WHERE id = ?", [1 + i])
+            lite.commit()
             p = params(i)
             start = time.perf_counter()
             got = ours.query(sql, p).rows

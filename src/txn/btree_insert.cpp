@@ -342,7 +342,9 @@ Result<InsertOutcome, StorageError> WriteTxn::insert_prepared(TreeMeta& meta, By
   }
   std::optional<LookupHint> hint;
   if (position.found.valid == 1) hint = position.found;
-  return insert_at_path(meta, key, kind, value, position.path, position.leaf, hint);
+  // The insert may copy pages of the path, after which it no longer holds:
+  // the position is spent, and its path moves rather than being copied.
+  return insert_at_path(meta, key, kind, value, std::move(position.path), position.leaf, hint);
 }
 
 Result<uint8_t, StorageError> WriteTxn::insert_at_position(std::string_view table, ByteView key,

@@ -226,15 +226,15 @@ Result<void, MemoryError> delete_sealed(const Selection& s, std::span<const int6
   // Forget's erasure: segment, keys, then the rows in a batch no
   // cancellation stops; a failure after the keys went is finished by
   // evicting again. Eviction keeps no receipt.
-  DZ_TRY(erase_sealed_atoms(db, s.conn, s.region.region_id, s.region.atom_table, id_list, bindings, true, true, guard));
+  DZ_TRY(erase_sealed_atoms(db, s.conn, s.region.region_id, s.region.atom_table, bindings, true, true, guard));
   return {};
 }
 
+// The candidates are atoms of the region, read under the locks held.
 Result<void, MemoryError> delete_plain(const Selection& s, std::span<const int64_t> ids) {
   if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  const std::string id_list = join_ids_spaced(ids);
   return in_transaction(s.conn, [&](sql::Connection& c) -> Result<void, MemoryError> {
-    DZ_TRY(delete_atoms_and_dependents(c, s.region.region_id, s.region.atom_table, id_list, true, true));
+    DZ_TRY(delete_atoms_and_dependents(c, s.region.region_id, s.region.atom_table, ids, true, true));
     return {};
   });
 }

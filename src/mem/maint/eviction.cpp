@@ -98,15 +98,18 @@ struct LruRecord {
   auto key() const { return std::tuple(last_access, count, id); }
 };
 
+// The mutable atoms are read once: their number decides how many go, and
+// their rows are decoded only when some do (a malformed row of a region
+// that keeps everything fails nothing).
 Result<std::vector<int64_t>, MemoryError> select_lru(const Selection& s, float keep_fraction) {
   const Value region_id[] = {Value::integer(s.region.region_id)};
-  sql::QueryResult counted = DZ_TRY(query(
-      s.conn, fmt::format("SELECT COUNT(*) FROM {} WHERE region_id = $1 AND immutable = 0", s.region.atom_table),
+  sql::QueryResult rows = DZ_TRY(query(
+      s.conn,
+      fmt::format("SELECT id, accessed_at, access_count FROM {} WHERE region_id = $1 AND immutable = 0",
+                  s.region.atom_table),
       region_id));
-  int64_t count = 0;
-  if (!counted.rows.empty() && !counted.rows[0].empty()) count = std::max<int64_t>(0, DZ_TRY(value_as_i64(counted.rows[0][0])));
   if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  const float c = static_cast<float>(count);
+  const float c = static_cast<float>(rows.rows.size());
   const float evicted = std::floor(c * (1.0f - keep_fraction));
   int64_t n = 0;
   if (std::isnan(evicted)) {
@@ -118,11 +121,6 @@ Result<std::vector<int64_t>, MemoryError> select_lru(const Selection& s, float k
   }
   if (n < 1) return std::vector<int64_t>{};
 
-  sql::QueryResult rows = DZ_TRY(query(
-      s.conn,
-      fmt::format("SELECT id, accessed_at, access_count FROM {} WHERE region_id = $1 AND immutable = 0",
-                  s.region.atom_table),
-      region_id));
   std::vector<LruRecord> records;
   records.reserve(rows.rows.size());
   for (const sql::Row& row : rows.rows) {

@@ -50,11 +50,12 @@ class ReadBoundsTest : public MaintTest {
 };
 
 TEST_F(ReadBoundsTest, EvictionReadsItsRegionNotTheSharedTable) {
-  // Rows an eviction may visit: the region's index entries for the
-  // selection, and each dependant table once (edges here; the others are
-  // empty), with room for the catalog. Far below the shared table's size.
-  const uint64_t edges = kRegionAtoms;  // both small regions' edges
-  const uint64_t bound = kRegionAtoms + edges + 64;
+  // Rows an eviction may visit: the region's index entries twice (counted
+  // to choose how to read the region, then read), and each dependant table
+  // once (edges here; the others are empty), with room for the catalog.
+  // Far below the shared table's size.
+  const uint64_t edges = kRegionAtoms;  // more than both small regions have
+  const uint64_t bound = 2 * kRegionAtoms + edges + 64;
   for (const std::string region : {"small", "small_enc"}) {
     for (const EvictionPolicy& policy :
          {EvictionPolicy::expired(), EvictionPolicy::stale(kDay), EvictionPolicy::lru(0.5f)}) {
@@ -78,7 +79,7 @@ TEST_F(ReadBoundsTest, AnEvictionAfterRecallsReadsTheAccessRowsByKey) {
   auto evicted = evict(*engine_, "small", EvictionPolicy::expired());
   ASSERT_TRUE(evicted) << outcome(evicted);
   EXPECT_EQ(*evicted, kRegionAtoms / 5);
-  EXPECT_LE(scanned() - before, kRegionAtoms + kRegionAtoms + recalled.size() + 64);
+  EXPECT_LE(scanned() - before, 2 * kRegionAtoms + kRegionAtoms + recalled.size() + 64);
 }
 
 TEST_F(ReadBoundsTest, ForgetReadsOnlyTheRowsPointingAtItsAtoms) {

@@ -11,6 +11,7 @@
 #include "mem/recall/fusion.hpp"
 #include "mem/recall/keyword_scoring.hpp"
 #include "mem/recall/rerank_fuse.hpp"
+#include "mem/recall/plain_term_counts.hpp"
 #include "mem/recall/term_count_cache.hpp"
 
 namespace dz::mem {
@@ -168,6 +169,58 @@ TEST(Bm25Test, CachedCountsScoreLikeTheirTexts) {
     for (size_t i = 0; i < expected.size(); ++i)
       EXPECT_EQ(std::bit_cast<uint32_t>((*got)[i]), std::bit_cast<uint32_t>(expected[i])) << i << ": " << texts[i];
   }
+}
+
+// A plaintext region's kept counts score every pool as its texts do, bit
+// for bit: seeded rounds of pools drawn from a set of atoms whose texts are
+// sometimes rewritten under the same id (as a direct update would), so
+// kept counts of an old text must never be used for the new one. A text
+// whose counting was cancelled leaves nothing behind.
+TEST(Bm25Test, KeptPlaintextCountsFollowTheirTexts) {
+  const char* const words[] = {"apple", "Apple", "pie", "don't", "straße", "STRASSE", "ΟΔΟΣ", "οδος",
+                               "3.14",  "x86",   "日本", "café",  "Café",   "o'clock", "--",   "!"};
+  std::mt19937_64 rng(977);
+  auto text = [&] {
+    std::string t;
+    const size_t n = rng() % 10;
+    for (size_t i = 0; i < n; ++i) {
+      t += words[rng() % std::size(words)];
+      t += (rng() % 4 == 0) ? ", " : " ";
+    }
+    return t;
+  };
+  std::vector<std::string> atoms(80);
+  for (auto& t : atoms) t = text();
+  PlainTermCounts kept(AtomTableState{});
+  for (int round = 0; round < 60; ++round) {
+    for (int edits = rng() % 4; edits > 0; --edits) atoms[rng() % atoms.size()] = text();
+    std::vector<size_t> ids(atoms.size());
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    std::shuffle(ids.begin(), ids.end(), rng);
+    ids.resize(1 + rng() % ids.size());
+    std::vector<std::string> texts;
+    std::vector<OpenedAtom> pool;
+    for (size_t id : ids) {
+      texts.push_back(atoms[id]);
+      pool.push_back(candidate(static_cast<int64_t>(id), atoms[id]));
+    }
+    const std::string query = text();
+    SCOPED_TRACE("round " + std::to_string(round) + ", query '" + query + "'");
+    const std::vector<float> expected = bm25(texts, query);
+    QueryTerms terms = query_terms(query);
+    if (terms.empty()) continue;
+    ASSERT_TRUE(kept.score(pool, terms, CancelFlag()));
+    for (size_t i = 0; i < pool.size(); ++i)
+      EXPECT_EQ(std::bit_cast<uint32_t>(pool[i].keyword_score), std::bit_cast<uint32_t>(expected[i])) << texts[i];
+  }
+
+  TermCountCache cache;
+  CancelFlag tripped = CancelFlag::make();
+  tripped.cancel();
+  EXPECT_FALSE(cache.add("apple pie apple", tripped));
+  const CachedTextTerms pie = cache.add("pie");
+  EXPECT_EQ(pie.first, 0u);
+  EXPECT_EQ(pie.distinct, 1u);
 }
 
 TEST(FusionTest, TermsOfTheFusedScore) {

@@ -15,7 +15,7 @@
 #include "mem/recall/held_hits.hpp"
 #include "mem/recall/keyword_scoring.hpp"
 #include "mem/recall/mmr_selection.hpp"
-#include "mem/recall/pool_keyword_scores.hpp"
+#include "mem/recall/plain_term_counts.hpp"
 #include "mem/recall/recall.hpp"
 #include "mem/recall/rerank_fuse.hpp"
 #include "mem/recall/sealed_window_dispatch.hpp"
@@ -104,7 +104,7 @@ Result<CandidatePool, MemoryError> plain_candidates(MemoryEngine& engine, const 
   DZ_CHECK(check_cancel(cancel));
   {
     QueryTerms terms = query_terms(query.text ? std::optional<std::string_view>(*query.text) : std::nullopt);
-    DZ_CHECK(pool_keyword_scores(pool, terms, cancel));
+    DZ_CHECK(plain_keyword_scores(*engine.database(), region, pool.candidates, terms, cancel));
   }
   DZ_CHECK(check_cancel(cancel));
   return pool;

@@ -6,6 +6,11 @@
 #include "mem/atoms/scrub.hpp"
 
 namespace dz::mem {
+namespace {
+
+constexpr uint64_t kWordPollInterval = 64;
+
+}  // namespace
 
 TermCountCache::~TermCountCache() {
   secure_zero(entries_.data(), entries_.capacity() * sizeof(entries_[0]));
@@ -13,11 +18,18 @@ TermCountCache::~TermCountCache() {
   for (auto& [word, number] : numbers_) secure_zero(const_cast<char*>(word.data()), word.capacity());
 }
 
-CachedTextTerms TermCountCache::add(std::string_view text) {
+CachedTextTerms TermCountCache::add(std::string_view text) { return *add(text, CancelFlag()); }
+
+std::optional<CachedTextTerms> TermCountCache::add(std::string_view text, const CancelFlag& cancel) {
   CachedTextTerms out;
   out.first = static_cast<uint32_t>(entries_.size());
   uint64_t words = 0;
+  bool interrupted = false;
   for_each_keyword_word(text, [&](const std::string& word) {
+    if (words % kWordPollInterval == 0 && cancel.is_cancelled()) {
+      interrupted = true;
+      return false;
+    }
     ++words;
     auto [at, fresh] = numbers_.try_emplace(word, static_cast<uint32_t>(numbers_.size()));
     const uint32_t number = at->second;
@@ -30,6 +42,12 @@ CachedTextTerms TermCountCache::add(std::string_view text) {
     }
     return true;
   });
+  if (interrupted) {
+    // Words numbered meanwhile stay numbered: no kept text refers to them.
+    secure_zero(entries_.data() + out.first, (entries_.size() - out.first) * sizeof(entries_[0]));
+    entries_.resize(out.first);
+    return std::nullopt;
+  }
   std::sort(entries_.begin() + out.first, entries_.end());
   out.words = static_cast<uint32_t>(words);
   out.distinct = static_cast<uint32_t>(entries_.size() - out.first);

@@ -15,6 +15,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "base/cancel_flag.hpp"
 #include "mem/recall/keyword_scoring.hpp"
 
 namespace dz::mem {
@@ -35,6 +36,9 @@ class TermCountCache {
 
   // Segments `text` (as recall's keyword scoring does) and keeps its counts.
   CachedTextTerms add(std::string_view text);
+  // As `add`, polling `cancel` every 64 words; none, and nothing kept, when
+  // it was set.
+  std::optional<CachedTextTerms> add(std::string_view text, const CancelFlag& cancel);
 
   // The word number of each query term (by term index), none for a word no
   // cached text holds.

@@ -77,6 +77,8 @@ Result<void, MemoryError> add_tail_hits(std::span<const SealedHit> hits, std::ve
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
       auto row = std::lower_bound(tail.begin(), tail.end(), hit.id,
                                   [](const SealedRow& r, int64_t v) { return r.id < v; });
+      if (row == tail.end() || row->id != hit.id)
+        return fail(MemoryError::invalid_data(fmt::format("sealed hit {} is neither cached nor above the index", hit.id)));
       if (row->expires_at && *row->expires_at <= now) continue;
       if (request.payload_filter != nullptr && !json_contains(row->payload, *request.payload_filter)) continue;
       SealedCandidate c;

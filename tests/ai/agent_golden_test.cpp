@@ -1,9 +1,8 @@
 // What a scripted agent run and a graph workload leave behind, pinned: every
 // atom (id, kind, text, payload, flags, times), every edge, the audit chain's
 // hashes, the chain reports, the LLM requests and the run's report, under a
-// stepping clock so that the bytes repeat. Set DZ_WRITE_GOLDEN=1 to rewrite
+// fixed clock so that the bytes repeat however often the engine reads it. Set DZ_WRITE_GOLDEN=1 to rewrite
 // the expected file after an intended change of stored records.
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,8 +17,8 @@
 namespace dz::ai::testing {
 namespace {
 
-std::atomic<int64_t> g_now{0};
-int64_t stepping_clock() { return g_now.fetch_add(1000) + 1000; }
+constexpr int64_t kNow = int64_t{1'700'000'000} * 1'000'000;
+int64_t fixed_clock() { return kNow; }
 
 // A lookup tool: answers from its argument alone, fails for key "bad".
 class LookupTool final : public AgentTool {
@@ -39,8 +38,7 @@ class LookupTool final : public AgentTool {
 class AgentGoldenTest : public GraphTest {
  protected:
   void SetUp() override {
-    g_now = int64_t{1'700'000'000} * 1'000'000;
-    mem::set_clock_for_testing(stepping_clock);
+    mem::set_clock_for_testing(fixed_clock);
     GraphTest::SetUp();
     tools_.register_tool(std::make_unique<RequestReplanTool>());
     tools_.register_tool(std::make_unique<LookupTool>());

@@ -52,6 +52,39 @@ inline Result<std::span<const uint8_t>, storage::StorageError> leaf_cell_value(S
 
 enum class CellTest : uint8_t { Cancel, NoCancel };
 
+enum class CellStep { Next, Stop };
+
+// One cell of a leaf walk, either direction: `ends(key)` true stops before the
+// cell is counted; a tombstone is counted and skipped; `step(key, value)` false
+// stops. An overflow value's chain may move the source off the leaf, so when
+// `more_on_leaf` the leaf is fetched again for the next cell.
+template <class Ends, class Step>
+Result<CellStep, SqlError> walk_one_cell(ScanSource& source, storage::PageId leaf_id, const storage::Page*& leaf,
+                                         storage::BodyView& b, size_t i, bool more_on_leaf, txn::Bytes& held,
+                                         bool charged, ScannedCells& counted, Ends& ends, Step& step) {
+  const storage::LeafCell cell = storage::leaf_node::read_cell(b, i);
+  if (ends(cell.key)) return CellStep::Stop;
+  ++counted.count;
+  if (cell.kind == storage::ValueKind::Tombstone) return CellStep::Next;
+  std::span<const uint8_t> key = cell.key;
+  txn::Bytes key_copy;
+  if (cell.kind == storage::ValueKind::Overflow) {
+    // Reading the chain may move the source off this leaf.
+    key_copy.assign(cell.key.begin(), cell.key.end());
+    key = key_copy;
+  }
+  std::span<const uint8_t> value = cell.value;
+  if (cell.kind != storage::ValueKind::Inline || charged) {
+    value = DZ_TRY(leaf_cell_value(source, cell, held, charged));
+  }
+  if (!DZ_TRY(step(key, value))) return CellStep::Stop;
+  if (cell.kind == storage::ValueKind::Overflow && more_on_leaf) {
+    leaf = DZ_TRY(source.page(leaf_id, {}));
+    b = leaf->bytes();
+  }
+  return CellStep::Next;
+}
+
 // Walks the tree of `root` from `seek` in key order. For each cell:
 // `cancel_per_cell` tests the flag; `ends(key)` true ends the walk before
 // the cell is counted; the cell is counted; tombstones are skipped; the
@@ -72,26 +105,9 @@ Result<void, SqlError> walk_leaves_from(ScanSource& source, storage::PageId root
     const size_t n = storage::page::cell_count(b);
     for (size_t i = cursor.index; i < n; ++i) {
       if (cancel_per_cell && source.cancelled()) return fail(SqlError::interrupted());
-      const storage::LeafCell cell = storage::leaf_node::read_cell(b, i);
-      if (ends(cell.key)) return {};
-      ++counted.count;
-      if (cell.kind == storage::ValueKind::Tombstone) continue;
-      std::span<const uint8_t> key = cell.key;
-      txn::Bytes key_copy;
-      if (cell.kind == storage::ValueKind::Overflow) {
-        // Reading the chain may move the source off this leaf.
-        key_copy.assign(cell.key.begin(), cell.key.end());
-        key = key_copy;
-      }
-      std::span<const uint8_t> value = cell.value;
-      if (cell.kind != storage::ValueKind::Inline || charged) {
-        value = DZ_TRY(leaf_cell_value(source, cell, held, charged));
-      }
-      if (!DZ_TRY(step(key, value))) return {};
-      if (cell.kind == storage::ValueKind::Overflow && i + 1 < n) {
-        leaf = DZ_TRY(source.page(cursor.leaf, {}));
-        b = leaf->bytes();
-      }
+      if (DZ_TRY(walk_one_cell(source, cursor.leaf, leaf, b, i, i + 1 < n, held, charged, counted, ends, step)) ==
+          CellStep::Stop)
+        return {};
     }
     DZ_TRY(btree_next_leaf(cursor, source));
   }
@@ -115,26 +131,9 @@ Result<void, SqlError> walk_leaves_backward(ScanSource& source, storage::PageId 
     storage::BodyView b = leaf->bytes();
     for (size_t i = size_t{cursor.index} + 1; i-- > 0;) {
       if (cancel_per_cell && source.cancelled()) return fail(SqlError::interrupted());
-      const storage::LeafCell cell = storage::leaf_node::read_cell(b, i);
-      if (ends(cell.key)) return {};
-      ++counted.count;
-      if (cell.kind == storage::ValueKind::Tombstone) continue;
-      std::span<const uint8_t> key = cell.key;
-      txn::Bytes key_copy;
-      if (cell.kind == storage::ValueKind::Overflow) {
-        // Reading the chain may move the source off this leaf.
-        key_copy.assign(cell.key.begin(), cell.key.end());
-        key = key_copy;
-      }
-      std::span<const uint8_t> value = cell.value;
-      if (cell.kind != storage::ValueKind::Inline || charged) {
-        value = DZ_TRY(leaf_cell_value(source, cell, held, charged));
-      }
-      if (!DZ_TRY(step(key, value))) return {};
-      if (cell.kind == storage::ValueKind::Overflow && i > 0) {
-        leaf = DZ_TRY(source.page(cursor.leaf, {}));
-        b = leaf->bytes();
-      }
+      if (DZ_TRY(walk_one_cell(source, cursor.leaf, leaf, b, i, i > 0, held, charged, counted, ends, step)) ==
+          CellStep::Stop)
+        return {};
     }
     DZ_TRY(btree_prev_leaf(cursor, source));
   }

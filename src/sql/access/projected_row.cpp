@@ -1,29 +1,12 @@
 #include "sql/access/projected_row.hpp"
 
 #include "base/le.hpp"
+#include "sql/access/row_decoding.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_codec.hpp"
 
 namespace dz::sql {
-
-namespace {
-
-// Payload width of the fixed-width cell types (0 for the lengthed ones).
-size_t fixed_payload_width(uint8_t tag) {
-  switch (static_cast<KeyTag>(tag)) {
-    case KeyTag::Boolean: return 1;
-    case KeyTag::Date: return 4;
-    case KeyTag::Integer:
-    case KeyTag::Real:
-    case KeyTag::Time:
-    case KeyTag::Timestamp: return 8;
-    case KeyTag::Interval: return 16;
-    default: return 0;
-  }
-}
-
-}  // namespace
 
 ProjectedRowDecoder::ProjectedRowDecoder(const RowDecodePlan& plan, const TableSchema& table, const CancelFlag* cancel)
     : plan_(plan), table_(table), whole_(table) {
@@ -104,7 +87,7 @@ Result<bool, SqlError> ProjectedRowDecoder::read_key_first(std::span<const uint8
       continue;
     }
     const uint8_t tag = pos < row.size() ? row[pos] : 0;
-    if (const size_t w = h.fixed_width ? fixed_payload_width(tag) : 0; w != 0 && w < row.size() - pos) {
+    if (const size_t w = h.fixed_width ? fixed_cell_payload_width(tag) : 0; w != 0 && w < row.size() - pos) {
       out.push_back(DZ_TRY(decode_column_value(tag, row.subspan(pos + 1, w))));
       pos += 1 + w;
       continue;

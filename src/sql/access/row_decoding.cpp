@@ -11,9 +11,7 @@
 
 namespace dz::sql {
 
-namespace {
-
-size_t fixed_width_of(uint8_t tag) {
+size_t fixed_cell_payload_width(uint8_t tag) {
   switch (static_cast<KeyTag>(tag)) {
     case KeyTag::Boolean: return 1;
     case KeyTag::Date: return 4;
@@ -25,8 +23,6 @@ size_t fixed_width_of(uint8_t tag) {
     default: return 0;
   }
 }
-
-}  // namespace
 
 int64_t CellRef::i64() const { return static_cast<int64_t>(load_u64(payload.data())); }
 double CellRef::f64() const {
@@ -43,7 +39,7 @@ Interval CellRef::interval() const {
 
 Result<CellRef, SqlError> cell_to_value(uint8_t tag, std::span<const uint8_t> payload) {
   if (tag == 0 || tag > 15) return fail(SqlError::invalid_value("unknown column type tag: " + std::to_string(tag)));
-  if (const size_t w = fixed_width_of(tag); w != 0 && payload.size() != w) {
+  if (const size_t w = fixed_cell_payload_width(tag); w != 0 && payload.size() != w) {
     return fail(SqlError::invalid_value("invalid fixed-width column length"));
   }
   if (tag == static_cast<uint8_t>(KeyTag::Text) && !utf8_valid(payload)) {

@@ -33,6 +33,9 @@ struct CellRef {
   Interval interval() const;
 };
 
+// Payload width of the fixed-width cell types (0 for the lengthed ones).
+size_t fixed_cell_payload_width(uint8_t tag);
+
 Result<CellRef, SqlError> cell_to_value(uint8_t tag, std::span<const uint8_t> payload);
 // An owned value (ARRAY and VECTOR decoded, their errors returned).
 Result<Value, SqlError> cell_ref_to_value(const CellRef& cell);

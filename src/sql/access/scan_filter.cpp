@@ -208,16 +208,7 @@ bool ordering_holds(Ordering o, BinaryOperator op) {
 bool compare_filter_values(const Value& v, BinaryOperator op, const Value& c) {
   if (v.is_null() || c.is_null()) return false;
   if (v.is(K::Array) && c.is(K::Array)) {
-    const Ordering o = v.cmp(c);
-    switch (op) {
-      case BinaryOperator::Eq: return o == Ordering::Equal;
-      case BinaryOperator::NotEq: return o != Ordering::Equal;
-      case BinaryOperator::Lt: return o == Ordering::Less;
-      case BinaryOperator::Gt: return o == Ordering::Greater;
-      case BinaryOperator::LtEq: return o != Ordering::Greater;
-      case BinaryOperator::GtEq: return o != Ordering::Less;
-      default: return false;
-    }
+    return ordering_holds(v.cmp(c), op);
   }
   switch (op) {
     case BinaryOperator::Eq: return value_eq(v, c);

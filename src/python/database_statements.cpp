@@ -25,10 +25,7 @@ struct Statement {
 PyResult<Statement> statement_args(PyObject* sql, PyObject* params) {
   Statement s;
   s.sql = DZ_PY_TRY(for_param("sql", py_take_string(sql)));
-  if (params != nullptr && params != Py_None) {
-    const SequenceItems items = DZ_PY_TRY(for_param("params", py_take_sequence(params)));
-    s.params = DZ_PY_TRY(for_param("params", params_to_values(&items.items())));
-  }
+  if (params != nullptr && params != Py_None) s.params = DZ_PY_TRY(for_param("params", sequence_to_values(params)));
   return s;
 }
 

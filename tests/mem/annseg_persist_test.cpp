@@ -96,7 +96,7 @@ TEST_F(AnnsegPersist, StoredChunksAuthenticateAndAFreshEngineLoadsThem) {
   ASSERT_TRUE(held->segment_digest);
   EXPECT_EQ(*held->segment_digest, manifest->segment_b3);
   EXPECT_FALSE(held->refusal);
-  EXPECT_EQ(held->atoms.size(), 40u);
+  EXPECT_EQ(held->store->atoms.size(), 40u);
   EXPECT_EQ(held->kind_codes.at("note"), 0u);
   EXPECT_EQ(held->kind_codes.at("fact"), 1u);
   EXPECT_EQ(held->kind_codes.at("task"), 2u);

@@ -4,12 +4,15 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "mem/embed/mock_embedder.hpp"
 #include "mem/embed/reranker.hpp"
 #include "mem/recall/fusion.hpp"
 #include "mem/recall/keyword_scoring.hpp"
 #include "mem/recall/rerank_fuse.hpp"
+#include "mem/recall/plain_term_counts.hpp"
+#include "mem/recall/term_count_cache.hpp"
 
 namespace dz::mem {
 namespace {
@@ -116,6 +119,110 @@ TEST(Bm25Test, CancellationStopsWithinALongText) {
   EXPECT_EQ(pool[0].keyword_score, 0.0f);
 }
 
+// Counts kept in a cache score like the texts they were made of: seeded
+// pools of texts over a small mixed-script vocabulary with punctuation,
+// cached in shuffled order next to texts the cache never saw, against
+// keyword_scores of the texts, bit for bit.
+TEST(Bm25Test, CachedCountsScoreLikeTheirTexts) {
+  const char* const words[] = {"apple", "Apple", "APPLES", "pie",   "don't", "Don't", "straße", "STRASSE", "ΟΔΟΣ",
+                               "οδος",  "3.14",  "x86",    "naïve", "日本",  "e-mail", "--",    "!",       "a.b",
+                               "café",  "Café",  "ⅷ",      "_",     "１２", "o'clock"};
+  std::mt19937_64 rng(4242);
+  for (int round = 0; round < 40; ++round) {
+    auto text = [&] {
+      std::string t;
+      const size_t n = rng() % 12;
+      for (size_t i = 0; i < n; ++i) {
+        t += words[rng() % std::size(words)];
+        t += (rng() % 5 == 0) ? ", " : " ";
+      }
+      return t;
+    };
+    std::vector<std::string> texts(1 + rng() % 60);
+    for (auto& t : texts) t = text();
+    const std::string query = text();
+    SCOPED_TRACE("round " + std::to_string(round) + ", query '" + query + "'");
+    const std::vector<float> expected = bm25(texts, query);
+
+    TermCountCache cache;
+    std::vector<std::optional<CachedTextTerms>> cached(texts.size());
+    std::vector<size_t> order(texts.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (size_t i : order) {
+      if (rng() % 4 != 0) cached[i] = cache.add(texts[i]);
+    }
+    QueryTerms terms = query_terms(query);
+    const auto numbers = cache.numbers_of(terms);
+    PoolTermCounts pool;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (cached[i]) {
+        cache.count(*cached[i], numbers, pool);
+      } else {
+        ASSERT_TRUE(pool.count_text(texts[i], terms, CancelFlag()));
+      }
+    }
+    if (terms.empty()) continue;
+    auto got = bm25_scores(pool, terms.size(), CancelFlag());
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(std::bit_cast<uint32_t>((*got)[i]), std::bit_cast<uint32_t>(expected[i])) << i << ": " << texts[i];
+  }
+}
+
+// A plaintext region's kept counts score every pool as its texts do, bit
+// for bit: seeded rounds of pools drawn from a set of atoms whose texts are
+// sometimes rewritten under the same id (as a direct update would), so
+// kept counts of an old text must never be used for the new one. A text
+// whose counting was cancelled leaves nothing behind.
+TEST(Bm25Test, KeptPlaintextCountsFollowTheirTexts) {
+  const char* const words[] = {"apple", "Apple", "pie", "don't", "straße", "STRASSE", "ΟΔΟΣ", "οδος",
+                               "3.14",  "x86",   "日本", "café",  "Café",   "o'clock", "--",   "!"};
+  std::mt19937_64 rng(977);
+  auto text = [&] {
+    std::string t;
+    const size_t n = rng() % 10;
+    for (size_t i = 0; i < n; ++i) {
+      t += words[rng() % std::size(words)];
+      t += (rng() % 4 == 0) ? ", " : " ";
+    }
+    return t;
+  };
+  std::vector<std::string> atoms(80);
+  for (auto& t : atoms) t = text();
+  PlainTermCounts kept(AtomTableState{});
+  for (int round = 0; round < 60; ++round) {
+    for (int edits = rng() % 4; edits > 0; --edits) atoms[rng() % atoms.size()] = text();
+    std::vector<size_t> ids(atoms.size());
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    std::shuffle(ids.begin(), ids.end(), rng);
+    ids.resize(1 + rng() % ids.size());
+    std::vector<std::string> texts;
+    std::vector<OpenedAtom> pool;
+    for (size_t id : ids) {
+      texts.push_back(atoms[id]);
+      pool.push_back(candidate(static_cast<int64_t>(id), atoms[id]));
+    }
+    const std::string query = text();
+    SCOPED_TRACE("round " + std::to_string(round) + ", query '" + query + "'");
+    const std::vector<float> expected = bm25(texts, query);
+    QueryTerms terms = query_terms(query);
+    if (terms.empty()) continue;
+    ASSERT_TRUE(kept.score(pool, terms, CancelFlag()));
+    for (size_t i = 0; i < pool.size(); ++i)
+      EXPECT_EQ(std::bit_cast<uint32_t>(pool[i].keyword_score), std::bit_cast<uint32_t>(expected[i])) << texts[i];
+  }
+
+  TermCountCache cache;
+  CancelFlag tripped = CancelFlag::make();
+  tripped.cancel();
+  EXPECT_FALSE(cache.add("apple pie apple", tripped));
+  const CachedTextTerms pie = cache.add("pie");
+  EXPECT_EQ(pie.first, 0u);
+  EXPECT_EQ(pie.distinct, 1u);
+}
+
 TEST(FusionTest, TermsOfTheFusedScore) {
   const int64_t anchor = 1'700'000'000'000'000;
   std::vector<OpenedAtom> one;
@@ -165,25 +272,43 @@ TEST(FusionTest, RanksAndHitOrders) {
   };
   std::vector<AtomHit> hits{hit(5, 1.0f, std::nullopt), hit(7, 1.0f, 0.2f), hit(3, std::nullopt, 0.1f),
                             hit(9, 2.0f, std::nullopt), hit(1, 1.0f, 0.5f)};
-  auto fused = hits;
-  sort_fused_hits(fused, 0.45f);
-  EXPECT_EQ(order(fused), (std::vector<int64_t>{9, 1, 7, 5, 3}));
-  fused = hits;
-  sort_fused_hits(fused, 0.0f);
-  EXPECT_EQ(order(fused), (std::vector<int64_t>{9, 1, 5, 7, 3}));
   auto reranked = hits;
   sort_reranked_hits(reranked);
   EXPECT_EQ(order(reranked), (std::vector<int64_t>{9, 1, 5, 7, 3}));
-  // Past the insertion-sort size the general sort gives the same order.
-  std::vector<AtomHit> many;
-  for (int i = 40; i > 0; --i) many.push_back(hit(i, static_cast<float>(i % 3), i % 2 ? std::optional<float>(0.1f) : std::nullopt));
-  sort_fused_hits(many, 1.0f);
-  for (size_t i = 1; i < many.size(); ++i) {
-    const auto& a = many[i - 1];
-    const auto& b = many[i];
-    ASSERT_TRUE(*a.relevance > *b.relevance ||
-                (*a.relevance == *b.relevance && (a.distance.has_value() > b.distance.has_value() ||
-                                                  (a.distance.has_value() == b.distance.has_value() && a.id < b.id))));
+
+  // The fused ranking: relevance is the keyword term alone (every distance
+  // equal, so the semantic term is 0), ties go to a hit with a distance
+  // when the semantic weight is positive, then to the smaller id; only the
+  // best n become hits.
+  auto ranked = [&](float semantic, uint64_t n) {
+    std::vector<OpenedAtom> pool;
+    pool.push_back(candidate(5, "", std::nullopt, 0, 0, 1.0f));
+    pool.push_back(candidate(7, "", 0.2f, 0, 0, 1.0f));
+    pool.push_back(candidate(9, "", std::nullopt, 0, 0, 2.0f));
+    pool.push_back(candidate(1, "", 0.2f, 0, 0, 1.0f));
+    return order(rank_fused_candidates(std::move(pool), {semantic, 1.0f, 0.0f, 0.0f}, 0, n).release());
+  };
+  EXPECT_EQ(ranked(0.45f, 10), (std::vector<int64_t>{9, 1, 7, 5}));
+  EXPECT_EQ(ranked(0.0f, 10), (std::vector<int64_t>{9, 1, 5, 7}));
+  EXPECT_EQ(ranked(0.45f, 2), (std::vector<int64_t>{9, 1}));
+  // Many ties: every prefix the selection keeps is the head of the full
+  // order.
+  std::vector<int64_t> full;
+  for (uint64_t n : {uint64_t{40}, uint64_t{7}, uint64_t{1}}) {
+    std::vector<OpenedAtom> pool;
+    for (int i = 40; i > 0; --i)
+      pool.push_back(candidate(i, "", i % 2 ? std::optional<float>(0.1f) : std::nullopt, 0, 0, float(i % 3)));
+    std::vector<AtomHit> got = rank_fused_candidates(std::move(pool), {1.0f, 1.0f, 0.0f, 0.0f}, 0, n).release();
+    ASSERT_EQ(got.size(), n);
+    for (size_t i = 1; i < got.size(); ++i) {
+      const auto& a = got[i - 1];
+      const auto& b = got[i];
+      ASSERT_TRUE(*a.relevance > *b.relevance ||
+                  (*a.relevance == *b.relevance && (a.distance.has_value() > b.distance.has_value() ||
+                                                    (a.distance.has_value() == b.distance.has_value() && a.id < b.id))));
+    }
+    if (full.empty()) full = order(got);
+    EXPECT_EQ(order(got), std::vector<int64_t>(full.begin(), full.begin() + n));
   }
 }
 

@@ -40,9 +40,9 @@ struct FakeWindow {
   }
 };
 
-std::vector<int64_t> ids_of(const std::vector<OpenedAtom>& v) {
+std::vector<int64_t> ids_of(const CandidatePool& pool) {
   std::vector<int64_t> out;
-  for (const auto& c : v) out.push_back(c.id);
+  for (const auto& c : pool.candidates) out.push_back(c.id);
   return out;
 }
 
@@ -65,7 +65,7 @@ TEST(SealedWindowDispatchTest, WidensUntilEnoughOrExhausted) {
     auto got = sealed_window_dispatch(q, c.wanted, std::ref(w), CancelFlag());
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(w.windows, c.windows) << c.name;
-    EXPECT_EQ(got->size(), c.returned) << c.name;
+    EXPECT_EQ(got->candidates.size(), c.returned) << c.name;
   }
 }
 
@@ -89,13 +89,13 @@ TEST(SealedWindowDispatchTest, OrdersCutsAndScores) {
   ASSERT_TRUE(got);
   // Measured by distance, then unmeasured by id; the sixth is cut.
   EXPECT_EQ(ids_of(*got), (std::vector<int64_t>{1, 3, 4, 6, 2}));
-  for (const auto& c : *got) {
+  for (const auto& c : got->candidates) {
     EXPECT_EQ(c.keyword_score > 0.0f, c.id % 2 == 1) << c.id;
   }
   // Without text nothing is scored.
   FakeWindow plain{6};
   auto unscored = sealed_window_dispatch(RecallQuery::standard(std::nullopt, 1), 6, std::ref(plain), CancelFlag());
-  for (const auto& c : *unscored) EXPECT_EQ(c.keyword_score, 0.0f);
+  for (const auto& c : unscored->candidates) EXPECT_EQ(c.keyword_score, 0.0f);
 }
 
 TEST(SealedWindowDispatchTest, ErrorsAndCancellation) {

@@ -225,10 +225,11 @@ TEST_P(SealedWindowOracle, WindowEqualsBruteForce) {
     }
     EXPECT_TRUE(got->exhausted);
     std::map<int64_t, double> have;
-    for (const auto& c : got->candidates) {
+    for (auto& c : got->candidates) {
       ASSERT_TRUE(c.distance);
       have[c.id] = *c.distance;
       const ModelAtom& a = live.at(c.id);
+      c.take_content();
       EXPECT_EQ(c.kind, a.kind);
       EXPECT_EQ(c.payload, parse_json("{\"t\": " + std::to_string(a.t) + "}"));
     }

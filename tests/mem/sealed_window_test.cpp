@@ -130,8 +130,9 @@ TEST_F(SealedWindow, NearestFirstWithExactDistancesAndUnsealedContent) {
   auto all = window({{0, 0}}, 10);
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->exhausted);
-  for (const auto& cand : all->candidates) {
+  for (auto& cand : all->candidates) {
     if (cand.id != a) continue;
+    cand.take_content();
     EXPECT_EQ(cand.kind, "fact");
     EXPECT_EQ(cand.text, "text of fact");
     EXPECT_EQ(cand.payload, parse_json(R"({"k": 1})"));

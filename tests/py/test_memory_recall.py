@@ -225,3 +225,57 @@ def test_mock_reranker_reorders_recall(m):
     m.set_reranker(dz.MockReranker(), strategy="replace")
     hits = m.recall("r", text="banana", k=2)
     assert [h.id for h in hits] == [ids[1], ids[0]] and hits[0].relevance == 1.0
+
+
+# ---------------------------------------------------------------- pinned results
+
+def _golden_corpus(n, seed):
+    import random
+    rng = random.Random(seed)
+    words = ["apple", "river", "stone", "lamp", "harbor", "Apple", "straße", "ΟΔΟΣ", "don't", "3.14"]
+    centres = [[rng.gauss(0, 1) for _ in range(16)] for _ in range(6)]
+    atoms = []
+    for i in range(n):
+        c = centres[rng.randrange(6)]
+        atom = {"kind": ("fact", "note")[i % 2],
+                "text": " ".join(rng.choice(words) for _ in range(rng.randrange(1, 9))),
+                "payload": {"tag": i % 5, "n": [i, 0.5]},
+                "importance": rng.random(), "created_at": 1_750_000_000_000_000 - rng.randrange(90) * 86_400_000_000}
+        if i % 9:
+            atom["embedding"] = [x + rng.gauss(0, 0.3) for x in c]
+        atoms.append(atom)
+    return atoms, centres
+
+
+def _golden_hits(hits):
+    return [(h.id, h.kind, h.text, h.payload, h.importance, h.confidence, h.created_at, h.expires_at, h.immutable,
+             h.relevance, h.distance, h.graph_depth) for h in hits]
+
+
+def test_recall_results_stay_as_recorded(tmp_path):
+    """Hits as Python sees them, digested: ids, order, every field and the
+    relevance and distance floats to the last bit."""
+    import hashlib
+
+    import numpy as np
+    d = connect(str(tmp_path / "g.db"))
+    mem = d.memory()
+    got = []
+    for region, create in (("p", mem.create_region), ("s", mem.create_encrypted_region)):
+        create(region, E(16))
+        atoms, centres = _golden_corpus(700, 7 if region == "p" else 8)
+        ids = mem.remember_batch(region, atoms)
+        mem.link(region, ids[3], ids[4], "causes")
+        opts = dz.RecallOptions(as_of_micros=1_750_000_000_000_000)
+        q = np.asarray(centres[2], dtype=np.float32)
+        for hits in (mem.recall(region, text="apple river", k=10, options=opts),
+                     mem.recall(region, embedding=q, k=10, options=opts),
+                     mem.recall(region, embedding=centres[1], text="Apple straße", k=25, kinds=["note"],
+                                options=dz.RecallOptions(as_of_micros=1_750_000_000_000_000,
+                                                         payload_filter={"tag": 2}, graph_expand=(1, []))),
+                     mem.recall_mmr(region, embedding=q, k=5, fetch_k=30, lambda_mult=0.3, options=opts)):
+            got.append(_golden_hits(hits))
+    d.close()
+    assert [h[0] for h in got[0][:3]] == [352, 82, 55]
+    assert got[0][0][9] == 0.7996259331703186
+    assert hashlib.sha256(repr(got).encode()).hexdigest() == "1538102f9306622d9d84e93863dc702de27550ed6576ce2f9997a80213fbe52d"

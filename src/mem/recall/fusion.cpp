@@ -130,15 +130,6 @@ void sort_reranked_hits(std::vector<AtomHit>& hits) {
   });
 }
 
-void sort_fused_hits(std::vector<AtomHit>& hits, float semantic_weight) {
-  const bool distance_decides = semantic_weight > 0.0f;
-  stable_sort_small(hits, [&](const AtomHit& a, const AtomHit& b) {
-    if (int c = compare_optional_desc(a.relevance, b.relevance); c != 0) return c < 0;
-    if (distance_decides && a.distance.has_value() != b.distance.has_value()) return a.distance.has_value();
-    return a.id < b.id;
-  });
-}
-
 void sort_by_graph_depth(std::vector<std::pair<uint64_t, AtomHit>>& hits) {
   stable_sort_small(hits, [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
@@ -147,6 +138,7 @@ void sort_by_graph_depth(std::vector<std::pair<uint64_t, AtomHit>>& hits) {
 }
 
 AtomHit hit_from_candidate(OpenedAtom& c, float relevance) {
+  c.take_content();
   AtomHit hit;
   hit.id = c.id;
   hit.kind = std::move(c.kind);
@@ -166,11 +158,23 @@ HeldHits rank_fused_candidates(std::vector<OpenedAtom> candidates, const RecallW
                                uint64_t n) {
   if (candidates.empty()) return {};
   const std::vector<float> fused = fuse_linear(candidates, weights, anchor);
+  // The fused-hit order is strict and total over distinct ids, so the best
+  // n of a partial sort are the first n of the full stable sort; only they
+  // become hits.
+  const bool distance_decides = weights.semantic > 0.0f;
+  auto before = [&](size_t a, size_t b) {
+    if (int c = compare_scores(fused[a], fused[b]); c != 0) return c > 0;
+    const bool da = candidates[a].distance.has_value(), db = candidates[b].distance.has_value();
+    if (distance_decides && da != db) return da;
+    return candidates[a].id < candidates[b].id;
+  };
+  std::vector<size_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const size_t keep = n > order.size() ? order.size() : static_cast<size_t>(n);
+  std::partial_sort(order.begin(), order.begin() + keep, order.end(), before);
   HeldHits held;
-  held.hits().reserve(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) held.hits().push_back(hit_from_candidate(candidates[i], fused[i]));
-  sort_fused_hits(held.hits(), weights.semantic);
-  held.truncate(n > held.size() ? held.size() : static_cast<size_t>(n));
+  held.hits().reserve(keep);
+  for (size_t i = 0; i < keep; ++i) held.hits().push_back(hit_from_candidate(candidates[order[i]], fused[order[i]]));
   return held;
 }
 

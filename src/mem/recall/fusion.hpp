@@ -37,9 +37,6 @@ std::vector<size_t> score_index_order(std::span<const float> scores);
 // Hits after reranking: relevance descending (present before absent), then
 // id ascending.
 void sort_reranked_hits(std::vector<AtomHit>& hits);
-// Hits of a fused ranking: as reranked hits, except that on equal relevance
-// and a positive semantic weight a hit with a distance comes first.
-void sort_fused_hits(std::vector<AtomHit>& hits, float semantic_weight);
 // Expanded hits paired with their depth: depth ascending, then id.
 void sort_by_graph_depth(std::vector<std::pair<uint64_t, AtomHit>>& hits);
 
@@ -47,7 +44,9 @@ void sort_by_graph_depth(std::vector<std::pair<uint64_t, AtomHit>>& hits);
 // distance set, no graph depth.
 AtomHit hit_from_candidate(OpenedAtom& candidate, float relevance);
 
-// The best `n` hits by fused score, in the fused-hit order.
+// The best `n` hits by fused score in the fused-hit order: relevance
+// descending, then, when the semantic weight is positive, a hit with a
+// distance before one without, then id ascending.
 HeldHits rank_fused_candidates(std::vector<OpenedAtom> candidates, const RecallWeights& weights, int64_t anchor,
                                uint64_t n);
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <absl/container/flat_hash_map.h>
-
+#include "base/secure.hpp"
 #include "mem/atoms/scrub.hpp"
 #include "sql/fts/unicode_text.hpp"
 #include "sql/fts/word_segmenter.hpp"
@@ -14,11 +13,10 @@ namespace {
 
 constexpr uint64_t kWordPollInterval = 64;
 
-// A candidate's term counts, by ascending term index.
-struct CandidateStats {
-  std::vector<std::pair<uint32_t, uint32_t>> counts;  // (term index, tf)
-  float dl = 0.0f;
-};
+template <class T>
+void wipe_vector(std::vector<T>& v) {
+  secure_zero(v.data(), v.capacity() * sizeof(T));
+}
 
 }  // namespace
 
@@ -38,6 +36,14 @@ QueryTerms::~QueryTerms() {
   for (auto& term : terms_) scrub_text(term);
 }
 
+std::optional<uint32_t> QueryTerms::index_of(std::string_view word) const {
+  // The terms are sorted by their bytes, as std::string orders them.
+  auto at = std::lower_bound(terms_.begin(), terms_.end(), word,
+                             [](const std::string& term, std::string_view w) { return std::string_view(term) < w; });
+  if (at == terms_.end() || std::string_view(*at) != word) return std::nullopt;
+  return static_cast<uint32_t>(at - terms_.begin());
+}
+
 QueryTerms query_terms(std::optional<std::string_view> text) {
   QueryTerms out;
   if (!text) return out;
@@ -51,61 +57,98 @@ QueryTerms query_terms(std::optional<std::string_view> text) {
   return out;
 }
 
-Result<void, MemoryError> keyword_scores(std::span<OpenedAtom> candidates, const QueryTerms& query,
-                                         const CancelFlag& cancel) {
-  const std::vector<std::string>& terms = query.terms();
-  if (candidates.empty() || terms.empty()) return {};
-  absl::flat_hash_map<std::string_view, uint32_t> index;
-  for (uint32_t t = 0; t < terms.size(); ++t) index.emplace(terms[t], t);
+PoolTermCounts::~PoolTermCounts() {
+  wipe_vector(words_);
+  wipe_vector(begin_);
+  wipe_vector(entries_);
+}
 
-  std::vector<CandidateStats> stats(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-    absl::flat_hash_map<uint32_t, uint32_t> counts;
-    uint64_t words = 0;
-    bool interrupted = false;
-    for_each_keyword_word(candidates[i].text, [&](const std::string& word) {
-      if (words % kWordPollInterval == 0 && cancel.is_cancelled()) {
-        interrupted = true;
-        return false;
+void PoolTermCounts::reserve(size_t candidates) {
+  words_.reserve(candidates);
+  begin_.reserve(candidates);
+}
+
+void PoolTermCounts::open(uint32_t words) {
+  words_.push_back(words);
+  begin_.push_back(static_cast<uint32_t>(entries_.size()));
+}
+
+bool PoolTermCounts::count_text(std::string_view text, const QueryTerms& terms, const CancelFlag& cancel) {
+  // Occurrences by term index; a text holds few distinct terms.
+  std::vector<std::pair<uint32_t, uint32_t>> found;
+  uint64_t words = 0;
+  bool interrupted = false;
+  for_each_keyword_word(text, [&](const std::string& word) {
+    if (words % kWordPollInterval == 0 && cancel.is_cancelled()) {
+      interrupted = true;
+      return false;
+    }
+    ++words;
+    if (std::optional<uint32_t> t = terms.index_of(word)) {
+      auto at = std::find_if(found.begin(), found.end(), [&](const auto& e) { return e.first == *t; });
+      if (at == found.end()) {
+        found.emplace_back(*t, 1);
+      } else {
+        ++at->second;
       }
-      ++words;
-      if (auto hit = index.find(word); hit != index.end()) ++counts[hit->second];
-      return true;
-    });
-    if (interrupted) return fail(MemoryError::interrupted());
-    stats[i].counts.assign(counts.begin(), counts.end());
-    std::sort(stats[i].counts.begin(), stats[i].counts.end());
-    stats[i].dl = static_cast<float>(words);
+    }
+    return true;
+  });
+  if (interrupted) {
+    wipe_vector(found);
+    return false;
   }
+  std::sort(found.begin(), found.end());
+  open(static_cast<uint32_t>(words));
+  for (auto [t, n] : found) push(t, n);
+  wipe_vector(found);
+  return true;
+}
 
-  const float n = static_cast<float>(candidates.size());
+Result<std::vector<float>, MemoryError> bm25_scores(const PoolTermCounts& counts, size_t term_count,
+                                                    const CancelFlag& cancel) {
+  const size_t n_candidates = counts.size();
+  const float n = static_cast<float>(n_candidates);
   float total = 0.0f;
-  for (const auto& s : stats) total = total + s.dl;
+  for (size_t i = 0; i < n_candidates; ++i) total = total + static_cast<float>(counts.words(i));
   float avgdl = total / n;
   if (std::isnan(avgdl) || avgdl < 1.0f) avgdl = 1.0f;
 
-  std::vector<uint64_t> df(terms.size(), 0);
-  for (const auto& s : stats) {
-    for (auto [t, tf] : s.counts) ++df[t];
+  std::vector<uint64_t> df(term_count, 0);
+  for (size_t i = 0; i < n_candidates; ++i) {
+    for (auto [t, tf] : counts.entries(i)) ++df[t];
   }
-  std::vector<float> idf(terms.size());
-  for (size_t t = 0; t < terms.size(); ++t) {
+  std::vector<float> idf(term_count);
+  for (size_t t = 0; t < term_count; ++t) {
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
     const float d = static_cast<float>(df[t]);
     idf[t] = std::log((n - d + 0.5f) / (d + 0.5f) + 1.0f);
   }
 
-  for (size_t i = 0; i < candidates.size(); ++i) {
+  std::vector<float> scores(n_candidates);
+  for (size_t i = 0; i < n_candidates; ++i) {
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-    const CandidateStats& s = stats[i];
+    const float dl = static_cast<float>(counts.words(i));
     float score = 0.0f;
-    for (auto [t, count] : s.counts) {
+    for (auto [t, count] : counts.entries(i)) {
       const float tf = static_cast<float>(count);
-      score = score + (idf[t] * (tf * 2.2f)) / ((((s.dl * 0.75f) / avgdl + 0.25f) * 1.2f) + tf);
+      score = score + (idf[t] * (tf * 2.2f)) / ((((dl * 0.75f) / avgdl + 0.25f) * 1.2f) + tf);
     }
-    candidates[i].keyword_score = score;
+    scores[i] = score;
   }
+  return scores;
+}
+
+Result<void, MemoryError> keyword_scores(std::span<OpenedAtom> candidates, const QueryTerms& terms,
+                                         const CancelFlag& cancel) {
+  if (candidates.empty() || terms.empty()) return {};
+  PoolTermCounts counts;
+  counts.reserve(candidates.size());
+  for (const OpenedAtom& c : candidates) {
+    if (cancel.is_cancelled() || !counts.count_text(c.text, terms, cancel)) return fail(MemoryError::interrupted());
+  }
+  std::vector<float> scores = DZ_TRY(bm25_scores(counts, terms.size(), cancel));
+  for (size_t i = 0; i < candidates.size(); ++i) candidates[i].keyword_score = scores[i];
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   return {};
 }

@@ -15,6 +15,7 @@
 #include "mem/recall/held_hits.hpp"
 #include "mem/recall/keyword_scoring.hpp"
 #include "mem/recall/mmr_selection.hpp"
+#include "mem/recall/plain_term_counts.hpp"
 #include "mem/recall/recall.hpp"
 #include "mem/recall/rerank_fuse.hpp"
 #include "mem/recall/sealed_window_dispatch.hpp"
@@ -72,13 +73,12 @@ Result<void, MemoryError> check_weights(const RecallWeights& w) {
 
 // The pool of an encrypted region, read under the engine lock: the sealed
 // window opens atoms with their per-atom keys, read only there.
-Result<std::vector<OpenedAtom>, MemoryError> with_live_sealed_read(MemoryEngine& engine, const std::string& name,
-                                                                   const RegionHandle& region,
-                                                                   const RecallQuery& query,
-                                                                   std::span<const float> query_vector, uint64_t pool,
-                                                                   const CancelFlag& cancel) {
+Result<CandidatePool, MemoryError> with_live_sealed_read(MemoryEngine& engine, const std::string& name,
+                                                         const RegionHandle& region, const RecallQuery& query,
+                                                         std::span<const float> query_vector, uint64_t pool,
+                                                         const CancelFlag& cancel) {
   EngineLockGuard guard = engine.lock_engine();
-  auto out = [&]() -> Result<std::vector<OpenedAtom>, MemoryError> {
+  auto out = [&]() -> Result<CandidatePool, MemoryError> {
     auto conn = DZ_TRY(engine.connect());
     DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
     const SealedWindowRequest request{query_vector, query.kinds,
@@ -95,19 +95,19 @@ Result<std::vector<OpenedAtom>, MemoryError> with_live_sealed_read(MemoryEngine&
   return out;
 }
 
-Result<std::vector<OpenedAtom>, MemoryError> plain_candidates(MemoryEngine& engine, const std::string& name,
-                                                              const RegionHandle& region, const RecallQuery& query,
-                                                              std::span<const float> query_vector,
-                                                              const CancelFlag& cancel) {
+Result<CandidatePool, MemoryError> plain_candidates(MemoryEngine& engine, const std::string& name,
+                                                    const RegionHandle& region, const RecallQuery& query,
+                                                    std::span<const float> query_vector, const CancelFlag& cancel) {
   CandidateStatement statement = DZ_TRY(build_candidate_statement(region, query, query_vector, unix_now_micros()));
-  std::vector<OpenedAtom> candidates = DZ_TRY(fetch_recall_candidates(engine, name, region, statement, cancel));
+  CandidatePool pool;
+  pool.candidates = DZ_TRY(fetch_recall_candidates(engine, name, region, statement, cancel));
   DZ_CHECK(check_cancel(cancel));
   {
     QueryTerms terms = query_terms(query.text ? std::optional<std::string_view>(*query.text) : std::nullopt);
-    DZ_CHECK(keyword_scores(candidates, terms, cancel));
+    DZ_CHECK(plain_keyword_scores(*engine.database(), region, pool.candidates, terms, cancel));
   }
   DZ_CHECK(check_cancel(cancel));
-  return candidates;
+  return pool;
 }
 
 Result<HeldHits, MemoryError> rerank_candidates(MemoryEngine& engine, const std::string& name,
@@ -207,23 +207,26 @@ Result<std::vector<AtomHit>, MemoryError> recall_core(MemoryEngine& engine, std:
   }
   DZ_CHECK(check_embedding_finite(name, region.dim, query_vector, "query"));
 
-  std::vector<OpenedAtom> candidates;
+  CandidatePool pool;
   if (region.encrypted()) {
-    candidates = DZ_TRY(
+    pool = DZ_TRY(
         with_live_sealed_read(engine, name, region, query, query_vector, recall_pool_size(query.k), cancel));
     DZ_CHECK(check_cancel(cancel));
   } else {
-    candidates = DZ_TRY(plain_candidates(engine, name, region, query, query_vector, cancel));
+    pool = DZ_TRY(plain_candidates(engine, name, region, query, query_vector, cancel));
   }
 
   const int64_t anchor = query.as_of_micros ? *query.as_of_micros : unix_now_micros();
   HeldHits hits;
   if (!reranker || !query.text) {
-    hits = rank_fused_candidates(std::move(candidates), query.weights, anchor, query.k);
+    hits = rank_fused_candidates(std::move(pool.candidates), query.weights, anchor, query.k);
     DZ_CHECK(check_cancel(cancel));
   } else {
-    hits = DZ_TRY(rerank_candidates(engine, name, region, std::move(candidates), *reranker, query, anchor, cancel));
+    hits = DZ_TRY(
+        rerank_candidates(engine, name, region, std::move(pool.candidates), *reranker, query, anchor, cancel));
   }
+  // Every hit holds its own copy of what it took from a cache.
+  pool.content.reset();
 
   if (mmr) {
     hits = DZ_TRY(select_mmr(engine, name, region, std::move(hits), mmr->lambda, query_vector, mmr->k, cancel));

@@ -41,7 +41,7 @@ Result<HeldHits, EmbedError> rerank_fuse(std::vector<OpenedAtom> candidates, con
 
   std::vector<std::string_view> passages;
   passages.reserve(candidates.size());
-  for (const OpenedAtom& c : candidates) passages.push_back(c.text);
+  for (const OpenedAtom& c : candidates) passages.push_back(c.text_view());
   std::vector<float> scores = DZ_TRY(reranker.rerank_with_cancel(query_text, passages, cancel));
   if (scores.size() != passages.size()) {
     return fail(EmbedError::backend("reranker returned " + std::to_string(scores.size()) + " scores for " +

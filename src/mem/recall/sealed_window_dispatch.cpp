@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "mem/recall/keyword_scoring.hpp"
+#include "mem/recall/pool_keyword_scores.hpp"
+#include "mem/sealed/sealed_ann_cache.hpp"
 
 namespace dz::mem {
 namespace {
@@ -15,28 +17,29 @@ uint64_t saturating_times(uint64_t a, uint64_t b) { return a > kMaxWindow / b ? 
 
 }  // namespace
 
-Result<std::vector<OpenedAtom>, MemoryError> sealed_window_dispatch(const RecallQuery& query, uint64_t wanted,
-                                                                    const SealedWindowSearch& search,
-                                                                    const CancelFlag& cancel) {
+Result<CandidatePool, MemoryError> sealed_window_dispatch(const RecallQuery& query, uint64_t wanted,
+                                                          const SealedWindowSearch& search, const CancelFlag& cancel) {
   uint64_t window = std::max({kMinWindow, saturating_times(query.k, 8), wanted});
-  std::vector<OpenedAtom> candidates;
+  CandidatePool pool;
   for (;;) {
     SealedWindowResult found = DZ_TRY(search(window));
     const bool enough = found.candidates.size() >= wanted;
-    candidates = std::move(found.candidates);
+    pool.candidates = std::move(found.candidates);
+    pool.term_counts = found.store ? &found.store->terms : nullptr;
+    pool.content = std::move(found.store);
     // The largest window cannot grow: what it found is all there is.
     if (found.exhausted || enough || window == kMaxWindow) break;
-    candidates.clear();
+    pool.candidates.clear();
     window = window >= (uint64_t{1} << 63) ? kMaxWindow : window * 2;
   }
-  sort_sealed_candidates(candidates);
-  if (candidates.size() > wanted) candidates.resize(static_cast<size_t>(wanted));
+  sort_sealed_candidates(pool.candidates);
+  if (pool.candidates.size() > wanted) pool.candidates.resize(static_cast<size_t>(wanted));
   {
     QueryTerms terms = query_terms(query.text ? std::optional<std::string_view>(*query.text) : std::nullopt);
-    DZ_CHECK(keyword_scores(candidates, terms, cancel));
+    DZ_CHECK(pool_keyword_scores(pool, terms, cancel));
   }
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  return candidates;
+  return pool;
 }
 
 }  // namespace dz::mem

@@ -35,6 +35,7 @@ CachedAtom::CachedAtom(CachedAtom&& o) noexcept
       text(std::move(o.text)),
       payload(std::move(o.payload)),
       charged_size(o.charged_size),
+      terms(o.terms),
       created_at(o.created_at),
       score(o.score),
       confidence(o.confidence),
@@ -47,6 +48,11 @@ CachedAtom::~CachedAtom() {
   scrub_text(text);
   scrub_payload(payload);
   live_buffers::on_destroy(this);
+}
+
+void SealedAtomStore::add(int64_t id, CachedAtom atom) {
+  atom.terms = terms.add(atom.text);
+  atoms.insert_or_assign(id, std::move(atom));
 }
 
 uint64_t cached_atom_charge(const json::JsonValue& payload, std::string_view kind, std::string_view text) {

@@ -24,6 +24,7 @@
 #include "mem/engine/engine_shared.hpp"
 #include "mem/engine/sealed_cache_slot.hpp"
 #include "mem/error/memory_error.hpp"
+#include "mem/recall/term_count_cache.hpp"
 #include "vector/ann.hpp"
 
 namespace dz::mem {
@@ -53,6 +54,7 @@ struct CachedAtom {
   std::string text;
   json::JsonValue payload;
   uint64_t charged_size = 0;  // payload charge + kind and text lengths, saturating
+  CachedTextTerms terms;      // the text's keyword counts in its store
   int64_t created_at = 0;
   float score = 0.0f;
   float confidence = 0.0f;
@@ -67,6 +69,17 @@ struct CachedAtom {
 // json_charged_size(payload) + |kind| + |text|, each addition saturating.
 uint64_t cached_atom_charge(const json::JsonValue& payload, std::string_view kind, std::string_view text);
 
+// The indexed atoms' content with their keyword counts. Recall holds it
+// while it ranks, also after the cache that made it was replaced; it is
+// never changed once built.
+struct SealedAtomStore {
+  std::unordered_map<int64_t, CachedAtom> atoms;
+  TermCountCache terms;
+
+  // Enters the atom with its text's keyword counts.
+  void add(int64_t id, CachedAtom atom);
+};
+
 class SealedRegionCache final : public SealedAnnCache {
  public:
   vector::AnnIndex index;
@@ -76,12 +89,12 @@ class SealedRegionCache final : public SealedAnnCache {
   // Why a persisted segment was refused before this cache was built.
   std::optional<std::string> refusal;
   std::map<std::string, uint32_t, std::less<>> kind_codes;
-  std::unordered_map<int64_t, CachedAtom> atoms;
+  std::shared_ptr<SealedAtomStore> store = std::make_shared<SealedAtomStore>();
   std::unordered_set<int64_t> zero_vector_ids;  // cosine regions only
   SealedWriteCounter write_counter;
   AtomTableState table_state;
 
-  bool indexes_atom(int64_t atom_id) const override { return atoms.contains(atom_id); }
+  bool indexes_atom(int64_t atom_id) const override { return store->atoms.contains(atom_id); }
 };
 
 // The concrete cache a slot holds, or null (empty slot, or a foreign cache).

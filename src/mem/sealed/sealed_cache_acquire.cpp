@@ -63,7 +63,7 @@ Result<std::unique_ptr<SealedRegionCache>, MemoryError> rebuild_sealed_cache(con
     cached.score = row.score;
     cached.confidence = row.confidence;
     cached.immutable = row.immutable;
-    cache->atoms.insert_or_assign(row.id, std::move(cached));
+    cache->store->add(row.id, std::move(cached));
     vector::AnnBuildRow build_row;
     build_row.vector = orvex::ZeroizedFloats(std::move(row.embedding));
     build_row.row_id = static_cast<uint64_t>(row.id);

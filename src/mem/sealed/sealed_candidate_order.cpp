@@ -8,6 +8,7 @@
 #include "base/live_buffers.hpp"
 #include "mem/atoms/scrub.hpp"
 #include "mem/sealed/live_content.hpp"
+#include "mem/sealed/sealed_ann_cache.hpp"
 #include "mem/sealed/sealed_window.hpp"
 
 namespace dz::mem {
@@ -51,7 +52,8 @@ SealedCandidate::SealedCandidate(SealedCandidate&& o) noexcept
       keyword_score(o.keyword_score),
       score(o.score),
       confidence(o.confidence),
-      immutable(o.immutable) {
+      immutable(o.immutable),
+      cached(o.cached) {
   live_buffers::on_create(this, &read_candidate);
 }
 
@@ -60,6 +62,16 @@ SealedCandidate::~SealedCandidate() {
   scrub_text(text);
   scrub_payload(payload);
   live_buffers::on_destroy(this);
+}
+
+std::string_view SealedCandidate::text_view() const { return cached != nullptr ? cached->text : text; }
+
+void SealedCandidate::take_content() {
+  if (cached == nullptr) return;
+  kind = cached->kind;
+  text = cached->text;
+  payload = cached->payload;
+  cached = nullptr;
 }
 
 void sort_sealed_candidates(std::span<SealedCandidate> candidates) {

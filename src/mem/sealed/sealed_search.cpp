@@ -75,6 +75,7 @@ Result<std::vector<SealedHit>, MemoryError> search_sealed_cache(const SealedRegi
                                                                 const SealedWindowRequest& request, uint64_t window,
                                                                 sql::Connection& conn, core::DatabaseHandle& db,
                                                                 const RegionHandle& region, int64_t high_water,
+                                                                std::vector<SealedRow>& tail,
                                                                 const CancelFlag& cancel) {
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   std::vector<SealedHit> hits;
@@ -110,8 +111,8 @@ Result<std::vector<SealedHit>, MemoryError> search_sealed_cache(const SealedRegi
   // Atoms added since the index was made are measured exactly.
   const int64_t largest = static_cast<int64_t>(cache.index.max_row_id());
   if (largest < high_water) {
-    std::vector<SealedRow> tail = DZ_TRY(scan_sealed_rows(conn, db, *region.atom_wrap_key, region.atom_table,
-                                                          region.region_id, largest, &cancel));
+    tail = DZ_TRY(scan_sealed_rows(conn, db, *region.atom_wrap_key, region.atom_table, region.region_id, largest,
+                                   &cancel));
     const int64_t now = unix_now_micros();
     for (const SealedRow& row : tail) {
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());

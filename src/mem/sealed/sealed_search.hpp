@@ -15,6 +15,7 @@
 #include "mem/engine/engine_shared.hpp"
 #include "mem/error/memory_error.hpp"
 #include "mem/sealed/sealed_ann_cache.hpp"
+#include "mem/sealed/sealed_scan.hpp"
 #include "mem/sealed/sealed_window.hpp"
 #include "sql/connection/connection.hpp"
 
@@ -39,12 +40,15 @@ Result<std::optional<float>, MemoryError> sealed_exact_distance(std::span<const 
                                                                 std::span<const float> row, EmbeddingMetric metric);
 
 // At most `window` hits in the window's order. `high_water` is the region's
-// atom id high-water mark read when the window began.
+// atom id high-water mark read when the window began. The live rows above
+// the index (every kind, expired ones too) are left in `tail`, ascending by
+// id.
 // Requires: the holder's read lock held over `cache`.
 Result<std::vector<SealedHit>, MemoryError> search_sealed_cache(const SealedRegionCache& cache,
                                                                 const SealedWindowRequest& request, uint64_t window,
                                                                 sql::Connection& conn, core::DatabaseHandle& db,
                                                                 const RegionHandle& region, int64_t high_water,
+                                                                std::vector<SealedRow>& tail,
                                                                 const CancelFlag& cancel);
 
 }  // namespace dz::mem

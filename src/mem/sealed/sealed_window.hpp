@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,8 +34,11 @@ struct SealedWindowRequest {
   bool include_superseded = false;
 };
 
+struct CachedAtom;
+
 // One opened atom of the window. Kind, text and payload are wiped when the
-// candidate is released.
+// candidate is released. A candidate the region's cache holds leaves them
+// in the cache (`cached`) until a hit is made of it (`take_content`).
 struct SealedCandidate {
   std::optional<int64_t> expires_at;
   std::string kind;
@@ -47,15 +51,25 @@ struct SealedCandidate {
   float score = 0.0f;
   float confidence = 0.0f;
   bool immutable = false;
+  const CachedAtom* cached = nullptr;  // kept alive by the window's store
 
   SealedCandidate();
   SealedCandidate(SealedCandidate&& o) noexcept;
   SealedCandidate& operator=(SealedCandidate&&) = default;
   ~SealedCandidate();
+
+  // The text, wherever it is held.
+  std::string_view text_view() const;
+  // Copies the cached kind, text and payload into the candidate.
+  void take_content();
 };
+
+struct SealedAtomStore;
 
 struct SealedWindowResult {
   std::vector<SealedCandidate> candidates;  // in no guaranteed order
+  // What the cached candidates point at.
+  std::shared_ptr<const SealedAtomStore> store;
   // The search returned fewer hits than the window: a wider window cannot
   // add candidates.
   bool exhausted = false;

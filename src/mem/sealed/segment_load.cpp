@@ -57,7 +57,7 @@ struct RehydrationState {
   bool cosine = false;
   const storage::Key32* atom_wrap_key = nullptr;
   std::unordered_set<int64_t> zero_vector_ids;
-  std::unordered_map<int64_t, CachedAtom> atoms;
+  std::shared_ptr<SealedAtomStore> store = std::make_shared<SealedAtomStore>();
 };
 
 Result<bool, MemoryError> rehydrate_sealed_row(RehydrationState& st, const FingerprintRow& row) {
@@ -89,7 +89,7 @@ Result<bool, MemoryError> rehydrate_sealed_row(RehydrationState& st, const Finge
   cached.score = row.score;
   cached.confidence = row.confidence;
   cached.immutable = row.immutable;
-  st.atoms.insert_or_assign(row.id, std::move(cached));
+  st.store->add(row.id, std::move(cached));
   return true;
 }
 
@@ -189,7 +189,7 @@ SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connecti
   cache->index = std::move(*index);
   cache->segment_digest = *digest;
   cache->kind_codes = std::move(segment.kind_codes);
-  cache->atoms = std::move(st.atoms);
+  cache->store = std::move(st.store);
   cache->zero_vector_ids = std::move(st.zero_vector_ids);
   cache->write_counter = counter;
   cache->table_state = state;

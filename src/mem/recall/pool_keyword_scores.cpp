@@ -1,0 +1,29 @@
+#include "mem/recall/pool_keyword_scores.hpp"
+
+#include "mem/recall/term_count_cache.hpp"
+#include "mem/sealed/sealed_ann_cache.hpp"
+
+namespace dz::mem {
+
+Result<void, MemoryError> pool_keyword_scores(CandidatePool& pool, const QueryTerms& terms, const CancelFlag& cancel) {
+  std::vector<OpenedAtom>& candidates = pool.candidates;
+  if (candidates.empty() || terms.empty()) return {};
+  std::vector<std::optional<uint32_t>> numbers;
+  if (pool.term_counts != nullptr) numbers = pool.term_counts->numbers_of(terms);
+  PoolTermCounts counts;
+  counts.reserve(candidates.size());
+  for (const OpenedAtom& c : candidates) {
+    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    if (c.cached != nullptr) {
+      pool.term_counts->count(c.cached->terms, numbers, counts);
+    } else if (!counts.count_text(c.text, terms, cancel)) {
+      return fail(MemoryError::interrupted());
+    }
+  }
+  std::vector<float> scores = DZ_TRY(bm25_scores(counts, terms.size(), cancel));
+  for (size_t i = 0; i < candidates.size(); ++i) candidates[i].keyword_score = scores[i];
+  if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  return {};
+}
+
+}  // namespace dz::mem

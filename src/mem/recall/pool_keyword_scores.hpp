@@ -1,0 +1,18 @@
+// Keyword scores of a candidate pool whose candidates may point into a
+// cache: a cached text is counted from the counts the cache made of it, any
+// other text is segmented here. Both give the scores keyword_scores gives.
+#pragma once
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "mem/error/memory_error.hpp"
+#include "mem/recall/keyword_scoring.hpp"
+#include "mem/recall/opened_atom.hpp"
+
+namespace dz::mem {
+
+// Writes every candidate's keyword score; with no candidates or no terms
+// nothing is written. Polls `cancel` per candidate.
+Result<void, MemoryError> pool_keyword_scores(CandidatePool& pool, const QueryTerms& terms, const CancelFlag& cancel);
+
+}  // namespace dz::mem

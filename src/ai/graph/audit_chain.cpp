@@ -12,8 +12,7 @@
 namespace dz::ai {
 
 Result<int64_t, GraphError> BeliefGraph::record_check(const CoInstantiationCheck& check, int64_t action_atom) {
-  DZ_CHECK(check_anchor(check.goal_ref, true));
-  DZ_CHECK(check_anchor(check.self_model_ref, false));
+  DZ_CHECK(check_anchors(check.goal_ref, check.self_model_ref));
 
   std::lock_guard lock(chain_mu_);
   // The newest record is read on every append, not only on a cold cache:

@@ -45,10 +45,20 @@ Result<std::vector<mem::MemoryEdge>, GraphError> BeliefGraph::collect_edges(std:
   }
 }
 
-Result<void, GraphError> BeliefGraph::check_anchor(int64_t id, bool goal) {
-  std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, id));
-  if (!hit) return fail(goal ? GraphError::goal_not_found(id) : GraphError::self_model_not_found(id));
-  if (!hit->immutable) return fail(goal ? GraphError::goal_mutable(id) : GraphError::self_model_mutable(id));
+Result<void, GraphError> BeliefGraph::check_anchors(int64_t goal_ref, int64_t self_model_ref) {
+  // Both anchors in one engine read; the goal is judged first.
+  std::vector<std::optional<mem::AtomHit>> hits;
+  if (goal_ref == self_model_ref) {
+    std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, goal_ref));
+    hits = {hit, hit};
+  } else {
+    const int64_t ids[] = {goal_ref, self_model_ref};
+    hits = DZ_TRY(mem::fetch_by_ids(*engine_, region_, ids));
+  }
+  if (!hits[0]) return fail(GraphError::goal_not_found(goal_ref));
+  if (!hits[0]->immutable) return fail(GraphError::goal_mutable(goal_ref));
+  if (!hits[1]) return fail(GraphError::self_model_not_found(self_model_ref));
+  if (!hits[1]->immutable) return fail(GraphError::self_model_mutable(self_model_ref));
   return {};
 }
 

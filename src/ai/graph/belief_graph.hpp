@@ -160,8 +160,8 @@ class BeliefGraph {
   Result<void, GraphError> link(int64_t source, int64_t destination, mem::EdgeKind kind);
   // All live atoms of a kind, failing past `limit`.
   Result<std::vector<mem::AtomHit>, GraphError> read_kind_bounded(std::string_view kind, uint64_t limit);
-  // Fails unless the atom is live and immutable.
-  Result<void, GraphError> check_anchor(int64_t id, bool goal);
+  // Fails unless both atoms are live and immutable.
+  Result<void, GraphError> check_anchors(int64_t goal_ref, int64_t self_model_ref);
   Result<std::optional<mem::AtomHit>, GraphError> goal_status_atom(int64_t goal_id);
   // Writes the task's payload over atom `id`, keeping the dependencies that
   // `stored` (the atom as read, if live) records.

@@ -1,7 +1,9 @@
 // The fetch family: filtered fetches, one atom by id, the newest atom of a
 // kind. Plaintext regions read through SQL alone; encrypted regions open
 // each row with its per-atom key.
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/clock.hpp"
@@ -137,14 +139,25 @@ Result<std::optional<AtomHit>, MemoryError> fetch_last(MemoryEngine& engine, std
       if (rows.rows.empty()) return std::nullopt;
       return DZ_TRY(AtomHit::from_plain_row(rows.rows.front()));
     }
-    sql::QueryResult rows = DZ_TRY(query(conn, std::string(kSealedColumns) + where, params));
-    std::vector<KeyRead> keys = DZ_TRY(filter_live_key_bindings(db, rows.rows, 8, 9));
-    for (size_t i = 0; i < rows.rows.size(); ++i) {
-      if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-      const int64_t id = DZ_TRY(value_as_i64(rows.rows[i][0]));
-      if (keys[i].live) return DZ_TRY(open_sealed_row(region, rows.rows[i], id, keys[i].wrapped_key));
+    // Newest first, a page at a time: the first row whose key is live is
+    // the answer, so the rows behind it are never read.
+    constexpr int64_t kPage = 16;
+    std::vector<sql::Value> paged(std::begin(params), std::end(params));
+    paged.push_back(sql::Value::integer(std::numeric_limits<int64_t>::max()));
+    const std::string statement = std::string(kSealedColumns) + region.atom_table +
+                                  " WHERE region_id = $1 AND kind = $2 AND (expires_at IS NULL OR expires_at > $3) "
+                                  "AND id < $4 ORDER BY id DESC LIMIT " + std::to_string(kPage);
+    for (;;) {
+      sql::QueryResult rows = DZ_TRY(query(conn, statement, paged));
+      std::vector<KeyRead> keys = DZ_TRY(filter_live_key_bindings(db, rows.rows, 8, 9));
+      for (size_t i = 0; i < rows.rows.size(); ++i) {
+        if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+        const int64_t id = DZ_TRY(value_as_i64(rows.rows[i][0]));
+        if (keys[i].live) return DZ_TRY(open_sealed_row(region, rows.rows[i], id, keys[i].wrapped_key));
+      }
+      if (rows.rows.size() < static_cast<size_t>(kPage)) return std::nullopt;
+      paged.back() = sql::Value::integer(DZ_TRY(value_as_i64(rows.rows.back()[0])));
     }
-    return std::nullopt;
   });
   return close_single(std::move(out), cancel);
 }

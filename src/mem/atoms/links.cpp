@@ -1,6 +1,7 @@
 // Links and edges: creating, replacing and deleting typed edges between live
 // atoms of one region (supersedes and depends_on never close a cycle), and
 // reading live edges in edge order, in batches or page by page.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -117,6 +118,44 @@ Result<bool, MemoryError> edge_filter_sql(const IdFilter& filter, std::string_vi
   return true;
 }
 
+// The ids among `ids` that are live atoms of the region (unexpired, and for
+// an encrypted region with their key present): point reads by primary key,
+// so the cost follows the ids asked, not the size of the atom table.
+Result<absl::flat_hash_set<int64_t>, MemoryError> live_atom_ids(core::DatabaseHandle& db, sql::Connection& conn,
+                                                                const RegionHandle& region,
+                                                                std::span<const int64_t> ids, int64_t now) {
+  absl::flat_hash_set<int64_t> live;
+  if (ids.empty()) return live;
+  std::vector<sql::Value> params{sql::Value::integer(region.region_id), sql::Value::timestamp(now)};
+  std::string list;
+  for (int64_t id : ids) {
+    params.push_back(sql::Value::integer(id));
+    if (!list.empty()) list += ", ";
+    list += "$" + std::to_string(params.size());
+  }
+  const std::string columns = region.encrypted() ? "id, key_slot, key_gen" : "id";
+  sql::QueryResult rows = DZ_TRY(conn.query("SELECT " + columns + " FROM " + region.atom_table + " WHERE id IN (" +
+                                                list + ") AND region_id = $1 AND (expires_at IS NULL OR expires_at > $2)",
+                                            params));
+  if (!region.encrypted()) {
+    for (const auto& row : rows.rows) live.insert(DZ_TRY(value_as_i64(row[0])));
+    return live;
+  }
+  std::vector<KeyBinding> bindings;
+  bindings.reserve(rows.rows.size());
+  for (const auto& row : rows.rows) {
+    bindings.push_back(DZ_TRY(KeyBinding::from_values(DZ_TRY(value_as_i64(row[0])), row[1], row[2])));
+  }
+  std::vector<uint8_t> flags = DZ_TRY(read_atom_keys_batch(db, bindings));
+  for (size_t i = 0; i < rows.rows.size(); ++i) {
+    if (flags[i]) live.insert(DZ_TRY(value_as_i64(rows.rows[i][0])));
+  }
+  return live;
+}
+
+// Edges are read alone, in key order (by primary-key prefix when the source
+// is given), a batch at a time; their ends are then checked live by point
+// reads. Joining the atom table instead would read the whole table.
 Result<std::vector<MemoryEdge>, MemoryError> fetch_edges_query(core::DatabaseHandle& db, sql::Connection& conn,
                                                                const RegionHandle& region, const EdgeQuery& q,
                                                                const CancelFlag& cancel) {
@@ -124,10 +163,8 @@ Result<std::vector<MemoryEdge>, MemoryError> fetch_edges_query(core::DatabaseHan
     DZ_CHECK(check_cancel(cancel));
     return std::vector<MemoryEdge>{};
   }
-  std::vector<sql::Value> params{sql::Value::integer(region.region_id), sql::Value::timestamp(unix_now_micros())};
-  std::vector<std::string> conditions{"s.region_id = $1", "d.region_id = $1",
-                                      "(s.expires_at IS NULL OR s.expires_at > $2)",
-                                      "(d.expires_at IS NULL OR d.expires_at > $2)"};
+  std::vector<sql::Value> params;
+  std::vector<std::string> conditions;
   const bool src_can_match = DZ_TRY(edge_filter_sql(q.src, "e.src_id", params, conditions, cancel));
   const bool dst_can_match = DZ_TRY(edge_filter_sql(q.dst, "e.dst_id", params, conditions, cancel));
   if (!src_can_match || !dst_can_match) {
@@ -141,11 +178,16 @@ Result<std::vector<MemoryEdge>, MemoryError> fetch_edges_query(core::DatabaseHan
   if (q.limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return fail(MemoryError::invalid_data("edge fetch limit out of range"));
   }
-  const uint64_t batch = region.encrypted() ? std::max<uint64_t>(q.limit, 64) : q.limit;
+  const int64_t now = unix_now_micros();
+  // Edges with an end that is not live are skipped, so a batch may yield
+  // fewer than it read; it is bounded so that the liveness check stays a
+  // short key list.
+  const uint64_t batch = std::clamp<uint64_t>(q.limit, 64, 1024);
   const std::string columns = "e.src_id, e.dst_id, e.kind, e.weight, CAST(e.evidence_ref AS TEXT)";
-  const std::string extra = region.encrypted() ? ", s.id, s.key_slot, s.key_gen, d.id, d.key_slot, d.key_gen" : "";
   std::vector<MemoryEdge> out;
   out.reserve(std::min<uint64_t>(q.limit, 1024));
+  absl::flat_hash_set<int64_t> live;
+  absl::flat_hash_set<int64_t> dead;
   std::optional<std::tuple<int64_t, int64_t, std::string>> cursor;
   if (q.after) cursor.emplace(q.after->src, q.after->dst, std::string(edge_kind_name(q.after->kind)));
   for (;;) {
@@ -165,26 +207,29 @@ Result<std::vector<MemoryEdge>, MemoryError> fetch_edges_query(core::DatabaseHan
     p.push_back(sql::Value::integer(static_cast<int64_t>(batch)));
     std::string where;
     for (size_t i = 0; i < c.size(); ++i) where += (i ? " AND " : "") + c[i];
-    const std::string statement = "SELECT " + columns + extra + " FROM memory_edges e JOIN " + region.atom_table +
-                                  " s ON s.id = e.src_id JOIN " + region.atom_table + " d ON d.id = e.dst_id WHERE " +
+    const std::string statement = "SELECT " + columns + " FROM memory_edges e" + (where.empty() ? "" : " WHERE ") +
                                   where + " ORDER BY e.src_id, e.dst_id, e.kind LIMIT $" + std::to_string(p.size());
     sql::QueryResult rows = DZ_TRY(conn.query(statement, p));
     if (!rows.rows.empty()) {
       const sql::Row& last = rows.rows.back();
       cursor.emplace(DZ_TRY(value_as_i64(last[0])), DZ_TRY(value_as_i64(last[1])), DZ_TRY(value_as_text(last[2])));
     }
-    std::vector<uint8_t> live(rows.rows.size(), 1);
-    if (region.encrypted() && !rows.rows.empty()) {
-      std::vector<KeyBinding> bindings;
-      for (const auto& row : rows.rows) {
-        bindings.push_back(DZ_TRY(KeyBinding::from_values(DZ_TRY(value_as_i64(row[5])), row[6], row[7])));
-        bindings.push_back(DZ_TRY(KeyBinding::from_values(DZ_TRY(value_as_i64(row[8])), row[9], row[10])));
+    std::vector<int64_t> unknown;
+    for (const auto& row : rows.rows) {
+      for (size_t end = 0; end < 2; ++end) {
+        const int64_t id = DZ_TRY(value_as_i64(row[end]));
+        if (!live.contains(id) && !dead.contains(id) &&
+            std::find(unknown.begin(), unknown.end(), id) == unknown.end()) {
+          unknown.push_back(id);
+        }
       }
-      std::vector<uint8_t> flags = DZ_TRY(read_atom_keys_batch(db, bindings));
-      for (size_t i = 0; i < rows.rows.size(); ++i) live[i] = flags[2 * i] && flags[2 * i + 1];
     }
+    absl::flat_hash_set<int64_t> found = DZ_TRY(live_atom_ids(db, conn, region, unknown, now));
+    for (int64_t id : unknown) (found.contains(id) ? live : dead).insert(id);
     for (size_t i = 0; i < rows.rows.size() && out.size() < q.limit; ++i) {
-      if (!live[i]) continue;
+      const int64_t src = DZ_TRY(value_as_i64(rows.rows[i][0]));
+      const int64_t dst = DZ_TRY(value_as_i64(rows.rows[i][1]));
+      if (!live.contains(src) || !live.contains(dst)) continue;
       DZ_CHECK(check_cancel(cancel));
       out.push_back(DZ_TRY(decode_edge_row(rows.rows[i])));
     }

@@ -19,11 +19,18 @@ again and again:
 - lancedb: connect + open_table + count_rows() + a k=1 search;
   each peer the fastest of --peer-runs fresh clients.
 
+At the sizes of --build-sizes (plaintext region): the region ANN build
+(`persist_ann_index` in a fresh process, which builds the index from the
+rows and writes its segment) beside an hnswlib build of the same vectors
+(M 16, ef_construction 200, every core), then ours opened again with the
+persisted segment serving the first recall ("ours+segment").
+
 Ratios are peer / ours (above 1: we are ahead). Peers missing from the
 interpreter are skipped with a note. Run with the installed package:
 
     python bench/mem_open/mem_open_bench.py [--sizes 0,10000,100000] [--runs 20] [--dir DIR]
         [--ours-query-max N]   (skip ours' k=1 recall above N atoms, where it dominates)
+        [--build-sizes 10000,100000]   (sizes with the ANN build rows; "" for none)
 """
 import argparse
 import json
@@ -163,6 +170,32 @@ def ours_open(path, n, runs, scratch, with_query):
             "count": statistics.median(p[1] for p in parts), "recall": statistics.median(p[2] for p in parts)}
 
 
+def ours_ann_build(path, n, scratch):
+    """The region's ANN index built from its rows and persisted (a fresh process: no cache)."""
+    import dadidazod as dz
+    db = ours_connect(path)
+    m = db.memory()
+    m.attach_existing_region("r", dz.MockEmbedder(DIM))
+    t0 = time.perf_counter()
+    m.persist_ann_index("r")
+    took = time.perf_counter() - t0
+    del m
+    db.close()
+    return took
+
+
+def hnswlib_build(path, n, scratch):
+    """hnswlib (M 16, ef_construction 200, every core) over the same vectors."""
+    import hnswlib
+    import numpy as np
+    v, _ = vectors_and_texts(scratch, n)
+    t0 = time.perf_counter()
+    index = hnswlib.Index(space="cosine", dim=DIM)
+    index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=36)
+    index.add_items(v, np.arange(n))
+    return time.perf_counter() - t0
+
+
 # ---------------------------------------------------------------- peers
 
 VEC_SCHEMA = """
@@ -267,7 +300,9 @@ PEERS = {
 def child(args):
     """One case in this process; prints one JSON line."""
     out = {}
-    if args.system in ("ours", "ours-sealed"):
+    if args.phase == "ann-build":
+        out = {"ann_build": (ours_ann_build if args.system == "ours" else hnswlib_build)(args.path, args.n, args.scratch)}
+    elif args.system in ("ours", "ours-sealed"):
         if args.phase == "build":
             ours_build(args.path, args.n, args.system == "ours-sealed", args.scratch)
         else:
@@ -320,7 +355,10 @@ def main():
     p.add_argument("--dir", default=None)
     p.add_argument("--ours-query-max", type=int, default=None,
                    help="above this many atoms ours skips the k=1 recall (its figure then lacks the query)")
+    p.add_argument("--build-sizes", default="10000,100000",
+                   help="sizes at which the region ANN build is timed beside hnswlib (\"\" for none)")
     args = p.parse_args()
+    build_sizes = {int(s) for s in args.build_sizes.split(",") if s}
     scratch = args.dir or tempfile.mkdtemp(prefix="mem_open_bench-")
     os.makedirs(scratch, exist_ok=True)
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -350,6 +388,14 @@ def main():
                 runs = args.runs if system.startswith("ours") else args.peer_runs
                 rows[system] = dict(run_child(python, system, "open", path, n, runs, scratch, ext), build_s=build_s,
                                     disk_mib=dir_bytes(path) / 2**20)
+            builds = None
+            if n in build_sizes and n > 0:
+                ours_path = os.path.join(scratch, f"ours-{n}.db")
+                builds = {"ours": run_child(sys.executable, "ours", "ann-build", ours_path, n, 1, scratch)["ann_build"]}
+                if available("hnswlib"):
+                    builds["hnswlib"] = run_child(sys.executable, "hnswlib", "ann-build", "", n, 1, scratch)["ann_build"]
+                rows["ours+segment"] = dict(run_child(sys.executable, "ours", "open", ours_path, n, args.runs, scratch),
+                                            build_s=builds["ours"], disk_mib=dir_bytes(ours_path) / 2**20)
             print(f"\n== {n} atoms")
             print(f"{'system':<12} {'open ms':>9} {'us/atom':>9} {'engine ms':>10} {'file+engine':>12} {'kdf ms':>8} "
                   f"{'rss MiB':>8} {'disk MiB':>9} {'build s':>8}")
@@ -361,14 +407,19 @@ def main():
                       f"{r['disk_mib']:9.1f} {r['build_s']:8.1f}")
             if args.ours_query_max is not None and n > args.ours_query_max:
                 print("(ours without the k=1 recall at this size)")
-            for ours in ["ours", "ours-sealed"]:
+            for ours in [o for o in ["ours", "ours-sealed", "ours+segment"] if o in rows]:
                 r = rows[ours]
                 print(f"{ours}: after the engine open, medians: attach {r['attach'] * 1e3:.2f} ms, count "
                       f"{r['count'] * 1e3:.2f} ms, first k=1 recall {r['recall'] * 1e3:.2f} ms")
             print(f"sealed/plaintext engine open: {rows['ours-sealed']['engine'] / rows['ours']['engine']:.2f}x")
-            for ours in ["ours", "ours-sealed"]:
+            for ours in [o for o in ["ours", "ours-sealed", "ours+segment"] if o in rows]:
                 ratios = ", ".join(f"{peer} {rows[peer]['full'] / rows[ours]['full']:.2f}x" for peer in peers)
                 print(f"ratio peer/{ours} (open+count+k=1): {ratios}")
+            if builds is not None:
+                line = f"region ANN build: ours {builds['ours']:.2f} s (index built from the rows and persisted)"
+                if "hnswlib" in builds:
+                    line += f", hnswlib {builds['hnswlib']:.2f} s, ratio hnswlib/ours {builds['hnswlib'] / builds['ours']:.2f}x"
+                print(line)
     finally:
         if not args.dir:
             shutil.rmtree(scratch, ignore_errors=True)

@@ -121,7 +121,7 @@ class MemoryEngine {
   std::optional<RerankerSetting> reranker_setting() const;
 
   // The highest atom id of the region in `table` (0 when none or no table),
-  // cached per table until the database's next commit.
+  // cached per table and region until the database's next commit.
   Result<int64_t, MemoryError> region_max_atom_id(sql::Connection& conn, std::string_view table, int64_t region_id,
                                                   const CancelFlag& cancel);
 

@@ -1,6 +1,8 @@
 // Turning a region name into a handle, and confirming under the engine lock
 // that the stored row still matches the handle an operation works with.
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -99,27 +101,29 @@ Result<int64_t, MemoryError> MemoryEngine::region_max_atom_id(sql::Connection& c
     auto it = max_atom_id_cache_.find(table);
     if (it != max_atom_id_cache_.end() && it->second.generation == generation) {
       auto found = it->second.max_by_region.find(region_id);
-      return found == it->second.max_by_region.end() ? 0 : found->second;
+      if (found != it->second.max_by_region.end()) return found->second;
     }
   }
-  std::map<int64_t, int64_t> by_region;
+  // The region's ids come from its (region_id, ...) index alone: a
+  // MAX(id) or GROUP BY would read every full row, vectors included.
+  std::optional<int64_t> highest;
   if (conn.schema().table(table)) {
-    sql::QueryResult result =
-        DZ_TRY(query(conn, fmt::format("SELECT region_id, MAX(id) FROM {} GROUP BY region_id", table)));
+    const std::array<Value, 1> params{Value::integer(region_id)};
+    sql::QueryResult result = DZ_TRY(query(conn, fmt::format("SELECT id FROM {} WHERE region_id = $1", table), params));
+    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
     for (const sql::Row& row : result.rows) {
-      if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-      for (size_t i = 0; i < 2; ++i)
-        if (i >= row.size() || !row[i].is(ValueKind::Integer))
-          return fail(MemoryError::invalid_data(
-              fmt::format("expected integer, got {}", i < row.size() ? value_debug(row[i]) : "Null")));
-      by_region[row[0].as_integer()] = row[1].as_integer();
+      if (row.empty() || !row[0].is(ValueKind::Integer))
+        return fail(MemoryError::invalid_data(
+            fmt::format("expected integer, got {}", row.empty() ? "Null" : value_debug(row[0]))));
+      highest = std::max(highest.value_or(row[0].as_integer()), row[0].as_integer());
     }
   }
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  int64_t out = 0;
-  if (auto found = by_region.find(region_id); found != by_region.end()) out = found->second;
+  const int64_t out = highest.value_or(0);
   std::lock_guard lock(max_atom_id_mu_);
-  max_atom_id_cache_.insert_or_assign(std::string(table), MaxAtomIdEntry{generation, std::move(by_region)});
+  MaxAtomIdEntry& entry = max_atom_id_cache_[std::string(table)];
+  if (entry.generation != generation) entry = MaxAtomIdEntry{generation, {}};
+  entry.max_by_region.insert_or_assign(region_id, out);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "storage/buffer/pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/page/checked_decode.hpp"
@@ -30,9 +31,16 @@ class TagPieces final : public FramePieces {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> g_frames_read{0};
+}  // namespace
+
+uint64_t frames_read() { return g_frames_read.load(std::memory_order_relaxed); }
+
 Result<std::shared_ptr<Page>, StorageError> read_verified(PageIo& io, PageId id, uint64_t offset,
                                                           const Key32& data_key,
                                                           const PageMacState& mac_state) {
+  g_frames_read.fetch_add(1, std::memory_order_relaxed);
   // Neither buffer is zeroed first: the read fills the frame and the
   // decryption the whole body, and a failure discards both. The tag is
   // computed over the copy, so what it vouches for is what is decrypted.

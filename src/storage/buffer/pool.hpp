@@ -18,6 +18,10 @@ Result<std::shared_ptr<Page>, StorageError> read_verified(PageIo& io, PageId id,
                                                           const Key32& data_key,
                                                           const PageMacState& mac_state);
 
+// Frames read and verified by this process so far: tests bound the pages an
+// operation reads by the difference.
+uint64_t frames_read();
+
 Result<std::shared_ptr<Page>, StorageError> load_page(PageIo& io, PageId id, uint64_t offset,
                                                       const Key32& data_key,
                                                       const PageMacState& mac_state);

@@ -31,6 +31,11 @@ std::vector<float> cell_centroid(const PointStore& store, std::span<const uint32
 // spreads the passes' searches over its threads; the graph is the same.
 std::vector<LocalEdge> build_cell_graph(uint64_t cell, std::span<const uint32_t> members, const PointStore& store,
                                         const AnnBuildParams& params, ThreadPool* pool = nullptr);
+// Cosine cell graphs rule candidates out by single-precision estimates with
+// a proven error bound before any exact distance is computed; the graph is
+// the same either way. On unless a test turns it off to compare.
+void set_cosine_screening_for_testing(bool on);
+bool cosine_screening_enabled();
 // Every cell's graph on the pool, one result slot per cell.
 std::vector<std::vector<LocalEdge>> build_local_graphs(std::span<const PartitionCell> cells, const PointStore& store,
                                                        const AnnBuildParams& params, ThreadPool& pool);

@@ -220,6 +220,70 @@ void dot4_x4(std::span<const float> a, const float* const b[4], double out[4]) {
   for (int k = 0; k < 4; ++k) out[k] = dot_product_kernel(a, std::span<const float>(b[k], a.size()));
 }
 
+namespace {
+
+__attribute__((target("avx2,fma"))) void dot_f32_avx2_x4(std::span<const float> a, const float* const b[4],
+                                                          float out[4]) {
+  const size_t n = a.size();
+  // Named accumulators and pointers: kept in registers at every
+  // optimisation level.
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(),
+         acc3 = _mm256_setzero_ps();
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a.data() + i);
+    acc0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b0 + i), acc0);
+    acc1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b1 + i), acc1);
+    acc2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b2 + i), acc2);
+    acc3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b3 + i), acc3);
+  }
+  const __m256 acc[4] = {acc0, acc1, acc2, acc3};
+  for (int k = 0; k < 4; ++k) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc[k]), _mm256_extractf128_ps(acc[k], 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+    float t = _mm_cvtss_f32(s);
+    for (size_t j = i; j < n; ++j) t = t + a[j] * b[k][j];
+    out[k] = t;
+  }
+}
+
+void dot_f32_portable_x4(std::span<const float> a, const float* const b[4], float out[4]) {
+  float t[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < a.size(); ++i) {
+    for (int k = 0; k < 4; ++k) t[k] = t[k] + a[i] * b[k][i];
+  }
+  for (int k = 0; k < 4; ++k) out[k] = t[k];
+}
+
+}  // namespace
+
+void dot_f32_x4(std::span<const float> a, const float* const b[4], float out[4]) {
+  static const bool avx2 = cpu_features().avx2 && cpu_features().fma;
+  if (avx2) {
+    dot_f32_avx2_x4(a, b, out);
+    return;
+  }
+  dot_f32_portable_x4(a, b, out);
+}
+
+double dot_estimate_error(size_t n) {
+  // gamma_m = m u / (1 - m u) with u = 2^-24 and m = n + 8 roundings, taken
+  // generously: 1.01 m u covers the denominator while m u stays below 1 %.
+  const double m = static_cast<double>(n) + 8.0;
+  const double mu = m * 0x1p-24;
+  return mu < 0.01 ? 1.01 * mu : INFINITY;
+}
+
+double cosine_estimate_slack(size_t n) {
+  // The sum of |a_i b_i| is at most |a| |b|, which the norms computed in
+  // double meet to far better than 1e-9; the exact double sum errs by less
+  // than n 2^-53, and rounding the distance (at most 2) to single precision
+  // by 2^-23: 2^-22 covers both.
+  return dot_estimate_error(n) * (1.0 + 1e-9) + 0x1p-22;
+}
+
 double inner_product(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size()) length_mismatch("inner-product vectors must have equal lengths", a.size(), b.size());
   double r = -0.0;

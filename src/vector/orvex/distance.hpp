@@ -47,6 +47,21 @@ double dot4(std::span<const float> a, std::span<const float> b);
 // dot4 of `a` against four vectors at once, each bit-identical to dot4(a, b_k).
 void dot4_x4(std::span<const float> a, const float* const b[4], double out[4]);
 
+// Single-precision estimates of the dot products of `a` with four vectors,
+// in any lane order, for ruling candidates out before the exact sums: each
+// lies within `dot_estimate_error(n) * sum |a_i b_k,i|` of the true value
+// (n the length), finite inputs assumed.
+void dot_f32_x4(std::span<const float> a, const float* const b[4], float out[4]);
+// The relative error bound of `dot_f32_x4` for length n: every product
+// passes through at most n + 8 single-precision roundings.
+double dot_estimate_error(size_t n);
+
+// A bound on how far 1 - clamp(F / (|a| |b|), -1, 1), F from `dot_f32_x4`
+// and the norms as `cosine_from_parts` takes them, lies from the cosine
+// distance of two vectors of length n: the estimate's error, the exact
+// sum's own, and the rounding of the distance to single precision.
+double cosine_estimate_slack(size_t n);
+
 // Sequential double-precision sum from -0.0 (the inner-product metric).
 double inner_product(std::span<const float> a, std::span<const float> b);
 // The same sum for four vectors at once, each bit-identical to inner_product.

@@ -1,10 +1,14 @@
 // Per-cell local proximity graphs.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <chrono>
 
 #include "base/chacha.hpp"
 #include "base/thread_pool.hpp"
+#include "vector/orvex/cell_lists.hpp"
+#include "vector/orvex/cell_metric.hpp"
+#include "vector/orvex/cell_prune.hpp"
 #include "vector/orvex/construct_steps.hpp"
 #include "vector/orvex/distance.hpp"
 #include "vector/orvex/large_pages.hpp"
@@ -30,37 +34,6 @@ void shuffle_positions(std::vector<size_t>& order, ChaCha12Rng& rng) {
     std::swap(order[i], order[j]);
   }
 }
-
-// Out-lists of a cell's positions in one flat array (R + 1 slots each: a back
-// edge may overfill a list by one before it is pruned), for locality.
-class NeighborLists {
- public:
-  NeighborLists(size_t s, size_t r) : stride_(r + 1), size_(s, 0) {
-    data_.reserve(s * stride_);
-    advise_large_pages(data_.data(), s * stride_ * sizeof(uint32_t));
-    data_.resize(s * stride_);
-  }
-  std::span<const uint32_t> row(size_t i) const { return {data_.data() + i * stride_, size_[i]}; }
-  size_t size(size_t i) const { return size_[i]; }
-  bool contains(size_t i, uint32_t v) const {
-    auto r = row(i);
-    return std::find(r.begin(), r.end(), v) != r.end();
-  }
-  void push(size_t i, uint32_t v) { data_[i * stride_ + size_[i]++] = v; }
-  void prefetch(size_t i) const {
-    const char* p = reinterpret_cast<const char*>(data_.data() + i * stride_);
-    for (size_t b = 0; b < stride_ * sizeof(uint32_t); b += 64) __builtin_prefetch(p + b);
-  }
-  void assign(size_t i, std::span<const uint32_t> v) {
-    std::copy(v.begin(), v.end(), data_.begin() + i * stride_);
-    size_[i] = static_cast<uint32_t>(v.size());
-  }
-
- private:
-  size_t stride_;
-  std::vector<uint32_t> data_;
-  std::vector<uint32_t> size_;
-};
 
 // A heap entry packs (distance key, position) into one integer whose order
 // is the (key, position) order; positions are below 2^32.
@@ -99,6 +72,7 @@ struct alignas(64) Walk {
     for (uint32_t x : expansion) mark[x] = 0;
     beam.clear();
     expansion.clear();
+    expansion_dist.clear();
     last_kept.clear();
   }
   bool expanded(size_t i) const { return (mark[i] & kExpanded) != 0; }
@@ -106,12 +80,15 @@ struct alignas(64) Walk {
   std::vector<uint8_t> mark;
   std::vector<Entry> beam;  // sorted by (key, position)
   std::vector<uint32_t> expansion;
+  std::vector<float> expansion_dist;  // each expanded position's distance
   // Per expansion, the largest entry of the full beam once that expansion's
   // list was taken in (or kBeamNotFull): a list entry above it could not
   // have changed what the walk kept.
   std::vector<Entry> last_kept;
   std::vector<uint32_t> fresh;
   std::vector<float> fresh_dist;
+  std::vector<double> fresh_est;
+  std::vector<uint32_t> ruled_out;
 };
 
 // How a search made before a batch's changes compares with one made now.
@@ -131,89 +108,56 @@ struct alignas(64) BackEdgePrunes {
     targets.clear();
     starts.assign(1, 0);
     lists.clear();
+    dists.clear();
   }
   std::span<const uint32_t> list(size_t k) const { return {lists.data() + starts[k], starts[k + 1] - starts[k]}; }
+  std::span<const float> list_dists(size_t k) const {
+    return {dists.data() + starts[k], starts[k + 1] - starts[k]};
+  }
 
   std::vector<uint32_t> targets;
   std::vector<uint32_t> starts{0};
   std::vector<uint32_t> lists;
+  std::vector<float> dists;  // beside `lists`
 };
 
 // The working state of one large cell: positions 0..s-1 stand for members.
 class CellGraph {
  public:
   CellGraph(std::span<const uint32_t> members, const PointStore& store, const AnnBuildParams& params)
-      : m_(members), store_(store), metric_(params.metric), s_(members.size()), r_(params.m_local),
-        l_(std::min<size_t>(params.beam_width, members.size())), lists_(s_, r_), walk_(s_), touched_(s_, 0) {
-    // A cosine distance is a dot product and the two norms: each member's
-    // norm, computed as cosine_distance computes it, is kept.
-    if (cosine()) {
-      norms_.resize(s_);
-      for (size_t i = 0; i < s_; ++i) {
-        auto v = store_.vector(m_[i]);
-        norms_[i] = std::sqrt(dot4(v, v));
-      }
-    }
-  }
+      : m_(members), metric_(members, store, params.metric, cosine_screening_enabled()), store_(store),
+        s_(members.size()), r_(params.m_local), l_(std::min<size_t>(params.beam_width, members.size())),
+        lists_(s_, r_), walk_(s_), touched_(s_, 0) {}
 
-  // Any metric code other than 0 and 1 scores as cosine.
-  bool cosine() const { return metric_ != kMetricL2 && metric_ != kMetricInnerProduct; }
-  float score(std::span<const float> a, std::span<const float> b) const {
-    if (metric_ == kMetricL2) return l2_squared_distance(a, b);
-    if (metric_ == kMetricInnerProduct) return -static_cast<float>(inner_product(a, b));
-    return cosine_distance(a, b);
-  }
-  // score() of two members, bit for bit.
-  float dist(size_t a, size_t b) const {
-    auto va = store_.vector(m_[a]), vb = store_.vector(m_[b]);
-    if (cosine()) return cosine_from_parts(dot4(va, vb), norms_[a], norms_[b]);
-    return score(va, vb);
-  }
-  // dist(p, ids[i]) for every i, four at a time (same bits).
-  void dists_from(size_t p, std::span<const uint32_t> ids, float* out) const {
-    auto vp = store_.vector(m_[p]);
-    size_t i = 0;
-    for (; i + 4 <= ids.size(); i += 4) {
-      const float* b[4];
-      for (int k = 0; k < 4; ++k) b[k] = store_.vector(m_[ids[i + k]]).data();
-      // The next four vectors load while these four are scored.
-      for (size_t k = i + 4; k < std::min(i + 8, ids.size()); ++k) {
-        const char* v = reinterpret_cast<const char*>(store_.vector(m_[ids[k]]).data());
-        for (size_t off = 0; off < vp.size() * sizeof(float); off += 64) __builtin_prefetch(v + off);
-      }
-      if (metric_ == kMetricL2) {
-        l2_squared_distance_x4(vp, b, out + i);
-        continue;
-      }
-      double d[4];
-      if (metric_ == kMetricInnerProduct) {
-        inner_product_x4(vp, b, d);
-        for (int k = 0; k < 4; ++k) out[i + k] = -static_cast<float>(d[k]);
-      } else {
-        dot4_x4(vp, b, d);
-        for (int k = 0; k < 4; ++k) out[i + k] = cosine_from_parts(d[k], norms_[p], norms_[ids[i + k]]);
-      }
-    }
-    for (; i < ids.size(); ++i) out[i] = dist(p, ids[i]);
-  }
-  float dist_to(std::span<const float> v, size_t b) const { return score(v, store_.vector(m_[b])); }
+  float dist(size_t a, size_t b) const { return metric_.dist(a, b); }
+  void dists_from(size_t p, std::span<const uint32_t> ids, float* out) const { metric_.dists_from(p, ids, out); }
 
-  void initial_graph(ChaCha12Rng& rng) {
+  // The random lists, then their distances (on the pool when there is one).
+  void initial_graph(ChaCha12Rng& rng, ThreadPool* pool) {
     for (size_t i = 0; i < s_; ++i) {
       while (lists_.size(i) < r_) {
         uint32_t j = static_cast<uint32_t>(below_u64(rng, s_));
         if (j == i || lists_.contains(i, j)) continue;
-        lists_.push(i, j);
+        lists_.push(i, j, 0.0f);
       }
     }
+    auto fill = [&](size_t i) { dists_from(i, lists_.row(i), lists_.dists_mut(i).data()); };
+    if (pool == nullptr || pool->thread_count() <= 1) {
+      for (size_t i = 0; i < s_; ++i) fill(i);
+      return;
+    }
+    constexpr size_t kChunk = 256;
+    run_indexed(*pool, (s_ + kChunk - 1) / kChunk, [&](size_t c) {
+      for (size_t i = c * kChunk; i < std::min(s_, (c + 1) * kChunk); ++i) fill(i);
+    });
   }
 
   size_t medoid_position() const {
     std::vector<float> c = cell_centroid(store_, m_);
     size_t best = 0;
-    uint32_t best_key = order_key(dist_to(c, 0));
+    uint32_t best_key = order_key(metric_.dist_to(c, 0));
     for (size_t i = 1; i < s_; ++i) {
-      uint32_t k = order_key(dist_to(c, i));
+      uint32_t k = order_key(metric_.dist_to(c, i));
       if (k < best_key) {
         best = i;
         best_key = k;
@@ -235,6 +179,10 @@ class CellGraph {
   // one that has been cheaper per point on this machine just now (a busy
   // machine can leave the batches' threads waiting on one another).
   void pass(ChaCha12Rng& rng, double alpha, size_t medoid, ThreadPool* pool) {
+    if (alpha != clean_alpha_) {
+      lists_.forget_clean();
+      clean_alpha_ = alpha;
+    }
     std::vector<size_t> order(s_);
     for (size_t i = 0; i < s_; ++i) order[i] = i;
     shuffle_positions(order, rng);
@@ -315,7 +263,7 @@ class CellGraph {
         const size_t p = order[first + i];
         Walk& w = walks_[i];
         beam_search(p, medoid, w);
-        chosen_[i] = robust_prune(p, candidates(p, w), alpha);
+        chosen_[i] = prune_candidates(p, w, alpha);
         prune_back_edges(p, chosen_[i], alpha, back_edges_[i]);
       });
       size_t i = 0;
@@ -367,17 +315,23 @@ class CellGraph {
 
   // Prunes, on the graph as it stands, each list that p's back edge would
   // overfill.
-  void prune_back_edges(size_t p, std::span<const uint32_t> chosen, double alpha, BackEdgePrunes& out) const {
+  void prune_back_edges(size_t p, const Pruned& chosen, double alpha, BackEdgePrunes& out) const {
     thread_local std::vector<uint32_t> grown;
+    thread_local std::vector<float> grown_dists;
     out.clear();
-    for (uint32_t j : chosen) {
+    for (size_t c = 0; c < chosen.ids.size(); ++c) {
+      const uint32_t j = chosen.ids[c];
       auto row = lists_.row(j);
       if (row.size() < r_ || std::find(row.begin(), row.end(), static_cast<uint32_t>(p)) != row.end()) continue;
       grown.assign(row.begin(), row.end());
       grown.push_back(static_cast<uint32_t>(p));
-      const std::vector<uint32_t> pruned = robust_prune(j, grown, alpha);
+      auto d = lists_.dists(j);
+      grown_dists.assign(d.begin(), d.end());
+      grown_dists.push_back(chosen.dists[c]);  // d(j, p) = d(p, j) bit for bit
+      const Pruned pruned = robust_prune(metric_, j, grown, grown_dists, lists_.clean(j), alpha, r_);
       out.targets.push_back(j);
-      out.lists.insert(out.lists.end(), pruned.begin(), pruned.end());
+      out.lists.insert(out.lists.end(), pruned.ids.begin(), pruned.ids.end());
+      out.dists.insert(out.dists.end(), pruned.dists.begin(), pruned.dists.end());
       out.starts.push_back(static_cast<uint32_t>(out.lists.size()));
     }
   }
@@ -423,6 +377,7 @@ class CellGraph {
       const size_t x = position(beam[next]);
       mark[x] |= Walk::kExpanded;
       w.expansion.push_back(static_cast<uint32_t>(x));
+      w.expansion_dist.push_back(key_to_float(static_cast<uint32_t>(beam[next] >> 32)));
       // The next beam entry is most often the next one expanded: start
       // fetching its list while this one is worked on.
       if (next + 1 < beam.size()) lists_.prefetch(position(beam[next + 1]));
@@ -438,11 +393,16 @@ class CellGraph {
         fresh += mark[y] == 0 ? 1 : 0;
       }
       w.fresh.resize(fresh);
-      w.fresh_dist.resize(fresh);
+      rule_out_past_full_beam(p, w);
+      w.fresh_dist.resize(w.fresh.size());
       dists_from(p, w.fresh, w.fresh_dist.data());
-      size_t fi = 0;
+      size_t fi = 0, ri = 0;
       for (uint32_t y : row) {
         if (mark[y] != 0) continue;
+        if (ri < w.ruled_out.size() && w.ruled_out[ri] == y) {
+          ++ri;
+          continue;
+        }
         // A neighbour evicted by an insertion of this same expansion re-enters.
         const float d = (fi < w.fresh.size() && w.fresh[fi] == y) ? w.fresh_dist[fi++] : dist(p, y);
         const Entry ey = entry(order_key(d), y);
@@ -461,78 +421,69 @@ class CellGraph {
     }
   }
 
-  // The search's expansion, then the point's own neighbours it did not expand.
-  std::vector<uint32_t> candidates(size_t p, const Walk& w) const {
-    std::vector<uint32_t> out = w.expansion;
-    for (uint32_t q : lists_.row(p)) {
-      if (!w.expanded(q)) out.push_back(q);
+  // With a full beam, moves the fresh neighbours whose estimates put them
+  // beyond its last entry from `w.fresh` to `w.ruled_out` (both stay in row
+  // order). Such a neighbour would be dropped as soon as it is met: while
+  // the beam is full, insertions only lower its last entry, and the exact
+  // distance exceeds the estimate less the slack.
+  void rule_out_past_full_beam(size_t p, Walk& w) const {
+    w.ruled_out.clear();
+    if (!metric_.screens() || w.beam.size() != l_ || w.fresh.empty()) return;
+    const double last = static_cast<double>(key_to_float(static_cast<uint32_t>(w.beam.back() >> 32)));
+    w.fresh_est.resize(w.fresh.size());
+    metric_.estimates_from(p, w.fresh, w.fresh_est.data());
+    const double slack = metric_.slack();
+    size_t kept = 0;
+    for (size_t i = 0; i < w.fresh.size(); ++i) {
+      const uint32_t y = w.fresh[i];
+      if (w.fresh_est[i] - slack > last) {
+        w.ruled_out.push_back(y);
+      } else {
+        w.fresh[kept++] = y;
+      }
     }
-    return out;
+    w.fresh.resize(kept);
   }
 
-  std::vector<uint32_t> robust_prune(size_t p, std::span<const uint32_t> candidates, double alpha) const {
-    // Scratch per thread: prunes run on every pool thread, several per point.
-    thread_local std::vector<uint32_t> others;
-    thread_local std::vector<float> d_p;
-    thread_local std::vector<Entry> by_distance;
-    others.clear();
-    for (uint32_t q : candidates) {
-      if (q != p) others.push_back(q);
+  // Prunes the search's expansion, then the point's own neighbours it did
+  // not expand, all with their distances from p at hand.
+  Pruned prune_candidates(size_t p, const Walk& w, double alpha) const {
+    thread_local std::vector<uint32_t> ids;
+    thread_local std::vector<float> dists;
+    ids.assign(w.expansion.begin(), w.expansion.end());
+    dists.assign(w.expansion_dist.begin(), w.expansion_dist.end());
+    auto row = lists_.row(p);
+    auto row_dists = lists_.dists(p);
+    for (size_t k = 0; k < row.size(); ++k) {
+      if (w.expanded(row[k])) continue;
+      ids.push_back(row[k]);
+      dists.push_back(row_dists[k]);
     }
-    d_p.resize(others.size());
-    dists_from(p, others, d_p.data());
-    // Sorting (distance key, candidate index) is the stable sort by distance;
-    // a candidate listed twice keeps only its first place in a run.
-    by_distance.clear();
-    for (size_t i = 0; i < others.size(); ++i) by_distance.push_back(entry(order_key(d_p[i]), i));
-    std::sort(by_distance.begin(), by_distance.end());
-    std::vector<std::pair<uint32_t, float>> pairs;
-    pairs.reserve(others.size());
-    for (Entry e : by_distance) {
-      const uint32_t q = others[position(e)];
-      if (!pairs.empty() && pairs.back().first == q) continue;
-      pairs.emplace_back(q, d_p[position(e)]);
-    }
-    const double h = metric_ == kMetricInnerProduct ? alpha : alpha * alpha;
-    std::vector<uint32_t> selected;
-    selected.reserve(r_);
-    float d_rq[4];
-    for (const auto& [q, d_pq] : pairs) {
-      if (selected.size() >= r_) break;
-      // Any selected r may reject q, so they are tested in groups of four
-      // (d(r, q) = d(q, r) exactly for both metrics).
-      bool rejected = false;
-      for (size_t i = 0; i < selected.size() && !rejected; i += 4) {
-        const size_t m = std::min<size_t>(4, selected.size() - i);
-        dists_from(q, std::span<const uint32_t>(selected.data() + i, m), d_rq);
-        for (size_t k = 0; k < m; ++k) {
-          if (static_cast<double>(d_pq) >= h * static_cast<double>(d_rq[k])) rejected = true;
-        }
-      }
-      if (!rejected) selected.push_back(q);
-    }
-    return selected;
+    return robust_prune(metric_, p, ids, dists, 0, alpha, r_);
   }
 
   // Gives p its chosen neighbours and each of them a back edge, pruning a
   // list that overflows. `pruned` holds prunes made before the batch's
   // changes; one is used only while its list is still as it was then.
-  void link(size_t p, std::span<const uint32_t> chosen, double alpha, const BackEdgePrunes* pruned = nullptr) {
+  void link(size_t p, const Pruned& chosen, double alpha, const BackEdgePrunes* pruned = nullptr) {
     note(p);
-    lists_.assign(p, chosen);
+    lists_.assign(p, chosen.ids, chosen.dists, chosen.ids.size());
     size_t k = 0;
-    for (uint32_t j : lists_.row(p)) {
+    for (size_t c = 0; c < chosen.ids.size(); ++c) {
+      const uint32_t j = chosen.ids[c];
       const bool ready = pruned != nullptr && k < pruned->targets.size() && pruned->targets[k] == j;
       const bool unchanged = touched_[j] == 0;
       if (!lists_.contains(j, static_cast<uint32_t>(p))) {
         note(j);
-        lists_.push(j, static_cast<uint32_t>(p));
+        lists_.push(j, static_cast<uint32_t>(p), chosen.dists[c]);
       }
       if (lists_.size(j) > r_) {
         if (ready && unchanged) {
-          lists_.assign(j, pruned->list(k));
+          const std::span<const uint32_t> ids = pruned->list(k);
+          lists_.assign(j, ids, pruned->list_dists(k), ids.size());
         } else {
-          lists_.assign(j, robust_prune(j, lists_.row(j), alpha));
+          const Pruned again = robust_prune(metric_, j, lists_.row(j), lists_.dists(j), lists_.clean(j), alpha, r_);
+          lists_.assign(j, again.ids, again.dists, again.ids.size());
         }
       }
       if (ready) ++k;
@@ -541,15 +492,15 @@ class CellGraph {
 
   void insert(size_t p, double alpha, size_t medoid) {
     beam_search(p, medoid, walk_);
-    link(p, robust_prune(p, candidates(p, walk_), alpha), alpha);
+    link(p, prune_candidates(p, walk_, alpha), alpha);
   }
 
   std::span<const uint32_t> m_;
+  CellMetric metric_;
   const PointStore& store_;
-  std::vector<double> norms_;  // per member, for cosine only
-  uint8_t metric_;
   size_t s_, r_, l_;
   NeighborLists lists_;
+  double clean_alpha_ = NAN;  // the alpha the lists' clean prefixes were pruned under
   Walk walk_;                // the one-by-one insertions' search
   std::vector<Walk> walks_;  // one per point of a parallel batch
   bool in_batch_ = false;
@@ -560,11 +511,18 @@ class CellGraph {
   std::vector<uint32_t> touched_list_;
   std::vector<uint32_t> saved_rows_;
   std::vector<uint32_t> saved_starts_{0};
-  std::vector<std::vector<uint32_t>> chosen_;  // each batch point's pruned neighbours
+  std::vector<Pruned> chosen_;  // each batch point's pruned neighbours
   std::vector<BackEdgePrunes> back_edges_;     // and the prunes its back edges cause
 };
 
 }  // namespace
+
+namespace {
+std::atomic<bool> g_cosine_screening{true};
+}  // namespace
+
+void set_cosine_screening_for_testing(bool on) { g_cosine_screening.store(on); }
+bool cosine_screening_enabled() { return g_cosine_screening.load(std::memory_order_relaxed); }
 
 std::vector<float> cell_centroid(const PointStore& store, std::span<const uint32_t> members) {
   const size_t d = store.dim();
@@ -596,7 +554,7 @@ std::vector<LocalEdge> build_cell_graph(uint64_t cell, std::span<const uint32_t>
   }
   ChaCha12Rng rng = ChaCha12Rng::from_u64(splitmix64((cell ^ kLocalTag) + params.seed));
   CellGraph g(members, store, params);
-  g.initial_graph(rng);
+  g.initial_graph(rng, pool);
   const size_t medoid = g.medoid_position();
   g.pass(rng, 1.0, medoid, pool);
   g.pass(rng, static_cast<double>(params.vamana_alpha), medoid, pool);

@@ -1,0 +1,89 @@
+#include "vector/orvex/cell_metric.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vector/orvex/distance.hpp"
+
+namespace dz::orvex {
+
+namespace {
+
+// Norm products below this are left to the exact distance: the estimate's
+// absolute error terms assume products of about unit size.
+constexpr double kMinScreenedNormProduct = 0x1p-60;
+
+double estimate_from_dot(float dot, double norm_a, double norm_b) {
+  const double g = norm_a * norm_b;
+  if (!(g >= kMinScreenedNormProduct) || !std::isfinite(dot)) return NAN;
+  double h = static_cast<double>(dot) / g;
+  if (h < -1.0) h = -1.0;
+  if (h > 1.0) h = 1.0;
+  return 1.0 - h;
+}
+
+}  // namespace
+
+CellMetric::CellMetric(std::span<const uint32_t> members, const PointStore& store, uint8_t metric, bool screening)
+    : members_(members), store_(store), metric_(metric),
+      cosine_(metric != kMetricL2 && metric != kMetricInnerProduct), screening_(cosine_ && screening) {
+  // A cosine distance is a dot product and the two norms: each member's
+  // norm, computed as cosine_distance computes it, is kept.
+  if (cosine_) {
+    norms_.resize(members_.size());
+    for (size_t i = 0; i < members_.size(); ++i) {
+      auto v = vector(i);
+      norms_[i] = std::sqrt(dot4(v, v));
+    }
+  }
+  if (screening_) slack_ = cosine_estimate_slack(store_.dim());
+}
+
+float CellMetric::dist(size_t a, size_t b) const {
+  auto va = vector(a), vb = vector(b);
+  if (cosine_) return cosine_from_parts(dot4(va, vb), norms_[a], norms_[b]);
+  return metric_distance(metric_, va, vb);
+}
+
+void CellMetric::dists_from(size_t p, std::span<const uint32_t> ids, float* out) const {
+  auto vp = vector(p);
+  size_t i = 0;
+  for (; i + 4 <= ids.size(); i += 4) {
+    const float* b[4];
+    for (int k = 0; k < 4; ++k) b[k] = vector(ids[i + k]).data();
+    // The next four vectors load while these four are scored.
+    for (size_t k = i + 4; k < std::min(i + 8, ids.size()); ++k) {
+      const char* v = reinterpret_cast<const char*>(vector(ids[k]).data());
+      for (size_t off = 0; off < vp.size() * sizeof(float); off += 64) __builtin_prefetch(v + off);
+    }
+    if (metric_ == kMetricL2) {
+      l2_squared_distance_x4(vp, b, out + i);
+      continue;
+    }
+    double d[4];
+    if (metric_ == kMetricInnerProduct) {
+      inner_product_x4(vp, b, d);
+      for (int k = 0; k < 4; ++k) out[i + k] = -static_cast<float>(d[k]);
+    } else {
+      dot4_x4(vp, b, d);
+      for (int k = 0; k < 4; ++k) out[i + k] = cosine_from_parts(d[k], norms_[p], norms_[ids[i + k]]);
+    }
+  }
+  for (; i < ids.size(); ++i) out[i] = dist(p, ids[i]);
+}
+
+float CellMetric::dist_to(std::span<const float> v, size_t b) const { return metric_distance(metric_, v, vector(b)); }
+
+void CellMetric::estimates_from(size_t p, std::span<const uint32_t> ids, double* out) const {
+  auto vp = vector(p);
+  for (size_t i = 0; i < ids.size(); i += 4) {
+    const size_t m = std::min<size_t>(4, ids.size() - i);
+    const float* b[4];
+    for (size_t k = 0; k < 4; ++k) b[k] = vector(ids[i + std::min(k, m - 1)]).data();
+    float dots[4];
+    dot_f32_x4(vp, b, dots);
+    for (size_t k = 0; k < m; ++k) out[i + k] = estimate_from_dot(dots[k], norms_[p], norms_[ids[i + k]]);
+  }
+}
+
+}  // namespace dz::orvex

@@ -1,0 +1,53 @@
+// Distances between the members of one cell, by position, bit for bit what
+// the metric's kernels give (each member's cosine norm computed once), and
+// for cosine single-precision estimates within a proven bound of them, with
+// which construction rules candidates out before any exact sum is made.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vector/orvex/point.hpp"
+
+namespace dz::orvex {
+
+class CellMetric {
+ public:
+  // `screening` asks for estimates (used by cosine only).
+  CellMetric(std::span<const uint32_t> members, const PointStore& store, uint8_t metric, bool screening);
+
+  // Any metric code other than 0 and 1 scores as cosine.
+  bool cosine() const { return cosine_; }
+  bool inner_product() const { return metric_ == 1; }
+  size_t size() const { return members_.size(); }
+
+  // The metric's score of two members (symmetric, bit for bit).
+  float dist(size_t a, size_t b) const;
+  // dist(p, ids[i]) for every i, four at a time (same bits).
+  void dists_from(size_t p, std::span<const uint32_t> ids, float* out) const;
+  // The metric's score of a vector against member b.
+  float dist_to(std::span<const float> v, size_t b) const;
+
+  // Whether estimates are made (cosine with screening asked for).
+  bool screens() const { return screening_; }
+  // A bound on |estimate - dist| wherever an estimate is given.
+  double slack() const { return slack_; }
+  // An estimate of dist(p, ids[i]) for every i, or NaN where no bound holds
+  // (a zero or tiny norm, a non-finite sum). Requires screens().
+  void estimates_from(size_t p, std::span<const uint32_t> ids, double* out) const;
+
+ private:
+  std::span<const float> vector(size_t i) const { return store_.vector(members_[i]); }
+
+  std::span<const uint32_t> members_;
+  const PointStore& store_;
+  uint8_t metric_;
+  bool cosine_;
+  bool screening_;
+  double slack_ = 0;
+  std::vector<double> norms_;  // per member, for cosine only
+};
+
+}  // namespace dz::orvex

@@ -1,0 +1,85 @@
+#include "vector/orvex/cell_prune.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vector/orvex/distance.hpp"
+
+namespace dz::orvex {
+
+namespace {
+
+// A sort entry packs (distance key, candidate index) so that the integer
+// order is the stable distance order.
+using Entry = uint64_t;
+inline Entry entry(uint32_t key, size_t index) { return (static_cast<uint64_t>(key) << 32) | index; }
+inline size_t index_of(Entry e) { return static_cast<size_t>(e & 0xFFFFFFFFu); }
+
+// Whether d_pq >= h d(r, q) for some r of `group` (at most four). With
+// estimates, each one that settles the test by its slack is taken (the
+// products with h widened by a relative 2^-50 for their rounding), and the
+// exact distance is computed only where it does not.
+bool group_rejects(const CellMetric& metric, size_t q, float d_pq, double h, std::span<const uint32_t> group) {
+  const double target = static_cast<double>(d_pq);
+  if (!metric.screens()) {
+    float d_rq[4];
+    metric.dists_from(q, group, d_rq);
+    for (size_t k = 0; k < group.size(); ++k) {
+      if (target >= h * static_cast<double>(d_rq[k])) return true;
+    }
+    return false;
+  }
+  double est[4];
+  metric.estimates_from(q, group, est);
+  const double slack = metric.slack();
+  for (size_t k = 0; k < group.size(); ++k) {
+    if (!std::isnan(est[k]) && !std::isnan(target)) {
+      const double high = h * (est[k] + slack), low = h * (est[k] - slack);
+      if (target >= high + std::fabs(high) * 0x1p-50) return true;
+      if (target < low - std::fabs(low) * 0x1p-50) continue;
+    }
+    if (target >= h * static_cast<double>(metric.dist(q, group[k]))) return true;
+  }
+  return false;
+}
+
+bool any_rejects(const CellMetric& metric, size_t q, float d_pq, double h, std::span<const uint32_t> kept) {
+  for (size_t i = 0; i < kept.size(); i += 4) {
+    if (group_rejects(metric, q, d_pq, h, kept.subspan(i, std::min<size_t>(4, kept.size() - i)))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Pruned robust_prune(const CellMetric& metric, size_t p, std::span<const uint32_t> ids, std::span<const float> dists,
+                    size_t clean, double alpha, size_t r) {
+  // Scratch per thread: prunes run on every pool thread, several per point.
+  thread_local std::vector<Entry> by_distance;
+  thread_local std::vector<uint32_t> fresh_kept;
+  by_distance.clear();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] != p) by_distance.push_back(entry(order_key(dists[i]), i));
+  }
+  std::sort(by_distance.begin(), by_distance.end());
+  const double h = metric.inner_product() ? alpha : alpha * alpha;
+  Pruned out;
+  out.ids.reserve(r);
+  out.dists.reserve(r);
+  fresh_kept.clear();
+  for (size_t k = 0; k < by_distance.size() && out.ids.size() < r; ++k) {
+    const size_t i = index_of(by_distance[k]);
+    const uint32_t q = ids[i];
+    if (k > 0 && ids[index_of(by_distance[k - 1])] == q) continue;
+    const bool from_clean = i < clean;
+    // A clean candidate meets only kept candidates from outside the prefix.
+    const std::span<const uint32_t> testers = from_clean ? std::span<const uint32_t>(fresh_kept) : out.ids;
+    if (any_rejects(metric, q, dists[i], h, testers)) continue;
+    out.ids.push_back(q);
+    out.dists.push_back(dists[i]);
+    if (!from_clean) fresh_kept.push_back(q);
+  }
+  return out;
+}
+
+}  // namespace dz::orvex

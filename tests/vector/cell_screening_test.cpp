@@ -1,0 +1,138 @@
+// Construction's shortcuts leave cell graphs as they are: cosine candidates
+// ruled out by single-precision estimates, and re-prunes that test only
+// what is new beside a clean (already pruned) list, against the plain forms
+// over random shapes, near-duplicate points (distances inside the
+// estimates' slack) and both passes' alphas.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "base/thread_pool.hpp"
+#include "vector/orvex/cell_metric.hpp"
+#include "vector/orvex/cell_prune.hpp"
+#include "vector/orvex/construct_steps.hpp"
+#include "vector/orvex/distance.hpp"
+
+namespace dz::orvex {
+namespace {
+
+// n unit vectors around a few centres; with `near` every other point is a
+// copy of its predecessor moved in its last bits, so that many distances
+// tie or differ by less than the estimates can tell.
+PointStore unit_store(size_t n, size_t dim, uint64_t seed, bool near) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> g;
+  std::vector<std::vector<float>> centres(5, std::vector<float>(dim));
+  for (auto& c : centres)
+    for (float& x : c) x = g(rng);
+  ZeroizedFloats flat;
+  std::vector<float> v(dim), prev(dim);
+  for (size_t i = 0; i < n; ++i) {
+    if (near && i % 2 == 1) {
+      v = prev;
+      v[rng() % dim] = std::nextafter(v[rng() % dim], 2.0f);
+    } else {
+      const auto& c = centres[rng() % centres.size()];
+      for (size_t j = 0; j < dim; ++j) v[j] = c[j] + 0.3f * g(rng);
+    }
+    prev = v;
+    flat.append(v);
+  }
+  normalize_rows(flat.span(), dim);
+  return PointStore::create(std::move(flat), dim, {}).value();
+}
+
+struct ScreeningOff {
+  ScreeningOff() { set_cosine_screening_for_testing(false); }
+  ~ScreeningOff() { set_cosine_screening_for_testing(true); }
+};
+
+TEST(CellScreening, CosineGraphsEqualTheUnscreenedOnes) {
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  ThreadPool four(4);
+  for (int round = 0; round < 10; ++round) {
+    AnnBuildParams p = AnnBuildParams::defaults(kMetricCosine);
+    p.m_local = 4 + rng() % 14;
+    p.beam_width = 8 + rng() % 40;
+    p.vamana_alpha = round % 2 == 0 ? 1.0f : 1.2f;
+    p.seed = rng();
+    const size_t n = 150 + rng() % 600, dim = 3 + rng() % 70;
+    PointStore s = unit_store(n, dim, rng(), round % 3 == 0);
+    std::vector<uint32_t> members(n);
+    for (uint32_t i = 0; i < n; ++i) members[i] = i;
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<LocalEdge> plain;
+    {
+      ScreeningOff off;
+      plain = build_cell_graph(round, members, s, p);
+    }
+    EXPECT_EQ(build_cell_graph(round, members, s, p), plain);
+    EXPECT_EQ(build_cell_graph(round, members, s, p, &four), plain);
+  }
+}
+
+TEST(CellScreening, EstimatesStayWithinTheirSlack) {
+  std::mt19937_64 rng(3);
+  for (size_t dim : {1, 7, 8, 9, 64, 384, 1000}) {
+    PointStore s = unit_store(64, dim, rng(), dim % 2 == 0);
+    std::vector<uint32_t> members(64);
+    for (uint32_t i = 0; i < 64; ++i) members[i] = i;
+    CellMetric m(members, s, kMetricCosine, true);
+    ASSERT_TRUE(m.screens());
+    for (uint32_t p = 0; p < 64; ++p) {
+      double est[64];
+      m.estimates_from(p, members, est);
+      for (uint32_t q = 0; q < 64; ++q) {
+        ASSERT_FALSE(std::isnan(est[q]));
+        ASSERT_LE(std::fabs(est[q] - m.dist(p, q)), m.slack()) << dim << " " << p << " " << q;
+      }
+    }
+  }
+}
+
+// A pruned list plus new candidates, re-pruned with its clean prefix
+// declared, equals the prune that tests every pair; for every metric.
+TEST(CellScreening, ReprunesBesideACleanListEqualFullPrunes) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    const uint8_t metric = static_cast<uint8_t>(round % 3);
+    const size_t n = 60, dim = 2 + rng() % 12;
+    PointStore s = unit_store(n, dim, rng(), round % 4 == 0);
+    std::vector<uint32_t> members(n);
+    for (uint32_t i = 0; i < n; ++i) members[i] = i;
+    for (bool screening : {false, true}) {
+      CellMetric m(members, s, metric, screening);
+      const size_t p = rng() % n, r = 3 + rng() % 20;
+      const double alpha = round % 2 == 0 ? 1.0 : 1.3;
+      auto with_dists = [&](const std::vector<uint32_t>& ids) {
+        std::vector<float> d(ids.size());
+        m.dists_from(p, ids, d.data());
+        return d;
+      };
+      // Distinct candidates, as graph lists hold them.
+      std::vector<uint32_t> first;
+      while (first.size() < 30) {
+        const uint32_t q = static_cast<uint32_t>(rng() % n);
+        if (q != p && std::find(first.begin(), first.end(), q) == first.end()) first.push_back(q);
+      }
+      const Pruned base = robust_prune(m, p, first, with_dists(first), 0, alpha, r);
+      std::vector<uint32_t> grown = base.ids;
+      for (size_t k = 0, extra = 1 + rng() % 4; k < extra; ++k) {
+        const uint32_t q = static_cast<uint32_t>(rng() % n);
+        if (q != p && std::find(grown.begin(), grown.end(), q) == grown.end()) grown.push_back(q);
+      }
+      const std::vector<float> d = with_dists(grown);
+      const Pruned full = robust_prune(m, p, grown, d, 0, alpha, r);
+      const Pruned quick = robust_prune(m, p, grown, d, base.ids.size(), alpha, r);
+      ASSERT_EQ(quick.ids, full.ids) << round;
+      ASSERT_EQ(quick.dists, full.dists) << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dz::orvex

@@ -40,6 +40,9 @@ TEST_F(ConnectionTest, TempTablesVanishWithTheirConnection) {
     ASSERT_EQ(run(*c, "INSERT INTO tt VALUES (1, 'x')"), "ok");
     EXPECT_EQ(rows_text(*c, "SELECT b FROM tt"), std::vector<std::string>{"x"});
     EXPECT_EQ(run(*c, "CREATE TEMP TABLE TT (a INTEGER PRIMARY KEY)"), "table 'TT' already exists");
+    // A view's name is taken as well: FROM would read the view.
+    ASSERT_EQ(run(*c, "CREATE VIEW tv AS SELECT 1 AS one"), "ok");
+    EXPECT_EQ(run(*c, "CREATE TEMP TABLE TV (a INTEGER PRIMARY KEY)"), "table 'TV' already exists");
     EXPECT_EQ(run(*c, "CREATE TEMP TABLE IF NOT EXISTS tt (a INTEGER PRIMARY KEY)"), "ok");
     EXPECT_EQ(c->temp_tables().size(), 1u);
     EXPECT_TRUE(has_temp_tree(*db_));

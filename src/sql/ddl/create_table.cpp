@@ -145,7 +145,8 @@ Result<TableSchema, SqlError> table_definition(const Schema& schema, const Creat
 }
 
 Result<ExecutionResult, SqlError> create_table(DdlScope& scope, const CreateTableStmt& stmt) {
-  if (scope.schema.name_in_use(stmt.name)) {
+  // A view holds its name too: FROM would find it before the table.
+  if (scope.schema.name_in_use(stmt.name) || scope.schema.view(stmt.name) != nullptr) {
     if (stmt.if_not_exists) return ExecutionResult::empty();
     return fail(SqlError::table_already_exists(stmt.name));
   }

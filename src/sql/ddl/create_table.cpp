@@ -113,7 +113,12 @@ Result<ForeignKeyConstraint, SqlError> declared_foreign_key(const Schema& schema
     }
     for (uint16_t p : parent->primary_key) fk.referred_columns.push_back(parent->columns[p].name);
   }
-  DZ_TRY(resolve_foreign_key(*parent, fk));
+  const ResolvedForeignKey resolved = DZ_TRY(resolve_foreign_key(*parent, fk));
+  // The referenced columns keep the names the parent stores, as the
+  // referenced table does: the statement may spell them in another case.
+  for (size_t i = 0; i < resolved.positions.size() && i < fk.referred_columns.size(); ++i) {
+    fk.referred_columns[i] = parent->columns[resolved.positions[i]].name;
+  }
   return fk;
 }
 

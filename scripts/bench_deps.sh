@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 PY=${PYTHON:-python3}
 export PIP_BREAK_SYSTEM_PACKAGES=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
-# "requirement:module" where the import name differs.
-BENCH_PACKAGES=(hnswlib faiss-cpu:faiss sqlite-vec:sqlite_vec duckdb sqlcipher3-binary:sqlcipher3)
+# "requirement:module" where the import name differs. sqlcipher3 ships
+# SQLCipher 4 in its wheel (sqlcipher3-binary is SQLCipher 3); without a
+# wheel it builds against libsqlcipher-dev from deps.sh.
+BENCH_PACKAGES=(hnswlib faiss-cpu:faiss sqlite-vec:sqlite_vec duckdb sqlcipher3)
 need=()
 for p in "${BENCH_PACKAGES[@]}"; do
   req=${p%%:*}

@@ -114,12 +114,13 @@ PyMethodDef kMethods[] = {
      "Open model-free inventory, verification, and erasure for existing memory data."},
     {"persist_ann_index", fastcall(db_persist_ann_index), METH_FASTCALL | METH_KEYWORDS,
      "persist_ann_index($self, table, column)\n--\n\n"
-     "Build the ANN index of a VECTOR column and store it in the file as the table's segment.\n"
-     "Returns `{segment_b3, content_fingerprint, n, dim, metric_tag, chunk_count}`."},
+     "Freeze the ANN index for a VECTOR `column` of `table` into a persisted\n"
+     "segment so a later cold open LOADs it instead of rebuilding by full scan.\n"
+     "Returns the segment manifest dict."},
     {"ann_cache_status", fastcall(db_ann_cache_status), METH_FASTCALL | METH_KEYWORDS,
      "ann_cache_status($self, table, column)\n--\n\n"
-     "How the column's cached ANN index is served: `{source: 'loaded', segment_b3, generation}`,\n"
-     "`{source: 'built', refusal, generation}`, or None when nothing is cached."},
+     "How a VECTOR `column`'s ANN queries are served: `None` if nothing is cached,\n"
+     "else the source dict plus `{\"generation\": int}`."},
     {"stats", db_stats, METH_NOARGS,
      "stats($self)\n--\n\n"
      "Storage statistics: `{tree_depth, entry_count, total_pages, high_water_mark, merkle_root}`."},
@@ -175,8 +176,9 @@ PyGetSetDef kGetSet[] = {
 
 const ClassSpec kSpec{"Database",
                       nullptr,
-                      "An open encrypted database: SQL statements on one long-lived connection, plus\n"
-                      "maintenance, passphrase and key-escrow operations.",
+                      "An open encrypted database on one long-lived connection, so transaction state\n"
+                      "persists across calls. Operations are pinned to the creating thread; final\n"
+                      "destruction is safe on any thread.",
                       sizeof(Instance<DatabaseState>),
                       nullptr,
                       db_repr,

@@ -25,10 +25,7 @@ struct Statement {
 PyResult<Statement> statement_args(PyObject* sql, PyObject* params) {
   Statement s;
   s.sql = DZ_PY_TRY(for_param("sql", py_take_string(sql)));
-  if (params != nullptr && params != Py_None) {
-    const SequenceItems items = DZ_PY_TRY(for_param("params", py_take_sequence(params)));
-    s.params = DZ_PY_TRY(for_param("params", params_to_values(&items.items())));
-  }
+  if (params != nullptr && params != Py_None) s.params = DZ_PY_TRY(for_param("params", sequence_to_values(params)));
   return s;
 }
 
@@ -106,8 +103,15 @@ PyObject* db_execute_script(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* db_tables(PyObject* self, PyObject*) {
   return with_database(self, [&](DatabaseState& db) -> ObjResult {
-    const std::vector<std::string> names =
-        DZ_PY_TRY(on_connection(db, [](Connection& c) { return c.tables(); }));
+    // The catalog may have changed through another connection of the file
+    // (a memory engine's, say): answer from the committed one, as a
+    // statement would; inside a transaction its own catalog answers.
+    auto listed = DZ_PY_TRY(on_connection(db, [](Connection& c) -> Result<std::vector<std::string>, SqlError> {
+      DZ_CHECK(c.refresh_schema());
+      return c.tables();
+    }));
+    if (!listed) return py_fail(raise_sql_error(listed.error()));
+    const std::vector<std::string>& names = *listed;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
     if (list == nullptr) return py_fail(PendingError::fetch());
     for (size_t i = 0; i < names.size(); ++i) {

@@ -44,7 +44,7 @@ PyResult<void> for_each_in_sequence(PyObject* obj, Each&& each) {
     PyObject* seq = DZ_PY_TRY(abc_sequence());
     int is = PyObject_IsInstance(obj, seq);
     if (is < 0) return py_fail(PendingError::fetch());
-    if (is == 0) return py_fail(type_error("'" + type_name(obj) + "' object is not a sequence"));
+    if (is == 0) return py_fail(type_error("'" + type_name(obj) + "' object is not an instance of 'Sequence'"));
   }
   PyObject* it = PyObject_GetIter(obj);
   if (it == nullptr) return py_fail(PendingError::fetch());

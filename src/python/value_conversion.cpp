@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "datetime/civil.hpp"
@@ -220,8 +221,37 @@ PyResult<std::optional<Value>> float32_vector(PyObject* obj) {
 
 }  // namespace
 
+namespace {
+
+// The four plain kinds most parameters are, by exact type, before the
+// checks below look for datetime and NumPy objects (whose first use imports
+// NumPy). None when `obj` is of none of them.
+std::optional<PyResult<Value>> plain_to_value(PyObject* obj) {
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0) return PyResult<Value>(py_fail(int_param_overflow_error()));
+    return PyResult<Value>(Value::integer(v));
+  }
+  if (PyFloat_CheckExact(obj)) return PyResult<Value>(Value::real(PyFloat_AS_DOUBLE(obj)));
+  if (PyUnicode_CheckExact(obj)) {
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
+    if (s == nullptr) return PyResult<Value>(py_fail(PendingError::fetch()));
+    return PyResult<Value>(Value::text(std::string_view(s, static_cast<size_t>(len))));
+  }
+  if (PyBytes_CheckExact(obj)) {
+    return PyResult<Value>(Value::blob(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)), static_cast<size_t>(PyBytes_GET_SIZE(obj)))));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 PyResult<Value> py_to_value(PyObject* obj) {
   if (obj == Py_None) return Value::null();
+  if (auto plain = plain_to_value(obj)) return std::move(*plain);
   if (PyBool_Check(obj)) return Value::boolean(obj == Py_True);
   if (is_numpy_bool_type(obj)) {
     int truth = PyObject_IsTrue(obj);
@@ -291,6 +321,32 @@ PyResult<std::optional<std::vector<Value>>> params_to_values(const std::vector<P
   out.reserve(items->size());
   for (PyObject* item : *items) out.push_back(DZ_PY_TRY(py_to_value(item)));
   return std::optional<std::vector<Value>>(std::move(out));
+}
+
+PyResult<std::vector<Value>> sequence_to_values(PyObject* params) {
+  if (!PyTuple_CheckExact(params) && !PyList_CheckExact(params)) {
+    const SequenceItems items = DZ_PY_TRY(py_take_sequence(params));
+    std::optional<std::vector<Value>> values = DZ_PY_TRY(params_to_values(&items.items()));
+    return std::move(*values);
+  }
+  // Lists and tuples are read by index. A list is copied first, as the
+  // sequence reader does: a conversion may run Python code that changes it.
+  PyObject* items = PyTuple_CheckExact(params) ? Py_NewRef(params) : PyList_GetSlice(params, 0, PY_SSIZE_T_MAX);
+  if (items == nullptr) return py_fail(PendingError::fetch());
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+  PyObject** item = PySequence_Fast_ITEMS(items);
+  std::vector<Value> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyResult<Value> v = py_to_value(item[i]);
+    if (!v) {
+      Py_DECREF(items);
+      return py_fail(std::move(v).error());
+    }
+    out.push_back(std::move(*v));
+  }
+  Py_DECREF(items);
+  return out;
 }
 
 }  // namespace dz::py

@@ -75,11 +75,18 @@ Result<uint64_t, StorageError> WriteTxn::update_existing_batch(
     storage::BodyView b = page(w).bytes();
     const size_t n = page::cell_count(b);
     std::optional<size_t> found;
-    for (size_t i = cursor; i < n; ++i) {
-      int c = page::compare_keys(leaf_node::read_cell(b, i).key, key);
-      if (c < 0) continue;
-      if (c == 0) found = i;
-      break;
+    if (cursor == 0) {
+      // The first key in this leaf: a binary search. The keys after it
+      // mostly lie a few cells on, where walking on is cheaper.
+      const storage::LeafSearch s = leaf_node::search(b, key);
+      if (s.found) found = s.index;
+    } else {
+      for (size_t i = cursor; i < n; ++i) {
+        int c = page::compare_keys(leaf_node::read_cell(b, i).key, key);
+        if (c < 0) continue;
+        if (c == 0) found = i;
+        break;
+      }
     }
     if (!found) {
       skipped.push_back(e);

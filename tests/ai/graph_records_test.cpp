@@ -59,6 +59,8 @@ TEST_F(GraphTest, PayloadsAreStoredWithSortedKeysAndShortestFloats) {
   const int64_t goal2 = *g().add_goal(Goal{"q", {"a1", "a2"}, {"c"}, "t"});
   const int64_t task = *g().add_task(Task{"a", TaskStatus::Pending, 0, std::nullopt}, {}, goal);
   const int64_t task2 = *g().add_task(Task{"b\"\n", TaskStatus::InProgress, 4294967295u, "boom"}, {}, goal);
+  const int64_t deps[] = {task2, task};
+  const int64_t task3 = *g().add_task(Task{"c", TaskStatus::Pending, 0, std::nullopt}, deps, goal);
   const int64_t ev = *g().add_evidence(Evidence{"tool", "seen"}, task);
   const int64_t refl = *g().add_reflection(Reflection{"hm", 0.7f}, task);
   const int64_t hyp = *g().add_hypothesis(Hypothesis{"maybe", 0.1f}, goal);
@@ -77,6 +79,8 @@ TEST_F(GraphTest, PayloadsAreStoredWithSortedKeysAndShortestFloats) {
       {goal2, R"({"acceptance_criteria":["a1","a2"],"constraints":["c"],"prompt":"q","target":"t"})"},
       {task, R"({"attempts":0,"description":"a","last_error":null,"status":"pending"})"},
       {task2, R"({"attempts":4294967295,"description":"b\"\n","last_error":"boom","status":"in_progress"})"},
+      {task3, R"({"attempts":0,"depends_on":[)" + std::to_string(task2) + "," + std::to_string(task) +
+                  R"(],"description":"c","last_error":null,"status":"pending"})"},
       {ev, R"({"content":"seen","source":"tool"})"},
       {refl, R"({"confidence":0.7,"insight":"hm"})"},
       {hyp, R"({"confidence":0.1,"summary":"maybe"})"},
@@ -165,6 +169,29 @@ TEST(GraphDecodeTest, TaskPayloads) {
                               : t.error().display();
     EXPECT_EQ(got, c.expected) << c.payload;
   }
+}
+
+TEST(GraphDecodeTest, RecordedDependencies) {
+  struct Case {
+    std::string payload;
+    std::vector<int64_t> expected;
+  };
+  const Case cases[] = {
+      {R"({"description":"d","status":"done"})", {}},
+      {R"({"depends_on":[7,-2,7]})", {7, -2, 7}},
+      {R"({"depends_on":[1.5,"3",null,4,1e2,9223372036854775808]})", {4}},
+      {R"({"depends_on":5})", {}},
+      {R"([1,2])", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(task_recorded_dependencies(json_of(c.payload)), c.expected) << c.payload;
+
+  // A rewrite keeps the stored entry as it stands, whatever it holds.
+  json::JsonValue rewritten = task_payload(Task{"d", TaskStatus::Done, 1, std::nullopt});
+  keep_recorded_dependencies(json_of(R"({"depends_on":[3,"x"],"status":"pending"})"), rewritten);
+  EXPECT_EQ(compact(rewritten),
+            R"({"attempts":1,"depends_on":[3,"x"],"description":"d","last_error":null,"status":"done"})");
+  keep_recorded_dependencies(json_of(R"({"content":"evidence"})"), rewritten);
+  EXPECT_EQ(task_recorded_dependencies(rewritten), std::vector<int64_t>{3});
 }
 
 TEST(GraphDecodeTest, LenientNumberReaders) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "graph_fixture.hpp"
+#include "mem/sealed/forget.hpp"
 
 namespace dz::ai::testing {
 namespace {
@@ -157,6 +158,9 @@ TEST_F(GraphTasksTest, NextUnblockedTasks) {
   EXPECT_EQ(outcome(g().evidence_for_goal(goal_)), bad);
 }
 
+// What becomes of a dependency after the task that needs it was planned.
+enum class Fate { Stays, Unlinked, Forgotten, Expired, RowDeleted };
+
 // A model of the plan: statuses by id, dependency lists, which atoms live.
 TEST_F(GraphTasksTest, NextUnblockedMatchesModelOnRandomPlans) {
   const uint32_t seed = 20261214;
@@ -169,7 +173,8 @@ TEST_F(GraphTasksTest, NextUnblockedMatchesModelOnRandomPlans) {
     const int64_t goal = *graph.add_goal(Goal{"g", {}, {}, std::nullopt});
     const int64_t note = *graph.add_evidence(Evidence{"s", "c"}, goal);
     std::map<int64_t, TaskStatus> status;
-    std::map<int64_t, std::vector<int64_t>> deps;
+    std::map<int64_t, std::vector<int64_t>> recorded;  // as planned
+    std::map<int64_t, std::vector<int64_t>> deps;      // still linked
     std::vector<int64_t> ids;
     const int n = 1 + static_cast<int>(rng() % 9);
     for (int i = 0; i < n; ++i) {
@@ -185,30 +190,90 @@ TEST_F(GraphTasksTest, NextUnblockedMatchesModelOnRandomPlans) {
       const int64_t id = *graph.add_task(Task{"t", s, 0, std::nullopt}, d, goal);
       ids.push_back(id);
       status[id] = s;
+      recorded[id] = d;
       deps[id] = d;
     }
-    // Forget some tasks: their edges go with them.
+    // Some dependencies are unlinked by hand, which frees the task of them
+    // while they live; then some tasks go: forgotten with their edges,
+    // expired, or their row deleted behind the engine's back. A planned
+    // dependency that went blocks, even one unlinked earlier: nothing tells
+    // the two apart once the atom is gone.
+    for (int64_t id : ids) {
+      std::erase_if(deps[id], [&](int64_t d) {
+        if (rng() % 10 != 0) return false;
+        EXPECT_TRUE(*mem::unlink(*engine_, region, id, d, EdgeKind::DependsOn));
+        return true;
+      });
+    }
     std::set<int64_t> gone;
     for (int64_t id : ids) {
-      if (rng() % 10 == 0) {
-        gone.insert(id);
+      const auto fate = static_cast<Fate>(rng() % 16);
+      if (fate == Fate::Forgotten) {
+        const int64_t one[] = {id};
+        ASSERT_TRUE(mem::forget(*engine_, region, one, false));
+      } else if (fate == Fate::Expired) {
+        exec("UPDATE " + std::string(kAtomTable) + " SET expires_at = 1 WHERE id = " + std::to_string(id));
+      } else if (fate == Fate::RowDeleted) {
         delete_row(id);
+      } else {
+        continue;
       }
+      gone.insert(id);
     }
     std::vector<int64_t> expected;
     for (int64_t id : ids) {
       if (gone.contains(id) || status[id] != TaskStatus::Pending) continue;
-      bool ok = true;
-      for (int64_t d : deps[id]) {
-        if (gone.contains(d)) continue;  // the edge is no longer seen
-        ok = ok && status.contains(d) && status[d] == TaskStatus::Done;
-      }
+      const bool ok =
+          std::ranges::none_of(recorded[id], [&](int64_t d) { return gone.contains(d); }) &&
+          std::ranges::all_of(deps[id], [&](int64_t d) { return status.contains(d) && status[d] == TaskStatus::Done; });
       if (ok) expected.push_back(id);
     }
     auto got = graph.next_unblocked_tasks();
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(ids_of(*got), expected);
   }
+}
+
+TEST_F(GraphTasksTest, ADependencyThatWentKeepsTheTaskBlocked) {
+  auto pending_ids = [&] { return ids_of(*g().next_unblocked_tasks()); };
+  const Fate fates[] = {Fate::Forgotten, Fate::Expired, Fate::RowDeleted};
+  for (Fate fate : fates) {
+    SCOPED_TRACE(static_cast<int>(fate));
+    const int64_t dep = *g().add_task(Task{"dep", TaskStatus::Done, 0, std::nullopt}, {}, goal_);
+    const int64_t deps[] = {dep};
+    const int64_t task = *g().add_task(pending("t"), deps, goal_);
+    EXPECT_EQ(pending_ids(), std::vector<int64_t>{task});
+    if (fate == Fate::Forgotten) {
+      ASSERT_TRUE(mem::forget(*engine_, "r", deps, false));
+      EXPECT_TRUE(edges_from(task, EdgeKind::DependsOn).empty());
+      EXPECT_TRUE(sql("SELECT src_id FROM memory_edges WHERE dst_id = " + std::to_string(dep)).rows.empty());
+    } else if (fate == Fate::Expired) {
+      exec("UPDATE " + std::string(kAtomTable) + " SET expires_at = 1 WHERE id = " + std::to_string(dep));
+      // Evicting the expired atom deletes it and its edges too.
+      EXPECT_TRUE(pending_ids().empty());
+      EXPECT_EQ(*mem::evict(*engine_, "r", mem::EvictionPolicy::expired()), 1u);
+    } else {
+      delete_row(dep);
+    }
+    EXPECT_TRUE(pending_ids().empty());
+    // Rewriting the task keeps what it depends on.
+    ASSERT_TRUE(g().set_task_status(task, TaskStatus::InProgress));
+    ASSERT_TRUE(g().record_task_failure(task, "e"));
+    ASSERT_TRUE(g().update_task(task, pending("again")));
+    EXPECT_EQ(**g().get_task(task), pending("again"));
+    EXPECT_TRUE(pending_ids().empty());
+    ASSERT_TRUE(g().set_task_status(task, TaskStatus::Done));
+  }
+
+  // Unlinking a live dependency by hand frees the task of it.
+  const int64_t busy = *g().add_task(Task{"busy", TaskStatus::InProgress, 0, std::nullopt}, {}, goal_);
+  const int64_t deps[] = {busy, goal_};
+  const int64_t task = *g().add_task(pending("t"), deps, goal_);
+  EXPECT_TRUE(pending_ids().empty());
+  ASSERT_TRUE(*mem::unlink(*engine_, "r", task, busy, EdgeKind::DependsOn));
+  EXPECT_TRUE(pending_ids().empty());  // the goal still blocks
+  ASSERT_TRUE(*mem::unlink(*engine_, "r", task, goal_, EdgeKind::DependsOn));
+  EXPECT_EQ(pending_ids(), std::vector<int64_t>{task});
 }
 
 TEST_F(GraphTasksTest, EvidenceForGoalFollowsRefiningTasks) {

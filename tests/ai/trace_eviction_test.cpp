@@ -118,14 +118,18 @@ TEST_F(TraceEvictionGraphTest, TrippedTokenStopsTheEviction) {
   CancelFlag token = CancelFlag::make();
   db_->set_cancel(token);
   token.cancel();
-  // The trace read itself is cancellable, so a tripped token stops even a
-  // call that would select nothing.
+  // A policy that selects nothing answers 0 under a tripped token; one that
+  // selects something is stopped before it forgets.
   auto nothing = g().evict_traces(TraceEvictionPolicy::keep_last_n(5));
   auto stopped = g().evict_traces(TraceEvictionPolicy::keep_last_n(0));
+  auto other_reads = g().load_llm_traces();
   db_->set_cancel(CancelFlag());
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().memory_error() && stopped.error().memory_error()->is_interrupted());
-  EXPECT_FALSE(nothing);
+  ASSERT_TRUE(nothing) << nothing.error().display();
+  EXPECT_EQ(*nothing, 0u);
+  // The read was let through for this call only.
+  EXPECT_FALSE(other_reads);
   EXPECT_EQ(g().load_llm_traces()->size(), 2u);
 }
 

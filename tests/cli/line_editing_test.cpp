@@ -1,6 +1,6 @@
 // What the line editor relies on: completion, hints, colouring, Enter-time
-// validation and the completeness test, the edit buffer's keys and Tab
-// cycle, and the history's rules and file escaping.
+// validation, the edit buffer's keys and Tab cycle, and the history's rules
+// and file escaping.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,7 +11,6 @@
 #include "cli/helper/shell_helper.hpp"
 #include "cli/repl/edit_buffer.hpp"
 #include "cli/repl/history.hpp"
-#include "cli/repl/statement_runner.hpp"
 
 namespace dz::cli {
 namespace {
@@ -90,33 +89,28 @@ TEST(ShellHelper, Highlighting) {
   for (const auto& [in, out] : cases) EXPECT_EQ(ShellHelper::highlight(in), out) << in;
 }
 
-TEST(Completeness, ValidationAndStatementCompleteness) {
-  // The editor's validation and the loop's completeness test agree except
-  // where a backslash precedes a quote, which only the latter honours.
-  struct Case {
-    std::string text;
-    bool validate_complete;
-    bool statement_complete;
+TEST(Completeness, EnterFinishesWholeStatementsAndDotCommands) {
+  // The statement splitter decides (its own table has the quoting cases);
+  // a dot-command or an empty input needs no terminator.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"SELECT 1", false},
+      {"SELECT 1;", true},
+      {"  SELECT 1;  ", true},
+      {"SELECT 'a;", false},
+      {"SELECT 1; -- note", true},
+      {"SELECT ';'", false},
+      {"SELECT 'it''s';", true},
+      {"SELECT 'a\\';", true},
+      {"SELECT \"it's\";", true},
+      {".tables", true},
+      {"  .mode csv", true},
+      {"", true},
+      {"   ", true},
+      {"SELECT 1\nFROM t;", true},
+      {"SELECT 1; SELECT", false},
   };
-  const std::vector<Case> cases = {
-      {"SELECT 1", false, false},
-      {"SELECT 1;", true, true},
-      {"  SELECT 1;  ", true, true},
-      {"SELECT 'a;", false, false},
-      {"SELECT 1; -- note", false, false},
-      {"SELECT ';'", false, false},
-      {"SELECT 'it''s';", true, true},
-      {"SELECT 'a\\';", true, false},
-      {"SELECT \"it's\";", true, true},
-      {".tables", true, false},
-      {"", true, false},
-      {"   ", true, false},
-      {"SELECT 1\nFROM t;", true, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ShellHelper::validate(c.text) == ValidationVerdict::Complete, c.validate_complete) << c.text;
-    EXPECT_EQ(is_complete_statement(c.text), c.statement_complete) << c.text;
-  }
+  for (const auto& [text, complete] : cases)
+    EXPECT_EQ(ShellHelper::validate(text) == ValidationVerdict::Complete, complete) << text;
 }
 
 TEST(EditBuffer, EmacsEditingOperations) {

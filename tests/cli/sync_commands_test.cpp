@@ -164,8 +164,8 @@ TEST_F(SyncCommands, TwoShellsInStep) {
   EXPECT_EQ(first.sender_kind, Kind::Continue) << first.sender;
   EXPECT_EQ(first.listener_kind, Kind::Continue) << first.listener;
   EXPECT_TRUE(first.sender.starts_with("Syncing to 127.0.0.1:" + first.port + "...\n")) << first.sender;
-  EXPECT_NE(first.sender.find("  t: 3 entries\n"), std::string::npos) << first.sender;
-  EXPECT_TRUE(std::regex_search(first.sender, std::regex(R"(Synced \d+ table\(s\), \d+ total entries\.\n$)")));
+  // The catalog's trees travel too, but the summary counts the user's tables.
+  EXPECT_TRUE(first.sender.ends_with("  t: 3 entries\nSynced 1 table(s), 3 total entries.\n")) << first.sender;
   EXPECT_TRUE(std::regex_search(first.listener, std::regex(R"(^Listening on 0\.0\.0\.0:\d+\.\.\.\nConnection from 127\.0\.0\.1:\d+\n)")))
       << first.listener;
   // Both print the same table lines.
@@ -194,7 +194,7 @@ TEST_F(SyncCommands, WrongKeyAndIndexRefusals) {
   run("CREATE INDEX i ON t (s)");
   Session refused = sync_once(false, key_, key_);
   EXPECT_TRUE(refused.sender.ends_with(
-      "Error: sync error: database error: sync error: all-table sync does not support reserved table '__idx_t_i'\n"))
+      "Error: sync error: all-table sync does not support reserved table '__idx_t_i'\n"))
       << refused.sender;
   EXPECT_TRUE(refused.listener.ends_with(
       "Error: sync error: remote error: all-table sync does not support reserved table '__idx_t_i'\n"))

@@ -4,9 +4,14 @@
 // read budgets of one request.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
+
 #include "mcp/memory_fixture.hpp"
+#include "mcp/server/memory/atom_read_limits.hpp"
 #include "mcp/server/memory/atom_results.hpp"
 #include "mcp/server/memory/number_text.hpp"
+#include "mem/atoms/atom_operations.hpp"
 
 namespace dz::mcp {
 namespace {
@@ -62,6 +67,14 @@ TEST_P(MemoryTools, EvidenceIsStoredInPlaintextAndRefusedWhenEncrypted) {
   const std::string dst = std::to_string(b);
   const std::string refusal = "edge evidence is not accepted in encrypted region 'default' (edges are stored unsealed)";
   const std::string fetched = s.ok("mem_fetch", "{}");
+  // The definitions offering evidence say so.
+  for (const ToolDefinition& d : list_tool_definitions()) {
+    if (d.name != "mem_link" && d.name != "mem_remember") continue;
+    EXPECT_NE(d.description.find("ncrypted regions refuse"), std::string_view::npos) << d.description;
+    const std::string& property =
+        d.input_schema.as_object().find("properties")->as_object().find("evidence")->as_object().find("description")->as_string();
+    EXPECT_NE(property.find("encrypted regions refuse it"), std::string::npos) << property;
+  }
   if (encrypted()) {
     EXPECT_EQ(s.refused("mem_link", R"({"src":)" + src + R"(,"dst":)" + dst + R"(,"kind":"causes","evidence":{"w":1}})"),
               refusal);
@@ -117,6 +130,47 @@ TEST_P(MemoryTools, UpdatesPayloadsOfLiveMutableAtoms) {
             "atom 12345 is not live and mutable in region 'default'");
   const std::string got = s.ok("mem_get", R"({"ids":[)" + id + "]}");
   EXPECT_NE(got.find(R"("payload":null,"relevance":null,"text":"keep me")"), std::string::npos) << got;
+}
+
+// A plaintext region's JSONB columns hold no number beyond the double
+// range: that is the client's bad input, refused like any other argument.
+// A sealed payload keeps the number's text.
+TEST_P(MemoryTools, NumbersAPlaintextRegionCannotHoldAreArgumentRefusals) {
+  MemoryServer& s = server_;
+  const std::string a = std::to_string(s.remember(R"({"text":"a"})"));
+  const std::string b = std::to_string(s.remember(R"({"text":"b"})"));
+  const std::string fetched = s.ok("mem_fetch", "{}");
+  const std::string evidence_refusal =
+      "edge evidence is not accepted in encrypted region 'default' (edges are stored unsealed)";
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    bool sealed_accepts;  // in an encrypted region
+  } cases[] = {
+      {"mem_remember", R"({"text":"n","payload":{"ok":1,"x":[1e400]}})", true},
+      {"mem_remember_batch", R"({"atoms":[{"text":"n","idempotency_key":"k","payload":-1e400}]})", true},
+      {"mem_update", R"({"id":)" + a + R"(,"payload":1e400})", true},
+      {"mem_link", R"({"src":)" + a + R"(,"dst":)" + b + R"(,"kind":"causes","evidence":1e400})", false},
+      {"mem_remember", R"({"text":"n","sources":[)" + a + R"(],"evidence":{"w":1e400}})", false},
+  };
+  for (const Case& c : cases) {
+    const testing::CallAnswer answer = s.call(c.tool, c.arguments);
+    EXPECT_FALSE(answer.rpc_error) << c.tool << ": " << answer.text;
+    if (encrypted()) {
+      EXPECT_EQ(answer.is_error, !c.sealed_accepts) << c.tool << ": " << answer.text;
+      if (answer.is_error) {
+        EXPECT_EQ(answer.text, evidence_refusal);
+      }
+    } else {
+      EXPECT_TRUE(answer.is_error) << c.tool;
+      EXPECT_TRUE(answer.text == "unsupported number: 1e400" || answer.text == "unsupported number: -1e400")
+          << c.tool << ": " << answer.text;
+    }
+  }
+  if (!encrypted()) {
+    EXPECT_EQ(s.ok("mem_fetch", "{}"), fetched) << "nothing stored";
+    EXPECT_EQ(s.ok("mem_edges", "{}"), R"({"edges":[],"next_after":null})");
+  }
 }
 
 TEST_P(MemoryTools, BatchesAreAllOrNothing) {
@@ -202,26 +256,145 @@ TEST_P(MemoryTools, AtomResourceReadsWhatFetchReturns) {
             R"({"error":{"code":-32602,"message":"no resource handles uri: memory://atoms/5"},"id":1,"jsonrpc":"2.0"})");
 }
 
+// An atom stored without read limits (the Python API opens none), bigger
+// than a request may read.
+int64_t remember_unlimited(MemoryServer& s, std::string text, json::JsonValue payload = JsonValue::null(),
+                           std::optional<int64_t> expires_at = std::nullopt) {
+  mem::AtomInput atom;
+  atom.kind = "fact";
+  atom.text = std::move(text);
+  atom.payload = std::move(payload);
+  atom.expires_at = expires_at;
+  return mem::remember(s.engine(), "default", atom, {}, nullptr).value();
+}
+
+const std::string kOverLimit = "memory read limit exceeded: item is ";
+
 TEST_P(MemoryTools, OneRequestReturnsAtMostHalfAFrame) {
   MemoryServer& s = server_;
-  const std::string big(6000000, 'x');
-  const std::string id = std::to_string(s.remember(R"({"text":"big","payload":")" + big + "\"}"));
+  const std::string id = std::to_string(remember_unlimited(s, "big", JsonValue::string(std::string(6000000, 'x'))));
   const JsonValue read = s.request("resources/read", R"({"uri":"memory://atom/)" + id + R"("})");
   const JsonValue* error = read.as_object().find("error");
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->as_object().find("code")->number_text(), "-32603");
   const std::string message = error->as_object().find("message")->as_string();
-  EXPECT_TRUE(message.starts_with("memory read limit exceeded: item is ")) << message;
+  EXPECT_TRUE(message.starts_with(kOverLimit)) << message;
   EXPECT_NE(message.find(" bytes, per-item limit is 5242880 bytes, "), std::string::npos) << message;
-  EXPECT_TRUE(s.refused("mem_get", R"({"ids":[)" + id + "]}").starts_with("memory read limit exceeded: item is "));
-  EXPECT_TRUE(s.refused("mem_fetch", "{}").starts_with("memory read limit exceeded: item is "));
+  EXPECT_TRUE(s.refused("mem_get", R"({"ids":[)" + id + "]}").starts_with(kOverLimit));
+  EXPECT_TRUE(s.refused("mem_fetch", "{}").starts_with(kOverLimit));
 
   MemoryServer three(encrypted());
   const std::string two_mb(2000000, 'y');
   for (int i = 0; i < 3; ++i) three.remember(R"({"text":"t","payload":")" + two_mb + "\"}");
-  EXPECT_TRUE(three.refused("mem_fetch", "{}").starts_with("memory read limit exceeded: item is "));
+  EXPECT_TRUE(three.refused("mem_fetch", "{}").starts_with(kOverLimit));
   const std::string two = three.ok("mem_fetch", R"({"limit":2})");
   EXPECT_NE(two.find(R"("next_after_id":2)"), std::string::npos);
+}
+
+// The writing tools refuse an atom that no request could read back, by its
+// kind, text and payload and by the row that stores them; the largest atom
+// they take is read back by every read.
+TEST_P(MemoryTools, WritesRefuseAtomsNoRequestCouldRead) {
+  MemoryServer& s = server_;
+  const std::regex refusal(
+      R"(atom would take (\d+) bytes to read back \((\d+) of them kind, text and payload\), more than the per-item )"
+      R"(read limit of 5242880 bytes)");
+  const std::string before = s.ok("mem_fetch", "{}");
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    uint64_t charge;  // kind, text and payload as a read charges them
+  } cases[] = {
+      {"mem_remember", R"({"text":")" + std::string(6000000, 't') + R"("})", 4 + 6000000 + 20},
+      {"mem_remember", R"({"text":"p","kind":"k","payload":{"big":")" + std::string(6000000, 'x') + R"("}})",
+       1 + 1 + (16 + 1 + 3) + (16 + 6000000)},
+      {"mem_remember_batch", R"({"atoms":[{"text":"small","idempotency_key":"a"},{"text":")" +
+                                 std::string(5242880, 'b') + R"(","idempotency_key":"b"}]})",
+       4 + 5242880 + 20},
+  };
+  for (const Case& c : cases) {
+    const std::string message = s.refused(c.tool, c.arguments);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(message, m, refusal)) << message;
+    EXPECT_EQ(std::stoull(m[2]), c.charge) << message;
+  }
+  EXPECT_EQ(s.ok("mem_fetch", "{}"), before) << "nothing stored";
+
+  // Sealed payloads are stored as JSON text, where a control character
+  // takes six bytes.
+  std::string escaped;
+  for (int i = 0; i < 1000000; ++i) escaped += "\\u0001";
+  const testing::CallAnswer control = s.call("mem_remember", R"({"text":"c","payload":")" + escaped + "\"}");
+  EXPECT_EQ(control.is_error, encrypted()) << control.text;
+  if (!control.is_error)
+    s.ok("mem_forget", R"({"ids":[)" + control.structured.as_object().find("id")->number_text() + "]}");
+
+  // The text that makes the row exactly as large as the limit.
+  std::smatch m;
+  const std::string at_limit = s.refused("mem_remember", R"({"text":")" + std::string(5242880, 'y') + R"("})");
+  ASSERT_TRUE(std::regex_match(at_limit, m, refusal)) << at_limit;
+  EXPECT_GE(std::stoull(m[1]) - std::stoull(m[2]), 4u * 256) << "the row holds the vector too";
+  const uint64_t largest = 5242880 - (std::stoull(m[1]) - 5242880);
+  EXPECT_TRUE(s.refused("mem_remember", R"({"text":")" + std::string(largest + 1, 'y') + R"("})").starts_with("atom would take 5242881 bytes"));
+  const std::string id = std::to_string(s.remember(R"({"text":")" + std::string(largest, 'y') + R"("})"));
+  for (const auto& [tool, arguments] : {std::pair<std::string, std::string>{"mem_get", R"({"ids":[)" + id + "]}"},
+                                        {"mem_fetch", R"({"newest":true,"limit":1})"},
+                                        {"mem_recall", R"({"query":"y"})"}}) {
+    const testing::CallAnswer read = s.call(tool, arguments);
+    EXPECT_FALSE(read.rpc_error || read.is_error) << tool << ": " << read.text;
+  }
+}
+
+// An atom over the limit stored by other means: reads of the region fail,
+// but the tools that return no atom content work on it, so the region can
+// be repaired.
+TEST_P(MemoryTools, RegionsHoldingOversizedAtomsCanBeRepaired) {
+  MemoryServer& s = server_;
+  const std::string small = std::to_string(s.remember(R"({"text":"small note"})"));
+  const std::string big = std::to_string(remember_unlimited(s, "big " + std::string(6000000, 'x')));
+  remember_unlimited(s, "stale", JsonValue::string(std::string(6000000, 's')), 1);
+  EXPECT_TRUE(s.refused("mem_recall", R"({"query":"note"})").starts_with(kOverLimit));
+  EXPECT_TRUE(s.refused("mem_summarize", "{}").starts_with(kOverLimit));
+
+  const JsonValue verdicts = json::json_from_str(s.ok("mem_verify", R"({"ids":[)" + big + "]}")).value();
+  EXPECT_EQ(verdicts.as_object().find("attestations")->as_array()[0].as_object().find("verdict")->as_string(),
+            encrypted() ? "authentic" : "plaintext_unattested");
+  EXPECT_EQ(s.ok("mem_evict", R"({"policy":"expired"})"), R"({"removed":1})");
+  EXPECT_NE(s.ok("mem_forget", R"({"ids":[)" + big + "]}"), "");
+  EXPECT_FALSE(s.call("mem_recall", R"({"query":"note"})").is_error);
+  EXPECT_NE(s.ok("mem_fetch", "{}").find(R"("id":)" + small), std::string::npos);
+
+  // A purge of the region, and a cascading forget, take one too.
+  remember_unlimited(s, std::string(6000000, 'p'));
+  EXPECT_EQ(s.ok("mem_evict", R"({"policy":"purge_region","confirm_region":"default"})"), R"({"removed":2})");
+  const std::string last = std::to_string(remember_unlimited(s, std::string(6000000, 'c')));
+  EXPECT_NE(s.ok("mem_forget", R"({"ids":[)" + last + R"(],"cascade_dependents":true})"), "");
+  EXPECT_EQ(s.ok("mem_fetch", "{}"), R"({"atoms":[],"next_after_id":null})");
+}
+
+// Reads without the per-item limit still draw on the request's budget: an
+// item may take all that is left, no more, and what was used is gone from
+// the request's budget afterwards.
+TEST(WholeAtomReads, LiftsThePerItemLimitOnly) {
+  auto request = std::make_shared<mem::ReadLimitBudget>();
+  request->remaining.store(1000);
+  request->per_value_limit = 10;
+  {
+    const mem::ReadLimitScope scope(mem::ReadLimitKind::RowsRead, request);
+    const sql::ReadBudgetScope sql_scope(request);
+    EXPECT_FALSE(mem::read_limit_charge_bytes(mem::ReadLimitKind::RowsRead, 11));
+    {
+      const memory::WholeAtomReads whole;
+      EXPECT_TRUE(mem::read_limit_charge_bytes(mem::ReadLimitKind::RowsRead, 600));
+      EXPECT_TRUE(txn::charge_budget(sql::innermost_read_budget().get(), 300));
+      EXPECT_FALSE(mem::read_limit_charge_bytes(mem::ReadLimitKind::RowsRead, 101));
+    }
+    EXPECT_EQ(request->remaining.load(), 100u);
+    EXPECT_EQ(sql::innermost_read_budget(), request);
+    EXPECT_FALSE(mem::read_limit_charge_bytes(mem::ReadLimitKind::RowsRead, 11));
+  }
+  const memory::WholeAtomReads outside;  // no budget in force: nothing to lift
+  EXPECT_EQ(mem::read_limit_current(mem::ReadLimitKind::RowsRead), nullptr);
 }
 
 TEST_P(MemoryTools, ForgetGuardsProtectedErasureAndReturnsTheReceipt) {
@@ -259,8 +432,9 @@ TEST_P(MemoryTools, ForgetGuardsProtectedErasureAndReturnsTheReceipt) {
   EXPECT_EQ(r.find("cryptographicErasure")->as_bool(), encrypted());
   EXPECT_EQ(json::render_json(*r.find("immutableSkipped")).value(), "[" + frozen + "]");
   EXPECT_EQ(r.find("slotsErased")->as_array().size(), encrypted() ? 1u : 0u);
-  if (encrypted())
+  if (encrypted()) {
     EXPECT_EQ(r.find("slotsErased")->as_array()[0].as_object().find("atomId")->number_text(), a);
+  }
   EXPECT_EQ(s.ok("mem_get", R"({"ids":[)" + a + "]}"),
             R"({"results":[{"atom":null,"found":false,"requested_id":)" + a + "}]}");
   // Forced with the exact name: the immutable atom goes too.

@@ -30,7 +30,11 @@ TEST(ToolRateLimiter, BurstThenRetryAfter) {
       {120, 20, R"({"burst":20,"limitPerMinute":120,"retryAfterMs":500})"},
       {1, 1, R"({"burst":1,"limitPerMinute":1,"retryAfterMs":60000})"},
       {5, 5, R"({"burst":5,"limitPerMinute":5,"retryAfterMs":12000})"},
-      {4294967295u, 20, R"({"burst":20,"limitPerMinute":4294967295,"retryAfterMs":1})"},
+      // The burst grows by 5 with each tenfold of the limit above 120.
+      {1199, 20, R"({"burst":20,"limitPerMinute":1199,"retryAfterMs":50})"},
+      {1200, 25, R"({"burst":25,"limitPerMinute":1200,"retryAfterMs":50})"},
+      {6000000, 40, R"({"burst":40,"limitPerMinute":6000000,"retryAfterMs":1})"},  // 100,000 per second
+      {4294967295u, 55, R"({"burst":55,"limitPerMinute":4294967295,"retryAfterMs":1})"},
   };
   for (const Case& c : cases) {
     const Clock::time_point t0{};
@@ -61,15 +65,22 @@ TEST(ToolRateLimiter, MatchesADoubleModel) {
   const uint32_t seed = std::random_device{}();
   std::mt19937_64 rng(seed);
   for (int run = 0; run < 50; ++run) {
-    const uint32_t rates[] = {1, 2, 5, 19, 20, 21, 60, 120, 1000, 4294967295u};
-    const uint32_t r = rates[rng() % std::size(rates)];
+    const struct {
+      uint32_t per_minute;
+      double burst;
+    } rates[] = {{1, 1},     {2, 2},     {5, 5},         {19, 19},       {20, 20},       {21, 20},
+                 {60, 20},   {120, 20},  {1000, 20},     {12000, 30},    {6000000, 40},  {4294967295u, 55}};
+    const uint32_t pick = static_cast<uint32_t>(rng() % std::size(rates));
+    const uint32_t r = rates[pick].per_minute;
     ToolRateLimiter limiter(r, Clock::time_point{});
-    const double capacity = std::min<double>(r, 20.0);
+    const double capacity = rates[pick].burst;
     const double rate = r / 60.0;
     double tokens = capacity;
     int64_t now_ns = 0;
-    for (int step = 0; step < 200; ++step) {
-      const int64_t gap = static_cast<int64_t>(rng() % 4 == 0 ? rng() % 5000000000ull : rng() % 100000000ull);
+    for (int step = 0; step < 260; ++step) {
+      // Back-to-back calls first, which empty any bucket, then random gaps.
+      const int64_t gap =
+          step < 60 ? 0 : static_cast<int64_t>(rng() % 4 == 0 ? rng() % 5000000000ull : rng() % 100000000ull);
       now_ns += gap;
       tokens = std::min(tokens + (static_cast<double>(gap / 1000000000) + static_cast<double>(gap % 1000000000) / 1e9) * rate,
                         capacity);

@@ -26,7 +26,7 @@ constexpr const char* kMeta =
 // A server on two pipes: the test writes frames and reads answer lines.
 class StdioServer {
  public:
-  explicit StdioServer(StdioServerOptions options = {}, bool close_output = false) {
+  explicit StdioServer(StdioServerOptions options = {}, bool close_output = false, int stop_fd = -1) {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
@@ -37,8 +37,8 @@ class StdioServer {
       close(out_read_);
       out_read_ = -1;
     }
-    server_ = std::thread([this, options, in0 = in[0], out1 = out[1]] {
-      result_ = serve_stdio(context_, options, in0, out1);
+    server_ = std::thread([this, options, in0 = in[0], out1 = out[1], stop_fd] {
+      result_ = serve_stdio(context_, options, in0, out1, stop_fd);
       close(in0);
       close(out1);
     });
@@ -251,13 +251,22 @@ TEST(StdioServer, PendingByteBudget) {
 TEST(StdioServer, FrameLimits) {
   std::string exact = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"p":""}})";
   exact.insert(exact.size() - 3, kL - exact.size(), 'x');
+  const std::string too_long = err("null", -32600, "invalid request: frame exceeds 10485760 bytes");
   {
     StdioServer s;
     s.line(exact);
     EXPECT_EQ(s.next(), err("1", -32600, "legacy stdio connections must initialize before other requests"));
-    s.line(exact + "\r");  // the carriage return counts toward the limit
+    // Over the limit (the carriage return counts toward it): skipped to its
+    // newline and refused, and the next frame is served. One longer than the
+    // read chunk and the pipe is skipped as well.
+    s.line(exact + "\r");
+    EXPECT_EQ(s.next(), too_long);
+    s.line(exact + std::string(3 * kL, 'y'));
+    EXPECT_EQ(s.next(), too_long);
+    s.line(modern("2", "tools/list"));
+    EXPECT_NE(s.next().find(R"("id":2,"jsonrpc":"2.0","result":{)"), std::string::npos);
     EXPECT_TRUE(s.rest().empty());
-    EXPECT_EQ(s.outcome(), "stdio frame exceeds 10485760 bytes");
+    EXPECT_EQ(s.outcome(), "ok");
   }
   {
     StdioServer s;
@@ -265,6 +274,40 @@ TEST(StdioServer, FrameLimits) {
     EXPECT_TRUE(s.rest().empty()) << "a frame without its newline is not processed";
     EXPECT_EQ(s.outcome(), "stdio frame ended before newline delimiter");
   }
+  {
+    StdioServer s;
+    s.send(exact + "x");
+    EXPECT_TRUE(s.rest().empty()) << "an oversized frame is answered only at its newline";
+    EXPECT_EQ(s.outcome(), "stdio frame ended before newline delimiter");
+  }
+}
+
+// The command's Ctrl-C: once the stop descriptor is readable the reader
+// ends as at end of input, though its input is still open, and what was
+// admitted is still answered.
+TEST(StdioServer, StopDescriptorEndsInputWhileItIsOpen) {
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  const std::string started = temp_path("dz-mcp-stop-started");
+  const std::string until = temp_path("dz-mcp-stop-until");
+  ::unlink(started.c_str());
+  ::unlink(until.c_str());
+  {
+    StdioServer s({}, false, stop[0]);
+    s.line(call("1", "test_block", R"({"started_file":")" + started + R"(","until_file":")" + until + R"("})"));
+    wait_for_file(started);
+    s.line("not json");  // answered by the reader: it has taken everything sent so far
+    EXPECT_EQ(s.next(), err("null", -32700, "parse error: invalid JSON"));
+    ASSERT_EQ(write(stop[1], "", 1), 1);
+    s.line("not json");  // never read
+    ::close(::open(until.c_str(), O_CREAT | O_WRONLY, 0600));
+    EXPECT_EQ(s.rest(), std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"vantrel-mem","version":"2.7.0"}},"content":[{"text":"{\"released\":true}","type":"text"}],"isError":false,"resultType":"complete","structuredContent":{"released":true}}})"});
+    EXPECT_EQ(s.outcome(), "ok");
+  }
+  ::unlink(started.c_str());
+  ::unlink(until.c_str());
+  close(stop[0]);
+  close(stop[1]);
 }
 
 TEST(StdioServer, ResultsUpToTheFrameLimit) {

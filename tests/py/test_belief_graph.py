@@ -235,14 +235,35 @@ def test_next_unblocked_tasks_match_a_model_on_seeded_plans(db, m):
             t = graph.add_task(dz.Task("t", status=s), d, goal)
             ids.append(t)
             status[t], deps[t] = s, d
+        # Tasks go through the engine (their edges with them) or behind its
+        # back; a dependency that went still blocks.
         gone = {t for t in ids if rng.random() < 0.1}
         for t in gone:
-            forget_row(db, t)
-        # A forgotten atom takes its edges along: they no longer count.
+            if rng.random() < 0.5:
+                m.forget(region, [t])
+            else:
+                forget_row(db, t)
         expected = [t for t in ids if t not in gone and status[t] == "pending"
-                    and all(d in gone or status.get(d) == "done" for d in deps[t])]
+                    and all(d not in gone and status.get(d) == "done" for d in deps[t])]
         got = [t for t, _ in graph.next_unblocked_tasks()]
         assert got == expected, f"seed {seed} round {round_}"
+
+
+def test_a_dependency_that_went_keeps_its_task_blocked(db, m, g):
+    goal = g.add_goal(dz.Goal("g"))
+    forgotten = g.add_task(dz.Task("a", status="done"), [], goal)
+    expiring = g.add_task(dz.Task("b", status="done"), [], goal)
+    first = g.add_task(dz.Task("first"), [forgotten], goal)
+    second = g.add_task(dz.Task("second"), [expiring], goal)
+    assert [t for t, _ in g.next_unblocked_tasks()] == [first, second]
+    m.forget("r", [forgotten])
+    db.execute(f"UPDATE {ATOMS} SET expires_at = 1 WHERE id = $1", [expiring])
+    assert g.next_unblocked_tasks() == []
+    assert m.evict("r", dz.EvictionPolicy.expired()) == 1
+    g.update_task(first, dz.Task("first again"))
+    g.set_task_status(second, "pending")
+    assert g.next_unblocked_tasks() == []
+    assert json.loads(stored_payload(db, second))["depends_on"] == [expiring]
 
 
 def test_top_scored_matches_a_model_on_random_scores(m, g):
@@ -420,6 +441,20 @@ def test_evict_traces_keeps_the_newest(m, g):
     assert g.get_goal(goal) is not None and g.current_self_model() is not None
     with pytest.raises(TypeError):
         g.evict_traces(None)
+
+
+def test_evict_traces_under_a_tripped_token(db, g):
+    g.record_llm_call("h", "m", {"content": "x"})
+    token = dz.CancelToken()
+    db.set_cancel(token)
+    token.cancel()
+    try:
+        assert g.evict_traces(dz.TraceEvictionPolicy.keep_last_n(1)) == 0
+        with pytest.raises(dz.OperationalError, match="^the operation was cancelled$"):
+            g.evict_traces(dz.TraceEvictionPolicy.keep_last_n(0))
+    finally:
+        db.set_cancel(None)
+    assert len(g.load_llm_traces()) == 1
 
 
 def test_evict_guarded_refuses_an_unforced_purge(m, g):

@@ -75,6 +75,10 @@ QUERIES = [
     ("SELECT t.id, w.id FROM t LEFT JOIN w ON w.tk = t.k AND w.s = t.s ORDER BY t.id, w.id", [[]]),
     ("SELECT ab.x, w.s FROM t JOIN ab ON ab.a = t.k AND ab.b < t.id FULL JOIN w ON w.tk = ab.b", [[]]),
     ("SELECT t.id, w.id FROM t JOIN w ON w.tk = t.k AND w.id > t.id WHERE w.s IS NULL", [[]]),
+    ("SELECT t.id, ab.x FROM t JOIN ab ON ab.a = t.k AND ab.b = t.k", [[]]),
+    ("SELECT t.id, w.id FROM t LEFT JOIN w ON w.s = t.s AND w.tk = t.k", [[]]),
+    ("SELECT t.v, ab.x, count(*) FROM t FULL JOIN ab ON ab.x = t.v GROUP BY t.v, ab.x", [[]]),
+    ("SELECT w.id, t.id FROM w JOIN t ON t.r = w.tk", [[]]),
     ("SELECT id, k, id FROM t WHERE k >= $1 AND k < $2", [[1, 3], [0, 2.5]]),
     ("SELECT k FROM t UNION SELECT tk FROM w", [[]]),
     ("SELECT r FROM t UNION ALL SELECT r FROM w", [[]]),
@@ -141,11 +145,12 @@ def test_every_fast_path_answers_as_the_general_executor(hooks, monkeypatch):
             assert got == want, (setting, i, QUERIES)
     assert moved["all"] == set()
     assert {"result_cache_hits", "key_lookups", "planned_scans", "covering_scans", "direct_covering_scans",
-            "join_runs", "integer_probes", "projected_joins", "join_cache_builds", "compound_runs",
-            "compound_cache_builds", "general_runs"} <= moved[""]
+            "join_runs", "integer_probes", "projected_joins", "driving_filters", "join_cache_builds",
+            "join_key_tables", "compound_runs", "compound_cache_builds", "general_runs"} <= moved[""]
     assert "result_cache_hits" not in moved["result_cache"]
     assert not moved["scan"] & {"key_lookups", "planned_scans", "covering_scans", "direct_covering_scans"}
-    assert not moved["join"] & {"join_runs", "integer_probes", "projected_joins"}
+    assert not moved["join"] & {"join_runs", "integer_probes", "projected_joins", "driving_filters",
+                                "join_key_tables"}
     assert "compound_runs" not in moved["compound"]
 
 

@@ -193,6 +193,21 @@ def test_tables_and_a_transaction_across_objects(executors, p):
     b.close()
 
 
+def test_tables_follow_the_committed_catalog(executors, p):
+    a = dz.connect(p, key=K, options=FAST)
+    assert a.tables() == []
+    # The memory engine writes the catalog through its own connection.
+    a.memory().create_region("r", dz.MockEmbedder(8))
+    assert "memory_regions" in a.tables()
+    # Inside an explicit transaction the transaction's own catalog answers.
+    a.execute("BEGIN")
+    a.execute("CREATE TABLE v (id INTEGER PRIMARY KEY)")
+    assert "v" in a.tables()
+    a.execute("ROLLBACK")
+    assert "v" not in a.tables()
+    a.close()
+
+
 def test_cancel_through_another_database_object(executors, p):
     a = dz.connect(p, key=K, options=FAST)
     b = dz.connect(p, key=K)

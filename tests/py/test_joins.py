@@ -1,15 +1,18 @@
-"""Joins, subqueries and LATERAL items through the Python API, and a seeded
+"""Joins, subqueries and LATERAL items through the Python API, keyed EXISTS
+(rows read, EXPLAIN, and a seeded run against SQLite), and a seeded
 differential run against PostgreSQL over random tables with NULLs,
 duplicates and empty tables."""
 import datetime
 import os
 import random
+import sqlite3
 
 import pytest
 
 import dadidazod as dz
 
 K = "correct horse"
+FAST = dz.DatabaseOptions(argon2_profile="iot")
 
 
 @pytest.fixture
@@ -121,6 +124,116 @@ def test_a_view_named_twice_in_one_from_list_runs_once(d):
     # The pairing is the single run's doing: two runs of random() differ.
     assert d.query("SELECT count(*) FROM rv p JOIN (SELECT id, random() AS r FROM a) q "
                    "ON p.id = q.id AND p.r = q.r").rows == [(0,)]
+
+
+# ---- keyed EXISTS: one read of the inner source, whatever else the subquery tests ----
+
+KEYED_EXISTS = [
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND u.v > t.v)", "u.k = t.id"),
+    ("SELECT id FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE u.k = t.id AND (u.v < t.v OR t.v IS NULL))",
+     "u.k = t.id"),
+    ("SELECT id, EXISTS (SELECT 1 FROM u WHERE t.id = u.k AND u.v <> t.v) FROM t", "u.k = t.id"),
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.k = t.id)", "uv.k = t.id"),
+    ("DELETE FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.k = t.id AND uv.v > t.v)", None),
+]
+
+
+@pytest.mark.parametrize("sql, keys", KEYED_EXISTS)
+def test_keyed_exists_reads_each_source_once(sql, keys):
+    n = 300
+    db = dz.connect(None, key=K, options=FAST)
+    db.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER);"
+                      "CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER);"
+                      "CREATE VIEW uv AS SELECT k, v FROM u WHERE v > 2")
+    db.execute("BEGIN")
+    for i in range(1, n + 1):
+        db.execute("INSERT INTO t VALUES ($1, $2)", [i, i % 10])
+        db.execute("INSERT INTO u VALUES ($1, $2, $3)", [i, (i * 7) % n + 1, i % 13])
+    db.execute("COMMIT")
+    plan = [r[0] for r in db.execute("EXPLAIN ANALYZE " + sql).rows]
+    # Each table's entries once: the subquery is not run per row of t.
+    assert f" scanned={2 * n} " in plan[0], plan
+    if keys is not None:
+        assert plan[-1] == f"SUBQUERY KEYED ({keys})", plan
+    db.close()
+
+
+@pytest.mark.parametrize("sql, lines", [
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.id)", ["SUBQUERY KEYED (u.k = t.id)"]),
+    ("SELECT id FROM t AS o WHERE NOT EXISTS (SELECT 1 FROM uv AS w WHERE o.v = w.v AND w.k = o.id)",
+     ["SUBQUERY KEYED (w.v = o.v, w.k = o.id)"]),
+    ("SELECT id, (SELECT max(v) FROM u WHERE u.k = t.id AND u.v < t.v) FROM t WHERE v IN (SELECT v FROM u)",
+     ["SUBQUERY", "SUBQUERY KEYED (u.k = t.id)"]),
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k > t.id)", ["SUBQUERY"]),
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND random() > 0.5)", ["SUBQUERY"]),
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND u.v IN (SELECT v FROM t))", ["SUBQUERY"]),
+])
+def test_explain_names_keyed_subqueries(sql, lines):
+    db = dz.connect(None, key=K, options=FAST)
+    db.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER);"
+                      "CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER);"
+                      "CREATE VIEW uv AS SELECT k, v FROM u WHERE v > 2")
+    plan = [r[0] for r in db.execute("EXPLAIN " + sql).rows]
+    assert plan[-len(lines):] == lines, plan
+    assert not any(line.startswith("SUBQUERY") for line in plan[:-len(lines)]), plan
+    db.close()
+
+
+def test_keyed_exists_agrees_with_sqlite():
+    seed = int(os.environ.get("DZ_SEED", random.randrange(1 << 30)))
+    rng = random.Random(seed)
+    keys = {"u": ["u.k = t.id", "t.k = u.k", "u.k = t.k AND u.j = t.j", "u.s = t.s", "t.s = u.s", "u.k = t.v"],
+            "uv": ["uv.k = t.id", "t.k = uv.k", "uv.k = t.k AND uv.j = t.j", "uv.s = t.s"],
+            "us": ["us.k = t.k", "us.s = t.s"], "ua": ["ua.kk = t.k", "t.v = ua.vv"],
+            "x": ["x.k = t.id", "x.id = t.k", "x.k = t.k AND x.id <> t.id"]}
+    others = {"u": ["u.v > t.v", "u.v = t.v + 1", "u.v <> t.v", "(t.v IS NULL OR u.v < t.v)", "u.s < t.s",
+                    "u.j BETWEEN t.j AND t.v", "COALESCE(u.v, 0) >= t.j", "u.v > 2", "u.s IS NOT NULL"],
+              "uv": ["uv.v > t.v", "uv.s <> t.s", "uv.v < 7"], "us": ["us.v >= t.v", "us.v IS NULL"],
+              "ua": ["ua.vv > t.j", "ua.vv > 1"], "x": ["x.v > t.v", "x.s = t.s", "x.v + x.j < t.v", "x.v < 5"]}
+
+    def exists():
+        source = rng.choice(list(keys))
+        conditions = [rng.choice(keys[source])] + rng.sample(others[source], rng.randint(0, 2))
+        rng.shuffle(conditions)
+        item = rng.choice(["1", "*", f"{source}.{'kk' if source == 'ua' else 'k'}"])
+        from_item = "t AS x" if source == "x" else source
+        negated = "NOT " if rng.random() < 0.4 else ""
+        return f"{negated}EXISTS (SELECT {item} FROM {from_item} WHERE {' AND '.join(conditions)})"
+
+    shapes = [lambda: f"SELECT id FROM t WHERE {exists()}",
+              lambda: f"SELECT id FROM t WHERE t.v > 2 AND {exists()} AND {exists()}",
+              lambda: f"SELECT id FROM t WHERE {exists()} OR t.v IS NULL",
+              lambda: f"SELECT id, {exists()} FROM t",
+              lambda: f"SELECT t.id, w.id FROM t JOIN u AS w ON w.k = t.k WHERE {exists()}"]
+
+    def normal(rows):
+        return sorted(tuple(int(v) if isinstance(v, bool) else v for v in r) for r in rows)
+
+    compared = 0
+    for _ in range(8):
+        ours = dz.connect(None, key=K, options=FAST)
+        lite = sqlite3.connect(":memory:")
+        for ddl in ("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, j INTEGER, v INTEGER, s TEXT COLLATE NOCASE)",
+                    "CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER, j INTEGER, v INTEGER, s TEXT)",
+                    "CREATE VIEW uv AS SELECT k, j, v, s FROM u WHERE v IS NOT NULL",
+                    "CREATE VIEW us AS SELECT * FROM u WHERE j <> 1",
+                    "CREATE VIEW ua (kk, vv) AS SELECT k, v FROM u"):
+            ours.execute(ddl)
+            lite.execute(ddl)
+        for table in ("t", "u"):
+            for i in range(1, rng.randint(0, 30) + 1):
+                row = [i] + [None if rng.random() < 0.2 else v for v in
+                             (rng.randint(0, 6), rng.randint(0, 2), rng.randint(0, 9), rng.choice("aAbBc"))]
+                ours.execute(f"INSERT INTO {table} VALUES ($1, $2, $3, $4, $5)", row)
+                lite.execute(f"INSERT INTO {table} VALUES (?, ?, ?, ?, ?)", row)
+        for _ in range(40):
+            sql = rng.choice(shapes)()
+            expected = normal(lite.execute(sql).fetchall())
+            assert normal(ours.query(sql).rows) == expected, (seed, sql)
+            compared += len(expected)
+        ours.close()
+        lite.close()
+    assert compared > 500, seed
 
 
 # ---- differential run against PostgreSQL ----

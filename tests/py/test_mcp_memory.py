@@ -17,6 +17,8 @@ import anyio
 import jsonschema
 import pytest
 
+import dadidazod as dz
+
 KEY = "correct horse"
 META = {
     "io.modelcontextprotocol/protocolVersion": "2026-07-28",
@@ -26,6 +28,11 @@ ORDER = ["mem_recall", "mem_fetch", "mem_get", "mem_edges", "mem_profile", "mem_
          "mem_remember", "mem_remember_batch", "mem_update", "mem_link", "mem_unlink", "mem_evolve", "mem_evict",
          "mem_forget"]
 LINKED = {"mem_get", "mem_fetch", "mem_recall", "mem_profile"}
+# A write refused because no request could read the atom back, and a read
+# refused by the per-item limit.
+TOO_BIG = (r"atom would take \d+ bytes to read back \({charge} of them kind, text and payload\), more than the "
+           r"per-item read limit of 5242880 bytes")
+OVER_LIMIT = r"memory read limit exceeded: item is \d+ bytes, per-item limit is 5242880 bytes, \d+ bytes remain"
 
 
 @pytest.fixture(scope="module")
@@ -229,12 +236,8 @@ def test_refusals_and_budgets_leave_stderr_silent(hooks_dir, tmp_path):
                     {"semantic": -3e38, "keyword": -3e38, "recency": 0, "importance": 0}):
         assert s.refused("mem_recall", {"query": "a", "weights": weights}) == overflow
     s.ok("mem_recall", {"query": "a", "weights": {"semantic": 3e38, "keyword": -3e38, "recency": 0, "importance": 0}})
-    big = s.ok("mem_remember", {"text": "big", "payload": "x" * 6000000})["id"]
-    over = r"memory read limit exceeded: item is \d+ bytes, per-item limit is 5242880 bytes, \d+ bytes remain"
-    answer = s.request("resources/read", {"uri": f"memory://atom/{big}"})
-    assert answer["error"]["code"] == -32603
-    assert re.fullmatch(over, answer["error"]["message"])
-    assert re.fullmatch(over, s.refused("mem_get", {"ids": [big]}))
+    assert re.fullmatch(TOO_BIG.format(charge=4 + 3 + 16 + 6000000),
+                        s.refused("mem_remember", {"text": "big", "payload": "x" * 6000000}))
     missing = s.request("resources/read", {"uri": "memory://atom/007"})
     assert missing["error"] == {"code": -32602, "message": "no atom with id 7", "data": {"uri": "memory://atom/007"}}
     assert s.finish() == []
@@ -251,6 +254,43 @@ def test_engine_refuses_what_the_stored_form_cannot_hold(hooks_dir, tmp_path):
     assert s.finish() == []
 
 
+@pytest.mark.parametrize("region_mode", ["encrypted", "plaintext"])
+def test_oversized_atoms_stored_by_other_means_can_be_repaired(hooks_dir, tmp_path, region_mode):
+    """Atoms over the per-item read limit, stored through the Python API
+    (which opens no limits): every read of the region fails, and the tools
+    that return no atom content remove them."""
+    path = str(tmp_path / "big.db")
+    db = dz.connect(path, key=KEY, region_keys=True, options=dz.DatabaseOptions(argon2_profile="iot"))
+    memory = db.memory()
+    if region_mode == "encrypted":
+        memory.create_encrypted_region("default", dz.MockEmbedder(256))
+    else:
+        memory.create_region("default", dz.MockEmbedder(256))
+    small = memory.remember("default", {"kind": "fact", "text": "small note"})
+    big = memory.remember("default", {"kind": "fact", "text": "big " + "x" * 6000000})
+    memory.remember("default", {"kind": "fact", "text": "stale", "payload": "s" * 6000000, "expires_at": 1})
+    memory.remember("default", {"kind": "fact", "text": "frozen " + "f" * 6000000, "immutable": True})
+    del memory
+    db.close()
+
+    s = Server(hooks_dir, path, "--region-mode", region_mode, "--allow-protected-memory-erasure")
+    for tool, args in [("mem_recall", {"query": "note"}), ("mem_fetch", {}), ("mem_summarize", {}),
+                       ("mem_get", {"ids": [big]})]:
+        assert re.fullmatch(OVER_LIMIT, s.refused(tool, args)), tool
+    answer = s.request("resources/read", {"uri": f"memory://atom/{big}"})
+    assert answer["error"]["code"] == -32603 and re.fullmatch(OVER_LIMIT, answer["error"]["message"])
+
+    verdicts = s.ok("mem_verify", {"ids": [small, big]})["attestations"]
+    assert [v["verdict"] for v in verdicts] == ["authentic" if region_mode == "encrypted" else "plaintext_unattested"] * 2
+    assert s.ok("mem_forget", {"ids": [big]})["rowsDeleted"] == 1
+    assert s.ok("mem_evict", {"policy": "expired"}) == {"removed": 1}
+    assert re.fullmatch(OVER_LIMIT, s.refused("mem_fetch", {})), "the immutable one is left"
+    assert s.ok("mem_evict", {"policy": "purge_region", "confirm_region": "default"}) == {"removed": 2}
+    assert s.ok("mem_fetch", {}) == {"atoms": [], "next_after_id": None}
+    assert s.ok("mem_recall", {"query": "note"})["hits"] == []
+    assert s.finish() == []
+
+
 DIGITS50 = "12345678901234567890123456789012345678901234567890"
 
 
@@ -259,13 +299,12 @@ def test_payload_numbers_on_the_wire(hooks_dir, tmp_path, region_mode):
     s = Server(hooks_dir, str(tmp_path / "n.db"), "--region-mode", region_mode)
     sent = '{"b":' + DIGITS50 + ',"h":1e400,"m":-1e400,"t":0.000001,"z":-0}'
     answer = s.call_text("mem_remember", '{"text":"n","payload":' + sent + '}')
-    errs = []
     if region_mode == "plaintext":
-        # The JSONB column holds finite doubles: the engine refuses the number
-        # as bad data (which the memory tools answer as an internal failure)
-        # and stores nothing.
-        assert json.loads(answer)["error"] == {"code": -32603, "message": "internal server error"}, answer
-        errs = ["internal tool failure: unsupported number: 1e400"]  # the first, in document order
+        # The JSONB column holds finite doubles: the client's number is
+        # refused like a bad argument (the first, in document order), and
+        # nothing is stored.
+        result = json.loads(answer)["result"]
+        assert result["isError"] and result["content"][0]["text"] == "unsupported number: 1e400", answer
         assert s.ok("mem_fetch", {})["atoms"] == []
         sent = '{"b":' + DIGITS50 + ',"t":0.000001,"z":-0}'
         answer = s.call_text("mem_remember", '{"text":"n","payload":' + sent + '}')
@@ -277,7 +316,7 @@ def test_payload_numbers_on_the_wire(hooks_dir, tmp_path, region_mode):
         raw = s.call_text(tool, wire(args))
         structured = raw[raw.index('"structuredContent"'):]
         assert '"payload":' + stored in structured, (tool, raw)
-    assert [line.split(": ", 1)[1] for line in s.finish()] == errs
+    assert s.finish() == []
 
 
 # ---------------------------------------------------------------- decoder fuzz against a model

@@ -6,9 +6,12 @@ import json
 import os
 import queue
 import random
+import re
+import signal
 import subprocess
 import sys
 import threading
+import time
 
 import anyio
 import jsonschema
@@ -456,8 +459,10 @@ def test_frame_limits(served, hooks_dir, tmp_path):
     served.send(exact)
     assert json.loads(served.recv())["id"] == 4
     served.send(exact + " ")
-    status, out, errs = served.finish()
-    assert (status, out, errs) == (1, [], ["dadidoror-ivi: serve: stdio frame exceeds 10485760 bytes"])
+    assert served.recv() == err(None, -32600, "invalid request: frame exceeds 10485760 bytes")
+    served.send(call(5, "test_echo"))
+    assert json.loads(served.recv())["id"] == 5
+    assert served.finish() == (0, [], [])
 
     s = Server(hooks_dir, str(tmp_path / "t.db"))
     s.send_bytes(wire(modern(1, "tools/list")).encode())
@@ -506,14 +511,82 @@ def test_rate_limit_over_stdio(hooks_dir, tmp_path):
     assert s.finish()[0] == 0
 
 
+def test_limits_over_stdio(tmp_path):
+    """The command as installed, over stdio, through every limit a client can
+    run into; after each refusal the next request is served, and Ctrl-C ends
+    serving as end of input does, without a traceback."""
+    console = [sys.executable, "-c", "import sys; from dadidazod._mcp_command import main; main()"]
+    args = ["--db", str(tmp_path / "t.db"), "--embedder", "mock", "--region-mode", "plaintext",
+            "--tool-rate-limit", "1200"]
+    proc = subprocess.Popen(console + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env_with_key())
+    ids = iter(range(1, 10**6))
+
+    def ask(frame_text):
+        proc.stdin.write(frame_text.encode() + b"\n")
+        proc.stdin.flush()
+        line = proc.stdout.readline()
+        assert line.endswith(b"\n"), "the server ended its output"
+        return json.loads(line)
+
+    def tool(name, args_text):
+        frame = wire(call(next(ids), name, {"a": 0})).replace('{"a":0}', args_text)
+        return ask(frame)
+
+    def served_next():
+        answer = ask(wire(modern(next(ids), "tools/list")))
+        assert [t["name"] for t in answer["result"]["tools"]][0] == "mem_recall"
+
+    # A line over the frame limit.
+    assert ask('{"pad":"' + "x" * L + '"}') == {"error": {"code": -32600, "message": "invalid request: frame exceeds "
+                                                                                  "10485760 bytes"}, "id": None,
+                                                "jsonrpc": "2.0"}
+    served_next()
+    # An atom no request could read back.
+    result = tool("mem_remember", wire({"text": "x" * 6000000}))["result"]
+    assert result["isError"]
+    assert re.fullmatch(r"atom would take \d+ bytes to read back \(6000024 of them kind, text and payload\), more than "
+                        r"the per-item read limit of 5242880 bytes", result["content"][0]["text"])
+    served_next()
+    # A payload number the plaintext region cannot hold.
+    result = tool("mem_remember", '{"text":"n","payload":{"v":1e400}}')["result"]
+    assert (result["isError"], result["content"]) == (True, [{"type": "text", "text": "unsupported number: 1e400"}])
+    served_next()
+    # A burst: 25 calls at 1200 per minute, once the bucket has refilled.
+    time.sleep(1.5)
+    for _ in range(25):
+        assert not tool("mem_get", '{"ids":[1]}')["result"]["isError"]
+    for _ in range(1000):  # a call takes far less than the 50 ms a token takes to come back
+        refused = tool("mem_get", '{"ids":[1]}')
+        if "error" in refused:
+            break
+    assert refused["error"]["code"] == -31999
+    data = refused["error"]["data"]
+    assert (data["burst"], data["limitPerMinute"]) == (25, 1200) and 1 <= data["retryAfterMs"] <= 50
+    served_next()
+
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(timeout=60) == 0
+    assert proc.stdout.read() == b""
+    errs = proc.stderr.read().decode().splitlines()
+    assert errs[-1].startswith("dadidoror-ivi: serving region 'default' (plaintext"), errs
+    proc.stdin.close()
+
+
 def test_rate_limit_matches_a_double_model(hooks):
     seed = random.randrange(1 << 32)
     rng = random.Random(seed)
     methods = ["tools/call", "tools/call", "ping", "tools/list"]
-    for r in [1, 2, 5, 20, 21, 120, 1000, 4294967295]:
-        steps = [(rng.choice([0, rng.randrange(10**6), rng.randrange(10**9), rng.randrange(10**11)]),
-                  rng.choice(methods)) for _ in range(1250)]
-        capacity = float(min(r, 20))
+    # The burst: 20 at the default of 120 per minute, 5 more per tenfold above
+    # it, never more than the limit.
+    bursts = {1: 1, 2: 2, 5: 5, 20: 20, 21: 20, 120: 20, 1000: 20, 1199: 20, 1200: 25, 11999: 25, 12000: 30,
+              6000000: 40, 4294967295: 55}
+    for r, burst in bursts.items():
+        # Back-to-back calls first, which empty any bucket, then random gaps.
+        steps = [(0, "tools/call")] * 60 + [
+            (rng.choice([0, rng.randrange(10**6), rng.randrange(10**9), rng.randrange(10**11)]), rng.choice(methods))
+            for _ in range(1250)]
+        capacity = float(burst)
         rate = r / 60.0
         tokens, elapsed_ns, want = capacity, 0, []
         for dns, method in steps:

@@ -138,3 +138,50 @@ def test_constructor_binding_errors(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+CLASS_DOCS = [
+    ("Memory", "The memory engine over a `Database`. Obtain via `db.memory()`.\n\n"
+               "Shares the engine's database reference and remains usable after the originating\n"
+               "Python `Database` handle closes."),
+    ("RememberOutcome", "The stable result of an idempotent remember operation."),
+    ("MemoryMaintenance", "Model-free inventory, verification, and erasure over existing memory data."),
+    ("MemoryRegionInfo", "Persisted region inventory returned by `MemoryMaintenance.regions`."),
+    ("MemoryRegionInventory", "One region and its live-atom count from an inventory pass under one\n"
+                              "key-lifecycle guard."),
+    ("RegionIdentity", "What a region records about itself, read from its row."),
+]
+
+METHOD_DOCS = [
+    ("persist_ann_index", "Freeze the ANN index for a VECTOR `column` of `table` into a persisted\n"
+                          "segment so a later cold open LOADs it instead of rebuilding by full scan.\n"
+                          "Returns the segment manifest dict."),
+    ("ann_cache_status", "How a VECTOR `column`'s ANN queries are served: `None` if nothing is cached,\n"
+                         "else the source dict plus `{\"generation\": int}`."),
+]
+
+
+@pytest.mark.parametrize("name,doc", CLASS_DOCS)
+def test_class_docstrings(name, doc):
+    assert getattr(m, name).__doc__ == doc
+
+
+def test_database_docstring_tells_connection_threads_and_destruction():
+    doc = m.Database.__doc__
+    assert len(doc.split("\n")) == 3
+    for said in ("one long-lived connection", "transaction state", "creating thread", "any thread"):
+        assert said in doc
+
+
+@pytest.mark.parametrize("name,doc", METHOD_DOCS)
+def test_database_ann_method_docstrings(name, doc):
+    assert getattr(m.Database, name).__doc__ == doc
+
+
+@pytest.mark.parametrize("entry", [m.cli_main, m.mcp_main])
+@pytest.mark.parametrize("argv,type_name", [(5, "int"), (None, "NoneType"), ({"a"}, "set")])
+def test_argument_list_must_be_a_sequence(entry, argv, type_name):
+    with pytest.raises(TypeError) as info:
+        entry(argv)
+    assert str(info.value) == f"'{type_name}' object is not an instance of 'Sequence'"
+    assert info.value.__notes__ == ["while processing 'argv'"]

@@ -1,6 +1,7 @@
 """The `dadidazod` shell end to end: the installed command through pipes
 and a pseudo-terminal, on databases made with the cheap KDF profile."""
 
+import base64
 import csv
 import io
 import json
@@ -62,7 +63,8 @@ def test_startup_reports_and_statuses(tmp_path, dbp):
         (["-p"], "", 2, "error: unexpected argument '-p' found"),
         ([dbp, "--cmd", "a", "--cmd", "b"], "", 2, "error: the argument '--cmd <CMD>' cannot be used multiple times"),
         ([dbp, "--header"], "", 2, "error: a value is required for '--header <HEADER>' but none was supplied"),
-        ([dbp, "SELECT 1"], "", 1, "Error: passphrase required (use --passphrase in non-interactive mode)\n"),
+        ([dbp, "SELECT 1"], "", 1, "Error: passphrase required: give --passphrase, --passphrase-fd FD or the "
+         "VANTREL_KEY environment variable, or run on a terminal to be prompted\n"),
         ([dbp, "--passphrase", "wrong", "SELECT 1"], "", 1,
          "Error opening database: incorrect passphrase or wrong key file\n"),
         ([str(tmp_path / "missing.db"), "--passphrase", K, "SELECT 1"], "", 1, "Error opening database: "),
@@ -151,7 +153,13 @@ def test_piped_input_statuses_and_messages(dbp):
         ("SELECT X'ABC';\n", 1, "", "Error: invalid value: invalid hexadecimal literal: X'ABC'\n"),
         ("SELECT 1 AS a\n;\n", 0, "a\n1\n", ""),
         ("SELECT 7 AS d", 0, "d\n7\n", ""),
-        ("-- note\nSELECT 8 AS e;\n", 1, "", "Error: parse error: empty SQL"),  # one text: all comment
+        ("-- note\nSELECT 8 AS e;\n", 0, "e\n8\n", ""),
+        # A comment at the end of a line ends there; statements on one line each run.
+        ("SELECT 1 AS a; -- note\nSELECT 2 AS b; SELECT 3 AS c;\n", 0, "a\n1\nb\n2\nc\n3\n", ""),
+        ("SELECT 'C:\\' AS p;\nSELECT 3 AS c;\n", 0, "p\nC:\\\nc\n3\n", ""),
+        # Text left inside a literal at the end is reported, never dropped.
+        ("SELECT 1 AS a;\nINSERT INTO t VALUES (9, 'open\n", 1, "a\n1\n",
+         "Error: incomplete SQL at end of input: unterminated string literal\n"),
         (".changes on\nINSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');\n", 0, "3 row(s) affected\n", ""),
         (".tab\n", 1, "Unknown command: .tab. Use .help for available commands.\n", ""),
     ]
@@ -253,6 +261,92 @@ def test_dump_reloads_piped_and_by_read(tmp_path):
     assert sh("--passphrase", K, empty, stdin=".dump\n").stdout == "BEGIN TRANSACTION;\nCOMMIT;\n"
 
 
+# A script with every form the splitter must read as the SQL engine does.
+SCRIPT_SQL = """CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);
+CREATE TABLE log (id INTEGER, what TEXT);
+CREATE TRIGGER notes_log AFTER INSERT ON notes FOR EACH ROW BEGIN
+  INSERT INTO log VALUES (NEW.id, 'first');
+  INSERT INTO log VALUES (NEW.id, CASE WHEN NEW.id > 1 THEN 'later' ELSE 'one' END);
+END;
+INSERT INTO notes VALUES (1, 'plain'); -- a comment after a statement
+INSERT INTO notes VALUES (2, 'two
+
+lines
+.not a command
+-- not a comment');
+/* it's a comment; with a quote */ INSERT INTO notes VALUES (3, 'C:\\'); INSERT INTO notes VALUES (4, 'it''s; fine');
+SELECT id, body FROM notes ORDER BY id;
+SELECT id, what FROM log ORDER BY id, what;
+"""
+
+
+def test_same_script_through_pipe_and_read(tmp_path):
+    script = tmp_path / "script.sql"
+    script.write_text(SCRIPT_SQL)
+    piped = sh("--mode", "csv", "--passphrase", K, make_db(str(tmp_path / "p.db")), stdin=SCRIPT_SQL)
+    read = sh("--mode", "csv", "--passphrase", K, make_db(str(tmp_path / "r.db")), stdin=f".read {script}\n")
+    for r in (piped, read):
+        assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert piped.stdout == read.stdout
+    rows = list(csv.reader(io.StringIO(piped.stdout, newline="")))
+    assert rows == [["id", "body"], ["1", "plain"], ["2", "two\n\nlines\n.not a command\n-- not a comment"],
+                    ["3", "C:\\"], ["4", "it's; fine"],
+                    ["id", "what"], ["1", "first"], ["1", "one"], ["2", "first"], ["2", "later"],
+                    ["3", "first"], ["3", "later"], ["4", "first"], ["4", "later"]]
+    # Left open at the end of a script: reported, the script fails.
+    script.write_text("SELECT 1 AS a;\nCREATE TRIGGER x AFTER INSERT ON notes BEGIN SELECT 1;\n")
+    r = sh("--mode", "csv", "--passphrase", K, str(tmp_path / "r.db"), stdin=f".read {script}\n")
+    assert (r.returncode, r.stdout) == (1, "a\n1\nError: incomplete SQL at end of .read input: trigger body "
+                                           "without its END\n")
+
+
+def damage_catalog(path):
+    """Alters bytes of one page after another until the file still opens
+    but the SQL catalog no longer loads; returns the connection's error."""
+    original = open(path, "rb").read()
+    for offset in range(2000, len(original), 4096):
+        damaged = bytearray(original)
+        damaged[offset] ^= 0xFF
+        with open(path, "wb") as f:
+            f.write(damaged)
+        r = sh("--passphrase", K, path, "SELECT 1")
+        if r.returncode == 1 and r.stderr.startswith("Error: ") and "opening database" not in r.stderr:
+            return r.stderr.strip()
+    pytest.fail("no single damaged page keeps the file open and the catalog unloadable")
+
+
+def test_damaged_catalog_keeps_maintenance_commands(tmp_path):
+    path = make_db(str(tmp_path / "d.db"), "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)",
+                   "INSERT INTO t VALUES (1, 'a')")
+    load_error = damage_catalog(path)
+    backup = tmp_path / "copy.db"
+    r = sh("--passphrase", K, path,
+           stdin=f"SELECT count(*) FROM t;\n.tables\n.verify\n.backup {backup}\n.audit\n.quit\nSELECT 2;\n")
+    assert r.returncode == 1
+    assert r.stderr.splitlines() == [load_error, "The catalog could not be loaded: SQL statements fail, while "
+                                     ".verify, .backup, .audit and the other dot-commands that need no catalog "
+                                     "still run.", load_error]
+    out = r.stdout.splitlines()
+    assert out[0] == load_error  # .tables needs the catalog
+    assert out[1].startswith("Pages checked: ") and out[2].startswith("Errors found: ")
+    assert any("altered" in line for line in out)
+    assert any(line.startswith(("Backup created: ", "Error: ")) for line in out[3:])
+    assert "Database opened" in r.stdout and r.stdout.rstrip().endswith(" entries")
+    # The terminal session goes on the same way.
+    c = spawn(["--passphrase", K, "--no-color", path], tmp_path)
+    c.expect_exact("Error opening connection: " + load_error.removeprefix("Error: "))
+    c.expect_exact("vantrel> ")
+    c.send("SELECT 1;\r")
+    c.expect_exact(load_error)
+    c.send(".verify\r")
+    c.expect_exact("Errors found: ")
+    c.expect_exact("vantrel> ")
+    c.send(".quit\r")
+    c.expect(pexpect.EOF)
+    c.close()
+    assert c.exitstatus == 0
+
+
 # ---------------------------------------------------------------- the terminal
 
 def spawn(args, tmp_path, env=None, dimensions=(24, 120)):
@@ -270,8 +364,11 @@ def test_terminal_session_prompts_completion_and_colour(tmp_path, dbp):
     c.expect_exact("vantrel*> ")
     c.send("ROLLBACK;\r")
     c.expect_exact("vantrel> ")
-    c.send("SELECT 'a\\';\r")
-    c.expect_exact("   ...> ")
+    c.send("SELECT 'a\\';\r")  # no backslash escape: the literal ends, the statement runs
+    c.expect_exact("│ a\\ ")
+    c.expect_exact("vantrel> ")
+    c.send("SELECT 'open;\r")  # Enter inside a literal continues it on a new line
+    c.expect_exact("\r\n")
     c.send("\x03")  # Ctrl-C drops the pending statement
     c.expect_exact("vantrel> ")
     c.send("sel\t")
@@ -388,6 +485,66 @@ def test_passphrase_prompt_and_open(tmp_path, dbp):
     c.expect(pexpect.EOF)
     c.close()
     assert c.exitstatus == 1
+
+
+def test_init_script_runs_every_statement_and_reports_an_unfinished_one(tmp_path, dbp):
+    init = tmp_path / "init.sql"
+    init.write_text("SELECT 'one' AS a; SELECT 'two' AS b; -- both run\nSELECT 'three\n")
+    c = spawn(["--passphrase", K, "--init", str(init), "--no-color", dbp], tmp_path)
+    c.expect_exact("│ one │")
+    c.expect_exact("│ two │")
+    c.expect_exact("Error: incomplete SQL at end of init script: unterminated string literal")
+    c.expect_exact("vantrel> ")
+    c.send("\x04")
+    c.expect(pexpect.EOF)
+
+
+def test_rekey_then_failed_open_reopens_with_the_new_passphrase(tmp_path, dbp):
+    nope = tmp_path / "nope.db"
+    c = spawn(["--passphrase", K, dbp], tmp_path)
+    c.expect_exact("vantrel> ")
+    c.send(".rekey\r")
+    for prompt, answer in (("Current passphrase: ", K), ("New passphrase: ", "fresh"),
+                           ("Confirm new passphrase: ", "fresh")):
+        c.expect_exact(prompt)
+        c.sendline(answer)
+    c.expect_exact("Passphrase changed successfully.")
+    c.send(f".open {nope}\r")
+    c.expect_exact("Enter passphrase: ")
+    c.sendline("whatever")
+    c.expect_exact("Error opening ")
+    c.expect_exact("vantrel> ")  # the current database is back, under its new passphrase
+    c.send("SELECT 41 + 1 AS v;\r")
+    c.expect_exact("42")
+    c.expect_exact("vantrel> ")
+    # A fatal end has a non-zero status: the file is gone when the fallback
+    # tries to open it again.
+    os.rename(dbp, dbp + ".away")
+    c.send(f".open {nope}\r")
+    c.expect_exact("Enter passphrase: ")
+    c.sendline("whatever")
+    c.expect_exact("Fatal: cannot reopen original database: ")
+    c.expect(pexpect.EOF)
+    c.close()
+    assert c.exitstatus == 1
+
+
+def test_ctrl_c_ends_the_wait_of_listen(tmp_path, dbp):
+    key = base64.b64encode(bytes(range(32))).decode()
+    c = spawn(["--passphrase", K, dbp], tmp_path)
+    c.expect_exact("vantrel> ")
+    c.send(f".listen 0 {key}\r")
+    c.expect_exact("Listening on 0.0.0.0:")
+    time.sleep(0.3)
+    c.send("\x03")
+    c.expect_exact("Error accepting connection: interrupted")
+    c.expect_exact("vantrel> ")
+    c.send("SELECT 7 AS n;\r")
+    c.expect_exact("│ 7 │")
+    c.send("\x04")
+    c.expect(pexpect.EOF)
+    c.close()
+    assert c.exitstatus == 0
 
 
 def test_narrow_terminal_wraps_wide_cells(tmp_path, dbp):

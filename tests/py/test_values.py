@@ -2,6 +2,8 @@
 
 import datetime as dt
 import decimal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -70,6 +72,19 @@ def test_parameter_refusals(hooks, param, cls, message):
         hooks.value_roundtrip(param)
     assert str(info.value) == message
     assert type(info.value) is cls
+
+
+def test_plain_parameters_leave_numpy_unimported():
+    # NumPy is looked for only behind the plain kinds: a process that never
+    # used it does not pay its import (nor start its BLAS threads).
+    script = ("import sys, dadidazod as dz\n"
+              "d = dz.connect(None, key='k')\n"
+              "rows = d.query('SELECT $1, $2, $3, $4, $5, $6', [1, 2.5, 'x', b'y', None, True]).rows\n"
+              "assert rows == [(1, 2.5, 'x', b'y', None, True)], rows\n"
+              "print('numpy' in sys.modules)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "False"
 
 
 def test_float64_array_is_not_a_vector(hooks):

@@ -771,10 +771,17 @@ PyObject* compiled_counters(PyObject*, PyObject*) {
       {"join_runs", &c.join_runs},
       {"integer_probes", &c.integer_probes},
       {"projected_joins", &c.projected_joins},
+      {"driving_filters", &c.driving_filters},
       {"join_cache_builds", &c.join_cache_builds},
+      {"join_key_tables", &c.join_key_tables},
       {"compound_runs", &c.compound_runs},
       {"compound_cache_builds", &c.compound_cache_builds},
       {"general_runs", &c.general_runs},
+      {"insert_runs", &c.insert_runs},
+      {"update_key_runs", &c.update_key_runs},
+      {"update_range_runs", &c.update_range_runs},
+      {"delete_key_runs", &c.delete_key_runs},
+      {"write_general_runs", &c.write_general_runs},
   };
   PyObject* out = PyDict_New();
   if (out == nullptr) return nullptr;

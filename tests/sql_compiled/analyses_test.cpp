@@ -3,7 +3,10 @@
 // and projection facts, and which plan the compile step builds.
 #include "sql/compiled/cacheability.hpp"
 #include "sql/compiled/compile_statement.hpp"
+#include "sql/compiled/compiled_delete.hpp"
+#include "sql/compiled/compiled_insert.hpp"
 #include "sql/compiled/compiled_select.hpp"
+#include "sql/compiled/compiled_update.hpp"
 #include "sql/compiled/plan_extraction.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql_compiled/compiled_fixture.hpp"
@@ -207,9 +210,16 @@ TEST_F(AnalysesTest, CompileStepChoosesOnePlan) {
     bool cached;
   };
   const Case cases[] = {
-      {"INSERT INTO t (id) VALUES (1)", None, false},
       {"UPDATE t SET k = 1", None, false},
       {"DELETE FROM t", None, false},
+      {"INSERT INTO t SELECT * FROM t", None, false},
+      {"INSERT INTO plain_view (id) VALUES (1)", None, false},
+      {"UPDATE t SET k = (SELECT 1) WHERE id = $1", None, false},
+      {"UPDATE t SET k = 1 WHERE k = $1", None, false},
+      {"UPDATE t SET nope = 1 WHERE id = $1", None, false},
+      {"UPDATE mv SET id = 1 WHERE id = $1", None, false},
+      {"DELETE FROM t WHERE id > $1", None, false},
+      {"DELETE FROM n WHERE name = $1", None, false},
       {"EXPLAIN SELECT id FROM t", None, false},
       {"WITH x AS (DELETE FROM t RETURNING id) SELECT id FROM x", None, false},
       {"WITH x AS (SELECT now() AS n) SELECT n FROM x", None, false},
@@ -247,6 +257,47 @@ TEST_F(AnalysesTest, CompileStepChoosesOnePlan) {
     EXPECT_EQ(select->needs_transaction_clock(), !c.cached) << c.sql;
     EXPECT_TRUE(select->needs_thread_params());
   }
+  // The writes: which form, and whether a run needs the statement context.
+  struct WriteCase {
+    const char* sql;
+    const char* form;
+    bool clock_free;
+  };
+  const WriteCase writes[] = {
+      {"INSERT INTO t (id, k) VALUES ($1, 2), (3, $2) RETURNING id", "insert", true},
+      {"INSERT INTO stamped (id) VALUES ($1)", "insert", false},
+      {"INSERT INTO t (id) VALUES ($1) RETURNING now()", "insert", false},
+      {"UPDATE t SET k = $1 WHERE id = $2", "key", true},
+      {"UPDATE u SET x = x + 1 WHERE b = $1 AND a = 2", "key", true},
+      {"UPDATE t SET d = CURRENT_DATE WHERE id = $1", "key", false},
+      {"UPDATE u SET x = 1 WHERE a >= $1 AND a < 9", "none", false},
+      {"DELETE FROM t WHERE id = $1 AND k > 2", "delete", true},
+      {"DELETE FROM t WHERE id = $1 AND d < CURRENT_DATE", "delete", false},
+      {"DELETE FROM stamped WHERE id = $1", "delete", false},
+  };
+  for (const WriteCase& c : writes) {
+    const Statement stmt = parse(c.sql);
+    auto compiled = compile_statement(schema(), stmt, CompileSwitches{});
+    std::string form = "none";
+    if (dynamic_cast<const CompiledInsert*>(compiled.get())) form = "insert";
+    if (auto* u = dynamic_cast<const CompiledUpdate*>(compiled.get())) form = u->has_key_form() ? "key" : "range";
+    if (dynamic_cast<const CompiledDelete*>(compiled.get())) form = "delete";
+    EXPECT_EQ(form, c.form) << c.sql;
+    if (compiled) EXPECT_EQ(compiled->is_clock_free(), c.clock_free) << c.sql;
+  }
+  exec("CREATE TABLE plain (id INTEGER PRIMARY KEY, n INTEGER NOT NULL DEFAULT 0, s TEXT)");
+  ASSERT_TRUE(compiled_->refresh_schema());
+  const Statement range = parse("UPDATE plain SET n = n + 1 WHERE id >= $1 AND id < 9");
+  auto ranged = compile_statement(schema(), range, CompileSwitches{});
+  ASSERT_NE(dynamic_cast<const CompiledUpdate*>(ranged.get()), nullptr);
+  EXPECT_TRUE(dynamic_cast<const CompiledUpdate&>(*ranged).has_range_form());
+  // A SET column whose cells vary in size is rewritten row by row by the
+  // general executor.
+  EXPECT_EQ(compile_statement(schema(), parse("UPDATE plain SET s = 'x' WHERE id >= $1"), CompileSwitches{}),
+            nullptr);
+  CompileSwitches no_writes = parse_compile_switches("writes");
+  EXPECT_EQ(compile_statement(schema(), range, no_writes), nullptr);
+
   // Each switch takes its path away.
   const Statement join = parse("SELECT t.v FROM t JOIN u ON u.a = t.id");
   CompileSwitches no_join;

@@ -54,6 +54,19 @@ const char* const kQueries[] = {
     "SELECT w.s, u.x, t.id FROM t JOIN u ON u.a = t.id RIGHT JOIN w ON w.tk = u.b",
     "SELECT t.id, w.id FROM t RIGHT JOIN w ON w.tk = t.k AND w.id > 3",
     "SELECT id FROM t JOIN w ON w.tk = t.id",
+    // Leading WHERE conjuncts on the driving table applied by its read (not
+    // before a RIGHT or FULL join, a residual ON, or a conjunct that may
+    // fail); LIMIT without ORDER BY shows the driving rows keep key order.
+    "SELECT w.tk, count(*), sum(t.r) FROM t JOIN w ON w.tk = t.k WHERE t.r > $1 GROUP BY w.tk",
+    "SELECT t.id, w.id FROM t LEFT JOIN w ON w.tk = t.k WHERE t.k BETWEEN $1 AND $2 AND w.s IS NOT NULL",
+    "SELECT t.id, w.id FROM t FULL JOIN w ON w.tk = t.k WHERE t.k IS NULL",
+    "SELECT t.id, w.id FROM t RIGHT JOIN w ON w.tk = t.k WHERE t.s = $1",
+    "SELECT t.id, w.id FROM t JOIN w ON w.tk = t.k WHERE t.k >= $1 LIMIT 2",
+    "SELECT t.id, w.id FROM t JOIN w ON w.tk = t.k WHERE t.s = $1 AND t.id <> 3 LIMIT 3",
+    "SELECT t.id, w.id FROM t JOIN w ON w.tk = t.k AND w.id > t.id WHERE t.k < $1",
+    "SELECT t.id FROM t JOIN w ON w.tk = t.id WHERE t.id = $1 AND t.s = $2",
+    "SELECT t.id FROM t JOIN w ON w.tk = t.k WHERE t.k > $1 AND w.r / 0 > 1",
+    "SELECT t.id FROM t JOIN w ON w.tk = t.k WHERE w.r / 0 > 1 AND t.k > $1",
     "SELECT k FROM t UNION SELECT tk FROM w",
     "SELECT k FROM t UNION ALL SELECT tk FROM w",
     "SELECT r FROM t INTERSECT SELECT r FROM w",
@@ -129,7 +142,7 @@ TEST_F(DifferentialTest, CompiledAnswersEqualTheGeneralExecutors) {
   const uint64_t before[] = {read(c.result_cache_hits), read(c.key_lookups),    read(c.planned_scans),
                              read(c.join_runs),         read(c.integer_probes), read(c.compound_runs),
                              read(c.general_runs),      read(c.covering_scans),
-                            read(c.projected_joins),   read(c.direct_covering_scans)};
+                            read(c.projected_joins),   read(c.direct_covering_scans), read(c.driving_filters)};
   for (int round = 0; round < 6; ++round) {
     for (const char* sql : kQueries) {
       std::vector<Value> params;
@@ -151,7 +164,7 @@ TEST_F(DifferentialTest, CompiledAnswersEqualTheGeneralExecutors) {
   const uint64_t after[] = {read(c.result_cache_hits), read(c.key_lookups),    read(c.planned_scans),
                             read(c.join_runs),         read(c.integer_probes), read(c.compound_runs),
                             read(c.general_runs),      read(c.covering_scans),
-                            read(c.projected_joins),   read(c.direct_covering_scans)};
+                            read(c.projected_joins),   read(c.direct_covering_scans), read(c.driving_filters)};
   for (size_t i = 0; i < std::size(after); ++i) EXPECT_GT(after[i], before[i]) << "counter " << i;
 }
 

@@ -1,6 +1,6 @@
-// Where the compiled roads build only the SELECT list's values: the last
-// join of a plain column list, and a covering index scan whose index
-// enforces the whole WHERE. Each answer equals the general executor's; the
+// Where the compiled roads build only the values a statement reads: the
+// last join of a statement whose column references each name one column,
+// and a covering index scan whose index enforces the whole WHERE. Each answer equals the general executor's; the
 // counters show which road answered.
 #include "sql_compiled/compiled_fixture.hpp"
 
@@ -52,10 +52,13 @@ TEST_F(ProjectionTest, LastJoinBuildsOnlyTheSelectListWhenItsOnIsKeyEqualities) 
        "n.z|l.t|\n0:|3:a|\n3:p|3:a|\n"},
       {"SELECT n.z, l.t FROM l JOIN m ON m.k = l.k LEFT JOIN n ON n.mk = m.id AND n.z <> 'p'", 0,
        "n.z|l.t|\n0:|3:a|\n0:|3:a|\n"},
-      // Other clauses over projected columns only; widening ones keep full rows.
+      // The columns other clauses read join the projected ones.
       {"SELECT l.id, m.id FROM l JOIN m ON m.k = l.k WHERE m.id > 10 ORDER BY l.id", 1, "l.id|m.id|\n1:1|1:11|\n"},
-      {"SELECT l.id FROM l JOIN m ON m.k = l.k WHERE m.id > 10", 0, "l.id|\n1:1|\n"},
+      {"SELECT l.id FROM l JOIN m ON m.k = l.k WHERE m.id > 10", 1, "l.id|\n1:1|\n"},
       {"SELECT m.k FROM l JOIN m ON m.k = l.k GROUP BY m.k HAVING count(*) > 1", 1, "m.k|\n1:1|\n"},
+      {"SELECT m.k, count(*), max(l.t) FROM l JOIN m ON m.k = l.k WHERE l.id < 5 GROUP BY m.k", 1,
+       "m.k|COUNT(*)|MAX(l.t)|\n1:1|1:2|3:a|\n"},
+      {"SELECT count(*) FROM l JOIN m ON m.k = l.k", 0, "COUNT(*)|\n1:2|\n"},
       {"SELECT l.id AS a FROM l JOIN m ON m.k = l.k ORDER BY a", 1, "a|\n1:1|\n1:1|\n"},  // an output name
       {"SELECT id FROM l JOIN m ON m.k = l.k", 0, ""},
       {"SELECT l.*, m.id FROM l JOIN m ON m.k = l.k", 0, ""},

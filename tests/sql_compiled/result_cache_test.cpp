@@ -152,8 +152,12 @@ TEST_F(ResultCacheRunTest, OtherStatementKindsAreRefused) {
     Result<ExecutionResult, SqlError> run_with_ctes(txn::WriteTxn&, const SelectQuery&) override {
       return ExecutionResult::empty();
     }
+    Result<ExecutionResult, SqlError> run_general_write(txn::WriteTxn&, const Statement&) override {
+      return ExecutionResult::empty();
+    }
     const Schema& schema() const override { return *schema_; }
-    const Schema* schema_ = nullptr;
+    Schema& write_schema() override { return *schema_; }
+    Schema* schema_ = nullptr;
   } roads;
   txn::ReadTxn snapshot = db_->begin_read();
   Statement insert{InsertStmt{}};

@@ -1,6 +1,8 @@
 // Edge cases of the compiled set operations and joins, each answered both
 // compiled and by the general executor, with the counters showing that the
 // compiled road ran.
+#include <random>
+
 #include "sql/compiled/compiled_join.hpp"
 #include "sql_compiled/compiled_fixture.hpp"
 
@@ -56,6 +58,55 @@ TEST_F(SetAndJoinTest, JoinKeysNullsAndKinds) {
   }
   check("SELECT l.id, m.id FROM l JOIN m ON l.k = m.k", "l.id|m.id|\n1:1|1:1|\n1:3|1:3|\n");
   EXPECT_GT(read(compiled_counters().integer_probes), probes);
+}
+
+// Joins whose lookup is a key table (several keys, TEXT under each
+// collation, REAL against INTEGER, a residual ON condition) keep it with
+// the inner rows: one build per snapshot, and the rows of the general
+// executor on every run.
+TEST_F(SetAndJoinTest, KeyTablesAreBuiltOncePerSnapshot) {
+  const uint32_t seed = 0x5eed58;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  const char* ddl = " (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, r REAL, t TEXT, n TEXT COLLATE NOCASE, "
+                    "p TEXT COLLATE RTRIM)";
+  exec(std::string("CREATE TABLE l") + ddl);
+  exec(std::string("CREATE TABLE m") + ddl);
+  const std::vector<std::string> texts = {"NULL", "'a'", "'A'", "'a '", "'b'", "'B  '", "''"};
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto fill = [&](const char* table, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const int a = static_cast<int>(rng() % 5);
+      exec(std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(i) + ", " +
+           (a == 4 ? "NULL" : std::to_string(a)) + ", " + std::to_string(rng() % 3) + ", " +
+           (rng() % 4 == 0 ? "NULL" : std::to_string(rng() % 4) + ".0") + ", " + pick(texts) + ", " + pick(texts) +
+           ", " + pick(texts) + ")");
+    }
+  };
+  fill("l", 1, 40);
+  fill("m", 1, 30);
+  const std::vector<std::string> ons = {
+      "l.a = m.a AND l.b = m.b", "l.t = m.t", "l.a = m.a AND l.t = m.t", "l.n = m.t", "l.t = m.n",
+      "l.p = m.p",               "l.a = m.r", "m.r = l.a AND l.b = m.b", "l.a = m.a AND l.b < m.b",
+  };
+  const std::vector<std::string> selects = {"SELECT l.id, m.id FROM l", "SELECT count(*), sum(m.id), max(l.t) FROM l"};
+  int round = 0;
+  for (const std::string& on : ons) {
+    for (const char* kind : {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"}) {
+      for (const std::string& head : selects) {
+        const std::string sql = head + " " + kind + " m ON " + on;
+        const std::string expected = render(plain_->execute(sql), false);
+        const uint64_t tables = read(compiled_counters().join_key_tables);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(render(compiled_->execute_params(sql, {}), false), expected) << sql;
+        EXPECT_EQ(read(compiled_counters().join_key_tables), tables + 1) << sql;
+        // A commit starts a new snapshot: one more build, and the new rows.
+        if (++round % 5 == 0) fill("m", 100 + round, 102 + round);
+        const std::string after = render(plain_->execute(sql), false);
+        EXPECT_EQ(render(compiled_->execute_params(sql, {}), false), after) << sql;
+        EXPECT_EQ(read(compiled_counters().join_key_tables), tables + (round % 5 == 0 ? 2 : 1)) << sql;
+      }
+    }
+  }
 }
 
 TEST_F(SetAndJoinTest, LargeInnerTableIsReadEveryRun) {

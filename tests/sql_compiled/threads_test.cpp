@@ -1,6 +1,7 @@
 // One compiled SELECT shared by eight threads, each on its own snapshot,
 // while a writer commits: every answer equals the general executor's on
 // the same snapshot, whichever thread filled or replaced the shared caches.
+#include <cstdlib>
 #include <thread>
 
 #include "sql/compiled/compile_statement.hpp"
@@ -22,7 +23,12 @@ class SnapshotRoads final : public GeneralExecutor {
   Result<ExecutionResult, SqlError> run_with_ctes(txn::WriteTxn&, const SelectQuery&) override {
     return fail(SqlError::unsupported("no write transaction here"));
   }
+  Result<ExecutionResult, SqlError> run_general_write(txn::WriteTxn&, const Statement&) override {
+    return fail(SqlError::unsupported("no write transaction here"));
+  }
   const Schema& schema() const override { return schema_; }
+  // Only writes ask for it, and these threads only read.
+  Schema& write_schema() override { std::abort(); }
 
  private:
   const Schema& schema_;

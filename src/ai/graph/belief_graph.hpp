@@ -60,9 +60,10 @@ class BeliefGraph {
   // ---- goals, tasks, evidence ----
   Result<int64_t, GraphError> add_goal(const Goal& goal);
   // Depends_on edges to each dependency in order, then a refines edge to the
-  // goal.
+  // goal. The payload records the dependencies too (see new_task_payload).
   Result<int64_t, GraphError> add_task(const Task& task, std::span<const int64_t> deps, int64_t goal_id);
-  // Replaces the payload of any live mutable atom; its text stays.
+  // Replaces the payload of any live mutable atom; its text and its recorded
+  // dependencies stay.
   Result<void, GraphError> update_task(int64_t id, const Task& task);
   Result<void, GraphError> set_task_status(int64_t id, TaskStatus status);
   // Status failed, one more attempt (saturating), the error kept.
@@ -81,7 +82,8 @@ class BeliefGraph {
   // Every live task in ascending id order; more than 10000 is an error.
   Result<std::vector<std::pair<int64_t, Task>>, GraphError> tasks();
   // Pending tasks whose every depends_on destination is a live task that is
-  // done, in ascending id order.
+  // done, in ascending id order. A recorded dependency that went (forgotten
+  // or expired) blocks although its edge is gone or no longer seen.
   Result<std::vector<std::pair<int64_t, Task>>, GraphError> next_unblocked_tasks();
   // Evidence attached (derived_from) to the tasks that refine the goal.
   Result<std::vector<Evidence>, GraphError> evidence_for_goal(int64_t goal_id);
@@ -142,7 +144,8 @@ class BeliefGraph {
   // ---- eviction ----
   // Forgets the "llm_trace" atoms the policy selects (immutable or not) and
   // returns how many went; nothing else is touched. A tripped cancellation
-  // token stops it before anything is forgotten.
+  // token stops it before anything is forgotten; with nothing selected it
+  // returns 0 even then.
   Result<uint64_t, GraphError> evict_traces(const TraceEvictionPolicy& policy);
   // The engine's eviction over the region, returning how many atoms went.
   // Unless forced, a purge is refused while the region holds an audit
@@ -160,6 +163,9 @@ class BeliefGraph {
   // Fails unless the atom is live and immutable.
   Result<void, GraphError> check_anchor(int64_t id, bool goal);
   Result<std::optional<mem::AtomHit>, GraphError> goal_status_atom(int64_t goal_id);
+  // Writes the task's payload over atom `id`, keeping the dependencies that
+  // `stored` (the atom as read, if live) records.
+  Result<void, GraphError> rewrite_task(int64_t id, const Task& task, const mem::AtomHit* stored);
   void cache_self_model_head(int64_t id);
 
   std::string region_;

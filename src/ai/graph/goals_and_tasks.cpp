@@ -17,31 +17,40 @@ Result<int64_t, GraphError> BeliefGraph::add_goal(const Goal& goal) {
 }
 
 Result<int64_t, GraphError> BeliefGraph::add_task(const Task& task, std::span<const int64_t> deps, int64_t goal_id) {
-  const int64_t id = DZ_TRY(store("task", task.description, task_payload(task), false));
+  const int64_t id = DZ_TRY(store("task", task.description, new_task_payload(task, deps), false));
   for (int64_t dep : deps) DZ_CHECK(link(id, dep, EdgeKind::DependsOn));
   DZ_CHECK(link(id, goal_id, EdgeKind::Refines));
   return id;
 }
 
-Result<void, GraphError> BeliefGraph::update_task(int64_t id, const Task& task) {
-  DZ_CHECK(mem::update_atom_payload(*engine_, region_, id, task_payload(task)));
+Result<void, GraphError> BeliefGraph::rewrite_task(int64_t id, const Task& task, const mem::AtomHit* stored) {
+  json::JsonValue payload = task_payload(task);
+  if (stored != nullptr) keep_recorded_dependencies(stored->payload, payload);
+  DZ_CHECK(mem::update_atom_payload(*engine_, region_, id, std::move(payload)));
   return {};
 }
 
+Result<void, GraphError> BeliefGraph::update_task(int64_t id, const Task& task) {
+  std::optional<mem::AtomHit> stored = DZ_TRY(mem::fetch_one(*engine_, region_, id));
+  return rewrite_task(id, task, stored ? &*stored : nullptr);
+}
+
 Result<void, GraphError> BeliefGraph::set_task_status(int64_t id, TaskStatus status) {
-  std::optional<Task> task = DZ_TRY(get_task(id));
-  if (!task) return fail(GraphError::task_not_found(id));
-  task->status = status;
-  return update_task(id, *task);
+  std::optional<mem::AtomHit> stored = DZ_TRY(mem::fetch_one(*engine_, region_, id));
+  if (!stored) return fail(GraphError::task_not_found(id));
+  Task task = DZ_TRY(decode_task(stored->payload));
+  task.status = status;
+  return rewrite_task(id, task, &*stored);
 }
 
 Result<void, GraphError> BeliefGraph::record_task_failure(int64_t id, std::string_view error) {
-  std::optional<Task> task = DZ_TRY(get_task(id));
-  if (!task) return fail(GraphError::task_not_found(id));
-  task->status = TaskStatus::Failed;
-  if (task->attempts < std::numeric_limits<uint32_t>::max()) ++task->attempts;
-  task->last_error = std::string(error);
-  return update_task(id, *task);
+  std::optional<mem::AtomHit> stored = DZ_TRY(mem::fetch_one(*engine_, region_, id));
+  if (!stored) return fail(GraphError::task_not_found(id));
+  Task task = DZ_TRY(decode_task(stored->payload));
+  task.status = TaskStatus::Failed;
+  if (task.attempts < std::numeric_limits<uint32_t>::max()) ++task.attempts;
+  task.last_error = std::string(error);
+  return rewrite_task(id, task, &*stored);
 }
 
 Result<std::optional<mem::AtomHit>, GraphError> BeliefGraph::goal_status_atom(int64_t goal_id) {
@@ -106,16 +115,24 @@ Result<std::optional<Task>, GraphError> BeliefGraph::get_task(int64_t id) {
   return DZ_TRY(decode_task(hit->payload));
 }
 
-Result<std::vector<std::pair<int64_t, Task>>, GraphError> BeliefGraph::tasks() {
-  std::vector<mem::AtomHit> hits = DZ_TRY(read_kind_bounded("task", kTaskReadLimit));
+namespace {
+
+Result<std::vector<std::pair<int64_t, Task>>, GraphError> decode_tasks(const std::vector<mem::AtomHit>& hits) {
   std::vector<std::pair<int64_t, Task>> out;
   out.reserve(hits.size());
   for (const auto& hit : hits) out.emplace_back(hit.id, DZ_TRY(decode_task(hit.payload)));
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<std::pair<int64_t, Task>>, GraphError> BeliefGraph::tasks() {
+  return decode_tasks(DZ_TRY(read_kind_bounded("task", kTaskReadLimit)));
+}
+
 Result<std::vector<std::pair<int64_t, Task>>, GraphError> BeliefGraph::next_unblocked_tasks() {
-  std::vector<std::pair<int64_t, Task>> all = DZ_TRY(tasks());
+  const std::vector<mem::AtomHit> hits = DZ_TRY(read_kind_bounded("task", kTaskReadLimit));
+  const std::vector<std::pair<int64_t, Task>> all = DZ_TRY(decode_tasks(hits));
   // Ids ascend, so the statuses form a sorted table searched by id.
   auto status_of = [&](int64_t id) -> std::optional<TaskStatus> {
     auto it = std::lower_bound(all.begin(), all.end(), id, [](const auto& e, int64_t v) { return e.first < v; });
@@ -123,15 +140,21 @@ Result<std::vector<std::pair<int64_t, Task>>, GraphError> BeliefGraph::next_unbl
     return it->second.status;
   };
   std::vector<std::pair<int64_t, Task>> out;
-  for (const auto& [id, task] : all) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& [id, task] = all[i];
     if (task.status != TaskStatus::Pending) continue;
     std::vector<mem::MemoryEdge> deps = DZ_TRY(collect_edges(id, std::nullopt, EdgeKind::DependsOn));
-    bool unblocked = true;
-    for (const auto& e : deps) {
-      if (status_of(e.dst) != TaskStatus::Done) {
-        unblocked = false;
-        break;
-      }
+    bool unblocked =
+        std::ranges::all_of(deps, [&](const mem::MemoryEdge& e) { return status_of(e.dst) == TaskStatus::Done; });
+    // A planned dependency without a live edge either went (forgotten, its
+    // edges with it, or expired: it blocks) or was unlinked by hand while it
+    // lived (it no longer counts). Once it is gone the two look the same, so
+    // a dependency unlinked and then forgotten blocks again.
+    for (int64_t d : task_recorded_dependencies(hits[i].payload)) {
+      if (!unblocked) break;
+      const bool linked = std::ranges::any_of(deps, [&](const mem::MemoryEdge& e) { return e.dst == d; });
+      if (linked || status_of(d)) continue;
+      unblocked = DZ_TRY(mem::fetch_one(*engine_, region_, d)).has_value();
     }
     if (unblocked) out.emplace_back(id, task);
   }

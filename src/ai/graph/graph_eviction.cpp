@@ -2,7 +2,10 @@
 // through the engine's forget core, immutable as they are; no other kind is
 // ever touched. Guarded eviction: the engine's own policies, with a purge
 // kept from wiping the records the graph's integrity rests on.
+#include <optional>
+
 #include "ai/graph/belief_graph.hpp"
+#include "core/scoped_cancel.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/engine/memory_sql.hpp"
@@ -11,10 +14,19 @@
 namespace dz::ai {
 
 Result<uint64_t, GraphError> BeliefGraph::evict_traces(const TraceEvictionPolicy& policy) {
-  std::vector<mem::AtomHit> traces = DZ_TRY(read_kind_bounded("llm_trace", kTraceReadLimit));
+  core::DatabaseHandle& db = *engine_->database();
+  const CancelFlag cancel = db.cancel_token();
+  std::vector<mem::AtomHit> traces;
+  {
+    // A token tripped before the call stops the forget, not the read: a
+    // policy that selects nothing still answers 0. A token tripped during
+    // the read stops it as usual.
+    std::optional<core::ScopedCancel> read_anyway;
+    if (cancel.is_cancelled()) read_anyway.emplace(&db, CancelFlag::make());
+    traces = DZ_TRY(read_kind_bounded("llm_trace", kTraceReadLimit));
+  }
   const std::vector<int64_t> selected = select_traces_to_evict(policy, traces, mem::unix_now_micros());
   if (selected.empty()) return 0;
-  const CancelFlag cancel = engine_->database()->cancel_token();
   if (cancel.is_cancelled()) return fail(GraphError(mem::MemoryError::interrupted()));
   const std::string name = mem::ascii_lowercase(region_);
   mem::RegionHandle handle = DZ_TRY(engine_->resolve_region(name));

@@ -15,6 +15,9 @@ namespace {
 
 using json::JsonValue;
 
+// The task payload member listing the dependencies the task was planned with.
+constexpr std::string_view kRecordedDependencies = "depends_on";
+
 constexpr std::array<std::string_view, 4> kTaskStatusNames = {"pending", "in_progress", "done", "failed"};
 constexpr std::array<std::string_view, 3> kGoalStatusNames = {"active", "achieved", "abandoned"};
 constexpr std::array<std::string_view, 3> kVerdictNames = {"pass", "violation", "drift"};
@@ -139,6 +142,16 @@ JsonValue task_payload(const Task& t) {
                  {"status", JsonValue::string(std::string(task_status_name(t.status)))}});
 }
 
+JsonValue new_task_payload(const Task& t, std::span<const int64_t> deps) {
+  JsonValue payload = task_payload(t);
+  if (deps.empty()) return payload;
+  json::JsonArray ids;
+  ids.reserve(deps.size());
+  for (int64_t id : deps) ids.push_back(JsonValue::from_i64(id));
+  payload.as_object().set(std::string(kRecordedDependencies), JsonValue::array(std::move(ids)));
+  return payload;
+}
+
 JsonValue evidence_payload(const Evidence& e) {
   return object({{"content", JsonValue::string(e.content)}, {"source", JsonValue::string(e.source)}});
 }
@@ -257,6 +270,22 @@ Result<Task, GraphError> decode_task(const JsonValue& payload) {
   t.attempts = static_cast<uint32_t>(payload_opt_u64(payload, "attempts").value_or(0));
   t.last_error = payload_opt_str(payload, "last_error");
   return t;
+}
+
+std::vector<int64_t> task_recorded_dependencies(const JsonValue& payload) {
+  std::vector<int64_t> out;
+  const JsonValue* v = member(payload, kRecordedDependencies);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const auto& item : v->as_array()) {
+    if (!item.is_number()) continue;
+    if (auto id = json::read_i64_text(item.number_text())) out.push_back(*id);
+  }
+  return out;
+}
+
+void keep_recorded_dependencies(const JsonValue& stored, JsonValue& replacement) {
+  const JsonValue* v = member(stored, kRecordedDependencies);
+  if (v != nullptr && replacement.is_object()) replacement.as_object().set(std::string(kRecordedDependencies), *v);
 }
 
 Result<CoInstantiationCheck, GraphError> decode_check(const JsonValue& payload) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,6 +133,11 @@ struct VerifiedArtifact {
 // ---- payloads ----
 json::JsonValue goal_payload(const Goal& goal);
 json::JsonValue task_payload(const Task& task);
+// A new task's payload, which records its dependencies ("depends_on", the
+// atom ids as given) when it has any: the edges to a dependency go when the
+// dependency is forgotten, and are no longer seen once it expired, yet the
+// task must stay blocked on it.
+json::JsonValue new_task_payload(const Task& task, std::span<const int64_t> deps);
 json::JsonValue evidence_payload(const Evidence& evidence);
 json::JsonValue reflection_payload(const Reflection& reflection);
 json::JsonValue hypothesis_payload(const Hypothesis& hypothesis);
@@ -171,6 +177,11 @@ std::vector<std::string> payload_str_array(const json::JsonValue& payload, std::
 
 Result<Goal, GraphError> decode_goal(const json::JsonValue& payload);
 Result<Task, GraphError> decode_task(const json::JsonValue& payload);
+// The dependencies a task payload records: its integer entries, in order.
+std::vector<int64_t> task_recorded_dependencies(const json::JsonValue& payload);
+// Copies the recorded dependencies of a stored payload, unchanged, into a
+// task payload about to replace it.
+void keep_recorded_dependencies(const json::JsonValue& stored, json::JsonValue& replacement);
 Result<CoInstantiationCheck, GraphError> decode_check(const json::JsonValue& payload);
 
 }  // namespace dz::ai

@@ -129,23 +129,35 @@ DotCommandOutcome dump(const Args& args, sql::Connection& conn, ShellSettings& s
   return DotCommandOutcome::of(*r);
 }
 
+// The commands that read the catalog, which a shell without a connection
+// cannot run.
+bool needs_catalog(std::string_view cmd) {
+  return cmd == ".tables" || cmd == ".schema" || cmd == ".indexes" || cmd == ".dump" || cmd == ".sync" ||
+         cmd == ".listen";
+}
+
 }  // namespace
 
-DotCommandOutcome dispatch_dot_command(std::string_view line, const DatabasePtr& db, sql::Connection& conn,
+DotCommandOutcome dispatch_dot_command(std::string_view line, const DatabasePtr& db, SqlAccess sql,
                                        ShellSettings& settings, Writer& out) {
   auto words = split_words(line);
   if (words.empty()) return {Kind::Failed, {}};
   const std::string cmd = ascii_lower(words[0]);
   Args args(words.begin() + 1, words.end());
 
+  if (needs_catalog(cmd) && sql.connection() == nullptr) {
+    say(out, fmt::format("Error: {}\n", sql.load_error().display()));
+    return {Kind::Failed, {}};
+  }
+  sql::Connection* conn = sql.connection();
   if (cmd == ".help") return help(args, out);
   if (cmd == ".quit" || cmd == ".exit") return {Kind::Quit, {}};
   if (cmd == ".tables") {
-    for (const auto& name : sorted_tables(conn)) say(out, name + "\n");
+    for (const auto& name : sorted_tables(*conn)) say(out, name + "\n");
     return {};
   }
-  if (cmd == ".schema") return schema(args, conn, out);
-  if (cmd == ".indexes") return indexes(args, conn, out);
+  if (cmd == ".schema") return schema(args, *conn, out);
+  if (cmd == ".indexes") return indexes(args, *conn, out);
   if (cmd == ".mode") {
     if (args.empty()) {
       say(out, fmt::format("Current mode: {}\n", output_mode_text(settings.mode)));
@@ -177,15 +189,20 @@ DotCommandOutcome dispatch_dot_command(std::string_view line, const DatabasePtr&
     say(out, "Usage: .audit [verify]\n");
     return {Kind::Failed, {}};
   }
-  if (cmd == ".rekey") return DotCommandOutcome::of(cmd_rekey(*db, out));
-  if (cmd == ".dump") return dump(args, conn, settings, out);
-  if (cmd == ".read") return cmd_read(args, db, conn, settings, out);
+  if (cmd == ".rekey") {
+    auto fresh = cmd_rekey(*db, out);
+    if (!fresh) return {Kind::Failed, {}};
+    if (settings.passphrase) settings.passphrase = std::move(*fresh);
+    return {};
+  }
+  if (cmd == ".dump") return dump(args, *conn, settings, out);
+  if (cmd == ".read") return cmd_read(args, db, sql, settings, out);
   if (cmd == ".open") {
     if (args.empty()) {
       say(out, "Usage: .open PATH\n");
       return {Kind::Failed, {}};
     }
-    if (conn.in_transaction()) {
+    if (sql.in_transaction()) {
       say(out, "Error: COMMIT or ROLLBACK first\n");
       return {Kind::Failed, {}};
     }
@@ -193,8 +210,8 @@ DotCommandOutcome dispatch_dot_command(std::string_view line, const DatabasePtr&
   }
   if (cmd == ".output") return DotCommandOutcome::of(cmd_output(args, settings, out));
   if (cmd == ".width") return DotCommandOutcome::of(cmd_width(args, settings, out));
-  if (cmd == ".sync") return DotCommandOutcome::of(cmd_sync(args, *db, conn, out));
-  if (cmd == ".listen") return DotCommandOutcome::of(cmd_listen(args, *db, conn, out));
+  if (cmd == ".sync") return DotCommandOutcome::of(cmd_sync(args, *db, *conn, out));
+  if (cmd == ".listen") return DotCommandOutcome::of(cmd_listen(args, *db, *conn, out));
   if (cmd == ".keygen") return DotCommandOutcome::of(cmd_keygen(out));
   if (cmd == ".nodeid") return DotCommandOutcome::of(cmd_nodeid(*db, out));
   say(out, fmt::format("Unknown command: {}. Use .help for available commands.\n", cmd));

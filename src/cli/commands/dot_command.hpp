@@ -6,10 +6,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/repl/statement_runner.hpp"
+#include "cli/startup/secret_text.hpp"
 #include "cli/startup/settings.hpp"
 #include "cli/startup/writer.hpp"
 #include "core/database.hpp"
@@ -64,8 +67,10 @@ struct DotCommandOutcome {
 using Args = std::vector<std::string_view>;
 using DatabasePtr = std::shared_ptr<core::DatabaseHandle>;
 
-// `line` is trimmed and begins with ".".
-DotCommandOutcome dispatch_dot_command(std::string_view line, const DatabasePtr& db, sql::Connection& conn,
+// `line` is trimmed and begins with ".". Without a connection the commands
+// that read the catalog fail with the error that loading it met; the others
+// (settings, maintenance, `.read` of dot-commands) run as usual.
+DotCommandOutcome dispatch_dot_command(std::string_view line, const DatabasePtr& db, SqlAccess sql,
                                        ShellSettings& settings, Writer& out);
 
 // Handlers of the commands outside the dispatcher; each prints its own
@@ -73,10 +78,12 @@ DotCommandOutcome dispatch_dot_command(std::string_view line, const DatabasePtr&
 bool cmd_compact(const Args& args, core::DatabaseHandle& db, Writer& out);
 bool cmd_verify(core::DatabaseHandle& db, Writer& out);
 bool cmd_upgrade(core::DatabaseHandle& db, Writer& out);
-bool cmd_rekey(core::DatabaseHandle& db, Writer& out);
+// The new passphrase after a change, for the loop that must open the
+// database again later; nothing after a failure.
+std::optional<SecretText> cmd_rekey(core::DatabaseHandle& db, Writer& out);
 bool cmd_audit_listing(core::DatabaseHandle& db, Writer& out);
 bool cmd_audit_report(core::DatabaseHandle& db, Writer& out);
-DotCommandOutcome cmd_read(const Args& args, const DatabasePtr& db, sql::Connection& conn, ShellSettings& settings,
+DotCommandOutcome cmd_read(const Args& args, const DatabasePtr& db, SqlAccess sql, ShellSettings& settings,
                            Writer& out);
 bool cmd_output(const Args& args, ShellSettings& settings, Writer& out);
 bool cmd_width(const Args& args, ShellSettings& settings, Writer& out);

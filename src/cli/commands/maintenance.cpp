@@ -56,33 +56,33 @@ bool cmd_verify(core::DatabaseHandle& db, Writer& out) {
   return false;
 }
 
-bool cmd_rekey(core::DatabaseHandle& db, Writer& out) {
+std::optional<SecretText> cmd_rekey(core::DatabaseHandle& db, Writer& out) {
   auto current = prompt_passphrase("Current passphrase: ");
   if (!current) {
     say_text(out, fmt::format("Error: {}\n", current.error()));
-    return false;
+    return std::nullopt;
   }
   auto fresh = prompt_passphrase("New passphrase: ");
   if (!fresh) {
     say_text(out, fmt::format("Error: {}\n", fresh.error()));
-    return false;
+    return std::nullopt;
   }
   auto confirm = prompt_passphrase("Confirm new passphrase: ");
   if (!confirm) {
     say_text(out, fmt::format("Error: {}\n", confirm.error()));
-    return false;
+    return std::nullopt;
   }
   if (!ct_equal(fresh->bytes(), confirm->bytes())) {
     say_text(out, "Error: passphrases do not match\n");
-    return false;
+    return std::nullopt;
   }
   auto r = db.change_passphrase(current->bytes(), fresh->bytes());
   if (!r) {
     say_text(out, fmt::format("Error: {}\n", r.error().display()));
-    return false;
+    return std::nullopt;
   }
   say_text(out, "Passphrase changed successfully.\n");
-  return true;
+  return std::move(*fresh);
 }
 
 }  // namespace dz::cli

@@ -16,7 +16,7 @@
 #include "cli/formatter/format_result.hpp"
 #include "cli/formatter/table_renderer.hpp"
 #include "cli/repl/statement_runner.hpp"
-#include "cli/startup/text.hpp"
+#include "cli/repl/statement_splitter.hpp"
 
 namespace dz::cli {
 
@@ -44,9 +44,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Runs one statement of a script; false when it failed.
-bool run_script_statement(sql::Connection& conn, std::string_view sql, ShellSettings& settings, Writer& out) {
+bool run_script_statement(SqlAccess sql_side, std::string_view sql, ShellSettings& settings, Writer& out) {
   auto start = std::chrono::steady_clock::now();
-  auto result = execute_interruptible(conn, sql);
+  auto result = sql_side.execute(sql);
   if (!result) {
     say(out, fmt::format("Error: {}\n", result.error().display()));
     return false;
@@ -74,7 +74,7 @@ bool write_script_output(ShellSettings& settings, Writer& out, std::string_view 
   return true;
 }
 
-DotCommandOutcome cmd_read(const Args& args, const DatabasePtr& db, sql::Connection& conn, ShellSettings& settings,
+DotCommandOutcome cmd_read(const Args& args, const DatabasePtr& db, SqlAccess sql, ShellSettings& settings,
                            Writer& out) {
   if (args.empty()) {
     say(out, "Usage: .read FILE\n");
@@ -117,19 +117,12 @@ DotCommandOutcome cmd_read(const Args& args, const DatabasePtr& db, sql::Connect
   }
 
   ReadStackEntry entry(settings, canonical.string());
-  std::string buffer;
+  StatementSplitter splitter;
   bool failed = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = nl == std::string::npos ? std::string_view(text).substr(pos)
-                                                    : std::string_view(text).substr(pos, nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view t = trim(line);
-    if (t.empty() || t.starts_with("--")) continue;
-    if (t.starts_with(".")) {
-      auto outcome = dispatch_dot_command(t, db, conn, settings, out);
+  for (std::string_view rest = text; !rest.empty();) {
+    std::string_view line = take_line(rest);
+    if (auto dot = dot_command_line(splitter, line)) {
+      auto outcome = dispatch_dot_command(*dot, db, sql, settings, out);
       switch (outcome.kind) {
         case Kind::Continue: break;
         case Kind::Failed: failed = true; break;
@@ -142,15 +135,13 @@ DotCommandOutcome cmd_read(const Args& args, const DatabasePtr& db, sql::Connect
       }
       continue;
     }
-    buffer.append(line);
-    buffer.push_back(' ');
-    if (is_complete_statement(buffer)) {
-      if (!run_script_statement(conn, trim(buffer), settings, out)) failed = true;
-      buffer.clear();
-    }
+    splitter.feed(line);
+    while (auto statement = splitter.next())
+      if (!run_script_statement(sql, *statement, settings, out)) failed = true;
   }
-  if (!trim(buffer).empty()) {
-    say(out, "Error: incomplete SQL at end of .read input\n");
+  splitter.finish();
+  if (auto open = splitter.open(); open != StatementSplitter::Open::None) {
+    say(out, incomplete_sql_message(".read input", open) + "\n");
     failed = true;
   }
   return {failed ? Kind::Failed : Kind::Continue, {}};

@@ -30,10 +30,10 @@ std::string sql_quoted(std::string_view text) {
   return out;
 }
 
-// A line break inside a literal would not survive a reload: the shell joins
-// the lines of piped input and scripts with a space, and skips a line that
-// looks like a comment or starts a dot-command. Such a text travels as a
-// JSON string instead, whose escapes keep every character.
+// A text with a line break travels as a JSON string, whose escapes keep
+// every character on the INSERT's one line: the dump stays a file of
+// one-line statements, which older shells (that joined script lines with a
+// space) also read back unchanged.
 std::string text_literal(std::string_view text) {
   if (text.find_first_of("\n\r") == std::string_view::npos) return sql_quoted(text);
   std::string doc = "[";

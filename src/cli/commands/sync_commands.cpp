@@ -1,12 +1,18 @@
 // `.sync`, `.listen`, `.keygen` and `.nodeid`: the shell's side of
 // replication. The decoded sync key lives in a buffer that wipes itself on
 // every way out of a command.
-#include <fmt/format.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+
+#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "cli/commands/dot_command.hpp"
+#include "cli/repl/statement_runner.hpp"
+#include "sql/schema/schema.hpp"
 #include "sync/session/session.hpp"
 #include "sync/sync_key.hpp"
 #include "sync/transport/socket_io.hpp"
@@ -39,20 +45,52 @@ bool reload_schema(sql::Connection& conn, Writer& out) {
   return true;
 }
 
-}  // namespace
+// The trees of the SQL catalog travel with the tables they describe; the
+// summary is about the user's tables.
+bool is_catalog_tree(std::string_view name) {
+  return std::find(sql::kCatalogTrees.begin(), sql::kCatalogTrees.end(), name) != sql::kCatalogTrees.end();
+}
+
+// A session's failure as the shell prints it. The replication layer ends a
+// session over its own refusals with a database error of its own kind,
+// whose text would carry the "sync error: " label twice ("sync error:
+// database error: sync error: ..."): it is said once.
+std::string session_error_text(const storage::StorageError& error) {
+  if (!error.is(storage::StorageError::Kind::Sync)) return error.display();
+  std::string_view inner = error.text();
+  constexpr std::string_view kOwnDatabaseError = "database error: sync error: ";
+  while (inner.starts_with(kOwnDatabaseError)) inner.remove_prefix(kOwnDatabaseError.size());
+  return fmt::format("sync error: {}", inner);
+}
+
+// Waits until a peer is waiting to be accepted; Ctrl-C (the SIGINT the
+// shell's handler notes) ends the wait with "interrupted". The wait wakes
+// every 250 ms, so an interrupt that lands just before it begins is seen.
+Result<void, std::string> wait_for_peer(int listen_fd) {
+  (void)take_shell_interrupt();  // an earlier Ctrl-C is not about this wait
+  pollfd p{listen_fd, POLLIN, 0};
+  while (true) {
+    int n = ::poll(&p, 1, 250);
+    int e = errno;
+    if (take_shell_interrupt()) return fail(std::string("interrupted"));
+    if (n > 0) return {};
+    if (n < 0 && e != EINTR) return fail(os_error_text(e));
+  }
+}
 
 void print_sync_summary(const std::vector<sync::SyncedTable>& tables, Writer& out) {
-  if (tables.empty()) {
-    say(out, "No tables synced.\n");
-    return;
-  }
-  uint64_t total = 0;
+  uint64_t count = 0, total = 0;
   for (const auto& t : tables) {
+    if (is_catalog_tree(t.name)) continue;
     say(out, fmt::format("  {}: {} entries\n", utf8_lossy(t.name), t.applied));
+    ++count;
     total += t.applied;
   }
-  say(out, fmt::format("Synced {} table(s), {} total entries.\n", tables.size(), total));
+  if (count == 0) say(out, "No tables synced.\n");
+  else say(out, fmt::format("Synced {} table(s), {} total entries.\n", count, total));
 }
+
+}  // namespace
 
 bool cmd_sync(const Args& args, core::DatabaseHandle& db, sql::Connection& conn, Writer& out) {
   if (args.size() < 2) {
@@ -67,7 +105,7 @@ bool cmd_sync(const Args& args, core::DatabaseHandle& db, sql::Connection& conn,
   say(out, fmt::format("Syncing to {}...\n", args[0]));
   auto synced = sync::sync_to_peer(db, args[0], *key);
   if (!synced) {
-    say(out, fmt::format("Error: {}\n", synced.error().display()));
+    say(out, fmt::format("Error: {}\n", session_error_text(synced.error())));
     return false;
   }
   print_sync_summary(*synced, out);
@@ -108,6 +146,10 @@ bool cmd_listen(const Args& args, core::DatabaseHandle& db, sql::Connection& con
   // The writer flushes every write: a peer script can read the port
   // before the shell blocks in the accept.
   say(out, fmt::format("Listening on {}...\n", *local));
+  if (auto waited = wait_for_peer(listener->get()); !waited) {
+    say(out, fmt::format("Error accepting connection: {}\n", waited.error()));
+    return false;
+  }
   auto peer = sync::accept_one(listener->get());
   if (!peer) {
     say(out, fmt::format("Error accepting connection: {}\n", peer.error().display()));
@@ -116,7 +158,7 @@ bool cmd_listen(const Args& args, core::DatabaseHandle& db, sql::Connection& con
   say(out, fmt::format("Connection from {}\n", peer->address));
   auto synced = sync::serve_sync_session(db, std::move(peer->fd), *key);
   if (!synced) {
-    say(out, fmt::format("Error: {}\n", synced.error().display()));
+    say(out, fmt::format("Error: {}\n", session_error_text(synced.error())));
     return false;
   }
   print_sync_summary(*synced, out);

@@ -1,5 +1,6 @@
 #include "cli/helper/shell_helper.hpp"
 
+#include "cli/repl/statement_splitter.hpp"
 #include "cli/startup/text.hpp"
 
 namespace dz::cli {
@@ -128,14 +129,7 @@ std::string ShellHelper::highlight(std::string_view line) {
 }
 
 ValidationVerdict ShellHelper::validate(std::string_view text) {
-  std::string_view t = trim(text);
-  if (t.empty() || t[0] == '.') return ValidationVerdict::Complete;
-  bool in_single = false, in_double = false;
-  for (char c : t) {
-    if (c == '\'' && !in_double) in_single = !in_single;
-    else if (c == '"' && !in_single) in_double = !in_double;
-  }
-  return !in_single && !in_double && t.back() == ';' ? ValidationVerdict::Complete : ValidationVerdict::Incomplete;
+  return input_complete(text) ? ValidationVerdict::Complete : ValidationVerdict::Incomplete;
 }
 
 }  // namespace dz::cli

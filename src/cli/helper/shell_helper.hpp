@@ -52,6 +52,8 @@ class ShellHelper {
   static std::optional<std::string> hint(std::string_view line, size_t cursor, const std::vector<std::string>& history,
                                          size_t position);
   static std::string highlight(std::string_view line);
+  // Enter ends the input when it holds whole statements, by the rules the
+  // loops split statements with (`input_complete`).
   static ValidationVerdict validate(std::string_view text);
 };
 

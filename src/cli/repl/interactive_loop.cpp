@@ -18,6 +18,7 @@
 #include "cli/repl/line_editor.hpp"
 #include "cli/repl/loops.hpp"
 #include "cli/repl/statement_runner.hpp"
+#include "cli/repl/statement_splitter.hpp"
 #include "cli/startup/passphrase_prompt.hpp"
 #include "cli/startup/text.hpp"
 #include "cli/startup/writer.hpp"
@@ -30,12 +31,15 @@ namespace {
 using Kind = DotCommandOutcome::Kind;
 using ConnectionPtr = std::unique_ptr<sql::Connection>;
 
-void refresh_completion_cache(ShellHelper& helper, const sql::Connection& conn) {
-  helper.table_names = conn.tables();
-  std::sort(helper.table_names.begin(), helper.table_names.end());
+// Empty lists without a connection.
+void refresh_completion_cache(ShellHelper& helper, const sql::Connection* conn) {
+  helper.table_names.clear();
   helper.column_names.clear();
+  if (conn == nullptr) return;
+  helper.table_names = conn->tables();
+  std::sort(helper.table_names.begin(), helper.table_names.end());
   for (const auto& name : helper.table_names) {
-    const sql::TableSchema* t = find_table_schema(conn, name);
+    const sql::TableSchema* t = find_table_schema(*conn, name);
     if (t == nullptr) continue;
     for (const auto& c : t->columns)
       if (std::find(helper.column_names.begin(), helper.column_names.end(), c.name) == helper.column_names.end())
@@ -61,23 +65,16 @@ void report_write(Result<void, std::string> r) {
 
 // The init script: statements and dot-commands, outcomes ignored, nothing
 // timed; an unreadable file is skipped without a message.
-void run_init_script(const std::string& path, const std::shared_ptr<core::DatabaseHandle>& db, sql::Connection& conn,
+void run_init_script(const std::string& path, const std::shared_ptr<core::DatabaseHandle>& db, SqlAccess sql,
                      ShellSettings& settings) {
   auto text = read_utf8_file(path);
   if (!text) return;
-  std::string buffer;
-  size_t pos = 0;
-  while (pos < text->size()) {
-    size_t nl = text->find('\n', pos);
-    std::string_view line = nl == std::string::npos ? std::string_view(*text).substr(pos)
-                                                    : std::string_view(*text).substr(pos, nl - pos);
-    pos = nl == std::string::npos ? text->size() : nl + 1;
-    if (nl != std::string::npos && line.ends_with("\r")) line.remove_suffix(1);
-    std::string_view t = trim(line);
-    if (t.empty() || t.starts_with("--")) continue;
-    if (t.starts_with(".")) {
+  StatementSplitter splitter;
+  for (std::string_view rest = *text; !rest.empty();) {
+    std::string_view line = take_line(rest);
+    if (auto dot = dot_command_line(splitter, line)) {
       BufferWriter captured;
-      (void)dispatch_dot_command(t, db, conn, settings, captured);
+      (void)dispatch_dot_command(*dot, db, sql, settings, captured);
       if (!captured.buffer.empty()) {
         std::string shown = utf8_lossy(captured.buffer);
         if (shown.ends_with("\n")) shown.pop_back();
@@ -85,18 +82,20 @@ void run_init_script(const std::string& path, const std::shared_ptr<core::Databa
       }
       continue;
     }
-    buffer.append(line);
-    buffer.push_back(' ');
-    if (!is_complete_statement(buffer)) continue;
-    auto result = execute_interruptible(conn, trim(buffer));
-    buffer.clear();
-    if (!result) {
-      print_error_line(fmt::format("Error: {}", result.error().display()));
-      continue;
+    splitter.feed(line);
+    while (auto statement = splitter.next()) {
+      auto result = sql.execute(*statement);
+      if (!result) {
+        print_error_line(fmt::format("Error: {}", result.error().display()));
+        continue;
+      }
+      std::string out = format_result(*result, settings, stdout_terminal_width());
+      if (!out.empty()) report_write(write_output(settings, out));
     }
-    std::string out = format_result(*result, settings, stdout_terminal_width());
-    if (!out.empty()) report_write(write_output(settings, out));
   }
+  splitter.finish();
+  if (auto open = splitter.open(); open != StatementSplitter::Open::None)
+    print_error_line(incomplete_sql_message("init script", open));
 }
 
 std::string home_directory() {
@@ -132,12 +131,13 @@ std::optional<std::string> history_file_path() {
   return dir + "/history";
 }
 
-void run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, SecretText passphrase,
-              ShellSettings settings, std::optional<std::string> init, std::optional<std::string> cmd) {
+int run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, SecretText passphrase,
+             ShellSettings settings, std::optional<std::string> init, std::optional<std::string> cmd) {
+  settings.passphrase = std::move(passphrase);
   auto editor = LineEditor::create();
   if (!editor) {
     print_error_line("failed to create editor");
-    return;
+    return 1;
   }
   std::optional<std::string> history_path;
   if (!editor->plain()) {
@@ -146,40 +146,48 @@ void run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, Secret
   }
   StreamWriter out(stdout);
   ConnectionPtr conn;
+  // Why there is no connection, when there is none.
+  std::optional<sql::SqlError> load_error;
+  auto sql_side = [&] { return conn ? SqlAccess(*conn) : SqlAccess(*load_error); };
+  int status = 0;
   bool running = true;
   std::shared_ptr<ShellHelper> helper;
-  // A new connection and completion lists, then the init script and the
-  // command text; false when the connection cannot be opened.
+  // A new connection (or the reason there is none) and completion lists,
+  // then the init script and the command text.
   auto start_on_database = [&]() {
     auto opened = sql::Connection::open(db);
-    if (!opened) {
-      print_error_line(fmt::format("Error opening connection: {}", opened.error().display()));
-      return false;
+    if (opened) {
+      conn = std::move(*opened);
+    } else {
+      load_error = std::move(opened).error();
+      print_error_line(fmt::format("Error opening connection: {}", load_error->display()));
+      print_error_line(kNoCatalogNote);
     }
-    conn = std::move(*opened);
     helper = std::make_shared<ShellHelper>();
-    refresh_completion_cache(*helper, *conn);
+    refresh_completion_cache(*helper, conn.get());
     editor->set_helper(helper);
-    if (init) run_init_script(*init, db, *conn, settings);
+    if (init) run_init_script(*init, db, sql_side(), settings);
     if (cmd) {
       std::string_view t = trim(*cmd);
-      if (!t.empty() && t.starts_with(".")) (void)dispatch_dot_command(t, db, *conn, settings, out);
-      else execute_and_print(*conn, t, settings);
+      if (!t.empty() && t.starts_with(".")) (void)dispatch_dot_command(t, db, sql_side(), settings, out);
+      else execute_and_print(sql_side(), t, settings);
     }
-    return true;
   };
   bool start = true;
   while (running) {
-    if (start && !start_on_database()) break;
+    if (start) start_on_database();
     start = true;
 
-    std::string buffer;
+    // The editor returns a text once it holds whole statements; what a
+    // text leaves unfinished waits here for the next one.
+    StatementSplitter splitter;
     std::optional<std::string> open_path;
     while (true) {
-      const char* prompt = !buffer.empty() ? "   ...> " : conn->in_transaction() ? "vantrel*> " : "vantrel> ";
+      const bool pending = splitter.open() != StatementSplitter::Open::None;
+      const char* prompt = pending ? "   ...> " : sql_side().in_transaction() ? "vantrel*> " : "vantrel> ";
       ReadOutcome r = editor->read(prompt);
       if (r.kind == ReadOutcome::Kind::Interrupted) {
-        buffer.clear();
+        splitter.clear();
         continue;
       }
       if (r.kind == ReadOutcome::Kind::Eof) {
@@ -188,14 +196,14 @@ void run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, Secret
       }
       if (r.kind == ReadOutcome::Kind::Error) {
         print_error_line(fmt::format("Error: {}", r.text));
+        status = 1;
         running = false;
         break;
       }
       if (!editor->plain() && history_may_keep(r.text)) editor->history().add(r.text);
       std::string_view t = trim(r.text);
-      if (t.empty()) continue;
-      if (buffer.empty() && t.starts_with(".")) {
-        auto outcome = dispatch_dot_command(t, db, *conn, settings, out);
+      if (!pending && t.starts_with(".")) {
+        auto outcome = dispatch_dot_command(t, db, sql_side(), settings, out);
         if (outcome.kind == Kind::Quit || outcome.kind == Kind::QuitFailed) {
           running = false;
           break;
@@ -204,16 +212,17 @@ void run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, Secret
           open_path = outcome.path;
           break;
         }
-        refresh_completion_cache(*helper, *conn);
+        refresh_completion_cache(*helper, conn.get());
         continue;
       }
-      buffer.append(r.text);
-      buffer.push_back(' ');
-      if (is_complete_statement(buffer)) {
-        execute_and_print(*conn, trim(buffer), settings);
-        buffer.clear();
-        refresh_completion_cache(*helper, *conn);
+      splitter.feed(r.text);
+      splitter.feed("\n");
+      bool ran = false;
+      while (auto statement = splitter.next()) {
+        execute_and_print(sql_side(), *statement, settings);
+        ran = true;
       }
+      if (ran) refresh_completion_cache(*helper, conn.get());
     }
     if (!open_path) break;
 
@@ -225,18 +234,20 @@ void run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, Secret
       continue;
     }
     conn.reset();
+    load_error.reset();
     db.reset();
     auto next = open_database(*open_path, *fresh);
     if (next) {
       db = std::move(*next);
       path = *open_path;
-      passphrase = std::move(*fresh);
+      settings.passphrase = std::move(*fresh);
       continue;
     }
     print_error_line(fmt::format("Error opening {}: {}", *open_path, next.error().display()));
-    auto back = open_database(path, passphrase);
+    auto back = open_database(path, *settings.passphrase);
     if (!back) {
       print_error_line(fmt::format("Fatal: cannot reopen original database: {}", back.error().display()));
+      status = 1;
       break;
     }
     db = std::move(*back);
@@ -245,7 +256,9 @@ void run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, Secret
   if (history_path) (void)editor->history().save(*history_path);
   editor.reset();
   settings.output.reset();
+  settings.passphrase.reset();
   db.reset();
+  return status;
 }
 
 }  // namespace dz::cli

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/startup/secret_text.hpp"
 #include "cli/startup/settings.hpp"
@@ -14,12 +15,20 @@
 
 namespace dz::cli {
 
-// Takes everything over; closes the database and wipes the passphrase when
-// it ends.
-void run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, SecretText passphrase,
-              ShellSettings settings, std::optional<std::string> init, std::optional<std::string> cmd);
+// Said after the SQL connection could not be opened on a database that
+// did open: the loops go on without one.
+inline constexpr std::string_view kNoCatalogNote =
+    "The catalog could not be loaded: SQL statements fail, while .verify, .backup, .audit and the other "
+    "dot-commands that need no catalog still run.";
 
-// Status 0, or 1 when anything failed.
+// Takes everything over; closes the database and wipes the passphrase when
+// it ends. Status 0, or 1 after a fatal error (no editor, a read error, the
+// database lost after a failed `.open`).
+int run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, SecretText passphrase,
+             ShellSettings settings, std::optional<std::string> init, std::optional<std::string> cmd);
+
+// Status 0, or 1 when anything failed (the connection included: without
+// one, dot-commands that need no catalog still run).
 int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& settings);
 
 // The history file: $XDG_CONFIG_HOME (when absolute) or the home directory's

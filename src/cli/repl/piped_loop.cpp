@@ -9,7 +9,7 @@
 #include "cli/commands/dot_command.hpp"
 #include "cli/repl/loops.hpp"
 #include "cli/repl/statement_runner.hpp"
-#include "cli/startup/text.hpp"
+#include "cli/repl/statement_splitter.hpp"
 #include "cli/startup/writer.hpp"
 
 namespace dz::cli {
@@ -74,15 +74,22 @@ class StdinLines {
 }  // namespace
 
 int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& settings) {
-  auto conn = sql::Connection::open(db);
-  if (!conn) {
-    print_error_line(fmt::format("Error: {}", conn.error().display()));
-    return 1;
-  }
   int status = 0;
-  std::string buffer;
+  auto opened = sql::Connection::open(db);
+  std::optional<sql::SqlError> load_error;
+  std::unique_ptr<sql::Connection> conn;
+  if (opened) {
+    conn = std::move(*opened);
+  } else {
+    load_error = std::move(opened).error();
+    print_error_line(fmt::format("Error: {}", load_error->display()));
+    print_error_line(kNoCatalogNote);
+    status = 1;
+  }
+  SqlAccess sql = conn ? SqlAccess(*conn) : SqlAccess(*load_error);
   StreamWriter out(stdout);
   using Kind = DotCommandOutcome::Kind;
+  StatementSplitter splitter;
   bool stop = false;
   StdinLines input;
   (void)take_shell_interrupt();
@@ -94,14 +101,8 @@ int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& se
     }
     if (!*next) break;
     std::string_view line = **next;
-    if (line.ends_with("\n")) {
-      line.remove_suffix(1);
-      if (line.ends_with("\r")) line.remove_suffix(1);
-    }
-    std::string_view t = trim(line);
-    if (t.empty()) continue;
-    if (t.starts_with(".")) {
-      auto outcome = dispatch_dot_command(t, db, **conn, settings, out);
+    if (auto dot = dot_command_line(splitter, line)) {
+      auto outcome = dispatch_dot_command(*dot, db, sql, settings, out);
       switch (outcome.kind) {
         case Kind::Continue: break;
         case Kind::Failed: status = 1; break;
@@ -114,18 +115,24 @@ int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& se
       }
       continue;
     }
-    buffer.append(line);
-    buffer.push_back(' ');
-    if (is_complete_statement(buffer)) {
-      if (!execute_and_print_piped(**conn, trim(buffer), settings)) status = 1;
-      buffer.clear();
-    }
+    splitter.feed(line);
+    while (auto statement = splitter.next())
+      if (!execute_and_print_piped(sql, *statement, settings)) status = 1;
   }
   if (input.interrupted()) {
     print_error_line("Error: interrupted");
     return 1;
   }
-  if (!trim(buffer).empty() && !execute_and_print_piped(**conn, trim(buffer), settings)) status = 1;
+  // What is left runs when it only lacks its ';'; text left inside a
+  // string, a comment or a trigger body is reported, never run or dropped.
+  splitter.finish();
+  auto open = splitter.open();
+  if (open == StatementSplitter::Open::Statement) {
+    if (!execute_and_print_piped(sql, splitter.rest(), settings)) status = 1;
+  } else if (open != StatementSplitter::Open::None) {
+    print_error_line(incomplete_sql_message("input", open));
+    status = 1;
+  }
   return status;
 }
 

@@ -8,7 +8,6 @@
 
 #include "cli/formatter/format_result.hpp"
 #include "cli/formatter/table_renderer.hpp"
-#include "cli/startup/text.hpp"
 #include "cli/startup/writer.hpp"
 #include "core/scoped_cancel.hpp"
 
@@ -55,9 +54,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // Shared body of the two runners; false on an execution error or a failed
 // write.
-bool run(sql::Connection& conn, std::string_view sql, ShellSettings& settings, bool color) {
+bool run(SqlAccess sql_side, std::string_view sql, ShellSettings& settings, bool color) {
   auto start = std::chrono::steady_clock::now();
-  auto result = execute_interruptible(conn, sql);
+  auto result = sql_side.execute(sql);
   if (!result) {
     if (color)
       print_error_line(fmt::format("\x1b[1m\x1b[31mError:\x1b[39m\x1b[0m {}", result.error().display()));
@@ -105,20 +104,9 @@ Result<sql::ExecutionResult, sql::SqlError> execute_interruptible(sql::Connectio
   return conn.execute(sql);
 }
 
-bool is_complete_statement(std::string_view text) {
-  std::string_view t = trim(text);
-  if (t.empty()) return false;
-  bool in_single = false, in_double = false;
-  char32_t prev = 0;
-  for (size_t i = 0; i < t.size();) {
-    size_t len = 0;
-    char32_t c = decode_at(t, i, len);
-    if (c == U'"' && prev != U'\\' && !in_single) in_double = !in_double;
-    else if (c == U'\'' && prev != U'\\' && !in_double) in_single = !in_single;
-    prev = c;
-    i += len;
-  }
-  return !in_single && !in_double && t.back() == ';';
+Result<sql::ExecutionResult, sql::SqlError> SqlAccess::execute(std::string_view sql) const {
+  if (conn_ == nullptr) return fail(*load_error_);
+  return execute_interruptible(*conn_, sql);
 }
 
 Result<void, std::string> write_output(ShellSettings& settings, std::string_view text) {
@@ -128,12 +116,12 @@ Result<void, std::string> write_output(ShellSettings& settings, std::string_view
   return w.write(line);
 }
 
-void execute_and_print(sql::Connection& conn, std::string_view sql, ShellSettings& settings) {
-  run(conn, sql, settings, settings.color);
+void execute_and_print(SqlAccess sql_side, std::string_view sql, ShellSettings& settings) {
+  run(sql_side, sql, settings, settings.color);
 }
 
-bool execute_and_print_piped(sql::Connection& conn, std::string_view sql, ShellSettings& settings) {
-  return run(conn, sql, settings, false);
+bool execute_and_print_piped(SqlAccess sql_side, std::string_view sql, ShellSettings& settings) {
+  return run(sql_side, sql, settings, false);
 }
 
 }  // namespace dz::cli

@@ -1,6 +1,6 @@
 // Running one statement and printing its outcome, for the interactive loop,
-// piped input and the SQL argument; and the completeness test that decides
-// when accumulated lines form a statement.
+// piped input and the SQL argument; and the SQL side the loops, scripts and
+// dot-commands share, which may lack a connection.
 #pragma once
 
 #include <signal.h>
@@ -14,20 +14,39 @@
 
 namespace dz::cli {
 
-// Not inside a '...' or "..." quote (each kind toggles only outside the
-// other, a quote after a backslash does not toggle) and the last character
-// of the trimmed text is ";".
-bool is_complete_statement(std::string_view text);
+// Where the shell's SQL goes: its connection, or none when the database's
+// catalog could not be loaded; every statement then fails with the error
+// that loading it met, while dot-commands that need no catalog still run.
+// Borrows both; converts from a connection so that callers holding one
+// pass it as is.
+class SqlAccess {
+ public:
+  SqlAccess(sql::Connection& conn) : conn_(&conn) {}  // NOLINT: implicit on purpose
+  explicit SqlAccess(const sql::SqlError& load_error) : load_error_(&load_error) {}
+
+  // Null without a catalog.
+  sql::Connection* connection() const { return conn_; }
+  // Requires: no connection.
+  const sql::SqlError& load_error() const { return *load_error_; }
+  bool in_transaction() const { return conn_ != nullptr && conn_->in_transaction(); }
+  // One statement with Ctrl-C cancelling it; the load error without a
+  // connection.
+  Result<sql::ExecutionResult, sql::SqlError> execute(std::string_view sql) const;
+
+ private:
+  sql::Connection* conn_ = nullptr;
+  const sql::SqlError* load_error_ = nullptr;
+};
 
 // The text and a line feed to the `.output` file, else standard output.
 Result<void, std::string> write_output(ShellSettings& settings, std::string_view text);
 
 // The interactive runner: errors on standard error, coloured when
 // `settings.color` is set; the run time after a success when the timer is on.
-void execute_and_print(sql::Connection& conn, std::string_view sql, ShellSettings& settings);
+void execute_and_print(SqlAccess sql_side, std::string_view sql, ShellSettings& settings);
 // The same with plain error labels; false after an execution error or a
 // failed write.
-bool execute_and_print_piped(sql::Connection& conn, std::string_view sql, ShellSettings& settings);
+bool execute_and_print_piped(SqlAccess sql_side, std::string_view sql, ShellSettings& settings);
 
 // For the whole run of the shell: SIGINT never reaches the host process's
 // own handler (an embedding interpreter would raise it only after the shell

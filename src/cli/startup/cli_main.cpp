@@ -42,7 +42,9 @@ Result<SecretText, std::string> obtain_passphrase(Cli& cli) {
     std::string copy(env);
     return SecretText(copy);
   }
-  if (!isatty(STDIN_FILENO)) return fail(std::string("Error: passphrase required (use --passphrase in non-interactive mode)"));
+  if (!isatty(STDIN_FILENO))
+    return fail(std::string("Error: passphrase required: give --passphrase, --passphrase-fd FD or the VANTREL_KEY "
+                            "environment variable, or run on a terminal to be prompted"));
   auto r = prompt_passphrase("Enter passphrase: ");
   if (!r) return fail(fmt::format("Error reading passphrase: {}", r.error()));
   return r;
@@ -114,10 +116,8 @@ int cli_run_main(std::vector<std::string> argv) {
   settings.mode = *mode;
 
   if (cli.sql) return run_sql_argument(db, *cli.sql, settings);
-  if (interactive) {
-    run_repl(std::move(db), *cli.database, std::move(*passphrase), std::move(settings), cli.init, cli.cmd);
-    return 0;
-  }
+  if (interactive)
+    return run_repl(std::move(db), *cli.database, std::move(*passphrase), std::move(settings), cli.init, cli.cmd);
   return run_piped(db, settings);
 }
 

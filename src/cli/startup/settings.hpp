@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/startup/secret_text.hpp"
+
 namespace dz::cli {
 
 enum class OutputMode : uint8_t { Box = 0, Table = 1, Csv = 2, Json = 3, Line = 4 };
@@ -53,6 +55,10 @@ struct ShellSettings {
   std::vector<std::string> read_stack;
   // Absent: standard output.
   std::optional<OutputFile> output;
+  // The passphrase of the current database, which the interactive loop
+  // needs to open it again after a failed `.open`; a successful `.rekey`
+  // replaces it. Absent in the other ways of running.
+  std::optional<SecretText> passphrase;
   bool headers = true;
   bool timer = false;
   bool changes = false;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/builder.hpp"
+#include "mcp/cli/interrupt_stop.hpp"
 #include "mcp/protocol/white_space.hpp"
 #include "mcp/server/diagnostics.hpp"
 #include "mcp/server/stdio.hpp"
@@ -46,6 +47,9 @@ std::string open_failure(const McpCliConfig& config, const std::string& text) {
 
 std::optional<std::string> mcp_cli_main(const McpCliConfig& config, std::optional<SecretBuffer> passphrase,
                                         int in_fd, int out_fd) {
+  // From here on Ctrl-C is ours: during start-up it is kept for the server,
+  // which then ends at once.
+  const SigintStop interrupt;
   if (trim_white_space(config.db).empty()) return "--db needs a non-empty path";
   if (trim_white_space(config.region).empty()) return "--region needs a non-empty name";
   if (!passphrase) return "set VANTREL_KEY to the database passphrase";
@@ -107,7 +111,7 @@ std::optional<std::string> mcp_cli_main(const McpCliConfig& config, std::optiona
   const ServerContext context{std::move(served_database), config.region, config.allow_protected_memory_erasure,
                               std::move(engine)};
   const StdioServerOptions options{10485760, config.tool_rate_limit, config.allow_protected_memory_erasure};
-  auto served = serve_stdio(context, options, in_fd, out_fd);
+  auto served = serve_stdio(context, options, in_fd, out_fd, interrupt.fd());
   if (!served) {
     if (served.error().kind == StdioError::Kind::Io) return "serve: " + served.error().text;
     return served.error().text;

@@ -11,7 +11,8 @@
 
 namespace dz::mcp {
 
-// Serves until the client closes input. Nothing on success; else the
+// Serves until the client closes input or Ctrl-C (SIGINT, which never
+// reaches the host's own handler meanwhile). Nothing on success; else the
 // message that the command prints after "dadidoror-ivi: ". `passphrase` is
 // what VANTREL_KEY held (nothing when absent or not UTF-8); it is wiped
 // once the database is open.

@@ -9,9 +9,15 @@ namespace dz::mcp {
 
 using json::JsonValue;
 
+uint32_t tool_burst(uint32_t per_minute) {
+  uint32_t burst = 20;
+  for (uint64_t tenfold = 1200; tenfold <= per_minute; tenfold *= 10) burst += 5;
+  return std::min(burst, per_minute);
+}
+
 ToolRateLimiter::ToolRateLimiter(uint32_t per_minute, Instant start)
-    : capacity_(std::min<double>(per_minute, 20.0)),
-      burst_(std::min<uint32_t>(per_minute, 20)),
+    : capacity_(tool_burst(per_minute)),
+      burst_(tool_burst(per_minute)),
       per_minute_(per_minute),
       rate_(per_minute / 60.0),
       tokens_(capacity_),

@@ -1,6 +1,8 @@
-// The per-minute limit on tools/call: a token bucket of min(R, 20) tokens
-// refilled at R/60 per second, in double precision so that the advertised
-// retry times are reproducible. Only tools/call touches it.
+// The per-minute limit on tools/call: a token bucket refilled at R/60 per
+// second, in double precision so that the advertised retry times are
+// reproducible. Only tools/call touches it. The bucket holds the burst a
+// client may send at once: 20 calls at the default of 120 per minute, 5 more
+// for each tenfold of the limit above that, and never more than R.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,11 @@
 #include "json/json_value.hpp"
 
 namespace dz::mcp {
+
+// The burst allowed at `per_minute` calls per minute: 20 + 5 per tenfold
+// above 120 (1200 gives 25, 100,000 per second gives 40), at most
+// `per_minute`.
+uint32_t tool_burst(uint32_t per_minute);
 
 class ToolRateLimiter {
  public:

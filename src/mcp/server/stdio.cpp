@@ -6,6 +6,7 @@
 // "server is busy". It waits only on the outcome of a legacy initialize.
 #include "mcp/server/stdio.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,19 +45,24 @@ enum class ConnectionMode : uint8_t {
   Modern,
 };
 
-// Standard input cut into lines, read in chunks with raw reads.
+// Standard input cut into lines, read in chunks with raw reads. A line
+// over the frame limit is skipped to its newline without being kept. When a
+// stop descriptor is given it is watched beside the input: once it is
+// readable, input counts as ended.
 class FrameSource {
  public:
-  FrameSource(int fd, uint64_t limit) : fd_(fd), limit_(limit), buffer_(kInputChunk) {}
+  FrameSource(int fd, int stop_fd, uint64_t limit) : fd_(fd), stop_fd_(stop_fd), limit_(limit), buffer_(kInputChunk) {}
 
-  enum class Outcome { Frame, End, Failed };
+  enum class Outcome { Frame, Oversized, End, Failed };
 
   // The next line without its newline into `line`; a failure sets `error`.
   Outcome next(std::string& line, StdioError& error) {
     line.clear();
     bool gathered = false;
+    bool oversized = false;
     for (;;) {
       if (pos_ == len_) {
+        if (stopped()) return Outcome::End;
         const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EBADF) {
@@ -74,22 +80,34 @@ class FrameSource {
       const char* start = buffer_.data() + pos_;
       const void* nl = std::memchr(start, '\n', len_ - pos_);
       const size_t chunk = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : len_ - pos_;
-      if (line.size() + chunk > limit_) {
-        error = {StdioError::Kind::Io, "stdio frame exceeds " + std::to_string(limit_) + " bytes"};
-        return Outcome::Failed;
-      }
-      line.append(start, chunk);
       gathered = true;
+      if (!oversized && line.size() + chunk > limit_) {
+        oversized = true;
+        line.clear();
+        line.shrink_to_fit();
+      }
+      if (!oversized) line.append(start, chunk);
       pos_ += chunk;
       if (nl) {
         ++pos_;
-        return Outcome::Frame;
+        return oversized ? Outcome::Oversized : Outcome::Frame;
       }
     }
   }
 
  private:
+  // Waits until input or the stop descriptor is readable; true for the stop.
+  bool stopped() {
+    if (stop_fd_ < 0) return false;
+    pollfd watched[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    while (::poll(watched, 2, -1) < 0) {
+      if (errno != EINTR) return false;  // the read that follows reports the fault
+    }
+    return (watched[1].revents & POLLIN) != 0;
+  }
+
   int fd_;
+  int stop_fd_;
   uint64_t limit_;
   std::vector<char> buffer_;
   size_t pos_ = 0;
@@ -110,8 +128,8 @@ class FrameReader {
  public:
   explicit FrameReader(StdioShared& shared) : shared_(shared) {}
 
-  Result<void, StdioError> run(int in_fd) {
-    FrameSource source(in_fd, shared_.options.frame_limit);
+  Result<void, StdioError> run(int in_fd, int stop_fd) {
+    FrameSource source(in_fd, stop_fd, shared_.options.frame_limit);
     std::string line;
     line.reserve(static_cast<size_t>(std::min<uint64_t>(shared_.options.frame_limit, 8192)));
     while (!shared_.stop.load()) {
@@ -120,6 +138,12 @@ class FrameReader {
         case FrameSource::Outcome::End: return {};
         case FrameSource::Outcome::Failed: return fail(std::move(error));
         case FrameSource::Outcome::Frame: break;
+        case FrameSource::Outcome::Oversized:
+          // The line is gone; the client learns why and may go on.
+          if (!answer(JsonValue::null(), code::kInvalidRequest,
+                      "invalid request: frame exceeds " + std::to_string(shared_.options.frame_limit) + " bytes"))
+            return {};
+          continue;
       }
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!take_frame(line)) return {};
@@ -311,7 +335,7 @@ class FrameReader {
 }  // namespace
 
 Result<void, StdioError> serve_stdio(const ServerContext& context, const StdioServerOptions& options, int in_fd,
-                                     int out_fd) {
+                                     int out_fd, int stop_fd) {
   if (options.frame_limit < 512 || options.tool_rate_limit == 0)
     return fail(StdioError{StdioError::Kind::Io,
                            "stdio frame limit must be at least 512 bytes and tool rate limit must be non-zero"});
@@ -330,7 +354,7 @@ Result<void, StdioError> serve_stdio(const ServerContext& context, const StdioSe
     return fail(StdioError{StdioError::Kind::Io, std::string("start server thread: ") + e.what()});
   }
 
-  Result<void, StdioError> read = FrameReader(shared).run(in_fd);
+  Result<void, StdioError> read = FrameReader(shared).run(in_fd, stop_fd);
   // A clean end of input answers every admitted request first; a reader
   // error cancels what is pending.
   if (!read) shared.registry.cancel_all_in_flight();

@@ -28,10 +28,13 @@ struct StdioError {
 
 // Serves until input ends (every admitted request is answered first) or
 // output fails. `in_fd` and `out_fd` are the descriptors to read and write
-// (standard input and output for the command).
+// (standard input and output for the command). A line longer than the frame
+// limit is skipped and answered -32600; serving goes on. `stop_fd`, unless
+// -1, is watched while the server waits for input: once it is readable,
+// input counts as ended (the command's Ctrl-C).
 // Requires: the Python interpreter lock is not held (no server thread ever
 // calls Python).
 Result<void, StdioError> serve_stdio(const ServerContext& context, const StdioServerOptions& options, int in_fd,
-                                     int out_fd);
+                                     int out_fd, int stop_fd = -1);
 
 }  // namespace dz::mcp

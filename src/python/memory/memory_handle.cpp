@@ -152,8 +152,9 @@ PyMethodDef kMethods[] = {
 
 const ClassSpec kSpec{"Memory",
                       nullptr,
-                      "Agent memory over one database: regions of embedded atoms, recall, links and\n"
-                      "forgetting. A capability any thread may use, also after `Database.close()`.",
+                      "The memory engine over a `Database`. Obtain via `db.memory()`.\n\n"
+                      "Shares the engine's database reference and remains usable after the originating\n"
+                      "Python `Database` handle closes.",
                       sizeof(Instance<EngineRef>),
                       nullptr,
                       nullptr,

@@ -122,8 +122,8 @@ PyGetSetDef kInventoryGetSet[] = {
 };
 const ClassSpec kInventorySpec{"MemoryRegionInventory",
                                nullptr,
-                               "One region of `MemoryMaintenance.inventory`: its identity and either its live\n"
-                               "atom count or why it cannot be counted.",
+                               "One region and its live-atom count from an inventory pass under one\n"
+                               "key-lifecycle guard.",
                                sizeof(Instance<Inventory>),
                                nullptr,
                                inv_repr,
@@ -202,8 +202,7 @@ PyMethodDef kMethods[] = {
 
 const ClassSpec kSpec{"MemoryMaintenance",
                       nullptr,
-                      "Model-free inventory, verification and erasure of the memory data in one\n"
-                      "database. A capability any thread may use, also after `Database.close()`.",
+                      "Model-free inventory, verification, and erasure over existing memory data.",
                       sizeof(Instance<HandleRef>),
                       nullptr,
                       nullptr,

@@ -98,7 +98,7 @@ PyGetSetDef kIdentityGetSet[] = {
 
 const ClassSpec kRegionIdentitySpec{"RegionIdentity",
                                     nullptr,
-                                    "Identity of an operational memory region.",
+                                    "What a region records about itself, read from its row.",
                                     sizeof(Instance<Identity>),
                                     nullptr,
                                     region_identity_repr,
@@ -110,7 +110,7 @@ TypeCell g_region_identity(kRegionIdentitySpec);
 
 const ClassSpec kRegionInfoSpec{"MemoryRegionInfo",
                                 nullptr,
-                                "Region identity from model-free maintenance inventory.",
+                                "Persisted region inventory returned by `MemoryMaintenance.regions`.",
                                 sizeof(Instance<Identity>),
                                 nullptr,
                                 region_info_repr,
@@ -234,7 +234,7 @@ PyGetSetDef kOutcomeGetSet[] = {
 
 const ClassSpec kOutcomeSpec{"RememberOutcome",
                              nullptr,
-                             "Result of a keyed remember: the atom id and whether this call inserted it.",
+                             "The stable result of an idempotent remember operation.",
                              sizeof(Instance<Outcome>),
                              nullptr,
                              outcome_repr,

@@ -121,9 +121,6 @@ std::optional<std::vector<std::pair<size_t, size_t>>> covering_index_columns(con
                                                                               std::span<const size_t> needed);
 bool select_uses_covering_index(const Schema& schema, const SelectStmt& select);
 
-// Subquery expressions (IN, EXISTS, scalar) outside subquery bodies.
-size_t count_subqueries(const Expr& e);
-
 // The output names of a SELECT list: alias, else the expression's name; a
 // wildcard gives the table's column names.
 std::vector<std::string> projection_column_names(const std::vector<SelectColumn>& items,

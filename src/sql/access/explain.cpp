@@ -11,6 +11,7 @@
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/schema/column_refs.hpp"
+#include "sql/select/subquery_explain.hpp"
 
 namespace dz::sql {
 
@@ -65,16 +66,6 @@ Result<std::string, SqlError> phrase_without_where(const ExplainContext& ctx, co
   return explain_access_path(lower(name), alias, path::FullScan{}, table, count);
 }
 
-void subquery_labels(const SelectStmt& s, PlanLines& lines) {
-  size_t n = 0;
-  if (s.where_clause) n += count_subqueries(**s.where_clause);
-  if (s.having) n += count_subqueries(**s.having);
-  for (const SelectColumn& item : s.columns) {
-    if (item.kind == SelectColumn::Kind::Expr) n += count_subqueries(**item.expr);
-  }
-  for (size_t i = 0; i < n; ++i) lines.push_back("SUBQUERY");
-}
-
 bool has_window(const SelectStmt& s) {
   for (const SelectColumn& item : s.columns) {
     if (item.kind == SelectColumn::Kind::Expr && expr_contains_window_function(**item.expr)) return true;
@@ -82,8 +73,9 @@ bool has_window(const SelectStmt& s) {
   return false;
 }
 
-void full_tail(const SelectStmt& s, PlanLines& lines) {
-  subquery_labels(s, lines);
+void full_tail(const ExplainContext& ctx, const SelectStmt& s, const std::vector<std::string>& ctes,
+               PlanLines& lines) {
+  for (std::string& l : explain_subquery_lines(ctx.schema, ctes, s)) lines.push_back(std::move(l));
   if (has_window(s)) lines.push_back("WINDOW");
   if (!s.group_by.empty()) lines.push_back("GROUP BY");
   if (s.distinct) lines.push_back("DISTINCT");
@@ -283,7 +275,7 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
     DZ_CHECK(join_lines(ctx, s, ctes, lines));
     lines.push_back(std::string(join_label(s.joins.back().join_type)));
     if (s.where_clause && expr_contains_subquery(**s.where_clause)) lines.push_back("SUBQUERY");
-    full_tail(s, lines);
+    full_tail(ctx, s, ctes, lines);
     return lines;
   }
   const FusedPlan fused = DZ_TRY(choose_fused_strategy(s, *table, nullptr));
@@ -299,7 +291,7 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   }
   lines.push_back(std::move(phrase));
   if (where != nullptr && std::holds_alternative<path::FullScan>(path)) lines.push_back("FILTER");
-  full_tail(s, lines);
+  full_tail(ctx, s, ctes, lines);
   return lines;
 }
 

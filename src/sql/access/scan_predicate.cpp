@@ -116,8 +116,14 @@ EntryQualifier::EntryQualifier(const TableSchema& table, const Expr* where, cons
   session_.cancel = cancel;
   if (planned_ == nullptr || planned_->plan == nullptr) {
     planned_ = nullptr;
-    whole_.emplace(table);
+    whole_ = &owned_whole_.emplace(table);
   }
+}
+
+EntryQualifier::EntryQualifier(const TableSchema& table, const Expr* where, const RowTemplate& whole,
+                               const CancelFlag* cancel)
+    : table_(table), where_(where), planned_(nullptr), whole_(&whole) {
+  session_.cancel = cancel;
 }
 
 Result<Row, SqlError> EntryQualifier::produce(std::span<const uint8_t> key, std::span<const uint8_t> value) const {

@@ -63,6 +63,12 @@ struct PlannedDecode {
 class EntryQualifier {
  public:
   EntryQualifier(const TableSchema& table, const Expr* where, const PlannedDecode* planned, const CancelFlag* cancel);
+  // Whole rows through `whole`, a template of `table` that outlives the
+  // qualifier (a compiled plan keeps one rather than build it per run).
+  EntryQualifier(const TableSchema& table, const Expr* where, const RowTemplate& whole, const CancelFlag* cancel);
+  // `whole_` may point into the object itself.
+  EntryQualifier(const EntryQualifier&) = delete;
+  EntryQualifier& operator=(const EntryQualifier&) = delete;
   // The row when the entry qualifies, none when it does not.
   Result<std::optional<Row>, SqlError> operator()(std::span<const uint8_t> key, std::span<const uint8_t> value) const;
   // Decodes the row that an entry produces without testing the WHERE.
@@ -73,7 +79,8 @@ class EntryQualifier {
   const Expr* where_;
   const PlannedDecode* planned_;
   EvalSession session_;
-  std::optional<RowTemplate> whole_;
+  std::optional<RowTemplate> owned_whole_;
+  const RowTemplate* whole_ = nullptr;  // used when `planned_` is null
 };
 
 Result<std::optional<Row>, SqlError> scan_entry_passes_filter(const TableSchema& table, std::span<const uint8_t> key,

@@ -2,7 +2,10 @@
 
 #include "sql/access/decode_plans.hpp"
 #include "sql/compiled/cacheability.hpp"
+#include "sql/compiled/compiled_delete.hpp"
+#include "sql/compiled/compiled_insert.hpp"
 #include "sql/compiled/compiled_select.hpp"
+#include "sql/compiled/compiled_update.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 
 namespace dz::sql {
@@ -47,14 +50,22 @@ CompileSwitches parse_compile_switches(std::string_view list) {
     if (name == "scan") out.scan = true;
     if (name == "join") out.join = true;
     if (name == "compound") out.compound = true;
+    if (name == "writes") out.writes = true;
   }
   return out;
 }
 
 std::shared_ptr<CompiledStatement> compile_statement(const Schema& schema, const Statement& stmt,
                                                      const CompileSwitches& switches) {
+  if (switches.all) return nullptr;
+  switch (stmt.kind()) {
+    case Statement::Kind::Insert: return switches.writes ? nullptr : compile_insert(schema, stmt);
+    case Statement::Kind::Update: return switches.writes ? nullptr : compile_update(schema, stmt);
+    case Statement::Kind::Delete: return switches.writes ? nullptr : compile_delete(schema, stmt);
+    default: break;
+  }
   const auto* query = std::get_if<SelectQuery>(&stmt.v);
-  if (switches.all || query == nullptr || query_is_mutating(*query)) return nullptr;
+  if (query == nullptr || query_is_mutating(*query)) return nullptr;
 
   CacheabilityContext ctx{schema, {}, {}};
   const bool cacheable = query_is_cacheable(ctx, *query);

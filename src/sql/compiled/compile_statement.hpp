@@ -1,7 +1,8 @@
 // The compile step: the compiled form of a cached statement for the current
 // catalog, or none when the statement is better left to the general
-// executor (anything but a read-only SELECT, EXPLAIN, a WITH list or a
-// window/subquery SELECT whose result cannot be cached).
+// executor (EXPLAIN, transaction control, DDL, a data-modifying WITH list,
+// a WITH list or window/subquery SELECT whose result cannot be cached, and
+// the INSERT, UPDATE and DELETE shapes the compiled writes do not take).
 #pragma once
 
 #include <memory>
@@ -20,10 +21,11 @@ struct CompileSwitches {
   bool scan = false;
   bool join = false;
   bool compound = false;
+  bool writes = false;  // INSERT, UPDATE and DELETE
 };
 
 // A comma-separated list of the names "all", "result_cache", "scan",
-// "join" and "compound" (spaces ignored, other names too).
+// "join", "compound" and "writes" (spaces ignored, other names too).
 CompileSwitches parse_compile_switches(std::string_view list);
 
 std::shared_ptr<CompiledStatement> compile_statement(const Schema& schema, const Statement& stmt,

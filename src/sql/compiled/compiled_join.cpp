@@ -2,14 +2,18 @@
 
 #include <unordered_set>
 
+#include "sql/access/access_path.hpp"
 #include "sql/access/expr_walk.hpp"
 #include "sql/access/row_decoding.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/compiled/cacheability.hpp"
 #include "sql/compiled/compiled_key.hpp"
 #include "sql/compiled/counters.hpp"
+#include "sql/eval/binary_op.hpp"
+#include "sql/eval/session.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/join_hash_table.hpp"
 #include "sql/select/join_projection.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/referenced_names.hpp"
@@ -89,6 +93,120 @@ Result<std::vector<Row>, SqlError> read_rows(txn::ReadTxn& snapshot, const Compi
   return std::move(read.rows);
 }
 
+// An operand whose value is read, not computed: a literal, a parameter or
+// a column that resolves to one combined position; `other_source` is set
+// when that column is not the driving table's.
+bool read_operand(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& other_source) {
+  if (e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr) return true;
+  const std::optional<size_t> at = resolved_position(combined, e);
+  if (!at) return false;
+  other_source = other_source || *at >= driving_width;
+  return true;
+}
+
+// A conjunct whose evaluation cannot fail: a comparison, IS [NOT] NULL or
+// BETWEEN of read operands. `driving_only` tells whether it reads only the
+// driving table.
+bool quiet_conjunct(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& driving_only) {
+  bool other = false;
+  auto operand = [&](const Box<Expr>& x) { return read_operand(*x, combined, driving_width, other); };
+  bool quiet = false;
+  if (const auto* b = e.as<expr::BinaryOp>()) {
+    quiet = is_comparison(b->op) && operand(b->left) && operand(b->right);
+  } else if (const auto* n = e.as<expr::IsNull>()) {
+    quiet = operand(n->expr);
+  } else if (const auto* n = e.as<expr::IsNotNull>()) {
+    quiet = operand(n->expr);
+  } else if (const auto* n = e.as<expr::Between>()) {
+    quiet = operand(n->expr) && operand(n->low) && operand(n->high);
+  }
+  driving_only = !other;
+  return quiet;
+}
+
+// Splits the WHERE into the conjuncts the driving read may apply (see
+// CompiledJoinPlan::driving_filter) and the rest, both in order. Only when
+// no conjunct can fail: a driving row the read drops would otherwise still
+// have to run the later conjuncts of its joined rows for their errors.
+std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const SelectStmt& s,
+                                                                        const CompiledJoinPlan& plan) {
+  std::pair<std::vector<Expr>, std::vector<Expr>> out;
+  if (!s.where_clause) return out;
+  const std::vector<const Expr*> conjuncts = split_conjuncts(**s.where_clause);
+  bool pushable = true;
+  for (const JoinClause& j : s.joins) {
+    pushable = pushable && (j.join_type == JoinType::Inner || j.join_type == JoinType::Left ||
+                            j.join_type == JoinType::Cross);
+  }
+  for (const JoinKeyPlan& kp : plan.key_plans) pushable = pushable && kp.no_residual;
+  const ColumnMap map = column_map_of(plan.combined);
+  const size_t width = plan.sources.front().table->columns.size();
+  std::vector<bool> driving(conjuncts.size());
+  for (size_t i = 0; i < conjuncts.size() && pushable; ++i) {
+    bool only = false;
+    pushable = quiet_conjunct(*conjuncts[i], map, width, only);
+    driving[i] = only;
+  }
+  for (size_t i = 0; i < conjuncts.size(); ++i) {
+    (pushable && driving[i] ? out.first : out.second).push_back(*conjuncts[i]);
+  }
+  return out;
+}
+
+std::optional<Expr> conjoin(std::vector<Expr> parts) {
+  if (parts.empty()) return std::nullopt;
+  Expr out = std::move(parts[0]);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    out = Expr(expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOperator::And, Box<Expr>(std::move(parts[i]))});
+  }
+  return out;
+}
+
+bool key_ordered(const AccessPath& path) {
+  return std::holds_alternative<path::FullScan>(path) || std::holds_alternative<path::PkLookup>(path) ||
+         std::holds_alternative<path::PkPrefix>(path) || std::holds_alternative<path::PkRange>(path);
+}
+
+Result<void, SqlError> keep_filtered(const CompiledJoinPlan& plan, std::vector<Row>& rows, const CancelFlag* cancel) {
+  EvalSession session;
+  session.columns = &plan.driving_columns;
+  session.cancel = cancel;
+  EvalSessionScope scope(session);
+  if (scope.error()) return fail(*scope.error());
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+    session.row = rows[i];
+    if (!filter_passes(DZ_TRY(eval_expr_with_session(*plan.driving_filter, EvalContext{session, nullptr})))) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return {};
+}
+
+// The driving table's rows in primary-key order, under the driving filter:
+// applied by the scan when the path it plans keeps that order, else to the
+// rows read.
+Result<std::vector<Row>, SqlError> read_driving_rows(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
+                                                     const CancelFlag* cancel) {
+  const CompiledJoinSource& driving = plan.sources.front();
+  if (!plan.driving_filter) return read_rows(snapshot, driving, cancel);
+  count(compiled_counters().driving_filters);
+  std::vector<Row> rows;
+  bool applied = false;
+  if (key_ordered(plan_access_path(*driving.table, &*plan.driving_filter, true))) {
+    TableRows read =
+        DZ_TRY(execute_access_path_rows(snapshot, *driving.table, plan.filtered_read, std::nullopt, cancel));
+    rows = std::move(read.rows);
+    applied = read.where_applied;
+  } else {
+    rows = DZ_TRY(read_rows(snapshot, driving, cancel));
+  }
+  if (!applied) DZ_CHECK(keep_filtered(plan, rows, cancel));
+  return rows;
+}
+
 Result<std::shared_ptr<JoinDataCache>, SqlError> build_join_cache(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
                                                                   const CancelFlag* cancel) {
   auto cache = std::make_shared<JoinDataCache>();
@@ -115,7 +233,15 @@ Result<std::shared_ptr<JoinDataCache>, SqlError> build_join_cache(txn::ReadTxn& 
         (*map)[v.as_integer()].push_back(static_cast<uint32_t>(i));
       }
     }
+    std::shared_ptr<const JoinHashTable> keys;
+    if (!map && !kp.keys.empty()) {
+      CancelCountdown countdown(cancel);
+      keys = std::make_shared<const JoinHashTable>(
+          DZ_TRY(build_join_key_table(cache->inner_rows[k], kp, countdown)));
+      count(compiled_counters().join_key_tables);
+    }
     cache->maps.push_back(std::move(map));
+    cache->key_tables.push_back(std::move(keys));
   }
   count(compiled_counters().join_cache_builds);
   return cache;
@@ -221,30 +347,29 @@ std::optional<std::vector<size_t>> output_projection_positions(const SelectStmt&
                                                                std::span<const ColumnDef> combined) {
   const ColumnMap map = column_map_of(combined);
   std::vector<size_t> positions;
-  for (const SelectColumn& item : s.columns) {
-    if (item.kind != SelectColumn::Kind::Expr) return std::nullopt;
-    const std::optional<size_t> at = resolved_position(map, **item.expr);
-    if (!at) return std::nullopt;
-    // A repeated pick reads the same value; the pipeline's SELECT list
-    // copies it, and a column list without repeats keeps names unambiguous.
-    if (std::find(positions.begin(), positions.end(), *at) == positions.end()) positions.push_back(*at);
-  }
-  if (positions.empty()) return std::nullopt;
-  // Every other clause must read only projected columns.
-  bool inside = true;
-  auto check = [&](const Expr& root) {
+  bool resolved = true;
+  auto read = [&](const Expr& root) {
     walk_expr(root, [&](const Expr& e) {
-      if (e.as<expr::Column>() == nullptr && e.as<expr::QualifiedColumn>() == nullptr) return inside;
+      if (e.as<expr::Column>() == nullptr && e.as<expr::QualifiedColumn>() == nullptr) return resolved;
       const std::optional<size_t> at = resolved_position(map, e);
-      inside = inside && at && std::find(positions.begin(), positions.end(), *at) != positions.end();
-      return inside;
+      resolved = resolved && at.has_value();
+      // A repeated read takes the same value; the pipeline's SELECT list
+      // copies it, and a column list without repeats keeps names unambiguous.
+      if (resolved && std::find(positions.begin(), positions.end(), *at) == positions.end()) {
+        positions.push_back(*at);
+      }
+      return resolved;
     });
   };
-  if (s.where_clause) check(**s.where_clause);
-  for (const Expr& g : s.group_by) check(g);
-  if (s.having) check(**s.having);
-  for (const OrderByItem& o : s.order_by) check(*o.expr);
-  if (!inside) return std::nullopt;
+  for (const SelectColumn& item : s.columns) {
+    if (item.kind != SelectColumn::Kind::Expr) return std::nullopt;
+    read(**item.expr);
+  }
+  if (s.where_clause) read(**s.where_clause);
+  for (const Expr& g : s.group_by) read(g);
+  if (s.having) read(**s.having);
+  for (const OrderByItem& o : s.order_by) read(*o.expr);
+  if (!resolved || positions.empty()) return std::nullopt;
   return positions;
 }
 
@@ -279,18 +404,25 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
     plan.key_plans.push_back(plan_join_keys(on, plan.combined, left_width));
   }
   plan.left_widths.erase(plan.left_widths.begin());  // widths before each join
-  plan.output_projection = output_projection_positions(s, plan.combined);
-  if (plan.output_projection) plan.projected = project_column_defs(plan.combined, *plan.output_projection);
 
+  auto [pushed, rest] = split_driving_conjuncts(s, plan);
+  plan.driving_filter = conjoin(std::move(pushed));
+  if (plan.driving_filter) {
+    plan.filtered_read = plan.sources.front().read;
+    plan.filtered_read.where_clause = Box<Expr>(*plan.driving_filter);
+    plan.driving_columns = column_map_of(plan.sources.front().table->columns);
+  }
   plan.residual.columns = s.columns;
   plan.residual.from = plan.sources.back().qualifier;
   plan.residual.distinct = s.distinct;
-  plan.residual.where_clause = s.where_clause;
+  if (std::optional<Expr> where = conjoin(std::move(rest))) plan.residual.where_clause = Box<Expr>(std::move(*where));
   plan.residual.order_by = s.order_by;
   plan.residual.limit = s.limit;
   plan.residual.offset = s.offset;
   plan.residual.group_by = s.group_by;
   plan.residual.having = s.having;
+  plan.output_projection = output_projection_positions(plan.residual, plan.combined);
+  if (plan.output_projection) plan.projected = project_column_defs(plan.combined, *plan.output_projection);
 
   if (s.where_clause) {
     const TableSchema& driving = *plan.sources.front().table;
@@ -336,9 +468,13 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
       auto value = source.get(driving.table->name, *key);
       if (!value) return fail(SqlError(std::move(value).error()));
       if (*value) rows.push_back(DZ_TRY(decode_row(*driving.table, *key, **value, cancel)));
+      if (plan.driving_filter) {
+        count(compiled_counters().driving_filters);
+        DZ_CHECK(keep_filtered(plan, rows, cancel));
+      }
     }
   }
-  if (read_whole) rows = DZ_TRY(read_rows(snapshot, driving, cancel));
+  if (read_whole) rows = DZ_TRY(read_driving_rows(snapshot, plan, cancel));
 
   CancelPoll poll(cancel);
   for (size_t k = 0; k < plan.key_plans.size(); ++k) {
@@ -365,6 +501,8 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
     JoinInput in{join.join_type, join.on_clause ? &**join.on_clause : nullptr, combined, left_width,
                  right_width, kp, cancel};
     in.projection = projection;
+    in.right_keys = cache->key_tables[k].get();
+    if (in.right_keys == nullptr && !kp.keys.empty()) count(compiled_counters().join_key_tables);
     rows = DZ_TRY(execute_join(std::move(rows), inner, in));
   }
   if (plan.output_projection && plan.key_plans.back().no_residual) {

@@ -1,11 +1,14 @@
 // The compiled join: one stored table followed by joined stored tables. The
 // joined (inner) tables are read once per snapshot generation, only at the
-// columns the statement names, and kept with an integer key map per join
-// whose single key is INTEGER; each run reads the driving table (one key
-// lookup when the WHERE fixes its primary key), joins left to right and
-// hands the rows to the general SELECT pipeline. A SELECT list of plain
-// columns is applied by the last join itself when its ON condition is key
-// equalities only, so the pipeline sees only the projected values.
+// columns the statement names, and kept with their lookup per join: an
+// integer key map when the single key is INTEGER, else the key table over
+// the ON equalities (several keys, TEXT, REAL or mixed kinds). Each run
+// reads the driving table (one key lookup when the WHERE fixes its primary
+// key; the WHERE conjuncts on its own columns applied by the read when no
+// conjunct can fail and no join could add or fail on its rows), joins left
+// to right and hands the rows to the general SELECT pipeline. The last join
+// builds only the columns the statement reads when its ON condition is key
+// equalities only, so the pipeline sees only those values.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "base/result.hpp"
 #include "sql/compiled/plan_extraction.hpp"
+#include "sql/eval/column_map.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/schema.hpp"
@@ -43,9 +47,18 @@ struct CompiledJoinPlan {
   std::vector<ColumnDef> combined;          // "qualifier.column" of every source
   SelectStmt residual;                      // what the pipeline runs over the joined rows
   std::optional<std::vector<KeyOperand>> driving_key;
-  // When the SELECT list names columns only and no other clause reads a
-  // column outside it: the distinct combined positions it reads, in list
-  // order, and their columns. The last join then builds only these values.
+  // The WHERE conjuncts that read only the driving table, when no conjunct
+  // can fail and every join is INNER, LEFT or CROSS on key equalities alone:
+  // a driving row they reject has no joined row the WHERE keeps, and
+  // nothing could have failed on it. The driving read applies them;
+  // `residual` holds the rest of the WHERE.
+  std::optional<Expr> driving_filter;
+  SelectStmt filtered_read;  // the driving table's read under the filter
+  ColumnMap driving_columns;
+  // When every clause reads only columns that resolve to one combined
+  // position each (no wildcard): the distinct positions read, the SELECT
+  // list's first in list order, and their columns. The last join then
+  // builds only these values.
   std::optional<std::vector<size_t>> output_projection;
   std::vector<ColumnDef> projected;
 };
@@ -57,6 +70,9 @@ struct JoinDataCache {
   uint64_t generation = 0;
   std::vector<std::vector<Row>> inner_rows;        // per joined table
   std::vector<std::optional<IntegerKeyMap>> maps;  // per join
+  // Per join with keys but no integer map: the key table over its inner
+  // rows.
+  std::vector<std::shared_ptr<const JoinHashTable>> key_tables;
 };
 
 struct JoinCacheSlot {
@@ -64,10 +80,10 @@ struct JoinCacheSlot {
   std::shared_ptr<const JoinDataCache> cache;
 };
 
-// The combined positions a SELECT list of plain columns reads, each once in
-// list order; none when an item is anything else, a name does not resolve
-// to exactly one column, or WHERE, GROUP BY, HAVING or ORDER BY reads a
-// column the list does not.
+// The combined positions a statement reads, each once: those of the SELECT
+// list in list order, then those only other clauses read. None when an item
+// is a wildcard or a column reference does not resolve to exactly one
+// column (an output alias in ORDER BY, an ambiguous name).
 std::optional<std::vector<size_t>> output_projection_positions(const SelectStmt& stmt,
                                                                std::span<const ColumnDef> combined);
 

@@ -1,5 +1,7 @@
 #include "sql/compiled/compiled_key.hpp"
 
+#include <optional>
+
 #include "sql/access/key_values.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/session.hpp"
@@ -33,34 +35,48 @@ Result<std::optional<std::vector<uint8_t>>, SqlError> encode_compiled_key(std::s
   return std::optional<std::vector<uint8_t>>(std::move(key));
 }
 
+namespace {
+
+// What one value holds on the heap beyond its own slot, its elements apart;
+// none when the count cannot be told.
+std::optional<uint64_t> own_heap_bytes(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Text:
+    case ValueKind::Json: {
+      const size_t n = v.as_bytes().size();
+      return n > 24 ? n : 0;
+    }
+    case ValueKind::Blob:
+    case ValueKind::Jsonb:
+    case ValueKind::TsVector:
+    case ValueKind::TsQuery: return v.as_bytes().size();
+    case ValueKind::Array: return 32 * static_cast<uint64_t>(v.as_array().size());
+    case ValueKind::Vector: {
+      const uint64_t dim = v.as_vector().size();
+      if (dim > UINT64_MAX / 4) return std::nullopt;
+      return dim * 4;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 bool charge_value_heap_bytes(const Value& root, uint64_t& remaining) {
+  // Results are charged value by value: only arrays need the walk below.
+  if (!root.is(ValueKind::Array)) {
+    const std::optional<uint64_t> charge = own_heap_bytes(root);
+    if (!charge || remaining < *charge) return false;
+    remaining -= *charge;
+    return true;
+  }
   std::vector<const Value*> stack{&root};
   while (!stack.empty()) {
     const Value* v = stack.back();
     stack.pop_back();
-    uint64_t charge = 0;
-    switch (v->kind()) {
-      case ValueKind::Text:
-      case ValueKind::Json: {
-        const size_t n = v->as_bytes().size();
-        charge = n > 24 ? n : 0;
-        break;
-      }
-      case ValueKind::Blob:
-      case ValueKind::Jsonb:
-      case ValueKind::TsVector:
-      case ValueKind::TsQuery: charge = v->as_bytes().size(); break;
-      case ValueKind::Array: charge = 32 * static_cast<uint64_t>(v->as_array().size()); break;
-      case ValueKind::Vector: {
-        const uint64_t dim = v->as_vector().size();
-        if (dim > UINT64_MAX / 4) return false;
-        charge = dim * 4;
-        break;
-      }
-      default: break;
-    }
-    if (remaining < charge) return false;
-    remaining -= charge;
+    const std::optional<uint64_t> charge = own_heap_bytes(*v);
+    if (!charge || remaining < *charge) return false;
+    remaining -= *charge;
     if (v->is(ValueKind::Array)) {
       const auto elements = v->as_array();
       for (auto it = elements.rbegin(); it != elements.rend(); ++it) stack.push_back(&*it);

@@ -28,6 +28,35 @@ Result<QueryResult, SqlError> finish(const CompiledScanPlan& plan, const SelectS
   return run_select_pipeline(std::move(rows), in);
 }
 
+// A road's table-wide rows, the WHERE applied, as the SELECT list's output.
+Result<QueryResult, SqlError> project_direct(const DirectProjection& direct, std::vector<Row> rows,
+                                             const CancelFlag* cancel) {
+  DZ_CHECK(check_cancel(cancel));
+  if (direct.whole_rows) return QueryResult{direct.names, std::move(rows)};
+  QueryResult out{direct.names, {}};
+  out.rows.reserve(rows.size());
+  for (Row& row : rows) {
+    Row projected;
+    projected.reserve(direct.positions.size());
+    for (size_t i = 0; i < direct.positions.size(); ++i) {
+      Value& v = row[direct.positions[i]];
+      projected.push_back(direct.last_use[i] ? std::move(v) : v);
+    }
+    out.rows.push_back(std::move(projected));
+  }
+  return out;
+}
+
+// A planned road's rows: projected directly when the road applied the
+// WHERE and nothing is left for the pipeline to check or compute.
+Result<QueryResult, SqlError> finish_read(const CompiledScanPlan& plan, const SelectStmt& stmt, AccessRows read,
+                                          const CancelFlag* cancel) {
+  if (plan.direct && plan.references_resolve && read.where_applied) {
+    return project_direct(*plan.direct, std::move(read.rows), cancel);
+  }
+  return finish(plan, stmt, std::move(read.rows), read.where_applied, cancel);
+}
+
 bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
@@ -113,12 +142,15 @@ Result<std::vector<Row>, SqlError> covering_index_scan(txn::ReadTxn& snapshot, c
 CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectStmt& stmt) {
   // Built now, so that runs on several threads only read it.
   (void)simple.table.ensure_column_map();
-  CompiledScanPlan plan{std::move(simple), std::nullopt, std::nullopt};
+  CompiledScanPlan plan{std::move(simple), std::nullopt, std::nullopt, nullptr, false};
   if (plan.simple.key_template) {
     std::vector<KeyOperand> operands;
     for (const KeySlot& slot : *plan.simple.key_template) operands.push_back(KeyOperand{slot.source});
     plan.key_operands = std::move(operands);
+    if (!plan.simple.decode) plan.whole_row = std::make_shared<const RowTemplate>(plan.simple.table);
   }
+  const PipelineInput in{plan.simple.table.columns, stmt, plan.simple.table.columns.size(), nullptr, nullptr, true};
+  plan.references_resolve = check_column_references(in).has_value();
   // A list of bare column names needs no evaluation once the WHERE is
   // settled (the key form's names key columns only; a covering scan may
   // enforce all of it). Its names are the general projection's.
@@ -138,7 +170,14 @@ CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectSt
   }
   auto named = project_rows(table.columns, stmt.columns, {}, nullptr, nullptr);
   if (!named || named->columns.size() != positions.size()) return plan;
-  plan.direct = DirectProjection{std::move(positions), std::move(named->columns)};
+  std::vector<bool> last_use(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    last_use[i] = std::find(positions.begin() + static_cast<std::ptrdiff_t>(i) + 1, positions.end(), positions[i]) ==
+                  positions.end();
+  }
+  bool whole_rows = positions.size() == table.columns.size();
+  for (size_t i = 0; whole_rows && i < positions.size(); ++i) whole_rows = positions[i] == i;
+  plan.direct = DirectProjection{std::move(positions), std::move(named->columns), std::move(last_use), whole_rows};
   return plan;
 }
 
@@ -161,24 +200,21 @@ Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan
       if (!value) return fail(SqlError(std::move(value).error()));
       std::vector<Row> rows;
       if (*value) {
-        std::optional<Row> row = DZ_TRY(scan_entry_passes_filter(table, *key, **value, where, planned_ptr, cancel));
+        std::optional<Row> row;
+        if (planned_ptr == nullptr && plan.whole_row) {
+          row = DZ_TRY(EntryQualifier(table, where, *plan.whole_row, cancel)(*key, **value));
+        } else {
+          row = DZ_TRY(scan_entry_passes_filter(table, *key, **value, where, planned_ptr, cancel));
+        }
         if (row) rows.push_back(std::move(*row));
       }
       if (!plan.direct) return finish(plan, stmt, std::move(rows), true, cancel);
-      DZ_CHECK(check_cancel(cancel));
-      QueryResult out{plan.direct->names, {}};
-      for (Row& row : rows) {
-        Row projected;
-        projected.reserve(plan.direct->positions.size());
-        for (size_t p : plan.direct->positions) projected.push_back(row[p]);
-        out.rows.push_back(std::move(projected));
-      }
-      return out;
+      return project_direct(*plan.direct, std::move(rows), cancel);
     }
     // No key in the column's type: every row is tested by the WHERE.
     const AccessPath full = path::FullScan{};
     AccessRows read = DZ_TRY(execute_access_path(snapshot, table, where, std::nullopt, full, planned_ptr));
-    return finish(plan, stmt, std::move(read.rows), read.where_applied, cancel);
+    return finish_read(plan, stmt, std::move(read), cancel);
   }
 
   count(compiled_counters().planned_scans);
@@ -199,7 +235,7 @@ Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan
     }
   }
   AccessRows read = DZ_TRY(execute_access_path(snapshot, table, where, std::nullopt, path, planned_ptr));
-  return finish(plan, stmt, std::move(read.rows), read.where_applied, cancel);
+  return finish_read(plan, stmt, std::move(read), cancel);
 }
 
 }  // namespace dz::sql

@@ -8,11 +8,13 @@
 // the whole WHERE.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/result.hpp"
 #include "sql/access/decode_plans.hpp"
+#include "sql/access/row_decoding.hpp"
 #include "sql/compiled/plan_extraction.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
@@ -26,14 +28,26 @@ namespace dz::sql {
 struct DirectProjection {
   std::vector<size_t> positions;
   std::vector<std::string> names;
+  // Per position: no later output takes the same stored column, so its
+  // value may be moved out of the row.
+  std::vector<bool> last_use;
+  // The positions are the row's columns in order: rows are the output.
+  bool whole_rows = false;
 };
 
 struct CompiledScanPlan {
   SimpleSelectPlan simple;
   std::optional<std::vector<KeyOperand>> key_operands;  // the key-lookup form
-  // The key lookup's rows, and a covering scan's when its index enforces
-  // the whole WHERE, become output rows by position alone.
+  // The rows of a road that applied the whole WHERE (the key lookup, a
+  // planned path, a covering scan whose index enforces it) become output
+  // rows by position alone.
   std::optional<DirectProjection> direct;
+  // The key lookup's whole-row decoding when no decode plan narrows it,
+  // built once rather than per run.
+  std::shared_ptr<const RowTemplate> whole_row;
+  // Every column the statement names resolves in the table, so a run has
+  // no reference error left to report before projecting.
+  bool references_resolve = false;
 };
 
 // The compiled scan of a SELECT the simple plan accepts.

@@ -1,7 +1,9 @@
 // The compiled form of one cached statement for one schema generation: what
 // the connection's statement cache runs instead of the general executor.
-// Only SELECT compiles here (`CompiledSelect`); the connection supplies the
-// general roads through `GeneralExecutor`, since they live above this layer.
+// SELECT (`CompiledSelect`), INSERT, UPDATE and DELETE (`CompiledInsert`,
+// `CompiledUpdate`, `CompiledDelete`) compile here; the connection supplies
+// the general roads through `GeneralExecutor`, since they live above this
+// layer.
 #pragma once
 
 #include <optional>
@@ -26,7 +28,15 @@ class GeneralExecutor {
   virtual ~GeneralExecutor() = default;
   virtual Result<ExecutionResult, SqlError> run_select_readonly(txn::ReadTxn& snapshot, const SelectQuery& query) = 0;
   virtual Result<ExecutionResult, SqlError> run_with_ctes(txn::WriteTxn& txn, const SelectQuery& query) = 0;
+  // An INSERT, UPDATE or DELETE by the general executor in the write
+  // transaction, under the whole statement context (clock, session zone,
+  // parameters), whatever the compiled form installed: what a compiled
+  // write hands back when one run's values do not fit its plan.
+  virtual Result<ExecutionResult, SqlError> run_general_write(txn::WriteTxn& txn, const Statement& stmt) = 0;
   virtual const Schema& schema() const = 0;
+  // The same catalog for the executors that keep the transaction's notes
+  // of written tables in it.
+  virtual Schema& write_schema() = 0;
 };
 
 // The transaction a compiled statement runs in.

@@ -16,11 +16,18 @@ struct CompiledCounters {
   std::atomic<uint64_t> direct_covering_scans{0};  // of those, writing the SELECT list straight from the entries
   std::atomic<uint64_t> join_runs{0};
   std::atomic<uint64_t> integer_probes{0};   // joins answered through an integer key map
-  std::atomic<uint64_t> projected_joins{0};  // compiled joins whose last join built only the SELECT list's values
+  std::atomic<uint64_t> projected_joins{0};  // compiled joins whose last join built only the values read
+  std::atomic<uint64_t> driving_filters{0};  // compiled joins whose driving read applied leading WHERE conjuncts
   std::atomic<uint64_t> join_cache_builds{0};
+  std::atomic<uint64_t> join_key_tables{0};  // key tables compiled joins built, kept or for one run
   std::atomic<uint64_t> compound_runs{0};
   std::atomic<uint64_t> compound_cache_builds{0};
   std::atomic<uint64_t> general_runs{0};     // compiled statements run by the general executor
+  std::atomic<uint64_t> insert_runs{0};      // compiled INSERTs run through their plan
+  std::atomic<uint64_t> update_key_runs{0};  // compiled UPDATEs of one row by its key
+  std::atomic<uint64_t> update_range_runs{0};  // compiled UPDATEs of a key range patched in place
+  std::atomic<uint64_t> delete_key_runs{0};  // compiled DELETEs of one row by its key
+  std::atomic<uint64_t> write_general_runs{0};  // compiled writes handed to the general executor
 };
 
 CompiledCounters& compiled_counters();

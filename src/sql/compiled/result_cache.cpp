@@ -32,7 +32,9 @@ bool result_fits_cache(std::span<const Value> params, const QueryResult& result)
 
 std::optional<QueryResult> SelectResultCache::lookup(uint64_t generation, std::span<const Value> params) const {
   std::shared_lock guard(lock_);
-  if (!entry_ || entry_->generation != generation || !rows_identical(entry_->params, params)) return std::nullopt;
+  if (!entry_ || !entry_->complete || entry_->generation != generation || !rows_identical(entry_->params, params)) {
+    return std::nullopt;
+  }
   return entry_->result;
 }
 
@@ -42,12 +44,15 @@ void SelectResultCache::store(uint64_t generation, std::span<const Value> params
     refused_generation_.store(generation, std::memory_order_relaxed);
     return;
   }
-  auto fresh = std::make_unique<Entry>(Entry{std::vector<Value>(params.begin(), params.end()), result, generation});
-  {
-    std::unique_lock guard(lock_);
-    entry_.swap(fresh);
-  }
-  // The old entry is released here, outside the lock.
+  std::unique_lock guard(lock_);
+  if (!entry_) entry_ = std::make_unique<Entry>();
+  Entry& e = *entry_;
+  e.complete = false;  // an allocation failure below leaves no entry to answer
+  e.params.assign(params.begin(), params.end());
+  e.result.columns = result.columns;
+  e.result.rows = result.rows;
+  e.generation = generation;
+  e.complete = true;
 }
 
 }  // namespace dz::sql

@@ -31,10 +31,13 @@ class SelectResultCache {
   uint64_t refused_generation() const { return refused_generation_.load(std::memory_order_relaxed); }
 
  private:
+  // Rewritten in place by each store, so that results of one shape reuse
+  // its storage; `complete` is false while a store fills it.
   struct Entry {
     std::vector<Value> params;
     QueryResult result;
     uint64_t generation = 0;
+    bool complete = false;
   };
 
   mutable std::shared_mutex lock_;

@@ -19,8 +19,9 @@ namespace {
 // The general roads of the connection, as the compiled objects call them.
 class ConnectionRoads final : public GeneralExecutor {
  public:
-  ConnectionRoads(core::DatabaseHandle& db, Schema& schema, std::span<const Value> params)
-      : db_(db), schema_(schema), params_(params) {}
+  ConnectionRoads(core::DatabaseHandle& db, Schema& schema, std::span<const Value> params, SessionZone& zone,
+                  std::optional<int64_t> txn_clock)
+      : db_(db), schema_(schema), params_(params), zone_(zone), txn_clock_(txn_clock) {}
 
   Result<ExecutionResult, SqlError> run_select_readonly(txn::ReadTxn& snapshot, const SelectQuery& query) override {
     return sql::run_select_readonly(db_, snapshot, schema_, query);
@@ -32,12 +33,26 @@ class ConnectionRoads final : public GeneralExecutor {
     if (result && cancel.is_cancelled()) return fail(SqlError::interrupted());
     return result;
   }
+  // As the connection runs a statement it did not compile: the whole
+  // statement context, then the dispatcher of its kind.
+  Result<ExecutionResult, SqlError> run_general_write(txn::WriteTxn& txn, const Statement& stmt) override {
+    const int64_t now = wall_clock_micros();
+    const int64_t txn_instant = txn_clock_.value_or(now);
+    const datetime::CivilDate today = DZ_TRY(session_date_at(zone_, txn_instant));
+    const StatementContext context{zone_.zone, now, txn_instant, JsonSession{zone_.zone, today}, params_};
+    StatementContextScope scope(context);
+    if (const auto* insert = std::get_if<InsertStmt>(&stmt.v)) return dispatch_insert(db_, txn, schema_, *insert, params_);
+    return dispatch_write(db_, txn, schema_, stmt, params_);
+  }
   const Schema& schema() const override { return schema_; }
+  Schema& write_schema() override { return schema_; }
 
  private:
   core::DatabaseHandle& db_;
   Schema& schema_;
   std::span<const Value> params_;
+  SessionZone& zone_;
+  std::optional<int64_t> txn_clock_;
 };
 
 // Installs the statement's parameters as the thread's current ones; two
@@ -80,7 +95,7 @@ Connection::Outcome Connection::run_compiled_in_context(CompiledStatement& compi
   if (!savepoints_.empty() && statement_is_mutating(stmt)) DZ_TRY(capture_savepoint());
   const bool clock_free = compiled.is_clock_free();
   if (txn_.empty()) return fail(SqlError::invalid_value("compiled statement has no admitted transaction"));
-  ConnectionRoads roads(*db_, schema_, params);
+  ConnectionRoads roads(*db_, schema_, params, session_zone_, txn_clock_);
   CompiledTxn txn = txn_.write() != nullptr ? CompiledTxn(txn_.write()) : CompiledTxn(txn_.read());
   auto call = [&]() -> Outcome {
     if (!compiled.needs_thread_params()) return compiled.execute(roads, stmt, params, txn);

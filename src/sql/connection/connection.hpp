@@ -216,8 +216,8 @@ class Connection {
   // compile.
   std::shared_ptr<CompiledStatement> current_compiled(const CachedRoute& route, const Statement& stmt);
   Outcome run_compiled_in_context(CompiledStatement& compiled, const Statement& stmt, Params params);
-  // A parsed statement of the cache under `sql`: a SELECT by way of its
-  // compiled form when it has or gets one.
+  // A parsed statement of the cache under `sql`: a SELECT, INSERT, UPDATE
+  // or DELETE by way of its compiled form when it has or gets one.
   Outcome run_cached_statement(std::string_view sql, const Statement& stmt, Params params);
   Outcome execute_statement(const Statement& stmt, Params params);
 

@@ -45,6 +45,17 @@ QueryResult to_query_result(ExecutionResult r) {
   return q;
 }
 
+// The statement kinds that may have a compiled form.
+bool compiles(const Statement& s) {
+  switch (s.kind()) {
+    case K::Select:
+    case K::Insert:
+    case K::Update:
+    case K::Delete: return true;
+    default: return false;
+  }
+}
+
 const SqlError& bounded_refusal() {
   static const SqlError e = SqlError::unsupported("bounded queries accept read-only SELECT statements only");
   return e;
@@ -90,7 +101,7 @@ Connection::Outcome Connection::execute_prepared_locked(std::string_view sql, Pa
 }
 
 Connection::Outcome Connection::run_cached_statement(std::string_view sql, const Statement& stmt, Params params) {
-  if (stmt.kind() != Statement::Kind::Select) return run_statement(stmt, params);
+  if (!compiles(stmt)) return run_statement(stmt, params);
   CachedRoute route{sql, schema_.generation, nullptr};
   if (const CachedStatement* hit = cache_.get(sql); hit != nullptr && hit->statement.get() == &stmt) {
     route.generation = hit->generation;
@@ -124,20 +135,20 @@ Result<QueryResult, SqlError> Connection::query_bounded(std::string_view sql, Pa
   if (params.size() != count) return fail(SqlError::parameter_count_mismatch(count, params.size()));
   if (!is_read_only_select(*stmt)) return fail(bounded_refusal());
 
-  Outcome result = fail(SqlError::invalid_value("bounded SELECT did not run"));
-  if (!budget) {
+  auto run = [&]() -> Outcome {
     // Unbounded: the cached statement road, compiled forms included.
-    result = run_cached_statement(sql, *stmt, params);
-  } else if (!txn_.empty()) {
-    // The budget charges the explicit transaction's reads for this query
-    // only; the snapshot or write transaction keeps no budget between
-    // statements.
-    if (auto* w = txn_.write()) w->set_budget(budget);
-    if (auto* r = txn_.read()) r->set_budget(budget);
-    result = run_statement(*stmt, params);
-    if (auto* w = txn_.write()) w->set_budget(nullptr);
-    if (auto* r = txn_.read()) r->set_budget(nullptr);
-  } else {
+    if (!budget) return run_cached_statement(sql, *stmt, params);
+    if (!txn_.empty()) {
+      // The budget charges the explicit transaction's reads for this query
+      // only; the snapshot or write transaction keeps no budget between
+      // statements.
+      if (auto* w = txn_.write()) w->set_budget(budget);
+      if (auto* r = txn_.read()) r->set_budget(budget);
+      Outcome outcome = run_statement(*stmt, params);
+      if (auto* w = txn_.write()) w->set_budget(nullptr);
+      if (auto* r = txn_.read()) r->set_budget(nullptr);
+      return outcome;
+    }
     const int64_t now = wall_clock_micros();
     const datetime::CivilDate today = DZ_TRY(session_date_at(session_zone_, now));
     txn::ReadTxn snapshot = db_->begin_read();
@@ -145,9 +156,9 @@ Result<QueryResult, SqlError> Connection::query_bounded(std::string_view sql, Pa
     snapshot.set_budget(budget);
     StatementContext context{session_zone_.zone, now, now, JsonSession{session_zone_.zone, today}, params};
     StatementContextScope scope(context);
-    result = dispatch_read(*db_, snapshot, schema_, *stmt);
-  }
-  auto r = DZ_TRY(std::move(result));
+    return dispatch_read(*db_, snapshot, schema_, *stmt);
+  };
+  auto r = DZ_TRY(run());
   if (!r.is_query()) return fail(SqlError::unsupported("bounded SELECT did not return a query result"));
   return std::move(r).take_query();
 }
@@ -215,17 +226,18 @@ Connection::Outcome Connection::run_statement(const Statement& stmt, Params para
     if (temp_tables_.size() > temp_count) temp_tables_.resize(temp_count);
   };
 
-  Outcome outcome = fail(SqlError::invalid_value("statement did not run"));
   in_statement_txn_ = true;
-  try {
-    outcome = run_in_explicit_txn(stmt, false, params);
-  } catch (...) {
-    in_statement_txn_ = false;
-    txn_.clear();
-    restore();
-    drain_deferred_temp_drops(*db_);
-    throw;
-  }
+  Outcome outcome = [&]() -> Outcome {
+    try {
+      return run_in_explicit_txn(stmt, false, params);
+    } catch (...) {
+      in_statement_txn_ = false;
+      txn_.clear();
+      restore();
+      drain_deferred_temp_drops(*db_);
+      throw;
+    }
+  }();
   in_statement_txn_ = false;
   {
     std::optional<TxnSlot::Content> taken;

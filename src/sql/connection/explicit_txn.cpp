@@ -40,15 +40,16 @@ Connection::Outcome Connection::run_in_explicit_txn(const Statement& stmt, bool 
   std::optional<std::pair<SessionZone, std::optional<SavedSessionZone>>> zone_copies;
   if (inside && stmt.kind() == K::SetTimezone) zone_copies.emplace(session_zone_, saved_session_zone_);
 
-  Outcome outcome = fail(SqlError::invalid_value("statement did not run"));
-  try {
-    outcome = run_with_statement_context(stmt, params);
-  } catch (...) {
-    if (auto* w = txn_.write(); w != nullptr && w->state() == txn::WriteTxn::State::Healthy) {
-      w->mark_failure(storage::StorageError(storage::StorageErrorKind::TransactionFailed));
+  Outcome outcome = [&]() -> Outcome {
+    try {
+      return run_with_statement_context(stmt, params);
+    } catch (...) {
+      if (auto* w = txn_.write(); w != nullptr && w->state() == txn::WriteTxn::State::Healthy) {
+        w->mark_failure(storage::StorageError(storage::StorageErrorKind::TransactionFailed));
+      }
+      throw;
     }
-    throw;
-  }
+  }();
   if (inside && outcome && token.is_cancelled()) {
     if (zone_copies) {
       session_zone_ = std::move(zone_copies->first);

@@ -12,6 +12,7 @@
 #include "sql/parser/expr_walk.hpp"
 #include "sql/parser/output_name.hpp"
 #include "sql/select/array_capture.hpp"
+#include "sql/select/keyed_exists.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/prepare_expr.hpp"
@@ -212,11 +213,19 @@ Result<QueryResult, SqlError> apply_correlated(const CorrelatedInput& in, Select
     return extract_correlated_subqueries(e, plans, in.schema, in.ctes, in.scope, base, in.cancel);
   };
   std::vector<Expr> plain;
+  std::vector<KeyedExists> keyed_exists;
   std::vector<Expr> with_subqueries;
+  const bool keyed = select_road_switches().keyed_subqueries.load(std::memory_order_relaxed);
   if (stmt.where_clause) {
     const Box<Expr> where = std::move(*stmt.where_clause);
     stmt.where_clause.reset();
     for (const Expr* part : split_conjuncts(*where)) {
+      if (keyed) {
+        if (auto exists = plan_keyed_exists(*part, in.schema, in.ctes, in.scope, in.cancel)) {
+          keyed_exists.push_back(std::move(*exists));
+          continue;
+        }
+      }
       Expr copy = *part;
       const size_t before = plans.size();
       DZ_CHECK(extract(copy));
@@ -251,6 +260,10 @@ Result<QueryResult, SqlError> apply_correlated(const CorrelatedInput& in, Select
       ++kept;
     }
     rows.resize(kept);
+  }
+  // The keyed EXISTS conjuncts next, each answered for all rows at once.
+  for (const KeyedExists& exists : keyed_exists) {
+    DZ_CHECK(filter_by_keyed_exists(exists, in.scope, in.runner, rows, in.cancel));
   }
   if (plans.empty()) {
     const PipelineInput pin{in.columns, stmt, base, in.cancel, nullptr, false};

@@ -119,14 +119,22 @@ JoinKeyPlan plan_join_keys(const Expr* on, std::span<const ColumnDef> combined, 
   return plan;
 }
 
+Result<JoinHashTable, SqlError> build_join_key_table(std::span<const Row> right, const JoinKeyPlan& plan,
+                                                    CancelCountdown& countdown) {
+  std::vector<size_t> right_positions;
+  for (const JoinKey& k : plan.keys) right_positions.push_back(k.right);
+  return JoinHashTable::build(right, right_positions, countdown);
+}
+
 Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span<const Row> right,
                                                 const JoinInput& in) {
   CancelCountdown countdown(in.cancel);
   DZ_CHECK(countdown.check());
   const JoinKeyPlan& plan = in.plan;
   const JoinProjectionSplit* projection = plan.no_residual ? in.projection : nullptr;
-  // The integer road builds whole rows; a projected join takes the keyed one.
-  if (plan.no_residual && plan.keys.size() == 1 && projection == nullptr &&
+  // The integer road builds whole rows; a projected join, or one whose key
+  // table is already built, takes the keyed one.
+  if (plan.no_residual && plan.keys.size() == 1 && projection == nullptr && in.right_keys == nullptr &&
       select_road_switches().integer_join.load(std::memory_order_relaxed)) {
     const JoinKey& key = plan.keys[0];
     const LeftIntegerKeys keys = DZ_TRY(scan_left_integer_keys(left, key.left, countdown));
@@ -137,9 +145,9 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
       if (auto joined = DZ_TRY(integer_key_join(left, right, integer, countdown, in.cancel))) return std::move(*joined);
     }
   }
-  std::vector<size_t> right_positions;
-  for (const JoinKey& k : plan.keys) right_positions.push_back(k.right);
-  const JoinHashTable table = DZ_TRY(JoinHashTable::build(right, right_positions, countdown));
+  std::optional<JoinHashTable> built;
+  if (in.right_keys == nullptr) built = DZ_TRY(build_join_key_table(right, plan, countdown));
+  const JoinHashTable& table = in.right_keys != nullptr ? *in.right_keys : *built;
 
   const bool keep_left = in.type == JoinType::Left || in.type == JoinType::FullOuter;
   const bool keep_right = in.type == JoinType::Right || in.type == JoinType::FullOuter;

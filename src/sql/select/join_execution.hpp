@@ -22,6 +22,9 @@
 
 namespace dz::sql {
 
+class CancelCountdown;
+class JoinHashTable;
+
 // One `left = right` key: positions in the left row and in the right row.
 struct JoinKey {
   size_t left = 0;
@@ -52,7 +55,15 @@ struct JoinInput {
   // Rows of only the picked values; honoured when the ON condition is the
   // key equalities alone, since a residual condition reads whole rows.
   const JoinProjectionSplit* projection = nullptr;
+  // The right rows' key table on the plan's right key positions, when the
+  // caller keeps one across runs; otherwise the join builds its own.
+  const JoinHashTable* right_keys = nullptr;
 };
+
+// The key table `execute_join` looks the right rows up in, over the
+// plan's right key positions.
+Result<JoinHashTable, SqlError> build_join_key_table(std::span<const Row> right, const JoinKeyPlan& plan,
+                                                    CancelCountdown& countdown);
 
 Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span<const Row> right,
                                                 const JoinInput& in);

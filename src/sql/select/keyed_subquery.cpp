@@ -1,9 +1,13 @@
 #include "sql/select/keyed_subquery.hpp"
 
+#include <algorithm>
+
 #include "sql/access/access_path.hpp"
 #include "sql/eval/collate.hpp"
 #include "sql/eval/volatility.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
+#include "sql/parser/convert/parse_sql.hpp"
+#include "sql/parser/expr_walk.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/output_columns.hpp"
@@ -13,15 +17,46 @@ namespace dz::sql {
 
 namespace {
 
-struct InnerSource {
-  std::string effective;  // folded
-  std::vector<ColumnDef> columns;
-};
+ColumnDef plain_column(const ColumnDef& c) {
+  ColumnDef d;
+  d.name = c.name;
+  d.data_type = c.data_type;
+  d.position = c.position;
+  d.collation = c.collation;
+  return d;
+}
+
+// A view's columns as its text tells them, each named by what follows its
+// last dot ("u.k" is read as k, as a name lookup finds it); nothing when
+// the text cannot tell them or two share that name, and the view is then
+// not read by key.
+std::optional<std::vector<ColumnDef>> view_columns(const Schema& schema, const ViewDef& view) {
+  auto parsed = parse_sql(view.sql, true);
+  if (!parsed) return std::nullopt;
+  const auto* query = std::get_if<SelectQuery>(&parsed->v);
+  if (query == nullptr) return std::nullopt;
+  const CteMap none;
+  std::optional<std::vector<ColumnDef>> columns = derive_query_columns(schema, none, *query);
+  if (!columns) return std::nullopt;
+  const std::vector<Collation> collations = query_column_flags(schema, none, *query, columns->size());
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < columns->size(); ++i) {
+    ColumnDef& c = (*columns)[i];
+    if (i < view.column_aliases.size()) c.name = view.column_aliases[i];
+    if (const size_t dot = c.name.rfind('.'); dot != std::string::npos) c.name = c.name.substr(dot + 1);
+    c.collation = collations[i];
+    c.position = static_cast<uint16_t>(i);
+    const std::string folded = fold_name(c.name);
+    if (std::find(seen.begin(), seen.end(), folded) != seen.end()) return std::nullopt;
+    seen.push_back(folded);
+  }
+  return columns;
+}
 
 std::optional<InnerSource> inner_source(const SelectStmt& s, const Schema& schema, const CteMap* ctes) {
   if (s.from.empty() || !s.joins.empty() || s.from_subquery || s.from_args || s.from_json_table) return std::nullopt;
   const std::string folded = fold_name(s.from);
-  InnerSource out{fold_name(s.from_alias.value_or(s.from)), {}};
+  InnerSource out{fold_name(s.from_alias.value_or(s.from)), {}, false};
   if (ctes != nullptr) {
     if (SharedRowsRef named = ctes->get(folded)) {
       auto t = table_schema_from_columns(folded, named->columns, named->collations);
@@ -30,32 +65,26 @@ std::optional<InnerSource> inner_source(const SelectStmt& s, const Schema& schem
       return out;
     }
   }
+  if (auto view = schema.views.find(folded); view != schema.views.end()) {
+    std::optional<std::vector<ColumnDef>> columns = view_columns(schema, view->second);
+    if (!columns) return std::nullopt;
+    out.columns = std::move(*columns);
+    return out;
+  }
   const TableSchema* table = schema.lookup_table(folded);
   if (table == nullptr) return std::nullopt;
-  for (const ColumnDef& c : table->columns) {
-    ColumnDef d;
-    d.name = c.name;
-    d.data_type = c.data_type;
-    d.position = c.position;
-    d.collation = c.collation;
-    out.columns.push_back(std::move(d));
-  }
+  for (const ColumnDef& c : table->columns) out.columns.push_back(plain_column(c));
+  out.stored_table = true;
   return out;
 }
 
-struct Side {
-  bool inner = false;
-  size_t position = 0;
-  Collation collation = Collation::Binary;
-};
+}  // namespace
 
-// A column operand's side; nothing when it is neither a column of the inner
-// source nor an outer column.
-std::optional<Side> classify(const Expr& e, const InnerSource& inner, const SourceScope& outer) {
-  auto inner_column = [&](std::string_view name) -> std::optional<Side> {
+std::optional<ColumnSide> column_side(const Expr& e, const InnerSource& inner, const SourceScope& outer) {
+  auto inner_column = [&](std::string_view name) -> std::optional<ColumnSide> {
     const std::string folded = fold_name(name);
     for (size_t i = 0; i < inner.columns.size(); ++i) {
-      if (fold_name(inner.columns[i].name) == folded) return Side{true, i, inner.columns[i].collation};
+      if (fold_name(inner.columns[i].name) == folded) return ColumnSide{true, i, inner.columns[i].collation};
     }
     return std::nullopt;
   };
@@ -63,38 +92,66 @@ std::optional<Side> classify(const Expr& e, const InnerSource& inner, const Sour
     if (auto s = inner_column(c->name)) return s;
     auto o = resolve_outer_column(outer, c->name);
     if (!o || !*o) return std::nullopt;
-    return Side{false, (*o)->position, (*o)->collation};
+    return ColumnSide{false, (*o)->position, (*o)->collation};
   }
   if (const auto* q = e.as<expr::QualifiedColumn>()) {
     if (fold_name(q->table) == inner.effective) return inner_column(q->column);
     auto o = resolve_outer_qualified_column(outer, q->table, q->column);
     if (!o || !*o) return std::nullopt;
-    return Side{false, (*o)->position, (*o)->collation};
+    return ColumnSide{false, (*o)->position, (*o)->collation};
   }
   return std::nullopt;
 }
 
-struct Split {
-  std::vector<CorrelationKey> keys;
-  SelectStmt rest;
-  InnerSource source;
-};
+namespace {
 
-std::optional<Split> split_keys(const SelectStmt& s, const Schema& schema, const CteMap* ctes,
-                                const SourceScope& outer, const CancelFlag* cancel) {
+// Whether a conjunct reads the outer row through column references that
+// all resolve to one side or the other, and holds nothing a per-row WHERE
+// would refuse or answer per call (aggregates, window calls, subqueries).
+bool outer_reading_condition(const Expr& conjunct, const InnerSource& inner, const SourceScope& outer) {
+  if (expr_contains_aggregate(conjunct, true) || expr_contains_subquery(conjunct)) return false;
+  bool outer_read = false;
+  bool resolved = true;
+  walk_operands(conjunct, [&](const Expr& node) {
+    if (node.as<expr::Column>() == nullptr && node.as<expr::QualifiedColumn>() == nullptr) return WalkStep::Descend;
+    const std::optional<ColumnSide> side = column_side(node, inner, outer);
+    if (!side) {
+      resolved = false;
+      return WalkStep::Stop;
+    }
+    outer_read = outer_read || !side->inner;
+    return WalkStep::Skip;
+  });
+  return resolved && outer_read;
+}
+
+std::optional<Box<Expr>> conjoin(std::vector<Expr> parts) {
+  std::optional<Box<Expr>> out;
+  for (Expr& e : parts) {
+    out = out ? Box<Expr>(Expr(expr::BinaryOp{std::move(*out), BinaryOperator::And, Box<Expr>(std::move(e))}))
+              : Box<Expr>(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<KeySplit> split_correlation_keys(const SelectStmt& s, const Schema& schema, const CteMap* ctes,
+                                               const SourceScope& outer, const CancelFlag* cancel,
+                                               bool outer_conditions) {
   if (!s.where_clause) return std::nullopt;
   std::optional<InnerSource> source = inner_source(s, schema, ctes);
   if (!source) return std::nullopt;
-  Split out{{}, {}, std::move(*source)};
+  KeySplit out{{}, {}, {}, std::move(*source)};
   std::vector<Expr> residual;
   for (const Expr* c : split_conjuncts(**s.where_clause)) {
     const auto* eq = c->as<expr::BinaryOp>();
     if (eq != nullptr && eq->op == BinaryOperator::Eq) {
-      const std::optional<Side> l = classify(*eq->left, out.source, outer);
-      const std::optional<Side> r = classify(*eq->right, out.source, outer);
+      const std::optional<ColumnSide> l = column_side(*eq->left, out.source, outer);
+      const std::optional<ColumnSide> r = column_side(*eq->right, out.source, outer);
       if (l && r && l->inner != r->inner) {
-        const Side& in = l->inner ? *l : *r;
-        const Side& ou = l->inner ? *r : *l;
+        const ColumnSide& in = l->inner ? *l : *r;
+        const ColumnSide& ou = l->inner ? *r : *l;
         // `=` takes the collation of its left operand when that is NOCASE or RTRIM.
         const uint8_t code = static_cast<uint8_t>(l->collation);
         out.keys.push_back(CorrelationKey{ou.position, in.position, l->inner,
@@ -102,24 +159,22 @@ std::optional<Split> split_keys(const SelectStmt& s, const Schema& schema, const
         continue;
       }
     }
+    if (outer_conditions && outer_reading_condition(*c, out.source, outer)) {
+      out.outer_conditions.push_back(*c);
+      continue;
+    }
     residual.push_back(*c);
   }
   if (out.keys.empty()) return std::nullopt;
   out.rest = s;
-  out.rest.where_clause.reset();
-  for (Expr& e : residual) {
-    if (!out.rest.where_clause) {
-      out.rest.where_clause = Box<Expr>(std::move(e));
-    } else {
-      out.rest.where_clause =
-          Box<Expr>(Expr(expr::BinaryOp{std::move(*out.rest.where_clause), BinaryOperator::And, Box<Expr>(std::move(e))}));
-    }
-  }
-  // Everything but the keys must be free of the outer row, of nested
-  // subqueries and of volatile calls (which the per-row road re-runs).
+  out.rest.where_clause = conjoin(std::move(residual));
+  // Everything but the keys and the outer conditions must be free of the
+  // outer row, of nested subqueries and of volatile calls (which the
+  // per-row road re-runs).
   if (select_contains_subquery(out.rest)) return std::nullopt;
   std::optional<std::string> volatile_call;
   find_volatile_call(out.rest, volatile_call);
+  for (const Expr& c : out.outer_conditions) find_volatile_call(c, volatile_call);
   if (volatile_call) return std::nullopt;
   Expr probe(expr::Exists{Box<SelectStmt>(out.rest), false});
   auto captured = bind_outer_row(schema, ctes, probe, outer, std::nullopt, cancel);
@@ -127,14 +182,20 @@ std::optional<Split> split_keys(const SelectStmt& s, const Schema& schema, const
   return out;
 }
 
-}  // namespace
+std::optional<OuterBoundPredicate> prepare_outer_conditions(const KeySplit& split, const SourceScope& outer) {
+  if (split.outer_conditions.empty()) return std::nullopt;
+  return OuterBoundPredicate::make(split.outer_conditions,
+                                   [&](const Expr& e) { return column_side(e, split.source, outer); });
+}
 
 std::optional<KeyedSubquery> KeyedSubquery::analyse(const SelectStmt& subquery, const Schema& schema,
                                                     const CteMap* ctes, const SourceScope& outer,
                                                     const CancelFlag* cancel) {
-  std::optional<Split> split = split_keys(subquery, schema, ctes, outer, cancel);
+  std::optional<KeySplit> split = split_correlation_keys(subquery, schema, ctes, outer, cancel, true);
   if (!split) return std::nullopt;
   KeyedSubquery k;
+  k.outer_conditions_ = prepare_outer_conditions(*split, outer);
+  if (!split->outer_conditions.empty() && !k.outer_conditions_) return std::nullopt;
   k.original_ = &subquery;
   k.keys_ = std::move(split->keys);
   k.columns_ = std::move(split->source.columns);
@@ -149,6 +210,9 @@ Result<void, SqlError> KeyedSubquery::load(const SubqueryRunner& runner, const C
   whole.from_alias = original_->from_alias;
   whole.columns.push_back(SelectColumn{});
   SubqueryResult read = DZ_TRY(runner(whole));
+  if (read.result.columns.size() != columns_.size()) {
+    return fail(SqlError::plan("a keyed subquery's source changed its columns"));
+  }
   rows_ = std::move(read.result.rows);
   std::vector<size_t> positions;
   for (const CorrelationKey& k : keys_) positions.push_back(k.inner);
@@ -185,9 +249,13 @@ Result<SubqueryResult, SqlError> KeyedSubquery::result_for(std::span<const Value
   if (!loaded_) DZ_CHECK(load(runner, cancel));
   std::vector<uint32_t> hits;
   DZ_CHECK(matching_rows(*table_, rows_, keys_, outer_row, hits));
+  if (outer_conditions_) outer_conditions_->bind(outer_row);
   std::vector<Row> group;
   group.reserve(hits.size());
-  for (uint32_t r : hits) group.push_back(rows_[r]);
+  for (uint32_t r : hits) {
+    if (outer_conditions_ && !DZ_TRY(outer_conditions_->holds(rows_[r], cancel))) continue;
+    group.push_back(rows_[r]);
+  }
   const PipelineInput in{columns_, *rest_, columns_.size(), cancel, nullptr, false};
   SubqueryResult out{DZ_TRY(run_select_pipeline(std::move(group), in)), output_collations_};
   return out;
@@ -195,7 +263,7 @@ Result<SubqueryResult, SqlError> KeyedSubquery::result_for(std::span<const Value
 
 std::optional<LateralKeys> analyse_lateral_keys(const SelectStmt& subquery, const Schema& schema, const CteMap* ctes,
                                                 const SourceScope& outer, const CancelFlag* cancel) {
-  std::optional<Split> split = split_keys(subquery, schema, ctes, outer, cancel);
+  std::optional<KeySplit> split = split_correlation_keys(subquery, schema, ctes, outer, cancel, false);
   if (!split) return std::nullopt;
   return LateralKeys{std::move(split->keys), std::move(split->rest), std::move(split->source.columns)};
 }

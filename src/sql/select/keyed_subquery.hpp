@@ -1,13 +1,14 @@
 // Correlated subqueries answered by key lookups instead of one inner query
-// per outer row. A subquery over one stored table or WITH name whose WHERE
-// ties the outer row to it only through `inner column = outer column`
-// conjuncts (the keys), and that otherwise reads nothing of the outer row,
-// has its source read once; a key table over those rows gives, for each
-// outer row's key values, the rows the re-run query would have read (keys
-// compared with SQL `=` under the comparison's collation, so a NULL matches
-// nothing and 1 matches 1.0), and the rest of the subquery (its other WHERE
-// conjuncts, grouping, projection, ORDER BY, LIMIT) runs over just those
-// rows.
+// per outer row. A subquery over one stored table, WITH name or view whose
+// WHERE ties the outer row to it through `inner column = outer column`
+// conjuncts (the keys) has its source read once; a key table over those
+// rows gives, for each outer row's key values, the rows the re-run query
+// would have read (keys compared with SQL `=` under the comparison's
+// collation, so a NULL matches nothing and 1 matches 1.0). Other WHERE
+// conjuncts that read the outer row (`u.v > t.v`) are tested on those rows
+// with the outer row's values bound in; the rest of the subquery (its
+// remaining WHERE conjuncts, grouping, projection, ORDER BY, LIMIT) runs
+// over the rows that pass, and must read nothing of the outer row.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,7 @@
 #include "sql/schema/schema.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/select/join_hash_table.hpp"
+#include "sql/select/outer_bound_predicate.hpp"
 #include "sql/select/shared_rows.hpp"
 #include "sql/select/source_scope.hpp"
 #include "sql/select/subquery_runner.hpp"
@@ -35,6 +37,40 @@ struct CorrelationKey {
   uint8_t collation = kNoCollationCode;
 };
 
+// The source a subquery reads: its qualifier (alias, else name; folded) and
+// columns.
+struct InnerSource {
+  std::string effective;
+  std::vector<ColumnDef> columns;
+  bool stored_table = false;  // else a WITH name or a view
+};
+
+// A column reference's side, as binding the outer row into the subquery
+// would resolve it: a column of the inner source first; nothing when it
+// names neither source.
+std::optional<ColumnSide> column_side(const Expr& reference, const InnerSource& inner, const SourceScope& outer);
+
+// A subquery's WHERE taken apart: its keys, the conjuncts that read the
+// outer row otherwise (when asked for), and the subquery without either.
+struct KeySplit {
+  std::vector<CorrelationKey> keys;
+  std::vector<Expr> outer_conditions;
+  SelectStmt rest;
+  InnerSource source;
+};
+
+// Nothing unless the WHERE holds a key and the rest reads nothing of the
+// outer row and holds no nested subquery or volatile call. Without
+// `outer_conditions` a conjunct reading the outer row other than as a key
+// leaves the subquery unsplit.
+std::optional<KeySplit> split_correlation_keys(const SelectStmt& subquery, const Schema& schema, const CteMap* ctes,
+                                               const SourceScope& outer, const CancelFlag* cancel,
+                                               bool outer_conditions);
+
+// The split's outer conditions over rows of the inner source's width;
+// nothing when it has none.
+std::optional<OuterBoundPredicate> prepare_outer_conditions(const KeySplit& split, const SourceScope& outer);
+
 class KeyedSubquery {
  public:
   // The shape, or nothing when the subquery does not have it.
@@ -42,6 +78,7 @@ class KeyedSubquery {
                                               const SourceScope& outer, const CancelFlag* cancel);
 
   const std::vector<CorrelationKey>& keys() const { return keys_; }
+  const std::vector<ColumnDef>& columns() const { return columns_; }
   const SelectStmt& original() const { return *original_; }
 
   // The subquery's result for an outer row, its source read on first use.
@@ -56,6 +93,7 @@ class KeyedSubquery {
   std::vector<CorrelationKey> keys_;
   std::vector<ColumnDef> columns_;  // the inner source's columns
   std::vector<Collation> output_collations_;
+  std::optional<OuterBoundPredicate> outer_conditions_;
   bool loaded_ = false;
   std::vector<Row> rows_;
   std::shared_ptr<JoinHashTable> table_;

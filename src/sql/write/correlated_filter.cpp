@@ -1,15 +1,11 @@
 #include "sql/write/correlated_filter.hpp"
 
-#include "absl/container/flat_hash_set.h"
 #include "sql/access/access_path.hpp"
 #include "sql/eval/column_map.hpp"
-#include "sql/eval/volatility.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
-#include "sql/schema/names.hpp"
 #include "sql/select/correlated_apply.hpp"
 #include "sql/select/from_list.hpp"
-#include "sql/select/join_hash_table.hpp"
-#include "sql/select/keyed_subquery.hpp"
+#include "sql/select/keyed_exists.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/prepare_expr.hpp"
 #include "sql/write/write_select.hpp"
@@ -42,90 +38,28 @@ Result<void, SqlError> keep_rows(std::vector<TargetRow>& rows, const CancelFlag*
   return {};
 }
 
-bool is_literal_item(const SelectColumn& c) {
-  return c.kind == SelectColumn::Kind::Expr && (*c.expr)->as<expr::Literal>() != nullptr;
-}
-
-// The subquery of an eligible EXISTS conjunct, with its keys and the rest of
-// its WHERE; nothing when the conjunct does not qualify.
-std::optional<LateralKeys> lookup_shape(const WriteContext& ctx, const Expr& conjunct, const SourceScope& scope) {
-  const auto* exists = conjunct.as<expr::Exists>();
-  if (exists == nullptr) return std::nullopt;
-  const SelectStmt& s = *exists->subquery;
-  if (s.from_subquery || s.from_args || s.from_json_table || !s.joins.empty() || !s.order_by.empty() || s.limit ||
-      s.offset || !s.group_by.empty() || s.having || !s.where_clause) {
-    return std::nullopt;
-  }
-  for (const SelectColumn& c : s.columns) {
-    if (!is_literal_item(c)) return std::nullopt;
-  }
-  std::optional<std::string> volatile_call;
-  find_volatile_call(**s.where_clause, volatile_call);
-  if (volatile_call) return std::nullopt;
-  const CteMap& ctes = statement_ctes(ctx);
-  const std::string name = str_to_ascii_lowercase(s.from);
-  if (s.from.empty() || ctes.get(name) || ctx.schema.table(name) == nullptr) return std::nullopt;
-  return analyse_lateral_keys(s, ctx.schema, &ctes, scope, ctx.cancel);
-}
-
-// The distinct key tuples of the inner rows that pass the subquery's own
-// conditions, read once through the write transaction.
-struct ExistsLookup {
-  std::vector<Row> tuples;
-  std::vector<CorrelationKey> keys;  // inner positions renumbered into the tuples
-  std::optional<JoinHashTable> table;
-};
-
-Result<ExistsLookup, SqlError> build_exists_lookup(const WriteContext& ctx, const SelectStmt& subquery,
-                                                   const LateralKeys& shape) {
-  if (cancelled(ctx.cancel)) return fail(SqlError::interrupted());
-  SelectStmt inner;
-  inner.from = subquery.from;
-  inner.from_alias = subquery.from_alias;
-  inner.columns.push_back(SelectColumn{});
-  inner.where_clause = shape.rest.where_clause;
-  SelectBody body;
-  body.v = Box<SelectStmt>(std::move(inner));
-  const QueryResult rows = DZ_TRY(select_in_write_txn(ctx, body, ctx.ctes));
-  ExistsLookup out;
-  absl::flat_hash_set<ExactKey, ExactKeyHash, ExactKeyEq> seen;
-  for (size_t i = 0; i < rows.rows.size(); ++i) {
-    if (i % 256 == 0 && cancelled(ctx.cancel)) return fail(SqlError::interrupted());
-    ExactKey tuple;
-    for (const CorrelationKey& k : shape.keys) tuple.values.push_back(rows.rows[i][k.inner]);
-    if (seen.insert(tuple).second) out.tuples.push_back(std::move(tuple.values));
-  }
-  std::vector<size_t> positions;
-  for (size_t i = 0; i < shape.keys.size(); ++i) {
-    CorrelationKey k = shape.keys[i];
-    k.inner = i;
-    out.keys.push_back(k);
-    positions.push_back(i);
-  }
-  CancelCountdown countdown(ctx.cancel);
-  out.table = DZ_TRY(JoinHashTable::build(out.tuples, positions, countdown));
-  if (cancelled(ctx.cancel)) return fail(SqlError::interrupted());
-  return out;
+// The plan of an EXISTS conjunct answered by one keyed read of its source;
+// nothing when the conjunct does not qualify.
+std::optional<KeyedExists> lookup_plan(const WriteContext& ctx, const Expr& conjunct, const SourceScope& scope) {
+  return plan_keyed_exists(conjunct, ctx.schema, &statement_ctes(ctx), scope, ctx.cancel);
 }
 
 Result<std::optional<Expr>, SqlError> filter_by_lookups(const WriteContext& ctx, const Expr& prepared,
                                                         const SourceScope& scope, std::vector<TargetRow>& rows) {
   if (cancelled(ctx.cancel)) return fail(SqlError::interrupted());
+  const CteMap& ctes = statement_ctes(ctx);
+  const SubqueryRunner runner = make_subquery_runner(write_select_context(ctx, ctes));
   std::vector<Expr> residual;
   for (const Expr* conjunct : split_conjuncts(prepared)) {
-    const auto* exists = conjunct->as<expr::Exists>();
-    if (exists == nullptr) {
+    if (!expr_contains_subquery(*conjunct)) {
       residual.push_back(*conjunct);
       continue;
     }
-    const std::optional<LateralKeys> shape = lookup_shape(ctx, *conjunct, scope);
-    if (!shape) return fail(SqlError::plan("correlated EXISTS lost its lookup shape"));
-    const ExistsLookup lookup = DZ_TRY(build_exists_lookup(ctx, *exists->subquery, *shape));
-    std::vector<uint32_t> hits;
-    DZ_CHECK(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, SqlError> {
-      DZ_CHECK(matching_rows(*lookup.table, lookup.tuples, lookup.keys, row, hits));
-      return hits.empty() == exists->negated;
-    }));
+    const std::optional<KeyedExists> plan = lookup_plan(ctx, *conjunct, scope);
+    if (!plan) return fail(SqlError::plan("correlated EXISTS lost its lookup shape"));
+    if (rows.empty()) continue;
+    KeyedExistsLookup lookup = DZ_TRY(KeyedExistsLookup::load(*plan, scope, runner, ctx.cancel));
+    DZ_CHECK(keep_rows(rows, ctx.cancel, [&](const Row& row) { return lookup.holds(row, ctx.cancel); }));
   }
   if (cancelled(ctx.cancel)) return fail(SqlError::interrupted());
   if (residual.empty()) return std::optional<Expr>();
@@ -175,7 +109,7 @@ bool subquery_lookup_eligible(const WriteContext& ctx, const Expr& where, const 
   const SourceScope scope = target_scope(table, written);
   for (const Expr* conjunct : split_conjuncts(where)) {
     if (!expr_contains_subquery(*conjunct)) continue;
-    if (!lookup_shape(ctx, *conjunct, scope)) return false;
+    if (!lookup_plan(ctx, *conjunct, scope)) return false;
   }
   return true;
 }

@@ -1,10 +1,10 @@
 // The WHERE clause of an UPDATE or DELETE whose subqueries read the target
 // row (or sit under CASE or COALESCE), applied to every row of the table
 // before any row changes. Uncorrelated subqueries outside CASE and COALESCE
-// run once first. When every conjunct holding a subquery is a plain
-// correlated EXISTS or NOT EXISTS tied to the row by equalities, each is
-// answered by one read of its table and a key lookup per row, and the other
-// conjuncts are handed back; otherwise the whole clause is evaluated per
+// run once first. When every conjunct holding a subquery is a correlated
+// EXISTS or NOT EXISTS tied to the row by key equalities (`keyed_exists`),
+// each is answered by one read of its source and a key lookup per row, and
+// the other conjuncts are handed back; otherwise the whole clause is evaluated per
 // row, each correlated subquery's prepared form cached per distinct values
 // of the row columns it reads. Every subquery reads through the write
 // transaction: it sees the transaction's earlier writes.
@@ -32,9 +32,7 @@ Result<std::optional<Expr>, SqlError> filter_rows_by_subqueries(const WriteConte
                                                                 std::vector<TargetRow>& rows);
 
 // Whether the lookup form answers a prepared clause: every conjunct holding
-// a subquery is an EXISTS over one stored table (no view or WITH name) with
-// constant items, no grouping, ordering, limits or joins, a WHERE without
-// volatile calls tying it to the target by equalities only.
+// a subquery is an EXISTS that `plan_keyed_exists` accepts.
 bool subquery_lookup_eligible(const WriteContext& ctx, const Expr& where, const TableSchema& table,
                               std::string_view written);
 

@@ -40,28 +40,66 @@ bool has_update_trigger(const Schema& schema, const TableSchema& table) {
   return false;
 }
 
-bool declines(const WriteContext& ctx, const UpdateStmt& stmt, const TableSchema& table) {
-  if (!encoded_row_paths() || !table.indexes.empty() || !table.foreign_keys.empty() ||
-      !ctx.schema.fk_children(table.name).empty() || !table.check_constraints.empty() || has_column_check(table) ||
-      stmt.returning.has_value() || has_update_trigger(ctx.schema, table)) {
-    return true;
-  }
-  return stmt.where_clause && expr_contains_subquery(**stmt.where_clause);
-}
-
 }  // namespace
 
 void set_encoded_row_paths(bool enabled) { g_encoded_paths.store(enabled); }
 bool encoded_row_paths() { return g_encoded_paths.load(); }
 
+bool encoded_row_update_fits(const Schema& schema, const UpdateStmt& stmt, const TableSchema& table) {
+  for (const auto& [name, e] : stmt.assignments) {
+    const std::optional<uint16_t> p = table.find_column(name);
+    if (p && u16_slice_contains(table.primary_key, *p)) return false;
+  }
+  if (!table.indexes.empty() || !table.foreign_keys.empty() || !schema.fk_children(table.name).empty() ||
+      !table.check_constraints.empty() || has_column_check(table) || stmt.returning.has_value() ||
+      has_update_trigger(schema, table)) {
+    return false;
+  }
+  return !(stmt.where_clause && expr_contains_subquery(**stmt.where_clause));
+}
+
+Result<uint64_t, SqlError> update_encoded_rows(const WriteContext& ctx, const TableSchema& table,
+                                               const EncodedRowPlan& plan, const PreparedIndex& full,
+                                               const Expr* where, bool exact, txn::KvPairVec& pairs) {
+  note_table_written(ctx.schema, table.name);
+  const EvalSession session = ctx.session();
+  // As on the general path: rows older than the table's layout are widened,
+  // the WHERE clause is answered for every row before any SET is evaluated.
+  std::vector<Value> scratch;
+  txn::KvPairVec kept;
+  for (auto& [key, value] : pairs.pairs) {
+    auto widened = DZ_TRY(decode_row_for_update(scratch, table, full, key, value, session));
+    if (widened) value = std::move(*widened);
+    if (where != nullptr && !exact) {
+      Row row;
+      std::span<const uint8_t> key_bytes = key;
+      if (table.primary_key.empty()) key_bytes = {};
+      DZ_TRY(index_key_values_from_row(full, key_bytes, value, row, &session));
+      EvalSession s = session;
+      s.columns = &table.ensure_column_map();
+      s.row = row;
+      if (!truth(DZ_TRY(eval_expr_with_session(*where, EvalContext{s})))) continue;
+    }
+    kept.push(std::move(key), std::move(value));
+  }
+  Row working(table.columns.size());
+  std::vector<uint8_t> spare;
+  std::optional<SqlError> not_null;
+  for (auto& [key, value] : kept.pairs) {
+    if (ctx.cancel != nullptr && ctx.cancel->is_cancelled()) return fail(SqlError::interrupted());
+    for (Value& v : working) v = Value();
+    DZ_TRY(load_encoded_row(plan, table, key, value, working));
+    RowBytes row{value, &value};
+    DZ_TRY(apply_encoded_row_update(plan, table, working, row, spare, session, not_null));
+  }
+  if (not_null) return fail(std::move(*not_null));
+  return ctx.txn.table_put_batch(table.name, kept.pairs);
+}
+
 Result<std::optional<ExecutionResult>, SqlError> write_row(const WriteContext& ctx, const UpdateStmt& stmt,
                                                            const TableSchema& table) {
   using Out = std::optional<ExecutionResult>;
-  for (const auto& [name, e] : stmt.assignments) {
-    const std::optional<uint16_t> p = table.find_column(name);
-    if (p && u16_slice_contains(table.primary_key, *p)) return Out();
-  }
-  if (declines(ctx, stmt, table)) return Out();
+  if (!encoded_row_paths() || !encoded_row_update_fits(ctx.schema, stmt, table)) return Out();
   const std::optional<EncodedRowPlan> planned = DZ_TRY(plan_encoded_row_update(table, stmt.assignments));
   if (!planned) return Out();
   const EncodedRowPlan& plan = *planned;
@@ -110,38 +148,7 @@ Result<std::optional<ExecutionResult>, SqlError> write_row(const WriteContext& c
   } else {
     return Out();
   }
-  note_table_written(ctx.schema, table.name);
-  // As on the general path: rows older than the table's layout are widened,
-  // the WHERE clause is answered for every row before any SET is evaluated.
-  std::vector<Value> scratch;
-  txn::KvPairVec kept;
-  for (auto& [key, value] : pairs.pairs) {
-    auto widened = DZ_TRY(decode_row_for_update(scratch, table, full, key, value, session));
-    if (widened) value = std::move(*widened);
-    if (where != nullptr && !exact) {
-      Row row;
-      std::span<const uint8_t> key_bytes = key;
-      if (table.primary_key.empty()) key_bytes = {};
-      DZ_TRY(index_key_values_from_row(full, key_bytes, value, row, &session));
-      EvalSession s = session;
-      s.columns = &table.ensure_column_map();
-      s.row = row;
-      if (!truth(DZ_TRY(eval_expr_with_session(*where, EvalContext{s})))) continue;
-    }
-    kept.push(std::move(key), std::move(value));
-  }
-  Row working(table.columns.size());
-  std::vector<uint8_t> spare;
-  std::optional<SqlError> not_null;
-  for (auto& [key, value] : kept.pairs) {
-    if (ctx.cancel != nullptr && ctx.cancel->is_cancelled()) return fail(SqlError::interrupted());
-    for (Value& v : working) v = Value();
-    DZ_TRY(load_encoded_row(plan, table, key, value, working));
-    RowBytes row{value, &value};
-    DZ_TRY(apply_encoded_row_update(plan, table, working, row, spare, session, not_null));
-  }
-  if (not_null) return fail(std::move(*not_null));
-  return Out(ExecutionResult::rows_affected(DZ_TRY(txn.table_put_batch(table.name, kept.pairs))));
+  return Out(ExecutionResult::rows_affected(DZ_TRY(update_encoded_rows(ctx, table, plan, full, where, exact, pairs))));
 }
 
 }  // namespace dz::sql

@@ -13,9 +13,13 @@
 #include "base/result.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
+#include "sql/schema/prepared_index.hpp"
+#include "sql/schema/schema.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/sql_error.hpp"
+#include "sql/write/encoded_row_plan.hpp"
 #include "sql/write/write_context.hpp"
+#include "txn/write_ops.hpp"
 
 namespace dz::sql {
 
@@ -27,5 +31,18 @@ bool encoded_row_paths();
 // The statement's result, or none when it declined.
 Result<std::optional<ExecutionResult>, SqlError> write_row(const WriteContext& ctx, const UpdateStmt& stmt,
                                                            const TableSchema& table);
+
+// Whether the statement and its table are of the kind the encoded-row paths
+// take, the switch above aside (the SET list's plan may still decline).
+bool encoded_row_update_fits(const Schema& schema, const UpdateStmt& stmt, const TableSchema& table);
+
+// Updates the candidate rows `pairs` (key and stored bytes, consumed) by the
+// plan and answers how many were written: rows are widened to the table's
+// layout, kept when `where` (null: every row) holds unless `exact` says the
+// candidates match it already, changed cell by cell and written in one
+// batch. Notes the table written first.
+Result<uint64_t, SqlError> update_encoded_rows(const WriteContext& ctx, const TableSchema& table,
+                                               const EncodedRowPlan& plan, const PreparedIndex& full,
+                                               const Expr* where, bool exact, txn::KvPairVec& pairs);
 
 }  // namespace dz::sql

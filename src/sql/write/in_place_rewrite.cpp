@@ -83,14 +83,43 @@ RangeStep range_step(const Value& v, std::span<const RangeBound> bounds) {
   return RangeStep::Inside;
 }
 
+InPlaceRowRewrite::InPlaceRowRewrite(const TableSchema& table, const EncodedRowPlan& plan,
+                                     const PreparedIndex& full_plan, const EvalSession& session)
+    : table_(table), plan_(plan), full_plan_(full_plan), session_(session), working_(table.columns.size()) {}
+
+Result<txn::ModifyDecision, SqlError> InPlaceRowRewrite::rewrite(txn::ByteView key, std::span<uint8_t> value,
+                                                                 txn::KvPairVec& deferred) {
+  std::vector<uint8_t> owned;
+  RowBytes row{value, nullptr};
+  auto widened = DZ_TRY(decode_row_for_update(widen_scratch_, table_, full_plan_, key, value, session_));
+  if (widened) {
+    owned = std::move(*widened);
+  } else if (!DZ_TRY(cells_match(table_, plan_, value))) {
+    owned.assign(value.begin(), value.end());
+  }
+  if (widened || !owned.empty()) row = RowBytes{owned, &owned};
+  for (Value& v : working_) v = Value();
+  DZ_TRY(load_encoded_row(plan_, table_, key, row.bytes, working_));
+  const bool refused = not_null_.has_value();
+  DZ_TRY(apply_encoded_row_update(plan_, table_, working_, row, spare_, session_, not_null_));
+  if (!refused && not_null_) return txn::ModifyDecision::Keep;
+  if (row.owned == nullptr) return txn::ModifyDecision::Changed;
+  deferred.push(txn::Bytes(key.begin(), key.end()), std::move(owned));
+  return txn::ModifyDecision::Keep;
+}
+
+Result<void, SqlError> InPlaceRowRewrite::finish(txn::WriteTxn& txn) {
+  if (!not_null_) return {};
+  // Rows before the refused one changed where they lie.
+  txn.mark_failure(storage::StorageError(storage::StorageErrorKind::TransactionFailed));
+  return fail(std::move(*not_null_));
+}
+
 Result<uint64_t, SqlError> rewrite_range_in_place(txn::WriteTxn& txn, const TableSchema& table,
                                                   const EncodedRowPlan& plan, const PreparedIndex& full_plan,
                                                   const path::PkRange& range, const EvalSession& session) {
   txn::KvPairVec deferred;
-  std::vector<Value> widen_scratch;
-  std::vector<uint8_t> spare;
-  std::optional<SqlError> not_null;
-  Row working(table.columns.size());
+  InPlaceRowRewrite rows(table, plan, full_plan, session);
   auto visit = [&](txn::ByteView key, std::span<uint8_t> value) -> Result<txn::ModifyDecision, SqlError> {
     const std::vector<Value> key_values = DZ_TRY(decode_key(key, table.primary_key.size()));
     switch (range_step(key_values[0], range.bounds)) {
@@ -98,30 +127,10 @@ Result<uint64_t, SqlError> rewrite_range_in_place(txn::WriteTxn& txn, const Tabl
       case RangeStep::Before: return txn::ModifyDecision::Keep;
       case RangeStep::Inside: break;
     }
-    std::vector<uint8_t> owned;
-    RowBytes row{value, nullptr};
-    auto widened = DZ_TRY(decode_row_for_update(widen_scratch, table, full_plan, key, value, session));
-    if (widened) {
-      owned = std::move(*widened);
-    } else if (!DZ_TRY(cells_match(table, plan, value))) {
-      owned.assign(value.begin(), value.end());
-    }
-    if (widened || !owned.empty()) row = RowBytes{owned, &owned};
-    for (Value& v : working) v = Value();
-    DZ_TRY(load_encoded_row(plan, table, key, row.bytes, working));
-    const bool refused = not_null.has_value();
-    DZ_TRY(apply_encoded_row_update(plan, table, working, row, spare, session, not_null));
-    if (!refused && not_null) return txn::ModifyDecision::Keep;
-    if (row.owned == nullptr) return txn::ModifyDecision::Changed;
-    deferred.push(txn::Bytes(key.begin(), key.end()), std::move(owned));
-    return txn::ModifyDecision::Keep;
+    return rows.rewrite(key, value, deferred);
   };
   const uint64_t in_place = DZ_TRY(txn.table_modify_range<SqlError>(table.name, range.start_key, visit));
-  if (not_null) {
-    // Rows before the refused one changed where they lie.
-    txn.mark_failure(storage::StorageError(storage::StorageErrorKind::TransactionFailed));
-    return fail(std::move(*not_null));
-  }
+  DZ_TRY(rows.finish(txn));
   const uint64_t batched = DZ_TRY(txn.table_put_batch(table.name, deferred.pairs));
   return in_place + batched;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,36 @@ bool in_place_eligible(const TableSchema& table, const EncodedRowPlan& plan);
 // Where a key stands against the range's bounds on the first key column.
 enum class RangeStep : uint8_t { Inside, Before, Past };
 RangeStep range_step(const Value& first_key_value, std::span<const RangeBound> bounds);
+
+// The work on one row of such a range: the row is patched where it lies
+// when every written cell keeps its size, else changed in a copy that goes
+// to a deferred batch. A NOT NULL violation leaves its row alone and is
+// kept (the first one only) for `finish`: as on the general path, the
+// evaluation errors of later rows come before it.
+class InPlaceRowRewrite {
+ public:
+  // All four outlive the object.
+  InPlaceRowRewrite(const TableSchema& table, const EncodedRowPlan& plan, const PreparedIndex& full_plan,
+                    const EvalSession& session);
+  // Changed when the row was patched in `value`; Keep when it went to
+  // `deferred` or a NOT NULL violation refused it.
+  Result<txn::ModifyDecision, SqlError> rewrite(txn::ByteView key, std::span<uint8_t> value,
+                                                txn::KvPairVec& deferred);
+  // After the walk: the kept NOT NULL violation, if any, marks the
+  // transaction failed (rows before it changed in their pages) and is the
+  // statement's error.
+  Result<void, SqlError> finish(txn::WriteTxn& txn);
+
+ private:
+  const TableSchema& table_;
+  const EncodedRowPlan& plan_;
+  const PreparedIndex& full_plan_;
+  const EvalSession& session_;
+  Row working_;
+  std::vector<Value> widen_scratch_;
+  std::vector<uint8_t> spare_;
+  std::optional<SqlError> not_null_;
+};
 
 // Rewrites the rows of the range; answers the number of rows changed, in
 // their pages and through the deferred batch together.

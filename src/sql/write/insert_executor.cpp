@@ -78,12 +78,17 @@ class ProposedRows {
 
 class InsertRun {
  public:
-  InsertRun(const WriteContext& ctx, const InsertStmt& stmt, const TableSchema& table, InsertScratch& scratch)
-      : ctx_(ctx), stmt_(stmt), t_(table), scratch_(scratch), session_(ctx.session()) {}
+  InsertRun(const WriteContext& ctx, const InsertStmt& stmt, const TableSchema& table, const InsertPlan& plan,
+            InsertScratch& scratch)
+      : ctx_(ctx),
+        stmt_(stmt),
+        t_(table),
+        scratch_(scratch),
+        session_(ctx.session()),
+        targets_(plan.targets),
+        conflict_(plan.conflict) {}
 
   Result<ExecutionResult, SqlError> run(const CteMap* outer) {
-    targets_ = DZ_TRY(resolve_insert_targets(t_, stmt_.columns));
-    if (stmt_.on_conflict) conflict_ = DZ_TRY(resolve_conflict_plan(t_, *stmt_.on_conflict));
     row_id_column_ = integer_row_id_column(t_);
     integer_key_ = row_id_column_.has_value() || t_.primary_key.empty();
     ProposedRows rows = DZ_TRY(ProposedRows::open(ctx_, stmt_, outer));
@@ -273,8 +278,8 @@ class InsertRun {
   const TableSchema& t_;
   InsertScratch& scratch_;
   EvalSession session_;
-  InsertTargets targets_;
-  std::optional<ConflictPlan> conflict_;
+  const InsertTargets& targets_;
+  const std::optional<ConflictPlan>& conflict_;
   std::optional<uint16_t> row_id_column_;
   bool integer_key_ = false;
   bool largest_known_ = false;
@@ -308,7 +313,21 @@ Result<ExecutionResult, SqlError> execute_insert(const WriteContext& ctx, const 
   if (const TableSchema* source = encoded_copy_source(ctx, stmt, *table)) {
     return ExecutionResult::rows_affected(DZ_TRY(copy_encoded_rows(ctx, *source, *table, scratch)));
   }
-  InsertRun run(ctx, stmt, *table, scratch);
+  const InsertPlan plan = DZ_TRY(plan_insert(*table, stmt));
+  return execute_planned_insert(ctx, stmt, *table, plan, scratch, outer);
+}
+
+Result<InsertPlan, SqlError> plan_insert(const TableSchema& table, const InsertStmt& stmt) {
+  InsertPlan plan;
+  plan.targets = DZ_TRY(resolve_insert_targets(table, stmt.columns));
+  if (stmt.on_conflict) plan.conflict = DZ_TRY(resolve_conflict_plan(table, *stmt.on_conflict));
+  return plan;
+}
+
+Result<ExecutionResult, SqlError> execute_planned_insert(const WriteContext& ctx, const InsertStmt& stmt,
+                                                         const TableSchema& table, const InsertPlan& plan,
+                                                         InsertScratch& scratch, const CteMap* outer) {
+  InsertRun run(ctx, stmt, table, plan, scratch);
   return run.run(outer);
 }
 

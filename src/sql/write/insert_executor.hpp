@@ -12,6 +12,8 @@
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/types/sql_error.hpp"
+#include "sql/write/conflict_plan.hpp"
+#include "sql/write/insert_row.hpp"
 #include "sql/write/insert_scratch.hpp"
 #include "sql/write/write_context.hpp"
 
@@ -23,5 +25,21 @@ namespace dz::sql {
 // may read (none at top level).
 Result<ExecutionResult, SqlError> execute_insert(const WriteContext& ctx, const InsertStmt& stmt,
                                                  InsertScratch& scratch, const CteMap* outer);
+
+// What an INSERT into a stored table settles before its first row, from the
+// statement and the table's definition alone: the target columns and the
+// resolved ON CONFLICT clause (whose expressions stay the statement's).
+struct InsertPlan {
+  InsertTargets targets;
+  std::optional<ConflictPlan> conflict;
+};
+Result<InsertPlan, SqlError> plan_insert(const TableSchema& table, const InsertStmt& stmt);
+
+// The rows of `stmt` into `table` (a stored table, not a view) by a plan
+// made for that statement and definition; what `execute_insert` runs after
+// resolving the table. A compiled INSERT keeps the plan between runs.
+Result<ExecutionResult, SqlError> execute_planned_insert(const WriteContext& ctx, const InsertStmt& stmt,
+                                                         const TableSchema& table, const InsertPlan& plan,
+                                                         InsertScratch& scratch, const CteMap* outer);
 
 }  // namespace dz::sql

@@ -1,7 +1,8 @@
 // UPDATE and DELETE whose WHERE and SET read the target row through
 // subqueries, against SQLite on seeded random tables with NULLs: EXISTS and
 // NOT EXISTS (the key-lookup form, and the same clause under CASE, which is
-// evaluated row by row), IN and NOT IN, scalar subqueries, rows sharing a
+// evaluated row by row; with conditions on the row beyond the keys, and
+// over a view), IN and NOT IN, scalar subqueries, rows sharing a
 // correlation key but not IN's left operand, a residual plain condition,
 // and SET values read from the table as it was before the statement.
 #include <fmt/format.h>
@@ -34,6 +35,10 @@ const Form kForms[] = {
     {"DELETE FROM t WHERE t.y > 5 AND EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND u.b < 4)"},
     {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.x) AND NOT EXISTS (SELECT 1 FROM u WHERE u.b = t.y)"},
     {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND u.b = t.y)"},
+    {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND u.b > t.y)"},
+    {"DELETE FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE (u.b < t.y OR t.y IS NULL) AND t.x = u.a)"},
+    {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.a = t.x AND uv.b <> t.y)"},
+    {"UPDATE t SET y = -1 WHERE NOT EXISTS (SELECT a FROM uv WHERE uv.a = t.x) AND y IS NOT NULL"},
     {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a > t.x)"},
     {"DELETE FROM t WHERE x IN (SELECT a FROM u WHERE u.b = t.y)"},
     {"DELETE FROM t WHERE y IN (SELECT b FROM u WHERE u.a = t.x)"},
@@ -73,9 +78,11 @@ TEST_F(CorrelatedDml, MatchesSqliteOnRandomTables) {
       DmlDb db;
       db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER)");
       db.ok("CREATE TABLE u (k INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+      db.ok("CREATE VIEW uv AS SELECT a, b FROM u WHERE b IS NOT NULL");
       Sqlite lite;
       lite.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER)");
       lite.exec("CREATE TABLE u (k INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+      lite.exec("CREATE VIEW uv AS SELECT a, b FROM u WHERE b IS NOT NULL");
       for (const std::string& s : inserts) {
         db.ok(s);
         lite.exec(s);
@@ -98,11 +105,14 @@ TEST_F(CorrelatedDml, MatchesSqliteOnRandomTables) {
   }
 }
 
-TEST_F(CorrelatedDml, OnlyPlainEqualityExistsTakesTheLookup) {
+TEST_F(CorrelatedDml, KeyedExistsTakesTheLookup) {
   DmlDb db;
   db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER)");
   db.ok("CREATE TABLE u (k INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
   db.ok("CREATE VIEW uv AS SELECT * FROM u");
+  // Answered by one keyed read of the source: a key equality, items that
+  // cannot fail, no grouping, aggregate or limit; other conditions may read
+  // the target row.
   struct Case {
     const char* where;
     bool lookup;
@@ -111,13 +121,21 @@ TEST_F(CorrelatedDml, OnlyPlainEqualityExistsTakesTheLookup) {
       {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x)", true},
       {"t.y > 5 AND NOT EXISTS (SELECT 1 FROM u AS v WHERE v.a = t.x AND v.b < 3)", true},
       {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND u.b = t.y) AND EXISTS (SELECT 1 FROM u WHERE u.b = t.x)", true},
-      {"EXISTS (SELECT * FROM u WHERE u.a = t.x)", false},
-      {"EXISTS (SELECT 1 FROM uv WHERE uv.a = t.x)", false},
+      {"EXISTS (SELECT * FROM u WHERE u.a = t.x)", true},
+      {"EXISTS (SELECT u.b, k FROM u WHERE u.a = t.x)", true},
+      {"EXISTS (SELECT t.y FROM u WHERE u.a = t.x)", false},
+      {"EXISTS (SELECT 1 FROM uv WHERE uv.a = t.x)", true},
+      {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND u.b > t.y)", true},
+      {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND (u.b = t.y + 1 OR t.y IS NULL))", true},
+      {"EXISTS (SELECT u.b / 0 FROM u WHERE u.a = t.x)", false},
       {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x LIMIT 1)", false},
       {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x GROUP BY u.b)", false},
+      {"EXISTS (SELECT count(*) FROM u WHERE u.a = t.x)", false},
       {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND random() > 0.5)", false},
+      {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND u.b > t.y + random())", false},
       {"EXISTS (SELECT 1 FROM u WHERE u.a > t.x)", false},
-      {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND u.b > t.y)", false},
+      {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x OR u.b = t.y)", false},
+      {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND u.b IN (SELECT y FROM t AS t2 WHERE t2.id = t.id))", false},
       {"EXISTS (SELECT 1 FROM u JOIN u AS w ON w.k = u.k WHERE u.a = t.x)", false},
       {"x IN (SELECT a FROM u WHERE u.b = t.y)", false},
   };

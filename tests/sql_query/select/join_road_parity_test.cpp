@@ -3,8 +3,10 @@
 // statement names against decoding every column, hash keys against testing every pair with
 // the whole ON condition (a brute-force `=` over mixed kinds, NULLs,
 // NOCASE text and DATE/TEXT pairs), keyed subqueries against re-running
-// the subquery per row, the cache of prepared subqueries per distinct outer
-// values against preparing one per row, keyed LATERAL against re-running the item.
+// the subquery per row (also with conditions on the outer row beyond the
+// keys, and over views), the cache of prepared subqueries per distinct
+// outer values against preparing one per row, keyed LATERAL against
+// re-running the item.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -58,6 +60,8 @@ TEST(JoinRoadParity, FastRoadsGiveTheRowsOfTheGeneralOnes) {
                           "ds TEXT)",
                       rows);
     }
+    db.create_view("qv", "SELECT k, j, v, s, ds FROM q WHERE v > 0");
+    db.create_view("qa", "SELECT k, v FROM q", {"kk", "vv"});
     const char* queries[] = {
         "SELECT p.id, q.id FROM p JOIN q ON p.k = q.k",
         "SELECT p.id, q.id FROM p LEFT JOIN q ON q.k = p.k AND p.j = q.j",
@@ -98,6 +102,28 @@ TEST(JoinRoadParity, FastRoadsGiveTheRowsOfTheGeneralOnes) {
         "SELECT e.id, a.id, b.s FROM q AS e JOIN p AS a ON a.id = e.k JOIN p AS b ON b.id = e.v AND b.k IS NOT NULL",
         "SELECT id FROM p WHERE id NOT IN (SELECT e.v FROM q AS e JOIN p AS a ON a.id = e.k WHERE a.j IS NULL OR "
         "a.j > 1)",
+        // Keyed subqueries whose other conditions read the outer row, and
+        // keyed subqueries over views.
+        "SELECT id FROM p WHERE EXISTS (SELECT 1 FROM q WHERE q.k = p.k AND q.v > p.v)",
+        "SELECT id FROM p WHERE NOT EXISTS (SELECT * FROM q WHERE p.s = q.s AND (q.j < p.j OR p.j IS NULL))",
+        "SELECT id FROM p WHERE p.v > 1 AND EXISTS (SELECT q.s FROM q WHERE q.ds = p.d AND q.v <> p.v AND q.k > 0)",
+        "SELECT id FROM p WHERE EXISTS (SELECT 1 FROM qv WHERE qv.k = p.k AND qv.s <> p.s)",
+        "SELECT id FROM p WHERE NOT EXISTS (SELECT 1 FROM qv WHERE qv.j = p.k) AND NOT EXISTS (SELECT 1 FROM qa "
+        "WHERE qa.kk = p.v AND qa.vv >= p.v)",
+        "SELECT id FROM p WHERE EXISTS (SELECT 1 FROM p AS r WHERE r.k = p.k AND r.id > p.id)",
+        "SELECT id, EXISTS (SELECT 1 FROM q WHERE q.ds = p.d AND q.v <> p.v), NOT EXISTS (SELECT 1 FROM qv WHERE "
+        "qv.s = p.s) FROM p",
+        "SELECT id FROM p WHERE EXISTS (SELECT 1 FROM q WHERE q.k = p.k AND q.v > p.v) OR p.s IS NULL",
+        "SELECT id, (SELECT max(q.v) FROM q WHERE q.k = p.k AND q.j > p.j), (SELECT count(*) FROM qv WHERE qv.v = "
+        "p.v) FROM p",
+        "SELECT id FROM p WHERE v IN (SELECT q.v FROM q WHERE q.k = p.k AND q.id <> p.id)",
+        "SELECT p.id, r.id FROM p JOIN q AS r ON r.k = p.k WHERE EXISTS (SELECT 1 FROM q WHERE q.s = p.s AND q.v > "
+        "r.v)",
+        "SELECT id FROM p WHERE EXISTS (SELECT 1 FROM q WHERE q.k = p.k AND q.v / 0 > p.v)",
+        "SELECT p.id, x.k, x.vv FROM p, LATERAL (SELECT qv.k, qa.vv FROM qa JOIN qv ON qv.k = qa.kk WHERE qv.s = p.s "
+        "LIMIT 2) AS x",
+        "SELECT p.id, x.k, x.v FROM p LEFT JOIN LATERAL (SELECT * FROM qv WHERE qv.s = p.s "
+        "ORDER BY qv.k DESC, qv.v LIMIT 1) AS x ON TRUE",
     };
     for (const char* sql : queries) {
       set_roads(false);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "mcp/protocol/jsonrpc.hpp"
+#include "mcp/server/memory/atom_read_limits.hpp"
 #include "mcp/server/memory/memory_tools.hpp"
 #include "mcp/server/memory/schemas.hpp"
 #include "mcp/server/memory/tool_errors.hpp"
@@ -173,6 +174,8 @@ class MemEvictTool final : public McpTool {
   Result<JsonValue, McpToolError> call(const ToolContext& context, JsonValue arguments) const override {
     EvictArgs args = DZ_TRY_ARGS(decode_evict_args(arguments.as_object()));
     mem::EvictionPolicy policy = DZ_TRY(checked_policy(context, std::move(args)));
+    // The result is a count: atoms of any size can be evicted.
+    const WholeAtomReads whole_atoms;
     const uint64_t removed = DZ_TRY_ENGINE(mem::evict(*context.engine, context.region, policy));
     return json_object({{"removed", JsonValue::from_u64(removed)}});
   }

@@ -2,6 +2,7 @@
 // past immutable atoms needs the server's opt-in and the region's name
 // repeated exactly, byte for byte, as typed at start-up.
 #include "mcp/protocol/jsonrpc.hpp"
+#include "mcp/server/memory/atom_read_limits.hpp"
 #include "mcp/server/memory/atom_results.hpp"
 #include "mcp/server/memory/memory_tools.hpp"
 #include "mcp/server/memory/schemas.hpp"
@@ -130,6 +131,8 @@ class MemForgetTool final : public McpTool {
       if (!args.confirm_region || *args.confirm_region != context.region)
         return fail(invalid_arguments("confirm_region must exactly equal '" + context.region + "'"));
     }
+    // The receipt holds no atom content: atoms of any size can be forgotten.
+    const WholeAtomReads whole_atoms;
     auto receipt = args.cascade_dependents ? mem::forget_cascade(*context.engine, context.region, args.ids, args.force)
                                            : mem::forget(*context.engine, context.region, args.ids, args.force);
     return receipt_json(DZ_TRY_ENGINE(std::move(receipt)));

@@ -62,7 +62,8 @@ JsonValue endpoint_properties(bool with_link_fields) {
   if (with_link_fields) {
     properties.as_object().set("weight", finite_f32_schema());
     properties.as_object().set("evidence",
-                               json_object({{"description", json_str("untrusted evidence stored with the edge")}}));
+                               json_object({{"description", json_str("untrusted evidence stored with the edge; encrypted "
+                                                                     "regions refuse it (edges are stored unsealed)")}}));
   }
   return properties;
 }
@@ -80,7 +81,7 @@ class MemLinkTool final : public McpTool {
     return ToolDefinition{
         "mem_link",
         "Create or replace a directed edge between two memory atoms in the configured region. Optional evidence is "
-        "untrusted stored content.",
+        "untrusted stored content; encrypted regions refuse it (edges are stored unsealed).",
         object_schema(endpoint_properties(true), {"src", "dst", "kind"}), ToolAnnotations{false, true, true, false},
         object_schema(json_object({{"status", json_object({{"const", json_str("linked")}})}}), {"status"})};
   }

@@ -2,6 +2,7 @@
 // with derived_from provenance to source atoms written in the same
 // transaction.
 #include "mcp/protocol/jsonrpc.hpp"
+#include "mcp/server/memory/atom_read_limits.hpp"
 #include "mcp/server/memory/memory_tools.hpp"
 #include "mcp/server/memory/remember_args.hpp"
 #include "mcp/server/memory/schemas.hpp"
@@ -39,7 +40,8 @@ class MemRememberTool final : public McpTool {
                                            {"description", json_str("source atom ids recorded atomically as "
                                                                     "derived_from edges")}}));
     properties.set("evidence",
-                   json_object({{"description", json_str("untrusted evidence stored on each derived_from edge")}}));
+                   json_object({{"description", json_str("untrusted evidence stored on each derived_from edge; "
+                                                         "encrypted regions refuse it (edges are stored unsealed)")}}));
     JsonValue input = object_schema(JsonValue::object(std::move(properties)), {"text"});
     input.as_object().set(
         "if", json_object({{"properties",
@@ -51,7 +53,8 @@ class MemRememberTool final : public McpTool {
     return ToolDefinition{
         "mem_remember",
         "Store a memory for later recall. An idempotency key makes retries atomic and rejects changed inputs; optional "
-        "source ids create derived_from provenance in the same transaction.",
+        "source ids create derived_from provenance in the same transaction. Encrypted regions refuse evidence on that "
+        "provenance (edges are stored unsealed).",
         std::move(input), ToolAnnotations{false, false, false, false},
         object_schema(json_object({{"id", atom_id_schema()},
                                    {"status", json_object({{"const", json_str("stored")}})},
@@ -64,6 +67,7 @@ class MemRememberTool final : public McpTool {
     DZ_TRY_ARGS(check_provenance(args));
     if (args.idempotency_key) DZ_TRY_ARGS(validate_idempotency_key(*args.idempotency_key));
     const mem::AtomInput atom = DZ_TRY_ARGS(std::move(args.atom).into_atom_input());
+    DZ_TRY_ARGS(ReadableAtomCheck(context).check(atom));
     const JsonValue* evidence = args.evidence ? &*args.evidence : nullptr;
     mem::RememberOutcome outcome;
     if (args.idempotency_key) {

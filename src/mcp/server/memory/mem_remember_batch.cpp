@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "mcp/protocol/jsonrpc.hpp"
+#include "mcp/server/memory/atom_read_limits.hpp"
 #include "mcp/server/memory/memory_tools.hpp"
 #include "mcp/server/memory/remember_args.hpp"
 #include "mcp/server/memory/schemas.hpp"
@@ -35,7 +36,8 @@ ArgResult<std::vector<KeyedAtomArgs>> decode_batch_args(const json::JsonObject& 
   return std::move(*atoms);
 }
 
-ArgResult<std::vector<mem::KeyedEntry>> validate_entries(std::vector<KeyedAtomArgs> entries) {
+ArgResult<std::vector<mem::KeyedEntry>> validate_entries(std::vector<KeyedAtomArgs> entries,
+                                                         const ReadableAtomCheck& readable) {
   if (entries.empty() || entries.size() > kMaxBatchAtoms)
     return fail("atoms must contain between 1 and " + std::to_string(kMaxBatchAtoms) + " entries");
   absl::flat_hash_set<std::string> keys;
@@ -47,6 +49,7 @@ ArgResult<std::vector<mem::KeyedEntry>> validate_entries(std::vector<KeyedAtomAr
     if (!keys.insert(entry.idempotency_key).second)
       return fail(ArgError("idempotency_key values must be distinct within a batch"));
     mem::AtomInput atom = DZ_TRY(std::move(entry.atom).into_atom_input());
+    DZ_CHECK(readable.check(atom));
     out.push_back(mem::KeyedEntry{std::move(atom), std::move(entry.idempotency_key)});
   }
   return out;
@@ -88,7 +91,7 @@ class MemRememberBatchTool final : public McpTool {
 
   Result<JsonValue, McpToolError> call(const ToolContext& context, JsonValue arguments) const override {
     std::vector<KeyedAtomArgs> decoded = DZ_TRY_ARGS(decode_batch_args(arguments.as_object()));
-    std::vector<mem::KeyedEntry> entries = DZ_TRY_ARGS(validate_entries(std::move(decoded)));
+    std::vector<mem::KeyedEntry> entries = DZ_TRY_ARGS(validate_entries(std::move(decoded), ReadableAtomCheck(context)));
     std::vector<mem::RememberOutcome> outcomes =
         DZ_TRY_ENGINE(mem::remember_if_absent_keyed_batch(*context.engine, context.region, std::move(entries)));
     json::JsonArray results;

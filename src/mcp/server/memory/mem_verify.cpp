@@ -1,5 +1,6 @@
 // mem_verify: one integrity verdict per atom id, re-read from storage.
 #include "mcp/protocol/jsonrpc.hpp"
+#include "mcp/server/memory/atom_read_limits.hpp"
 #include "mcp/server/memory/atom_results.hpp"
 #include "mcp/server/memory/memory_tools.hpp"
 #include "mcp/server/memory/schemas.hpp"
@@ -45,6 +46,8 @@ class MemVerifyTool final : public McpTool {
   Result<JsonValue, McpToolError> call(const ToolContext& context, JsonValue arguments) const override {
     std::vector<int64_t> ids = DZ_TRY_ARGS(decode_verify_args(arguments.as_object()));
     DZ_TRY_ARGS(validate_atom_ids(ids));
+    // Verdicts hold no atom content: atoms of any size can be verified.
+    const WholeAtomReads whole_atoms;
     std::vector<mem::AtomAttestation> attestations = DZ_TRY_ENGINE(mem::verify(*context.engine, context.region, ids));
     json::JsonArray out;
     out.reserve(attestations.size());

@@ -9,6 +9,16 @@ namespace {
 // fault, so it is answered like the other refusals the client can act on.
 constexpr std::string_view kEdgeEvidenceRefusal = "edge evidence is not accepted in encrypted region ";
 
+// A plaintext region's JSONB columns hold 64-bit integers and finite
+// doubles; the engine refuses a payload or evidence number beyond them
+// before anything is written. The number is the client's, so this is an
+// argument refusal like the decoder's.
+constexpr std::string_view kUnsupportedNumber = "unsupported number: ";
+
+bool unsupported_number(const mem::MemoryError& error) {
+  return error.is(mem::MemoryErrorKind::InvalidData) && error.text().starts_with(kUnsupportedNumber);
+}
+
 bool client_actionable(const mem::MemoryError& error) {
   using Kind = mem::MemoryErrorKind;
   switch (error.kind()) {
@@ -41,6 +51,7 @@ bool client_actionable(const mem::MemoryError& error) {
 }  // namespace
 
 McpToolError tool_error_from_memory_error(mem::MemoryError error) {
+  if (unsupported_number(error)) return McpToolError{McpToolErrorKind::InvalidArguments, error.display()};
   if (!client_actionable(error)) return McpToolError{McpToolErrorKind::Internal, error.display()};
   if (error.is(mem::MemoryErrorKind::Storage))
     return McpToolError{McpToolErrorKind::OperationFailed, error.storage_error()->display()};

@@ -1,0 +1,162 @@
+#include "sql/select/keyed_exists.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "absl/container/flat_hash_set.h"
+#include "sql/eval/collate.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/select/correlated_apply.hpp"
+#include "sql/select/join_hash_table.hpp"
+#include "sql/select/outer_bound_predicate.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+// An item whose value cannot fail: a constant or a column of either side.
+bool quiet_item(const SelectColumn& c, const InnerSource& inner, const SourceScope& outer) {
+  if (c.kind == SelectColumn::Kind::AllColumns) return true;
+  if (c.kind != SelectColumn::Kind::Expr) return false;
+  const Expr& e = **c.expr;
+  if (e.as<expr::Literal>() != nullptr) return true;
+  return (e.as<expr::Column>() != nullptr || e.as<expr::QualifiedColumn>() != nullptr) &&
+         column_side(e, inner, outer).has_value();
+}
+
+// The inner rows the lookup probes, with where each source column sits in
+// them.
+struct InnerRead {
+  std::vector<Row> rows;
+  std::vector<size_t> at;  // per source position; only the read ones are meaningful
+};
+
+// The source's rows under the inner-only conditions, at the `wanted` source
+// positions: a stored table is read at just those columns, a WITH name or
+// view whole.
+Result<InnerRead, SqlError> read_inner(const KeySplit& split, const std::vector<size_t>& wanted,
+                                       const SubqueryRunner& runner) {
+  SelectStmt read;
+  read.from = split.rest.from;
+  read.from_alias = split.rest.from_alias;
+  read.where_clause = split.rest.where_clause;
+  InnerRead out;
+  out.at.resize(split.source.columns.size());
+  if (split.source.stored_table) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      read.columns.push_back(SelectColumn{SelectColumn::Kind::Expr,
+                                          Box<Expr>(Expr(expr::Column{split.source.columns[wanted[i]].name})),
+                                          std::nullopt});
+      out.at[wanted[i]] = i;
+    }
+  } else {
+    read.columns.push_back(SelectColumn{});
+    std::iota(out.at.begin(), out.at.end(), size_t{0});
+  }
+  SubqueryResult result = DZ_TRY(runner(read));
+  if (!split.source.stored_table && result.result.columns.size() != split.source.columns.size()) {
+    return fail(SqlError::plan("a keyed subquery's source changed its columns"));
+  }
+  out.rows = std::move(result.result.rows);
+  return out;
+}
+
+}  // namespace
+
+std::optional<KeyedExists> plan_keyed_exists(const Expr& conjunct, const Schema& schema, const CteMap* ctes,
+                                             const SourceScope& outer, const CancelFlag* cancel) {
+  const auto* exists = conjunct.as<expr::Exists>();
+  if (exists == nullptr) return std::nullopt;
+  const SelectStmt& s = *exists->subquery;
+  if (!s.group_by.empty() || s.having || !s.order_by.empty() || s.limit || s.offset) return std::nullopt;
+  std::optional<KeySplit> split = split_correlation_keys(s, schema, ctes, outer, cancel, true);
+  if (!split) return std::nullopt;
+  for (const SelectColumn& c : s.columns) {
+    if (!quiet_item(c, split->source, outer)) return std::nullopt;
+  }
+  if (!split->outer_conditions.empty() && !prepare_outer_conditions(*split, outer)) return std::nullopt;
+  return KeyedExists{exists->negated, std::move(*split)};
+}
+
+Result<KeyedExistsLookup, SqlError> KeyedExistsLookup::load(const KeyedExists& plan, const SourceScope& outer,
+                                                             const SubqueryRunner& runner,
+                                                             const CancelFlag* cancel) {
+  DZ_CHECK(check_cancel(cancel));
+  const KeySplit& split = plan.split;
+  KeyedExistsLookup out;
+  out.negated_ = plan.negated;
+  out.conditions_ = prepare_outer_conditions(split, outer);
+  std::vector<size_t> wanted;
+  for (const CorrelationKey& k : split.keys) wanted.push_back(k.inner);
+  if (out.conditions_) {
+    for (size_t p : out.conditions_->inner_positions()) wanted.push_back(p);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  InnerRead read = DZ_TRY(read_inner(split, wanted, runner));
+  out.keys_ = split.keys;
+  std::vector<size_t> positions;
+  if (out.conditions_) {
+    out.conditions_->move_inner_positions(read.at);
+    for (CorrelationKey& k : out.keys_) {
+      k.inner = read.at[k.inner];
+      positions.push_back(k.inner);
+    }
+    out.rows_ = std::move(read.rows);
+  } else {
+    // Only the distinct key tuples matter.
+    absl::flat_hash_set<ExactKey, ExactKeyHash, ExactKeyEq> seen;
+    for (size_t r = 0; r < read.rows.size(); ++r) {
+      if (r % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+      ExactKey tuple;
+      for (const CorrelationKey& k : out.keys_) tuple.values.push_back(std::move(read.rows[r][read.at[k.inner]]));
+      if (auto [it, fresh] = seen.insert(std::move(tuple)); fresh) out.rows_.push_back(it->values);
+    }
+    for (size_t i = 0; i < out.keys_.size(); ++i) {
+      out.keys_[i].inner = i;
+      positions.push_back(i);
+    }
+  }
+  CancelCountdown countdown(cancel);
+  out.table_ = std::make_shared<const JoinHashTable>(DZ_TRY(JoinHashTable::build(out.rows_, positions, countdown)));
+  out.probe_.resize(out.keys_.size());
+  DZ_CHECK(check_cancel(cancel));
+  return out;
+}
+
+Result<bool, SqlError> KeyedExistsLookup::holds(std::span<const Value> outer, const CancelFlag* cancel) {
+  for (size_t i = 0; i < keys_.size(); ++i) probe_[i] = outer[keys_[i].outer];
+  table_->candidates(probe_, candidates_);
+  if (candidates_.empty()) return negated_;
+  if (conditions_) conditions_->bind(outer);
+  for (uint32_t r : candidates_) {
+    const Row& inner = rows_[r];
+    bool all = true;
+    for (size_t i = 0; i < keys_.size() && all; ++i) {
+      const CorrelationKey& k = keys_[i];
+      all = DZ_TRY(k.inner_written_left ? eval_binary_op_collated(inner[k.inner], probe_[i], k.collation)
+                                        : eval_binary_op_collated(probe_[i], inner[k.inner], k.collation));
+    }
+    if (all && (!conditions_ || DZ_TRY(conditions_->holds(inner, cancel)))) return !negated_;
+  }
+  return negated_;
+}
+
+Result<void, SqlError> filter_by_keyed_exists(const KeyedExists& plan, const SourceScope& outer,
+                                              const SubqueryRunner& runner, std::vector<Row>& rows,
+                                              const CancelFlag* cancel) {
+  DZ_CHECK(check_cancel(cancel));
+  if (rows.empty()) return {};
+  KeyedExistsLookup lookup = DZ_TRY(KeyedExistsLookup::load(plan, outer, runner, cancel));
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+    if (!DZ_TRY(lookup.holds(rows[i], cancel))) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return check_cancel(cancel);
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,73 @@
+// [NOT] EXISTS conjuncts of a WHERE clause answered for a whole set of
+// outer rows in one pass. The subquery reads one stored table, WITH name or
+// view, ties it to the outer row by `inner column = outer column` keys and
+// selects only values that cannot fail (constants, columns, `*`) with no
+// grouping, aggregate, ordering or limit. Its source is read once, under
+// the conditions that read only the inner row; the rows are keyed on the
+// inner key columns (reduced to their distinct key tuples when nothing
+// else is tested); each outer row then looks its key values up, and, when
+// the subquery has conditions that read the outer row otherwise
+// (`u.v > t.v`), tests them on the candidates with its own values bound
+// in. An outer row with a NULL key finds nothing. The rows kept are those
+// for which running the subquery per row makes the conjunct TRUE.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "sql/exec/execution_result.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/schema/schema.hpp"
+#include "sql/select/keyed_subquery.hpp"
+#include "sql/select/outer_bound_predicate.hpp"
+#include "sql/select/shared_rows.hpp"
+#include "sql/select/source_scope.hpp"
+#include "sql/select/subquery_runner.hpp"
+#include "sql/types/sql_error.hpp"
+
+namespace dz::sql {
+
+class JoinHashTable;
+
+struct KeyedExists {
+  bool negated = false;
+  KeySplit split;  // its rest holds the FROM item and the inner-only WHERE
+};
+
+// The conjunct's plan; nothing when it is not an EXISTS of that shape over
+// `outer`.
+std::optional<KeyedExists> plan_keyed_exists(const Expr& conjunct, const Schema& schema, const CteMap* ctes,
+                                             const SourceScope& outer, const CancelFlag* cancel);
+
+// The conjunct's source read once and keyed, answering for any outer row.
+class KeyedExistsLookup {
+ public:
+  static Result<KeyedExistsLookup, SqlError> load(const KeyedExists& plan, const SourceScope& outer,
+                                                  const SubqueryRunner& runner, const CancelFlag* cancel);
+
+  // Whether the conjunct is TRUE for the outer row.
+  Result<bool, SqlError> holds(std::span<const Value> outer_row, const CancelFlag* cancel);
+
+ private:
+  KeyedExistsLookup() = default;
+
+  bool negated_ = false;
+  std::optional<OuterBoundPredicate> conditions_;
+  std::vector<CorrelationKey> keys_;  // inner positions into `rows_`
+  std::vector<Row> rows_;
+  std::shared_ptr<const JoinHashTable> table_;
+  std::vector<Value> probe_;
+  std::vector<uint32_t> candidates_;
+};
+
+// Keeps, in order, the rows for which the conjunct is TRUE. Nothing is read
+// for no rows. On an error the rows are an unspecified subset.
+Result<void, SqlError> filter_by_keyed_exists(const KeyedExists& plan, const SourceScope& outer,
+                                              const SubqueryRunner& runner, std::vector<Row>& rows,
+                                              const CancelFlag* cancel);
+
+}  // namespace dz::sql

@@ -7,13 +7,16 @@
 // with $PYTHON or python3; reported, no target).
 // Each system runs in a child process of its own; peak RSS is reported.
 //
-//   memory_erasure_bench [--atoms 10000] [--dir DIR] [--key-lists off]
+//   memory_erasure_bench [--atoms 10000] [--repeat 1] [--dir DIR] [--key-lists off]
 //   (the 10,000-id calls need at least 20,000 atoms; with key lists off our
-//   id lists are answered by table scans, for comparison)
+//   id lists are answered by table scans, for comparison; --repeat R runs
+//   ours and SQLCipher alternately R times and prints the median rates and
+//   ratios, each run's ratio too)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -48,6 +51,7 @@ const size_t kPerCall[] = {1, 100, 10000};
 
 struct Options {
   size_t atoms = 10000;
+  int repeat = 1;
   fs::path dir;
   bool key_lists = true;
 };
@@ -255,6 +259,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--atoms") o.atoms = std::stoul(argv[i + 1]);
+    else if (flag == "--repeat") o.repeat = std::max(1, std::stoi(argv[i + 1]));
     else if (flag == "--dir") o.dir = argv[i + 1];
     else if (flag == "--key-lists") o.key_lists = std::string(argv[i + 1]) != "off";
     else bench::die("unknown flag " + flag);
@@ -268,11 +273,36 @@ int main(int argc, char** argv) {
   std::printf("memory_erasure: %zu atoms, dim %u, 2 edges each; atoms forgotten per second%s\n", o.atoms, kDim,
               o.key_lists ? "" : " (ours with key lists off)");
   long ours_rss = 0, peer_rss = 0;
-  const std::vector<double> ours = in_child([&] { return run_ours(o); }, &ours_rss);
-  std::vector<double> peer(std::size(kPerCall), 0.0);
+  // Each run works in a directory of its own; runs of ours and of the peer
+  // alternate, and the rates are the medians of the runs.
+  std::vector<std::vector<double>> ours_runs, peer_runs;
+  const fs::path root = o.dir;
+  for (int r = 0; r < o.repeat; ++r) {
+    o.dir = root / ("run" + std::to_string(r));
+    fs::create_directories(o.dir);
+    long rss = 0;
+    ours_runs.push_back(in_child([&] { return run_ours(o); }, &rss));
+    ours_rss = std::max(ours_rss, rss);
 #ifdef DZ_HAVE_SQLCIPHER
-  peer = in_child([&] { return run_sqlcipher(o); }, &peer_rss);
+    peer_runs.push_back(in_child([&] { return run_sqlcipher(o); }, &rss));
+    peer_rss = std::max(peer_rss, rss);
+#else
+    peer_runs.push_back(std::vector<double>(std::size(kPerCall), 0.0));
 #endif
+    fs::remove_all(o.dir);
+  }
+  o.dir = root;
+  auto median_at = [](const std::vector<std::vector<double>>& runs, size_t i) {
+    std::vector<double> v;
+    for (const auto& run : runs) v.push_back(run[i]);
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::vector<double> ours(std::size(kPerCall)), peer(std::size(kPerCall));
+  for (size_t i = 0; i < std::size(kPerCall); ++i) {
+    ours[i] = median_at(ours_runs, i);
+    peer[i] = median_at(peer_runs, i);
+  }
   const std::map<std::string, PeerFigures> stores = run_vector_store_peers(o);
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf("%-10s %12s %12s %7s", "per call", "ours", "sqlcipher", "ratio");
@@ -283,6 +313,20 @@ int main(int argc, char** argv) {
     std::printf("%-10zu %12.1f %12.1f %7.2f", kPerCall[i], ours[i], peer[i], ratio(ours[i], peer[i]));
     for (const auto& [name, f] : stores) std::printf(" %12.1f %7.2f", f.rates[i], ratio(ours[i], f.rates[i]));
     std::printf("\n");
+  }
+  if (o.repeat > 1) {
+    for (size_t i = 0; i < std::size(kPerCall); ++i) {
+      if (ours[i] == 0) continue;
+      std::vector<double> ratios;
+      std::printf("%-10zu runs (ours/sqlcipher rate ratio):", kPerCall[i]);
+      for (size_t r = 0; r < ours_runs.size(); ++r) {
+        ratios.push_back(peer_runs[r][i] > 0 ? ours_runs[r][i] / peer_runs[r][i] : 0.0);
+        std::printf(" %.2f", ratios.back());
+      }
+      std::sort(ratios.begin(), ratios.end());
+      std::printf("; median %.2f\n", ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                                      : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2);
+    }
   }
   std::printf("peak RSS KiB: ours %ld, sqlcipher %ld", ours_rss, peer_rss);
   for (const auto& [name, f] : stores) std::printf(", %s %ld", name.c_str(), f.peak_kib);

@@ -12,15 +12,22 @@
 //     the new vectors, and LanceDB rewriting its vectors.
 // Ratios are peer seconds / our seconds (above 1: we are ahead).
 //
-//   memory_maint_bench [--evict N] [--summary N] [--reembed N] [--dir DIR]
+// Each system's store is filled once and copied afresh before every timed
+// run, so a repeat starts from the same bytes and no cache of an earlier
+// run answers it; with --repeat R the runs of ours and of SQLite alternate
+// R times and the medians are printed beside every run's ratio.
+//
+//   memory_maint_bench [--evict N] [--summary N] [--reembed N] [--repeat R] [--dir DIR]
 // Defaults: 1,000,000 atoms for eviction and summaries, 100,000 for the
-// re-embeds. The Python peers run under $DZ_BENCH_PYTHON (default python3)
-// and are skipped when their packages are missing.
+// re-embeds, one run each. The Python peers run once under
+// $DZ_BENCH_PYTHON (default python3) and are skipped when their packages
+// are missing.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -128,6 +135,50 @@ void report(const std::string& name, const Outcome& ours, const std::vector<std:
   std::fflush(stdout);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Alternates `ours` and `peer` runs `repeat` times and reports the medians
+// (peak RSS: the largest), every run's ratio on a line of its own.
+void report_repeated(const std::string& name, int repeat, const std::function<Outcome()>& ours,
+                     const std::string& peer_name, const std::function<Outcome()>& peer,
+                     const std::vector<std::pair<std::string, Outcome>>& once) {
+  std::vector<double> ours_s, peer_s, ratios;
+  Outcome ours_med, peer_med;
+  for (int r = 0; r < repeat; ++r) {
+    const Outcome a = ours();
+    const Outcome b = peer();
+    ours_s.push_back(*a.seconds);
+    ours_med.peak_mib = std::max(ours_med.peak_mib, a.peak_mib);
+    if (b.seconds) {
+      peer_s.push_back(*b.seconds);
+      ratios.push_back(*b.seconds / *a.seconds);
+    } else {
+      peer_med.note = b.note;
+    }
+    peer_med.peak_mib = std::max(peer_med.peak_mib, b.peak_mib);
+  }
+  ours_med.seconds = median(ours_s);
+  if (!peer_s.empty()) peer_med.seconds = median(peer_s);
+  std::vector<std::pair<std::string, Outcome>> peers{{peer_name, peer_med}};
+  peers.insert(peers.end(), once.begin(), once.end());
+  report(name, ours_med, peers);
+  if (repeat > 1 && !ratios.empty()) {
+    std::printf("%-34s   runs (ours / %s = ratio):", "", peer_name.c_str());
+    for (size_t i = 0; i < ratios.size(); ++i) std::printf(" %.2f/%.2f=%.2f", ours_s[i], peer_s[i], ratios[i]);
+    std::printf("; median ratio %.2f\n", median(ratios));
+    std::fflush(stdout);
+  }
+}
+
+// A fresh copy of `from` at `to`.
+void copy_fresh(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
 // ---- ours ----
 
 struct Ours {
@@ -135,7 +186,8 @@ struct Ours {
   std::shared_ptr<MemoryEngine> engine;
 };
 
-Ours open_ours(const fs::path& dir) {
+// A new store in `dir`, or (`existing`) the one a fill left there.
+Ours open_ours(const fs::path& dir, bool existing = false) {
   core::DatabaseBuilder b((dir / "ours.db").string());
   b.argon2_profile(storage::Argon2Profile::Iot);
   const std::string pass = "bench";
@@ -143,8 +195,16 @@ Ours open_ours(const fs::path& dir) {
   b.region_keys(true);
   b.sync_mode(txn::SyncMode::Full);
   Ours o;
-  o.db = bench::must(std::move(b).create());
+  o.db = bench::must(existing ? std::move(b).open() : std::move(b).create());
   o.engine = bench::must(MemoryEngine::open(o.db));
+  return o;
+}
+
+// Opens the copy of a filled store and attaches its region "r".
+Ours reopen_ours(const fs::path& dir, uint16_t dim) {
+  Ours o = open_ours(dir, true);
+  bench::must(o.engine->attach_existing_region("r", std::make_shared<MockEmbedder>(dim, EmbeddingMetric::Cosine),
+                                                CancelFlag(), false));
   return o;
 }
 
@@ -199,6 +259,7 @@ int main(int argc, char** argv) {
   const size_t evict_n = flag_value(argc, argv, "--evict", 1000000);
   const size_t summary_n = flag_value(argc, argv, "--summary", 1000000);
   const size_t reembed_n = flag_value(argc, argv, "--reembed", 100000);
+  const int repeat = static_cast<int>(std::max<size_t>(1, flag_value(argc, argv, "--repeat", 1)));
   fs::path root = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--dir") == 0) root = argv[i + 1];
@@ -208,7 +269,7 @@ int main(int argc, char** argv) {
   const std::string cipher_peer = (fs::path(argv[0]).parent_path() / "memory_maint_sqlcipher_peer").string();
   // Expired atoms must be expired by the engine's clock.
   const int64_t now = unix_now_micros();
-  auto scratch = [&](const char* name) {
+  auto scratch = [&](const std::string& name) {
     fs::path dir = base / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -222,31 +283,71 @@ int main(int argc, char** argv) {
     args.insert(args.end(), extra.begin(), extra.end());
     return in_program(args);
   };
-  std::printf("memory maintenance: eviction %zu atoms, summaries %zu, re-embed %zu\n", evict_n, summary_n, reembed_n);
+  // The filled stores every timed run copies: ours and SQLite's.
+  auto ours_template = [&](const std::string& name, const std::vector<Row>& rows, uint16_t dim, bool encrypted) {
+    const fs::path dir = scratch(name);
+    in_child([&] {
+      Ours o = open_ours(dir);
+      fill_ours(o, rows, dim, encrypted);
+      return 0.0;
+    });
+    return dir;
+  };
+  auto sqlite_template = [&](const std::string& name, const std::vector<Row>& rows, uint16_t dim) {
+    const fs::path dir = scratch(name);
+    in_child([&] {
+      sqlite3_close(maint_bench::open_filled(dir / "peer.sqlite", "", rows, dim));
+      return 0.0;
+    });
+    return dir;
+  };
+  // One timed run of `op` on a fresh copy of a filled store.
+  auto ours_run = [&](const fs::path& filled, uint16_t dim, const std::function<void(Ours&)>& op) {
+    return [&, filled, dim, op] {
+      const fs::path dir = base / "run-ours";
+      copy_fresh(filled, dir);
+      return in_child([&] {
+        Ours o = reopen_ours(dir, dim);
+        const auto start = bench::Clock::now();
+        op(o);
+        return bench::seconds_since(start);
+      });
+    };
+  };
+  auto sqlite_run = [&](const fs::path& filled, const std::function<void(sqlite3*)>& op) {
+    return [&, filled, op] {
+      const fs::path dir = base / "run-peer";
+      copy_fresh(filled, dir);
+      return in_child([&] {
+        sqlite3* db = nullptr;
+        if (sqlite3_open((dir / "peer.sqlite").string().c_str(), &db) != SQLITE_OK) bench::die("sqlite open");
+        maint_bench::exec_or_die(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
+        const auto start = bench::Clock::now();
+        op(db);
+        const double s = bench::seconds_since(start);
+        sqlite3_close(db);
+        return s;
+      });
+    };
+  };
+  std::printf("memory maintenance: eviction %zu atoms, summaries %zu, re-embed %zu, %d run(s) each\n", evict_n,
+              summary_n, reembed_n, repeat);
 
   // Eviction: least recently used 10%, then the expired ones (about 10%).
   if (evict_n > 0) {
     const std::vector<Row> rows = maint_bench::make_rows(evict_n, now);
     const fs::path rows_file = scratch("rows") / "rows.bin";
     if (!maint_bench::write_rows(rows_file.string(), rows)) bench::die("cannot write the rows file");
+    const fs::path ours_filled = ours_template("filled-ours", rows, 8, false);
+    const fs::path peer_filled = sqlite_template("filled-peer", rows, 8);
     for (const bool lru : {true, false}) {
-      Outcome ours = in_child([&] {
-        Ours o = open_ours(scratch("ours"));
-        fill_ours(o, rows, 8, false);
-        const auto start = bench::Clock::now();
-        bench::must(evict(*o.engine, "r", lru ? EvictionPolicy::lru(0.9f) : EvictionPolicy::expired()));
-        return bench::seconds_since(start);
-      });
-      Outcome sqlite = in_child([&] {
-        sqlite3* db = maint_bench::open_filled(scratch("peer") / "peer.sqlite", "", rows, 8);
-        const auto start = bench::Clock::now();
-        maint_bench::exec_or_die(db, lru ? maint_bench::lru_delete_sql(evict_n) : maint_bench::expired_delete_sql(now));
-        const double s = bench::seconds_since(start);
-        sqlite3_close(db);
-        return s;
-      });
+      const EvictionPolicy policy = lru ? EvictionPolicy::lru(0.9f) : EvictionPolicy::expired();
+      const std::string sql = lru ? maint_bench::lru_delete_sql(evict_n) : maint_bench::expired_delete_sql(now);
       Outcome lance = python_peer(lru ? "lancedb-evict-lru" : "lancedb-evict-expired", rows_file, evict_n, {});
-      report(lru ? "evict lru 10%" : "evict expired (~10%)", ours, {{"sqlite", sqlite}, {"lancedb", lance}});
+      report_repeated(lru ? "evict lru 10%" : "evict expired (~10%)", repeat,
+                      ours_run(ours_filled, 8, [&](Ours& o) { bench::must(evict(*o.engine, "r", policy)); }), "sqlite",
+                      sqlite_run(peer_filled, [&](sqlite3* db) { maint_bench::exec_or_die(db, sql); }),
+                      {{"lancedb", lance}});
     }
   }
 
@@ -255,24 +356,20 @@ int main(int argc, char** argv) {
     const std::vector<Row> rows = maint_bench::make_rows(summary_n, now);
     const fs::path rows_file = scratch("rows") / "rows.bin";
     if (!maint_bench::write_rows(rows_file.string(), rows)) bench::die("cannot write the rows file");
-    Outcome ours = in_child([&] {
-      Ours o = open_ours(scratch("ours"));
-      fill_ours(o, rows, 8, false);
-      const auto start = bench::Clock::now();
-      bench::must(summarize(*o.engine, "r", SummaryRequest{std::nullopt, 0, 4096}));
-      return bench::seconds_since(start);
-    });
-    Outcome sqlite = in_child([&] {
-      sqlite3* db = maint_bench::open_filled(scratch("peer") / "peer.sqlite", "", rows, 8);
-      const auto start = bench::Clock::now();
-      sqlite3_exec(db, maint_bench::summary_sql(now).c_str(), [](void*, int, char**, char**) { return 0; }, nullptr,
-                   nullptr);
-      const double s = bench::seconds_since(start);
-      sqlite3_close(db);
-      return s;
-    });
+    const fs::path ours_filled = ours_template("filled-ours", rows, 8, false);
+    const fs::path peer_filled = sqlite_template("filled-peer", rows, 8);
     Outcome duck = python_peer("duckdb-summaries", rows_file, summary_n, {});
-    report("summaries (one page, 50 kinds)", ours, {{"sqlite", sqlite}, {"duckdb", duck}});
+    report_repeated(
+        "summaries (one page, 50 kinds)", repeat,
+        ours_run(ours_filled, 8,
+                 [&](Ours& o) { bench::must(summarize(*o.engine, "r", SummaryRequest{std::nullopt, 0, 4096})); }),
+        "sqlite",
+        sqlite_run(peer_filled,
+                   [&](sqlite3* db) {
+                     sqlite3_exec(db, maint_bench::summary_sql(now).c_str(),
+                                  [](void*, int, char**, char**) { return 0; }, nullptr, nullptr);
+                   }),
+        {{"duckdb", duck}});
   }
 
   // Re-embeds: in place under a new model id, and to 768 dimensions.
@@ -280,39 +377,32 @@ int main(int argc, char** argv) {
     const std::vector<Row> rows = maint_bench::make_rows(reembed_n, now);
     const fs::path rows_file = scratch("rows") / "rows.bin";
     if (!maint_bench::write_rows(rows_file.string(), rows)) bench::die("cannot write the rows file");
+    const fs::path peer_filled = sqlite_template("filled-peer", rows, 384);
     for (const bool encrypted : {false, true}) {
+      const fs::path ours_filled = ours_template("filled-ours", rows, 384, encrypted);
       for (const uint16_t to : {uint16_t{384}, uint16_t{768}}) {
-        Outcome ours = in_child([&] {
-          Ours o = open_ours(scratch("ours"));
-          fill_ours(o, rows, 384, encrypted);
+        auto ours = ours_run(ours_filled, 384, [&](Ours& o) {
           std::shared_ptr<Embedder> target;
           if (to == 384) {
             target = std::make_shared<Renamed>();
           } else {
             target = std::make_shared<MockEmbedder>(to, EmbeddingMetric::Cosine);
           }
-          const auto start = bench::Clock::now();
           bench::must(reembed_region(*o.engine, "r", target));
-          return bench::seconds_since(start);
         });
-        std::vector<std::pair<std::string, Outcome>> peers;
+        std::function<Outcome()> peer;
         if (encrypted) {
-          peers.emplace_back("sqlcipher", in_program({cipher_peer, std::to_string(reembed_n), "384", std::to_string(to),
-                                                      std::to_string(now), scratch("peer").string()}));
+          peer = [&] {
+            return in_program({cipher_peer, std::to_string(reembed_n), "384", std::to_string(to), std::to_string(now),
+                               scratch("peer").string()});
+          };
         } else {
-          peers.emplace_back("sqlite", in_child([&] {
-                               sqlite3* db = maint_bench::open_filled(scratch("peer") / "peer.sqlite", "", rows, 384);
-                               const auto start = bench::Clock::now();
-                               maint_bench::reembed(db, 384, to);
-                               const double s = bench::seconds_since(start);
-                               sqlite3_close(db);
-                               return s;
-                             }));
+          peer = sqlite_run(peer_filled, [&](sqlite3* db) { maint_bench::reembed(db, 384, to); });
         }
-        peers.emplace_back("lancedb", python_peer("lancedb-reembed", rows_file, reembed_n,
-                                                  {"384", std::to_string(to), encrypted ? "1" : "0"}));
-        report(std::string("re-embed 384 -> ") + std::to_string(to) + (encrypted ? " encrypted" : " plaintext"), ours,
-               peers);
+        Outcome lance = python_peer("lancedb-reembed", rows_file, reembed_n,
+                                    {"384", std::to_string(to), encrypted ? "1" : "0"});
+        report_repeated(std::string("re-embed 384 -> ") + std::to_string(to) + (encrypted ? " encrypted" : " plaintext"),
+                        repeat, ours, encrypted ? "sqlcipher" : "sqlite", peer, {{"lancedb", lance}});
       }
     }
   }

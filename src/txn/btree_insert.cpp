@@ -1,6 +1,7 @@
 // B+tree insert: appends of ascending keys without a descent, ordered
-// inserts with copy-on-write up the recorded path, and leaf and branch
-// splits that grow a new root when the old one splits.
+// inserts with copy-on-write up the recorded path (kept for the next key
+// inside the same leaf), and leaf and branch splits that grow a new root
+// when the old one splits.
 #include <algorithm>
 
 #include "base/le.hpp"
@@ -41,6 +42,28 @@ Result<void, StorageError> bump_count(TreeMeta& meta) {
   if (meta.entry_count == UINT64_MAX) return fail(corrupted());
   ++meta.entry_count;
   return {};
+}
+
+// `meta.delete_path` leads to the leaf that the last delete or in-place
+// insert of the tree wrote, through pages this transaction owns (splits,
+// appends and range rewrites drop it). A key inside that leaf's key range
+// belongs to that leaf: the path moves into `position` and true is
+// answered, so the insert needs no descent.
+bool take_written_leaf(const DirtyPageMap& dirty, TreeMeta& meta, ByteView key, InsertPosition& position) {
+  if (!meta.delete_path) return false;
+  auto it = dirty.find(meta.delete_leaf);
+  if (it == dirty.end()) return false;
+  storage::BodyView b = it->second->bytes();
+  const size_t n = page::cell_count(b);
+  if (page::page_type(b) != static_cast<uint16_t>(PageType::Leaf) || n == 0 ||
+      page::compare_keys(key, leaf_node::read_cell(b, 0).key) < 0 ||
+      page::compare_keys(key, leaf_node::read_cell(b, n - 1).key) > 0) {
+    return false;
+  }
+  position.path = std::move(*meta.delete_path);
+  position.leaf = meta.delete_leaf;
+  meta.delete_path.reset();
+  return true;
 }
 
 }  // namespace
@@ -263,7 +286,10 @@ Result<InsertOutcome, StorageError> WriteTxn::insert_at_path(TreeMeta& meta, Byt
       if (w != leaf) renames.emplace_back(leaf, w);
       apply_renames(meta, renames);
       if (meta.append_path && meta.append_leaf == leaf) meta.append_leaf = w;
-      if (meta.delete_path && meta.delete_leaf == leaf) meta.delete_leaf = w;
+      // The path now holds this transaction's pages only: the next write
+      // inside this leaf's key range starts from it.
+      meta.delete_path = std::move(path);
+      meta.delete_leaf = w;
     }
     if (!found) DZ_CHECK(bump_count(meta));
     return out;
@@ -316,7 +342,9 @@ Result<InsertOutcome, StorageError> WriteTxn::insert_prepared(TreeMeta& meta, By
   }
   std::optional<LookupHint> hint;
   if (position.found.valid == 1) hint = position.found;
-  return insert_at_path(meta, key, kind, value, position.path, position.leaf, hint);
+  // The insert may copy pages of the path, after which it no longer holds:
+  // the position is spent, and its path moves rather than being copied.
+  return insert_at_path(meta, key, kind, value, std::move(position.path), position.leaf, hint);
 }
 
 Result<uint8_t, StorageError> WriteTxn::insert_at_position(std::string_view table, ByteView key,
@@ -348,7 +376,7 @@ Result<uint8_t, StorageError> WriteTxn::table_insert(std::string_view table, Byt
   }
   if (appended != 1) {
     InsertPosition pos;
-    pos.leaf = DZ_TRY(find_leaf_with_path(meta.root, key, pos.path));
+    if (!take_written_leaf(dirty_, meta, key, pos)) pos.leaf = DZ_TRY(find_leaf_with_path(meta.root, key, pos.path));
     result = DZ_TRY(insert_at_position(table, key, value, pos));
   }
   DZ_CHECK(after_mutation());

@@ -152,7 +152,7 @@ TEST_F(CascadeTest, TheClosureIsBoundedAtTenThousandIds) {
   auto closure = expand_forget_closure(*engine_, *region, "r", std::span(*ids).subspan(1), CancelFlag(), true, *conn);
   ASSERT_TRUE(closure) << closure.error().display();
   ASSERT_TRUE(closure->has_value());
-  EXPECT_EQ(**closure, join_ids(std::span(*ids).subspan(1)));
+  EXPECT_EQ(**closure, std::vector<int64_t>(ids->begin() + 1, ids->end()));
 }
 
 }  // namespace

@@ -3,8 +3,9 @@ fused form, the errors a read reports before or instead of reading, and a
 seeded differential run of single-table reads against SQLite STRICT tables
 (keys, composite and NOCASE keys, secondary, unique, partial and expression
 indexes, parameters, keys at 2^53, zeros of both signs, rows older than an
-added column, and the fused COUNT/aggregate/GROUP BY/top-k/DISTINCT forms).
-The same queries also run on an index-free copy of each table."""
+added column, key orders read forward and backward under a LIMIT, and the
+fused COUNT/aggregate/GROUP BY/top-k/DISTINCT forms). The same queries also
+run on an index-free copy of each table."""
 import os
 import random
 import sqlite3
@@ -53,6 +54,17 @@ def plan(db, sql):
     ("SELECT * FROM t ORDER BY c DESC LIMIT 3",
      ["TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=10", "LIMIT"]),
     ("SELECT * FROM t ORDER BY a, b LIMIT 10 OFFSET 5", ["SCAN TABLE t rows=10", "SORT", "OFFSET 5", "LIMIT 10"]),
+    ("SELECT * FROM t ORDER BY id DESC LIMIT 3",
+     ["TOPK SCAN (fused reverse key-order scan+filter+limit) over SCAN TABLE t rows=10", "LIMIT"]),
+    ("SELECT id FROM t WHERE id > 2 ORDER BY id DESC LIMIT 2",
+     ["SEARCH TABLE t USING PRIMARY KEY RANGE (id > 2) of 10 rows", "REVERSE KEY ORDER", "LIMIT 2"]),
+    ("SELECT * FROM p WHERE x = 1 ORDER BY y DESC LIMIT 1",
+     ["SEARCH TABLE p USING PRIMARY KEY PREFIX (x = 1) of 0 rows", "REVERSE KEY ORDER", "LIMIT 1"]),
+    ("SELECT * FROM t WHERE a = 1 ORDER BY b DESC LIMIT 2",
+     ["SEARCH TABLE t USING INDEX ab (a = ?) of 10 rows", "REVERSE KEY ORDER", "LIMIT 2"]),
+    ("SELECT * FROM t WHERE a = 1 ORDER BY a, b", ["SEARCH TABLE t USING INDEX ab (a = ?) of 10 rows", "KEY ORDER"]),
+    ("SELECT COUNT(*) FROM t WHERE id > 8",
+     ["STREAM AGGREGATE (fused scan+aggregate) over SEARCH TABLE t USING PRIMARY KEY RANGE (id > 8) of 10 rows"]),
     ("WITH c AS (SELECT 1) SELECT * FROM c", ["WITH c AS", "  CONSTANT ROW", "SCAN CTE c"]),
     ("INSERT INTO T VALUES (1)", ["INSERT INTO t (1 rows)"]),
     ("UPDATE t SET a = 1 WHERE id = 7", ["UPDATE SEARCH TABLE t USING PRIMARY KEY (id = 7) of 10 rows"]),
@@ -298,7 +310,12 @@ def test_random_reads_agree_with_sqlite_strict():
                     where = {"t": where_for_t, "k": where_for_k, "n": where_for_n}[table](rng, params)
                     ordered = rng.random() < 0.5
                     key = {"t": "id", "k": "x, y", "n": "s"}[table]
-                    text = "SELECT * FROM {t} WHERE " + where + (f" ORDER BY {key}" if ordered else "")
+                    text = "SELECT * FROM {t} WHERE " + where
+                    if ordered:
+                        # The key order read forward or backward, stopped by a LIMIT.
+                        desc = " DESC" if rng.random() < 0.5 else ""
+                        limit = f" LIMIT {rng.randint(0, 5)}" if rng.random() < 0.5 else ""
+                        text += " ORDER BY " + ", ".join(c + desc for c in key.split(", ")) + limit
                 lite = text.format(t=table).replace("$", "?")
                 expected = e.lite.execute(lite, params).fetchall()
                 for name in (table, table + "_plain"):

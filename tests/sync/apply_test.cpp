@@ -1,11 +1,13 @@
-// Applying patches: plain puts and deletes, the CRDT rule key by key (as a
-// table of stored against incoming values), and the push side's handling
-// of oversized patches and of the peer's answers.
+// Applying patches: plain puts and deletes (and a seeded model of patches
+// in any key order), the CRDT rule key by key (as a table of stored against
+// incoming values), and the push side's handling of oversized patches and
+// of the peer's answers.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <deque>
+#include <random>
 
 #include "sync/apply/apply_patch.hpp"
 #include "sync_test_util.hpp"
@@ -22,6 +24,16 @@ PatchEntry crdt(EntryKind kind, CrdtVersion v, const Bytes& payload = {}) {
   return {v, bytes("k"), encode_crdt_value(v, kind, payload), kind};
 }
 
+Bytes encoded(const SyncPatch& patch) { return *patch.encode(patch.encoded_length()); }
+
+// Applies an in-memory patch as the responder does: read from its bytes.
+Result<ApplyOutcome, StorageError> apply(txn::WriteTxn& w, std::string_view table, const SyncPatch& patch) {
+  const Bytes bytes = encoded(patch);
+  auto view = PatchView::parse(bytes);
+  EXPECT_TRUE(view) << view.error().display();
+  return apply_patch(w, table, *view);
+}
+
 TEST(ApplyPatch, PlainPutsAndDeletes) {
   auto db = memory_db();
   write_rows(*db, "t", {{bytes("a"), bytes("1")}, {bytes("b"), bytes("2")}});
@@ -32,7 +44,7 @@ TEST(ApplyPatch, PlainPutsAndDeletes) {
                   1, false};
   {
     auto w = db->begin_write();
-    auto out = apply_patch(*w, "t", patch);
+    auto out = apply(*w, "t", patch);
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(out->applied, 4u);
     EXPECT_EQ(out->kept_local + out->unchanged, 0u);
@@ -43,7 +55,7 @@ TEST(ApplyPatch, PlainPutsAndDeletes) {
   // A missing table is created, even by an empty patch.
   {
     auto w = db->begin_write();
-    ASSERT_TRUE(apply_patch(*w, "fresh", SyncPatch{}));
+    ASSERT_TRUE(apply(*w, "fresh", SyncPatch{}));
     ASSERT_TRUE(std::move(*w).commit());
   }
   auto names = table_names(*db);
@@ -51,8 +63,61 @@ TEST(ApplyPatch, PlainPutsAndDeletes) {
 
   // An invalid patch opens nothing and writes nothing.
   auto w = db->begin_write();
-  auto bad = apply_patch(*w, "t", SyncPatch{{{std::nullopt, bytes("a"), bytes("x"), EntryKind::Tombstone}}, 1, false});
+  auto bad = apply(*w, "t", SyncPatch{{{std::nullopt, bytes("a"), bytes("x"), EntryKind::Tombstone}}, 1, false});
   EXPECT_EQ(bad.error().display(), "sync error: invalid patch entry 0: physical tombstone carries a value");
+}
+
+// Patches of puts and deletes in any order, repeated keys included, with
+// many values equal to the stored ones, long ascending runs and gaps: the
+// table ends as applying the entries one by one to a map leaves it.
+TEST(ApplyPatch, SeededPlainPatchesAgainstAMap) {
+  const uint64_t seed = 0xA991;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto key = [](uint64_t i) {
+    Bytes k(8);
+    for (int b = 0; b < 8; ++b) k[b] = static_cast<uint8_t>(i >> (56 - 8 * b));
+    return k;
+  };
+  auto value = [&] { return Bytes(rng() % 50 == 0 ? 2000 + rng() % 3000 : rng() % 40, static_cast<uint8_t>(rng())); };
+  auto db = memory_db();
+  TableModel model;
+  for (uint64_t i = 0; i < 20000; ++i)
+    if (rng() % 3 != 0) model[key(i)] = value();
+  write_rows(*db, "t", model);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SyncPatch patch{{}, 1, false};
+    const int runs = 1 + static_cast<int>(rng() % 4);
+    for (int r = 0; r < runs; ++r) {
+      // An ascending stretch, short or spanning many leaves,
+      // with gaps, then and now a step back.
+      uint64_t at = rng() % 21000;
+      const size_t length = rng() % 3 == 0 ? 5000 : 1 + rng() % 300;
+      for (size_t n = 0; n < length && at < 21000; ++n, at += 1 + (rng() % 10 == 0 ? rng() % 200 : 0)) {
+        const Bytes k = key(at);
+        const int what = static_cast<int>(rng() % 10);
+        if (what == 0) {
+          patch.entries.push_back({std::nullopt, k, {}, EntryKind::Tombstone});
+        } else if (what < 6 && model.contains(k)) {
+          patch.entries.push_back({std::nullopt, k, model.at(k), EntryKind::Put});  // the value held
+        } else {
+          patch.entries.push_back({std::nullopt, k, value(), EntryKind::Put});
+        }
+        if (rng() % 50 == 0) at -= std::min<uint64_t>(at, rng() % 30);  // a key again, or one below
+      }
+    }
+    for (const PatchEntry& e : patch.entries) {
+      if (e.kind == EntryKind::Tombstone) model.erase(e.key);
+      else model[e.key] = e.value;
+    }
+    auto w = db->begin_write();
+    auto out = apply(*w, "t", patch);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->applied, patch.entries.size());
+    ASSERT_TRUE(std::move(*w).commit());
+    ASSERT_EQ(read_table(*db, "t"), model);
+  }
 }
 
 TEST(ApplyPatch, CrdtRule) {
@@ -95,7 +160,7 @@ TEST(ApplyPatch, CrdtRule) {
     auto db = memory_db();
     write_rows(*db, "t", c.stored ? TableModel{{bytes("k"), *c.stored}} : TableModel{});
     auto w = db->begin_write();
-    auto out = apply_patch(*w, "t", SyncPatch{{c.incoming}, 3, true});
+    auto out = apply(*w, "t", SyncPatch{{c.incoming}, 3, true});
     ASSERT_TRUE(out) << c.name << ": " << out.error().display();
     ASSERT_TRUE(std::move(*w).commit());
     const uint64_t counts[] = {out->applied, out->kept_local, out->unchanged};
@@ -136,7 +201,7 @@ TEST(PushPatch, PeerAnswersAndOversizedPatches) {
   };
   for (const auto& c : cases) {
     RecordingPeer peer(c.answer);
-    auto r = push_patch_to_peer(small, peer);
+    auto r = push_patch_to_peer(encoded(small), peer);
     const std::string got = r ? fmt::format("ok {} {} {}", r->applied, r->kept_local, r->unchanged) : r.error().display();
     EXPECT_EQ(got, c.result) << c.name;
     ASSERT_EQ(peer.sent.size(), 1u);
@@ -150,7 +215,7 @@ TEST(PushPatch, PeerAnswersAndOversizedPatches) {
   ASSERT_EQ(big.encoded_length(), 67108860u);
   const uint64_t length = big.encoded_length();
   RecordingPeer peer(msg::PatchAck{});
-  auto r = push_patch_to_peer(big, peer);
+  auto r = push_patch_to_peer(encoded(big), peer);
   const std::string text = fmt::format("serialized patch is {} bytes, sync payload limit is 67108859", length);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "patch error: " + text);

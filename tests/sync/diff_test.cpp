@@ -10,6 +10,7 @@
 #include <set>
 
 #include "sync/diff/table_page_map.hpp"
+#include "sync/patch/sync_patch.hpp"
 #include "sync_test_util.hpp"
 
 namespace dz::sync {
@@ -84,7 +85,14 @@ std::unique_ptr<TablePageMap> without_digests(core::DatabaseHandle& db, std::str
                                         digests);
 }
 
-TableModel as_model(const std::vector<DiffEntry>& entries) {
+// The diff's entries as the patch made of them carries them.
+std::vector<PatchEntry> listed(const EncodedDiff& diff) {
+  auto patch = SyncPatch::decode(EncodedDiff(diff).into_patch(0));
+  EXPECT_TRUE(patch) << patch.error().display();
+  return patch->entries;
+}
+
+TableModel as_model(const std::vector<PatchEntry>& entries) {
   TableModel m;
   for (const auto& e : entries) m[e.key] = e.value;
   return m;
@@ -132,7 +140,8 @@ TEST(TreeDiff, SeededAgainstBruteForce) {
       auto diff = diff_table_with_peer(*ma, peer, mb->root(), mb->root_digest());
       ASSERT_TRUE(diff) << diff.error().display();
       std::set<Bytes> keys;
-      for (const auto& e : diff->entries) {
+      const std::vector<PatchEntry> entries = listed(diff->entries);
+      for (const auto& e : entries) {
         EXPECT_TRUE(keys.insert(e.key).second) << "key sent twice";
         auto it = local.find(e.key);
         ASSERT_NE(it, local.end()) << "sent a key the local table lacks";
@@ -147,7 +156,7 @@ TEST(TreeDiff, SeededAgainstBruteForce) {
       EXPECT_EQ(diff->pages_compared, static_cast<uint64_t>(peer.requests));
       // Without digests no page pair counts as identical: everything goes.
       if (!digests) {
-        EXPECT_EQ(as_model(diff->entries), local);
+        EXPECT_EQ(as_model(entries), local);
       }
       if (digests && unchanged) {
         EXPECT_TRUE(diff->entries.empty());
@@ -175,11 +184,12 @@ TEST(TreeDiff, ChangedLeafIsSentWhole) {
   EXPECT_EQ(diff->pages_compared, 1 + children);
   EXPECT_EQ(diff->subtrees_identical, children - 1);
   // The entries of exactly one leaf, around the changed key, in key order.
-  ASSERT_GT(diff->entries.size(), 1u);
-  EXPECT_TRUE(as_model(diff->entries).contains(key_of(1000)));
-  for (size_t i = 1; i < diff->entries.size(); ++i) EXPECT_LT(diff->entries[i - 1].key, diff->entries[i].key);
+  const std::vector<PatchEntry> entries = listed(diff->entries);
+  ASSERT_GT(entries.size(), 1u);
+  EXPECT_TRUE(as_model(entries).contains(key_of(1000)));
+  for (size_t i = 1; i < entries.size(); ++i) EXPECT_LT(entries[i - 1].key, entries[i].key);
   const TableModel local = read_table(*a, "t");
-  for (const auto& e : diff->entries) EXPECT_EQ(local.at(e.key), e.value);
+  for (const auto& e : entries) EXPECT_EQ(local.at(e.key), e.value);
 }
 
 // Branches with different child counts: the whole local subtree goes, in
@@ -199,11 +209,12 @@ TEST(TreeDiff, DifferentShapesSendTheLocalSubtree) {
   ASSERT_TRUE(diff) << diff.error().display();
   EXPECT_EQ(peer.requests, 1);
   const TableModel local = read_table(*a, "t");
-  ASSERT_EQ(diff->entries.size(), local.size());
+  const std::vector<PatchEntry> entries = listed(diff->entries);
+  ASSERT_EQ(entries.size(), local.size());
   size_t i = 0;
   for (const auto& [k, v] : local) {
-    EXPECT_EQ(diff->entries[i].key, k);
-    EXPECT_EQ(diff->entries[i].value, v);
+    EXPECT_EQ(entries[i].key, k);
+    EXPECT_EQ(entries[i].value, v);
     ++i;
   }
 }
@@ -255,7 +266,7 @@ TEST(TablePageMaps, ServeOnlyWhatWasShown) {
   // A single-leaf table serves its root at once.
   write_rows(*a, "small", rows(0, 3, "s"));
   auto small = map_of(*a, "small", keep);
-  EXPECT_EQ(read_leaf_entries(*small, small->root())->size(), 3u);
+  EXPECT_EQ(read_leaf_entries(*small, small->root())->entries.size(), 3u);
 }
 
 TEST(TablePageMaps, CollectionAndDiffLimits) {
@@ -264,39 +275,60 @@ TEST(TablePageMaps, CollectionAndDiffLimits) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->maps.empty());
 
-  std::vector<DiffEntry> diff;
+  const Bytes one{1}, two{2};
+  EncodedDiff diff;
   uint64_t size = 0;
-  std::vector<DiffEntry> batch(1000000, DiffEntry{{1}, {}, 0});
-  ASSERT_TRUE(append_diff_entries(diff, std::move(batch), size));
+  std::vector<LeafEntry> batch(1000000, LeafEntry{one, {}, 0});
+  ASSERT_TRUE(append_diff_entries(diff, batch, size));
   EXPECT_EQ(size, 28000000u);
-  EXPECT_EQ(append_diff_entries(diff, {DiffEntry{{2}, {}, 0}}, size).error().display(),
+  EXPECT_EQ(append_diff_entries(diff, {LeafEntry{two, {}, 0}}, size).error().display(),
             "sync error: diff has more than 1000000 entries; sync limit is 1000000");
 
+  const Bytes long_key(2049, 1), long_value(67106767, 0), ten(10, 0);
   const struct {
     const char* name;
-    DiffEntry entry;
+    LeafEntry entry;
     uint64_t running;
     std::string error;
   } cases[] = {
-      {"tombstone with bytes", {{1}, {1}, 2}, 0, "database file is corrupted"},
-      {"value type 3", {{1}, {}, 3}, 0, "database file is corrupted"},
-      {"key 2049", {Bytes(2049, 1), {}, 0}, 0, "key too large: 2049 bytes (max 2048)"},
-      {"value over the sync limit", {{1}, Bytes(67106767, 0), 1}, 0,
+      {"tombstone with bytes", {one, one, 2}, 0, "database file is corrupted"},
+      {"value type 3", {one, {}, 3}, 0, "database file is corrupted"},
+      {"key 2049", {long_key, {}, 0}, 0, "key too large: 2049 bytes (max 2048)"},
+      {"value over the sync limit", {one, long_value, 1}, 0,
        "sync error: value is 67106767 bytes, sync limit is 67106766; streaming sync is required"},
-      {"size past the limit", {{1}, Bytes(10, 0), 0}, 67108841 - 37,
+      {"size past the limit", {one, ten, 0}, 67108841 - 37,
        "sync error: diff is 67108842 bytes, sync payload limit is 67108841"},
   };
   for (const auto& c : cases) {
-    std::vector<DiffEntry> d;
+    EncodedDiff d;
     uint64_t running = c.running;
     auto r = append_diff_entries(d, {c.entry}, running);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), c.error) << c.name;
     EXPECT_TRUE(d.empty()) << c.name;
   }
-  std::vector<DiffEntry> d;
+  EncodedDiff d;
   uint64_t at_limit = 67108841 - 38;
-  EXPECT_TRUE(append_diff_entries(d, {DiffEntry{{1}, Bytes(10, 0), 0}}, at_limit));
+  EXPECT_TRUE(append_diff_entries(d, {LeafEntry{one, ten, 0}}, at_limit));
+}
+
+// A diff's entries become a plain patch byte for byte as `SyncPatch::encode`
+// writes it: inline and overflow values as puts, deleted keys as
+// tombstones, in order.
+TEST(TablePageMaps, DiffEntriesBecomeAPlainPatch) {
+  const Bytes a = bytes("a"), b = bytes("b"), c = bytes("c"), one = bytes("1"), big(3000, 'v');
+  EncodedDiff diff;
+  uint64_t size = 0;
+  ASSERT_TRUE(append_diff_entries(diff, {{a, one, 0}, {b, big, 1}}, size));
+  ASSERT_TRUE(append_diff_entries(diff, {{c, {}, 2}}, size));
+  const SyncPatch expected{{{std::nullopt, a, one, EntryKind::Put},
+                            {std::nullopt, b, big, EntryKind::Put},
+                            {std::nullopt, c, {}, EntryKind::Tombstone}},
+                           7,
+                           false};
+  EXPECT_EQ(std::move(diff).into_patch(7), *expected.encode(expected.encoded_length()));
+  const SyncPatch empty{{}, 7, false};
+  EXPECT_EQ(EncodedDiff().into_patch(7), *empty.encode(18));
 }
 
 TEST(TableLists, ValidationAndOrder) {

@@ -145,18 +145,6 @@ TEST(SyncPatchFormat, ValidateChecksInOrder) {
   EXPECT_TRUE(with({std::nullopt, bytes("k"), {}, EntryKind::Tombstone}, false).validate());
 }
 
-TEST(SyncPatchFormat, FromDiffEntriesMapsValueTypes) {
-  std::vector<DiffEntry> diff{{bytes("a"), bytes("1"), 0}, {bytes("b"), bytes("22"), 1}, {bytes("c"), {}, 2}};
-  SyncPatch p = SyncPatch::from_diff_entries(std::move(diff), 7);
-  ASSERT_EQ(p.entries.size(), 3u);
-  EXPECT_FALSE(p.crdt);
-  EXPECT_EQ(p.source_node_id, 7u);
-  const PatchEntry expected[] = {{std::nullopt, bytes("a"), bytes("1"), EntryKind::Put},
-                                 {std::nullopt, bytes("b"), bytes("22"), EntryKind::Put},
-                                 {std::nullopt, bytes("c"), {}, EntryKind::Tombstone}};
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(p.entries[i], expected[i]);
-}
-
 SyncPatch random_patch(std::mt19937_64& rng) {
   SyncPatch p;
   p.crdt = rng() % 2 == 0;

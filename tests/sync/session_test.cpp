@@ -154,6 +154,60 @@ TEST(SyncSession, SeededAlternatingModel) {
   }
 }
 
+// The work of pushes as counts. To an empty peer every local page is read
+// once and no digest is asked for. After a few rows changed at random in a
+// three-level table: one digest request per page pair compared, each local
+// page read once, a wait of one round trip per level of the tree (not one
+// per pair), and fewer than half of the table's pages looked at.
+TEST(SyncSession, WorkOfPushesAsCounts) {
+  std::mt19937_64 rng(0xC0C0);
+  SCOPED_TRACE("seed 0xC0C0");
+  auto long_key = [](uint64_t id) {
+    Bytes k(200, static_cast<uint8_t>(id));
+    store_be64(k.data(), id);
+    return k;
+  };
+  auto a = memory_db(), b = memory_db();
+  TableModel rows;
+  for (uint64_t i = 0; i < 12000; ++i) rows[long_key(i)] = Bytes(24, static_cast<uint8_t>(rng()));
+  write_rows(*a, "t", rows);
+  // The messages the sender sends besides digest requests: the table list
+  // request, the table's begin, patch and end, and Done.
+  constexpr uint64_t kOtherMessages = 5;
+  auto push_counted = [&](SessionCounts& counts) {
+    Listener l = listener();
+    std::thread t([&] {
+      auto peer = accept_one(l.fd.get());
+      ASSERT_TRUE(peer);
+      EXPECT_TRUE(serve_sync_session(*b, std::move(peer->fd), key(3), quick()));
+    });
+    SessionOptions options = quick();
+    options.counts = &counts;
+    auto sent = sync_to_peer(*a, l.address, key(3), options);
+    t.join();
+    ASSERT_TRUE(sent) << sent.error().display();
+  };
+
+  SessionCounts first;
+  push_counted(first);
+  EXPECT_EQ(first.pages_compared, 0u);
+  EXPECT_EQ(first.round_trips, 0u);
+  EXPECT_EQ(first.transport.messages_sent, kOtherMessages);
+  const uint64_t table_pages = first.pages_read;
+  ASSERT_GT(table_pages, 300u);
+
+  TableModel changed;
+  for (int i = 0; i < 10; ++i) changed[long_key(rng() % 12000)] = Bytes(24, 0xEE);
+  write_rows(*a, "t", changed);
+  SessionCounts second;
+  push_counted(second);
+  EXPECT_EQ(read_table(*b, "t"), read_table(*a, "t"));
+  EXPECT_EQ(second.round_trips, 3u);
+  EXPECT_EQ(second.pages_read, second.pages_compared);
+  EXPECT_EQ(second.transport.messages_sent, second.pages_compared + kOtherMessages);
+  EXPECT_LT(second.pages_compared, table_pages / 2);
+}
+
 TEST(SyncSession, Refusals) {
   auto a = memory_db(), b = memory_db();
   write_rows(*a, "t", {{bytes("1"), bytes("x")}});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/le.hpp"
 #include "fixture.hpp"
 #include "storage/page/leaf_node.hpp"
@@ -137,6 +139,63 @@ TEST(Insert, RandomOrderSplitsKeepTheTreeSound) {
   }
   ASSERT_TRUE(std::move(w).commit().has_value());
   FileCheck check = check_file(*db.mgr);
+  ASSERT_TRUE(check.problems.empty()) << check.problems.front();
+  EXPECT_EQ(check.tables["t"], model);
+}
+
+// Puts that land inside the leaf the previous write touched start from its
+// remembered path instead of a descent. Seeded runs of puts (new keys,
+// overwrites, values past the inline limit) and deletes, mostly inside one
+// leaf, then a jump elsewhere: the tree ends page for page as the road
+// that always descends (a located position, as the SQL layer writes)
+// leaves it, and holds what a map holds.
+TEST(Insert, PutsInsideTheLastWrittenLeafMatchTheDescendingRoad) {
+  const uint64_t seed = 0x1eaf;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Db fast = Db::create(), descending = Db::create();
+  Rows base;
+  for (uint64_t k = 0; k < 20000; k += 2) base[be64(k)] = pattern(20 + k % 40, k);
+  for (Db* db : {&fast, &descending}) {
+    WriteTxn w = db->write();
+    ASSERT_TRUE(w.create_table("t").has_value());
+    for (const auto& [k, v] : base) ASSERT_TRUE(w.table_insert("t", k, v).has_value());
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  std::mt19937_64 rng(seed);
+  WriteTxn wf = fast.write(), wd = descending.write();
+  Rows model = base;
+  for (int run = 0; run < 400; ++run) {
+    uint64_t k = rng() % 20500;
+    const int length = 1 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < length; ++i, k += 1 + rng() % 3) {
+      const std::vector<uint8_t> key = be64(k);
+      if (rng() % 8 == 0) {
+        auto a = wf.table_delete("t", key), b = wd.table_delete("t", key);
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        ASSERT_EQ(*a, *b);
+        model.erase(key);
+        continue;
+      }
+      const std::vector<uint8_t> value = pattern(rng() % 50 == 0 ? 3000 : 10 + rng() % 120, rng());
+      ASSERT_TRUE(wf.table_insert("t", key, value).has_value());
+      auto pos = wd.locate_insert_position("t", key, value.size());
+      ASSERT_TRUE(pos.has_value());
+      ASSERT_TRUE(wd.insert_at_position("t", key, value, *pos).has_value());
+      ASSERT_TRUE(wd.finish_positioned_write().has_value());
+      model[key] = value;
+    }
+  }
+  EXPECT_EQ(wf.table_meta("t")->root, wd.table_meta("t")->root);
+  ASSERT_TRUE(std::move(wf).commit().has_value());
+  ASSERT_TRUE(std::move(wd).commit().has_value());
+  const std::vector<storage::PageRef> a = leaves_of(*fast.mgr, "t"), b = leaves_of(*descending.mgr, "t");
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(page::stored_page_id(a[i]->bytes()), page::stored_page_id(b[i]->bytes())) << "leaf " << i;
+    const storage::BodyView x = a[i]->bytes(), y = b[i]->bytes();
+    ASSERT_TRUE(std::equal(x.begin(), x.end(), y.begin(), y.end())) << "leaf " << i;
+  }
+  FileCheck check = check_file(*fast.mgr);
   ASSERT_TRUE(check.problems.empty()) << check.problems.front();
   EXPECT_EQ(check.tables["t"], model);
 }

@@ -159,7 +159,8 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_replacing_keyed_batch
       if (region.encrypted()) {
         result.replaced_keys = DZ_TRY(read_key_bindings_for_ids(*conn, region.region_id, region.atom_table, list));
       }
-      DZ_TRY(delete_atoms_and_dependents(*conn, region.region_id, region.atom_table, list, true, true));
+      const std::vector<int64_t> atoms = DZ_TRY(region_atoms_among(*conn, region.region_id, region.atom_table, replaced));
+      DZ_TRY(delete_atoms_and_dependents(*conn, region.region_id, region.atom_table, atoms, true, true));
     }
     DZ_CHECK(check_cancel(cancel));
     return result;

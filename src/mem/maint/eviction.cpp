@@ -63,15 +63,68 @@ struct Selection {
   int64_t now;
 };
 
-Result<std::vector<int64_t>, MemoryError> candidate_query(const Selection& s, std::string_view where,
-                                                          std::span<const Value> extra) {
+// `conditions` with every "$n" placeholder one lower.
+std::string placeholders_down(std::string_view conditions) {
+  std::string out;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    out += conditions[i];
+    if (conditions[i] != '$') continue;
+    size_t end = i + 1;
+    while (end < conditions.size() && conditions[end] >= '0' && conditions[end] <= '9') ++end;
+    if (end == i + 1) continue;
+    out += std::to_string(std::stoul(std::string(conditions.substr(i + 1, end - i - 1))) - 1);
+    i = end - 1;
+  }
+  return out;
+}
+
+// The first column of the one row a count statement returns.
+Result<int64_t, MemoryError> count_of(sql::Connection& conn, const std::string& sql, std::span<const Value> params) {
+  sql::ExecutionResult result = DZ_TRY(execute_params(conn, sql, params));
+  if (!result.is_query()) return int64_t{0};
+  const sql::QueryResult rows = std::move(result).take_query();
+  if (rows.rows.empty() || rows.rows[0].empty()) return int64_t{0};
+  return value_as_i64(rows.rows[0][0]);
+}
+
+// The region's rows (`columns`) that meet `conditions`, SQL whose
+// placeholders start at $2 for `extra` ($1 is the region id), in the order
+// they are read. Through the table's (region_id, kind) index each row costs
+// a lookup by key; when the region holds at least half of its table, one
+// walk of the table that passes over the other regions' rows costs less, so
+// the rows are read that way. Both roads see the same rows.
+Result<std::vector<sql::Row>, MemoryError> region_rows(const Selection& s, std::string_view columns,
+                                                        std::string_view conditions, std::span<const Value> extra) {
+  const std::string& table = s.region.atom_table;
   std::vector<Value> params{Value::integer(s.region.region_id)};
   params.insert(params.end(), extra.begin(), extra.end());
-  sql::QueryResult rows =
-      DZ_TRY(query(s.conn, fmt::format("SELECT id FROM {} WHERE region_id = $1{}", s.region.atom_table, where), params));
+  const int64_t table_rows = DZ_TRY(count_of(s.conn, fmt::format("SELECT COUNT(*) FROM {}", table), {}));
+  const int64_t own_rows =
+      DZ_TRY(count_of(s.conn, fmt::format("SELECT COUNT(*) FROM {} WHERE region_id = $1", table),
+                      std::span<const Value>(params).first(1)));
+  if (own_rows * 2 < table_rows) {
+    sql::QueryResult rows = DZ_TRY(
+        query(s.conn, fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND {}", columns, table, conditions), params));
+    return std::move(rows.rows);
+  }
+  sql::QueryResult rows = DZ_TRY(query(
+      s.conn, fmt::format("SELECT region_id, {} FROM {} WHERE {}", columns, table, placeholders_down(conditions)), extra));
+  std::vector<sql::Row> own;
+  own.reserve(static_cast<size_t>(own_rows));
+  for (sql::Row& row : rows.rows) {
+    if (!row[0].is(sql::ValueKind::Integer) || row[0].as_integer() != s.region.region_id) continue;
+    row.erase(row.begin());
+    own.push_back(std::move(row));
+  }
+  return own;
+}
+
+Result<std::vector<int64_t>, MemoryError> candidate_query(const Selection& s, std::string_view conditions,
+                                                          std::span<const Value> extra) {
+  const std::vector<sql::Row> rows = DZ_TRY(region_rows(s, "id", conditions, extra));
   std::vector<int64_t> ids;
-  ids.reserve(rows.rows.size());
-  for (const sql::Row& row : rows.rows) {
+  ids.reserve(rows.size());
+  for (const sql::Row& row : rows) {
     if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
     ids.push_back(DZ_TRY(value_as_i64(row[0])));
   }
@@ -84,7 +137,7 @@ Result<std::vector<int64_t>, MemoryError> select_stale(const Selection& s, int64
     return fail(MemoryError::invalid_data("stale eviction cutoff is out of range"));
   const Value params[] = {Value::timestamp(cutoff)};
   std::vector<int64_t> ids = DZ_TRY(
-      candidate_query(s, " AND immutable = 0 AND access_count = 0 AND created_at < $2", params));
+      candidate_query(s, "immutable = 0 AND access_count = 0 AND created_at < $2", params));
   if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
   // An atom recall has handed out is not stale, whatever its row says.
   if (!s.accesses.empty()) std::erase_if(ids, [&](int64_t id) { return s.accesses.contains(id); });
@@ -98,15 +151,13 @@ struct LruRecord {
   auto key() const { return std::tuple(last_access, count, id); }
 };
 
+// The mutable atoms are read once: their number decides how many go, and
+// their rows are decoded only when some do (a malformed row of a region
+// that keeps everything fails nothing).
 Result<std::vector<int64_t>, MemoryError> select_lru(const Selection& s, float keep_fraction) {
-  const Value region_id[] = {Value::integer(s.region.region_id)};
-  sql::QueryResult counted = DZ_TRY(query(
-      s.conn, fmt::format("SELECT COUNT(*) FROM {} WHERE region_id = $1 AND immutable = 0", s.region.atom_table),
-      region_id));
-  int64_t count = 0;
-  if (!counted.rows.empty() && !counted.rows[0].empty()) count = std::max<int64_t>(0, DZ_TRY(value_as_i64(counted.rows[0][0])));
+  const std::vector<sql::Row> rows = DZ_TRY(region_rows(s, "id, accessed_at, access_count", "immutable = 0", {}));
   if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  const float c = static_cast<float>(count);
+  const float c = static_cast<float>(rows.size());
   const float evicted = std::floor(c * (1.0f - keep_fraction));
   int64_t n = 0;
   if (std::isnan(evicted)) {
@@ -118,14 +169,9 @@ Result<std::vector<int64_t>, MemoryError> select_lru(const Selection& s, float k
   }
   if (n < 1) return std::vector<int64_t>{};
 
-  sql::QueryResult rows = DZ_TRY(query(
-      s.conn,
-      fmt::format("SELECT id, accessed_at, access_count FROM {} WHERE region_id = $1 AND immutable = 0",
-                  s.region.atom_table),
-      region_id));
   std::vector<LruRecord> records;
-  records.reserve(rows.rows.size());
-  for (const sql::Row& row : rows.rows) {
+  records.reserve(rows.size());
+  for (const sql::Row& row : rows) {
     if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
     const int64_t id = DZ_TRY(value_as_i64(row[0]));
     int64_t last = DZ_TRY(stored_timestamp_from_value(row[1]));
@@ -189,13 +235,13 @@ Result<std::vector<int64_t>, MemoryError> select_candidates(const Selection& s, 
   switch (p.kind) {
     case Kind::Expired: {
       const Value params[] = {Value::timestamp(s.now)};
-      return candidate_query(s, " AND immutable = 0 AND expires_at IS NOT NULL AND expires_at <= $2", params);
+      return candidate_query(s, "immutable = 0 AND expires_at IS NOT NULL AND expires_at <= $2", params);
     }
     case Kind::Stale: return select_stale(s, p.older_than_micros);
     case Kind::LowImportance: {
       const Value params[] = {Value::real(static_cast<double>(p.importance_threshold)),
                               Value::real(static_cast<double>(p.confidence_threshold))};
-      return candidate_query(s, " AND immutable = 0 AND score < $2 AND confidence < $3", params);
+      return candidate_query(s, "immutable = 0 AND score < $2 AND confidence < $3", params);
     }
     case Kind::Lru: return select_lru(s, p.keep_fraction);
     case Kind::PredicateMatch: {
@@ -203,9 +249,21 @@ Result<std::vector<int64_t>, MemoryError> select_candidates(const Selection& s, 
       auto text = compact_json(p.predicate);
       if (!text) return fail(MemoryError::invalid_data(fmt::format("predicate not serializable: {}", text.error().display())));
       const Value params[] = {Value::text(*text)};
-      return candidate_query(s, " AND immutable = 0 AND payload @> CAST($2 AS JSONB)", params);
+      return candidate_query(s, "immutable = 0 AND payload @> CAST($2 AS JSONB)", params);
     }
-    case Kind::PurgeRegion: return candidate_query(s, "", {});
+    case Kind::PurgeRegion: {
+      // The region's index entries alone name its atoms.
+      const Value params[] = {Value::integer(s.region.region_id)};
+      sql::QueryResult rows =
+          DZ_TRY(query(s.conn, fmt::format("SELECT id FROM {} WHERE region_id = $1", s.region.atom_table), params));
+      std::vector<int64_t> ids;
+      ids.reserve(rows.rows.size());
+      for (const sql::Row& row : rows.rows) {
+        if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+        ids.push_back(DZ_TRY(value_as_i64(row[0])));
+      }
+      return ids;
+    }
   }
   return std::vector<int64_t>{};
 }
@@ -226,15 +284,15 @@ Result<void, MemoryError> delete_sealed(const Selection& s, std::span<const int6
   // Forget's erasure: segment, keys, then the rows in a batch no
   // cancellation stops; a failure after the keys went is finished by
   // evicting again. Eviction keeps no receipt.
-  DZ_TRY(erase_sealed_atoms(db, s.conn, s.region.region_id, s.region.atom_table, id_list, bindings, true, true, guard));
+  DZ_TRY(erase_sealed_atoms(db, s.conn, s.region.region_id, s.region.atom_table, bindings, true, true, guard));
   return {};
 }
 
+// The candidates are atoms of the region, read under the locks held.
 Result<void, MemoryError> delete_plain(const Selection& s, std::span<const int64_t> ids) {
   if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  const std::string id_list = join_ids_spaced(ids);
   return in_transaction(s.conn, [&](sql::Connection& c) -> Result<void, MemoryError> {
-    DZ_TRY(delete_atoms_and_dependents(c, s.region.region_id, s.region.atom_table, id_list, true, true));
+    DZ_TRY(delete_atoms_and_dependents(c, s.region.region_id, s.region.atom_table, ids, true, true));
     return {};
   });
 }

@@ -1,11 +1,14 @@
 #include "mem/recall/atom_access_table.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/database.hpp"
+#include "mem/atoms/id_lists.hpp"
 #include "mem/engine/memory_shared.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "sql/connection/connection.hpp"
@@ -52,22 +55,55 @@ Result<void, MemoryError> upsert_accesses(sql::Connection& conn, const std::vect
   return {};
 }
 
+// The first column of every row, as integers. Like the deletions it serves,
+// it charges no read budget.
+Result<std::vector<int64_t>, MemoryError> integer_column(sql::Connection& conn, const std::string& sql) {
+  sql::ExecutionResult result = DZ_TRY(execute(conn, sql));
+  std::vector<int64_t> out;
+  if (!result.is_query()) return out;
+  const sql::QueryResult rows = std::move(result).take_query();
+  out.reserve(rows.rows.size());
+  for (const sql::Row& row : rows.rows) {
+    if (row[0].is(sql::ValueKind::Integer)) out.push_back(row[0].as_integer());
+  }
+  return out;
+}
+
+// Removes from `ids` (ascending) those that are rows of `table`, asking by
+// key a bounded list at a time.
+Result<void, MemoryError> drop_present(sql::Connection& conn, const std::string& table, std::vector<int64_t>& ids) {
+  std::vector<int64_t> absent;
+  for (size_t start = 0; start < ids.size(); start += kMaxIdsPerStatement) {
+    const std::span<const int64_t> chunk =
+        std::span(ids).subspan(start, std::min(kMaxIdsPerStatement, ids.size() - start));
+    const std::vector<int64_t> present =
+        DZ_TRY(integer_column(conn, "SELECT id FROM " + table + " WHERE id IN (" + join_ids(chunk) + ") ORDER BY id"));
+    std::set_difference(chunk.begin(), chunk.end(), present.begin(), present.end(), std::back_inserter(absent));
+  }
+  ids = std::move(absent);
+  return {};
+}
+
 // Atom ids are never reused, so an id found in no atom table is gone for
-// good (forgotten, evicted, its region dropped).
+// good (forgotten, evicted, its region dropped). The access rows drive the
+// check: each atom table is asked by key for the ids no earlier table held,
+// so a flush reads what the access table holds, not every atom table whole.
 Result<void, MemoryError> delete_vanished_atoms(sql::Connection& conn) {
   sql::QueryResult tables = DZ_TRY(query(
       conn, "SELECT table_name FROM information_schema.tables WHERE table_name LIKE 'memory\\_atoms\\_%' ESCAPE '\\' "
             "ORDER BY table_name"));
-  std::string sql = "DELETE FROM memory_atom_access";
-  bool first = true;
+  std::vector<int64_t> vanished =
+      DZ_TRY(integer_column(conn, "SELECT atom_id FROM memory_atom_access ORDER BY atom_id"));
   for (const auto& row : tables.rows) {
+    if (vanished.empty()) return {};
     if (!row[0].is(sql::ValueKind::Text)) continue;
-    const std::string table(row[0].as_text());
-    sql += first ? " WHERE " : " AND ";
-    first = false;
-    sql += "NOT EXISTS (SELECT 1 FROM " + table + " a WHERE a.id = memory_atom_access.atom_id)";
+    DZ_CHECK(drop_present(conn, std::string(row[0].as_text()), vanished));
   }
-  DZ_CHECK(execute(conn, sql));
+  for (size_t start = 0; start < vanished.size(); start += kMaxIdsPerStatement) {
+    const size_t n = std::min(kMaxIdsPerStatement, vanished.size() - start);
+    DZ_CHECK(execute(conn, "DELETE FROM memory_atom_access WHERE atom_id IN (" +
+                               join_ids(std::span(vanished).subspan(start, n)) + ")"));
+  }
   return {};
 }
 

@@ -1,12 +1,14 @@
 // Removing atoms of one region with every row that points at them:
 // idempotency records, similarity policies and similarity edges (when asked),
-// typed edges at either end, then the atom rows. The dependants go first:
-// they find their atoms through a subselect on the atom table, which also
-// confines every deletion to atoms of this region in this table.
+// typed edges at either end, then the atom rows. The callers name the atoms
+// as they stand (resolved under the memory write lock, in the transaction
+// that deletes them where there is one), so each table is cleared in one
+// keyed pass over that list, and no statement looks the atoms up again.
 // Per-atom keys are the callers' business.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,16 +19,24 @@
 
 namespace dz::mem {
 
-// Three to five statements, each with $1 = the region id. `id_list` is the
-// SQL text of the (non-empty) comma-separated decimal ids.
-std::vector<std::string> build_atom_delete_statements(std::string_view atom_table, std::string_view id_list,
+// The ids among `ids` that are atoms of the region in `atom_table`,
+// ascending and distinct. Runs inside the caller's open transaction, if
+// any. Like the deletion's own reads it charges no read budget.
+Result<std::vector<int64_t>, MemoryError> region_atoms_among(sql::Connection& conn, int64_t region_id,
+                                                             std::string_view atom_table,
+                                                             std::span<const int64_t> ids);
+
+// Three to five statements; only the last, on the atom table, takes $1 =
+// the region id. `atoms` is ascending, distinct and not empty.
+std::vector<std::string> build_atom_delete_statements(std::string_view atom_table, std::span<const int64_t> atoms,
                                                       bool with_similarity_policies, bool with_similarity_edges);
 
 // Runs the statements one by one inside the caller's open transaction; the
 // first failure stops (earlier deletions stay until the caller rolls back).
-// Returns the number of atom rows deleted.
+// `atoms` are atoms of the region (see region_atoms_among), ascending and
+// distinct; none deletes nothing. Returns the number of atom rows deleted.
 Result<uint64_t, MemoryError> delete_atoms_and_dependents(sql::Connection& conn, int64_t region_id,
-                                                          std::string_view atom_table, std::string_view id_list,
+                                                          std::string_view atom_table, std::span<const int64_t> atoms,
                                                           bool with_similarity_policies, bool with_similarity_edges);
 
 // Runs the statements as one batch in a write transaction of its own that
@@ -35,7 +45,7 @@ Result<uint64_t, MemoryError> delete_atoms_and_dependents(sql::Connection& conn,
 // Requires: `conn` has no explicit transaction open. Returns the number of
 // atom rows deleted.
 Result<uint64_t, MemoryError> delete_atoms_recovery_batch(sql::Connection& conn, int64_t region_id,
-                                                          std::string_view atom_table, std::string_view id_list,
+                                                          std::string_view atom_table, std::span<const int64_t> atoms,
                                                           bool with_similarity_policies, bool with_similarity_edges);
 
 }  // namespace dz::mem

@@ -72,7 +72,7 @@ Result<std::vector<int64_t>, MemoryError> find_immutable_ids(sql::Connection& co
   return out;
 }
 
-Result<std::optional<std::string>, MemoryError> expand_forget_closure(MemoryEngine& engine, const RegionHandle& region,
+Result<std::optional<std::vector<int64_t>>, MemoryError> expand_forget_closure(MemoryEngine& engine, const RegionHandle& region,
                                                                       std::string_view name,
                                                                       std::span<const int64_t> ids,
                                                                       const CancelFlag& cancel, bool force,
@@ -81,7 +81,7 @@ Result<std::optional<std::string>, MemoryError> expand_forget_closure(MemoryEngi
   std::vector<int64_t> roots;
   if (!ids.empty()) roots = DZ_TRY(find_roots(conn, region, name, ids));
   DZ_CHECK(check_cancel(cancel));
-  if (roots.empty()) return std::optional<std::string>();
+  if (roots.empty()) return std::optional<std::vector<int64_t>>();
   if (roots.size() > kDependentForgetLimit) return fail(closure_too_large());
 
   std::set<int64_t> closure(roots.begin(), roots.end());
@@ -107,13 +107,13 @@ Result<std::optional<std::string>, MemoryError> expand_forget_closure(MemoryEngi
     frontier = std::move(next);
   }
   DZ_CHECK(check_cancel(cancel));
-  const std::vector<int64_t> members(closure.begin(), closure.end());
+  std::vector<int64_t> members(closure.begin(), closure.end());
   if (!force) {
     std::vector<int64_t> immutable = DZ_TRY(find_immutable_ids(conn, region, members));
     if (!immutable.empty()) return fail(MemoryError::atom_not_mutable(immutable.front(), std::string(name)));
   }
   DZ_CHECK(check_cancel(cancel));
-  return std::optional<std::string>(join_ids(members));
+  return std::optional<std::vector<int64_t>>(std::move(members));
 }
 
 Result<ErasureReceipt, MemoryError> forget_cascade(MemoryEngine& engine, std::string_view region_name,
@@ -131,22 +131,21 @@ Result<ErasureReceipt, MemoryError> forget_cascade(MemoryEngine& engine, std::st
     auto conn = DZ_TRY(engine.connect());
     ForgetOutcome done;
     if (region.encrypted()) {
-      std::optional<std::string> closure =
+      std::optional<std::vector<int64_t>> closure =
           DZ_TRY(expand_forget_closure(engine, region, name, ids, cancel, force, *conn));
       if (closure) {
         std::vector<KeyBinding> bindings =
-            DZ_TRY(read_key_bindings_for_ids(*conn, region.region_id, region.atom_table, *closure));
+            DZ_TRY(read_key_bindings_for_ids(*conn, region.region_id, region.atom_table, join_ids(*closure)));
         DZ_CHECK(refuse_atoms_in_use(db, bindings));
         DZ_CHECK(check_cancel(cancel));
-        done = DZ_TRY(erase_sealed_atoms(db, *conn, region.region_id, region.atom_table, *closure, bindings, true,
-                                         true, guard));
+        done = DZ_TRY(erase_sealed_atoms(db, *conn, region.region_id, region.atom_table, bindings, true, true, guard));
         note_sealed_write(engine, region, guard);
       } else if (region.cache_slot) {
         guard.defer(region.cache_slot->take());
       }
     } else {
       done.rows_deleted = DZ_TRY(in_transaction(*conn, [&](sql::Connection& c) -> Result<uint64_t, MemoryError> {
-        std::optional<std::string> closure =
+        std::optional<std::vector<int64_t>> closure =
             DZ_TRY(expand_forget_closure(engine, region, name, ids, cancel, force, c));
         if (!closure) return uint64_t{0};
         return delete_atoms_and_dependents(c, region.region_id, region.atom_table, *closure, true, true);

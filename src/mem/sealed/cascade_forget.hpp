@@ -32,13 +32,13 @@ inline constexpr size_t kDependentForgetLimit = 10000;
 Result<ErasureReceipt, MemoryError> forget_cascade(MemoryEngine& engine, std::string_view region,
                                                    std::span<const int64_t> ids, bool force);
 
-// The closure of `ids` as SQL id-list text (ascending, joined by ","), or
-// none when no requested id is an atom of the table. A requested id that is
+// The closure of `ids`, ascending, or none when no requested id is an atom
+// of the table. A requested id that is
 // an atom of another region fails ("cascade root {} belongs to {}, not
 // '{}'"); so does a closure past the limit, and, without `force`, one that
 // holds an immutable atom. Writes nothing.
 // Requires: engine lock and memory write lock held.
-Result<std::optional<std::string>, MemoryError> expand_forget_closure(MemoryEngine& engine, const RegionHandle& region,
+Result<std::optional<std::vector<int64_t>>, MemoryError> expand_forget_closure(MemoryEngine& engine, const RegionHandle& region,
                                                                       std::string_view name,
                                                                       std::span<const int64_t> ids,
                                                                       const CancelFlag& cancel, bool force,

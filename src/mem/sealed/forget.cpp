@@ -60,13 +60,13 @@ Result<ForgetOutcome, MemoryError> forget_atoms(MemoryEngine& engine, std::strin
       DZ_CHECK(refuse_atoms_in_use(db, bindings));
       // The last point at which the call stops without destroying anything.
       DZ_CHECK(check_cancel(cancel));
-      done = DZ_TRY(erase_sealed_atoms(db, *conn, region.region_id, region.atom_table, id_list, bindings, true, true,
-                                       guard));
+      done = DZ_TRY(erase_sealed_atoms(db, *conn, region.region_id, region.atom_table, bindings, true, true, guard));
       note_sealed_write(engine, region, guard);
     } else {
       DZ_CHECK(check_cancel(cancel));
-      done.rows_deleted = DZ_TRY(in_transaction(*conn, [&](sql::Connection& c) {
-        return delete_atoms_and_dependents(c, region.region_id, region.atom_table, id_list, true, true);
+      done.rows_deleted = DZ_TRY(in_transaction(*conn, [&](sql::Connection& c) -> Result<uint64_t, MemoryError> {
+        const std::vector<int64_t> atoms = DZ_TRY(region_atoms_among(c, region.region_id, region.atom_table, ids));
+        return delete_atoms_and_dependents(c, region.region_id, region.atom_table, atoms, true, true);
       }));
       if (region.cache_slot) guard.defer(region.cache_slot->take());
     }

@@ -108,11 +108,12 @@ Result<ErasureReceipt, MemoryError> maintenance_forget(core::DatabaseHandle& db,
         DZ_TRY(read_key_bindings_for_ids(conn, region.region_id, atom_table, id_list));
     DZ_CHECK(refuse_atoms_in_use(db, bindings));
     DZ_CHECK(check_cancel(cancel));
-    outcome = DZ_TRY(erase_sealed_atoms(db, conn, region.region_id, atom_table, id_list, bindings, with_policies,
+    outcome = DZ_TRY(erase_sealed_atoms(db, conn, region.region_id, atom_table, bindings, with_policies,
                                         with_similarity_edges, guard));
   } else {
-    outcome.rows_deleted = DZ_TRY(in_transaction(conn, [&](sql::Connection& c) {
-      return delete_atoms_and_dependents(c, region.region_id, atom_table, id_list, with_policies,
+    outcome.rows_deleted = DZ_TRY(in_transaction(conn, [&](sql::Connection& c) -> Result<uint64_t, MemoryError> {
+      const std::vector<int64_t> atoms = DZ_TRY(region_atoms_among(c, region.region_id, atom_table, remaining));
+      return delete_atoms_and_dependents(c, region.region_id, atom_table, atoms, with_policies,
                                          with_similarity_edges);
     }));
   }

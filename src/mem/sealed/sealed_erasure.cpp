@@ -1,5 +1,7 @@
 #include "mem/sealed/sealed_erasure.hpp"
 
+#include <algorithm>
+
 #include <absl/container/flat_hash_map.h>
 
 #include "mem/annseg/annseg_record.hpp"
@@ -69,13 +71,17 @@ Result<std::vector<SlotErasure>, MemoryError> tombstone_bound_keys(core::Databas
 
 Result<ForgetOutcome, MemoryError> erase_sealed_atoms(core::DatabaseHandle& db, sql::Connection& conn,
                                                       int64_t region_id, std::string_view atom_table,
-                                                      std::string_view id_list, std::span<const KeyBinding> bindings,
+                                                      std::span<const KeyBinding> bindings,
                                                       bool with_similarity_policies, bool with_similarity_edges,
                                                       EngineLockGuard& guard) {
   DZ_CHECK(invalidate_sealed_ann_segment(db, conn, region_id, atom_table, guard));
   ForgetOutcome outcome;
   outcome.slots_erased = DZ_TRY(tombstone_bound_keys(db, bindings, guard));
-  outcome.rows_deleted = DZ_TRY(delete_atoms_recovery_batch(conn, region_id, atom_table, id_list,
+  std::vector<int64_t> atoms;
+  atoms.reserve(bindings.size());
+  for (const KeyBinding& b : bindings) atoms.push_back(b.atom_id);
+  std::sort(atoms.begin(), atoms.end());
+  outcome.rows_deleted = DZ_TRY(delete_atoms_recovery_batch(conn, region_id, atom_table, atoms,
                                                            with_similarity_policies, with_similarity_edges));
   return outcome;
 }

@@ -37,13 +37,14 @@ Result<std::vector<SlotErasure>, MemoryError> tombstone_bound_keys(core::Databas
                                                                    std::span<const KeyBinding> bindings,
                                                                    EngineLockGuard& guard);
 
-// Segment invalidation, key destruction, then the rows of `id_list` (SQL
-// text of decimal ids) with their dependants in one recovery batch.
+// Segment invalidation, key destruction, then the rows of the bound atoms
+// with their dependants in one recovery batch. `bindings` are those of the
+// region's rows, as read under the locks held.
 // Requires: engine lock (`guard`) and memory write lock held; `conn` has no
 // explicit transaction open.
 Result<ForgetOutcome, MemoryError> erase_sealed_atoms(core::DatabaseHandle& db, sql::Connection& conn,
                                                       int64_t region_id, std::string_view atom_table,
-                                                      std::string_view id_list, std::span<const KeyBinding> bindings,
+                                                      std::span<const KeyBinding> bindings,
                                                       bool with_similarity_policies, bool with_similarity_edges,
                                                       EngineLockGuard& guard);
 

@@ -1,6 +1,7 @@
 #include "sql/access/aggregate_state.hpp"
 
 #include "sql/datetime/arith.hpp"
+#include "sql/encoding/key_tag.hpp"
 #include "sql/types/value_order.hpp"
 
 namespace dz::sql {
@@ -67,6 +68,49 @@ Result<void, SqlError> AggregateState::add(const Value& v, bool stored) {
     case AggregateKind::CountStar: return {};
   }
   return {};
+}
+
+Result<void, SqlError> AggregateState::add_stored(const CellRef& cell) {
+  const bool integer = cell.tag == static_cast<uint8_t>(KeyTag::Integer);
+  const bool real = cell.tag == static_cast<uint8_t>(KeyTag::Real);
+  switch (kind_) {
+    case AggregateKind::CountStar:
+    case AggregateKind::Count: ++count_; return {};
+    case AggregateKind::Sum:
+      if (interval_ || (!integer && !real)) break;
+      if (integer) {
+        int_total_ += cell.i64();
+      } else {
+        real_total_ += cell.f64();
+        has_real_ = true;
+      }
+      empty_ = false;
+      return {};
+    case AggregateKind::Avg:
+      if (interval_ || (!integer && !real)) break;
+      real_total_ += integer ? static_cast<double>(cell.i64()) : cell.f64();
+      ++count_;
+      return {};
+    case AggregateKind::Min:
+    case AggregateKind::Max: {
+      if (!best_) break;
+      Ordering o;
+      if (integer && best_->is(ValueKind::Integer)) {
+        o = compare_scalar(cell.i64(), best_->as_integer());
+      } else if (cell.tag == static_cast<uint8_t>(KeyTag::Text) && best_->is(ValueKind::Text)) {
+        o = compare_text_collated(collation_, std::string_view(reinterpret_cast<const char*>(cell.payload.data()),
+                                                               cell.payload.size()),
+                                  best_->as_text());
+      } else {
+        break;
+      }
+      if (kind_ == AggregateKind::Max ? o == Ordering::Greater : o == Ordering::Less) {
+        best_ = DZ_TRY(cell_ref_to_value(cell));
+      }
+      return {};
+    }
+  }
+  return add(DZ_TRY(cell_ref_to_value(cell)), true);
 }
 
 Result<void, SqlError> AggregateState::merge(const AggregateState& later) {

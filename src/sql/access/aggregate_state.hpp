@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "sql/access/fused_plan.hpp"
+#include "sql/access/row_decoding.hpp"
 #include "sql/types/sql_error.hpp"
 #include "sql/types/value.hpp"
 
@@ -23,6 +24,13 @@ class AggregateState {
   Result<void, SqlError> add_cell(const Value& v) { return add(v, true); }
   // A value that stands in for a cell: a column DEFAULT of an older row.
   Result<void, SqlError> add_value(const Value& v) { return add(v, false); }
+  // A non-NULL stored cell read in place: numbers fold without becoming a
+  // value, and a MIN or MAX candidate becomes one only when it wins.
+  Result<void, SqlError> add_stored(const CellRef& cell);
+  // A NULL: only COUNT(*) counts it.
+  void add_null() {
+    if (kind_ == AggregateKind::CountStar) ++count_;
+  }
   // Folds in the state of a later shard of the same call: counts and
   // 128-bit totals added, interval totals added with the range check of
   // interval arithmetic, the extreme value kept with ties to this state.

@@ -72,6 +72,8 @@ struct FixedWidthRead {
 namespace decode {
 struct WholeRow {
   std::optional<PreparedIndex> extractor;  // with dropped columns only
+  // Key-first: the first column is the whole primary key, kept in the
+  // entry key only, and the row's cells are the other columns in order.
   bool simple_layout = false;
 };
 struct ColumnList {

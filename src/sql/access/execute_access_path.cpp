@@ -14,20 +14,20 @@ std::atomic<uint8_t> g_shortcuts_off{0};
 
 void set_access_shortcuts(AccessShortcuts s) {
   g_shortcuts_off.store(static_cast<uint8_t>((s.scan_filters ? 0 : 1) | (s.compiled_predicates ? 0 : 2) |
-                                             (s.fused_forms ? 0 : 4)));
+                                             (s.fused_forms ? 0 : 4) | (s.key_order_reads ? 0 : 8)));
 }
 
 AccessShortcuts access_shortcuts() {
   const uint8_t off = g_shortcuts_off.load();
-  return AccessShortcuts{(off & 1) == 0, (off & 2) == 0, (off & 4) == 0};
+  return AccessShortcuts{(off & 1) == 0, (off & 2) == 0, (off & 4) == 0, (off & 8) == 0};
 }
 
 Result<AccessRows, SqlError> execute_access_path(ScanSource& source, const TableSchema& table, const Expr* where,
                                                  std::optional<uint64_t> limit, const AccessPath& path,
-                                                 const PlannedDecode* planned) {
+                                                 const PlannedDecode* planned, KeyDirection direction) {
   // A misspelt column fails the statement whether or not any row is read.
   if (where != nullptr) DZ_CHECK(check_where_columns(*where, table.ensure_column_map()));
-  const ScanCall call{source, table, where, limit, planned};
+  const ScanCall call{source, table, where, limit, planned, direction == KeyDirection::Backward};
   AccessRows rows = DZ_TRY(std::visit(
       [&](const auto& p) -> Result<AccessRows, SqlError> {
         using T = std::decay_t<decltype(p)>;
@@ -61,9 +61,9 @@ Result<AccessRows, SqlError> execute_access_path(ScanSource& source, const Table
 
 Result<AccessRows, SqlError> execute_access_path(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
                                                  std::optional<uint64_t> limit, const AccessPath& path,
-                                                 const PlannedDecode* planned) {
+                                                 const PlannedDecode* planned, KeyDirection direction) {
   ReadScanSource source(txn);
-  return execute_access_path(source, table, where, limit, path, planned);
+  return execute_access_path(source, table, where, limit, path, planned, direction);
 }
 
 }  // namespace dz::sql

@@ -22,24 +22,33 @@ struct AccessRows {
   bool where_applied = false;  // true: the rows already satisfy the WHERE
 };
 
+// The order a path's rows come in: its tree's key order, or the reverse
+// (not for inverted paths, whose rows come in posting order).
+enum class KeyDirection : uint8_t { Forward, Backward };
+
 // `where`: the table's WHERE or null. `limit`: stop once this many rows are
 // produced, where the path kind honours it (0 reads nothing). `planned`:
 // decode through an IndexDecodePlan built for this WHERE. Any error drops
 // the rows; the visited cells are still counted.
 Result<AccessRows, SqlError> execute_access_path(ScanSource& source, const TableSchema& table, const Expr* where,
                                                  std::optional<uint64_t> limit, const AccessPath& path,
-                                                 const PlannedDecode* planned);
+                                                 const PlannedDecode* planned,
+                                                 KeyDirection direction = KeyDirection::Forward);
 Result<AccessRows, SqlError> execute_access_path(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
                                                  std::optional<uint64_t> limit, const AccessPath& path,
-                                                 const PlannedDecode* planned);
+                                                 const PlannedDecode* planned,
+                                                 KeyDirection direction = KeyDirection::Forward);
 
 // Switches the shortcuts off, to compare them with the plain road: pushed
 // filters (full scans use the compiled predicate or plain evaluation),
-// compiled predicates (plain evaluation), fused forms (never chosen).
+// compiled predicates (plain evaluation), fused forms (never chosen), reads
+// in the tree's key order that an ORDER BY ... LIMIT stops early (the whole
+// path read, then sorted).
 struct AccessShortcuts {
   bool scan_filters = true;
   bool compiled_predicates = true;
   bool fused_forms = true;
+  bool key_order_reads = true;
 };
 void set_access_shortcuts(AccessShortcuts shortcuts);
 AccessShortcuts access_shortcuts();

@@ -6,6 +6,7 @@
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/expr_walk.hpp"
 #include "sql/access/fused_plan.hpp"
+#include "sql/access/key_order.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/value_text.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
@@ -73,13 +74,20 @@ bool has_window(const SelectStmt& s) {
   return false;
 }
 
+// `order`: how the read follows the tree's key, when it gives the ORDER BY.
 void full_tail(const ExplainContext& ctx, const SelectStmt& s, const std::vector<std::string>& ctes,
-               PlanLines& lines) {
+               PlanLines& lines, const std::optional<KeyOrderRead>& order = std::nullopt) {
   for (std::string& l : explain_subquery_lines(ctx.schema, ctes, s)) lines.push_back(std::move(l));
   if (has_window(s)) lines.push_back("WINDOW");
   if (!s.group_by.empty()) lines.push_back("GROUP BY");
   if (s.distinct) lines.push_back("DISTINCT");
-  if (!s.order_by.empty()) lines.push_back("SORT");
+  if (!s.order_by.empty()) {
+    if (order && order->sorted) {
+      lines.push_back(order->backward ? "REVERSE KEY ORDER" : "KEY ORDER");
+    } else {
+      lines.push_back("SORT");
+    }
+  }
   if (s.offset) {
     auto v = eval_const_integer(**s.offset);
     lines.push_back(v ? "OFFSET " + std::to_string(*v) : "OFFSET");
@@ -291,7 +299,7 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   }
   lines.push_back(std::move(phrase));
   if (where != nullptr && std::holds_alternative<path::FullScan>(path)) lines.push_back("FILTER");
-  full_tail(ctx, s, ctes, lines);
+  full_tail(ctx, s, ctes, lines, plan_key_order_read(s, *table, path));
   return lines;
 }
 

@@ -138,8 +138,21 @@ Result<AccessRows, SqlError> run_full_scan(const ScanCall& call) {
   const txn::TableDescriptor tree = DZ_TRY(source.resolve(call.table.name));
   AccessRows out;
   out.where_applied = call.where != nullptr;
-  out.rows.reserve(call.where == nullptr ? tree.entry_count : tree.entry_count / 4);
   ScannedCells counted(source);
+  if (call.backward) {
+    // The last keys first: through the leaf cursor from the tree's end.
+    DZ_CHECK(walk_leaves_backward(
+        source, tree.root_page, std::nullopt, counted, false, true, [](std::span<const uint8_t>) { return false; },
+        [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+          std::optional<Row> row = DZ_TRY(test(key, value));
+          if (row) out.rows.push_back(std::move(*row));
+          return !call.full(out.rows.size());
+        }));
+    return out;
+  }
+  uint64_t expected = call.where == nullptr ? tree.entry_count : tree.entry_count / 4;
+  if (call.limit) expected = std::min(expected, *call.limit);
+  out.rows.reserve(expected);
   std::vector<storage::PageId> stack{tree.root_page};
   txn::VisitedPages visited;
   txn::Bytes held;
@@ -163,6 +176,7 @@ Result<AccessRows, SqlError> run_full_scan(const ScanCall& call) {
       return fail(storage::StorageError::invalid_page_type(type, id));
     }
     const size_t n = storage::page::cell_count(b);
+    const bool charged = source.has_budget();
     for (size_t i = 0; i < n; ++i) {
       ++counted.count;
       const storage::LeafCell cell = storage::leaf_node::read_cell(b, i);
@@ -173,7 +187,10 @@ Result<AccessRows, SqlError> run_full_scan(const ScanCall& call) {
         key_copy.assign(cell.key.begin(), cell.key.end());
         key = key_copy;
       }
-      const std::span<const uint8_t> value = DZ_TRY(leaf_cell_value(source, cell, held));
+      std::span<const uint8_t> value = cell.value;
+      if (cell.kind != storage::ValueKind::Inline || charged) {
+        value = DZ_TRY(leaf_cell_value(source, cell, held, charged));
+      }
       std::optional<Row> row = DZ_TRY(test(key, value));
       if (row) out.rows.push_back(std::move(*row));
       if (call.full(out.rows.size())) return out;

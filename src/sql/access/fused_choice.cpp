@@ -7,6 +7,7 @@
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/fused_plan.hpp"
+#include "sql/access/key_order.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/volatility.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
@@ -165,7 +166,11 @@ std::string_view fused_plan_label(const FusedPlan& plan) {
         if constexpr (std::is_same_v<T, fused::StreamGroupBy>) return "STREAM GROUP BY (fused scan+group)";
         if constexpr (std::is_same_v<T, fused::AnnTopK>) return "ANN TOP-K (approximate index)";
         if constexpr (std::is_same_v<T, fused::VectorTopK>) return "VECTOR TOP-K (exact, streaming)";
-        if constexpr (std::is_same_v<T, fused::TopKScan>) return "TOPK SCAN (fused scan+filter+sort+limit)";
+        if constexpr (std::is_same_v<T, fused::TopKScan>) {
+          if (!p.plan.key_order) return "TOPK SCAN (fused scan+filter+sort+limit)";
+          return p.plan.descending ? "TOPK SCAN (fused reverse key-order scan+filter+limit)"
+                                   : "TOPK SCAN (fused key-order scan+filter+limit)";
+        }
         return "";
       },
       plan);
@@ -366,7 +371,6 @@ Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& 
   if (s.where_clause) {
     plan.filter = build_scan_filter(**s.where_clause, table);
     if (!plan.filter) return Out();
-    if (!std::holds_alternative<path::FullScan>(plan_access_path(table, &**s.where_clause, true))) return Out();
   }
   const ColumnMap& columns = table.ensure_column_map();
   const OrderByItem& item = s.order_by[0];
@@ -381,6 +385,10 @@ Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& 
     find_volatile_call(**column.default_expr, found);
     if (found) return Out();
   }
+  // A WHERE that an index or the key answers reads through that path.
+  if (s.where_clause && !std::holds_alternative<path::FullScan>(plan_access_path(table, &**s.where_clause, true))) {
+    return Out();
+  }
   plan.collation = code == kOwnCollation ? column.collation : static_cast<Collation>(code);
   const ValueSource source = column_source(table, position);
   plan.sort_source = source.kind == ValueSource::Kind::KeyColumn ? 0 : 1;
@@ -394,6 +402,9 @@ Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& 
   plan.single_integer_key = table.primary_key.size() == 1 && table.columns[table.primary_key[0]].data_type.is(K::Integer);
   plan.descending = item.descending;
   plan.nulls_first = item.nulls_first.value_or(!item.descending);
+  plan.key_order = access_shortcuts().key_order_reads && plan.sort_source == 0 && plan.sort_position == 0 &&
+                   plan.collation == Collation::Binary && key_order_is_sort_order(column) &&
+                   (!plan.descending || plan.pk_column_count == 1);
   return Out(std::move(plan));
 }
 

@@ -1,11 +1,17 @@
 #include "sql/access/fused_drivers.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <queue>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/le.hpp"
+#include "base/utf8.hpp"
 #include "sql/access/aggregate_state.hpp"
 #include "sql/access/decode_plans.hpp"
+#include "sql/access/execute_access_path.hpp"
+#include "sql/access/key_stretch.hpp"
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/row_decoding.hpp"
 #include "sql/access/scan_predicate.hpp"
@@ -41,11 +47,15 @@ Result<void, SqlError> fold_source(AggregateState& state, const ValueSource& sou
   if (source.kind == ValueSource::Kind::RowSlot) {
     const RowColumn c = DZ_TRY(decode_row_column(row, source.position));
     if (c.state == RowColumn::State::Missing) return state.add_value(missing.value_or(Value()));
-    if (c.state == RowColumn::State::Null) return state.add_cell(Value::null());
-    return state.add_cell(DZ_TRY(cell_ref_to_value(c.cell)));
+    if (c.state == RowColumn::State::Null) {
+      state.add_null();
+      return {};
+    }
+    return state.add_stored(c.cell);
   }
   if (source.kind == ValueSource::Kind::KeyColumn) return state.add_cell(DZ_TRY(key_value(key, source.position, pk_columns)));
-  return state.add_cell(Value::null());
+  state.add_null();
+  return {};
 }
 
 Result<Value, SqlError> source_value(const ValueSource& source, std::span<const uint8_t> key,
@@ -85,6 +95,32 @@ std::vector<AggregateState> fresh_states(const std::vector<FusedAggregateCall>& 
   return init_aggregate_states(calls);
 }
 
+// Every live entry of the stretch of the table's tree that the WHERE's
+// primary-key path reaches, in key order; the walk ends at the first key
+// past it. `step` answers continue or stop. Cancellation is tested at every
+// leaf and at the end.
+template <class Step>
+Result<void, SqlError> walk_key_stretch(ScanSource& source, const TableSchema& table, const Expr* where, Step&& step) {
+  if (source.cancelled()) return fail(interrupted());
+  const KeyStretch stretch(table, where != nullptr ? plan_access_path(table, where, false) : AccessPath());
+  const txn::TableDescriptor d = DZ_TRY(source.resolve(table.name));
+  ScannedCells counted(source);
+  DZ_CHECK(walk_leaves_from(
+      source, d.root_page, stretch.start(), counted, false, true, [](std::span<const uint8_t>) { return false; },
+      [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+        if (!stretch.whole_tree()) {
+          switch (DZ_TRY(stretch.locate(key))) {
+            case ScanRangePosition::Above: return false;
+            case ScanRangePosition::Below: return true;
+            case ScanRangePosition::Inside: break;
+          }
+        }
+        return step(key, value);
+      }));
+  if (source.cancelled()) return fail(interrupted());
+  return {};
+}
+
 }  // namespace
 
 std::vector<AggregateState> init_aggregate_states(const std::vector<FusedAggregateCall>& calls) {
@@ -97,6 +133,10 @@ std::vector<AggregateState> init_aggregate_states(const std::vector<FusedAggrega
 Result<void, SqlError> accumulate_encoded_row(const FusedAggregate& plan, std::span<const uint8_t> key,
                                               std::span<const uint8_t> value, std::vector<AggregateState>& states) {
   for (size_t i = 0; i < plan.calls.size(); ++i) {
+    if (plan.sources[i].kind == ValueSource::Kind::Nothing) {
+      states[i].add_null();  // COUNT(*)
+      continue;
+    }
     DZ_CHECK(fold_source(states[i], plan.sources[i], key, value, plan.pk_column_count, plan.defaults[i]));
   }
   return {};
@@ -126,6 +166,16 @@ Result<void, SqlError> for_each_table_entry(ScanSource& source, std::string_view
   return {};
 }
 
+Result<void, SqlError> for_each_table_entry_backward(ScanSource& source, std::string_view tree, const EntryStep& step) {
+  if (source.cancelled()) return fail(interrupted());
+  const txn::TableDescriptor d = DZ_TRY(source.resolve(tree));
+  ScannedCells counted(source);
+  DZ_CHECK(walk_leaves_backward(source, d.root_page, std::nullopt, counted, true, true,
+                                [](std::span<const uint8_t>) { return false; }, step));
+  if (source.cancelled()) return fail(interrupted());
+  return {};
+}
+
 Result<std::optional<QueryResult>, SqlError> execute_count_star(ScanSource& source, const SelectStmt& s,
                                                                 const TableSchema& table) {
   using Out = std::optional<QueryResult>;
@@ -147,21 +197,44 @@ Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const
   const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
   if (where != nullptr) DZ_CHECK(check_where_columns(*where, table.ensure_column_map()));
   std::vector<AggregateState> states = fresh_states(plan.calls);
+  bool count_only = true;
+  for (const ValueSource& v : plan.sources) count_only = count_only && v.kind == ValueSource::Kind::Nothing;
+  // A WHERE the bytes cannot answer is tested on the columns it reads,
+  // decoded into one reused row.
   std::optional<RowTemplate> whole;
-  if (where != nullptr && !plan.filter && !plan.decode_plan) whole.emplace(table);
+  std::optional<ScanPredicate> predicate;
+  if (where != nullptr && !plan.filter) {
+    if (!plan.decode_plan) whole.emplace(table);
+    if (access_shortcuts().compiled_predicates) predicate = compile_scan_predicate(*where, table.ensure_column_map());
+  }
   EvalSession session;
   session.cancel = source.cancel();
-  DZ_CHECK(for_each_table_entry(
-      source, table.name, {}, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+  Row scratch;
+  DZ_CHECK(walk_key_stretch(
+      source, table, where, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (plan.filter) {
           if (!DZ_TRY(scan_filter_passes(*plan.filter, key, value))) return true;
         } else if (where != nullptr) {
-          Row row = plan.decode_plan ? DZ_TRY(decode_row_with_plan(*plan.decode_plan, key, value, &session))
-                                     : DZ_TRY(whole->decode(key, value, &session));
-          EvalSession s2 = session;
-          s2.columns = &table.ensure_column_map();
-          s2.row = row;
-          if (!scan_truth(DZ_TRY(eval_expr_with_session(*where, EvalContext{s2})))) return true;
+          if (plan.decode_plan) {
+            DZ_CHECK(index_key_values_from_row(*plan.decode_plan, key, value, scratch, &session));
+          } else {
+            DZ_CHECK(whole->decode(key, value, scratch, &session));
+          }
+          Value verdict;
+          if (predicate) {
+            const ScanPredicateContext ctx{scratch, &table.ensure_column_map(), {}, source.cancel()};
+            verdict = DZ_TRY(eval_scan_predicate(*predicate, ctx));
+          } else {
+            EvalSession s2 = session;
+            s2.columns = &table.ensure_column_map();
+            s2.row = scratch;
+            verdict = DZ_TRY(eval_expr_with_session(*where, EvalContext{s2}));
+          }
+          if (!scan_truth(verdict)) return true;
+        }
+        if (count_only) {
+          for (AggregateState& state : states) state.add_null();
+          return true;
         }
         DZ_CHECK(accumulate_encoded_row(plan, key, value, states));
         return true;
@@ -170,13 +243,13 @@ Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const
 }
 
 Result<QueryResult, SqlError> execute_stream_group_by(ScanSource& source, const FusedGroupBy& plan,
-                                                      const TableSchema& table) {
+                                                      const SelectStmt& s, const TableSchema& table) {
   if (source.cancelled()) return fail(interrupted());
   absl::flat_hash_map<int64_t, std::vector<AggregateState>> groups;
   std::optional<std::vector<AggregateState>> null_group;
-  const std::optional<Value> no_default;
-  DZ_CHECK(for_each_table_entry(
-      source, table.name, {}, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+  const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
+  DZ_CHECK(walk_key_stretch(
+      source, table, where, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (plan.filter && !DZ_TRY(scan_filter_column_value(*plan.filter, key, value))) return true;
         std::optional<int64_t> group;
         if (plan.key_source.kind == ValueSource::Kind::KeyColumn && plan.pk_column_count == 1) {
@@ -266,6 +339,32 @@ struct TopKOrder {
   }
 };
 
+// How a stored non-NULL cell sorts against a candidate's non-NULL value
+// under the top-k order, without building the cell's value; nothing when
+// only values can tell (other types, a NaN, text that is no UTF-8).
+std::optional<Ordering> cell_sorts_against(const SlotSpot& spot, const Value& value, const FusedTopKScan& plan) {
+  if (spot.state != RowColumn::State::Cell || value.is_null()) return std::nullopt;
+  std::optional<Ordering> o;
+  const bool integer = spot.tag == static_cast<uint8_t>(KeyTag::Integer);
+  const bool real = spot.tag == static_cast<uint8_t>(KeyTag::Real);
+  if ((integer || real) && spot.payload.size() == 8 && (value.is(K::Integer) || value.is(K::Real))) {
+    const uint64_t bits = load_u64(spot.payload.data());
+    if (integer && value.is(K::Integer)) {
+      o = compare_scalar(static_cast<int64_t>(bits), value.as_integer());
+    } else {
+      const double x = integer ? static_cast<double>(static_cast<int64_t>(bits)) : std::bit_cast<double>(bits);
+      const double y = value.is(K::Integer) ? static_cast<double>(value.as_integer()) : value.as_real();
+      if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+      o = compare_scalar(x, y);
+    }
+  } else if (spot.tag == static_cast<uint8_t>(KeyTag::Text) && value.is(K::Text) && utf8_valid(spot.payload)) {
+    o = compare_text_collated(plan.collation, spot.payload, value.as_bytes());
+  } else {
+    return std::nullopt;
+  }
+  return plan.descending ? reverse(*o) : *o;
+}
+
 }  // namespace
 
 Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedTopKScan& plan,
@@ -273,10 +372,7 @@ Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedT
   if (source.cancelled()) return fail(interrupted());
   std::vector<TopKCandidate> kept;
   if (plan.row_budget > 0) {
-    const DataType& sort_type = table.columns[plan.sort_column].data_type;
-    const bool key_order = plan.sort_source == 0 && plan.sort_position == 0 && !plan.descending &&
-                           plan.collation == Collation::Binary && !sort_type.is(K::Interval) &&
-                           !sort_type.is(K::Array) && !sort_type.is(K::Vector);
+    const bool key_order = plan.key_order;
     std::optional<Value> missing;
     if (plan.sort_source == 1) {
       const ColumnDef& c = table.columns[plan.sort_column];
@@ -287,26 +383,41 @@ Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedT
     const TopKOrder order{plan};
     std::priority_queue<TopKCandidate, std::vector<TopKCandidate>, TopKOrder> heap(order);
     uint64_t seq = 0;
-    DZ_CHECK(for_each_table_entry(
-        source, table.name, {},
-        [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-          if (plan.filter && !DZ_TRY(scan_filter_passes(*plan.filter, key, value))) return true;
-          if (key_order) {
-            kept.push_back(TopKCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, Value(), seq++});
-            return kept.size() < plan.row_budget;
+    auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+      if (plan.filter && !DZ_TRY(scan_filter_passes(*plan.filter, key, value))) return true;
+      if (key_order) {
+        kept.push_back(TopKCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, Value(), seq++});
+        return kept.size() < plan.row_budget;
+      }
+      // A full heap keeps most entries out: the sort cell is compared with
+      // the greatest kept one in place first.
+      if (heap.size() >= plan.row_budget && plan.sort_source == 1) {
+        SlotSpot spot;
+        if (find_row_slot(value, plan.sort_position, spot)) {
+          if (const std::optional<Ordering> o = cell_sorts_against(spot, heap.top().sort, plan);
+              o && *o != Ordering::Less) {
+            ++seq;
+            return true;
           }
-          const ValueSource src{plan.sort_source == 0 ? ValueSource::Kind::KeyColumn : ValueSource::Kind::RowSlot,
-                                plan.sort_position};
-          TopKCandidate c{{}, {}, DZ_TRY(source_value(src, key, value, plan.pk_column_count, missing)), seq++};
-          if (heap.size() >= plan.row_budget) {
-            if (order.values(c.sort, heap.top().sort) != Ordering::Less) return true;
-            heap.pop();
-          }
-          c.key.assign(key.begin(), key.end());
-          c.row.assign(value.begin(), value.end());
-          heap.push(std::move(c));
-          return true;
-        }));
+        }
+      }
+      const ValueSource src{plan.sort_source == 0 ? ValueSource::Kind::KeyColumn : ValueSource::Kind::RowSlot,
+                            plan.sort_position};
+      TopKCandidate c{{}, {}, DZ_TRY(source_value(src, key, value, plan.pk_column_count, missing)), seq++};
+      if (heap.size() >= plan.row_budget) {
+        if (order.values(c.sort, heap.top().sort) != Ordering::Less) return true;
+        heap.pop();
+      }
+      c.key.assign(key.begin(), key.end());
+      c.row.assign(value.begin(), value.end());
+      heap.push(std::move(c));
+      return true;
+    };
+    if (key_order && plan.descending) {
+      DZ_CHECK(for_each_table_entry_backward(source, table.name, step));
+    } else {
+      DZ_CHECK(for_each_table_entry(source, table.name, {}, step));
+    }
     if (!key_order) {
       kept.reserve(heap.size());
       while (!heap.empty()) {
@@ -408,7 +519,7 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_plan(ScanSource& sour
         } else if constexpr (std::is_same_v<T, fused::StreamAggregate>) {
           return Out(DZ_TRY(execute_stream_aggregate(source, p.plan, select, table)));
         } else if constexpr (std::is_same_v<T, fused::StreamGroupBy>) {
-          return Out(DZ_TRY(execute_stream_group_by(source, p.plan, table)));
+          return Out(DZ_TRY(execute_stream_group_by(source, p.plan, select, table)));
         } else if constexpr (std::is_same_v<T, fused::TopKScan>) {
           return Out(DZ_TRY(execute_topk_scan(source, p.plan, table, select)));
         } else {

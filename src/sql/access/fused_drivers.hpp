@@ -27,17 +27,20 @@ namespace dz::sql {
 using EntryStep = std::function<Result<bool, SqlError>(std::span<const uint8_t> key, std::span<const uint8_t> value)>;
 Result<void, SqlError> for_each_table_entry(ScanSource& source, std::string_view tree,
                                             std::span<const uint8_t> start, const EntryStep& step);
+// The same from the last entry back to the first.
+Result<void, SqlError> for_each_table_entry_backward(ScanSource& source, std::string_view tree, const EntryStep& step);
 
 // One row holding the table's entry count, named by the item's alias or
 // "COUNT(*)"; OFFSET then LIMIT may remove it. Declines (none) when the
 // statement is not of the shape after all.
 Result<std::optional<QueryResult>, SqlError> execute_count_star(ScanSource& source, const SelectStmt& select,
                                                                 const TableSchema& table);
-// One row of aggregates; OFFSET then LIMIT may remove it.
+// One row of aggregates; OFFSET then LIMIT may remove it. Both walk only
+// the stretch of the tree that the WHERE's primary-key path reaches.
 Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const FusedAggregate& plan,
                                                        const SelectStmt& select, const TableSchema& table);
 Result<QueryResult, SqlError> execute_stream_group_by(ScanSource& source, const FusedGroupBy& plan,
-                                                      const TableSchema& table);
+                                                      const SelectStmt& select, const TableSchema& table);
 Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedTopKScan& plan,
                                                 const TableSchema& table, const SelectStmt& select);
 // SELECT DISTINCT of plain columns (LIMIT and OFFSET allowed); none when

@@ -106,6 +106,10 @@ struct FusedTopKScan {
   bool descending = false;
   bool nulls_first = true;
   Collation collation = Collation::Binary;
+  // The sort column leads the key and orders as its key bytes: the walk
+  // follows the key (backward for DESC, then only a one-column key, whose
+  // entries never tie) and stops once the budget is filled.
+  bool key_order = false;
 };
 
 namespace fused {

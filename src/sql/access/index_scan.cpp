@@ -1,7 +1,7 @@
 // Secondary-index scans: collect the row keys of the index entries in range,
-// then fetch and qualify the rows. With a limit over an index whose order is
-// the primary key's, entries are collected in batches so that a small LIMIT
-// reads few of them.
+// in index order or its reverse, then fetch and qualify the rows. With a
+// limit, entries are collected in batches so that a small LIMIT reads few of
+// them.
 #include "sql/access/index_scan.hpp"
 
 #include "sql/access/leaf_walk.hpp"
@@ -18,6 +18,20 @@ std::optional<std::vector<uint8_t>> encode_scan_bounds(std::span<const uint8_t> 
     std::vector<uint8_t> candidate(prefix.begin(), prefix.end());
     encode_key_value(candidate, b.value);
     if (!best || *best <= candidate) best = std::move(candidate);
+  }
+  return best;
+}
+
+std::optional<std::vector<uint8_t>> encode_scan_upper_bound(std::span<const uint8_t> prefix,
+                                                            const std::vector<RangeBound>& bounds) {
+  std::optional<std::vector<uint8_t>> best = prefix_successor(prefix);
+  for (const RangeBound& b : bounds) {
+    if (b.op != BinaryOperator::Lt && b.op != BinaryOperator::LtEq) continue;
+    std::vector<uint8_t> candidate(prefix.begin(), prefix.end());
+    encode_key_value(candidate, b.value);
+    std::optional<std::vector<uint8_t>> below =
+        b.op == BinaryOperator::Lt ? std::optional<std::vector<uint8_t>>(std::move(candidate)) : prefix_successor(candidate);
+    if (below && (!best || *below < *best)) best = std::move(below);
   }
   return best;
 }
@@ -69,43 +83,51 @@ bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) 
 
 Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::IndexScan& p) {
   ScanSource& source = call.source;
-  const bool batched = call.limit.has_value() && index_scan_follows_pk(call.table, AccessPath(p));
+  // With a limit, entries are taken in batches, so that a small LIMIT reads
+  // few of them; rows come in the index's order either way.
+  const bool batched = call.limit.has_value();
   const IndexDef* index = call.table.find_index(p.index_name);
   const size_t key_columns = index != nullptr ? index->keys.size() : p.key_positions.size();
   EntryQualifier qualify(call.table, call.where, call.planned, source.cancel());
   AccessRows out{{}, call.where != nullptr};
   std::optional<std::vector<uint8_t>> resume;
-  const std::optional<std::vector<uint8_t>> bounded = encode_scan_bounds(p.eq_prefix_key, p.bounds);
+  const std::optional<std::vector<uint8_t>> lower = encode_scan_bounds(p.eq_prefix_key, p.bounds);
+  const std::optional<std::vector<uint8_t>> upper = encode_scan_upper_bound(p.eq_prefix_key, p.bounds);
   while (true) {
     size_t batch = 0;
     if (batched) {
       if (out.rows.size() >= *call.limit) break;
       batch = std::clamp<uint64_t>(*call.limit - out.rows.size(), 32, 256);
     }
-    const std::vector<uint8_t> start = resume ? *resume : (bounded ? *bounded : p.eq_prefix_key);
     std::vector<std::vector<uint8_t>> row_keys;
     std::optional<std::vector<uint8_t>> next_resume;
     {
       if (source.cancelled()) return fail(SqlError::interrupted());
       const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
       ScannedCells counted(source);
-      DZ_CHECK(walk_leaves_from(
-          source, tree.root_page, start, counted, false, true, [](std::span<const uint8_t>) { return false; },
-          [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-            if (!starts_with(key, p.eq_prefix_key)) return false;
-            if (resume && std::equal(key.begin(), key.end(), resume->begin(), resume->end())) return true;
-            switch (DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, key_columns))) {
-              case ScanRangePosition::Above: return false;
-              case ScanRangePosition::Below: return true;
-              case ScanRangePosition::Inside: break;
-            }
-            row_keys.push_back(DZ_TRY(index_entry_row_key(key, value, p.unique, key_columns)));
-            if (batched && row_keys.size() >= batch) {
-              next_resume.emplace(key.begin(), key.end());
-              return false;
-            }
-            return true;
-          }));
+      // Forward, entries past the range end the walk and entries before it
+      // are stepped over; backward the other way round.
+      const ScanRangePosition stop = call.backward ? ScanRangePosition::Below : ScanRangePosition::Above;
+      auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+        if (!starts_with(key, p.eq_prefix_key)) return false;
+        if (!call.backward && resume && std::equal(key.begin(), key.end(), resume->begin(), resume->end())) return true;
+        const ScanRangePosition at = DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, key_columns));
+        if (at == stop) return false;
+        if (at != ScanRangePosition::Inside) return true;
+        row_keys.push_back(DZ_TRY(index_entry_row_key(key, value, p.unique, key_columns)));
+        if (batched && row_keys.size() >= batch) {
+          next_resume.emplace(key.begin(), key.end());
+          return false;
+        }
+        return true;
+      };
+      auto never = [](std::span<const uint8_t>) { return false; };
+      if (call.backward) {
+        DZ_CHECK(walk_leaves_backward(source, tree.root_page, resume ? resume : upper, counted, false, true, never, step));
+      } else {
+        const std::vector<uint8_t> start = resume ? *resume : (lower ? *lower : p.eq_prefix_key);
+        DZ_CHECK(walk_leaves_from(source, tree.root_page, start, counted, false, true, never, step));
+      }
     }
     for (const std::vector<uint8_t>& row_key : row_keys) {
       if (batched && out.rows.size() >= *call.limit) break;

@@ -19,6 +19,13 @@ namespace dz::sql {
 std::optional<std::vector<uint8_t>> encode_scan_bounds(std::span<const uint8_t> prefix,
                                                        const std::vector<RangeBound>& bounds);
 
+// The seek position of a backward walk: entries below it are the prefix's
+// and lie under every upper bound (the smallest of the prefix followed by an
+// exclusive bound's encoding, or by the successor of an inclusive one's);
+// nothing when every key of the tree may qualify.
+std::optional<std::vector<uint8_t>> encode_scan_upper_bound(std::span<const uint8_t> prefix,
+                                                            const std::vector<RangeBound>& bounds);
+
 enum class ScanRangePosition : uint8_t { Inside = 0, Below = 1, Above = 2 };
 
 // Where an index entry's key column after the equality prefix lies.

@@ -1,5 +1,6 @@
 // The primary-key paths: one lookup, a list of lookups, a prefix walk and a
-// range walk over the table tree in key order.
+// range walk over the table tree in key order or its reverse.
+#include "sql/access/index_scan.hpp"
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/scan_variants.hpp"
 #include "sql/encoding/key_codec.hpp"
@@ -21,8 +22,12 @@ Result<AccessRows, SqlError> run_pk_lookup(const ScanCall& call, const path::PkL
   AccessRows out;
   out.where_applied = call.where != nullptr;
   EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
-  std::optional<Row> row = DZ_TRY(qualify(key, *value));
-  if (row) out.rows.push_back(std::move(*row));
+  // An exact lookup is the whole WHERE: the row found qualifies.
+  if (p.exact) {
+    out.rows.push_back(DZ_TRY(qualify.produce(key, *value)));
+  } else if (std::optional<Row> row = DZ_TRY(qualify(key, *value))) {
+    out.rows.push_back(std::move(*row));
+  }
   return out;
 }
 
@@ -30,7 +35,8 @@ Result<AccessRows, SqlError> run_pk_list(const ScanCall& call, const path::PkLis
   EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
   AccessRows out{{}, true};
   std::vector<uint8_t> key;
-  for (const int64_t k : p.keys) {
+  for (size_t i = 0; i < p.keys.size(); ++i) {
+    const int64_t k = call.backward ? p.keys[p.keys.size() - 1 - i] : p.keys[i];
     if (call.source.cancelled()) return fail(SqlError::interrupted());
     key.clear();
     encode_key_value(key, Value::integer(k));
@@ -49,14 +55,18 @@ Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkP
   EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
   AccessRows out{{}, true};
   ScannedCells counted(call.source);
-  DZ_CHECK(walk_leaves_from(
-      call.source, tree.root_page, p.prefix_key, counted, true, false,
-      [&](std::span<const uint8_t> key) { return !starts_with(key, p.prefix_key); },
-      [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-        std::optional<Row> row = DZ_TRY(qualify(key, value));
-        if (row) out.rows.push_back(std::move(*row));
-        return !call.full(out.rows.size());
-      }));
+  auto outside = [&](std::span<const uint8_t> key) { return !starts_with(key, p.prefix_key); };
+  auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+    std::optional<Row> row = DZ_TRY(qualify(key, value));
+    if (row) out.rows.push_back(std::move(*row));
+    return !call.full(out.rows.size());
+  };
+  if (call.backward) {
+    DZ_CHECK(walk_leaves_backward(call.source, tree.root_page, prefix_successor(p.prefix_key), counted, true, false,
+                                  outside, step));
+  } else {
+    DZ_CHECK(walk_leaves_from(call.source, tree.root_page, p.prefix_key, counted, true, false, outside, step));
+  }
   return out;
 }
 
@@ -66,33 +76,28 @@ Result<AccessRows, SqlError> run_pk_range(const ScanCall& call, const path::PkRa
   EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
   AccessRows out{{}, true};
   ScannedCells counted(call.source);
-  DZ_CHECK(walk_leaves_from(
-      call.source, tree.root_page, p.start_key, counted, true, false, [](std::span<const uint8_t>) { return false; },
-      [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-        const std::vector<Value> decoded = DZ_TRY(decode_key(key, p.pk_column_count));
-        const Value& v = decoded.front();
-        for (const RangeBound& bound : p.bounds) {
-          const Ordering o = v.cmp_full(bound.value);
-          switch (bound.op) {
-            case BinaryOperator::Lt:
-              if (o != Ordering::Less) return false;
-              break;
-            case BinaryOperator::LtEq:
-              if (o == Ordering::Greater) return false;
-              break;
-            case BinaryOperator::Gt:
-              if (o != Ordering::Greater) return true;
-              break;
-            case BinaryOperator::GtEq:
-              if (o == Ordering::Less) return true;
-              break;
-            default: break;
-          }
-        }
-        std::optional<Row> row = DZ_TRY(qualify(key, value));
-        if (row) out.rows.push_back(std::move(*row));
-        return !call.full(out.rows.size());
-      }));
+  // Forward, keys past the range end the walk and keys before it are
+  // stepped over; backward the other way round.
+  const ScanRangePosition stop = call.backward ? ScanRangePosition::Below : ScanRangePosition::Above;
+  auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+    const ScanRangePosition at = DZ_TRY(scan_row_in_range(key, 0, p.bounds, p.pk_column_count));
+    if (at == stop) return false;
+    if (at != ScanRangePosition::Inside) return true;
+    // An exact range is the whole WHERE: every row inside it qualifies.
+    if (p.exact) {
+      out.rows.push_back(DZ_TRY(qualify.produce(key, value)));
+    } else if (std::optional<Row> row = DZ_TRY(qualify(key, value))) {
+      out.rows.push_back(std::move(*row));
+    }
+    return !call.full(out.rows.size());
+  };
+  auto never = [](std::span<const uint8_t>) { return false; };
+  if (call.backward) {
+    DZ_CHECK(walk_leaves_backward(call.source, tree.root_page, encode_scan_upper_bound({}, p.bounds), counted, true,
+                                  false, never, step));
+  } else {
+    DZ_CHECK(walk_leaves_from(call.source, tree.root_page, p.start_key, counted, true, false, never, step));
+  }
   return out;
 }
 

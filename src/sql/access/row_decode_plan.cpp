@@ -96,6 +96,20 @@ std::optional<FixedWidthProbe> build_probe(const TableSchema& table, const Fixed
   return probe;
 }
 
+// The table's first column is its whole primary key and each other column
+// has the row slot after it in order: a stored row holds the columns after
+// the key, one cell each.
+bool key_first_layout(const TableSchema& table) {
+  if (table.primary_key.size() != 1 || table.primary_key[0] != 0 || !table.dropped_positions.empty() ||
+      table.has_virtual_columns || table.value_columns.size() + 1 != table.columns.size()) {
+    return false;
+  }
+  for (size_t j = 0; j < table.value_columns.size(); ++j) {
+    if (table.value_columns[j] != j + 1 || table.value_physical_positions[j] != j) return false;
+  }
+  return true;
+}
+
 bool uses_inverted_operator(const Expr& e) {
   bool found = false;
   walk_expr(e, [&](const Expr& n) {
@@ -171,8 +185,7 @@ std::optional<RowDecodePlan> build_row_decode_plan(const std::vector<SelectColum
     if (positions == all_positions(table)) {
       decode::WholeRow whole;
       if (dropped) whole.extractor = PreparedIndex::make(table, positions);
-      whole.simple_layout = table.primary_key.size() == 1 && table.primary_key[0] == 0 && !dropped &&
-                            !table.has_virtual_columns;
+      whole.simple_layout = key_first_layout(table);
       return RowDecodePlan(std::move(whole));
     }
     decode::ColumnList list;

@@ -1,17 +1,17 @@
 #include "sql/access/row_decoding.hpp"
 
+#include <array>
 #include <cstring>
 #include <numeric>
 
 #include "base/le.hpp"
 #include "base/utf8.hpp"
+#include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_codec.hpp"
 
 namespace dz::sql {
 
-namespace {
-
-size_t fixed_width_of(uint8_t tag) {
+size_t fixed_cell_payload_width(uint8_t tag) {
   switch (static_cast<KeyTag>(tag)) {
     case KeyTag::Boolean: return 1;
     case KeyTag::Date: return 4;
@@ -23,8 +23,6 @@ size_t fixed_width_of(uint8_t tag) {
     default: return 0;
   }
 }
-
-}  // namespace
 
 int64_t CellRef::i64() const { return static_cast<int64_t>(load_u64(payload.data())); }
 double CellRef::f64() const {
@@ -41,7 +39,7 @@ Interval CellRef::interval() const {
 
 Result<CellRef, SqlError> cell_to_value(uint8_t tag, std::span<const uint8_t> payload) {
   if (tag == 0 || tag > 15) return fail(SqlError::invalid_value("unknown column type tag: " + std::to_string(tag)));
-  if (const size_t w = fixed_width_of(tag); w != 0 && payload.size() != w) {
+  if (const size_t w = fixed_cell_payload_width(tag); w != 0 && payload.size() != w) {
     return fail(SqlError::invalid_value("invalid fixed-width column length"));
   }
   if (tag == static_cast<uint8_t>(KeyTag::Text) && !utf8_valid(payload)) {
@@ -55,7 +53,10 @@ Result<CellRef, SqlError> cell_to_value(uint8_t tag, std::span<const uint8_t> pa
 
 Result<Value, SqlError> cell_ref_to_value(const CellRef& cell) { return decode_column_value(cell.tag, cell.payload); }
 
-Result<RowColumn, SqlError> decode_row_column(std::span<const uint8_t> row, size_t slot) {
+namespace {
+
+// The checked walk to one slot: it names the first malformed part.
+Result<RowColumn, SqlError> checked_row_column(std::span<const uint8_t> row, size_t slot) {
   const RowHeader h = DZ_TRY(read_row_header(row));
   if (slot >= h.slot_count) return RowColumn{};
   size_t pos = h.first_cell;
@@ -66,6 +67,84 @@ Result<RowColumn, SqlError> decode_row_column(std::span<const uint8_t> row, size
   if (row_slot_is_null(row, slot)) return RowColumn{RowColumn::State::Null, {}, 0};
   const RowCell c = DZ_TRY(read_row_cell(row, pos, h.fixed_width));
   return RowColumn{RowColumn::State::Cell, DZ_TRY(cell_to_value(c.tag, c.payload)), c.next};
+}
+
+// Cell bytes (tag included) of the fixed-width tags in rows that carry the
+// fixed-width flag; 0 for a lengthed cell.
+constexpr std::array<uint8_t, 256> kFixedCellBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int tag = 0x03; tag <= 0x09; ++tag) t[tag] = static_cast<uint8_t>(1 + fixed_cell_width(static_cast<uint8_t>(tag)));
+  return t;
+}();
+
+// Steps over the cell at `pos`: false when it runs past the row.
+inline bool step_over_cell(const uint8_t* row, size_t len, bool fixed_width, size_t& pos) {
+  if (pos >= len) return false;
+  const size_t w = fixed_width ? kFixedCellBytes[row[pos]] : 0;
+  if (w != 0) {
+    if (w > len - pos) return false;
+    pos += w;
+    return true;
+  }
+  if (len - pos < 5) return false;
+  const size_t n = load_u32(row + pos + 1);
+  if (n > len - pos - 5) return false;
+  pos += 5 + n;
+  return true;
+}
+
+}  // namespace
+
+bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out) {
+  const size_t len = row.size();
+  if (len < 2) return false;
+  const uint8_t* bytes = row.data();
+  const uint16_t header = load_u16(bytes);
+  const size_t count = header & 0x7FFF;
+  const bool fixed_width = (header & 0x8000) != 0;
+  size_t pos = 2 + (count + 7) / 8;
+  if (len < pos) return false;
+  if (slot >= count) {
+    out.state = RowColumn::State::Missing;
+    return true;
+  }
+  const uint8_t* bitmap = bytes + 2;
+  // Most rows hold no NULL before the slot: then every slot has a cell.
+  bool nulls_before = (slot & 7) != 0 && (bitmap[slot >> 3] & ((1u << (slot & 7)) - 1)) != 0;
+  for (size_t i = 0; i < (slot >> 3) && !nulls_before; ++i) nulls_before = bitmap[i] != 0;
+  if (!nulls_before && fixed_width) {
+    for (size_t s = 0; s < slot; ++s) {
+      if (!step_over_cell(bytes, len, true, pos)) return false;
+    }
+  } else if (!nulls_before) {
+    for (size_t s = 0; s < slot; ++s) {
+      if (!step_over_cell(bytes, len, false, pos)) return false;
+    }
+  } else {
+    for (size_t s = 0; s < slot; ++s) {
+      if ((bitmap[s >> 3] >> (s & 7)) & 1) continue;
+      if (!step_over_cell(bytes, len, fixed_width, pos)) return false;
+    }
+  }
+  if ((bitmap[slot >> 3] >> (slot & 7)) & 1) {
+    out.state = RowColumn::State::Null;
+    return true;
+  }
+  const size_t start = pos;
+  if (!step_over_cell(bytes, len, fixed_width, pos)) return false;
+  const size_t payload = start + (fixed_width && kFixedCellBytes[bytes[start]] != 0 ? 1 : 5);
+  out.state = RowColumn::State::Cell;
+  out.tag = bytes[start];
+  out.payload = row.subspan(payload, pos - payload);
+  out.next = pos;
+  return true;
+}
+
+Result<RowColumn, SqlError> decode_row_column(std::span<const uint8_t> row, size_t slot) {
+  SlotSpot spot;
+  if (!find_row_slot(row, slot, spot)) return checked_row_column(row, slot);
+  if (spot.state != RowColumn::State::Cell) return RowColumn{spot.state, {}, 0};
+  return RowColumn{RowColumn::State::Cell, DZ_TRY(cell_to_value(spot.tag, spot.payload)), spot.next};
 }
 
 Result<std::vector<Value>, SqlError> decode_row_columns(std::span<const uint8_t> row,

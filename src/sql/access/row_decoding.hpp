@@ -33,6 +33,9 @@ struct CellRef {
   Interval interval() const;
 };
 
+// Payload width of the fixed-width cell types (0 for the lengthed ones).
+size_t fixed_cell_payload_width(uint8_t tag);
+
 Result<CellRef, SqlError> cell_to_value(uint8_t tag, std::span<const uint8_t> payload);
 // An owned value (ARRAY and VECTOR decoded, their errors returned).
 Result<Value, SqlError> cell_ref_to_value(const CellRef& cell);
@@ -45,6 +48,18 @@ struct RowColumn {
 };
 
 Result<RowColumn, SqlError> decode_row_column(std::span<const uint8_t> row, size_t slot);
+
+// Where one slot's cell lies, found in one pass over the NULL bits and the
+// cell headers before it, the cell itself unchecked: its tag and payload
+// bytes. False when the row breaks before the cell ends; the checked reads
+// then name the fault.
+struct SlotSpot {
+  RowColumn::State state = RowColumn::State::Missing;
+  uint8_t tag = 0;
+  std::span<const uint8_t> payload;
+  size_t next = 0;
+};
+bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out);
 // One value per requested slot (ascending), NULL for slots the row lacks.
 Result<std::vector<Value>, SqlError> decode_row_columns(std::span<const uint8_t> row,
                                                         std::span<const size_t> sorted_slots);

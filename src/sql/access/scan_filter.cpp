@@ -1,9 +1,13 @@
 #include "sql/access/scan_filter.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 
+#include "base/le.hpp"
 #include "sql/encoding/key_codec.hpp"
+#include "sql/encoding/key_tag.hpp"
 #include "sql/eval/binary_op.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/eval/volatility.hpp"
@@ -186,21 +190,25 @@ Result<bool, SqlError> cell_equals_value(const CellRef& cell, const Value& c) {
   return o == CellOrder::Equal;
 }
 
+// Whether a comparison holds for two values in the given order.
+bool ordering_holds(Ordering o, BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Eq: return o == Ordering::Equal;
+    case BinaryOperator::NotEq: return o != Ordering::Equal;
+    case BinaryOperator::Lt: return o == Ordering::Less;
+    case BinaryOperator::Gt: return o == Ordering::Greater;
+    case BinaryOperator::LtEq: return o != Ordering::Greater;
+    case BinaryOperator::GtEq: return o != Ordering::Less;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 bool compare_filter_values(const Value& v, BinaryOperator op, const Value& c) {
   if (v.is_null() || c.is_null()) return false;
   if (v.is(K::Array) && c.is(K::Array)) {
-    const Ordering o = v.cmp(c);
-    switch (op) {
-      case BinaryOperator::Eq: return o == Ordering::Equal;
-      case BinaryOperator::NotEq: return o != Ordering::Equal;
-      case BinaryOperator::Lt: return o == Ordering::Less;
-      case BinaryOperator::Gt: return o == Ordering::Greater;
-      case BinaryOperator::LtEq: return o != Ordering::Greater;
-      case BinaryOperator::GtEq: return o != Ordering::Less;
-      default: return false;
-    }
+    return ordering_holds(v.cmp(c), op);
   }
   switch (op) {
     case BinaryOperator::Eq: return value_eq(v, c);
@@ -216,6 +224,14 @@ bool compare_filter_values(const Value& v, BinaryOperator op, const Value& c) {
 Result<bool, SqlError> compare_cell_with_value(const CellRef& cell, BinaryOperator op, const Value& c) {
   if (c.is_null()) return false;
   if (cell.kind() == K::Integer || cell.kind() == K::Real) {
+    // Numbers compare in place as the value ordering does: integers as
+    // integers, anything else as doubles unless a NaN is involved.
+    if (cell.kind() == K::Integer && c.is(K::Integer)) return ordering_holds(compare_scalar(cell.i64(), c.as_integer()), op);
+    if (c.is(K::Integer) || c.is(K::Real)) {
+      const double x = cell.kind() == K::Integer ? static_cast<double>(cell.i64()) : cell.f64();
+      const double y = c.is(K::Integer) ? static_cast<double>(c.as_integer()) : c.as_real();
+      if (!std::isnan(x) && !std::isnan(y)) return ordering_holds(compare_scalar(x, y), op);
+    }
     return compare_filter_values(DZ_TRY(cell_ref_to_value(cell)), op, c);
   }
   if (op == BinaryOperator::Eq) return cell_equals_value(cell, c);
@@ -344,8 +360,37 @@ std::optional<ScanFilter> build_scan_filter(const Expr& where, const TableSchema
   return std::nullopt;
 }
 
-Result<bool, SqlError> scan_filter_column_value(const CompareScanFilter& f, std::span<const uint8_t> key,
-                                                std::span<const uint8_t> row) {
+namespace {
+
+// A stored number against a numeric constant straight from the row's bytes:
+// 1 holds, 0 does not, -1 when only the checked reads can tell (another
+// cell type, a row older than the column, a NaN).
+int numeric_cell_test(const SlotSpot& spot, BinaryOperator op, const Value& c) {
+  if (spot.state == RowColumn::State::Missing) return -1;
+  if (spot.state == RowColumn::State::Null) return 0;
+  if (spot.payload.size() != 8) return -1;
+  const bool integer = spot.tag == static_cast<uint8_t>(KeyTag::Integer);
+  if (!integer && spot.tag != static_cast<uint8_t>(KeyTag::Real)) return -1;
+  const uint64_t bits = load_u64(spot.payload.data());
+  if (integer && c.is(K::Integer)) {
+    return ordering_holds(compare_scalar(static_cast<int64_t>(bits), c.as_integer()), op) ? 1 : 0;
+  }
+  const double x = integer ? static_cast<double>(static_cast<int64_t>(bits)) : std::bit_cast<double>(bits);
+  const double y = c.is(K::Integer) ? static_cast<double>(c.as_integer()) : c.as_real();
+  if (std::isnan(x) || std::isnan(y)) return -1;
+  return ordering_holds(compare_scalar(x, y), op) ? 1 : 0;
+}
+
+bool is_number(const Value& v) { return v.is(K::Integer) || v.is(K::Real); }
+
+}  // namespace
+
+namespace {
+
+// The filter through decoded values: keys, rows older than the column,
+// offsets and every cell type.
+[[gnu::noinline]] Result<bool, SqlError> checked_column_test(const CompareScanFilter& f, std::span<const uint8_t> key,
+                                                             std::span<const uint8_t> row) {
   if (f.kind == kFilterKeyColumn) {
     const Value v = DZ_TRY(key_column_value(key, f.key_index, f.key_column_count));
     return test_scan_filter_value(f, v);
@@ -358,6 +403,19 @@ Result<bool, SqlError> scan_filter_column_value(const CompareScanFilter& f, std:
   }
   if (!f.offset) return compare_cell_with_value(c.cell, f.op, f.bound);
   return test_scan_filter_value(f, DZ_TRY(cell_ref_to_value(c.cell)));
+}
+
+}  // namespace
+
+Result<bool, SqlError> scan_filter_column_value(const CompareScanFilter& f, std::span<const uint8_t> key,
+                                                std::span<const uint8_t> row) {
+  if (f.kind == kFilterRowColumn && !f.offset && is_number(f.bound)) {
+    SlotSpot spot;
+    if (find_row_slot(row, f.row_slot, spot)) {
+      if (const int r = numeric_cell_test(spot, f.op, f.bound); r >= 0) return r == 1;
+    }
+  }
+  return checked_column_test(f, key, row);
 }
 
 namespace {
@@ -375,6 +433,14 @@ Result<bool, SqlError> scan_filter_compare(const RangeScanFilter& f, std::span<c
     const Value v = DZ_TRY(key_column_value(key, f.key_index, f.key_column_count));
     if (v.is_null()) return false;
     return inside_range(v, f.low, f.high) != f.negated;
+  }
+  SlotSpot spot;
+  if (is_number(f.low) && is_number(f.high) && find_row_slot(row, f.row_slot, spot)) {
+    // A NULL cell is inside no range, and outside none either.
+    if (spot.state == RowColumn::State::Null) return false;
+    const int above_low = numeric_cell_test(spot, BinaryOperator::GtEq, f.low);
+    const int below_high = numeric_cell_test(spot, BinaryOperator::LtEq, f.high);
+    if (above_low >= 0 && below_high >= 0) return (above_low == 1 && below_high == 1) != f.negated;
   }
   const RowColumn c = DZ_TRY(decode_row_column(row, f.row_slot));
   if (c.state == RowColumn::State::Missing) {

@@ -42,6 +42,9 @@ class ScanSource {
   virtual Result<txn::Bytes, storage::StorageError> overflow(storage::PageId first, uint32_t length) = 0;
   // Charges an inline value's length to the read budget.
   virtual Result<void, storage::StorageError> charge(uint64_t length) = 0;
+  // False when no budget is set, so that walks may leave inline values
+  // uncharged.
+  virtual bool has_budget() const { return true; }
   // Adds a finished scan's visited cells to the read counters.
   virtual void add_scanned(uint64_t cells) = 0;
 };
@@ -59,6 +62,7 @@ class ReadScanSource final : public ScanSource {
   Result<std::optional<txn::Bytes>, storage::StorageError> get(std::string_view tree, txn::ByteView key) override;
   Result<txn::Bytes, storage::StorageError> overflow(storage::PageId first, uint32_t length) override;
   Result<void, storage::StorageError> charge(uint64_t length) override;
+  bool has_budget() const override { return txn_.budget() != nullptr; }
   void add_scanned(uint64_t cells) override;
 
   txn::ReadTxn& txn() { return txn_; }

@@ -14,6 +14,7 @@ struct ScanCall {
   const Expr* where;
   std::optional<uint64_t> limit;
   const PlannedDecode* planned;
+  bool backward = false;  // in reverse key order
 
   // Whether the rows already held reach the limit.
   bool full(size_t rows) const { return limit && rows >= *limit; }

@@ -23,6 +23,7 @@ class WriteScanSource final : public ScanSource {
   Result<std::optional<txn::Bytes>, storage::StorageError> get(std::string_view tree, txn::ByteView key) override;
   Result<txn::Bytes, storage::StorageError> overflow(storage::PageId first, uint32_t length) override;
   Result<void, storage::StorageError> charge(uint64_t length) override;
+  bool has_budget() const override { return txn_.budget() != nullptr; }
   void add_scanned(uint64_t cells) override;
 
  private:

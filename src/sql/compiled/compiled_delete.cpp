@@ -11,11 +11,9 @@ namespace dz::sql {
 
 CompiledDelete::CompiledDelete(const Statement& source, std::string table_name, BoundKey key, PreparedIndex full_plan,
                                bool clock_free)
-    : source_(&source),
-      table_name_(std::move(table_name)),
+    : CompiledWrite(source, std::move(table_name), clock_free),
       key_(std::move(key)),
-      full_plan_(std::move(full_plan)),
-      clock_free_(clock_free) {}
+      full_plan_(std::move(full_plan)) {}
 
 Result<ExecutionResult, SqlError> CompiledDelete::execute(GeneralExecutor& conn, const Statement& stmt,
                                                           std::span<const Value> params, CompiledTxn txn) {
@@ -57,15 +55,6 @@ Result<ExecutionResult, SqlError> CompiledDelete::execute(GeneralExecutor& conn,
     if (del.returning) outcome.pairs.push_back(ReturningPair{std::move(change.old_row), std::nullopt});
   }
   return end_compiled_write(finish_dml_result(std::move(outcome), *table, del.returning, session), cancel);
-}
-
-NotHandled CompiledDelete::execute_on_snapshot(txn::ReadTxn snapshot, const Statement&) {
-  return NotHandled{std::move(snapshot)};
-}
-
-Result<std::variant<ExecutionResult, NotHandled>, SqlError> CompiledDelete::execute_in_read_txn(
-    txn::ReadTxn&, GeneralExecutor&, const Statement&, std::span<const Value>) {
-  return std::variant<ExecutionResult, NotHandled>(NotHandled{});
 }
 
 std::shared_ptr<CompiledStatement> compile_delete(const Schema& schema, const Statement& stmt) {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "sql/compiled/compiled_statement.hpp"
+#include "sql/compiled/compiled_write.hpp"
 #include "sql/compiled/dml_support.hpp"
 #include "sql/schema/prepared_index.hpp"
 
 namespace dz::sql {
 
-class CompiledDelete final : public CompiledStatement {
+class CompiledDelete final : public CompiledWrite {
  public:
   // `source` is the statement compiled (see CompiledUpdate).
   CompiledDelete(const Statement& source, std::string table_name, BoundKey key, PreparedIndex full_plan,
@@ -24,20 +24,10 @@ class CompiledDelete final : public CompiledStatement {
 
   Result<ExecutionResult, SqlError> execute(GeneralExecutor& conn, const Statement& stmt,
                                             std::span<const Value> params, CompiledTxn txn) override;
-  NotHandled execute_on_snapshot(txn::ReadTxn snapshot, const Statement& stmt) override;
-  Result<std::variant<ExecutionResult, NotHandled>, SqlError> execute_in_read_txn(
-      txn::ReadTxn& snapshot, GeneralExecutor& conn, const Statement& stmt, std::span<const Value> params) override;
-  // As for CompiledUpdate.
-  bool needs_thread_params() const override { return false; }
-  bool is_clock_free() const override { return clock_free_; }
-  bool needs_transaction_clock() const override { return true; }
 
  private:
-  const Statement* source_;
-  std::string table_name_;
   BoundKey key_;
   PreparedIndex full_plan_;
-  bool clock_free_ = false;
 };
 
 // The compiled form of a DELETE by primary key, or none.

@@ -8,7 +8,7 @@
 namespace dz::sql {
 
 CompiledInsert::CompiledInsert(const Statement& source, std::string table_name, InsertPlan plan, bool clock_free)
-    : source_(&source), table_name_(std::move(table_name)), plan_(std::move(plan)), clock_free_(clock_free) {}
+    : CompiledWrite(source, std::move(table_name), clock_free), plan_(std::move(plan)) {}
 
 Result<ExecutionResult, SqlError> CompiledInsert::execute(GeneralExecutor& conn, const Statement& stmt,
                                                           std::span<const Value> params, CompiledTxn txn) {
@@ -26,15 +26,6 @@ Result<ExecutionResult, SqlError> CompiledInsert::execute(GeneralExecutor& conn,
   InsertScratchLease scratch;
   return end_compiled_write(
       execute_planned_insert(ctx, std::get<InsertStmt>(stmt.v), *table, plan_, scratch.get(), nullptr), cancel);
-}
-
-NotHandled CompiledInsert::execute_on_snapshot(txn::ReadTxn snapshot, const Statement&) {
-  return NotHandled{std::move(snapshot)};
-}
-
-Result<std::variant<ExecutionResult, NotHandled>, SqlError> CompiledInsert::execute_in_read_txn(
-    txn::ReadTxn&, GeneralExecutor&, const Statement&, std::span<const Value>) {
-  return std::variant<ExecutionResult, NotHandled>(NotHandled{});
 }
 
 std::shared_ptr<CompiledStatement> compile_insert(const Schema& schema, const Statement& stmt) {

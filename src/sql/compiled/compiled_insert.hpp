@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "sql/compiled/compiled_statement.hpp"
+#include "sql/compiled/compiled_write.hpp"
 #include "sql/write/insert_executor.hpp"
 
 namespace dz::sql {
 
-class CompiledInsert final : public CompiledStatement {
+class CompiledInsert final : public CompiledWrite {
  public:
   // `source` is the statement compiled: the plan holds its ON CONFLICT
   // expressions, so a run of any other statement object goes to the general
@@ -24,19 +24,9 @@ class CompiledInsert final : public CompiledStatement {
 
   Result<ExecutionResult, SqlError> execute(GeneralExecutor& conn, const Statement& stmt,
                                             std::span<const Value> params, CompiledTxn txn) override;
-  NotHandled execute_on_snapshot(txn::ReadTxn snapshot, const Statement& stmt) override;
-  Result<std::variant<ExecutionResult, NotHandled>, SqlError> execute_in_read_txn(
-      txn::ReadTxn& snapshot, GeneralExecutor& conn, const Statement& stmt, std::span<const Value> params) override;
-  // VALUES read their `$N` from the run's own parameters; no planner runs.
-  bool needs_thread_params() const override { return false; }
-  bool is_clock_free() const override { return clock_free_; }
-  bool needs_transaction_clock() const override { return true; }
 
  private:
-  const Statement* source_;
-  std::string table_name_;
   InsertPlan plan_;
-  bool clock_free_ = false;
 };
 
 // The compiled form of an INSERT of VALUES rows into a stored table, or none.

@@ -74,12 +74,10 @@ std::optional<std::vector<std::pair<BinaryOperator, int64_t>>> integer_bounds(st
 CompiledUpdate::CompiledUpdate(const Statement& source, std::string table_name,
                                std::variant<BoundKey, RangeBounds> form, std::optional<EncodedRowPlan> encoded,
                                PreparedIndex full_plan, bool clock_free)
-    : source_(&source),
-      table_name_(std::move(table_name)),
+    : CompiledWrite(source, std::move(table_name), clock_free),
       form_(std::move(form)),
       encoded_(std::move(encoded)),
-      full_plan_(std::move(full_plan)),
-      clock_free_(clock_free) {
+      full_plan_(std::move(full_plan)) {
   for (const auto& [name, e] : std::get<UpdateStmt>(source.v).assignments) set_columns_.push_back(name);
 }
 
@@ -198,15 +196,6 @@ Result<txn::ModifyDecision, SqlError> CompiledUpdate::range_visitor(RangeRun& ru
     }
   }
   return run.rows->rewrite(key, value, run.pending);
-}
-
-NotHandled CompiledUpdate::execute_on_snapshot(txn::ReadTxn snapshot, const Statement&) {
-  return NotHandled{std::move(snapshot)};
-}
-
-Result<std::variant<ExecutionResult, NotHandled>, SqlError> CompiledUpdate::execute_in_read_txn(
-    txn::ReadTxn&, GeneralExecutor&, const Statement&, std::span<const Value>) {
-  return std::variant<ExecutionResult, NotHandled>(NotHandled{});
 }
 
 std::shared_ptr<CompiledStatement> compile_update(const Schema& schema, const Statement& stmt) {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "sql/access/access_path.hpp"
-#include "sql/compiled/compiled_statement.hpp"
+#include "sql/compiled/compiled_write.hpp"
 #include "sql/compiled/dml_support.hpp"
 #include "sql/schema/prepared_index.hpp"
 #include "sql/write/encoded_row_plan.hpp"
@@ -35,7 +35,7 @@ namespace dz::sql {
 
 class InPlaceRowRewrite;
 
-class CompiledUpdate final : public CompiledStatement {
+class CompiledUpdate final : public CompiledWrite {
  public:
   // The bounds of the range form, in WHERE order.
   using RangeBounds = std::vector<KeyRangeBound>;
@@ -58,14 +58,6 @@ class CompiledUpdate final : public CompiledStatement {
 
   Result<ExecutionResult, SqlError> execute(GeneralExecutor& conn, const Statement& stmt,
                                             std::span<const Value> params, CompiledTxn txn) override;
-  NotHandled execute_on_snapshot(txn::ReadTxn snapshot, const Statement& stmt) override;
-  Result<std::variant<ExecutionResult, NotHandled>, SqlError> execute_in_read_txn(
-      txn::ReadTxn& snapshot, GeneralExecutor& conn, const Statement& stmt, std::span<const Value> params) override;
-  // Keys and bounds come from the run's own parameters, and no planner
-  // runs; the general executor, when a run goes there, installs its own.
-  bool needs_thread_params() const override { return false; }
-  bool is_clock_free() const override { return clock_free_; }
-  bool needs_transaction_clock() const override { return true; }
 
   bool has_key_form() const { return std::holds_alternative<BoundKey>(form_); }
   bool has_range_form() const { return std::holds_alternative<RangeBounds>(form_); }
@@ -82,13 +74,10 @@ class CompiledUpdate final : public CompiledStatement {
   Result<ExecutionResult, SqlError> run_range(GeneralExecutor& conn, const Statement& stmt, const TableSchema& table,
                                               txn::WriteTxn& txn, std::span<const Value> params);
 
-  const Statement* source_;
-  std::string table_name_;
   std::variant<BoundKey, RangeBounds> form_;
   std::optional<EncodedRowPlan> encoded_;  // the general executor's encoded-row plan of the SET list
   PreparedIndex full_plan_;
   std::vector<std::string> set_columns_;
-  bool clock_free_ = false;
 };
 
 // The compiled form of an UPDATE, or none when the statement has neither

@@ -21,10 +21,21 @@ std::string str_to_ascii_uppercase(std::string_view s) {
 }
 
 ColumnMap::ColumnMap(std::span<const Column> columns) {
+  // Room for every column before they are added one by one.
+  collations_.reserve(columns.size());
+  if (columns.size() <= kFlatLimit) {
+    full_.flat.reserve(columns.size());
+    short_.flat.reserve(columns.size());
+  }
   for (const Column& c : columns) add(c.name, c.collation);
 }
 
 ColumnMap::ColumnMap(std::span<const ColumnSpec> columns) {
+  collations_.reserve(columns.size());
+  if (columns.size() <= kFlatLimit) {
+    full_.flat.reserve(columns.size());
+    short_.flat.reserve(columns.size());
+  }
   for (const ColumnSpec& c : columns) add(c.name, c.collation);
 }
 

@@ -97,7 +97,8 @@ PreparedIndex PreparedIndex::make(const TableSchema& t, std::span<const size_t> 
     }
   }
   plan.positions = std::move(w);
-  plan.column_map = t.ensure_column_map();
+  // Only VIRTUAL columns are evaluated by name; other plans skip the copy.
+  if (!plan.virtual_columns.empty()) plan.column_map = t.ensure_column_map();
   plan.column_count = t.columns.size();
   plan.key_column_count = t.primary_key.size();
   plan.coercion_flag = t.is_strict() ? 1 : 0;

@@ -46,7 +46,7 @@ struct PreparedIndex {
   std::vector<DefaultColumnRecord> row_defaults;
   std::vector<DefaultColumnRecord> other_row_defaults;
   std::vector<VirtualColumnRecord> virtual_columns;  // ascending by position
-  ColumnMap column_map;
+  ColumnMap column_map;  // the table's, when VIRTUAL columns are computed
   std::vector<size_t> positions;  // every wanted position, ascending
   size_t column_count = 0;
   size_t key_column_count = 0;

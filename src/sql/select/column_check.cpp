@@ -61,9 +61,13 @@ Result<void, SqlError> resolve_references(const Expr& root, const ColumnMap& fir
 
 Result<void, SqlError> check_column_references(const PipelineInput& in) {
   const SelectStmt& s = in.stmt;
-  const ColumnMap source = column_map_of(in.source_columns);
+  std::optional<ColumnMap> built;
+  const ColumnMap& source = in.source_map != nullptr ? *in.source_map : built.emplace(column_map_of(in.source_columns));
   const std::vector<ColumnDef> outputs = DZ_TRY(derive_output_columns(s.columns, in.source_columns));
-  const ColumnMap output = column_map_of(outputs);
+  // The output names matter only to the clauses that may name an output.
+  bool names_outputs = !s.group_by.empty() || s.having;
+  for (const OrderByItem& item : s.order_by) names_outputs = names_outputs || item.output_name || item.output_ordinal;
+  const ColumnMap output = names_outputs ? column_map_of(outputs) : ColumnMap();
   for (const SelectColumn& item : s.columns) {
     if (item.kind == SelectColumn::Kind::Expr) DZ_CHECK(resolve_references(**item.expr, source, nullptr));
   }

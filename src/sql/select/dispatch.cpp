@@ -62,22 +62,6 @@ Result<ExecutionResult, SqlError> execute_with_subqueries(const SelectContext<Tx
   return execute_from_list(ctx, stmt);
 }
 
-// The rows a key-order scan may stop after: the table's rows come in key
-// order with the whole WHERE applied, so when the statement orders by the
-// leading key column (or not at all) the first LIMIT + OFFSET rows are the
-// answer. Not when the ORDER BY name is an output alias, which PostgreSQL
-// resolves before the table's column of that name.
-std::optional<uint64_t> key_order_row_limit(const SelectStmt& stmt, const TableSchema& table) {
-  if (!stmt.order_by.empty()) {
-    const auto* col = stmt.order_by[0].expr->as<expr::Column>();
-    if (col == nullptr) return std::nullopt;
-    for (const SelectColumn& c : stmt.columns) {
-      if (c.alias && fold_name(*c.alias) == fold_name(col->name)) return std::nullopt;
-    }
-  }
-  return plan_key_order_limit(stmt, table);
-}
-
 template <class Txn>
 Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>& ctx, const SelectStmt& stmt,
                                                        const TableSchema& table) {
@@ -85,8 +69,10 @@ Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>&
     return ExecutionResult(std::move(*nearest));
   }
   if (auto fused = DZ_TRY(execute_fused_road(ctx.txn, stmt, table, ctx.cancel))) return ExecutionResult(std::move(*fused));
-  TableRows source = DZ_TRY(execute_access_path_rows(ctx.txn, table, stmt, key_order_row_limit(stmt, table), ctx.cancel));
-  const PipelineInput in{table.columns, stmt, table.columns.size(), ctx.cancel, nullptr, source.where_applied};
+  TableRows source = DZ_TRY(read_statement_rows(ctx.txn, table, stmt, ctx.cancel));
+  PipelineInput in{table.columns, stmt, table.columns.size(), ctx.cancel, nullptr, source.where_applied};
+  in.ordered = source.ordered;
+  in.source_map = &table.ensure_column_map();
   return ExecutionResult(DZ_TRY(run_select_pipeline(std::move(source.rows), in)));
 }
 

@@ -8,6 +8,7 @@
 #include "sql/parser/debug_render.hpp"
 #include "sql/select/expr_properties.hpp"
 #include "sql/select/fts_rank_routines.hpp"
+#include "sql/select/fts_road_keys.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/projection.hpp"
 #include "sql/select/shared_rows.hpp"
@@ -71,6 +72,7 @@ Result<std::optional<QueryResult>, SqlError> execute_fts_rank_topk(ScanSource& s
   for (const SelectColumn& item : s.columns) {
     if (item.kind == SelectColumn::Kind::Expr && expr_contains_window_function(**item.expr)) return Out();
   }
+  if (!has_fts_index(table)) return Out();
   const AccessPath path = plan_access_path(table, &**s.where_clause, true);
   const auto* scan = std::get_if<path::InvertedScan>(&path);
   if (scan == nullptr || scan->kind != InvertedIndexKind::Kind::Fts || scan->recheck) return Out();

@@ -88,6 +88,13 @@ Result<std::vector<int64_t>, SqlError> conjunction_ids(ScanSource& source, const
 
 }  // namespace
 
+bool has_fts_index(const TableSchema& table) {
+  for (const IndexDef& index : table.indexes) {
+    if (index.is_inverted() && index.kind.inverted.kind == InvertedIndexKind::Kind::Fts) return true;
+  }
+  return false;
+}
+
 Result<std::optional<QueryResult>, SqlError> execute_inverted_index_scan(txn::ReadTxn& txn, const SelectStmt& s,
                                                                          const TableSchema& table) {
   using Out = std::optional<QueryResult>;
@@ -97,6 +104,7 @@ Result<std::optional<QueryResult>, SqlError> execute_inverted_index_scan(txn::Re
       !s.where_clause) {
     return Out();
   }
+  if (!has_fts_index(table)) return Out();
   const AccessPath path = plan_access_path(table, &**s.where_clause, true);
   const auto* scan = std::get_if<path::InvertedScan>(&path);
   if (scan == nullptr || scan->kind != InvertedIndexKind::Kind::Fts) return Out();

@@ -15,6 +15,10 @@
 
 namespace dz::sql {
 
+// Whether the table has a full-text index: the postings roads need one,
+// and the other statements skip planning for them.
+bool has_fts_index(const TableSchema& table);
+
 // Nothing when the statement is not of that shape (phrase and other
 // queries included: the general road answers them).
 Result<std::optional<QueryResult>, SqlError> execute_inverted_index_scan(txn::ReadTxn& txn, const SelectStmt& stmt,

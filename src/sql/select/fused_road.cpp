@@ -32,6 +32,9 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& tx
                                                                 const TableSchema& table, const CancelFlag* cancel) {
   if (!stmt.joins.empty()) return std::optional<QueryResult>();
   ReadScanSource source(txn);
+  if (is_on(select_road_switches().plain_projection)) {
+    if (auto projected = DZ_TRY(execute_plain_projection(source, stmt, table, cancel))) return projected;
+  }
   const FusedPlan plan = DZ_TRY(choose_fused_strategy(stmt, table, cancel));
   if (!road_enabled(plan)) {
     const bool general = std::holds_alternative<fused::None>(plan) || std::holds_alternative<fused::KeyOrderLimit>(plan);
@@ -63,11 +66,11 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::WriteTxn& t
                                                                 const TableSchema& table, const CancelFlag* cancel) {
   if (!stmt.joins.empty()) return std::optional<QueryResult>();
   WriteScanSource source(txn);
+  if (is_on(select_road_switches().plain_projection)) {
+    if (auto projected = DZ_TRY(execute_plain_projection(source, stmt, table, cancel))) return projected;
+  }
   const FusedPlan plan = DZ_TRY(choose_fused_strategy(stmt, table, cancel));
   if (road_enabled(plan)) return execute_fused_plan(source, plan, stmt, table);
-  if (std::holds_alternative<fused::None>(plan) && is_on(select_road_switches().plain_projection)) {
-    return execute_plain_projection(source, stmt, table, cancel);
-  }
   return std::optional<QueryResult>();
 }
 

@@ -18,7 +18,8 @@ namespace dz::sql {
 namespace {
 
 Result<void, SqlError> filter_where(std::vector<Row>& rows, const PipelineInput& in) {
-  const ColumnMap map = column_map_of(in.source_columns);
+  std::optional<ColumnMap> built;
+  const ColumnMap& map = in.source_map != nullptr ? *in.source_map : built.emplace(column_map_of(in.source_columns));
   EvalSession session;
   session.columns = &map;
   session.cancel = in.cancel;
@@ -91,7 +92,7 @@ Result<size_t, SqlError> rows_to_place(const SelectStmt& s) {
 Result<QueryResult, SqlError> plain_route(std::vector<Row> rows, const PipelineInput& in) {
   const SelectStmt& s = in.stmt;
   DZ_CHECK(check_cancel(in.cancel));
-  if (!s.order_by.empty()) {
+  if (!s.order_by.empty() && !in.ordered) {
     bool names_output = false;
     for (const OrderByItem& item : s.order_by) names_output = names_output || order_item_names_output(item);
     if (!names_output) {

@@ -1,8 +1,11 @@
-// SELECT of plain columns of one stored table with no other clause, read in
-// one walk that decodes only the named columns of each entry. The write
-// transaction's road for such statements (the read snapshot has its own
-// leaf-page scans); nothing when the statement has another shape, and the
-// general pipeline answers it then.
+// The projection scan: a SELECT that only lists columns or simple
+// expressions of one stored table (no WHERE, ORDER BY, LIMIT, OFFSET, join,
+// grouping or DISTINCT) read in one walk in key order, each entry decoded
+// straight into its output row under the list's RowDecodePlan (only the
+// named columns, at fixed offsets where the row's shape allows). Over the
+// read snapshot and inside a write transaction; nothing when the statement
+// has another shape or the list holds what only the general evaluator
+// computes, and the other roads answer it then.
 #pragma once
 
 #include <optional>

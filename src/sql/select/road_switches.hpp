@@ -38,7 +38,7 @@ struct SelectRoadSwitches {
   std::atomic<bool> fts_rank_topk{true};         // ranked full-text top-k scored from the postings
   std::atomic<bool> index_count{true};           // COUNT(*) under an index-answered WHERE from index keys
   std::atomic<bool> sharded_aggregate{true};     // streaming aggregates over leaf-page chunks on the pool
-  std::atomic<bool> plain_projection{true};      // plain columns of one table inside a write transaction
+  std::atomic<bool> plain_projection{true};      // a bare SELECT list of one table decoded entry by entry
   std::atomic<ThreadPool*> shard_pool{nullptr};  // the pool chunks run on; null: the global pool
 };
 

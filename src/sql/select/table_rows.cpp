@@ -3,6 +3,7 @@
 #include "sql/access/access_path.hpp"
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/execute_access_path.hpp"
+#include "sql/access/key_order.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/access/write_scan_source.hpp"
 #include "sql/select/shared_rows.hpp"
@@ -23,6 +24,22 @@ Result<TableRows, SqlError> execute_access_path_rows(ScanSource& source, const T
 }
 
 namespace {
+
+Result<TableRows, SqlError> read_statement_rows(ScanSource& source, const TableSchema& table, const SelectStmt& stmt,
+                                                const CancelFlag* cancel, bool inverted_paths) {
+  DZ_CHECK(check_cancel(cancel));
+  const Expr* where = stmt.where_clause ? &**stmt.where_clause : nullptr;
+  const std::optional<IndexDecodePlan> plan = DZ_TRY(build_index_decode_plan(table, stmt, cancel));
+  std::optional<PlannedDecode> planned;
+  if (plan) planned = PlannedDecode{&*plan, &table.ensure_column_map(), where};
+  const AccessPath path = plan_access_path(table, where, inverted_paths);
+  const std::optional<KeyOrderRead> order = plan_key_order_read(stmt, table, path);
+  const std::optional<uint64_t> limit = order ? order->rows : std::nullopt;
+  const KeyDirection direction = order && order->backward ? KeyDirection::Backward : KeyDirection::Forward;
+  AccessRows rows =
+      DZ_TRY(execute_access_path(source, table, where, limit, path, planned ? &*planned : nullptr, direction));
+  return TableRows{std::move(rows.rows), rows.where_applied, order && order->sorted};
+}
 
 Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(ScanSource& source, const TableSchema& table,
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
@@ -60,6 +77,18 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::WriteTxn& txn,
                                                              const CancelFlag* cancel) {
   WriteScanSource source(txn);
   return read_rows_by_integer_keys(source, table, stmt, keys, cancel);
+}
+
+Result<TableRows, SqlError> read_statement_rows(txn::ReadTxn& txn, const TableSchema& table, const SelectStmt& stmt,
+                                                const CancelFlag* cancel) {
+  ReadScanSource source(txn);
+  return read_statement_rows(source, table, stmt, cancel, true);
+}
+
+Result<TableRows, SqlError> read_statement_rows(txn::WriteTxn& txn, const TableSchema& table, const SelectStmt& stmt,
+                                                const CancelFlag* cancel) {
+  WriteScanSource source(txn);
+  return read_statement_rows(source, table, stmt, cancel, false);
 }
 
 Result<TableRows, SqlError> execute_access_path_rows(txn::ReadTxn& txn, const TableSchema& table,

@@ -23,6 +23,7 @@ namespace dz::sql {
 struct TableRows {
   std::vector<Row> rows;
   bool where_applied = false;
+  bool ordered = false;  // the rows already come in the ORDER BY's order
 };
 
 class ScanSource;
@@ -40,6 +41,15 @@ Result<TableRows, SqlError> execute_access_path_rows(txn::ReadTxn& txn, const Ta
 Result<TableRows, SqlError> execute_access_path_rows(txn::WriteTxn& txn, const TableSchema& table,
                                                      const SelectStmt& stmt, std::optional<uint64_t> limit_hint,
                                                      const CancelFlag* cancel);
+
+// A statement's candidate rows through its planned path; when the path's
+// key order gives the statement's order (plan_key_order_read) the tree is
+// read in that order, forward or backward, and the read stops after LIMIT +
+// OFFSET rows.
+Result<TableRows, SqlError> read_statement_rows(txn::ReadTxn& txn, const TableSchema& table, const SelectStmt& stmt,
+                                                const CancelFlag* cancel);
+Result<TableRows, SqlError> read_statement_rows(txn::WriteTxn& txn, const TableSchema& table, const SelectStmt& stmt,
+                                                const CancelFlag* cancel);
 
 // The rows of a table with one INTEGER primary-key column whose key is among
 // `keys` (ascending, distinct), read by point lookups: the rows a full read

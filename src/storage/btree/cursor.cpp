@@ -5,8 +5,8 @@
 
 namespace dz::storage {
 
-Result<const Page*, StorageError> Cursor::descend(const CursorPageSource& source, PageId id,
-                                                  const std::span<const uint8_t>* key) {
+Result<const Page*, StorageError> Cursor::descend(const CursorPageSource& source, PageId id, Descent how,
+                                                  std::span<const uint8_t> key) {
   for (;;) {
     for (const PathEntry& e : path) {
       if (e.page == id) return fail(StorageError(StorageErrorKind::DatabaseCorrupted));
@@ -21,7 +21,9 @@ Result<const Page*, StorageError> Cursor::descend(const CursorPageSource& source
     if (type != static_cast<uint16_t>(PageType::Branch)) {
       return fail(StorageError::invalid_page_type(type, id));
     }
-    size_t index = key != nullptr ? branch_node::search(b, *key) : 0;
+    size_t index = 0;
+    if (how == Descent::Search) index = branch_node::search(b, key);
+    if (how == Descent::Last) index = page::cell_count(b);
     path.push_back({id, index});
     id = branch_node::child_at(b, index);
   }
@@ -30,7 +32,7 @@ Result<const Page*, StorageError> Cursor::descend(const CursorPageSource& source
 Result<Cursor, StorageError> Cursor::seek(const CursorPageSource& source, PageId root,
                                           std::span<const uint8_t> key) {
   Cursor c;
-  const Page* pg = DZ_TRY(c.descend(source, root, &key));
+  const Page* pg = DZ_TRY(c.descend(source, root, Descent::Search, key));
   size_t count = page::cell_count(pg->bytes());
   LeafSearch s = leaf_node::search(pg->bytes(), key);
   c.index = static_cast<uint16_t>(s.index);
@@ -41,7 +43,7 @@ Result<Cursor, StorageError> Cursor::seek(const CursorPageSource& source, PageId
 
 Result<Cursor, StorageError> Cursor::seek_first(const CursorPageSource& source, PageId root) {
   Cursor c;
-  const Page* pg = DZ_TRY(c.descend(source, root, nullptr));
+  const Page* pg = DZ_TRY(c.descend(source, root, Descent::First, {}));
   c.index = 0;
   c.valid = page::cell_count(pg->bytes()) > 0;
   return c;
@@ -65,9 +67,63 @@ Result<bool, StorageError> Cursor::next_leaf(const CursorPageSource& source) {
     if (top.index < page::cell_count(branch->bytes())) {
       path.push_back({top.page, top.index + 1});
       PageId child = branch_node::child_at(branch->bytes(), top.index + 1);
-      const Page* pg = DZ_TRY(descend(source, child, nullptr));
+      const Page* pg = DZ_TRY(descend(source, child, Descent::First, {}));
       index = 0;
       valid = page::cell_count(pg->bytes()) > 0;
+      return valid;
+    }
+  }
+  valid = false;
+  return false;
+}
+
+Result<Cursor, StorageError> Cursor::seek_before(const CursorPageSource& source, PageId root,
+                                                 std::span<const uint8_t> key) {
+  Cursor c;
+  const Page* pg = DZ_TRY(c.descend(source, root, Descent::Search, key));
+  // Every key below the search key lies before the first cell not below it,
+  // in this leaf or in the leaves to its left.
+  const LeafSearch s = leaf_node::search(pg->bytes(), key);
+  if (s.index > 0) {
+    c.index = static_cast<uint16_t>(s.index - 1);
+    c.valid = true;
+    return c;
+  }
+  c.valid = false;
+  DZ_TRY(c.prev_leaf(source));
+  return c;
+}
+
+Result<Cursor, StorageError> Cursor::seek_last(const CursorPageSource& source, PageId root) {
+  Cursor c;
+  const Page* pg = DZ_TRY(c.descend(source, root, Descent::Last, {}));
+  const size_t count = page::cell_count(pg->bytes());
+  c.index = static_cast<uint16_t>(count == 0 ? 0 : count - 1);
+  c.valid = count > 0;
+  return c;
+}
+
+Result<bool, StorageError> Cursor::retreat(const CursorPageSource& source) {
+  if (!valid) return false;
+  if (index > 0) {
+    --index;
+    return true;
+  }
+  return prev_leaf(source);
+}
+
+Result<bool, StorageError> Cursor::prev_leaf(const CursorPageSource& source) {
+  while (!path.empty()) {
+    PathEntry top = path.back();
+    path.pop_back();
+    if (top.index > 0) {
+      const Page* branch = DZ_TRY(source(top.page));
+      path.push_back({top.page, top.index - 1});
+      PageId child = branch_node::child_at(branch->bytes(), top.index - 1);
+      const Page* pg = DZ_TRY(descend(source, child, Descent::Last, {}));
+      const size_t count = page::cell_count(pg->bytes());
+      index = static_cast<uint16_t>(count == 0 ? 0 : count - 1);
+      valid = count > 0;
       return valid;
     }
   }

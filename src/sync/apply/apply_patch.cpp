@@ -1,6 +1,7 @@
 #include "sync/apply/apply_patch.hpp"
 
 #include <algorithm>
+#include <ranges>
 
 #include "base/le.hpp"
 
@@ -27,13 +28,13 @@ std::optional<StoredCrdt> read_stored_crdt(const Bytes& v) {
   return s;
 }
 
-Result<void, StorageError> keep_stored(txn::WriteTxn& txn, std::string_view table, const Bytes& key,
+Result<void, StorageError> keep_stored(txn::WriteTxn& txn, std::string_view table, std::span<const uint8_t> key,
                                        const Bytes& stored, const StoredCrdt& s) {
   if (stored != s.canonical) DZ_CHECK(txn.table_insert(table, key, s.canonical));
   return {};
 }
 
-Result<void, StorageError> apply_crdt_entry(txn::WriteTxn& txn, std::string_view table, const PatchEntry& e,
+Result<void, StorageError> apply_crdt_entry(txn::WriteTxn& txn, std::string_view table, const PatchEntryView& e,
                                             ApplyOutcome& out) {
   std::optional<Bytes> stored = DZ_TRY(txn.table_get(table, e.key));
   std::optional<StoredCrdt> s = stored ? read_stored_crdt(*stored) : std::nullopt;
@@ -47,7 +48,7 @@ Result<void, StorageError> apply_crdt_entry(txn::WriteTxn& txn, std::string_view
     // At equal versions the greater bytes win: a tombstone (kind 1) beats a
     // put, and of two puts the greater payload.
     order = std::lexicographical_compare(e.value.begin(), e.value.end(), s->canonical.begin(), s->canonical.end()) ? 1
-            : e.value == s->canonical                                                                              ? 0
+            : std::ranges::equal(e.value, s->canonical)                                                            ? 0
                                                                                                                     : -1;
     if (order == 0) {
       DZ_CHECK(keep_stored(txn, table, e.key, *stored, *s));
@@ -67,13 +68,13 @@ Result<void, StorageError> apply_crdt_entry(txn::WriteTxn& txn, std::string_view
 
 }  // namespace
 
-Result<ApplyOutcome, StorageError> apply_patch(txn::WriteTxn& txn, std::string_view table, const SyncPatch& patch) {
+Result<ApplyOutcome, StorageError> apply_patch(txn::WriteTxn& txn, std::string_view table, const PatchView& patch) {
   if (auto v = patch.validate(); !v) return fail(StorageError::sync(v.error().display()));
   if (auto c = txn.create_table(table); !c && !c.error().is(StorageError::Kind::TableAlreadyExists))
     return fail(c.error());
   ApplyOutcome out;
-  for (const PatchEntry& e : patch.entries) {
-    if (patch.crdt) {
+  for (const PatchEntryView& e : patch) {
+    if (patch.crdt()) {
       DZ_CHECK(apply_crdt_entry(txn, table, e, out));
     } else if (e.kind == EntryKind::Tombstone) {
       DZ_CHECK(txn.table_delete(table, e.key));
@@ -97,24 +98,13 @@ StorageError report_database_error_to_peer(SyncTransport& transport, StorageErro
   return error;
 }
 
-Result<SyncPatch, SyncError> report_patch_error_to_peer(Result<SyncPatch, PatchError> decoded,
-                                                        SyncTransport& transport) {
-  if (decoded) return std::move(*decoded);
-  tell_peer(transport, decoded.error().display());
-  return fail(SyncError::patch(std::move(decoded).error()));
-}
-
-Result<msg::PatchAck, SyncError> push_patch_to_peer(const SyncPatch& patch, SyncTransport& transport) {
+Result<msg::PatchAck, SyncError> push_patch_to_peer(Bytes&& patch, SyncTransport& transport) {
   auto refuse = [&](PatchError e) -> Result<msg::PatchAck, SyncError> {
     tell_peer(transport, e.display());
     return fail(SyncError::patch(std::move(e)));
   };
-  if (auto v = patch.validate(); !v) return refuse(v.error());
-  const uint64_t length = patch.encoded_length();
-  if (length > kSyncPayloadLimit) return refuse(PatchError::too_large(length, kSyncPayloadLimit));
-  auto bytes = patch.encode(length);
-  if (!bytes) return refuse(bytes.error());
-  DZ_CHECK(transport.send_message(msg::PatchData{std::move(*bytes)}));
+  if (auto view = PatchView::decode(patch); !view) return refuse(view.error());
+  DZ_CHECK(transport.send_message(msg::PatchData{std::move(patch)}));
   SyncMessage reply = DZ_TRY(transport.recv_message());
   if (reply.is<msg::PatchAck>()) return reply.as<msg::PatchAck>();
   if (reply.is<msg::Error>()) return fail(SyncError::remote(reply.as<msg::Error>().message));

@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "storage/error.hpp"
+#include "sync/patch/patch_view.hpp"
 #include "sync/patch/sync_patch.hpp"
 #include "sync/protocol/sync_error.hpp"
 #include "sync/protocol/sync_message.hpp"
@@ -27,12 +28,12 @@ struct ApplyOutcome {
 
 // Validates, creates the table when missing, then writes every entry. On
 // an error the transaction may hold part of the patch: the caller drops it.
-Result<ApplyOutcome, StorageError> apply_patch(txn::WriteTxn& txn, std::string_view table, const SyncPatch& patch);
+Result<ApplyOutcome, StorageError> apply_patch(txn::WriteTxn& txn, std::string_view table, const PatchView& patch);
 
-// Validates and encodes the patch, sends it as `PatchData` and waits for
-// the peer's `PatchAck`. A patch that cannot be sent is reported to the
-// peer before the error is returned.
-Result<msg::PatchAck, SyncError> push_patch_to_peer(const SyncPatch& patch, SyncTransport& transport);
+// Checks the encoded patch as decoding would, sends it as `PatchData` and
+// waits for the peer's `PatchAck`. A patch that cannot be sent is reported
+// to the peer before the error is returned.
+Result<msg::PatchAck, SyncError> push_patch_to_peer(Bytes&& patch, SyncTransport& transport);
 
 std::string storage_error_text(const StorageError& error);
 // Sends the error's text as an `Error` message (a failed send is ignored)
@@ -43,8 +44,17 @@ Result<T, StorageError> report_failed_result_to_peer(Result<T, StorageError> res
   if (!result) return fail(report_database_error_to_peer(transport, std::move(result).error()));
   return result;
 }
-Result<SyncPatch, SyncError> report_patch_error_to_peer(Result<SyncPatch, PatchError> decoded, SyncTransport& transport);
 // Sends an `Error` message, ignoring a failure of the send.
 void tell_peer(SyncTransport& transport, std::string text);
+// A decoded patch passes; a decoding error is sent to the peer and
+// returned as a patch error.
+template <class T>
+Result<T, SyncError> report_patch_error_to_peer(Result<T, PatchError> decoded, SyncTransport& transport) {
+  if (!decoded) {
+    tell_peer(transport, decoded.error().display());
+    return fail(SyncError::patch(std::move(decoded).error()));
+  }
+  return std::move(*decoded);
+}
 
 }  // namespace dz::sync

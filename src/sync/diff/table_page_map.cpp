@@ -7,6 +7,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "base/hash.hpp"
 #include "base/le.hpp"
+#include "base/thread_pool.hpp"
 #include "storage/io/commit_slot.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
@@ -64,6 +65,31 @@ void TablePageMap::add_reachable(const std::vector<uint32_t>& pages) {
 void TablePageMap::add_served(uint32_t p) {
   std::lock_guard lock(mu_);
   served_.insert(p);
+}
+
+void TablePageMap::read_ahead(std::span<const uint32_t> pages) {
+  std::vector<uint32_t> wanted;
+  for (uint32_t p : pages)
+    if (!ahead_.contains(p) && std::find(wanted.begin(), wanted.end(), p) == wanted.end()) wanted.push_back(p);
+  if (wanted.empty()) return;
+  std::vector<std::optional<Result<std::unique_ptr<PageBody>, StorageError>>> read(wanted.size());
+  ThreadPool::global().run_if_free(wanted.size(), [&](size_t i) {
+    auto body = snapshot_->read_page_uncached(wanted[i]);
+    if (body) read[i].emplace(std::make_unique<PageBody>(*body));
+    else read[i].emplace(fail(std::move(body).error()));
+  });
+  for (size_t i = 0; i < wanted.size(); ++i) ahead_.emplace(wanted[i], std::move(*read[i]));
+  pages_read_ += wanted.size();
+}
+
+Result<std::unique_ptr<PageBody>, StorageError> TablePageMap::read_page(uint32_t p) {
+  if (auto it = ahead_.find(p); it != ahead_.end()) {
+    auto body = std::move(it->second);
+    ahead_.erase(it);
+    return body;
+  }
+  ++pages_read_;
+  return std::make_unique<PageBody>(DZ_TRY(snapshot_->read_page_uncached(p)));
 }
 
 Result<CollectedTables, StorageError> collect_table_page_map(txn::TxnManager& manager, CancelFlag token) {
@@ -130,20 +156,23 @@ Result<CollectedTables, StorageError> collect_table_page_map(txn::TxnManager& ma
   return out;
 }
 
-Result<PageDigest, StorageError> build_page_digest(TablePageMap& map, uint32_t id) {
+Result<VisitedPage, StorageError> visit_page(TablePageMap& map, uint32_t id) {
   if (!map.reachable(id)) return fail(corrupted());
-  const auto body = DZ_TRY(map.snapshot().read_page_uncached(id));
-  const storage::BodyView b(body);
+  VisitedPage v;
+  v.body = DZ_TRY(map.read_page(id));
+  const storage::BodyView b(*v.body);
   const uint16_t type = page::page_type(b);
   if (type != kBranch && type != kLeaf) return fail(StorageError::invalid_page_type(type, id));
-  PageDigest d;
+  PageDigest& d = v.digest;
   d.page = id;
   d.page_type = type;
   d.digest = digest_of(b, map.digests_present());
   if (type == kLeaf) {
-    if (!storage::leaf_node::checked_decode(b)) return fail(corrupted());
+    auto cells = storage::leaf_node::checked_decode(b);
+    if (!cells) return fail(corrupted());
+    v.cells = std::move(*cells);
     map.add_served(id);
-    return d;
+    return v;
   }
   auto cells = storage::branch_node::checked_decode(b);
   if (!cells) return fail(corrupted());
@@ -151,22 +180,22 @@ Result<PageDigest, StorageError> build_page_digest(TablePageMap& map, uint32_t i
   for (const storage::BranchCell& c : *cells) d.children.push_back(c.child);
   d.children.push_back(page::link(b));
   map.add_reachable(d.children);
-  return d;
+  return v;
 }
 
-Result<std::vector<DiffEntry>, StorageError> read_leaf_entries(TablePageMap& map, uint32_t id) {
-  if (id != map.root() && !map.served(id)) return fail(corrupted());
-  const auto body = DZ_TRY(map.snapshot().read_page_uncached(id));
-  const storage::BodyView b(body);
-  const uint16_t type = page::page_type(b);
-  if (type != kLeaf) return fail(StorageError::invalid_page_type(type, id));
-  auto cells = storage::leaf_node::checked_decode(b);
-  if (!cells) return fail(corrupted());
+Result<PageDigest, StorageError> build_page_digest(TablePageMap& map, uint32_t id) {
+  return std::move(DZ_TRY(visit_page(map, id)).digest);
+}
 
-  // Sizes first, so that an oversized answer is refused before any
-  // overflow chain is read.
+namespace {
+
+// The entries of leaf `id`, whose checked cells borrow from `body`: sizes
+// first, so that an oversized answer is refused before any overflow chain
+// is read.
+Result<LeafEntries, StorageError> entries_of(TablePageMap& map, std::unique_ptr<PageBody> body,
+                                             const std::vector<LeafCell>& cells) {
   uint64_t size = 4;
-  for (const LeafCell& c : *cells) {
+  for (const LeafCell& c : cells) {
     uint64_t value_len = c.value.size();
     if (c.kind == ValueKind::Overflow) {
       if (c.value.size() != storage::kOverflowRefSize) return fail(corrupted());
@@ -181,20 +210,36 @@ Result<std::vector<DiffEntry>, StorageError> read_leaf_entries(TablePageMap& map
           fmt::format("leaf response is {} bytes, sync payload limit is {}", size, kMaxLeafAnswer)));
   }
 
-  std::vector<DiffEntry> entries;
-  entries.reserve(cells->size());
-  for (const LeafCell& c : *cells) {
-    DiffEntry e;
-    e.key.assign(c.key.begin(), c.key.end());
-    e.value_type = static_cast<uint8_t>(c.kind);
+  LeafEntries out;
+  out.entries.reserve(cells.size());
+  for (const LeafCell& c : cells) {
+    LeafEntry e{c.key, c.value, static_cast<uint8_t>(c.kind)};
     if (c.kind == ValueKind::Overflow) {
-      e.value = DZ_TRY(map.snapshot().read_overflow_with_digest(load_u32(c.value.data()), load_u32(c.value.data() + 4)));
-    } else {
-      e.value.assign(c.value.begin(), c.value.end());
+      out.chain_values.push_back(
+          DZ_TRY(map.snapshot().read_overflow_with_digest(load_u32(c.value.data()), load_u32(c.value.data() + 4))));
+      e.value = out.chain_values.back();
     }
-    entries.push_back(std::move(e));
+    out.entries.push_back(e);
   }
-  return entries;
+  out.body = std::move(body);
+  return out;
+}
+
+}  // namespace
+
+Result<LeafEntries, StorageError> leaf_entries(TablePageMap& map, VisitedPage&& leaf) {
+  return entries_of(map, std::move(leaf.body), leaf.cells);
+}
+
+Result<LeafEntries, StorageError> read_leaf_entries(TablePageMap& map, uint32_t id) {
+  if (id != map.root() && !map.served(id)) return fail(corrupted());
+  auto body = DZ_TRY(map.read_page(id));
+  const storage::BodyView b(*body);
+  const uint16_t type = page::page_type(b);
+  if (type != kLeaf) return fail(StorageError::invalid_page_type(type, id));
+  auto cells = storage::leaf_node::checked_decode(b);
+  if (!cells) return fail(corrupted());
+  return entries_of(map, std::move(body), *cells);
 }
 
 Result<void, StorageError> validate_page_digest(uint32_t id, const PageDigest& d) {

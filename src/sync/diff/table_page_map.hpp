@@ -4,20 +4,29 @@
 // commits meanwhile. A peer can only ask for pages it has been shown: the
 // reachable set starts at the root and grows by the children of every
 // branch whose digest was built; leaves are served once their digest was.
+//
+// The walks of this side read each page once: a visit gives a page's
+// digest and keeps its body for the leaf's entries, and the pages a walk
+// is about to visit are read ahead on the thread pool.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "base/cancel_flag.hpp"
 #include "base/result.hpp"
 #include "storage/error.hpp"
+#include "storage/page/leaf_node.hpp"
+#include "sync/diff/encoded_diff.hpp"
 #include "sync/protocol/records.hpp"
 #include "sync/transport/sync_transport.hpp"
 #include "txn/manager.hpp"
@@ -32,6 +41,8 @@ inline constexpr uint64_t kMaxDiffEntries = 1000000;
 // The payload limit less the patch header: the counted size of a diff
 // (27 + key + value per entry) always fits in one patch.
 inline constexpr uint64_t kMaxDiffBytes = 67108841;
+
+using PageBody = std::array<uint8_t, storage::kPageBodySize>;
 
 class TablePageMap {
  public:
@@ -50,6 +61,15 @@ class TablePageMap {
   void add_reachable(const std::vector<uint32_t>& pages);
   void add_served(uint32_t page);
 
+  // Reads the bodies of `pages` on the thread pool; they wait for
+  // `read_page` (a page already waiting is not read again). Only the
+  // session's thread calls these two.
+  void read_ahead(std::span<const uint32_t> pages);
+  // The body of `page` through the snapshot: one read ahead, else read now.
+  Result<std::unique_ptr<PageBody>, StorageError> read_page(uint32_t page);
+  // Pages read through this map so far, ahead or not.
+  uint64_t pages_read() const { return pages_read_; }
+
  private:
   std::string name_;
   std::shared_ptr<txn::ReadTxn> snapshot_;
@@ -59,6 +79,29 @@ class TablePageMap {
   uint32_t root_;
   Digest28 root_digest_;
   bool digests_present_;
+  absl::flat_hash_map<uint32_t, Result<std::unique_ptr<PageBody>, StorageError>> ahead_;
+  uint64_t pages_read_ = 0;
+};
+
+// One leaf's entries as its cells hold them: keys and inline values
+// borrowed from the page body, the values of overflow chains read in full.
+struct LeafEntry {
+  std::span<const uint8_t> key;
+  std::span<const uint8_t> value;
+  uint8_t value_type = 0;  // 0 inline, 1 from an overflow chain, 2 deleted key
+};
+struct LeafEntries {
+  std::unique_ptr<PageBody> body;
+  std::vector<Bytes> chain_values;
+  std::vector<LeafEntry> entries;
+};
+
+// A page whose digest was built, with the body it was built from and, for
+// a leaf, its checked cells.
+struct VisitedPage {
+  PageDigest digest;
+  std::unique_ptr<PageBody> body;
+  std::vector<storage::LeafCell> cells;
 };
 
 struct CollectedTables {
@@ -67,23 +110,35 @@ struct CollectedTables {
 };
 
 struct TableDiff {
-  std::vector<DiffEntry> entries;
+  EncodedDiff entries;
   uint64_t pages_compared = 0;
   uint64_t subtrees_identical = 0;
+  // The longest chain of digest requests each sent only after the answer
+  // to the one before it arrived: the round trips the walk waited for.
+  uint64_t round_trips = 0;
 };
 
 // One read snapshot and one page map per named table.
 Result<CollectedTables, StorageError> collect_table_page_map(txn::TxnManager& manager,
                                                              CancelFlag token = CancelFlag());
 Result<PageDigest, StorageError> build_page_digest(TablePageMap& map, uint32_t page);
-Result<std::vector<DiffEntry>, StorageError> read_leaf_entries(TablePageMap& map, uint32_t page);
+// `build_page_digest` keeping what the read gave.
+Result<VisitedPage, StorageError> visit_page(TablePageMap& map, uint32_t page);
+Result<LeafEntries, StorageError> read_leaf_entries(TablePageMap& map, uint32_t page);
+// `read_leaf_entries` of a leaf just visited, without reading it again.
+Result<LeafEntries, StorageError> leaf_entries(TablePageMap& map, VisitedPage&& leaf);
 Result<void, StorageError> validate_page_digest(uint32_t page, const PageDigest& digest);
 // Appends `batch` after checking the entry, value and counted-size limits;
-// `running_size` grows by the batch's counted size.
-Result<void, StorageError> append_diff_entries(std::vector<DiffEntry>& diff, std::vector<DiffEntry>&& batch,
+// `running_size` grows by the batch's counted size (27 + key + value per
+// entry).
+Result<void, StorageError> append_diff_entries(EncodedDiff& diff, const std::vector<LeafEntry>& batch,
+                                               uint64_t& running_size);
+// Appends a collected subtree of counted size `subtree_size` after checking
+// the count and size limits (its entries passed theirs as it was collected).
+Result<void, StorageError> append_diff_entries(EncodedDiff& diff, EncodedDiff&& subtree, uint64_t subtree_size,
                                                uint64_t& running_size);
 // Every entry of the table in key order.
-Result<std::vector<DiffEntry>, StorageError> collect_all_local_entries(TablePageMap& map, uint32_t root);
+Result<EncodedDiff, StorageError> collect_all_local_entries(TablePageMap& map, uint32_t root);
 // The local entries under every page whose digest differs from the peer's.
 Result<TableDiff, StorageError> diff_table_with_peer(TablePageMap& local, SyncTransport& peer, uint32_t peer_root,
                                                      const Digest28& peer_root_digest);

@@ -1,3 +1,9 @@
+// The initiator's walks: every entry of a local table, and the top-down
+// comparison of a local table with the peer's. The comparison keeps its
+// page pairs in one first-in first-out queue and asks the peer for the
+// digests of the pairs ahead of the one it works on before their turn
+// comes (the peer answers requests in order), so it waits for about one
+// round trip per level of the tree rather than one per page pair.
 #include <fmt/format.h>
 
 #include <deque>
@@ -12,6 +18,12 @@ namespace {
 
 constexpr uint16_t kBranch = 1;
 constexpr uint16_t kLeaf = 2;
+// Digest requests in flight at once. Their bytes (about 35 each on the
+// socket) stay far below what the two sockets buffer, so a peer that
+// answers only once it has read them can always read them.
+constexpr size_t kRequestWindow = 1024;
+// Local pages of queued pairs read ahead at once.
+constexpr size_t kReadAhead = 256;
 
 StorageError corrupted() { return StorageError(StorageError::Kind::DatabaseCorrupted); }
 
@@ -31,64 +43,162 @@ StorageError peer_io(IoErrorKind kind, std::string message) {
   return StorageError::io_message(kind, std::move(message));
 }
 
-// Asks the peer for the digest of one of its pages.
-Result<PageDigest, StorageError> request_peer_digest(SyncTransport& peer, uint32_t page) {
-  if (auto s = peer.send_message(msg::DigestRequest{{page}}); !s) return fail(peer_io(IoErrorKind::Other, s.error().display()));
-  auto reply = peer.recv_message();
-  if (!reply) return fail(peer_io(IoErrorKind::Other, reply.error().display()));
-  if (reply->is<msg::Error>()) return fail(peer_io(IoErrorKind::Other, reply->as<msg::Error>().message));
-  if (!reply->is<msg::DigestResponse>())
-    return fail(peer_io(IoErrorKind::InvalidData, fmt::format("expected DigestResponse, got {}", reply->name())));
-  auto& digests = reply->as<msg::DigestResponse>().digests;
-  if (digests.size() != 1 || digests[0].page != page)
-    return fail(peer_io(IoErrorKind::InvalidData, "digest response must contain exactly the requested page"));
-  return std::move(digests[0]);
-}
-
-// Every entry under `start` (whose digest is already built and counted in
-// `visited`), depth first, so entries come in key order.
-Result<void, StorageError> collect_subtree(TablePageMap& map, PageDigest start, absl::flat_hash_set<uint32_t>& visited,
-                                           std::vector<DiffEntry>& out, uint64_t& running_size) {
+// Every entry under `start` (visited and counted in `visited`), depth
+// first, so entries come in key order. The children of every branch are
+// read ahead as soon as the branch is visited.
+Result<void, StorageError> collect_subtree(TablePageMap& map, VisitedPage start, absl::flat_hash_set<uint32_t>& visited,
+                                           EncodedDiff& out, uint64_t& running_size) {
   struct Pending {
     uint32_t page;
-    std::optional<PageDigest> digest;
+    std::optional<VisitedPage> visit;
   };
   std::vector<Pending> stack;
-  const uint32_t start_page = start.page;
+  const uint32_t start_page = start.digest.page;
   stack.push_back({start_page, std::move(start)});
   while (!stack.empty()) {
     Pending p = std::move(stack.back());
     stack.pop_back();
-    PageDigest d;
-    if (!p.digest) {
+    VisitedPage v;
+    if (!p.visit) {
       if (visited.size() > kMaxWalkPages - 1) return fail(walk_too_long());
       if (!visited.insert(p.page).second) return fail(corrupted());
-      d = DZ_TRY(build_page_digest(map, p.page));
+      v = DZ_TRY(visit_page(map, p.page));
     } else {
       if (!visited.contains(p.page)) return fail(corrupted());
-      d = std::move(*p.digest);
+      v = std::move(*p.visit);
     }
-    DZ_CHECK(validate_page_digest(p.page, d));
-    if (d.page_type == kBranch) {
-      if (visited.size() + stack.size() + d.children.size() > kMaxWalkPages) return fail(walk_too_long());
-      for (auto it = d.children.rbegin(); it != d.children.rend(); ++it) stack.push_back({*it, std::nullopt});
+    DZ_CHECK(validate_page_digest(p.page, v.digest));
+    if (v.digest.page_type == kBranch) {
+      const std::vector<uint32_t>& children = v.digest.children;
+      if (visited.size() + stack.size() + children.size() > kMaxWalkPages) return fail(walk_too_long());
+      map.read_ahead(children);
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, std::nullopt});
     } else {
-      DZ_CHECK(append_diff_entries(out, DZ_TRY(read_leaf_entries(map, p.page)), running_size));
+      const LeafEntries leaf = DZ_TRY(leaf_entries(map, std::move(v)));
+      DZ_CHECK(append_diff_entries(out, leaf.entries, running_size));
     }
+  }
+  return {};
+}
+
+// The peer's side of the comparison: digest requests sent ahead for the
+// queued pairs, answers taken in the same order.
+class PeerDigests {
+ public:
+  explicit PeerDigests(SyncTransport& peer) : peer_(peer) {}
+
+  // Asks for `page`; answers the request's place in the longest chain of
+  // requests that each waited for an answer.
+  Result<uint64_t, StorageError> request(uint32_t page) {
+    if (auto s = peer_.send_message(msg::DigestRequest{{page}}); !s) {
+      broken_ = true;
+      return fail(peer_io(IoErrorKind::Other, s.error().display()));
+    }
+    ++in_flight_;
+    return last_answered_ + 1;
+  }
+
+  // The answer to the oldest request, which asked for `page` and was
+  // `generation` requests deep.
+  Result<PageDigest, StorageError> answer(uint32_t page, uint64_t generation) {
+    --in_flight_;
+    last_answered_ = generation;
+    auto reply = peer_.recv_message();
+    if (!reply) {
+      broken_ = true;
+      return fail(peer_io(IoErrorKind::Other, reply.error().display()));
+    }
+    // After an `Error` the peer goes on answering; after anything else
+    // that is not a digest of the page asked for, its answers are not to
+    // be waited for.
+    if (reply->is<msg::Error>()) return fail(peer_io(IoErrorKind::Other, reply->as<msg::Error>().message));
+    broken_ = true;
+    if (!reply->is<msg::DigestResponse>())
+      return fail(peer_io(IoErrorKind::InvalidData, fmt::format("expected DigestResponse, got {}", reply->name())));
+    auto& digests = reply->as<msg::DigestResponse>().digests;
+    if (digests.size() != 1 || digests[0].page != page)
+      return fail(peer_io(IoErrorKind::InvalidData, "digest response must contain exactly the requested page"));
+    broken_ = false;
+    return std::move(digests[0]);
+  }
+
+  // Before the walk ends on an error: takes the answers still owed, so
+  // that the peer reads whatever this side sends next in step.
+  void settle() {
+    for (; in_flight_ > 0 && !broken_; --in_flight_)
+      if (!peer_.recv_message()) broken_ = true;
+  }
+
+ private:
+  SyncTransport& peer_;
+  uint64_t in_flight_ = 0;
+  uint64_t last_answered_ = 0;
+  bool broken_ = false;
+};
+
+Result<void, StorageError> grow_running_size(uint64_t& running_size, uint64_t batch_size) {
+  if (running_size > std::numeric_limits<uint64_t>::max() - batch_size) return fail(corrupted());
+  running_size += batch_size;
+  if (running_size > kMaxDiffBytes)
+    return fail(StorageError::sync(fmt::format("diff is {} bytes, sync payload limit is {}", running_size, kMaxDiffBytes)));
+  return {};
+}
+
+struct PagePair {
+  uint32_t local;
+  uint32_t peer;
+  uint64_t generation = 0;  // of its digest request, once sent
+};
+
+// The state of one comparison.
+struct Walk {
+  std::deque<PagePair> queue;
+  absl::flat_hash_set<uint32_t> local_visited;
+  absl::flat_hash_set<uint32_t> peer_visited;
+  uint64_t running_size = 0;
+  TableDiff diff;
+};
+
+Result<void, StorageError> compare_pair(TablePageMap& local, PeerDigests& peer, const PagePair& pair, Walk& walk) {
+  auto& [queue, local_visited, peer_visited, running_size, diff] = walk;
+  if (!local_visited.insert(pair.local).second || !peer_visited.insert(pair.peer).second) return fail(corrupted());
+  VisitedPage mine = DZ_TRY(visit_page(local, pair.local));
+  PageDigest theirs = DZ_TRY(peer.answer(pair.peer, pair.generation));
+  diff.round_trips = std::max(diff.round_trips, pair.generation);
+  DZ_CHECK(validate_page_digest(pair.local, mine.digest));
+  DZ_CHECK(validate_page_digest(pair.peer, theirs));
+  ++diff.pages_compared;
+  if (digests_match(mine.digest.digest, theirs.digest)) {
+    ++diff.subtrees_identical;
+    return {};
+  }
+  const uint16_t type = mine.digest.page_type;
+  if (type == kBranch && theirs.page_type == kBranch && mine.digest.children.size() == theirs.children.size()) {
+    if (local_visited.size() + queue.size() + mine.digest.children.size() > kMaxWalkPages) return fail(walk_too_long());
+    for (size_t i = 0; i < mine.digest.children.size(); ++i)
+      queue.push_back({mine.digest.children[i], theirs.children[i]});
+  } else if (type == kLeaf && theirs.page_type == kLeaf) {
+    const LeafEntries leaf = DZ_TRY(leaf_entries(local, std::move(mine)));
+    DZ_CHECK(append_diff_entries(diff.entries, leaf.entries, running_size));
+  } else {
+    EncodedDiff subtree;
+    uint64_t subtree_size = 0;
+    DZ_CHECK(collect_subtree(local, std::move(mine), local_visited, subtree, subtree_size));
+    DZ_CHECK(append_diff_entries(diff.entries, std::move(subtree), subtree_size, running_size));
   }
   return {};
 }
 
 }  // namespace
 
-Result<void, StorageError> append_diff_entries(std::vector<DiffEntry>& diff, std::vector<DiffEntry>&& batch,
+Result<void, StorageError> append_diff_entries(EncodedDiff& diff, const std::vector<LeafEntry>& batch,
                                                uint64_t& running_size) {
-  if (diff.size() + batch.size() > kMaxDiffEntries)
+  if (diff.count() + batch.size() > kMaxDiffEntries)
     return fail(StorageError::sync(
         fmt::format("diff has more than {} entries; sync limit is {}", kMaxDiffEntries, kMaxDiffEntries)));
   uint64_t batch_size = 0;
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  for (const DiffEntry& e : batch) {
+  for (const LeafEntry& e : batch) {
     if (e.value_type > 1 && (e.value_type != 2 || !e.value.empty())) return fail(corrupted());
     if (e.key.size() > kMaxSyncKeySize) return fail(StorageError::key_too_large(e.key.size(), kMaxSyncKeySize));
     if (e.value_type <= 1 && e.value.size() > kSyncValueLimit)
@@ -98,57 +208,62 @@ Result<void, StorageError> append_diff_entries(std::vector<DiffEntry>& diff, std
     if (batch_size > kMax - add) return fail(corrupted());
     batch_size += add;
   }
-  if (running_size > kMax - batch_size) return fail(corrupted());
-  running_size += batch_size;
-  if (running_size > kMaxDiffBytes)
-    return fail(StorageError::sync(fmt::format("diff is {} bytes, sync payload limit is {}", running_size, kMaxDiffBytes)));
-  diff.insert(diff.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  DZ_CHECK(grow_running_size(running_size, batch_size));
+  for (const LeafEntry& e : batch) diff.add(e.key, e.value_type == 2 ? EntryKind::Tombstone : EntryKind::Put, e.value);
   return {};
 }
 
-Result<std::vector<DiffEntry>, StorageError> collect_all_local_entries(TablePageMap& map, uint32_t root) {
+Result<void, StorageError> append_diff_entries(EncodedDiff& diff, EncodedDiff&& subtree, uint64_t subtree_size,
+                                               uint64_t& running_size) {
+  if (diff.count() + subtree.count() > kMaxDiffEntries)
+    return fail(StorageError::sync(
+        fmt::format("diff has more than {} entries; sync limit is {}", kMaxDiffEntries, kMaxDiffEntries)));
+  DZ_CHECK(grow_running_size(running_size, subtree_size));
+  diff.add_all(std::move(subtree));
+  return {};
+}
+
+Result<EncodedDiff, StorageError> collect_all_local_entries(TablePageMap& map, uint32_t root) {
   absl::flat_hash_set<uint32_t> visited;
   visited.insert(root);
-  PageDigest d = DZ_TRY(build_page_digest(map, root));
-  std::vector<DiffEntry> out;
+  VisitedPage start = DZ_TRY(visit_page(map, root));
+  EncodedDiff out;
   uint64_t size = 0;
-  DZ_CHECK(collect_subtree(map, std::move(d), visited, out, size));
+  DZ_CHECK(collect_subtree(map, std::move(start), visited, out, size));
   return out;
 }
 
-Result<TableDiff, StorageError> diff_table_with_peer(TablePageMap& local, SyncTransport& peer, uint32_t peer_root,
+Result<TableDiff, StorageError> diff_table_with_peer(TablePageMap& local, SyncTransport& transport, uint32_t peer_root,
                                                      const Digest28& peer_root_digest) {
-  TableDiff diff;
-  if (digests_match(local.root_digest(), peer_root_digest)) return diff;
-  std::deque<std::pair<uint32_t, uint32_t>> queue{{local.root(), peer_root}};
-  absl::flat_hash_set<uint32_t> local_visited, peer_visited;
-  uint64_t running_size = 0;
+  if (digests_match(local.root_digest(), peer_root_digest)) return TableDiff();
+  PeerDigests peer(transport);
+  Walk walk;
+  std::deque<PagePair>& queue = walk.queue;
+  queue.push_back({local.root(), peer_root});
+  size_t requested = 0;  // the pairs at the queue's front whose digests were asked for
+  size_t read = 0;       // the pairs at the queue's front whose local pages were read ahead
+  std::vector<uint32_t> ahead;
   while (!queue.empty()) {
-    const auto [local_page, peer_page] = queue.front();
-    queue.pop_front();
-    if (!local_visited.insert(local_page).second || !peer_visited.insert(peer_page).second) return fail(corrupted());
-    PageDigest mine = DZ_TRY(build_page_digest(local, local_page));
-    PageDigest theirs = DZ_TRY(request_peer_digest(peer, peer_page));
-    DZ_CHECK(validate_page_digest(local_page, mine));
-    DZ_CHECK(validate_page_digest(peer_page, theirs));
-    ++diff.pages_compared;
-    if (digests_match(mine.digest, theirs.digest)) {
-      ++diff.subtrees_identical;
-      continue;
+    for (; requested < queue.size() && requested < kRequestWindow; ++requested) {
+      auto generation = peer.request(queue[requested].peer);
+      if (!generation) return fail(std::move(generation).error());
+      queue[requested].generation = *generation;
     }
-    if (mine.page_type == kBranch && theirs.page_type == kBranch && mine.children.size() == theirs.children.size()) {
-      if (local_visited.size() + queue.size() + mine.children.size() > kMaxWalkPages) return fail(walk_too_long());
-      for (size_t i = 0; i < mine.children.size(); ++i) queue.emplace_back(mine.children[i], theirs.children[i]);
-    } else if (mine.page_type == kLeaf && theirs.page_type == kLeaf) {
-      DZ_CHECK(append_diff_entries(diff.entries, DZ_TRY(read_leaf_entries(local, local_page)), running_size));
-    } else {
-      std::vector<DiffEntry> subtree;
-      uint64_t subtree_size = 0;
-      DZ_CHECK(collect_subtree(local, std::move(mine), local_visited, subtree, subtree_size));
-      DZ_CHECK(append_diff_entries(diff.entries, std::move(subtree), running_size));
+    if (read == 0) {
+      ahead.clear();
+      for (; read < queue.size() && read < kReadAhead; ++read) ahead.push_back(queue[read].local);
+      local.read_ahead(ahead);
+    }
+    const PagePair pair = queue.front();
+    queue.pop_front();
+    --requested;
+    --read;
+    if (auto c = compare_pair(local, peer, pair, walk); !c) {
+      peer.settle();
+      return fail(std::move(c).error());
     }
   }
-  return diff;
+  return std::move(walk.diff);
 }
 
 }  // namespace dz::sync

@@ -135,6 +135,53 @@ Result<Bytes, NoiseError> CipherState::decrypt_with_ad(const uint8_t* ad, size_t
   return out;
 }
 
+Result<uint64_t, NoiseError> CipherState::take_nonces(uint64_t count) {
+  if (count > kReservedNonce - nonce_) return fail(NoiseError(kNonceExhausted));
+  const uint64_t first = nonce_;
+  nonce_ += count;
+  return first;
+}
+
+Result<void, NoiseError> CipherState::seal(uint64_t nonce, std::span<const uint8_t> head,
+                                           std::span<const uint8_t> tail, uint8_t* out) const {
+  if (!key_) return fail(NoiseError("Noise cipher state has no key"));
+  uint8_t iv[12];
+  nonce_bytes(nonce, iv);
+  CipherCtx c;
+  int n = 0, m = 0;
+  const size_t len = head.size() + tail.size();
+  bool ok = c.ctx != nullptr && EVP_EncryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, key_->data(), iv) == 1 &&
+            (head.empty() ||
+             EVP_EncryptUpdate(c.ctx, out, &n, head.data(), static_cast<int>(head.size())) == 1) &&
+            (tail.empty() ||
+             EVP_EncryptUpdate(c.ctx, out + head.size(), &n, tail.data(), static_cast<int>(tail.size())) == 1) &&
+            EVP_EncryptFinal_ex(c.ctx, out + len, &m) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + len) == 1;
+  if (!ok) return fail(NoiseError("ChaCha20-Poly1305 encryption failed"));
+  return {};
+}
+
+Result<void, NoiseError> CipherState::open(uint64_t nonce, const uint8_t* ct, size_t len, uint8_t* out) const {
+  if (!key_) return fail(NoiseError("Noise cipher state has no key"));
+  if (len < kTagSize) return fail(NoiseError(kAuthenticationFailed));
+  const size_t pt_len = len - kTagSize;
+  uint8_t iv[12];
+  nonce_bytes(nonce, iv);
+  CipherCtx c;
+  int n = 0, m = 0;
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, ct + pt_len, kTagSize);
+  bool ok = c.ctx != nullptr && EVP_DecryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, key_->data(), iv) == 1 &&
+            (pt_len == 0 || EVP_DecryptUpdate(c.ctx, out, &n, ct, static_cast<int>(pt_len)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+            EVP_DecryptFinal_ex(c.ctx, out + pt_len, &m) == 1;
+  if (!ok) {
+    secure_zero(out, pt_len);
+    return fail(NoiseError(kAuthenticationFailed));
+  }
+  return {};
+}
+
 SymmetricState::SymmetricState() {
   // The name is longer than the hash, so it is hashed rather than padded.
   constexpr size_t name_len = sizeof(kProtocolName) - 1;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,18 @@ class CipherState {
   // Without a key both return the input unchanged, as the framework defines.
   Result<Bytes, NoiseError> encrypt_with_ad(const uint8_t* ad, size_t ad_len, const uint8_t* pt, size_t len);
   Result<Bytes, NoiseError> decrypt_with_ad(const uint8_t* ad, size_t ad_len, const uint8_t* ct, size_t len);
+
+  // Transport messages without associated data, sealed or opened in place
+  // and on several threads at once: `take_nonces` hands out the next
+  // `count` nonces (none when one of them would be the reserved last
+  // nonce); `seal` and `open` then use one each. `seal` encrypts the bytes
+  // of `head` followed by those of `tail` into `out` (their length plus
+  // the tag); `open` authenticates `len` bytes and decrypts them into `out`
+  // (`len` less the tag). Both need a key.
+  Result<uint64_t, NoiseError> take_nonces(uint64_t count);
+  Result<void, NoiseError> seal(uint64_t nonce, std::span<const uint8_t> head, std::span<const uint8_t> tail,
+                                uint8_t* out) const;
+  Result<void, NoiseError> open(uint64_t nonce, const uint8_t* ct, size_t len, uint8_t* out) const;
 
  private:
   std::optional<Key32> key_;

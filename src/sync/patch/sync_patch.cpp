@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/le.hpp"
+#include "sync/patch/patch_view.hpp"
 #include "sync/protocol/records.hpp"
 
 namespace dz::sync {
@@ -40,61 +41,19 @@ std::string PatchError::display() const {
 
 namespace {
 
-CrdtVersion read_version(const uint8_t* p) {
-  return {static_cast<int64_t>(load_be64(p)), static_cast<int32_t>(load_be32(p + 8)), load_be64(p + 12)};
-}
-
 void write_version(uint8_t* p, const CrdtVersion& v) {
   store_be64(p, static_cast<uint64_t>(v.primary));
   store_be32(p + 8, static_cast<uint32_t>(v.secondary));
   store_be64(p + 12, v.tiebreak);
 }
 
-Result<void, PatchError> validate_crdt_entry(size_t i, const PatchEntry& e) {
-  if (!e.version) return fail(PatchError::invalid_crdt_entry(i, "metadata is missing"));
-  if (e.value.size() < kCrdtValueHeaderSize)
-    return fail(PatchError::invalid_crdt_entry(
-        i, fmt::format("CRDT value too short: expected at least {} bytes, got {}", kCrdtValueHeaderSize,
-                       e.value.size())));
-  const uint8_t encoded_kind = e.value[0];
-  if (encoded_kind >= 2)
-    return fail(PatchError::invalid_crdt_entry(i, fmt::format("invalid CRDT entry kind: {}", encoded_kind)));
-  if (encoded_kind != static_cast<uint8_t>(e.kind))
-    return fail(PatchError::invalid_crdt_entry(
-        i, fmt::format("wire kind {} does not match encoded kind {}", entry_kind_text(e.kind),
-                       entry_kind_text(static_cast<EntryKind>(encoded_kind)))));
-  if (read_version(e.value.data() + 4) != *e.version)
-    return fail(PatchError::invalid_crdt_entry(i, "wire metadata does not match encoded metadata"));
-  if (e.value[1] != 0 || e.value[2] != 0 || e.value[3] != 0)
-    return fail(PatchError::invalid_crdt_entry(i, "encoded padding is not canonical"));
-  if (e.kind == EntryKind::Tombstone && e.value.size() != kCrdtValueHeaderSize)
-    return fail(PatchError::invalid_crdt_entry(i, "encoded tombstone carries trailing data"));
-  return {};
-}
+PatchEntryView view_of(const PatchEntry& e) { return {e.version, e.key, e.value, e.kind}; }
 
 }  // namespace
 
 Result<void, PatchError> SyncPatch::validate() const {
   if (entries.size() > kMaxPatchEntries) return fail(PatchError::invalid_entry_count(entries.size(), kMaxPatchEntries));
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const PatchEntry& e = entries[i];
-    if (e.key.size() > kMaxSyncKeySize)
-      return fail(PatchError::invalid_entry(i, fmt::format("key is {} bytes, maximum is {}", e.key.size(), kMaxSyncKeySize)));
-    if (e.value.size() > kStoreValueLimit)
-      return fail(PatchError::invalid_entry(
-          i, fmt::format("value is {} bytes, maximum is {}", e.value.size(), kStoreValueLimit)));
-    if (e.value.size() > kSyncValueLimit)
-      return fail(PatchError::invalid_entry(
-          i, fmt::format("value is {} bytes, sync limit is {}; streaming sync is required", e.value.size(),
-                         kSyncValueLimit)));
-    if (!crdt) {
-      if (e.version) return fail(PatchError::invalid_entry(i, "non-CRDT patch carries CRDT metadata"));
-      if (e.kind == EntryKind::Tombstone && !e.value.empty())
-        return fail(PatchError::invalid_entry(i, "physical tombstone carries a value"));
-    } else {
-      DZ_CHECK(validate_crdt_entry(i, e));
-    }
-  }
+  for (size_t i = 0; i < entries.size(); ++i) DZ_CHECK(validate_patch_entry(i, view_of(entries[i]), crdt));
   return {};
 }
 
@@ -140,66 +99,18 @@ Result<Bytes, PatchError> SyncPatch::encode(size_t capacity) const {
 }
 
 Result<SyncPatch, PatchError> SyncPatch::decode(const uint8_t* data, size_t len) {
-  if (len > kSyncPayloadLimit) return fail(PatchError::too_large(len, kSyncPayloadLimit));
-  if (len < kPatchHeaderSize) return fail(PatchError::truncated(kPatchHeaderSize, len));
-  const uint32_t magic = load_u32(data);
-  if (magic != kPatchMagic) return fail(PatchError::bad_magic(magic));
-  if (data[4] != kPatchVersion) return fail(PatchError::unsupported_version(data[4]));
-  if (data[5] > 1) return fail(PatchError::unsupported_flags(data[5]));
+  const PatchView view = DZ_TRY(PatchView::parse(std::span<const uint8_t>(data, len)));
   SyncPatch patch;
-  patch.crdt = data[5] == 1;
-  const size_t h = patch.crdt ? kCrdtEntryHeaderSize : kPlainEntryHeaderSize;
-  const uint32_t count = load_u32(data + 14);
-  const uint64_t max = std::min<uint64_t>(kMaxPatchEntries, (len - kPatchHeaderSize) / h);
-  if (count > max) return fail(PatchError::invalid_entry_count(count, max));
+  patch.crdt = view.crdt();
+  patch.source_node_id = view.source_node_id();
   try {
-    patch.entries.reserve(count);
+    patch.entries.reserve(view.size());
   } catch (const std::bad_alloc&) {
-    return fail(PatchError::reserve_failed(count));
+    return fail(PatchError::reserve_failed(view.size()));
   }
-  patch.source_node_id = load_be64(data + 6);
-  uint64_t o = kPatchHeaderSize;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (o + h > len) return fail(PatchError::truncated(o + h, len));
-    const uint16_t k = load_u16(data + o);
-    const uint32_t v = load_u32(data + o + 2);
-    const uint8_t kind = data[o + 6];
-    if (kind >= 2) return fail(PatchError::invalid_entry_kind(kind));
-    if (k > kMaxSyncKeySize)
-      return fail(PatchError::invalid_entry(i, fmt::format("key is {} bytes, maximum is {}", k, kMaxSyncKeySize)));
-    if (v > kSyncValueLimit)
-      return fail(PatchError::invalid_entry(i, fmt::format("value is {} bytes, sync limit is {}", v, kSyncValueLimit)));
-    PatchEntry e;
-    e.kind = static_cast<EntryKind>(kind);
-    if (patch.crdt) e.version = read_version(data + o + 7);
-    const uint64_t key_at = o + h;
-    if (key_at + k + v > len) return fail(PatchError::truncated(key_at + k + v, len));
-    e.key.assign(data + key_at, data + key_at + k);
-    e.value.assign(data + key_at + k, data + key_at + k + v);
-    patch.entries.push_back(std::move(e));
-    o = key_at + k + v;
-  }
-  if (o != len) return fail(PatchError::trailing_bytes(len, o));
+  for (const PatchEntryView& e : view)
+    patch.entries.push_back({e.version, Bytes(e.key.begin(), e.key.end()), Bytes(e.value.begin(), e.value.end()), e.kind});
   DZ_CHECK(patch.validate());
-  return patch;
-}
-
-SyncPatch SyncPatch::from_diff_entries(std::vector<DiffEntry>&& diff, uint64_t source_node_id) {
-  SyncPatch patch;
-  patch.source_node_id = source_node_id;
-  patch.entries.reserve(diff.size());
-  for (DiffEntry& d : diff) {
-    PatchEntry e;
-    e.key = std::move(d.key);
-    if (d.value_type == 2) {
-      e.kind = EntryKind::Tombstone;
-    } else {
-      e.kind = EntryKind::Put;
-      e.value = std::move(d.value);
-    }
-    patch.entries.push_back(std::move(e));
-  }
-  diff.clear();
   return patch;
 }
 

@@ -95,15 +95,13 @@ class PatchError {
   std::string text_;
 };
 
-struct DiffEntry;
-
 struct SyncPatch {
   std::vector<PatchEntry> entries;
   uint64_t source_node_id = 0;
   bool crdt = false;
 
   // Parses, bounding every allocation by what the bytes can hold, then
-  // validates.
+  // validates (`PatchView` reads a patch in place with the same checks).
   static Result<SyncPatch, PatchError> decode(const uint8_t* data, size_t len);
   static Result<SyncPatch, PatchError> decode(const Bytes& b) { return decode(b.data(), b.size()); }
   Result<void, PatchError> validate() const;
@@ -111,9 +109,6 @@ struct SyncPatch {
   Result<Bytes, PatchError> encode(size_t capacity) const;
   // 18 plus each entry's header, key and value; saturates instead of wrapping.
   uint64_t encoded_length() const;
-  // A plain patch from diff entries, moving their keys and values out:
-  // deleted keys become tombstones.
-  static SyncPatch from_diff_entries(std::vector<DiffEntry>&& entries, uint64_t source_node_id);
 
   bool operator==(const SyncPatch&) const = default;
 };

@@ -350,39 +350,22 @@ Result<void, ProtocolError> fixed_size(const char* name, uint64_t expected, uint
   return {};
 }
 
-}  // namespace
-
-const char* SyncMessage::name() const { return kNames[v.index()]; }
-
-uint8_t SyncMessage::type_byte() const {
-  return std::visit([](const auto& m) { return type_of<std::decay_t<decltype(m)>>(); }, v);
-}
-
-Result<std::vector<uint8_t>, ProtocolError> SyncMessage::encode() const {
-  const uint64_t payload = DZ_TRY(payload_size(v));
-  if (payload > kU64Max - kMessageHeaderSize) return fail(ProtocolError(PK::LengthArithmeticOverflow, "message"));
-  const uint64_t size = payload + kMessageHeaderSize;
-  if (size > kMaxMessageSize) return fail(ProtocolError(PK::MessageTooLarge, size, kMaxMessageSize));
-  std::vector<uint8_t> out;
-  if (!try_reserve(out, size)) return fail(ProtocolError(PK::CapacityUnavailable, "serialized message", size));
-  out.resize(kMessageHeaderSize, 0);
-  Writer w(out);
-  write_payload(w, v);
-  if (out.size() != size) return fail(ProtocolError(PK::LengthMismatch, "serialized message", size, out.size()));
-  out[0] = type_byte();
-  store_u32(out.data() + 1, static_cast<uint32_t>(size - kMessageHeaderSize));
-  return out;
-}
-
-Result<SyncMessage, ProtocolError> SyncMessage::decode(const uint8_t* data, size_t len) {
-  using namespace msg;
+// The checks of a frame's header against the frame's length `len`.
+Result<void, ProtocolError> check_frame(const uint8_t* header, uint64_t len) {
   if (len < kMessageHeaderSize) return fail(ProtocolError(PK::TooShort, "message header", 5, len));
-  const uint64_t n = load_u32(data + 1);
+  const uint64_t n = load_u32(header + 1);
   if (n >= kMaxMessageSize - 4) return fail(ProtocolError(PK::MessageTooLarge, n + 5, kMaxMessageSize));
   if (len < n + 5) return fail(ProtocolError(PK::TooShort, "message payload", n + 5, len));
   if (len > n + 5) return fail(ProtocolError(PK::LengthMismatch, "message frame", n + 5, len));
-  const uint8_t* p = data + kMessageHeaderSize;
-  switch (data[0]) {
+  return {};
+}
+
+// The message of type `type` from its payload `p` of `n` bytes; a patch is
+// taken from `owned` when given (it holds the same bytes).
+Result<SyncMessage, ProtocolError> decode_payload(uint8_t type, const uint8_t* p, uint64_t n,
+                                                  std::vector<uint8_t>* owned) {
+  using namespace msg;
+  switch (type) {
     case 16: {
       DZ_CHECK(fixed_size("Hello", 41, n));
       Hello h{load_be64(p), load_u32(p + 8), read_digest(p + 12), false};
@@ -405,7 +388,7 @@ Result<SyncMessage, ProtocolError> SyncMessage::decode(const uint8_t* data, size
     case 19:
       return SyncMessage(
           TableListResponse{DZ_TRY(read_records<TableInfo>("TableListResponse", p, n, 34, read_table_info))});
-    case 6: return SyncMessage(PatchData{std::vector<uint8_t>(p, p + n)});
+    case 6: return SyncMessage(PatchData{owned ? std::move(*owned) : std::vector<uint8_t>(p, p + n)});
     case 7:
       DZ_CHECK(fixed_size("PatchAck", 24, n));
       return SyncMessage(PatchAck{load_u64(p), load_u64(p + 8), load_u64(p + 16)});
@@ -434,8 +417,61 @@ Result<SyncMessage, ProtocolError> SyncMessage::decode(const uint8_t* data, size
       return SyncMessage(TableSyncBegin{std::move(name), load_u32(p + at), read_digest(p + at + 4)});
     }
     case 21: return SyncMessage(TableSyncEnd{DZ_TRY(read_scoped_name("TableSyncEnd", "TableSyncEnd name", p, n, 2))});
-    default: return fail(ProtocolError(PK::UnknownMessageType, data[0]));
+    default: return fail(ProtocolError(PK::UnknownMessageType, type));
   }
+}
+
+
+}  // namespace
+
+const char* SyncMessage::name() const { return kNames[v.index()]; }
+
+uint8_t SyncMessage::type_byte() const {
+  return std::visit([](const auto& m) { return type_of<std::decay_t<decltype(m)>>(); }, v);
+}
+
+Result<EncodedFrame, ProtocolError> SyncMessage::encode_frame() const {
+  const uint64_t payload = DZ_TRY(payload_size(v));
+  if (payload > kU64Max - kMessageHeaderSize) return fail(ProtocolError(PK::LengthArithmeticOverflow, "message"));
+  const uint64_t size = payload + kMessageHeaderSize;
+  if (size > kMaxMessageSize) return fail(ProtocolError(PK::MessageTooLarge, size, kMaxMessageSize));
+  EncodedFrame frame;
+  if (const auto* patch = std::get_if<msg::PatchData>(&v)) {
+    frame.borrowed_ = std::span<const uint8_t>(patch->patch);
+  } else {
+    if (!try_reserve(frame.owned_, payload))
+      return fail(ProtocolError(PK::CapacityUnavailable, "serialized message", size));
+    Writer w(frame.owned_);
+    write_payload(w, v);
+    if (frame.size() != size)
+      return fail(ProtocolError(PK::LengthMismatch, "serialized message", size, frame.size()));
+  }
+  frame.header[0] = type_byte();
+  store_u32(frame.header.data() + 1, static_cast<uint32_t>(payload));
+  return frame;
+}
+
+Result<std::vector<uint8_t>, ProtocolError> SyncMessage::encode() const {
+  const EncodedFrame frame = DZ_TRY(encode_frame());
+  std::vector<uint8_t> out;
+  if (!try_reserve(out, frame.size()))
+    return fail(ProtocolError(PK::CapacityUnavailable, "serialized message", frame.size()));
+  out.insert(out.end(), frame.header.begin(), frame.header.end());
+  out.insert(out.end(), frame.payload().begin(), frame.payload().end());
+  return out;
+}
+
+
+Result<SyncMessage, ProtocolError> SyncMessage::decode(const uint8_t* data, size_t len) {
+  DZ_CHECK(check_frame(data, len));
+  return decode_payload(data[0], data + kMessageHeaderSize, len - kMessageHeaderSize, nullptr);
+}
+
+Result<SyncMessage, ProtocolError> SyncMessage::decode(std::span<const uint8_t> header,
+                                                       std::vector<uint8_t>&& payload) {
+  if (header.size() < kMessageHeaderSize) return decode(header.data(), header.size());
+  DZ_CHECK(check_frame(header.data(), kMessageHeaderSize + uint64_t{payload.size()}));
+  return decode_payload(header[0], payload.data(), payload.size(), &payload);
 }
 
 }  // namespace dz::sync

@@ -5,7 +5,10 @@
 // more than the frame could hold.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -106,6 +109,21 @@ using SyncMessageVariant =
                  msg::PullResponse, msg::TableListRequest, msg::TableListResponse, msg::TableSyncBegin,
                  msg::TableSyncEnd>;
 
+// A message's frame in two pieces: the 5 header bytes and the payload. The
+// payload of `PatchData` is the message's own patch bytes, not a copy: the
+// message must outlive the frame.
+class EncodedFrame {
+ public:
+  std::array<uint8_t, kMessageHeaderSize> header{};
+  std::span<const uint8_t> payload() const { return borrowed_ ? *borrowed_ : std::span<const uint8_t>(owned_); }
+  uint64_t size() const { return kMessageHeaderSize + payload().size(); }
+
+ private:
+  friend struct SyncMessage;
+  std::vector<uint8_t> owned_;
+  std::optional<std::span<const uint8_t>> borrowed_;
+};
+
 struct SyncMessage {
   SyncMessageVariant v;
 
@@ -123,8 +141,14 @@ struct SyncMessage {
   const char* name() const;
   uint8_t type_byte() const;
   Result<std::vector<uint8_t>, ProtocolError> encode() const;
+  // The same checks and bytes as `encode`, without copying a patch.
+  Result<EncodedFrame, ProtocolError> encode_frame() const;
   static Result<SyncMessage, ProtocolError> decode(const uint8_t* data, size_t len);
   static Result<SyncMessage, ProtocolError> decode(const std::vector<uint8_t>& b) { return decode(b.data(), b.size()); }
+  // One frame received in two pieces: its first min(5, length) bytes and
+  // the rest. The checks and errors are those of `decode` on the whole
+  // frame; a `PatchData` message takes the payload over without a copy.
+  static Result<SyncMessage, ProtocolError> decode(std::span<const uint8_t> header, std::vector<uint8_t>&& payload);
 
   bool operator==(const SyncMessage&) const = default;
 };

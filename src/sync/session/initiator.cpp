@@ -27,22 +27,26 @@ struct TableSides {
 };
 
 Result<std::optional<SyncedTable>, SyncError> push_entries(SyncTransport& transport, const std::string& name,
-                                                           std::vector<DiffEntry>&& entries, uint64_t node_id) {
-  const SyncPatch patch = SyncPatch::from_diff_entries(std::move(entries), node_id);
-  const msg::PatchAck ack = DZ_TRY(push_patch_to_peer(patch, transport));
+                                                           EncodedDiff&& entries, uint64_t node_id) {
+  const msg::PatchAck ack = DZ_TRY(push_patch_to_peer(std::move(entries).into_patch(node_id), transport));
   return SyncedTable{name, ack.applied, ack.kept_local, ack.unchanged};
 }
 
 Result<std::optional<SyncedTable>, SyncError> sync_one_table(SyncTransport& transport, const std::string& name,
-                                                             const TableSides& sides, uint64_t node_id) {
+                                                             const TableSides& sides, uint64_t node_id,
+                                                             SessionCounts& counts) {
   if (sides.local == nullptr) return std::optional<SyncedTable>();  // only the peer has it: nothing to push
   if (sides.peer == nullptr) {
     auto entries = collect_all_local_entries(*sides.local, sides.local->root());
+    counts.pages_read += sides.local->pages_read();
     if (!entries) return fail(SyncError::database(report_database_error_to_peer(transport, std::move(entries).error())));
     return push_entries(transport, name, std::move(*entries), node_id);
   }
   auto diff = diff_table_with_peer(*sides.local, transport, sides.peer->root_page, sides.peer->root_digest);
+  counts.pages_read += sides.local->pages_read();
   if (!diff) return fail(SyncError::database(report_database_error_to_peer(transport, std::move(diff).error())));
+  counts.pages_compared += diff->pages_compared;
+  counts.round_trips += diff->round_trips;
   if (diff->entries.empty()) return std::optional<SyncedTable>();
   return push_entries(transport, name, std::move(diff->entries), node_id);
 }
@@ -58,7 +62,7 @@ bool already_identical(const TableSides& sides) {
 }  // namespace
 
 Result<std::vector<SyncedTable>, SyncError> push_tables_to_peer(core::DatabaseHandle& db, SyncTransport& transport,
-                                                                uint64_t node_id) {
+                                                                uint64_t node_id, SessionCounts& counts) {
   DZ_CHECK(transport.send_message(msg::TableListRequest{false}));
   SyncMessage listed = DZ_TRY(transport.recv_message());
   if (listed.is<msg::Error>()) return fail(SyncError::remote(listed.as<msg::Error>().message));
@@ -86,7 +90,7 @@ Result<std::vector<SyncedTable>, SyncError> push_tables_to_peer(core::DatabaseHa
       begin.root_digest = sides.local->root_digest();
     }
     DZ_CHECK(transport.send_message(std::move(begin)));
-    if (auto pushed = DZ_TRY(sync_one_table(transport, name, sides, node_id))) synced.push_back(std::move(*pushed));
+    if (auto pushed = DZ_TRY(sync_one_table(transport, name, sides, node_id, counts))) synced.push_back(std::move(*pushed));
     DZ_CHECK(transport.send_message(msg::TableSyncEnd{name}));
   }
   DZ_CHECK(transport.send_message(msg::Done{}));
@@ -108,7 +112,12 @@ Result<std::vector<SyncedTable>, StorageError> sync_to_peer(core::DatabaseHandle
   if (auto c = configure_socket(socket->get(), options.timeout); !c) return fail(StorageError(c.error()));
   auto transport = NoiseTransport::connect(*socket, key, options.noise);
   if (!transport) return fail(to_storage_error(std::move(transport).error()));
-  auto synced = push_tables_to_peer(db, **transport, node_id);
+  SessionCounts counts;
+  auto synced = push_tables_to_peer(db, **transport, node_id, counts);
+  if (options.counts != nullptr) {
+    counts.transport = (*transport)->counts();
+    *options.counts = counts;
+  }
   if (!synced) return fail(to_storage_error(std::move(synced).error()));
   if (auto c = (*transport)->close(); !c) return fail(to_storage_error(std::move(c).error()));
   return std::move(*synced);

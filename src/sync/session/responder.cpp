@@ -116,8 +116,8 @@ class Responder {
 
   Result<void, SyncError> apply(const msg::PatchData& m) {
     if (!active_) return reply_error("patch outside a table sync");
-    SyncPatch patch = DZ_TRY(report_patch_error_to_peer(SyncPatch::decode(m.patch), transport_));
-    if (patch.crdt) {
+    PatchView patch = DZ_TRY(report_patch_error_to_peer(PatchView::decode(m.patch), transport_));
+    if (patch.crdt()) {
       tell_peer(transport_, "patch CRDT mode differs from the negotiated session");
       return fail(SyncError::handshake("patch uses a different CRDT mode"));
     }
@@ -174,6 +174,7 @@ Result<std::vector<SyncedTable>, StorageError> serve_sync_session(core::Database
   if (!transport) return fail(to_storage_error(std::move(transport).error()));
   Responder responder(db, **transport, options);
   auto result = responder.run();
+  if (options.counts != nullptr) options.counts->transport = (*transport)->counts();
   if (!result) return fail(to_storage_error(std::move(result).error()));
   return std::move(*result);
 }

@@ -39,10 +39,22 @@ struct SyncedTable {
 // there to check what a crash leaves behind).
 enum class ResponderPoint : uint8_t { MessageReceived, PatchApplied, BeforeCommit, AfterCommit };
 
+// The work one side of a session did, for tests and benchmarks that bound
+// it. The page counts are the initiator's: its diff walks over all tables.
+struct SessionCounts {
+  TransportCounts transport;
+  uint64_t pages_compared = 0;
+  uint64_t pages_read = 0;  // local pages read for digests and entries
+  uint64_t round_trips = 0;  // of the diff walks (`TableDiff::round_trips`), summed
+};
+
 struct SessionOptions {
   std::chrono::milliseconds timeout = kSocketTimeout;
   NoiseOptions noise;
   std::function<void(ResponderPoint)> hook;
+  // Filled in when the session ends, successful or not (once the
+  // handshake succeeded).
+  SessionCounts* counts = nullptr;
 };
 
 // Responder: the socket belongs to the session and is closed on every way
@@ -51,9 +63,10 @@ Result<std::vector<SyncedTable>, StorageError> serve_sync_session(core::Database
                                                                   const SyncKey& key,
                                                                   const SessionOptions& options = {});
 
-// Initiator over an open transport, `node_id` being the local database's.
+// Initiator over an open transport, `node_id` being the local database's;
+// adds its walks' work to `counts`.
 Result<std::vector<SyncedTable>, SyncError> push_tables_to_peer(core::DatabaseHandle& db, SyncTransport& transport,
-                                                                uint64_t node_id);
+                                                                uint64_t node_id, SessionCounts& counts);
 
 // Initiator from start to end: reads the node id, connects to the numeric
 // address, runs the handshake and the session, closes the transport.

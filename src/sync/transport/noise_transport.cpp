@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/le.hpp"
+#include "base/thread_pool.hpp"
 
 namespace dz::sync {
 
@@ -12,6 +16,13 @@ namespace {
 
 constexpr char kConnectionLost[] = "connection lost (wrong sync key?)";
 constexpr char kDecryptionFailed[] = "decryption failed (wrong sync key?)";
+constexpr size_t kFlushAt = 64 * 1024;
+constexpr size_t kInputCapacity = 1 << 20;
+// Frames sealed or opened together: enough to share among the pool's
+// threads, few enough that the peer starts on a large message early.
+constexpr size_t kBatchFrames = 16;
+// Below this many bytes a batch is sealed or opened on the calling thread.
+constexpr size_t kParallelBytes = 128 * 1024;
 
 SyncError framing_error(std::string text) { return SyncError::io_message(IoErrorKind::InvalidData, std::move(text)); }
 
@@ -30,7 +41,64 @@ Result<noise::Bytes, IoError> read_handshake_frame(int fd) {
   return message;
 }
 
+// Runs body(i) for i in [0, n), on the pool when the work is worth it; the
+// lowest failing index's error is the answer.
+Result<void, noise::NoiseError> for_frames(size_t n, size_t bytes,
+                                           const std::function<Result<void, noise::NoiseError>(size_t)>& body) {
+  if (n < 2 || bytes < kParallelBytes) {
+    for (size_t i = 0; i < n; ++i) DZ_CHECK(body(i));
+    return {};
+  }
+  std::vector<std::optional<noise::NoiseError>> errors(n);
+  ThreadPool::global().run_if_free(n, [&](size_t i) {
+    if (auto r = body(i); !r) errors[i] = std::move(r).error();
+  });
+  for (auto& e : errors)
+    if (e) return fail(std::move(*e));
+  return {};
+}
+
+// A received frame whose ciphertext waits in the staging buffer.
+struct StagedFrame {
+  size_t at;        // offset in the staging buffer
+  size_t length;    // ciphertext bytes
+  uint64_t target;  // offset of its plaintext in the message
+};
+
+// The message being received: its first bytes (up to the frame header) and
+// the payload, filled by offsets of the whole frame.
+struct Inbound {
+  explicit Inbound(uint64_t total)
+      : total(total), payload(total > kMessageHeaderSize ? total - kMessageHeaderSize : 0) {}
+  uint64_t total;
+  std::array<uint8_t, kMessageHeaderSize> header{};
+  std::vector<uint8_t> payload;
+
+  // Opens one frame whose plaintext lands at `target`.
+  Result<void, noise::NoiseError> open(const noise::CipherState& state, uint64_t nonce, const uint8_t* ct,
+                                       size_t length, uint64_t target) {
+    const size_t k = length - noise::kTagSize;
+    if (target >= kMessageHeaderSize) return state.open(nonce, ct, length, payload.data() + (target - kMessageHeaderSize));
+    std::vector<uint8_t> plain(k);
+    DZ_CHECK(state.open(nonce, ct, length, plain.data()));
+    for (size_t i = 0; i < k; ++i) {
+      const uint64_t at = target + i;
+      if (at < kMessageHeaderSize) header[at] = plain[i];
+      else payload[at - kMessageHeaderSize] = plain[i];
+    }
+    return {};
+  }
+};
+
 }  // namespace
+
+NoiseTransport::NoiseTransport(UniqueFd socket, noise::TransportStates states)
+    : socket_(std::move(socket)), states_(std::move(states)) {}
+
+NoiseTransport::~NoiseTransport() {
+  std::lock_guard lock(mu_);
+  (void)flush();
+}
 
 Result<std::unique_ptr<NoiseTransport>, SyncError> NoiseTransport::connect(UniqueFd& socket, const SyncKey& key,
                                                                            const NoiseOptions& options) {
@@ -64,27 +132,81 @@ Result<std::unique_ptr<NoiseTransport>, SyncError> NoiseTransport::accept(Unique
 
 Result<void, SyncError> NoiseTransport::send_message(const SyncMessage& message) {
   if (closed_.load()) return fail(SyncError::transport_closed());
-  auto frame = message.encode();
+  auto frame = message.encode_frame();
   if (!frame) return fail(SyncError::protocol(frame.error()));
-  return send_encoded(*frame);
+  std::lock_guard lock(mu_);
+  DZ_CHECK(seal_message(*frame));
+  ++counts_.messages_sent;
+  // Unread input means this side reads again before it waits: what it
+  // sends meanwhile goes out in one write then.
+  if (in_begin_ == in_end_) {
+    if (auto w = flush(); !w) return fail(SyncError::io(w.error()));
+  }
+  return {};
 }
 
-Result<void, SyncError> NoiseTransport::send_encoded(const std::vector<uint8_t>& frame) {
-  if (closed_.load()) return fail(SyncError::transport_closed());
-  std::lock_guard lock(mu_);
-  uint8_t total[4];
-  store_u32(total, static_cast<uint32_t>(frame.size()));
-  if (auto w = write_all(socket_.get(), total, 4); !w) return fail(SyncError::io(w.error()));
-  for (size_t at = 0; at < frame.size();) {
-    const size_t chunk = std::min(frame.size() - at, kMaxFramePlaintext);
-    auto ct = states_.send.encrypt_with_ad(nullptr, 0, frame.data() + at, chunk);
-    if (!ct) return fail(SyncError::handshake(ct.error()));
-    // Length and ciphertext go out in one write.
-    std::vector<uint8_t> out(2 + ct->size());
-    store_u16(out.data(), static_cast<uint16_t>(ct->size()));
-    std::copy(ct->begin(), ct->end(), out.begin() + 2);
-    if (auto w = write_all(socket_.get(), out.data(), out.size()); !w) return fail(SyncError::io(w.error()));
-    at += chunk;
+Result<void, SyncError> NoiseTransport::seal_message(const EncodedFrame& frame) {
+  const uint64_t total = frame.size();
+  const uint64_t chunks = (total + kMaxFramePlaintext - 1) / kMaxFramePlaintext;
+  auto first_nonce = states_.send.take_nonces(chunks);
+  if (!first_nonce) return fail(SyncError::handshake(first_nonce.error()));
+  uint8_t length[4];
+  store_u32(length, static_cast<uint32_t>(total));
+  out_.insert(out_.end(), length, length + 4);
+  const std::span<const uint8_t> header(frame.header);
+  const std::span<const uint8_t> payload = frame.payload();
+  // The bytes [from, from + n) of the frame, in its two pieces.
+  auto pieces = [&](uint64_t from, uint64_t n) {
+    std::span<const uint8_t> head, tail;
+    if (from < header.size()) head = header.subspan(from, std::min<uint64_t>(n, header.size() - from));
+    const uint64_t tail_from = from + head.size() - header.size();
+    tail = payload.subspan(tail_from, n - head.size());
+    return std::make_pair(head, tail);
+  };
+  for (uint64_t batch = 0; batch < chunks; batch += kBatchFrames) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kBatchFrames, chunks - batch));
+    const uint64_t from = batch * kMaxFramePlaintext;
+    const uint64_t plain = std::min<uint64_t>(total - from, count * kMaxFramePlaintext);
+    const size_t base = out_.size();
+    out_.resize(base + plain + count * (2 + noise::kTagSize));
+    auto seal = [&](size_t i) -> Result<void, noise::NoiseError> {
+      const uint64_t at = from + i * kMaxFramePlaintext;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(total - at, kMaxFramePlaintext));
+      uint8_t* out = out_.data() + base + i * (2 + kMaxFramePlaintext + noise::kTagSize);
+      store_u16(out, static_cast<uint16_t>(n + noise::kTagSize));
+      auto [head, tail] = pieces(at, n);
+      return states_.send.seal(*first_nonce + batch + i, head, tail, out + 2);
+    };
+    if (auto s = for_frames(count, plain, seal); !s) return fail(SyncError::handshake(s.error()));
+    if (out_.size() >= kFlushAt) {
+      if (auto w = flush(); !w) return fail(SyncError::io(w.error()));
+    }
+  }
+  return {};
+}
+
+Result<void, IoError> NoiseTransport::flush() {
+  if (out_.empty()) return {};
+  auto w = write_all(socket_.get(), out_.data(), out_.size());
+  out_.clear();
+  return w;
+}
+
+Result<void, IoError> NoiseTransport::fill(size_t n) {
+  if (in_end_ - in_begin_ >= n) return {};
+  if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kInputCapacity);
+  std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
+  in_end_ -= in_begin_;
+  in_begin_ = 0;
+  DZ_CHECK(flush());
+  while (in_end_ < n) {
+    const ssize_t got = ::recv(socket_.get(), in_.get() + in_end_, kInputCapacity - in_end_, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::last_os_error());
+    }
+    if (got == 0) return fail(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    in_end_ += static_cast<size_t>(got);
   }
   return {};
 }
@@ -92,26 +214,71 @@ Result<void, SyncError> NoiseTransport::send_encoded(const std::vector<uint8_t>&
 Result<SyncMessage, SyncError> NoiseTransport::recv_message() {
   if (closed_.load()) return fail(SyncError::transport_closed());
   std::lock_guard lock(mu_);
-  uint8_t total_bytes[4];
-  if (auto r = read_exact(socket_.get(), total_bytes, 4); !r) return fail(SyncError::io(r.error()));
-  const uint64_t total = load_u32(total_bytes);
+  SyncMessage m = DZ_TRY(receive());
+  ++counts_.messages_received;
+  return m;
+}
+
+Result<SyncMessage, SyncError> NoiseTransport::receive() {
+  if (auto r = fill(4); !r) return fail(SyncError::io(r.error()));
+  const uint64_t total = load_u32(in_.get() + in_begin_);
+  in_begin_ += 4;
   if (total > kMaxMessageSize) return fail(framing_error(fmt::format("message too large: {} bytes", total)));
-  std::vector<uint8_t> message;
-  message.reserve(total);
-  std::vector<uint8_t> frame(noise::kMaxNoiseMessage);
-  while (message.size() < total) {
-    uint8_t len_bytes[2];
-    if (auto r = read_exact(socket_.get(), len_bytes, 2); !r) return fail(SyncError::io(r.error()));
-    const size_t c = load_u16(len_bytes);
-    if (auto r = read_exact(socket_.get(), frame.data(), c); !r) return fail(SyncError::io(r.error()));
-    auto pt = states_.recv.decrypt_with_ad(nullptr, 0, frame.data(), c);
-    if (!pt) return fail(SyncError::handshake(pt.error()));
-    if (pt->empty()) return fail(framing_error("Noise frame made no progress"));
-    if (message.size() + pt->size() > total) return fail(framing_error("Noise chunk exceeds the declared message length"));
-    message.insert(message.end(), pt->begin(), pt->end());
+  Inbound message(total);
+
+  // Frames are staged and opened together, but always before this side
+  // waits for more input: a bad frame is reported as soon as it arrived.
+  std::vector<uint8_t> staged_bytes;
+  std::vector<StagedFrame> staged;
+  if (total > kMaxFramePlaintext) staged_bytes.reserve(kBatchFrames * (kMaxFramePlaintext + noise::kTagSize));
+  auto open_staged = [&]() -> Result<void, SyncError> {
+    if (staged.empty()) return {};
+    auto first = states_.recv.take_nonces(staged.size());
+    if (!first) return fail(SyncError::handshake(first.error()));
+    auto opened = for_frames(staged.size(), staged_bytes.size(), [&](size_t i) {
+      const StagedFrame& f = staged[i];
+      return message.open(states_.recv, *first + i, staged_bytes.data() + f.at, f.length, f.target);
+    });
+    if (!opened) return fail(SyncError::handshake(opened.error()));
+    staged.clear();
+    staged_bytes.clear();
+    return {};
+  };
+  // Reads `n` bytes, opening the staged frames first when it has to wait.
+  auto need = [&](size_t n) -> Result<void, SyncError> {
+    if (in_end_ - in_begin_ >= n) return {};
+    DZ_CHECK(open_staged());
+    if (auto r = fill(n); !r) return fail(SyncError::io(r.error()));
+    return {};
+  };
+
+  uint64_t received = 0;
+  while (received < total) {
+    DZ_CHECK(need(2));
+    const size_t c = load_u16(in_.get() + in_begin_);
+    DZ_CHECK(need(2 + c));
+    const uint8_t* ct = in_.get() + in_begin_ + 2;
+    in_begin_ += 2 + c;
+    const bool regular = c > noise::kTagSize && received + (c - noise::kTagSize) <= total;
+    if (regular) {
+      staged.push_back({staged_bytes.size(), c, received});
+      staged_bytes.insert(staged_bytes.end(), ct, ct + c);
+      received += c - noise::kTagSize;
+      if (staged.size() >= kBatchFrames) DZ_CHECK(open_staged());
+      continue;
+    }
+    // A frame that ends the message with an error, after those before it.
+    DZ_CHECK(open_staged());
+    auto nonce = states_.recv.take_nonces(1);
+    if (!nonce) return fail(SyncError::handshake(nonce.error()));
+    std::vector<uint8_t> plain(c >= noise::kTagSize ? c - noise::kTagSize : 0);
+    if (auto o = states_.recv.open(*nonce, ct, c, plain.data()); !o) return fail(SyncError::handshake(o.error()));
+    if (plain.empty()) return fail(framing_error("Noise frame made no progress"));
+    return fail(framing_error("Noise chunk exceeds the declared message length"));
   }
-  if (message.size() != total) return fail(framing_error("Noise message length mismatch"));
-  auto decoded = SyncMessage::decode(message);
+  DZ_CHECK(open_staged());
+  const size_t head = static_cast<size_t>(std::min<uint64_t>(total, kMessageHeaderSize));
+  auto decoded = SyncMessage::decode(std::span<const uint8_t>(message.header.data(), head), std::move(message.payload));
   if (!decoded) return fail(SyncError::protocol(decoded.error()));
   return std::move(*decoded);
 }
@@ -119,8 +286,15 @@ Result<SyncMessage, SyncError> NoiseTransport::recv_message() {
 Result<void, SyncError> NoiseTransport::close() {
   closed_.store(true);
   std::lock_guard lock(mu_);
+  auto written = flush();
   ::shutdown(socket_.get(), SHUT_RDWR);
+  if (!written) return fail(SyncError::io(written.error()));
   return {};
+}
+
+TransportCounts NoiseTransport::counts() const {
+  std::lock_guard lock(mu_);
+  return counts_;
 }
 
 }  // namespace dz::sync

@@ -4,6 +4,15 @@
 // length T, then transport frames (u16 length, ciphertext of at most 65,519
 // plaintext bytes plus a 16-byte tag) whose plaintexts are exactly the T
 // bytes of the encoded message.
+//
+// Input is read in large pieces, so many small messages cost one read.
+// While read input is still unread, sent messages wait in an output buffer,
+// already sealed, until a receive needs more input, the buffer grows past
+// 64 KiB, or the transport closes (or is destroyed): a side answering many
+// requests that arrived together writes its answers in one go, and nothing
+// waits unsent while this side waits for the peer. The frames of a large
+// message are sealed and opened on the thread pool, each under its own
+// nonce.
 #pragma once
 
 #include <atomic>
@@ -27,6 +36,13 @@ struct NoiseOptions {
   std::optional<noise::Key32> fixed_ephemeral;
 };
 
+// The messages one side of a connection moved, for tests and benchmarks
+// that bound the work of a session.
+struct TransportCounts {
+  uint64_t messages_sent = 0;
+  uint64_t messages_received = 0;
+};
+
 class NoiseTransport final : public SyncTransport {
  public:
   // Initiator. On failure the caller still owns the socket; on success the
@@ -36,25 +52,40 @@ class NoiseTransport final : public SyncTransport {
   // Responder, with the same ownership rule.
   static Result<std::unique_ptr<NoiseTransport>, SyncError> accept(UniqueFd& socket, const SyncKey& key,
                                                                    const NoiseOptions& options = {});
+  // Writes what is still buffered (a failure is dropped), then closes.
+  ~NoiseTransport() override;
 
   Result<void, SyncError> send_message(const SyncMessage& message) override;
   Result<SyncMessage, SyncError> recv_message() override;
   Result<void, SyncError> close() override;
 
+  TransportCounts counts() const;
   // The socket and the sending cipher state, for tests that write what a
   // broken peer would.
   int socket() const { return socket_.get(); }
   noise::CipherState& sending_state() { return states_.send; }
 
  private:
-  Result<void, SyncError> send_encoded(const std::vector<uint8_t>& frame);
-  NoiseTransport(UniqueFd socket, noise::TransportStates states)
-      : socket_(std::move(socket)), states_(std::move(states)) {}
+  NoiseTransport(UniqueFd socket, noise::TransportStates states);
 
-  std::mutex mu_;
+  // Requires: mu_ held (all of the below).
+  Result<void, SyncError> seal_message(const EncodedFrame& frame);
+  Result<void, IoError> flush();
+  // Makes `n` unread input bytes available, reading (and writing the
+  // output buffer first) when fewer are held.
+  Result<void, IoError> fill(size_t n);
+  Result<SyncMessage, SyncError> receive();
+
+  mutable std::mutex mu_;
   UniqueFd socket_;
   noise::TransportStates states_;
   std::atomic<bool> closed_{false};
+  std::vector<uint8_t> out_;
+  // Input read ahead: the unread bytes are [in_begin_, in_end_).
+  std::unique_ptr<uint8_t[]> in_;
+  size_t in_begin_ = 0;
+  size_t in_end_ = 0;
+  TransportCounts counts_;
 };
 
 }  // namespace dz::sync

@@ -13,6 +13,7 @@
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/row_codec.hpp"
 #include "sql/fts/postings.hpp"
+#include "sql/select/plain_projection.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "txn/scope_cells.hpp"
@@ -169,16 +170,27 @@ TEST(ScanMechanics, LeavesWithoutCellsDoNotEndAWalk) {
     auto got = execute_access_path(s, t, nullptr, std::nullopt, c.path, nullptr);
     ASSERT_TRUE(got) << c.name << ": " << got.error().display();
     EXPECT_EQ(ids(got->rows), c.ids) << c.name;
+    if (std::holds_alternative<path::InvertedScan>(c.path)) continue;
+    // Backward over the same leaves: the same rows, last first.
+    got = execute_access_path(s, t, nullptr, std::nullopt, c.path, nullptr, KeyDirection::Backward);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().display();
+    EXPECT_EQ(ids(got->rows), std::vector<int64_t>(c.ids.rbegin(), c.ids.rend())) << c.name;
   }
   path::PkPrefix prefix;
   prefix.prefix_key = key_of({Value::integer(1)});
   auto got = execute_access_path(s, p, nullptr, std::nullopt, prefix, nullptr);
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(ids(got->rows, 1), (std::vector<int64_t>{1, 2, 8, 9}));
+  got = execute_access_path(s, p, nullptr, std::nullopt, prefix, nullptr, KeyDirection::Backward);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(ids(got->rows, 1), (std::vector<int64_t>{9, 8, 2, 1}));
   // With a limit the index walk runs in batches over the same leaves.
   got = execute_access_path(s, t, nullptr, 5, index, nullptr);
   ASSERT_TRUE(got);
   EXPECT_EQ(ids(got->rows), (std::vector<int64_t>{1, 2, 3, 7, 8}));
+  got = execute_access_path(s, t, nullptr, 5, index, nullptr, KeyDirection::Backward);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ids(got->rows), (std::vector<int64_t>{9, 8, 7, 3, 2}));
 }
 
 TEST(ScanMechanics, ABranchPointingAtAnAncestorIsCorruption) {
@@ -189,10 +201,12 @@ TEST(ScanMechanics, ABranchPointingAtAnAncestorIsCorruption) {
   path::PkRange range;
   range.bounds = {RangeBound{BinaryOperator::GtEq, Value::integer(0)}};
   for (const AccessPath& path : {AccessPath(path::FullScan{}), AccessPath(range)}) {
-    auto got = execute_access_path(s, t, nullptr, std::nullopt, path, nullptr);
-    ASSERT_FALSE(got);
-    ASSERT_NE(got.error().storage_error(), nullptr);
-    EXPECT_TRUE(got.error().storage_error()->is(storage::StorageErrorKind::DatabaseCorrupted)) << got.error().display();
+    for (KeyDirection direction : {KeyDirection::Forward, KeyDirection::Backward}) {
+      auto got = execute_access_path(s, t, nullptr, std::nullopt, path, nullptr, direction);
+      ASSERT_FALSE(got);
+      ASSERT_NE(got.error().storage_error(), nullptr);
+      EXPECT_TRUE(got.error().storage_error()->is(storage::StorageErrorKind::DatabaseCorrupted)) << got.error().display();
+    }
   }
 }
 
@@ -304,7 +318,8 @@ TEST(ScanMechanics, BatchedIndexScansReadWhatTheLimitNeeds) {
     const std::vector<int64_t> got_ids = ids(got->rows);
     EXPECT_TRUE(std::is_sorted(got_ids.begin(), got_ids.end()));
   }
-  // An index whose order is not the key's ignores the limit.
+  // An index whose order is not the key's stops at the limit too: the rows
+  // are its first ones in its own order, which is all a limit asks for.
   path::IndexScan unordered = std::get<path::IndexScan>(ordered);
   unordered.index_name = "ax";
   unordered.tree_name = "__idx_t_ax";
@@ -312,7 +327,8 @@ TEST(ScanMechanics, BatchedIndexScansReadWhatTheLimitNeeds) {
   WatchedSource s(r, 0);
   auto got = execute_access_path(s, f.t, &where, 10, unordered, nullptr);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->rows.size(), 1200u);
+  EXPECT_EQ(got->rows.size(), 10u);
+  EXPECT_EQ(s.scanned, 32u);
 }
 
 TEST(ScanMechanics, LimitZeroReadsNothingAndLimitsStopWalks) {
@@ -347,14 +363,17 @@ TEST(ScanMechanics, CancellationAtAnyPointFailsWithoutRows) {
                 {"a = 1", false},           {"a = 2 AND id > 40", false}, {"doc @> '{\"k\": 1}'::jsonb", true}};
   const char* selects[] = {"SELECT g, COUNT(*) FROM t GROUP BY g", "SELECT * FROM t ORDER BY b DESC LIMIT 5",
                            "SELECT SUM(a) FROM t WHERE g > 2", "SELECT COUNT(*) FROM t WHERE a = 2",
-                           "SELECT * FROM t ORDER BY id LIMIT 40"};
+                           "SELECT * FROM t ORDER BY id LIMIT 40", "SELECT * FROM t ORDER BY id DESC LIMIT 900",
+                           "SELECT COUNT(*) FROM t WHERE id > 300"};
+  const char* projections[] = {"SELECT * FROM t", "SELECT b, a FROM t", "SELECT a + g, id FROM t"};
   for (int round = 0; round < 60; ++round) {
     for (const Where& w : wheres) {
       SCOPED_TRACE(w.sql);
       const Expr where = parse_expr(w.sql);
       const AccessPath path = plan_access_path(f.t, &where, true);
       WatchedSource s(r, 1 + rng() % 2000);
-      auto got = execute_access_path(s, f.t, &where, std::nullopt, path, nullptr);
+      const KeyDirection direction = w.inverted || rng() % 2 == 0 ? KeyDirection::Forward : KeyDirection::Backward;
+      auto got = execute_access_path(s, f.t, &where, std::nullopt, path, nullptr, direction);
       if (s.tripped()) {
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().is_interrupted()) << got.error().display();
@@ -376,6 +395,20 @@ TEST(ScanMechanics, CancellationAtAnyPointFailsWithoutRows) {
       } else {
         ASSERT_TRUE(got) << got.error().display();
         ASSERT_TRUE(got->has_value());
+      }
+      EXPECT_EQ(s.scanned, s.charges);
+    }
+    for (const char* sql : projections) {
+      SCOPED_TRACE(sql);
+      WatchedSource s(r, 1 + rng() % 2000);
+      auto got = execute_plain_projection(s, parse_select(sql), f.t, s.cancel());
+      if (s.tripped()) {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().is_interrupted()) << got.error().display();
+      } else {
+        ASSERT_TRUE(got) << got.error().display();
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ((*got)->rows.size(), 1500u);
       }
       EXPECT_EQ(s.scanned, s.charges);
     }

@@ -1,6 +1,7 @@
 #include "dml_fixture.hpp"
 #include "../memory_manager.hpp"
 
+#include "sql/access/explain.hpp"
 #include "sql/ddl/alter_table.hpp"
 #include "sql/ddl/index_ddl.hpp"
 #include "sql/ddl/table_ddl.hpp"
@@ -139,6 +140,34 @@ Lines DmlDb::query(std::string_view sql) {
     return out;
   }
   for (const Row& row : std::move(*result).take_query().rows) out.push_back(line(row));
+  return out;
+}
+
+Lines DmlDb::query_in_write(std::string_view sql) {
+  auto statement = parse_sql(sql, false);
+  if (!statement) return {"parse: " + statement.error().display()};
+  const CteMap ctes;
+  const SelectContext<txn::WriteTxn> ctx{open_->txn, schema_, ctes, nullptr};
+  auto result = execute_query(ctx, std::get<SelectQuery>(statement->v));
+  if (!result) return {result.error().display()};
+  Lines out;
+  for (const Row& row : std::move(*result).take_query().rows) out.push_back(line(row));
+  return out;
+}
+
+Lines DmlDb::explain(std::string_view sql) {
+  auto statement = parse_sql(sql, false);
+  if (!statement) return {"parse: " + statement.error().display()};
+  txn::ReadTxn snapshot = manager_->begin_read();
+  const ExplainContext ctx{schema_, [&](std::string_view tree) -> Result<std::optional<uint64_t>, SqlError> {
+                             auto d = snapshot.resolve_table(tree);
+                             if (!d) return std::optional<uint64_t>();
+                             return std::optional<uint64_t>(d->entry_count);
+                           }};
+  auto result = explain_statement(ctx, *statement);
+  if (!result) return {result.error().display()};
+  Lines out;
+  for (const Row& row : result->rows) out.push_back(line(row));
   return out;
 }
 

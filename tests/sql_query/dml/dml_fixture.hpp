@@ -44,6 +44,13 @@ class DmlDb {
 
   // A SELECT over the committed state, rows as "v|v" lines.
   Lines query(std::string_view sql);
+  // A SELECT through the open write transaction, rows as "v|v" lines, or
+  // the error text as the one line.
+  Lines query_in_write(std::string_view sql);
+  // The EXPLAIN lines of a statement over the committed state.
+  Lines explain(std::string_view sql);
+  // The entries every walk so far visited (the manager's read counter).
+  uint64_t scanned_entries() const { return manager_->scanned_entries(); }
   // Every entry of a tree as the open transaction sees it.
   TreeEntries tree(std::string_view name);
   // Whether every index tree of the table equals what REINDEX builds from

@@ -20,21 +20,7 @@ namespace dz::sql::dml_testing {
 namespace {
 
 // Rows inside the open write transaction, or the error text as the one line.
-Lines write_side(DmlDb& db, const std::string& sql) {
-  auto statement = parse_sql(sql, false);
-  if (!statement) return {"parse: " + statement.error().display()};
-  const CteMap ctes;
-  const SelectContext<txn::WriteTxn> ctx{db.txn(), db.schema(), ctes, nullptr};
-  auto result = execute_query(ctx, std::get<SelectQuery>(statement->v));
-  if (!result) return {result.error().display()};
-  Lines out;
-  for (const Row& row : std::move(*result).take_query().rows) {
-    std::string s;
-    for (const Value& v : row) s += (s.empty() ? "" : "|") + value_display(v);
-    out.push_back(s);
-  }
-  return out;
-}
+Lines write_side(DmlDb& db, const std::string& sql) { return db.query_in_write(sql); }
 
 std::vector<std::string> queries(std::mt19937_64& rng) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };

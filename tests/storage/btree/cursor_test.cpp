@@ -88,6 +88,62 @@ TEST(Cursor, SeekAndAdvance) {
   EXPECT_FALSE(*done.advance(t.source()));
 }
 
+std::vector<uint8_t> walk_back(Tree& t, Cursor c) {
+  std::vector<uint8_t> out;
+  while (c.valid) {
+    out.push_back(t.key_at(c));
+    EXPECT_TRUE(c.retreat(t.source()).has_value());
+  }
+  return out;
+}
+
+TEST(Cursor, SeekBeforeAndRetreat) {
+  Tree t = sample();
+  auto last = Cursor::seek_last(t.source(), 10);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(walk_back(t, *last), (std::vector<uint8_t>{9, 8, 6, 4, 3, 2, 1}));
+  // Every key from below the first to past the last: the entries below it,
+  // last first.
+  const std::vector<uint8_t> all = {1, 2, 3, 4, 6, 8, 9};
+  for (uint8_t k = 0; k <= 11; ++k) {
+    std::vector<uint8_t> want;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (*it < k) want.push_back(*it);
+    }
+    auto c = Cursor::seek_before(t.source(), 10, std::vector<uint8_t>{k});
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(walk_back(t, *c), want) << int(k);
+  }
+  Cursor done = *Cursor::seek_before(t.source(), 10, std::vector<uint8_t>{1});
+  EXPECT_FALSE(done.valid);
+  EXPECT_FALSE(*done.retreat(t.source()));
+
+  Tree empty;
+  empty.leaf(0, {});
+  EXPECT_FALSE(Cursor::seek_last(empty.source(), 0)->valid);
+  EXPECT_FALSE(Cursor::seek_before(empty.source(), 0, std::vector<uint8_t>{1})->valid);
+
+  // An empty leaf in the middle leaves the cursor invalid with its path, so
+  // a walk can step past it.
+  Tree hole;
+  hole.leaf(1, {1, 2});
+  hole.leaf(2, {});
+  hole.leaf(3, {8, 9});
+  hole.branch(10, {{1, 4}, {2, 8}}, 3);
+  auto h = Cursor::seek_before(hole.source(), 10, std::vector<uint8_t>{8});
+  ASSERT_TRUE(h.has_value());
+  EXPECT_FALSE(h->valid);
+  EXPECT_FALSE(h->path.empty());
+  ASSERT_TRUE(*h->prev_leaf(hole.source()));
+  EXPECT_EQ(walk_back(hole, *h), (std::vector<uint8_t>{2, 1}));
+
+  Tree cycle = sample();
+  cycle.branch(1, {}, 10);  // the first child points back at the root
+  auto r = Cursor::seek_before(cycle.source(), 10, std::vector<uint8_t>{4});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(StorageErrorKind::DatabaseCorrupted));
+}
+
 TEST(Cursor, EdgeTrees) {
   Tree empty;
   empty.leaf(0, {});

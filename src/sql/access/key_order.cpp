@@ -1,0 +1,158 @@
+#include "sql/access/key_order.hpp"
+
+#include <algorithm>
+
+#include "sql/access/decode_plans.hpp"
+#include "sql/access/execute_access_path.hpp"
+#include "sql/eval/column_map.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/schema/names.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+using K = ValueKind;
+
+bool has_window_or_aggregate(const SelectStmt& s) {
+  for (const SelectColumn& item : s.columns) {
+    if (item.kind != SelectColumn::Kind::Expr) continue;
+    if (expr_contains_window_function(**item.expr) || expr_contains_aggregate(**item.expr, false)) return true;
+  }
+  return false;
+}
+
+// The table column an ORDER BY item sorts by, when it is a plain column
+// reference that no output alias shadows.
+std::optional<size_t> order_column(const OrderByItem& item, const SelectStmt& s, const TableSchema& table) {
+  if (item.output_name || item.output_ordinal) return std::nullopt;
+  const ColumnMap& columns = table.ensure_column_map();
+  std::string_view name;
+  std::optional<size_t> position;
+  if (const auto* c = item.expr->as<expr::Column>()) {
+    name = c->name;
+    if (auto r = columns.resolve(c->name)) position = *r;
+  } else if (const auto* q = item.expr->as<expr::QualifiedColumn>()) {
+    name = q->column;
+    if (auto r = columns.resolve_qualified(q->table, q->column)) position = *r;
+  }
+  if (!position) return std::nullopt;
+  for (const SelectColumn& c : s.columns) {
+    if (c.alias && fold_name(*c.alias) == fold_name(name)) return std::nullopt;
+  }
+  return position;
+}
+
+// The columns of a path's tree key in key order, how many of them the path
+// fixes by equality, and whether the columns after them order the entries
+// (an expression key stops the list).
+struct PathKey {
+  std::vector<size_t> columns;
+  size_t fixed = 0;
+};
+
+std::optional<PathKey> path_key(const TableSchema& table, const AccessPath& path) {
+  PathKey key;
+  const std::vector<size_t> pk(table.primary_key.begin(), table.primary_key.end());
+  if (std::holds_alternative<path::FullScan>(path) || std::holds_alternative<path::PkRange>(path)) {
+    key.columns = pk;
+    return key;
+  }
+  if (const auto* p = std::get_if<path::PkPrefix>(&path)) {
+    key.columns = pk;
+    key.fixed = p->prefix_values.size();
+    return key;
+  }
+  if (std::holds_alternative<path::PkList>(path)) {
+    key.columns = pk;
+    return key;
+  }
+  if (const auto* p = std::get_if<path::IndexScan>(&path)) {
+    const IndexDef* index = table.find_index(p->index_name);
+    if (index == nullptr || index->is_inverted()) return std::nullopt;
+    for (const IndexKeyItem& item : index->keys) {
+      const auto* c = std::get_if<ColumnKey>(&item);
+      if (c == nullptr) break;
+      // A collated key orders by the folded text: not the column's order.
+      if (c->collation != Collation::Binary && key.columns.size() >= p->eq_count) break;
+      key.columns.push_back(c->position);
+    }
+    // A unique index keeps the primary key in the entry's value, not its
+    // key: its entries order by the index columns alone.
+    if (key.columns.size() == index->keys.size() && !index->unique) {
+      key.columns.insert(key.columns.end(), pk.begin(), pk.end());
+    }
+    key.fixed = std::min(p->eq_count, key.columns.size());
+    return key;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool key_order_is_sort_order(const ColumnDef& c) {
+  if (c.collation != Collation::Binary) return false;
+  switch (c.data_type.kind()) {
+    case K::Integer:
+    case K::Text:
+    case K::Blob:
+    case K::Boolean:
+    case K::Time:
+    case K::Date:
+    case K::Timestamp: return true;
+    default: return false;
+  }
+}
+
+std::optional<KeyOrderRead> plan_key_order_read(const SelectStmt& s, const TableSchema& table, const AccessPath& path) {
+  if (!access_shortcuts().key_order_reads) return std::nullopt;
+  if (!s.group_by.empty() || s.distinct || s.having || !s.joins.empty() || has_window_or_aggregate(s)) {
+    return std::nullopt;
+  }
+  std::optional<uint64_t> rows;
+  if (s.limit) {
+    auto limit = eval_const_integer(**s.limit);
+    if (!limit) return std::nullopt;
+    uint64_t n = static_cast<uint64_t>(std::max<int64_t>(0, *limit));
+    if (s.offset) {
+      auto offset = eval_const_integer(**s.offset);
+      if (!offset) return std::nullopt;
+      const uint64_t add = static_cast<uint64_t>(std::max<int64_t>(0, *offset));
+      n = n > UINT64_MAX - add ? UINT64_MAX : n + add;
+    }
+    rows = n;
+  }
+  if (s.order_by.empty()) {
+    if (!rows) return std::nullopt;
+    return KeyOrderRead{rows, false, false};
+  }
+  // At most one row: any order is the ORDER BY's.
+  if (std::holds_alternative<path::PkLookup>(path)) return KeyOrderRead{rows, false, true};
+  const std::optional<PathKey> key = path_key(table, path);
+  if (!key) return std::nullopt;
+  const bool descending = s.order_by.front().descending;
+  size_t next = key->fixed;
+  for (const OrderByItem& item : s.order_by) {
+    const std::optional<size_t> column = order_column(item, s, table);
+    if (!column) return std::nullopt;
+    // A column the path fixes is one value in every row read: it orders
+    // nothing, whatever its direction.
+    const auto fixed_end = key->columns.begin() + static_cast<std::ptrdiff_t>(key->fixed);
+    if (std::find(key->columns.begin(), fixed_end, *column) != fixed_end) continue;
+    if (item.descending != descending || next >= key->columns.size() || key->columns[next] != *column) {
+      return std::nullopt;
+    }
+    // NULL is the lowest key: first ascending, last descending, as the sort
+    // places it unless the item asks otherwise.
+    if (item.nulls_first && *item.nulls_first == descending) return std::nullopt;
+    if (!key_order_is_sort_order(table.columns[*column])) return std::nullopt;
+    ++next;
+  }
+  // Rows of equal ORDER BY values come in key order forward; backward they
+  // would come reversed, which only a LIMIT's cut leaves unobservable.
+  const bool backward = descending && next > key->fixed;
+  if (backward && !rows) return std::nullopt;
+  return KeyOrderRead{rows, backward, true};
+}
+
+}  // namespace dz::sql

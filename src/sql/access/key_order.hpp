@@ -1,0 +1,40 @@
+// Reading a path's rows in the order of its tree when that order is the
+// statement's ORDER BY, forward or backward, so that the rows need no sort
+// and a LIMIT stops the read after LIMIT + OFFSET rows.
+//
+// A path's entries come in the order of its tree's key: the primary key for
+// the table paths, the index key and then the primary key for an index
+// path. Past the columns the path fixes by equality, ORDER BY items that
+// name the next key columns in turn, all ascending or all descending, are
+// served by that order (backward for descending): the key bytes of the
+// allowed column types order as their values do (BINARY text, NULL first).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "sql/access/access_path.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/schema/table_schema.hpp"
+
+namespace dz::sql {
+
+struct KeyOrderRead {
+  std::optional<uint64_t> rows;  // LIMIT + OFFSET; none without a LIMIT
+  bool backward = false;
+  bool sorted = false;  // the rows come in ORDER BY order (false: no ORDER BY)
+};
+
+// Whether a column's key bytes order as the sort orders its values: BINARY
+// collation and a type whose encoding keeps the value order. REAL is left
+// out: its key order puts -0 before 0 and splits NaNs by their sign bit.
+bool key_order_is_sort_order(const ColumnDef& column);
+
+// Nothing when the statement groups, aggregates, is DISTINCT, has window
+// functions, or orders by something the path's key order does not give
+// (also without a LIMIT when only a backward read would serve: rows of equal
+// ORDER BY values would come in the other order than a sort keeps).
+std::optional<KeyOrderRead> plan_key_order_read(const SelectStmt& select, const TableSchema& table,
+                                                const AccessPath& path);
+
+}  // namespace dz::sql

@@ -1,0 +1,37 @@
+// The stretch of a table's tree that the primary-key path of a WHERE
+// reaches: the fused walks (aggregates, GROUP BY) start at its first key and
+// end past its last instead of reading the whole table. The WHERE is still
+// tested on every entry of the stretch.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sql/access/access_path.hpp"
+#include "sql/access/index_scan.hpp"
+#include "sql/types/sql_error.hpp"
+
+namespace dz::sql {
+
+class KeyStretch {
+ public:
+  // The whole tree unless the path is a primary-key lookup, prefix or range.
+  KeyStretch(const TableSchema& table, const AccessPath& path);
+
+  // Where a walk seeks to (empty: the first key).
+  std::span<const uint8_t> start() const { return start_; }
+  // Inside the stretch, Below it (step over) or Above it (end the walk).
+  Result<ScanRangePosition, SqlError> locate(std::span<const uint8_t> key) const;
+  bool whole_tree() const { return kind_ == Kind::Whole; }
+
+ private:
+  enum class Kind : uint8_t { Whole, Key, Prefix, Range };
+  Kind kind_ = Kind::Whole;
+  std::vector<uint8_t> start_;
+  std::vector<RangeBound> bounds_;
+  size_t key_columns_ = 0;
+};
+
+}  // namespace dz::sql

@@ -1,0 +1,35 @@
+// The entries a diff collects, written straight in the form they take in a
+// plain patch (key length, value length, kind, key, value) behind room for
+// the patch header: the finished diff becomes the patch without another
+// copy or a list of entries in memory.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "sync/patch/sync_patch.hpp"
+
+namespace dz::sync {
+
+class EncodedDiff {
+ public:
+  EncodedDiff();
+
+  uint64_t count() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+  // Appends one entry; the caller has checked it against the limits.
+  void add(std::span<const uint8_t> key, EntryKind kind, std::span<const uint8_t> value);
+  // Appends all of `other`'s entries in order.
+  void add_all(EncodedDiff&& other);
+
+  // The plain patch of these entries from `source_node_id`.
+  Bytes into_patch(uint64_t source_node_id) &&;
+
+ private:
+  Bytes bytes_;  // the patch header's room, then the entries
+  uint64_t count_ = 0;
+};
+
+}  // namespace dz::sync

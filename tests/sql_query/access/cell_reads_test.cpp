@@ -1,0 +1,161 @@
+// The byte-level reads of the scans against their value-level meaning:
+// one slot of a stored row found in one pass (against the checked cell walk,
+// on random rows and every truncation of them), a stored number compared
+// with a constant in place (against the value comparison, NaNs, zeros of
+// both signs and integers past 2^53 included), and aggregates folding
+// stored cells in place (against folding their values).
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "sql/access/aggregate_state.hpp"
+#include "sql/access/row_decoding.hpp"
+#include "sql/access/scan_filter.hpp"
+#include "sql/encoding/row_codec.hpp"
+#include "sql/eval/value_text.hpp"
+
+namespace dz::sql {
+namespace {
+
+// The checked walk: every cell before the slot read with its checks.
+std::string checked_slot(std::span<const uint8_t> row, size_t slot) {
+  auto h = read_row_header(row);
+  if (!h) return "error: " + h.error().display();
+  if (slot >= h->slot_count) return "missing";
+  size_t pos = h->first_cell;
+  for (size_t s = 0; s < slot; ++s) {
+    if (row_slot_is_null(row, s)) continue;
+    auto c = read_row_cell(row, pos, h->fixed_width);
+    if (!c) return "error: " + c.error().display();
+    pos = c->next;
+  }
+  if (row_slot_is_null(row, slot)) return "null";
+  auto c = read_row_cell(row, pos, h->fixed_width);
+  if (!c) return "error: " + c.error().display();
+  auto v = cell_to_value(c->tag, c->payload);
+  if (!v) return "error: " + v.error().display();
+  return std::to_string(c->tag) + ":" + value_display(*cell_ref_to_value(*v)) + "@" + std::to_string(c->next);
+}
+
+std::string found_slot(std::span<const uint8_t> row, size_t slot) {
+  auto c = decode_row_column(row, slot);
+  if (!c) return "error: " + c.error().display();
+  if (c->state == RowColumn::State::Missing) return "missing";
+  if (c->state == RowColumn::State::Null) return "null";
+  return std::to_string(c->cell.tag) + ":" + value_display(*cell_ref_to_value(c->cell)) + "@" + std::to_string(c->next);
+}
+
+Value random_value(std::mt19937_64& rng) {
+  switch (rng() % 7) {
+    case 0: return Value();
+    case 1: return Value::integer(static_cast<int64_t>(rng()));
+    case 2: return Value::real(static_cast<double>(rng() % 1000) / 7.0);
+    case 3: return Value::text(std::string(rng() % 12, static_cast<char>('a' + rng() % 26)));
+    case 4: return Value::boolean(rng() % 2 == 0);
+    case 5: return Value::date(static_cast<int32_t>(rng() % 30000));
+    default: return Value::blob(std::vector<uint8_t>(rng() % 5, 7));
+  }
+}
+
+TEST(CellReads, OneSlotAsTheCheckedWalkFindsIt) {
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Value> slots(1 + rng() % 12);
+    for (Value& v : slots) v = random_value(rng);
+    const std::vector<uint8_t> row = *encode_row(slots);
+    for (size_t cut = 0; cut <= row.size(); ++cut) {
+      const std::span<const uint8_t> part(row.data(), cut);
+      for (size_t slot = 0; slot <= slots.size(); ++slot) {
+        ASSERT_EQ(found_slot(part, slot), checked_slot(part, slot)) << "cut " << cut << " slot " << slot;
+      }
+    }
+  }
+  // A lengthed cell whose length runs past the row, and a row whose header
+  // drops the fixed-width flag: the checked walk's answer either way.
+  std::vector<uint8_t> row = *encode_row(std::vector<Value>{Value::text("abc"), Value::integer(4)});
+  std::vector<uint8_t> long_text = row;
+  long_text[4] = 0x7F;
+  std::vector<uint8_t> unflagged = row;
+  unflagged[1] &= 0x7F;
+  for (const auto& bytes : {long_text, unflagged}) {
+    for (size_t slot = 0; slot < 3; ++slot) EXPECT_EQ(found_slot(bytes, slot), checked_slot(bytes, slot));
+  }
+}
+
+TEST(CellReads, NumbersCompareInPlaceAsValuesDo) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Value> numbers = {
+      Value::integer(0),        Value::integer(-1),      Value::integer(9007199254740993), Value::integer(INT64_MIN),
+      Value::integer(INT64_MAX), Value::real(0.0),       Value::real(-0.0),                Value::real(nan),
+      Value::real(-nan),        Value::real(9007199254740992.0), Value::real(-1.5),        Value::real(INFINITY)};
+  const BinaryOperator ops[] = {BinaryOperator::Eq, BinaryOperator::NotEq, BinaryOperator::Lt,
+                                BinaryOperator::Gt, BinaryOperator::LtEq,  BinaryOperator::GtEq};
+  for (const Value& stored : numbers) {
+    const std::vector<uint8_t> row = *encode_row(std::vector<Value>{stored});
+    const RowColumn cell = *decode_row_column(row, 0);
+    for (const Value& constant : numbers) {
+      for (BinaryOperator op : ops) {
+        EXPECT_EQ(*compare_cell_with_value(cell.cell, op, constant), compare_filter_values(stored, op, constant))
+            << value_display(stored) << " " << static_cast<int>(op) << " " << value_display(constant);
+      }
+    }
+  }
+}
+
+std::string finished(const AggregateState& s) {
+  auto v = s.finish();
+  if (!v) return "error: " + v.error().display();
+  if (v->is(ValueKind::Real)) return std::to_string(std::bit_cast<uint64_t>(v->as_real()));
+  return value_display(*v) + ":" + v->data_type().display();
+}
+
+TEST(CellReads, AggregatesFoldStoredCellsAsTheirValues) {
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const AggregateKind kinds[] = {AggregateKind::CountStar, AggregateKind::Count, AggregateKind::Sum,
+                                 AggregateKind::Avg,       AggregateKind::Min,   AggregateKind::Max};
+  const char* texts[] = {"a", "A", "b", "B ", "ab"};
+  for (int round = 0; round < 200; ++round) {
+    // One column's cells: numbers of one kind, or texts, with NULLs.
+    const int column = static_cast<int>(rng() % 3);
+    std::vector<Value> values;
+    for (size_t i = rng() % 20; i > 0; --i) {
+      if (rng() % 5 == 0) {
+        values.emplace_back();
+      } else if (column == 0) {
+        values.push_back(Value::integer(static_cast<int64_t>(rng() % 2000) - 1000));
+      } else if (column == 1) {
+        values.push_back(Value::real(static_cast<double>(rng() % 2000) / 3.0 - 300));
+      } else {
+        values.push_back(Value::text(texts[rng() % std::size(texts)]));
+      }
+    }
+    for (AggregateKind kind : kinds) {
+      for (Collation collation : {Collation::Binary, Collation::NoCase, Collation::Rtrim}) {
+        AggregateState by_value(kind, collation), in_place(kind, collation);
+        std::string value_error, place_error;
+        for (const Value& v : values) {
+          if (auto r = by_value.add_cell(v); !r && value_error.empty()) value_error = r.error().display();
+          const std::vector<uint8_t> row = *encode_row(std::vector<Value>{v});
+          const RowColumn c = *decode_row_column(row, 0);
+          if (c.state == RowColumn::State::Null) {
+            in_place.add_null();
+          } else if (auto r = in_place.add_stored(c.cell); !r && place_error.empty()) {
+            place_error = r.error().display();
+          }
+        }
+        ASSERT_EQ(place_error, value_error);
+        ASSERT_EQ(finished(in_place), finished(by_value)) << static_cast<int>(kind);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dz::sql

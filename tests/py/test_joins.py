@@ -101,6 +101,31 @@ def test_lateral(d):
             d.query(sql)
 
 
+def test_a_view_named_twice_in_one_from_list_runs_once(d):
+    """Every reference to a view in one FROM list reads one run of it, in a
+    read and inside a write transaction: a view over random() joined with
+    itself pairs each row with its own value."""
+    d.execute("CREATE VIEW rv AS SELECT id, random() AS r FROM a")
+    d.execute("CREATE TABLE got (n INTEGER)")
+    same = [
+        "SELECT count(*) FROM rv p JOIN rv q ON p.id = q.id AND p.r = q.r",
+        "SELECT count(*) FROM rv p, RV q WHERE p.id = q.id AND p.r = q.r",
+        "SELECT count(*) FROM rv p JOIN rv q ON p.id = q.id LEFT JOIN rv w ON w.id = p.id AND w.r = q.r "
+        "WHERE w.id IS NOT NULL",
+    ]
+    for sql in same:
+        assert d.query(sql).rows == [(3,)], sql
+    d.execute("BEGIN")
+    for sql in same:
+        assert d.query(sql).rows == [(3,)], sql
+        d.execute("INSERT INTO got " + sql)
+    d.execute("COMMIT")
+    assert d.query("SELECT n FROM got").rows == [(3,)] * len(same)
+    # The pairing is the single run's doing: two runs of random() differ.
+    assert d.query("SELECT count(*) FROM rv p JOIN (SELECT id, random() AS r FROM a) q "
+                   "ON p.id = q.id AND p.r = q.r").rows == [(0,)]
+
+
 # ---- keyed EXISTS: one read of the inner source, whatever else the subquery tests ----
 
 KEYED_EXISTS = [

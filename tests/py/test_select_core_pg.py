@@ -1,5 +1,6 @@
 """The SELECT core against PostgreSQL 15, seeded: projections, WHERE,
-ORDER BY with explicit NULLS, LIMIT/OFFSET, GROUP BY with HAVING, DISTINCT,
+ORDER BY with explicit NULLS, LIMIT/OFFSET (constants and scalar
+subqueries), GROUP BY with HAVING, DISTINCT,
 UNION/INTERSECT/EXCEPT with and without ALL, WITH items (recursive ones
 too), views and derived tables over random tables with NULLs, duplicates
 and empty tables. PostgreSQL's text columns use the "C" collation, which
@@ -89,13 +90,22 @@ def order_all(rng, width):
     return " ORDER BY " + ", ".join(keys)
 
 
+def count(rng):
+    """A LIMIT or OFFSET count: a constant, or a scalar subquery (never NULL)."""
+    if rng.random() < 0.7:
+        return str(rng.randint(0, 10))
+    return rng.choice([f"(SELECT {rng.randint(0, 10)})", "(SELECT count(*) FROM u)",
+                       f"(SELECT count(*) FROM t WHERE a > {rng.randint(-2, 6)})",
+                       "(SELECT count(*) % 7 FROM v)"])
+
+
 def limit(rng):
     r = rng.random()
     if r < 0.5:
         return ""
     if r < 0.8:
-        return f" LIMIT {rng.randint(0, 10)}"
-    return f" LIMIT {rng.randint(0, 10)} OFFSET {rng.randint(0, 8)}"
+        return f" LIMIT {count(rng)}"
+    return f" LIMIT {count(rng)} OFFSET {count(rng)}"
 
 
 def source(rng):

@@ -159,12 +159,11 @@ class Catalog:
             for fk in t["fks"]:
                 parent = fk["parent"]
                 for i, c in enumerate(fk["cols"]):
-                    # A written list is stored folded; an omitted one takes the
-                    # parent's key names as stored.
+                    # Written or omitted, the list shows the parent's key
+                    # names as stored.
                     referenced = parent["cols"][parent["key"][i]]["name"]
                     rows.append(("vantrel", "public", fk["name"] or n + "_fkey", "vantrel", "public", n,
-                                 t["cols"][c]["name"], i + 1, parent["name"],
-                                 referenced.lower() if fk["explicit"] else referenced))
+                                 t["cols"][c]["name"], i + 1, parent["name"], referenced))
         return rows
 
 

@@ -58,6 +58,34 @@ def test_materialized_view_refreshes_from_the_transactions_rows(mem):
     assert rows(mem, "SELECT n FROM mv") == [(0,)]
 
 
+def test_limit_and_offset_subqueries_run_once_on_the_transactions_rows(mem):
+    """A scalar subquery in LIMIT or OFFSET is evaluated once before the
+    limit applies, in reads, INSERT ... SELECT, set operations, a trigger
+    body and per outer row of a correlated subquery; one that reads the
+    limited rows is refused by name, never as an internal error."""
+    mem.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER)")
+    mem.execute("CREATE TABLE n (k INTEGER PRIMARY KEY)")
+    mem.execute("CREATE TABLE log (id INTEGER)")
+    mem.execute("CREATE TRIGGER tr AFTER INSERT ON n FOR EACH ROW BEGIN "
+                "INSERT INTO log SELECT id FROM t UNION SELECT 0 ORDER BY 1 LIMIT (SELECT NEW.k); END")
+    mem.execute("BEGIN")
+    mem.execute("INSERT INTO t VALUES (1, 5), (2, 7), (3, 9), (4, 11)")
+    assert rows(mem, "SELECT id FROM t ORDER BY id LIMIT (SELECT 2) OFFSET (SELECT count(*) - 3 FROM t)") == [
+        (2,), (3,)]
+    assert rows(mem, "SELECT id FROM t UNION ALL SELECT 10 ORDER BY 1 DESC LIMIT (SELECT min(id) + 1 FROM t)") == [
+        (10,), (4,)]
+    assert rows(mem, "SELECT id, (SELECT x FROM t AS i ORDER BY x LIMIT 1 OFFSET (SELECT o.id)) "
+                     "FROM t AS o WHERE id < 3 ORDER BY id") == [(1, 7), (2, 9)]
+    assert mem.execute("INSERT INTO n VALUES (2)") == 1
+    assert rows(mem, "SELECT id FROM log") == [(0,), (1,)]
+    assert mem.execute("INSERT INTO log SELECT x FROM t ORDER BY x DESC LIMIT (SELECT count(*) - 3 FROM t)") == 1
+    assert rows(mem, "SELECT max(id) FROM log") == [(11,)]
+    with pytest.raises(dz.VantrelError, match=r"^column 'x' not found$"):
+        mem.query("SELECT x FROM t LIMIT (SELECT x)")
+    mem.execute("COMMIT")
+    assert rows(mem, "SELECT id FROM t ORDER BY id LIMIT (SELECT count(*) FROM n) OFFSET (SELECT 3)") == [(4,)]
+
+
 # ---- differential run ----
 
 SCHEMA = ["CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER)",

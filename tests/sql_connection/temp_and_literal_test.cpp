@@ -40,6 +40,9 @@ TEST_F(ConnectionTest, TempTablesVanishWithTheirConnection) {
     ASSERT_EQ(run(*c, "INSERT INTO tt VALUES (1, 'x')"), "ok");
     EXPECT_EQ(rows_text(*c, "SELECT b FROM tt"), std::vector<std::string>{"x"});
     EXPECT_EQ(run(*c, "CREATE TEMP TABLE TT (a INTEGER PRIMARY KEY)"), "table 'TT' already exists");
+    // A view's name is taken as well: FROM would read the view.
+    ASSERT_EQ(run(*c, "CREATE VIEW tv AS SELECT 1 AS one"), "ok");
+    EXPECT_EQ(run(*c, "CREATE TEMP TABLE TV (a INTEGER PRIMARY KEY)"), "table 'TV' already exists");
     EXPECT_EQ(run(*c, "CREATE TEMP TABLE IF NOT EXISTS tt (a INTEGER PRIMARY KEY)"), "ok");
     EXPECT_EQ(c->temp_tables().size(), 1u);
     EXPECT_TRUE(has_temp_tree(*db_));
@@ -93,6 +96,47 @@ TEST_F(ConnectionTest, LiteralInsertRunsTheCallersTextWhileATriggerIsEnabled) {
   ASSERT_EQ(run(*c, "insert into t values (1, 10)"), "ok");
   EXPECT_TRUE(c->statement_cache().contains("insert into t values (1, 10)"));
   EXPECT_EQ(rows_text(*c, "SELECT v FROM log"), std::vector<std::string>{"10"});
+}
+
+// A stored expression of the target that holds a parameter or a subquery
+// would see the values the fast path binds: the INSERT then runs on its own
+// text, and its outcome is the one the same text has with a leading space,
+// which the fast path never takes.
+TEST_F(ConnectionTest, LiteralInsertRunsTheCallersTextWhileAStoredExpressionHoldsAParameterOrSubquery) {
+  auto c = open();
+  ASSERT_EQ(run(*c, "CREATE TABLE src (k INTEGER PRIMARY KEY)"), "ok");
+  ASSERT_EQ(run(*c, "INSERT INTO src VALUES (7)"), "ok");
+  const char* definitions[] = {
+      "v INTEGER DEFAULT $1, w INTEGER",
+      "v INTEGER DEFAULT ($1 + 1), w INTEGER",
+      "v INTEGER DEFAULT (SELECT max(k) FROM src), w INTEGER",
+      "v INTEGER, w INTEGER CHECK (w > $1)",
+      "v INTEGER GENERATED ALWAYS AS (w + $1) STORED, w INTEGER",
+  };
+  size_t stored = 0;
+  for (size_t i = 0; i < std::size(definitions); ++i) {
+    SCOPED_TRACE(definitions[i]);
+    const std::string d = "d" + std::to_string(i);
+    if (run(*c, "CREATE TABLE " + d + " (id INTEGER PRIMARY KEY, " + definitions[i] + ")") != "ok") continue;
+    ++stored;
+    const std::string insert = "insert into " + d + " (id, w) values (1, 5)";
+    const std::string fast = run(*c, insert);
+    const std::string slow = run(*c, " insert into " + d + " (id, w) values (2, 5)");
+    EXPECT_EQ(fast, slow);
+    EXPECT_TRUE(c->statement_cache().contains(insert));
+    // Both rows, when stored, hold the same values but for their keys.
+    EXPECT_EQ(rows_text(*c, "SELECT count(DISTINCT v), count(*) FROM " + d),
+              std::vector<std::string>{fast == "ok" ? "1|2" : "0|0"});
+  }
+  EXPECT_GE(stored, 3u);
+  // Once no such expression is left the fast path takes the INSERT again.
+  for (size_t i = 0; i < std::size(definitions); ++i) {
+    ASSERT_EQ(run(*c, "DROP TABLE IF EXISTS d" + std::to_string(i)), "ok");
+  }
+  ASSERT_EQ(run(*c, "CREATE TABLE d (id INTEGER PRIMARY KEY, v INTEGER DEFAULT 3, w INTEGER)"), "ok");
+  ASSERT_EQ(run(*c, "insert into d (id, w) values (1, 5)"), "ok");
+  EXPECT_TRUE(c->statement_cache().contains("insert into d (id, w) values ($1, $2)"));
+  EXPECT_FALSE(c->statement_cache().contains("insert into d (id, w) values (1, 5)"));
 }
 
 // 1000 random literal INSERTs through the fast path store exactly what the

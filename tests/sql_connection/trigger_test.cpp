@@ -77,6 +77,41 @@ TEST_F(TriggerTest, RowImagesOfUpdatesAndDeletes) {
   EXPECT_EQ(logged(), (Lines{"del 2"}));
 }
 
+// A body's SELECT reads the firing row through NEW and OLD, in any letter
+// case, in every clause, with a FROM list or without one.
+TEST_F(TriggerTest, BodySelectsReadTheTriggerRowWithOrWithoutFrom) {
+  ok_all({"CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER)", "CREATE TABLE one (k INTEGER PRIMARY KEY)",
+          "INSERT INTO one VALUES (1)"});
+  struct Case {
+    const char* select;
+    Lines logged;  // after inserting (3, 30) and updating x to 31
+  };
+  const Case cases[] = {
+      {"SELECT 'n' || NEW.id", {"n3", "n3"}},
+      {"SELECT 'n' || new.ID WHERE NEW.x > 30", {"n3"}},
+      {R"(SELECT 'n' || "NEW".id || New.x ORDER BY NEW.x)", {"n330", "n331"}},
+      {"SELECT 'n' || (SELECT NEW.id)", {"n3", "n3"}},
+      {"SELECT 'o' || COALESCE(OLD.x, 0) || 'n' || NEW.x", {"o0n30", "o30n31"}},
+      {"SELECT 'n' || max(NEW.x) HAVING count(NEW.id) = 1", {"n30", "n31"}},
+      {"SELECT 'n' || NEW.id || k FROM one", {"n31", "n31"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.select);
+    ok(std::string("CREATE TRIGGER ti AFTER INSERT ON t FOR EACH ROW BEGIN INSERT INTO log (tag) ") + c.select +
+       "; END");
+    ok(std::string("CREATE TRIGGER tu AFTER UPDATE ON t FOR EACH ROW BEGIN INSERT INTO log (tag) ") + c.select +
+       "; END");
+    ok("INSERT INTO t VALUES (3, 30)");
+    ok("UPDATE t SET x = 31");
+    EXPECT_EQ(logged(), c.logged);
+    ok_all({"DROP TRIGGER ti", "DROP TRIGGER tu", "DELETE FROM t"});
+  }
+  // A name the row does not have is still refused, before any row.
+  ok("CREATE TRIGGER ti AFTER INSERT ON t FOR EACH ROW BEGIN INSERT INTO log (tag) SELECT NEW.nope; END");
+  EXPECT_EQ(error("INSERT INTO t VALUES (4, 40)"), "column 'nope' not found");
+  EXPECT_EQ(logged(), Lines{});
+}
+
 TEST_F(TriggerTest, UpdateOfFiresForTheNamedColumnsOnly) {
   ok_all({
       "CREATE TABLE item (id INTEGER PRIMARY KEY, price INTEGER, qty INTEGER)",

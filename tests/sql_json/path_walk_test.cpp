@@ -59,6 +59,18 @@ std::string walk_of(const std::string& doc, const std::string& path) {
   return jsonpath::to_path_text(*(*walked)->rest);
 }
 
+// A subscript past the 32-bit range fails as it does on JSON text, from the
+// top of an array and from a member reached on the bytes.
+TEST(JsonbPathWalk, SubscriptBeyondTheIntegerRangeFails) {
+  const std::string out_of_range = "error: invalid value: JSON path eval: jsonpath array subscript is out of integer range";
+  for (const char* path : {"$[3000000000]", "$[2147483648]", "$.a[3000000000]", "$.a[0][3000000000]"}) {
+    const std::string doc = std::string(path).starts_with("$.a") ? R"({"a": [[1], 2]})" : "[1, 2, 3]";
+    EXPECT_EQ(outcome(jsonb_path_query_array(std::vector<Value>{jb(doc), tx(path)}, nullptr)), out_of_range) << path;
+    expect_same(doc, path, std::nullopt, false, path);
+    expect_same(doc, path, std::nullopt, true, path);
+  }
+}
+
 TEST(JsonbPathWalk, WalksOnlyWhatTheWholeDocumentWouldGive) {
   const std::string doc = R"({"a": {"b": [10, {"c": 3}, [1, 2]], "k": "x"}, "n": 1, "arr": [{"c": 1}, {"c": 5}]})";
   struct Case {
@@ -73,6 +85,12 @@ TEST(JsonbPathWalk, WalksOnlyWhatTheWholeDocumentWouldGive) {
       {"$.arr.c", "lax $.\"c\""},  // lax unwrapping is the evaluator's
       {"$.arr[*] ? (@.c > 2)", "lax $[*] ? (@.\"c\" > 2)"},
       {"$.a.b[last]", "lax $[last]"},
+      {"$.a.b[2147483647]", "nothing"},
+      // Beyond the 32-bit subscript range: the evaluator refuses it.
+      {"$.a.b[2147483648]", "lax $[2147483648]"},
+      {"$.a.b[3000000000]", "lax $[3000000000]"},
+      {"$.n[3000000000]", "lax $[3000000000]"},
+      {"$.nope[3000000000]", "nothing"},
       {"$.a.b.size()", "lax $.size()"},
       {"$.a ? (@.k == $.n)", "no walk"},  // the filter reads the root
       {"$.a ? (@.k == $x)", "no walk"},
@@ -116,7 +134,7 @@ std::string random_doc(std::mt19937& rng, int depth) {
 std::string random_path(std::mt19937& rng) {
   static const char* steps[] = {".a", ".b", ".c", "[0]", "[1]", "[3]", "[*]", ".*", "[last]", "[0 to 1]",
                                 "? (@ > 1)", "? (@.a == \"a\")", "? (@ == $.a)", "? (exists (@.b))", ".size()",
-                                ".type()", ".keyvalue()", ".double()", "? (@ == $x)", "**"};
+                                ".type()", ".keyvalue()", ".double()", "? (@ == $x)", "**", "[2147483648]"};
   std::string path = rng() % 6 == 0 ? "strict $" : "$";
   for (size_t n = rng() % 5, i = 0; i < n; ++i) {
     // Walkable steps first more often, as real paths are written.

@@ -7,19 +7,6 @@
 
 namespace dz::sql {
 
-namespace {
-// Any enabled trigger may read the statement text: literal INSERTs then run
-// on the caller's own text.
-bool blocks_literal_parameters(const Schema& schema) {
-  for (const auto& [table, list] : schema.triggers) {
-    for (const TriggerDef& t : list) {
-      if (t.enabled) return true;
-    }
-  }
-  return false;
-}
-}  // namespace
-
 Result<ExecutionResult, SqlError> Connection::execute(std::string_view sql) {
   BorrowFlag::Exclusive borrow(borrow_);
   if (auto rewritten = rewrite_show_command(sql)) return execute_prepared_locked(*rewritten, {});
@@ -45,7 +32,7 @@ std::optional<Connection::Outcome> Connection::try_literal_insert(std::string_vi
     entry = cache_.get(scanned->normalized);
   }
   if (entry->literal_params == LiteralParams::Undecided) {
-    entry->literal_params = blocks_literal_parameters(schema_) ? LiteralParams::Blocked : LiteralParams::Usable;
+    entry->literal_params = schema_.blocks_literal_parameters() ? LiteralParams::Blocked : LiteralParams::Usable;
   }
   if (entry->literal_params == LiteralParams::Blocked) return execute_prepared_locked(sql, {});
   if (entry->param_count != scanned->values.size()) {

@@ -263,7 +263,7 @@ Connection::Outcome Connection::set_time_zone(const stmt::SetTimezone& s) {
 Connection::Outcome Connection::create_temp_table(const CreateTableStmt& s) {
   if (txn_.read() != nullptr) return fail(read_only_refusal());
   std::string physical = temp_physical_name(connection_id_, s.name);
-  if (schema_.name_in_use(s.name)) {
+  if (schema_.name_in_use(s.name) || schema_.view(s.name) != nullptr) {
     if (s.if_not_exists) return ExecutionResult::empty();
     return fail(SqlError::table_already_exists(s.name));
   }

@@ -113,7 +113,12 @@ Result<ForeignKeyConstraint, SqlError> declared_foreign_key(const Schema& schema
     }
     for (uint16_t p : parent->primary_key) fk.referred_columns.push_back(parent->columns[p].name);
   }
-  DZ_TRY(resolve_foreign_key(*parent, fk));
+  const ResolvedForeignKey resolved = DZ_TRY(resolve_foreign_key(*parent, fk));
+  // The referenced columns keep the names the parent stores, as the
+  // referenced table does: the statement may spell them in another case.
+  for (size_t i = 0; i < resolved.positions.size() && i < fk.referred_columns.size(); ++i) {
+    fk.referred_columns[i] = parent->columns[resolved.positions[i]].name;
+  }
   return fk;
 }
 
@@ -145,7 +150,8 @@ Result<TableSchema, SqlError> table_definition(const Schema& schema, const Creat
 }
 
 Result<ExecutionResult, SqlError> create_table(DdlScope& scope, const CreateTableStmt& stmt) {
-  if (scope.schema.name_in_use(stmt.name)) {
+  // A view holds its name too: FROM would find it before the table.
+  if (scope.schema.name_in_use(stmt.name) || scope.schema.view(stmt.name) != nullptr) {
     if (stmt.if_not_exists) return ExecutionResult::empty();
     return fail(SqlError::table_already_exists(stmt.name));
   }

@@ -15,7 +15,8 @@ namespace dz::sql::ddl {
 Result<ExecutionResult, SqlError> rename_table(DdlScope& scope, TableSchema table, const alter::RenameTable& op) {
   const std::string old_name = table.name;
   const std::string& new_name = op.new_name;
-  if (scope.schema.name_in_use(new_name) && !str_eq_ignore_ascii_case(new_name, old_name)) {
+  const bool taken = scope.schema.name_in_use(new_name) || scope.schema.view(new_name) != nullptr;
+  if (taken && !str_eq_ignore_ascii_case(new_name, old_name)) {
     return fail(SqlError::table_already_exists(new_name));
   }
   const TableSchema* current = scope.schema.table(old_name);

@@ -1,5 +1,7 @@
 #include "sql/json/path_walk.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "sql/json/access.hpp"
@@ -55,7 +57,8 @@ bool reads_outer_state(const PathExpr* e) {
   return true;
 }
 
-// A subscript written as one non-negative integer literal.
+// A subscript written as one non-negative integer literal within the 32-bit
+// range of path subscripts; a larger one is the evaluator's to refuse.
 std::optional<int64_t> constant_index(const PathAccessor& a) {
   if (a.kind != PathAccessor::Kind::Subscripts || a.subscripts.size() != 1 || a.subscripts[0].is_range()) {
     return std::nullopt;
@@ -72,6 +75,7 @@ std::optional<int64_t> constant_index(const PathAccessor& a) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
+  if (n > std::numeric_limits<int32_t>::max()) return std::nullopt;
   return n;
 }
 

@@ -146,6 +146,10 @@ class Schema {
   // behind it is built once per generation (fk_children.cpp). The pointers
   // stay valid until the table map changes.
   std::vector<FkChild> fk_children(std::string_view parent) const;
+  // Whether a literal INSERT must run on its own text rather than with its
+  // values as parameters: an enabled trigger, or a stored expression of a
+  // table holding a parameter or a subquery (literal_parameters.cpp).
+  bool blocks_literal_parameters() const;
 
   // ---- changes ----
   void register_table(TableSchema table);

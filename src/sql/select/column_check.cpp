@@ -2,6 +2,7 @@
 // column only when a row reaches it, so an empty source would hide it.
 #include <optional>
 
+#include "sql/eval/session.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/expr_walk.hpp"
 #include "sql/select/grouping.hpp"
@@ -12,6 +13,18 @@
 namespace dz::sql {
 
 namespace {
+
+// Inside a row-level trigger's body NEW.c and OLD.c name the firing row's
+// columns before any source's, as evaluation reads them: their resolution
+// there, or nothing when the name is not one of these.
+std::optional<Result<size_t, SqlError>> trigger_row_reference(std::string_view table, std::string_view column) {
+  if (table != "new" && table != "old") return std::nullopt;
+  const std::optional<TriggerRowImages>& images = trigger_rows_slot();
+  if (!images) return std::nullopt;
+  const ColumnMap map(table == "new" ? std::span<const ColumnSpec>(images->new_columns)
+                                     : std::span<const ColumnSpec>(images->old_columns));
+  return map.resolve(column);
+}
 
 // Resolves every column reference below `e` in `first`, and where that
 // finds no such column, in `fallback` when given.
@@ -31,6 +44,11 @@ Result<void, SqlError> resolve_references(const Expr& root, const ColumnMap& fir
     }
     if (const auto* q = e.as<expr::QualifiedColumn>()) {
       const std::string table = str_to_ascii_lowercase(q->table), column = str_to_ascii_lowercase(q->column);
+      if (auto found = trigger_row_reference(table, column)) {
+        if (*found) return WalkStep::Skip;
+        error = std::move(*found).error();
+        return WalkStep::Stop;
+      }
       return check([&](const ColumnMap& m) { return m.resolve_qualified(table, column); });
     }
     return WalkStep::Descend;

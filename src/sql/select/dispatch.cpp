@@ -84,6 +84,11 @@ Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, 
     if (j.table.args) return fail(SqlError::unsupported(fmt::format("table function on the right side of JOIN: {}", j.table.name)));
   }
   DZ_CHECK(check_cancel(ctx.cancel));
+  if (limit_holds_subquery(stmt.limit, stmt.offset)) {
+    SelectStmt limited = stmt;
+    DZ_CHECK(prepare_limit_offset(limited.limit, limited.offset, make_subquery_runner(ctx)));
+    return execute_select(ctx, limited);
+  }
   if (stmt.from.empty() && !stmt.from_subquery) {
     if (select_contains_subquery(stmt)) {
       const SelectStmt prepared = DZ_TRY(prepare_select(stmt, make_subquery_runner(ctx)));

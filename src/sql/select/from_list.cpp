@@ -1,6 +1,7 @@
 #include "sql/select/from_list.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "sql/parser/convert/expr_checks.hpp"
@@ -140,10 +141,52 @@ std::optional<std::vector<int64_t>> right_lookup_keys(std::span<const Row> left,
   return keys;
 }
 
+// The views a FROM list names more than once: each runs once, and every
+// reference reads that one result (a view over random() joined with itself
+// pairs equal values). The last reference takes the rows, the others copy.
+class RepeatedViews {
+ public:
+  template <class Txn>
+  RepeatedViews(const SelectContext<Txn>& ctx, const SelectStmt& stmt) {
+    std::unordered_map<std::string, size_t> counts;
+    auto count = [&](const std::string& name) {
+      const std::string folded = fold_name(name);
+      if (!ctx.ctes.get(folded) && ctx.schema.views.contains(folded)) ++counts[folded];
+    };
+    if (!stmt.from_subquery) count(stmt.from);
+    for (const JoinClause& join : stmt.joins) {
+      if (!join.subquery) count(join.table.name);
+    }
+    for (auto& [folded, n] : counts) {
+      if (n > 1) entries_.emplace(folded, Entry{n, std::nullopt});
+    }
+  }
+
+  template <class Txn>
+  Result<CteBodyResult, SqlError> take(const SelectContext<Txn>& ctx, const std::string& folded, const ViewDef& view) {
+    auto found = entries_.find(folded);
+    if (found == entries_.end()) return execute_view_source(ctx.txn, ctx.schema, view, ctx.cancel);
+    Entry& entry = found->second;
+    if (!entry.result) entry.result = DZ_TRY(execute_view_source(ctx.txn, ctx.schema, view, ctx.cancel));
+    if (--entry.uses_left == 0) return std::move(*entry.result);
+    CteBodyResult copy{QueryResult{entry.result->result.columns, {}}, entry.result->collations};
+    copy.result.rows = DZ_TRY(clone_rows_cancellable(entry.result->result.rows, ctx.cancel));
+    return copy;
+  }
+
+ private:
+  struct Entry {
+    size_t uses_left;
+    std::optional<CteBodyResult> result;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 template <class Txn>
 Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, const std::string& name,
                                                  const std::optional<std::string>& alias, const DerivedTable* derived,
-                                                 const std::optional<std::unordered_set<std::string>>& read_names) {
+                                                 const std::optional<std::unordered_set<std::string>>& read_names,
+                                                 RepeatedViews& views) {
   if (derived != nullptr) {
     ExecutionResult executed = DZ_TRY(execute_query(ctx, *derived->query));
     if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
@@ -160,7 +203,7 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
                         DZ_TRY(clone_rows_cancellable(named->rows, ctx.cancel))};
   }
   if (auto view = ctx.schema.views.find(folded); view != ctx.schema.views.end()) {
-    CteBodyResult executed = DZ_TRY(execute_view_source(ctx.txn, ctx.schema, view->second, ctx.cancel));
+    CteBodyResult executed = DZ_TRY(views.take(ctx, folded, view->second));
     return ResolvedItem{
         FromSource{qualifier, DZ_TRY(columns_of(qualifier, executed.result.columns, executed.collations))},
         std::move(executed.result.rows)};
@@ -237,11 +280,12 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   }
   const SubqueryRunner runner = make_subquery_runner(ctx);
   const std::optional<std::unordered_set<std::string>> read_names = join_read_names(stmt);
+  RepeatedViews views(ctx, stmt);
   FromList list;
   std::optional<size_t> left_key_order;
   {
     const DerivedTable* derived = stmt.from_subquery ? &**stmt.from_subquery : nullptr;
-    ResolvedItem first = DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names));
+    ResolvedItem first = DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names, views));
     list.add(std::move(first.source));
     list.rows = std::move(first.rows);
     left_key_order = first.key_order;
@@ -258,7 +302,7 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     const TableSchema* stored = derived == nullptr ? stored_table_item(ctx, join.table.name) : nullptr;
     ResolvedItem item;
     if (stored == nullptr) {
-      item = DZ_TRY(resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names));
+      item = DZ_TRY(resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names, views));
     }
     const std::string qualifier = join.table.alias.value_or(join.table.name);
     const size_t left_width = list.combined.size();

@@ -221,4 +221,17 @@ Result<SelectStmt, SqlError> prepare_select(const SelectStmt& stmt, const Subque
   return out;
 }
 
+bool limit_holds_subquery(const std::optional<Box<Expr>>& limit, const std::optional<Box<Expr>>& offset) {
+  return (limit && expr_contains_subquery(**limit)) || (offset && expr_contains_subquery(**offset));
+}
+
+Result<void, SqlError> prepare_limit_offset(std::optional<Box<Expr>>& limit, std::optional<Box<Expr>>& offset,
+                                            const SubqueryRunner& runner) {
+  const SubqueryCallback callback = always_run(runner);
+  for (std::optional<Box<Expr>>* bound : {&limit, &offset}) {
+    if (*bound && expr_contains_subquery(***bound)) *bound = Box<Expr>(DZ_TRY(prepare_expr(***bound, callback)));
+  }
+  return {};
+}
+
 }  // namespace dz::sql

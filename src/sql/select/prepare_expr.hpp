@@ -18,4 +18,12 @@ Result<Expr, SqlError> prepare_expr(const Expr& e, const SubqueryCallback& callb
 // and folded in; LIMIT and OFFSET are copied as they are.
 Result<SelectStmt, SqlError> prepare_select(const SelectStmt& stmt, const SubqueryRunner& runner);
 
+// Whether LIMIT or OFFSET holds a subquery.
+bool limit_holds_subquery(const std::optional<Box<Expr>>& limit, const std::optional<Box<Expr>>& offset);
+// LIMIT and OFFSET with their subqueries run once and folded in: both are
+// evaluated once, before the limit applies, and must not read the rows
+// they limit (a subquery that does fails to find the column).
+Result<void, SqlError> prepare_limit_offset(std::optional<Box<Expr>>& limit, std::optional<Box<Expr>>& offset,
+                                            const SubqueryRunner& runner);
+
 }  // namespace dz::sql

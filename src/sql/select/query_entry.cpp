@@ -1,5 +1,6 @@
 #include "sql/select/query_entry.hpp"
 
+#include "sql/select/from_list.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/road_switches.hpp"
@@ -51,11 +52,12 @@ Result<ExecutionResult, SqlError> execute_select_body(const SelectContext<Txn>& 
     leftmost = &*spine.back()->left;
   }
   QueryResult combined = DZ_TRY(execute_select_body(ctx, *leftmost)).take_query();
+  const SubqueryRunner runner = make_subquery_runner(ctx);
   for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
     const CompoundSelect& compound = **it;
     QueryResult right = DZ_TRY(execute_select_body(ctx, *compound.right)).take_query();
-    combined = DZ_TRY(
-        apply_set_operation(ctx.schema, ctx.ctes, compound, std::move(combined), std::move(right), ctx.cancel));
+    combined = DZ_TRY(apply_set_operation(ctx.schema, ctx.ctes, compound, std::move(combined), std::move(right),
+                                          ctx.cancel, runner));
   }
   return ExecutionResult(std::move(combined));
 }

@@ -26,6 +26,7 @@
 #include "sql/parser/statement.hpp"
 #include "sql/schema/catalog_records.hpp"
 #include "sql/select/select_context.hpp"
+#include "sql/select/subquery_runner.hpp"
 #include "sql/types/sql_error.hpp"
 #include "txn/read_txn.hpp"
 
@@ -83,9 +84,11 @@ std::optional<Box<Expr>> conjoin_where(const std::optional<Box<Expr>>& inner,
 
 // ---- set operations ----
 
+// Subqueries of the compound's LIMIT and OFFSET run once through `runner`.
 Result<QueryResult, SqlError> apply_set_operation(const Schema& schema, const CteMap& ctes,
                                                   const CompoundSelect& compound, QueryResult left,
-                                                  QueryResult right, const CancelFlag* cancel);
+                                                  QueryResult right, const CancelFlag* cancel,
+                                                  const SubqueryRunner& runner);
 
 // ---- non-table sources ----
 

@@ -4,6 +4,7 @@
 #include "sql/select/order_by_sort.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
+#include "sql/select/prepare_expr.hpp"
 #include "sql/select/query_entry.hpp"
 #include "sql/select/row_key_set.hpp"
 
@@ -45,7 +46,8 @@ Result<RowCountMap, SqlError> count_rows(const std::vector<Row>& rows, std::span
 
 Result<QueryResult, SqlError> apply_set_operation(const Schema& schema, const CteMap& ctes,
                                                   const CompoundSelect& compound, QueryResult left,
-                                                  QueryResult right, const CancelFlag* cancel) {
+                                                  QueryResult right, const CancelFlag* cancel,
+                                                  const SubqueryRunner& runner) {
   DZ_CHECK(check_cancel(cancel));
   const size_t width = left.columns.size();
   if (width != right.columns.size()) {
@@ -106,7 +108,13 @@ Result<QueryResult, SqlError> apply_set_operation(const Schema& schema, const Ct
     }
     DZ_CHECK(sort_rows_by_keys(rows, compound.order_by, columns, cancel));
   }
-  DZ_CHECK(offset_then_limit(rows, compound.limit, compound.offset, cancel));
+  if (limit_holds_subquery(compound.limit, compound.offset)) {
+    std::optional<Box<Expr>> limit = compound.limit, offset = compound.offset;
+    DZ_CHECK(prepare_limit_offset(limit, offset, runner));
+    DZ_CHECK(offset_then_limit(rows, limit, offset, cancel));
+  } else {
+    DZ_CHECK(offset_then_limit(rows, compound.limit, compound.offset, cancel));
+  }
   DZ_CHECK(check_cancel(cancel));
   return QueryResult{std::move(left.columns), std::move(rows)};
 }

@@ -1,9 +1,11 @@
 #include "sql/write/nested_statement.hpp"
 
 #include "sql/schema/schema.hpp"
+#include "sql/select/from_list.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/write/insert_executor.hpp"
 #include "sql/write/insert_scratch.hpp"
+#include "sql/write/write_select.hpp"
 
 namespace dz::sql {
 
@@ -38,8 +40,10 @@ Result<ExecutionResult, SqlError> run_nested_statement(const WriteContext& ctx, 
   QueryResult left = DZ_TRY(run_nested_statement(ctx, *compound.left, ctes)).take_query();
   QueryResult right = DZ_TRY(run_nested_statement(ctx, *compound.right, ctes)).take_query();
   const CteMap none;
-  return ExecutionResult(DZ_TRY(apply_set_operation(ctx.schema, ctes != nullptr ? *ctes : none, compound,
-                                                    std::move(left), std::move(right), ctx.cancel)));
+  const CteMap& named = ctes != nullptr ? *ctes : none;
+  const SubqueryRunner runner = make_subquery_runner(write_select_context(ctx, named));
+  return ExecutionResult(DZ_TRY(
+      apply_set_operation(ctx.schema, named, compound, std::move(left), std::move(right), ctx.cancel, runner)));
 }
 
 Result<ExecutionResult, SqlError> run_with_ctes(const WriteContext& ctx, const SelectQuery& query,

@@ -68,6 +68,8 @@ TEST(CreateTable, ForeignKeysResolveTheirParent) {
   db.ok("CREATE TABLE Par (id INT PRIMARY KEY, code TEXT UNIQUE)");
   db.ok("CREATE TABLE c (x INT REFERENCES Par ON DELETE CASCADE, y TEXT REFERENCES par(code))");
   db.ok("CREATE TABLE tree (id INT PRIMARY KEY, up INT REFERENCES tree(id))");
+  db.ok(R"(CREATE TABLE "Up" ("MixedId" INT PRIMARY KEY, "Code" TEXT UNIQUE))");
+  db.ok(R"(CREATE TABLE d (a INT REFERENCES "Up"("MixedId"), b TEXT REFERENCES up(code)))");
   const TableSchema* c = db.schema().table("c");
   ASSERT_EQ(c->foreign_keys.size(), 2u);
   // The parent's stored name, its key columns when none are named.
@@ -81,6 +83,16 @@ TEST(CreateTable, ForeignKeysResolveTheirParent) {
   EXPECT_EQ(names, (std::vector<std::string>{"__fk_c_0", "__fk_c_1"}));
   EXPECT_TRUE(db.tree_exists(index_tree_name("c", "__fk_c_0")));
   EXPECT_EQ(db.schema().table("tree")->foreign_keys[0].foreign_table, "tree");
+  // Named referenced columns are kept as the parent stores them, whatever
+  // the spelling that named them.
+  auto expect_stored_names = [](const Schema& schema) {
+    const TableSchema* d = schema.table("d");
+    ASSERT_EQ(d->foreign_keys.size(), 2u);
+    EXPECT_EQ(d->foreign_keys[0].referred_columns, (std::vector<std::string>{"MixedId"}));
+    EXPECT_EQ(d->foreign_keys[1].referred_columns, (std::vector<std::string>{"Code"}));
+  };
+  expect_stored_names(db.schema());
+  expect_stored_names(db.reload());
   EXPECT_FALSE(db.schema().missing_fk_index_table.has_value());
 }
 

@@ -87,5 +87,35 @@ TEST(Views, StoredReplacedAndDropped) {
   EXPECT_TRUE(db.run("DROP VIEW IF EXISTS v").has_value());
 }
 
+// One name means one relation: a table may not take a view's name, by any
+// road that names a table, and a view may not take a table's.
+TEST(Views, TableNamesAndViewNamesExcludeEachOther) {
+  DdlDb db;
+  db.ok("CREATE TABLE t (id INT PRIMARY KEY)");
+  db.ok("CREATE TABLE u (id INT PRIMARY KEY)");
+  db.ok("CREATE VIEW v AS SELECT id FROM t");
+  struct Case {
+    const char* sql;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE v (x INT)", "table 'v' already exists"},
+      {"CREATE TABLE V (x INT)", "table 'V' already exists"},
+      {"ALTER TABLE u RENAME TO v", "table 'v' already exists"},
+      {"CREATE VIEW t AS SELECT 1", "table 't' already exists"},
+      {"CREATE MATERIALIZED VIEW v AS SELECT 1", "table 'v' already exists"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(db.error(c.sql), c.error) << c.sql;
+  auto skipped = db.run("CREATE TABLE IF NOT EXISTS v (x INT)");
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_TRUE(skipped->is_empty());
+  EXPECT_EQ(db.schema().table("v"), nullptr);
+  EXPECT_FALSE(db.tree_exists("v"));
+  EXPECT_NE(db.schema().table("u"), nullptr);
+  // Once the view is gone its name is free.
+  db.ok("DROP VIEW v");
+  db.ok("CREATE TABLE v (x INT)");
+}
+
 }  // namespace
 }  // namespace dz::sql::ddl::testing

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/builder.hpp"
+#include "mcp/memory_fixture.hpp"
 #include "mcp/server/stdio.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/embed/mock_embedder.hpp"
@@ -238,27 +238,8 @@ class SessionScript {
 // pipes in a thread of this process.
 class PipedServer {
  public:
-  explicit PipedServer(bool encrypted) {
+  explicit PipedServer(bool encrypted) : store_(encrypted, false, txn::SyncMode::Full) {
     signal(SIGPIPE, SIG_IGN);
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string tmpl = (base / "dz-mcpgold-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    core::DatabaseBuilder b((dir_ / "m.db").string());
-    b.argon2_profile(storage::Argon2Profile::Iot);
-    const std::string pass = "k";
-    b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
-    b.region_keys(encrypted);
-    auto db = std::move(b).create();
-    if (!db) throw std::runtime_error(db.error().display());
-    auto engine = mem::MemoryEngine::open(*db);
-    if (!engine) throw std::runtime_error(engine.error().display());
-    auto embedder = std::make_shared<mem::MockEmbedder>(256, mem::EmbeddingMetric::Cosine);
-    auto region = encrypted ? (*engine)->create_encrypted_region("default", embedder)
-                            : (*engine)->create_region("default", embedder);
-    if (!region) throw std::runtime_error(region.error().display());
-    context_ = ServerContext{*db, "default", false, *engine};
-
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     in_write_ = in[1];
@@ -266,7 +247,7 @@ class PipedServer {
     StdioServerOptions options;
     options.tool_rate_limit = 4294967295u;
     server_ = std::thread([this, options, in0 = in[0], out1 = out[1]] {
-      ok_ = serve_stdio(context_, options, in0, out1).has_value();
+      ok_ = serve_stdio(store_.context(), options, in0, out1).has_value();
       close(in0);
       close(out1);
     });
@@ -275,9 +256,6 @@ class PipedServer {
     end_input();
     if (server_.joinable()) server_.join();
     close(out_read_);
-    context_ = ServerContext{};
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void send(const std::string& frame) {
@@ -314,8 +292,7 @@ class PipedServer {
     in_write_ = -1;
   }
 
-  fs::path dir_;
-  ServerContext context_;
+  dz::mcp::testing::MemoryServer store_;
   std::thread server_;
   bool ok_ = false;
   int in_write_ = -1;

@@ -11,8 +11,6 @@
 namespace dz::mem {
 namespace {
 
-constexpr uint64_t kWordPollInterval = 64;
-
 template <class T>
 void wipe_vector(std::vector<T>& v) {
   secure_zero(v.data(), v.capacity() * sizeof(T));
@@ -76,14 +74,7 @@ void PoolTermCounts::open(uint32_t words) {
 bool PoolTermCounts::count_text(std::string_view text, const QueryTerms& terms, const CancelFlag& cancel) {
   // Occurrences by term index; a text holds few distinct terms.
   std::vector<std::pair<uint32_t, uint32_t>> found;
-  uint64_t words = 0;
-  bool interrupted = false;
-  for_each_keyword_word(text, [&](const std::string& word) {
-    if (words % kWordPollInterval == 0 && cancel.is_cancelled()) {
-      interrupted = true;
-      return false;
-    }
-    ++words;
+  const std::optional<uint64_t> words = count_keyword_words(text, cancel, [&](const std::string& word) {
     if (std::optional<uint32_t> t = terms.index_of(word)) {
       auto at = std::find_if(found.begin(), found.end(), [&](const auto& e) { return e.first == *t; });
       if (at == found.end()) {
@@ -92,14 +83,13 @@ bool PoolTermCounts::count_text(std::string_view text, const QueryTerms& terms, 
         ++at->second;
       }
     }
-    return true;
   });
-  if (interrupted) {
+  if (!words) {
     wipe_vector(found);
     return false;
   }
   std::sort(found.begin(), found.end());
-  open(static_cast<uint32_t>(words));
+  open(static_cast<uint32_t>(*words));
   for (auto [t, n] : found) push(t, n);
   wipe_vector(found);
   return true;

@@ -90,6 +90,11 @@ Result<std::vector<float>, MemoryError> bm25_scores(const PoolTermCounts& counts
 template <class Visit>
 void for_each_keyword_word(std::string_view text, Visit&& visit);
 
+// As for_each_keyword_word, for a `visit` without a stop, polling `cancel`
+// every 64 words: the number of words visited, or none when cancelled first.
+template <class Visit>
+std::optional<uint64_t> count_keyword_words(std::string_view text, const CancelFlag& cancel, Visit&& visit);
+
 // Writes the BM25 score of every candidate (0 when it holds no term). With
 // no candidates or no terms nothing is written. Polls `cancel` per
 // candidate, every 64 words and per term.
@@ -110,6 +115,24 @@ void for_each_keyword_word(std::string_view text, Visit&& visit) {
     wipe_word(word);
     if (!go_on) return;
   }
+}
+
+template <class Visit>
+std::optional<uint64_t> count_keyword_words(std::string_view text, const CancelFlag& cancel, Visit&& visit) {
+  constexpr uint64_t kPollInterval = 64;
+  uint64_t words = 0;
+  bool interrupted = false;
+  for_each_keyword_word(text, [&](const std::string& word) {
+    if (words % kPollInterval == 0 && cancel.is_cancelled()) {
+      interrupted = true;
+      return false;
+    }
+    ++words;
+    visit(word);
+    return true;
+  });
+  if (interrupted) return std::nullopt;
+  return words;
 }
 
 }  // namespace dz::mem

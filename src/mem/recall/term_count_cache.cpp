@@ -8,7 +8,6 @@
 namespace dz::mem {
 namespace {
 
-constexpr uint64_t kWordPollInterval = 64;
 
 }  // namespace
 
@@ -23,14 +22,7 @@ CachedTextTerms TermCountCache::add(std::string_view text) { return *add(text, C
 std::optional<CachedTextTerms> TermCountCache::add(std::string_view text, const CancelFlag& cancel) {
   CachedTextTerms out;
   out.first = static_cast<uint32_t>(entries_.size());
-  uint64_t words = 0;
-  bool interrupted = false;
-  for_each_keyword_word(text, [&](const std::string& word) {
-    if (words % kWordPollInterval == 0 && cancel.is_cancelled()) {
-      interrupted = true;
-      return false;
-    }
-    ++words;
+  const std::optional<uint64_t> words = count_keyword_words(text, cancel, [&](const std::string& word) {
     auto [at, fresh] = numbers_.try_emplace(word, static_cast<uint32_t>(numbers_.size()));
     const uint32_t number = at->second;
     auto mine = std::span(entries_).subspan(out.first);
@@ -40,16 +32,15 @@ std::optional<CachedTextTerms> TermCountCache::add(std::string_view text, const 
     } else {
       ++seen->second;
     }
-    return true;
   });
-  if (interrupted) {
+  if (!words) {
     // Words numbered meanwhile stay numbered: no kept text refers to them.
     secure_zero(entries_.data() + out.first, (entries_.size() - out.first) * sizeof(entries_[0]));
     entries_.resize(out.first);
     return std::nullopt;
   }
   std::sort(entries_.begin() + out.first, entries_.end());
-  out.words = static_cast<uint32_t>(words);
+  out.words = static_cast<uint32_t>(*words);
   out.distinct = static_cast<uint32_t>(entries_.size() - out.first);
   return out;
 }

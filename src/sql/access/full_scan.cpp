@@ -139,15 +139,17 @@ Result<AccessRows, SqlError> run_full_scan(const ScanCall& call) {
   AccessRows out;
   out.where_applied = call.where != nullptr;
   ScannedCells counted(source);
+  // Each entry read: tested, kept when it passes, and the walk stops once the
+  // call has its rows.
+  auto never_ends = [](std::span<const uint8_t>) { return false; };
+  auto keep = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+    std::optional<Row> row = DZ_TRY(test(key, value));
+    if (row) out.rows.push_back(std::move(*row));
+    return !call.full(out.rows.size());
+  };
   if (call.backward) {
     // The last keys first: through the leaf cursor from the tree's end.
-    DZ_CHECK(walk_leaves_backward(
-        source, tree.root_page, std::nullopt, counted, false, true, [](std::span<const uint8_t>) { return false; },
-        [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-          std::optional<Row> row = DZ_TRY(test(key, value));
-          if (row) out.rows.push_back(std::move(*row));
-          return !call.full(out.rows.size());
-        }));
+    DZ_CHECK(walk_leaves_backward(source, tree.root_page, std::nullopt, counted, false, true, never_ends, keep));
     return out;
   }
   uint64_t expected = call.where == nullptr ? tree.entry_count : tree.entry_count / 4;
@@ -178,22 +180,9 @@ Result<AccessRows, SqlError> run_full_scan(const ScanCall& call) {
     const size_t n = storage::page::cell_count(b);
     const bool charged = source.has_budget();
     for (size_t i = 0; i < n; ++i) {
-      ++counted.count;
-      const storage::LeafCell cell = storage::leaf_node::read_cell(b, i);
-      if (cell.kind == storage::ValueKind::Tombstone) continue;
-      std::span<const uint8_t> key = cell.key;
-      txn::Bytes key_copy;
-      if (cell.kind == storage::ValueKind::Overflow) {
-        key_copy.assign(cell.key.begin(), cell.key.end());
-        key = key_copy;
-      }
-      std::span<const uint8_t> value = cell.value;
-      if (cell.kind != storage::ValueKind::Inline || charged) {
-        value = DZ_TRY(leaf_cell_value(source, cell, held, charged));
-      }
-      std::optional<Row> row = DZ_TRY(test(key, value));
-      if (row) out.rows.push_back(std::move(*row));
-      if (call.full(out.rows.size())) return out;
+      if (DZ_TRY(walk_one_cell(source, id, pg, b, i, i + 1 < n, held, charged, counted, never_ends, keep)) ==
+          CellStep::Stop)
+        return out;
     }
   }
   return out;

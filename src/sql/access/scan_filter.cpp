@@ -190,25 +190,12 @@ Result<bool, SqlError> cell_equals_value(const CellRef& cell, const Value& c) {
   return o == CellOrder::Equal;
 }
 
-// Whether a comparison holds for two values in the given order.
-bool ordering_holds(Ordering o, BinaryOperator op) {
-  switch (op) {
-    case BinaryOperator::Eq: return o == Ordering::Equal;
-    case BinaryOperator::NotEq: return o != Ordering::Equal;
-    case BinaryOperator::Lt: return o == Ordering::Less;
-    case BinaryOperator::Gt: return o == Ordering::Greater;
-    case BinaryOperator::LtEq: return o != Ordering::Greater;
-    case BinaryOperator::GtEq: return o != Ordering::Less;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 bool compare_filter_values(const Value& v, BinaryOperator op, const Value& c) {
   if (v.is_null() || c.is_null()) return false;
   if (v.is(K::Array) && c.is(K::Array)) {
-    return ordering_holds(v.cmp(c), op);
+    return comparison_holds(op, v.cmp(c));
   }
   switch (op) {
     case BinaryOperator::Eq: return value_eq(v, c);
@@ -226,11 +213,11 @@ Result<bool, SqlError> compare_cell_with_value(const CellRef& cell, BinaryOperat
   if (cell.kind() == K::Integer || cell.kind() == K::Real) {
     // Numbers compare in place as the value ordering does: integers as
     // integers, anything else as doubles unless a NaN is involved.
-    if (cell.kind() == K::Integer && c.is(K::Integer)) return ordering_holds(compare_scalar(cell.i64(), c.as_integer()), op);
+    if (cell.kind() == K::Integer && c.is(K::Integer)) return comparison_holds(op, compare_scalar(cell.i64(), c.as_integer()));
     if (c.is(K::Integer) || c.is(K::Real)) {
       const double x = cell.kind() == K::Integer ? static_cast<double>(cell.i64()) : cell.f64();
       const double y = c.is(K::Integer) ? static_cast<double>(c.as_integer()) : c.as_real();
-      if (!std::isnan(x) && !std::isnan(y)) return ordering_holds(compare_scalar(x, y), op);
+      if (!std::isnan(x) && !std::isnan(y)) return comparison_holds(op, compare_scalar(x, y));
     }
     return compare_filter_values(DZ_TRY(cell_ref_to_value(cell)), op, c);
   }
@@ -373,12 +360,12 @@ int numeric_cell_test(const SlotSpot& spot, BinaryOperator op, const Value& c) {
   if (!integer && spot.tag != static_cast<uint8_t>(KeyTag::Real)) return -1;
   const uint64_t bits = load_u64(spot.payload.data());
   if (integer && c.is(K::Integer)) {
-    return ordering_holds(compare_scalar(static_cast<int64_t>(bits), c.as_integer()), op) ? 1 : 0;
+    return comparison_holds(op, compare_scalar(static_cast<int64_t>(bits), c.as_integer())) ? 1 : 0;
   }
   const double x = integer ? static_cast<double>(static_cast<int64_t>(bits)) : std::bit_cast<double>(bits);
   const double y = c.is(K::Integer) ? static_cast<double>(c.as_integer()) : c.as_real();
   if (std::isnan(x) || std::isnan(y)) return -1;
-  return ordering_holds(compare_scalar(x, y), op) ? 1 : 0;
+  return comparison_holds(op, compare_scalar(x, y)) ? 1 : 0;
 }
 
 bool is_number(const Value& v) { return v.is(K::Integer) || v.is(K::Real); }

@@ -167,24 +167,6 @@ bool key_ordered(const AccessPath& path) {
          std::holds_alternative<path::PkPrefix>(path) || std::holds_alternative<path::PkRange>(path);
 }
 
-Result<void, SqlError> keep_filtered(const CompiledJoinPlan& plan, std::vector<Row>& rows, const CancelFlag* cancel) {
-  EvalSession session;
-  session.columns = &plan.driving_columns;
-  session.cancel = cancel;
-  EvalSessionScope scope(session);
-  if (scope.error()) return fail(*scope.error());
-  size_t kept = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
-    session.row = rows[i];
-    if (!filter_passes(DZ_TRY(eval_expr_with_session(*plan.driving_filter, EvalContext{session, nullptr})))) continue;
-    if (kept != i) rows[kept] = std::move(rows[i]);
-    ++kept;
-  }
-  rows.resize(kept);
-  return {};
-}
-
 // The driving table's rows in primary-key order, under the driving filter:
 // applied by the scan when the path it plans keeps that order, else to the
 // rows read.
@@ -203,7 +185,7 @@ Result<std::vector<Row>, SqlError> read_driving_rows(txn::ReadTxn& snapshot, con
   } else {
     rows = DZ_TRY(read_rows(snapshot, driving, cancel));
   }
-  if (!applied) DZ_CHECK(keep_filtered(plan, rows, cancel));
+  if (!applied) DZ_CHECK(keep_rows_passing(*plan.driving_filter, plan.driving_columns, rows, cancel));
   return rows;
 }
 
@@ -470,7 +452,7 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
       if (*value) rows.push_back(DZ_TRY(decode_row(*driving.table, *key, **value, cancel)));
       if (plan.driving_filter) {
         count(compiled_counters().driving_filters);
-        DZ_CHECK(keep_filtered(plan, rows, cancel));
+        DZ_CHECK(keep_rows_passing(*plan.driving_filter, plan.driving_columns, rows, cancel));
       }
     }
   }

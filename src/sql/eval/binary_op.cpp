@@ -28,16 +28,7 @@ std::string pair_text(const Value& a, const Value& b) {
   return a.data_type().display() + " and " + b.data_type().display();
 }
 
-Value from_ordering(Op op, Ordering o) {
-  switch (op) {
-    case Op::Eq: return Value::boolean(o == Ordering::Equal);
-    case Op::NotEq: return Value::boolean(o != Ordering::Equal);
-    case Op::Lt: return Value::boolean(o == Ordering::Less);
-    case Op::Gt: return Value::boolean(o == Ordering::Greater);
-    case Op::LtEq: return Value::boolean(o != Ordering::Greater);
-    default: return Value::boolean(o != Ordering::Less);
-  }
-}
+Value from_ordering(Op op, Ordering o) { return Value::boolean(comparison_holds(op, o)); }
 
 Value general_compare(const Value& a, Op op, const Value& b) {
   if (a.is(K::Array) && b.is(K::Array)) return from_ordering(op, a.cmp(b));
@@ -178,6 +169,18 @@ Result<std::optional<Value>, SqlError> datetime_arith(const Value& a, Op op, con
 }  // namespace
 
 bool is_comparison(BinaryOperator op) { return op >= Op::Eq && op <= Op::GtEq; }
+
+bool comparison_holds(BinaryOperator op, Ordering o) {
+  switch (op) {
+    case Op::Eq: return o == Ordering::Equal;
+    case Op::NotEq: return o != Ordering::Equal;
+    case Op::Lt: return o == Ordering::Less;
+    case Op::Gt: return o == Ordering::Greater;
+    case Op::LtEq: return o != Ordering::Greater;
+    case Op::GtEq: return o != Ordering::Less;
+    default: return false;
+  }
+}
 
 bool value_eq(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) {

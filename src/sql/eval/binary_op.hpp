@@ -38,4 +38,8 @@ Result<std::string, SqlError> render_value_text(const Value& v, const CancelFlag
 
 bool is_comparison(BinaryOperator op);
 
+// Whether comparison `op` holds between two values in order `o` (false for
+// an operator that is not a comparison).
+bool comparison_holds(BinaryOperator op, Ordering o);
+
 }  // namespace dz::sql

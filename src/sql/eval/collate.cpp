@@ -22,17 +22,6 @@ uint8_t first_of(std::span<const Expr> list) {
 
 bool governs(uint8_t c) { return c == 1 || c == 2; }
 
-bool apply_ordering(BinaryOperator op, Ordering o) {
-  switch (op) {
-    case BinaryOperator::Eq: return o == Ordering::Equal;
-    case BinaryOperator::NotEq: return o != Ordering::Equal;
-    case BinaryOperator::Lt: return o == Ordering::Less;
-    case BinaryOperator::Gt: return o == Ordering::Greater;
-    case BinaryOperator::LtEq: return o != Ordering::Greater;
-    default: return o != Ordering::Less;
-  }
-}
-
 }  // namespace
 
 uint8_t expr_explicit_collation(const Expr& e) {
@@ -190,7 +179,7 @@ Result<Value, SqlError> compare_with_collation(const Value& left, BinaryOperator
     return eval_binary_op(left, op, right, cancel);
   }
   const Ordering o = compare_text_collated(static_cast<Collation>(collation), left.as_text(), right.as_text());
-  return Value::boolean(apply_ordering(op, o));
+  return Value::boolean(comparison_holds(op, o));
 }
 
 Result<bool, SqlError> eval_binary_op_collated(const Value& left, const Value& right, uint8_t collation) {

@@ -6,6 +6,8 @@
 #include "sql/access/key_order.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/access/write_scan_source.hpp"
+#include "sql/eval/session.hpp"
+#include "sql/select/pipeline.hpp"
 #include "sql/select/shared_rows.hpp"
 
 namespace dz::sql {
@@ -103,6 +105,25 @@ Result<TableRows, SqlError> execute_access_path_rows(txn::WriteTxn& txn, const T
                                                      const CancelFlag* cancel) {
   WriteScanSource source(txn);
   return execute_access_path_rows(source, table, stmt, limit_hint, cancel, false);
+}
+
+Result<void, SqlError> keep_rows_passing(const Expr& where, const ColumnMap& columns, std::vector<Row>& rows,
+                                         const CancelFlag* cancel) {
+  EvalSession session;
+  session.columns = &columns;
+  session.cancel = cancel;
+  EvalSessionScope scope(session);
+  if (scope.error()) return fail(*scope.error());
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+    session.row = rows[i];
+    if (!filter_passes(DZ_TRY(eval_expr_with_session(where, EvalContext{session, nullptr})))) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return {};
 }
 
 }  // namespace dz::sql

@@ -11,6 +11,7 @@
 
 #include "base/cancel_flag.hpp"
 #include "base/result.hpp"
+#include "sql/eval/column_map.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -61,5 +62,10 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::ReadTxn& txn, 
 Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::WriteTxn& txn, const TableSchema& table,
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
                                                              const CancelFlag* cancel);
+
+// Keeps, in order, the rows for which `where` is true; `columns` names the
+// rows' columns. Polls `cancel`.
+Result<void, SqlError> keep_rows_passing(const Expr& where, const ColumnMap& columns, std::vector<Row>& rows,
+                                         const CancelFlag* cancel);
 
 }  // namespace dz::sql

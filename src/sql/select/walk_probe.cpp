@@ -21,6 +21,7 @@
 #include "sql/select/road_switches.hpp"
 #include "sql/select/scalar_lookup.hpp"
 #include "sql/select/subquery_runner.hpp"
+#include "sql/select/table_rows.hpp"
 
 namespace dz::sql {
 
@@ -264,26 +265,6 @@ bool answers_every_subquery(const SelectStmt& rest, std::span<const ScalarLookup
   return !select_contains_subquery(probe);
 }
 
-Result<void, SqlError> keep_rows_passing(const Expr& where, std::span<const ColumnDef> columns, std::vector<Row>& rows,
-                                         const CancelFlag* cancel) {
-  const ColumnMap map = column_map_of(columns);
-  EvalSession session;
-  session.columns = &map;
-  session.cancel = cancel;
-  EvalSessionScope scope(session);
-  if (scope.error()) return fail(*scope.error());
-  size_t kept = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
-    session.row = rows[i];
-    if (!filter_passes(DZ_TRY(eval_expr_with_session(where, EvalContext{session, nullptr})))) continue;
-    if (kept != i) rows[kept] = std::move(rows[i]);
-    ++kept;
-  }
-  rows.resize(kept);
-  return {};
-}
-
 }  // namespace
 
 Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectContext<txn::ReadTxn>& ctx,
@@ -364,7 +345,7 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
     // The plain conjuncts go first, as the statement would apply them, so
     // that no rejected row is looked up.
     if (rest.where_clause) {
-      DZ_CHECK(keep_rows_passing(**rest.where_clause, columns, rows, ctx.cancel));
+      DZ_CHECK(keep_rows_passing(**rest.where_clause, column_map_of(columns), rows, ctx.cancel));
       rest.where_clause.reset();
     }
     DZ_CHECK(apply_scalar_lookups(lookups, rest, rows, columns.size(), runner, ctx.cancel));

@@ -180,6 +180,11 @@ Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const Sele
                                                                       const CancelFlag* cancel) {
   using Out = std::optional<FusedAggregate>;
   if (!s.group_by.empty() || s.having || !s.joins.empty() || s.columns.empty()) return Out();
+  // Listed keys read their few rows where the fused walk would read the table.
+  if (s.where_clause) {
+    const AccessPath path = plan_access_path(table, &**s.where_clause, false);
+    if (std::holds_alternative<path::PkList>(path) || std::holds_alternative<path::KeyList>(path)) return Out();
+  }
   const ColumnMap& columns = table.ensure_column_map();
   FusedAggregate plan;
   for (const SelectColumn& item : s.columns) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sql/access/index_scan.hpp"
+#include "sql/access/write_scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "txn/write_visit.hpp"
 
@@ -80,6 +81,16 @@ Result<Targets, SqlError> pk_list(txn::WriteTxn& txn, const path::PkList& p, con
   for (const int64_t k : p.keys) {
     std::vector<uint8_t> key;
     encode_key_value(key, Value::integer(k));
+    auto row = DZ_TRY(decoder.read(txn, key));
+    if (row) out.push_back(TargetRow{std::move(key), std::move(*row)});
+  }
+  return out;
+}
+
+Result<Targets, SqlError> key_list(txn::WriteTxn& txn, const path::KeyList& p, const StoredRowDecoder& decoder) {
+  WriteScanSource source(txn);
+  Targets out;
+  for (std::vector<uint8_t>& key : DZ_TRY(key_list_row_keys(source, p))) {
     auto row = DZ_TRY(decoder.read(txn, key));
     if (row) out.push_back(TargetRow{std::move(key), std::move(*row)});
   }
@@ -174,6 +185,7 @@ Result<std::vector<TargetRow>, SqlError> collect_mutation_targets(txn::WriteTxn&
         if constexpr (std::is_same_v<P, path::FullScan>) return full_scan(txn, table, decoder);
         else if constexpr (std::is_same_v<P, path::PkLookup>) return pk_lookup(txn, p, decoder);
         else if constexpr (std::is_same_v<P, path::PkList>) return pk_list(txn, p, decoder);
+        else if constexpr (std::is_same_v<P, path::KeyList>) return key_list(txn, p, decoder);
         else if constexpr (std::is_same_v<P, path::PkPrefix>) return pk_prefix(txn, table, p, decoder);
         else if constexpr (std::is_same_v<P, path::PkRange>) return pk_range(txn, table, p, decoder);
         else if constexpr (std::is_same_v<P, path::IndexScan>) return index_scan(txn, table, p, decoder);

@@ -1,0 +1,25 @@
+// The list roads of the planner: `col IN (constants)` and `col = ANY(array)`
+// conjuncts read one probe per listed value, and an OR of such lists (or of
+// `col = constant`) reads the union of its probes. A list qualifies only
+// when every value converts exactly to the probed key column's type (NULLs
+// never match and are dropped); any other value leaves the statement to the
+// other rules, so a road never changes which rows or errors a WHERE gives.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "sql/access/access_path.hpp"
+
+namespace dz::sql {
+
+// A list conjunct on the primary key's first column: PkList on a single
+// INTEGER primary key, else a KeyList over the table's own tree.
+std::optional<AccessPath> plan_primary_key_list(const TableSchema& table, const std::vector<const Expr*>& conjuncts);
+
+// A list conjunct on an index's first column, or an OR conjunct whose every
+// disjunct has a list road: a KeyList.
+std::optional<AccessPath> plan_secondary_key_list(const TableSchema& table, const Expr& where,
+                                                  const std::vector<const Expr*>& conjuncts);
+
+}  // namespace dz::sql

@@ -111,8 +111,8 @@ using AccessPath = std::variant<path::FullScan, path::PkLookup, path::PkPrefix, 
 AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted);
 
 // Test switch: off, `col IN (list)` and `col = ANY(array)` are left to the
-// other rules (mostly a scan), so tests can compare both roads. On by
-// default.
+// other rules (mostly a scan) and scans test no key prefilter, so tests can
+// compare both roads. On by default.
 void set_pk_list_lookups(bool on);
 bool pk_list_lookups();
 

@@ -210,7 +210,55 @@ std::optional<path::KeyList> union_of(const TableSchema& table, const Expr& wher
   return out;
 }
 
+// `listed` as INTEGER keys, or nothing when a value has no exact one.
+std::optional<std::vector<int64_t>> exact_integer_keys(const ListedValues& listed) {
+  for (const Value& v : listed.values) {
+    auto converted = coerce_key_value(DataType(K::Integer), BinaryOperator::Eq, v);
+    if (!converted || converted->op != BinaryOperator::Eq || !converted->value.is(K::Integer)) return std::nullopt;
+  }
+  return integer_keys(listed);
+}
+
 }  // namespace
+
+std::optional<KeyPrefilter> KeyPrefilter::build(const TableSchema& table, const Expr& where) {
+  if (!pk_list_lookups()) return std::nullopt;
+  for (const Expr* conjunct : split_conjuncts(where)) {
+    std::vector<const Expr*> disjuncts;
+    collect_disjuncts(*conjunct, disjuncts);
+    KeyPrefilter out;
+    for (const Expr* d : disjuncts) {
+      auto listed = listed_values(*d, table, true);
+      if (!listed || !table.columns[listed->column].data_type.is(K::Integer)) break;
+      const auto at = std::find(table.primary_key.begin(), table.primary_key.end(), listed->column);
+      if (at == table.primary_key.end()) break;
+      auto keys = exact_integer_keys(*listed);
+      if (!keys) break;
+      const size_t key_index = static_cast<size_t>(at - table.primary_key.begin());
+      out.key_columns_read_ = std::max(out.key_columns_read_, key_index + 1);
+      out.parts_.push_back(Part{key_index, std::move(*keys)});
+    }
+    if (out.parts_.size() == disjuncts.size()) return out;
+  }
+  return std::nullopt;
+}
+
+Result<bool, SqlError> KeyPrefilter::passes(std::span<const uint8_t> key) const {
+  Value values[8];
+  const size_t read = std::min<size_t>(key_columns_read_, std::size(values));
+  size_t pos = 0;
+  for (size_t i = 0; i < read; ++i) {
+    auto decoded = DZ_TRY(decode_key_value(key.subspan(pos)));
+    values[i] = std::move(decoded.value);
+    pos += decoded.used;
+  }
+  for (const Part& part : parts_) {
+    // Beyond the columns read, or a stored value of another type: the WHERE decides.
+    if (part.key_index >= read || !values[part.key_index].is(K::Integer)) return true;
+    if (std::binary_search(part.values.begin(), part.values.end(), values[part.key_index].as_integer())) return true;
+  }
+  return false;
+}
 
 std::optional<AccessPath> plan_primary_key_list(const TableSchema& table, const std::vector<const Expr*>& conjuncts) {
   if (!pk_list_lookups() || table.primary_key.empty()) return std::nullopt;

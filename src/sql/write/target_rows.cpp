@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sql/access/index_scan.hpp"
+#include "sql/access/key_list_plan.hpp"
 #include "sql/access/write_scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "txn/write_visit.hpp"
@@ -49,10 +50,14 @@ BoundStep check_bounds(const Value& v, const std::vector<RangeBound>& bounds) {
 
 using Targets = std::vector<TargetRow>;
 
-Result<Targets, SqlError> full_scan(txn::WriteTxn& txn, const TableSchema& table, const StoredRowDecoder& decoder) {
+// `prefilter`, when given, steps over the entries whose key alone rules
+// them out.
+Result<Targets, SqlError> full_scan(txn::WriteTxn& txn, const TableSchema& table, const StoredRowDecoder& decoder,
+                                    const KeyPrefilter* prefilter = nullptr) {
   Targets out;
   std::optional<SqlError> last_error;
   auto visit = [&](txn::ByteView key, txn::ByteView value) -> Result<void, SqlError> {
+    if (prefilter != nullptr && !DZ_TRY(prefilter->passes(key))) return {};
     auto row = decoder.decode(key, value);
     if (!row) {
       // The walk goes on: the last row that fails is the one reported.
@@ -197,6 +202,11 @@ Result<std::vector<TargetRow>, SqlError> collect_mutation_targets(txn::WriteTxn&
 Result<std::vector<TargetRow>, SqlError> scan_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
                                                                const Expr* where, const EvalSession& session) {
   const AccessPath path = where == nullptr ? AccessPath(path::FullScan{}) : plan_access_path(table, where, false);
+  if (where != nullptr && std::holds_alternative<path::FullScan>(path) && !table.primary_key.empty()) {
+    if (const std::optional<KeyPrefilter> prefilter = KeyPrefilter::build(table, *where)) {
+      return full_scan(txn, table, StoredRowDecoder(table, session), &*prefilter);
+    }
+  }
   return collect_mutation_targets(txn, table, path, session);
 }
 

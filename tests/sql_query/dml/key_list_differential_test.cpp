@@ -111,7 +111,7 @@ Where make_where(Rng& rng, bool foreign) {
     return w;
   };
   auto same = [](std::string table, std::string sql) { return Where{std::move(table), sql, sql, {}}; };
-  switch (pick(rng, 0, 14)) {
+  switch (pick(rng, 0, 15)) {
     case 0: return same("t", "id IN " + l1.sql);
     case 1: return same("t", "x IN " + l1.sql);
     case 2: return any("y", Where{"t", "", "", {}});
@@ -123,7 +123,12 @@ Where make_where(Rng& rng, bool foreign) {
     case 8: return any("a", Where{"k", "", "", {}});
     case 9: return same("k", fmt::format("a IN {} OR v IN {}", l1.sql, l2.sql));
     case 10: return same("k", fmt::format("a IN {} AND b IN {}", l1.sql, l2.sql));
-    case 11: return same("k", fmt::format("b IN {} OR a = {}", l1.sql, c));
+    case 11: return same("k", fmt::format("b IN {} OR a = {}", l1.sql, c));  // b has no road: a scan
+    case 15: {  // a key column without a road inside an AND: a scan
+      const std::string array = "ARRAY[" + l1.sql.substr(1, l1.sql.size() - 2) + "]";
+      return Where{"k", fmt::format("v IS NOT NULL AND (b = ANY({}) OR a IN {})", array, l2.sql),
+                   fmt::format("v IS NOT NULL AND (b IN {} OR a IN {})", l1.sql, l2.sql), {}};
+    }
     case 12: return any("v", Where{"k", "v > 3 AND ", "v > 3 AND ", {}});
     default: {
       const List names = make_list(rng, true, foreign);

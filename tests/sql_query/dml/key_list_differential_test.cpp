@@ -254,6 +254,34 @@ TEST_F(KeyListDifferential, MatchesTheScanAndSqlite) {
   }
 }
 
+// `x = ANY(array)` over a long array of INTEGERs searches a sorted copy:
+// its answers (NULL when an element is NULL and none equals) are those of
+// the same values as an IN list, for INTEGER, REAL and NULL operands.
+TEST_F(KeyListDifferential, AnyOverALongIntegerArrayAnswersAsInDoes) {
+  DmlDb db;
+  Rng rng(11);
+  for (int round = 0; round < 60; ++round) {
+    const int n = pick(rng, 14, 40);
+    std::vector<Value> elements;
+    std::string list;
+    for (int i = 0; i < n; ++i) {
+      const int kind = pick(rng, 0, 40);
+      Value v = kind == 0 && round % 3 == 0 ? Value::null()
+                : kind == 1 && round % 5 == 0 ? Value::real(pick(rng, 0, 60))
+                                              : Value::integer(pick(rng, -5, 60));
+      list += (i ? ", " : "") + (v.is_null() ? std::string("NULL") : v.is(ValueKind::Real) ? fmt::format("{}.0", static_cast<int>(v.as_real())) : std::to_string(v.as_integer()));
+      elements.push_back(std::move(v));
+    }
+    // Two arrays in turn, so that the kept sorted copy is replaced and reused.
+    const std::vector<Value> params{Value::array(elements), Value::array({Value::integer(1)})};
+    for (const std::string& x : std::vector<std::string>{std::to_string(pick(rng, -6, 61)), "7.0", "7.5", "NULL"}) {
+      const std::string any = fmt::format("SELECT {0} = ANY($1), {0} = ANY($2), {0} = ANY($1)", x);
+      const std::string in = fmt::format("SELECT {0} IN ({1}), {0} IN (1), {0} IN ({1})", x, list);
+      EXPECT_EQ(lines_of(db.run(any, params)), lines_of(db.run(in))) << in;
+    }
+  }
+}
+
 // The list roads read what they list: the entries under each listed value,
 // not the table. 3,000 rows in `k`, 1,000 in `t`.
 TEST_F(KeyListDifferential, ReadsOnlyTheListedEntries) {

@@ -168,7 +168,7 @@ std::string_view fused_plan_label(const FusedPlan& plan) {
         if constexpr (std::is_same_v<T, fused::VectorTopK>) return "VECTOR TOP-K (exact, streaming)";
         if constexpr (std::is_same_v<T, fused::TopKScan>) {
           if (!p.plan.key_order) return "TOPK SCAN (fused scan+filter+sort+limit)";
-          return p.plan.descending ? "TOPK SCAN (fused reverse key-order scan+filter+limit)"
+          return p.plan.keys[0].descending ? "TOPK SCAN (fused reverse key-order scan+filter+limit)"
                                    : "TOPK SCAN (fused key-order scan+filter+limit)";
         }
         return "";
@@ -361,9 +361,34 @@ Result<std::optional<TopKShape>, SqlError> recognize_topk(const SelectStmt& s, c
   return Out(std::move(shape));
 }
 
+// One ORDER BY item as a top-k sort key: a stored (not VIRTUAL) column
+// whose DEFAULT, if any, calls no volatile function; none otherwise.
+std::optional<TopKSortKey> topk_sort_key(const SelectStmt& s, const OrderByItem& item, const TableSchema& table,
+                                         const ColumnMap& columns) {
+  const auto [position, code] = item.output_ordinal
+                                    ? resolve_output_position_column(s.columns, *item.output_ordinal, table, columns)
+                                    : resolve_expr_column_collation(*item.expr, columns);
+  if (code == kNotAColumn) return std::nullopt;
+  const ColumnDef& column = table.columns[position];
+  if (column.is_virtual()) return std::nullopt;
+  if (column.default_expr) {
+    std::optional<std::string> found;
+    find_volatile_call(**column.default_expr, found);
+    if (found) return std::nullopt;
+  }
+  TopKSortKey key;
+  key.source = column_source(table, position);
+  if (key.source.kind == ValueSource::Kind::Nothing) return std::nullopt;
+  key.column = position;
+  key.descending = item.descending;
+  key.nulls_first = item.nulls_first.value_or(!item.descending);
+  key.collation = code == kOwnCollation ? column.collation : static_cast<Collation>(code);
+  return key;
+}
+
 Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& s, const TableSchema& table) {
   using Out = std::optional<FusedTopKScan>;
-  if (s.order_by.size() != 1 || !s.limit || !s.group_by.empty() || s.having || !s.joins.empty() || s.distinct ||
+  if (s.order_by.empty() || !s.limit || !s.group_by.empty() || s.having || !s.joins.empty() || s.distinct ||
       has_window_or_aggregate(s)) {
     return Out();
   }
@@ -373,38 +398,29 @@ Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& 
     if (!plan.filter) return Out();
   }
   const ColumnMap& columns = table.ensure_column_map();
-  const OrderByItem& item = s.order_by[0];
-  const auto [position, code] = item.output_ordinal
-                                    ? resolve_output_position_column(s.columns, *item.output_ordinal, table, columns)
-                                    : resolve_expr_column_collation(*item.expr, columns);
-  if (code == kNotAColumn) return Out();
-  const ColumnDef& column = table.columns[position];
-  if (column.is_virtual()) return Out();
-  if (column.default_expr) {
-    std::optional<std::string> found;
-    find_volatile_call(**column.default_expr, found);
-    if (found) return Out();
+  for (const OrderByItem& item : s.order_by) {
+    auto key = topk_sort_key(s, item, table, columns);
+    if (!key) return Out();
+    plan.keys.push_back(*key);
   }
   // A WHERE that an index or the key answers reads through that path.
   if (s.where_clause && !std::holds_alternative<path::FullScan>(plan_access_path(table, &**s.where_clause, true))) {
     return Out();
   }
-  plan.collation = code == kOwnCollation ? column.collation : static_cast<Collation>(code);
-  const ValueSource source = column_source(table, position);
-  plan.sort_source = source.kind == ValueSource::Kind::KeyColumn ? 0 : 1;
-  plan.sort_position = source.position;
-  plan.sort_column = position;
   plan.pk_column_count = table.primary_key.size();
   const int64_t limit = DZ_TRY(eval_const_integer(**s.limit));
   int64_t offset = 0;
   if (s.offset) offset = DZ_TRY(eval_const_integer(**s.offset));
   plan.row_budget = limit <= 0 ? 0 : static_cast<uint64_t>(limit) + static_cast<uint64_t>(std::max<int64_t>(0, offset));
   plan.single_integer_key = table.primary_key.size() == 1 && table.columns[table.primary_key[0]].data_type.is(K::Integer);
-  plan.descending = item.descending;
-  plan.nulls_first = item.nulls_first.value_or(!item.descending);
-  plan.key_order = access_shortcuts().key_order_reads && plan.sort_source == 0 && plan.sort_position == 0 &&
-                   plan.collation == Collation::Binary && key_order_is_sort_order(column) &&
-                   (!plan.descending || plan.pk_column_count == 1);
+  // Entries tie on a one-column primary key never, so keys after it never
+  // decide and the key order is the sort order.
+  const TopKSortKey& first = plan.keys[0];
+  plan.key_order = access_shortcuts().key_order_reads && first.source.kind == ValueSource::Kind::KeyColumn &&
+                   first.source.position == 0 && first.collation == Collation::Binary &&
+                   key_order_is_sort_order(table.columns[first.column]) &&
+                   (plan.keys.size() == 1 || plan.pk_column_count == 1) &&
+                   (!first.descending || plan.pk_column_count == 1);
   return Out(std::move(plan));
 }
 

@@ -95,20 +95,26 @@ struct FusedAnnTopK {
   uint8_t metric = 0;  // 0 L2, 1 inner product, 2 cosine
 };
 
-struct FusedTopKScan {
-  uint8_t sort_source = 0;  // 0 a primary-key column, 1 a row slot
-  size_t sort_position = 0;
-  std::optional<ScanFilter> filter;
-  size_t sort_column = 0;
-  size_t pk_column_count = 0;
-  uint64_t row_budget = 0;
-  bool single_integer_key = false;
+// One ORDER BY key of the top-k scan: where its value is read, and how it
+// orders (NULLs placed by `nulls_first` whatever the direction, TEXT under
+// the collation, DESC reversing the rest).
+struct TopKSortKey {
+  ValueSource source;  // a primary-key column or a row slot
+  size_t column = 0;   // the column's position in the table
   bool descending = false;
   bool nulls_first = true;
   Collation collation = Collation::Binary;
-  // The sort column leads the key and orders as its key bytes: the walk
-  // follows the key (backward for DESC, then only a one-column key, whose
-  // entries never tie) and stops once the budget is filled.
+};
+
+struct FusedTopKScan {
+  std::vector<TopKSortKey> keys;  // in ORDER BY order, at least one
+  std::optional<ScanFilter> filter;
+  size_t pk_column_count = 0;
+  uint64_t row_budget = 0;
+  bool single_integer_key = false;
+  // The one sort key leads the primary key and orders as its key bytes:
+  // the walk follows the key (backward for DESC, then only a one-column
+  // key, whose entries never tie) and stops once the budget is filled.
   bool key_order = false;
 };
 

@@ -13,6 +13,7 @@
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/debug_render.hpp"
 #include "sql/parser/output_name.hpp"
+#include "sql/schema/index_keys.hpp"
 #include "sql/schema/stored_eval.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/expr_properties.hpp"
@@ -163,6 +164,10 @@ std::string_view fused_plan_label(const FusedPlan& plan) {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, fused::CountStarFromCatalog>) return "COUNT(*) FROM CATALOG";
         if constexpr (std::is_same_v<T, fused::StreamAggregate>) return "STREAM AGGREGATE (fused scan+aggregate)";
+        if constexpr (std::is_same_v<T, fused::KeyEndAggregate>) {
+          return p.plan.index_tree.empty() ? "MIN/MAX FROM KEY END (fused end-of-tree read)"
+                                           : "MIN/MAX FROM INDEX END (fused end-of-index read)";
+        }
         if constexpr (std::is_same_v<T, fused::StreamGroupBy>) return "STREAM GROUP BY (fused scan+group)";
         if constexpr (std::is_same_v<T, fused::AnnTopK>) return "ANN TOP-K (approximate index)";
         if constexpr (std::is_same_v<T, fused::VectorTopK>) return "VECTOR TOP-K (exact, streaming)";
@@ -240,6 +245,53 @@ Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const Sele
     }
   }
   return Out(std::move(plan));
+}
+
+namespace {
+
+// The tree of a plain index (B-tree, no predicate) whose first key is the
+// column under BINARY; empty when there is none.
+std::string index_led_by(const TableSchema& table, size_t column) {
+  for (const IndexDef& index : table.indexes) {
+    if (index.kind.kind != IndexKind::Kind::BTree || index.has_predicate() || index.keys.empty()) continue;
+    const auto* key = std::get_if<ColumnKey>(&index.keys[0]);
+    if (key != nullptr && key->position == column && key->collation == Collation::Binary) {
+      return index_tree_name(table.name, index.name);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<FusedKeyEnd> plan_key_end(const SelectStmt& s, const TableSchema& table) {
+  if (!s.group_by.empty() || s.having || !s.joins.empty() || s.distinct || !s.order_by.empty() || s.columns.empty()) {
+    return std::nullopt;
+  }
+  const ColumnMap& columns = table.ensure_column_map();
+  FusedKeyEnd plan;
+  for (const SelectColumn& item : s.columns) {
+    auto call = simple_aggregate(item, table, columns);
+    if (!call || (call->kind != AggregateKind::Min && call->kind != AggregateKind::Max)) return std::nullopt;
+    if (!plan.calls.empty() && call->column != plan.calls[0].column) return std::nullopt;
+    plan.calls.push_back(std::move(*call));
+  }
+  plan.column = plan.calls[0].column;
+  const ColumnDef& column = table.columns[plan.column];
+  if (column.is_virtual() || !key_order_is_sort_order(column)) return std::nullopt;
+  if (!table.primary_key.empty() && table.primary_key[0] == plan.column) {
+    if (!s.where_clause) return plan;
+    const AccessPath path = plan_access_path(table, &**s.where_clause, false);
+    if (std::holds_alternative<path::PkLookup>(path) || std::holds_alternative<path::PkPrefix>(path) ||
+        std::holds_alternative<path::PkRange>(path)) {
+      return plan;
+    }
+    return std::nullopt;
+  }
+  if (s.where_clause) return std::nullopt;
+  plan.index_tree = index_led_by(table, plan.column);
+  if (plan.index_tree.empty()) return std::nullopt;
+  return plan;
 }
 
 Result<std::optional<FusedGroupBy>, SqlError> plan_stream_group_by(const SelectStmt& s, const TableSchema& table) {
@@ -460,7 +512,10 @@ Result<FusedPlan, SqlError> choose_fused_strategy(const SelectStmt& s, const Tab
       !s.having) {
     return FusedPlan(fused::CountStarFromCatalog{});
   }
-  if (auto a = DZ_TRY(plan_stream_aggregate(s, table, cancel))) return FusedPlan(fused::StreamAggregate{std::move(*a)});
+  if (auto a = DZ_TRY(plan_stream_aggregate(s, table, cancel))) {
+    if (auto end = plan_key_end(s, table)) return FusedPlan(fused::KeyEndAggregate{std::move(*end), std::move(*a)});
+    return FusedPlan(fused::StreamAggregate{std::move(*a)});
+  }
   if (auto g = DZ_TRY(plan_stream_group_by(s, table))) return FusedPlan(fused::StreamGroupBy{std::move(*g)});
   if (auto a = DZ_TRY(plan_ann_topk(s, table))) return FusedPlan(fused::AnnTopK{std::move(*a)});
   if (auto v = DZ_TRY(recognize_topk(s, table))) return FusedPlan(fused::VectorTopK{std::move(*v)});

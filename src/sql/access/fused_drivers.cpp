@@ -385,6 +385,9 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_plan(ScanSource& sour
           return Out(DZ_TRY(execute_stream_group_by(source, p.plan, select, table)));
         } else if constexpr (std::is_same_v<T, fused::TopKScan>) {
           return Out(DZ_TRY(execute_topk_scan(source, p.plan, table, select)));
+        } else if constexpr (std::is_same_v<T, fused::KeyEndAggregate>) {
+          if (auto ends = DZ_TRY(execute_key_end(source, p.plan, select, table))) return ends;
+          return Out(DZ_TRY(execute_stream_aggregate(source, p.fallback, select, table)));
         } else {
           return Out();
         }

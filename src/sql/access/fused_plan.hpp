@@ -118,6 +118,18 @@ struct FusedTopKScan {
   bool key_order = false;
 };
 
+// MIN and MAX of one column whose key order is its value order: each call
+// reads entries from one end of the tree that leads with the column (the
+// table's, the column first in its primary key, or a plain index's, the
+// column its first key) until one holds a value (past index entries of
+// NULL) and, on the table's tree, passes the WHERE; a WHERE must bound the
+// primary key, so the read starts at the end of that stretch.
+struct FusedKeyEnd {
+  std::vector<FusedAggregateCall> calls;  // MIN and MAX, all of `column`
+  size_t column = 0;
+  std::string index_tree;  // empty: the table's own tree
+};
+
 namespace fused {
 struct None {};
 struct KeyOrderLimit {
@@ -139,10 +151,17 @@ struct VectorTopK {
 struct TopKScan {
   FusedTopKScan plan;
 };
+struct KeyEndAggregate {
+  FusedKeyEnd plan;
+  // Answers instead when an entry holds a value of another kind than the
+  // column's, whose key order is not its value order.
+  FusedAggregate fallback;
+};
 }  // namespace fused
 
 using FusedPlan = std::variant<fused::None, fused::KeyOrderLimit, fused::CountStarFromCatalog, fused::StreamAggregate,
-                               fused::StreamGroupBy, fused::AnnTopK, fused::VectorTopK, fused::TopKScan>;
+                               fused::StreamGroupBy, fused::AnnTopK, fused::VectorTopK, fused::TopKScan,
+                               fused::KeyEndAggregate>;
 
 // The EXPLAIN label of a plan; empty for None and KeyOrderLimit.
 std::string_view fused_plan_label(const FusedPlan& plan);
@@ -154,6 +173,10 @@ Result<FusedPlan, SqlError> choose_fused_strategy(const SelectStmt& select, cons
 Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const SelectStmt& select,
                                                                       const TableSchema& table,
                                                                       const CancelFlag* cancel);
+// Every SELECT item MIN or MAX of one column that leads the primary key or
+// a plain index, no grouping, ORDER BY or DISTINCT; a WHERE only over the
+// table's tree and only when it bounds the primary key.
+std::optional<FusedKeyEnd> plan_key_end(const SelectStmt& select, const TableSchema& table);
 Result<std::optional<FusedGroupBy>, SqlError> plan_stream_group_by(const SelectStmt& select,
                                                                    const TableSchema& table);
 // One ascending ORDER BY item, a LIMIT, no grouping, joins, DISTINCT,

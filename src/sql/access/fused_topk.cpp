@@ -10,7 +10,6 @@
 #include <cmath>
 
 #include "base/le.hpp"
-#include "base/utf8.hpp"
 #include "sql/access/fused_counters.hpp"
 #include "sql/access/fused_drivers.hpp"
 #include "sql/access/row_decoding.hpp"
@@ -62,7 +61,9 @@ struct CandidateBefore {
 
 // How a stored cell sorts against a kept value under one key, without
 // building the cell's value; nothing when only values can tell (a row
-// predating the column, other types, a NaN, text that is no UTF-8).
+// predating the column, other types, a NaN). Every collation orders text
+// by its bytes, so a text cell is not checked for UTF-8 here: a malformed
+// one that enters the heap fails when its row is decoded.
 std::optional<Ordering> cell_order(const SlotSpot& spot, const Value& value, const TopKSortKey& key) {
   if (spot.state == RowColumn::State::Missing) return std::nullopt;
   const bool null = spot.state == RowColumn::State::Null;
@@ -83,7 +84,7 @@ std::optional<Ordering> cell_order(const SlotSpot& spot, const Value& value, con
       if (std::isnan(x) || std::isnan(y)) return std::nullopt;
       o = compare_scalar(x, y);
     }
-  } else if (spot.tag == static_cast<uint8_t>(KeyTag::Text) && value.is(K::Text) && utf8_valid(spot.payload)) {
+  } else if (spot.tag == static_cast<uint8_t>(KeyTag::Text) && value.is(K::Text)) {
     o = compare_text_collated(key.collation, spot.payload, value.as_bytes());
   } else {
     return std::nullopt;

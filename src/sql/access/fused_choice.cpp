@@ -512,10 +512,8 @@ Result<FusedPlan, SqlError> choose_fused_strategy(const SelectStmt& s, const Tab
       !s.having) {
     return FusedPlan(fused::CountStarFromCatalog{});
   }
-  if (auto a = DZ_TRY(plan_stream_aggregate(s, table, cancel))) {
-    if (auto end = plan_key_end(s, table)) return FusedPlan(fused::KeyEndAggregate{std::move(*end), std::move(*a)});
-    return FusedPlan(fused::StreamAggregate{std::move(*a)});
-  }
+  if (auto end = plan_key_end(s, table)) return FusedPlan(fused::KeyEndAggregate{std::move(*end)});
+  if (auto a = DZ_TRY(plan_stream_aggregate(s, table, cancel))) return FusedPlan(fused::StreamAggregate{std::move(*a)});
   if (auto g = DZ_TRY(plan_stream_group_by(s, table))) return FusedPlan(fused::StreamGroupBy{std::move(*g)});
   if (auto a = DZ_TRY(plan_ann_topk(s, table))) return FusedPlan(fused::AnnTopK{std::move(*a)});
   if (auto v = DZ_TRY(recognize_topk(s, table))) return FusedPlan(fused::VectorTopK{std::move(*v)});

@@ -387,7 +387,9 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_plan(ScanSource& sour
           return Out(DZ_TRY(execute_topk_scan(source, p.plan, table, select)));
         } else if constexpr (std::is_same_v<T, fused::KeyEndAggregate>) {
           if (auto ends = DZ_TRY(execute_key_end(source, p.plan, select, table))) return ends;
-          return Out(DZ_TRY(execute_stream_aggregate(source, p.fallback, select, table)));
+          auto aggregate = DZ_TRY(plan_stream_aggregate(select, table, source.cancel()));
+          if (!aggregate) return fail(SqlError::unsupported("MIN/MAX statement is not of the aggregate shape"));
+          return Out(DZ_TRY(execute_stream_aggregate(source, *aggregate, select, table)));
         } else {
           return Out();
         }

@@ -11,24 +11,29 @@
 #include "sql/access/row_decoding.hpp"
 #include "sql/access/scan_predicate.hpp"
 #include "sql/encoding/key_codec.hpp"
+#include "sql/schema/column_refs.hpp"
+#include "sql/schema/prepared_index.hpp"
 #include "sql/select/pipeline.hpp"
 
 namespace dz::sql {
 
 namespace {
 
-// The WHERE tested on a table entry, its row decoded whole.
+// The WHERE tested on a table entry, the columns it reads decoded.
 class EntryCondition {
  public:
   EntryCondition(const TableSchema& table, const Expr& where, const CancelFlag* cancel)
-      : table_(table), where_(where), decoder_(table), cancel_(cancel) {
+      : table_(table),
+        where_(where),
+        decoder_(PreparedIndex::make(table, collect_column_refs_sorted(where, table.columns))),
+        cancel_(cancel) {
     if (access_shortcuts().compiled_predicates) predicate_ = compile_scan_predicate(where, table.ensure_column_map());
   }
 
   Result<bool, SqlError> holds(std::span<const uint8_t> key, std::span<const uint8_t> value) {
     EvalSession session;
     session.cancel = cancel_;
-    DZ_CHECK(decoder_.decode(key, value, row_, &session));
+    DZ_CHECK(index_key_values_from_row(decoder_, key, value, row_, &session));
     const ColumnMap& map = table_.ensure_column_map();
     if (predicate_) return scan_truth(DZ_TRY(eval_scan_predicate(*predicate_, ScanPredicateContext{row_, &map, {}, cancel_})));
     session.columns = &map;
@@ -39,7 +44,7 @@ class EntryCondition {
  private:
   const TableSchema& table_;
   const Expr& where_;
-  RowTemplate decoder_;
+  PreparedIndex decoder_;
   const CancelFlag* cancel_;
   std::optional<ScanPredicate> predicate_;
   Row row_;

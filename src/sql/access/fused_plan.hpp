@@ -151,11 +151,11 @@ struct VectorTopK {
 struct TopKScan {
   FusedTopKScan plan;
 };
+// Its statement is of the streaming aggregate's shape too, which answers
+// instead when an entry holds a value of another kind than the column's
+// (whose key order is not its value order) or the road is switched off.
 struct KeyEndAggregate {
   FusedKeyEnd plan;
-  // Answers instead when an entry holds a value of another kind than the
-  // column's, whose key order is not its value order.
-  FusedAggregate fallback;
 };
 }  // namespace fused
 

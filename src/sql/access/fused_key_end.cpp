@@ -8,7 +8,6 @@
 #include "sql/access/index_scan.hpp"
 #include "sql/access/key_stretch.hpp"
 #include "sql/access/leaf_walk.hpp"
-#include "sql/access/row_decoding.hpp"
 #include "sql/access/scan_predicate.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/schema/column_refs.hpp"

@@ -138,7 +138,10 @@ TEST(GraphWalk, MatchesTheReferenceWalkBitForBit) {
       // With links, several listed cells take the global traversal instead.
       if (cases[i].links) cells.clear();
       if (cells.empty()) cells.push_back(rng() % ix.partition.cells.size());
-      const size_t k = 1 + rng() % 12, ef = std::max<size_t>(k, 1 + rng() % 70);
+      // Every tenth round walks as wide as a recall's candidate pool asks:
+      // the beam then reaches the cell's size and many points wait at once.
+      const size_t k = 1 + rng() % 12;
+      const size_t ef = round % 10 == 9 ? 400 + rng() % 2000 : std::max<size_t>(k, 1 + rng() % 70);
       auto got = graph_search(ix, q, cells, k, ef);
       auto want = reference_walk(ix, q, cells, k, ef);
       ASSERT_EQ(got, want) << "case " << i << " round " << round << " k " << k << " ef " << ef;

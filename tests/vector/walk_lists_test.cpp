@@ -56,7 +56,7 @@ TEST(WalkLists, BeamStorageOrderMatchesTheStandardHeap) {
   }
 }
 
-TEST(WalkLists, WaitListPopsInOrderAndDropsOnlyAboveTheBound) {
+TEST(WalkLists, WaitListPopsInOrder) {
   const uint64_t seed = 7;
   std::mt19937_64 rng(seed);
   WaitList list;
@@ -65,21 +65,17 @@ TEST(WalkLists, WaitListPopsInOrderAndDropsOnlyAboveTheBound) {
     std::set<Packed> oracle;
     uint32_t next_id = 0;
     for (int step = 0; step < 300; ++step) {
-      const unsigned op = rng() % 8;
+      const unsigned op = rng() % 7;
       if (op < 5) {
         const Packed e = packed(static_cast<uint32_t>(rng() % 50), next_id++);
         list.insert(e);
         oracle.insert(e);
-      } else if (op < 7) {
+      } else {
         ASSERT_EQ(list.empty(), oracle.empty());
         if (oracle.empty()) continue;
         ASSERT_EQ(list.front(), *oracle.begin()) << "seed " << seed << " round " << round << " step " << step;
         ASSERT_EQ(list.pop(), *oracle.begin());
         oracle.erase(oracle.begin());
-      } else {
-        const uint32_t bound = static_cast<uint32_t>(rng() % 50);
-        list.drop_above(bound);
-        oracle.erase(oracle.lower_bound(packed(bound + 1, 0)), oracle.end());
       }
     }
     std::vector<Packed> rest;

@@ -285,7 +285,6 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
           queue.insert(e);
         }
       }
-      if (beam.full()) queue.drop_above(beam.worst_key());
     }
     w.cell_best.reset(ef);
     for (Packed e : beam.storage()) w.cell_best.offer(e);

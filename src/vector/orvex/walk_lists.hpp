@@ -1,11 +1,12 @@
 // The two lists of the per-cell graph walk: the beam of the best points
-// seen, a bounded max-heap, and the sorted list of points waiting to be
-// expanded. Entries are (key, id) pairs packed into one integer.
+// seen, a bounded max-heap, and the points waiting to be expanded, taken
+// smallest first. Entries are (key, id) pairs packed into one integer.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -89,48 +90,32 @@ class PackedBeam {
   std::vector<Packed> v_;
 };
 
-// The points waiting to be expanded, smallest (key, id) first, kept sorted.
-// Once the beam is full, a waiting point whose key is above the beam's worst
-// can only end the walk when it comes up, and so can every point after it
-// (the worst key never grows): such points are dropped, which keeps the list
-// about as short as the beam.
+// The points waiting to be expanded, smallest (key, id) first: a binary
+// min-heap, so adding a point costs a logarithm of the list's length rather
+// than moving the entries above it (a walk as wide as a 4,096-row candidate
+// pool keeps tens of thousands of points waiting). Every point waits at most
+// once per walk, so the entries are distinct and come out in exactly the
+// order a sorted list gives. Points whose key is above the full beam's worst
+// are not dropped: the worst key never grows, and the walk ends when the
+// first of them comes up.
 class WaitList {
  public:
-  void clear() {
-    head_ = end_ = 0;
+  void clear() { v_.clear(); }
+  bool empty() const { return v_.empty(); }
+  Packed front() const { return v_.front(); }
+  Packed pop() {
+    std::pop_heap(v_.begin(), v_.end(), std::greater<Packed>());
+    const Packed e = v_.back();
+    v_.pop_back();
+    return e;
   }
-  bool empty() const { return head_ == end_; }
-  Packed front() const { return v_[head_]; }
-  Packed pop() { return v_[head_++]; }
   void insert(Packed e) {
-    if (end_ == v_.size()) make_room();
-    // The first waiting entry above e, found without data-dependent branches.
-    const Packed* base = v_.data() + head_;
-    size_t n = end_ - head_;
-    while (n > 1) {
-      const size_t half = n / 2;
-      base = base[half] < e ? base + half : base;
-      n -= half;
-    }
-    size_t at = static_cast<size_t>(base - v_.data()) + (n == 1 && *base < e ? 1 : 0);
-    std::copy_backward(v_.data() + at, v_.data() + end_, v_.data() + end_ + 1);
-    v_[at] = e;
-    ++end_;
-  }
-  // Drops the waiting entries whose key is above `key`.
-  void drop_above(uint32_t key) {
-    while (end_ > head_ && key_of(v_[end_ - 1]) > key) --end_;
+    v_.push_back(e);
+    std::push_heap(v_.begin(), v_.end(), std::greater<Packed>());
   }
 
  private:
-  void make_room() {
-    std::copy(v_.data() + head_, v_.data() + end_, v_.data());
-    end_ -= head_;
-    head_ = 0;
-    if (end_ + 1 > v_.size()) v_.resize(std::max<size_t>(64, 2 * v_.size()));
-  }
   std::vector<Packed> v_;
-  size_t head_ = 0, end_ = 0;
 };
 
 }  // namespace dz::orvex

@@ -1,0 +1,104 @@
+// What a plaintext recall reads, counted in the row bytes the SQL engine
+// charges to a read budget, not in time: the candidate pool's rows, never
+// the whole atom table. A table three times the pool shows the difference
+// between the nearest-neighbour road and a scan of every row.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "mem/atoms/atom_operations.hpp"
+#include "mem/recall/candidates.hpp"
+#include "recall_fixture.hpp"
+#include "sql/connection/read_budget.hpp"
+
+namespace dz::mem::testing {
+namespace {
+
+constexpr size_t kAtoms = 3 * 4096;
+constexpr size_t kBatch = 1024;
+// Room beyond the pool: the index's tie widening and the catalog.
+constexpr uint64_t kSlackRows = 64;
+
+class RecallReadBoundsTest : public RecallTest {
+ protected:
+  // Atoms of one shape (kind, a text of fixed length, no payload), so every
+  // row costs about the same bytes.
+  void fill() {
+    std::mt19937_64 bits(59);
+    std::normal_distribution<float> normal;
+    for (size_t done = 0; done < kAtoms; done += kBatch) {
+      std::vector<AtomInput> batch;
+      for (size_t i = done; i < done + kBatch; ++i) {
+        AtomInput a = atom(fmt::format("atom {:06} river stone", i));
+        std::vector<float> v(8);
+        for (float& x : v) x = normal(bits);
+        a.embedding = std::move(v);
+        batch.push_back(std::move(a));
+      }
+      auto stored = remember_batch(*engine_, "r", batch);
+      ASSERT_TRUE(stored) << stored.error().display();
+    }
+  }
+
+  // Bytes charged to a fresh SQL read budget while `body` runs.
+  template <class Body>
+  uint64_t charged(Body&& body) {
+    auto budget = std::make_shared<txn::ReadBudget>();
+    budget->remaining = UINT64_MAX / 2;
+    budget->per_value_limit = UINT64_MAX / 2;
+    {
+      sql::ReadBudgetScope scope(budget);
+      body();
+    }
+    return UINT64_MAX / 2 - budget->remaining.load();
+  }
+};
+
+TEST_F(RecallReadBoundsTest, RecallReadsItsPoolNotTheTable) {
+  fill();
+  auto region = engine_->resolve_region("r");
+  ASSERT_TRUE(region);
+  const uint64_t table_bytes = charged([&] {
+    auto all = sql()->query("SELECT * FROM " + region->atom_table, {});
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->rows.size(), kAtoms);
+  });
+  ASSERT_GT(table_bytes, 0u);
+  // The first recall builds the nearest-neighbour index from the table.
+  ASSERT_EQ(ids("r", vector_query(vec({1, 0, 0}), 10)).size(), 10u);
+
+  struct Case {
+    const char* name;
+    RecallQuery query;
+  };
+  RecallQuery kinds = vector_query(vec({0, 1, 0, 1}), 10);
+  kinds.kinds = {"f"};
+  const Case cases[] = {
+      {"vector", vector_query(vec({0.5f, -1, 2}), 10)},
+      {"text and vector", [] {
+         RecallQuery q = text_query("river atom", 10);
+         q.embedding = vec({-1, 0, 0, 0, 3});
+         return q;
+       }()},
+      {"kinds", kinds},
+      {"large k", vector_query(vec({0, 0, 1}), 1500)},
+  };
+  for (const Case& c : cases) {
+    const uint64_t pool = std::min<uint64_t>(recall_pool_size(c.query.k), kAtoms);
+    const uint64_t bytes = charged([&] {
+      auto hits = run("r", c.query);
+      ASSERT_TRUE(hits) << c.name << ": " << hits.error().display();
+      ASSERT_EQ(hits->size(), c.query.k) << c.name;
+    });
+    // Rows of about equal size: bytes over the table's average row.
+    EXPECT_LE(bytes * kAtoms, table_bytes * (pool + kSlackRows))
+        << c.name << ": read " << bytes << " bytes where the pool of " << pool << " rows holds about "
+        << table_bytes * pool / kAtoms;
+    EXPECT_GT(bytes, 0u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace dz::mem::testing

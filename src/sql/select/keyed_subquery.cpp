@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/access/access_path.hpp"
+#include "sql/eval/binary_op.hpp"
 #include "sql/eval/collate.hpp"
 #include "sql/eval/volatility.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
@@ -134,6 +135,30 @@ std::optional<Box<Expr>> conjoin(std::vector<Expr> parts) {
   return out;
 }
 
+// Whether evaluating `e` can raise no error on any row: columns, constants
+// and parameters under comparisons, AND, OR, NOT and NULL tests. The
+// per-row road skips a condition after a FALSE key comparison and still
+// evaluates it after a NULL one; the keyed road tests inner-only conditions
+// on every source row and the outer ones on key matches only, so a
+// condition that can fail would fail on other rows than the per-row road.
+bool cannot_fail(const Expr& e) {
+  if (e.as<expr::Literal>() != nullptr || e.as<expr::BoundColumn>() != nullptr || e.as<expr::Column>() != nullptr ||
+      e.as<expr::QualifiedColumn>() != nullptr || e.as<expr::Parameter>() != nullptr ||
+      e.as<expr::InputRef>() != nullptr) {
+    return true;
+  }
+  if (const auto* b = e.as<expr::BinaryOp>()) {
+    const bool logical = b->op == BinaryOperator::And || b->op == BinaryOperator::Or;
+    return (logical || is_comparison(b->op)) && cannot_fail(*b->left) && cannot_fail(*b->right);
+  }
+  if (const auto* u = e.as<expr::UnaryOp>()) return u->op == UnaryOperator::Not && cannot_fail(*u->expr);
+  if (const auto* n = e.as<expr::IsNull>()) return cannot_fail(*n->expr);
+  if (const auto* n = e.as<expr::IsNotNull>()) return cannot_fail(*n->expr);
+  if (const auto* d = e.as<expr::IsDistinctFrom>()) return cannot_fail(*d->left) && cannot_fail(*d->right);
+  if (const auto* c = e.as<expr::Collate>()) return cannot_fail(*c->expr);
+  return false;
+}
+
 }  // namespace
 
 std::optional<KeySplit> split_correlation_keys(const SelectStmt& s, const Schema& schema, const CteMap* ctes,
@@ -166,6 +191,12 @@ std::optional<KeySplit> split_correlation_keys(const SelectStmt& s, const Schema
     residual.push_back(*c);
   }
   if (out.keys.empty()) return std::nullopt;
+  for (const Expr& c : residual) {
+    if (!cannot_fail(c)) return std::nullopt;
+  }
+  for (const Expr& c : out.outer_conditions) {
+    if (!cannot_fail(c)) return std::nullopt;
+  }
   out.rest = s;
   out.rest.where_clause = conjoin(std::move(residual));
   // Everything but the keys and the outer conditions must be free of the

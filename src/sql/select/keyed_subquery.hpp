@@ -60,7 +60,8 @@ struct KeySplit {
 };
 
 // Nothing unless the WHERE holds a key and the rest reads nothing of the
-// outer row and holds no nested subquery or volatile call. Without
+// outer row and holds no nested subquery or volatile call, and every
+// condition beside the keys is one that cannot fail. Without
 // `outer_conditions` a conjunct reading the outer row other than as a key
 // leaves the subquery unsplit.
 std::optional<KeySplit> split_correlation_keys(const SelectStmt& subquery, const Schema& schema, const CteMap* ctes,

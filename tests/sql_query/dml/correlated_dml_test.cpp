@@ -126,7 +126,10 @@ TEST_F(CorrelatedDml, KeyedExistsTakesTheLookup) {
       {"EXISTS (SELECT t.y FROM u WHERE u.a = t.x)", false},
       {"EXISTS (SELECT 1 FROM uv WHERE uv.a = t.x)", true},
       {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND u.b > t.y)", true},
-      {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND (u.b = t.y + 1 OR t.y IS NULL))", true},
+      {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND (u.b = t.y OR t.y IS NULL))", true},
+      // `t.y + 1` can overflow: the per-row road evaluates it after a NULL key too.
+      {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND (u.b = t.y + 1 OR t.y IS NULL))", false},
+      {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x AND u.b / 0 > 1)", false},
       {"EXISTS (SELECT u.b / 0 FROM u WHERE u.a = t.x)", false},
       {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x LIMIT 1)", false},
       {"EXISTS (SELECT 1 FROM u WHERE u.a = t.x GROUP BY u.b)", false},

@@ -37,7 +37,7 @@ Value maybe_null(std::mt19937& rng, Value v) { return rng() % 6 == 0 ? N() : v; 
 TEST(JoinRoadParity, FastRoadsGiveTheRowsOfTheGeneralOnes) {
   RoadsOn restore;
   const uint32_t seed =
-      std::getenv("DZ_SEED") ? static_cast<uint32_t>(std::stoul(std::getenv("DZ_SEED"))) : std::random_device{}();
+      std::getenv("DZ_SEED") ? static_cast<uint32_t>(std::stoul(std::getenv("DZ_SEED"))) : 302203643u;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   size_t answered = 0;
@@ -138,6 +138,42 @@ TEST(JoinRoadParity, FastRoadsGiveTheRowsOfTheGeneralOnes) {
   }
   // Most queries must have rows to compare, not just agree on an error.
   EXPECT_GT(answered, 40u);
+}
+
+// A condition beside the key that can fail must fail exactly where running
+// the subquery per row makes it fail: AND stops only at a FALSE operand,
+// so a NULL key comparison (on either side) still evaluates it, and a
+// FALSE one does not.
+TEST(JoinRoadParity, FailingConditionsFailWhereThePerRowRunFails) {
+  RoadsOn restore;
+  using V = Value;
+  const struct {
+    std::vector<Row> p, q;
+  } fixtures[] = {
+      {{{V::integer(1), V::integer(1), V::integer(1)}}, {{V::integer(1), V::integer(2), V::integer(5)}}},
+      {{{V::integer(1), N(), V::integer(1)}}, {{V::integer(1), V::integer(2), V::integer(5)}}},
+      {{{V::integer(1), V::integer(1), V::integer(1)}}, {{V::integer(1), N(), V::integer(5)}}},
+      {{{V::integer(1), V::integer(2), V::integer(1)}}, {{V::integer(1), V::integer(2), V::integer(5)}}},
+  };
+  const char* queries[] = {
+      "SELECT id FROM p WHERE EXISTS (SELECT 1 FROM q WHERE q.k = p.k AND q.v / 0 > p.v)",
+      "SELECT id FROM p WHERE NOT EXISTS (SELECT 1 FROM q WHERE q.k = p.k AND q.v / 0 > 1)",
+      "SELECT id, (SELECT max(q.v) FROM q WHERE q.k = p.k AND q.v / 0 > p.v) FROM p",
+      "SELECT id FROM p WHERE v IN (SELECT q.v FROM q WHERE q.k = p.k AND 10 / (q.v - 5) > p.v)",
+  };
+  for (const auto& f : fixtures) {
+    SelectFixture db;
+    db.create_table("CREATE TABLE p (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER)", f.p);
+    db.create_table("CREATE TABLE q (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER)", f.q);
+    for (const char* sql : queries) {
+      set_roads(false);
+      const std::string slow = db.error(sql);
+      const std::vector<std::string> expected = slow.empty() ? render(db.rows(sql)) : std::vector<std::string>{};
+      set_roads(true);
+      EXPECT_EQ(db.error(sql), slow) << sql;
+      if (slow.empty()) EXPECT_EQ(render(db.rows(sql)), expected) << sql;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "ai/budget/budget_check.hpp"
 
 namespace dz::ai {
@@ -260,7 +263,7 @@ RunUsage model_usage(uint64_t start_tokens, const std::vector<Step>& history) {
 }
 
 TEST(RunUsage, RandomHistoriesMatchModel) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };

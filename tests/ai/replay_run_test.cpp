@@ -2,6 +2,7 @@
 // run driven by a replay client built from its traces make the same requests
 // and end the same way.
 #include <cstdlib>
+#include <string>
 #include <random>
 #include <set>
 
@@ -104,7 +105,7 @@ std::string describe(const Result<AgentReport, AiError>& report) {
 
 TEST_F(GraphTest, RandomRecordedRunsReplayExactly) {
   const uint32_t seed =
-      std::getenv("DZ_SEED") ? static_cast<uint32_t>(std::stoul(std::getenv("DZ_SEED"))) : std::random_device{}();
+      std::getenv("DZ_SEED") ? static_cast<uint32_t>(std::stoul(std::getenv("DZ_SEED"))) : 20261215u;
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   ToolTable tools;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <limits>
 #include <random>
 #include <thread>
@@ -136,7 +137,7 @@ Result<llm::CompletionResponse, llm::LlmClientError> expected_replay(const Recor
 
 TEST(ReplayClient, RandomRecordedCallsReplayAsRecorded) {
   const uint32_t seed =
-      std::getenv("DZ_SEED") ? static_cast<uint32_t>(std::stoul(std::getenv("DZ_SEED"))) : std::random_device{}();
+      std::getenv("DZ_SEED") ? static_cast<uint32_t>(std::stoul(std::getenv("DZ_SEED"))) : 20261215u;
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };

@@ -3,6 +3,9 @@
 // kinds, times, payloads, expiry, protection) and up to 600 edges.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -47,7 +50,7 @@ std::vector<int64_t> ids_of(const JsonValue& atoms) {
 class PagingModel : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PagingModel, FetchAndEdgePagesFollowTheModel) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
@@ -168,7 +171,7 @@ TEST_P(PagingModel, FetchAndEdgePagesFollowTheModel) {
 }
 
 TEST_P(PagingModel, SummaryPagesFollowTheModel) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };

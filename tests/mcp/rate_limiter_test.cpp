@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <cmath>
 #include <random>
 
@@ -62,7 +65,7 @@ TEST(ToolRateLimiter, RefillIsCappedAndRefusalsMoveTheClock) {
 // The bucket against a direct transcription of its arithmetic, over random
 // gaps and rates: the same verdicts and the same retry times.
 TEST(ToolRateLimiter, MatchesADoubleModel) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   std::mt19937_64 rng(seed);
   for (int run = 0; run < 50; ++run) {
     const struct {

@@ -2,6 +2,8 @@
 // against a model, and keyed replacement.
 #include "atoms_fixture.hpp"
 
+#include <cstdlib>
+#include <string>
 #include <map>
 #include <set>
 #include <random>
@@ -76,7 +78,7 @@ TEST_F(AtomWritesTest, KeyedBatches) {
 // Seeded: random keyed batches, single calls and replacements against a map
 // from (kind, key) to the bound request and atom.
 TEST_F(AtomWritesTest, KeyedWritesFollowAModel) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   struct Bound {

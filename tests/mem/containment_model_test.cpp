@@ -4,6 +4,8 @@
 // same atoms as its encrypted twin (containment on opened payloads).
 #include "atoms_fixture.hpp"
 
+#include <cstdlib>
+#include <string>
 #include <random>
 
 #include "json/json_writer.hpp"
@@ -124,7 +126,7 @@ class Generator {
 };
 
 TEST(ContainmentModel, AgreesWithTheRules) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Generator gen(seed);
   for (int i = 0; i < 20000; ++i) {
@@ -136,7 +138,7 @@ TEST(ContainmentModel, AgreesWithTheRules) {
 }
 
 TEST_F(AtomsTest, FilteredFetchAgreesBetweenPlainAndEncryptedTwins) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Generator gen(seed);
   std::vector<JsonValue> payloads;

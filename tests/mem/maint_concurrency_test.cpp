@@ -6,6 +6,9 @@
 // policy or recorded link left on an evicted atom. Run under TSan too.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -42,7 +45,7 @@ class MaintConcurrencyTest : public MaintTest {
 
 TEST_F(MaintConcurrencyTest, MaintenanceRacesLeaveTheRegionsConsistent) {
   set_clock_for_testing([] { return kNow; });
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
 
   make_region("p", false);

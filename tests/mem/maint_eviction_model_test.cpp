@@ -4,6 +4,9 @@
 // the atoms the model keeps, and evicted sealed atoms' keys are erased.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -76,7 +79,7 @@ class EvictionModelTest : public MaintTest {};
 
 TEST_F(EvictionModelTest, TwinsEvictWhatTheModelPredicts) {
   set_clock_for_testing([] { return kNow; });
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <random>
 
 #include <fmt/format.h>
@@ -189,7 +190,7 @@ TEST_F(ReembedCrashTest, KilledAtFileOperationsResumesToTheSameEnd) {
   build_template();
   const char* every = std::getenv("DZ_REEMBED_CRASH_EVERY");
   const uint64_t stride = every ? std::max<uint64_t>(1, std::strtoull(every, nullptr, 10)) : 7;
-  const uint64_t offset = std::random_device{}() % stride;
+  const uint64_t offset = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u) % stride;
   SCOPED_TRACE(fmt::format("stride {} offset {}", stride, offset));
   for (const std::string region : {"p", "s"}) {
     int kills = 0;

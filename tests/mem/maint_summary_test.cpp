@@ -2,6 +2,9 @@
 // value decoding, and a seeded differential against SQLite's GROUP BY over
 // plaintext and encrypted twins.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
 #include <sqlite3.h>
 
 #include <cmath>
@@ -153,7 +156,7 @@ std::vector<OracleRow> sqlite_oracle(const std::vector<std::tuple<std::string, i
 }
 
 TEST_F(SummaryTest, FullWalkMatchesSqliteGroupByOnPlainAndSealedTwins) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   make_region("p", false);

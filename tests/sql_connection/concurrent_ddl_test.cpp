@@ -2,6 +2,8 @@
 // outside transactions: refusals before any write, rows committed between
 // the phases, unique and partial indexes, trees equal to a plain build,
 // and a view redefined between the phases.
+#include <cstdlib>
+#include <string>
 #include <random>
 
 #include "connection_fixture.hpp"
@@ -120,7 +122,7 @@ TEST_F(ConcurrentDdlTest, ConcurrentBuildsEqualPlainBuilds) {
       {"fts", "INDEX k ON t USING FTS (doc)"},
       {"ann", "INDEX k ON t USING ANN (v)"},
   };
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   const char* const words[] = {"apple", "Pear", "fig", "running", "runs", "kiwi", ""};

@@ -2,6 +2,8 @@
 // primary-key roads give the columns, rows and bit-identical scores of the
 // general road (every fast road switched off) on random weighted documents,
 // the phrase and tie rules on hand-made rows, and the read budget.
+#include <cstdlib>
+#include <string>
 #include <bit>
 #include <random>
 #include <sstream>
@@ -150,7 +152,7 @@ TEST_F(FtsRoads, RankedTiesGoToTheSmallerIdAndOffsetZeroChangesNothing) {
 }
 
 TEST_F(FtsRoads, FastRoadsEqualTheGeneralRoadOnRandomDocuments) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   std::mt19937_64 rng(seed);
   const char* words[] = {"fat", "cat", "rat", "sat", "mat"};
   const char* weights[] = {"", "A", "B", "C", "D"};

@@ -2,6 +2,8 @@
 // the exact road against a brute-force oracle of (distance, id), EXPLAIN's
 // labels, the NULL-distance rules, filters inside the search and the tail of
 // rows appended after the index was built.
+#include <cstdlib>
+#include <string>
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -138,7 +140,7 @@ TEST_F(VectorTopkTest, ExplainNamesTheRoadAndRefusesAWrongDimension) {
 // every position, ties within 1e-6). Rows are appended and updated between
 // rounds, so cached indexes meet tails, rebuilds and purges.
 TEST_F(VectorTopkTest, BothRoadsEqualTheOracle) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 rng(seed);
   ASSERT_EQ(run(*conn_, "CREATE TABLE docs(id INTEGER PRIMARY KEY, kind TEXT COLLATE NOCASE, grp INTEGER, "
@@ -284,7 +286,7 @@ TEST_F(VectorTopkTest, BothRoadsEqualTheOracle) {
 // items that repeat it (any spelling, either operand order, an alias) and
 // items that only look alike (another operator or query vector).
 TEST_F(VectorTopkTest, ProjectedDistancesEqualTheirEvaluation) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 rng(seed);
   make_docs("l2", "grp");

@@ -3,6 +3,9 @@
 // NOT IN included.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <random>
 
 #include "eval_harness.hpp"
@@ -26,7 +29,7 @@ TEST(SortedInList, OnlyLongListsOfIntegerLiterals) {
 }
 
 TEST(SortedInList, AnswersAsItemByItem) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   Harness h;

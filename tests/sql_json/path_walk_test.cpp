@@ -4,6 +4,8 @@
 // and the walk must actually be taken where it may be.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -145,7 +147,7 @@ std::string random_path(std::mt19937& rng) {
 }
 
 TEST(JsonbPathWalk, RandomPathsAgreeWithTheWholeDocument) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   size_t walked = 0;

@@ -4,6 +4,9 @@
 // the table found before anything is left behind.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <map>
 #include <random>
 
@@ -59,7 +62,7 @@ std::string random_word(std::mt19937& rng) {
 }
 
 TEST(ConstraintIndexOrder, TreesEqualARowByRowBuild) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   for (size_t rows : {size_t{0}, size_t{1}, size_t{300}, size_t{70'000}}) {
@@ -124,7 +127,7 @@ TEST(ConstraintIndexOrder, TreesEqualARowByRowBuild) {
 }
 
 TEST(ConstraintIndexOrder, ADuplicateUnderTheCollationAnywhereLeavesNothing) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   for (int round = 0; round < 20; ++round) {

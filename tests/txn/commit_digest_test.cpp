@@ -5,6 +5,9 @@
 // remembered digest may ever lend its digest to a reused page id.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <map>
 #include <optional>
 #include <random>
@@ -127,7 +130,7 @@ TEST(CommitDigests, DamagedCleanSiblingFailsTheCommitAndTheRead) {
 // match what the integrity check recomputes from the frames, and the rows
 // must match an ordered map.
 TEST(CommitDigests, RandomCommitsWithReusedPagesKeepEveryDigestTrue) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   Db db = Db::create(SyncMode::Full, 12);

@@ -5,6 +5,9 @@
 // estimates' slack) and both passes' alphas.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -50,7 +53,7 @@ struct ScreeningOff {
 };
 
 TEST(CellScreening, CosineGraphsEqualTheUnscreenedOnes) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   ThreadPool four(4);

@@ -3,6 +3,9 @@
 // identical results for any number of threads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <cstring>
 #include <random>
 
@@ -161,7 +164,7 @@ TEST(Construction, LocalGraphOfALargeCellIsPinned) {
 // A cell's graph built with its searches batched on a pool equals the one
 // built one point at a time, over random shapes, degrees, widths and metrics.
 TEST(Construction, BatchedCellGraphsEqualOneByOne) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   ThreadPool three(3), eight(8);

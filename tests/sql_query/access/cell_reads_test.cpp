@@ -6,6 +6,9 @@
 // stored cells in place (against folding their values).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -61,7 +64,7 @@ Value random_value(std::mt19937_64& rng) {
 }
 
 TEST(CellReads, OneSlotAsTheCheckedWalkFindsIt) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   for (int round = 0; round < 300; ++round) {
@@ -115,7 +118,7 @@ std::string finished(const AggregateState& s) {
 }
 
 TEST(CellReads, AggregatesFoldStoredCellsAsTheirValues) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   const AggregateKind kinds[] = {AggregateKind::CountStar, AggregateKind::Count, AggregateKind::Sum,

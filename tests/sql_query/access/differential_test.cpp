@@ -4,6 +4,9 @@
 // that evaluating the WHERE on every row keeps.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <algorithm>
 #include <random>
 #include <set>
@@ -107,7 +110,7 @@ std::string where_form(std::mt19937_64& rng) {
 }
 
 TEST(AccessDifferential, EveryPathMatchesBruteForce) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   TableSchema t = make_table(
@@ -190,7 +193,7 @@ Value evaluated(const std::string& sql) {
 // Composite and collated keys, a UNIQUE index, REAL keys at ±0 and NaN,
 // and the inverted indexes.
 TEST(AccessDifferential, CompositeCollatedAndInvertedIndexes) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   const TableSchema u = make_table(

@@ -4,6 +4,9 @@
 // orders them).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <algorithm>
 #include <random>
 
@@ -73,7 +76,7 @@ struct FusedFixture {
 };
 
 TEST(FusedOperators, EqualTheGeneralPipeline) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   FusedFixture f(seed);
   struct Case {

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <random>
 
 #include "access_fixture.hpp"
@@ -47,7 +50,7 @@ std::string fast(ProjectedRowDecoder& d, std::span<const uint8_t> key, std::span
 }
 
 TEST(ProjectedRows, EqualTheGeneralTemplateOnEveryRowShape) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };

@@ -4,6 +4,9 @@
 // read budgets and read accounting injected at every point of every scan.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <map>
 #include <random>
 
@@ -351,7 +354,7 @@ TEST(ScanMechanics, LimitZeroReadsNothingAndLimitsStopWalks) {
 // Interrupted without rows whenever the flag tripped, and the visited cells
 // are counted either way.
 TEST(ScanMechanics, CancellationAtAnyPointFailsWithoutRows) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   RealTable f;

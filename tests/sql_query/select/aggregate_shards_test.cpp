@@ -6,6 +6,9 @@
 // follows the sequential rules.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <random>
 
 #include "base/thread_pool.hpp"
@@ -78,7 +81,7 @@ Row random_row(std::mt19937_64& rng, int64_t id) {
 }
 
 TEST(AggregateShards, EqualTheSequentialAndGeneralRoadsAroundTheThreshold) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   SelectFixture db;

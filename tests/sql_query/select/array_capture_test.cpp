@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <random>
 
 #include "select_fixture.hpp"
@@ -85,7 +86,7 @@ struct FastRoadsOn {
 TEST(ArrayCaptureDifferential, AgreesWithSqliteAndWithTheFastRoadsOff) {
   FastRoadsOn restore;
   const uint32_t seed =
-      std::getenv("DZ_SEED") ? static_cast<uint32_t>(std::stoul(std::getenv("DZ_SEED"))) : std::random_device{}();
+      std::getenv("DZ_SEED") ? static_cast<uint32_t>(std::stoul(std::getenv("DZ_SEED"))) : 20261215u;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   auto maybe = [&](int64_t v) { return rng() % 6 == 0 ? N() : I(v); };

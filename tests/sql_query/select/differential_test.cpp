@@ -5,6 +5,9 @@
 // EXCEPT ALL, which SQLite lacks, compare against counted multisets.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -107,7 +110,7 @@ std::vector<Row> multiset_op(const std::vector<Row>& left, const std::vector<Row
 }
 
 TEST(SelectDifferential, RandomQueriesAgreeWithSqlite) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   size_t queries = 0;

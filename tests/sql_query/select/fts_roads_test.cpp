@@ -5,6 +5,9 @@
 // injected at every step of the posting walks.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <algorithm>
 #include <bit>
 #include <random>
@@ -100,7 +103,7 @@ std::vector<std::pair<int64_t, double>> oracle_top(const std::vector<Row>& rows,
 }
 
 TEST(FtsRankTopk, EqualsTheEvaluatorOnRandomDocuments) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   std::mt19937_64 rng(seed);
   for (size_t n : {size_t{1}, size_t{30}, size_t{400}}) {
     Docs d(random_rows(rng, n));
@@ -213,7 +216,7 @@ TEST(FtsRankTopk, TakesOnlyItsShape) {
 }
 
 TEST(FtsRankTopk, HeapKeepsTheBestAgainstASortedOracle) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   std::mt19937_64 rng(seed);
   for (int round = 0; round < 200; ++round) {
     const size_t capacity = rng() % 9;
@@ -331,7 +334,7 @@ std::vector<int64_t> decoded_ids(const RowKeys& keys) {
 }
 
 TEST(FtsPhrase, RoadEqualsTheEvaluatorOnRandomDocuments) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   std::mt19937_64 rng(seed);
   Docs d(random_rows(rng, 300));
   txn::ReadTxn r = d.db.read();

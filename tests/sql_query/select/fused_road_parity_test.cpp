@@ -4,6 +4,9 @@
 // and both give the same columns, rows and errors.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <random>
 
 #include "select_fixture.hpp"
@@ -52,7 +55,7 @@ void fill(std::mt19937_64& rng, SelectFixture& db, size_t n) {
 }
 
 TEST(FusedRoadParity, EveryRoadEqualsTheGeneralRoad) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   std::mt19937_64 rng(seed);
   const char* queries[] = {
       "SELECT COUNT(*) FROM t",

@@ -4,6 +4,9 @@
 // the entries equal to them (their keys continue past the bound's bytes).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <algorithm>
 #include <random>
 
@@ -21,7 +24,7 @@ struct Entry {
 };
 
 TEST(IndexCount, CountsWhatTheBoundsKeep) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   std::vector<Entry> entries;

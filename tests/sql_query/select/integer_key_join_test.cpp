@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <random>
 
 #include "select_fixture.hpp"
@@ -54,7 +55,7 @@ std::vector<Row> random_rows(std::mt19937& rng, size_t n, bool with_reals) {
 TEST(IntegerKeyJoin, GivesTheRowsAndOrderOfTheKeyedJoinAndAgreesWithSqlite) {
   IntegerJoinOn restore;
   const uint32_t seed =
-      std::getenv("DZ_SEED") ? static_cast<uint32_t>(std::stoul(std::getenv("DZ_SEED"))) : std::random_device{}();
+      std::getenv("DZ_SEED") ? static_cast<uint32_t>(std::stoul(std::getenv("DZ_SEED"))) : 20261215u;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   const char* kinds[] = {"JOIN", "INNER JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <random>
 
 #include "select_fixture.hpp"
@@ -86,7 +87,7 @@ void make_table(std::mt19937& rng, const std::string& name, SelectFixture& ours,
 }
 
 TEST(JoinDifferential, RandomJoinsAndSubqueriesAgreeWithSqlite) {
-  const uint32_t seed = std::getenv("DZ_SEED") ? static_cast<uint32_t>(std::stoul(std::getenv("DZ_SEED"))) : std::random_device{}();
+  const uint32_t seed = std::getenv("DZ_SEED") ? static_cast<uint32_t>(std::stoul(std::getenv("DZ_SEED"))) : 20261215u;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   size_t rows_compared = 0;

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <random>
 
 #include "sql/access/execute_access_path.hpp"
@@ -127,7 +130,7 @@ TEST_F(KeyOrderReads, ExplainNamesTheRoadAndTheReadStopsEarly) {
 // key where ties would leave the order open) and the general road's, on the
 // committed rows and inside a write that changed them.
 TEST_F(KeyOrderReads, RowsEqualSqliteAndTheGeneralRoad) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };

@@ -3,6 +3,9 @@
 // order like the full stable sort.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <random>
 
 #include "select_fixture.hpp"
@@ -11,7 +14,7 @@ namespace dz::sql::select_test {
 namespace {
 
 TEST(OrderByLimitTies, EveryLimitIsAPrefixOfTheWholeOrder) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   std::mt19937_64 rng(seed);
   SelectFixture db;
   std::vector<Row> rows;

@@ -2,6 +2,9 @@
 // selection against the full sort, and cancellation.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <random>
 
 #include "select_fixture.hpp"
@@ -74,7 +77,7 @@ TEST(OrderBy, SetCancelFlagEndsTheStatement) {
 // Top-k keys must equal the first k keys of the full sort, with the fast
 // roads on and off.
 TEST(OrderBy, TopKMatchesTheFullSortRandomized) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   SelectFixture db;

@@ -4,6 +4,9 @@
 // on over random data.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <random>
 
 #include "select_fixture.hpp"
@@ -28,7 +31,7 @@ struct FastRoadsOn {
 
 TEST(RoadParity, FastRoadsOffAndOnGiveTheSameRows) {
   FastRoadsOn restore;
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   SelectFixture db;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <random>
 
 #include "select_fixture.hpp"
@@ -98,7 +99,7 @@ Value maybe_null(std::mt19937& rng, Value v) { return rng() % 6 == 0 ? N() : std
 TEST(WalkProbes, GiveTheRowsOfTheKeyedAndPerRowRoads) {
   RoadsOn restore;
   const uint32_t seed =
-      std::getenv("DZ_SEED") ? static_cast<uint32_t>(std::stoul(std::getenv("DZ_SEED"))) : std::random_device{}();
+      std::getenv("DZ_SEED") ? static_cast<uint32_t>(std::stoul(std::getenv("DZ_SEED"))) : 20261215u;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   const char* queries[] = {

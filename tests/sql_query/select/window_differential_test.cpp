@@ -6,6 +6,9 @@
 // both engines must agree to the bit. Results are ordered by the unique id.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <cmath>
 #include <random>
 
@@ -145,7 +148,7 @@ void fill(std::mt19937& rng, SelectFixture& ours, Sqlite& theirs) {
 }
 
 TEST(WindowDifferential, AgreesWithSqlite) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   std::mt19937 rng(seed);
   size_t queries = 0;
   for (int table = 0; table < 12; ++table) {

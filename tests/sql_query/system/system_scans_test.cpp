@@ -3,6 +3,9 @@
 // listings' rules that the connection-level tests do not reach.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <random>
 #include <sstream>
 
@@ -131,7 +134,7 @@ TEST_F(SystemScans, ConstraintNamesFollowTheCurrentNames) {
 // Many tables and triggers: a flag that stays untripped changes nothing,
 // over more rows than one poll period.
 TEST_F(SystemScans, UntrippedFlagGivesTheSameRowsAsNone) {
-  const uint64_t seed = std::random_device{}();
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   db_.ok("CREATE TABLE log (n INTEGER)");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <algorithm>
 #include <random>
 
@@ -30,7 +33,7 @@ void clone_table(WriteFixture& f, std::string_view from, std::string to) {
 // before an added column, a dropped column's slot, VECTOR values; the copy
 // and the general way must leave equal tables and counts.
 TEST_F(InsertCopy, CopiedRowsEqualTheGeneralWay) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   WriteFixture f;

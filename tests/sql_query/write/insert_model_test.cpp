@@ -2,6 +2,9 @@
 // table: counts, RETURNING rows, refusals and the final contents must agree.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <map>
 #include <random>
 
@@ -29,7 +32,7 @@ struct Model {
 enum class Conflict { None, NothingAny, NothingKey, UpdateKey, UpdateU };
 
 TEST(InsertModel, RandomUpsertsAgreeWithAnOrderedMap) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   WriteFixture f;

@@ -48,36 +48,50 @@ void FrameReadAhead::serve() {
       queue_.pop_front();
     }
     ThreadPool::global().run(
-        batch->ids.size(),
-        [&](size_t i) {
-          Slot& s = batch->slots[i];
-          uint8_t queued = kQueued;
-          if (!s.state.compare_exchange_strong(queued, kClaimed, std::memory_order_acq_rel)) return;
-          s.page.emplace(read_one(batch->ids[i]));
-          if (prepare_ && *s.page) s.work = prepare_(**s.page);
-          s.state.store(kReady, std::memory_order_release);
-          s.state.notify_one();
-        },
+        batch->ids.size(), [&](size_t i) { fill(*batch, i); },
         [&](size_t) { return abandon_.load(std::memory_order_relaxed); });
   }
 }
 
-bool FrameReadAhead::prefetch(std::span<const PageId> ids) {
+std::shared_ptr<FrameReadAhead::Batch> FrameReadAhead::hold(std::span<const PageId> ids) {
   // Inside a pool job the pool cannot take another one: the walk reads
   // directly.
   if (ids.size() < 2 || held_.size() + ids.size() > kMaxHeld || ThreadPool::inside_job() || !g_enabled.load()) {
-    return false;
+    return nullptr;
   }
   auto batch = std::make_shared<Batch>();
   batch->ids.assign(ids.begin(), ids.end());
   batch->slots = std::make_unique<Slot[]>(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) held_.insert_or_assign(ids[i], Held{batch, i});
+  return batch;
+}
+
+void FrameReadAhead::fill(Batch& batch, size_t i) {
+  Slot& s = batch.slots[i];
+  uint8_t queued = kQueued;
+  if (!s.state.compare_exchange_strong(queued, kClaimed, std::memory_order_acq_rel)) return;
+  s.page.emplace(read_one(batch.ids[i]));
+  if (prepare_ && *s.page) s.work = prepare_(**s.page);
+  s.state.store(kReady, std::memory_order_release);
+  s.state.notify_one();
+}
+
+bool FrameReadAhead::prefetch(std::span<const PageId> ids) {
+  std::shared_ptr<Batch> batch = hold(ids);
+  if (!batch) return false;
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(batch));
   }
   if (!server_.joinable()) server_ = std::thread([this] { serve(); });
   wake_.notify_one();
+  return true;
+}
+
+bool FrameReadAhead::read_now(std::span<const PageId> ids) {
+  std::shared_ptr<Batch> batch = hold(ids);
+  if (!batch) return false;
+  ThreadPool::global().run_if_free(batch->ids.size(), [&](size_t i) { fill(*batch, i); });
   return true;
 }
 

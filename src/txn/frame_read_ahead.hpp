@@ -56,6 +56,11 @@ class FrameReadAhead {
   // declined (switched off, too few ids, too many held, called inside a
   // pool job): nothing is then held for them.
   bool prefetch(std::span<const PageId> ids);
+  // `prefetch` done before returning: the frames are read on the pool with
+  // the calling thread taking part (or on the calling thread alone while
+  // another caller's job holds the pool). For a walk that does little per
+  // page, so that no thread stands between it and the pool.
+  bool read_now(std::span<const PageId> ids);
   // The frame of `id` as `TxnManager::read_frame` gives it (or the pool
   // page, see `Yield`): the read-ahead outcome once, else a direct read.
   // `work`, when given, receives the prepared work of a read-ahead page,
@@ -87,6 +92,8 @@ class FrameReadAhead {
   };
 
   void serve();
+  std::shared_ptr<Batch> hold(std::span<const PageId> ids);
+  void fill(Batch& batch, size_t i);
   Result<std::shared_ptr<Page>, StorageError> read_one(PageId id);
 
   TxnManager& manager_;

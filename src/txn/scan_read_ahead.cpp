@@ -15,6 +15,9 @@ namespace page = storage::page;
 using storage::PageType;
 
 namespace {
+// The walk's next ids kept: beyond the largest window, so that a window
+// short of its size can tell a list that ends from one that goes on.
+constexpr size_t kNextKept = 2 * ScanReadAhead::kMaxWindow;
 std::atomic<bool> g_enabled{true};
 }  // namespace
 
@@ -65,7 +68,7 @@ void ScanReadAhead::advance(PageId id, const Page& pg, std::span<const PageId> p
   if (!pending.empty()) {
     // The walk names its next pages: the stack's top first.
     next_.clear();
-    for (size_t i = pending.size(); i-- > 0 && next_.size() < kMaxWindow;) next_.push_back(pending[i]);
+    for (size_t i = pending.size(); i-- > 0 && next_.size() < kNextKept;) next_.push_back(pending[i]);
   } else if (!follow_cursor(id, pg)) {
     return;
   }
@@ -115,9 +118,9 @@ bool ScanReadAhead::follow_cursor(PageId id, const Page& pg) {
   }
   next_.clear();
   if (direction_ > 0) {
-    for (size_t j = i + 1; j < children_.size() && next_.size() < kMaxWindow; ++j) next_.push_back(children_[j]);
+    for (size_t j = i + 1; j < children_.size() && next_.size() < kNextKept; ++j) next_.push_back(children_[j]);
   } else {
-    for (size_t j = i; j-- > 0 && next_.size() < kMaxWindow;) next_.push_back(children_[j]);
+    for (size_t j = i; j-- > 0 && next_.size() < kNextKept;) next_.push_back(children_[j]);
   }
   return true;
 }
@@ -128,7 +131,7 @@ void ScanReadAhead::top_up(bool missed) {
     if (!missed || next_.empty()) return;
     target_ = kFirstWindow;
     const size_t threads = ThreadPool::global().thread_count();
-    batch_ = std::max<size_t>(2, threads);
+    batch_ = std::max<size_t>(2, 2 * threads);
   }
   // The window must be the start of the walk's next ids; a walk that went
   // elsewhere drops what it will not ask for.
@@ -158,7 +161,7 @@ void ScanReadAhead::top_up(bool missed) {
   }
   if (read.empty()) return;
   if (!reads_) reads_ = std::make_unique<FrameReadAhead>(manager_, FrameReadAhead::Prepare{}, FrameReadAhead::Yield::PoolPage);
-  if (!reads_->prefetch(read)) return;
+  if (!reads_->read_now(read)) return;
   for (size_t k = from, r = 0; k < window_.size() && r < read.size(); ++k) {
     if (window_[k].id == read[r]) {
       window_[k].reading = true;

@@ -2,8 +2,8 @@
 // leaves in key order, either way, names the pages it will visit next (its
 // walk stack), or they follow from its position among the children of the
 // branch it last climbed through. After a miss the next few of them that
-// the pool lacks are read, authenticated and decrypted on the thread pool
-// (`FrameReadAhead`) while the scan works, and handed to it in walk order.
+// the pool lacks are read, authenticated and decrypted together on the
+// thread pool (`FrameReadAhead::read_now`), and handed to it in walk order.
 //
 // Why this is safe: the scan reads committed pages of one commit, and no
 // page of a registered snapshot is rewritten or reused before the snapshot

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
@@ -283,13 +284,16 @@ TEST(ScanReadAhead, CommitsDuringALongScanLeaveTheSnapshotsRows) {
     ReadTxn snap = m.begin_read();
     const Rows seen = current;
     // A commit after every fifth leaf, on this thread, and a writer thread
-    // committing all along.
+    // committing now and then (a bounded number, so the file stays small).
     std::atomic<bool> done{false};
     std::mutex writer;
     std::thread other([&] {
-      while (!done.load()) {
-        std::lock_guard lock(writer);
-        commit_some();
+      for (int k = 0; k < 20 && !done.load(); ++k) {
+        {
+          std::lock_guard lock(writer);
+          commit_some();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     });
     SnapshotWalk w = walk_snapshot(m, snap, how, true, SIZE_MAX, [&](size_t leaves) {

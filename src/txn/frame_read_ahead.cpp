@@ -16,17 +16,22 @@ std::atomic<bool> g_enabled{true};
 
 void FrameReadAhead::set_enabled(bool on) { g_enabled.store(on); }
 
-FrameReadAhead::FrameReadAhead(TxnManager& manager, Prepare prepare)
-    : manager_(manager), prepare_(std::move(prepare)) {}
+FrameReadAhead::FrameReadAhead(TxnManager& manager, Prepare prepare, Yield yield)
+    : manager_(manager), prepare_(std::move(prepare)), yield_(yield) {}
 
 FrameReadAhead::~FrameReadAhead() {
   if (!server_.joinable()) return;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    abandon_.store(true);
   }
   wake_.notify_all();
   server_.join();
+}
+
+Result<std::shared_ptr<Page>, StorageError> FrameReadAhead::read_one(PageId id) {
+  return yield_ == Yield::PoolPage ? manager_.load_page(id) : manager_.read_frame(id);
 }
 
 void FrameReadAhead::serve() {
@@ -43,43 +48,68 @@ void FrameReadAhead::serve() {
       queue_.pop_front();
     }
     ThreadPool::global().run(
-        batch->ids.size(),
-        [&](size_t i) {
-          Slot& s = batch->slots[i];
-          s.page.emplace(manager_.read_frame(batch->ids[i]));
-          if (prepare_ && *s.page) s.work = prepare_(**s.page);
-          s.ready.store(true, std::memory_order_release);
-          s.ready.notify_one();
-        },
-        [](size_t) { return false; });
+        batch->ids.size(), [&](size_t i) { fill(*batch, i); },
+        [&](size_t) { return abandon_.load(std::memory_order_relaxed); });
   }
 }
 
-void FrameReadAhead::prefetch(std::span<const PageId> ids) {
+std::shared_ptr<FrameReadAhead::Batch> FrameReadAhead::hold(std::span<const PageId> ids) {
   // Inside a pool job the pool cannot take another one: the walk reads
   // directly.
   if (ids.size() < 2 || held_.size() + ids.size() > kMaxHeld || ThreadPool::inside_job() || !g_enabled.load()) {
-    return;
+    return nullptr;
   }
   auto batch = std::make_shared<Batch>();
   batch->ids.assign(ids.begin(), ids.end());
   batch->slots = std::make_unique<Slot[]>(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) held_.insert_or_assign(ids[i], Held{batch, i});
+  return batch;
+}
+
+void FrameReadAhead::fill(Batch& batch, size_t i) {
+  Slot& s = batch.slots[i];
+  uint8_t queued = kQueued;
+  if (!s.state.compare_exchange_strong(queued, kClaimed, std::memory_order_acq_rel)) return;
+  s.page.emplace(read_one(batch.ids[i]));
+  if (prepare_ && *s.page) s.work = prepare_(**s.page);
+  s.state.store(kReady, std::memory_order_release);
+  s.state.notify_one();
+}
+
+bool FrameReadAhead::prefetch(std::span<const PageId> ids) {
+  std::shared_ptr<Batch> batch = hold(ids);
+  if (!batch) return false;
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(batch));
   }
   if (!server_.joinable()) server_ = std::thread([this] { serve(); });
   wake_.notify_one();
+  return true;
+}
+
+bool FrameReadAhead::read_now(std::span<const PageId> ids) {
+  std::shared_ptr<Batch> batch = hold(ids);
+  if (!batch) return false;
+  ThreadPool::global().run_if_free(batch->ids.size(), [&](size_t i) { fill(*batch, i); });
+  return true;
 }
 
 Result<std::shared_ptr<Page>, StorageError> FrameReadAhead::read(PageId id, std::unique_ptr<PageWork>* work) {
+  if (auto ahead = take(id, work)) return std::move(*ahead);
+  return read_one(id);
+}
+
+std::optional<Result<std::shared_ptr<Page>, StorageError>> FrameReadAhead::take(PageId id,
+                                                                                  std::unique_ptr<PageWork>* work) {
   auto it = held_.find(id);
-  if (it == held_.end()) return manager_.read_frame(id);
+  if (it == held_.end()) return std::nullopt;
   Held held = std::move(it->second);
   held_.erase(it);
   Slot& s = held.batch->slots[held.index];
-  s.ready.wait(false, std::memory_order_acquire);
+  uint8_t queued = kQueued;
+  if (s.state.compare_exchange_strong(queued, kClaimed, std::memory_order_acq_rel)) return read_one(id);
+  s.state.wait(kClaimed, std::memory_order_acquire);
   if (work != nullptr) *work = std::move(s.work);
   return std::move(*s.page);
 }

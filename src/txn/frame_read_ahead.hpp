@@ -1,9 +1,11 @@
-// Read-ahead for the whole-file walks (integrity check, backup,
-// compaction): the frames a walk is about to visit are read, authenticated
-// and decrypted on the thread pool while the walk goes on, and handed out
-// one by one in the walk's own order, each with exactly the outcome a
-// direct read gives. Only valid while no commit can rewrite a frame (the
-// walks hold the writer role).
+// Read-ahead on the thread pool: the frames a walk is about to visit are
+// read, authenticated and decrypted there while the walk goes on, and
+// handed out one by one in the walk's own order, each with exactly the
+// outcome a direct read gives. The whole-file walks (integrity check,
+// backup, compaction) use it while they hold the writer role; snapshot
+// scans use it for the committed pages their snapshot keeps from reuse
+// (`ScanReadAhead`). Only valid while no commit can rewrite the frames
+// asked for.
 #pragma once
 
 #include <atomic>
@@ -34,8 +36,12 @@ struct PageWork {
 class FrameReadAhead {
  public:
   using Prepare = std::function<std::unique_ptr<PageWork>(const std::shared_ptr<Page>& page)>;
+  // What one read yields: the verified frame (`TxnManager::read_frame`) or
+  // the page as the buffer pool loads it on a miss, its layout checked too
+  // (`TxnManager::load_page`).
+  enum class Yield : uint8_t { Frame, PoolPage };
 
-  explicit FrameReadAhead(TxnManager& manager, Prepare prepare = {});
+  explicit FrameReadAhead(TxnManager& manager, Prepare prepare = {}, Yield yield = Yield::Frame);
   // Waits for the reads still in flight.
   ~FrameReadAhead();
   FrameReadAhead(const FrameReadAhead&) = delete;
@@ -46,18 +52,35 @@ class FrameReadAhead {
   static void set_enabled(bool on);
 
   // Starts reading these frames, in the order the walk will ask for them,
-  // and returns at once; ids already held are read again.
-  void prefetch(std::span<const PageId> ids);
-  // The frame of `id` as `TxnManager::read_frame` gives it: the read-ahead
-  // outcome once (waiting for it if need be), else a direct read. `work`,
-  // when given, receives the prepared work of a read-ahead page, if any.
+  // and returns at once; ids already held are read again. False when it
+  // declined (switched off, too few ids, too many held, called inside a
+  // pool job): nothing is then held for them.
+  bool prefetch(std::span<const PageId> ids);
+  // `prefetch` done before returning: the frames are read on the pool with
+  // the calling thread taking part (or on the calling thread alone while
+  // another caller's job holds the pool). For a walk that does little per
+  // page, so that no thread stands between it and the pool.
+  bool read_now(std::span<const PageId> ids);
+  // The frame of `id` as `TxnManager::read_frame` gives it (or the pool
+  // page, see `Yield`): the read-ahead outcome once, else a direct read.
+  // `work`, when given, receives the prepared work of a read-ahead page,
+  // if any.
   Result<std::shared_ptr<Page>, StorageError> read(PageId id, std::unique_ptr<PageWork>* work = nullptr);
+  // The read-ahead outcome of `id` once, none when `id` is not held. A read
+  // the pool has not started yet is done here on the calling thread, so a
+  // caller never waits behind another caller's pool job.
+  std::optional<Result<std::shared_ptr<Page>, StorageError>> take(PageId id, std::unique_ptr<PageWork>* work = nullptr);
+  // Forgets a held id the walk will not ask for.
+  void drop(PageId id) { held_.erase(id); }
 
  private:
+  // Queued -> Claimed by a pool thread -> Ready, or Queued -> Claimed by
+  // the walk, which then reads the page itself.
+  enum SlotState : uint8_t { kQueued, kClaimed, kReady };
   struct Slot {
     std::optional<Result<std::shared_ptr<Page>, StorageError>> page;
     std::unique_ptr<PageWork> work;
-    std::atomic<bool> ready{false};
+    std::atomic<uint8_t> state{kQueued};
   };
   struct Batch {
     std::vector<PageId> ids;
@@ -69,9 +92,13 @@ class FrameReadAhead {
   };
 
   void serve();
+  std::shared_ptr<Batch> hold(std::span<const PageId> ids);
+  void fill(Batch& batch, size_t i);
+  Result<std::shared_ptr<Page>, StorageError> read_one(PageId id);
 
   TxnManager& manager_;
   const Prepare prepare_;
+  const Yield yield_;
   // Walk thread only.
   absl::flat_hash_map<uint32_t, Held, PageIdHash> held_;
   // Shared with the thread that hands batches to the pool, under `mu_`.
@@ -79,6 +106,9 @@ class FrameReadAhead {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Batch>> queue_;
   bool stopping_ = false;
+  // Set with `stopping_`; read by the pool threads without `mu_`, so that
+  // the indices of the batch in flight not started yet are skipped.
+  std::atomic<bool> abandon_{false};
   std::thread server_;
 };
 

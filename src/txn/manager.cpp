@@ -301,14 +301,16 @@ Result<PageRef, StorageError> TxnManager::fetch_page(PageId id) {
     std::lock_guard lock(pool_mu_);
     if (PageRef hit = cache_.get(id)) return hit;
   }
-  std::shared_ptr<Page> loaded = DZ_TRY(
-      storage::BufferPool::load_page(*io_, id, storage::frame_offset(id), data_key_, mac_state_));
-  PageRef ref = loaded;
+  PageRef ref = DZ_TRY(load_page(id));
   {
     std::lock_guard lock(pool_mu_);
     cache_.insert(id, ref);
   }
   return ref;
+}
+
+Result<std::shared_ptr<Page>, StorageError> TxnManager::load_page(PageId id) {
+  return storage::BufferPool::load_page(*io_, id, storage::frame_offset(id), data_key_, mac_state_);
 }
 
 Result<std::shared_ptr<Page>, StorageError> TxnManager::read_frame(PageId id) {

@@ -88,6 +88,9 @@ class TxnManager {
   Result<std::array<uint8_t, 28>, StorageError> stored_digest(PageId id, uint64_t base_txn);
   // Verifies and decrypts a frame straight from the file.
   Result<std::shared_ptr<Page>, StorageError> read_frame(PageId id);
+  // `read_frame` with the page layout checked too: what `fetch_page` loads
+  // on a miss. Caches nothing.
+  Result<std::shared_ptr<Page>, StorageError> load_page(PageId id);
 
   uint64_t id() const { return manager_id_; }
   uint64_t generation() const { return generation_.load(); }
@@ -140,6 +143,7 @@ class TxnManager {
   friend class WriteTxn;
   friend class CommitRun;
   friend class PageCursorPath;
+  friend class ScanReadAhead;
 
   TxnManager(std::unique_ptr<PageIo> io, const Key32& data_key, const Key32& mac_key,
              uint32_t page_mac_domain, size_t cache_capacity);

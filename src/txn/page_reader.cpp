@@ -90,34 +90,53 @@ Result<PageRef, StorageError> PageCursorPath::fetch_page(PageId id, std::span<co
       prefetched_.clear();
     }
   }
-  if (auto it = pages_.find(id); it != pages_.end()) return it->second;
+  if (auto it = pages_.find(id); it != pages_.end()) {
+    ahead_.advance(id, *it->second, pending, false);
+    return it->second;
+  }
   if (taken) {
     DZ_CHECK(check(taken, id));
+    ahead_.advance(id, *taken, pending, false);
     return taken;
   }
   if (id >= bounds_.page_bound) return fail(StorageError::page_out_of_bounds(id));
+  if (auto ahead = ahead_.take(id); ahead && *ahead) {
+    // Pooled now, as the direct miss would have pooled it. A failed
+    // read-ahead is not trusted: the direct read below gives the outcome.
+    PageRef pg = std::move(**ahead);
+    {
+      std::lock_guard lock(manager_.pool_mu_);
+      manager_.cache_.insert(id, pg);
+    }
+    DZ_CHECK(check(pg, id));
+    ahead_.advance(id, *pg, pending, true);
+    return pg;
+  }
+  PageRef hit;
   {
     std::lock_guard lock(manager_.pool_mu_);
-    if (PageRef hit = manager_.cache_.get(id)) {
-      DZ_CHECK(check(hit, id));
-      if (page::page_type(hit->bytes()) == static_cast<uint16_t>(storage::PageType::Leaf)) {
-        for (size_t i = pending.size(); i-- > 0 && prefetched_.size() < kMaxPrefetch;) {
-          PageId next = pending[i];
-          if (next >= bounds_.page_bound) break;
-          PageRef cached = manager_.cache_.get(next);
-          if (!cached ||
-              page::page_type(cached->bytes()) != static_cast<uint16_t>(storage::PageType::Leaf)) {
-            break;
-          }
-          prefetched_.emplace_back(next, std::move(cached));
+    hit = manager_.cache_.get(id);
+    if (hit && check(hit, id) && page::page_type(hit->bytes()) == static_cast<uint16_t>(storage::PageType::Leaf)) {
+      for (size_t i = pending.size(); i-- > 0 && prefetched_.size() < kMaxPrefetch;) {
+        PageId next = pending[i];
+        if (next >= bounds_.page_bound) break;
+        PageRef cached = manager_.cache_.get(next);
+        if (!cached || page::page_type(cached->bytes()) != static_cast<uint16_t>(storage::PageType::Leaf)) {
+          break;
         }
-        std::reverse(prefetched_.begin(), prefetched_.end());
+        prefetched_.emplace_back(next, std::move(cached));
       }
-      return hit;
+      std::reverse(prefetched_.begin(), prefetched_.end());
     }
+  }
+  if (hit) {
+    DZ_CHECK(check(hit, id));
+    ahead_.advance(id, *hit, pending, false);
+    return hit;
   }
   PageRef pg = DZ_TRY(manager_.fetch_page(id));
   DZ_CHECK(check(pg, id));
+  ahead_.advance(id, *pg, pending, true);
   return pg;
 }
 

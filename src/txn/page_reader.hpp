@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "txn/dirty_pages.hpp"
 #include "txn/read_txn.hpp"
+#include "txn/scan_read_ahead.hpp"
 #include "txn/types.hpp"
 
 namespace dz::txn {
@@ -66,17 +67,23 @@ class WriteTxnPageReader {
 };
 
 // A cursor's page source that, on a cache hit for a leaf, takes up to 31
-// further cached leaves of the walk's pending ids under the same pool lock.
+// further cached leaves of the walk's pending ids under the same pool lock,
+// and after a miss reads the walk's next pages ahead on the thread pool.
 class PageCursorPath {
  public:
   static constexpr size_t kMaxPrefetch = 31;
 
-  PageCursorPath(TxnManager& manager, const SnapshotPageCache& pages, ReaderBounds bounds)
-      : manager_(manager), pages_(pages), bounds_(bounds) {}
+  // `own`: the dirty pages of the write transaction whose committed pages
+  // this reads (its own pages are not read ahead), or null for a snapshot.
+  PageCursorPath(TxnManager& manager, const SnapshotPageCache& pages, ReaderBounds bounds,
+                 const DirtyPageMap* own = nullptr)
+      : manager_(manager), pages_(pages), bounds_(bounds), ahead_(manager, pages, bounds.page_bound, own) {}
 
-  // `pending`: the caller's walk stack, the page it asks for next last.
+  // `pending`: the caller's walk stack, the page it asks for next last; may
+  // be empty when the walk climbs through the parents (a leaf cursor).
   Result<storage::PageRef, StorageError> fetch_page(PageId id, std::span<const PageId> pending);
   size_t prefetched() const { return prefetched_.size(); }
+  const ScanReadAhead& read_ahead() const { return ahead_; }
 
   // The pair `read_overflow_value` uses.
   Result<void, StorageError> overflow_load(PageId id);
@@ -90,6 +97,7 @@ class PageCursorPath {
   const SnapshotPageCache& pages_;
   ReaderBounds bounds_;
   storage::PageRef current_;
+  ScanReadAhead ahead_;
 };
 
 }  // namespace dz::txn

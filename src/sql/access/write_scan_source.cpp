@@ -7,7 +7,8 @@ namespace dz::sql {
 
 WriteScanSource::WriteScanSource(txn::WriteTxn& txn)
     : txn_(txn),
-      pages_(txn.manager(), no_cached_pages_, txn::ReaderBounds{txn.base().txn_id, txn.base().high_water_mark}) {}
+      pages_(txn.manager(), no_cached_pages_, txn::ReaderBounds{txn.base().txn_id, txn.base().high_water_mark},
+             &txn.dirty_pages()) {}
 
 Result<txn::TableDescriptor, storage::StorageError> WriteScanSource::resolve(std::string_view tree) {
   // Opening the table goes through the transaction's state gate.

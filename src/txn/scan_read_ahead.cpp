@@ -1,0 +1,186 @@
+#include "txn/scan_read_ahead.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "base/thread_pool.hpp"
+#include "storage/page/branch_node.hpp"
+#include "txn/frame_read_ahead.hpp"
+#include "txn/manager.hpp"
+
+namespace dz::txn {
+
+namespace page = storage::page;
+using storage::PageType;
+
+namespace {
+// The walk's next ids kept: beyond the largest window, so that a window
+// short of its size can tell a list that ends from one that goes on.
+constexpr size_t kNextKept = 2 * ScanReadAhead::kMaxWindow;
+std::atomic<bool> g_enabled{true};
+}  // namespace
+
+void ScanReadAhead::set_enabled(bool on) { g_enabled.store(on); }
+
+ScanReadAhead::ScanReadAhead(TxnManager& manager, const SnapshotPageCache& pages, uint32_t page_bound,
+                             const DirtyPageMap* own)
+    : manager_(manager), pages_(pages), page_bound_(page_bound), own_(own) {}
+
+ScanReadAhead::~ScanReadAhead() = default;
+
+size_t ScanReadAhead::reading() const {
+  return static_cast<size_t>(std::count_if(window_.begin(), window_.end(), [](const Ahead& a) { return a.reading; }));
+}
+
+size_t ScanReadAhead::find(PageId id) const {
+  for (size_t k = 0; k < window_.size(); ++k) {
+    if (window_[k].id == id) return k;
+  }
+  return SIZE_MAX;
+}
+
+void ScanReadAhead::pass_through(size_t at) {
+  for (size_t k = 0; k <= at; ++k) {
+    if (window_[k].reading) reads_->drop(window_[k].id);
+  }
+  window_.erase(window_.begin(), window_.begin() + static_cast<ptrdiff_t>(at) + 1);
+}
+
+std::optional<Result<std::shared_ptr<Page>, StorageError>> ScanReadAhead::take(PageId id) {
+  const size_t at = find(id);
+  if (at == SIZE_MAX) return std::nullopt;
+  const bool reading = window_[at].reading;
+  window_[at].reading = false;  // taken below, not dropped
+  pass_through(at);
+  if (!reading) return std::nullopt;
+  target_ = std::min(kMaxWindow, target_ + 1);
+  ++taken_;
+  return reads_->take(id);
+}
+
+void ScanReadAhead::advance(PageId id, const Page& pg, std::span<const PageId> pending, bool missed) {
+  // Inside a pool job (a chunk of a sharded scan) the pool is taken: the
+  // walk reads directly.
+  if (!g_enabled.load(std::memory_order_relaxed) || ThreadPool::inside_job()) return;
+  // The walk is past `id` and what the window held before it.
+  if (const size_t at = find(id); at != SIZE_MAX) pass_through(at);
+  if (!pending.empty()) {
+    // The walk names its next pages: the stack's top first.
+    next_.clear();
+    for (size_t i = pending.size(); i-- > 0 && next_.size() < kNextKept;) next_.push_back(pending[i]);
+  } else if (!follow_cursor(id, pg)) {
+    return;
+  }
+  top_up(missed);
+}
+
+bool ScanReadAhead::follow_cursor(PageId id, const Page& pg) {
+  const storage::BodyView b = pg.bytes();
+  const uint16_t type = page::page_type(b);
+  if (type == static_cast<uint16_t>(PageType::Branch)) {
+    // A cursor climbs through the parent before it takes the next leaf.
+    if (!has_parent_ || parent_ != id) {
+      parent_ = id;
+      has_parent_ = true;
+      children_.clear();
+      const size_t n = page::cell_count(b);
+      for (size_t i = 0; i <= n; ++i) children_.push_back(storage::branch_node::child_at(b, i));
+      at_ = SIZE_MAX;
+    }
+    return false;
+  }
+  if (type != static_cast<uint16_t>(PageType::Leaf)) return false;
+  size_t i = SIZE_MAX;
+  if (at_ != SIZE_MAX && at_ < children_.size() && children_[at_] == id) return false;  // the same leaf again
+  for (size_t probe : {at_ + 1, at_ - 1}) {
+    if (at_ != SIZE_MAX && probe < children_.size() && children_[probe] == id) i = probe;
+  }
+  if (i == SIZE_MAX) {
+    auto it = std::find(children_.begin(), children_.end(), id);
+    if (it == children_.end()) {
+      reset();
+      return false;
+    }
+    i = static_cast<size_t>(it - children_.begin());
+  }
+  if (at_ != SIZE_MAX) {
+    direction_ = i == at_ + 1 ? 1 : i + 1 == at_ ? -1 : 0;
+  } else if (!((direction_ == 1 && i == 0) || (direction_ == -1 && i + 1 == children_.size()))) {
+    // The first leaf under a new parent: the walk keeps its direction only
+    // when it came in at that end.
+    direction_ = 0;
+  }
+  at_ = i;
+  if (direction_ == 0) {
+    reset();
+    return false;
+  }
+  next_.clear();
+  if (direction_ > 0) {
+    for (size_t j = i + 1; j < children_.size() && next_.size() < kNextKept; ++j) next_.push_back(children_[j]);
+  } else {
+    for (size_t j = i; j-- > 0 && next_.size() < kNextKept;) next_.push_back(children_[j]);
+  }
+  return true;
+}
+
+void ScanReadAhead::top_up(bool missed) {
+  if (target_ == 0) {
+    // Scans the pool serves never start it.
+    if (!missed || next_.empty()) return;
+    target_ = kFirstWindow;
+    const size_t threads = ThreadPool::global().thread_count();
+    batch_ = std::max<size_t>(2, 2 * threads);
+  }
+  // The window must be the start of the walk's next ids; a walk that went
+  // elsewhere drops what it will not ask for.
+  size_t same = 0;
+  while (same < window_.size() && same < next_.size() && window_[same].id == next_[same]) ++same;
+  drop_from(same);
+  const size_t want = std::min(target_, next_.size());
+  if (want <= window_.size()) return;
+  // Whole batches, so each keeps the pool's threads busy, unless the list
+  // ends first.
+  const size_t batch = std::min(batch_, std::max<size_t>(2, target_ / 2));
+  if (want - window_.size() < batch && want < next_.size()) return;
+  std::vector<PageId> read;
+  const size_t from = window_.size();
+  for (size_t k = from; k < want; ++k) window_.push_back({next_[k], false});
+  {
+    // Requires: the pool mutex, for these lookups only.
+    std::lock_guard lock(manager_.pool_mu_);
+    for (size_t k = from; k < want; ++k) {
+      const PageId id = next_[k];
+      if (id >= page_bound_ || pages_.contains(id) || (own_ != nullptr && own_->contains(id)) ||
+          manager_.cache_.contains(id)) {
+        continue;
+      }
+      read.push_back(id);
+    }
+  }
+  if (read.empty()) return;
+  if (!reads_) reads_ = std::make_unique<FrameReadAhead>(manager_, FrameReadAhead::Prepare{}, FrameReadAhead::Yield::PoolPage);
+  if (!reads_->read_now(read)) return;
+  for (size_t k = from, r = 0; k < window_.size() && r < read.size(); ++k) {
+    if (window_[k].id == read[r]) {
+      window_[k].reading = true;
+      ++r;
+    }
+  }
+}
+
+void ScanReadAhead::drop_from(size_t from) {
+  for (size_t k = from; k < window_.size(); ++k) {
+    if (window_[k].reading) reads_->drop(window_[k].id);
+  }
+  window_.resize(std::min(from, window_.size()));
+}
+
+void ScanReadAhead::reset() {
+  drop_from(0);
+  target_ = 0;
+  direction_ = 0;
+}
+
+}  // namespace dz::txn

@@ -1,0 +1,104 @@
+// Read-ahead for snapshot scans that miss the buffer pool. A scan walking
+// leaves in key order, either way, names the pages it will visit next (its
+// walk stack), or they follow from its position among the children of the
+// branch it last climbed through. After a miss the next few of them that
+// the pool lacks are read, authenticated and decrypted together on the
+// thread pool (`FrameReadAhead::read_now`), and handed to it in walk order.
+//
+// Why this is safe: the scan reads committed pages of one commit, and no
+// page of a registered snapshot is rewritten or reused before the snapshot
+// ends (freed pages wait on the pending-free lists); a write transaction's
+// own pages are never read ahead. A read-ahead page enters the buffer pool
+// only when the scan takes it, as a direct miss would, so pages a scan never
+// reaches evict nothing, and a read-ahead that failed is read again
+// directly when the scan reaches that page: errors surface where, when and
+// as a direct read gives them, and those of pages never reached not at all.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "txn/dirty_pages.hpp"
+#include "txn/read_txn.hpp"
+#include "txn/types.hpp"
+
+namespace dz::txn {
+
+class FrameReadAhead;
+class TxnManager;
+
+class ScanReadAhead {
+ public:
+  // Pages read ahead at the first miss, and at most once the scan has shown
+  // it keeps going: the window grows by one with every read-ahead page taken.
+  static constexpr size_t kFirstWindow = 4;
+  static constexpr size_t kMaxWindow = 32;
+
+  // `own`: a write transaction's dirty pages (never read ahead), or null.
+  ScanReadAhead(TxnManager& manager, const SnapshotPageCache& pages, uint32_t page_bound, const DirtyPageMap* own);
+  // Waits for the reads the pool has started.
+  ~ScanReadAhead();
+  ScanReadAhead(const ScanReadAhead&) = delete;
+  ScanReadAhead& operator=(const ScanReadAhead&) = delete;
+
+  // Test switch, process-wide: off, scans read every page directly.
+  static void set_enabled(bool on);
+
+  // The read-ahead outcome of `id` once, when the window holds it; none
+  // otherwise. Ids ahead of it in the window are dropped: the walk went
+  // past them. The outcome is the pool's load of the frame, unchecked
+  // against the snapshot.
+  std::optional<Result<std::shared_ptr<Page>, StorageError>> take(PageId id);
+  // Told of every page the scan was handed (after its checks): follows the
+  // walk's position and keeps the window filled. `pending`: the walk stack,
+  // next page last, or empty. `missed`: the page was read from the file.
+  void advance(PageId id, const Page& page, std::span<const PageId> pending, bool missed);
+
+  // The ids in the window, how many of them are being read ahead, and the
+  // read-ahead pages handed to the scan so far.
+  size_t window() const { return window_.size(); }
+  size_t reading() const;
+  size_t taken() const { return taken_; }
+
+ private:
+  struct Ahead {
+    PageId id = 0;
+    bool reading = false;  // false: pooled when the window took it in
+  };
+
+  // The window position of `id`, SIZE_MAX when absent.
+  size_t find(PageId id) const;
+  // Drops the window up to and including position `at`.
+  void pass_through(size_t at);
+  // Fills `next_` from the branch the walk last climbed through; false when
+  // the walk's position or direction is not known.
+  bool follow_cursor(PageId id, const Page& page);
+  void top_up(bool missed);
+  // Drops the window from `from` on.
+  void drop_from(size_t from);
+  void reset();
+
+  TxnManager& manager_;
+  const SnapshotPageCache& pages_;
+  const uint32_t page_bound_;
+  const DirtyPageMap* own_;
+  std::unique_ptr<FrameReadAhead> reads_;
+  size_t target_ = 0;  // window size; 0 until a miss starts the read-ahead
+  size_t batch_ = 2;   // ids handed to the pool at once
+  size_t taken_ = 0;
+  std::vector<Ahead> window_;
+  std::vector<PageId> next_;  // the walk's next ids, up to `target_`
+  // The branch last climbed through and the child index of the last leaf
+  // taken below it (npos: none yet); +1 forward, -1 backward, 0 unknown.
+  PageId parent_ = 0;
+  bool has_parent_ = false;
+  std::vector<PageId> children_;
+  size_t at_ = SIZE_MAX;
+  int direction_ = 0;
+};
+
+}  // namespace dz::txn

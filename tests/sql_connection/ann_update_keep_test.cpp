@@ -38,8 +38,8 @@ class AnnUpdateKeepTest : public ConnectionTest {
     return fmt::format("[{},{},{},{}]", d(rng), d(rng), d(rng), d(rng));
   }
   std::string insert_sql(int64_t id, std::mt19937_64& rng) {
-    return fmt::format("INSERT INTO docs VALUES ({}, '{}', {}, 'n{}', {}, '{}'::VECTOR(4))", id, id % 2 ? "fact" : "note",
-                       id % 4, id, id % 7, vector_text(rng));
+    return fmt::format("INSERT INTO docs VALUES ({}, '{}', {}, 'n{}', {}, '{}'::VECTOR(4))", id,
+                       id % 2 ? "fact" : "note", id % 4, id, id % 7, vector_text(rng));
   }
   void add(int64_t from, int64_t to, std::mt19937_64& rng) {
     ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
@@ -77,7 +77,8 @@ TEST_F(AnnUpdateKeepTest, WritesKeepTheIndexUnlessTheyChangeWhatItHolds) {
       {{"UPDATE docs SET note = 'x' WHERE id = 2"}, true},
       {{"UPDATE docs SET note = note || 'y', score = score + 1 WHERE grp = 1"}, true},
       {{"UPDATE docs SET score = 0"}, true},
-      {{"UPDATE docs SET note = 'a' WHERE id = 3", "INSERT INTO docs VALUES (5000, 'fact', 1, 'n', 1, '[0,0,0,1]'::VECTOR(4))"},
+      {{"UPDATE docs SET note = 'a' WHERE id = 3",
+        "INSERT INTO docs VALUES (5000, 'fact', 1, 'n', 1, '[0,0,0,1]'::VECTOR(4))"},
        true},
       {{"UPDATE docs SET grp = grp + 1 WHERE id = 2"}, false},
       {{"UPDATE docs SET kind = 'fact' WHERE id = 4"}, false},
@@ -138,7 +139,8 @@ TEST_F(AnnUpdateKeepTest, GeneratedColumnsAndTriggersDropTheIndex) {
   ASSERT_EQ(run(*conn_, "CREATE INDEX gen_ann ON gen USING ann (emb) WITH (metric = 'l2', filters = 'b')"), "ok");
   ASSERT_EQ(run(*conn_, "CREATE TABLE log(x INTEGER)"), "ok");
   for (int i = 1; i <= 40; ++i) {
-    ASSERT_EQ(run(*conn_, fmt::format("INSERT INTO gen (id, a, emb) VALUES ({0}, {0}, '[{0},1]'::VECTOR(2))", i)), "ok");
+    ASSERT_EQ(run(*conn_, fmt::format("INSERT INTO gen (id, a, emb) VALUES ({0}, {0}, '[{0},1]'::VECTOR(2))", i)),
+              "ok");
   }
   auto query = [&] {
     auto r = conn_->query("SELECT id FROM gen WHERE b = 1 ORDER BY emb <-> '[3,1]'::VECTOR(2) LIMIT 3", {});

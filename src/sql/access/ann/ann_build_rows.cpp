@@ -145,7 +145,9 @@ Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(Sca
   if (source.cancelled()) return fail(SqlError::interrupted());
   auto entry = std::make_shared<AnnCacheEntry>(AnnCacheEntry{
       std::move(*built), std::move(input.dictionaries),
-      AnnIndexSignature::make(static_cast<uint16_t>(identity.column), identity.filter_columns, identity.dim, identity.metric, table.columns), false, {},
+      AnnIndexSignature::make(static_cast<uint16_t>(identity.column), identity.filter_columns, identity.dim,
+                              identity.metric, table.columns),
+      false, {},
       std::move(refusal), generation, -1});
   entry->max_row_id = ann_signed_max_row_id(entry->index);
   return entry;

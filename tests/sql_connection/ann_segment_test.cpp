@@ -360,7 +360,7 @@ TEST_F(AnnSegmentTest, CacheEntriesAndMarkers) {
   // A newer entry is neither used nor dropped by an older snapshot.
   {
     auto entry = map.lock().get<AnnCacheEntry>("ann:docs:3:l2");
-    auto expected = AnnIndexSignature::make(std::vector<uint16_t>{1, 2}, 4, 0,
+    auto expected = AnnIndexSignature::make(3, std::vector<uint16_t>{1, 2}, 4, 0,
                                             conn_->table_schema("docs")->columns);
     auto hit = ann_cache_lookup(map, "ann:docs:3:l2", "docs", expected, entry->generation - 1);
     ASSERT_TRUE(hit);

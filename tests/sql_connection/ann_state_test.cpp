@@ -72,10 +72,10 @@ TEST_F(AnnStateTest, MarkersHoldWhicheverSpellingNamesTheTable) {
   auto m = map.lock();
   ann_state_bump_dml_gen(m, "docs", 9);
   EXPECT_EQ(ann_meta_dml_gen(m, "Docs"), 9u);
-  EXPECT_FALSE(ann_cache_entry_is_current(m, "Docs", 100, 8));
-  EXPECT_TRUE(ann_cache_entry_is_current(m, "DOCS", 100, 9));
+  EXPECT_FALSE(ann_cache_entry_is_current(m, "Docs", {}, 100, 8));
+  EXPECT_TRUE(ann_cache_entry_is_current(m, "DOCS", {}, 100, 9));
   ann_state_mark_pending(m, "docs", 4);
-  EXPECT_FALSE(ann_cache_entry_is_current(m, "Docs", 100, 9));
+  EXPECT_FALSE(ann_cache_entry_is_current(m, "Docs", {}, 100, 9));
 }
 
 TEST_F(AnnStateTest, PendingAndFailedMarks) {

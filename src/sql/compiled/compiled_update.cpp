@@ -113,7 +113,7 @@ Result<ExecutionResult, SqlError> CompiledUpdate::run_key(GeneralExecutor& conn,
   // The general executor's per-row road for one candidate row: the WHERE
   // tested on it, the SET list evaluated over it, the NEW row's checks, the
   // write with its index entries.
-  note_table_written(ctx.schema, table.name);
+  note_table_updated(ctx.schema, table, set_columns_);
   if (has_ann_index(table)) DZ_TRY(drop_persisted_ann_segment(txn, table.name));
   const EvalSession session = ctx.session();
   std::vector<TargetRow> rows;

@@ -95,4 +95,27 @@ bool ann_state_record_append(core::ExtensionMap::Locked& map, std::string_view t
   return ok;
 }
 
+bool ann_state_record_update(core::ExtensionMap::Locked& map, std::string_view table, uint64_t generation,
+                             std::span<const uint16_t> columns) {
+  const std::string key = ann_meta_key_column_gen(table);
+  auto changes = std::make_shared<AnnColumnGenerations>();
+  if (auto old = map.get<AnnColumnGenerations>(key)) *changes = *old;
+  ann_columns_add(*changes, generation, columns);
+  map.put(key, std::move(changes));
+
+  bool ok = true;
+  map.for_each_any_with_prefix(ann_cache_prefix(table), [&](std::string_view, std::type_index type, const void* obj) {
+    if (type != std::type_index(typeid(AnnCacheEntry))) {
+      ok = false;
+      return false;
+    }
+    const auto& signature = static_cast<const AnnCacheEntry*>(obj)->signature;
+    for (const uint16_t c : signature.read_columns()) {
+      if (std::binary_search(columns.begin(), columns.end(), c)) ok = false;
+    }
+    return ok;
+  });
+  return ok;
+}
+
 }  // namespace dz::sql

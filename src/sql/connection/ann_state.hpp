@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -40,5 +41,10 @@ std::optional<uint64_t> ann_meta_dml_gen(const core::ExtensionMap::Locked& map, 
 // table against it; false when one of them cannot absorb it.
 bool ann_state_record_append(core::ExtensionMap::Locked& map, std::string_view table, uint64_t generation,
                              int64_t min_row);
+// Records the columns the commit's UPDATEs may have changed and checks every
+// cached index of the table against them: false when one of them reads such
+// a column (or is of a type whose columns the check cannot tell).
+bool ann_state_record_update(core::ExtensionMap::Locked& map, std::string_view table, uint64_t generation,
+                             std::span<const uint16_t> columns);
 
 }  // namespace dz::sql

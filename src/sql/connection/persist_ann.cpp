@@ -157,7 +157,8 @@ Result<AnnSegmentManifest, SqlError> Connection::persist_ann_index(std::string_v
     p.manifest = AnnSegmentManifest{h.segment_b3, h.content_fingerprint, rows, h.chunk_count, h.dim, h.metric};
     p.entry = std::make_shared<AnnCacheEntry>(AnnCacheEntry{
         std::move(*built), std::move(input.dictionaries),
-        AnnIndexSignature::make(p.identity.filter_columns, p.identity.dim, p.identity.metric, p.table.columns),
+        AnnIndexSignature::make(static_cast<uint16_t>(p.identity.column), p.identity.filter_columns, p.identity.dim,
+                                p.identity.metric, p.table.columns),
         false, {}, std::nullopt, 0, -1});
     p.entry->max_row_id = ann_signed_max_row_id(p.entry->index);
   }

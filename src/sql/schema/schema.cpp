@@ -137,6 +137,7 @@ SchemaSnapshot Schema::snapshot() const {
   s.temp_aliases = temp_aliases;
   s.written_tables = written_tables;
   s.appended_tables = appended_tables;
+  s.updated_tables = updated_tables;
   s.extensions = extensions;
   s.generation = generation;
   return s;
@@ -157,13 +158,15 @@ void Schema::restore(SchemaSnapshot s) {
   temp_aliases = std::move(s.temp_aliases);
   written_tables = std::move(s.written_tables);
   appended_tables = std::move(s.appended_tables);
+  updated_tables = std::move(s.updated_tables);
 }
 
-SchemaCells Schema::snapshot_cells() const { return SchemaCells{written_tables, appended_tables}; }
+SchemaCells Schema::snapshot_cells() const { return SchemaCells{written_tables, appended_tables, updated_tables}; }
 
 void Schema::restore_cells(SchemaCells cells) const {
   written_tables = std::move(cells.written_tables);
   appended_tables = std::move(cells.appended_tables);
+  updated_tables = std::move(cells.updated_tables);
 }
 
 void Schema::copy_name_map_from(Schema& fresh, const Schema& previous) {

@@ -59,6 +59,9 @@ using SystemTableMap = absl::flat_hash_map<std::string, std::shared_ptr<SystemTa
 using NameMap = absl::flat_hash_map<std::string, std::string>;
 using AppendedTables = absl::flat_hash_map<std::string, int64_t>;
 using WrittenTables = absl::flat_hash_set<std::string>;
+// The columns (positions, ascending) that UPDATEs may have changed in a table
+// written by nothing else that cached ANN indexes cannot absorb.
+using UpdatedTables = absl::flat_hash_map<std::string, std::vector<uint16_t>>;
 
 struct Validation {
   enum class Kind : uint8_t { Absent, Current, Validated };
@@ -70,6 +73,7 @@ struct Validation {
 struct SchemaCells {
   WrittenTables written_tables;
   AppendedTables appended_tables;
+  UpdatedTables updated_tables;
 };
 
 struct SchemaSnapshot {
@@ -84,6 +88,7 @@ struct SchemaSnapshot {
   NameMap temp_aliases;
   WrittenTables written_tables;
   AppendedTables appended_tables;
+  UpdatedTables updated_tables;
   std::shared_ptr<core::ExtensionMap> extensions;
   uint64_t generation = 0;
 };
@@ -116,6 +121,7 @@ class Schema {
   mutable absl::flat_hash_map<std::string, std::shared_ptr<const TableSchema>> transition_tables;
   mutable WrittenTables written_tables;
   mutable AppendedTables appended_tables;
+  mutable UpdatedTables updated_tables;
   mutable uint64_t fk_children_generation = 0;
   mutable std::shared_ptr<FkChildrenCache> fk_children_cache;
 

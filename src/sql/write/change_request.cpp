@@ -51,8 +51,6 @@ Result<std::unique_ptr<ChangeRequest>, SqlError> build_change_request(
     bool collect_pairs, std::vector<TargetRow> rows, bool top_level, RowAssignments per_row, bool per_row_again) {
   const EvalSession session = ctx.session();
   if (cancelled(session)) return fail(SqlError::interrupted());
-  note_table_written(ctx.schema, table.name);
-  if (has_ann_index(table)) DZ_TRY(drop_persisted_ann_segment(ctx.txn, table.name));
   auto request = std::make_unique<ChangeRequest>();
   request->table = &table;
   if (assignments) {
@@ -61,7 +59,11 @@ Result<std::unique_ptr<ChangeRequest>, SqlError> build_change_request(
     for (const Assignment& a : *assignments) request->set_columns.push_back(a.first);
     request->row_assignments = std::move(per_row);
     request->row_assignments_again = per_row_again;
+    note_table_updated(ctx.schema, table, request->set_columns);
+  } else {
+    note_table_written(ctx.schema, table.name);
   }
+  if (has_ann_index(table)) DZ_TRY(drop_persisted_ann_segment(ctx.txn, table.name));
   const TriggerEvent event = request_event(*request);
   for (const TriggerDef& t : ctx.schema.triggers_of_table(table.name)) {
     if (!t.enabled || !trigger_event_matches(t, event)) continue;

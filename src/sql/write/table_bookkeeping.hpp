@@ -1,10 +1,15 @@
 // What a write transaction remembers of the tables it changed: tables whose
-// rows were only appended (with the lowest row id appended, so a commit can
-// publish the new rows to readers as one tail) and tables written in any
-// other way. A table is in at most one of the two sets.
+// rows were appended (with the lowest row id appended, so a commit can
+// publish the new rows to readers as one tail), tables whose rows UPDATEs
+// changed in place (with the columns they may have changed, so a commit can
+// keep cached indexes that read none of them) and tables written in any
+// other way. A table written in any other way is in neither of the first
+// two records.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -16,6 +21,12 @@ namespace dz::sql {
 
 // Records the table (ASCII lower-cased) as written other than by appending.
 void note_table_written(const Schema& schema, std::string_view table);
+
+// Records the columns an UPDATE of `table` may change: the SET columns and
+// every generated column. An UPDATE whose rows may change otherwise (a BEFORE
+// UPDATE trigger may rewrite the new row; a SET of a key column moves the
+// row, a delete and an insert) records the table as written instead.
+void note_table_updated(const Schema& schema, const TableSchema& table, std::span<const std::string> set_columns);
 
 // Records an appended row id: for a table not yet written, keeps the lowest
 // id appended by the transaction.

@@ -28,7 +28,9 @@ Result<ExecutionResult, SqlError> execute_update(const WriteContext& outer, cons
   }
   if (std::optional<ExecutionResult> done = DZ_TRY(write_row(ctx, stmt, table))) return std::move(*done);
   std::optional<SetSubqueryPlan> plan = DZ_TRY(plan_set_subqueries(ctx, assignments, table, stmt.table));
-  note_table_written(ctx.schema, table.name);
+  std::vector<std::string> set_columns;
+  for (const Assignment& a : assignments) set_columns.push_back(a.first);
+  note_table_updated(ctx.schema, table, set_columns);
   if (has_ann_index(table)) DZ_TRY(drop_persisted_ann_segment(ctx.txn, table.name));
   const EvalSession session = ctx.session();
   const Expr* filter = where.where ? &*where.where : nullptr;

@@ -84,7 +84,7 @@ TEST(AnnCache, CurrencyUnderEachMarkerState) {
     ExtensionMap map;
     auto locked = map.lock();
     c.mark(locked);
-    EXPECT_EQ(ann_cache_entry_is_current(locked, "Docs", c.max_row_id, 10), c.current);
+    EXPECT_EQ(ann_cache_entry_is_current(locked, "Docs", {}, c.max_row_id, 10), c.current);
   }
 }
 
@@ -101,8 +101,8 @@ std::shared_ptr<AnnCacheEntry> entry(uint64_t generation, const AnnIndexSignatur
 TEST(AnnCache, LookupAndPublication) {
   ExtensionMap map;
   const std::vector<ColumnDef> columns(3);
-  const AnnIndexSignature sig = AnnIndexSignature::make(std::vector<uint16_t>{}, 2, 0, columns);
-  const AnnIndexSignature other = AnnIndexSignature::make(std::vector<uint16_t>{1}, 2, 0, columns);
+  const AnnIndexSignature sig = AnnIndexSignature::make(2, std::vector<uint16_t>{}, 2, 0, columns);
+  const AnnIndexSignature other = AnnIndexSignature::make(2, std::vector<uint16_t>{1}, 2, 0, columns);
   const std::string key = "ann:t:2:l2";
   auto hit = [&](uint64_t at) { return *ann_cache_lookup(map, key, "t", sig, at); };
 

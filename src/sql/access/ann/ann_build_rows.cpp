@@ -1,6 +1,7 @@
 #include "sql/access/ann/ann_build_rows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <utility>
 
@@ -38,7 +39,11 @@ bool is_key_column(const TableSchema& table, size_t column) {
 
 SqlError non_vector() { return SqlError::invalid_value("ANN column produced non-vector value"); }
 
+std::atomic<uint64_t> g_scan_builds{0};
+
 }  // namespace
+
+uint64_t ann_scan_build_count() { return g_scan_builds.load(std::memory_order_relaxed); }
 
 Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const TableSchema& table,
                                                        const AnnIdentity& identity) {
@@ -130,6 +135,7 @@ Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(Sca
                                                                             uint64_t generation) {
   using Ptr = std::shared_ptr<AnnCacheEntry>;
   if (source.cancelled()) return fail(SqlError::interrupted());
+  g_scan_builds.fetch_add(1, std::memory_order_relaxed);
   AnnBuildInput input = DZ_TRY(collect_ann_build_rows(source, table, identity));
   if (source.cancelled()) return fail(SqlError::interrupted());
   if (input.rows.empty()) return Ptr();
@@ -139,7 +145,9 @@ Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(Sca
   if (source.cancelled()) return fail(SqlError::interrupted());
   auto entry = std::make_shared<AnnCacheEntry>(AnnCacheEntry{
       std::move(*built), std::move(input.dictionaries),
-      AnnIndexSignature::make(identity.filter_columns, identity.dim, identity.metric, table.columns), false, {},
+      AnnIndexSignature::make(static_cast<uint16_t>(identity.column), identity.filter_columns, identity.dim,
+                              identity.metric, table.columns),
+      false, {},
       std::move(refusal), generation, -1});
   entry->max_row_id = ann_signed_max_row_id(entry->index);
   return entry;

@@ -38,6 +38,10 @@ struct AnnBuildInput {
 Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const TableSchema& table,
                                                        const AnnIdentity& identity);
 
+// How many index builds from a table scan this process has started, so that
+// tests can bound the rebuilds a workload causes.
+uint64_t ann_scan_build_count();
+
 // Collects and builds; none when no row has a vector to index. The entry is
 // marked built, with the refusal text of a segment that was not used.
 Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(ScanSource& source,

@@ -27,9 +27,10 @@ std::string ann_cache_key(std::string_view table, size_t column, uint8_t metric)
   return fmt::format("ann:{}:{}:{}", fold_name(table), column, metric_name(metric));
 }
 
-AnnIndexSignature AnnIndexSignature::make(std::span<const uint16_t> filter_columns, uint16_t dim, uint8_t metric,
-                                          std::span<const ColumnDef> columns) {
+AnnIndexSignature AnnIndexSignature::make(uint16_t vector_column, std::span<const uint16_t> filter_columns,
+                                          uint16_t dim, uint8_t metric, std::span<const ColumnDef> columns) {
   AnnIndexSignature s;
+  s.vector_column = vector_column;
   s.filter_columns.assign(filter_columns.begin(), filter_columns.end());
   for (const uint16_t c : filter_columns) {
     s.filter_collations.push_back(c < columns.size() ? static_cast<uint8_t>(columns[c].collation) : 0);
@@ -40,6 +41,12 @@ AnnIndexSignature AnnIndexSignature::make(std::span<const uint16_t> filter_colum
   return s;
 }
 
+std::vector<uint16_t> AnnIndexSignature::read_columns() const {
+  std::vector<uint16_t> out{vector_column};
+  out.insert(out.end(), filter_columns.begin(), filter_columns.end());
+  return out;
+}
+
 int64_t ann_signed_max_row_id(const vector::AnnIndex& index) {
   const std::vector<uint64_t>& ids = index.external_row_ids();
   if (ids.empty()) return -1;
@@ -48,11 +55,15 @@ int64_t ann_signed_max_row_id(const vector::AnnIndex& index) {
   return m;
 }
 
-bool ann_cache_entry_is_current(const core::ExtensionMap::Locked& map, std::string_view table, int64_t max_row_id,
-                                uint64_t generation) {
+bool ann_cache_entry_is_current(const core::ExtensionMap::Locked& map, std::string_view table,
+                                std::span<const uint16_t> read_columns, int64_t max_row_id, uint64_t generation) {
   if (map.get<AnnPendingList>(ann_meta_key_pending(table))) return false;
   if (map.get<AnnFailedCommit>(ann_meta_key_failed_commit(table))) return false;
   if (auto dml = map.get<AnnDmlGeneration>(ann_meta_key_dml_gen(table)); dml && dml->generation > generation) {
+    return false;
+  }
+  if (auto changes = map.get<AnnColumnGenerations>(ann_meta_key_column_gen(table));
+      changes && !ann_columns_unchanged(*changes, generation, read_columns)) {
     return false;
   }
   auto history = map.get<AnnAppendHistory>(ann_meta_key_append_history(table));
@@ -80,7 +91,8 @@ Result<std::shared_ptr<const AnnCacheEntry>, SqlError> ann_cache_lookup(core::Ex
   if (found.presence == core::ExtensionMap::Presence::OtherType) return fail(ann_cache_type_mismatch(key));
   const AnnCacheEntry& e = *found.object;
   if (e.generation > snapshot_generation) return Ptr();
-  if (!(e.signature == expected) || !ann_cache_entry_is_current(locked, table, e.max_row_id, e.generation)) {
+  if (!(e.signature == expected) ||
+      !ann_cache_entry_is_current(locked, table, e.signature.read_columns(), e.max_row_id, e.generation)) {
     stale = std::move(found.object);
     locked.erase(key);
     return Ptr();
@@ -96,13 +108,16 @@ Result<std::shared_ptr<const AnnCacheEntry>, SqlError> ann_cache_publish(core::E
   if (entry->generation == kUnpublishedGeneration) return entry;
   Ptr replaced;  // released after the mutex
   auto locked = map.lock();
-  if (!ann_cache_entry_is_current(locked, table, entry->max_row_id, entry->generation)) return entry;
+  if (!ann_cache_entry_is_current(locked, table, entry->signature.read_columns(), entry->max_row_id,
+                                  entry->generation)) {
+    return entry;
+  }
   auto found = locked.lookup<AnnCacheEntry>(key);
   if (found.presence == core::ExtensionMap::Presence::OtherType) return fail(ann_cache_type_mismatch(key));
   if (found.presence == core::ExtensionMap::Presence::Present) {
     const AnnCacheEntry& old = *found.object;
     if (old.signature == entry->signature && old.generation == entry->generation &&
-        ann_cache_entry_is_current(locked, table, old.max_row_id, old.generation)) {
+        ann_cache_entry_is_current(locked, table, old.signature.read_columns(), old.max_row_id, old.generation)) {
       return Ptr(std::move(found.object));
     }
     if (old.generation > entry->generation) return entry;
@@ -116,7 +131,10 @@ void ann_cache_publish_persisted(core::ExtensionMap& map, std::string_view key, 
                                  std::shared_ptr<const AnnCacheEntry> entry) {
   std::shared_ptr<const void> replaced;
   auto locked = map.lock();
-  if (!ann_cache_entry_is_current(locked, table, entry->max_row_id, entry->generation)) return;
+  if (!ann_cache_entry_is_current(locked, table, entry->signature.read_columns(), entry->max_row_id,
+                                  entry->generation)) {
+    return;
+  }
   auto found = locked.lookup<AnnCacheEntry>(key);
   if (found.presence == core::ExtensionMap::Presence::Present && found.object->generation > entry->generation) return;
   replaced = found.object;

@@ -32,14 +32,19 @@ std::string ann_cache_key(std::string_view table, size_t column, uint8_t metric)
 // What an index was built for; an entry serves a query only under an equal
 // signature.
 struct AnnIndexSignature {
+  uint16_t vector_column = 0;
   std::vector<uint16_t> filter_columns;
   std::vector<uint8_t> filter_collations;
   std::array<uint8_t, 32> config_hash{};
   uint16_t dim = 0;
   uint8_t metric = 0;
 
-  static AnnIndexSignature make(std::span<const uint16_t> filter_columns, uint16_t dim, uint8_t metric,
-                                std::span<const ColumnDef> columns);
+  static AnnIndexSignature make(uint16_t vector_column, std::span<const uint16_t> filter_columns, uint16_t dim,
+                                uint8_t metric, std::span<const ColumnDef> columns);
+  // The columns whose values the index holds: the vector column, then the
+  // filter columns. (Row ids are the key, which an UPDATE never moves
+  // without the commit dropping the table's indexes.)
+  std::vector<uint16_t> read_columns() const;
   bool operator==(const AnnIndexSignature&) const = default;
 };
 
@@ -63,10 +68,10 @@ struct AnnCacheEntry {
 // The largest row id of an index as a signed key (row ids are INTEGER keys).
 int64_t ann_signed_max_row_id(const vector::AnnIndex& index);
 
-// Whether an entry of generation G covering row ids up to M may still serve
-// the table under its markers.
-bool ann_cache_entry_is_current(const core::ExtensionMap::Locked& map, std::string_view table, int64_t max_row_id,
-                                uint64_t generation);
+// Whether an entry of generation G covering row ids up to M and holding the
+// values of `read_columns` may still serve the table under its markers.
+bool ann_cache_entry_is_current(const core::ExtensionMap::Locked& map, std::string_view table,
+                                std::span<const uint16_t> read_columns, int64_t max_row_id, uint64_t generation);
 
 // A usable entry for a statement reading at `snapshot_generation`, or none
 // (a miss). Stale or mismatching entries are removed; a newer one is left.

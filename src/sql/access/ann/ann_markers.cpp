@@ -12,6 +12,7 @@ std::string ann_meta_key_append_history(std::string_view table) {
   return "ann_append_history:" + fold_name(table);
 }
 std::string ann_meta_key_dml_gen(std::string_view table) { return "ann_dml_gen:" + fold_name(table); }
+std::string ann_meta_key_column_gen(std::string_view table) { return "ann_column_gen:" + fold_name(table); }
 std::string ann_cache_prefix(std::string_view table) { return "ann:" + fold_name(table) + ":"; }
 
 bool ann_history_absorbable(const AnnAppendHistory& h, uint64_t build, int64_t row_bound) {
@@ -37,6 +38,20 @@ void ann_history_add(AnnAppendHistory& h, uint64_t generation, int64_t min_row) 
     h.trimmed_max_generation = std::max(h.trimmed_max_generation, g0);
     h.trimmed_min_row = h.trimmed ? std::min(h.trimmed_min_row, m0) : m0;
     h.trimmed = true;
+  }
+}
+
+bool ann_columns_unchanged(const AnnColumnGenerations& changes, uint64_t build, std::span<const uint16_t> columns) {
+  for (const uint16_t c : columns) {
+    if (c < changes.by_column.size() && changes.by_column[c] > build) return false;
+  }
+  return true;
+}
+
+void ann_columns_add(AnnColumnGenerations& changes, uint64_t generation, std::span<const uint16_t> columns) {
+  for (const uint16_t c : columns) {
+    if (c >= changes.by_column.size()) changes.by_column.resize(size_t{c} + 1, 0);
+    changes.by_column[c] = std::max(changes.by_column[c], generation);
   }
 }
 

@@ -2,7 +2,9 @@
 // and the ANN top-k path reads: which tables have a commit in flight
 // ("ann_pending:{}"), whose last commit failed ("ann_failed_commit:{}"), the
 // generation of the last change cached indexes cannot absorb
-// ("ann_dml_gen:{}") and the recent plain appends ("ann_append_history:{}").
+// ("ann_dml_gen:{}"), the recent plain appends ("ann_append_history:{}") and
+// the generation of the last UPDATE of each column ("ann_column_gen:{}"),
+// which only indexes that read the column cannot absorb.
 // Every key holds the folded table name: commits record the tables they
 // wrote folded, while readers name the table as stored. Values are replaced
 // whole, never changed in place. Cached indexes live under "ann:{}:...".
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +24,7 @@ std::string ann_meta_key_pending(std::string_view table);
 std::string ann_meta_key_failed_commit(std::string_view table);
 std::string ann_meta_key_append_history(std::string_view table);
 std::string ann_meta_key_dml_gen(std::string_view table);
+std::string ann_meta_key_column_gen(std::string_view table);
 std::string ann_cache_prefix(std::string_view table);
 
 struct AnnPendingList {
@@ -39,6 +43,12 @@ struct AnnAppendHistory {
   uint64_t trimmed_max_generation = 0;
 };
 
+// By column position: the generation of the last commit whose UPDATEs may
+// have changed the column (0: none recorded). Positions past the end read 0.
+struct AnnColumnGenerations {
+  std::vector<uint64_t> by_column;
+};
+
 inline constexpr size_t kAnnAppendHistoryEntries = 256;
 
 // Whether an index built at generation `build` covering rows up to
@@ -46,5 +56,11 @@ inline constexpr size_t kAnnAppendHistoryEntries = 256;
 bool ann_history_absorbable(const AnnAppendHistory& history, uint64_t build, int64_t row_bound);
 // Records (generation, lowest row) and folds the oldest entries beyond 256.
 void ann_history_add(AnnAppendHistory& history, uint64_t generation, int64_t min_row);
+
+// Whether an index built at generation `build` that reads `columns` outlived
+// every recorded UPDATE of them.
+bool ann_columns_unchanged(const AnnColumnGenerations& changes, uint64_t build, std::span<const uint16_t> columns);
+// Records that a commit at `generation` may have changed `columns`.
+void ann_columns_add(AnnColumnGenerations& changes, uint64_t generation, std::span<const uint16_t> columns);
 
 }  // namespace dz::sql

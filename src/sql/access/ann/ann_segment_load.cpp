@@ -130,7 +130,9 @@ Result<std::optional<Loaded>, SqlError> try_segment(ReadScanSource& source, cons
   if (cancelled()) return fail(SqlError::interrupted());
   auto entry = std::make_shared<AnnCacheEntry>(AnnCacheEntry{
       std::move(*index), std::move(dictionaries),
-      AnnIndexSignature::make(identity.filter_columns, identity.dim, identity.metric, table.columns), true,
+      AnnIndexSignature::make(static_cast<uint16_t>(identity.column), identity.filter_columns, identity.dim,
+                              identity.metric, table.columns),
+      true,
       h.segment_b3, std::nullopt, source.txn().has_overlay() ? kUnpublishedGeneration : source.txn().generation(),
       -1});
   entry->max_row_id = ann_signed_max_row_id(entry->index);

@@ -179,7 +179,8 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
   const std::string key = ann_cache_key(table.name, plan.vector_column, plan.metric);
   const uint64_t fetch = std::max<uint64_t>(1, plan.offset > UINT64_MAX - plan.limit ? UINT64_MAX : plan.limit + plan.offset);
   const AnnIdentity identity{static_cast<uint32_t>(plan.vector_column), plan.dim, plan.metric, plan.filter_columns};
-  const AnnIndexSignature expected = AnnIndexSignature::make(plan.filter_columns, plan.dim, plan.metric, table.columns);
+  const AnnIndexSignature expected = AnnIndexSignature::make(static_cast<uint16_t>(plan.vector_column),
+                                                             plan.filter_columns, plan.dim, plan.metric, table.columns);
   const RowJudge judge(plan, table, cancel);
   std::vector<AnnCandidate> candidates;
 

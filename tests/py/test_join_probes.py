@@ -39,6 +39,9 @@ QUERIES = [
     ("SELECT a.id, c.src, c.dst, c.kind FROM a JOIN c ON c.src = a.id WHERE a.x = 'p' AND a.g = $1", False),
     ("SELECT a.id, b.id FROM a LEFT JOIN b ON b.id = a.k", False),
     ("SELECT a.id, b.s FROM a JOIN b ON b.id = a.k WHERE a.k = $1", False),
+    ("SELECT a.id, d.id FROM a JOIN d ON d.k = a.k WHERE (a.g = $1 OR a.x = 'q') AND a.k IN (1, 2, 3, $1) "
+     "AND NOT a.id > 250", False),
+    ("SELECT a.id, b.v FROM a LEFT JOIN b ON b.id = a.k WHERE a.g IN ($1, 3) AND (b.v > 2 OR b.v IS NULL)", False),
 ]
 
 

@@ -68,6 +68,11 @@ TEST_F(JoinProbeTest, FewLeftKeysReadOnlyTheirInnerRows) {
       // An index whose leading column is the join column: rows in key order.
       {"SELECT n.id, t.id, t.body FROM node n JOIN note t ON t.node_id = n.id WHERE n.id = 91", 40},
       {"SELECT e.dst, t.id FROM edge e LEFT JOIN note t ON t.node_id = e.dst WHERE e.src = 5", 120},
+      // OR and IN lists on the driving table filter its rows before the
+      // join: one scan of the edges, and the few destinations left probed.
+      {"SELECT e.src, d.name FROM edge e JOIN node d ON d.id = e.dst "
+       "WHERE e.src IN (17, 18) AND (e.kind = 'k0' OR NOT e.dst > 100) AND (d.kind = 1 OR d.kind IS NULL)",
+       kNodes + 100},
   };
   for (const Case& c : cases) {
     const uint64_t probes = read(compiled_counters().join_probes);

@@ -104,22 +104,36 @@ bool read_operand(const Expr& e, const ColumnMap& combined, size_t driving_width
   return true;
 }
 
-// A conjunct whose evaluation cannot fail: a comparison, IS [NOT] NULL or
-// BETWEEN of read operands. `driving_only` tells whether it reads only the
-// driving table.
+// A condition whose evaluation cannot fail: a comparison, IS [NOT] NULL,
+// BETWEEN or [NOT] IN list of read operands, or AND, OR and NOT of such
+// conditions (their operands are truth values or NULL). `other` is set
+// when it reads a column that is not the driving table's.
+bool quiet_condition(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& other) {
+  auto operand = [&](const Expr& x) { return read_operand(x, combined, driving_width, other); };
+  auto condition = [&](const Expr& x) { return quiet_condition(x, combined, driving_width, other); };
+  if (const auto* b = e.as<expr::BinaryOp>()) {
+    if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) return condition(*b->left) && condition(*b->right);
+    return is_comparison(b->op) && operand(*b->left) && operand(*b->right);
+  }
+  if (const auto* u = e.as<expr::UnaryOp>()) return u->op == UnaryOperator::Not && condition(*u->expr);
+  if (const auto* n = e.as<expr::IsNull>()) return operand(*n->expr);
+  if (const auto* n = e.as<expr::IsNotNull>()) return operand(*n->expr);
+  if (const auto* n = e.as<expr::Between>()) return operand(*n->expr) && operand(*n->low) && operand(*n->high);
+  if (const auto* n = e.as<expr::InList>()) {
+    if (!operand(*n->expr)) return false;
+    for (const Expr& item : n->list) {
+      if (!operand(item)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// A conjunct whose evaluation cannot fail; `driving_only` tells whether it
+// reads only the driving table.
 bool quiet_conjunct(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& driving_only) {
   bool other = false;
-  auto operand = [&](const Box<Expr>& x) { return read_operand(*x, combined, driving_width, other); };
-  bool quiet = false;
-  if (const auto* b = e.as<expr::BinaryOp>()) {
-    quiet = is_comparison(b->op) && operand(b->left) && operand(b->right);
-  } else if (const auto* n = e.as<expr::IsNull>()) {
-    quiet = operand(n->expr);
-  } else if (const auto* n = e.as<expr::IsNotNull>()) {
-    quiet = operand(n->expr);
-  } else if (const auto* n = e.as<expr::Between>()) {
-    quiet = operand(n->expr) && operand(n->low) && operand(n->high);
-  }
+  const bool quiet = quiet_condition(e, combined, driving_width, other);
   driving_only = !other;
   return quiet;
 }

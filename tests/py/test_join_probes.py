@@ -73,7 +73,7 @@ class Lite:
 
     def execute(self, sql, params=()):
         for i in range(9, 0, -1):
-            sql = sql.replace(f"${i}", "?")
+            sql = sql.replace(f"${i}", f"?{i}")
         return self.conn.execute(sql, params).fetchall()
 
 

@@ -773,6 +773,7 @@ PyObject* compiled_counters(PyObject*, PyObject*) {
       {"projected_joins", &c.projected_joins},
       {"driving_filters", &c.driving_filters},
       {"join_cache_builds", &c.join_cache_builds},
+      {"join_probes", &c.join_probes},
       {"join_key_tables", &c.join_key_tables},
       {"compound_runs", &c.compound_runs},
       {"compound_cache_builds", &c.compound_cache_builds},

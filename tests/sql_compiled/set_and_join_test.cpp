@@ -122,6 +122,11 @@ TEST_F(SetAndJoinTest, LargeInnerTableIsReadEveryRun) {
     exec(sql);
   }
   const std::string sql = "SELECT small.id, big.a FROM small JOIN big ON big.id = small.k";
+  // Two keys would be looked up in `big` by key: read it whole instead.
+  CompileSwitches whole_tables;
+  whole_tables.result_cache = true;
+  whole_tables.join_probes = true;
+  compiled_->set_compile_switches(whole_tables);
   const uint64_t builds = read(compiled_counters().join_cache_builds);
   check(sql, "small.id|big.a|\n1:1|1:4|\n1:2|1:0|\n");
   EXPECT_EQ(read(compiled_counters().join_cache_builds), builds + 2);

@@ -12,6 +12,9 @@
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/schema/column_refs.hpp"
+#include "sql/select/join_execution.hpp"
+#include "sql/select/join_probe.hpp"
+#include "sql/select/output_columns.hpp"
 #include "sql/select/subquery_explain.hpp"
 
 namespace dz::sql {
@@ -109,17 +112,43 @@ std::string_view join_label(JoinType t) {
   return "NESTED LOOP";
 }
 
+// A joined table read by key for the left side's values (an index nested
+// loop) shows that search; any other, a scan. The probe roads are known
+// while every source so far is a stored table, whose columns the ON
+// condition's keys resolve against.
 Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s,
                                   const std::vector<std::string>& ctes, PlanLines& lines) {
+  std::optional<std::vector<ColumnDef>> combined;
+  const std::string from = lower(s.from);
+  if (const TableSchema* first = is_cte(from, ctes) ? nullptr : ctx.schema.table(from)) {
+    combined.emplace();
+    append_source_columns(*combined, s.from_alias.value_or(s.from), *first);
+  }
   for (const JoinClause& j : s.joins) {
     const std::string name = lower(j.table.name);
     if (is_cte(name, ctes)) {
       lines.push_back("SCAN CTE " + name);
+      combined.reset();
       continue;
     }
     const TableSchema* t = ctx.schema.table(name);
     if (t == nullptr) return fail(SqlError::table_not_found(j.table.name));
-    lines.push_back(DZ_TRY(phrase_without_where(ctx, *t, name, j.table.alias)));
+    std::optional<JoinProbe> probe;
+    if (combined) {
+      const size_t left_width = combined->size();
+      append_source_columns(*combined, j.table.alias.value_or(j.table.name), *t);
+      const JoinKeyPlan keys = plan_join_keys(j.on_clause ? &**j.on_clause : nullptr, *combined, left_width);
+      probe = plan_join_probe(*t, j.join_type, keys);
+    }
+    if (!probe) {
+      lines.push_back(DZ_TRY(phrase_without_where(ctx, *t, name, j.table.alias)));
+      continue;
+    }
+    std::string line = "SEARCH TABLE " + name;
+    if (j.table.alias && lower(*j.table.alias) != name) line += " AS " + lower(*j.table.alias);
+    line += " " + join_probe_phrase(*probe, *t, *combined);
+    if (const auto count = DZ_TRY(row_count(ctx, *t))) line += " of " + std::to_string(*count) + " rows";
+    lines.push_back(std::move(line));
   }
   return {};
 }

@@ -49,6 +49,7 @@ CompileSwitches parse_compile_switches(std::string_view list) {
     if (name == "result_cache") out.result_cache = true;
     if (name == "scan") out.scan = true;
     if (name == "join") out.join = true;
+    if (name == "join_probes") out.join_probes = true;
     if (name == "compound") out.compound = true;
     if (name == "writes") out.writes = true;
   }
@@ -84,7 +85,7 @@ std::shared_ptr<CompiledStatement> compile_statement(const Schema& schema, const
   if (query->ctes.empty()) {
     if (select != nullptr && !switches.scan) scan = build_scan_plan(schema, **select);
     if (select != nullptr && !scan && !switches.join) {
-      if (auto p = build_compiled_join_plan(schema, **select)) join = std::make_shared<const CompiledJoinPlan>(std::move(*p));
+      if (auto p = build_compiled_join_plan(schema, **select, !switches.join_probes)) join = std::make_shared<const CompiledJoinPlan>(std::move(*p));
     }
     if (compound != nullptr && !switches.compound) {
       if (auto p = build_compound_plan(schema, **compound)) set_plan = std::make_shared<const CompoundPlan>(std::move(*p));

@@ -104,22 +104,36 @@ bool read_operand(const Expr& e, const ColumnMap& combined, size_t driving_width
   return true;
 }
 
-// A conjunct whose evaluation cannot fail: a comparison, IS [NOT] NULL or
-// BETWEEN of read operands. `driving_only` tells whether it reads only the
-// driving table.
+// A condition whose evaluation cannot fail: a comparison, IS [NOT] NULL,
+// BETWEEN or [NOT] IN list of read operands, or AND, OR and NOT of such
+// conditions (their operands are truth values or NULL). `other` is set
+// when it reads a column that is not the driving table's.
+bool quiet_condition(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& other) {
+  auto operand = [&](const Expr& x) { return read_operand(x, combined, driving_width, other); };
+  auto condition = [&](const Expr& x) { return quiet_condition(x, combined, driving_width, other); };
+  if (const auto* b = e.as<expr::BinaryOp>()) {
+    if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) return condition(*b->left) && condition(*b->right);
+    return is_comparison(b->op) && operand(*b->left) && operand(*b->right);
+  }
+  if (const auto* u = e.as<expr::UnaryOp>()) return u->op == UnaryOperator::Not && condition(*u->expr);
+  if (const auto* n = e.as<expr::IsNull>()) return operand(*n->expr);
+  if (const auto* n = e.as<expr::IsNotNull>()) return operand(*n->expr);
+  if (const auto* n = e.as<expr::Between>()) return operand(*n->expr) && operand(*n->low) && operand(*n->high);
+  if (const auto* n = e.as<expr::InList>()) {
+    if (!operand(*n->expr)) return false;
+    for (const Expr& item : n->list) {
+      if (!operand(item)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// A conjunct whose evaluation cannot fail; `driving_only` tells whether it
+// reads only the driving table.
 bool quiet_conjunct(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& driving_only) {
   bool other = false;
-  auto operand = [&](const Box<Expr>& x) { return read_operand(*x, combined, driving_width, other); };
-  bool quiet = false;
-  if (const auto* b = e.as<expr::BinaryOp>()) {
-    quiet = is_comparison(b->op) && operand(b->left) && operand(b->right);
-  } else if (const auto* n = e.as<expr::IsNull>()) {
-    quiet = operand(n->expr);
-  } else if (const auto* n = e.as<expr::IsNotNull>()) {
-    quiet = operand(n->expr);
-  } else if (const auto* n = e.as<expr::Between>()) {
-    quiet = operand(n->expr) && operand(n->low) && operand(n->high);
-  }
+  const bool quiet = quiet_condition(e, combined, driving_width, other);
   driving_only = !other;
   return quiet;
 }
@@ -189,52 +203,88 @@ Result<std::vector<Row>, SqlError> read_driving_rows(txn::ReadTxn& snapshot, con
   return rows;
 }
 
-Result<std::shared_ptr<JoinDataCache>, SqlError> build_join_cache(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
-                                                                  const CancelFlag* cancel) {
-  auto cache = std::make_shared<JoinDataCache>();
-  cache->generation = snapshot.generation();
-  for (size_t s = 1; s < plan.sources.size(); ++s) {
-    cache->inner_rows.push_back(DZ_TRY(read_rows(snapshot, plan.sources[s], cancel)));
-  }
-  for (size_t k = 0; k < plan.key_plans.size(); ++k) {
-    if (cache_build_cancelled(cancel)) return fail(SqlError::interrupted());
-    const JoinKeyPlan& kp = plan.key_plans[k];
-    std::optional<IntegerKeyMap> map;
-    if (kp.no_residual && kp.keys.size() == 1) {
-      map.emplace();
-      const size_t at = kp.keys[0].right;
-      const std::vector<Row>& rows = cache->inner_rows[k];
-      for (size_t i = 0; i < rows.size(); ++i) {
-        if (i % 256 == 255 && cache_build_cancelled(cancel)) return fail(SqlError::interrupted());
-        const Value& v = rows[i][at];
-        if (v.is_null()) continue;
-        if (!v.is(ValueKind::Integer)) {
-          map.reset();
-          break;
-        }
-        (*map)[v.as_integer()].push_back(static_cast<uint32_t>(i));
+// The lookup of one join over its inner rows: an integer key map for one
+// INTEGER key, else the key table over the ON equalities.
+Result<void, SqlError> build_join_lookup(JoinInner& inner, const JoinKeyPlan& kp, const CancelFlag* cancel) {
+  if (cache_build_cancelled(cancel)) return fail(SqlError::interrupted());
+  if (kp.no_residual && kp.keys.size() == 1) {
+    inner.map.emplace();
+    const size_t at = kp.keys[0].right;
+    for (size_t i = 0; i < inner.rows.size(); ++i) {
+      if (i % 256 == 255 && cache_build_cancelled(cancel)) return fail(SqlError::interrupted());
+      const Value& v = inner.rows[i][at];
+      if (v.is_null()) continue;
+      if (!v.is(ValueKind::Integer)) {
+        inner.map.reset();
+        break;
       }
+      (*inner.map)[v.as_integer()].push_back(static_cast<uint32_t>(i));
     }
-    std::shared_ptr<const JoinHashTable> keys;
-    if (!map && !kp.keys.empty()) {
-      CancelCountdown countdown(cancel);
-      keys = std::make_shared<const JoinHashTable>(
-          DZ_TRY(build_join_key_table(cache->inner_rows[k], kp, countdown)));
-      count(compiled_counters().join_key_tables);
-    }
-    cache->maps.push_back(std::move(map));
-    cache->key_tables.push_back(std::move(keys));
   }
-  count(compiled_counters().join_cache_builds);
-  return cache;
+  if (!inner.map && !kp.keys.empty()) {
+    CancelCountdown countdown(cancel);
+    inner.key_table = std::make_shared<const JoinHashTable>(DZ_TRY(build_join_key_table(inner.rows, kp, countdown)));
+    count(compiled_counters().join_key_tables);
+  }
+  return {};
 }
 
-uint64_t cached_values(const JoinDataCache& cache) {
-  uint64_t n = 0;
-  for (const auto& rows : cache.inner_rows) {
-    if (!rows.empty()) n += rows.size() * rows.front().size();
+uint64_t held_values(const JoinInner& inner) {
+  return inner.rows.empty() ? 0 : inner.rows.size() * inner.rows.front().size();
+}
+
+// Join k's inner rows for the left rows of this run: the slot's, when it
+// holds them for this snapshot; else those holding the left side's key
+// values, read by key, when the join has a probe road and the table holds
+// at least kRowsPerProbedKey rows per distinct value; else the whole
+// table, kept in the slot when it fits.
+Result<std::shared_ptr<const JoinInner>, SqlError> inner_rows_for(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
+                                                                 JoinCacheSlot& slot, size_t k,
+                                                                 const std::vector<Row>& left, CancelPoll& poll) {
+  const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
+  const bool keep = !snapshot.has_overlay();
+  const uint64_t generation = snapshot.generation();
+  if (keep) {
+    std::lock_guard guard(slot.lock);
+    if (slot.generation == generation && slot.joins[k]) return slot.joins[k];
   }
-  return n;
+  const CompiledJoinSource& source = plan.sources[k + 1];
+  if (const std::optional<JoinProbe>& probe = plan.probes[k]) {
+    const auto keys = DZ_TRY(left_probe_keys(left, probe->left_at, poll));
+    if (keys) {
+      ReadScanSource reader(snapshot);
+      auto tree = reader.resolve(source.table->name);
+      if (!tree) return fail(SqlError(std::move(tree).error()));
+      if (keys->size() * kRowsPerProbedKey <= tree->entry_count) {
+        auto inner = std::make_shared<JoinInner>();
+        inner->rows = DZ_TRY(read_probed_rows(snapshot, *source.table, source.read, *probe, *keys, cancel));
+        DZ_CHECK(build_join_lookup(*inner, plan.key_plans[k], cancel));
+        count(compiled_counters().join_probes);
+        return std::shared_ptr<const JoinInner>(std::move(inner));
+      }
+    }
+  }
+  // Held while the table is read, so that concurrent runs wait for it.
+  std::lock_guard guard(slot.lock);
+  if (keep && slot.generation == generation && slot.joins[k]) return slot.joins[k];
+  auto inner = std::make_shared<JoinInner>();
+  inner->rows = DZ_TRY(read_rows(snapshot, source, cancel));
+  DZ_CHECK(build_join_lookup(*inner, plan.key_plans[k], cancel));
+  count(compiled_counters().join_cache_builds);
+  std::shared_ptr<const JoinInner> built = std::move(inner);
+  if (keep) {
+    if (slot.generation != generation) {
+      slot.generation = generation;
+      slot.joins.assign(plan.key_plans.size(), nullptr);
+      slot.values = 0;
+    }
+    const uint64_t values = held_values(*built);
+    if (slot.values + values <= kJoinCacheMaxValues) {
+      slot.joins[k] = built;
+      slot.values += values;
+    }
+  }
+  return built;
 }
 
 Result<bool, SqlError> left_keys_are_integers(const std::vector<Row>& left, size_t at, CancelPoll& poll) {
@@ -355,7 +405,7 @@ std::optional<std::vector<size_t>> output_projection_positions(const SelectStmt&
   return positions;
 }
 
-std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, const SelectStmt& s) {
+std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, const SelectStmt& s, bool probes) {
   if (s.joins.empty() || s.from.empty() || s.from_subquery || s.from_args || s.from_json_table) return std::nullopt;
   if (select_contains_subquery(s)) return std::nullopt;
   std::optional<std::unordered_set<std::string>> names;
@@ -384,6 +434,8 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
     const size_t left_width = plan.left_widths.back();
     const Expr* on = j.on_clause ? &**j.on_clause : nullptr;
     plan.key_plans.push_back(plan_join_keys(on, plan.combined, left_width));
+    plan.probes.push_back(probes ? plan_join_probe(*plan.sources.back().table, j.join_type, plan.key_plans.back())
+                                 : std::nullopt);
   }
   plan.left_widths.erase(plan.left_widths.begin());  // widths before each join
 
@@ -426,18 +478,6 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
   count(compiled_counters().join_runs);
   const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
 
-  std::shared_ptr<const JoinDataCache> cache;
-  {
-    std::lock_guard guard(slot.lock);
-    if (slot.cache && slot.cache->generation == snapshot.generation() && !snapshot.has_overlay()) {
-      cache = slot.cache;
-    } else {
-      std::shared_ptr<JoinDataCache> built = DZ_TRY(build_join_cache(snapshot, plan, cancel));
-      if (cached_values(*built) <= kJoinCacheMaxValues && !snapshot.has_overlay()) slot.cache = built;
-      cache = std::move(built);
-    }
-  }
-
   // The driving rows, read afresh on every run.
   std::vector<Row> rows;
   const CompiledJoinSource& driving = plan.sources.front();
@@ -465,8 +505,9 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
     const JoinKeyPlan& kp = plan.key_plans[k];
     const size_t left_width = plan.left_widths[k];
     const size_t right_width = plan.sources[k + 1].table->columns.size();
-    const std::vector<Row>& inner = cache->inner_rows[k];
-    const std::optional<IntegerKeyMap>& map = cache->maps[k];
+    const std::shared_ptr<const JoinInner> joined = DZ_TRY(inner_rows_for(snapshot, plan, slot, k, rows, poll));
+    const std::vector<Row>& inner = joined->rows;
+    const std::optional<IntegerKeyMap>& map = joined->map;
     // A residual ON condition reads whole combined rows.
     std::optional<JoinProjectionSplit> split;
     if (k + 1 == plan.key_plans.size() && plan.output_projection && kp.no_residual) {
@@ -483,7 +524,7 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
     JoinInput in{join.join_type, join.on_clause ? &**join.on_clause : nullptr, combined, left_width,
                  right_width, kp, cancel};
     in.projection = projection;
-    in.right_keys = cache->key_tables[k].get();
+    in.right_keys = joined->key_table.get();
     if (in.right_keys == nullptr && !kp.keys.empty()) count(compiled_counters().join_key_tables);
     rows = DZ_TRY(execute_join(std::move(rows), inner, in));
   }

@@ -1,14 +1,17 @@
-// The compiled join: one stored table followed by joined stored tables. The
-// joined (inner) tables are read once per snapshot generation, only at the
-// columns the statement names, and kept with their lookup per join: an
-// integer key map when the single key is INTEGER, else the key table over
-// the ON equalities (several keys, TEXT, REAL or mixed kinds). Each run
-// reads the driving table (one key lookup when the WHERE fixes its primary
-// key; the WHERE conjuncts on its own columns applied by the read when no
-// conjunct can fail and no join could add or fail on its rows), joins left
-// to right and hands the rows to the general SELECT pipeline. The last join
-// builds only the columns the statement reads when its ON condition is key
-// equalities only, so the pipeline sees only those values.
+// The compiled join: one stored table followed by joined stored tables. Each
+// run reads the driving table (one key lookup when the WHERE fixes its
+// primary key; the WHERE conjuncts on its own columns applied by the read
+// when no conjunct can fail and no join could add or fail on its rows),
+// joins left to right and hands the rows to the general SELECT pipeline.
+// A joined (inner) table is read only at the columns the statement names:
+// by key for the left side's values when its join has a probe road and the
+// left side carries few distinct values against the table's size (an index
+// nested loop, `join_probe`), else whole, once per snapshot generation, and
+// kept with its lookup: an integer key map when the single key is INTEGER,
+// else the key table over the ON equalities (several keys, TEXT, REAL or
+// mixed kinds). The last join builds only the columns the statement reads
+// when its ON condition is key equalities only, so the pipeline sees only
+// those values.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,7 @@
 #include "sql/parser/statement.hpp"
 #include "sql/schema/schema.hpp"
 #include "sql/select/join_execution.hpp"
+#include "sql/select/join_probe.hpp"
 #include "sql/types/sql_error.hpp"
 #include "txn/read_txn.hpp"
 
@@ -43,6 +47,7 @@ struct CompiledJoinSource {
 struct CompiledJoinPlan {
   std::vector<CompiledJoinSource> sources;  // the FROM table, then one per join
   std::vector<JoinKeyPlan> key_plans;       // one per join
+  std::vector<std::optional<JoinProbe>> probes;  // one per join: its index nested-loop road, if any
   std::vector<size_t> left_widths;          // combined width before each join
   std::vector<ColumnDef> combined;          // "qualifier.column" of every source
   SelectStmt residual;                      // what the pipeline runs over the joined rows
@@ -66,18 +71,23 @@ struct CompiledJoinPlan {
 // Inner row indices per INTEGER key, in table order; NULL keys not entered.
 using IntegerKeyMap = absl::flat_hash_map<int64_t, std::vector<uint32_t>>;
 
-struct JoinDataCache {
-  uint64_t generation = 0;
-  std::vector<std::vector<Row>> inner_rows;        // per joined table
-  std::vector<std::optional<IntegerKeyMap>> maps;  // per join
-  // Per join with keys but no integer map: the key table over its inner
-  // rows.
-  std::vector<std::shared_ptr<const JoinHashTable>> key_tables;
+// One join's inner rows (the whole table, or those probed for a run) and
+// their lookup.
+struct JoinInner {
+  std::vector<Row> rows;
+  std::optional<IntegerKeyMap> map;
+  // With keys but no integer map: the key table over the rows.
+  std::shared_ptr<const JoinHashTable> key_table;
 };
 
+// The inner tables read whole under one snapshot generation, kept join by
+// join while their values stay within kJoinCacheMaxValues. A run holds its
+// own references, so a rebuild never frees rows in use.
 struct JoinCacheSlot {
   std::mutex lock;
-  std::shared_ptr<const JoinDataCache> cache;
+  std::optional<uint64_t> generation;
+  std::vector<std::shared_ptr<const JoinInner>> joins;  // per join; null until read whole
+  uint64_t values = 0;                                  // held by `joins`
 };
 
 // The combined positions a statement reads, each once: those of the SELECT
@@ -88,8 +98,10 @@ std::optional<std::vector<size_t>> output_projection_positions(const SelectStmt&
                                                                std::span<const ColumnDef> combined);
 
 // The plan when every FROM item is a stored table and the statement holds
-// no subquery; none otherwise.
-std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, const SelectStmt& stmt);
+// no subquery; none otherwise. `probes` off: inner tables are always read
+// whole.
+std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, const SelectStmt& stmt,
+                                                         bool probes = true);
 
 Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
                                                     JoinCacheSlot& slot, const SelectStmt& stmt);

@@ -1,0 +1,67 @@
+// Index nested-loop reads for joins: when a join's inner table
+// can be reached by an INTEGER key on one of the ON equalities (its one
+// INTEGER primary key, the leading column of its primary key, or the
+// leading column of an index), and the left side carries few distinct key
+// values, only the inner rows holding those values are read, by key,
+// instead of the whole table. The rows come in table order, so joining the
+// left rows with them gives the rows, and the order, of joining with the
+// whole table: every row that could pair is there, in the same order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "sql/exec/execution_result.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/select/join_execution.hpp"
+#include "sql/types/sql_error.hpp"
+#include "txn/read_txn.hpp"
+
+namespace dz::sql {
+
+// A probe reads the inner table's rows of one key value; reading the whole
+// table is chosen unless it holds at least this many rows per distinct key.
+inline constexpr uint64_t kRowsPerProbedKey = 8;
+
+struct JoinProbe {
+  enum class Road : uint8_t {
+    PrimaryKey,  // the one INTEGER primary-key column: point lookups
+    KeyPrefix,   // the leading primary-key column: one key-prefix stretch per value
+    Index,       // the leading column of an index: entries, then rows sorted into key order
+  };
+  Road road = Road::PrimaryKey;
+  size_t left_at = 0;  // the left value's position in the combined row
+  size_t column = 0;   // the inner column the values key on
+  std::string index_name;  // the index of the Index road
+};
+
+// The probe road of one join, when there is one: an INNER or LEFT join
+// whose ON equalities tie a left value to an INTEGER column of `inner` that
+// leads its primary key or (for a table with one INTEGER primary key) an
+// index. RIGHT and FULL joins need every inner row.
+std::optional<JoinProbe> plan_join_probe(const TableSchema& inner, JoinType type, const JoinKeyPlan& keys);
+
+// How EXPLAIN names the road: "USING PRIMARY KEY (id = e.src_id)", with the
+// left value's combined column name.
+std::string join_probe_phrase(const JoinProbe& probe, const TableSchema& inner, std::span<const ColumnDef> combined);
+
+// The distinct INTEGER values at `at` of the left rows, ascending; NULLs
+// pair with nothing and are left out. None when a value of another kind
+// could equal an inner key under `=` without being an integer.
+Result<std::optional<std::vector<int64_t>>, SqlError> left_probe_keys(std::span<const Row> left, size_t at,
+                                                                     CancelPoll& poll);
+
+// The rows of `inner` whose probe column holds one of `keys` (ascending,
+// distinct), read through `read` (the columns the statement names) and
+// returned in the table's key order.
+Result<std::vector<Row>, SqlError> read_probed_rows(txn::ReadTxn& snapshot, const TableSchema& inner,
+                                                    const SelectStmt& read, const JoinProbe& probe,
+                                                    std::span<const int64_t> keys, const CancelFlag* cancel);
+
+}  // namespace dz::sql

@@ -9,19 +9,17 @@ namespace dz::mem::testing {
 namespace {
 
 TEST(AtomDeleteStatements, ListsDependantsBeforeAtoms) {
-  const int64_t atoms[] = {7, 9};
-  auto all = build_atom_delete_statements("memory_atoms_d8_l2", atoms, true, true);
+  auto all = build_atom_delete_statements("memory_atoms_d8_l2", true, true);
   ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all[0], "DELETE FROM memory_idempotency WHERE atom_id IN (7,9)");
-  EXPECT_EQ(all[1], "DELETE FROM memory_similarity_policies WHERE src_id IN (7,9)");
-  EXPECT_EQ(all[2], "DELETE FROM memory_similarity_edges WHERE src_id IN (7,9) OR dst_id IN (7,9)");
-  EXPECT_EQ(all[3], "DELETE FROM memory_edges WHERE src_id IN (7,9) OR dst_id IN (7,9)");
-  EXPECT_EQ(all[4], "DELETE FROM memory_atoms_d8_l2 WHERE region_id = $1 AND id IN (7,9)");
-  const int64_t one[] = {1};
-  auto bare = build_atom_delete_statements("t", one, false, false);
+  EXPECT_EQ(all[0], "DELETE FROM memory_idempotency WHERE atom_id = ANY($1)");
+  EXPECT_EQ(all[1], "DELETE FROM memory_similarity_policies WHERE src_id = ANY($1)");
+  EXPECT_EQ(all[2], "DELETE FROM memory_similarity_edges WHERE src_id = ANY($1) OR dst_id = ANY($1)");
+  EXPECT_EQ(all[3], "DELETE FROM memory_edges WHERE src_id = ANY($1) OR dst_id = ANY($1)");
+  EXPECT_EQ(all[4], "DELETE FROM memory_atoms_d8_l2 WHERE region_id = $2 AND id = ANY($1)");
+  auto bare = build_atom_delete_statements("t", false, false);
   ASSERT_EQ(bare.size(), 3u);
   EXPECT_TRUE(bare[1].starts_with("DELETE FROM memory_edges"));
-  EXPECT_EQ(build_atom_delete_statements("t", one, true, false).size(), 4u);
+  EXPECT_EQ(build_atom_delete_statements("t", true, false).size(), 4u);
 }
 
 TEST_F(AtomWritesTest, DeletionRemovesEdgesAtEitherEndOnly) {

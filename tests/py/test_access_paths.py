@@ -53,7 +53,9 @@ def plan(db, sql):
     ("SELECT g, COUNT(*) FROM t GROUP BY g", ["STREAM GROUP BY (fused scan+group) over SCAN TABLE t rows=10"]),
     ("SELECT * FROM t ORDER BY c DESC LIMIT 3",
      ["TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=10", "LIMIT"]),
-    ("SELECT * FROM t ORDER BY a, b LIMIT 10 OFFSET 5", ["SCAN TABLE t rows=10", "SORT", "OFFSET 5", "LIMIT 10"]),
+    ("SELECT * FROM t ORDER BY a, b LIMIT 10 OFFSET 5",
+     ["TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=10", "LIMIT"]),
+    ("SELECT * FROM t ORDER BY a + 1, b LIMIT 10 OFFSET 5", ["SCAN TABLE t rows=10", "SORT", "OFFSET 5", "LIMIT 10"]),
     ("SELECT * FROM t ORDER BY id DESC LIMIT 3",
      ["TOPK SCAN (fused reverse key-order scan+filter+limit) over SCAN TABLE t rows=10", "LIMIT"]),
     ("SELECT id FROM t WHERE id > 2 ORDER BY id DESC LIMIT 2",
@@ -328,3 +330,47 @@ def test_random_reads_agree_with_sqlite_strict():
         finally:
             e.close()
     assert compared == 900
+
+
+def test_multi_key_top_k_and_min_max_from_key_ends_agree_with_sqlite():
+    """ORDER BY several columns with a LIMIT and a parameter filter (the top-k
+    scan), and MIN/MAX of a key or index-leading column (one read from the
+    tree's end), against SQLite with every tie broken by the key."""
+    rng = random.Random(58)
+    ours = dz.connect(None, key=K)
+    lite = sqlite3.connect(":memory:")
+    try:
+        for sql in ("CREATE TABLE m (id INTEGER PRIMARY KEY, k INTEGER, v REAL, s TEXT)", "CREATE INDEX m_k ON m (k)"):
+            ours.execute(sql)
+            lite.execute(sql)
+
+        def maybe(v):
+            return None if rng.random() < 0.15 else v
+
+        rows = [(i, maybe(rng.randint(-20, 20)), maybe(rng.randint(0, 40) / 4), maybe(f"s{rng.randint(0, 30)}"))
+                for i in range(1, 401)]
+        for row in rows:
+            ours.execute("INSERT INTO m VALUES ($1, $2, $3, $4)", list(row))
+            lite.execute("INSERT INTO m VALUES (?, ?, ?, ?)", row)
+        assert plan(ours, "SELECT * FROM m WHERE v > 2.5 ORDER BY s, id LIMIT 10") == [
+            "TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE m rows=400", "LIMIT"]
+        assert plan(ours, "SELECT MAX(id) FROM m") == [
+            "MIN/MAX FROM KEY END (fused end-of-tree read) over SCAN TABLE m rows=400"]
+        assert plan(ours, "SELECT MIN(k), MAX(k) FROM m") == [
+            "MIN/MAX FROM INDEX END (fused end-of-index read) over SCAN TABLE m rows=400"]
+        for _ in range(80):
+            keys = ", ".join(rng.choice(["s", "v", "k"]) + rng.choice(["", " DESC"]) +
+                             rng.choice(["", " NULLS FIRST", " NULLS LAST"]) for _ in range(rng.randint(1, 3)))
+            tail = f" LIMIT {rng.randint(0, 15)}" + rng.choice(["", f" OFFSET {rng.randint(0, 5)}"])
+            bound = rng.randint(0, 10)
+            text = f"SELECT id, k, v, s FROM m WHERE v > $1 ORDER BY {keys}"
+            got = ours.query(text + tail, [bound]).rows
+            assert got == lite.execute(text.replace("$1", "?") + ", id" + tail, [bound]).fetchall(), (text, tail)
+        for text in ("SELECT MAX(id) FROM m WHERE id < $1", "SELECT MIN(id), MAX(id) FROM m WHERE id >= $1",
+                     "SELECT MIN(k), MAX(k) FROM m", "SELECT MAX(id) FROM m WHERE id BETWEEN $1 AND $1 + 3"):
+            bound = rng.randint(-5, 410)
+            args = [bound] if "$1" in text else []
+            assert ours.query(text, args).rows == lite.execute(text.replace("$1", "?1"), args).fetchall(), text
+    finally:
+        ours.close()
+        lite.close()

@@ -26,10 +26,11 @@ Result<std::vector<int64_t>, MemoryError> region_atoms_among(sql::Connection& co
                                                              std::string_view atom_table,
                                                              std::span<const int64_t> ids);
 
-// Three to five statements; only the last, on the atom table, takes $1 =
-// the region id. `atoms` is ascending, distinct and not empty.
-std::vector<std::string> build_atom_delete_statements(std::string_view atom_table, std::span<const int64_t> atoms,
-                                                      bool with_similarity_policies, bool with_similarity_edges);
+// Three to five statements over $1, the array of the atom ids (one
+// parameter, so that the texts stay the same and long lists cost no
+// parsing); the last, on the atom table, also takes $2 = the region id.
+std::vector<std::string> build_atom_delete_statements(std::string_view atom_table, bool with_similarity_policies,
+                                                      bool with_similarity_edges);
 
 // Runs the statements one by one inside the caller's open transaction; the
 // first failure stops (earlier deletions stay until the caller rolls back).

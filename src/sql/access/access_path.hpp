@@ -6,9 +6,12 @@
 // `exact` flags of PkLookup and PkRange promise that every row it reaches
 // satisfies the WHERE without further test.
 //
-// Beyond those kinds, an `id IN (constants)` conjunct on a single INTEGER
-// primary key reads the listed keys one lookup each (PkList): the memory
-// layer's statements name thousands of ids of tables a hundred times larger.
+// Beyond those kinds, a `col IN (constants)` or `col = ANY(array)` conjunct
+// reads the listed values one probe each: on a single INTEGER primary key
+// the listed keys (PkList), on the first column of a composite primary key
+// or of an index the entries under each value, and for an OR of such lists
+// the union of their rows (KeyList). The memory layer's statements name
+// thousands of ids of tables a hundred times larger.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +55,22 @@ struct PkLookup {
 struct PkList {
   std::vector<int64_t> keys;
 };
+// The entries of one tree under each of a list of encoded values of its
+// first key column: the table's own tree (`index_name` empty) or a B-tree
+// index, whose entries name their rows.
+struct KeyProbes {
+  std::string index_name;  // empty: the table's tree
+  std::string tree_name;
+  std::vector<std::vector<uint8_t>> prefixes;  // ascending, unique
+  size_t key_column_count = 0;  // index: its key columns
+  size_t column = 0;            // the listed column, for EXPLAIN
+  bool unique = false;          // a unique index keeps the row key in the entry's value
+};
+// The rows any of the probes reach, each once, in primary-key order; the
+// WHERE is still tested on every row read.
+struct KeyList {
+  std::vector<KeyProbes> parts;  // one per OR-ed list, or one
+};
 struct PkPrefix {
   std::vector<uint8_t> prefix_key;
   std::vector<Value> prefix_values;
@@ -83,7 +102,7 @@ struct InvertedScan {
 }  // namespace path
 
 using AccessPath = std::variant<path::FullScan, path::PkLookup, path::PkPrefix, path::PkRange, path::IndexScan,
-                                path::InvertedScan, path::PkList>;
+                                path::InvertedScan, path::PkList, path::KeyList>;
 
 // The path for `where` (null: no WHERE) over `table`. Never fails: every
 // unusable shape falls back to a wider path. `allow_inverted` enables the
@@ -91,8 +110,9 @@ using AccessPath = std::variant<path::FullScan, path::PkLookup, path::PkPrefix, 
 // parameters installed on this thread, so a path is good for one execution.
 AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted);
 
-// Test switch: off, `pk IN (list)` is left to the other rules (a scan), so
-// tests can compare both roads. On by default.
+// Test switch: off, `col IN (list)` and `col = ANY(array)` are left to the
+// other rules (mostly a scan) and scans test no key prefilter, so tests can
+// compare both roads. On by default.
 void set_pk_list_lookups(bool on);
 bool pk_list_lookups();
 

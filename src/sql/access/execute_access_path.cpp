@@ -39,6 +39,9 @@ Result<AccessRows, SqlError> execute_access_path(ScanSource& source, const Table
         } else if constexpr (std::is_same_v<T, path::PkList>) {
           if (call.full(0)) return AccessRows{{}, true};
           return run_pk_list(call, p);
+        } else if constexpr (std::is_same_v<T, path::KeyList>) {
+          if (call.full(0)) return AccessRows{{}, true};
+          return run_key_list(call, p);
         } else if constexpr (std::is_same_v<T, path::PkPrefix>) {
           if (call.full(0)) return AccessRows{{}, true};
           return run_pk_prefix(call, p);

@@ -228,6 +228,19 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
         } else if constexpr (std::is_same_v<T, path::PkList>) {
           return "USING PRIMARY KEY LIST (" + col(table.primary_key[0]) + " IN " + std::to_string(p.keys.size()) +
                  " keys)";
+        } else if constexpr (std::is_same_v<T, path::KeyList>) {
+          for (const path::KeyProbes& probes : p.parts) {
+            const std::string list = " (" + col(probes.column) + " IN " + std::to_string(probes.prefixes.size()) + " keys)";
+            if (probes.index_name.empty()) {
+              parts.push_back((table.primary_key.size() == 1 ? "PRIMARY KEY LIST" : "PRIMARY KEY PREFIX LIST") + list);
+            } else {
+              parts.push_back("INDEX " + probes.index_name + " LIST" + list);
+            }
+          }
+          if (parts.size() == 1) return "USING " + parts[0];
+          std::string text = "USING UNION OF (";
+          for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
+          return text + ")";
         } else if constexpr (std::is_same_v<T, path::IndexScan>) {
           for (size_t i = 0; i < p.eq_count && i < p.key_positions.size(); ++i) {
             parts.push_back(col(p.key_positions[i]) + " = ?");

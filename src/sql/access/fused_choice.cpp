@@ -13,6 +13,7 @@
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/debug_render.hpp"
 #include "sql/parser/output_name.hpp"
+#include "sql/schema/index_keys.hpp"
 #include "sql/schema/stored_eval.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/expr_properties.hpp"
@@ -163,12 +164,16 @@ std::string_view fused_plan_label(const FusedPlan& plan) {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, fused::CountStarFromCatalog>) return "COUNT(*) FROM CATALOG";
         if constexpr (std::is_same_v<T, fused::StreamAggregate>) return "STREAM AGGREGATE (fused scan+aggregate)";
+        if constexpr (std::is_same_v<T, fused::KeyEndAggregate>) {
+          return p.plan.index_tree.empty() ? "MIN/MAX FROM KEY END (fused end-of-tree read)"
+                                           : "MIN/MAX FROM INDEX END (fused end-of-index read)";
+        }
         if constexpr (std::is_same_v<T, fused::StreamGroupBy>) return "STREAM GROUP BY (fused scan+group)";
         if constexpr (std::is_same_v<T, fused::AnnTopK>) return "ANN TOP-K (approximate index)";
         if constexpr (std::is_same_v<T, fused::VectorTopK>) return "VECTOR TOP-K (exact, streaming)";
         if constexpr (std::is_same_v<T, fused::TopKScan>) {
           if (!p.plan.key_order) return "TOPK SCAN (fused scan+filter+sort+limit)";
-          return p.plan.descending ? "TOPK SCAN (fused reverse key-order scan+filter+limit)"
+          return p.plan.keys[0].descending ? "TOPK SCAN (fused reverse key-order scan+filter+limit)"
                                    : "TOPK SCAN (fused key-order scan+filter+limit)";
         }
         return "";
@@ -180,6 +185,11 @@ Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const Sele
                                                                       const CancelFlag* cancel) {
   using Out = std::optional<FusedAggregate>;
   if (!s.group_by.empty() || s.having || !s.joins.empty() || s.columns.empty()) return Out();
+  // Listed keys read their few rows where the fused walk would read the table.
+  if (s.where_clause) {
+    const AccessPath path = plan_access_path(table, &**s.where_clause, false);
+    if (std::holds_alternative<path::PkList>(path) || std::holds_alternative<path::KeyList>(path)) return Out();
+  }
   const ColumnMap& columns = table.ensure_column_map();
   FusedAggregate plan;
   for (const SelectColumn& item : s.columns) {
@@ -240,6 +250,53 @@ Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const Sele
     }
   }
   return Out(std::move(plan));
+}
+
+namespace {
+
+// The tree of a plain index (B-tree, no predicate) whose first key is the
+// column under BINARY; empty when there is none.
+std::string index_led_by(const TableSchema& table, size_t column) {
+  for (const IndexDef& index : table.indexes) {
+    if (index.kind.kind != IndexKind::Kind::BTree || index.has_predicate() || index.keys.empty()) continue;
+    const auto* key = std::get_if<ColumnKey>(&index.keys[0]);
+    if (key != nullptr && key->position == column && key->collation == Collation::Binary) {
+      return index_tree_name(table.name, index.name);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<FusedKeyEnd> plan_key_end(const SelectStmt& s, const TableSchema& table) {
+  if (!s.group_by.empty() || s.having || !s.joins.empty() || s.distinct || !s.order_by.empty() || s.columns.empty()) {
+    return std::nullopt;
+  }
+  const ColumnMap& columns = table.ensure_column_map();
+  FusedKeyEnd plan;
+  for (const SelectColumn& item : s.columns) {
+    auto call = simple_aggregate(item, table, columns);
+    if (!call || (call->kind != AggregateKind::Min && call->kind != AggregateKind::Max)) return std::nullopt;
+    if (!plan.calls.empty() && call->column != plan.calls[0].column) return std::nullopt;
+    plan.calls.push_back(std::move(*call));
+  }
+  plan.column = plan.calls[0].column;
+  const ColumnDef& column = table.columns[plan.column];
+  if (column.is_virtual() || !key_order_is_sort_order(column)) return std::nullopt;
+  if (!table.primary_key.empty() && table.primary_key[0] == plan.column) {
+    if (!s.where_clause) return plan;
+    const AccessPath path = plan_access_path(table, &**s.where_clause, false);
+    if (std::holds_alternative<path::PkLookup>(path) || std::holds_alternative<path::PkPrefix>(path) ||
+        std::holds_alternative<path::PkRange>(path)) {
+      return plan;
+    }
+    return std::nullopt;
+  }
+  if (s.where_clause) return std::nullopt;
+  plan.index_tree = index_led_by(table, plan.column);
+  if (plan.index_tree.empty()) return std::nullopt;
+  return plan;
 }
 
 Result<std::optional<FusedGroupBy>, SqlError> plan_stream_group_by(const SelectStmt& s, const TableSchema& table) {
@@ -361,9 +418,34 @@ Result<std::optional<TopKShape>, SqlError> recognize_topk(const SelectStmt& s, c
   return Out(std::move(shape));
 }
 
+// One ORDER BY item as a top-k sort key: a stored (not VIRTUAL) column
+// whose DEFAULT, if any, calls no volatile function; none otherwise.
+std::optional<TopKSortKey> topk_sort_key(const SelectStmt& s, const OrderByItem& item, const TableSchema& table,
+                                         const ColumnMap& columns) {
+  const auto [position, code] = item.output_ordinal
+                                    ? resolve_output_position_column(s.columns, *item.output_ordinal, table, columns)
+                                    : resolve_expr_column_collation(*item.expr, columns);
+  if (code == kNotAColumn) return std::nullopt;
+  const ColumnDef& column = table.columns[position];
+  if (column.is_virtual()) return std::nullopt;
+  if (column.default_expr) {
+    std::optional<std::string> found;
+    find_volatile_call(**column.default_expr, found);
+    if (found) return std::nullopt;
+  }
+  TopKSortKey key;
+  key.source = column_source(table, position);
+  if (key.source.kind == ValueSource::Kind::Nothing) return std::nullopt;
+  key.column = position;
+  key.descending = item.descending;
+  key.nulls_first = item.nulls_first.value_or(!item.descending);
+  key.collation = code == kOwnCollation ? column.collation : static_cast<Collation>(code);
+  return key;
+}
+
 Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& s, const TableSchema& table) {
   using Out = std::optional<FusedTopKScan>;
-  if (s.order_by.size() != 1 || !s.limit || !s.group_by.empty() || s.having || !s.joins.empty() || s.distinct ||
+  if (s.order_by.empty() || !s.limit || !s.group_by.empty() || s.having || !s.joins.empty() || s.distinct ||
       has_window_or_aggregate(s)) {
     return Out();
   }
@@ -373,38 +455,29 @@ Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& 
     if (!plan.filter) return Out();
   }
   const ColumnMap& columns = table.ensure_column_map();
-  const OrderByItem& item = s.order_by[0];
-  const auto [position, code] = item.output_ordinal
-                                    ? resolve_output_position_column(s.columns, *item.output_ordinal, table, columns)
-                                    : resolve_expr_column_collation(*item.expr, columns);
-  if (code == kNotAColumn) return Out();
-  const ColumnDef& column = table.columns[position];
-  if (column.is_virtual()) return Out();
-  if (column.default_expr) {
-    std::optional<std::string> found;
-    find_volatile_call(**column.default_expr, found);
-    if (found) return Out();
+  for (const OrderByItem& item : s.order_by) {
+    auto key = topk_sort_key(s, item, table, columns);
+    if (!key) return Out();
+    plan.keys.push_back(*key);
   }
   // A WHERE that an index or the key answers reads through that path.
   if (s.where_clause && !std::holds_alternative<path::FullScan>(plan_access_path(table, &**s.where_clause, true))) {
     return Out();
   }
-  plan.collation = code == kOwnCollation ? column.collation : static_cast<Collation>(code);
-  const ValueSource source = column_source(table, position);
-  plan.sort_source = source.kind == ValueSource::Kind::KeyColumn ? 0 : 1;
-  plan.sort_position = source.position;
-  plan.sort_column = position;
   plan.pk_column_count = table.primary_key.size();
   const int64_t limit = DZ_TRY(eval_const_integer(**s.limit));
   int64_t offset = 0;
   if (s.offset) offset = DZ_TRY(eval_const_integer(**s.offset));
   plan.row_budget = limit <= 0 ? 0 : static_cast<uint64_t>(limit) + static_cast<uint64_t>(std::max<int64_t>(0, offset));
   plan.single_integer_key = table.primary_key.size() == 1 && table.columns[table.primary_key[0]].data_type.is(K::Integer);
-  plan.descending = item.descending;
-  plan.nulls_first = item.nulls_first.value_or(!item.descending);
-  plan.key_order = access_shortcuts().key_order_reads && plan.sort_source == 0 && plan.sort_position == 0 &&
-                   plan.collation == Collation::Binary && key_order_is_sort_order(column) &&
-                   (!plan.descending || plan.pk_column_count == 1);
+  // Entries tie on a one-column primary key never, so keys after it never
+  // decide and the key order is the sort order.
+  const TopKSortKey& first = plan.keys[0];
+  plan.key_order = access_shortcuts().key_order_reads && first.source.kind == ValueSource::Kind::KeyColumn &&
+                   first.source.position == 0 && first.collation == Collation::Binary &&
+                   key_order_is_sort_order(table.columns[first.column]) &&
+                   (plan.keys.size() == 1 || plan.pk_column_count == 1) &&
+                   (!first.descending || plan.pk_column_count == 1);
   return Out(std::move(plan));
 }
 
@@ -444,6 +517,7 @@ Result<FusedPlan, SqlError> choose_fused_strategy(const SelectStmt& s, const Tab
       !s.having) {
     return FusedPlan(fused::CountStarFromCatalog{});
   }
+  if (auto end = plan_key_end(s, table)) return FusedPlan(fused::KeyEndAggregate{std::move(*end)});
   if (auto a = DZ_TRY(plan_stream_aggregate(s, table, cancel))) return FusedPlan(fused::StreamAggregate{std::move(*a)});
   if (auto g = DZ_TRY(plan_stream_group_by(s, table))) return FusedPlan(fused::StreamGroupBy{std::move(*g)});
   if (auto a = DZ_TRY(plan_ann_topk(s, table))) return FusedPlan(fused::AnnTopK{std::move(*a)});

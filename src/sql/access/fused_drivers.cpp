@@ -1,13 +1,8 @@
 #include "sql/access/fused_drivers.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
-#include <queue>
 
 #include "absl/container/flat_hash_map.h"
-#include "base/le.hpp"
-#include "base/utf8.hpp"
 #include "sql/access/aggregate_state.hpp"
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/execute_access_path.hpp"
@@ -309,138 +304,6 @@ Result<QueryResult, SqlError> execute_stream_group_by(ScanSource& source, const 
   return out;
 }
 
-namespace {
-
-struct TopKCandidate {
-  std::vector<uint8_t> key;
-  std::vector<uint8_t> row;
-  Value sort;
-  uint64_t seq = 0;
-};
-
-// The sort order of the top-k scan: NULL first or last whatever the
-// direction, TEXT under the collation, DESC reversing the rest; entries
-// earlier in key order first among equals.
-struct TopKOrder {
-  const FusedTopKScan& plan;
-  Ordering values(const Value& a, const Value& b) const {
-    if (a.is_null() || b.is_null()) {
-      if (a.is_null() && b.is_null()) return Ordering::Equal;
-      return (a.is_null() == plan.nulls_first) ? Ordering::Less : Ordering::Greater;
-    }
-    Ordering o = (a.is(K::Text) && b.is(K::Text)) ? compare_text_collated(plan.collation, a.as_text(), b.as_text())
-                                                  : a.cmp(b);
-    return plan.descending ? reverse(o) : o;
-  }
-  bool operator()(const TopKCandidate& a, const TopKCandidate& b) const {
-    const Ordering o = values(a.sort, b.sort);
-    if (o != Ordering::Equal) return o == Ordering::Less;
-    return a.seq < b.seq;
-  }
-};
-
-// How a stored non-NULL cell sorts against a candidate's non-NULL value
-// under the top-k order, without building the cell's value; nothing when
-// only values can tell (other types, a NaN, text that is no UTF-8).
-std::optional<Ordering> cell_sorts_against(const SlotSpot& spot, const Value& value, const FusedTopKScan& plan) {
-  if (spot.state != RowColumn::State::Cell || value.is_null()) return std::nullopt;
-  std::optional<Ordering> o;
-  const bool integer = spot.tag == static_cast<uint8_t>(KeyTag::Integer);
-  const bool real = spot.tag == static_cast<uint8_t>(KeyTag::Real);
-  if ((integer || real) && spot.payload.size() == 8 && (value.is(K::Integer) || value.is(K::Real))) {
-    const uint64_t bits = load_u64(spot.payload.data());
-    if (integer && value.is(K::Integer)) {
-      o = compare_scalar(static_cast<int64_t>(bits), value.as_integer());
-    } else {
-      const double x = integer ? static_cast<double>(static_cast<int64_t>(bits)) : std::bit_cast<double>(bits);
-      const double y = value.is(K::Integer) ? static_cast<double>(value.as_integer()) : value.as_real();
-      if (std::isnan(x) || std::isnan(y)) return std::nullopt;
-      o = compare_scalar(x, y);
-    }
-  } else if (spot.tag == static_cast<uint8_t>(KeyTag::Text) && value.is(K::Text) && utf8_valid(spot.payload)) {
-    o = compare_text_collated(plan.collation, spot.payload, value.as_bytes());
-  } else {
-    return std::nullopt;
-  }
-  return plan.descending ? reverse(*o) : *o;
-}
-
-}  // namespace
-
-Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedTopKScan& plan,
-                                                const TableSchema& table, const SelectStmt& s) {
-  if (source.cancelled()) return fail(interrupted());
-  std::vector<TopKCandidate> kept;
-  if (plan.row_budget > 0) {
-    const bool key_order = plan.key_order;
-    std::optional<Value> missing;
-    if (plan.sort_source == 1) {
-      const ColumnDef& c = table.columns[plan.sort_column];
-      if (c.default_expr) {
-        missing = DZ_TRY(eval_column_value(**c.default_expr, c.data_type, c.nullable, c.name, table.is_strict(), nullptr));
-      }
-    }
-    const TopKOrder order{plan};
-    std::priority_queue<TopKCandidate, std::vector<TopKCandidate>, TopKOrder> heap(order);
-    uint64_t seq = 0;
-    auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-      if (plan.filter && !DZ_TRY(scan_filter_passes(*plan.filter, key, value))) return true;
-      if (key_order) {
-        kept.push_back(TopKCandidate{{key.begin(), key.end()}, {value.begin(), value.end()}, Value(), seq++});
-        return kept.size() < plan.row_budget;
-      }
-      // A full heap keeps most entries out: the sort cell is compared with
-      // the greatest kept one in place first.
-      if (heap.size() >= plan.row_budget && plan.sort_source == 1) {
-        SlotSpot spot;
-        if (find_row_slot(value, plan.sort_position, spot)) {
-          if (const std::optional<Ordering> o = cell_sorts_against(spot, heap.top().sort, plan);
-              o && *o != Ordering::Less) {
-            ++seq;
-            return true;
-          }
-        }
-      }
-      const ValueSource src{plan.sort_source == 0 ? ValueSource::Kind::KeyColumn : ValueSource::Kind::RowSlot,
-                            plan.sort_position};
-      TopKCandidate c{{}, {}, DZ_TRY(source_value(src, key, value, plan.pk_column_count, missing)), seq++};
-      if (heap.size() >= plan.row_budget) {
-        if (order.values(c.sort, heap.top().sort) != Ordering::Less) return true;
-        heap.pop();
-      }
-      c.key.assign(key.begin(), key.end());
-      c.row.assign(value.begin(), value.end());
-      heap.push(std::move(c));
-      return true;
-    };
-    if (key_order && plan.descending) {
-      DZ_CHECK(for_each_table_entry_backward(source, table.name, step));
-    } else {
-      DZ_CHECK(for_each_table_entry(source, table.name, {}, step));
-    }
-    if (!key_order) {
-      kept.reserve(heap.size());
-      while (!heap.empty()) {
-        kept.push_back(std::move(const_cast<TopKCandidate&>(heap.top())));
-        heap.pop();
-      }
-      std::reverse(kept.begin(), kept.end());
-    }
-  }
-  std::vector<Row> rows;
-  rows.reserve(kept.size());
-  const RowTemplate decoder(table);
-  EvalSession session;
-  session.cancel = source.cancel();
-  CancelPoll poll(source.cancel());
-  for (const TopKCandidate& c : kept) {
-    if (poll.tick()) return fail(interrupted());
-    rows.push_back(DZ_TRY(decoder.decode(c.key, c.row, &session)));
-  }
-  DZ_CHECK(apply_offset_limit(s, rows));
-  return project_rows(table.columns, s.columns, std::move(rows), source.cancel(), nullptr);
-}
-
 Result<std::optional<QueryResult>, SqlError> execute_simple_scan_select(ScanSource& source, const SelectStmt& s,
                                                                         const TableSchema& table) {
   using Out = std::optional<QueryResult>;
@@ -522,6 +385,11 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_plan(ScanSource& sour
           return Out(DZ_TRY(execute_stream_group_by(source, p.plan, select, table)));
         } else if constexpr (std::is_same_v<T, fused::TopKScan>) {
           return Out(DZ_TRY(execute_topk_scan(source, p.plan, table, select)));
+        } else if constexpr (std::is_same_v<T, fused::KeyEndAggregate>) {
+          if (auto ends = DZ_TRY(execute_key_end(source, p.plan, select, table))) return ends;
+          auto aggregate = DZ_TRY(plan_stream_aggregate(select, table, source.cancel()));
+          if (!aggregate) return fail(SqlError::unsupported("MIN/MAX statement is not of the aggregate shape"));
+          return Out(DZ_TRY(execute_stream_aggregate(source, *aggregate, select, table)));
         } else {
           return Out();
         }

@@ -41,8 +41,14 @@ Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const
                                                        const SelectStmt& select, const TableSchema& table);
 Result<QueryResult, SqlError> execute_stream_group_by(ScanSource& source, const FusedGroupBy& plan,
                                                       const SelectStmt& select, const TableSchema& table);
+// The top-k scan (fused_topk.cpp).
 Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedTopKScan& plan,
                                                 const TableSchema& table, const SelectStmt& select);
+// One row of MIN and MAX values read from the ends of the tree (fused_key_end.cpp);
+// OFFSET then LIMIT may remove it. None when an entry's value is of another
+// kind than the column's: the streaming aggregate answers then.
+Result<std::optional<QueryResult>, SqlError> execute_key_end(ScanSource& source, const FusedKeyEnd& plan,
+                                                             const SelectStmt& select, const TableSchema& table);
 // SELECT DISTINCT of plain columns (LIMIT and OFFSET allowed); none when
 // the statement has another shape.
 Result<std::optional<QueryResult>, SqlError> execute_simple_scan_select(ScanSource& source, const SelectStmt& select,

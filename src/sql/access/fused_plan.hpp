@@ -95,21 +95,39 @@ struct FusedAnnTopK {
   uint8_t metric = 0;  // 0 L2, 1 inner product, 2 cosine
 };
 
-struct FusedTopKScan {
-  uint8_t sort_source = 0;  // 0 a primary-key column, 1 a row slot
-  size_t sort_position = 0;
-  std::optional<ScanFilter> filter;
-  size_t sort_column = 0;
-  size_t pk_column_count = 0;
-  uint64_t row_budget = 0;
-  bool single_integer_key = false;
+// One ORDER BY key of the top-k scan: where its value is read, and how it
+// orders (NULLs placed by `nulls_first` whatever the direction, TEXT under
+// the collation, DESC reversing the rest).
+struct TopKSortKey {
+  ValueSource source;  // a primary-key column or a row slot
+  size_t column = 0;   // the column's position in the table
   bool descending = false;
   bool nulls_first = true;
   Collation collation = Collation::Binary;
-  // The sort column leads the key and orders as its key bytes: the walk
-  // follows the key (backward for DESC, then only a one-column key, whose
-  // entries never tie) and stops once the budget is filled.
+};
+
+struct FusedTopKScan {
+  std::vector<TopKSortKey> keys;  // in ORDER BY order, at least one
+  std::optional<ScanFilter> filter;
+  size_t pk_column_count = 0;
+  uint64_t row_budget = 0;
+  bool single_integer_key = false;
+  // The one sort key leads the primary key and orders as its key bytes:
+  // the walk follows the key (backward for DESC, then only a one-column
+  // key, whose entries never tie) and stops once the budget is filled.
   bool key_order = false;
+};
+
+// MIN and MAX of one column whose key order is its value order: each call
+// reads entries from one end of the tree that leads with the column (the
+// table's, the column first in its primary key, or a plain index's, the
+// column its first key) until one holds a value (past index entries of
+// NULL) and, on the table's tree, passes the WHERE; a WHERE must bound the
+// primary key, so the read starts at the end of that stretch.
+struct FusedKeyEnd {
+  std::vector<FusedAggregateCall> calls;  // MIN and MAX, all of `column`
+  size_t column = 0;
+  std::string index_tree;  // empty: the table's own tree
 };
 
 namespace fused {
@@ -133,10 +151,17 @@ struct VectorTopK {
 struct TopKScan {
   FusedTopKScan plan;
 };
+// Its statement is of the streaming aggregate's shape too, which answers
+// instead when an entry holds a value of another kind than the column's
+// (whose key order is not its value order) or the road is switched off.
+struct KeyEndAggregate {
+  FusedKeyEnd plan;
+};
 }  // namespace fused
 
 using FusedPlan = std::variant<fused::None, fused::KeyOrderLimit, fused::CountStarFromCatalog, fused::StreamAggregate,
-                               fused::StreamGroupBy, fused::AnnTopK, fused::VectorTopK, fused::TopKScan>;
+                               fused::StreamGroupBy, fused::AnnTopK, fused::VectorTopK, fused::TopKScan,
+                               fused::KeyEndAggregate>;
 
 // The EXPLAIN label of a plan; empty for None and KeyOrderLimit.
 std::string_view fused_plan_label(const FusedPlan& plan);
@@ -148,6 +173,10 @@ Result<FusedPlan, SqlError> choose_fused_strategy(const SelectStmt& select, cons
 Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const SelectStmt& select,
                                                                       const TableSchema& table,
                                                                       const CancelFlag* cancel);
+// Every SELECT item MIN or MAX of one column that leads the primary key or
+// a plain index, no grouping, ORDER BY or DISTINCT; a WHERE only over the
+// table's tree and only when it bounds the primary key.
+std::optional<FusedKeyEnd> plan_key_end(const SelectStmt& select, const TableSchema& table);
 Result<std::optional<FusedGroupBy>, SqlError> plan_stream_group_by(const SelectStmt& select,
                                                                    const TableSchema& table);
 // One ascending ORDER BY item, a LIMIT, no grouping, joins, DISTINCT,

@@ -39,4 +39,9 @@ Result<std::vector<uint8_t>, SqlError> index_entry_row_key(std::span<const uint8
                                                            std::span<const uint8_t> value, bool unique,
                                                            size_t index_key_columns);
 
+class ScanSource;
+// The row keys a key list reaches, ascending and unique; rows named by an
+// index may be gone.
+Result<std::vector<std::vector<uint8_t>>, SqlError> key_list_row_keys(ScanSource& source, const path::KeyList& p);
+
 }  // namespace dz::sql

@@ -63,7 +63,7 @@ std::optional<PathKey> path_key(const TableSchema& table, const AccessPath& path
     key.fixed = p->prefix_values.size();
     return key;
   }
-  if (std::holds_alternative<path::PkList>(path)) {
+  if (std::holds_alternative<path::PkList>(path) || std::holds_alternative<path::KeyList>(path)) {
     key.columns = pk;
     return key;
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "sql/access/access_path.hpp"
+#include "sql/access/key_list_plan.hpp"
 #include "sql/access/key_values.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/binary_op.hpp"
@@ -115,42 +116,6 @@ std::optional<AccessPath> plan_pk_lookup(const TableSchema& table, const std::ve
   for (auto& s : slots) lookup.key_values.push_back(std::move(*s));
   lookup.exact = exact;
   return AccessPath(std::move(lookup));
-}
-
-// The integer keys of `pk IN (items)`, ascending and unique; nothing when an
-// item is not a constant INTEGER (a NULL or another type compares by rules
-// a key lookup does not reproduce, so those lists stay with the scan).
-std::optional<std::vector<int64_t>> integer_list_keys(const expr::InList& in) {
-  std::vector<int64_t> keys;
-  if (in.sorted_integers != nullptr) {
-    keys = *in.sorted_integers;
-  } else {
-    keys.reserve(in.list.size());
-    for (const Expr& item : in.list) {
-      std::optional<Value> v = expr_constant_value(item);
-      if (!v || !v->is(K::Integer)) return std::nullopt;
-      keys.push_back(v->as_integer());
-    }
-    std::sort(keys.begin(), keys.end());
-  }
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (keys.empty()) return std::nullopt;
-  return keys;
-}
-
-std::optional<AccessPath> plan_pk_list(const TableSchema& table, const std::vector<const Expr*>& conjuncts) {
-  if (!g_pk_list_lookups.load(std::memory_order_relaxed)) return std::nullopt;
-  if (table.primary_key.size() != 1 || !table.columns[table.primary_key[0]].data_type.is(K::Integer)) {
-    return std::nullopt;
-  }
-  for (const Expr* c : conjuncts) {
-    const auto* in = c->as<expr::InList>();
-    if (in == nullptr || in->negated) continue;
-    const auto position = column_ref_position(*in->expr, table);
-    if (!position || *position != table.primary_key[0]) continue;
-    if (auto keys = integer_list_keys(*in)) return AccessPath(path::PkList{std::move(*keys)});
-  }
-  return std::nullopt;
 }
 
 bool between_on_pk(const Expr& c, const TableSchema& table) {
@@ -386,7 +351,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   for (const Expr* c : conjuncts) predicates.push_back(ColumnPredicate::from_conjunct(*c, table));
 
   if (auto lookup = plan_pk_lookup(table, conjuncts, predicates)) return std::move(*lookup);
-  if (auto list = plan_pk_list(table, conjuncts)) return std::move(*list);
+  if (auto list = plan_primary_key_list(table, conjuncts)) return std::move(*list);
 
   std::vector<ColumnPredicate> ranges;
   for (const auto& p : predicates) {
@@ -433,6 +398,10 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
       }
     }
   }
+  // An equality on an index narrows at least as well as a list; a range
+  // rarely does.
+  if (best && best->eq_count > 0) return AccessPath(std::move(best->scan));
+  if (auto list = plan_secondary_key_list(table, *where, conjuncts)) return std::move(*list);
   if (best) return AccessPath(std::move(best->scan));
   if (prefix) return AccessPath(std::move(prefix->prefix));
   return path::FullScan{};

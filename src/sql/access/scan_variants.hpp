@@ -23,6 +23,7 @@ struct ScanCall {
 Result<AccessRows, SqlError> run_full_scan(const ScanCall& call);
 Result<AccessRows, SqlError> run_pk_lookup(const ScanCall& call, const path::PkLookup& p);
 Result<AccessRows, SqlError> run_pk_list(const ScanCall& call, const path::PkList& p);
+Result<AccessRows, SqlError> run_key_list(const ScanCall& call, const path::KeyList& p);
 Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkPrefix& p);
 Result<AccessRows, SqlError> run_pk_range(const ScanCall& call, const path::PkRange& p);
 Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::IndexScan& p);

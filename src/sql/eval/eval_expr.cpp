@@ -10,6 +10,7 @@
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/eval_internal.hpp"
 #include "sql/eval/functions.hpp"
+#include "sql/eval/integer_array_probe.hpp"
 #include "sql/eval/like.hpp"
 #include "sql/parser/debug_render.hpp"
 
@@ -219,6 +220,13 @@ uint8_t family_mask(const Value& x) {
   if (x.is_null()) {
     if (elements.empty()) return Value::boolean(all);
     return Value::null();
+  }
+  // `x = ANY(long INTEGER array)`: one search instead of a comparison per element.
+  if (!all && n.op == BinaryOperator::Eq && x.is(K::Integer)) {
+    if (const std::optional<IntegerArrayProbe> probe = probe_integer_array(arr, x.as_integer())) {
+      if (probe->found) return Value::boolean(true);
+      return probe->saw_null ? Value::null() : Value::boolean(false);
+    }
   }
   const uint8_t c = comparison_collation(*n.left, array_expr, ctx.session.columns);
   bool saw_null = false, any_true = false, any_false = false;

@@ -17,8 +17,21 @@ namespace {
 
 bool is_on(const std::atomic<bool>& s) { return s.load(std::memory_order_relaxed); }
 
+// MIN/MAX from the key end, switched off, is the streaming aggregate it
+// stands in for.
+Result<FusedPlan, SqlError> switched(FusedPlan plan, const SelectStmt& stmt, const TableSchema& table,
+                                     const CancelFlag* cancel) {
+  if (std::holds_alternative<fused::KeyEndAggregate>(plan) && !is_on(select_road_switches().key_end)) {
+    if (auto aggregate = DZ_TRY(plan_stream_aggregate(stmt, table, cancel))) {
+      return FusedPlan(fused::StreamAggregate{std::move(*aggregate)});
+    }
+  }
+  return plan;
+}
+
 bool road_enabled(const FusedPlan& plan) {
   const SelectRoadSwitches& on = select_road_switches();
+  if (std::holds_alternative<fused::KeyEndAggregate>(plan)) return is_on(on.stream_aggregate);
   if (std::holds_alternative<fused::CountStarFromCatalog>(plan)) return is_on(on.count_star);
   if (std::holds_alternative<fused::StreamAggregate>(plan)) return is_on(on.stream_aggregate);
   if (std::holds_alternative<fused::StreamGroupBy>(plan)) return is_on(on.stream_group_by);
@@ -35,7 +48,7 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& tx
   if (is_on(select_road_switches().plain_projection)) {
     if (auto projected = DZ_TRY(execute_plain_projection(source, stmt, table, cancel))) return projected;
   }
-  const FusedPlan plan = DZ_TRY(choose_fused_strategy(stmt, table, cancel));
+  const FusedPlan plan = DZ_TRY(switched(DZ_TRY(choose_fused_strategy(stmt, table, cancel)), stmt, table, cancel));
   if (!road_enabled(plan)) {
     const bool general = std::holds_alternative<fused::None>(plan) || std::holds_alternative<fused::KeyOrderLimit>(plan);
     if (general && is_on(select_road_switches().fts_rank_topk)) {
@@ -69,7 +82,7 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::WriteTxn& t
   if (is_on(select_road_switches().plain_projection)) {
     if (auto projected = DZ_TRY(execute_plain_projection(source, stmt, table, cancel))) return projected;
   }
-  const FusedPlan plan = DZ_TRY(choose_fused_strategy(stmt, table, cancel));
+  const FusedPlan plan = DZ_TRY(switched(DZ_TRY(choose_fused_strategy(stmt, table, cancel)), stmt, table, cancel));
   if (road_enabled(plan)) return execute_fused_plan(source, plan, stmt, table);
   return std::optional<QueryResult>();
 }

@@ -30,6 +30,7 @@ struct SelectRoadSwitches {
   std::atomic<bool> ann_topk{true};              // nearest rows from an ANN index (else exact)
   std::atomic<bool> count_star{true};            // COUNT(*) from the table's entry count
   std::atomic<bool> stream_aggregate{true};      // aggregates folded straight from stored entries
+  std::atomic<bool> key_end{true};               // MIN/MAX read from an end of a tree led by the column
   std::atomic<bool> stream_group_by{true};       // INTEGER GROUP BY folded from stored entries
   std::atomic<bool> topk_scan{true};             // ORDER BY one column LIMIT k from one walk
   std::atomic<bool> distinct_scan{true};         // SELECT DISTINCT of plain columns from one walk

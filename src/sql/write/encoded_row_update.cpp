@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "sql/access/access_path.hpp"
+#include "sql/access/index_scan.hpp"
+#include "sql/access/write_scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/write/encoded_row_plan.hpp"
@@ -129,6 +131,12 @@ Result<std::optional<ExecutionResult>, SqlError> write_row(const WriteContext& c
     for (const int64_t k : list->keys) {
       std::vector<uint8_t> key;
       encode_key_value(key, Value::integer(k));
+      std::optional<txn::Bytes> value = DZ_TRY(txn.table_get(table.name, key));
+      if (value) pairs.push(std::move(key), std::move(*value));
+    }
+  } else if (const auto* keys = std::get_if<path::KeyList>(&access)) {
+    WriteScanSource source(txn);
+    for (std::vector<uint8_t>& key : DZ_TRY(key_list_row_keys(source, *keys))) {
       std::optional<txn::Bytes> value = DZ_TRY(txn.table_get(table.name, key));
       if (value) pairs.push(std::move(key), std::move(*value));
     }

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "sql/access/index_scan.hpp"
+#include "sql/access/key_list_plan.hpp"
+#include "sql/access/write_scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "txn/write_visit.hpp"
 
@@ -48,10 +50,14 @@ BoundStep check_bounds(const Value& v, const std::vector<RangeBound>& bounds) {
 
 using Targets = std::vector<TargetRow>;
 
-Result<Targets, SqlError> full_scan(txn::WriteTxn& txn, const TableSchema& table, const StoredRowDecoder& decoder) {
+// `prefilter`, when given, steps over the entries whose key alone rules
+// them out.
+Result<Targets, SqlError> full_scan(txn::WriteTxn& txn, const TableSchema& table, const StoredRowDecoder& decoder,
+                                    const KeyPrefilter* prefilter = nullptr) {
   Targets out;
   std::optional<SqlError> last_error;
   auto visit = [&](txn::ByteView key, txn::ByteView value) -> Result<void, SqlError> {
+    if (prefilter != nullptr && !DZ_TRY(prefilter->passes(key))) return {};
     auto row = decoder.decode(key, value);
     if (!row) {
       // The walk goes on: the last row that fails is the one reported.
@@ -80,6 +86,16 @@ Result<Targets, SqlError> pk_list(txn::WriteTxn& txn, const path::PkList& p, con
   for (const int64_t k : p.keys) {
     std::vector<uint8_t> key;
     encode_key_value(key, Value::integer(k));
+    auto row = DZ_TRY(decoder.read(txn, key));
+    if (row) out.push_back(TargetRow{std::move(key), std::move(*row)});
+  }
+  return out;
+}
+
+Result<Targets, SqlError> key_list(txn::WriteTxn& txn, const path::KeyList& p, const StoredRowDecoder& decoder) {
+  WriteScanSource source(txn);
+  Targets out;
+  for (std::vector<uint8_t>& key : DZ_TRY(key_list_row_keys(source, p))) {
     auto row = DZ_TRY(decoder.read(txn, key));
     if (row) out.push_back(TargetRow{std::move(key), std::move(*row)});
   }
@@ -174,6 +190,7 @@ Result<std::vector<TargetRow>, SqlError> collect_mutation_targets(txn::WriteTxn&
         if constexpr (std::is_same_v<P, path::FullScan>) return full_scan(txn, table, decoder);
         else if constexpr (std::is_same_v<P, path::PkLookup>) return pk_lookup(txn, p, decoder);
         else if constexpr (std::is_same_v<P, path::PkList>) return pk_list(txn, p, decoder);
+        else if constexpr (std::is_same_v<P, path::KeyList>) return key_list(txn, p, decoder);
         else if constexpr (std::is_same_v<P, path::PkPrefix>) return pk_prefix(txn, table, p, decoder);
         else if constexpr (std::is_same_v<P, path::PkRange>) return pk_range(txn, table, p, decoder);
         else if constexpr (std::is_same_v<P, path::IndexScan>) return index_scan(txn, table, p, decoder);
@@ -185,6 +202,11 @@ Result<std::vector<TargetRow>, SqlError> collect_mutation_targets(txn::WriteTxn&
 Result<std::vector<TargetRow>, SqlError> scan_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
                                                                const Expr* where, const EvalSession& session) {
   const AccessPath path = where == nullptr ? AccessPath(path::FullScan{}) : plan_access_path(table, where, false);
+  if (where != nullptr && std::holds_alternative<path::FullScan>(path) && !table.primary_key.empty()) {
+    if (const std::optional<KeyPrefilter> prefilter = KeyPrefilter::build(table, *where)) {
+      return full_scan(txn, table, StoredRowDecoder(table, session), &*prefilter);
+    }
+  }
   return collect_mutation_targets(txn, table, path, session);
 }
 

@@ -48,6 +48,13 @@ std::string describe(const AccessPath& path) {
           std::string s = "list";
           for (const int64_t k : p.keys) s += " " + std::to_string(k);
           return s;
+        } else if constexpr (std::is_same_v<T, path::KeyList>) {
+          std::string s = "keys";
+          for (const path::KeyProbes& part : p.parts) {
+            s += " " + (part.index_name.empty() ? std::string("table") : part.index_name) + ":" +
+                 std::to_string(part.prefixes.size());
+          }
+          return s;
         } else {
           return "inverted " + std::to_string(p.probe_keys.size()) + (p.recheck ? " recheck" : "");
         }
@@ -95,8 +102,10 @@ TEST(AccessPlanner, RulesOnASingleIntegerKey) {
   for (const Case& c : cases) EXPECT_EQ(plan_of(t, c.where), c.path) << c.where;
 }
 
-// `pk IN (constants)` reads the listed keys; every other IN shape is left
-// to the rules that would apply without it.
+// `pk IN (constants)` reads the listed keys (NULLs dropped, exact
+// conversions taken); lists on a key prefix or an index lead column read
+// their entries, an OR of lists with roads reads their union; every other
+// IN shape is left to the rules that would apply without it.
 TEST(AccessPlanner, IntegerKeyLists) {
   const TableSchema t = t_table();
   std::string long_list = "id IN (";
@@ -117,27 +126,38 @@ TEST(AccessPlanner, IntegerKeyLists) {
       {"id IN ($1, 8)", "list 4 8"},
       {long_list, long_keys},
       {long_list + " AND b = 'x'", long_keys},
-      {"id IN (1, NULL)", "full"},
-      {"id IN (1, 2.0)", "full"},
+      {"id IN (1, NULL)", "list 1"},
+      {"id IN (NULL)", "list"},
+      {"id IN (1, 2.0)", "list 1 2"},
+      {"id IN (1, 2.5)", "full"},
       {"id IN (1, '2')", "full"},
+      {"id = ANY($1)", "full"},  // no array: the general road reports it
+      {"id = ANY($2)", "list 2 5"},
+      {"a = ANY($2)", "keys ab:2"},
+      {"id = ANY(ARRAY[3, 1, 3])", "list 1 3"},
+      {"id <> ANY(ARRAY[3, 1, 3])", "full"},
       {"id IN (1, a)", "full"},
-      {"id IN ($2)", "full"},
+      {"id IN ($3)", "full"},
       {"id NOT IN (1, 2)", "full"},
-      {"a IN (1, 2)", "full"},
-      {"id IN (1, 2) OR a = 1", "full"},
-      {"a = 1 AND id IN (1, NULL)", "index ab eq=1"},
+      {"a IN (1, 2, 1)", "keys ab:2"},
+      {"b IN ('x')", "full"},
+      {"id IN (1, 2) OR a = 1", "keys table:2 ab:1"},
+      {"id IN (1, 2) OR b = 'x'", "full"},
+      {"a = 1 AND id IN (1, NULL)", "list 1"},
       {"id + 0 IN (1, 2)", "full"},
   };
-  set_thread_parameters({Value::integer(4)});
+  set_thread_parameters({Value::integer(4), Value::array({Value::integer(5), Value::null(), Value::real(2.0)})});
   for (const Case& c : cases) EXPECT_EQ(plan_of(t, c.where), c.path) << c.where;
   set_thread_parameters({});
 
   // Keys that are not one INTEGER column keep their rules.
   const TableSchema text_key = make_table("s", {column("k", ValueKind::Text, false)}, {0});
-  EXPECT_EQ(plan_of(text_key, "k IN ('a', 'b')"), "full");
+  EXPECT_EQ(plan_of(text_key, "k IN ('a', 'b')"), "keys table:2");
+  EXPECT_EQ(plan_of(text_key, "k IN ('a', 1)"), "full");
   const TableSchema pair_key = make_table(
       "p", {column("x", ValueKind::Integer, false), column("y", ValueKind::Integer, false)}, {0, 1});
-  EXPECT_EQ(plan_of(pair_key, "x IN (1, 2)"), "full");
+  EXPECT_EQ(plan_of(pair_key, "x IN (1, 2)"), "keys table:2");
+  EXPECT_EQ(plan_of(pair_key, "y IN (1, 2)"), "full");
   const TableSchema keyless = make_table("k", {column("x", ValueKind::Integer)}, {});
   EXPECT_EQ(plan_of(keyless, "x IN (1, 2)"), "full");
 

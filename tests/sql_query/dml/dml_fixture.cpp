@@ -78,7 +78,10 @@ Result<ExecutionResult, SqlError> DmlDb::dispatch(const Statement& statement) {
           return execute_insert(ctx, node, scratch, nullptr);
         } else if constexpr (std::is_same_v<T, UpdateStmt>) return execute_update(ctx, node, nullptr);
         else if constexpr (std::is_same_v<T, DeleteStmt>) return execute_delete(ctx, node, nullptr);
-        else return fail(SqlError::unsupported("not a statement of this fixture"));
+        else if constexpr (std::is_same_v<T, SelectQuery>) {
+          const CteMap ctes;
+          return execute_query(SelectContext<txn::WriteTxn>{open_->txn, schema_, ctes, nullptr}, node);
+        } else return fail(SqlError::unsupported("not a statement of this fixture"));
       },
       statement.v);
 }

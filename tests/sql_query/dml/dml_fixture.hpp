@@ -28,7 +28,7 @@ class DmlDb {
   ~DmlDb();
 
   // Runs one statement in the open transaction (a failed one is not undone:
-  // the test decides).
+  // the test decides); a SELECT reads through it.
   Result<ExecutionResult, SqlError> run(std::string_view sql, std::vector<Value> params = {});
   void ok(std::string_view sql);
   // The error text ("" on success).

@@ -1,0 +1,142 @@
+// MIN and MAX read from an end of a tree that leads with their column: the
+// first entry in key order holds the smallest value and the last the
+// largest, so each call reads from one end until an entry holds a value
+// (index entries of NULL come first and are stepped over) and passes the
+// WHERE, whose primary-key stretch bounds where the read starts and ends.
+#include "sql/access/execute_access_path.hpp"
+#include "sql/access/fused_drivers.hpp"
+#include "sql/access/index_scan.hpp"
+#include "sql/access/key_stretch.hpp"
+#include "sql/access/leaf_walk.hpp"
+#include "sql/access/scan_predicate.hpp"
+#include "sql/encoding/key_codec.hpp"
+#include "sql/schema/column_refs.hpp"
+#include "sql/schema/prepared_index.hpp"
+#include "sql/select/pipeline.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+// The WHERE tested on a table entry, the columns it reads decoded.
+class EntryCondition {
+ public:
+  EntryCondition(const TableSchema& table, const Expr& where, const CancelFlag* cancel)
+      : table_(table),
+        where_(where),
+        decoder_(PreparedIndex::make(table, collect_column_refs_sorted(where, table.columns))),
+        cancel_(cancel) {
+    if (access_shortcuts().compiled_predicates) predicate_ = compile_scan_predicate(where, table.ensure_column_map());
+  }
+
+  Result<bool, SqlError> holds(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+    EvalSession session;
+    session.cancel = cancel_;
+    DZ_CHECK(index_key_values_from_row(decoder_, key, value, row_, &session));
+    const ColumnMap& map = table_.ensure_column_map();
+    if (predicate_) return scan_truth(DZ_TRY(eval_scan_predicate(*predicate_, ScanPredicateContext{row_, &map, {}, cancel_})));
+    session.columns = &map;
+    session.row = row_;
+    return scan_truth(DZ_TRY(eval_expr_with_session(where_, EvalContext{session})));
+  }
+
+ private:
+  const TableSchema& table_;
+  const Expr& where_;
+  PreparedIndex decoder_;
+  const CancelFlag* cancel_;
+  std::optional<ScanPredicate> predicate_;
+  Row row_;
+};
+
+// Where the read of one end begins and what it may pass over.
+struct EndRead {
+  std::string tree;
+  KeyStretch stretch;
+  std::optional<std::vector<uint8_t>> upper;  // a backward read's seek position
+};
+
+EndRead end_read(const FusedKeyEnd& plan, const TableSchema& table, const Expr* where) {
+  if (!plan.index_tree.empty()) return EndRead{plan.index_tree, KeyStretch(table, AccessPath()), std::nullopt};
+  const AccessPath path = where != nullptr ? plan_access_path(table, where, false) : AccessPath();
+  std::optional<std::vector<uint8_t>> upper;
+  if (const auto* p = std::get_if<path::PkLookup>(&path)) {
+    upper = prefix_successor(encode_key(p->key_values));
+  } else if (const auto* p = std::get_if<path::PkPrefix>(&path)) {
+    upper = prefix_successor(p->prefix_key);
+  } else if (const auto* p = std::get_if<path::PkRange>(&path)) {
+    upper = encode_scan_upper_bound({}, p->bounds);
+  }
+  return EndRead{table.name, KeyStretch(table, path), std::move(upper)};
+}
+
+// The value of the first entry from one end that holds one and passes the
+// WHERE (NULL when none does); none when a value of another kind than the
+// column's turns up.
+Result<std::optional<Value>, SqlError> read_end(ScanSource& source, const EndRead& read, bool largest,
+                                                ValueKind kind, EntryCondition* condition) {
+  std::optional<Value> found = Value::null();
+  const txn::TableDescriptor d = DZ_TRY(source.resolve(read.tree));
+  ScannedCells counted(source);
+  // Past the stretch in the read's direction: the read is over.
+  const ScanRangePosition past = largest ? ScanRangePosition::Below : ScanRangePosition::Above;
+  auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+    if (!read.stretch.whole_tree()) {
+      const ScanRangePosition at = DZ_TRY(read.stretch.locate(key));
+      if (at == past) return false;
+      if (at != ScanRangePosition::Inside) return true;
+    }
+    Value v = DZ_TRY(decode_key_value(key)).value;
+    if (v.is_null()) return true;
+    if (condition != nullptr && !DZ_TRY(condition->holds(key, value))) return true;
+    if (v.kind() != kind) {
+      found.reset();
+      return false;
+    }
+    found = std::move(v);
+    return false;
+  };
+  auto never = [](std::span<const uint8_t>) { return false; };
+  if (largest) {
+    DZ_CHECK(walk_leaves_backward(source, d.root_page, read.upper, counted, true, true, never, step));
+  } else {
+    DZ_CHECK(walk_leaves_from(source, d.root_page, read.stretch.start(), counted, true, true, never, step));
+  }
+  if (source.cancelled()) return fail(SqlError::interrupted());
+  return found;
+}
+
+}  // namespace
+
+Result<std::optional<QueryResult>, SqlError> execute_key_end(ScanSource& source, const FusedKeyEnd& plan,
+                                                             const SelectStmt& s, const TableSchema& table) {
+  using Out = std::optional<QueryResult>;
+  if (source.cancelled()) return fail(SqlError::interrupted());
+  const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
+  std::optional<EntryCondition> condition;
+  if (where != nullptr) {
+    DZ_CHECK(check_where_columns(*where, table.ensure_column_map()));
+    condition.emplace(table, *where, source.cancel());
+  }
+  const EndRead read = end_read(plan, table, where);
+  const ValueKind kind = table.columns[plan.column].data_type.kind();
+  std::optional<Value> ends[2];  // smallest, largest: each read once
+  QueryResult out;
+  Row row;
+  for (const FusedAggregateCall& call : plan.calls) {
+    const bool largest = call.kind == AggregateKind::Max;
+    std::optional<Value>& end = ends[largest ? 1 : 0];
+    if (!end) {
+      auto v = DZ_TRY(read_end(source, read, largest, kind, condition ? &*condition : nullptr));
+      if (!v) return Out();
+      end = std::move(*v);
+    }
+    out.columns.push_back(call.output_name);
+    row.push_back(*end);
+  }
+  out.rows.push_back(std::move(row));
+  DZ_CHECK(offset_then_limit(out.rows, s.limit, s.offset, source.cancel()));
+  return Out(std::move(out));
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,295 @@
+#include "sql/access/key_list_plan.hpp"
+
+#include <algorithm>
+
+#include "sql/access/key_values.hpp"
+#include "sql/encoding/key_codec.hpp"
+#include "sql/schema/index_keys.hpp"
+#include "sql/types/value_order.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+using K = ValueKind;
+
+// The values a list conjunct names for one column, NULLs dropped.
+struct ListedValues {
+  size_t column = 0;
+  std::vector<Value> values;
+};
+
+std::optional<size_t> listed_column(const Expr& e, const TableSchema& table) {
+  if (const auto* c = e.as<expr::Column>()) return table.find_column(c->name);
+  if (const auto* q = e.as<expr::QualifiedColumn>()) return table.find_column(q->column);
+  return std::nullopt;
+}
+
+// Appends the non-NULL constants of `items`; false when one is no constant.
+bool append_constants(const std::vector<Expr>& items, std::vector<Value>& out) {
+  for (const Expr& item : items) {
+    std::optional<Value> v = expr_constant_value(item);
+    if (!v) return false;
+    if (!v->is_null()) out.push_back(std::move(*v));
+  }
+  return true;
+}
+
+std::optional<ListedValues> in_list_values(const expr::InList& in, const TableSchema& table) {
+  if (in.negated) return std::nullopt;
+  const auto column = listed_column(*in.expr, table);
+  if (!column) return std::nullopt;
+  ListedValues out{*column, {}};
+  if (in.sorted_integers != nullptr) {
+    out.values.reserve(in.sorted_integers->size());
+    for (int64_t k : *in.sorted_integers) out.values.push_back(Value::integer(k));
+    return out;
+  }
+  if (!append_constants(in.list, out.values)) return std::nullopt;
+  return out;
+}
+
+// `col = ANY(array)`: a NULL array matches nothing; anything but an array
+// fails when evaluated, so it stays with the general road.
+std::optional<ListedValues> any_array_values(const expr::Quantified& q, const TableSchema& table) {
+  if (q.op != BinaryOperator::Eq || q.quantifier != Quantifier::Any) return std::nullopt;
+  if (q.right.kind != QuantifiedOperand::Kind::Array || !q.right.array) return std::nullopt;
+  const auto column = listed_column(*q.left, table);
+  if (!column) return std::nullopt;
+  ListedValues out{*column, {}};
+  const Expr& array = **q.right.array;
+  if (const auto* literal = array.as<expr::ArrayLiteral>()) {
+    if (!append_constants(literal->elements, out.values)) return std::nullopt;
+    return out;
+  }
+  std::optional<Value> v = expr_constant_value(array);
+  if (!v) return std::nullopt;
+  if (v->is_null()) return out;
+  if (!v->is(K::Array)) return std::nullopt;
+  for (const Value& e : v->as_array()) {
+    if (!e.is_null()) out.values.push_back(e);
+  }
+  return out;
+}
+
+std::optional<ListedValues> listed_values(const Expr& e, const TableSchema& table, bool with_equality) {
+  if (const auto* in = e.as<expr::InList>()) return in_list_values(*in, table);
+  if (const auto* q = e.as<expr::Quantified>()) return any_array_values(*q, table);
+  if (!with_equality) return std::nullopt;
+  auto pred = ColumnPredicate::from_conjunct(e, table);
+  if (!pred || pred->op != BinaryOperator::Eq) return std::nullopt;
+  ListedValues out{pred->column, {}};
+  if (!pred->value.is_null()) out.values.push_back(std::move(pred->value));
+  return out;
+}
+
+// Column types whose equal values have one key encoding.
+bool probe_type(const ColumnDef& c) {
+  switch (c.data_type.kind()) {
+    case K::Integer:
+    case K::Text:
+    case K::Blob:
+    case K::Boolean:
+    case K::Time:
+    case K::Date:
+    case K::Timestamp: return true;
+    default: return false;
+  }
+}
+
+// The encoded probes of `values` for a key column read under
+// `key_collation`, ascending and unique; nothing when a value has no exact
+// key counterpart.
+std::optional<std::vector<std::vector<uint8_t>>> encoded_probes(const ColumnDef& column, Collation key_collation,
+                                                                const std::vector<Value>& values) {
+  if (!probe_type(column)) return std::nullopt;
+  if (column.data_type.is(K::Text) && key_collation != column.collation) return std::nullopt;
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(values.size());
+  for (const Value& v : values) {
+    auto converted = coerce_key_value(column.data_type, BinaryOperator::Eq, v);
+    if (!converted || converted->op != BinaryOperator::Eq || converted->value.kind() != column.data_type.kind()) {
+      return std::nullopt;
+    }
+    std::vector<uint8_t> key;
+    encode_key_value(key, collate_value(key_collation, converted->value));
+    out.push_back(std::move(key));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The listed values of an INTEGER key column as keys, ascending and
+// unique; the values convert (the caller built probes from them).
+std::vector<int64_t> integer_keys(const ListedValues& listed) {
+  std::vector<int64_t> keys;
+  keys.reserve(listed.values.size());
+  for (const Value& v : listed.values) {
+    keys.push_back(coerce_key_value(DataType(K::Integer), BinaryOperator::Eq, v)->value.as_integer());
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+// Probes of the table's own tree when the column leads the primary key.
+std::optional<path::KeyProbes> table_probes(const TableSchema& table, const ListedValues& listed) {
+  if (table.primary_key.empty() || table.primary_key[0] != listed.column) return std::nullopt;
+  const ColumnDef& column = table.columns[listed.column];
+  if (column.data_type.is(K::Text) && column.collation != Collation::Binary) return std::nullopt;
+  auto probes = encoded_probes(column, Collation::Binary, listed.values);
+  if (!probes) return std::nullopt;
+  path::KeyProbes out;
+  out.tree_name = table.name;
+  out.prefixes = std::move(*probes);
+  out.key_column_count = table.primary_key.size();
+  out.column = listed.column;
+  return out;
+}
+
+// Probes of a B-tree index led by the column (a unique one preferred).
+std::optional<path::KeyProbes> index_probes(const TableSchema& table, const Expr& where,
+                                            const std::vector<const Expr*>& conjuncts, const ListedValues& listed) {
+  std::optional<path::KeyProbes> best;
+  for (const IndexDef& index : table.indexes) {
+    if (index.is_inverted() || index.keys.empty()) continue;
+    if (!std::all_of(index.keys.begin(), index.keys.end(),
+                     [](const IndexKeyItem& k) { return std::holds_alternative<ColumnKey>(k); })) {
+      continue;
+    }
+    const ColumnKey& first = std::get<ColumnKey>(index.keys.front());
+    if (first.position != listed.column) continue;
+    const ColumnDef& column = table.columns[listed.column];
+    if (first.collation != column.collation) continue;
+    if (!partial_index_implied(index, where, conjuncts)) continue;
+    if (best && (best->unique || !index.unique)) continue;
+    auto probes = encoded_probes(column, first.collation, listed.values);
+    if (!probes) return std::nullopt;
+    path::KeyProbes p;
+    p.index_name = index.name;
+    p.tree_name = index_tree_name(table.name, index.name);
+    p.prefixes = std::move(*probes);
+    p.key_column_count = index.keys.size();
+    p.column = listed.column;
+    p.unique = index.unique;
+    best = std::move(p);
+  }
+  return best;
+}
+
+std::optional<path::KeyProbes> any_probes(const TableSchema& table, const Expr& where,
+                                          const std::vector<const Expr*>& conjuncts, const ListedValues& listed) {
+  if (auto p = table_probes(table, listed)) return p;
+  return index_probes(table, where, conjuncts, listed);
+}
+
+void collect_disjuncts(const Expr& e, std::vector<const Expr*>& out) {
+  if (const auto* o = e.as<expr::BinaryOp>(); o != nullptr && o->op == BinaryOperator::Or) {
+    collect_disjuncts(*o->left, out);
+    collect_disjuncts(*o->right, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
+// The union road of `a IN (...) OR b IN (...) OR ...`: every disjunct must
+// have a road of its own.
+std::optional<path::KeyList> union_of(const TableSchema& table, const Expr& where,
+                                      const std::vector<const Expr*>& conjuncts, const Expr& disjunction) {
+  std::vector<const Expr*> disjuncts;
+  collect_disjuncts(disjunction, disjuncts);
+  path::KeyList out;
+  for (const Expr* d : disjuncts) {
+    auto listed = listed_values(*d, table, true);
+    if (!listed) return std::nullopt;
+    auto probes = any_probes(table, where, conjuncts, *listed);
+    if (!probes) return std::nullopt;
+    out.parts.push_back(std::move(*probes));
+  }
+  return out;
+}
+
+// `listed` as INTEGER keys, or nothing when a value has no exact one.
+std::optional<std::vector<int64_t>> exact_integer_keys(const ListedValues& listed) {
+  for (const Value& v : listed.values) {
+    auto converted = coerce_key_value(DataType(K::Integer), BinaryOperator::Eq, v);
+    if (!converted || converted->op != BinaryOperator::Eq || !converted->value.is(K::Integer)) return std::nullopt;
+  }
+  return integer_keys(listed);
+}
+
+}  // namespace
+
+std::optional<KeyPrefilter> KeyPrefilter::build(const TableSchema& table, const Expr& where) {
+  if (!pk_list_lookups()) return std::nullopt;
+  for (const Expr* conjunct : split_conjuncts(where)) {
+    std::vector<const Expr*> disjuncts;
+    collect_disjuncts(*conjunct, disjuncts);
+    KeyPrefilter out;
+    for (const Expr* d : disjuncts) {
+      auto listed = listed_values(*d, table, true);
+      if (!listed || !table.columns[listed->column].data_type.is(K::Integer)) break;
+      const auto at = std::find(table.primary_key.begin(), table.primary_key.end(), listed->column);
+      if (at == table.primary_key.end()) break;
+      auto keys = exact_integer_keys(*listed);
+      if (!keys) break;
+      const size_t key_index = static_cast<size_t>(at - table.primary_key.begin());
+      out.key_columns_read_ = std::max(out.key_columns_read_, key_index + 1);
+      out.parts_.push_back(Part{key_index, std::move(*keys)});
+    }
+    if (out.parts_.size() == disjuncts.size()) return out;
+  }
+  return std::nullopt;
+}
+
+Result<bool, SqlError> KeyPrefilter::passes(std::span<const uint8_t> key) const {
+  Value values[8];
+  const size_t read = std::min<size_t>(key_columns_read_, std::size(values));
+  size_t pos = 0;
+  for (size_t i = 0; i < read; ++i) {
+    auto decoded = DZ_TRY(decode_key_value(key.subspan(pos)));
+    values[i] = std::move(decoded.value);
+    pos += decoded.used;
+  }
+  for (const Part& part : parts_) {
+    // Beyond the columns read, or a stored value of another type: the WHERE decides.
+    if (part.key_index >= read || !values[part.key_index].is(K::Integer)) return true;
+    if (std::binary_search(part.values.begin(), part.values.end(), values[part.key_index].as_integer())) return true;
+  }
+  return false;
+}
+
+std::optional<AccessPath> plan_primary_key_list(const TableSchema& table, const std::vector<const Expr*>& conjuncts) {
+  if (!pk_list_lookups() || table.primary_key.empty()) return std::nullopt;
+  for (const Expr* c : conjuncts) {
+    auto listed = listed_values(*c, table, false);
+    if (!listed) continue;
+    auto probes = table_probes(table, *listed);
+    if (!probes) continue;
+    if (table.primary_key.size() == 1 && table.columns[table.primary_key[0]].data_type.is(K::Integer)) {
+      return AccessPath(path::PkList{integer_keys(*listed)});
+    }
+    return AccessPath(path::KeyList{{std::move(*probes)}});
+  }
+  return std::nullopt;
+}
+
+std::optional<AccessPath> plan_secondary_key_list(const TableSchema& table, const Expr& where,
+                                                  const std::vector<const Expr*>& conjuncts) {
+  if (!pk_list_lookups()) return std::nullopt;
+  for (const Expr* c : conjuncts) {
+    if (auto listed = listed_values(*c, table, false)) {
+      if (auto probes = index_probes(table, where, conjuncts, *listed)) {
+        return AccessPath(path::KeyList{{std::move(*probes)}});
+      }
+      continue;
+    }
+    if (const auto* o = c->as<expr::BinaryOp>(); o != nullptr && o->op == BinaryOperator::Or) {
+      if (auto list = union_of(table, where, conjuncts, *c)) return AccessPath(std::move(*list));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,70 @@
+// The key-list road: the row keys under each listed value of each probed
+// tree (the table's own, or an index naming its rows), gathered, sorted and
+// made unique, then read in primary-key order (or its reverse) and
+// qualified under the WHERE.
+#include "sql/access/index_scan.hpp"
+#include "sql/access/leaf_walk.hpp"
+#include "sql/access/scan_variants.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+// Appends the row keys under every prefix of one probed tree.
+Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes& p,
+                                       std::vector<std::vector<uint8_t>>& out) {
+  const bool table_tree = p.index_name.empty();
+  if (table_tree && p.key_column_count == 1) {
+    // Whole primary keys: the point reads that follow find them or not.
+    out.insert(out.end(), p.prefixes.begin(), p.prefixes.end());
+    return {};
+  }
+  const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
+  ScannedCells counted(source);
+  for (const std::vector<uint8_t>& prefix : p.prefixes) {
+    if (source.cancelled()) return fail(SqlError::interrupted());
+    auto outside = [&](std::span<const uint8_t> key) { return !starts_with(key, prefix); };
+    auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+      if (table_tree) {
+        out.emplace_back(key.begin(), key.end());
+      } else {
+        out.push_back(DZ_TRY(index_entry_row_key(key, value, p.unique, p.key_column_count)));
+      }
+      return true;
+    };
+    DZ_CHECK(walk_leaves_from(source, tree.root_page, prefix, counted, false, false, outside, step));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<uint8_t>>, SqlError> key_list_row_keys(ScanSource& source, const path::KeyList& p) {
+  std::vector<std::vector<uint8_t>> keys;
+  for (const path::KeyProbes& part : p.parts) DZ_CHECK(gather_row_keys(source, part, keys));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+Result<AccessRows, SqlError> run_key_list(const ScanCall& call, const path::KeyList& p) {
+  const std::vector<std::vector<uint8_t>> keys = DZ_TRY(key_list_row_keys(call.source, p));
+  EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
+  AccessRows out{{}, true};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::vector<uint8_t>& key = call.backward ? keys[keys.size() - 1 - i] : keys[i];
+    if (call.source.cancelled()) return fail(SqlError::interrupted());
+    std::optional<txn::Bytes> value = DZ_TRY(call.source.get(call.table.name, key));
+    if (!value) continue;
+    std::optional<Row> row = DZ_TRY(qualify(key, *value));
+    if (row) out.rows.push_back(std::move(*row));
+    if (call.full(out.rows.size())) break;
+  }
+  return out;
+}
+
+}  // namespace dz::sql

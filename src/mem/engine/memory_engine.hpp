@@ -30,6 +30,7 @@
 #include "mem/engine/engine_shared.hpp"
 #include "mem/engine/memory_shared.hpp"
 #include "mem/engine/region_row.hpp"
+#include "mem/engine/region_validations.hpp"
 #include "mem/error/memory_error.hpp"
 #include "mem/engine/engine_connection.hpp"
 #include "sql/connection/connection.hpp"
@@ -102,7 +103,10 @@ class MemoryEngine {
   // ---- resolution (every operation on a named region) ----
   // `name` is lowercase. Needs no engine lock.
   Result<RegionHandle, MemoryError> resolve_region(std::string_view name);
-  // Confirms that the stored row still matches `handle`.
+  // Confirms that the stored row still matches `handle` (and an encrypted
+  // region's key slot its binding). A pass is remembered: while `conn` sees
+  // the newest commit, `memory_regions` is still the version the pass read
+  // and no key was erased since, the same handle passes without reading.
   // Requires: engine lock held; `conn` is the operation's connection.
   Result<void, MemoryError> revalidate_region(sql::Connection& conn, const RegionHandle& handle,
                                               std::string_view name, bool allow_repair_phase);
@@ -133,6 +137,10 @@ class MemoryEngine {
     std::map<int64_t, int64_t> max_by_region;
   };
 
+  // The reads of `revalidate_region`; true when the row holds a re-embed
+  // mark (let through in its repair phase).
+  Result<bool, MemoryError> check_region_row(sql::Connection& conn, const RegionHandle& handle, std::string_view name,
+                                             bool allow_repair_phase);
   Result<int64_t, MemoryError> create_region_checked(std::string_view name, std::shared_ptr<Embedder> embedder,
                                                      bool encrypted, const CancelFlag& cancel);
 
@@ -142,6 +150,7 @@ class MemoryEngine {
   std::shared_ptr<core::AtomObserver> atom_observer_;
   std::shared_ptr<MemoryShared> memory_shared_;
   std::shared_ptr<ConnectionPool> pool_ = std::make_shared<ConnectionPool>();
+  std::unique_ptr<RegionValidations> validations_ = std::make_unique<RegionValidations>();
   mutable std::shared_mutex reranker_mu_;
   std::optional<RerankerSetting> reranker_;  // guarded by reranker_mu_
   std::mutex max_atom_id_mu_;

@@ -27,6 +27,21 @@ Result<RegionHandle, MemoryError> MemoryEngine::resolve_region(std::string_view 
 
 Result<void, MemoryError> MemoryEngine::revalidate_region(sql::Connection& conn, const RegionHandle& handle,
                                                           std::string_view name, bool allow_repair_phase) {
+  // Both read before the check: when the table moves on during it, the
+  // version recorded is one that no later check sees again.
+  std::optional<RegionTableState> state;
+  if (const std::optional<uint64_t> seen = conn.committed_view_generation())
+    state = region_table_state_at(*db_, *seen);
+  const uint64_t epoch = db_->erasure_epoch();
+  if (state && validations_->passed(handle, name, *state, epoch)) return {};
+  const bool marked = DZ_TRY(check_region_row(conn, handle, name, allow_repair_phase));
+  // A pass with a re-embed mark depends on `allow_repair_phase`: never kept.
+  if (state && !marked && db_->erasure_epoch() == epoch) validations_->record(handle, name, *state, epoch);
+  return {};
+}
+
+Result<bool, MemoryError> MemoryEngine::check_region_row(sql::Connection& conn, const RegionHandle& handle,
+                                                         std::string_view name, bool allow_repair_phase) {
   auto not_found = [&] { return MemoryError::region_not_found(std::string(name)); };
   std::array<Value, 1> params{Value::integer(handle.region_id)};
   sql::QueryResult result = DZ_TRY(query(conn,
@@ -61,7 +76,8 @@ Result<void, MemoryError> MemoryEngine::revalidate_region(sql::Connection& conn,
   } else if (!row[7].is_null()) {
     return fail(MemoryError::invalid_data(fmt::format("memory region {} has unreadable metadata", handle.region_id)));
   }
-  if (std::optional<ReembedMark> mark = DZ_TRY(parse_reembed_mark(metadata, handle.region_id))) {
+  std::optional<ReembedMark> mark = DZ_TRY(parse_reembed_mark(metadata, handle.region_id));
+  if (mark) {
     DZ_CHECK(check_repair_mark(*mark, model, dim, metric, handle.region_id));
     if (!(allow_repair_phase && mark->phase == ReembedPhase::Repair))
       return fail(stopped_during_reembed(name, mark->to_model));
@@ -84,7 +100,7 @@ Result<void, MemoryError> MemoryEngine::revalidate_region(sql::Connection& conn,
         record->generation != static_cast<uint64_t>(*generation))
       return fail(not_found());
   }
-  return {};
+  return mark.has_value();
 }
 
 void MemoryEngine::defer_detach_on_not_found(std::string_view name, int64_t region_id, const MemoryError& error,

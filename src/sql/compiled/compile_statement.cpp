@@ -1,6 +1,7 @@
 #include "sql/compiled/compile_statement.hpp"
 
 #include "sql/access/decode_plans.hpp"
+#include "sql/access/expr_walk.hpp"
 #include "sql/compiled/cacheability.hpp"
 #include "sql/compiled/compiled_delete.hpp"
 #include "sql/compiled/compiled_insert.hpp"
@@ -27,10 +28,49 @@ bool query_is_mutating(const SelectQuery& q) {
   return false;
 }
 
+// Casts of columns and constants: the decoders do not evaluate them while
+// a row is read, but the pipeline that finishes a compiled scan's rows
+// does, as the general road would.
+bool is_cast_of_columns(const SelectColumn& item) {
+  if (item.kind != SelectColumn::Kind::Expr || !item.expr) return false;
+  bool cast = false;
+  const bool plain = walk_expr(**item.expr, [&](const Expr& n) {
+    using namespace expr;
+    if (n.as<Cast>() != nullptr) {
+      cast = true;
+      return true;
+    }
+    return n.as<Column>() != nullptr || n.as<QualifiedColumn>() != nullptr || n.as<Literal>() != nullptr;
+  });
+  return plain && cast;
+}
+
+// A point SELECT whose list casts columns: planned as `SELECT *` with the
+// same FROM and WHERE, kept only in the key form (one lookup, the whole row
+// decoded), whose rows then go through the statement's own SELECT list.
+std::optional<SimpleSelectPlan> build_cast_point_plan(const Schema& schema, const SelectStmt& s) {
+  bool any_cast = false;
+  for (const SelectColumn& item : s.columns) {
+    if (is_cast_of_columns(item)) {
+      any_cast = true;
+    } else if (item.kind != SelectColumn::Kind::AllColumns &&
+               !(item.kind == SelectColumn::Kind::Expr && (*item.expr)->as<expr::Column>() != nullptr)) {
+      return std::nullopt;
+    }
+  }
+  if (!any_cast) return std::nullopt;
+  SelectStmt whole_rows = s;
+  whole_rows.columns.assign(1, SelectColumn{});
+  std::optional<SimpleSelectPlan> simple = build_simple_select_plan(schema, whole_rows);
+  if (!simple || !simple->key_template) return std::nullopt;
+  return simple;
+}
+
 std::optional<CompiledScanPlan> build_scan_plan(const Schema& schema, const SelectStmt& s) {
   // The scan tests its WHERE entry by entry, where no subquery runs.
   if (select_contains_subquery(s)) return std::nullopt;
   std::optional<SimpleSelectPlan> simple = build_simple_select_plan(schema, s);
+  if (!simple) simple = build_cast_point_plan(schema, s);
   if (!simple) return std::nullopt;
   return make_compiled_scan_plan(std::move(*simple), s);
 }

@@ -1,6 +1,7 @@
 #include "sql/compiled/compiled_select.hpp"
 
 #include "sql/compiled/counters.hpp"
+#include "txn/manager.hpp"
 
 namespace dz::sql {
 
@@ -16,9 +17,23 @@ Result<ExecutionResult, SqlError> CompiledSelect::execute(GeneralExecutor& conn,
   const auto* query = std::get_if<SelectQuery>(&stmt.v);
   if (query == nullptr) return fail(SqlError::unsupported("CompiledSelect received non-SELECT statement"));
   // Inside the write transaction the query must see its own changes: no
-  // plan and no cached result.
-  if (auto* const* write = std::get_if<txn::WriteTxn*>(&txn)) return conn.run_with_ctes(**write, *query);
-  txn::ReadTxn& snapshot = *std::get<txn::ReadTxn*>(txn);
+  // plan and no cached result, unless it has changed nothing yet. Then
+  // the newest commit is its own state (no other writer commits while it
+  // is open) and a compiled plan on a snapshot of that commit answers as
+  // the write-side executor would; the general read road would not (its
+  // vector top-k may be approximate), nor would a read that charges the
+  // transaction's read budget.
+  std::optional<txn::ReadTxn> unwritten;
+  if (auto* const* write = std::get_if<txn::WriteTxn*>(&txn)) {
+    const bool planned = scan_.has_value() || join_ != nullptr || compound_ != nullptr;
+    if (!planned || (*write)->operation_count() != 0 || (*write)->state() != txn::WriteTxn::State::Healthy ||
+        (*write)->budget() != nullptr) {
+      return conn.run_with_ctes(**write, *query);
+    }
+    unwritten.emplace((*write)->manager().begin_read());
+    unwritten->set_cancel_token((*write)->cancel_token());
+  }
+  txn::ReadTxn& snapshot = unwritten ? *unwritten : *std::get<txn::ReadTxn*>(txn);
   // A snapshot with an overlay sees rows no generation names.
   const bool cache_usable = result_cache_ != nullptr && !snapshot.has_overlay();
   if (cache_usable) {

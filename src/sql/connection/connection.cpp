@@ -94,6 +94,17 @@ std::optional<TableSchema> Connection::table_schema(std::string_view name) const
   return t->clone();
 }
 
+std::optional<uint64_t> Connection::committed_view_generation() const {
+  BorrowFlag::Shared borrow(borrow_);
+  if (const txn::ReadTxn* snapshot = txn_.read()) {
+    if (snapshot->has_overlay()) return std::nullopt;
+    return snapshot->generation();
+  }
+  if (const txn::WriteTxn* write = txn_.write(); write != nullptr && write->operation_count() != 0) return std::nullopt;
+  // No other commit lands while this connection holds the writer.
+  return db_->manager().generation();
+}
+
 Result<void, SqlError> Connection::refresh_schema() {
   BorrowFlag::Exclusive borrow(borrow_);
   if (!txn_.empty()) return {};

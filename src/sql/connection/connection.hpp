@@ -67,6 +67,7 @@ class TxnSlot {
   txn::WriteTxn* write() { return std::get_if<txn::WriteTxn>(&v_); }
   const txn::WriteTxn* write() const { return std::get_if<txn::WriteTxn>(&v_); }
   txn::ReadTxn* read() { return std::get_if<txn::ReadTxn>(&v_); }
+  const txn::ReadTxn* read() const { return std::get_if<txn::ReadTxn>(&v_); }
 
   // Requires: empty().
   void put(txn::WriteTxn w) { v_.emplace<txn::WriteTxn>(std::move(w)); }
@@ -172,6 +173,11 @@ class Connection {
   bool in_transaction() const { return !txn_.empty() && !in_statement_txn_; }
   // The explicit transaction is BEGIN READ ONLY.
   bool in_read_only_transaction() const { return in_transaction() && txn_.kind() == TxnSlot::Kind::Read; }
+  // The commit whose state the next statement sees, when it sees exactly
+  // one: the newest commit outside a transaction or in a write transaction
+  // that has changed nothing yet, an explicit snapshot's own. None while a
+  // write transaction holds changes or a snapshot carries an overlay.
+  std::optional<uint64_t> committed_view_generation() const;
   const SessionZone& session_zone() const { return session_zone_; }
   const Schema& schema() const { return schema_; }
   uint64_t connection_id() const { return connection_id_; }

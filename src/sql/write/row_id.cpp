@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "sql/access/leaf_walk.hpp"
+#include "sql/access/write_scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
-#include "txn/scope_cells.hpp"
-#include "txn/write_visit.hpp"
 
 namespace dz::sql {
 
@@ -18,21 +18,23 @@ namespace {
 // entry under the same table name is never read as a row id.
 constexpr char kSideTag = 'R';
 
-std::vector<uint8_t> integer_key(int64_t v) {
-  std::vector<uint8_t> k;
-  encode_key_integer(k, static_cast<uint8_t>(KeyTag::Integer), v);
-  return k;
-}
 
-// Whether the table holds a key at or above the encoded integer `from`.
-Result<std::optional<std::vector<uint8_t>>, SqlError> first_key_from(txn::WriteTxn& txn, std::string_view table,
-                                                                      const std::vector<uint8_t>& from) {
-  std::optional<std::vector<uint8_t>> found;
-  DZ_CHECK(txn.table_scan_from<SqlError>(table, from, [&](txn::ByteView key, txn::ByteView) -> Result<bool, SqlError> {
-    found.emplace(key.begin(), key.end());
-    return false;
-  }));
-  return found;
+// The table's last live key through the transaction: one descent to the
+// end of the tree, stepping back over erased cells. Values are not read.
+Result<std::optional<std::vector<uint8_t>>, SqlError> last_live_key(txn::WriteTxn& txn, std::string_view table) {
+  WriteScanSource source(txn);
+  const txn::TableDescriptor tree = DZ_TRY(source.resolve(table));
+  storage::Cursor cursor = DZ_TRY(btree_seek_before(source, tree.root_page, std::nullopt));
+  while (cursor.valid) {
+    const storage::Page* leaf = DZ_TRY(source.page(cursor.leaf, {}));
+    const storage::BodyView b = leaf->bytes();
+    for (size_t i = size_t{cursor.index} + 1; i-- > 0;) {
+      const storage::LeafCell cell = storage::leaf_node::read_cell(b, i);
+      if (cell.kind != storage::ValueKind::Tombstone) return std::optional<std::vector<uint8_t>>(std::in_place, cell.key.begin(), cell.key.end());
+    }
+    DZ_TRY(btree_prev_leaf(cursor, source));
+  }
+  return std::optional<std::vector<uint8_t>>();
 }
 
 Result<int64_t, SqlError> decode_integer_key(std::span<const uint8_t> key) {
@@ -54,24 +56,9 @@ Result<std::optional<int64_t>, SqlError> largest_integer_key(txn::WriteTxn& txn,
       return v;
     }
   }
-  // The bisection's probes are bookkeeping, not entries the statement scans.
-  const txn::ThreadScopePause not_counted;
-  auto first = DZ_TRY(first_key_from(txn, table, {}));
-  if (!first) return std::optional<int64_t>();
-  // No reverse walk: the largest key is the largest x for which some key
-  // at or above x exists, found by bisection over the INTEGER range.
-  __int128 lo = DZ_TRY(decode_integer_key(*first));  // a key >= lo exists
-  __int128 hi = static_cast<__int128>(std::numeric_limits<int64_t>::max()) + 1;  // none >= hi
-  while (hi - lo > 1) {
-    const __int128 mid = lo + (hi - lo) / 2;
-    auto at = DZ_TRY(first_key_from(txn, table, integer_key(static_cast<int64_t>(mid))));
-    if (at) {
-      lo = DZ_TRY(decode_integer_key(*at));
-    } else {
-      hi = mid;
-    }
-  }
-  const auto largest = static_cast<int64_t>(lo);
+  auto last = DZ_TRY(last_live_key(txn, table));
+  if (!last) return std::optional<int64_t>();
+  const int64_t largest = DZ_TRY(decode_integer_key(*last));
   remember_largest_integer_key(txn, table, largest);
   return largest;
 }

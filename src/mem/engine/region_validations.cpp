@@ -1,0 +1,39 @@
+#include "mem/engine/region_validations.hpp"
+
+#include "storage/page/page.hpp"
+
+namespace dz::mem {
+
+std::optional<RegionTableState> region_table_state_at(core::DatabaseHandle& db, uint64_t generation) {
+  txn::ReadTxn read = db.begin_read();
+  if (read.generation() != generation || read.has_overlay()) return std::nullopt;
+  auto table = read.resolve_table("memory_regions");
+  if (!table) return std::nullopt;
+  auto root = read.load_page(table->root_page);
+  if (!root) return std::nullopt;
+  return RegionTableState{static_cast<uint32_t>(table->root_page), storage::page::owner_stamp((*root)->bytes())};
+}
+
+bool RegionValidations::same_handle(const Passed& p, const RegionHandle& handle, std::string_view name) {
+  return p.name == name && p.encrypted == handle.encrypted() && p.dim == handle.dim && p.metric == handle.metric &&
+         handle.model_id != nullptr && p.model_id == *handle.model_id;
+}
+
+bool RegionValidations::passed(const RegionHandle& handle, std::string_view name, const RegionTableState& state,
+                               uint64_t erasure_epoch) const {
+  std::lock_guard lock(mu_);
+  auto it = by_region_.find(handle.region_id);
+  return it != by_region_.end() && it->second.state == state && it->second.erasure_epoch == erasure_epoch &&
+         same_handle(it->second, handle, name);
+}
+
+void RegionValidations::record(const RegionHandle& handle, std::string_view name, const RegionTableState& state,
+                               uint64_t erasure_epoch) {
+  if (handle.model_id == nullptr) return;
+  std::lock_guard lock(mu_);
+  std::erase_if(by_region_, [&](const auto& entry) { return entry.second.state != state; });
+  by_region_.insert_or_assign(handle.region_id, Passed{state, erasure_epoch, std::string(name), *handle.model_id,
+                                                       handle.dim, handle.metric, handle.encrypted()});
+}
+
+}  // namespace dz::mem

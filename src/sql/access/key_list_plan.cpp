@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/access/key_order.hpp"
 #include "sql/access/key_values.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/schema/index_keys.hpp"
@@ -83,26 +84,12 @@ std::optional<ListedValues> listed_values(const Expr& e, const TableSchema& tabl
   return out;
 }
 
-// Column types whose equal values have one key encoding.
-bool probe_type(const ColumnDef& c) {
-  switch (c.data_type.kind()) {
-    case K::Integer:
-    case K::Text:
-    case K::Blob:
-    case K::Boolean:
-    case K::Time:
-    case K::Date:
-    case K::Timestamp: return true;
-    default: return false;
-  }
-}
-
 // The encoded probes of `values` for a key column read under
 // `key_collation`, ascending and unique; nothing when a value has no exact
 // key counterpart.
 std::optional<std::vector<std::vector<uint8_t>>> encoded_probes(const ColumnDef& column, Collation key_collation,
                                                                 const std::vector<Value>& values) {
-  if (!probe_type(column)) return std::nullopt;
+  if (!key_type_encodes_values_in_order(column)) return std::nullopt;
   if (column.data_type.is(K::Text) && key_collation != column.collation) return std::nullopt;
   std::vector<std::vector<uint8_t>> out;
   out.reserve(values.size());

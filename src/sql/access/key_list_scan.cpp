@@ -53,11 +53,18 @@ Result<std::vector<std::vector<uint8_t>>, SqlError> key_list_row_keys(ScanSource
 
 Result<AccessRows, SqlError> run_key_list(const ScanCall& call, const path::KeyList& p) {
   const std::vector<std::vector<uint8_t>> keys = DZ_TRY(key_list_row_keys(call.source, p));
+  return rows_at_keys(call, keys.size(), [&](size_t i, std::vector<uint8_t>& key) { key = keys[i]; });
+}
+
+Result<AccessRows, SqlError> rows_at_keys(const ScanCall& call, size_t count,
+                                          const std::function<void(size_t, std::vector<uint8_t>&)>& key_at) {
   EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
   AccessRows out{{}, true};
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const std::vector<uint8_t>& key = call.backward ? keys[keys.size() - 1 - i] : keys[i];
+  std::vector<uint8_t> key;
+  for (size_t i = 0; i < count; ++i) {
     if (call.source.cancelled()) return fail(SqlError::interrupted());
+    key.clear();
+    key_at(call.backward ? count - 1 - i : i, key);
     std::optional<txn::Bytes> value = DZ_TRY(call.source.get(call.table.name, key));
     if (!value) continue;
     std::optional<Row> row = DZ_TRY(qualify(key, *value));

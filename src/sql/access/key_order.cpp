@@ -91,7 +91,10 @@ std::optional<PathKey> path_key(const TableSchema& table, const AccessPath& path
 }  // namespace
 
 bool key_order_is_sort_order(const ColumnDef& c) {
-  if (c.collation != Collation::Binary) return false;
+  return c.collation == Collation::Binary && key_type_encodes_values_in_order(c);
+}
+
+bool key_type_encodes_values_in_order(const ColumnDef& c) {
   switch (c.data_type.kind()) {
     case K::Integer:
     case K::Text:

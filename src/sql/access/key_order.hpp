@@ -29,6 +29,9 @@ struct KeyOrderRead {
 // collation and a type whose encoding keeps the value order. REAL is left
 // out: its key order puts -0 before 0 and splits NaNs by their sign bit.
 bool key_order_is_sort_order(const ColumnDef& column);
+// Whether the column's type gives equal values one key encoding, ordered
+// as the values are (collation aside).
+bool key_type_encodes_values_in_order(const ColumnDef& column);
 
 // Nothing when the statement groups, aggregates, is DISTINCT, has window
 // functions, or orders by something the path's key order does not give

@@ -32,21 +32,8 @@ Result<AccessRows, SqlError> run_pk_lookup(const ScanCall& call, const path::PkL
 }
 
 Result<AccessRows, SqlError> run_pk_list(const ScanCall& call, const path::PkList& p) {
-  EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
-  AccessRows out{{}, true};
-  std::vector<uint8_t> key;
-  for (size_t i = 0; i < p.keys.size(); ++i) {
-    const int64_t k = call.backward ? p.keys[p.keys.size() - 1 - i] : p.keys[i];
-    if (call.source.cancelled()) return fail(SqlError::interrupted());
-    key.clear();
-    encode_key_value(key, Value::integer(k));
-    std::optional<txn::Bytes> value = DZ_TRY(call.source.get(call.table.name, key));
-    if (!value) continue;
-    std::optional<Row> row = DZ_TRY(qualify(key, *value));
-    if (row) out.rows.push_back(std::move(*row));
-    if (call.full(out.rows.size())) break;
-  }
-  return out;
+  return rows_at_keys(call, p.keys.size(),
+                      [&](size_t i, std::vector<uint8_t>& key) { encode_key_value(key, Value::integer(p.keys[i])); });
 }
 
 Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkPrefix& p) {

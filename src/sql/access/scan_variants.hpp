@@ -2,6 +2,8 @@
 // the shared checks (WHERE columns resolve, a limit of 0 reads nothing).
 #pragma once
 
+#include <functional>
+
 #include <optional>
 
 #include "sql/access/execute_access_path.hpp"
@@ -24,6 +26,11 @@ Result<AccessRows, SqlError> run_full_scan(const ScanCall& call);
 Result<AccessRows, SqlError> run_pk_lookup(const ScanCall& call, const path::PkLookup& p);
 Result<AccessRows, SqlError> run_pk_list(const ScanCall& call, const path::PkList& p);
 Result<AccessRows, SqlError> run_key_list(const ScanCall& call, const path::KeyList& p);
+// The rows stored at `count` primary keys, the i-th written by `key_at(i, out)`
+// (in ascending key order): read in that order, or backwards for a backward
+// call, stopping once the call is full; absent keys are passed over.
+Result<AccessRows, SqlError> rows_at_keys(const ScanCall& call, size_t count,
+                                          const std::function<void(size_t, std::vector<uint8_t>&)>& key_at);
 Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkPrefix& p);
 Result<AccessRows, SqlError> run_pk_range(const ScanCall& call, const path::PkRange& p);
 Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::IndexScan& p);

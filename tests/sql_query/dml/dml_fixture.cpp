@@ -36,6 +36,12 @@ std::string line(const Row& row) {
   return s;
 }
 
+Lines lines_of(const std::vector<Row>& rows) {
+  Lines out;
+  for (const Row& r : rows) out.push_back(line(r));
+  return out;
+}
+
 DmlDb::DmlDb() {
   install_dml_services();
   manager_ = ::dz::sql::testing::make_memory_manager(512);

@@ -73,5 +73,7 @@ class DmlDb {
 };
 
 std::string line(const Row& row);
+// Each row as `line` renders it.
+Lines lines_of(const std::vector<Row>& rows);
 
 }  // namespace dz::sql::dml_testing

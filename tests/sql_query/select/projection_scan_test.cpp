@@ -24,12 +24,7 @@ namespace {
 
 using dml_testing::DmlDb;
 using dml_testing::Lines;
-
-Lines lines_of(const std::vector<Row>& rows) {
-  Lines out;
-  for (const Row& r : rows) out.push_back(dml_testing::line(r));
-  return out;
-}
+using dml_testing::lines_of;
 
 struct GeneralRoad {
   GeneralRoad() { select_road_switches().plain_projection = false; }

@@ -22,14 +22,9 @@ namespace {
 
 using dml_testing::DmlDb;
 using dml_testing::Lines;
+using dml_testing::lines_of;
 
 constexpr int kRows = 2000;
-
-Lines lines_of(const std::vector<Row>& rows) {
-  Lines out;
-  for (const Row& r : rows) out.push_back(dml_testing::line(r));
-  return out;
-}
 
 class TopKScan : public ::testing::Test {
  protected:

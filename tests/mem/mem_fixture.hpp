@@ -152,4 +152,19 @@ class MemTest : public ::testing::Test {
   std::shared_ptr<core::DatabaseHandle> db_;
 };
 
+// A MemTest holding one engine over its database for the whole test.
+class MemEngineTest : public MemTest {
+ protected:
+  void SetUp() override {
+    MemTest::SetUp();
+    e_ = engine();
+    ASSERT_NE(e_, nullptr);
+  }
+  void TearDown() override {
+    e_.reset();
+    MemTest::TearDown();
+  }
+  std::shared_ptr<MemoryEngine> e_;
+};
+
 }  // namespace dz::mem::testing

@@ -12,17 +12,8 @@ namespace {
 
 using M = EmbeddingMetric;
 
-class RegionCatalog : public MemTest {
+class RegionCatalog : public MemEngineTest {
  protected:
-  void SetUp() override {
-    MemTest::SetUp();
-    e_ = engine();
-    ASSERT_NE(e_, nullptr);
-  }
-  void TearDown() override {
-    e_.reset();
-    MemTest::TearDown();
-  }
   // The stored slot record of an encrypted region.
   core::SlotRecord region_slot(const std::string& name) {
     auto c = conn();
@@ -32,7 +23,6 @@ class RegionCatalog : public MemTest {
     EXPECT_TRUE(slot) << slot.error().display();
     return *slot;
   }
-  std::shared_ptr<MemoryEngine> e_;
 };
 
 TEST_F(RegionCatalog, CreateReturnsTheSameIdAndRefusesMismatches) {

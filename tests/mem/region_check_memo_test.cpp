@@ -13,24 +13,14 @@ namespace {
 
 using M = EmbeddingMetric;
 
-class RegionCheckMemo : public MemTest {
+class RegionCheckMemo : public MemEngineTest {
  protected:
-  void SetUp() override {
-    MemTest::SetUp();
-    e_ = engine();
-    ASSERT_NE(e_, nullptr);
-  }
-  void TearDown() override {
-    e_.reset();
-    MemTest::TearDown();
-  }
   std::string check(sql::Connection& c, const std::string& name) {
     auto handle = e_->resolve_region(name);
     if (!handle) return handle.error().display();
     EngineLockGuard guard = e_->lock_engine();
     return outcome(e_->revalidate_region(c, *handle, name, false));
   }
-  std::shared_ptr<MemoryEngine> e_;
 };
 
 TEST_F(RegionCheckMemo, ChangesInTheOpenTransactionAreSeen) {

@@ -49,19 +49,7 @@ TEST(RegionDropStatements, CountAndOrderFollowTablesAndPairs) {
   EXPECT_EQ(both[9].sql, "DELETE FROM memory_atoms_d16_cosine WHERE region_id = $1");
 }
 
-class RegionDrop : public MemTest {
- protected:
-  void SetUp() override {
-    MemTest::SetUp();
-    e_ = engine();
-    ASSERT_NE(e_, nullptr);
-  }
-  void TearDown() override {
-    e_.reset();
-    MemTest::TearDown();
-  }
-  std::shared_ptr<MemoryEngine> e_;
-};
+class RegionDrop : public MemEngineTest {};
 
 TEST_F(RegionDrop, PlaintextDropRemovesTheRegionAndWhatTouchesItsAtoms) {
   ASSERT_EQ(e_->create_region("a", E(4, M::Cosine, "m")).value(), 1);

@@ -27,6 +27,11 @@ constexpr size_t kReadAhead = 256;
 
 StorageError corrupted() { return StorageError(StorageError::Kind::DatabaseCorrupted); }
 
+// A diff within its limits is a patch that decodes: the initiator sends it
+// without reading it again.
+static_assert(kMaxDiffEntries <= kMaxPatchEntries);
+static_assert(kPlainEntryHeaderSize <= kCrdtEntryHeaderSize && kPatchHeaderSize + kMaxDiffBytes <= kSyncPayloadLimit);
+
 // Limits of a healthy table that is merely too large for one session: they
 // name the limit rather than report damage.
 StorageError walk_too_long() {

@@ -202,6 +202,7 @@ Result<void, StorageError> append_diff_entries(EncodedDiff& diff, const std::vec
     return fail(StorageError::sync(
         fmt::format("diff has more than {} entries; sync limit is {}", kMaxDiffEntries, kMaxDiffEntries)));
   uint64_t batch_size = 0;
+  size_t encoded = 0;  // the entries' bytes in the patch
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   for (const LeafEntry& e : batch) {
     if (e.value_type > 1 && (e.value_type != 2 || !e.value.empty())) return fail(corrupted());
@@ -212,8 +213,10 @@ Result<void, StorageError> append_diff_entries(EncodedDiff& diff, const std::vec
     const uint64_t add = kCrdtEntryHeaderSize + e.key.size() + e.value.size();
     if (batch_size > kMax - add) return fail(corrupted());
     batch_size += add;
+    encoded += kPlainEntryHeaderSize + e.key.size() + e.value.size();
   }
   DZ_CHECK(grow_running_size(running_size, batch_size));
+  diff.reserve_more(encoded);
   for (const LeafEntry& e : batch) diff.add(e.key, e.value_type == 2 ? EntryKind::Tombstone : EntryKind::Put, e.value);
   return {};
 }

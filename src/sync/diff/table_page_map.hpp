@@ -73,8 +73,6 @@ class TablePageMap {
       uint32_t page, std::optional<std::vector<storage::LeafCell>>* leaf_cells = nullptr);
   // True when `page` was read ahead and waits for `read_page`.
   bool waiting(uint32_t page) const { return ahead_.contains(page); }
-  // The pages read ahead that wait for `read_page`.
-  size_t waiting_pages() const { return ahead_.size(); }
   // Pages read through this map so far, ahead or not.
   uint64_t pages_read() const { return pages_read_; }
 

@@ -17,10 +17,8 @@ namespace {
 
 constexpr char kTargetChanged[] = "sync target changed after its table list was advertised";
 constexpr uint16_t kBranchPage = 1;
-// Children of one branch read ahead at once, and the most pages waiting
-// unasked (a peer that stops asking in order holds no more than these).
+// Children of one branch read ahead at once.
 constexpr size_t kSiblingsReadAhead = 256;
-constexpr size_t kMaxPagesAhead = 1024;
 
 // Refusals of the responder's own state, sent to the peer first.
 SyncError own_refusal(SyncTransport& transport, std::string text) {
@@ -128,7 +126,7 @@ class Responder {
   // branch pair): the next of them are read ahead on the pool.
   void read_siblings_ahead(TablePageMap& map, uint32_t page) {
     auto it = siblings_.find(page);
-    if (it == siblings_.end() || map.waiting(page) || map.waiting_pages() >= kMaxPagesAhead) return;
+    if (it == siblings_.end() || map.waiting(page)) return;
     const auto& [children, at] = it->second;
     const size_t end = std::min(children->size(), at + kSiblingsReadAhead);
     map.read_ahead(std::span<const uint32_t>(children->data() + at, end - at));

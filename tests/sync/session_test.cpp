@@ -159,8 +159,7 @@ TEST(SyncSession, SeededAlternatingModel) {
 // three-level table: one digest request per page pair compared, each local
 // page read once, a wait of one round trip per level of the tree (not one
 // per pair), and fewer than half of the table's pages looked at; the
-// receiver reads each page asked about once and no other, also when it
-// reads the children of a branch ahead.
+// receiver reads each page asked about once and no other.
 TEST(SyncSession, WorkOfPushesAsCounts) {
   std::mt19937_64 rng(0xC0C0);
   SCOPED_TRACE("seed 0xC0C0");

@@ -71,8 +71,6 @@ class TablePageMap {
   // `leaf_cells`, when given (they borrow from the body).
   Result<std::unique_ptr<PageBody>, StorageError> read_page(
       uint32_t page, std::optional<std::vector<storage::LeafCell>>* leaf_cells = nullptr);
-  // True when `page` was read ahead and waits for `read_page`.
-  bool waiting(uint32_t page) const { return ahead_.contains(page); }
   // Pages read through this map so far, ahead or not.
   uint64_t pages_read() const { return pages_read_; }
 

@@ -1,9 +1,6 @@
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <memory>
 #include <optional>
-#include <span>
 
 #include "absl/container/flat_hash_map.h"
 #include "base/utf8.hpp"
@@ -16,9 +13,6 @@ namespace dz::sync {
 namespace {
 
 constexpr char kTargetChanged[] = "sync target changed after its table list was advertised";
-constexpr uint16_t kBranchPage = 1;
-// Children of one branch read ahead at once.
-constexpr size_t kSiblingsReadAhead = 256;
 
 // Refusals of the responder's own state, sent to the peer first.
 SyncError own_refusal(SyncTransport& transport, std::string text) {
@@ -111,25 +105,9 @@ class Responder {
     auto it = tables_.find(*active_);
     if (it == tables_.end()) return reply_error(fmt::format("table '{}' was not advertised", utf8_lossy(*active_)));
     if (pages.size() != 1 || pages[0] == kNoRootPage) return reply_error("digest request must contain exactly one page");
-    read_siblings_ahead(*it->second, pages[0]);
     auto digest = build_page_digest(*it->second, pages[0]);
     if (!digest) return reply_error(storage_error_text(digest.error()));
-    if (digest->page_type == kBranchPage) {
-      auto children = std::make_shared<const std::vector<uint32_t>>(digest->children);
-      for (size_t i = 0; i < children->size(); ++i) siblings_[(*children)[i]] = {children, i};
-    }
     return transport_.send_message(msg::DigestResponse{{std::move(*digest)}});
-  }
-
-  // A peer that asks for one child of a branch it was shown goes on to ask
-  // for the others in order (it compares every child pair of a differing
-  // branch pair): the next of them are read ahead on the pool.
-  void read_siblings_ahead(TablePageMap& map, uint32_t page) {
-    auto it = siblings_.find(page);
-    if (it == siblings_.end() || map.waiting(page)) return;
-    const auto& [children, at] = it->second;
-    const size_t end = std::min(children->size(), at + kSiblingsReadAhead);
-    map.read_ahead(std::span<const uint32_t>(children->data() + at, end - at));
   }
 
   Result<void, SyncError> begin_table(const msg::TableSyncBegin& m) {
@@ -187,9 +165,6 @@ class Responder {
   const SessionOptions& options_;
   uint64_t generation_ = 0;
   absl::flat_hash_map<std::string, std::unique_ptr<TablePageMap>> tables_;
-  // Each child of a branch whose digest was sent: its branch's children
-  // and its place among them.
-  absl::flat_hash_map<uint32_t, std::pair<std::shared_ptr<const std::vector<uint32_t>>, size_t>> siblings_;
   std::optional<std::string> active_;
   std::optional<txn::WriteTxn> writer_;
   std::vector<SyncedTable> synced_;

@@ -72,29 +72,19 @@ void TablePageMap::read_ahead(std::span<const uint32_t> pages) {
   for (uint32_t p : pages)
     if (!ahead_.contains(p) && std::find(wanted.begin(), wanted.end(), p) == wanted.end()) wanted.push_back(p);
   if (wanted.empty()) return;
-  std::vector<std::optional<AheadPage>> read(wanted.size());
+  std::vector<std::optional<Result<std::unique_ptr<PageBody>, StorageError>>> read(wanted.size());
   ThreadPool::global().run_if_free(wanted.size(), [&](size_t i) {
     auto body = snapshot_->read_page_uncached(wanted[i]);
-    if (!body) {
-      read[i].emplace(AheadPage{fail(std::move(body).error()), std::nullopt});
-      return;
-    }
-    auto copy = std::make_unique<PageBody>(*body);
-    const storage::BodyView b(*copy);
-    std::optional<std::vector<LeafCell>> cells;
-    if (page::page_type(b) == kLeaf)
-      if (auto decoded = storage::leaf_node::checked_decode(b)) cells = std::move(*decoded);
-    read[i].emplace(AheadPage{std::move(copy), std::move(cells)});
+    if (body) read[i].emplace(std::make_unique<PageBody>(*body));
+    else read[i].emplace(fail(std::move(body).error()));
   });
   for (size_t i = 0; i < wanted.size(); ++i) ahead_.emplace(wanted[i], std::move(*read[i]));
   pages_read_ += wanted.size();
 }
 
-Result<std::unique_ptr<PageBody>, StorageError> TablePageMap::read_page(
-    uint32_t p, std::optional<std::vector<LeafCell>>* leaf_cells) {
+Result<std::unique_ptr<PageBody>, StorageError> TablePageMap::read_page(uint32_t p) {
   if (auto it = ahead_.find(p); it != ahead_.end()) {
-    auto body = std::move(it->second.body);
-    if (leaf_cells != nullptr) *leaf_cells = std::move(it->second.leaf_cells);
+    auto body = std::move(it->second);
     ahead_.erase(it);
     return body;
   }
@@ -169,8 +159,7 @@ Result<CollectedTables, StorageError> collect_table_page_map(txn::TxnManager& ma
 Result<VisitedPage, StorageError> visit_page(TablePageMap& map, uint32_t id) {
   if (!map.reachable(id)) return fail(corrupted());
   VisitedPage v;
-  std::optional<std::vector<LeafCell>> checked;
-  v.body = DZ_TRY(map.read_page(id, &checked));
+  v.body = DZ_TRY(map.read_page(id));
   const storage::BodyView b(*v.body);
   const uint16_t type = page::page_type(b);
   if (type != kBranch && type != kLeaf) return fail(StorageError::invalid_page_type(type, id));
@@ -179,12 +168,9 @@ Result<VisitedPage, StorageError> visit_page(TablePageMap& map, uint32_t id) {
   d.page_type = type;
   d.digest = digest_of(b, map.digests_present());
   if (type == kLeaf) {
-    if (!checked) {
-      auto decoded = storage::leaf_node::checked_decode(b);
-      if (!decoded) return fail(corrupted());
-      checked = std::move(*decoded);
-    }
-    v.cells = std::move(*checked);
+    auto cells = storage::leaf_node::checked_decode(b);
+    if (!cells) return fail(corrupted());
+    v.cells = std::move(*cells);
     map.add_served(id);
     return v;
   }

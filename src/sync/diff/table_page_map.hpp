@@ -61,16 +61,12 @@ class TablePageMap {
   void add_reachable(const std::vector<uint32_t>& pages);
   void add_served(uint32_t page);
 
-  // Reads the bodies of `pages` on the thread pool, and checks the cells
-  // of those that are leaves there too; they wait for `read_page` (a page
-  // already waiting is not read again). Only the session's thread calls
-  // these two.
+  // Reads the bodies of `pages` on the thread pool; they wait for
+  // `read_page` (a page already waiting is not read again). Only the
+  // session's thread calls these two.
   void read_ahead(std::span<const uint32_t> pages);
   // The body of `page` through the snapshot: one read ahead, else read now.
-  // A leaf read ahead whose cells passed their check gives them to
-  // `leaf_cells`, when given (they borrow from the body).
-  Result<std::unique_ptr<PageBody>, StorageError> read_page(
-      uint32_t page, std::optional<std::vector<storage::LeafCell>>* leaf_cells = nullptr);
+  Result<std::unique_ptr<PageBody>, StorageError> read_page(uint32_t page);
   // Pages read through this map so far, ahead or not.
   uint64_t pages_read() const { return pages_read_; }
 
@@ -83,11 +79,7 @@ class TablePageMap {
   uint32_t root_;
   Digest28 root_digest_;
   bool digests_present_;
-  struct AheadPage {
-    Result<std::unique_ptr<PageBody>, StorageError> body;
-    std::optional<std::vector<storage::LeafCell>> leaf_cells;
-  };
-  absl::flat_hash_map<uint32_t, AheadPage> ahead_;
+  absl::flat_hash_map<uint32_t, Result<std::unique_ptr<PageBody>, StorageError>> ahead_;
   uint64_t pages_read_ = 0;
 };
 

@@ -227,14 +227,15 @@ Result<uint64_t, StorageError> CommitRun::run() {
     Digest28 root_digest{};
     if (mode != SyncMode::Off && base.merkle_scheme == storage::MerkleScheme::Blake3) {
       DigestLoader loader = [&](PageId id) { return m_.stored_digest(id, base.txn_id); };
-      root_digest = DZ_TRY(merkle_subtree_digest(t_.dirty_, t_.main_.root, t_.txn_id_, loader));
+      const LeafDigests leaves = leaf_digests_ahead(t_.dirty_, list);
+      root_digest = DZ_TRY(merkle_subtree_digest(t_.dirty_, t_.main_.root, t_.txn_id_, loader, &leaves));
       for (const auto& [name, meta] : t_.tables_) {
         if (meta.root != storage::kNoPage) {
-          DZ_TRY(merkle_subtree_digest(t_.dirty_, meta.root, t_.txn_id_, loader));
+          DZ_TRY(merkle_subtree_digest(t_.dirty_, meta.root, t_.txn_id_, loader, &leaves));
         }
       }
       if (catalog_root_ != storage::kNoCatalog && catalog_root_ != base.catalog_root) {
-        DZ_TRY(merkle_subtree_digest(t_.dirty_, catalog_root_, t_.txn_id_, loader));
+        DZ_TRY(merkle_subtree_digest(t_.dirty_, catalog_root_, t_.txn_id_, loader, &leaves));
       }
     } else {
       for (PageId id : list) {

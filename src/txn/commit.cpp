@@ -168,6 +168,12 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
     }
     for (size_t i = 0; i < n; ++i) items.push_back({storage::frame_offset(list[pos + i]), &staging[i]});
     DZ_CHECK(m_.io_->write_page_refs(items));
+    // The device starts on this batch while the next ones are sealed, so
+    // the commit's sync waits only for the tail.
+    if (m_.sync_mode_ != SyncMode::Off) {
+      const uint64_t from = storage::frame_offset(list[pos]);
+      m_.io_->start_write_back(from, storage::frame_offset(list[pos + n - 1]) + storage::kFrameSize - from);
+    }
     pos += n;
     remaining -= n;
   }

@@ -1,7 +1,7 @@
 #include "storage/crypto/page_cipher.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -70,6 +70,7 @@ void encrypt_pages_with_ivs(const Key32& data_key, const HmacLanes& mac_lanes, s
   for (size_t i = 0; i < n; ++i) {
     uint8_t* frame = frames[i];
     std::memcpy(frame, ivs[i].data(), kFrameIvSize);
+    // As in `encrypt_page_with_iv`: never leave a frame holding plaintext.
     if (!aes256_ctr_xor(data_key, ivs[i], BodyView(bodies[i], kPageBodySize),
                         std::span<uint8_t>(frame + kFrameIvSize, kPageBodySize))) {
       std::abort();

@@ -17,6 +17,7 @@
 #include "sql/select/join_projection.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/referenced_names.hpp"
+#include "sql/select/road_switches.hpp"
 #include "sql/select/shared_rows.hpp"
 #include "sql/select/table_rows.hpp"
 
@@ -456,6 +457,12 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
   plan.residual.group_by = s.group_by;
   plan.residual.having = s.having;
   plan.output_projection = output_projection_positions(plan.residual, plan.combined);
+  const JoinType last_type = s.joins.back().join_type;
+  const JoinKeyPlan& last_keys = plan.key_plans.back();
+  if ((last_type == JoinType::Inner || last_type == JoinType::Left) && last_keys.no_residual &&
+      last_keys.keys.size() == 1 && !plan.residual.where_clause) {
+    plan.group_fold = plan_join_group_fold(plan.residual, plan.combined);
+  }
   if (plan.output_projection) plan.projected = project_column_defs(plan.combined, *plan.output_projection);
 
   if (s.where_clause) {
@@ -515,6 +522,17 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
     }
     const JoinProjectionSplit* projection = split ? &*split : nullptr;
     if (map && kp.no_residual && kp.keys.size() == 1 && DZ_TRY(left_keys_are_integers(rows, kp.keys[0].left, poll))) {
+      if (k + 1 == plan.key_plans.size() && plan.group_fold &&
+          select_road_switches().join_group_fold.load(std::memory_order_relaxed)) {
+        const JoinGroupInput fold_in{rows, inner, *map, kp.keys[0].left, left_width,
+                                     join.join_type == JoinType::Left, cancel};
+        Result<std::optional<QueryResult>, SqlError> folded = fold_join_groups(*plan.group_fold, fold_in, plan.residual);
+        if (!folded || *folded) {
+          count(compiled_counters().join_group_folds);
+          if (!folded) return fail(std::move(folded).error());
+          return std::move(**folded);
+        }
+      }
       count(compiled_counters().integer_probes);
       rows = DZ_TRY(integer_probe_join(std::move(rows), inner, *map, join.join_type, kp.keys[0].left, left_width,
                                        right_width, projection, poll));

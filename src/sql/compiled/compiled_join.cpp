@@ -524,9 +524,9 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
     if (map && kp.no_residual && kp.keys.size() == 1 && DZ_TRY(left_keys_are_integers(rows, kp.keys[0].left, poll))) {
       if (k + 1 == plan.key_plans.size() && plan.group_fold &&
           select_road_switches().join_group_fold.load(std::memory_order_relaxed)) {
-        const JoinGroupInput fold_in{rows, inner, *map, kp.keys[0].left, left_width,
-                                     join.join_type == JoinType::Left, cancel};
-        Result<std::optional<QueryResult>, SqlError> folded = fold_join_groups(*plan.group_fold, fold_in, plan.residual);
+        JoinGroupFolder folder(*plan.group_fold, inner, *map, kp.keys[0].left, left_width,
+                               join.join_type == JoinType::Left);
+        Result<std::optional<QueryResult>, SqlError> folded = fold_join_groups(folder, rows, plan.residual, cancel);
         if (!folded || *folded) {
           count(compiled_counters().join_group_folds);
           if (!folded) return fail(std::move(folded).error());

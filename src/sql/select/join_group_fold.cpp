@@ -58,12 +58,6 @@ std::optional<JoinGroupItem> aggregate_item(const Expr& e, const ColumnMap& map)
   return item;
 }
 
-struct GroupFirst {
-  bool seen = false;
-  size_t left = 0;
-  const Row* right = nullptr;
-};
-
 }  // namespace
 
 std::optional<JoinGroupFold> plan_join_group_fold(const SelectStmt& s, std::span<const ColumnDef> combined) {
@@ -95,120 +89,124 @@ std::optional<JoinGroupFold> plan_join_group_fold(const SelectStmt& s, std::span
   return fold;
 }
 
-Result<std::optional<QueryResult>, SqlError> fold_join_groups(const JoinGroupFold& fold, const JoinGroupInput& in,
-                                                              const SelectStmt& stmt) {
-  using Out = std::optional<QueryResult>;
-  const Value null_value;
-  auto value_at = [&](const Row& left, const Row* right, size_t at) -> const Value& {
-    if (at < in.left_width) return left[at];
-    return right != nullptr ? (*right)[at - in.left_width] : null_value;
-  };
-  std::vector<const JoinGroupItem*> calls;
-  for (const JoinGroupItem& item : fold.items) {
-    if (item.aggregate) calls.push_back(&item);
+JoinGroupFolder::JoinGroupFolder(const JoinGroupFold& fold, std::span<const Row> inner, const IntegerKeyRows& map,
+                                 size_t left_at, size_t left_width, bool keep_left)
+    : fold_(fold),
+      inner_(inner),
+      map_(map),
+      left_at_(left_at),
+      left_width_(left_width),
+      keep_left_(keep_left),
+      inner_keys_(!fold.key_positions.empty()) {
+  for (const JoinGroupItem& item : fold.items) (item.aggregate ? calls_ : bare_).push_back(&item);
+  for (size_t at : fold.key_positions) inner_keys_ = inner_keys_ && at >= left_width;
+  if (inner_keys_) inner_group_.assign(inner.size(), -1);
+  // Without GROUP BY every row is in the one group, which exists even when
+  // no row does (its bare columns then read NULL).
+  if (fold.key_positions.empty()) {
+    for (const JoinGroupItem* c : calls_) states_.emplace_back(c->kind, c->collation);
+    firsts_.resize(bare_.size());
+    keys_.emplace_back();
   }
-  std::vector<AggregateState> states;
-  std::vector<GroupFirst> firsts;
-  std::vector<Row> keys;
-  absl::flat_hash_map<Row, uint32_t, RowKeyHash, RowKeyEqual> index;
-  auto open_group = [&]() {
-    for (const JoinGroupItem* c : calls) states.emplace_back(c->kind, c->collation);
-    firsts.emplace_back();
-    return static_cast<uint32_t>(firsts.size() - 1);
-  };
-  const bool grouped = !fold.key_positions.empty();
-  if (!grouped) open_group();
-  // When every key is an inner column, an inner row always lands in the
-  // same group: its group is found once.
-  bool inner_keys = grouped;
-  for (size_t at : fold.key_positions) inner_keys = inner_keys && at >= in.left_width;
-  std::vector<int64_t> inner_group(inner_keys ? in.inner.size() : 0, -1);
-  Row key;
-  auto group_of = [&](const Row& left, const Row* right) -> uint32_t {
-    if (!grouped) return 0;
-    key.clear();
-    for (size_t k = 0; k < fold.key_positions.size(); ++k) {
-      key.push_back(normalize_key_value(fold.key_collations[k], value_at(left, right, fold.key_positions[k])));
-    }
-    if (auto found = index.find(std::span<const Value>(key)); found != index.end()) return found->second;
-    const uint32_t g = open_group();
-    index.emplace(key, g);
-    keys.push_back(key);
-    return g;
-  };
-  // False when a value does not fold.
-  auto fold_pair = [&](uint32_t g, size_t left_index, const Row* right) -> bool {
-    const Row& left = in.left[left_index];
-    GroupFirst& first = firsts[g];
-    if (!first.seen) first = GroupFirst{true, left_index, right};
-    AggregateState* state = &states[static_cast<size_t>(g) * calls.size()];
-    for (size_t c = 0; c < calls.size(); ++c) {
-      if (calls[c]->kind == AggregateKind::CountStar) {
-        state[c].add_null();
-      } else if (!state[c].add_value(value_at(left, right, calls[c]->position))) {
-        return false;
-      }
-    }
-    return true;
-  };
+}
 
-  CancelPoll poll(in.cancel);
-  for (size_t i = 0; i < in.left.size(); ++i) {
-    if (poll.tick()) return fail(SqlError::interrupted());
-    const Row& left = in.left[i];
-    const Value& k = left[in.left_at];
-    const std::vector<uint32_t>* hits = nullptr;
-    if (k.is(ValueKind::Integer)) {
-      if (auto it = in.map.find(k.as_integer()); it != in.map.end() && !it->second.empty()) hits = &it->second;
-    }
-    if (hits == nullptr) {
-      if (in.keep_left && !fold_pair(group_of(left, nullptr), i, nullptr)) return Out();
-      continue;
-    }
-    for (const uint32_t r : *hits) {
-      const Row* right = &in.inner[r];
-      uint32_t g;
-      if (inner_keys) {
-        if (inner_group[r] < 0) inner_group[r] = group_of(left, right);
-        g = static_cast<uint32_t>(inner_group[r]);
-      } else {
-        g = group_of(left, right);
-      }
-      if (!fold_pair(g, i, right)) return Out();
+uint32_t JoinGroupFolder::open_group(std::span<const Value> left, const Row* right) {
+  for (const JoinGroupItem* c : calls_) states_.emplace_back(c->kind, c->collation);
+  for (const JoinGroupItem* b : bare_) firsts_.push_back(value_at(left, right, b->position));
+  index_.emplace(key_, static_cast<uint32_t>(keys_.size()));
+  keys_.push_back(key_);
+  return static_cast<uint32_t>(keys_.size() - 1);
+}
+
+uint32_t JoinGroupFolder::group_of(std::span<const Value> left, const Row* right) {
+  key_.clear();
+  for (size_t k = 0; k < fold_.key_positions.size(); ++k) {
+    key_.push_back(normalize_key_value(fold_.key_collations[k], value_at(left, right, fold_.key_positions[k])));
+  }
+  if (auto found = index_.find(std::span<const Value>(key_)); found != index_.end()) return found->second;
+  return open_group(left, right);
+}
+
+bool JoinGroupFolder::fold_pair(uint32_t group, std::span<const Value> left, const Row* right) {
+  if (fold_.key_positions.empty() && !seen_) {
+    for (size_t b = 0; b < bare_.size(); ++b) firsts_[b] = value_at(left, right, bare_[b]->position);
+  }
+  seen_ = true;
+  AggregateState* state = states_.data() + static_cast<size_t>(group) * calls_.size();
+  for (size_t c = 0; c < calls_.size(); ++c) {
+    if (calls_[c]->kind == AggregateKind::CountStar) {
+      state[c].add_null();
+    } else if (!state[c].add_value(value_at(left, right, calls_[c]->position))) {
+      return false;
     }
   }
-  if (poll.check_now()) return fail(SqlError::interrupted());
+  return true;
+}
 
+bool JoinGroupFolder::add(std::span<const Value> left) {
+  const Value& k = left[left_at_];
+  const std::vector<uint32_t>* hits = nullptr;
+  if (k.is(ValueKind::Integer)) {
+    if (auto it = map_.find(k.as_integer()); it != map_.end() && !it->second.empty()) hits = &it->second;
+  } else if (!k.is_null()) {
+    return false;
+  }
+  const bool grouped = !fold_.key_positions.empty();
+  if (hits == nullptr) return !keep_left_ || fold_pair(grouped ? group_of(left, nullptr) : 0, left, nullptr);
+  for (const uint32_t r : *hits) {
+    const Row* right = &inner_[r];
+    uint32_t g = 0;
+    if (inner_keys_) {
+      if (inner_group_[r] < 0) inner_group_[r] = group_of(left, right);
+      g = static_cast<uint32_t>(inner_group_[r]);
+    } else if (grouped) {
+      g = group_of(left, right);
+    }
+    if (!fold_pair(g, left, right)) return false;
+  }
+  return true;
+}
+
+Result<QueryResult, SqlError> JoinGroupFolder::finish(const SelectStmt& stmt, const CancelFlag* cancel) {
   // Groups in ascending key order, as the pipeline lists them.
-  std::vector<uint64_t> order(firsts.size());
+  std::vector<uint64_t> order(keys_.size());
   std::iota(order.begin(), order.end(), uint64_t{0});
-  if (grouped) {
-    DZ_CHECK(sort_indices_cancellable(std::span<uint64_t>(order), in.cancel, [&](uint64_t a, uint64_t b) {
-      return compare_value_lists(keys[a], keys[b]);
+  if (!fold_.key_positions.empty()) {
+    DZ_CHECK(sort_indices_cancellable(std::span<uint64_t>(order), cancel, [&](uint64_t a, uint64_t b) {
+      return compare_value_lists(keys_[a], keys_[b]);
     }));
   }
+  CancelPoll poll(cancel);
   std::vector<Row> rows;
   rows.reserve(order.size());
   for (const uint64_t g : order) {
     if (poll.tick()) return fail(SqlError::interrupted());
-    const GroupFirst& first = firsts[g];
     Row row;
-    row.reserve(fold.items.size());
+    row.reserve(fold_.items.size());
     size_t c = 0;
-    for (const JoinGroupItem& item : fold.items) {
+    size_t b = 0;
+    for (const JoinGroupItem& item : fold_.items) {
       if (item.aggregate) {
-        row.push_back(DZ_TRY(states[g * calls.size() + c].finish()));
-        ++c;
-      } else if (first.seen) {
-        row.push_back(value_at(in.left[first.left], first.right, item.position));
+        row.push_back(DZ_TRY(states_[g * calls_.size() + c++].finish()));
       } else {
-        row.push_back(Value::null());
+        row.push_back(firsts_[g * bare_.size() + b++]);
       }
     }
     rows.push_back(std::move(row));
   }
-  DZ_CHECK(offset_then_limit(rows, stmt.limit, stmt.offset, in.cancel));
-  return Out(QueryResult{fold.names, std::move(rows)});
+  DZ_CHECK(offset_then_limit(rows, stmt.limit, stmt.offset, cancel));
+  return QueryResult{fold_.names, std::move(rows)};
+}
+
+Result<std::optional<QueryResult>, SqlError> fold_join_groups(JoinGroupFolder& folder, std::span<const Row> left,
+                                                              const SelectStmt& stmt, const CancelFlag* cancel) {
+  CancelPoll poll(cancel);
+  for (const Row& row : left) {
+    if (poll.tick()) return fail(SqlError::interrupted());
+    if (!folder.add(row)) return std::optional<QueryResult>();
+  }
+  if (poll.check_now()) return fail(SqlError::interrupted());
+  return std::optional<QueryResult>(DZ_TRY(folder.finish(stmt, cancel)));
 }
 
 }  // namespace dz::sql

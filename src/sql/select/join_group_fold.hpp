@@ -17,10 +17,12 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "base/result.hpp"
+#include "sql/access/aggregate_state.hpp"
 #include "sql/access/fused_plan.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/table_schema.hpp"
+#include "sql/select/row_key_set.hpp"
 #include "sql/types/sql_error.hpp"
 
 namespace dz::sql {
@@ -48,21 +50,54 @@ struct JoinGroupFold {
 // none when its shape is not one the fold answers.
 std::optional<JoinGroupFold> plan_join_group_fold(const SelectStmt& stmt, std::span<const ColumnDef> combined);
 
-struct JoinGroupInput {
-  std::span<const Row> left;
-  std::span<const Row> inner;
-  const IntegerKeyRows& map;
-  size_t left_at = 0;     // the left row's key column
-  size_t left_width = 0;  // combined positions below this are the left row's
-  bool keep_left = false;  // LEFT JOIN: an unmatched left row joins a row of NULLs
-  const CancelFlag* cancel = nullptr;
+// Folds left rows one at a time, in the order the join would list them.
+class JoinGroupFolder {
+ public:
+  // `inner` and `map` outlive the folder. LEFT JOIN (`keep_left`): an
+  // unmatched left row joins a row of NULLs.
+  JoinGroupFolder(const JoinGroupFold& fold, std::span<const Row> inner, const IntegerKeyRows& map, size_t left_at,
+                  size_t left_width, bool keep_left);
+
+  // Folds one left row (as wide as the left side) with its matches; false
+  // when its key is neither INTEGER nor NULL or a value does not fold (a
+  // type error, an interval out of range): the general pipeline then runs
+  // and reports the error it meets first.
+  bool add(std::span<const Value> left);
+
+  // The statement's rows: one per group in ascending key order, OFFSET and
+  // LIMIT applied.
+  Result<QueryResult, SqlError> finish(const SelectStmt& stmt, const CancelFlag* cancel);
+
+ private:
+  uint32_t group_of(std::span<const Value> left, const Row* right);
+  uint32_t open_group(std::span<const Value> left, const Row* right);
+  bool fold_pair(uint32_t group, std::span<const Value> left, const Row* right);
+  const Value& value_at(std::span<const Value> left, const Row* right, size_t at) const {
+    if (at < left_width_) return left[at];
+    return right != nullptr ? (*right)[at - left_width_] : null_;
+  }
+
+  const JoinGroupFold& fold_;
+  std::span<const Row> inner_;
+  const IntegerKeyRows& map_;
+  size_t left_at_;
+  size_t left_width_;
+  bool keep_left_;
+  bool inner_keys_;  // every key is an inner column: an inner row's group is found once
+  std::vector<const JoinGroupItem*> calls_;
+  std::vector<const JoinGroupItem*> bare_;  // SELECT items read from a group's first row
+  std::vector<AggregateState> states_;      // per group, one per call
+  std::vector<Value> firsts_;               // per group, one per bare item
+  std::vector<Row> keys_;
+  absl::flat_hash_map<Row, uint32_t, RowKeyHash, RowKeyEqual> index_;
+  std::vector<int64_t> inner_group_;
+  Row key_;
+  Value null_;
+  bool seen_ = false;  // a row was folded
 };
 
-// The statement's result, or none when a value fails to fold (a type
-// error, an interval out of range): the general pipeline then runs and
-// reports the error it meets first. Requires: every left key is INTEGER or
-// NULL.
-Result<std::optional<QueryResult>, SqlError> fold_join_groups(const JoinGroupFold& fold, const JoinGroupInput& in,
-                                                              const SelectStmt& stmt);
+// Folds every left row; none when one does not fold (see `add`).
+Result<std::optional<QueryResult>, SqlError> fold_join_groups(JoinGroupFolder& folder, std::span<const Row> left,
+                                                              const SelectStmt& stmt, const CancelFlag* cancel);
 
 }  // namespace dz::sql

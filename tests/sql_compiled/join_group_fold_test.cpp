@@ -56,28 +56,38 @@ TEST_F(JoinGroupFoldTest, FoldedGroupsEqualTheGeneralExecutors) {
   auto maybe_null = [&](const std::string& v) { return rng() % 7 == 0 ? std::string("NULL") : v; };
   auto real = [&]() { return fmt::format("{:.3f}", static_cast<double>(rng() % 2000000) / 1000.0 - 300.0); };
 
+  // `walks`: folded straight from the driving table's walk, not from its
+  // rows read first.
   struct Query {
     const char* sql;
     bool folds;
+    bool walks;
   };
   const Query queries[] = {
-      {"SELECT d.region, count(*), sum(f.v) FROM f JOIN d ON f.k = d.id WHERE f.v > $1 GROUP BY d.region", true},
-      {"SELECT d.region, count(f.v), avg(f.v), min(f.v), max(f.v) FROM f JOIN d ON f.k = d.id GROUP BY 1", true},
-      {"SELECT d.name, sum(f.n), count(d.r), min(f.s), max(f.s) FROM f JOIN d ON d.id = f.k GROUP BY d.name", true},
+      {"SELECT d.region, count(*), sum(f.v) FROM f JOIN d ON f.k = d.id WHERE f.v > $1 GROUP BY d.region", true, true},
+      {"SELECT d.region, count(f.v), avg(f.v), min(f.v), max(f.v) FROM f JOIN d ON f.k = d.id GROUP BY 1", true, true},
+      {"SELECT d.name, sum(f.n), count(d.r), min(f.s), max(f.s) FROM f JOIN d ON d.id = f.k GROUP BY d.name", true, true},
       {"SELECT f.s, d.region, sum(f.v), avg(d.r) FROM f JOIN d ON f.k = d.id WHERE f.n > $1 GROUP BY f.s, "
        "d.region",
+       true, true},
+      {"SELECT d.region AS reg, f.id, sum(d.r) FROM f LEFT JOIN d ON f.k = d.id GROUP BY reg LIMIT 3 OFFSET 1", true, true},
+      {"SELECT count(*), sum(f.v), max(d.name), d.region FROM f JOIN d ON f.k = d.k2 WHERE f.v < $1", true, true},
+      {"SELECT d.region, sum(f.big) FROM f JOIN d ON f.k = d.id GROUP BY d.region", true, true},
+      {"SELECT d.region, sum(d.name) FROM f JOIN d ON f.k = d.id GROUP BY d.region", true, true},
+      {"SELECT d.k2, count(*), sum(f.v) FROM f JOIN d ON f.k = d.k2 GROUP BY d.k2", true, true},
+      {"SELECT f.w, d.region, sum(f.w), count(f.w) FROM f JOIN d ON f.k = d.id WHERE f.w > 0 GROUP BY 1, 2", true,
        true},
-      {"SELECT d.region AS reg, f.id, sum(d.r) FROM f LEFT JOIN d ON f.k = d.id GROUP BY reg LIMIT 3 OFFSET 1", true},
-      {"SELECT count(*), sum(f.v), max(d.name), d.region FROM f JOIN d ON f.k = d.k2 WHERE f.v < $1", true},
-      {"SELECT d.region, sum(f.big) FROM f JOIN d ON f.k = d.id GROUP BY d.region", true},
-      {"SELECT d.region, sum(d.name) FROM f JOIN d ON f.k = d.id GROUP BY d.region", true},
-      {"SELECT d.k2, count(*), sum(f.v) FROM f JOIN d ON f.k = d.k2 GROUP BY d.k2", true},
+      {"SELECT d.region, sum(f.v), count(*) FROM f JOIN d ON f.k = d.id WHERE f.id < $1 GROUP BY d.region", true,
+       false},
+      {"SELECT e.region, sum(f.v), min(d.name) FROM f JOIN d ON f.k = d.id JOIN d AS e ON d.k2 = e.id GROUP BY "
+       "e.region",
+       true, false},
       // Shapes the fold leaves to the pipeline.
-      {"SELECT d.region, count(*) FROM f JOIN d ON f.k = d.id WHERE d.r > 1 GROUP BY d.region", false},
-      {"SELECT d.region, sum(f.v) FROM f JOIN d ON f.k = d.id GROUP BY d.region HAVING count(*) > 2", false},
-      {"SELECT d.region, sum(f.v) FROM f JOIN d ON f.k = d.id GROUP BY d.region ORDER BY 2 DESC", false},
-      {"SELECT d.region, count(DISTINCT f.s) FROM f JOIN d ON f.k = d.id GROUP BY d.region", false},
-      {"SELECT d.region, sum(f.v) + 1 FROM f JOIN d ON f.k = d.id GROUP BY d.region", false},
+      {"SELECT d.region, count(*) FROM f JOIN d ON f.k = d.id WHERE d.r > 1 GROUP BY d.region", false, false},
+      {"SELECT d.region, sum(f.v) FROM f JOIN d ON f.k = d.id GROUP BY d.region HAVING count(*) > 2", false, false},
+      {"SELECT d.region, sum(f.v) FROM f JOIN d ON f.k = d.id GROUP BY d.region ORDER BY 2 DESC", false, false},
+      {"SELECT d.region, count(DISTINCT f.s) FROM f JOIN d ON f.k = d.id GROUP BY d.region", false, false},
+      {"SELECT d.region, sum(f.v) + 1 FROM f JOIN d ON f.k = d.id GROUP BY d.region", false, false},
   };
   size_t folded = 0;
   for (int round = 0; round < 3; ++round) {
@@ -94,12 +104,15 @@ TEST_F(JoinGroupFoldTest, FoldedGroupsEqualTheGeneralExecutors) {
     const char* texts[] = {"'a'", "'A'", "'b'", "'B '", "''"};
     const int facts = 50 + static_cast<int>(rng() % 400);
     for (int i = 0; i < facts; ++i) {
+      // Rows of the first half predate the column w and read its DEFAULT.
+      if (i == facts / 2) exec("ALTER TABLE f ADD COLUMN w INTEGER DEFAULT 7");
       // Keys beyond the dimension's ids find no match.
       const int64_t big = round == 1 ? INT64_MAX - static_cast<int64_t>(rng() % 5) : static_cast<int64_t>(rng() % 9);
-      exec(fmt::format("INSERT INTO f VALUES ({}, {}, {}, {}, {}, {})", i,
+      exec(fmt::format("INSERT INTO f VALUES ({}, {}, {}, {}, {}, {}{})", i,
                        maybe_null(std::to_string(rng() % (dims + 3))), maybe_null(real()),
                        maybe_null(std::to_string(static_cast<int64_t>(rng() % 2000) - 1000)),
-                       maybe_null(texts[rng() % 5]), big));
+                       maybe_null(texts[rng() % 5]), big,
+                       i < facts / 2 ? std::string() : ", " + maybe_null(std::to_string(rng() % 3))));
     }
     for (const Query& q : queries) {
       for (int run = 0; run < 2; ++run) {
@@ -115,14 +128,17 @@ TEST_F(JoinGroupFoldTest, FoldedGroupsEqualTheGeneralExecutors) {
         const std::string unfolded = exact(compiled_->execute_params(sql, params));
         select_road_switches().join_group_fold = true;
         const uint64_t before = read(compiled_counters().join_group_folds);
+        const uint64_t walks_before = read(compiled_counters().join_group_walks);
         const std::string fast = exact(compiled_->execute_params(sql, params));
         const bool took = read(compiled_counters().join_group_folds) > before;
+        const bool walked = read(compiled_counters().join_group_walks) > walks_before;
         EXPECT_EQ(fast, general) << sql;
         EXPECT_EQ(unfolded, general) << sql;
         // A value that does not fold (SUM of text) sends the statement back
         // to the pipeline, which reports the error.
         if (sql.find("sum(d.name)") == std::string::npos) {
           EXPECT_EQ(took, q.folds) << sql;
+          EXPECT_EQ(walked, q.walks) << sql;
         } else {
           EXPECT_FALSE(took && general.starts_with("error")) << sql;
         }

@@ -241,7 +241,8 @@ uint64_t held_values(const JoinInner& inner) {
 // table, kept in the slot when it fits.
 Result<std::shared_ptr<const JoinInner>, SqlError> inner_rows_for(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
                                                                  JoinCacheSlot& slot, size_t k,
-                                                                 const std::vector<Row>& left, CancelPoll& poll) {
+                                                                 const std::vector<Row>& left, CancelPoll& poll,
+                                                                 bool whole = false) {
   const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
   const bool keep = !snapshot.has_overlay();
   const uint64_t generation = snapshot.generation();
@@ -250,7 +251,7 @@ Result<std::shared_ptr<const JoinInner>, SqlError> inner_rows_for(txn::ReadTxn& 
     if (slot.generation == generation && slot.joins[k]) return slot.joins[k];
   }
   const CompiledJoinSource& source = plan.sources[k + 1];
-  if (const std::optional<JoinProbe>& probe = plan.probes[k]) {
+  if (const std::optional<JoinProbe>& probe = plan.probes[k]; probe && !whole) {
     const auto keys = DZ_TRY(left_probe_keys(left, probe->left_at, poll));
     if (keys) {
       ReadScanSource reader(snapshot);
@@ -360,6 +361,36 @@ Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, con
   return out;
 }
 
+// The grouped single join answered from the driving table's walk (see
+// CompiledJoinPlan::driving_walk); none when the join does not take it
+// (an inner table larger than the driving one, which its probe road may
+// read in part; no integer key map) or a row does not fold.
+Result<std::optional<QueryResult>, SqlError> walk_and_fold(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
+                                                           JoinCacheSlot& slot, const SelectStmt& stmt,
+                                                           const CancelFlag* cancel) {
+  using Out = std::optional<QueryResult>;
+  ReadScanSource reader(snapshot);
+  const TableSchema& driving = *plan.sources[0].table;
+  if (plan.probes[0]) {
+    auto left_tree = reader.resolve(driving.name);
+    if (!left_tree) return fail(SqlError(std::move(left_tree).error()));
+    auto inner_tree = reader.resolve(plan.sources[1].table->name);
+    if (!inner_tree) return fail(SqlError(std::move(inner_tree).error()));
+    if (inner_tree->entry_count > left_tree->entry_count) return Out();
+  }
+  CancelPoll poll(cancel);
+  const std::vector<Row> no_left;
+  const std::shared_ptr<const JoinInner> joined = DZ_TRY(inner_rows_for(snapshot, plan, slot, 0, no_left, poll, true));
+  if (!joined->map) return Out();
+  const JoinKeyPlan& kp = plan.key_plans[0];
+  JoinGroupFolder folder(*plan.group_fold, joined->rows, *joined->map, kp.keys[0].left, plan.left_widths[0],
+                         stmt.joins[0].join_type == JoinType::Left);
+  if (!DZ_TRY(walk_driving_table(reader, driving, *plan.driving_walk, plan.driving_columns, folder))) return Out();
+  count(compiled_counters().join_group_folds);
+  count(compiled_counters().join_group_walks);
+  return Out(DZ_TRY(folder.finish(plan.residual, cancel)));
+}
+
 }  // namespace
 
 void trip_cancel_at_cache_build_poll_for_testing(uint64_t n) { g_trip_at_poll.store(n, std::memory_order_relaxed); }
@@ -463,6 +494,19 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
       last_keys.keys.size() == 1 && !plan.residual.where_clause) {
     plan.group_fold = plan_join_group_fold(plan.residual, plan.combined);
   }
+  if (plan.group_fold && plan.key_plans.size() == 1) {
+    const size_t width = plan.left_widths[0];
+    std::vector<size_t> read{last_keys.keys[0].left};
+    for (size_t at : plan.group_fold->key_positions) {
+      if (at < width) read.push_back(at);
+    }
+    for (const JoinGroupItem& item : plan.group_fold->items) {
+      if (item.position < width && !(item.aggregate && item.kind == AggregateKind::CountStar)) {
+        read.push_back(item.position);
+      }
+    }
+    plan.driving_walk = plan_driving_walk(*plan.sources.front().table, plan.driving_filter, read);
+  }
   if (plan.output_projection) plan.projected = project_column_defs(plan.combined, *plan.output_projection);
 
   if (s.where_clause) {
@@ -485,6 +529,9 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
   count(compiled_counters().join_runs);
   const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
 
+  if (plan.driving_walk && !plan.driving_key && select_road_switches().join_group_fold.load(std::memory_order_relaxed)) {
+    if (auto folded = DZ_TRY(walk_and_fold(snapshot, plan, slot, stmt, cancel))) return std::move(*folded);
+  }
   // The driving rows, read afresh on every run.
   std::vector<Row> rows;
   const CompiledJoinSource& driving = plan.sources.front();

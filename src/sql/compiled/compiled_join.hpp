@@ -30,6 +30,7 @@
 #include "sql/schema/schema.hpp"
 #include "sql/select/join_execution.hpp"
 #include "sql/select/join_group_fold.hpp"
+#include "sql/select/join_group_walk.hpp"
 #include "sql/select/join_probe.hpp"
 #include "sql/types/sql_error.hpp"
 #include "txn/read_txn.hpp"
@@ -71,6 +72,9 @@ struct CompiledJoinPlan {
   // would group its rows with no WHERE left to test: the fold that answers
   // instead, when the key map is an integer one.
   std::optional<JoinGroupFold> group_fold;
+  // With the fold over a single join whose driving read would walk the
+  // whole table: that walk, folding each entry as it is read.
+  std::optional<DrivingWalk> driving_walk;
 };
 
 // Inner row indices per INTEGER key, in table order; NULL keys not entered.

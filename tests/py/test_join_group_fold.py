@@ -3,7 +3,8 @@ groups without building joined rows, answer as SQLite does and as the
 general executor does (row for row, in the same order, REALs exactly), on
 seeded random tables: INNER and LEFT joins on an INTEGER primary key and
 on a non-key column with repeated values, NULL keys and values, filters,
-COUNT/SUM/AVG/MIN/MAX over both sides; every statement here is folded."""
+COUNT/SUM/AVG/MIN/MAX over both sides; every statement here is folded, and
+EXPLAIN says so."""
 import random
 import sqlite3
 
@@ -73,7 +74,13 @@ def test_folded_groups_answer_as_sqlite_and_the_general_executor(hooks, monkeypa
             assert got == general.query(sql, params).rows, (sql, params)
             if integers:
                 assert sorted(got, key=repr) == sorted(lite.execute(sql, params), key=repr), (sql, params)
+        plan = [r[0] for r in ours.execute("EXPLAIN " + sql, params).rows]
+        assert "STREAM GROUP BY (fused join+group)" in plan, (sql, plan)
         # Repeats without parameters come from the result cache.
         assert hooks.compiled_counters()["join_group_walks"] > before, sql
+    # A filter on the joined table is tested on joined rows: not folded.
+    plan = [r[0] for r in ours.execute(
+        "EXPLAIN SELECT g.region, count(*) FROM t JOIN g ON t.grp = g.id WHERE g.w > 0 GROUP BY g.region").rows]
+    assert "GROUP BY" in plan and "STREAM GROUP BY (fused join+group)" not in plan, plan
     ours.close()
     general.close()

@@ -15,6 +15,7 @@
 #include "sql/select/output_columns.hpp"
 #include "sql/select/join_hash_table.hpp"
 #include "sql/select/join_projection.hpp"
+#include "sql/select/join_where_split.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/referenced_names.hpp"
 #include "sql/select/road_switches.hpp"
@@ -77,95 +78,10 @@ SelectStmt read_statement(const TableSchema& table, std::string_view name,
   return read;
 }
 
-// The one column a reference names, as the pipeline will resolve it.
-std::optional<size_t> resolved_position(const ColumnMap& map, const Expr& e) {
-  const auto* c = e.as<expr::Column>();
-  const auto* q = e.as<expr::QualifiedColumn>();
-  if (c == nullptr && q == nullptr) return std::nullopt;
-  const Result<size_t, SqlError> at =
-      c != nullptr ? map.resolve(lower(c->name)) : map.resolve_qualified(lower(q->table), lower(q->column));
-  if (!at) return std::nullopt;
-  return *at;
-}
-
 Result<std::vector<Row>, SqlError> read_rows(txn::ReadTxn& snapshot, const CompiledJoinSource& source,
                                              const CancelFlag* cancel) {
   TableRows read = DZ_TRY(execute_access_path_rows(snapshot, *source.table, source.read, std::nullopt, cancel));
   return std::move(read.rows);
-}
-
-// An operand whose value is read, not computed: a literal, a parameter or
-// a column that resolves to one combined position; `other_source` is set
-// when that column is not the driving table's.
-bool read_operand(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& other_source) {
-  if (e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr) return true;
-  const std::optional<size_t> at = resolved_position(combined, e);
-  if (!at) return false;
-  other_source = other_source || *at >= driving_width;
-  return true;
-}
-
-// A condition whose evaluation cannot fail: a comparison, IS [NOT] NULL,
-// BETWEEN or [NOT] IN list of read operands, or AND, OR and NOT of such
-// conditions (their operands are truth values or NULL). `other` is set
-// when it reads a column that is not the driving table's.
-bool quiet_condition(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& other) {
-  auto operand = [&](const Expr& x) { return read_operand(x, combined, driving_width, other); };
-  auto condition = [&](const Expr& x) { return quiet_condition(x, combined, driving_width, other); };
-  if (const auto* b = e.as<expr::BinaryOp>()) {
-    if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) return condition(*b->left) && condition(*b->right);
-    return is_comparison(b->op) && operand(*b->left) && operand(*b->right);
-  }
-  if (const auto* u = e.as<expr::UnaryOp>()) return u->op == UnaryOperator::Not && condition(*u->expr);
-  if (const auto* n = e.as<expr::IsNull>()) return operand(*n->expr);
-  if (const auto* n = e.as<expr::IsNotNull>()) return operand(*n->expr);
-  if (const auto* n = e.as<expr::Between>()) return operand(*n->expr) && operand(*n->low) && operand(*n->high);
-  if (const auto* n = e.as<expr::InList>()) {
-    if (!operand(*n->expr)) return false;
-    for (const Expr& item : n->list) {
-      if (!operand(item)) return false;
-    }
-    return true;
-  }
-  return false;
-}
-
-// A conjunct whose evaluation cannot fail; `driving_only` tells whether it
-// reads only the driving table.
-bool quiet_conjunct(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& driving_only) {
-  bool other = false;
-  const bool quiet = quiet_condition(e, combined, driving_width, other);
-  driving_only = !other;
-  return quiet;
-}
-
-// Splits the WHERE into the conjuncts the driving read may apply (see
-// CompiledJoinPlan::driving_filter) and the rest, both in order. Only when
-// no conjunct can fail: a driving row the read drops would otherwise still
-// have to run the later conjuncts of its joined rows for their errors.
-std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const SelectStmt& s,
-                                                                        const CompiledJoinPlan& plan) {
-  std::pair<std::vector<Expr>, std::vector<Expr>> out;
-  if (!s.where_clause) return out;
-  const std::vector<const Expr*> conjuncts = split_conjuncts(**s.where_clause);
-  bool pushable = true;
-  for (const JoinClause& j : s.joins) {
-    pushable = pushable && (j.join_type == JoinType::Inner || j.join_type == JoinType::Left ||
-                            j.join_type == JoinType::Cross);
-  }
-  for (const JoinKeyPlan& kp : plan.key_plans) pushable = pushable && kp.no_residual;
-  const ColumnMap map = column_map_of(plan.combined);
-  const size_t width = plan.sources.front().table->columns.size();
-  std::vector<bool> driving(conjuncts.size());
-  for (size_t i = 0; i < conjuncts.size() && pushable; ++i) {
-    bool only = false;
-    pushable = quiet_conjunct(*conjuncts[i], map, width, only);
-    driving[i] = only;
-  }
-  for (size_t i = 0; i < conjuncts.size(); ++i) {
-    (pushable && driving[i] ? out.first : out.second).push_back(*conjuncts[i]);
-  }
-  return out;
 }
 
 std::optional<Expr> conjoin(std::vector<Expr> parts) {
@@ -471,7 +387,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
   }
   plan.left_widths.erase(plan.left_widths.begin());  // widths before each join
 
-  auto [pushed, rest] = split_driving_conjuncts(s, plan);
+  auto [pushed, rest] = split_driving_conjuncts(s, plan.key_plans, plan.combined, plan.sources.front().table->columns.size());
   plan.driving_filter = conjoin(std::move(pushed));
   if (plan.driving_filter) {
     plan.filtered_read = plan.sources.front().read;

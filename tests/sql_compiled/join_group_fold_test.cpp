@@ -77,6 +77,14 @@ TEST_F(JoinGroupFoldTest, FoldedGroupsEqualTheGeneralExecutors) {
       {"SELECT d.k2, count(*), sum(f.v) FROM f JOIN d ON f.k = d.k2 GROUP BY d.k2", true, true},
       {"SELECT f.w, d.region, sum(f.w), count(f.w) FROM f JOIN d ON f.k = d.id WHERE f.w > 0 GROUP BY 1, 2", true,
        true},
+      {"SELECT d.region, count(*), min(f.s) FROM f AS x JOIN d ON x.k = d.id WHERE x.s = 'a' GROUP BY d.region",
+       false, false},
+      {"SELECT d.region, count(*), min(f.s) FROM f JOIN d ON f.k = d.id WHERE f.s = 'a' AND (f.v >= $1 OR "
+       "f.n IS NULL) GROUP BY d.region",
+       true, true},
+      {"SELECT d.region, count(*), max(x.s) FROM f AS x JOIN d ON x.k = d.id WHERE X.s >= 'b' AND k IS NOT NULL "
+       "GROUP BY d.region",
+       true, true},
       {"SELECT d.region, sum(f.v), count(*) FROM f JOIN d ON f.k = d.id WHERE f.id < $1 GROUP BY d.region", true,
        false},
       {"SELECT e.region, sum(f.v), min(d.name) FROM f JOIN d ON f.k = d.id JOIN d AS e ON d.k2 = e.id GROUP BY "

@@ -421,7 +421,8 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
         read.push_back(item.position);
       }
     }
-    plan.driving_walk = plan_driving_walk(*plan.sources.front().table, plan.driving_filter, read);
+    plan.driving_walk =
+        plan_driving_walk(*plan.sources.front().table, plan.sources.front().qualifier, plan.driving_filter, read);
   }
   if (plan.output_projection) plan.projected = project_column_defs(plan.combined, *plan.output_projection);
 

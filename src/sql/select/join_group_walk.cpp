@@ -7,17 +7,33 @@
 #include "sql/access/fused_drivers.hpp"
 #include "sql/access/scan_predicate.hpp"
 #include "sql/eval/session.hpp"
+#include "sql/parser/convert/tree_visit.hpp"
 #include "sql/schema/column_refs.hpp"
 
 namespace dz::sql {
 
-DrivingWalk plan_driving_walk(const TableSchema& table, const std::optional<Expr>& filter,
+namespace {
+
+// References to the table by its qualifier become plain column names, which
+// the compiled predicate reads by position instead of resolving per row.
+void drop_qualifier(Expr& e, std::string_view qualifier) {
+  if (const auto* q = e.as<expr::QualifiedColumn>()) {
+    if (str_to_ascii_lowercase(q->table) == str_to_ascii_lowercase(qualifier)) e = Expr(expr::Column{q->column});
+    return;
+  }
+  conv::for_each_child(e, [&](Expr& child) { drop_qualifier(child, qualifier); }, [](auto&) {});
+}
+
+}  // namespace
+
+DrivingWalk plan_driving_walk(const TableSchema& table, std::string_view qualifier, std::optional<Expr> filter,
                               std::span<const size_t> read) {
+  if (filter) drop_qualifier(*filter, qualifier);
   std::vector<size_t> wanted(read.begin(), read.end());
   if (filter) collect_column_refs(*filter, table.columns, wanted);
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  return DrivingWalk{PreparedIndex::make(table, wanted), filter};
+  return DrivingWalk{PreparedIndex::make(table, wanted), std::move(filter)};
 }
 
 Result<bool, SqlError> walk_driving_table(ScanSource& source, const TableSchema& table, const DrivingWalk& walk,

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "sql/access/scan_source.hpp"
@@ -24,9 +25,9 @@ struct DrivingWalk {
   std::optional<Expr> filter;  // reads the driving table only and cannot fail
 };
 
-// The walk of `table` under `filter` that decodes `read` (driving column
-// positions) and the filter's columns.
-DrivingWalk plan_driving_walk(const TableSchema& table, const std::optional<Expr>& filter,
+// The walk of `table` (named `qualifier` in the statement) under `filter`
+// that decodes `read` (driving column positions) and the filter's columns.
+DrivingWalk plan_driving_walk(const TableSchema& table, std::string_view qualifier, std::optional<Expr> filter,
                               std::span<const size_t> read);
 
 // Folds every entry that passes the filter; false when the filter would

@@ -72,7 +72,6 @@ std::optional<JoinGroupFold> plan_join_group_fold(const SelectStmt& s, std::span
       fold.items.push_back(JoinGroupItem{false, AggregateKind::CountStar, Collation::Binary, *at});
     } else if (std::optional<JoinGroupItem> call = aggregate_item(e, map)) {
       fold.items.push_back(*call);
-      ++fold.aggregates;
     } else {
       return std::nullopt;
     }

@@ -43,7 +43,6 @@ struct JoinGroupFold {
   std::vector<Collation> key_collations;
   std::vector<JoinGroupItem> items;  // the SELECT list
   std::vector<std::string> names;
-  size_t aggregates = 0;
 };
 
 // The fold for the statement the pipeline would run over `combined` rows;

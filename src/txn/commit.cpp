@@ -23,7 +23,8 @@ using storage::PageType;
 namespace {
 
 constexpr size_t kBatch = 64;
-constexpr size_t kPoolSealFrames = 16;
+// As many as the tag lanes (see sha256_lanes.hpp).
+constexpr size_t kSealGroup = 16;
 
 uint64_t growth_step(uint64_t length) {
   constexpr uint64_t MiB = 1048576;
@@ -124,6 +125,7 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
   std::vector<storage::FrameRefItem> items;
   items.reserve(kBatch);
   std::array<storage::Iv16, kBatch> ivs;
+  const storage::HmacLanes mac_lanes = storage::PageCipher::page_mac_lanes(m_.mac_key_, m_.page_mac_domain_);
   while (remaining > 0) {
     if (remaining == 1) {
       PageId id = list[pos];
@@ -135,23 +137,43 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
     size_t n = std::min(remaining, kBatch);
     items.clear();
     storage::PageCipher::draw_frame_ivs(std::span(ivs.data(), n));
-    auto seal = [&](size_t i) {
-      PageId id = list[pos + i];
-      page::update_checksum(t_.page(id).bytes());
-      storage::PageCipher::encrypt_page_with_iv(m_.data_key_, m_.mac_state_, id, ivs[i],
-                                                t_.page(id).bytes(), staging[i]);
+    // Pages are sealed in groups whose tags are computed side by side
+    // (about 12 us a frame for checksum, cipher and tag instead of 30 us
+    // one by one without SHA instructions). Groups are independent: more
+    // than one is sealed on the pool. A single group is not worth waking
+    // sleeping workers for (or keeping them awake and burning the other
+    // processors between commits).
+    auto seal = [&](size_t g) {
+      const size_t first = g * kSealGroup;
+      const size_t count = std::min(kSealGroup, n - first);
+      std::array<PageId, kSealGroup> ids;
+      std::array<const uint8_t*, kSealGroup> bodies;
+      std::array<uint8_t*, kSealGroup> frames;
+      for (size_t k = 0; k < count; ++k) {
+        const PageId id = list[pos + first + k];
+        page::update_checksum(t_.page(id).bytes());
+        ids[k] = id;
+        bodies[k] = t_.page(id).bytes().data();
+        frames[k] = staging[first + k].data();
+      }
+      storage::PageCipher::encrypt_pages_with_ivs(m_.data_key_, mac_lanes, std::span(ids.data(), count),
+                                                  std::span(ivs.data() + first, count),
+                                                  std::span(bodies.data(), count), std::span(frames.data(), count));
     };
-    // A frame's checksum, MAC and cipher take about 9 us, and frames are
-    // independent: a large batch is sealed on the pool. A small one is not
-    // worth waking sleeping workers for (or keeping them awake and burning
-    // the other processors between commits).
-    if (n >= kPoolSealFrames) {
-      ThreadPool::global().run_if_free(n, seal);
+    const size_t groups = (n + kSealGroup - 1) / kSealGroup;
+    if (groups > 1) {
+      ThreadPool::global().run_if_free(groups, seal);
     } else {
-      for (size_t i = 0; i < n; ++i) seal(i);
+      seal(0);
     }
     for (size_t i = 0; i < n; ++i) items.push_back({storage::frame_offset(list[pos + i]), &staging[i]});
     DZ_CHECK(m_.io_->write_page_refs(items));
+    // The device starts on this batch while the next ones are sealed, so
+    // the commit's sync waits only for the tail.
+    if (m_.sync_mode_ != SyncMode::Off) {
+      const uint64_t from = storage::frame_offset(list[pos]);
+      m_.io_->start_write_back(from, storage::frame_offset(list[pos + n - 1]) + storage::kFrameSize - from);
+    }
     pos += n;
     remaining -= n;
   }
@@ -211,14 +233,15 @@ Result<uint64_t, StorageError> CommitRun::run() {
     Digest28 root_digest{};
     if (mode != SyncMode::Off && base.merkle_scheme == storage::MerkleScheme::Blake3) {
       DigestLoader loader = [&](PageId id) { return m_.stored_digest(id, base.txn_id); };
-      root_digest = DZ_TRY(merkle_subtree_digest(t_.dirty_, t_.main_.root, t_.txn_id_, loader));
+      const LeafDigests leaves = leaf_digests_ahead(t_.dirty_, list);
+      root_digest = DZ_TRY(merkle_subtree_digest(t_.dirty_, t_.main_.root, t_.txn_id_, loader, &leaves));
       for (const auto& [name, meta] : t_.tables_) {
         if (meta.root != storage::kNoPage) {
-          DZ_TRY(merkle_subtree_digest(t_.dirty_, meta.root, t_.txn_id_, loader));
+          DZ_TRY(merkle_subtree_digest(t_.dirty_, meta.root, t_.txn_id_, loader, &leaves));
         }
       }
       if (catalog_root_ != storage::kNoCatalog && catalog_root_ != base.catalog_root) {
-        DZ_TRY(merkle_subtree_digest(t_.dirty_, catalog_root_, t_.txn_id_, loader));
+        DZ_TRY(merkle_subtree_digest(t_.dirty_, catalog_root_, t_.txn_id_, loader, &leaves));
       }
     } else {
       for (PageId id : list) {

@@ -1,8 +1,10 @@
 #include "txn/merkle.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "base/le.hpp"
+#include "base/thread_pool.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "txn/digest_feed.hpp"
@@ -74,8 +76,37 @@ Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& di
   return first_28(h.flush());
 }
 
+LeafDigests leaf_digests_ahead(const DirtyPageMap& dirty, std::span<const PageId> pages) {
+  // Fewer leaves are hashed sooner than workers are woken.
+  constexpr size_t kMinLeaves = 32;
+  std::vector<const Page*> leaves;
+  std::vector<PageId> ids;
+  for (PageId id : pages) {
+    auto it = dirty.find(id);
+    if (it == dirty.end() || page::page_type(it->second->bytes()) != static_cast<uint16_t>(PageType::Leaf)) continue;
+    leaves.push_back(it->second.get());
+    ids.push_back(id);
+  }
+  LeafDigests out;
+  if (leaves.size() < kMinLeaves) return out;
+  std::vector<std::optional<Digest28>> digests(leaves.size());
+  const DigestLoader outside = [](PageId) -> Result<Digest28, StorageError> {
+    return fail(StorageError(StorageErrorKind::DatabaseCorrupted));
+  };
+  ThreadPool::global().run_if_free(leaves.size(), [&](size_t i) {
+    auto d = leaf_digest(leaves[i]->bytes(), dirty, outside);
+    if (d) digests[i] = *d;
+  });
+  out.reserve(leaves.size());
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    if (digests[i]) out.emplace(ids[i], *digests[i]);
+  }
+  return out;
+}
+
 Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId id,
-                                                     uint64_t start_txn, const DigestLoader& loader) {
+                                                     uint64_t start_txn, const DigestLoader& loader,
+                                                     const LeafDigests* known) {
   auto it = dirty.find(id);
   if (it == dirty.end()) return loader(id);
   BodyView body = it->second->bytes();
@@ -83,7 +114,12 @@ Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId
   Digest28 digest{};
   uint16_t type = page::page_type(body);
   if (type == static_cast<uint16_t>(PageType::Leaf)) {
-    digest = DZ_TRY(leaf_digest(body, dirty, loader));
+    auto found = known != nullptr ? known->find(id) : LeafDigests::const_iterator();
+    if (known != nullptr && found != known->end()) {
+      digest = found->second;
+    } else {
+      digest = DZ_TRY(leaf_digest(body, dirty, loader));
+    }
   } else if (type == static_cast<uint16_t>(PageType::Branch)) {
     size_t n = page::cell_count(body);
     std::vector<PageId> children;
@@ -93,7 +129,7 @@ Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId
     Blake3 h;
     bool unknown = false;
     for (PageId child : children) {
-      Digest28 d = DZ_TRY(merkle_subtree_digest(dirty, child, start_txn, loader));
+      Digest28 d = DZ_TRY(merkle_subtree_digest(dirty, child, start_txn, loader, known));
       if (digest_is_zero(d)) unknown = true;
       if (!unknown) h.update(d.data(), d.size());
     }

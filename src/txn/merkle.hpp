@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "base/hash.hpp"
 #include "base/result.hpp"
@@ -38,10 +39,22 @@ inline bool digest_is_zero(const Digest28& d) {
 // Digest of a clean page (one the transaction did not write).
 using DigestLoader = std::function<Result<Digest28, StorageError>(PageId)>;
 
+// Leaf digests computed ahead, by page id.
+using LeafDigests = absl::flat_hash_map<uint32_t, Digest28, PageIdHash>;
+
 // The subtree digest of `page`; writes every digest it computes into the
-// dirty pages it visits. Pages stamped before `start_txn` keep their digest.
+// dirty pages it visits. Pages stamped before `start_txn` keep their digest;
+// a leaf found in `known` takes the digest there.
 Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId page,
-                                                     uint64_t start_txn, const DigestLoader& loader);
+                                                     uint64_t start_txn, const DigestLoader& loader,
+                                                     const LeafDigests* known = nullptr);
+
+// The digests of the leaves among `pages` (pages of `dirty`), computed on
+// the thread pool. Leaves are independent and their digests are most of a
+// commit's hashing. A leaf that needs the stored digest of a page outside
+// `dirty`, or whose digest fails, is left out: the walk computes it with
+// its loader (and reports its error) on the writer's thread.
+LeafDigests leaf_digests_ahead(const DirtyPageMap& dirty, std::span<const PageId> pages);
 
 // The digest of a leaf body alone (children's payload digests from `dirty`
 // or `loader`), for checks that recompute.

@@ -1,8 +1,10 @@
 #include "storage/crypto/page_cipher.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/le.hpp"
 
@@ -50,6 +52,35 @@ void encrypt_page_with_iv(const Key32& data_key, const PageMacState& mac_state, 
   Tag32 tag = page_mac(mac_state, page_id, std::span<const uint8_t, 16>(iv),
                        std::span<const uint8_t, kPageBodySize>(cipher, kPageBodySize));
   std::memcpy(frame.data() + kFrameTagOffset, tag.data(), tag.size());
+}
+
+HmacLanes page_mac_lanes(const Key32& mac_key, uint32_t page_mac_domain) {
+  uint8_t le[4];
+  store_u32(le, page_mac_domain);
+  return HmacLanes(mac_key.span(), le);
+}
+
+void encrypt_pages_with_ivs(const Key32& data_key, const HmacLanes& mac_lanes, std::span<const PageId> ids,
+                            std::span<const Iv16> ivs, std::span<const uint8_t* const> bodies,
+                            std::span<uint8_t* const> frames) {
+  const size_t n = ids.size();
+  std::vector<std::array<uint8_t, 4>> heads(n);
+  std::vector<HmacLanes::Parts> messages(n);
+  std::vector<Tag32> tags(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* frame = frames[i];
+    std::memcpy(frame, ivs[i].data(), kFrameIvSize);
+    // As in `encrypt_page_with_iv`: never leave a frame holding plaintext.
+    if (!aes256_ctr_xor(data_key, ivs[i], BodyView(bodies[i], kPageBodySize),
+                        std::span<uint8_t>(frame + kFrameIvSize, kPageBodySize))) {
+      std::abort();
+    }
+    // What `page_mac` covers: the page id, then the IV and ciphertext.
+    store_u32(heads[i].data(), ids[i]);
+    messages[i] = {heads[i], std::span<const uint8_t>(frame, kFrameTagOffset)};
+  }
+  mac_lanes.tag_many(messages, tags);
+  for (size_t i = 0; i < n; ++i) std::memcpy(frames[i] + kFrameTagOffset, tags[i].data(), tags[i].size());
 }
 
 Result<void, StorageError> decrypt_page(const Key32& data_key, const PageMacState& mac_state,

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/result.hpp"
+#include "storage/crypto/hmac_lanes.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/error.hpp"
 #include "storage/frame.hpp"
@@ -29,6 +30,17 @@ void draw_frame_ivs(std::span<Iv16> ivs);
 // `encrypt_page` under an IV from `draw_frame_ivs`, each used for one frame.
 void encrypt_page_with_iv(const Key32& data_key, const PageMacState& mac_state, PageId page_id,
                           const Iv16& iv, BodyView body, FrameMut frame);
+
+// The tag state of pages for `encrypt_pages_with_ivs`: the MAC key with
+// the database's MAC domain absorbed, as `hmac_sha256_begin_with_u32`.
+HmacLanes page_mac_lanes(const Key32& mac_key, uint32_t page_mac_domain);
+
+// `encrypt_page_with_iv` for several pages at once, their tags computed
+// side by side: page `ids[i]` under `ivs[i]`, from the kPageBodySize bytes
+// at `bodies[i]` into the kFrameSize bytes at `frames[i]`.
+void encrypt_pages_with_ivs(const Key32& data_key, const HmacLanes& mac_lanes, std::span<const PageId> ids,
+                            std::span<const Iv16> ivs, std::span<const uint8_t* const> bodies,
+                            std::span<uint8_t* const> frames);
 
 // Verifies the frame's tag for `page_id` and decrypts it into `body`. On a
 // mismatch returns `PageTampered` and leaves `body` untouched.

@@ -1,0 +1,125 @@
+// The low-level SHA-256 interface is deprecated in OpenSSL 3 but still
+// shipped; it exposes the chaining value the lanes start from.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
+#include "storage/crypto/hmac_lanes.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/le.hpp"
+#include "base/secure.hpp"
+#include "storage/crypto/sha256_lanes.hpp"
+
+namespace dz::storage {
+
+namespace {
+
+using sha256_lanes::kLanes;
+constexpr size_t kBlock = 64;
+
+}  // namespace
+
+HmacLanes::HmacLanes(std::span<const uint8_t> key, std::span<const uint8_t> prefix) : one_by_one_(key) {
+  one_by_one_.update(prefix);
+  uint8_t block[kBlock] = {};
+  if (key.size() > kBlock) {
+    SHA256(key.data(), key.size(), block);
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  uint8_t pad[kBlock];
+  SHA256_CTX inner, outer;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  SHA256_Init(&inner);
+  SHA256_Update(&inner, pad, kBlock);
+  const size_t whole = prefix.size() / kBlock * kBlock;
+  if (whole != 0) SHA256_Update(&inner, prefix.data(), whole);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, pad, kBlock);
+  for (size_t w = 0; w < 8; ++w) {
+    inner_[w] = inner.h[w];
+    outer_[w] = outer.h[w];
+  }
+  pending_len_ = prefix.size() - whole;
+  if (pending_len_ != 0) std::memcpy(pending_, prefix.data() + whole, pending_len_);
+  hashed_ = kBlock + whole;
+  secure_zero(&inner, sizeof inner);
+  secure_zero(&outer, sizeof outer);
+  secure_zero(block, sizeof block);
+  secure_zero(pad, sizeof pad);
+}
+
+HmacLanes::~HmacLanes() {
+  secure_zero(inner_, sizeof inner_);
+  secure_zero(outer_, sizeof outer_);
+  secure_zero(pending_, sizeof pending_);
+}
+
+void HmacLanes::tag_many(std::span<const Parts> messages, std::span<Tag32> tags) const {
+  const size_t n = std::min(messages.size(), tags.size());
+  bool lanes = n >= 2 && sha256_lanes::available();
+  const size_t length = n == 0 ? 0 : messages[0].head.size() + messages[0].body.size();
+  for (size_t i = 0; lanes && i < n; ++i) lanes = messages[i].head.size() + messages[i].body.size() == length;
+  if (!lanes) {
+    for (size_t i = 0; i < n; ++i) {
+      tags[i] = HmacSha256(one_by_one_).update(messages[i].head).update(messages[i].body).finalize();
+    }
+    return;
+  }
+  // Each lane's padded tail: the prefix's partial block, the message, the
+  // padding and the bit length. Kept per thread: a batch of page tags
+  // needs about 130 KiB, which a fresh allocation would map and fault in
+  // anew every time.
+  static thread_local std::vector<uint8_t> buffer;
+  const size_t tail = pending_len_ + length;
+  const size_t stride = (tail + 1 + 8 + kBlock - 1) / kBlock * kBlock;
+  if (buffer.size() < kLanes * stride) buffer.resize(kLanes * stride);
+  for (size_t j = 0; j < kLanes; ++j) {
+    uint8_t* lane = buffer.data() + j * stride;
+    std::memcpy(lane, pending_, pending_len_);
+    lane[tail] = 0x80;
+    std::fill(lane + tail + 1, lane + stride - 8, 0);
+    store_be64(lane + stride - 8, (hashed_ + tail) * 8);
+  }
+  uint32_t state[8][kLanes];
+  uint8_t outer_blocks[kLanes][kBlock];
+  for (size_t first = 0; first < n; first += kLanes) {
+    const size_t m = std::min(kLanes, n - first);
+    uint32_t offsets[kLanes];
+    for (size_t j = 0; j < kLanes; ++j) {
+      // Lanes without a message of their own hash the first one again.
+      offsets[j] = static_cast<uint32_t>((j < m ? j : 0) * stride);
+      if (j >= m) continue;
+      const Parts& p = messages[first + j];
+      uint8_t* at = buffer.data() + j * stride + pending_len_;
+      if (!p.head.empty()) std::memcpy(at, p.head.data(), p.head.size());
+      if (!p.body.empty()) std::memcpy(at + p.head.size(), p.body.data(), p.body.size());
+    }
+    for (size_t w = 0; w < 8; ++w) std::fill_n(state[w], kLanes, inner_[w]);
+    sha256_lanes::compress(state, buffer.data(), offsets, stride / kBlock);
+    // The outer hash: its keyed block, then one block holding the 32-byte
+    // inner digest and the padding for 96 bytes.
+    for (size_t j = 0; j < kLanes; ++j) {
+      uint8_t* block = outer_blocks[j];
+      for (size_t w = 0; w < 8; ++w) store_be32(block + 4 * w, state[w][j]);
+      std::fill(block + 32, block + kBlock, 0);
+      block[32] = 0x80;
+      store_be64(block + kBlock - 8, (kBlock + 32) * 8);
+      offsets[j] = static_cast<uint32_t>(j * kBlock);
+    }
+    for (size_t w = 0; w < 8; ++w) std::fill_n(state[w], kLanes, outer_[w]);
+    sha256_lanes::compress(state, &outer_blocks[0][0], offsets, 1);
+    for (size_t j = 0; j < m; ++j) {
+      for (size_t w = 0; w < 8; ++w) store_be32(tags[first + j].data() + 4 * w, state[w][j]);
+    }
+  }
+  secure_zero(state, sizeof state);
+  secure_zero(outer_blocks, sizeof outer_blocks);
+}
+
+}  // namespace dz::storage

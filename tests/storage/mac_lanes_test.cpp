@@ -1,0 +1,113 @@
+// Tags computed side by side must be the tags computed one by one: checked
+// against OpenSSL's one-shot HMAC for batch sizes around the lane count,
+// states with and without buffered bytes, and whole page frames.
+#include <gtest/gtest.h>
+
+#include <openssl/hmac.h>
+
+#include <random>
+#include <vector>
+
+#include "storage/crypto/hmac_lanes.hpp"
+#include "storage/crypto/page_cipher.hpp"
+
+namespace dz::storage {
+namespace {
+
+std::vector<uint8_t> random_bytes_of(std::mt19937_64& rng, size_t n) {
+  std::vector<uint8_t> out(n);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+Tag32 oracle(std::span<const uint8_t> key, std::span<const uint8_t> message) {
+  Tag32 tag;
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), tag.data(), &len);
+  return tag;
+}
+
+TEST(MacLanesTest, ManyTagsEqualOneShotHmac) {
+  std::mt19937_64 rng(58);
+  // (prefix absorbed into the state, head, body): prefixes that leave the
+  // state mid-block or on a block edge; bodies whose padding spills into
+  // one more block or not.
+  const struct { size_t prefix, head, body; } shapes[] = {
+      {4, 4, 16 + kPageBodySize}, {0, 0, 55}, {0, 0, 56}, {64, 3, 0}, {63, 1, 120}, {7, 0, 1000}, {130, 2, 64},
+  };
+  for (const auto& shape : shapes) {
+    for (size_t n : {1, 2, 15, 16, 17, 33, 40}) {
+      SCOPED_TRACE("prefix " + std::to_string(shape.prefix) + " body " + std::to_string(shape.body) + " n " +
+                   std::to_string(n));
+      const std::vector<uint8_t> key = random_bytes_of(rng, 32);
+      const std::vector<uint8_t> prefix = random_bytes_of(rng, shape.prefix);
+      const HmacLanes state(key, prefix);
+      std::vector<std::vector<uint8_t>> heads, bodies;
+      std::vector<HmacLanes::Parts> messages;
+      for (size_t i = 0; i < n; ++i) {
+        heads.push_back(random_bytes_of(rng, shape.head));
+        bodies.push_back(random_bytes_of(rng, shape.body));
+      }
+      for (size_t i = 0; i < n; ++i) messages.push_back({heads[i], bodies[i]});
+      std::vector<Tag32> tags(n);
+      state.tag_many(messages, tags);
+      for (size_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> whole = prefix;
+        whole.insert(whole.end(), heads[i].begin(), heads[i].end());
+        whole.insert(whole.end(), bodies[i].begin(), bodies[i].end());
+        ASSERT_EQ(tags[i], oracle(key, whole)) << "message " << i;
+      }
+    }
+  }
+}
+
+TEST(MacLanesTest, MessagesOfMixedLengthsAreTaggedOneByOne) {
+  std::mt19937_64 rng(7);
+  const std::vector<uint8_t> key = random_bytes_of(rng, 32);
+  std::vector<std::vector<uint8_t>> bodies;
+  for (size_t i = 0; i < 20; ++i) bodies.push_back(random_bytes_of(rng, 100 + i % 3));
+  std::vector<HmacLanes::Parts> messages;
+  for (const auto& b : bodies) messages.push_back({{}, b});
+  std::vector<Tag32> tags(bodies.size());
+  HmacLanes(key, {}).tag_many(messages, tags);
+  for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(tags[i], oracle(key, bodies[i])) << i;
+}
+
+TEST(MacLanesTest, PagesSealedTogetherEqualPagesSealedAlone) {
+  std::mt19937_64 rng(11);
+  Key32 data_key, mac_key;
+  for (size_t i = 0; i < 32; ++i) {
+    data_key.data()[i] = static_cast<uint8_t>(rng());
+    mac_key.data()[i] = static_cast<uint8_t>(rng());
+  }
+  const PageMacState state = hmac_sha256_begin_with_u32(mac_key, 9);
+  const HmacLanes lanes = PageCipher::page_mac_lanes(mac_key, 9);
+  const size_t n = 21;
+  std::vector<PageId> ids;
+  std::vector<Iv16> ivs(n);
+  PageCipher::draw_frame_ivs(ivs);
+  std::vector<std::vector<uint8_t>> bodies, together(n, std::vector<uint8_t>(kFrameSize));
+  std::vector<const uint8_t*> body_ptrs;
+  std::vector<uint8_t*> frame_ptrs;
+  for (size_t i = 0; i < n; ++i) {
+    ids.push_back(static_cast<PageId>(rng() % 100000));
+    bodies.push_back(random_bytes_of(rng, kPageBodySize));
+    body_ptrs.push_back(bodies[i].data());
+    frame_ptrs.push_back(together[i].data());
+  }
+  PageCipher::encrypt_pages_with_ivs(data_key, lanes, ids, ivs, body_ptrs, frame_ptrs);
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<uint8_t> alone(kFrameSize);
+    PageCipher::encrypt_page_with_iv(data_key, state, ids[i], ivs[i], BodyView(bodies[i].data(), kPageBodySize),
+                                     FrameMut(alone.data(), kFrameSize));
+    ASSERT_EQ(together[i], alone) << "page " << i;
+    std::vector<uint8_t> back(kPageBodySize);
+    ASSERT_TRUE(PageCipher::decrypt_page(data_key, state, ids[i], FrameView(together[i].data(), kFrameSize),
+                                         BodyMut(back.data(), kPageBodySize))
+                    .has_value());
+    EXPECT_EQ(back, bodies[i]);
+  }
+}
+
+}  // namespace
+}  // namespace dz::storage

@@ -1,0 +1,94 @@
+// Pins what a seeded run of insert, update and delete transactions stores:
+// every committed page image (decrypted; IVs are random, so frames are
+// not comparable), the commit record's Merkle root and the rows. Changes
+// that make the write and commit roads cheaper must keep these equal.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "base/hash.hpp"
+#include "fixture.hpp"
+
+namespace dz::txn::test {
+namespace {
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string out;
+  char buf[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+// A table "t" of keyed rows and an "index" table "i" keyed by a second
+// value, changed by many transactions of updates, deletes and inserts.
+void run_seeded_writes(Db& db) {
+  std::mt19937_64 rng(58);
+  {
+    WriteTxn w = db.write();
+    ASSERT_TRUE(w.create_table("t").has_value());
+    ASSERT_TRUE(w.create_table("i").has_value());
+    for (uint64_t k = 0; k < 6000; ++k) {
+      ASSERT_TRUE(w.table_insert("t", be64(k), pattern(20 + k % 60, k)).has_value());
+      ASSERT_TRUE(w.table_insert("i", be64((k * 7919) % 6000), be64(k)).has_value());
+    }
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  for (int round = 0; round < 12; ++round) {
+    WriteTxn w = db.write();
+    for (int n = 0; n < 300; ++n) {
+      const uint64_t k = rng() % 7000;
+      switch (rng() % 4) {
+        case 0:
+        case 1:  // an update (or an insert past the loaded keys)
+          ASSERT_TRUE(w.table_insert("t", be64(k), pattern(10 + rng() % 90, rng())).has_value());
+          break;
+        case 2:
+          ASSERT_TRUE(w.table_delete("t", be64(k)).has_value());
+          ASSERT_TRUE(w.table_delete("i", be64((k * 7919) % 6000)).has_value());
+          break;
+        default:
+          ASSERT_TRUE(w.table_insert("i", be64(k), be64(rng() % 100000)).has_value());
+          break;
+      }
+    }
+    // Now and then a large value, stored in an overflow chain.
+    if (round % 4 == 3) {
+      ASSERT_TRUE(w.table_insert("t", be64(rng() % 7000), pattern(30000, round)).has_value());
+    }
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+}
+
+TEST(WriteGolden, SeededWritesStoreTheSamePagesAndRows) {
+  Db db = Db::create(SyncMode::Full, 64);
+  run_seeded_writes(db);
+  if (HasFatalFailure()) return;
+  const CommitRecord rec = db.mgr->commit_record();
+  Blake3 pages;
+  for (PageId id = 0; id < rec.high_water_mark; ++id) {
+    auto frame = db.mgr->read_frame(id);  // checks the frame's tag too
+    ASSERT_TRUE(frame.has_value()) << "page " << id << ": " << frame.error().display();
+    pages.update((*frame)->bytes());
+  }
+  FileCheck check = check_file(*db.mgr);
+  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+  Blake3 rows;
+  for (const auto& [name, table] : check.tables) {
+    rows.update(name);
+    for (const auto& [k, v] : table) rows.update(k).update(v);
+  }
+  const Blake3Digest page_digest = pages.finalize();
+  const Blake3Digest row_digest = rows.finalize();
+  EXPECT_EQ(rec.high_water_mark, 312u);
+  EXPECT_EQ(hex(rec.merkle_root), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93ca");
+  EXPECT_EQ(hex(page_digest), "c8062722651f80faf552384b9cc9cca1b69d5cb86273e2fa4b223e0c80d0fde9");
+  EXPECT_EQ(hex(row_digest), "99c093d0b1587876d6d4faf8637661598b3ba1137b93361e20906c57e7b28479");
+}
+
+}  // namespace
+}  // namespace dz::txn::test

@@ -261,8 +261,14 @@ TEST_F(AuditChainTest, AppendsThroughSeveralHandlesStayLinked) {
 
 TEST_F(AuditChainTest, FailuresLeaveAChainThatStillVerifies) {
   append(g(), "a");
-  // A missing action: the audit atom is stored, its link fails.
+  // A missing action: the audit atom is stored, its link fails and the
+  // refines edge after it is never made.
   EXPECT_EQ(outcome(g().record_check(check("b"), 999999)), "atom 999999 is not live in region 'r'");
+  const std::optional<mem::AtomHit> failed = *mem::fetch_last(*engine_, "r", "audit");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text, "b");
+  EXPECT_TRUE(g().collect_edges(failed->id, std::nullopt, mem::EdgeKind::DerivedFrom)->empty());
+  EXPECT_TRUE(g().collect_edges(failed->id, std::nullopt, mem::EdgeKind::Refines)->empty());
   append(g(), "c");
   ChainReport r = verify();
   EXPECT_TRUE(r.valid);

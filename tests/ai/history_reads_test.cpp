@@ -1,7 +1,8 @@
 // The work of an agent run, a check record and the graph reads does not grow
 // with the history stored beside them: the table entries every walk visits
-// (the transaction manager's read counter) are counted at two history
-// sizes and must be equal.
+// (the transaction manager's read counter) and the commits are counted at
+// two history sizes and must be equal. A graph write of an atom and its
+// edges is one commit.
 #include <functional>
 
 #include "agent_script.hpp"
@@ -16,6 +17,19 @@ namespace {
 class HistoryReadsTest : public GraphTest {
  protected:
   uint64_t scanned() { return db_->manager().scanned_entries(); }
+  uint64_t commits() { return db_->manager().generation(); }
+
+  // Entries read and commits made by `work`.
+  struct Work {
+    uint64_t entries = 0, commits = 0;
+    bool operator==(const Work&) const = default;
+  };
+  Work measure(const std::function<void()>& work) {
+    const uint64_t entries = scanned();
+    const uint64_t commits_before = commits();
+    work();
+    return {scanned() - entries, commits() - commits_before};
+  }
 
   uint64_t entries_read(const std::function<void()>& work) {
     const uint64_t before = scanned();
@@ -43,7 +57,7 @@ class HistoryReadsTest : public GraphTest {
   }
 
   // A run of three tasks on a fresh region.
-  uint64_t agent_run_entries(const std::string& region) {
+  Work agent_run(const std::string& region) {
     EXPECT_TRUE(engine_->create_region(region, std::make_shared<mem::MockEmbedder>(8, mem::EmbeddingMetric::Cosine)));
     BeliefGraph graph(region, engine_);
     ToolTable tools;
@@ -54,7 +68,7 @@ class HistoryReadsTest : public GraphTest {
                     R"({"goal":{"prompt":"p"},"tasks":[{"description":"a"},{"description":"b","deps":[0]},)"
                     R"({"description":"c","deps":[1]}]})"),
         text_answer("A"), text_answer("B"), text_answer("C")});
-    return entries_read([&] {
+    return measure([&] {
       AgentRuntime runtime(graph, tools, budget, config, llm, "p");
       auto report = runtime.run();
       ASSERT_TRUE(report) << report.error().display();
@@ -63,7 +77,8 @@ class HistoryReadsTest : public GraphTest {
   }
 
   struct Counts {
-    uint64_t record_check = 0, graph_reads = 0, link = 0, agent_run = 0;
+    Work record_check, add_evidence, agent_run;
+    uint64_t graph_reads = 0, link = 0;
     bool operator==(const Counts&) const = default;
   };
 
@@ -78,7 +93,8 @@ class HistoryReadsTest : public GraphTest {
     check.self_model_ref = self;
     check.has_provenance = true;
     check.constraints_satisfied = true;
-    c.record_check = entries_read([&] { ASSERT_TRUE(g().record_check(check, task)); });
+    c.record_check = measure([&] { ASSERT_TRUE(g().record_check(check, task)); });
+    c.add_evidence = measure([&] { ASSERT_TRUE(g().add_evidence(Evidence{"tool", "seen"}, task)); });
     c.link = entries_read([&] { ASSERT_TRUE(mem::link(*engine_, "r", task, goal, mem::EdgeKind::Causes, 1.0f, nullptr)); });
     c.graph_reads = entries_read([&] {
       ASSERT_TRUE(mem::fetch_last(*engine_, "r", "audit").value());
@@ -88,7 +104,7 @@ class HistoryReadsTest : public GraphTest {
       ASSERT_TRUE(g().current_self_model_record().value());
       ASSERT_EQ(g().collect_edges(task, std::nullopt, mem::EdgeKind::Refines).value().size(), 1u);
     });
-    if (run_region) c.agent_run = agent_run_entries(*run_region);
+    if (run_region) c.agent_run = agent_run(*run_region);
     return c;
   }
 
@@ -110,8 +126,15 @@ TEST_F(HistoryReadsTest, EntriesReadDoNotGrowWithHistory) {
   // Reads visit the same entries; a write's descent into a deeper tree may
   // add a few (each insert walks one path of every tree it changes).
   EXPECT_EQ(small.graph_reads, large.graph_reads);
-  EXPECT_LE(large.record_check, small.record_check + small.record_check / 10);
+  EXPECT_LE(large.record_check.entries, small.record_check.entries + small.record_check.entries / 10);
   EXPECT_LE(large.link, small.link + small.link / 10);
+
+  // The check record, its two edges and the evidence with its edge are one
+  // commit each; a run commits as often at either size.
+  EXPECT_EQ(small.record_check.commits, 1u);
+  EXPECT_EQ(large.record_check.commits, 1u);
+  EXPECT_EQ(small.add_evidence.commits, 1u);
+  EXPECT_EQ(small.agent_run.commits, large.agent_run.commits);
 }
 
 }  // namespace

@@ -775,6 +775,8 @@ PyObject* compiled_counters(PyObject*, PyObject*) {
       {"join_cache_builds", &c.join_cache_builds},
       {"join_probes", &c.join_probes},
       {"join_key_tables", &c.join_key_tables},
+      {"join_group_folds", &c.join_group_folds},
+      {"join_group_walks", &c.join_group_walks},
       {"compound_runs", &c.compound_runs},
       {"compound_cache_builds", &c.compound_cache_builds},
       {"general_runs", &c.general_runs},

@@ -2,6 +2,7 @@
 // last join of a statement whose column references each name one column,
 // and a covering index scan whose index enforces the whole WHERE. Each answer equals the general executor's; the
 // counters show which road answered.
+#include "sql/select/road_switches.hpp"
 #include "sql_compiled/compiled_fixture.hpp"
 
 namespace dz::sql::testing {
@@ -21,6 +22,11 @@ class ProjectionTest : public UncachedCompiledTest {
 };
 
 TEST_F(ProjectionTest, LastJoinBuildsOnlyTheSelectListWhenItsOnIsKeyEqualities) {
+  // Grouped joins would otherwise be folded without building joined rows.
+  select_road_switches().join_group_fold = false;
+  struct FoldOn {
+    ~FoldOn() { select_road_switches().join_group_fold = true; }
+  } restore;
   exec("CREATE TABLE l (id INTEGER PRIMARY KEY, k INTEGER, t TEXT)");
   exec("CREATE TABLE m (id INTEGER PRIMARY KEY, k INTEGER, t TEXT)");
   exec("CREATE TABLE n (id INTEGER PRIMARY KEY, mk INTEGER, z TEXT)");

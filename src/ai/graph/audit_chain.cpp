@@ -35,9 +35,9 @@ Result<int64_t, GraphError> BeliefGraph::record_check(const CoInstantiationCheck
   stamped.this_hash = check_hash(stamped);
 
   const float confidence = stamped.verdict == CheckVerdict::Pass ? 1.0f : 0.0f;
-  const int64_t id = DZ_TRY(store("audit", stamped.action_id, check_payload(stamped), true, 0.0f, confidence));
-  DZ_CHECK(link(id, action_atom, mem::EdgeKind::DerivedFrom));
-  DZ_CHECK(link(id, stamped.goal_ref, mem::EdgeKind::Refines));
+  const mem::EdgeTo edges[] = {{action_atom, mem::EdgeKind::DerivedFrom}, {stamped.goal_ref, mem::EdgeKind::Refines}};
+  const int64_t id =
+      DZ_TRY(store_linked("audit", stamped.action_id, check_payload(stamped), true, edges, 0.0f, confidence));
   chain_head_id_ = id;
   chain_head_hash_ = std::move(stamped.this_hash);
   return id;

@@ -20,9 +20,19 @@ Result<int64_t, GraphError> BeliefGraph::store(std::string kind, std::string tex
   return DZ_TRY(mem::remember(*engine_, region_, atom, {}, nullptr));
 }
 
-Result<void, GraphError> BeliefGraph::link(int64_t source, int64_t destination, mem::EdgeKind kind) {
-  DZ_CHECK(mem::link(*engine_, region_, source, destination, kind, 1.0f, nullptr));
-  return {};
+Result<int64_t, GraphError> BeliefGraph::store_linked(std::string kind, std::string text, json::JsonValue payload,
+                                                      bool immutable, std::span<const mem::EdgeTo> edges,
+                                                      float importance, float confidence) {
+  mem::AtomInput atom;
+  atom.kind = std::move(kind);
+  atom.text = std::move(text);
+  atom.payload = std::move(payload);
+  atom.importance = importance;
+  atom.confidence = confidence;
+  atom.immutable = immutable;
+  mem::LinkedAtom stored = DZ_TRY(mem::remember_linked(*engine_, region_, atom, edges));
+  if (stored.edge_error) return fail(GraphError(std::move(*stored.edge_error)));
+  return stored.id;
 }
 
 Result<std::vector<mem::AtomHit>, GraphError> BeliefGraph::read_kind_bounded(std::string_view kind, uint64_t limit) {

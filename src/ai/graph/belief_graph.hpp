@@ -4,7 +4,8 @@
 // discovery candidates, verified artifacts and recorded LLM calls. It owns no
 // storage: every record is an atom of the region and every relation a typed
 // edge, both kept by the memory engine. Writes of an atom plus edges are not
-// atomic: when an edge fails, the atom and the edges before it stay.
+// atomic: when an edge fails, the atom and the edges before it stay. They
+// take one engine write (one commit) all the same.
 //
 // Threads: a handle may be used from several threads. Engine calls serialise
 // in the engine. The handle's two caches (newest audit record, self-model
@@ -157,7 +158,12 @@ class BeliefGraph {
   // Stores one atom with the graph's defaults for everything not given.
   Result<int64_t, GraphError> store(std::string kind, std::string text, json::JsonValue payload, bool immutable,
                                     float importance = 0.0f, float confidence = 1.0f);
-  Result<void, GraphError> link(int64_t source, int64_t destination, mem::EdgeKind kind);
+  // The same with edges from the new atom, all in one transaction. An edge
+  // that cannot be made returns its error, and the atom and the edges before
+  // it stay stored, as after a store and a link per edge.
+  Result<int64_t, GraphError> store_linked(std::string kind, std::string text, json::JsonValue payload, bool immutable,
+                                           std::span<const mem::EdgeTo> edges, float importance = 0.0f,
+                                           float confidence = 1.0f);
   // All live atoms of a kind, failing past `limit`.
   Result<std::vector<mem::AtomHit>, GraphError> read_kind_bounded(std::string_view kind, uint64_t limit);
   // Fails unless both atoms are live and immutable.

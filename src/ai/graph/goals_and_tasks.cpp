@@ -17,10 +17,11 @@ Result<int64_t, GraphError> BeliefGraph::add_goal(const Goal& goal) {
 }
 
 Result<int64_t, GraphError> BeliefGraph::add_task(const Task& task, std::span<const int64_t> deps, int64_t goal_id) {
-  const int64_t id = DZ_TRY(store("task", task.description, new_task_payload(task, deps), false));
-  for (int64_t dep : deps) DZ_CHECK(link(id, dep, EdgeKind::DependsOn));
-  DZ_CHECK(link(id, goal_id, EdgeKind::Refines));
-  return id;
+  std::vector<mem::EdgeTo> edges;
+  edges.reserve(deps.size() + 1);
+  for (int64_t dep : deps) edges.push_back({dep, EdgeKind::DependsOn});
+  edges.push_back({goal_id, EdgeKind::Refines});
+  return store_linked("task", task.description, new_task_payload(task, deps), false, edges);
 }
 
 Result<void, GraphError> BeliefGraph::rewrite_task(int64_t id, const Task& task, const mem::AtomHit* stored) {
@@ -69,8 +70,9 @@ Result<void, GraphError> BeliefGraph::set_goal_status(int64_t goal_id, GoalStatu
     DZ_CHECK(mem::update_atom_payload(*engine_, region_, existing->id, std::move(payload)));
     return {};
   }
-  const int64_t id = DZ_TRY(store("goal_status", std::string(goal_status_name(status)), std::move(payload), false));
-  return link(id, goal_id, EdgeKind::DerivedFrom);
+  const mem::EdgeTo edges[] = {{goal_id, EdgeKind::DerivedFrom}};
+  DZ_CHECK(store_linked("goal_status", std::string(goal_status_name(status)), std::move(payload), false, edges));
+  return {};
 }
 
 Result<std::optional<GoalStatus>, GraphError> BeliefGraph::get_goal_status(int64_t goal_id) {
@@ -84,23 +86,20 @@ Result<std::optional<GoalStatus>, GraphError> BeliefGraph::get_goal_status(int64
 }
 
 Result<int64_t, GraphError> BeliefGraph::add_evidence(const Evidence& evidence, int64_t supports) {
-  const int64_t id = DZ_TRY(store("evidence", evidence.content, evidence_payload(evidence), false));
-  DZ_CHECK(link(id, supports, EdgeKind::DerivedFrom));
-  return id;
+  const mem::EdgeTo edges[] = {{supports, EdgeKind::DerivedFrom}};
+  return store_linked("evidence", evidence.content, evidence_payload(evidence), false, edges);
 }
 
 Result<int64_t, GraphError> BeliefGraph::add_reflection(const Reflection& reflection, int64_t about) {
-  const int64_t id = DZ_TRY(store("reflection", reflection.insight, reflection_payload(reflection), false,
-                                  reflection.confidence, reflection.confidence));
-  DZ_CHECK(link(id, about, EdgeKind::DerivedFrom));
-  return id;
+  const mem::EdgeTo edges[] = {{about, EdgeKind::DerivedFrom}};
+  return store_linked("reflection", reflection.insight, reflection_payload(reflection), false, edges,
+                      reflection.confidence, reflection.confidence);
 }
 
 Result<int64_t, GraphError> BeliefGraph::add_hypothesis(const Hypothesis& hypothesis, int64_t refines_goal) {
-  const int64_t id = DZ_TRY(store("hypothesis", hypothesis.summary, hypothesis_payload(hypothesis), false,
-                                  hypothesis.confidence, hypothesis.confidence));
-  DZ_CHECK(link(id, refines_goal, EdgeKind::Refines));
-  return id;
+  const mem::EdgeTo edges[] = {{refines_goal, EdgeKind::Refines}};
+  return store_linked("hypothesis", hypothesis.summary, hypothesis_payload(hypothesis), false, edges,
+                      hypothesis.confidence, hypothesis.confidence);
 }
 
 Result<std::optional<Goal>, GraphError> BeliefGraph::get_goal(int64_t id) {

@@ -39,10 +39,9 @@ Result<int64_t, GraphError> BeliefGraph::add_verified_artifact(int64_t candidate
       {"checker_version", json::JsonValue::string(std::string(checker_version))},
       {"score", f64_payload_number(score)},
   }));
-  const int64_t id = DZ_TRY(store(std::string(verified_kind_atom_kind(kind)), std::move(candidate->text),
-                                  std::move(payload), true, static_cast<float>(score)));
-  DZ_CHECK(link(id, candidate_atom, mem::EdgeKind::DerivedFrom));
-  return id;
+  const mem::EdgeTo edges[] = {{candidate_atom, mem::EdgeKind::DerivedFrom}};
+  return store_linked(std::string(verified_kind_atom_kind(kind)), std::move(candidate->text), std::move(payload), true,
+                      edges, static_cast<float>(score));
 }
 
 Result<std::optional<VerifiedArtifact>, GraphError> BeliefGraph::export_verified_artifact(int64_t atom) {

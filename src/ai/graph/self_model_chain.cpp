@@ -27,8 +27,8 @@ Result<int64_t, GraphError> BeliefGraph::supersede_self_model(const SelfModel& s
   if (!head) return fail(GraphError::no_self_model());
   std::vector<mem::MemoryEdge> superseding = DZ_TRY(collect_edges(std::nullopt, *head, mem::EdgeKind::Supersedes));
   if (!superseding.empty()) return fail(GraphError::self_model_superseded(*head));
-  const int64_t id = DZ_TRY(store("self_model", self_model.identity, self_model_payload(self_model), true));
-  DZ_CHECK(link(id, *head, mem::EdgeKind::Supersedes));
+  const mem::EdgeTo edges[] = {{*head, mem::EdgeKind::Supersedes}};
+  const int64_t id = DZ_TRY(store_linked("self_model", self_model.identity, self_model_payload(self_model), true, edges));
   cache_self_model_head(id);
   return id;
 }

@@ -73,6 +73,21 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_replacing_keyed_batch
 Result<bool, MemoryError> update_atom_payload(MemoryEngine& engine, std::string_view region, int64_t atom_id,
                                               json::JsonValue payload);
 
+// The outcome of remember_linked: the new atom's id and, when an edge could
+// not be made, that edge's error.
+struct LinkedAtom {
+  int64_t id = 0;
+  std::optional<MemoryError> edge_error;
+};
+
+// Stores the atom and its edges, in order, in one transaction. It leaves what
+// remember followed by one link per edge leaves: an edge that fails its
+// checks (destination not live, a cycle) ends the edges, and the atom and the
+// edges before it are stored all the same, its error returned beside the id.
+// A failure of the store itself, or of an edge's write, stores nothing.
+Result<LinkedAtom, MemoryError> remember_linked(MemoryEngine& engine, std::string_view region, const AtomInput& atom,
+                                                std::span<const EdgeTo> edges);
+
 // ---- edges ----
 
 Result<void, MemoryError> link(MemoryEngine& engine, std::string_view region, int64_t src, int64_t dst,

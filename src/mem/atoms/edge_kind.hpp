@@ -51,6 +51,13 @@ struct MemoryEdge {
   std::optional<json::JsonValue> evidence;
 };
 
+// An edge from an atom being stored to an existing atom (weight 1.0, no
+// evidence); see remember_linked.
+struct EdgeTo {
+  int64_t dst = 0;
+  EdgeKind kind = EdgeKind::DerivedFrom;
+};
+
 // Creates the edge, or replaces the weight and evidence of the existing one
 // (no evidence stores NULL), inside the caller's transaction. Checks nothing
 // about the atoms, the weight or cycles: callers do.

@@ -9,6 +9,7 @@
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/atom_records.hpp"
 #include "mem/atoms/clock.hpp"
+#include "mem/atoms/edge_checks.hpp"
 #include "mem/atoms/read_frame.hpp"
 #include "mem/atoms/write_frame.hpp"
 #include "mem/engine/memory_sql.hpp"
@@ -22,7 +23,8 @@ namespace {
 
 constexpr uint64_t kCycleAtomLimit = 100000;
 
-// Whether src is reachable from dst along live edges of `kind`.
+}  // namespace
+
 Result<void, MemoryError> check_acyclic(sql::Connection& conn, core::DatabaseHandle& db, const RegionHandle& region,
                                         int64_t src, int64_t dst, EdgeKind kind, const CancelFlag& cancel) {
   ExpansionRegion context{region.atom_table, region.region_id, region.encrypted() ? &db : nullptr};
@@ -52,6 +54,8 @@ Result<void, MemoryError> check_acyclic(sql::Connection& conn, core::DatabaseHan
   }
   return {};
 }
+
+namespace {
 
 // The shared prologue of link and unlink, then `body` inside the write
 // transaction.

@@ -51,25 +51,24 @@ Result<void, MemoryError> require_live_atoms(sql::Connection& conn, core::Databa
                                              const RegionHandle& handle, std::string_view name,
                                              std::span<const int64_t> ids) {
   if (ids.empty()) return {};
-  const std::string list = join_ids_spaced(ids);
-  const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::timestamp(unix_now_micros())};
+  // The ids go as one array parameter, so the statement text (and its parse)
+  // is the same for every list.
+  std::vector<sql::Value> id_values;
+  id_values.reserve(ids.size());
+  for (int64_t id : ids) id_values.push_back(sql::Value::integer(id));
+  const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::timestamp(unix_now_micros()),
+                               sql::Value::array(std::move(id_values))};
+  const std::string where = " WHERE region_id = $1 AND id = ANY($3) AND (expires_at IS NULL OR expires_at > $2)";
   absl::flat_hash_set<int64_t> live;
   if (handle.encrypted()) {
-    sql::QueryResult rows = DZ_TRY(query(conn,
-                                         "SELECT id, key_slot, key_gen FROM " + handle.atom_table +
-                                             " WHERE region_id = $1 AND id IN (" + list +
-                                             ") AND (expires_at IS NULL OR expires_at > $2)",
-                                         params));
+    sql::QueryResult rows = DZ_TRY(query(conn, "SELECT id, key_slot, key_gen FROM " + handle.atom_table + where, params));
     std::vector<KeyRead> keys = DZ_TRY(filter_live_key_bindings(db, rows.rows, 1, 2));
     for (size_t i = 0; i < rows.rows.size(); ++i) {
       int64_t id = DZ_TRY(value_as_i64(rows.rows[i][0]));
       if (keys[i].live) live.insert(id);
     }
   } else {
-    sql::QueryResult rows = DZ_TRY(query(conn,
-                                         "SELECT id FROM " + handle.atom_table + " WHERE region_id = $1 AND id IN (" +
-                                             list + ") AND (expires_at IS NULL OR expires_at > $2)",
-                                         params));
+    sql::QueryResult rows = DZ_TRY(query(conn, "SELECT id FROM " + handle.atom_table + where, params));
     for (const auto& row : rows.rows) live.insert(DZ_TRY(value_as_i64(row[0])));
   }
   for (int64_t id : ids) {

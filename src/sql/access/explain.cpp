@@ -13,9 +13,11 @@
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/schema/column_refs.hpp"
 #include "sql/select/join_execution.hpp"
+#include "sql/select/join_group_fold.hpp"
 #include "sql/select/join_probe.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/subquery_explain.hpp"
+#include "sql/select/join_where_split.hpp"
 
 namespace dz::sql {
 
@@ -151,6 +153,40 @@ Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s
     lines.push_back(std::move(line));
   }
   return {};
+}
+
+// Whether the compiled join folds the statement's joined rows into their
+// groups (`select/join_group_fold`): stored tables only, the last join
+// INNER or LEFT on one key equality alone, the whole WHERE applied by the
+// driving read, and a grouping the fold answers.
+bool folds_join_groups(const ExplainContext& ctx, const SelectStmt& s, const std::vector<std::string>& ctes) {
+  if (select_contains_subquery(s) || s.from_subquery || s.from_args || s.from_json_table) return false;
+  const std::string from = lower(s.from);
+  const TableSchema* first = is_cte(from, ctes) ? nullptr : ctx.schema.table(from);
+  if (first == nullptr) return false;
+  std::vector<ColumnDef> combined;
+  append_source_columns(combined, s.from_alias.value_or(s.from), *first);
+  const size_t driving_width = combined.size();
+  std::vector<JoinKeyPlan> key_plans;
+  for (const JoinClause& j : s.joins) {
+    const std::string name = lower(j.table.name);
+    const TableSchema* t = is_cte(name, ctes) ? nullptr : ctx.schema.table(name);
+    if (t == nullptr || j.subquery || j.table.args) return false;
+    const size_t left_width = combined.size();
+    append_source_columns(combined, j.table.alias.value_or(j.table.name), *t);
+    key_plans.push_back(plan_join_keys(j.on_clause ? &**j.on_clause : nullptr, combined, left_width));
+  }
+  const JoinType last = s.joins.back().join_type;
+  const JoinKeyPlan& keys = key_plans.back();
+  if ((last != JoinType::Inner && last != JoinType::Left) || !keys.no_residual || keys.keys.size() != 1) return false;
+  if (!split_driving_conjuncts(s, key_plans, combined, driving_width).second.empty()) return false;
+  SelectStmt grouped;
+  grouped.columns = s.columns;
+  grouped.group_by = s.group_by;
+  grouped.having = s.having;
+  grouped.distinct = s.distinct;
+  grouped.order_by = s.order_by;
+  return plan_join_group_fold(grouped, combined).has_value();
 }
 
 // The outer SELECT with a simple `SELECT * FROM t [WHERE ...]` view merged
@@ -325,7 +361,16 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
     DZ_CHECK(join_lines(ctx, s, ctes, lines));
     lines.push_back(std::string(join_label(s.joins.back().join_type)));
     if (s.where_clause && expr_contains_subquery(**s.where_clause)) lines.push_back("SUBQUERY");
+    const size_t tail = lines.size();
     full_tail(ctx, s, ctes, lines);
+    if (folds_join_groups(ctx, s, ctes)) {
+      constexpr std::string_view kFolded = "STREAM GROUP BY (fused join+group)";
+      if (tail < lines.size() && lines[tail] == "GROUP BY") {
+        lines[tail] = kFolded;
+      } else {
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(tail), std::string(kFolded));
+      }
+    }
     return lines;
   }
   const FusedPlan fused = DZ_TRY(choose_fused_strategy(s, *table, nullptr));

@@ -15,8 +15,10 @@
 #include "sql/select/output_columns.hpp"
 #include "sql/select/join_hash_table.hpp"
 #include "sql/select/join_projection.hpp"
+#include "sql/select/join_where_split.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/referenced_names.hpp"
+#include "sql/select/road_switches.hpp"
 #include "sql/select/shared_rows.hpp"
 #include "sql/select/table_rows.hpp"
 
@@ -76,95 +78,10 @@ SelectStmt read_statement(const TableSchema& table, std::string_view name,
   return read;
 }
 
-// The one column a reference names, as the pipeline will resolve it.
-std::optional<size_t> resolved_position(const ColumnMap& map, const Expr& e) {
-  const auto* c = e.as<expr::Column>();
-  const auto* q = e.as<expr::QualifiedColumn>();
-  if (c == nullptr && q == nullptr) return std::nullopt;
-  const Result<size_t, SqlError> at =
-      c != nullptr ? map.resolve(lower(c->name)) : map.resolve_qualified(lower(q->table), lower(q->column));
-  if (!at) return std::nullopt;
-  return *at;
-}
-
 Result<std::vector<Row>, SqlError> read_rows(txn::ReadTxn& snapshot, const CompiledJoinSource& source,
                                              const CancelFlag* cancel) {
   TableRows read = DZ_TRY(execute_access_path_rows(snapshot, *source.table, source.read, std::nullopt, cancel));
   return std::move(read.rows);
-}
-
-// An operand whose value is read, not computed: a literal, a parameter or
-// a column that resolves to one combined position; `other_source` is set
-// when that column is not the driving table's.
-bool read_operand(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& other_source) {
-  if (e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr) return true;
-  const std::optional<size_t> at = resolved_position(combined, e);
-  if (!at) return false;
-  other_source = other_source || *at >= driving_width;
-  return true;
-}
-
-// A condition whose evaluation cannot fail: a comparison, IS [NOT] NULL,
-// BETWEEN or [NOT] IN list of read operands, or AND, OR and NOT of such
-// conditions (their operands are truth values or NULL). `other` is set
-// when it reads a column that is not the driving table's.
-bool quiet_condition(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& other) {
-  auto operand = [&](const Expr& x) { return read_operand(x, combined, driving_width, other); };
-  auto condition = [&](const Expr& x) { return quiet_condition(x, combined, driving_width, other); };
-  if (const auto* b = e.as<expr::BinaryOp>()) {
-    if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) return condition(*b->left) && condition(*b->right);
-    return is_comparison(b->op) && operand(*b->left) && operand(*b->right);
-  }
-  if (const auto* u = e.as<expr::UnaryOp>()) return u->op == UnaryOperator::Not && condition(*u->expr);
-  if (const auto* n = e.as<expr::IsNull>()) return operand(*n->expr);
-  if (const auto* n = e.as<expr::IsNotNull>()) return operand(*n->expr);
-  if (const auto* n = e.as<expr::Between>()) return operand(*n->expr) && operand(*n->low) && operand(*n->high);
-  if (const auto* n = e.as<expr::InList>()) {
-    if (!operand(*n->expr)) return false;
-    for (const Expr& item : n->list) {
-      if (!operand(item)) return false;
-    }
-    return true;
-  }
-  return false;
-}
-
-// A conjunct whose evaluation cannot fail; `driving_only` tells whether it
-// reads only the driving table.
-bool quiet_conjunct(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& driving_only) {
-  bool other = false;
-  const bool quiet = quiet_condition(e, combined, driving_width, other);
-  driving_only = !other;
-  return quiet;
-}
-
-// Splits the WHERE into the conjuncts the driving read may apply (see
-// CompiledJoinPlan::driving_filter) and the rest, both in order. Only when
-// no conjunct can fail: a driving row the read drops would otherwise still
-// have to run the later conjuncts of its joined rows for their errors.
-std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const SelectStmt& s,
-                                                                        const CompiledJoinPlan& plan) {
-  std::pair<std::vector<Expr>, std::vector<Expr>> out;
-  if (!s.where_clause) return out;
-  const std::vector<const Expr*> conjuncts = split_conjuncts(**s.where_clause);
-  bool pushable = true;
-  for (const JoinClause& j : s.joins) {
-    pushable = pushable && (j.join_type == JoinType::Inner || j.join_type == JoinType::Left ||
-                            j.join_type == JoinType::Cross);
-  }
-  for (const JoinKeyPlan& kp : plan.key_plans) pushable = pushable && kp.no_residual;
-  const ColumnMap map = column_map_of(plan.combined);
-  const size_t width = plan.sources.front().table->columns.size();
-  std::vector<bool> driving(conjuncts.size());
-  for (size_t i = 0; i < conjuncts.size() && pushable; ++i) {
-    bool only = false;
-    pushable = quiet_conjunct(*conjuncts[i], map, width, only);
-    driving[i] = only;
-  }
-  for (size_t i = 0; i < conjuncts.size(); ++i) {
-    (pushable && driving[i] ? out.first : out.second).push_back(*conjuncts[i]);
-  }
-  return out;
 }
 
 std::optional<Expr> conjoin(std::vector<Expr> parts) {
@@ -240,7 +157,8 @@ uint64_t held_values(const JoinInner& inner) {
 // table, kept in the slot when it fits.
 Result<std::shared_ptr<const JoinInner>, SqlError> inner_rows_for(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
                                                                  JoinCacheSlot& slot, size_t k,
-                                                                 const std::vector<Row>& left, CancelPoll& poll) {
+                                                                 const std::vector<Row>& left, CancelPoll& poll,
+                                                                 bool whole = false) {
   const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
   const bool keep = !snapshot.has_overlay();
   const uint64_t generation = snapshot.generation();
@@ -249,7 +167,7 @@ Result<std::shared_ptr<const JoinInner>, SqlError> inner_rows_for(txn::ReadTxn& 
     if (slot.generation == generation && slot.joins[k]) return slot.joins[k];
   }
   const CompiledJoinSource& source = plan.sources[k + 1];
-  if (const std::optional<JoinProbe>& probe = plan.probes[k]) {
+  if (const std::optional<JoinProbe>& probe = plan.probes[k]; probe && !whole) {
     const auto keys = DZ_TRY(left_probe_keys(left, probe->left_at, poll));
     if (keys) {
       ReadScanSource reader(snapshot);
@@ -359,6 +277,36 @@ Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, con
   return out;
 }
 
+// The grouped single join answered from the driving table's walk (see
+// CompiledJoinPlan::driving_walk); none when the join does not take it
+// (an inner table larger than the driving one, which its probe road may
+// read in part; no integer key map) or a row does not fold.
+Result<std::optional<QueryResult>, SqlError> walk_and_fold(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
+                                                           JoinCacheSlot& slot, const SelectStmt& stmt,
+                                                           const CancelFlag* cancel) {
+  using Out = std::optional<QueryResult>;
+  ReadScanSource reader(snapshot);
+  const TableSchema& driving = *plan.sources[0].table;
+  if (plan.probes[0]) {
+    auto left_tree = reader.resolve(driving.name);
+    if (!left_tree) return fail(SqlError(std::move(left_tree).error()));
+    auto inner_tree = reader.resolve(plan.sources[1].table->name);
+    if (!inner_tree) return fail(SqlError(std::move(inner_tree).error()));
+    if (inner_tree->entry_count > left_tree->entry_count) return Out();
+  }
+  CancelPoll poll(cancel);
+  const std::vector<Row> no_left;
+  const std::shared_ptr<const JoinInner> joined = DZ_TRY(inner_rows_for(snapshot, plan, slot, 0, no_left, poll, true));
+  if (!joined->map) return Out();
+  const JoinKeyPlan& kp = plan.key_plans[0];
+  JoinGroupFolder folder(*plan.group_fold, joined->rows, *joined->map, kp.keys[0].left, plan.left_widths[0],
+                         stmt.joins[0].join_type == JoinType::Left);
+  if (!DZ_TRY(walk_driving_table(reader, driving, *plan.driving_walk, plan.driving_columns, folder))) return Out();
+  count(compiled_counters().join_group_folds);
+  count(compiled_counters().join_group_walks);
+  return Out(DZ_TRY(folder.finish(plan.residual, cancel)));
+}
+
 }  // namespace
 
 void trip_cancel_at_cache_build_poll_for_testing(uint64_t n) { g_trip_at_poll.store(n, std::memory_order_relaxed); }
@@ -439,7 +387,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
   }
   plan.left_widths.erase(plan.left_widths.begin());  // widths before each join
 
-  auto [pushed, rest] = split_driving_conjuncts(s, plan);
+  auto [pushed, rest] = split_driving_conjuncts(s, plan.key_plans, plan.combined, plan.sources.front().table->columns.size());
   plan.driving_filter = conjoin(std::move(pushed));
   if (plan.driving_filter) {
     plan.filtered_read = plan.sources.front().read;
@@ -456,6 +404,26 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
   plan.residual.group_by = s.group_by;
   plan.residual.having = s.having;
   plan.output_projection = output_projection_positions(plan.residual, plan.combined);
+  const JoinType last_type = s.joins.back().join_type;
+  const JoinKeyPlan& last_keys = plan.key_plans.back();
+  if ((last_type == JoinType::Inner || last_type == JoinType::Left) && last_keys.no_residual &&
+      last_keys.keys.size() == 1 && !plan.residual.where_clause) {
+    plan.group_fold = plan_join_group_fold(plan.residual, plan.combined);
+  }
+  if (plan.group_fold && plan.key_plans.size() == 1) {
+    const size_t width = plan.left_widths[0];
+    std::vector<size_t> read{last_keys.keys[0].left};
+    for (size_t at : plan.group_fold->key_positions) {
+      if (at < width) read.push_back(at);
+    }
+    for (const JoinGroupItem& item : plan.group_fold->items) {
+      if (item.position < width && !(item.aggregate && item.kind == AggregateKind::CountStar)) {
+        read.push_back(item.position);
+      }
+    }
+    plan.driving_walk =
+        plan_driving_walk(*plan.sources.front().table, plan.sources.front().qualifier, plan.driving_filter, read);
+  }
   if (plan.output_projection) plan.projected = project_column_defs(plan.combined, *plan.output_projection);
 
   if (s.where_clause) {
@@ -478,6 +446,9 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
   count(compiled_counters().join_runs);
   const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
 
+  if (plan.driving_walk && !plan.driving_key && select_road_switches().join_group_fold.load(std::memory_order_relaxed)) {
+    if (auto folded = DZ_TRY(walk_and_fold(snapshot, plan, slot, stmt, cancel))) return std::move(*folded);
+  }
   // The driving rows, read afresh on every run.
   std::vector<Row> rows;
   const CompiledJoinSource& driving = plan.sources.front();
@@ -515,6 +486,17 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
     }
     const JoinProjectionSplit* projection = split ? &*split : nullptr;
     if (map && kp.no_residual && kp.keys.size() == 1 && DZ_TRY(left_keys_are_integers(rows, kp.keys[0].left, poll))) {
+      if (k + 1 == plan.key_plans.size() && plan.group_fold &&
+          select_road_switches().join_group_fold.load(std::memory_order_relaxed)) {
+        JoinGroupFolder folder(*plan.group_fold, inner, *map, kp.keys[0].left, left_width,
+                               join.join_type == JoinType::Left);
+        Result<std::optional<QueryResult>, SqlError> folded = fold_join_groups(folder, rows, plan.residual, cancel);
+        if (!folded || *folded) {
+          count(compiled_counters().join_group_folds);
+          if (!folded) return fail(std::move(folded).error());
+          return std::move(**folded);
+        }
+      }
       count(compiled_counters().integer_probes);
       rows = DZ_TRY(integer_probe_join(std::move(rows), inner, *map, join.join_type, kp.keys[0].left, left_width,
                                        right_width, projection, poll));

@@ -29,6 +29,8 @@
 #include "sql/parser/statement.hpp"
 #include "sql/schema/schema.hpp"
 #include "sql/select/join_execution.hpp"
+#include "sql/select/join_group_fold.hpp"
+#include "sql/select/join_group_walk.hpp"
 #include "sql/select/join_probe.hpp"
 #include "sql/types/sql_error.hpp"
 #include "txn/read_txn.hpp"
@@ -66,10 +68,17 @@ struct CompiledJoinPlan {
   // builds only these values.
   std::optional<std::vector<size_t>> output_projection;
   std::vector<ColumnDef> projected;
+  // When the last join is INNER or LEFT on one key alone and the pipeline
+  // would group its rows with no WHERE left to test: the fold that answers
+  // instead, when the key map is an integer one.
+  std::optional<JoinGroupFold> group_fold;
+  // With the fold over a single join whose driving read would walk the
+  // whole table: that walk, folding each entry as it is read.
+  std::optional<DrivingWalk> driving_walk;
 };
 
 // Inner row indices per INTEGER key, in table order; NULL keys not entered.
-using IntegerKeyMap = absl::flat_hash_map<int64_t, std::vector<uint32_t>>;
+using IntegerKeyMap = IntegerKeyRows;
 
 // One join's inner rows (the whole table, or those probed for a run) and
 // their lookup.

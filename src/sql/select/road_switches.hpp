@@ -24,6 +24,7 @@ struct SelectRoadSwitches {
   std::atomic<bool> join_keys{true};             // ON equalities as hash keys instead of testing every pair
   std::atomic<bool> integer_join{true};          // one INTEGER key compared as integers: merge or integer map
   std::atomic<bool> join_key_lookups{true};      // a key join's right table read by INTEGER primary-key lookups
+  std::atomic<bool> join_group_fold{true};       // GROUP BY folded into an INTEGER key join, no joined rows
   std::atomic<bool> walk_probes{true};           // self-referencing EXISTS/IN probed during the table walk
   std::atomic<bool> scalar_lookups{true};        // keyed aggregate subqueries of a SELECT list, one pass
   std::atomic<bool> keyed_lateral{true};         // equality-correlated LATERAL items joined by key

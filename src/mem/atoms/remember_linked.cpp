@@ -1,0 +1,72 @@
+// An atom and its outgoing edges in one write transaction: one commit where
+// remember and a link per edge would take one each.
+#include <string>
+
+#include "mem/atoms/atom_operations.hpp"
+#include "mem/atoms/edge_checks.hpp"
+#include "mem/atoms/insert_core.hpp"
+#include "mem/atoms/pending_atom_keys.hpp"
+#include "mem/atoms/write_frame.hpp"
+#include "mem/engine/atom_tables.hpp"
+#include "mem/engine/memory_sql.hpp"
+#include "mem/recall/attachment_checks.hpp"
+
+namespace dz::mem {
+namespace {
+
+// The checks link makes before it writes an edge from the new atom `id`.
+// Its source is live: it was inserted in this transaction.
+Result<void, MemoryError> check_new_edge(sql::Connection& conn, core::DatabaseHandle& db, const RegionHandle& region,
+                                         std::string_view name, int64_t id, const EdgeTo& edge,
+                                         const CancelFlag& cancel) {
+  DZ_CHECK(check_cancel(cancel));
+  const int64_t dst[] = {edge.dst};
+  DZ_CHECK(require_live_atoms(conn, db, region, name, dst));
+  if (edge.dst == id) return fail(MemoryError::link_cycle(id, id));
+  if (edge_kind_is_acyclic(edge.kind)) DZ_CHECK(check_acyclic(conn, db, region, id, edge.dst, edge.kind, cancel));
+  return {};
+}
+
+}  // namespace
+
+Result<LinkedAtom, MemoryError> remember_linked(MemoryEngine& engine, std::string_view region_name,
+                                                const AtomInput& atom, std::span<const EdgeTo> edges) {
+  const std::string name = ascii_lowercase(region_name);
+  RegionHandle region = DZ_TRY(engine.resolve_region(name));
+  core::DatabaseHandle& db = *engine.database();
+  const CancelFlag cancel = db.cancel_token();
+  DZ_CHECK(check_cancel(cancel));
+  core::RegionPin pin = DZ_TRY(check_attached(engine, name, region, cancel));
+  PreparedAtom prepared = DZ_TRY(prepare_atom_insert(region, name, atom, cancel));
+  auto conn = DZ_TRY(engine.connect());
+
+  WriteLocks locks(engine, region.encrypted(), true);
+  PendingAtomKeys pending(locks.guard(), 1);
+  auto outcome = write_transaction(*conn, [&]() -> Result<LinkedAtom, MemoryError> {
+    DZ_CHECK(check_cancel(cancel));
+    DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
+    LinkedAtom linked;
+    linked.id = DZ_TRY(next_meta_id(*conn, kNextAtomIdKey, 1));
+    DZ_CHECK(insert_atom(db, *conn, region, linked.id, atom, std::move(prepared), pending));
+    DZ_CHECK(check_cancel(cancel));
+    for (const EdgeTo& edge : edges) {
+      // A failed check has written nothing, so what came before it commits.
+      if (auto checked = check_new_edge(*conn, db, region, name, linked.id, edge, cancel); !checked) {
+        linked.edge_error = std::move(checked).error();
+        break;
+      }
+      DZ_CHECK(upsert_edge(*conn, linked.id, edge.dst, edge.kind, nullptr, 1.0f));
+    }
+    return linked;
+  });
+  outcome = settle_pending_atom_keys(std::move(outcome), pending);
+  if (outcome) {
+    raise_max_atom_id(region, outcome->id);
+    if (locks.guard()) note_sealed_write(engine, region, *locks.guard());
+  }
+  locks.release();
+  if (!outcome) drop_stale_attachment(engine, name, region.region_id, outcome.error());
+  return outcome;
+}
+
+}  // namespace dz::mem

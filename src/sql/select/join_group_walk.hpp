@@ -1,0 +1,40 @@
+// The driving table of a grouped join walked entry by entry into a
+// `JoinGroupFolder`: each entry decodes only the columns the filter, the
+// join key and the fold read, into one reused row, and is folded at once if
+// it passes the filter, so no driving row is kept. Entries come in key
+// order, the order of the driving read the join would otherwise use.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "sql/access/scan_source.hpp"
+#include "sql/eval/column_map.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/schema/prepared_index.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/select/join_group_fold.hpp"
+#include "sql/types/sql_error.hpp"
+
+namespace dz::sql {
+
+struct DrivingWalk {
+  PreparedIndex decode;
+  std::optional<Expr> filter;  // reads the driving table only and cannot fail
+};
+
+// The walk of `table` (named `qualifier` in the statement) under `filter`
+// that decodes `read` (driving column positions) and the filter's columns.
+DrivingWalk plan_driving_walk(const TableSchema& table, std::string_view qualifier, std::optional<Expr> filter,
+                              std::span<const size_t> read);
+
+// Folds every entry that passes the filter; false when the filter would
+// have the driving read take a narrower path than the whole table (nothing
+// is read then) or an entry does not fold (the folder's state is then of
+// no use). `columns` resolves the filter's names over the table's columns.
+Result<bool, SqlError> walk_driving_table(ScanSource& source, const TableSchema& table, const DrivingWalk& walk,
+                                          const ColumnMap& columns, JoinGroupFolder& folder);
+
+}  // namespace dz::sql

@@ -1,0 +1,95 @@
+#include "sql/select/join_where_split.hpp"
+
+#include "sql/access/access_path.hpp"
+#include "sql/eval/binary_op.hpp"
+#include "sql/select/output_columns.hpp"
+
+namespace dz::sql {
+
+std::optional<size_t> resolved_position(const ColumnMap& map, const Expr& e) {
+  const auto* c = e.as<expr::Column>();
+  const auto* q = e.as<expr::QualifiedColumn>();
+  if (c == nullptr && q == nullptr) return std::nullopt;
+  const Result<size_t, SqlError> at =
+      c != nullptr ? map.resolve(str_to_ascii_lowercase(c->name)) : map.resolve_qualified(str_to_ascii_lowercase(q->table), str_to_ascii_lowercase(q->column));
+  if (!at) return std::nullopt;
+  return *at;
+}
+
+namespace {
+
+// An operand whose value is read, not computed: a literal, a parameter or
+// a column that resolves to one combined position; `other_source` is set
+// when that column is not the driving table's.
+bool read_operand(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& other_source) {
+  if (e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr) return true;
+  const std::optional<size_t> at = resolved_position(combined, e);
+  if (!at) return false;
+  other_source = other_source || *at >= driving_width;
+  return true;
+}
+
+// A condition whose evaluation cannot fail: a comparison, IS [NOT] NULL,
+// BETWEEN or [NOT] IN list of read operands, or AND, OR and NOT of such
+// conditions (their operands are truth values or NULL). `other` is set
+// when it reads a column that is not the driving table's.
+bool quiet_condition(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& other) {
+  auto operand = [&](const Expr& x) { return read_operand(x, combined, driving_width, other); };
+  auto condition = [&](const Expr& x) { return quiet_condition(x, combined, driving_width, other); };
+  if (const auto* b = e.as<expr::BinaryOp>()) {
+    if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) return condition(*b->left) && condition(*b->right);
+    return is_comparison(b->op) && operand(*b->left) && operand(*b->right);
+  }
+  if (const auto* u = e.as<expr::UnaryOp>()) return u->op == UnaryOperator::Not && condition(*u->expr);
+  if (const auto* n = e.as<expr::IsNull>()) return operand(*n->expr);
+  if (const auto* n = e.as<expr::IsNotNull>()) return operand(*n->expr);
+  if (const auto* n = e.as<expr::Between>()) return operand(*n->expr) && operand(*n->low) && operand(*n->high);
+  if (const auto* n = e.as<expr::InList>()) {
+    if (!operand(*n->expr)) return false;
+    for (const Expr& item : n->list) {
+      if (!operand(item)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// A conjunct whose evaluation cannot fail; `driving_only` tells whether it
+// reads only the driving table.
+bool quiet_conjunct(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& driving_only) {
+  bool other = false;
+  const bool quiet = quiet_condition(e, combined, driving_width, other);
+  driving_only = !other;
+  return quiet;
+}
+
+}  // namespace
+
+std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const SelectStmt& s,
+                                                                        std::span<const JoinKeyPlan> key_plans,
+                                                                        std::span<const ColumnDef> combined,
+                                                                        size_t driving_width) {
+  std::pair<std::vector<Expr>, std::vector<Expr>> out;
+  if (!s.where_clause) return out;
+  const std::vector<const Expr*> conjuncts = split_conjuncts(**s.where_clause);
+  bool pushable = true;
+  for (const JoinClause& j : s.joins) {
+    pushable = pushable && (j.join_type == JoinType::Inner || j.join_type == JoinType::Left ||
+                            j.join_type == JoinType::Cross);
+  }
+  for (const JoinKeyPlan& kp : key_plans) pushable = pushable && kp.no_residual;
+  const ColumnMap map = column_map_of(combined);
+  const size_t width = driving_width;
+  std::vector<bool> driving(conjuncts.size());
+  for (size_t i = 0; i < conjuncts.size() && pushable; ++i) {
+    bool only = false;
+    pushable = quiet_conjunct(*conjuncts[i], map, width, only);
+    driving[i] = only;
+  }
+  for (size_t i = 0; i < conjuncts.size(); ++i) {
+    (pushable && driving[i] ? out.first : out.second).push_back(*conjuncts[i]);
+  }
+  return out;
+}
+
+}  // namespace dz::sql

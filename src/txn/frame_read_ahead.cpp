@@ -88,10 +88,12 @@ bool FrameReadAhead::prefetch(std::span<const PageId> ids) {
   return true;
 }
 
-bool FrameReadAhead::read_now(std::span<const PageId> ids) {
+bool FrameReadAhead::read_now(std::span<const PageId> ids, const CancelFlag* cancel) {
   std::shared_ptr<Batch> batch = hold(ids);
   if (!batch) return false;
-  ThreadPool::global().run_if_free(batch->ids.size(), [&](size_t i) { fill(*batch, i); });
+  ThreadPool::global().run_if_free(batch->ids.size(), [&](size_t i) {
+    if (cancel == nullptr || !cancel->is_cancelled()) fill(*batch, i);
+  });
   return true;
 }
 

@@ -6,7 +6,8 @@ on a non-key column with repeated values, NULL keys and values, filters,
 COUNT/SUM/AVG/MIN/MAX over both sides; every statement here is folded, and
 EXPLAIN says so."""
 import random
-import sqlite3
+
+from sqlite_oracle import SqliteOracle, create_and_fill
 
 K = "correct horse"
 
@@ -32,30 +33,13 @@ QUERIES = [
 
 
 def fill(conns, rng):
-    for sql in SCHEMA:
-        for c in conns:
-            c.execute(sql)
     rows = {
         "t": [(i, rng.choice([None] + list(range(0, 45))), rng.choice([None] + list(range(-500, 500))),
                rng.choice([None, rng.random() * 100 - 30])) for i in range(2000)],
         "g": [(i, rng.choice([None, 1, 2, 3, 4, 5]), rng.choice([None, 0, 1, 2, 3]), rng.randrange(-9, 9))
               for i in rng.sample(range(0, 50), 40)],
     }
-    for c in conns:
-        for table, values in rows.items():
-            marks = ", ".join(f"${i + 1}" for i in range(len(values[0])))
-            for v in values:
-                c.execute(f"INSERT INTO {table} VALUES ({marks})", list(v))
-
-
-class Lite:
-    def __init__(self):
-        self.conn = sqlite3.connect(":memory:")
-
-    def execute(self, sql, params=()):
-        for i in range(9, 0, -1):
-            sql = sql.replace(f"${i}", f"?{i}")
-        return self.conn.execute(sql, params).fetchall()
+    create_and_fill(conns, SCHEMA, rows)
 
 
 def test_folded_groups_answer_as_sqlite_and_the_general_executor(hooks, monkeypatch):
@@ -63,7 +47,7 @@ def test_folded_groups_answer_as_sqlite_and_the_general_executor(hooks, monkeypa
     monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", "join")
     general = hooks.connect(None, key=K)
     monkeypatch.delenv("DADIDAZOD_DEBUG_NO_COMPILE")
-    lite = Lite()
+    lite = SqliteOracle()
     fill([ours, general, lite], random.Random(58))
     rng = random.Random(59)
     for sql, integers in QUERIES:

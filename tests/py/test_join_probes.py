@@ -6,9 +6,9 @@ on both sides, composite keys and extra ON conditions, inner tables keyed
 by an INTEGER primary key, the leading column of a composite primary key
 or an index."""
 import random
-import sqlite3
 
 import dadidazod as dz
+from sqlite_oracle import SqliteOracle, create_and_fill
 
 K = "correct horse"
 
@@ -46,9 +46,6 @@ QUERIES = [
 
 
 def fill(conns, rng):
-    for sql in SCHEMA:
-        for c in conns:
-            c.execute(sql)
     rows = {
         "a": [(i, rng.choice([None] + list(range(-5, 60))), rng.randrange(12),
                rng.choice([None, 1.0, 2.0, 2.5, 7.0]), rng.choice(["p", "q", None])) for i in range(300)],
@@ -60,21 +57,7 @@ def fill(conns, rng):
               for i in rng.sample(range(2000), 900)],
     }
     rows["c"] = [k + (w,) for k, w in rows["c"]]
-    for c in conns:
-        for table, values in rows.items():
-            marks = ", ".join(f"${i + 1}" for i in range(len(values[0])))
-            for v in values:
-                c.execute(f"INSERT INTO {table} VALUES ({marks})", list(v))
-
-
-class Lite:
-    def __init__(self):
-        self.conn = sqlite3.connect(":memory:")
-
-    def execute(self, sql, params=()):
-        for i in range(9, 0, -1):
-            sql = sql.replace(f"${i}", f"?{i}")
-        return self.conn.execute(sql, params).fetchall()
+    create_and_fill(conns, SCHEMA, rows)
 
 
 def test_probed_joins_answer_as_sqlite_and_the_whole_table_road(hooks, monkeypatch):
@@ -82,7 +65,7 @@ def test_probed_joins_answer_as_sqlite_and_the_whole_table_road(hooks, monkeypat
     monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", "join_probes")
     whole = hooks.connect(None, key=K)
     monkeypatch.delenv("DADIDAZOD_DEBUG_NO_COMPILE")
-    lite = Lite()
+    lite = SqliteOracle()
     fill([ours, whole, lite], random.Random(60))
     rng = random.Random(61)
     before = hooks.compiled_counters()

@@ -16,6 +16,7 @@
 
 #include "damage.hpp"
 #include "fixture.hpp"
+#include "read_ahead_table.hpp"
 #include "storage/btree/cursor.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
@@ -31,37 +32,11 @@ using storage::PageRef;
 
 constexpr size_t kCache = 16;  // far below the table: nearly every leaf misses
 
-std::vector<uint8_t> key_of_row(uint64_t i) {
-  // Long keys keep branches narrow: the tree has three levels.
-  std::vector<uint8_t> k = be64(i);
-  k.resize(200, static_cast<uint8_t>(i));
-  return k;
-}
-
 using Entries = std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>;
 
 Entries rows_of(const Rows& rows) { return Entries(rows.begin(), rows.end()); }
 
-// Table "t" of 5000 rows, then a commit that rewrites and deletes some.
-std::pair<std::vector<uint8_t>, Rows> source_image() {
-  Db db = Db::create(SyncMode::Off, kCache);
-  Rows rows;
-  for (int round = 0; round < 2; ++round) {
-    WriteTxn w = db.write();
-    if (round == 0) EXPECT_TRUE(w.create_table("t").has_value());
-    for (uint64_t i = 0; i < 5000; ++i) {
-      if (round == 1 && i % 9 == 4) {
-        EXPECT_TRUE(w.table_delete("t", key_of_row(i)).has_value());
-        rows.erase(key_of_row(i));
-      } else if (round == 0 || i % 13 == 0) {
-        rows[key_of_row(i)] = pattern(60, i + 31 * round);
-        EXPECT_TRUE(w.table_insert("t", key_of_row(i), rows[key_of_row(i)]).has_value());
-      }
-    }
-    EXPECT_TRUE(std::move(w).commit().has_value());
-  }
-  return {db.io->image(), rows};
-}
+std::pair<std::vector<uint8_t>, Rows> source_image() { return read_ahead_table_image(kCache); }
 
 using Source = std::function<Result<PageRef, StorageError>(PageId, std::span<const PageId>)>;
 

@@ -4,32 +4,37 @@
 #include "mem/atoms/atom_operations.hpp"
 
 namespace dz::ai {
+namespace {
+
+mem::AtomInput graph_atom(std::string kind, std::string text, json::JsonValue payload, bool immutable,
+                          float importance, float confidence) {
+  mem::AtomInput atom;
+  atom.kind = std::move(kind);
+  atom.text = std::move(text);
+  atom.payload = std::move(payload);
+  atom.importance = importance;
+  atom.confidence = confidence;
+  atom.immutable = immutable;
+  return atom;
+}
+
+}  // namespace
 
 BeliefGraph::BeliefGraph(std::string region, std::shared_ptr<mem::MemoryEngine> engine)
     : region_(std::move(region)), engine_(std::move(engine)) {}
 
 Result<int64_t, GraphError> BeliefGraph::store(std::string kind, std::string text, json::JsonValue payload,
                                                bool immutable, float importance, float confidence) {
-  mem::AtomInput atom;
-  atom.kind = std::move(kind);
-  atom.text = std::move(text);
-  atom.payload = std::move(payload);
-  atom.importance = importance;
-  atom.confidence = confidence;
-  atom.immutable = immutable;
+  mem::AtomInput atom = graph_atom(std::move(kind), std::move(text), std::move(payload), immutable, importance,
+                                   confidence);
   return DZ_TRY(mem::remember(*engine_, region_, atom, {}, nullptr));
 }
 
 Result<int64_t, GraphError> BeliefGraph::store_linked(std::string kind, std::string text, json::JsonValue payload,
                                                       bool immutable, std::span<const mem::EdgeTo> edges,
                                                       float importance, float confidence) {
-  mem::AtomInput atom;
-  atom.kind = std::move(kind);
-  atom.text = std::move(text);
-  atom.payload = std::move(payload);
-  atom.importance = importance;
-  atom.confidence = confidence;
-  atom.immutable = immutable;
+  mem::AtomInput atom = graph_atom(std::move(kind), std::move(text), std::move(payload), immutable, importance,
+                                   confidence);
   mem::LinkedAtom stored = DZ_TRY(mem::remember_linked(*engine_, region_, atom, edges));
   if (stored.edge_error) return fail(GraphError(std::move(*stored.edge_error)));
   return stored.id;

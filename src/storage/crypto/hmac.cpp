@@ -9,25 +9,22 @@
 #include <cstring>
 
 #include "base/secure.hpp"
+#include "storage/crypto/hmac_key_block.hpp"
 
 namespace dz::storage {
 
 static_assert(sizeof(SHA256_CTX) <= 112, "hash state does not fit its storage");
 
 namespace {
-constexpr size_t kBlock = 64;
+constexpr size_t kBlock = kHmacBlock;
 
 SHA256_CTX* ctx(unsigned char* p) { return reinterpret_cast<SHA256_CTX*>(p); }
 const SHA256_CTX* ctx(const unsigned char* p) { return reinterpret_cast<const SHA256_CTX*>(p); }
 }  // namespace
 
 HmacSha256::HmacSha256(std::span<const uint8_t> key) {
-  uint8_t block[kBlock] = {};
-  if (key.size() > kBlock) {
-    SHA256(key.data(), key.size(), block);
-  } else if (!key.empty()) {
-    std::memcpy(block, key.data(), key.size());
-  }
+  uint8_t block[kBlock];
+  hmac_key_block(key, block);
   uint8_t pad[kBlock];
   for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
   SHA256_Init(ctx(inner_));

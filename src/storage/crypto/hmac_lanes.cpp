@@ -12,6 +12,7 @@
 
 #include "base/le.hpp"
 #include "base/secure.hpp"
+#include "storage/crypto/hmac_key_block.hpp"
 #include "storage/crypto/sha256_lanes.hpp"
 
 namespace dz::storage {
@@ -19,18 +20,14 @@ namespace dz::storage {
 namespace {
 
 using sha256_lanes::kLanes;
-constexpr size_t kBlock = 64;
+constexpr size_t kBlock = kHmacBlock;
 
 }  // namespace
 
 HmacLanes::HmacLanes(std::span<const uint8_t> key, std::span<const uint8_t> prefix) : one_by_one_(key) {
   one_by_one_.update(prefix);
-  uint8_t block[kBlock] = {};
-  if (key.size() > kBlock) {
-    SHA256(key.data(), key.size(), block);
-  } else if (!key.empty()) {
-    std::memcpy(block, key.data(), key.size());
-  }
+  uint8_t block[kBlock];
+  hmac_key_block(key, block);
   uint8_t pad[kBlock];
   SHA256_CTX inner, outer;
   for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;

@@ -98,6 +98,10 @@ struct Figures {
   uint64_t pages_compared = 0;
   long initiator_rss_kb = 0;
   long responder_rss_kb = 0;
+  // User and system time of each side's process, opening included: on a
+  // loaded machine the work done, where the time taken is not.
+  double initiator_cpu = 0;
+  double responder_cpu = 0;
   uint64_t entries = 0;
 };
 
@@ -177,10 +181,14 @@ class CountingProxy {
 
 const SyncKey kKey(std::span<const uint8_t, 32>(std::array<uint8_t, 32>{7}.data(), 32));
 
-long wait_rss(pid_t pid) {
+// Waits for a session side; answers its peak RSS and adds its CPU seconds
+// to `cpu`.
+long wait_rss(pid_t pid, double& cpu) {
   int status = 0;
   rusage ru{};
   if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a session side failed");
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
   return ru.ru_maxrss;
 }
 
@@ -221,8 +229,8 @@ Figures push(const fs::path& from, const fs::path& to) {
   (void)!::read(pipefd[0], in, sizeof in);
   ::close(pipefd[0]);
   Figures f;
-  f.initiator_rss_kb = wait_rss(initiator);
-  f.responder_rss_kb = wait_rss(responder);
+  f.initiator_rss_kb = wait_rss(initiator, f.initiator_cpu);
+  f.responder_rss_kb = wait_rss(responder, f.responder_cpu);
   proxy.join();
   f.seconds = in[0];
   f.entries = static_cast<uint64_t>(in[1]);
@@ -340,11 +348,11 @@ double tcp_copy(const fs::path& file, const fs::path& target) {
 }
 
 void print_row(const char* label, const Figures& f, const Rsync& r, double floor) {
-  std::printf("%-26s ours %8.3f s %12llu B %7llu rt %7llu pages  rss %6ld/%6ld MB | rsync %8.3f s %12llu B rss %5ld MB | "
+  std::printf("%-26s ours %8.3f s %12llu B %7llu rt %7llu pages  rss %6ld/%6ld MB  cpu %5.2f/%5.2f s | rsync %8.3f s %12llu B rss %5ld MB | "
               "time rsync/ours %5.2f, bytes rsync/ours %7.2f | tcp copy %6.3f s\n",
               label, f.seconds, static_cast<unsigned long long>(f.wire_bytes),
               static_cast<unsigned long long>(f.round_trips), static_cast<unsigned long long>(f.pages_compared),
-              f.initiator_rss_kb / 1024, f.responder_rss_kb / 1024, r.seconds,
+              f.initiator_rss_kb / 1024, f.responder_rss_kb / 1024, f.initiator_cpu, f.responder_cpu, r.seconds,
               static_cast<unsigned long long>(r.wire_bytes), r.client_rss_kb / 1024, r.seconds / f.seconds,
               static_cast<double>(r.wire_bytes) / static_cast<double>(std::max<uint64_t>(f.wire_bytes, 1)), floor);
   std::fflush(stdout);

@@ -133,12 +133,13 @@ bool FrameReadAhead::prefetch(std::span<const PageId> ids) {
   return true;
 }
 
-bool FrameReadAhead::read_now(std::span<const PageId> ids) {
+bool FrameReadAhead::read_now(std::span<const PageId> ids, const CancelFlag* cancel) {
   std::shared_ptr<Batch> batch = hold(ids);
   if (!batch) return false;
   const size_t group = group_size(batch->ids.size());
-  ThreadPool::global().run_if_free((batch->ids.size() + group - 1) / group,
-                                   [&](size_t i) { fill_index(*batch, group, i); });
+  ThreadPool::global().run_if_free((batch->ids.size() + group - 1) / group, [&](size_t i) {
+    if (cancel == nullptr || !cancel->is_cancelled()) fill_index(*batch, group, i);
+  });
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <span>
 #include <thread>
 
+#include "base/cancel_flag.hpp"
 #include "base/result.hpp"
 #include "txn/dirty_pages.hpp"
 #include "txn/types.hpp"
@@ -59,8 +60,10 @@ class FrameReadAhead {
   // `prefetch` done before returning: the frames are read on the pool with
   // the calling thread taking part (or on the calling thread alone while
   // another caller's job holds the pool). For a walk that does little per
-  // page, so that no thread stands between it and the pool.
-  bool read_now(std::span<const PageId> ids);
+  // page, so that no thread stands between it and the pool. Once `cancel`
+  // is set, the frames not started yet are left unread (`take` reads such
+  // a frame itself).
+  bool read_now(std::span<const PageId> ids, const CancelFlag* cancel = nullptr);
   // The frame of `id` as `TxnManager::read_frame` gives it (or the pool
   // page, see `Yield`): the read-ahead outcome once, else a direct read.
   // `work`, when given, receives the prepared work of a read-ahead page,

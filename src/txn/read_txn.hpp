@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,17 @@ class ReadTxn {
   Result<TableDescriptor, StorageError> resolve_table(std::string_view name);
   Result<std::optional<Bytes>, StorageError> table_get(std::string_view name, ByteView key);
   Result<std::optional<Bytes>, StorageError> tree_get(PageId root, ByteView key);
+  // Puts in the snapshot's page cache the pages that `tree_get` of each of
+  // `keys` in the tree at `root` will visit, those missing from the buffer
+  // pool read, authenticated and decrypted together on the thread pool, one
+  // tree level at a time. For a caller sure to read every one of `keys`
+  // (unless an error or a cancel stops it first): each page enters the
+  // buffer pool as that read would have pooled it, only earlier. A page
+  // that fails to read or to pass the snapshot's checks is left out, so the
+  // read that reaches it reads it again and fails as it always did. Does
+  // nothing on a snapshot with an overlay, inside a pool job, or while the
+  // read-ahead is switched off (`FrameReadAhead::set_enabled`).
+  void read_ahead_points(PageId root, std::span<const ByteView> keys);
   Result<std::optional<std::pair<PageId, uint64_t>>, StorageError> open_table_root(
       std::string_view name);
   Result<std::vector<storage::PageRef>, StorageError> collect_leaf_pages(std::string_view name);
@@ -92,6 +104,9 @@ class ReadTxn {
   // Fetches through the pool and applies the visibility rule.
   Result<storage::PageRef, StorageError> fetch_visible(PageId id);
   Result<TableDescriptor, StorageError> catalog_lookup(std::string_view name);
+  // Puts a page read ahead in the buffer pool and, when it passes the
+  // visibility rule, in the snapshot's cache.
+  void adopt_read_ahead(PageId id, storage::PageRef page);
 
   std::vector<std::weak_ptr<ScopeCell>> cells_;
   TxnManager* manager_;

@@ -10,6 +10,7 @@
 
 #include "core/file_ops.hpp"
 #include "json/json_reader.hpp"
+#include "mem/engine/memory_sql.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -73,6 +74,84 @@ TEST_F(AtomWritesTest, KeyedBatches) {
   auto conflict = remember_if_absent_keyed_batch(*engine_, "r", {{atom("changed"), "k1"}, {atom("c"), "k3"}});
   EXPECT_FALSE(conflict);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_atoms_d8_cosine"), 2);
+}
+
+// A batch whose keys are all new runs three statements per entry: one
+// look-up, the atom's row and the idempotency record's row.
+TEST_F(AtomWritesTest, KeyedBatchOfNewEntriesLooksEachKeyUpOnce) {
+  constexpr int64_t kEntries = 40;
+  for (const char* region : {"r", "e"}) {
+    SCOPED_TRACE(region);
+    std::vector<KeyedEntry> entries;
+    for (int64_t i = 0; i < kEntries; ++i) entries.push_back({atom("n" + std::to_string(i)), "new" + std::to_string(i)});
+    const uint64_t before = memory_statements_run();
+    auto out = remember_if_absent_keyed_batch(*engine_, region, entries);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_LE(memory_statements_run() - before, static_cast<uint64_t>(3 * kEntries + 16));
+    for (const RememberOutcome& o : *out) EXPECT_TRUE(o.inserted);
+  }
+}
+
+// Replays, stale records and new keys in one batch: the stale record (its
+// atom expired) is replaced, the live one replayed.
+TEST_F(AtomWritesTest, KeyedBatchReplacesStaleRecordsAndReplaysLiveOnes) {
+  for (const char* region : {"r", "e"}) {
+    SCOPED_TRACE(region);
+    auto expiring = atom("old");
+    expiring.expires_at = 1;
+    auto seeded = remember_if_absent_keyed_batch(*engine_, region, {{expiring, "stale"}, {atom("kept"), "live"}});
+    ASSERT_TRUE(seeded) << seeded.error().display();
+    auto out =
+        remember_if_absent_keyed_batch(*engine_, region, {{atom("kept"), "live"}, {expiring, "stale"}, {atom("x"), "new"}});
+    ASSERT_TRUE(out) << out.error().display();
+    ASSERT_EQ(out->size(), 3u);
+    EXPECT_EQ((*out)[0], (RememberOutcome{(*seeded)[1].id, false}));
+    EXPECT_TRUE((*out)[1].inserted);
+    EXPECT_NE((*out)[1].id, (*seeded)[0].id);
+    EXPECT_TRUE((*out)[2].inserted);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memory_idempotency WHERE atom_id = " + std::to_string((*seeded)[0].id)), 0);
+  }
+}
+
+// What the read-only pass found no longer holds when a commit or a key
+// erasure lands while the batch embeds: the write looks again.
+TEST_F(AtomWritesTest, KeyedBatchLooksAgainAfterAWriteDuringItsEmbedding) {
+  for (const char* region : {"r", "e"}) {
+    SCOPED_TRACE(region);
+    const std::string k = std::string("bound-meanwhile-") + region;
+    bool once = false;
+    int64_t bound = 0;
+    embedder_->answer = [&](std::span<const std::string_view> texts) -> Result<std::vector<Embedding>, EmbedError> {
+      if (!once) {
+        once = true;
+        auto other = remember_if_absent_keyed(*engine_, region, atom("b"), {}, nullptr, k);
+        EXPECT_TRUE(other && other->inserted);
+        if (other) bound = other->id;
+      }
+      return MockEmbedder(8, EmbeddingMetric::Cosine).embed_with_cancel(texts, CancelFlag());
+    };
+    auto out = remember_if_absent_keyed_batch(*engine_, region, {{atom("a"), k + "-a"}, {atom("b"), k}});
+    embedder_->answer = nullptr;
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_TRUE((*out)[0].inserted);
+    EXPECT_EQ((*out)[1], (RememberOutcome{bound, false}));
+  }
+  // A key erased meanwhile makes its record stale: a new atom is bound.
+  auto first = remember_if_absent_keyed_batch(*engine_, "e", {{atom("c"), "erased"}});
+  ASSERT_TRUE(first) << first.error().display();
+  bool once = false;
+  embedder_->answer = [&](std::span<const std::string_view> texts) -> Result<std::vector<Embedding>, EmbedError> {
+    if (!once) {
+      once = true;
+      erase_key((*first)[0].id);
+    }
+    return MockEmbedder(8, EmbeddingMetric::Cosine).embed_with_cancel(texts, CancelFlag());
+  };
+  auto out = remember_if_absent_keyed_batch(*engine_, "e", {{atom("c"), "erased"}, {atom("d"), "fresh"}});
+  embedder_->answer = nullptr;
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_TRUE((*out)[0].inserted);
+  EXPECT_NE((*out)[0].id, (*first)[0].id);
 }
 
 // Seeded: random keyed batches, single calls and replacements against a map

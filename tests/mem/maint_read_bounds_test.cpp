@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "maint_fixture.hpp"
+#include "mem/engine/memory_sql.hpp"
 #include "mem/maint/eviction.hpp"
 #include "mem/sealed/forget.hpp"
 
@@ -93,6 +94,22 @@ TEST_F(ReadBoundsTest, ForgetReadsOnlyTheRowsPointingAtItsAtoms) {
       // The edge table once, the empty dependant tables, the catalog.
       EXPECT_LE(scanned() - before, kRegionAtoms + 64) << region << " " << ids.size();
     }
+  }
+}
+
+// A forget of one id reads its row once (whether immutable, and its key
+// binding when sealed) before the deletion: counted in statements.
+TEST_F(ReadBoundsTest, ForgetOfOneIdReadsItsRowOnce) {
+  // Plaintext: BEGIN, the read, five deletions, COMMIT. Sealed: the read
+  // and the segment's invalidation; the deletions go in one recovery batch.
+  const std::map<std::string, uint64_t> bound{{"small", 8}, {"small_enc", 4}};
+  for (const auto& [region, most] : bound) {
+    const auto& v = ids_[region];
+    const uint64_t before = memory_statements_run();
+    auto receipt = forget(*engine_, region, std::vector<int64_t>{v[7]}, false);
+    ASSERT_TRUE(receipt) << outcome(receipt);
+    EXPECT_EQ(receipt->rows_deleted, 1u);
+    EXPECT_LE(memory_statements_run() - before, most) << region;
   }
 }
 

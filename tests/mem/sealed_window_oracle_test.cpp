@@ -252,7 +252,7 @@ TEST_P(SealedWindowOracle, WindowEqualsBruteForce) {
     auto pool = fetch_recall_candidates(*asking, "p", p_region, *statement, CancelFlag());
     ASSERT_TRUE(pool) << outcome(pool);
     std::map<int64_t, double> twin_have;
-    for (const auto& c : *pool) {
+    for (const auto& c : pool->candidates) {
       ASSERT_TRUE(c.distance) << "twin atom " << c.id;
       ASSERT_TRUE(sealed_of.contains(c.id)) << "twin atom " << c.id;
       twin_have[sealed_of.at(c.id)] = *c.distance;

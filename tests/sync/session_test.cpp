@@ -158,7 +158,8 @@ TEST(SyncSession, SeededAlternatingModel) {
 // once and no digest is asked for. After a few rows changed at random in a
 // three-level table: one digest request per page pair compared, each local
 // page read once, a wait of one round trip per level of the tree (not one
-// per pair), and fewer than half of the table's pages looked at.
+// per pair), and fewer than half of the table's pages looked at; the
+// receiver reads each page asked about once and no other.
 TEST(SyncSession, WorkOfPushesAsCounts) {
   std::mt19937_64 rng(0xC0C0);
   SCOPED_TRACE("seed 0xC0C0");
@@ -174,12 +175,15 @@ TEST(SyncSession, WorkOfPushesAsCounts) {
   // The messages the sender sends besides digest requests: the table list
   // request, the table's begin, patch and end, and Done.
   constexpr uint64_t kOtherMessages = 5;
+  SessionCounts listened;
   auto push_counted = [&](SessionCounts& counts) {
     Listener l = listener();
     std::thread t([&] {
       auto peer = accept_one(l.fd.get());
       ASSERT_TRUE(peer);
-      EXPECT_TRUE(serve_sync_session(*b, std::move(peer->fd), key(3), quick()));
+      SessionOptions options = quick();
+      options.counts = &listened;
+      EXPECT_TRUE(serve_sync_session(*b, std::move(peer->fd), key(3), options));
     });
     SessionOptions options = quick();
     options.counts = &counts;
@@ -193,6 +197,7 @@ TEST(SyncSession, WorkOfPushesAsCounts) {
   EXPECT_EQ(first.pages_compared, 0u);
   EXPECT_EQ(first.round_trips, 0u);
   EXPECT_EQ(first.transport.messages_sent, kOtherMessages);
+  EXPECT_EQ(listened.pages_read, 0u);
   const uint64_t table_pages = first.pages_read;
   ASSERT_GT(table_pages, 300u);
 
@@ -204,6 +209,7 @@ TEST(SyncSession, WorkOfPushesAsCounts) {
   EXPECT_EQ(read_table(*b, "t"), read_table(*a, "t"));
   EXPECT_EQ(second.round_trips, 3u);
   EXPECT_EQ(second.pages_read, second.pages_compared);
+  EXPECT_EQ(listened.pages_read, second.pages_compared);
   EXPECT_EQ(second.transport.messages_sent, second.pages_compared + kOtherMessages);
   EXPECT_LT(second.pages_compared, table_pages / 2);
 }

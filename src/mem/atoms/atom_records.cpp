@@ -40,9 +40,13 @@ Result<json::JsonValue, MemoryError> stored_payload_from_value(const Value& v) {
 }
 
 Result<std::string, MemoryError> stored_text_from_value(const Value& v) {
-  if (v.kind() == ValueKind::Null) return std::string();
+  return std::string(DZ_TRY(stored_text_view_from_value(v)));
+}
+
+Result<std::string_view, MemoryError> stored_text_view_from_value(const Value& v) {
+  if (v.kind() == ValueKind::Null) return std::string_view();
   if (v.kind() != ValueKind::Text) return fail(got("stored text has unexpected type: ", v));
-  return std::string(v.as_text());
+  return v.as_text();
 }
 
 Result<float, MemoryError> stored_f32_from_value(const Value& v) {

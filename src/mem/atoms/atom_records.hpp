@@ -66,6 +66,8 @@ Result<int64_t, MemoryError> value_as_i64(const sql::Value& v);
 Result<std::span<const uint8_t>, MemoryError> value_as_blob(const sql::Value& v);
 Result<json::JsonValue, MemoryError> stored_payload_from_value(const sql::Value& v);
 Result<std::string, MemoryError> stored_text_from_value(const sql::Value& v);
+// The same text read in place: valid while `v` lives.
+Result<std::string_view, MemoryError> stored_text_view_from_value(const sql::Value& v);
 Result<float, MemoryError> stored_f32_from_value(const sql::Value& v);
 Result<int64_t, MemoryError> stored_timestamp_from_value(const sql::Value& v);
 Result<std::optional<int64_t>, MemoryError> stored_opt_timestamp_from_value(const sql::Value& v);

@@ -46,18 +46,15 @@ std::string quoted_key(std::string_view key) {
 
 }  // namespace
 
-Result<std::optional<IdempotencyRecord>, MemoryError> idempotency_record_ops(core::DatabaseHandle& db,
-                                                                              sql::Connection& conn,
-                                                                              const RegionHandle& region,
-                                                                              std::string_view kind,
-                                                                              std::string_view key_mac,
-                                                                              bool delete_stale) {
+Result<IdempotencyLookup, MemoryError> idempotency_lookup(core::DatabaseHandle& db, sql::Connection& conn,
+                                                          const RegionHandle& region, std::string_view kind,
+                                                          std::string_view key_mac) {
   const sql::Value key_params[] = {sql::Value::integer(region.region_id), sql::Value::text(kind),
                                    sql::Value::text(key_mac)};
   sql::QueryResult records = DZ_TRY(query(
       conn, "SELECT request_mac, atom_id FROM memory_idempotency WHERE region_id = $1 AND kind = $2 AND key_mac = $3",
       key_params));
-  if (records.rows.empty()) return std::nullopt;
+  if (records.rows.empty()) return IdempotencyLookup{};
   const sql::Row& record = records.rows.front();
   const int64_t atom_id = DZ_TRY(value_as_i64(record[1]));
   const sql::Value atom_params[] = {sql::Value::integer(region.region_id), sql::Value::integer(atom_id),
@@ -80,15 +77,29 @@ Result<std::optional<IdempotencyRecord>, MemoryError> idempotency_record_ops(cor
         atom_params));
     live = !rows.rows.empty();
   }
-  if (!live) {
-    if (delete_stale) {
-      DZ_TRY(execute_params(conn, "DELETE FROM memory_idempotency WHERE region_id = $1 AND kind = $2 AND key_mac = $3",
-                            key_params));
-    }
-    return std::nullopt;
-  }
+  if (!live) return IdempotencyLookup{std::nullopt, true};
   std::string request_mac = DZ_TRY(value_as_text(record[0]));
-  return IdempotencyRecord{std::move(request_mac), atom_id};
+  return IdempotencyLookup{IdempotencyRecord{std::move(request_mac), atom_id}, false};
+}
+
+Result<void, MemoryError> delete_idempotency_record(sql::Connection& conn, const RegionHandle& region,
+                                                    std::string_view kind, std::string_view key_mac) {
+  const sql::Value key_params[] = {sql::Value::integer(region.region_id), sql::Value::text(kind),
+                                   sql::Value::text(key_mac)};
+  DZ_TRY(execute_params(conn, "DELETE FROM memory_idempotency WHERE region_id = $1 AND kind = $2 AND key_mac = $3",
+                        key_params));
+  return {};
+}
+
+Result<std::optional<IdempotencyRecord>, MemoryError> idempotency_record_ops(core::DatabaseHandle& db,
+                                                                              sql::Connection& conn,
+                                                                              const RegionHandle& region,
+                                                                              std::string_view kind,
+                                                                              std::string_view key_mac,
+                                                                              bool delete_stale) {
+  IdempotencyLookup found = DZ_TRY(idempotency_lookup(db, conn, region, kind, key_mac));
+  if (found.stale && delete_stale) DZ_CHECK(delete_idempotency_record(conn, region, kind, key_mac));
+  return std::move(found.live);
 }
 
 Result<int64_t, MemoryError> replay_or_conflict(const IdempotencyRecord& record, std::string_view request_mac) {

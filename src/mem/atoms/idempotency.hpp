@@ -24,6 +24,18 @@ struct IdempotencyRecord {
   int64_t atom_id = 0;
 };
 
+// What one key's look-up found: a live record, a stale one, or nothing.
+struct IdempotencyLookup {
+  std::optional<IdempotencyRecord> live;
+  bool stale = false;
+};
+
+Result<IdempotencyLookup, MemoryError> idempotency_lookup(core::DatabaseHandle& db, sql::Connection& conn,
+                                                          const RegionHandle& region, std::string_view kind,
+                                                          std::string_view key_mac);
+Result<void, MemoryError> delete_idempotency_record(sql::Connection& conn, const RegionHandle& region,
+                                                    std::string_view kind, std::string_view key_mac);
+
 // The live record of (kind, key MAC), or none; with `delete_stale` (inside
 // write transactions) a stale record is also deleted.
 Result<std::optional<IdempotencyRecord>, MemoryError> idempotency_record_ops(core::DatabaseHandle& db,

@@ -37,7 +37,7 @@ Result<void, MemoryError> insert_plain_row(sql::Connection& conn, const std::str
                                sql::Value::integer(atom.immutable ? 1 : 0),
                                created_at,
                                expires_at};
-  DZ_TRY(conn.execute_prepared(statement, params));
+  DZ_TRY(execute_params(conn, statement, params));
   return {};
 }
 
@@ -101,7 +101,7 @@ Result<void, MemoryError> insert_sealed_atom_row(sql::Connection& conn, std::str
                                sql::Value::integer(immutable),
                                created_at,
                                expires_at};
-  DZ_TRY(conn.execute_prepared(statement, params));
+  DZ_TRY(execute_params(conn, statement, params));
   return {};
 }
 

@@ -34,30 +34,39 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
   auto conn = DZ_TRY(engine.connect());
 
   // Every entry a replay: one read-only transaction, nothing embedded.
-  std::optional<std::vector<RememberOutcome>> replayed;
+  // Otherwise the look-ups stand for the write transaction too when no
+  // commit and no key erasure came between the two.
+  std::vector<IdempotencyLookup> looked_up(atoms.size());
+  std::optional<uint64_t> looked_up_at;
+  uint64_t looked_up_epoch = 0;
   {
     std::optional<EngineLockGuard> guard;
     if (region.encrypted()) guard.emplace(engine.database());
-    replayed = DZ_TRY(read_only_transaction(*conn, [&]() -> Result<std::optional<std::vector<RememberOutcome>>, MemoryError> {
+    const bool all_replayed = DZ_TRY(read_only_transaction(*conn, [&]() -> Result<bool, MemoryError> {
       DZ_CHECK(check_cancel(cancel));
+      looked_up_epoch = db.erasure_epoch();
+      looked_up_at = conn->committed_view_generation();
       DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
-      std::vector<RememberOutcome> outcomes;
       bool all = true;
       for (size_t i = 0; i < atoms.size(); ++i) {
         DZ_CHECK(check_cancel(cancel));
-        auto record = DZ_TRY(idempotency_record_ops(db, *conn, region, prepared.kinds[i], prepared.macs[i].first, false));
-        if (!record) {
+        looked_up[i] = DZ_TRY(idempotency_lookup(db, *conn, region, prepared.kinds[i], prepared.macs[i].first));
+        if (!looked_up[i].live) {
           all = false;
           continue;
         }
-        outcomes.push_back({DZ_TRY(replay_or_conflict(*record, prepared.macs[i].second)), false});
+        DZ_TRY(replay_or_conflict(*looked_up[i].live, prepared.macs[i].second));
       }
       DZ_CHECK(check_cancel(cancel));
-      if (!all) return std::nullopt;
-      return outcomes;
+      return all;
     }));
+    if (all_replayed) {
+      std::vector<RememberOutcome> outcomes;
+      outcomes.reserve(atoms.size());
+      for (const IdempotencyLookup& found : looked_up) outcomes.push_back({found.live->atom_id, false});
+      return outcomes;
+    }
   }
-  if (replayed) return std::move(*replayed);
   std::vector<std::vector<float>> vectors = DZ_TRY(embed_atoms_batch(name, region, atoms, cancel));
 
   // Memory writers queue on the write lock rather than fail at BEGIN.
@@ -65,17 +74,25 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
   PendingAtomKeys pending(locks.guard(), atoms.size());
   auto outcome = write_transaction(*conn, [&]() -> Result<std::vector<RememberOutcome>, MemoryError> {
     DZ_CHECK(check_cancel(cancel));
+    const uint64_t epoch = db.erasure_epoch();
+    const std::optional<uint64_t> seen = conn->committed_view_generation();
     DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
+    const bool still_current = looked_up_at && seen == looked_up_at && epoch == looked_up_epoch;
     std::vector<RememberOutcome> outcomes(atoms.size());
     std::vector<size_t> to_insert;
     for (size_t i = 0; i < atoms.size(); ++i) {
       DZ_CHECK(check_cancel(cancel));
-      auto record = DZ_TRY(idempotency_record_ops(db, *conn, region, prepared.kinds[i], prepared.macs[i].first, true));
-      if (!record) {
+      if (!still_current) {
+        looked_up[i] = DZ_TRY(idempotency_lookup(db, *conn, region, prepared.kinds[i], prepared.macs[i].first));
+      }
+      if (looked_up[i].stale) {
+        DZ_CHECK(delete_idempotency_record(*conn, region, prepared.kinds[i], prepared.macs[i].first));
+      }
+      if (!looked_up[i].live) {
         to_insert.push_back(i);
         continue;
       }
-      outcomes[i] = {DZ_TRY(replay_or_conflict(*record, prepared.macs[i].second)), false};
+      outcomes[i] = {DZ_TRY(replay_or_conflict(*looked_up[i].live, prepared.macs[i].second)), false};
     }
     std::vector<AtomInput> new_atoms;
     std::vector<std::vector<float>> new_vectors;

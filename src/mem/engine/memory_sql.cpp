@@ -1,17 +1,28 @@
 #include "mem/engine/memory_sql.hpp"
 
+#include <atomic>
+
 #include "sql/parser/debug_render.hpp"
 
 namespace dz::mem {
+namespace {
+
+std::atomic<uint64_t> statements_run{0};
+
+}  // namespace
+
+uint64_t memory_statements_run() { return statements_run.load(std::memory_order_relaxed); }
 
 Result<sql::QueryResult, MemoryError> query(sql::Connection& conn, std::string_view sql,
                                             std::span<const sql::Value> params) {
+  statements_run.fetch_add(1, std::memory_order_relaxed);
   auto out = conn.query(sql, params);
   if (!out) return fail(MemoryError(std::move(out).error()));
   return std::move(*out);
 }
 
 Result<sql::ExecutionResult, MemoryError> execute(sql::Connection& conn, std::string_view sql) {
+  statements_run.fetch_add(1, std::memory_order_relaxed);
   auto out = conn.execute(sql);
   if (!out) return fail(MemoryError(std::move(out).error()));
   return std::move(*out);
@@ -19,6 +30,7 @@ Result<sql::ExecutionResult, MemoryError> execute(sql::Connection& conn, std::st
 
 Result<sql::ExecutionResult, MemoryError> execute_params(sql::Connection& conn, std::string_view sql,
                                                          std::span<const sql::Value> params) {
+  statements_run.fetch_add(1, std::memory_order_relaxed);
   auto out = conn.execute_prepared(sql, params);
   if (!out) return fail(MemoryError(std::move(out).error()));
   return std::move(*out);

@@ -4,6 +4,7 @@
 // first failure is returned).
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +22,10 @@ Result<sql::QueryResult, MemoryError> query(sql::Connection& conn, std::string_v
 Result<sql::ExecutionResult, MemoryError> execute(sql::Connection& conn, std::string_view sql);
 Result<sql::ExecutionResult, MemoryError> execute_params(sql::Connection& conn, std::string_view sql,
                                                          std::span<const sql::Value> params);
+
+// The statements run through the three calls above in this process: what
+// tests bound a memory call's work by (a count, not a time).
+uint64_t memory_statements_run();
 
 // Runs `body(conn)` (returning Result<T, MemoryError>) between BEGIN and
 // COMMIT; a failure of the body or of COMMIT rolls back.

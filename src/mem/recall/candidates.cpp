@@ -94,24 +94,25 @@ Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Valu
   c.keyword_score = DZ_TRY(stored_f32_from_value(row[9]));
   c.immutable = DZ_TRY(stored_bool_from_value(row[10]));
   c.payload = DZ_TRY(stored_payload_from_value(row[2]));
-  c.text = DZ_TRY(stored_text_from_value(row[3]));
-  DZ_CHECK(read_limit_charge_payload(ReadLimitKind::RowsRead, c.kind.size(), c.text.size(), c.payload));
+  c.pool_text = DZ_TRY(stored_text_view_from_value(row[3]));
+  DZ_CHECK(read_limit_charge_payload(ReadLimitKind::RowsRead, c.kind.size(), c.pool_text.size(), c.payload));
   return c;
 }
 
-Result<std::vector<OpenedAtom>, MemoryError> fetch_recall_candidates(MemoryEngine& engine, const std::string& name,
-                                                                     const RegionHandle& region,
-                                                                     const CandidateStatement& statement,
-                                                                     const CancelFlag& cancel) {
-  return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<std::vector<OpenedAtom>, MemoryError> {
-    sql::QueryResult rows = DZ_TRY(query(conn, statement.sql, statement.params));
-    std::vector<OpenedAtom> out;
-    out.reserve(rows.rows.size());
-    for (const auto& row : rows.rows) {
+Result<CandidatePool, MemoryError> fetch_recall_candidates(MemoryEngine& engine, const std::string& name,
+                                                           const RegionHandle& region,
+                                                           const CandidateStatement& statement,
+                                                           const CancelFlag& cancel) {
+  return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<CandidatePool, MemoryError> {
+    auto rows = std::make_shared<const sql::QueryResult>(DZ_TRY(query(conn, statement.sql, statement.params)));
+    CandidatePool pool;
+    pool.candidates.reserve(rows->rows.size());
+    for (const auto& row : rows->rows) {
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-      out.push_back(DZ_TRY(recall_row_from_values(row)));
+      pool.candidates.push_back(DZ_TRY(recall_row_from_values(row)));
     }
-    return out;
+    pool.content = std::move(rows);
+    return pool;
   });
 }
 

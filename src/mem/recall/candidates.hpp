@@ -36,14 +36,16 @@ Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHa
                                                                   std::span<const float> query_vector, int64_t now);
 
 // One row of the candidate statement (at least 11 cells), charged as a row
-// read.
+// read. The candidate's text stays in `row` (`pool_text`): the row must
+// outlive the candidate or its `take_content`.
 Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Value> row);
 
 // Runs the statement under a region pin with the engine lock released; the
-// candidates come in the statement's row order.
-Result<std::vector<OpenedAtom>, MemoryError> fetch_recall_candidates(MemoryEngine& engine, const std::string& name,
-                                                                     const RegionHandle& region,
-                                                                     const CandidateStatement& statement,
-                                                                     const CancelFlag& cancel);
+// candidates come in the statement's row order, their texts held by the
+// pool's `content` (the statement's rows).
+Result<CandidatePool, MemoryError> fetch_recall_candidates(MemoryEngine& engine, const std::string& name,
+                                                           const RegionHandle& region,
+                                                           const CandidateStatement& statement,
+                                                           const CancelFlag& cancel);
 
 }  // namespace dz::mem

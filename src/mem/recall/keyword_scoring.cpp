@@ -135,7 +135,7 @@ Result<void, MemoryError> keyword_scores(std::span<OpenedAtom> candidates, const
   PoolTermCounts counts;
   counts.reserve(candidates.size());
   for (const OpenedAtom& c : candidates) {
-    if (cancel.is_cancelled() || !counts.count_text(c.text, terms, cancel)) return fail(MemoryError::interrupted());
+    if (cancel.is_cancelled() || !counts.count_text(c.text_view(), terms, cancel)) return fail(MemoryError::interrupted());
   }
   std::vector<float> scores = DZ_TRY(bm25_scores(counts, terms.size(), cancel));
   for (size_t i = 0; i < candidates.size(); ++i) candidates[i].keyword_score = scores[i];

@@ -21,15 +21,16 @@ Result<void, MemoryError> PlainTermCounts::score(std::span<OpenedAtom> candidate
   slices.reserve(candidates.size());
   for (const OpenedAtom& c : candidates) {
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    const std::string_view text = c.text_view();
     auto at = by_id_.find(c.id);
-    if (at == by_id_.end() || at->second.text != c.text) {
-      std::optional<CachedTextTerms> made = terms_.add(c.text, cancel);
+    if (at == by_id_.end() || at->second.text != text) {
+      std::optional<CachedTextTerms> made = terms_.add(text, cancel);
       if (!made) return fail(MemoryError::interrupted());
       if (at == by_id_.end()) {
-        at = by_id_.try_emplace(c.id, Kept{c.text, *made}).first;
+        at = by_id_.try_emplace(c.id, Kept{std::string(text), *made}).first;
       } else {
         scrub_text(at->second.text);
-        at->second.text = c.text;
+        at->second.text = text;
         at->second.counts = *made;
       }
     }

@@ -16,7 +16,7 @@ Result<void, MemoryError> pool_keyword_scores(CandidatePool& pool, const QueryTe
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
     if (c.cached != nullptr) {
       pool.term_counts->count(c.cached->terms, numbers, counts);
-    } else if (!counts.count_text(c.text, terms, cancel)) {
+    } else if (!counts.count_text(c.text_view(), terms, cancel)) {
       return fail(MemoryError::interrupted());
     }
   }

@@ -99,8 +99,7 @@ Result<CandidatePool, MemoryError> plain_candidates(MemoryEngine& engine, const 
                                                     const RegionHandle& region, const RecallQuery& query,
                                                     std::span<const float> query_vector, const CancelFlag& cancel) {
   CandidateStatement statement = DZ_TRY(build_candidate_statement(region, query, query_vector, unix_now_micros()));
-  CandidatePool pool;
-  pool.candidates = DZ_TRY(fetch_recall_candidates(engine, name, region, statement, cancel));
+  CandidatePool pool = DZ_TRY(fetch_recall_candidates(engine, name, region, statement, cancel));
   DZ_CHECK(check_cancel(cancel));
   {
     QueryTerms terms = query_terms(query.text ? std::optional<std::string_view>(*query.text) : std::nullopt);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/secure.hpp"
+#include "mem/engine/memory_sql.hpp"
 
 namespace dz::mem {
 
@@ -39,7 +40,7 @@ Result<std::vector<KeyBinding>, MemoryError> read_key_bindings_for_ids(sql::Conn
   std::string sql = "SELECT id, key_slot, key_gen FROM " + std::string(atom_table) +
                     " WHERE region_id = $1 AND id IN (" + std::string(id_list) + ")";
   sql::Value params[] = {sql::Value::integer(region_id)};
-  sql::QueryResult rows = DZ_TRY(conn.query(sql, params));
+  sql::QueryResult rows = DZ_TRY(query(conn, sql, params));
   std::vector<KeyBinding> out;
   out.reserve(rows.rows.size());
   for (const auto& row : rows.rows) {

@@ -53,7 +53,8 @@ SealedCandidate::SealedCandidate(SealedCandidate&& o) noexcept
       score(o.score),
       confidence(o.confidence),
       immutable(o.immutable),
-      cached(o.cached) {
+      cached(o.cached),
+      pool_text(o.pool_text) {
   live_buffers::on_create(this, &read_candidate);
 }
 
@@ -64,9 +65,16 @@ SealedCandidate::~SealedCandidate() {
   live_buffers::on_destroy(this);
 }
 
-std::string_view SealedCandidate::text_view() const { return cached != nullptr ? cached->text : text; }
+std::string_view SealedCandidate::text_view() const {
+  if (cached != nullptr) return cached->text;
+  return pool_text.empty() ? std::string_view(text) : pool_text;
+}
 
 void SealedCandidate::take_content() {
+  if (!pool_text.empty()) {
+    text = pool_text;
+    pool_text = {};
+  }
   if (cached == nullptr) return;
   kind = cached->kind;
   text = cached->text;

@@ -38,7 +38,9 @@ struct CachedAtom;
 
 // One opened atom of the window. Kind, text and payload are wiped when the
 // candidate is released. A candidate the region's cache holds leaves them
-// in the cache (`cached`) until a hit is made of it (`take_content`).
+// in the cache (`cached`) until a hit is made of it (`take_content`); a
+// plaintext candidate leaves its text in the rows of the statement that
+// read it (`pool_text`) until then.
 struct SealedCandidate {
   std::optional<int64_t> expires_at;
   std::string kind;
@@ -52,6 +54,7 @@ struct SealedCandidate {
   float confidence = 0.0f;
   bool immutable = false;
   const CachedAtom* cached = nullptr;  // kept alive by the window's store
+  std::string_view pool_text;          // kept alive by the candidate pool
 
   SealedCandidate();
   SealedCandidate(SealedCandidate&& o) noexcept;
@@ -60,7 +63,8 @@ struct SealedCandidate {
 
   // The text, wherever it is held.
   std::string_view text_view() const;
-  // Copies the cached kind, text and payload into the candidate.
+  // Copies the cached kind, text and payload, or the pool's text, into the
+  // candidate.
   void take_content();
 };
 

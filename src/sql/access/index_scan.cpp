@@ -4,6 +4,7 @@
 // them.
 #include "sql/access/index_scan.hpp"
 
+#include "sql/access/key_read_ahead.hpp"
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/scan_variants.hpp"
 #include "sql/encoding/key_codec.hpp"
@@ -129,8 +130,12 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
         DZ_CHECK(walk_leaves_from(source, tree.root_page, start, counted, false, true, never, step));
       }
     }
-    for (const std::vector<uint8_t>& row_key : row_keys) {
+    KeyReadAhead ahead(source, call.table.name, row_keys.size());
+    for (size_t i = 0; i < row_keys.size(); ++i) {
       if (batched && out.rows.size() >= *call.limit) break;
+      const std::vector<uint8_t>& row_key = row_keys[i];
+      ahead.before(i, batched ? std::optional<uint64_t>(*call.limit - out.rows.size()) : std::nullopt,
+                   [&](size_t k, std::vector<uint8_t>& key) { key = row_keys[k]; });
       std::optional<txn::Bytes> value = DZ_TRY(source.get(call.table.name, row_key));
       if (!value) continue;
       std::optional<Row> row = DZ_TRY(qualify(row_key, *value));

@@ -3,6 +3,7 @@
 // WHERE unless the probe keys alone decide it).
 #include <algorithm>
 
+#include "sql/access/key_read_ahead.hpp"
 #include "sql/access/posting_lists.hpp"
 #include "sql/access/scan_variants.hpp"
 
@@ -47,7 +48,10 @@ Result<AccessRows, SqlError> run_inverted_scan(const ScanCall& call, const path:
   }
   EntryQualifier qualify(call.table, p.recheck ? &p.predicate : nullptr, call.planned, source.cancel());
   AccessRows out{{}, true};
-  for (const std::vector<uint8_t>& row_key : running) {
+  KeyReadAhead ahead(source, call.table.name, running.size());
+  for (size_t i = 0; i < running.size(); ++i) {
+    const std::vector<uint8_t>& row_key = running[i];
+    ahead.before(i, std::nullopt, [&](size_t k, std::vector<uint8_t>& key) { key = running[k]; });
     std::optional<txn::Bytes> value = DZ_TRY(source.get(call.table.name, row_key));
     if (!value) continue;
     std::optional<Row> row = DZ_TRY(qualify(row_key, *value));

@@ -3,6 +3,7 @@
 // made unique, then read in primary-key order (or its reverse) and
 // qualified under the WHERE.
 #include "sql/access/index_scan.hpp"
+#include "sql/access/key_read_ahead.hpp"
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/scan_variants.hpp"
 
@@ -61,10 +62,13 @@ Result<AccessRows, SqlError> rows_at_keys(const ScanCall& call, size_t count,
   EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
   AccessRows out{{}, true};
   std::vector<uint8_t> key;
+  auto in_read_order = [&](size_t i, std::vector<uint8_t>& k) { key_at(call.backward ? count - 1 - i : i, k); };
+  KeyReadAhead ahead(call.source, call.table.name, count);
   for (size_t i = 0; i < count; ++i) {
     if (call.source.cancelled()) return fail(SqlError::interrupted());
+    ahead.before(i, call.limit ? std::optional<uint64_t>(*call.limit - out.rows.size()) : std::nullopt, in_read_order);
     key.clear();
-    key_at(call.backward ? count - 1 - i : i, key);
+    in_read_order(i, key);
     std::optional<txn::Bytes> value = DZ_TRY(call.source.get(call.table.name, key));
     if (!value) continue;
     std::optional<Row> row = DZ_TRY(qualify(key, *value));

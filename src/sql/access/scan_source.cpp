@@ -22,6 +22,11 @@ Result<std::optional<txn::Bytes>, storage::StorageError> ReadScanSource::get(std
   return txn_.table_get(tree, key);
 }
 
+void ReadScanSource::read_ahead(std::string_view tree, std::span<const txn::ByteView> keys) {
+  // A tree that does not resolve is left to `get` to report.
+  if (auto d = txn_.resolve_table(tree)) txn_.read_ahead_points(d->root_page, keys);
+}
+
 Result<txn::Bytes, storage::StorageError> ReadScanSource::overflow(storage::PageId first, uint32_t length) {
   return txn_.read_overflow(first, length);
 }

@@ -38,6 +38,10 @@ class ScanSource {
                                                                     std::span<const storage::PageId> pending) = 0;
   // The stored value of one key (overflow values whole), none when absent.
   virtual Result<std::optional<txn::Bytes>, storage::StorageError> get(std::string_view tree, txn::ByteView key) = 0;
+  // Told that `get` of every one of `keys` in `tree` follows (in any
+  // order), unless an error or a cancel stops the caller first: a source
+  // may read their pages ahead. Changes no outcome of those reads.
+  virtual void read_ahead(std::string_view /*tree*/, std::span<const txn::ByteView> /*keys*/) {}
   // An overflow value read whole; charges the budget itself.
   virtual Result<txn::Bytes, storage::StorageError> overflow(storage::PageId first, uint32_t length) = 0;
   // Charges an inline value's length to the read budget.
@@ -60,6 +64,7 @@ class ReadScanSource final : public ScanSource {
   Result<const storage::Page*, storage::StorageError> page(storage::PageId id,
                                                             std::span<const storage::PageId> pending) override;
   Result<std::optional<txn::Bytes>, storage::StorageError> get(std::string_view tree, txn::ByteView key) override;
+  void read_ahead(std::string_view tree, std::span<const txn::ByteView> keys) override;
   Result<txn::Bytes, storage::StorageError> overflow(storage::PageId first, uint32_t length) override;
   Result<void, storage::StorageError> charge(uint64_t length) override;
   bool has_budget() const override { return txn_.budget() != nullptr; }

@@ -66,10 +66,20 @@ Result<void, StorageError> apply_crdt_entry(txn::WriteTxn& txn, std::string_view
   return {};
 }
 
+// Sends a patch known to decode and waits for the peer's answer.
+Result<msg::PatchAck, SyncError> send_patch(Bytes&& patch, SyncTransport& transport) {
+  DZ_CHECK(transport.send_message(msg::PatchData{std::move(patch)}));
+  SyncMessage reply = DZ_TRY(transport.recv_message());
+  if (reply.is<msg::PatchAck>()) return reply.as<msg::PatchAck>();
+  if (reply.is<msg::Error>()) return fail(SyncError::remote(reply.as<msg::Error>().message));
+  return fail(SyncError::unexpected("PatchAck", reply.name()));
+}
+
 }  // namespace
 
 Result<ApplyOutcome, StorageError> apply_patch(txn::WriteTxn& txn, std::string_view table, const PatchView& patch) {
-  if (auto v = patch.validate(); !v) return fail(StorageError::sync(v.error().display()));
+  if (!patch.validated())
+    if (auto v = patch.validate(); !v) return fail(StorageError::sync(v.error().display()));
   if (auto c = txn.create_table(table); !c && !c.error().is(StorageError::Kind::TableAlreadyExists))
     return fail(c.error());
   ApplyOutcome out;
@@ -104,11 +114,12 @@ Result<msg::PatchAck, SyncError> push_patch_to_peer(Bytes&& patch, SyncTransport
     return fail(SyncError::patch(std::move(e)));
   };
   if (auto view = PatchView::decode(patch); !view) return refuse(view.error());
-  DZ_CHECK(transport.send_message(msg::PatchData{std::move(patch)}));
-  SyncMessage reply = DZ_TRY(transport.recv_message());
-  if (reply.is<msg::PatchAck>()) return reply.as<msg::PatchAck>();
-  if (reply.is<msg::Error>()) return fail(SyncError::remote(reply.as<msg::Error>().message));
-  return fail(SyncError::unexpected("PatchAck", reply.name()));
+  return send_patch(std::move(patch), transport);
+}
+
+Result<msg::PatchAck, SyncError> push_diff_to_peer(EncodedDiff&& entries, uint64_t source_node_id,
+                                                   SyncTransport& transport) {
+  return send_patch(std::move(entries).into_patch(source_node_id), transport);
 }
 
 }  // namespace dz::sync

@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "storage/error.hpp"
+#include "sync/diff/encoded_diff.hpp"
 #include "sync/patch/patch_view.hpp"
 #include "sync/patch/sync_patch.hpp"
 #include "sync/protocol/sync_error.hpp"
@@ -26,7 +27,8 @@ struct ApplyOutcome {
   uint64_t unchanged = 0;   // CRDT: equal to the stored value
 };
 
-// Validates, creates the table when missing, then writes every entry. On
+// Validates a view that decoding did not make (a decoded one passed the
+// same checks), creates the table when missing, then writes every entry. On
 // an error the transaction may hold part of the patch: the caller drops it.
 Result<ApplyOutcome, StorageError> apply_patch(txn::WriteTxn& txn, std::string_view table, const PatchView& patch);
 
@@ -34,6 +36,12 @@ Result<ApplyOutcome, StorageError> apply_patch(txn::WriteTxn& txn, std::string_v
 // waits for the peer's `PatchAck`. A patch that cannot be sent is reported
 // to the peer before the error is returned.
 Result<msg::PatchAck, SyncError> push_patch_to_peer(Bytes&& patch, SyncTransport& transport);
+// `push_patch_to_peer` of the patch of a diff's entries from
+// `source_node_id`. Every entry was checked against the limits as the diff
+// collected it, and the diff's limits keep the patch within the payload
+// limit, so the patch decodes and is sent without being read again.
+Result<msg::PatchAck, SyncError> push_diff_to_peer(EncodedDiff&& entries, uint64_t source_node_id,
+                                                   SyncTransport& transport);
 
 std::string storage_error_text(const StorageError& error);
 // Sends the error's text as an `Error` message (a failed send is ignored)

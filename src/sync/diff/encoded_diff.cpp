@@ -1,6 +1,6 @@
 #include "sync/diff/encoded_diff.hpp"
 
-#include <cstring>
+#include <algorithm>
 
 #include "base/le.hpp"
 
@@ -8,15 +8,21 @@ namespace dz::sync {
 
 EncodedDiff::EncodedDiff() : bytes_(kPatchHeaderSize, 0) {}
 
+void EncodedDiff::reserve_more(size_t bytes) {
+  const size_t needed = bytes_.size() + bytes;
+  if (needed > bytes_.capacity()) bytes_.reserve(std::max(needed, 2 * bytes_.capacity()));
+}
+
 void EncodedDiff::add(std::span<const uint8_t> key, EntryKind kind, std::span<const uint8_t> value) {
-  const size_t at = bytes_.size();
-  bytes_.resize(at + kPlainEntryHeaderSize + key.size() + value.size());
-  uint8_t* p = bytes_.data() + at;
-  store_u16(p, static_cast<uint16_t>(key.size()));
-  store_u32(p + 2, static_cast<uint32_t>(value.size()));
-  p[6] = static_cast<uint8_t>(kind);
-  if (!key.empty()) std::memcpy(p + kPlainEntryHeaderSize, key.data(), key.size());
-  if (!value.empty()) std::memcpy(p + kPlainEntryHeaderSize + key.size(), value.data(), value.size());
+  uint8_t header[kPlainEntryHeaderSize];
+  store_u16(header, static_cast<uint16_t>(key.size()));
+  store_u32(header + 2, static_cast<uint32_t>(value.size()));
+  header[6] = static_cast<uint8_t>(kind);
+  // Appended piece by piece: growing the buffer first would fill the room
+  // with zeros only to overwrite them.
+  bytes_.insert(bytes_.end(), header, header + kPlainEntryHeaderSize);
+  bytes_.insert(bytes_.end(), key.begin(), key.end());
+  bytes_.insert(bytes_.end(), value.begin(), value.end());
   ++count_;
 }
 

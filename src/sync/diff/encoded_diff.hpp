@@ -19,6 +19,9 @@ class EncodedDiff {
   uint64_t count() const { return count_; }
   bool empty() const { return count_ == 0; }
 
+  // Makes room for `bytes` more encoded bytes, growing the buffer at least
+  // twofold when it grows.
+  void reserve_more(size_t bytes);
   // Appends one entry; the caller has checked it against the limits.
   void add(std::span<const uint8_t> key, EntryKind kind, std::span<const uint8_t> value);
   // Appends all of `other`'s entries in order.

@@ -27,6 +27,11 @@ constexpr size_t kReadAhead = 256;
 
 StorageError corrupted() { return StorageError(StorageError::Kind::DatabaseCorrupted); }
 
+// A diff within its limits is a patch that decodes: the initiator sends it
+// without reading it again.
+static_assert(kMaxDiffEntries <= kMaxPatchEntries);
+static_assert(kPlainEntryHeaderSize <= kCrdtEntryHeaderSize && kPatchHeaderSize + kMaxDiffBytes <= kSyncPayloadLimit);
+
 // Limits of a healthy table that is merely too large for one session: they
 // name the limit rather than report damage.
 StorageError walk_too_long() {
@@ -197,6 +202,7 @@ Result<void, StorageError> append_diff_entries(EncodedDiff& diff, const std::vec
     return fail(StorageError::sync(
         fmt::format("diff has more than {} entries; sync limit is {}", kMaxDiffEntries, kMaxDiffEntries)));
   uint64_t batch_size = 0;
+  size_t encoded = 0;  // the entries' bytes in the patch
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   for (const LeafEntry& e : batch) {
     if (e.value_type > 1 && (e.value_type != 2 || !e.value.empty())) return fail(corrupted());
@@ -207,8 +213,10 @@ Result<void, StorageError> append_diff_entries(EncodedDiff& diff, const std::vec
     const uint64_t add = kCrdtEntryHeaderSize + e.key.size() + e.value.size();
     if (batch_size > kMax - add) return fail(corrupted());
     batch_size += add;
+    encoded += kPlainEntryHeaderSize + e.key.size() + e.value.size();
   }
   DZ_CHECK(grow_running_size(running_size, batch_size));
+  diff.reserve_more(encoded);
   for (const LeafEntry& e : batch) diff.add(e.key, e.value_type == 2 ? EntryKind::Tombstone : EntryKind::Put, e.value);
   return {};
 }

@@ -54,6 +54,11 @@ Result<void, PatchError> validate_patch_entry(size_t i, const PatchEntryView& e,
 }
 
 Result<PatchView, PatchError> PatchView::parse(std::span<const uint8_t> bytes) {
+  std::optional<uint32_t> refused;
+  return parse(bytes, refused);
+}
+
+Result<PatchView, PatchError> PatchView::parse(std::span<const uint8_t> bytes, std::optional<uint32_t>& refused) {
   const uint8_t* data = bytes.data();
   const size_t len = bytes.size();
   if (len > kSyncPayloadLimit) return fail(PatchError::too_large(len, kSyncPayloadLimit));
@@ -80,6 +85,7 @@ Result<PatchView, PatchError> PatchView::parse(std::span<const uint8_t> bytes) {
       return fail(PatchError::invalid_entry(i, fmt::format("value is {} bytes, sync limit is {}", v, kSyncValueLimit)));
     const uint64_t end = o + h + k + v;
     if (end > len) return fail(PatchError::truncated(end, len));
+    if (!crdt && kind == static_cast<uint8_t>(EntryKind::Tombstone) && v != 0 && !refused) refused = i;
     o = end;
   }
   if (o != len) return fail(PatchError::trailing_bytes(len, o));
@@ -87,8 +93,18 @@ Result<PatchView, PatchError> PatchView::parse(std::span<const uint8_t> bytes) {
 }
 
 Result<PatchView, PatchError> PatchView::decode(std::span<const uint8_t> bytes) {
-  PatchView view = DZ_TRY(parse(bytes));
-  DZ_CHECK(view.validate());
+  std::optional<uint32_t> refused;
+  PatchView view = DZ_TRY(parse(bytes, refused));
+  if (view.crdt_) {
+    DZ_CHECK(view.validate());
+  } else if (refused) {
+    // Every entry before it passes `validate`: its error is the first.
+    size_t at = kPatchHeaderSize;
+    for (uint32_t i = 0; i < *refused; ++i)
+      at += kPlainEntryHeaderSize + load_u16(bytes.data() + at) + load_u32(bytes.data() + at + 2);
+    DZ_CHECK(validate_patch_entry(*refused, *Iterator(&view, at, *refused), false));
+  }
+  view.validated_ = true;
   return view;
 }
 

@@ -26,10 +26,13 @@ class PatchView {
  public:
   // The checks of `SyncPatch::decode` before its validation, in its order.
   static Result<PatchView, PatchError> parse(std::span<const uint8_t> bytes);
-  // All the checks of `SyncPatch::decode`: `parse`, then `validate`.
+  // All the checks of `SyncPatch::decode`: `parse`, then `validate`, with
+  // the same first error. A plain patch is checked in one pass.
   static Result<PatchView, PatchError> decode(std::span<const uint8_t> bytes);
   // The checks of `SyncPatch::validate`.
   Result<void, PatchError> validate() const;
+  // True when `validate` passed, or `decode` made the view.
+  bool validated() const { return validated_; }
 
   uint64_t source_node_id() const { return source_node_id_; }
   bool crdt() const { return crdt_; }
@@ -56,10 +59,16 @@ class PatchView {
       : bytes_(bytes), count_(count), source_node_id_(source_node_id), crdt_(crdt) {}
   size_t entry_header_size() const { return crdt_ ? kCrdtEntryHeaderSize : kPlainEntryHeaderSize; }
 
+  // `parse`, which also finds the first plain entry that `validate` would
+  // refuse (a tombstone with a value: the one check of a plain entry that
+  // parsing does not make).
+  static Result<PatchView, PatchError> parse(std::span<const uint8_t> bytes, std::optional<uint32_t>& refused);
+
   std::span<const uint8_t> bytes_;
   uint32_t count_;
   uint64_t source_node_id_;
   bool crdt_;
+  bool validated_ = false;
 };
 
 }  // namespace dz::sync

@@ -28,7 +28,7 @@ struct TableSides {
 
 Result<std::optional<SyncedTable>, SyncError> push_entries(SyncTransport& transport, const std::string& name,
                                                            EncodedDiff&& entries, uint64_t node_id) {
-  const msg::PatchAck ack = DZ_TRY(push_patch_to_peer(std::move(entries).into_patch(node_id), transport));
+  const msg::PatchAck ack = DZ_TRY(push_diff_to_peer(std::move(entries), node_id, transport));
   return SyncedTable{name, ack.applied, ack.kept_local, ack.unchanged};
 }
 

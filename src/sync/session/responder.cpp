@@ -29,6 +29,12 @@ class Responder {
   Responder(core::DatabaseHandle& db, SyncTransport& transport, const SessionOptions& options)
       : db_(db), transport_(transport), options_(options) {}
 
+  uint64_t pages_read() const {
+    uint64_t n = 0;
+    for (const auto& [name, map] : tables_) n += map->pages_read();
+    return n;
+  }
+
   Result<std::vector<SyncedTable>, SyncError> run() {
     SyncMessage first = DZ_TRY(receive());
     if (first.is<msg::Done>()) return finish();
@@ -174,7 +180,10 @@ Result<std::vector<SyncedTable>, StorageError> serve_sync_session(core::Database
   if (!transport) return fail(to_storage_error(std::move(transport).error()));
   Responder responder(db, **transport, options);
   auto result = responder.run();
-  if (options.counts != nullptr) options.counts->transport = (*transport)->counts();
+  if (options.counts != nullptr) {
+    options.counts->transport = (*transport)->counts();
+    options.counts->pages_read = responder.pages_read();
+  }
   if (!result) return fail(to_storage_error(std::move(result).error()));
   return std::move(*result);
 }

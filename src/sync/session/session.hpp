@@ -40,7 +40,9 @@ struct SyncedTable {
 enum class ResponderPoint : uint8_t { MessageReceived, PatchApplied, BeforeCommit, AfterCommit };
 
 // The work one side of a session did, for tests and benchmarks that bound
-// it. The page counts are the initiator's: its diff walks over all tables.
+// it. The page counts are the initiator's (its diff walks over all tables),
+// except `pages_read`, which the responder gives too: the pages it read to
+// answer digest requests, read ahead or not.
 struct SessionCounts {
   TransportCounts transport;
   uint64_t pages_compared = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sql/access/fused_drivers.hpp"
+#include "sql/access/key_read_ahead.hpp"
 #include "sql/access/row_decoding.hpp"
 #include "sql/access/scan_predicate.hpp"
 #include "sql/encoding/key_codec.hpp"
@@ -216,6 +217,12 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         std::optional<float> cut;
         bool past_cut = false;
         std::vector<uint8_t> row_key;
+        // Each hit read before the cut adds one candidate at most, so the
+        // next `fetch - candidates` hits are all read.
+        KeyReadAhead ahead(source, table.name, hits->size());
+        auto hit_key = [&](size_t k, std::vector<uint8_t>& out) {
+          encode_key_integer(out, static_cast<uint8_t>(KeyTag::Integer), static_cast<int64_t>((*hits)[k].row_id));
+        };
         for (size_t i = 0; i < hits->size(); ++i) {
           if (i % CancelPoll::kInterval == 0 && cancelled()) return fail(SqlError::interrupted());
           const vector::AnnHit& hit = (*hits)[i];
@@ -223,6 +230,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             past_cut = true;
             break;
           }
+          if (!cut) ahead.before(i, fetch - candidates.size(), hit_key);
           const int64_t row_id = static_cast<int64_t>(hit.row_id);
           row_key.clear();
           encode_key_integer(row_key, static_cast<uint8_t>(KeyTag::Integer), row_id);

@@ -1,0 +1,25 @@
+#include "sql/access/key_read_ahead.hpp"
+
+#include <algorithm>
+
+namespace dz::sql {
+
+void KeyReadAhead::before(size_t at, std::optional<uint64_t> wanted,
+                          const std::function<void(size_t, std::vector<uint8_t>&)>& key_at) {
+  if (at < handed_ || at >= count_) return;
+  size_t n = std::min(count_ - at, kWindow);
+  if (wanted) n = static_cast<size_t>(std::min<uint64_t>(n, *wanted));
+  handed_ = at + std::max<size_t>(n, 1);
+  if (n < 2) return;
+  keys_.resize(n);
+  std::vector<txn::ByteView> views;
+  views.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    keys_[i].clear();
+    key_at(at + i, keys_[i]);
+    views.emplace_back(keys_[i]);
+  }
+  source_.read_ahead(tree_, views);
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,43 @@
+// Roads that read rows at keys known up front (a key list, the row keys of
+// index entries, nearest-neighbour hits) hand those keys to the source's
+// read-ahead in windows, so that the pages of many point reads are read
+// together on the thread pool. A window holds only keys the road is sure to
+// read: without a limit every key left, else no more than the rows it still
+// wants, as each key yields one row at most.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "sql/access/scan_source.hpp"
+
+namespace dz::sql {
+
+class KeyReadAhead {
+ public:
+  // Keys handed at once at most.
+  static constexpr size_t kWindow = 4096;
+
+  // `count`: the keys the road reads, in its order.
+  KeyReadAhead(ScanSource& source, std::string_view tree, size_t count)
+      : source_(source), tree_(tree), count_(count) {}
+
+  // Called before the road reads its `at`-th key: once `at` reaches the end
+  // of the keys handed so far, hands the next window. `wanted`: the rows
+  // the road still wants, none when it reads every key. `key_at(i, out)`
+  // writes the road's i-th key.
+  void before(size_t at, std::optional<uint64_t> wanted,
+              const std::function<void(size_t, std::vector<uint8_t>&)>& key_at);
+
+ private:
+  ScanSource& source_;
+  std::string_view tree_;
+  size_t count_;
+  size_t handed_ = 0;
+  std::vector<std::vector<uint8_t>> keys_;
+};
+
+}  // namespace dz::sql

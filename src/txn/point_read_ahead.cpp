@@ -1,0 +1,110 @@
+// Read-ahead for point reads that know their keys up front. The keys are
+// sorted and sent down the tree together, one level at a time: the pages of
+// a level that neither the snapshot nor the buffer pool holds are read on
+// the thread pool at once, then each branch splits its run of keys among
+// its children. A point read then finds every page of its path cached.
+#include <algorithm>
+#include <numeric>
+
+#include "base/thread_pool.hpp"
+#include "storage/page/branch_node.hpp"
+#include "txn/frame_read_ahead.hpp"
+#include "txn/manager.hpp"
+#include "txn/read_txn.hpp"
+
+namespace dz::txn {
+
+namespace page = storage::page;
+using storage::PageRef;
+using storage::PageType;
+
+namespace {
+
+// Far deeper than a tree of 2^32 pages goes: a corrupt tree whose branches
+// loop ends the descent here (the reads themselves report the loop).
+constexpr size_t kMaxDepth = 64;
+// Pages read ahead at once; the cancel flag is looked at between batches.
+constexpr size_t kBatch = 256;
+
+// The keys [begin, end) of the sorted order that pass through `page`.
+struct Run {
+  PageId page = 0;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+}  // namespace
+
+void ReadTxn::adopt_read_ahead(PageId id, PageRef pg) {
+  {
+    std::lock_guard lock(manager_->pool_mu_);
+    manager_->cache_.insert(id, pg);
+  }
+  if (page::stored_page_id(pg->bytes()) != id || page::owner_stamp(pg->bytes()) > record_->txn_id) return;
+  pages_.emplace(id, std::move(pg));
+}
+
+void ReadTxn::read_ahead_points(PageId root, std::span<const ByteView> keys) {
+  if (keys.size() < 2 || overlay_ || ThreadPool::inside_job()) return;
+  std::vector<size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::lexicographical_compare(keys[a].begin(), keys[a].end(), keys[b].begin(), keys[b].end());
+  });
+  FrameReadAhead reads(*manager_, FrameReadAhead::Prepare{}, FrameReadAhead::Yield::PoolPage);
+  std::vector<Run> level{{root, 0, keys.size()}};
+  std::vector<PageId> wanted;
+  std::vector<PageId> pooled;
+  PageIdSet seen;
+  for (size_t depth = 0; depth < kMaxDepth && !level.empty(); ++depth) {
+    if (cancelled()) return;
+    // The pages of this level the snapshot lacks: pooled ones are taken
+    // from the pool, the others read ahead.
+    wanted.clear();
+    pooled.clear();
+    seen.clear();
+    {
+      std::lock_guard lock(manager_->pool_mu_);
+      for (const Run& run : level) {
+        const PageId id = run.page;
+        if (id >= record_->high_water_mark || pages_.contains(id) || !seen.insert(id).second) continue;
+        (manager_->cache_.contains(id) ? pooled : wanted).push_back(id);
+      }
+    }
+    for (PageId id : pooled) (void)load_page(id);
+    for (size_t from = 0; from < wanted.size(); from += kBatch) {
+      if (cancelled()) return;
+      const std::span<const PageId> batch(wanted.data() + from, std::min(kBatch, wanted.size() - from));
+      if (batch.size() == 1) {
+        (void)load_page(batch[0]);
+        continue;
+      }
+      if (!reads.read_now(batch, &token_)) return;
+      if (cancelled()) return;
+      for (PageId id : batch) {
+        auto taken = reads.take(id);
+        if (taken && *taken) adopt_read_ahead(id, std::move(**taken));
+      }
+    }
+    // Each branch splits its run among its children; sorted keys reach
+    // its children in order, so each child's keys stay one run.
+    std::vector<Run> next;
+    for (const Run& run : level) {
+      auto it = pages_.find(run.page);
+      if (it == pages_.end()) continue;
+      const storage::BodyView b = it->second->bytes();
+      if (page::page_type(b) != static_cast<uint16_t>(PageType::Branch)) continue;
+      for (size_t k = run.begin; k < run.end; ++k) {
+        const PageId child = storage::branch_node::child_at(b, storage::branch_node::search(b, keys[order[k]]));
+        if (next.empty() || next.back().page != child || next.back().end != k) {
+          next.push_back({child, k, k + 1});
+        } else {
+          next.back().end = k + 1;
+        }
+      }
+    }
+    level = std::move(next);
+  }
+}
+
+}  // namespace dz::txn

@@ -1,0 +1,180 @@
+// Point reads whose keys are known up front read their pages ahead, all of
+// a tree level together on the thread pool. The reads that follow must see
+// exactly what they see page by page: the same values, the same frames
+// read from the file (the read-ahead reads no page the reads would not),
+// and the same error at the same key for a damaged leaf or branch. A
+// cancelled snapshot reads nothing ahead.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "damage.hpp"
+#include "fixture.hpp"
+#include "storage/buffer/pool.hpp"
+#include "storage/page/branch_node.hpp"
+#include "txn/frame_read_ahead.hpp"
+
+namespace dz::txn::test {
+namespace {
+
+namespace page = storage::page;
+
+constexpr size_t kCache = 16;  // far below the table: nearly every page misses
+
+std::vector<uint8_t> key_of_row(uint64_t i) {
+  // Long keys keep branches narrow: the tree has three levels.
+  std::vector<uint8_t> k = be64(i);
+  k.resize(200, static_cast<uint8_t>(i));
+  return k;
+}
+
+// Table "t": 5000 rows, then a commit that rewrites and deletes some.
+std::pair<std::vector<uint8_t>, Rows> source_image() {
+  Db db = Db::create(SyncMode::Off, kCache);
+  Rows rows;
+  for (int round = 0; round < 2; ++round) {
+    WriteTxn w = db.write();
+    if (round == 0) EXPECT_TRUE(w.create_table("t").has_value());
+    for (uint64_t i = 0; i < 5000; ++i) {
+      if (round == 1 && i % 9 == 4) {
+        EXPECT_TRUE(w.table_delete("t", key_of_row(i)).has_value());
+        rows.erase(key_of_row(i));
+      } else if (round == 0 || i % 13 == 0) {
+        rows[key_of_row(i)] = pattern(60, i + 31 * round);
+        EXPECT_TRUE(w.table_insert("t", key_of_row(i), rows[key_of_row(i)]).has_value());
+      }
+    }
+    EXPECT_TRUE(std::move(w).commit().has_value());
+  }
+  return {db.io->image(), rows};
+}
+
+// Keys in read order: stored rows, deleted rows and rows past the table,
+// with repeats.
+std::vector<std::vector<uint8_t>> random_keys(std::mt19937_64& rng, size_t n) {
+  std::vector<std::vector<uint8_t>> keys;
+  for (size_t i = 0; i < n; ++i) keys.push_back(key_of_row(rng() % 5200));
+  return keys;
+}
+
+struct Reads {
+  std::vector<std::optional<std::vector<uint8_t>>> values;
+  std::string error;  // of the read that failed, the reads after it not made
+  size_t failed_at = SIZE_MAX;
+  uint64_t frames = 0;       // frames read by the read-ahead and the reads
+  uint64_t frames_late = 0;  // of them by the reads
+};
+
+// Opens `image`, reads `keys` ahead (or not) and then one by one.
+Reads read_keys(const std::vector<uint8_t>& image, const std::vector<std::vector<uint8_t>>& keys, bool ahead,
+                const std::function<void(ReadTxn&)>& before = {}) {
+  FrameReadAhead::set_enabled(ahead);
+  Reads out;
+  auto db = Db::open(image, SyncMode::Off, kCache);
+  EXPECT_TRUE(db.has_value());
+  ReadTxn snap = db->mgr->begin_read();
+  const PageId root = snap.resolve_table("t")->root_page;
+  if (before) before(snap);
+  const uint64_t start = storage::BufferPool::frames_read();
+  std::vector<ByteView> views(keys.begin(), keys.end());
+  snap.read_ahead_points(root, views);
+  const uint64_t after_ahead = storage::BufferPool::frames_read();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto v = snap.tree_get(root, keys[i]);
+    if (!v) {
+      out.error = v.error().display();
+      out.failed_at = i;
+      break;
+    }
+    out.values.push_back(std::move(*v));
+  }
+  out.frames = storage::BufferPool::frames_read() - start;
+  out.frames_late = storage::BufferPool::frames_read() - after_ahead;
+  FrameReadAhead::set_enabled(true);
+  return out;
+}
+
+TEST(PointReadAhead, ReadsSeeWhatTheySeePageByPage) {
+  const auto [image, rows] = source_image();
+  std::mt19937_64 rng(0x9017);
+  for (size_t n : {2, 40, 700, 3000}) {
+    SCOPED_TRACE(n);
+    const auto keys = random_keys(rng, n);
+    const Reads ahead = read_keys(image, keys, true);
+    const Reads direct = read_keys(image, keys, false);
+    ASSERT_EQ(ahead.error, "");
+    ASSERT_EQ(direct.error, "");
+    ASSERT_EQ(ahead.values.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto it = rows.find(keys[i]);
+      const auto expected = it == rows.end() ? std::nullopt : std::optional<std::vector<uint8_t>>(it->second);
+      ASSERT_EQ(ahead.values[i], expected) << i;
+      ASSERT_EQ(direct.values[i], expected) << i;
+    }
+    // The same frames, and all of them read ahead.
+    EXPECT_EQ(ahead.frames, direct.frames);
+    EXPECT_EQ(ahead.frames_late, 0u);
+    EXPECT_GT(direct.frames_late, std::min<size_t>(n / 4, 150));
+  }
+}
+
+// The page path of `key` from the root: branches, then the leaf.
+std::vector<PageId> path_of(const std::vector<uint8_t>& image, const std::vector<uint8_t>& key) {
+  auto db = Db::open(image, SyncMode::Off, kCache);
+  EXPECT_TRUE(db.has_value());
+  ReadTxn snap = db->mgr->begin_read();
+  std::vector<PageId> path{snap.resolve_table("t")->root_page};
+  for (;;) {
+    auto pg = snap.load_page(path.back());
+    EXPECT_TRUE(pg.has_value());
+    const storage::BodyView b = (*pg)->bytes();
+    if (page::page_type(b) != static_cast<uint16_t>(storage::PageType::Branch)) return path;
+    path.push_back(storage::branch_node::child_at(b, storage::branch_node::search(b, key)));
+  }
+}
+
+TEST(PointReadAhead, DamagedPageFailsWhereTheDirectReadFails) {
+  const auto [image, rows] = source_image();
+  std::mt19937_64 rng(0xBAD5);
+  for (int round = 0; round < 6; ++round) {
+    const auto keys = random_keys(rng, 600);
+    // A leaf, or a branch below the root, on the path of a key read late.
+    const size_t victim = keys.size() / 2 + rng() % (keys.size() / 2);
+    const std::vector<PageId> path = path_of(image, keys[victim]);
+    ASSERT_EQ(path.size(), 3u);
+    const PageId bad = round % 2 == 0 ? path.back() : path[1];
+    SCOPED_TRACE("damaged page " + std::to_string(bad));
+    auto damaged = Db::open(image, SyncMode::Off, kCache);
+    ASSERT_TRUE(damaged.has_value());
+    auto frame = read_raw(*damaged, bad);
+    frame[100 + rng() % 4000] ^= 0x10;
+    ASSERT_TRUE(damaged->io->write_at(storage::frame_offset(bad), frame).has_value());
+    const std::vector<uint8_t> bad_image = damaged->io->image();
+    const Reads ahead = read_keys(bad_image, keys, true);
+    const Reads direct = read_keys(bad_image, keys, false);
+    EXPECT_EQ(direct.error, StorageError::page_tampered(bad).display());
+    EXPECT_LE(direct.failed_at, victim);
+    EXPECT_EQ(ahead.error, direct.error);
+    EXPECT_EQ(ahead.failed_at, direct.failed_at);
+    EXPECT_EQ(ahead.values, direct.values);
+  }
+}
+
+TEST(PointReadAhead, CancelledSnapshotReadsNothingAhead) {
+  const auto [image, rows] = source_image();
+  std::mt19937_64 rng(0xCA9C);
+  const auto keys = random_keys(rng, 500);
+  const Reads cancelled = read_keys(image, keys, true, [](ReadTxn& snap) {
+    CancelFlag flag = CancelFlag::make();
+    flag.cancel();
+    snap.set_cancel_token(flag);
+  });
+  // tree_get does not look at the flag: every page came from the reads.
+  EXPECT_EQ(cancelled.error, "");
+  EXPECT_EQ(cancelled.frames, cancelled.frames_late);
+  EXPECT_GT(cancelled.frames, 100u);
+}
+
+}  // namespace
+}  // namespace dz::txn::test

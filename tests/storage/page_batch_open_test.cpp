@@ -61,7 +61,9 @@ TEST(PageBatchOpenTest, FramesOpenedTogetherEqualFramesOpenedAlone) {
       const auto one = PageCipher::decrypt_page(data_key, state, ids[i], FrameView(frames[i].data(), kFrameSize),
                                                 BodyMut(alone.data(), kPageBodySize));
       ASSERT_EQ(outcomes[i].has_value(), one.has_value()) << "frame " << i;
-      if (!one) EXPECT_EQ(outcomes[i].error().display(), one.error().display()) << "frame " << i;
+      if (!one) {
+        EXPECT_EQ(outcomes[i].error().display(), one.error().display()) << "frame " << i;
+      }
       EXPECT_EQ(together[i], alone) << "frame " << i;
     }
   }

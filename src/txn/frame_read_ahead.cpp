@@ -1,8 +1,10 @@
 #include "txn/frame_read_ahead.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/thread_pool.hpp"
+#include "storage/crypto/sha256_lanes.hpp"
 #include "txn/manager.hpp"
 
 namespace dz::txn {
@@ -11,6 +13,9 @@ namespace {
 // Frames held at once (about 32 MiB decrypted): the children of the
 // branches on one walk path stay far below it.
 constexpr size_t kMaxHeld = 4096;
+// Below this many frames a group costs as much as a full one (every lane
+// is hashed) while the frames read one by one on several threads come sooner.
+constexpr size_t kMinGroup = 8;
 std::atomic<bool> g_enabled{true};
 }  // namespace
 
@@ -47,8 +52,9 @@ void FrameReadAhead::serve() {
       batch = std::move(queue_.front());
       queue_.pop_front();
     }
+    const size_t group = group_size(batch->ids.size());
     ThreadPool::global().run(
-        batch->ids.size(), [&](size_t i) { fill(*batch, i); },
+        (batch->ids.size() + group - 1) / group, [&](size_t i) { fill_index(*batch, group, i); },
         [&](size_t) { return abandon_.load(std::memory_order_relaxed); });
   }
 }
@@ -76,6 +82,45 @@ void FrameReadAhead::fill(Batch& batch, size_t i) {
   s.state.notify_one();
 }
 
+size_t FrameReadAhead::group_size(size_t n) {
+  if (!storage::sha256_lanes::available()) return 1;
+  // Groups as even as whole groups of lanes allow.
+  const size_t lanes = storage::sha256_lanes::kLanes;
+  const size_t groups = (n + lanes - 1) / lanes;
+  const size_t group = (n + groups - 1) / groups;
+  return group >= kMinGroup ? group : 1;
+}
+
+void FrameReadAhead::fill_index(Batch& batch, size_t group, size_t index) {
+  if (group == 1) {
+    fill(batch, index);
+    return;
+  }
+  fill_group(batch, index * group, std::min(group, batch.ids.size() - index * group));
+}
+
+void FrameReadAhead::fill_group(Batch& batch, size_t first, size_t count) {
+  // Claimed all at once: a frame the walk claimed first it reads itself.
+  std::vector<size_t> mine;
+  std::vector<PageId> ids;
+  for (size_t i = first; i < first + count; ++i) {
+    uint8_t queued = kQueued;
+    if (!batch.slots[i].state.compare_exchange_strong(queued, kClaimed, std::memory_order_acq_rel)) continue;
+    mine.push_back(i);
+    ids.push_back(batch.ids[i]);
+  }
+  if (mine.empty()) return;
+  std::vector<std::optional<Result<std::shared_ptr<Page>, StorageError>>> pages(mine.size());
+  manager_.load_pages(ids, yield_ == Yield::PoolPage, pages);
+  for (size_t k = 0; k < mine.size(); ++k) {
+    Slot& s = batch.slots[mine[k]];
+    s.page = std::move(pages[k]);
+    if (prepare_ && *s.page) s.work = prepare_(**s.page);
+    s.state.store(kReady, std::memory_order_release);
+    s.state.notify_one();
+  }
+}
+
 bool FrameReadAhead::prefetch(std::span<const PageId> ids) {
   std::shared_ptr<Batch> batch = hold(ids);
   if (!batch) return false;
@@ -91,8 +136,9 @@ bool FrameReadAhead::prefetch(std::span<const PageId> ids) {
 bool FrameReadAhead::read_now(std::span<const PageId> ids, const CancelFlag* cancel) {
   std::shared_ptr<Batch> batch = hold(ids);
   if (!batch) return false;
-  ThreadPool::global().run_if_free(batch->ids.size(), [&](size_t i) {
-    if (cancel == nullptr || !cancel->is_cancelled()) fill(*batch, i);
+  const size_t group = group_size(batch->ids.size());
+  ThreadPool::global().run_if_free((batch->ids.size() + group - 1) / group, [&](size_t i) {
+    if (cancel == nullptr || !cancel->is_cancelled()) fill_index(*batch, group, i);
   });
   return true;
 }

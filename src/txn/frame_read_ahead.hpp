@@ -97,6 +97,14 @@ class FrameReadAhead {
   void serve();
   std::shared_ptr<Batch> hold(std::span<const PageId> ids);
   void fill(Batch& batch, size_t i);
+  // The frames of indices [first, first + count) still queued, read and
+  // verified together (see `group_size`).
+  void fill_group(Batch& batch, size_t first, size_t count);
+  // Frames per pool index for a batch of `n`: a group whose tags are
+  // computed side by side where the processor allows and the batch is large
+  // enough to fill most lanes, else 1.
+  static size_t group_size(size_t n);
+  void fill_index(Batch& batch, size_t group, size_t index);
   Result<std::shared_ptr<Page>, StorageError> read_one(PageId id);
 
   TxnManager& manager_;

@@ -313,6 +313,12 @@ Result<std::shared_ptr<Page>, StorageError> TxnManager::load_page(PageId id) {
   return storage::BufferPool::load_page(*io_, id, storage::frame_offset(id), data_key_, mac_state_);
 }
 
+void TxnManager::load_pages(std::span<const PageId> ids, bool check_layout,
+                            std::span<std::optional<Result<std::shared_ptr<Page>, StorageError>>> out) {
+  const storage::HmacLanes mac_lanes = storage::PageCipher::page_mac_lanes(mac_key_, page_mac_domain_);
+  storage::BufferPool::read_verified_many(*io_, ids, check_layout, data_key_, mac_lanes, out);
+}
+
 Result<std::shared_ptr<Page>, StorageError> TxnManager::read_frame(PageId id) {
   return storage::BufferPool::read_verified(*io_, id, storage::frame_offset(id), data_key_,
                                             mac_state_);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,11 @@ class TxnManager {
   // `read_frame` with the page layout checked too: what `fetch_page` loads
   // on a miss. Caches nothing.
   Result<std::shared_ptr<Page>, StorageError> load_page(PageId id);
+  // `load_page` (or `read_frame` unless `check_layout`) of every id, their
+  // tags computed side by side: `out[i]` receives what the one-by-one call
+  // gives for `ids[i]`.
+  void load_pages(std::span<const PageId> ids, bool check_layout,
+                  std::span<std::optional<Result<std::shared_ptr<Page>, StorageError>>> out);
 
   uint64_t id() const { return manager_id_; }
   uint64_t generation() const { return generation_.load(); }

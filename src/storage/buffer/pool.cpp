@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/page/checked_decode.hpp"
@@ -59,6 +60,50 @@ Result<std::shared_ptr<Page>, StorageError> load_page(PageIo& io, PageId id, uin
   auto page = DZ_TRY(read_verified(io, id, offset, data_key, mac_state));
   DZ_CHECK(page_checked_decode(page->bytes(), id));
   return page;
+}
+
+void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layout, const Key32& data_key,
+                        const HmacLanes& mac_lanes,
+                        std::span<std::optional<Result<std::shared_ptr<Page>, StorageError>>> out) {
+  // Kept per thread: a fresh 128 KiB would be mapped and faulted in anew
+  // for every batch.
+  static thread_local std::vector<std::array<uint8_t, kFrameSize>> frames;
+  if (frames.size() < ids.size()) frames.resize(ids.size());
+  std::vector<PageId> read_ids;
+  std::vector<size_t> at;
+  std::vector<const uint8_t*> read_frames;
+  std::vector<uint8_t*> bodies;
+  std::vector<std::shared_ptr<Page>> pages;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    g_frames_read.fetch_add(1, std::memory_order_relaxed);
+    auto r = io.read_page(frame_offset(ids[i]), frames[i]);
+    if (!r) {
+      out[i].emplace(fail(std::move(r).error()));
+      continue;
+    }
+    at.push_back(i);
+    read_ids.push_back(ids[i]);
+    read_frames.push_back(frames[i].data());
+    pages.push_back(std::make_shared_for_overwrite<Page>());
+    bodies.push_back(pages.back()->bytes().data());
+  }
+  std::vector<Result<void, StorageError>> opened(at.size());
+  PageCipher::decrypt_pages(data_key, mac_lanes, read_ids, read_frames, bodies, opened);
+  for (size_t k = 0; k < at.size(); ++k) {
+    const PageId id = read_ids[k];
+    auto& slot = out[at[k]];
+    if (!opened[k]) {
+      slot.emplace(fail(std::move(opened[k]).error()));
+    } else if (!page::checksum_ok(pages[k]->bytes())) {
+      slot.emplace(fail(StorageError::checksum_mismatch(id)));
+    } else if (auto decoded = check_layout ? page_checked_decode(pages[k]->bytes(), id)
+                                           : Result<void, StorageError>{};
+               !decoded) {
+      slot.emplace(fail(std::move(decoded).error()));
+    } else {
+      slot.emplace(std::move(pages[k]));
+    }
+  }
 }
 
 }  // namespace dz::storage::BufferPool

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "base/result.hpp"
+#include "storage/crypto/hmac_lanes.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/error.hpp"
 #include "storage/io/page_io.hpp"
@@ -25,5 +28,13 @@ uint64_t frames_read();
 Result<std::shared_ptr<Page>, StorageError> load_page(PageIo& io, PageId id, uint64_t offset,
                                                       const Key32& data_key,
                                                       const PageMacState& mac_state);
+
+// `read_verified` of each frame in `ids` (or `load_page` when
+// `check_layout`), their tags computed side by side: `out[i]` receives
+// exactly what the one-by-one call gives for `ids[i]`. `mac_lanes` is
+// `PageCipher::page_mac_lanes` of the database's keys.
+void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layout, const Key32& data_key,
+                        const HmacLanes& mac_lanes,
+                        std::span<std::optional<Result<std::shared_ptr<Page>, StorageError>>> out);
 
 }  // namespace dz::storage::BufferPool

@@ -107,6 +107,25 @@ Result<void, StorageError> decrypt_tagged_page(const Key32& data_key, PageId pag
   return {};
 }
 
+void decrypt_pages(const Key32& data_key, const HmacLanes& mac_lanes, std::span<const PageId> ids,
+                   std::span<const uint8_t* const> frames, std::span<uint8_t* const> bodies,
+                   std::span<Result<void, StorageError>> outcomes) {
+  const size_t n = ids.size();
+  std::vector<std::array<uint8_t, 4>> heads(n);
+  std::vector<HmacLanes::Parts> messages(n);
+  std::vector<Tag32> tags(n);
+  for (size_t i = 0; i < n; ++i) {
+    // What `page_mac` covers: the page id, then the IV and ciphertext.
+    store_u32(heads[i].data(), ids[i]);
+    messages[i] = {heads[i], std::span<const uint8_t>(frames[i], kFrameTagOffset)};
+  }
+  mac_lanes.tag_many(messages, tags);
+  for (size_t i = 0; i < n; ++i) {
+    outcomes[i] = decrypt_tagged_page(data_key, ids[i], FrameView(frames[i], kFrameSize), tags[i],
+                                      BodyMut(bodies[i], kPageBodySize));
+  }
+}
+
 void encrypt_page_with_keys(const Key32& data_key, const Key32& mac_key, uint32_t page_mac_domain,
                             PageId page_id, BodyView body, FrameMut frame) {
   PageMacState state = hmac_sha256_begin_with_u32(mac_key, page_mac_domain);

@@ -42,6 +42,14 @@ void encrypt_pages_with_ivs(const Key32& data_key, const HmacLanes& mac_lanes, s
                             std::span<const Iv16> ivs, std::span<const uint8_t* const> bodies,
                             std::span<uint8_t* const> frames);
 
+// `decrypt_page` for several frames at once, their tags computed side by
+// side: frame `ids[i]` from the kFrameSize bytes at `frames[i]` into the
+// kPageBodySize bytes at `bodies[i]`, with `outcomes[i]` what `decrypt_page`
+// returns for it. `mac_lanes` is `page_mac_lanes` of the database's keys.
+void decrypt_pages(const Key32& data_key, const HmacLanes& mac_lanes, std::span<const PageId> ids,
+                   std::span<const uint8_t* const> frames, std::span<uint8_t* const> bodies,
+                   std::span<Result<void, StorageError>> outcomes);
+
 // Verifies the frame's tag for `page_id` and decrypts it into `body`. On a
 // mismatch returns `PageTampered` and leaves `body` untouched.
 Result<void, StorageError> decrypt_page(const Key32& data_key, const PageMacState& mac_state,

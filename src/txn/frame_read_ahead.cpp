@@ -84,6 +84,11 @@ void FrameReadAhead::fill(Batch& batch, size_t i) {
 
 size_t FrameReadAhead::group_size(size_t n) {
   if (!storage::sha256_lanes::available()) return 1;
+  // A group runs on one thread: a batch too small to give every thread a
+  // group's worth is done sooner one frame at a time on all of them (a scan
+  // hands over a few frames per thread and waits for them).
+  const size_t threads = ThreadPool::global().thread_count();
+  if ((n + threads - 1) / threads < kMinGroup) return 1;
   // Groups as even as whole groups of lanes allow.
   const size_t lanes = storage::sha256_lanes::kLanes;
   const size_t groups = (n + lanes - 1) / lanes;

@@ -120,12 +120,7 @@ TEST(PointReadAhead, DamagedPageFailsWhereTheDirectReadFails) {
     ASSERT_EQ(path.size(), 3u);
     const PageId bad = round % 2 == 0 ? path.back() : path[1];
     SCOPED_TRACE("damaged page " + std::to_string(bad));
-    auto damaged = Db::open(image, SyncMode::Off, kCache);
-    ASSERT_TRUE(damaged.has_value());
-    auto frame = read_raw(*damaged, bad);
-    frame[100 + rng() % 4000] ^= 0x10;
-    ASSERT_TRUE(damaged->io->write_at(storage::frame_offset(bad), frame).has_value());
-    const std::vector<uint8_t> bad_image = damaged->io->image();
+    const std::vector<uint8_t> bad_image = image_with_damaged_frame(image, bad, kCache, rng);
     const Reads ahead = read_keys(bad_image, keys, true);
     const Reads direct = read_keys(bad_image, keys, false);
     EXPECT_EQ(direct.error, StorageError::page_tampered(bad).display());

@@ -3,9 +3,11 @@
 // the tests' page cache.
 #pragma once
 
+#include <random>
 #include <utility>
 #include <vector>
 
+#include "damage.hpp"
 #include "fixture.hpp"
 
 namespace dz::txn::test {
@@ -36,6 +38,18 @@ inline std::pair<std::vector<uint8_t>, Rows> read_ahead_table_image(size_t cache
     EXPECT_TRUE(std::move(w).commit().has_value());
   }
   return {db.io->image(), rows};
+}
+
+// `image` with one byte of page `bad`'s frame flipped past its header, so
+// that reading the page fails its check.
+inline std::vector<uint8_t> image_with_damaged_frame(const std::vector<uint8_t>& image, PageId bad, size_t cache,
+                                                     std::mt19937_64& rng) {
+  auto damaged = Db::open(image, SyncMode::Off, cache);
+  EXPECT_TRUE(damaged.has_value());
+  auto frame = read_raw(*damaged, bad);
+  frame[100 + rng() % 4000] ^= 0x10;
+  EXPECT_TRUE(damaged->io->write_at(storage::frame_offset(bad), frame).has_value());
+  return damaged->io->image();
 }
 
 }  // namespace dz::txn::test

@@ -198,12 +198,7 @@ TEST(ScanReadAhead, DamagedLeafFailsWhereTheDirectReadFails) {
       const size_t at = order.size() / 2 + rng() % (order.size() / 2 - 1);
       const PageId bad = order[at];
       SCOPED_TRACE("damaged leaf " + std::to_string(bad) + " at " + std::to_string(at));
-      auto damaged = Db::open(image, SyncMode::Off, kCache);
-      ASSERT_TRUE(damaged.has_value());
-      auto frame = read_raw(*damaged, bad);
-      frame[100 + rng() % 4000] ^= 0x10;
-      ASSERT_TRUE(damaged->io->write_at(storage::frame_offset(bad), frame).has_value());
-      const std::vector<uint8_t> bad_image = damaged->io->image();
+      const std::vector<uint8_t> bad_image = image_with_damaged_frame(image, bad, kCache, rng);
       for (size_t stop : {SIZE_MAX, at}) {
         SnapshotWalk ahead, direct;
         for (bool on : {true, false}) {

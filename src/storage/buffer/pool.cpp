@@ -38,6 +38,18 @@ std::atomic<uint64_t> g_frames_read{0};
 
 uint64_t frames_read() { return g_frames_read.load(std::memory_order_relaxed); }
 
+namespace {
+
+// What a decrypted page must pass before anyone reads it: its checksum, then,
+// where asked, its layout.
+Result<void, StorageError> check_decrypted(const Page& page, PageId id, bool check_layout) {
+  if (!page::checksum_ok(page.bytes())) return fail(StorageError::checksum_mismatch(id));
+  if (check_layout) DZ_CHECK(page_checked_decode(page.bytes(), id));
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Page>, StorageError> read_verified(PageIo& io, PageId id, uint64_t offset,
                                                           const Key32& data_key,
                                                           const PageMacState& mac_state) {
@@ -50,7 +62,7 @@ Result<std::shared_ptr<Page>, StorageError> read_verified(PageIo& io, PageId id,
   DZ_CHECK(io.read_page_in_pieces(offset, frame, tag));
   auto page = std::make_shared_for_overwrite<Page>();
   DZ_CHECK(PageCipher::decrypt_tagged_page(data_key, id, frame, tag.tag(), page->bytes()));
-  if (!page::checksum_ok(page->bytes())) return fail(StorageError::checksum_mismatch(id));
+  DZ_CHECK(check_decrypted(*page, id, false));
   return page;
 }
 
@@ -94,12 +106,8 @@ void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layo
     auto& slot = out[at[k]];
     if (!opened[k]) {
       slot.emplace(fail(std::move(opened[k]).error()));
-    } else if (!page::checksum_ok(pages[k]->bytes())) {
-      slot.emplace(fail(StorageError::checksum_mismatch(id)));
-    } else if (auto decoded = check_layout ? page_checked_decode(pages[k]->bytes(), id)
-                                           : Result<void, StorageError>{};
-               !decoded) {
-      slot.emplace(fail(std::move(decoded).error()));
+    } else if (auto checked = check_decrypted(*pages[k], id, check_layout); !checked) {
+      slot.emplace(fail(std::move(checked).error()));
     } else {
       slot.emplace(std::move(pages[k]));
     }

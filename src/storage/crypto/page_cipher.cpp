@@ -54,6 +54,24 @@ void encrypt_page_with_iv(const Key32& data_key, const PageMacState& mac_state, 
   std::memcpy(frame.data() + kFrameTagOffset, tag.data(), tag.size());
 }
 
+namespace {
+
+// The tags of whole frames, side by side: each covers what `page_mac` covers,
+// the page id, then the IV and ciphertext.
+void frame_tags(const HmacLanes& mac_lanes, std::span<const PageId> ids, std::span<const uint8_t* const> frames,
+                std::span<Tag32> tags) {
+  const size_t n = ids.size();
+  std::vector<std::array<uint8_t, 4>> heads(n);
+  std::vector<HmacLanes::Parts> messages(n);
+  for (size_t i = 0; i < n; ++i) {
+    store_u32(heads[i].data(), ids[i]);
+    messages[i] = {heads[i], std::span<const uint8_t>(frames[i], kFrameTagOffset)};
+  }
+  mac_lanes.tag_many(messages, tags);
+}
+
+}  // namespace
+
 HmacLanes page_mac_lanes(const Key32& mac_key, uint32_t page_mac_domain) {
   uint8_t le[4];
   store_u32(le, page_mac_domain);
@@ -64,9 +82,6 @@ void encrypt_pages_with_ivs(const Key32& data_key, const HmacLanes& mac_lanes, s
                             std::span<const Iv16> ivs, std::span<const uint8_t* const> bodies,
                             std::span<uint8_t* const> frames) {
   const size_t n = ids.size();
-  std::vector<std::array<uint8_t, 4>> heads(n);
-  std::vector<HmacLanes::Parts> messages(n);
-  std::vector<Tag32> tags(n);
   for (size_t i = 0; i < n; ++i) {
     uint8_t* frame = frames[i];
     std::memcpy(frame, ivs[i].data(), kFrameIvSize);
@@ -75,11 +90,9 @@ void encrypt_pages_with_ivs(const Key32& data_key, const HmacLanes& mac_lanes, s
                         std::span<uint8_t>(frame + kFrameIvSize, kPageBodySize))) {
       std::abort();
     }
-    // What `page_mac` covers: the page id, then the IV and ciphertext.
-    store_u32(heads[i].data(), ids[i]);
-    messages[i] = {heads[i], std::span<const uint8_t>(frame, kFrameTagOffset)};
   }
-  mac_lanes.tag_many(messages, tags);
+  std::vector<Tag32> tags(n);
+  frame_tags(mac_lanes, ids, std::span<const uint8_t* const>(frames.data(), n), tags);
   for (size_t i = 0; i < n; ++i) std::memcpy(frames[i] + kFrameTagOffset, tags[i].data(), tags[i].size());
 }
 
@@ -111,15 +124,8 @@ void decrypt_pages(const Key32& data_key, const HmacLanes& mac_lanes, std::span<
                    std::span<const uint8_t* const> frames, std::span<uint8_t* const> bodies,
                    std::span<Result<void, StorageError>> outcomes) {
   const size_t n = ids.size();
-  std::vector<std::array<uint8_t, 4>> heads(n);
-  std::vector<HmacLanes::Parts> messages(n);
   std::vector<Tag32> tags(n);
-  for (size_t i = 0; i < n; ++i) {
-    // What `page_mac` covers: the page id, then the IV and ciphertext.
-    store_u32(heads[i].data(), ids[i]);
-    messages[i] = {heads[i], std::span<const uint8_t>(frames[i], kFrameTagOffset)};
-  }
-  mac_lanes.tag_many(messages, tags);
+  frame_tags(mac_lanes, ids, frames, tags);
   for (size_t i = 0; i < n; ++i) {
     outcomes[i] = decrypt_tagged_page(data_key, ids[i], FrameView(frames[i], kFrameSize), tags[i],
                                       BodyMut(bodies[i], kPageBodySize));

@@ -359,28 +359,62 @@ Result<uint8_t, StorageError> WriteTxn::insert_at_position(std::string_view tabl
   return uint8_t{r.inserted ? uint8_t{1} : uint8_t{0}};
 }
 
-Result<uint8_t, StorageError> WriteTxn::table_insert(std::string_view table, ByteView key,
-                                                     ByteView value, bool discard_side_entry) {
-  DZ_CHECK(gate());
+Result<void, StorageError> WriteTxn::check_put_sizes(ByteView key, ByteView value) {
   if (key.size() > storage::kMaxKeySize) {
     return fail(StorageError::key_too_large(key.size(), storage::kMaxKeySize));
   }
   if (value.size() > kMaxValue) return fail(StorageError::value_too_large(value.size(), kMaxValue));
+  return {};
+}
+
+Result<uint8_t, StorageError> WriteTxn::insert_into(TreeMeta& meta, ByteView key, ByteView value,
+                                                    bool value_outside_pages) {
+  const bool inline_value = value.size() <= storage::kMaxInlineValueSize;
+  if (inline_value) {
+    const uint8_t appended = DZ_TRY(marked(try_append(meta, key, ValueKind::Inline, value)));
+    if (appended == 1) return uint8_t{1};
+  }
+  InsertPosition pos;
+  if (!take_written_leaf(dirty_, meta, key, pos)) pos.leaf = DZ_TRY(find_leaf_with_path(meta.root, key, pos.path));
+  InsertOutcome r;
+  if (inline_value && value_outside_pages) {
+    // The insert cannot move the value's bytes: no copy of it first.
+    r = DZ_TRY(marked(insert_prepared(meta, key, ValueKind::Inline, value, pos)));
+  } else {
+    auto [kind, cell] = DZ_TRY(write_overflow_chain(value));
+    r = DZ_TRY(marked(insert_prepared(meta, key, kind, cell, pos)));
+  }
+  if (r.replaced_chain) DZ_CHECK(free_overflow_chain(r.chain_head));
+  return uint8_t{r.inserted ? uint8_t{1} : uint8_t{0}};
+}
+
+Result<uint8_t, StorageError> WriteTxn::table_insert(std::string_view table, ByteView key,
+                                                     ByteView value, bool discard_side_entry) {
+  DZ_CHECK(gate());
+  DZ_CHECK(check_put_sizes(key, value));
   if (discard_side_entry && !side_map_.empty()) side_map_.erase(std::string(table));
   DZ_CHECK(open_table(table));
-  TreeMeta& meta = tables_.at(std::string(table));
-  uint8_t result = 1;
-  uint8_t appended = 2;
-  if (value.size() <= storage::kMaxInlineValueSize) {
-    appended = DZ_TRY(marked(try_append(meta, key, ValueKind::Inline, value)));
-  }
-  if (appended != 1) {
-    InsertPosition pos;
-    if (!take_written_leaf(dirty_, meta, key, pos)) pos.leaf = DZ_TRY(find_leaf_with_path(meta.root, key, pos.path));
-    result = DZ_TRY(insert_at_position(table, key, value, pos));
-  }
+  const uint8_t result = DZ_TRY(insert_into(tables_.at(std::string(table)), key, value, false));
   DZ_CHECK(after_mutation());
   return result;
+}
+
+Result<uint64_t, StorageError> WriteTxn::table_insert_many(std::string_view table,
+                                                           std::span<const KvView> pairs) {
+  TreeMeta* meta = nullptr;
+  uint64_t added = 0;
+  for (const auto& [key, value] : pairs) {
+    DZ_CHECK(gate());
+    DZ_CHECK(check_put_sizes(key, value));
+    if (meta == nullptr) {
+      DZ_CHECK(open_table(table));
+      // No table is opened while the pairs go in: the entry stays put.
+      meta = &tables_.at(std::string(table));
+    }
+    added += DZ_TRY(insert_into(*meta, key, value, true));
+    DZ_CHECK(after_mutation());
+  }
+  return added;
 }
 
 Result<InsertPosition, StorageError> WriteTxn::locate_insert_position(std::string_view table,

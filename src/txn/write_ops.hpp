@@ -16,6 +16,8 @@
 namespace dz::txn {
 
 using KvPair = std::pair<Bytes, Bytes>;
+// A pair borrowed from the caller's bytes.
+using KvView = std::pair<ByteView, ByteView>;
 
 // The pairs a row writer queues for `table_put_batch`.
 struct KvPairVec {

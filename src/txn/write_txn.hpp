@@ -82,6 +82,11 @@ class WriteTxn {
   // 1 when the key was new, 0 when a value was replaced.
   Result<uint8_t, StorageError> table_insert(std::string_view table, ByteView key, ByteView value,
                                              bool discard_side_entry = false);
+  // `table_insert` of each pair in turn (the same pages and bytes), the
+  // table looked up once; answers how many keys were new. On an error the
+  // pairs before the failing one are stored.
+  // Requires: no pair's bytes lie in a page of this transaction.
+  Result<uint64_t, StorageError> table_insert_many(std::string_view table, std::span<const KvView> pairs);
   Result<std::optional<StoredValue>, StorageError> table_insert_returning_old(
       std::string_view table, ByteView key, ByteView value);
   Result<InsertPosition, StorageError> locate_insert_position(std::string_view table, ByteView key,
@@ -193,6 +198,13 @@ class WriteTxn {
   static void apply_renames(TreeMeta& meta, const std::vector<std::pair<PageId, PageId>>& renames);
 
   // Tree insert.
+  static Result<void, StorageError> check_put_sizes(ByteView key, ByteView value);
+  // One checked put into an opened table (`table_insert` without the
+  // table's look-up, the gate and the operation count). A value that may
+  // lie in one of the transaction's pages, which the insert can move, is
+  // copied first.
+  Result<uint8_t, StorageError> insert_into(TreeMeta& meta, ByteView key, ByteView value,
+                                            bool value_outside_pages);
   Result<uint8_t, StorageError> try_append(TreeMeta& meta, ByteView key, ValueKind kind,
                                            ByteView value);
   Result<InsertOutcome, StorageError> insert_at_path(TreeMeta& meta, ByteView key, ValueKind kind,

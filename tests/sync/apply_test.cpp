@@ -120,6 +120,44 @@ TEST(ApplyPatch, SeededPlainPatchesAgainstAMap) {
   }
 }
 
+// The work of a plain patch: one put per entry, and each page of the
+// table rewritten at most once however many of its entries change.
+TEST(ApplyPatch, UpdatesRewriteEachTouchedPageOnce) {
+  auto key = [](uint64_t i) {
+    Bytes k(8);
+    for (int b = 0; b < 8; ++b) k[b] = static_cast<uint8_t>(i >> (56 - 8 * b));
+    return k;
+  };
+  auto db = memory_db();
+  TableModel model;
+  // About 200 rows a leaf, about 100 leaves under one root.
+  for (uint64_t i = 0; i < 20000; ++i) model[key(i)] = Bytes(24, static_cast<uint8_t>(i));
+  write_rows(*db, "t", model);
+  struct Case {
+    const char* name;
+    uint64_t first, step, count;
+    size_t max_pages;  // leaves touched and the root
+  };
+  const Case cases[] = {
+      {"one key in each of 40 leaves", 7, 500, 40, 41},
+      {"1000 keys in a row: a few leaves", 9000, 1, 1000, 8},
+      {"every key: every leaf once", 0, 1, 20000, 110},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncPatch patch{{}, 1, false};
+    for (uint64_t n = 0; n < c.count; ++n)
+      patch.entries.push_back({std::nullopt, key(c.first + n * c.step), Bytes(24, 0xEE), EntryKind::Put});
+    auto w = db->begin_write();
+    const uint64_t ops = w->operation_count();
+    auto out = apply(*w, "t", patch);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->applied, c.count);
+    EXPECT_EQ(w->operation_count() - ops, c.count);
+    EXPECT_LE(w->allocator().allocated().size(), c.max_pages);
+  }
+}
+
 TEST(ApplyPatch, CrdtRule) {
   const CrdtVersion v{5, 0, 9};
   Bytes noncanonical_put = put_value({6, 0, 0}, bytes("old"));

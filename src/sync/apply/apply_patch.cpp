@@ -1,6 +1,7 @@
 #include "sync/apply/apply_patch.hpp"
 
 #include <algorithm>
+#include <vector>
 #include <ranges>
 
 #include "base/le.hpp"
@@ -8,6 +9,10 @@
 namespace dz::sync {
 
 namespace {
+
+// Puts handed to the transaction at once: enough to spread the table's
+// look-up thin, few enough to keep the list in cache.
+constexpr size_t kPutRun = 4096;
 
 struct StoredCrdt {
   EntryKind kind;
@@ -83,17 +88,31 @@ Result<ApplyOutcome, StorageError> apply_patch(txn::WriteTxn& txn, std::string_v
   if (auto c = txn.create_table(table); !c && !c.error().is(StorageError::Kind::TableAlreadyExists))
     return fail(c.error());
   ApplyOutcome out;
+  if (patch.crdt()) {
+    for (const PatchEntryView& e : patch) DZ_CHECK(apply_crdt_entry(txn, table, e, out));
+    return out;
+  }
+  // Runs of puts go in together, in patch order, between the deletions.
+  std::vector<txn::KvView> puts;
+  puts.reserve(std::min<size_t>(patch.size(), kPutRun));
+  auto store_puts = [&]() -> Result<void, StorageError> {
+    if (puts.empty()) return {};
+    DZ_TRY(txn.table_insert_many(table, puts));
+    out.applied += puts.size();
+    puts.clear();
+    return {};
+  };
   for (const PatchEntryView& e : patch) {
-    if (patch.crdt()) {
-      DZ_CHECK(apply_crdt_entry(txn, table, e, out));
-    } else if (e.kind == EntryKind::Tombstone) {
+    if (e.kind == EntryKind::Tombstone) {
+      DZ_CHECK(store_puts());
       DZ_CHECK(txn.table_delete(table, e.key));
       ++out.applied;
     } else {
-      DZ_CHECK(txn.table_insert(table, e.key, e.value));
-      ++out.applied;
+      puts.emplace_back(e.key, e.value);
+      if (puts.size() == kPutRun) DZ_CHECK(store_puts());
     }
   }
+  DZ_CHECK(store_puts());
   return out;
 }
 

@@ -267,6 +267,9 @@ Result<InsertOutcome, StorageError> WriteTxn::insert_at_path(TreeMeta& meta, Byt
   bool fitted = found ? leaf_node::update_at(wb, index, key, kind, value)
                       : leaf_node::insert_at(wb, index, key, kind, value);
   if (fitted) {
+    // Keys stored in order mostly come one cell apart: the next put looks
+    // there first.
+    meta.hint = LookupHint{1, w, static_cast<uint16_t>(index + 1)};
     std::vector<std::pair<PageId, PageId>> renames;
     bool rightmost = true;
     PageId child = w;
@@ -296,6 +299,7 @@ Result<InsertOutcome, StorageError> WriteTxn::insert_at_path(TreeMeta& meta, Byt
   }
   meta.append_path.reset();
   meta.delete_path.reset();
+  meta.hint = LookupHint{};
   bool append_mode = append_at_end;
   for (const PathEntry& e : path) {
     append_mode = append_mode && e.index == page::cell_count(page(e.page).bytes());
@@ -376,6 +380,8 @@ Result<uint8_t, StorageError> WriteTxn::insert_into(TreeMeta& meta, ByteView key
   }
   InsertPosition pos;
   if (!take_written_leaf(dirty_, meta, key, pos)) pos.leaf = DZ_TRY(find_leaf_with_path(meta.root, key, pos.path));
+  // A hint is checked against the cell before it is used.
+  if (meta.hint.valid == 1 && meta.hint.leaf == pos.leaf) pos.found = meta.hint;
   InsertOutcome r;
   if (inline_value && value_outside_pages) {
     // The insert cannot move the value's bytes: no copy of it first.

@@ -15,7 +15,10 @@ by call):
   which checks both ends live; peer one INSERT and commit);
 - has_provenance: whether an action refines the goal;
 - record_check: one audit check appended to the chain (peer: read the head,
-  hash with BLAKE3, insert, commit).
+  hash with BLAKE3, insert, commit);
+- verify_chain: the whole chain replayed, every record's link and hash
+  checked (peer: scan the region's audit rows in id order, rehash each with
+  BLAKE3). The chain holds one record per fifty atoms plus the calls above.
 Ratio = peer time / ours (above 1: ours faster). The last column compares
 ours with ours at the smallest size: the target is flat (at most 1.2x).
 
@@ -82,6 +85,10 @@ class Ours:
     def record_check(self):
         self.graph.record_check(self.check, self.goal)
 
+    def verify_chain(self):
+        report = self.graph.verify_chain()
+        assert report.valid, report
+
 
 class Peer:
     def __init__(self):
@@ -138,8 +145,14 @@ class Peer:
         h = blake3.blake3(canonical("act", 1, 2, ts, prev)).hexdigest()
         self.con.execute("INSERT INTO audit (region, prev, hash, ts) VALUES (?, ?, ?, ?)", (REGION, prev, h, ts))
 
+    def verify_chain(self):
+        expected = ""
+        for prev, h, ts in self.con.execute("SELECT prev, hash, ts FROM audit WHERE region = ? ORDER BY id", (REGION,)):
+            assert prev == expected and blake3.blake3(canonical("act", 1, 2, ts, prev)).hexdigest() == h
+            expected = h
 
-OPS = ["fetch_last", "fetch", "fetch_one", "link", "has_provenance", "record_check"]
+
+OPS = ["fetch_last", "fetch", "fetch_one", "link", "has_provenance", "record_check", "verify_chain"]
 
 
 def call(engine, op, i):

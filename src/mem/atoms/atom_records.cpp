@@ -8,6 +8,7 @@
 #include "mem/limits/read_limits.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "sql/datetime/number_text.hpp"
+#include "sql/json/jsonb.hpp"
 
 namespace dz::mem {
 namespace {
@@ -33,6 +34,13 @@ Result<std::span<const uint8_t>, MemoryError> value_as_blob(const Value& v) {
 
 Result<json::JsonValue, MemoryError> stored_payload_from_value(const Value& v) {
   if (v.kind() == ValueKind::Null) return json::JsonValue::null();
+  if (v.kind() == ValueKind::Jsonb) {
+    // The stored bytes decoded as they stand: the same document their text
+    // would parse to, without writing and reading that text.
+    auto decoded = sql::jsonb_decode(v.as_bytes());
+    if (!decoded) return fail(MemoryError::invalid_data("stored payload is invalid JSONB: " + decoded.error().display()));
+    return std::move(*decoded);
+  }
   if (v.kind() != ValueKind::Text) return fail(got("stored payload has unexpected type: ", v));
   auto parsed = json::json_from_str(v.as_text());
   if (!parsed) return fail(MemoryError::invalid_data("stored payload is invalid JSON: " + parsed.error().display()));

@@ -4,8 +4,8 @@
 // form, `value_debug`; `value_as_text` is the region catalog's).
 //
 // Stored rows come in two fixed column orders:
-//   plaintext (9 cells): id, kind, CAST(payload AS TEXT), text_content,
-//     score, confidence, immutable, created_at, expires_at
+//   plaintext (9 cells): id, kind, payload (the stored JSONB, or its text),
+//     text_content, score, confidence, immutable, created_at, expires_at
 //   sealed (10 cells): id, kind, sealed, score, confidence, immutable,
 //     created_at, expires_at, key_slot, key_gen
 // A sealed row's text and payload come out of its blob, never a cell.
@@ -64,6 +64,7 @@ struct KeyBinding {
 
 Result<int64_t, MemoryError> value_as_i64(const sql::Value& v);
 Result<std::span<const uint8_t>, MemoryError> value_as_blob(const sql::Value& v);
+// A payload cell: NULL, the stored JSONB bytes, or JSON text.
 Result<json::JsonValue, MemoryError> stored_payload_from_value(const sql::Value& v);
 Result<std::string, MemoryError> stored_text_from_value(const sql::Value& v);
 // The same text read in place: valid while `v` lives.

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kSealedColumns =
     "SELECT id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, key_gen FROM ";
 constexpr std::string_view kPlainColumns =
-    "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, created_at, expires_at FROM ";
+    "SELECT id, kind, payload, text_content, score, confidence, immutable, created_at, expires_at FROM ";
 
 // Steps 3-6 of opening one sealed row whose key is known live.
 Result<AtomHit, MemoryError> open_sealed_row(const RegionHandle& region, const sql::Row& row, int64_t id,

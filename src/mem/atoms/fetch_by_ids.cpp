@@ -31,7 +31,7 @@ Result<void, MemoryError> read_chunk(core::DatabaseHandle& db, sql::Connection& 
                             ") AND (expires_at IS NULL OR expires_at > $2)";
   if (wrap_key == nullptr) {
     sql::QueryResult rows = DZ_TRY(query(conn,
-                                         "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, "
+                                         "SELECT id, kind, payload, text_content, score, confidence, "
                                          "immutable, created_at, expires_at FROM " + where,
                                          params));
     for (const auto& row : rows.rows) {

@@ -53,7 +53,7 @@ Result<std::vector<AtomHit>, MemoryError> fetch_plain_atoms(sql::Connection& con
   // LIMIT is a signed 64-bit number in SQL: larger limits mean "all".
   const uint64_t limit = std::min<uint64_t>(options.limit, kI64Max);
   const std::string statement =
-      "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, created_at, expires_at "
+      "SELECT id, kind, payload, text_content, score, confidence, immutable, created_at, expires_at "
       "FROM " +
       std::string(atom_table) + " WHERE region_id = $1" + suffix + " ORDER BY id " +
       (options.newest ? "DESC" : "ASC") + " LIMIT " + std::to_string(limit);

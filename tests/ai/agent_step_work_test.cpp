@@ -3,8 +3,6 @@
 // through a compiled form, over a run of a chain of tasks (each one tool call
 // then one answer). Counts, not times, so that a step growing dearer shows
 // here before it shows in a benchmark.
-#include <cstdio>
-
 #include "agent_script.hpp"
 #include "ai/agent/agent_runtime.hpp"
 #include "graph_fixture.hpp"
@@ -41,47 +39,83 @@ std::vector<Outcome> chain_script(int n) {
 }
 
 struct StepWork {
-  uint64_t steps = 0, statements = 0, commits = 0, general_reads = 0, general_writes = 0;
+  uint64_t statements = 0, commits = 0, general_reads = 0, general_writes = 0;
+  StepWork operator-(const StepWork& o) const {
+    return {statements - o.statements, commits - o.commits, general_reads - o.general_reads,
+            general_writes - o.general_writes};
+  }
+  bool operator==(const StepWork&) const = default;
 };
 
 class AgentStepWorkTest : public GraphTest {
  protected:
+  StepWork now() const {
+    const sql::CompiledCounters& c = sql::compiled_counters();
+    return {mem::memory_statements_run(), db_->manager().generation(), c.general_runs.load(),
+            c.write_general_runs.load()};
+  }
+
+  // The work of the steps after the plan of a chain of `n` tasks on a fresh
+  // region, up to the run's termination. (The plan itself stores the tasks
+  // with their dependency edges, and the engine's cycle test of a chain
+  // walks the chain, so its work grows with the plan.)
   StepWork run_chain(const std::string& region, int n) {
     EXPECT_TRUE(engine_->create_region(region, std::make_shared<mem::MockEmbedder>(8, mem::EmbeddingMetric::Cosine)));
     BeliefGraph graph(region, engine_);
     ToolTable tools;
     tools.register_tool(std::make_unique<EchoTool>());
     AgentBudget budget;
-    budget.max_steps = 1'000'000;
     AgentConfig config;
     auto llm = std::make_shared<ScriptedLlm>(chain_script(n));
-    const sql::CompiledCounters& c = sql::compiled_counters();
-    const uint64_t statements = mem::memory_statements_run();
-    const uint64_t commits = db_->manager().generation();
-    const uint64_t general_reads = c.general_runs.load();
-    const uint64_t general_writes = c.write_general_runs.load();
     AgentRuntime runtime(graph, tools, budget, config, llm, "collect");
-    auto report = runtime.run();
-    StepWork w;
-    EXPECT_TRUE(report) << report.error().display();
-    if (!report) return w;
-    EXPECT_EQ(report->terminated_by.name(), "success");
-    EXPECT_EQ(report->tasks_done, static_cast<uint32_t>(n));
-    w.steps = static_cast<uint64_t>(5 * n + 3);
-    w.statements = mem::memory_statements_run() - statements;
-    w.commits = db_->manager().generation() - commits;
-    w.general_reads = c.general_runs.load() - general_reads;
-    w.general_writes = c.write_general_runs.load() - general_writes;
-    std::fprintf(stderr, "steps %llu statements %llu commits %llu general reads %llu writes %llu\n",
-                 (unsigned long long)w.steps, (unsigned long long)w.statements, (unsigned long long)w.commits,
-                 (unsigned long long)w.general_reads, (unsigned long long)w.general_writes);
-    return w;
+    auto planned = runtime.step(phase::Plan{});
+    EXPECT_TRUE(planned) << planned.error().display();
+    if (!planned) return {};
+    AgentPhase phase = std::move(*planned);
+    const StepWork before = now();
+    int steps = 0;
+    while (!std::holds_alternative<phase::Terminated>(phase)) {
+      auto next = runtime.step(std::move(phase));
+      EXPECT_TRUE(next) << next.error().display();
+      if (!next) return {};
+      phase = std::move(*next);
+      ++steps;
+    }
+    const StepWork after = now();
+    EXPECT_EQ(std::get<phase::Terminated>(phase).termination.name(), "success");
+    EXPECT_EQ(steps, 5 * n + 2);
+    auto tasks = graph.tasks();
+    EXPECT_TRUE(tasks);
+    if (tasks) {
+      EXPECT_EQ(tasks->size(), static_cast<size_t>(n));
+      for (const auto& [id, task] : *tasks) EXPECT_EQ(task.status, TaskStatus::Done) << id;
+    }
+    return after - before;
   }
 };
 
-TEST_F(AgentStepWorkTest, StepWorkIsBounded) {
-  run_chain("warm", 2);
-  run_chain("run10", 10);
+// Four more tasks add the same work at any plan length (no step reads more
+// as the plan grows: the unblocked search stops at the first task it can
+// work), and each task's five steps stay within a fixed count of
+// statements, commits and statements answered on the SQL engine's general
+// road. A task's five steps: two model turns (a trace each), a tool call,
+// two observations (evidence and a check each), two status changes.
+TEST_F(AgentStepWorkTest, EachTaskAddsBoundedWork) {
+  run_chain("warm", 1);
+  const StepWork two = run_chain("two", 2);
+  const StepWork six = run_chain("six", 6);
+  const StepWork ten = run_chain("ten", 10);
+  const StepWork four_tasks = six - two;
+  EXPECT_EQ(ten - six, four_tasks);
+
+  // Per task: 8 commits, 43 engine statements, 9 of them on the general
+  // road (the whole-plan reads, the dependency and provenance edge pages,
+  // the recall and the newest audit record, whose ORDER BY ... LIMIT or
+  // subquery no compiled form takes yet).
+  EXPECT_LE(four_tasks.commits, 4u * 8u);
+  EXPECT_LE(four_tasks.statements, 4u * 43u);
+  EXPECT_LE(four_tasks.general_reads, 4u * 9u);
+  EXPECT_EQ(four_tasks.general_writes, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A point SELECT whose list casts columns (`CAST(metadata AS TEXT)`) is
-// answered by the compiled key lookup, its list evaluated as the general
-// executor does: same rows, names and errors.
+// answered by the compiled key lookup, its list and any condition beside the
+// key evaluated as the general executor does: same rows, names and errors.
 #include "sql_compiled/compiled_fixture.hpp"
 
 namespace dz::sql::testing {
@@ -31,9 +31,28 @@ TEST_F(CastPointSelectTest, KeyLookupAnswersAndMatchesTheGeneralRoad) {
       {"SELECT CAST(CAST(name AS INTEGER) AS TEXT), CAST('5' AS INTEGER) FROM r WHERE id = 2", {}, true},
       // A cast that fails on the row found fails alike.
       {"SELECT CAST(name AS INTEGER) FROM r WHERE id = 1", {}, true},
-      // Not a key lookup (a condition beside the key), or more than casts:
-      // the general road.
-      {"SELECT CAST(name AS INTEGER) FROM r WHERE id = 1 AND n = 0", {}, false},
+      // Conditions beside the key are tested on the row the lookup finds.
+      {"SELECT CAST(name AS INTEGER) FROM r WHERE id = 1 AND n = 0", {}, true},
+      {"SELECT CAST(name AS INTEGER) FROM r WHERE id = 2 AND n IS NULL", {}, true},
+      {"SELECT CAST(meta AS TEXT), n FROM r WHERE n = $2 AND id = $1 AND (at IS NULL OR at > $3)",
+       {Value::integer(1), Value::integer(7), Value::text("2020-01-01 00:00:00+00")}, true},
+      {"SELECT CAST(meta AS TEXT), n FROM r WHERE n = $2 AND id = $1 AND (at IS NULL OR at > $3)",
+       {Value::integer(1), Value::integer(7), Value::text("2025-01-01 00:00:00+00")}, true},
+      {"SELECT CAST(meta AS TEXT) FROM r WHERE id = $1 AND (at IS NULL OR at > $2)",
+       {Value::integer(2), Value::text("2025-01-01 00:00:00+00")}, true},
+      {"SELECT CAST(meta AS TEXT) FROM r WHERE id = $1 AND n > 0", {Value::integer(9)}, true},
+      // A condition that fails on the row found fails alike; on no row it
+      // is never evaluated.
+      {"SELECT CAST(n AS TEXT) FROM r WHERE id = 1 AND CAST(name AS INTEGER) = 1", {}, true},
+      {"SELECT CAST(n AS TEXT) FROM r WHERE id = 9 AND CAST(name AS INTEGER) = 1", {}, true},
+      // Not a key lookup (the key fixed twice, a name the table lacks, a
+      // qualified name, a subquery, no key), or more than casts: the general
+      // road.
+      {"SELECT CAST(name AS INTEGER) FROM r WHERE id = 1 AND id = 1", {}, false},
+      {"SELECT CAST(name AS TEXT) FROM r WHERE id = 1 AND nosuch = 0", {}, false},
+      {"SELECT CAST(name AS TEXT) FROM r WHERE id = 1 AND r.n = 7", {}, false},
+      {"SELECT CAST(name AS TEXT) FROM r WHERE id = 1 AND n IN (SELECT n FROM r)", {}, false},
+      {"SELECT CAST(name AS TEXT) FROM r WHERE id = 1 OR n = 7", {}, false},
       {"SELECT CAST(meta AS TEXT) FROM r WHERE name = 'a'", {}, false},
       {"SELECT CAST(n + 1 AS TEXT) FROM r WHERE id = 1", {}, false},
       {"SELECT upper(CAST(n AS TEXT)) FROM r WHERE id = 1", {}, false},

@@ -54,7 +54,8 @@ class AgentRuntime {
 
   Result<AgentReport, AiError> finish(Termination termination);
 
-  Result<bool, AiError> budget_pressure();
+  // More pending tasks in the plan than steps left.
+  bool budget_pressure(const TaskPlan& plan) const;
   Result<llm::CompletionResponse, AiError> task_turn(const std::string& description,
                                                      const std::vector<llm::CompletionMessage>& conversation);
   Result<std::vector<std::string>, AiError> goal_constraints();

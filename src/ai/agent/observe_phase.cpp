@@ -42,9 +42,11 @@ Result<AgentPhase, AiError> AgentRuntime::observe(phase::Observe turn) {
   if (turn.answer) {
     DZ_TRY(from_graph(graph_.add_evidence(Evidence{"answer", *turn.answer}, turn.task)));
   }
-  auto goal = DZ_TRY(from_graph(graph_.get_goal(*goal_id_)));
-  if (!goal) return fail(AiError::agent("goal vanished"));
-  bool has_provenance = DZ_TRY(from_graph(graph_.has_provenance(turn.task, *goal_id_)));
+  // One read of the goal serves the checks and the provenance test.
+  std::optional<GoalRecord> record = DZ_TRY(from_graph(graph_.get_goal_record(*goal_id_)));
+  if (!record) return fail(AiError::agent("goal vanished"));
+  const Goal* goal = &record->goal;
+  bool has_provenance = DZ_TRY(from_graph(graph_.has_provenance_to(turn.task, *record)));
   bool constraints_ok = DZ_TRY(constraints_hold(*goal, calls));
   CheckVerdict verdict = !has_provenance || !constraints_ok ? CheckVerdict::Violation
                          : drift_count_ > config_.drift_bound ? CheckVerdict::Drift

@@ -3,6 +3,8 @@
 // dispatched (or refused by the goal's constraints) in the order given.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "ai/agent/agent_runtime.hpp"
 #include "ai/agent/constraint_rules.hpp"
 
@@ -19,10 +21,9 @@ AgentPhase after_turn(llm::CompletionResponse response, std::vector<llm::Complet
 
 }  // namespace
 
-Result<bool, AiError> AgentRuntime::budget_pressure() {
-  auto tasks = DZ_TRY(from_graph(graph_.tasks()));
+bool AgentRuntime::budget_pressure(const TaskPlan& plan) const {
   uint64_t pending = 0;
-  for (const auto& [id, task] : tasks) {
+  for (const auto& [id, task] : plan.tasks) {
     if (task.status == TaskStatus::Pending) ++pending;
   }
   uint64_t left = budget_.max_steps > usage_.steps ? budget_.max_steps - usage_.steps : 0;
@@ -56,28 +57,39 @@ Result<llm::CompletionResponse, AiError> AgentRuntime::task_turn(
 }
 
 Result<AgentPhase, AiError> AgentRuntime::next_task() {
-  if (DZ_TRY(budget_pressure())) return AgentPhase(phase::Replan{ReplanReason::budget_pressure()});
+  // One read of the plan serves the pressure test, the pick and the search
+  // for a failed task.
+  const TaskPlan plan = DZ_TRY(from_graph(graph_.task_plan()));
+  if (budget_pressure(plan)) return AgentPhase(phase::Replan{ReplanReason::budget_pressure()});
   if (replan_requested_) {
     replan_requested_ = false;
     return AgentPhase(phase::Replan{ReplanReason::explicit_replan()});
   }
-  auto unblocked = DZ_TRY(from_graph(graph_.next_unblocked_tasks()));
-  if (unblocked.empty()) {
-    auto tasks = DZ_TRY(from_graph(graph_.tasks()));
-    for (const auto& [id, task] : tasks) {
+  std::optional<size_t> first = DZ_TRY(from_graph(graph_.first_unblocked(plan)));
+  if (!first) {
+    for (const auto& [id, task] : plan.tasks) {
       if (task.status == TaskStatus::Failed) return AgentPhase(phase::Replan{ReplanReason::task_failed(id)});
     }
     return AgentPhase(phase::Converge{});
   }
-  const auto& [task_id, task] = unblocked.front();
+  const auto& [task_id, task] = plan.tasks[*first];
   llm::CompletionResponse response = DZ_TRY(task_turn(task.description, {}));
   DZ_CHECK(from_graph(graph_.set_task_status(task_id, TaskStatus::InProgress)));
   return after_turn(std::move(response), {}, task_id, 0);
 }
 
 Result<AgentPhase, AiError> AgentRuntime::continue_task(phase::ContinueTask turn) {
-  if (DZ_TRY(budget_pressure())) return AgentPhase(phase::Replan{ReplanReason::budget_pressure()});
-  auto task = DZ_TRY(from_graph(graph_.get_task(turn.task)));
+  const TaskPlan plan = DZ_TRY(from_graph(graph_.task_plan()));
+  if (budget_pressure(plan)) return AgentPhase(phase::Replan{ReplanReason::budget_pressure()});
+  // The task as the plan's read found it; an atom of another kind under its
+  // id is read on its own, as get_task reads any atom.
+  std::optional<Task> task;
+  auto listed = std::ranges::find(plan.tasks, turn.task, [](const auto& entry) { return entry.first; });
+  if (listed != plan.tasks.end()) {
+    task = listed->second;
+  } else {
+    task = DZ_TRY(from_graph(graph_.get_task(turn.task)));
+  }
   if (!task) return fail(AiError::agent("reason: task vanished"));
   llm::CompletionResponse response = DZ_TRY(task_turn(task->description, turn.messages));
   return after_turn(std::move(response), std::move(turn.messages), turn.task, turn.turn);

@@ -47,6 +47,20 @@ inline constexpr uint64_t kScoredReadLimit = 1'000'000;
 inline constexpr uint64_t kSelfModelReadLimit = 4'096;
 inline constexpr uint64_t kEdgePageSize = 1'024;
 
+// The live tasks from one read, in ascending id order, with the atoms they
+// were decoded from (whose payloads record the planned dependencies).
+struct TaskPlan {
+  std::vector<mem::AtomHit> atoms;
+  std::vector<std::pair<int64_t, Task>> tasks;  // tasks[i] decoded from atoms[i]
+};
+
+// A goal as read, with the atom's id and whether it is immutable.
+struct GoalRecord {
+  int64_t id = 0;
+  Goal goal;
+  bool immutable = false;
+};
+
 class BeliefGraph {
  public:
   // Reads and writes nothing: a missing region shows on the first call. The
@@ -80,12 +94,20 @@ class BeliefGraph {
   // None when no live atom has the id; the atom's kind is not examined.
   Result<std::optional<Goal>, GraphError> get_goal(int64_t id);
   Result<std::optional<Task>, GraphError> get_task(int64_t id);
+  // get_goal keeping the atom's id and immutability.
+  Result<std::optional<GoalRecord>, GraphError> get_goal_record(int64_t id);
   // Every live task in ascending id order; more than 10000 is an error.
   Result<std::vector<std::pair<int64_t, Task>>, GraphError> tasks();
   // Pending tasks whose every depends_on destination is a live task that is
   // done, in ascending id order. A recorded dependency that went (forgotten
   // or expired) blocks although its edge is gone or no longer seen.
   Result<std::vector<std::pair<int64_t, Task>>, GraphError> next_unblocked_tasks();
+  // The live tasks in one read (as tasks()), for callers that want both
+  // the whole plan and its first unblocked task.
+  Result<TaskPlan, GraphError> task_plan();
+  // The index in `plan` of the first task next_unblocked_tasks would list,
+  // reading the dependencies of the pending tasks before it only.
+  Result<std::optional<size_t>, GraphError> first_unblocked(const TaskPlan& plan);
   // Evidence attached (derived_from) to the tasks that refine the goal.
   Result<std::vector<Evidence>, GraphError> evidence_for_goal(int64_t goal_id);
   // The engine's recall in the graph's region, the context's kinds, weights,
@@ -94,6 +116,8 @@ class BeliefGraph {
                                                                 const mem::RecallContext& context);
   // A direct refines edge from the action to a live immutable goal.
   Result<bool, GraphError> has_provenance(int64_t action_atom, int64_t goal_ref);
+  // The same for a goal already read (live when read).
+  Result<bool, GraphError> has_provenance_to(int64_t action_atom, const GoalRecord& goal);
   // Every live matching edge, read in pages, in engine order.
   Result<std::vector<mem::MemoryEdge>, GraphError> collect_edges(std::optional<int64_t> source,
                                                                  std::optional<int64_t> destination,
@@ -169,6 +193,8 @@ class BeliefGraph {
   // Fails unless both atoms are live and immutable.
   Result<void, GraphError> check_anchors(int64_t goal_ref, int64_t self_model_ref);
   Result<std::optional<mem::AtomHit>, GraphError> goal_status_atom(int64_t goal_id);
+  // Whether plan.tasks[index] is pending with every dependency done.
+  Result<bool, GraphError> is_unblocked(const TaskPlan& plan, size_t index);
   // Writes the task's payload over atom `id`, keeping the dependencies that
   // `stored` (the atom as read, if live) records.
   Result<void, GraphError> rewrite_task(int64_t id, const Task& task, const mem::AtomHit* stored);

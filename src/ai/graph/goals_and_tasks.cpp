@@ -108,6 +108,12 @@ Result<std::optional<Goal>, GraphError> BeliefGraph::get_goal(int64_t id) {
   return DZ_TRY(decode_goal(hit->payload));
 }
 
+Result<std::optional<GoalRecord>, GraphError> BeliefGraph::get_goal_record(int64_t id) {
+  std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, id));
+  if (!hit) return std::nullopt;
+  return GoalRecord{id, DZ_TRY(decode_goal(hit->payload)), hit->immutable};
+}
+
 Result<std::optional<Task>, GraphError> BeliefGraph::get_task(int64_t id) {
   std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, id));
   if (!hit) return std::nullopt;
@@ -129,33 +135,51 @@ Result<std::vector<std::pair<int64_t, Task>>, GraphError> BeliefGraph::tasks() {
   return decode_tasks(DZ_TRY(read_kind_bounded("task", kTaskReadLimit)));
 }
 
-Result<std::vector<std::pair<int64_t, Task>>, GraphError> BeliefGraph::next_unblocked_tasks() {
-  const std::vector<mem::AtomHit> hits = DZ_TRY(read_kind_bounded("task", kTaskReadLimit));
-  const std::vector<std::pair<int64_t, Task>> all = DZ_TRY(decode_tasks(hits));
+Result<TaskPlan, GraphError> BeliefGraph::task_plan() {
+  TaskPlan plan;
+  plan.atoms = DZ_TRY(read_kind_bounded("task", kTaskReadLimit));
+  plan.tasks = DZ_TRY(decode_tasks(plan.atoms));
+  return plan;
+}
+
+Result<bool, GraphError> BeliefGraph::is_unblocked(const TaskPlan& plan, size_t index) {
+  const auto& all = plan.tasks;
   // Ids ascend, so the statuses form a sorted table searched by id.
   auto status_of = [&](int64_t id) -> std::optional<TaskStatus> {
     auto it = std::lower_bound(all.begin(), all.end(), id, [](const auto& e, int64_t v) { return e.first < v; });
     if (it == all.end() || it->first != id) return std::nullopt;
     return it->second.status;
   };
+  const auto& [id, task] = all[index];
+  if (task.status != TaskStatus::Pending) return false;
+  std::vector<mem::MemoryEdge> deps = DZ_TRY(collect_edges(id, std::nullopt, EdgeKind::DependsOn));
+  bool unblocked =
+      std::ranges::all_of(deps, [&](const mem::MemoryEdge& e) { return status_of(e.dst) == TaskStatus::Done; });
+  // A planned dependency without a live edge either went (forgotten, its
+  // edges with it, or expired: it blocks) or was unlinked by hand while it
+  // lived (it no longer counts). Once it is gone the two look the same, so
+  // a dependency unlinked and then forgotten blocks again.
+  for (int64_t d : task_recorded_dependencies(plan.atoms[index].payload)) {
+    if (!unblocked) break;
+    const bool linked = std::ranges::any_of(deps, [&](const mem::MemoryEdge& e) { return e.dst == d; });
+    if (linked || status_of(d)) continue;
+    unblocked = DZ_TRY(mem::fetch_one(*engine_, region_, d)).has_value();
+  }
+  return unblocked;
+}
+
+Result<std::optional<size_t>, GraphError> BeliefGraph::first_unblocked(const TaskPlan& plan) {
+  for (size_t i = 0; i < plan.tasks.size(); ++i) {
+    if (DZ_TRY(is_unblocked(plan, i))) return i;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<std::pair<int64_t, Task>>, GraphError> BeliefGraph::next_unblocked_tasks() {
+  const TaskPlan plan = DZ_TRY(task_plan());
   std::vector<std::pair<int64_t, Task>> out;
-  for (size_t i = 0; i < all.size(); ++i) {
-    const auto& [id, task] = all[i];
-    if (task.status != TaskStatus::Pending) continue;
-    std::vector<mem::MemoryEdge> deps = DZ_TRY(collect_edges(id, std::nullopt, EdgeKind::DependsOn));
-    bool unblocked =
-        std::ranges::all_of(deps, [&](const mem::MemoryEdge& e) { return status_of(e.dst) == TaskStatus::Done; });
-    // A planned dependency without a live edge either went (forgotten, its
-    // edges with it, or expired: it blocks) or was unlinked by hand while it
-    // lived (it no longer counts). Once it is gone the two look the same, so
-    // a dependency unlinked and then forgotten blocks again.
-    for (int64_t d : task_recorded_dependencies(hits[i].payload)) {
-      if (!unblocked) break;
-      const bool linked = std::ranges::any_of(deps, [&](const mem::MemoryEdge& e) { return e.dst == d; });
-      if (linked || status_of(d)) continue;
-      unblocked = DZ_TRY(mem::fetch_one(*engine_, region_, d)).has_value();
-    }
-    if (unblocked) out.emplace_back(id, task);
+  for (size_t i = 0; i < plan.tasks.size(); ++i) {
+    if (DZ_TRY(is_unblocked(plan, i))) out.push_back(plan.tasks[i]);
   }
   return out;
 }
@@ -187,6 +211,11 @@ Result<bool, GraphError> BeliefGraph::has_provenance(int64_t action_atom, int64_
   if (refines.empty()) return false;
   std::optional<mem::AtomHit> goal = DZ_TRY(mem::fetch_one(*engine_, region_, goal_ref));
   return goal.has_value() && goal->immutable;
+}
+
+Result<bool, GraphError> BeliefGraph::has_provenance_to(int64_t action_atom, const GoalRecord& goal) {
+  std::vector<mem::MemoryEdge> refines = DZ_TRY(collect_edges(action_atom, goal.id, EdgeKind::Refines));
+  return !refines.empty() && goal.immutable;
 }
 
 }  // namespace dz::ai

@@ -128,14 +128,33 @@ KeySlot key_slot_of(const Expr& e) {
   return KeySlot{e.as<expr::Parameter>()->index};
 }
 
-// Fills one slot per primary-key column from AND-ed equalities; false for
-// any other shape or a column fixed twice.
-bool fill_key_template(const Expr& e, const TableSchema& table, std::vector<std::optional<KeySlot>>& slots) {
-  if (const auto* b = e.as<expr::BinaryOp>()) {
-    if (b->op == BinaryOperator::And) {
-      return fill_key_template(*b->left, table, slots) && fill_key_template(*b->right, table, slots);
+// Whether a conjunct may stay behind a key lookup, tested on the one row the
+// lookup finds: it names only this table's columns (by bare name) and runs
+// no subquery.
+bool is_row_test(const Expr& e, const TableSchema& table) {
+  bool ok = true;
+  walk_expr(e, [&](const Expr& n) {
+    if (n.as<expr::QualifiedColumn>() || n.as<expr::InSubquery>() || n.as<expr::Exists>() ||
+        n.as<expr::ScalarSubquery>() || n.as<expr::Quantified>()) {
+      ok = false;
+    } else if (const auto* column = n.as<expr::Column>(); column && !table.find_column(column->name)) {
+      ok = false;
     }
-    if (b->op != BinaryOperator::Eq) return false;
+    return ok;
+  });
+  return ok;
+}
+
+// Fills one slot per primary-key column from AND-ed equalities with a
+// literal or parameter; every other conjunct is left to the WHERE that the
+// looked-up row is tested by. False for a column fixed twice or a conjunct
+// that cannot be such a row test.
+bool fill_key_template(const Expr& e, const TableSchema& table, std::vector<std::optional<KeySlot>>& slots) {
+  const auto* b = e.as<expr::BinaryOp>();
+  if (b != nullptr && b->op == BinaryOperator::And) {
+    return fill_key_template(*b->left, table, slots) && fill_key_template(*b->right, table, slots);
+  }
+  if (b != nullptr && b->op == BinaryOperator::Eq) {
     const expr::Column* column = nullptr;
     const Expr* constant = nullptr;
     if (b->left->as<expr::Column>() && is_literal_or_parameter(*b->right)) {
@@ -144,20 +163,16 @@ bool fill_key_template(const Expr& e, const TableSchema& table, std::vector<std:
     } else if (b->right->as<expr::Column>() && is_literal_or_parameter(*b->left)) {
       column = b->right->as<expr::Column>();
       constant = &*b->left;
-    } else {
-      return false;
     }
-    const auto position = table.find_column(column->name);
-    if (!position) return false;
-    for (size_t k = 0; k < table.primary_key.size(); ++k) {
+    const auto position = column ? table.find_column(column->name) : std::nullopt;
+    for (size_t k = 0; position && k < table.primary_key.size(); ++k) {
       if (table.primary_key[k] != *position) continue;
       if (slots[k]) return false;
       slots[k] = key_slot_of(*constant);
       return true;
     }
-    return false;
   }
-  return false;
+  return is_row_test(e, table);
 }
 
 }  // namespace

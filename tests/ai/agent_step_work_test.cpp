@@ -1,0 +1,122 @@
+// The work of one agent step, bounded: the engine statements, the commits
+// and the statements the SQL engine answers on its general road rather than
+// through a compiled form, over a run of a chain of tasks (each one tool call
+// then one answer). Counts, not times, so that a step growing dearer shows
+// here before it shows in a benchmark.
+#include "agent_script.hpp"
+#include "ai/agent/agent_runtime.hpp"
+#include "graph_fixture.hpp"
+#include "mem/engine/memory_sql.hpp"
+#include "sql/compiled/counters.hpp"
+
+namespace dz::ai::testing {
+namespace {
+
+class EchoTool final : public AgentTool {
+ public:
+  llm::ToolSpec spec() const override { return {"lookup", "Look a fact up by key.", json_of(R"({"type":"object"})")}; }
+  ToolPermissions permissions() const override { return {}; }
+  ToolOutput call(const json::JsonValue&) const override { return std::string(R"({"value":"v"})"); }
+};
+
+// A plan of `n` tasks, each after the one before, then per task a tool call
+// and an answer: 5n + 3 steps.
+std::vector<Outcome> chain_script(int n) {
+  std::string tasks;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) tasks += ",";
+    tasks += R"({"description":"look up k)" + std::to_string(i) + "\"";
+    if (i > 0) tasks += R"(,"deps":[)" + std::to_string(i - 1) + "]";
+    tasks += "}";
+  }
+  std::vector<Outcome> script{
+      call_answer("submit_plan", R"({"goal":{"prompt":"collect"},"tasks":[)" + tasks + "]}")};
+  for (int i = 0; i < n; ++i) {
+    script.push_back(call_answer("lookup", R"({"key":"k"})"));
+    script.push_back(text_answer("k is v"));
+  }
+  return script;
+}
+
+struct StepWork {
+  uint64_t statements = 0, commits = 0, general_reads = 0, general_writes = 0;
+  StepWork operator-(const StepWork& o) const {
+    return {statements - o.statements, commits - o.commits, general_reads - o.general_reads,
+            general_writes - o.general_writes};
+  }
+  bool operator==(const StepWork&) const = default;
+};
+
+class AgentStepWorkTest : public GraphTest {
+ protected:
+  StepWork now() const {
+    const sql::CompiledCounters& c = sql::compiled_counters();
+    return {mem::memory_statements_run(), db_->manager().generation(), c.general_runs.load(),
+            c.write_general_runs.load()};
+  }
+
+  // The work of the steps after the plan of a chain of `n` tasks on a fresh
+  // region, up to the run's termination. (The plan itself stores the tasks
+  // with their dependency edges, and the engine's cycle test of a chain
+  // walks the chain, so its work grows with the plan.)
+  StepWork run_chain(const std::string& region, int n) {
+    EXPECT_TRUE(engine_->create_region(region, std::make_shared<mem::MockEmbedder>(8, mem::EmbeddingMetric::Cosine)));
+    BeliefGraph graph(region, engine_);
+    ToolTable tools;
+    tools.register_tool(std::make_unique<EchoTool>());
+    AgentBudget budget;
+    AgentConfig config;
+    auto llm = std::make_shared<ScriptedLlm>(chain_script(n));
+    AgentRuntime runtime(graph, tools, budget, config, llm, "collect");
+    auto planned = runtime.step(phase::Plan{});
+    EXPECT_TRUE(planned) << planned.error().display();
+    if (!planned) return {};
+    AgentPhase phase = std::move(*planned);
+    const StepWork before = now();
+    int steps = 0;
+    while (!std::holds_alternative<phase::Terminated>(phase)) {
+      auto next = runtime.step(std::move(phase));
+      EXPECT_TRUE(next) << next.error().display();
+      if (!next) return {};
+      phase = std::move(*next);
+      ++steps;
+    }
+    const StepWork after = now();
+    EXPECT_EQ(std::get<phase::Terminated>(phase).termination.name(), "success");
+    EXPECT_EQ(steps, 5 * n + 2);
+    auto tasks = graph.tasks();
+    EXPECT_TRUE(tasks);
+    if (tasks) {
+      EXPECT_EQ(tasks->size(), static_cast<size_t>(n));
+      for (const auto& [id, task] : *tasks) EXPECT_EQ(task.status, TaskStatus::Done) << id;
+    }
+    return after - before;
+  }
+};
+
+// Four more tasks add the same work at any plan length (no step reads more
+// as the plan grows: the unblocked search stops at the first task it can
+// work), and each task's five steps stay within a fixed count of
+// statements, commits and statements answered on the SQL engine's general
+// road. A task's five steps: two model turns (a trace each), a tool call,
+// two observations (evidence and a check each), two status changes.
+TEST_F(AgentStepWorkTest, EachTaskAddsBoundedWork) {
+  run_chain("warm", 1);
+  const StepWork two = run_chain("two", 2);
+  const StepWork six = run_chain("six", 6);
+  const StepWork ten = run_chain("ten", 10);
+  const StepWork four_tasks = six - two;
+  EXPECT_EQ(ten - six, four_tasks);
+
+  // Per task: 8 commits, 43 engine statements, 9 of them on the general
+  // road (the whole-plan reads, the dependency and provenance edge pages,
+  // the recall and the newest audit record, whose ORDER BY ... LIMIT or
+  // subquery no compiled form takes yet).
+  EXPECT_LE(four_tasks.commits, 4u * 8u);
+  EXPECT_LE(four_tasks.statements, 4u * 43u);
+  EXPECT_LE(four_tasks.general_reads, 4u * 9u);
+  EXPECT_EQ(four_tasks.general_writes, 0u);
+}
+
+}  // namespace
+}  // namespace dz::ai::testing

@@ -154,9 +154,12 @@ Lines lines_of(Result<ExecutionResult, SqlError> r) {
   return out;
 }
 
+// Off: no stored-bytes filter anywhere, the fused counts and top-k (which
+// take the filters whatever the switch says) included.
 void set_stored_filters(bool on) {
   AccessShortcuts a;
   a.scan_filters = on;
+  a.fused_forms = on;
   set_access_shortcuts(a);
 }
 

@@ -11,6 +11,7 @@
 
 #include "json/json_reader.hpp"
 #include "mem/maint/eviction.hpp"
+#include "sql/access/scan_filter.hpp"
 #include "maint_fixture.hpp"
 
 namespace dz::mem::testing {
@@ -131,6 +132,28 @@ TEST_F(EvictionTest, EachRuleAtItsEdgesInBothKindsOfRegion) {
     EXPECT_EQ(evict_text(r, EvictionPolicy::purge_region()), "1");
     EXPECT_EQ(ids_of(table, rid), "");
     EXPECT_EQ(evict_text(r, EvictionPolicy::purge_region()), "0");
+  }
+}
+
+// The expired atoms are found on the stored bytes of the rows: every atom
+// that stays is stepped over without its row being decoded.
+TEST_F(EvictionTest, ExpiredCandidatesAreChosenWithoutDecodingTheOthers) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "sealed" : "plain");
+    const std::string r = encrypted ? "s" : "p";
+    make_region(r, encrypted);
+    std::vector<AtomSpec> specs;
+    for (int i = 0; i < 40; ++i) {
+      AtomSpec a;
+      if (i % 8 == 0) a.expires_at = kNow - 1;   // five expired, one of them immutable
+      if (i % 8 == 3) a.expires_at = kNow + 10;  // not yet
+      a.immutable = i == 8;
+      specs.push_back(a);
+    }
+    store(r, specs);
+    const uint64_t before = sql::scan_filter_rejected_entries().load();
+    EXPECT_EQ(evict_text(r, EvictionPolicy::expired()), "4");
+    EXPECT_EQ(sql::scan_filter_rejected_entries().load() - before, 36u);
   }
 }
 

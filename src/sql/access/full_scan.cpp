@@ -76,7 +76,10 @@ class FullScanTest {
 
   Result<std::optional<Row>, SqlError> operator()(std::span<const uint8_t> key, std::span<const uint8_t> value) {
     if (filter_) {
-      if (!DZ_TRY(scan_filter_passes(*filter_, key, value))) return std::optional<Row>();
+      if (!DZ_TRY(scan_filter_passes(*filter_, key, value))) {
+        rejected_.add();
+        return std::optional<Row>();
+      }
       return std::optional<Row>(DZ_TRY(qualifier_.produce(key, value)));
     }
     if (jsonb_) return jsonb_test(key, value);
@@ -126,6 +129,7 @@ class FullScanTest {
   std::optional<PreparedIndex> completion_;
   Row scratch_;
   EvalSession session_;
+  RejectedEntries rejected_;  // by `filter_`
 };
 
 }  // namespace

@@ -205,10 +205,14 @@ Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const
   EvalSession session;
   session.cancel = source.cancel();
   Row scratch;
+  RejectedEntries rejected;
   DZ_CHECK(walk_key_stretch(
       source, table, where, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (plan.filter) {
-          if (!DZ_TRY(scan_filter_passes(*plan.filter, key, value))) return true;
+          if (!DZ_TRY(scan_filter_passes(*plan.filter, key, value))) {
+            rejected.add();
+            return true;
+          }
         } else if (where != nullptr) {
           if (plan.decode_plan) {
             DZ_CHECK(index_key_values_from_row(*plan.decode_plan, key, value, scratch, &session));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/le.hpp"
+#include "base/utf8.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/eval/binary_op.hpp"
@@ -339,12 +340,91 @@ RangeScanFilter build_between_scan_filter(const Expr& where, const TableSchema& 
   return f;
 }
 
+namespace {
+
+NullScanFilter build_null_scan_filter(const Expr& where, const TableSchema& table) {
+  NullScanFilter none;
+  const Expr* operand = nullptr;
+  bool negated = false;
+  if (const auto* n = where.as<expr::IsNull>()) {
+    operand = &*n->expr;
+  } else if (const auto* nn = where.as<expr::IsNotNull>()) {
+    operand = &*nn->expr;
+    negated = true;
+  } else {
+    return none;
+  }
+  const auto* col = operand->as<expr::Column>();
+  if (col == nullptr) return none;
+  const auto position = find_column(table, col->name);
+  if (!position) return none;
+  const ColumnDef& column = table.columns[*position];
+  if (column.is_virtual()) return none;
+  const auto home = column_home(table, *position);
+  if (!home) return none;
+  NullScanFilter f;
+  f.kind = std::get<0>(*home);
+  f.key_index = std::get<1>(*home);
+  f.row_slot = std::get<2>(*home);
+  f.key_column_count = table.primary_key.size();
+  f.negated = negated;
+  if (f.kind == kFilterRowColumn) {
+    auto missing = scan_filter_missing_value(column, table);
+    if (!missing) return none;
+    f.missing_value = std::move(*missing);
+  }
+  return f;
+}
+
+// The filter of one AND term, nothing when it has none or its test could
+// raise an error (a column offset can overflow).
+std::optional<ScanFilterTerm> build_scan_filter_term(const Expr& term, const TableSchema& table) {
+  CompareScanFilter c = build_compare_scan_filter(term, table);
+  if (c.kind != kFilterNone) {
+    if (c.offset) return std::nullopt;
+    return ScanFilterTerm(std::move(c));
+  }
+  RangeScanFilter r = build_between_scan_filter(term, table);
+  if (r.kind != kFilterNone) return ScanFilterTerm(std::move(r));
+  NullScanFilter n = build_null_scan_filter(term, table);
+  if (n.kind != kFilterNone) return ScanFilterTerm(std::move(n));
+  return std::nullopt;
+}
+
+// The terms of a chain of ANDs, left to right; walked with a stack since
+// chains lean left without limit.
+std::optional<ConjunctionScanFilter> build_conjunction_scan_filter(const Expr& where, const TableSchema& table) {
+  ConjunctionScanFilter f;
+  std::vector<const Expr*> pending{&where};
+  while (!pending.empty()) {
+    const Expr* e = pending.back();
+    pending.pop_back();
+    if (const auto* b = e->as<expr::BinaryOp>(); b != nullptr && b->op == BinaryOperator::And) {
+      pending.push_back(&*b->right);
+      pending.push_back(&*b->left);
+      continue;
+    }
+    std::optional<ScanFilterTerm> term = build_scan_filter_term(*e, table);
+    if (!term) return std::nullopt;
+    f.terms.push_back(std::move(*term));
+  }
+  return f;
+}
+
+}  // namespace
+
 std::optional<ScanFilter> build_scan_filter(const Expr& where, const TableSchema& table) {
   CompareScanFilter c = build_compare_scan_filter(where, table);
   if (c.kind != kFilterNone) return ScanFilter(std::move(c));
   RangeScanFilter r = build_between_scan_filter(where, table);
   if (r.kind != kFilterNone) return ScanFilter(std::move(r));
+  if (auto conj = build_conjunction_scan_filter(where, table)) return ScanFilter(std::move(*conj));
   return std::nullopt;
+}
+
+std::atomic<uint64_t>& scan_filter_rejected_entries() {
+  static std::atomic<uint64_t> count{0};
+  return count;
 }
 
 namespace {
@@ -369,6 +449,29 @@ int numeric_cell_test(const SlotSpot& spot, BinaryOperator op, const Value& c) {
 }
 
 bool is_number(const Value& v) { return v.is(K::Integer) || v.is(K::Real); }
+
+// The same for the other constants a cell of the same type answers from its
+// bytes: TIMESTAMP and TIME as 64-bit counts, TEXT bytewise (a cell that is
+// not UTF-8 is left to the checked reads, which name the fault).
+int same_type_cell_test(const SlotSpot& spot, BinaryOperator op, const Value& c) {
+  if (spot.state == RowColumn::State::Missing) return -1;
+  if (spot.state == RowColumn::State::Null) return 0;
+  const K k = c.kind();
+  if (spot.tag != key_tag_of(k)) return -1;
+  if (k == K::Timestamp || k == K::Time) {
+    if (spot.payload.size() != 8) return -1;
+    const int64_t v = static_cast<int64_t>(load_u64(spot.payload.data()));
+    return comparison_holds(op, compare_scalar(v, k == K::Timestamp ? c.as_timestamp() : c.as_time())) ? 1 : 0;
+  }
+  if (k != K::Text || !utf8_valid(spot.payload)) return -1;
+  const std::span<const uint8_t> b = c.as_bytes();
+  const size_t n = std::min(spot.payload.size(), b.size());
+  const int m = n == 0 ? 0 : std::memcmp(spot.payload.data(), b.data(), n);
+  const Ordering o = m != 0 ? (m < 0 ? Ordering::Less : Ordering::Greater) : compare_scalar(spot.payload.size(), b.size());
+  return comparison_holds(op, o) ? 1 : 0;
+}
+
+bool in_place_same_type(const Value& v) { return v.is(K::Timestamp) || v.is(K::Time) || v.is(K::Text); }
 
 }  // namespace
 
@@ -396,10 +499,17 @@ namespace {
 
 Result<bool, SqlError> scan_filter_column_value(const CompareScanFilter& f, std::span<const uint8_t> key,
                                                 std::span<const uint8_t> row) {
-  if (f.kind == kFilterRowColumn && !f.offset && is_number(f.bound)) {
-    SlotSpot spot;
-    if (find_row_slot(row, f.row_slot, spot)) {
-      if (const int r = numeric_cell_test(spot, f.op, f.bound); r >= 0) return r == 1;
+  if (f.kind == kFilterRowColumn && !f.offset) {
+    if (is_number(f.bound)) {
+      SlotSpot spot;
+      if (find_row_slot(row, f.row_slot, spot)) {
+        if (const int r = numeric_cell_test(spot, f.op, f.bound); r >= 0) return r == 1;
+      }
+    } else if (in_place_same_type(f.bound)) {
+      SlotSpot spot;
+      if (find_row_slot(row, f.row_slot, spot)) {
+        if (const int r = same_type_cell_test(spot, f.op, f.bound); r >= 0) return r == 1;
+      }
     }
   }
   return checked_column_test(f, key, row);
@@ -440,10 +550,42 @@ Result<bool, SqlError> scan_filter_compare(const RangeScanFilter& f, std::span<c
   return (above_low && below_high) != f.negated;
 }
 
+namespace {
+
+Result<bool, SqlError> null_term_holds(const NullScanFilter& f, std::span<const uint8_t> key,
+                                       std::span<const uint8_t> row) {
+  RowColumn::State state;
+  if (f.kind == kFilterKeyColumn) {
+    const Value v = DZ_TRY(key_column_value(key, f.key_index, f.key_column_count));
+    return v.is_null() != f.negated;
+  }
+  if (SlotSpot spot; find_row_slot(row, f.row_slot, spot)) {
+    state = spot.state;
+  } else {
+    state = DZ_TRY(decode_row_column(row, f.row_slot)).state;
+  }
+  bool is_null = state == RowColumn::State::Null;
+  if (state == RowColumn::State::Missing) is_null = !f.missing_value || f.missing_value->is_null();
+  return is_null != f.negated;
+}
+
+Result<bool, SqlError> term_holds(const ScanFilterTerm& t, std::span<const uint8_t> key,
+                                  std::span<const uint8_t> row) {
+  if (const auto* c = std::get_if<CompareScanFilter>(&t)) return scan_filter_column_value(*c, key, row);
+  if (const auto* r = std::get_if<RangeScanFilter>(&t)) return scan_filter_compare(*r, key, row);
+  return null_term_holds(std::get<NullScanFilter>(t), key, row);
+}
+
+}  // namespace
+
 Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const uint8_t> key,
                                           std::span<const uint8_t> row) {
   if (const auto* c = std::get_if<CompareScanFilter>(&f)) return scan_filter_column_value(*c, key, row);
-  return scan_filter_compare(std::get<RangeScanFilter>(f), key, row);
+  if (const auto* r = std::get_if<RangeScanFilter>(&f)) return scan_filter_compare(*r, key, row);
+  for (const ScanFilterTerm& t : std::get<ConjunctionScanFilter>(f).terms) {
+    if (!DZ_TRY(term_holds(t, key, row))) return false;
+  }
+  return true;
 }
 
 }  // namespace dz::sql

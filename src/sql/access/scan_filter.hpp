@@ -1,14 +1,17 @@
 // Pushed-down scan filters: a WHERE that is exactly one comparison of a
-// column with a constant, or one [NOT] BETWEEN of a column and two literals,
-// tested on the stored bytes of each entry before any row is decoded. The
-// filter's answer stands for the WHERE's: NULL never passes, and rows
-// written before the column existed carry its constant DEFAULT (or NULL).
+// column with a constant, one [NOT] BETWEEN of a column and two literals,
+// or an AND of such terms and of column IS [NOT] NULL tests, tested on the
+// stored bytes of each entry before any row is decoded. The filter's answer
+// stands for the WHERE's: NULL never passes, and rows written before the
+// column existed carry its constant DEFAULT (or NULL).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "base/result.hpp"
 #include "sql/access/row_decoding.hpp"
@@ -53,11 +56,31 @@ struct RangeScanFilter {
   bool negated = false;
 };
 
-using ScanFilter = std::variant<CompareScanFilter, RangeScanFilter>;
+// `column IS NULL`, or IS NOT NULL when `negated`.
+struct NullScanFilter {
+  std::optional<Value> missing_value;
+  size_t key_index = 0;
+  size_t row_slot = 0;
+  size_t key_column_count = 0;
+  uint8_t kind = kFilterNone;
+  bool negated = false;
+};
+
+using ScanFilterTerm = std::variant<CompareScanFilter, RangeScanFilter, NullScanFilter>;
+
+// An AND of terms none of which can raise an error (no column offsets), so
+// the order they are tested in and where the test stops change nothing:
+// the row passes when every term is TRUE, as the three-valued AND keeps it.
+struct ConjunctionScanFilter {
+  std::vector<ScanFilterTerm> terms;
+};
+
+using ScanFilter = std::variant<CompareScanFilter, RangeScanFilter, ConjunctionScanFilter>;
 
 CompareScanFilter build_compare_scan_filter(const Expr& where, const TableSchema& table);
 RangeScanFilter build_between_scan_filter(const Expr& where, const TableSchema& table);
-// The comparison filter, else the BETWEEN filter, else nothing.
+// The comparison filter, else the BETWEEN filter, else the conjunction
+// filter when every term of the AND has one, else nothing.
 std::optional<ScanFilter> build_scan_filter(const Expr& where, const TableSchema& table);
 
 Result<bool, SqlError> scan_filter_column_value(const CompareScanFilter& f, std::span<const uint8_t> key,
@@ -66,6 +89,26 @@ Result<bool, SqlError> scan_filter_compare(const RangeScanFilter& f, std::span<c
                                            std::span<const uint8_t> row);
 Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const uint8_t> key,
                                           std::span<const uint8_t> row);
+
+// Entries that scans rejected on their stored bytes, without decoding the
+// row, process-wide (a scan adds its count when it ends), so that tests can
+// bound the decoding work.
+std::atomic<uint64_t>& scan_filter_rejected_entries();
+
+// One scan's rejections, added to the process-wide count when it ends.
+class RejectedEntries {
+ public:
+  RejectedEntries() = default;
+  RejectedEntries(const RejectedEntries&) = delete;
+  RejectedEntries& operator=(const RejectedEntries&) = delete;
+  ~RejectedEntries() {
+    if (count_ != 0) scan_filter_rejected_entries().fetch_add(count_, std::memory_order_relaxed);
+  }
+  void add() { ++count_; }
+
+ private:
+  uint64_t count_ = 0;
+};
 
 // Value tests shared with the other byte-level readers.
 bool compare_filter_values(const Value& v, BinaryOperator op, const Value& c);

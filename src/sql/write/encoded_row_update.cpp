@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "sql/access/access_path.hpp"
+#include "sql/access/execute_access_path.hpp"
 #include "sql/access/index_scan.hpp"
+#include "sql/access/scan_filter.hpp"
 #include "sql/access/write_scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
@@ -118,10 +120,20 @@ Result<std::optional<ExecutionResult>, SqlError> write_row(const WriteContext& c
   txn::KvPairVec pairs;
   bool exact = false;
   if (std::holds_alternative<path::FullScan>(access)) {
-    DZ_TRY(txn.table_for_each<SqlError>(table.name, [&](txn::ByteView key, txn::ByteView value) {
-      pairs.push(txn::Bytes(key.begin(), key.end()), txn::Bytes(value.begin(), value.end()));
-      return Result<bool, SqlError>(true);
-    }));
+    // Entries the WHERE's filter rules out on their stored bytes are not
+    // copied: the WHERE cannot keep their rows.
+    std::optional<ScanFilter> stored;
+    if (where != nullptr && access_shortcuts().scan_filters) stored = build_scan_filter(*where, table);
+    RejectedEntries rejected;
+    DZ_TRY(txn.table_for_each<SqlError>(
+        table.name, [&](txn::ByteView key, txn::ByteView value) -> Result<bool, SqlError> {
+          if (stored && !DZ_TRY(scan_filter_passes(*stored, key, value))) {
+            rejected.add();
+            return true;
+          }
+          pairs.push(txn::Bytes(key.begin(), key.end()), txn::Bytes(value.begin(), value.end()));
+          return true;
+        }));
   } else if (const auto* lookup = std::get_if<path::PkLookup>(&access)) {
     exact = lookup->exact;
     std::vector<uint8_t> key = encode_key(lookup->key_values);

@@ -3,8 +3,10 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "sql/access/execute_access_path.hpp"
 #include "sql/access/index_scan.hpp"
 #include "sql/access/key_list_plan.hpp"
+#include "sql/access/scan_filter.hpp"
 #include "sql/access/write_scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "txn/write_visit.hpp"
@@ -50,14 +52,25 @@ BoundStep check_bounds(const Value& v, const std::vector<RangeBound>& bounds) {
 
 using Targets = std::vector<TargetRow>;
 
-// `prefilter`, when given, steps over the entries whose key alone rules
-// them out.
+// The tests a full scan steps over entries with before decoding them: the
+// WHERE's own filter on the stored bytes, else a key prefilter; both only
+// rule out entries whose row the WHERE cannot keep.
+struct EntryPrefilter {
+  const KeyPrefilter* key = nullptr;
+  const ScanFilter* stored = nullptr;
+};
+
 Result<Targets, SqlError> full_scan(txn::WriteTxn& txn, const TableSchema& table, const StoredRowDecoder& decoder,
-                                    const KeyPrefilter* prefilter = nullptr) {
+                                    EntryPrefilter prefilter = {}) {
   Targets out;
   std::optional<SqlError> last_error;
+  RejectedEntries rejected;
   auto visit = [&](txn::ByteView key, txn::ByteView value) -> Result<void, SqlError> {
-    if (prefilter != nullptr && !DZ_TRY(prefilter->passes(key))) return {};
+    if (prefilter.key != nullptr && !DZ_TRY(prefilter.key->passes(key))) return {};
+    if (prefilter.stored != nullptr && !DZ_TRY(scan_filter_passes(*prefilter.stored, key, value))) {
+      rejected.add();
+      return {};
+    }
     auto row = decoder.decode(key, value);
     if (!row) {
       // The walk goes on: the last row that fails is the one reported.
@@ -202,9 +215,15 @@ Result<std::vector<TargetRow>, SqlError> collect_mutation_targets(txn::WriteTxn&
 Result<std::vector<TargetRow>, SqlError> scan_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
                                                                const Expr* where, const EvalSession& session) {
   const AccessPath path = where == nullptr ? AccessPath(path::FullScan{}) : plan_access_path(table, where, false);
-  if (where != nullptr && std::holds_alternative<path::FullScan>(path) && !table.primary_key.empty()) {
+  if (where != nullptr && std::holds_alternative<path::FullScan>(path)) {
+    if (access_shortcuts().scan_filters) {
+      if (const std::optional<ScanFilter> stored = build_scan_filter(*where, table)) {
+        return full_scan(txn, table, StoredRowDecoder(table, session), EntryPrefilter{nullptr, &*stored});
+      }
+    }
+    if (table.primary_key.empty()) return collect_mutation_targets(txn, table, path, session);
     if (const std::optional<KeyPrefilter> prefilter = KeyPrefilter::build(table, *where)) {
-      return full_scan(txn, table, StoredRowDecoder(table, session), &*prefilter);
+      return full_scan(txn, table, StoredRowDecoder(table, session), EntryPrefilter{&*prefilter, nullptr});
     }
   }
   return collect_mutation_targets(txn, table, path, session);

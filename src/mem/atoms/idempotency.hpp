@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,15 @@ struct PreparedMacs {
   std::vector<std::string> kinds;
   std::vector<std::pair<std::string, std::string>> macs;
 };
+
+// Looks up every key of a batch, one statement per kind and one for the
+// atoms the records name, then hands each entry's look-up to `visit` in
+// entry order; the first error `visit` (or an entry's key binding) returns
+// ends it.
+using LookupVisitor = std::function<Result<void, MemoryError>(size_t, IdempotencyLookup)>;
+Result<void, MemoryError> idempotency_lookups(core::DatabaseHandle& db, sql::Connection& conn,
+                                              const RegionHandle& region, const PreparedMacs& prepared,
+                                              const LookupVisitor& visit);
 
 // "empty idempotency key"; "idempotency key \"{}\" appears twice in one batch".
 Result<void, MemoryError> check_batch_keys(std::span<const std::string> keys);

@@ -52,6 +52,11 @@ Result<int64_t, MemoryError> replay_or_conflict(const IdempotencyRecord& record,
 
 inline constexpr std::string_view kInsertIdempotencyRecord =
     "INSERT INTO memory_idempotency (region_id, kind, key_mac, request_mac, atom_id) VALUES ($1, $2, $3, $4, $5)";
+// The same insert for many records through insert_rows.
+inline constexpr std::string_view kIdempotencyRecordsHead =
+    "INSERT INTO memory_idempotency (region_id, kind, key_mac, request_mac, atom_id) VALUES ";
+inline constexpr std::string_view kIdempotencyRecordShape = "(?, ?, ?, ?, ?)";
+inline constexpr size_t kIdempotencyRecordParams = 5;
 
 // The kinds and (key MAC, request MAC) pairs of a batch, in entry order.
 struct PreparedMacs {

@@ -2,6 +2,7 @@
 // transaction, or the call fails and nothing of it stays.
 #include "mem/atoms/idempotency.hpp"
 #include "mem/atoms/insert_core.hpp"
+#include "mem/atoms/multi_row_insert.hpp"
 #include "mem/atoms/pending_atom_keys.hpp"
 #include "mem/atoms/write_frame.hpp"
 #include "mem/engine/memory_sql.hpp"
@@ -112,15 +113,17 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
       new_vectors.push_back(vectors[i]);
     }
     std::vector<int64_t> ids = DZ_TRY(insert_atoms_batch(db, *conn, region, new_atoms, new_vectors, pending, cancel));
+    std::vector<sql::Value> records;
+    records.reserve(to_insert.size() * kIdempotencyRecordParams);
     for (size_t j = 0; j < to_insert.size(); ++j) {
-      DZ_CHECK(check_cancel(cancel));
       const size_t i = to_insert[j];
-      const sql::Value params[] = {sql::Value::integer(region.region_id), sql::Value::text(prepared.kinds[i]),
-                                   sql::Value::text(prepared.macs[i].first), sql::Value::text(prepared.macs[i].second),
-                                   sql::Value::integer(ids[j])};
-      DZ_TRY(execute_params(*conn, kInsertIdempotencyRecord, params));
+      records.insert(records.end(), {sql::Value::integer(region.region_id), sql::Value::text(prepared.kinds[i]),
+                                     sql::Value::text(prepared.macs[i].first),
+                                     sql::Value::text(prepared.macs[i].second), sql::Value::integer(ids[j])});
       outcomes[i] = {ids[j], true};
     }
+    DZ_CHECK(insert_rows(*conn, kIdempotencyRecordsHead, kIdempotencyRecordShape, kIdempotencyRecordParams, records,
+                         cancel));
     DZ_CHECK(check_cancel(cancel));
     return outcomes;
   });

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "base/thread_pool.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/atoms/edge_kind.hpp"
 #include "mem/atoms/multi_row_insert.hpp"
@@ -268,14 +269,32 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
     scrub_payloads();
     DZ_CHECK(inserted);
   } else {
-    std::vector<SealedPayload> sealed;
-    sealed.reserve(n);
+    std::vector<std::string> payloads;
+    payloads.reserve(n);
+    auto scrub_payloads = [&] {
+      for (std::string& payload : payloads) scrub_text(payload);
+    };
     for (size_t i = 0; i < n; ++i) {
-      if (cancel.is_cancelled()) return fail(interrupted());
-      std::string payload = DZ_TRY(payload_to_text(atoms[i].payload));
-      sealed.push_back(seal_atom(*region.atom_wrap_key, ids[i], vectors[i], atoms[i].text, payload));
-      scrub_text(payload);
+      if (cancel.is_cancelled()) {
+        scrub_payloads();
+        return fail(interrupted());
+      }
+      auto payload = payload_to_text(atoms[i].payload);
+      if (!payload) {
+        scrub_payloads();
+        return fail(std::move(payload).error());
+      }
+      payloads.push_back(std::move(*payload));
     }
+    // Sealing (a fresh key, its wrapping, the encryption) is most of an
+    // encrypted batch's work and each atom's is its own: spread over the
+    // pool when it is free, never waiting behind another caller's job.
+    std::vector<SealedPayload> sealed(n);
+    ThreadPool::global().run_if_free(n, [&](size_t i) {
+      sealed[i] = seal_atom(*region.atom_wrap_key, ids[i], vectors[i], atoms[i].text, payloads[i]);
+    });
+    scrub_payloads();
+    if (cancel.is_cancelled()) return fail(interrupted());
     std::vector<std::pair<int64_t, storage::WrappedKey>> keys;
     keys.reserve(n);
     for (size_t i = 0; i < n; ++i) keys.emplace_back(ids[i], sealed[i].wrapped_key);

@@ -48,11 +48,11 @@ TEST_P(StatementCost, BatchesRunAFewStatementsPerChunk) {
   SCOPED_TRACE("fresh " + std::to_string(fresh.statements) + ", replayed " + std::to_string(replayed.statements) +
                ", mixed " + std::to_string(mixed.statements));
   // Two kinds: a key look-up each and one of the atoms the records name;
-  // the atoms and their records go in chunks of up to 64 rows (18 chunks
+  // the atoms and their records go in chunks of up to 16 rows (63 chunks
   // each for 1,000); the id reservation and a few more around them.
-  EXPECT_LE(fresh.statements, 3u + 2 * 18 + 5);
+  EXPECT_LE(fresh.statements, 3u + 2 * 63 + 5);
   EXPECT_LE(replayed.statements, 3u + 3);
-  EXPECT_LE(mixed.statements, 3u + 2 * 18 + 5);
+  EXPECT_LE(mixed.statements, 3u + 2 * 63 + 5);
   EXPECT_EQ(fresh.general_writes + mixed.general_writes, 0u);
 }
 

@@ -5,7 +5,7 @@
 namespace dz::mem {
 namespace {
 
-constexpr size_t kLargestChunk = 64;
+constexpr size_t kLargestChunk = 16;
 
 }  // namespace
 

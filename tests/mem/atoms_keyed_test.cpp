@@ -76,9 +76,9 @@ TEST_F(AtomWritesTest, KeyedBatches) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_atoms_d8_cosine"), 2);
 }
 
-// A batch whose keys are all new runs three statements per entry: one
-// look-up, the atom's row and the idempotency record's row.
-TEST_F(AtomWritesTest, KeyedBatchOfNewEntriesLooksEachKeyUpOnce) {
+// A batch whose keys are all new looks them up in one statement and writes
+// the atoms' rows and the records' rows a chunk of rows per statement.
+TEST_F(AtomWritesTest, KeyedBatchOfNewEntriesRunsAStatementPerChunk) {
   constexpr int64_t kEntries = 40;
   for (const char* region : {"r", "e"}) {
     SCOPED_TRACE(region);
@@ -87,7 +87,7 @@ TEST_F(AtomWritesTest, KeyedBatchOfNewEntriesLooksEachKeyUpOnce) {
     const uint64_t before = memory_statements_run();
     auto out = remember_if_absent_keyed_batch(*engine_, region, entries);
     ASSERT_TRUE(out) << out.error().display();
-    EXPECT_LE(memory_statements_run() - before, static_cast<uint64_t>(3 * kEntries + 16));
+    EXPECT_LE(memory_statements_run() - before, 16u);
     for (const RememberOutcome& o : *out) EXPECT_TRUE(o.inserted);
   }
 }

@@ -29,6 +29,35 @@ TEST_F(AtomWritesTest, BatchThenSingleIdsAreConsecutive) {
   EXPECT_TRUE(remember_batch(*engine_, "no such region", {})->empty());
 }
 
+// A batch goes out in INSERTs of several rows each: at sizes around every
+// chunk boundary, each atom is stored once under its own id with its own
+// content and importance.
+TEST_F(AtomWritesTest, BatchesOfEverySizeStoreEachAtom) {
+  int64_t next = 1;
+  for (const char* region : {"r", "e"}) {
+    for (int n : {1, 2, 3, 15, 16, 17, 31, 33, 47, 100}) {
+      SCOPED_TRACE(std::string(region) + " " + std::to_string(n));
+      std::vector<AtomInput> batch;
+      for (int i = 0; i < n; ++i) {
+        batch.push_back(atom("n" + std::to_string(n) + " i" + std::to_string(i), i % 2 ? "f" : "g"));
+        batch.back().importance = static_cast<float>(i % 10) / 10.0f;
+      }
+      auto ids = remember_batch(*engine_, region, batch);
+      ASSERT_TRUE(ids) << ids.error().display();
+      ASSERT_EQ(ids->size(), static_cast<size_t>(n));
+      auto hits = fetch_by_ids(*engine_, region, *ids);
+      ASSERT_TRUE(hits) << hits.error().display();
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ((*ids)[i], next++);
+        ASSERT_TRUE((*hits)[i].has_value()) << i;
+        EXPECT_EQ((*hits)[i]->text, batch[i].text);
+        EXPECT_EQ((*hits)[i]->kind, batch[i].kind);
+        EXPECT_FLOAT_EQ((*hits)[i]->importance, batch[i].importance);
+      }
+    }
+  }
+}
+
 TEST_F(AtomWritesTest, RefusalsKeepTheNextId) {
   struct Case {
     const char* name;

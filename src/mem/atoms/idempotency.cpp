@@ -2,6 +2,7 @@
 // write.
 #include "mem/atoms/idempotency.hpp"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "mem/atoms/clock.hpp"
@@ -80,6 +81,83 @@ Result<IdempotencyLookup, MemoryError> idempotency_lookup(core::DatabaseHandle& 
   if (!live) return IdempotencyLookup{std::nullopt, true};
   std::string request_mac = DZ_TRY(value_as_text(record[0]));
   return IdempotencyLookup{IdempotencyRecord{std::move(request_mac), atom_id}, false};
+}
+
+Result<void, MemoryError> idempotency_lookups(core::DatabaseHandle& db, sql::Connection& conn,
+                                              const RegionHandle& region, const PreparedMacs& prepared,
+                                              const LookupVisitor& visit) {
+  const size_t n = prepared.macs.size();
+  // The entries of each kind, kinds in first-seen order.
+  std::vector<std::string_view> kinds;
+  absl::flat_hash_map<std::string_view, std::vector<size_t>> entries_of;
+  for (size_t i = 0; i < n; ++i) {
+    auto [at, added] = entries_of.try_emplace(prepared.kinds[i]);
+    if (added) kinds.push_back(prepared.kinds[i]);
+    at->second.push_back(i);
+  }
+  std::vector<std::optional<IdempotencyRecord>> records(n);
+  std::vector<sql::Value> atom_ids;
+  for (std::string_view kind : kinds) {
+    const std::vector<size_t>& entries = entries_of[kind];
+    absl::flat_hash_map<std::string_view, size_t> entry_of_mac;
+    std::vector<sql::Value> macs;
+    macs.reserve(entries.size());
+    for (size_t i : entries) {
+      entry_of_mac.emplace(prepared.macs[i].first, i);
+      macs.push_back(sql::Value::text(prepared.macs[i].first));
+    }
+    const sql::Value params[] = {sql::Value::integer(region.region_id), sql::Value::text(kind),
+                                 sql::Value::array(std::move(macs))};
+    sql::QueryResult found = DZ_TRY(query(conn,
+                                          "SELECT key_mac, request_mac, atom_id FROM memory_idempotency WHERE "
+                                          "region_id = $1 AND kind = $2 AND key_mac = ANY($3)",
+                                          params));
+    for (const sql::Row& record : found.rows) {
+      const std::string key_mac = DZ_TRY(value_as_text(record[0]));
+      const auto entry = entry_of_mac.find(key_mac);
+      if (entry == entry_of_mac.end()) continue;
+      const int64_t atom_id = DZ_TRY(value_as_i64(record[2]));
+      records[entry->second] = IdempotencyRecord{DZ_TRY(value_as_text(record[1])), atom_id};
+      atom_ids.push_back(sql::Value::integer(atom_id));
+    }
+  }
+  // The stored cells of the live atoms the records name.
+  absl::flat_hash_map<int64_t, sql::Row> live_rows;
+  if (!atom_ids.empty()) {
+    const sql::Value params[] = {sql::Value::integer(region.region_id), sql::Value::array(std::move(atom_ids)),
+                                 sql::Value::timestamp(unix_now_micros())};
+    const std::string columns = region.encrypted() ? "id, key_slot, key_gen" : "id";
+    sql::QueryResult rows = DZ_TRY(query(conn,
+                                         "SELECT " + columns + " FROM " + region.atom_table +
+                                             " WHERE region_id = $1 AND id = ANY($2) AND (expires_at IS NULL OR "
+                                             "expires_at > $3)",
+                                         params));
+    for (sql::Row& row : rows.rows) {
+      const int64_t id = DZ_TRY(value_as_i64(row[0]));
+      live_rows.emplace(id, std::move(row));
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    IdempotencyLookup found;
+    if (records[i]) {
+      bool live = false;
+      if (const auto row = live_rows.find(records[i]->atom_id); row != live_rows.end()) {
+        if (region.encrypted()) {
+          KeyRead key = DZ_TRY(check_one_key_binding(db, records[i]->atom_id, row->second[1], row->second[2]));
+          live = key.live;
+        } else {
+          live = true;
+        }
+      }
+      if (live) {
+        found.live = std::move(records[i]);
+      } else {
+        found.stale = true;
+      }
+    }
+    DZ_CHECK(visit(i, std::move(found)));
+  }
+  return {};
 }
 
 Result<void, MemoryError> delete_idempotency_record(sql::Connection& conn, const RegionHandle& region,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,12 +52,26 @@ Result<int64_t, MemoryError> replay_or_conflict(const IdempotencyRecord& record,
 
 inline constexpr std::string_view kInsertIdempotencyRecord =
     "INSERT INTO memory_idempotency (region_id, kind, key_mac, request_mac, atom_id) VALUES ($1, $2, $3, $4, $5)";
+// The same insert for many records through insert_rows.
+inline constexpr std::string_view kIdempotencyRecordsHead =
+    "INSERT INTO memory_idempotency (region_id, kind, key_mac, request_mac, atom_id) VALUES ";
+inline constexpr std::string_view kIdempotencyRecordShape = "(?, ?, ?, ?, ?)";
+inline constexpr size_t kIdempotencyRecordParams = 5;
 
 // The kinds and (key MAC, request MAC) pairs of a batch, in entry order.
 struct PreparedMacs {
   std::vector<std::string> kinds;
   std::vector<std::pair<std::string, std::string>> macs;
 };
+
+// Looks up every key of a batch, one statement per kind and one for the
+// atoms the records name, then hands each entry's look-up to `visit` in
+// entry order; the first error `visit` (or an entry's key binding) returns
+// ends it.
+using LookupVisitor = std::function<Result<void, MemoryError>(size_t, IdempotencyLookup)>;
+Result<void, MemoryError> idempotency_lookups(core::DatabaseHandle& db, sql::Connection& conn,
+                                              const RegionHandle& region, const PreparedMacs& prepared,
+                                              const LookupVisitor& visit);
 
 // "empty idempotency key"; "idempotency key \"{}\" appears twice in one batch".
 Result<void, MemoryError> check_batch_keys(std::span<const std::string> keys);

@@ -3,8 +3,10 @@
 #include <limits>
 #include <string>
 
+#include "base/thread_pool.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/atoms/edge_kind.hpp"
+#include "mem/atoms/multi_row_insert.hpp"
 #include "mem/engine/atom_tables.hpp"
 #include "mem/atoms/scrub.hpp"
 #include "mem/engine/memory_sql.hpp"
@@ -15,11 +17,33 @@
 namespace dz::mem {
 namespace {
 
-std::string plain_insert_sql(std::string_view table) {
+// An atom row's values after the column list of either head below: one
+// row's statement, or a chunk of rows through insert_rows.
+constexpr std::string_view kAtomRowShape = "(?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, CURRENT_TIMESTAMP, ?)";
+constexpr size_t kAtomRowParams = 11;
+
+std::string plain_insert_head(std::string_view table) {
   return "INSERT INTO " + std::string(table) +
          " (id, region_id, kind, embedding, payload, text_content, score, confidence, access_count, immutable, "
-         "created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $9, $10, "
-         "CURRENT_TIMESTAMP, $11)";
+         "created_at, accessed_at, expires_at) VALUES ";
+}
+
+std::string sealed_insert_head(std::string_view table) {
+  return "INSERT INTO " + std::string(table) +
+         " (id, region_id, kind, sealed, key_slot, key_gen, score, confidence, access_count, immutable, created_at, "
+         "accessed_at, expires_at) VALUES ";
+}
+
+std::string plain_insert_sql(std::string_view table) {
+  return multi_row_insert_sql(plain_insert_head(table), kAtomRowShape, 1);
+}
+
+Result<void, MemoryError> check_key_gen(uint64_t key_gen) {
+  if (key_gen > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return fail(MemoryError::invalid_data("atom key generation " + std::to_string(key_gen) +
+                                          " cannot be represented in SQL metadata"));
+  }
+  return {};
 }
 
 Result<void, MemoryError> insert_plain_row(sql::Connection& conn, const std::string& statement, int64_t id,
@@ -82,14 +106,8 @@ Result<void, MemoryError> insert_sealed_atom_row(sql::Connection& conn, std::str
                                                  std::string_view kind, std::span<const uint8_t> sealed,
                                                  uint32_t key_slot, uint64_t key_gen, int64_t immutable,
                                                  const sql::Value& created_at, const sql::Value& expires_at) {
-  if (key_gen > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return fail(MemoryError::invalid_data("atom key generation " + std::to_string(key_gen) +
-                                          " cannot be represented in SQL metadata"));
-  }
-  const std::string statement =
-      "INSERT INTO " + std::string(atom_table) +
-      " (id, region_id, kind, sealed, key_slot, key_gen, score, confidence, access_count, immutable, created_at, "
-      "accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $9, $10, CURRENT_TIMESTAMP, $11)";
+  DZ_CHECK(check_key_gen(key_gen));
+  const std::string statement = multi_row_insert_sql(sealed_insert_head(atom_table), kAtomRowShape, 1);
   const sql::Value params[] = {sql::Value::integer(id),
                                sql::Value::integer(region_id),
                                sql::Value::text(kind),
@@ -220,25 +238,63 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
   for (size_t i = 0; i < n; ++i) ids[i] = first + static_cast<int64_t>(i);
 
   if (!region.encrypted()) {
-    const std::string statement = plain_insert_sql(region.atom_table);
+    std::vector<sql::Value> params;
+    params.reserve(n * kAtomRowParams);
+    std::vector<std::string> payloads;
+    payloads.reserve(n);
+    auto scrub_payloads = [&] {
+      for (std::string& payload : payloads) scrub_text(payload);
+    };
     for (size_t i = 0; i < n; ++i) {
       if (cancel.is_cancelled()) return fail(interrupted());
-      DZ_CHECK(check_jsonb_numbers(atoms[i].payload));
-      std::string payload = DZ_TRY(payload_to_text(atoms[i].payload));
-      auto inserted = insert_plain_row(conn, statement, ids[i], region.region_id, atoms[i], vectors[i], payload,
-                                       creation_time(atoms[i]), expiry_value(atoms[i]));
-      scrub_text(payload);
-      DZ_CHECK(inserted);
+      if (auto checked = check_jsonb_numbers(atoms[i].payload); !checked) {
+        scrub_payloads();
+        return fail(std::move(checked).error());
+      }
+      auto payload = payload_to_text(atoms[i].payload);
+      if (!payload) {
+        scrub_payloads();
+        return fail(std::move(payload).error());
+      }
+      payloads.push_back(std::move(*payload));
+      params.insert(params.end(), {sql::Value::integer(ids[i]), sql::Value::integer(region.region_id),
+                                   sql::Value::text(atoms[i].kind), sql::Value::vector(vectors[i]),
+                                   sql::Value::text(payloads.back()), sql::Value::text(atoms[i].text),
+                                   sql::Value::real(atoms[i].importance), sql::Value::real(atoms[i].confidence),
+                                   sql::Value::integer(atoms[i].immutable ? 1 : 0), creation_time(atoms[i]),
+                                   expiry_value(atoms[i])});
     }
+    auto inserted = insert_rows(conn, plain_insert_head(region.atom_table), kAtomRowShape, kAtomRowParams, params,
+                                cancel);
+    scrub_payloads();
+    DZ_CHECK(inserted);
   } else {
-    std::vector<SealedPayload> sealed;
-    sealed.reserve(n);
+    std::vector<std::string> payloads;
+    payloads.reserve(n);
+    auto scrub_payloads = [&] {
+      for (std::string& payload : payloads) scrub_text(payload);
+    };
     for (size_t i = 0; i < n; ++i) {
-      if (cancel.is_cancelled()) return fail(interrupted());
-      std::string payload = DZ_TRY(payload_to_text(atoms[i].payload));
-      sealed.push_back(seal_atom(*region.atom_wrap_key, ids[i], vectors[i], atoms[i].text, payload));
-      scrub_text(payload);
+      if (cancel.is_cancelled()) {
+        scrub_payloads();
+        return fail(interrupted());
+      }
+      auto payload = payload_to_text(atoms[i].payload);
+      if (!payload) {
+        scrub_payloads();
+        return fail(std::move(payload).error());
+      }
+      payloads.push_back(std::move(*payload));
     }
+    // Sealing (a fresh key, its wrapping, the encryption) is most of an
+    // encrypted batch's work and each atom's is its own: spread over the
+    // pool when it is free, never waiting behind another caller's job.
+    std::vector<SealedPayload> sealed(n);
+    ThreadPool::global().run_if_free(n, [&](size_t i) {
+      sealed[i] = seal_atom(*region.atom_wrap_key, ids[i], vectors[i], atoms[i].text, payloads[i]);
+    });
+    scrub_payloads();
+    if (cancel.is_cancelled()) return fail(interrupted());
     std::vector<std::pair<int64_t, storage::WrappedKey>> keys;
     keys.reserve(n);
     for (size_t i = 0; i < n; ++i) keys.emplace_back(ids[i], sealed[i].wrapped_key);
@@ -246,13 +302,21 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
     for (auto& [id, wrapped] : keys) secure_zero(wrapped.data(), wrapped.size());
     if (!stored) return fail(MemoryError::storage(std::move(stored).error()));
     for (size_t i = 0; i < n; ++i) pending.push(ids[i], (*stored)[i].first, (*stored)[i].second);
+    std::vector<sql::Value> params;
+    params.reserve(n * kAtomRowParams);
     for (size_t i = 0; i < n; ++i) {
       if (cancel.is_cancelled()) return fail(interrupted());
-      DZ_CHECK(insert_sealed_atom_row(conn, region.atom_table, ids[i], region.region_id, atoms[i].importance,
-                                      atoms[i].confidence, atoms[i].kind, sealed[i].sealed, (*stored)[i].first,
-                                      (*stored)[i].second, atoms[i].immutable ? 1 : 0, creation_time(atoms[i]),
-                                      expiry_value(atoms[i])));
+      DZ_CHECK(check_key_gen((*stored)[i].second));
+      params.insert(params.end(), {sql::Value::integer(ids[i]), sql::Value::integer(region.region_id),
+                                   sql::Value::text(atoms[i].kind), sql::Value::blob(sealed[i].sealed),
+                                   sql::Value::integer((*stored)[i].first),
+                                   sql::Value::integer(static_cast<int64_t>((*stored)[i].second)),
+                                   sql::Value::real(atoms[i].importance), sql::Value::real(atoms[i].confidence),
+                                   sql::Value::integer(atoms[i].immutable ? 1 : 0), creation_time(atoms[i]),
+                                   expiry_value(atoms[i])});
     }
+    DZ_CHECK(insert_rows(conn, sealed_insert_head(region.atom_table), kAtomRowShape, kAtomRowParams, params,
+                         cancel));
   }
   if (cancel.is_cancelled()) return fail(interrupted());
   return ids;

@@ -2,6 +2,7 @@
 // transaction, or the call fails and nothing of it stays.
 #include "mem/atoms/idempotency.hpp"
 #include "mem/atoms/insert_core.hpp"
+#include "mem/atoms/multi_row_insert.hpp"
 #include "mem/atoms/pending_atom_keys.hpp"
 #include "mem/atoms/write_frame.hpp"
 #include "mem/engine/memory_sql.hpp"
@@ -48,15 +49,18 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
       looked_up_at = conn->committed_view_generation();
       DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
       bool all = true;
-      for (size_t i = 0; i < atoms.size(); ++i) {
-        DZ_CHECK(check_cancel(cancel));
-        looked_up[i] = DZ_TRY(idempotency_lookup(db, *conn, region, prepared.kinds[i], prepared.macs[i].first));
-        if (!looked_up[i].live) {
-          all = false;
-          continue;
-        }
-        DZ_TRY(replay_or_conflict(*looked_up[i].live, prepared.macs[i].second));
-      }
+      DZ_CHECK(check_cancel(cancel));
+      DZ_CHECK(idempotency_lookups(db, *conn, region, prepared,
+                                   [&](size_t i, IdempotencyLookup found) -> Result<void, MemoryError> {
+                                     DZ_CHECK(check_cancel(cancel));
+                                     looked_up[i] = std::move(found);
+                                     if (!looked_up[i].live) {
+                                       all = false;
+                                       return {};
+                                     }
+                                     DZ_TRY(replay_or_conflict(*looked_up[i].live, prepared.macs[i].second));
+                                     return {};
+                                   }));
       DZ_CHECK(check_cancel(cancel));
       return all;
     }));
@@ -80,19 +84,27 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
     const bool still_current = looked_up_at && seen == looked_up_at && epoch == looked_up_epoch;
     std::vector<RememberOutcome> outcomes(atoms.size());
     std::vector<size_t> to_insert;
-    for (size_t i = 0; i < atoms.size(); ++i) {
+    auto settle = [&](size_t i) -> Result<void, MemoryError> {
       DZ_CHECK(check_cancel(cancel));
-      if (!still_current) {
-        looked_up[i] = DZ_TRY(idempotency_lookup(db, *conn, region, prepared.kinds[i], prepared.macs[i].first));
-      }
       if (looked_up[i].stale) {
         DZ_CHECK(delete_idempotency_record(*conn, region, prepared.kinds[i], prepared.macs[i].first));
       }
       if (!looked_up[i].live) {
         to_insert.push_back(i);
-        continue;
+        return {};
       }
       outcomes[i] = {DZ_TRY(replay_or_conflict(*looked_up[i].live, prepared.macs[i].second)), false};
+      return {};
+    };
+    if (still_current) {
+      for (size_t i = 0; i < atoms.size(); ++i) DZ_CHECK(settle(i));
+    } else {
+      DZ_CHECK(check_cancel(cancel));
+      DZ_CHECK(idempotency_lookups(db, *conn, region, prepared,
+                                   [&](size_t i, IdempotencyLookup found) -> Result<void, MemoryError> {
+                                     looked_up[i] = std::move(found);
+                                     return settle(i);
+                                   }));
     }
     std::vector<AtomInput> new_atoms;
     std::vector<std::vector<float>> new_vectors;
@@ -101,15 +113,17 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
       new_vectors.push_back(vectors[i]);
     }
     std::vector<int64_t> ids = DZ_TRY(insert_atoms_batch(db, *conn, region, new_atoms, new_vectors, pending, cancel));
+    std::vector<sql::Value> records;
+    records.reserve(to_insert.size() * kIdempotencyRecordParams);
     for (size_t j = 0; j < to_insert.size(); ++j) {
-      DZ_CHECK(check_cancel(cancel));
       const size_t i = to_insert[j];
-      const sql::Value params[] = {sql::Value::integer(region.region_id), sql::Value::text(prepared.kinds[i]),
-                                   sql::Value::text(prepared.macs[i].first), sql::Value::text(prepared.macs[i].second),
-                                   sql::Value::integer(ids[j])};
-      DZ_TRY(execute_params(*conn, kInsertIdempotencyRecord, params));
+      records.insert(records.end(), {sql::Value::integer(region.region_id), sql::Value::text(prepared.kinds[i]),
+                                     sql::Value::text(prepared.macs[i].first),
+                                     sql::Value::text(prepared.macs[i].second), sql::Value::integer(ids[j])});
       outcomes[i] = {ids[j], true};
     }
+    DZ_CHECK(insert_rows(*conn, kIdempotencyRecordsHead, kIdempotencyRecordShape, kIdempotencyRecordParams, records,
+                         cancel));
     DZ_CHECK(check_cancel(cancel));
     return outcomes;
   });

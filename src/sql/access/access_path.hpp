@@ -57,13 +57,16 @@ struct PkList {
 };
 // The entries of one tree under each of a list of encoded values of its
 // first key column: the table's own tree (`index_name` empty) or a B-tree
-// index, whose entries name their rows.
+// index, whose entries name their rows. On the table's own tree the
+// listed column may follow primary-key columns fixed by equalities, whose
+// values then lead every prefix.
 struct KeyProbes {
   std::string index_name;  // empty: the table's tree
   std::string tree_name;
   std::vector<std::vector<uint8_t>> prefixes;  // ascending, unique
   size_t key_column_count = 0;  // index: its key columns
   size_t column = 0;            // the listed column, for EXPLAIN
+  size_t probe_columns = 1;     // key columns each prefix encodes: equalities before the listed one, and it
   bool unique = false;          // a unique index keeps the row key in the entry's value
 };
 // The rows any of the probes reach, each once, in primary-key order; the

@@ -262,6 +262,31 @@ std::optional<AccessPath> plan_primary_key_list(const TableSchema& table, const 
   return std::nullopt;
 }
 
+std::optional<AccessPath> plan_primary_key_list_under(const TableSchema& table,
+                                                      const std::vector<const Expr*>& conjuncts,
+                                                      std::span<const uint8_t> eq_prefix, size_t depth) {
+  if (!pk_list_lookups() || depth == 0 || depth >= table.primary_key.size()) return std::nullopt;
+  const size_t key_column = table.primary_key[depth];
+  for (const Expr* c : conjuncts) {
+    auto listed = listed_values(*c, table, false);
+    if (!listed || listed->column != key_column) continue;
+    const ColumnDef& column = table.columns[key_column];
+    if (column.data_type.is(K::Text) && column.collation != Collation::Binary) continue;
+    auto probes = encoded_probes(column, Collation::Binary, listed->values);
+    if (!probes) continue;
+    // One shared prefix keeps the probes ascending and unique.
+    for (std::vector<uint8_t>& probe : *probes) probe.insert(probe.begin(), eq_prefix.begin(), eq_prefix.end());
+    path::KeyProbes out;
+    out.tree_name = table.name;
+    out.prefixes = std::move(*probes);
+    out.key_column_count = table.primary_key.size();
+    out.column = key_column;
+    out.probe_columns = depth + 1;
+    return AccessPath(path::KeyList{{std::move(out)}});
+  }
+  return std::nullopt;
+}
+
 std::optional<AccessPath> plan_secondary_key_list(const TableSchema& table, const Expr& where,
                                                   const std::vector<const Expr*>& conjuncts) {
   if (!pk_list_lookups()) return std::nullopt;

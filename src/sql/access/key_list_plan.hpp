@@ -20,6 +20,13 @@ namespace dz::sql {
 // INTEGER primary key, else a KeyList over the table's own tree.
 std::optional<AccessPath> plan_primary_key_list(const TableSchema& table, const std::vector<const Expr*>& conjuncts);
 
+// A list conjunct on the primary-key column after the `depth` leading ones
+// that equalities fix (`eq_prefix`, their encoded values): a KeyList over
+// the table's own tree whose probes start with the prefix.
+std::optional<AccessPath> plan_primary_key_list_under(const TableSchema& table,
+                                                      const std::vector<const Expr*>& conjuncts,
+                                                      std::span<const uint8_t> eq_prefix, size_t depth);
+
 // A list conjunct on an index's first column, or an OR conjunct whose every
 // disjunct has a list road: a KeyList.
 std::optional<AccessPath> plan_secondary_key_list(const TableSchema& table, const Expr& where,

@@ -19,7 +19,7 @@ bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) 
 Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes& p,
                                        std::vector<std::vector<uint8_t>>& out) {
   const bool table_tree = p.index_name.empty();
-  if (table_tree && p.key_column_count == 1) {
+  if (table_tree && p.probe_columns == p.key_column_count) {
     // Whole primary keys: the point reads that follow find them or not.
     out.insert(out.end(), p.prefixes.begin(), p.prefixes.end());
     return {};

@@ -401,6 +401,11 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   // An equality on an index narrows at least as well as a list; a range
   // rarely does.
   if (best && best->eq_count > 0) return AccessPath(std::move(best->scan));
+  if (prefix) {
+    if (auto list = plan_primary_key_list_under(table, conjuncts, prefix->prefix.prefix_key, prefix->depth)) {
+      return std::move(*list);
+    }
+  }
   if (auto list = plan_secondary_key_list(table, *where, conjuncts)) return std::move(*list);
   if (best) return AccessPath(std::move(best->scan));
   if (prefix) return AccessPath(std::move(prefix->prefix));

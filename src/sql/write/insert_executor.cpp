@@ -59,6 +59,11 @@ class ProposedRows {
     const std::vector<Expr>& exprs = stmt_.source.rows[i];
     std::vector<Value> out;
     out.reserve(exprs.size());
+    if (exprs.empty()) return out;
+    // The session (zone, today's date) goes in once for the row's values,
+    // not once per value.
+    EvalSessionScope scope(session_);
+    if (scope.error()) return fail(*scope.error());
     for (const Expr& e : exprs) out.push_back(DZ_TRY(eval_proposed_value(ctx_, session_, e)));
     return out;
   }

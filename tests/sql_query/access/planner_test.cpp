@@ -158,6 +158,17 @@ TEST(AccessPlanner, IntegerKeyLists) {
       "p", {column("x", ValueKind::Integer, false), column("y", ValueKind::Integer, false)}, {0, 1});
   EXPECT_EQ(plan_of(pair_key, "x IN (1, 2)"), "keys table:2");
   EXPECT_EQ(plan_of(pair_key, "y IN (1, 2)"), "full");
+  // After leading key columns fixed by equalities, a list reads its keys.
+  EXPECT_EQ(plan_of(pair_key, "x = 3 AND y IN (1, 2, 1)"), "keys table:2");
+  EXPECT_EQ(plan_of(pair_key, "x = 3 AND y IN (1, 'a')"), "prefix Integer(3)");
+  const TableSchema triple_key = make_table(
+      "q", {column("r", ValueKind::Integer, false), column("k", ValueKind::Text, false), column("m", ValueKind::Text, false)},
+      {0, 1, 2}, {btree_index("qm", {2})});
+  EXPECT_EQ(plan_of(triple_key, "r = 1 AND k = 'a' AND m IN ('x', 'y')"), "keys table:2");
+  EXPECT_EQ(plan_of(triple_key, "k = 'a' AND r = 1 AND m IN ('x')"), "keys table:1");
+  EXPECT_EQ(plan_of(triple_key, "r = 1 AND k IN ('a', 'b')"), "keys table:2");
+  EXPECT_EQ(plan_of(triple_key, "r = 1 AND m IN ('x', 'y')"), "keys qm:2");  // not next in the key: the index
+  EXPECT_EQ(plan_of(triple_key, "r = 1 AND k = 'a' AND m = 'x'"), "lookup Integer(1) Text(\"a\") Text(\"x\") exact");
   const TableSchema keyless = make_table("k", {column("x", ValueKind::Integer)}, {});
   EXPECT_EQ(plan_of(keyless, "x IN (1, 2)"), "full");
 

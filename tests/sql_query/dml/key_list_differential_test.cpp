@@ -26,7 +26,9 @@ const char* const kSchema[] = {
     "CREATE TABLE k (a INTEGER NOT NULL, b INTEGER NOT NULL, v INTEGER, PRIMARY KEY (a, b))",
     "CREATE INDEX k_v ON k (v)",
     "CREATE TABLE s (name TEXT PRIMARY KEY, n INTEGER)",
+    "CREATE TABLE m (r INTEGER NOT NULL, kind TEXT NOT NULL, key TEXT NOT NULL, v INTEGER, PRIMARY KEY (r, kind, key))",
 };
+const char* const kTables[] = {"t", "k", "s", "m"};
 
 using Rng = std::mt19937_64;
 
@@ -111,7 +113,7 @@ Where make_where(Rng& rng, bool foreign) {
     return w;
   };
   auto same = [](std::string table, std::string sql) { return Where{std::move(table), sql, sql, {}}; };
-  switch (pick(rng, 0, 15)) {
+  switch (pick(rng, 0, 19)) {
     case 0: return same("t", "id IN " + l1.sql);
     case 1: return same("t", "x IN " + l1.sql);
     case 2: return any("y", Where{"t", "", "", {}});
@@ -130,6 +132,16 @@ Where make_where(Rng& rng, bool foreign) {
                    fmt::format("v IS NOT NULL AND (b IN {} OR a IN {})", l1.sql, l2.sql), {}};
     }
     case 12: return any("v", Where{"k", "v > 3 AND ", "v > 3 AND ", {}});
+    // Lists on a key column after leading ones fixed by equalities.
+    case 16: return same("k", fmt::format("a = {} AND b IN {}", c, l1.sql));
+    case 17: return any("b", Where{"k", fmt::format("a = {} AND ", c), fmt::format("a = {} AND ", c), {}});
+    case 18: {
+      const List names = make_list(rng, true, foreign);
+      const std::string fixed = fmt::format("r = {} AND kind = 'x' AND ", c % 3);
+      if (pick(rng, 0, 1) == 0) return same("m", fixed + "key IN " + names.sql);
+      return Where{"m", fixed + "key = ANY($1)", fixed + "key IN " + names.sql, {Value::array(names.values)}};
+    }
+    case 19: return same("m", fmt::format("kind IN ('y', NULL, 'x', 'z') AND r = {}", c % 3));
     default: {
       const List names = make_list(rng, true, foreign);
       if (pick(rng, 0, 1) == 0) return same("s", "name IN " + names.sql);
@@ -139,17 +151,23 @@ Where make_where(Rng& rng, bool foreign) {
   }
 }
 
-std::string columns_of(const std::string& table) {
+// The columns compared; SQLite's lines hold integers only.
+std::string columns_of(const std::string& table, bool lite = false) {
   if (table == "t") return "id, x, y";
   if (table == "k") return "a, b, v";
+  if (table == "m") return lite ? "r, v" : "r, kind, key, v";
   return "n";
 }
 
-std::string order_of(const std::string& table) { return table == "s" ? "n, name" : columns_of(table); }
+std::string order_of(const std::string& table, bool lite = false) {
+  return table == "s" ? "n, name" : columns_of(table, lite);
+}
+
+std::string sum_of(const std::string& table) { return table == "s" ? "n" : table == "m" ? "v" : columns_of(table).substr(columns_of(table).rfind(' ') + 1); }
 
 std::string write_of(Rng& rng, const Where& w, bool lite) {
   const std::string& where = lite ? w.lite : w.ours;
-  const std::string set = w.table == "t" ? "x = x + 1" : (w.table == "k" ? "v = 7" : "n = n * 2");
+  const std::string set = w.table == "t" ? "x = x + 1" : (w.table == "k" || w.table == "m" ? "v = 7" : "n = n * 2");
   if (pick(rng, 0, 1) == 0) return fmt::format("DELETE FROM {} WHERE {}", w.table, where);
   return fmt::format("UPDATE {} SET {} WHERE {}", w.table, set, where);
 }
@@ -178,6 +196,12 @@ TEST_F(KeyListDifferential, MatchesTheScanAndSqlite) {
       inserts.push_back(fmt::format("INSERT INTO t VALUES ({}, {}, {})", id, value(30), id % 3 == 0 ? "NULL" : std::to_string(id * 2 % 31)));
       inserts.push_back(fmt::format("INSERT INTO s VALUES ('n{}', {})", id, value(9)));
     }
+    for (int r = 0; r < 3; ++r) {
+      for (const char* kind : {"x", "y"}) {
+        for (int key = 0; key < 40; key += pick(rng, 1, 4))
+          inserts.push_back(fmt::format("INSERT INTO m VALUES ({}, '{}', 'n{}', {})", r, kind, key, value(30)));
+      }
+    }
     for (int a = 0; a < 30; a += pick(rng, 1, 3)) {
       for (int b = 0; b < 4; ++b) inserts.push_back(fmt::format("INSERT INTO k VALUES ({}, {}, {})", a, b, value(30)));
     }
@@ -198,7 +222,7 @@ TEST_F(KeyListDifferential, MatchesTheScanAndSqlite) {
       const std::string context = fmt::format("seed {} round {}: ", seed, round);
       const std::string cols = columns_of(w.table);
       const std::string read = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", cols, w.table, w.ours, order_of(w.table));
-      const std::string count = fmt::format("SELECT count(*), sum({}) FROM {} WHERE {}", w.table == "s" ? "n" : cols.substr(cols.rfind(' ') + 1), w.table, w.ours);
+      const std::string count = fmt::format("SELECT count(*), sum({}) FROM {} WHERE {}", sum_of(w.table), w.table, w.ours);
       for (const std::string& q : {read, count}) {
         set_pk_list_lookups(true);
         const Lines by_keys = lines_of(listed.run(q, w.params));
@@ -211,9 +235,12 @@ TEST_F(KeyListDifferential, MatchesTheScanAndSqlite) {
         }
       }
       if (!foreign) {
+        const std::string lite_cols = columns_of(w.table, true);
         const std::string lite_read =
-            fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", cols, w.table, w.lite, order_of(w.table));
-        EXPECT_EQ(lines_of(listed.run(read, w.params)), lite.rows(lite_read)) << context << read;
+            fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", lite_cols, w.table, w.lite, order_of(w.table, true));
+        const std::string our_read =
+            fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", lite_cols, w.table, w.ours, order_of(w.table, true));
+        EXPECT_EQ(lines_of(listed.run(our_read, w.params)), lite.rows(lite_read)) << context << read;
       }
 
       Rng write_rng(seed * 100 + round);
@@ -230,7 +257,7 @@ TEST_F(KeyListDifferential, MatchesTheScanAndSqlite) {
         EXPECT_EQ(ours, Lines{"affected " + std::to_string(lite.changes())}) << context << sql;
       }
       if (foreign) {
-        for (const char* table : {"t", "k", "s"}) {
+        for (const char* table : kTables) {
           const std::string all = fmt::format("SELECT {} FROM {} ORDER BY {}", columns_of(table), table, order_of(table));
           EXPECT_EQ(listed.query_in_write(all), scanned.query_in_write(all)) << context << sql;
         }
@@ -243,10 +270,12 @@ TEST_F(KeyListDifferential, MatchesTheScanAndSqlite) {
         listed.commit();
         scanned.commit();
       }
-      for (const char* table : {"t", "k", "s"}) {
+      for (const char* table : kTables) {
         const std::string all = fmt::format("SELECT {} FROM {} ORDER BY {}", columns_of(table), table, order_of(table));
         EXPECT_EQ(listed.query(all), scanned.query(all)) << context << sql;
-        if (!foreign) EXPECT_EQ(listed.query(all), lite.rows(all)) << context << sql;
+        const std::string lite_all =
+            fmt::format("SELECT {} FROM {} ORDER BY {}", columns_of(table, true), table, order_of(table, true));
+        if (!foreign) EXPECT_EQ(listed.query(lite_all), lite.rows(lite_all)) << context << sql;
         EXPECT_TRUE(listed.indexes_match_rows(table)) << context << sql;
       }
       if (::testing::Test::HasFailure()) return;

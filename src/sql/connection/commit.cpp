@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/access/ann/ann_resident_rows.hpp"
 #include "sql/connection/ann_state.hpp"
 
 namespace dz::sql {
@@ -108,6 +109,10 @@ Result<uint64_t, SqlError> commit_write_txn(txn::WriteTxn&& txn, const Schema& s
     return fail(SqlError(std::move(committed).error()));
   }
   const uint64_t g = *committed;
+  // Rows the ANN road kept in memory go with the state they were read
+  // from: a deleted or changed row's bytes do not outlive this commit.
+  for (const auto& t : written) locked.erase(ann_resident_rows_key(t));
+  for (const auto& c : absorbable) locked.erase(ann_resident_rows_key(c.table));
   for (const auto& t : written) {
     (void)ann_state_clear_failed(locked, t, txn_id);
     ann_state_bump_dml_gen(locked, t, g);

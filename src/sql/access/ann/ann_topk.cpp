@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/access/ann/ann_resident_rows.hpp"
 #include "sql/access/fused_drivers.hpp"
 #include "sql/access/key_read_ahead.hpp"
 #include "sql/access/row_decoding.hpp"
@@ -88,6 +89,56 @@ std::optional<vector::AttributeFilter> filter_codes(const FusedAnnTopK& plan, co
 }
 
 enum class Attempt { Done, Retry };
+
+// The snapshot as the index hits read it: reads ahead only the rows the
+// table's resident bytes do not hold, everything else as the snapshot.
+class ResidentAwareSource final : public ScanSource {
+ public:
+  ResidentAwareSource(ReadScanSource& inner, const AnnResidentRows* resident) : inner_(inner), resident_(resident) {}
+  const CancelFlag* cancel() const override { return inner_.cancel(); }
+  Result<txn::TableDescriptor, storage::StorageError> resolve(std::string_view tree) override {
+    return inner_.resolve(tree);
+  }
+  Result<const storage::Page*, storage::StorageError> page(storage::PageId id,
+                                                           std::span<const storage::PageId> pending) override {
+    return inner_.page(id, pending);
+  }
+  Result<std::optional<txn::Bytes>, storage::StorageError> get(std::string_view tree, txn::ByteView key) override {
+    return inner_.get(tree, key);
+  }
+  void read_ahead(std::string_view tree, std::span<const txn::ByteView> keys) override {
+    if (resident_ == nullptr) return inner_.read_ahead(tree, keys);
+    std::vector<txn::ByteView> absent;
+    absent.reserve(keys.size());
+    for (const txn::ByteView k : keys) {
+      if (!k.empty() && k[0] == static_cast<uint8_t>(KeyTag::Integer)) {
+        auto id = decode_key_integer(k.subspan(1));
+        if (id && resident_->find(id->value)) continue;
+      }
+      absent.push_back(k);
+    }
+    if (!absent.empty()) inner_.read_ahead(tree, absent);
+  }
+  Result<txn::Bytes, storage::StorageError> overflow(storage::PageId first, uint32_t length) override {
+    return inner_.overflow(first, length);
+  }
+  Result<void, storage::StorageError> charge(uint64_t length) override { return inner_.charge(length); }
+  bool has_budget() const override { return inner_.has_budget(); }
+  void add_scanned(uint64_t cells) override { inner_.add_scanned(cells); }
+
+ private:
+  ReadScanSource& inner_;
+  const AnnResidentRows* resident_;
+};
+
+// The resident bytes of the table as this snapshot sees it; none when the
+// table's root cannot be read here (the hits' own reads report why).
+std::shared_ptr<AnnResidentRows> resident_rows(ReadScanSource& source, core::ExtensionMap& map,
+                                               const TableSchema& table) {
+  auto root = source.txn().open_table_root(table.name);
+  if (!root || !*root) return nullptr;
+  return ann_resident_rows_for(map, table.name, AnnTableState{(*root)->first, (*root)->second});
+}
 
 // Whether a SELECT item is the ORDER BY distance itself: the vector column
 // against the same query vector (a constant without clock or random reads)
@@ -219,7 +270,9 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         std::vector<uint8_t> row_key;
         // Each hit read before the cut adds one candidate at most, so the
         // next `fetch - candidates` hits are all read.
-        KeyReadAhead ahead(source, table.name, hits->size());
+        const std::shared_ptr<AnnResidentRows> resident = resident_rows(source, map, table);
+        ResidentAwareSource hit_source(source, resident.get());
+        KeyReadAhead ahead(hit_source, table.name, hits->size());
         auto hit_key = [&](size_t k, std::vector<uint8_t>& out) {
           encode_key_integer(out, static_cast<uint8_t>(KeyTag::Integer), static_cast<int64_t>((*hits)[k].row_id));
         };
@@ -234,13 +287,25 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           const int64_t row_id = static_cast<int64_t>(hit.row_id);
           row_key.clear();
           encode_key_integer(row_key, static_cast<uint8_t>(KeyTag::Integer), row_id);
-          auto stored = source.get(table.name, row_key);
-          if (!stored) return fail(SqlError(std::move(stored).error()));
-          if (!*stored) continue;
+          // A resident row is charged to the read budget as its read
+          // would be.
+          std::optional<txn::Bytes> stored;
+          std::optional<std::span<const uint8_t>> value = resident ? resident->find(row_id) : std::nullopt;
+          if (value) {
+            if (cancelled()) return fail(SqlError::interrupted());
+            if (auto charged = source.charge(value->size()); !charged) return fail(SqlError(std::move(charged).error()));
+          } else {
+            auto got = source.get(table.name, row_key);
+            if (!got) return fail(SqlError(std::move(got).error()));
+            if (!*got) continue;
+            stored = std::move(*got);
+            if (resident) resident->keep(row_id, *stored);
+            value = std::span<const uint8_t>(*stored);
+          }
           // Room for the distance slot the projection may append.
           Row row;
           row.reserve(table.columns.size() + 1);
-          DZ_CHECK(judge.decoder.decode(row_key, **stored, row, &judge.session));
+          DZ_CHECK(judge.decoder.decode(row_key, *value, row, &judge.session));
           if (!DZ_TRY(judge.residual_passes(row))) continue;
           const Value& vec = row[plan.vector_column];
           if (!vec.is(K::Vector)) continue;

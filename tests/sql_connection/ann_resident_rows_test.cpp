@@ -1,0 +1,130 @@
+// The ANN road keeps the rows its hits read for the table's current state:
+// a repeated top-k over an unchanged table reads none of those rows' pages
+// again and gives the same rows bit for bit; a commit that writes the table
+// drops the kept rows at once (a deleted row's bytes do not stay behind),
+// and the next top-k reads the table as it now is.
+#include <random>
+
+#include <fmt/format.h>
+
+#include "connection_fixture.hpp"
+#include "core/database.hpp"
+#include "sql/access/ann/ann_resident_rows.hpp"
+#include "storage/buffer/pool.hpp"
+
+namespace dz::sql::testing {
+namespace {
+
+constexpr size_t kCachePages = 16;
+constexpr int64_t kRows = 2000;
+constexpr size_t kDim = 16;
+
+std::vector<float> normal_vector(std::mt19937_64& rng) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(kDim);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+class AnnResidentRowsTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    ConnectionTest::SetUp();
+    // A page cache far below the table: without kept rows every top-k
+    // reads most of its hits' leaves again.
+    db_.reset();
+    core::DatabaseBuilder b = builder();
+    b.cache_size(kCachePages);
+    auto h = std::move(b).open();
+    ASSERT_TRUE(h) << h.error().display();
+    db_ = *h;
+    conn_ = open();
+    ASSERT_NE(conn_, nullptr);
+    ASSERT_EQ(run(*conn_, "CREATE TABLE docs(id INTEGER PRIMARY KEY, kind TEXT, emb VECTOR(16), pad TEXT)"), "ok");
+    ASSERT_EQ(run(*conn_, "CREATE INDEX docs_ann ON docs USING ann (emb) WITH (metric = 'cosine', filters = 'kind')"),
+              "ok");
+    std::mt19937_64 rng(0xA11E);
+    ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+    for (int64_t id = 1; id <= kRows; ++id) {
+      std::vector<Value> params{Value::integer(id), Value::text(id % 3 == 0 ? "a" : "b"),
+                                Value::vector(normal_vector(rng)),
+                                Value::text(std::string(1200 + rng() % 300, char('a' + id % 26)))};
+      ASSERT_EQ(run_params(*conn_, "INSERT INTO docs VALUES ($1, $2, $3, $4)", params), "ok");
+    }
+    ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+  }
+  void TearDown() override {
+    conn_.reset();
+    ConnectionTest::TearDown();
+  }
+
+  struct Outcome {
+    std::vector<std::string> rows;
+    uint64_t frames = 0;
+  };
+
+  // `guard` goes into the statement so that no result cache answers a
+  // repeat.
+  Outcome top_k(const Value& query, int64_t guard) {
+    Outcome out;
+    const uint64_t before = storage::BufferPool::frames_read();
+    auto r = conn_->query(
+        "SELECT id, emb <=> $1, length(pad) FROM docs WHERE kind = 'b' AND id <> $2 ORDER BY emb <=> $1 LIMIT 500",
+        std::vector<Value>{query, Value::integer(guard)});
+    out.frames = storage::BufferPool::frames_read() - before;
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    if (!r) return out;
+    for (const Row& row : r->rows) {
+      out.rows.push_back(fmt::format("{} {:a} {}", row[0].as_integer(), row[1].as_real(), row[2].as_integer()));
+    }
+    return out;
+  }
+
+  bool rows_kept() { return db_->extensions()->lock().contains(ann_resident_rows_key("docs")); }
+
+  std::unique_ptr<Connection> conn_;
+};
+
+TEST_F(AnnResidentRowsTest, WarmTopKReadsNoRowPagesAndACommitDropsTheKeptRows) {
+  std::mt19937_64 rng(0x70CC);
+  const Value query = Value::vector(normal_vector(rng));
+  const Outcome cold = top_k(query, -1);
+  ASSERT_EQ(cold.rows.size(), 500u);
+  EXPECT_GT(cold.frames, 100u);
+  EXPECT_TRUE(rows_kept());
+  for (int64_t guard = -2; guard > -5; --guard) {
+    const Outcome warm = top_k(query, guard);
+    EXPECT_EQ(warm.rows, cold.rows);
+    // The catalog and the table's root at most: every hit's row is kept.
+    EXPECT_LE(warm.frames, 3u);
+  }
+  // Another query meets rows the first did not read, and keeps them too.
+  const Value other = Value::vector(normal_vector(rng));
+  const Outcome first = top_k(other, -10);
+  const Outcome second = top_k(other, -11);
+  EXPECT_EQ(second.rows, first.rows);
+  EXPECT_LE(second.frames, 3u);
+
+  // Delete the nearest hit: the commit drops the kept rows, and the next
+  // top-k no longer finds it.
+  const std::string nearest = cold.rows.front().substr(0, cold.rows.front().find(' '));
+  ASSERT_EQ(run(*conn_, "DELETE FROM docs WHERE id = " + nearest), "ok");
+  EXPECT_FALSE(rows_kept());
+  const Outcome after = top_k(query, -20);
+  ASSERT_EQ(after.rows.size(), 500u);
+  for (const std::string& row : after.rows) EXPECT_NE(row.substr(0, row.find(' ')), nearest);
+  EXPECT_EQ(std::vector<std::string>(after.rows.begin(), after.rows.begin() + 10),
+            std::vector<std::string>(cold.rows.begin() + 1, cold.rows.begin() + 11));
+
+  // A change to a kept row is read as it now is.
+  ASSERT_EQ(run(*conn_, "UPDATE docs SET pad = 'short' WHERE id = " +
+                            after.rows.front().substr(0, after.rows.front().find(' '))),
+            "ok");
+  EXPECT_FALSE(rows_kept());
+  const Outcome updated = top_k(query, -21);
+  ASSERT_FALSE(updated.rows.empty());
+  EXPECT_EQ(updated.rows.front().substr(updated.rows.front().rfind(' ') + 1), "5");
+}
+
+}  // namespace
+}  // namespace dz::sql::testing

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 
 #include "damage.hpp"
@@ -38,15 +39,15 @@ void add(std::string& out, const Result<std::optional<std::vector<uint8_t>>, Sto
 }
 
 // Rows, values and errors of every road, as text: point reads of every
-// third key (read ahead first), the full scan of "t" with its read-ahead,
+// `key_step`th key (read ahead first), the full scan of "t" with its read-ahead,
 // then every frame batched with and without the layout check and one by
 // one.
-std::string read_all(TxnManager& m) {
+std::string read_all(TxnManager& m, uint64_t key_step = 3) {
   std::string out;
   ReadTxn snap = m.begin_read();
   const PageId root = snap.resolve_table("t")->root_page;
   std::vector<std::vector<uint8_t>> keys;
-  for (uint64_t i = 0; i < 5100; i += 3) keys.push_back(key_of_row(i));
+  for (uint64_t i = 0; i < 5100; i += key_step) keys.push_back(key_of_row(i));
   std::vector<ByteView> views(keys.begin(), keys.end());
   snap.read_ahead_points(root, views);
   out += "points\n";
@@ -128,6 +129,110 @@ TEST(VerifiedFrames, ReadsOfASeededTableStayAsPinned) {
   }
   EXPECT_GE(failures, 3u * 4u);
   EXPECT_EQ(fnv64(all), 3261960165882167275ull);
+}
+
+enum class Change { FlipBit, OtherPagesFrame, OlderFrame, NewerFrame, NewerBody };
+
+// Changes page `id`'s frame in the open file behind `db`'s manager, after
+// the manager has read it.
+void change_frame(Db& db, PageId id, PageId other, Change how, std::mt19937_64& rng) {
+  auto frame = read_raw(db, id);
+  switch (how) {
+    case Change::FlipBit:
+      frame[rng() % frame.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      break;
+    case Change::OtherPagesFrame:
+      frame = read_raw(db, other);
+      break;
+    case Change::OlderFrame:
+      // A newer frame of the page (same body, fresh IV) read by the
+      // manager, then the one before it put back.
+      patch_page(db, id, [](storage::BodyMut) {});
+      EXPECT_TRUE(db.mgr->read_frame(id).has_value());
+      break;
+    case Change::NewerFrame:
+      patch_page(db, id, [](storage::BodyMut) {});
+      return;
+    case Change::NewerBody: {
+      const size_t at = 64 + rng() % (storage::kPageBodySize - 64);
+      patch_page(db, id, [&](storage::BodyMut b) { b[at] ^= 0x01; });
+      return;
+    }
+  }
+  ASSERT_TRUE(db.io->write_at(storage::frame_offset(id), frame).has_value());
+}
+
+TEST(VerifiedFrames, ChangedFramesReadAsAFreshManagerReadsThem) {
+  const auto [image, rows] = read_ahead_table_image(16);
+  std::mt19937_64 rng(0xfa17);
+  constexpr Change kChanges[] = {Change::FlipBit, Change::OtherPagesFrame, Change::OlderFrame, Change::NewerFrame,
+                                 Change::NewerBody};
+  int changed_reads = 0;
+  int failed_reads = 0;
+  for (int trial = 0; trial < 6; ++trial) {
+    SCOPED_TRACE(trial);
+    auto db = Db::open(image, SyncMode::Off, kNoCache);
+    ASSERT_TRUE(db.has_value());
+    const std::string clean = read_all(*db->mgr, 7);
+    const PageId pages = db->mgr->begin_read().record().high_water_mark;
+    std::set<PageId> changed;
+    while (changed.size() < 3) changed.insert(static_cast<PageId>(1 + rng() % (pages - 1)));
+    for (PageId id : changed) {
+      const Change how = kChanges[rng() % std::size(kChanges)];
+      SCOPED_TRACE(static_cast<int>(how));
+      change_frame(*db, id, static_cast<PageId>(1 + rng() % (pages - 1)), how, rng);
+    }
+    const std::string after = read_all(*db->mgr, 7);
+    auto fresh = Db::open(db->io->image(), SyncMode::Off, kNoCache);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(after, read_all(*fresh->mgr, 7));
+    changed_reads += after != clean;
+    failed_reads += after.find("E:") != std::string::npos;
+  }
+  // The changes reached what the roads read, failing some.
+  EXPECT_GE(changed_reads, 4);
+  EXPECT_GE(failed_reads, 3);
+}
+
+// Reading a page the pool does not hold computes its tag once per frame a
+// manager has not yet seen; another manager over the same file starts over.
+TEST(VerifiedFrames, AFrameReadAgainComputesNoTag) {
+  const auto [image, rows] = read_ahead_table_image(16);
+  auto db = Db::open(image, SyncMode::Off, kNoCache);
+  ASSERT_TRUE(db.has_value());
+  ReadTxn snap = db->mgr->begin_read();
+  const PageId root = snap.resolve_table("t")->root_page;
+  const PageId pages = snap.record().high_water_mark;
+  auto tags = [] { return storage::BufferPool::read_tags_computed(); };
+
+  uint64_t before = tags();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(snap.tree_get(root, key_of_row(77)).has_value());
+  EXPECT_EQ(tags() - before, 3u);  // the root, a branch, the leaf: once each
+
+  std::vector<PageId> ids;
+  for (PageId id = 1; id < pages; ++id) ids.push_back(id);
+  std::vector<std::optional<Result<std::shared_ptr<Page>, StorageError>>> got(ids.size());
+  auto batched = Db::open(image, SyncMode::Off, kNoCache);
+  ASSERT_TRUE(batched.has_value());
+  before = tags();
+  batched->mgr->load_pages(ids, true, got);
+  EXPECT_EQ(tags() - before, ids.size());
+  before = tags();
+  batched->mgr->load_pages(ids, false, got);
+  for (PageId id : ids) EXPECT_TRUE(batched->mgr->read_frame(id).has_value());
+  EXPECT_EQ(tags() - before, 0u);
+
+  // A frame rewritten (same body, fresh IV) is checked again, once.
+  patch_page(*db, root, [](storage::BodyMut) {});
+  before = tags();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(db->mgr->load_page(root).has_value());
+  EXPECT_EQ(tags() - before, 1u);
+
+  auto other = Db::open(db->io->image(), SyncMode::Off, kNoCache);
+  ASSERT_TRUE(other.has_value());
+  before = tags();
+  EXPECT_TRUE(other->mgr->load_page(root).has_value());
+  EXPECT_EQ(tags() - before, 1u);
 }
 
 }  // namespace

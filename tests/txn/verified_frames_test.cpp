@@ -228,6 +228,18 @@ TEST(VerifiedFrames, AFrameReadAgainComputesNoTag) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(db->mgr->load_page(root).has_value());
   EXPECT_EQ(tags() - before, 1u);
 
+  // The frames a commit seals are known good: read back, none is tagged.
+  {
+    WriteTxn w = db->write();
+    for (uint64_t i = 0; i < 300; ++i) EXPECT_TRUE(w.table_insert("t", key_of_row(i * 17), pattern(50, i)).has_value());
+    EXPECT_TRUE(std::move(w).commit().has_value());
+  }
+  ReadTxn later = db->mgr->begin_read();
+  const PageId later_root = later.resolve_table("t")->root_page;
+  before = tags();
+  for (uint64_t i = 0; i < 300; ++i) EXPECT_EQ(later.tree_get(later_root, key_of_row(i * 17)).value(), pattern(50, i));
+  EXPECT_EQ(tags() - before, 0u);
+
   auto other = Db::open(db->io->image(), SyncMode::Off, kNoCache);
   ASSERT_TRUE(other.has_value());
   before = tags();

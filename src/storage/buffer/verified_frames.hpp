@@ -37,6 +37,9 @@ class VerifiedFrames {
   bool vouches(PageId id, const FrameFingerprint& fp) const;
   // Requires: the frame with fingerprint `fp` passed the tag check as page `id`.
   void record(PageId id, const FrameFingerprint& fp);
+  // Requires: `frame` was sealed as page `id` under the keys of this table's
+  // database, so its tag matches.
+  void record_sealed(PageId id, FrameView frame) { record(id, fingerprint(frame)); }
 
  private:
   struct Entry {

@@ -7,6 +7,7 @@
 
 #include "base/le.hpp"
 #include "base/thread_pool.hpp"
+#include "storage/buffer/verified_frames.hpp"
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/io/file_header.hpp"
 #include "txn/manager.hpp"
@@ -132,6 +133,7 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
       page::update_checksum(t_.page(id).bytes());
       storage::PageCipher::encrypt_page(m_.data_key_, m_.mac_state_, id, t_.page(id).bytes(),
                                         staging[0]);
+      m_.verified_->record_sealed(id, staging[0]);
       return m_.io_->write_page(storage::frame_offset(id), staging[0]);
     }
     size_t n = std::min(remaining, kBatch);
@@ -159,6 +161,8 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
       storage::PageCipher::encrypt_pages_with_ivs(m_.data_key_, mac_lanes, std::span(ids.data(), count),
                                                   std::span(ivs.data() + first, count),
                                                   std::span(bodies.data(), count), std::span(frames.data(), count));
+      // Read again once the pool lets the page go, the frame skips its tag.
+      for (size_t k = 0; k < count; ++k) m_.verified_->record_sealed(ids[k], staging[first + k]);
     };
     const size_t groups = (n + kSealGroup - 1) / kSealGroup;
     if (groups > 1) {

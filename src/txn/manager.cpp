@@ -47,7 +47,8 @@ TxnManager::TxnManager(std::unique_ptr<PageIo> io, const Key32& data_key, const 
       io_(std::move(io)),
       cache_(storage::SieveCache::with_capacity(cache_capacity)),
       mac_state_(storage::hmac_sha256_begin_with_u32(mac_key, page_mac_domain)),
-      page_mac_domain_(page_mac_domain) {}
+      page_mac_domain_(page_mac_domain),
+      verified_(std::make_unique<VerifiedFrames>()) {}
 
 TxnManager::~TxnManager() {
   secure_zero(data_key_.data(), 32);
@@ -310,18 +311,19 @@ Result<PageRef, StorageError> TxnManager::fetch_page(PageId id) {
 }
 
 Result<std::shared_ptr<Page>, StorageError> TxnManager::load_page(PageId id) {
-  return storage::BufferPool::load_page(*io_, id, storage::frame_offset(id), data_key_, mac_state_);
+  return storage::BufferPool::load_page(*io_, id, storage::frame_offset(id), data_key_, mac_state_,
+                                        verified_.get());
 }
 
 void TxnManager::load_pages(std::span<const PageId> ids, bool check_layout,
                             std::span<std::optional<Result<std::shared_ptr<Page>, StorageError>>> out) {
   const storage::HmacLanes mac_lanes = storage::PageCipher::page_mac_lanes(mac_key_, page_mac_domain_);
-  storage::BufferPool::read_verified_many(*io_, ids, check_layout, data_key_, mac_lanes, out);
+  storage::BufferPool::read_verified_many(*io_, ids, check_layout, data_key_, mac_lanes, out, verified_.get());
 }
 
 Result<std::shared_ptr<Page>, StorageError> TxnManager::read_frame(PageId id) {
-  return storage::BufferPool::read_verified(*io_, id, storage::frame_offset(id), data_key_,
-                                            mac_state_);
+  return storage::BufferPool::read_verified(*io_, id, storage::frame_offset(id), data_key_, mac_state_,
+                                            verified_.get());
 }
 
 Result<Digest28, StorageError> TxnManager::stored_digest(PageId id, uint64_t base_txn) {

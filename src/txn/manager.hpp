@@ -25,6 +25,10 @@
 #include "txn/dirty_pages.hpp"
 #include "txn/types.hpp"
 
+namespace dz::storage {
+class VerifiedFrames;
+}
+
 namespace dz::txn {
 
 class FrameReadAhead;
@@ -40,6 +44,7 @@ using storage::PageAllocator;
 using storage::PageIo;
 using storage::PageRef;
 using storage::Tag32;
+using storage::VerifiedFrames;
 
 // Table name → descriptor cache shared by every snapshot of one catalog root.
 struct NameMap {
@@ -189,6 +194,10 @@ class TxnManager {
 
   storage::PageMacState mac_state_;
   uint32_t page_mac_domain_ = 0;
+  // The frames whose tags this manager has checked (or sealed), so that a
+  // page read again from the file skips its HMAC; under the same keys as
+  // the manager for its whole life.
+  std::unique_ptr<VerifiedFrames> verified_;
 
   std::atomic<uint8_t> writer_{0};
   std::atomic<bool> poisoned_{false};

@@ -34,9 +34,11 @@ class TagPieces final : public FramePieces {
 
 namespace {
 std::atomic<uint64_t> g_frames_read{0};
+std::atomic<uint64_t> g_read_tags{0};
 }  // namespace
 
 uint64_t frames_read() { return g_frames_read.load(std::memory_order_relaxed); }
+uint64_t read_tags_computed() { return g_read_tags.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -48,44 +50,69 @@ Result<void, StorageError> check_decrypted(const Page& page, PageId id, bool che
   return {};
 }
 
+// The frame of page `id` read at `offset`, authenticated and decrypted into
+// `body`. The tag is computed over the copy, so what it vouches for is what
+// is decrypted; the fingerprint is taken of that same copy.
+Result<void, StorageError> read_and_open(PageIo& io, PageId id, uint64_t offset, const Key32& data_key,
+                                         const PageMacState& mac_state, VerifiedFrames* verified,
+                                         FrameMut frame, BodyMut body) {
+  if (verified == nullptr) {
+    TagPieces tag(mac_state, id);
+    DZ_CHECK(io.read_page_in_pieces(offset, frame, tag));
+    g_read_tags.fetch_add(1, std::memory_order_relaxed);
+    return PageCipher::decrypt_tagged_page(data_key, id, frame, tag.tag(), body);
+  }
+  DZ_CHECK(io.read_page(offset, frame));
+  const FrameFingerprint fp = verified->fingerprint(frame);
+  if (verified->vouches(id, fp)) return PageCipher::decrypt_vouched_page(data_key, id, frame, body);
+  g_read_tags.fetch_add(1, std::memory_order_relaxed);
+  DZ_CHECK(PageCipher::decrypt_page(data_key, mac_state, id, frame, body));
+  verified->record(id, fp);
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Page>, StorageError> read_verified(PageIo& io, PageId id, uint64_t offset,
                                                           const Key32& data_key,
-                                                          const PageMacState& mac_state) {
+                                                          const PageMacState& mac_state,
+                                                          VerifiedFrames* verified) {
   g_frames_read.fetch_add(1, std::memory_order_relaxed);
   // Neither buffer is zeroed first: the read fills the frame and the
-  // decryption the whole body, and a failure discards both. The tag is
-  // computed over the copy, so what it vouches for is what is decrypted.
+  // decryption the whole body, and a failure discards both.
   std::array<uint8_t, kFrameSize> frame;
-  TagPieces tag(mac_state, id);
-  DZ_CHECK(io.read_page_in_pieces(offset, frame, tag));
   auto page = std::make_shared_for_overwrite<Page>();
-  DZ_CHECK(PageCipher::decrypt_tagged_page(data_key, id, frame, tag.tag(), page->bytes()));
+  DZ_CHECK(read_and_open(io, id, offset, data_key, mac_state, verified, frame, page->bytes()));
   DZ_CHECK(check_decrypted(*page, id, false));
   return page;
 }
 
 Result<std::shared_ptr<Page>, StorageError> load_page(PageIo& io, PageId id, uint64_t offset,
                                                       const Key32& data_key,
-                                                      const PageMacState& mac_state) {
-  auto page = DZ_TRY(read_verified(io, id, offset, data_key, mac_state));
+                                                      const PageMacState& mac_state,
+                                                      VerifiedFrames* verified) {
+  auto page = DZ_TRY(read_verified(io, id, offset, data_key, mac_state, verified));
   DZ_CHECK(page_checked_decode(page->bytes(), id));
   return page;
 }
 
 void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layout, const Key32& data_key,
                         const HmacLanes& mac_lanes,
-                        std::span<std::optional<Result<std::shared_ptr<Page>, StorageError>>> out) {
+                        std::span<std::optional<Result<std::shared_ptr<Page>, StorageError>>> out,
+                        VerifiedFrames* verified) {
   // Kept per thread: a fresh 128 KiB would be mapped and faulted in anew
   // for every batch.
   static thread_local std::vector<std::array<uint8_t, kFrameSize>> frames;
   if (frames.size() < ids.size()) frames.resize(ids.size());
-  std::vector<PageId> read_ids;
-  std::vector<size_t> at;
-  std::vector<const uint8_t*> read_frames;
-  std::vector<uint8_t*> bodies;
+  std::vector<size_t> at;  // the ids read, by position in `ids`
   std::vector<std::shared_ptr<Page>> pages;
+  std::vector<Result<void, StorageError>> opened;
+  // The frames no fingerprint vouches for, tagged side by side below.
+  std::vector<size_t> tag_at;  // by position in `at`
+  std::vector<PageId> tag_ids;
+  std::vector<const uint8_t*> tag_frames;
+  std::vector<uint8_t*> tag_bodies;
+  std::vector<FrameFingerprint> tag_prints;
   for (size_t i = 0; i < ids.size(); ++i) {
     g_frames_read.fetch_add(1, std::memory_order_relaxed);
     auto r = io.read_page(frame_offset(ids[i]), frames[i]);
@@ -93,16 +120,34 @@ void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layo
       out[i].emplace(fail(std::move(r).error()));
       continue;
     }
+    const size_t k = at.size();
     at.push_back(i);
-    read_ids.push_back(ids[i]);
-    read_frames.push_back(frames[i].data());
     pages.push_back(std::make_shared_for_overwrite<Page>());
-    bodies.push_back(pages.back()->bytes().data());
+    opened.emplace_back();
+    if (verified != nullptr) {
+      const FrameFingerprint fp = verified->fingerprint(frames[i]);
+      if (verified->vouches(ids[i], fp)) {
+        opened[k] = PageCipher::decrypt_vouched_page(data_key, ids[i], frames[i], pages[k]->bytes());
+        continue;
+      }
+      tag_prints.push_back(fp);
+    }
+    tag_at.push_back(k);
+    tag_ids.push_back(ids[i]);
+    tag_frames.push_back(frames[i].data());
+    tag_bodies.push_back(pages[k]->bytes().data());
   }
-  std::vector<Result<void, StorageError>> opened(at.size());
-  PageCipher::decrypt_pages(data_key, mac_lanes, read_ids, read_frames, bodies, opened);
+  std::vector<Result<void, StorageError>> tagged(tag_at.size());
+  if (!tag_at.empty()) {
+    g_read_tags.fetch_add(tag_at.size(), std::memory_order_relaxed);
+    PageCipher::decrypt_pages(data_key, mac_lanes, tag_ids, tag_frames, tag_bodies, tagged);
+  }
+  for (size_t j = 0; j < tag_at.size(); ++j) {
+    if (verified != nullptr && tagged[j]) verified->record(tag_ids[j], tag_prints[j]);
+    opened[tag_at[j]] = std::move(tagged[j]);
+  }
   for (size_t k = 0; k < at.size(); ++k) {
-    const PageId id = read_ids[k];
+    const PageId id = ids[at[k]];
     auto& slot = out[at[k]];
     if (!opened[k]) {
       slot.emplace(fail(std::move(opened[k]).error()));

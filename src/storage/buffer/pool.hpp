@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/result.hpp"
+#include "storage/buffer/verified_frames.hpp"
 #include "storage/crypto/hmac_lanes.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/error.hpp"
@@ -16,25 +17,34 @@
 namespace dz::storage::BufferPool {
 
 // The frame at `offset` read, authenticated as page `id`'s, decrypted and its
-// checksum checked; the body is not decoded.
+// checksum checked; the body is not decoded. With `verified`, a frame whose
+// exact bytes it vouches for as page `id`'s skips the tag computation
+// (nothing else), and a frame whose tag matches is recorded there.
 Result<std::shared_ptr<Page>, StorageError> read_verified(PageIo& io, PageId id, uint64_t offset,
                                                           const Key32& data_key,
-                                                          const PageMacState& mac_state);
+                                                          const PageMacState& mac_state,
+                                                          VerifiedFrames* verified = nullptr);
 
 // Frames read and verified by this process so far: tests bound the pages an
 // operation reads by the difference.
 uint64_t frames_read();
+// Page tags computed by this process's reads so far (frames that
+// `verified` vouched for compute none).
+uint64_t read_tags_computed();
 
 Result<std::shared_ptr<Page>, StorageError> load_page(PageIo& io, PageId id, uint64_t offset,
                                                       const Key32& data_key,
-                                                      const PageMacState& mac_state);
+                                                      const PageMacState& mac_state,
+                                                      VerifiedFrames* verified = nullptr);
 
 // `read_verified` of each frame in `ids` (or `load_page` when
 // `check_layout`), their tags computed side by side: `out[i]` receives
 // exactly what the one-by-one call gives for `ids[i]`. `mac_lanes` is
-// `PageCipher::page_mac_lanes` of the database's keys.
+// `PageCipher::page_mac_lanes` of the database's keys. Only the frames
+// `verified` does not vouch for have their tags computed.
 void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layout, const Key32& data_key,
                         const HmacLanes& mac_lanes,
-                        std::span<std::optional<Result<std::shared_ptr<Page>, StorageError>>> out);
+                        std::span<std::optional<Result<std::shared_ptr<Page>, StorageError>>> out,
+                        VerifiedFrames* verified = nullptr);
 
 }  // namespace dz::storage::BufferPool

@@ -106,11 +106,16 @@ Result<void, StorageError> decrypt_page(const Key32& data_key, const PageMacStat
 Result<void, StorageError> decrypt_tagged_page(const Key32& data_key, PageId page_id,
                                                FrameView frame, const Tag32& computed_tag,
                                                BodyMut body) {
-  auto iv_bytes = frame.subspan<0, kFrameIvSize>();
-  auto cipher = frame.subspan<kFrameIvSize, kPageBodySize>();
   if (!tags_equal_ct(computed_tag, frame.subspan<kFrameTagOffset, 32>())) {
     return fail(StorageError::page_tampered(page_id));
   }
+  return decrypt_vouched_page(data_key, page_id, frame, body);
+}
+
+Result<void, StorageError> decrypt_vouched_page(const Key32& data_key, PageId page_id, FrameView frame,
+                                                BodyMut body) {
+  auto iv_bytes = frame.subspan<0, kFrameIvSize>();
+  auto cipher = frame.subspan<kFrameIvSize, kPageBodySize>();
   Iv16 iv;
   std::copy(iv_bytes.begin(), iv_bytes.end(), iv.begin());
   // Never produced by `encrypt_page`; refuse rather than decrypt with a

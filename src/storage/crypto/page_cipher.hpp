@@ -61,6 +61,12 @@ Result<void, StorageError> decrypt_tagged_page(const Key32& data_key, PageId pag
                                                FrameView frame, const Tag32& computed_tag,
                                                BodyMut body);
 
+// `decrypt_tagged_page` for a frame whose exact bytes already passed the
+// tag check as page `page_id` (the caller holds the proof): the rest of the
+// checks, then the decryption.
+Result<void, StorageError> decrypt_vouched_page(const Key32& data_key, PageId page_id, FrameView frame,
+                                                BodyMut body);
+
 // The tag state of page `page_id` before the IV and ciphertext it covers.
 PageMacState page_mac_start(const PageMacState& mac_state, PageId page_id);
 

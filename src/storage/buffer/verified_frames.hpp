@@ -1,0 +1,64 @@
+// The frames one open database has already authenticated: page id -> the
+// keyed fingerprint of the exact frame bytes (IV, ciphertext, stored tag)
+// whose tag was checked for that page and matched. A frame read again with
+// the same bytes for the same page would pass again, so its HMAC can be
+// skipped; any other bytes (damage, another page's frame, an older or newer
+// frame of the page) miss and are checked in full.
+//
+// A fixed table of kEntries slots, one per page id modulo kEntries (the
+// newest frame of a page replaces whatever the slot held), behind striped
+// locks so that the read-ahead threads rarely meet. The fingerprint key is
+// drawn per table and wiped with it; the table lives exactly as long as its
+// manager, whose keys never change, so it is never shared between databases
+// or keys.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "storage/crypto/frame_fingerprint.hpp"
+#include "storage/frame.hpp"
+#include "storage/page_id.hpp"
+
+namespace dz::storage {
+
+class VerifiedFrames {
+ public:
+  static constexpr size_t kEntries = 65536;  // 24 bytes each: 1.5 MiB, touched only where used
+
+  VerifiedFrames();
+  VerifiedFrames(const VerifiedFrames&) = delete;
+  VerifiedFrames& operator=(const VerifiedFrames&) = delete;
+
+  FrameFingerprint fingerprint(FrameView frame) const { return frame_fingerprint(key_, frame); }
+  // True when a frame with fingerprint `fp` passed the tag check as page `id`.
+  bool vouches(PageId id, const FrameFingerprint& fp) const;
+  // Requires: the frame with fingerprint `fp` passed the tag check as page `id`.
+  void record(PageId id, const FrameFingerprint& fp);
+  // Requires: `frame` was sealed as page `id` under the keys of this table's
+  // database, so its tag matches.
+  void record_sealed(PageId id, FrameView frame) { record(id, fingerprint(frame)); }
+
+ private:
+  struct Entry {
+    uint32_t id;
+    uint32_t used;
+    FrameFingerprint fp;
+  };
+  struct FreeEntries {
+    void operator()(Entry* p) const;
+  };
+  static constexpr size_t kStripes = 64;
+
+  static size_t slot_of(PageId id) { return id % kEntries; }
+  std::mutex& stripe_of(size_t slot) const { return stripes_[slot % kStripes]; }
+
+  FingerprintKey key_;
+  // Zeroed pages from the system: only the slots of pages read cost memory.
+  std::unique_ptr<Entry[], FreeEntries> entries_;
+  mutable std::array<std::mutex, kStripes> stripes_;
+};
+
+}  // namespace dz::storage

@@ -1,9 +1,12 @@
 // What a plaintext recall reads, counted in the row bytes the SQL engine
-// charges to a read budget, not in time: the candidate pool's rows, never
-// the whole atom table. A table three times the pool shows the difference
-// between the nearest-neighbour road and a scan of every row.
+// charges to a read budget and in the entries its scans visit, not in time:
+// the candidate pool's rows, never the whole atom table, and the edge table
+// only while it holds "supersedes" edges. A table three times the pool
+// shows the difference between the nearest-neighbour road and a scan of
+// every row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
@@ -54,6 +57,14 @@ class RecallReadBoundsTest : public RecallTest {
     }
     return UINT64_MAX / 2 - budget->remaining.load();
   }
+
+  // Entries the SQL scans visit while `body` runs.
+  template <class Body>
+  uint64_t scanned(Body&& body) {
+    const uint64_t before = db_->manager().scanned_entries();
+    body();
+    return db_->manager().scanned_entries() - before;
+  }
 };
 
 TEST_F(RecallReadBoundsTest, RecallReadsItsPoolNotTheTable) {
@@ -98,6 +109,36 @@ TEST_F(RecallReadBoundsTest, RecallReadsItsPoolNotTheTable) {
         << table_bytes * pool / kAtoms;
     EXPECT_GT(bytes, 0u) << c.name;
   }
+}
+
+TEST_F(RecallReadBoundsTest, RecallReadsTheEdgeTableOnlyForSupersedesEdges) {
+  fill();
+  auto region = engine_->resolve_region("r");
+  ASSERT_TRUE(region);
+  const RecallQuery query = vector_query(vec({1, -1, 0.5f}), 10, RecallWeights{1, 0, 0, 0});
+  ASSERT_EQ(ids("r", query).size(), 10u);  // builds the index
+  const uint64_t alone = scanned([&] { ASSERT_EQ(ids("r", query).size(), 10u); });
+
+  // Edges of other kinds, one per atom: a warm recall still reads none of
+  // them (the first one after the edges were written looks at them once).
+  ASSERT_EQ(exec("INSERT INTO memory_edges (src_id, dst_id, kind) SELECT id, id + 1, 'causes' FROM " +
+                 region->atom_table + " WHERE id + 1 IN (SELECT id FROM " + region->atom_table + ")"),
+            "ok");
+  ASSERT_EQ(count("SELECT count(*) FROM memory_edges"), static_cast<int64_t>(kAtoms - 1));
+  const std::vector<int64_t> before = ids("r", query);
+  ASSERT_EQ(before.size(), 10u);
+  const uint64_t warm = scanned([&] { EXPECT_EQ(ids("r", query), before); });
+  EXPECT_LE(warm, alone + kSlackRows) << "a warm recall visited " << warm << " entries, " << alone
+                                      << " without edges";
+
+  // A "supersedes" edge takes its target out of the pool, the next atom
+  // moving up in its place.
+  ASSERT_TRUE(link(*engine_, "r", before[5], before[0], EdgeKind::Supersedes, 1, nullptr));
+  const std::vector<int64_t> after = ids("r", query);
+  std::vector<int64_t> expected(before.begin() + 1, before.end());
+  ASSERT_EQ(after.size(), 10u);
+  EXPECT_EQ(std::vector<int64_t>(after.begin(), after.end() - 1), expected);
+  EXPECT_EQ(std::find(after.begin(), after.end(), before[0]), after.end());
 }
 
 }  // namespace

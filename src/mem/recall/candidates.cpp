@@ -8,6 +8,8 @@
 #include "mem/atoms/read_frame.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/limits/read_limits.hpp"
+#include "mem/recall/supersedes_edges.hpp"
+#include "mem/sealed/sealed_ann_cache.hpp"
 
 namespace dz::mem {
 namespace {
@@ -24,6 +26,8 @@ std::string_view distance_operator(EmbeddingMetric metric) {
 }
 
 std::string placeholder(size_t n) { return "$" + std::to_string(n); }
+
+constexpr std::string_view kEdgeTable = "memory_edges";
 
 // A REAL must round to a finite f32; NULL is "no value" for the distance.
 Result<std::optional<float>, MemoryError> stored_distance_from_value(const sql::Value& v) {
@@ -63,26 +67,36 @@ Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHa
   st.params.push_back(sql::Value::timestamp(now));
   const std::string now_param = placeholder(st.params.size());
   where += " AND (expires_at IS NULL OR expires_at > " + now_param + ")";
+  // A pool beyond the largest SQL integer is every atom anyway.
+  const uint64_t pool = std::min<uint64_t>(recall_pool_size(query.k), std::numeric_limits<int64_t>::max());
+  const std::string_view op = distance_operator(region.metric);
+  // Every item a column or the ORDER BY distance, the SQL engine moves each
+  // row's cells into the result instead of evaluating the items per row
+  // (the keyword score starts at zero in the candidate, not in the row).
+  auto statement = [&](std::string_view conditions) {
+    std::string sql = "SELECT id, kind, payload, text_content, score, confidence, created_at, expires_at, embedding ";
+    sql += op;
+    sql += " $1, immutable FROM " + region.atom_table + " WHERE ";
+    sql += conditions;
+    sql += " ORDER BY embedding ";
+    sql += op;
+    sql += " $1 LIMIT " + std::to_string(pool);
+    return sql;
+  };
   if (!query.include_superseded) {
+    st.sql_without_superseded_check = statement(where);
     const std::string& t = region.atom_table;
     where += " AND id NOT IN (SELECT e.dst_id FROM memory_edges e JOIN " + t + " src ON src.id = e.src_id JOIN " + t +
              " dst ON dst.id = e.dst_id WHERE e.kind = 'supersedes' AND src.region_id = $2 AND dst.region_id = $2 AND "
              "(src.expires_at IS NULL OR src.expires_at > " + now_param + ") AND (dst.expires_at IS NULL OR "
              "dst.expires_at > " + now_param + "))";
   }
-  // A pool beyond the largest SQL integer is every atom anyway.
-  const uint64_t pool = std::min<uint64_t>(recall_pool_size(query.k), std::numeric_limits<int64_t>::max());
-  const std::string_view op = distance_operator(region.metric);
-  st.sql = "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, created_at, expires_at, embedding ";
-  st.sql += op;
-  st.sql += " $1, 0.0, immutable FROM " + region.atom_table + " WHERE " + where + " ORDER BY embedding ";
-  st.sql += op;
-  st.sql += " $1 LIMIT " + std::to_string(pool);
+  st.sql = statement(where);
   return st;
 }
 
 Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Value> row) {
-  if (row.size() < 11) return fail(MemoryError::invalid_data("unexpected recall row shape"));
+  if (row.size() < 10) return fail(MemoryError::invalid_data("unexpected recall row shape"));
   OpenedAtom c;
   c.id = DZ_TRY(value_as_i64(row[0]));
   c.kind = DZ_TRY(value_as_text(row[1]));
@@ -91,20 +105,43 @@ Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Valu
   c.created_at = DZ_TRY(stored_timestamp_from_value(row[6]));
   c.expires_at = DZ_TRY(stored_opt_timestamp_from_value(row[7]));
   c.distance = DZ_TRY(stored_distance_from_value(row[8]));
-  c.keyword_score = DZ_TRY(stored_f32_from_value(row[9]));
-  c.immutable = DZ_TRY(stored_bool_from_value(row[10]));
+  c.immutable = DZ_TRY(stored_bool_from_value(row[9]));
   c.payload = DZ_TRY(stored_payload_from_value(row[2]));
   c.pool_text = DZ_TRY(stored_text_view_from_value(row[3]));
   DZ_CHECK(read_limit_charge_payload(ReadLimitKind::RowsRead, c.kind.size(), c.pool_text.size(), c.payload));
   return c;
 }
 
+namespace {
+
+// With no "supersedes" edge in the database the superseded condition holds
+// for every atom, and the statement runs without it: it would otherwise
+// join the edge table into every statement. The edge table unchanged from
+// before the edges were looked at until after the statement ran means the
+// statement's own snapshot had no edge either; otherwise it runs again
+// with the condition.
+Result<sql::QueryResult, MemoryError> run_candidate_statement(core::DatabaseHandle& db, sql::Connection& conn,
+                                                              const CandidateStatement& statement) {
+  if (!statement.sql_without_superseded_check.empty()) {
+    const AtomTableState before = DZ_TRY(atom_table_snapshot_state(db, kEdgeTable));
+    std::shared_ptr<const SupersedesEdges> edges = DZ_TRY(supersedes_edges(db, conn));
+    if (edges->empty()) {
+      sql::QueryResult rows = DZ_TRY(query(conn, statement.sql_without_superseded_check, statement.params));
+      if (DZ_TRY(atom_table_snapshot_state(db, kEdgeTable)) == before) return rows;
+    }
+  }
+  return query(conn, statement.sql, statement.params);
+}
+
+}  // namespace
+
 Result<CandidatePool, MemoryError> fetch_recall_candidates(MemoryEngine& engine, const std::string& name,
                                                            const RegionHandle& region,
                                                            const CandidateStatement& statement,
                                                            const CancelFlag& cancel) {
   return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<CandidatePool, MemoryError> {
-    auto rows = std::make_shared<const sql::QueryResult>(DZ_TRY(query(conn, statement.sql, statement.params)));
+    auto rows =
+        std::make_shared<const sql::QueryResult>(DZ_TRY(run_candidate_statement(*engine.database(), conn, statement)));
     CandidatePool pool;
     pool.candidates.reserve(rows->rows.size());
     for (const auto& row : rows->rows) {

@@ -26,6 +26,9 @@ uint64_t recall_pool_size(uint64_t k);
 
 struct CandidateStatement {
   std::string sql;
+  // The statement without its superseded condition, when it has one: what
+  // runs while the database holds no "supersedes" edge.
+  std::string sql_without_superseded_check;
   std::vector<sql::Value> params;
 };
 
@@ -35,7 +38,7 @@ Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHa
                                                                   const RecallQuery& query,
                                                                   std::span<const float> query_vector, int64_t now);
 
-// One row of the candidate statement (at least 11 cells), charged as a row
+// One row of the candidate statement (at least 10 cells), charged as a row
 // read. The candidate's text stays in `row` (`pool_text`): the row must
 // outlive the candidate or its `take_content`.
 Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Value> row);

@@ -108,12 +108,14 @@ TEST_F(AgentStepWorkTest, EachTaskAddsBoundedWork) {
   const StepWork four_tasks = six - two;
   EXPECT_EQ(ten - six, four_tasks);
 
-  // Per task: 8 commits, 43 engine statements, 9 of them on the general
+  // Per task: 8 commits, 45 engine statements, 9 of them on the general
   // road (the whole-plan reads, the dependency and provenance edge pages,
   // the recall and the newest audit record, whose ORDER BY ... LIMIT or
-  // subquery no compiled form takes yet).
+  // subquery no compiled form takes yet). Each recall first reads the
+  // supersedes edges when the edge table moved since the last one, which
+  // every step's records make it do.
   EXPECT_LE(four_tasks.commits, 4u * 8u);
-  EXPECT_LE(four_tasks.statements, 4u * 43u);
+  EXPECT_LE(four_tasks.statements, 4u * 45u);
   EXPECT_LE(four_tasks.general_reads, 4u * 9u);
   EXPECT_EQ(four_tasks.general_writes, 0u);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/golden_transcript.hpp"
 #include "mcp/memory_fixture.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/engine/memory_sql.hpp"
@@ -217,23 +218,7 @@ TEST_P(GoldenBatch, OutcomesAndStoredRowsStayTheSame) {
   const fs::path path = fs::path(__FILE__).parent_path() / "data" /
                         (std::string("golden_batch_") + (encrypted ? "encrypted" : "plaintext") + ".txt");
   const std::vector<std::string> transcript = run_batches(encrypted);
-  if (const char* record = ::getenv("DADIDAZOD_RECORD_GOLDEN"); record != nullptr && std::string(record) == "1") {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (const std::string& line : transcript) out << line << "\n";
-    ASSERT_TRUE(out.good()) << path;
-    GTEST_SKIP() << "recorded " << path;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path;
-  std::string line;
-  size_t n = 0;
-  while (std::getline(in, line)) {
-    ASSERT_LT(n, transcript.size()) << "the run ended early";
-    ASSERT_EQ(transcript[n], line) << "line " << n + 1 << " of " << path;
-    ++n;
-  }
-  EXPECT_EQ(n, transcript.size());
+  expect_golden_transcript(path, transcript);
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, GoldenBatch, ::testing::Bool(),

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcp/golden_transcript.hpp"
 #include "mcp/memory_fixture.hpp"
 #include "mcp/server/stdio.hpp"
 #include "mem/atoms/clock.hpp"
@@ -330,23 +331,7 @@ TEST_P(GoldenSession, AnswersStayByteForByte) {
   const fs::path path = fs::path(__FILE__).parent_path() / "data" /
                         (std::string("golden_session_") + (encrypted ? "encrypted" : "plaintext") + ".txt");
   const std::vector<std::string> transcript = run_session(encrypted);
-  if (const char* record = ::getenv("DADIDAZOD_RECORD_GOLDEN"); record != nullptr && std::string(record) == "1") {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (const std::string& line : transcript) out << line << "\n";
-    ASSERT_TRUE(out.good()) << path;
-    GTEST_SKIP() << "recorded " << path;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path;
-  std::string line;
-  size_t n = 0;
-  while (std::getline(in, line)) {
-    ASSERT_LT(n, transcript.size()) << "the session ended early";
-    ASSERT_EQ(transcript[n], line) << "line " << n + 1 << " of " << path;
-    ++n;
-  }
-  EXPECT_EQ(n, transcript.size());
+  expect_golden_transcript(path, transcript);
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, GoldenSession, ::testing::Bool(),

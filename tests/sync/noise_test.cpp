@@ -2,8 +2,11 @@
 // text, and the transport's framing over a loopback connection: frame
 // sizes, every framing refusal, wrong keys on both sides, tampering.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/ioctl.h>
 
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -279,6 +282,51 @@ TEST(NoiseTransportFraming, RoundTripsLargeMessages) {
   EXPECT_EQ(*got, big);
   ASSERT_TRUE(j.responder->send_message(msg::Done{}));
   EXPECT_TRUE(j.initiator->recv_message()->is<msg::Done>());
+}
+
+// A side answering a window of requests that arrived together puts its
+// answers on the wire in pieces, so the peer starts on the first ones while
+// the rest are computed: after each answer, what was sealed but not yet
+// written stays under the flush size plus that answer.
+TEST(NoiseTransportFraming, AnswersToQueuedRequestsLeaveInPieces) {
+  // A local stream pair: a write lands in the peer's queue at once, so the
+  // bytes queued there are exactly the bytes written.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  UniqueFd a(fds[0]), b(fds[1]);
+  std::unique_ptr<NoiseTransport> initiator, responder;
+  std::thread t([&] { responder = std::move(NoiseTransport::accept(b, key(5)).value()); });
+  initiator = std::move(NoiseTransport::connect(a, key(5)).value());
+  t.join();
+  // All requests wait unread in the pair's buffers; each answer is a
+  // branch's digest of about 440 bytes.
+  constexpr uint32_t kRequests = 128;
+  for (uint32_t p = 0; p < kRequests; ++p) ASSERT_TRUE(initiator->send_message(msg::DigestRequest{{p}}));
+  std::vector<uint32_t> children(100);
+  std::iota(children.begin(), children.end(), 1000);
+  auto written = [&] {
+    int queued = 0;
+    EXPECT_EQ(::ioctl(initiator->socket(), FIONREAD, &queued), 0);
+    return static_cast<size_t>(queued);
+  };
+  size_t sealed = 0, most_held = 0;
+  for (uint32_t p = 0; p < kRequests; ++p) {
+    auto got = responder->recv_message();
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_TRUE(got->is<msg::DigestRequest>());
+    const SyncMessage answer = msg::DigestResponse{{PageDigest{p, 1, Digest28{static_cast<uint8_t>(p)}, children}}};
+    ASSERT_TRUE(responder->send_message(answer));
+    sealed += 4 + 2 + answer.encode_frame()->size() + noise::kTagSize;
+    most_held = std::max(most_held, sealed - written());
+  }
+  EXPECT_LT(most_held, kOutputFlushBytes + 512);
+  EXPECT_EQ(written(), sealed);
+  // Nothing is lost or reordered on the way.
+  for (uint32_t p = 0; p < kRequests; ++p) {
+    auto got = initiator->recv_message();
+    ASSERT_TRUE(got && got->is<msg::DigestResponse>());
+    EXPECT_EQ(got->as<msg::DigestResponse>().digests.at(0).page, p);
+  }
 }
 
 TEST(NoiseTransportFraming, MalformedStreams) {

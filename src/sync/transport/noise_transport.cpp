@@ -16,7 +16,6 @@ namespace {
 
 constexpr char kConnectionLost[] = "connection lost (wrong sync key?)";
 constexpr char kDecryptionFailed[] = "decryption failed (wrong sync key?)";
-constexpr size_t kFlushAt = 64 * 1024;
 constexpr size_t kInputCapacity = 1 << 20;
 // Frames sealed or opened together: enough to share among the pool's
 // threads, few enough that the peer starts on a large message early.
@@ -178,7 +177,7 @@ Result<void, SyncError> NoiseTransport::seal_message(const EncodedFrame& frame) 
       return states_.send.seal(*first_nonce + batch + i, head, tail, out + 2);
     };
     if (auto s = for_frames(count, plain, seal); !s) return fail(SyncError::handshake(s.error()));
-    if (out_.size() >= kFlushAt) {
+    if (out_.size() >= kOutputFlushBytes) {
       if (auto w = flush(); !w) return fail(SyncError::io(w.error()));
     }
   }

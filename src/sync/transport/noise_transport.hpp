@@ -8,11 +8,14 @@
 // Input is read in large pieces, so many small messages cost one read.
 // While read input is still unread, sent messages wait in an output buffer,
 // already sealed, until a receive needs more input, the buffer grows past
-// 64 KiB, or the transport closes (or is destroyed): a side answering many
-// requests that arrived together writes its answers in one go, and nothing
-// waits unsent while this side waits for the peer. The frames of a large
-// message are sealed and opened on the thread pool, each under its own
-// nonce.
+// `kOutputFlushBytes`, or the transport closes (or is destroyed): a side
+// answering many requests that arrived together writes its answers a few
+// hundred at a time, and nothing waits unsent while this side waits for the
+// peer. The pieces are small enough that the peer works on the first
+// answers while this side computes the next: with a whole window of
+// answers held back, the two sides of a tree walk would take turns instead
+// of working at once. The frames of a large message are sealed and opened
+// on the thread pool, each under its own nonce.
 #pragma once
 
 #include <atomic>
@@ -30,6 +33,8 @@
 namespace dz::sync {
 
 inline constexpr size_t kMaxFramePlaintext = 65519;
+// Sealed output held back while unread input waits (see above).
+inline constexpr size_t kOutputFlushBytes = 16 * 1024;
 
 struct NoiseOptions {
   // Replaces the random ephemeral key (tests reproduce fixed transcripts).

@@ -7,8 +7,10 @@
 // lists. Rows are table entries shaped like (id INTEGER PRIMARY KEY, v
 // INTEGER): an 8-byte big-endian id key and an 8-byte value.
 //
-// Each side of a session runs in its own process, so its peak RSS is its
-// own; a proxy in this process counts wire bytes and round trips.
+// Each side of a session runs in its own freshly started process, so its
+// peak RSS and CPU time are its own; the initiator's clock starts once both
+// sides have opened their databases. A proxy in this process counts wire
+// bytes and round trips.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -192,42 +194,74 @@ long wait_rss(pid_t pid, double& cpu) {
   return ru.ru_maxrss;
 }
 
-// One session from `from` into `to`, each side in a child process.
+// The fds a session side finds open when it starts.
+constexpr int kSideFdA = 100;
+constexpr int kSideFdB = 101;
+
+// Starts this program again as one side of a session: a fresh process, as
+// rsync's sides are, rather than a fork of this one, whose large heap every
+// write of the child would copy page by page. `fd_a` and `fd_b` are handed
+// over as kSideFdA and kSideFdB.
+pid_t start_side(const char* role, const fs::path& db, const std::string& arg, int fd_a, int fd_b) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(fd_a, kSideFdA) < 0 || ::dup2(fd_b, kSideFdB) < 0) ::_exit(126);
+    ::execl("/proc/self/exe", "sync_bench", role, db.c_str(), arg.c_str(), nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The responder side: opens `db`, says it is ready on kSideFdB, serves one
+// session on the listener kSideFdA.
+int run_responder(const fs::path& db_path) {
+  auto db = open_or_die(db_path, false);
+  const char ready = 1;
+  (void)!::write(kSideFdB, &ready, 1);
+  ::close(kSideFdB);
+  auto peer = accept_one(kSideFdA);
+  if (!peer) die("accept");
+  auto r = serve_sync_session(*db, std::move(peer->fd), kKey);
+  if (!r) std::fprintf(stderr, "responder: %s\n", r.error().display().c_str());
+  return r ? 0 : 1;
+}
+
+// The initiator side: opens `db`, waits for the responder's ready byte on
+// kSideFdA, times one session to `address` and writes its seconds, entries
+// and patches to kSideFdB.
+int run_initiator(const fs::path& db_path, const std::string& address) {
+  auto db = open_or_die(db_path, false);
+  char ready = 0;
+  if (::read(kSideFdA, &ready, 1) != 1) die("responder not ready");
+  const auto t0 = Clock::now();
+  auto r = sync_to_peer(*db, address, kKey);
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!r) std::fprintf(stderr, "initiator: %s\n", r.error().display().c_str());
+  uint64_t entries = 0, patches = 0;
+  if (r)
+    for (auto& t : *r) entries += t.applied, ++patches;
+  double out[3] = {s, static_cast<double>(entries), static_cast<double>(patches)};
+  (void)!::write(kSideFdB, out, sizeof out);
+  return r ? 0 : 1;
+}
+
+// One session from `from` into `to`, each side in its own process; the
+// initiator's clock starts once both databases are open.
 Figures push(const fs::path& from, const fs::path& to) {
   auto l = listen_on_port(0);
   const std::string local = *local_address_text(l->get());
-  const pid_t responder = ::fork();
-  if (responder == 0) {
-    auto db = open_or_die(to, false);
-    auto peer = accept_one(l->get());
-    auto r = serve_sync_session(*db, std::move(peer->fd), kKey);
-    if (!r) std::fprintf(stderr, "responder: %s\n", r.error().display().c_str());
-    std::fflush(nullptr);
-    ::_exit(r ? 0 : 1);
-  }
+  int ready[2], result[2];
+  if (::pipe(ready) != 0 || ::pipe(result) != 0) die("pipe");
+  const pid_t responder = start_side("--responder", to, "", l->get(), ready[1]);
+  ::close(ready[1]);
   l->reset();
   CountingProxy proxy("127.0.0.1:" + local.substr(local.rfind(':') + 1));
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) die("pipe");
-  const pid_t initiator = ::fork();
-  if (initiator == 0) {
-    auto db = open_or_die(from, false);
-    const auto t0 = Clock::now();
-    auto r = sync_to_peer(*db, proxy.address(), kKey);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!r) std::fprintf(stderr, "initiator: %s\n", r.error().display().c_str());
-    uint64_t entries = 0, patches = 0;
-    if (r)
-      for (auto& t : *r) entries += t.applied, ++patches;
-    double out[3] = {s, static_cast<double>(entries), static_cast<double>(patches)};
-    (void)!::write(pipefd[1], out, sizeof out);
-    std::fflush(nullptr);
-    ::_exit(r ? 0 : 1);
-  }
-  ::close(pipefd[1]);
+  const pid_t initiator = start_side("--initiator", from, proxy.address(), ready[0], result[1]);
+  ::close(ready[0]);
+  ::close(result[1]);
   double in[3] = {};
-  (void)!::read(pipefd[0], in, sizeof in);
-  ::close(pipefd[0]);
+  (void)!::read(result[0], in, sizeof in);
+  ::close(result[0]);
   Figures f;
   f.initiator_rss_kb = wait_rss(initiator, f.initiator_cpu);
   f.responder_rss_kb = wait_rss(responder, f.responder_cpu);
@@ -393,6 +427,8 @@ void session_latency(int sessions) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--responder") return run_responder(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--initiator") return run_initiator(argv[2], argv[3]);
   uint64_t rows = 1000000;
   int sessions = 1000;
   fs::path dir;

@@ -156,6 +156,21 @@ Result<CollectedTables, StorageError> collect_table_page_map(txn::TxnManager& ma
   return out;
 }
 
+namespace {
+
+// The cells of a leaf body that the snapshot's read checked
+// (`read_page_uncached` refuses a page whose cells fail the checks of a
+// checked decode), read without checking them again.
+std::vector<LeafCell> cells_of_checked_leaf(storage::BodyView b) {
+  const uint16_t n = page::cell_count(b);
+  std::vector<LeafCell> cells;
+  cells.reserve(n);
+  for (uint16_t i = 0; i < n; ++i) cells.push_back(storage::leaf_node::read_cell(b, i));
+  return cells;
+}
+
+}  // namespace
+
 Result<VisitedPage, StorageError> visit_page(TablePageMap& map, uint32_t id) {
   if (!map.reachable(id)) return fail(corrupted());
   VisitedPage v;
@@ -167,17 +182,15 @@ Result<VisitedPage, StorageError> visit_page(TablePageMap& map, uint32_t id) {
   d.page = id;
   d.page_type = type;
   d.digest = digest_of(b, map.digests_present());
+  // Every body comes from `read_page_uncached`, which checked its cells.
   if (type == kLeaf) {
-    auto cells = storage::leaf_node::checked_decode(b);
-    if (!cells) return fail(corrupted());
-    v.cells = std::move(*cells);
+    v.cells = cells_of_checked_leaf(b);
     map.add_served(id);
     return v;
   }
-  auto cells = storage::branch_node::checked_decode(b);
-  if (!cells) return fail(corrupted());
-  d.children.reserve(cells->size() + 1);
-  for (const storage::BranchCell& c : *cells) d.children.push_back(c.child);
+  const uint16_t n = page::cell_count(b);
+  d.children.reserve(n + 1u);
+  for (uint16_t i = 0; i < n; ++i) d.children.push_back(storage::branch_node::read_cell(b, i).child);
   d.children.push_back(page::link(b));
   map.add_reachable(d.children);
   return v;
@@ -237,9 +250,7 @@ Result<LeafEntries, StorageError> read_leaf_entries(TablePageMap& map, uint32_t 
   const storage::BodyView b(*body);
   const uint16_t type = page::page_type(b);
   if (type != kLeaf) return fail(StorageError::invalid_page_type(type, id));
-  auto cells = storage::leaf_node::checked_decode(b);
-  if (!cells) return fail(corrupted());
-  return entries_of(map, std::move(body), *cells);
+  return entries_of(map, std::move(body), cells_of_checked_leaf(b));
 }
 
 Result<void, StorageError> validate_page_digest(uint32_t id, const PageDigest& d) {

@@ -7,7 +7,9 @@
 //
 // The walks of this side read each page once: a visit gives a page's
 // digest and keeps its body for the leaf's entries, and the pages a walk
-// is about to visit are read ahead on the thread pool.
+// is about to visit are read ahead on the thread pool. The snapshot's page
+// read checks a page's cells, so the walks read them without checking
+// them again.
 #pragma once
 
 #include <array>

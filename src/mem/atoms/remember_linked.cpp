@@ -15,7 +15,12 @@ namespace dz::mem {
 namespace {
 
 // The checks link makes before it writes an edge from the new atom `id`.
-// Its source is live: it was inserted in this transaction.
+// Its source is live: it was inserted in this transaction. Nothing can lead
+// back to it: its id was never given before, and every edge into an atom is
+// written while that atom lives, so its only edges are the outgoing ones
+// written here. An edge of an acyclic kind from it then closes a cycle only
+// when it points at the atom itself, and no walk of the graph is needed (a
+// walk from each dependency would make a chain of n atoms cost n^2 reads).
 Result<void, MemoryError> check_new_edge(sql::Connection& conn, core::DatabaseHandle& db, const RegionHandle& region,
                                          std::string_view name, int64_t id, const EdgeTo& edge,
                                          const CancelFlag& cancel) {
@@ -23,7 +28,6 @@ Result<void, MemoryError> check_new_edge(sql::Connection& conn, core::DatabaseHa
   const int64_t dst[] = {edge.dst};
   DZ_CHECK(require_live_atoms(conn, db, region, name, dst));
   if (edge.dst == id) return fail(MemoryError::link_cycle(id, id));
-  if (edge_kind_is_acyclic(edge.kind)) DZ_CHECK(check_acyclic(conn, db, region, id, edge.dst, edge.kind, cancel));
   return {};
 }
 

@@ -99,7 +99,8 @@ class AgentStepWorkTest : public GraphTest {
 // work), and each task's five steps stay within a fixed count of
 // statements, commits and statements answered on the SQL engine's general
 // road. A task's five steps: two model turns (a trace each), a tool call,
-// two observations (evidence and a check each), two status changes.
+// two observations (evidence and a check each, stored together), two status
+// changes.
 TEST_F(AgentStepWorkTest, EachTaskAddsBoundedWork) {
   run_chain("warm", 1);
   const StepWork two = run_chain("two", 2);
@@ -108,13 +109,13 @@ TEST_F(AgentStepWorkTest, EachTaskAddsBoundedWork) {
   const StepWork four_tasks = six - two;
   EXPECT_EQ(ten - six, four_tasks);
 
-  // Per task: 8 commits, 45 engine statements, 9 of them on the general
+  // Per task: 6 commits, 45 engine statements, 9 of them on the general
   // road (the whole-plan reads, the dependency and provenance edge pages,
   // the recall and the newest audit record, whose ORDER BY ... LIMIT or
   // subquery no compiled form takes yet). Each recall first reads the
   // supersedes edges when the edge table moved since the last one, which
   // every step's records make it do.
-  EXPECT_LE(four_tasks.commits, 4u * 8u);
+  EXPECT_LE(four_tasks.commits, 4u * 6u);
   EXPECT_LE(four_tasks.statements, 4u * 45u);
   EXPECT_LE(four_tasks.general_reads, 4u * 9u);
   EXPECT_EQ(four_tasks.general_writes, 0u);

@@ -56,10 +56,8 @@ class AgentStepWorkTest : public GraphTest {
   }
 
   // The work of the steps after the plan of a chain of `n` tasks on a fresh
-  // region, up to the run's termination. (The plan itself stores the tasks
-  // with their dependency edges, and the engine's cycle test of a chain
-  // walks the chain, so its work grows with the plan.)
-  StepWork run_chain(const std::string& region, int n) {
+  // region, up to the run's termination; the plan's own work in `plan`.
+  StepWork run_chain(const std::string& region, int n, StepWork* plan = nullptr) {
     EXPECT_TRUE(engine_->create_region(region, std::make_shared<mem::MockEmbedder>(8, mem::EmbeddingMetric::Cosine)));
     BeliefGraph graph(region, engine_);
     ToolTable tools;
@@ -68,11 +66,13 @@ class AgentStepWorkTest : public GraphTest {
     AgentConfig config;
     auto llm = std::make_shared<ScriptedLlm>(chain_script(n));
     AgentRuntime runtime(graph, tools, budget, config, llm, "collect");
+    const StepWork unplanned = now();
     auto planned = runtime.step(phase::Plan{});
     EXPECT_TRUE(planned) << planned.error().display();
     if (!planned) return {};
     AgentPhase phase = std::move(*planned);
     const StepWork before = now();
+    if (plan != nullptr) *plan = before - unplanned;
     int steps = 0;
     while (!std::holds_alternative<phase::Terminated>(phase)) {
       auto next = runtime.step(std::move(phase));
@@ -99,7 +99,8 @@ class AgentStepWorkTest : public GraphTest {
 // work), and each task's five steps stay within a fixed count of
 // statements, commits and statements answered on the SQL engine's general
 // road. A task's five steps: two model turns (a trace each), a tool call,
-// two observations (evidence and a check each), two status changes.
+// two observations (evidence and a check each, stored together), two status
+// changes.
 TEST_F(AgentStepWorkTest, EachTaskAddsBoundedWork) {
   run_chain("warm", 1);
   const StepWork two = run_chain("two", 2);
@@ -108,16 +109,28 @@ TEST_F(AgentStepWorkTest, EachTaskAddsBoundedWork) {
   const StepWork four_tasks = six - two;
   EXPECT_EQ(ten - six, four_tasks);
 
-  // Per task: 8 commits, 45 engine statements, 9 of them on the general
+  // Per task: 6 commits, 45 engine statements, 9 of them on the general
   // road (the whole-plan reads, the dependency and provenance edge pages,
   // the recall and the newest audit record, whose ORDER BY ... LIMIT or
   // subquery no compiled form takes yet). Each recall first reads the
   // supersedes edges when the edge table moved since the last one, which
   // every step's records make it do.
-  EXPECT_LE(four_tasks.commits, 4u * 8u);
+  EXPECT_LE(four_tasks.commits, 4u * 6u);
   EXPECT_LE(four_tasks.statements, 4u * 45u);
   EXPECT_LE(four_tasks.general_reads, 4u * 9u);
   EXPECT_EQ(four_tasks.general_writes, 0u);
+}
+
+// Storing a plan costs the same per task at any length: a task's
+// dependency edges are checked without walking the tasks before it, so a
+// chain of n tasks is not n^2 edge reads.
+TEST_F(AgentStepWorkTest, PlanWorkGrowsLinearly) {
+  StepWork two, six, ten;
+  run_chain("warm", 1);
+  run_chain("two", 2, &two);
+  run_chain("six", 6, &six);
+  run_chain("ten", 10, &ten);
+  EXPECT_EQ(ten - six, six - two);
 }
 
 }  // namespace

@@ -282,5 +282,50 @@ TEST_F(AuditChainTest, FailuresLeaveAChainThatStillVerifies) {
   EXPECT_EQ(outcome(g().export_audit_trail()), bad);
 }
 
+// Evidence and its check in one commit leave what add_evidence per item and
+// then record_check leave; an evidence edge that cannot be made stops there,
+// as add_evidence's error would, with no check stored after it.
+TEST_F(AuditChainTest, ObservationStoresEvidenceThenItsCheck) {
+  append(g(), "a");
+  const Evidence evidence[] = {{"lookup", "k is v"}, {"answer", "done"}};
+  const uint64_t before = db_->manager().generation();
+  auto id = g().record_observation(evidence, check("obs"), action_);
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(db_->manager().generation() - before, 1u);
+
+  // The first source is the audit atom of "a".
+  std::vector<mem::MemoryEdge> sources = *g().collect_edges(std::nullopt, action_, mem::EdgeKind::DerivedFrom);
+  ASSERT_EQ(sources.size(), 4u);
+  const int64_t first = sources[1].src;
+  EXPECT_EQ(sources[2].src, first + 1);
+  EXPECT_EQ(sources[3].src, *id);
+  EXPECT_EQ(*id, first + 2);
+  for (size_t i = 0; i < 2; ++i) {
+    std::optional<mem::AtomHit> hit = *mem::fetch_one(*engine_, "r", first + static_cast<int64_t>(i));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->kind, "evidence");
+    EXPECT_FALSE(hit->immutable);
+    EXPECT_EQ(hit->text, evidence[i].content);
+    EXPECT_EQ(hit->payload, evidence_payload(evidence[i]));
+  }
+  EXPECT_EQ(g().collect_edges(*id, goal_, mem::EdgeKind::Refines)->size(), 1u);
+  std::vector<CoInstantiationCheck> trail = *g().export_audit_trail();
+  ASSERT_EQ(trail.size(), 2u);
+  EXPECT_EQ(trail[1].action_id, "obs");
+  EXPECT_EQ(trail[1].prev_hash, trail[0].this_hash);
+
+  const std::optional<mem::AtomHit> head = *mem::fetch_last(*engine_, "r", "audit");
+  EXPECT_EQ(outcome(g().record_observation(evidence, check("lost"), 999999)),
+            "atom 999999 is not live in region 'r'");
+  EXPECT_EQ((*mem::fetch_last(*engine_, "r", "audit"))->id, head->id);
+  std::vector<mem::AtomHit> stored = *mem::fetch_kind(*engine_, "r", "evidence", nullptr, 10);
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored.back().text, "k is v");
+  append(g(), "c");
+  ChainReport r = verify();
+  EXPECT_TRUE(r.valid);
+  EXPECT_EQ(r.total_checks, 3u);
+}
+
 }  // namespace
 }  // namespace dz::ai::testing

@@ -31,21 +31,28 @@ Result<AgentPhase, AiError> AgentRuntime::observe(phase::Observe turn) {
   bool replan_asked = false;
   bool tool_failed = false;
   std::vector<llm::ToolCall> calls;
+  std::vector<Evidence> evidence;
   calls.reserve(turn.outcomes.size());
+  evidence.reserve(turn.outcomes.size() + 1);
   for (const ToolOutcome& outcome : turn.outcomes) {
     if (outcome.call.name == "request_replan") replan_asked = true;
     if (!outcome.result) tool_failed = true;
-    Evidence evidence{outcome.call.name, outcome_text(outcome.result)};
-    DZ_TRY(from_graph(graph_.add_evidence(evidence, turn.task)));
+    evidence.push_back(Evidence{outcome.call.name, outcome_text(outcome.result)});
     calls.push_back(outcome.call);
   }
-  if (turn.answer) {
-    DZ_TRY(from_graph(graph_.add_evidence(Evidence{"answer", *turn.answer}, turn.task)));
-  }
+  if (turn.answer) evidence.push_back(Evidence{"answer", *turn.answer});
   // One read of the goal serves the checks and the provenance test.
   std::optional<GoalRecord> record = DZ_TRY(from_graph(graph_.get_goal_record(*goal_id_)));
   if (!record) return fail(AiError::agent("goal vanished"));
   const Goal* goal = &record->goal;
+  // The constraint check of a goal with constraints asks the verifier or
+  // the model, so the evidence is stored first, durable before that call.
+  // Otherwise nothing leaves the run between the evidence and the check,
+  // and both are stored in one transaction.
+  const bool checks_call_out = !goal->constraints.empty();
+  if (checks_call_out) {
+    for (const Evidence& item : evidence) DZ_TRY(from_graph(graph_.add_evidence(item, turn.task)));
+  }
   bool has_provenance = DZ_TRY(from_graph(graph_.has_provenance_to(turn.task, *record)));
   bool constraints_ok = DZ_TRY(constraints_hold(*goal, calls));
   CheckVerdict verdict = !has_provenance || !constraints_ok ? CheckVerdict::Violation
@@ -61,7 +68,11 @@ Result<AgentPhase, AiError> AgentRuntime::observe(phase::Observe turn) {
   check.verdict = verdict;
   check.drift_count = drift_count_;
   check.drift_bound = config_.drift_bound;
-  DZ_TRY(from_graph(graph_.record_check(check, turn.task)));
+  if (checks_call_out) {
+    DZ_TRY(from_graph(graph_.record_check(check, turn.task)));
+  } else {
+    DZ_TRY(from_graph(graph_.record_observation(evidence, check, turn.task)));
+  }
 
   if (verdict == CheckVerdict::Drift) {
     return AgentPhase(phase::Terminated{Termination::of(TerminationKind::DriftExceeded)});

@@ -11,10 +11,7 @@
 
 namespace dz::ai {
 
-Result<int64_t, GraphError> BeliefGraph::record_check(const CoInstantiationCheck& check, int64_t action_atom) {
-  DZ_CHECK(check_anchors(check.goal_ref, check.self_model_ref));
-
-  std::lock_guard lock(chain_mu_);
+Result<CoInstantiationCheck, GraphError> BeliefGraph::stamp_check(const CoInstantiationCheck& check) {
   // The newest record is read on every append, not only on a cold cache:
   // another handle on the region (an agent's graph beside the caller's) may
   // have appended since this handle last did.
@@ -33,14 +30,42 @@ Result<int64_t, GraphError> BeliefGraph::record_check(const CoInstantiationCheck
   stamped.timestamp_micros = mem::unix_now_micros();
   stamped.prev_hash = chain_head_hash_.value_or("");
   stamped.this_hash = check_hash(stamped);
+  return stamped;
+}
 
-  const float confidence = stamped.verdict == CheckVerdict::Pass ? 1.0f : 0.0f;
-  const mem::EdgeTo edges[] = {{action_atom, mem::EdgeKind::DerivedFrom}, {stamped.goal_ref, mem::EdgeKind::Refines}};
-  const int64_t id =
-      DZ_TRY(store_linked("audit", stamped.action_id, check_payload(stamped), true, edges, 0.0f, confidence));
-  chain_head_id_ = id;
+namespace {
+
+mem::LinkedInput audit_input(const CoInstantiationCheck& stamped, int64_t action_atom, mem::AtomInput atom) {
+  return {std::move(atom), {{action_atom, mem::EdgeKind::DerivedFrom}, {stamped.goal_ref, mem::EdgeKind::Refines}}};
+}
+
+float audit_confidence(const CoInstantiationCheck& check) { return check.verdict == CheckVerdict::Pass ? 1.0f : 0.0f; }
+
+}  // namespace
+
+Result<int64_t, GraphError> BeliefGraph::record_check(const CoInstantiationCheck& check, int64_t action_atom) {
+  return record_observation({}, check, action_atom);
+}
+
+Result<int64_t, GraphError> BeliefGraph::record_observation(std::span<const Evidence> evidence,
+                                                            const CoInstantiationCheck& check, int64_t action_atom) {
+  DZ_CHECK(check_anchors(check.goal_ref, check.self_model_ref));
+
+  std::lock_guard lock(chain_mu_);
+  CoInstantiationCheck stamped = DZ_TRY(stamp_check(check));
+  std::vector<mem::LinkedInput> atoms;
+  atoms.reserve(evidence.size() + 1);
+  for (const Evidence& item : evidence) {
+    atoms.push_back({graph_atom("evidence", item.content, evidence_payload(item), false),
+                     {{action_atom, mem::EdgeKind::DerivedFrom}}});
+  }
+  atoms.push_back(audit_input(stamped, action_atom,
+                              graph_atom("audit", stamped.action_id, check_payload(stamped), true, 0.0f,
+                                         audit_confidence(stamped))));
+  const std::vector<int64_t> ids = DZ_TRY(store_linked_batch(atoms));
+  chain_head_id_ = ids.back();
   chain_head_hash_ = std::move(stamped.this_hash);
-  return id;
+  return ids.back();
 }
 
 Result<ChainReport, GraphError> BeliefGraph::verify_chain() {

@@ -4,10 +4,8 @@
 #include "mem/atoms/atom_operations.hpp"
 
 namespace dz::ai {
-namespace {
-
-mem::AtomInput graph_atom(std::string kind, std::string text, json::JsonValue payload, bool immutable,
-                          float importance, float confidence) {
+mem::AtomInput BeliefGraph::graph_atom(std::string kind, std::string text, json::JsonValue payload, bool immutable,
+                                       float importance, float confidence) {
   mem::AtomInput atom;
   atom.kind = std::move(kind);
   atom.text = std::move(text);
@@ -17,8 +15,6 @@ mem::AtomInput graph_atom(std::string kind, std::string text, json::JsonValue pa
   atom.immutable = immutable;
   return atom;
 }
-
-}  // namespace
 
 BeliefGraph::BeliefGraph(std::string region, std::shared_ptr<mem::MemoryEngine> engine)
     : region_(std::move(region)), engine_(std::move(engine)) {}
@@ -38,6 +34,17 @@ Result<int64_t, GraphError> BeliefGraph::store_linked(std::string kind, std::str
   mem::LinkedAtom stored = DZ_TRY(mem::remember_linked(*engine_, region_, atom, edges));
   if (stored.edge_error) return fail(GraphError(std::move(*stored.edge_error)));
   return stored.id;
+}
+
+Result<std::vector<int64_t>, GraphError> BeliefGraph::store_linked_batch(std::span<const mem::LinkedInput> atoms) {
+  std::vector<mem::LinkedAtom> stored = DZ_TRY(mem::remember_linked_batch(*engine_, region_, atoms));
+  std::vector<int64_t> ids;
+  ids.reserve(stored.size());
+  for (mem::LinkedAtom& atom : stored) {
+    if (atom.edge_error) return fail(GraphError(std::move(*atom.edge_error)));
+    ids.push_back(atom.id);
+  }
+  return ids;
 }
 
 Result<std::vector<mem::AtomHit>, GraphError> BeliefGraph::read_kind_bounded(std::string_view kind, uint64_t limit) {

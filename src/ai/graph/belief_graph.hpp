@@ -35,6 +35,11 @@
 #include "mem/maint/eviction.hpp"
 #include "mem/recall/recall_query.hpp"
 
+namespace dz::mem {
+struct AtomInput;
+struct LinkedInput;
+}  // namespace dz::mem
+
 namespace dz::ai {
 
 // Reads of a whole kind stop here (the engine is asked for one more, to see
@@ -142,6 +147,12 @@ class BeliefGraph {
   // record, with derived_from to the action and refines to the goal. Both
   // anchors must be live immutable atoms.
   Result<int64_t, GraphError> record_check(const CoInstantiationCheck& check, int64_t action_atom);
+  // Stores each evidence item derived_from the action, then records the
+  // check as record_check does, all in one transaction; the audit atom's
+  // id. The anchors are checked before anything is stored; an edge that
+  // cannot be made stores nothing after its atom and returns its error.
+  Result<int64_t, GraphError> record_observation(std::span<const Evidence> evidence, const CoInstantiationCheck& check,
+                                                 int64_t action_atom);
   // Tampering and anchor problems come back as breaches, never as errors.
   Result<ChainReport, GraphError> verify_chain();
   Result<std::vector<CoInstantiationCheck>, GraphError> export_audit_trail();
@@ -188,6 +199,15 @@ class BeliefGraph {
   Result<int64_t, GraphError> store_linked(std::string kind, std::string text, json::JsonValue payload, bool immutable,
                                            std::span<const mem::EdgeTo> edges, float importance = 0.0f,
                                            float confidence = 1.0f);
+  // An atom with the graph's defaults for everything not given.
+  static mem::AtomInput graph_atom(std::string kind, std::string text, json::JsonValue payload, bool immutable,
+                                   float importance = 0.0f, float confidence = 1.0f);
+  // The atoms and their edges in one transaction, as store_linked per atom
+  // would leave them when stopped at the first error; their ids.
+  Result<std::vector<int64_t>, GraphError> store_linked_batch(std::span<const mem::LinkedInput> atoms);
+  // The check stamped with the time and linked to the region's newest audit
+  // record. Requires: chain_mu_ held.
+  Result<CoInstantiationCheck, GraphError> stamp_check(const CoInstantiationCheck& check);
   // All live atoms of a kind, failing past `limit`.
   Result<std::vector<mem::AtomHit>, GraphError> read_kind_bounded(std::string_view kind, uint64_t limit);
   // Fails unless both atoms are live and immutable.

@@ -88,6 +88,21 @@ struct LinkedAtom {
 Result<LinkedAtom, MemoryError> remember_linked(MemoryEngine& engine, std::string_view region, const AtomInput& atom,
                                                 std::span<const EdgeTo> edges);
 
+// An atom and the edges to make from it, for remember_linked_batch.
+struct LinkedInput {
+  AtomInput atom;
+  std::vector<EdgeTo> edges;
+};
+
+// Stores the atoms and their edges, in order, in one transaction (one
+// commit where a remember_linked per atom takes one each). It leaves what
+// those calls leave when the caller stops at the first edge error: the
+// atoms stored, in order, the last one carrying the error of the edge that
+// ended its edges, and no atom after it. A failure of a store or of an
+// edge's write stores nothing.
+Result<std::vector<LinkedAtom>, MemoryError> remember_linked_batch(MemoryEngine& engine, std::string_view region,
+                                                                   std::span<const LinkedInput> atoms);
+
 // ---- edges ----
 
 Result<void, MemoryError> link(MemoryEngine& engine, std::string_view region, int64_t src, int64_t dst,

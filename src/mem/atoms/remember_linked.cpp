@@ -1,4 +1,4 @@
-// An atom and its outgoing edges in one write transaction: one commit where
+// Atoms and their outgoing edges in one write transaction: one commit where
 // remember and a link per edge would take one each.
 #include <string>
 
@@ -15,7 +15,12 @@ namespace dz::mem {
 namespace {
 
 // The checks link makes before it writes an edge from the new atom `id`.
-// Its source is live: it was inserted in this transaction.
+// Its source is live: it was inserted in this transaction. Nothing can lead
+// back to it: its id was never given before, and every edge into an atom is
+// written while that atom lives, so its only edges are the outgoing ones
+// written here. An edge of an acyclic kind from it then closes a cycle only
+// when it points at the atom itself, and no walk of the graph is needed (a
+// walk from each dependency would make a chain of n atoms cost n^2 reads).
 Result<void, MemoryError> check_new_edge(sql::Connection& conn, core::DatabaseHandle& db, const RegionHandle& region,
                                          std::string_view name, int64_t id, const EdgeTo& edge,
                                          const CancelFlag& cancel) {
@@ -23,45 +28,71 @@ Result<void, MemoryError> check_new_edge(sql::Connection& conn, core::DatabaseHa
   const int64_t dst[] = {edge.dst};
   DZ_CHECK(require_live_atoms(conn, db, region, name, dst));
   if (edge.dst == id) return fail(MemoryError::link_cycle(id, id));
-  if (edge_kind_is_acyclic(edge.kind)) DZ_CHECK(check_acyclic(conn, db, region, id, edge.dst, edge.kind, cancel));
   return {};
+}
+
+// Inserts the atom and writes its edges inside the caller's transaction.
+Result<LinkedAtom, MemoryError> insert_linked(core::DatabaseHandle& db, sql::Connection& conn,
+                                              const RegionHandle& region, std::string_view name, const AtomInput& atom,
+                                              PreparedAtom prepared, std::span<const EdgeTo> edges,
+                                              PendingAtomKeys& pending, const CancelFlag& cancel) {
+  LinkedAtom linked;
+  linked.id = DZ_TRY(next_meta_id(conn, kNextAtomIdKey, 1));
+  DZ_CHECK(insert_atom(db, conn, region, linked.id, atom, std::move(prepared), pending));
+  DZ_CHECK(check_cancel(cancel));
+  for (const EdgeTo& edge : edges) {
+    // A failed check has written nothing, so what came before it commits.
+    if (auto checked = check_new_edge(conn, db, region, name, linked.id, edge, cancel); !checked) {
+      linked.edge_error = std::move(checked).error();
+      break;
+    }
+    DZ_CHECK(upsert_edge(conn, linked.id, edge.dst, edge.kind, nullptr, 1.0f));
+  }
+  return linked;
 }
 
 }  // namespace
 
 Result<LinkedAtom, MemoryError> remember_linked(MemoryEngine& engine, std::string_view region_name,
                                                 const AtomInput& atom, std::span<const EdgeTo> edges) {
+  const LinkedInput input{atom, {edges.begin(), edges.end()}};
+  std::vector<LinkedAtom> stored = DZ_TRY(remember_linked_batch(engine, region_name, std::span(&input, 1)));
+  return std::move(stored.front());
+}
+
+Result<std::vector<LinkedAtom>, MemoryError> remember_linked_batch(MemoryEngine& engine, std::string_view region_name,
+                                                                   std::span<const LinkedInput> atoms) {
   const std::string name = ascii_lowercase(region_name);
   RegionHandle region = DZ_TRY(engine.resolve_region(name));
   core::DatabaseHandle& db = *engine.database();
   const CancelFlag cancel = db.cancel_token();
   DZ_CHECK(check_cancel(cancel));
+  if (atoms.empty()) return std::vector<LinkedAtom>{};
   core::RegionPin pin = DZ_TRY(check_attached(engine, name, region, cancel));
-  PreparedAtom prepared = DZ_TRY(prepare_atom_insert(region, name, atom, cancel));
+  std::vector<PreparedAtom> prepared;
+  prepared.reserve(atoms.size());
+  for (const LinkedInput& input : atoms) {
+    prepared.push_back(DZ_TRY(prepare_atom_insert(region, name, input.atom, cancel)));
+  }
   auto conn = DZ_TRY(engine.connect());
 
   WriteLocks locks(engine, region.encrypted(), true);
-  PendingAtomKeys pending(locks.guard(), 1);
-  auto outcome = write_transaction(*conn, [&]() -> Result<LinkedAtom, MemoryError> {
+  PendingAtomKeys pending(locks.guard(), atoms.size());
+  auto outcome = write_transaction(*conn, [&]() -> Result<std::vector<LinkedAtom>, MemoryError> {
     DZ_CHECK(check_cancel(cancel));
     DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
-    LinkedAtom linked;
-    linked.id = DZ_TRY(next_meta_id(*conn, kNextAtomIdKey, 1));
-    DZ_CHECK(insert_atom(db, *conn, region, linked.id, atom, std::move(prepared), pending));
-    DZ_CHECK(check_cancel(cancel));
-    for (const EdgeTo& edge : edges) {
-      // A failed check has written nothing, so what came before it commits.
-      if (auto checked = check_new_edge(*conn, db, region, name, linked.id, edge, cancel); !checked) {
-        linked.edge_error = std::move(checked).error();
-        break;
-      }
-      DZ_CHECK(upsert_edge(*conn, linked.id, edge.dst, edge.kind, nullptr, 1.0f));
+    std::vector<LinkedAtom> stored;
+    stored.reserve(atoms.size());
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      stored.push_back(DZ_TRY(insert_linked(db, *conn, region, name, atoms[i].atom, std::move(prepared[i]),
+                                            atoms[i].edges, pending, cancel)));
+      if (stored.back().edge_error) break;
     }
-    return linked;
+    return stored;
   });
   outcome = settle_pending_atom_keys(std::move(outcome), pending);
   if (outcome) {
-    raise_max_atom_id(region, outcome->id);
+    raise_max_atom_id(region, outcome->back().id);
     if (locks.guard()) note_sealed_write(engine, region, *locks.guard());
   }
   locks.release();

@@ -91,12 +91,12 @@ Result<PageRef, StorageError> PageCursorPath::fetch_page(PageId id, std::span<co
     }
   }
   if (auto it = pages_.find(id); it != pages_.end()) {
-    ahead_.advance(id, *it->second, pending, false);
+    ahead_.advance(id, it->second, pending, false);
     return it->second;
   }
   if (taken) {
     DZ_CHECK(check(taken, id));
-    ahead_.advance(id, *taken, pending, false);
+    ahead_.advance(id, taken, pending, false);
     return taken;
   }
   if (id >= bounds_.page_bound) return fail(StorageError::page_out_of_bounds(id));
@@ -109,7 +109,7 @@ Result<PageRef, StorageError> PageCursorPath::fetch_page(PageId id, std::span<co
       manager_.cache_.insert(id, pg);
     }
     DZ_CHECK(check(pg, id));
-    ahead_.advance(id, *pg, pending, true);
+    ahead_.advance(id, pg, pending, true);
     return pg;
   }
   PageRef hit;
@@ -131,12 +131,12 @@ Result<PageRef, StorageError> PageCursorPath::fetch_page(PageId id, std::span<co
   }
   if (hit) {
     DZ_CHECK(check(hit, id));
-    ahead_.advance(id, *hit, pending, false);
+    ahead_.advance(id, hit, pending, false);
     return hit;
   }
   PageRef pg = DZ_TRY(manager_.fetch_page(id));
   DZ_CHECK(check(pg, id));
-  ahead_.advance(id, *pg, pending, true);
+  ahead_.advance(id, pg, pending, true);
   return pg;
 }
 

@@ -59,7 +59,7 @@ std::optional<Result<std::shared_ptr<Page>, StorageError>> ScanReadAhead::take(P
   return reads_->take(id);
 }
 
-void ScanReadAhead::advance(PageId id, const Page& pg, std::span<const PageId> pending, bool missed) {
+void ScanReadAhead::advance(PageId id, const storage::PageRef& pg, std::span<const PageId> pending, bool missed) {
   // Inside a pool job (a chunk of a sharded scan) the pool is taken: the
   // walk reads directly.
   if (!g_enabled.load(std::memory_order_relaxed) || ThreadPool::inside_job()) return;
@@ -75,38 +75,44 @@ void ScanReadAhead::advance(PageId id, const Page& pg, std::span<const PageId> p
   top_up(missed);
 }
 
-bool ScanReadAhead::follow_cursor(PageId id, const Page& pg) {
-  const storage::BodyView b = pg.bytes();
+size_t ScanReadAhead::child_count() const { return page::cell_count(parent_->bytes()) + 1; }
+
+PageId ScanReadAhead::child(size_t k) const { return storage::branch_node::child_at(parent_->bytes(), k); }
+
+bool ScanReadAhead::follow_cursor(PageId id, const storage::PageRef& pg) {
+  const storage::BodyView b = pg->bytes();
   const uint16_t type = page::page_type(b);
   if (type == static_cast<uint16_t>(PageType::Branch)) {
     // A cursor climbs through the parent before it takes the next leaf.
-    if (!has_parent_ || parent_ != id) {
-      parent_ = id;
-      has_parent_ = true;
-      children_.clear();
-      const size_t n = page::cell_count(b);
-      for (size_t i = 0; i <= n; ++i) children_.push_back(storage::branch_node::child_at(b, i));
+    if (!parent_ || parent_id_ != id) {
+      parent_ = pg;
+      parent_id_ = id;
       at_ = SIZE_MAX;
     }
     return false;
   }
-  if (type != static_cast<uint16_t>(PageType::Leaf)) return false;
+  if (type != static_cast<uint16_t>(PageType::Leaf) || !parent_) {
+    if (type == static_cast<uint16_t>(PageType::Leaf)) reset();
+    return false;
+  }
+  const size_t children = child_count();
   size_t i = SIZE_MAX;
-  if (at_ != SIZE_MAX && at_ < children_.size() && children_[at_] == id) return false;  // the same leaf again
+  if (at_ != SIZE_MAX && at_ < children && child(at_) == id) return false;  // the same leaf again
   for (size_t probe : {at_ + 1, at_ - 1}) {
-    if (at_ != SIZE_MAX && probe < children_.size() && children_[probe] == id) i = probe;
+    if (at_ != SIZE_MAX && probe < children && child(probe) == id) i = probe;
   }
   if (i == SIZE_MAX) {
-    auto it = std::find(children_.begin(), children_.end(), id);
-    if (it == children_.end()) {
+    for (size_t k = 0; k < children && i == SIZE_MAX; ++k) {
+      if (child(k) == id) i = k;
+    }
+    if (i == SIZE_MAX) {
       reset();
       return false;
     }
-    i = static_cast<size_t>(it - children_.begin());
   }
   if (at_ != SIZE_MAX) {
     direction_ = i == at_ + 1 ? 1 : i + 1 == at_ ? -1 : 0;
-  } else if (!((direction_ == 1 && i == 0) || (direction_ == -1 && i + 1 == children_.size()))) {
+  } else if (!((direction_ == 1 && i == 0) || (direction_ == -1 && i + 1 == children))) {
     // The first leaf under a new parent: the walk keeps its direction only
     // when it came in at that end.
     direction_ = 0;
@@ -118,9 +124,9 @@ bool ScanReadAhead::follow_cursor(PageId id, const Page& pg) {
   }
   next_.clear();
   if (direction_ > 0) {
-    for (size_t j = i + 1; j < children_.size() && next_.size() < kNextKept; ++j) next_.push_back(children_[j]);
+    for (size_t j = i + 1; j < children && next_.size() < kNextKept; ++j) next_.push_back(child(j));
   } else {
-    for (size_t j = i; j-- > 0 && next_.size() < kNextKept;) next_.push_back(children_[j]);
+    for (size_t j = i; j-- > 0 && next_.size() < kNextKept;) next_.push_back(child(j));
   }
   return true;
 }

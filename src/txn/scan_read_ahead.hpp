@@ -56,7 +56,7 @@ class ScanReadAhead {
   // Told of every page the scan was handed (after its checks): follows the
   // walk's position and keeps the window filled. `pending`: the walk stack,
   // next page last, or empty. `missed`: the page was read from the file.
-  void advance(PageId id, const Page& page, std::span<const PageId> pending, bool missed);
+  void advance(PageId id, const storage::PageRef& page, std::span<const PageId> pending, bool missed);
 
   // The ids in the window, how many of them are being read ahead, and the
   // read-ahead pages handed to the scan so far.
@@ -76,7 +76,10 @@ class ScanReadAhead {
   void pass_through(size_t at);
   // Fills `next_` from the branch the walk last climbed through; false when
   // the walk's position or direction is not known.
-  bool follow_cursor(PageId id, const Page& page);
+  bool follow_cursor(PageId id, const storage::PageRef& page);
+  // The children of `parent_`, read in place.
+  size_t child_count() const;
+  PageId child(size_t k) const;
   void top_up(bool missed);
   // Drops the window from `from` on.
   void drop_from(size_t from);
@@ -92,11 +95,12 @@ class ScanReadAhead {
   size_t taken_ = 0;
   std::vector<Ahead> window_;
   std::vector<PageId> next_;  // the walk's next ids, up to `target_`
-  // The branch last climbed through and the child index of the last leaf
+  // The branch last climbed through (held, so that its children are read
+  // in place: copying several hundred of them per climb cost a point
+  // probe more than its search) and the child index of the last leaf
   // taken below it (npos: none yet); +1 forward, -1 backward, 0 unknown.
-  PageId parent_ = 0;
-  bool has_parent_ = false;
-  std::vector<PageId> children_;
+  storage::PageRef parent_;
+  PageId parent_id_ = 0;
   size_t at_ = SIZE_MAX;
   int direction_ = 0;
 };

@@ -35,6 +35,7 @@
 #include "sql/system/system_table.hpp"
 #include "sql/types/value.hpp"
 #include "sql/types/sql_error.hpp"
+#include "storage/buffer/pool.hpp"
 #include "storage/error.hpp"
 #include "txn/integrity/issue.hpp"
 #include "vector/orvex/distance.hpp"
@@ -800,6 +801,15 @@ PyObject* compiled_counters(PyObject*, PyObject*) {
   return out;
 }
 
+// page_reads(): frames this module's engine has read from its files so far,
+// and the page tags those reads computed; tests bound an operation's reads
+// by the difference.
+PyObject* page_reads(PyObject*, PyObject*) {
+  return Py_BuildValue("{s:K,s:K}", "frames_read", static_cast<unsigned long long>(storage::BufferPool::frames_read()),
+                       "read_tags_computed",
+                       static_cast<unsigned long long>(storage::BufferPool::read_tags_computed()));
+}
+
 PyMethodDef kFunctions[] = {
     {"repr_f32", fastcall(repr_f32), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"repr_quoted", fastcall(repr_quoted), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -830,6 +840,7 @@ PyMethodDef kFunctions[] = {
      nullptr},
     {"internal_fault", internal_fault, METH_NOARGS, nullptr},
     {"compiled_counters", compiled_counters, METH_NOARGS, nullptr},
+    {"page_reads", page_reads, METH_NOARGS, nullptr},
     {"drop_on_native_thread", fastcall(drop_on_native_thread),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"wait_cancelled", fastcall(wait_cancelled),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/le.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
+#include "storage/page/node_checks.hpp"
 
 namespace dz::storage {
 namespace {
@@ -100,6 +102,51 @@ TEST(PageChecksTest, RepeatedChildAmongHundredsNamesTheLowest) {
     auto bad_r = branch_node::checked_decode(bad.bytes());
     ASSERT_FALSE(bad_r);
     EXPECT_EQ(bad_r.error(), "branch child duplicates page " + std::to_string(*dup));
+  }
+}
+
+// Spans in mixed pointer order, packed one after another or pushed into each
+// other by a few bytes (touching is no overlap; equal starts are): the
+// finding is the first overlapping neighbour pair in order of start, ties in
+// index order, as a stable sort finds it.
+TEST(PageChecksTest, MixedSpansFindTheOverlapTheSortFinds) {
+  using node_checks::CellSpan;
+  std::mt19937_64 rng(13);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<CellSpan> by_start;
+    uint32_t at = static_cast<uint32_t>(kPageHeaderSize + rng() % 200);
+    const size_t n = 2 + rng() % 300;
+    const bool damaged = round % 2 == 1;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t len = 7 + static_cast<uint32_t>(rng() % 60);
+      if (at + len > kPageBodySize - 2 * 300) break;  // room for the pointers
+      by_start.push_back({0, at, at + len});
+      at += len;
+      // Now and then the next span starts inside this one, or at its start.
+      if (damaged && rng() % 40 == 0) at -= static_cast<uint32_t>(rng() % 2 ? len : 1 + rng() % len);
+    }
+    std::vector<uint32_t> index(by_start.size());
+    std::iota(index.begin(), index.end(), 0u);
+    std::shuffle(index.begin(), index.end(), rng);
+    std::vector<CellSpan> spans(by_start.size());
+    uint64_t total = 0;
+    for (size_t k = 0; k < by_start.size(); ++k) {
+      spans[index[k]] = {index[k], by_start[k].start, by_start[k].end};
+      total += by_start[k].end - by_start[k].start;
+    }
+    const auto free_field = static_cast<uint16_t>(kUsablePageSpace - 2 * spans.size() - total);
+
+    std::vector<CellSpan> sorted = spans;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const CellSpan& a, const CellSpan& c) { return a.start < c.start; });
+    std::optional<std::string> want;
+    for (size_t k = 1; k < sorted.size() && !want; ++k) {
+      if (sorted[k - 1].end > sorted[k].start) {
+        want = "cells " + std::to_string(sorted[k - 1].index) + " and " + std::to_string(sorted[k].index) +
+               " overlap at byte " + std::to_string(sorted[k].start);
+      }
+    }
+    node_checks::PointerOrder mixed{false, false};
+    EXPECT_EQ(node_checks::check_cell_spans(spans, mixed, free_field), want) << round;
   }
 }
 

@@ -247,5 +247,50 @@ TEST(VerifiedFrames, AFrameReadAgainComputesNoTag) {
   EXPECT_EQ(tags() - before, 1u);
 }
 
+// A page read that misses the pool checks its body's layout once per frame
+// a manager has read and found good; frames a commit sealed, and frames whose
+// layout failed, are checked at every read until one passes.
+TEST(VerifiedFrames, AFrameReadAgainChecksItsLayoutOnce) {
+  const auto [image, rows] = read_ahead_table_image(16);
+  auto db = Db::open(image, SyncMode::Off, kNoCache);
+  ASSERT_TRUE(db.has_value());
+  auto layouts = [] { return storage::BufferPool::layouts_checked(); };
+  const PageId root = db->mgr->begin_read().resolve_table("t")->root_page;
+  const PageId leaf = storage::branch_node::child_at((*db->mgr->load_page(root))->bytes(), 0);
+  uint64_t before = layouts();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(db->mgr->load_page(root).has_value());
+    EXPECT_TRUE(db->mgr->load_page(leaf).has_value());
+  }
+  EXPECT_EQ(layouts() - before, 1u);  // the leaf's first read; the root's came before
+
+  // A leaf whose layout breaks (checksum and tag valid) fails every read,
+  // with the same error.
+  patch_page(*db, leaf, [](storage::BodyMut b) { page::set_free_bytes(b, page::free_bytes(b) + 1); });
+  std::string first;
+  for (int i = 0; i < 3; ++i) {
+    auto r = db->mgr->load_page(leaf);
+    ASSERT_FALSE(r.has_value());
+    if (i == 0) first = r.error().display();
+    EXPECT_EQ(r.error().display(), first);
+  }
+  // Put right again (a fresh frame), it is checked once more, then trusted.
+  patch_page(*db, leaf, [](storage::BodyMut b) { page::set_free_bytes(b, page::free_bytes(b) - 1); });
+  before = layouts();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(db->mgr->load_page(leaf).has_value());
+  EXPECT_EQ(layouts() - before, 1u);
+
+  // The frames a commit seals skip their tags, never their first layout check.
+  {
+    WriteTxn w = db->write();
+    for (uint64_t i = 0; i < 300; ++i) EXPECT_TRUE(w.table_insert("t", key_of_row(i * 17), pattern(50, i)).has_value());
+    EXPECT_TRUE(std::move(w).commit().has_value());
+  }
+  const PageId later_root = db->mgr->begin_read().resolve_table("t")->root_page;
+  before = layouts();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(db->mgr->load_page(later_root).has_value());
+  EXPECT_EQ(layouts() - before, 1u);
+}
+
 }  // namespace
 }  // namespace dz::txn::test

@@ -115,8 +115,8 @@ EntryQualifier::EntryQualifier(const TableSchema& table, const Expr* where, cons
     : table_(table), where_(where), planned_(planned) {
   session_.cancel = cancel;
   if (planned_ == nullptr || planned_->plan == nullptr) {
+    whole_ = planned_ != nullptr && planned_->whole != nullptr ? planned_->whole : &owned_whole_.emplace(table);
     planned_ = nullptr;
-    whole_ = &owned_whole_.emplace(table);
   }
 }
 

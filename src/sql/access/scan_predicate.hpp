@@ -56,6 +56,10 @@ struct PlannedDecode {
   const IndexDecodePlan* plan = nullptr;
   const ColumnMap* columns = nullptr;
   const Expr* where = nullptr;
+  // Without `plan`: the table's whole-row template, kept by the caller (a
+  // compiled plan) so that a scan need not build one per run; null builds
+  // it per scan.
+  const RowTemplate* whole = nullptr;
 };
 
 // Qualifies entries of one table under one WHERE (null: none), decoding

@@ -147,8 +147,8 @@ CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectSt
     std::vector<KeyOperand> operands;
     for (const KeySlot& slot : *plan.simple.key_template) operands.push_back(KeyOperand{slot.source});
     plan.key_operands = std::move(operands);
-    if (!plan.simple.decode) plan.whole_row = std::make_shared<const RowTemplate>(plan.simple.table);
   }
+  if (!plan.simple.decode) plan.whole_row = std::make_shared<const RowTemplate>(plan.simple.table);
   const PipelineInput in{plan.simple.table.columns, stmt, plan.simple.table.columns.size(), nullptr, nullptr, true};
   plan.references_resolve = check_column_references(in).has_value();
   // A list of bare column names needs no evaluation once the WHERE is
@@ -188,7 +188,11 @@ Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan
   const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
   const Expr* where = &simple.where_expr;
   std::optional<PlannedDecode> planned;
-  if (simple.decode) planned = PlannedDecode{&*simple.decode, &table.ensure_column_map(), where};
+  if (simple.decode) {
+    planned = PlannedDecode{&*simple.decode, &table.ensure_column_map(), where};
+  } else if (plan.whole_row) {
+    planned = PlannedDecode{nullptr, &table.ensure_column_map(), where, plan.whole_row.get()};
+  }
   const PlannedDecode* planned_ptr = planned ? &*planned : nullptr;
 
   if (plan.key_operands) {
@@ -201,7 +205,7 @@ Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan
       std::vector<Row> rows;
       if (*value) {
         std::optional<Row> row;
-        if (planned_ptr == nullptr && plan.whole_row) {
+        if (!simple.decode && plan.whole_row) {
           row = DZ_TRY(EntryQualifier(table, where, *plan.whole_row, cancel)(*key, **value));
         } else {
           row = DZ_TRY(scan_entry_passes_filter(table, *key, **value, where, planned_ptr, cancel));

@@ -42,8 +42,8 @@ struct CompiledScanPlan {
   // planned path, a covering scan whose index enforces it) become output
   // rows by position alone.
   std::optional<DirectProjection> direct;
-  // The key lookup's whole-row decoding when no decode plan narrows it,
-  // built once rather than per run.
+  // The whole-row decoding of the key lookup and of planned roads when no
+  // decode plan narrows them, built once rather than per run.
   std::shared_ptr<const RowTemplate> whole_row;
   // Every column the statement names resolves in the table, so a run has
   // no reference error left to report before projecting.

@@ -35,10 +35,12 @@ class TagPieces final : public FramePieces {
 namespace {
 std::atomic<uint64_t> g_frames_read{0};
 std::atomic<uint64_t> g_read_tags{0};
+std::atomic<uint64_t> g_layouts{0};
 }  // namespace
 
 uint64_t frames_read() { return g_frames_read.load(std::memory_order_relaxed); }
 uint64_t read_tags_computed() { return g_read_tags.load(std::memory_order_relaxed); }
+uint64_t layouts_checked() { return g_layouts.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -46,16 +48,26 @@ namespace {
 // where asked, its layout.
 Result<void, StorageError> check_decrypted(const Page& page, PageId id, bool check_layout) {
   if (!page::checksum_ok(page.bytes())) return fail(StorageError::checksum_mismatch(id));
-  if (check_layout) DZ_CHECK(page_checked_decode(page.bytes(), id));
+  if (check_layout) {
+    g_layouts.fetch_add(1, std::memory_order_relaxed);
+    DZ_CHECK(page_checked_decode(page.bytes(), id));
+  }
   return {};
 }
+
+// How far the memo of verified frames vouched for a frame read, and the
+// frame's fingerprint, to record a layout found good.
+struct Vouched {
+  VerifiedFrames::Vouch vouch = VerifiedFrames::Vouch::None;
+  FrameFingerprint fp{};
+};
 
 // The frame of page `id` read at `offset`, authenticated and decrypted into
 // `body`. The tag is computed over the copy, so what it vouches for is what
 // is decrypted; the fingerprint is taken of that same copy.
 Result<void, StorageError> read_and_open(PageIo& io, PageId id, uint64_t offset, const Key32& data_key,
                                          const PageMacState& mac_state, VerifiedFrames* verified,
-                                         FrameMut frame, BodyMut body) {
+                                         FrameMut frame, BodyMut body, Vouched& vouched) {
   if (verified == nullptr) {
     TagPieces tag(mac_state, id);
     DZ_CHECK(io.read_page_in_pieces(offset, frame, tag));
@@ -63,12 +75,38 @@ Result<void, StorageError> read_and_open(PageIo& io, PageId id, uint64_t offset,
     return PageCipher::decrypt_tagged_page(data_key, id, frame, tag.tag(), body);
   }
   DZ_CHECK(io.read_page(offset, frame));
-  const FrameFingerprint fp = verified->fingerprint(frame);
-  if (verified->vouches(id, fp)) return PageCipher::decrypt_vouched_page(data_key, id, frame, body);
+  vouched.fp = verified->fingerprint(frame);
+  vouched.vouch = verified->vouch(id, vouched.fp);
+  if (vouched.vouch != VerifiedFrames::Vouch::None) return PageCipher::decrypt_vouched_page(data_key, id, frame, body);
   g_read_tags.fetch_add(1, std::memory_order_relaxed);
   DZ_CHECK(PageCipher::decrypt_page(data_key, mac_state, id, frame, body));
-  verified->record(id, fp);
+  verified->record(id, vouched.fp);
   return {};
+}
+
+// `check_decrypted`, passed over for a frame whose body passed it before
+// (the same bytes decrypt to the same body); a layout found good is
+// recorded.
+Result<void, StorageError> check_vouched(const Page& page, PageId id, bool check_layout, VerifiedFrames* verified,
+                                         const Vouched& vouched) {
+  if (vouched.vouch == VerifiedFrames::Vouch::Layout) return {};
+  DZ_CHECK(check_decrypted(page, id, check_layout));
+  if (check_layout && verified != nullptr) verified->record_layout(id, vouched.fp);
+  return {};
+}
+
+Result<std::shared_ptr<Page>, StorageError> read_one(PageIo& io, PageId id, uint64_t offset, const Key32& data_key,
+                                                     const PageMacState& mac_state, VerifiedFrames* verified,
+                                                     bool check_layout) {
+  g_frames_read.fetch_add(1, std::memory_order_relaxed);
+  // Neither buffer is zeroed first: the read fills the frame and the
+  // decryption the whole body, and a failure discards both.
+  std::array<uint8_t, kFrameSize> frame;
+  auto page = std::make_shared_for_overwrite<Page>();
+  Vouched vouched;
+  DZ_CHECK(read_and_open(io, id, offset, data_key, mac_state, verified, frame, page->bytes(), vouched));
+  DZ_CHECK(check_vouched(*page, id, check_layout, verified, vouched));
+  return page;
 }
 
 }  // namespace
@@ -77,23 +115,14 @@ Result<std::shared_ptr<Page>, StorageError> read_verified(PageIo& io, PageId id,
                                                           const Key32& data_key,
                                                           const PageMacState& mac_state,
                                                           VerifiedFrames* verified) {
-  g_frames_read.fetch_add(1, std::memory_order_relaxed);
-  // Neither buffer is zeroed first: the read fills the frame and the
-  // decryption the whole body, and a failure discards both.
-  std::array<uint8_t, kFrameSize> frame;
-  auto page = std::make_shared_for_overwrite<Page>();
-  DZ_CHECK(read_and_open(io, id, offset, data_key, mac_state, verified, frame, page->bytes()));
-  DZ_CHECK(check_decrypted(*page, id, false));
-  return page;
+  return read_one(io, id, offset, data_key, mac_state, verified, false);
 }
 
 Result<std::shared_ptr<Page>, StorageError> load_page(PageIo& io, PageId id, uint64_t offset,
                                                       const Key32& data_key,
                                                       const PageMacState& mac_state,
                                                       VerifiedFrames* verified) {
-  auto page = DZ_TRY(read_verified(io, id, offset, data_key, mac_state, verified));
-  DZ_CHECK(page_checked_decode(page->bytes(), id));
-  return page;
+  return read_one(io, id, offset, data_key, mac_state, verified, true);
 }
 
 void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layout, const Key32& data_key,
@@ -107,6 +136,7 @@ void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layo
   std::vector<size_t> at;  // the ids read, by position in `ids`
   std::vector<std::shared_ptr<Page>> pages;
   std::vector<Result<void, StorageError>> opened;
+  std::vector<Vouched> vouched;  // by position in `at`
   // The frames no fingerprint vouches for, tagged side by side below.
   std::vector<size_t> tag_at;  // by position in `at`
   std::vector<PageId> tag_ids;
@@ -124,9 +154,11 @@ void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layo
     at.push_back(i);
     pages.push_back(std::make_shared_for_overwrite<Page>());
     opened.emplace_back();
+    vouched.emplace_back();
     if (verified != nullptr) {
       const FrameFingerprint fp = verified->fingerprint(frames[i]);
-      if (verified->vouches(ids[i], fp)) {
+      vouched[k] = Vouched{verified->vouch(ids[i], fp), fp};
+      if (vouched[k].vouch != VerifiedFrames::Vouch::None) {
         opened[k] = PageCipher::decrypt_vouched_page(data_key, ids[i], frames[i], pages[k]->bytes());
         continue;
       }
@@ -151,7 +183,7 @@ void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layo
     auto& slot = out[at[k]];
     if (!opened[k]) {
       slot.emplace(fail(std::move(opened[k]).error()));
-    } else if (auto checked = check_decrypted(*pages[k], id, check_layout); !checked) {
+    } else if (auto checked = check_vouched(*pages[k], id, check_layout, verified, vouched[k]); !checked) {
       slot.emplace(fail(std::move(checked).error()));
     } else {
       slot.emplace(std::move(pages[k]));

@@ -18,8 +18,9 @@ namespace dz::storage::BufferPool {
 
 // The frame at `offset` read, authenticated as page `id`'s, decrypted and its
 // checksum checked; the body is not decoded. With `verified`, a frame whose
-// exact bytes it vouches for as page `id`'s skips the tag computation
-// (nothing else), and a frame whose tag matches is recorded there.
+// exact bytes it vouches for as page `id`'s skips the tag computation, one
+// whose body passed the checks of `load_page` before skips the checksum
+// too, and a frame whose tag matches is recorded there.
 Result<std::shared_ptr<Page>, StorageError> read_verified(PageIo& io, PageId id, uint64_t offset,
                                                           const Key32& data_key,
                                                           const PageMacState& mac_state,
@@ -31,7 +32,14 @@ uint64_t frames_read();
 // Page tags computed by this process's reads so far (frames that
 // `verified` vouched for compute none).
 uint64_t read_tags_computed();
+// Page layouts (with their checksums) checked by this process's reads so
+// far: a frame `verified` vouches for up to its layout is checked again by
+// none.
+uint64_t layouts_checked();
 
+// `read_verified`, then the body's layout checked; with `verified`, a frame
+// whose body passed these checks before (the same bytes as the same page)
+// is not checked again, and one that passes them is recorded.
 Result<std::shared_ptr<Page>, StorageError> load_page(PageIo& io, PageId id, uint64_t offset,
                                                       const Key32& data_key,
                                                       const PageMacState& mac_state,

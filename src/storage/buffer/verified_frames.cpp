@@ -15,17 +15,24 @@ VerifiedFrames::VerifiedFrames() : key_(random_fingerprint_key()) {
   entries_.reset(raw);
 }
 
-bool VerifiedFrames::vouches(PageId id, const FrameFingerprint& fp) const {
+VerifiedFrames::Vouch VerifiedFrames::vouch(PageId id, const FrameFingerprint& fp) const {
   const size_t slot = slot_of(id);
   std::lock_guard lock(stripe_of(slot));
   const Entry& e = entries_[slot];
-  return e.used != 0 && e.id == id && ct_equal(e.fp, fp);
+  if (e.used == 0 || e.id != id || !ct_equal(e.fp, fp)) return Vouch::None;
+  return static_cast<Vouch>(e.used);
 }
 
 void VerifiedFrames::record(PageId id, const FrameFingerprint& fp) {
   const size_t slot = slot_of(id);
   std::lock_guard lock(stripe_of(slot));
-  entries_[slot] = Entry{id, 1, fp};
+  entries_[slot] = Entry{id, static_cast<uint32_t>(Vouch::Tag), fp};
+}
+
+void VerifiedFrames::record_layout(PageId id, const FrameFingerprint& fp) {
+  const size_t slot = slot_of(id);
+  std::lock_guard lock(stripe_of(slot));
+  entries_[slot] = Entry{id, static_cast<uint32_t>(Vouch::Layout), fp};
 }
 
 }  // namespace dz::storage

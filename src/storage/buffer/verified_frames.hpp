@@ -34,17 +34,26 @@ class VerifiedFrames {
 
   FrameFingerprint fingerprint(FrameView frame) const { return frame_fingerprint(key_, frame); }
   // True when a frame with fingerprint `fp` passed the tag check as page `id`.
-  bool vouches(PageId id, const FrameFingerprint& fp) const;
+  bool vouches(PageId id, const FrameFingerprint& fp) const { return vouch(id, fp) != Vouch::None; }
+  // How far a frame with fingerprint `fp` was found good as page `id`: not
+  // at all, its tag, or its tag and then, decrypted, its checksum and
+  // layout. Decryption is a function of the frame's bytes, so a frame
+  // vouched for up to its layout decrypts to a body that passes them again.
+  enum class Vouch : uint8_t { None = 0, Tag = 1, Layout = 2 };
+  Vouch vouch(PageId id, const FrameFingerprint& fp) const;
   // Requires: the frame with fingerprint `fp` passed the tag check as page `id`.
   void record(PageId id, const FrameFingerprint& fp);
   // Requires: `frame` was sealed as page `id` under the keys of this table's
   // database, so its tag matches.
   void record_sealed(PageId id, FrameView frame) { record(id, fingerprint(frame)); }
+  // Requires: the frame with fingerprint `fp` passed the tag check as page
+  // `id`, and its decrypted body the checksum and layout checks.
+  void record_layout(PageId id, const FrameFingerprint& fp);
 
  private:
   struct Entry {
     uint32_t id;
-    uint32_t used;
+    uint32_t used;  // a Vouch
     FrameFingerprint fp;
   };
   struct FreeEntries {

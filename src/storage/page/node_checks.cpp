@@ -1,6 +1,7 @@
 #include "storage/page/node_checks.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace dz::storage::node_checks {
 
@@ -56,6 +57,37 @@ std::optional<std::string> overlap_in(const CellSpan* first, size_t n, ptrdiff_t
   return std::nullopt;
 }
 
+// Whether no two spans share a byte, answered without sorting: each span's
+// bytes are marked in a bitmap of the body, and a byte marked twice is an
+// overlap. Sorting several hundred spans cost more than decrypting the
+// page, and mixed pointers are the usual state of a leaf filled in random
+// key order. False also for a span this cannot mark (empty or past the
+// body), which the sorted road then judges.
+bool spans_disjoint(const std::vector<CellSpan>& spans) {
+  std::array<uint64_t, (kPageBodySize + 63) / 64> marked{};
+  for (const CellSpan& s : spans) {
+    if (s.start >= s.end || s.end > kPageBodySize) return false;
+    const uint32_t first = s.start / 64, last = (s.end - 1) / 64;
+    const uint64_t low = ~uint64_t{0} << (s.start % 64);
+    const uint64_t high = ~uint64_t{0} >> (63 - (s.end - 1) % 64);
+    if (first == last) {
+      const uint64_t bits = low & high;
+      if (marked[first] & bits) return false;
+      marked[first] |= bits;
+      continue;
+    }
+    if (marked[first] & low) return false;
+    marked[first] |= low;
+    for (uint32_t w = first + 1; w < last; ++w) {
+      if (marked[w] != 0) return false;
+      marked[w] = ~uint64_t{0};
+    }
+    if (marked[last] & high) return false;
+    marked[last] |= high;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> check_cell_spans(const std::vector<CellSpan>& spans, PointerOrder order,
@@ -70,7 +102,8 @@ std::optional<std::string> check_cell_spans(const std::vector<CellSpan>& spans, 
     if (n > 0) {
       if (auto problem = overlap_in(spans.data() + n - 1, n, -1)) return problem;
     }
-  } else {
+  } else if (!spans_disjoint(spans)) {
+    // Only a page with an overlap is sorted, to name its first pair.
     thread_local std::vector<CellSpan> sorted;
     sorted.assign(spans.begin(), spans.end());
     std::stable_sort(sorted.begin(), sorted.end(),

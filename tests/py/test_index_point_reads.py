@@ -1,0 +1,102 @@
+"""Point reads through secondary indexes: seeded random reads, with writes
+between them, answer as SQLite does (runs of equal keys crossing leaf
+boundaries, NULL and missing keys, a unique and a two-column index), and a
+read of one key from a cold pool reads one leaf of the index and one of the
+table, nothing ahead of them."""
+import os
+import random
+import sqlite3
+
+import dadidazod as dz
+
+K = "correct horse"
+SCHEMA = ["CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, s TEXT, r REAL)",
+          "CREATE INDEX t_k ON t (k)",
+          "CREATE UNIQUE INDEX t_s ON t (s)",
+          "CREATE INDEX t_kr ON t (k, r)"]
+READS = [("SELECT * FROM t WHERE k = $1", 1),
+         ("SELECT id, s FROM t WHERE s = $1", 1),
+         ("SELECT id, r FROM t WHERE k = $1 AND r = $2", 2),
+         ("SELECT s, k FROM t WHERE k = $1 AND id > $2", 2)]
+
+
+def row(rng, i):
+    # Few distinct keys: a key's entries run across several index leaves.
+    return [i, rng.choice([None] + list(range(12))), f"s{i:05d}-" + "x" * rng.randrange(40),
+            rng.randrange(8) / 4]
+
+
+def param(rng, sql, n):
+    if "s = " in sql:
+        return [rng.choice([f"s{rng.randrange(2500):05d}-", "nope", None])]
+    k = rng.choice([rng.randrange(-1, 13), None, 3.0, 2.5])
+    return [k] + [rng.choice([rng.randrange(8) / 4, rng.randrange(2500)]) for _ in range(n - 1)]
+
+
+def both(ours, oracle, sql, params):
+    ours.execute(sql, params)
+    oracle.execute(sql.replace("$1", "?").replace("$2", "?").replace("$3", "?"), params)
+
+
+def test_index_point_reads_agree_with_sqlite():
+    seed = int(os.environ.get("DZ_SEED", 58))
+    rng = random.Random(seed)
+    ours = dz.connect(None, key=K)
+    oracle = sqlite3.connect(":memory:")
+    for s in SCHEMA:
+        ours.execute(s)
+        oracle.execute(s)
+    rows = [row(rng, i) for i in range(2500)]
+    rng.shuffle(rows)
+    ours.execute("BEGIN")
+    for r in rows:
+        both(ours, oracle, "INSERT INTO t VALUES ($1, $2, $3, $4)", r)
+    ours.execute("COMMIT")
+    for step in range(600):
+        if step % 25 == 24:
+            # Writes between reads: rows move between keys or go.
+            ours.execute("BEGIN")
+            for _ in range(20):
+                i = rng.randrange(2500)
+                if rng.random() < 0.5:
+                    both(ours, oracle, "UPDATE t SET k = $1 WHERE id = $2", [rng.choice([None, rng.randrange(12)]), i])
+                else:
+                    both(ours, oracle, "DELETE FROM t WHERE id = $1", [i])
+            ours.execute("COMMIT")
+        sql, n = rng.choice(READS)
+        params = param(rng, sql, n)
+        want = sorted(oracle.execute(sql.replace("$1", "?").replace("$2", "?"), params).fetchall(), key=repr)
+        for _ in range(2):  # the second run may be served by the compiled caches
+            got = sorted(ours.query(sql, params).rows, key=repr)
+            assert got == want, (seed, step, sql, params)
+    ours.close()
+
+
+def test_a_point_read_reads_one_leaf_of_the_index_and_one_of_the_table(hooks, tmp_path):
+    path = str(tmp_path / "points.db")
+    d = hooks.connect(path, key=K, create=True)
+    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, s TEXT NOT NULL)")
+    d.execute("CREATE INDEX t_k ON t (k)")
+    rng = random.Random(7)
+    ks = list(range(6000))
+    rng.shuffle(ks)
+    d.execute("BEGIN")
+    for i, k in enumerate(ks):
+        d.execute("INSERT INTO t VALUES ($1, $2, $3)", [i, k, f"name-{i:06d}-" + "y" * 30])
+    d.execute("COMMIT")
+    d.close()
+
+    d = hooks.connect(path, key=K)
+    sql = "SELECT id, k, s FROM t WHERE k = $1"
+    # The first read loads the catalog and both trees' upper levels.
+    assert d.query(sql, [0]).rows == [(ks.index(0), 0, f"name-{ks.index(0):06d}-" + "y" * 30)]
+    for k in (5999, 3000, 1500):
+        before, counters = hooks.page_reads(), hooks.compiled_counters()
+        i = ks.index(k)
+        assert d.query(sql, [k]).rows == [(i, k, f"name-{i:06d}-" + "y" * 30)]
+        after, moved = hooks.page_reads(), hooks.compiled_counters()
+        # One index leaf and one table leaf at most, none read ahead.
+        assert after["frames_read"] - before["frames_read"] <= 2, k
+        assert moved["planned_scans"] == counters["planned_scans"] + 1
+        assert moved["general_runs"] == counters["general_runs"]
+    d.close()

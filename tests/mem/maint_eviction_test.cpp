@@ -279,15 +279,15 @@ TEST_F(EvictionTest, LruKeepsRecentlyRecalledAtomsAfterReopen) {
 }
 
 // Expired and LRU evictions of a seeded region against a model, plaintext
-// and encrypted, with the region the smaller and the larger part of its
-// table (the two roads its rows are read by): the count returned, the atoms
+// and encrypted, with the region all of its table, the larger part and the
+// smaller part (each a road of its own): the count returned, the atoms
 // left, every edge touching an evicted atom gone, the other region whole.
 TEST_F(EvictionTest, ExpiredAndLruMatchTheirModelWhateverShareOfTheTable) {
   std::mt19937_64 rng(59);
   auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
   int round = 0;
   for (bool encrypted : {false, true}) {
-    for (size_t others : {40u, 400u}) {
+    for (size_t others : {0u, 40u, 400u}) {
       SCOPED_TRACE(fmt::format("{} beside {} others", encrypted ? "sealed" : "plain", others));
       const std::string table = encrypted ? kSealedTable : kPlainTable;
       const std::string r = fmt::format("r{}", round), o = fmt::format("o{}", round);
@@ -295,7 +295,8 @@ TEST_F(EvictionTest, ExpiredAndLruMatchTheirModelWhateverShareOfTheTable) {
       const int64_t rid = make_region(r, encrypted);
       const int64_t oid = make_region(o, encrypted);
       const std::string other_before = ids_of(table, oid);
-      auto other = store(o, std::vector<AtomSpec>(others, AtomSpec{.expires_at = kNow - 1}));
+      std::vector<int64_t> other;
+      if (others > 0) other = store(o, std::vector<AtomSpec>(others, AtomSpec{.expires_at = kNow - 1}));
       struct Model {
         int64_t id;
         std::optional<int64_t> expires_at;
@@ -331,7 +332,7 @@ TEST_F(EvictionTest, ExpiredAndLruMatchTheirModelWhateverShareOfTheTable) {
       std::set<std::pair<int64_t, int64_t>> edges;
       for (int e = 0; e < 120; ++e) {
         const int64_t a = ids[static_cast<size_t>(pick(static_cast<uint64_t>(ids.size())))];
-        const int64_t b = pick(3) == 0 ? other[static_cast<size_t>(pick(others))]
+        const int64_t b = others > 0 && pick(3) == 0 ? other[static_cast<size_t>(pick(others))]
                                        : ids[static_cast<size_t>(pick(static_cast<uint64_t>(ids.size())))];
         if (a == b) continue;
         edges.insert(pick(2) == 0 ? std::pair{a, b} : std::pair{b, a});
@@ -383,14 +384,15 @@ TEST_F(EvictionTest, ExpiredAndLruMatchTheirModelWhateverShareOfTheTable) {
   }
 }
 
-// The statements an eviction runs do not grow with the atoms it removes.
+// The statements an eviction runs do not grow with the atoms it removes
+// (each region alone in a table of its own width, so both take one road).
 TEST_F(EvictionTest, StatementsPerEvictionStayTheSameForTenOrAThousandAtoms) {
   for (bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "sealed" : "plain");
     std::vector<uint64_t> runs;
     for (size_t atoms : {10u, 1000u}) {
       const std::string r = fmt::format("{}{}", encrypted ? "s" : "p", atoms);
-      make_region(r, encrypted);
+      make_region(r, encrypted, atoms == 10 ? 8 : 16);
       store(r, std::vector<AtomSpec>(atoms, AtomSpec{.expires_at = kNow - 1}));
       store(r, std::vector<AtomSpec>(atoms));
       // All the expired atoms, then half of those left.

@@ -4,12 +4,16 @@
 // database's access table across engines and restarts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "json/json_reader.hpp"
+#include "mem/engine/memory_sql.hpp"
 #include "mem/maint/eviction.hpp"
 #include "sql/access/scan_filter.hpp"
 #include "maint_fixture.hpp"
@@ -272,6 +276,137 @@ TEST_F(EvictionTest, LruKeepsRecentlyRecalledAtomsAfterReopen) {
   EXPECT_EQ(evict_text("r", EvictionPolicy::lru(0.5f)), "5");
   EXPECT_EQ(rows("SELECT id FROM " + kPlainTable + " ORDER BY id"),
             fmt::format("{};{};{};{};{}", ids[1], ids[4], ids[6], ids[8], ids[9]));
+}
+
+// Expired and LRU evictions of a seeded region against a model, plaintext
+// and encrypted, with the region all of its table, the larger part and the
+// smaller part (each a road of its own): the count returned, the atoms
+// left, every edge touching an evicted atom gone, the other region whole.
+TEST_F(EvictionTest, ExpiredAndLruMatchTheirModelWhateverShareOfTheTable) {
+  std::mt19937_64 rng(59);
+  auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+  int round = 0;
+  for (bool encrypted : {false, true}) {
+    for (size_t others : {0u, 40u, 400u}) {
+      SCOPED_TRACE(fmt::format("{} beside {} others", encrypted ? "sealed" : "plain", others));
+      const std::string table = encrypted ? kSealedTable : kPlainTable;
+      const std::string r = fmt::format("r{}", round), o = fmt::format("o{}", round);
+      ++round;
+      const int64_t rid = make_region(r, encrypted);
+      const int64_t oid = make_region(o, encrypted);
+      const std::string other_before = ids_of(table, oid);
+      std::vector<int64_t> other;
+      if (others > 0) other = store(o, std::vector<AtomSpec>(others, AtomSpec{.expires_at = kNow - 1}));
+      struct Model {
+        int64_t id;
+        std::optional<int64_t> expires_at;
+        bool immutable;
+        int64_t accessed_at;  // the later of the stored time and a recall
+        uint32_t count;       // stored count plus recalls
+        bool alive = true;
+      };
+      std::vector<AtomSpec> specs;
+      for (int i = 0; i < 150; ++i) {
+        AtomSpec a;
+        if (pick(4) == 0) a.expires_at = kNow + pick(3) - 1;
+        a.immutable = pick(9) == 0;
+        specs.push_back(a);
+      }
+      const std::vector<int64_t> ids = store(r, specs);
+      std::vector<Model> model;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        Model m{ids[i], specs[i].expires_at, specs[i].immutable, pick(6) * 1000, static_cast<uint32_t>(pick(3))};
+        const sql::Value params[] = {sql::Value::timestamp(m.accessed_at), sql::Value::integer(m.count),
+                                     sql::Value::integer(m.id)};
+        ASSERT_TRUE(conn()->execute_params("UPDATE " + table + " SET accessed_at = $1, access_count = $2 WHERE id = $3",
+                                           params));
+        if (pick(5) == 0) {
+          const int64_t at = pick(6) * 1000 + 500;
+          record_access(rid, {m.id}, at);
+          m.accessed_at = std::max(m.accessed_at, at);
+          m.count += 1;
+        }
+        model.push_back(m);
+      }
+      // Edges within the region and to the other one, both ways.
+      std::set<std::pair<int64_t, int64_t>> edges;
+      for (int e = 0; e < 120; ++e) {
+        const int64_t a = ids[static_cast<size_t>(pick(static_cast<uint64_t>(ids.size())))];
+        const int64_t b = others > 0 && pick(3) == 0 ? other[static_cast<size_t>(pick(others))]
+                                       : ids[static_cast<size_t>(pick(static_cast<uint64_t>(ids.size())))];
+        if (a == b) continue;
+        edges.insert(pick(2) == 0 ? std::pair{a, b} : std::pair{b, a});
+      }
+      for (const auto& [a, b] : edges) {
+        ASSERT_EQ(run(fmt::format("INSERT INTO memory_edges (src_id, dst_id, kind, weight) VALUES ({}, {}, 'causes', 1.0)",
+                                  a, b)),
+                  "ok");
+      }
+      auto check = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        std::string left;
+        std::set<int64_t> gone;
+        for (const Model& m : model) {
+          if (m.alive) left += (left.empty() ? "" : ";") + std::to_string(m.id);
+          else gone.insert(m.id);
+        }
+        EXPECT_EQ(ids_of(table, rid), left);
+        std::string other_left = other_before;
+        for (int64_t id : other) other_left += (other_left.empty() ? "" : ";") + std::to_string(id);
+        EXPECT_EQ(ids_of(table, oid), other_left);
+        std::string edges_left;
+        for (const auto& [a, b] : edges)
+          if (!gone.contains(a) && !gone.contains(b)) edges_left += (edges_left.empty() ? "" : ";") + fmt::format("{}|{}", a, b);
+        EXPECT_EQ(rows("SELECT src_id, dst_id FROM memory_edges ORDER BY src_id, dst_id"), edges_left);
+      };
+
+      uint64_t expired = 0;
+      for (Model& m : model) {
+        if (m.immutable || !m.expires_at || *m.expires_at > kNow) continue;
+        m.alive = false;
+        ++expired;
+      }
+      EXPECT_EQ(evict_text(r, EvictionPolicy::expired()), std::to_string(expired));
+      check("expired");
+
+      std::vector<Model*> mutable_alive;
+      for (Model& m : model)
+        if (m.alive && !m.immutable) mutable_alive.push_back(&m);
+      std::sort(mutable_alive.begin(), mutable_alive.end(), [](const Model* a, const Model* b) {
+        return std::tuple(a->accessed_at, a->count, a->id) < std::tuple(b->accessed_at, b->count, b->id);
+      });
+      const size_t lru = mutable_alive.size() * 3 / 4;  // keep a quarter
+      for (size_t i = 0; i < lru; ++i) mutable_alive[i]->alive = false;
+      EXPECT_EQ(evict_text(r, EvictionPolicy::lru(0.25f)), std::to_string(lru));
+      check("lru");
+      ASSERT_EQ(run("DELETE FROM memory_edges"), "ok");
+    }
+  }
+}
+
+// The statements an eviction runs do not grow with the atoms it removes
+// (each region alone in a table of its own width, so both take one road).
+TEST_F(EvictionTest, StatementsPerEvictionStayTheSameForTenOrAThousandAtoms) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "sealed" : "plain");
+    std::vector<uint64_t> runs;
+    for (size_t atoms : {10u, 1000u}) {
+      const std::string r = fmt::format("{}{}", encrypted ? "s" : "p", atoms);
+      make_region(r, encrypted, atoms == 10 ? 8 : 16);
+      store(r, std::vector<AtomSpec>(atoms, AtomSpec{.expires_at = kNow - 1}));
+      store(r, std::vector<AtomSpec>(atoms));
+      // All the expired atoms, then half of those left.
+      for (const EvictionPolicy& policy : {EvictionPolicy::expired(), EvictionPolicy::lru(0.5f)}) {
+        const uint64_t before = memory_statements_run();
+        EXPECT_EQ(evict_text(r, policy), std::to_string(policy.kind == EvictionPolicy::Kind::Lru ? atoms / 2 : atoms));
+        runs.push_back(memory_statements_run() - before);
+      }
+    }
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[0], runs[2]);
+    EXPECT_EQ(runs[1], runs[3]);
+    for (uint64_t n : runs) EXPECT_LE(n, 16u) << runs[0] << " " << runs[1];
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -54,6 +55,13 @@ Result<void, MemoryError> validate(const EvictionPolicy& p) {
   return {};
 }
 
+// How many rows the region's atom table holds, and how many of them are the
+// region's.
+struct TableShare {
+  int64_t table_rows = 0;
+  int64_t own_rows = 0;
+};
+
 struct Selection {
   MemoryEngine& engine;
   sql::Connection& conn;
@@ -61,6 +69,9 @@ struct Selection {
   const CancelFlag& cancel;
   const AccessFigures& accesses;
   int64_t now;
+  // How many rows the atom table holds and how many are the region's,
+  // counted once per eviction (see table_share).
+  mutable std::optional<TableShare> counted_share = std::nullopt;
 };
 
 // `conditions` with every "$n" placeholder one lower.
@@ -87,22 +98,31 @@ Result<int64_t, MemoryError> count_of(sql::Connection& conn, const std::string& 
   return value_as_i64(rows.rows[0][0]);
 }
 
+Result<TableShare, MemoryError> table_share(const Selection& s) {
+  if (!s.counted_share) {
+    const std::string& table = s.region.atom_table;
+    const Value params[] = {Value::integer(s.region.region_id)};
+    const int64_t table_rows = DZ_TRY(count_of(s.conn, fmt::format("SELECT COUNT(*) FROM {}", table), {}));
+    const int64_t own_rows =
+        DZ_TRY(count_of(s.conn, fmt::format("SELECT COUNT(*) FROM {} WHERE region_id = $1", table), params));
+    s.counted_share = TableShare{table_rows, own_rows};
+  }
+  return *s.counted_share;
+}
+
 // The region's rows (`columns`) that meet `conditions`, SQL whose
 // placeholders start at $2 for `extra` ($1 is the region id), in the order
 // they are read. Through the table's (region_id, kind) index each row costs
 // a lookup by key; when the region holds at least half of its table, one
 // walk of the table that passes over the other regions' rows costs less, so
 // the rows are read that way. Both roads see the same rows.
-Result<std::vector<sql::Row>, MemoryError> region_rows(const Selection& s, std::string_view columns,
-                                                        std::string_view conditions, std::span<const Value> extra) {
+Result<std::vector<sql::Row>, MemoryError> region_rows(const Selection& s, const TableShare& share,
+                                                        std::string_view columns, std::string_view conditions,
+                                                        std::span<const Value> extra) {
   const std::string& table = s.region.atom_table;
   std::vector<Value> params{Value::integer(s.region.region_id)};
   params.insert(params.end(), extra.begin(), extra.end());
-  const int64_t table_rows = DZ_TRY(count_of(s.conn, fmt::format("SELECT COUNT(*) FROM {}", table), {}));
-  const int64_t own_rows =
-      DZ_TRY(count_of(s.conn, fmt::format("SELECT COUNT(*) FROM {} WHERE region_id = $1", table),
-                      std::span<const Value>(params).first(1)));
-  if (own_rows * 2 < table_rows) {
+  if (share.own_rows * 2 < share.table_rows) {
     sql::QueryResult rows = DZ_TRY(
         query(s.conn, fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND {}", columns, table, conditions), params));
     return std::move(rows.rows);
@@ -110,7 +130,7 @@ Result<std::vector<sql::Row>, MemoryError> region_rows(const Selection& s, std::
   sql::QueryResult rows = DZ_TRY(query(
       s.conn, fmt::format("SELECT region_id, {} FROM {} WHERE {}", columns, table, placeholders_down(conditions)), extra));
   std::vector<sql::Row> own;
-  own.reserve(static_cast<size_t>(own_rows));
+  own.reserve(static_cast<size_t>(share.own_rows));
   for (sql::Row& row : rows.rows) {
     if (!row[0].is(sql::ValueKind::Integer) || row[0].as_integer() != s.region.region_id) continue;
     row.erase(row.begin());
@@ -121,7 +141,8 @@ Result<std::vector<sql::Row>, MemoryError> region_rows(const Selection& s, std::
 
 Result<std::vector<int64_t>, MemoryError> candidate_query(const Selection& s, std::string_view conditions,
                                                           std::span<const Value> extra) {
-  const std::vector<sql::Row> rows = DZ_TRY(region_rows(s, "id", conditions, extra));
+  const TableShare share = DZ_TRY(table_share(s));
+  const std::vector<sql::Row> rows = DZ_TRY(region_rows(s, share, "id", conditions, extra));
   std::vector<int64_t> ids;
   ids.reserve(rows.size());
   for (const sql::Row& row : rows) {
@@ -155,7 +176,9 @@ struct LruRecord {
 // their rows are decoded only when some do (a malformed row of a region
 // that keeps everything fails nothing).
 Result<std::vector<int64_t>, MemoryError> select_lru(const Selection& s, float keep_fraction) {
-  const std::vector<sql::Row> rows = DZ_TRY(region_rows(s, "id, accessed_at, access_count", "immutable = 0", {}));
+  const TableShare share = DZ_TRY(table_share(s));
+  const std::vector<sql::Row> rows =
+      DZ_TRY(region_rows(s, share, "id, accessed_at, access_count", "immutable = 0", {}));
   if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
   const float c = static_cast<float>(rows.size());
   const float evicted = std::floor(c * (1.0f - keep_fraction));
@@ -231,18 +254,33 @@ Result<std::vector<int64_t>, MemoryError> select_sealed_predicate(const Selectio
   return ids;
 }
 
+// A rule that a test of each row alone decides: `conditions` with
+// placeholders from $2 for `extra`, as region_rows takes them.
+struct RowRule {
+  std::string conditions;
+  std::vector<Value> extra;
+};
+
+std::optional<RowRule> row_rule(const Selection& s, const EvictionPolicy& p) {
+  switch (p.kind) {
+    case Kind::Expired:
+      return RowRule{"immutable = 0 AND expires_at IS NOT NULL AND expires_at <= $2", {Value::timestamp(s.now)}};
+    case Kind::LowImportance:
+      return RowRule{"immutable = 0 AND score < $2 AND confidence < $3",
+                     {Value::real(static_cast<double>(p.importance_threshold)),
+                      Value::real(static_cast<double>(p.confidence_threshold))}};
+    default: return std::nullopt;
+  }
+}
+
 Result<std::vector<int64_t>, MemoryError> select_candidates(const Selection& s, const EvictionPolicy& p) {
   switch (p.kind) {
-    case Kind::Expired: {
-      const Value params[] = {Value::timestamp(s.now)};
-      return candidate_query(s, "immutable = 0 AND expires_at IS NOT NULL AND expires_at <= $2", params);
+    case Kind::Expired:
+    case Kind::LowImportance: {
+      const RowRule rule = *row_rule(s, p);
+      return candidate_query(s, rule.conditions, rule.extra);
     }
     case Kind::Stale: return select_stale(s, p.older_than_micros);
-    case Kind::LowImportance: {
-      const Value params[] = {Value::real(static_cast<double>(p.importance_threshold)),
-                              Value::real(static_cast<double>(p.confidence_threshold))};
-      return candidate_query(s, "immutable = 0 AND score < $2 AND confidence < $3", params);
-    }
     case Kind::Lru: return select_lru(s, p.keep_fraction);
     case Kind::PredicateMatch: {
       if (s.region.encrypted()) return select_sealed_predicate(s, p.predicate);
@@ -297,6 +335,58 @@ Result<void, MemoryError> delete_plain(const Selection& s, std::span<const int64
   });
 }
 
+// A plain region that holds every row of its table, evicted by a row rule
+// in one pass: one DELETE walks the table testing the rule on the stored
+// bytes and hands back the ids, so each row is read once, and the rows
+// pointing at those atoms go after, in the same transaction. A row of
+// another region that a writer outside the memory locks put in the table
+// since the count rolls the transaction back: nothing, then, is returned,
+// and the caller takes the road by id.
+Result<std::optional<uint64_t>, MemoryError> evict_whole_table_by_rule(const Selection& s, const RowRule& rule) {
+  if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  bool foreign = false;
+  auto evicted = in_transaction(s.conn, [&](sql::Connection& c) -> Result<uint64_t, MemoryError> {
+    sql::ExecutionResult gone = DZ_TRY(execute_params(
+        c,
+        fmt::format("DELETE FROM {} WHERE {} RETURNING id, region_id", s.region.atom_table,
+                    placeholders_down(rule.conditions)),
+        rule.extra));
+    std::vector<int64_t> ids;
+    if (gone.is_query()) {
+      const sql::QueryResult rows = std::move(gone).take_query();
+      ids.reserve(rows.rows.size());
+      for (const sql::Row& row : rows.rows) {
+        if (DZ_TRY(value_as_i64(row[1])) != s.region.region_id) {
+          foreign = true;
+          return fail(MemoryError::interrupted());
+        }
+        ids.push_back(DZ_TRY(value_as_i64(row[0])));
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    DZ_CHECK(delete_atom_dependents(c, ids, true, true));
+    return static_cast<uint64_t>(ids.size());
+  });
+  if (foreign) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(DZ_TRY(std::move(evicted)));
+}
+
+// The region's candidates and their deletion by id.
+Result<uint64_t, MemoryError> evict_by_ids(const Selection& s, const EvictionPolicy& policy, EngineLockGuard& guard) {
+  std::vector<int64_t> ids = DZ_TRY(select_candidates(s, policy));
+  if (ids.empty()) return uint64_t{0};
+  // The deletion names the candidates in ascending order, whatever order
+  // the policy chose them in.
+  const std::vector<int64_t> ordered = sorted_ids(ids);
+  if (s.region.encrypted()) {
+    DZ_CHECK(delete_sealed(s, ordered, guard));
+  } else {
+    DZ_CHECK(delete_plain(s, ordered));
+  }
+  return static_cast<uint64_t>(ids.size());
+}
+
 }  // namespace
 
 static Result<uint64_t, MemoryError> evict_unsettled(MemoryEngine& engine, std::string_view region_in, const EvictionPolicy& policy) {
@@ -323,23 +413,20 @@ static Result<uint64_t, MemoryError> evict_unsettled(MemoryEngine& engine, std::
     DZ_CHECK(flush_atom_access(engine.memory_shared()->atom_access, **conn));
   }
   const Selection s{engine, **conn, region, cancel, accesses, unix_now_micros()};
-  std::vector<int64_t> ids = DZ_TRY(select_candidates(s, policy));
-  if (ids.empty()) {
+  std::optional<uint64_t> evicted;
+  if (const std::optional<RowRule> rule = region.encrypted() ? std::nullopt : row_rule(s, policy)) {
+    const TableShare share = DZ_TRY(table_share(s));
+    if (share.own_rows == share.table_rows) evicted = DZ_TRY(evict_whole_table_by_rule(s, *rule));
+  }
+  if (!evicted) evicted = DZ_TRY(evict_by_ids(s, policy, guard));
+  if (*evicted == 0) {
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
     return 0;
-  }
-  // The deletion names the candidates in ascending order, whatever order
-  // the policy chose them in.
-  const std::vector<int64_t> ordered = sorted_ids(ids);
-  if (region.encrypted()) {
-    DZ_CHECK(delete_sealed(s, ordered, guard));
-  } else {
-    DZ_CHECK(delete_plain(s, ordered));
   }
   if (region.cache_slot) guard.defer(region.cache_slot->take());
   conn->reset();
   write_lock.unlock();
-  return static_cast<uint64_t>(ids.size());
+  return *evicted;
 }
 
 

@@ -66,6 +66,16 @@ Result<uint64_t, MemoryError> delete_atoms_and_dependents(sql::Connection& conn,
   return deleted;
 }
 
+Result<void, MemoryError> delete_atom_dependents(sql::Connection& conn, std::span<const int64_t> atoms,
+                                                 bool with_similarity_policies, bool with_similarity_edges) {
+  if (atoms.empty()) return {};
+  const sql::Value ids[] = {id_array(atoms)};
+  std::vector<std::string> statements = build_atom_delete_statements("", with_similarity_policies, with_similarity_edges);
+  statements.pop_back();
+  for (const std::string& statement : statements) DZ_TRY(execute_params(conn, statement, ids));
+  return {};
+}
+
 Result<uint64_t, MemoryError> delete_atoms_recovery_batch(sql::Connection& conn, int64_t region_id,
                                                           std::string_view atom_table, std::span<const int64_t> atoms,
                                                           bool with_similarity_policies, bool with_similarity_edges) {

@@ -40,6 +40,11 @@ Result<uint64_t, MemoryError> delete_atoms_and_dependents(sql::Connection& conn,
                                                           std::string_view atom_table, std::span<const int64_t> atoms,
                                                           bool with_similarity_policies, bool with_similarity_edges);
 
+// The same statements but the last: the rows pointing at atoms whose own
+// rows the caller deleted earlier in its open transaction.
+Result<void, MemoryError> delete_atom_dependents(sql::Connection& conn, std::span<const int64_t> atoms,
+                                                 bool with_similarity_policies, bool with_similarity_edges);
+
 // Runs the statements as one batch in a write transaction of its own that
 // no cancellation interrupts: all of them or none. Used once the atoms' keys
 // are destroyed, when stopping half-way would strand unreadable rows.

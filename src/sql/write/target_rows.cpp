@@ -214,6 +214,9 @@ Result<std::vector<TargetRow>, SqlError> collect_mutation_targets(txn::WriteTxn&
 
 Result<std::vector<TargetRow>, SqlError> scan_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
                                                                const Expr* where, const EvalSession& session) {
+  // An empty tree holds no target: planning a long key list or walking
+  // probes over it would only cost time.
+  if (DZ_TRY(txn.table_entry_count(table.name)) == 0) return std::vector<TargetRow>{};
   const AccessPath path = where == nullptr ? AccessPath(path::FullScan{}) : plan_access_path(table, where, false);
   if (where != nullptr && std::holds_alternative<path::FullScan>(path)) {
     if (access_shortcuts().scan_filters) {

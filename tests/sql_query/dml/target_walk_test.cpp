@@ -90,6 +90,46 @@ TEST(TargetWalkTest, BudgetCountsRowsTheWhereDrops) {
   EXPECT_NE(with_budget(used - 1).first.find("read materialization budget exceeded"), std::string::npos);
 }
 
+// A table the transaction itself filled or emptied is seen as it stands:
+// a long key list over an empty table changes nothing, and rows written
+// earlier in the same transaction are found.
+TEST(TargetWalkTest, KeyListsOverTablesTheTransactionFilledOrEmptied) {
+  DmlDb db;
+  db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");
+  db.ok("CREATE TABLE e (src INTEGER, dst INTEGER, PRIMARY KEY (src, dst))");
+  db.ok("CREATE INDEX e_dst ON e (dst)");
+  db.commit();
+  std::vector<Value> ids;
+  for (int64_t i = 1; i <= 3000; i += 3) ids.push_back(Value::integer(i));
+  auto run = [&](std::string_view sql) {
+    auto r = db.run(sql, {Value::array(ids)});
+    if (!r) return r.error().display();
+    if (r->is_query()) return "rows " + std::to_string(std::move(*r).take_query().rows.size());
+    return std::to_string(r->affected());
+  };
+  const char* const edges_delete = "DELETE FROM e WHERE src = ANY($1) OR dst = ANY($1)";
+  EXPECT_EQ(run("DELETE FROM t WHERE id = ANY($1)"), "0");
+  EXPECT_EQ(run("UPDATE t SET v = 1 WHERE id = ANY($1) RETURNING id"), "rows 0");
+  EXPECT_EQ(run(edges_delete), "0");
+  // Filled in this transaction, not yet committed.
+  db.ok("INSERT INTO t VALUES (1, 0), (2, 0), (4, 0)");
+  db.ok("INSERT INTO e VALUES (9, 4), (4, 9), (8, 9)");
+  EXPECT_EQ(run("UPDATE t SET v = 1 WHERE id = ANY($1) RETURNING id"), "rows 2");
+  EXPECT_EQ(run(edges_delete), "2");
+  EXPECT_EQ(db.query_in_write("SELECT src, dst FROM e"), Lines{"8|9"});
+  db.commit();
+  // Emptied in this transaction: nothing left to change, and the index
+  // stays equal to the rows.
+  db.ok("DELETE FROM e");
+  EXPECT_EQ(run(edges_delete), "0");
+  db.ok("DELETE FROM t WHERE id > 0");
+  EXPECT_EQ(run("DELETE FROM t WHERE id = ANY($1) RETURNING id"), "rows 0");
+  EXPECT_TRUE(db.indexes_match_rows("e"));
+  db.rollback();
+  EXPECT_EQ(db.query("SELECT id, v FROM t ORDER BY id"), (Lines{"1|1", "2|0", "4|1"}));
+  EXPECT_EQ(db.query("SELECT src, dst FROM e"), Lines{"8|9"});
+}
+
 TEST(TargetWalkTest, SetCancelFlagStopsTheStatement) {
   DmlDb db;
   db.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");

@@ -25,6 +25,7 @@
 #include "sql/schema/stored_eval.hpp"
 #include "sql/select/projection.hpp"
 #include "sql/sort/families.hpp"
+#include "vector/orvex/distance.hpp"
 
 namespace dz::sql {
 
@@ -210,15 +211,91 @@ std::optional<VectorElision> vector_elision(const FusedAnnTopK& plan, const Tabl
 // The vector cell of `row` copied into `floats` when it is present, of the
 // query's width and whole; false sends the row to the whole-row decode,
 // which reports any fault as it always has.
-bool read_vector_cell(std::span<const uint8_t> row, size_t slot, size_t width, std::vector<float>& floats) {
+bool read_vector_cell(std::span<const uint8_t> row, size_t slot, size_t width, float* floats) {
   SlotSpot spot;
   if (!find_row_slot(row, slot, spot) || spot.state != RowColumn::State::Cell || spot.tag != 0x0F) return false;
   if (spot.payload.size() < 2 || load_u16(spot.payload.data()) != width) return false;
   if (spot.payload.size() < 2 + 4 * width) return false;
-  floats.resize(width);
-  if (width != 0) std::memcpy(floats.data(), spot.payload.data() + 2, 4 * width);
+  if (width != 0) std::memcpy(floats, spot.payload.data() + 2, 4 * width);
   return true;
 }
+
+// The exact distances of candidates whose vectors were read in place,
+// computed four rows at a time (each row summed in the one-row order, so
+// every distance is the bits exact_vector_distance gives) once four wait or
+// the hits end.
+class PendingDistances {
+ public:
+  PendingDistances(std::span<const float> query, uint8_t metric)
+      : query_(query), metric_(metric), floats_(4 * query.size()) {
+    for (float x : query) query_zero_ = query_zero_ && x == 0;
+  }
+
+  // Where the next row's vector goes.
+  float* next_row() { return floats_.data() + count_ * query_.size(); }
+
+  // Whether the row at next_row() has a distance: under cosine neither
+  // vector may be zero (a sum of squares of floats is zero only when every
+  // one is; in double it cannot underflow).
+  bool measurable() {
+    if (metric_ != 2) return true;
+    if (query_zero_) return false;
+    const float* r = next_row();
+    for (size_t i = 0; i < query_.size(); ++i) {
+      if (r[i] != 0) return true;
+    }
+    return false;
+  }
+
+  // Takes the row at next_row() for `candidates[index]`.
+  void add(std::vector<AnnCandidate>& candidates, size_t index) {
+    index_[count_++] = index;
+    if (count_ == 4) flush(candidates);
+  }
+
+  // Forgets the waiting rows (their candidates were dropped).
+  void clear() { count_ = 0; }
+
+  void flush(std::vector<AnnCandidate>& candidates) {
+    const size_t width = query_.size();
+    if (count_ == 4) {
+      const float* rows[4] = {floats_.data(), floats_.data() + width, floats_.data() + 2 * width,
+                              floats_.data() + 3 * width};
+      double a[4], rr[4];
+      orvex::sequential_sums_f64_x4(query_, rows, metric_ == 0, a, rr);
+      double qq = 0;
+      if (metric_ == 2) {
+        for (float x : query_) qq += static_cast<double>(x) * static_cast<double>(x);
+      }
+      for (size_t k = 0; k < 4; ++k) {
+        double d;
+        if (metric_ == 0) {
+          d = std::sqrt(a[k]);
+        } else if (metric_ == 1) {
+          d = -a[k];
+        } else {
+          const double norms = std::sqrt(qq) * std::sqrt(rr[k]);
+          d = 1.0 - a[k] / norms;
+        }
+        candidates[index_[k]].distance = d;
+      }
+    } else {
+      for (size_t k = 0; k < count_; ++k) {
+        const std::span<const float> row(floats_.data() + k * width, width);
+        candidates[index_[k]].distance = *exact_vector_distance(query_, row, metric_);
+      }
+    }
+    count_ = 0;
+  }
+
+ private:
+  std::span<const float> query_;
+  uint8_t metric_;
+  bool query_zero_ = true;
+  std::vector<float> floats_;
+  size_t index_[4] = {};
+  size_t count_ = 0;
+};
 
 // The kept candidates projected. Items that are the ORDER BY distance read
 // each candidate's distance from a slot appended past the table's columns
@@ -293,7 +370,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
                                                              plan.filter_columns, plan.dim, plan.metric, table.columns);
   const RowJudge judge(plan, table, cancel);
   std::optional<VectorElision> elision = vector_elision(plan, table, select);
-  std::vector<float> cell_floats;
+  PendingDistances pending(plan.query_vector, plan.metric);
   std::vector<AnnCandidate> candidates;
 
   auto attempt = [&](bool first) -> Result<Attempt, SqlError> {
@@ -324,6 +401,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         // row the exact order would keep. Each kept hit is ranked by its
         // exact distance, like the rows of the tail and of the exact road.
         candidates.clear();
+        pending.clear();
         candidates.reserve(std::min<uint64_t>(hits->size(), fetch));
         std::optional<float> cut;
         bool past_cut = false;
@@ -366,10 +444,13 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           Row row;
           row.reserve(table.columns.size() + 1);
           std::optional<double> d;
-          if (elision && read_vector_cell(*value, elision->slot, plan.query_vector.size(), cell_floats)) {
+          if (elision && read_vector_cell(*value, elision->slot, plan.query_vector.size(), pending.next_row())) {
             DZ_CHECK(index_key_values_from_row(elision->rest, row_key, *value, row, &judge.session));
-            if (!DZ_TRY(judge.residual_passes(row))) continue;
-            d = exact_vector_distance(plan.query_vector, cell_floats, plan.metric);
+            if (!DZ_TRY(judge.residual_passes(row)) || !pending.measurable()) continue;
+            candidates.push_back(AnnCandidate{0, row_id, std::move(row)});
+            pending.add(candidates, candidates.size() - 1);
+            if (candidates.size() == fetch) cut = hit.distance;
+            continue;
           } else {
             DZ_CHECK(judge.decoder.decode(row_key, *value, row, &judge.session));
             if (!DZ_TRY(judge.residual_passes(row))) continue;
@@ -384,6 +465,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           candidates.push_back(AnnCandidate{*d, row_id, std::move(row)});
           if (candidates.size() == fetch) cut = hit.distance;
         }
+        pending.flush(candidates);
         if (request >= n || hits->size() < k || past_cut) break;
         request = k > UINT64_MAX / 2 ? UINT64_MAX : 2 * k;
       }

@@ -228,7 +228,10 @@ class PendingDistances {
  public:
   PendingDistances(std::span<const float> query, uint8_t metric)
       : query_(query), metric_(metric), floats_(4 * query.size()) {
-    for (float x : query) query_zero_ = query_zero_ && x == 0;
+    for (float x : query) {
+      query_zero_ = query_zero_ && x == 0;
+      qq_ += static_cast<double>(x) * static_cast<double>(x);
+    }
   }
 
   // Where the next row's vector goes.
@@ -263,10 +266,6 @@ class PendingDistances {
                               floats_.data() + 3 * width};
       double a[4], rr[4];
       orvex::sequential_sums_f64_x4(query_, rows, metric_ == 0, a, rr);
-      double qq = 0;
-      if (metric_ == 2) {
-        for (float x : query_) qq += static_cast<double>(x) * static_cast<double>(x);
-      }
       for (size_t k = 0; k < 4; ++k) {
         double d;
         if (metric_ == 0) {
@@ -274,7 +273,7 @@ class PendingDistances {
         } else if (metric_ == 1) {
           d = -a[k];
         } else {
-          const double norms = std::sqrt(qq) * std::sqrt(rr[k]);
+          const double norms = std::sqrt(qq_) * std::sqrt(rr[k]);
           d = 1.0 - a[k] / norms;
         }
         candidates[index_[k]].distance = d;
@@ -292,6 +291,7 @@ class PendingDistances {
   std::span<const float> query_;
   uint8_t metric_;
   bool query_zero_ = true;
+  double qq_ = 0;  // the query's sum of squares, in the one-row order
   std::vector<float> floats_;
   size_t index_[4] = {};
   size_t count_ = 0;

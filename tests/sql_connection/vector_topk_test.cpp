@@ -423,6 +423,91 @@ TEST_F(VectorTopkTest, NullDistancesAndCollations) {
             std::vector<int64_t>{36});
 }
 
+// The ANN road leaves a hit's vector out of its decoded row when only the
+// ORDER BY distance reads it. Items, conditions, subqueries and VIRTUAL
+// columns that read the vector see it all the same, and rows older than the
+// vector column get its DEFAULT: every projected value equals the exact
+// road's, bit for bit.
+TEST_F(VectorTopkTest, StatementsThatReadTheVectorSeeIt) {
+  std::mt19937 rng(20261216u);
+  auto random_vector = [&] {
+    std::vector<float> v(4);
+    for (float& x : v) x = float(int(rng() % 2001) - 1000) / 53.0f;
+    return v;
+  };
+  // "vdocs" has a VIRTUAL column computed from the vector, "docs" none.
+  for (const char* table : {"docs", "vdocs"}) {
+    ASSERT_EQ(run(*conn_, fmt::format("CREATE TABLE {}(id INTEGER PRIMARY KEY, kind TEXT)", table)), "ok");
+    ASSERT_EQ(run(*conn_, fmt::format("INSERT INTO {} VALUES (1, 'old'), (2, 'old'), (3, 'old')", table)), "ok");
+    ASSERT_EQ(run(*conn_, fmt::format("ALTER TABLE {} ADD COLUMN emb VECTOR(4) DEFAULT '[0.5,0,0,0.25]'::VECTOR(4)",
+                                      table)),
+              "ok");
+    ASSERT_EQ(run(*conn_, fmt::format("ALTER TABLE {} ADD COLUMN ip REAL GENERATED ALWAYS AS ({}) VIRTUAL", table,
+                                      table == std::string_view("vdocs") ? "emb <#> '[1,1,1,1]'::VECTOR(4)"
+                                                                         : "length(kind) * 1.5")),
+              "ok");
+    ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+    for (int64_t id = 4; id <= 160; ++id) {
+      ASSERT_EQ(run_params(*conn_, fmt::format("INSERT INTO {}(id, kind, emb) VALUES ($1, $2, $3)", table),
+                           {Value::integer(id), Value::text(id % 2 ? "a" : "b"),
+                            id % 23 == 0 ? Value() : Value::vector(random_vector())}),
+                "ok");
+    }
+    ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+    // Built over every row: the hits, not the tail, answer.
+    ASSERT_EQ(run(*conn_, fmt::format("CREATE INDEX {0}_l2 ON {0} USING ann (emb) WITH (metric = 'l2', "
+                                      "filters = 'kind')",
+                                      table)),
+              "ok");
+  }
+  const char* const statements[] = {
+      "SELECT id, kind, ip FROM {} ORDER BY emb <-> $1 LIMIT 40",
+      "SELECT id, emb <-> $1 FROM {} WHERE kind = 'a' ORDER BY emb <-> $1 LIMIT 40",
+      "SELECT id, emb FROM {} ORDER BY emb <-> $1 LIMIT 40",
+      "SELECT *, emb <-> $1 FROM {} ORDER BY emb <-> $1 LIMIT 40",
+      "SELECT id, emb <#> $1, emb <-> $2 FROM {} ORDER BY emb <-> $1 LIMIT 40",
+      "SELECT id FROM {} WHERE kind = 'b' AND emb <#> $2 < 0 ORDER BY emb <-> $1 LIMIT 40",
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const char* table : {"docs", "vdocs"}) {
+      for (const char* form : statements) {
+        const std::string sql = fmt::format(fmt::runtime(form), table);
+        SCOPED_TRACE(sql);
+        // In the first round the query is the DEFAULT: the oldest rows lead.
+        std::vector<Value> p{round == 0 ? Value::vector(std::vector<float>{0.5f, 0, 0, 0.25f})
+                                        : Value::vector(random_vector())};
+        if (sql.find("$2") != std::string::npos) p.push_back(Value::vector(random_vector()));
+        EXPECT_EQ(explain_with(sql, p)[0].substr(0, 9), "ANN TOP-K");
+        auto ann = conn_->query(sql, p);
+        ASSERT_TRUE(ann) << ann.error().display();
+        // A second key (ties were by id already) keeps the statement off the
+        // ANN road and out of its compiled-statement cache entry; the NULL
+        // distances it would rank go past the LIMIT.
+        std::string exact_sql = sql;
+        exact_sql.replace(exact_sql.find(" LIMIT"), 0, " NULLS LAST, id");
+        EXPECT_NE(explain_with(exact_sql, p)[0].substr(0, 9), "ANN TOP-K");
+        auto exact = conn_->query(exact_sql, p);
+        ASSERT_TRUE(exact) << exact.error().display();
+        ASSERT_EQ(ann->rows.size(), exact->rows.size());
+        for (size_t r = 0; r < ann->rows.size(); ++r) {
+          ASSERT_EQ(ann->rows[r].size(), exact->rows[r].size());
+          for (size_t i = 0; i < ann->rows[r].size(); ++i) {
+            const Value& a = ann->rows[r][i];
+            const Value& b = exact->rows[r][i];
+            ASSERT_EQ(a.kind(), b.kind()) << "row " << r << " column " << i;
+            if (a.is(ValueKind::Real)) {
+              EXPECT_EQ(std::bit_cast<uint64_t>(a.as_real()), std::bit_cast<uint64_t>(b.as_real()))
+                  << "row " << r << " column " << i;
+            } else {
+              EXPECT_TRUE(ValueEqual{}(a, b)) << "row " << r << " column " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(VectorTopkTest, CancelledTopKFails) {
   make_docs("l2");
   std::vector<Doc> docs;

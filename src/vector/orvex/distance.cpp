@@ -182,6 +182,57 @@ __attribute__((target("avx2"))) double inner_product_f64(std::span<const float> 
   return total;
 }
 
+namespace {
+
+// One row per lane: the lanes never mix, so each keeps the one-row order.
+__attribute__((target("avx2"))) void sequential_sums_avx2_x4(std::span<const float> q, const float* const rows[4],
+                                                            bool l2, double a[4], double rr[4]) {
+  const float* r0 = rows[0];
+  const float* r1 = rows[1];
+  const float* r2 = rows[2];
+  const float* r3 = rows[3];
+  __m256d va = _mm256_setzero_pd();
+  __m256d vr = _mm256_setzero_pd();
+  for (size_t i = 0; i < q.size(); ++i) {
+    const __m256d x = _mm256_set1_pd(static_cast<double>(q[i]));
+    const __m256d y = _mm256_cvtps_pd(_mm_set_ps(r3[i], r2[i], r1[i], r0[i]));
+    if (l2) {
+      const __m256d d = _mm256_sub_pd(x, y);
+      va = _mm256_add_pd(va, _mm256_mul_pd(d, d));
+    } else {
+      va = _mm256_add_pd(va, _mm256_mul_pd(x, y));
+      vr = _mm256_add_pd(vr, _mm256_mul_pd(y, y));
+    }
+  }
+  _mm256_storeu_pd(a, va);
+  if (!l2) _mm256_storeu_pd(rr, vr);
+}
+
+}  // namespace
+
+void sequential_sums_f64_x4(std::span<const float> q, const float* const rows[4], bool l2, double a[4],
+                            double rr[4]) {
+  static const bool avx2 = cpu_features().avx2;
+  if (avx2) {
+    sequential_sums_avx2_x4(q, rows, l2, a, rr);
+    return;
+  }
+  for (int k = 0; k < 4; ++k) {
+    double s = 0, n = 0;
+    for (size_t i = 0; i < q.size(); ++i) {
+      const double x = q[i], y = rows[k][i];
+      if (l2) {
+        s = s + (x - y) * (x - y);
+      } else {
+        s = s + x * y;
+        n = n + y * y;
+      }
+    }
+    a[k] = s;
+    if (!l2) rr[k] = n;
+  }
+}
+
 double dot4(std::span<const float> a, std::span<const float> b) {
   static const bool avx2 = cpu_features().avx2;
   return avx2 ? inner_product_f64(a, b) : dot_product_kernel(a, b);

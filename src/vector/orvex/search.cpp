@@ -341,8 +341,21 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
   const double qn = query_norm_of(index, query);
   if (index.metric() == kMetricCosine && total <= 2 * static_cast<uint64_t>(k)) {
     out.reserve(total);
+    // Dot products four points at a time (the same bits as one at a time).
     for (uint64_t c : cells) {
-      for (uint32_t p : index.partition.cells[c].members) out.push_back({p, exact_score(index, query, qn, p)});
+      const auto& members = index.partition.cells[c].members;
+      size_t i = 0;
+      for (; i + 4 <= members.size(); i += 4) {
+        const float* b[4];
+        for (int j = 0; j < 4; ++j) b[j] = index.store.vector(members[i + j]).data();
+        double dots[4];
+        dot4_x4(query, b, dots);
+        for (int j = 0; j < 4; ++j) {
+          const uint32_t p = members[i + j];
+          out.push_back({p, cosine_from_parts(dots[j], index.cosine_norms[p], qn)});
+        }
+      }
+      for (; i < members.size(); ++i) out.push_back({members[i], exact_score(index, query, qn, members[i])});
     }
     if (out.size() > k) {
       std::nth_element(out.begin(), out.begin() + k, out.end(), candidate_order);

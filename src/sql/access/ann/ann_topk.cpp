@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/le.hpp"
 #include "sql/access/ann/ann_resident_rows.hpp"
 #include "sql/access/fused_drivers.hpp"
 #include "sql/access/key_read_ahead.hpp"
@@ -16,11 +17,15 @@
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/eval/volatility.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/output_name.hpp"
+#include "sql/schema/column_refs.hpp"
 #include "sql/schema/index_keys.hpp"
+#include "sql/schema/prepared_index.hpp"
 #include "sql/schema/stored_eval.hpp"
 #include "sql/select/projection.hpp"
 #include "sql/sort/families.hpp"
+#include "vector/orvex/distance.hpp"
 
 namespace dz::sql {
 
@@ -88,7 +93,7 @@ std::optional<vector::AttributeFilter> filter_codes(const FusedAnnTopK& plan, co
   return orvex::orvex_normalize_filter(std::move(filter));
 }
 
-enum class Attempt { Done, Retry };
+enum class Attempt { Done, Retry, WholeRows };
 
 // The snapshot as the index hits read it: reads ahead only the rows the
 // table's resident bytes do not hold, everything else as the snapshot.
@@ -164,6 +169,134 @@ bool is_order_distance(const Expr& e, BinaryOperator order_op, const FusedAnnTop
          std::memcmp(q.data(), plan.query_vector.data(), q.size() * sizeof(float)) == 0;
 }
 
+// The stored vector cell of each hit is read in place (its distance taken
+// from the cell's bytes) and left out of the decoded row when nothing but
+// the ORDER BY distance reads it: no item, no residual condition and no
+// VIRTUAL column names it. Rows whose cell is not a plain vector of the
+// query's width are decoded whole, as before.
+struct VectorElision {
+  PreparedIndex rest;  // every column but the vector column
+  size_t slot = 0;     // the vector column's cell slot
+};
+
+bool reads_vector_column(const Expr& e, const FusedAnnTopK& plan, const TableSchema& table) {
+  if (expr_contains_subquery(e)) return true;
+  const std::vector<size_t> refs = collect_column_refs_sorted(e, table.columns);
+  return std::binary_search(refs.begin(), refs.end(), plan.vector_column);
+}
+
+std::optional<VectorElision> vector_elision(const FusedAnnTopK& plan, const TableSchema& table,
+                                            const SelectStmt& select) {
+  const auto* order = select.order_by[0].expr->as<expr::BinaryOp>();
+  if (order == nullptr) return std::nullopt;
+  for (const SelectColumn& item : select.columns) {
+    if (item.kind != SelectColumn::Kind::Expr || !item.expr) return std::nullopt;
+    if (is_order_distance(**item.expr, order->op, plan, table)) continue;
+    if (reads_vector_column(**item.expr, plan, table)) return std::nullopt;
+  }
+  if (plan.residual_where && reads_vector_column(*plan.residual_where, plan, table)) return std::nullopt;
+  const size_t vector_position = plan.vector_column;
+  const PreparedIndex alone = PreparedIndex::make(table, std::span<const size_t>(&vector_position, 1));
+  if (alone.row_slots.size() != 1 || !alone.key_columns.empty() || !alone.virtual_columns.empty()) return std::nullopt;
+  std::vector<size_t> others;
+  for (size_t p = 0; p < table.columns.size(); ++p) {
+    if (p != vector_position) others.push_back(p);
+  }
+  VectorElision out{PreparedIndex::make(table, others), alone.row_slots[0]};
+  // A VIRTUAL column computed from the vector brings it back.
+  if (std::binary_search(out.rest.positions.begin(), out.rest.positions.end(), vector_position)) return std::nullopt;
+  return out;
+}
+
+// The vector cell of `row` copied into `floats` when it is present, of the
+// query's width and whole; false sends the row to the whole-row decode,
+// which reports any fault as it always has.
+bool read_vector_cell(std::span<const uint8_t> row, size_t slot, size_t width, float* floats) {
+  SlotSpot spot;
+  if (!find_row_slot(row, slot, spot) || spot.state != RowColumn::State::Cell || spot.tag != 0x0F) return false;
+  if (spot.payload.size() < 2 || load_u16(spot.payload.data()) != width) return false;
+  if (spot.payload.size() < 2 + 4 * width) return false;
+  if (width != 0) std::memcpy(floats, spot.payload.data() + 2, 4 * width);
+  return true;
+}
+
+// The exact distances of candidates whose vectors were read in place,
+// computed four rows at a time (each row summed in the one-row order, so
+// every distance is the bits exact_vector_distance gives) once four wait or
+// the hits end.
+class PendingDistances {
+ public:
+  PendingDistances(std::span<const float> query, uint8_t metric)
+      : query_(query), metric_(metric), floats_(4 * query.size()) {
+    for (float x : query) {
+      query_zero_ = query_zero_ && x == 0;
+      qq_ += static_cast<double>(x) * static_cast<double>(x);
+    }
+  }
+
+  // Where the next row's vector goes.
+  float* next_row() { return floats_.data() + count_ * query_.size(); }
+
+  // Whether the row at next_row() has a distance: under cosine neither
+  // vector may be zero (a sum of squares of floats is zero only when every
+  // one is; in double it cannot underflow).
+  bool measurable() {
+    if (metric_ != 2) return true;
+    if (query_zero_) return false;
+    const float* r = next_row();
+    for (size_t i = 0; i < query_.size(); ++i) {
+      if (r[i] != 0) return true;
+    }
+    return false;
+  }
+
+  // Takes the row at next_row() for `candidates[index]`.
+  void add(std::vector<AnnCandidate>& candidates, size_t index) {
+    index_[count_++] = index;
+    if (count_ == 4) flush(candidates);
+  }
+
+  // Forgets the waiting rows (their candidates were dropped).
+  void clear() { count_ = 0; }
+
+  void flush(std::vector<AnnCandidate>& candidates) {
+    const size_t width = query_.size();
+    if (count_ == 4) {
+      const float* rows[4] = {floats_.data(), floats_.data() + width, floats_.data() + 2 * width,
+                              floats_.data() + 3 * width};
+      double a[4], rr[4];
+      orvex::sequential_sums_f64_x4(query_, rows, metric_ == 0, a, rr);
+      for (size_t k = 0; k < 4; ++k) {
+        double d;
+        if (metric_ == 0) {
+          d = std::sqrt(a[k]);
+        } else if (metric_ == 1) {
+          d = -a[k];
+        } else {
+          const double norms = std::sqrt(qq_) * std::sqrt(rr[k]);
+          d = 1.0 - a[k] / norms;
+        }
+        candidates[index_[k]].distance = d;
+      }
+    } else {
+      for (size_t k = 0; k < count_; ++k) {
+        const std::span<const float> row(floats_.data() + k * width, width);
+        candidates[index_[k]].distance = *exact_vector_distance(query_, row, metric_);
+      }
+    }
+    count_ = 0;
+  }
+
+ private:
+  std::span<const float> query_;
+  uint8_t metric_;
+  bool query_zero_ = true;
+  double qq_ = 0;  // the query's sum of squares, in the one-row order
+  std::vector<float> floats_;
+  size_t index_[4] = {};
+  size_t count_ = 0;
+};
+
 // The kept candidates projected. Items that are the ORDER BY distance read
 // each candidate's distance from a slot appended past the table's columns
 // instead of computing it again; every other item is evaluated as usual.
@@ -185,8 +318,10 @@ Result<QueryResult, SqlError> project_candidates(std::span<AnnCandidate> kept, c
   }
   // A row vector of another width makes the operator fail: then every item
   // is evaluated.
+  // (A NULL there is a cell left out, read at the query's width.)
   for (const AnnCandidate& c : kept) {
-    if (c.row[plan.vector_column].as_vector().size() != plan.query_vector.size()) reuses_distance = false;
+    const Value& v = c.row[plan.vector_column];
+    if (!v.is_null() && v.as_vector().size() != plan.query_vector.size()) reuses_distance = false;
   }
   std::vector<Row> rows;
   rows.reserve(kept.size());
@@ -234,6 +369,8 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
   const AnnIndexSignature expected = AnnIndexSignature::make(static_cast<uint16_t>(plan.vector_column),
                                                              plan.filter_columns, plan.dim, plan.metric, table.columns);
   const RowJudge judge(plan, table, cancel);
+  std::optional<VectorElision> elision = vector_elision(plan, table, select);
+  PendingDistances pending(plan.query_vector, plan.metric);
   std::vector<AnnCandidate> candidates;
 
   auto attempt = [&](bool first) -> Result<Attempt, SqlError> {
@@ -264,6 +401,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         // row the exact order would keep. Each kept hit is ranked by its
         // exact distance, like the rows of the tail and of the exact road.
         candidates.clear();
+        pending.clear();
         candidates.reserve(std::min<uint64_t>(hits->size(), fetch));
         std::optional<float> cut;
         bool past_cut = false;
@@ -305,15 +443,29 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           // Room for the distance slot the projection may append.
           Row row;
           row.reserve(table.columns.size() + 1);
-          DZ_CHECK(judge.decoder.decode(row_key, *value, row, &judge.session));
-          if (!DZ_TRY(judge.residual_passes(row))) continue;
-          const Value& vec = row[plan.vector_column];
-          if (!vec.is(K::Vector)) continue;
-          const std::optional<double> d = exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric);
+          std::optional<double> d;
+          if (elision && read_vector_cell(*value, elision->slot, plan.query_vector.size(), pending.next_row())) {
+            DZ_CHECK(index_key_values_from_row(elision->rest, row_key, *value, row, &judge.session));
+            if (!DZ_TRY(judge.residual_passes(row)) || !pending.measurable()) continue;
+            candidates.push_back(AnnCandidate{0, row_id, std::move(row)});
+            pending.add(candidates, candidates.size() - 1);
+            if (candidates.size() == fetch) cut = hit.distance;
+            continue;
+          } else {
+            DZ_CHECK(judge.decoder.decode(row_key, *value, row, &judge.session));
+            if (!DZ_TRY(judge.residual_passes(row))) continue;
+            const Value& vec = row[plan.vector_column];
+            if (!vec.is(K::Vector)) continue;
+            // A vector of another width makes the projection evaluate the
+            // distance item on every row: they all need their vectors.
+            if (elision && vec.as_vector().size() != plan.query_vector.size()) return Attempt::WholeRows;
+            d = exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric);
+          }
           if (!d) continue;
           candidates.push_back(AnnCandidate{*d, row_id, std::move(row)});
           if (candidates.size() == fetch) cut = hit.distance;
         }
+        pending.flush(candidates);
         if (request >= n || hits->size() < k || past_cut) break;
         request = k > UINT64_MAX / 2 ? UINT64_MAX : 2 * k;
       }
@@ -325,6 +477,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
       const uint64_t quarter = entry->index.size() / 4;
       uint64_t visited = 0;
       bool outgrown = false;
+      bool whole_rows = false;
       std::vector<uint8_t> scratch;
       DZ_CHECK(for_each_table_entry(
           source, table.name, integer_key(m + 1),
@@ -340,6 +493,10 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             const Value& vec = row[plan.vector_column];
             if (vec.is_null()) return true;
             if (!vec.is(K::Vector)) return fail(SqlError::invalid_value("ANN column produced non-vector value"));
+            if (elision && vec.as_vector().size() != plan.query_vector.size()) {
+              whole_rows = true;
+              return false;
+            }
             if (cancelled()) return fail(SqlError::interrupted());
             const std::optional<double> d = exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric);
             if (!d) return true;
@@ -350,15 +507,24 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             candidates.push_back(AnnCandidate{*d, row_id, std::move(row)});
             return true;
           }));
+      if (whole_rows) return Attempt::WholeRows;
       if (outgrown) return Attempt::Retry;
     }
     return Attempt::Done;
   };
 
+  // Without the elision no attempt asks for whole rows.
   Attempt outcome = DZ_TRY(attempt(true));
+  if (outcome == Attempt::WholeRows) {
+    elision.reset();
+    outcome = DZ_TRY(attempt(true));
+  }
   if (outcome == Attempt::Retry) {
     ann_cache_remove(map, key);
-    (void)DZ_TRY(attempt(false));
+    if (DZ_TRY(attempt(false)) == Attempt::WholeRows) {
+      elision.reset();
+      (void)DZ_TRY(attempt(false));
+    }
   }
   if (cancelled()) return fail(SqlError::interrupted());
 

@@ -125,32 +125,54 @@ uint32_t AtomStore::pop_free() {
 }
 
 Result<uint32_t, StorageError> AtomStore::reserve_slot() {
-  if (!free_.empty()) return pop_free();
-  return grow();
+  if (free_.empty()) DZ_CHECK(grow(1));
+  return pop_free();
 }
 
-Result<uint32_t, StorageError> AtomStore::grow() {
-  if (slot_count_ > 0xFFFFFEFFu) return fail(store_corrupt("atom-store slot count overflow"));
+Result<std::vector<uint32_t>, StorageError> AtomStore::reserve_slots(size_t count) {
+  std::vector<uint32_t> slots;
+  slots.reserve(count);
+  while (slots.size() < count && !free_.empty()) slots.push_back(pop_free());
+  const size_t missing = count - slots.size();
+  if (missing > 0) {
+    auto grown = grow((missing + kGrowthSlots - 1) / kGrowthSlots);
+    if (!grown) {
+      for (auto it = slots.rbegin(); it != slots.rend(); ++it) push_free_slot(*it, 0);
+      return fail(std::move(grown).error());
+    }
+    while (slots.size() < count) slots.push_back(pop_free());
+  }
+  return slots;
+}
+
+Result<void, StorageError> AtomStore::grow(uint64_t growths) {
+  // Each of the growths must find room for 256 more slots, as it would one
+  // at a time.
+  if (growths - 1 > 0xFFFFFFFFu / kGrowthSlots || slot_count_ + (growths - 1) * kGrowthSlots > 0xFFFFFEFFu)
+    return fail(store_corrupt("atom-store slot count overflow"));
   auto a = DZ_TRY(read_block(path_, 0));
   auto b = DZ_TRY(read_block(path_, kStoreBlockSize));
   auto generation = highest_header_generation(key_, kAtomStoreMagic, file_id_, a, b);
   if (!generation) return fail(store_corrupt("no valid atom-store header copy"));
-  if (*generation == kMaxGeneration) return fail(store_corrupt("atom-store header generation overflow"));
+  if (*generation > kMaxGeneration - growths) return fail(store_corrupt("atom-store header generation overflow"));
 
   // The new slots go exactly where the published ones end: bytes a torn
-  // earlier growth left behind are overwritten, never skipped.
-  DZ_CHECK(write_growth_at(path_, store_file_length(slot_count_), free_slots_image(key_, kGrowthSlots)));
+  // earlier growth left behind are overwritten, never skipped. Several
+  // growths end as the same bytes as one growth after another: the slots of
+  // each, then a header with the last count and generation.
+  const auto added = static_cast<uint32_t>(growths * kGrowthSlots);
+  DZ_CHECK(write_growth_at(path_, store_file_length(slot_count_), free_slots_image(key_, added)));
   const StoreBlock header =
-      encode_store_header(key_, kAtomStoreMagic, file_id_, StoreHeader{slot_count_ + kGrowthSlots, *generation + 1});
+      encode_store_header(key_, kAtomStoreMagic, file_id_, StoreHeader{slot_count_ + added, *generation + growths});
   DZ_CHECK(write_record_at(path_, 0, header));
   DZ_CHECK(write_record_at(path_, kStoreBlockSize, header));
 
   const uint32_t old_count = slot_count_;
-  slot_count_ += kGrowthSlots;
+  slot_count_ += added;
   on_stack_.resize(slot_count_, false);
   for (uint32_t s = slot_count_; s-- > old_count;) push_free_slot(s, 0);
   if (free_.empty()) std::abort();  // a growth always frees its new slots
-  return pop_free();
+  return {};
 }
 
 Result<ChosenSlot, StorageError> AtomStore::read_slot(const FileDesc& f, uint32_t slot) const {

@@ -36,6 +36,9 @@ Result<uint64_t, StorageError> next_live_generation(uint32_t slot, uint64_t g) {
   return g + 1;
 }
 
+// The most slots one read of a batch takes in (1 MiB).
+constexpr size_t kRunReadSlots = 1024;
+
 bool is_tombstone_of(const Key32& key, const StoreBlock& block, uint64_t generation) {
   auto r = slot_copy_valid(key, block);
   return r && r->state == SlotState::Tombstone && r->generation == generation;
@@ -182,6 +185,12 @@ Result<ChosenSlot, StorageError> AtomStore::read_slot(const FileDesc& f, uint32_
   return choose(key_, slot, a, b);
 }
 
+Result<ChosenSlot, StorageError> AtomStore::run_slot(std::span<const uint8_t> run, uint32_t index,
+                                                    uint32_t slot) const {
+  const auto both = run.subspan(size_t{index} * kStoreSlotSize, kStoreSlotSize);
+  return choose(key_, slot, both.first(kStoreBlockSize), both.last(kStoreBlockSize));
+}
+
 Result<ChosenSlot, StorageError> AtomStore::read_slot_checked(uint32_t slot) const {
   auto f = DZ_TRY(open_regular(path_, false));
   return read_slot(f, slot);
@@ -208,8 +217,25 @@ Result<std::vector<uint64_t>, StorageError> AtomStore::write_live_batch(std::spa
   queue.reserve(items.size());
   {
     auto f = DZ_TRY(open_regular(path_, false));
-    for (const auto& item : items) {
-      auto chosen = DZ_TRY(read_slot(f, item.slot));
+    // A batch's slots mostly come in runs (a growth hands them out in order):
+    // each run of consecutive slots is read at once. A slot outside the run
+    // read, or a run that came up short, is read alone for its exact error.
+    std::vector<uint8_t> run;
+    uint32_t run_first = 0, run_slots = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const LiveItem& item = items[i];
+      if (item.slot - run_first >= run_slots && item.slot < slot_count_) {
+        size_t len = 1;
+        while (i + len < items.size() && len < kRunReadSlots && items[i + len].slot == item.slot + len &&
+               items[i + len].slot < slot_count_)
+          ++len;
+        run.resize(len * kStoreSlotSize);
+        auto got = read_at(f, slot_copy_offset(item.slot, 0), run);
+        run_first = item.slot;
+        run_slots = got ? static_cast<uint32_t>(*got / kStoreSlotSize) : 0;
+      }
+      auto chosen = DZ_TRY(item.slot - run_first < run_slots ? run_slot(run, item.slot - run_first, item.slot)
+                                                              : read_slot(f, item.slot));
       auto generation = DZ_TRY(next_live_generation(item.slot, chosen.record.generation));
       queue.emplace_back(slot_copy_offset(item.slot, static_cast<uint8_t>(1 - chosen.copy)),
                          encode_slot_record(key_, SlotRecord{item.owner, generation, item.wrapped_key,

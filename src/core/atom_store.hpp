@@ -94,6 +94,8 @@ class AtomStore {
   // Publishes `growths` × 256 new free slots and puts them on the stack.
   Result<void, StorageError> grow(uint64_t growths);
   Result<ChosenSlot, StorageError> read_slot_checked(uint32_t slot) const;
+  // The slot whose two copies sit at `index` in bytes read from a run of slots.
+  Result<ChosenSlot, StorageError> run_slot(std::span<const uint8_t> run, uint32_t index, uint32_t slot) const;
   uint32_t pop_free();
 
   std::filesystem::path path_;

@@ -217,5 +217,92 @@ TEST(AtomStoreBulk, RefusedGrowthReservesNothing) {
   EXPECT_TRUE(s.free_slots().empty());
 }
 
+// A batch write ends as the same writes one at a time: each key in the
+// older copy of its slot at the next generation, whatever the order of the
+// slots and whichever copy each slot's record was chosen from.
+TEST(AtomStoreBulk, BatchWriteEndsAsSingleWritesByteForByte) {
+  std::mt19937_64 rng(314);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchDir dir;
+    const Key32 mac = filled_key(8);
+    const fs::path single_path = dir / "single.vantrel-atomkeys", batch_path = dir / "batch.vantrel-atomkeys";
+    AtomStore single = open_store(single_path, mac, true);
+    AtomStore batch = open_store(batch_path, mac, true);
+    const uint64_t seed = rng();
+    prepare(single, seed);
+    prepare(batch, seed);
+    if (HasFatalFailure()) return;
+    auto slots = batch.reserve_slots(batch.free_slots().size() + rng() % 600);
+    ASSERT_TRUE(slots);
+    ASSERT_EQ(*single.reserve_slots(slots->size()), *slots);
+    // Break the runs here and there, and make some slots choose copy B.
+    for (size_t i = 0; i + 1 < slots->size(); ++i)
+      if (rng() % 50 == 0) std::swap((*slots)[i], (*slots)[rng() % slots->size()]);
+    auto bytes = read_all(batch_path);
+    for (uint32_t slot : *slots)
+      if (rng() % 10 == 0) bytes[slot_copy_offset(slot, 0) + 70] ^= 0x40;
+    write_all_bytes(batch_path, bytes);
+    write_all_bytes(single_path, bytes);
+
+    std::vector<AtomStore::LiveItem> items;
+    std::vector<uint64_t> one_by_one;
+    for (uint32_t slot : *slots) {
+      items.push_back({slot, 5000u + slot, wrapped_for(5000u + slot)});
+      auto gen = single.write_live(slot, 5000u + slot, wrapped_for(5000u + slot));
+      ASSERT_TRUE(gen) << gen.error().display();
+      one_by_one.push_back(*gen);
+    }
+    auto gens = batch.write_live_batch(items);
+    ASSERT_TRUE(gens) << gens.error().display();
+    EXPECT_EQ(*gens, one_by_one);
+    EXPECT_EQ(read_all(batch_path), read_all(single_path));
+  }
+}
+
+// A batch with a slot it cannot write fails on the first such slot in
+// order, with that slot's own error, and writes nothing.
+TEST(AtomStoreBulk, BatchWriteRefusesOnTheFirstBadSlot) {
+  ScratchDir dir;
+  const Key32 mac = filled_key(2);
+  const fs::path path = dir / "s.vantrel-atomkeys";
+  AtomStore s = open_store(path, mac, true);
+  auto slots = s.reserve_slots(600);
+  ASSERT_TRUE(slots);
+  auto items_of = [](std::vector<uint32_t> slots) {
+    std::vector<AtomStore::LiveItem> items;
+    for (uint32_t slot : slots) items.push_back({slot, 7u + slot, wrapped_for(7u + slot)});
+    return items;
+  };
+  auto bytes = read_all(path);
+  for (uint8_t copy : {0, 1}) bytes[slot_copy_offset(40, copy) + 70] ^= 1;
+  write_all_bytes(path, bytes);
+  struct Case {
+    std::vector<uint32_t> slots;
+    std::string message;
+  } cases[] = {
+      {{10, 11, 12, 768, 13}, "region key store is corrupt: atom slot 768 out of bounds"},
+      {{38, 39, 40, 41, 800}, "region key store is corrupt: atom slot 40: no valid copy"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.write_live_batch(items_of(c.slots));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.message);
+    EXPECT_EQ(read_all(path), bytes);
+  }
+  // A file cut inside a run: the first slot past the end fails as a read of
+  // it alone does.
+  bytes.resize(store_file_length(300) + 700);
+  write_all_bytes(path, bytes);
+  uint32_t cut = 300;
+  auto alone = s.read_slots(std::span(&cut, 1));
+  ASSERT_TRUE(alone);
+  ASSERT_FALSE((*alone)[0]);
+  auto r = s.write_live_batch(items_of({297, 298, 299, 300, 301}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), (*alone)[0].error().display());
+  EXPECT_EQ(read_all(path), bytes);
+}
+
 }  // namespace
 }  // namespace dz::core

@@ -154,6 +154,35 @@ def measure(make, stored, calls):
     return figures
 
 
+def measure_batch(make, stored, seed):
+    """Milliseconds of one mem_remember_batch of 1,000 after `stored` atoms."""
+    rng = random.Random(seed)
+    with tempfile.TemporaryDirectory() as scratch:
+        side = make(scratch)
+        d = Driver(side)
+        texts = [text_of(rng) for _ in range(stored)]
+        for i in range(0, stored, 1000):
+            d.run([side.batch(texts[i:i + 1000])], 1)
+        _, lat = d.run([side.batch([text_of(rng) for _ in range(1000)])], 1)
+        d.close()
+    return lat[0] * 1000
+
+
+def batch_only(counts, rounds):
+    """The batch row alone: sides interleaved in every round, texts new each round, medians compared."""
+    makers = [("peer", peer)] + [(mode, lambda s, m=mode: ours(s, m)) for mode in ("encrypted", "plaintext")]
+    for stored in counts:
+        times = {name: [] for name, _ in makers}
+        for r in range(rounds):
+            for name, make in makers:
+                times[name].append(measure_batch(make, stored, 100 + r))
+        med = {name: sorted(v)[len(v) // 2] for name, v in times.items()}
+        print(f"\n{stored} stored atoms, remember_batch 1000 ms, median of {rounds}")
+        print(f"{'side':10} {'ours':>9} {'peer':>9} {'ratio':>7} {'target':>7}")
+        for mode in ("encrypted", "plaintext"):
+            print(f"{mode:10} {med[mode]:9.1f} {med['peer']:9.1f} {med['peer'] / med[mode]:7.2f} {1.0:7.2f}")
+
+
 TARGETS = {"disk MiB": 0.5}  # at most twice the peer's bytes; every other ratio at least 1.0
 
 
@@ -161,8 +190,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--calls", type=int, default=2000)
     ap.add_argument("--stored", default="0,1000,100000")
+    ap.add_argument("--batch-only", type=int, metavar="ROUNDS", default=0,
+                    help="run only the remember_batch row, ROUNDS fresh servers per side and stored count")
     args = ap.parse_args()
     counts = [int(s) for s in args.stored.split(",")]
+    if args.batch_only:
+        batch_only(counts, args.batch_only)
+        return
     ours_by_count = {}
     for stored in counts:
         # Peer and ours alternate on each count, so that load on the machine

@@ -36,6 +36,9 @@ Result<uint64_t, StorageError> next_live_generation(uint32_t slot, uint64_t g) {
   return g + 1;
 }
 
+// The most slots one read of a batch takes in (1 MiB).
+constexpr size_t kRunReadSlots = 1024;
+
 bool is_tombstone_of(const Key32& key, const StoreBlock& block, uint64_t generation) {
   auto r = slot_copy_valid(key, block);
   return r && r->state == SlotState::Tombstone && r->generation == generation;
@@ -125,32 +128,54 @@ uint32_t AtomStore::pop_free() {
 }
 
 Result<uint32_t, StorageError> AtomStore::reserve_slot() {
-  if (!free_.empty()) return pop_free();
-  return grow();
+  if (free_.empty()) DZ_CHECK(grow(1));
+  return pop_free();
 }
 
-Result<uint32_t, StorageError> AtomStore::grow() {
-  if (slot_count_ > 0xFFFFFEFFu) return fail(store_corrupt("atom-store slot count overflow"));
+Result<std::vector<uint32_t>, StorageError> AtomStore::reserve_slots(size_t count) {
+  std::vector<uint32_t> slots;
+  slots.reserve(count);
+  while (slots.size() < count && !free_.empty()) slots.push_back(pop_free());
+  const size_t missing = count - slots.size();
+  if (missing > 0) {
+    auto grown = grow((missing + kGrowthSlots - 1) / kGrowthSlots);
+    if (!grown) {
+      for (auto it = slots.rbegin(); it != slots.rend(); ++it) push_free_slot(*it, 0);
+      return fail(std::move(grown).error());
+    }
+    while (slots.size() < count) slots.push_back(pop_free());
+  }
+  return slots;
+}
+
+Result<void, StorageError> AtomStore::grow(uint64_t growths) {
+  // Each of the growths must find room for 256 more slots, as it would one
+  // at a time.
+  if (growths - 1 > 0xFFFFFFFFu / kGrowthSlots || slot_count_ + (growths - 1) * kGrowthSlots > 0xFFFFFEFFu)
+    return fail(store_corrupt("atom-store slot count overflow"));
   auto a = DZ_TRY(read_block(path_, 0));
   auto b = DZ_TRY(read_block(path_, kStoreBlockSize));
   auto generation = highest_header_generation(key_, kAtomStoreMagic, file_id_, a, b);
   if (!generation) return fail(store_corrupt("no valid atom-store header copy"));
-  if (*generation == kMaxGeneration) return fail(store_corrupt("atom-store header generation overflow"));
+  if (*generation > kMaxGeneration - growths) return fail(store_corrupt("atom-store header generation overflow"));
 
   // The new slots go exactly where the published ones end: bytes a torn
-  // earlier growth left behind are overwritten, never skipped.
-  DZ_CHECK(write_growth_at(path_, store_file_length(slot_count_), free_slots_image(key_, kGrowthSlots)));
+  // earlier growth left behind are overwritten, never skipped. Several
+  // growths end as the same bytes as one growth after another: the slots of
+  // each, then a header with the last count and generation.
+  const auto added = static_cast<uint32_t>(growths * kGrowthSlots);
+  DZ_CHECK(write_growth_at(path_, store_file_length(slot_count_), free_slots_image(key_, added)));
   const StoreBlock header =
-      encode_store_header(key_, kAtomStoreMagic, file_id_, StoreHeader{slot_count_ + kGrowthSlots, *generation + 1});
+      encode_store_header(key_, kAtomStoreMagic, file_id_, StoreHeader{slot_count_ + added, *generation + growths});
   DZ_CHECK(write_record_at(path_, 0, header));
   DZ_CHECK(write_record_at(path_, kStoreBlockSize, header));
 
   const uint32_t old_count = slot_count_;
-  slot_count_ += kGrowthSlots;
+  slot_count_ += added;
   on_stack_.resize(slot_count_, false);
   for (uint32_t s = slot_count_; s-- > old_count;) push_free_slot(s, 0);
   if (free_.empty()) std::abort();  // a growth always frees its new slots
-  return pop_free();
+  return {};
 }
 
 Result<ChosenSlot, StorageError> AtomStore::read_slot(const FileDesc& f, uint32_t slot) const {
@@ -158,6 +183,12 @@ Result<ChosenSlot, StorageError> AtomStore::read_slot(const FileDesc& f, uint32_
   auto a = DZ_TRY(read_block_at(f, slot_copy_offset(slot, 0)));
   auto b = DZ_TRY(read_block_at(f, slot_copy_offset(slot, 1)));
   return choose(key_, slot, a, b);
+}
+
+Result<ChosenSlot, StorageError> AtomStore::run_slot(std::span<const uint8_t> run, uint32_t index,
+                                                    uint32_t slot) const {
+  const auto both = run.subspan(size_t{index} * kStoreSlotSize, kStoreSlotSize);
+  return choose(key_, slot, both.first(kStoreBlockSize), both.last(kStoreBlockSize));
 }
 
 Result<ChosenSlot, StorageError> AtomStore::read_slot_checked(uint32_t slot) const {
@@ -186,8 +217,25 @@ Result<std::vector<uint64_t>, StorageError> AtomStore::write_live_batch(std::spa
   queue.reserve(items.size());
   {
     auto f = DZ_TRY(open_regular(path_, false));
-    for (const auto& item : items) {
-      auto chosen = DZ_TRY(read_slot(f, item.slot));
+    // A batch's slots mostly come in runs (a growth hands them out in order):
+    // each run of consecutive slots is read at once. A slot outside the run
+    // read, or a run that came up short, is read alone for its exact error.
+    std::vector<uint8_t> run;
+    uint32_t run_first = 0, run_slots = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const LiveItem& item = items[i];
+      if (item.slot - run_first >= run_slots && item.slot < slot_count_) {
+        size_t len = 1;
+        while (i + len < items.size() && len < kRunReadSlots && items[i + len].slot == item.slot + len &&
+               items[i + len].slot < slot_count_)
+          ++len;
+        run.resize(len * kStoreSlotSize);
+        auto got = read_at(f, slot_copy_offset(item.slot, 0), run);
+        run_first = item.slot;
+        run_slots = got ? static_cast<uint32_t>(*got / kStoreSlotSize) : 0;
+      }
+      auto chosen = DZ_TRY(item.slot - run_first < run_slots ? run_slot(run, item.slot - run_first, item.slot)
+                                                              : read_slot(f, item.slot));
       auto generation = DZ_TRY(next_live_generation(item.slot, chosen.record.generation));
       queue.emplace_back(slot_copy_offset(item.slot, static_cast<uint8_t>(1 - chosen.copy)),
                          encode_slot_record(key_, SlotRecord{item.owner, generation, item.wrapped_key,

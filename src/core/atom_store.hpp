@@ -39,6 +39,11 @@ class AtomStore {
   // The lowest free slot (the most recently freed first); grows the store
   // when none is free. Nothing is written for a slot taken from the stack.
   Result<uint32_t, StorageError> reserve_slot();
+  // The slots `count` single reservations would hand out, in the same order,
+  // leaving the file and the stack as they would; all the growths they need
+  // are one append and one pair of header writes. On failure nothing is
+  // reserved and the count and the stack are as before.
+  Result<std::vector<uint32_t>, StorageError> reserve_slots(size_t count);
   // Writes a live record into the slot's older copy and reads it back;
   // returns the new generation.
   Result<uint64_t, StorageError> write_live(uint32_t slot, uint64_t owner, const WrappedKey& key);
@@ -86,8 +91,11 @@ class AtomStore {
       : path_(std::move(path)), file_id_(file_id), key_(mac_key), slot_count_(slot_count),
         on_stack_(slot_count, false) {}
 
-  Result<uint32_t, StorageError> grow();
+  // Publishes `growths` × 256 new free slots and puts them on the stack.
+  Result<void, StorageError> grow(uint64_t growths);
   Result<ChosenSlot, StorageError> read_slot_checked(uint32_t slot) const;
+  // The slot whose two copies sit at `index` in bytes read from a run of slots.
+  Result<ChosenSlot, StorageError> run_slot(std::span<const uint8_t> run, uint32_t index, uint32_t slot) const;
   uint32_t pop_free();
 
   std::filesystem::path path_;

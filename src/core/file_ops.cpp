@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<uint64_t> g_count{0};
+std::atomic<uint64_t> g_syncs{0};
 std::atomic<uint64_t> g_target{0};
 std::atomic<uint64_t> g_repeat{1};
 std::atomic<FaultAction> g_action{FaultAction::None};
@@ -187,6 +188,7 @@ IoResult<void> write_all_at(const FileDesc& f, uint64_t offset, std::span<const 
 }
 
 IoResult<void> sync_data(const FileDesc& f) {
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
   return counted([&]() -> IoResult<void> {
     if (retry([&] { return ::fdatasync(f.get()); }) != 0) return fail(last_error());
     return {};
@@ -194,6 +196,7 @@ IoResult<void> sync_data(const FileDesc& f) {
 }
 
 IoResult<void> sync_all(const FileDesc& f) {
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
   return counted([&]() -> IoResult<void> {
     if (retry([&] { return ::fsync(f.get()); }) != 0) return fail(last_error());
     return {};
@@ -274,6 +277,7 @@ void disarm_file_fault() {
 }
 
 uint64_t counted_file_operations() { return g_count.load(); }
+uint64_t file_syncs() { return g_syncs.load(std::memory_order_relaxed); }
 bool file_fault_reached() { return g_reached.load(); }
 
 }  // namespace dz::core

@@ -98,6 +98,9 @@ void arm_file_fault(FaultAction action, uint64_t n, uint64_t repeat = 1);
 void disarm_file_fault();
 // Counted operations since the last arm (or process start).
 uint64_t counted_file_operations();
+// Data and file syncs (directory syncs aside) since the process started;
+// never reset, so that tests can bound the flushes of a call.
+uint64_t file_syncs();
 // Whether the armed operation was reached.
 bool file_fault_reached();
 

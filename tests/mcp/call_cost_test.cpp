@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "core/file_ops.hpp"
 #include "mcp/memory_fixture.hpp"
 #include "storage/io/syscalls.hpp"
 
@@ -98,6 +99,35 @@ TEST_P(CallCostByHistory, FlushesAndPageWritesStayFlat) {
     EXPECT_EQ(recall.flushes, 0u);
     EXPECT_EQ(recall.writes, 0u);
   }
+}
+
+// The flushes of a mem_remember_batch, the database's and the atom key
+// store's together (a store flush runs through the core file layer).
+uint64_t batch_flushes(MemoryServer& server, std::mt19937& rng, int atoms, int& next_key) {
+  std::string batch = R"({"atoms":[)";
+  for (int i = 0; i < atoms; ++i) {
+    if (i > 0) batch += ',';
+    batch += R"({"text":")" + text_of(rng) + R"(","idempotency_key":"b)" + std::to_string(next_key++) + R"("})";
+  }
+  const uint64_t f0 = g_flushes.load() + core::file_syncs();
+  server.ok("mem_remember_batch", batch + "]}");
+  return g_flushes.load() + core::file_syncs() - f0;
+}
+
+TEST_P(CallCostByHistory, BatchFlushesDoNotGrowWithItsKeys) {
+  MemoryServer server(GetParam(), false, txn::SyncMode::Full);
+  std::mt19937 rng(61);
+  int next_key = 0;
+  server.ok("mem_remember", R"({"text":"first"})");
+  HookScope hook;
+  // The first batch outgrows the key store's first 256 slots, the second
+  // needs four more growths of it: the store grows once per batch either way.
+  const uint64_t small = batch_flushes(server, rng, 300, next_key);
+  const uint64_t large = batch_flushes(server, rng, 1000, next_key);
+  EXPECT_EQ(large, small);
+  // The commit's two flushes; an encrypted batch adds the store's growth
+  // (slots, header copy A, header copy B) and its one flush of the new keys.
+  EXPECT_EQ(small, GetParam() ? 6u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, CallCostByHistory, ::testing::Values(false, true),

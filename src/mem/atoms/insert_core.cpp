@@ -208,11 +208,11 @@ Result<std::vector<std::pair<uint32_t, uint64_t>>, storage::StorageError> store_
     return storage::StorageError::region_store_corrupt(first.display() +
                                                        "; additionally failed to clean atom allocations: " + failures);
   };
-  for (const auto& [id, wrapped] : keys) {
-    auto slot = store->reserve_slot();
-    if (!slot) return fail(release_all(std::move(slot).error()));
-    items.push_back(core::AtomStore::LiveItem{*slot, static_cast<uint64_t>(id), wrapped});
-  }
+  // One growth of the store for the whole batch, not one per 256 keys; a
+  // failed reservation reserves nothing.
+  auto slots = DZ_TRY(store->reserve_slots(keys.size()));
+  for (size_t i = 0; i < keys.size(); ++i)
+    items.push_back(core::AtomStore::LiveItem{slots[i], static_cast<uint64_t>(keys[i].first), keys[i].second});
   auto generations = store->write_live_batch(items);
   for (auto& item : items) secure_zero(item.wrapped_key.data(), item.wrapped_key.size());
   if (!generations) return fail(release_all(std::move(generations).error()));

@@ -160,8 +160,12 @@ void ScanReadAhead::top_up(bool missed) {
     }
   }
   if (read.empty()) return;
-  if (!reads_) reads_ = std::make_unique<FrameReadAhead>(manager_, FrameReadAhead::Prepare{}, FrameReadAhead::Yield::PoolPage);
-  if (!reads_->read_now(read)) return;
+  if (!reads_) {
+    reads_ = std::make_unique<FrameReadAhead>(manager_, FrameReadAhead::Prepare{}, FrameReadAhead::Yield::PoolPage,
+                                              FrameReadAhead::Share::Alongside);
+  }
+  const bool started = target_ == kMaxWindow ? reads_->prefetch(read) : reads_->read_now(read);
+  if (!started) return;
   for (size_t k = from, r = 0; k < window_.size() && r < read.size(); ++k) {
     if (window_[k].id == read[r]) {
       window_[k].reading = true;

@@ -138,7 +138,10 @@ void ScanReadAhead::top_up(bool missed) {
   size_t same = 0;
   while (same < window_.size() && same < next_.size() && window_[same].id == next_[same]) ++same;
   drop_from(same);
-  const size_t want = std::min(target_, next_.size());
+  // Once batches are read alongside the walk, two windows ahead: the pool's
+  // threads may take a while to wake, and a page they have not started the
+  // walk reads itself.
+  const size_t want = std::min(target_ == kMaxWindow ? kNextKept : target_, next_.size());
   if (want <= window_.size()) return;
   // Whole batches, so each keeps the pool's threads busy, unless the list
   // ends first.

@@ -6,9 +6,9 @@
 // thread pool, and handed to it in walk order. While the window grows the
 // scan waits for each batch (`FrameReadAhead::read_now`), so a short scan
 // starts no thread; once it is full grown the scan has shown it keeps going
-// and the next batch is read while the scan decodes the one before
-// (`FrameReadAhead::prefetch`): a page the pool has not started yet the
-// scan reads itself when it gets there.
+// and up to two windows are read ahead, the next batch while the scan
+// decodes the ones before (`FrameReadAhead::prefetch`): a page the pool has
+// not started yet the scan reads itself when it gets there.
 //
 // Why this is safe: the scan reads committed pages of one commit, and no
 // page of a registered snapshot is rewritten or reused before the snapshot

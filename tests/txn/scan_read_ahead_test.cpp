@@ -296,8 +296,8 @@ TEST(ScanReadAhead, BatchReadWhileTheScanWorksFailsOnlyWhereReached) {
         } else {
           EXPECT_EQ(w.walked.error, "");
           // The leaves walked, the branches above them (a few dozen at most)
-          // and no more than one full window read ahead past the stop.
-          EXPECT_LE(frames, walked + 40 + ScanReadAhead::kMaxWindow) << frames;
+          // and no more than two full windows read ahead past the stop.
+          EXPECT_LE(frames, walked + 40 + 2 * ScanReadAhead::kMaxWindow) << frames;
         }
       }
     }

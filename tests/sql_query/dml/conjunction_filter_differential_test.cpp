@@ -329,5 +329,43 @@ TEST_F(ConjunctionFilter, RejectsEntriesWithoutDecodingThem) {
   }
 }
 
+// Rows a secondary-index scan fetches are tested on their stored bytes too:
+// the rows the WHERE rules out beyond the index's range are never decoded,
+// and the answers are those of the general evaluator.
+TEST_F(ConjunctionFilter, IndexScanRowsAreTestedOnTheirStoredBytes) {
+  DmlDb filtered, general;
+  auto all = [&](const std::string& sql) {
+    filtered.ok(sql);
+    general.ok(sql);
+  };
+  all("CREATE TABLE e (id INTEGER PRIMARY KEY, region INTEGER NOT NULL, kind TEXT NOT NULL, ts TIMESTAMP)");
+  all("CREATE INDEX e_region ON e (region, id)");
+  Rng rng(0x1DE);
+  for (int id = 0; id < 600; ++id) {
+    static const char* const kinds[] = {"note", "task", "audit"};
+    const std::string ts = pick(rng, 0, 2) == 0 ? "NULL" : fmt::format("TIMESTAMP '2023-11-14 22:13:2{}'", pick(rng, 0, 9));
+    all(fmt::format("INSERT INTO e VALUES ({}, {}, '{}', {})", id, pick(rng, 0, 2), kinds[pick(rng, 0, 2)], ts));
+  }
+  filtered.commit();
+  general.commit();
+  const std::string queries[] = {
+      "SELECT id, kind, ts FROM e WHERE region = 1 AND kind = 'audit' AND (ts IS NULL OR ts > $5) ORDER BY id",
+      "SELECT id, kind, ts FROM e WHERE region = 2 AND kind = 'task' AND (ts IS NULL OR ts > $5) ORDER BY id LIMIT 7",
+      "SELECT id FROM e WHERE region = 0 AND (ts > $5 OR kind = $3 OR kind = 'note') ORDER BY id DESC LIMIT 40",
+  };
+  for (const std::string& q : queries) {
+    const uint64_t before = scan_filter_rejected_entries().load();
+    set_stored_filters(true);
+    const Lines fast = lines_of(filtered.run(q, params()));
+    const uint64_t rejected = scan_filter_rejected_entries().load() - before;
+    set_stored_filters(false);
+    const Lines slow = lines_of(general.run(q, params()));
+    set_stored_filters(true);
+    EXPECT_EQ(fast, slow) << q;
+    EXPECT_FALSE(fast.empty()) << q;
+    EXPECT_GT(rejected, 0u) << q;
+  }
+}
+
 }  // namespace
 }  // namespace dz::sql::dml_testing

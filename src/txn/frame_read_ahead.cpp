@@ -21,8 +21,8 @@ std::atomic<bool> g_enabled{true};
 
 void FrameReadAhead::set_enabled(bool on) { g_enabled.store(on); }
 
-FrameReadAhead::FrameReadAhead(TxnManager& manager, Prepare prepare, Yield yield, Share share)
-    : manager_(manager), prepare_(std::move(prepare)), yield_(yield), share_(share) {}
+FrameReadAhead::FrameReadAhead(TxnManager& manager, Prepare prepare, Yield yield)
+    : manager_(manager), prepare_(std::move(prepare)), yield_(yield) {}
 
 FrameReadAhead::~FrameReadAhead() {
   if (!server_.joinable()) return;
@@ -53,15 +53,8 @@ void FrameReadAhead::serve() {
       queue_.pop_front();
     }
     const size_t group = group_size(batch->ids.size());
-    const size_t n = (batch->ids.size() + group - 1) / group;
-    if (share_ == Share::Alongside) {
-      ThreadPool::global().run_if_free(n, [&](size_t i) {
-        if (!abandon_.load(std::memory_order_relaxed)) fill_index(*batch, group, i);
-      });
-      continue;
-    }
     ThreadPool::global().run(
-        n, [&](size_t i) { fill_index(*batch, group, i); },
+        (batch->ids.size() + group - 1) / group, [&](size_t i) { fill_index(*batch, group, i); },
         [&](size_t) { return abandon_.load(std::memory_order_relaxed); });
   }
 }

@@ -41,16 +41,8 @@ class FrameReadAhead {
   // the page as the buffer pool loads it on a miss, its layout checked too
   // (`TxnManager::load_page`).
   enum class Yield : uint8_t { Frame, PoolPage };
-  // How `prefetch` batches go to the pool. Wait: behind another caller's
-  // job, the pool's threads watching for the next batch after each one (a
-  // whole-file walk, which keeps them busy). Alongside: at once, read by
-  // the handing thread alone while another caller's job holds the pool, the
-  // pool's threads resting after each batch (a scan, whose walk decodes
-  // between batches and takes a batch not started yet itself).
-  enum class Share : uint8_t { Wait, Alongside };
 
-  explicit FrameReadAhead(TxnManager& manager, Prepare prepare = {}, Yield yield = Yield::Frame,
-                          Share share = Share::Wait);
+  explicit FrameReadAhead(TxnManager& manager, Prepare prepare = {}, Yield yield = Yield::Frame);
   // Waits for the reads still in flight.
   ~FrameReadAhead();
   FrameReadAhead(const FrameReadAhead&) = delete;
@@ -118,7 +110,6 @@ class FrameReadAhead {
   TxnManager& manager_;
   const Prepare prepare_;
   const Yield yield_;
-  const Share share_;
   // Walk thread only.
   absl::flat_hash_map<uint32_t, Held, PageIdHash> held_;
   // Shared with the thread that hands batches to the pool, under `mu_`.

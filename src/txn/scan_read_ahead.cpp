@@ -138,10 +138,7 @@ void ScanReadAhead::top_up(bool missed) {
   size_t same = 0;
   while (same < window_.size() && same < next_.size() && window_[same].id == next_[same]) ++same;
   drop_from(same);
-  // Once batches are read alongside the walk, two windows ahead: the pool's
-  // threads may take a while to wake, and a page they have not started the
-  // walk reads itself.
-  const size_t want = std::min(target_ == kMaxWindow ? kNextKept : target_, next_.size());
+  const size_t want = std::min(target_, next_.size());
   if (want <= window_.size()) return;
   // Whole batches, so each keeps the pool's threads busy, unless the list
   // ends first.
@@ -163,12 +160,8 @@ void ScanReadAhead::top_up(bool missed) {
     }
   }
   if (read.empty()) return;
-  if (!reads_) {
-    reads_ = std::make_unique<FrameReadAhead>(manager_, FrameReadAhead::Prepare{}, FrameReadAhead::Yield::PoolPage,
-                                              FrameReadAhead::Share::Alongside);
-  }
-  const bool started = target_ == kMaxWindow ? reads_->prefetch(read) : reads_->read_now(read);
-  if (!started) return;
+  if (!reads_) reads_ = std::make_unique<FrameReadAhead>(manager_, FrameReadAhead::Prepare{}, FrameReadAhead::Yield::PoolPage);
+  if (!reads_->read_now(read)) return;
   for (size_t k = from, r = 0; k < window_.size() && r < read.size(); ++k) {
     if (window_[k].id == read[r]) {
       window_[k].reading = true;

@@ -3,12 +3,7 @@
 // walk stack), or they follow from its position among the children of the
 // branch it last climbed through. After a miss the next few of them that
 // the pool lacks are read, authenticated and decrypted together on the
-// thread pool, and handed to it in walk order. While the window grows the
-// scan waits for each batch (`FrameReadAhead::read_now`), so a short scan
-// starts no thread; once it is full grown the scan has shown it keeps going
-// and up to two windows are read ahead, the next batch while the scan
-// decodes the ones before (`FrameReadAhead::prefetch`): a page the pool has
-// not started yet the scan reads itself when it gets there.
+// thread pool (`FrameReadAhead::read_now`), and handed to it in walk order.
 //
 // Why this is safe: the scan reads committed pages of one commit, and no
 // page of a registered snapshot is rewritten or reused before the snapshot

@@ -228,13 +228,13 @@ TEST(ScanReadAhead, DamagedLeafFailsWhereTheDirectReadFails) {
   }
 }
 
-// Past its first leaves a long scan reads its next batch while it works on
-// the one before. Stopped a few leaves short of a damaged leaf that such a
-// batch holds (a LIMIT met), it fails nothing and reads at most a window
-// beyond its stop; walked on, it fails with the direct read's error at
-// that leaf. The same while another caller's job holds the pool, so that
-// the batches are read by the handing thread alone.
-TEST(ScanReadAhead, BatchReadWhileTheScanWorksFailsOnlyWhereReached) {
+// Past its first leaves a long scan reads whole batches of up to a full
+// window ahead. Stopped a few leaves short of a damaged leaf that such a
+// batch holds (a LIMIT met), it fails nothing and reads a bounded number of
+// frames beyond its stop; walked on, it fails with the direct read's error
+// at that leaf. The same while another caller's job holds the pool, so that
+// the batches are read by the scan's thread alone.
+TEST(ScanReadAhead, BatchesPastAStopFailNothingAndStayBounded) {
   const auto [image, rows] = source_image();
   std::mt19937_64 rng(0xA51C);
   std::vector<PageId> order;
@@ -296,7 +296,7 @@ TEST(ScanReadAhead, BatchReadWhileTheScanWorksFailsOnlyWhereReached) {
         } else {
           EXPECT_EQ(w.walked.error, "");
           // The leaves walked, the branches above them (a few dozen at most)
-          // and no more than two full windows read ahead past the stop.
+          // and a bounded read-ahead past the stop.
           EXPECT_LE(frames, walked + 40 + 2 * ScanReadAhead::kMaxWindow) << frames;
         }
       }

@@ -17,7 +17,9 @@
 #include "damage.hpp"
 #include "fixture.hpp"
 #include "read_ahead_table.hpp"
+#include "base/thread_pool.hpp"
 #include "storage/btree/cursor.hpp"
+#include "storage/buffer/pool.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "txn/page_reader.hpp"
@@ -223,6 +225,84 @@ TEST(ScanReadAhead, DamagedLeafFailsWhereTheDirectReadFails) {
         EXPECT_TRUE(ahead.walked.entries == direct.walked.entries);
       }
     }
+  }
+}
+
+// Past its first leaves a long scan reads whole batches of up to a full
+// window ahead. Stopped a few leaves short of a damaged leaf that such a
+// batch holds (a LIMIT met), it fails nothing and reads a bounded number of
+// frames beyond its stop; walked on, it fails with the direct read's error
+// at that leaf. The same while another caller's job holds the pool, so that
+// the batches are read by the scan's thread alone.
+TEST(ScanReadAhead, BatchesPastAStopFailNothingAndStayBounded) {
+  const auto [image, rows] = source_image();
+  std::mt19937_64 rng(0xA51C);
+  std::vector<PageId> order;
+  {
+    auto db = Db::open(image, SyncMode::Off, kCache);
+    ASSERT_TRUE(db.has_value());
+    ReadTxn snap = db->mgr->begin_read();
+    order = walk_snapshot(*db->mgr, snap, Walk::Forward, false).walked.leaves;
+  }
+  ASSERT_GT(order.size(), 120u);
+  for (bool pool_taken : {false, true}) {
+    SCOPED_TRACE(pool_taken ? "pool taken" : "pool free");
+    std::atomic<bool> release{false};
+    std::thread holder;
+    if (pool_taken) {
+      std::atomic<bool> holding{false};
+      holder = std::thread([&] {
+        ThreadPool::global().run(
+            2,
+            [&](size_t) {
+              holding.store(true);
+              while (!release.load()) std::this_thread::yield();
+            },
+            [](size_t) { return false; });
+      });
+      while (!holding.load()) std::this_thread::yield();
+    }
+    for (Walk how : kWalks) {
+      SCOPED_TRACE(name_of(how));
+      std::vector<PageId> walk_order;
+      {
+        auto db = Db::open(image, SyncMode::Off, kCache);
+        ASSERT_TRUE(db.has_value());
+        ReadTxn snap = db->mgr->begin_read();
+        walk_order = walk_snapshot(*db->mgr, snap, how, false).walked.leaves;
+      }
+      // Well past the leaves the window needs to grow to its full size.
+      const size_t at = walk_order.size() - 40 + rng() % 30;
+      const PageId bad = walk_order[at];
+      SCOPED_TRACE("damaged leaf " + std::to_string(bad) + " at " + std::to_string(at));
+      const std::vector<uint8_t> bad_image = image_with_damaged_frame(image, bad, kCache, rng);
+      for (size_t short_by : {size_t{1}, size_t{3}, size_t{9}, size_t{0}}) {
+        const size_t stop = short_by == 0 ? SIZE_MAX : at - short_by;
+        SCOPED_TRACE("stop " + std::to_string(stop));
+        auto db = Db::open(bad_image, SyncMode::Off, kCache);
+        ASSERT_TRUE(db.has_value());
+        ReadTxn snap = db->mgr->begin_read();
+        const uint64_t frames_before = storage::BufferPool::frames_read();
+        const SnapshotWalk w = walk_snapshot(*db->mgr, snap, how, true, stop);
+        const uint64_t frames = storage::BufferPool::frames_read() - frames_before;
+        const size_t walked = std::min(stop, at);
+        EXPECT_EQ(w.walked.leaves, std::vector<PageId>(walk_order.begin(), walk_order.begin() + walked));
+        const Entries all = expected_for(rows, how);
+        ASSERT_LE(w.walked.entries.size(), all.size());
+        EXPECT_TRUE(w.walked.entries == Entries(all.begin(), all.begin() + w.walked.entries.size()));
+        EXPECT_GT(w.taken, walked / 2);
+        if (stop == SIZE_MAX) {
+          EXPECT_EQ(w.walked.error, StorageError::page_tampered(bad).display());
+        } else {
+          EXPECT_EQ(w.walked.error, "");
+          // The leaves walked, the branches above them (a few dozen at most)
+          // and a bounded read-ahead past the stop.
+          EXPECT_LE(frames, walked + 40 + 2 * ScanReadAhead::kMaxWindow) << frames;
+        }
+      }
+    }
+    release.store(true);
+    if (holder.joinable()) holder.join();
   }
 }
 

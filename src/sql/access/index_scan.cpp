@@ -1,11 +1,13 @@
 // Secondary-index scans: collect the row keys of the index entries in range,
-// in index order or its reverse, then fetch and qualify the rows. With a
-// limit, entries are collected in batches so that a small LIMIT reads few of
-// them.
+// in index order or its reverse, then fetch and qualify the rows (on their
+// stored bytes first when the WHERE has a scan filter). With a limit,
+// entries are collected in batches so that a small LIMIT reads few of them.
 #include "sql/access/index_scan.hpp"
 
+#include "sql/access/execute_access_path.hpp"
 #include "sql/access/key_read_ahead.hpp"
 #include "sql/access/leaf_walk.hpp"
+#include "sql/access/scan_filter.hpp"
 #include "sql/access/scan_variants.hpp"
 #include "sql/encoding/key_codec.hpp"
 
@@ -90,6 +92,11 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
   const IndexDef* index = call.table.find_index(p.index_name);
   const size_t key_columns = index != nullptr ? index->keys.size() : p.key_positions.size();
   EntryQualifier qualify(call.table, call.where, call.planned, source.cancel());
+  // The filter stands for the whole WHERE: a row it passes is decoded
+  // without testing the WHERE again.
+  std::optional<ScanFilter> filter;
+  if (call.where != nullptr && access_shortcuts().scan_filters) filter = build_scan_filter(*call.where, call.table);
+  RejectedEntries rejected;
   AccessRows out{{}, call.where != nullptr};
   std::optional<std::vector<uint8_t>> resume;
   const std::optional<std::vector<uint8_t>> lower = encode_scan_bounds(p.eq_prefix_key, p.bounds);
@@ -138,6 +145,14 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
                    [&](size_t k, std::vector<uint8_t>& key) { key = row_keys[k]; });
       std::optional<txn::Bytes> value = DZ_TRY(source.get(call.table.name, row_key));
       if (!value) continue;
+      if (filter) {
+        if (!DZ_TRY(scan_filter_passes(*filter, row_key, *value))) {
+          rejected.add();
+          continue;
+        }
+        out.rows.push_back(DZ_TRY(qualify.produce(row_key, *value)));
+        continue;
+      }
       std::optional<Row> row = DZ_TRY(qualify(row_key, *value));
       if (row) out.rows.push_back(std::move(*row));
     }

@@ -376,19 +376,58 @@ NullScanFilter build_null_scan_filter(const Expr& where, const TableSchema& tabl
   return f;
 }
 
-// The filter of one AND term, nothing when it has none or its test could
-// raise an error (a column offset can overflow).
-std::optional<ScanFilterTerm> build_scan_filter_term(const Expr& term, const TableSchema& table) {
+// The filter of one comparison, BETWEEN or IS [NOT] NULL test, nothing when
+// it has none or its test could raise an error (a column offset can
+// overflow).
+std::optional<SimpleScanFilterTerm> build_simple_term(const Expr& term, const TableSchema& table) {
   CompareScanFilter c = build_compare_scan_filter(term, table);
   if (c.kind != kFilterNone) {
     if (c.offset) return std::nullopt;
-    return ScanFilterTerm(std::move(c));
+    return SimpleScanFilterTerm(std::move(c));
   }
   RangeScanFilter r = build_between_scan_filter(term, table);
-  if (r.kind != kFilterNone) return ScanFilterTerm(std::move(r));
+  if (r.kind != kFilterNone) return SimpleScanFilterTerm(std::move(r));
   NullScanFilter n = build_null_scan_filter(term, table);
-  if (n.kind != kFilterNone) return ScanFilterTerm(std::move(n));
+  if (n.kind != kFilterNone) return SimpleScanFilterTerm(std::move(n));
   return std::nullopt;
+}
+
+bool is_or(const Expr& e) {
+  const auto* b = e.as<expr::BinaryOp>();
+  return b != nullptr && b->op == BinaryOperator::Or;
+}
+
+// The terms of a chain of ORs, left to right, when each has a filter; walked
+// with a stack since chains lean left without limit.
+std::optional<DisjunctionScanFilter> build_disjunction(const Expr& where, const TableSchema& table) {
+  DisjunctionScanFilter f;
+  std::vector<const Expr*> pending{&where};
+  while (!pending.empty()) {
+    const Expr* e = pending.back();
+    pending.pop_back();
+    if (is_or(*e)) {
+      const auto& b = *e->as<expr::BinaryOp>();
+      pending.push_back(&*b.right);
+      pending.push_back(&*b.left);
+      continue;
+    }
+    std::optional<SimpleScanFilterTerm> term = build_simple_term(*e, table);
+    if (!term) return std::nullopt;
+    f.terms.push_back(std::move(*term));
+  }
+  return f;
+}
+
+// The filter of one AND term, nothing when it has none.
+std::optional<ScanFilterTerm> build_scan_filter_term(const Expr& term, const TableSchema& table) {
+  if (is_or(term)) {
+    std::optional<DisjunctionScanFilter> any = build_disjunction(term, table);
+    if (!any) return std::nullopt;
+    return ScanFilterTerm(std::move(*any));
+  }
+  std::optional<SimpleScanFilterTerm> simple = build_simple_term(term, table);
+  if (!simple) return std::nullopt;
+  return std::visit([](auto&& t) { return ScanFilterTerm(std::move(t)); }, std::move(*simple));
 }
 
 // The terms of a chain of ANDs, left to right; walked with a stack since
@@ -569,11 +608,22 @@ Result<bool, SqlError> null_term_holds(const NullScanFilter& f, std::span<const 
   return is_null != f.negated;
 }
 
-Result<bool, SqlError> term_holds(const ScanFilterTerm& t, std::span<const uint8_t> key,
-                                  std::span<const uint8_t> row) {
+// Whether a simple term is TRUE (not FALSE or NULL) for the entry.
+template <class Term>
+Result<bool, SqlError> simple_term_holds(const Term& t, std::span<const uint8_t> key, std::span<const uint8_t> row) {
   if (const auto* c = std::get_if<CompareScanFilter>(&t)) return scan_filter_column_value(*c, key, row);
   if (const auto* r = std::get_if<RangeScanFilter>(&t)) return scan_filter_compare(*r, key, row);
   return null_term_holds(std::get<NullScanFilter>(t), key, row);
+}
+
+Result<bool, SqlError> term_holds(const ScanFilterTerm& t, std::span<const uint8_t> key,
+                                  std::span<const uint8_t> row) {
+  const auto* any = std::get_if<DisjunctionScanFilter>(&t);
+  if (any == nullptr) return simple_term_holds(t, key, row);
+  for (const SimpleScanFilterTerm& s : any->terms) {
+    if (DZ_TRY(simple_term_holds(s, key, row))) return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Pushed-down scan filters: a WHERE that is exactly one comparison of a
 // column with a constant, one [NOT] BETWEEN of a column and two literals,
-// or an AND of such terms and of column IS [NOT] NULL tests, tested on the
-// stored bytes of each entry before any row is decoded. The filter's answer
+// or an AND of such terms, of column IS [NOT] NULL tests and of ORs of
+// those, tested on the stored bytes of each entry before any row is decoded. The filter's answer
 // stands for the WHERE's: NULL never passes, and rows written before the
 // column existed carry its constant DEFAULT (or NULL).
 #pragma once
@@ -66,7 +66,16 @@ struct NullScanFilter {
   bool negated = false;
 };
 
-using ScanFilterTerm = std::variant<CompareScanFilter, RangeScanFilter, NullScanFilter>;
+using SimpleScanFilterTerm = std::variant<CompareScanFilter, RangeScanFilter, NullScanFilter>;
+
+// `a OR b OR ...`: TRUE when any term is TRUE. A term that is NULL or FALSE
+// leaves the answer to the others, as the three-valued OR does; NULL OR
+// FALSE is NULL, which the WHERE rejects as it rejects FALSE.
+struct DisjunctionScanFilter {
+  std::vector<SimpleScanFilterTerm> terms;
+};
+
+using ScanFilterTerm = std::variant<CompareScanFilter, RangeScanFilter, NullScanFilter, DisjunctionScanFilter>;
 
 // An AND of terms none of which can raise an error (no column offsets), so
 // the order they are tested in and where the test stops change nothing:

@@ -1,11 +1,12 @@
-// An AND of column-against-constant comparisons, BETWEENs and IS [NOT] NULL
-// tests is answered on the stored bytes of each entry, in SELECT scans and
-// in the scans of UPDATE and DELETE. On seeded random tables (NULLs, INTEGER
-// and REAL mixes, a NOCASE text column, TIMESTAMPs, rows older than an added
-// column with a DEFAULT, a keyless table) and random conjunctions of two to
-// four terms with literals and parameters, every statement must return and
-// leave what it does with the stored-bytes filters switched off (errors
-// included), and what SQLite does where its comparisons are ours.
+// An AND of column-against-constant comparisons, BETWEENs, IS [NOT] NULL
+// tests and ORs of those is answered on the stored bytes of each entry, in
+// SELECT scans and in the scans of UPDATE and DELETE. On seeded random tables
+// (NULLs, INTEGER and REAL mixes, a NOCASE text column, TIMESTAMPs, rows
+// older than an added column with a DEFAULT, a keyless table) and random
+// conjunctions of terms and ORs of terms with literals and parameters, every
+// statement must return and leave what it does with the stored-bytes filters
+// switched off (errors included), and what SQLite does where its comparisons
+// are ours.
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -131,13 +132,30 @@ struct Where {
   bool foreign = false;
 };
 
-Where make_where(Rng& rng) {
+// One AND term; with `ors`, now and then an OR of two or three terms.
+Term make_and_term(Rng& rng, bool keyless, bool ors) {
+  if (!ors || pick(rng, 0, 1) == 0) return make_term(rng, keyless);
+  Term any{"(", "(", false};
+  const int n = pick(rng, 2, 3);
+  for (int i = 0; i < n; ++i) {
+    const Term t = make_term(rng, keyless);
+    const std::string join = i ? " OR " : "";
+    any.ours += join + t.ours;
+    any.lite += join + t.lite;
+    any.foreign = any.foreign || t.foreign;
+  }
+  any.ours += ")";
+  any.lite += ")";
+  return any;
+}
+
+Where make_where(Rng& rng, bool ors) {
   Where w;
   const bool keyless = pick(rng, 0, 4) == 0;
   w.table = keyless ? "h" : "c";
-  const int n = pick(rng, 2, 4);
+  const int n = pick(rng, ors ? 1 : 2, 4);
   for (int i = 0; i < n; ++i) {
-    const Term t = make_term(rng, keyless);
+    const Term t = make_and_term(rng, keyless, ors);
     const std::string join = i ? " AND " : "";
     w.ours += join + t.ours;
     w.lite += join + t.lite;
@@ -171,8 +189,11 @@ class ConjunctionFilter : public ::testing::Test {
   void TearDown() override { set_stored_filters(true); }
 };
 
+// Seeds past 12 put ORs of terms inside the AND (or alone), where NULL OR
+// FALSE must reject as FALSE does and NULL OR TRUE pass.
 TEST_F(ConjunctionFilter, AnswersAsTheGeneralEvaluatorAndSqlite) {
-  for (uint64_t seed = 1; seed <= 12; ++seed) {
+  for (uint64_t seed = 1; seed <= 22; ++seed) {
+    const bool ors = seed > 12;
     Rng rng(seed);
     auto maybe = [&](std::string v) { return pick(rng, 0, 5) == 0 ? std::string("NULL") : v; };
     std::vector<std::string> early, late, keyless;
@@ -211,7 +232,7 @@ TEST_F(ConjunctionFilter, AnswersAsTheGeneralEvaluatorAndSqlite) {
     general.commit();
 
     for (int round = 0; round < 24; ++round) {
-      const Where w = make_where(rng);
+      const Where w = make_where(rng, ors);
       const std::string context = fmt::format("seed {} round {}: ", seed, round);
       const std::string cols = columns_of(w.table);
       const std::string queries[] = {
@@ -287,9 +308,14 @@ TEST_F(ConjunctionFilter, RejectsEntriesWithoutDecodingThem) {
       {"SELECT count(*) FROM c WHERE a < $1 AND r >= $2 AND s = $3", "94", 906},
       {"SELECT id, a FROM c WHERE a < $1 AND r >= $2 AND s = $3 ORDER BY id", "", 906},
       {"SELECT count(*) FROM c WHERE a BETWEEN 2 AND 3 AND ts IS NULL", "50", 950},
+      {"SELECT count(*) FROM c WHERE a = 4 AND (ts IS NULL OR ts > $5)", "50", 950},
+      // NULL OR FALSE (ts NULL, a not 3) rejects.
+      {"SELECT count(*) FROM c WHERE (ts > $5 OR a = 3) AND g = 1", "100", 900},
+      {"SELECT count(*) FROM c WHERE (ts IS NULL OR ts <= $5) AND s = 'b'", "333", 667},
       {"UPDATE c SET a = 100 WHERE a = 9 AND g = 1 AND ts <= $5", "affected 100", 900},
       {"UPDATE c SET s = 'x' WHERE a = 100 AND ts IS NOT NULL", "affected 100", 900},
       {"DELETE FROM c WHERE a = 100 AND s = 'x' AND g IS NOT NULL", "affected 100", 900},
+      {"UPDATE c SET s = 'z' WHERE (a = 1 OR a = 9 OR r = 0.5) AND g = 1", "affected 143", 757},
   };
   for (const Case& c : cases) {
     const uint64_t before = scan_filter_rejected_entries().load();
@@ -300,6 +326,44 @@ TEST_F(ConjunctionFilter, RejectsEntriesWithoutDecodingThem) {
       EXPECT_EQ(got, Lines{c.result}) << c.sql;
     }
     EXPECT_EQ(scan_filter_rejected_entries().load() - before, c.rejected) << c.sql;
+  }
+}
+
+// Rows a secondary-index scan fetches are tested on their stored bytes too:
+// the rows the WHERE rules out beyond the index's range are never decoded,
+// and the answers are those of the general evaluator.
+TEST_F(ConjunctionFilter, IndexScanRowsAreTestedOnTheirStoredBytes) {
+  DmlDb filtered, general;
+  auto all = [&](const std::string& sql) {
+    filtered.ok(sql);
+    general.ok(sql);
+  };
+  all("CREATE TABLE e (id INTEGER PRIMARY KEY, region INTEGER NOT NULL, kind TEXT NOT NULL, ts TIMESTAMP)");
+  all("CREATE INDEX e_region ON e (region, id)");
+  Rng rng(0x1DE);
+  for (int id = 0; id < 600; ++id) {
+    static const char* const kinds[] = {"note", "task", "audit"};
+    const std::string ts = pick(rng, 0, 2) == 0 ? "NULL" : fmt::format("TIMESTAMP '2023-11-14 22:13:2{}'", pick(rng, 0, 9));
+    all(fmt::format("INSERT INTO e VALUES ({}, {}, '{}', {})", id, pick(rng, 0, 2), kinds[pick(rng, 0, 2)], ts));
+  }
+  filtered.commit();
+  general.commit();
+  const std::string queries[] = {
+      "SELECT id, kind, ts FROM e WHERE region = 1 AND kind = 'audit' AND (ts IS NULL OR ts > $5) ORDER BY id",
+      "SELECT id, kind, ts FROM e WHERE region = 2 AND kind = 'task' AND (ts IS NULL OR ts > $5) ORDER BY id LIMIT 7",
+      "SELECT id FROM e WHERE region = 0 AND (ts > $5 OR kind = $3 OR kind = 'note') ORDER BY id DESC LIMIT 40",
+  };
+  for (const std::string& q : queries) {
+    const uint64_t before = scan_filter_rejected_entries().load();
+    set_stored_filters(true);
+    const Lines fast = lines_of(filtered.run(q, params()));
+    const uint64_t rejected = scan_filter_rejected_entries().load() - before;
+    set_stored_filters(false);
+    const Lines slow = lines_of(general.run(q, params()));
+    set_stored_filters(true);
+    EXPECT_EQ(fast, slow) << q;
+    EXPECT_FALSE(fast.empty()) << q;
+    EXPECT_GT(rejected, 0u) << q;
   }
 }
 

@@ -128,6 +128,13 @@ def pct(values, p):
     return values[min(len(values) - 1, int(p * len(values)))] * 1e6
 
 
+def store_atoms(d, side, rng, stored):
+    """Fills a side with `stored` atoms in batches of 1,000 before it is measured."""
+    texts = [text_of(rng) for _ in range(stored)]
+    for i in range(0, stored, 1000):
+        d.run([side.batch(texts[i:i + 1000])], 1)
+
+
 def measure(make, stored, calls):
     """Figures of one side on one stored-atom count."""
     rng = random.Random(7)
@@ -135,9 +142,7 @@ def measure(make, stored, calls):
     with tempfile.TemporaryDirectory() as scratch:
         side = make(scratch)
         d = Driver(side)
-        texts = [text_of(rng) for _ in range(stored)]
-        for i in range(0, stored, 1000):
-            d.run([side.batch(texts[i:i + 1000])], 1)
+        store_atoms(d, side, rng, stored)
         for window in (1, 16):
             rate, lat = d.run([side.remember(text_of(rng)) for _ in range(calls)], window)
             figures[f"remember x{window} calls/s"] = rate
@@ -160,9 +165,7 @@ def measure_batch(make, stored, seed):
     with tempfile.TemporaryDirectory() as scratch:
         side = make(scratch)
         d = Driver(side)
-        texts = [text_of(rng) for _ in range(stored)]
-        for i in range(0, stored, 1000):
-            d.run([side.batch(texts[i:i + 1000])], 1)
+        store_atoms(d, side, rng, stored)
         _, lat = d.run([side.batch([text_of(rng) for _ in range(1000)])], 1)
         d.close()
     return lat[0] * 1000

@@ -247,10 +247,12 @@ TEST(ScanReadAhead, BatchesPastAStopFailNothingAndStayBounded) {
   ASSERT_GT(order.size(), 120u);
   for (bool pool_taken : {false, true}) {
     SCOPED_TRACE(pool_taken ? "pool taken" : "pool free");
+    // Both outlive the holder's job: each of its parts sets `holding`,
+    // the last perhaps long after the first was seen.
     std::atomic<bool> release{false};
+    std::atomic<bool> holding{false};
     std::thread holder;
     if (pool_taken) {
-      std::atomic<bool> holding{false};
       holder = std::thread([&] {
         ThreadPool::global().run(
             2,

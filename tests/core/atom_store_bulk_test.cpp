@@ -60,17 +60,28 @@ std::vector<SlotRecord> snapshot(AtomStore& s) {
   return out;
 }
 
+// Two stores under one MAC key, prepared by the same seed: one driven by
+// single calls, the other by the batch call under test.
+struct TwinStores {
+  fs::path single_path, batch_path;
+  AtomStore single, batch;
+};
+
+TwinStores twin_stores(const fs::path& single_path, const fs::path& batch_path, const Key32& mac, uint64_t seed) {
+  TwinStores t{single_path, batch_path, open_store(single_path, mac, true), open_store(batch_path, mac, true)};
+  prepare(t.single, seed);
+  prepare(t.batch, seed);
+  return t;
+}
+
 TEST(AtomStoreBulk, ReserveManyEndsAsSingleReservesByteForByte) {
   std::mt19937_64 rng(2026);
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ScratchDir dir;
     const Key32 mac = filled_key(9);
-    AtomStore single = open_store(dir / "single.vantrel-atomkeys", mac, true);
-    AtomStore bulk = open_store(dir / "bulk.vantrel-atomkeys", mac, true);
-    const uint64_t seed = rng();
-    prepare(single, seed);
-    prepare(bulk, seed);
+    auto [single_path, bulk_path, single, bulk] =
+        twin_stores(dir / "single.vantrel-atomkeys", dir / "bulk.vantrel-atomkeys", mac, rng());
     if (HasFatalFailure()) return;
     // From nothing beyond the stack up to four growths, and exact multiples.
     const size_t wanted = round < 3 ? bulk.free_slots().size() + 256 * round : rng() % 1100;
@@ -86,12 +97,12 @@ TEST(AtomStoreBulk, ReserveManyEndsAsSingleReservesByteForByte) {
     EXPECT_EQ(*many, one_by_one);
     EXPECT_EQ(bulk.slot_count(), single.slot_count());
     EXPECT_EQ(bulk.free_slots(), single.free_slots());
-    EXPECT_EQ(read_all(dir / "bulk.vantrel-atomkeys"), read_all(dir / "single.vantrel-atomkeys"));
+    EXPECT_EQ(read_all(bulk_path), read_all(single_path));
 
     // Both keep going alike, and reopen alike.
     EXPECT_EQ(*bulk.reserve_slot(), *single.reserve_slot());
-    EXPECT_EQ(read_all(dir / "bulk.vantrel-atomkeys"), read_all(dir / "single.vantrel-atomkeys"));
-    AtomStore bulk_again = open_store(dir / "bulk.vantrel-atomkeys", mac, false);
+    EXPECT_EQ(read_all(bulk_path), read_all(single_path));
+    AtomStore bulk_again = open_store(bulk_path, mac, false);
     EXPECT_EQ(bulk_again.slot_count(), single.slot_count());
   }
 }
@@ -226,12 +237,8 @@ TEST(AtomStoreBulk, BatchWriteEndsAsSingleWritesByteForByte) {
     SCOPED_TRACE("round " + std::to_string(round));
     ScratchDir dir;
     const Key32 mac = filled_key(8);
-    const fs::path single_path = dir / "single.vantrel-atomkeys", batch_path = dir / "batch.vantrel-atomkeys";
-    AtomStore single = open_store(single_path, mac, true);
-    AtomStore batch = open_store(batch_path, mac, true);
-    const uint64_t seed = rng();
-    prepare(single, seed);
-    prepare(batch, seed);
+    auto [single_path, batch_path, single, batch] =
+        twin_stores(dir / "single.vantrel-atomkeys", dir / "batch.vantrel-atomkeys", mac, rng());
     if (HasFatalFailure()) return;
     auto slots = batch.reserve_slots(batch.free_slots().size() + rng() % 600);
     ASSERT_TRUE(slots);

@@ -91,8 +91,9 @@ bool ScanReadAhead::follow_cursor(PageId id, const storage::PageRef& pg) {
     }
     return false;
   }
-  if (type != static_cast<uint16_t>(PageType::Leaf) || !parent_) {
-    if (type == static_cast<uint16_t>(PageType::Leaf)) reset();
+  if (type != static_cast<uint16_t>(PageType::Leaf)) return false;
+  if (!parent_) {
+    reset();
     return false;
   }
   const size_t children = child_count();

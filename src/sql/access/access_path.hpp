@@ -121,6 +121,9 @@ bool pk_list_lookups();
 
 // The AND-ed parts of an expression, left to right; references into it.
 std::vector<const Expr*> split_conjuncts(const Expr& e);
+// The operands of a chain of `op` (AND, OR), left to right; walked with a
+// stack since chains lean left without limit.
+std::vector<const Expr*> split_chain(const Expr& e, BinaryOperator op);
 
 // The index plan of one B-tree index with its ranking data.
 struct IndexPlanCandidate {

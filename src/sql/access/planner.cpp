@@ -262,13 +262,15 @@ std::optional<ColumnPredicate> ColumnPredicate::from_conjunct(const Expr& conjun
   return std::nullopt;
 }
 
-std::vector<const Expr*> split_conjuncts(const Expr& e) {
+std::vector<const Expr*> split_conjuncts(const Expr& e) { return split_chain(e, BinaryOperator::And); }
+
+std::vector<const Expr*> split_chain(const Expr& e, BinaryOperator op) {
   std::vector<const Expr*> out;
   std::vector<const Expr*> work{&e};
   while (!work.empty()) {
     const Expr* n = work.back();
     work.pop_back();
-    if (const auto* a = n->as<expr::BinaryOp>(); a != nullptr && a->op == BinaryOperator::And) {
+    if (const auto* a = n->as<expr::BinaryOp>(); a != nullptr && a->op == op) {
       work.push_back(&*a->right);
       work.push_back(&*a->left);
     } else {

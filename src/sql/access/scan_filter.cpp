@@ -12,6 +12,7 @@
 #include "sql/eval/binary_op.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/eval/volatility.hpp"
+#include "sql/access/access_path.hpp"
 #include "sql/access/expr_walk.hpp"
 #include "sql/schema/stored_eval.hpp"
 #include "sql/select/expr_properties.hpp"
@@ -397,20 +398,10 @@ bool is_or(const Expr& e) {
   return b != nullptr && b->op == BinaryOperator::Or;
 }
 
-// The terms of a chain of ORs, left to right, when each has a filter; walked
-// with a stack since chains lean left without limit.
+// The terms of a chain of ORs, left to right, when each has a filter.
 std::optional<DisjunctionScanFilter> build_disjunction(const Expr& where, const TableSchema& table) {
   DisjunctionScanFilter f;
-  std::vector<const Expr*> pending{&where};
-  while (!pending.empty()) {
-    const Expr* e = pending.back();
-    pending.pop_back();
-    if (is_or(*e)) {
-      const auto& b = *e->as<expr::BinaryOp>();
-      pending.push_back(&*b.right);
-      pending.push_back(&*b.left);
-      continue;
-    }
+  for (const Expr* e : split_chain(where, BinaryOperator::Or)) {
     std::optional<SimpleScanFilterTerm> term = build_simple_term(*e, table);
     if (!term) return std::nullopt;
     f.terms.push_back(std::move(*term));
@@ -430,19 +421,10 @@ std::optional<ScanFilterTerm> build_scan_filter_term(const Expr& term, const Tab
   return std::visit([](auto&& t) { return ScanFilterTerm(std::move(t)); }, std::move(*simple));
 }
 
-// The terms of a chain of ANDs, left to right; walked with a stack since
-// chains lean left without limit.
+// The terms of a chain of ANDs, left to right.
 std::optional<ConjunctionScanFilter> build_conjunction_scan_filter(const Expr& where, const TableSchema& table) {
   ConjunctionScanFilter f;
-  std::vector<const Expr*> pending{&where};
-  while (!pending.empty()) {
-    const Expr* e = pending.back();
-    pending.pop_back();
-    if (const auto* b = e->as<expr::BinaryOp>(); b != nullptr && b->op == BinaryOperator::And) {
-      pending.push_back(&*b->right);
-      pending.push_back(&*b->left);
-      continue;
-    }
+  for (const Expr* e : split_conjuncts(where)) {
     std::optional<ScanFilterTerm> term = build_scan_filter_term(*e, table);
     if (!term) return std::nullopt;
     f.terms.push_back(std::move(*term));

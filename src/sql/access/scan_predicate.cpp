@@ -120,12 +120,6 @@ EntryQualifier::EntryQualifier(const TableSchema& table, const Expr* where, cons
   }
 }
 
-EntryQualifier::EntryQualifier(const TableSchema& table, const Expr* where, const RowTemplate& whole,
-                               const CancelFlag* cancel)
-    : table_(table), where_(where), planned_(nullptr), whole_(&whole) {
-  session_.cancel = cancel;
-}
-
 Result<Row, SqlError> EntryQualifier::produce(std::span<const uint8_t> key, std::span<const uint8_t> value) const {
   if (planned_ != nullptr) return decode_row_with_plan(planned_->plan->output, key, value, &session_);
   return whole_->decode(key, value, &session_);

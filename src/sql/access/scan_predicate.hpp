@@ -67,9 +67,6 @@ struct PlannedDecode {
 class EntryQualifier {
  public:
   EntryQualifier(const TableSchema& table, const Expr* where, const PlannedDecode* planned, const CancelFlag* cancel);
-  // Whole rows through `whole`, a template of `table` that outlives the
-  // qualifier (a compiled plan keeps one rather than build it per run).
-  EntryQualifier(const TableSchema& table, const Expr* where, const RowTemplate& whole, const CancelFlag* cancel);
   // `whole_` may point into the object itself.
   EntryQualifier(const EntryQualifier&) = delete;
   EntryQualifier& operator=(const EntryQualifier&) = delete;

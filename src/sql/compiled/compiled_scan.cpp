@@ -204,12 +204,7 @@ Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan
       if (!value) return fail(SqlError(std::move(value).error()));
       std::vector<Row> rows;
       if (*value) {
-        std::optional<Row> row;
-        if (!simple.decode && plan.whole_row) {
-          row = DZ_TRY(EntryQualifier(table, where, *plan.whole_row, cancel)(*key, **value));
-        } else {
-          row = DZ_TRY(scan_entry_passes_filter(table, *key, **value, where, planned_ptr, cancel));
-        }
+        std::optional<Row> row = DZ_TRY(scan_entry_passes_filter(table, *key, **value, where, planned_ptr, cancel));
         if (row) rows.push_back(std::move(*row));
       }
       if (!plan.direct) return finish(plan, stmt, std::move(rows), true, cancel);

@@ -169,6 +169,17 @@ bool is_order_distance(const Expr& e, BinaryOperator order_op, const FusedAnnTop
          std::memcmp(q.data(), plan.query_vector.data(), q.size() * sizeof(float)) == 0;
 }
 
+// An exact distance from its sums in double: `a` sums (q - r)^2 under l2,
+// else q * r; `qq` and `rr` the two vectors' sums of squares (cosine only).
+// None when a cosine vector is zero.
+std::optional<double> distance_from_sums(uint8_t metric, double a, double qq, double rr) {
+  if (metric == 0) return std::sqrt(a);
+  if (metric == 1) return -a;
+  const double norms = std::sqrt(qq) * std::sqrt(rr);
+  if (norms == 0) return std::nullopt;
+  return 1.0 - a / norms;
+}
+
 // The stored vector cell of each hit is read in place (its distance taken
 // from the cell's bytes) and left out of the decoded row when nothing but
 // the ORDER BY distance reads it: no item, no residual condition and no
@@ -266,18 +277,8 @@ class PendingDistances {
                               floats_.data() + 3 * width};
       double a[4], rr[4];
       orvex::sequential_sums_f64_x4(query_, rows, metric_ == 0, a, rr);
-      for (size_t k = 0; k < 4; ++k) {
-        double d;
-        if (metric_ == 0) {
-          d = std::sqrt(a[k]);
-        } else if (metric_ == 1) {
-          d = -a[k];
-        } else {
-          const double norms = std::sqrt(qq_) * std::sqrt(rr[k]);
-          d = 1.0 - a[k] / norms;
-        }
-        candidates[index_[k]].distance = d;
-      }
+      // measurable() kept every zero vector out, so each has a distance.
+      for (size_t k = 0; k < 4; ++k) candidates[index_[k]].distance = *distance_from_sums(metric_, a[k], qq_, rr[k]);
     } else {
       for (size_t k = 0; k < count_; ++k) {
         const std::span<const float> row(floats_.data() + k * width, width);
@@ -351,11 +352,7 @@ std::optional<double> exact_vector_distance(std::span<const float> query, std::s
       rr += r * r;
     }
   }
-  if (metric == 0) return std::sqrt(a);
-  if (metric == 1) return -a;
-  const double norms = std::sqrt(qq) * std::sqrt(rr);
-  if (norms == 0) return std::nullopt;
-  return 1.0 - a / norms;
+  return distance_from_sums(metric, a, qq, rr);
 }
 
 Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::ExtensionMap& map,
@@ -443,7 +440,6 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           // Room for the distance slot the projection may append.
           Row row;
           row.reserve(table.columns.size() + 1);
-          std::optional<double> d;
           if (elision && read_vector_cell(*value, elision->slot, plan.query_vector.size(), pending.next_row())) {
             DZ_CHECK(index_key_values_from_row(elision->rest, row_key, *value, row, &judge.session));
             if (!DZ_TRY(judge.residual_passes(row)) || !pending.measurable()) continue;
@@ -451,16 +447,15 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             pending.add(candidates, candidates.size() - 1);
             if (candidates.size() == fetch) cut = hit.distance;
             continue;
-          } else {
-            DZ_CHECK(judge.decoder.decode(row_key, *value, row, &judge.session));
-            if (!DZ_TRY(judge.residual_passes(row))) continue;
-            const Value& vec = row[plan.vector_column];
-            if (!vec.is(K::Vector)) continue;
-            // A vector of another width makes the projection evaluate the
-            // distance item on every row: they all need their vectors.
-            if (elision && vec.as_vector().size() != plan.query_vector.size()) return Attempt::WholeRows;
-            d = exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric);
           }
+          DZ_CHECK(judge.decoder.decode(row_key, *value, row, &judge.session));
+          if (!DZ_TRY(judge.residual_passes(row))) continue;
+          const Value& vec = row[plan.vector_column];
+          if (!vec.is(K::Vector)) continue;
+          // A vector of another width makes the projection evaluate the
+          // distance item on every row: they all need their vectors.
+          if (elision && vec.as_vector().size() != plan.query_vector.size()) return Attempt::WholeRows;
+          const std::optional<double> d = exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric);
           if (!d) continue;
           candidates.push_back(AnnCandidate{*d, row_id, std::move(row)});
           if (candidates.size() == fetch) cut = hit.distance;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -36,7 +37,7 @@ std::string vector_literal(const std::vector<float>& v) {
   return s + "]";
 }
 
-// The exact oracle: distance in double, NULL distances excluded, ties by id.
+// The exact oracle: distance in double (none when it is NULL), ties by id.
 std::optional<double> oracle_distance(const std::vector<float>& q, const std::vector<float>& r, int metric) {
   double a = 0, qq = 0, rr = 0;
   for (size_t i = 0; i < q.size(); ++i) {
@@ -224,6 +225,9 @@ TEST_F(VectorTopkTest, BothRoadsEqualTheOracle) {
         for (char& c : s) c = char(std::tolower(c));
         return s;
       };
+      // Rows without a distance lead, in id order (-inf stands for NULL:
+      // no real distance is infinite here).
+      constexpr double kNull = -std::numeric_limits<double>::infinity();
       std::vector<std::pair<double, int64_t>> expected;
       for (const auto& [id, r] : rows) {
         const std::string_view ws(w.sql);
@@ -235,8 +239,9 @@ TEST_F(VectorTopkTest, BothRoadsEqualTheOracle) {
         if (ws.starts_with("WHERE tag")) {
           pass = r.tag == "y2" && (r.grp == ints[0] || r.grp == ints[1]) && fold(r.kind) != "c";
         }
-        if (!pass || !r.emb) continue;
-        if (auto d = oracle_distance(query, *r.emb, metric)) expected.push_back({*d, id});
+        if (!pass) continue;
+        const std::optional<double> d = r.emb ? oracle_distance(query, *r.emb, metric) : std::nullopt;
+        expected.push_back({d.value_or(kNull), id});
       }
       std::sort(expected.begin(), expected.end());
       std::vector<int64_t> want;
@@ -251,8 +256,13 @@ TEST_F(VectorTopkTest, BothRoadsEqualTheOracle) {
         }
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); ++i) {
-          const double d = *oracle_distance(query, *rows[got[i]].emb, 2);
-          EXPECT_NEAR(d, expected[size_t(offset) + i].first, 1e-6);
+          const R& r = rows[got[i]];
+          const double d = (r.emb ? oracle_distance(query, *r.emb, 2) : std::nullopt).value_or(kNull);
+          if (d == kNull || expected[size_t(offset) + i].first == kNull) {
+            EXPECT_EQ(got[i], want[i]);
+          } else {
+            EXPECT_NEAR(d, expected[size_t(offset) + i].first, 1e-6);
+          }
         }
       };
       EXPECT_EQ(explain_with(sql, params)[0].substr(0, 9), "ANN TOP-K");
@@ -349,7 +359,9 @@ TEST_F(VectorTopkTest, ProjectedDistancesEqualTheirEvaluation) {
 
 // When every hit passes, the ANN road reads the LIMIT's rows once each (the
 // index's next distance settles the cut without its row): the bytes its row
-// reads charge to a read budget are those of k rows of equal size.
+// reads charge to a read budget are those of k rows of equal size. A
+// condition that keeps rows without a distance out spares the walk that
+// looks for them; without one the whole table is read besides.
 TEST_F(VectorTopkTest, EachHitRowIsReadOnce) {
   make_docs("l2", "grp");
   std::vector<Doc> docs;
@@ -372,16 +384,20 @@ TEST_F(VectorTopkTest, EachHitRowIsReadOnce) {
   ASSERT_EQ(ids("SELECT id FROM docs WHERE grp = 0 ORDER BY emb <-> $1 LIMIT 1", query), std::vector<int64_t>{1});
   const uint64_t row = charged("SELECT id FROM docs WHERE id = 7", {});
   ASSERT_GT(row, 0u);
-  for (int64_t k : {1, 5, 40}) {
-    const std::string sql = fmt::format("SELECT id FROM docs WHERE grp = 0 ORDER BY emb <-> $1 LIMIT {}", k);
-    SCOPED_TRACE(sql);
-    ASSERT_EQ(explain_with(sql, query)[0].substr(0, 9), "ANN TOP-K");
-    EXPECT_EQ(charged(sql, query), uint64_t(k) * row);
+  for (const char* condition : {"emb IS NOT NULL", "emb <-> $1 IS NOT NULL"}) {
+    for (int64_t k : {1, 5, 40}) {
+      const std::string sql =
+          fmt::format("SELECT id FROM docs WHERE grp = 0 AND {} ORDER BY emb <-> $1 LIMIT {}", condition, k);
+      SCOPED_TRACE(sql);
+      ASSERT_EQ(explain_with(sql, query)[0].substr(0, 9), "ANN TOP-K");
+      EXPECT_EQ(charged(sql, query), uint64_t(k) * row);
+    }
   }
+  EXPECT_EQ(charged("SELECT id FROM docs WHERE grp = 0 ORDER BY emb <-> $1 LIMIT 5", query), 205 * row);
 }
 
-// NULL distances (a NULL vector; under cosine a zero vector) are no result on
-// either road unless the statement places NULLs explicitly.
+// NULL distances (a NULL vector; under cosine a zero vector) lead on either
+// road, in id order, unless the statement places them last.
 TEST_F(VectorTopkTest, NullDistancesAndCollations) {
   make_docs("cosine");
   std::vector<Doc> docs;
@@ -391,9 +407,8 @@ TEST_F(VectorTopkTest, NullDistancesAndCollations) {
   insert_many(docs);
   const std::string q = "SELECT id FROM docs ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) LIMIT 40";
   const std::vector<int64_t> ann = ids(q);
-  ASSERT_EQ(ann.size(), 30u);
-  for (int64_t id : ann) EXPECT_LE(id, 30);
-  EXPECT_EQ(ann[0], 30);
+  ASSERT_EQ(ann.size(), 35u);
+  EXPECT_EQ(std::vector<int64_t>(ann.begin(), ann.begin() + 6), (std::vector<int64_t>{31, 32, 33, 34, 35, 30}));
   select_road_switches().ann_topk = false;
   EXPECT_EQ(ids(q), ann);
   select_road_switches().ann_topk = true;
@@ -403,14 +418,15 @@ TEST_F(VectorTopkTest, NullDistancesAndCollations) {
   EXPECT_EQ(ids("SELECT id FROM docs ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) NULLS LAST LIMIT 3 OFFSET 29"),
             (std::vector<int64_t>{1, 31, 32}));
   // A zero query vector has no cosine distance to anything.
-  EXPECT_EQ(ids("SELECT id FROM docs ORDER BY emb <=> '[0,0,0,0]'::VECTOR(4) LIMIT 5"), std::vector<int64_t>{});
+  EXPECT_EQ(ids("SELECT id FROM docs ORDER BY emb <=> '[0,0,0,0]'::VECTOR(4) LIMIT 5"),
+            (std::vector<int64_t>{1, 2, 3, 4, 5}));
 
   // An explicit COLLATE stays residual; the term on grp is searched inside.
   const std::string collated =
       "SELECT id FROM docs WHERE grp = 1 AND kind = 'FACT' COLLATE NOCASE ORDER BY emb <=> "
-      "'[1,0,0,0]'::VECTOR(4) LIMIT 3";
+      "'[1,0,0,0]'::VECTOR(4) LIMIT 8";
   EXPECT_EQ(explain(collated)[0], "ANN TOP-K (approximate index) over SCAN TABLE docs rows=35");
-  EXPECT_EQ(ids(collated), (std::vector<int64_t>{30, 29, 28}));
+  EXPECT_EQ(ids(collated), (std::vector<int64_t>{31, 32, 33, 34, 35, 30, 29, 28}));
   EXPECT_EQ(ids("SELECT id FROM docs WHERE grp = 1 AND kind = 'Fact' ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) "
                 "LIMIT 3"),
             (std::vector<int64_t>{29, 27, 25}));
@@ -481,10 +497,9 @@ TEST_F(VectorTopkTest, StatementsThatReadTheVectorSeeIt) {
         auto ann = conn_->query(sql, p);
         ASSERT_TRUE(ann) << ann.error().display();
         // A second key (ties were by id already) keeps the statement off the
-        // ANN road and out of its compiled-statement cache entry; the NULL
-        // distances it would rank go past the LIMIT.
+        // ANN road and out of its compiled-statement cache entry.
         std::string exact_sql = sql;
-        exact_sql.replace(exact_sql.find(" LIMIT"), 0, " NULLS LAST, id");
+        exact_sql.replace(exact_sql.find(" LIMIT"), 0, ", id");
         EXPECT_NE(explain_with(exact_sql, p)[0].substr(0, 9), "ANN TOP-K");
         auto exact = conn_->query(exact_sql, p);
         ASSERT_TRUE(exact) << exact.error().display();
@@ -506,6 +521,112 @@ TEST_F(VectorTopkTest, StatementsThatReadTheVectorSeeIt) {
       }
     }
   }
+}
+
+// Rows without a distance (a NULL vector, a row older than the vector
+// column, under cosine a zero vector or a zero query) take their place in
+// the order on every road: a top-k statement returns the rows, and the
+// projected distances, of the same statement without LIMIT and OFFSET
+// sliced, with NULLs first or last as written or by default, under
+// filters searched inside the index, residual conditions and conditions
+// that keep such rows out; inside a transaction too.
+TEST_F(VectorTopkTest, RowsWithoutDistanceKeepTheirPlace) {
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261216u);
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  ASSERT_EQ(run(*conn_, "CREATE TABLE docs(id INTEGER PRIMARY KEY, kind TEXT, grp INTEGER)"), "ok");
+  ASSERT_EQ(run(*conn_, "INSERT INTO docs VALUES (1, 'a', 0), (2, 'b', 1), (3, 'a', 2)"), "ok");
+  ASSERT_EQ(run(*conn_, "ALTER TABLE docs ADD COLUMN emb VECTOR(4)"), "ok");
+  for (const char* m : {"l2", "inner", "cosine"}) {
+    ASSERT_EQ(run(*conn_, fmt::format("CREATE INDEX docs_{0} ON docs USING ann (emb) WITH (metric = '{0}', "
+                                      "filters = 'kind,grp')",
+                                      m)),
+              "ok");
+  }
+  int64_t next_id = 4;
+  // Small integer components: many ties, and some zero vectors.
+  auto random_vector = [&] {
+    std::vector<float> v(4);
+    for (float& x : v) x = float(int(rng() % 3) - 1);
+    return v;
+  };
+  auto add_rows = [&](int count, int null_share) {
+    for (int i = 0; i < count; ++i) {
+      const int64_t id = next_id++;
+      ASSERT_EQ(run_params(*conn_, "INSERT INTO docs VALUES ($1, $2, $3, $4)",
+                           {Value::integer(id), Value::text(rng() % 2 ? "a" : "b"), Value::integer(int64_t(rng() % 3)),
+                            int(rng() % 100) < null_share ? Value() : Value::vector(random_vector())}),
+                "ok");
+    }
+  };
+  ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+  add_rows(120, 10);
+  ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+
+  static const char* const kOps[] = {"<->", "<#>", "<=>"};
+  static const char* const kOrders[] = {"", " ASC", " DESC", " NULLS FIRST", " NULLS LAST", " DESC NULLS FIRST"};
+  static const char* const kWheres[] = {
+      "",
+      "WHERE grp = $2",
+      "WHERE kind = 'a' AND grp IN ($2, 1)",
+      "WHERE grp = $2 AND id % 4 <> 1",
+      "WHERE grp = $2 AND emb IS NOT NULL",
+      "WHERE grp = $2 AND emb {op} $1 IS NOT NULL",
+      "WHERE grp = $2 AND emb IS NULL",
+  };
+  std::set<std::string> roads;
+  auto check_round = [&](int statements) {
+    for (int n = 0; n < statements; ++n) {
+      const char* op = kOps[rng() % std::size(kOps)];
+      const std::string where = fmt::format(fmt::runtime(kWheres[rng() % std::size(kWheres)]), fmt::arg("op", op));
+      const char* order = kOrders[rng() % std::size(kOrders)];
+      // Mostly around the number of rows without a distance (about a tenth
+      // of a group's rows; all of them under a zero query).
+      const int64_t limit = 1 + int64_t(rng() % 24), offset = rng() % 3 == 0 ? int64_t(rng() % 12) : 0;
+      const std::vector<float> query = rng() % 8 == 0 ? std::vector<float>(4, 0.0f) : random_vector();
+      std::vector<Value> params{Value::vector(query)};
+      if (where.find("$2") != std::string::npos) params.push_back(Value::integer(int64_t(rng() % 3)));
+      const std::string body =
+          fmt::format("SELECT id, emb {0} $1 FROM docs {1} ORDER BY emb {0} $1{2}", op, where, order);
+      const std::string sql = fmt::format("{} LIMIT {}{}", body, limit, offset ? fmt::format(" OFFSET {}", offset) : "");
+      SCOPED_TRACE(sql);
+      auto all = conn_->query(body, params);
+      ASSERT_TRUE(all) << all.error().display();
+      std::vector<Row> want;
+      for (size_t i = size_t(offset); i < all->rows.size() && want.size() < size_t(limit); ++i) {
+        want.push_back(all->rows[i]);
+      }
+      for (bool ann : {true, false}) {
+        select_road_switches().ann_topk = ann;
+        roads.insert(explain_with(sql, params)[0].substr(0, 9));
+        auto got = conn_->query(sql, params);
+        ASSERT_TRUE(got) << got.error().display();
+        ASSERT_EQ(got->rows.size(), want.size()) << (ann ? "ann" : "exact");
+        for (size_t r = 0; r < want.size(); ++r) {
+          EXPECT_EQ(got->rows[r][0].as_integer(), want[r][0].as_integer()) << "row " << r;
+          const Value& a = got->rows[r][1];
+          const Value& b = want[r][1];
+          ASSERT_EQ(a.kind(), b.kind()) << "row " << r;
+          if (a.is(ValueKind::Real)) EXPECT_EQ(std::bit_cast<uint64_t>(a.as_real()), std::bit_cast<uint64_t>(b.as_real()));
+        }
+      }
+      select_road_switches().ann_topk = true;
+    }
+  };
+  check_round(150);
+  // Rows appended after the indexes were built: the tail, NULLs among it.
+  ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+  add_rows(30, 30);
+  ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+  check_round(100);
+  // A transaction's own rows: its reads take the exact road.
+  ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+  add_rows(20, 50);
+  check_round(60);
+  ASSERT_EQ(run(*conn_, "ROLLBACK"), "ok");
+  // Every road met these statements.
+  EXPECT_TRUE(roads.contains("ANN TOP-K"));
+  EXPECT_TRUE(roads.contains("VECTOR TO"));
 }
 
 TEST_F(VectorTopkTest, CancelledTopKFails) {

@@ -414,7 +414,6 @@ Result<std::optional<TopKShape>, SqlError> recognize_topk(const SelectStmt& s, c
   shape.limit = static_cast<uint64_t>(limit);
   shape.offset = static_cast<uint64_t>(offset);
   shape.nulls_first = item.nulls_first.value_or(true);
-  shape.nulls_explicit = item.nulls_first.has_value();
   return Out(std::move(shape));
 }
 

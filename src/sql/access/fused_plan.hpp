@@ -72,7 +72,6 @@ struct TopKShape {
   uint64_t limit = 1;
   uint64_t offset = 0;
   bool nulls_first = true;
-  bool nulls_explicit = false;  // the item says NULLS FIRST or NULLS LAST
 };
 
 // One attribute-filter term of the ANN shape: the filter column's place in
@@ -93,6 +92,10 @@ struct FusedAnnTopK {
   uint64_t offset = 0;
   uint16_t dim = 0;
   uint8_t metric = 0;  // 0 L2, 1 inner product, 2 cosine
+  // No row the statement can return lacks a distance (the column is NOT NULL
+  // or tested IS NOT NULL outside cosine, or the distance itself is tested
+  // IS NOT NULL): the rows the index cannot hold need not be looked for.
+  bool distance_never_null = false;
 };
 
 // One ORDER BY key of the top-k scan: where its value is read, and how it

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -43,10 +42,12 @@ Result<QueryResult, SqlError> execute_vector_topk_exact(ScanSource& source, cons
   EvalSession session;
   session.cancel = source.cancel();
   session.columns = &columns;
-  const double null_key =
-      shape.nulls_first ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
 
   std::vector<VectorTopkCandidate> heap;
+  // Rows without a distance, in scan order: the general ORDER BY puts them
+  // all at one end, among themselves in that order, so only the first
+  // `fetch` can ever be returned.
+  std::vector<Row> nulls;
   uint64_t ordinal = 0;
   DZ_CHECK(for_each_table_entry(
       source, table.name, {}, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
@@ -63,8 +64,8 @@ Result<QueryResult, SqlError> execute_vector_topk_exact(ScanSource& source, cons
         } else if (d.is(K::Real)) {
           distance = d.as_real();
         } else if (d.is_null()) {
-          if (!shape.nulls_explicit) return true;
-          distance = null_key;
+          if (nulls.size() < fetch) nulls.push_back(std::move(row));
+          return true;
         } else {
           return fail(SqlError::invalid_value(
               fmt::format("ORDER BY vector distance produced a non-numeric {}", type_of(d).display())));
@@ -87,14 +88,22 @@ Result<QueryResult, SqlError> execute_vector_topk_exact(ScanSource& source, cons
   } else {
     ordered = DZ_TRY(sort_by_key_then_permute(std::move(heap), compare_vector_topk_candidates, source.cancel()));
   }
+  const size_t total = ordered.size() + nulls.size();
+  const size_t skip = static_cast<size_t>(std::min<uint64_t>(shape.offset, total));
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(shape.limit, total - skip));
+  const size_t lead = shape.nulls_first ? nulls.size() : 0;  // places before the first distance
   std::vector<Row> rows;
-  const size_t skip = static_cast<size_t>(std::min<uint64_t>(shape.offset, ordered.size()));
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(shape.limit, ordered.size() - skip));
   rows.reserve(keep);
   CancelPoll poll(source.cancel());
   for (size_t i = skip; i < skip + keep; ++i) {
     if (poll.tick()) return fail(SqlError::interrupted());
-    rows.push_back(std::move(ordered[i].row));
+    if (i < lead) {
+      rows.push_back(std::move(nulls[i]));
+    } else if (i - lead < ordered.size()) {
+      rows.push_back(std::move(ordered[i - lead].row));
+    } else {
+      rows.push_back(std::move(nulls[i - lead - ordered.size()]));
+    }
   }
   return project_rows(table.columns, select.columns, std::move(rows), source.cancel(), nullptr);
 }

@@ -14,8 +14,8 @@
 namespace dz::sql {
 
 // Rows whose distance is NULL (a NULL vector; a zero vector under cosine)
-// are no result unless the ORDER BY item places NULLs explicitly, where they
-// go first or last as written. Ties keep key order.
+// go first, or last under NULLS LAST, in key order among themselves, as the
+// general ORDER BY places them. Ties keep key order.
 Result<QueryResult, SqlError> execute_vector_topk_exact(ScanSource& source, const TopKShape& shape,
                                                         const TableSchema& table, const SelectStmt& select);
 

@@ -4,6 +4,8 @@
 // filters searched inside the index. Everything else in the WHERE stays a
 // residual predicate tested on each hit before it counts, so a filtered
 // query never post-filters a fixed global top-k.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -152,6 +154,28 @@ const IndexDef* find_ann_index(const TableSchema& table, size_t column, uint8_t 
   return nullptr;
 }
 
+// Whether a WHERE conjunct keeps every row without a distance out: the
+// ORDER BY distance itself tested IS NOT NULL, or, where only a NULL vector
+// lacks a distance (not under cosine), the vector column tested IS NOT NULL.
+bool rules_out_null_distance(const Expr& conjunct, const expr::BinaryOp& order, size_t vector_column,
+                             std::span<const float> query, const TableSchema& table) {
+  const auto* test = conjunct.as<expr::IsNotNull>();
+  if (test == nullptr) return false;
+  const Expr* tested = &*test->expr;
+  if (const auto* op = tested->as<expr::BinaryOp>(); op != nullptr && op->op == order.op) {
+    const auto* c = op->left->as<expr::Column>();
+    if (c == nullptr || column_named(table, c->name) != vector_column) return false;
+    auto v = eval_const_expr(*op->right, nullptr);
+    if (!v || !v->is(K::Vector)) return false;
+    const std::span<const float> other = v->as_vector();
+    return std::equal(other.begin(), other.end(), query.begin(), query.end(),
+                      [](float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); });
+  }
+  if (order.op == BinaryOperator::VectorCosine) return false;
+  const auto* c = tested->as<expr::Column>();
+  return c != nullptr && column_named(table, c->name) == vector_column;
+}
+
 }  // namespace
 
 Result<std::optional<FusedAnnTopK>, SqlError> plan_ann_topk(const SelectStmt& s, const TableSchema& table) {
@@ -189,12 +213,18 @@ Result<std::optional<FusedAnnTopK>, SqlError> plan_ann_topk(const SelectStmt& s,
 
   FusedAnnTopK plan;
   plan.filter_columns = index->ann_filter_cols;
+  plan.distance_never_null = metric != 2 && !table.columns[*vector_column].nullable;
   if (s.where_clause) {
     std::vector<const Expr*> conjuncts;
     collect_conjuncts(**s.where_clause, conjuncts);
     std::vector<FilterTerm> terms;
     std::vector<const Expr*> residual;
     for (const Expr* c : conjuncts) {
+      // Every row the road yields passes such a conjunct: it is not tested.
+      if (rules_out_null_distance(*c, *op, *vector_column, q, table)) {
+        plan.distance_never_null = true;
+        continue;
+      }
       if (auto term = as_filter_term(*c, table, plan.filter_columns)) {
         terms.push_back(std::move(*term));
       } else {

@@ -1,6 +1,7 @@
 #include "sql/access/ann/ann_topk.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -300,10 +301,11 @@ class PendingDistances {
 
 // The kept candidates projected. Items that are the ORDER BY distance read
 // each candidate's distance from a slot appended past the table's columns
-// instead of computing it again; every other item is evaluated as usual.
-Result<QueryResult, SqlError> project_candidates(std::span<AnnCandidate> kept, const FusedAnnTopK& plan,
-                                                 const TableSchema& table, const SelectStmt& select,
-                                                 const CancelFlag* cancel) {
+// instead of computing it again (NULL for the first `without_distance`);
+// every other item is evaluated as usual.
+Result<QueryResult, SqlError> project_candidates(std::span<AnnCandidate> kept, size_t without_distance,
+                                                 const FusedAnnTopK& plan, const TableSchema& table,
+                                                 const SelectStmt& select, const CancelFlag* cancel) {
   const auto* order = select.order_by[0].expr->as<expr::BinaryOp>();
   std::vector<SelectColumn> items;
   bool reuses_distance = false;
@@ -327,13 +329,60 @@ Result<QueryResult, SqlError> project_candidates(std::span<AnnCandidate> kept, c
   std::vector<Row> rows;
   rows.reserve(kept.size());
   CancelPoll poll(cancel);
-  for (AnnCandidate& c : kept) {
+  for (size_t i = 0; i < kept.size(); ++i) {
     if (poll.tick()) return fail(SqlError::interrupted());
-    if (reuses_distance) c.row.push_back(Value::real(c.distance));
+    AnnCandidate& c = kept[i];
+    if (reuses_distance) c.row.push_back(i < without_distance ? Value() : Value::real(c.distance));
     rows.push_back(std::move(c.row));
   }
   return project_rows(table.columns, reuses_distance ? std::span<const SelectColumn>(items) : select.columns,
                       std::move(rows), cancel, nullptr);
+}
+
+// The first `fetch` rows in key order that pass the statement's conditions
+// and have no distance to the query: a NULL vector or, under cosine, a zero
+// one (or a zero query). The index holds none of them, so a walk over the
+// table finds them; a row whose vector cell plainly has a distance is passed
+// over without being decoded.
+Result<std::vector<AnnCandidate>, SqlError> rows_without_distance(ReadScanSource& source, const RowJudge& judge,
+                                                                  uint64_t fetch) {
+  const FusedAnnTopK& plan = judge.plan;
+  const TableSchema& table = judge.table;
+  const size_t vector_position = plan.vector_column;
+  const PreparedIndex alone = PreparedIndex::make(table, std::span<const size_t>(&vector_position, 1));
+  const bool plain_cell = alone.row_slots.size() == 1 && alone.key_columns.empty() && alone.virtual_columns.empty();
+  const bool query_zero =
+      std::all_of(plan.query_vector.begin(), plan.query_vector.end(), [](float x) { return x == 0; });
+  const size_t width = plan.query_vector.size();
+  auto has_distance = [&](std::span<const uint8_t> value) {
+    SlotSpot spot;
+    if (!plain_cell || !find_row_slot(value, alone.row_slots[0], spot) || spot.state != RowColumn::State::Cell ||
+        spot.tag != 0x0F || spot.payload.size() < 2) {
+      return false;
+    }
+    if (plan.metric != 2) return true;
+    if (query_zero || load_u16(spot.payload.data()) != width || spot.payload.size() < 2 + 4 * width) return false;
+    for (size_t i = 0; i < width; ++i) {
+      if (std::bit_cast<float>(load_u32(spot.payload.data() + 2 + 4 * i)) != 0) return true;
+    }
+    return false;
+  };
+  std::vector<AnnCandidate> out;
+  std::vector<uint8_t> scratch;
+  DZ_CHECK(for_each_table_entry(
+      source, table.name, {}, [&](std::span<const uint8_t> k, std::span<const uint8_t> v) -> Result<bool, SqlError> {
+        if (has_distance(v)) return true;
+        Row row = DZ_TRY(judge.decoder.decode(k, v, &judge.session));
+        if (!judge.terms_pass(row, scratch) || !DZ_TRY(judge.residual_passes(row))) return true;
+        const Value& vec = row[vector_position];
+        if (!vec.is_null()) {
+          if (!vec.is(K::Vector)) return fail(SqlError::invalid_value("ANN column produced non-vector value"));
+          if (exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric)) return true;
+        }
+        out.push_back(AnnCandidate{0, 0, std::move(row)});
+        return out.size() < fetch;
+      }));
+  return out;
 }
 
 }  // namespace
@@ -531,9 +580,19 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
   } else {
     ordered = DZ_TRY(sort_by_key_then_permute(std::move(candidates), compare_ann_candidates, cancel));
   }
-  const size_t skip = static_cast<size_t>(std::min<uint64_t>(plan.offset, ordered.size()));
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(plan.limit, ordered.size() - skip));
-  return project_candidates(std::span<AnnCandidate>(ordered).subspan(skip, keep), plan, table, select, cancel);
+  // Rows without a distance lead, as NULLs do in an ascending order.
+  std::vector<AnnCandidate> kept;
+  if (!plan.distance_never_null) kept = DZ_TRY(rows_without_distance(source, judge, fetch));
+  const size_t lead = kept.size();
+  if (kept.empty()) {
+    kept = std::move(ordered);
+  } else {
+    kept.insert(kept.end(), std::make_move_iterator(ordered.begin()), std::make_move_iterator(ordered.end()));
+  }
+  const size_t skip = static_cast<size_t>(std::min<uint64_t>(plan.offset, kept.size()));
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(plan.limit, kept.size() - skip));
+  return project_candidates(std::span<AnnCandidate>(kept).subspan(skip, keep), lead - std::min(lead, skip), plan,
+                            table, select, cancel);
 }
 
 }  // namespace dz::sql

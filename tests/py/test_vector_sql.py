@@ -40,10 +40,14 @@ def test_explain_names_the_road(db):
 
 
 def oracle(rows, q, metric, keep):
-    """(distance, id) in float64, NULL distances left out, ties by id."""
+    """(distance, id) in float64, ties by id; a NULL distance is -inf: such
+    rows lead, as NULLs do in an ascending order."""
     out = []
     for rid, kind, grp, emb in rows:
-        if emb is None or not keep(kind, grp):
+        if not keep(kind, grp):
+            continue
+        if emb is None:
+            out.append((-np.inf, rid))
             continue
         e, qq = emb.astype(np.float64), q.astype(np.float64)
         if metric == 0:
@@ -52,9 +56,7 @@ def oracle(rows, q, metric, keep):
             d = -float(np.dot(qq, e))
         else:
             n = float(np.linalg.norm(qq) * np.linalg.norm(e))
-            if n == 0:
-                continue
-            d = 1.0 - float(np.dot(qq, e)) / n
+            d = -np.inf if n == 0 else 1.0 - float(np.dot(qq, e)) / n
         out.append((d, rid))
     return sorted(out)
 
@@ -93,7 +95,10 @@ def test_ann_road_equals_numpy(db, metric):
         else:
             assert len(got) == len(want), ctx
             by_id = {r[0]: r[3] for r in rows}
-            for rid, (d, _) in zip(got, want):
+            for rid, (d, want_id) in zip(got, want):
+                if d == -np.inf:
+                    assert rid == want_id, ctx
+                    continue
                 e = by_id[rid].astype(np.float64)
                 qq = q.astype(np.float64)
                 assert abs(1.0 - float(np.dot(qq, e)) / float(np.linalg.norm(qq) * np.linalg.norm(e)) - d) < 1e-6, ctx

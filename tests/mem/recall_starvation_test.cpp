@@ -99,5 +99,38 @@ TEST_F(RecallTest, SmallRegionIsNotStarvedByABigOneNearTheQuery) {
   EXPECT_NE(text.find("ANN TOP-K (approximate index)"), std::string::npos) << text;
 }
 
+// Atoms without a distance to the query (a zero embedding under cosine, or
+// every atom under a zero query) are no candidates: the SQL engine ranks
+// such rows first, so the candidate statement keeps them out itself, and
+// still runs as an ANN top-k.
+TEST_F(RecallTest, AtomsWithoutADistanceAreNoCandidates) {
+  auto mock = std::make_shared<MockEmbedder>(8, EmbeddingMetric::Cosine);
+  ASSERT_TRUE(engine_->create_region("r", mock));
+  std::vector<AtomInput> atoms;
+  for (int i = 0; i < 30; ++i) {
+    AtomInput a = atom("t");
+    a.embedding = i % 3 == 0 ? vec({1, float(i)}) : std::vector<float>(8, 0.0f);
+    atoms.push_back(std::move(a));
+  }
+  ASSERT_TRUE(remember_batch(*engine_, "r", atoms));
+  auto region = engine_->resolve_region("r");
+  ASSERT_TRUE(region);
+  for (const auto& [q, count] : {std::pair{vec({1}), size_t(10)}, std::pair{std::vector<float>(8, 0.0f), size_t(0)}}) {
+    auto statement = build_candidate_statement(*region, vector_query(q, 10), q, unix_now_micros());
+    ASSERT_TRUE(statement);
+    for (const std::string& text : {statement->sql, statement->sql_without_superseded_check}) {
+      if (text.empty()) continue;
+      SCOPED_TRACE(text);
+      auto rows = sql()->query(text, statement->params);
+      ASSERT_TRUE(rows) << rows.error().display();
+      EXPECT_EQ(rows->rows.size(), count);
+      for (const auto& row : rows->rows) EXPECT_TRUE(row[8].is(sql::ValueKind::Real));
+      auto plan = sql()->query("EXPLAIN " + text, statement->params);
+      ASSERT_TRUE(plan) << plan.error().display();
+      EXPECT_EQ(std::string(plan->rows[0][0].as_text()).substr(0, 9), "ANN TOP-K");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dz::mem::testing

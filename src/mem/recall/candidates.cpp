@@ -48,7 +48,11 @@ Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHa
   CandidateStatement st;
   st.params.push_back(sql::Value::vector(query_vector));
   st.params.push_back(sql::Value::integer(region.region_id));
-  std::string where = "region_id = $2";
+  const std::string_view op = distance_operator(region.metric);
+  // An atom without a distance to the query (under cosine, a zero
+  // embedding or a zero query) is no candidate; the SQL engine would rank
+  // such rows first.
+  std::string where = "region_id = $2 AND embedding " + std::string(op) + " $1 IS NOT NULL";
   if (!query.kinds.empty()) {
     where += " AND kind IN (";
     for (size_t i = 0; i < query.kinds.size(); ++i) {
@@ -69,7 +73,6 @@ Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHa
   where += " AND (expires_at IS NULL OR expires_at > " + now_param + ")";
   // A pool beyond the largest SQL integer is every atom anyway.
   const uint64_t pool = std::min<uint64_t>(recall_pool_size(query.k), std::numeric_limits<int64_t>::max());
-  const std::string_view op = distance_operator(region.metric);
   // Every item a column or the ORDER BY distance, the SQL engine moves each
   // row's cells into the result instead of evaluating the items per row
   // (the keyword score starts at zero in the candidate, not in the row).

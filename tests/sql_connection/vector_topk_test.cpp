@@ -359,9 +359,9 @@ TEST_F(VectorTopkTest, ProjectedDistancesEqualTheirEvaluation) {
 
 // When every hit passes, the ANN road reads the LIMIT's rows once each (the
 // index's next distance settles the cut without its row): the bytes its row
-// reads charge to a read budget are those of k rows of equal size. A
-// condition that keeps rows without a distance out spares the walk that
-// looks for them; without one the whole table is read besides.
+// reads charge to a read budget are those of k rows of equal size. Rows
+// without a distance are looked up in the list the index build kept, or,
+// with a condition that keeps them out, not at all.
 TEST_F(VectorTopkTest, EachHitRowIsReadOnce) {
   make_docs("l2", "grp");
   std::vector<Doc> docs;
@@ -393,7 +393,7 @@ TEST_F(VectorTopkTest, EachHitRowIsReadOnce) {
       EXPECT_EQ(charged(sql, query), uint64_t(k) * row);
     }
   }
-  EXPECT_EQ(charged("SELECT id FROM docs WHERE grp = 0 ORDER BY emb <-> $1 LIMIT 5", query), 205 * row);
+  EXPECT_EQ(charged("SELECT id FROM docs WHERE grp = 0 ORDER BY emb <-> $1 LIMIT 5", query), 5 * row);
 }
 
 // NULL distances (a NULL vector; under cosine a zero vector) lead on either
@@ -529,7 +529,8 @@ TEST_F(VectorTopkTest, StatementsThatReadTheVectorSeeIt) {
 // projected distances, of the same statement without LIMIT and OFFSET
 // sliced, with NULLs first or last as written or by default, under
 // filters searched inside the index, residual conditions and conditions
-// that keep such rows out; inside a transaction too.
+// that keep such rows out; with indexes built by a scan or loaded from a
+// persisted segment, and inside a transaction.
 TEST_F(VectorTopkTest, RowsWithoutDistanceKeepTheirPlace) {
   const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261216u);
   SCOPED_TRACE(fmt::format("seed {}", seed));
@@ -607,16 +608,27 @@ TEST_F(VectorTopkTest, RowsWithoutDistanceKeepTheirPlace) {
           const Value& a = got->rows[r][1];
           const Value& b = want[r][1];
           ASSERT_EQ(a.kind(), b.kind()) << "row " << r;
-          if (a.is(ValueKind::Real)) EXPECT_EQ(std::bit_cast<uint64_t>(a.as_real()), std::bit_cast<uint64_t>(b.as_real()));
+          if (a.is(ValueKind::Real)) {
+            EXPECT_EQ(std::bit_cast<uint64_t>(a.as_real()), std::bit_cast<uint64_t>(b.as_real()));
+          }
         }
       }
       select_road_switches().ann_topk = true;
     }
   };
   check_round(150);
-  // Rows appended after the indexes were built: the tail, NULLs among it.
+  // An index loaded from its persisted segment does not know such rows.
+  auto persisted = conn_->persist_ann_index("docs", "emb");
+  ASSERT_TRUE(persisted) << persisted.error().display();
+  db_->extensions()->lock().erase_prefix("ann:");
+  check_round(60);
+  auto status = conn_->ann_cache_status("docs", "emb");
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->loaded);
+  // Rows appended after the indexes were built: the tail (fewer than a
+  // quarter of the indexed rows, so the indexes stay), NULLs among it.
   ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
-  add_rows(30, 30);
+  add_rows(20, 40);
   ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
   check_round(100);
   // A transaction's own rows: its reads take the exact road.

@@ -98,15 +98,15 @@ Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const
           feed_u64(fp, scratch.size());
           fp.update(scratch);
         }
+        const bool integer_key = !key.empty() && key[0] == static_cast<uint8_t>(KeyTag::Integer);
         // A NULL vector has no distance; neither has a zero vector under
-        // cosine, so the index never returns a row the exact road omits.
-        if (v.is_null()) return true;
-        if (identity.metric == 2 && std::all_of(components.begin(), components.end(), [](float f) { return f == 0; })) {
+        // cosine: such rows are listed instead of indexed.
+        if (v.is_null() || (identity.metric == 2 &&
+                            std::all_of(components.begin(), components.end(), [](float f) { return f == 0; }))) {
+          if (integer_key) out.without_distance.push_back(DZ_TRY(decode_key_integer(key.subspan(1))).value);
           return true;
         }
-        if (key.empty() || key[0] != static_cast<uint8_t>(KeyTag::Integer)) {
-          return fail(SqlError::invalid_value("not an integer key"));
-        }
+        if (!integer_key) return fail(SqlError::invalid_value("not an integer key"));
         const int64_t row_id = DZ_TRY(decode_key_integer(key.subspan(1))).value;
         vector::AnnBuildRow build;
         build.vector.append(components);
@@ -148,7 +148,7 @@ Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(Sca
       AnnIndexSignature::make(static_cast<uint16_t>(identity.column), identity.filter_columns, identity.dim,
                               identity.metric, table.columns),
       false, {},
-      std::move(refusal), generation, -1});
+      std::move(refusal), generation, -1, std::move(input.without_distance)});
   entry->max_row_id = ann_signed_max_row_id(entry->index);
   return entry;
 }

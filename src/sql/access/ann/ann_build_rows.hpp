@@ -33,6 +33,7 @@ struct AnnBuildInput {
   std::vector<vector::AnnBuildRow> rows;     // key order
   std::vector<AnnDictionary> dictionaries;   // filter-column order
   std::array<uint8_t, 32> content_fingerprint{};
+  std::vector<int64_t> without_distance;     // rows left out (no distance), key order
 };
 
 Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const TableSchema& table,

@@ -63,6 +63,9 @@ struct AnnCacheEntry {
   std::optional<std::string> refusal;         // when built: why a segment was not used
   uint64_t generation = 0;                    // commit generation of the rows indexed
   int64_t max_row_id = -1;                    // largest row id indexed (signed)
+  // The rows up to max_row_id that have no distance (a NULL vector, a zero
+  // one under cosine), in key order; none when not known (a loaded segment).
+  std::optional<std::vector<int64_t>> without_distance;
 };
 
 // The largest row id of an index as a signed key (row ids are INTEGER keys).

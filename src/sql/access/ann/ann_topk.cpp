@@ -339,20 +339,56 @@ Result<QueryResult, SqlError> project_candidates(std::span<AnnCandidate> kept, s
                       std::move(rows), cancel, nullptr);
 }
 
+// Whether a row that passed the statement's conditions has no distance to
+// the query: a NULL vector or, under cosine, a zero one (or a zero query).
+Result<bool, SqlError> lacks_distance(const Row& row, const FusedAnnTopK& plan) {
+  const Value& vec = row[plan.vector_column];
+  if (vec.is_null()) return true;
+  if (!vec.is(K::Vector)) return fail(SqlError::invalid_value("ANN column produced non-vector value"));
+  return !exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric).has_value();
+}
+
 // The first `fetch` rows in key order that pass the statement's conditions
-// and have no distance to the query: a NULL vector or, under cosine, a zero
-// one (or a zero query). The index holds none of them, so a walk over the
-// table finds them; a row whose vector cell plainly has a distance is passed
-// over without being decoded.
+// and have no distance to the query; the index holds none of them. An index
+// built by a scan lists those it met, and the tail scan kept those appended
+// since (`tail`, key order); otherwise (a loaded segment, no index, a zero
+// query under cosine) a walk over the table finds them, decoding only rows
+// whose vector cell has no plain distance.
 Result<std::vector<AnnCandidate>, SqlError> rows_without_distance(ReadScanSource& source, const RowJudge& judge,
-                                                                  uint64_t fetch) {
+                                                                  const AnnCacheEntry* entry,
+                                                                  std::vector<AnnCandidate>& tail, uint64_t fetch) {
   const FusedAnnTopK& plan = judge.plan;
   const TableSchema& table = judge.table;
+  const bool query_zero =
+      std::all_of(plan.query_vector.begin(), plan.query_vector.end(), [](float x) { return x == 0; });
+  std::vector<AnnCandidate> out;
+  std::vector<uint8_t> scratch;
+  if (entry != nullptr && entry->without_distance && !(plan.metric == 2 && query_zero)) {
+    CancelPoll poll(source.cancel());
+    std::vector<uint8_t> key;
+    // Rows above the indexed maximum are the tail's.
+    const bool tail_scanned = entry->max_row_id >= 0 && entry->max_row_id < INT64_MAX;
+    for (const int64_t id : *entry->without_distance) {
+      if (out.size() >= fetch || (tail_scanned && id > entry->max_row_id)) break;
+      if (poll.tick()) return fail(SqlError::interrupted());
+      key.clear();
+      encode_key_integer(key, static_cast<uint8_t>(KeyTag::Integer), id);
+      auto got = source.get(table.name, key);
+      if (!got) return fail(SqlError(std::move(got).error()));
+      if (!*got) continue;
+      Row row = DZ_TRY(judge.decoder.decode(key, **got, &judge.session));
+      if (!judge.terms_pass(row, scratch) || !DZ_TRY(judge.residual_passes(row))) continue;
+      if (DZ_TRY(lacks_distance(row, plan))) out.push_back(AnnCandidate{0, id, std::move(row)});
+    }
+    for (AnnCandidate& c : tail) {
+      if (out.size() >= fetch) break;
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
   const size_t vector_position = plan.vector_column;
   const PreparedIndex alone = PreparedIndex::make(table, std::span<const size_t>(&vector_position, 1));
   const bool plain_cell = alone.row_slots.size() == 1 && alone.key_columns.empty() && alone.virtual_columns.empty();
-  const bool query_zero =
-      std::all_of(plan.query_vector.begin(), plan.query_vector.end(), [](float x) { return x == 0; });
   const size_t width = plan.query_vector.size();
   auto has_distance = [&](std::span<const uint8_t> value) {
     SlotSpot spot;
@@ -367,18 +403,12 @@ Result<std::vector<AnnCandidate>, SqlError> rows_without_distance(ReadScanSource
     }
     return false;
   };
-  std::vector<AnnCandidate> out;
-  std::vector<uint8_t> scratch;
   DZ_CHECK(for_each_table_entry(
       source, table.name, {}, [&](std::span<const uint8_t> k, std::span<const uint8_t> v) -> Result<bool, SqlError> {
         if (has_distance(v)) return true;
         Row row = DZ_TRY(judge.decoder.decode(k, v, &judge.session));
         if (!judge.terms_pass(row, scratch) || !DZ_TRY(judge.residual_passes(row))) return true;
-        const Value& vec = row[vector_position];
-        if (!vec.is_null()) {
-          if (!vec.is(K::Vector)) return fail(SqlError::invalid_value("ANN column produced non-vector value"));
-          if (exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric)) return true;
-        }
+        if (!DZ_TRY(lacks_distance(row, plan))) return true;
         out.push_back(AnnCandidate{0, 0, std::move(row)});
         return out.size() < fetch;
       }));
@@ -418,12 +448,16 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
   std::optional<VectorElision> elision = vector_elision(plan, table, select);
   PendingDistances pending(plan.query_vector, plan.metric);
   std::vector<AnnCandidate> candidates;
+  std::shared_ptr<const AnnCacheEntry> searched;  // the last attempt's index
+  std::vector<AnnCandidate> tail_nulls;           // tail rows without a distance
 
   auto attempt = [&](bool first) -> Result<Attempt, SqlError> {
     candidates.clear();
+    tail_nulls.clear();
     std::shared_ptr<const AnnCacheEntry> entry =
         DZ_TRY(ann_cache_lookup(map, key, table.name, expected, source.txn().generation()));
     if (!entry) entry = DZ_TRY(load_ann_index_from_segment(source, map, key, table, identity));
+    searched = entry;
     if (!entry) return Attempt::Done;
     if (cancelled()) return fail(SqlError::interrupted());
 
@@ -535,7 +569,10 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             if (!judge.terms_pass(row, scratch)) return true;
             if (!DZ_TRY(judge.residual_passes(row))) return true;
             const Value& vec = row[plan.vector_column];
-            if (vec.is_null()) return true;
+            if (vec.is_null()) {
+              if (tail_nulls.size() < fetch) tail_nulls.push_back(AnnCandidate{0, 0, std::move(row)});
+              return true;
+            }
             if (!vec.is(K::Vector)) return fail(SqlError::invalid_value("ANN column produced non-vector value"));
             if (elision && vec.as_vector().size() != plan.query_vector.size()) {
               whole_rows = true;
@@ -543,7 +580,10 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             }
             if (cancelled()) return fail(SqlError::interrupted());
             const std::optional<double> d = exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric);
-            if (!d) return true;
+            if (!d) {
+              if (tail_nulls.size() < fetch) tail_nulls.push_back(AnnCandidate{0, 0, std::move(row)});
+              return true;
+            }
             if (k.empty() || k[0] != static_cast<uint8_t>(KeyTag::Integer)) {
               return fail(SqlError::invalid_value("not an integer key"));
             }
@@ -582,7 +622,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
   }
   // Rows without a distance lead, as NULLs do in an ascending order.
   std::vector<AnnCandidate> kept;
-  if (!plan.distance_never_null) kept = DZ_TRY(rows_without_distance(source, judge, fetch));
+  if (!plan.distance_never_null) kept = DZ_TRY(rows_without_distance(source, judge, searched.get(), tail_nulls, fetch));
   const size_t lead = kept.size();
   if (kept.empty()) {
     kept = std::move(ordered);

@@ -168,7 +168,10 @@ TEST_F(AnnSegmentTest, PersistThenReopenLoadsTheSegment) {
   // A write drops the segment: the next load rebuilds without a refusal.
   ASSERT_EQ(run(*conn_, "INSERT INTO docs VALUES (50000, 'fact', 1, '[3,1,0,1]'::VECTOR(4))"), "ok");
   forget_cache();
-  EXPECT_EQ(nearest()[0], 50000);
+  // Row 101 has no vector: it leads, as NULLs do.
+  const std::vector<int64_t> after = nearest();
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(std::vector<int64_t>(after.begin(), after.begin() + 2), (std::vector<int64_t>{101, 50000}));
   EXPECT_EQ(status(), "built");
 }
 

@@ -94,7 +94,8 @@ std::shared_ptr<AnnCacheEntry> entry(uint64_t generation, const AnnIndexSignatur
   rows[0].row_id = 1;
   auto index = vector::AnnIndex::build(std::move(rows), 0, 0, 2);
   EXPECT_TRUE(index);
-  auto e = std::make_shared<AnnCacheEntry>(AnnCacheEntry{std::move(*index), {}, s, false, {}, {}, generation, 1});
+  auto e = std::make_shared<AnnCacheEntry>(
+      AnnCacheEntry{std::move(*index), {}, s, false, {}, {}, generation, 1, std::nullopt});
   return e;
 }
 

@@ -31,12 +31,6 @@ struct Doc {
   std::optional<std::vector<float>> emb;
 };
 
-std::string vector_literal(const std::vector<float>& v) {
-  std::string s = "[";
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + fmt::format("{}", v[i]);
-  return s + "]";
-}
-
 // The exact oracle: distance in double (none when it is NULL), ties by id.
 std::optional<double> oracle_distance(const std::vector<float>& q, const std::vector<float>& r, int metric) {
   double a = 0, qq = 0, rr = 0;
@@ -360,8 +354,8 @@ TEST_F(VectorTopkTest, ProjectedDistancesEqualTheirEvaluation) {
 // When every hit passes, the ANN road reads the LIMIT's rows once each (the
 // index's next distance settles the cut without its row): the bytes its row
 // reads charge to a read budget are those of k rows of equal size. Rows
-// without a distance are looked up in the list the index build kept, or,
-// with a condition that keeps them out, not at all.
+// without a distance are looked up in the list the index keeps, or, with a
+// condition that keeps them out, not at all.
 TEST_F(VectorTopkTest, EachHitRowIsReadOnce) {
   make_docs("l2", "grp");
   std::vector<Doc> docs;
@@ -394,6 +388,16 @@ TEST_F(VectorTopkTest, EachHitRowIsReadOnce) {
     }
   }
   EXPECT_EQ(charged("SELECT id FROM docs WHERE grp = 0 ORDER BY emb <-> $1 LIMIT 5", query), 5 * row);
+  // An index loaded from its segment does not list them: the first
+  // statement looks for them over the table, and the entry keeps what it
+  // found for every statement after.
+  ASSERT_TRUE(conn_->persist_ann_index("docs", "emb"));
+  db_->extensions()->lock().erase_prefix("ann:");
+  EXPECT_GT(charged("SELECT id FROM docs WHERE grp = 0 ORDER BY emb <-> $1 LIMIT 5", query), 5 * row);
+  for (int64_t k : {1, 5, 40}) {
+    EXPECT_EQ(charged(fmt::format("SELECT id FROM docs WHERE grp = 0 ORDER BY emb <-> $1 LIMIT {}", k), query),
+              uint64_t(k) * row);
+  }
 }
 
 // NULL distances (a NULL vector; under cosine a zero vector) lead on either

@@ -159,7 +159,8 @@ Result<AnnSegmentManifest, SqlError> Connection::persist_ann_index(std::string_v
         std::move(*built), std::move(input.dictionaries),
         AnnIndexSignature::make(static_cast<uint16_t>(p.identity.column), p.identity.filter_columns, p.identity.dim,
                                 p.identity.metric, p.table.columns),
-        false, {}, std::nullopt, 0, -1, std::move(input.without_distance)});
+        false, {}, std::nullopt, 0, -1});
+    p.entry->without_distance->ids = std::move(input.without_distance);
     p.entry->max_row_id = ann_signed_max_row_id(p.entry->index);
   }
   DZ_CHECK(check_cancel(cancel));

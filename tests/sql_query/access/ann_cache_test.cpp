@@ -94,8 +94,7 @@ std::shared_ptr<AnnCacheEntry> entry(uint64_t generation, const AnnIndexSignatur
   rows[0].row_id = 1;
   auto index = vector::AnnIndex::build(std::move(rows), 0, 0, 2);
   EXPECT_TRUE(index);
-  auto e = std::make_shared<AnnCacheEntry>(
-      AnnCacheEntry{std::move(*index), {}, s, false, {}, {}, generation, 1, std::nullopt});
+  auto e = std::make_shared<AnnCacheEntry>(AnnCacheEntry{std::move(*index), {}, s, false, {}, {}, generation, 1});
   return e;
 }
 

@@ -148,7 +148,8 @@ Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(Sca
       AnnIndexSignature::make(static_cast<uint16_t>(identity.column), identity.filter_columns, identity.dim,
                               identity.metric, table.columns),
       false, {},
-      std::move(refusal), generation, -1, std::move(input.without_distance)});
+      std::move(refusal), generation, -1});
+  entry->without_distance->ids = std::move(input.without_distance);
   entry->max_row_id = ann_signed_max_row_id(entry->index);
   return entry;
 }

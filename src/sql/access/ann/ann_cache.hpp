@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,11 @@ using AnnDictionary = absl::flat_hash_map<std::string, uint32_t>;
 
 inline constexpr uint64_t kUnpublishedGeneration = UINT64_MAX;
 
+struct AnnRowsWithoutDistance {
+  std::mutex mu;
+  std::optional<std::vector<int64_t>> ids;  // Requires: mu held; set once, then only read
+};
+
 struct AnnCacheEntry {
   vector::AnnIndex index;
   std::vector<AnnDictionary> dictionaries;  // one per filter column, index order
@@ -63,9 +69,12 @@ struct AnnCacheEntry {
   std::optional<std::string> refusal;         // when built: why a segment was not used
   uint64_t generation = 0;                    // commit generation of the rows indexed
   int64_t max_row_id = -1;                    // largest row id indexed (signed)
-  // The rows up to max_row_id that have no distance (a NULL vector, a zero
-  // one under cosine), in key order; none when not known (a loaded segment).
-  std::optional<std::vector<int64_t>> without_distance;
+  // The rows that have no distance (a NULL vector, a zero one under
+  // cosine), in key order. A build lists them as it meets them; a loaded
+  // segment does not know them, so the first statement that needs them
+  // walks the table once and leaves the list here for the entry's life
+  // (the markers drop the entry when a listed or indexed row changes).
+  std::shared_ptr<AnnRowsWithoutDistance> without_distance = std::make_shared<AnnRowsWithoutDistance>();
 };
 
 // The largest row id of an index as a signed key (row ids are INTEGER keys).

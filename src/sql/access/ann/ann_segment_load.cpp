@@ -134,7 +134,7 @@ Result<std::optional<Loaded>, SqlError> try_segment(ReadScanSource& source, cons
                               identity.metric, table.columns),
       true,
       h.segment_b3, std::nullopt, source.txn().has_overlay() ? kUnpublishedGeneration : source.txn().generation(),
-      -1, std::nullopt});
+      -1});
   entry->max_row_id = ann_signed_max_row_id(entry->index);
   return Out(Loaded(std::move(entry)));
 }

@@ -348,31 +348,107 @@ Result<bool, SqlError> lacks_distance(const Row& row, const FusedAnnTopK& plan) 
   return !exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric).has_value();
 }
 
+// Whether a stored row's vector cell surely has a distance to a query of
+// `width` components (under cosine, a non-zero one), read from the bytes:
+// a plain VECTOR cell, under cosine of that width with a non-zero
+// component. False means "decode the row and see".
+class StoredDistanceTest {
+ public:
+  StoredDistanceTest(const TableSchema& table, size_t vector_column, size_t width, uint8_t metric)
+      : alone_(PreparedIndex::make(table, std::span<const size_t>(&vector_column, 1))), width_(width),
+        metric_(metric) {
+    plain_cell_ = alone_.row_slots.size() == 1 && alone_.key_columns.empty() && alone_.virtual_columns.empty();
+  }
+
+  bool has_distance(std::span<const uint8_t> value) const {
+    SlotSpot spot;
+    if (!plain_cell_ || !find_row_slot(value, alone_.row_slots[0], spot) || spot.state != RowColumn::State::Cell ||
+        spot.tag != 0x0F || spot.payload.size() < 2) {
+      return false;
+    }
+    if (metric_ != 2) return true;
+    if (load_u16(spot.payload.data()) != width_ || spot.payload.size() < 2 + 4 * width_) return false;
+    for (size_t i = 0; i < width_; ++i) {
+      if (std::bit_cast<float>(load_u32(spot.payload.data() + 2 + 4 * i)) != 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  PreparedIndex alone_;
+  bool plain_cell_ = false;
+  size_t width_;
+  uint8_t metric_;
+};
+
+// The ids of the rows without a distance to the query (any query but a zero
+// one under cosine), as the
+// entry lists them. An index loaded from a segment does not know them: the
+// first statement that asks walks the table once and leaves the list on the
+// entry. None when a stored vector's width differs from the column's, since
+// then which rows lack a distance depends on the query.
+Result<const std::vector<int64_t>*, SqlError> listed_without_distance(ReadScanSource& source, const RowJudge& judge,
+                                                                      const AnnCacheEntry& entry) {
+  const FusedAnnTopK& plan = judge.plan;
+  AnnRowsWithoutDistance& memo = *entry.without_distance;
+  std::lock_guard lock(memo.mu);
+  if (memo.ids) return &*memo.ids;
+  const StoredDistanceTest stored(judge.table, plan.vector_column, plan.dim, plan.metric);
+  std::vector<int64_t> ids;
+  bool query_dependent = false;
+  DZ_CHECK(for_each_table_entry(
+      source, judge.table.name, {},
+      [&](std::span<const uint8_t> k, std::span<const uint8_t> v) -> Result<bool, SqlError> {
+        if (stored.has_distance(v)) return true;
+        Row row = DZ_TRY(judge.decoder.decode(k, v, &judge.session));
+        const Value& vec = row[plan.vector_column];
+        if (!vec.is_null()) {
+          if (!vec.is(K::Vector)) return fail(SqlError::invalid_value("ANN column produced non-vector value"));
+          const std::span<const float> c = vec.as_vector();
+          if (c.size() != plan.dim) {
+            query_dependent = true;
+            return false;
+          }
+          if (plan.metric != 2 || std::any_of(c.begin(), c.end(), [](float x) { return x != 0; })) return true;
+        }
+        if (k.empty() || k[0] != static_cast<uint8_t>(KeyTag::Integer)) {
+          return fail(SqlError::invalid_value("not an integer key"));
+        }
+        ids.push_back(DZ_TRY(decode_key_integer(k.subspan(1))).value);
+        return true;
+      }));
+  if (query_dependent) return nullptr;
+  memo.ids = std::move(ids);
+  return &*memo.ids;
+}
+
 // The first `fetch` rows in key order that pass the statement's conditions
-// and have no distance to the query; the index holds none of them. An index
-// built by a scan lists those it met, and the tail scan kept those appended
-// since (`tail`, key order); otherwise (a loaded segment, no index, a zero
-// query under cosine) a walk over the table finds them, decoding only rows
-// whose vector cell has no plain distance.
+// and have no distance to the query; the index holds none of them. The
+// entry lists those up to its indexed maximum and the tail scan kept those
+// appended since (`tail`, key order); with no index or a zero query under
+// cosine, a walk over the table finds them, decoding only rows whose vector
+// cell has no plain distance.
 Result<std::vector<AnnCandidate>, SqlError> rows_without_distance(ReadScanSource& source, const RowJudge& judge,
                                                                   const AnnCacheEntry* entry,
                                                                   std::vector<AnnCandidate>& tail, uint64_t fetch) {
   const FusedAnnTopK& plan = judge.plan;
   const TableSchema& table = judge.table;
-  const bool query_zero =
+  // Under cosine a zero query has no distance to any row.
+  const bool nothing_has_distance =
+      plan.metric == 2 &&
       std::all_of(plan.query_vector.begin(), plan.query_vector.end(), [](float x) { return x == 0; });
   std::vector<AnnCandidate> out;
   std::vector<uint8_t> scratch;
-  if (entry != nullptr && entry->without_distance && !(plan.metric == 2 && query_zero)) {
+  const std::vector<int64_t>* listed = nullptr;
+  if (entry != nullptr && !nothing_has_distance) listed = DZ_TRY(listed_without_distance(source, judge, *entry));
+  if (listed != nullptr) {
     CancelPoll poll(source.cancel());
-    std::vector<uint8_t> key;
     // Rows above the indexed maximum are the tail's.
     const bool tail_scanned = entry->max_row_id >= 0 && entry->max_row_id < INT64_MAX;
-    for (const int64_t id : *entry->without_distance) {
+    for (const int64_t id : *listed) {
       if (out.size() >= fetch || (tail_scanned && id > entry->max_row_id)) break;
       if (poll.tick()) return fail(SqlError::interrupted());
-      key.clear();
-      encode_key_integer(key, static_cast<uint8_t>(KeyTag::Integer), id);
+      const std::vector<uint8_t> key = integer_key(id);
       auto got = source.get(table.name, key);
       if (!got) return fail(SqlError(std::move(got).error()));
       if (!*got) continue;
@@ -386,26 +462,10 @@ Result<std::vector<AnnCandidate>, SqlError> rows_without_distance(ReadScanSource
     }
     return out;
   }
-  const size_t vector_position = plan.vector_column;
-  const PreparedIndex alone = PreparedIndex::make(table, std::span<const size_t>(&vector_position, 1));
-  const bool plain_cell = alone.row_slots.size() == 1 && alone.key_columns.empty() && alone.virtual_columns.empty();
-  const size_t width = plan.query_vector.size();
-  auto has_distance = [&](std::span<const uint8_t> value) {
-    SlotSpot spot;
-    if (!plain_cell || !find_row_slot(value, alone.row_slots[0], spot) || spot.state != RowColumn::State::Cell ||
-        spot.tag != 0x0F || spot.payload.size() < 2) {
-      return false;
-    }
-    if (plan.metric != 2) return true;
-    if (query_zero || load_u16(spot.payload.data()) != width || spot.payload.size() < 2 + 4 * width) return false;
-    for (size_t i = 0; i < width; ++i) {
-      if (std::bit_cast<float>(load_u32(spot.payload.data() + 2 + 4 * i)) != 0) return true;
-    }
-    return false;
-  };
+  const StoredDistanceTest stored(table, plan.vector_column, plan.query_vector.size(), plan.metric);
   DZ_CHECK(for_each_table_entry(
       source, table.name, {}, [&](std::span<const uint8_t> k, std::span<const uint8_t> v) -> Result<bool, SqlError> {
-        if (has_distance(v)) return true;
+        if (!nothing_has_distance && stored.has_distance(v)) return true;
         Row row = DZ_TRY(judge.decoder.decode(k, v, &judge.session));
         if (!judge.terms_pass(row, scratch) || !DZ_TRY(judge.residual_passes(row))) return true;
         if (!DZ_TRY(lacks_distance(row, plan))) return true;

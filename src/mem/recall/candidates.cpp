@@ -116,15 +116,14 @@ Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Valu
   return c;
 }
 
-Result<OpenedAtom, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row) {
+Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, OpenedAtom& c) {
   if (row.size() < 5) return fail(MemoryError::invalid_data("unexpected recall row shape"));
-  OpenedAtom c;
   c.id = DZ_TRY(value_as_i64(row[0]));
   c.pool_text = DZ_TRY(stored_text_view_from_value(row[1]));
   c.score = DZ_TRY(stored_f32_from_value(row[2]));
   c.created_at = DZ_TRY(stored_timestamp_from_value(row[3]));
   c.distance = DZ_TRY(stored_distance_from_value(row[4]));
-  return c;
+  return {};
 }
 
 namespace {
@@ -183,7 +182,8 @@ Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEn
     out.pool.candidates.reserve(rows->rows.size());
     for (const auto& row : rows->rows) {
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-      out.pool.candidates.push_back(DZ_TRY(narrow_recall_row_from_values(row)));
+      // Made in place: a candidate moved in leaves one more to wipe.
+      DZ_CHECK(narrow_recall_row_from_values(row, out.pool.candidates.emplace_back()));
     }
     out.pool.content = std::move(rows);
     return out;

@@ -48,9 +48,10 @@ Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHa
 // outlive the candidate or its `take_content`.
 Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Value> row);
 
-// One row of the narrow candidate statement: kind, payload, confidence,
-// expiry and immutability stay unset, and nothing is charged.
-Result<OpenedAtom, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row);
+// One row of the narrow candidate statement into a fresh candidate: kind,
+// payload, confidence, expiry and immutability stay unset, and nothing is
+// charged.
+Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, OpenedAtom& candidate);
 
 // Runs the statement under a region pin with the engine lock released; the
 // candidates come in the statement's row order, their texts held by the

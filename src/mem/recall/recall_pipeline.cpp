@@ -110,11 +110,17 @@ Result<CandidatePool, MemoryError> plain_candidates(MemoryEngine& engine, const 
   return pool;
 }
 
+// Below this highest atom id a region holds fewer atoms: its pool is too
+// small for leaving fields out to pay for the statement that reads them.
+constexpr int64_t kNarrowPoolMinAtomId = 1024;
+
 // Whether a plaintext recall ranks a narrow pool: with no reranker to read
 // every candidate's fields, no read limit to charge each pool row's stored
-// fields, and few enough hits to read their fields by one statement.
-bool ranks_narrow_pool(const RecallQuery& query, bool reranks) {
-  return !reranks && !read_limit_current(ReadLimitKind::RowsRead) && query.k <= kMaxCandidateDetails;
+// fields, few enough hits to read their fields by one statement, and a
+// region that may hold a large pool.
+bool ranks_narrow_pool(const RegionHandle& region, const RecallQuery& query, bool reranks) {
+  return !reranks && !read_limit_current(ReadLimitKind::RowsRead) && query.k <= kMaxCandidateDetails &&
+         region.max_atom_id && region.max_atom_id->load() >= kNarrowPoolMinAtomId;
 }
 
 // The ranked hits of a plaintext region from a narrow pool: the pool carries
@@ -278,7 +284,7 @@ Result<std::vector<AtomHit>, MemoryError> recall_core(MemoryEngine& engine, std:
   DZ_CHECK(check_embedding_finite(name, region.dim, query_vector, "query"));
 
   std::optional<HeldHits> narrow;
-  if (!region.encrypted() && ranks_narrow_pool(query, reranker && query.text)) {
+  if (!region.encrypted() && ranks_narrow_pool(region, query, reranker && query.text)) {
     narrow = DZ_TRY(narrow_ranked_hits(engine, name, region, query, query_vector, cancel));
   }
   HeldHits hits;

@@ -444,9 +444,10 @@ TEST_F(VectorTopkTest, NullDistancesAndCollations) {
 }
 
 // The ANN road leaves a hit's vector out of its decoded row when only the
-// ORDER BY distance reads it. Items, conditions, subqueries and VIRTUAL
-// columns that read the vector see it all the same, and rows older than the
-// vector column get its DEFAULT: every projected value equals the exact
+// ORDER BY distance reads it, and the columns no item or condition names.
+// Items, conditions, subqueries and VIRTUAL columns that read the vector
+// see it all the same, rows older than a column get its DEFAULT, and the
+// columns read are all there: every projected value equals the exact
 // road's, bit for bit.
 TEST_F(VectorTopkTest, StatementsThatReadTheVectorSeeIt) {
   std::mt19937 rng(20261216u);
@@ -459,6 +460,7 @@ TEST_F(VectorTopkTest, StatementsThatReadTheVectorSeeIt) {
   for (const char* table : {"docs", "vdocs"}) {
     ASSERT_EQ(run(*conn_, fmt::format("CREATE TABLE {}(id INTEGER PRIMARY KEY, kind TEXT)", table)), "ok");
     ASSERT_EQ(run(*conn_, fmt::format("INSERT INTO {} VALUES (1, 'old'), (2, 'old'), (3, 'old')", table)), "ok");
+    ASSERT_EQ(run(*conn_, fmt::format("ALTER TABLE {} ADD COLUMN note TEXT DEFAULT 'n0'", table)), "ok");
     ASSERT_EQ(run(*conn_, fmt::format("ALTER TABLE {} ADD COLUMN emb VECTOR(4) DEFAULT '[0.5,0,0,0.25]'::VECTOR(4)",
                                       table)),
               "ok");
@@ -468,8 +470,9 @@ TEST_F(VectorTopkTest, StatementsThatReadTheVectorSeeIt) {
               "ok");
     ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
     for (int64_t id = 4; id <= 160; ++id) {
-      ASSERT_EQ(run_params(*conn_, fmt::format("INSERT INTO {}(id, kind, emb) VALUES ($1, $2, $3)", table),
+      ASSERT_EQ(run_params(*conn_, fmt::format("INSERT INTO {}(id, kind, note, emb) VALUES ($1, $2, $3, $4)", table),
                            {Value::integer(id), Value::text(id % 2 ? "a" : "b"),
+                            id % 5 == 0 ? Value() : Value::text(fmt::format("n{}", id % 7)),
                             id % 23 == 0 ? Value() : Value::vector(random_vector())}),
                 "ok");
     }
@@ -487,6 +490,14 @@ TEST_F(VectorTopkTest, StatementsThatReadTheVectorSeeIt) {
       "SELECT *, emb <-> $1 FROM {} ORDER BY emb <-> $1 LIMIT 40",
       "SELECT id, emb <#> $1, emb <-> $2 FROM {} ORDER BY emb <-> $1 LIMIT 40",
       "SELECT id FROM {} WHERE kind = 'b' AND emb <#> $2 < 0 ORDER BY emb <-> $1 LIMIT 40",
+      // Only the columns named are decoded: a column's DEFAULT for the old
+      // rows, VIRTUAL columns, qualified and upper-case names, conditions
+      // on other columns, and items that call functions must all agree.
+      "SELECT note, ID FROM {} ORDER BY emb <-> $1 LIMIT 40",
+      "SELECT {0}.kind, ip FROM {0} WHERE kind IN ('a', 'b', 'old') AND note <> 'n3' ORDER BY emb <-> $1 LIMIT 40",
+      "SELECT CASE WHEN note IS NULL THEN id END, CAST(id AS TEXT), COALESCE(note, kind) FROM {} WHERE kind IN ('a', 'b') AND id > 1 "
+      "ORDER BY emb <-> $1 LIMIT 40",
+      "SELECT length(note), upper(kind) FROM {} WHERE kind IN ('a', 'old') ORDER BY emb <-> $1 LIMIT 40",
   };
   for (int round = 0; round < 2; ++round) {
     for (const char* table : {"docs", "vdocs"}) {

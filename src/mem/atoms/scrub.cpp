@@ -34,6 +34,12 @@ void scrub_bytes(std::vector<uint8_t>& bytes) {
 
 // An explicit stack: payloads may nest as deep as the reader allows.
 void scrub_payload(json::JsonValue& payload) {
+  // NULL and booleans hold no text: nothing to wipe, and no work list to
+  // allocate (every released recall candidate comes here).
+  if (payload.kind() == json::JsonKind::Null || payload.kind() == json::JsonKind::Bool) {
+    payload = json::JsonValue::null();
+    return;
+  }
   std::vector<json::JsonValue> pending;
   pending.push_back(std::exchange(payload, json::JsonValue::null()));
   while (!pending.empty()) {

@@ -76,10 +76,12 @@ Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHa
   // Every item a column or the ORDER BY distance, the SQL engine moves each
   // row's cells into the result instead of evaluating the items per row
   // (the keyword score starts at zero in the candidate, not in the row).
-  auto statement = [&](std::string_view conditions) {
-    std::string sql = "SELECT id, kind, payload, text_content, score, confidence, created_at, expires_at, embedding ";
+  auto statement = [&](std::string_view conditions, bool narrow) {
+    std::string sql = narrow ? "SELECT id, text_content, score, created_at, embedding "
+                             : "SELECT id, kind, payload, text_content, score, confidence, created_at, expires_at, embedding ";
     sql += op;
-    sql += " $1, immutable FROM " + region.atom_table + " WHERE ";
+    sql += narrow ? " $1" : " $1, immutable";
+    sql += " FROM " + region.atom_table + " WHERE ";
     sql += conditions;
     sql += " ORDER BY embedding ";
     sql += op;
@@ -87,14 +89,16 @@ Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHa
     return sql;
   };
   if (!query.include_superseded) {
-    st.sql_without_superseded_check = statement(where);
+    st.sql_without_superseded_check = statement(where, false);
+    st.narrow_sql_without_superseded_check = statement(where, true);
     const std::string& t = region.atom_table;
     where += " AND id NOT IN (SELECT e.dst_id FROM memory_edges e JOIN " + t + " src ON src.id = e.src_id JOIN " + t +
              " dst ON dst.id = e.dst_id WHERE e.kind = 'supersedes' AND src.region_id = $2 AND dst.region_id = $2 AND "
              "(src.expires_at IS NULL OR src.expires_at > " + now_param + ") AND (dst.expires_at IS NULL OR "
              "dst.expires_at > " + now_param + "))";
   }
-  st.sql = statement(where);
+  st.sql = statement(where, false);
+  st.narrow_sql = statement(where, true);
   return st;
 }
 
@@ -115,6 +119,16 @@ Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Valu
   return c;
 }
 
+Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, OpenedAtom& c) {
+  if (row.size() < 5) return fail(MemoryError::invalid_data("unexpected recall row shape"));
+  c.id = DZ_TRY(value_as_i64(row[0]));
+  c.pool_text = DZ_TRY(stored_text_view_from_value(row[1]));
+  c.score = DZ_TRY(stored_f32_from_value(row[2]));
+  c.created_at = DZ_TRY(stored_timestamp_from_value(row[3]));
+  c.distance = DZ_TRY(stored_distance_from_value(row[4]));
+  return {};
+}
+
 namespace {
 
 // With no "supersedes" edge in the database the superseded condition holds
@@ -124,16 +138,19 @@ namespace {
 // statement's own snapshot had no edge either; otherwise it runs again
 // with the condition.
 Result<sql::QueryResult, MemoryError> run_candidate_statement(core::DatabaseHandle& db, sql::Connection& conn,
-                                                              const CandidateStatement& statement) {
-  if (!statement.sql_without_superseded_check.empty()) {
+                                                              const CandidateStatement& statement, bool narrow) {
+  const std::string& with_check = narrow ? statement.narrow_sql : statement.sql;
+  const std::string& without_check =
+      narrow ? statement.narrow_sql_without_superseded_check : statement.sql_without_superseded_check;
+  if (!without_check.empty()) {
     const AtomTableState before = DZ_TRY(atom_table_snapshot_state(db, kEdgeTable));
     std::shared_ptr<const SupersedesEdges> edges = DZ_TRY(supersedes_edges(db, conn));
     if (edges->empty()) {
-      sql::QueryResult rows = DZ_TRY(query(conn, statement.sql_without_superseded_check, statement.params));
+      sql::QueryResult rows = DZ_TRY(query(conn, without_check, statement.params));
       if (DZ_TRY(atom_table_snapshot_state(db, kEdgeTable)) == before) return rows;
     }
   }
-  return query(conn, statement.sql, statement.params);
+  return query(conn, with_check, statement.params);
 }
 
 }  // namespace
@@ -143,8 +160,8 @@ Result<CandidatePool, MemoryError> fetch_recall_candidates(MemoryEngine& engine,
                                                            const CandidateStatement& statement,
                                                            const CancelFlag& cancel) {
   return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<CandidatePool, MemoryError> {
-    auto rows =
-        std::make_shared<const sql::QueryResult>(DZ_TRY(run_candidate_statement(*engine.database(), conn, statement)));
+    auto rows = std::make_shared<const sql::QueryResult>(
+        DZ_TRY(run_candidate_statement(*engine.database(), conn, statement, false)));
     CandidatePool pool;
     pool.candidates.reserve(rows->rows.size());
     for (const auto& row : rows->rows) {
@@ -153,6 +170,26 @@ Result<CandidatePool, MemoryError> fetch_recall_candidates(MemoryEngine& engine,
     }
     pool.content = std::move(rows);
     return pool;
+  });
+}
+
+Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEngine& engine, const std::string& name,
+                                                                        const RegionHandle& region,
+                                                                        const CandidateStatement& statement,
+                                                                        const CancelFlag& cancel) {
+  return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<NarrowCandidatePool, MemoryError> {
+    NarrowCandidatePool out;
+    out.atom_table_state = DZ_TRY(atom_table_snapshot_state(*engine.database(), region.atom_table));
+    auto rows = std::make_shared<const sql::QueryResult>(
+        DZ_TRY(run_candidate_statement(*engine.database(), conn, statement, true)));
+    out.pool.candidates.reserve(rows->rows.size());
+    for (const auto& row : rows->rows) {
+      if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+      // Made in place: a candidate moved in leaves one more to wipe.
+      DZ_CHECK(narrow_recall_row_from_values(row, out.pool.candidates.emplace_back()));
+    }
+    out.pool.content = std::move(rows);
+    return out;
   });
 }
 

@@ -16,6 +16,7 @@
 #include "mem/error/memory_error.hpp"
 #include "mem/recall/opened_atom.hpp"
 #include "mem/recall/recall_query.hpp"
+#include "mem/sealed/sealed_ann_cache.hpp"
 #include "sql/types/value.hpp"
 
 namespace dz::mem {
@@ -29,6 +30,10 @@ struct CandidateStatement {
   // The statement without its superseded condition, when it has one: what
   // runs while the database holds no "supersedes" edge.
   std::string sql_without_superseded_check;
+  // The same two reading only what ranking needs (id, text, importance,
+  // creation time, distance): `narrow_recall_row_from_values`.
+  std::string narrow_sql;
+  std::string narrow_sql_without_superseded_check;
   std::vector<sql::Value> params;
 };
 
@@ -43,6 +48,11 @@ Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHa
 // outlive the candidate or its `take_content`.
 Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Value> row);
 
+// One row of the narrow candidate statement into a fresh candidate: kind,
+// payload, confidence, expiry and immutability stay unset, and nothing is
+// charged.
+Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, OpenedAtom& candidate);
+
 // Runs the statement under a region pin with the engine lock released; the
 // candidates come in the statement's row order, their texts held by the
 // pool's `content` (the statement's rows).
@@ -50,5 +60,19 @@ Result<CandidatePool, MemoryError> fetch_recall_candidates(MemoryEngine& engine,
                                                            const RegionHandle& region,
                                                            const CandidateStatement& statement,
                                                            const CancelFlag& cancel);
+
+// A pool of the narrow statement and the atom table's state from before it
+// ran: the rest of a candidate's fields read later are the pool's own while
+// the table is still in that state.
+struct NarrowCandidatePool {
+  CandidatePool pool;
+  AtomTableState atom_table_state;
+};
+
+// As fetch_recall_candidates, with the narrow statement.
+Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEngine& engine, const std::string& name,
+                                                                        const RegionHandle& region,
+                                                                        const CandidateStatement& statement,
+                                                                        const CancelFlag& cancel);
 
 }  // namespace dz::mem

@@ -154,10 +154,12 @@ AtomHit hit_from_candidate(OpenedAtom& c, float relevance) {
   return hit;
 }
 
-HeldHits rank_fused_candidates(std::vector<OpenedAtom> candidates, const RecallWeights& weights, int64_t anchor,
-                               uint64_t n) {
-  if (candidates.empty()) return {};
-  const std::vector<float> fused = fuse_linear(candidates, weights, anchor);
+FusedOrder best_fused_candidates(std::span<const OpenedAtom> candidates, const RecallWeights& weights, int64_t anchor,
+                                 uint64_t n) {
+  FusedOrder out;
+  if (candidates.empty()) return out;
+  out.fused = fuse_linear(candidates, weights, anchor);
+  const std::vector<float>& fused = out.fused;
   // The fused-hit order is strict and total over distinct ids, so the best
   // n of a partial sort are the first n of the full stable sort; only they
   // become hits.
@@ -172,9 +174,17 @@ HeldHits rank_fused_candidates(std::vector<OpenedAtom> candidates, const RecallW
   std::iota(order.begin(), order.end(), size_t{0});
   const size_t keep = n > order.size() ? order.size() : static_cast<size_t>(n);
   std::partial_sort(order.begin(), order.begin() + keep, order.end(), before);
+  order.resize(keep);
+  out.best = std::move(order);
+  return out;
+}
+
+HeldHits rank_fused_candidates(std::vector<OpenedAtom> candidates, const RecallWeights& weights, int64_t anchor,
+                               uint64_t n) {
+  const FusedOrder ranked = best_fused_candidates(candidates, weights, anchor, n);
   HeldHits held;
-  held.hits().reserve(keep);
-  for (size_t i = 0; i < keep; ++i) held.hits().push_back(hit_from_candidate(candidates[order[i]], fused[order[i]]));
+  held.hits().reserve(ranked.best.size());
+  for (size_t i : ranked.best) held.hits().push_back(hit_from_candidate(candidates[i], ranked.fused[i]));
   return held;
 }
 

@@ -44,6 +44,15 @@ void sort_by_graph_depth(std::vector<std::pair<uint64_t, AtomHit>>& hits);
 // distance set, no graph depth.
 AtomHit hit_from_candidate(OpenedAtom& candidate, float relevance);
 
+// Every candidate's fused score, and the indexes of the best `n` candidates
+// in the fused-hit order (see rank_fused_candidates).
+struct FusedOrder {
+  std::vector<float> fused;
+  std::vector<size_t> best;
+};
+FusedOrder best_fused_candidates(std::span<const OpenedAtom> candidates, const RecallWeights& weights, int64_t anchor,
+                                 uint64_t n);
+
 // The best `n` hits by fused score in the fused-hit order: relevance
 // descending, then, when the semantic weight is positive, a hit with a
 // distance before one without, then id ascending.

@@ -9,6 +9,7 @@
 #include "mem/limits/read_limits.hpp"
 #include "mem/recall/atom_access_table.hpp"
 #include "mem/recall/attachment_checks.hpp"
+#include "mem/recall/candidate_details.hpp"
 #include "mem/recall/candidates.hpp"
 #include "mem/recall/fusion.hpp"
 #include "mem/recall/graph_expansion.hpp"
@@ -109,6 +110,52 @@ Result<CandidatePool, MemoryError> plain_candidates(MemoryEngine& engine, const 
   return pool;
 }
 
+// Below this highest atom id a region holds fewer atoms: its pool is too
+// small for leaving fields out to pay for the statement that reads them.
+constexpr int64_t kNarrowPoolMinAtomId = 1024;
+
+// Whether a plaintext recall ranks a narrow pool: with no reranker to read
+// every candidate's fields, no read limit to charge each pool row's stored
+// fields, few enough hits to read their fields by one statement, and a
+// region that may hold a large pool.
+bool ranks_narrow_pool(const RegionHandle& region, const RecallQuery& query, bool reranks) {
+  return !reranks && !read_limit_current(ReadLimitKind::RowsRead) && query.k <= kMaxCandidateDetails &&
+         region.max_atom_id && region.max_atom_id->load() >= kNarrowPoolMinAtomId;
+}
+
+// The ranked hits of a plaintext region from a narrow pool: the pool carries
+// what ranking reads (id, text, importance, creation time, distance), and
+// only the hits' other fields are read, after fusion. None when the atom
+// table changed between the two reads: the caller ranks a whole pool.
+Result<std::optional<HeldHits>, MemoryError> narrow_ranked_hits(MemoryEngine& engine, const std::string& name,
+                                                                const RegionHandle& region, const RecallQuery& query,
+                                                                std::span<const float> query_vector,
+                                                                const CancelFlag& cancel) {
+  CandidateStatement statement = DZ_TRY(build_candidate_statement(region, query, query_vector, unix_now_micros()));
+  NarrowCandidatePool narrow = DZ_TRY(fetch_narrow_recall_candidates(engine, name, region, statement, cancel));
+  std::vector<OpenedAtom>& candidates = narrow.pool.candidates;
+  DZ_CHECK(check_cancel(cancel));
+  {
+    QueryTerms terms = query_terms(query.text ? std::optional<std::string_view>(*query.text) : std::nullopt);
+    DZ_CHECK(plain_keyword_scores(*engine.database(), region, candidates, terms, cancel));
+  }
+  DZ_CHECK(check_cancel(cancel));
+  const int64_t anchor = query.as_of_micros ? *query.as_of_micros : unix_now_micros();
+  const FusedOrder ranked = best_fused_candidates(candidates, query.weights, anchor, query.k);
+  DZ_CHECK(check_cancel(cancel));
+  std::vector<OpenedAtom*> chosen;
+  chosen.reserve(ranked.best.size());
+  for (size_t i : ranked.best) chosen.push_back(&candidates[i]);
+  if (!DZ_TRY(read_candidate_details(engine, name, region, narrow.atom_table_state, chosen, cancel))) {
+    return std::optional<HeldHits>();
+  }
+  HeldHits held;
+  held.hits().reserve(chosen.size());
+  for (size_t i : ranked.best) held.hits().push_back(hit_from_candidate(candidates[i], ranked.fused[i]));
+  DZ_CHECK(check_cancel(cancel));
+  return std::optional<HeldHits>(std::move(held));
+}
+
 Result<HeldHits, MemoryError> rerank_candidates(MemoryEngine& engine, const std::string& name,
                                                 const RegionHandle& region, std::vector<OpenedAtom> candidates,
                                                 const RerankerSetting& setting, const RecallQuery& query,
@@ -128,6 +175,36 @@ Result<HeldHits, MemoryError> rerank_candidates(MemoryEngine& engine, const std:
   // A token tripped while the reranker ran wins over whatever it answered.
   DZ_CHECK(check_cancel(cancel));
   return ranked;
+}
+
+// The ranked hits from a pool read whole: an encrypted region's sealed
+// window, or a plaintext region's full candidate statement.
+Result<HeldHits, MemoryError> whole_pool_hits(MemoryEngine& engine, const std::string& name,
+                                              const RegionHandle& region, const RecallQuery& query,
+                                              std::span<const float> query_vector,
+                                              const std::optional<RerankerSetting>& reranker,
+                                              const CancelFlag& cancel) {
+  CandidatePool pool;
+  if (region.encrypted()) {
+    pool = DZ_TRY(
+        with_live_sealed_read(engine, name, region, query, query_vector, recall_pool_size(query.k), cancel));
+    DZ_CHECK(check_cancel(cancel));
+  } else {
+    pool = DZ_TRY(plain_candidates(engine, name, region, query, query_vector, cancel));
+  }
+
+  const int64_t anchor = query.as_of_micros ? *query.as_of_micros : unix_now_micros();
+  HeldHits hits;
+  if (!reranker || !query.text) {
+    hits = rank_fused_candidates(std::move(pool.candidates), query.weights, anchor, query.k);
+    DZ_CHECK(check_cancel(cancel));
+  } else {
+    hits = DZ_TRY(
+        rerank_candidates(engine, name, region, std::move(pool.candidates), *reranker, query, anchor, cancel));
+  }
+  // Every hit holds its own copy of what it took from a cache.
+  pool.content.reset();
+  return hits;
 }
 
 // Written behind once enough accesses wait; a failed flush fails nothing
@@ -206,26 +283,16 @@ Result<std::vector<AtomHit>, MemoryError> recall_core(MemoryEngine& engine, std:
   }
   DZ_CHECK(check_embedding_finite(name, region.dim, query_vector, "query"));
 
-  CandidatePool pool;
-  if (region.encrypted()) {
-    pool = DZ_TRY(
-        with_live_sealed_read(engine, name, region, query, query_vector, recall_pool_size(query.k), cancel));
-    DZ_CHECK(check_cancel(cancel));
-  } else {
-    pool = DZ_TRY(plain_candidates(engine, name, region, query, query_vector, cancel));
+  std::optional<HeldHits> narrow;
+  if (!region.encrypted() && ranks_narrow_pool(region, query, reranker && query.text)) {
+    narrow = DZ_TRY(narrow_ranked_hits(engine, name, region, query, query_vector, cancel));
   }
-
-  const int64_t anchor = query.as_of_micros ? *query.as_of_micros : unix_now_micros();
   HeldHits hits;
-  if (!reranker || !query.text) {
-    hits = rank_fused_candidates(std::move(pool.candidates), query.weights, anchor, query.k);
-    DZ_CHECK(check_cancel(cancel));
+  if (narrow) {
+    hits = std::move(*narrow);
   } else {
-    hits = DZ_TRY(
-        rerank_candidates(engine, name, region, std::move(pool.candidates), *reranker, query, anchor, cancel));
+    hits = DZ_TRY(whole_pool_hits(engine, name, region, query, query_vector, reranker, cancel));
   }
-  // Every hit holds its own copy of what it took from a cache.
-  pool.content.reset();
 
   if (mmr) {
     hits = DZ_TRY(select_mmr(engine, name, region, std::move(hits), mmr->lambda, query_vector, mmr->k, cancel));

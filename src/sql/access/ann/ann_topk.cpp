@@ -9,6 +9,7 @@
 
 #include "base/le.hpp"
 #include "sql/access/ann/ann_resident_rows.hpp"
+#include "sql/access/expr_walk.hpp"
 #include "sql/access/fused_drivers.hpp"
 #include "sql/access/key_read_ahead.hpp"
 #include "sql/access/row_decoding.hpp"
@@ -197,22 +198,59 @@ bool reads_vector_column(const Expr& e, const FusedAnnTopK& plan, const TableSch
   return std::binary_search(refs.begin(), refs.end(), plan.vector_column);
 }
 
+// Appends the columns `e` reads to `out`; false when `e` holds a node that
+// may read the row other than through a named column (a function, a
+// subquery, a JSON path) or a name that is no column, so that every column
+// must be decoded.
+bool collect_plain_column_reads(const Expr& e, const TableSchema& table, std::vector<size_t>& out) {
+  bool ok = true;
+  walk_expr(e, [&](const Expr& n) {
+    using namespace expr;
+    if (n.as<Column>() || n.as<QualifiedColumn>()) {
+      const std::optional<size_t> p = resolve_column_ref(table.columns, n);
+      if (p) out.push_back(*p);
+      ok = p.has_value();
+    } else if (const auto* b = n.as<BinaryOp>()) {
+      ok = b->op != BinaryOperator::JsonPathExists && b->op != BinaryOperator::JsonPathMatch &&
+           b->op != BinaryOperator::JsonPathExistsTz && b->op != BinaryOperator::JsonPathMatchTz;
+    } else {
+      ok = n.as<Literal>() || n.as<Parameter>() || n.as<UnaryOp>() || n.as<IsNull>() || n.as<IsNotNull>() ||
+           n.as<IsDistinctFrom>() || n.as<InList>() || n.as<Between>() || n.as<Case>() || n.as<Coalesce>() ||
+           n.as<Cast>() || n.as<Collate>();
+    }
+    return ok;
+  });
+  return ok;
+}
+
 std::optional<VectorElision> vector_elision(const FusedAnnTopK& plan, const TableSchema& table,
                                             const SelectStmt& select) {
   const auto* order = select.order_by[0].expr->as<expr::BinaryOp>();
   if (order == nullptr) return std::nullopt;
+  // The columns the items and the residual condition read: the rest of the
+  // row is never looked at, so it is not decoded.
+  std::vector<size_t> reads;
+  bool plain_reads = true;
   for (const SelectColumn& item : select.columns) {
     if (item.kind != SelectColumn::Kind::Expr || !item.expr) return std::nullopt;
     if (is_order_distance(**item.expr, order->op, plan, table)) continue;
     if (reads_vector_column(**item.expr, plan, table)) return std::nullopt;
+    plain_reads = plain_reads && collect_plain_column_reads(**item.expr, table, reads);
   }
-  if (plan.residual_where && reads_vector_column(*plan.residual_where, plan, table)) return std::nullopt;
+  if (plan.residual_where) {
+    if (reads_vector_column(*plan.residual_where, plan, table)) return std::nullopt;
+    plain_reads = plain_reads && collect_plain_column_reads(*plan.residual_where, table, reads);
+  }
   const size_t vector_position = plan.vector_column;
   const PreparedIndex alone = PreparedIndex::make(table, std::span<const size_t>(&vector_position, 1));
   if (alone.row_slots.size() != 1 || !alone.key_columns.empty() || !alone.virtual_columns.empty()) return std::nullopt;
   std::vector<size_t> others;
-  for (size_t p = 0; p < table.columns.size(); ++p) {
-    if (p != vector_position) others.push_back(p);
+  if (plain_reads) {
+    others = std::move(reads);
+  } else {
+    for (size_t p = 0; p < table.columns.size(); ++p) {
+      if (p != vector_position) others.push_back(p);
+    }
   }
   VectorElision out{PreparedIndex::make(table, others), alone.row_slots[0]};
   // A VIRTUAL column computed from the vector brings it back.

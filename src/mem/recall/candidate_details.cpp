@@ -1,0 +1,51 @@
+#include "mem/recall/candidate_details.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include "mem/atoms/atom_records.hpp"
+#include "mem/atoms/read_frame.hpp"
+#include "mem/engine/memory_sql.hpp"
+#include "mem/engine/region_row.hpp"
+
+namespace dz::mem {
+
+Result<bool, MemoryError> read_candidate_details(MemoryEngine& engine, const std::string& name,
+                                                 const RegionHandle& region, const AtomTableState& pool_state,
+                                                 std::span<OpenedAtom* const> chosen, const CancelFlag& cancel) {
+  return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<bool, MemoryError> {
+    std::vector<sql::Value> params;
+    params.reserve(chosen.size());
+    std::string sql = "SELECT id, kind, payload, confidence, expires_at, immutable FROM " + region.atom_table +
+                      " WHERE id IN (";
+    for (const OpenedAtom* c : chosen) {
+      params.push_back(sql::Value::integer(c->id));
+      sql += (params.size() > 1 ? ", $" : "$") + std::to_string(params.size());
+    }
+    sql += ")";
+    sql::QueryResult rows;
+    if (!chosen.empty()) rows = DZ_TRY(query(conn, sql, params));
+    // The statement's snapshot came after the pool's: with the table still
+    // in the pool's state, no write came between the two.
+    if (DZ_TRY(atom_table_snapshot_state(*engine.database(), region.atom_table)) != pool_state) return false;
+    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    absl::flat_hash_map<int64_t, size_t> row_of;
+    row_of.reserve(rows.rows.size());
+    for (size_t i = 0; i < rows.rows.size(); ++i) {
+      if (rows.rows[i].size() < 6) return fail(MemoryError::invalid_data("unexpected recall row shape"));
+      row_of.emplace(DZ_TRY(value_as_i64(rows.rows[i][0])), i);
+    }
+    for (OpenedAtom* c : chosen) {
+      auto it = row_of.find(c->id);
+      if (it == row_of.end()) return false;
+      const sql::Row& row = rows.rows[it->second];
+      c->kind = DZ_TRY(value_as_text(row[1]));
+      c->payload = DZ_TRY(stored_payload_from_value(row[2]));
+      c->confidence = DZ_TRY(stored_f32_from_value(row[3]));
+      c->expires_at = DZ_TRY(stored_opt_timestamp_from_value(row[4]));
+      c->immutable = DZ_TRY(stored_bool_from_value(row[5]));
+    }
+    return true;
+  });
+}
+
+}  // namespace dz::mem

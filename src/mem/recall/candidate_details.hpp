@@ -1,0 +1,31 @@
+// The fields a narrow candidate pool leaves out (kind, payload, confidence,
+// expiry, immutability), read only for the few candidates that become hits.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "mem/engine/memory_engine.hpp"
+#include "mem/error/memory_error.hpp"
+#include "mem/recall/opened_atom.hpp"
+#include "mem/sealed/sealed_ann_cache.hpp"
+
+namespace dz::mem {
+
+// The most candidates whose fields are read by one statement; a recall that
+// keeps more reads its pool whole.
+inline constexpr uint64_t kMaxCandidateDetails = 1024;
+
+// Reads the left-out fields of `chosen` (distinct atoms of a narrow pool read
+// while the region's atom table was in `pool_state`) under a region pin.
+// False when the table has left that state by the time they are read (a
+// write came between: the fields may not be the pool's, and the caller
+// reads the pool again whole); the candidates are then not to be used.
+Result<bool, MemoryError> read_candidate_details(MemoryEngine& engine, const std::string& name,
+                                                 const RegionHandle& region, const AtomTableState& pool_state,
+                                                 std::span<OpenedAtom* const> chosen, const CancelFlag& cancel);
+
+}  // namespace dz::mem

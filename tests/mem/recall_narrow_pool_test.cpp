@@ -1,0 +1,143 @@
+// Recall ranks a plaintext pool that carries only what ranking reads (id,
+// text, importance, creation time, distance) and reads the other fields of
+// the hits alone. The narrow pool must name the very atoms, in the very
+// order, with the very values of the whole pool; the fields read afterwards
+// must be the pool's own, and a write to the atom table between the two
+// reads must be seen (the recall then reads its pool whole).
+#include <random>
+
+#include <fmt/format.h>
+
+#include "json/json_reader.hpp"
+#include "mem/atoms/atom_input.hpp"
+#include "mem/atoms/atom_operations.hpp"
+#include "mem/atoms/clock.hpp"
+#include "mem/recall/candidate_details.hpp"
+#include "mem/recall/candidates.hpp"
+#include "mem_fixture.hpp"
+
+namespace dz::mem::testing {
+namespace {
+
+class RecallNarrowPoolTest : public MemTest {
+ protected:
+  void SetUp() override {
+    MemTest::SetUp();
+    engine_ = engine();
+    ASSERT_TRUE(engine_);
+    ASSERT_TRUE(engine_->create_region("r", E(8, EmbeddingMetric::Cosine, "mock")));
+    std::mt19937 rng(20261216u);
+    std::vector<AtomInput> atoms;
+    for (int i = 0; i < 90; ++i) {
+      AtomInput a;
+      a.kind = i % 3 == 0 ? "fact" : (i % 3 == 1 ? "note" : "event");
+      a.text = fmt::format("word{} common {}", i % 11, i % 2 ? "odd" : "even");
+      std::vector<float> v(8);
+      for (float& x : v) x = float(int(rng() % 200) - 100) / 37.0f;
+      a.embedding = v;
+      a.payload = *json::json_from_str(fmt::format(R"({{"i":{},"tag":"t{}"}})", i, i % 4));
+      a.importance = float(rng() % 100) / 100.0f;
+      a.confidence = float(rng() % 100) / 100.0f;
+      if (i % 7 == 0) a.expires_at = unix_now_micros() + 86400LL * 1000000 * 365;
+      a.immutable = i % 5 == 0;
+      atoms.push_back(std::move(a));
+    }
+    ASSERT_TRUE(remember_batch(*engine_, "r", atoms));
+    region_ = engine_->resolve_region("r").value();
+  }
+  void TearDown() override {
+    engine_.reset();
+    MemTest::TearDown();
+  }
+
+  CandidateStatement statement(const RecallQuery& q) {
+    auto st = build_candidate_statement(region_, q, *q.embedding, unix_now_micros());
+    EXPECT_TRUE(st) << outcome(st);
+    return st ? std::move(*st) : CandidateStatement{};
+  }
+
+  std::shared_ptr<MemoryEngine> engine_;
+  RegionHandle region_;
+};
+
+TEST_F(RecallNarrowPoolTest, NarrowPoolAndLateFieldsEqualTheWholePool) {
+  const std::vector<float> query = {1, -0.5f, 0.25f, 2, 0, -1, 0.5f, 1};
+  struct Case {
+    const char* label;
+    std::vector<std::string> kinds;
+    const char* filter;
+  };
+  const Case cases[] = {{"plain", {}, nullptr}, {"kinds", {"note", "event"}, nullptr}, {"payload", {}, R"({"tag":"t1"})"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecallQuery q = RecallQuery::standard(std::nullopt, 10);
+    q.embedding = query;
+    q.kinds = c.kinds;
+    if (c.filter) q.payload_filter = *json::json_from_str(c.filter);
+    const CandidateStatement st = statement(q);
+    auto whole = fetch_recall_candidates(*engine_, "r", region_, st, CancelFlag());
+    ASSERT_TRUE(whole) << outcome(whole);
+    auto narrow = fetch_narrow_recall_candidates(*engine_, "r", region_, st, CancelFlag());
+    ASSERT_TRUE(narrow) << outcome(narrow);
+    std::vector<OpenedAtom>& all = whole->candidates;
+    std::vector<OpenedAtom>& some = narrow->pool.candidates;
+    ASSERT_GT(all.size(), 8u);
+    ASSERT_EQ(some.size(), all.size());
+    std::vector<OpenedAtom*> chosen;
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(some[i].id, all[i].id);
+      EXPECT_EQ(some[i].distance, all[i].distance);
+      EXPECT_EQ(some[i].score, all[i].score);
+      EXPECT_EQ(some[i].created_at, all[i].created_at);
+      EXPECT_EQ(some[i].text_view(), all[i].text_view());
+      if (i % 2 == 1) chosen.push_back(&some[i]);
+    }
+    auto read = read_candidate_details(*engine_, "r", region_, narrow->atom_table_state, chosen, CancelFlag());
+    ASSERT_TRUE(read) << outcome(read);
+    ASSERT_TRUE(*read);
+    for (size_t i = 1; i < all.size(); i += 2) {
+      EXPECT_EQ(some[i].kind, all[i].kind) << some[i].id;
+      EXPECT_EQ(some[i].payload, all[i].payload) << some[i].id;
+      EXPECT_EQ(some[i].confidence, all[i].confidence) << some[i].id;
+      EXPECT_EQ(some[i].expires_at, all[i].expires_at) << some[i].id;
+      EXPECT_EQ(some[i].immutable, all[i].immutable) << some[i].id;
+    }
+  }
+}
+
+// Each write between the pool and the late read refuses the late fields: an
+// update of a hit's payload, a forgotten hit, a new atom.
+TEST_F(RecallNarrowPoolTest, AWriteBetweenTheReadsRefusesTheLateFields) {
+  const std::vector<float> query = {0.5f, 1, -1, 0, 2, 0.25f, -0.5f, 1};
+  RecallQuery q = RecallQuery::standard(std::nullopt, 10);
+  q.embedding = query;
+  const CandidateStatement st = statement(q);
+  std::vector<std::function<void(int64_t)>> writes = {
+      [&](int64_t id) {
+        ASSERT_EQ(run(fmt::format("UPDATE {} SET payload = '{{\"i\":-1}}' WHERE id = {}", region_.atom_table, id)),
+                  "ok");
+      },
+      [&](int64_t id) { ASSERT_EQ(run(fmt::format("DELETE FROM {} WHERE id = {}", region_.atom_table, id)), "ok"); },
+      [&](int64_t) {
+        AtomInput a;
+        a.kind = "fact";
+        a.text = "late";
+        a.embedding = query;
+        ASSERT_TRUE(remember_batch(*engine_, "r", std::span<const AtomInput>(&a, 1)));
+      },
+  };
+  for (size_t w = 0; w < writes.size(); ++w) {
+    SCOPED_TRACE(w);
+    auto narrow = fetch_narrow_recall_candidates(*engine_, "r", region_, st, CancelFlag());
+    ASSERT_TRUE(narrow) << outcome(narrow);
+    ASSERT_GT(narrow->pool.candidates.size(), 2u);
+    std::vector<OpenedAtom*> chosen = {&narrow->pool.candidates[0], &narrow->pool.candidates[1]};
+    writes[w](chosen[0]->id);
+    auto read = read_candidate_details(*engine_, "r", region_, narrow->atom_table_state, chosen, CancelFlag());
+    ASSERT_TRUE(read) << outcome(read);
+    EXPECT_FALSE(*read);
+  }
+}
+
+}  // namespace
+}  // namespace dz::mem::testing

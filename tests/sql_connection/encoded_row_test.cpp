@@ -1,12 +1,15 @@
 // UPDATE on the encoded rows of plain tables, in place and in batch, and the
 // single-pass upsert, each against the general path they stand in for:
-// results, refusals and tables must be the same with the fast paths off.
+// results, refusals, tables and index entries must be the same with the
+// fast paths off.
 #include <random>
 
 #include "connection_fixture.hpp"
 #include "sql/eval/value_text.hpp"
+#include "sql/schema/index_keys.hpp"
 #include "sql/write/encoded_row_update.hpp"
 #include "sql/write/upsert_single_pass.hpp"
+#include "txn/write_visit.hpp"
 
 namespace dz::sql::testing {
 namespace {
@@ -58,6 +61,30 @@ class EncodedRowTest : public ConnectionTest {
     auto h = std::move(b).create();
     EXPECT_TRUE(h) << (h ? "" : h.error().display());
     return h ? *h : nullptr;
+  }
+  // Every key and value of every table and index tree, in key order.
+  static std::string stored_trees(core::DatabaseHandle& db, const Schema& schema) {
+    auto w = db.begin_write();
+    if (!w) return w.error().display();
+    std::vector<std::string> trees;
+    for (const auto& [name, t] : schema.tables) {
+      trees.push_back(t.name);
+      for (const IndexDef& index : t.indexes) trees.push_back(index_tree_name(t.name, index.name));
+    }
+    std::sort(trees.begin(), trees.end());
+    std::string out;
+    for (const std::string& tree : trees) {
+      out += tree + ":";
+      auto walked = w->table_for_each<storage::StorageError>(tree, [&](txn::ByteView key, txn::ByteView value) {
+        for (uint8_t c : key) out += std::to_string(c) + ",";
+        out += "=";
+        for (uint8_t c : value) out += std::to_string(c) + ",";
+        out += ";";
+        return Result<bool, storage::StorageError>(true);
+      });
+      if (!walked) out += walked.error().display();
+    }
+    return out;
   }
   static std::string line(const Row& row) {
     std::string s;
@@ -127,6 +154,13 @@ TEST_F(EncodedRowTest, FastPathsAgreeWithTheGeneralPath) {
     setup.push_back("ALTER TABLE t ADD COLUMN d INTEGER NOT NULL DEFAULT 7");
     setup.push_back("ALTER TABLE t ADD COLUMN e INTEGER");
     setup.push_back("ALTER TABLE t ADD COLUMN g INTEGER GENERATED ALWAYS AS (n + d) STORED");
+    // Indexes that some SET lists change and others leave alone: on a
+    // column, on an expression, under a predicate, and on a generated
+    // column.
+    setup.push_back("CREATE INDEX t_m ON t (m)");
+    setup.push_back("CREATE INDEX t_expr ON t ((d * 2))");
+    setup.push_back("CREATE INDEX t_part ON t (id) WHERE r > 1");
+    setup.push_back(seed == 3 ? "CREATE INDEX t_g ON t (g)" : "CREATE UNIQUE INDEX t_s ON t (s, id)");
     const char* sets[] = {"n = n + 1", "m = m * 2", "d = d - 1", "e = n", "s = s || 'y'", "n = m",
                           "r = r + 1", "m = NULL", "n = d, d = n", "e = e + 1, m = 3", "n = n + 9223372036854775800",
                           "s = NULL, n = 0"};
@@ -159,9 +193,10 @@ TEST_F(EncodedRowTest, FastPathsAgreeWithTheGeneralPath) {
         seen[mode].push_back(outcome(**conn, sql));
         seen[mode].push_back(table(**conn, "t") + table(**conn, "k"));
       }
+      seen[mode].push_back(stored_trees(*db, (*conn)->schema()));
     }
     for (size_t i = 0; i < seen[0].size(); ++i) {
-      ASSERT_EQ(seen[0][i], seen[1][i]) << statements[i / 2];
+      ASSERT_EQ(seen[0][i], seen[1][i]) << (i / 2 < statements.size() ? statements[i / 2] : "stored trees");
     }
   }
 }

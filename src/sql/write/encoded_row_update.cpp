@@ -1,5 +1,6 @@
 #include "sql/write/encoded_row_update.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "sql/access/access_path.hpp"
@@ -9,6 +10,7 @@
 #include "sql/access/write_scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
+#include "sql/schema/column_refs.hpp"
 #include "sql/write/encoded_row_plan.hpp"
 #include "sql/write/in_place_rewrite.hpp"
 #include "sql/write/row_write.hpp"
@@ -34,6 +36,48 @@ bool has_column_check(const TableSchema& table) {
   return false;
 }
 
+// Whether an index's entries may change when the columns at `changed` do:
+// an inverted index always may; a B-tree index when its key columns, key
+// expressions or predicate read one of them (a predicate not parsed is
+// taken to read every column).
+bool index_reads_any(const TableSchema& table, const IndexDef& index, std::span<const size_t> changed) {
+  if (index.is_inverted() || !index.ann_filter_cols.empty()) return true;
+  if (index.predicate_sql && !index.predicate_expr) return true;
+  auto reads = [&](const Expr& e) {
+    for (size_t p : collect_column_refs_sorted(e, table.columns)) {
+      if (std::find(changed.begin(), changed.end(), p) != changed.end()) return true;
+    }
+    return false;
+  };
+  for (const IndexKeyItem& item : index.keys) {
+    if (const auto* ck = std::get_if<ColumnKey>(&item)) {
+      if (std::find(changed.begin(), changed.end(), size_t{ck->position}) != changed.end()) return true;
+    } else if (reads(*std::get<ExpressionKey>(item).expr)) {
+      return true;
+    }
+  }
+  return index.predicate_expr && reads(**index.predicate_expr);
+}
+
+// Whether some index entry of the table may change under the statement: the
+// SET columns change, and so may every generated column.
+bool update_changes_index_entries(const UpdateStmt& stmt, const TableSchema& table) {
+  if (table.indexes.empty()) return false;
+  std::vector<size_t> changed;
+  for (const auto& [name, e] : stmt.assignments) {
+    const std::optional<uint16_t> p = table.find_column(name);
+    if (!p) return true;
+    changed.push_back(*p);
+  }
+  for (const ColumnDef& c : table.columns) {
+    if (c.generated_kind) changed.push_back(c.position);
+  }
+  for (const IndexDef& index : table.indexes) {
+    if (index_reads_any(table, index, changed)) return true;
+  }
+  return false;
+}
+
 bool has_update_trigger(const Schema& schema, const TableSchema& table) {
   for (const TriggerDef& t : schema.triggers_of_table(table.name)) {
     if (!t.enabled || t.timing == TriggerTiming::InsteadOf) continue;
@@ -54,7 +98,7 @@ bool encoded_row_update_fits(const Schema& schema, const UpdateStmt& stmt, const
     const std::optional<uint16_t> p = table.find_column(name);
     if (p && u16_slice_contains(table.primary_key, *p)) return false;
   }
-  if (!table.indexes.empty() || !table.foreign_keys.empty() || !schema.fk_children(table.name).empty() ||
+  if (update_changes_index_entries(stmt, table) || !table.foreign_keys.empty() || !schema.fk_children(table.name).empty() ||
       !table.check_constraints.empty() || has_column_check(table) || stmt.returning.has_value() ||
       has_update_trigger(schema, table)) {
     return false;

@@ -1,11 +1,11 @@
-// UPDATE straight on the encoded rows of a plain table (no secondary index,
-// no foreign key either way, no CHECK, no UPDATE trigger, no RETURNING, no
-// key column assigned): each target row's stored bytes are read, only the
-// columns the SET and generation expressions need are decoded, the changed
-// cells are patched, and the rows are written back in one batch, or changed
-// where they lie for an exact key range over fixed-width columns. Declines
-// (before anything is written) whatever it cannot do, and the general path
-// takes the statement.
+// UPDATE straight on the encoded rows of a plain table (no index entry the
+// statement can change, no foreign key either way, no CHECK, no UPDATE
+// trigger, no RETURNING, no key column assigned): each target row's stored
+// bytes are read, only the columns the SET and generation expressions need
+// are decoded, the changed cells are patched, and the rows are written back
+// in one batch, or changed where they lie for an exact key range over
+// fixed-width columns. Declines (before anything is written) whatever it
+// cannot do, and the general path takes the statement.
 #pragma once
 
 #include <optional>

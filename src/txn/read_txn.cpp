@@ -1,11 +1,16 @@
 #include "txn/read_txn.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "base/le.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/checked_decode.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "storage/page/overflow.hpp"
 #include "txn/catalog_format.hpp"
+#include "txn/frame_read_ahead.hpp"
 #include "txn/manager.hpp"
 #include "txn/merkle.hpp"
 #include "txn/overflow_digest.hpp"
@@ -18,6 +23,12 @@ using storage::PageRef;
 using storage::PageType;
 
 namespace {
+
+// Chains at least this long are read ahead, in windows of consecutive pages
+// from the first size up to the last.
+constexpr uint64_t kChainReadAheadMinPages = 8;
+constexpr uint64_t kChainReadAheadFirstWindow = 8;
+constexpr uint64_t kChainReadAheadMaxWindow = 64;
 
 constexpr uint64_t kMaxOverflowLength = 1073741824;
 
@@ -333,6 +344,14 @@ Result<Bytes, StorageError> ReadTxn::read_overflow_with_digest(PageId first, uin
   out.reserve(length);
   PageIdSet seen;
   uint64_t pages = 0;
+  // A long chain written in one go lies on consecutive pages. While the
+  // links bear that out, the pages ahead are read and checked on the pool in
+  // windows that grow; the walk still follows the links and gets each page
+  // as read_frame gives it. A wrong guess only costs the pages read for it.
+  std::optional<FrameReadAhead> ahead;
+  if (expected_pages >= kChainReadAheadMinPages) ahead.emplace(*manager_);
+  PageId guess_from = 0, guessed_to = 0;  // the run of pages asked for ahead
+  uint64_t window = kChainReadAheadFirstWindow;
   for (PageId p = first; p != 0;) {
     if (cancelled()) return fail(interrupted());
     if (!seen.insert(p).second) {
@@ -340,7 +359,27 @@ Result<Bytes, StorageError> ReadTxn::read_overflow_with_digest(PageId first, uin
                               " contains a cycle"));
     }
     if (p >= record_->high_water_mark) return fail(StorageError::page_out_of_bounds(p));
-    std::shared_ptr<Page> pg = DZ_TRY(manager_->read_frame(p));
+    if (ahead) {
+      if (p < guess_from || p >= guessed_to) {  // the first page, or the links left the guess
+        guess_from = guessed_to = p;
+        window = kChainReadAheadFirstWindow;
+      }
+      // Once no more than half a window is guessed ahead of the walk, the
+      // next window is asked for, up to the chain's declared end.
+      const uint64_t left = expected_pages > pages ? expected_pages - pages : 0;  // this page on
+      const uint64_t ahead_of_walk = guessed_to - p;
+      if (ahead_of_walk * 2 <= window && left > ahead_of_walk) {
+        const uint64_t count =
+            std::min({window, left - ahead_of_walk, uint64_t(record_->high_water_mark - guessed_to)});
+        std::vector<PageId> ids(count);
+        for (uint64_t i = 0; i < count; ++i) ids[i] = guessed_to + PageId(i);
+        if (count >= 2 && ahead->prefetch(ids)) {
+          guessed_to += PageId(count);
+          window = std::min(window * 2, kChainReadAheadMaxWindow);
+        }
+      }
+    }
+    std::shared_ptr<Page> pg = DZ_TRY(ahead ? ahead->read(p) : manager_->read_frame(p));
     storage::BodyView b = pg->bytes();
     if (page::stored_page_id(b) != p || page::owner_stamp(b) > record_->txn_id) {
       return fail(corrupted());

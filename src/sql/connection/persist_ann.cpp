@@ -111,7 +111,7 @@ Result<AnnSegmentManifest, SqlError> Connection::persist_ann_index(std::string_v
     if (!*root) return fail(invalid("table vanished during ANN persist"));
     p.stamp = TableRootStamp{(*root)->first, (*root)->second};
     ReadScanSource source(snapshot);
-    AnnBuildInput input = DZ_TRY(collect_ann_build_rows(source, p.table, p.identity));
+    AnnBuildInput input = DZ_TRY(collect_ann_build_rows(source, p.table, p.identity, AnnFingerprint::Compute));
     DZ_CHECK(check_cancel(cancel));
     if (input.rows.empty()) {
       return fail(invalid("nothing to persist: the table has no indexable (non-NULL) vectors"));

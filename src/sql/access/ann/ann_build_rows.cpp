@@ -8,10 +8,10 @@
 #include "base/hash.hpp"
 #include "base/le.hpp"
 #include "sql/access/fused_drivers.hpp"
-#include "sql/access/row_decoding.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/schema/index_keys.hpp"
+#include "sql/schema/prepared_index.hpp"
 
 namespace dz::sql {
 
@@ -30,6 +30,27 @@ void feed_u32(Blake3& h, uint32_t v) {
   h.update(b, 4);
 }
 
+// One row's share of the content fingerprint: its key, its vector's
+// components as little-endian IEEE bits (none for NULL) and its filter
+// values' key encodings, each behind its length.
+void feed_row(Blake3& h, std::span<const uint8_t> key, std::span<const float> components,
+              std::span<const uint16_t> filter_columns, const Row& row, std::vector<uint8_t>& scratch) {
+  feed_u64(h, key.size());
+  h.update(key);
+  feed_u64(h, components.size() * 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    h.update(components.data(), components.size() * 4);
+  } else {
+    for (const float f : components) feed_u32(h, std::bit_cast<uint32_t>(f));
+  }
+  for (const uint16_t c : filter_columns) {
+    scratch.clear();
+    encode_key_value(scratch, row[c]);
+    feed_u64(h, scratch.size());
+    h.update(scratch);
+  }
+}
+
 bool is_key_column(const TableSchema& table, size_t column) {
   for (const uint16_t k : table.primary_key) {
     if (k == column) return true;
@@ -46,7 +67,7 @@ std::atomic<uint64_t> g_scan_builds{0};
 uint64_t ann_scan_build_count() { return g_scan_builds.load(std::memory_order_relaxed); }
 
 Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const TableSchema& table,
-                                                       const AnnIdentity& identity) {
+                                                       const AnnIdentity& identity, AnnFingerprint fingerprint) {
   if (source.cancelled()) return fail(SqlError::interrupted());
   if (identity.column >= table.columns.size() || is_key_column(table, identity.column)) {
     return fail(SqlError::invalid_value("vector column must be non-PK for ANN build"));
@@ -59,45 +80,40 @@ Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const
   AnnBuildInput out;
   out.dictionaries.resize(identity.filter_columns.size());
 
+  const bool fingerprinting = fingerprint == AnnFingerprint::Compute;
   Blake3 fp;
-  fp.update(std::string_view("vantrel-annseg-fp-v1"));
-  feed_u64(fp, table.name.size());
-  fp.update(std::string_view(table.name));
-  feed_u32(fp, identity.column);
-  feed_u32(fp, static_cast<uint32_t>(identity.filter_columns.size()));
-  for (const uint16_t c : identity.filter_columns) feed_u32(fp, c);
-  uint8_t dim_bytes[2];
-  store_u16(dim_bytes, identity.dim);
-  fp.update(dim_bytes, 2);
-  fp.update(&identity.metric, 1);
+  if (fingerprinting) {
+    fp.update(std::string_view("vantrel-annseg-fp-v1"));
+    feed_u64(fp, table.name.size());
+    fp.update(std::string_view(table.name));
+    feed_u32(fp, identity.column);
+    feed_u32(fp, static_cast<uint32_t>(identity.filter_columns.size()));
+    for (const uint16_t c : identity.filter_columns) feed_u32(fp, c);
+    uint8_t dim_bytes[2];
+    store_u16(dim_bytes, identity.dim);
+    fp.update(dim_bytes, 2);
+    fp.update(&identity.metric, 1);
+  }
 
-  const RowTemplate decoder(table);
+  // Only the vector and the filter columns are decoded: the other cells of
+  // a row (an atom's text, say) are stepped over.
+  std::vector<size_t> wanted{identity.column};
+  wanted.insert(wanted.end(), identity.filter_columns.begin(), identity.filter_columns.end());
+  const PreparedIndex plan = PreparedIndex::make(table, wanted);
+  Row row;
   EvalSession session;
   session.cancel = source.cancel();
   CancelPoll poll(source.cancel());
   std::vector<uint8_t> scratch;
   DZ_CHECK(for_each_table_entry(
       source, table.name, {}, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-        const Row row = DZ_TRY(decoder.decode(key, value, &session));
+        if (poll.tick()) return fail(SqlError::interrupted());
+        DZ_CHECK(index_key_values_from_row(plan, key, value, row, &session));
         const Value& v = row[identity.column];
         if (!v.is_null() && !v.is(K::Vector)) return fail(non_vector());
-        feed_u64(fp, key.size());
-        fp.update(key);
         std::span<const float> components;
         if (v.is(K::Vector)) components = v.as_vector();
-        feed_u64(fp, components.size() * 4);
-        for (const float f : components) {
-          if (poll.tick()) return fail(SqlError::interrupted());
-          uint8_t b[4];
-          store_u32(b, std::bit_cast<uint32_t>(f));
-          fp.update(b, 4);
-        }
-        for (const uint16_t c : identity.filter_columns) {
-          scratch.clear();
-          encode_key_value(scratch, row[c]);
-          feed_u64(fp, scratch.size());
-          fp.update(scratch);
-        }
+        if (fingerprinting) feed_row(fp, key, components, identity.filter_columns, row, scratch);
         const bool integer_key = !key.empty() && key[0] == static_cast<uint8_t>(KeyTag::Integer);
         // A NULL vector has no distance; neither has a zero vector under
         // cosine: such rows are listed instead of indexed.
@@ -124,7 +140,7 @@ Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const
         return true;
       }));
   if (source.cancelled()) return fail(SqlError::interrupted());
-  out.content_fingerprint = fp.finalize();
+  if (fingerprinting) out.content_fingerprint = fp.finalize();
   return out;
 }
 
@@ -136,7 +152,7 @@ Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(Sca
   using Ptr = std::shared_ptr<AnnCacheEntry>;
   if (source.cancelled()) return fail(SqlError::interrupted());
   g_scan_builds.fetch_add(1, std::memory_order_relaxed);
-  AnnBuildInput input = DZ_TRY(collect_ann_build_rows(source, table, identity));
+  AnnBuildInput input = DZ_TRY(collect_ann_build_rows(source, table, identity, AnnFingerprint::Skip));
   if (source.cancelled()) return fail(SqlError::interrupted());
   if (input.rows.empty()) return Ptr();
   auto built = vector::AnnIndex::build(std::move(input.rows), identity.filter_columns.size(), identity.metric,

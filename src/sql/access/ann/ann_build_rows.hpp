@@ -32,12 +32,16 @@ struct AnnIdentity {
 struct AnnBuildInput {
   std::vector<vector::AnnBuildRow> rows;     // key order
   std::vector<AnnDictionary> dictionaries;   // filter-column order
-  std::array<uint8_t, 32> content_fingerprint{};
+  std::array<uint8_t, 32> content_fingerprint{};  // zero unless computed
   std::vector<int64_t> without_distance;     // rows left out (no distance), key order
 };
 
+// Persisting stores the content fingerprint; an index built for queries
+// only has no use for it and skips hashing every vector.
+enum class AnnFingerprint : uint8_t { Skip, Compute };
+
 Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const TableSchema& table,
-                                                       const AnnIdentity& identity);
+                                                       const AnnIdentity& identity, AnnFingerprint fingerprint);
 
 // How many index builds from a table scan this process has started, so that
 // tests can bound the rebuilds a workload causes.

@@ -82,7 +82,10 @@ Result<std::optional<Loaded>, SqlError> try_segment(ReadScanSource& source, cons
     }
     return Out(corrupt(fmt::format("missing chunk {}", h.chunk_count)));
   }
+  // Room for the whole body at once: growing it chunk by chunk copied (and
+  // wiped) what was already read at every doubling.
   orvex::ZeroizedBytes body;
+  body.reserve(uint64_t(h.chunk_count) * kAnnSegmentChunkBytes);
   for (uint32_t i = 1; i <= h.chunk_count; ++i) {
     if (i % 256 == 0 && cancelled()) return fail(SqlError::interrupted());
     auto chunk = source.get(tree, ann_segment_chunk_key(i));

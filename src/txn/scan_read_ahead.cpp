@@ -114,6 +114,7 @@ bool ScanReadAhead::follow_cursor(PageId id, const storage::PageRef& pg) {
       reset();
       return false;
     }
+    if (*unplaced_ == id) return false;  // the same leaf again
     at_ = child_index(*unplaced_);
     unplaced_.reset();
   }

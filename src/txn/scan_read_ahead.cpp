@@ -79,6 +79,14 @@ size_t ScanReadAhead::child_count() const { return page::cell_count(parent_->byt
 
 PageId ScanReadAhead::child(size_t k) const { return storage::branch_node::child_at(parent_->bytes(), k); }
 
+size_t ScanReadAhead::child_index(PageId id) const {
+  const size_t children = child_count();
+  for (size_t k = 0; k < children; ++k) {
+    if (child(k) == id) return k;
+  }
+  return SIZE_MAX;
+}
+
 bool ScanReadAhead::follow_cursor(PageId id, const storage::PageRef& pg) {
   const storage::BodyView b = pg->bytes();
   const uint16_t type = page::page_type(b);
@@ -88,6 +96,7 @@ bool ScanReadAhead::follow_cursor(PageId id, const storage::PageRef& pg) {
       parent_ = pg;
       parent_id_ = id;
       at_ = SIZE_MAX;
+      unplaced_.reset();
     }
     return false;
   }
@@ -96,6 +105,19 @@ bool ScanReadAhead::follow_cursor(PageId id, const storage::PageRef& pg) {
     reset();
     return false;
   }
+  if (at_ == SIZE_MAX && direction_ == 0) {
+    // The first leaf below this branch, no direction known: only a later
+    // leaf below the same branch needs its position, so the search of the
+    // branch's children waits for one (a point probe never takes one).
+    if (!unplaced_) {
+      unplaced_ = id;
+      reset();
+      return false;
+    }
+    if (*unplaced_ == id) return false;  // the same leaf again
+    at_ = child_index(*unplaced_);
+    unplaced_.reset();
+  }
   const size_t children = child_count();
   size_t i = SIZE_MAX;
   if (at_ != SIZE_MAX && at_ < children && child(at_) == id) return false;  // the same leaf again
@@ -103,9 +125,7 @@ bool ScanReadAhead::follow_cursor(PageId id, const storage::PageRef& pg) {
     if (at_ != SIZE_MAX && probe < children && child(probe) == id) i = probe;
   }
   if (i == SIZE_MAX) {
-    for (size_t k = 0; k < children && i == SIZE_MAX; ++k) {
-      if (child(k) == id) i = k;
-    }
+    i = child_index(id);
     if (i == SIZE_MAX) {
       reset();
       return false;

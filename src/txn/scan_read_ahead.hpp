@@ -80,6 +80,8 @@ class ScanReadAhead {
   // The children of `parent_`, read in place.
   size_t child_count() const;
   PageId child(size_t k) const;
+  // The index of child `id` of `parent_` (npos: not one of them).
+  size_t child_index(PageId id) const;
   void top_up(bool missed);
   // Drops the window from `from` on.
   void drop_from(size_t from);
@@ -103,6 +105,9 @@ class ScanReadAhead {
   PageId parent_id_ = 0;
   size_t at_ = SIZE_MAX;
   int direction_ = 0;
+  // The first leaf taken below `parent_` while no direction was known,
+  // its index not yet searched for (`at_` is npos meanwhile).
+  std::optional<PageId> unplaced_;
 };
 
 }  // namespace dz::txn

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hex.hpp"
+#include "storage/crypto/frame_fingerprint.hpp"
 #include "storage/crypto/kdf.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/crypto/labels.hpp"
@@ -193,6 +194,50 @@ TEST(CounterModeTest, ReusedContextMatchesAFreshOneAcrossKeysLengthsAndThreads) 
   run(7);
   std::thread other([&] { run(8); });
   run(9);
+  other.join();
+}
+
+// A frame's fingerprint is AES-128-GMAC under its key with an all-zero
+// 96-bit nonce, the frame as the authenticated data: a freshly keyed GCM
+// context gives it, whatever the thread's state kept from earlier frames
+// and keys.
+FrameFingerprint fresh_gmac(const FingerprintKey& key, FrameView frame) {
+  const uint8_t nonce[12] = {};
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  uint8_t none[16];
+  FrameFingerprint tag{};
+  EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), nonce), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(c, nullptr, &n, frame.data(), static_cast<int>(frame.size())), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(c, none, &n), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data()), 1);
+  EVP_CIPHER_CTX_free(c);
+  return tag;
+}
+
+TEST(FrameFingerprintTest, IsGmacOfTheFrameAcrossKeysAndThreads) {
+  FingerprintKey keys[3];
+  for (int k = 0; k < 3; ++k) {
+    for (int i = 0; i < 16; ++i) keys[k].data()[i] = static_cast<uint8_t>(40 * k + 3 * i + 1);
+  }
+  auto run = [&](uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint8_t> frame(kFrameSize);
+    for (int i = 0; i < 200; ++i) {
+      const FingerprintKey& key = keys[rng() % 3 == 0 ? rng() % 3 : 0];
+      // Random frames, and frames one byte away from the last.
+      if (rng() % 4 == 0) {
+        frame[rng() % frame.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      } else {
+        for (auto& b : frame) b = static_cast<uint8_t>(rng());
+      }
+      const FrameView view(frame.data(), kFrameSize);
+      ASSERT_EQ(frame_fingerprint(key, view), fresh_gmac(key, view)) << "seed " << seed << " step " << i;
+    }
+  };
+  run(11);
+  std::thread other([&] { run(12); });
+  run(13);
   other.join();
 }
 

@@ -160,22 +160,23 @@ Result<KeyDecoded<Value>, SqlError> decode_one(std::span<const uint8_t> b) {
 }  // namespace
 
 void encode_key_integer(std::vector<uint8_t>& out, uint8_t tag, int64_t v) {
-  out.push_back(tag);
+  // Built whole and appended once: a fresh key (a point probe's) then
+  // grows by one allocation rather than one per push.
+  uint8_t buf[10];
+  buf[0] = tag;
   if (v == 0) {
-    out.push_back(0x80);
+    buf[1] = 0x80;
+    out.insert(out.end(), buf, buf + 2);
     return;
   }
-  if (v > 0) {
-    auto m = static_cast<uint64_t>(v);
-    size_t n = (64 - std::countl_zero(m) + 7) / 8;
-    out.push_back(static_cast<uint8_t>(0x80 + n));
-    append_be64_tail(out, m, n);
-    return;
-  }
-  uint64_t m = 0 - static_cast<uint64_t>(v);  // 2^63 for the minimum
-  size_t n = (64 - std::countl_zero(m) + 7) / 8;
-  out.push_back(static_cast<uint8_t>(0x80 - n));
-  append_be64_tail(out, ~m, n);
+  // Positive values store their significant big-endian bytes after 0x80 + n;
+  // negative ones the complement of their magnitude's after 0x80 - n.
+  const uint64_t m = v > 0 ? static_cast<uint64_t>(v) : 0 - static_cast<uint64_t>(v);  // 2^63 for the minimum
+  const size_t n = (64 - std::countl_zero(m) + 7) / 8;
+  buf[1] = static_cast<uint8_t>(v > 0 ? 0x80 + n : 0x80 - n);
+  store_be64(buf + 2, v > 0 ? m : ~m);
+  std::memmove(buf + 2, buf + 10 - n, n);
+  out.insert(out.end(), buf, buf + 2 + n);
 }
 
 void encode_escaped_bytes(std::vector<uint8_t>& out, uint8_t tag, std::span<const uint8_t> bytes) {

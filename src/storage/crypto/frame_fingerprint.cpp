@@ -1,25 +1,40 @@
 #include "storage/crypto/frame_fingerprint.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/modes.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "storage/crypto/keys.hpp"
 
 namespace dz::storage {
 namespace {
 
-// One reusable GCM context per thread, keyed once: while the same key comes
-// back (every frame of one open database) a fingerprint only resets the
-// nonce, so it costs neither an allocation nor a key schedule. Freed (and
-// wiped by the library) when the thread ends.
+using Block = std::array<uint8_t, 16>;
+
+// One GMAC state per thread, keyed once: while the same key comes back
+// (every frame of one open database) a fingerprint is the GHASH of the
+// frame and one block copy, with no allocation, key schedule or cipher
+// set-up. The library's GCM engine does the hashing (carry-less multiply
+// where the processor has it); the AES block beneath it, needed only for
+// the hash key and the nonce's mask, comes from an ECB context whose last
+// answer is kept: the nonce never changes, so the mask is computed once per
+// key. Freed (and wiped) when the thread ends.
 struct ThreadGmac {
-  EVP_CIPHER_CTX* ctx = nullptr;
+  EVP_CIPHER_CTX* ecb = nullptr;
+  GCM128_CONTEXT* gcm = nullptr;
   FingerprintKey key;
   bool keyed = false;
+  // The last block enciphered and its cipher block.
+  Block last_in{};
+  Block last_out{};
+  bool last_known = false;
   ThreadGmac() = default;
   ~ThreadGmac() {
-    if (ctx) EVP_CIPHER_CTX_free(ctx);
+    if (gcm) CRYPTO_gcm128_release(gcm);
+    if (ecb) EVP_CIPHER_CTX_free(ecb);
+    secure_zero(last_out.data(), last_out.size());
   }
 };
 thread_local ThreadGmac t_gmac;
@@ -27,6 +42,48 @@ thread_local ThreadGmac t_gmac;
 // The fingerprints never leave the process, so one fixed nonce is enough:
 // the tag is then GHASH under the secret hash key, masked by a secret block.
 constexpr uint8_t kNonce[12] = {};
+
+// AES-128 of one block under the thread's key (the GCM engine's block
+// function; `state` is the thread's ThreadGmac).
+void encipher_block(const unsigned char in[16], unsigned char out[16], const void* state) {
+  auto& t = *static_cast<ThreadGmac*>(const_cast<void*>(state));
+  if (t.last_known && std::memcmp(t.last_in.data(), in, 16) == 0) {
+    std::memcpy(out, t.last_out.data(), 16);
+    return;
+  }
+  int n = 0;
+  // A failing cipher call means a broken library: a made-up fingerprint
+  // could vouch for a frame nobody checked.
+  if (EVP_EncryptUpdate(t.ecb, t.last_out.data(), &n, in, 16) != 1 || n != 16) std::abort();
+  std::memcpy(t.last_in.data(), in, 16);
+  t.last_known = true;
+  std::memcpy(out, t.last_out.data(), 16);
+}
+
+// The thread's GCM state, keyed with `key`.
+GCM128_CONTEXT* keyed_gcm(const FingerprintKey& key) {
+  ThreadGmac& t = t_gmac;
+  if (t.keyed && ct_equal(t.key.span(), key.span())) return t.gcm;
+  t.keyed = false;
+  t.last_known = false;
+  if (t.ecb == nullptr) {
+    t.ecb = EVP_CIPHER_CTX_new();
+    if (t.ecb == nullptr) std::abort();
+  }
+  if (EVP_EncryptInit_ex(t.ecb, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(t.ecb, 0) != 1) {
+    std::abort();
+  }
+  if (t.gcm == nullptr) {
+    t.gcm = CRYPTO_gcm128_new(&t, encipher_block);
+    if (t.gcm == nullptr) std::abort();
+  } else {
+    CRYPTO_gcm128_init(t.gcm, &t, encipher_block);
+  }
+  t.key = key;
+  t.keyed = true;
+  return t.gcm;
+}
 
 }  // namespace
 
@@ -37,31 +94,11 @@ FingerprintKey random_fingerprint_key() {
 }
 
 FrameFingerprint frame_fingerprint(const FingerprintKey& key, FrameView frame) {
-  ThreadGmac& t = t_gmac;
-  if (t.ctx == nullptr) {
-    t.ctx = EVP_CIPHER_CTX_new();
-    if (t.ctx == nullptr) std::abort();
-  }
-  bool ok;
-  if (t.keyed && ct_equal(t.key.span(), key.span())) {
-    ok = EVP_EncryptInit_ex(t.ctx, nullptr, nullptr, nullptr, kNonce) == 1;
-  } else {
-    t.keyed = false;
-    ok = EVP_EncryptInit_ex(t.ctx, EVP_aes_128_gcm(), nullptr, key.data(), kNonce) == 1;
-    if (ok) {
-      t.key = key;
-      t.keyed = true;
-    }
-  }
-  int n = 0;
-  uint8_t none[16];
+  GCM128_CONTEXT* gcm = keyed_gcm(key);
+  CRYPTO_gcm128_setiv(gcm, kNonce, sizeof(kNonce));
+  if (CRYPTO_gcm128_aad(gcm, frame.data(), frame.size()) != 0) std::abort();
   FrameFingerprint out;
-  ok = ok && EVP_EncryptUpdate(t.ctx, nullptr, &n, frame.data(), static_cast<int>(frame.size())) == 1 &&
-       EVP_EncryptFinal_ex(t.ctx, none, &n) == 1 &&
-       EVP_CIPHER_CTX_ctrl(t.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(out.size()), out.data()) == 1;
-  // A failing cipher call means a broken library: a made-up fingerprint
-  // could vouch for a frame nobody checked.
-  if (!ok) std::abort();
+  CRYPTO_gcm128_tag(gcm, out.data(), out.size());
   return out;
 }
 

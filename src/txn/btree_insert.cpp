@@ -416,6 +416,11 @@ Result<uint64_t, StorageError> WriteTxn::table_insert_many(std::string_view tabl
       DZ_CHECK(open_table(table));
       // No table is opened while the pairs go in: the entry stays put.
       meta = &tables_.at(std::string(table));
+    } else if (overwrite_in_written_leaf(*meta, key, value)) {
+      // The previous pair's insert left its leaf remembered: a run in key
+      // order descends once per leaf.
+      DZ_CHECK(after_mutation());
+      continue;
     }
     added += DZ_TRY(insert_into(*meta, key, value, true));
     DZ_CHECK(after_mutation());

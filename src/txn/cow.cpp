@@ -22,6 +22,7 @@ Result<PageId, StorageError> WriteTxn::make_page_writable(PageId id) {
 
 Result<std::pair<PageId, bool>, StorageError> WriteTxn::set_child_cow(PageId branch, uint64_t index,
                                                                      PageId child) {
+  ++branch_pages_walked_;
   storage::BodyView b = page(branch).bytes();
   bool right = index == page::cell_count(b);
   if (page::owner_stamp(b) == stamp_ && storage::branch_node::child_at(b, index) == child) {

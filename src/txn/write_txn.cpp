@@ -42,6 +42,7 @@ WriteTxn::WriteTxn(WriteTxn&& o) noexcept
       token_(std::move(o.token_)),
       budget_(std::move(o.budget_)),
       op_counter_(o.op_counter_),
+      branch_pages_walked_(o.branch_pages_walked_),
       committed_(o.committed_),
       catalog_changed_(o.catalog_changed_),
       force_commit_(o.force_commit_),
@@ -140,6 +141,7 @@ Result<uint32_t, StorageError> WriteTxn::find_leaf(PageId root, ByteView key) {
     if (type != static_cast<uint16_t>(PageType::Branch)) {
       return fail(StorageError::invalid_page_type(type, current));
     }
+    ++branch_pages_walked_;
     PageId child = storage::branch_node::child_at(b, storage::branch_node::search(b, key));
     if (child == reference) return fail(corrupted());
     if (++steps == power) {
@@ -163,6 +165,7 @@ Result<uint32_t, StorageError> WriteTxn::find_leaf_with_path(PageId root, ByteVi
     for (const PathEntry& e : path) {
       if (e.page == id) return fail(corrupted());
     }
+    ++branch_pages_walked_;
     size_t index = storage::branch_node::search(b, key);
     path.push_back({id, index});
     id = storage::branch_node::child_at(b, index);
@@ -185,6 +188,7 @@ Result<std::pair<TreePath, uint32_t>, StorageError> WriteTxn::find_leaf_with_pat
     for (const PathEntry& e : path) {
       if (e.page == id) return fail(corrupted());
     }
+    ++branch_pages_walked_;
     size_t index = storage::branch_node::search(b, key);
     path.push_back({id, index});
     id = storage::branch_node::child_at(b, index);

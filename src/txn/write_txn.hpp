@@ -156,6 +156,9 @@ class WriteTxn {
 
   // Pages this transaction holds (for tools and checks).
   const DirtyPageMap& dirty_pages() const { return dirty_; }
+  // Branch pages its writes have walked: passed on a descent to a leaf or
+  // re-pointed at a changed child (for tools and checks).
+  uint64_t branch_pages_walked() const { return branch_pages_walked_; }
   const PageAllocator& allocator() const { return alloc_; }
   Result<bool, StorageError> slot_entries_fit();
   Result<void, StorageError> ensure_page_loaded(PageId id);
@@ -207,6 +210,11 @@ class WriteTxn {
                                             bool value_outside_pages);
   Result<uint8_t, StorageError> try_append(TreeMeta& meta, ByteView key, ValueKind kind,
                                            ByteView value);
+  // Right after an insert of the tree: the put of a key in the leaf that
+  // insert wrote, when it only replaces an inline value by one of the same
+  // length, done as `insert_into` would do it but without finding the leaf
+  // again. False when it is not such a put (nothing changed then).
+  bool overwrite_in_written_leaf(TreeMeta& meta, ByteView key, ByteView value);
   Result<InsertOutcome, StorageError> insert_at_path(TreeMeta& meta, ByteView key, ValueKind kind,
                                                      ByteView value, TreePath path, uint32_t leaf,
                                                      std::optional<LookupHint> hint);
@@ -275,6 +283,7 @@ class WriteTxn {
   CancelFlag token_;
   std::shared_ptr<ReadBudget> budget_;
   uint64_t op_counter_ = 0;
+  uint64_t branch_pages_walked_ = 0;
   bool committed_ = false;
   bool catalog_changed_ = false;
   bool force_commit_ = false;

@@ -98,6 +98,20 @@ std::string content_hash(core::DatabaseHandle& db) {
   return hex(h.finalize()).substr(0, 16);
 }
 
+// Every page the receiver's file holds, decrypted (the frames' IVs are
+// random), with its page count: what the apply stored,
+// page by page, and not only the rows it left.
+std::string page_hash(core::DatabaseHandle& db) {
+  const txn::CommitRecord rec = db.manager().commit_record();
+  Blake3 h;
+  for (txn::PageId id = 0; id < rec.high_water_mark; ++id) {
+    auto frame = db.manager().read_frame(id);
+    if (!frame) return "page " + std::to_string(id) + ": " + frame.error().display();
+    h.update((*frame)->bytes());
+  }
+  return std::to_string(rec.high_water_mark) + ":" + hex(h.finalize()).substr(0, 16);
+}
+
 // One session from `from` into `to` through the relay: "sender | listener |
 // wire | receiver content".
 std::string session(core::DatabaseHandle& from, core::DatabaseHandle& to) {
@@ -162,6 +176,7 @@ TEST(SyncGolden, SeededSessionsKeepTheirBytes) {
 
   EXPECT_EQ(session(*a, *b),
             "only_a:300 t:12000 | only_a:300 t:12000 | 2980306:5850525a26a7d226 250:c0ef5588f9f6d146 | 1e5823ad5f48eef3");
+  EXPECT_EQ(page_hash(*b), "426:67e0ed7ec2194142");
 
   // 1% of the rows changed at random on the sender, some deleted, some new;
   // a few changed on the receiver too.
@@ -176,11 +191,13 @@ TEST(SyncGolden, SeededSessionsKeepTheirBytes) {
 
   EXPECT_EQ(session(*a, *b),
             "t:7545 | t:7545 | 1841077:c1a60088facadf09 15456:c8043f1709e3a351 | ba790ead6efb888f");
+  EXPECT_EQ(page_hash(*b), "732:5d121dec102ac18d");
 
   // Nothing changed since: the leaves holding rows only the receiver has
   // still differ and go again.
   EXPECT_EQ(session(*a, *b),
             "t:5266 | t:5266 | 1275986:9af69a601c19e912 5804:e098d96379ee0fbc | ba790ead6efb888f");
+  EXPECT_EQ(page_hash(*b), "905:4e247320d259c960");
 }
 
 }  // namespace

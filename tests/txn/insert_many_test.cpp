@@ -99,6 +99,89 @@ TEST(InsertMany, StoresWhatOnePutPerPairStores) {
   EXPECT_EQ(check.tables.at("t"), oracle);
 }
 
+// Runs in key order that mostly give existing keys new values of the same
+// length, as a replica's patch does, with now and then a new key, a value
+// of another length or past the inline limit, a run reaching past the last
+// key, and deletes between the runs: still the pages one put per pair
+// stores.
+TEST(InsertMany, InOrderRewritesStoreWhatOnePutPerPairStores) {
+  std::mt19937_64 rng(0x2f);
+  SCOPED_TRACE("seed 0x2f");
+  Db one = Db::create(SyncMode::Full, 64), many = Db::create(SyncMode::Full, 64);
+  commit_base(one);
+  commit_base(many);
+  Rows oracle;
+  for (uint64_t k = 0; k < 6000; k += 2) oracle[be64(k)] = pattern(24, k);
+  for (uint64_t round = 0; round < 4; ++round) {
+    WriteTxn a = one.write(), b = many.write();
+    for (int run = 0; run < 10; ++run) {
+      std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> batch;
+      uint64_t k = run == 9 ? 5400 + rng() % 400 : rng() % 6000;  // the last run reaches past the end
+      for (size_t n = 1 + rng() % 700; n > 0; --n) {
+        const uint64_t pick = rng() % 100;
+        const size_t length = pick < 2 ? 2500 + rng() % 3000 : pick < 5 ? 10 + rng() % 30 : 24;
+        batch.emplace_back(be64(pick == 99 ? k + 1 : k), pattern(length, rng()));
+        k += 2;
+      }
+      uint64_t added_one = 0;
+      std::vector<KvView> views;
+      for (const auto& [key, value] : batch) {
+        auto r = a.table_insert("t", key, value);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        added_one += *r;
+        oracle[key] = value;
+        views.emplace_back(key, value);
+      }
+      auto added_many = b.table_insert_many("t", views);
+      ASSERT_TRUE(added_many.has_value()) << added_many.error().display();
+      EXPECT_EQ(*added_many, added_one);
+      EXPECT_EQ(b.operation_count(), a.operation_count());
+      for (int d = 0; d < 2; ++d) {
+        const auto gone = be64(rng() % 6400);
+        ASSERT_TRUE(a.table_delete("t", gone).has_value());
+        ASSERT_TRUE(b.table_delete("t", gone).has_value());
+        oracle.erase(gone);
+      }
+    }
+    ASSERT_TRUE(std::move(a).commit().has_value());
+    ASSERT_TRUE(std::move(b).commit().has_value());
+  }
+  EXPECT_EQ(one.mgr->commit_record().merkle_root, many.mgr->commit_record().merkle_root);
+  const auto pages_one = page_images(one), pages_many = page_images(many);
+  ASSERT_EQ(pages_one.size(), pages_many.size());
+  for (size_t id = 0; id < pages_one.size(); ++id) ASSERT_EQ(pages_one[id], pages_many[id]) << "page " << id;
+  FileCheck check = check_file(*many.mgr);
+  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+  EXPECT_EQ(check.tables.at("t"), oracle);
+}
+
+// Rewriting every row of a table in key order walks each branch page a few
+// times per leaf, not once per row.
+TEST(InsertMany, InOrderRewriteWalksBranchPagesPerLeafNotPerRow) {
+  Db db = Db::create(SyncMode::Full, 64);
+  {
+    WriteTxn w = db.write();
+    ASSERT_TRUE(w.create_table("t").has_value());
+    for (uint64_t k = 0; k < 20000; ++k) ASSERT_TRUE(w.table_insert("t", be64(k), pattern(8, k)).has_value());
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> rows;
+  for (uint64_t k = 0; k < 20000; ++k) rows.emplace_back(be64(k), pattern(8, k + 1));
+  std::vector<KvView> views(rows.begin(), rows.end());
+  WriteTxn w = db.write();
+  ASSERT_EQ(w.table_insert_many("t", views).value(), 0u);
+  const TreeMeta* meta = w.table_meta("t");
+  ASSERT_NE(meta, nullptr);
+  ASSERT_GE(meta->depth, 1u);
+  // About 170 rows fit a leaf: one descent and one re-pointed path per leaf
+  // is 2 * depth walks per 170 rows.
+  EXPECT_LE(w.branch_pages_walked(), rows.size() * 2 * meta->depth / 100);
+  ASSERT_TRUE(std::move(w).commit().has_value());
+  FileCheck check = check_file(*db.mgr);
+  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+  EXPECT_EQ(check.tables.at("t").at(be64(19999)), pattern(8, 20000));
+}
+
 // A refused pair stops the run: the pairs before it are stored, the ones
 // after it are not, and the transaction stays usable (as after a refused
 // `table_insert`).

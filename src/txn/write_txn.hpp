@@ -114,6 +114,11 @@ class WriteTxn {
 
   // Deletes; true when the key was present.
   Result<bool, StorageError> table_delete(std::string_view table, ByteView key);
+  // `table_delete` of each key in ascending key order (the same pages and
+  // bytes), with one open of the table and no descent for a key in the leaf
+  // of the one before; answers how many keys were present.
+  Result<uint64_t, StorageError> table_delete_batch(std::string_view table,
+                                                    std::span<const ByteView> keys);
   // New values for the keys of the batch that exist; answers the batch length.
   Result<uint64_t, StorageError> table_put_batch(std::string_view table,
                                                  std::span<const KvPair> batch);

@@ -2,6 +2,7 @@
 
 #include "sql/eval/column_map.hpp"
 #include "sql/schema/index_keys.hpp"
+#include "sql/write/batched_delete.hpp"
 #include "sql/write/change_request.hpp"
 #include "sql/write/dml_statement.hpp"
 #include "sql/write/mutation.hpp"
@@ -61,6 +62,10 @@ Result<ExecutionResult, SqlError> execute_delete(const WriteContext& outer, cons
   std::vector<TargetRow> rows = DZ_TRY(filter_targets_by_where(std::move(candidates), filter, table, session));
   auto request = DZ_TRY(build_change_request(ctx, table, std::nullopt, stmt.returning.has_value(), std::move(rows),
                                              true));
+  if (deletes_as_batch(*request)) {
+    MutationOutcome outcome = DZ_TRY(delete_rows_batched(ctx, std::move(request)));
+    return finish_dml_result(std::move(outcome), table, stmt.returning, session);
+  }
   std::vector<PendingNoActionCheck> pending;
   MutationOutcome outcome = DZ_TRY(mutate_row(ctx, std::move(request), pending));
   DZ_TRY(run_pending_no_action_checks(ctx, pending));

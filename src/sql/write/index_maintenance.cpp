@@ -34,6 +34,19 @@ Result<std::vector<fts::FtsPosting>, SqlError> postings_of(const IndexDef& index
                                    &json_gin_keys);
 }
 
+// The row's terms in an inverted index, each once: a term that occurs
+// several times is one posting.
+Result<std::vector<fts::Bytes>, SqlError> distinct_terms(const IndexDef& index, std::span<const Value> row,
+                                                         const EvalSession& session) {
+  std::vector<fts::FtsPosting> postings = DZ_TRY(postings_of(index, row, session));
+  std::vector<fts::Bytes> terms;
+  terms.reserve(postings.size());
+  for (fts::FtsPosting& p : postings) terms.push_back(std::move(p.term));
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  return terms;
+}
+
 // Whether a key item's value can differ between the two rows.
 bool key_item_changed(const TableSchema& table, const IndexKeyItem& item, std::span<const Value> old_row,
                       std::span<const Value> new_row) {
@@ -65,18 +78,30 @@ Result<void, SqlError> remove_index_entries(txn::WriteTxn& txn, const TableSchem
     DZ_TRY(txn.table_delete(tree, entry));
     return {};
   }
-  std::vector<fts::FtsPosting> postings = DZ_TRY(postings_of(index, row, session));
-  // A term that occurs several times is one posting: delete it once.
-  std::vector<fts::Bytes> terms;
-  terms.reserve(postings.size());
-  for (fts::FtsPosting& p : postings) terms.push_back(std::move(p.term));
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  const std::vector<fts::Bytes> terms = DZ_TRY(distinct_terms(index, row, session));
   for (size_t i = 0; i < terms.size(); ++i) {
     if (i % 256 == 0 && session.cancel != nullptr && session.cancel->is_cancelled()) {
       return fail(SqlError::interrupted());
     }
     DZ_TRY(txn.table_delete(tree, fts::fts_posting_key(terms[i], key_bytes)));
+  }
+  return {};
+}
+
+Result<void, SqlError> append_index_entry_keys(PackedKeys& out, const TableSchema& table, const IndexDef& index,
+                                               std::span<const Value> row, std::span<const Value> key_values,
+                                               std::span<const uint8_t> key_bytes, const EvalSession& session) {
+  if (!index.is_inverted()) {
+    std::vector<uint8_t> entry;
+    DZ_TRY(build_index_key(entry, index, row, key_values, table, &session));
+    out.bytes.insert(out.bytes.end(), entry.begin(), entry.end());
+    out.ends.push_back(out.bytes.size());
+    return {};
+  }
+  for (const fts::Bytes& term : DZ_TRY(distinct_terms(index, row, session))) {
+    const fts::Bytes key = fts::fts_posting_key(term, key_bytes);
+    out.bytes.insert(out.bytes.end(), key.begin(), key.end());
+    out.ends.push_back(out.bytes.size());
   }
   return {};
 }

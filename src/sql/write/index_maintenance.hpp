@@ -28,6 +28,22 @@ Result<void, SqlError> remove_index_entries(txn::WriteTxn& txn, const TableSchem
                                             std::span<const Value> row, std::span<const Value> key_values,
                                             std::span<const uint8_t> key_bytes, const EvalSession& session);
 
+// Keys laid end to end in one buffer: key i ends at `ends[i]`.
+struct PackedKeys {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> ends;
+  std::span<const uint8_t> at(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::span<const uint8_t>(bytes).subspan(begin, ends[i] - begin);
+  }
+};
+
+// Appends the keys of the row's entries in index `index` (the ones
+// `remove_index_entries` removes) to `out`.
+Result<void, SqlError> append_index_entry_keys(PackedKeys& out, const TableSchema& table, const IndexDef& index,
+                                               std::span<const Value> row, std::span<const Value> key_values,
+                                               std::span<const uint8_t> key_bytes, const EvalSession& session);
+
 // Removes the row's entries from every index whose predicate it meets.
 Result<void, SqlError> remove_row_index_entries_all(txn::WriteTxn& txn, const TableSchema& table,
                                                     std::span<const Value> row, std::span<const Value> key_values,

@@ -1,0 +1,66 @@
+// Batch delete: the keys of a batch removed from one table in ascending key
+// order. Each key goes exactly as `table_delete` would take it, so the pages
+// and bytes come out the same as deleting the keys one by one in that order;
+// the table is opened once, and a key in the leaf of the key before it skips
+// the descent.
+#include <algorithm>
+
+#include "storage/page/page.hpp"
+#include "txn/batch_delete_probe.hpp"
+#include "txn/write_txn.hpp"
+
+namespace dz::txn {
+
+namespace page = storage::page;
+
+namespace {
+
+thread_local uint64_t descents = 0;
+
+}  // namespace
+
+uint64_t batch_delete_descents_for_testing() { return descents; }
+
+Result<uint64_t, StorageError> WriteTxn::table_delete_batch(std::string_view table,
+                                                            std::span<const ByteView> keys) {
+  if (keys.empty()) return uint64_t{0};
+  DZ_CHECK(gate());
+  const std::string name(table);
+  if (!side_map_.empty()) side_map_.erase(name);
+  DZ_CHECK(open_table(table));
+  std::vector<ByteView> ordered;
+  auto less = [](ByteView a, ByteView b) { return page::compare_keys(a, b) < 0; };
+  if (!std::is_sorted(keys.begin(), keys.end(), less)) {
+    ordered.assign(keys.begin(), keys.end());
+    std::sort(ordered.begin(), ordered.end(), less);
+    keys = ordered;
+  }
+  auto interrupted = [&]() -> Result<uint64_t, StorageError> {
+    if (state_ == State::Healthy) state_ = State::Interrupted;
+    return fail(StorageError(StorageErrorKind::Interrupted));
+  };
+  TreeMeta& meta = tables_.at(name);
+  TreePath path;
+  path.reserve(8);
+  uint64_t removed = 0;
+  for (const ByteView key : keys) {
+    if (token_.is_cancelled()) return interrupted();
+    DeleteOutcome out;
+    std::optional<bool> fast;
+    if (meta.delete_path) fast = DZ_TRY(marked(delete_fast(meta, key, out)));
+    if (fast && !*fast) continue;
+    if (!fast) {
+      path.clear();
+      ++descents;
+      const PageId leaf = DZ_TRY(marked(find_leaf_with_path(meta.root, key, path)));
+      out = DZ_TRY(marked(delete_at_path(meta, key, path, leaf)));
+    }
+    if (out.had_chain) DZ_CHECK(free_overflow_chain(out.chain_head));
+    if (out.found) ++removed;
+  }
+  op_counter_ += removed;
+  if (token_.is_cancelled()) return interrupted();
+  return removed;
+}
+
+}  // namespace dz::txn

@@ -1,0 +1,111 @@
+// Many-row DELETEs over a table with an index of every kind, side by side
+// with the same DELETEs on a twin table that an (empty) referencing table
+// keeps on the row-by-row road: the counts, the RETURNING rows in their
+// order, the rows left and every index tree must come out equal, and each
+// index must still equal what an index build makes from the rows.
+#include <random>
+
+#include "dml_fixture.hpp"
+
+namespace dz::sql::dml_testing {
+namespace {
+
+const std::vector<std::string> kWords = {"apple", "pear", "plum", "fig", "the", "Apple", "quince", "kiwi"};
+const std::vector<std::string> kIndexes = {"d_a", "d_u", "d_ab", "d_part", "d_lower", "d_fts", "d_gin", "d_ann"};
+
+void create(DmlDb& db, bool referenced) {
+  db.ok("CREATE TABLE d (id INTEGER PRIMARY KEY, name TEXT, a INTEGER, b INTEGER, u INTEGER, body TEXT, j JSONB, "
+        "vec VECTOR(3))");
+  db.ok("CREATE INDEX d_a ON d (a)");
+  db.ok("CREATE UNIQUE INDEX d_u ON d (u)");
+  db.ok("CREATE INDEX d_ab ON d (a, b)");
+  db.ok("CREATE INDEX d_part ON d (b) WHERE a > 4");
+  db.ok("CREATE INDEX d_lower ON d (lower(name))");
+  db.ok("CREATE INDEX d_fts ON d USING fts (body)");
+  db.ok("CREATE INDEX d_gin ON d USING gin (j)");
+  db.ok("CREATE INDEX d_ann ON d USING ann (vec)");
+  if (referenced) db.ok("CREATE TABLE c (pid INTEGER REFERENCES d (id))");
+}
+
+template <class R>
+std::string words(R& rng) {
+  if (rng() % 7 == 0) return "NULL";
+  std::string t;
+  for (int i = 0, n = 1 + static_cast<int>(rng() % 5); i < n; ++i) t += (i ? " " : "") + kWords[rng() % kWords.size()];
+  return "'" + t + "'";
+}
+
+// Rows 0..n-1; u is unique where set, a and b small, payloads of a few keys.
+template <class R>
+std::vector<std::string> seeded_inserts(R& rng, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    const std::string u = rng() % 9 == 0 ? "NULL" : std::to_string(i * 3);
+    const std::string j = rng() % 6 == 0 ? "NULL"
+                                         : "'{\"k\": " + std::to_string(rng() % 5) + ", \"t\": [" +
+                                               std::to_string(rng() % 3) + ", \"" + kWords[rng() % 4] + "\"]}'::jsonb";
+    out.push_back("INSERT INTO d VALUES (" + std::to_string(i) + ", " + words(rng) + ", " + std::to_string(rng() % 10) +
+                  ", " + std::to_string(rng() % 10) + ", " + u + ", " + words(rng) + ", " + j + ", $1)");
+  }
+  return out;
+}
+
+template <class R>
+std::string seeded_delete(R& rng) {
+  const std::string v = std::to_string(rng() % 10);
+  const std::string k = std::to_string(rng() % 2500);
+  switch (rng() % 6) {
+    case 0: return "DELETE FROM d WHERE a = " + v + " RETURNING id, name, u";
+    case 1: return "DELETE FROM d WHERE b < " + v + " AND a > 2";
+    case 2: return "DELETE FROM d WHERE id BETWEEN " + k + " AND " + k + " + 300 RETURNING *";
+    case 3: return "DELETE FROM d WHERE id % 7 = " + std::to_string(rng() % 7) + " RETURNING id";
+    case 4: return "DELETE FROM d WHERE j @> '{\"k\": " + std::to_string(rng() % 5) + "}'::jsonb RETURNING id, j";
+    default: return "DELETE FROM d WHERE u > " + std::to_string(rng() % 7500) + " AND b = " + v;
+  }
+}
+
+std::string outcome(const Result<ExecutionResult, SqlError>& r) {
+  if (!r) return "error: " + r.error().display();
+  if (!r->is_query()) return r->is_rows_affected() ? std::to_string(r->affected()) + " rows" : "no result";
+  std::string out;
+  for (const Row& row : r->query().rows) out += line(row) + "\n";
+  return out;
+}
+
+TEST(BulkDeleteTest, ManyRowDeletesMatchTheRowByRowRoad) {
+  const uint32_t seed = 20261216;
+  std::mt19937 rng(seed);
+  DmlDb batched;
+  DmlDb single;
+  create(batched, false);
+  create(single, true);
+  const float vec[3] = {1.0f, 0.0f, 2.0f};
+  for (const std::string& sql : seeded_inserts(rng, 2500)) {
+    ASSERT_TRUE(batched.run(sql, {Value::vector(vec)})) << sql;
+    ASSERT_TRUE(single.run(sql, {Value::vector(vec)})) << sql;
+  }
+  batched.commit();
+  single.commit();
+  for (int step = 0; step < 14; ++step) {
+    const std::string sql = seeded_delete(rng);
+    const std::string a = outcome(batched.run(sql));
+    const std::string b = outcome(single.run(sql));
+    ASSERT_EQ(a, b) << "seed " << seed << " step " << step << ": " << sql;
+    ASSERT_TRUE(batched.indexes_match_rows("d")) << "seed " << seed << " step " << step << ": " << sql;
+    ASSERT_EQ(batched.tree("d"), single.tree("d")) << "step " << step << ": " << sql;
+    for (const std::string& index : kIndexes) {
+      const std::string tree = "__idx_d_" + index;
+      ASSERT_EQ(batched.tree(tree), single.tree(tree)) << tree << " after step " << step << ": " << sql;
+    }
+    // Half the steps commit, half read their own uncommitted deletes next.
+    if (step % 2 == 0) {
+      batched.commit();
+      single.commit();
+    }
+  }
+  EXPECT_EQ(batched.query("SELECT count(*) FROM d"), single.query("SELECT count(*) FROM d"));
+  EXPECT_NE(batched.query("SELECT count(*) FROM d"), Lines{"0"}) << "the seeded deletes emptied the table";
+}
+
+}  // namespace
+}  // namespace dz::sql::dml_testing

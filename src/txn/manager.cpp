@@ -240,6 +240,7 @@ Result<std::optional<WriteTxn>, StorageError> TxnManager::begin_write(
     release_writer();
     return fail(id.error());
   }
+  load_free_pages();
   std::shared_ptr<const CommitRecord> base;
   PageAllocator alloc;
   std::optional<DirtyPageMap> spare;
@@ -259,6 +260,30 @@ Result<std::optional<WriteTxn>, StorageError> TxnManager::begin_write(
   }
   return std::optional<WriteTxn>(
       WriteTxn(this, *id, std::move(base), std::move(alloc), std::move(dirty)));
+}
+
+// Until a commit installs the pending-free state, the allocator holds no
+// reusable page, and the chain's pages would reach only the writer after
+// the first commit: a process that opens, commits once and closes would
+// grow the file forever. The chain is loaded here instead, and what no
+// snapshot can reach is handed out. At open no snapshot of this manager is
+// older than the current commit, and the file lock keeps other processes
+// out, so that is every entry.
+void TxnManager::load_free_pages() {
+  std::shared_ptr<const CommitRecord> base;
+  {
+    std::lock_guard lock(state_mu_);
+    if (pending_) return;
+    base = record_;
+  }
+  ChainPageLoader load = [this](PageId id) { return fetch_page(id); };
+  auto state = obtain_pending_frees(nullptr, *base, load);
+  // A chain that does not load stays for the commit, which reports it.
+  if (!state) return;
+  std::lock_guard lock(state_mu_);
+  const uint64_t oldest = readers_.empty() ? UINT64_MAX : readers_.begin()->first;
+  allocator_ = hand_out_loaded(**state, oldest);
+  pending_ = std::move(*state);
 }
 
 ReadTxn TxnManager::begin_read() {

@@ -159,6 +159,10 @@ class TxnManager {
   TxnManager(std::unique_ptr<PageIo> io, const Key32& data_key, const Key32& mac_key,
              uint32_t page_mac_domain, size_t cache_capacity);
   void end_snapshot(uint64_t txn_id);
+  // Gives the allocator the pages the last commit left reusable when no
+  // commit of this manager has done so yet (right after open).
+  // Requires: the writer role held; state_mu_ not held.
+  void load_free_pages();
 
   Key32 data_key_;
   Key32 mac_key_;

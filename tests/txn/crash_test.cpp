@@ -51,12 +51,17 @@ struct Replay {
 };
 
 // Commits 1..upto-1 fully, then commit `upto` with a crash after `crash_at`
-// calls (none when negative).
-Replay replay(SyncMode mode, bool secure, int upto, int64_t crash_at) {
+// calls (none when negative). With `reopen_each`, every commit is the first
+// of a freshly opened manager.
+Replay replay(SyncMode mode, bool secure, int upto, int64_t crash_at, bool reopen_each) {
   Replay run{Db::create(mode), {State{}}};
   run.db.mgr->set_secure_delete(secure);
   for (int k = 1; k <= upto; ++k) {
     State next = run.states.back();
+    if (reopen_each && k > 1) {
+      run.db.reopen(mode);
+      run.db.mgr->set_secure_delete(secure);
+    }
     if (k == upto && crash_at >= 0) run.db.io->crash_after(static_cast<uint64_t>(crash_at));
     WriteTxn w = run.db.write();
     workload(w, k, next, secure);
@@ -92,15 +97,16 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> crash_images(const Ima
           {"random subset kept", with_writes(durable, subset)}};
 }
 
-void crash_sweep(SyncMode mode, bool secure, int commit) {
-  Replay full = replay(mode, secure, commit, -1);
+void crash_sweep(SyncMode mode, bool secure, int commit, bool reopen_each = false) {
+  Replay full = replay(mode, secure, commit, -1, reopen_each);
   const size_t calls = full.db.io->calls().size();
   ASSERT_GT(calls, 0u);
-  // Calls of the sampled commit alone: rerun to the commit before.
-  size_t before = replay(mode, secure, commit - 1, -1).db.io->calls().size();
+  // Calls of the sampled commit alone: rerun to the commit before (a
+  // reopened manager counts from its open).
+  size_t before = reopen_each ? 0 : replay(mode, secure, commit - 1, -1, false).db.io->calls().size();
   const size_t commit_calls = calls - before;
   for (size_t c = 0; c <= commit_calls; ++c) {
-    Replay run = replay(mode, secure, commit, static_cast<int64_t>(c));
+    Replay run = replay(mode, secure, commit, static_cast<int64_t>(c), reopen_each);
     for (auto& [what, image] : crash_images(*run.db.io, c * 7919 + commit)) {
       SCOPED_TRACE("commit " + std::to_string(commit) + ", crash after call " + std::to_string(c) +
                    ": " + what);
@@ -134,9 +140,25 @@ TEST(Crash, NormalMode) {
 
 TEST(Crash, NormalModeWithSecureDelete) {
   // Secure delete overwrites reusable pages during these commits.
-  Replay probe = replay(SyncMode::Normal, true, 5, -1);
+  Replay probe = replay(SyncMode::Normal, true, 5, -1, false);
   ASSERT_GT(probe.db.io->zero_frames(), 0u);
   for (int commit : {3, 4, 5}) crash_sweep(SyncMode::Normal, true, commit);
+}
+
+TEST(Crash, FirstCommitAfterOpenReusingPages) {
+  // After a reopen the first commit writes over pages earlier commits freed.
+  const uint32_t base_hwm = replay(SyncMode::Full, false, 2, -1, true).db.mgr->commit_record().high_water_mark;
+  Replay probe = replay(SyncMode::Full, false, 3, -1, true);
+  uint64_t lowest = UINT64_MAX;
+  for (const auto& c : probe.db.io->calls()) {
+    bool frames = c.op == ImageIo::Op::WritePageRefs || c.op == ImageIo::Op::WritePages;
+    if (frames || (c.op == ImageIo::Op::WriteAt && c.count == storage::kFrameSize)) lowest = std::min(lowest, c.offset);
+  }
+  ASSERT_LT(lowest, storage::frame_offset(base_hwm));
+  for (int commit : {2, 3}) {
+    crash_sweep(SyncMode::Full, false, commit, true);
+    crash_sweep(SyncMode::Normal, true, commit, true);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/chacha.hpp"
 #include "base/le.hpp"
 #include "fixture.hpp"
 #include "storage/page/page.hpp"
@@ -142,6 +143,56 @@ TEST(PendingFree, PagesAreReallyReused) {
   ASSERT_TRUE(check.problems.empty()) << check.problems.front();
   ASSERT_EQ(check.tables["t"].size(), 2000u);
   EXPECT_EQ(check.tables["t"][be64(17)], pattern(24, 17 + 1000));
+}
+
+// A writer that opens the file, commits once and closes (a tool call, say)
+// must get the pages earlier sessions freed back: the file grows no more
+// than under the same commits in one session.
+struct Rounds {
+  std::vector<uint32_t> high_water;  // after each round
+  Db db;
+  Rows model;
+};
+
+Rounds update_rounds(bool reopen_each) {
+  Rounds run{{}, Db::create(), {}};
+  ChaCha12Rng rng = ChaCha12Rng::from_u64(58);
+  auto value = [&](uint64_t key) { return pattern(40 + rng.next_below(400), key * 977 + rng.next_u64()); };
+  WriteTxn first = run.db.write();
+  EXPECT_TRUE(first.create_table("t").has_value());
+  for (uint64_t key = 0; key < 3000; ++key) {
+    std::vector<uint8_t> v = value(key);
+    EXPECT_TRUE(first.table_insert("t", be64(key), v).has_value());
+    run.model[be64(key)] = v;
+  }
+  EXPECT_TRUE(std::move(first).commit().has_value());
+  for (int round = 1; round <= 16; ++round) {
+    if (reopen_each) run.db.reopen();
+    WriteTxn w = run.db.write();
+    for (int i = 0; i < 150; ++i) {
+      uint64_t key = rng.next_below(3000);
+      std::vector<uint8_t> v = value(key);
+      EXPECT_TRUE(w.table_insert("t", be64(key), v).has_value());
+      run.model[be64(key)] = v;
+    }
+    auto r = std::move(w).commit();
+    EXPECT_TRUE(r.has_value()) << round << ": " << r.error().display();
+    run.high_water.push_back(run.db.mgr->commit_record().high_water_mark);
+    FileCheck check = check_file(*run.db.mgr);
+    EXPECT_TRUE(check.problems.empty()) << round << ": " << check.problems.front();
+    std::vector<std::string> alloc = check_allocator(*run.db.mgr, check);
+    EXPECT_TRUE(alloc.empty()) << round << ": " << alloc.front();
+  }
+  return run;
+}
+
+TEST(PendingFree, OneCommitPerOpenReusesFreedPages) {
+  Rounds session = update_rounds(false);
+  Rounds reopened = update_rounds(true);
+  for (size_t r = 0; r < reopened.high_water.size(); ++r) {
+    EXPECT_LE(reopened.high_water[r], session.high_water[r] + 8) << "round " << r + 1;
+  }
+  EXPECT_EQ(check_file(*reopened.db.mgr).tables["t"], reopened.model);
 }
 
 }  // namespace

@@ -44,6 +44,20 @@ std::vector<PageId> CommittedPendingFrees::chain_page_ids() const {
   return ids;
 }
 
+PageAllocator hand_out_loaded(const CommittedPendingFrees& state, uint64_t oldest_reader) {
+  const uint64_t horizon = std::min(oldest_reader, state.txn_id);
+  std::vector<PageId> order;
+  order.reserve(state.index.size());
+  for (PageId chain_page : state.chain_page_ids()) {
+    for (const PendingFreeEntry& e : state.records.at(chain_page).entries) {
+      if (e.freeing_id <= horizon) order.push_back(e.page);
+    }
+  }
+  PageAllocator alloc(state.high_water_mark);
+  alloc.push_free_list(std::move(order));
+  return alloc;
+}
+
 Result<std::unique_ptr<CommittedPendingFrees>, StorageError> obtain_pending_frees(
     std::unique_ptr<CommittedPendingFrees> cached, const storage::CommitRecord& base,
     const ChainPageLoader& load) {

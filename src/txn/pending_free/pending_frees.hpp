@@ -73,6 +73,13 @@ Result<std::unique_ptr<CommittedPendingFrees>, StorageError> obtain_pending_free
     std::unique_ptr<CommittedPendingFrees> cached, const storage::CommitRecord& base,
     const ChainPageLoader& load);
 
+// For a state just loaded from the file (both marks 0): an allocator
+// (next id = the state's high-water mark) holding, head page first and in
+// entry order, every entry freed at or before min(`oldest_reader`, the
+// state's transaction id), which no snapshot can reach. The state stays as
+// loaded: its next commit hands out again what this allocator left unused.
+storage::PageAllocator hand_out_loaded(const CommittedPendingFrees& state, uint64_t oldest_reader);
+
 // What the commit needs from the transaction for the pending-free step.
 struct PrepareInput {
   storage::PageAllocator* txn_allocator;  // lists and stack taken, next id advanced

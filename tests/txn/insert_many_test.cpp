@@ -60,6 +60,18 @@ std::vector<std::vector<uint8_t>> page_images(Db& db) {
   return out;
 }
 
+// Both databases committed the same Merkle root and page images, and the
+// second holds the oracle's rows in a file that checks clean.
+void expect_same_stores(Db& one, Db& many, const Rows& oracle) {
+  EXPECT_EQ(one.mgr->commit_record().merkle_root, many.mgr->commit_record().merkle_root);
+  const auto pages_one = page_images(one), pages_many = page_images(many);
+  ASSERT_EQ(pages_one.size(), pages_many.size());
+  for (size_t id = 0; id < pages_one.size(); ++id) ASSERT_EQ(pages_one[id], pages_many[id]) << "page " << id;
+  FileCheck check = check_file(*many.mgr);
+  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+  EXPECT_EQ(check.tables.at("t"), oracle);
+}
+
 TEST(InsertMany, StoresWhatOnePutPerPairStores) {
   std::mt19937_64 rng(0x1e);
   SCOPED_TRACE("seed 0x1e");
@@ -90,13 +102,7 @@ TEST(InsertMany, StoresWhatOnePutPerPairStores) {
     ASSERT_TRUE(std::move(a).commit().has_value());
     ASSERT_TRUE(std::move(b).commit().has_value());
   }
-  EXPECT_EQ(one.mgr->commit_record().merkle_root, many.mgr->commit_record().merkle_root);
-  const auto pages_one = page_images(one), pages_many = page_images(many);
-  ASSERT_EQ(pages_one.size(), pages_many.size());
-  for (size_t id = 0; id < pages_one.size(); ++id) ASSERT_EQ(pages_one[id], pages_many[id]) << "page " << id;
-  FileCheck check = check_file(*many.mgr);
-  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
-  EXPECT_EQ(check.tables.at("t"), oracle);
+  expect_same_stores(one, many, oracle);
 }
 
 // Runs in key order that mostly give existing keys new values of the same
@@ -146,13 +152,7 @@ TEST(InsertMany, InOrderRewritesStoreWhatOnePutPerPairStores) {
     ASSERT_TRUE(std::move(a).commit().has_value());
     ASSERT_TRUE(std::move(b).commit().has_value());
   }
-  EXPECT_EQ(one.mgr->commit_record().merkle_root, many.mgr->commit_record().merkle_root);
-  const auto pages_one = page_images(one), pages_many = page_images(many);
-  ASSERT_EQ(pages_one.size(), pages_many.size());
-  for (size_t id = 0; id < pages_one.size(); ++id) ASSERT_EQ(pages_one[id], pages_many[id]) << "page " << id;
-  FileCheck check = check_file(*many.mgr);
-  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
-  EXPECT_EQ(check.tables.at("t"), oracle);
+  expect_same_stores(one, many, oracle);
 }
 
 // Rewriting every row of a table in key order walks each branch page a few

@@ -133,32 +133,36 @@ TEST(DistanceKernels, FourAtOnceEqualsOneAtATime) {
   }
 }
 
-// The four-row sums equal one row summed alone, one term at a time, to the
-// bit (also for widths that are no multiple of four, large magnitudes and
-// signed zeros).
-TEST(DistanceKernels, SequentialSumsOfFourRowsEqualOneRowAtATime) {
+// The eight-row sums equal one row summed alone, one term at a time, to the
+// bit (also for widths that are no multiple of eight, large magnitudes,
+// signed zeros and one row standing in several places).
+TEST(DistanceKernels, SequentialSumsOfEightRowsEqualOneRowAtATime) {
   std::mt19937_64 rng(11);
-  for (size_t n : {0, 1, 3, 4, 7, 16, 33, 384}) {
+  for (size_t n : {0, 1, 3, 4, 7, 8, 9, 16, 33, 384}) {
     Vec q = random_vec(rng, n);
-    Vec b[4] = {random_vec(rng, n), random_vec(rng, n), random_vec(rng, n), random_vec(rng, n)};
+    Vec b[8];
+    for (Vec& v : b) v = random_vec(rng, n);
     if (n > 2) {
       q[1] = 3.0e20f;
       b[2][0] = -0.0f;
       b[3][n - 1] = -7.5e-30f;
+      b[6][n - 2] = 1.0e-38f;
     }
-    const float* ptrs[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+    const float* ptrs[8] = {b[0].data(), b[1].data(), b[2].data(), b[3].data(),
+                            b[4].data(), b[5].data(), b[6].data(), b[0].data()};
     for (bool l2 : {false, true}) {
-      double a[4], rr[4];
-      sequential_sums_f64_x4(q, ptrs, l2, a, rr);
-      for (int k = 0; k < 4; ++k) {
+      double a[8], rr[8];
+      sequential_sums_f64_x8(q, ptrs, l2, a, rr);
+      for (int k = 0; k < 8; ++k) {
+        const Vec& row = k == 7 ? b[0] : b[k];
         double want_a = 0, want_rr = 0;
         for (size_t i = 0; i < n; ++i) {
-          const double x = q[i], y = b[k][i];
+          const double x = q[i], y = row[i];
           want_a = want_a + (l2 ? (x - y) * (x - y) : x * y);
           want_rr = want_rr + y * y;
         }
-        ASSERT_EQ(bits(a[k]), bits(want_a)) << n << (l2 ? " l2" : "");
-        if (!l2) ASSERT_EQ(bits(rr[k]), bits(want_rr)) << n;
+        ASSERT_EQ(bits(a[k]), bits(want_a)) << n << (l2 ? " l2" : "") << " row " << k;
+        if (!l2) ASSERT_EQ(bits(rr[k]), bits(want_rr)) << n << " row " << k;
       }
     }
   }

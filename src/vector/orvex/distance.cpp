@@ -184,40 +184,94 @@ __attribute__((target("avx2"))) double inner_product_f64(std::span<const float> 
 
 namespace {
 
-// One row per lane: the lanes never mix, so each keeps the one-row order.
-__attribute__((target("avx2"))) void sequential_sums_avx2_x4(std::span<const float> q, const float* const rows[4],
-                                                            bool l2, double a[4], double rr[4]) {
-  const float* r0 = rows[0];
-  const float* r1 = rows[1];
-  const float* r2 = rows[2];
-  const float* r3 = rows[3];
-  __m256d va = _mm256_setzero_pd();
-  __m256d vr = _mm256_setzero_pd();
-  for (size_t i = 0; i < q.size(); ++i) {
-    const __m256d x = _mm256_set1_pd(static_cast<double>(q[i]));
-    const __m256d y = _mm256_cvtps_pd(_mm_set_ps(r3[i], r2[i], r1[i], r0[i]));
-    if (l2) {
-      const __m256d d = _mm256_sub_pd(x, y);
-      va = _mm256_add_pd(va, _mm256_mul_pd(d, d));
-    } else {
-      va = _mm256_add_pd(va, _mm256_mul_pd(x, y));
-      vr = _mm256_add_pd(vr, _mm256_mul_pd(y, y));
+// Eight rows by eight elements: on return `r[j]` holds element j of rows 0
+// to 7 (rows 0 to 3 in the low half).
+__attribute__((target("avx2"))) inline void transpose_8x8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// One step of eight row sums (rows 0 to 3 in the `lo` lanes, 4 to 7 in
+// `hi`): the lanes never mix, so each keeps the one-row order. Under l2
+// each square is rounded before its addition; otherwise a product of two
+// floats is exact in double, so the fused multiply-add rounds once, exactly
+// as the addition of the product does.
+template <bool kL2>
+__attribute__((target("avx2,fma"), always_inline)) inline void sums_step(double qi, __m128 y4_lo, __m128 y4_hi,
+                                                                        __m256d& a_lo, __m256d& a_hi,
+                                                                        __m256d& r_lo, __m256d& r_hi) {
+  const __m256d x = _mm256_set1_pd(qi);
+  const __m256d y_lo = _mm256_cvtps_pd(y4_lo), y_hi = _mm256_cvtps_pd(y4_hi);
+  if constexpr (kL2) {
+    const __m256d d_lo = _mm256_sub_pd(x, y_lo), d_hi = _mm256_sub_pd(x, y_hi);
+    a_lo = _mm256_add_pd(a_lo, _mm256_mul_pd(d_lo, d_lo));
+    a_hi = _mm256_add_pd(a_hi, _mm256_mul_pd(d_hi, d_hi));
+  } else {
+    a_lo = _mm256_fmadd_pd(x, y_lo, a_lo);
+    a_hi = _mm256_fmadd_pd(x, y_hi, a_hi);
+    r_lo = _mm256_fmadd_pd(y_lo, y_lo, r_lo);
+    r_hi = _mm256_fmadd_pd(y_hi, y_hi, r_hi);
+  }
+}
+
+// Blocks of eight elements are read row-wise and transposed.
+template <bool kL2>
+__attribute__((target("avx2,fma"))) void sequential_sums_avx2_x8(std::span<const float> q,
+                                                                const float* const rows[8], double a[8],
+                                                                double rr[8]) {
+  __m256d a_lo = _mm256_setzero_pd(), a_hi = _mm256_setzero_pd();
+  __m256d r_lo = _mm256_setzero_pd(), r_hi = _mm256_setzero_pd();
+  const size_t n = q.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 block[8];
+    for (int k = 0; k < 8; ++k) block[k] = _mm256_loadu_ps(rows[k] + i);
+    transpose_8x8(block);
+    for (int j = 0; j < 8; ++j) {
+      sums_step<kL2>(static_cast<double>(q[i + j]), _mm256_castps256_ps128(block[j]),
+                     _mm256_extractf128_ps(block[j], 1), a_lo, a_hi, r_lo, r_hi);
     }
   }
-  _mm256_storeu_pd(a, va);
-  if (!l2) _mm256_storeu_pd(rr, vr);
+  for (; i < n; ++i) {
+    sums_step<kL2>(static_cast<double>(q[i]), _mm_set_ps(rows[3][i], rows[2][i], rows[1][i], rows[0][i]),
+                   _mm_set_ps(rows[7][i], rows[6][i], rows[5][i], rows[4][i]), a_lo, a_hi, r_lo, r_hi);
+  }
+  _mm256_storeu_pd(a, a_lo);
+  _mm256_storeu_pd(a + 4, a_hi);
+  if constexpr (!kL2) {
+    _mm256_storeu_pd(rr, r_lo);
+    _mm256_storeu_pd(rr + 4, r_hi);
+  }
 }
 
 }  // namespace
 
-void sequential_sums_f64_x4(std::span<const float> q, const float* const rows[4], bool l2, double a[4],
-                            double rr[4]) {
-  static const bool avx2 = cpu_features().avx2;
-  if (avx2) {
-    sequential_sums_avx2_x4(q, rows, l2, a, rr);
+void sequential_sums_f64_x8(std::span<const float> q, const float* const rows[8], bool l2, double a[8],
+                            double rr[8]) {
+  static const bool wide = cpu_features().avx2 && cpu_features().fma;
+  if (wide) {
+    if (l2) {
+      sequential_sums_avx2_x8<true>(q, rows, a, rr);
+    } else {
+      sequential_sums_avx2_x8<false>(q, rows, a, rr);
+    }
     return;
   }
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k < 8; ++k) {
     double s = 0, n = 0;
     for (size_t i = 0; i < q.size(); ++i) {
       const double x = q[i], y = rows[k][i];
@@ -241,15 +295,17 @@ double dot4(std::span<const float> a, std::span<const float> b) {
 namespace {
 
 // inner_product_f64 of `a` against four vectors: the same lane sums, the same
-// final order, with `a`'s widened values loaded once.
-__attribute__((target("avx2"))) void inner_product_f64_x4(std::span<const float> a, const float* const b[4],
-                                                          double out[4]) {
+// final order, with `a`'s widened values loaded once. A product of two
+// floats is exact in double, so a fused multiply-add rounds once, exactly as
+// the addition of the product does.
+__attribute__((target("avx2,fma"))) void inner_product_f64_x4(std::span<const float> a, const float* const b[4],
+                                                              double out[4]) {
   const size_t n = a.size();
   __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a.data() + i));
-    for (int k = 0; k < 4; ++k) acc[k] = _mm256_add_pd(acc[k], _mm256_mul_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(b[k] + i))));
+    for (int k = 0; k < 4; ++k) acc[k] = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(b[k] + i)), acc[k]);
   }
   for (int k = 0; k < 4; ++k) {
     alignas(32) double l[4];
@@ -263,8 +319,8 @@ __attribute__((target("avx2"))) void inner_product_f64_x4(std::span<const float>
 }  // namespace
 
 void dot4_x4(std::span<const float> a, const float* const b[4], double out[4]) {
-  static const bool avx2 = cpu_features().avx2;
-  if (avx2) {
+  static const bool wide = cpu_features().avx2 && cpu_features().fma;
+  if (wide) {
     inner_product_f64_x4(a, b, out);
     return;
   }

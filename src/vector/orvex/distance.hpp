@@ -38,13 +38,14 @@ float l2_squared_distance(std::span<const float> a, std::span<const float> b);
 // each result is bit-identical to l2_squared_distance(a, b_k).
 void l2_squared_distance_x4(std::span<const float> a, const float* const b[4], float out[4]);
 
-// The sums behind an exact distance in double precision, for four rows of
+// The sums behind an exact distance in double precision, for eight rows of
 // `q`'s width at once: per row, `a` sums (q - r)^2 when `l2`, else q * r,
 // and `rr` sums r * r (left alone when `l2`), each one term at a time in
 // element order, every product rounded before its addition. A row summed
-// alone in that order gives the very same bits.
-void sequential_sums_f64_x4(std::span<const float> q, const float* const rows[4], bool l2, double a[4],
-                            double rr[4]);
+// alone in that order gives the very same bits. The same row may stand in
+// several places.
+void sequential_sums_f64_x8(std::span<const float> q, const float* const rows[8], bool l2, double a[8],
+                            double rr[8]);
 
 // Four-lane double-precision dot product. The AVX form (`inner_product_f64`)
 // and the portable form (`dot_product_kernel`) return identical values; the

@@ -21,6 +21,15 @@ std::optional<std::span<const uint8_t>> AnnResidentRows::find(int64_t row_id) co
   return std::span<const uint8_t>(it->second);
 }
 
+void AnnResidentRows::find_many(std::span<const int64_t> row_ids,
+                                std::span<std::optional<std::span<const uint8_t>>> out) const {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < row_ids.size(); ++i) {
+    auto it = rows_.find(row_ids[i]);
+    out[i] = it == rows_.end() ? std::nullopt : std::optional<std::span<const uint8_t>>(it->second);
+  }
+}
+
 void AnnResidentRows::keep(int64_t row_id, std::span<const uint8_t> value) {
   std::lock_guard lock(mu_);
   if (bytes_ + value.size() > kAnnResidentRowBytes || rows_.contains(row_id)) return;

@@ -49,6 +49,8 @@ class AnnResidentRows {
   // dropped while the object lives, so the span stays valid as long as the
   // caller holds the object.
   std::optional<std::span<const uint8_t>> find(int64_t row_id) const;
+  // `find` of each of `row_ids` into `out` (as long), under one lock.
+  void find_many(std::span<const int64_t> row_ids, std::span<std::optional<std::span<const uint8_t>>> out) const;
   // Keeps a copy of the row's bytes unless it is kept already or the cap
   // would be passed.
   void keep(int64_t row_id, std::span<const uint8_t> value);

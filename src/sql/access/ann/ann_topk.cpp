@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/le.hpp"
+#include "sql/access/ann/ann_item_rows.hpp"
+#include "sql/access/ann/ann_residual.hpp"
 #include "sql/access/ann/ann_resident_rows.hpp"
 #include "sql/access/expr_walk.hpp"
 #include "sql/access/fused_drivers.hpp"
@@ -44,24 +46,23 @@ std::vector<uint8_t> integer_key(int64_t id) {
 }
 
 // Everything one statement needs to judge a row: the attribute terms, the
-// residual predicate and the decoder.
+// residual predicate and the decoder. The residual is tested by
+// `residual.stored_passes` on the stored entry before decoding and by
+// `residual_passes` on the decoded row; one of them tests it.
 struct RowJudge {
   const FusedAnnTopK& plan;
   const TableSchema& table;
   const RowTemplate decoder;
   EvalSession session;
+  const AnnResidual residual;
 
-  RowJudge(const FusedAnnTopK& p, const TableSchema& t, const CancelFlag* cancel) : plan(p), table(t), decoder(t) {
+  RowJudge(const FusedAnnTopK& p, const TableSchema& t, const CancelFlag* cancel)
+      : plan(p), table(t), decoder(t), residual(p.residual_where ? &*p.residual_where : nullptr, t, cancel) {
     session.cancel = cancel;
     session.columns = &t.ensure_column_map();
   }
 
-  Result<bool, SqlError> residual_passes(const Row& row) const {
-    if (!plan.residual_where) return true;
-    EvalSession s = session;
-    s.row = row;
-    return scan_truth(DZ_TRY(eval_expr_with_session(*plan.residual_where, EvalContext{s})));
-  }
+  Result<bool, SqlError> residual_passes(const Row& row) const { return residual.row_passes(row); }
 
   bool terms_pass(const Row& row, std::vector<uint8_t>& scratch) const {
     for (const AnnKeyFilter& term : plan.key_filters) {
@@ -97,45 +98,56 @@ std::optional<vector::AttributeFilter> filter_codes(const FusedAnnTopK& plan, co
 
 enum class Attempt { Done, Retry, WholeRows };
 
-// The snapshot as the index hits read it: reads ahead only the rows the
-// table's resident bytes do not hold, everything else as the snapshot.
-class ResidentAwareSource final : public ScanSource {
+// The resident bytes of the index hits, found a window at a time under one
+// lock, with the rows they do not hold handed to the snapshot's read-ahead
+// together. A window holds only hits the road is sure to read, as
+// KeyReadAhead's do: no more than the rows it still wants.
+class HitRows {
  public:
-  ResidentAwareSource(ReadScanSource& inner, const AnnResidentRows* resident) : inner_(inner), resident_(resident) {}
-  const CancelFlag* cancel() const override { return inner_.cancel(); }
-  Result<txn::TableDescriptor, storage::StorageError> resolve(std::string_view tree) override {
-    return inner_.resolve(tree);
+  HitRows(ReadScanSource& source, const AnnResidentRows* resident, std::string_view tree,
+          std::span<const vector::AnnHit> hits)
+      : source_(source), resident_(resident), tree_(tree), hits_(hits), found_(hits.size()) {}
+
+  // The resident bytes of hit `at`, found with its window when `at` starts
+  // a new one. `wanted`: the rows the road still wants; none past the cut,
+  // where hits are read one at a time without read-ahead.
+  std::optional<std::span<const uint8_t>> resident(size_t at, std::optional<uint64_t> wanted) {
+    if (at >= looked_) look(at, wanted);
+    return found_[at];
   }
-  Result<const storage::Page*, storage::StorageError> page(storage::PageId id,
-                                                           std::span<const storage::PageId> pending) override {
-    return inner_.page(id, pending);
-  }
-  Result<std::optional<txn::Bytes>, storage::StorageError> get(std::string_view tree, txn::ByteView key) override {
-    return inner_.get(tree, key);
-  }
-  void read_ahead(std::string_view tree, std::span<const txn::ByteView> keys) override {
-    if (resident_ == nullptr) return inner_.read_ahead(tree, keys);
-    std::vector<txn::ByteView> absent;
-    absent.reserve(keys.size());
-    for (const txn::ByteView k : keys) {
-      if (!k.empty() && k[0] == static_cast<uint8_t>(KeyTag::Integer)) {
-        auto id = decode_key_integer(k.subspan(1));
-        if (id && resident_->find(id->value)) continue;
-      }
-      absent.push_back(k);
-    }
-    if (!absent.empty()) inner_.read_ahead(tree, absent);
-  }
-  Result<txn::Bytes, storage::StorageError> overflow(storage::PageId first, uint32_t length) override {
-    return inner_.overflow(first, length);
-  }
-  Result<void, storage::StorageError> charge(uint64_t length) override { return inner_.charge(length); }
-  bool has_budget() const override { return inner_.has_budget(); }
-  void add_scanned(uint64_t cells) override { inner_.add_scanned(cells); }
 
  private:
-  ReadScanSource& inner_;
+  void look(size_t at, std::optional<uint64_t> wanted) {
+    size_t n = wanted ? static_cast<size_t>(std::min<uint64_t>(std::min(hits_.size() - at, KeyReadAhead::kWindow),
+                                                                *wanted))
+                      : 1;
+    const bool ahead = n >= 2;
+    n = std::max<size_t>(n, 1);
+    looked_ = at + n;
+    ids_.resize(n);
+    for (size_t i = 0; i < n; ++i) ids_[i] = static_cast<int64_t>(hits_[at + i].row_id);
+    if (resident_ != nullptr) resident_->find_many(ids_, std::span(found_).subspan(at, n));
+    if (!ahead) return;
+    keys_.resize(n);
+    std::vector<txn::ByteView> absent;
+    absent.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (found_[at + i]) continue;
+      keys_[i].clear();
+      encode_key_integer(keys_[i], static_cast<uint8_t>(KeyTag::Integer), ids_[i]);
+      absent.emplace_back(keys_[i]);
+    }
+    if (!absent.empty()) source_.read_ahead(tree_, absent);
+  }
+
+  ReadScanSource& source_;
   const AnnResidentRows* resident_;
+  std::string_view tree_;
+  std::span<const vector::AnnHit> hits_;
+  std::vector<std::optional<std::span<const uint8_t>>> found_;
+  size_t looked_ = 0;
+  std::vector<int64_t> ids_;
+  std::vector<std::vector<uint8_t>> keys_;
 };
 
 // The resident bytes of the table as this snapshot sees it; none when the
@@ -224,11 +236,12 @@ bool collect_plain_column_reads(const Expr& e, const TableSchema& table, std::ve
 }
 
 std::optional<VectorElision> vector_elision(const FusedAnnTopK& plan, const TableSchema& table,
-                                            const SelectStmt& select) {
+                                            const SelectStmt& select, const AnnResidual& residual) {
   const auto* order = select.order_by[0].expr->as<expr::BinaryOp>();
   if (order == nullptr) return std::nullopt;
   // The columns the items and the residual condition read: the rest of the
-  // row is never looked at, so it is not decoded.
+  // row is never looked at, so it is not decoded. A residual tested on the
+  // stored bytes reads no decoded column.
   std::vector<size_t> reads;
   bool plain_reads = true;
   for (const SelectColumn& item : select.columns) {
@@ -239,7 +252,7 @@ std::optional<VectorElision> vector_elision(const FusedAnnTopK& plan, const Tabl
   }
   if (plan.residual_where) {
     if (reads_vector_column(*plan.residual_where, plan, table)) return std::nullopt;
-    plain_reads = plain_reads && collect_plain_column_reads(*plan.residual_where, table, reads);
+    if (!residual.native()) plain_reads = plain_reads && collect_plain_column_reads(*plan.residual_where, table, reads);
   }
   const size_t vector_position = plan.vector_column;
   const PreparedIndex alone = PreparedIndex::make(table, std::span<const size_t>(&vector_position, 1));
@@ -258,6 +271,22 @@ std::optional<VectorElision> vector_elision(const FusedAnnTopK& plan, const Tabl
   return out;
 }
 
+// The output layout of the candidate rows: the items' own when the vector
+// cell is read in place, no row can lack a distance (every kept row takes
+// its distance the same way) and no condition reads the decoded row.
+std::optional<AnnItemRows> item_rows_for(const FusedAnnTopK& plan, const TableSchema& table,
+                                         const SelectStmt& select, const AnnResidual& residual,
+                                         const std::optional<VectorElision>& elision) {
+  if (!elision || !plan.distance_never_null || (plan.residual_where && !residual.native())) return std::nullopt;
+  const BinaryOperator order_op = select.order_by[0].expr->as<expr::BinaryOp>()->op;
+  std::vector<bool> distance_items;
+  for (const SelectColumn& item : select.columns) {
+    distance_items.push_back(item.kind == SelectColumn::Kind::Expr && item.expr &&
+                             is_order_distance(**item.expr, order_op, plan, table));
+  }
+  return AnnItemRows::make(table, select, distance_items);
+}
+
 // The vector cell of `row` copied into `floats` when it is present, of the
 // query's width and whole; false sends the row to the whole-row decode,
 // which reports any fault as it always has.
@@ -271,13 +300,15 @@ bool read_vector_cell(std::span<const uint8_t> row, size_t slot, size_t width, f
 }
 
 // The exact distances of candidates whose vectors were read in place,
-// computed four rows at a time (each row summed in the one-row order, so
-// every distance is the bits exact_vector_distance gives) once four wait or
-// the hits end.
+// computed eight rows at a time (each row summed in the one-row order, so
+// every distance is the bits exact_vector_distance gives) once eight wait or
+// the hits end; a short group repeats its first row in the empty places.
 class PendingDistances {
  public:
+  static constexpr size_t kGroup = 8;
+
   PendingDistances(std::span<const float> query, uint8_t metric)
-      : query_(query), metric_(metric), floats_(4 * query.size()) {
+      : query_(query), metric_(metric), floats_(kGroup * query.size()) {
     for (float x : query) {
       query_zero_ = query_zero_ && x == 0;
       qq_ += static_cast<double>(x) * static_cast<double>(x);
@@ -303,27 +334,21 @@ class PendingDistances {
   // Takes the row at next_row() for `candidates[index]`.
   void add(std::vector<AnnCandidate>& candidates, size_t index) {
     index_[count_++] = index;
-    if (count_ == 4) flush(candidates);
+    if (count_ == kGroup) flush(candidates);
   }
 
   // Forgets the waiting rows (their candidates were dropped).
   void clear() { count_ = 0; }
 
   void flush(std::vector<AnnCandidate>& candidates) {
+    if (count_ == 0) return;
     const size_t width = query_.size();
-    if (count_ == 4) {
-      const float* rows[4] = {floats_.data(), floats_.data() + width, floats_.data() + 2 * width,
-                              floats_.data() + 3 * width};
-      double a[4], rr[4];
-      orvex::sequential_sums_f64_x4(query_, rows, metric_ == 0, a, rr);
-      // measurable() kept every zero vector out, so each has a distance.
-      for (size_t k = 0; k < 4; ++k) candidates[index_[k]].distance = *distance_from_sums(metric_, a[k], qq_, rr[k]);
-    } else {
-      for (size_t k = 0; k < count_; ++k) {
-        const std::span<const float> row(floats_.data() + k * width, width);
-        candidates[index_[k]].distance = *exact_vector_distance(query_, row, metric_);
-      }
-    }
+    const float* rows[kGroup];
+    for (size_t k = 0; k < kGroup; ++k) rows[k] = floats_.data() + (k < count_ ? k : 0) * width;
+    double a[kGroup], rr[kGroup];
+    orvex::sequential_sums_f64_x8(query_, rows, metric_ == 0, a, rr);
+    // measurable() kept every zero vector out, so each has a distance.
+    for (size_t k = 0; k < count_; ++k) candidates[index_[k]].distance = *distance_from_sums(metric_, a[k], qq_, rr[k]);
     count_ = 0;
   }
 
@@ -333,7 +358,7 @@ class PendingDistances {
   bool query_zero_ = true;
   double qq_ = 0;  // the query's sum of squares, in the one-row order
   std::vector<float> floats_;
-  size_t index_[4] = {};
+  size_t index_[kGroup] = {};
   size_t count_ = 0;
 };
 
@@ -489,7 +514,7 @@ Result<std::vector<AnnCandidate>, SqlError> rows_without_distance(ReadScanSource
       const std::vector<uint8_t> key = integer_key(id);
       auto got = source.get(table.name, key);
       if (!got) return fail(SqlError(std::move(got).error()));
-      if (!*got) continue;
+      if (!*got || !DZ_TRY(judge.residual.stored_passes(key, **got))) continue;
       Row row = DZ_TRY(judge.decoder.decode(key, **got, &judge.session));
       if (!judge.terms_pass(row, scratch) || !DZ_TRY(judge.residual_passes(row))) continue;
       if (DZ_TRY(lacks_distance(row, plan))) out.push_back(AnnCandidate{0, id, std::move(row)});
@@ -504,6 +529,7 @@ Result<std::vector<AnnCandidate>, SqlError> rows_without_distance(ReadScanSource
   DZ_CHECK(for_each_table_entry(
       source, table.name, {}, [&](std::span<const uint8_t> k, std::span<const uint8_t> v) -> Result<bool, SqlError> {
         if (!nothing_has_distance && stored.has_distance(v)) return true;
+        if (!DZ_TRY(judge.residual.stored_passes(k, v))) return true;
         Row row = DZ_TRY(judge.decoder.decode(k, v, &judge.session));
         if (!judge.terms_pass(row, scratch) || !DZ_TRY(judge.residual_passes(row))) return true;
         if (!DZ_TRY(lacks_distance(row, plan))) return true;
@@ -543,7 +569,8 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
   const AnnIndexSignature expected = AnnIndexSignature::make(static_cast<uint16_t>(plan.vector_column),
                                                              plan.filter_columns, plan.dim, plan.metric, table.columns);
   const RowJudge judge(plan, table, cancel);
-  std::optional<VectorElision> elision = vector_elision(plan, table, select);
+  std::optional<VectorElision> elision = vector_elision(plan, table, select, judge.residual);
+  std::optional<AnnItemRows> item_rows = item_rows_for(plan, table, select, judge.residual, elision);
   PendingDistances pending(plan.query_vector, plan.metric);
   std::vector<AnnCandidate> candidates;
   std::shared_ptr<const AnnCacheEntry> searched;  // the last attempt's index
@@ -587,11 +614,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         // Each hit read before the cut adds one candidate at most, so the
         // next `fetch - candidates` hits are all read.
         const std::shared_ptr<AnnResidentRows> resident = resident_rows(source, map, table);
-        ResidentAwareSource hit_source(source, resident.get());
-        KeyReadAhead ahead(hit_source, table.name, hits->size());
-        auto hit_key = [&](size_t k, std::vector<uint8_t>& out) {
-          encode_key_integer(out, static_cast<uint8_t>(KeyTag::Integer), static_cast<int64_t>((*hits)[k].row_id));
-        };
+        HitRows hit_rows(source, resident.get(), table.name, *hits);
         for (size_t i = 0; i < hits->size(); ++i) {
           if (i % CancelPoll::kInterval == 0 && cancelled()) return fail(SqlError::interrupted());
           const vector::AnnHit& hit = (*hits)[i];
@@ -599,14 +622,14 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             past_cut = true;
             break;
           }
-          if (!cut) ahead.before(i, fetch - candidates.size(), hit_key);
           const int64_t row_id = static_cast<int64_t>(hit.row_id);
           row_key.clear();
           encode_key_integer(row_key, static_cast<uint8_t>(KeyTag::Integer), row_id);
           // A resident row is charged to the read budget as its read
           // would be.
           std::optional<txn::Bytes> stored;
-          std::optional<std::span<const uint8_t>> value = resident ? resident->find(row_id) : std::nullopt;
+          std::optional<std::span<const uint8_t>> value =
+              hit_rows.resident(i, cut ? std::nullopt : std::optional<uint64_t>(fetch - candidates.size()));
           if (value) {
             if (cancelled()) return fail(SqlError::interrupted());
             if (auto charged = source.charge(value->size()); !charged) return fail(SqlError(std::move(charged).error()));
@@ -618,17 +641,23 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             if (resident) resident->keep(row_id, *stored);
             value = std::span<const uint8_t>(*stored);
           }
-          // Room for the distance slot the projection may append.
+          if (!DZ_TRY(judge.residual.stored_passes(row_key, *value))) continue;
           Row row;
-          row.reserve(table.columns.size() + 1);
           if (elision && read_vector_cell(*value, elision->slot, plan.query_vector.size(), pending.next_row())) {
-            DZ_CHECK(index_key_values_from_row(elision->rest, row_key, *value, row, &judge.session));
+            if (item_rows) {
+              row = DZ_TRY(item_rows->decode(row_key, *value, &judge.session));
+            } else {
+              // Room for the distance slot the projection may append.
+              row.reserve(table.columns.size() + 1);
+              DZ_CHECK(index_key_values_from_row(elision->rest, row_key, *value, row, &judge.session));
+            }
             if (!DZ_TRY(judge.residual_passes(row)) || !pending.measurable()) continue;
             candidates.push_back(AnnCandidate{0, row_id, std::move(row)});
             pending.add(candidates, candidates.size() - 1);
             if (candidates.size() == fetch) cut = hit.distance;
             continue;
           }
+          row.reserve(table.columns.size() + 1);
           DZ_CHECK(judge.decoder.decode(row_key, *value, row, &judge.session));
           if (!DZ_TRY(judge.residual_passes(row))) continue;
           const Value& vec = row[plan.vector_column];
@@ -638,7 +667,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           if (elision && vec.as_vector().size() != plan.query_vector.size()) return Attempt::WholeRows;
           const std::optional<double> d = exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric);
           if (!d) continue;
-          candidates.push_back(AnnCandidate{*d, row_id, std::move(row)});
+          candidates.push_back(AnnCandidate{*d, row_id, item_rows ? item_rows->from_table_row(row) : std::move(row)});
           if (candidates.size() == fetch) cut = hit.distance;
         }
         pending.flush(candidates);
@@ -663,6 +692,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
               outgrown = true;
               return false;
             }
+            if (!DZ_TRY(judge.residual.stored_passes(k, v))) return true;
             Row row = DZ_TRY(judge.decoder.decode(k, v, &judge.session));
             if (!judge.terms_pass(row, scratch)) return true;
             if (!DZ_TRY(judge.residual_passes(row))) return true;
@@ -686,7 +716,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
               return fail(SqlError::invalid_value("not an integer key"));
             }
             const int64_t row_id = DZ_TRY(decode_key_integer(k.subspan(1))).value;
-            candidates.push_back(AnnCandidate{*d, row_id, std::move(row)});
+            candidates.push_back(AnnCandidate{*d, row_id, item_rows ? item_rows->from_table_row(row) : std::move(row)});
             return true;
           }));
       if (whole_rows) return Attempt::WholeRows;
@@ -699,12 +729,14 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
   Attempt outcome = DZ_TRY(attempt(true));
   if (outcome == Attempt::WholeRows) {
     elision.reset();
+    item_rows.reset();
     outcome = DZ_TRY(attempt(true));
   }
   if (outcome == Attempt::Retry) {
     ann_cache_remove(map, key);
     if (DZ_TRY(attempt(false)) == Attempt::WholeRows) {
       elision.reset();
+      item_rows.reset();
       (void)DZ_TRY(attempt(false));
     }
   }
@@ -729,6 +761,8 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
   }
   const size_t skip = static_cast<size_t>(std::min<uint64_t>(plan.offset, kept.size()));
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(plan.limit, kept.size() - skip));
+  // Item rows come only where no row lacks a distance.
+  if (item_rows) return item_rows->finish(std::span<AnnCandidate>(kept).subspan(skip, keep), select, cancel);
   return project_candidates(std::span<AnnCandidate>(kept).subspan(skip, keep), lead - std::min(lead, skip), plan,
                             table, select, cancel);
 }

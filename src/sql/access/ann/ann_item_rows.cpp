@@ -1,0 +1,84 @@
+#include "sql/access/ann/ann_item_rows.hpp"
+
+#include <algorithm>
+
+#include "sql/parser/output_name.hpp"
+#include "sql/schema/column_refs.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/shared_rows.hpp"
+
+namespace dz::sql {
+
+std::optional<AnnItemRows> AnnItemRows::make(const TableSchema& table, const SelectStmt& select,
+                                             const std::vector<bool>& distance_items) {
+  AnnItemRows out;
+  std::vector<size_t> first_item(table.columns.size(), SIZE_MAX);
+  std::vector<size_t> positions;
+  for (size_t k = 0; k < select.columns.size(); ++k) {
+    const SelectColumn& item = select.columns[k];
+    if (distance_items[k]) {
+      out.columns_.emplace_back();
+      continue;
+    }
+    if (item.kind != SelectColumn::Kind::Expr || !item.expr || !(*item.expr)->as<expr::Column>()) return std::nullopt;
+    const std::optional<size_t> p = resolve_column_ref(table.columns, **item.expr);
+    if (!p || table.columns[*p].is_virtual()) return std::nullopt;
+    out.columns_.push_back(*p);
+    if (first_item[*p] != SIZE_MAX) {
+      out.repeats_.emplace_back(first_item[*p], k);
+    } else {
+      first_item[*p] = k;
+      positions.push_back(*p);
+    }
+  }
+  out.decode_ = PreparedIndex::make(table, positions);
+  if (!out.decode_.virtual_columns.empty()) return std::nullopt;
+  // The same plan with each column's destination moved to its item.
+  for (auto& kc : out.decode_.key_columns) kc.second = first_item[kc.second];
+  for (size_t& p : out.decode_.row_positions) p = first_item[p];
+  for (DefaultColumnRecord& d : out.decode_.row_defaults) d.position = first_item[d.position];
+  for (size_t& p : out.decode_.positions) p = first_item[p];
+  std::sort(out.decode_.positions.begin(), out.decode_.positions.end());
+  out.decode_.column_count = select.columns.size();
+  return out;
+}
+
+Result<Row, SqlError> AnnItemRows::decode(std::span<const uint8_t> key, std::span<const uint8_t> value,
+                                          const EvalSession* session) const {
+  Row row;
+  DZ_CHECK(index_key_values_from_row(decode_, key, value, row, session));
+  for (const auto& [from, to] : repeats_) row[to] = row[from];
+  return row;
+}
+
+Row AnnItemRows::from_table_row(const Row& row) const {
+  Row out(columns_.size());
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    if (columns_[k]) out[k] = row[*columns_[k]];
+  }
+  return out;
+}
+
+Result<QueryResult, SqlError> AnnItemRows::finish(std::span<AnnCandidate> kept, const SelectStmt& select,
+                                                  const CancelFlag* cancel) const {
+  // The names the projection of the same items gives.
+  QueryResult out;
+  for (size_t k = 0; k < select.columns.size(); ++k) {
+    const SelectColumn& item = select.columns[k];
+    out.columns.push_back(columns_[k] ? select_item_name(item) : item.alias.value_or(expr_output_name(**item.expr)));
+  }
+  DZ_CHECK(check_cancel(cancel));
+  out.rows.reserve(kept.size());
+  CancelPoll poll(cancel);
+  for (AnnCandidate& c : kept) {
+    if (poll.tick()) return fail(SqlError::interrupted());
+    for (size_t k = 0; k < columns_.size(); ++k) {
+      if (!columns_[k]) c.row[k] = Value::real(c.distance);
+    }
+    out.rows.push_back(std::move(c.row));
+  }
+  DZ_CHECK(check_cancel(cancel));
+  return out;
+}
+
+}  // namespace dz::sql

@@ -767,6 +767,8 @@ PyObject* compiled_counters(PyObject*, PyObject*) {
       {"result_cache_stores", &c.result_cache_stores},
       {"key_lookups", &c.key_lookups},
       {"planned_scans", &c.planned_scans},
+      {"scan_paths_planned", &c.scan_paths_planned},
+      {"scan_paths_reused", &c.scan_paths_reused},
       {"covering_scans", &c.covering_scans},
       {"direct_covering_scans", &c.direct_covering_scans},
       {"join_runs", &c.join_runs},

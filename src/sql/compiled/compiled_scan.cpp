@@ -68,7 +68,7 @@ bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) 
 // caller), or the SELECT list's columns when the path enforces the whole
 // WHERE and the rows are the output. Entry parts no slot takes are skipped
 // undecoded.
-Result<std::vector<Row>, SqlError> covering_index_scan(txn::ReadTxn& snapshot, const TableSchema& table,
+Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const TableSchema& table,
                                                        const path::IndexScan& p,
                                                        std::span<const std::pair<size_t, size_t>> covered,
                                                        std::span<const size_t> outputs) {
@@ -93,7 +93,6 @@ Result<std::vector<Row>, SqlError> covering_index_scan(txn::ReadTxn& snapshot, c
       }
     }
   }
-  ReadScanSource source(snapshot);
   if (source.cancelled()) return fail(SqlError::interrupted());
   const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
   const std::optional<std::vector<uint8_t>> bounded = encode_scan_bounds(p.eq_prefix_key, p.bounds);
@@ -142,13 +141,15 @@ Result<std::vector<Row>, SqlError> covering_index_scan(txn::ReadTxn& snapshot, c
 CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectStmt& stmt) {
   // Built now, so that runs on several threads only read it.
   (void)simple.table.ensure_column_map();
-  CompiledScanPlan plan{std::move(simple), std::nullopt, std::nullopt, nullptr, false};
+  CompiledScanPlan plan{std::move(simple), std::nullopt, std::nullopt, nullptr, false, nullptr,
+                        std::make_shared<TreeMemo>()};
   if (plan.simple.key_template) {
     std::vector<KeyOperand> operands;
     for (const KeySlot& slot : *plan.simple.key_template) operands.push_back(KeyOperand{slot.source});
     plan.key_operands = std::move(operands);
   }
   if (!plan.simple.decode) plan.whole_row = std::make_shared<const RowTemplate>(plan.simple.table);
+  if (!plan.key_operands) plan.paths = ScanPathCache::for_where(plan.simple.table, &plan.simple.where_expr);
   const PipelineInput in{plan.simple.table.columns, stmt, plan.simple.table.columns.size(), nullptr, nullptr, true};
   plan.references_resolve = check_column_references(in).has_value();
   // A list of bare column names needs no evaluation once the WHERE is
@@ -199,7 +200,7 @@ Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan
     auto key = DZ_TRY(encode_compiled_key(*plan.key_operands, table));
     if (key) {
       count(compiled_counters().key_lookups);
-      ReadScanSource source(snapshot);
+      MemoScanSource source(snapshot, *plan.trees);
       auto value = source.get(simple.table_name, *key);
       if (!value) return fail(SqlError(std::move(value).error()));
       std::vector<Row> rows;
@@ -217,23 +218,24 @@ Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan
   }
 
   count(compiled_counters().planned_scans);
-  const AccessPath path = plan_access_path(table, where, true);
+  const AccessPath path = plan.paths ? plan.paths->choose(table, *where) : plan_access_path(table, where, true);
+  MemoScanSource source(snapshot, *plan.trees);
   if (const auto* index_path = std::get_if<path::IndexScan>(&path)) {
     if (auto covered = covering_index_columns(table, path, simple.needed_columns)) {
       count(compiled_counters().covering_scans);
       if (plan.direct && index_scan_covers_where(table, *where, path)) {
         count(compiled_counters().direct_covering_scans);
         std::vector<Row> rows =
-            DZ_TRY(covering_index_scan(snapshot, table, *index_path, *covered, plan.direct->positions));
+            DZ_TRY(covering_index_scan(source, table, *index_path, *covered, plan.direct->positions));
         return QueryResult{plan.direct->names, std::move(rows)};
       }
       std::vector<size_t> whole(table.columns.size());
       std::iota(whole.begin(), whole.end(), size_t{0});
-      std::vector<Row> rows = DZ_TRY(covering_index_scan(snapshot, table, *index_path, *covered, whole));
+      std::vector<Row> rows = DZ_TRY(covering_index_scan(source, table, *index_path, *covered, whole));
       return finish(plan, stmt, std::move(rows), false, cancel);
     }
   }
-  AccessRows read = DZ_TRY(execute_access_path(snapshot, table, where, std::nullopt, path, planned_ptr));
+  AccessRows read = DZ_TRY(execute_access_path(source, table, where, std::nullopt, path, planned_ptr));
   return finish_read(plan, stmt, std::move(read), cancel);
 }
 

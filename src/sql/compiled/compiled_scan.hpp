@@ -2,7 +2,8 @@
 // read snapshot with the plan the compile step built. A WHERE that fixes the
 // whole primary key runs as one key lookup (a value that does not convert to
 // the key's type falls back to a full scan filtered by the WHERE); any other
-// WHERE plans its access path afresh on every run; an index path whose
+// WHERE plans its access path on every run, or once per shape of the run's
+// values where `ScanPathCache` can tell the choice; an index path whose
 // entries hold every column read is scanned without the table, and writes
 // a SELECT list of plain columns straight from the entries when it enforces
 // the whole WHERE.
@@ -16,6 +17,8 @@
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/row_decoding.hpp"
 #include "sql/compiled/plan_extraction.hpp"
+#include "sql/compiled/scan_path_cache.hpp"
+#include "sql/compiled/tree_memo.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/types/sql_error.hpp"
@@ -48,6 +51,11 @@ struct CompiledScanPlan {
   // Every column the statement names resolves in the table, so a run has
   // no reference error left to report before projecting.
   bool references_resolve = false;
+  // The planned roads' path choices; none when the WHERE's shape does not
+  // let a choice be kept.
+  std::shared_ptr<ScanPathCache> paths;
+  // The trees' descriptors at the newest commit a run read.
+  std::shared_ptr<TreeMemo> trees;
 };
 
 // The compiled scan of a SELECT the simple plan accepts.

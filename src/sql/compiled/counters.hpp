@@ -12,6 +12,8 @@ struct CompiledCounters {
   std::atomic<uint64_t> result_cache_stores{0};
   std::atomic<uint64_t> key_lookups{0};      // compiled scans answered by one primary-key lookup
   std::atomic<uint64_t> planned_scans{0};    // compiled scans over a planned access path
+  std::atomic<uint64_t> scan_paths_planned{0};  // of those, paths the planner chose afresh
+  std::atomic<uint64_t> scan_paths_reused{0};   // of those, paths rebuilt from a choice kept for the values' shape
   std::atomic<uint64_t> covering_scans{0};   // index-only scans of a compiled scan
   std::atomic<uint64_t> direct_covering_scans{0};  // of those, writing the SELECT list straight from the entries
   std::atomic<uint64_t> join_runs{0};

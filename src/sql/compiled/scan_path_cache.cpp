@@ -1,0 +1,114 @@
+#include "sql/compiled/scan_path_cache.hpp"
+
+#include <algorithm>
+
+#include "sql/access/key_values.hpp"
+#include "sql/compiled/counters.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+constexpr size_t kMaxChoices = 8;
+
+bool is_comparison(BinaryOperator op) {
+  return op == BinaryOperator::Eq || op == BinaryOperator::Lt || op == BinaryOperator::Gt ||
+         op == BinaryOperator::LtEq || op == BinaryOperator::GtEq;
+}
+
+std::optional<uint16_t> column_position(const Expr& e, const TableSchema& table) {
+  if (const auto* c = e.as<expr::Column>()) return table.find_column(c->name);
+  if (const auto* q = e.as<expr::QualifiedColumn>()) return table.find_column(q->column);
+  return std::nullopt;
+}
+
+bool is_value(const Expr& e) { return e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr; }
+
+// `column op value` or `value op column` over one of the table's columns.
+std::optional<std::pair<uint16_t, BinaryOperator>> compared_column(const Expr& conjunct, const TableSchema& table) {
+  const auto* op = conjunct.as<expr::BinaryOp>();
+  if (op == nullptr || !is_comparison(op->op)) return std::nullopt;
+  std::optional<uint16_t> column;
+  if (is_value(*op->right)) column = column_position(*op->left, table);
+  if (!column && is_value(*op->left)) column = column_position(*op->right, table);
+  if (!column) return std::nullopt;
+  return std::pair{*column, op->op};
+}
+
+// Expression keys are matched against the WHERE by value; plain column
+// keys only by the facts the signature holds.
+bool indexes_key_plain_columns(const TableSchema& table) {
+  for (const IndexDef& index : table.indexes) {
+    if (index.is_inverted()) continue;
+    for (const IndexKeyItem& item : index.keys) {
+      if (!std::holds_alternative<ColumnKey>(item)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<ScanPathCache> ScanPathCache::for_where(const TableSchema& table, const Expr* where) {
+  if (where == nullptr || !indexes_key_plain_columns(table)) return nullptr;
+  const std::vector<const Expr*> conjuncts = split_conjuncts(*where);
+  if (conjuncts.size() > kMaxConjuncts) return nullptr;
+  for (const Expr* c : conjuncts) {
+    const auto compared = compared_column(*c, table);
+    if (!compared) return nullptr;
+    // A range over a single-column primary key weighs an index against the
+    // key range by the bounds' values.
+    const bool range = compared->second != BinaryOperator::Eq;
+    if (range && table.primary_key.size() == 1 && table.primary_key[0] == compared->first) return nullptr;
+  }
+  return std::make_shared<ScanPathCache>();
+}
+
+AccessPath ScanPathCache::choose(const TableSchema& table, const Expr& where) {
+  const std::vector<const Expr*> conjuncts = split_conjuncts(where);
+  std::vector<std::optional<ColumnPredicate>> predicates;
+  predicates.reserve(conjuncts.size());
+  Signature signature{};
+  for (size_t i = 0; i < conjuncts.size(); ++i) {
+    std::optional<ColumnPredicate> p = ColumnPredicate::from_conjunct(*conjuncts[i], table);
+    if (p) {
+      const bool converts = coerce_key_value(table.columns[p->column].data_type, p->op, p->value).has_value();
+      signature[i] = static_cast<uint16_t>(1 | (converts ? 2 : 0) | (static_cast<unsigned>(p->value.kind()) << 2));
+    }
+    predicates.push_back(std::move(p));
+  }
+  std::optional<int32_t> known;
+  {
+    std::lock_guard lock(mu_);
+    for (const Choice& c : choices_) {
+      if (c.signature == signature) known = c.index;
+    }
+  }
+  if (known) {
+    if (*known == kFullScan) {
+      count(compiled_counters().scan_paths_reused);
+      return path::FullScan{};
+    }
+    auto candidate = plan_btree_index_scan(table, table.indexes[static_cast<size_t>(*known)], predicates);
+    if (candidate) {
+      count(compiled_counters().scan_paths_reused);
+      return std::move(candidate->scan);
+    }
+  }
+  count(compiled_counters().scan_paths_planned);
+  AccessPath path = plan_access_path(table, &where, true);
+  std::optional<int32_t> chosen;
+  if (std::holds_alternative<path::FullScan>(path)) chosen = kFullScan;
+  if (const auto* scan = std::get_if<path::IndexScan>(&path)) {
+    for (size_t i = 0; i < table.indexes.size(); ++i) {
+      if (table.indexes[i].name == scan->index_name) chosen = static_cast<int32_t>(i);
+    }
+  }
+  if (chosen && !known) {
+    std::lock_guard lock(mu_);
+    if (choices_.size() < kMaxChoices) choices_.push_back(Choice{signature, *chosen});
+  }
+  return path;
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,56 @@
+// The access path of a compiled scan's WHERE, chosen once per shape of the
+// run's values instead of on every run.
+//
+// The planner's choice depends on the table (fixed for the compiled
+// statement's life, which ends with its schema generation), the WHERE's
+// structure (fixed) and the values it compares with. For a WHERE that is
+// an AND of comparisons (=, <, >, <=, >=) of a table column with a literal
+// or `$N`, none a range over a single-column primary key, on a table whose
+// B-tree indexes key plain columns only, the values enter the choice only
+// through three facts per comparison: whether it yields a predicate at all,
+// the value's kind, and whether the value converts to the column's key
+// type under the comparison. Runs that agree on those facts get the same
+// kind of path on the same index; the path is then rebuilt for the run's
+// values by the very step the planner takes for that index. Any other
+// WHERE, and any run whose path is of another kind, plans afresh.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "sql/access/access_path.hpp"
+#include "sql/schema/table_schema.hpp"
+
+namespace dz::sql {
+
+class ScanPathCache {
+ public:
+  // Comparisons a WHERE may have to be cached; longer ones plan every run.
+  static constexpr size_t kMaxConjuncts = 8;
+
+  // None when `where` (null: no WHERE) is not of the cached shape over `table`.
+  static std::shared_ptr<ScanPathCache> for_where(const TableSchema& table, const Expr* where);
+
+  // The path `plan_access_path(table, &where, true)` gives under the
+  // parameters installed on this thread. `table` and `where` are the ones
+  // the cache was made for.
+  AccessPath choose(const TableSchema& table, const Expr& where);
+
+ private:
+  using Signature = std::array<uint16_t, kMaxConjuncts>;
+  static constexpr int32_t kFullScan = -1;
+
+  struct Choice {
+    Signature signature;
+    int32_t index = kFullScan;  // position in the table's indexes, or kFullScan
+  };
+
+  std::mutex mu_;
+  std::vector<Choice> choices_;  // a few, the first shapes met
+};
+
+}  // namespace dz::sql

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include "graph_fixture.hpp"
 #include "llm/lib/canonical.hpp"
@@ -259,6 +260,53 @@ TEST(GraphDecodeTest, GoalsAndChecks) {
   EXPECT_EQ(sparse->version, 0u);
   EXPECT_EQ(sparse->prev_hash, "");
   EXPECT_FALSE(sparse->has_provenance);
+}
+
+// decode_check finds its members in one walk of the sorted object; the
+// same payloads read key by key through the lenient readers (seeded: random
+// subsets of its keys with values of every type, neighbouring keys, objects
+// of other shapes) give the same check or the same error.
+TEST(GraphDecodeTest, CheckDecodingEqualsKeyByKeyReading) {
+  auto key_by_key = [](const JsonValue& p) -> Result<CoInstantiationCheck, GraphError> {
+    CoInstantiationCheck c;
+    c.version = static_cast<uint32_t>(payload_opt_u64(p, "version").value_or(0));
+    c.action_id = DZ_TRY(payload_get_str(p, "action_id", "audit"));
+    c.goal_ref = DZ_TRY(payload_get_i64(p, "goal_ref", "audit"));
+    c.self_model_ref = DZ_TRY(payload_get_i64(p, "self_model_ref", "audit"));
+    c.has_provenance = payload_bool(p, "has_provenance");
+    c.constraints_satisfied = payload_bool(p, "constraints_satisfied");
+    const std::string verdict = DZ_TRY(payload_get_str(p, "verdict", "audit"));
+    auto parsed = check_verdict_from_name(verdict);
+    if (!parsed) return fail(GraphError::malformed_payload("audit", "unknown verdict '" + verdict + "'"));
+    c.verdict = *parsed;
+    c.drift_count = static_cast<uint32_t>(payload_opt_u64(p, "drift_count").value_or(0));
+    c.drift_bound = static_cast<uint32_t>(payload_opt_u64(p, "drift_bound").value_or(0));
+    c.timestamp_micros = payload_opt_i64(p, "timestamp_micros").value_or(0);
+    c.prev_hash = payload_opt_str(p, "prev_hash").value_or("");
+    c.this_hash = payload_opt_str(p, "this_hash").value_or("");
+    return c;
+  };
+  const char* keys[] = {"action_id", "constraints_satisfied", "drift_bound", "drift_count", "goal_ref",
+                        "has_provenance", "prev_hash", "self_model_ref", "this_hash", "timestamp_micros",
+                        "verdict", "version", "", "a", "goal_ref2", "goal", "this", "zz", "verdicts"};
+  const char* values[] = {"\"pass\"", "\"drift\"", "\"x\"", "\"\"", "1", "-7", "3.0", "0", "4294967297", "1.5", "1e2",
+                          "18446744073709551615", "-9223372036854775808", "true", "false", "null", "[1]", "{}"};
+  std::mt19937_64 rng(29117);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = "{";
+    const size_t members = rng() % 16;
+    for (size_t i = 0; i < members; ++i) {
+      if (i) text += ",";
+      text += "\"" + std::string(keys[rng() % std::size(keys)]) + "\":" + values[rng() % std::size(values)];
+    }
+    text += "}";
+    if (round % 50 == 0) text = round % 100 == 0 ? "[\"action_id\"]" : "\"action_id\"";
+    const JsonValue payload = json_of(text);
+    auto want = key_by_key(payload);
+    auto got = decode_check(payload);
+    ASSERT_EQ(outcome(got), outcome(want)) << text;
+    if (want) ASSERT_EQ(*got, *want) << text;
+  }
 }
 
 TEST(CheckVerdictTest, DerivedFromTestsThenDrift) {

@@ -374,3 +374,56 @@ def test_multi_key_top_k_and_min_max_from_key_ends_agree_with_sqlite():
     finally:
         ours.close()
         lite.close()
+
+
+def test_key_range_beside_a_whole_index_equality_agrees_with_sqlite():
+    """`r = ? AND k = ? AND id > ?` over an index on (r, k): the index is read
+    from the range's start (EXPLAIN says so), and through the connection's
+    every road (compiled and covering reads, ordered reads, counts, UPDATE
+    and DELETE targets) rows and counts equal SQLite's."""
+    rng = random.Random(20261216)
+    db = dz.connect(None, key=K)
+    lite = sqlite3.connect(":memory:")
+    try:
+        for sql in ("CREATE TABLE a (id INTEGER PRIMARY KEY, r INTEGER NOT NULL, k TEXT NOT NULL, v INTEGER)",
+                    "CREATE INDEX a_rk ON a (r, k)"):
+            db.execute(sql)
+            lite.execute(sql)
+        rows = [(i, i % 3, rng.choice(["audit", "note", "task"]), rng.choice([None, rng.randrange(100)]))
+                for i in range(1, 1201)]
+        for row in rows:
+            db.execute("INSERT INTO a VALUES ($1, $2, $3, $4)", list(row))
+        lite.executemany("INSERT INTO a VALUES (?, ?, ?, ?)", rows)
+        assert plan(db, "SELECT * FROM a WHERE r = 1 AND k = 'audit' AND id > 5 ORDER BY id DESC LIMIT 3") == [
+            "SEARCH TABLE a USING INDEX a_rk (r = ?, k = ?, id > ?) of 1200 rows", "REVERSE KEY ORDER", "LIMIT 3"]
+        reads = [
+            "SELECT id, v FROM a WHERE r = $1 AND k = $2 AND id > $3 ORDER BY id LIMIT {n}",
+            "SELECT id, v FROM a WHERE r = $1 AND k = $2 AND id < $3 ORDER BY id DESC LIMIT {n}",
+            "SELECT id, r, k FROM a WHERE r = $1 AND k = $2 AND id >= $3",
+            "SELECT id FROM a WHERE k = $2 AND r = $1 AND id <= $3 AND (v IS NULL OR v > {n})",
+            "SELECT count(*) FROM a WHERE r = $1 AND k = $2 AND id > $3",
+            "SELECT max(v), count(v) FROM a WHERE r = $1 AND k = $2 AND id BETWEEN $3 AND $3 + 300",
+        ]
+        changes = [
+            "UPDATE a SET v = coalesce(v, 0) + 1 WHERE r = $1 AND k = $2 AND id > $3",
+            "DELETE FROM a WHERE r = $1 AND k = $2 AND id < $3 AND v < {n}",
+        ]
+        for i in range(160):
+            params = [rng.randrange(4), rng.choice(["audit", "note", "task", "x"]), rng.randrange(-5, 1300)]
+            n = rng.randrange(40)
+            if i % 20 == 19:
+                sql = rng.choice(changes).format(n=n)
+                got = db.execute(sql, params)
+                assert got == lite.execute(sql.replace("$1", "?1").replace("$2", "?2").replace("$3", "?3"),
+                                           params).rowcount, sql
+                continue
+            sql = rng.choice(reads).format(n=n)
+            want = lite.execute(sql.replace("$1", "?1").replace("$2", "?2").replace("$3", "?3"), params).fetchall()
+            got = db.execute(sql, params).rows
+            if "ORDER BY" in sql:
+                assert [tuple(r) for r in got] == want, (sql, params)
+            else:
+                assert multiset(got) == multiset(want), (sql, params)
+    finally:
+        db.close()
+        lite.close()

@@ -1,5 +1,6 @@
 #include "ai/graph/graph_records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -33,6 +34,54 @@ std::optional<E> enum_from_name(const std::array<std::string_view, N>& names, st
 const JsonValue* member(const JsonValue& payload, std::string_view key) {
   return payload.is_object() ? payload.as_object().find(key) : nullptr;
 }
+
+// The members under `keys` (ascending), null where absent or when the
+// payload is no object: one merge walk over the object's sorted members
+// instead of a search per key.
+template <size_t N>
+std::array<const JsonValue*, N> members_of(const JsonValue& payload, const std::array<std::string_view, N>& keys) {
+  std::array<const JsonValue*, N> out{};
+  if (!payload.is_object()) return out;
+  size_t k = 0;
+  for (const auto& [name, value] : payload.as_object()) {
+    while (k < N && keys[k] < name) ++k;
+    if (k == N) break;
+    if (keys[k] == name) out[k++] = &value;
+  }
+  return out;
+}
+
+Result<std::string, GraphError> required_str(const JsonValue* v, std::string_view key, std::string_view kind) {
+  if (v == nullptr || !v->is_string()) {
+    return fail(GraphError::malformed_payload(std::string(kind), fmt::format("missing string '{}'", key)));
+  }
+  return v->as_string();
+}
+
+std::optional<std::string> opt_str(const JsonValue* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+std::optional<uint64_t> opt_u64(const JsonValue* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  std::string_view text = v->number_text();
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return json::read_u64_text(text);
+}
+
+std::optional<int64_t> opt_i64(const JsonValue* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return json::read_i64_text(v->number_text());
+}
+
+Result<int64_t, GraphError> required_i64(const JsonValue* v, std::string_view key, std::string_view kind) {
+  auto n = opt_i64(v);
+  if (!n) return fail(GraphError::malformed_payload(std::string(kind), fmt::format("missing integer '{}'", key)));
+  return *n;
+}
+
+bool true_bool(const JsonValue* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
 
 JsonValue string_or_null(const std::optional<std::string>& s) {
   return s ? JsonValue::string(*s) : JsonValue::null();
@@ -194,37 +243,23 @@ JsonValue check_payload(const CoInstantiationCheck& c) {
 
 Result<std::string, GraphError> payload_get_str(const JsonValue& payload, std::string_view key,
                                                 std::string_view kind) {
-  const JsonValue* v = member(payload, key);
-  if (v == nullptr || !v->is_string()) {
-    return fail(GraphError::malformed_payload(std::string(kind), fmt::format("missing string '{}'", key)));
-  }
-  return v->as_string();
+  return required_str(member(payload, key), key, kind);
 }
 
 Result<int64_t, GraphError> payload_get_i64(const JsonValue& payload, std::string_view key, std::string_view kind) {
-  auto v = payload_opt_i64(payload, key);
-  if (!v) return fail(GraphError::malformed_payload(std::string(kind), fmt::format("missing integer '{}'", key)));
-  return *v;
+  return required_i64(member(payload, key), key, kind);
 }
 
 std::optional<std::string> payload_opt_str(const JsonValue& payload, std::string_view key) {
-  const JsonValue* v = member(payload, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->as_string();
+  return opt_str(member(payload, key));
 }
 
 std::optional<uint64_t> payload_opt_u64(const JsonValue& payload, std::string_view key) {
-  const JsonValue* v = member(payload, key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  std::string_view text = v->number_text();
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  return json::read_u64_text(text);
+  return opt_u64(member(payload, key));
 }
 
 std::optional<int64_t> payload_opt_i64(const JsonValue& payload, std::string_view key) {
-  const JsonValue* v = member(payload, key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return json::read_i64_text(v->number_text());
+  return opt_i64(member(payload, key));
 }
 
 std::optional<double> payload_opt_finite_f64(const JsonValue& payload, std::string_view key) {
@@ -235,10 +270,7 @@ std::optional<double> payload_opt_finite_f64(const JsonValue& payload, std::stri
   return d;
 }
 
-bool payload_bool(const JsonValue& payload, std::string_view key) {
-  const JsonValue* v = member(payload, key);
-  return v != nullptr && v->is_bool() && v->as_bool();
-}
+bool payload_bool(const JsonValue& payload, std::string_view key) { return true_bool(member(payload, key)); }
 
 std::vector<std::string> payload_str_array(const JsonValue& payload, std::string_view key) {
   std::vector<std::string> out;
@@ -289,22 +321,29 @@ void keep_recorded_dependencies(const JsonValue& stored, JsonValue& replacement)
 }
 
 Result<CoInstantiationCheck, GraphError> decode_check(const JsonValue& payload) {
+  // Ascending, as an object's members are kept; a verification reads every
+  // record of the chain this way.
+  static constexpr std::array<std::string_view, 12> kKeys = {
+      "action_id", "constraints_satisfied", "drift_bound", "drift_count", "goal_ref", "has_provenance",
+      "prev_hash", "self_model_ref", "this_hash", "timestamp_micros", "verdict", "version"};
+  static_assert(std::ranges::is_sorted(kKeys));
+  const auto m = members_of(payload, kKeys);
   CoInstantiationCheck c;
-  c.version = static_cast<uint32_t>(payload_opt_u64(payload, "version").value_or(0));
-  c.action_id = DZ_TRY(payload_get_str(payload, "action_id", "audit"));
-  c.goal_ref = DZ_TRY(payload_get_i64(payload, "goal_ref", "audit"));
-  c.self_model_ref = DZ_TRY(payload_get_i64(payload, "self_model_ref", "audit"));
-  c.has_provenance = payload_bool(payload, "has_provenance");
-  c.constraints_satisfied = payload_bool(payload, "constraints_satisfied");
-  const std::string verdict = DZ_TRY(payload_get_str(payload, "verdict", "audit"));
+  c.version = static_cast<uint32_t>(opt_u64(m[11]).value_or(0));
+  c.action_id = DZ_TRY(required_str(m[0], kKeys[0], "audit"));
+  c.goal_ref = DZ_TRY(required_i64(m[4], kKeys[4], "audit"));
+  c.self_model_ref = DZ_TRY(required_i64(m[7], kKeys[7], "audit"));
+  c.has_provenance = true_bool(m[5]);
+  c.constraints_satisfied = true_bool(m[1]);
+  const std::string verdict = DZ_TRY(required_str(m[10], kKeys[10], "audit"));
   auto parsed = check_verdict_from_name(verdict);
   if (!parsed) return fail(GraphError::malformed_payload("audit", fmt::format("unknown verdict '{}'", verdict)));
   c.verdict = *parsed;
-  c.drift_count = static_cast<uint32_t>(payload_opt_u64(payload, "drift_count").value_or(0));
-  c.drift_bound = static_cast<uint32_t>(payload_opt_u64(payload, "drift_bound").value_or(0));
-  c.timestamp_micros = payload_opt_i64(payload, "timestamp_micros").value_or(0);
-  c.prev_hash = payload_opt_str(payload, "prev_hash").value_or("");
-  c.this_hash = payload_opt_str(payload, "this_hash").value_or("");
+  c.drift_count = static_cast<uint32_t>(opt_u64(m[3]).value_or(0));
+  c.drift_bound = static_cast<uint32_t>(opt_u64(m[2]).value_or(0));
+  c.timestamp_micros = opt_i64(m[9]).value_or(0);
+  c.prev_hash = opt_str(m[6]).value_or("");
+  c.this_hash = opt_str(m[8]).value_or("");
   return c;
 }
 

@@ -310,10 +310,11 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
           for (size_t i = 0; i < p.eq_count && i < p.key_positions.size(); ++i) {
             parts.push_back(col(p.key_positions[i]) + " = ?");
           }
-          if (!p.bounds.empty() && p.eq_count < p.key_positions.size()) {
-            for (const RangeBound& b : p.bounds) {
-              parts.push_back(col(p.key_positions[p.eq_count]) + " " + op_text(b.op) + " ?");
-            }
+          // Bounds after every index column fall on the row key.
+          const bool on_row_key = p.eq_count == p.key_positions.size() && table.primary_key.size() == 1;
+          if (!p.bounds.empty() && (p.eq_count < p.key_positions.size() || on_row_key)) {
+            const size_t bounded = on_row_key ? table.primary_key[0] : p.key_positions[p.eq_count];
+            for (const RangeBound& b : p.bounds) parts.push_back(col(bounded) + " " + op_text(b.op) + " ?");
           }
           if (parts.empty()) return "USING INDEX " + p.index_name;
           return "USING INDEX " + p.index_name + " (" + join(parts) + ")";

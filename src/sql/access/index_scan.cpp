@@ -91,6 +91,9 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
   const bool batched = call.limit.has_value();
   const IndexDef* index = call.table.find_index(p.index_name);
   const size_t key_columns = index != nullptr ? index->keys.size() : p.key_positions.size();
+  // A non-unique entry's key goes on with the row key, which the bounds name
+  // when the equalities fix every index column.
+  const size_t range_columns = key_columns + (p.unique ? 0 : call.table.primary_key.size());
   EntryQualifier qualify(call.table, call.where, call.planned, source.cancel());
   // The filter stands for the whole WHERE: a row it passes is decoded
   // without testing the WHERE again.
@@ -119,7 +122,7 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
       auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (!starts_with(key, p.eq_prefix_key)) return false;
         if (!call.backward && resume && std::equal(key.begin(), key.end(), resume->begin(), resume->end())) return true;
-        const ScanRangePosition at = DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, key_columns));
+        const ScanRangePosition at = DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, range_columns));
         if (at == stop) return false;
         if (at != ScanRangePosition::Inside) return true;
         row_keys.push_back(DZ_TRY(index_entry_row_key(key, value, p.unique, key_columns)));

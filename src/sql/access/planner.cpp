@@ -329,6 +329,9 @@ std::optional<IndexPlanCandidate> plan_btree_index_scan(const TableSchema& table
   return c;
 }
 
+// Also when the path's equalities fix every column of a non-unique index:
+// each entry's key ends with the row key, so the entries under them come in
+// primary-key order, and a range on that key bounds the entries read.
 bool index_scan_follows_pk(const TableSchema& table, const AccessPath& path) {
   if (table.primary_key.size() != 1) return false;
   const auto* scan = std::get_if<path::IndexScan>(&path);
@@ -338,9 +341,11 @@ bool index_scan_follows_pk(const TableSchema& table, const AccessPath& path) {
   for (const IndexKeyItem& item : index->keys) {
     if (!std::holds_alternative<ColumnKey>(item)) return false;
   }
-  if (scan->eq_count >= scan->key_positions.size() || scan->eq_count >= index->keys.size()) return false;
+  if (scan->key_positions.size() != index->keys.size() || scan->eq_count > index->keys.size()) return false;
+  const size_t pk = table.primary_key[0];
+  if (scan->eq_count == index->keys.size()) return !index->unique && table.columns[pk].collation == Collation::Binary;
   const size_t column = scan->key_positions[scan->eq_count];
-  if (column != table.primary_key[0]) return false;
+  if (column != pk) return false;
   return table.columns[column].collation == Collation::Binary &&
          std::get<ColumnKey>(index->keys[scan->eq_count]).collation == Collation::Binary;
 }
@@ -369,6 +374,12 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
       if (!partial_index_implied(index, *where, conjuncts)) continue;
       auto candidate = plan_btree_index_scan(table, index, predicates);
       if (!candidate || candidate->eq_count < 1) continue;
+      // Equalities on every column of the index leave its entries in the
+      // order of the row key each one ends with: the range bounds that.
+      if (candidate->eq_count == index.keys.size() && candidate->scan.bounds.empty()) {
+        candidate->scan.bounds = pk_range.bounds;
+        candidate->has_bounds = true;
+      }
       if (!index_scan_follows_pk(table, AccessPath(candidate->scan))) continue;
       if (!bounds_equal(candidate->scan.bounds, pk_range.bounds)) continue;
       offer(best, std::move(*candidate));

@@ -19,6 +19,19 @@ KeyStretch::KeyStretch(const TableSchema& table, const AccessPath& path) : key_c
     start_ = p->start_key;
     bounds_ = p->bounds;
     key_columns_ = p->pk_column_count;
+  } else if (const auto* p = std::get_if<path::IndexScan>(&path);
+             p != nullptr && !p->bounds.empty() && index_scan_follows_pk(table, path)) {
+    // An index walk bounded by the row key its entries end with: the same
+    // bounds stretch the table's own tree.
+    kind_ = Kind::Range;
+    bounds_ = p->bounds;
+    key_columns_ = 1;
+    for (const RangeBound& b : bounds_) {
+      if (b.op != BinaryOperator::Gt && b.op != BinaryOperator::GtEq) continue;
+      std::vector<uint8_t> key;
+      encode_key_value(key, b.value);
+      if (start_.empty() || start_ <= key) start_ = std::move(key);
+    }
   }
 }
 

@@ -17,7 +17,8 @@ namespace dz::sql {
 
 class KeyStretch {
  public:
-  // The whole tree unless the path is a primary-key lookup, prefix or range.
+  // The whole tree unless the path is a primary-key lookup, prefix or range,
+  // or an index walk bounded by the row key.
   KeyStretch(const TableSchema& table, const AccessPath& path);
 
   // Where a walk seeks to (empty: the first key).

@@ -105,6 +105,24 @@ TEST_F(IndexRowKeyRange, ExplainNamesTheIndexAndTheWalkSkipsOtherKinds) {
   EXPECT_LE(db.scanned_entries() - before, 61u);
 }
 
+// A fused aggregate over such a WHERE walks the table's own tree, and only
+// within the key range.
+TEST_F(IndexRowKeyRange, FusedAggregatesWalkOnlyTheKeyRange) {
+  for (const std::string sql :
+       {"SELECT count(*), sum(v) FROM a WHERE region = 1 AND kind = 'note' AND id > 2700",
+        "SELECT kind, count(*), max(v) FROM a WHERE region = 2 AND kind = 'task' AND id <= 300 GROUP BY kind",
+        "SELECT count(*) FROM a WHERE region = 0 AND kind = 'note' AND id > 100 AND id < 400"}) {
+    SCOPED_TRACE(sql);
+    const Lines want = lines_of(lite.rows(sql));
+    uint64_t before = db.scanned_entries();
+    EXPECT_EQ(db.query(sql), want);
+    EXPECT_LE(db.scanned_entries() - before, 301u);
+    before = db.scanned_entries();
+    EXPECT_EQ(db.query_in_write(sql), want);
+    EXPECT_LE(db.scanned_entries() - before, 301u);
+  }
+}
+
 // Random reads, UPDATEs and DELETEs whose WHERE fixes the index and bounds
 // the key: rows and counts equal SQLite's (and the general road's for the
 // ordered reads), on committed rows and inside a write that changed them.

@@ -269,6 +269,41 @@ TEST(TablePageMaps, ServeOnlyWhatWasShown) {
   EXPECT_EQ(read_leaf_entries(*small, small->root())->entries.size(), 3u);
 }
 
+// Pages read ahead come back, in any order and whatever else was queued,
+// as a direct read gives them, errors included; each is read once, and a
+// map dropped with pages still queued does not wait for them to be taken.
+TEST(TablePageMaps, ReadAheadGivesWhatADirectReadGives) {
+  auto a = memory_db();
+  write_rows(*a, "t", rows(0, 20000, "a"));
+  CollectedTables keep, keep_direct;
+  auto m = map_of(*a, "t", keep);
+  auto direct = map_of(*a, "t", keep_direct);
+  auto root = build_page_digest(*m, m->root());
+  ASSERT_TRUE(root);
+  std::vector<uint32_t> pages = root->children;
+  ASSERT_GT(pages.size(), 100u);
+  const uint32_t past_the_end = 1u << 30;
+  pages.push_back(past_the_end);
+  const uint64_t before = m->pages_read();
+  m->read_ahead(pages);
+  m->read_ahead(std::span(pages).subspan(0, 50));  // queued already: not read again
+  EXPECT_EQ(m->pages_read(), before + pages.size());
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+    auto ahead = m->read_page(*it);
+    auto now = direct->read_page(*it);
+    ASSERT_EQ(bool(ahead), bool(now)) << *it;
+    if (now) EXPECT_EQ(**ahead, **now) << *it;
+    else EXPECT_EQ(ahead.error().display(), now.error().display());
+  }
+  EXPECT_EQ(m->pages_read(), before + pages.size());
+  ASSERT_TRUE(m->read_page(pages[0])) << "taken pages are read again directly";
+  EXPECT_EQ(m->pages_read(), before + pages.size() + 1);
+
+  auto dropped = map_of(*a, "t", keep);
+  dropped->read_ahead(pages);
+  dropped.reset();
+}
+
 TEST(TablePageMaps, CollectionAndDiffLimits) {
   auto empty = memory_db();
   auto none = collect_table_page_map(empty->manager());

@@ -67,26 +67,72 @@ void TablePageMap::add_served(uint32_t p) {
   served_.insert(p);
 }
 
+TablePageMap::~TablePageMap() {
+  {
+    std::lock_guard lock(ahead_mu_);
+    stopping_ = true;
+  }
+  ahead_cv_.notify_all();
+  if (reader_.joinable()) reader_.join();
+}
+
 void TablePageMap::read_ahead(std::span<const uint32_t> pages) {
-  std::vector<uint32_t> wanted;
-  for (uint32_t p : pages)
-    if (!ahead_.contains(p) && std::find(wanted.begin(), wanted.end(), p) == wanted.end()) wanted.push_back(p);
-  if (wanted.empty()) return;
-  std::vector<std::optional<Result<std::unique_ptr<PageBody>, StorageError>>> read(wanted.size());
-  ThreadPool::global().run_if_free(wanted.size(), [&](size_t i) {
-    auto body = snapshot_->read_page_uncached(wanted[i]);
-    if (body) read[i].emplace(std::make_unique<PageBody>(*body));
-    else read[i].emplace(fail(std::move(body).error()));
-  });
-  for (size_t i = 0; i < wanted.size(); ++i) ahead_.emplace(wanted[i], std::move(*read[i]));
-  pages_read_ += wanted.size();
+  size_t added = 0;
+  {
+    std::lock_guard lock(ahead_mu_);
+    for (uint32_t p : pages) {
+      if (ahead_.contains(p) || !pending_.insert(p).second) continue;
+      queued_.push_back(p);
+      ++added;
+    }
+  }
+  if (added == 0) return;
+  pages_read_ += added;
+  if (!reader_.joinable()) reader_ = std::thread([this] { reader_loop(); });
+  ahead_cv_.notify_all();
+}
+
+void TablePageMap::reader_loop() {
+  // Pages read on the pool at once: enough to share among its threads,
+  // few enough that the walk starts on the first of them early.
+  constexpr size_t kBatch = 32;
+  std::unique_lock lock(ahead_mu_);
+  for (;;) {
+    ahead_cv_.wait(lock, [&] { return stopping_ || queued_from_ < queued_.size(); });
+    if (stopping_) return;
+    const size_t n = std::min(kBatch, queued_.size() - queued_from_);
+    const std::vector<uint32_t> batch(queued_.begin() + static_cast<ptrdiff_t>(queued_from_),
+                                      queued_.begin() + static_cast<ptrdiff_t>(queued_from_ + n));
+    queued_from_ += n;
+    if (queued_from_ == queued_.size()) {
+      queued_.clear();
+      queued_from_ = 0;
+    }
+    lock.unlock();
+    std::vector<std::optional<Result<std::unique_ptr<PageBody>, StorageError>>> read(n);
+    ThreadPool::global().run_if_free(n, [&](size_t i) {
+      auto body = snapshot_->read_page_uncached(batch[i]);
+      if (body) read[i].emplace(std::make_unique<PageBody>(*body));
+      else read[i].emplace(fail(std::move(body).error()));
+    });
+    lock.lock();
+    for (size_t i = 0; i < n; ++i) {
+      ahead_.emplace(batch[i], std::move(*read[i]));
+      pending_.erase(batch[i]);
+    }
+    ahead_cv_.notify_all();
+  }
 }
 
 Result<std::unique_ptr<PageBody>, StorageError> TablePageMap::read_page(uint32_t p) {
-  if (auto it = ahead_.find(p); it != ahead_.end()) {
-    auto body = std::move(it->second);
-    ahead_.erase(it);
-    return body;
+  {
+    std::unique_lock lock(ahead_mu_);
+    ahead_cv_.wait(lock, [&] { return !pending_.contains(p); });
+    if (auto it = ahead_.find(p); it != ahead_.end()) {
+      auto body = std::move(it->second);
+      ahead_.erase(it);
+      return body;
+    }
   }
   ++pages_read_;
   return std::make_unique<PageBody>(DZ_TRY(snapshot_->read_page_uncached(p)));

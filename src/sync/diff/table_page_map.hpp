@@ -7,12 +7,14 @@
 //
 // The walks of this side read each page once: a visit gives a page's
 // digest and keeps its body for the leaf's entries, and the pages a walk
-// is about to visit are read ahead on the thread pool. The snapshot's page
-// read checks a page's cells, so the walks read them without checking
-// them again.
+// is about to visit are read ahead on the thread pool by a reader thread
+// of the map, in the order asked for, while the walk works on the pages
+// already read. The snapshot's page read checks a page's cells, so the
+// walks read them without checking them again.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -50,6 +53,10 @@ class TablePageMap {
  public:
   TablePageMap(std::string name, std::shared_ptr<txn::ReadTxn> snapshot, uint32_t root, Digest28 root_digest,
                bool digests_present);
+  // Waits for the reader's current batch, if any.
+  ~TablePageMap();
+  TablePageMap(const TablePageMap&) = delete;
+  TablePageMap& operator=(const TablePageMap&) = delete;
 
   const std::string& name() const { return name_; }
   uint32_t root() const { return root_; }
@@ -63,11 +70,13 @@ class TablePageMap {
   void add_reachable(const std::vector<uint32_t>& pages);
   void add_served(uint32_t page);
 
-  // Reads the bodies of `pages` on the thread pool; they wait for
-  // `read_page` (a page already waiting is not read again). Only the
-  // session's thread calls these two.
+  // Queues the bodies of `pages` for the reader, which reads them on the
+  // thread pool a batch at a time, in order, and returns at once; they
+  // wait for `read_page` (a page already read or queued is not read
+  // again). Only the session's thread calls these two.
   void read_ahead(std::span<const uint32_t> pages);
-  // The body of `page` through the snapshot: one read ahead, else read now.
+  // The body of `page` through the snapshot: one read ahead (waiting for
+  // the reader when it is still queued), else read now.
   Result<std::unique_ptr<PageBody>, StorageError> read_page(uint32_t page);
   // Pages read through this map so far, ahead or not.
   uint64_t pages_read() const { return pages_read_; }
@@ -81,7 +90,19 @@ class TablePageMap {
   uint32_t root_;
   Digest28 root_digest_;
   bool digests_present_;
+  // Requires: ahead_mu_ not held.
+  void reader_loop();
+
+  // The reader's state: pages queued and not read yet (`queued_`, in
+  // order, also in `pending_`), and pages read and not taken (`ahead_`).
+  std::mutex ahead_mu_;
+  std::condition_variable ahead_cv_;
+  std::vector<uint32_t> queued_;
+  size_t queued_from_ = 0;
+  absl::flat_hash_set<uint32_t> pending_;
   absl::flat_hash_map<uint32_t, Result<std::unique_ptr<PageBody>, StorageError>> ahead_;
+  bool stopping_ = false;
+  std::thread reader_;
   uint64_t pages_read_ = 0;
 };
 

@@ -22,7 +22,7 @@ constexpr uint16_t kLeaf = 2;
 // socket) stay far below what the two sockets buffer, so a peer that
 // answers only once it has read them can always read them.
 constexpr size_t kRequestWindow = 1024;
-// Local pages of queued pairs read ahead at once.
+// Local pages of queued pairs asked to be read ahead at most.
 constexpr size_t kReadAhead = 256;
 
 StorageError corrupted() { return StorageError(StorageError::Kind::DatabaseCorrupted); }
@@ -257,7 +257,9 @@ Result<TableDiff, StorageError> diff_table_with_peer(TablePageMap& local, SyncTr
       if (!generation) return fail(std::move(generation).error());
       queue[requested].generation = *generation;
     }
-    if (read == 0) {
+    // Topped up while half the pages asked for are still ahead, so the
+    // reader keeps going while this thread compares.
+    if (read < kReadAhead / 2 && read < queue.size()) {
       ahead.clear();
       for (; read < queue.size() && read < kReadAhead; ++read) ahead.push_back(queue[read].local);
       local.read_ahead(ahead);

@@ -195,28 +195,6 @@ Result<std::pair<TreePath, uint32_t>, StorageError> WriteTxn::find_leaf_with_pat
   }
 }
 
-Result<void, StorageError> WriteTxn::load_subtree(PageId root) {
-  std::vector<PageId> stack{root};
-  PageIdSet seen;
-  while (!stack.empty()) {
-    PageId id = stack.back();
-    stack.pop_back();
-    if (!seen.insert(id).second) return fail(corrupted());
-    if (token_.is_cancelled()) return fail(StorageError(StorageErrorKind::Interrupted));
-    DZ_CHECK(ensure_page_loaded(id));
-    storage::BodyView b = page(id).bytes();
-    uint16_t type = page::page_type(b);
-    if (type == static_cast<uint16_t>(PageType::Branch)) {
-      size_t n = page::cell_count(b);
-      for (size_t i = 0; i < n; ++i) stack.push_back(storage::branch_node::read_cell(b, i).child);
-      if (page::link(b) != storage::kNoPage) stack.push_back(page::link(b));
-    } else if (type != static_cast<uint16_t>(PageType::Leaf)) {
-      return fail(StorageError::invalid_page_type(type, id));
-    }
-  }
-  return {};
-}
-
 Result<std::optional<StoredValue>, StorageError> WriteTxn::get_loaded(PageId root, ByteView key) {
   for (PageId id = root;;) {
     auto it = dirty_.find(id);

@@ -27,7 +27,8 @@ Result<std::optional<ExecutionResult>, SqlError> delete_all_rows(
   const EvalSession session = ctx.session();
   std::vector<ReturningPair> pairs;
   if (returning) {
-    for (TargetRow& row : DZ_TRY(scan_mutation_targets(ctx.txn, table, nullptr, session))) {
+    MutationTargets all = DZ_TRY(scan_mutation_targets(ctx.txn, table, nullptr, session));
+    for (TargetRow& row : all.rows) {
       pairs.push_back(ReturningPair{std::move(row.row), std::nullopt});
     }
     if (pairs.empty()) return Out(DZ_TRY(build_returning_result(table, *returning, pairs, session)));
@@ -57,9 +58,11 @@ Result<ExecutionResult, SqlError> execute_delete(const WriteContext& outer, cons
     auto direct = DZ_TRY(delete_all_rows(ctx, table, stmt.table, filter != nullptr, stmt.returning));
     if (direct) return std::move(*direct);
   }
-  std::vector<TargetRow> candidates = where.candidates ? std::move(*where.candidates)
-                                                       : DZ_TRY(scan_mutation_targets(ctx.txn, table, filter, session));
-  std::vector<TargetRow> rows = DZ_TRY(filter_targets_by_where(std::move(candidates), filter, table, session));
+  MutationTargets candidates = where.candidates ? MutationTargets{std::move(*where.candidates), false}
+                                                : DZ_TRY(scan_mutation_targets(ctx.txn, table, filter, session));
+  std::vector<TargetRow> rows =
+      candidates.where_applied ? std::move(candidates.rows)
+                               : DZ_TRY(filter_targets_by_where(std::move(candidates.rows), filter, table, session));
   auto request = DZ_TRY(build_change_request(ctx, table, std::nullopt, stmt.returning.has_value(), std::move(rows),
                                              true));
   if (deletes_as_batch(*request)) {

@@ -49,7 +49,7 @@ Result<PreparedWhere, SqlError> prepare_dml_where(const WriteContext& ctx, const
   if (services.where_reads_target == nullptr) return fail(subqueries_unavailable());
   if (DZ_TRY(services.where_reads_target(ctx, *out.where, table, written))) {
     if (services.filter_rows_by_subqueries == nullptr) return fail(subqueries_unavailable());
-    std::vector<TargetRow> all = DZ_TRY(scan_mutation_targets(ctx.txn, table, nullptr, ctx.session()));
+    std::vector<TargetRow> all = DZ_TRY(scan_mutation_targets(ctx.txn, table, nullptr, ctx.session())).rows;
     out.where = DZ_TRY(services.filter_rows_by_subqueries(ctx, *out.where, table, written, all));
     out.candidates = std::move(all);
   }

@@ -212,24 +212,30 @@ Result<std::vector<TargetRow>, SqlError> collect_mutation_targets(txn::WriteTxn&
       path);
 }
 
-Result<std::vector<TargetRow>, SqlError> scan_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
-                                                               const Expr* where, const EvalSession& session) {
+Result<MutationTargets, SqlError> scan_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
+                                                        const Expr* where, const EvalSession& session) {
   // An empty tree holds no target: planning a long key list or walking
   // probes over it would only cost time.
-  if (DZ_TRY(txn.table_entry_count(table.name)) == 0) return std::vector<TargetRow>{};
+  if (DZ_TRY(txn.table_entry_count(table.name)) == 0) return MutationTargets{};
   const AccessPath path = where == nullptr ? AccessPath(path::FullScan{}) : plan_access_path(table, where, false);
   if (where != nullptr && std::holds_alternative<path::FullScan>(path)) {
     if (access_shortcuts().scan_filters) {
       if (const std::optional<ScanFilter> stored = build_scan_filter(*where, table)) {
-        return full_scan(txn, table, StoredRowDecoder(table, session), EntryPrefilter{nullptr, &*stored});
+        // The filter's answer is the WHERE's: the rows it keeps need no
+        // second test.
+        return MutationTargets{
+            DZ_TRY(full_scan(txn, table, StoredRowDecoder(table, session), EntryPrefilter{nullptr, &*stored})), true};
       }
     }
-    if (table.primary_key.empty()) return collect_mutation_targets(txn, table, path, session);
-    if (const std::optional<KeyPrefilter> prefilter = KeyPrefilter::build(table, *where)) {
-      return full_scan(txn, table, StoredRowDecoder(table, session), EntryPrefilter{&*prefilter, nullptr});
+    if (!table.primary_key.empty()) {
+      if (const std::optional<KeyPrefilter> prefilter = KeyPrefilter::build(table, *where)) {
+        return MutationTargets{
+            DZ_TRY(full_scan(txn, table, StoredRowDecoder(table, session), EntryPrefilter{&*prefilter, nullptr})),
+            false};
+      }
     }
   }
-  return collect_mutation_targets(txn, table, path, session);
+  return MutationTargets{DZ_TRY(collect_mutation_targets(txn, table, path, session)), false};
 }
 
 }  // namespace dz::sql

@@ -35,10 +35,17 @@ class StoredRowDecoder {
   PreparedIndex plan_;
 };
 
+struct MutationTargets {
+  std::vector<TargetRow> rows;
+  // True: every row satisfies the WHERE already (its test on the stored
+  // bytes stood for it), so the caller need not test it again.
+  bool where_applied = false;
+};
+
 // Every row the WHERE clause (null: none) can select, in path order (key
 // order, or index order for an index path).
-Result<std::vector<TargetRow>, SqlError> scan_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
-                                                               const Expr* where, const EvalSession& session);
+Result<MutationTargets, SqlError> scan_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
+                                                        const Expr* where, const EvalSession& session);
 
 // The same over a given path. An inverted-index path is a program error
 // (the planner is never asked for one here) and throws std::logic_error.

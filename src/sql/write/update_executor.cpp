@@ -34,9 +34,11 @@ Result<ExecutionResult, SqlError> execute_update(const WriteContext& outer, cons
   if (has_ann_index(table)) DZ_TRY(drop_persisted_ann_segment(ctx.txn, table.name));
   const EvalSession session = ctx.session();
   const Expr* filter = where.where ? &*where.where : nullptr;
-  std::vector<TargetRow> candidates = where.candidates ? std::move(*where.candidates)
-                                                       : DZ_TRY(scan_mutation_targets(ctx.txn, table, filter, session));
-  std::vector<TargetRow> rows = DZ_TRY(filter_targets_by_where(std::move(candidates), filter, table, session));
+  MutationTargets candidates = where.candidates ? MutationTargets{std::move(*where.candidates), false}
+                                                : DZ_TRY(scan_mutation_targets(ctx.txn, table, filter, session));
+  std::vector<TargetRow> rows =
+      candidates.where_applied ? std::move(candidates.rows)
+                               : DZ_TRY(filter_targets_by_where(std::move(candidates.rows), filter, table, session));
   RowAssignments per_row;
   bool again = false;
   if (plan) {

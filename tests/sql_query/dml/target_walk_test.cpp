@@ -37,6 +37,7 @@ TEST(TargetWalkTest, EachPathReadsTheTransactionsOwnRows) {
     const TableSchema* table;
     const char* where;
     Lines expected;
+    bool where_applied = false;  // the stored-bytes filter stood for the WHERE
   };
   const Case cases[] = {
       {&t, nullptr, {"1", "2", "4", "5", "6", "7", "8", "9", "10"}},
@@ -49,6 +50,10 @@ TEST(TargetWalkTest, EachPathReadsTheTransactionsOwnRows) {
       {&t, "id IN (9, 3, 4, 1, 4, 11)", {"1", "4", "9"}},
       {&t, "v > 4 AND v < 9", {"1", "4", "6", "8", "10"}},
       {&two, "a = 2", {"2", "2"}},
+      {&t, "w >= 'h'", {"8", "9", "10"}, true},
+      {&t, "w = 'c' OR w IS NULL", {}, true},
+      // Not testable on the stored bytes: every row is a candidate.
+      {&t, "length(w) = 1", {"1", "2", "4", "5", "6", "7", "8", "9", "10"}, false},
   };
   for (const Case& k : cases) {
     std::optional<Expr> where;
@@ -59,7 +64,8 @@ TEST(TargetWalkTest, EachPathReadsTheTransactionsOwnRows) {
     }
     auto rows = scan_mutation_targets(db.txn(), *k.table, where ? &*where : nullptr, session);
     ASSERT_TRUE(rows) << (k.where ? k.where : "") << ": " << rows.error().display();
-    EXPECT_EQ(ids(*rows), k.expected) << (k.where ? k.where : "all");
+    EXPECT_EQ(ids(rows->rows), k.expected) << (k.where ? k.where : "all");
+    EXPECT_EQ(rows->where_applied, k.where_applied) << (k.where ? k.where : "all");
   }
 }
 

@@ -29,7 +29,8 @@ Result<QueryResult, SqlError> view_rows(const WriteContext& ctx, const SelectBod
   for (const ColumnDef& c : base.columns) out.columns.push_back(c.name);
   EvalSession session = ctx.session();
   session.columns = &base.ensure_column_map();
-  for (TargetRow& r : DZ_TRY(scan_mutation_targets(ctx.txn, base, nullptr, ctx.session()))) {
+  MutationTargets all = DZ_TRY(scan_mutation_targets(ctx.txn, base, nullptr, ctx.session()));
+  for (TargetRow& r : all.rows) {
     session.row = r.row;
     if (s.where_clause && !truth(DZ_TRY(eval_expr_with_session(**s.where_clause, EvalContext{session})))) continue;
     out.rows.push_back(std::move(r.row));

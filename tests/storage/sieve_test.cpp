@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <random>
+#include <set>
+#include <unordered_map>
 
 namespace dz::storage {
 namespace {
@@ -137,6 +139,58 @@ TEST(SieveCacheTest, MatchesAReferenceSieveOnRandomTraffic) {
       if (step % 16 == 0) {
         for (PageId k = 0; k < universe; ++k) ASSERT_EQ(cache.contains(k), ref.contains(k)) << step;
       }
+    }
+  }
+}
+
+// The page map at the default pool size, under ids spread over the whole
+// id space (the lowest and highest included), where every eviction hands
+// its map entry to the page coming in: every cached id gives back the very
+// page inserted for it, and the cache holds what the reference holds.
+TEST(SieveCacheTest, GivesBackThePageInsertedForSparseIds) {
+  std::mt19937_64 rng(7);
+  constexpr size_t kCapacity = 256;
+  std::set<PageId> distinct = {0, 1, 0xFFFFFFFFu, 0xFFFFFFFEu};
+  while (distinct.size() < 3 * kCapacity) distinct.insert(static_cast<PageId>(rng()));
+  const std::vector<PageId> universe(distinct.begin(), distinct.end());
+  SieveCache cache = SieveCache::with_capacity(kCapacity);
+  ReferenceSieve ref(kCapacity);
+  std::unordered_map<PageId, PageRef> inserted;  // the page of each id the reference holds
+  for (int step = 0; step < 60000; ++step) {
+    const PageId id = universe[rng() % universe.size()];
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
+        PageRef got = cache.get(id);
+        ASSERT_EQ(got != nullptr, ref.get(id)) << step;
+        if (got) ASSERT_EQ(got, inserted.at(id)) << step;
+        break;
+      }
+      case 4:
+      case 5:
+      case 6:
+        if (!ref.contains(id)) {
+          PageRef page = page_with(id, static_cast<uint64_t>(step));
+          inserted[id] = page;
+          cache.insert(id, page);
+        } else {
+          cache.insert(id, page_with(id, 0));  // the cached copy stays
+        }
+        ref.insert(id);
+        break;
+      default:
+        cache.remove(id);
+        ref.remove(id);
+    }
+    if (step % 64 == 0) {
+      size_t held = 0;
+      for (PageId k : universe) {
+        ASSERT_EQ(cache.contains(k), ref.contains(k)) << step;
+        held += ref.contains(k) ? 1 : 0;
+      }
+      ASSERT_EQ(cache.len(), held) << step;
     }
   }
 }

@@ -22,10 +22,13 @@ PageRef SieveCache::get(PageId id) {
 }
 
 void SieveCache::insert(PageId id, PageRef page) {
-  uint64_t key = frame_offset(id);
-  if (map_.count(key) != 0) return;
+  const uint64_t key = frame_offset(id);
+  if (map_.contains(key)) return;
   PageRef victim_page;  // released last
-  uint32_t index;
+  // The victim's map entry, given the new key: a full cache evicts on
+  // every miss, and this way no miss allocates or frees an entry.
+  decltype(map_)::node_type entry;
+  uint32_t index = 0;
   if (len_ < capacity_) {
     index = free_.back();
     free_.pop_back();
@@ -33,8 +36,8 @@ void SieveCache::insert(PageId id, PageRef page) {
     if (capacity_ == 0) return;
     bool found = false;
     for (size_t scanned = 0; scanned < 2 * capacity_ && !found; ++scanned) {
-      size_t at = hand_;
-      hand_ = (hand_ + 1) % capacity_;
+      const size_t at = hand_;
+      hand_ = hand_ + 1 == capacity_ ? 0 : hand_ + 1;
       Slot& slot = slots_[at];
       if (!slot.page || slot.pinned) continue;
       if (slot.visited) {
@@ -42,21 +45,25 @@ void SieveCache::insert(PageId id, PageRef page) {
         continue;
       }
       victim_page = std::move(slot.page);
-      map_.erase(slot.key);
+      entry = map_.extract(slot.key);
       --len_;
-      free_.push_back(static_cast<uint32_t>(at));
+      index = static_cast<uint32_t>(at);
       found = true;
     }
     if (!found) return;
-    index = free_.back();
-    free_.pop_back();
   }
   Slot& slot = slots_[index];
   slot.key = key;
   slot.page = std::move(page);
   slot.visited = 1;
   slot.pinned = 0;
-  map_.emplace(key, index);
+  if (entry) {
+    entry.key() = key;
+    entry.mapped() = index;
+    map_.insert(std::move(entry));
+  } else {
+    map_.emplace(key, index);
+  }
   ++len_;
 }
 

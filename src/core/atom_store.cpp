@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/slot_copies.hpp"
 #include "core/store_io.hpp"
 
 namespace dz::core {
@@ -77,12 +78,16 @@ Result<AtomStore, StorageError> AtomStore::open(const fs::path& path, uint64_t f
     uint64_t generation;
   };
   std::vector<Scrub> scrubs;
+  // The slots whose copies lie within the file, their tags checked together.
+  uint32_t within = 0;
+  while (within < usable && bytes.size() >= uint64_t{1024} * within + 2048) ++within;
+  const std::vector<std::optional<ChosenSlot>> copies = pick_valid_copies(mac_key, all, within);
   for (uint32_t i = 0; i < usable; ++i) {
-    if (bytes.size() < uint64_t{1024} * i + 2048)
-      return fail(store_corrupt(slot_msg("atom slot ", i, " out of bounds")));
+    if (i >= within) return fail(store_corrupt(slot_msg("atom slot ", i, " out of bounds")));
     const auto a = all.subspan(slot_copy_offset(i, 0), kStoreBlockSize);
     const auto b = all.subspan(slot_copy_offset(i, 1), kStoreBlockSize);
-    auto chosen = DZ_TRY(choose(mac_key, i, a, b));
+    if (!copies[i]) return fail(store_corrupt(slot_msg("atom slot ", i, ": no valid copy")));
+    const ChosenSlot& chosen = *copies[i];
     const SlotRecord& r = chosen.record;
     if (r.state != SlotState::Live && r.generation < kRetiredGeneration) free_ascending.push_back(i);
     if (r.state == SlotState::Tombstone) {

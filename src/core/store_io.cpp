@@ -16,10 +16,14 @@ StorageError short_read() {
 }
 
 std::atomic<uint64_t> g_temp_counter{0};
+std::atomic<uint64_t> g_whole_reads{0};
 
 }  // namespace
 
+uint64_t store_file_reads() { return g_whole_reads.load(std::memory_order_relaxed); }
+
 Result<std::vector<uint8_t>, StorageError> read_store_file(const fs::path& path) {
+  g_whole_reads.fetch_add(1, std::memory_order_relaxed);
   auto f = DZ_TRY(open_regular(path, false));
   auto size = DZ_TRY(file_size(f));
   std::vector<uint8_t> bytes(size);

@@ -19,6 +19,9 @@ using StoreResult = Result<void, StorageError>;
 
 // The whole file.
 Result<std::vector<uint8_t>, StorageError> read_store_file(const std::filesystem::path& path);
+// Whole-file reads by this process so far: tests bound how often an
+// operation reads (and checks) a store by the difference.
+uint64_t store_file_reads();
 // Exactly 512 bytes at the offset of an already open descriptor.
 Result<StoreBlock, StorageError> read_block_at(const FileDesc& f, uint64_t offset);
 // Opens the file read-only and reads exactly 512 bytes at the offset.

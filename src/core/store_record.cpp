@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/le.hpp"
+#include "core/slot_copies.hpp"
 
 namespace dz::core {
 
@@ -52,14 +53,7 @@ std::optional<SlotRecord> slot_copy_valid(const Key32& mac_key, std::span<const 
   if (!storage::verify_store_mac(mac_key, copy.first(kSlotTagOffset),
                                  copy.subspan(kSlotTagOffset).first<32>()))
     return std::nullopt;
-  const uint32_t state = load_u32(copy.data());
-  if (state > 2) return std::nullopt;
-  SlotRecord r;
-  r.state = static_cast<SlotState>(state);
-  r.owner = load_u64(copy.data() + 4);
-  r.generation = load_u64(copy.data() + 12);
-  std::memcpy(r.wrapped_key.data(), copy.data() + 20, r.wrapped_key.size());
-  return r;
+  return decode_verified_slot(copy);
 }
 
 bool is_valid_tombstone(const Key32& mac_key, std::span<const uint8_t> copy) {

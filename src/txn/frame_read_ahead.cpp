@@ -17,9 +17,18 @@ constexpr size_t kMaxHeld = 4096;
 // is hashed) while the frames read one by one on several threads come sooner.
 constexpr size_t kMinGroup = 8;
 std::atomic<bool> g_enabled{true};
+std::atomic<uint64_t> g_lane_frames{0};
 }  // namespace
 
 void FrameReadAhead::set_enabled(bool on) { g_enabled.store(on); }
+
+uint64_t FrameReadAhead::frames_in_lanes() { return g_lane_frames.load(std::memory_order_relaxed); }
+
+size_t FrameReadAhead::lane_batch() {
+  if (!storage::sha256_lanes::available()) return 0;
+  // Enough for a group's worth on each thread's share.
+  return std::max(storage::sha256_lanes::kLanes, kMinGroup * ThreadPool::global().thread_count());
+}
 
 FrameReadAhead::FrameReadAhead(TxnManager& manager, Prepare prepare, Yield yield)
     : manager_(manager), prepare_(std::move(prepare)), yield_(yield) {}
@@ -84,13 +93,16 @@ void FrameReadAhead::fill(Batch& batch, size_t i) {
 
 size_t FrameReadAhead::group_size(size_t n) {
   if (!storage::sha256_lanes::available()) return 1;
-  // A group runs on one thread: a batch too small to give every thread a
-  // group's worth is done sooner one frame at a time on all of them (a scan
-  // hands over a few frames per thread and waits for them).
-  const size_t threads = ThreadPool::global().thread_count();
-  if ((n + threads - 1) / threads < kMinGroup) return 1;
-  // Groups as even as whole groups of lanes allow.
+  // A group runs on one thread: a batch that neither fills one nor gives
+  // every thread a group's worth is done sooner one frame at a time on all
+  // of them (a scan's first batches hand over a few frames per thread and
+  // wait for them). A full group costs a thread about what a few frames
+  // hashed one by one cost, so a batch that fills one goes in groups even
+  // when some threads then get none.
   const size_t lanes = storage::sha256_lanes::kLanes;
+  const size_t threads = ThreadPool::global().thread_count();
+  if (n < lanes && (n + threads - 1) / threads < kMinGroup) return 1;
+  // Groups as even as whole groups of lanes allow.
   const size_t groups = (n + lanes - 1) / lanes;
   const size_t group = (n + groups - 1) / groups;
   return group >= kMinGroup ? group : 1;
@@ -117,6 +129,7 @@ void FrameReadAhead::fill_group(Batch& batch, size_t first, size_t count) {
   if (mine.empty()) return;
   std::vector<std::optional<Result<std::shared_ptr<Page>, StorageError>>> pages(mine.size());
   manager_.load_pages(ids, yield_ == Yield::PoolPage, pages);
+  g_lane_frames.fetch_add(mine.size(), std::memory_order_relaxed);
   for (size_t k = 0; k < mine.size(); ++k) {
     Slot& s = batch.slots[mine[k]];
     s.page = std::move(pages[k]);

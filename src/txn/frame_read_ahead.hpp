@@ -51,6 +51,14 @@ class FrameReadAhead {
   // Test switch, process-wide: off, every walk reads its pages one at a
   // time on its own thread and does all of their work itself.
   static void set_enabled(bool on);
+  // The fewest frames a batch needs for their tags to be computed in groups
+  // of vector lanes spread over the pool's threads, a group's worth on each
+  // thread's share (see `group_size`); 0 where the processor has no lanes.
+  static size_t lane_batch();
+  // Frames this process's read-aheads have read in groups whose tags were
+  // computed side by side: tests bound the frames a walk verifies one at a
+  // time by it.
+  static uint64_t frames_in_lanes();
 
   // Starts reading these frames, in the order the walk will ask for them,
   // and returns at once; ids already held are read again. False when it

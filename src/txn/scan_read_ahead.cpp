@@ -15,10 +15,34 @@ namespace page = storage::page;
 using storage::PageType;
 
 namespace {
+// Where frames' tags are computed in vector lanes the window grows past
+// kMaxWindow to twice the read-ahead's lane batch, up to this, so that the
+// scan hands over batches whose tags go sixteen side by side on several
+// threads: a group of sixteen costs a thread about what three frames hashed
+// one by one cost.
+constexpr size_t kLaneWindow = 128;
 // The walk's next ids kept: beyond the largest window, so that a window
-// short of its size can tell a list that ends from one that goes on.
-constexpr size_t kNextKept = 2 * ScanReadAhead::kMaxWindow;
+// short of its size can tell a list that ends from one that goes on (and no
+// further: they are listed again at every page).
+constexpr size_t kNextKept = kLaneWindow + 1;
 std::atomic<bool> g_enabled{true};
+
+// The read-ahead's lane batch when a scan's batches can be that, else 0;
+// asked once, since the pool's size never changes (a forked child's pool
+// has the same).
+size_t lane_batch() {
+  static const size_t lanes = [] {
+    const size_t n = FrameReadAhead::lane_batch();
+    return 2 * n <= kLaneWindow ? n : 0;
+  }();
+  return lanes;
+}
+
+// The window's largest size for batches of `batch`.
+size_t largest_window(size_t batch) {
+  const size_t lanes = lane_batch();
+  return lanes != 0 && batch == lanes ? 2 * lanes : ScanReadAhead::kMaxWindow;
+}
 }  // namespace
 
 void ScanReadAhead::set_enabled(bool on) { g_enabled.store(on); }
@@ -54,7 +78,7 @@ std::optional<Result<std::shared_ptr<Page>, StorageError>> ScanReadAhead::take(P
   window_[at].reading = false;  // taken below, not dropped
   pass_through(at);
   if (!reading) return std::nullopt;
-  target_ = std::min(kMaxWindow, target_ + 1);
+  target_ = std::min(largest_window(batch_), target_ + 1);
   ++taken_;
   return reads_->take(id);
 }
@@ -158,7 +182,8 @@ void ScanReadAhead::top_up(bool missed) {
     if (!missed || next_.empty()) return;
     target_ = kFirstWindow;
     const size_t threads = ThreadPool::global().thread_count();
-    batch_ = std::max<size_t>(2, 2 * threads);
+    const size_t lanes = lane_batch();
+    batch_ = lanes != 0 ? lanes : std::max<size_t>(2, 2 * threads);
   }
   // The window must be the start of the walk's next ids; a walk that went
   // elsewhere drops what it will not ask for.

@@ -1,6 +1,9 @@
 // What attaching a region reads from the file: its highest atom id comes
 // from the region's index entries, not from every full row (a row holds its
-// whole embedding, so a full read costs about a page per few atoms).
+// whole embedding, so a full read costs about a page per few atoms). What
+// counting a region reads: every row page, most of them verified in groups
+// of vector lanes rather than one at a time. What the engine open reads of
+// the key stores.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,9 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "core/store_io.hpp"
+#include "mem/api/memory_api.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem_fixture.hpp"
 #include "storage/buffer/pool.hpp"
+#include "storage/crypto/sha256_lanes.hpp"
+#include "txn/frame_read_ahead.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -93,6 +100,86 @@ TEST_F(OpenReads, AttachReadsTheRegionsIndexNotItsRows) {
     EXPECT_GT(full_read, 300u);
     EXPECT_LT(read * 8, full_read) << read << " frames read by attach, " << full_read << " by a full read";
   }
+}
+
+// The live "note" atoms `fill` leaves in a region of `count` (expired ones
+// excluded).
+uint64_t live_notes(int count) {
+  uint64_t n = 0;
+  for (int i = 0; i < count; ++i) n += i % 3 == 0 && i % 17 != 5;
+  return n;
+}
+
+TEST_F(OpenReads, CountVerifiesTheRowPagesInLanes) {
+  std::mt19937_64 rng(61);
+  {
+    auto e = engine();
+    ASSERT_TRUE(e->create_region("a", E(kDim, M::Cosine, "reads")));
+    ASSERT_TRUE(e->create_encrypted_region("s", E(kDim, M::Cosine, "reads")));
+    for (int round = 0; round < 2; ++round) {
+      fill(*e, "a", rng, 900);
+      fill(*e, "s", rng, 900);
+    }
+  }
+  const uint64_t expected = 2 * live_notes(900);
+  for (const char* region : {"a", "s"}) {
+    SCOPED_TRACE(region);
+    struct Counted {
+      uint64_t count = 0, frames = 0, in_lanes = 0;
+    };
+    // Each count on a freshly opened file, so that every row page misses.
+    auto counted = [&](bool read_ahead) {
+      reopen();
+      auto e = engine();
+      EXPECT_TRUE(e->attach_existing_region(region, E(kDim, M::Cosine, "reads"), CancelFlag(), false));
+      txn::FrameReadAhead::set_enabled(read_ahead);
+      const uint64_t frames = storage::BufferPool::frames_read();
+      const uint64_t lanes = txn::FrameReadAhead::frames_in_lanes();
+      auto n = api::count_atoms(*e, region, "note");
+      Counted out{n.value_or(0), storage::BufferPool::frames_read() - frames,
+                  txn::FrameReadAhead::frames_in_lanes() - lanes};
+      txn::FrameReadAhead::set_enabled(true);
+      EXPECT_TRUE(n) << outcome(n);
+      return out;
+    };
+    const Counted direct = counted(false);
+    const Counted ahead = counted(true);
+    EXPECT_EQ(direct.count, expected);
+    EXPECT_EQ(ahead.count, expected);
+    EXPECT_EQ(direct.in_lanes, 0u);
+    // 1,800 rows of 384 floats: a few hundred pages.
+    EXPECT_GT(direct.frames, 200u);
+    EXPECT_EQ(ahead.frames, direct.frames);
+    if (storage::sha256_lanes::available()) {
+      // All but the pages a scan reads while its window grows to its full
+      // size (by one a page taken, from 4 to 128) and the tree's branches.
+      EXPECT_GE(ahead.in_lanes + 224, direct.frames) << ahead.in_lanes << " of " << direct.frames;
+    } else {
+      EXPECT_EQ(ahead.in_lanes, 0u);
+    }
+  }
+}
+
+TEST_F(OpenReads, EngineOpenReadsEachKeyStoreOnceAfterOpeningIt) {
+  std::mt19937_64 rng(67);
+  {
+    auto e = engine();
+    ASSERT_TRUE(e->create_encrypted_region("s", E(kDim, M::Cosine, "reads")));
+    fill(*e, "s", rng, 300);
+  }
+  reopen();
+  const uint64_t before = core::store_file_reads();
+  auto e = engine();
+  ASSERT_NE(e, nullptr);
+  // The region store: opened, then its live slots listed by the bindings'
+  // check and by the reconciliation. The atom store: opened, then read
+  // once more, its tombstones reconciled and its live slots collected from
+  // that one image.
+  EXPECT_EQ(core::store_file_reads() - before, 5u);
+  ASSERT_TRUE(e->attach_existing_region("s", E(kDim, M::Cosine, "reads"), CancelFlag(), false));
+  auto n = api::count_atoms(*e, "s", "note");
+  ASSERT_TRUE(n) << outcome(n);
+  EXPECT_EQ(*n, live_notes(300));
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // identical results for any number of threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "ann_fixture.hpp"
@@ -228,6 +231,81 @@ TEST(Construction, Sq8TrainingRules) {
   Sq8Codes k = Sq8Codes::train(store_of({{2.5f}, {2.5f}, {5.0f}}, 1));
   EXPECT_EQ(k.mins[0], 2.5f);
   EXPECT_EQ(k.codes[2], 255);
+}
+
+// SQ8 training as the rules state it, for stores of at least 200 points
+// with some value off the integer grid: each dimension's range runs from
+// the a-th to the b-th value of its sorted sample.
+Sq8Codes sq8_oracle(const PointStore& store) {
+  const size_t n = store.count(), d = store.dim();
+  const size_t s = std::min<size_t>(n, 10000), a = s / 200;
+  const size_t b = std::min(s - 1, std::max(s - a - 1, a + 1));
+  Sq8Codes out;
+  out.dim = d;
+  out.mins.resize(d);
+  out.scales.resize(d);
+  out.codes.resize(n * d);
+  for (size_t j = 0; j < d; ++j) {
+    std::vector<float> sample(s);
+    for (size_t k = 0; k < s; ++k) sample[k] = store.vectors()[(k * n / s) * d + j];
+    std::sort(sample.begin(), sample.end());
+    out.mins[j] = sample[a];
+    const double delta = double(sample[b]) - double(sample[a]);
+    out.scales[j] = delta > 0 ? float(delta / 255.0) : 1.0f;
+  }
+  for (size_t i = 0; i < n * d; ++i) {
+    const double r = std::round((double(store.vectors()[i]) - double(out.mins[i % d])) / double(out.scales[i % d]));
+    out.codes[i] = !(r > 0) ? 0 : r >= 255 ? 255 : uint8_t(r);
+  }
+  return out;
+}
+
+TEST(Construction, Sq8TrainingMatchesTheSortedSampleOracle) {
+  std::mt19937_64 rng(0x5C08);
+  for (int round = 0; round < 12; ++round) {
+    // Sizes on both sides of the sample cap and of the pooled encoding;
+    // values from a small set in some dimensions, so that ranks tie.
+    const size_t n = round % 3 == 0 ? 200 + rng() % 4000 : 4000 + rng() % 20000;
+    const size_t dim = 1 + rng() % 24;
+    std::vector<std::vector<float>> rows(n, std::vector<float>(dim));
+    std::normal_distribution<float> g(0.0f, 1.0f + float(rng() % 50));
+    for (auto& row : rows) {
+      for (size_t j = 0; j < dim; ++j) row[j] = j % 3 == 1 ? float(int(rng() % 7) - 3) + 0.25f : g(rng);
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(n) + " points of " + std::to_string(dim));
+    const PointStore store = store_of(rows, dim);
+    EXPECT_TRUE(Sq8Codes::train(store).same_as(sq8_oracle(store)));
+  }
+}
+
+TEST(Construction, VectorValueCheckReportsTheFirstOffender) {
+  // Values at the magnitude bound and one step past it, infinities and NaN
+  // dropped at random places into in-range data: the check must fail
+  // exactly when some value breaks the rule, naming the first one.
+  std::mt19937_64 rng(0xF1A7);
+  for (int round = 0; round < 200; ++round) {
+    const size_t dim = 1 + rng() % 700, n = 1 + rng() % 9;
+    const double bound = value_bound(dim);
+    float at = static_cast<float>(bound);
+    if (double(at) > bound) at = std::nextafter(at, 0.0f);
+    const float past = std::nextafter(at, 1e30f);
+    std::vector<float> v(dim * n);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float& x : v) x = u(rng);
+    const float specials[] = {at, -at, past, -past, INFINITY, -INFINITY, NAN};
+    for (int k = rng() % 4; k > 0; --k) v[rng() % v.size()] = specials[rng() % 7];
+    std::optional<size_t> first;
+    for (size_t i = 0; i < v.size() && !first; ++i) {
+      if (!std::isfinite(v[i]) || std::fabs(double(v[i])) > bound) first = i;
+    }
+    auto r = validate_vector_values(v, dim, "vector");
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(r.has_value(), !first.has_value());
+    if (first) {
+      EXPECT_NE(r.error().display().find("at flat index " + std::to_string(*first) + " "), std::string::npos)
+          << r.error().display();
+    }
+  }
 }
 
 TEST(Construction, CoveringSubsetsAndBound) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/le.hpp"
+#include "core/slot_copies.hpp"
 #include "core/store_io.hpp"
 #include "mem/annseg/annseg_record.hpp"
 #include "mem/engine/memory_engine.hpp"
@@ -58,22 +59,28 @@ std::optional<uint32_t> as_slot(const Value& v) {
 // The chosen copy of every slot of the store image, in slot order.
 Result<std::vector<core::ChosenSlot>, MemoryError> choose_all(const storage::Key32& mac, std::span<const uint8_t> file,
                                                               uint32_t slot_count) {
+  // The slots whose copies lie within the file, their tags checked together.
+  uint32_t within = 0;
+  while (within < slot_count && file.size() >= uint64_t{1024} * within + 2048) ++within;
+  std::vector<std::optional<core::ChosenSlot>> copies = core::pick_valid_copies(mac, file, within);
   std::vector<core::ChosenSlot> out;
   out.reserve(slot_count);
   for (uint32_t slot = 0; slot < slot_count; ++slot) {
-    if (file.size() < uint64_t{1024} * slot + 2048)
+    if (slot >= within)
       return fail(MemoryError::storage(core::store_corrupt(fmt::format("atom slot {} out of bounds", slot))));
-    auto chosen = core::pick_valid_copy(mac, file.subspan(core::slot_copy_offset(slot, 0), core::kStoreBlockSize),
-                                        file.subspan(core::slot_copy_offset(slot, 1), core::kStoreBlockSize));
-    if (!chosen) return fail(MemoryError::storage(core::store_corrupt(fmt::format("atom slot {}: no valid copy", slot))));
-    out.push_back(*chosen);
+    if (!copies[slot])
+      return fail(MemoryError::storage(core::store_corrupt(fmt::format("atom slot {}: no valid copy", slot))));
+    out.push_back(*copies[slot]);
   }
   return out;
 }
 
-// Step one: the tombstoned slots of the store itself. Only the in-memory
-// free stack changes here; the file only through sibling scrubs.
-Result<void, MemoryError> reconcile_tombstones(core::DatabaseHandle& db) {
+// The store read and its slots checked once: first its tombstoned slots
+// are reconciled (only the in-memory free stack changes; the file only
+// through sibling scrubs), then its live slots are collected from the same
+// image. A scrub rewrites only a tombstone's sibling copy, so a second read
+// would choose the same record for every live slot.
+Result<std::vector<LiveSlot>, MemoryError> reconcile_store(core::DatabaseHandle& db) {
   auto lock = db.key_stores().lock_atom_store();
   auto opened = lock.open(false);
   if (!opened) return fail(MemoryError::storage(std::move(opened).error()));
@@ -84,8 +91,10 @@ Result<void, MemoryError> reconcile_tombstones(core::DatabaseHandle& db) {
   const std::span<const uint8_t> file(*bytes);
   const std::unordered_set<uint32_t> listed_before(store.free_slots().begin(), store.free_slots().end());
   std::vector<core::ChosenSlot> chosen = DZ_TRY(choose_all(mac, file, store.slot_count()));
+  std::vector<LiveSlot> live;
   for (uint32_t slot = 0; slot < chosen.size(); ++slot) {
     const core::SlotRecord& r = chosen[slot].record;
+    if (r.state == core::SlotState::Live) live.push_back({static_cast<int64_t>(r.owner), slot, r.generation});
     if (r.state != core::SlotState::Tombstone) continue;
     const uint8_t sibling_copy = static_cast<uint8_t>(1 - chosen[slot].copy);
     const bool sound =
@@ -99,23 +108,6 @@ Result<void, MemoryError> reconcile_tombstones(core::DatabaseHandle& db) {
     }
     if (reusable && !listed) store.push_free_slot(slot, r.generation);
     if (!reusable && listed) store.drop_free_slot(slot);
-  }
-  return {};
-}
-
-// The live slots of the store as it is now. A store file gone since the
-// first step is an I/O error, never "no keys".
-Result<std::vector<LiveSlot>, MemoryError> collect_live_slots(core::DatabaseHandle& db) {
-  auto lock = db.key_stores().lock_atom_store();
-  core::AtomStore* store = lock.current();
-  if (!store) return fail(MemoryError::storage(storage::StorageErrorKind::RegionKeysDisabled));
-  auto bytes = core::read_store_file(store->path());
-  if (!bytes) return fail(MemoryError::storage(std::move(bytes).error()));
-  std::vector<core::ChosenSlot> chosen = DZ_TRY(choose_all(*db.key_stores().mac_key(), *bytes, store->slot_count()));
-  std::vector<LiveSlot> live;
-  for (uint32_t slot = 0; slot < chosen.size(); ++slot) {
-    const core::SlotRecord& r = chosen[slot].record;
-    if (r.state == core::SlotState::Live) live.push_back({static_cast<int64_t>(r.owner), slot, r.generation});
   }
   return live;
 }
@@ -209,9 +201,8 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
   EngineLockGuard guard(engine.database());
   std::unique_lock<std::mutex> write = guard.lock_memory_write();
 
-  DZ_CHECK(reconcile_tombstones(db));
+  const std::vector<LiveSlot> live = DZ_TRY(reconcile_store(db));
   std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
-  const std::vector<LiveSlot> live = DZ_TRY(collect_live_slots(db));
   std::unordered_map<SlotOwner, uint64_t, SlotOwnerHash> live_map;
   for (const auto& s : live) live_map[{s.slot, s.owner}] = s.generation;
 

@@ -11,15 +11,38 @@ namespace dz::orvex {
 
 double value_bound(size_t dim) { return std::sqrt(3.4028234663852886e38 / (8.0 * static_cast<double>(dim))); }
 
+namespace {
+
+// The largest float not above `bound`: a float's magnitude exceeds `bound`
+// exactly when it exceeds this one.
+float float_floor(double bound) {
+  float f = static_cast<float>(bound);
+  if (static_cast<double>(f) > bound) f = std::nextafter(f, 0.0f);
+  return f;
+}
+
+}  // namespace
+
 OrvexResult<void> validate_vector_values(std::span<const float> values, size_t dim, std::string_view name) {
   if (dim == 0) return fail(OrvexError::invalid_input(std::string(name) + " dimension must be greater than zero"));
   const double bound = value_bound(dim);
-  for (size_t i = 0; i < values.size(); ++i) {
-    float v = values[i];
-    if (!std::isfinite(v) || std::fabs(static_cast<double>(v)) > bound) {
-      return fail(OrvexError::invalid_input(std::string(name) + " value at flat index " + std::to_string(i) +
-                                            " must be finite with absolute magnitude at most " + fmt_double(bound) +
-                                            " for dimension " + std::to_string(dim) + ", got " + fmt_float(v)));
+  const float limit = float_floor(bound);
+  // Blocks are screened without a branch per value (NaN and infinities fail
+  // the comparison too); only a block with an offender is walked value by
+  // value, so the first offender is the one reported.
+  constexpr size_t kBlock = 256;
+  for (size_t from = 0; from < values.size(); from += kBlock) {
+    const size_t to = std::min(values.size(), from + kBlock);
+    bool offender = false;
+    for (size_t i = from; i < to; ++i) offender |= !(std::fabs(values[i]) <= limit);
+    if (!offender) continue;
+    for (size_t i = from; i < to; ++i) {
+      float v = values[i];
+      if (!std::isfinite(v) || std::fabs(static_cast<double>(v)) > bound) {
+        return fail(OrvexError::invalid_input(std::string(name) + " value at flat index " + std::to_string(i) +
+                                              " must be finite with absolute magnitude at most " + fmt_double(bound) +
+                                              " for dimension " + std::to_string(dim) + ", got " + fmt_float(v)));
+      }
     }
   }
   return {};

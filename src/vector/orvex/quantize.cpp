@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vector/orvex/distance.hpp"
+#include "vector/orvex/parallel.hpp"
 #include "vector/orvex/point.hpp"
 
 namespace dz::orvex {
@@ -65,8 +66,12 @@ Sq8Codes Sq8Codes::train(const PointStore& store) {
     std::vector<uint32_t> keys(s);
     for (size_t j = 0; j < d; ++j) {
       for (size_t k = 0; k < s; ++k) keys[k] = order_key(values[(k * n / s) * d + j]);
-      std::sort(keys.begin(), keys.end());
+      // The a-th and b-th smallest keys (a < b), as a full sort places
+      // them: only their values are used, and they are the same whatever
+      // order equal keys end in.
+      std::nth_element(keys.begin(), keys.begin() + a, keys.end());
       lo[j] = key_to_float(keys[a]);
+      std::nth_element(keys.begin() + a + 1, keys.begin() + b, keys.end());
       hi[j] = key_to_float(keys[b]);
     }
     secure_zero(keys.data(), keys.size() * sizeof(uint32_t));
@@ -78,12 +83,23 @@ Sq8Codes Sq8Codes::train(const PointStore& store) {
   }
   secure_zero(lo.data(), lo.size() * sizeof(float));
   secure_zero(hi.data(), hi.size() * sizeof(float));
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t j = 0; j < d; ++j) {
-      double q = (static_cast<double>(values[i * d + j]) - static_cast<double>(out.mins[j])) /
-                 static_cast<double>(out.scales[j]);
-      out.codes[i * d + j] = code_of(q);
+  // Each code depends on its own value alone: large stores are encoded a
+  // stretch of points per pool index.
+  auto encode = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      for (size_t j = 0; j < d; ++j) {
+        double q = (static_cast<double>(values[i * d + j]) - static_cast<double>(out.mins[j])) /
+                   static_cast<double>(out.scales[j]);
+        out.codes[i * d + j] = code_of(q);
+      }
     }
+  };
+  constexpr size_t kStretch = 2048;
+  if (n < 2 * kStretch) {
+    encode(0, n);
+  } else {
+    run_indexed(ThreadPool::global(), (n + kStretch - 1) / kStretch,
+                [&](size_t k) { encode(k * kStretch, std::min(n, (k + 1) * kStretch)); });
   }
   return out;
 }

@@ -1,0 +1,25 @@
+// The copy choice of many slots at once: opening or reconciling a key store
+// checks the tags of both copies of every slot, and those tags (HMAC-SHA256
+// of one length under one key) are computed sixteen side by side where the
+// processor allows, one by one elsewhere, to the same tags.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/store_record.hpp"
+
+namespace dz::core {
+
+// The record a copy holds once its tag has verified; none when its state
+// is unknown.
+std::optional<SlotRecord> decode_verified_slot(std::span<const uint8_t> copy);
+
+// `pick_valid_copy` of the two copies of each slot in [0, count) of a store
+// image; slot i's copies must lie within `image`.
+std::vector<std::optional<ChosenSlot>> pick_valid_copies(const Key32& mac_key, std::span<const uint8_t> image,
+                                                         uint32_t count);
+
+}  // namespace dz::core

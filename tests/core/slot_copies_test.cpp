@@ -1,0 +1,57 @@
+// The copy choice of a whole store image at once must be the one-slot
+// choice of every slot: random records in either copy, copies with a
+// flipped byte (tag or body), an unknown state and blank copies, for
+// slot counts on both sides of a group of lanes.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/slot_copies.hpp"
+#include "core_test_util.hpp"
+
+namespace dz::core {
+namespace {
+
+using namespace testing;
+
+TEST(SlotCopies, ManyAtOnceChooseWhatOneByOneChooses) {
+  const Key32 mac = filled_key(0x5A);
+  std::mt19937_64 rng(0xC0B1E5);
+  for (uint32_t count : {0u, 1u, 7u, 16u, 33u, 300u}) {
+    SCOPED_TRACE("slots " + std::to_string(count));
+    std::vector<uint8_t> image(slot_copy_offset(count, 0) + 64, 0);
+    for (uint32_t slot = 0; slot < count; ++slot) {
+      for (uint8_t copy = 0; copy < 2; ++copy) {
+        SlotRecord r;
+        r.state = static_cast<SlotState>(rng() % 3);
+        r.owner = rng() % 50;
+        r.generation = rng() % 4;
+        for (auto& b : r.wrapped_key) b = static_cast<uint8_t>(rng());
+        StoreBlock block = encode_slot_record(mac, r);
+        switch (rng() % 6) {
+          case 0: block[rng() % 92] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;  // body or tag
+          case 1: block.fill(0); break;                                                  // never written
+          case 2: block[0] = 3; break;                                                   // unknown state
+          default: break;
+        }
+        std::copy(block.begin(), block.end(), image.begin() + slot_copy_offset(slot, copy));
+      }
+    }
+    const auto many = pick_valid_copies(mac, image, count);
+    ASSERT_EQ(many.size(), count);
+    for (uint32_t slot = 0; slot < count; ++slot) {
+      const auto one = pick_valid_copy(mac, std::span(image).subspan(slot_copy_offset(slot, 0), kStoreBlockSize),
+                                       std::span(image).subspan(slot_copy_offset(slot, 1), kStoreBlockSize));
+      ASSERT_EQ(many[slot].has_value(), one.has_value()) << slot;
+      if (!one) continue;
+      EXPECT_EQ(many[slot]->copy, one->copy) << slot;
+      EXPECT_EQ(many[slot]->record.state, one->record.state) << slot;
+      EXPECT_EQ(many[slot]->record.owner, one->record.owner) << slot;
+      EXPECT_EQ(many[slot]->record.generation, one->record.generation) << slot;
+      EXPECT_EQ(many[slot]->record.wrapped_key, one->record.wrapped_key) << slot;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dz::core

@@ -187,25 +187,21 @@ TEST_F(ScanPathCacheTest, IndexChangesChooseAgain) {
     }
   };
   const auto& c = compiled_counters();
-  uint64_t covering = read(c.covering_scans);
-  uint64_t planned = read(c.scan_paths_planned);
-  run_both("no index");
-  EXPECT_EQ(read(c.covering_scans), covering);
-  EXPECT_GT(read(c.scan_paths_planned), planned);
-
-  exec("CREATE INDEX w_s ON w (s)");
-  covering = read(c.covering_scans);
-  planned = read(c.scan_paths_planned);
-  run_both("index made");
-  EXPECT_GT(read(c.covering_scans), covering);
-  EXPECT_GT(read(c.scan_paths_planned), planned);
-
-  exec("DROP INDEX w_s");
-  covering = read(c.covering_scans);
-  planned = read(c.scan_paths_planned);
-  run_both("index dropped");
-  EXPECT_EQ(read(c.covering_scans), covering);
-  EXPECT_GT(read(c.scan_paths_planned), planned);
+  // Each step plans afresh; the covering scan comes and goes with the index.
+  struct Step {
+    const char* ddl;
+    const char* name;
+    bool covering;
+  };
+  for (const Step& s : {Step{nullptr, "no index", false}, Step{"CREATE INDEX w_s ON w (s)", "index made", true},
+                        Step{"DROP INDEX w_s", "index dropped", false}}) {
+    if (s.ddl != nullptr) exec(s.ddl);
+    const uint64_t covering = read(c.covering_scans);
+    const uint64_t planned = read(c.scan_paths_planned);
+    run_both(s.name);
+    EXPECT_EQ(read(c.covering_scans) > covering, s.covering) << s.name;
+    EXPECT_GT(read(c.scan_paths_planned), planned) << s.name;
+  }
 }
 
 }  // namespace

@@ -45,18 +45,10 @@ Result<uint64_t, StorageError> WriteTxn::table_delete_batch(std::string_view tab
   uint64_t removed = 0;
   for (const ByteView key : keys) {
     if (token_.is_cancelled()) return interrupted();
-    DeleteOutcome out;
-    std::optional<bool> fast;
-    if (meta.delete_path) fast = DZ_TRY(marked(delete_fast(meta, key, out)));
-    if (fast && !*fast) continue;
-    if (!fast) {
-      path.clear();
-      ++descents;
-      const PageId leaf = DZ_TRY(marked(find_leaf_with_path(meta.root, key, path)));
-      out = DZ_TRY(marked(delete_at_path(meta, key, path, leaf)));
-    }
-    if (out.had_chain) DZ_CHECK(free_overflow_chain(out.chain_head));
-    if (out.found) ++removed;
+    bool descended = false;
+    const std::optional<bool> found = DZ_TRY(delete_one(meta, key, path, descended));
+    if (descended) ++descents;
+    if (found && *found) ++removed;
   }
   op_counter_ += removed;
   if (token_.is_cancelled()) return interrupted();

@@ -164,28 +164,38 @@ Result<std::optional<bool>, StorageError> WriteTxn::delete_fast(TreeMeta& meta, 
   return Out(true);
 }
 
+Result<std::optional<bool>, StorageError> WriteTxn::delete_one(TreeMeta& meta, ByteView key, TreePath& path,
+                                                                bool& descended) {
+  DeleteOutcome out;
+  std::optional<bool> fast;
+  if (meta.delete_path) fast = DZ_TRY(marked(delete_fast(meta, key, out)));
+  if (fast && !*fast) return std::optional<bool>();
+  descended = !fast;
+  if (!fast) {
+    path.clear();
+    const PageId leaf = DZ_TRY(marked(find_leaf_with_path(meta.root, key, path)));
+    out = DZ_TRY(marked(delete_at_path(meta, key, path, leaf)));
+  }
+  if (out.had_chain) DZ_CHECK(free_overflow_chain(out.chain_head));
+  return std::optional<bool>(out.found);
+}
+
 Result<bool, StorageError> WriteTxn::table_delete(std::string_view table, ByteView key) {
   DZ_CHECK(gate());
   if (!side_map_.empty()) side_map_.erase(std::string(table));
   DZ_CHECK(open_table(table));
-  TreeMeta& meta = tables_.at(std::string(table));
-  DeleteOutcome out;
-  std::optional<bool> fast;
-  if (meta.delete_path) fast = DZ_TRY(marked(delete_fast(meta, key, out)));
-  if (fast && !*fast) return false;
-  if (!fast) {
-    TreePath& path = scratch_path();
-    path.clear();
-    PageId leaf = DZ_TRY(marked(find_leaf_with_path(meta.root, key, path)));
-    out = DZ_TRY(marked(delete_at_path(meta, key, path, leaf)));
-  }
-  if (out.had_chain) DZ_CHECK(free_overflow_chain(out.chain_head));
-  if (out.found) ++op_counter_;
+  bool descended = false;
+  // A key the remembered path shows absent is answered before the cancel
+  // flag is looked at, as it always has been.
+  const std::optional<bool> found =
+      DZ_TRY(delete_one(tables_.at(std::string(table)), key, scratch_path(), descended));
+  if (!found) return false;
+  if (*found) ++op_counter_;
   if (token_.is_cancelled()) {
     if (state_ == State::Healthy) state_ = State::Interrupted;
     return fail(StorageError(StorageErrorKind::Interrupted));
   }
-  return out.found;
+  return *found;
 }
 
 }  // namespace dz::txn

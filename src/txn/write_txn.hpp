@@ -246,6 +246,13 @@ class WriteTxn {
                                                         DeleteOutcome& out);
   Result<DeleteOutcome, StorageError> delete_at_path(TreeMeta& meta, ByteView key,
                                                      TreePath& path, PageId leaf);
+  // Removes `key` from `meta`'s tree as a single delete does: through the
+  // remembered path when that decides, else by a descent from the root that
+  // fills `path` (and sets `descended`), then frees the value's overflow
+  // chain. Empty when the remembered path shows the key absent; otherwise
+  // whether the key was there.
+  Result<std::optional<bool>, StorageError> delete_one(TreeMeta& meta, ByteView key, TreePath& path,
+                                                       bool& descended);
   Result<PageId, StorageError> remove_child(TreePath& path, TreeMeta& meta);
   Result<PageId, StorageError> rewrite_path(TreePath& path, size_t length, PageId child);
   Result<uint64_t, StorageError> update_existing_batch(TreeMeta& meta,

@@ -7,6 +7,17 @@
 
 namespace dz::sql {
 
+std::vector<uint8_t> range_start_key(std::span<const RangeBound> bounds) {
+  std::vector<uint8_t> start;
+  for (const RangeBound& b : bounds) {
+    if (b.op != BinaryOperator::Gt && b.op != BinaryOperator::GtEq) continue;
+    std::vector<uint8_t> key;
+    encode_key_value(key, b.value);
+    if (start.empty() || start <= key) start = std::move(key);
+  }
+  return start;
+}
+
 KeyStretch::KeyStretch(const TableSchema& table, const AccessPath& path) : key_columns_(table.primary_key.size()) {
   if (const auto* p = std::get_if<path::PkLookup>(&path)) {
     kind_ = Kind::Key;
@@ -26,12 +37,7 @@ KeyStretch::KeyStretch(const TableSchema& table, const AccessPath& path) : key_c
     kind_ = Kind::Range;
     bounds_ = p->bounds;
     key_columns_ = 1;
-    for (const RangeBound& b : bounds_) {
-      if (b.op != BinaryOperator::Gt && b.op != BinaryOperator::GtEq) continue;
-      std::vector<uint8_t> key;
-      encode_key_value(key, b.value);
-      if (start_.empty() || start_ <= key) start_ = std::move(key);
-    }
+    start_ = range_start_key(bounds_);
   }
 }
 

@@ -15,6 +15,10 @@
 
 namespace dz::sql {
 
+// Where a walk under primary-key range `bounds` starts: the encoding of the
+// greatest lower bound (empty: none, the first key).
+std::vector<uint8_t> range_start_key(std::span<const RangeBound> bounds);
+
 class KeyStretch {
  public:
   // The whole tree unless the path is a primary-key lookup, prefix or range,

@@ -5,6 +5,7 @@
 
 #include "sql/access/access_path.hpp"
 #include "sql/access/key_list_plan.hpp"
+#include "sql/access/key_stretch.hpp"
 #include "sql/access/key_values.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/binary_op.hpp"
@@ -148,12 +149,7 @@ std::optional<AccessPath> plan_pk_range(const TableSchema& table, const std::vec
     range.bounds.push_back(RangeBound{converted->op, std::move(converted->value)});
   }
   if (!any) return std::nullopt;
-  for (const RangeBound& b : range.bounds) {
-    if (b.op != BinaryOperator::Gt && b.op != BinaryOperator::GtEq) continue;
-    std::vector<uint8_t> key;
-    encode_key_value(key, b.value);
-    if (range.start_key.empty() || range.start_key <= key) range.start_key = std::move(key);
-  }
+  range.start_key = range_start_key(range.bounds);
   return AccessPath(std::move(range));
 }
 

@@ -1,6 +1,7 @@
 // Tags computed side by side must be the tags computed one by one: checked
-// against OpenSSL's one-shot HMAC for batch sizes around the lane count,
-// states with and without buffered bytes, and whole page frames.
+// against OpenSSL's one-shot HMAC for batch sizes around the lane counts
+// (a batch of a few runs in narrower registers than a full one), states
+// with and without buffered bytes, and whole page frames.
 #include <gtest/gtest.h>
 
 #include <openssl/hmac.h>
@@ -57,6 +58,33 @@ TEST(MacLanesTest, ManyTagsEqualOneShotHmac) {
         whole.insert(whole.end(), bodies[i].begin(), bodies[i].end());
         ASSERT_EQ(tags[i], oracle(key, whole)) << "message " << i;
       }
+    }
+  }
+}
+
+TEST(MacLanesTest, PageFrameTagsEqualOneShotHmacForEveryBatchSize) {
+  // Every size from one frame to past two full batches: the last group of
+  // a batch runs narrow or wide by its own size, so each split is pinned.
+  std::mt19937_64 rng(23);
+  for (size_t n = 1; n <= 40; ++n) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    const std::vector<uint8_t> key = random_bytes_of(rng, 32);
+    const std::vector<uint8_t> domain = random_bytes_of(rng, 4);
+    const HmacLanes state(key, domain);
+    std::vector<std::vector<uint8_t>> ids, frames;
+    std::vector<HmacLanes::Parts> messages;
+    for (size_t i = 0; i < n; ++i) {
+      ids.push_back(random_bytes_of(rng, 4));
+      frames.push_back(random_bytes_of(rng, kFrameTagOffset));
+    }
+    for (size_t i = 0; i < n; ++i) messages.push_back({ids[i], frames[i]});
+    std::vector<Tag32> tags(n);
+    state.tag_many(messages, tags);
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<uint8_t> whole = domain;
+      whole.insert(whole.end(), ids[i].begin(), ids[i].end());
+      whole.insert(whole.end(), frames[i].begin(), frames[i].end());
+      ASSERT_EQ(tags[i], oracle(key, whole)) << "frame " << i;
     }
   }
 }

@@ -20,6 +20,7 @@ namespace dz::storage {
 namespace {
 
 using sha256_lanes::kLanes;
+using sha256_lanes::kNarrowLanes;
 constexpr size_t kBlock = kHmacBlock;
 
 }  // namespace
@@ -83,12 +84,16 @@ void HmacLanes::tag_many(std::span<const Parts> messages, std::span<Tag32> tags)
     std::fill(lane + tail + 1, lane + stride - 8, 0);
     store_be64(lane + stride - 8, (hashed_ + tail) * 8);
   }
-  uint32_t state[8][kLanes];
+  // Word w of lane j's chaining value at `state[w * width + j]`.
+  uint32_t state[8 * kLanes];
   uint8_t outer_blocks[kLanes][kBlock];
   for (size_t first = 0; first < n; first += kLanes) {
     const size_t m = std::min(kLanes, n - first);
+    // A small batch runs in the narrower registers rather than leaving
+    // most of the wide ones hashing copies.
+    const size_t width = m <= kNarrowLanes ? kNarrowLanes : kLanes;
     uint32_t offsets[kLanes];
-    for (size_t j = 0; j < kLanes; ++j) {
+    for (size_t j = 0; j < width; ++j) {
       // Lanes without a message of their own hash the first one again.
       offsets[j] = static_cast<uint32_t>((j < m ? j : 0) * stride);
       if (j >= m) continue;
@@ -97,22 +102,22 @@ void HmacLanes::tag_many(std::span<const Parts> messages, std::span<Tag32> tags)
       if (!p.head.empty()) std::memcpy(at, p.head.data(), p.head.size());
       if (!p.body.empty()) std::memcpy(at + p.head.size(), p.body.data(), p.body.size());
     }
-    for (size_t w = 0; w < 8; ++w) std::fill_n(state[w], kLanes, inner_[w]);
-    sha256_lanes::compress(state, buffer.data(), offsets, stride / kBlock);
+    for (size_t w = 0; w < 8; ++w) std::fill_n(state + w * width, width, inner_[w]);
+    sha256_lanes::compress(width, state, buffer.data(), offsets, stride / kBlock);
     // The outer hash: its keyed block, then one block holding the 32-byte
     // inner digest and the padding for 96 bytes.
-    for (size_t j = 0; j < kLanes; ++j) {
+    for (size_t j = 0; j < width; ++j) {
       uint8_t* block = outer_blocks[j];
-      for (size_t w = 0; w < 8; ++w) store_be32(block + 4 * w, state[w][j]);
+      for (size_t w = 0; w < 8; ++w) store_be32(block + 4 * w, state[w * width + j]);
       std::fill(block + 32, block + kBlock, 0);
       block[32] = 0x80;
       store_be64(block + kBlock - 8, (kBlock + 32) * 8);
       offsets[j] = static_cast<uint32_t>(j * kBlock);
     }
-    for (size_t w = 0; w < 8; ++w) std::fill_n(state[w], kLanes, outer_[w]);
-    sha256_lanes::compress(state, &outer_blocks[0][0], offsets, 1);
+    for (size_t w = 0; w < 8; ++w) std::fill_n(state + w * width, width, outer_[w]);
+    sha256_lanes::compress(width, state, &outer_blocks[0][0], offsets, 1);
     for (size_t j = 0; j < m; ++j) {
-      for (size_t w = 0; w < 8; ++w) store_be32(tags[first + j].data() + 4 * w, state[w][j]);
+      for (size_t w = 0; w < 8; ++w) store_be32(tags[first + j].data() + 4 * w, state[w * width + j]);
     }
   }
   secure_zero(state, sizeof state);

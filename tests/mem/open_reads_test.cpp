@@ -1,5 +1,6 @@
 // What attaching a region reads from the file: its highest atom id comes
-// from the region's index entries, not from every full row (a row holds its
+// from its table's last row when the region owns it, else from the
+// region's index entries, never from every full row (a row holds its
 // whole embedding, so a full read costs about a page per few atoms). What
 // counting a region reads: every row page, most of them verified in groups
 // of vector lanes rather than one at a time. What the engine open reads of
@@ -58,10 +59,12 @@ TEST_F(OpenReads, AttachReadsTheRegionsIndexNotItsRows) {
   struct Plan {
     const char* name;
     bool encrypted;
+    bool owns_table_end;  // its highest id is its atom table's
   };
   // Two plaintext regions share one atom table and are filled in turns, so
-  // each region's highest id is not the table's.
-  const Plan plans[] = {{"a", false}, {"b", false}, {"s", true}};
+  // the first region's highest id is not the table's; the second wrote the
+  // table's last row and the encrypted region has its table alone.
+  const Plan plans[] = {{"a", false, false}, {"b", false, true}, {"s", true, true}};
   std::map<std::string, int64_t> highest;
   std::mt19937_64 rng(59);
   {
@@ -99,6 +102,9 @@ TEST_F(OpenReads, AttachReadsTheRegionsIndexNotItsRows) {
     // pages, of which the index entries of one region fill a few.
     EXPECT_GT(full_read, 300u);
     EXPECT_LT(read * 8, full_read) << read << " frames read by attach, " << full_read << " by a full read";
+    // A region that owns its table's last row reads that row from the end
+    // of the tree and none of its index entries.
+    if (p.owns_table_end) EXPECT_LE(read, 6u) << read << " frames read by attach";
   }
 }
 

@@ -109,6 +109,39 @@ void MemoryEngine::defer_detach_on_not_found(std::string_view name, int64_t regi
   guard.defer(shared_->detach_attached_region(name, region_id));
 }
 
+namespace {
+
+// The highest atom id of the region in `table`, none when it holds no atom.
+Result<std::optional<int64_t>, MemoryError> region_highest_atom_id(sql::Connection& conn, std::string_view table,
+                                                                   int64_t region_id, const CancelFlag& cancel) {
+  // The table's last row, read backward from the end of its tree: when the
+  // region owns it (a table that serves one region, or the region written
+  // last), its id is the region's highest and nothing else is read.
+  const sql::QueryResult last =
+      DZ_TRY(query(conn, fmt::format("SELECT id, region_id FROM {} ORDER BY id DESC LIMIT 1", table)));
+  if (last.rows.empty()) return std::optional<int64_t>();
+  const sql::Row& tail = last.rows[0];
+  if (tail.size() == 2 && tail[0].is(ValueKind::Integer) && tail[1].is(ValueKind::Integer) &&
+      tail[1].as_integer() == region_id)
+    return std::optional<int64_t>(tail[0].as_integer());
+  if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  // Otherwise the region's ids come from its (region_id, ...) index alone: a
+  // MAX(id) or GROUP BY would read every full row, vectors included.
+  const std::array<Value, 1> params{Value::integer(region_id)};
+  sql::QueryResult result = DZ_TRY(query(conn, fmt::format("SELECT id FROM {} WHERE region_id = $1", table), params));
+  if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  std::optional<int64_t> highest;
+  for (const sql::Row& row : result.rows) {
+    if (row.empty() || !row[0].is(ValueKind::Integer))
+      return fail(MemoryError::invalid_data(
+          fmt::format("expected integer, got {}", row.empty() ? "Null" : value_debug(row[0]))));
+    highest = std::max(highest.value_or(row[0].as_integer()), row[0].as_integer());
+  }
+  return highest;
+}
+
+}  // namespace
+
 Result<int64_t, MemoryError> MemoryEngine::region_max_atom_id(sql::Connection& conn, std::string_view table,
                                                               int64_t region_id, const CancelFlag& cancel) {
   const uint64_t generation = db_->manager().generation();
@@ -120,20 +153,8 @@ Result<int64_t, MemoryError> MemoryEngine::region_max_atom_id(sql::Connection& c
       if (found != it->second.max_by_region.end()) return found->second;
     }
   }
-  // The region's ids come from its (region_id, ...) index alone: a
-  // MAX(id) or GROUP BY would read every full row, vectors included.
   std::optional<int64_t> highest;
-  if (conn.schema().table(table)) {
-    const std::array<Value, 1> params{Value::integer(region_id)};
-    sql::QueryResult result = DZ_TRY(query(conn, fmt::format("SELECT id FROM {} WHERE region_id = $1", table), params));
-    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-    for (const sql::Row& row : result.rows) {
-      if (row.empty() || !row[0].is(ValueKind::Integer))
-        return fail(MemoryError::invalid_data(
-            fmt::format("expected integer, got {}", row.empty() ? "Null" : value_debug(row[0]))));
-      highest = std::max(highest.value_or(row[0].as_integer()), row[0].as_integer());
-    }
-  }
+  if (conn.schema().table(table)) highest = DZ_TRY(region_highest_atom_id(conn, table, region_id, cancel));
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   const int64_t out = highest.value_or(0);
   std::lock_guard lock(max_atom_id_mu_);

@@ -14,7 +14,8 @@ step budget). Timed per step, median of --runs runs, each on a fresh region:
   run's chain rehashed at its end.
 Each at --audit history sizes: that many audit atoms already in the
 database, in a region of their own (a run needs a fresh region), stored in
-bulk; the peer gets as many rows in its audit table. Both keep their
+bulk and recalled once so that the shared atom table's ANN index is built
+before the timed runs; the peer gets as many rows in its audit table. Both keep their
 database in memory (--db memory, the default: the loop's own cost), or in a
 file (--db file: ours with sync_mode --sync, sqlite in WAL with synchronous
 --sync; note our "normal" flushes once per commit where SQLite's WAL NORMAL
@@ -110,6 +111,11 @@ def fill_history(mem, n):
                                         "payload": {"prev_hash": "0" * 64, "this_hash": "1" * 64}}
                                        for _ in range(batch)])
         done += batch
+    # The first recall over the table builds its ANN index (a minute at
+    # 100,000 atoms); that belongs to storing the history, not to the steps
+    # of the first timed run, which would otherwise carry it.
+    if n:
+        mem.recall("history", text="act", k=1)
 
 
 def run_ours(mem, region, n, budget=None):

@@ -334,6 +334,32 @@ uint32_t sq8_score(const OrvexIndex& index, std::span<const float> query, uint32
   return order_key(index.sq8.l2_to_query(query, p));
 }
 
+namespace {
+
+// The candidates in candidate order, by a least-significant-digit radix sort
+// of (order key, id): candidate order is total, so this is the one order any
+// sort by it gives, at a fraction of the comparisons a comparison sort makes
+// over the thousands of points a whole-set search ranks. A pass whose digit
+// is the same for every candidate moves nothing and is skipped.
+void sort_by_order_key(std::vector<SearchCandidate>& hits) {
+  if (hits.size() <= 20) {
+    sort_hits(hits);
+    return;
+  }
+  auto key = [](const SearchCandidate& c) { return uint64_t{order_key(c.score)} << 32 | c.id; };
+  std::vector<SearchCandidate> spare(hits.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    size_t starts[257] = {};
+    for (const SearchCandidate& c : hits) ++starts[((key(c) >> shift) & 0xFF) + 1];
+    if (starts[((key(hits[0]) >> shift) & 0xFF) + 1] == hits.size()) continue;
+    for (size_t b = 0; b < 256; ++b) starts[b + 1] += starts[b];
+    for (const SearchCandidate& c : hits) spare[starts[(key(c) >> shift) & 0xFF]++] = c;
+    hits.swap(spare);
+  }
+}
+
+}  // namespace
+
 // Points scored per pool index by the exact search of a whole set: enough
 // to outweigh handing an index to another thread.
 constexpr size_t kExactStretch = 2048;
@@ -374,11 +400,8 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
     } else if (stretches == 1) {
       score_stretch(0);
     }
-    if (out.size() > k) {
-      std::nth_element(out.begin(), out.begin() + k, out.end(), candidate_order);
-      out.resize(k);
-    }
-    sort_hits(out);
+    sort_by_order_key(out);
+    if (out.size() > k) out.resize(k);
     return out;
   }
   // Max-heap by candidate order; a full heap admits only a strictly smaller

@@ -284,6 +284,87 @@ TEST_F(VectorTopkTest, BothRoadsEqualTheOracle) {
   }
 }
 
+// Every distance a hit takes from its stored vector cell, summed where the
+// cell lies (a row the road kept from an earlier statement) or copied out
+// first (a row read from its page), has the bits of the exact road's: cells
+// at every byte alignment (a text of random length stands before them), a
+// width past one block of eight, NULL and zero vectors, signed zeros, and
+// large and tiny components.
+TEST_F(VectorTopkTest, DistancesReadInPlaceEqualTheExactRoad) {
+  const uint32_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261216u);
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  constexpr size_t kDim = 19;
+  // `whole` holds the same rows with zero vectors for the NULLs: outside
+  // cosine no row of it can lack a distance, and the road builds its output
+  // rows another way.
+  for (const char* table : {"vecs", "whole"}) {
+    ASSERT_EQ(run(*conn_, fmt::format("CREATE TABLE {}(id INTEGER PRIMARY KEY, note TEXT, emb VECTOR({}){})", table,
+                                      kDim, std::string_view(table) == "whole" ? " NOT NULL" : "")),
+              "ok");
+    for (const char* m : {"l2", "inner", "cosine"}) {
+      ASSERT_EQ(run(*conn_, fmt::format("CREATE INDEX {0}_{1} ON {0} USING ann (emb) WITH (metric = '{1}')", table, m)),
+                "ok");
+    }
+  }
+  const float components[] = {-3.0f, -1.5f, -0.0f, 0.0f, 0.25f, 1.0f, 2.0f, 3.0f, 1.0e15f, -7.5e-30f, 1.0e-38f};
+  auto random_vector = [&](bool zero) {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = zero ? (rng() % 2 ? -0.0f : 0.0f) : components[rng() % std::size(components)];
+    return v;
+  };
+  int64_t next_id = 1;
+  auto add_rows = [&](int count) {
+    ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+    for (int i = 0; i < count; ++i) {
+      const uint32_t pick = rng() % 20;
+      const std::vector<float> v = random_vector(pick <= 1);
+      const Value note = Value::text(std::string(rng() % 13, 'x'));
+      ASSERT_EQ(run_params(*conn_, "INSERT INTO vecs VALUES ($1, $2, $3)",
+                           {Value::integer(next_id), note, pick == 0 ? Value() : Value::vector(v)}),
+                "ok");
+      ASSERT_EQ(run_params(*conn_, "INSERT INTO whole VALUES ($1, $2, $3)",
+                           {Value::integer(next_id++), note, Value::vector(v)}),
+                "ok");
+    }
+    ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+  };
+  auto rows_of = [&](const std::string& sql, const std::vector<Value>& params) {
+    auto r = conn_->query(sql, params);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().display());
+    std::vector<std::pair<int64_t, std::optional<uint64_t>>> out;
+    if (r) {
+      for (const Row& row : r->rows) {
+        out.emplace_back(row[0].as_integer(),
+                         row[1].is_null() ? std::nullopt : std::optional(std::bit_cast<uint64_t>(row[1].as_real())));
+      }
+    }
+    return out;
+  };
+  static const char* const kOps[] = {"<->", "<#>", "<=>"};
+  // Each round's write drops the rows kept before it, so its first
+  // statements read their hits from pages again.
+  for (int round = 0; round < 3; ++round) {
+    add_rows(round == 0 ? 400 : 60);
+    for (int q = 0; q < 12; ++q) {
+      const char* op = kOps[q % 3];
+      const std::vector<Value> params{Value::vector(random_vector(false))};
+      const std::string sql = fmt::format("SELECT id, emb {0} $1 FROM {1} ORDER BY emb {0} $1 LIMIT {2}", op,
+                                          q % 2 ? "vecs" : "whole", 1 + rng() % 120);
+      SCOPED_TRACE(sql);
+      ASSERT_EQ(explain_with(sql, params)[0].substr(0, 9), "ANN TOP-K");
+      const auto first = rows_of(sql, params);
+      const auto kept = rows_of(sql, params);
+      select_road_switches().ann_topk = false;
+      const auto exact = rows_of(sql, params);
+      select_road_switches().ann_topk = true;
+      EXPECT_FALSE(exact.empty());
+      EXPECT_EQ(first, exact);
+      EXPECT_EQ(kept, exact);
+    }
+  }
+}
+
 // The ANN road hands the ORDER BY distance to SELECT items that repeat it
 // instead of computing it again: every projected value and output name
 // equals what evaluating the same SELECT list over that row gives, for

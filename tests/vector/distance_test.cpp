@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -135,7 +136,8 @@ TEST(DistanceKernels, FourAtOnceEqualsOneAtATime) {
 
 // The eight-row sums equal one row summed alone, one term at a time, to the
 // bit (also for widths that are no multiple of eight, large magnitudes,
-// signed zeros and one row standing in several places).
+// signed zeros, one row standing in several places, and rows read where
+// they lie at every byte offset, as stored values hold them).
 TEST(DistanceKernels, SequentialSumsOfEightRowsEqualOneRowAtATime) {
   std::mt19937_64 rng(11);
   for (size_t n : {0, 1, 3, 4, 7, 8, 9, 16, 33, 384}) {
@@ -148,8 +150,17 @@ TEST(DistanceKernels, SequentialSumsOfEightRowsEqualOneRowAtATime) {
       b[3][n - 1] = -7.5e-30f;
       b[6][n - 2] = 1.0e-38f;
     }
-    const float* ptrs[8] = {b[0].data(), b[1].data(), b[2].data(), b[3].data(),
-                            b[4].data(), b[5].data(), b[6].data(), b[0].data()};
+    // Row k copied to byte offset k % 4 past an aligned start.
+    std::vector<uint8_t> stored[8];
+    const uint8_t* ptrs[8];
+    for (int k = 0; k < 8; ++k) {
+      const Vec& row = k == 7 ? b[0] : b[k];
+      stored[k].assign(32 + 4 * n, 0);
+      const size_t at = (16 - reinterpret_cast<uintptr_t>(stored[k].data()) % 16) % 16 + k % 4;
+      if (n != 0) std::memcpy(stored[k].data() + at, row.data(), 4 * n);
+      ptrs[k] = stored[k].data() + at;
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(ptrs[k]) % 4, static_cast<uintptr_t>(k % 4));
+    }
     for (bool l2 : {false, true}) {
       double a[8], rr[8];
       sequential_sums_f64_x8(q, ptrs, l2, a, rr);

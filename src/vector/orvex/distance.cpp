@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace dz::orvex {
 
@@ -228,10 +229,18 @@ __attribute__((target("avx2,fma"), always_inline)) inline void sums_step(double 
   }
 }
 
-// Blocks of eight elements are read row-wise and transposed.
+// Element `i` of a stored row of little-endian floats at any alignment.
+inline float stored_float(const uint8_t* row, size_t i) {
+  float f;
+  std::memcpy(&f, row + 4 * i, sizeof f);
+  return f;
+}
+
+// Blocks of eight elements are read row-wise (unaligned loads) and
+// transposed.
 template <bool kL2>
 __attribute__((target("avx2,fma"))) void sequential_sums_avx2_x8(std::span<const float> q,
-                                                                const float* const rows[8], double a[8],
+                                                                const uint8_t* const rows[8], double a[8],
                                                                 double rr[8]) {
   __m256d a_lo = _mm256_setzero_pd(), a_hi = _mm256_setzero_pd();
   __m256d r_lo = _mm256_setzero_pd(), r_hi = _mm256_setzero_pd();
@@ -239,7 +248,7 @@ __attribute__((target("avx2,fma"))) void sequential_sums_avx2_x8(std::span<const
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m256 block[8];
-    for (int k = 0; k < 8; ++k) block[k] = _mm256_loadu_ps(rows[k] + i);
+    for (int k = 0; k < 8; ++k) block[k] = _mm256_loadu_ps(reinterpret_cast<const float*>(rows[k] + 4 * i));
     transpose_8x8(block);
     for (int j = 0; j < 8; ++j) {
       sums_step<kL2>(static_cast<double>(q[i + j]), _mm256_castps256_ps128(block[j]),
@@ -247,8 +256,12 @@ __attribute__((target("avx2,fma"))) void sequential_sums_avx2_x8(std::span<const
     }
   }
   for (; i < n; ++i) {
-    sums_step<kL2>(static_cast<double>(q[i]), _mm_set_ps(rows[3][i], rows[2][i], rows[1][i], rows[0][i]),
-                   _mm_set_ps(rows[7][i], rows[6][i], rows[5][i], rows[4][i]), a_lo, a_hi, r_lo, r_hi);
+    sums_step<kL2>(static_cast<double>(q[i]),
+                   _mm_set_ps(stored_float(rows[3], i), stored_float(rows[2], i), stored_float(rows[1], i),
+                              stored_float(rows[0], i)),
+                   _mm_set_ps(stored_float(rows[7], i), stored_float(rows[6], i), stored_float(rows[5], i),
+                              stored_float(rows[4], i)),
+                   a_lo, a_hi, r_lo, r_hi);
   }
   _mm256_storeu_pd(a, a_lo);
   _mm256_storeu_pd(a + 4, a_hi);
@@ -260,7 +273,7 @@ __attribute__((target("avx2,fma"))) void sequential_sums_avx2_x8(std::span<const
 
 }  // namespace
 
-void sequential_sums_f64_x8(std::span<const float> q, const float* const rows[8], bool l2, double a[8],
+void sequential_sums_f64_x8(std::span<const float> q, const uint8_t* const rows[8], bool l2, double a[8],
                             double rr[8]) {
   static const bool wide = cpu_features().avx2 && cpu_features().fma;
   if (wide) {
@@ -274,7 +287,7 @@ void sequential_sums_f64_x8(std::span<const float> q, const float* const rows[8]
   for (int k = 0; k < 8; ++k) {
     double s = 0, n = 0;
     for (size_t i = 0; i < q.size(); ++i) {
-      const double x = q[i], y = rows[k][i];
+      const double x = q[i], y = stored_float(rows[k], i);
       if (l2) {
         s = s + (x - y) * (x - y);
       } else {

@@ -43,8 +43,10 @@ void l2_squared_distance_x4(std::span<const float> a, const float* const b[4], f
 // and `rr` sums r * r (left alone when `l2`), each one term at a time in
 // element order, every product rounded before its addition. A row summed
 // alone in that order gives the very same bits. The same row may stand in
-// several places.
-void sequential_sums_f64_x8(std::span<const float> q, const float* const rows[8], bool l2, double a[8],
+// several places. Each row is read as stored: `q.size()` little-endian
+// floats from its byte address, at any alignment, so a row can be summed
+// where it lies in a page or a stored value without being copied out.
+void sequential_sums_f64_x8(std::span<const float> q, const uint8_t* const rows[8], bool l2, double a[8],
                             double rr[8]);
 
 // Four-lane double-precision dot product. The AVX form (`inner_product_f64`)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <queue>
 
+#include "base/thread_pool.hpp"
 #include "vector/orvex/construct.hpp"
 #include "vector/orvex/walk_lists.hpp"
 
@@ -333,6 +334,36 @@ uint32_t sq8_score(const OrvexIndex& index, std::span<const float> query, uint32
   return order_key(index.sq8.l2_to_query(query, p));
 }
 
+namespace {
+
+// The candidates in candidate order, by a least-significant-digit radix sort
+// of (order key, id): candidate order is total, so this is the one order any
+// sort by it gives, at a fraction of the comparisons a comparison sort makes
+// over the thousands of points a whole-set search ranks. A pass whose digit
+// is the same for every candidate moves nothing and is skipped.
+void sort_by_order_key(std::vector<SearchCandidate>& hits) {
+  if (hits.size() <= 20) {
+    sort_hits(hits);
+    return;
+  }
+  auto key = [](const SearchCandidate& c) { return uint64_t{order_key(c.score)} << 32 | c.id; };
+  std::vector<SearchCandidate> spare(hits.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    size_t starts[257] = {};
+    for (const SearchCandidate& c : hits) ++starts[((key(c) >> shift) & 0xFF) + 1];
+    if (starts[((key(hits[0]) >> shift) & 0xFF) + 1] == hits.size()) continue;
+    for (size_t b = 0; b < 256; ++b) starts[b + 1] += starts[b];
+    for (const SearchCandidate& c : hits) spare[starts[(key(c) >> shift) & 0xFF]++] = c;
+    hits.swap(spare);
+  }
+}
+
+}  // namespace
+
+// Points scored per pool index by the exact search of a whole set: enough
+// to outweigh handing an index to another thread.
+constexpr size_t kExactStretch = 2048;
+
 std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<const float> query,
                                           std::span<const uint64_t> cells, size_t k) {
   std::vector<SearchCandidate> out;
@@ -340,28 +371,37 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
   const uint64_t total = points_in(index, cells);
   const double qn = query_norm_of(index, query);
   if (index.metric() == kMetricCosine && total <= 2 * static_cast<uint64_t>(k)) {
-    out.reserve(total);
-    // Dot products four points at a time (the same bits as one at a time).
+    out.resize(total);
+    size_t at = 0;
     for (uint64_t c : cells) {
-      const auto& members = index.partition.cells[c].members;
-      size_t i = 0;
-      for (; i + 4 <= members.size(); i += 4) {
+      for (uint32_t p : index.partition.cells[c].members) out[at++].id = p;
+    }
+    // Each score depends on its point alone and dot4_x4 gives the bits of
+    // one point at a time, so the scores are the same however the points are
+    // split between threads; a large set is scored in stretches on the pool.
+    const size_t stretches = (out.size() + kExactStretch - 1) / kExactStretch;
+    auto score_stretch = [&](size_t s) {
+      const size_t end = std::min(out.size(), (s + 1) * kExactStretch);
+      size_t i = s * kExactStretch;
+      for (; i + 4 <= end; i += 4) {
         const float* b[4];
-        for (int j = 0; j < 4; ++j) b[j] = index.store.vector(members[i + j]).data();
+        for (int j = 0; j < 4; ++j) b[j] = index.store.vector(out[i + j].id).data();
         double dots[4];
         dot4_x4(query, b, dots);
         for (int j = 0; j < 4; ++j) {
-          const uint32_t p = members[i + j];
-          out.push_back({p, cosine_from_parts(dots[j], index.cosine_norms[p], qn)});
+          const uint32_t p = out[i + j].id;
+          out[i + j].score = cosine_from_parts(dots[j], index.cosine_norms[p], qn);
         }
       }
-      for (; i < members.size(); ++i) out.push_back({members[i], exact_score(index, query, qn, members[i])});
+      for (; i < end; ++i) out[i].score = exact_score(index, query, qn, out[i].id);
+    };
+    if (stretches >= 2) {
+      ThreadPool::global().run_if_free(stretches, score_stretch);
+    } else if (stretches == 1) {
+      score_stretch(0);
     }
-    if (out.size() > k) {
-      std::nth_element(out.begin(), out.begin() + k, out.end(), candidate_order);
-      out.resize(k);
-    }
-    sort_hits(out);
+    sort_by_order_key(out);
+    if (out.size() > k) out.resize(k);
     return out;
   }
   // Max-heap by candidate order; a full heap admits only a strictly smaller

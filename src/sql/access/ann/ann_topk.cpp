@@ -116,6 +116,16 @@ class HitRows {
     return found_[at];
   }
 
+  // Starts moving the resident bytes of hit `at` into the cache when its
+  // window was looked up already. A row read is read whole (its vector
+  // summed, its other cells tested and decoded), so loading the next one
+  // while this one is worked on hides most of its memory latency.
+  void prefetch(size_t at) const {
+    if (at >= looked_ || !found_[at]) return;
+    const std::span<const uint8_t> bytes = *found_[at];
+    for (size_t o = 0; o < bytes.size(); o += 64) __builtin_prefetch(bytes.data() + o);
+  }
+
  private:
   void look(size_t at, std::optional<uint64_t> wanted) {
     size_t n = wanted ? static_cast<size_t>(std::min<uint64_t>(std::min(hits_.size() - at, KeyReadAhead::kWindow),
@@ -287,52 +297,58 @@ std::optional<AnnItemRows> item_rows_for(const FusedAnnTopK& plan, const TableSc
   return AnnItemRows::make(table, select, distance_items);
 }
 
-// The vector cell of `row` copied into `floats` when it is present, of the
-// query's width and whole; false sends the row to the whole-row decode,
-// which reports any fault as it always has.
-bool read_vector_cell(std::span<const uint8_t> row, size_t slot, size_t width, float* floats) {
+// Where the vector cell of `row` keeps its floats (little-endian, at any
+// alignment) when the cell is present, of the query's width and whole; none
+// sends the row to the whole-row decode, which reports any fault as it
+// always has.
+const uint8_t* stored_vector_floats(std::span<const uint8_t> row, size_t slot, size_t width) {
   SlotSpot spot;
-  if (!find_row_slot(row, slot, spot) || spot.state != RowColumn::State::Cell || spot.tag != 0x0F) return false;
-  if (spot.payload.size() < 2 || load_u16(spot.payload.data()) != width) return false;
-  if (spot.payload.size() < 2 + 4 * width) return false;
-  if (width != 0) std::memcpy(floats, spot.payload.data() + 2, 4 * width);
-  return true;
+  if (!find_row_slot(row, slot, spot) || spot.state != RowColumn::State::Cell || spot.tag != 0x0F) return nullptr;
+  if (spot.payload.size() < 2 || load_u16(spot.payload.data()) != width) return nullptr;
+  if (spot.payload.size() < 2 + 4 * width) return nullptr;
+  return spot.payload.data() + 2;
 }
 
-// The exact distances of candidates whose vectors were read in place,
-// computed eight rows at a time (each row summed in the one-row order, so
-// every distance is the bits exact_vector_distance gives) once eight wait or
-// the hits end; a short group repeats its first row in the empty places.
+// The exact distances of candidates whose vectors are read from their
+// stored cells, computed eight rows at a time (each row summed in the
+// one-row order, so every distance is the bits exact_vector_distance gives)
+// once eight wait or the hits end; a short group repeats its first row in
+// the empty places. A cell in bytes that outlive the group is summed where
+// it lies; any other is copied first.
 class PendingDistances {
  public:
   static constexpr size_t kGroup = 8;
 
   PendingDistances(std::span<const float> query, uint8_t metric)
-      : query_(query), metric_(metric), floats_(kGroup * query.size()) {
+      : query_(query), metric_(metric), copies_(kGroup * 4 * query.size()) {
     for (float x : query) {
       query_zero_ = query_zero_ && x == 0;
       qq_ += static_cast<double>(x) * static_cast<double>(x);
     }
   }
 
-  // Where the next row's vector goes.
-  float* next_row() { return floats_.data() + count_ * query_.size(); }
-
-  // Whether the row at next_row() has a distance: under cosine neither
-  // vector may be zero (a sum of squares of floats is zero only when every
-  // one is; in double it cannot underflow).
-  bool measurable() {
+  // Whether the stored floats at `floats` have a distance: under cosine
+  // neither vector may be zero (a sum of squares of floats is zero only
+  // when every one is; in double it cannot underflow).
+  bool measurable(const uint8_t* floats) const {
     if (metric_ != 2) return true;
     if (query_zero_) return false;
-    const float* r = next_row();
     for (size_t i = 0; i < query_.size(); ++i) {
-      if (r[i] != 0) return true;
+      // Every bit but the sign clear: +0 or -0.
+      if ((load_u32(floats + 4 * i) & 0x7FFFFFFFu) != 0) return true;
     }
     return false;
   }
 
-  // Takes the row at next_row() for `candidates[index]`.
-  void add(std::vector<AnnCandidate>& candidates, size_t index) {
+  // Takes the stored floats at `floats` for `candidates[index]`. `lasting`:
+  // the bytes stay where they are until the group is summed.
+  void add(std::vector<AnnCandidate>& candidates, size_t index, const uint8_t* floats, bool lasting) {
+    if (!lasting) {
+      uint8_t* copy = copies_.data() + count_ * 4 * query_.size();
+      if (!query_.empty()) std::memcpy(copy, floats, 4 * query_.size());
+      floats = copy;
+    }
+    rows_[count_] = floats;
     index_[count_++] = index;
     if (count_ == kGroup) flush(candidates);
   }
@@ -342,11 +358,9 @@ class PendingDistances {
 
   void flush(std::vector<AnnCandidate>& candidates) {
     if (count_ == 0) return;
-    const size_t width = query_.size();
-    const float* rows[kGroup];
-    for (size_t k = 0; k < kGroup; ++k) rows[k] = floats_.data() + (k < count_ ? k : 0) * width;
+    for (size_t k = count_; k < kGroup; ++k) rows_[k] = rows_[0];
     double a[kGroup], rr[kGroup];
-    orvex::sequential_sums_f64_x8(query_, rows, metric_ == 0, a, rr);
+    orvex::sequential_sums_f64_x8(query_, rows_, metric_ == 0, a, rr);
     // measurable() kept every zero vector out, so each has a distance.
     for (size_t k = 0; k < count_; ++k) candidates[index_[k]].distance = *distance_from_sums(metric_, a[k], qq_, rr[k]);
     count_ = 0;
@@ -357,7 +371,8 @@ class PendingDistances {
   uint8_t metric_;
   bool query_zero_ = true;
   double qq_ = 0;  // the query's sum of squares, in the one-row order
-  std::vector<float> floats_;
+  std::vector<uint8_t> copies_;  // the group's cells whose bytes do not last
+  const uint8_t* rows_[kGroup] = {};
   size_t index_[kGroup] = {};
   size_t count_ = 0;
 };
@@ -630,6 +645,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           std::optional<txn::Bytes> stored;
           std::optional<std::span<const uint8_t>> value =
               hit_rows.resident(i, cut ? std::nullopt : std::optional<uint64_t>(fetch - candidates.size()));
+          hit_rows.prefetch(i + 1);
           if (value) {
             if (cancelled()) return fail(SqlError::interrupted());
             if (auto charged = source.charge(value->size()); !charged) return fail(SqlError(std::move(charged).error()));
@@ -643,7 +659,9 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           }
           if (!DZ_TRY(judge.residual.stored_passes(row_key, *value))) continue;
           Row row;
-          if (elision && read_vector_cell(*value, elision->slot, plan.query_vector.size(), pending.next_row())) {
+          const uint8_t* floats =
+              elision ? stored_vector_floats(*value, elision->slot, plan.query_vector.size()) : nullptr;
+          if (floats != nullptr) {
             if (item_rows) {
               row = DZ_TRY(item_rows->decode(row_key, *value, &judge.session));
             } else {
@@ -651,9 +669,11 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
               row.reserve(table.columns.size() + 1);
               DZ_CHECK(index_key_values_from_row(elision->rest, row_key, *value, row, &judge.session));
             }
-            if (!DZ_TRY(judge.residual_passes(row)) || !pending.measurable()) continue;
+            if (!DZ_TRY(judge.residual_passes(row)) || !pending.measurable(floats)) continue;
             candidates.push_back(AnnCandidate{0, row_id, std::move(row)});
-            pending.add(candidates, candidates.size() - 1);
+            // A resident row's bytes stay while `resident` is held; a row
+            // read here is gone after this hit.
+            pending.add(candidates, candidates.size() - 1, floats, !stored.has_value());
             if (candidates.size() == fetch) cut = hit.distance;
             continue;
           }

@@ -2,7 +2,8 @@
 between them, answer as SQLite does (runs of equal keys crossing leaf
 boundaries, NULL and missing keys, a unique and a two-column index), and a
 read of one key from a cold pool reads one leaf of the index and one of the
-table, nothing ahead of them."""
+table, nothing ahead of them; random reads through a pool smaller than
+the index read each missed leaf once."""
 import os
 import random
 import sqlite3
@@ -102,12 +103,11 @@ def test_a_point_read_reads_one_leaf_of_the_index_and_one_of_the_table(hooks, tm
     d.close()
 
 
-
 def test_random_point_reads_through_a_small_pool_read_each_missed_leaf_once(hooks, tmp_path):
-    # A pool smaller than the index (its leaves hold every answer here):
-    # a random read misses at most one leaf, and a leaf it reads stays at
-    # hand for the rest of the statement, so a pool that turned pages away
-    # and read them again within one statement would exceed the bound.
+    # A pool smaller than the index (its leaves hold every answer here): a
+    # random read misses its one leaf or nothing, and a leaf it reads stays
+    # at hand for the rest of the statement; a pool that turned pages away
+    # and read them again within one statement would exceed the bounds.
     path = str(tmp_path / "pool.db")
     d = hooks.connect(path, key=K, create=True)
     d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, s TEXT NOT NULL)")

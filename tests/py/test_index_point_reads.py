@@ -2,7 +2,8 @@
 between them, answer as SQLite does (runs of equal keys crossing leaf
 boundaries, NULL and missing keys, a unique and a two-column index), and a
 read of one key from a cold pool reads one leaf of the index and one of the
-table, nothing ahead of them."""
+table, nothing ahead of them; random reads through a pool smaller than
+the index read each missed leaf once."""
 import os
 import random
 import sqlite3
@@ -99,4 +100,42 @@ def test_a_point_read_reads_one_leaf_of_the_index_and_one_of_the_table(hooks, tm
         assert after["frames_read"] - before["frames_read"] <= 2, k
         assert moved["planned_scans"] == counters["planned_scans"] + 1
         assert moved["general_runs"] == counters["general_runs"]
+    d.close()
+
+
+def test_random_point_reads_through_a_small_pool_read_each_missed_leaf_once(hooks, tmp_path):
+    # A pool smaller than the index (its leaves hold every answer here): a
+    # random read misses its one leaf or nothing, and a leaf it reads stays
+    # at hand for the rest of the statement; a pool that turned pages away
+    # and read them again within one statement would exceed the bounds.
+    path = str(tmp_path / "pool.db")
+    d = hooks.connect(path, key=K, create=True)
+    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, s TEXT NOT NULL)")
+    d.execute("CREATE INDEX t_k ON t (k)")
+    rng = random.Random(11)
+    n = 20000
+    ks = list(range(n))
+    rng.shuffle(ks)
+    d.execute("BEGIN")
+    for i, k in enumerate(ks):
+        d.execute("INSERT INTO t VALUES ($1, $2, $3)", [i, k, f"name-{i:06d}-" + "y" * 30])
+    d.execute("COMMIT")
+    d.close()
+
+    d = hooks.connect(path, key=K, options=hooks.DatabaseOptions(cache_size=32))
+    id_of = {k: i for i, k in enumerate(ks)}
+    sql = "SELECT id, k FROM t WHERE k = $1"
+    for k in rng.sample(range(n), 1000):  # the pool settles
+        assert d.query(sql, [k]).rows == [(id_of[k], k)]
+    per_statement = {}
+    for _ in range(2000):
+        k = rng.randrange(n)
+        before = hooks.page_reads()["frames_read"]
+        assert d.query(sql, [k]).rows == [(id_of[k], k)]
+        read = hooks.page_reads()["frames_read"] - before
+        per_statement[read] = per_statement.get(read, 0) + 1
+    # Measured: about half the reads miss their leaf (0.53 frames a read);
+    # a few read more than one frame.
+    assert sum(c for r, c in per_statement.items() if r > 1) <= 40, per_statement
+    assert sum(r * c for r, c in per_statement.items()) <= 0.75 * 2000, per_statement
     d.close()

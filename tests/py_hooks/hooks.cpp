@@ -11,6 +11,7 @@
 #include "python/binding.hpp"
 #include "python/database.hpp"
 #include "python/database_binding.hpp"
+#include "python/database_options.hpp"
 #include "python/cancel_token.hpp"
 #include "python/class_builder.hpp"
 #include "python/error_mapping.hpp"
@@ -892,6 +893,14 @@ int hooks_exec(PyObject* module) {
   Py_INCREF(database);
   if (PyModule_AddObject(module, "Database", reinterpret_cast<PyObject*>(database)) < 0) {
     Py_DECREF(database);
+    return -1;
+  }
+  // This module's own options class: `connect` below takes only it.
+  PyTypeObject* options = database_options_type();
+  if (options == nullptr) return -1;
+  Py_INCREF(options);
+  if (PyModule_AddObject(module, "DatabaseOptions", reinterpret_cast<PyObject*>(options)) < 0) {
+    Py_DECREF(options);
     return -1;
   }
   PyObject* name = PyModule_GetNameObject(module);

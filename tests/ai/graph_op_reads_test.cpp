@@ -1,0 +1,119 @@
+// The work of the belief graph's everyday reads and writes as the region's
+// history grows, counted in statements run and table entries visited (the
+// transaction manager's read counter), not in time: the newest audit record,
+// the ten newest tasks, a link between two atoms and an appended check read
+// what they return and what they check, not the atoms piled up beside them.
+#include <functional>
+
+#include "graph_fixture.hpp"
+#include "mem/engine/memory_sql.hpp"
+
+namespace dz::ai::testing {
+namespace {
+
+class GraphOpReadsTest : public GraphTest {
+ protected:
+  struct Work {
+    uint64_t statements = 0, entries = 0, commits = 0;
+  };
+  Work measure(const std::function<void()>& work) {
+    const uint64_t statements = mem::memory_statements_run();
+    const uint64_t entries = db_->manager().scanned_entries();
+    const uint64_t commits = db_->manager().generation();
+    work();
+    return {mem::memory_statements_run() - statements, db_->manager().scanned_entries() - entries,
+            db_->manager().generation() - commits};
+  }
+  void SetUp() override {
+    GraphTest::SetUp();
+    goal_ = g().add_goal(Goal{"g", {}, {}, std::nullopt}).value();
+    self_ = g().set_self_model(SelfModel{"me", goal_}).value();
+  }
+  CoInstantiationCheck check() const {
+    CoInstantiationCheck c;
+    c.action_id = "act";
+    c.goal_ref = goal_;
+    c.self_model_ref = self_;
+    c.has_provenance = true;
+    c.constraints_satisfied = true;
+    c.drift_bound = 3;
+    return c;
+  }
+  // Grows the region to `n` atoms as an agent's history holds them: notes,
+  // tasks and evidence in turn, one audit record in fifty.
+  void grow(size_t n) {
+    while (count_ < n) {
+      const size_t batch = std::min<size_t>(n - count_, 500);
+      std::vector<mem::AtomInput> atoms(batch);
+      for (size_t i = 0; i < batch; ++i) {
+        static constexpr std::string_view kKinds[] = {"note", "task", "evidence"};
+        atoms[i].kind = std::string(kKinds[(count_ + i) % 3]);
+        atoms[i].text = "atom " + std::to_string(count_ + i);
+        atoms[i].payload = json_of("{\"i\":" + std::to_string(count_ + i) + "}");
+        atoms[i].immutable = true;
+      }
+      auto ids = mem::remember_batch(*engine_, "r", atoms);
+      ASSERT_TRUE(ids) << ids.error().display();
+      ids_.insert(ids_.end(), ids->begin(), ids->end());
+      count_ += batch;
+      for (size_t i = 0; i < batch / 50; ++i) ASSERT_TRUE(g().record_check(check(), goal_));
+    }
+  }
+  struct Sample {
+    Work fetch_last, fetch, link, record_check;
+  };
+  Sample sample() {
+    Sample s;
+    s.fetch_last = measure([&] {
+      auto hit = mem::fetch_last(*engine_, "r", "audit");
+      ASSERT_TRUE(hit && *hit) << outcome(hit);
+      EXPECT_EQ((*hit)->kind, "audit");
+    });
+    s.fetch = measure([&] {
+      mem::FetchOptions options;
+      options.kind = "task";
+      options.limit = 10;
+      options.newest = true;
+      auto hits = mem::fetch(*engine_, "r", options);
+      ASSERT_TRUE(hits) << outcome(hits);
+      EXPECT_EQ(hits->size(), 10u);
+    });
+    s.link = measure([&] {
+      ASSERT_TRUE(mem::link(*engine_, "r", ids_.back(), ids_.front(), mem::EdgeKind::DerivedFrom, 1.0f, nullptr));
+    });
+    s.record_check = measure([&] { ASSERT_TRUE(g().record_check(check(), goal_)); });
+    return s;
+  }
+
+  int64_t goal_ = 0, self_ = 0;
+  size_t count_ = 2;
+  std::vector<int64_t> ids_;
+};
+
+TEST_F(GraphOpReadsTest, ReadsDoNotGrowWithTheHistory) {
+  // Past the first batch of a newest-first index walk (32 entries), so that
+  // the number of audit records no longer shows in what a read visits.
+  ASSERT_NO_FATAL_FAILURE(grow(2000));
+  const Sample small = sample();
+  ASSERT_NO_FATAL_FAILURE(grow(10000));
+  const Sample large = sample();
+
+  struct Row {
+    const char* op;
+    Work small, large;
+  };
+  const Row rows[] = {{"fetch_last", small.fetch_last, large.fetch_last},
+                      {"fetch", small.fetch, large.fetch},
+                      {"link", small.link, large.link},
+                      {"record_check", small.record_check, large.record_check}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.op);
+    EXPECT_EQ(r.small.statements, r.large.statements);
+    EXPECT_EQ(r.small.commits, r.large.commits);
+    EXPECT_LE(r.large.commits, 1u);
+    EXPECT_LE(r.large.entries, r.small.entries + r.small.entries / 5 + 4);
+  }
+}
+
+}  // namespace
+}  // namespace dz::ai::testing

@@ -111,9 +111,9 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
     size_t batch = 0;
     if (batched) {
       if (out.rows.size() >= *call.limit) break;
-      // The first batch is what the limit asks for, as every entry yields
-      // its row unless the WHERE rejects it; a later batch, after some
-      // were rejected, takes at least 32 so that few walks are restarted.
+      // The first batch is what the limit asks for (up to 256), as every
+      // entry yields its row unless the WHERE rejects it; a later batch
+      // takes at least 32, so that rejected rows restart few walks.
       const uint64_t wanted = *call.limit - out.rows.size();
       batch = first_batch ? std::min<uint64_t>(wanted, 256) : std::clamp<uint64_t>(wanted, 32, 256);
       first_batch = false;

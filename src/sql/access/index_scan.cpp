@@ -11,6 +11,8 @@
 #include "sql/access/scan_variants.hpp"
 #include "sql/encoding/key_codec.hpp"
 
+#include <algorithm>
+
 namespace dz::sql {
 
 std::optional<std::vector<uint8_t>> encode_scan_bounds(std::span<const uint8_t> prefix,
@@ -104,11 +106,17 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
   std::optional<std::vector<uint8_t>> resume;
   const std::optional<std::vector<uint8_t>> lower = encode_scan_bounds(p.eq_prefix_key, p.bounds);
   const std::optional<std::vector<uint8_t>> upper = encode_scan_upper_bound(p.eq_prefix_key, p.bounds);
+  bool first_batch = true;
   while (true) {
     size_t batch = 0;
     if (batched) {
       if (out.rows.size() >= *call.limit) break;
-      batch = std::clamp<uint64_t>(*call.limit - out.rows.size(), 32, 256);
+      // The first batch is what the limit asks for (up to 256), as every
+      // entry yields its row unless the WHERE rejects it; a later batch
+      // takes at least 32, so that rejected rows restart few walks.
+      const uint64_t wanted = *call.limit - out.rows.size();
+      batch = first_batch ? std::min<uint64_t>(wanted, 256) : std::clamp<uint64_t>(wanted, 32, 256);
+      first_batch = false;
     }
     std::vector<std::vector<uint8_t>> row_keys;
     std::optional<std::vector<uint8_t>> next_resume;

@@ -307,7 +307,7 @@ TEST(ScanMechanics, BatchedIndexScansReadWhatTheLimitNeeds) {
     size_t rows;
     uint64_t cells;
   } cases[] = {
-      {10, 10, 32},                      // one batch of 32
+      {10, 10, 10},                      // one batch the limit's size
       {1000, 1000, 256 + 257 + 257 + 233},  // 256-entry batches, each later one re-reads its resume entry
       {0, 0, 0},                         // nothing read
       {std::nullopt, 1200, 1201},        // every entry, and the first one past the prefix
@@ -331,7 +331,51 @@ TEST(ScanMechanics, BatchedIndexScansReadWhatTheLimitNeeds) {
   auto got = execute_access_path(s, f.t, &where, 10, unordered, nullptr);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->rows.size(), 10u);
-  EXPECT_EQ(s.scanned, 32u);
+  EXPECT_EQ(s.scanned, 10u);
+}
+
+// The newest row of a prefix (ORDER BY key DESC LIMIT k over the index)
+// reads k entries when the index answers the WHERE; a residual condition
+// that rejects rows costs later batches of at least 32. The rows are the
+// oracle's either way.
+TEST(ScanMechanics, BackwardLimitedIndexScansReadWhatTheLimitNeeds) {
+  RealTable f;
+  txn::ReadTxn r = f.db.read();
+  // The fixture's rows: a = 2 for every fifth id, g = id % 7, b never 'nothing'.
+  auto a2 = [](int64_t id) { return id % 5 == 0; };
+  auto a2_g3 = [](int64_t id) { return id % 5 == 0 && id % 7 == 3; };
+  auto none = [](int64_t) { return false; };
+  struct Case {
+    const char* where;
+    uint64_t limit;
+    uint64_t cells;
+    bool (*keeps)(int64_t id);
+  } cases[] = {
+      {"a = 2", 1, 1, a2},
+      {"a = 2", 5, 5, a2},
+      {"a = 2", 300, 256 + 44, a2},  // every a = 2 entry; a backward walk resumes below its last entry
+      // g = 3 keeps one a = 2 row in 7 (ids 1465, 1430, ...: entries 8, 15,
+      // ...): the first walk reads the limit, the later ones 32 each.
+      {"a = 2 AND g = 3", 1, 1 + 32, a2_g3},
+      {"a = 2 AND g = 3", 5, 5 + 32, a2_g3},
+      {"a = 1 AND b = 'nothing'", 3, 1200, none},  // every a = 1 entry, 3 then 32 at a time
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.where) + " LIMIT " + std::to_string(c.limit));
+    const Expr where = parse_expr(c.where);
+    const AccessPath path = plan_access_path(f.t, &where, true);
+    ASSERT_TRUE(std::holds_alternative<path::IndexScan>(path));
+    ASSERT_EQ(std::get<path::IndexScan>(path).index_name, "ai");
+    WatchedSource s(r, 0);
+    auto got = execute_access_path(s, f.t, &where, c.limit, path, nullptr, KeyDirection::Backward);
+    ASSERT_TRUE(got) << got.error().display();
+    std::vector<int64_t> want;
+    for (int64_t id = 1500; id >= 1 && want.size() < c.limit; --id) {
+      if (c.keeps(id)) want.push_back(id);
+    }
+    EXPECT_EQ(ids(got->rows), want);
+    EXPECT_EQ(s.scanned, c.cells);
+  }
 }
 
 TEST(ScanMechanics, LimitZeroReadsNothingAndLimitsStopWalks) {

@@ -5,7 +5,8 @@
 // every write to encrypted rows moves it) and the state of the atom table's
 // root page (every commit that touches the table rewrites it, also commits
 // made by plain SQL without the engine). A cache is never edited, only
-// re-stamped by adding writes, replaced or dropped.
+// re-stamped by adding writes, replaced or dropped; only the rows its
+// searches unsealed above the index accumulate while it is reused.
 #pragma once
 
 #include <array>
@@ -25,6 +26,7 @@
 #include "mem/engine/sealed_cache_slot.hpp"
 #include "mem/error/memory_error.hpp"
 #include "mem/recall/term_count_cache.hpp"
+#include "mem/sealed/sealed_tail_memo.hpp"
 #include "vector/ann.hpp"
 
 namespace dz::mem {
@@ -93,8 +95,15 @@ class SealedRegionCache final : public SealedAnnCache {
   std::unordered_set<int64_t> zero_vector_ids;  // cosine regions only
   SealedWriteCounter write_counter;
   AtomTableState table_state;
+  // The rows above the index its searches unsealed; searches share the
+  // cache read-only and fill this under the memo's own lock.
+  mutable SealedTailMemo tail_memo;
 
-  bool indexes_atom(int64_t atom_id) const override { return store->atoms.contains(atom_id); }
+  // The atoms it holds the content of: indexed ones and remembered tail
+  // rows (an erasure of either empties the holder).
+  bool indexes_atom(int64_t atom_id) const override {
+    return store->atoms.contains(atom_id) || tail_memo.holds(atom_id);
+  }
 };
 
 // The concrete cache a slot holds, or null (empty slot, or a foreign cache).

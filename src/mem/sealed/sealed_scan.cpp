@@ -1,6 +1,7 @@
 #include "mem/sealed/sealed_scan.hpp"
 
 #include <array>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,12 @@
 #include "mem/sealed/sealed_atom.hpp"
 
 namespace dz::mem {
+
+namespace {
+std::atomic<uint64_t> rows_unsealed{0};
+}  // namespace
+
+uint64_t sealed_rows_unsealed() { return rows_unsealed.load(std::memory_order_relaxed); }
 
 Result<std::string, MemoryError> sealed_kind_from_value(const sql::Value& value) {
   if (!value.is(sql::ValueKind::Text))
@@ -68,6 +75,7 @@ Result<std::vector<SealedRow>, MemoryError> scan_sealed_rows(sql::Connection& co
     sealed_row.text = std::move(content.text);
     sealed_row.payload = std::move(content.payload);
     out.push_back(std::move(sealed_row));
+    rows_unsealed.fetch_add(1, std::memory_order_relaxed);
   }
   for (KeyRead& key : keys) secure_zero(key.wrapped_key.data(), key.wrapped_key.size());
   if (cancelled()) return fail(MemoryError::interrupted());

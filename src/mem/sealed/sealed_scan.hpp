@@ -46,6 +46,10 @@ struct SealedRow {
   ~SealedRow();
 };
 
+// The rows unsealed by the call below in this process: what tests bound a
+// recall's decryption work by (a count, not a time).
+uint64_t sealed_rows_unsealed();
+
 // The region's live rows in ascending id order (only ids above `after_id`
 // when given). A table the connection's catalog does not know gives no rows.
 Result<std::vector<SealedRow>, MemoryError> scan_sealed_rows(sql::Connection& conn, core::DatabaseHandle& db,

@@ -75,7 +75,7 @@ Result<std::vector<SealedHit>, MemoryError> search_sealed_cache(const SealedRegi
                                                                 const SealedWindowRequest& request, uint64_t window,
                                                                 sql::Connection& conn, core::DatabaseHandle& db,
                                                                 const RegionHandle& region, int64_t high_water,
-                                                                std::vector<SealedRow>& tail,
+                                                                SealedTail& tail,
                                                                 const CancelFlag& cancel) {
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   std::vector<SealedHit> hits;
@@ -108,13 +108,21 @@ Result<std::vector<SealedHit>, MemoryError> search_sealed_cache(const SealedRegi
     }
   }
 
-  // Atoms added since the index was made are measured exactly.
+  // Atoms added since the index was made are measured exactly; only those
+  // above what earlier searches of this cache unsealed are opened now.
   const int64_t largest = static_cast<int64_t>(cache.index.max_row_id());
   if (largest < high_water) {
-    tail = DZ_TRY(scan_sealed_rows(conn, db, *region.atom_wrap_key, region.atom_table, region.region_id, largest,
-                                   &cancel));
+    SealedTailMemo::Held held = cache.tail_memo.held(largest);
+    std::vector<SealedRow> fresh = DZ_TRY(scan_sealed_rows(conn, db, *region.atom_wrap_key, region.atom_table,
+                                                           region.region_id, held.covered, &cancel));
+    tail = std::move(held.rows);
+    const size_t first_fresh = tail.size();
+    tail.reserve(first_fresh + fresh.size());
+    for (SealedRow& row : fresh) tail.push_back(SealedTailMemo::share(std::move(row)));
+    cache.tail_memo.extend(largest, held.covered, high_water, std::span(tail).subspan(first_fresh));
     const int64_t now = unix_now_micros();
-    for (const SealedRow& row : tail) {
+    for (const auto& shared : tail) {
+      const SealedRow& row = *shared;
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
       if (!request.kinds.empty() &&
           std::find(request.kinds.begin(), request.kinds.end(), row.kind) == request.kinds.end())

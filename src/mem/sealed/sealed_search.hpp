@@ -16,6 +16,7 @@
 #include "mem/error/memory_error.hpp"
 #include "mem/sealed/sealed_ann_cache.hpp"
 #include "mem/sealed/sealed_scan.hpp"
+#include "mem/sealed/sealed_tail_memo.hpp"
 #include "mem/sealed/sealed_window.hpp"
 #include "sql/connection/connection.hpp"
 
@@ -42,13 +43,13 @@ Result<std::optional<float>, MemoryError> sealed_exact_distance(std::span<const 
 // At most `window` hits in the window's order. `high_water` is the region's
 // atom id high-water mark read when the window began. The live rows above
 // the index (every kind, expired ones too) are left in `tail`, ascending by
-// id.
+// id; those earlier searches of the cache unsealed come from its memo.
 // Requires: the holder's read lock held over `cache`.
 Result<std::vector<SealedHit>, MemoryError> search_sealed_cache(const SealedRegionCache& cache,
                                                                 const SealedWindowRequest& request, uint64_t window,
                                                                 sql::Connection& conn, core::DatabaseHandle& db,
                                                                 const RegionHandle& region, int64_t high_water,
-                                                                std::vector<SealedRow>& tail,
+                                                                SealedTail& tail,
                                                                 const CancelFlag& cancel);
 
 }  // namespace dz::mem

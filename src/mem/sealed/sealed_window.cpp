@@ -24,7 +24,7 @@ namespace {
 // the index), with their expiry.
 struct RegionView {
   const SealedAtomStore* store = nullptr;
-  const std::vector<SealedRow>& tail;
+  const SealedTail& tail;
 
   // Whether `id` is a live atom of the region that has not expired by `now`.
   bool live_unexpired(int64_t id, int64_t now) const {
@@ -32,9 +32,10 @@ struct RegionView {
     if (auto at = store->atoms.find(id); at != store->atoms.end()) {
       expires = at->second.expires_at;
     } else {
-      auto row = std::lower_bound(tail.begin(), tail.end(), id, [](const SealedRow& r, int64_t v) { return r.id < v; });
-      if (row == tail.end() || row->id != id) return false;
-      expires = row->expires_at;
+      auto row = std::lower_bound(tail.begin(), tail.end(), id,
+                                  [](const std::shared_ptr<const SealedRow>& r, int64_t v) { return r->id < v; });
+      if (row == tail.end() || (*row)->id != id) return false;
+      expires = (*row)->expires_at;
     }
     return !expires || *expires > now;
   }
@@ -67,7 +68,7 @@ SealedCandidate candidate_from_cache(const CachedAtom& atom, int64_t id, std::op
 
 // The hits above the index, opened by the tail scan, in batches of at most
 // kMaxIdsPerStatement hits, each batch by ascending id.
-Result<void, MemoryError> add_tail_hits(std::span<const SealedHit> hits, std::vector<SealedRow>& tail,
+Result<void, MemoryError> add_tail_hits(std::span<const SealedHit> hits, const SealedTail& tail,
                                         const SealedWindowRequest& request, int64_t now, const CancelFlag& cancel,
                                         std::vector<SealedCandidate>& out) {
   for (size_t at = 0; at < hits.size(); at += kMaxIdsPerStatement) {
@@ -75,10 +76,11 @@ Result<void, MemoryError> add_tail_hits(std::span<const SealedHit> hits, std::ve
     std::sort(batch.begin(), batch.end(), [](const SealedHit& a, const SealedHit& b) { return a.id < b.id; });
     for (const SealedHit& hit : batch) {
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-      auto row = std::lower_bound(tail.begin(), tail.end(), hit.id,
-                                  [](const SealedRow& r, int64_t v) { return r.id < v; });
-      if (row == tail.end() || row->id != hit.id)
+      auto found = std::lower_bound(tail.begin(), tail.end(), hit.id,
+                                    [](const std::shared_ptr<const SealedRow>& r, int64_t v) { return r->id < v; });
+      if (found == tail.end() || (*found)->id != hit.id)
         return fail(MemoryError::invalid_data(fmt::format("sealed hit {} is neither cached nor above the index", hit.id)));
+      const SealedRow* row = found->get();
       if (row->expires_at && *row->expires_at <= now) continue;
       if (request.payload_filter != nullptr && !json_contains(row->payload, *request.payload_filter)) continue;
       SealedCandidate c;
@@ -116,7 +118,7 @@ Result<SealedWindowResult, MemoryError> sealed_window_candidates(MemoryEngine& e
 
   SealedWindowResult result;
   std::vector<SealedHit> hits;
-  std::vector<SealedRow> tail;
+  SealedTail tail;
   std::optional<AtomTableState> searched;
   {
     AcquiredSealedCache acquired =

@@ -29,13 +29,7 @@ TEST_F(AuditRecordGoldenTest, AppendedRecordsAreStoredByteForByte) {
   const int64_t goal = g().add_goal(Goal{"g", {}, {}, std::nullopt}).value();
   const int64_t self = g().set_self_model(SelfModel{"me", goal}).value();
   const int64_t action = g().add_task(Task{"act", TaskStatus::Done, 0, std::nullopt}, {}, goal).value();
-  CoInstantiationCheck check;
-  check.action_id = "act";
-  check.goal_ref = goal;
-  check.self_model_ref = self;
-  check.has_provenance = true;
-  check.constraints_satisfied = true;
-  check.drift_bound = 3;
+  CoInstantiationCheck check = passing_check("act", goal, self);
   std::vector<int64_t> ids;
   for (uint32_t drift : {0u, 5u, 1u}) {
     check.drift_count = drift;

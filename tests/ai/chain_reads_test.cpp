@@ -17,17 +17,6 @@ namespace {
 
 class ChainReadsTest : public GraphTest {
  protected:
-  struct Work {
-    uint64_t statements = 0, entries = 0, commits = 0;
-  };
-  Work measure(const std::function<void()>& work) {
-    const uint64_t statements = mem::memory_statements_run();
-    const uint64_t entries = db_->manager().scanned_entries();
-    const uint64_t commits = db_->manager().generation();
-    work();
-    return {mem::memory_statements_run() - statements, db_->manager().scanned_entries() - entries,
-            db_->manager().generation() - commits};
-  }
   void SetUp() override {
     GraphTest::SetUp();
     start_chain();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "json/json_reader.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/embed/mock_embedder.hpp"
+#include "mem/engine/memory_sql.hpp"
 #include "sql/connection/connection.hpp"
 
 namespace dz::ai::testing {
@@ -23,6 +25,19 @@ namespace dz::ai::testing {
 template <class R>
 std::string outcome(const R& r) {
   return r ? "ok" : r.error().display();
+}
+
+// A check that passes on every count: provenance, constraints, a drift
+// bound of 3.
+inline CoInstantiationCheck passing_check(std::string action, int64_t goal, int64_t self) {
+  CoInstantiationCheck c;
+  c.action_id = std::move(action);
+  c.goal_ref = goal;
+  c.self_model_ref = self;
+  c.has_provenance = true;
+  c.constraints_satisfied = true;
+  c.drift_bound = 3;
+  return c;
 }
 
 inline json::JsonValue json_of(std::string_view text) {
@@ -53,6 +68,20 @@ class GraphTest : public ::testing::Test {
   }
 
   BeliefGraph& g() { return *graph_; }
+
+  // What `work` did, counted rather than timed: memory statements run, table
+  // entries visited (the transaction manager's read counter) and commits.
+  struct Work {
+    uint64_t statements = 0, entries = 0, commits = 0;
+  };
+  Work measure(const std::function<void()>& work) {
+    const uint64_t statements = mem::memory_statements_run();
+    const uint64_t entries = db_->manager().scanned_entries();
+    const uint64_t commits = db_->manager().generation();
+    work();
+    return {mem::memory_statements_run() - statements, db_->manager().scanned_entries() - entries,
+            db_->manager().generation() - commits};
+  }
 
   // An atom stored behind the graph's back.
   int64_t raw_atom(std::string kind, std::string text, std::string_view payload_json, bool immutable = false) {

@@ -13,32 +13,12 @@ namespace {
 
 class GraphOpReadsTest : public GraphTest {
  protected:
-  struct Work {
-    uint64_t statements = 0, entries = 0, commits = 0;
-  };
-  Work measure(const std::function<void()>& work) {
-    const uint64_t statements = mem::memory_statements_run();
-    const uint64_t entries = db_->manager().scanned_entries();
-    const uint64_t commits = db_->manager().generation();
-    work();
-    return {mem::memory_statements_run() - statements, db_->manager().scanned_entries() - entries,
-            db_->manager().generation() - commits};
-  }
   void SetUp() override {
     GraphTest::SetUp();
     goal_ = g().add_goal(Goal{"g", {}, {}, std::nullopt}).value();
     self_ = g().set_self_model(SelfModel{"me", goal_}).value();
   }
-  CoInstantiationCheck check() const {
-    CoInstantiationCheck c;
-    c.action_id = "act";
-    c.goal_ref = goal_;
-    c.self_model_ref = self_;
-    c.has_provenance = true;
-    c.constraints_satisfied = true;
-    c.drift_bound = 3;
-    return c;
-  }
+  CoInstantiationCheck check() const { return passing_check("act", goal_, self_); }
   // Grows the region to `n` atoms as an agent's history holds them: notes,
   // tasks and evidence in turn, one audit record in fifty.
   void grow(size_t n) {

@@ -1,5 +1,6 @@
 #include "sql/compiled/compiled_update.hpp"
 
+#include "sql/access/key_stretch.hpp"
 #include "sql/access/key_values.hpp"
 #include "sql/compiled/compiled_key.hpp"
 #include "sql/compiled/counters.hpp"
@@ -45,19 +46,6 @@ Result<std::optional<std::vector<RangeBound>>, SqlError> convert_bounds(const Co
     out.push_back(RangeBound{converted->op, std::move(converted->value)});
   }
   return Out(std::move(out));
-}
-
-// Where the walk starts: the largest lower bound's key, the first key when
-// there is none.
-std::vector<uint8_t> range_start_key(std::span<const RangeBound> bounds) {
-  std::vector<uint8_t> start;
-  for (const RangeBound& b : bounds) {
-    if (b.op != BinaryOperator::Gt && b.op != BinaryOperator::GtEq) continue;
-    std::vector<uint8_t> key;
-    encode_key_value(key, b.value);
-    if (start.empty() || start <= key) start = std::move(key);
-  }
-  return start;
 }
 
 std::optional<std::vector<std::pair<BinaryOperator, int64_t>>> integer_bounds(std::span<const RangeBound> bounds) {

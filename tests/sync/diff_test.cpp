@@ -4,6 +4,7 @@
 // access rules and the limits of one diff.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <random>
@@ -304,6 +305,69 @@ TEST(TablePageMaps, ReadAheadGivesWhatADirectReadGives) {
   dropped.reset();
 }
 
+// The entries of a whole table, gathered with leaves written out on the
+// pool where they can be, equal the table's rows in key order as a patch
+// carries them; every leaf the pool writes out holds exactly what its cells
+// give one by one, and a leaf holding an overflow value is left to them.
+TEST(TablePageMaps, LeavesWrittenOnThePoolMatchTheirCells) {
+  for (uint64_t seed : {0x5EEDull, 31ull, 32ull}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto a = memory_db();
+    TableModel t;
+    const uint32_t n = 500 + rng() % 6000;
+    for (uint32_t i = 0; i < n; ++i) {
+      Bytes k = key_of(static_cast<uint32_t>(rng() % (4 * n)));
+      k.resize(k.size() + rng() % 40, static_cast<uint8_t>(i));
+      Bytes v(rng() % 50 == 0 ? 1921 + rng() % 4000 : rng() % 120);
+      for (auto& x : v) x = static_cast<uint8_t>(rng());
+      t[k] = v;
+    }
+    write_rows(*a, "t", t);
+    const TableModel stored = read_table(*a, "t");
+
+    CollectedTables keep;
+    auto m = map_of(*a, "t", keep);
+    auto all = collect_all_local_entries(*m, m->root());
+    ASSERT_TRUE(all) << all.error().display();
+    EncodedDiff expected;
+    for (const auto& [k, v] : stored) expected.add(k, EntryKind::Put, v);
+    EXPECT_EQ(std::move(*all).into_patch(9), std::move(expected).into_patch(9));
+
+    CollectedTables keep_leaves;
+    auto walk = map_of(*a, "t", keep_leaves);
+    std::vector<uint32_t> stack{walk->root()};
+    size_t written = 0, left = 0;
+    while (!stack.empty()) {
+      auto v = visit_page(*walk, stack.back());
+      stack.pop_back();
+      ASSERT_TRUE(v);
+      if (!v->digest.children.empty()) {
+        stack.insert(stack.end(), v->digest.children.begin(), v->digest.children.end());
+        continue;
+      }
+      const auto encoded = encode_clean_leaf(storage::BodyView(*v->body));
+      auto cells = leaf_entries(*walk, std::move(*v));
+      ASSERT_TRUE(cells);
+      const bool chained = std::ranges::any_of(cells->entries, [](const LeafEntry& e) { return e.value_type == 1; });
+      ASSERT_EQ(encoded.has_value(), !chained);
+      if (!encoded) {
+        ++left;
+        continue;
+      }
+      ++written;
+      EncodedDiff one, other;
+      uint64_t size_one = 0, size_other = 0;
+      ASSERT_TRUE(append_diff_entries(one, cells->entries, size_one));
+      ASSERT_TRUE(append_encoded_leaf(other, *encoded, size_other));
+      EXPECT_EQ(size_one, size_other);
+      EXPECT_EQ(std::move(one).into_patch(1), std::move(other).into_patch(1));
+    }
+    EXPECT_GT(written, 0u);
+    EXPECT_GT(left, 0u);
+  }
+}
+
 TEST(TablePageMaps, CollectionAndDiffLimits) {
   auto empty = memory_db();
   auto none = collect_table_page_map(empty->manager());
@@ -345,6 +409,22 @@ TEST(TablePageMaps, CollectionAndDiffLimits) {
   EncodedDiff d;
   uint64_t at_limit = 67108841 - 38;
   EXPECT_TRUE(append_diff_entries(d, {LeafEntry{one, ten, 0}}, at_limit));
+
+  // A leaf written on the pool meets the same two limits with the same texts.
+  EncodedLeaf leaf;
+  leaf.bytes = {1, 0, 10, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  leaf.count = 1;
+  leaf.counted_size = 38;
+  uint64_t past = 67108841 - 37;
+  EncodedDiff e;
+  EXPECT_EQ(append_encoded_leaf(e, leaf, past).error().display(),
+            "sync error: diff is 67108842 bytes, sync payload limit is 67108841");
+  EXPECT_TRUE(e.empty());
+  EXPECT_EQ(append_encoded_leaf(diff, leaf, size).error().display(),
+            "sync error: diff has more than 1000000 entries; sync limit is 1000000");
+  uint64_t fits = 67108841 - 38;
+  ASSERT_TRUE(append_encoded_leaf(e, leaf, fits));
+  EXPECT_EQ(std::move(e).into_patch(3), std::move(d).into_patch(3));
 }
 
 // A diff's entries become a plain patch byte for byte as `SyncPatch::encode`

@@ -26,6 +26,12 @@ void EncodedDiff::add(std::span<const uint8_t> key, EntryKind kind, std::span<co
   ++count_;
 }
 
+void EncodedDiff::add_encoded(std::span<const uint8_t> entries, uint64_t count) {
+  reserve_more(entries.size());
+  bytes_.insert(bytes_.end(), entries.begin(), entries.end());
+  count_ += count;
+}
+
 void EncodedDiff::add_all(EncodedDiff&& other) {
   bytes_.insert(bytes_.end(), other.bytes_.begin() + kPatchHeaderSize, other.bytes_.end());
   count_ += other.count_;

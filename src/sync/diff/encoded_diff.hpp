@@ -24,6 +24,9 @@ class EncodedDiff {
   void reserve_more(size_t bytes);
   // Appends one entry; the caller has checked it against the limits.
   void add(std::span<const uint8_t> key, EntryKind kind, std::span<const uint8_t> value);
+  // Appends `count` entries already in patch form; the caller has checked
+  // them against the limits.
+  void add_encoded(std::span<const uint8_t> entries, uint64_t count);
   // Appends all of `other`'s entries in order.
   void add_all(EncodedDiff&& other);
 

@@ -12,6 +12,7 @@
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "storage/page/page.hpp"
+#include "sync/diff/encoded_leaf.hpp"
 #include "sync/patch/sync_patch.hpp"
 
 namespace dz::sync {
@@ -93,14 +94,17 @@ void TablePageMap::read_ahead(std::span<const uint32_t> pages) {
 }
 
 void TablePageMap::reader_loop() {
-  // Pages read on the pool at once: enough to share among its threads,
-  // few enough that the walk starts on the first of them early.
-  constexpr size_t kBatch = 32;
+  // Pages read on the pool at once: a few groups, each filling the lanes
+  // its tags are computed in, shared among the pool's threads; each group
+  // is handed to the walk as soon as it is read, so the walk starts on the
+  // first pages early.
+  const size_t group = snapshot_page_group();
+  const size_t batch_size = group > 1 ? 4 * group : 32;
   std::unique_lock lock(ahead_mu_);
   for (;;) {
     ahead_cv_.wait(lock, [&] { return stopping_ || queued_from_ < queued_.size(); });
     if (stopping_) return;
-    const size_t n = std::min(kBatch, queued_.size() - queued_from_);
+    const size_t n = std::min(batch_size, queued_.size() - queued_from_);
     const std::vector<uint32_t> batch(queued_.begin() + static_cast<ptrdiff_t>(queued_from_),
                                       queued_.begin() + static_cast<ptrdiff_t>(queued_from_ + n));
     queued_from_ += n;
@@ -109,29 +113,44 @@ void TablePageMap::reader_loop() {
       queued_from_ = 0;
     }
     lock.unlock();
-    std::vector<std::optional<Result<std::unique_ptr<PageBody>, StorageError>>> read(n);
-    ThreadPool::global().run_if_free(n, [&](size_t i) {
-      auto body = snapshot_->read_page_uncached(batch[i]);
-      if (body) read[i].emplace(std::make_unique<PageBody>(*body));
-      else read[i].emplace(fail(std::move(body).error()));
+    const std::span<const uint32_t> pages(batch);
+    ThreadPool::global().run_if_free((n + group - 1) / group, [&](size_t g) {
+      read_group(pages.subspan(g * group, std::min(group, n - g * group)));
     });
     lock.lock();
-    for (size_t i = 0; i < n; ++i) {
-      ahead_.emplace(batch[i], std::move(*read[i]));
-      pending_.erase(batch[i]);
-    }
-    ahead_cv_.notify_all();
   }
 }
 
-Result<std::unique_ptr<PageBody>, StorageError> TablePageMap::read_page(uint32_t p) {
+void TablePageMap::read_group(std::span<const uint32_t> pages) {
+  std::vector<std::optional<PageRead>> read(pages.size());
+  read_snapshot_pages(*snapshot_, pages, read);
+  std::vector<AheadPage> done;
+  done.reserve(pages.size());
+  for (auto& r : read) {
+    AheadPage a{std::move(*r), std::nullopt};
+    if (a.body && page::page_type(storage::BodyView(**a.body)) == kLeaf)
+      a.leaf = encode_clean_leaf(storage::BodyView(**a.body));
+    done.push_back(std::move(a));
+  }
+  {
+    std::lock_guard lock(ahead_mu_);
+    for (size_t i = 0; i < pages.size(); ++i) {
+      ahead_.emplace(pages[i], std::move(done[i]));
+      pending_.erase(pages[i]);
+    }
+  }
+  ahead_cv_.notify_all();
+}
+
+Result<std::unique_ptr<PageBody>, StorageError> TablePageMap::read_page(uint32_t p, std::optional<EncodedLeaf>* encoded) {
   {
     std::unique_lock lock(ahead_mu_);
     ahead_cv_.wait(lock, [&] { return !pending_.contains(p); });
     if (auto it = ahead_.find(p); it != ahead_.end()) {
-      auto body = std::move(it->second);
+      AheadPage a = std::move(it->second);
       ahead_.erase(it);
-      return body;
+      if (encoded != nullptr) *encoded = std::move(a.leaf);
+      return std::move(a.body);
     }
   }
   ++pages_read_;
@@ -220,7 +239,7 @@ std::vector<LeafCell> cells_of_checked_leaf(storage::BodyView b) {
 Result<VisitedPage, StorageError> visit_page(TablePageMap& map, uint32_t id) {
   if (!map.reachable(id)) return fail(corrupted());
   VisitedPage v;
-  v.body = DZ_TRY(map.read_page(id));
+  v.body = DZ_TRY(map.read_page(id, &v.encoded));
   const storage::BodyView b(*v.body);
   const uint16_t type = page::page_type(b);
   if (type != kBranch && type != kLeaf) return fail(StorageError::invalid_page_type(type, id));
@@ -228,9 +247,7 @@ Result<VisitedPage, StorageError> visit_page(TablePageMap& map, uint32_t id) {
   d.page = id;
   d.page_type = type;
   d.digest = digest_of(b, map.digests_present());
-  // Every body comes from `read_page_uncached`, which checked its cells.
   if (type == kLeaf) {
-    v.cells = cells_of_checked_leaf(b);
     map.add_served(id);
     return v;
   }
@@ -287,7 +304,9 @@ Result<LeafEntries, StorageError> entries_of(TablePageMap& map, std::unique_ptr<
 }  // namespace
 
 Result<LeafEntries, StorageError> leaf_entries(TablePageMap& map, VisitedPage&& leaf) {
-  return entries_of(map, std::move(leaf.body), leaf.cells);
+  // Every body comes from the snapshot's read, which checked its cells.
+  const std::vector<LeafCell> cells = cells_of_checked_leaf(storage::BodyView(*leaf.body));
+  return entries_of(map, std::move(leaf.body), cells);
 }
 
 Result<LeafEntries, StorageError> read_leaf_entries(TablePageMap& map, uint32_t id) {

@@ -10,7 +10,9 @@
 // is about to visit are read ahead on the thread pool by a reader thread
 // of the map, in the order asked for, while the walk works on the pages
 // already read. The snapshot's page read checks a page's cells, so the
-// walks read them without checking them again.
+// walks read them without checking them again. A leaf read ahead whose
+// entries can only pass every check has them written in patch form on
+// the pool too, so the walk only adds them to its diff.
 #pragma once
 
 #include <array>
@@ -32,6 +34,8 @@
 #include "storage/error.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "sync/diff/encoded_diff.hpp"
+#include "sync/diff/encoded_leaf.hpp"
+#include "sync/diff/snapshot_pages.hpp"
 #include "sync/protocol/records.hpp"
 #include "sync/transport/sync_transport.hpp"
 #include "txn/manager.hpp"
@@ -46,8 +50,6 @@ inline constexpr uint64_t kMaxDiffEntries = 1000000;
 // The payload limit less the patch header: the counted size of a diff
 // (27 + key + value per entry) always fits in one patch.
 inline constexpr uint64_t kMaxDiffBytes = 67108841;
-
-using PageBody = std::array<uint8_t, storage::kPageBodySize>;
 
 class TablePageMap {
  public:
@@ -76,8 +78,9 @@ class TablePageMap {
   // again). Only the session's thread calls these two.
   void read_ahead(std::span<const uint32_t> pages);
   // The body of `page` through the snapshot: one read ahead (waiting for
-  // the reader when it is still queued), else read now.
-  Result<std::unique_ptr<PageBody>, StorageError> read_page(uint32_t page);
+  // the reader when it is still queued), else read now. `encoded`, when
+  // given, receives the leaf's entries if the reader wrote them.
+  Result<std::unique_ptr<PageBody>, StorageError> read_page(uint32_t page, std::optional<EncodedLeaf>* encoded = nullptr);
   // Pages read through this map so far, ahead or not.
   uint64_t pages_read() const { return pages_read_; }
 
@@ -90,8 +93,15 @@ class TablePageMap {
   uint32_t root_;
   Digest28 root_digest_;
   bool digests_present_;
+  struct AheadPage {
+    PageRead body;
+    std::optional<EncodedLeaf> leaf;
+  };
   // Requires: ahead_mu_ not held.
   void reader_loop();
+  // Reads `pages` on the calling thread and hands them to the walk.
+  // Requires: ahead_mu_ not held.
+  void read_group(std::span<const uint32_t> pages);
 
   // The reader's state: pages queued and not read yet (`queued_`, in
   // order, also in `pending_`), and pages read and not taken (`ahead_`).
@@ -100,7 +110,7 @@ class TablePageMap {
   std::vector<uint32_t> queued_;
   size_t queued_from_ = 0;
   absl::flat_hash_set<uint32_t> pending_;
-  absl::flat_hash_map<uint32_t, Result<std::unique_ptr<PageBody>, StorageError>> ahead_;
+  absl::flat_hash_map<uint32_t, AheadPage> ahead_;
   bool stopping_ = false;
   std::thread reader_;
   uint64_t pages_read_ = 0;
@@ -120,11 +130,11 @@ struct LeafEntries {
 };
 
 // A page whose digest was built, with the body it was built from and, for
-// a leaf, its checked cells.
+// a leaf the reader wrote out, its entries.
 struct VisitedPage {
   PageDigest digest;
   std::unique_ptr<PageBody> body;
-  std::vector<storage::LeafCell> cells;
+  std::optional<EncodedLeaf> encoded;
 };
 
 struct CollectedTables {
@@ -156,6 +166,9 @@ Result<void, StorageError> validate_page_digest(uint32_t page, const PageDigest&
 // entry).
 Result<void, StorageError> append_diff_entries(EncodedDiff& diff, const std::vector<LeafEntry>& batch,
                                                uint64_t& running_size);
+// Appends a leaf's entries written by the reader after checking the count
+// and size limits, as `append_diff_entries` of its entries would.
+Result<void, StorageError> append_encoded_leaf(EncodedDiff& diff, const EncodedLeaf& leaf, uint64_t& running_size);
 // Appends a collected subtree of counted size `subtree_size` after checking
 // the count and size limits (its entries passed theirs as it was collected).
 Result<void, StorageError> append_diff_entries(EncodedDiff& diff, EncodedDiff&& subtree, uint64_t subtree_size,

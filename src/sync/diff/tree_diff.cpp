@@ -48,6 +48,14 @@ StorageError peer_io(IoErrorKind kind, std::string message) {
   return StorageError::io_message(kind, std::move(message));
 }
 
+// Appends the entries of a visited leaf: as the reader wrote them, else
+// read from its cells.
+Result<void, StorageError> append_leaf(TablePageMap& map, VisitedPage&& leaf, EncodedDiff& out, uint64_t& running_size) {
+  if (leaf.encoded) return append_encoded_leaf(out, *leaf.encoded, running_size);
+  const LeafEntries entries = DZ_TRY(leaf_entries(map, std::move(leaf)));
+  return append_diff_entries(out, entries.entries, running_size);
+}
+
 // Every entry under `start` (visited and counted in `visited`), depth
 // first, so entries come in key order. The children of every branch are
 // read ahead as soon as the branch is visited.
@@ -79,8 +87,7 @@ Result<void, StorageError> collect_subtree(TablePageMap& map, VisitedPage start,
       map.read_ahead(children);
       for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, std::nullopt});
     } else {
-      const LeafEntries leaf = DZ_TRY(leaf_entries(map, std::move(v)));
-      DZ_CHECK(append_diff_entries(out, leaf.entries, running_size));
+      DZ_CHECK(append_leaf(map, std::move(v), out, running_size));
     }
   }
   return {};
@@ -183,8 +190,7 @@ Result<void, StorageError> compare_pair(TablePageMap& local, PeerDigests& peer, 
     for (size_t i = 0; i < mine.digest.children.size(); ++i)
       queue.push_back({mine.digest.children[i], theirs.children[i]});
   } else if (type == kLeaf && theirs.page_type == kLeaf) {
-    const LeafEntries leaf = DZ_TRY(leaf_entries(local, std::move(mine)));
-    DZ_CHECK(append_diff_entries(diff.entries, leaf.entries, running_size));
+    DZ_CHECK(append_leaf(local, std::move(mine), diff.entries, running_size));
   } else {
     EncodedDiff subtree;
     uint64_t subtree_size = 0;
@@ -218,6 +224,15 @@ Result<void, StorageError> append_diff_entries(EncodedDiff& diff, const std::vec
   DZ_CHECK(grow_running_size(running_size, batch_size));
   diff.reserve_more(encoded);
   for (const LeafEntry& e : batch) diff.add(e.key, e.value_type == 2 ? EntryKind::Tombstone : EntryKind::Put, e.value);
+  return {};
+}
+
+Result<void, StorageError> append_encoded_leaf(EncodedDiff& diff, const EncodedLeaf& leaf, uint64_t& running_size) {
+  if (diff.count() + leaf.count > kMaxDiffEntries)
+    return fail(StorageError::sync(
+        fmt::format("diff has more than {} entries; sync limit is {}", kMaxDiffEntries, kMaxDiffEntries)));
+  DZ_CHECK(grow_running_size(running_size, leaf.counted_size));
+  diff.add_encoded(leaf.bytes, leaf.count);
   return {};
 }
 

@@ -1,0 +1,61 @@
+#include "sync/diff/snapshot_pages.hpp"
+
+#include <vector>
+
+#include "storage/crypto/sha256_lanes.hpp"
+#include "storage/page/checked_decode.hpp"
+#include "txn/manager.hpp"
+
+namespace dz::sync {
+
+namespace {
+
+using storage::StorageError;
+namespace page = storage::page;
+
+StorageError corrupted() { return StorageError(StorageError::Kind::DatabaseCorrupted); }
+StorageError interrupted() { return StorageError(StorageError::Kind::Interrupted); }
+
+}  // namespace
+
+size_t snapshot_page_group() { return storage::sha256_lanes::available() ? storage::sha256_lanes::kLanes : 1; }
+
+void read_snapshot_pages(txn::ReadTxn& snapshot, std::span<const uint32_t> ids, std::span<std::optional<PageRead>> out) {
+  const storage::CommitRecord& record = snapshot.record();
+  const bool cancelled = snapshot.cancel_token().is_cancelled();
+  std::vector<uint32_t> load;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (cancelled) {
+      out[i].emplace(fail(interrupted()));
+    } else if (ids[i] >= record.high_water_mark) {
+      out[i].emplace(fail(StorageError::page_out_of_bounds(ids[i])));
+    } else {
+      load.push_back(ids[i]);
+      at.push_back(i);
+    }
+  }
+  if (load.empty()) return;
+  std::vector<std::optional<Result<std::shared_ptr<storage::Page>, StorageError>>> frames(load.size());
+  snapshot.manager().load_pages(load, false, frames);
+  for (size_t j = 0; j < load.size(); ++j) {
+    std::optional<PageRead>& slot = out[at[j]];
+    auto& frame = *frames[j];
+    if (!frame) {
+      slot.emplace(fail(std::move(frame).error()));
+      continue;
+    }
+    const storage::BodyView b = (*frame)->bytes();
+    if (page::stored_page_id(b) != load[j] || page::owner_stamp(b) > record.txn_id) {
+      slot.emplace(fail(corrupted()));
+    } else if (auto checked = storage::page_checked_decode(b, load[j]); !checked) {
+      slot.emplace(fail(std::move(checked).error()));
+    } else if (snapshot.cancel_token().is_cancelled()) {
+      slot.emplace(fail(interrupted()));
+    } else {
+      slot.emplace(std::make_unique<PageBody>((*frame)->body));
+    }
+  }
+}
+
+}  // namespace dz::sync

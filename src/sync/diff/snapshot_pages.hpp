@@ -1,0 +1,31 @@
+// Several page bodies of a read snapshot at once, each with the outcome
+// `ReadTxn::read_page_uncached` gives for it: the frames are read straight
+// from the file (nothing enters the buffer pool) and their tags are
+// computed side by side in vector lanes, which costs a thread far less per
+// page than checking them one at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "base/result.hpp"
+#include "storage/error.hpp"
+#include "storage/page/page.hpp"
+#include "txn/read_txn.hpp"
+
+namespace dz::sync {
+
+using PageBody = std::array<uint8_t, storage::kPageBodySize>;
+using PageRead = Result<std::unique_ptr<PageBody>, storage::StorageError>;
+
+// `out[i]` receives the body of `ids[i]` or its error. Runs on the calling
+// thread.
+void read_snapshot_pages(txn::ReadTxn& snapshot, std::span<const uint32_t> ids, std::span<std::optional<PageRead>> out);
+
+// Pages per call of `read_snapshot_pages` that fill its lanes.
+size_t snapshot_page_group();
+
+}  // namespace dz::sync

@@ -128,7 +128,7 @@ void TablePageMap::read_group(std::span<const uint32_t> pages) {
   done.reserve(pages.size());
   for (auto& r : read) {
     AheadPage a{std::move(*r), std::nullopt};
-    if (a.body && page::page_type(storage::BodyView(**a.body)) == kLeaf)
+    if (write_leaves_ && a.body && page::page_type(storage::BodyView(**a.body)) == kLeaf)
       a.leaf = encode_clean_leaf(storage::BodyView(**a.body));
     done.push_back(std::move(a));
   }
@@ -140,6 +140,11 @@ void TablePageMap::read_group(std::span<const uint32_t> pages) {
     }
   }
   ahead_cv_.notify_all();
+}
+
+size_t TablePageMap::held_ahead() {
+  std::lock_guard lock(ahead_mu_);
+  return ahead_.size() + pending_.size();
 }
 
 Result<std::unique_ptr<PageBody>, StorageError> TablePageMap::read_page(uint32_t p, std::optional<EncodedLeaf>* encoded) {

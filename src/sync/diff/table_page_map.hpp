@@ -81,6 +81,11 @@ class TablePageMap {
   // the reader when it is still queued), else read now. `encoded`, when
   // given, receives the leaf's entries if the reader wrote them.
   Result<std::unique_ptr<PageBody>, StorageError> read_page(uint32_t page, std::optional<EncodedLeaf>* encoded = nullptr);
+  // Pages queued or read ahead and not taken yet.
+  size_t held_ahead();
+  // Whether the reader writes out the entries of the leaves it reads
+  // (on by default; a side that only serves digests never takes them).
+  void write_leaves_ahead(bool on) { write_leaves_ = on; }
   // Pages read through this map so far, ahead or not.
   uint64_t pages_read() const { return pages_read_; }
 
@@ -112,6 +117,7 @@ class TablePageMap {
   absl::flat_hash_set<uint32_t> pending_;
   absl::flat_hash_map<uint32_t, AheadPage> ahead_;
   bool stopping_ = false;
+  bool write_leaves_ = true;  // set before the reader starts
   std::thread reader_;
   uint64_t pages_read_ = 0;
 };

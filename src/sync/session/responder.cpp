@@ -13,6 +13,7 @@ namespace dz::sync {
 namespace {
 
 constexpr char kTargetChanged[] = "sync target changed after its table list was advertised";
+constexpr size_t kMaxHeldAhead = 4096;
 
 // Refusals of the responder's own state, sent to the peer first.
 SyncError own_refusal(SyncTransport& transport, std::string text) {
@@ -93,6 +94,7 @@ class Responder {
     std::vector<TableInfo> list;
     for (auto& map : collected->maps) {
       list.push_back({map->name(), map->root(), map->root_digest()});
+      map->write_leaves_ahead(false);
       tables_.emplace(map->name(), std::move(map));
     }
     sort_tables_by_name(list);
@@ -105,9 +107,24 @@ class Responder {
     auto it = tables_.find(*active_);
     if (it == tables_.end()) return reply_error(fmt::format("table '{}' was not advertised", utf8_lossy(*active_)));
     if (pages.size() != 1 || pages[0] == kNoRootPage) return reply_error("digest request must contain exactly one page");
+    read_siblings_ahead(*it->second, pages[0]);
     auto digest = build_page_digest(*it->second, pages[0]);
     if (!digest) return reply_error(storage_error_text(digest.error()));
+    if (digest->page_type == 1 && digest->children.size() > 1) siblings_[digest->children[0]] = digest->children;
     return transport_.send_message(msg::DigestResponse{{std::move(*digest)}});
+  }
+
+  // A peer asks for the digests of every child of a branch whose digest
+  // differs from its own, in order, one after the other: once it asks for
+  // the first child, the others are read ahead on the pool. A peer that
+  // asks for first children only cannot make the maps hold more than
+  // kMaxHeldAhead pages it never takes.
+  void read_siblings_ahead(TablePageMap& map, uint32_t page) {
+    auto it = siblings_.find(page);
+    if (it == siblings_.end()) return;
+    if (map.held_ahead() + it->second.size() <= kMaxHeldAhead)
+      map.read_ahead(std::span<const uint32_t>(it->second).subspan(1));
+    siblings_.erase(it);
   }
 
   Result<void, SyncError> begin_table(const msg::TableSyncBegin& m) {
@@ -166,6 +183,8 @@ class Responder {
   uint64_t generation_ = 0;
   absl::flat_hash_map<std::string, std::unique_ptr<TablePageMap>> tables_;
   std::optional<std::string> active_;
+  // The children of the branches served, by their first child.
+  absl::flat_hash_map<uint32_t, std::vector<uint32_t>> siblings_;
   std::optional<txn::WriteTxn> writer_;
   std::vector<SyncedTable> synced_;
 };

@@ -102,10 +102,13 @@ Result<int64_t, MemoryError> count_of(sql::Connection& conn, const std::string& 
 
 // Whether every row of the table is the region's: the least and the
 // greatest region id (read from the ends of the table's (region_id, kind)
-// index) are both the region's. False for an empty table.
+// index) are both the region's. False for an empty table. Like the counts
+// it spares, it charges no read budget.
 Result<bool, MemoryError> table_is_region_only(const Selection& s) {
-  const sql::QueryResult ends =
-      DZ_TRY(query(s.conn, fmt::format("SELECT MIN(region_id), MAX(region_id) FROM {}", s.region.atom_table)));
+  const std::string sql = fmt::format("SELECT MIN(region_id), MAX(region_id) FROM {}", s.region.atom_table);
+  sql::ExecutionResult result = DZ_TRY(execute_params(s.conn, sql, {}));
+  if (!result.is_query()) return false;
+  const sql::QueryResult ends = std::move(result).take_query();
   if (ends.rows.empty() || ends.rows[0].size() < 2) return false;
   for (const Value& end : ends.rows[0]) {
     if (!end.is(sql::ValueKind::Integer) || end.as_integer() != s.region.region_id) return false;
@@ -388,7 +391,8 @@ Result<std::optional<uint64_t>, MemoryError> evict_whole_table_by_rule(const Sel
     return static_cast<uint64_t>(ids.size());
   });
   if (foreign) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(DZ_TRY(std::move(evicted)));
+  if (!evicted) return fail(std::move(evicted).error());
+  return std::optional<uint64_t>(*evicted);
 }
 
 // The region's candidates and their deletion by id.

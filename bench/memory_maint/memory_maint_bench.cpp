@@ -22,6 +22,7 @@
 // re-embeds, one run each. The Python peers run once under
 // $DZ_BENCH_PYTHON (default python3) and are skipped when their packages
 // are missing.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -173,10 +174,18 @@ void report_repeated(const std::string& name, int repeat, const std::function<Ou
   }
 }
 
-// A fresh copy of `from` at `to`.
+// A fresh copy of `from` at `to`, written through to the disk: otherwise
+// the first fsync of a timed run would also write back the whole copy, a
+// cost of the copy and not of the work timed.
 void copy_fresh(const fs::path& from, const fs::path& to) {
   fs::remove_all(to);
   fs::copy(from, to, fs::copy_options::recursive);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(to)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0) bench::die("cannot sync " + entry.path().string());
+    ::close(fd);
+  }
 }
 
 // ---- ours ----

@@ -185,5 +185,81 @@ TEST_F(EvictionModelTest, TwinsEvictWhatTheModelPredicts) {
   }
 }
 
+
+// Three plaintext regions share one atom table. Evicting the region whose
+// ids lie between the others', then the least and the greatest while the
+// others still hold rows, then a region left alone in the table: each takes
+// the road its share of the table picks, and each removes exactly the
+// atoms the model picks, leaving the other regions' rows as they were.
+TEST_F(EvictionModelTest, RegionsSharingATableEvictWhatTheModelPredicts) {
+  set_clock_for_testing([] { return kNow; });
+  std::mt19937 rng(20261216u);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  struct Region {
+    std::string name;
+    int64_t id = 0;
+    std::vector<ModelAtom> atoms;
+    std::vector<int64_t> ids;
+  };
+  std::vector<Region> regions(3);
+  for (size_t r = 0; r < regions.size(); ++r) {
+    Region& region = regions[r];
+    region.name = "shared" + std::to_string(r);
+    region.id = make_region(region.name, false);
+    std::vector<AtomSpec> specs;
+    for (int i = 0; i < 30; ++i) {
+      ModelAtom a;
+      a.created_at = kNow - pick(5) * kDay;
+      if (pick(3) == 0) a.expires_at = kNow + pick(3) - 1;
+      a.score = static_cast<float>(pick(5)) / 4.0f;
+      a.confidence = static_cast<float>(pick(5)) / 4.0f;
+      a.immutable = pick(6) == 0;
+      a.tag = 0;
+      a.stored_accessed_at = pick(4) * 1000;
+      a.stored_count = pick(3);
+      specs.push_back(AtomSpec{.kind = "k", .text = "t" + std::to_string(i), .score = a.score,
+                               .confidence = a.confidence, .created_at = a.created_at, .expires_at = a.expires_at,
+                               .immutable = a.immutable});
+      region.atoms.push_back(a);
+    }
+    region.ids = store(region.name, specs);
+    for (size_t i = 0; i < region.atoms.size(); ++i) {
+      const sql::Value params[] = {sql::Value::timestamp(region.atoms[i].stored_accessed_at),
+                                   sql::Value::integer(region.atoms[i].stored_count),
+                                   sql::Value::integer(region.ids[i])};
+      ASSERT_TRUE(conn()->execute_params(
+          "UPDATE memory_atoms_d8_cosine SET accessed_at = $1, access_count = $2 WHERE id = $3", params));
+    }
+  }
+  auto live_ids = [](const Region& region) {
+    std::string out;
+    for (size_t i = 0; i < region.atoms.size(); ++i) {
+      if (region.atoms[i].alive) out += (out.empty() ? "" : ";") + std::to_string(region.ids[i]);
+    }
+    return out;
+  };
+  const std::vector<std::pair<size_t, EvictionPolicy>> steps = {
+      {1, EvictionPolicy::expired()},          {1, EvictionPolicy::lru(0.5f)},
+      {0, EvictionPolicy::low_importance(0.5f, 0.5f)}, {2, EvictionPolicy::lru(0.75f)},
+      {2, EvictionPolicy::purge_region()},     {1, EvictionPolicy::purge_region()},
+      {0, EvictionPolicy::expired()},          {0, EvictionPolicy::lru(0.5f)},
+      {0, EvictionPolicy::low_importance(0.75f, 0.75f)}};
+  for (size_t step = 0; step < steps.size(); ++step) {
+    const auto& [which, policy] = steps[step];
+    SCOPED_TRACE("step " + std::to_string(step));
+    Region& region = regions[which];
+    const std::set<size_t> expected = model_evicts(region.atoms, policy, -1);
+    auto evicted = evict(*engine_, region.name, policy);
+    ASSERT_TRUE(evicted) << outcome(evicted);
+    EXPECT_EQ(*evicted, expected.size());
+    for (size_t i : expected) region.atoms[i].alive = false;
+    for (const Region& r : regions) {
+      EXPECT_EQ(rows("SELECT id FROM memory_atoms_d8_cosine WHERE region_id = " + std::to_string(r.id) + " ORDER BY id"),
+                live_ids(r))
+          << r.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dz::mem::testing

@@ -55,11 +55,13 @@ Result<void, MemoryError> validate(const EvictionPolicy& p) {
   return {};
 }
 
-// How many rows the region's atom table holds, and how many of them are the
-// region's.
+// How the region's rows lie in its atom table: whether one walk of the
+// table that passes over the other regions' rows costs less than the
+// region's index entries (the region holds at least half of the table), and
+// whether the table holds no row of another region.
 struct TableShare {
-  int64_t table_rows = 0;
-  int64_t own_rows = 0;
+  bool walk_table = false;
+  bool only_own = false;
 };
 
 struct Selection {
@@ -69,8 +71,8 @@ struct Selection {
   const CancelFlag& cancel;
   const AccessFigures& accesses;
   int64_t now;
-  // How many rows the atom table holds and how many are the region's,
-  // counted once per eviction (see table_share).
+  // How the region's rows lie in the atom table, found once per eviction
+  // (see table_share).
   mutable std::optional<TableShare> counted_share = std::nullopt;
 };
 
@@ -98,14 +100,34 @@ Result<int64_t, MemoryError> count_of(sql::Connection& conn, const std::string& 
   return value_as_i64(rows.rows[0][0]);
 }
 
+// Whether every row of the table is the region's: the least and the
+// greatest region id (read from the ends of the table's (region_id, kind)
+// index) are both the region's. False for an empty table. Like the counts
+// it spares, it charges no read budget.
+Result<bool, MemoryError> table_is_region_only(const Selection& s) {
+  const std::string sql = fmt::format("SELECT MIN(region_id), MAX(region_id) FROM {}", s.region.atom_table);
+  sql::ExecutionResult result = DZ_TRY(execute_params(s.conn, sql, {}));
+  if (!result.is_query()) return false;
+  const sql::QueryResult ends = std::move(result).take_query();
+  if (ends.rows.empty() || ends.rows[0].size() < 2) return false;
+  for (const Value& end : ends.rows[0]) {
+    if (!end.is(sql::ValueKind::Integer) || end.as_integer() != s.region.region_id) return false;
+  }
+  return true;
+}
+
 Result<TableShare, MemoryError> table_share(const Selection& s) {
   if (!s.counted_share) {
+    if (DZ_TRY(table_is_region_only(s))) {
+      s.counted_share = TableShare{true, true};
+      return *s.counted_share;
+    }
     const std::string& table = s.region.atom_table;
     const Value params[] = {Value::integer(s.region.region_id)};
     const int64_t table_rows = DZ_TRY(count_of(s.conn, fmt::format("SELECT COUNT(*) FROM {}", table), {}));
     const int64_t own_rows =
         DZ_TRY(count_of(s.conn, fmt::format("SELECT COUNT(*) FROM {} WHERE region_id = $1", table), params));
-    s.counted_share = TableShare{table_rows, own_rows};
+    s.counted_share = TableShare{own_rows * 2 >= table_rows, own_rows == table_rows};
   }
   return *s.counted_share;
 }
@@ -122,7 +144,7 @@ Result<std::vector<sql::Row>, MemoryError> region_rows(const Selection& s, const
   const std::string& table = s.region.atom_table;
   std::vector<Value> params{Value::integer(s.region.region_id)};
   params.insert(params.end(), extra.begin(), extra.end());
-  if (share.own_rows * 2 < share.table_rows) {
+  if (!share.walk_table) {
     sql::QueryResult rows = DZ_TRY(
         query(s.conn, fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND {}", columns, table, conditions), params));
     return std::move(rows.rows);
@@ -130,7 +152,7 @@ Result<std::vector<sql::Row>, MemoryError> region_rows(const Selection& s, const
   sql::QueryResult rows = DZ_TRY(query(
       s.conn, fmt::format("SELECT region_id, {} FROM {} WHERE {}", columns, table, placeholders_down(conditions)), extra));
   std::vector<sql::Row> own;
-  own.reserve(static_cast<size_t>(share.own_rows));
+  own.reserve(rows.rows.size());
   for (sql::Row& row : rows.rows) {
     if (!row[0].is(sql::ValueKind::Integer) || row[0].as_integer() != s.region.region_id) continue;
     row.erase(row.begin());
@@ -369,7 +391,8 @@ Result<std::optional<uint64_t>, MemoryError> evict_whole_table_by_rule(const Sel
     return static_cast<uint64_t>(ids.size());
   });
   if (foreign) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(DZ_TRY(std::move(evicted)));
+  if (!evicted) return fail(std::move(evicted).error());
+  return std::optional<uint64_t>(*evicted);
 }
 
 // The region's candidates and their deletion by id.
@@ -416,7 +439,7 @@ static Result<uint64_t, MemoryError> evict_unsettled(MemoryEngine& engine, std::
   std::optional<uint64_t> evicted;
   if (const std::optional<RowRule> rule = region.encrypted() ? std::nullopt : row_rule(s, policy)) {
     const TableShare share = DZ_TRY(table_share(s));
-    if (share.own_rows == share.table_rows) evicted = DZ_TRY(evict_whole_table_by_rule(s, *rule));
+    if (share.only_own) evicted = DZ_TRY(evict_whole_table_by_rule(s, *rule));
   }
   if (!evicted) evicted = DZ_TRY(evict_by_ids(s, policy, guard));
   if (*evicted == 0) {

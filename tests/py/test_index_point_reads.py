@@ -146,7 +146,7 @@ def test_random_point_reads_through_the_index_keep_its_leaves_beside_the_tables(
     # index's leaves fewer and so each read more often: a pool that admits
     # every page it misses trades them for table leaves read once, and
     # misses about 1.36 frames a read here; one that keeps the pages asked
-    # for more often misses about 1.03.
+    # for more often misses about 1.05.
     path = str(tmp_path / "both.db")
     d = hooks.connect(path, key=K, create=True)
     d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, grp INTEGER NOT NULL, v REAL NOT NULL,"

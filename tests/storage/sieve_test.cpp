@@ -81,7 +81,9 @@ TEST(SieveCacheTest, PagesReadOftenOutlastPagesReadOnce) {
     cache.insert(500, page_with(500, 0));
     cache.insert(1000 + tries, page_with(1000 + tries, 0));  // pushes 500 out of the held slot
   }
-  EXPECT_EQ(tries, 4);  // counted as often as the victim: a tie lets it in
+  // The hot pages counted 4, halved to 2 once the cold pages counted made
+  // the map too full; counted as often as the victim, a tie lets it in.
+  EXPECT_EQ(tries, 2);
   EXPECT_EQ(hot_left(), 7u);
   EXPECT_TRUE(cache.contains(500));
   EXPECT_EQ(cache.len(), 9u);
@@ -93,8 +95,8 @@ TEST(SieveCacheTest, PagesReadOftenOutlastPagesReadOnce) {
 class ReferenceSieve {
  public:
   explicit ReferenceSieve(size_t capacity)
-      : slots_(capacity), halve_every_(64 * std::max<size_t>(capacity, 1)),
-        most_counted_(16 * std::max<size_t>(capacity, 1)) {
+      : slots_(capacity), halve_every_(32 * std::max<size_t>(capacity, 1)),
+        most_counted_(8 * std::max<size_t>(capacity, 1)) {
     for (size_t i = capacity; i-- > 0;) free_.push_back(i);
   }
   bool get(PageId id) {
@@ -188,28 +190,32 @@ class ReferenceSieve {
 
 TEST(SieveCacheTest, MatchesAReferenceSieveOnRandomTraffic) {
   std::mt19937_64 rng(42);
-  for (size_t capacity : {0, 1, 2, 7, 64}) {
-    SCOPED_TRACE(capacity);
-    SieveCache cache = SieveCache::with_capacity(capacity);
-    ReferenceSieve ref(capacity);
-    PageId universe = static_cast<PageId>(2 * capacity + 3);
-    for (int step = 0; step < 20000; ++step) {
-      PageId id = static_cast<PageId>(rng() % universe);
-      switch (rng() % 4) {
-        case 0:
-        case 1:
-          ASSERT_EQ(cache.get(id) != nullptr, ref.get(id)) << step;
-          break;
-        case 2:
-          cache.insert(id, page_with(id, 0));
-          ref.insert(id);
-          break;
-        default:
-          cache.remove(id);
-          ref.remove(id);
-      }
-      if (step % 16 == 0) {
-        for (PageId k = 0; k < universe; ++k) ASSERT_EQ(cache.contains(k), ref.contains(k)) << step;
+  // Ids over twice the capacity, and over more pages than the counts may
+  // cover (so that halving on a full count table is taken too).
+  for (size_t spread : {2, 12}) {
+    for (size_t capacity : {0, 1, 2, 7, 64}) {
+      SCOPED_TRACE(testing::Message() << "capacity " << capacity << ", spread " << spread);
+      SieveCache cache = SieveCache::with_capacity(capacity);
+      ReferenceSieve ref(capacity);
+      PageId universe = static_cast<PageId>(spread * capacity + 3);
+      for (int step = 0; step < 20000; ++step) {
+        PageId id = static_cast<PageId>(rng() % universe);
+        switch (rng() % 4) {
+          case 0:
+          case 1:
+            ASSERT_EQ(cache.get(id) != nullptr, ref.get(id)) << step;
+            break;
+          case 2:
+            cache.insert(id, page_with(id, 0));
+            ref.insert(id);
+            break;
+          default:
+            cache.remove(id);
+            ref.remove(id);
+        }
+        if (step % 16 == 0) {
+          for (PageId k = 0; k < universe; ++k) ASSERT_EQ(cache.contains(k), ref.contains(k)) << step;
+        }
       }
     }
   }

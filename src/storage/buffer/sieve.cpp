@@ -20,6 +20,10 @@ namespace dz::storage {
 // are halved after every kAccessesPerSlot accesses per slot, and whenever
 // more than kCountedPerSlot pages per slot are counted (pages at zero are
 // forgotten), so old traffic fades and the bookkeeping stays bounded.
+// Slower fading keeps the pages of a finished scan ahead of the next
+// workload's for longer; faster fading loses the frequencies that steady
+// random reads need. The values below keep both within what admitting
+// every page would read.
 //
 // The counts live in the page map under keys no frame has: a page's count
 // under its frame offset plus one, the accesses since the last halving
@@ -27,8 +31,8 @@ namespace dz::storage {
 
 namespace {
 
-constexpr size_t kAccessesPerSlot = 64;
-constexpr size_t kCountedPerSlot = 16;
+constexpr size_t kAccessesPerSlot = 32;
+constexpr size_t kCountedPerSlot = 8;
 constexpr uint32_t kMaxCount = 255;
 constexpr uint64_t kClockKey = 0;
 static_assert(kFrameSize > 1 && kFileHeaderSize > 0, "count keys must not be frame offsets");

@@ -18,13 +18,24 @@ using sql::SqlError;
 using sql::Value;
 
 struct Statement {
-  std::string sql;
+  // The text as the str object caches it in UTF-8: not copied, the caller
+  // holds the object for the whole call.
+  std::string_view sql;
   std::optional<std::vector<Value>> params;  // none: `params` absent or None
 };
 
+PyResult<std::string_view> sql_text(PyObject* sql) {
+  if (!PyUnicode_Check(sql)) return py_fail(py_take_string(sql).error());  // the copying reader's refusal
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(sql, &len);
+  if (text == nullptr) return py_fail(PendingError::fetch());
+  return std::string_view(text, static_cast<size_t>(len));
+}
+
+// Requires: `sql` outlives the returned statement (an argument of the call).
 PyResult<Statement> statement_args(PyObject* sql, PyObject* params) {
   Statement s;
-  s.sql = DZ_PY_TRY(for_param("sql", py_take_string(sql)));
+  s.sql = DZ_PY_TRY(for_param("sql", sql_text(sql)));
   if (params != nullptr && params != Py_None) s.params = DZ_PY_TRY(for_param("params", sequence_to_values(params)));
   return s;
 }

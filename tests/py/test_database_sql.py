@@ -241,3 +241,25 @@ def test_closed_statements_are_refused(db):
     with pytest.raises(TypeError) as info:
         db.execute(1)
     assert info.value.__notes__ == ["while processing 'sql'"]
+
+
+def test_statement_text_arguments(db):
+    # The text is read in place from the str: any str (a subclass, text
+    # beyond ASCII) runs; anything else, or a str with no UTF-8 form, is
+    # refused before the statement runs.
+    class Sql(str):
+        pass
+
+    db.execute(Sql("CREATE TABLE words (id INTEGER PRIMARY KEY, w TEXT)"))
+    db.execute("INSERT INTO words VALUES ($1, 'ünïcödé ✓')", [1])
+    assert db.query(Sql("SELECT w, 'ß' FROM words WHERE id = $1"), [1]).rows == [("ünïcödé ✓", "ß")]
+    for call in (db.execute, db.query):
+        for sql, exc, text in [(b"SELECT 1", TypeError, "'bytes' object cannot be converted to a str"),
+                               (None, TypeError, "'NoneType' object cannot be converted to a str"),
+                               ("SELECT '\ud800'", UnicodeEncodeError, None)]:
+            with pytest.raises(exc) as info:
+                call(sql)
+            if text is not None:
+                assert str(info.value) == text
+            assert info.value.__notes__ == ["while processing 'sql'"]
+    assert db.query("SELECT count(*) FROM words").rows == [(1,)]

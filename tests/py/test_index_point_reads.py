@@ -139,3 +139,38 @@ def test_random_point_reads_through_a_small_pool_read_each_missed_leaf_once(hook
     assert sum(c for r, c in per_statement.items() if r > 1) <= 40, per_statement
     assert sum(r * c for r, c in per_statement.items()) <= 0.75 * 2000, per_statement
     d.close()
+
+
+def test_random_point_reads_through_the_index_keep_its_leaves_beside_the_tables(hooks, tmp_path):
+    # Every read takes one index leaf and one table leaf at random, the
+    # index's leaves fewer and so each read more often: a pool that admits
+    # every page it misses trades them for table leaves read once, and
+    # misses about 1.36 frames a read here; one that keeps the pages asked
+    # for more often misses about 1.05.
+    path = str(tmp_path / "both.db")
+    d = hooks.connect(path, key=K, create=True)
+    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, grp INTEGER NOT NULL, v REAL NOT NULL,"
+              " s TEXT NOT NULL)")
+    d.execute("CREATE INDEX t_k ON t (k)")
+    rng = random.Random(11)
+    n = 20000
+    ks = list(range(n))
+    rng.shuffle(ks)
+    d.execute("BEGIN")
+    for i, k in enumerate(ks):
+        d.execute("INSERT INTO t VALUES ($1, $2, $3, $4, $5)", [i, k, i % 100, i / 7, f"name-{rng.randrange(10**9):09d}"])
+    d.execute("COMMIT")
+    d.close()
+
+    d = hooks.connect(path, key=K, options=hooks.DatabaseOptions(cache_size=64))
+    id_of = {k: i for i, k in enumerate(ks)}
+    sql = "SELECT id, k, grp FROM t WHERE k = $1"
+    for k in rng.sample(range(n), 1000):  # the pool settles
+        assert d.query(sql, [k]).rows == [(id_of[k], k, id_of[k] % 100)]
+    before = hooks.page_reads()["frames_read"]
+    for _ in range(2000):
+        k = rng.randrange(n)
+        assert d.query(sql, [k]).rows == [(id_of[k], k, id_of[k] % 100)]
+    read = hooks.page_reads()["frames_read"] - before
+    assert read <= 1.2 * 2000, read
+    d.close()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -52,22 +54,67 @@ TEST(SieveCacheTest, AHitBetweenSweepsBuysAnotherSweep) {
   EXPECT_TRUE(cache.contains(5));
 }
 
-// A deliberately plain SIEVE over slots: linear searches, no hash map.
+// Pages read often keep their slots through a run of pages read once (a
+// scan, or random reads over more leaves than fit), only the last page
+// turned away held beside them; a page gets in once it has been asked for
+// as often as the victim the hand picks.
+TEST(SieveCacheTest, PagesReadOftenOutlastPagesReadOnce) {
+  SieveCache cache = SieveCache::with_capacity(8);
+  for (PageId id = 0; id < 8; ++id) {
+    cache.insert(id, page_with(id, 0));
+    for (int hit = 0; hit < 3; ++hit) ASSERT_NE(cache.get(id), nullptr);  // counted 4 times each
+  }
+  for (PageId id = 8; id < 108; ++id) cache.insert(id, page_with(id, 0));
+  auto hot_left = [&] {
+    size_t n = 0;
+    for (PageId id = 0; id < 8; ++id) n += cache.contains(id) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(hot_left(), 8u);
+  for (PageId id = 8; id < 107; ++id) EXPECT_FALSE(cache.contains(id)) << id;
+  EXPECT_NE(cache.get(107), nullptr);  // turned away last: held until the next one
+  EXPECT_EQ(cache.len(), 9u);
+
+  int tries = 0;
+  while (hot_left() == 8 && tries < 10) {
+    ++tries;
+    cache.insert(500, page_with(500, 0));
+    cache.insert(1000 + tries, page_with(1000 + tries, 0));  // pushes 500 out of the held slot
+  }
+  // The hot pages counted 4, halved to 2 once the cold pages counted made
+  // the map too full; counted as often as the victim, a tie lets it in.
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(hot_left(), 7u);
+  EXPECT_TRUE(cache.contains(500));
+  EXPECT_EQ(cache.len(), 9u);
+}
+
+// A deliberately plain SIEVE over slots: linear searches, no hash map; the
+// admission counts kept in an ordered map, halved on the same schedule, and
+// the page last turned away held apart.
 class ReferenceSieve {
  public:
-  explicit ReferenceSieve(size_t capacity) : slots_(capacity) {
+  explicit ReferenceSieve(size_t capacity)
+      : slots_(capacity), halve_every_(32 * std::max<size_t>(capacity, 1)),
+        most_counted_(8 * std::max<size_t>(capacity, 1)) {
     for (size_t i = capacity; i-- > 0;) free_.push_back(i);
   }
   bool get(PageId id) {
+    if (held_ == id) {
+      count(id);
+      return true;
+    }
     for (Slot& s : slots_) {
       if (s.key == id) {
         s.visited = true;
+        count(id);
         return true;
       }
     }
     return false;
   }
   bool contains(PageId id) const {
+    if (held_ == id) return true;
     for (const Slot& s : slots_) {
       if (s.key == id) return true;
     }
@@ -75,6 +122,7 @@ class ReferenceSieve {
   }
   void insert(PageId id) {
     if (contains(id)) return;
+    const unsigned mine = count(id);
     size_t at;
     if (!free_.empty()) {
       at = free_.back();
@@ -89,6 +137,10 @@ class ReferenceSieve {
           s.visited = false;
           continue;
         }
+        if (auto v = counts_.find(*s.key); v != counts_.end() && mine < v->second) {
+          held_ = id;  // the victim stays
+          return;
+        }
         at = here;
         break;
       }
@@ -96,6 +148,7 @@ class ReferenceSieve {
     slots_[at] = Slot{id, true};
   }
   void remove(PageId id) {
+    if (held_ == id) held_.reset();
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (slots_[i].key == id) {
         slots_[i] = Slot{};
@@ -109,35 +162,60 @@ class ReferenceSieve {
     std::optional<PageId> key;
     bool visited = false;
   };
+  void halve() {
+    for (auto it = counts_.begin(); it != counts_.end();) {
+      it->second /= 2;
+      it = it->second == 0 ? counts_.erase(it) : std::next(it);
+    }
+  }
+  unsigned count(PageId id) {
+    if (++accesses_ == halve_every_) {
+      accesses_ = 0;
+      halve();
+    }
+    if (!counts_.contains(id) && counts_.size() >= most_counted_) halve();
+    unsigned& c = counts_[id];
+    c = std::min(c + 1, 255u);
+    return c;
+  }
   std::vector<Slot> slots_;
   std::vector<size_t> free_;
+  std::optional<PageId> held_;
+  std::map<PageId, unsigned> counts_;
+  size_t halve_every_;
+  size_t most_counted_;
+  size_t accesses_ = 0;
   size_t hand_ = 0;
 };
 
 TEST(SieveCacheTest, MatchesAReferenceSieveOnRandomTraffic) {
   std::mt19937_64 rng(42);
-  for (size_t capacity : {0, 1, 2, 7, 64}) {
-    SCOPED_TRACE(capacity);
-    SieveCache cache = SieveCache::with_capacity(capacity);
-    ReferenceSieve ref(capacity);
-    PageId universe = static_cast<PageId>(2 * capacity + 3);
-    for (int step = 0; step < 20000; ++step) {
-      PageId id = static_cast<PageId>(rng() % universe);
-      switch (rng() % 4) {
-        case 0:
-        case 1:
-          ASSERT_EQ(cache.get(id) != nullptr, ref.get(id)) << step;
-          break;
-        case 2:
-          cache.insert(id, page_with(id, 0));
-          ref.insert(id);
-          break;
-        default:
-          cache.remove(id);
-          ref.remove(id);
-      }
-      if (step % 16 == 0) {
-        for (PageId k = 0; k < universe; ++k) ASSERT_EQ(cache.contains(k), ref.contains(k)) << step;
+  // Ids over twice the capacity, and over more pages than the counts may
+  // cover (so that halving on a full count table is taken too).
+  for (size_t spread : {2, 12}) {
+    for (size_t capacity : {0, 1, 2, 7, 64}) {
+      SCOPED_TRACE(testing::Message() << "capacity " << capacity << ", spread " << spread);
+      SieveCache cache = SieveCache::with_capacity(capacity);
+      ReferenceSieve ref(capacity);
+      PageId universe = static_cast<PageId>(spread * capacity + 3);
+      for (int step = 0; step < 20000; ++step) {
+        PageId id = static_cast<PageId>(rng() % universe);
+        switch (rng() % 4) {
+          case 0:
+          case 1:
+            ASSERT_EQ(cache.get(id) != nullptr, ref.get(id)) << step;
+            break;
+          case 2:
+            cache.insert(id, page_with(id, 0));
+            ref.insert(id);
+            break;
+          default:
+            cache.remove(id);
+            ref.remove(id);
+        }
+        if (step % 16 == 0) {
+          for (PageId k = 0; k < universe; ++k) ASSERT_EQ(cache.contains(k), ref.contains(k)) << step;
+        }
       }
     }
   }

@@ -152,12 +152,16 @@ Result<Targets, SqlError> index_scan(txn::WriteTxn& txn, const TableSchema& tabl
                                      const StoredRowDecoder& decoder) {
   const IndexDef* index = table.find_index(p.index_name);
   const size_t k = index != nullptr ? index->keys.size() : p.key_positions.size();
+  // A non-unique entry's key goes on with the row key, which the bounds may
+  // name when the prefix covers every key column: checked per entry, the
+  // walk ends at the bound instead of at the prefix's last entry.
+  const size_t range_columns = k + (p.unique ? 0 : table.primary_key.size());
   const std::vector<uint8_t> seek = encode_scan_bounds(p.eq_prefix_key, p.bounds).value_or(p.eq_prefix_key);
   std::vector<std::vector<uint8_t>> row_keys;
   DZ_TRY((txn.table_scan_from<SqlError>(
       p.tree_name, seek, [&](txn::ByteView key, txn::ByteView value) -> Result<bool, SqlError> {
         if (!starts_with(key, p.eq_prefix_key)) return false;
-        switch (DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, k))) {
+        switch (DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, range_columns))) {
           case ScanRangePosition::Above: return false;
           case ScanRangePosition::Below: return true;
           case ScanRangePosition::Inside: break;

@@ -1,10 +1,47 @@
 #include "storage/buffer/sieve.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include "storage/frame.hpp"
 
 namespace dz::storage {
 
-SieveCache::SieveCache(size_t capacity) : slots_(capacity), capacity_(capacity) {
+// Admission. Every hit and every insertion of an uncached page counts one
+// access of that page; a page coming in whose count is below the victim's
+// is not cached, and the victim keeps its slot (its visited bit cleared,
+// so it goes first unless it is read again). Under random point reads over
+// more leaves than fit, this keeps the leaves read more often per page (an
+// index's, beside its larger table's) instead of trading them for colder
+// ones; a scan's pages, each read once, replace only pages as cold. The
+// page last turned away is held in one slot beside the swept ones (the
+// last of `slots_`), so an operation that reads it again soon does not read
+// its frame again; the next page turned away takes that slot. Counts
+// are halved after every kAccessesPerSlot accesses per slot, and whenever
+// more than kCountedPerSlot pages per slot are counted (pages at zero are
+// forgotten), so old traffic fades and the bookkeeping stays bounded.
+// Slower fading keeps the pages of a finished scan ahead of the next
+// workload's for longer; faster fading loses the frequencies that steady
+// random reads need. The values below keep both within what admitting
+// every page would read.
+//
+// The counts live in the page map under keys no frame has: a page's count
+// under its frame offset plus one, the accesses since the last halving
+// under key 0 (frames start after the file header).
+
+namespace {
+
+constexpr size_t kAccessesPerSlot = 32;
+constexpr size_t kCountedPerSlot = 8;
+constexpr uint32_t kMaxCount = 255;
+constexpr uint64_t kClockKey = 0;
+static_assert(kFrameSize > 1 && kFileHeaderSize > 0, "count keys must not be frame offsets");
+
+uint64_t count_key(uint64_t frame_key) { return frame_key + 1; }
+
+}  // namespace
+
+SieveCache::SieveCache(size_t capacity) : slots_(capacity == 0 ? 0 : capacity + 1), capacity_(capacity) {
   free_.reserve(capacity);
   // Popped from the back, so slot 0 is used first.
   for (size_t i = capacity; i-- > 0;) free_.push_back(static_cast<uint32_t>(i));
@@ -13,23 +50,68 @@ SieveCache::SieveCache(size_t capacity) : slots_(capacity), capacity_(capacity) 
 
 SieveCache SieveCache::with_capacity(size_t capacity) { return SieveCache(capacity); }
 
+namespace {
+
+using PageMap = std::unordered_map<uint64_t, uint32_t, PageKeyHash>;
+
+// Halves every count, forgetting the pages that reach zero.
+void halve_counts(PageMap& map, size_t& counted) {
+  for (auto it = map.begin(); it != map.end();) {
+    if (it->first == kClockKey || (it->first - kFileHeaderSize) % kFrameSize == 0) {
+      ++it;
+      continue;
+    }
+    it->second >>= 1;
+    if (it->second == 0) {
+      it = map.erase(it);
+      --counted;
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Counts one access of the page whose frame key is `frame_key`; its count.
+// `cached`: the pages the map holds.
+uint32_t count_access(PageMap& map, uint64_t frame_key, size_t capacity, size_t cached) {
+  const size_t slots = std::max<size_t>(capacity, 1);
+  uint32_t& clock = map[kClockKey];
+  size_t counted = map.size() - cached - 1;
+  if (++clock >= std::min<size_t>(kAccessesPerSlot * slots, UINT32_MAX)) {
+    map[kClockKey] = 0;
+    halve_counts(map, counted);
+  }
+  auto it = map.find(count_key(frame_key));
+  if (it == map.end()) {
+    if (counted >= kCountedPerSlot * slots) halve_counts(map, counted);
+    it = map.emplace(count_key(frame_key), 0).first;
+  }
+  it->second = std::min(it->second + 1, kMaxCount);
+  return it->second;
+}
+
+}  // namespace
+
 PageRef SieveCache::get(PageId id) {
   auto it = map_.find(frame_offset(id));
   if (it == map_.end()) return nullptr;
   Slot& slot = slots_[it->second];
   slot.visited = 1;
-  return slot.page;
+  PageRef page = slot.page;
+  count_access(map_, slot.key, capacity_, len_);
+  return page;
 }
 
 void SieveCache::insert(PageId id, PageRef page) {
   const uint64_t key = frame_offset(id);
   if (map_.contains(key)) return;
+  const uint32_t count = count_access(map_, key, capacity_, len_);
   PageRef victim_page;  // released last
   // The victim's map entry, given the new key: a full cache evicts on
   // every miss, and this way no miss allocates or frees an entry.
   decltype(map_)::node_type entry;
   uint32_t index = 0;
-  if (len_ < capacity_) {
+  if (!free_.empty()) {
     index = free_.back();
     free_.pop_back();
   } else {
@@ -43,6 +125,19 @@ void SieveCache::insert(PageId id, PageRef page) {
       if (slot.visited) {
         slot.visited = 0;
         continue;
+      }
+      if (auto victim = map_.find(count_key(slot.key)); victim != map_.end() && count < victim->second) {
+        Slot& held = slots_[capacity_];
+        if (held.page) {
+          victim_page = std::move(held.page);  // the page turned away before
+          map_.erase(held.key);
+          --len_;
+        }
+        held.key = key;
+        held.page = std::move(page);
+        map_.emplace(key, static_cast<uint32_t>(capacity_));
+        ++len_;
+        return;
       }
       victim_page = std::move(slot.page);
       entry = map_.extract(slot.key);
@@ -73,7 +168,7 @@ void SieveCache::remove(PageId id) {
   uint32_t index = it->second;
   map_.erase(it);
   PageRef released = std::move(slots_[index].page);
-  free_.push_back(index);
+  if (index != capacity_) free_.push_back(index);
   --len_;
 }
 

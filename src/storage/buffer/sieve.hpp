@@ -1,8 +1,8 @@
 // A fixed-capacity cache of committed pages with SIEVE eviction: each slot
 // has a visited bit set on every hit; on a miss with a full cache the hand
-// sweeps the slots, clearing visited bits, and evicts the first unvisited
-// slot. New entries start visited, so a page survives at least one sweep.
-// Not synchronised: the owner wraps it in its pool mutex.
+// sweeps the slots, clearing visited bits, and picks the first unvisited
+// slot, which a page asked for less often does not take (sieve.cpp).
+// New entries start visited. Not synchronised: the pool mutex guards it.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,10 @@ class SieveCache {
  public:
   static SieveCache with_capacity(size_t capacity);
 
-  // The cached page, marking it visited; null when absent.
+  // The cached page, marking it visited and counting the hit; null if not.
   PageRef get(PageId id);
-  // Caches the page unless the id is cached already (the cached copy stays)
-  // or no slot can be freed.
+  // Caches the page unless cached already (the cached copy stays) or no slot
+  // frees; one asked for less often than the victim stays until the next.
   void insert(PageId id, PageRef page);
   // Forgets the page if cached.
   void remove(PageId id);

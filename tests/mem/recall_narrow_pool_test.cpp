@@ -1,6 +1,6 @@
 // Recall ranks a plaintext pool that carries only what ranking reads (id,
-// text, importance, creation time, distance) and reads the other fields of
-// the hits alone. The narrow pool must name the very atoms, in the very
+// importance, creation time, distance, and the text when the request has
+// one to score) and reads the other fields of the hits alone. The narrow pool must name the very atoms, in the very
 // order, with the very values of the whole pool; the fields read afterwards
 // must be the pool's own, and a write to the atom table between the two
 // reads must be seen (the recall then reads its pool whole).
@@ -66,11 +66,16 @@ TEST_F(RecallNarrowPoolTest, NarrowPoolAndLateFieldsEqualTheWholePool) {
     const char* label;
     std::vector<std::string> kinds;
     const char* filter;
+    std::optional<std::string> text;
   };
-  const Case cases[] = {{"plain", {}, nullptr}, {"kinds", {"note", "event"}, nullptr}, {"payload", {}, R"({"tag":"t1"})"}};
+  const Case cases[] = {{"plain", {}, nullptr, std::nullopt},
+                        {"kinds", {"note", "event"}, nullptr, std::nullopt},
+                        {"payload", {}, R"({"tag":"t1"})", std::nullopt},
+                        {"text", {}, nullptr, "word3 odd"},
+                        {"text and kinds", {"fact"}, nullptr, "common"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    RecallQuery q = RecallQuery::standard(std::nullopt, 10);
+    RecallQuery q = RecallQuery::standard(c.text, 10);
     q.embedding = query;
     q.kinds = c.kinds;
     if (c.filter) q.payload_filter = *json::json_from_str(c.filter);
@@ -89,7 +94,12 @@ TEST_F(RecallNarrowPoolTest, NarrowPoolAndLateFieldsEqualTheWholePool) {
       EXPECT_EQ(some[i].distance, all[i].distance);
       EXPECT_EQ(some[i].score, all[i].score);
       EXPECT_EQ(some[i].created_at, all[i].created_at);
-      EXPECT_EQ(some[i].text_view(), all[i].text_view());
+      // Only a request with a text to score carries the texts in its pool.
+      if (c.text) {
+        EXPECT_EQ(some[i].text_view(), all[i].text_view());
+      } else {
+        EXPECT_EQ(some[i].text_view(), "");
+      }
       if (i % 2 == 1) chosen.push_back(&some[i]);
     }
     auto read = read_candidate_details(*engine_, "r", region_, narrow->atom_table_state, chosen, CancelFlag());
@@ -101,6 +111,7 @@ TEST_F(RecallNarrowPoolTest, NarrowPoolAndLateFieldsEqualTheWholePool) {
       EXPECT_EQ(some[i].confidence, all[i].confidence) << some[i].id;
       EXPECT_EQ(some[i].expires_at, all[i].expires_at) << some[i].id;
       EXPECT_EQ(some[i].immutable, all[i].immutable) << some[i].id;
+      EXPECT_EQ(some[i].text_view(), all[i].text_view()) << some[i].id;
     }
   }
 }

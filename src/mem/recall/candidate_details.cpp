@@ -15,7 +15,7 @@ Result<bool, MemoryError> read_candidate_details(MemoryEngine& engine, const std
   return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<bool, MemoryError> {
     std::vector<sql::Value> params;
     params.reserve(chosen.size());
-    std::string sql = "SELECT id, kind, payload, confidence, expires_at, immutable FROM " + region.atom_table +
+    std::string sql = "SELECT id, kind, payload, confidence, expires_at, immutable, text_content FROM " + region.atom_table +
                       " WHERE id IN (";
     for (const OpenedAtom* c : chosen) {
       params.push_back(sql::Value::integer(c->id));
@@ -31,7 +31,7 @@ Result<bool, MemoryError> read_candidate_details(MemoryEngine& engine, const std
     absl::flat_hash_map<int64_t, size_t> row_of;
     row_of.reserve(rows.rows.size());
     for (size_t i = 0; i < rows.rows.size(); ++i) {
-      if (rows.rows[i].size() < 6) return fail(MemoryError::invalid_data("unexpected recall row shape"));
+      if (rows.rows[i].size() < 7) return fail(MemoryError::invalid_data("unexpected recall row shape"));
       row_of.emplace(DZ_TRY(value_as_i64(rows.rows[i][0])), i);
     }
     for (OpenedAtom* c : chosen) {
@@ -43,6 +43,8 @@ Result<bool, MemoryError> read_candidate_details(MemoryEngine& engine, const std
       c->confidence = DZ_TRY(stored_f32_from_value(row[3]));
       c->expires_at = DZ_TRY(stored_opt_timestamp_from_value(row[4]));
       c->immutable = DZ_TRY(stored_bool_from_value(row[5]));
+      // A pool read without texts leaves each hit's to be read here.
+      if (c->pool_text.empty()) c->text = DZ_TRY(stored_text_from_value(row[6]));
     }
     return true;
   });

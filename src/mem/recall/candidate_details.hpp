@@ -1,5 +1,6 @@
 // The fields a narrow candidate pool leaves out (kind, payload, confidence,
-// expiry, immutability), read only for the few candidates that become hits.
+// expiry, immutability, and the text when the pool has none), read only for
+// the few candidates that become hits.
 #pragma once
 
 #include <cstdint>

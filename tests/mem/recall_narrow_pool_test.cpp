@@ -1,6 +1,6 @@
-// Recall ranks a plaintext pool that carries only what ranking reads (id,
-// importance, creation time, distance, and the text when the request has
-// one to score) and reads the other fields of the hits alone. The narrow pool must name the very atoms, in the very
+// Recall ranks a plaintext pool that carries only what ranking reads of
+// every candidate (id, importance, creation time, distance), scores keywords
+// from counts kept by id, and reads the other fields of the hits alone. The narrow pool must name the very atoms, in the very
 // order, with the very values of the whole pool; the fields read afterwards
 // must be the pool's own, and a write to the atom table between the two
 // reads must be seen (the recall then reads its pool whole).
@@ -14,6 +14,8 @@
 #include "mem/atoms/clock.hpp"
 #include "mem/recall/candidate_details.hpp"
 #include "mem/recall/candidates.hpp"
+#include "mem/recall/keyword_scoring.hpp"
+#include "mem/recall/plain_term_counts.hpp"
 #include "mem_fixture.hpp"
 
 namespace dz::mem::testing {
@@ -94,12 +96,8 @@ TEST_F(RecallNarrowPoolTest, NarrowPoolAndLateFieldsEqualTheWholePool) {
       EXPECT_EQ(some[i].distance, all[i].distance);
       EXPECT_EQ(some[i].score, all[i].score);
       EXPECT_EQ(some[i].created_at, all[i].created_at);
-      // Only a request with a text to score carries the texts in its pool.
-      if (c.text) {
-        EXPECT_EQ(some[i].text_view(), all[i].text_view());
-      } else {
-        EXPECT_EQ(some[i].text_view(), "");
-      }
+      // Texts come with the late fields.
+      EXPECT_EQ(some[i].text_view(), "");
       if (i % 2 == 1) chosen.push_back(&some[i]);
     }
     auto read = read_candidate_details(*engine_, "r", region_, narrow->atom_table_state, chosen, CancelFlag());
@@ -148,6 +146,66 @@ TEST_F(RecallNarrowPoolTest, AWriteBetweenTheReadsRefusesTheLateFields) {
     ASSERT_TRUE(read) << outcome(read);
     EXPECT_FALSE(*read);
   }
+}
+
+// Keyword scores from counts kept by id equal those of the whole pool's own
+// texts: on a cold cache (every text read), on a warm one (none read), and
+// after a text is updated, when the old pool's state is refused and a new
+// pool reads its texts again and scores the new text.
+TEST_F(RecallNarrowPoolTest, KeywordScoresByIdEqualThoseOfThePoolTexts) {
+  RecallQuery q = RecallQuery::standard(std::string("word3 odd common"), 10);
+  q.embedding = std::vector<float>{1, 0.5f, -0.25f, 2, 0, -1, 0.5f, 1};
+  const QueryTerms terms = query_terms(*q.text);
+  const CandidateStatement st = statement(q);
+  std::vector<int64_t> read_ids;
+  auto round = [&](size_t expect_read) {
+    auto whole = fetch_recall_candidates(*engine_, "r", region_, st, CancelFlag());
+    ASSERT_TRUE(whole) << outcome(whole);
+    ASSERT_TRUE(keyword_scores(whole->candidates, terms, CancelFlag()));
+    auto narrow = fetch_narrow_recall_candidates(*engine_, "r", region_, st, CancelFlag());
+    ASSERT_TRUE(narrow) << outcome(narrow);
+    std::vector<OpenedAtom>& some = narrow->pool.candidates;
+    ASSERT_EQ(some.size(), whole->candidates.size());
+    read_ids.clear();
+    const AtomTextReader reader = [&](std::span<const int64_t> ids) {
+      read_ids.insert(read_ids.end(), ids.begin(), ids.end());
+      return read_candidate_texts(*engine_, "r", region_, narrow->atom_table_state, ids, CancelFlag());
+    };
+    auto scored = plain_keyword_scores_by_id(*engine_->database(), region_, narrow->atom_table_state, some, terms,
+                                             reader, CancelFlag());
+    ASSERT_TRUE(scored) << outcome(scored);
+    ASSERT_TRUE(*scored);
+    EXPECT_EQ(read_ids.size(), expect_read);
+    size_t matched = 0;
+    for (size_t i = 0; i < some.size(); ++i) {
+      EXPECT_EQ(some[i].id, whole->candidates[i].id);
+      EXPECT_EQ(some[i].keyword_score, whole->candidates[i].keyword_score) << some[i].id;
+      matched += some[i].keyword_score != 0.0f;
+    }
+    EXPECT_GT(matched, 0u);
+  };
+  round(90);
+  round(0);
+
+  auto before = fetch_narrow_recall_candidates(*engine_, "r", region_, st, CancelFlag());
+  ASSERT_TRUE(before) << outcome(before);
+  const int64_t changed = before->pool.candidates[0].id;
+  ASSERT_EQ(run(fmt::format("UPDATE {} SET text_content = 'word3 word3 odd' WHERE id = {}", region_.atom_table,
+                            changed)),
+            "ok");
+  const int64_t ids[] = {changed};
+  auto stale_texts = read_candidate_texts(*engine_, "r", region_, before->atom_table_state, ids, CancelFlag());
+  ASSERT_TRUE(stale_texts) << outcome(stale_texts);
+  EXPECT_FALSE(stale_texts->has_value());
+  const AtomTextReader unused = [&](std::span<const int64_t>) {
+    ADD_FAILURE() << "texts read for a pool of an old state";
+    return read_candidate_texts(*engine_, "r", region_, before->atom_table_state, {}, CancelFlag());
+  };
+  auto refused = plain_keyword_scores_by_id(*engine_->database(), region_, before->atom_table_state,
+                                            before->pool.candidates, terms, unused, CancelFlag());
+  ASSERT_TRUE(refused) << outcome(refused);
+  EXPECT_FALSE(*refused);
+  round(90);
 }
 
 }  // namespace

@@ -50,4 +50,34 @@ Result<bool, MemoryError> read_candidate_details(MemoryEngine& engine, const std
   });
 }
 
+Result<std::optional<std::vector<std::pair<int64_t, std::string>>>, MemoryError> read_candidate_texts(
+    MemoryEngine& engine, const std::string& name, const RegionHandle& region, const AtomTableState& pool_state,
+    std::span<const int64_t> ids, const CancelFlag& cancel) {
+  using Texts = std::vector<std::pair<int64_t, std::string>>;
+  return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<std::optional<Texts>, MemoryError> {
+    std::vector<sql::Value> params;
+    params.reserve(ids.size());
+    std::string sql = "SELECT id, text_content FROM " + region.atom_table + " WHERE id IN (";
+    for (const int64_t id : ids) {
+      params.push_back(sql::Value::integer(id));
+      sql += (params.size() > 1 ? ", $" : "$") + std::to_string(params.size());
+    }
+    sql += ")";
+    Texts out;
+    if (ids.empty()) return std::optional<Texts>(std::move(out));
+    const sql::QueryResult rows = DZ_TRY(query(conn, sql, params));
+    if (DZ_TRY(atom_table_snapshot_state(*engine.database(), region.atom_table)) != pool_state) {
+      return std::optional<Texts>();
+    }
+    if (rows.rows.size() != ids.size()) return std::optional<Texts>();
+    out.reserve(rows.rows.size());
+    for (const sql::Row& row : rows.rows) {
+      if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+      if (row.size() < 2) return fail(MemoryError::invalid_data("unexpected recall row shape"));
+      out.emplace_back(DZ_TRY(value_as_i64(row[0])), DZ_TRY(stored_text_from_value(row[1])));
+    }
+    return std::optional<Texts>(std::move(out));
+  });
+}
+
 }  // namespace dz::mem

@@ -17,6 +17,7 @@
 #include "mem/recall/keyword_scoring.hpp"
 #include "mem/recall/plain_term_counts.hpp"
 #include "mem_fixture.hpp"
+#include "sql/connection/read_budget.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -69,14 +70,24 @@ TEST_F(RecallNarrowPoolTest, NarrowPoolAndLateFieldsEqualTheWholePool) {
     std::vector<std::string> kinds;
     const char* filter;
     std::optional<std::string> text;
+    bool budget = false;  // a SQL read budget open: a text request's pool carries the texts
   };
   const Case cases[] = {{"plain", {}, nullptr, std::nullopt},
                         {"kinds", {"note", "event"}, nullptr, std::nullopt},
                         {"payload", {}, R"({"tag":"t1"})", std::nullopt},
                         {"text", {}, nullptr, "word3 odd"},
-                        {"text and kinds", {"fact"}, nullptr, "common"}};
+                        {"text and kinds", {"fact"}, nullptr, "common"},
+                        {"text under a budget", {}, nullptr, "word3 odd", true},
+                        {"no text under a budget", {}, nullptr, std::nullopt, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    std::optional<sql::ReadBudgetScope> budget;
+    if (c.budget) {
+      auto b = std::make_shared<txn::ReadBudget>();
+      b->remaining = uint64_t{1} << 40;
+      b->per_value_limit = uint64_t{1} << 30;
+      budget.emplace(b);
+    }
     RecallQuery q = RecallQuery::standard(c.text, 10);
     q.embedding = query;
     q.kinds = c.kinds;
@@ -96,8 +107,9 @@ TEST_F(RecallNarrowPoolTest, NarrowPoolAndLateFieldsEqualTheWholePool) {
       EXPECT_EQ(some[i].distance, all[i].distance);
       EXPECT_EQ(some[i].score, all[i].score);
       EXPECT_EQ(some[i].created_at, all[i].created_at);
-      // Texts come with the late fields.
-      EXPECT_EQ(some[i].text_view(), "");
+      // Texts come with the late fields unless the pool carries them.
+      EXPECT_EQ(st.narrow_has_text, c.text && c.budget);
+      EXPECT_EQ(some[i].text_view(), st.narrow_has_text ? all[i].text_view() : "");
       if (i % 2 == 1) chosen.push_back(&some[i]);
     }
     auto read = read_candidate_details(*engine_, "r", region_, narrow->atom_table_state, chosen, CancelFlag());
@@ -153,12 +165,15 @@ TEST_F(RecallNarrowPoolTest, AWriteBetweenTheReadsRefusesTheLateFields) {
 // after a text is updated, when the old pool's state is refused and a new
 // pool reads its texts again and scores the new text.
 TEST_F(RecallNarrowPoolTest, KeywordScoresByIdEqualThoseOfThePoolTexts) {
-  RecallQuery q = RecallQuery::standard(std::string("word3 odd common"), 10);
-  q.embedding = std::vector<float>{1, 0.5f, -0.25f, 2, 0, -1, 0.5f, 1};
-  const QueryTerms terms = query_terms(*q.text);
-  const CandidateStatement st = statement(q);
+  RecallQuery all = RecallQuery::standard(std::string("word3 odd common"), 10);
+  all.embedding = std::vector<float>{1, 0.5f, -0.25f, 2, 0, -1, 0.5f, 1};
+  RecallQuery tagged = all;
+  tagged.payload_filter = *json::json_from_str(R"({"tag":"t1"})");
+  const QueryTerms terms = query_terms(*all.text);
   std::vector<int64_t> read_ids;
-  auto round = [&](size_t expect_read) {
+  auto round = [&](const RecallQuery& q, size_t expect_read) {
+    const CandidateStatement st = statement(q);
+    ASSERT_FALSE(st.narrow_has_text);
     auto whole = fetch_recall_candidates(*engine_, "r", region_, st, CancelFlag());
     ASSERT_TRUE(whole) << outcome(whole);
     ASSERT_TRUE(keyword_scores(whole->candidates, terms, CancelFlag()));
@@ -184,9 +199,12 @@ TEST_F(RecallNarrowPoolTest, KeywordScoresByIdEqualThoseOfThePoolTexts) {
     }
     EXPECT_GT(matched, 0u);
   };
-  round(90);
-  round(0);
+  // A few texts by id, then the many others with the whole region, then none.
+  round(tagged, 23);
+  round(all, 67);
+  round(all, 0);
 
+  const CandidateStatement st = statement(all);
   auto before = fetch_narrow_recall_candidates(*engine_, "r", region_, st, CancelFlag());
   ASSERT_TRUE(before) << outcome(before);
   const int64_t changed = before->pool.candidates[0].id;
@@ -205,7 +223,7 @@ TEST_F(RecallNarrowPoolTest, KeywordScoresByIdEqualThoseOfThePoolTexts) {
                                             before->pool.candidates, terms, unused, CancelFlag());
   ASSERT_TRUE(refused) << outcome(refused);
   EXPECT_FALSE(*refused);
-  round(90);
+  round(all, 90);
 }
 
 }  // namespace

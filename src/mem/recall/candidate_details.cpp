@@ -9,6 +9,13 @@
 
 namespace dz::mem {
 
+namespace {
+
+// Up to this many texts are read by their ids, more with the whole region.
+constexpr size_t kFewCandidateTexts = 64;
+
+}  // namespace
+
 Result<bool, MemoryError> read_candidate_details(MemoryEngine& engine, const std::string& name,
                                                  const RegionHandle& region, const AtomTableState& pool_state,
                                                  std::span<OpenedAtom* const> chosen, const CancelFlag& cancel) {
@@ -55,21 +62,30 @@ Result<std::optional<std::vector<std::pair<int64_t, std::string>>>, MemoryError>
     std::span<const int64_t> ids, const CancelFlag& cancel) {
   using Texts = std::vector<std::pair<int64_t, std::string>>;
   return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<std::optional<Texts>, MemoryError> {
+    // A long list of ids costs more to match than the region's rows to read
+    // (every atom's text is then counted, so later pools find theirs).
     std::vector<sql::Value> params;
-    params.reserve(ids.size());
-    std::string sql = "SELECT id, text_content FROM " + region.atom_table + " WHERE id IN (";
-    for (const int64_t id : ids) {
-      params.push_back(sql::Value::integer(id));
-      sql += (params.size() > 1 ? ", $" : "$") + std::to_string(params.size());
+    std::string sql = "SELECT id, text_content FROM " + region.atom_table + " WHERE ";
+    const bool whole_region = ids.size() > kFewCandidateTexts;
+    if (whole_region) {
+      params.push_back(sql::Value::integer(region.region_id));
+      sql += "region_id = $1";
+    } else {
+      params.reserve(ids.size());
+      sql += "id IN (";
+      for (const int64_t id : ids) {
+        params.push_back(sql::Value::integer(id));
+        sql += (params.size() > 1 ? ", $" : "$") + std::to_string(params.size());
+      }
+      sql += ")";
     }
-    sql += ")";
     Texts out;
     if (ids.empty()) return std::optional<Texts>(std::move(out));
     const sql::QueryResult rows = DZ_TRY(query(conn, sql, params));
     if (DZ_TRY(atom_table_snapshot_state(*engine.database(), region.atom_table)) != pool_state) {
       return std::optional<Texts>();
     }
-    if (rows.rows.size() != ids.size()) return std::optional<Texts>();
+    if (!whole_region && rows.rows.size() != ids.size()) return std::optional<Texts>();
     out.reserve(rows.rows.size());
     for (const sql::Row& row : rows.rows) {
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());

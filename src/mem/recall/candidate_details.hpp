@@ -32,10 +32,10 @@ Result<bool, MemoryError> read_candidate_details(MemoryEngine& engine, const std
                                                  const RegionHandle& region, const AtomTableState& pool_state,
                                                  std::span<OpenedAtom* const> chosen, const CancelFlag& cancel);
 
-// The texts of the atoms `ids` (distinct atoms of a narrow pool read while
-// the atom table was in `pool_state`), as (id, text) in no set order, read
-// under a region pin. None when the table has left that state or an atom is
-// gone: the texts may not be the pool's.
+// The texts of at least the atoms `ids` (distinct atoms of a narrow pool
+// read while the atom table was in `pool_state`; many of them: of every atom
+// of the region), as (id, text) in no set order, read under a region pin.
+// None when the table has left that state: the texts may not be the pool's.
 Result<std::optional<std::vector<std::pair<int64_t, std::string>>>, MemoryError> read_candidate_texts(
     MemoryEngine& engine, const std::string& name, const RegionHandle& region, const AtomTableState& pool_state,
     std::span<const int64_t> ids, const CancelFlag& cancel);

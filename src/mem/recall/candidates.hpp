@@ -31,10 +31,12 @@ struct CandidateStatement {
   // runs while the database holds no "supersedes" edge.
   std::string sql_without_superseded_check;
   // The same two reading only what ranking reads of every candidate (id,
-  // importance, creation time, distance): `narrow_recall_row_from_values`.
-  // Texts are read by id, only where keyword counts are not kept already.
+  // importance, creation time, distance, and the text when
+  // `narrow_has_text`): `narrow_recall_row_from_values`. Without texts in the
+  // pool, keyword counts are kept by id and texts read only where none are.
   std::string narrow_sql;
   std::string narrow_sql_without_superseded_check;
+  bool narrow_has_text = false;
   std::vector<sql::Value> params;
 };
 
@@ -49,10 +51,11 @@ Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHa
 // outlive the candidate or its `take_content`.
 Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Value> row);
 
-// One row of the narrow candidate statement into a fresh candidate: text,
-// kind, payload, confidence, expiry and immutability stay unset, and nothing
-// is charged.
-Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, OpenedAtom& candidate);
+// One row of the narrow candidate statement into a fresh candidate: kind,
+// payload, confidence, expiry and immutability stay unset (and the text
+// unless `has_text`), and nothing is charged.
+Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, bool has_text,
+                                                        OpenedAtom& candidate);
 
 // Runs the statement under a region pin with the engine lock released; the
 // candidates come in the statement's row order, their texts held by the

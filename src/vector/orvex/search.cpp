@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <queue>
+#include <span>
+#include <utility>
 
 #include "base/thread_pool.hpp"
 #include "vector/orvex/construct.hpp"
@@ -336,26 +338,56 @@ uint32_t sq8_score(const OrvexIndex& index, std::span<const float> query, uint32
 
 namespace {
 
+uint64_t candidate_key(const SearchCandidate& c) { return uint64_t{order_key(c.score)} << 32 | c.id; }
+
 // The candidates in candidate order, by a least-significant-digit radix sort
 // of (order key, id): candidate order is total, so this is the one order any
 // sort by it gives, at a fraction of the comparisons a comparison sort makes
-// over the thousands of points a whole-set search ranks. A pass whose digit
-// is the same for every candidate moves nothing and is skipped.
-void sort_by_order_key(std::vector<SearchCandidate>& hits) {
+// over the thousands of points a whole-set search ranks. Every digit's
+// counts are taken in one read; a pass whose digit is the same for every
+// candidate moves nothing and is skipped. `spare` is as long as `hits`.
+void sort_by_order_key(std::span<SearchCandidate> hits, std::span<SearchCandidate> spare) {
   if (hits.size() <= 20) {
-    sort_hits(hits);
+    std::sort(hits.begin(), hits.end(), candidate_order);
     return;
   }
-  auto key = [](const SearchCandidate& c) { return uint64_t{order_key(c.score)} << 32 | c.id; };
-  std::vector<SearchCandidate> spare(hits.size());
-  for (unsigned shift = 0; shift < 64; shift += 8) {
-    size_t starts[257] = {};
-    for (const SearchCandidate& c : hits) ++starts[((key(c) >> shift) & 0xFF) + 1];
-    if (starts[((key(hits[0]) >> shift) & 0xFF) + 1] == hits.size()) continue;
-    for (size_t b = 0; b < 256; ++b) starts[b + 1] += starts[b];
-    for (const SearchCandidate& c : hits) spare[starts[(key(c) >> shift) & 0xFF]++] = c;
-    hits.swap(spare);
+  std::vector<size_t> counts(8 * 257, 0);
+  for (const SearchCandidate& c : hits) {
+    const uint64_t k = candidate_key(c);
+    for (unsigned d = 0; d < 8; ++d) ++counts[d * 257 + ((k >> (8 * d)) & 0xFF) + 1];
   }
+  const uint64_t first = candidate_key(hits[0]);
+  std::span<SearchCandidate> from = hits, to = spare;
+  for (unsigned d = 0; d < 8; ++d) {
+    size_t* starts = counts.data() + d * 257;
+    if (starts[((first >> (8 * d)) & 0xFF) + 1] == hits.size()) continue;
+    for (size_t b = 0; b < 256; ++b) starts[b + 1] += starts[b];
+    for (const SearchCandidate& c : from) to[starts[(candidate_key(c) >> (8 * d)) & 0xFF]++] = c;
+    std::swap(from, to);
+  }
+  if (from.data() != hits.data()) std::copy(from.begin(), from.end(), hits.begin());
+}
+
+// The first `k` candidates of sorted runs of `sorted` (each `run` long, the
+// last one shorter), in candidate order.
+std::vector<SearchCandidate> merge_sorted_runs(std::span<const SearchCandidate> sorted, size_t run, size_t k) {
+  std::vector<SearchCandidate> out;
+  out.reserve(std::min(k, sorted.size()));
+  // (key of the run's head, run): keys are distinct, so the order is total.
+  std::priority_queue<std::pair<uint64_t, size_t>, std::vector<std::pair<uint64_t, size_t>>, std::greater<>> heads;
+  std::vector<size_t> next;
+  for (size_t start = 0; start < sorted.size(); start += run) {
+    heads.emplace(candidate_key(sorted[start]), next.size());
+    next.push_back(start);
+  }
+  while (out.size() < k && !heads.empty()) {
+    const size_t r = heads.top().second;
+    heads.pop();
+    out.push_back(sorted[next[r]]);
+    const size_t end = std::min(sorted.size(), (r + 1) * run);
+    if (++next[r] < end) heads.emplace(candidate_key(sorted[next[r]]), r);
+  }
+  return out;
 }
 
 }  // namespace
@@ -378,8 +410,10 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
     }
     // Each score depends on its point alone and dot4_x4 gives the bits of
     // one point at a time, so the scores are the same however the points are
-    // split between threads; a large set is scored in stretches on the pool.
+    // split between threads; a large set is scored in stretches on the pool,
+    // each sorted where it was scored, and the sorted stretches merged.
     const size_t stretches = (out.size() + kExactStretch - 1) / kExactStretch;
+    std::vector<SearchCandidate> spare(out.size());
     auto score_stretch = [&](size_t s) {
       const size_t end = std::min(out.size(), (s + 1) * kExactStretch);
       size_t i = s * kExactStretch;
@@ -394,13 +428,14 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
         }
       }
       for (; i < end; ++i) out[i].score = exact_score(index, query, qn, out[i].id);
+      const size_t begin = s * kExactStretch;
+      sort_by_order_key(std::span(out).subspan(begin, end - begin), std::span(spare).subspan(begin, end - begin));
     };
     if (stretches >= 2) {
       ThreadPool::global().run_if_free(stretches, score_stretch);
-    } else if (stretches == 1) {
-      score_stretch(0);
+      return merge_sorted_runs(out, kExactStretch, k);
     }
-    sort_by_order_key(out);
+    if (stretches == 1) score_stretch(0);
     if (out.size() > k) out.resize(k);
     return out;
   }

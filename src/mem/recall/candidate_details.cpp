@@ -6,6 +6,7 @@
 #include "mem/atoms/read_frame.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/engine/region_row.hpp"
+#include "sql/connection/read_budget.hpp"
 
 namespace dz::mem {
 
@@ -14,25 +15,53 @@ namespace {
 // Up to this many texts are read by their ids, more with the whole region.
 constexpr size_t kFewCandidateTexts = 64;
 
+// The rows of `columns` of the atoms `ids` (those that exist). Each is read
+// by its key: a statement with a list of ids tests the list on every row of
+// the table. Under a SQL read budget the one statement with the list runs,
+// so the budget is charged as it always was. The statements' snapshots may
+// differ: callers compare the atom table's state afterwards.
+Result<std::vector<sql::Row>, MemoryError> rows_by_id(sql::Connection& conn, const RegionHandle& region,
+                                                      std::string_view columns, std::span<const int64_t> ids,
+                                                      const CancelFlag& cancel) {
+  std::vector<sql::Row> out;
+  if (ids.empty()) return out;
+  std::string sql = "SELECT " + std::string(columns) + " FROM " + region.atom_table + " WHERE id ";
+  if (sql::innermost_read_budget() != nullptr) {
+    std::vector<sql::Value> params;
+    params.reserve(ids.size());
+    sql += "IN (";
+    for (const int64_t id : ids) {
+      params.push_back(sql::Value::integer(id));
+      sql += (params.size() > 1 ? ", $" : "$") + std::to_string(params.size());
+    }
+    sql += ")";
+    return std::move(DZ_TRY(query(conn, sql, params)).rows);
+  }
+  sql += "= $1";
+  out.reserve(ids.size());
+  for (const int64_t id : ids) {
+    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    const sql::Value param[] = {sql::Value::integer(id)};
+    sql::QueryResult one = DZ_TRY(query(conn, sql, param));
+    for (sql::Row& row : one.rows) out.push_back(std::move(row));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<bool, MemoryError> read_candidate_details(MemoryEngine& engine, const std::string& name,
                                                  const RegionHandle& region, const AtomTableState& pool_state,
                                                  std::span<OpenedAtom* const> chosen, const CancelFlag& cancel) {
   return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<bool, MemoryError> {
-    std::vector<sql::Value> params;
-    params.reserve(chosen.size());
-    std::string sql = "SELECT id, kind, payload, confidence, expires_at, immutable, text_content FROM " + region.atom_table +
-                      " WHERE id IN (";
-    for (const OpenedAtom* c : chosen) {
-      params.push_back(sql::Value::integer(c->id));
-      sql += (params.size() > 1 ? ", $" : "$") + std::to_string(params.size());
-    }
-    sql += ")";
+    std::vector<int64_t> ids;
+    ids.reserve(chosen.size());
+    for (const OpenedAtom* c : chosen) ids.push_back(c->id);
     sql::QueryResult rows;
-    if (!chosen.empty()) rows = DZ_TRY(query(conn, sql, params));
-    // The statement's snapshot came after the pool's: with the table still
-    // in the pool's state, no write came between the two.
+    rows.rows = DZ_TRY(
+        rows_by_id(conn, region, "id, kind, payload, confidence, expires_at, immutable, text_content", ids, cancel));
+    // The statements' snapshots came after the pool's: with the table still
+    // in the pool's state, no write came between them.
     if (DZ_TRY(atom_table_snapshot_state(*engine.database(), region.atom_table)) != pool_state) return false;
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
     absl::flat_hash_map<int64_t, size_t> row_of;
@@ -62,32 +91,25 @@ Result<std::optional<std::vector<std::pair<int64_t, std::string>>>, MemoryError>
     std::span<const int64_t> ids, const CancelFlag& cancel) {
   using Texts = std::vector<std::pair<int64_t, std::string>>;
   return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<std::optional<Texts>, MemoryError> {
-    // A long list of ids costs more to match than the region's rows to read
-    // (every atom's text is then counted, so later pools find theirs).
-    std::vector<sql::Value> params;
-    std::string sql = "SELECT id, text_content FROM " + region.atom_table + " WHERE ";
-    const bool whole_region = ids.size() > kFewCandidateTexts;
-    if (whole_region) {
-      params.push_back(sql::Value::integer(region.region_id));
-      sql += "region_id = $1";
-    } else {
-      params.reserve(ids.size());
-      sql += "id IN (";
-      for (const int64_t id : ids) {
-        params.push_back(sql::Value::integer(id));
-        sql += (params.size() > 1 ? ", $" : "$") + std::to_string(params.size());
-      }
-      sql += ")";
-    }
     Texts out;
-    if (ids.empty()) return std::optional<Texts>(std::move(out));
-    const sql::QueryResult rows = DZ_TRY(query(conn, sql, params));
+    // Many texts are read with the region's rows (every atom's text is then
+    // counted, so later pools find theirs).
+    const bool whole_region = ids.size() > kFewCandidateTexts;
+    std::vector<sql::Row> rows;
+    if (whole_region) {
+      const sql::Value param[] = {sql::Value::integer(region.region_id)};
+      rows = std::move(
+          DZ_TRY(query(conn, "SELECT id, text_content FROM " + region.atom_table + " WHERE region_id = $1", param))
+              .rows);
+    } else {
+      rows = DZ_TRY(rows_by_id(conn, region, "id, text_content", ids, cancel));
+    }
     if (DZ_TRY(atom_table_snapshot_state(*engine.database(), region.atom_table)) != pool_state) {
       return std::optional<Texts>();
     }
-    if (!whole_region && rows.rows.size() != ids.size()) return std::optional<Texts>();
-    out.reserve(rows.rows.size());
-    for (const sql::Row& row : rows.rows) {
+    if (!whole_region && rows.size() != ids.size()) return std::optional<Texts>();
+    out.reserve(rows.size());
+    for (const sql::Row& row : rows) {
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
       if (row.size() < 2) return fail(MemoryError::invalid_data("unexpected recall row shape"));
       out.emplace_back(DZ_TRY(value_as_i64(row[0])), DZ_TRY(stored_text_from_value(row[1])));

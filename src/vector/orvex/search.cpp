@@ -368,26 +368,30 @@ void sort_by_order_key(std::span<SearchCandidate> hits, std::span<SearchCandidat
   if (from.data() != hits.data()) std::copy(from.begin(), from.end(), hits.begin());
 }
 
-// The first `k` candidates of sorted runs of `sorted` (each `run` long, the
-// last one shorter), in candidate order.
-std::vector<SearchCandidate> merge_sorted_runs(std::span<const SearchCandidate> sorted, size_t run, size_t k) {
-  std::vector<SearchCandidate> out;
-  out.reserve(std::min(k, sorted.size()));
-  // (key of the run's head, run): keys are distinct, so the order is total.
-  std::priority_queue<std::pair<uint64_t, size_t>, std::vector<std::pair<uint64_t, size_t>>, std::greater<>> heads;
-  std::vector<size_t> next;
-  for (size_t start = 0; start < sorted.size(); start += run) {
-    heads.emplace(candidate_key(sorted[start]), next.size());
-    next.push_back(start);
+// Merges the sorted runs of `hits` (each `run` long, the last one shorter)
+// into one sorted run, pairs of neighbouring runs at a time; `spare` is as
+// long as `hits`. Each step takes the head whose key is smaller without a
+// branch: which run gives the next candidate is a coin toss to a predictor.
+void merge_sorted_runs(std::vector<SearchCandidate>& hits, std::vector<SearchCandidate>& spare, size_t run) {
+  const size_t n = hits.size();
+  for (; run < n; run *= 2) {
+    for (size_t start = 0; start < n; start += 2 * run) {
+      const SearchCandidate* a = hits.data() + start;
+      const SearchCandidate* const a_end = hits.data() + std::min(n, start + run);
+      const SearchCandidate* b = a_end;
+      const SearchCandidate* const b_end = hits.data() + std::min(n, start + 2 * run);
+      SearchCandidate* to = spare.data() + start;
+      while (a != a_end && b != b_end) {
+        const bool take_b = candidate_key(*b) < candidate_key(*a);
+        *to++ = take_b ? *b : *a;
+        b += take_b;
+        a += !take_b;
+      }
+      to = std::copy(a, a_end, to);
+      std::copy(b, b_end, to);
+    }
+    hits.swap(spare);
   }
-  while (out.size() < k && !heads.empty()) {
-    const size_t r = heads.top().second;
-    heads.pop();
-    out.push_back(sorted[next[r]]);
-    const size_t end = std::min(sorted.size(), (r + 1) * run);
-    if (++next[r] < end) heads.emplace(candidate_key(sorted[next[r]]), r);
-  }
-  return out;
 }
 
 }  // namespace
@@ -433,9 +437,10 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
     };
     if (stretches >= 2) {
       ThreadPool::global().run_if_free(stretches, score_stretch);
-      return merge_sorted_runs(out, kExactStretch, k);
+      merge_sorted_runs(out, spare, kExactStretch);
+    } else if (stretches == 1) {
+      score_stretch(0);
     }
-    if (stretches == 1) score_stretch(0);
     if (out.size() > k) out.resize(k);
     return out;
   }

@@ -199,6 +199,13 @@ TEST_F(RecallNarrowPoolTest, KeywordScoresByIdEqualThoseOfThePoolTexts) {
     }
     EXPECT_GT(matched, 0u);
   };
+  // A region too large to read all its texts after each change carries them
+  // in its pool.
+  RegionHandle large = region_;
+  large.max_atom_id = std::make_shared<std::atomic<int64_t>>(20000);
+  auto large_statement = build_candidate_statement(large, all, *all.embedding, unix_now_micros());
+  ASSERT_TRUE(large_statement) << outcome(large_statement);
+  EXPECT_TRUE(large_statement->narrow_has_text);
   // A few texts by id, then the many others with the whole region, then none.
   round(tagged, 23);
   round(all, 67);

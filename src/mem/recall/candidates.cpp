@@ -17,6 +17,10 @@ namespace {
 
 constexpr uint64_t kMinPoolSize = 4096;
 
+// Up to this highest atom id a region's keyword counts are kept by id (its
+// texts read at most once per change of the atom table).
+constexpr int64_t kTextsByIdMaxAtomId = 4 * kMinPoolSize;
+
 std::string_view distance_operator(EmbeddingMetric metric) {
   switch (metric) {
     case EmbeddingMetric::Cosine: return "<=>";
@@ -77,10 +81,11 @@ Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHa
   // Every item a column or the ORDER BY distance, the SQL engine moves each
   // row's cells into the result instead of evaluating the items per row
   // (the keyword score starts at zero in the candidate, not in the row).
-  // A text to score is read with the pool while a SQL read budget is open:
-  // reading texts by id would charge that budget for more reads than the
-  // pool's.
-  st.narrow_has_text = query.text.has_value() && sql::innermost_read_budget() != nullptr;
+  // A text to score is read with the pool while a SQL read budget is open
+  // (reading texts by id would charge it for more reads than the pool's),
+  // and in a region too large to read all its texts after each change.
+  const bool small_region = region.max_atom_id && region.max_atom_id->load() <= kTextsByIdMaxAtomId;
+  st.narrow_has_text = query.text.has_value() && (sql::innermost_read_budget() != nullptr || !small_region);
   auto statement = [&](std::string_view conditions, bool narrow) {
     std::string sql = narrow ? "SELECT id, score, created_at, embedding "
                              : "SELECT id, kind, payload, text_content, score, confidence, created_at, expires_at, embedding ";

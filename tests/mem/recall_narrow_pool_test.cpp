@@ -1,6 +1,6 @@
-// Recall ranks a plaintext pool that carries only what ranking reads (id,
-// text, importance, creation time, distance) and reads the other fields of
-// the hits alone. The narrow pool must name the very atoms, in the very
+// Recall ranks a plaintext pool that carries only what ranking reads of
+// every candidate (id, importance, creation time, distance), scores keywords
+// from counts kept by id, and reads the other fields of the hits alone. The narrow pool must name the very atoms, in the very
 // order, with the very values of the whole pool; the fields read afterwards
 // must be the pool's own, and a write to the atom table between the two
 // reads must be seen (the recall then reads its pool whole).
@@ -14,7 +14,10 @@
 #include "mem/atoms/clock.hpp"
 #include "mem/recall/candidate_details.hpp"
 #include "mem/recall/candidates.hpp"
+#include "mem/recall/keyword_scoring.hpp"
+#include "mem/recall/plain_term_counts.hpp"
 #include "mem_fixture.hpp"
+#include "sql/connection/read_budget.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -66,11 +69,26 @@ TEST_F(RecallNarrowPoolTest, NarrowPoolAndLateFieldsEqualTheWholePool) {
     const char* label;
     std::vector<std::string> kinds;
     const char* filter;
+    std::optional<std::string> text;
+    bool budget = false;  // a SQL read budget open: a text request's pool carries the texts
   };
-  const Case cases[] = {{"plain", {}, nullptr}, {"kinds", {"note", "event"}, nullptr}, {"payload", {}, R"({"tag":"t1"})"}};
+  const Case cases[] = {{"plain", {}, nullptr, std::nullopt},
+                        {"kinds", {"note", "event"}, nullptr, std::nullopt},
+                        {"payload", {}, R"({"tag":"t1"})", std::nullopt},
+                        {"text", {}, nullptr, "word3 odd"},
+                        {"text and kinds", {"fact"}, nullptr, "common"},
+                        {"text under a budget", {}, nullptr, "word3 odd", true},
+                        {"no text under a budget", {}, nullptr, std::nullopt, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    RecallQuery q = RecallQuery::standard(std::nullopt, 10);
+    std::optional<sql::ReadBudgetScope> budget;
+    if (c.budget) {
+      auto b = std::make_shared<txn::ReadBudget>();
+      b->remaining = uint64_t{1} << 40;
+      b->per_value_limit = uint64_t{1} << 30;
+      budget.emplace(b);
+    }
+    RecallQuery q = RecallQuery::standard(c.text, 10);
     q.embedding = query;
     q.kinds = c.kinds;
     if (c.filter) q.payload_filter = *json::json_from_str(c.filter);
@@ -89,7 +107,9 @@ TEST_F(RecallNarrowPoolTest, NarrowPoolAndLateFieldsEqualTheWholePool) {
       EXPECT_EQ(some[i].distance, all[i].distance);
       EXPECT_EQ(some[i].score, all[i].score);
       EXPECT_EQ(some[i].created_at, all[i].created_at);
-      EXPECT_EQ(some[i].text_view(), all[i].text_view());
+      // Texts come with the late fields unless the pool carries them.
+      EXPECT_EQ(st.narrow_has_text, c.text && c.budget);
+      EXPECT_EQ(some[i].text_view(), st.narrow_has_text ? all[i].text_view() : "");
       if (i % 2 == 1) chosen.push_back(&some[i]);
     }
     auto read = read_candidate_details(*engine_, "r", region_, narrow->atom_table_state, chosen, CancelFlag());
@@ -101,6 +121,7 @@ TEST_F(RecallNarrowPoolTest, NarrowPoolAndLateFieldsEqualTheWholePool) {
       EXPECT_EQ(some[i].confidence, all[i].confidence) << some[i].id;
       EXPECT_EQ(some[i].expires_at, all[i].expires_at) << some[i].id;
       EXPECT_EQ(some[i].immutable, all[i].immutable) << some[i].id;
+      EXPECT_EQ(some[i].text_view(), all[i].text_view()) << some[i].id;
     }
   }
 }
@@ -137,6 +158,79 @@ TEST_F(RecallNarrowPoolTest, AWriteBetweenTheReadsRefusesTheLateFields) {
     ASSERT_TRUE(read) << outcome(read);
     EXPECT_FALSE(*read);
   }
+}
+
+// Keyword scores from counts kept by id equal those of the whole pool's own
+// texts: on a cold cache (every text read), on a warm one (none read), and
+// after a text is updated, when the old pool's state is refused and a new
+// pool reads its texts again and scores the new text.
+TEST_F(RecallNarrowPoolTest, KeywordScoresByIdEqualThoseOfThePoolTexts) {
+  RecallQuery all = RecallQuery::standard(std::string("word3 odd common"), 10);
+  all.embedding = std::vector<float>{1, 0.5f, -0.25f, 2, 0, -1, 0.5f, 1};
+  RecallQuery tagged = all;
+  tagged.payload_filter = *json::json_from_str(R"({"tag":"t1"})");
+  const QueryTerms terms = query_terms(*all.text);
+  std::vector<int64_t> read_ids;
+  auto round = [&](const RecallQuery& q, size_t expect_read) {
+    const CandidateStatement st = statement(q);
+    ASSERT_FALSE(st.narrow_has_text);
+    auto whole = fetch_recall_candidates(*engine_, "r", region_, st, CancelFlag());
+    ASSERT_TRUE(whole) << outcome(whole);
+    ASSERT_TRUE(keyword_scores(whole->candidates, terms, CancelFlag()));
+    auto narrow = fetch_narrow_recall_candidates(*engine_, "r", region_, st, CancelFlag());
+    ASSERT_TRUE(narrow) << outcome(narrow);
+    std::vector<OpenedAtom>& some = narrow->pool.candidates;
+    ASSERT_EQ(some.size(), whole->candidates.size());
+    read_ids.clear();
+    const AtomTextReader reader = [&](std::span<const int64_t> ids) {
+      read_ids.insert(read_ids.end(), ids.begin(), ids.end());
+      return read_candidate_texts(*engine_, "r", region_, narrow->atom_table_state, ids, CancelFlag());
+    };
+    auto scored = plain_keyword_scores_by_id(*engine_->database(), region_, narrow->atom_table_state, some, terms,
+                                             reader, CancelFlag());
+    ASSERT_TRUE(scored) << outcome(scored);
+    ASSERT_TRUE(*scored);
+    EXPECT_EQ(read_ids.size(), expect_read);
+    size_t matched = 0;
+    for (size_t i = 0; i < some.size(); ++i) {
+      EXPECT_EQ(some[i].id, whole->candidates[i].id);
+      EXPECT_EQ(some[i].keyword_score, whole->candidates[i].keyword_score) << some[i].id;
+      matched += some[i].keyword_score != 0.0f;
+    }
+    EXPECT_GT(matched, 0u);
+  };
+  // A region too large to read all its texts after each change carries them
+  // in its pool.
+  RegionHandle large = region_;
+  large.max_atom_id = std::make_shared<std::atomic<int64_t>>(20000);
+  auto large_statement = build_candidate_statement(large, all, *all.embedding, unix_now_micros());
+  ASSERT_TRUE(large_statement) << outcome(large_statement);
+  EXPECT_TRUE(large_statement->narrow_has_text);
+  // A few texts by id, then the many others with the whole region, then none.
+  round(tagged, 23);
+  round(all, 67);
+  round(all, 0);
+
+  const CandidateStatement st = statement(all);
+  auto before = fetch_narrow_recall_candidates(*engine_, "r", region_, st, CancelFlag());
+  ASSERT_TRUE(before) << outcome(before);
+  const int64_t changed = before->pool.candidates[0].id;
+  ASSERT_EQ(run(fmt::format("UPDATE {} SET text_content = 'word3 word3 odd' WHERE id = {}", region_.atom_table,
+                            changed)),
+            "ok");
+  const int64_t ids[] = {changed};
+  auto stale_texts = read_candidate_texts(*engine_, "r", region_, before->atom_table_state, ids, CancelFlag());
+  ASSERT_TRUE(stale_texts) << outcome(stale_texts);
+  EXPECT_FALSE(stale_texts->has_value());
+  const AtomTextReader unused = [&](std::span<const int64_t>) {
+    ADD_FAILURE() << "texts read for a pool of an old state";
+    return read_candidate_texts(*engine_, "r", region_, before->atom_table_state, {}, CancelFlag());
+  };
+  auto refused = plain_keyword_scores_by_id(*engine_->database(), region_, before->atom_table_state,
+                                            before->pool.candidates, terms, unused, CancelFlag());
+  ASSERT_TRUE(refused) << outcome(refused);
+  EXPECT_FALSE(*refused);
+  round(all, 90);
 }
 
 }  // namespace

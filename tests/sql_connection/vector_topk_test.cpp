@@ -349,8 +349,11 @@ TEST_F(VectorTopkTest, DistancesReadInPlaceEqualTheExactRoad) {
     for (int q = 0; q < 12; ++q) {
       const char* op = kOps[q % 3];
       const std::vector<Value> params{Value::vector(random_vector(false))};
+      // Every fourth keeps hundreds of rows: their distances are summed in
+      // stretches on the thread pool.
+      const uint32_t limit = q % 4 == 3 ? 300 + rng() % 300 : 1 + rng() % 120;
       const std::string sql = fmt::format("SELECT id, emb {0} $1 FROM {1} ORDER BY emb {0} $1 LIMIT {2}", op,
-                                          q % 2 ? "vecs" : "whole", 1 + rng() % 120);
+                                          q % 2 ? "vecs" : "whole", limit);
       SCOPED_TRACE(sql);
       ASSERT_EQ(explain_with(sql, params)[0].substr(0, 9), "ANN TOP-K");
       const auto first = rows_of(sql, params);

@@ -84,6 +84,26 @@ TEST(AnnSearch, ExactRoutesMatchTheOracle) {
   EXPECT_GT(exact_queries, 700u);
 }
 
+// A whole-set cosine scan that asks for at least half the points scores
+// them in stretches on the pool, sorts each stretch and merges them: the
+// hits must be the oracle's, ties (repeated vectors) in id order, for k
+// below, at and beyond the set, with stretches of every length.
+TEST(AnnSearch, WholeSetCosineScanInStretchesMatchesTheOracle) {
+  for (size_t n : {2047, 2049, 9001}) {
+    Dataset d = make_dataset({.n = n, .dim = 12, .metric = 2, .attribute_count = 0, .cardinality = 1,
+                              .clusters = 7, .seed = 400 + n});
+    // Every 5th point repeats one far before it: equal scores across stretches.
+    for (size_t i = 5; i < n; i += 5) d.vectors[i] = d.vectors[(i * 7919) % i];
+    AnnIndex ix = testing::build_index(d);
+    std::mt19937_64 rng(n);
+    for (size_t k : {n / 2 + 1, n - 1, n, n + 3}) {
+      auto q = random_query(rng, d);
+      auto got = ix.search(q, k, 64, {}).value();
+      expect_hits_equal(got, oracle_search(d, q, k, {}), "n " + std::to_string(n) + " k " + std::to_string(k));
+    }
+  }
+}
+
 TEST(AnnSearch, LargeIndexRoutesAndRecall) {
   // 25,000 clustered points, dim 64, one attribute of three values: a single
   // cell selects about 8,300 points (binary-code route, exact), all cells take

@@ -6,32 +6,68 @@
 #include "mem/atoms/read_frame.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/engine/region_row.hpp"
+#include "sql/connection/read_budget.hpp"
 
 namespace dz::mem {
+
+namespace {
+
+// Up to this many texts are read by their ids, more with the whole region.
+constexpr size_t kFewCandidateTexts = 64;
+
+// The rows of `columns` of the atoms `ids` (those that exist). Each is read
+// by its key: a statement with a list of ids tests the list on every row of
+// the table. Under a SQL read budget the one statement with the list runs,
+// so the budget is charged as it always was. The statements' snapshots may
+// differ: callers compare the atom table's state afterwards.
+Result<std::vector<sql::Row>, MemoryError> rows_by_id(sql::Connection& conn, const RegionHandle& region,
+                                                      std::string_view columns, std::span<const int64_t> ids,
+                                                      const CancelFlag& cancel) {
+  std::vector<sql::Row> out;
+  if (ids.empty()) return out;
+  std::string sql = "SELECT " + std::string(columns) + " FROM " + region.atom_table + " WHERE id ";
+  if (sql::innermost_read_budget() != nullptr) {
+    std::vector<sql::Value> params;
+    params.reserve(ids.size());
+    sql += "IN (";
+    for (const int64_t id : ids) {
+      params.push_back(sql::Value::integer(id));
+      sql += (params.size() > 1 ? ", $" : "$") + std::to_string(params.size());
+    }
+    sql += ")";
+    return std::move(DZ_TRY(query(conn, sql, params)).rows);
+  }
+  sql += "= $1";
+  out.reserve(ids.size());
+  for (const int64_t id : ids) {
+    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    const sql::Value param[] = {sql::Value::integer(id)};
+    sql::QueryResult one = DZ_TRY(query(conn, sql, param));
+    for (sql::Row& row : one.rows) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<bool, MemoryError> read_candidate_details(MemoryEngine& engine, const std::string& name,
                                                  const RegionHandle& region, const AtomTableState& pool_state,
                                                  std::span<OpenedAtom* const> chosen, const CancelFlag& cancel) {
   return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<bool, MemoryError> {
-    std::vector<sql::Value> params;
-    params.reserve(chosen.size());
-    std::string sql = "SELECT id, kind, payload, confidence, expires_at, immutable FROM " + region.atom_table +
-                      " WHERE id IN (";
-    for (const OpenedAtom* c : chosen) {
-      params.push_back(sql::Value::integer(c->id));
-      sql += (params.size() > 1 ? ", $" : "$") + std::to_string(params.size());
-    }
-    sql += ")";
+    std::vector<int64_t> ids;
+    ids.reserve(chosen.size());
+    for (const OpenedAtom* c : chosen) ids.push_back(c->id);
     sql::QueryResult rows;
-    if (!chosen.empty()) rows = DZ_TRY(query(conn, sql, params));
-    // The statement's snapshot came after the pool's: with the table still
-    // in the pool's state, no write came between the two.
+    rows.rows = DZ_TRY(
+        rows_by_id(conn, region, "id, kind, payload, confidence, expires_at, immutable, text_content", ids, cancel));
+    // The statements' snapshots came after the pool's: with the table still
+    // in the pool's state, no write came between them.
     if (DZ_TRY(atom_table_snapshot_state(*engine.database(), region.atom_table)) != pool_state) return false;
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
     absl::flat_hash_map<int64_t, size_t> row_of;
     row_of.reserve(rows.rows.size());
     for (size_t i = 0; i < rows.rows.size(); ++i) {
-      if (rows.rows[i].size() < 6) return fail(MemoryError::invalid_data("unexpected recall row shape"));
+      if (rows.rows[i].size() < 7) return fail(MemoryError::invalid_data("unexpected recall row shape"));
       row_of.emplace(DZ_TRY(value_as_i64(rows.rows[i][0])), i);
     }
     for (OpenedAtom* c : chosen) {
@@ -43,8 +79,42 @@ Result<bool, MemoryError> read_candidate_details(MemoryEngine& engine, const std
       c->confidence = DZ_TRY(stored_f32_from_value(row[3]));
       c->expires_at = DZ_TRY(stored_opt_timestamp_from_value(row[4]));
       c->immutable = DZ_TRY(stored_bool_from_value(row[5]));
+      // A pool read without texts leaves each hit's to be read here.
+      if (c->pool_text.empty()) c->text = DZ_TRY(stored_text_from_value(row[6]));
     }
     return true;
+  });
+}
+
+Result<std::optional<std::vector<std::pair<int64_t, std::string>>>, MemoryError> read_candidate_texts(
+    MemoryEngine& engine, const std::string& name, const RegionHandle& region, const AtomTableState& pool_state,
+    std::span<const int64_t> ids, const CancelFlag& cancel) {
+  using Texts = std::vector<std::pair<int64_t, std::string>>;
+  return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<std::optional<Texts>, MemoryError> {
+    Texts out;
+    // Many texts are read with the region's rows (every atom's text is then
+    // counted, so later pools find theirs).
+    const bool whole_region = ids.size() > kFewCandidateTexts;
+    std::vector<sql::Row> rows;
+    if (whole_region) {
+      const sql::Value param[] = {sql::Value::integer(region.region_id)};
+      rows = std::move(
+          DZ_TRY(query(conn, "SELECT id, text_content FROM " + region.atom_table + " WHERE region_id = $1", param))
+              .rows);
+    } else {
+      rows = DZ_TRY(rows_by_id(conn, region, "id, text_content", ids, cancel));
+    }
+    if (DZ_TRY(atom_table_snapshot_state(*engine.database(), region.atom_table)) != pool_state) {
+      return std::optional<Texts>();
+    }
+    if (!whole_region && rows.size() != ids.size()) return std::optional<Texts>();
+    out.reserve(rows.size());
+    for (const sql::Row& row : rows) {
+      if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+      if (row.size() < 2) return fail(MemoryError::invalid_data("unexpected recall row shape"));
+      out.emplace_back(DZ_TRY(value_as_i64(row[0])), DZ_TRY(stored_text_from_value(row[1])));
+    }
+    return std::optional<Texts>(std::move(out));
   });
 }
 

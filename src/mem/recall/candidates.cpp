@@ -10,11 +10,16 @@
 #include "mem/limits/read_limits.hpp"
 #include "mem/recall/supersedes_edges.hpp"
 #include "mem/sealed/sealed_ann_cache.hpp"
+#include "sql/connection/read_budget.hpp"
 
 namespace dz::mem {
 namespace {
 
 constexpr uint64_t kMinPoolSize = 4096;
+
+// Up to this highest atom id a region's keyword counts are kept by id (its
+// texts read at most once per change of the atom table).
+constexpr int64_t kTextsByIdMaxAtomId = 4 * kMinPoolSize;
 
 std::string_view distance_operator(EmbeddingMetric metric) {
   switch (metric) {
@@ -76,11 +81,16 @@ Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHa
   // Every item a column or the ORDER BY distance, the SQL engine moves each
   // row's cells into the result instead of evaluating the items per row
   // (the keyword score starts at zero in the candidate, not in the row).
+  // A text to score is read with the pool while a SQL read budget is open
+  // (reading texts by id would charge it for more reads than the pool's),
+  // and in a region too large to read all its texts after each change.
+  const bool small_region = region.max_atom_id && region.max_atom_id->load() <= kTextsByIdMaxAtomId;
+  st.narrow_has_text = query.text.has_value() && (sql::innermost_read_budget() != nullptr || !small_region);
   auto statement = [&](std::string_view conditions, bool narrow) {
-    std::string sql = narrow ? "SELECT id, text_content, score, created_at, embedding "
+    std::string sql = narrow ? "SELECT id, score, created_at, embedding "
                              : "SELECT id, kind, payload, text_content, score, confidence, created_at, expires_at, embedding ";
     sql += op;
-    sql += narrow ? " $1" : " $1, immutable";
+    sql += narrow ? (st.narrow_has_text ? " $1, text_content" : " $1") : " $1, immutable";
     sql += " FROM " + region.atom_table + " WHERE ";
     sql += conditions;
     sql += " ORDER BY embedding ";
@@ -119,13 +129,14 @@ Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Valu
   return c;
 }
 
-Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, OpenedAtom& c) {
-  if (row.size() < 5) return fail(MemoryError::invalid_data("unexpected recall row shape"));
+Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, bool has_text,
+                                                        OpenedAtom& c) {
+  if (row.size() < (has_text ? 5u : 4u)) return fail(MemoryError::invalid_data("unexpected recall row shape"));
   c.id = DZ_TRY(value_as_i64(row[0]));
-  c.pool_text = DZ_TRY(stored_text_view_from_value(row[1]));
-  c.score = DZ_TRY(stored_f32_from_value(row[2]));
-  c.created_at = DZ_TRY(stored_timestamp_from_value(row[3]));
-  c.distance = DZ_TRY(stored_distance_from_value(row[4]));
+  c.score = DZ_TRY(stored_f32_from_value(row[1]));
+  c.created_at = DZ_TRY(stored_timestamp_from_value(row[2]));
+  c.distance = DZ_TRY(stored_distance_from_value(row[3]));
+  if (has_text) c.pool_text = DZ_TRY(stored_text_view_from_value(row[4]));
   return {};
 }
 
@@ -186,7 +197,7 @@ Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEn
     for (const auto& row : rows->rows) {
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
       // Made in place: a candidate moved in leaves one more to wipe.
-      DZ_CHECK(narrow_recall_row_from_values(row, out.pool.candidates.emplace_back()));
+      DZ_CHECK(narrow_recall_row_from_values(row, statement.narrow_has_text, out.pool.candidates.emplace_back()));
     }
     out.pool.content = std::move(rows);
     return out;

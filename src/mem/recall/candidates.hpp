@@ -30,10 +30,13 @@ struct CandidateStatement {
   // The statement without its superseded condition, when it has one: what
   // runs while the database holds no "supersedes" edge.
   std::string sql_without_superseded_check;
-  // The same two reading only what ranking needs (id, text, importance,
-  // creation time, distance): `narrow_recall_row_from_values`.
+  // The same two reading only what ranking reads of every candidate (id,
+  // importance, creation time, distance, and the text when
+  // `narrow_has_text`): `narrow_recall_row_from_values`. Without texts in the
+  // pool, keyword counts are kept by id and texts read only where none are.
   std::string narrow_sql;
   std::string narrow_sql_without_superseded_check;
+  bool narrow_has_text = false;
   std::vector<sql::Value> params;
 };
 
@@ -49,9 +52,10 @@ Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHa
 Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Value> row);
 
 // One row of the narrow candidate statement into a fresh candidate: kind,
-// payload, confidence, expiry and immutability stay unset, and nothing is
-// charged.
-Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, OpenedAtom& candidate);
+// payload, confidence, expiry and immutability stay unset (and the text
+// unless `has_text`), and nothing is charged.
+Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, bool has_text,
+                                                        OpenedAtom& candidate);
 
 // Runs the statement under a region pin with the engine lock released; the
 // candidates come in the statement's row order, their texts held by the

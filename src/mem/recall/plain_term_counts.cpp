@@ -46,11 +46,54 @@ Result<void, MemoryError> PlainTermCounts::score(std::span<OpenedAtom> candidate
   return {};
 }
 
-Result<void, MemoryError> plain_keyword_scores(core::DatabaseHandle& db, const RegionHandle& region,
-                                               std::span<OpenedAtom> candidates, const QueryTerms& terms,
-                                               const CancelFlag& cancel) {
-  if (candidates.empty() || terms.empty()) return {};
-  const AtomTableState state = DZ_TRY(atom_table_snapshot_state(db, region.atom_table));
+Result<bool, MemoryError> PlainTermCounts::score_by_id(std::span<OpenedAtom> candidates, const QueryTerms& terms,
+                                                      const AtomTextReader& read_texts, const CancelFlag& cancel) {
+  std::vector<int64_t> missing;
+  {
+    std::lock_guard lock(mu_);
+    for (const OpenedAtom& c : candidates) {
+      if (!read_in_state_.contains(c.id)) missing.push_back(c.id);
+    }
+  }
+  // Read without the lock: the reader takes the engine's.
+  std::optional<std::vector<std::pair<int64_t, std::string>>> texts;
+  if (!missing.empty()) {
+    texts = DZ_TRY(read_texts(missing));
+    if (!texts) return false;
+  }
+  std::lock_guard lock(mu_);
+  if (texts) {
+    bool interrupted = false;
+    for (auto& [id, text] : *texts) {
+      if (!interrupted && !read_in_state_.contains(id)) {
+        std::optional<CachedTextTerms> made = terms_.add(text, cancel);
+        if (made) read_in_state_.emplace(id, *made);
+        interrupted = !made;
+      }
+      scrub_text(text);
+    }
+    if (interrupted) return fail(MemoryError::interrupted());
+  }
+  const std::vector<std::optional<uint32_t>> numbers = terms_.numbers_of(terms);
+  PoolTermCounts counts;
+  counts.reserve(candidates.size());
+  for (const OpenedAtom& c : candidates) {
+    auto at = read_in_state_.find(c.id);
+    if (at == read_in_state_.end()) return false;
+    terms_.count(at->second, numbers, counts);
+  }
+  std::vector<float> scores = DZ_TRY(bm25_scores(counts, terms.size(), cancel));
+  for (size_t i = 0; i < candidates.size(); ++i) candidates[i].keyword_score = scores[i];
+  if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  return true;
+}
+
+namespace {
+
+// The region's kept counts when made in `state`, else fresh ones put in
+// their place; none when the key holds another kind of object.
+std::shared_ptr<PlainTermCounts> counts_in_state(core::DatabaseHandle& db, const RegionHandle& region,
+                                                 const AtomTableState& state) {
   const std::string key = "mem:recall-term-counts:" + region.atom_table + ":" + std::to_string(region.region_id);
   std::shared_ptr<PlainTermCounts> held;
   {
@@ -63,8 +106,31 @@ Result<void, MemoryError> plain_keyword_scores(core::DatabaseHandle& db, const R
       locked.put<PlainTermCounts>(key, held);
     }
   }
+  return held;
+}
+
+}  // namespace
+
+Result<void, MemoryError> plain_keyword_scores(core::DatabaseHandle& db, const RegionHandle& region,
+                                               std::span<OpenedAtom> candidates, const QueryTerms& terms,
+                                               const CancelFlag& cancel) {
+  if (candidates.empty() || terms.empty()) return {};
+  const AtomTableState state = DZ_TRY(atom_table_snapshot_state(db, region.atom_table));
+  std::shared_ptr<PlainTermCounts> held = counts_in_state(db, region, state);
   if (held == nullptr) return keyword_scores(candidates, terms, cancel);
   return held->score(candidates, terms, cancel);
+}
+
+Result<bool, MemoryError> plain_keyword_scores_by_id(core::DatabaseHandle& db, const RegionHandle& region,
+                                                     const AtomTableState& pool_state,
+                                                     std::span<OpenedAtom> candidates, const QueryTerms& terms,
+                                                     const AtomTextReader& read_texts, const CancelFlag& cancel) {
+  if (candidates.empty() || terms.empty()) return true;
+  const AtomTableState state = DZ_TRY(atom_table_snapshot_state(db, region.atom_table));
+  if (state != pool_state) return false;
+  std::shared_ptr<PlainTermCounts> held = counts_in_state(db, region, state);
+  if (held == nullptr) return false;
+  return held->score_by_id(candidates, terms, read_texts, cancel);
 }
 
 }  // namespace dz::mem

@@ -9,9 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -26,6 +30,11 @@
 #include "mem/sealed/sealed_ann_cache.hpp"
 
 namespace dz::mem {
+
+// The texts of the listed atoms, as (id, text), read while the atom table is
+// still in the state of the pool they came from; none when it has moved on.
+using AtomTextReader = std::function<Result<std::optional<std::vector<std::pair<int64_t, std::string>>>, MemoryError>(
+    std::span<const int64_t> ids)>;
 
 class PlainTermCounts {
  public:
@@ -43,6 +52,13 @@ class PlainTermCounts {
   Result<void, MemoryError> score(std::span<OpenedAtom> candidates, const QueryTerms& terms,
                                   const CancelFlag& cancel);
 
+  // As score, for candidates without texts from a pool read in state():
+  // counts kept by id are taken as they are, since no write came between
+  // them and the pool; the others' texts come from `read_texts`. False when
+  // it answers none (nothing is written).
+  Result<bool, MemoryError> score_by_id(std::span<OpenedAtom> candidates, const QueryTerms& terms,
+                                        const AtomTextReader& read_texts, const CancelFlag& cancel);
+
  private:
   struct Kept {
     std::string text;
@@ -53,6 +69,9 @@ class PlainTermCounts {
   const AtomTableState state_;
   TermCountCache terms_;
   absl::flat_hash_map<int64_t, Kept> by_id_;
+  // Counts of texts read in state() (by `score_by_id` only: a text `score`
+  // met may come from a pool read before it).
+  absl::flat_hash_map<int64_t, CachedTextTerms> read_in_state_;
 };
 
 // Writes the keyword scores of a plaintext region's candidates through the
@@ -61,5 +80,13 @@ class PlainTermCounts {
 Result<void, MemoryError> plain_keyword_scores(core::DatabaseHandle& db, const RegionHandle& region,
                                                std::span<OpenedAtom> candidates, const QueryTerms& terms,
                                                const CancelFlag& cancel);
+
+// The same for candidates without texts from a pool read while the atom
+// table was in `pool_state` (`PlainTermCounts::score_by_id`). False when the
+// table has left that state: the caller ranks a whole pool.
+Result<bool, MemoryError> plain_keyword_scores_by_id(core::DatabaseHandle& db, const RegionHandle& region,
+                                                     const AtomTableState& pool_state,
+                                                     std::span<OpenedAtom> candidates, const QueryTerms& terms,
+                                                     const AtomTextReader& read_texts, const CancelFlag& cancel);
 
 }  // namespace dz::mem

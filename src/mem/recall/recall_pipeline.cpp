@@ -124,8 +124,11 @@ bool ranks_narrow_pool(const RegionHandle& region, const RecallQuery& query, boo
 }
 
 // The ranked hits of a plaintext region from a narrow pool: the pool carries
-// what ranking reads (id, text, importance, creation time, distance), and
-// only the hits' other fields are read, after fusion. None when the atom
+// what ranking reads of every candidate (id, importance, creation time,
+// distance), keyword counts are kept by id between recalls (texts are read
+// only for atoms not counted since the atom table last changed; under a SQL
+// read budget the pool carries them), and only the hits' other fields are
+// read, after fusion. None when the atom
 // table changed between the two reads: the caller ranks a whole pool.
 Result<std::optional<HeldHits>, MemoryError> narrow_ranked_hits(MemoryEngine& engine, const std::string& name,
                                                                 const RegionHandle& region, const RecallQuery& query,
@@ -137,7 +140,15 @@ Result<std::optional<HeldHits>, MemoryError> narrow_ranked_hits(MemoryEngine& en
   DZ_CHECK(check_cancel(cancel));
   {
     QueryTerms terms = query_terms(query.text ? std::optional<std::string_view>(*query.text) : std::nullopt);
-    DZ_CHECK(plain_keyword_scores(*engine.database(), region, candidates, terms, cancel));
+    const AtomTextReader read_texts = [&](std::span<const int64_t> ids) {
+      return read_candidate_texts(engine, name, region, narrow.atom_table_state, ids, cancel);
+    };
+    if (statement.narrow_has_text) {
+      DZ_CHECK(plain_keyword_scores(*engine.database(), region, candidates, terms, cancel));
+    } else if (!DZ_TRY(plain_keyword_scores_by_id(*engine.database(), region, narrow.atom_table_state, candidates,
+                                                  terms, read_texts, cancel))) {
+      return std::optional<HeldHits>();
+    }
   }
   DZ_CHECK(check_cancel(cancel));
   const int64_t anchor = query.as_of_micros ? *query.as_of_micros : unix_now_micros();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <queue>
+#include <span>
+#include <utility>
 
 #include "base/thread_pool.hpp"
 #include "vector/orvex/construct.hpp"
@@ -336,24 +338,58 @@ uint32_t sq8_score(const OrvexIndex& index, std::span<const float> query, uint32
 
 namespace {
 
+uint64_t candidate_key(const SearchCandidate& c) { return uint64_t{order_key(c.score)} << 32 | c.id; }
+
 // The candidates in candidate order, by a least-significant-digit radix sort
 // of (order key, id): candidate order is total, so this is the one order any
 // sort by it gives, at a fraction of the comparisons a comparison sort makes
-// over the thousands of points a whole-set search ranks. A pass whose digit
-// is the same for every candidate moves nothing and is skipped.
-void sort_by_order_key(std::vector<SearchCandidate>& hits) {
+// over the thousands of points a whole-set search ranks. Every digit's
+// counts are taken in one read; a pass whose digit is the same for every
+// candidate moves nothing and is skipped. `spare` is as long as `hits`.
+void sort_by_order_key(std::span<SearchCandidate> hits, std::span<SearchCandidate> spare) {
   if (hits.size() <= 20) {
-    sort_hits(hits);
+    std::sort(hits.begin(), hits.end(), candidate_order);
     return;
   }
-  auto key = [](const SearchCandidate& c) { return uint64_t{order_key(c.score)} << 32 | c.id; };
-  std::vector<SearchCandidate> spare(hits.size());
-  for (unsigned shift = 0; shift < 64; shift += 8) {
-    size_t starts[257] = {};
-    for (const SearchCandidate& c : hits) ++starts[((key(c) >> shift) & 0xFF) + 1];
-    if (starts[((key(hits[0]) >> shift) & 0xFF) + 1] == hits.size()) continue;
+  std::vector<size_t> counts(8 * 257, 0);
+  for (const SearchCandidate& c : hits) {
+    const uint64_t k = candidate_key(c);
+    for (unsigned d = 0; d < 8; ++d) ++counts[d * 257 + ((k >> (8 * d)) & 0xFF) + 1];
+  }
+  const uint64_t first = candidate_key(hits[0]);
+  std::span<SearchCandidate> from = hits, to = spare;
+  for (unsigned d = 0; d < 8; ++d) {
+    size_t* starts = counts.data() + d * 257;
+    if (starts[((first >> (8 * d)) & 0xFF) + 1] == hits.size()) continue;
     for (size_t b = 0; b < 256; ++b) starts[b + 1] += starts[b];
-    for (const SearchCandidate& c : hits) spare[starts[(key(c) >> shift) & 0xFF]++] = c;
+    for (const SearchCandidate& c : from) to[starts[(candidate_key(c) >> (8 * d)) & 0xFF]++] = c;
+    std::swap(from, to);
+  }
+  if (from.data() != hits.data()) std::copy(from.begin(), from.end(), hits.begin());
+}
+
+// Merges the sorted runs of `hits` (each `run` long, the last one shorter)
+// into one sorted run, pairs of neighbouring runs at a time; `spare` is as
+// long as `hits`. Each step takes the head whose key is smaller without a
+// branch: which run gives the next candidate is a coin toss to a predictor.
+void merge_sorted_runs(std::vector<SearchCandidate>& hits, std::vector<SearchCandidate>& spare, size_t run) {
+  const size_t n = hits.size();
+  for (; run < n; run *= 2) {
+    for (size_t start = 0; start < n; start += 2 * run) {
+      const SearchCandidate* a = hits.data() + start;
+      const SearchCandidate* const a_end = hits.data() + std::min(n, start + run);
+      const SearchCandidate* b = a_end;
+      const SearchCandidate* const b_end = hits.data() + std::min(n, start + 2 * run);
+      SearchCandidate* to = spare.data() + start;
+      while (a != a_end && b != b_end) {
+        const bool take_b = candidate_key(*b) < candidate_key(*a);
+        *to++ = take_b ? *b : *a;
+        b += take_b;
+        a += !take_b;
+      }
+      to = std::copy(a, a_end, to);
+      std::copy(b, b_end, to);
+    }
     hits.swap(spare);
   }
 }
@@ -378,8 +414,10 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
     }
     // Each score depends on its point alone and dot4_x4 gives the bits of
     // one point at a time, so the scores are the same however the points are
-    // split between threads; a large set is scored in stretches on the pool.
+    // split between threads; a large set is scored in stretches on the pool,
+    // each sorted where it was scored, and the sorted stretches merged.
     const size_t stretches = (out.size() + kExactStretch - 1) / kExactStretch;
+    std::vector<SearchCandidate> spare(out.size());
     auto score_stretch = [&](size_t s) {
       const size_t end = std::min(out.size(), (s + 1) * kExactStretch);
       size_t i = s * kExactStretch;
@@ -394,13 +432,15 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
         }
       }
       for (; i < end; ++i) out[i].score = exact_score(index, query, qn, out[i].id);
+      const size_t begin = s * kExactStretch;
+      sort_by_order_key(std::span(out).subspan(begin, end - begin), std::span(spare).subspan(begin, end - begin));
     };
     if (stretches >= 2) {
       ThreadPool::global().run_if_free(stretches, score_stretch);
+      merge_sorted_runs(out, spare, kExactStretch);
     } else if (stretches == 1) {
       score_stretch(0);
     }
-    sort_by_order_key(out);
     if (out.size() > k) out.resize(k);
     return out;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/le.hpp"
+#include "base/thread_pool.hpp"
 #include "sql/access/ann/ann_item_rows.hpp"
 #include "sql/access/ann/ann_residual.hpp"
 #include "sql/access/ann/ann_resident_rows.hpp"
@@ -311,13 +312,17 @@ const uint8_t* stored_vector_floats(std::span<const uint8_t> row, size_t slot, s
 
 // The exact distances of candidates whose vectors are read from their
 // stored cells, computed eight rows at a time (each row summed in the
-// one-row order, so every distance is the bits exact_vector_distance gives)
-// once eight wait or the hits end; a short group repeats its first row in
-// the empty places. A cell in bytes that outlive the group is summed where
-// it lies; any other is copied first.
+// one-row order, so every distance is the bits exact_vector_distance gives).
+// A cell in bytes that outlive the search is summed where it lies, once the
+// hits end, the rows split into stretches on the pool: each row's distance
+// depends on that row alone, so the split changes no bit. Any other cell is
+// copied and summed once eight such wait or the hits end; a short group
+// repeats its first row in the empty places.
 class PendingDistances {
  public:
   static constexpr size_t kGroup = 8;
+  // Rows summed per pool index: enough to outweigh handing one over.
+  static constexpr size_t kStretch = 256;
 
   PendingDistances(std::span<const float> query, uint8_t metric)
       : query_(query), metric_(metric), copies_(kGroup * 4 * query.size()) {
@@ -341,32 +346,67 @@ class PendingDistances {
   }
 
   // Takes the stored floats at `floats` for `candidates[index]`. `lasting`:
-  // the bytes stay where they are until the group is summed.
+  // the bytes stay where they are until `flush`.
   void add(std::vector<AnnCandidate>& candidates, size_t index, const uint8_t* floats, bool lasting) {
-    if (!lasting) {
-      uint8_t* copy = copies_.data() + count_ * 4 * query_.size();
-      if (!query_.empty()) std::memcpy(copy, floats, 4 * query_.size());
-      floats = copy;
+    if (lasting) {
+      lasting_.push_back({index, floats});
+      return;
     }
-    rows_[count_] = floats;
+    uint8_t* copy = copies_.data() + count_ * 4 * query_.size();
+    if (!query_.empty()) std::memcpy(copy, floats, 4 * query_.size());
+    rows_[count_] = copy;
     index_[count_++] = index;
-    if (count_ == kGroup) flush(candidates);
+    if (count_ == kGroup) flush_copies(candidates);
   }
 
   // Forgets the waiting rows (their candidates were dropped).
-  void clear() { count_ = 0; }
-
-  void flush(std::vector<AnnCandidate>& candidates) {
-    if (count_ == 0) return;
-    for (size_t k = count_; k < kGroup; ++k) rows_[k] = rows_[0];
-    double a[kGroup], rr[kGroup];
-    orvex::sequential_sums_f64_x8(query_, rows_, metric_ == 0, a, rr);
-    // measurable() kept every zero vector out, so each has a distance.
-    for (size_t k = 0; k < count_; ++k) candidates[index_[k]].distance = *distance_from_sums(metric_, a[k], qq_, rr[k]);
+  void clear() {
     count_ = 0;
+    lasting_.clear();
+  }
+
+  // Sums every waiting row.
+  void flush(std::vector<AnnCandidate>& candidates) {
+    flush_copies(candidates);
+    const size_t stretches = (lasting_.size() + kStretch - 1) / kStretch;
+    auto sum_stretch = [&](size_t s) {
+      const size_t end = std::min(lasting_.size(), (s + 1) * kStretch);
+      for (size_t at = s * kStretch; at < end; at += kGroup) {
+        const uint8_t* rows[kGroup];
+        size_t index[kGroup];
+        const size_t count = std::min(kGroup, end - at);
+        for (size_t k = 0; k < kGroup; ++k) {
+          rows[k] = lasting_[at + (k < count ? k : 0)].second;
+          index[k] = lasting_[at + (k < count ? k : 0)].first;
+        }
+        sum_group(candidates, rows, index, count);
+      }
+    };
+    if (stretches >= 2) {
+      ThreadPool::global().run_if_free(stretches, sum_stretch);
+    } else if (stretches == 1) {
+      sum_stretch(0);
+    }
+    lasting_.clear();
   }
 
  private:
+  void flush_copies(std::vector<AnnCandidate>& candidates) {
+    if (count_ == 0) return;
+    for (size_t k = count_; k < kGroup; ++k) rows_[k] = rows_[0];
+    sum_group(candidates, rows_, index_, count_);
+    count_ = 0;
+  }
+
+  // The distances of the first `count` of eight rows (all eight present).
+  void sum_group(std::vector<AnnCandidate>& candidates, const uint8_t* const rows[kGroup], const size_t index[kGroup],
+                 size_t count) const {
+    double a[kGroup], rr[kGroup];
+    orvex::sequential_sums_f64_x8(query_, rows, metric_ == 0, a, rr);
+    // measurable() kept every zero vector out, so each has a distance.
+    for (size_t k = 0; k < count; ++k) candidates[index[k]].distance = *distance_from_sums(metric_, a[k], qq_, rr[k]);
+  }
+
   std::span<const float> query_;
   uint8_t metric_;
   bool query_zero_ = true;
@@ -375,6 +415,7 @@ class PendingDistances {
   const uint8_t* rows_[kGroup] = {};
   size_t index_[kGroup] = {};
   size_t count_ = 0;
+  std::vector<std::pair<size_t, const uint8_t*>> lasting_;  // (candidate, cell floats)
 };
 
 // The kept candidates projected. Items that are the ORDER BY distance read

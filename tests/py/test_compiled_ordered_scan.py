@@ -42,6 +42,8 @@ QUERIES = [
     ("SELECT x, b FROM ab WHERE a = $1 ORDER BY a, b LIMIT $2", lambda rng: [rng.randrange(5), 3], True),
     ("SELECT * FROM t WHERE id = $1 ORDER BY id LIMIT $2 OFFSET $3",
      lambda rng: [rng.randrange(50), rng.choice([0, 1]), rng.choice([0, 1])], True),
+    ("SELECT id, s FROM t WHERE id = $1 ORDER BY s LIMIT $2 OFFSET $3",
+     lambda rng: [rng.choice([3, 1.0, "x"]), rng.choice([0, 1, "x"]), rng.choice([0, 1, 1.5])], False),
     ("SELECT s, id FROM t WHERE k = $1 ORDER BY id", lambda rng: [rng.randrange(4)], True),
     # Ties: an order the key does not give, or a non-key column; the
     # general road keeps these, compared with itself only.

@@ -52,10 +52,19 @@ Result<QueryResult, SqlError> project_direct(const DirectProjection& direct, std
 // WHERE and nothing is left for the pipeline to check or compute.
 Result<QueryResult, SqlError> finish_read(const CompiledScanPlan& plan, const SelectStmt& stmt, AccessRows read,
                                           const CancelFlag* cancel) {
-  if (plan.direct && plan.references_resolve && read.where_applied) {
+  // The ordered form's rows here come in key order, not the ORDER BY's.
+  if (plan.direct && plan.references_resolve && read.where_applied && !plan.key_orders) {
     return project_direct(*plan.direct, std::move(read.rows), cancel);
   }
   return finish(plan, stmt, std::move(read.rows), read.where_applied, cancel);
+}
+
+// Rows in ORDER BY order that passed the WHERE, cut by OFFSET and LIMIT and
+// projected as the pipeline would: nothing is left for it to check.
+Result<QueryResult, SqlError> cut_and_project(const CompiledScanPlan& plan, const SelectStmt& stmt,
+                                              std::vector<Row> rows, const CancelFlag* cancel) {
+  DZ_CHECK(offset_then_limit(rows, stmt.limit, stmt.offset, cancel));
+  return project_direct(*plan.direct, std::move(rows), cancel);
 }
 
 bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) {
@@ -185,9 +194,9 @@ CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectSt
 
 CompiledScanPlan make_ordered_scan_plan(SimpleSelectPlan simple, const SelectStmt& stmt) {
   CompiledScanPlan plan = make_compiled_scan_plan(std::move(simple), stmt);
-  // Every run's rows go through the pipeline, which applies the LIMIT and
-  // OFFSET (and sorts the one row a key lookup finds).
-  plan.direct.reset();
+  // Projected directly only once every name is known to resolve; else the
+  // pipeline reports the error.
+  if (!plan.references_resolve) plan.direct.reset();
   plan.key_orders = std::make_shared<KeyOrderChoices>();
   return plan;
 }
@@ -213,6 +222,7 @@ Result<std::optional<QueryResult>, SqlError> ordered_read(const CompiledScanPlan
   const KeyDirection direction = order->backward ? KeyDirection::Backward : KeyDirection::Forward;
   AccessRows read =
       DZ_TRY(execute_access_path(source, table, &plan.simple.where_expr, *rows, path, planned, direction));
+  if (plan.direct && read.where_applied) return Out(DZ_TRY(cut_and_project(plan, stmt, std::move(read.rows), cancel)));
   PipelineInput in{table.columns, stmt, table.columns.size(), cancel, nullptr, read.where_applied};
   in.ordered = true;
   in.source_map = &table.ensure_column_map();
@@ -262,6 +272,13 @@ Result<QueryResult, SqlError> key_lookup(const CompiledScanPlan& plan, const Sel
       if (row) rows.push_back(std::move(*row));
     }
     if (!plan.direct) return finish(plan, stmt, std::move(rows), true, cancel);
+    if (plan.key_orders) {
+      // At most one row, in any order the ORDER BY's; a LIMIT or OFFSET
+      // that is no integer fails as the pipeline's sort would fail it
+      // (LIMIT first).
+      DZ_CHECK(key_order_row_budget(stmt));
+      return cut_and_project(plan, stmt, std::move(rows), cancel);
+    }
     return project_direct(*plan.direct, std::move(rows), cancel);
   }
   // No key in the column's type: every row is tested by the WHERE.

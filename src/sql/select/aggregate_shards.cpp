@@ -2,9 +2,6 @@
 
 #include "base/le.hpp"
 #include "sql/access/fused_drivers.hpp"
-#include "sql/access/key_stretch.hpp"
-#include "sql/access/scan_filter.hpp"
-#include "sql/access/scan_predicate.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "storage/page/page.hpp"
@@ -46,7 +43,6 @@ Result<std::vector<AggregateState>, SqlError> fold_chunk(txn::ReadTxn& txn, cons
   std::vector<AggregateState> states = init_aggregate_states(plan.calls);
   txn::PageCursorPath pages(txn.manager(), txn.page_cache(), bounds_of(txn));
   ChunkCells cells(txn.manager(), scopes);
-  RejectedEntries rejected;
   const CancelFlag* cancel = &txn.cancel_token();
   for (PageId id : leaves) {
     if (cancel->is_cancelled()) return fail(SqlError::interrupted());
@@ -69,10 +65,6 @@ Result<std::vector<AggregateState>, SqlError> fold_chunk(txn::ReadTxn& txn, cons
         value = held;
       } else {
         DZ_CHECK(txn::charge_budget(txn.budget(), cell.value.size()));
-      }
-      if (plan.filter && !DZ_TRY(scan_filter_passes(*plan.filter, cell.key, value))) {
-        rejected.add();
-        continue;
       }
       DZ_CHECK(accumulate_encoded_row(plan, cell.key, value, states));
     }
@@ -110,20 +102,11 @@ Result<std::vector<PageId>, SqlError> collect_leaf_page_ids(txn::ReadTxn& txn, s
 Result<std::optional<QueryResult>, SqlError> execute_sharded_aggregate(txn::ReadTxn& txn, const FusedAggregate& plan,
                                                                        const SelectStmt& stmt,
                                                                        const TableSchema& table, ThreadPool& pool) {
-  using Out = std::optional<QueryResult>;
-  if (!plan.mergeable || pool.thread_count() < 2) return Out();
-  // Chunks fold every live entry: a WHERE shards only when the byte filter
-  // answers it entry by entry and the calling thread's walk would also
-  // visit the whole tree (no key range to skip), so that both test the
-  // same entries and the lowest chunk's error is the walk's first.
-  if (stmt.where_clause) {
-    if (!plan.filter) return Out();
-    const Expr& where = **stmt.where_clause;
-    DZ_CHECK(check_where_columns(where, table.ensure_column_map()));
-    if (!KeyStretch(table, plan_access_path(table, &where, false)).whole_tree()) return Out();
-  }
+  // A WHERE would have to be tested per entry, and chunks fold every live
+  // entry: such a plan stays on the calling thread.
+  if (!plan.mergeable || stmt.where_clause || plan.filter || pool.thread_count() < 2) return std::optional<QueryResult>();
   const std::vector<PageId> leaves = DZ_TRY(collect_leaf_page_ids(txn, table.name));
-  if (leaves.size() < kShardMinLeafPages) return Out();
+  if (leaves.size() < kShardMinLeafPages) return std::optional<QueryResult>();
   const size_t chunks = (leaves.size() + kShardChunkPages - 1) / kShardChunkPages;
   const std::vector<std::shared_ptr<txn::ScopeCell>> scopes = txn.live_scope_cells();
   const std::span<const PageId> all(leaves);
@@ -138,7 +121,7 @@ Result<std::optional<QueryResult>, SqlError> execute_sharded_aggregate(txn::Read
   for (size_t c = 1; c < parts.size(); ++c) {
     for (size_t i = 0; i < states.size(); ++i) DZ_CHECK(states[i].merge(parts[c][i]));
   }
-  return Out(DZ_TRY(finish_aggregate_row(plan, states, stmt)));
+  return std::optional<QueryResult>(DZ_TRY(finish_aggregate_row(plan, states, stmt)));
 }
 
 }  // namespace dz::sql

@@ -25,8 +25,7 @@ inline constexpr size_t kShardChunkPages = 32;
 // (only one leaf is fetched, to learn where the leaves begin).
 Result<std::vector<storage::PageId>, SqlError> collect_leaf_page_ids(txn::ReadTxn& txn, std::string_view tree);
 
-// Nothing when the plan cannot be sharded (not mergeable, a WHERE the byte
-// filter does not answer or that bounds the key range), the pool
+// Nothing when the plan cannot be sharded (not mergeable, a WHERE), the pool
 // has one thread, or the table has fewer than 256 leaf pages.
 Result<std::optional<QueryResult>, SqlError> execute_sharded_aggregate(txn::ReadTxn& txn, const FusedAggregate& plan,
                                                                        const SelectStmt& stmt,

@@ -14,7 +14,6 @@
 #include "base/thread_pool.hpp"
 #include "select_fixture.hpp"
 #include "sql/access/aggregate_state.hpp"
-#include "sql/access/scan_filter.hpp"
 #include "sql/access/fused_plan.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/select/aggregate_shards.hpp"
@@ -28,11 +27,6 @@ const char* kQueries[] = {
     "SELECT SUM(a), MIN(name) FROM t LIMIT 1 OFFSET 0",
     "SELECT SUM(a) FROM t WHERE a > 5",
     "SELECT COUNT(*) FROM t OFFSET 1",
-    // Counts the byte filter answers: sharded over the whole tree, except
-    // where the WHERE bounds the key range.
-    "SELECT COUNT(*) FROM t WHERE a > 5",
-    "SELECT COUNT(*) FROM t WHERE a IS NULL OR a <= -3",
-    "SELECT COUNT(*) FROM t WHERE id > 4000 AND a < 2",
 };
 
 std::string outcome(SelectFixture& db, const char* sql) {
@@ -109,23 +103,15 @@ TEST(AggregateShards, EqualTheSequentialAndGeneralRoadsAroundTheThreshold) {
       EXPECT_EQ(shards(db, kQueries[0], two), sharded) << leaves << " leaf pages";
       EXPECT_FALSE(shards(db, kQueries[2], two)) << "a WHERE never shards";
       EXPECT_FALSE(shards(db, kQueries[0], one)) << "one thread never shards";
-      EXPECT_EQ(shards(db, kQueries[4], two), sharded) << leaves << " leaf pages";
-      EXPECT_FALSE(shards(db, kQueries[6], two)) << "a key range stays on the calling thread";
       for (const char* sql : kQueries) {
         Roads::use(nullptr, true, false);
         const std::string general = outcome(db, sql);
-        // The sequential fused road's rejected entries, which every thread
-        // count must report alike.
         Roads::use(&one, true, true);
-        uint64_t before = scan_filter_rejected_entries().load();
         EXPECT_EQ(outcome(db, sql), general) << leaves << " leaf pages, 1 thread: " << sql;
-        const uint64_t rejected = scan_filter_rejected_entries().load() - before;
-        for (ThreadPool* pool : {&two, &eight}) {
-          Roads::use(pool, true, true);
-          before = scan_filter_rejected_entries().load();
-          EXPECT_EQ(outcome(db, sql), general) << leaves << " leaf pages, " << pool->thread_count() << " threads: " << sql;
-          EXPECT_EQ(scan_filter_rejected_entries().load() - before, rejected) << sql;
-        }
+        Roads::use(&two, true, true);
+        EXPECT_EQ(outcome(db, sql), general) << leaves << " leaf pages, 2 threads: " << sql;
+        Roads::use(&eight, true, true);
+        EXPECT_EQ(outcome(db, sql), general) << leaves << " leaf pages, 8 threads: " << sql;
       }
       Roads::use(nullptr, true, true);
     }

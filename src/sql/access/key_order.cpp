@@ -107,30 +107,29 @@ bool key_type_encodes_values_in_order(const ColumnDef& c) {
   }
 }
 
-std::optional<KeyOrderRead> plan_key_order_read(const SelectStmt& s, const TableSchema& table, const AccessPath& path) {
+Result<std::optional<uint64_t>, SqlError> key_order_row_budget(const SelectStmt& s) {
+  if (!s.limit) return std::optional<uint64_t>();
+  const int64_t limit = DZ_TRY(eval_const_integer(**s.limit));
+  uint64_t n = static_cast<uint64_t>(std::max<int64_t>(0, limit));
+  if (s.offset) {
+    const int64_t offset = DZ_TRY(eval_const_integer(**s.offset));
+    const uint64_t add = static_cast<uint64_t>(std::max<int64_t>(0, offset));
+    n = n > UINT64_MAX - add ? UINT64_MAX : n + add;
+  }
+  return std::optional<uint64_t>(n);
+}
+
+std::optional<KeyOrderRead> plan_key_order(const SelectStmt& s, const TableSchema& table, const AccessPath& path) {
   if (!access_shortcuts().key_order_reads) return std::nullopt;
   if (!s.group_by.empty() || s.distinct || s.having || !s.joins.empty() || has_window_or_aggregate(s)) {
     return std::nullopt;
   }
-  std::optional<uint64_t> rows;
-  if (s.limit) {
-    auto limit = eval_const_integer(**s.limit);
-    if (!limit) return std::nullopt;
-    uint64_t n = static_cast<uint64_t>(std::max<int64_t>(0, *limit));
-    if (s.offset) {
-      auto offset = eval_const_integer(**s.offset);
-      if (!offset) return std::nullopt;
-      const uint64_t add = static_cast<uint64_t>(std::max<int64_t>(0, *offset));
-      n = n > UINT64_MAX - add ? UINT64_MAX : n + add;
-    }
-    rows = n;
-  }
   if (s.order_by.empty()) {
-    if (!rows) return std::nullopt;
-    return KeyOrderRead{rows, false, false};
+    if (!s.limit) return std::nullopt;
+    return KeyOrderRead{std::nullopt, false, false};
   }
   // At most one row: any order is the ORDER BY's.
-  if (std::holds_alternative<path::PkLookup>(path)) return KeyOrderRead{rows, false, true};
+  if (std::holds_alternative<path::PkLookup>(path)) return KeyOrderRead{std::nullopt, false, true};
   const std::optional<PathKey> key = path_key(table, path);
   if (!key) return std::nullopt;
   const bool descending = s.order_by.front().descending;
@@ -154,8 +153,17 @@ std::optional<KeyOrderRead> plan_key_order_read(const SelectStmt& s, const Table
   // Rows of equal ORDER BY values come in key order forward; backward they
   // would come reversed, which only a LIMIT's cut leaves unobservable.
   const bool backward = descending && next > key->fixed;
-  if (backward && !rows) return std::nullopt;
-  return KeyOrderRead{rows, backward, true};
+  if (backward && !s.limit) return std::nullopt;
+  return KeyOrderRead{std::nullopt, backward, true};
+}
+
+std::optional<KeyOrderRead> plan_key_order_read(const SelectStmt& s, const TableSchema& table, const AccessPath& path) {
+  std::optional<KeyOrderRead> order = plan_key_order(s, table, path);
+  if (!order) return std::nullopt;
+  auto rows = key_order_row_budget(s);
+  if (!rows) return std::nullopt;
+  order->rows = *rows;
+  return order;
 }
 
 }  // namespace dz::sql

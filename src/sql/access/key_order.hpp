@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/result.hpp"
 #include "sql/access/access_path.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/table_schema.hpp"
+#include "sql/types/sql_error.hpp"
 
 namespace dz::sql {
 
@@ -39,5 +41,13 @@ bool key_type_encodes_values_in_order(const ColumnDef& column);
 // ORDER BY values would come in the other order than a sort keeps).
 std::optional<KeyOrderRead> plan_key_order_read(const SelectStmt& select, const TableSchema& table,
                                                 const AccessPath& path);
+
+// The two halves of that choice, for callers that keep the first: the order
+// the path's key gives (`rows` unset), which depends on the values only
+// through the path's kind, its index and how many key columns it fixes;
+// and LIMIT + OFFSET (clamped at 0, none without a LIMIT), evaluated under
+// the run's parameters.
+std::optional<KeyOrderRead> plan_key_order(const SelectStmt& select, const TableSchema& table, const AccessPath& path);
+Result<std::optional<uint64_t>, SqlError> key_order_row_budget(const SelectStmt& select);
 
 }  // namespace dz::sql

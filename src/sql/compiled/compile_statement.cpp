@@ -66,9 +66,36 @@ std::optional<SimpleSelectPlan> build_cast_point_plan(const Schema& schema, cons
   return simple;
 }
 
+bool is_plain_column(const Expr& e) { return e.as<expr::Column>() != nullptr || e.as<expr::QualifiedColumn>() != nullptr; }
+
+bool is_literal_or_parameter(const std::optional<Box<Expr>>& e) {
+  return !e || (*e)->as<expr::Literal>() != nullptr || (*e)->as<expr::Parameter>() != nullptr;
+}
+
+// ORDER BY columns, with a LIMIT and OFFSET of constants or parameters: the
+// plan of the statement without them, run in its path's key order.
+std::optional<CompiledScanPlan> build_ordered_scan_plan(const Schema& schema, const SelectStmt& s) {
+  if (!is_literal_or_parameter(s.limit) || !is_literal_or_parameter(s.offset)) return std::nullopt;
+  for (const OrderByItem& item : s.order_by) {
+    if (item.output_name || item.output_ordinal || !is_plain_column(*item.expr)) return std::nullopt;
+  }
+  SelectStmt unordered = s;
+  unordered.order_by.clear();
+  unordered.limit.reset();
+  unordered.offset.reset();
+  std::optional<SimpleSelectPlan> simple = build_simple_select_plan(schema, unordered);
+  if (!simple) return std::nullopt;
+  // Decoded for the whole statement, as the general road decodes it.
+  auto decode = build_index_decode_plan(simple->table, s, nullptr);
+  if (!decode) return std::nullopt;
+  simple->decode = std::move(*decode);
+  return make_ordered_scan_plan(std::move(*simple), s);
+}
+
 std::optional<CompiledScanPlan> build_scan_plan(const Schema& schema, const SelectStmt& s) {
   // The scan tests its WHERE entry by entry, where no subquery runs.
   if (select_contains_subquery(s)) return std::nullopt;
+  if (!s.order_by.empty()) return build_ordered_scan_plan(schema, s);
   std::optional<SimpleSelectPlan> simple = build_simple_select_plan(schema, s);
   if (!simple) simple = build_cast_point_plan(schema, s);
   if (!simple) return std::nullopt;

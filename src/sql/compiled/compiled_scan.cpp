@@ -4,6 +4,7 @@
 
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/index_scan.hpp"
+#include "sql/access/key_order.hpp"
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/scan_predicate.hpp"
 #include "sql/access/scan_source.hpp"
@@ -51,10 +52,19 @@ Result<QueryResult, SqlError> project_direct(const DirectProjection& direct, std
 // WHERE and nothing is left for the pipeline to check or compute.
 Result<QueryResult, SqlError> finish_read(const CompiledScanPlan& plan, const SelectStmt& stmt, AccessRows read,
                                           const CancelFlag* cancel) {
-  if (plan.direct && plan.references_resolve && read.where_applied) {
+  // The ordered form's rows here come in key order, not the ORDER BY's.
+  if (plan.direct && plan.references_resolve && read.where_applied && !plan.key_orders) {
     return project_direct(*plan.direct, std::move(read.rows), cancel);
   }
   return finish(plan, stmt, std::move(read.rows), read.where_applied, cancel);
+}
+
+// Rows in ORDER BY order that passed the WHERE, cut by OFFSET and LIMIT and
+// projected as the pipeline would: nothing is left for it to check.
+Result<QueryResult, SqlError> cut_and_project(const CompiledScanPlan& plan, const SelectStmt& stmt,
+                                              std::vector<Row> rows, const CancelFlag* cancel) {
+  DZ_CHECK(offset_then_limit(rows, stmt.limit, stmt.offset, cancel));
+  return project_direct(*plan.direct, std::move(rows), cancel);
 }
 
 bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) {
@@ -182,44 +192,50 @@ CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectSt
   return plan;
 }
 
-Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan, const SelectStmt& stmt,
-                                                    txn::ReadTxn& snapshot) {
+CompiledScanPlan make_ordered_scan_plan(SimpleSelectPlan simple, const SelectStmt& stmt) {
+  CompiledScanPlan plan = make_compiled_scan_plan(std::move(simple), stmt);
+  // Projected directly only once every name is known to resolve; else the
+  // pipeline reports the error.
+  if (!plan.references_resolve) plan.direct.reset();
+  plan.key_orders = std::make_shared<KeyOrderChoices>();
+  return plan;
+}
+
+namespace {
+
+// The ordered form over a planned path: the general road's read of the
+// path in its key order, or nothing when the run is the general road's. A
+// full scan is left there too: its ORDER BY ... LIMIT may be answered by
+// the fused top-k, which places rows of equal ORDER BY values its own way.
+Result<std::optional<QueryResult>, SqlError> ordered_read(const CompiledScanPlan& plan, const SelectStmt& stmt,
+                                                          ScanSource& source, const AccessPath& path,
+                                                          const PlannedDecode* planned, const CancelFlag* cancel) {
+  using Out = std::optional<QueryResult>;
+  const TableSchema& table = plan.simple.table;
+  if (std::holds_alternative<path::FullScan>(path)) return Out();
+  const std::optional<KeyOrderRead> order = plan.key_orders->choose(stmt, table, path);
+  if (!order || !order->sorted) return Out();
+  // A LIMIT or OFFSET that is no integer fails on the general road.
+  auto rows = key_order_row_budget(stmt);
+  if (!rows) return Out();
+  count(compiled_counters().planned_scans);
+  const KeyDirection direction = order->backward ? KeyDirection::Backward : KeyDirection::Forward;
+  AccessRows read =
+      DZ_TRY(execute_access_path(source, table, &plan.simple.where_expr, *rows, path, planned, direction));
+  if (plan.direct && read.where_applied) return Out(DZ_TRY(cut_and_project(plan, stmt, std::move(read.rows), cancel)));
+  PipelineInput in{table.columns, stmt, table.columns.size(), cancel, nullptr, read.where_applied};
+  in.ordered = true;
+  in.source_map = &table.ensure_column_map();
+  return Out(DZ_TRY(run_select_pipeline(std::move(read.rows), in)));
+}
+
+Result<QueryResult, SqlError> planned_read(const CompiledScanPlan& plan, const SelectStmt& stmt, ScanSource& source,
+                                           const AccessPath& path, const PlannedDecode* planned,
+                                           const CancelFlag* cancel) {
   const SimpleSelectPlan& simple = plan.simple;
   const TableSchema& table = simple.table;
-  const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
   const Expr* where = &simple.where_expr;
-  std::optional<PlannedDecode> planned;
-  if (simple.decode) {
-    planned = PlannedDecode{&*simple.decode, &table.ensure_column_map(), where};
-  } else if (plan.whole_row) {
-    planned = PlannedDecode{nullptr, &table.ensure_column_map(), where, plan.whole_row.get()};
-  }
-  const PlannedDecode* planned_ptr = planned ? &*planned : nullptr;
-
-  if (plan.key_operands) {
-    auto key = DZ_TRY(encode_compiled_key(*plan.key_operands, table));
-    if (key) {
-      count(compiled_counters().key_lookups);
-      MemoScanSource source(snapshot, *plan.trees);
-      auto value = source.get(simple.table_name, *key);
-      if (!value) return fail(SqlError(std::move(value).error()));
-      std::vector<Row> rows;
-      if (*value) {
-        std::optional<Row> row = DZ_TRY(scan_entry_passes_filter(table, *key, **value, where, planned_ptr, cancel));
-        if (row) rows.push_back(std::move(*row));
-      }
-      if (!plan.direct) return finish(plan, stmt, std::move(rows), true, cancel);
-      return project_direct(*plan.direct, std::move(rows), cancel);
-    }
-    // No key in the column's type: every row is tested by the WHERE.
-    const AccessPath full = path::FullScan{};
-    AccessRows read = DZ_TRY(execute_access_path(snapshot, table, where, std::nullopt, full, planned_ptr));
-    return finish_read(plan, stmt, std::move(read), cancel);
-  }
-
   count(compiled_counters().planned_scans);
-  const AccessPath path = plan.paths ? plan.paths->choose(table, *where) : plan_access_path(table, where, true);
-  MemoScanSource source(snapshot, *plan.trees);
   if (const auto* index_path = std::get_if<path::IndexScan>(&path)) {
     if (auto covered = covering_index_columns(table, path, simple.needed_columns)) {
       count(compiled_counters().covering_scans);
@@ -235,8 +251,63 @@ Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan
       return finish(plan, stmt, std::move(rows), false, cancel);
     }
   }
-  AccessRows read = DZ_TRY(execute_access_path(source, table, where, std::nullopt, path, planned_ptr));
+  AccessRows read = DZ_TRY(execute_access_path(source, table, where, std::nullopt, path, planned));
   return finish_read(plan, stmt, std::move(read), cancel);
+}
+
+Result<QueryResult, SqlError> key_lookup(const CompiledScanPlan& plan, const SelectStmt& stmt, txn::ReadTxn& snapshot,
+                                         const PlannedDecode* planned, const CancelFlag* cancel) {
+  const SimpleSelectPlan& simple = plan.simple;
+  const TableSchema& table = simple.table;
+  const Expr* where = &simple.where_expr;
+  auto key = DZ_TRY(encode_compiled_key(*plan.key_operands, table));
+  if (key) {
+    count(compiled_counters().key_lookups);
+    MemoScanSource source(snapshot, *plan.trees);
+    auto value = source.get(simple.table_name, *key);
+    if (!value) return fail(SqlError(std::move(value).error()));
+    std::vector<Row> rows;
+    if (*value) {
+      std::optional<Row> row = DZ_TRY(scan_entry_passes_filter(table, *key, **value, where, planned, cancel));
+      if (row) rows.push_back(std::move(*row));
+    }
+    if (!plan.direct) return finish(plan, stmt, std::move(rows), true, cancel);
+    if (plan.key_orders) {
+      // At most one row, in any order the ORDER BY's; a LIMIT or OFFSET
+      // that is no integer fails as the pipeline's sort would fail it
+      // (LIMIT first).
+      DZ_CHECK(key_order_row_budget(stmt));
+      return cut_and_project(plan, stmt, std::move(rows), cancel);
+    }
+    return project_direct(*plan.direct, std::move(rows), cancel);
+  }
+  // No key in the column's type: every row is tested by the WHERE.
+  const AccessPath full = path::FullScan{};
+  AccessRows read = DZ_TRY(execute_access_path(snapshot, table, where, std::nullopt, full, planned));
+  return finish_read(plan, stmt, std::move(read), cancel);
+}
+
+}  // namespace
+
+Result<std::optional<QueryResult>, SqlError> execute_compiled_scan(const CompiledScanPlan& plan,
+                                                                   const SelectStmt& stmt, txn::ReadTxn& snapshot) {
+  using Out = std::optional<QueryResult>;
+  const SimpleSelectPlan& simple = plan.simple;
+  const TableSchema& table = simple.table;
+  const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
+  const Expr* where = &simple.where_expr;
+  std::optional<PlannedDecode> planned;
+  if (simple.decode) {
+    planned = PlannedDecode{&*simple.decode, &table.ensure_column_map(), where};
+  } else if (plan.whole_row) {
+    planned = PlannedDecode{nullptr, &table.ensure_column_map(), where, plan.whole_row.get()};
+  }
+  const PlannedDecode* planned_ptr = planned ? &*planned : nullptr;
+  if (plan.key_operands) return Out(DZ_TRY(key_lookup(plan, stmt, snapshot, planned_ptr, cancel)));
+  const AccessPath path = plan.paths ? plan.paths->choose(table, *where) : plan_access_path(table, where, true);
+  MemoScanSource source(snapshot, *plan.trees);
+  if (plan.key_orders) return ordered_read(plan, stmt, source, path, planned_ptr, cancel);
+  return Out(DZ_TRY(planned_read(plan, stmt, source, path, planned_ptr, cancel)));
 }
 
 }  // namespace dz::sql

@@ -6,7 +6,10 @@
 // values where `ScanPathCache` can tell the choice; an index path whose
 // entries hold every column read is scanned without the table, and writes
 // a SELECT list of plain columns straight from the entries when it enforces
-// the whole WHERE.
+// the whole WHERE. A statement with an ORDER BY (and any LIMIT or OFFSET)
+// runs here only when its path's key order is that order, as the general
+// road would read it: the path's tree in key order, forward or backward,
+// stopping after LIMIT + OFFSET rows; other runs are left to the caller.
 #pragma once
 
 #include <memory>
@@ -16,6 +19,7 @@
 #include "base/result.hpp"
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/row_decoding.hpp"
+#include "sql/compiled/compiled_scan_order.hpp"
 #include "sql/compiled/plan_extraction.hpp"
 #include "sql/compiled/scan_path_cache.hpp"
 #include "sql/compiled/tree_memo.hpp"
@@ -56,12 +60,20 @@ struct CompiledScanPlan {
   std::shared_ptr<ScanPathCache> paths;
   // The trees' descriptors at the newest commit a run read.
   std::shared_ptr<TreeMemo> trees;
+  // The ordered form's key-order choices; none for a statement without
+  // ORDER BY.
+  std::shared_ptr<KeyOrderChoices> key_orders;
 };
 
 // The compiled scan of a SELECT the simple plan accepts.
 CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectStmt& stmt);
+// The ordered form: `simple` is planned for the statement without its
+// ORDER BY, LIMIT and OFFSET, which `stmt` has.
+CompiledScanPlan make_ordered_scan_plan(SimpleSelectPlan simple, const SelectStmt& stmt);
 
-Result<QueryResult, SqlError> execute_compiled_scan(const CompiledScanPlan& plan, const SelectStmt& stmt,
-                                                    txn::ReadTxn& snapshot);
+// Nothing when the plan does not answer this run (the ordered form on a path
+// whose key order is not the ORDER BY's).
+Result<std::optional<QueryResult>, SqlError> execute_compiled_scan(const CompiledScanPlan& plan,
+                                                                   const SelectStmt& stmt, txn::ReadTxn& snapshot);
 
 }  // namespace dz::sql

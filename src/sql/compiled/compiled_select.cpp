@@ -24,7 +24,8 @@ Result<ExecutionResult, SqlError> CompiledSelect::execute(GeneralExecutor& conn,
   // vector top-k may be approximate), nor would a read that charges the
   // transaction's read budget.
   std::optional<txn::ReadTxn> unwritten;
-  if (auto* const* write = std::get_if<txn::WriteTxn*>(&txn)) {
+  txn::WriteTxn* const* write = std::get_if<txn::WriteTxn*>(&txn);
+  if (write != nullptr) {
     const bool planned = scan_.has_value() || join_ != nullptr || compound_ != nullptr;
     if (!planned || (*write)->operation_count() != 0 || (*write)->state() != txn::WriteTxn::State::Healthy ||
         (*write)->budget() != nullptr) {
@@ -42,7 +43,14 @@ Result<ExecutionResult, SqlError> CompiledSelect::execute(GeneralExecutor& conn,
       return ExecutionResult(std::move(*hit));
     }
   }
-  ExecutionResult result = DZ_TRY(run_on_snapshot(conn, *query, snapshot));
+  std::optional<ExecutionResult> planned = DZ_TRY(run_plan(*query, snapshot));
+  if (!planned) {
+    count(compiled_counters().general_runs);
+    // The plan declined this run: the road it stands in for answers.
+    if (write != nullptr) return conn.run_with_ctes(**write, *query);
+    planned = DZ_TRY(conn.run_select_readonly(snapshot, *query));
+  }
+  ExecutionResult result = std::move(*planned);
   if (cache_usable && result.is_query()) {
     result_cache_->store(snapshot.generation(), params, result.query());
     count(compiled_counters().result_cache_stores);
@@ -50,16 +58,20 @@ Result<ExecutionResult, SqlError> CompiledSelect::execute(GeneralExecutor& conn,
   return result;
 }
 
-Result<ExecutionResult, SqlError> CompiledSelect::run_on_snapshot(GeneralExecutor& conn, const SelectQuery& query,
-                                                                  txn::ReadTxn& snapshot) {
+Result<std::optional<ExecutionResult>, SqlError> CompiledSelect::run_plan(const SelectQuery& query,
+                                                                          txn::ReadTxn& snapshot) {
+  using Out = std::optional<ExecutionResult>;
   const auto* select = std::get_if<Box<SelectStmt>>(&query.body.v);
-  if (scan_ && select != nullptr) return ExecutionResult(DZ_TRY(execute_compiled_scan(*scan_, **select, snapshot)));
-  if (compound_) return ExecutionResult(DZ_TRY(execute_compiled_compound(snapshot, *compound_, compound_slot_)));
-  if (join_ && select != nullptr) {
-    return ExecutionResult(DZ_TRY(execute_compiled_join(snapshot, *join_, join_slot_, **select)));
+  if (scan_ && select != nullptr) {
+    std::optional<QueryResult> scanned = DZ_TRY(execute_compiled_scan(*scan_, **select, snapshot));
+    if (!scanned) return Out();
+    return Out(ExecutionResult(std::move(*scanned)));
   }
-  count(compiled_counters().general_runs);
-  return conn.run_select_readonly(snapshot, query);
+  if (compound_) return Out(ExecutionResult(DZ_TRY(execute_compiled_compound(snapshot, *compound_, compound_slot_))));
+  if (join_ && select != nullptr) {
+    return Out(ExecutionResult(DZ_TRY(execute_compiled_join(snapshot, *join_, join_slot_, **select))));
+  }
+  return Out();
 }
 
 NotHandled CompiledSelect::execute_on_snapshot(txn::ReadTxn snapshot, const Statement&) {

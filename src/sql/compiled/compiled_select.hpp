@@ -37,8 +37,9 @@ class CompiledSelect final : public CompiledStatement {
   const SelectResultCache* result_cache() const { return result_cache_.get(); }
 
  private:
-  Result<ExecutionResult, SqlError> run_on_snapshot(GeneralExecutor& conn, const SelectQuery& query,
-                                                    txn::ReadTxn& snapshot);
+  // The prepared plan's answer on the snapshot; nothing when no plan
+  // answers this run.
+  Result<std::optional<ExecutionResult>, SqlError> run_plan(const SelectQuery& query, txn::ReadTxn& snapshot);
 
   std::optional<CompiledScanPlan> scan_;
   std::shared_ptr<const CompiledJoinPlan> join_;

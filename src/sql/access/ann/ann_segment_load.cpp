@@ -11,6 +11,7 @@
 #include "sql/access/ann/ann_segment_header.hpp"
 #include "sql/access/ann/ann_topk.hpp"
 #include "txn/snapshot_value_reader.hpp"
+#include "vector/orvex/large_pages.hpp"
 #include "vector/segment.hpp"
 
 namespace dz::sql {
@@ -86,8 +87,11 @@ Result<std::optional<Loaded>, SqlError> try_segment(ReadScanSource& source, cons
   // Room for the whole body at once, and each chunk's pages copied straight
   // to their place in it: a chunk read whole first cost a copy of it, its
   // wipe, and fresh memory for every chunk.
+  // Large pages under it: its megabytes are touched once, page by page, and
+  // a fault per small page cost about as much as the copy.
   orvex::ZeroizedBytes body;
   body.reserve(uint64_t(h.chunk_count) * kAnnSegmentChunkBytes);
+  orvex::advise_large_pages(body.data(), body.capacity());
   txn::SnapshotValueReader reader(source.txn());
   for (uint32_t i = 1; i <= h.chunk_count; ++i) {
     if (i % 256 == 0 && cancelled()) return fail(SqlError::interrupted());

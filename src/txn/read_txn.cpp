@@ -14,6 +14,7 @@
 #include "txn/manager.hpp"
 #include "txn/merkle.hpp"
 #include "txn/overflow_digest.hpp"
+#include "txn/snapshot_value_reader.hpp"
 #include "txn/visited_pages.hpp"
 
 namespace dz::txn {
@@ -24,13 +25,7 @@ using storage::PageType;
 
 namespace {
 
-// Chains at least this long are read ahead, in windows of consecutive pages
-// from the first size up to the last.
-constexpr uint64_t kChainReadAheadMinPages = 8;
-constexpr uint64_t kChainReadAheadFirstWindow = 8;
-constexpr uint64_t kChainReadAheadMaxWindow = 64;
-
-constexpr uint64_t kMaxOverflowLength = 1073741824;
+constexpr uint64_t kMaxOverflowLength = kMaxOverflowValueLength;
 
 StorageError corrupted() { return StorageError(StorageErrorKind::DatabaseCorrupted); }
 StorageError interrupted() { return StorageError(StorageErrorKind::Interrupted); }
@@ -337,82 +332,13 @@ Result<Bytes, StorageError> ReadTxn::read_overflow_with_digest(PageId first, uin
   DZ_CHECK(charge_budget(budget_.get(), length));
   if (record_->merkle_scheme == storage::MerkleScheme::Unknown) return fail(corrupted());
   if (first == 0) return fail(chain_error("overflow reference has an invalid first page or length"));
-  OverflowPayloadDigest digest(length);
   const uint64_t cap = storage::overflow::kPayloadCapacity;
-  uint64_t expected_pages = length == 0 ? 1 : (length + cap - 1) / cap;
-  Bytes out;
-  out.reserve(length);
-  PageIdSet seen;
-  uint64_t pages = 0;
-  // A long chain written in one go lies on consecutive pages. While the
-  // links bear that out, the pages ahead are read and checked on the pool in
-  // windows that grow; the walk still follows the links and gets each page
-  // as read_frame gives it. A wrong guess only costs the pages read for it.
+  const uint64_t expected_pages = length == 0 ? 1 : (length + cap - 1) / cap;
   std::optional<FrameReadAhead> ahead;
   if (expected_pages >= kChainReadAheadMinPages) ahead.emplace(*manager_);
-  PageId guess_from = 0, guessed_to = 0;  // the run of pages asked for ahead
-  uint64_t window = kChainReadAheadFirstWindow;
-  for (PageId p = first; p != 0;) {
-    if (cancelled()) return fail(interrupted());
-    if (!seen.insert(p).second) {
-      return fail(chain_error("overflow chain beginning at " + std::to_string(first) +
-                              " contains a cycle"));
-    }
-    if (p >= record_->high_water_mark) return fail(StorageError::page_out_of_bounds(p));
-    if (ahead) {
-      if (p < guess_from || p >= guessed_to) {  // the first page, or the links left the guess
-        guess_from = guessed_to = p;
-        window = kChainReadAheadFirstWindow;
-      }
-      // Once no more than half a window is guessed ahead of the walk, the
-      // next window is asked for, up to the chain's declared end.
-      const uint64_t left = expected_pages > pages ? expected_pages - pages : 0;  // this page on
-      const uint64_t ahead_of_walk = guessed_to - p;
-      if (ahead_of_walk * 2 <= window && left > ahead_of_walk) {
-        const uint64_t count =
-            std::min({window, left - ahead_of_walk, uint64_t(record_->high_water_mark - guessed_to)});
-        std::vector<PageId> ids(count);
-        for (uint64_t i = 0; i < count; ++i) ids[i] = guessed_to + PageId(i);
-        if (count >= 2 && ahead->prefetch(ids)) {
-          guessed_to += PageId(count);
-          window = std::min(window * 2, kChainReadAheadMaxWindow);
-        }
-      }
-    }
-    std::shared_ptr<Page> pg = DZ_TRY(ahead ? ahead->read(p) : manager_->read_frame(p));
-    storage::BodyView b = pg->bytes();
-    if (page::stored_page_id(b) != p || page::owner_stamp(b) > record_->txn_id) {
-      return fail(corrupted());
-    }
-    uint16_t type = page::page_type(b);
-    if (type != static_cast<uint16_t>(PageType::Overflow)) {
-      return fail(StorageError::invalid_page_type(type, p));
-    }
-    uint32_t n = load_u32(&b[64]);
-    if (n > cap) {
-      return fail(chain_error("overflow page " + std::to_string(p) + " declares " +
-                              std::to_string(n) + " bytes"));
-    }
-    if (++pages > expected_pages) {
-      return fail(chain_error("overflow chain beginning at " + std::to_string(first) +
-                              " has too many pages"));
-    }
-    if (p == first) digest.head(b);
-    digest.feed(b.data() + 68, n);
-    if (out.size() + n > length) {
-      return fail(chain_error("overflow chain beginning at " + std::to_string(first) + " stores " +
-                              std::to_string(out.size() + n) + " bytes, expected " +
-                              std::to_string(length)));
-    }
-    out.insert(out.end(), b.begin() + 68, b.begin() + 68 + n);
-    p = page::link(b);
-  }
-  if (out.size() != length) {
-    return fail(chain_error("overflow chain beginning at " + std::to_string(first) + " stores " +
-                            std::to_string(out.size()) + " bytes, expected " +
-                            std::to_string(length)));
-  }
-  DZ_TRY(digest.check(first, record_->merkle_scheme));
+  ChainWindow window;
+  Bytes out(length);
+  DZ_CHECK(read_chain_into(*this, ahead ? &*ahead : nullptr, window, first, length, out));
   return out;
 }
 

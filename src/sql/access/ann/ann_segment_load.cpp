@@ -10,6 +10,8 @@
 
 #include "sql/access/ann/ann_segment_header.hpp"
 #include "sql/access/ann/ann_topk.hpp"
+#include "txn/snapshot_value_reader.hpp"
+#include "vector/orvex/large_pages.hpp"
 #include "vector/segment.hpp"
 
 namespace dz::sql {
@@ -82,21 +84,35 @@ Result<std::optional<Loaded>, SqlError> try_segment(ReadScanSource& source, cons
     }
     return Out(corrupt(fmt::format("missing chunk {}", h.chunk_count)));
   }
-  // Room for the whole body at once: growing it chunk by chunk copied (and
-  // wiped) what was already read at every doubling.
+  // Room for the whole body at once, and each chunk's pages copied straight
+  // to their place in it: a chunk read whole first cost a copy of it, its
+  // wipe, and fresh memory for every chunk.
+  // Large pages under it: its megabytes are touched once, page by page, and
+  // a fault per small page cost about as much as the copy.
   orvex::ZeroizedBytes body;
   body.reserve(uint64_t(h.chunk_count) * kAnnSegmentChunkBytes);
+  orvex::advise_large_pages(body.data(), body.capacity());
+  txn::SnapshotValueReader reader(source.txn());
   for (uint32_t i = 1; i <= h.chunk_count; ++i) {
     if (i % 256 == 0 && cancelled()) return fail(SqlError::interrupted());
-    auto chunk = source.get(tree, ann_segment_chunk_key(i));
+    const auto key = ann_segment_chunk_key(i);
+    auto chunk = reader.locate(tree, key);
     if (!chunk && chunk.error().is(storage::StorageErrorKind::Interrupted)) return fail(SqlError::interrupted());
     if (!chunk || !*chunk) return Out(corrupt(fmt::format("missing chunk {}", i)));
-    orvex::ZeroizedBytes piece((std::move(**chunk)));
-    const size_t len = piece.size();
+    const uint64_t len = (*chunk)->size();
     if (len < 1 || len > kAnnSegmentChunkBytes || (i != h.chunk_count && len != kAnnSegmentChunkBytes)) {
+      // A chunk that does not read is reported missing before its length.
+      auto whole = source.get(tree, key);
+      if (!whole && whole.error().is(storage::StorageErrorKind::Interrupted)) return fail(SqlError::interrupted());
+      if (!whole || !*whole) return Out(corrupt(fmt::format("missing chunk {}", i)));
+      orvex::ZeroizedBytes wiped((std::move(**whole)));
       return Out(corrupt(fmt::format("invalid chunk {} length", i)));
     }
-    body.append(std::span<const uint8_t>(piece.data(), len));
+    const size_t at = body.size();
+    body.resize(at + len);
+    auto read = reader.read_into(**chunk, std::span<uint8_t>(body.data() + at, len));
+    if (!read && read.error().is(storage::StorageErrorKind::Interrupted)) return fail(SqlError::interrupted());
+    if (!read) return Out(corrupt(fmt::format("missing chunk {}", i)));
   }
   auto digest = vector::blake3_with_cancel(std::span<const uint8_t>(body.data(), body.size()), cancel);
   if (!digest) return fail(segment_error_to_sql(digest.error()));

@@ -1,0 +1,109 @@
+// What opening a store, counting a region and its first k=1 recall read
+// from the file, bounded against one full read of the atom table, with the
+// region's index built from the rows and loaded from its persisted segment:
+// the count reads every row page once, the build reads them once more (the
+// buffer pool holds far fewer pages than the table), and the recall's
+// candidate pool reads the rows the buffer pool no longer holds; a
+// persisted segment's pages are read once each, in place of the build's
+// read of the rows.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "mem/api/memory_api.hpp"
+#include "mem/atoms/atom_operations.hpp"
+#include "mem/recall/recall.hpp"
+#include "mem_fixture.hpp"
+#include "sql/access/ann/ann_segment_header.hpp"
+#include "storage/buffer/pool.hpp"
+#include "storage/page/overflow.hpp"
+
+namespace dz::mem::testing {
+namespace {
+
+using M = EmbeddingMetric;
+
+constexpr uint16_t kDim = 384;
+constexpr int kAtoms = 1'800;
+
+class FirstQueryReads : public MemTest {};
+
+TEST_F(FirstQueryReads, OpenCountAndFirstRecallReadEachPageABoundedNumberOfTimes) {
+  std::mt19937_64 rng(71);
+  std::normal_distribution<float> g;
+  std::vector<float> query(kDim);
+  for (float& x : query) x = g(rng);
+  {
+    auto e = engine();
+    ASSERT_TRUE(e->create_region("a", E(kDim, M::Cosine, "reads")));
+    std::vector<AtomInput> batch;
+    for (int i = 0; i < kAtoms; ++i) {
+      AtomInput a;
+      a.kind = i % 3 == 0 ? "note" : "fact";
+      a.text = fmt::format("atom {}", i);
+      std::vector<float> v(kDim);
+      for (float& x : v) x = g(rng);
+      a.embedding = std::move(v);
+      batch.push_back(std::move(a));
+      if (batch.size() == 300) {
+        auto ids = remember_batch(*e, "a", batch);
+        ASSERT_TRUE(ids) << outcome(ids);
+        batch.clear();
+      }
+    }
+  }
+  reopen();
+  uint64_t full_read = storage::BufferPool::frames_read();
+  {
+    auto c = conn();
+    auto rows = c->query("SELECT COUNT(*) FROM memory_atoms_d384_cosine WHERE text_content IS NOT NULL", {});
+    ASSERT_TRUE(rows) << rows.error().display();
+  }
+  full_read = storage::BufferPool::frames_read() - full_read;
+  ASSERT_GT(full_read, 300u);
+
+  // Frames read by an engine open, attach, count and k=1 recall on a
+  // freshly opened file; the status of the index the recall used.
+  auto first_query = [&]() -> std::pair<uint64_t, bool> {
+    reopen();
+    const uint64_t before = storage::BufferPool::frames_read();
+    auto e = engine();
+    EXPECT_TRUE(e->attach_existing_region("a", E(kDim, M::Cosine, "reads"), CancelFlag(), false));
+    auto n = api::count_atoms(*e, "a", "note");
+    EXPECT_TRUE(n) << outcome(n);
+    EXPECT_EQ(n.value_or(0), uint64_t(kAtoms / 3));
+    RecallQuery q = RecallQuery::standard(std::nullopt, 1);
+    q.embedding = query;
+    auto hits = recall(*e, "a", std::move(q));
+    EXPECT_TRUE(hits) << outcome(hits);
+    EXPECT_EQ(hits ? hits->size() : 0u, 1u);
+    const uint64_t read = storage::BufferPool::frames_read() - before;
+    auto source = api::ann_cache_status(*e, "a");
+    EXPECT_TRUE(source && *source);
+    return {read, source && *source && (*source)->loaded};
+  };
+
+  const auto [built_reads, built_loaded] = first_query();
+  EXPECT_FALSE(built_loaded);
+  EXPECT_LE(built_reads, 2 * full_read + full_read / 2 + 96) << built_reads << " frames; a full read takes " << full_read;
+
+  uint32_t chunks = 0;
+  {
+    auto e = engine();
+    ASSERT_TRUE(e->attach_existing_region("a", E(kDim, M::Cosine, "reads"), CancelFlag(), false));
+    auto m = api::persist_ann_index(*e, "a");
+    ASSERT_TRUE(m) << outcome(m);
+    chunks = m->chunk_count;
+  }
+  const uint64_t chunk_pages =
+      (sql::kAnnSegmentChunkBytes + storage::overflow::kPayloadCapacity - 1) / storage::overflow::kPayloadCapacity;
+  const auto [loaded_reads, loaded] = first_query();
+  EXPECT_TRUE(loaded);
+  EXPECT_LE(loaded_reads, full_read + chunks * chunk_pages + full_read / 2 + 96)
+      << loaded_reads << " frames; a full read takes " << full_read << ", the segment has " << chunks << " chunks";
+}
+
+}  // namespace
+}  // namespace dz::mem::testing

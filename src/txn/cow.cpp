@@ -1,21 +1,32 @@
 // Copy-on-write: a page not stamped by the current stamp is copied to a
 // fresh id before its first change, and parents are pointed at the copy.
+#include <atomic>
+
 #include "storage/page/branch_node.hpp"
+#include "txn/cow_counts.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::txn {
 
 namespace page = storage::page;
 
+namespace {
+std::atomic<uint64_t> g_cow_copies{0};
+}  // namespace
+
+uint64_t cow_page_copies() { return g_cow_copies.load(std::memory_order_relaxed); }
+
 Result<PageId, StorageError> WriteTxn::make_page_writable(PageId id) {
   const Page& old = page(id);
   if (page::owner_stamp(old.bytes()) == stamp_) return id;
   PageId fresh = DZ_TRY(alloc_.allocate());
-  // Copy before inserting: the insert may rehash the map.
-  Page copy = old;
-  page::set_page_id(copy.bytes(), fresh);
-  page::set_owner_stamp(copy.bytes(), stamp_);
-  insert_copy(dirty_, fresh, copy.bytes());
+  // One copy, straight into the new handle; made before inserting, since
+  // the insert may rehash the map (the handles move, not the pages).
+  auto copy = std::make_shared<Page>(old);
+  g_cow_copies.fetch_add(1, std::memory_order_relaxed);
+  page::set_page_id(copy->bytes(), fresh);
+  page::set_owner_stamp(copy->bytes(), stamp_);
+  dirty_[fresh] = std::move(copy);
   alloc_.freed().push_back(id);
   return fresh;
 }
@@ -49,8 +60,7 @@ void WriteTxn::apply_renames(TreeMeta& meta, const std::vector<std::pair<PageId,
 }
 
 PageId WriteTxn::new_empty_leaf_page(PageId id) {
-  Page leaf = Page::create(id, storage::PageType::Leaf, stamp_);
-  insert_copy(dirty_, id, leaf.bytes());
+  dirty_[id] = Page::make_shared(id, storage::PageType::Leaf, stamp_);
   return id;
 }
 

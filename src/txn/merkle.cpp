@@ -1,5 +1,7 @@
 #include "txn/merkle.hpp"
 
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -7,7 +9,6 @@
 #include "base/thread_pool.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
-#include "txn/digest_feed.hpp"
 
 namespace dz::txn {
 
@@ -32,25 +33,42 @@ Digest28 first_28(const Blake3& hasher) {
 
 Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& dirty,
                                            const DigestLoader& loader) {
+  // Each cell's framing is written straight into the feed's buffer: an
+  // index leaf holds hundreds of cells of a few bytes, where five calls
+  // per cell cost more than hashing their bytes.
   Blake3 hasher;
-  DigestFeed h(hasher);
+  // A whole body with its framing fits in nearly every case (the framing
+  // of an inline cell is as long as the cell, an overflow reference's 20
+  // bytes longer); a page of overflow references may flush once or twice.
+  constexpr size_t kFeed = 2 * storage::kPageBodySize;
+  static thread_local std::unique_ptr<uint8_t[]> feed(new uint8_t[kFeed]);
+  uint8_t* const buf = feed.get();
+  size_t used = 0;
+  auto room = [&](size_t len) {
+    if (kFeed - used < len) {
+      hasher.update(buf, used);
+      used = 0;
+    }
+  };
   size_t n = page::cell_count(body);
   for (size_t i = 0; i < n; ++i) {
     storage::LeafCell cell = storage::leaf_node::read_cell(body, i);
     if (cell.key.size() >= 65536) return fail(StorageError(StorageErrorKind::DatabaseCorrupted));
-    uint8_t word[4];
-    store_u16(word, static_cast<uint16_t>(cell.key.size()));
-    h.update(word, 2);
-    h.update(cell.key);
-    uint8_t kind = static_cast<uint8_t>(cell.kind);
-    h.update(&kind, 1);
+    const uint8_t kind = static_cast<uint8_t>(cell.kind);
     if (cell.kind != storage::ValueKind::Overflow) {
       if (cell.value.size() > 0xFFFFFFFFull) {
         return fail(StorageError(StorageErrorKind::DatabaseCorrupted));
       }
-      store_u32(word, static_cast<uint32_t>(cell.value.size()));
-      h.update(word, 4);
-      h.update(cell.value);
+      // Both pieces are within one body, so a cell's framing fits the feed.
+      room(2 + cell.key.size() + 1 + 4 + cell.value.size());
+      uint8_t* at = buf + used;
+      store_u16(at, static_cast<uint16_t>(cell.key.size()));
+      std::memcpy(at + 2, cell.key.data(), cell.key.size());
+      at += 2 + cell.key.size();
+      at[0] = kind;
+      store_u32(at + 1, static_cast<uint32_t>(cell.value.size()));
+      std::memcpy(at + 5, cell.value.data(), cell.value.size());
+      used = static_cast<size_t>(at + 5 + cell.value.size() - buf);
       continue;
     }
     if (cell.value.size() != 8) {
@@ -70,10 +88,18 @@ Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& di
       return fail(StorageError::corrupt_overflow_chain("overflow head " + std::to_string(head) +
                                                        " has no payload digest"));
     }
-    h.update(cell.value.data() + 4, 4);
-    h.update(payload.data(), payload.size());
+    room(2 + cell.key.size() + 1 + 4 + payload.size());
+    uint8_t* at = buf + used;
+    store_u16(at, static_cast<uint16_t>(cell.key.size()));
+    std::memcpy(at + 2, cell.key.data(), cell.key.size());
+    at += 2 + cell.key.size();
+    at[0] = kind;
+    std::memcpy(at + 1, cell.value.data() + 4, 4);
+    std::memcpy(at + 5, payload.data(), payload.size());
+    used = static_cast<size_t>(at + 5 + payload.size() - buf);
   }
-  return first_28(h.flush());
+  hasher.update(buf, used);
+  return first_28(hasher);
 }
 
 LeafDigests leaf_digests_ahead(const DirtyPageMap& dirty, std::span<const PageId> pages) {
@@ -126,14 +152,19 @@ Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId
     children.reserve(n + 1);
     for (size_t i = 0; i < n; ++i) children.push_back(storage::branch_node::read_cell(body, i).child);
     if (page::link(body) != storage::kNoPage) children.push_back(page::link(body));
-    Blake3 h;
+    // The children's digests in order, hashed in one piece.
+    std::vector<uint8_t> digests(children.size() * 28);
     bool unknown = false;
-    for (PageId child : children) {
-      Digest28 d = DZ_TRY(merkle_subtree_digest(dirty, child, start_txn, loader, known));
+    for (size_t i = 0; i < children.size(); ++i) {
+      Digest28 d = DZ_TRY(merkle_subtree_digest(dirty, children[i], start_txn, loader, known));
       if (digest_is_zero(d)) unknown = true;
-      if (!unknown) h.update(d.data(), d.size());
+      std::memcpy(digests.data() + 28 * i, d.data(), d.size());
     }
-    if (!unknown) digest = first_28(h);
+    if (!unknown) {
+      Blake3 h;
+      h.update(digests.data(), digests.size());
+      digest = first_28(h);
+    }
   }
   // The recursion may have rehashed the map; look the page up again.
   Page& writable = make_mut(dirty.find(id)->second);

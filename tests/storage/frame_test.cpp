@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <random>
 #include <set>
 
@@ -69,6 +72,43 @@ TEST(PageCipherTest, BatchIvsAreUsableDistinctAndCarriedInTheirFrames) {
     ASSERT_TRUE(PageCipher::decrypt_page(k.data_key, k.mac, id, f, out));
     EXPECT_EQ(out, body);
   }
+}
+
+// IVs come from random bytes drawn ahead in bulk: over many draws of
+// uneven sizes (crossing every refill) no IV repeats, and a forked child
+// never hands out the bytes its parent drew before the fork.
+TEST(PageCipherTest, IvsNeverRepeatAcrossDrawsOrAFork) {
+  std::set<Iv16> seen;
+  size_t drawn = 0;
+  for (size_t n = 1; drawn < 3000; n = n % 37 + 1) {
+    std::vector<Iv16> ivs(n);
+    PageCipher::draw_frame_ivs(ivs);
+    for (const Iv16& iv : ivs) EXPECT_TRUE(seen.insert(iv).second);
+    drawn += n;
+  }
+  // Leave bytes drawn ahead, then fork: parent and child each take 8 IVs.
+  std::array<Iv16, 1> warm;
+  PageCipher::draw_frame_ivs(warm);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  std::array<Iv16, 8> mine;
+  PageCipher::draw_frame_ivs(mine);
+  if (child == 0) {
+    const ssize_t wrote = write(fds[1], mine.data(), sizeof mine);
+    _exit(wrote == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
+  }
+  std::array<Iv16, 8> theirs;
+  ASSERT_EQ(read(fds[0], theirs.data(), sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(fds[0]);
+  close(fds[1]);
+  std::set<Iv16> both(mine.begin(), mine.end());
+  both.insert(theirs.begin(), theirs.end());
+  EXPECT_EQ(both.size(), mine.size() + theirs.size());
 }
 
 TEST(PageCipherTest, RefusesForeignOrAlteredFrames) {

@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 #include "storage/io/commit_slot.hpp"
 #include "storage/page/overflow.hpp"
+#include "txn/cow_counts.hpp"
 #include "txn/merkle.hpp"
 
 namespace dz::txn::test {
@@ -101,6 +102,38 @@ TEST(CommitIo, SyncModes) {
       EXPECT_NE(db.mgr->commit_record().merkle_root, storage::MerkleDigest{});
     }
   }
+}
+
+// A one-row write into two trees of depth two: each page the commit seals
+// is copied at most once on its way (leaves and roots by copy-on-write, the
+// new pending-free page built in place).
+TEST(CommitIo, OneRowCommitCopiesEachWrittenPageOnce) {
+  Db db = Db::create();
+  {
+    WriteTxn w = db.write();
+    for (const char* name : {"t", "u"}) {
+      ASSERT_TRUE(w.create_table(name).has_value());
+      for (uint64_t k = 0; k < 400; ++k) ASSERT_TRUE(w.table_insert(name, be64(2 * k), pattern(100, k)).has_value());
+    }
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  for (uint64_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    db.io->clear_calls();
+    const uint64_t before = cow_page_copies();
+    WriteTxn w = db.write();
+    for (const char* name : {"t", "u"}) {
+      ASSERT_TRUE(w.table_insert(name, be64(2 * round + 1), pattern(100, round)).has_value());
+    }
+    ASSERT_TRUE(std::move(w).commit().has_value());
+    const uint64_t copies = cow_page_copies() - before;
+    size_t frames = 0;
+    for (const auto& [op, count] : frame_calls(db.io->calls())) frames += count;
+    // Two leaves and two roots at least, all of them sealed.
+    EXPECT_GE(copies, 4u);
+    EXPECT_LE(copies, frames);
+  }
+  EXPECT_TRUE(check_file(*db.mgr).problems.empty());
 }
 
 // A mode outside the enumeration must not pass for a commit that wrote no

@@ -1,14 +1,74 @@
 #include "storage/crypto/page_cipher.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <mutex>
 
 #include "base/le.hpp"
 
 namespace dz::storage::PageCipher {
+
+namespace {
+
+// Bumped in every child a fork makes: a child must never hand out the
+// random bytes its parent drew before the fork, or both would seal frames
+// under the same IVs.
+std::atomic<uint64_t> g_forks{0};
+void count_fork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+// Random bytes for IVs, drawn from the library's generator 4 KiB at a
+// time: a draw costs about 3 us whatever its size up to a kilobyte (5.6 us
+// for 4 KiB), while a small commit needs 16 bytes a frame, about a hundred.
+// Each byte goes into one IV only. IVs are stored in the clear, so holding
+// the next ones in memory reveals nothing a frame will not show. Kept per
+// thread.
+struct IvBytes {
+  std::array<uint8_t, 4096> bytes{};
+  size_t used = 4096;
+  uint64_t forks = 0;
+};
+thread_local IvBytes t_iv_bytes;
+
+void take_iv_bytes(std::span<uint8_t> out) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    if (pthread_atfork(nullptr, nullptr, count_fork) != 0) std::abort();
+  });
+  IvBytes& pool = t_iv_bytes;
+  if (out.size() > pool.bytes.size()) {
+    random_bytes(out);
+    return;
+  }
+  const uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  if (pool.forks != forks) {
+    pool.forks = forks;
+    pool.used = pool.bytes.size();
+  }
+  if (pool.bytes.size() - pool.used < out.size()) {
+    random_bytes(pool.bytes);
+    pool.used = 0;
+  }
+  std::memcpy(out.data(), pool.bytes.data() + pool.used, out.size());
+  pool.used += out.size();
+}
+
+// The page tag lanes of one key and domain, kept per thread: their set-up
+// hashes the padded key blocks again, which every batch would repeat for
+// the same fixed key.
+struct ThreadMacLanes {
+  Key32 key;
+  uint32_t domain = 0;
+  std::unique_ptr<HmacLanes> lanes;
+};
+thread_local ThreadMacLanes t_mac_lanes;
+
+}  // namespace
 
 PageMacState page_mac_start(const PageMacState& mac_state, PageId page_id) {
   PageMacState state(mac_state);
@@ -27,11 +87,11 @@ Tag32 page_mac(const PageMacState& mac_state, PageId page_id, std::span<const ui
 
 void draw_frame_ivs(std::span<Iv16> ivs) {
   if (ivs.empty()) return;
-  random_bytes(std::span<uint8_t>(ivs.front().data(), ivs.size() * sizeof(Iv16)));
+  take_iv_bytes(std::span<uint8_t>(ivs.front().data(), ivs.size() * sizeof(Iv16)));
   // An IV whose counter would wrap inside the body would repeat keystream;
   // such an IV (about 2^-119 likely) is simply drawn again.
   for (Iv16& iv : ivs) {
-    while (!ctr_fits(iv, kPageBodySize)) random_bytes(iv);
+    while (!ctr_fits(iv, kPageBodySize)) take_iv_bytes(iv);
   }
 }
 
@@ -60,14 +120,18 @@ namespace {
 // the page id, then the IV and ciphertext.
 void frame_tags(const HmacLanes& mac_lanes, std::span<const PageId> ids, std::span<const uint8_t* const> frames,
                 std::span<Tag32> tags) {
-  const size_t n = ids.size();
-  std::vector<std::array<uint8_t, 4>> heads(n);
-  std::vector<HmacLanes::Parts> messages(n);
-  for (size_t i = 0; i < n; ++i) {
-    store_u32(heads[i].data(), ids[i]);
-    messages[i] = {heads[i], std::span<const uint8_t>(frames[i], kFrameTagOffset)};
+  // As many as the widest lanes: larger batches go in runs of that many.
+  constexpr size_t kRun = 16;
+  std::array<std::array<uint8_t, 4>, kRun> heads;
+  std::array<HmacLanes::Parts, kRun> messages;
+  for (size_t first = 0; first < ids.size(); first += kRun) {
+    const size_t n = std::min(kRun, ids.size() - first);
+    for (size_t i = 0; i < n; ++i) {
+      store_u32(heads[i].data(), ids[first + i]);
+      messages[i] = {heads[i], std::span<const uint8_t>(frames[first + i], kFrameTagOffset)};
+    }
+    mac_lanes.tag_many(std::span(messages.data(), n), tags.subspan(first, n));
   }
-  mac_lanes.tag_many(messages, tags);
 }
 
 }  // namespace
@@ -76,6 +140,18 @@ HmacLanes page_mac_lanes(const Key32& mac_key, uint32_t page_mac_domain) {
   uint8_t le[4];
   store_u32(le, page_mac_domain);
   return HmacLanes(mac_key.span(), le);
+}
+
+const HmacLanes& thread_page_mac_lanes(const Key32& mac_key, uint32_t page_mac_domain) {
+  ThreadMacLanes& t = t_mac_lanes;
+  if (!t.lanes || t.domain != page_mac_domain || !ct_equal(t.key.span(), mac_key.span())) {
+    uint8_t le[4];
+    store_u32(le, page_mac_domain);
+    t.lanes = std::make_unique<HmacLanes>(mac_key.span(), le);
+    t.key = mac_key;
+    t.domain = page_mac_domain;
+  }
+  return *t.lanes;
 }
 
 void encrypt_pages_with_ivs(const Key32& data_key, const HmacLanes& mac_lanes, std::span<const PageId> ids,
@@ -91,9 +167,13 @@ void encrypt_pages_with_ivs(const Key32& data_key, const HmacLanes& mac_lanes, s
       std::abort();
     }
   }
-  std::vector<Tag32> tags(n);
-  frame_tags(mac_lanes, ids, std::span<const uint8_t* const>(frames.data(), n), tags);
-  for (size_t i = 0; i < n; ++i) std::memcpy(frames[i] + kFrameTagOffset, tags[i].data(), tags[i].size());
+  std::array<Tag32, 16> tags;
+  for (size_t first = 0; first < n; first += tags.size()) {
+    const size_t m = std::min(tags.size(), n - first);
+    frame_tags(mac_lanes, ids.subspan(first, m), std::span<const uint8_t* const>(frames.data() + first, m),
+               std::span(tags.data(), m));
+    for (size_t i = 0; i < m; ++i) std::memcpy(frames[first + i] + kFrameTagOffset, tags[i].data(), tags[i].size());
+  }
 }
 
 Result<void, StorageError> decrypt_page(const Key32& data_key, const PageMacState& mac_state,
@@ -128,12 +208,14 @@ Result<void, StorageError> decrypt_vouched_page(const Key32& data_key, PageId pa
 void decrypt_pages(const Key32& data_key, const HmacLanes& mac_lanes, std::span<const PageId> ids,
                    std::span<const uint8_t* const> frames, std::span<uint8_t* const> bodies,
                    std::span<Result<void, StorageError>> outcomes) {
-  const size_t n = ids.size();
-  std::vector<Tag32> tags(n);
-  frame_tags(mac_lanes, ids, frames, tags);
-  for (size_t i = 0; i < n; ++i) {
-    outcomes[i] = decrypt_tagged_page(data_key, ids[i], FrameView(frames[i], kFrameSize), tags[i],
-                                      BodyMut(bodies[i], kPageBodySize));
+  std::array<Tag32, 16> tags;
+  for (size_t first = 0; first < ids.size(); first += tags.size()) {
+    const size_t m = std::min(tags.size(), ids.size() - first);
+    frame_tags(mac_lanes, ids.subspan(first, m), frames.subspan(first, m), std::span(tags.data(), m));
+    for (size_t i = 0; i < m; ++i) {
+      outcomes[first + i] = decrypt_tagged_page(data_key, ids[first + i], FrameView(frames[first + i], kFrameSize),
+                                                tags[i], BodyMut(bodies[first + i], kPageBodySize));
+    }
   }
 }
 

@@ -22,9 +22,10 @@ namespace PageCipher {
 void encrypt_page(const Key32& data_key, const PageMacState& mac_state, PageId page_id,
                   BodyView body, FrameMut frame);
 
-// Fresh IVs for a batch of frames from one draw of the random source (a
-// draw costs about as much for a kilobyte as for 16 bytes); none lets the
-// counter wrap inside a body.
+// Fresh IVs for a batch of frames from the random source, whose bytes
+// are drawn a few kilobytes at a time (a draw costs about as much for a
+// kilobyte as for 16 bytes) and never handed out twice, nor in a forked
+// child; none lets the counter wrap inside a body.
 void draw_frame_ivs(std::span<Iv16> ivs);
 
 // `encrypt_page` under an IV from `draw_frame_ivs`, each used for one frame.
@@ -34,6 +35,11 @@ void encrypt_page_with_iv(const Key32& data_key, const PageMacState& mac_state, 
 // The tag state of pages for `encrypt_pages_with_ivs`: the MAC key with
 // the database's MAC domain absorbed, as `hmac_sha256_begin_with_u32`.
 HmacLanes page_mac_lanes(const Key32& mac_key, uint32_t page_mac_domain);
+
+// The same state, set up once per thread for the last key and domain asked
+// for (a writer's keys never change). Valid until this thread asks for
+// another key or domain.
+const HmacLanes& thread_page_mac_lanes(const Key32& mac_key, uint32_t page_mac_domain);
 
 // `encrypt_page_with_iv` for several pages at once, their tags computed
 // side by side: page `ids[i]` under `ivs[i]`, from the kPageBodySize bytes

@@ -130,7 +130,7 @@ std::vector<std::pair<PageId, ChainPageRecord>> write_chain_pages(
     size_t take = k == 0 ? first : std::min(n - pos, kEntriesPerChainPage);
     PageId id = ids[k];
     PageId next = k + 1 < page_count ? ids[k + 1] : tail;
-    auto pg = std::make_shared<Page>(Page::create(id, PageType::PendingFree, stamp));
+    auto pg = Page::make_shared(id, PageType::PendingFree, stamp);
     storage::BodyMut body = pg->bytes();
     page::set_link(body, next);
     store_u32(&body[64], static_cast<uint32_t>(take));
@@ -144,7 +144,7 @@ std::vector<std::pair<PageId, ChainPageRecord>> write_chain_pages(
       store_u32(e, entries[pos + i].page);
       store_u64(e + 4, entries[pos + i].freeing_id);
     }
-    page::update_checksum(body);
+    // No checksum here: the commit sets it as it seals the page.
     dirty[id] = std::move(pg);
     out.emplace_back(id, std::move(rec));
     pos += take;

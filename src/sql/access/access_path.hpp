@@ -51,9 +51,12 @@ struct PkLookup {
   bool exact = false;
 };
 // The listed keys of a single INTEGER primary-key column, ascending and
-// without duplicates; the WHERE is still tested on every row read.
+// without duplicates; the WHERE is tested on every row read unless exact.
 struct PkList {
   std::vector<int64_t> keys;
+  // The list is the whole WHERE: every row at a listed key qualifies, so no
+  // row tests the list again (a long list of `$N` costs a pass per row).
+  bool exact = false;
 };
 // The entries of one tree under each of a list of encoded values of its
 // first key column: the table's own tree (`index_name` empty) or a B-tree
@@ -70,9 +73,11 @@ struct KeyProbes {
   bool unique = false;          // a unique index keeps the row key in the entry's value
 };
 // The rows any of the probes reach, each once, in primary-key order; the
-// WHERE is still tested on every row read.
+// WHERE is tested on every row read unless exact.
 struct KeyList {
   std::vector<KeyProbes> parts;  // one per OR-ed list, or one
+  // As PkList's: every row a probe reaches qualifies.
+  bool exact = false;
 };
 struct PkPrefix {
   std::vector<uint8_t> prefix_key;

@@ -197,6 +197,31 @@ std::optional<path::KeyList> union_of(const TableSchema& table, const Expr& wher
   return out;
 }
 
+bool is_plain_value(const Expr& e) { return e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr; }
+
+bool all_plain(const std::vector<Expr>& items) { return std::all_of(items.begin(), items.end(), is_plain_value); }
+
+// Whether every row a road reaches for `e`'s values is one `e` keeps: the
+// column is named bare (a qualifier is the evaluator's to check) and the
+// values are literals or `$N`, which read the same for every row as when
+// the probes were made (a call could give another value per row).
+bool probes_decide(const Expr& e) {
+  const auto bare = [](const Expr& c) { return c.as<expr::Column>() != nullptr; };
+  if (const auto* in = e.as<expr::InList>()) return bare(*in->expr) && all_plain(in->list);
+  if (const auto* q = e.as<expr::Quantified>()) {
+    if (!bare(*q->left) || !q->right.array) return false;
+    const Expr& array = **q->right.array;
+    if (const auto* literal = array.as<expr::ArrayLiteral>()) return all_plain(literal->elements);
+    return is_plain_value(array);
+  }
+  if (const auto* o = e.as<expr::BinaryOp>()) {
+    if (o->op == BinaryOperator::Or) return probes_decide(*o->left) && probes_decide(*o->right);
+    return o->op == BinaryOperator::Eq && ((bare(*o->left) && is_plain_value(*o->right)) ||
+                                          (bare(*o->right) && is_plain_value(*o->left)));
+  }
+  return false;
+}
+
 // `listed` as INTEGER keys, or nothing when a value has no exact one.
 std::optional<std::vector<int64_t>> exact_integer_keys(const ListedValues& listed) {
   for (const Value& v : listed.values) {
@@ -254,10 +279,11 @@ std::optional<AccessPath> plan_primary_key_list(const TableSchema& table, const 
     if (!listed) continue;
     auto probes = table_probes(table, *listed);
     if (!probes) continue;
+    const bool exact = conjuncts.size() == 1 && probes_decide(*c);
     if (table.primary_key.size() == 1 && table.columns[table.primary_key[0]].data_type.is(K::Integer)) {
-      return AccessPath(path::PkList{integer_keys(*listed)});
+      return AccessPath(path::PkList{integer_keys(*listed), exact});
     }
-    return AccessPath(path::KeyList{{std::move(*probes)}});
+    return AccessPath(path::KeyList{{std::move(*probes)}, exact});
   }
   return std::nullopt;
 }
@@ -293,12 +319,15 @@ std::optional<AccessPath> plan_secondary_key_list(const TableSchema& table, cons
   for (const Expr* c : conjuncts) {
     if (auto listed = listed_values(*c, table, false)) {
       if (auto probes = index_probes(table, where, conjuncts, *listed)) {
-        return AccessPath(path::KeyList{{std::move(*probes)}});
+        return AccessPath(path::KeyList{{std::move(*probes)}, conjuncts.size() == 1 && probes_decide(*c)});
       }
       continue;
     }
     if (const auto* o = c->as<expr::BinaryOp>(); o != nullptr && o->op == BinaryOperator::Or) {
-      if (auto list = union_of(table, where, conjuncts, *c)) return AccessPath(std::move(*list));
+      if (auto list = union_of(table, where, conjuncts, *c)) {
+        list->exact = conjuncts.size() == 1 && probes_decide(*c);
+        return AccessPath(std::move(*list));
+      }
     }
   }
   return std::nullopt;

@@ -1,7 +1,7 @@
 // The key-list road: the row keys under each listed value of each probed
 // tree (the table's own, or an index naming its rows), gathered, sorted and
 // made unique, then read in primary-key order (or its reverse) and
-// qualified under the WHERE.
+// qualified under the WHERE (unless the probes are the whole WHERE).
 #include "sql/access/index_scan.hpp"
 #include "sql/access/key_read_ahead.hpp"
 #include "sql/access/leaf_walk.hpp"
@@ -54,10 +54,10 @@ Result<std::vector<std::vector<uint8_t>>, SqlError> key_list_row_keys(ScanSource
 
 Result<AccessRows, SqlError> run_key_list(const ScanCall& call, const path::KeyList& p) {
   const std::vector<std::vector<uint8_t>> keys = DZ_TRY(key_list_row_keys(call.source, p));
-  return rows_at_keys(call, keys.size(), [&](size_t i, std::vector<uint8_t>& key) { key = keys[i]; });
+  return rows_at_keys(call, keys.size(), p.exact, [&](size_t i, std::vector<uint8_t>& key) { key = keys[i]; });
 }
 
-Result<AccessRows, SqlError> rows_at_keys(const ScanCall& call, size_t count,
+Result<AccessRows, SqlError> rows_at_keys(const ScanCall& call, size_t count, bool exact,
                                           const std::function<void(size_t, std::vector<uint8_t>&)>& key_at) {
   EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
   AccessRows out{{}, true};
@@ -71,8 +71,11 @@ Result<AccessRows, SqlError> rows_at_keys(const ScanCall& call, size_t count,
     in_read_order(i, key);
     std::optional<txn::Bytes> value = DZ_TRY(call.source.get(call.table.name, key));
     if (!value) continue;
-    std::optional<Row> row = DZ_TRY(qualify(key, *value));
-    if (row) out.rows.push_back(std::move(*row));
+    if (exact) {
+      out.rows.push_back(DZ_TRY(qualify.produce(key, *value)));
+    } else if (std::optional<Row> row = DZ_TRY(qualify(key, *value))) {
+      out.rows.push_back(std::move(*row));
+    }
     if (call.full(out.rows.size())) break;
   }
   return out;

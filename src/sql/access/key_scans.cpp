@@ -32,7 +32,7 @@ Result<AccessRows, SqlError> run_pk_lookup(const ScanCall& call, const path::PkL
 }
 
 Result<AccessRows, SqlError> run_pk_list(const ScanCall& call, const path::PkList& p) {
-  return rows_at_keys(call, p.keys.size(),
+  return rows_at_keys(call, p.keys.size(), p.exact,
                       [&](size_t i, std::vector<uint8_t>& key) { encode_key_value(key, Value::integer(p.keys[i])); });
 }
 

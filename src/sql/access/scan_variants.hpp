@@ -29,7 +29,8 @@ Result<AccessRows, SqlError> run_key_list(const ScanCall& call, const path::KeyL
 // The rows stored at `count` primary keys, the i-th written by `key_at(i, out)`
 // (in ascending key order): read in that order, or backwards for a backward
 // call, stopping once the call is full; absent keys are passed over.
-Result<AccessRows, SqlError> rows_at_keys(const ScanCall& call, size_t count,
+// `exact`: every row found qualifies without testing the WHERE.
+Result<AccessRows, SqlError> rows_at_keys(const ScanCall& call, size_t count, bool exact,
                                           const std::function<void(size_t, std::vector<uint8_t>&)>& key_at);
 Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkPrefix& p);
 Result<AccessRows, SqlError> run_pk_range(const ScanCall& call, const path::PkRange& p);

@@ -184,6 +184,7 @@ Result<std::optional<ExecutionResult>, SqlError> write_row(const WriteContext& c
     std::optional<txn::Bytes> value = DZ_TRY(txn.table_get(table.name, key));
     if (value) pairs.push(std::move(key), std::move(*value));
   } else if (const auto* list = std::get_if<path::PkList>(&access)) {
+    exact = list->exact;
     for (const int64_t k : list->keys) {
       std::vector<uint8_t> key;
       encode_key_value(key, Value::integer(k));
@@ -191,6 +192,7 @@ Result<std::optional<ExecutionResult>, SqlError> write_row(const WriteContext& c
       if (value) pairs.push(std::move(key), std::move(*value));
     }
   } else if (const auto* keys = std::get_if<path::KeyList>(&access)) {
+    exact = keys->exact;
     WriteScanSource source(txn);
     for (std::vector<uint8_t>& key : DZ_TRY(key_list_row_keys(source, *keys))) {
       std::optional<txn::Bytes> value = DZ_TRY(txn.table_get(table.name, key));

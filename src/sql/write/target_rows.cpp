@@ -239,7 +239,11 @@ Result<MutationTargets, SqlError> scan_mutation_targets(txn::WriteTxn& txn, cons
       }
     }
   }
-  return MutationTargets{DZ_TRY(collect_mutation_targets(txn, table, path, session)), false};
+  // Probes that are the whole WHERE leave only rows it keeps.
+  const auto* pk_list = std::get_if<path::PkList>(&path);
+  const auto* key_list = std::get_if<path::KeyList>(&path);
+  const bool exact = (pk_list != nullptr && pk_list->exact) || (key_list != nullptr && key_list->exact);
+  return MutationTargets{DZ_TRY(collect_mutation_targets(txn, table, path, session)), exact};
 }
 
 }  // namespace dz::sql

@@ -38,7 +38,8 @@ class StoredRowDecoder {
 struct MutationTargets {
   std::vector<TargetRow> rows;
   // True: every row satisfies the WHERE already (its test on the stored
-  // bytes stood for it), so the caller need not test it again.
+  // bytes stood for it, or key probes that are the whole WHERE found it),
+  // so the caller need not test it again.
   bool where_applied = false;
 };
 

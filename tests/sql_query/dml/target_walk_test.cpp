@@ -37,7 +37,7 @@ TEST(TargetWalkTest, EachPathReadsTheTransactionsOwnRows) {
     const TableSchema* table;
     const char* where;
     Lines expected;
-    bool where_applied = false;  // the stored-bytes filter stood for the WHERE
+    bool where_applied = false;  // the stored-bytes filter, or key probes that are the whole WHERE, stood for it
   };
   const Case cases[] = {
       {&t, nullptr, {"1", "2", "4", "5", "6", "7", "8", "9", "10"}},
@@ -47,7 +47,8 @@ TEST(TargetWalkTest, EachPathReadsTheTransactionsOwnRows) {
       {&t, "id < 3", {"1", "2"}},
       {&t, "id >= 2 AND id <= 4", {"2", "4"}},
       {&t, "v = 5", {"1", "4", "6", "8", "10"}},
-      {&t, "id IN (9, 3, 4, 1, 4, 11)", {"1", "4", "9"}},
+      {&t, "id IN (9, 3, 4, 1, 4, 11)", {"1", "4", "9"}, true},
+      {&t, "id IN (9, 3, 4) AND w <> 'i'", {"4", "9"}},
       {&t, "v > 4 AND v < 9", {"1", "4", "6", "8", "10"}},
       {&two, "a = 2", {"2", "2"}},
       {&t, "w >= 'h'", {"8", "9", "10"}, true},

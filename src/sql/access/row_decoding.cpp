@@ -140,6 +140,58 @@ bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out) {
   return true;
 }
 
+RowSlotWalk::RowSlotWalk(std::span<const uint8_t> row) : row_(row) {
+  if (row.size() < 2) return;
+  const uint16_t header = load_u16(row.data());
+  count_ = header & 0x7FFF;
+  fixed_width_ = (header & 0x8000) != 0;
+  first_cell_ = 2 + (count_ + 7) / 8;
+  header_ok_ = row.size() >= first_cell_;
+  pos_ = first_cell_;
+}
+
+bool RowSlotWalk::find(size_t slot, SlotSpot& out) {
+  if (!header_ok_) return false;
+  if (slot >= count_) {
+    out.state = RowColumn::State::Missing;
+    return true;
+  }
+  if (has_last_ && slot == last_slot_) {
+    out = last_;
+    return true;
+  }
+  if (slot < next_) {
+    pos_ = first_cell_;
+    next_ = 0;
+  }
+  const uint8_t* bytes = row_.data();
+  const size_t len = row_.size();
+  const uint8_t* bitmap = bytes + 2;
+  // A failed step leaves the walk before the broken cell: a later find
+  // at or past it fails again, one before it restarts.
+  for (; next_ < slot; ++next_) {
+    if ((bitmap[next_ >> 3] >> (next_ & 7)) & 1) continue;
+    if (!step_over_cell(bytes, len, fixed_width_, pos_)) return false;
+  }
+  if ((bitmap[slot >> 3] >> (slot & 7)) & 1) {
+    out.state = RowColumn::State::Null;
+  } else {
+    size_t end = pos_;
+    if (!step_over_cell(bytes, len, fixed_width_, end)) return false;
+    const size_t payload = pos_ + (fixed_width_ && kFixedCellBytes[bytes[pos_]] != 0 ? 1 : 5);
+    out.state = RowColumn::State::Cell;
+    out.tag = bytes[pos_];
+    out.payload = row_.subspan(payload, end - payload);
+    out.next = end;
+    pos_ = end;
+  }
+  next_ = slot + 1;
+  has_last_ = true;
+  last_slot_ = slot;
+  last_ = out;
+  return true;
+}
+
 Result<RowColumn, SqlError> decode_row_column(std::span<const uint8_t> row, size_t slot) {
   SlotSpot spot;
   if (!find_row_slot(row, slot, spot)) return checked_row_column(row, slot);

@@ -60,6 +60,29 @@ struct SlotSpot {
   size_t next = 0;
 };
 bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out);
+
+// Several slots of one row found as find_row_slot finds each, in one
+// forward walk: each find goes on from the furthest cell reached, so
+// ascending slots cost one pass over the row; a slot behind the walk starts
+// it again, and the last slot found is answered again without a step.
+class RowSlotWalk {
+ public:
+  explicit RowSlotWalk(std::span<const uint8_t> row);
+  bool find(size_t slot, SlotSpot& out);
+  std::span<const uint8_t> row() const { return row_; }
+
+ private:
+  std::span<const uint8_t> row_;
+  size_t count_ = 0;
+  size_t first_cell_ = 0;
+  size_t pos_ = 0;   // where the cell of slot `next_` begins
+  size_t next_ = 0;  // every slot before it is walked
+  bool fixed_width_ = false;
+  bool header_ok_ = false;
+  bool has_last_ = false;
+  size_t last_slot_ = 0;
+  SlotSpot last_;
+};
 // One value per requested slot (ascending), NULL for slots the row lacks.
 Result<std::vector<Value>, SqlError> decode_row_columns(std::span<const uint8_t> row,
                                                         std::span<const size_t> sorted_slots);

@@ -5,6 +5,7 @@
 // longer than them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -62,9 +63,10 @@ struct SlotSpot {
 bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out);
 
 // Several slots of one row found as find_row_slot finds each, in one
-// forward walk: each find goes on from the furthest cell reached, so
-// ascending slots cost one pass over the row; a slot behind the walk starts
-// it again, and the last slot found is answered again without a step.
+// forward walk: each find goes on from the furthest cell reached, and the
+// start of every cell walked over among the first kLeadingSlots is kept,
+// so a slot behind the walk is answered without a step; one past those
+// starts the walk again.
 class RowSlotWalk {
  public:
   explicit RowSlotWalk(std::span<const uint8_t> row);
@@ -72,6 +74,11 @@ class RowSlotWalk {
   std::span<const uint8_t> row() const { return row_; }
 
  private:
+  static constexpr size_t kLeadingSlots = 32;
+  // The spot of the cell of `slot` starting at `pos`: false when it runs
+  // past the row.
+  bool spot_at(size_t slot, size_t pos, SlotSpot& out) const;
+
   std::span<const uint8_t> row_;
   size_t count_ = 0;
   size_t first_cell_ = 0;
@@ -79,9 +86,8 @@ class RowSlotWalk {
   size_t next_ = 0;  // every slot before it is walked
   bool fixed_width_ = false;
   bool header_ok_ = false;
-  bool has_last_ = false;
-  size_t last_slot_ = 0;
-  SlotSpot last_;
+  // Read only below min(next_, kLeadingSlots).
+  std::array<uint32_t, kLeadingSlots> starts_;
 };
 // One value per requested slot (ascending), NULL for slots the row lacks.
 Result<std::vector<Value>, SqlError> decode_row_columns(std::span<const uint8_t> row,

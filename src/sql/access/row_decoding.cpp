@@ -140,6 +140,61 @@ bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out) {
   return true;
 }
 
+RowSlotWalk::RowSlotWalk(std::span<const uint8_t> row) : row_(row) {
+  if (row.size() < 2) return;
+  const uint16_t header = load_u16(row.data());
+  count_ = header & 0x7FFF;
+  fixed_width_ = (header & 0x8000) != 0;
+  first_cell_ = 2 + (count_ + 7) / 8;
+  header_ok_ = row.size() >= first_cell_;
+  pos_ = first_cell_;
+}
+
+bool RowSlotWalk::spot_at(size_t slot, size_t pos, SlotSpot& out) const {
+  const uint8_t* bytes = row_.data();
+  if ((bytes[2 + (slot >> 3)] >> (slot & 7)) & 1) {
+    out.state = RowColumn::State::Null;
+    return true;
+  }
+  size_t end = pos;
+  if (!step_over_cell(bytes, row_.size(), fixed_width_, end)) return false;
+  const size_t payload = pos + (fixed_width_ && kFixedCellBytes[bytes[pos]] != 0 ? 1 : 5);
+  out.state = RowColumn::State::Cell;
+  out.tag = bytes[pos];
+  out.payload = row_.subspan(payload, end - payload);
+  out.next = end;
+  return true;
+}
+
+bool RowSlotWalk::find(size_t slot, SlotSpot& out) {
+  if (!header_ok_) return false;
+  if (slot >= count_) {
+    out.state = RowColumn::State::Missing;
+    return true;
+  }
+  if (slot < next_) {
+    // Walked over, its cell whole: from its kept start, else walked again.
+    if (slot < kLeadingSlots) return spot_at(slot, starts_[slot], out);
+    pos_ = first_cell_;
+    next_ = 0;
+  }
+  const uint8_t* bytes = row_.data();
+  const size_t len = row_.size();
+  const uint8_t* bitmap = bytes + 2;
+  // A failed step leaves the walk before the broken cell: a later find
+  // at or past it fails again, one before it is answered as above.
+  for (; next_ < slot; ++next_) {
+    if (next_ < kLeadingSlots) starts_[next_] = static_cast<uint32_t>(pos_);
+    if ((bitmap[next_ >> 3] >> (next_ & 7)) & 1) continue;
+    if (!step_over_cell(bytes, len, fixed_width_, pos_)) return false;
+  }
+  if (!spot_at(slot, pos_, out)) return false;
+  if (slot < kLeadingSlots) starts_[slot] = static_cast<uint32_t>(pos_);
+  if (out.state == RowColumn::State::Cell) pos_ = out.next;
+  next_ = slot + 1;
+  return true;
+}
+
 Result<RowColumn, SqlError> decode_row_column(std::span<const uint8_t> row, size_t slot) {
   SlotSpot spot;
   if (!find_row_slot(row, slot, spot)) return checked_row_column(row, slot);

@@ -5,6 +5,7 @@
 // longer than them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -60,6 +61,34 @@ struct SlotSpot {
   size_t next = 0;
 };
 bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out);
+
+// Several slots of one row found as find_row_slot finds each, in one
+// forward walk: each find goes on from the furthest cell reached, and the
+// start of every cell walked over among the first kLeadingSlots is kept,
+// so a slot behind the walk is answered without a step; one past those
+// starts the walk again.
+class RowSlotWalk {
+ public:
+  explicit RowSlotWalk(std::span<const uint8_t> row);
+  bool find(size_t slot, SlotSpot& out);
+  std::span<const uint8_t> row() const { return row_; }
+
+ private:
+  static constexpr size_t kLeadingSlots = 32;
+  // The spot of the cell of `slot` starting at `pos`: false when it runs
+  // past the row.
+  bool spot_at(size_t slot, size_t pos, SlotSpot& out) const;
+
+  std::span<const uint8_t> row_;
+  size_t count_ = 0;
+  size_t first_cell_ = 0;
+  size_t pos_ = 0;   // where the cell of slot `next_` begins
+  size_t next_ = 0;  // every slot before it is walked
+  bool fixed_width_ = false;
+  bool header_ok_ = false;
+  // Read only below min(next_, kLeadingSlots).
+  std::array<uint32_t, kLeadingSlots> starts_;
+};
 // One value per requested slot (ascending), NULL for slots the row lacks.
 Result<std::vector<Value>, SqlError> decode_row_columns(std::span<const uint8_t> row,
                                                         std::span<const size_t> sorted_slots);

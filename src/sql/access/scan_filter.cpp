@@ -518,22 +518,31 @@ namespace {
 
 }  // namespace
 
-Result<bool, SqlError> scan_filter_column_value(const CompareScanFilter& f, std::span<const uint8_t> key,
-                                                std::span<const uint8_t> row) {
+namespace {
+
+Result<bool, SqlError> compare_holds(const CompareScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk) {
   if (f.kind == kFilterRowColumn && !f.offset) {
     if (is_number(f.bound)) {
       SlotSpot spot;
-      if (find_row_slot(row, f.row_slot, spot)) {
+      if (walk.find(f.row_slot, spot)) {
         if (const int r = numeric_cell_test(spot, f.op, f.bound); r >= 0) return r == 1;
       }
     } else if (in_place_same_type(f.bound)) {
       SlotSpot spot;
-      if (find_row_slot(row, f.row_slot, spot)) {
+      if (walk.find(f.row_slot, spot)) {
         if (const int r = same_type_cell_test(spot, f.op, f.bound); r >= 0) return r == 1;
       }
     }
   }
-  return checked_column_test(f, key, row);
+  return checked_column_test(f, key, walk.row());
+}
+
+}  // namespace
+
+Result<bool, SqlError> scan_filter_column_value(const CompareScanFilter& f, std::span<const uint8_t> key,
+                                                std::span<const uint8_t> row) {
+  RowSlotWalk walk(row);
+  return compare_holds(f, key, walk);
 }
 
 namespace {
@@ -545,15 +554,17 @@ bool inside_range(const Value& v, const Value& low, const Value& high) {
 
 }  // namespace
 
-Result<bool, SqlError> scan_filter_compare(const RangeScanFilter& f, std::span<const uint8_t> key,
-                                           std::span<const uint8_t> row) {
+namespace {
+
+Result<bool, SqlError> range_holds(const RangeScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk) {
+  const std::span<const uint8_t> row = walk.row();
   if (f.kind == kFilterKeyColumn) {
     const Value v = DZ_TRY(key_column_value(key, f.key_index, f.key_column_count));
     if (v.is_null()) return false;
     return inside_range(v, f.low, f.high) != f.negated;
   }
   SlotSpot spot;
-  if (is_number(f.low) && is_number(f.high) && find_row_slot(row, f.row_slot, spot)) {
+  if (is_number(f.low) && is_number(f.high) && walk.find(f.row_slot, spot)) {
     // A NULL cell is inside no range, and outside none either.
     if (spot.state == RowColumn::State::Null) return false;
     const int above_low = numeric_cell_test(spot, BinaryOperator::GtEq, f.low);
@@ -571,19 +582,26 @@ Result<bool, SqlError> scan_filter_compare(const RangeScanFilter& f, std::span<c
   return (above_low && below_high) != f.negated;
 }
 
+}  // namespace
+
+Result<bool, SqlError> scan_filter_compare(const RangeScanFilter& f, std::span<const uint8_t> key,
+                                           std::span<const uint8_t> row) {
+  RowSlotWalk walk(row);
+  return range_holds(f, key, walk);
+}
+
 namespace {
 
-Result<bool, SqlError> null_term_holds(const NullScanFilter& f, std::span<const uint8_t> key,
-                                       std::span<const uint8_t> row) {
+Result<bool, SqlError> null_term_holds(const NullScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk) {
   RowColumn::State state;
   if (f.kind == kFilterKeyColumn) {
     const Value v = DZ_TRY(key_column_value(key, f.key_index, f.key_column_count));
     return v.is_null() != f.negated;
   }
-  if (SlotSpot spot; find_row_slot(row, f.row_slot, spot)) {
+  if (SlotSpot spot; walk.find(f.row_slot, spot)) {
     state = spot.state;
   } else {
-    state = DZ_TRY(decode_row_column(row, f.row_slot)).state;
+    state = DZ_TRY(decode_row_column(walk.row(), f.row_slot)).state;
   }
   bool is_null = state == RowColumn::State::Null;
   if (state == RowColumn::State::Missing) is_null = !f.missing_value || f.missing_value->is_null();
@@ -592,18 +610,17 @@ Result<bool, SqlError> null_term_holds(const NullScanFilter& f, std::span<const 
 
 // Whether a simple term is TRUE (not FALSE or NULL) for the entry.
 template <class Term>
-Result<bool, SqlError> simple_term_holds(const Term& t, std::span<const uint8_t> key, std::span<const uint8_t> row) {
-  if (const auto* c = std::get_if<CompareScanFilter>(&t)) return scan_filter_column_value(*c, key, row);
-  if (const auto* r = std::get_if<RangeScanFilter>(&t)) return scan_filter_compare(*r, key, row);
-  return null_term_holds(std::get<NullScanFilter>(t), key, row);
+Result<bool, SqlError> simple_term_holds(const Term& t, std::span<const uint8_t> key, RowSlotWalk& walk) {
+  if (const auto* c = std::get_if<CompareScanFilter>(&t)) return compare_holds(*c, key, walk);
+  if (const auto* r = std::get_if<RangeScanFilter>(&t)) return range_holds(*r, key, walk);
+  return null_term_holds(std::get<NullScanFilter>(t), key, walk);
 }
 
-Result<bool, SqlError> term_holds(const ScanFilterTerm& t, std::span<const uint8_t> key,
-                                  std::span<const uint8_t> row) {
+Result<bool, SqlError> term_holds(const ScanFilterTerm& t, std::span<const uint8_t> key, RowSlotWalk& walk) {
   const auto* any = std::get_if<DisjunctionScanFilter>(&t);
-  if (any == nullptr) return simple_term_holds(t, key, row);
+  if (any == nullptr) return simple_term_holds(t, key, walk);
   for (const SimpleScanFilterTerm& s : any->terms) {
-    if (DZ_TRY(simple_term_holds(s, key, row))) return true;
+    if (DZ_TRY(simple_term_holds(s, key, walk))) return true;
   }
   return false;
 }
@@ -614,8 +631,11 @@ Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const u
                                           std::span<const uint8_t> row) {
   if (const auto* c = std::get_if<CompareScanFilter>(&f)) return scan_filter_column_value(*c, key, row);
   if (const auto* r = std::get_if<RangeScanFilter>(&f)) return scan_filter_compare(*r, key, row);
+  // The terms share one walk of the row: each reads its slot from where
+  // the walk stands.
+  RowSlotWalk walk(row);
   for (const ScanFilterTerm& t : std::get<ConjunctionScanFilter>(f).terms) {
-    if (!DZ_TRY(term_holds(t, key, row))) return false;
+    if (!DZ_TRY(term_holds(t, key, walk))) return false;
   }
   return true;
 }

@@ -34,18 +34,21 @@ Result<QueryResult, SqlError> project_direct(const DirectProjection& direct, std
                                              const CancelFlag* cancel) {
   DZ_CHECK(check_cancel(cancel));
   if (direct.whole_rows) return QueryResult{direct.names, std::move(rows)};
-  QueryResult out{direct.names, {}};
-  out.rows.reserve(rows.size());
+  // Each row is narrowed in its own storage (a row as wide as the table
+  // holds the list unless the list repeats columns past that width): the
+  // picked values go through one scratch row, so no row is allocated.
+  const size_t n = direct.positions.size();
+  Row picked(n);
   for (Row& row : rows) {
-    Row projected;
-    projected.reserve(direct.positions.size());
-    for (size_t i = 0; i < direct.positions.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
       Value& v = row[direct.positions[i]];
-      projected.push_back(direct.last_use[i] ? std::move(v) : v);
+      picked[i] = direct.last_use[i] ? std::move(v) : v;
     }
-    out.rows.push_back(std::move(projected));
+    if (row.size() < n) row.resize(n);
+    for (size_t i = 0; i < n; ++i) row[i] = std::move(picked[i]);
+    row.resize(n);
   }
-  return out;
+  return QueryResult{direct.names, std::move(rows)};
 }
 
 // A planned road's rows: projected directly when the road applied the

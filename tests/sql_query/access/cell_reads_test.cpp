@@ -1,6 +1,8 @@
 // The byte-level reads of the scans against their value-level meaning:
 // one slot of a stored row found in one pass (against the checked cell walk,
-// on random rows and every truncation of them), a stored number compared
+// on random rows and every truncation of them), several slots found in one
+// walk and filter terms sharing it (against each slot and term read alone,
+// on random, cut and damaged rows), a stored number compared
 // with a constant in place (against the value comparison, NaNs, zeros of
 // both signs and integers past 2^53 included), and aggregates folding
 // stored cells in place (against folding their values).
@@ -87,6 +89,145 @@ TEST(CellReads, OneSlotAsTheCheckedWalkFindsIt) {
   unflagged[1] &= 0x7F;
   for (const auto& bytes : {long_text, unflagged}) {
     for (size_t slot = 0; slot < 3; ++slot) EXPECT_EQ(found_slot(bytes, slot), checked_slot(bytes, slot));
+  }
+}
+
+std::string spot_text(bool found, const SlotSpot& s, std::span<const uint8_t> row) {
+  if (!found) return "broken";
+  switch (s.state) {
+    case RowColumn::State::Missing: return "missing";
+    case RowColumn::State::Null: return "null";
+    case RowColumn::State::Cell: break;
+  }
+  return std::to_string(s.tag) + "@" + std::to_string(s.payload.data() - row.data()) + "+" +
+         std::to_string(s.payload.size()) + ">" + std::to_string(s.next);
+}
+
+// A random row, whole or cut short, with a byte overwritten or its
+// fixed-width flag dropped now and then.
+std::vector<uint8_t> random_stored_row(std::mt19937_64& rng, size_t& width) {
+  std::vector<Value> slots(1 + rng() % 12);
+  for (Value& v : slots) v = random_value(rng);
+  width = slots.size();
+  std::vector<uint8_t> row = *encode_row(slots);
+  switch (rng() % 5) {
+    case 0: row.resize(rng() % (row.size() + 1)); break;
+    case 1: row[rng() % row.size()] = static_cast<uint8_t>(rng()); break;
+    case 2: row[1] &= 0x7F; break;
+    default: break;
+  }
+  return row;
+}
+
+// Slots asked of one walk in any order, repeats included, answer as each
+// asked alone.
+TEST(CellReads, OneWalkFindsEachSlotAsAloneFound) {
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261216u);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < 3000; ++round) {
+    size_t width = 0;
+    const std::vector<uint8_t> row = random_stored_row(rng, width);
+    RowSlotWalk walk(row);
+    for (int ask = 0; ask < 12; ++ask) {
+      // Mostly ascending, as filter terms and projections ask.
+      const size_t slot = rng() % (width + 2);
+      SlotSpot alone, walked;
+      const bool a = find_row_slot(row, slot, alone);
+      const bool w = walk.find(slot, walked);
+      ASSERT_EQ(spot_text(w, walked, row), spot_text(a, alone, row)) << "round " << round << " slot " << slot;
+    }
+  }
+}
+
+// An AND of terms reading one walk of the row passes, fails and errs as
+// the terms tested one by one, each on its own read of the row.
+TEST(CellReads, FilterTermsSharingAWalkAnswerAsAlone) {
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261216u);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const BinaryOperator ops[] = {BinaryOperator::Eq, BinaryOperator::NotEq, BinaryOperator::Lt, BinaryOperator::GtEq};
+  auto random_term = [&](size_t width) -> SimpleScanFilterTerm {
+    const size_t slot = rng() % (width + 1);
+    std::optional<Value> missing;
+    if (rng() % 2 == 0) missing = Value::integer(static_cast<int64_t>(rng() % 5));
+    switch (rng() % 3) {
+      case 0: {
+        CompareScanFilter c;
+        c.kind = kFilterRowColumn;
+        c.row_slot = slot;
+        c.missing_value = missing;
+        c.op = ops[rng() % std::size(ops)];
+        c.bound = rng() % 3 == 0 ? Value::text("m") : Value::integer(static_cast<int64_t>(rng() % 7) - 3);
+        return c;
+      }
+      case 1: {
+        RangeScanFilter r;
+        r.kind = kFilterRowColumn;
+        r.row_slot = slot;
+        r.missing_value = missing;
+        r.low = Value::real(-2.5);
+        r.high = rng() % 2 == 0 ? Value::integer(3) : Value::text("z");
+        r.negated = rng() % 2 == 0;
+        return r;
+      }
+      default: {
+        NullScanFilter n;
+        n.kind = kFilterRowColumn;
+        n.row_slot = slot;
+        n.missing_value = missing;
+        n.negated = rng() % 2 == 0;
+        return n;
+      }
+    }
+  };
+  auto answer = [](const Result<bool, SqlError>& r) -> std::string {
+    return r ? (*r ? "pass" : "fail") : r.error().display();
+  };
+  for (int round = 0; round < 3000; ++round) {
+    size_t width = 0;
+    const std::vector<uint8_t> row = random_stored_row(rng, width);
+    ConjunctionScanFilter all;
+    for (size_t i = 1 + rng() % 4; i > 0; --i) {
+      if (rng() % 3 == 0) {
+        DisjunctionScanFilter any;
+        for (size_t j = 1 + rng() % 3; j > 0; --j) any.terms.push_back(random_term(width));
+        all.terms.emplace_back(std::move(any));
+      } else {
+        all.terms.push_back(std::visit([](auto&& t) { return ScanFilterTerm(t); }, random_term(width)));
+      }
+    }
+    // Each simple term on a read of its own: ORs stop at the first TRUE,
+    // the AND at the first term not TRUE, either at the first error.
+    auto alone = [&](const SimpleScanFilterTerm& t) {
+      const ScanFilterTerm term = std::visit([](const auto& x) { return ScanFilterTerm(x); }, t);
+      return scan_filter_passes(ScanFilter(ConjunctionScanFilter{{term}}), {}, row);
+    };
+    std::string expected = "pass";
+    for (const ScanFilterTerm& t : all.terms) {
+      Result<bool, SqlError> r = false;
+      if (const auto* any = std::get_if<DisjunctionScanFilter>(&t)) {
+        for (const SimpleScanFilterTerm& s : any->terms) {
+          r = alone(s);
+          if (!r || *r) break;
+        }
+      } else {
+        r = std::visit(
+            [&](const auto& x) -> Result<bool, SqlError> {
+              if constexpr (std::is_same_v<std::decay_t<decltype(x)>, DisjunctionScanFilter>) {
+                return false;
+              } else {
+                return alone(SimpleScanFilterTerm(x));
+              }
+            },
+            t);
+      }
+      if (!r || !*r) {
+        expected = answer(r);
+        break;
+      }
+    }
+    ASSERT_EQ(answer(scan_filter_passes(ScanFilter(all), {}, row)), expected) << "round " << round;
   }
 }
 

@@ -150,6 +150,18 @@ size_t thread_count() {
   return n;
 }
 
+// The thread count once it has come back to `expected`, or the last count
+// seen after a second: a joined thread can stay listed in /proc for a moment
+// after the join returns, while the kernel finishes releasing it.
+size_t thread_count_settled_to(size_t expected) {
+  size_t n = thread_count();
+  for (int i = 0; i < 200 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = thread_count();
+  }
+  return n;
+}
+
 // Whether the process has ended: gone, or a zombie waiting for whoever
 // inherited it (killed orphans stay so until they are reaped).
 bool process_ended(long pid) {
@@ -187,7 +199,7 @@ TEST_F(RunCommand, TimeOutKillsEverythingTheChildStarted) {
   std::vector<long> pids = pids_in(stdout_of(out));
   ASSERT_EQ(pids.size(), 2u) << stdout_of(out);
   EXPECT_TRUE(ends_soon(pids[1]));
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(thread_count_settled_to(threads_before), threads_before);
 
   // A child that ends but leaves a process holding its pipes: collection
   // stops after the grace period and the leftover is killed.
@@ -197,7 +209,7 @@ TEST_F(RunCommand, TimeOutKillsEverythingTheChildStarted) {
   pids = pids_in(stdout_of(left));
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(ends_soon(pids[0]));
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(thread_count_settled_to(threads_before), threads_before);
 }
 
 TEST_F(RunCommand, SecretsStayOutOfTheChildEnvironment) {

@@ -11,17 +11,10 @@ import sqlite3
 import pytest
 
 import dadidazod as dz
+from compile_switches import connect_with
 
 K = "correct horse"
 SETTINGS = ["", "all", "result_cache", "scan", "join", "compound"]
-
-
-def connect_with(hooks, monkeypatch, switches):
-    monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", switches)
-    try:
-        return hooks.connect(None, key=K)
-    finally:
-        monkeypatch.delenv("DADIDAZOD_DEBUG_NO_COMPILE")
 
 
 def seed_tables(d, rng):

@@ -11,6 +11,7 @@ import sqlite3
 import pytest
 
 import dadidazod as dz
+from compile_switches import connect_with
 
 K = "correct horse"
 
@@ -57,14 +58,6 @@ QUERIES = [
     ("SELECT id FROM t WHERE k = $1 ORDER BY id DESC LIMIT $2 OFFSET $3",
      lambda rng: [rng.randrange(4), rng.choice([-1, 2, "x", 1.5]), rng.choice([-3, 0, 1])], False),
 ]
-
-
-def connect_with(hooks, monkeypatch, switches):
-    monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", switches)
-    try:
-        return hooks.connect(None, key=K)
-    finally:
-        monkeypatch.delenv("DADIDAZOD_DEBUG_NO_COMPILE")
 
 
 def fill(d, rng):

@@ -9,8 +9,7 @@ import random
 import pytest
 
 import dadidazod as dz
-
-K = "correct horse"
+from compile_switches import connect_with
 
 SCHEMA = [
     "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c REAL CHECK (c IS NULL OR c >= 0), "
@@ -41,14 +40,6 @@ WRITES = [
     ("DELETE FROM p WHERE id = $1", 1),
     ("DELETE FROM k WHERE x = $1 AND y = $2", 2),
 ]
-
-
-def connect_with(hooks, monkeypatch, switches):
-    monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", switches)
-    try:
-        return hooks.connect(None, key=K)
-    finally:
-        monkeypatch.delenv("DADIDAZOD_DEBUG_NO_COMPILE")
 
 
 def value(rng):

@@ -39,6 +39,31 @@ def both(ours, oracle, sql, params):
     oracle.execute(sql.replace("$1", "?").replace("$2", "?").replace("$3", "?"), params)
 
 
+def settled_pool(hooks, path, rng, n, cache_size, create, row, sql, expected):
+    """A file whose table t holds rows `row(i, k)` for the keys 0..n-1 in a
+    shuffled order, k indexed, opened again with a pool of `cache_size`
+    pages that 1000 random reads of `sql` (each answering `expected(k, i)`)
+    have settled; with it, the id of each key."""
+    d = hooks.connect(path, key=K, create=True)
+    d.execute(create)
+    d.execute("CREATE INDEX t_k ON t (k)")
+    ks = list(range(n))
+    rng.shuffle(ks)
+    d.execute("BEGIN")
+    for i, k in enumerate(ks):
+        values = row(i, k)
+        marks = ", ".join(f"${j + 1}" for j in range(len(values)))
+        d.execute(f"INSERT INTO t VALUES ({marks})", values)
+    d.execute("COMMIT")
+    d.close()
+
+    d = hooks.connect(path, key=K, options=hooks.DatabaseOptions(cache_size=cache_size))
+    id_of = {k: i for i, k in enumerate(ks)}
+    for k in rng.sample(range(n), 1000):
+        assert d.query(sql, [k]).rows == [expected(k, id_of[k])]
+    return d, id_of
+
+
 def test_index_point_reads_agree_with_sqlite():
     seed = int(os.environ.get("DZ_SEED", 58))
     rng = random.Random(seed)
@@ -108,25 +133,14 @@ def test_random_point_reads_through_a_small_pool_read_each_missed_leaf_once(hook
     # random read misses its one leaf or nothing, and a leaf it reads stays
     # at hand for the rest of the statement; a pool that turned pages away
     # and read them again within one statement would exceed the bounds.
-    path = str(tmp_path / "pool.db")
-    d = hooks.connect(path, key=K, create=True)
-    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, s TEXT NOT NULL)")
-    d.execute("CREATE INDEX t_k ON t (k)")
     rng = random.Random(11)
     n = 20000
-    ks = list(range(n))
-    rng.shuffle(ks)
-    d.execute("BEGIN")
-    for i, k in enumerate(ks):
-        d.execute("INSERT INTO t VALUES ($1, $2, $3)", [i, k, f"name-{i:06d}-" + "y" * 30])
-    d.execute("COMMIT")
-    d.close()
-
-    d = hooks.connect(path, key=K, options=hooks.DatabaseOptions(cache_size=32))
-    id_of = {k: i for i, k in enumerate(ks)}
     sql = "SELECT id, k FROM t WHERE k = $1"
-    for k in rng.sample(range(n), 1000):  # the pool settles
-        assert d.query(sql, [k]).rows == [(id_of[k], k)]
+    d, id_of = settled_pool(
+        hooks, str(tmp_path / "pool.db"), rng, n, 32,
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, s TEXT NOT NULL)",
+        lambda i, k: [i, k, f"name-{i:06d}-" + "y" * 30],
+        sql, lambda k, i: (i, k))
     per_statement = {}
     for _ in range(2000):
         k = rng.randrange(n)
@@ -147,26 +161,15 @@ def test_random_point_reads_through_the_index_keep_its_leaves_beside_the_tables(
     # every page it misses trades them for table leaves read once, and
     # misses about 1.36 frames a read here; one that keeps the pages asked
     # for more often misses about 1.05.
-    path = str(tmp_path / "both.db")
-    d = hooks.connect(path, key=K, create=True)
-    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, grp INTEGER NOT NULL, v REAL NOT NULL,"
-              " s TEXT NOT NULL)")
-    d.execute("CREATE INDEX t_k ON t (k)")
     rng = random.Random(11)
     n = 20000
-    ks = list(range(n))
-    rng.shuffle(ks)
-    d.execute("BEGIN")
-    for i, k in enumerate(ks):
-        d.execute("INSERT INTO t VALUES ($1, $2, $3, $4, $5)", [i, k, i % 100, i / 7, f"name-{rng.randrange(10**9):09d}"])
-    d.execute("COMMIT")
-    d.close()
-
-    d = hooks.connect(path, key=K, options=hooks.DatabaseOptions(cache_size=64))
-    id_of = {k: i for i, k in enumerate(ks)}
     sql = "SELECT id, k, grp FROM t WHERE k = $1"
-    for k in rng.sample(range(n), 1000):  # the pool settles
-        assert d.query(sql, [k]).rows == [(id_of[k], k, id_of[k] % 100)]
+    d, id_of = settled_pool(
+        hooks, str(tmp_path / "both.db"), rng, n, 64,
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, grp INTEGER NOT NULL, v REAL NOT NULL,"
+        " s TEXT NOT NULL)",
+        lambda i, k: [i, k, i % 100, i / 7, f"name-{rng.randrange(10**9):09d}"],
+        sql, lambda k, i: (i, k, i % 100))
     before = hooks.page_reads()["frames_read"]
     for _ in range(2000):
         k = rng.randrange(n)

@@ -32,35 +32,21 @@ struct Outcome {
   uint64_t charged = 0;
 };
 
-Outcome by_table_get(const std::vector<uint8_t>& image, uint64_t keys) {
-  auto db = Db::open(image, SyncMode::Off, kCache);
-  EXPECT_TRUE(db.has_value());
-  ReadTxn snap = db->mgr->begin_read();
-  auto budget = unlimited_budget();
-  snap.set_budget(budget);
-  Outcome out;
-  const uint64_t start = storage::BufferPool::frames_read();
+// Every value of keys 1..keys one way, one after another, or the first
+// error's text.
+using ReadAll = std::string (*)(ReadTxn& snap, uint64_t keys);
+
+std::string by_table_get(ReadTxn& snap, uint64_t keys) {
+  std::string bytes;
   for (uint64_t k = 1; k <= keys; ++k) {
     auto v = snap.table_get("t", be64(k));
-    if (!v) {
-      out.bytes = "error: " + v.error().display();
-      break;
-    }
-    if (*v) out.bytes.append((*v)->begin(), (*v)->end());
+    if (!v) return "error: " + v.error().display();
+    if (*v) bytes.append((*v)->begin(), (*v)->end());
   }
-  out.frames = storage::BufferPool::frames_read() - start;
-  out.charged = (1ull << 40) - budget->remaining.load();
-  return out;
+  return bytes;
 }
 
-Outcome by_reader(const std::vector<uint8_t>& image, uint64_t keys) {
-  auto db = Db::open(image, SyncMode::Off, kCache);
-  EXPECT_TRUE(db.has_value());
-  ReadTxn snap = db->mgr->begin_read();
-  auto budget = unlimited_budget();
-  snap.set_budget(budget);
-  Outcome out;
-  const uint64_t start = storage::BufferPool::frames_read();
+std::string by_reader(ReadTxn& snap, uint64_t keys) {
   SnapshotValueReader reader(snap);
   std::vector<uint8_t> buffer;
   for (uint64_t k = 1; k <= keys; ++k) {
@@ -71,14 +57,22 @@ Outcome by_reader(const std::vector<uint8_t>& image, uint64_t keys) {
       auto read = reader.read_into(**v, std::span<uint8_t>(buffer.data() + at, (*v)->size()));
       if (!read) v = fail(read.error());
     }
-    if (!v) {
-      out.bytes = "error: " + v.error().display();
-      out.frames = storage::BufferPool::frames_read() - start;
-      out.charged = (1ull << 40) - budget->remaining.load();
-      return out;
-    }
+    if (!v) return "error: " + v.error().display();
   }
-  out.bytes.assign(buffer.begin(), buffer.end());
+  return std::string(buffer.begin(), buffer.end());
+}
+
+// What `read` returns on a fresh snapshot of the image with an unlimited
+// budget, with the frames it read and the budget it was charged.
+Outcome measured(const std::vector<uint8_t>& image, uint64_t keys, ReadAll read) {
+  auto db = Db::open(image, SyncMode::Off, kCache);
+  EXPECT_TRUE(db.has_value());
+  ReadTxn snap = db->mgr->begin_read();
+  auto budget = unlimited_budget();
+  snap.set_budget(budget);
+  Outcome out;
+  const uint64_t start = storage::BufferPool::frames_read();
+  out.bytes = read(snap, keys);
   out.frames = storage::BufferPool::frames_read() - start;
   out.charged = (1ull << 40) - budget->remaining.load();
   return out;
@@ -121,8 +115,8 @@ TEST(SnapshotValueReader, ReadsWhatTableGetReads) {
     SCOPED_TRACE(image == &straight ? "straight" : "scattered");
     for (const bool ahead : {true, false}) {
       FrameReadAhead::set_enabled(ahead);
-      const Outcome plain = by_table_get(*image, kKeys);
-      const Outcome read = by_reader(*image, kKeys);
+      const Outcome plain = measured(*image, kKeys, by_table_get);
+      const Outcome read = measured(*image, kKeys, by_reader);
       FrameReadAhead::set_enabled(true);
       ASSERT_EQ(plain.bytes.rfind("error: ", 0), std::string::npos);
       EXPECT_EQ(read.bytes, plain.bytes);
@@ -137,8 +131,8 @@ TEST(SnapshotValueReader, ReadsWhatTableGetReads) {
         Db damaged = *Db::open(*image, SyncMode::Off, kCache);
         patch_page(damaged, victim, [](storage::BodyMut b) { b[100] ^= 0x5a; }, keep_checksum);
         const std::vector<uint8_t> bad = damaged.io->image();
-        const Outcome plain = by_table_get(bad, kKeys);
-        const Outcome read = by_reader(bad, kKeys);
+        const Outcome plain = measured(bad, kKeys, by_table_get);
+        const Outcome read = measured(bad, kKeys, by_reader);
         EXPECT_EQ(plain.bytes.rfind("error: ", 0), 0u) << "page " << victim;
         EXPECT_EQ(read.bytes, plain.bytes);
       }

@@ -93,6 +93,24 @@ inline bool step_over_cell(const uint8_t* row, size_t len, bool fixed_width, siz
   return true;
 }
 
+// The spot of the cell of `slot` starting at `pos` (NULL by its bit, else
+// its tag and payload): false when it runs past the row.
+inline bool spot_at(std::span<const uint8_t> row, bool fixed_width, size_t slot, size_t pos, SlotSpot& out) {
+  const uint8_t* bytes = row.data();
+  if ((bytes[2 + (slot >> 3)] >> (slot & 7)) & 1) {
+    out.state = RowColumn::State::Null;
+    return true;
+  }
+  size_t end = pos;
+  if (!step_over_cell(bytes, row.size(), fixed_width, end)) return false;
+  const size_t payload = pos + (fixed_width && kFixedCellBytes[bytes[pos]] != 0 ? 1 : 5);
+  out.state = RowColumn::State::Cell;
+  out.tag = bytes[pos];
+  out.payload = row.subspan(payload, end - payload);
+  out.next = end;
+  return true;
+}
+
 }  // namespace
 
 bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out) {
@@ -126,18 +144,7 @@ bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out) {
       if (!step_over_cell(bytes, len, fixed_width, pos)) return false;
     }
   }
-  if ((bitmap[slot >> 3] >> (slot & 7)) & 1) {
-    out.state = RowColumn::State::Null;
-    return true;
-  }
-  const size_t start = pos;
-  if (!step_over_cell(bytes, len, fixed_width, pos)) return false;
-  const size_t payload = start + (fixed_width && kFixedCellBytes[bytes[start]] != 0 ? 1 : 5);
-  out.state = RowColumn::State::Cell;
-  out.tag = bytes[start];
-  out.payload = row.subspan(payload, pos - payload);
-  out.next = pos;
-  return true;
+  return spot_at(row, fixed_width, slot, pos, out);
 }
 
 RowSlotWalk::RowSlotWalk(std::span<const uint8_t> row) : row_(row) {
@@ -150,22 +157,6 @@ RowSlotWalk::RowSlotWalk(std::span<const uint8_t> row) : row_(row) {
   pos_ = first_cell_;
 }
 
-bool RowSlotWalk::spot_at(size_t slot, size_t pos, SlotSpot& out) const {
-  const uint8_t* bytes = row_.data();
-  if ((bytes[2 + (slot >> 3)] >> (slot & 7)) & 1) {
-    out.state = RowColumn::State::Null;
-    return true;
-  }
-  size_t end = pos;
-  if (!step_over_cell(bytes, row_.size(), fixed_width_, end)) return false;
-  const size_t payload = pos + (fixed_width_ && kFixedCellBytes[bytes[pos]] != 0 ? 1 : 5);
-  out.state = RowColumn::State::Cell;
-  out.tag = bytes[pos];
-  out.payload = row_.subspan(payload, end - payload);
-  out.next = end;
-  return true;
-}
-
 bool RowSlotWalk::find(size_t slot, SlotSpot& out) {
   if (!header_ok_) return false;
   if (slot >= count_) {
@@ -174,7 +165,7 @@ bool RowSlotWalk::find(size_t slot, SlotSpot& out) {
   }
   if (slot < next_) {
     // Walked over, its cell whole: from its kept start, else walked again.
-    if (slot < kLeadingSlots) return spot_at(slot, starts_[slot], out);
+    if (slot < kLeadingSlots) return spot_at(row_, fixed_width_, slot, starts_[slot], out);
     pos_ = first_cell_;
     next_ = 0;
   }
@@ -188,7 +179,7 @@ bool RowSlotWalk::find(size_t slot, SlotSpot& out) {
     if ((bitmap[next_ >> 3] >> (next_ & 7)) & 1) continue;
     if (!step_over_cell(bytes, len, fixed_width_, pos_)) return false;
   }
-  if (!spot_at(slot, pos_, out)) return false;
+  if (!spot_at(row_, fixed_width_, slot, pos_, out)) return false;
   if (slot < kLeadingSlots) starts_[slot] = static_cast<uint32_t>(pos_);
   if (out.state == RowColumn::State::Cell) pos_ = out.next;
   next_ = slot + 1;

@@ -75,9 +75,6 @@ class RowSlotWalk {
 
  private:
   static constexpr size_t kLeadingSlots = 32;
-  // The spot of the cell of `slot` starting at `pos`: false when it runs
-  // past the row.
-  bool spot_at(size_t slot, size_t pos, SlotSpot& out) const;
 
   std::span<const uint8_t> row_;
   size_t count_ = 0;

@@ -164,14 +164,6 @@ Where make_where(Rng& rng, bool ors) {
   return w;
 }
 
-Lines lines_of(Result<ExecutionResult, SqlError> r) {
-  if (!r) return {"error: " + r.error().display()};
-  if (!r->is_query()) return {"affected " + std::to_string(r->affected())};
-  Lines out;
-  for (const Row& row : std::move(*r).take_query().rows) out.push_back(line(row));
-  return out;
-}
-
 // Off: no stored-bytes filter anywhere, the fused counts and top-k (which
 // take the filters whatever the switch says) included.
 void set_stored_filters(bool on) {

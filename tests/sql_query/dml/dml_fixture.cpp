@@ -1,6 +1,7 @@
 #include "dml_fixture.hpp"
 #include "../memory_manager.hpp"
 
+#include "sql/access/access_path.hpp"
 #include "sql/access/explain.hpp"
 #include "sql/ddl/alter_table.hpp"
 #include "sql/ddl/index_ddl.hpp"
@@ -40,6 +41,16 @@ Lines lines_of(const std::vector<Row>& rows) {
   Lines out;
   for (const Row& r : rows) out.push_back(line(r));
   return out;
+}
+
+void KeyListLookupTest::SetUpTestSuite() { install_dml_services(); }
+
+void KeyListLookupTest::TearDown() { set_pk_list_lookups(true); }
+
+Lines lines_of(Result<ExecutionResult, SqlError> r) {
+  if (!r) return {"error: " + r.error().display()};
+  if (!r->is_query()) return {"affected " + std::to_string(r->affected())};
+  return lines_of(std::move(*r).take_query().rows);
 }
 
 DmlDb::DmlDb() {

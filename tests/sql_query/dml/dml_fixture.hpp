@@ -72,8 +72,19 @@ class DmlDb {
   std::unique_ptr<Open> open_;
 };
 
+// The fixture of tests that turn key-list lookups off to compare against
+// the scan: each test ends with them on again.
+class KeyListLookupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  void TearDown() override;
+};
+
 std::string line(const Row& row);
 // Each row as `line` renders it.
 Lines lines_of(const std::vector<Row>& rows);
+// A statement's outcome: its rows as `line` renders them, else "affected N",
+// else "error: " and the error's text as the one line.
+Lines lines_of(Result<ExecutionResult, SqlError> r);
 
 }  // namespace dz::sql::dml_testing

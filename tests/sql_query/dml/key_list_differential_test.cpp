@@ -172,19 +172,7 @@ std::string write_of(Rng& rng, const Where& w, bool lite) {
   return fmt::format("UPDATE {} SET {} WHERE {}", w.table, set, where);
 }
 
-Lines lines_of(Result<ExecutionResult, SqlError> r) {
-  if (!r) return {"error: " + r.error().display()};
-  if (!r->is_query()) return {"affected " + std::to_string(r->affected())};
-  Lines out;
-  for (const Row& row : std::move(*r).take_query().rows) out.push_back(line(row));
-  return out;
-}
-
-class KeyListDifferential : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { install_dml_services(); }
-  void TearDown() override { set_pk_list_lookups(true); }
-};
+using KeyListDifferential = KeyListLookupTest;
 
 TEST_F(KeyListDifferential, MatchesTheScanAndSqlite) {
   for (uint64_t seed = 1; seed <= 24; ++seed) {

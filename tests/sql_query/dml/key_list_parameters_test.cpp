@@ -145,19 +145,7 @@ std::string columns_of(const std::string& table) {
   return "a, b, v";
 }
 
-Lines lines_of(Result<ExecutionResult, SqlError> r) {
-  if (!r) return {"error: " + r.error().display()};
-  if (!r->is_query()) return {"affected " + std::to_string(r->affected())};
-  Lines out;
-  for (const Row& row : std::move(*r).take_query().rows) out.push_back(line(row));
-  return out;
-}
-
-class KeyListParameters : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { install_dml_services(); }
-  void TearDown() override { set_pk_list_lookups(true); }
-};
+using KeyListParameters = KeyListLookupTest;
 
 TEST_F(KeyListParameters, MatchTheScanAndTheConstantList) {
   for (uint64_t seed = 1; seed <= 16; ++seed) {

@@ -71,11 +71,7 @@ std::string statement(std::mt19937_64& rng, const std::string& where) {
   }
 }
 
-class PkListDifferential : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { install_dml_services(); }
-  void TearDown() override { set_pk_list_lookups(true); }
-};
+using PkListDifferential = KeyListLookupTest;
 
 TEST_F(PkListDifferential, MatchesTheScanAndSqlite) {
   for (uint64_t seed = 1; seed <= 20; ++seed) {

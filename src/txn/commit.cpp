@@ -126,7 +126,7 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
   std::vector<storage::FrameRefItem> items;
   items.reserve(kBatch);
   std::array<storage::Iv16, kBatch> ivs;
-  const storage::HmacLanes& mac_lanes = storage::PageCipher::thread_page_mac_lanes(m_.mac_key_, m_.page_mac_domain_);
+  const storage::HmacLanes mac_lanes = storage::PageCipher::page_mac_lanes(m_.mac_key_, m_.page_mac_domain_);
   while (remaining > 0) {
     if (remaining == 1) {
       PageId id = list[pos];

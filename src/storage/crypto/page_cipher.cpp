@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 
 #include "base/le.hpp"
@@ -15,6 +14,10 @@
 namespace dz::storage::PageCipher {
 
 namespace {
+
+// Frames whose tags are computed in one call of the lanes: as many as the
+// widest lanes hold; larger batches go in runs of that many.
+constexpr size_t kTagRun = 16;
 
 // Bumped in every child a fork makes: a child must never hand out the
 // random bytes its parent drew before the fork, or both would seal frames
@@ -57,16 +60,6 @@ void take_iv_bytes(std::span<uint8_t> out) {
   std::memcpy(out.data(), pool.bytes.data() + pool.used, out.size());
   pool.used += out.size();
 }
-
-// The page tag lanes of one key and domain, kept per thread: their set-up
-// hashes the padded key blocks again, which every batch would repeat for
-// the same fixed key.
-struct ThreadMacLanes {
-  Key32 key;
-  uint32_t domain = 0;
-  std::unique_ptr<HmacLanes> lanes;
-};
-thread_local ThreadMacLanes t_mac_lanes;
 
 }  // namespace
 
@@ -117,21 +110,17 @@ void encrypt_page_with_iv(const Key32& data_key, const PageMacState& mac_state, 
 namespace {
 
 // The tags of whole frames, side by side: each covers what `page_mac` covers,
-// the page id, then the IV and ciphertext.
+// the page id, then the IV and ciphertext. At most kTagRun frames.
 void frame_tags(const HmacLanes& mac_lanes, std::span<const PageId> ids, std::span<const uint8_t* const> frames,
                 std::span<Tag32> tags) {
-  // As many as the widest lanes: larger batches go in runs of that many.
-  constexpr size_t kRun = 16;
-  std::array<std::array<uint8_t, 4>, kRun> heads;
-  std::array<HmacLanes::Parts, kRun> messages;
-  for (size_t first = 0; first < ids.size(); first += kRun) {
-    const size_t n = std::min(kRun, ids.size() - first);
-    for (size_t i = 0; i < n; ++i) {
-      store_u32(heads[i].data(), ids[first + i]);
-      messages[i] = {heads[i], std::span<const uint8_t>(frames[first + i], kFrameTagOffset)};
-    }
-    mac_lanes.tag_many(std::span(messages.data(), n), tags.subspan(first, n));
+  std::array<std::array<uint8_t, 4>, kTagRun> heads;
+  std::array<HmacLanes::Parts, kTagRun> messages;
+  const size_t n = ids.size();
+  for (size_t i = 0; i < n; ++i) {
+    store_u32(heads[i].data(), ids[i]);
+    messages[i] = {heads[i], std::span<const uint8_t>(frames[i], kFrameTagOffset)};
   }
+  mac_lanes.tag_many(std::span(messages.data(), n), tags);
 }
 
 }  // namespace
@@ -140,18 +129,6 @@ HmacLanes page_mac_lanes(const Key32& mac_key, uint32_t page_mac_domain) {
   uint8_t le[4];
   store_u32(le, page_mac_domain);
   return HmacLanes(mac_key.span(), le);
-}
-
-const HmacLanes& thread_page_mac_lanes(const Key32& mac_key, uint32_t page_mac_domain) {
-  ThreadMacLanes& t = t_mac_lanes;
-  if (!t.lanes || t.domain != page_mac_domain || !ct_equal(t.key.span(), mac_key.span())) {
-    uint8_t le[4];
-    store_u32(le, page_mac_domain);
-    t.lanes = std::make_unique<HmacLanes>(mac_key.span(), le);
-    t.key = mac_key;
-    t.domain = page_mac_domain;
-  }
-  return *t.lanes;
 }
 
 void encrypt_pages_with_ivs(const Key32& data_key, const HmacLanes& mac_lanes, std::span<const PageId> ids,
@@ -167,7 +144,7 @@ void encrypt_pages_with_ivs(const Key32& data_key, const HmacLanes& mac_lanes, s
       std::abort();
     }
   }
-  std::array<Tag32, 16> tags;
+  std::array<Tag32, kTagRun> tags;
   for (size_t first = 0; first < n; first += tags.size()) {
     const size_t m = std::min(tags.size(), n - first);
     frame_tags(mac_lanes, ids.subspan(first, m), std::span<const uint8_t* const>(frames.data() + first, m),
@@ -208,7 +185,7 @@ Result<void, StorageError> decrypt_vouched_page(const Key32& data_key, PageId pa
 void decrypt_pages(const Key32& data_key, const HmacLanes& mac_lanes, std::span<const PageId> ids,
                    std::span<const uint8_t* const> frames, std::span<uint8_t* const> bodies,
                    std::span<Result<void, StorageError>> outcomes) {
-  std::array<Tag32, 16> tags;
+  std::array<Tag32, kTagRun> tags;
   for (size_t first = 0; first < ids.size(); first += tags.size()) {
     const size_t m = std::min(tags.size(), ids.size() - first);
     frame_tags(mac_lanes, ids.subspan(first, m), frames.subspan(first, m), std::span(tags.data(), m));

@@ -36,11 +36,6 @@ void encrypt_page_with_iv(const Key32& data_key, const PageMacState& mac_state, 
 // the database's MAC domain absorbed, as `hmac_sha256_begin_with_u32`.
 HmacLanes page_mac_lanes(const Key32& mac_key, uint32_t page_mac_domain);
 
-// The same state, set up once per thread for the last key and domain asked
-// for (a writer's keys never change). Valid until this thread asks for
-// another key or domain.
-const HmacLanes& thread_page_mac_lanes(const Key32& mac_key, uint32_t page_mac_domain);
-
 // `encrypt_page_with_iv` for several pages at once, their tags computed
 // side by side: page `ids[i]` under `ivs[i]`, from the kPageBodySize bytes
 // at `bodies[i]` into the kFrameSize bytes at `frames[i]`.

@@ -14,6 +14,7 @@
 #include "txn/manager.hpp"
 #include "txn/merkle.hpp"
 #include "txn/overflow_digest.hpp"
+#include "txn/snapshot_page_check.hpp"
 #include "txn/snapshot_value_reader.hpp"
 #include "txn/visited_pages.hpp"
 
@@ -324,14 +325,6 @@ Result<Bytes, StorageError> ReadTxn::read_overflow(PageId first, uint32_t length
 }
 
 Result<Bytes, StorageError> ReadTxn::read_overflow_with_digest(PageId first, uint32_t length) {
-  if (cancelled()) return fail(interrupted());
-  if (length > kMaxOverflowLength) {
-    return fail(chain_error("declared length " + std::to_string(length) + " exceeds maximum " +
-                            std::to_string(kMaxOverflowLength)));
-  }
-  DZ_CHECK(charge_budget(budget_.get(), length));
-  if (record_->merkle_scheme == storage::MerkleScheme::Unknown) return fail(corrupted());
-  if (first == 0) return fail(chain_error("overflow reference has an invalid first page or length"));
   const uint64_t cap = storage::overflow::kPayloadCapacity;
   const uint64_t expected_pages = length == 0 ? 1 : (length + cap - 1) / cap;
   std::optional<FrameReadAhead> ahead;
@@ -347,12 +340,15 @@ Result<std::array<uint8_t, storage::kPageBodySize>, StorageError> ReadTxn::read_
   if (cancelled()) return fail(interrupted());
   if (id >= record_->high_water_mark) return fail(StorageError::page_out_of_bounds(id));
   std::shared_ptr<Page> pg = DZ_TRY(manager_->read_frame(id));
-  if (page::stored_page_id(pg->bytes()) != id || page::owner_stamp(pg->bytes()) > record_->txn_id) {
-    return fail(corrupted());
-  }
-  DZ_CHECK(storage::page_checked_decode(pg->bytes(), id));
+  DZ_CHECK(check_snapshot_page(*record_, id, pg->bytes()));
   if (cancelled()) return fail(interrupted());
   return pg->body;
+}
+
+Result<void, StorageError> check_snapshot_page(const storage::CommitRecord& record, PageId id,
+                                               storage::BodyView body) {
+  if (page::stored_page_id(body) != id || page::owner_stamp(body) > record.txn_id) return fail(corrupted());
+  return storage::page_checked_decode(body, id);
 }
 
 std::vector<std::shared_ptr<ScopeCell>> ReadTxn::live_scope_cells() const {

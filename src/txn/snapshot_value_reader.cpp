@@ -36,6 +36,14 @@ Result<void, StorageError> read_chain_into(ReadTxn& txn, FrameReadAhead* ahead, 
                                            uint32_t length, std::span<uint8_t> out) {
   const CancelFlag& token = txn.cancel_token();
   const storage::CommitRecord& record = txn.record();
+  if (token.is_cancelled()) return fail(interrupted());
+  if (length > kMaxOverflowValueLength) {
+    return fail(chain_error("declared length " + std::to_string(length) + " exceeds maximum " +
+                            std::to_string(kMaxOverflowValueLength)));
+  }
+  DZ_CHECK(charge_budget(txn.budget(), length));
+  if (record.merkle_scheme == storage::MerkleScheme::Unknown) return fail(corrupted());
+  if (first == 0) return fail(chain_error("overflow reference has an invalid first page or length"));
   OverflowPayloadDigest digest(length);
   const uint64_t cap = storage::overflow::kPayloadCapacity;
   const uint64_t expected_pages = length == 0 ? 1 : (length + cap - 1) / cap;
@@ -152,14 +160,6 @@ Result<void, StorageError> SnapshotValueReader::read_into(const LeafValue& value
     std::copy(bytes.begin(), bytes.end(), out.begin());
     return {};
   }
-  if (txn_.cancel_token().is_cancelled()) return fail(interrupted());
-  if (value.length > kMaxOverflowValueLength) {
-    return fail(chain_error("declared length " + std::to_string(value.length) + " exceeds maximum " +
-                            std::to_string(kMaxOverflowValueLength)));
-  }
-  DZ_CHECK(charge_budget(txn_.budget(), value.length));
-  if (txn_.record().merkle_scheme == storage::MerkleScheme::Unknown) return fail(corrupted());
-  if (value.first == 0) return fail(chain_error("overflow reference has an invalid first page or length"));
   const uint64_t cap = storage::overflow::kPayloadCapacity;
   if (!ahead_ && (value.length + cap - 1) / cap >= kChainReadAheadMinPages)
     ahead_ = std::make_unique<FrameReadAhead>(txn_.manager());

@@ -37,7 +37,8 @@ struct ChainWindow {
 // (exactly `length` bytes), checking every page and the chain's payload
 // digest; the pages ahead are read on the pool through `ahead` when given.
 // A chain that starts where `window`'s guess ends keeps the window's size.
-// Does not charge the read budget.
+// First refuses a cancelled read, a length past the largest value and an
+// unusable reference, and charges the read budget `length` bytes.
 Result<void, StorageError> read_chain_into(ReadTxn& txn, FrameReadAhead* ahead, ChainWindow& window,
                                            PageId first, uint32_t length, std::span<uint8_t> out);
 

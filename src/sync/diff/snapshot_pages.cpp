@@ -3,17 +3,15 @@
 #include <vector>
 
 #include "storage/crypto/sha256_lanes.hpp"
-#include "storage/page/checked_decode.hpp"
 #include "txn/manager.hpp"
+#include "txn/snapshot_page_check.hpp"
 
 namespace dz::sync {
 
 namespace {
 
 using storage::StorageError;
-namespace page = storage::page;
 
-StorageError corrupted() { return StorageError(StorageError::Kind::DatabaseCorrupted); }
 StorageError interrupted() { return StorageError(StorageError::Kind::Interrupted); }
 
 }  // namespace
@@ -45,10 +43,7 @@ void read_snapshot_pages(txn::ReadTxn& snapshot, std::span<const uint32_t> ids, 
       slot.emplace(fail(std::move(frame).error()));
       continue;
     }
-    const storage::BodyView b = (*frame)->bytes();
-    if (page::stored_page_id(b) != load[j] || page::owner_stamp(b) > record.txn_id) {
-      slot.emplace(fail(corrupted()));
-    } else if (auto checked = storage::page_checked_decode(b, load[j]); !checked) {
+    if (auto checked = txn::check_snapshot_page(record, load[j], (*frame)->bytes()); !checked) {
       slot.emplace(fail(std::move(checked).error()));
     } else if (snapshot.cancel_token().is_cancelled()) {
       slot.emplace(fail(interrupted()));

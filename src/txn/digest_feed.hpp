@@ -15,6 +15,9 @@ namespace dz::txn {
 
 class DigestFeed {
  public:
+  // Holds a whole page body with its cells' framing in nearly every case.
+  static constexpr size_t kSize = 16384;
+
   explicit DigestFeed(Blake3& hasher) : hasher_(hasher) {}
   DigestFeed(const DigestFeed&) = delete;
   DigestFeed& operator=(const DigestFeed&) = delete;
@@ -32,6 +35,14 @@ class DigestFeed {
   }
   void update(std::span<const uint8_t> bytes) { update(bytes.data(), bytes.size()); }
 
+  // Room for `len` bytes (at most kSize) written in place, then handed over
+  // with `wrote(len)`: one call for a piece made of several small ones.
+  uint8_t* room(size_t len) {
+    if (len > kSize - used_) flush();
+    return buf_ + used_;
+  }
+  void wrote(size_t len) { used_ += len; }
+
   // Everything fed so far reaches the hasher; returns it.
   Blake3& flush() {
     if (used_ != 0) hasher_.update(buf_, used_);
@@ -40,8 +51,6 @@ class DigestFeed {
   }
 
  private:
-  // Holds a whole page body with its cells' framing in nearly every case.
-  static constexpr size_t kSize = 16384;
   Blake3& hasher_;
   size_t used_ = 0;
   alignas(64) uint8_t buf_[kSize];

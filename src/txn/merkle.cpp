@@ -1,7 +1,6 @@
 #include "txn/merkle.hpp"
 
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "base/thread_pool.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
+#include "txn/digest_feed.hpp"
 
 namespace dz::txn {
 
@@ -31,25 +31,35 @@ Digest28 first_28(const Blake3& hasher) {
   return d;
 }
 
+namespace {
+
+// One cell's digest input: the key's length and bytes, the kind, then four
+// bytes (an inline value's length, or an overflow reference's length field)
+// and the value's bytes (inline) or its chain's payload digest. The cell
+// lies within one body, so its framing fits the feed in one piece.
+void feed_cell(DigestFeed& feed, std::span<const uint8_t> key, uint8_t kind, const uint8_t four[4],
+               std::span<const uint8_t> tail) {
+  static_assert(DigestFeed::kSize >= storage::kPageBodySize + 7 + sizeof(Digest28));
+  const size_t len = 2 + key.size() + 1 + 4 + tail.size();
+  uint8_t* at = feed.room(len);
+  store_u16(at, static_cast<uint16_t>(key.size()));
+  std::memcpy(at + 2, key.data(), key.size());
+  at += 2 + key.size();
+  at[0] = kind;
+  std::memcpy(at + 1, four, 4);
+  std::memcpy(at + 5, tail.data(), tail.size());
+  feed.wrote(len);
+}
+
+}  // namespace
+
 Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& dirty,
                                            const DigestLoader& loader) {
-  // Each cell's framing is written straight into the feed's buffer: an
-  // index leaf holds hundreds of cells of a few bytes, where five calls
-  // per cell cost more than hashing their bytes.
+  // Each cell's framing goes to the feed in one piece: an index leaf holds
+  // hundreds of cells of a few bytes, where five calls per cell cost more
+  // than hashing their bytes.
   Blake3 hasher;
-  // A whole body with its framing fits in nearly every case (the framing
-  // of an inline cell is as long as the cell, an overflow reference's 20
-  // bytes longer); a page of overflow references may flush once or twice.
-  constexpr size_t kFeed = 2 * storage::kPageBodySize;
-  static thread_local std::unique_ptr<uint8_t[]> feed(new uint8_t[kFeed]);
-  uint8_t* const buf = feed.get();
-  size_t used = 0;
-  auto room = [&](size_t len) {
-    if (kFeed - used < len) {
-      hasher.update(buf, used);
-      used = 0;
-    }
-  };
+  DigestFeed feed(hasher);
   size_t n = page::cell_count(body);
   for (size_t i = 0; i < n; ++i) {
     storage::LeafCell cell = storage::leaf_node::read_cell(body, i);
@@ -59,16 +69,9 @@ Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& di
       if (cell.value.size() > 0xFFFFFFFFull) {
         return fail(StorageError(StorageErrorKind::DatabaseCorrupted));
       }
-      // Both pieces are within one body, so a cell's framing fits the feed.
-      room(2 + cell.key.size() + 1 + 4 + cell.value.size());
-      uint8_t* at = buf + used;
-      store_u16(at, static_cast<uint16_t>(cell.key.size()));
-      std::memcpy(at + 2, cell.key.data(), cell.key.size());
-      at += 2 + cell.key.size();
-      at[0] = kind;
-      store_u32(at + 1, static_cast<uint32_t>(cell.value.size()));
-      std::memcpy(at + 5, cell.value.data(), cell.value.size());
-      used = static_cast<size_t>(at + 5 + cell.value.size() - buf);
+      uint8_t length[4];
+      store_u32(length, static_cast<uint32_t>(cell.value.size()));
+      feed_cell(feed, cell.key, kind, length, cell.value);
       continue;
     }
     if (cell.value.size() != 8) {
@@ -88,18 +91,9 @@ Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& di
       return fail(StorageError::corrupt_overflow_chain("overflow head " + std::to_string(head) +
                                                        " has no payload digest"));
     }
-    room(2 + cell.key.size() + 1 + 4 + payload.size());
-    uint8_t* at = buf + used;
-    store_u16(at, static_cast<uint16_t>(cell.key.size()));
-    std::memcpy(at + 2, cell.key.data(), cell.key.size());
-    at += 2 + cell.key.size();
-    at[0] = kind;
-    std::memcpy(at + 1, cell.value.data() + 4, 4);
-    std::memcpy(at + 5, payload.data(), payload.size());
-    used = static_cast<size_t>(at + 5 + payload.size() - buf);
+    feed_cell(feed, cell.key, kind, cell.value.data() + 4, payload);
   }
-  hasher.update(buf, used);
-  return first_28(hasher);
+  return first_28(feed.flush());
 }
 
 LeafDigests leaf_digests_ahead(const DirtyPageMap& dirty, std::span<const PageId> pages) {

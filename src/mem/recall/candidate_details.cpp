@@ -6,7 +6,6 @@
 #include "mem/atoms/read_frame.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/engine/region_row.hpp"
-#include "sql/connection/read_budget.hpp"
 
 namespace dz::mem {
 
@@ -15,37 +14,20 @@ namespace {
 // Up to this many texts are read by their ids, more with the whole region.
 constexpr size_t kFewCandidateTexts = 64;
 
-// The rows of `columns` of the atoms `ids` (those that exist). Each is read
-// by its key: a statement with a list of ids tests the list on every row of
-// the table. Under a SQL read budget the one statement with the list runs,
-// so the budget is charged as it always was. The statements' snapshots may
-// differ: callers compare the atom table's state afterwards.
+// The rows of `columns` of the atoms `ids` (those that exist), in key
+// order: a list of ids that is the whole WHERE is read by key.
 Result<std::vector<sql::Row>, MemoryError> rows_by_id(sql::Connection& conn, const RegionHandle& region,
-                                                      std::string_view columns, std::span<const int64_t> ids,
-                                                      const CancelFlag& cancel) {
-  std::vector<sql::Row> out;
-  if (ids.empty()) return out;
-  std::string sql = "SELECT " + std::string(columns) + " FROM " + region.atom_table + " WHERE id ";
-  if (sql::innermost_read_budget() != nullptr) {
-    std::vector<sql::Value> params;
-    params.reserve(ids.size());
-    sql += "IN (";
-    for (const int64_t id : ids) {
-      params.push_back(sql::Value::integer(id));
-      sql += (params.size() > 1 ? ", $" : "$") + std::to_string(params.size());
-    }
-    sql += ")";
-    return std::move(DZ_TRY(query(conn, sql, params)).rows);
-  }
-  sql += "= $1";
-  out.reserve(ids.size());
+                                                      std::string_view columns, std::span<const int64_t> ids) {
+  if (ids.empty()) return std::vector<sql::Row>();
+  std::string sql = "SELECT " + std::string(columns) + " FROM " + region.atom_table + " WHERE id IN (";
+  std::vector<sql::Value> params;
+  params.reserve(ids.size());
   for (const int64_t id : ids) {
-    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-    const sql::Value param[] = {sql::Value::integer(id)};
-    sql::QueryResult one = DZ_TRY(query(conn, sql, param));
-    for (sql::Row& row : one.rows) out.push_back(std::move(row));
+    params.push_back(sql::Value::integer(id));
+    sql += (params.size() > 1 ? ", $" : "$") + std::to_string(params.size());
   }
-  return out;
+  sql += ")";
+  return std::move(DZ_TRY(query(conn, sql, params)).rows);
 }
 
 }  // namespace
@@ -59,9 +41,9 @@ Result<bool, MemoryError> read_candidate_details(MemoryEngine& engine, const std
     for (const OpenedAtom* c : chosen) ids.push_back(c->id);
     sql::QueryResult rows;
     rows.rows = DZ_TRY(
-        rows_by_id(conn, region, "id, kind, payload, confidence, expires_at, immutable, text_content", ids, cancel));
-    // The statements' snapshots came after the pool's: with the table still
-    // in the pool's state, no write came between them.
+        rows_by_id(conn, region, "id, kind, payload, confidence, expires_at, immutable, text_content", ids));
+    // The statement's snapshot came after the pool's: with the table still
+    // in the pool's state, no write came between the two.
     if (DZ_TRY(atom_table_snapshot_state(*engine.database(), region.atom_table)) != pool_state) return false;
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
     absl::flat_hash_map<int64_t, size_t> row_of;
@@ -102,7 +84,7 @@ Result<std::optional<std::vector<std::pair<int64_t, std::string>>>, MemoryError>
           DZ_TRY(query(conn, "SELECT id, text_content FROM " + region.atom_table + " WHERE region_id = $1", param))
               .rows);
     } else {
-      rows = DZ_TRY(rows_by_id(conn, region, "id, text_content", ids, cancel));
+      rows = DZ_TRY(rows_by_id(conn, region, "id, text_content", ids));
     }
     if (DZ_TRY(atom_table_snapshot_state(*engine.database(), region.atom_table)) != pool_state) {
       return std::optional<Texts>();

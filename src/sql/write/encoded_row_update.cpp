@@ -106,6 +106,49 @@ bool encoded_row_update_fits(const Schema& schema, const UpdateStmt& stmt, const
   return !(stmt.where_clause && expr_contains_subquery(**stmt.where_clause));
 }
 
+namespace {
+
+// Whether the WHERE keeps the row (key and widened bytes), as the batch
+// road answers it.
+Result<bool, SqlError> where_keeps(const EvalSession& session, const TableSchema& table, const PreparedIndex& full,
+                                   const Expr& where, std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  Row row;
+  std::span<const uint8_t> key_bytes = key;
+  if (table.primary_key.empty()) key_bytes = {};
+  DZ_TRY(index_key_values_from_row(full, key_bytes, value, row, &session));
+  EvalSession s = session;
+  s.columns = &table.ensure_column_map();
+  s.row = row;
+  return truth(DZ_TRY(eval_expr_with_session(where, EvalContext{s})));
+}
+
+}  // namespace
+
+Result<uint64_t, SqlError> update_encoded_row(const WriteContext& ctx, const TableSchema& table,
+                                              const EncodedRowPlan& plan, const PreparedIndex& full,
+                                              const Expr* where, bool exact, std::span<const uint8_t> key,
+                                              std::optional<txn::Bytes> value) {
+  note_table_written(ctx.schema, table.name);
+  if (!value) return uint64_t{0};
+  const EvalSession session = ctx.session();
+  std::vector<Value> scratch;
+  auto widened = DZ_TRY(decode_row_for_update(scratch, table, full, key, *value, session));
+  if (widened) *value = std::move(*widened);
+  if (where != nullptr && !exact && !DZ_TRY(where_keeps(session, table, full, *where, key, *value))) {
+    return uint64_t{0};
+  }
+  if (ctx.cancel != nullptr && ctx.cancel->is_cancelled()) return fail(SqlError::interrupted());
+  Row working(table.columns.size());
+  DZ_TRY(load_encoded_row(plan, table, key, *value, working));
+  RowBytes row{*value, &*value};
+  std::vector<uint8_t> spare;
+  std::optional<SqlError> not_null;
+  DZ_TRY(apply_encoded_row_update(plan, table, working, row, spare, session, not_null));
+  if (not_null) return fail(std::move(*not_null));
+  DZ_TRY(ctx.txn.table_insert(table.name, key, *value, true));
+  return uint64_t{1};
+}
+
 Result<uint64_t, SqlError> update_encoded_rows(const WriteContext& ctx, const TableSchema& table,
                                                const EncodedRowPlan& plan, const PreparedIndex& full,
                                                const Expr* where, bool exact, txn::KvPairVec& pairs) {
@@ -118,16 +161,7 @@ Result<uint64_t, SqlError> update_encoded_rows(const WriteContext& ctx, const Ta
   for (auto& [key, value] : pairs.pairs) {
     auto widened = DZ_TRY(decode_row_for_update(scratch, table, full, key, value, session));
     if (widened) value = std::move(*widened);
-    if (where != nullptr && !exact) {
-      Row row;
-      std::span<const uint8_t> key_bytes = key;
-      if (table.primary_key.empty()) key_bytes = {};
-      DZ_TRY(index_key_values_from_row(full, key_bytes, value, row, &session));
-      EvalSession s = session;
-      s.columns = &table.ensure_column_map();
-      s.row = row;
-      if (!truth(DZ_TRY(eval_expr_with_session(*where, EvalContext{s})))) continue;
-    }
+    if (where != nullptr && !exact && !DZ_TRY(where_keeps(session, table, full, *where, key, value))) continue;
     kept.push(std::move(key), std::move(value));
   }
   Row working(table.columns.size());
@@ -179,10 +213,10 @@ Result<std::optional<ExecutionResult>, SqlError> write_row(const WriteContext& c
           return true;
         }));
   } else if (const auto* lookup = std::get_if<path::PkLookup>(&access)) {
-    exact = lookup->exact;
-    std::vector<uint8_t> key = encode_key(lookup->key_values);
+    const std::vector<uint8_t> key = encode_key(lookup->key_values);
     std::optional<txn::Bytes> value = DZ_TRY(txn.table_get(table.name, key));
-    if (value) pairs.push(std::move(key), std::move(*value));
+    return Out(ExecutionResult::rows_affected(
+        DZ_TRY(update_encoded_row(ctx, table, plan, full, where, lookup->exact, key, std::move(value)))));
   } else if (const auto* list = std::get_if<path::PkList>(&access)) {
     exact = list->exact;
     for (const int64_t k : list->keys) {

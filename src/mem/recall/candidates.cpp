@@ -222,9 +222,12 @@ Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEn
                                                out.pool.candidates.emplace_back()));
       }
       // The texts the candidates view stay in the buffer until the pool is
-      // released, and are dropped then.
+      // released, and are dropped then; numbers and times stay for the next
+      // pool to overwrite.
       sql::AnnTopKColumns* held = columns.get();
-      out.pool.content = std::shared_ptr<const void>(held, [columns](const void*) {
+      const bool texts = statement.narrow_has_text;
+      out.pool.content = std::shared_ptr<const void>(held, [columns, texts](const void*) {
+        if (!texts) return;
         columns->cells.clear();
         columns->collected.clear();
       });

@@ -17,6 +17,7 @@
 #include "mem/recall/keyword_scoring.hpp"
 #include "mem/recall/plain_term_counts.hpp"
 #include "mem_fixture.hpp"
+#include "sql/access/ann/ann_item_rows.hpp"
 #include "sql/connection/read_budget.hpp"
 
 namespace dz::mem::testing {
@@ -231,6 +232,47 @@ TEST_F(RecallNarrowPoolTest, KeywordScoresByIdEqualThoseOfThePoolTexts) {
   ASSERT_TRUE(refused) << outcome(refused);
   EXPECT_FALSE(*refused);
   round(all, 90);
+}
+
+// The narrow pool's rows land in a buffer reused between recalls, with no
+// row built per candidate; a pool still held keeps its own values (texts
+// included) while a later pool is read.
+TEST_F(RecallNarrowPoolTest, NarrowPoolsBuildNoRowPerCandidateAndKeepTheirValues) {
+  auto budget = std::make_shared<txn::ReadBudget>();
+  budget->remaining = uint64_t{1} << 40;
+  budget->per_value_limit = uint64_t{1} << 30;
+  for (const bool texts : {false, true}) {
+    SCOPED_TRACE(texts ? "texts" : "no texts");
+    std::optional<sql::ReadBudgetScope> scope;
+    if (texts) scope.emplace(budget);
+    RecallQuery first = RecallQuery::standard(texts ? std::optional<std::string>("odd") : std::nullopt, 10);
+    first.embedding = std::vector<float>{1, -0.5f, 0.25f, 2, 0, -1, 0.5f, 1};
+    RecallQuery second = first;
+    second.embedding = std::vector<float>{-2, 1, 0, 0.5f, 1, 1, -1, 0};
+    const CandidateStatement st1 = statement(first);
+    const CandidateStatement st2 = statement(second);
+    ASSERT_EQ(st1.narrow_has_text, texts);
+    auto whole = fetch_recall_candidates(*engine_, "r", region_, st1, CancelFlag());
+    ASSERT_TRUE(whole) << outcome(whole);
+    const uint64_t built = sql::AnnItemRows::rows_built();
+    auto held = fetch_narrow_recall_candidates(*engine_, "r", region_, st1, CancelFlag());
+    ASSERT_TRUE(held) << outcome(held);
+    auto later = fetch_narrow_recall_candidates(*engine_, "r", region_, st2, CancelFlag());
+    ASSERT_TRUE(later) << outcome(later);
+    EXPECT_EQ(sql::AnnItemRows::rows_built(), built);
+    const std::vector<OpenedAtom>& all = whole->candidates;
+    const std::vector<OpenedAtom>& some = held->pool.candidates;
+    ASSERT_GT(all.size(), 8u);
+    ASSERT_EQ(some.size(), all.size());
+    ASSERT_NE(later->pool.candidates[0].id, some[0].id);
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(some[i].id, all[i].id);
+      EXPECT_EQ(some[i].distance, all[i].distance);
+      EXPECT_EQ(some[i].score, all[i].score);
+      EXPECT_EQ(some[i].created_at, all[i].created_at);
+      EXPECT_EQ(some[i].text_view(), texts ? all[i].text_view() : "");
+    }
+  }
 }
 
 }  // namespace

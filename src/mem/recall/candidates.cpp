@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "mem/atoms/atom_input.hpp"
 #include "mem/atoms/atom_records.hpp"
@@ -10,6 +12,7 @@
 #include "mem/limits/read_limits.hpp"
 #include "mem/recall/supersedes_edges.hpp"
 #include "mem/sealed/sealed_ann_cache.hpp"
+#include "sql/access/ann/ann_topk_columns.hpp"
 #include "sql/connection/read_budget.hpp"
 
 namespace dz::mem {
@@ -148,20 +151,36 @@ namespace {
 // before the edges were looked at until after the statement ran means the
 // statement's own snapshot had no edge either; otherwise it runs again
 // with the condition.
+// `columns`, when given, is handed to the statement: the ANN road writes its
+// rows there (`columns->filled`) rather than into the result.
 Result<sql::QueryResult, MemoryError> run_candidate_statement(core::DatabaseHandle& db, sql::Connection& conn,
-                                                              const CandidateStatement& statement, bool narrow) {
+                                                              const CandidateStatement& statement, bool narrow,
+                                                              sql::AnnTopKColumns* columns = nullptr) {
   const std::string& with_check = narrow ? statement.narrow_sql : statement.sql;
   const std::string& without_check =
       narrow ? statement.narrow_sql_without_superseded_check : statement.sql_without_superseded_check;
+  auto run = [&](const std::string& sql) -> Result<sql::QueryResult, MemoryError> {
+    std::optional<sql::AnnTopKColumnsScope> scope;
+    if (columns != nullptr) scope.emplace(*columns);
+    return query(conn, sql, statement.params);
+  };
   if (!without_check.empty()) {
     const AtomTableState before = DZ_TRY(atom_table_snapshot_state(db, kEdgeTable));
     std::shared_ptr<const SupersedesEdges> edges = DZ_TRY(supersedes_edges(db, conn));
     if (edges->empty()) {
-      sql::QueryResult rows = DZ_TRY(query(conn, without_check, statement.params));
+      sql::QueryResult rows = DZ_TRY(run(without_check));
       if (DZ_TRY(atom_table_snapshot_state(db, kEdgeTable)) == before) return rows;
     }
   }
-  return query(conn, with_check, statement.params);
+  return run(with_check);
+}
+
+// This thread's buffer for the narrow pool's rows, reused by its next
+// recall once no pool holds it.
+std::shared_ptr<sql::AnnTopKColumns> pool_columns() {
+  thread_local std::shared_ptr<sql::AnnTopKColumns> kept;
+  if (!kept || kept.use_count() != 1) kept = std::make_shared<sql::AnnTopKColumns>();
+  return kept;
 }
 
 }  // namespace
@@ -191,8 +210,30 @@ Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEn
   return locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<NarrowCandidatePool, MemoryError> {
     NarrowCandidatePool out;
     out.atom_table_state = DZ_TRY(atom_table_snapshot_state(*engine.database(), region.atom_table));
-    auto rows = std::make_shared<const sql::QueryResult>(
-        DZ_TRY(run_candidate_statement(*engine.database(), conn, statement, true)));
+    std::shared_ptr<sql::AnnTopKColumns> columns = pool_columns();
+    columns->width = statement.narrow_has_text ? 5 : 4;
+    sql::QueryResult result =
+        DZ_TRY(run_candidate_statement(*engine.database(), conn, statement, true, columns.get()));
+    if (columns->filled && result.rows.empty()) {
+      out.pool.candidates.reserve(columns->rows);
+      for (size_t r = 0; r < columns->rows; ++r) {
+        if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+        DZ_CHECK(narrow_recall_row_from_values(columns->row(r), statement.narrow_has_text,
+                                               out.pool.candidates.emplace_back()));
+      }
+      // The texts the candidates view stay in the buffer until the pool is
+      // released, and are dropped then; numbers and times stay for the next
+      // pool to overwrite.
+      sql::AnnTopKColumns* held = columns.get();
+      const bool texts = statement.narrow_has_text;
+      out.pool.content = std::shared_ptr<const void>(held, [columns, texts](const void*) {
+        if (!texts) return;
+        columns->cells.clear();
+        columns->collected.clear();
+      });
+      return out;
+    }
+    auto rows = std::make_shared<const sql::QueryResult>(std::move(result));
     out.pool.candidates.reserve(rows->rows.size());
     for (const auto& row : rows->rows) {
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());

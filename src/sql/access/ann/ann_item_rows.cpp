@@ -1,6 +1,7 @@
 #include "sql/access/ann/ann_item_rows.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "sql/parser/output_name.hpp"
 #include "sql/schema/column_refs.hpp"
@@ -8,6 +9,11 @@
 #include "sql/select/shared_rows.hpp"
 
 namespace dz::sql {
+namespace {
+
+std::atomic<uint64_t> g_rows_built{0};
+
+}  // namespace
 
 std::optional<AnnItemRows> AnnItemRows::make(const TableSchema& table, const SelectStmt& select,
                                              const std::vector<bool>& distance_items) {
@@ -45,28 +51,45 @@ std::optional<AnnItemRows> AnnItemRows::make(const TableSchema& table, const Sel
 
 Result<Row, SqlError> AnnItemRows::decode(std::span<const uint8_t> key, std::span<const uint8_t> value,
                                           const EvalSession* session) const {
+  g_rows_built.fetch_add(1, std::memory_order_relaxed);
   Row row;
-  DZ_CHECK(index_key_values_from_row(decode_, key, value, row, session));
-  for (const auto& [from, to] : repeats_) row[to] = row[from];
+  DZ_CHECK(decode_into(key, value, row, session));
   return row;
 }
 
+Result<void, SqlError> AnnItemRows::decode_into(std::span<const uint8_t> key, std::span<const uint8_t> value,
+                                                Row& row, const EvalSession* session) const {
+  DZ_CHECK(index_key_values_from_row(decode_, key, value, row, session));
+  for (const auto& [from, to] : repeats_) row[to] = row[from];
+  return {};
+}
+
 Row AnnItemRows::from_table_row(const Row& row) const {
+  g_rows_built.fetch_add(1, std::memory_order_relaxed);
   Row out(columns_.size());
-  for (size_t k = 0; k < columns_.size(); ++k) {
-    if (columns_[k]) out[k] = row[*columns_[k]];
-  }
+  cells_from_table_row(row, out);
   return out;
 }
 
-Result<QueryResult, SqlError> AnnItemRows::finish(std::span<AnnCandidate> kept, const SelectStmt& select,
-                                                  const CancelFlag* cancel) const {
+void AnnItemRows::cells_from_table_row(const Row& row, std::span<Value> out) const {
+  for (size_t k = 0; k < columns_.size(); ++k) out[k] = columns_[k] ? row[*columns_[k]] : Value();
+}
+
+uint64_t AnnItemRows::rows_built() { return g_rows_built.load(std::memory_order_relaxed); }
+
+QueryResult AnnItemRows::named_columns(const SelectStmt& select) const {
   // The names the projection of the same items gives.
   QueryResult out;
   for (size_t k = 0; k < select.columns.size(); ++k) {
     const SelectColumn& item = select.columns[k];
     out.columns.push_back(columns_[k] ? select_item_name(item) : item.alias.value_or(expr_output_name(**item.expr)));
   }
+  return out;
+}
+
+Result<QueryResult, SqlError> AnnItemRows::finish(std::span<AnnCandidate> kept, const SelectStmt& select,
+                                                  const CancelFlag* cancel) const {
+  QueryResult out = named_columns(select);
   DZ_CHECK(check_cancel(cancel));
   out.rows.reserve(kept.size());
   CancelPoll poll(cancel);
@@ -79,6 +102,29 @@ Result<QueryResult, SqlError> AnnItemRows::finish(std::span<AnnCandidate> kept, 
   }
   DZ_CHECK(check_cancel(cancel));
   return out;
+}
+
+Result<QueryResult, SqlError> AnnItemRows::finish_columns(std::span<const AnnCandidate> candidates, size_t skip,
+                                                          size_t keep, AnnTopKColumns& out, const SelectStmt& select,
+                                                          const CancelFlag* cancel) const {
+  QueryResult names = named_columns(select);
+  DZ_CHECK(check_cancel(cancel));
+  const size_t width = columns_.size();
+  out.cells.resize(keep * width);
+  CancelPoll poll(cancel);
+  for (size_t r = 0; r < keep; ++r) {
+    if (poll.tick()) return fail(SqlError::interrupted());
+    const size_t c = out.order[skip + r];
+    Value* cells = out.cells.data() + r * width;
+    Value* from = out.collected.data() + c * width;
+    for (size_t k = 0; k < width; ++k) {
+      cells[k] = columns_[k] ? std::move(from[k]) : Value::real(candidates[c].distance);
+    }
+  }
+  DZ_CHECK(check_cancel(cancel));
+  out.rows = keep;
+  out.filled = true;
+  return names;
 }
 
 }  // namespace dz::sql

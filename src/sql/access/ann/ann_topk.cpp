@@ -10,6 +10,7 @@
 #include "base/le.hpp"
 #include "base/thread_pool.hpp"
 #include "sql/access/ann/ann_item_rows.hpp"
+#include "sql/access/ann/ann_topk_columns.hpp"
 #include "sql/access/ann/ann_residual.hpp"
 #include "sql/access/ann/ann_resident_rows.hpp"
 #include "sql/access/expr_walk.hpp"
@@ -627,6 +628,16 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
   const RowJudge judge(plan, table, cancel);
   std::optional<VectorElision> elision = vector_elision(plan, table, select, judge.residual);
   std::optional<AnnItemRows> item_rows = item_rows_for(plan, table, select, judge.residual, elision);
+  // A caller's flat buffer for the item rows: each candidate's cells wait
+  // in `columns->collected` at its index in `candidates` (whose rows stay
+  // empty), so no row is made per candidate. Only with item rows.
+  AnnTopKColumns* columns = item_rows ? take_ann_topk_columns(select.columns.size()) : nullptr;
+  Row item_scratch;
+  auto collect = [&](size_t index) -> std::span<Value> {
+    const size_t width = select.columns.size();
+    if (columns->collected.size() < (index + 1) * width) columns->collected.resize((index + 1) * width);
+    return std::span<Value>(columns->collected).subspan(index * width, width);
+  };
   PendingDistances pending(plan.query_vector, plan.metric);
   std::vector<AnnCandidate> candidates;
   std::shared_ptr<const AnnCacheEntry> searched;  // the last attempt's index
@@ -703,15 +714,18 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           const uint8_t* floats =
               elision ? stored_vector_floats(*value, elision->slot, plan.query_vector.size()) : nullptr;
           if (floats != nullptr) {
-            if (item_rows) {
+            if (columns) {
+              DZ_CHECK(item_rows->decode_into(row_key, *value, item_scratch, &judge.session));
+            } else if (item_rows) {
               row = DZ_TRY(item_rows->decode(row_key, *value, &judge.session));
             } else {
               // Room for the distance slot the projection may append.
               row.reserve(table.columns.size() + 1);
               DZ_CHECK(index_key_values_from_row(elision->rest, row_key, *value, row, &judge.session));
             }
-            if (!DZ_TRY(judge.residual_passes(row)) || !pending.measurable(floats)) continue;
+            if (!DZ_TRY(judge.residual_passes(columns ? item_scratch : row)) || !pending.measurable(floats)) continue;
             candidates.push_back(AnnCandidate{0, row_id, std::move(row)});
+            if (columns) std::ranges::copy(item_scratch, collect(candidates.size() - 1).begin());
             // A resident row's bytes stay while `resident` is held; a row
             // read here is gone after this hit.
             pending.add(candidates, candidates.size() - 1, floats, !stored.has_value());
@@ -728,7 +742,12 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           if (elision && vec.as_vector().size() != plan.query_vector.size()) return Attempt::WholeRows;
           const std::optional<double> d = exact_vector_distance(plan.query_vector, vec.as_vector(), plan.metric);
           if (!d) continue;
-          candidates.push_back(AnnCandidate{*d, row_id, item_rows ? item_rows->from_table_row(row) : std::move(row)});
+          if (columns) {
+            candidates.push_back(AnnCandidate{*d, row_id, Row()});
+            item_rows->cells_from_table_row(row, collect(candidates.size() - 1));
+          } else {
+            candidates.push_back(AnnCandidate{*d, row_id, item_rows ? item_rows->from_table_row(row) : std::move(row)});
+          }
           if (candidates.size() == fetch) cut = hit.distance;
         }
         pending.flush(candidates);
@@ -777,6 +796,11 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
               return fail(SqlError::invalid_value("not an integer key"));
             }
             const int64_t row_id = DZ_TRY(decode_key_integer(k.subspan(1))).value;
+            if (columns) {
+              candidates.push_back(AnnCandidate{*d, row_id, Row()});
+              item_rows->cells_from_table_row(row, collect(candidates.size() - 1));
+              return true;
+            }
             candidates.push_back(AnnCandidate{*d, row_id, item_rows ? item_rows->from_table_row(row) : std::move(row)});
             return true;
           }));
@@ -791,6 +815,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
   if (outcome == Attempt::WholeRows) {
     elision.reset();
     item_rows.reset();
+    columns = nullptr;
     outcome = DZ_TRY(attempt(true));
   }
   if (outcome == Attempt::Retry) {
@@ -798,10 +823,27 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
     if (DZ_TRY(attempt(false)) == Attempt::WholeRows) {
       elision.reset();
       item_rows.reset();
+      columns = nullptr;
       (void)DZ_TRY(attempt(false));
     }
   }
   if (cancelled()) return fail(SqlError::interrupted());
+
+  if (columns) {
+    // Item rows come only where no row lacks a distance, so the ranking is
+    // the candidates' alone. Row ids are unique among them, so their
+    // (distance, row id) order is total, as the sorts below rely on too.
+    std::vector<size_t>& order = columns->order;
+    order.resize(candidates.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return compare_ann_candidates(candidates[a], candidates[b]) == Ordering::Less;
+    });
+    if (cancelled()) return fail(SqlError::interrupted());
+    const size_t skip = static_cast<size_t>(std::min<uint64_t>(plan.offset, order.size()));
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(plan.limit, order.size() - skip));
+    return item_rows->finish_columns(candidates, skip, keep, *columns, select, cancel);
+  }
 
   std::vector<AnnCandidate> ordered;
   if (cancel == nullptr) {

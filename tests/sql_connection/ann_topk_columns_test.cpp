@@ -1,0 +1,253 @@
+// The ANN top-k written into a caller's flat buffer must be the statement's
+// own rows: the same cells in the same order (ties, the cut, the tail of
+// rows appended after the index was built, rows without a distance kept
+// out by the WHERE), the same read charges and the same error when a read
+// budget runs out part way, and no item row built per candidate. A
+// statement that does not fit answers with its rows and leaves the buffer
+// unfilled.
+#include <bit>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "connection_fixture.hpp"
+#include "sql/access/ann/ann_item_rows.hpp"
+#include "sql/access/ann/ann_topk_columns.hpp"
+#include "sql/connection/read_budget.hpp"
+
+namespace dz::sql::testing {
+namespace {
+
+// A cell as text with every bit of its value.
+std::string cell(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null: return "NULL";
+    case ValueKind::Integer: return fmt::format("i{}", v.as_integer());
+    case ValueKind::Real: return fmt::format("r{:016x}", std::bit_cast<uint64_t>(v.as_real()));
+    case ValueKind::Timestamp: return fmt::format("t{}", v.as_timestamp());
+    case ValueKind::Text: return fmt::format("s{}", v.as_text());
+    default: return "other";
+  }
+}
+
+struct Outcome {
+  std::string error;  // empty when the statement succeeded
+  std::vector<std::string> names;
+  std::vector<std::string> cells;  // row-major
+  uint64_t charged = 0;
+  bool filled = false;
+  uint64_t rows_built = 0;  // item rows the statement made
+};
+
+class AnnTopKColumnsTest : public ConnectionTest {
+ protected:
+  static constexpr int kDim = 8;
+  static constexpr int64_t kNow = 1'750'000'000'000'000;
+
+  void SetUp() override {
+    ConnectionTest::SetUp();
+    conn_ = open();
+    ASSERT_NE(conn_, nullptr);
+    ASSERT_EQ(run(*conn_, "CREATE TABLE atoms(id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL, kind TEXT NOT NULL, "
+                          "score REAL NOT NULL, created_at TIMESTAMP NOT NULL, expires_at TIMESTAMP, "
+                          "text_content TEXT, embedding VECTOR(8))"),
+              "ok");
+    ASSERT_EQ(run(*conn_, "CREATE INDEX atoms_ann ON atoms USING ann (embedding) WITH (metric = 'cosine', "
+                          "filters = 'region_id,kind')"),
+              "ok");
+  }
+  void TearDown() override {
+    conn_.reset();
+    ConnectionTest::TearDown();
+  }
+
+  // Seeded rows: NULL and zero vectors, repeated vectors (ties at any cut),
+  // expired and live rows, three kinds, two regions.
+  void insert_rows(int64_t first, int64_t count, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::vector<float>> shared;
+    for (int i = 0; i < 6; ++i) {
+      std::vector<float> v(kDim);
+      for (float& x : v) x = float(int(rng() % 41) - 20) / 8.0f;
+      shared.push_back(v);
+    }
+    ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+    const char* kinds[] = {"fact", "note", "event"};
+    for (int64_t id = first; id < first + count; ++id) {
+      Value emb;
+      const uint32_t pick = rng() % 10;
+      if (pick == 0) {
+        emb = Value();
+      } else if (pick == 1) {
+        emb = Value::vector(std::vector<float>(kDim, 0.0f));
+      } else if (pick <= 3) {
+        emb = Value::vector(shared[rng() % shared.size()]);
+      } else {
+        std::vector<float> v(kDim);
+        for (float& x : v) x = float(int(rng() % 401) - 200) / 64.0f;
+        emb = Value::vector(v);
+      }
+      const Value expires = rng() % 4 == 0 ? Value::timestamp(kNow - int64_t(rng() % 1000) * 1000000)
+                                           : (rng() % 2 ? Value::timestamp(kNow + 86400LL * 1000000) : Value());
+      std::vector<Value> params{Value::integer(id),
+                                Value::integer(rng() % 5 == 0 ? 2 : 1),
+                                Value::text(kinds[rng() % 3]),
+                                Value::real(float(rng() % 8) / 8.0f),
+                                Value::timestamp(kNow - int64_t(rng() % 50) * 3600LL * 1000000),
+                                expires,
+                                Value::text(fmt::format("text {} {}", id, rng() % 7)),
+                                emb};
+      ASSERT_EQ(run_params(*conn_, "INSERT INTO atoms VALUES ($1, $2, $3, $4, $5, $6, $7, $8)", params), "ok");
+    }
+    ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+  }
+
+  // The statement through the connection, its rows either in the result or
+  // in `columns` (when given), under a read budget of `budget` bytes.
+  Outcome run_statement(const std::string& sql, const std::vector<Value>& params, size_t width, bool into_columns,
+                        uint64_t budget_bytes) {
+    Outcome out;
+    auto budget = std::make_shared<txn::ReadBudget>();
+    budget->remaining = budget_bytes;
+    budget->per_value_limit = uint64_t{1} << 20;
+    AnnTopKColumns columns;
+    columns.width = width;
+    const uint64_t built_before = AnnItemRows::rows_built();
+    {
+      ReadBudgetScope scope(budget);
+      std::optional<AnnTopKColumnsScope> handed;
+      if (into_columns) handed.emplace(columns);
+      auto r = conn_->query(sql, params);
+      if (!r) {
+        out.error = r.error().display();
+      } else {
+        out.names = r->columns;
+        for (const Row& row : r->rows) {
+          for (const Value& v : row) out.cells.push_back(cell(v));
+        }
+        if (columns.filled) {
+          EXPECT_TRUE(r->rows.empty());
+          for (size_t i = 0; i < columns.rows; ++i) {
+            for (const Value& v : columns.row(i)) out.cells.push_back(cell(v));
+          }
+        }
+      }
+    }
+    out.rows_built = AnnItemRows::rows_built() - built_before;
+    out.filled = columns.filled;
+    out.charged = budget_bytes - budget->remaining.load();
+    return out;
+  }
+
+  std::unique_ptr<Connection> conn_;
+};
+
+TEST_F(AnnTopKColumnsTest, ColumnsEqualTheStatementRows) {
+  insert_rows(1, 700, 20261216u);
+  std::mt19937 rng(7u);
+  std::vector<float> q(kDim);
+  auto draw_query = [&] {
+    for (float& x : q) x = float(int(rng() % 401) - 200) / 64.0f;
+  };
+  struct Case {
+    const char* label;
+    const char* extra;  // further conditions
+    bool text;          // the text as a fifth item
+    const char* limit;
+  };
+  const Case cases[] = {
+      {"small k", "", false, "LIMIT 5"},
+      {"k near the table", "", false, "LIMIT 500"},
+      {"k above the table", "", false, "LIMIT 4096"},
+      {"kinds", " AND kind IN ('note', 'event')", false, "LIMIT 300"},
+      {"time filter", " AND created_at > $4", false, "LIMIT 200"},
+      {"texts", "", true, "LIMIT 250"},
+      {"offset", "", false, "LIMIT 40 OFFSET 17"},
+  };
+  auto statement = [](const Case& c) {
+    return fmt::format("SELECT id, score, created_at, embedding <=> $1{} FROM atoms WHERE region_id = $2 AND "
+                       "embedding <=> $1 IS NOT NULL AND (expires_at IS NULL OR expires_at > $3){} "
+                       "ORDER BY embedding <=> $1 {}",
+                       c.text ? ", text_content" : "", c.extra, c.limit);
+  };
+  auto check_round = [&](const char* round) {
+    for (const Case& c : cases) {
+      for (int repeat = 0; repeat < 3; ++repeat) {
+        SCOPED_TRACE(fmt::format("{}: {} #{}", round, c.label, repeat));
+        draw_query();
+        // A query equal to a shared vector ties with every row that holds it.
+        if (repeat == 2) {
+          auto r = conn_->query("SELECT embedding FROM atoms WHERE embedding IS NOT NULL ORDER BY id LIMIT 1", {});
+          ASSERT_TRUE(r && !r->rows.empty());
+          const auto v = r->rows[0][0].as_vector();
+          q.assign(v.begin(), v.end());
+        }
+        const std::vector<Value> params{Value::vector(q), Value::integer(1), Value::timestamp(kNow),
+                                        Value::timestamp(kNow - 20 * 3600LL * 1000000)};
+        const std::string sql = statement(c);
+        const bool timed = std::string_view(c.extra).find("$4") != std::string_view::npos;
+        const std::vector<Value> used(params.begin(), params.begin() + (timed ? 4 : 3));
+        const size_t width = c.text ? 5 : 4;
+        // The first statement after a write may build the index or read
+        // rows the resident cache then keeps: both roads run after it.
+        ASSERT_EQ(run_statement(sql, used, width, false, uint64_t{1} << 40).error, "");
+        const Outcome rows = run_statement(sql, used, width, false, uint64_t{1} << 40);
+        const Outcome flat = run_statement(sql, used, width, true, uint64_t{1} << 40);
+        ASSERT_EQ(rows.error, "");
+        ASSERT_EQ(flat.error, "");
+        EXPECT_FALSE(rows.filled);
+        EXPECT_TRUE(flat.filled);
+        EXPECT_GT(rows.cells.size(), 0u);
+        EXPECT_EQ(flat.names, rows.names);
+        EXPECT_EQ(flat.cells, rows.cells);
+        EXPECT_EQ(flat.charged, rows.charged);
+        EXPECT_EQ(flat.rows_built, 0u);
+        EXPECT_GE(rows.rows_built, rows.cells.size() / width);
+        // A budget that runs out part way: the same error, the same charge.
+        for (const uint64_t part : {rows.charged / 3, rows.charged - 1}) {
+          const Outcome short_rows = run_statement(sql, used, width, false, part);
+          const Outcome short_flat = run_statement(sql, used, width, true, part);
+          EXPECT_NE(short_rows.error, "");
+          EXPECT_EQ(short_flat.error, short_rows.error);
+          EXPECT_EQ(short_flat.charged, short_rows.charged);
+          EXPECT_FALSE(short_flat.filled);
+        }
+      }
+    }
+  };
+  check_round("indexed");
+  // Rows appended after the index was built are the tail's.
+  insert_rows(701, 60, 99u);
+  check_round("with a tail");
+}
+
+// Statements the buffer does not fit answer with their rows: an item that is
+// not a bare column or the distance, another number of items, the exact
+// road of a table without an index.
+TEST_F(AnnTopKColumnsTest, StatementsThatDoNotFitKeepTheirRows) {
+  insert_rows(1, 120, 5u);
+  ASSERT_EQ(run(*conn_, "CREATE TABLE plain(id INTEGER PRIMARY KEY, score REAL, embedding VECTOR(8))"), "ok");
+  ASSERT_EQ(run(*conn_, "INSERT INTO plain SELECT id, score, embedding FROM atoms"), "ok");
+  const std::vector<Value> params{Value::vector(std::vector<float>{1, 0.5f, -1, 2, 0, 0.25f, 1, -0.5f})};
+  const char* statements[] = {
+      "SELECT id, score + 1, created_at, embedding <=> $1 FROM atoms WHERE embedding <=> $1 IS NOT NULL "
+      "ORDER BY embedding <=> $1 LIMIT 30",
+      "SELECT id, score, embedding <=> $1 FROM atoms WHERE embedding <=> $1 IS NOT NULL ORDER BY embedding <=> $1 "
+      "LIMIT 30",
+      "SELECT id, score, id, embedding <=> $1 FROM plain WHERE embedding <=> $1 IS NOT NULL ORDER BY embedding <=> $1 "
+      "LIMIT 30",
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    ASSERT_EQ(run_statement(sql, params, 4, false, uint64_t{1} << 40).error, "");
+    const Outcome rows = run_statement(sql, params, 4, false, uint64_t{1} << 40);
+    const Outcome flat = run_statement(sql, params, 4, true, uint64_t{1} << 40);
+    ASSERT_EQ(rows.error, "");
+    EXPECT_FALSE(flat.filled);
+    EXPECT_EQ(flat.cells, rows.cells);
+    EXPECT_EQ(flat.charged, rows.charged);
+  }
+}
+
+}  // namespace
+}  // namespace dz::sql::testing

@@ -16,14 +16,19 @@ namespace {
 std::atomic<bool> g_sets_on{true};
 
 // The values of one list under one installed parameter list. A list is
-// named by its node and its items' storage, and its parameters' values by
-// the version of the thread's slot, which every statement with parameters
-// installs anew. Parameters read from a session's own span (a write's
-// context) have no such version: such lists go item by item.
+// named by its node, its items' storage and its first and last items, and
+// its parameters' values by the version of the thread's slot, which every
+// statement with parameters installs anew; a list starts with a parameter,
+// so no list of another statement without parameters takes its place
+// unseen. Parameters read from a session's own span (a write's context)
+// have no such version: such lists go item by item.
 struct ListSet {
   const expr::InList* node = nullptr;
   const Expr* items = nullptr;
   size_t item_count = 0;
+  uint64_t first_parameter = 0;
+  std::optional<uint64_t> last_parameter;  // else the last item is the literal `last_literal`
+  Value last_literal;
   const Value* params = nullptr;
   size_t param_count = 0;
   uint64_t version = 0;
@@ -86,13 +91,23 @@ void fill(ListSet& s, const expr::InList& list, std::span<const Value> params) {
   in_list_counters().sets_built.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool same_last_item(const ListSet& s, const Expr& last) {
+  if (const auto* p = last.as<expr::Parameter>()) return s.last_parameter == p->index;
+  const auto* lit = last.as<expr::Literal>();
+  return lit != nullptr && !s.last_parameter && lit->value.kind() == s.last_literal.kind() &&
+         lit->value.cmp_full(s.last_literal) == Ordering::Equal;
+}
+
+// Requires: the list's first item is a parameter.
 const ListSet& set_for(const expr::InList& list, const EvalContext& ctx) {
   thread_local Sets sets;
   const std::span<const Value> params = params_of(ctx);
   const uint64_t version = detail::thread_parameters_version();
+  const uint64_t first = list.list.front().as<expr::Parameter>()->index;
   for (const ListSet& s : sets.slots) {
     if (s.node == &list && s.items == list.list.data() && s.item_count == list.list.size() &&
-        s.params == params.data() && s.param_count == params.size() && s.version == version) {
+        s.params == params.data() && s.param_count == params.size() && s.version == version &&
+        s.first_parameter == first && same_last_item(s, list.list.back())) {
       return s;
     }
   }
@@ -101,6 +116,14 @@ const ListSet& set_for(const expr::InList& list, const EvalContext& ctx) {
   s.node = &list;
   s.items = list.list.data();
   s.item_count = list.list.size();
+  s.first_parameter = first;
+  s.last_parameter.reset();
+  s.last_literal = Value::null();
+  if (const auto* p = list.list.back().as<expr::Parameter>()) {
+    s.last_parameter = p->index;
+  } else if (const auto* lit = list.list.back().as<expr::Literal>()) {
+    s.last_literal = lit->value;
+  }
   s.params = params.data();
   s.param_count = params.size();
   s.version = version;
@@ -122,10 +145,7 @@ std::optional<InListAnswer> probe_in_list_set(const expr::InList& list, const Va
   // Other kinds meet REAL, date/time or collation rules item by item.
   if (!x.is(ValueKind::Integer) && !x.is(ValueKind::Text)) return std::nullopt;
   const Expr& first = list.list.front();
-  if (first.as<expr::Literal>() == nullptr &&
-      (first.as<expr::Parameter>() == nullptr || !reads_thread_slot(params_of(ctx)))) {
-    return std::nullopt;
-  }
+  if (first.as<expr::Parameter>() == nullptr || !reads_thread_slot(params_of(ctx))) return std::nullopt;
   const ListSet& s = set_for(list, ctx);
   if (!s.usable) return std::nullopt;
   // Equality between an INTEGER and a TEXT is false, as is any comparison

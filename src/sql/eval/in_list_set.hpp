@@ -1,5 +1,5 @@
-// Membership in a long IN list whose items are bound parameters and
-// literals: `id IN ($3, ..., $500) AND region_id = $1` tests every row
+// Membership in a long IN list of bound parameters (and literals):
+// `id IN ($3, ..., $500) AND region_id = $1` tests every row
 // against the same list, so the items' values are collected once per
 // installed parameter list into a sorted set, kept per thread, and each row
 // searches it instead of comparing item by item.
@@ -18,8 +18,9 @@ struct InListAnswer {
   bool saw_null = false;  // some item is NULL
 };
 
-// Nothing when the list is short, an item is neither a parameter nor a
-// literal, the items are not all INTEGER (or all TEXT) besides NULLs, or
+// Nothing when the list is short, does not start with a parameter, has an
+// item that is neither a parameter nor a literal, the items are not all
+// INTEGER (or all TEXT) besides NULLs, or
 // `x` is not INTEGER or TEXT, or the comparison is collated: the caller
 // compares item by item. `x` is not NULL. Otherwise the answer the
 // item-by-item equality gives (no comparison of these kinds can fail).

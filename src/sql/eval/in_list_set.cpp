@@ -15,20 +15,27 @@ namespace {
 
 std::atomic<bool> g_sets_on{true};
 
+// One item of a list as the set was built from it: a parameter's number, or
+// else a literal's value.
+struct ItemStamp {
+  uint64_t parameter = 0;
+  Value literal;
+};
+
 // The values of one list under one installed parameter list. A list is
-// named by its node, its items' storage and its first and last items, and
-// its parameters' values by the version of the thread's slot, which every
-// statement with parameters installs anew; a list starts with a parameter,
-// so no list of another statement without parameters takes its place
-// unseen. Parameters read from a session's own span (a write's context)
-// have no such version: such lists go item by item.
+// named by its node and its items' storage, and its parameters' values by
+// the version of the thread's slot, which every statement with parameters
+// installs anew. Within one version a node can be freed and another list
+// built at the same address (a subquery's condition rebuilt per outer row
+// with that row's values as literals), so every probe also checks each
+// item against the stamp the set was built from: a cheap comparison of
+// numbers and literals, never an evaluation. Parameters read from a
+// session's own span (a write's context) have no such version: such lists
+// go item by item.
 struct ListSet {
   const expr::InList* node = nullptr;
   const Expr* items = nullptr;
-  size_t item_count = 0;
-  uint64_t first_parameter = 0;
-  std::optional<uint64_t> last_parameter;  // else the last item is the literal `last_literal`
-  Value last_literal;
+  std::vector<ItemStamp> stamps;
   const Value* params = nullptr;
   size_t param_count = 0;
   uint64_t version = 0;
@@ -91,23 +98,48 @@ void fill(ListSet& s, const expr::InList& list, std::span<const Value> params) {
   in_list_counters().sets_built.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool same_last_item(const ListSet& s, const Expr& last) {
-  if (const auto* p = last.as<expr::Parameter>()) return s.last_parameter == p->index;
-  const auto* lit = last.as<expr::Literal>();
-  return lit != nullptr && !s.last_parameter && lit->value.kind() == s.last_literal.kind() &&
-         lit->value.cmp_full(s.last_literal) == Ordering::Equal;
+bool same_literal(const Value& a, const Value& b) {
+  return a.kind() == b.kind() && a.cmp_full(b) == Ordering::Equal;
 }
 
-// Requires: the list's first item is a parameter.
+// Whether `list` holds, item for item, what the set was built from.
+bool same_items(const ListSet& s, const expr::InList& list) {
+  if (s.stamps.size() != list.list.size()) return false;
+  for (size_t i = 0; i < s.stamps.size(); ++i) {
+    const Expr& item = list.list[i];
+    const ItemStamp& stamp = s.stamps[i];
+    if (const auto* p = item.as<expr::Parameter>()) {
+      if (stamp.parameter != p->index) return false;
+    } else if (const auto* lit = item.as<expr::Literal>()) {
+      if (stamp.parameter != 0 || !same_literal(lit->value, stamp.literal)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void stamp_items(ListSet& s, const expr::InList& list) {
+  s.stamps.resize(list.list.size());
+  for (size_t i = 0; i < list.list.size(); ++i) {
+    ItemStamp& stamp = s.stamps[i];
+    stamp.parameter = 0;
+    stamp.literal = Value::null();
+    if (const auto* p = list.list[i].as<expr::Parameter>()) {
+      stamp.parameter = p->index;
+    } else if (const auto* lit = list.list[i].as<expr::Literal>()) {
+      stamp.literal = lit->value;
+    }
+  }
+}
+
 const ListSet& set_for(const expr::InList& list, const EvalContext& ctx) {
   thread_local Sets sets;
   const std::span<const Value> params = params_of(ctx);
   const uint64_t version = detail::thread_parameters_version();
-  const uint64_t first = list.list.front().as<expr::Parameter>()->index;
   for (const ListSet& s : sets.slots) {
-    if (s.node == &list && s.items == list.list.data() && s.item_count == list.list.size() &&
-        s.params == params.data() && s.param_count == params.size() && s.version == version &&
-        s.first_parameter == first && same_last_item(s, list.list.back())) {
+    if (s.node == &list && s.items == list.list.data() && s.params == params.data() &&
+        s.param_count == params.size() && s.version == version && same_items(s, list)) {
       return s;
     }
   }
@@ -115,15 +147,7 @@ const ListSet& set_for(const expr::InList& list, const EvalContext& ctx) {
   sets.next = (sets.next + 1) % kSlots;
   s.node = &list;
   s.items = list.list.data();
-  s.item_count = list.list.size();
-  s.first_parameter = first;
-  s.last_parameter.reset();
-  s.last_literal = Value::null();
-  if (const auto* p = list.list.back().as<expr::Parameter>()) {
-    s.last_parameter = p->index;
-  } else if (const auto* lit = list.list.back().as<expr::Literal>()) {
-    s.last_literal = lit->value;
-  }
+  stamp_items(s, list);
   s.params = params.data();
   s.param_count = params.size();
   s.version = version;

@@ -2,7 +2,9 @@
 // `id IN ($3, ..., $500) AND region_id = $1` tests every row
 // against the same list, so the items' values are collected once per
 // installed parameter list into a sorted set, kept per thread, and each row
-// searches it instead of comparing item by item.
+// searches it after checking the list's items against what the set was built
+// from (numbers and literals compared, nothing evaluated) instead of
+// evaluating and comparing item by item.
 #pragma once
 
 #include <atomic>

@@ -11,6 +11,7 @@
 
 #include "dml_fixture.hpp"
 #include "sql/eval/in_list_set.hpp"
+#include "sql/eval/session.hpp"
 #include "sqlite_lines.hpp"
 
 namespace dz::sql::dml_testing {
@@ -151,6 +152,38 @@ TEST_F(InListSets, OneSetPerRunAndNoItemWalks) {
   const uint64_t walks = c.item_walks.load();
   EXPECT_EQ(lines_of(db.run(cases[0].sql, ints)), Lines{"216"});
   EXPECT_GE(c.item_walks.load() - walks, 3000u);
+}
+
+// Within one installed parameter list a list can change under the same
+// node and items' storage (a condition rebuilt per outer row with that
+// row's values as literals, at the address the last one was freed from):
+// each answer comes from the items the list holds now.
+TEST_F(InListSets, ListChangedInPlaceIsAnsweredFromItsOwnItems) {
+  std::vector<Value> params;
+  expr::InList in;
+  in.expr = Box<Expr>(Expr(expr::Literal{Value::integer(1000)}));
+  for (uint64_t i = 1; i <= 20; ++i) {
+    params.push_back(Value::integer(static_cast<int64_t>(i)));
+    in.list.push_back(Expr(expr::Parameter{i}));
+  }
+  in.list[10] = Expr(expr::Literal{Value::integer(7)});
+  Expr e(std::move(in));
+  set_thread_parameters(params);
+  const EvalSession session;
+  auto member = [&] {
+    auto r = eval_expr_with_session(e, EvalContext{session});
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() && r->is(ValueKind::Boolean) && r->as_bool();
+  };
+  const uint64_t built = in_list_counters().sets_built.load();
+  EXPECT_FALSE(member());
+  std::get<expr::InList>(e.v).list[10] = Expr(expr::Literal{Value::integer(1000)});
+  EXPECT_TRUE(member());
+  std::get<expr::InList>(e.v).list[10] = Expr(expr::Parameter{3});
+  EXPECT_FALSE(member());
+  EXPECT_FALSE(member());
+  EXPECT_EQ(in_list_counters().sets_built.load() - built, 3u);
+  set_thread_parameters({});
 }
 
 }  // namespace

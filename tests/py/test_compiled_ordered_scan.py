@@ -143,14 +143,15 @@ def test_total_orders_agree_with_sqlite(hooks):
     ours.close()
 
 
-# The last field bounds the paths planned afresh: index paths are kept per
-# shape of the values; key ranges and key prefixes are planned every run.
+# The last field bounds the paths planned afresh: index and key-prefix paths
+# are kept per shape of the values; key ranges are planned every run.
 @pytest.mark.parametrize("sql, params_of, fresh_paths", [
     ("SELECT * FROM t WHERE k = $1 ORDER BY id DESC LIMIT 1", lambda i: [i % 4], 0),
     ("SELECT id, k FROM t WHERE g = $1 AND k > $2 ORDER BY k DESC, id DESC LIMIT $3",
      lambda i: [i % 3, i % 2, 1 + i % 3], 0),
     ("SELECT id FROM t WHERE id > $1 ORDER BY id LIMIT 2 OFFSET $2", lambda i: [i, i % 3], None),
-    ("SELECT * FROM ab WHERE a = $1 ORDER BY b DESC LIMIT 1", lambda i: [i % 5], None),
+    ("SELECT * FROM ab WHERE a = $1 ORDER BY b DESC LIMIT 1", lambda i: [i % 5], 0),
+    ("SELECT * FROM t WHERE k = $1 AND (r IS NULL OR r > $2) ORDER BY id DESC LIMIT 1", lambda i: [i % 4, i / 7], 0),
 ])
 def test_kept_statements_never_take_the_general_road(hooks, sql, params_of, fresh_paths):
     d = hooks.connect(None, key=K)

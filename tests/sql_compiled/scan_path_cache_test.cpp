@@ -5,6 +5,7 @@
 // those of the connection that never compiles.
 #include <random>
 
+#include "sql/access/execute_access_path.hpp"
 #include "sql/compiled/scan_path_cache.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/session.hpp"
@@ -108,6 +109,12 @@ TEST_F(ScanPathCacheTest, EveryPathIsThePlannersOwn) {
       {"u", "b = $1", 1},
       {"u", "x >= $1 AND a > $2", 2},
       {"u", "a = $1 AND b = $2", 2},
+      {"t", "k = $1 AND (s IS NULL OR s > $2)", 2},
+      {"t", "s = $1 AND k = $2 AND (d IS NULL OR d > $3)", 3},
+      {"t", "(r < $1 OR k IS NULL) AND k = $2 AND s IS NOT NULL", 2},
+      {"t", "d IS NOT NULL AND d = $1", 1},
+      {"u", "a = $1 AND (x IS NULL OR x > $2)", 2},
+      {"u", "a = $1 AND x IS NULL", 1},
   };
   std::mt19937_64 rng(4242);
   const std::vector<Value> saved = thread_parameters();
@@ -157,10 +164,63 @@ TEST_F(ScanPathCacheTest, ShapesTheCacheCannotTellPlanEveryRun) {
   const TableSchema* t = compiled_->schema().table("t");
   ASSERT_NE(t, nullptr);
   for (const char* text : {"id > $1 AND k = $2", "k IN ($1, 2)", "k = $1 OR s = $2", "k + 1 = $1", "k BETWEEN $1 AND 3",
-                           "s = k"}) {
+                           "s = k", "k = $1 AND (s = $2 OR r = 1)", "k = $1 AND (s IN ($2) OR k = 3)"}) {
     auto where = parse_expression_sql(text);
     ASSERT_TRUE(where) << text;
     EXPECT_EQ(ScanPathCache::for_where(*t, &*where), nullptr) << text;
+  }
+}
+
+// The memory layer's shapes: the newest row under an index's equalities
+// beside an OR the planner never reads, and the stretch under a composite
+// key's leading column. After a statement's first run no run plans again,
+// none checks the WHERE's columns again, and every run answers as the
+// connection that never compiles.
+TEST_F(ScanPathCacheTest, OrFormsAndKeyPrefixesPlanOnce) {
+  struct Case {
+    const char* sql;
+    Value (*param)(int run);
+  };
+  const Case cases[] = {
+      {"SELECT id, s FROM t WHERE k = $1 AND (r IS NULL OR r > $2) ORDER BY id DESC LIMIT 1",
+       [](int run) { return Value::real(run % 9); }},
+      {"SELECT id FROM t WHERE s = $1 AND k = $1 AND (d IS NULL OR d < $2) ORDER BY id DESC LIMIT 3",
+       [](int run) { return Value::date(17900 + run * 5); }},
+      {"SELECT b, x FROM u WHERE a = $1 AND (x IS NULL OR x > $2)", [](int run) { return Value::real(run % 4); }},
+      {"SELECT b FROM u WHERE a = $1 AND b > $2", [](int run) { return Value::text("b" + std::to_string(run)); }},
+  };
+  const auto& c = compiled_counters();
+  for (const Case& k : cases) {
+    const uint64_t planned = read(c.scan_paths_planned), reused = read(c.scan_paths_reused);
+    uint64_t checks = 0;
+    for (int run = 0; run < 30; ++run) {
+      const std::vector<Value> params{Value::integer(run % 7), k.param(run)};
+      const uint64_t before = where_column_checks();
+      auto got = compiled_->query_read_only(k.sql, params);
+      checks += where_column_checks() - before;
+      auto want = plain_->query_read_only(k.sql, params);
+      ASSERT_TRUE(got && want) << k.sql;
+      ASSERT_EQ(render(ExecutionResult(std::move(*got)), true), render(ExecutionResult(std::move(*want)), true))
+          << k.sql << " run " << run;
+    }
+    EXPECT_EQ(read(c.scan_paths_planned) - planned, 1u) << k.sql;
+    EXPECT_EQ(read(c.scan_paths_reused) - reused, 29u) << k.sql;
+    EXPECT_EQ(checks, 0u) << k.sql;
+  }
+}
+
+// A misspelt column in a compiled statement's WHERE fails every run, as it
+// does without compiling.
+TEST_F(ScanPathCacheTest, MisspeltWhereColumnsStillFail) {
+  for (const char* sql : {"SELECT id FROM t WHERE k = $1 AND nosuch > 1", "SELECT b FROM u WHERE a = $1 AND nosuch"}) {
+    for (int run = 0; run < 3; ++run) {
+      const std::vector<Value> params{Value::integer(run)};
+      auto got = compiled_->query_read_only(sql, params);
+      auto want = plain_->query_read_only(sql, params);
+      ASSERT_FALSE(got) << sql;
+      ASSERT_FALSE(want) << sql;
+      EXPECT_EQ(got.error().display(), want.error().display()) << sql;
+    }
   }
 }
 

@@ -9,6 +9,7 @@ namespace dz::sql {
 namespace {
 
 std::atomic<uint8_t> g_shortcuts_off{0};
+std::atomic<uint64_t> g_where_column_checks{0};
 
 }  // namespace
 
@@ -16,6 +17,8 @@ void set_access_shortcuts(AccessShortcuts s) {
   g_shortcuts_off.store(static_cast<uint8_t>((s.scan_filters ? 0 : 1) | (s.compiled_predicates ? 0 : 2) |
                                              (s.fused_forms ? 0 : 4) | (s.key_order_reads ? 0 : 8)));
 }
+
+uint64_t where_column_checks() { return g_where_column_checks.load(std::memory_order_relaxed); }
 
 AccessShortcuts access_shortcuts() {
   const uint8_t off = g_shortcuts_off.load();
@@ -26,7 +29,17 @@ Result<AccessRows, SqlError> execute_access_path(ScanSource& source, const Table
                                                  std::optional<uint64_t> limit, const AccessPath& path,
                                                  const PlannedDecode* planned, KeyDirection direction) {
   // A misspelt column fails the statement whether or not any row is read.
-  if (where != nullptr) DZ_CHECK(check_where_columns(*where, table.ensure_column_map()));
+  if (where != nullptr) {
+    g_where_column_checks.fetch_add(1, std::memory_order_relaxed);
+    DZ_CHECK(check_where_columns(*where, table.ensure_column_map()));
+  }
+  return execute_checked_access_path(source, table, where, limit, path, planned, direction);
+}
+
+Result<AccessRows, SqlError> execute_checked_access_path(ScanSource& source, const TableSchema& table,
+                                                         const Expr* where, std::optional<uint64_t> limit,
+                                                         const AccessPath& path, const PlannedDecode* planned,
+                                                         KeyDirection direction) {
   const ScanCall call{source, table, where, limit, planned, direction == KeyDirection::Backward};
   AccessRows rows = DZ_TRY(std::visit(
       [&](const auto& p) -> Result<AccessRows, SqlError> {

@@ -34,6 +34,16 @@ Result<AccessRows, SqlError> execute_access_path(ScanSource& source, const Table
                                                  std::optional<uint64_t> limit, const AccessPath& path,
                                                  const PlannedDecode* planned,
                                                  KeyDirection direction = KeyDirection::Forward);
+// The same without the check that every column the WHERE names resolves,
+// for a caller that made it once for the WHERE and the table.
+// Requires: `where` is null or `check_where_columns` accepts it for `table`.
+Result<AccessRows, SqlError> execute_checked_access_path(ScanSource& source, const TableSchema& table,
+                                                         const Expr* where, std::optional<uint64_t> limit,
+                                                         const AccessPath& path, const PlannedDecode* planned,
+                                                         KeyDirection direction = KeyDirection::Forward);
+// WHERE column checks `execute_access_path` made, process-wide, for tests.
+uint64_t where_column_checks();
+
 Result<AccessRows, SqlError> execute_access_path(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
                                                  std::optional<uint64_t> limit, const AccessPath& path,
                                                  const PlannedDecode* planned,

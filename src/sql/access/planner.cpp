@@ -7,6 +7,7 @@
 #include "sql/access/key_list_plan.hpp"
 #include "sql/access/key_stretch.hpp"
 #include "sql/access/key_values.hpp"
+#include "sql/access/pk_prefix_plan.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/binary_op.hpp"
 #include "sql/eval/collate.hpp"
@@ -191,48 +192,6 @@ std::optional<AccessPath> plan_inverted(const TableSchema& table, const Expr& wh
   return std::nullopt;
 }
 
-struct PrefixCandidate {
-  path::PkPrefix prefix;
-  size_t depth = 0;
-};
-
-std::optional<PrefixCandidate> plan_pk_prefix(const TableSchema& table, const std::vector<const Expr*>& conjuncts,
-                                              const Predicates& predicates) {
-  if (table.primary_key.empty()) return std::nullopt;
-  PrefixCandidate c;
-  for (size_t k = 0; k < table.primary_key.size(); ++k) {
-    const size_t column = table.primary_key[k];
-    if (std::find(table.primary_key.begin(), table.primary_key.begin() + k, column) !=
-        table.primary_key.begin() + k) {
-      break;
-    }
-    std::optional<Value> found;
-    for (size_t i = 0; i < conjuncts.size(); ++i) {
-      const auto& pred = predicates[i];
-      if (!pred || pred->op != BinaryOperator::Eq || pred->column != column) continue;
-      const auto* op = conjuncts[i]->as<expr::BinaryOp>();
-      const bool plain = op != nullptr && ((is_column_ref(*op->left) && (op->right->as<expr::Literal>() ||
-                                                                         op->right->as<expr::Parameter>())) ||
-                                           (is_column_ref(*op->right) && (op->left->as<expr::Literal>() ||
-                                                                          op->left->as<expr::Parameter>())));
-      if (!plain) continue;
-      found = pred->value;
-      break;
-    }
-    if (!found) break;
-    const ColumnDef& def = table.columns[column];
-    const K t = def.data_type.kind();
-    const bool keyable = t == K::Integer || t == K::Text || t == K::Blob || t == K::Boolean || t == K::Time ||
-                         t == K::Date || t == K::Timestamp;
-    if (found->kind() != t || !keyable || (t == K::Text && def.collation != Collation::Binary)) break;
-    encode_key_value(c.prefix.prefix_key, *found);
-    c.prefix.prefix_values.push_back(std::move(*found));
-    ++c.depth;
-  }
-  if (c.depth == 0 || c.depth == table.primary_key.size()) return std::nullopt;
-  return c;
-}
-
 }  // namespace
 
 void set_pk_list_lookups(bool on) { g_pk_list_lookups.store(on); }
@@ -388,8 +347,8 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
     if (auto inverted = plan_inverted(table, *where)) return std::move(*inverted);
   }
 
-  std::optional<PrefixCandidate> prefix = plan_pk_prefix(table, conjuncts, predicates);
-  if (prefix && prefix->depth == conjuncts.size()) return AccessPath(std::move(prefix->prefix));
+  std::optional<path::PkPrefix> prefix = plan_pk_prefix(table, conjuncts, predicates);
+  if (prefix && prefix->prefix_values.size() == conjuncts.size()) return AccessPath(std::move(*prefix));
 
   std::optional<IndexPlanCandidate> best;
   for (const IndexDef& index : table.indexes) {
@@ -411,13 +370,13 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   // rarely does.
   if (best && best->eq_count > 0) return AccessPath(std::move(best->scan));
   if (prefix) {
-    if (auto list = plan_primary_key_list_under(table, conjuncts, prefix->prefix.prefix_key, prefix->depth)) {
+    if (auto list = plan_primary_key_list_under(table, conjuncts, prefix->prefix_key, prefix->prefix_values.size())) {
       return std::move(*list);
     }
   }
   if (auto list = plan_secondary_key_list(table, *where, conjuncts)) return std::move(*list);
   if (best) return AccessPath(std::move(best->scan));
-  if (prefix) return AccessPath(std::move(prefix->prefix));
+  if (prefix) return AccessPath(std::move(*prefix));
   return path::FullScan{};
 }
 

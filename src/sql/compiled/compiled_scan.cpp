@@ -154,8 +154,10 @@ Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const
 CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectStmt& stmt) {
   // Built now, so that runs on several threads only read it.
   (void)simple.table.ensure_column_map();
-  CompiledScanPlan plan{std::move(simple), std::nullopt, std::nullopt, nullptr, false, nullptr,
+  CompiledScanPlan plan{std::move(simple), std::nullopt, std::nullopt, nullptr, false, false, nullptr,
                         std::make_shared<TreeMemo>()};
+  plan.where_columns_resolve =
+      check_where_columns(plan.simple.where_expr, plan.simple.table.ensure_column_map()).has_value();
   if (plan.simple.key_template) {
     std::vector<KeyOperand> operands;
     for (const KeySlot& slot : *plan.simple.key_template) operands.push_back(KeyOperand{slot.source});
@@ -206,6 +208,18 @@ CompiledScanPlan make_ordered_scan_plan(SimpleSelectPlan simple, const SelectStm
 
 namespace {
 
+// The planned path's rows; the WHERE's columns were checked when the plan
+// was made, or are checked now and fail the run as they always would.
+Result<AccessRows, SqlError> read_path(const CompiledScanPlan& plan, ScanSource& source, std::optional<uint64_t> limit,
+                                       const AccessPath& path, const PlannedDecode* planned, KeyDirection direction) {
+  const TableSchema& table = plan.simple.table;
+  const Expr* where = &plan.simple.where_expr;
+  if (plan.where_columns_resolve) {
+    return execute_checked_access_path(source, table, where, limit, path, planned, direction);
+  }
+  return execute_access_path(source, table, where, limit, path, planned, direction);
+}
+
 // The ordered form over a planned path: the general road's read of the
 // path in its key order, or nothing when the run is the general road's. A
 // full scan is left there too: its ORDER BY ... LIMIT may be answered by
@@ -223,8 +237,7 @@ Result<std::optional<QueryResult>, SqlError> ordered_read(const CompiledScanPlan
   if (!rows) return Out();
   count(compiled_counters().planned_scans);
   const KeyDirection direction = order->backward ? KeyDirection::Backward : KeyDirection::Forward;
-  AccessRows read =
-      DZ_TRY(execute_access_path(source, table, &plan.simple.where_expr, *rows, path, planned, direction));
+  AccessRows read = DZ_TRY(read_path(plan, source, *rows, path, planned, direction));
   if (plan.direct && read.where_applied) return Out(DZ_TRY(cut_and_project(plan, stmt, std::move(read.rows), cancel)));
   PipelineInput in{table.columns, stmt, table.columns.size(), cancel, nullptr, read.where_applied};
   in.ordered = true;
@@ -254,7 +267,7 @@ Result<QueryResult, SqlError> planned_read(const CompiledScanPlan& plan, const S
       return finish(plan, stmt, std::move(rows), false, cancel);
     }
   }
-  AccessRows read = DZ_TRY(execute_access_path(source, table, where, std::nullopt, path, planned));
+  AccessRows read = DZ_TRY(read_path(plan, source, std::nullopt, path, planned, KeyDirection::Forward));
   return finish_read(plan, stmt, std::move(read), cancel);
 }
 

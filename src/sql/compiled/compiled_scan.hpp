@@ -55,6 +55,9 @@ struct CompiledScanPlan {
   // Every column the statement names resolves in the table, so a run has
   // no reference error left to report before projecting.
   bool references_resolve = false;
+  // Every column the WHERE names resolves in the table: the planned roads
+  // skip that check, which otherwise fails each run before any row is read.
+  bool where_columns_resolve = false;
   // The planned roads' path choices; none when the WHERE's shape does not
   // let a choice be kept.
   std::shared_ptr<ScanPathCache> paths;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/access/key_values.hpp"
+#include "sql/access/pk_prefix_plan.hpp"
 #include "sql/compiled/counters.hpp"
 
 namespace dz::sql {
@@ -35,6 +36,25 @@ std::optional<std::pair<uint16_t, BinaryOperator>> compared_column(const Expr& c
   return std::pair{*column, op->op};
 }
 
+bool is_range(BinaryOperator op) { return op != BinaryOperator::Eq && is_comparison(op); }
+
+// A conjunct no rule of the planner reads, whatever the values: IS [NOT]
+// NULL, or an OR with an IS [NOT] NULL or range disjunct (the union of
+// lists needs every disjunct to be a list or an equality), such as the
+// memory layer's `(expires_at IS NULL OR expires_at > $3)`. Only a partial
+// index's predicate may name it, and that match is by the WHERE's text.
+bool planner_ignores(const Expr& conjunct) {
+  if (conjunct.as<expr::IsNull>() != nullptr || conjunct.as<expr::IsNotNull>() != nullptr) return true;
+  const auto* op = conjunct.as<expr::BinaryOp>();
+  if (op == nullptr || op->op != BinaryOperator::Or) return false;
+  for (const Expr* d : split_chain(conjunct, BinaryOperator::Or)) {
+    if (d->as<expr::IsNull>() != nullptr || d->as<expr::IsNotNull>() != nullptr) return true;
+    const auto* b = d->as<expr::BinaryOp>();
+    if (b != nullptr && is_range(b->op)) return true;
+  }
+  return false;
+}
+
 // Expression keys are matched against the WHERE by value; plain column
 // keys only by the facts the signature holds.
 bool indexes_key_plain_columns(const TableSchema& table) {
@@ -54,6 +74,7 @@ std::shared_ptr<ScanPathCache> ScanPathCache::for_where(const TableSchema& table
   const std::vector<const Expr*> conjuncts = split_conjuncts(*where);
   if (conjuncts.size() > kMaxConjuncts) return nullptr;
   for (const Expr* c : conjuncts) {
+    if (planner_ignores(*c)) continue;
     const auto compared = compared_column(*c, table);
     if (!compared) return nullptr;
     // A range over a single-column primary key weighs an index against the
@@ -89,7 +110,14 @@ AccessPath ScanPathCache::choose(const TableSchema& table, const Expr& where) {
       count(compiled_counters().scan_paths_reused);
       return path::FullScan{};
     }
-    auto candidate = plan_btree_index_scan(table, table.indexes[static_cast<size_t>(*known)], predicates);
+    if (*known == kKeyPrefix) {
+      if (auto prefix = plan_pk_prefix(table, conjuncts, predicates)) {
+        count(compiled_counters().scan_paths_reused);
+        return std::move(*prefix);
+      }
+    }
+    auto candidate = *known >= 0 ? plan_btree_index_scan(table, table.indexes[static_cast<size_t>(*known)], predicates)
+                                 : std::nullopt;
     if (candidate) {
       count(compiled_counters().scan_paths_reused);
       return std::move(candidate->scan);
@@ -99,6 +127,7 @@ AccessPath ScanPathCache::choose(const TableSchema& table, const Expr& where) {
   AccessPath path = plan_access_path(table, &where, true);
   std::optional<int32_t> chosen;
   if (std::holds_alternative<path::FullScan>(path)) chosen = kFullScan;
+  if (std::holds_alternative<path::PkPrefix>(path)) chosen = kKeyPrefix;
   if (const auto* scan = std::get_if<path::IndexScan>(&path)) {
     for (size_t i = 0; i < table.indexes.size(); ++i) {
       if (table.indexes[i].name == scan->index_name) chosen = static_cast<int32_t>(i);

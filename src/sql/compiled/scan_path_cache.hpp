@@ -5,13 +5,15 @@
 // statement's life, which ends with its schema generation), the WHERE's
 // structure (fixed) and the values it compares with. For a WHERE that is
 // an AND of comparisons (=, <, >, <=, >=) of a table column with a literal
-// or `$N`, none a range over a single-column primary key, on a table whose
-// B-tree indexes key plain columns only, the values enter the choice only
-// through three facts per comparison: whether it yields a predicate at all,
-// the value's kind, and whether the value converts to the column's key
-// type under the comparison. Runs that agree on those facts get the same
-// kind of path on the same index; the path is then rebuilt for the run's
-// values by the very step the planner takes for that index. Any other
+// or `$N`, none a range over a single-column primary key, and of conjuncts
+// no planner rule reads (IS [NOT] NULL, an OR with such a disjunct or a
+// range one), on a table whose B-tree indexes key plain columns only, the
+// values enter the choice only through three facts per comparison: whether
+// it yields a predicate at all, the value's kind, and whether the value
+// converts to the column's key type under the comparison. Runs that agree
+// on those facts get the same kind of path on the same index (or the same
+// stretch under leading primary-key columns); the path is then rebuilt for
+// the run's values by the very step the planner takes for it. Any other
 // WHERE, and any run whose path is of another kind, plans afresh.
 #pragma once
 
@@ -43,10 +45,11 @@ class ScanPathCache {
  private:
   using Signature = std::array<uint16_t, kMaxConjuncts>;
   static constexpr int32_t kFullScan = -1;
+  static constexpr int32_t kKeyPrefix = -2;  // the stretch under leading primary-key columns
 
   struct Choice {
     Signature signature;
-    int32_t index = kFullScan;  // position in the table's indexes, or kFullScan
+    int32_t index = kFullScan;  // position in the table's indexes, or kFullScan or kKeyPrefix
   };
 
   std::mutex mu_;

@@ -10,8 +10,10 @@
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/eval_internal.hpp"
 #include "sql/eval/functions.hpp"
+#include "sql/eval/in_list_set.hpp"
 #include "sql/eval/integer_array_probe.hpp"
 #include "sql/eval/like.hpp"
+#include "sql/parser/convert/integer_in_list.hpp"
 #include "sql/parser/debug_render.hpp"
 
 namespace dz::sql {
@@ -150,6 +152,11 @@ Result<bool, SqlError> collated_equal(const Value& a, const Value& b, const Expr
     const bool found = std::binary_search(n.sorted_integers->begin(), n.sorted_integers->end(), x.as_integer());
     return Value::boolean(found != n.negated);
   }
+  if (const std::optional<InListAnswer> set = probe_in_list_set(n, x, ctx)) {
+    if (set->found) return Value::boolean(!n.negated);
+    return set->saw_null ? Value::null() : Value::boolean(n.negated);
+  }
+  if (n.list.size() >= kSortedInListMinItems) in_list_counters().item_walks.fetch_add(1, std::memory_order_relaxed);
   bool saw_null = false;
   for (const Expr& item : n.list) {
     const Value v = DZ_TRY(eval_operand(item, ctx));

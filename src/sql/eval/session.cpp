@@ -18,6 +18,7 @@ constexpr int64_t kMinClockMicros = -377'705'023'201'000'000;
 constexpr int64_t kMaxClockMicros = 253'402'207'200'000'000;
 
 thread_local std::vector<Value> t_params;
+thread_local uint64_t t_params_version = 0;
 thread_local std::optional<TriggerRowImages> t_trigger_rows;
 
 // Puts the installed session slot back on every path out.
@@ -60,8 +61,12 @@ class DatetimeZoneGuard {
 
 }  // namespace
 
-void set_thread_parameters(std::vector<Value> params) { t_params = std::move(params); }
+void set_thread_parameters(std::vector<Value> params) {
+  t_params = std::move(params);
+  ++t_params_version;
+}
 const std::vector<Value>& thread_parameters() { return t_params; }
+uint64_t detail::thread_parameters_version() { return t_params_version; }
 
 void set_trigger_rows(std::optional<TriggerRowImages> rows) { t_trigger_rows = std::move(rows); }
 std::optional<TriggerRowImages> current_trigger_rows() { return t_trigger_rows; }

@@ -36,10 +36,6 @@ struct RunTally {
   uint64_t rejected = 0;  // entries the byte filter rejected
 };
 
-// Walks a run of leaves in key order: every cell counted, tombstones
-// skipped, each value charged (inline) or read whole (overflow) as the
-// sequential walk does, then `step(key, value)`. Charges go to a budget of
-// the run's own with the statement's per-value limit and no total limit.
 // The leaves of a tree in key order and the first of them, which finding
 // them read: the first run takes it from here, since by the time it asks,
 // the other runs may have pushed it out of the buffer pool.
@@ -75,7 +71,12 @@ Result<TreeLeaves, SqlError> collect_leaves(txn::ReadTxn& txn, std::string_view 
   return fail(corrupted());
 }
 
-// `first`: the run's first leaf when it is held already, else null.
+// Walks a run of leaves in key order: every cell counted, tombstones
+// skipped, each value charged (inline) or read whole (overflow) as the
+// sequential walk does, then `step(key, value)`. Charges go to a budget of
+// the run's own with the statement's per-value limit and no total limit
+// (inline values summed, overflow chains through its counter). `first`: the
+// run's first leaf when it is held already, else null.
 template <class Step>
 Result<void, SqlError> walk_run(txn::ReadTxn& txn, std::span<const PageId> leaves, const storage::PageRef& first,
                                 RunTally& tally, Step&& step) {
@@ -87,6 +88,7 @@ Result<void, SqlError> walk_run(txn::ReadTxn& txn, std::span<const PageId> leave
   own.remaining.store(kUnlimited);
   own.per_value_limit = statement != nullptr ? statement->per_value_limit : 0;
   txn::ReadBudget* budget = statement != nullptr ? &own : nullptr;
+  uint64_t inline_charged = 0;
   const CancelFlag* cancel = &txn.cancel_token();
   txn::Bytes held;
   for (PageId id : leaves) {
@@ -107,13 +109,17 @@ Result<void, SqlError> walk_run(txn::ReadTxn& txn, std::span<const PageId> leave
             load_u32(cell.value.data()), load_u32(cell.value.data() + 4), cancel, budget,
             txn.record().merkle_scheme));
         value = held;
-      } else {
-        DZ_CHECK(txn::charge_budget(budget, cell.value.size()));
+      } else if (budget != nullptr) {
+        if (own.per_value_limit < cell.value.size()) {
+          return fail(SqlError(storage::StorageError::read_budget_exceeded(cell.value.size(), own.per_value_limit,
+                                                                            kUnlimited - inline_charged)));
+        }
+        inline_charged += cell.value.size();
       }
       DZ_CHECK(step(cell.key, value));
     }
   }
-  tally.charged = kUnlimited - own.remaining.load();
+  tally.charged = inline_charged + (kUnlimited - own.remaining.load());
   return {};
 }
 
@@ -198,6 +204,9 @@ Result<std::optional<QueryResult>, SqlError> execute_sharded_aggregate(txn::Read
     filter = plan.filter ? plan.filter : build_scan_filter(**stmt.where_clause, table);
     if (!filter) return Out();
   }
+  // The one walk counts the entries its byte filter rejects; a WHERE it
+  // tests on decoded columns instead rejects none that way.
+  const bool counts_rejected = plan.filter.has_value();
   bool count_only = true;
   for (const ValueSource& v : plan.sources) count_only = count_only && v.kind == ValueSource::Kind::Nothing;
   auto parts = DZ_TRY((fold_runs<std::vector<AggregateState>>(
@@ -208,7 +217,7 @@ Result<std::optional<QueryResult>, SqlError> execute_sharded_aggregate(txn::Read
         DZ_CHECK(walk_run(txn, leaves, first, tally,
                           [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<void, SqlError> {
                             if (filter && !DZ_TRY(scan_filter_passes(*filter, key, value))) {
-                              ++tally.rejected;
+                              if (counts_rejected) ++tally.rejected;
                               return {};
                             }
                             if (count_only) {

@@ -1,8 +1,9 @@
 // The sharded fused scans with a WHERE: counts, aggregates and GROUP BY over
 // a filter answered on the stored bytes give the rows of the one-walk road on
 // random tables around the 256-leaf threshold; a damaged page in two runs
-// gives the error the one walk meets first; the runs read exactly the pages
-// the one walk reads, nearly all of them in vector lanes.
+// gives the error the one walk meets first; a read budget is charged and
+// refused as the one walk charges and refuses it; the runs read exactly the
+// pages the one walk reads, nearly all of them in vector lanes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include "select_fixture.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/select/aggregate_shards.hpp"
+#include "sql/select/fused_road.hpp"
+#include "sql/access/scan_filter.hpp"
 #include "sql/select/road_switches.hpp"
 #include "storage/buffer/pool.hpp"
 #include "storage/crypto/sha256_lanes.hpp"
@@ -168,6 +171,72 @@ TEST(FusedShards, DamagedPagesInTwoRunsGiveTheOneWalksFirstError) {
       EXPECT_EQ(outcome(db, sql), one_walk) << sql;
       // Again: the failed runs pooled the pages they read well.
       EXPECT_EQ(outcome(db, sql), one_walk) << sql;
+    }
+  }
+}
+
+TEST(FusedShards, ReadBudgetIsChargedAsTheOneWalkChargesIt) {
+  std::mt19937_64 rng(37);
+  SelectFixture db;
+  fill(db, rng, 14000);
+  ASSERT_GE(leaf_pages(db), kShardMinLeafPages);
+  ThreadPool eight(8);
+  Roads restore;
+  Roads::use(&eight, true);
+  for (const char* sql : {"SELECT COUNT(*), SUM(a) FROM t WHERE a > 100", "SELECT COUNT(*) FROM t WHERE a > 100"}) {
+    SCOPED_TRACE(sql);
+    Statement st = *parse_sql(sql, false);
+    const SelectStmt& s = *std::get<Box<SelectStmt>>(std::get<SelectQuery>(st.v).body.v);
+    const TableSchema& table = *db.schema().lookup_table("t");
+    struct Outcome {
+      std::string rows;
+      uint64_t left = 0;
+      bool sharded = false;
+    };
+    // The fused road on a fresh snapshot under a budget of `remaining`;
+    // `sharded`: whether the runs answered it.
+    auto run = [&](bool shard, uint64_t remaining, uint64_t per_value) {
+      select_road_switches().sharded_aggregate.store(shard);
+      txn::ReadTxn r = db.begin_read();
+      auto budget = std::make_shared<txn::ReadBudget>();
+      budget->remaining = remaining;
+      budget->per_value_limit = per_value;
+      r.set_budget(budget);
+      Outcome out;
+      const uint64_t rejected = scan_filter_rejected_entries().load();
+      auto got = execute_fused_road(r, s, table, nullptr);
+      if (!got) {
+        out.rows = "error: " + got.error().display();
+      } else if (*got) {
+        for (const std::string& row : render((*got)->rows)) out.rows += row + ";";
+      }
+      out.rows += " rejected " + std::to_string(scan_filter_rejected_entries().load() - rejected);
+      out.left = budget->remaining.load();
+      if (shard) {
+        txn::ReadTxn again = db.begin_read();
+        auto fresh = std::make_shared<txn::ReadBudget>();
+        fresh->remaining = remaining;
+        fresh->per_value_limit = per_value;
+        again.set_budget(fresh);
+        auto plan = plan_stream_aggregate(s, table, nullptr);
+        auto direct = execute_sharded_aggregate(again, **plan, s, table, eight);
+        out.sharded = direct && direct->has_value();
+      }
+      return out;
+    };
+    constexpr uint64_t kLarge = uint64_t{1} << 40;
+    const uint64_t total = kLarge - run(false, kLarge, 1 << 20).left;
+    ASSERT_GT(total, 100000u);
+    for (const auto& [remaining, per_value, sharded] :
+         {std::tuple{kLarge, uint64_t{1} << 20, true}, std::tuple{total, uint64_t{1} << 20, true},
+          std::tuple{total - 1, uint64_t{1} << 20, false}, std::tuple{total / 2, uint64_t{1} << 20, false},
+          std::tuple{kLarge, uint64_t{60}, false}}) {
+      SCOPED_TRACE("budget " + std::to_string(remaining) + ", per value " + std::to_string(per_value));
+      const Outcome one_walk = run(false, remaining, per_value);
+      const Outcome runs = run(true, remaining, per_value);
+      EXPECT_EQ(runs.rows, one_walk.rows);
+      EXPECT_EQ(runs.left, one_walk.left);
+      EXPECT_EQ(runs.sharded, sharded);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include "base/thread_pool.hpp"
 #include "storage/crypto/sha256_lanes.hpp"
 #include "txn/manager.hpp"
+#include "txn/ranged_read_ahead.hpp"
 
 namespace dz::txn {
 
@@ -20,9 +21,15 @@ std::atomic<bool> g_enabled{true};
 std::atomic<uint64_t> g_lane_frames{0};
 }  // namespace
 
-void FrameReadAhead::set_enabled(bool on) { g_enabled.store(on); }
+void FrameReadAhead::set_enabled(bool on) {
+  g_enabled.store(on);
+  RangedReadAhead::set_enabled(on);
+}
 
-uint64_t FrameReadAhead::frames_in_lanes() { return g_lane_frames.load(std::memory_order_relaxed); }
+uint64_t FrameReadAhead::frames_in_lanes() {
+  // A sharded scan's shards read their runs in lanes themselves.
+  return g_lane_frames.load(std::memory_order_relaxed) + RangedReadAhead::frames_in_lanes();
+}
 
 size_t FrameReadAhead::lane_batch() {
   if (!storage::sha256_lanes::available()) return 0;

@@ -4,6 +4,7 @@
 
 #include "storage/buffer/pool.hpp"
 #include "txn/manager.hpp"
+#include "txn/ranged_read_ahead.hpp"
 
 namespace dz::txn {
 
@@ -100,6 +101,26 @@ Result<PageRef, StorageError> PageCursorPath::fetch_page(PageId id, std::span<co
     return taken;
   }
   if (id >= bounds_.page_bound) return fail(StorageError::page_out_of_bounds(id));
+  if (RangedReadAhead* range = RangedReadAhead::on_this_thread(manager_)) {
+    auto ahead = range->take(id, [&](std::span<const PageId> ids, std::vector<PageId>& unheld) {
+      // Requires: the pool mutex, for these lookups only.
+      std::lock_guard lock(manager_.pool_mu_);
+      for (PageId p : ids) {
+        if (p < bounds_.page_bound && !pages_.contains(p) && !manager_.cache_.contains(p)) unheld.push_back(p);
+      }
+    });
+    if (ahead && *ahead) {
+      // Pooled now, as the direct miss would have pooled it; a failed one
+      // is read again below.
+      PageRef pg = std::move(**ahead);
+      {
+        std::lock_guard lock(manager_.pool_mu_);
+        manager_.cache_.insert(id, pg);
+      }
+      DZ_CHECK(check(pg, id));
+      return pg;
+    }
+  }
   if (auto ahead = ahead_.take(id); ahead && *ahead) {
     // Pooled now, as the direct miss would have pooled it. A failed
     // read-ahead is not trusted: the direct read below gives the outcome.

@@ -241,71 +241,104 @@ Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const
   return finish_aggregate_row(plan, states, s);
 }
 
-Result<QueryResult, SqlError> execute_stream_group_by(ScanSource& source, const FusedGroupBy& plan,
-                                                      const SelectStmt& s, const TableSchema& table) {
-  if (source.cancelled()) return fail(interrupted());
-  absl::flat_hash_map<int64_t, std::vector<AggregateState>> groups;
-  std::optional<std::vector<AggregateState>> null_group;
-  const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
-  DZ_CHECK(walk_key_stretch(
-      source, table, where, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-        if (plan.filter && !DZ_TRY(scan_filter_column_value(*plan.filter, key, value))) return true;
-        std::optional<int64_t> group;
-        if (plan.key_source.kind == ValueSource::Kind::KeyColumn && plan.pk_column_count == 1) {
-          if (key.empty() || key[0] != static_cast<uint8_t>(KeyTag::Integer)) {
-            return fail(SqlError::invalid_value("not an integer key"));
-          }
-          group = DZ_TRY(decode_key_integer(key.subspan(1))).value;
-        } else {
-          std::optional<Value> missing;
-          if (plan.key_default) missing = Value::integer(*plan.key_default);
-          const Value v = DZ_TRY(source_value(plan.key_source, key, value, plan.pk_column_count, missing));
-          if (!v.is_null()) {
-            if (!v.is(K::Integer)) return fail(SqlError::invalid_value("GROUP BY key not integer"));
-            group = v.as_integer();
-          }
-        }
-        std::vector<AggregateState>* states;
-        if (group) {
-          auto [it, fresh] = groups.try_emplace(*group);
-          if (fresh) it->second = fresh_states(plan.calls);
-          states = &it->second;
-        } else {
-          if (!null_group) null_group = fresh_states(plan.calls);
-          states = &*null_group;
-        }
-        for (size_t i = 0; i < plan.calls.size(); ++i) {
-          DZ_CHECK(fold_source((*states)[i], plan.call_sources[i], key, value, plan.pk_column_count,
-                               plan.call_defaults[i]));
-        }
-        return true;
-      }));
-  auto output_row = [&](const std::optional<int64_t>& group, const std::vector<AggregateState>& states)
+Result<void, SqlError> fold_group_entry(const FusedGroupBy& plan, std::span<const uint8_t> key,
+                                        std::span<const uint8_t> value, GroupStates& into) {
+  if (plan.filter && !DZ_TRY(scan_filter_column_value(*plan.filter, key, value))) return {};
+  std::optional<int64_t> group;
+  if (plan.key_source.kind == ValueSource::Kind::KeyColumn && plan.pk_column_count == 1) {
+    if (key.empty() || key[0] != static_cast<uint8_t>(KeyTag::Integer)) {
+      return fail(SqlError::invalid_value("not an integer key"));
+    }
+    group = DZ_TRY(decode_key_integer(key.subspan(1))).value;
+  } else {
+    std::optional<Value> missing;
+    if (plan.key_default) missing = Value::integer(*plan.key_default);
+    const Value v = DZ_TRY(source_value(plan.key_source, key, value, plan.pk_column_count, missing));
+    if (!v.is_null()) {
+      if (!v.is(K::Integer)) return fail(SqlError::invalid_value("GROUP BY key not integer"));
+      group = v.as_integer();
+    }
+  }
+  std::vector<AggregateState>* states;
+  if (group) {
+    auto [it, fresh] = into.groups.try_emplace(*group);
+    if (fresh) it->second = fresh_states(plan.calls);
+    states = &it->second;
+  } else {
+    if (!into.null_group) into.null_group = fresh_states(plan.calls);
+    states = &*into.null_group;
+  }
+  for (size_t i = 0; i < plan.calls.size(); ++i) {
+    DZ_CHECK(
+        fold_source((*states)[i], plan.call_sources[i], key, value, plan.pk_column_count, plan.call_defaults[i]));
+  }
+  return {};
+}
+
+Result<void, SqlError> merge_group_states(GroupStates& into, GroupStates&& later) {
+  auto merge = [](std::vector<AggregateState>& a, const std::vector<AggregateState>& b) -> Result<void, SqlError> {
+    for (size_t i = 0; i < a.size(); ++i) DZ_CHECK(a[i].merge(b[i]));
+    return {};
+  };
+  for (auto& [k, states] : later.groups) {
+    auto [it, fresh] = into.groups.try_emplace(k);
+    if (fresh) {
+      it->second = std::move(states);
+    } else {
+      DZ_CHECK(merge(it->second, states));
+    }
+  }
+  if (later.null_group) {
+    if (!into.null_group) {
+      into.null_group = std::move(later.null_group);
+    } else {
+      DZ_CHECK(merge(*into.null_group, *later.null_group));
+    }
+  }
+  return {};
+}
+
+Result<QueryResult, SqlError> finish_group_rows(const FusedGroupBy& plan, const GroupStates& states,
+                                                const CancelFlag* cancel) {
+  auto output_row = [&](const std::optional<int64_t>& group, const std::vector<AggregateState>& calls)
       -> Result<Row, SqlError> {
     Row row;
     for (const GroupOutputItem& o : plan.outputs) {
       if (o.kind == GroupOutputItem::Kind::Key) {
         row.push_back(group ? Value::integer(*group) : Value::null());
       } else {
-        row.push_back(DZ_TRY(states[o.call].finish()));
+        row.push_back(DZ_TRY(calls[o.call].finish()));
       }
     }
     return row;
   };
   QueryResult out;
   for (const GroupOutputItem& o : plan.outputs) out.columns.push_back(o.name);
-  if (null_group) out.rows.push_back(DZ_TRY(output_row(std::nullopt, *null_group)));
+  if (states.null_group) out.rows.push_back(DZ_TRY(output_row(std::nullopt, *states.null_group)));
   std::vector<int64_t> keys;
-  keys.reserve(groups.size());
-  for (const auto& [k, _] : groups) keys.push_back(k);
+  keys.reserve(states.groups.size());
+  for (const auto& [k, _] : states.groups) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
-  CancelPoll poll(source.cancel());
+  CancelPoll poll(cancel);
   for (int64_t k : keys) {
     if (poll.tick()) return fail(interrupted());
-    out.rows.push_back(DZ_TRY(output_row(k, groups.at(k))));
+    out.rows.push_back(DZ_TRY(output_row(k, states.groups.at(k))));
   }
-  if (plan.order_by) DZ_CHECK(sort_rows_by_keys(out.rows, *plan.order_by, plan.output_columns, source.cancel()));
+  if (plan.order_by) DZ_CHECK(sort_rows_by_keys(out.rows, *plan.order_by, plan.output_columns, cancel));
   return out;
+}
+
+Result<QueryResult, SqlError> execute_stream_group_by(ScanSource& source, const FusedGroupBy& plan,
+                                                      const SelectStmt& s, const TableSchema& table) {
+  if (source.cancelled()) return fail(interrupted());
+  GroupStates states;
+  const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
+  DZ_CHECK(walk_key_stretch(
+      source, table, where, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+        DZ_CHECK(fold_group_entry(plan, key, value, states));
+        return true;
+      }));
+  return finish_group_rows(plan, states, source.cancel());
 }
 
 Result<std::optional<QueryResult>, SqlError> execute_simple_scan_select(ScanSource& source, const SelectStmt& s,

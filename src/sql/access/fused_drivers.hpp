@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "base/result.hpp"
 #include "sql/access/aggregate_state.hpp"
 #include "sql/access/fused_plan.hpp"
@@ -63,6 +64,20 @@ Result<void, SqlError> accumulate_encoded_row(const FusedAggregate& plan, std::s
                                               std::span<const uint8_t> value, std::vector<AggregateState>& states);
 Result<QueryResult, SqlError> finish_aggregate_row(const FusedAggregate& plan,
                                                    const std::vector<AggregateState>& states, const SelectStmt& select);
+
+// The pieces of the streaming GROUP BY that a sharded scan reuses: the
+// groups' states so far, one stored entry tested against the plan's filter
+// and folded into its group, one shard's groups merged into the groups of
+// the shards before it, and the output rows of the final groups.
+struct GroupStates {
+  absl::flat_hash_map<int64_t, std::vector<AggregateState>> groups;
+  std::optional<std::vector<AggregateState>> null_group;
+};
+Result<void, SqlError> fold_group_entry(const FusedGroupBy& plan, std::span<const uint8_t> key,
+                                        std::span<const uint8_t> value, GroupStates& into);
+Result<void, SqlError> merge_group_states(GroupStates& into, GroupStates&& later);
+Result<QueryResult, SqlError> finish_group_rows(const FusedGroupBy& plan, const GroupStates& states,
+                                                const CancelFlag* cancel);
 
 // Runs the fused operator of a plan; none for the plans the general
 // pipeline answers (None, KeyOrderLimit) and for the vector top-k, whose

@@ -72,6 +72,13 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& tx
         execute_sharded_aggregate(txn, aggregate->plan, stmt, table, pool != nullptr ? *pool : ThreadPool::global()));
     if (sharded) return sharded;
   }
+  if (const auto* grouped = std::get_if<fused::StreamGroupBy>(&plan);
+      grouped != nullptr && is_on(select_road_switches().sharded_aggregate)) {
+    ThreadPool* pool = select_road_switches().shard_pool.load(std::memory_order_relaxed);
+    auto sharded = DZ_TRY(
+        execute_sharded_group_by(txn, grouped->plan, stmt, table, pool != nullptr ? *pool : ThreadPool::global()));
+    if (sharded) return sharded;
+  }
   return execute_fused_plan(source, plan, stmt, table);
 }
 

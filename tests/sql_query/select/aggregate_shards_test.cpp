@@ -59,7 +59,7 @@ size_t leaf_pages(SelectFixture& db) {
 
 // Whether the sharded road takes the statement (it declines below 256
 // leaf pages and for plans it cannot merge).
-bool shards(SelectFixture& db, const char* sql, ThreadPool& pool) {
+bool shards(SelectFixture& db, std::string_view sql, ThreadPool& pool) {
   Statement st = *parse_sql(sql, false);
   const SelectStmt& s = *std::get<Box<SelectStmt>>(std::get<SelectQuery>(st.v).body.v);
   const TableSchema& table = *db.schema().lookup_table("t");
@@ -101,7 +101,8 @@ TEST(AggregateShards, EqualTheSequentialAndGeneralRoadsAroundTheThreshold) {
       saw_255 = saw_255 || !sharded;
       saw_256 = sharded;
       EXPECT_EQ(shards(db, kQueries[0], two), sharded) << leaves << " leaf pages";
-      EXPECT_FALSE(shards(db, kQueries[2], two)) << "a WHERE never shards";
+      EXPECT_EQ(shards(db, kQueries[2], two), sharded) << "a WHERE a byte filter answers shards too";
+      EXPECT_FALSE(shards(db, "SELECT SUM(a) FROM t WHERE a * 2 > 5", two)) << "no byte filter answers this WHERE";
       EXPECT_FALSE(shards(db, kQueries[0], one)) << "one thread never shards";
       for (const char* sql : kQueries) {
         Roads::use(nullptr, true, false);

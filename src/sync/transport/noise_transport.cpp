@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "base/le.hpp"
 #include "base/thread_pool.hpp"
@@ -218,7 +220,77 @@ Result<SyncMessage, SyncError> NoiseTransport::recv_message() {
   return m;
 }
 
-Result<SyncMessage, SyncError> NoiseTransport::receive() {
+namespace {
+
+// The opened prefix of a payload, handed from the thread receiving it to
+// the thread reading it.
+class Arrival final : public PayloadArrival {
+ public:
+  void publish(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
+    std::lock_guard lock(mu_);
+    if (!header_ && header.size() == kMessageHeaderSize) {
+      header_.emplace();
+      std::copy(header.begin(), header.end(), header_->begin());
+    }
+    payload_ = payload;
+    cv_.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  // The frame header once all of it is in; none when the message ended
+  // before.
+  std::optional<std::array<uint8_t, kMessageHeaderSize>> header() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return header_ || ended_; });
+    return header_;
+  }
+  std::span<const uint8_t> grown(size_t seen) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return payload_.size() > seen || ended_; });
+    return payload_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::array<uint8_t, kMessageHeaderSize>> header_;
+  std::span<const uint8_t> payload_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Result<SyncMessage, SyncError> NoiseTransport::recv_message_reading(PayloadReader& reader) {
+  if (closed_.load()) return fail(SyncError::transport_closed());
+  std::lock_guard lock(mu_);
+  if (auto r = fill(4); !r) return fail(SyncError::io(r.error()));
+  if (load_u32(in_.get() + in_begin_) < kReadWhileArrivingBytes) {
+    SyncMessage m = DZ_TRY(receive());
+    ++counts_.messages_received;
+    return m;
+  }
+  // Requires: this thread, holding mu_, touches none of the transport's
+  // state until the receiving thread is joined.
+  Arrival arrival;
+  std::optional<Result<SyncMessage, SyncError>> received;
+  std::thread receiver([&] {
+    received.emplace(receive([&](std::span<const uint8_t> header, std::span<const uint8_t> payload) {
+      arrival.publish(header, payload);
+    }));
+    arrival.end();
+  });
+  if (auto header = arrival.header(); header && reader.takes((*header)[0], load_u32(header->data() + 1)))
+    reader.read(arrival);
+  receiver.join();
+  if (!*received) return fail(std::move(*received).error());
+  ++counts_.messages_received;
+  return std::move(**received);
+}
+
+Result<SyncMessage, SyncError> NoiseTransport::receive(const Opened& opened) {
   if (auto r = fill(4); !r) return fail(SyncError::io(r.error()));
   const uint64_t total = load_u32(in_.get() + in_begin_);
   in_begin_ += 4;
@@ -227,6 +299,8 @@ Result<SyncMessage, SyncError> NoiseTransport::receive() {
 
   // Frames are staged and opened together, but always before this side
   // waits for more input: a bad frame is reported as soon as it arrived.
+  const Opened& tell = opened;
+  uint64_t received = 0;
   std::vector<uint8_t> staged_bytes;
   std::vector<StagedFrame> staged;
   if (total > kMaxFramePlaintext) staged_bytes.reserve(kBatchFrames * (kMaxFramePlaintext + noise::kTagSize));
@@ -241,6 +315,11 @@ Result<SyncMessage, SyncError> NoiseTransport::receive() {
     if (!opened) return fail(SyncError::handshake(opened.error()));
     staged.clear();
     staged_bytes.clear();
+    if (tell) {
+      const size_t head = static_cast<size_t>(std::min<uint64_t>(received, kMessageHeaderSize));
+      tell(std::span<const uint8_t>(message.header.data(), head),
+           std::span<const uint8_t>(message.payload.data(), static_cast<size_t>(received - head)));
+    }
     return {};
   };
   // Reads `n` bytes, opening the staged frames first when it has to wait.
@@ -251,7 +330,6 @@ Result<SyncMessage, SyncError> NoiseTransport::receive() {
     return {};
   };
 
-  uint64_t received = 0;
   while (received < total) {
     DZ_CHECK(need(2));
     const size_t c = load_u16(in_.get() + in_begin_);

@@ -28,7 +28,7 @@ void ArrivingPatch::stop(StorageError error) {
 // other patch is left to be read whole.
 void ArrivingPatch::start(std::span<const uint8_t> in) {
   const uint8_t* p = in.data();
-  if (payload_length_ > kSyncPayloadLimit || load_u32(p) != kPatchMagic || p[4] != kPatchVersion || p[5] != 0) {
+  if (payload_length_ < kPatchHeaderSize || payload_length_ > kSyncPayloadLimit || load_u32(p) != kPatchMagic || p[4] != kPatchVersion || p[5] != 0) {
     state_ = State::Passive;
     return;
   }

@@ -69,11 +69,19 @@ struct StagedFrame {
 // The message being received: its first bytes (up to the frame header) and
 // the payload, filled by offsets of the whole frame.
 struct Inbound {
-  explicit Inbound(uint64_t total)
-      : total(total), payload(total > kMessageHeaderSize ? total - kMessageHeaderSize : 0) {}
+  Inbound(uint64_t total, const std::function<void()>& released)
+      : total(total), payload(total > kMessageHeaderSize ? total - kMessageHeaderSize : 0), released(released) {}
+  Inbound(const Inbound&) = delete;
+  Inbound& operator=(const Inbound&) = delete;
+  ~Inbound() {
+    if (released) released();
+  }
   uint64_t total;
   std::array<uint8_t, kMessageHeaderSize> header{};
   std::vector<uint8_t> payload;
+  // Called before the payload is dropped or, taken over by the message,
+  // handed on: a reader of its prefix is done with it by then.
+  const std::function<void()>& released;
 
   // Opens one frame whose plaintext lands at `target`.
   Result<void, noise::NoiseError> open(const noise::CipherState& state, uint64_t nonce, const uint8_t* ct,
@@ -240,6 +248,16 @@ class Arrival final : public PayloadArrival {
     ended_ = true;
     cv_.notify_all();
   }
+  // The reader is done with the payload (or never began).
+  void read() {
+    std::lock_guard lock(mu_);
+    read_ = true;
+    cv_.notify_all();
+  }
+  void wait_until_read() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return read_; });
+  }
   // The frame header once all of it is in; none when the message ended
   // before.
   std::optional<std::array<uint8_t, kMessageHeaderSize>> header() {
@@ -259,6 +277,7 @@ class Arrival final : public PayloadArrival {
   std::optional<std::array<uint8_t, kMessageHeaderSize>> header_;
   std::span<const uint8_t> payload_;
   bool ended_ = false;
+  bool read_ = false;
 };
 
 }  // namespace
@@ -276,26 +295,33 @@ Result<SyncMessage, SyncError> NoiseTransport::recv_message_reading(PayloadReade
   // state until the receiving thread is joined.
   Arrival arrival;
   std::optional<Result<SyncMessage, SyncError>> received;
+  // The payload stays until the reader is done with it, also when the
+  // message fails.
+  const std::function<void()> released = [&] {
+    arrival.end();
+    arrival.wait_until_read();
+  };
   std::thread receiver([&] {
-    received.emplace(receive([&](std::span<const uint8_t> header, std::span<const uint8_t> payload) {
-      arrival.publish(header, payload);
-    }));
+    received.emplace(receive(
+        [&](std::span<const uint8_t> header, std::span<const uint8_t> payload) { arrival.publish(header, payload); },
+        released));
     arrival.end();
   });
   if (auto header = arrival.header(); header && reader.takes((*header)[0], load_u32(header->data() + 1)))
     reader.read(arrival);
+  arrival.read();
   receiver.join();
   if (!*received) return fail(std::move(*received).error());
   ++counts_.messages_received;
   return std::move(**received);
 }
 
-Result<SyncMessage, SyncError> NoiseTransport::receive(const Opened& opened) {
+Result<SyncMessage, SyncError> NoiseTransport::receive(const Opened& opened, const std::function<void()>& released) {
   if (auto r = fill(4); !r) return fail(SyncError::io(r.error()));
   const uint64_t total = load_u32(in_.get() + in_begin_);
   in_begin_ += 4;
   if (total > kMaxMessageSize) return fail(framing_error(fmt::format("message too large: {} bytes", total)));
-  Inbound message(total);
+  Inbound message(total, released);
 
   // Frames are staged and opened together, but always before this side
   // waits for more input: a bad frame is reported as soon as it arrived.

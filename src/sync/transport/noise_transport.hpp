@@ -87,9 +87,10 @@ class NoiseTransport final : public SyncTransport {
   // output buffer first) when fewer are held.
   Result<void, IoError> fill(size_t n);
   // The frame header's bytes in so far and the payload's opened prefix,
-  // told each time frames were opened.
+  // told each time frames were opened; `released` is called before the
+  // payload is dropped or handed on.
   using Opened = std::function<void(std::span<const uint8_t> header, std::span<const uint8_t> payload)>;
-  Result<SyncMessage, SyncError> receive(const Opened& opened = {});
+  Result<SyncMessage, SyncError> receive(const Opened& opened = {}, const std::function<void()>& released = {});
 
   mutable std::mutex mu_;
   UniqueFd socket_;

@@ -10,7 +10,10 @@
 // Each side of a session runs in its own freshly started process, so its
 // peak RSS and CPU time are its own; the initiator's clock starts once both
 // sides have opened their databases. A proxy in this process counts wire
-// bytes and round trips.
+// bytes and round trips. `--prepare 1 --dir D` only writes the databases of
+// (a) into D, for a profiler to run one side at a time (`--responder DB -`
+// with a listener on fd 100 and a ready pipe on fd 101; `--initiator DB
+// ADDRESS` with the ready pipe on fd 100 and a result pipe on fd 101).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>

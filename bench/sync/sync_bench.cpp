@@ -10,7 +10,10 @@
 // Each side of a session runs in its own freshly started process, so its
 // peak RSS and CPU time are its own; the initiator's clock starts once both
 // sides have opened their databases. A proxy in this process counts wire
-// bytes and round trips.
+// bytes and round trips. `--prepare 1 --dir D` only writes the databases of
+// (a) into D, for a profiler to run one side at a time (`--responder DB -`
+// with a listener on fd 100 and a ready pipe on fd 101; `--initiator DB
+// ADDRESS` with the ready pipe on fd 100 and a result pipe on fd 101).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -432,11 +435,13 @@ int main(int argc, char** argv) {
   uint64_t rows = 1000000;
   int sessions = 1000;
   fs::path dir;
+  bool prepare_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--rows") rows = std::stoull(argv[i + 1]);
     else if (a == "--sessions") sessions = std::stoi(argv[i + 1]);
     else if (a == "--dir") dir = argv[i + 1];
+    else if (a == "--prepare") prepare_only = std::string(argv[i + 1]) == "1";
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool own_dir = dir.empty();
@@ -454,6 +459,9 @@ int main(int argc, char** argv) {
     fill(*da, "t", range(0, rows), rng);
     open_or_die(b, true);
   }
+  // `--prepare` leaves the databases of (a) in `--dir` for a profiler to
+  // run the two sides on (`--responder DB -` and `--initiator DB ADDRESS`).
+  if (prepare_only) return 0;
   RsyncDaemon rsync(dir);
   const std::vector<fs::path> files{a, key_file(a)};
 

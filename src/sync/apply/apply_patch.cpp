@@ -5,14 +5,11 @@
 #include <ranges>
 
 #include "base/le.hpp"
+#include "sync/apply/plain_patch_writer.hpp"
 
 namespace dz::sync {
 
 namespace {
-
-// Puts handed to the transaction at once: enough to spread the table's
-// look-up thin, few enough to keep the list in cache.
-constexpr size_t kPutRun = 4096;
 
 struct StoredCrdt {
   EntryKind kind;
@@ -92,27 +89,9 @@ Result<ApplyOutcome, StorageError> apply_patch(txn::WriteTxn& txn, std::string_v
     for (const PatchEntryView& e : patch) DZ_CHECK(apply_crdt_entry(txn, table, e, out));
     return out;
   }
-  // Runs of puts go in together, in patch order, between the deletions.
-  std::vector<txn::KvView> puts;
-  puts.reserve(std::min<size_t>(patch.size(), kPutRun));
-  auto store_puts = [&]() -> Result<void, StorageError> {
-    if (puts.empty()) return {};
-    DZ_TRY(txn.table_insert_many(table, puts));
-    out.applied += puts.size();
-    puts.clear();
-    return {};
-  };
-  for (const PatchEntryView& e : patch) {
-    if (e.kind == EntryKind::Tombstone) {
-      DZ_CHECK(store_puts());
-      DZ_CHECK(txn.table_delete(table, e.key));
-      ++out.applied;
-    } else {
-      puts.emplace_back(e.key, e.value);
-      if (puts.size() == kPutRun) DZ_CHECK(store_puts());
-    }
-  }
-  DZ_CHECK(store_puts());
+  PlainPatchWriter writer(txn, table);
+  for (const PatchEntryView& e : patch) DZ_CHECK(writer.add(e));
+  out.applied = DZ_TRY(writer.finish());
   return out;
 }
 

@@ -13,6 +13,8 @@ void EncodedDiff::reserve_more(size_t bytes) {
   if (needed > bytes_.capacity()) bytes_.reserve(std::max(needed, 2 * bytes_.capacity()));
 }
 
+void EncodedDiff::reserve_entries(size_t bytes) { bytes_.reserve(kPatchHeaderSize + bytes); }
+
 void EncodedDiff::add(std::span<const uint8_t> key, EntryKind kind, std::span<const uint8_t> value) {
   uint8_t header[kPlainEntryHeaderSize];
   store_u16(header, static_cast<uint16_t>(key.size()));

@@ -22,6 +22,11 @@ class EncodedDiff {
   // Makes room for `bytes` more encoded bytes, growing the buffer at least
   // twofold when it grows.
   void reserve_more(size_t bytes);
+  // Makes room for `bytes` encoded bytes of entries at once. Given the
+  // most a diff may hold, the buffer never moves: the room stays address
+  // space until entries fill it, where growing by doubling copied every
+  // byte once more and faulted in about twice the pages it kept.
+  void reserve_entries(size_t bytes);
   // Appends one entry; the caller has checked it against the limits.
   void add(std::span<const uint8_t> key, EntryKind kind, std::span<const uint8_t> value);
   // Appends `count` entries already in patch form; the caller has checked

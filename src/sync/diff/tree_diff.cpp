@@ -251,6 +251,7 @@ Result<EncodedDiff, StorageError> collect_all_local_entries(TablePageMap& map, u
   visited.insert(root);
   VisitedPage start = DZ_TRY(visit_page(map, root));
   EncodedDiff out;
+  out.reserve_entries(kMaxDiffBytes);
   uint64_t size = 0;
   DZ_CHECK(collect_subtree(map, std::move(start), visited, out, size));
   return out;
@@ -261,6 +262,7 @@ Result<TableDiff, StorageError> diff_table_with_peer(TablePageMap& local, SyncTr
   if (digests_match(local.root_digest(), peer_root_digest)) return TableDiff();
   PeerDigests peer(transport);
   Walk walk;
+  walk.diff.entries.reserve_entries(kMaxDiffBytes);
   std::deque<PagePair>& queue = walk.queue;
   queue.push_back({local.root(), peer_root});
   size_t requested = 0;  // the pairs at the queue's front whose digests were asked for

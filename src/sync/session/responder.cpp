@@ -5,6 +5,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "base/utf8.hpp"
 #include "sync/apply/apply_patch.hpp"
+#include "sync/apply/arriving_patch.hpp"
 #include "sync/diff/table_page_map.hpp"
 #include "sync/session/session.hpp"
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr char kTargetChanged[] = "sync target changed after its table list was advertised";
 constexpr size_t kMaxHeldAhead = 4096;
+// The type byte of `PatchData`.
+constexpr uint8_t kPatchDataType = 6;
 
 // Refusals of the responder's own state, sent to the peer first.
 SyncError own_refusal(SyncTransport& transport, std::string text) {
@@ -25,7 +28,10 @@ SyncError database_failure(SyncTransport& transport, StorageError error) {
   return SyncError::database(report_database_error_to_peer(transport, std::move(error)));
 }
 
-class Responder {
+// A large patch is written while it arrives: its entries go into the
+// session's transaction as they come in, and the patch is still decoded
+// whole and acknowledged only once all of it is in (see ArrivingPatch).
+class Responder final : public PayloadReader {
  public:
   Responder(core::DatabaseHandle& db, SyncTransport& transport, const SessionOptions& options)
       : db_(db), transport_(transport), options_(options) {}
@@ -75,9 +81,47 @@ class Responder {
 
  private:
   Result<SyncMessage, SyncError> receive() {
-    SyncMessage m = DZ_TRY(transport_.recv_message());
-    if (options_.hook) options_.hook(ResponderPoint::MessageReceived);
+    arriving_.reset();
+    writer_refusal_.reset();
+    SyncMessage m = DZ_TRY(transport_.recv_message_reading(*this));
+    if (options_.hook && !arriving_) options_.hook(ResponderPoint::MessageReceived);
     return m;
+  }
+
+  // A patch for the open table; the hook sees the message received once its
+  // head is in.
+  bool takes(uint8_t type, uint64_t payload_length) override {
+    if (type != kPatchDataType || !active_) return false;
+    if (options_.hook) options_.hook(ResponderPoint::MessageReceived);
+    arriving_.emplace(*active_, payload_length, [this]() -> txn::WriteTxn* {
+      writer_refusal_ = open_writer();
+      return writer_refusal_ ? nullptr : &*writer_;
+    });
+    return true;
+  }
+
+  void read(PayloadArrival& arrival) override { arriving_->read(arrival); }
+
+  // Why the session's write transaction could not be had: a database error,
+  // or none when the database changed since the table list.
+  struct WriterRefusal {
+    std::optional<StorageError> error;
+  };
+
+  // The session's one write transaction starts at the generation the table
+  // list described; any commit since then refuses the session.
+  std::optional<WriterRefusal> open_writer() {
+    if (writer_) return std::nullopt;
+    auto begun = db_.manager().begin_write(generation_);
+    if (!begun) return WriterRefusal{std::move(begun).error()};
+    if (!*begun) return WriterRefusal{};
+    writer_.emplace(std::move(**begun));
+    return std::nullopt;
+  }
+
+  SyncError refuse_writer(WriterRefusal refusal) {
+    if (refusal.error) return database_failure(transport_, std::move(*refusal.error));
+    return own_refusal(transport_, kTargetChanged);
   }
 
   Result<void, SyncError> reply_error(std::string text) { return transport_.send_message(msg::Error{std::move(text)}); }
@@ -144,22 +188,32 @@ class Responder {
       tell_peer(transport_, "patch CRDT mode differs from the negotiated session");
       return fail(SyncError::handshake("patch uses a different CRDT mode"));
     }
-    if (!writer_) {
-      // The session's one write transaction starts at the generation the
-      // table list described; any commit since then refuses the session.
-      auto begun = db_.manager().begin_write(generation_);
-      if (!begun) return fail(database_failure(transport_, std::move(begun).error()));
-      if (!*begun) return fail(own_refusal(transport_, kTargetChanged));
-      writer_.emplace(std::move(**begun));
-    }
-    auto applied = apply_patch(*writer_, *active_, patch);
-    if (!applied) {
-      writer_.reset();
-      return fail(database_failure(transport_, std::move(applied).error()));
+    ApplyOutcome applied;
+    if (arriving_ && arriving_->engaged()) {
+      applied = DZ_TRY(arrived());
+    } else {
+      if (auto refusal = open_writer()) return fail(refuse_writer(std::move(*refusal)));
+      auto outcome = apply_patch(*writer_, *active_, patch);
+      if (!outcome) {
+        writer_.reset();
+        return fail(database_failure(transport_, std::move(outcome).error()));
+      }
+      applied = *outcome;
     }
     if (options_.hook) options_.hook(ResponderPoint::PatchApplied);
-    synced_.push_back({*active_, applied->applied, applied->kept_local, applied->unchanged});
-    return transport_.send_message(msg::PatchAck{applied->applied, applied->kept_local, applied->unchanged});
+    synced_.push_back({*active_, applied.applied, applied.kept_local, applied.unchanged});
+    return transport_.send_message(msg::PatchAck{applied.applied, applied.kept_local, applied.unchanged});
+  }
+
+  // The outcome of a patch written while it arrived, which decoded whole:
+  // refused as a patch read whole would have been at the same failure.
+  Result<ApplyOutcome, SyncError> arrived() {
+    if (writer_refusal_) return fail(refuse_writer(std::move(*writer_refusal_)));
+    if (auto written = arriving_->written()) return ApplyOutcome{*written, 0, 0};
+    writer_.reset();
+    // A decoded patch stops its writing only by a failed write.
+    StorageError error = arriving_->error() ? *arriving_->error() : StorageError(StorageError::Kind::DatabaseCorrupted);
+    return fail(database_failure(transport_, std::move(error)));
   }
 
   Result<std::vector<SyncedTable>, SyncError> finish() {
@@ -187,6 +241,10 @@ class Responder {
   absl::flat_hash_map<uint32_t, std::vector<uint32_t>> siblings_;
   std::optional<txn::WriteTxn> writer_;
   std::vector<SyncedTable> synced_;
+  // The patch of the message being received, when it is written while it
+  // arrives, and why the transaction could not be had for it.
+  std::optional<ArrivingPatch> arriving_;
+  std::optional<WriterRefusal> writer_refusal_;
 };
 
 }  // namespace

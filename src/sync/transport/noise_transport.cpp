@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "base/le.hpp"
 #include "base/thread_pool.hpp"
@@ -67,11 +69,19 @@ struct StagedFrame {
 // The message being received: its first bytes (up to the frame header) and
 // the payload, filled by offsets of the whole frame.
 struct Inbound {
-  explicit Inbound(uint64_t total)
-      : total(total), payload(total > kMessageHeaderSize ? total - kMessageHeaderSize : 0) {}
+  Inbound(uint64_t total, const std::function<void()>& released)
+      : total(total), payload(total > kMessageHeaderSize ? total - kMessageHeaderSize : 0), released(released) {}
+  Inbound(const Inbound&) = delete;
+  Inbound& operator=(const Inbound&) = delete;
+  ~Inbound() {
+    if (released) released();
+  }
   uint64_t total;
   std::array<uint8_t, kMessageHeaderSize> header{};
   std::vector<uint8_t> payload;
+  // Called before the payload is dropped or, taken over by the message,
+  // handed on: a reader of its prefix is done with it by then.
+  const std::function<void()>& released;
 
   // Opens one frame whose plaintext lands at `target`.
   Result<void, noise::NoiseError> open(const noise::CipherState& state, uint64_t nonce, const uint8_t* ct,
@@ -218,15 +228,105 @@ Result<SyncMessage, SyncError> NoiseTransport::recv_message() {
   return m;
 }
 
-Result<SyncMessage, SyncError> NoiseTransport::receive() {
+namespace {
+
+// The opened prefix of a payload, handed from the thread receiving it to
+// the thread reading it.
+class Arrival final : public PayloadArrival {
+ public:
+  void publish(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
+    std::lock_guard lock(mu_);
+    if (!header_ && header.size() == kMessageHeaderSize) {
+      header_.emplace();
+      std::copy(header.begin(), header.end(), header_->begin());
+    }
+    payload_ = payload;
+    cv_.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  // The reader is done with the payload (or never began).
+  void read() {
+    std::lock_guard lock(mu_);
+    read_ = true;
+    cv_.notify_all();
+  }
+  void wait_until_read() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return read_; });
+  }
+  // The frame header once all of it is in; none when the message ended
+  // before.
+  std::optional<std::array<uint8_t, kMessageHeaderSize>> header() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return header_ || ended_; });
+    return header_;
+  }
+  std::span<const uint8_t> grown(size_t seen) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return payload_.size() > seen || ended_; });
+    return payload_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::array<uint8_t, kMessageHeaderSize>> header_;
+  std::span<const uint8_t> payload_;
+  bool ended_ = false;
+  bool read_ = false;
+};
+
+}  // namespace
+
+Result<SyncMessage, SyncError> NoiseTransport::recv_message_reading(PayloadReader& reader) {
+  if (closed_.load()) return fail(SyncError::transport_closed());
+  std::lock_guard lock(mu_);
+  if (auto r = fill(4); !r) return fail(SyncError::io(r.error()));
+  if (load_u32(in_.get() + in_begin_) < kReadWhileArrivingBytes) {
+    SyncMessage m = DZ_TRY(receive());
+    ++counts_.messages_received;
+    return m;
+  }
+  // Requires: this thread, holding mu_, touches none of the transport's
+  // state until the receiving thread is joined.
+  Arrival arrival;
+  std::optional<Result<SyncMessage, SyncError>> received;
+  // The payload stays until the reader is done with it, also when the
+  // message fails.
+  const std::function<void()> released = [&] {
+    arrival.end();
+    arrival.wait_until_read();
+  };
+  std::thread receiver([&] {
+    received.emplace(receive(
+        [&](std::span<const uint8_t> header, std::span<const uint8_t> payload) { arrival.publish(header, payload); },
+        released));
+    arrival.end();
+  });
+  if (auto header = arrival.header(); header && reader.takes((*header)[0], load_u32(header->data() + 1)))
+    reader.read(arrival);
+  arrival.read();
+  receiver.join();
+  if (!*received) return fail(std::move(*received).error());
+  ++counts_.messages_received;
+  return std::move(**received);
+}
+
+Result<SyncMessage, SyncError> NoiseTransport::receive(const Opened& opened, const std::function<void()>& released) {
   if (auto r = fill(4); !r) return fail(SyncError::io(r.error()));
   const uint64_t total = load_u32(in_.get() + in_begin_);
   in_begin_ += 4;
   if (total > kMaxMessageSize) return fail(framing_error(fmt::format("message too large: {} bytes", total)));
-  Inbound message(total);
+  Inbound message(total, released);
 
   // Frames are staged and opened together, but always before this side
   // waits for more input: a bad frame is reported as soon as it arrived.
+  const Opened& tell = opened;
+  uint64_t received = 0;
   std::vector<uint8_t> staged_bytes;
   std::vector<StagedFrame> staged;
   if (total > kMaxFramePlaintext) staged_bytes.reserve(kBatchFrames * (kMaxFramePlaintext + noise::kTagSize));
@@ -241,6 +341,11 @@ Result<SyncMessage, SyncError> NoiseTransport::receive() {
     if (!opened) return fail(SyncError::handshake(opened.error()));
     staged.clear();
     staged_bytes.clear();
+    if (tell) {
+      const size_t head = static_cast<size_t>(std::min<uint64_t>(received, kMessageHeaderSize));
+      tell(std::span<const uint8_t>(message.header.data(), head),
+           std::span<const uint8_t>(message.payload.data(), static_cast<size_t>(received - head)));
+    }
     return {};
   };
   // Reads `n` bytes, opening the staged frames first when it has to wait.
@@ -251,7 +356,6 @@ Result<SyncMessage, SyncError> NoiseTransport::receive() {
     return {};
   };
 
-  uint64_t received = 0;
   while (received < total) {
     DZ_CHECK(need(2));
     const size_t c = load_u16(in_.get() + in_begin_);

@@ -15,11 +15,14 @@
 // answers while this side computes the next: with a whole window of
 // answers held back, the two sides of a tree walk would take turns instead
 // of working at once. The frames of a large message are sealed and opened
-// on the thread pool, each under its own nonce.
+// on the thread pool, each under its own nonce. A reader that takes a
+// large message's payload while it arrives works on it on the receiving
+// thread while another thread goes on receiving the message.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +38,9 @@ namespace dz::sync {
 inline constexpr size_t kMaxFramePlaintext = 65519;
 // Sealed output held back while unread input waits (see above).
 inline constexpr size_t kOutputFlushBytes = 16 * 1024;
+// Messages from this size on are received on a thread of their own when a
+// reader may take their payload while they arrive.
+inline constexpr size_t kReadWhileArrivingBytes = 1 << 20;
 
 struct NoiseOptions {
   // Replaces the random ephemeral key (tests reproduce fixed transcripts).
@@ -62,6 +68,7 @@ class NoiseTransport final : public SyncTransport {
 
   Result<void, SyncError> send_message(const SyncMessage& message) override;
   Result<SyncMessage, SyncError> recv_message() override;
+  Result<SyncMessage, SyncError> recv_message_reading(PayloadReader& reader) override;
   Result<void, SyncError> close() override;
 
   TransportCounts counts() const;
@@ -79,7 +86,11 @@ class NoiseTransport final : public SyncTransport {
   // Makes `n` unread input bytes available, reading (and writing the
   // output buffer first) when fewer are held.
   Result<void, IoError> fill(size_t n);
-  Result<SyncMessage, SyncError> receive();
+  // The frame header's bytes in so far and the payload's opened prefix,
+  // told each time frames were opened; `released` is called before the
+  // payload is dropped or handed on.
+  using Opened = std::function<void(std::span<const uint8_t> header, std::span<const uint8_t> payload)>;
+  Result<SyncMessage, SyncError> receive(const Opened& opened = {}, const std::function<void()>& released = {});
 
   mutable std::mutex mu_;
   UniqueFd socket_;

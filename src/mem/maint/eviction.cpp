@@ -194,6 +194,15 @@ struct LruRecord {
   auto key() const { return std::tuple(last_access, count, id); }
 };
 
+// How many of `mutable_atoms` least-recently-used eviction removes.
+int64_t lru_eviction_count(size_t mutable_atoms, float keep_fraction) {
+  const float c = static_cast<float>(mutable_atoms);
+  const float evicted = std::floor(c * (1.0f - keep_fraction));
+  if (std::isnan(evicted)) return 0;
+  if (evicted >= 9223372036854775808.0f) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(evicted);
+}
+
 // The mutable atoms are read once: their number decides how many go, and
 // their rows are decoded only when some do (a malformed row of a region
 // that keeps everything fails nothing).
@@ -202,16 +211,7 @@ Result<std::vector<int64_t>, MemoryError> select_lru(const Selection& s, float k
   const std::vector<sql::Row> rows =
       DZ_TRY(region_rows(s, share, "id, accessed_at, access_count", "immutable = 0", {}));
   if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  const float c = static_cast<float>(rows.size());
-  const float evicted = std::floor(c * (1.0f - keep_fraction));
-  int64_t n = 0;
-  if (std::isnan(evicted)) {
-    n = 0;
-  } else if (evicted >= 9223372036854775808.0f) {
-    n = std::numeric_limits<int64_t>::max();
-  } else {
-    n = static_cast<int64_t>(evicted);
-  }
+  const int64_t n = lru_eviction_count(rows.size(), keep_fraction);
   if (n < 1) return std::vector<int64_t>{};
 
   std::vector<LruRecord> records;
@@ -395,6 +395,82 @@ Result<std::optional<uint64_t>, MemoryError> evict_whole_table_by_rule(const Sel
   return std::optional<uint64_t>(*evicted);
 }
 
+// A plain region that holds every row of its table, with no recall since
+// the access table was last flushed, evicted by least recent use: the
+// stored figures alone then order its atoms (last access, count, id), and
+// the atoms that go are the first n of that order. One aggregate pass
+// counts the mutable atoms and finds the range of their last-access times;
+// then only the rows whose time is at most a cutoff, estimated from that
+// range to hold somewhat more than n rows, are read and sorted, where
+// select_lru reads every mutable row. The rows at or below a cutoff are a
+// prefix of the order, so when they number at least n their first n are
+// the answer; when fewer, the cutoff is raised and read again. The orders
+// agree when every mutable row has a last-access time and an access count
+// in [0, 2^32) (select_lru reads a missing time as zero, fails on a missing
+// count and wraps a count outside); when one does not, or the table holds
+// a row of another region, nothing is returned and the caller takes the
+// road by id. The check, the choice and the deletion share one
+// transaction, so no writer slips a row in between.
+Result<std::optional<uint64_t>, MemoryError> evict_whole_table_lru(const Selection& s, float keep_fraction) {
+  if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  const std::string& table = s.region.atom_table;
+  return in_transaction(s.conn, [&](sql::Connection& c) -> Result<std::optional<uint64_t>, MemoryError> {
+    const Selection within{s.engine, c, s.region, s.cancel, s.accesses, s.now};
+    if (!DZ_TRY(table_is_region_only(within))) return std::optional<uint64_t>();
+    const sql::QueryResult figures = DZ_TRY(query(
+        c, fmt::format("SELECT COUNT(*), COUNT(accessed_at), COUNT(access_count), MIN(access_count), MAX(access_count), "
+                       "MIN(accessed_at), MAX(accessed_at) FROM {} WHERE immutable = 0",
+                       table)));
+    if (figures.rows.size() != 1 || figures.rows[0].size() != 7) return std::optional<uint64_t>();
+    const sql::Row& f = figures.rows[0];
+    const int64_t mutable_atoms = DZ_TRY(value_as_i64(f[0]));
+    const int64_t n = lru_eviction_count(static_cast<size_t>(std::max<int64_t>(mutable_atoms, 0)), keep_fraction);
+    if (n < 1) return std::optional<uint64_t>(0);
+    if (DZ_TRY(value_as_i64(f[1])) != mutable_atoms || DZ_TRY(value_as_i64(f[2])) != mutable_atoms) {
+      return std::optional<uint64_t>();
+    }
+    const int64_t least_count = DZ_TRY(value_as_i64(f[3]));
+    const int64_t most_count = DZ_TRY(value_as_i64(f[4]));
+    if (least_count < 0 || most_count > int64_t{0xFFFFFFFF}) return std::optional<uint64_t>();
+    const int64_t earliest = DZ_TRY(stored_timestamp_from_value(f[5]));
+    const int64_t latest = DZ_TRY(stored_timestamp_from_value(f[6]));
+    const std::string statement = fmt::format(
+        "SELECT id, accessed_at, access_count FROM {} WHERE immutable = 0 AND accessed_at <= $1", table);
+    // A quarter more than an even spread of times would need.
+    long double share = 1.25L * static_cast<long double>(n) / static_cast<long double>(mutable_atoms);
+    std::vector<LruRecord> records;
+    for (;;) {
+      if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+      const bool whole = share >= 1.0L;
+      const int64_t cutoff =
+          whole ? latest
+                : earliest + static_cast<int64_t>(share * (static_cast<long double>(latest) -
+                                                           static_cast<long double>(earliest)));
+      const Value params[] = {Value::timestamp(cutoff)};
+      const sql::QueryResult rows = DZ_TRY(query(c, statement, params));
+      if (whole || rows.rows.size() >= static_cast<size_t>(n)) {
+        records.reserve(rows.rows.size());
+        for (const sql::Row& row : rows.rows) {
+          records.push_back({DZ_TRY(stored_timestamp_from_value(row[1])),
+                             static_cast<uint32_t>(DZ_TRY(value_as_i64(row[2]))), DZ_TRY(value_as_i64(row[0]))});
+        }
+        break;
+      }
+      share *= 4;
+    }
+    const size_t keep = std::min(static_cast<size_t>(n), records.size());
+    std::partial_sort(records.begin(), records.begin() + static_cast<ptrdiff_t>(keep), records.end(),
+                      [](const LruRecord& a, const LruRecord& b) { return a.key() < b.key(); });
+    std::vector<int64_t> ids;
+    ids.reserve(keep);
+    for (size_t i = 0; i < keep; ++i) ids.push_back(records[i].id);
+    std::sort(ids.begin(), ids.end());
+    if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    DZ_TRY(delete_atoms_and_dependents(c, s.region.region_id, table, ids, true, true));
+    return std::optional<uint64_t>(ids.size());
+  });
+}
+
 // The region's candidates and their deletion by id.
 Result<uint64_t, MemoryError> evict_by_ids(const Selection& s, const EvictionPolicy& policy, EngineLockGuard& guard) {
   std::vector<int64_t> ids = DZ_TRY(select_candidates(s, policy));
@@ -440,6 +516,8 @@ static Result<uint64_t, MemoryError> evict_unsettled(MemoryEngine& engine, std::
   if (const std::optional<RowRule> rule = region.encrypted() ? std::nullopt : row_rule(s, policy)) {
     const TableShare share = DZ_TRY(table_share(s));
     if (share.only_own) evicted = DZ_TRY(evict_whole_table_by_rule(s, *rule));
+  } else if (policy.kind == Kind::Lru && !region.encrypted() && accesses.empty()) {
+    evicted = DZ_TRY(evict_whole_table_lru(s, policy.keep_fraction));
   }
   if (!evicted) evicted = DZ_TRY(evict_by_ids(s, policy, guard));
   if (*evicted == 0) {

@@ -263,11 +263,12 @@ TEST_F(EvictionModelTest, RegionsSharingATableEvictWhatTheModelPredicts) {
 
 // A plaintext region alone in its table, with no recall counted: LRU
 // picks its atoms from the stored figures, reading only the rows up to a
-// last-access cutoff. Times bunched near zero with a few far later make the
-// even-spread cutoff fall short, so it is raised; a count above 2^32 (which
-// wraps) and a missing count (on which the road by id fails, removing
-// nothing) send the eviction back to that road. Every round removes what
-// the model picks.
+// last-access cutoff (or all of them when most go). A few times lie far
+// before the rest, which bunch with many ties, so a cutoff placed as if
+// they were spread evenly passes too few rows and a later one is read; a
+// count above 2^32 (which wraps) is ordered as the road by id orders it,
+// and a missing count fails the eviction as that road does, removing
+// nothing. Every round removes what the model picks.
 TEST_F(EvictionModelTest, ARegionAloneInItsTableEvictsByStoredFigures) {
   set_clock_for_testing([] { return kNow; });
   std::mt19937 rng(20261217u);
@@ -281,7 +282,7 @@ TEST_F(EvictionModelTest, ARegionAloneInItsTableEvictsByStoredFigures) {
     a.score = a.confidence = 0.5f;
     a.immutable = pick(8) == 0;
     a.tag = 0;
-    a.stored_accessed_at = pick(10) == 0 ? 1000000 + pick(1000) * 1000 : pick(3);
+    a.stored_accessed_at = pick(10) == 0 ? pick(3) : 1000000 + pick(3);
     a.stored_count = pick(3);
     specs.push_back(AtomSpec{.kind = "k", .text = "t" + std::to_string(i), .score = a.score,
                              .confidence = a.confidence, .created_at = a.created_at, .immutable = a.immutable});
@@ -322,7 +323,8 @@ TEST_F(EvictionModelTest, ARegionAloneInItsTableEvictsByStoredFigures) {
       EXPECT_EQ(rows("SELECT id FROM memory_atoms_d8_cosine ORDER BY id"), live_ids());
       set_figures(i, sql::Value::integer(atoms[i].stored_count));
     }
-    const EvictionPolicy policy = EvictionPolicy::lru(static_cast<float>(2 + pick(3)) / 5.0f);
+    // The last round removes most of what is left, which reads every row.
+    const EvictionPolicy policy = EvictionPolicy::lru(round == 5 ? 0.2f : static_cast<float>(3 + pick(2)) / 5.0f);
     const std::set<size_t> expected = model_evicts(atoms, policy, -1);
     auto evicted = evict(*engine_, "alone", policy);
     ASSERT_TRUE(evicted) << outcome(evicted);

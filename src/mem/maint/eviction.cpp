@@ -398,64 +398,67 @@ Result<std::optional<uint64_t>, MemoryError> evict_whole_table_by_rule(const Sel
 // A plain region that holds every row of its table, with no recall since
 // the access table was last flushed, evicted by least recent use: the
 // stored figures alone then order its atoms (last access, count, id), and
-// the atoms that go are the first n of that order. One aggregate pass
-// counts the mutable atoms and finds the range of their last-access times;
-// then only the rows whose time is at most a cutoff, estimated from that
-// range to hold somewhat more than n rows, are read and sorted, where
-// select_lru reads every mutable row. The rows at or below a cutoff are a
-// prefix of the order, so when they number at least n their first n are
-// the answer; when fewer, the cutoff is raised and read again. The orders
-// agree when every mutable row has a last-access time and an access count
-// in [0, 2^32) (select_lru reads a missing time as zero, fails on a missing
-// count and wraps a count outside); when one does not, or the table holds
-// a row of another region, nothing is returned and the caller takes the
-// road by id. The check, the choice and the deletion share one
-// transaction, so no writer slips a row in between.
+// the atoms that go are the first n of that order. One pass on the stored
+// bytes counts the mutable atoms and finds the range of their last-access
+// times; a cutoff placed in that range to pass somewhat more than n of them
+// if the times were spread evenly is read, and only the rows at or below it
+// are decoded and sorted, where select_lru decodes every mutable row. The
+// rows at or below a cutoff are a prefix of the order, so when they number
+// at least n their first n are the answer; when fewer, a later cutoff is
+// read, and at the end every mutable row. Rows without a time (read as
+// zero) or without a count (which fails the eviction, as in select_lru) are
+// read whatever the cutoff. When the table holds a row of another region,
+// nothing is returned and the caller takes the road by id. The check, the
+// choice and the deletion share one transaction, so no writer slips a row
+// in between.
 Result<std::optional<uint64_t>, MemoryError> evict_whole_table_lru(const Selection& s, float keep_fraction) {
   if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
   const std::string& table = s.region.atom_table;
   return in_transaction(s.conn, [&](sql::Connection& c) -> Result<std::optional<uint64_t>, MemoryError> {
     const Selection within{s.engine, c, s.region, s.cancel, s.accesses, s.now};
     if (!DZ_TRY(table_is_region_only(within))) return std::optional<uint64_t>();
-    const sql::QueryResult figures = DZ_TRY(query(
-        c, fmt::format("SELECT COUNT(*), COUNT(accessed_at), COUNT(access_count), MIN(access_count), MAX(access_count), "
-                       "MIN(accessed_at), MAX(accessed_at) FROM {} WHERE immutable = 0",
-                       table)));
-    if (figures.rows.size() != 1 || figures.rows[0].size() != 7) return std::optional<uint64_t>();
-    const sql::Row& f = figures.rows[0];
+    const sql::QueryResult spread = DZ_TRY(query(
+        c, fmt::format("SELECT COUNT(*), MIN(accessed_at), MAX(accessed_at) FROM {} WHERE immutable = 0", table)));
+    if (spread.rows.size() != 1 || spread.rows[0].size() != 3) return std::optional<uint64_t>();
+    const sql::Row& f = spread.rows[0];
     const int64_t mutable_atoms = DZ_TRY(value_as_i64(f[0]));
     const int64_t n = lru_eviction_count(static_cast<size_t>(std::max<int64_t>(mutable_atoms, 0)), keep_fraction);
     if (n < 1) return std::optional<uint64_t>(0);
-    if (DZ_TRY(value_as_i64(f[1])) != mutable_atoms || DZ_TRY(value_as_i64(f[2])) != mutable_atoms) {
-      return std::optional<uint64_t>();
-    }
-    const int64_t least_count = DZ_TRY(value_as_i64(f[3]));
-    const int64_t most_count = DZ_TRY(value_as_i64(f[4]));
-    if (least_count < 0 || most_count > int64_t{0xFFFFFFFF}) return std::optional<uint64_t>();
-    const int64_t earliest = DZ_TRY(stored_timestamp_from_value(f[5]));
-    const int64_t latest = DZ_TRY(stored_timestamp_from_value(f[6]));
-    const std::string statement = fmt::format(
-        "SELECT id, accessed_at, access_count FROM {} WHERE immutable = 0 AND accessed_at <= $1", table);
-    // A quarter more than an even spread of times would need.
+    const int64_t earliest = DZ_TRY(stored_timestamp_from_value(f[1]));
+    const int64_t latest = DZ_TRY(stored_timestamp_from_value(f[2]));
+    // A quarter more than an even spread of times would pass.
     long double share = 1.25L * static_cast<long double>(n) / static_cast<long double>(mutable_atoms);
+    const std::string below = fmt::format(
+        "SELECT id, accessed_at, access_count FROM {} WHERE immutable = 0 AND (accessed_at <= $1 OR accessed_at IS "
+        "NULL OR access_count IS NULL)",
+        table);
     std::vector<LruRecord> records;
     for (;;) {
       if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
       const bool whole = share >= 1.0L;
+      const long double first = static_cast<long double>(earliest), last = static_cast<long double>(latest);
       const int64_t cutoff =
-          whole ? latest
-                : earliest + static_cast<int64_t>(share * (static_cast<long double>(latest) -
-                                                           static_cast<long double>(earliest)));
-      const Value params[] = {Value::timestamp(cutoff)};
-      const sql::QueryResult rows = DZ_TRY(query(c, statement, params));
-      if (whole || rows.rows.size() >= static_cast<size_t>(n)) {
-        records.reserve(rows.rows.size());
-        for (const sql::Row& row : rows.rows) {
-          records.push_back({DZ_TRY(stored_timestamp_from_value(row[1])),
-                             static_cast<uint32_t>(DZ_TRY(value_as_i64(row[2]))), DZ_TRY(value_as_i64(row[0]))});
-        }
-        break;
+          whole ? latest : static_cast<int64_t>(std::clamp(first + share * (last - first), first, last));
+      sql::QueryResult rows;
+      if (whole) {
+        rows = DZ_TRY(
+            query(c, fmt::format("SELECT id, accessed_at, access_count FROM {} WHERE immutable = 0", table)));
+      } else {
+        const Value params[] = {Value::timestamp(cutoff)};
+        rows = DZ_TRY(query(c, below, params));
       }
+      records.clear();
+      records.reserve(rows.rows.size());
+      size_t passed = 0;
+      for (const sql::Row& row : rows.rows) {
+        const int64_t id = DZ_TRY(value_as_i64(row[0]));
+        const int64_t last = DZ_TRY(stored_timestamp_from_value(row[1]));
+        const int64_t stored_count = DZ_TRY(value_as_i64(row[2]));
+        const uint32_t hits = stored_count < 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(stored_count));
+        records.push_back({last, hits, id});
+        if (whole || last <= cutoff) ++passed;
+      }
+      if (whole || passed >= static_cast<size_t>(n)) break;
       share *= 4;
     }
     const size_t keep = std::min(static_cast<size_t>(n), records.size());

@@ -436,9 +436,8 @@ Result<std::optional<uint64_t>, MemoryError> evict_whole_table_lru(const Selecti
     for (;;) {
       if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
       const bool whole = share >= 1.0L;
-      const long double first = static_cast<long double>(earliest), last = static_cast<long double>(latest);
-      const int64_t cutoff =
-          whole ? latest : static_cast<int64_t>(std::clamp(first + share * (last - first), first, last));
+      const long double low = static_cast<long double>(earliest), high = static_cast<long double>(latest);
+      const int64_t cutoff = whole ? latest : static_cast<int64_t>(std::clamp(low + share * (high - low), low, high));
       sql::QueryResult rows;
       if (whole) {
         rows = DZ_TRY(

@@ -261,5 +261,79 @@ TEST_F(EvictionModelTest, RegionsSharingATableEvictWhatTheModelPredicts) {
   }
 }
 
+// A plaintext region alone in its table, with no recall counted: LRU
+// picks its atoms from the stored figures, reading only the rows up to a
+// last-access cutoff (or all of them when most go). A few times lie far
+// before the rest, which bunch with many ties, so a cutoff placed as if
+// they were spread evenly passes too few rows and a later one is read; a
+// count above 2^32 (which wraps) is ordered as the road by id orders it,
+// and a missing count fails the eviction as that road does, removing
+// nothing. Every round removes what the model picks.
+TEST_F(EvictionModelTest, ARegionAloneInItsTableEvictsByStoredFigures) {
+  set_clock_for_testing([] { return kNow; });
+  std::mt19937 rng(20261217u);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  const int64_t rid = make_region("alone", false);
+  std::vector<ModelAtom> atoms;
+  std::vector<AtomSpec> specs;
+  for (int i = 0; i < 80; ++i) {
+    ModelAtom a;
+    a.created_at = kNow - kDay;
+    a.score = a.confidence = 0.5f;
+    a.immutable = pick(8) == 0;
+    a.tag = 0;
+    a.stored_accessed_at = pick(10) == 0 ? pick(3) : 1000000 + pick(3);
+    a.stored_count = pick(3);
+    specs.push_back(AtomSpec{.kind = "k", .text = "t" + std::to_string(i), .score = a.score,
+                             .confidence = a.confidence, .created_at = a.created_at, .immutable = a.immutable});
+    atoms.push_back(a);
+  }
+  const std::vector<int64_t> ids = store("alone", specs);
+  auto set_figures = [&](size_t i, const sql::Value& count) {
+    const sql::Value params[] = {sql::Value::timestamp(atoms[i].stored_accessed_at), count,
+                                 sql::Value::integer(ids[i])};
+    ASSERT_TRUE(conn()->execute_params(
+        "UPDATE memory_atoms_d8_cosine SET accessed_at = $1, access_count = $2 WHERE id = $3", params));
+  };
+  for (size_t i = 0; i < atoms.size(); ++i) set_figures(i, sql::Value::integer(atoms[i].stored_count));
+  auto live_ids = [&] {
+    std::string out;
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      if (atoms[i].alive) out += (out.empty() ? "" : ";") + std::to_string(ids[i]);
+    }
+    return out;
+  };
+  auto first_alive_mutable = [&] {
+    size_t i = 0;
+    while (!atoms[i].alive || atoms[i].immutable) ++i;
+    return i;
+  };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round == 2) {
+      const size_t i = first_alive_mutable();
+      atoms[i].stored_count = (int64_t{1} << 32) + 1;
+      set_figures(i, sql::Value::integer(atoms[i].stored_count));
+    }
+    if (round == 4) {
+      const size_t i = first_alive_mutable();
+      set_figures(i, sql::Value::null());
+      auto refused = evict(*engine_, "alone", EvictionPolicy::lru(0.5f));
+      EXPECT_FALSE(refused);
+      EXPECT_EQ(rows("SELECT id FROM memory_atoms_d8_cosine ORDER BY id"), live_ids());
+      set_figures(i, sql::Value::integer(atoms[i].stored_count));
+    }
+    // The last round removes most of what is left, which reads every row.
+    const EvictionPolicy policy = EvictionPolicy::lru(round == 5 ? 0.2f : static_cast<float>(3 + pick(2)) / 5.0f);
+    const std::set<size_t> expected = model_evicts(atoms, policy, -1);
+    auto evicted = evict(*engine_, "alone", policy);
+    ASSERT_TRUE(evicted) << outcome(evicted);
+    EXPECT_EQ(*evicted, expected.size());
+    for (size_t i : expected) atoms[i].alive = false;
+    EXPECT_EQ(rows("SELECT id FROM memory_atoms_d8_cosine ORDER BY id"), live_ids());
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM memory_atoms_d8_cosine WHERE region_id <> " + std::to_string(rid)), "0");
+}
+
 }  // namespace
 }  // namespace dz::mem::testing

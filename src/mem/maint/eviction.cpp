@@ -194,6 +194,15 @@ struct LruRecord {
   auto key() const { return std::tuple(last_access, count, id); }
 };
 
+// How many of `mutable_atoms` least-recently-used eviction removes.
+int64_t lru_eviction_count(size_t mutable_atoms, float keep_fraction) {
+  const float c = static_cast<float>(mutable_atoms);
+  const float evicted = std::floor(c * (1.0f - keep_fraction));
+  if (std::isnan(evicted)) return 0;
+  if (evicted >= 9223372036854775808.0f) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(evicted);
+}
+
 // The mutable atoms are read once: their number decides how many go, and
 // their rows are decoded only when some do (a malformed row of a region
 // that keeps everything fails nothing).
@@ -202,16 +211,7 @@ Result<std::vector<int64_t>, MemoryError> select_lru(const Selection& s, float k
   const std::vector<sql::Row> rows =
       DZ_TRY(region_rows(s, share, "id, accessed_at, access_count", "immutable = 0", {}));
   if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  const float c = static_cast<float>(rows.size());
-  const float evicted = std::floor(c * (1.0f - keep_fraction));
-  int64_t n = 0;
-  if (std::isnan(evicted)) {
-    n = 0;
-  } else if (evicted >= 9223372036854775808.0f) {
-    n = std::numeric_limits<int64_t>::max();
-  } else {
-    n = static_cast<int64_t>(evicted);
-  }
+  const int64_t n = lru_eviction_count(rows.size(), keep_fraction);
   if (n < 1) return std::vector<int64_t>{};
 
   std::vector<LruRecord> records;
@@ -395,6 +395,84 @@ Result<std::optional<uint64_t>, MemoryError> evict_whole_table_by_rule(const Sel
   return std::optional<uint64_t>(*evicted);
 }
 
+// A plain region that holds every row of its table, with no recall since
+// the access table was last flushed, evicted by least recent use: the
+// stored figures alone then order its atoms (last access, count, id), and
+// the atoms that go are the first n of that order. One pass on the stored
+// bytes counts the mutable atoms and finds the range of their last-access
+// times; a cutoff placed in that range to pass somewhat more than n of them
+// if the times were spread evenly is read, and only the rows at or below it
+// are decoded and sorted, where select_lru decodes every mutable row. The
+// rows at or below a cutoff are a prefix of the order, so when they number
+// at least n their first n are the answer; when fewer, a later cutoff is
+// read, and at the end every mutable row. Rows without a time (read as
+// zero) or without a count (which fails the eviction, as in select_lru) are
+// read whatever the cutoff. When the table holds a row of another region,
+// nothing is returned and the caller takes the road by id. The check, the
+// choice and the deletion share one transaction, so no writer slips a row
+// in between.
+Result<std::optional<uint64_t>, MemoryError> evict_whole_table_lru(const Selection& s, float keep_fraction) {
+  if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  const std::string& table = s.region.atom_table;
+  return in_transaction(s.conn, [&](sql::Connection& c) -> Result<std::optional<uint64_t>, MemoryError> {
+    const Selection within{s.engine, c, s.region, s.cancel, s.accesses, s.now};
+    if (!DZ_TRY(table_is_region_only(within))) return std::optional<uint64_t>();
+    const sql::QueryResult spread = DZ_TRY(query(
+        c, fmt::format("SELECT COUNT(*), MIN(accessed_at), MAX(accessed_at) FROM {} WHERE immutable = 0", table)));
+    if (spread.rows.size() != 1 || spread.rows[0].size() != 3) return std::optional<uint64_t>();
+    const sql::Row& f = spread.rows[0];
+    const int64_t mutable_atoms = DZ_TRY(value_as_i64(f[0]));
+    const int64_t n = lru_eviction_count(static_cast<size_t>(std::max<int64_t>(mutable_atoms, 0)), keep_fraction);
+    if (n < 1) return std::optional<uint64_t>(0);
+    const int64_t earliest = DZ_TRY(stored_timestamp_from_value(f[1]));
+    const int64_t latest = DZ_TRY(stored_timestamp_from_value(f[2]));
+    // A quarter more than an even spread of times would pass.
+    long double share = 1.25L * static_cast<long double>(n) / static_cast<long double>(mutable_atoms);
+    const std::string below = fmt::format(
+        "SELECT id, accessed_at, access_count FROM {} WHERE immutable = 0 AND (accessed_at <= $1 OR accessed_at IS "
+        "NULL OR access_count IS NULL)",
+        table);
+    std::vector<LruRecord> records;
+    for (;;) {
+      if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+      const bool whole = share >= 1.0L;
+      const long double low = static_cast<long double>(earliest), high = static_cast<long double>(latest);
+      const int64_t cutoff = whole ? latest : static_cast<int64_t>(std::clamp(low + share * (high - low), low, high));
+      sql::QueryResult rows;
+      if (whole) {
+        rows = DZ_TRY(
+            query(c, fmt::format("SELECT id, accessed_at, access_count FROM {} WHERE immutable = 0", table)));
+      } else {
+        const Value params[] = {Value::timestamp(cutoff)};
+        rows = DZ_TRY(query(c, below, params));
+      }
+      records.clear();
+      records.reserve(rows.rows.size());
+      size_t passed = 0;
+      for (const sql::Row& row : rows.rows) {
+        const int64_t id = DZ_TRY(value_as_i64(row[0]));
+        const int64_t last = DZ_TRY(stored_timestamp_from_value(row[1]));
+        const int64_t stored_count = DZ_TRY(value_as_i64(row[2]));
+        const uint32_t hits = stored_count < 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(stored_count));
+        records.push_back({last, hits, id});
+        if (whole || last <= cutoff) ++passed;
+      }
+      if (whole || passed >= static_cast<size_t>(n)) break;
+      share *= 4;
+    }
+    const size_t keep = std::min(static_cast<size_t>(n), records.size());
+    std::partial_sort(records.begin(), records.begin() + static_cast<ptrdiff_t>(keep), records.end(),
+                      [](const LruRecord& a, const LruRecord& b) { return a.key() < b.key(); });
+    std::vector<int64_t> ids;
+    ids.reserve(keep);
+    for (size_t i = 0; i < keep; ++i) ids.push_back(records[i].id);
+    std::sort(ids.begin(), ids.end());
+    if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    DZ_TRY(delete_atoms_and_dependents(c, s.region.region_id, table, ids, true, true));
+    return std::optional<uint64_t>(ids.size());
+  });
+}
+
 // The region's candidates and their deletion by id.
 Result<uint64_t, MemoryError> evict_by_ids(const Selection& s, const EvictionPolicy& policy, EngineLockGuard& guard) {
   std::vector<int64_t> ids = DZ_TRY(select_candidates(s, policy));
@@ -440,6 +518,8 @@ static Result<uint64_t, MemoryError> evict_unsettled(MemoryEngine& engine, std::
   if (const std::optional<RowRule> rule = region.encrypted() ? std::nullopt : row_rule(s, policy)) {
     const TableShare share = DZ_TRY(table_share(s));
     if (share.only_own) evicted = DZ_TRY(evict_whole_table_by_rule(s, *rule));
+  } else if (policy.kind == Kind::Lru && !region.encrypted() && accesses.empty()) {
+    evicted = DZ_TRY(evict_whole_table_lru(s, policy.keep_fraction));
   }
   if (!evicted) evicted = DZ_TRY(evict_by_ids(s, policy, guard));
   if (*evicted == 0) {

@@ -54,6 +54,13 @@ using AnnSearchResult = Result<std::vector<AnnHit>, OrvexError>;
 
 struct AnnIndexParts;
 
+// What a caller knows of a segment body it hands over. `Authenticated`: the
+// whole body matched the digest recorded when it was persisted (itself under
+// the file's page authentication), so it is byte for byte what the encoder
+// wrote: its section digests hold, and its point values passed the value
+// screen when the index was built; neither is checked again.
+enum class SegmentBody : uint8_t { Unchecked, Authenticated };
+
 // How a search was answered (for diagnostics and benchmarks).
 enum class AnnRoute : uint8_t { Exact, BinaryCode, Graph, GraphFallbackExact };
 
@@ -65,7 +72,8 @@ class AnnIndex {
                                                uint16_t dim, ThreadPool* pool = nullptr);
 
   // Accepts decoded parts only if they equal what a fresh build would hold.
-  static Result<AnnIndex, AnnSegmentFailure> from_parts(AnnIndexParts parts, orvex::ZeroizedFloats vectors);
+  static Result<AnnIndex, AnnSegmentFailure> from_parts(AnnIndexParts parts, orvex::ZeroizedFloats vectors,
+                                                        SegmentBody body = SegmentBody::Unchecked);
   static Result<AnnIndex, AnnSegmentFailure> from_parts_with_vectors(AnnIndexParts parts,
                                                                      orvex::ZeroizedFloats vectors, size_t count);
 

@@ -30,10 +30,14 @@ Result<T, SF> lift(OrvexResult<T> r) {
 
 }  // namespace
 
-Result<AnnIndex, AnnSegmentFailure> AnnIndex::from_parts(AnnIndexParts parts, ZeroizedFloats vectors) {
+Result<AnnIndex, AnnSegmentFailure> AnnIndex::from_parts(AnnIndexParts parts, ZeroizedFloats vectors,
+                                                        SegmentBody body) {
   using std::to_string;
   parts.vectors.wipe();
-  PointStore store = DZ_TRY(lift(PointStore::create(std::move(vectors), parts.dim, std::move(parts.attributes))));
+  PointStore store = DZ_TRY(lift(body == SegmentBody::Authenticated
+                                     ? PointStore::create_screened(std::move(vectors), parts.dim,
+                                                                   std::move(parts.attributes))
+                                     : PointStore::create(std::move(vectors), parts.dim, std::move(parts.attributes))));
   AnnBuildParams params = AnnBuildParams::defaults(parts.metric);
   DZ_CHECK(lift(validate_build_params(params)));
   const size_t n = store.count();

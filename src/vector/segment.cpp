@@ -198,7 +198,8 @@ class BodyReader {
 
 class SegmentReader {
  public:
-  SegmentReader(std::span<const uint8_t> in, const CancelFlag* cancel) : in_(in), cancel_(cancel) {}
+  SegmentReader(std::span<const uint8_t> in, const CancelFlag* cancel, SegmentBody body)
+      : in_(in), cancel_(cancel), check_digests_(body == SegmentBody::Unchecked) {}
 
   // The checked body of the next section.
   Result<std::span<const uint8_t>, SF> section(const SectionSpec& s) {
@@ -211,9 +212,13 @@ class SegmentReader {
     if (len > rest - 8 || rest - 8 - len < 32) return fail(truncated(s.name));
     std::span<const uint8_t> body = in_.subspan(pos_ + 9, len);
     std::span<const uint8_t> digest = in_.subspan(pos_ + 9 + len, 32);
-    auto d = DZ_TRY(blake3_with_cancel(body, cancel_));
-    if (std::memcmp(d.data(), digest.data(), 32) != 0) {
-      return fail(SF::of({SE::Kind::SectionChecksum, {}, s.name}));
+    if (check_digests_) {
+      auto d = DZ_TRY(blake3_with_cancel(body, cancel_));
+      if (std::memcmp(d.data(), digest.data(), 32) != 0) {
+        return fail(SF::of({SE::Kind::SectionChecksum, {}, s.name}));
+      }
+    } else if (cancelled(cancel_)) {
+      return fail(SF::interrupted());
     }
     pos_ += 9 + len + 32;
     return body;
@@ -223,6 +228,7 @@ class SegmentReader {
  private:
   std::span<const uint8_t> in_;
   const CancelFlag* cancel_;
+  bool check_digests_;
   size_t pos_ = 0;
 };
 
@@ -362,9 +368,10 @@ Result<void, SF> check_id_order(const AnnIndexParts& p, const CancelFlag* cancel
   return {};
 }
 
-Result<AnnIndexParts, SF> decode_impl(std::span<const uint8_t> bytes, const CancelFlag* cancel) {
+Result<AnnIndexParts, SF> decode_impl(std::span<const uint8_t> bytes, const CancelFlag* cancel,
+                                      SegmentBody body_state) {
   if (cancelled(cancel)) return fail(SF::interrupted());
-  SegmentReader seg(bytes, cancel);
+  SegmentReader seg(bytes, cancel, body_state);
   AnnIndexParts p;
 
   DecodedGraph g;
@@ -527,8 +534,9 @@ SegmentResult encode_ann_segment(const AnnIndex& index, const CancelFlag* cancel
   return out;
 }
 
-Result<AnnIndexParts, AnnSegmentFailure> decode_ann_segment(std::span<const uint8_t> bytes, const CancelFlag* cancel) {
-  return decode_impl(bytes, cancel);
+Result<AnnIndexParts, AnnSegmentFailure> decode_ann_segment(std::span<const uint8_t> bytes, const CancelFlag* cancel,
+                                                            SegmentBody body) {
+  return decode_impl(bytes, cancel, body);
 }
 
 Result<bool, AnnSegmentFailure> validate_attribute_columns(std::span<const std::vector<uint32_t>> columns,

@@ -41,7 +41,8 @@ using SegmentResult = Result<orvex::ZeroizedBytes, AnnSegmentFailure>;
 
 // `cancel` may be null. A set flag always wins over a later result.
 SegmentResult encode_ann_segment(const AnnIndex& index, const CancelFlag* cancel);
-Result<AnnIndexParts, AnnSegmentFailure> decode_ann_segment(std::span<const uint8_t> bytes, const CancelFlag* cancel);
+Result<AnnIndexParts, AnnSegmentFailure> decode_ann_segment(std::span<const uint8_t> bytes, const CancelFlag* cancel,
+                                                            SegmentBody body = SegmentBody::Unchecked);
 
 // The 32-byte hash of a parameter set, kept beside a stored segment; a stored
 // segment whose hash differs was built under another geometry.

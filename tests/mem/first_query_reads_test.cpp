@@ -5,7 +5,8 @@
 // buffer pool holds far fewer pages than the table), and the recall's
 // candidate pool reads the rows the buffer pool no longer holds; a
 // persisted segment's pages are read once each, in place of the build's
-// read of the rows.
+// read of the rows (an encrypted region's, beside another walk of them).
+// Plaintext and encrypted regions alike.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -28,16 +29,19 @@ using M = EmbeddingMetric;
 constexpr uint16_t kDim = 384;
 constexpr int kAtoms = 1'800;
 
-class FirstQueryReads : public MemTest {};
+class FirstQueryReads : public MemTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(FirstQueryReads, OpenCountAndFirstRecallReadEachPageABoundedNumberOfTimes) {
+TEST_P(FirstQueryReads, OpenCountAndFirstRecallReadEachPageABoundedNumberOfTimes) {
+  const bool encrypted = GetParam();
+  const std::string table = encrypted ? "memory_atoms_d384_cosine_enc" : "memory_atoms_d384_cosine";
   std::mt19937_64 rng(71);
   std::normal_distribution<float> g;
   std::vector<float> query(kDim);
   for (float& x : query) x = g(rng);
   {
     auto e = engine();
-    ASSERT_TRUE(e->create_region("a", E(kDim, M::Cosine, "reads")));
+    ASSERT_TRUE(encrypted ? e->create_encrypted_region("a", E(kDim, M::Cosine, "reads"))
+                          : e->create_region("a", E(kDim, M::Cosine, "reads")));
     std::vector<AtomInput> batch;
     for (int i = 0; i < kAtoms; ++i) {
       AtomInput a;
@@ -58,7 +62,8 @@ TEST_F(FirstQueryReads, OpenCountAndFirstRecallReadEachPageABoundedNumberOfTimes
   uint64_t full_read = storage::BufferPool::frames_read();
   {
     auto c = conn();
-    auto rows = c->query("SELECT COUNT(*) FROM memory_atoms_d384_cosine WHERE text_content IS NOT NULL", {});
+    const std::string full_row = encrypted ? "sealed IS NOT NULL" : "text_content IS NOT NULL";
+    auto rows = c->query("SELECT COUNT(*) FROM " + table + " WHERE " + full_row, {});
     ASSERT_TRUE(rows) << rows.error().display();
   }
   full_read = storage::BufferPool::frames_read() - full_read;
@@ -101,9 +106,20 @@ TEST_F(FirstQueryReads, OpenCountAndFirstRecallReadEachPageABoundedNumberOfTimes
       (sql::kAnnSegmentChunkBytes + storage::overflow::kPayloadCapacity - 1) / storage::overflow::kPayloadCapacity;
   const auto [loaded_reads, loaded] = first_query();
   EXPECT_TRUE(loaded);
-  EXPECT_LE(loaded_reads, full_read + chunks * chunk_pages + full_read / 2 + 96)
+  // A sealed segment's load proves it current by a walk of the region's rows
+  // that also opens every atom for its vector, and the atoms its recall
+  // opens are read from the rows once more: up to two reads of the rows
+  // beyond a plaintext load's one (1,800 atoms: 2.85 reads measured).
+  const uint64_t row_reads = encrypted ? 3 * full_read : full_read;
+  EXPECT_LE(loaded_reads, row_reads + chunks * chunk_pages + full_read / 2 + 96)
       << loaded_reads << " frames; a full read takes " << full_read << ", the segment has " << chunks << " chunks";
 }
+
+
+INSTANTIATE_TEST_SUITE_P(Regions, FirstQueryReads, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Encrypted" : "Plaintext";
+                         });
 
 }  // namespace
 }  // namespace dz::mem::testing

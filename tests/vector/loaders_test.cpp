@@ -102,6 +102,49 @@ TEST(Loaders, Sq8) {
   EXPECT_EQ(err(Sq8Codes::empty(0)), "invalid format: SQ8 dimension must be greater than zero");
 }
 
+// The SQ8 loader's verdict against a walk that reconstructs every code, on
+// seeded code sets whose dimensions sit near the value bound: some reach it
+// only at codes they do not use, some at codes they do, including their
+// extremes, so the first offender the error names is checked too.
+TEST(Loaders, Sq8BoundsMatchAWalkOverEveryCode) {
+  std::mt19937_64 rng(83);
+  int refused = 0, accepted_near_bound = 0;
+  for (int round = 0; round < 400; ++round) {
+    const size_t dim = 1 + rng() % 6, n = 1 + rng() % 8;
+    const double bound = value_bound(dim);
+    std::vector<float> mins(dim), scales(dim);
+    std::vector<uint8_t> codes(n * dim);
+    for (size_t j = 0; j < dim; ++j) {
+      // The top of the code range lands on either side of the bound.
+      const double reach = bound * std::ldexp(1.0, int(rng() % 3) - 1) * (0.99 + 0.02 * double(rng() % 2));
+      mins[j] = rng() % 2 ? 0.0f : float(-reach / 2);
+      scales[j] = float((reach - double(mins[j])) / (128 + rng() % 128));
+      if (rng() % 4 == 0) mins[j] = float(-reach);
+    }
+    for (uint8_t& c : codes) c = uint8_t(rng() % 4 == 0 ? (rng() % 2 ? 255 : 0) : rng() % 256);
+    std::string expected = "ok";
+    bool near = false;
+    for (size_t f = 0; f < codes.size(); ++f) {
+      const size_t j = f % dim;
+      const double r = double(scales[j]) * double(codes[f]) + double(mins[j]);
+      const float fused = std::fmaf(float(codes[f]), scales[j], mins[j]);
+      near |= std::fabs(r) > bound / 2;
+      if (!std::isfinite(r) || std::fabs(r) > bound || !std::isfinite(fused) || std::fabs(double(fused)) > bound) {
+        expected = "invalid format: SQ8 reconstructed value at flat index " + std::to_string(f) +
+                   " must remain finite with absolute magnitude at most " + fmt_double(bound) + " for dimension " +
+                   std::to_string(dim) + ", got " + fmt_double(r);
+        break;
+      }
+    }
+    refused += expected != "ok";
+    accepted_near_bound += expected == "ok" && near;
+    auto got = Sq8Codes::from_parts(ZeroizedBytes(codes), Zeroizing<float>(mins), Zeroizing<float>(scales), dim);
+    ASSERT_EQ(err(got), expected) << "round " << round;
+  }
+  EXPECT_GT(refused, 40);
+  EXPECT_GT(accepted_near_bound, 40);
+}
+
 TEST(Loaders, Sq8QueryScoreOrders) {
   std::mt19937_64 rng(12);
   std::uniform_real_distribution<float> u(-3, 3);

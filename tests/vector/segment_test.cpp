@@ -123,6 +123,13 @@ TEST_F(SegmentTest, RoundTripSearchesAsTheOriginal) {
     AnnIndex back = AnnIndex::from_parts(std::move(parts), std::move(v)).value();
     expect_same_answers(ix, back, d, c.attrs);
     EXPECT_EQ(bytes_of(encode_ann_segment(back, nullptr).value()), bytes) << c.n;
+    // A body its caller matched against the recorded digest, its section
+    // digests and point values taken as written: the same index.
+    auto trusted = decode_ann_segment(bytes, nullptr, SegmentBody::Authenticated).value();
+    ZeroizedFloats tv = std::move(trusted.vectors);
+    AnnIndex trusted_back = AnnIndex::from_parts(std::move(trusted), std::move(tv), SegmentBody::Authenticated).value();
+    expect_same_answers(ix, trusted_back, d, c.attrs);
+    EXPECT_EQ(bytes_of(encode_ann_segment(trusted_back, nullptr).value()), bytes) << c.n;
   }
 }
 

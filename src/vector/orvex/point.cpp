@@ -49,6 +49,15 @@ OrvexResult<void> validate_vector_values(std::span<const float> values, size_t d
 }
 
 OrvexResult<PointStore> PointStore::create(ZeroizedFloats vectors, size_t dim, AttributeColumns attributes) {
+  return make(std::move(vectors), dim, std::move(attributes), true);
+}
+
+OrvexResult<PointStore> PointStore::create_screened(ZeroizedFloats vectors, size_t dim, AttributeColumns attributes) {
+  return make(std::move(vectors), dim, std::move(attributes), false);
+}
+
+OrvexResult<PointStore> PointStore::make(ZeroizedFloats vectors, size_t dim, AttributeColumns attributes,
+                                         bool screen_values) {
   if (dim == 0) return fail(OrvexError::invalid_input("vector dimension must be greater than zero"));
   if (vectors.size() % dim != 0) {
     return fail(OrvexError::invalid_input("vector data length " + std::to_string(vectors.size()) +
@@ -56,7 +65,7 @@ OrvexResult<PointStore> PointStore::create(ZeroizedFloats vectors, size_t dim, A
   }
   const size_t count = vectors.size() / dim;
   if (count >= (uint64_t{1} << 32)) return fail(OrvexError::overflow("point count exceeds the u32 identifier space"));
-  DZ_CHECK(validate_vector_values(vectors.span(), dim, "vector"));
+  if (screen_values) DZ_CHECK(validate_vector_values(vectors.span(), dim, "vector"));
   for (size_t a = 0; a < attributes.size(); ++a) {
     if (attributes[a].size() != count) {
       return fail(OrvexError::invalid_input("attribute column " + std::to_string(a) + " length " +

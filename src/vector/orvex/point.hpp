@@ -25,6 +25,9 @@ class PointStore {
   // Takes over the flat row-major vectors and the columns; checks, in order:
   // dim > 0, whole rows, point count below 2^32, the values, column lengths.
   static OrvexResult<PointStore> create(ZeroizedFloats vectors, size_t dim, AttributeColumns attributes);
+  // The same checks but the values, for vectors that passed them when their
+  // store was built and come back unchanged (an authenticated segment).
+  static OrvexResult<PointStore> create_screened(ZeroizedFloats vectors, size_t dim, AttributeColumns attributes);
 
   PointStore() = default;
   PointStore(PointStore&&) noexcept = default;
@@ -42,6 +45,9 @@ class PointStore {
   AttributeColumns take_attributes() { return std::move(attributes_); }
 
  private:
+  static OrvexResult<PointStore> make(ZeroizedFloats vectors, size_t dim, AttributeColumns attributes,
+                                      bool screen_values);
+
   ZeroizedFloats vectors_;
   AttributeColumns attributes_;
   size_t dim_ = 0;

@@ -136,13 +136,22 @@ OrvexResult<Sq8Codes> Sq8Codes::from_parts(ZeroizedBytes codes, Zeroizing<float>
     }
   }
   const double bound = value_bound(dim);
-  for (size_t f = 0; f < codes.size(); ++f) {
+  auto reconstructs = [&](size_t j, uint8_t code) {
+    double r = static_cast<double>(scales[j]) * static_cast<double>(code) + static_cast<double>(mins[j]);
+    float fused = std::fmaf(static_cast<float>(code), scales[j], mins[j]);
+    return std::isfinite(r) && std::fabs(r) <= bound && std::isfinite(fused) &&
+           std::fabs(static_cast<double>(fused)) <= bound;
+  };
+  // Both reconstructions grow with the code (the scale is positive, and a
+  // result rounded once keeps the order of the exact values), so when codes
+  // 0 and 255 of every dimension stay in bounds every code does, and the
+  // walk that names the first offending code is not needed.
+  bool extremes_fit = true;
+  for (size_t j = 0; j < dim && extremes_fit; ++j) extremes_fit = reconstructs(j, 0) && reconstructs(j, 255);
+  for (size_t f = 0; !extremes_fit && f < codes.size(); ++f) {
     size_t j = f % dim;
-    double c = codes[f];
-    double r = static_cast<double>(scales[j]) * c + static_cast<double>(mins[j]);
-    float fused = std::fmaf(static_cast<float>(codes[f]), scales[j], mins[j]);
-    if (!std::isfinite(r) || std::fabs(r) > bound || !std::isfinite(fused) ||
-        std::fabs(static_cast<double>(fused)) > bound) {
+    if (!reconstructs(j, codes[f])) {
+      double r = static_cast<double>(scales[j]) * static_cast<double>(codes[f]) + static_cast<double>(mins[j]);
       return fail(OrvexError::invalid_format("SQ8 reconstructed value at flat index " + std::to_string(f) +
                                              " must remain finite with absolute magnitude at most " +
                                              fmt_double(bound) + " for dimension " + std::to_string(dim) +

@@ -117,7 +117,11 @@ Result<std::optional<Loaded>, SqlError> try_segment(ReadScanSource& source, cons
   auto digest = vector::blake3_with_cancel(std::span<const uint8_t>(body.data(), body.size()), cancel);
   if (!digest) return fail(segment_error_to_sql(digest.error()));
   if (*digest != h.segment_b3) return Out(corrupt("segment body BLAKE3 mismatch (corrupt)"));
-  auto parts = vector::decode_ann_segment(std::span<const uint8_t>(body.data(), body.size()), cancel);
+  // The body matched the digest the header records, so it is the encoder's
+  // bytes as persisted: its sections' own digests and its point values are
+  // not checked a second time.
+  auto parts = vector::decode_ann_segment(std::span<const uint8_t>(body.data(), body.size()), cancel,
+                                          vector::SegmentBody::Authenticated);
   if (!parts) {
     if (parts.error().kind != vector::AnnSegmentFailure::Kind::Segment) return fail(segment_error_to_sql(parts.error()));
     return Out(corrupt("segment decode: " + parts.error().display()));
@@ -133,7 +137,7 @@ Result<std::optional<Loaded>, SqlError> try_segment(ReadScanSource& source, cons
   if (!valid) return fail(segment_error_to_sql(valid.error()));
   if (!*valid) return Out(corrupt("segment attribute codes disagree with header dictionaries"));
   orvex::ZeroizedFloats vectors = std::move(parts->vectors);
-  auto index = vector::AnnIndex::from_parts(std::move(*parts), std::move(vectors));
+  auto index = vector::AnnIndex::from_parts(std::move(*parts), std::move(vectors), vector::SegmentBody::Authenticated);
   if (!index) return Out(corrupt("index assembly: " + index.error().display()));
   if (cancelled()) return fail(SqlError::interrupted());
 

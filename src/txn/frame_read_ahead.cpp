@@ -6,7 +6,6 @@
 #include "base/thread_pool.hpp"
 #include "storage/crypto/sha256_lanes.hpp"
 #include "txn/manager.hpp"
-#include "txn/ranged_read_ahead.hpp"
 
 namespace dz::txn {
 
@@ -21,15 +20,13 @@ std::atomic<bool> g_enabled{true};
 std::atomic<uint64_t> g_lane_frames{0};
 }  // namespace
 
-void FrameReadAhead::set_enabled(bool on) {
-  g_enabled.store(on);
-  RangedReadAhead::set_enabled(on);
-}
+void FrameReadAhead::set_enabled(bool on) { g_enabled.store(on); }
 
-uint64_t FrameReadAhead::frames_in_lanes() {
-  // A sharded scan's shards read their runs in lanes themselves.
-  return g_lane_frames.load(std::memory_order_relaxed) + RangedReadAhead::frames_in_lanes();
-}
+bool FrameReadAhead::enabled() { return g_enabled.load(std::memory_order_relaxed); }
+
+uint64_t FrameReadAhead::frames_in_lanes() { return g_lane_frames.load(std::memory_order_relaxed); }
+
+void FrameReadAhead::count_frames_in_lanes(uint64_t n) { g_lane_frames.fetch_add(n, std::memory_order_relaxed); }
 
 size_t FrameReadAhead::lane_batch() {
   if (!storage::sha256_lanes::available()) return 0;
@@ -136,7 +133,7 @@ void FrameReadAhead::fill_group(Batch& batch, size_t first, size_t count) {
   if (mine.empty()) return;
   std::vector<std::optional<Result<std::shared_ptr<Page>, StorageError>>> pages(mine.size());
   manager_.load_pages(ids, yield_ == Yield::PoolPage, pages);
-  g_lane_frames.fetch_add(mine.size(), std::memory_order_relaxed);
+  count_frames_in_lanes(mine.size());
   for (size_t k = 0; k < mine.size(); ++k) {
     Slot& s = batch.slots[mine[k]];
     s.page = std::move(pages[k]);

@@ -51,6 +51,7 @@ class FrameReadAhead {
   // Test switch, process-wide: off, every walk reads its pages one at a
   // time on its own thread and does all of their work itself.
   static void set_enabled(bool on);
+  static bool enabled();
   // The fewest frames a batch needs for their tags to be computed in groups
   // of vector lanes spread over the pool's threads, a group's worth on each
   // thread's share (see `group_size`); 0 where the processor has no lanes.
@@ -59,6 +60,8 @@ class FrameReadAhead {
   // computed side by side: tests bound the frames a walk verifies one at a
   // time by it.
   static uint64_t frames_in_lanes();
+  // Adds frames another reader (a shard's own read-ahead) read in lanes.
+  static void count_frames_in_lanes(uint64_t n);
 
   // Starts reading these frames, in the order the walk will ask for them,
   // and returns at once; ids already held are read again. False when it

@@ -101,6 +101,17 @@ Result<PageRef, StorageError> PageCursorPath::fetch_page(PageId id, std::span<co
     return taken;
   }
   if (id >= bounds_.page_bound) return fail(StorageError::page_out_of_bounds(id));
+  // A page read ahead is pooled when the walk takes it, as the direct miss
+  // would have pooled it. A failed read-ahead is not trusted: the direct
+  // read below gives the outcome.
+  auto pooled = [&](PageRef pg) -> Result<PageRef, StorageError> {
+    {
+      std::lock_guard lock(manager_.pool_mu_);
+      manager_.cache_.insert(id, pg);
+    }
+    DZ_CHECK(check(pg, id));
+    return pg;
+  };
   if (RangedReadAhead* range = RangedReadAhead::on_this_thread(manager_)) {
     auto ahead = range->take(id, [&](std::span<const PageId> ids, std::vector<PageId>& unheld) {
       // Requires: the pool mutex, for these lookups only.
@@ -109,27 +120,10 @@ Result<PageRef, StorageError> PageCursorPath::fetch_page(PageId id, std::span<co
         if (p < bounds_.page_bound && !pages_.contains(p) && !manager_.cache_.contains(p)) unheld.push_back(p);
       }
     });
-    if (ahead && *ahead) {
-      // Pooled now, as the direct miss would have pooled it; a failed one
-      // is read again below.
-      PageRef pg = std::move(**ahead);
-      {
-        std::lock_guard lock(manager_.pool_mu_);
-        manager_.cache_.insert(id, pg);
-      }
-      DZ_CHECK(check(pg, id));
-      return pg;
-    }
+    if (ahead && *ahead) return pooled(std::move(**ahead));
   }
   if (auto ahead = ahead_.take(id); ahead && *ahead) {
-    // Pooled now, as the direct miss would have pooled it. A failed
-    // read-ahead is not trusted: the direct read below gives the outcome.
-    PageRef pg = std::move(**ahead);
-    {
-      std::lock_guard lock(manager_.pool_mu_);
-      manager_.cache_.insert(id, pg);
-    }
-    DZ_CHECK(check(pg, id));
+    PageRef pg = DZ_TRY(pooled(std::move(**ahead)));
     ahead_.advance(id, pg, pending, true);
     return pg;
   }

@@ -1,20 +1,16 @@
 #include "txn/ranged_read_ahead.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include "storage/crypto/sha256_lanes.hpp"
+#include "txn/frame_read_ahead.hpp"
 #include "txn/manager.hpp"
 
 namespace dz::txn {
 
 namespace {
 thread_local RangedReadAhead* t_installed = nullptr;
-std::atomic<uint64_t> g_lane_frames{0};
-std::atomic<bool> g_enabled{true};
 }  // namespace
-
-void RangedReadAhead::set_enabled(bool on) { g_enabled.store(on); }
 
 RangedReadAhead::RangedReadAhead(TxnManager& manager, std::span<const PageId> pages)
     : manager_(manager), pages_(pages.begin(), pages.end()), outer_(t_installed) {
@@ -24,13 +20,11 @@ RangedReadAhead::RangedReadAhead(TxnManager& manager, std::span<const PageId> pa
 RangedReadAhead::~RangedReadAhead() { t_installed = outer_; }
 
 RangedReadAhead* RangedReadAhead::on_this_thread(const TxnManager& manager) {
-  if (t_installed == nullptr || &t_installed->manager_ != &manager || !g_enabled.load(std::memory_order_relaxed)) {
+  if (t_installed == nullptr || &t_installed->manager_ != &manager || !FrameReadAhead::enabled()) {
     return nullptr;
   }
   return t_installed;
 }
-
-uint64_t RangedReadAhead::frames_in_lanes() { return g_lane_frames.load(std::memory_order_relaxed); }
 
 std::optional<Result<std::shared_ptr<Page>, StorageError>> RangedReadAhead::take(PageId id, const Unheld& unheld) {
   auto in_window = std::find_if(window_.begin(), window_.end(), [&](const Ahead& a) { return a.id == id; });
@@ -49,7 +43,7 @@ std::optional<Result<std::shared_ptr<Page>, StorageError>> RangedReadAhead::take
     if (read.size() < 2) return std::nullopt;
     std::vector<std::optional<Result<std::shared_ptr<Page>, StorageError>>> out(read.size());
     manager_.load_pages(read, true, out);
-    if (storage::sha256_lanes::available()) g_lane_frames.fetch_add(read.size(), std::memory_order_relaxed);
+    if (storage::sha256_lanes::available()) FrameReadAhead::count_frames_in_lanes(read.size());
     window_.reserve(read.size());
     for (size_t k = 0; k < read.size(); ++k) window_.push_back({read[k], std::move(out[k])});
     in_window = std::find_if(window_.begin(), window_.end(), [&](const Ahead& a) { return a.id == id; });

@@ -40,14 +40,10 @@ class RangedReadAhead {
   RangedReadAhead(const RangedReadAhead&) = delete;
   RangedReadAhead& operator=(const RangedReadAhead&) = delete;
 
-  // Switched with `FrameReadAhead::set_enabled`: off, none is installed and
-  // the shards read every page directly.
-  static void set_enabled(bool on);
-  // The one installed on this thread for `manager`, or null.
+  // The one installed on this thread for `manager`, or null; none while
+  // `FrameReadAhead` is switched off, so the shards then read every page
+  // directly. Frames read in lanes count in `FrameReadAhead::frames_in_lanes`.
   static RangedReadAhead* on_this_thread(const TxnManager& manager);
-  // Frames these read-aheads have read in groups of lanes, process-wide
-  // (counted with `FrameReadAhead::frames_in_lanes`).
-  static uint64_t frames_in_lanes();
 
   // Of `ids`, those the walk's page reader does not hold already (asked
   // under its own locks).

@@ -203,6 +203,28 @@ int64_t lru_eviction_count(size_t mutable_atoms, float keep_fraction) {
   return static_cast<int64_t>(evicted);
 }
 
+// A row of (id, accessed_at, access_count) as its stored figures order it:
+// a negative count counts as none, one above 2^32 wraps, a NULL fails.
+Result<LruRecord, MemoryError> stored_lru_record(const sql::Row& row) {
+  const int64_t id = DZ_TRY(value_as_i64(row[0]));
+  const int64_t last = DZ_TRY(stored_timestamp_from_value(row[1]));
+  const int64_t stored_count = DZ_TRY(value_as_i64(row[2]));
+  const uint32_t hits = stored_count < 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(stored_count));
+  return LruRecord{last, hits, id};
+}
+
+// The ids of the first `n` records in least-recently-used order. Ids are
+// unique, so the order is total and a partial sort is exact.
+std::vector<int64_t> first_in_lru_order(std::vector<LruRecord>& records, uint64_t n) {
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, records.size()));
+  std::partial_sort(records.begin(), records.begin() + static_cast<ptrdiff_t>(keep), records.end(),
+                    [](const LruRecord& a, const LruRecord& b) { return a.key() < b.key(); });
+  std::vector<int64_t> ids;
+  ids.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) ids.push_back(records[i].id);
+  return ids;
+}
+
 // The mutable atoms are read once: their number decides how many go, and
 // their rows are decoded only when some do (a malformed row of a region
 // that keeps everything fails nothing).
@@ -218,28 +240,16 @@ Result<std::vector<int64_t>, MemoryError> select_lru(const Selection& s, float k
   records.reserve(rows.size());
   for (const sql::Row& row : rows) {
     if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
-    const int64_t id = DZ_TRY(value_as_i64(row[0]));
-    int64_t last = DZ_TRY(stored_timestamp_from_value(row[1]));
-    const int64_t stored_count = DZ_TRY(value_as_i64(row[2]));
-    uint32_t hits = stored_count < 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(stored_count));
-    if (auto it = s.accesses.find(id); it != s.accesses.end()) {
-      last = std::max(last, it->second.last_recalled_micros);
-      hits += it->second.recall_count;  // modulo 2^32
+    LruRecord record = DZ_TRY(stored_lru_record(row));
+    if (auto it = s.accesses.find(record.id); it != s.accesses.end()) {
+      record.last_access = std::max(record.last_access, it->second.last_recalled_micros);
+      record.count += it->second.recall_count;  // modulo 2^32
     }
-    records.push_back({last, hits, id});
+    records.push_back(record);
   }
   if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), records.size()));
-  // Ids are unique, so the order is total and a partial sort is exact.
-  std::partial_sort(records.begin(), records.begin() + static_cast<ptrdiff_t>(keep), records.end(),
-                    [](const LruRecord& a, const LruRecord& b) { return a.key() < b.key(); });
+  std::vector<int64_t> ids = first_in_lru_order(records, static_cast<uint64_t>(n));
   if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  std::vector<int64_t> ids;
-  ids.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) {
-    if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
-    ids.push_back(records[i].id);
-  }
   return ids;
 }
 
@@ -450,22 +460,13 @@ Result<std::optional<uint64_t>, MemoryError> evict_whole_table_lru(const Selecti
       records.reserve(rows.rows.size());
       size_t passed = 0;
       for (const sql::Row& row : rows.rows) {
-        const int64_t id = DZ_TRY(value_as_i64(row[0]));
-        const int64_t last = DZ_TRY(stored_timestamp_from_value(row[1]));
-        const int64_t stored_count = DZ_TRY(value_as_i64(row[2]));
-        const uint32_t hits = stored_count < 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(stored_count));
-        records.push_back({last, hits, id});
-        if (whole || last <= cutoff) ++passed;
+        records.push_back(DZ_TRY(stored_lru_record(row)));
+        if (whole || records.back().last_access <= cutoff) ++passed;
       }
       if (whole || passed >= static_cast<size_t>(n)) break;
       share *= 4;
     }
-    const size_t keep = std::min(static_cast<size_t>(n), records.size());
-    std::partial_sort(records.begin(), records.begin() + static_cast<ptrdiff_t>(keep), records.end(),
-                      [](const LruRecord& a, const LruRecord& b) { return a.key() < b.key(); });
-    std::vector<int64_t> ids;
-    ids.reserve(keep);
-    for (size_t i = 0; i < keep; ++i) ids.push_back(records[i].id);
+    std::vector<int64_t> ids = first_in_lru_order(records, static_cast<uint64_t>(n));
     std::sort(ids.begin(), ids.end());
     if (s.cancel.is_cancelled()) return fail(MemoryError::interrupted());
     DZ_TRY(delete_atoms_and_dependents(c, s.region.region_id, table, ids, true, true));

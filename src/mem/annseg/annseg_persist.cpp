@@ -36,7 +36,7 @@ struct BuildCollection {
   std::vector<vector::AnnBuildRow> rows;
 };
 
-Result<bool, MemoryError> collect_sealed_build_row(BuildCollection& into, const FingerprintRow& row) {
+Result<void, MemoryError> collect_sealed_build_row(BuildCollection& into, const FingerprintRow& row) {
   std::vector<float> embedding =
       DZ_TRY(sealed_embedding_from_blob(*into.atom_wrap_key, *row.wrapped_key, row.id, row.sealed));
   auto [at, inserted] = into.kinds.try_emplace(std::string(row.kind), static_cast<uint32_t>(into.kinds.size()));
@@ -45,7 +45,7 @@ Result<bool, MemoryError> collect_sealed_build_row(BuildCollection& into, const 
   build_row.row_id = static_cast<uint64_t>(row.id);
   build_row.attributes = {at->second};
   into.rows.push_back(std::move(build_row));
-  return true;
+  return {};
 }
 
 // One new segment id from the atom id counter, in a transaction of its own.
@@ -115,9 +115,12 @@ Result<sql::AnnSegmentManifest, MemoryError> persist_ann_index_sealed(core::Data
   collected.atom_wrap_key = region.atom_wrap_key.get();
   const SealedRegionRef ref{region.region_id, region.atom_table, region.dim, region.metric};
   const SealedFingerprint fingerprint =
-      DZ_TRY(sealed_segment_fingerprint(conn, db, ref, &cancel, [&](const FingerprintRow& row) {
-        return collect_sealed_build_row(collected, row);
-      }));
+      DZ_TRY(sealed_segment_fingerprint(conn, db, ref, &cancel,
+                                        [&](std::span<const FingerprintRow> rows) -> Result<bool, MemoryError> {
+                                          for (const FingerprintRow& row : rows)
+                                            DZ_CHECK(collect_sealed_build_row(collected, row));
+                                          return true;
+                                        }));
   DZ_CHECK(check_cancel(cancel));
   if (collected.rows.empty())
     return fail(MemoryError::invalid_data("nothing to persist: the sealed region has no live atoms"));

@@ -11,6 +11,7 @@
 #include "mem/atoms/scrub.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/sealed/sealed_atom.hpp"
+#include "mem/sealed/sealed_open_batch.hpp"
 
 namespace dz::mem {
 
@@ -55,12 +56,23 @@ Result<std::vector<SealedRow>, MemoryError> scan_sealed_rows(sql::Connection& co
         params));
   }
   std::vector<KeyRead> keys = DZ_TRY(filter_live_key_bindings(db, result.rows, 8, 9));
+  struct WipeKeys {
+    std::vector<KeyRead>& keys;
+    ~WipeKeys() {
+      for (KeyRead& k : keys) secure_zero(k.wrapped_key.data(), k.wrapped_key.size());
+    }
+  } wipe_keys{keys};
+  // The cells outside the blob first, row by row up to the first that fails;
+  // then the live rows before it are opened together. Its error comes after
+  // theirs, as in a row-by-row pass that opens each row once its cells are read.
   out.reserve(result.rows.size());
-  for (size_t i = 0; i < result.rows.size(); ++i) {
-    if (cancelled()) return fail(MemoryError::interrupted());
+  std::vector<SealedOpenInput> to_open;
+  to_open.reserve(result.rows.size());
+  std::optional<MemoryError> cell_error;
+  auto read_cells = [&](size_t i) -> Result<void, MemoryError> {
     const sql::Row& row = result.rows[i];
     const int64_t id = DZ_TRY(value_as_i64(row[0]));
-    if (!keys[i].live) continue;
+    if (!keys[i].live) return {};
     SealedRow sealed_row;
     sealed_row.id = id;
     sealed_row.score = DZ_TRY(stored_f32_from_value(row[3]));
@@ -70,14 +82,25 @@ Result<std::vector<SealedRow>, MemoryError> scan_sealed_rows(sql::Connection& co
     sealed_row.expires_at = DZ_TRY(stored_opt_timestamp_from_value(row[7]));
     sealed_row.kind = DZ_TRY(sealed_kind_from_value(row[1]));
     std::span<const uint8_t> blob = DZ_TRY(value_as_blob(row[2]));
-    SealedContent content = DZ_TRY(open_sealed_atom_with_embedding(atom_wrap_key, keys[i].wrapped_key, id, blob));
-    sealed_row.embedding = std::move(content.embedding);
-    sealed_row.text = std::move(content.text);
-    sealed_row.payload = std::move(content.payload);
     out.push_back(std::move(sealed_row));
-    rows_unsealed.fetch_add(1, std::memory_order_relaxed);
+    to_open.push_back(SealedOpenInput{id, &keys[i].wrapped_key, blob});
+    return {};
+  };
+  for (size_t i = 0; i < result.rows.size(); ++i) {
+    if (cancelled()) return fail(MemoryError::interrupted());
+    if (auto read = read_cells(i); !read) {
+      cell_error = std::move(read).error();
+      break;
+    }
   }
-  for (KeyRead& key : keys) secure_zero(key.wrapped_key.data(), key.wrapped_key.size());
+  std::vector<SealedContent> contents = DZ_TRY(open_sealed_atoms(atom_wrap_key, to_open, cancel));
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].embedding = std::move(contents[i].embedding);
+    out[i].text = std::move(contents[i].text);
+    out[i].payload = std::move(contents[i].payload);
+  }
+  rows_unsealed.fetch_add(out.size(), std::memory_order_relaxed);
+  if (cell_error) return fail(std::move(*cell_error));
   if (cancelled()) return fail(MemoryError::interrupted());
   return out;
 }

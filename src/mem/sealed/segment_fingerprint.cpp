@@ -1,6 +1,9 @@
 #include "mem/sealed/segment_fingerprint.hpp"
 
 #include <bit>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,9 +69,13 @@ Result<SealedFingerprint, MemoryError> sealed_segment_fingerprint(sql::Connectio
     }
   } wipe_keys{keys};
 
-  SealedFingerprint out;
-  for (size_t i = 0; i < result.rows.size(); ++i) {
-    if (cancelled()) return fail(MemoryError::interrupted());
+  // The kinds of the rows handed over, kept while the sink runs; reserved in
+  // full, so the rows' views of them never move.
+  std::vector<std::string> kinds;
+  kinds.reserve(result.rows.size());
+  std::vector<FingerprintRow> live;
+  live.reserve(result.rows.size());
+  auto hash_row = [&](size_t i) -> Result<void, MemoryError> {
     const sql::Row& row = result.rows[i];
     const int64_t id = DZ_TRY(value_as_i64(row[0]));
     std::span<const uint8_t> sealed = DZ_TRY(value_as_blob(row[2]));
@@ -76,13 +83,13 @@ Result<SealedFingerprint, MemoryError> sealed_segment_fingerprint(sql::Connectio
     feed_u64(hasher, sealed.size());
     hasher.update(sealed);
     feed_u8(hasher, keys[i].live ? 1 : 0);
-    if (!keys[i].live) continue;
+    if (!keys[i].live) return {};
 
     FingerprintRow fr;
     fr.id = id;
     fr.sealed = sealed;
     fr.wrapped_key = &keys[i].wrapped_key;
-    const std::string kind = DZ_TRY(sealed_kind_from_value(row[1]));
+    const std::string& kind = kinds.emplace_back(DZ_TRY(sealed_kind_from_value(row[1])));
     fr.kind = kind;
     fr.score = DZ_TRY(stored_f32_from_value(row[3]));
     fr.confidence = DZ_TRY(stored_f32_from_value(row[4]));
@@ -101,8 +108,20 @@ Result<SealedFingerprint, MemoryError> sealed_segment_fingerprint(sql::Connectio
     } else {
       feed_u8(hasher, 0);
     }
-    if (out.filled && sink) out.filled = DZ_TRY(sink(fr));
+    live.push_back(fr);
+    return {};
+  };
+  std::optional<MemoryError> cell_error;
+  for (size_t i = 0; i < result.rows.size(); ++i) {
+    if (cancelled()) return fail(MemoryError::interrupted());
+    if (auto hashed = hash_row(i); !hashed) {
+      cell_error = std::move(hashed).error();
+      break;
+    }
   }
+  SealedFingerprint out;
+  if (sink && !live.empty()) out.filled = DZ_TRY(sink(live));
+  if (cell_error) return fail(std::move(*cell_error));
   if (cancelled()) return fail(MemoryError::interrupted());
   out.digest = hasher.finalize();
   return out;

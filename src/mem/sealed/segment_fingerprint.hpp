@@ -3,8 +3,9 @@
 // live, and for live rows the columns outside the blob that recall reads).
 // A persisted sealed segment stores the fingerprint of the rows it was built
 // from; a segment whose fingerprint no longer matches the rows is stale.
-// The one pass that hashes the rows also hands each live row to a sink, so
-// building or rehydrating an index unseals every row once.
+// The one pass that hashes the rows also hands the live rows to a sink, so
+// building or rehydrating an index unseals every row once (all of them
+// together, which lets the sink open them on the pool).
 #pragma once
 
 #include <array>
@@ -39,7 +40,7 @@ struct SealedRegionRef {
   EmbeddingMetric metric = EmbeddingMetric::Cosine;
 };
 
-// One live row as the pass hands it over (views valid during the call).
+// One live row as the pass hands it over (views valid during the sink call).
 struct FingerprintRow {
   int64_t id = 0;
   std::string_view kind;
@@ -52,12 +53,14 @@ struct FingerprintRow {
   std::optional<int64_t> expires_at;
 };
 
-// True: keep handing rows over; false: hash the rest without handing over.
-using FingerprintSink = std::function<Result<bool, MemoryError>(const FingerprintRow&)>;
+// Called once with the live rows in id order, up to the first row whose
+// cells fail to read (whose error is reported after the sink's own). True:
+// every row was taken; false: the sink stopped at one of them.
+using FingerprintSink = std::function<Result<bool, MemoryError>(std::span<const FingerprintRow>)>;
 
 struct SealedFingerprint {
   std::array<uint8_t, 32> digest{};
-  bool filled = true;  // no sink call answered false
+  bool filled = true;  // the sink took every row
 };
 
 Result<SealedFingerprint, MemoryError> sealed_segment_fingerprint(sql::Connection& conn, core::DatabaseHandle& db,

@@ -11,6 +11,7 @@
 #include "mem/annseg/segment_format.hpp"
 #include "mem/atoms/scrub.hpp"
 #include "mem/sealed/sealed_atom.hpp"
+#include "mem/sealed/sealed_open_batch.hpp"
 #include "mem/sealed/segment_fingerprint.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/crypto/payload_cipher.hpp"
@@ -60,37 +61,56 @@ struct RehydrationState {
   std::shared_ptr<SealedAtomStore> store = std::make_shared<SealedAtomStore>();
 };
 
-Result<bool, MemoryError> rehydrate_sealed_row(RehydrationState& st, const FingerprintRow& row) {
-  auto at = st.position.find(static_cast<uint64_t>(row.id));
-  if (at == st.position.end()) {
-    st.unknown = true;
-    return false;
+// Opens the rows up to the first one the segment does not hold (which makes
+// it stale) on the pool, each into its place among the index's vectors, and
+// enters their content in id order.
+Result<bool, MemoryError> rehydrate_sealed_rows(RehydrationState& st, std::span<const FingerprintRow> rows,
+                                                const CancelFlag& cancel) {
+  std::vector<SealedOpenInput> known;
+  std::vector<uint32_t> positions;
+  known.reserve(rows.size());
+  positions.reserve(rows.size());
+  for (const FingerprintRow& row : rows) {
+    auto at = st.position.find(static_cast<uint64_t>(row.id));
+    if (at == st.position.end()) break;
+    known.push_back(SealedOpenInput{row.id, row.wrapped_key, row.sealed});
+    positions.push_back(at->second);
   }
-  SealedContent content = DZ_TRY(open_sealed_atom_with_embedding(*st.atom_wrap_key, *row.wrapped_key, row.id, row.sealed));
-  const std::vector<float>& embedding = content.embedding;
-  if (embedding.size() != st.dim) return fail(MemoryError::dim_mismatch("sealed ANN", st.dim, embedding.size()));
-  bool all_zero = true;
-  for (size_t i = 0; i < embedding.size(); ++i) {
-    if (!std::isfinite(embedding[i]))
-      return fail(MemoryError::invalid_data(fmt::format(
-          "stored embedding for region 'sealed ANN' has a non-finite component at index {}", i)));
-    if (embedding[i] != 0.0f) all_zero = false;
+  std::vector<uint8_t> all_zero(known.size(), 0);
+  std::vector<SealedContent> contents = DZ_TRY(open_sealed_atoms(
+      *st.atom_wrap_key, known, &cancel, [&](size_t i, SealedContent& content) -> Result<void, MemoryError> {
+        const std::vector<float>& embedding = content.embedding;
+        if (embedding.size() != st.dim) return fail(MemoryError::dim_mismatch("sealed ANN", st.dim, embedding.size()));
+        bool zero = true;
+        for (size_t d = 0; d < embedding.size(); ++d) {
+          if (!std::isfinite(embedding[d]))
+            return fail(MemoryError::invalid_data(fmt::format(
+                "stored embedding for region 'sealed ANN' has a non-finite component at index {}", d)));
+          if (embedding[d] != 0.0f) zero = false;
+        }
+        all_zero[i] = zero;
+        std::copy(embedding.begin(), embedding.end(), st.vectors.data() + static_cast<size_t>(positions[i]) * st.dim);
+        return {};
+      }));
+  for (size_t i = 0; i < known.size(); ++i) {
+    const FingerprintRow& row = rows[i];
+    if (st.cosine && all_zero[i]) st.zero_vector_ids.insert(row.id);
+    st.filled += 1;
+    CachedAtom cached;
+    cached.expires_at = row.expires_at;
+    cached.kind = std::string(row.kind);
+    cached.text = std::move(contents[i].text);
+    cached.payload = std::move(contents[i].payload);
+    cached.charged_size = cached_atom_charge(cached.payload, cached.kind, cached.text);
+    cached.created_at = row.created_at;
+    cached.score = row.score;
+    cached.confidence = row.confidence;
+    cached.immutable = row.immutable;
+    st.store->add(row.id, std::move(cached));
   }
-  if (st.cosine && all_zero) st.zero_vector_ids.insert(row.id);
-  std::copy(embedding.begin(), embedding.end(), st.vectors.data() + static_cast<size_t>(at->second) * st.dim);
-  st.filled += 1;
-  CachedAtom cached;
-  cached.expires_at = row.expires_at;
-  cached.kind = std::string(row.kind);
-  cached.text = std::move(content.text);
-  cached.payload = std::move(content.payload);
-  cached.charged_size = cached_atom_charge(cached.payload, cached.kind, cached.text);
-  cached.created_at = row.created_at;
-  cached.score = row.score;
-  cached.confidence = row.confidence;
-  cached.immutable = row.immutable;
-  st.store->add(row.id, std::move(cached));
-  return true;
+  if (known.size() == rows.size()) return true;
+  st.unknown = true;
+  return false;
 }
 
 }  // namespace
@@ -168,7 +188,7 @@ SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connecti
   st.vectors = orvex::ZeroizedFloats(static_cast<size_t>(n) * region.dim, 0.0f);
   const SealedRegionRef ref{region.region_id, region.atom_table, region.dim, region.metric};
   auto fingerprint = sealed_segment_fingerprint(
-      conn, db, ref, &cancel, [&](const FingerprintRow& row) { return rehydrate_sealed_row(st, row); });
+      conn, db, ref, &cancel, [&](std::span<const FingerprintRow> rows) { return rehydrate_sealed_rows(st, rows, cancel); });
   if (!fingerprint) return failed(std::move(fingerprint).error());
   const bool fp_match = fingerprint->digest == segment.fingerprint;
   if (st.unknown || !fp_match || st.filled != n)

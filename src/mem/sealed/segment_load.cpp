@@ -90,6 +90,10 @@ Result<bool, MemoryError> rehydrate_sealed_rows(RehydrationState& st, std::span<
         }
         all_zero[i] = zero;
         std::copy(embedding.begin(), embedding.end(), st.vectors.data() + static_cast<size_t>(positions[i]) * st.dim);
+        // The index holds the vector now: wipe and free this copy at once, so a
+        // whole region's load never holds its vectors twice.
+        secure_zero(content.embedding.data(), content.embedding.capacity() * sizeof(float));
+        std::vector<float>().swap(content.embedding);
         return {};
       }));
   for (size_t i = 0; i < known.size(); ++i) {

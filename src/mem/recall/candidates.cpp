@@ -228,7 +228,6 @@ Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEn
       const bool texts = statement.narrow_has_text;
       out.pool.content = std::shared_ptr<const void>(held, [columns, texts](const void*) {
         if (!texts) return;
-        columns->cells.clear();
         columns->collected.clear();
       });
       return out;

@@ -183,18 +183,17 @@ Result<QueryResult, SqlError> AnnItemRows::finish_columns(std::span<const AnnCan
   QueryResult names = named_columns(select);
   DZ_CHECK(check_cancel(cancel));
   const size_t width = columns_.size();
-  out.cells.resize(keep * width);
   CancelPoll poll(cancel);
   for (size_t r = 0; r < keep; ++r) {
     if (poll.tick()) return fail(SqlError::interrupted());
     const size_t c = out.order[skip + r];
-    Value* cells = out.cells.data() + r * width;
-    Value* from = out.collected.data() + c * width;
+    Value* cells = out.collected.data() + c * width;
     for (size_t k = 0; k < width; ++k) {
-      cells[k] = columns_[k] ? std::move(from[k]) : Value::real(candidates[c].distance);
+      if (!columns_[k]) cells[k] = Value::real(candidates[c].distance);
     }
   }
   DZ_CHECK(check_cancel(cancel));
+  out.first = skip;
   out.rows = keep;
   out.filled = true;
   return names;

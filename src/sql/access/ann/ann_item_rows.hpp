@@ -71,8 +71,9 @@ class AnnItemRows {
   Result<QueryResult, SqlError> finish(std::span<AnnCandidate> kept, const SelectStmt& select,
                                        const CancelFlag* cancel) const;
   // As finish, for candidates whose cells wait in `out.collected` (candidate
-  // i's at i * width): rows `order[skip .. skip + keep)` written into
-  // `out.cells`; the result names the columns and holds no row.
+  // i's at i * width): the rows are candidates `order[skip .. skip + keep)`,
+  // their distance items written where they lie; the result names the
+  // columns and holds no row.
   Result<QueryResult, SqlError> finish_columns(std::span<const AnnCandidate> candidates, size_t skip, size_t keep,
                                                AnnTopKColumns& out, const SelectStmt& select,
                                                const CancelFlag* cancel) const;

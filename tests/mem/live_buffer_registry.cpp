@@ -12,6 +12,7 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::unordered_map<const void*, live_buffers::Reader> live;
+  size_t made = 0;
 };
 
 // Never destroyed: buffers of static objects may announce their end after
@@ -29,6 +30,7 @@ void on_create(const void* owner, Reader reader) noexcept {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.live[owner] = reader;
+  ++r.made;
 }
 
 void on_destroy(const void* owner) noexcept {
@@ -45,6 +47,12 @@ size_t live_buffer_count() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   return r.live.size();
+}
+
+size_t live_buffers_made() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.made;
 }
 
 bool live_buffers_hold(std::string_view needle) {

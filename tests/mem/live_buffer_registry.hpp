@@ -9,6 +9,8 @@
 namespace dz::mem::testing {
 
 size_t live_buffer_count();
+// Zeroizing buffers made since the program started (moves included).
+size_t live_buffers_made();
 // Whether any live zeroizing buffer holds `needle` now.
 bool live_buffers_hold(std::string_view needle);
 

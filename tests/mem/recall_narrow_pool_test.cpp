@@ -16,6 +16,7 @@
 #include "mem/recall/candidates.hpp"
 #include "mem/recall/keyword_scoring.hpp"
 #include "mem/recall/plain_term_counts.hpp"
+#include "live_buffer_registry.hpp"
 #include "mem_fixture.hpp"
 #include "sql/access/ann/ann_item_rows.hpp"
 #include "sql/connection/read_budget.hpp"
@@ -99,9 +100,10 @@ TEST_F(RecallNarrowPoolTest, NarrowPoolAndLateFieldsEqualTheWholePool) {
     auto narrow = fetch_narrow_recall_candidates(*engine_, "r", region_, st, CancelFlag());
     ASSERT_TRUE(narrow) << outcome(narrow);
     std::vector<OpenedAtom>& all = whole->candidates;
-    std::vector<OpenedAtom>& some = narrow->pool.candidates;
+    std::vector<NarrowCandidate>& some = narrow->pool.candidates;
     ASSERT_GT(all.size(), 8u);
     ASSERT_EQ(some.size(), all.size());
+    std::vector<OpenedAtom> opened(all.size());
     std::vector<OpenedAtom*> chosen;
     for (size_t i = 0; i < all.size(); ++i) {
       EXPECT_EQ(some[i].id, all[i].id);
@@ -111,18 +113,22 @@ TEST_F(RecallNarrowPoolTest, NarrowPoolAndLateFieldsEqualTheWholePool) {
       // Texts come with the late fields unless the pool carries them.
       EXPECT_EQ(st.narrow_has_text, c.text && c.budget);
       EXPECT_EQ(some[i].text_view(), st.narrow_has_text ? all[i].text_view() : "");
-      if (i % 2 == 1) chosen.push_back(&some[i]);
+      if (i % 2 == 1) {
+        open_narrow_candidate(some[i], opened[i]);
+        chosen.push_back(&opened[i]);
+      }
     }
     auto read = read_candidate_details(*engine_, "r", region_, narrow->atom_table_state, chosen, CancelFlag());
     ASSERT_TRUE(read) << outcome(read);
     ASSERT_TRUE(*read);
     for (size_t i = 1; i < all.size(); i += 2) {
-      EXPECT_EQ(some[i].kind, all[i].kind) << some[i].id;
-      EXPECT_EQ(some[i].payload, all[i].payload) << some[i].id;
-      EXPECT_EQ(some[i].confidence, all[i].confidence) << some[i].id;
-      EXPECT_EQ(some[i].expires_at, all[i].expires_at) << some[i].id;
-      EXPECT_EQ(some[i].immutable, all[i].immutable) << some[i].id;
-      EXPECT_EQ(some[i].text_view(), all[i].text_view()) << some[i].id;
+      EXPECT_EQ(opened[i].id, all[i].id);
+      EXPECT_EQ(opened[i].kind, all[i].kind) << some[i].id;
+      EXPECT_EQ(opened[i].payload, all[i].payload) << some[i].id;
+      EXPECT_EQ(opened[i].confidence, all[i].confidence) << some[i].id;
+      EXPECT_EQ(opened[i].expires_at, all[i].expires_at) << some[i].id;
+      EXPECT_EQ(opened[i].immutable, all[i].immutable) << some[i].id;
+      EXPECT_EQ(opened[i].text_view(), all[i].text_view()) << some[i].id;
     }
   }
 }
@@ -153,7 +159,10 @@ TEST_F(RecallNarrowPoolTest, AWriteBetweenTheReadsRefusesTheLateFields) {
     auto narrow = fetch_narrow_recall_candidates(*engine_, "r", region_, st, CancelFlag());
     ASSERT_TRUE(narrow) << outcome(narrow);
     ASSERT_GT(narrow->pool.candidates.size(), 2u);
-    std::vector<OpenedAtom*> chosen = {&narrow->pool.candidates[0], &narrow->pool.candidates[1]};
+    std::vector<OpenedAtom> opened(2);
+    open_narrow_candidate(narrow->pool.candidates[0], opened[0]);
+    open_narrow_candidate(narrow->pool.candidates[1], opened[1]);
+    std::vector<OpenedAtom*> chosen = {&opened[0], &opened[1]};
     writes[w](chosen[0]->id);
     auto read = read_candidate_details(*engine_, "r", region_, narrow->atom_table_state, chosen, CancelFlag());
     ASSERT_TRUE(read) << outcome(read);
@@ -180,7 +189,7 @@ TEST_F(RecallNarrowPoolTest, KeywordScoresByIdEqualThoseOfThePoolTexts) {
     ASSERT_TRUE(keyword_scores(whole->candidates, terms, CancelFlag()));
     auto narrow = fetch_narrow_recall_candidates(*engine_, "r", region_, st, CancelFlag());
     ASSERT_TRUE(narrow) << outcome(narrow);
-    std::vector<OpenedAtom>& some = narrow->pool.candidates;
+    std::vector<NarrowCandidate>& some = narrow->pool.candidates;
     ASSERT_EQ(some.size(), whole->candidates.size());
     read_ids.clear();
     const AtomTextReader reader = [&](std::span<const int64_t> ids) {
@@ -235,7 +244,7 @@ TEST_F(RecallNarrowPoolTest, KeywordScoresByIdEqualThoseOfThePoolTexts) {
 }
 
 // The narrow pool's rows land in a buffer reused between recalls, with no
-// row built per candidate; a pool still held keeps its own values (texts
+// row and no wiped candidate record built per candidate; a pool still held keeps its own values (texts
 // included) while a later pool is read.
 TEST_F(RecallNarrowPoolTest, NarrowPoolsBuildNoRowPerCandidateAndKeepTheirValues) {
   auto budget = std::make_shared<txn::ReadBudget>();
@@ -255,13 +264,16 @@ TEST_F(RecallNarrowPoolTest, NarrowPoolsBuildNoRowPerCandidateAndKeepTheirValues
     auto whole = fetch_recall_candidates(*engine_, "r", region_, st1, CancelFlag());
     ASSERT_TRUE(whole) << outcome(whole);
     const uint64_t built = sql::AnnItemRows::rows_built();
+    const size_t opened = live_buffers_made();
     auto held = fetch_narrow_recall_candidates(*engine_, "r", region_, st1, CancelFlag());
     ASSERT_TRUE(held) << outcome(held);
     auto later = fetch_narrow_recall_candidates(*engine_, "r", region_, st2, CancelFlag());
     ASSERT_TRUE(later) << outcome(later);
     EXPECT_EQ(sql::AnnItemRows::rows_built(), built);
+    // Nor a candidate record to wipe: only hits are opened.
+    EXPECT_EQ(live_buffers_made(), opened);
     const std::vector<OpenedAtom>& all = whole->candidates;
-    const std::vector<OpenedAtom>& some = held->pool.candidates;
+    const std::vector<NarrowCandidate>& some = held->pool.candidates;
     ASSERT_GT(all.size(), 8u);
     ASSERT_EQ(some.size(), all.size());
     ASSERT_NE(later->pool.candidates[0].id, some[0].id);

@@ -2,9 +2,11 @@
 // own rows: the same cells in the same order (ties, the cut, the tail of
 // rows appended after the index was built, rows without a distance kept
 // out by the WHERE), the same read charges and the same error when a read
-// budget runs out part way, and no item row built per candidate. A
-// statement that does not fit answers with its rows and leaves the buffer
-// unfilled.
+// budget runs out part way, and no item row built per candidate; each
+// hit's stored row walked once for its condition, vector cell and items,
+// with the cells, charges and errors of a walk for each. A statement that
+// does not fit answers with its rows and leaves the buffer unfilled.
+#include <algorithm>
 #include <bit>
 #include <random>
 
@@ -37,6 +39,15 @@ struct Outcome {
   uint64_t charged = 0;
   bool filled = false;
   uint64_t rows_built = 0;  // item rows the statement made
+  uint64_t hit_walks = 0;   // walks of hits' stored rows
+};
+
+// Turns reading a hit in one walk off (the condition, the vector cell and
+// the items each walk the row) for the scope's life.
+class ThreeWalks {
+ public:
+  ThreeWalks() { AnnItemRows::one_walk_switch().store(false); }
+  ~ThreeWalks() { AnnItemRows::one_walk_switch().store(true); }
 };
 
 class AnnTopKColumnsTest : public ConnectionTest {
@@ -113,6 +124,7 @@ class AnnTopKColumnsTest : public ConnectionTest {
     AnnTopKColumns columns;
     columns.width = width;
     const uint64_t built_before = AnnItemRows::rows_built();
+    const uint64_t walks_before = AnnItemRows::hit_walks();
     {
       ReadBudgetScope scope(budget);
       std::optional<AnnTopKColumnsScope> handed;
@@ -134,6 +146,7 @@ class AnnTopKColumnsTest : public ConnectionTest {
       }
     }
     out.rows_built = AnnItemRows::rows_built() - built_before;
+    out.hit_walks = AnnItemRows::hit_walks() - walks_before;
     out.filled = columns.filled;
     out.charged = budget_bytes - budget->remaining.load();
     return out;
@@ -203,6 +216,19 @@ TEST_F(AnnTopKColumnsTest, ColumnsEqualTheStatementRows) {
         EXPECT_EQ(flat.charged, rows.charged);
         EXPECT_EQ(flat.rows_built, 0u);
         EXPECT_GE(rows.rows_built, rows.cells.size() / width);
+        // Each hit's row walked once: a kept one saves the vector cell's and
+        // the decode's walks.
+        Outcome three;
+        {
+          ThreeWalks off;
+          three = run_statement(sql, used, width, true, uint64_t{1} << 40);
+        }
+        EXPECT_EQ(three.cells, flat.cells);
+        EXPECT_EQ(three.charged, flat.charged);
+        EXPECT_GT(flat.hit_walks, 0u);
+        if (round == std::string_view("indexed")) {
+          EXPECT_GE(three.hit_walks, flat.hit_walks + 2 * (flat.cells.size() / width));
+        }
         // A budget that runs out part way: the same error, the same charge.
         for (const uint64_t part : {rows.charged / 3, rows.charged - 1}) {
           const Outcome short_rows = run_statement(sql, used, width, false, part);
@@ -211,6 +237,10 @@ TEST_F(AnnTopKColumnsTest, ColumnsEqualTheStatementRows) {
           EXPECT_EQ(short_flat.error, short_rows.error);
           EXPECT_EQ(short_flat.charged, short_rows.charged);
           EXPECT_FALSE(short_flat.filled);
+          ThreeWalks off;
+          const Outcome short_three = run_statement(sql, used, width, true, part);
+          EXPECT_EQ(short_three.error, short_flat.error);
+          EXPECT_EQ(short_three.charged, short_flat.charged);
         }
       }
     }
@@ -219,6 +249,36 @@ TEST_F(AnnTopKColumnsTest, ColumnsEqualTheStatementRows) {
   // Rows appended after the index was built are the tail's.
   insert_rows(701, 60, 99u);
   check_round("with a tail");
+}
+
+// Rows written before a column was added lack its cell: the one walk
+// leaves them to the whole decode, which gives the column's DEFAULT, and a
+// NULL cell is read as NULL, as the rows road reads both.
+TEST_F(AnnTopKColumnsTest, RowsThatPredateAColumnReadAsTheRowsRoadReadsThem) {
+  insert_rows(1, 150, 31u);
+  ASSERT_EQ(run(*conn_, "ALTER TABLE atoms ADD COLUMN weight REAL DEFAULT 2.5"), "ok");
+  insert_rows(151, 150, 32u);
+  ASSERT_EQ(run(*conn_, "UPDATE atoms SET weight = NULL WHERE id % 7 = 0"), "ok");
+  const std::string sql =
+      "SELECT id, weight, score, embedding <=> $1 FROM atoms WHERE region_id = $3 AND embedding <=> $1 IS NOT NULL "
+      "AND (expires_at IS NULL OR expires_at > $2) ORDER BY embedding <=> $1 LIMIT 200";
+  const std::vector<Value> params{Value::vector(std::vector<float>{1, 0.5f, -1, 2, 0, 0.25f, 1, -0.5f}),
+                                  Value::timestamp(kNow), Value::integer(1)};
+  ASSERT_EQ(run_statement(sql, params, 4, false, uint64_t{1} << 40).error, "");
+  const Outcome rows = run_statement(sql, params, 4, false, uint64_t{1} << 40);
+  const Outcome flat = run_statement(sql, params, 4, true, uint64_t{1} << 40);
+  Outcome three;
+  {
+    ThreeWalks off;
+    three = run_statement(sql, params, 4, true, uint64_t{1} << 40);
+  }
+  ASSERT_EQ(rows.error, "");
+  EXPECT_TRUE(flat.filled);
+  EXPECT_EQ(flat.cells, rows.cells);
+  EXPECT_EQ(three.cells, rows.cells);
+  EXPECT_EQ(flat.charged, rows.charged);
+  EXPECT_NE(std::find(rows.cells.begin(), rows.cells.end(), "NULL"), rows.cells.end());
+  EXPECT_NE(std::find(rows.cells.begin(), rows.cells.end(), cell(Value::real(2.5))), rows.cells.end());
 }
 
 // Statements the buffer does not fit answer with their rows: an item that is

@@ -133,7 +133,7 @@ Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Valu
 }
 
 Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, bool has_text,
-                                                        OpenedAtom& c) {
+                                                        NarrowCandidate& c) {
   if (row.size() < (has_text ? 5u : 4u)) return fail(MemoryError::invalid_data("unexpected recall row shape"));
   c.id = DZ_TRY(value_as_i64(row[0]));
   c.score = DZ_TRY(stored_f32_from_value(row[1]));
@@ -141,6 +141,15 @@ Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Val
   c.distance = DZ_TRY(stored_distance_from_value(row[3]));
   if (has_text) c.pool_text = DZ_TRY(stored_text_view_from_value(row[4]));
   return {};
+}
+
+void open_narrow_candidate(const NarrowCandidate& c, OpenedAtom& out) {
+  out.id = c.id;
+  out.created_at = c.created_at;
+  out.distance = c.distance;
+  out.score = c.score;
+  out.keyword_score = c.keyword_score;
+  out.pool_text = c.pool_text;
 }
 
 namespace {
@@ -228,7 +237,6 @@ Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEn
       const bool texts = statement.narrow_has_text;
       out.pool.content = std::shared_ptr<const void>(held, [columns, texts](const void*) {
         if (!texts) return;
-        columns->cells.clear();
         columns->collected.clear();
       });
       return out;
@@ -237,7 +245,6 @@ Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEn
     out.pool.candidates.reserve(rows->rows.size());
     for (const auto& row : rows->rows) {
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-      // Made in place: a candidate moved in leaves one more to wipe.
       DZ_CHECK(narrow_recall_row_from_values(row, statement.narrow_has_text, out.pool.candidates.emplace_back()));
     }
     out.pool.content = std::move(rows);

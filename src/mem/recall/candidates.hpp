@@ -51,11 +51,15 @@ Result<CandidateStatement, MemoryError> build_candidate_statement(const RegionHa
 // outlive the candidate or its `take_content`.
 Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Value> row);
 
-// One row of the narrow candidate statement into a fresh candidate: kind,
-// payload, confidence, expiry and immutability stay unset (and the text
-// unless `has_text`), and nothing is charged.
+// One row of the narrow candidate statement into a fresh candidate (the
+// text left out unless `has_text`); nothing is charged.
 Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, bool has_text,
-                                                        OpenedAtom& candidate);
+                                                        NarrowCandidate& candidate);
+
+// A narrow candidate opened for the steps after ranking: its ranking fields
+// (and pool text) into a fresh `out`, whose kind, payload, confidence,
+// expiry and immutability `read_candidate_details` reads.
+void open_narrow_candidate(const NarrowCandidate& candidate, OpenedAtom& out);
 
 // Runs the statement under a region pin with the engine lock released; the
 // candidates come in the statement's row order, their texts held by the
@@ -68,8 +72,12 @@ Result<CandidatePool, MemoryError> fetch_recall_candidates(MemoryEngine& engine,
 // A pool of the narrow statement and the atom table's state from before it
 // ran: the rest of a candidate's fields read later are the pool's own while
 // the table is still in that state.
+struct NarrowPool {
+  std::vector<NarrowCandidate> candidates;
+  std::shared_ptr<const void> content;  // what the candidates' texts view
+};
 struct NarrowCandidatePool {
-  CandidatePool pool;
+  NarrowPool pool;
   AtomTableState atom_table_state;
 };
 

@@ -72,13 +72,17 @@ int compare_scores(float a, float b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-std::vector<float> fuse_linear(std::span<const OpenedAtom> candidates, const RecallWeights& weights, int64_t anchor) {
+namespace {
+
+// Either kind of candidate: both carry the four signals under the same names.
+template <class Candidate>
+std::vector<float> fuse_linear_of(std::span<const Candidate> candidates, const RecallWeights& weights, int64_t anchor) {
   // fminf/fmaxf keep the number when one side is NaN, as minNum/maxNum do.
   bool any_distance = false;
   float dmin = 0.0f, dmax = 0.0f;
   float imin = kLargestFloat, imax = -kLargestFloat;
   float kmax = 0.0f;
-  for (const OpenedAtom& c : candidates) {
+  for (const Candidate& c : candidates) {
     if (c.distance) {
       if (!any_distance) {
         dmin = dmax = *c.distance;
@@ -97,7 +101,7 @@ std::vector<float> fuse_linear(std::span<const OpenedAtom> candidates, const Rec
 
   std::vector<float> fused;
   fused.reserve(candidates.size());
-  for (const OpenedAtom& c : candidates) {
+  for (const Candidate& c : candidates) {
     const float semantic = c.distance ? normalised(*c.distance, dmin, dmax, drange) : 0.0f;
     const float keyword = kmax > 0.0f ? c.keyword_score / kmax : 0.0f;
     const float importance = normalised_from_low(c.score, imin, imax, irange);
@@ -106,6 +110,43 @@ std::vector<float> fuse_linear(std::span<const OpenedAtom> candidates, const Rec
                     importance * weights.importance);
   }
   return fused;
+}
+
+template <class Candidate>
+FusedOrder best_fused_of(std::span<const Candidate> candidates, const RecallWeights& weights, int64_t anchor,
+                         uint64_t n) {
+  FusedOrder out;
+  if (candidates.empty()) return out;
+  out.fused = fuse_linear_of(candidates, weights, anchor);
+  const std::vector<float>& fused = out.fused;
+  // The fused-hit order is strict and total over distinct ids, so the best
+  // n of a partial sort are the first n of the full stable sort; only they
+  // become hits.
+  const bool distance_decides = weights.semantic > 0.0f;
+  auto before = [&](size_t a, size_t b) {
+    if (int c = compare_scores(fused[a], fused[b]); c != 0) return c > 0;
+    const bool da = candidates[a].distance.has_value(), db = candidates[b].distance.has_value();
+    if (distance_decides && da != db) return da;
+    return candidates[a].id < candidates[b].id;
+  };
+  std::vector<size_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const size_t keep = n > order.size() ? order.size() : static_cast<size_t>(n);
+  std::partial_sort(order.begin(), order.begin() + keep, order.end(), before);
+  order.resize(keep);
+  out.best = std::move(order);
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> fuse_linear(std::span<const OpenedAtom> candidates, const RecallWeights& weights, int64_t anchor) {
+  return fuse_linear_of(candidates, weights, anchor);
+}
+
+std::vector<float> fuse_linear(std::span<const NarrowCandidate> candidates, const RecallWeights& weights,
+                               int64_t anchor) {
+  return fuse_linear_of(candidates, weights, anchor);
 }
 
 std::vector<size_t> score_index_order(std::span<const float> scores) {
@@ -156,27 +197,12 @@ AtomHit hit_from_candidate(OpenedAtom& c, float relevance) {
 
 FusedOrder best_fused_candidates(std::span<const OpenedAtom> candidates, const RecallWeights& weights, int64_t anchor,
                                  uint64_t n) {
-  FusedOrder out;
-  if (candidates.empty()) return out;
-  out.fused = fuse_linear(candidates, weights, anchor);
-  const std::vector<float>& fused = out.fused;
-  // The fused-hit order is strict and total over distinct ids, so the best
-  // n of a partial sort are the first n of the full stable sort; only they
-  // become hits.
-  const bool distance_decides = weights.semantic > 0.0f;
-  auto before = [&](size_t a, size_t b) {
-    if (int c = compare_scores(fused[a], fused[b]); c != 0) return c > 0;
-    const bool da = candidates[a].distance.has_value(), db = candidates[b].distance.has_value();
-    if (distance_decides && da != db) return da;
-    return candidates[a].id < candidates[b].id;
-  };
-  std::vector<size_t> order(candidates.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  const size_t keep = n > order.size() ? order.size() : static_cast<size_t>(n);
-  std::partial_sort(order.begin(), order.begin() + keep, order.end(), before);
-  order.resize(keep);
-  out.best = std::move(order);
-  return out;
+  return best_fused_of(candidates, weights, anchor, n);
+}
+
+FusedOrder best_fused_candidates(std::span<const NarrowCandidate> candidates, const RecallWeights& weights,
+                                 int64_t anchor, uint64_t n) {
+  return best_fused_of(candidates, weights, anchor, n);
 }
 
 HeldHits rank_fused_candidates(std::vector<OpenedAtom> candidates, const RecallWeights& weights, int64_t anchor,

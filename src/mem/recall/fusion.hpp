@@ -26,6 +26,8 @@ int compare_scores(float a, float b);
 // semantic closeness and importance, keyword score over the pool's best,
 // and a 30-day half-life of the age at `anchor` (microseconds).
 std::vector<float> fuse_linear(std::span<const OpenedAtom> candidates, const RecallWeights& weights, int64_t anchor);
+std::vector<float> fuse_linear(std::span<const NarrowCandidate> candidates, const RecallWeights& weights,
+                               int64_t anchor);
 
 // rank[i]: the position of entry i when sorted by score descending, ties to
 // the lower index (the best score gets 0).
@@ -52,6 +54,8 @@ struct FusedOrder {
 };
 FusedOrder best_fused_candidates(std::span<const OpenedAtom> candidates, const RecallWeights& weights, int64_t anchor,
                                  uint64_t n);
+FusedOrder best_fused_candidates(std::span<const NarrowCandidate> candidates, const RecallWeights& weights,
+                                 int64_t anchor, uint64_t n);
 
 // The best `n` hits by fused score in the fused-hit order: relevance
 // descending, then, when the semantic weight is positive, a hit with a

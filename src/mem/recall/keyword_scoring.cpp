@@ -129,18 +129,33 @@ Result<std::vector<float>, MemoryError> bm25_scores(const PoolTermCounts& counts
   return scores;
 }
 
-Result<void, MemoryError> keyword_scores(std::span<OpenedAtom> candidates, const QueryTerms& terms,
-                                         const CancelFlag& cancel) {
+namespace {
+
+template <class Candidate>
+Result<void, MemoryError> keyword_scores_of(std::span<Candidate> candidates, const QueryTerms& terms,
+                                            const CancelFlag& cancel) {
   if (candidates.empty() || terms.empty()) return {};
   PoolTermCounts counts;
   counts.reserve(candidates.size());
-  for (const OpenedAtom& c : candidates) {
+  for (const Candidate& c : candidates) {
     if (cancel.is_cancelled() || !counts.count_text(c.text_view(), terms, cancel)) return fail(MemoryError::interrupted());
   }
   std::vector<float> scores = DZ_TRY(bm25_scores(counts, terms.size(), cancel));
   for (size_t i = 0; i < candidates.size(); ++i) candidates[i].keyword_score = scores[i];
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   return {};
+}
+
+}  // namespace
+
+Result<void, MemoryError> keyword_scores(std::span<OpenedAtom> candidates, const QueryTerms& terms,
+                                         const CancelFlag& cancel) {
+  return keyword_scores_of(candidates, terms, cancel);
+}
+
+Result<void, MemoryError> keyword_scores(std::span<NarrowCandidate> candidates, const QueryTerms& terms,
+                                         const CancelFlag& cancel) {
+  return keyword_scores_of(candidates, terms, cancel);
 }
 
 }  // namespace dz::mem

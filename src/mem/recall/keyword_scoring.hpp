@@ -100,6 +100,8 @@ std::optional<uint64_t> count_keyword_words(std::string_view text, const CancelF
 // candidate, every 64 words and per term.
 Result<void, MemoryError> keyword_scores(std::span<OpenedAtom> candidates, const QueryTerms& terms,
                                          const CancelFlag& cancel);
+Result<void, MemoryError> keyword_scores(std::span<NarrowCandidate> candidates, const QueryTerms& terms,
+                                         const CancelFlag& cancel);
 
 // ---- implementation ----
 

@@ -12,14 +12,15 @@ PlainTermCounts::~PlainTermCounts() {
   for (auto& [id, kept] : by_id_) scrub_text(kept.text);
 }
 
-Result<void, MemoryError> PlainTermCounts::score(std::span<OpenedAtom> candidates, const QueryTerms& terms,
-                                                 const CancelFlag& cancel) {
+template <class Candidate>
+Result<void, MemoryError> PlainTermCounts::score_texts(std::span<Candidate> candidates, const QueryTerms& terms,
+                                                       const CancelFlag& cancel) {
   std::lock_guard lock(mu_);
   // Every text is numbered before the query's terms are looked up: a term
   // may first appear in a text counted here.
   std::vector<CachedTextTerms> slices;
   slices.reserve(candidates.size());
-  for (const OpenedAtom& c : candidates) {
+  for (const Candidate& c : candidates) {
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
     const std::string_view text = c.text_view();
     auto at = by_id_.find(c.id);
@@ -46,12 +47,22 @@ Result<void, MemoryError> PlainTermCounts::score(std::span<OpenedAtom> candidate
   return {};
 }
 
-Result<bool, MemoryError> PlainTermCounts::score_by_id(std::span<OpenedAtom> candidates, const QueryTerms& terms,
+Result<void, MemoryError> PlainTermCounts::score(std::span<OpenedAtom> candidates, const QueryTerms& terms,
+                                                 const CancelFlag& cancel) {
+  return score_texts(candidates, terms, cancel);
+}
+
+Result<void, MemoryError> PlainTermCounts::score(std::span<NarrowCandidate> candidates, const QueryTerms& terms,
+                                                 const CancelFlag& cancel) {
+  return score_texts(candidates, terms, cancel);
+}
+
+Result<bool, MemoryError> PlainTermCounts::score_by_id(std::span<NarrowCandidate> candidates, const QueryTerms& terms,
                                                       const AtomTextReader& read_texts, const CancelFlag& cancel) {
   std::vector<int64_t> missing;
   {
     std::lock_guard lock(mu_);
-    for (const OpenedAtom& c : candidates) {
+    for (const NarrowCandidate& c : candidates) {
       if (!read_in_state_.contains(c.id)) missing.push_back(c.id);
     }
   }
@@ -77,7 +88,7 @@ Result<bool, MemoryError> PlainTermCounts::score_by_id(std::span<OpenedAtom> can
   const std::vector<std::optional<uint32_t>> numbers = terms_.numbers_of(terms);
   PoolTermCounts counts;
   counts.reserve(candidates.size());
-  for (const OpenedAtom& c : candidates) {
+  for (const NarrowCandidate& c : candidates) {
     auto at = read_in_state_.find(c.id);
     if (at == read_in_state_.end()) return false;
     terms_.count(at->second, numbers, counts);
@@ -109,11 +120,10 @@ std::shared_ptr<PlainTermCounts> counts_in_state(core::DatabaseHandle& db, const
   return held;
 }
 
-}  // namespace
-
-Result<void, MemoryError> plain_keyword_scores(core::DatabaseHandle& db, const RegionHandle& region,
-                                               std::span<OpenedAtom> candidates, const QueryTerms& terms,
-                                               const CancelFlag& cancel) {
+template <class Candidate>
+Result<void, MemoryError> plain_keyword_scores_of(core::DatabaseHandle& db, const RegionHandle& region,
+                                                  std::span<Candidate> candidates, const QueryTerms& terms,
+                                                  const CancelFlag& cancel) {
   if (candidates.empty() || terms.empty()) return {};
   const AtomTableState state = DZ_TRY(atom_table_snapshot_state(db, region.atom_table));
   std::shared_ptr<PlainTermCounts> held = counts_in_state(db, region, state);
@@ -121,9 +131,23 @@ Result<void, MemoryError> plain_keyword_scores(core::DatabaseHandle& db, const R
   return held->score(candidates, terms, cancel);
 }
 
+}  // namespace
+
+Result<void, MemoryError> plain_keyword_scores(core::DatabaseHandle& db, const RegionHandle& region,
+                                               std::span<OpenedAtom> candidates, const QueryTerms& terms,
+                                               const CancelFlag& cancel) {
+  return plain_keyword_scores_of(db, region, candidates, terms, cancel);
+}
+
+Result<void, MemoryError> plain_keyword_scores(core::DatabaseHandle& db, const RegionHandle& region,
+                                               std::span<NarrowCandidate> candidates, const QueryTerms& terms,
+                                               const CancelFlag& cancel) {
+  return plain_keyword_scores_of(db, region, candidates, terms, cancel);
+}
+
 Result<bool, MemoryError> plain_keyword_scores_by_id(core::DatabaseHandle& db, const RegionHandle& region,
                                                      const AtomTableState& pool_state,
-                                                     std::span<OpenedAtom> candidates, const QueryTerms& terms,
+                                                     std::span<NarrowCandidate> candidates, const QueryTerms& terms,
                                                      const AtomTextReader& read_texts, const CancelFlag& cancel) {
   if (candidates.empty() || terms.empty()) return true;
   const AtomTableState state = DZ_TRY(atom_table_snapshot_state(db, region.atom_table));

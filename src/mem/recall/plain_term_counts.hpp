@@ -51,15 +51,21 @@ class PlainTermCounts {
   // every 64 words of a text segmented here.
   Result<void, MemoryError> score(std::span<OpenedAtom> candidates, const QueryTerms& terms,
                                   const CancelFlag& cancel);
+  Result<void, MemoryError> score(std::span<NarrowCandidate> candidates, const QueryTerms& terms,
+                                  const CancelFlag& cancel);
 
   // As score, for candidates without texts from a pool read in state():
   // counts kept by id are taken as they are, since no write came between
   // them and the pool; the others' texts come from `read_texts`. False when
   // it answers none (nothing is written).
-  Result<bool, MemoryError> score_by_id(std::span<OpenedAtom> candidates, const QueryTerms& terms,
+  Result<bool, MemoryError> score_by_id(std::span<NarrowCandidate> candidates, const QueryTerms& terms,
                                         const AtomTextReader& read_texts, const CancelFlag& cancel);
 
  private:
+  template <class Candidate>
+  Result<void, MemoryError> score_texts(std::span<Candidate> candidates, const QueryTerms& terms,
+                                        const CancelFlag& cancel);
+
   struct Kept {
     std::string text;
     CachedTextTerms counts;
@@ -80,13 +86,16 @@ class PlainTermCounts {
 Result<void, MemoryError> plain_keyword_scores(core::DatabaseHandle& db, const RegionHandle& region,
                                                std::span<OpenedAtom> candidates, const QueryTerms& terms,
                                                const CancelFlag& cancel);
+Result<void, MemoryError> plain_keyword_scores(core::DatabaseHandle& db, const RegionHandle& region,
+                                               std::span<NarrowCandidate> candidates, const QueryTerms& terms,
+                                               const CancelFlag& cancel);
 
 // The same for candidates without texts from a pool read while the atom
 // table was in `pool_state` (`PlainTermCounts::score_by_id`). False when the
 // table has left that state: the caller ranks a whole pool.
 Result<bool, MemoryError> plain_keyword_scores_by_id(core::DatabaseHandle& db, const RegionHandle& region,
                                                      const AtomTableState& pool_state,
-                                                     std::span<OpenedAtom> candidates, const QueryTerms& terms,
+                                                     std::span<NarrowCandidate> candidates, const QueryTerms& terms,
                                                      const AtomTextReader& read_texts, const CancelFlag& cancel);
 
 }  // namespace dz::mem

@@ -136,7 +136,7 @@ Result<std::optional<HeldHits>, MemoryError> narrow_ranked_hits(MemoryEngine& en
                                                                 const CancelFlag& cancel) {
   CandidateStatement statement = DZ_TRY(build_candidate_statement(region, query, query_vector, unix_now_micros()));
   NarrowCandidatePool narrow = DZ_TRY(fetch_narrow_recall_candidates(engine, name, region, statement, cancel));
-  std::vector<OpenedAtom>& candidates = narrow.pool.candidates;
+  std::vector<NarrowCandidate>& candidates = narrow.pool.candidates;
   DZ_CHECK(check_cancel(cancel));
   {
     QueryTerms terms = query_terms(query.text ? std::optional<std::string_view>(*query.text) : std::nullopt);
@@ -154,15 +154,23 @@ Result<std::optional<HeldHits>, MemoryError> narrow_ranked_hits(MemoryEngine& en
   const int64_t anchor = query.as_of_micros ? *query.as_of_micros : unix_now_micros();
   const FusedOrder ranked = best_fused_candidates(candidates, query.weights, anchor, query.k);
   DZ_CHECK(check_cancel(cancel));
+  // Only the hits are opened: the pool's other candidates have nothing to
+  // read or wipe.
+  std::vector<OpenedAtom> opened(ranked.best.size());
   std::vector<OpenedAtom*> chosen;
-  chosen.reserve(ranked.best.size());
-  for (size_t i : ranked.best) chosen.push_back(&candidates[i]);
+  chosen.reserve(opened.size());
+  for (size_t j = 0; j < opened.size(); ++j) {
+    open_narrow_candidate(candidates[ranked.best[j]], opened[j]);
+    chosen.push_back(&opened[j]);
+  }
   if (!DZ_TRY(read_candidate_details(engine, name, region, narrow.atom_table_state, chosen, cancel))) {
     return std::optional<HeldHits>();
   }
   HeldHits held;
-  held.hits().reserve(chosen.size());
-  for (size_t i : ranked.best) held.hits().push_back(hit_from_candidate(candidates[i], ranked.fused[i]));
+  held.hits().reserve(opened.size());
+  for (size_t j = 0; j < opened.size(); ++j) {
+    held.hits().push_back(hit_from_candidate(opened[j], ranked.fused[ranked.best[j]]));
+  }
   DZ_CHECK(check_cancel(cancel));
   return std::optional<HeldHits>(std::move(held));
 }

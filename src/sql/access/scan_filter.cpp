@@ -629,11 +629,15 @@ Result<bool, SqlError> term_holds(const ScanFilterTerm& t, std::span<const uint8
 
 Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const uint8_t> key,
                                           std::span<const uint8_t> row) {
-  if (const auto* c = std::get_if<CompareScanFilter>(&f)) return scan_filter_column_value(*c, key, row);
-  if (const auto* r = std::get_if<RangeScanFilter>(&f)) return scan_filter_compare(*r, key, row);
+  RowSlotWalk walk(row);
+  return scan_filter_passes(f, key, walk);
+}
+
+Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk) {
+  if (const auto* c = std::get_if<CompareScanFilter>(&f)) return compare_holds(*c, key, walk);
+  if (const auto* r = std::get_if<RangeScanFilter>(&f)) return range_holds(*r, key, walk);
   // The terms share one walk of the row: each reads its slot from where
   // the walk stands.
-  RowSlotWalk walk(row);
   for (const ScanFilterTerm& t : std::get<ConjunctionScanFilter>(f).terms) {
     if (!DZ_TRY(term_holds(t, key, walk))) return false;
   }

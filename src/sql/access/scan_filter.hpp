@@ -98,6 +98,9 @@ Result<bool, SqlError> scan_filter_compare(const RangeScanFilter& f, std::span<c
                                            std::span<const uint8_t> row);
 Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const uint8_t> key,
                                           std::span<const uint8_t> row);
+// As scan_filter_passes, reading the row through `walk`, which the caller
+// goes on using for the entry's other cells.
+Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk);
 
 // Entries that scans rejected on their stored bytes, without decoding the
 // row, process-wide (a scan adds its count when it ends), so that tests can

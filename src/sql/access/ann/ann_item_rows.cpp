@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/le.hpp"
+#include "sql/encoding/row_codec.hpp"
 #include "sql/parser/output_name.hpp"
 #include "sql/schema/column_refs.hpp"
 #include "sql/select/output_columns.hpp"
@@ -12,8 +14,16 @@ namespace dz::sql {
 namespace {
 
 std::atomic<uint64_t> g_rows_built{0};
+std::atomic<uint64_t> g_hit_walks{0};
 
 }  // namespace
+
+const uint8_t* stored_vector_cell_floats(const SlotSpot& spot, size_t width) {
+  if (spot.state != RowColumn::State::Cell || spot.tag != 0x0F) return nullptr;
+  if (spot.payload.size() < 2 || load_u16(spot.payload.data()) != width) return nullptr;
+  if (spot.payload.size() < 2 + 4 * width) return nullptr;
+  return spot.payload.data() + 2;
+}
 
 std::optional<AnnItemRows> AnnItemRows::make(const TableSchema& table, const SelectStmt& select,
                                              const std::vector<bool>& distance_items) {
@@ -46,22 +56,85 @@ std::optional<AnnItemRows> AnnItemRows::make(const TableSchema& table, const Sel
   for (size_t& p : out.decode_.positions) p = first_item[p];
   std::sort(out.decode_.positions.begin(), out.decode_.positions.end());
   out.decode_.column_count = select.columns.size();
+  out.key_decode_ = out.decode_;
+  out.key_decode_.row_slots.clear();
+  out.key_decode_.row_positions.clear();
+  out.key_decode_.row_defaults.clear();
   return out;
 }
 
 Result<Row, SqlError> AnnItemRows::decode(std::span<const uint8_t> key, std::span<const uint8_t> value,
                                           const EvalSession* session) const {
   g_rows_built.fetch_add(1, std::memory_order_relaxed);
-  Row row;
-  DZ_CHECK(decode_into(key, value, row, session));
+  Row row(columns_.size());
+  DZ_CHECK(decode_cells(key, value, row, session));
+  for (const auto& [from, to] : repeats_) row[to] = row[from];
   return row;
 }
 
-Result<void, SqlError> AnnItemRows::decode_into(std::span<const uint8_t> key, std::span<const uint8_t> value,
-                                                Row& row, const EvalSession* session) const {
-  DZ_CHECK(index_key_values_from_row(decode_, key, value, row, session));
-  for (const auto& [from, to] : repeats_) row[to] = row[from];
-  return {};
+Result<AnnHitCells, SqlError> AnnItemRows::read_hit(std::span<const uint8_t> key, std::span<const uint8_t> value,
+                                                    const AnnResidual& residual, size_t vector_slot, size_t width,
+                                                    std::span<Value> out, const EvalSession* session) const {
+  AnnHitCells found;
+  SlotSpot spot;
+  uint64_t walks = 1;
+  if (one_walk_switch().load(std::memory_order_relaxed)) {
+    // The condition walks the row first; the vector cell and the items'
+    // cells are then found from the cell starts the walk kept.
+    RowSlotWalk walk(value);
+    found.passes = DZ_TRY(residual.stored_passes(key, walk));
+    if (found.passes) found.floats = walk.find(vector_slot, spot) ? stored_vector_cell_floats(spot, width) : nullptr;
+    if (found.floats != nullptr) {
+      DZ_CHECK(fill_virtual_generated_columns(key_decode_, key, value, out, session));
+      if (!walked_cells(walk, out)) {
+        ++walks;
+        DZ_CHECK(decode_cells(key, value, out, session));
+      }
+    }
+  } else {
+    found.passes = DZ_TRY(residual.stored_passes(key, value));
+    if (found.passes) {
+      ++walks;
+      found.floats = find_row_slot(value, vector_slot, spot) ? stored_vector_cell_floats(spot, width) : nullptr;
+    }
+    if (found.floats != nullptr) {
+      ++walks;
+      DZ_CHECK(decode_cells(key, value, out, session));
+    }
+  }
+  g_hit_walks.fetch_add(walks, std::memory_order_relaxed);
+  if (found.floats != nullptr) {
+    for (const auto& [from, to] : repeats_) out[to] = out[from];
+  }
+  return found;
+}
+
+Result<void, SqlError> AnnItemRows::decode_cells(std::span<const uint8_t> key, std::span<const uint8_t> value,
+                                                 std::span<Value> out, const EvalSession* session) const {
+  for (size_t p : decode_.positions) out[p] = Value();
+  return fill_virtual_generated_columns(decode_, key, value, out, session);
+}
+
+bool AnnItemRows::walked_cells(RowSlotWalk& walk, std::span<Value> out) const {
+  SlotSpot spot;
+  for (size_t h = 0; h < decode_.row_slots.size(); ++h) {
+    if (!walk.find(decode_.row_slots[h], spot) || spot.state == RowColumn::State::Missing) return false;
+    if (spot.state == RowColumn::State::Null) {
+      out[decode_.row_positions[h]] = Value();
+      continue;
+    }
+    auto v = decode_column_value(spot.tag, spot.payload);
+    if (!v) return false;
+    out[decode_.row_positions[h]] = std::move(*v);
+  }
+  return true;
+}
+
+uint64_t AnnItemRows::hit_walks() { return g_hit_walks.load(std::memory_order_relaxed); }
+
+std::atomic<bool>& AnnItemRows::one_walk_switch() {
+  static std::atomic<bool> on{true};
+  return on;
 }
 
 Row AnnItemRows::from_table_row(const Row& row) const {
@@ -110,18 +183,17 @@ Result<QueryResult, SqlError> AnnItemRows::finish_columns(std::span<const AnnCan
   QueryResult names = named_columns(select);
   DZ_CHECK(check_cancel(cancel));
   const size_t width = columns_.size();
-  out.cells.resize(keep * width);
   CancelPoll poll(cancel);
   for (size_t r = 0; r < keep; ++r) {
     if (poll.tick()) return fail(SqlError::interrupted());
     const size_t c = out.order[skip + r];
-    Value* cells = out.cells.data() + r * width;
-    Value* from = out.collected.data() + c * width;
+    Value* cells = out.collected.data() + c * width;
     for (size_t k = 0; k < width; ++k) {
-      cells[k] = columns_[k] ? std::move(from[k]) : Value::real(candidates[c].distance);
+      if (!columns_[k]) cells[k] = Value::real(candidates[c].distance);
     }
   }
   DZ_CHECK(check_cancel(cancel));
+  out.first = skip;
   out.rows = keep;
   out.filled = true;
   return names;

@@ -7,6 +7,7 @@
 // in place, a row of the tail) is brought to that layout.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,7 +15,9 @@
 
 #include "base/cancel_flag.hpp"
 #include "base/result.hpp"
+#include "sql/access/ann/ann_residual.hpp"
 #include "sql/access/ann/ann_topk_columns.hpp"
+#include "sql/access/row_decoding.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
@@ -26,6 +29,18 @@
 
 namespace dz::sql {
 
+// Where a stored vector cell keeps its floats (little-endian, at any
+// alignment) when the cell is present, of `width` elements and whole; none
+// sends the row to the whole-row decode, which reports any fault as it
+// always has.
+const uint8_t* stored_vector_cell_floats(const SlotSpot& spot, size_t width);
+
+// What one walk of a hit's stored row found (`AnnItemRows::read_hit`).
+struct AnnHitCells {
+  bool passes = false;              // the residual condition held on the stored bytes
+  const uint8_t* floats = nullptr;  // the vector cell's floats; none: the row is to be decoded whole
+};
+
 class AnnItemRows {
  public:
   // None unless every item is a bare column that is not VIRTUAL or, where
@@ -36,10 +51,17 @@ class AnnItemRows {
   // The item row of a stored entry, the distance items left NULL.
   Result<Row, SqlError> decode(std::span<const uint8_t> key, std::span<const uint8_t> value,
                                const EvalSession* session) const;
-  // As decode, into `row`, which keeps its storage between entries (the
-  // distance items stay NULL).
-  Result<void, SqlError> decode_into(std::span<const uint8_t> key, std::span<const uint8_t> value, Row& row,
-                                     const EvalSession* session) const;
+  // The residual condition tested on a hit's stored entry, its vector cell
+  // (slot `vector_slot`, `width` floats) found and, when the condition holds
+  // and the cell has floats, the items decoded into `out` (one cell per
+  // item; the distance items left as they are): all from one walk of the
+  // row's cells. Answers, rejection counts and errors are those of
+  // `residual.stored_passes`, then the cell lookup, then `decode`; a cell
+  // the walk cannot take as it lies (a column the row predates, a fault)
+  // is left to `decode`'s own reading of the row.
+  Result<AnnHitCells, SqlError> read_hit(std::span<const uint8_t> key, std::span<const uint8_t> value,
+                                         const AnnResidual& residual, size_t vector_slot, size_t width,
+                                         std::span<Value> out, const EvalSession* session) const;
   // The item row of a row decoded whole.
   Row from_table_row(const Row& row) const;
   // The same cells written into `out` (one per item).
@@ -49,8 +71,9 @@ class AnnItemRows {
   Result<QueryResult, SqlError> finish(std::span<AnnCandidate> kept, const SelectStmt& select,
                                        const CancelFlag* cancel) const;
   // As finish, for candidates whose cells wait in `out.collected` (candidate
-  // i's at i * width): rows `order[skip .. skip + keep)` written into
-  // `out.cells`; the result names the columns and holds no row.
+  // i's at i * width): the rows are candidates `order[skip .. skip + keep)`,
+  // their distance items written where they lie; the result names the
+  // columns and holds no row.
   Result<QueryResult, SqlError> finish_columns(std::span<const AnnCandidate> candidates, size_t skip, size_t keep,
                                                AnnTopKColumns& out, const SelectStmt& select,
                                                const CancelFlag* cancel) const;
@@ -58,13 +81,27 @@ class AnnItemRows {
   // Item rows made, process-wide (by decode and from_table_row): tests bound
   // the rows a statement builds.
   static uint64_t rows_built();
+  // Walks of stored rows read_hit made, process-wide: one per hit in one
+  // walk (two when a cell is left to the whole decode), up to three else.
+  static uint64_t hit_walks();
+  // Whether read_hit reads a hit in one walk (else one walk each for the
+  // condition, the vector cell and the decode, as the rows road does). On
+  // in production; tests turn it off to compare the two.
+  static std::atomic<bool>& one_walk_switch();
 
  private:
   std::vector<std::optional<size_t>> columns_;  // per item: its column, none for the distance
   PreparedIndex decode_;                        // each column into the first item that names it
+  PreparedIndex key_decode_;                    // decode_'s key columns alone
   std::vector<std::pair<size_t, size_t>> repeats_;  // (first item, later item) naming one column
 
   QueryResult named_columns(const SelectStmt& select) const;
+  // decode_'s columns decoded from the entry, the way `decode` decodes them.
+  Result<void, SqlError> decode_cells(std::span<const uint8_t> key, std::span<const uint8_t> value,
+                                      std::span<Value> out, const EvalSession* session) const;
+  // decode_'s row cells read through `walk`; false when a cell is not one
+  // the walk takes as it lies.
+  bool walked_cells(RowSlotWalk& walk, std::span<Value> out) const;
 };
 
 }  // namespace dz::sql

@@ -41,6 +41,15 @@ class AnnResidual {
     return passes;
   }
 
+  // As stored_passes, reading the entry through `walk`, which then goes on
+  // to find the hit's other cells without walking the row again.
+  Result<bool, SqlError> stored_passes(std::span<const uint8_t> key, RowSlotWalk& walk) const {
+    if (!filter_) return true;
+    const bool passes = DZ_TRY(scan_filter_passes(*filter_, key, walk));
+    if (!passes) rejected_.add();
+    return passes;
+  }
+
   // The condition on the decoded row: true when native (the stored entry
   // was tested) or when there is none.
   Result<bool, SqlError> row_passes(const Row& row) const;

@@ -299,16 +299,10 @@ std::optional<AnnItemRows> item_rows_for(const FusedAnnTopK& plan, const TableSc
   return AnnItemRows::make(table, select, distance_items);
 }
 
-// Where the vector cell of `row` keeps its floats (little-endian, at any
-// alignment) when the cell is present, of the query's width and whole; none
-// sends the row to the whole-row decode, which reports any fault as it
-// always has.
+// Where the vector cell of `row` keeps its floats (stored_vector_cell_floats).
 const uint8_t* stored_vector_floats(std::span<const uint8_t> row, size_t slot, size_t width) {
   SlotSpot spot;
-  if (!find_row_slot(row, slot, spot) || spot.state != RowColumn::State::Cell || spot.tag != 0x0F) return nullptr;
-  if (spot.payload.size() < 2 || load_u16(spot.payload.data()) != width) return nullptr;
-  if (spot.payload.size() < 2 + 4 * width) return nullptr;
-  return spot.payload.data() + 2;
+  return find_row_slot(row, slot, spot) ? stored_vector_cell_floats(spot, width) : nullptr;
 }
 
 // The exact distances of candidates whose vectors are read from their
@@ -632,7 +626,6 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
   // in `columns->collected` at its index in `candidates` (whose rows stay
   // empty), so no row is made per candidate. Only with item rows.
   AnnTopKColumns* columns = item_rows ? take_ann_topk_columns(select.columns.size()) : nullptr;
-  Row item_scratch;
   auto collect = [&](size_t index) -> std::span<Value> {
     const size_t width = select.columns.size();
     if (columns->collected.size() < (index + 1) * width) columns->collected.resize((index + 1) * width);
@@ -709,23 +702,31 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             if (resident) resident->keep(row_id, *stored);
             value = std::span<const uint8_t>(*stored);
           }
-          if (!DZ_TRY(judge.residual.stored_passes(row_key, *value))) continue;
           Row row;
-          const uint8_t* floats =
-              elision ? stored_vector_floats(*value, elision->slot, plan.query_vector.size()) : nullptr;
+          const uint8_t* floats = nullptr;
+          if (columns) {
+            // One walk of the row tests the condition, finds the vector
+            // cell and decodes the items into the next candidate's cells.
+            const AnnHitCells read = DZ_TRY(item_rows->read_hit(row_key, *value, judge.residual, elision->slot,
+                                                                plan.query_vector.size(), collect(candidates.size()),
+                                                                &judge.session));
+            if (!read.passes) continue;
+            floats = read.floats;
+          } else {
+            if (!DZ_TRY(judge.residual.stored_passes(row_key, *value))) continue;
+            floats = elision ? stored_vector_floats(*value, elision->slot, plan.query_vector.size()) : nullptr;
+          }
           if (floats != nullptr) {
-            if (columns) {
-              DZ_CHECK(item_rows->decode_into(row_key, *value, item_scratch, &judge.session));
-            } else if (item_rows) {
+            if (item_rows && !columns) {
               row = DZ_TRY(item_rows->decode(row_key, *value, &judge.session));
-            } else {
+            } else if (!columns) {
               // Room for the distance slot the projection may append.
               row.reserve(table.columns.size() + 1);
               DZ_CHECK(index_key_values_from_row(elision->rest, row_key, *value, row, &judge.session));
             }
-            if (!DZ_TRY(judge.residual_passes(columns ? item_scratch : row)) || !pending.measurable(floats)) continue;
+            // With the buffer the condition was answered on the stored bytes.
+            if ((!columns && !DZ_TRY(judge.residual_passes(row))) || !pending.measurable(floats)) continue;
             candidates.push_back(AnnCandidate{0, row_id, std::move(row)});
-            if (columns) std::ranges::copy(item_scratch, collect(candidates.size() - 1).begin());
             // A resident row's bytes stay while `resident` is held; a row
             // read here is gone after this hit.
             pending.add(candidates, candidates.size() - 1, floats, !stored.has_value());

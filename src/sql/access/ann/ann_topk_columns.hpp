@@ -21,16 +21,18 @@ struct AnnTopKColumns {
   size_t width = 0;      // cells per output row: the statement's SELECT items
   size_t rows = 0;       // output rows written by the last statement
   bool filled = false;   // whether the last statement wrote its rows here
-  // Row-major: output row r's item k at r * width + k. Only cells that need
-  // no allocation (numbers, times) unless an item is a text or the like.
-  std::vector<Value> cells;
-
-  // The road's working arrays, kept between statements: each candidate's
-  // cells in arrival order, and the candidates' ranking.
+  // Each candidate's cells in arrival order (candidate i's item k at
+  // i * width + k; only cells that need no allocation (numbers, times)
+  // unless an item is a text or the like), and the candidates' ranking:
+  // output row r is candidate order[first + r], left where it arrived.
+  // Kept between statements.
   std::vector<Value> collected;
   std::vector<size_t> order;
+  size_t first = 0;
 
-  std::span<const Value> row(size_t r) const { return std::span<const Value>(cells).subspan(r * width, width); }
+  std::span<const Value> row(size_t r) const {
+    return std::span<const Value>(collected).subspan(order[first + r] * width, width);
+  }
 };
 
 // Hands `out` to the next ANN top-k this thread runs whose SELECT list has

@@ -12,10 +12,29 @@ PlainTermCounts::~PlainTermCounts() {
   for (auto& [id, kept] : by_id_) scrub_text(kept.text);
 }
 
+std::optional<CachedTextTerms> PlainTermCounts::take_over(int64_t id, std::string_view text) {
+  if (previous_ == nullptr) return std::nullopt;
+  // Only this object's first scoring reads the previous one; its own
+  // scorings may still run, under its lock.
+  std::lock_guard lock(previous_->mu_);
+  auto at = previous_->by_id_.find(id);
+  if (at == previous_->by_id_.end() || at->second.text != text) return std::nullopt;
+  if (previous_words_.empty()) previous_words_ = previous_->terms_.words_by_number();
+  return terms_.adopt(previous_->terms_, at->second.counts, previous_words_);
+}
+
 template <class Candidate>
 Result<void, MemoryError> PlainTermCounts::score_texts(std::span<Candidate> candidates, const QueryTerms& terms,
                                                        const CancelFlag& cancel) {
   std::lock_guard lock(mu_);
+  // The previous object goes with this scoring, whichever way it ends.
+  struct LetGo {
+    PlainTermCounts& self;
+    ~LetGo() {
+      self.previous_words_.clear();
+      self.previous_.reset();
+    }
+  } let_go{*this};
   // Every text is numbered before the query's terms are looked up: a term
   // may first appear in a text counted here.
   std::vector<CachedTextTerms> slices;
@@ -25,8 +44,12 @@ Result<void, MemoryError> PlainTermCounts::score_texts(std::span<Candidate> cand
     const std::string_view text = c.text_view();
     auto at = by_id_.find(c.id);
     if (at == by_id_.end() || at->second.text != text) {
-      std::optional<CachedTextTerms> made = terms_.add(text, cancel);
-      if (!made) return fail(MemoryError::interrupted());
+      std::optional<CachedTextTerms> made = take_over(c.id, text);
+      if (!made) {
+        made = terms_.add(text, cancel);
+        if (!made) return fail(MemoryError::interrupted());
+        ++segmented_;
+      }
       if (at == by_id_.end()) {
         at = by_id_.try_emplace(c.id, Kept{std::string(text), *made}).first;
       } else {
@@ -62,6 +85,9 @@ Result<bool, MemoryError> PlainTermCounts::score_by_id(std::span<NarrowCandidate
   std::vector<int64_t> missing;
   {
     std::lock_guard lock(mu_);
+    // Texts read by id are not compared with kept ones: nothing is taken over.
+    previous_words_.clear();
+    previous_.reset();
     for (const NarrowCandidate& c : candidates) {
       if (!read_in_state_.contains(c.id)) missing.push_back(c.id);
     }
@@ -79,6 +105,7 @@ Result<bool, MemoryError> PlainTermCounts::score_by_id(std::span<NarrowCandidate
       if (!interrupted && !read_in_state_.contains(id)) {
         std::optional<CachedTextTerms> made = terms_.add(text, cancel);
         if (made) read_in_state_.emplace(id, *made);
+        segmented_ += made.has_value();
         interrupted = !made;
       }
       scrub_text(text);
@@ -113,7 +140,7 @@ std::shared_ptr<PlainTermCounts> counts_in_state(core::DatabaseHandle& db, const
     if (found.presence == core::ExtensionMap::Presence::Present && found.object->state() == state) {
       held = std::move(found.object);
     } else if (found.presence != core::ExtensionMap::Presence::OtherType) {
-      held = std::make_shared<PlainTermCounts>(state);
+      held = std::make_shared<PlainTermCounts>(state, std::move(found.object));
       locked.put<PlainTermCounts>(key, held);
     }
   }

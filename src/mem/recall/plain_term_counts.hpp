@@ -5,11 +5,15 @@
 // made by any road can only cost a segmentation, never a stale score. The
 // whole object is dropped by the first recall that finds the region's atom
 // table moved on (a forgotten atom's words do not outlive that recall);
-// kept texts and counts are wiped when it goes.
+// kept texts and counts are wiped when it goes. That recall's new object
+// takes over the counts of the texts it meets unchanged (same atom, same
+// text) from the dropped one instead of segmenting them again, so a write
+// costs the next recall the texts it wrote, not the region's.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -38,7 +42,10 @@ using AtomTextReader = std::function<Result<std::optional<std::vector<std::pair<
 
 class PlainTermCounts {
  public:
-  explicit PlainTermCounts(AtomTableState state) : state_(state) {}
+  // `previous`, when given, is the object of an earlier state whose counts
+  // the first scoring may take over; it is let go by that scoring.
+  explicit PlainTermCounts(AtomTableState state, std::shared_ptr<PlainTermCounts> previous = nullptr)
+      : state_(state), previous_(std::move(previous)) {}
   PlainTermCounts(const PlainTermCounts&) = delete;
   PlainTermCounts& operator=(const PlainTermCounts&) = delete;
   ~PlainTermCounts();
@@ -61,6 +68,9 @@ class PlainTermCounts {
   Result<bool, MemoryError> score_by_id(std::span<NarrowCandidate> candidates, const QueryTerms& terms,
                                         const AtomTextReader& read_texts, const CancelFlag& cancel);
 
+  // How many texts this object has segmented.
+  uint64_t segmented_texts() const { return segmented_; }
+
  private:
   template <class Candidate>
   Result<void, MemoryError> score_texts(std::span<Candidate> candidates, const QueryTerms& terms,
@@ -71,8 +81,15 @@ class PlainTermCounts {
     CachedTextTerms counts;
   };
 
+  // The previous object's counts of `text` for atom `id` when it kept the
+  // very same text, taken over into terms_. Requires: mu_ held.
+  std::optional<CachedTextTerms> take_over(int64_t id, std::string_view text);
+
   std::mutex mu_;  // held by a recall for the whole of its scoring
   const AtomTableState state_;
+  std::shared_ptr<PlainTermCounts> previous_;  // until the first scoring
+  std::vector<std::string_view> previous_words_;
+  uint64_t segmented_ = 0;
   TermCountCache terms_;
   absl::flat_hash_map<int64_t, Kept> by_id_;
   // Counts of texts read in state() (by `score_by_id` only: a text `score`

@@ -17,9 +17,11 @@
 #include "mem/recall/keyword_scoring.hpp"
 #include "mem/recall/mmr_selection.hpp"
 #include "mem/recall/plain_term_counts.hpp"
+#include "mem/recall/pool_row_charges.hpp"
 #include "mem/recall/recall.hpp"
 #include "mem/recall/rerank_fuse.hpp"
 #include "mem/recall/sealed_window_dispatch.hpp"
+#include "sql/connection/read_budget.hpp"
 
 namespace dz::mem {
 namespace {
@@ -115,13 +117,19 @@ Result<CandidatePool, MemoryError> plain_candidates(MemoryEngine& engine, const 
 constexpr int64_t kNarrowPoolMinAtomId = 1024;
 
 // Whether a plaintext recall ranks a narrow pool: with no reranker to read
-// every candidate's fields, no read limit to charge each pool row's stored
-// fields, few enough hits to read their fields by one statement, and a
-// region that may hold a large pool.
+// every candidate's fields, few enough hits to read their fields by one
+// statement, and a region that may hold a large pool.
 bool ranks_narrow_pool(const RegionHandle& region, const RecallQuery& query, bool reranks) {
-  return !reranks && !read_limit_current(ReadLimitKind::RowsRead) && query.k <= kMaxCandidateDetails &&
-         region.max_atom_id && region.max_atom_id->load() >= kNarrowPoolMinAtomId;
+  return !reranks && query.k <= kMaxCandidateDetails && region.max_atom_id &&
+         region.max_atom_id->load() >= kNarrowPoolMinAtomId;
 }
+
+// Under a rows-read limit a narrow pool charges what the whole pool would:
+// its statement reads the same rows, each row is charged its stored fields'
+// sizes (`charge_narrow_pool_rows`), and what it reads besides (texts, the
+// hits' fields) is read outside the SQL read budget, which a whole pool
+// never charges for them.
+bool under_rows_limit() { return read_limit_current(ReadLimitKind::RowsRead) != nullptr; }
 
 // The ranked hits of a plaintext region from a narrow pool: the pool carries
 // what ranking reads of every candidate (id, importance, creation time,
@@ -141,6 +149,8 @@ Result<std::optional<HeldHits>, MemoryError> narrow_ranked_hits(MemoryEngine& en
   {
     QueryTerms terms = query_terms(query.text ? std::optional<std::string_view>(*query.text) : std::nullopt);
     const AtomTextReader read_texts = [&](std::span<const int64_t> ids) {
+      std::optional<sql::ReadBudgetScope> unbudgeted;
+      if (under_rows_limit()) unbudgeted.emplace(nullptr);
       return read_candidate_texts(engine, name, region, narrow.atom_table_state, ids, cancel);
     };
     if (statement.narrow_has_text) {
@@ -163,7 +173,15 @@ Result<std::optional<HeldHits>, MemoryError> narrow_ranked_hits(MemoryEngine& en
     open_narrow_candidate(candidates[ranked.best[j]], opened[j]);
     chosen.push_back(&opened[j]);
   }
-  if (!DZ_TRY(read_candidate_details(engine, name, region, narrow.atom_table_state, chosen, cancel))) {
+  {
+    std::optional<sql::ReadBudgetScope> unbudgeted;
+    if (under_rows_limit()) unbudgeted.emplace(nullptr);
+    if (!DZ_TRY(read_candidate_details(engine, name, region, narrow.atom_table_state, chosen, cancel))) {
+      return std::optional<HeldHits>();
+    }
+  }
+  if (under_rows_limit() &&
+      !DZ_TRY(charge_narrow_pool_rows(engine, name, region, narrow.atom_table_state, candidates, cancel))) {
     return std::optional<HeldHits>();
   }
   HeldHits held;
@@ -303,13 +321,16 @@ Result<std::vector<AtomHit>, MemoryError> recall_core(MemoryEngine& engine, std:
   DZ_CHECK(check_embedding_finite(name, region.dim, query_vector, "query"));
 
   std::optional<HeldHits> narrow;
-  if (!region.encrypted() && ranks_narrow_pool(region, query, reranker && query.text)) {
-    narrow = DZ_TRY(narrow_ranked_hits(engine, name, region, query, query_vector, cancel));
-  }
+  const bool tried_narrow = !region.encrypted() && ranks_narrow_pool(region, query, reranker && query.text);
+  if (tried_narrow) narrow = DZ_TRY(narrow_ranked_hits(engine, name, region, query, query_vector, cancel));
   HeldHits hits;
   if (narrow) {
     hits = std::move(*narrow);
   } else {
+    // A narrow pool that a write overtook has charged the SQL read budget
+    // for its statement, which read the rows the whole pool reads again.
+    std::optional<sql::ReadBudgetScope> unbudgeted;
+    if (tried_narrow && under_rows_limit()) unbudgeted.emplace(nullptr);
     hits = DZ_TRY(whole_pool_hits(engine, name, region, query, query_vector, reranker, cancel));
   }
 

@@ -45,6 +45,26 @@ std::optional<CachedTextTerms> TermCountCache::add(std::string_view text, const 
   return out;
 }
 
+CachedTextTerms TermCountCache::adopt(const TermCountCache& other, const CachedTextTerms& text,
+                                      std::span<const std::string_view> other_words) {
+  CachedTextTerms out;
+  out.words = text.words;
+  out.first = static_cast<uint32_t>(entries_.size());
+  out.distinct = text.distinct;
+  for (const auto& [number, occurrences] : std::span(other.entries_).subspan(text.first, text.distinct)) {
+    auto at = numbers_.try_emplace(std::string(other_words[number]), static_cast<uint32_t>(numbers_.size())).first;
+    entries_.emplace_back(at->second, occurrences);
+  }
+  std::sort(entries_.begin() + out.first, entries_.end());
+  return out;
+}
+
+std::vector<std::string_view> TermCountCache::words_by_number() const {
+  std::vector<std::string_view> out(numbers_.size());
+  for (const auto& [word, number] : numbers_) out[number] = word;
+  return out;
+}
+
 std::vector<std::optional<uint32_t>> TermCountCache::numbers_of(const QueryTerms& terms) const {
   std::vector<std::optional<uint32_t>> out;
   out.reserve(terms.size());

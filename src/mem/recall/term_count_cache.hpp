@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,16 @@ class TermCountCache {
   // As `add`, polling `cancel` every 64 words; none, and nothing kept, when
   // it was set.
   std::optional<CachedTextTerms> add(std::string_view text, const CancelFlag& cancel);
+
+  // Keeps a text `other` counted (its slice `text` there) as `add` would
+  // keep the same text, without segmenting it again: the same words and
+  // occurrences under this cache's numbers. `other_words` is
+  // `other.words_by_number()`.
+  CachedTextTerms adopt(const TermCountCache& other, const CachedTextTerms& text,
+                        std::span<const std::string_view> other_words);
+
+  // Every cached word at its number; valid while this cache is unchanged.
+  std::vector<std::string_view> words_by_number() const;
 
   // The word number of each query term (by term index), none for a word no
   // cached text holds.

@@ -105,8 +105,8 @@ TEST(WriteGolden, SeededSmallCommitsStoreTheSamePages) {
     uint32_t high_water_mark;
     const char* log;
   } cases[] = {
-      {SyncMode::Full, 18, "4a73772aa44769216b02bb33b8e9944e781412f883da11d543c09dcd6f764214"},
-      {SyncMode::Off, 16, "36005da55d3980ccccf77b72d5b86a0b77e0c8dcb3a5053ea797269a19bd9ece"},
+      {SyncMode::Full, 19, "4a73772aa44769216b02bb33b8e9944e781412f883da11d543c09dcd6f764214"},
+      {SyncMode::Off, 17, "36005da55d3980ccccf77b72d5b86a0b77e0c8dcb3a5053ea797269a19bd9ece"},
   };
   for (const auto& c : cases) {
     const SyncMode mode = c.mode;

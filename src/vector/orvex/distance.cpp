@@ -329,7 +329,45 @@ __attribute__((target("avx2,fma"))) void inner_product_f64_x4(std::span<const fl
   }
 }
 
+// inner_product_f64_x4 for eight vectors: eight independent chains keep
+// both multiply-add ports busy where four wait on each other's latency. One
+// line of each next vector is fetched per 64 bytes of the sums, the last
+// line of each at the end.
+__attribute__((target("avx2,fma"))) void inner_product_f64_x8(std::span<const float> a, const float* const b[8],
+                                                              const float* const next[8], double out[8]) {
+  const size_t n = a.size();
+  __m256d acc[8];
+  for (int k = 0; k < 8; ++k) acc[k] = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if (i % 16 == 0) {
+      for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + i), _MM_HINT_T0);
+    }
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a.data() + i));
+    for (int k = 0; k < 8; ++k) acc[k] = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(b[k] + i)), acc[k]);
+  }
+  if (n != 0) {
+    for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + n - 1), _MM_HINT_T0);
+  }
+  for (int k = 0; k < 8; ++k) {
+    alignas(32) double l[4];
+    _mm256_store_pd(l, acc[k]);
+    double total = (l[0] + l[2]) + (l[1] + l[3]);
+    for (size_t j = i; j < n; ++j) total = total + static_cast<double>(a[j]) * static_cast<double>(b[k][j]);
+    out[k] = total;
+  }
+}
+
 }  // namespace
+
+void dot4_x8(std::span<const float> a, const float* const b[8], const float* const next[8], double out[8]) {
+  static const bool wide = cpu_features().avx2 && cpu_features().fma;
+  if (wide) {
+    inner_product_f64_x8(a, b, next, out);
+    return;
+  }
+  for (int k = 0; k < 8; ++k) out[k] = dot_product_kernel(a, std::span<const float>(b[k], a.size()));
+}
 
 void dot4_x4(std::span<const float> a, const float* const b[4], double out[4]) {
   static const bool wide = cpu_features().avx2 && cpu_features().fma;

@@ -57,6 +57,11 @@ double inner_product_f64(std::span<const float> a, std::span<const float> b);  /
 double dot4(std::span<const float> a, std::span<const float> b);
 // dot4 of `a` against four vectors at once, each bit-identical to dot4(a, b_k).
 void dot4_x4(std::span<const float> a, const float* const b[4], double out[4]);
+// dot4 of `a` against eight vectors at once, each bit-identical to
+// dot4(a, b_k), while the eight vectors at `next` (as long as `a`) are
+// fetched toward the cache: a scan passes the ones it scores next, so that
+// memory keeps pace with the sums.
+void dot4_x8(std::span<const float> a, const float* const b[8], const float* const next[8], double out[8]);
 
 // Single-precision estimates of the dot products of `a` with four vectors,
 // in any lane order, for ruling candidates out before the exact sums: each

@@ -173,7 +173,7 @@ TEST(DistanceKernels, SequentialSumsOfEightRowsEqualOneRowAtATime) {
     }
     for (bool l2 : {false, true}) {
       double a[8], rr[8];
-      sequential_sums_f64_x8(q, ptrs, l2, a, rr);
+      sequential_sums_f64_x8(q, ptrs, ptrs, l2, a, rr);
       for (int k = 0; k < 8; ++k) {
         const Vec& row = k == 7 ? b[0] : b[k];
         double want_a = 0, want_rr = 0;

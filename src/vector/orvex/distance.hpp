@@ -45,9 +45,11 @@ void l2_squared_distance_x4(std::span<const float> a, const float* const b[4], f
 // alone in that order gives the very same bits. The same row may stand in
 // several places. Each row is read as stored: `q.size()` little-endian
 // floats from its byte address, at any alignment, so a row can be summed
-// where it lies in a page or a stored value without being copied out.
-void sequential_sums_f64_x8(std::span<const float> q, const uint8_t* const rows[8], bool l2, double a[8],
-                            double rr[8]);
+// where it lies in a page or a stored value without being copied out. The
+// eight rows at `next`, stored the same way, are fetched toward the cache
+// meanwhile: a caller passes the ones it sums next.
+void sequential_sums_f64_x8(std::span<const float> q, const uint8_t* const rows[8], const uint8_t* const next[8],
+                            bool l2, double a[8], double rr[8]);
 
 // Four-lane double-precision dot product. The AVX form (`inner_product_f64`)
 // and the portable form (`dot_product_kernel`) return identical values; the

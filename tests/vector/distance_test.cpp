@@ -114,7 +114,7 @@ TEST(DistanceKernels, EveryPathFollowsItsOrderBitForBit) {
   }
 }
 
-TEST(DistanceKernels, FourAtOnceEqualsOneAtATime) {
+TEST(DistanceKernels, FourAndEightAtOnceEqualOneAtATime) {
   std::mt19937_64 rng(17);
   for (size_t n = 0; n <= 40; ++n) {
     Vec a = random_vec(rng, n);
@@ -130,6 +130,16 @@ TEST(DistanceKernels, FourAtOnceEqualsOneAtATime) {
     for (int k = 0; k < 4; ++k) {
       ASSERT_EQ(bits(dots[k]), bits(dot4(a, b[k]))) << n;
       ASSERT_EQ(bits(dots[k]), bits(dot_product_kernel(a, b[k]))) << n;
+    }
+    // Eight at once, rows repeated, the next rows being any others.
+    const float* eight[8] = {b[0].data(), b[1].data(), b[2].data(), b[3].data(),
+                             b[3].data(), b[2].data(), b[1].data(), a.data()};
+    const float* next[8] = {b[3].data(), b[3].data(), b[3].data(), b[3].data(),
+                            b[0].data(), b[0].data(), b[0].data(), b[0].data()};
+    double dots8[8];
+    dot4_x8(a, eight, next, dots8);
+    for (int k = 0; k < 8; ++k) {
+      ASSERT_EQ(bits(dots8[k]), bits(dot4(a, std::span<const float>(eight[k], n)))) << n << " of eight " << k;
     }
   }
 }
@@ -163,7 +173,7 @@ TEST(DistanceKernels, SequentialSumsOfEightRowsEqualOneRowAtATime) {
     }
     for (bool l2 : {false, true}) {
       double a[8], rr[8];
-      sequential_sums_f64_x8(q, ptrs, l2, a, rr);
+      sequential_sums_f64_x8(q, ptrs, ptrs, l2, a, rr);
       for (int k = 0; k < 8; ++k) {
         const Vec& row = k == 7 ? b[0] : b[k];
         double want_a = 0, want_rr = 0;

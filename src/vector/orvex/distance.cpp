@@ -237,16 +237,21 @@ inline float stored_float(const uint8_t* row, size_t i) {
 }
 
 // Blocks of eight elements are read row-wise (unaligned loads) and
-// transposed.
+// transposed. One line of each next row is fetched per 64 bytes of the
+// rows read, the last line of each at the end.
 template <bool kL2>
 __attribute__((target("avx2,fma"))) void sequential_sums_avx2_x8(std::span<const float> q,
-                                                                const uint8_t* const rows[8], double a[8],
+                                                                const uint8_t* const rows[8],
+                                                                const uint8_t* const next[8], double a[8],
                                                                 double rr[8]) {
   __m256d a_lo = _mm256_setzero_pd(), a_hi = _mm256_setzero_pd();
   __m256d r_lo = _mm256_setzero_pd(), r_hi = _mm256_setzero_pd();
   const size_t n = q.size();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
+    if (i % 16 == 0) {
+      for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + 4 * i), _MM_HINT_T0);
+    }
     __m256 block[8];
     for (int k = 0; k < 8; ++k) block[k] = _mm256_loadu_ps(reinterpret_cast<const float*>(rows[k] + 4 * i));
     transpose_8x8(block);
@@ -254,6 +259,9 @@ __attribute__((target("avx2,fma"))) void sequential_sums_avx2_x8(std::span<const
       sums_step<kL2>(static_cast<double>(q[i + j]), _mm256_castps256_ps128(block[j]),
                      _mm256_extractf128_ps(block[j], 1), a_lo, a_hi, r_lo, r_hi);
     }
+  }
+  if (n != 0) {
+    for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + 4 * n - 1), _MM_HINT_T0);
   }
   for (; i < n; ++i) {
     sums_step<kL2>(static_cast<double>(q[i]),
@@ -273,14 +281,14 @@ __attribute__((target("avx2,fma"))) void sequential_sums_avx2_x8(std::span<const
 
 }  // namespace
 
-void sequential_sums_f64_x8(std::span<const float> q, const uint8_t* const rows[8], bool l2, double a[8],
-                            double rr[8]) {
+void sequential_sums_f64_x8(std::span<const float> q, const uint8_t* const rows[8], const uint8_t* const next[8],
+                            bool l2, double a[8], double rr[8]) {
   static const bool wide = cpu_features().avx2 && cpu_features().fma;
   if (wide) {
     if (l2) {
-      sequential_sums_avx2_x8<true>(q, rows, a, rr);
+      sequential_sums_avx2_x8<true>(q, rows, next, a, rr);
     } else {
-      sequential_sums_avx2_x8<false>(q, rows, a, rr);
+      sequential_sums_avx2_x8<false>(q, rows, next, a, rr);
     }
     return;
   }
@@ -329,7 +337,45 @@ __attribute__((target("avx2,fma"))) void inner_product_f64_x4(std::span<const fl
   }
 }
 
+// inner_product_f64_x4 for eight vectors: eight independent chains keep
+// both multiply-add ports busy where four wait on each other's latency. One
+// line of each next vector is fetched per 64 bytes of the sums, the last
+// line of each at the end.
+__attribute__((target("avx2,fma"))) void inner_product_f64_x8(std::span<const float> a, const float* const b[8],
+                                                              const float* const next[8], double out[8]) {
+  const size_t n = a.size();
+  __m256d acc[8];
+  for (int k = 0; k < 8; ++k) acc[k] = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if (i % 16 == 0) {
+      for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + i), _MM_HINT_T0);
+    }
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a.data() + i));
+    for (int k = 0; k < 8; ++k) acc[k] = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(b[k] + i)), acc[k]);
+  }
+  if (n != 0) {
+    for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + n - 1), _MM_HINT_T0);
+  }
+  for (int k = 0; k < 8; ++k) {
+    alignas(32) double l[4];
+    _mm256_store_pd(l, acc[k]);
+    double total = (l[0] + l[2]) + (l[1] + l[3]);
+    for (size_t j = i; j < n; ++j) total = total + static_cast<double>(a[j]) * static_cast<double>(b[k][j]);
+    out[k] = total;
+  }
+}
+
 }  // namespace
+
+void dot4_x8(std::span<const float> a, const float* const b[8], const float* const next[8], double out[8]) {
+  static const bool wide = cpu_features().avx2 && cpu_features().fma;
+  if (wide) {
+    inner_product_f64_x8(a, b, next, out);
+    return;
+  }
+  for (int k = 0; k < 8; ++k) out[k] = dot_product_kernel(a, std::span<const float>(b[k], a.size()));
+}
 
 void dot4_x4(std::span<const float> a, const float* const b[4], double out[4]) {
   static const bool wide = cpu_features().avx2 && cpu_features().fma;

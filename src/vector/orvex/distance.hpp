@@ -45,9 +45,11 @@ void l2_squared_distance_x4(std::span<const float> a, const float* const b[4], f
 // alone in that order gives the very same bits. The same row may stand in
 // several places. Each row is read as stored: `q.size()` little-endian
 // floats from its byte address, at any alignment, so a row can be summed
-// where it lies in a page or a stored value without being copied out.
-void sequential_sums_f64_x8(std::span<const float> q, const uint8_t* const rows[8], bool l2, double a[8],
-                            double rr[8]);
+// where it lies in a page or a stored value without being copied out. The
+// eight rows at `next`, stored the same way, are fetched toward the cache
+// meanwhile: a caller passes the ones it sums next.
+void sequential_sums_f64_x8(std::span<const float> q, const uint8_t* const rows[8], const uint8_t* const next[8],
+                            bool l2, double a[8], double rr[8]);
 
 // Four-lane double-precision dot product. The AVX form (`inner_product_f64`)
 // and the portable form (`dot_product_kernel`) return identical values; the
@@ -57,6 +59,11 @@ double inner_product_f64(std::span<const float> a, std::span<const float> b);  /
 double dot4(std::span<const float> a, std::span<const float> b);
 // dot4 of `a` against four vectors at once, each bit-identical to dot4(a, b_k).
 void dot4_x4(std::span<const float> a, const float* const b[4], double out[4]);
+// dot4 of `a` against eight vectors at once, each bit-identical to
+// dot4(a, b_k), while the eight vectors at `next` (as long as `a`) are
+// fetched toward the cache: a scan passes the ones it scores next, so that
+// memory keeps pace with the sums.
+void dot4_x8(std::span<const float> a, const float* const b[8], const float* const next[8], double out[8]);
 
 // Single-precision estimates of the dot products of `a` with four vectors,
 // in any lane order, for ruling candidates out before the exact sums: each

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <queue>
 #include <span>
 #include <utility>
@@ -338,59 +339,75 @@ uint32_t sq8_score(const OrvexIndex& index, std::span<const float> query, uint32
 
 namespace {
 
-uint64_t candidate_key(const SearchCandidate& c) { return uint64_t{order_key(c.score)} << 32 | c.id; }
-
-// The candidates in candidate order, by a least-significant-digit radix sort
-// of (order key, id): candidate order is total, so this is the one order any
-// sort by it gives, at a fraction of the comparisons a comparison sort makes
-// over the thousands of points a whole-set search ranks. Every digit's
-// counts are taken in one read; a pass whose digit is the same for every
-// candidate moves nothing and is skipped. `spare` is as long as `hits`.
-void sort_by_order_key(std::span<SearchCandidate> hits, std::span<SearchCandidate> spare) {
-  if (hits.size() <= 20) {
-    std::sort(hits.begin(), hits.end(), candidate_order);
-    return;
-  }
-  std::vector<size_t> counts(8 * 257, 0);
-  for (const SearchCandidate& c : hits) {
-    const uint64_t k = candidate_key(c);
-    for (unsigned d = 0; d < 8; ++d) ++counts[d * 257 + ((k >> (8 * d)) & 0xFF) + 1];
-  }
-  const uint64_t first = candidate_key(hits[0]);
-  std::span<SearchCandidate> from = hits, to = spare;
-  for (unsigned d = 0; d < 8; ++d) {
-    size_t* starts = counts.data() + d * 257;
-    if (starts[((first >> (8 * d)) & 0xFF) + 1] == hits.size()) continue;
-    for (size_t b = 0; b < 256; ++b) starts[b + 1] += starts[b];
-    for (const SearchCandidate& c : from) to[starts[(candidate_key(c) >> (8 * d)) & 0xFF]++] = c;
-    std::swap(from, to);
-  }
-  if (from.data() != hits.data()) std::copy(from.begin(), from.end(), hits.begin());
+// A candidate as one u64 whose unsigned order is candidate order: the
+// score's order key above the id. It gives the candidate back bit for bit.
+uint64_t candidate_key(uint32_t id, float score) { return uint64_t{order_key(score)} << 32 | id; }
+SearchCandidate candidate_of(uint64_t key) {
+  return {static_cast<uint32_t>(key), key_to_float(static_cast<uint32_t>(key >> 32))};
 }
 
-// Merges the sorted runs of `hits` (each `run` long, the last one shorter)
+// Candidate keys ascending, by a least-significant-digit radix sort: the
+// order is total, so this is the one order any sort by it gives, at a
+// fraction of the comparisons a comparison sort makes over the thousands of
+// points a whole-set search ranks. When the ids come ascending, as a scan of
+// cells in list order gives them, only the score's four digits are sorted:
+// each pass keeps equal digits in the order it found them, so equal scores
+// keep ascending ids, the order the id digits would give. Every digit's
+// counts are taken in one read; a pass whose digit is the same for every key
+// moves nothing and is skipped. `spare` is as long as `keys`.
+void sort_candidate_keys(std::span<uint64_t> keys, std::span<uint64_t> spare) {
+  if (keys.size() <= 20) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  bool ids_ascending = true;
+  for (size_t i = 1; i < keys.size(); ++i) {
+    ids_ascending &= static_cast<uint32_t>(keys[i - 1]) < static_cast<uint32_t>(keys[i]);
+  }
+  const unsigned lowest = ids_ascending ? 4 : 0;
+  uint32_t counts[8][257] = {};
+  for (const uint64_t key : keys) {
+    for (unsigned d = lowest; d < 8; ++d) ++counts[d][((key >> (8 * d)) & 0xFF) + 1];
+  }
+  std::span<uint64_t> from = keys, to = spare;
+  for (unsigned d = lowest; d < 8; ++d) {
+    uint32_t* starts = counts[d];
+    if (starts[((keys[0] >> (8 * d)) & 0xFF) + 1] == keys.size()) continue;
+    for (size_t b = 0; b < 256; ++b) starts[b + 1] += starts[b];
+    for (const uint64_t key : from) to[starts[(key >> (8 * d)) & 0xFF]++] = key;
+    std::swap(from, to);
+  }
+  if (from.data() != keys.data()) std::copy(from.begin(), from.end(), keys.begin());
+}
+
+// Merges the sorted runs of `keys` (each `run` long, the last one shorter)
 // into one sorted run, pairs of neighbouring runs at a time; `spare` is as
-// long as `hits`. Each step takes the head whose key is smaller without a
-// branch: which run gives the next candidate is a coin toss to a predictor.
-void merge_sorted_runs(std::vector<SearchCandidate>& hits, std::vector<SearchCandidate>& spare, size_t run) {
-  const size_t n = hits.size();
+// long as `keys`. Only the first `limit` keys of the result are wanted, so
+// the last merge stops there and leaves the rest unset. Each step takes the
+// smaller head without a branch: which run gives the next key is a coin toss
+// to a predictor.
+void merge_sorted_runs(std::unique_ptr<uint64_t[]>& keys, std::unique_ptr<uint64_t[]>& spare, size_t n, size_t run,
+                       size_t limit) {
   for (; run < n; run *= 2) {
+    const bool last = 2 * run >= n;
     for (size_t start = 0; start < n; start += 2 * run) {
-      const SearchCandidate* a = hits.data() + start;
-      const SearchCandidate* const a_end = hits.data() + std::min(n, start + run);
-      const SearchCandidate* b = a_end;
-      const SearchCandidate* const b_end = hits.data() + std::min(n, start + 2 * run);
-      SearchCandidate* to = spare.data() + start;
-      while (a != a_end && b != b_end) {
-        const bool take_b = candidate_key(*b) < candidate_key(*a);
+      const uint64_t* a = keys.get() + start;
+      const uint64_t* const a_end = keys.get() + std::min(n, start + run);
+      const uint64_t* b = a_end;
+      const uint64_t* const b_end = keys.get() + std::min(n, start + 2 * run);
+      uint64_t* to = spare.get() + start;
+      uint64_t* const to_end = spare.get() + (last ? std::min(n, limit) : std::min(n, start + 2 * run));
+      while (to != to_end && a != a_end && b != b_end) {
+        const bool take_b = *b < *a;
         *to++ = take_b ? *b : *a;
         b += take_b;
         a += !take_b;
       }
-      to = std::copy(a, a_end, to);
-      std::copy(b, b_end, to);
+      const size_t from_a = std::min<size_t>(a_end - a, to_end - to);
+      to = std::copy(a, a + from_a, to);
+      std::copy(b, b + std::min<size_t>(b_end - b, to_end - to), to);
     }
-    hits.swap(spare);
+    keys.swap(spare);
   }
 }
 
@@ -407,41 +424,51 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
   const uint64_t total = points_in(index, cells);
   const double qn = query_norm_of(index, query);
   if (index.metric() == kMetricCosine && total <= 2 * static_cast<uint64_t>(k)) {
-    out.resize(total);
+    // Each point's key holds its id until the point is scored.
+    auto keys = std::make_unique_for_overwrite<uint64_t[]>(total);
+    auto spare = std::make_unique_for_overwrite<uint64_t[]>(total);
     size_t at = 0;
     for (uint64_t c : cells) {
-      for (uint32_t p : index.partition.cells[c].members) out[at++].id = p;
+      for (uint32_t p : index.partition.cells[c].members) keys[at++] = p;
     }
-    // Each score depends on its point alone and dot4_x4 gives the bits of
+    // Each score depends on its point alone and dot4_x8 gives the bits of
     // one point at a time, so the scores are the same however the points are
     // split between threads; a large set is scored in stretches on the pool,
     // each sorted where it was scored, and the sorted stretches merged.
-    const size_t stretches = (out.size() + kExactStretch - 1) / kExactStretch;
-    std::vector<SearchCandidate> spare(out.size());
+    const size_t stretches = (total + kExactStretch - 1) / kExactStretch;
     auto score_stretch = [&](size_t s) {
-      const size_t end = std::min(out.size(), (s + 1) * kExactStretch);
-      size_t i = s * kExactStretch;
-      for (; i + 4 <= end; i += 4) {
-        const float* b[4];
-        for (int j = 0; j < 4; ++j) b[j] = index.store.vector(out[i + j].id).data();
-        double dots[4];
-        dot4_x4(query, b, dots);
-        for (int j = 0; j < 4; ++j) {
-          const uint32_t p = out[i + j].id;
-          out[i + j].score = cosine_from_parts(dots[j], index.cosine_norms[p], qn);
+      const size_t begin = s * kExactStretch;
+      const size_t end = std::min<size_t>(total, begin + kExactStretch);
+      auto point = [&](size_t i) { return index.store.vector(static_cast<uint32_t>(keys[i])).data(); };
+      size_t i = begin;
+      for (; i + 8 <= end; i += 8) {
+        const float* b[8];
+        const float* next[8];
+        for (size_t j = 0; j < 8; ++j) {
+          b[j] = point(i + j);
+          next[j] = point(std::min(i + 8 + j, end - 1));
+        }
+        double dots[8];
+        dot4_x8(query, b, next, dots);
+        for (size_t j = 0; j < 8; ++j) {
+          const uint32_t p = static_cast<uint32_t>(keys[i + j]);
+          keys[i + j] = candidate_key(p, cosine_from_parts(dots[j], index.cosine_norms[p], qn));
         }
       }
-      for (; i < end; ++i) out[i].score = exact_score(index, query, qn, out[i].id);
-      const size_t begin = s * kExactStretch;
-      sort_by_order_key(std::span(out).subspan(begin, end - begin), std::span(spare).subspan(begin, end - begin));
+      for (; i < end; ++i) {
+        const uint32_t p = static_cast<uint32_t>(keys[i]);
+        keys[i] = candidate_key(p, exact_score(index, query, qn, p));
+      }
+      sort_candidate_keys(std::span(keys.get() + begin, end - begin), std::span(spare.get() + begin, end - begin));
     };
     if (stretches >= 2) {
       ThreadPool::global().run_if_free(stretches, score_stretch);
-      merge_sorted_runs(out, spare, kExactStretch);
+      merge_sorted_runs(keys, spare, total, kExactStretch, k);
     } else if (stretches == 1) {
       score_stretch(0);
     }
-    if (out.size() > k) out.resize(k);
+    out.resize(std::min<uint64_t>(total, k));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = candidate_of(keys[i]);
     return out;
   }
   // Max-heap by candidate order; a full heap admits only a strictly smaller

@@ -368,13 +368,15 @@ class PendingDistances {
       const size_t end = std::min(lasting_.size(), (s + 1) * kStretch);
       for (size_t at = s * kStretch; at < end; at += kGroup) {
         const uint8_t* rows[kGroup];
+        const uint8_t* next[kGroup];
         size_t index[kGroup];
         const size_t count = std::min(kGroup, end - at);
         for (size_t k = 0; k < kGroup; ++k) {
           rows[k] = lasting_[at + (k < count ? k : 0)].second;
           index[k] = lasting_[at + (k < count ? k : 0)].first;
+          next[k] = lasting_[std::min(at + kGroup + k, end - 1)].second;
         }
-        sum_group(candidates, rows, index, count);
+        sum_group(candidates, rows, next, index, count);
       }
     };
     if (stretches >= 2) {
@@ -389,15 +391,17 @@ class PendingDistances {
   void flush_copies(std::vector<AnnCandidate>& candidates) {
     if (count_ == 0) return;
     for (size_t k = count_; k < kGroup; ++k) rows_[k] = rows_[0];
-    sum_group(candidates, rows_, index_, count_);
+    // The copies were just written: nothing to fetch.
+    sum_group(candidates, rows_, rows_, index_, count_);
     count_ = 0;
   }
 
-  // The distances of the first `count` of eight rows (all eight present).
-  void sum_group(std::vector<AnnCandidate>& candidates, const uint8_t* const rows[kGroup], const size_t index[kGroup],
-                 size_t count) const {
+  // The distances of the first `count` of eight rows (all eight present),
+  // the rows at `next` fetched meanwhile.
+  void sum_group(std::vector<AnnCandidate>& candidates, const uint8_t* const rows[kGroup],
+                 const uint8_t* const next[kGroup], const size_t index[kGroup], size_t count) const {
     double a[kGroup], rr[kGroup];
-    orvex::sequential_sums_f64_x8(query_, rows, metric_ == 0, a, rr);
+    orvex::sequential_sums_f64_x8(query_, rows, next, metric_ == 0, a, rr);
     // measurable() kept every zero vector out, so each has a distance.
     for (size_t k = 0; k < count; ++k) candidates[index[k]].distance = *distance_from_sums(metric_, a[k], qq_, rr[k]);
   }

@@ -95,5 +95,53 @@ TEST_F(GraphOpReadsTest, ReadsDoNotGrowWithTheHistory) {
   }
 }
 
+// The evidence of a goal's tasks comes from one walk of the edge table (it
+// has no index by destination), not one per task: tasks added to the plan
+// cost their own reads, not another walk over every edge of the database.
+// The evidence comes task by task in id order, each task's in source order.
+TEST_F(GraphOpReadsTest, EvidenceForGoalWalksTheEdgesOnce) {
+  // Unrelated edges: notes derived from one another.
+  std::vector<mem::LinkedInput> notes(400);
+  const int64_t anchor = g().add_goal(Goal{"anchor", {}, {}, std::nullopt}).value();
+  for (auto& n : notes) {
+    n.atom.kind = "note";
+    n.atom.text = "note";
+    n.atom.payload = json_of("{}");
+    n.edges = {{anchor, mem::EdgeKind::DerivedFrom}};
+  }
+  ASSERT_TRUE(mem::remember_linked_batch(*engine_, "r", notes));
+
+  std::vector<int64_t> tasks;
+  auto add_tasks = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) tasks.push_back(g().add_task(Task{"t", TaskStatus::Pending, 0, std::nullopt}, {}, goal_).value());
+    // Evidence for the tasks newest first, so that source order is not task order.
+    for (size_t i = tasks.size(); i-- > tasks.size() - n;) {
+      ASSERT_TRUE(g().add_evidence(Evidence{"tool", "e" + std::to_string(tasks[i])}, tasks[i]));
+    }
+  };
+  auto read = [&](std::vector<Evidence>& out) {
+    return measure([&] {
+      auto got = g().evidence_for_goal(goal_);
+      ASSERT_TRUE(got) << outcome(got);
+      out = std::move(*got);
+    });
+  };
+  std::vector<Evidence> few, many;
+  ASSERT_NO_FATAL_FAILURE(add_tasks(3));
+  const Work small = read(few);
+  ASSERT_NO_FATAL_FAILURE(add_tasks(12));
+  const Work large = read(many);
+
+  ASSERT_EQ(many.size(), tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    EXPECT_EQ(many[i].content, "e" + std::to_string(tasks[i]));
+    EXPECT_EQ(many[i].source, "tool");
+  }
+  // Per task its evidence's point read; the one walk of the 400 unrelated
+  // edges is shared (a walk per task visits them twelve more times).
+  EXPECT_EQ(large.statements - small.statements, 12u);
+  EXPECT_LT(large.entries - small.entries, 400u);
+}
+
 }  // namespace
 }  // namespace dz::ai::testing

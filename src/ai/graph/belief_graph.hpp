@@ -190,6 +190,10 @@ class BeliefGraph {
   Result<uint64_t, GraphError> evict_guarded(const mem::EvictionPolicy& policy, bool force);
 
  private:
+  // collect_edges with a set of destinations and no source filter: every
+  // live matching edge, in engine order, charged as its pages would be.
+  Result<std::vector<mem::MemoryEdge>, GraphError> collect_edges_into(std::span<const int64_t> destinations,
+                                                                      mem::EdgeKind kind);
   // Stores one atom with the graph's defaults for everything not given.
   Result<int64_t, GraphError> store(std::string kind, std::string text, json::JsonValue payload, bool immutable,
                                     float importance = 0.0f, float confidence = 1.0f);

@@ -186,16 +186,23 @@ Result<std::vector<std::pair<int64_t, Task>>, GraphError> BeliefGraph::next_unbl
 
 Result<std::vector<Evidence>, GraphError> BeliefGraph::evidence_for_goal(int64_t goal_id) {
   std::vector<std::pair<int64_t, Task>> all = DZ_TRY(tasks());
-  std::vector<Evidence> out;
+  std::vector<int64_t> refining;
   for (const auto& [task_id, task] : all) {
     std::vector<mem::MemoryEdge> refines = DZ_TRY(collect_edges(task_id, goal_id, EdgeKind::Refines));
-    if (refines.empty()) continue;
-    std::vector<mem::MemoryEdge> sources = DZ_TRY(collect_edges(std::nullopt, task_id, EdgeKind::DerivedFrom));
-    for (const auto& e : sources) {
-      std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, e.src));
-      if (!hit || hit->kind != "evidence") continue;
-      out.push_back(Evidence{payload_opt_str(hit->payload, "source").value_or(""), std::move(hit->text)});
-    }
+    if (!refines.empty()) refining.push_back(task_id);
+  }
+  if (refining.empty()) return std::vector<Evidence>{};
+  // The edge table has no index by destination, so each destination read
+  // walks it whole: the derived_from edges into every refining task come
+  // from one walk, then are taken task by task in the order a read per task
+  // gives (its source ids ascending).
+  std::vector<mem::MemoryEdge> sources = DZ_TRY(collect_edges_into(refining, EdgeKind::DerivedFrom));
+  std::ranges::stable_sort(sources, {}, &mem::MemoryEdge::dst);
+  std::vector<Evidence> out;
+  for (const auto& e : sources) {
+    std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, e.src));
+    if (!hit || hit->kind != "evidence") continue;
+    out.push_back(Evidence{payload_opt_str(hit->payload, "source").value_or(""), std::move(hit->text)});
   }
   return out;
 }

@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "hex.hpp"
 #include "storage/crypto/frame_fingerprint.hpp"
@@ -134,6 +136,42 @@ TEST(KeyWrapTest, MatchesRfc3394AndRefusesAnyChange) {
     EXPECT_EQ(r.error().display(), "key unwrap failed (AES-KW integrity check)");
   }
   EXPECT_FALSE(unwrap_key32(counting_key(9), wrapped));
+}
+
+// OpenSSL's own key-wrap cipher, the oracle for ours.
+std::vector<uint8_t> openssl_wrap(const Key32& kek, std::span<const uint8_t> in, bool encrypt) {
+  std::vector<uint8_t> out(in.size() + 16);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX_set_flags(c, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+  int n = 0, m = 0;
+  const bool ok = EVP_CipherInit_ex(c, EVP_aes_256_wrap(), nullptr, kek.data(), nullptr, encrypt ? 1 : 0) == 1 &&
+                  EVP_CipherUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+                  EVP_CipherFinal_ex(c, out.data() + n, &m) == 1;
+  EVP_CIPHER_CTX_free(c);
+  out.resize(ok ? static_cast<size_t>(n + m) : 0);
+  return out;
+}
+
+TEST(KeyWrapTest, EqualsOpenSslsWrapCipherOnRandomKeys) {
+  std::mt19937_64 rng(20261216);
+  auto random_key = [&] {
+    std::array<uint8_t, 32> bytes;
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    return Key32(std::span<const uint8_t, 32>(bytes));
+  };
+  for (int round = 0; round < 300; ++round) {
+    const Key32 kek = random_key();
+    const Key32 key = random_key();
+    const WrappedKey wrapped = wrap_key32(kek, key);
+    EXPECT_EQ(to_hex(wrapped), to_hex(openssl_wrap(kek, key.span(), true))) << round;
+    auto back = unwrap_key32(kek, wrapped);
+    ASSERT_TRUE(back) << round;
+    EXPECT_EQ(to_hex(back->span()), to_hex(key.span())) << round;
+    // Random bytes: ours refuses exactly what OpenSSL refuses.
+    WrappedKey noise;
+    for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
+    EXPECT_EQ(unwrap_key32(kek, noise).has_value(), !openssl_wrap(kek, noise, false).empty()) << round;
+  }
 }
 
 TEST(CounterModeTest, MatchesSp800_38aAndRefusesAWrappingCounter) {

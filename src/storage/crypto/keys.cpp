@@ -138,33 +138,89 @@ bool tags_equal_ct(std::span<const uint8_t, 32> a, std::span<const uint8_t, 32> 
   return ct_equal(a, b);
 }
 
+namespace {
+
+// The AES key wrap of a 32-byte key (the standard's default IV, six rounds
+// over four 64-bit halves), computed over AES-256 in ECB. OpenSSL's wrap
+// cipher runs its own table-based block function on this machine; the ECB
+// cipher takes the processor's AES instructions, and the wrap is then about
+// a third of the time. The bytes are the standard's either way.
+constexpr int kWrapBlocks = 4;
+constexpr uint8_t kWrapIv = 0xA6;
+
+class EcbBlock {
+ public:
+  EcbBlock(const Key32& kek, bool encrypt) : c_(EVP_CIPHER_CTX_new()) {
+    const bool ok = c_ != nullptr &&
+                    (encrypt ? EVP_EncryptInit_ex(c_, EVP_aes_256_ecb(), nullptr, kek.data(), nullptr)
+                             : EVP_DecryptInit_ex(c_, EVP_aes_256_ecb(), nullptr, kek.data(), nullptr)) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(c_, 0) == 1;
+    // A block cipher over a valid key cannot fail in a working library.
+    if (!ok) std::abort();
+  }
+  ~EcbBlock() { EVP_CIPHER_CTX_free(c_); }
+  EcbBlock(const EcbBlock&) = delete;
+  EcbBlock& operator=(const EcbBlock&) = delete;
+
+  // One block in place.
+  void run(uint8_t block[16]) {
+    int n = 0;
+    if (EVP_CipherUpdate(c_, block, &n, block, 16) != 1 || n != 16) std::abort();
+  }
+
+ private:
+  EVP_CIPHER_CTX* c_;
+};
+
+void xor_step(uint8_t a[8], uint64_t t) {
+  for (int k = 0; k < 8; ++k) a[7 - k] ^= static_cast<uint8_t>(t >> (8 * k));
+}
+
+}  // namespace
+
 WrappedKey wrap_key32(const Key32& kek, const Key32& key) {
   WrappedKey out{};
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  if (c == nullptr) std::abort();
-  EVP_CIPHER_CTX_set_flags(c, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-  int n = 0, m = 0;
-  bool ok = EVP_EncryptInit_ex(c, EVP_aes_256_wrap(), nullptr, kek.data(), nullptr) == 1 &&
-            EVP_EncryptUpdate(c, out.data(), &n, key.data(), 32) == 1 &&
-            EVP_EncryptFinal_ex(c, out.data() + n, &m) == 1 && n + m == 40;
-  EVP_CIPHER_CTX_free(c);
-  // The wrap of fixed-size input under a valid key cannot fail in a working
-  // library; carrying on would store an unusable key file.
-  if (!ok) std::abort();
+  uint8_t* a = out.data();
+  uint8_t* r = out.data() + 8;
+  std::memset(a, kWrapIv, 8);
+  std::memcpy(r, key.data(), 32);
+  EcbBlock aes(kek, true);
+  uint8_t block[16];
+  for (int j = 0; j < 6; ++j) {
+    for (int i = 0; i < kWrapBlocks; ++i) {
+      std::memcpy(block, a, 8);
+      std::memcpy(block + 8, r + 8 * i, 8);
+      aes.run(block);
+      std::memcpy(a, block, 8);
+      xor_step(a, static_cast<uint64_t>(kWrapBlocks * j + i + 1));
+      std::memcpy(r + 8 * i, block + 8, 8);
+    }
+  }
+  secure_zero(block, sizeof block);
   return out;
 }
 
 Result<Key32, StorageError> unwrap_key32(const Key32& kek, const WrappedKey& wrapped) {
-  uint8_t plain[40];
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  if (c == nullptr) std::abort();
-  EVP_CIPHER_CTX_set_flags(c, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-  int n = 0, m = 0;
-  bool ok = EVP_DecryptInit_ex(c, EVP_aes_256_wrap(), nullptr, kek.data(), nullptr) == 1 &&
-            EVP_DecryptUpdate(c, plain, &n, wrapped.data(), 40) == 1 &&
-            EVP_DecryptFinal_ex(c, plain + n, &m) == 1 && n + m == 32;
-  EVP_CIPHER_CTX_free(c);
-  if (!ok) {
+  uint8_t a[8];
+  uint8_t plain[32];
+  std::memcpy(a, wrapped.data(), 8);
+  std::memcpy(plain, wrapped.data() + 8, 32);
+  EcbBlock aes(kek, false);
+  uint8_t block[16];
+  for (int j = 5; j >= 0; --j) {
+    for (int i = kWrapBlocks - 1; i >= 0; --i) {
+      xor_step(a, static_cast<uint64_t>(kWrapBlocks * j + i + 1));
+      std::memcpy(block, a, 8);
+      std::memcpy(block + 8, plain + 8 * i, 8);
+      aes.run(block);
+      std::memcpy(a, block, 8);
+      std::memcpy(plain + 8 * i, block + 8, 8);
+    }
+  }
+  secure_zero(block, sizeof block);
+  uint8_t differs = 0;
+  for (uint8_t byte : a) differs |= static_cast<uint8_t>(byte ^ kWrapIv);
+  if (differs != 0) {
     secure_zero(plain, sizeof plain);
     return fail(StorageError(StorageErrorKind::KeyUnwrapFailed));
   }

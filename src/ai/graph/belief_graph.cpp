@@ -2,7 +2,6 @@
 #include "ai/graph/belief_graph.hpp"
 
 #include "mem/atoms/atom_operations.hpp"
-#include "mem/limits/read_limits.hpp"
 
 namespace dz::ai {
 mem::AtomInput BeliefGraph::graph_atom(std::string kind, std::string text, json::JsonValue payload, bool immutable,
@@ -57,37 +56,28 @@ Result<std::vector<mem::AtomHit>, GraphError> BeliefGraph::read_kind_bounded(std
 Result<std::vector<mem::MemoryEdge>, GraphError> BeliefGraph::collect_edges(std::optional<int64_t> source,
                                                                             std::optional<int64_t> destination,
                                                                             mem::EdgeKind kind) {
-  std::vector<mem::MemoryEdge> out;
-  std::optional<mem::EdgeCursor> cursor;
-  while (true) {
-    mem::EdgePage page =
-        DZ_TRY(mem::fetch_edge_page(*engine_, region_, source, destination, kind, cursor, kEdgePageSize));
-    for (auto& e : page.edges) out.push_back(std::move(e));
-    if (!page.next) return out;
-    cursor = page.next;
-  }
+  mem::EdgeQuery filters;
+  filters.src = source ? mem::IdFilter::one(*source) : mem::IdFilter::none();
+  filters.dst = destination ? mem::IdFilter::one(*destination) : mem::IdFilter::none();
+  filters.kind = kind;
+  return collect_matching_edges(std::move(filters));
 }
 
 Result<std::vector<mem::MemoryEdge>, GraphError> BeliefGraph::collect_edges_into(
     std::span<const int64_t> destinations, mem::EdgeKind kind) {
-  // The paging of fetch_edge_page over a set of destinations: one more edge
-  // than the page shows whether another follows, and every edge returned is
-  // charged to the read limits as a page charges it.
+  mem::EdgeQuery filters;
+  filters.dst = mem::IdFilter::set({destinations.begin(), destinations.end()});
+  filters.kind = kind;
+  return collect_matching_edges(std::move(filters));
+}
+
+Result<std::vector<mem::MemoryEdge>, GraphError> BeliefGraph::collect_matching_edges(mem::EdgeQuery filters) {
   std::vector<mem::MemoryEdge> out;
-  mem::EdgeQuery query;
-  query.dst = mem::IdFilter::set({destinations.begin(), destinations.end()});
-  query.kind = kind;
-  query.limit = kEdgePageSize + 1;
   while (true) {
-    std::vector<mem::MemoryEdge> page = DZ_TRY(mem::fetch_edges(*engine_, region_, query));
-    const bool more = page.size() > kEdgePageSize;
-    if (more) page.resize(kEdgePageSize);
-    for (auto& e : page) {
-      DZ_CHECK(mem::read_limit_charge_edges(mem::ReadLimitKind::ReturnedItems, e.evidence ? &*e.evidence : nullptr));
-    }
-    if (more) query.after = mem::EdgeCursor{page.back().src, page.back().dst, page.back().kind};
-    for (auto& e : page) out.push_back(std::move(e));
-    if (!more) return out;
+    mem::EdgePage page = DZ_TRY(mem::fetch_edge_page(*engine_, region_, filters, kEdgePageSize));
+    for (auto& e : page.edges) out.push_back(std::move(e));
+    if (!page.next) return out;
+    filters.after = page.next;
   }
 }
 

@@ -37,6 +37,7 @@
 
 namespace dz::mem {
 struct AtomInput;
+struct EdgeQuery;
 struct LinkedInput;
 }  // namespace dz::mem
 
@@ -194,6 +195,8 @@ class BeliefGraph {
   // live matching edge, in engine order, charged as its pages would be.
   Result<std::vector<mem::MemoryEdge>, GraphError> collect_edges_into(std::span<const int64_t> destinations,
                                                                       mem::EdgeKind kind);
+  // Every live edge `filters` selects, page by page.
+  Result<std::vector<mem::MemoryEdge>, GraphError> collect_matching_edges(mem::EdgeQuery filters);
   // Stores one atom with the graph's defaults for everything not given.
   Result<int64_t, GraphError> store(std::string kind, std::string text, json::JsonValue payload, bool immutable,
                                     float importance = 0.0f, float confidence = 1.0f);

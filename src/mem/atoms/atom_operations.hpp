@@ -150,6 +150,10 @@ Result<std::vector<MemoryEdge>, MemoryError> fetch_edges(MemoryEngine& engine, s
 Result<EdgePage, MemoryError> fetch_edge_page(MemoryEngine& engine, std::string_view region, std::optional<int64_t> src,
                                               std::optional<int64_t> dst, std::optional<EdgeKind> kind,
                                               std::optional<EdgeCursor> after, uint64_t limit);
+// The page of up to `limit` edges that `filters` (its own limit unused)
+// selects after `filters.after`, each returned edge charged to the read limits.
+Result<EdgePage, MemoryError> fetch_edge_page(MemoryEngine& engine, std::string_view region, EdgeQuery filters,
+                                              uint64_t limit);
 
 // ---- reads ----
 

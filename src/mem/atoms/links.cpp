@@ -310,6 +310,16 @@ Result<std::vector<MemoryEdge>, MemoryError> fetch_edges(MemoryEngine& engine, s
 Result<EdgePage, MemoryError> fetch_edge_page(MemoryEngine& engine, std::string_view region, std::optional<int64_t> src,
                                               std::optional<int64_t> dst, std::optional<EdgeKind> kind,
                                               std::optional<EdgeCursor> after, uint64_t limit) {
+  EdgeQuery q;
+  q.src = src ? IdFilter::one(*src) : IdFilter::none();
+  q.dst = dst ? IdFilter::one(*dst) : IdFilter::none();
+  q.kind = kind;
+  q.after = after;
+  return fetch_edge_page(engine, region, std::move(q), limit);
+}
+
+Result<EdgePage, MemoryError> fetch_edge_page(MemoryEngine& engine, std::string_view region, EdgeQuery filters,
+                                              uint64_t limit) {
   EdgePage page;
   if (limit == 0) return page;
   // One more edge than the page tells whether another page follows; the
@@ -317,13 +327,8 @@ Result<EdgePage, MemoryError> fetch_edge_page(MemoryEngine& engine, std::string_
   if (limit == std::numeric_limits<uint64_t>::max()) {
     return fail(MemoryError::invalid_data("edge fetch limit out of range"));
   }
-  EdgeQuery q;
-  q.src = src ? IdFilter::one(*src) : IdFilter::none();
-  q.dst = dst ? IdFilter::one(*dst) : IdFilter::none();
-  q.kind = kind;
-  q.after = after;
-  q.limit = limit + 1;
-  page.edges = DZ_TRY(fetch_edges(engine, region, q));
+  filters.limit = limit + 1;
+  page.edges = DZ_TRY(fetch_edges(engine, region, filters));
   if (page.edges.size() > limit) {
     page.edges.resize(limit);
     const MemoryEdge& last = page.edges.back();

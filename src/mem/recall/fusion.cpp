@@ -144,11 +144,6 @@ std::vector<float> fuse_linear(std::span<const OpenedAtom> candidates, const Rec
   return fuse_linear_of(candidates, weights, anchor);
 }
 
-std::vector<float> fuse_linear(std::span<const NarrowCandidate> candidates, const RecallWeights& weights,
-                               int64_t anchor) {
-  return fuse_linear_of(candidates, weights, anchor);
-}
-
 std::vector<size_t> score_index_order(std::span<const float> scores) {
   std::vector<size_t> order(scores.size());
   std::iota(order.begin(), order.end(), size_t{0});

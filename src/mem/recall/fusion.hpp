@@ -26,8 +26,6 @@ int compare_scores(float a, float b);
 // semantic closeness and importance, keyword score over the pool's best,
 // and a 30-day half-life of the age at `anchor` (microseconds).
 std::vector<float> fuse_linear(std::span<const OpenedAtom> candidates, const RecallWeights& weights, int64_t anchor);
-std::vector<float> fuse_linear(std::span<const NarrowCandidate> candidates, const RecallWeights& weights,
-                               int64_t anchor);
 
 // rank[i]: the position of entry i when sorted by score descending, ties to
 // the lower index (the best score gets 0).

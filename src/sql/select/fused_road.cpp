@@ -17,6 +17,12 @@ namespace {
 
 bool is_on(const std::atomic<bool>& s) { return s.load(std::memory_order_relaxed); }
 
+// The pool sharded scans run on: the one a test installed, else the global one.
+ThreadPool& shard_pool() {
+  ThreadPool* pool = select_road_switches().shard_pool.load(std::memory_order_relaxed);
+  return pool != nullptr ? *pool : ThreadPool::global();
+}
+
 // MIN/MAX from the key end, switched off, is the streaming aggregate it
 // stands in for.
 Result<FusedPlan, SqlError> switched(FusedPlan plan, const SelectStmt& stmt, const TableSchema& table,
@@ -67,16 +73,12 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& tx
   }
   if (const auto* aggregate = std::get_if<fused::StreamAggregate>(&plan);
       aggregate != nullptr && is_on(select_road_switches().sharded_aggregate)) {
-    ThreadPool* pool = select_road_switches().shard_pool.load(std::memory_order_relaxed);
-    auto sharded = DZ_TRY(
-        execute_sharded_aggregate(txn, aggregate->plan, stmt, table, pool != nullptr ? *pool : ThreadPool::global()));
+    auto sharded = DZ_TRY(execute_sharded_aggregate(txn, aggregate->plan, stmt, table, shard_pool()));
     if (sharded) return sharded;
   }
   if (const auto* grouped = std::get_if<fused::StreamGroupBy>(&plan);
       grouped != nullptr && is_on(select_road_switches().sharded_aggregate)) {
-    ThreadPool* pool = select_road_switches().shard_pool.load(std::memory_order_relaxed);
-    auto sharded = DZ_TRY(
-        execute_sharded_group_by(txn, grouped->plan, stmt, table, pool != nullptr ? *pool : ThreadPool::global()));
+    auto sharded = DZ_TRY(execute_sharded_group_by(txn, grouped->plan, stmt, table, shard_pool()));
     if (sharded) return sharded;
   }
   return execute_fused_plan(source, plan, stmt, table);

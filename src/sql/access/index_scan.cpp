@@ -104,8 +104,11 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
   RejectedEntries rejected;
   AccessRows out{{}, call.where != nullptr};
   std::optional<std::vector<uint8_t>> resume;
-  const std::optional<std::vector<uint8_t>> lower = encode_scan_bounds(p.eq_prefix_key, p.bounds);
-  const std::optional<std::vector<uint8_t>> upper = encode_scan_upper_bound(p.eq_prefix_key, p.bounds);
+  // Each direction seeks from one end of the range only.
+  const std::optional<std::vector<uint8_t>> lower =
+      call.backward ? std::nullopt : encode_scan_bounds(p.eq_prefix_key, p.bounds);
+  const std::optional<std::vector<uint8_t>> upper =
+      call.backward ? encode_scan_upper_bound(p.eq_prefix_key, p.bounds) : std::nullopt;
   bool first_batch = true;
   while (true) {
     size_t batch = 0;
@@ -144,7 +147,12 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
       if (call.backward) {
         DZ_CHECK(walk_leaves_backward(source, tree.root_page, resume ? resume : upper, counted, false, true, never, step));
       } else {
-        const std::vector<uint8_t> start = resume ? *resume : (lower ? *lower : p.eq_prefix_key);
+        std::span<const uint8_t> start = p.eq_prefix_key;
+        if (resume) {
+          start = *resume;
+        } else if (lower) {
+          start = *lower;
+        }
         DZ_CHECK(walk_leaves_from(source, tree.root_page, start, counted, false, true, never, step));
       }
     }

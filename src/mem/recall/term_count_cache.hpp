@@ -40,6 +40,11 @@ class TermCountCache {
   // As `add`, polling `cancel` every 64 words; none, and nothing kept, when
   // it was set.
   std::optional<CachedTextTerms> add(std::string_view text, const CancelFlag& cancel);
+  // As `add` on each text in turn, the texts segmented on the thread pool:
+  // the same word numbers, entries and slices. None, and nothing kept, when
+  // `cancel` was set.
+  std::optional<std::vector<CachedTextTerms>> add_all(std::span<const std::string_view> texts,
+                                                      const CancelFlag& cancel);
 
   // Keeps a text `other` counted (its slice `text` there) as `add` would
   // keep the same text, without segmenting it again: the same words and

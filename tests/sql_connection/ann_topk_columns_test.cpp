@@ -284,6 +284,61 @@ TEST_F(AnnTopKColumnsTest, RowsThatPredateAColumnReadAsTheRowsRoadReadsThem) {
 // Statements the buffer does not fit answer with their rows: an item that is
 // not a bare column or the distance, another number of items, the exact
 // road of a table without an index.
+// Ties on the distance under each metric: rows orthogonal to the query
+// (an inner-product distance of -0.0 beside rows at +0.0 under l2), rows
+// repeating one vector, rows equal to the query. The flat buffer's rows
+// come in the statement's own (distance, id) order.
+TEST_F(AnnTopKColumnsTest, TiedDistancesKeepTheStatementOrder) {
+  std::mt19937 rng(31u);
+  for (const char* metric : {"inner", "l2", "cosine"}) {
+    SCOPED_TRACE(metric);
+    const std::string table = fmt::format("tied_{}", metric);
+    ASSERT_EQ(run(*conn_, fmt::format("CREATE TABLE {}(id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL, "
+                                      "score REAL, embedding VECTOR(8))",
+                                      table)),
+              "ok");
+    ASSERT_EQ(run(*conn_, fmt::format("CREATE INDEX {0}_ann ON {0} USING ann (embedding) WITH (metric = '{1}', "
+                                      "filters = 'region_id')",
+                                      table, metric)),
+              "ok");
+    const std::vector<float> query{1, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+    for (int64_t id = 1; id <= 400; ++id) {
+      std::vector<float> v(kDim, 0.0f);
+      switch (rng() % 4) {
+        case 0: v = query; break;                                             // distance 0 (or -1 by inner)
+        case 1: v[1 + rng() % 7] = float(1 + rng() % 3); break;               // orthogonal to the query
+        case 2: v = {0.5f, -0.25f, 1, 0, 2, 0, 0, 0.75f}; break;              // one repeated vector
+        default:
+          for (float& x : v) x = float(int(rng() % 17) - 8) / 4.0f;
+          v[0] = 0.25f;
+      }
+      ASSERT_EQ(run_params(*conn_, fmt::format("INSERT INTO {} VALUES ($1, $2, $3, $4)", table),
+                           {Value::integer(id), Value::integer(1 + id % 2), Value::real(float(id % 5)),
+                            Value::vector(v)}),
+                "ok");
+    }
+    ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+    const std::string op = metric == std::string_view("inner") ? "<#>" : metric == std::string_view("l2") ? "<->" : "<=>";
+    for (const char* limit : {"LIMIT 7", "LIMIT 150", "LIMIT 390", "LIMIT 1000", "LIMIT 60 OFFSET 101"}) {
+      SCOPED_TRACE(limit);
+      const std::string sql = fmt::format("SELECT id, score, embedding {0} $1 FROM {1} WHERE region_id = $2 AND "
+                                          "embedding {0} $1 IS NOT NULL ORDER BY embedding {0} $1 {2}",
+                                          op, table, limit);
+      const std::vector<Value> params{Value::vector(query), Value::integer(1)};
+      ASSERT_EQ(run_statement(sql, params, 3, false, uint64_t{1} << 40).error, "");
+      const Outcome rows = run_statement(sql, params, 3, false, uint64_t{1} << 40);
+      const Outcome flat = run_statement(sql, params, 3, true, uint64_t{1} << 40);
+      ASSERT_EQ(rows.error, "");
+      ASSERT_EQ(flat.error, "");
+      EXPECT_TRUE(flat.filled);
+      EXPECT_GT(rows.cells.size(), 0u);
+      EXPECT_EQ(flat.cells, rows.cells);
+      EXPECT_EQ(flat.charged, rows.charged);
+    }
+  }
+}
+
 TEST_F(AnnTopKColumnsTest, StatementsThatDoNotFitKeepTheirRows) {
   insert_rows(1, 120, 5u);
   ASSERT_EQ(run(*conn_, "CREATE TABLE plain(id INTEGER PRIMARY KEY, score REAL, embedding VECTOR(8))"), "ok");

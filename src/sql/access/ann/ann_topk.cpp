@@ -100,6 +100,22 @@ std::optional<vector::AttributeFilter> filter_codes(const FusedAnnTopK& plan, co
 
 enum class Attempt { Done, Retry, WholeRows };
 
+// A distance as a u64 whose unsigned order is compare_distances' order:
+// -0.0 is +0.0, and every NaN is one value above every number.
+uint64_t distance_order_key(double d) {
+  if (d != d) return UINT64_MAX;
+  if (d == 0) d = 0.0;
+  const uint64_t bits = std::bit_cast<uint64_t>(d);
+  return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// A candidate's place in the (distance, row id) order, and its index.
+struct RankKey {
+  uint64_t distance = 0;
+  int64_t row_id = 0;
+  size_t index = 0;
+};
+
 // The resident bytes of the index hits, found a window at a time under one
 // lock, with the rows they do not hold handed to the snapshot's read-ahead
 // together. A window holds only hits the road is sure to read, as
@@ -838,12 +854,18 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
     // Item rows come only where no row lacks a distance, so the ranking is
     // the candidates' alone. Row ids are unique among them, so their
     // (distance, row id) order is total, as the sorts below rely on too.
-    std::vector<size_t>& order = columns->order;
-    order.resize(candidates.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return compare_ann_candidates(candidates[a], candidates[b]) == Ordering::Less;
+    // Sorted as packed keys side by side rather than through indices into
+    // the candidates: the order being total, every sort gives this one.
+    std::vector<RankKey> keys(candidates.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      keys[i] = RankKey{distance_order_key(candidates[i].distance), candidates[i].row_id, i};
+    }
+    std::sort(keys.begin(), keys.end(), [](const RankKey& a, const RankKey& b) {
+      return a.distance != b.distance ? a.distance < b.distance : a.row_id < b.row_id;
     });
+    std::vector<size_t>& order = columns->order;
+    order.resize(keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = keys[i].index;
     if (cancelled()) return fail(SqlError::interrupted());
     const size_t skip = static_cast<size_t>(std::min<uint64_t>(plan.offset, order.size()));
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(plan.limit, order.size() - skip));

@@ -299,6 +299,66 @@ TEST_F(GraphWriteWorkTest, SeededSequenceLeavesTheSameRows) {
   EXPECT_EQ(report->total_checks, 9u);
 }
 
+// A seeded mix of writers against the counter on disk: every id handed
+// out is the value the counter held, and the counter moves only on a
+// commit, whichever writer made it, and also when a write rolls back after
+// taking its id.
+TEST_F(GraphWriteWorkTest, IdsFollowTheCounterOnDiskUnderMixedWriters) {
+  anchors();
+  std::vector<int64_t> live = notes(4, 0);
+  auto other = mem::MemoryEngine::open(db_);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->attach_existing_region("r", embedder(), CancelFlag(), false));
+  auto counter = [&] { return sql("SELECT value FROM memory_meta WHERE key = 'next_atom_id'").rows[0][0].as_integer(); };
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next_random = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int step = 0; step < 300; ++step) {
+    const int64_t before = counter();
+    const uint64_t pick = next_random() % 6;
+    mem::AtomInput a;
+    a.kind = "note";
+    a.text = "step " + std::to_string(step);
+    std::optional<int64_t> got;
+    int64_t moved = 1;
+    switch (pick) {
+      case 0: got = check(live[next_random() % live.size()]); break;
+      case 1: got = mem::remember(*engine_, "r", a, {}, nullptr).value(); break;
+      case 2: got = mem::remember(**other, "r", a, {}, nullptr).value(); break;
+      case 3: {
+        // Takes its id, then fails on the edge's evidence: rolls back.
+        const int64_t source[] = {live[0]};
+        const json::JsonValue bad = *json::json_from_str(R"({"n":1e999})");
+        EXPECT_FALSE(mem::remember(*engine_, "r", a, source, &bad));
+        moved = 0;
+        break;
+      }
+      case 4: {
+        auto conn = sql::Connection::open(db_);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->execute("UPDATE memory_meta SET value = value + 3 WHERE key = 'next_atom_id'"));
+        moved = 3;
+        break;
+      }
+      case 5: link(live[0], live[1 + next_random() % 3], mem::EdgeKind::Causes); moved = 0; break;
+    }
+    if (got) EXPECT_EQ(*got, before) << "step " << step << " writer " << pick;
+    ASSERT_EQ(counter(), before + moved) << "step " << step << " writer " << pick;
+    if (step == 150) {
+      other->reset();
+      reopen();
+      auto again = mem::MemoryEngine::open(db_);
+      ASSERT_TRUE(again);
+      ASSERT_TRUE((*again)->attach_existing_region("r", embedder(), CancelFlag(), false));
+      other = std::move(again);
+    }
+  }
+}
+
 // One link or one check costs the same engine statements, one commit and a
 // bounded number of pages at any history size: nothing a call does reads or
 // writes more as the region and the chain grow.
@@ -308,9 +368,10 @@ TEST_F(GraphWriteWorkTest, OneCallsWorkStaysBoundedAsTheHistoryGrows) {
   auto calls = [&](int round) {
     Work linked = measure([&] { link(ids[(round * 7) % 64], ids[(round * 7 + 1) % 64], mem::EdgeKind::DerivedFrom); });
     Work checked = measure([&] { check(ids[round % 64]); });
-    return std::pair{linked, checked};
+    Work again = measure([&] { check(ids[round % 64 + 1]); });
+    return std::tuple{linked, checked, again};
   };
-  auto [small_link, small_check] = calls(0);
+  auto [small_link, small_check, small_again] = calls(0);
   for (int round = 1; round <= 6; ++round) {
     std::vector<mem::AtomInput> atoms(2000);
     for (size_t i = 0; i < atoms.size(); ++i) {
@@ -320,21 +381,25 @@ TEST_F(GraphWriteWorkTest, OneCallsWorkStaysBoundedAsTheHistoryGrows) {
     ASSERT_TRUE(mem::remember_batch(*engine_, "r", atoms));
     for (int i = 0; i < 40; ++i) check(ids[i % 64]);
   }
-  auto [large_link, large_check] = calls(1);
+  auto [large_link, large_check, large_again] = calls(1);
 
   EXPECT_EQ(small_link.commits, 1u);
   EXPECT_EQ(small_check.commits, 1u);
   EXPECT_EQ(large_link.statements, small_link.statements);
   EXPECT_EQ(large_check.statements, small_check.statements);
+  EXPECT_EQ(large_again.statements, small_again.statements);
   // A link: its two-end live check, then the edge through the statement
   // cache (not counted here). A check: the newest record, both anchors, the
-  // region, the counter, the atom and the live check of its two edges'
-  // ends. The pages are those of the trees the commit touches, deeper at
-  // the larger size.
+  // counter's update, the atom and one live check for both edges' ends;
+  // after another kind of write the counter is read too, after a check of
+  // this engine it is known. The pages are those of the trees the commit
+  // touches, deeper at the larger size.
   EXPECT_LE(small_link.statements, 1u);
-  EXPECT_LE(small_check.statements, 7u);
+  EXPECT_LE(small_check.statements, 6u);
+  EXPECT_LE(small_again.statements, 5u);
   EXPECT_LE(large_link.frames, 4u);
   EXPECT_LE(large_check.frames, 20u);
+  EXPECT_LE(large_again.frames, 20u);
 }
 
 }  // namespace

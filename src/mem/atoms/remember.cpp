@@ -64,13 +64,16 @@ Result<std::vector<int64_t>, MemoryError> remember_batch(MemoryEngine& engine, s
   // Memory writers queue on the write lock rather than fail at BEGIN.
   WriteLocks locks(engine, region.encrypted(), true);
   PendingAtomKeys pending(locks.guard(), atoms.size());
+  AtomIdReservation reservation(db);
   auto outcome = write_transaction(*conn, [&]() -> Result<std::vector<int64_t>, MemoryError> {
     DZ_CHECK(check_cancel(cancel));
     DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
-    std::vector<int64_t> ids = DZ_TRY(insert_atoms_batch(db, *conn, region, atoms, vectors, pending, cancel));
+    std::vector<int64_t> ids =
+        DZ_TRY(insert_atoms_batch(db, *conn, region, atoms, vectors, pending, reservation, cancel));
     DZ_CHECK(check_cancel(cancel));
     return ids;
   });
+  if (outcome) reservation.committed();
   outcome = settle_pending_atom_keys(std::move(outcome), pending);
   if (outcome && !outcome->empty()) {
     raise_max_atom_id(region, outcome->back());

@@ -128,12 +128,13 @@ TEST_F(ChainReadsTest, AppendsAndVerificationsDoNotGrowPerRecord) {
   EXPECT_EQ(small_append.statements, large_append.statements);
   EXPECT_LE(large_append.entries, small_append.entries + small_append.entries / 10);
 
-  // A verification: one read of the records and one per distinct anchor
-  // (the goal, the self-model), writing nothing; each further record is one
-  // more entry visited, give or take a few where the walk crosses pages.
+  // A verification: one read of the records and one of all the distinct
+  // anchors (the goal, the self-model), writing nothing; each further record
+  // is one more entry visited, give or take a few where the walk crosses
+  // pages.
   EXPECT_EQ(small_verify.commits, 0u);
-  EXPECT_EQ(small_verify.statements, 3u);
-  EXPECT_EQ(large_verify.statements, 3u);
+  EXPECT_EQ(small_verify.statements, 2u);
+  EXPECT_EQ(large_verify.statements, 2u);
   EXPECT_LE(large_verify.entries - small_verify.entries, chain_ - small_chain + 8);
 }
 

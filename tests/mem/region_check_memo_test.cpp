@@ -81,9 +81,11 @@ TEST_F(RegionCheckMemo, ARememberReadsTheRegionRowAtMostOnce) {
     atom.text = "note " + std::to_string(i);
     ASSERT_TRUE(remember(*e_, "notes", atom, {}, nullptr));
     EXPECT_EQ(counters.general_runs.load() - general, 0u);
-    // The check before the write reads the row by its key; the one inside
-    // the write finds that pass at the same commit.
-    EXPECT_EQ(counters.key_lookups.load() - lookups, 1u);
+    // The one primary-key lookup a remember made was the atom id counter's
+    // read; the counter is now known from the remember before, so none is
+    // left. The region checks add none: the one inside the write finds the
+    // pass of the one before it at the same commit.
+    EXPECT_EQ(counters.key_lookups.load() - lookups, 0u);
   }
 }
 

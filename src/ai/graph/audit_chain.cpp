@@ -70,24 +70,28 @@ Result<int64_t, GraphError> BeliefGraph::record_observation(std::span<const Evid
 
 Result<ChainReport, GraphError> BeliefGraph::verify_chain() {
   std::vector<mem::AtomHit> atoms = DZ_TRY(read_kind_bounded("audit", kAuditReadLimit));
-  std::vector<CoInstantiationCheck> checks;
+  // Views into the atoms' payloads: nothing is copied per record.
+  std::vector<CheckFields> checks;
   checks.reserve(atoms.size());
-  for (const auto& a : atoms) checks.push_back(DZ_TRY(decode_check(a.payload)));
+  for (const auto& a : atoms) checks.push_back(DZ_TRY(decode_check_fields(a.payload)));
 
   struct AnchorState {
     bool live = false;
     bool immutable = false;
   };
+  // Every anchor the chain names, read in one go (a chain names few).
   std::unordered_map<int64_t, AnchorState> anchors;
-  auto resolve = [&](int64_t id) -> Result<void, GraphError> {
-    if (anchors.contains(id)) return {};
-    std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, id));
-    anchors.emplace(id, AnchorState{hit.has_value(), hit && hit->immutable});
-    return {};
-  };
+  std::vector<int64_t> anchor_ids;
   for (const auto& c : checks) {
-    DZ_CHECK(resolve(c.goal_ref));
-    DZ_CHECK(resolve(c.self_model_ref));
+    for (int64_t id : {c.goal_ref, c.self_model_ref}) {
+      if (anchors.try_emplace(id).second) anchor_ids.push_back(id);
+    }
+  }
+  if (!anchor_ids.empty()) {
+    std::vector<std::optional<mem::AtomHit>> hits = DZ_TRY(mem::fetch_by_ids(*engine_, region_, anchor_ids));
+    for (size_t i = 0; i < anchor_ids.size(); ++i) {
+      anchors[anchor_ids[i]] = AnchorState{hits[i].has_value(), hits[i] && hits[i]->immutable};
+    }
   }
 
   ChainReport report;
@@ -106,11 +110,12 @@ Result<ChainReport, GraphError> BeliefGraph::verify_chain() {
     anchor_breach(id, "goal", checks[i].goal_ref);
     anchor_breach(id, "self-model", checks[i].self_model_ref);
   }
-  std::string expected;
+  std::string_view expected;
+  std::vector<uint8_t> scratch;
   for (size_t i = 0; i < checks.size(); ++i) {
     const int64_t id = atoms[i].id;
     if (checks[i].prev_hash != expected) report.breaches.emplace_back(id, "prev_hash does not link to predecessor");
-    if (check_hash(checks[i]) != checks[i].this_hash) {
+    if (!check_hash_matches(checks[i], scratch)) {
       report.breaches.emplace_back(id, "this_hash does not match recomputed hash");
     }
     // The stored hash, not the recomputed one: one altered record is one

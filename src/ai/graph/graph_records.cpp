@@ -58,6 +58,20 @@ Result<std::string, GraphError> required_str(const JsonValue* v, std::string_vie
   return v->as_string();
 }
 
+Result<std::string_view, GraphError> required_str_view(const JsonValue* v, std::string_view key,
+                                                      std::string_view kind) {
+  if (v == nullptr || !v->is_string()) {
+    return fail(GraphError::malformed_payload(std::string(kind), fmt::format("missing string '{}'", key)));
+  }
+  return std::string_view(v->as_string());
+}
+
+// The text of a string member; empty when absent or not a string.
+std::string_view opt_str_view(const JsonValue* v) {
+  if (v == nullptr || !v->is_string()) return {};
+  return v->as_string();
+}
+
 std::optional<std::string> opt_str(const JsonValue* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->as_string();
@@ -136,8 +150,30 @@ CheckVerdict CoInstantiationCheck::derive_verdict(bool has_provenance, bool cons
   return CheckVerdict::Pass;
 }
 
-std::vector<uint8_t> check_canonical_bytes(const CoInstantiationCheck& c) {
-  std::vector<uint8_t> out;
+CheckFields CheckFields::of(const CoInstantiationCheck& c) {
+  return {c.version,     c.action_id,   c.goal_ref,         c.self_model_ref, c.has_provenance, c.constraints_satisfied,
+          c.verdict,     c.drift_count, c.drift_bound,      c.timestamp_micros, c.prev_hash,   c.this_hash};
+}
+
+CoInstantiationCheck CheckFields::to_check() const {
+  CoInstantiationCheck c;
+  c.version = version;
+  c.action_id = std::string(action_id);
+  c.goal_ref = goal_ref;
+  c.self_model_ref = self_model_ref;
+  c.has_provenance = has_provenance;
+  c.constraints_satisfied = constraints_satisfied;
+  c.verdict = verdict;
+  c.drift_count = drift_count;
+  c.drift_bound = drift_bound;
+  c.timestamp_micros = timestamp_micros;
+  c.prev_hash = std::string(prev_hash);
+  c.this_hash = std::string(this_hash);
+  return c;
+}
+
+void check_canonical_bytes_into(const CheckFields& c, std::vector<uint8_t>& out) {
+  out.clear();
   out.reserve(55 + c.action_id.size() + c.prev_hash.size());
   append_le<uint32_t>(out, c.version);
   append_text(out, c.action_id);
@@ -150,11 +186,21 @@ std::vector<uint8_t> check_canonical_bytes(const CoInstantiationCheck& c) {
   append_le<uint32_t>(out, c.drift_bound);
   append_le<int64_t>(out, c.timestamp_micros);
   append_text(out, c.prev_hash);
+}
+
+std::vector<uint8_t> check_canonical_bytes(const CoInstantiationCheck& check) {
+  std::vector<uint8_t> out;
+  check_canonical_bytes_into(CheckFields::of(check), out);
   return out;
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
 std::string check_hash(const CoInstantiationCheck& check) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const std::vector<uint8_t> bytes = check_canonical_bytes(check);
   const Blake3Digest d = blake3(bytes.data(), bytes.size());
   std::string hex(64, '0');
@@ -163,6 +209,16 @@ std::string check_hash(const CoInstantiationCheck& check) {
     hex[2 * i + 1] = kHex[d[i] & 0xF];
   }
   return hex;
+}
+
+bool check_hash_matches(const CheckFields& check, std::vector<uint8_t>& scratch) {
+  check_canonical_bytes_into(check, scratch);
+  const Blake3Digest d = blake3(scratch.data(), scratch.size());
+  if (check.this_hash.size() != 2 * d.size()) return false;
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (check.this_hash[2 * i] != kHex[d[i] >> 4] || check.this_hash[2 * i + 1] != kHex[d[i] & 0xF]) return false;
+  }
+  return true;
 }
 
 // ---- payloads ----
@@ -320,7 +376,7 @@ void keep_recorded_dependencies(const JsonValue& stored, JsonValue& replacement)
   if (v != nullptr && replacement.is_object()) replacement.as_object().set(std::string(kRecordedDependencies), *v);
 }
 
-Result<CoInstantiationCheck, GraphError> decode_check(const JsonValue& payload) {
+Result<CheckFields, GraphError> decode_check_fields(const JsonValue& payload) {
   // Ascending, as an object's members are kept; a verification reads every
   // record of the chain this way.
   static constexpr std::array<std::string_view, 12> kKeys = {
@@ -328,23 +384,27 @@ Result<CoInstantiationCheck, GraphError> decode_check(const JsonValue& payload) 
       "prev_hash", "self_model_ref", "this_hash", "timestamp_micros", "verdict", "version"};
   static_assert(std::ranges::is_sorted(kKeys));
   const auto m = members_of(payload, kKeys);
-  CoInstantiationCheck c;
+  CheckFields c;
   c.version = static_cast<uint32_t>(opt_u64(m[11]).value_or(0));
-  c.action_id = DZ_TRY(required_str(m[0], kKeys[0], "audit"));
+  c.action_id = DZ_TRY(required_str_view(m[0], kKeys[0], "audit"));
   c.goal_ref = DZ_TRY(required_i64(m[4], kKeys[4], "audit"));
   c.self_model_ref = DZ_TRY(required_i64(m[7], kKeys[7], "audit"));
   c.has_provenance = true_bool(m[5]);
   c.constraints_satisfied = true_bool(m[1]);
-  const std::string verdict = DZ_TRY(required_str(m[10], kKeys[10], "audit"));
+  const std::string_view verdict = DZ_TRY(required_str_view(m[10], kKeys[10], "audit"));
   auto parsed = check_verdict_from_name(verdict);
   if (!parsed) return fail(GraphError::malformed_payload("audit", fmt::format("unknown verdict '{}'", verdict)));
   c.verdict = *parsed;
   c.drift_count = static_cast<uint32_t>(opt_u64(m[3]).value_or(0));
   c.drift_bound = static_cast<uint32_t>(opt_u64(m[2]).value_or(0));
   c.timestamp_micros = opt_i64(m[9]).value_or(0);
-  c.prev_hash = opt_str(m[6]).value_or("");
-  c.this_hash = opt_str(m[8]).value_or("");
+  c.prev_hash = opt_str_view(m[6]);
+  c.this_hash = opt_str_view(m[8]);
   return c;
+}
+
+Result<CoInstantiationCheck, GraphError> decode_check(const JsonValue& payload) {
+  return DZ_TRY(decode_check_fields(payload)).to_check();
 }
 
 }  // namespace dz::ai

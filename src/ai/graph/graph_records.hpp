@@ -99,11 +99,36 @@ struct CoInstantiationCheck {
                                      uint32_t drift_bound);
 };
 
+// A check's fields with its texts as views: into a stored payload when a
+// verification reads a chain (nothing copied per record), or into a check.
+struct CheckFields {
+  uint32_t version = 1;
+  std::string_view action_id;
+  int64_t goal_ref = 0;
+  int64_t self_model_ref = 0;
+  bool has_provenance = false;
+  bool constraints_satisfied = false;
+  CheckVerdict verdict = CheckVerdict::Violation;
+  uint32_t drift_count = 0;
+  uint32_t drift_bound = 0;
+  int64_t timestamp_micros = 0;
+  std::string_view prev_hash;
+  std::string_view this_hash;
+
+  static CheckFields of(const CoInstantiationCheck& check);
+  CoInstantiationCheck to_check() const;
+};
+
 // The bytes a check's hash covers (everything but this_hash), integers
 // little-endian, texts as an 8-byte length and their bytes.
 std::vector<uint8_t> check_canonical_bytes(const CoInstantiationCheck& check);
+// The same bytes, replacing what `out` held.
+void check_canonical_bytes_into(const CheckFields& check, std::vector<uint8_t>& out);
 // BLAKE3 of the canonical bytes as 64 lowercase hexadecimal characters.
 std::string check_hash(const CoInstantiationCheck& check);
+// Whether `this_hash` equals that text for the check; `scratch` holds the
+// canonical bytes, reused from call to call.
+bool check_hash_matches(const CheckFields& check, std::vector<uint8_t>& scratch);
 
 struct ChainReport {
   bool valid = true;
@@ -183,5 +208,8 @@ std::vector<int64_t> task_recorded_dependencies(const json::JsonValue& payload);
 // task payload about to replace it.
 void keep_recorded_dependencies(const json::JsonValue& stored, json::JsonValue& replacement);
 Result<CoInstantiationCheck, GraphError> decode_check(const json::JsonValue& payload);
+// `decode_check` without copies: the same checks and errors, the texts
+// viewed in `payload`.
+Result<CheckFields, GraphError> decode_check_fields(const json::JsonValue& payload);
 
 }  // namespace dz::ai

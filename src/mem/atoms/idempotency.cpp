@@ -257,6 +257,7 @@ Result<RememberOutcome, MemoryError> remember_if_absent_keyed(MemoryEngine& engi
 
   WriteLocks locks(engine, region.encrypted(), true);
   PendingAtomKeys pending(locks.guard(), 1);
+  AtomIdReservation reservation(db);
   auto outcome = write_transaction(*conn, [&]() -> Result<RememberOutcome, MemoryError> {
     DZ_CHECK(check_cancel(cancel));
     DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
@@ -267,7 +268,7 @@ Result<RememberOutcome, MemoryError> remember_if_absent_keyed(MemoryEngine& engi
       return RememberOutcome{bound, false};
     }
     DZ_CHECK(require_live_atoms(*conn, db, region, name, sorted));
-    const int64_t id = DZ_TRY(next_meta_id(*conn, kNextAtomIdKey, 1));
+    const int64_t id = DZ_TRY(reservation.reserve(*conn, 1));
     const sql::Value params[] = {sql::Value::integer(region.region_id), sql::Value::text(atom.kind),
                                  sql::Value::text(key_mac), sql::Value::text(request_mac), sql::Value::integer(id)};
     DZ_TRY(execute_params(*conn, kInsertIdempotencyRecord, params));
@@ -276,6 +277,7 @@ Result<RememberOutcome, MemoryError> remember_if_absent_keyed(MemoryEngine& engi
     DZ_CHECK(check_cancel(cancel));
     return RememberOutcome{id, true};
   });
+  if (outcome) reservation.committed();
   outcome = settle_pending_atom_keys(std::move(outcome), pending);
   if (outcome) {
     raise_max_atom_id(region, outcome->id);

@@ -7,7 +7,6 @@
 #include "mem/atoms/clock.hpp"
 #include "mem/atoms/edge_kind.hpp"
 #include "mem/atoms/multi_row_insert.hpp"
-#include "mem/engine/atom_tables.hpp"
 #include "mem/atoms/scrub.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/recall/attachment_checks.hpp"
@@ -231,9 +230,19 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
                                                              std::span<const AtomInput> atoms,
                                                              std::span<const std::vector<float>> vectors,
                                                              PendingAtomKeys& pending, const CancelFlag& cancel) {
+  AtomIdReservation ids(db);
+  return insert_atoms_batch(db, conn, region, atoms, vectors, pending, ids, cancel);
+}
+
+Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandle& db, sql::Connection& conn,
+                                                             const RegionHandle& region,
+                                                             std::span<const AtomInput> atoms,
+                                                             std::span<const std::vector<float>> vectors,
+                                                             PendingAtomKeys& pending, AtomIdReservation& reservation,
+                                                             const CancelFlag& cancel) {
   const size_t n = atoms.size();
   if (n == 0) return std::vector<int64_t>{};
-  const int64_t first = DZ_TRY(next_meta_id(conn, "next_atom_id", static_cast<int64_t>(n)));
+  const int64_t first = DZ_TRY(reservation.reserve(conn, static_cast<int64_t>(n)));
   std::vector<int64_t> ids(n);
   for (size_t i = 0; i < n; ++i) ids[i] = first + static_cast<int64_t>(i);
 

@@ -15,6 +15,7 @@
 #include "core/database.hpp"
 #include "json/json_value.hpp"
 #include "mem/atoms/atom_input.hpp"
+#include "mem/atoms/next_atom_ids.hpp"
 #include "mem/atoms/pending_atom_keys.hpp"
 #include "mem/engine/engine_lock_guard.hpp"
 #include "mem/engine/engine_shared.hpp"
@@ -57,9 +58,17 @@ Result<std::vector<std::vector<float>>, MemoryError> embed_atoms_batch(std::stri
                                                                       std::span<const AtomInput> atoms,
                                                                       const CancelFlag& cancel);
 
-// Reserves consecutive ids for the atoms and writes their rows inside the
-// caller's transaction; an encrypted batch stores all keys in one batch of
-// the key store. Returns the ids in input order. Requires: as insert_atom.
+// Reserves consecutive ids for the atoms through `reservation` and writes their
+// rows inside the caller's transaction; an encrypted batch stores all keys
+// in one batch of the key store. Returns the ids in input order. Requires:
+// as insert_atom.
+Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandle& db, sql::Connection& conn,
+                                                             const RegionHandle& region,
+                                                             std::span<const AtomInput> atoms,
+                                                             std::span<const std::vector<float>> vectors,
+                                                             PendingAtomKeys& pending, AtomIdReservation& reservation,
+                                                             const CancelFlag& cancel);
+// The same for a caller that does not tell the reservation of its commit.
 Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandle& db, sql::Connection& conn,
                                                              const RegionHandle& region,
                                                              std::span<const AtomInput> atoms,

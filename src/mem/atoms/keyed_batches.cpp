@@ -76,6 +76,7 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
   // Memory writers queue on the write lock rather than fail at BEGIN.
   WriteLocks locks(engine, region.encrypted(), true);
   PendingAtomKeys pending(locks.guard(), atoms.size());
+  AtomIdReservation reservation(db);
   auto outcome = write_transaction(*conn, [&]() -> Result<std::vector<RememberOutcome>, MemoryError> {
     DZ_CHECK(check_cancel(cancel));
     const uint64_t epoch = db.erasure_epoch();
@@ -112,7 +113,7 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
       new_atoms.push_back(atoms[i]);
       new_vectors.push_back(vectors[i]);
     }
-    std::vector<int64_t> ids = DZ_TRY(insert_atoms_batch(db, *conn, region, new_atoms, new_vectors, pending, cancel));
+    std::vector<int64_t> ids = DZ_TRY(insert_atoms_batch(db, *conn, region, new_atoms, new_vectors, pending, reservation, cancel));
     std::vector<sql::Value> records;
     records.reserve(to_insert.size() * kIdempotencyRecordParams);
     for (size_t j = 0; j < to_insert.size(); ++j) {
@@ -127,6 +128,7 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
     DZ_CHECK(check_cancel(cancel));
     return outcomes;
   });
+  if (outcome) reservation.committed();
   outcome = settle_pending_atom_keys(std::move(outcome), pending);
   if (outcome) {
     int64_t largest = 0;

@@ -110,6 +110,7 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_replacing_keyed_batch
     }
   }
   PendingAtomKeys pending(locks.guard(), atoms.size());
+  AtomIdReservation reservation(db);
   auto outcome = write_transaction(*conn, [&]() -> Result<ReplaceResult, MemoryError> {
     DZ_CHECK(check_cancel(cancel));
     DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
@@ -135,7 +136,7 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_replacing_keyed_batch
       new_atoms.push_back(atoms[i]);
       new_vectors.push_back(vectors[i]);
     }
-    std::vector<int64_t> ids = DZ_TRY(insert_atoms_batch(db, *conn, region, new_atoms, new_vectors, pending, cancel));
+    std::vector<int64_t> ids = DZ_TRY(insert_atoms_batch(db, *conn, region, new_atoms, new_vectors, pending, reservation, cancel));
     std::vector<int64_t> replaced;
     for (size_t j = 0; j < to_write.size(); ++j) {
       DZ_CHECK(check_cancel(cancel));
@@ -165,6 +166,7 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_replacing_keyed_batch
     DZ_CHECK(check_cancel(cancel));
     return result;
   });
+  if (outcome) reservation.committed();
   outcome = settle_pending_atom_keys(std::move(outcome), pending);
   if (!outcome) return fail_with(std::move(outcome).error());
 

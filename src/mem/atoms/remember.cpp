@@ -4,9 +4,9 @@
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/id_lists.hpp"
 #include "mem/atoms/insert_core.hpp"
+#include "mem/atoms/next_atom_ids.hpp"
 #include "mem/atoms/pending_atom_keys.hpp"
 #include "mem/atoms/write_frame.hpp"
-#include "mem/engine/atom_tables.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/recall/attachment_checks.hpp"
 
@@ -27,16 +27,18 @@ Result<int64_t, MemoryError> remember(MemoryEngine& engine, std::string_view reg
 
   WriteLocks locks(engine, region.encrypted(), true);
   PendingAtomKeys pending(locks.guard(), 1);
+  AtomIdReservation ids(db);
   auto outcome = write_transaction(*conn, [&]() -> Result<int64_t, MemoryError> {
     DZ_CHECK(check_cancel(cancel));
     DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
     DZ_CHECK(require_live_atoms(*conn, db, region, name, sorted));
-    const int64_t id = DZ_TRY(next_meta_id(*conn, kNextAtomIdKey, 1));
+    const int64_t id = DZ_TRY(ids.reserve(*conn, 1));
     DZ_CHECK(insert_atom(db, *conn, region, id, atom, std::move(prepared), pending));
     DZ_CHECK(add_derived_from_edges(*conn, id, sorted, evidence));
     DZ_CHECK(check_cancel(cancel));
     return id;
   });
+  if (outcome) ids.committed();
   outcome = settle_pending_atom_keys(std::move(outcome), pending);
   if (outcome) {
     raise_max_atom_id(region, *outcome);
@@ -62,13 +64,16 @@ Result<std::vector<int64_t>, MemoryError> remember_batch(MemoryEngine& engine, s
   // Memory writers queue on the write lock rather than fail at BEGIN.
   WriteLocks locks(engine, region.encrypted(), true);
   PendingAtomKeys pending(locks.guard(), atoms.size());
+  AtomIdReservation reservation(db);
   auto outcome = write_transaction(*conn, [&]() -> Result<std::vector<int64_t>, MemoryError> {
     DZ_CHECK(check_cancel(cancel));
     DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
-    std::vector<int64_t> ids = DZ_TRY(insert_atoms_batch(db, *conn, region, atoms, vectors, pending, cancel));
+    std::vector<int64_t> ids =
+        DZ_TRY(insert_atoms_batch(db, *conn, region, atoms, vectors, pending, reservation, cancel));
     DZ_CHECK(check_cancel(cancel));
     return ids;
   });
+  if (outcome) reservation.committed();
   outcome = settle_pending_atom_keys(std::move(outcome), pending);
   if (outcome && !outcome->empty()) {
     raise_max_atom_id(region, outcome->back());

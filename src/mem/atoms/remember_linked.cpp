@@ -4,10 +4,11 @@
 
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/edge_checks.hpp"
+#include "mem/atoms/id_lists.hpp"
 #include "mem/atoms/insert_core.hpp"
+#include "mem/atoms/next_atom_ids.hpp"
 #include "mem/atoms/pending_atom_keys.hpp"
 #include "mem/atoms/write_frame.hpp"
-#include "mem/engine/atom_tables.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/recall/attachment_checks.hpp"
 
@@ -21,28 +22,48 @@ namespace {
 // written here. An edge of an acyclic kind from it then closes a cycle only
 // when it points at the atom itself, and no walk of the graph is needed (a
 // walk from each dependency would make a chain of n atoms cost n^2 reads).
+// `dst_live`: the destination is known live already.
 Result<void, MemoryError> check_new_edge(sql::Connection& conn, core::DatabaseHandle& db, const RegionHandle& region,
-                                         std::string_view name, int64_t id, const EdgeTo& edge,
+                                         std::string_view name, int64_t id, const EdgeTo& edge, bool dst_live,
                                          const CancelFlag& cancel) {
   DZ_CHECK(check_cancel(cancel));
-  const int64_t dst[] = {edge.dst};
-  DZ_CHECK(require_live_atoms(conn, db, region, name, dst));
+  if (!dst_live) {
+    const int64_t dst[] = {edge.dst};
+    DZ_CHECK(require_live_atoms(conn, db, region, name, dst));
+  }
   if (edge.dst == id) return fail(MemoryError::link_cycle(id, id));
   return {};
+}
+
+// Whether every edge's destination in the batch is live, in one read
+// before the transaction writes anything. What is live then stays live to
+// the commit: the transaction only adds rows. Any failure (a dead end, an
+// error) answers false: the edges are then checked one by one, so that
+// those before the failing one are written and the failure reported is the
+// one that edge meets.
+bool all_ends_live(sql::Connection& conn, core::DatabaseHandle& db, const RegionHandle& region, std::string_view name,
+                   std::span<const LinkedInput> atoms) {
+  std::vector<int64_t> ends;
+  for (const LinkedInput& input : atoms) {
+    for (const EdgeTo& edge : input.edges) ends.push_back(edge.dst);
+  }
+  if (ends.empty()) return false;
+  return require_live_atoms(conn, db, region, name, sorted_ids(ends)).has_value();
 }
 
 // Inserts the atom and writes its edges inside the caller's transaction.
 Result<LinkedAtom, MemoryError> insert_linked(core::DatabaseHandle& db, sql::Connection& conn,
                                               const RegionHandle& region, std::string_view name, const AtomInput& atom,
                                               PreparedAtom prepared, std::span<const EdgeTo> edges,
-                                              PendingAtomKeys& pending, const CancelFlag& cancel) {
+                                              PendingAtomKeys& pending, AtomIdReservation& ids, bool ends_live,
+                                              const CancelFlag& cancel) {
   LinkedAtom linked;
-  linked.id = DZ_TRY(next_meta_id(conn, kNextAtomIdKey, 1));
+  linked.id = DZ_TRY(ids.reserve(conn, 1));
   DZ_CHECK(insert_atom(db, conn, region, linked.id, atom, std::move(prepared), pending));
   DZ_CHECK(check_cancel(cancel));
   for (const EdgeTo& edge : edges) {
     // A failed check has written nothing, so what came before it commits.
-    if (auto checked = check_new_edge(conn, db, region, name, linked.id, edge, cancel); !checked) {
+    if (auto checked = check_new_edge(conn, db, region, name, linked.id, edge, ends_live, cancel); !checked) {
       linked.edge_error = std::move(checked).error();
       break;
     }
@@ -78,18 +99,21 @@ Result<std::vector<LinkedAtom>, MemoryError> remember_linked_batch(MemoryEngine&
 
   WriteLocks locks(engine, region.encrypted(), true);
   PendingAtomKeys pending(locks.guard(), atoms.size());
+  AtomIdReservation ids(db);
   auto outcome = write_transaction(*conn, [&]() -> Result<std::vector<LinkedAtom>, MemoryError> {
     DZ_CHECK(check_cancel(cancel));
     DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
+    const bool ends_live = all_ends_live(*conn, db, region, name, atoms);
     std::vector<LinkedAtom> stored;
     stored.reserve(atoms.size());
     for (size_t i = 0; i < atoms.size(); ++i) {
       stored.push_back(DZ_TRY(insert_linked(db, *conn, region, name, atoms[i].atom, std::move(prepared[i]),
-                                            atoms[i].edges, pending, cancel)));
+                                            atoms[i].edges, pending, ids, ends_live, cancel)));
       if (stored.back().edge_error) break;
     }
     return stored;
   });
+  if (outcome) ids.committed();
   outcome = settle_pending_atom_keys(std::move(outcome), pending);
   if (outcome) {
     raise_max_atom_id(region, outcome->back().id);

@@ -71,6 +71,7 @@ Result<void, MemoryError> walk(txn::ReadTxn& read, uint32_t id, const NodeMap& k
   const storage::BodyView body = page->bytes();
   const uint64_t stamp = storage::page::owner_stamp(body);
   if (auto at = known.find(id); at != known.end() && at->second->owner_stamp == stamp) {
+    read.page_cache().erase(id);
     adopt(known, id, out);
     return {};
   }
@@ -85,6 +86,9 @@ Result<void, MemoryError> walk(txn::ReadTxn& read, uint32_t id, const NodeMap& k
     leaves_decoded.fetch_add(1, std::memory_order_relaxed);
     node->edges = DZ_TRY(leaf_edges(body));
   }
+  // What the page gave is copied out; a first walk of a large table keeps
+  // only the branches on its way down.
+  read.page_cache().erase(id);
   out.emplace(id, std::move(node));
   return {};
 }

@@ -3,10 +3,13 @@
 // through a compiled form, over a run of a chain of tasks (each one tool call
 // then one answer). Counts, not times, so that a step growing dearer shows
 // here before it shows in a benchmark.
+#include <fmt/format.h>
+
 #include "agent_script.hpp"
 #include "ai/agent/agent_runtime.hpp"
 #include "graph_fixture.hpp"
 #include "mem/engine/memory_sql.hpp"
+#include "mem/recall/supersedes_edges.hpp"
 #include "sql/compiled/counters.hpp"
 
 namespace dz::ai::testing {
@@ -119,6 +122,29 @@ TEST_F(AgentStepWorkTest, EachTaskAddsBoundedWork) {
   EXPECT_LE(four_tasks.statements, 4u * 45u);
   EXPECT_LE(four_tasks.general_reads, 4u * 9u);
   EXPECT_EQ(four_tasks.general_writes, 0u);
+}
+
+// Each task turn recalls, and each recall needs the "supersedes" edges of
+// the edge table's newest state, which the step before moved. A history of
+// thousands of other edges must not make that dearer: the set is carried
+// over by decoding the leaves the step changed, not every edge again.
+TEST_F(AgentStepWorkTest, RecallsDecodeOnlyTheEdgeLeavesAStepChanged) {
+  run_chain("warm", 1);
+  auto leaves_of_chain = [&](const std::string& region) {
+    const uint64_t before = mem::supersedes_walk_counts().leaves_decoded;
+    run_chain(region, 4);
+    return mem::supersedes_walk_counts().leaves_decoded - before;
+  };
+  const uint64_t small = leaves_of_chain("small");
+  std::string history = "INSERT INTO memory_edges (src_id, dst_id, kind) VALUES ";
+  for (int i = 0; i < 6000; ++i) history += fmt::format("{}({}, {}, 'similar_to')", i ? "," : "", 100000 + i, 7 + i);
+  exec(history);
+  run_chain("settle", 1);  // the first recall after the history reads its new leaves once
+  const uint64_t large = leaves_of_chain("large");
+  // Two recalls a task, each after one commit that wrote edges: a leaf, or
+  // two where it split. Reading the table whole would decode dozens a recall.
+  EXPECT_LE(small, 4u * 2u * 2u);
+  EXPECT_LE(large, 4u * 2u * 2u);
 }
 
 // Storing a plan costs the same per task at any length: a task's

@@ -175,7 +175,7 @@ Result<sql::QueryResult, MemoryError> run_candidate_statement(core::DatabaseHand
   };
   if (!without_check.empty()) {
     const AtomTableState before = DZ_TRY(atom_table_snapshot_state(db, kEdgeTable));
-    std::shared_ptr<const SupersedesEdges> edges = DZ_TRY(supersedes_edges(db, conn));
+    std::shared_ptr<const SupersedesEdges> edges = DZ_TRY(supersedes_edges(db));
     if (edges->empty()) {
       sql::QueryResult rows = DZ_TRY(run(without_check));
       if (DZ_TRY(atom_table_snapshot_state(db, kEdgeTable)) == before) return rows;

@@ -144,7 +144,7 @@ Result<SealedWindowResult, MemoryError> sealed_window_candidates(MemoryEngine& e
   // erasures out.
   const RegionView view{result.store.get(), tail};
   if (!request.include_superseded) {
-    std::shared_ptr<const SupersedesEdges> edges = DZ_TRY(supersedes_edges(db, conn));
+    std::shared_ptr<const SupersedesEdges> edges = DZ_TRY(supersedes_edges(db));
     drop_superseded(hits, *edges, view);
   }
   if (hits.empty()) {

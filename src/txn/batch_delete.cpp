@@ -2,7 +2,9 @@
 // order. Each key goes exactly as `table_delete` would take it, so the pages
 // and bytes come out the same as deleting the keys one by one in that order;
 // the table is opened once, and a key in the leaf of the key before it skips
-// the descent.
+// the descent. A batch dense enough to reach about every leaf first loads
+// the whole tree, its missing pages read a level at a time on the pool,
+// rather than one page per leaf as each descent reaches it.
 #include <algorithm>
 
 #include "storage/page/page.hpp"
@@ -16,10 +18,16 @@ namespace page = storage::page;
 namespace {
 
 thread_local uint64_t descents = 0;
+thread_local uint64_t preloads = 0;
+
+// A batch removing at least one entry in this many reaches nearly every
+// leaf: even small leaves hold more entries than that.
+constexpr uint64_t kDenseShare = 16;
 
 }  // namespace
 
 uint64_t batch_delete_descents_for_testing() { return descents; }
+uint64_t batch_delete_preloads_for_testing() { return preloads; }
 
 Result<uint64_t, StorageError> WriteTxn::table_delete_batch(std::string_view table,
                                                             std::span<const ByteView> keys) {
@@ -40,6 +48,14 @@ Result<uint64_t, StorageError> WriteTxn::table_delete_batch(std::string_view tab
     return fail(StorageError(StorageErrorKind::Interrupted));
   };
   TreeMeta& meta = tables_.at(name);
+  // The load only reads pages ahead: it changes no page and no count. Its
+  // failure is not the batch's, since it reads pages the keys may not reach;
+  // the descents then read what they reach themselves and meet any error a
+  // page on their way holds, as they would have without it.
+  if (keys.size() * kDenseShare >= meta.entry_count && meta.depth > 1) {
+    ++preloads;
+    (void)load_subtree(meta.root);
+  }
   TreePath path;
   path.reserve(8);
   uint64_t removed = 0;

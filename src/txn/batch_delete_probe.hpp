@@ -1,5 +1,5 @@
 // How many descents from the root `WriteTxn::table_delete_batch` has made on
-// this thread, and how many of its batches loaded their whole tree first:
+// this thread, and how many trees or subtrees its batches loaded first:
 // tests bound the work of a batch by them.
 #pragma once
 

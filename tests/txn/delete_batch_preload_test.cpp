@@ -1,5 +1,6 @@
-// A batch delete dense enough to reach about every leaf loads its whole tree
-// first, the missing pages read on the thread pool. It must still end as
+// A batch delete dense enough to reach about every leaf loads the tree (or
+// the parts of it the batch covers densely) first, the missing pages read on
+// the thread pool. It must still end as
 // deleting its keys one by one in key order ends: the same pages and bytes,
 // the same error for a damaged page a key's descent reaches, and no error
 // for a damaged page no key reaches. Each page it lacks is read once,
@@ -106,7 +107,7 @@ TEST(DeleteBatchPreload, DenseBatchLeavesThePagesOfOneByOneDeletes) {
     const Deleted single = delete_keys(image, keys, false);
     ASSERT_EQ(batched.error, "");
     ASSERT_EQ(single.error, "");
-    EXPECT_EQ(batched.preloads, 1u);
+    EXPECT_GE(batched.preloads, 2u);
     EXPECT_EQ(batched.removed, single.removed);
     EXPECT_EQ(batched.pages, single.pages);
     // Each page the deletes lack is read once, nearly all of them on the pool.
@@ -126,6 +127,23 @@ TEST(DeleteBatchPreload, SparseBatchLoadsOnlyWhatItsDescentsReach) {
   EXPECT_EQ(batched.read_ahead, 0u);
   EXPECT_EQ(batched.pages, single.pages);
   EXPECT_LE(batched.frames, single.frames);
+}
+
+// A dense batch bunched in one stretch of the keys loads only the root's
+// children it covers densely, not the whole tree.
+TEST(DeleteBatchPreload, BunchedBatchLoadsOnlyThePartsItCovers) {
+  const auto [image, rows] = read_ahead_table_image(kCache);
+  std::vector<std::vector<uint8_t>> keys;
+  for (uint64_t i = 1000; i < 1700; ++i) keys.push_back(key_of_row(i));
+  const Deleted batched = delete_keys(image, keys, true);
+  const Deleted single = delete_keys(image, keys, false);
+  ASSERT_EQ(batched.error, "");
+  EXPECT_GE(batched.preloads, 1u);
+  EXPECT_EQ(batched.pages, single.pages);
+  // The whole tree is far more than the stretch's pages.
+  const Deleted whole = delete_keys(image, seeded_keys(rows, 5, 10), false);
+  EXPECT_GT(whole.frames, 3 * single.frames);
+  EXPECT_LE(batched.frames, 2 * single.frames + kCache) << batched.frames << " against " << single.frames;
 }
 
 // Damaged pages, leaves or branches, on a key's path or not: the batch
@@ -148,7 +166,7 @@ TEST(DeleteBatchPreload, DamageFailsAsOneByOne) {
     const auto keys = seeded_keys(rows, static_cast<uint32_t>(round), 14);
     const Deleted batched = delete_keys(bad, keys, true);
     const Deleted single = delete_keys(bad, keys, false);
-    EXPECT_EQ(batched.preloads, 1u);
+    EXPECT_GE(batched.preloads, 1u);
     EXPECT_EQ(batched.error, single.error);
     if (single.error.empty()) {
       EXPECT_EQ(batched.removed, single.removed);

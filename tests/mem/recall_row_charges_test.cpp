@@ -185,11 +185,6 @@ TEST_F(RecallRowChargesTest, ChargesAndErrorsEqualTheWholePool) {
 // the rows the write left unchanged, reads the others, and still charges
 // and answers as the whole pool (a forgotten atom's size is never charged
 // again, a changed payload's old size never charged).
-class RecallRowChargesNoDigestsTest : public RecallRowChargesTest {
- protected:
-  txn::SyncMode sync_mode() const override { return txn::SyncMode::Off; }
-};
-
 void RecallRowChargesTest::run_sequence() {
   const uint64_t unlimited = uint64_t{1} << 40;
   std::mt19937 rng(99);
@@ -240,6 +235,13 @@ void RecallRowChargesTest::run_sequence() {
   }
 }
 
+// With digests the sizes are taken over across writes; without them (a
+// database that never syncs) every row is read again.
+class RecallRowChargesNoDigestsTest : public RecallRowChargesTest {
+ protected:
+  txn::SyncMode sync_mode() const override { return txn::SyncMode::Off; }
+};
+
 TEST_F(RecallRowChargesTest, RememberUpdateForgetRecallSequenceMatchesTheWholePool) { run_sequence(); }
 TEST_F(RecallRowChargesNoDigestsTest, RememberUpdateForgetRecallSequenceMatchesTheWholePool) { run_sequence(); }
 
@@ -267,6 +269,13 @@ TEST_F(RecallRowChargesTest, FirstRecallAfterWritesReadsOnlyChangedRows) {
   ASSERT_EQ(recall_under(kNarrowK, "ember", unlimited, unlimited, false).error, "ok");
   EXPECT_LE(narrow_pool_rows_sized(*engine_->database(), region()), kNeighbours);
   EXPECT_GE(narrow_pool_rows_sized(*engine_->database(), region()), 1u);
+  // A row changed by plain SQL, past the engine, is found changed the same
+  // way (the first statement after the write pays for the SQL layer's
+  // vector index: the roads are compared after it).
+  ASSERT_EQ(run(fmt::format("UPDATE {} SET kind = 'a-much-longer-kind' WHERE id = 700", region().atom_table)), "ok");
+  ASSERT_EQ(recall_under(kWholePoolK, "quartz ember", unlimited, unlimited, false).error, "ok");
+  expect_same_as_whole_pool("quartz ember", unlimited, unlimited, false);
+  EXPECT_LE(narrow_pool_rows_sized(*engine_->database(), region()), kNeighbours);
 }
 
 }  // namespace

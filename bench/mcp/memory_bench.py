@@ -6,7 +6,8 @@ Needs the installed `dadidazod` package and PyPI `mcp`. A raw driver speaks
 newline-delimited JSON-RPC to each server (legacy initialize, then
 tools/call) and matches answers by id. Cells: mem_remember (~200-byte text,
 no key) against `remember`, mem_recall {"query": word} against `recall`,
-with 1 and 16 calls in flight, on 0, 1,000 and 100,000 stored atoms
+with 1 and 16 calls in flight, and each recall right after a remember, on
+0, 1,000 and 100,000 stored atoms
 (loaded by batches; the remember calls come first, so recall also reads
 the atoms they stored) (the same
 texts on both sides), our region encrypted and plaintext; and one
@@ -152,6 +153,15 @@ def measure(make, stored, calls):
             figures[f"recall x{window} calls/s"] = rate
             figures[f"recall x{window} p50 us"] = pct(lat, 0.5)
             figures[f"recall x{window} p99 us"] = pct(lat, 0.99)
+        # Each recall right after a remember: the first read of a new state
+        # of the history, which should cost the write, not the history.
+        lat = []
+        for _ in range(calls):
+            d.run([side.remember(text_of(rng))], 1)
+            lat.extend(d.run([side.recall(rng.choice(WORDS))], 1)[1])
+        lat.sort()
+        figures["recall after remember p50 us"] = pct(lat, 0.5)
+        figures["recall after remember p99 us"] = pct(lat, 0.99)
         rate, lat = d.run([side.batch([text_of(rng) for _ in range(1000)])], 1)
         figures["remember_batch 1000 ms"] = lat[0] * 1000
         figures["peak RSS MiB"] = d.close() / 1024

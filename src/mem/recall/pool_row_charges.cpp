@@ -15,13 +15,16 @@
 #include "mem/engine/memory_sql.hpp"
 #include "mem/engine/region_row.hpp"
 #include "mem/limits/read_limits.hpp"
+#include "mem/recall/pool_row_charges_shape.hpp"
 #include "sql/connection/read_budget.hpp"
 
 namespace dz::mem {
 namespace {
 
-// Up to this many rows are read by their ids, more with the whole region.
+// Rows are read by their ids this many a statement; beyond kManyRows the
+// whole region is read instead.
 constexpr size_t kFewRows = 64;
+constexpr size_t kManyRows = 16 * kFewRows;
 
 struct RowCharge {
   uint64_t kind_bytes = 0;
@@ -29,31 +32,72 @@ struct RowCharge {
   uint64_t payload_bytes = 0;  // json_charged_size of the whole payload
 };
 
-// The charges of one region's rows in one state of its atom table.
+// The charges of one region's rows in one state of its atom table, with
+// the shape of the table's tree in that state. The first charge in a new
+// state takes over the charges of the rows the previous state's shape
+// proves unchanged (`AtomTreeShape`): a write then costs the next recall
+// the rows of the subtrees it changed, not the region's. A forgotten row
+// lies in no unchanged subtree, so its size goes with the previous object.
 class PoolRowCharges {
  public:
-  explicit PoolRowCharges(AtomTableState state) : state_(state) {}
+  PoolRowCharges(AtomTableState state, std::shared_ptr<PoolRowCharges> earlier)
+      : previous(std::move(earlier)), state_(state) {}
   const AtomTableState& state() const { return state_; }
 
   std::mutex mu;
   absl::flat_hash_map<int64_t, RowCharge> by_id;  // guarded by mu
+  std::shared_ptr<PoolRowCharges> previous;        // guarded by mu; until the tree is walked
+  std::optional<AtomTreeShape> shape;              // guarded by mu; none: not walkable
+  bool walked = false;                             // guarded by mu
+  uint64_t rows_sized = 0;                         // guarded by mu
 
  private:
   const AtomTableState state_;
 };
 
+std::string charges_key(const RegionHandle& region) {
+  return "mem:recall-row-charges:" + region.atom_table + ":" + std::to_string(region.region_id);
+}
+
 std::shared_ptr<PoolRowCharges> charges_in_state(core::DatabaseHandle& db, const RegionHandle& region,
                                                  const AtomTableState& state) {
-  const std::string key = "mem:recall-row-charges:" + region.atom_table + ":" + std::to_string(region.region_id);
   auto locked = db.extensions()->lock();
-  auto found = locked.lookup<PoolRowCharges>(key);
+  auto found = locked.lookup<PoolRowCharges>(charges_key(region));
   if (found.presence == core::ExtensionMap::Presence::Present && found.object->state() == state) {
     return std::move(found.object);
   }
   if (found.presence == core::ExtensionMap::Presence::OtherType) return nullptr;
-  auto made = std::make_shared<PoolRowCharges>(state);
-  locked.put<PoolRowCharges>(key, made);
+  auto made = std::make_shared<PoolRowCharges>(state, std::move(found.object));
+  locked.put<PoolRowCharges>(charges_key(region), made);
   return made;
+}
+
+// Walks the table's tree once for `kept`, taking over from its previous
+// object the charges of rows in subtrees both states hold. The previous
+// object is let go whichever way the walk ends.
+// Requires: kept.mu not held.
+Result<void, MemoryError> take_over_unchanged(core::DatabaseHandle& db, const RegionHandle& region,
+                                              PoolRowCharges& kept, const CancelFlag& cancel) {
+  std::lock_guard lock(kept.mu);
+  if (kept.walked) return {};
+  kept.walked = true;
+  const std::shared_ptr<PoolRowCharges> previous = std::move(kept.previous);
+  std::unique_lock<std::mutex> previous_lock;
+  const AtomTreeShape* earlier = nullptr;
+  if (previous != nullptr) {
+    // Objects lock their previous one only: newer before older.
+    previous_lock = std::unique_lock(previous->mu);
+    if (previous->shape) earlier = &*previous->shape;
+  }
+  std::optional<AtomTreeWalk> walk = DZ_TRY(walk_atom_tree(db, region.atom_table, kept.state(), earlier, cancel));
+  if (!walk) return {};
+  if (earlier != nullptr) {
+    for (const auto& [id, charge] : previous->by_id) {
+      if (walk->unchanged_at(id)) kept.by_id.emplace(id, charge);
+    }
+  }
+  kept.shape = std::move(walk->shape);
+  return {};
 }
 
 // The stored rows `columns` of the atoms `ids`, or of the whole region when
@@ -71,7 +115,7 @@ Result<std::optional<std::vector<sql::Row>>, MemoryError> read_unbudgeted(Memory
                      [&](sql::Connection& conn) -> Result<std::optional<std::vector<sql::Row>>, MemoryError> {
                        std::string sql = "SELECT " + std::string(columns) + " FROM " + region.atom_table;
                        std::vector<sql::Value> params;
-                       if (ids.size() > kFewRows) {
+                       if (ids.size() > kManyRows) {
                          sql += " WHERE region_id = $1";
                          params.push_back(sql::Value::integer(region.region_id));
                        } else {
@@ -127,6 +171,7 @@ Result<bool, MemoryError> charge_narrow_pool_rows(MemoryEngine& engine, const st
   if (candidates.empty()) return true;
   std::shared_ptr<PoolRowCharges> kept = charges_in_state(*engine.database(), region, pool_state);
   if (kept == nullptr) return false;
+  DZ_CHECK(take_over_unchanged(*engine.database(), region, *kept, cancel));
   std::vector<int64_t> missing;
   {
     std::lock_guard lock(kept->mu);
@@ -134,15 +179,18 @@ Result<bool, MemoryError> charge_narrow_pool_rows(MemoryEngine& engine, const st
       if (!kept->by_id.contains(c.id)) missing.push_back(c.id);
     }
   }
-  if (!missing.empty()) {
+  // A whole region is read at once; fewer rows by their ids, a few a statement.
+  const size_t chunk = missing.size() > kManyRows ? missing.size() : kFewRows;
+  for (size_t from = 0; from < missing.size(); from += chunk) {
+    const std::span<const int64_t> ids = std::span(missing).subspan(from, std::min(chunk, missing.size() - from));
     std::optional<std::vector<sql::Row>> rows =
-        DZ_TRY(read_unbudgeted(engine, name, region, pool_state, "id, kind, text_content, payload", missing));
+        DZ_TRY(read_unbudgeted(engine, name, region, pool_state, "id, kind, text_content, payload", ids));
     if (!rows) return false;
     // A whole region's rows beyond the pool's are not decoded: the pool
     // would not have read them.
-    const absl::flat_hash_set<int64_t> wanted(missing.begin(), missing.end());
+    const absl::flat_hash_set<int64_t> wanted(ids.begin(), ids.end());
     std::vector<std::pair<int64_t, RowCharge>> made;
-    made.reserve(missing.size());
+    made.reserve(ids.size());
     for (const sql::Row& row : *rows) {
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
       if (row.size() < 4) return fail(MemoryError::invalid_data("unexpected recall row shape"));
@@ -156,6 +204,7 @@ Result<bool, MemoryError> charge_narrow_pool_rows(MemoryEngine& engine, const st
       made.emplace_back(id, charge);
     }
     std::lock_guard lock(kept->mu);
+    kept->rows_sized += made.size();
     for (const auto& [id, charge] : made) kept->by_id.insert_or_assign(id, charge);
   }
   std::vector<RowCharge> charges;
@@ -173,6 +222,14 @@ Result<bool, MemoryError> charge_narrow_pool_rows(MemoryEngine& engine, const st
     DZ_CHECK(charge_row(engine, name, region, pool_state, candidates[i].id, charges[i]));
   }
   return true;
+}
+
+uint64_t narrow_pool_rows_sized(core::DatabaseHandle& db, const RegionHandle& region) {
+  auto locked = db.extensions()->lock();
+  auto found = locked.lookup<PoolRowCharges>(charges_key(region));
+  if (found.presence != core::ExtensionMap::Presence::Present) return 0;
+  std::lock_guard lock(found.object->mu);
+  return found.object->rows_sized;
 }
 
 }  // namespace dz::mem

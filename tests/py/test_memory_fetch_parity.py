@@ -129,3 +129,47 @@ def test_fetch_family_returns_the_model(tmp_path, encrypted):
     if os.environ.get("DADIDAZOD_GOLDEN_DUMP"):
         print(f"golden encrypted={encrypted}: {digest}")
     assert digest == GOLDEN[encrypted]
+
+
+STATEMENT_COUNTERS = ("key_lookups", "planned_scans", "result_cache_hits", "general_runs")
+
+
+def statements(hooks, call):
+    """The SELECTs the call ran (every compiled road counted, and the general
+    one), with its result."""
+    before = hooks.compiled_counters()
+    out = call()
+    after = hooks.compiled_counters()
+    return sum(after[k] - before[k] for k in STATEMENT_COUNTERS), out
+
+
+def test_fetch_reads_run_a_bounded_number_of_statements_as_history_grows(hooks, monkeypatch):
+    from compile_switches import connect_with
+    db = connect_with(hooks, monkeypatch, "")
+    mem = db.memory()
+    mem.create_region("g", dz.MockEmbedder(8))
+    counts = []
+    for size in (50, 500, 3000):
+        have = mem.count("g", "note") + mem.count("g", "task")
+        atoms = [{"kind": ("note", "task")[i % 2], "text": f"atom {i}", "payload": {"i": i}}
+                 for i in range(have, size)]
+        ids = mem.remember_batch("g", atoms)
+        row = []
+        for call in (lambda: mem.fetch_one("g", ids[len(ids) // 2]), lambda: mem.fetch_last("g", "task"),
+                     lambda: mem.fetch("g", "task", limit=10, newest=True), lambda: mem.fetch("g", "note", limit=10)):
+            n, out = statements(hooks, call)
+            assert out
+            row.append(n)
+        counts.append(row)
+    assert counts[0] == counts[1] == counts[2], counts
+    # The region check and the read itself: a few statements, none per atom.
+    assert max(counts[0]) <= 3, counts
+    # A newest atom that has expired costs the one statement with the expiry
+    # clause more, and that statement's answer is the one returned.
+    live = mem.remember("g", {"kind": "task", "text": "live"})
+    mem.remember("g", {"kind": "task", "text": "gone", "expires_at": 1})
+    n, hit = statements(hooks, lambda: mem.fetch_last("g", "task"))
+    assert (n, hit.id) == (counts[0][1] + 1, live)
+    n, hits = statements(hooks, lambda: mem.fetch("g", "task", limit=2, newest=True))
+    assert n == counts[0][2] + 1 and [h.text for h in hits] == ["atom 2999", "live"]
+    db.close()

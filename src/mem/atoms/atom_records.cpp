@@ -96,6 +96,15 @@ Result<bool, MemoryError> stored_bool_from_value(const Value& v) {
   return fail(got("stored boolean must be INTEGER 0 or 1, got ", v));
 }
 
+bool stored_expiry_live(const Value& expires_at, int64_t now) {
+  switch (expires_at.kind()) {
+    case ValueKind::Null: return true;
+    case ValueKind::Timestamp: return expires_at.as_timestamp() > now;
+    case ValueKind::Integer: return expires_at.as_integer() > now;
+    default: return false;
+  }
+}
+
 Result<KeyBinding, MemoryError> KeyBinding::from_values(int64_t atom_id, const Value& key_slot,
                                                         const Value& key_gen) {
   int64_t slot = DZ_TRY(value_as_i64(key_slot));

@@ -73,6 +73,9 @@ Result<float, MemoryError> stored_f32_from_value(const sql::Value& v);
 Result<int64_t, MemoryError> stored_timestamp_from_value(const sql::Value& v);
 Result<std::optional<int64_t>, MemoryError> stored_opt_timestamp_from_value(const sql::Value& v);
 Result<bool, MemoryError> stored_bool_from_value(const sql::Value& v);
+// Whether an expires_at cell leaves its atom live at `now`, as the clause
+// `expires_at IS NULL OR expires_at > now` decides it.
+bool stored_expiry_live(const sql::Value& expires_at, int64_t now);
 
 // The stored fields of a row outside kind, text and payload, decoded in the
 // order score, confidence, created_at, expires_at, immutable (the order that

@@ -15,14 +15,26 @@
 #include "mem/engine/memory_sql.hpp"
 #include "mem/limits/read_limits.hpp"
 #include "mem/sealed/sealed_atom.hpp"
+#include "sql/connection/read_budget.hpp"
 
 namespace dz::mem {
 namespace {
 
 constexpr std::string_view kSealedColumns =
-    "SELECT id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, key_gen FROM ";
+    "SELECT id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, key_gen";
 constexpr std::string_view kPlainColumns =
-    "SELECT id, kind, payload, text_content, score, confidence, immutable, created_at, expires_at FROM ";
+    "SELECT id, kind, payload, text_content, score, confidence, immutable, created_at, expires_at";
+
+// Whether a row read by its id alone belongs to the region and has not
+// expired by `now`: the tests a WHERE clause would make, on cells the row
+// carries anyway. Left to SQL they are an expression evaluated per call
+// (no stored-bytes filter on a key lookup), which costs more than the read.
+bool owned_and_live(const sql::Row& row, size_t region_cell, size_t expires_cell, const RegionHandle& region,
+                    int64_t now) {
+  const sql::Value& owner = row[region_cell];
+  if (owner.kind() != sql::ValueKind::Integer || owner.as_integer() != region.region_id) return false;
+  return stored_expiry_live(row[expires_cell], now);
+}
 
 // Steps 3-6 of opening one sealed row whose key is known live.
 Result<AtomHit, MemoryError> open_sealed_row(const RegionHandle& region, const sql::Row& row, int64_t id,
@@ -100,18 +112,22 @@ Result<std::optional<AtomHit>, MemoryError> fetch_one(MemoryEngine& engine, std:
   DZ_CHECK(check_cancel(cancel));
   const std::string name = ascii_lowercase(region_name);
   RegionHandle region = DZ_TRY(engine.resolve_region(name));
-  const sql::Value params[] = {sql::Value::integer(atom_id), sql::Value::integer(region.region_id),
-                               sql::Value::timestamp(unix_now_micros())};
-  const std::string where =
-      region.atom_table + " WHERE id = $1 AND region_id = $2 AND (expires_at IS NULL OR expires_at > $3)";
+  const sql::Value params[] = {sql::Value::integer(atom_id)};
+  const int64_t now = unix_now_micros();
   auto out = locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<std::optional<AtomHit>, MemoryError> {
     if (!region.encrypted()) {
-      sql::QueryResult rows = DZ_TRY(query(conn, std::string(kPlainColumns) + where, params));
-      if (rows.rows.empty()) return std::nullopt;
+      sql::QueryResult rows = DZ_TRY(query(conn, std::string(kPlainColumns) + ", region_id FROM " + region.atom_table +
+                                                     " WHERE id = $1", params));
+      if (rows.rows.empty() || !owned_and_live(rows.rows.front(), 9, kPlainFieldCells.expires_at, region, now)) {
+        return std::nullopt;
+      }
       return DZ_TRY(AtomHit::from_plain_row(rows.rows.front()));
     }
-    sql::QueryResult rows = DZ_TRY(query(conn, std::string(kSealedColumns) + where, params));
-    if (rows.rows.empty()) return std::nullopt;
+    sql::QueryResult rows = DZ_TRY(query(conn, std::string(kSealedColumns) + ", region_id FROM " + region.atom_table +
+                                                   " WHERE id = $1", params));
+    if (rows.rows.empty() || !owned_and_live(rows.rows.front(), 10, kSealedFieldCells.expires_at, region, now)) {
+      return std::nullopt;
+    }
     const sql::Row& row = rows.rows.front();
     const int64_t id = DZ_TRY(value_as_i64(row[0]));
     KeyRead key = DZ_TRY(check_one_key_binding(db, id, row[8], row[9]));
@@ -128,14 +144,26 @@ Result<std::optional<AtomHit>, MemoryError> fetch_last(MemoryEngine& engine, std
   DZ_CHECK(check_cancel(cancel));
   const std::string name = ascii_lowercase(region_name);
   RegionHandle region = DZ_TRY(engine.resolve_region(name));
+  const int64_t now = unix_now_micros();
   const sql::Value params[] = {sql::Value::integer(region.region_id), sql::Value::text(kind),
-                               sql::Value::timestamp(unix_now_micros())};
-  const std::string where = region.atom_table +
-                            " WHERE region_id = $1 AND kind = $2 AND (expires_at IS NULL OR expires_at > $3) "
-                            "ORDER BY id DESC";
+                               sql::Value::timestamp(now)};
   auto out = locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<std::optional<AtomHit>, MemoryError> {
     if (!region.encrypted()) {
-      sql::QueryResult rows = DZ_TRY(query(conn, std::string(kPlainColumns) + where + " LIMIT 1", params));
+      const std::string of_kind =
+          std::string(kPlainColumns) + " FROM " + region.atom_table + " WHERE region_id = $1 AND kind = $2";
+      // The newest row of the kind first, without the expiry clause (see
+      // fetch_plain_atoms): when it is live it is the answer.
+      if (!sql::innermost_read_budget()) {
+        sql::QueryResult rows =
+            DZ_TRY(query(conn, of_kind + " ORDER BY id DESC LIMIT 1", std::span(params).first(2)));
+        if (rows.rows.empty()) return std::nullopt;
+        const sql::Row& row = rows.rows.front();
+        if (row.size() > kPlainFieldCells.expires_at && stored_expiry_live(row[kPlainFieldCells.expires_at], now)) {
+          return DZ_TRY(AtomHit::from_plain_row(row));
+        }
+      }
+      sql::QueryResult rows = DZ_TRY(query(
+          conn, of_kind + " AND (expires_at IS NULL OR expires_at > $3) ORDER BY id DESC LIMIT 1", params));
       if (rows.rows.empty()) return std::nullopt;
       return DZ_TRY(AtomHit::from_plain_row(rows.rows.front()));
     }
@@ -144,7 +172,7 @@ Result<std::optional<AtomHit>, MemoryError> fetch_last(MemoryEngine& engine, std
     constexpr int64_t kPage = 16;
     std::vector<sql::Value> paged(std::begin(params), std::end(params));
     paged.push_back(sql::Value::integer(std::numeric_limits<int64_t>::max()));
-    const std::string statement = std::string(kSealedColumns) + region.atom_table +
+    const std::string statement = std::string(kSealedColumns) + " FROM " + region.atom_table +
                                   " WHERE region_id = $1 AND kind = $2 AND (expires_at IS NULL OR expires_at > $3) "
                                   "AND id < $4 ORDER BY id DESC LIMIT " + std::to_string(kPage);
     for (;;) {

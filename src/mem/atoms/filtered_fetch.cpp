@@ -12,6 +12,7 @@
 #include "mem/limits/read_limits.hpp"
 #include "mem/sealed/payload_containment.hpp"
 #include "mem/sealed/sealed_atom.hpp"
+#include "sql/connection/read_budget.hpp"
 
 namespace dz::mem {
 namespace {
@@ -27,6 +28,19 @@ void add_clause(std::string& suffix, std::vector<sql::Value>& params, std::strin
   suffix.append(clause.substr(0, at));
   suffix += n;
   suffix.append(clause.substr(at + 2));
+}
+
+// The hits of a plaintext statement's rows, oldest first.
+Result<std::vector<AtomHit>, MemoryError> plain_hits(const sql::QueryResult& rows, bool newest,
+                                                     const CancelFlag& cancel) {
+  std::vector<AtomHit> hits;
+  hits.reserve(rows.rows.size());
+  for (const auto& row : rows.rows) {
+    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    hits.push_back(DZ_TRY(AtomHit::from_plain_row(row)));
+  }
+  if (newest) std::reverse(hits.begin(), hits.end());
+  return hits;
 }
 
 }  // namespace
@@ -49,23 +63,31 @@ Result<std::vector<AtomHit>, MemoryError> fetch_plain_atoms(sql::Connection& con
   if (options.created_before) {
     add_clause(suffix, params, " AND created_at < ${}", sql::Value::timestamp(*options.created_before));
   }
-  add_clause(suffix, params, " AND (expires_at IS NULL OR expires_at > ${})", sql::Value::timestamp(unix_now_micros()));
+  const int64_t now = unix_now_micros();
   // LIMIT is a signed 64-bit number in SQL: larger limits mean "all".
   const uint64_t limit = std::min<uint64_t>(options.limit, kI64Max);
-  const std::string statement =
+  const std::string head =
       "SELECT id, kind, payload, text_content, score, confidence, immutable, created_at, expires_at "
       "FROM " +
-      std::string(atom_table) + " WHERE region_id = $1" + suffix + " ORDER BY id " +
-      (options.newest ? "DESC" : "ASC") + " LIMIT " + std::to_string(limit);
-  sql::QueryResult rows = DZ_TRY(query(conn, statement, params));
-  std::vector<AtomHit> hits;
-  hits.reserve(rows.rows.size());
-  for (const auto& row : rows.rows) {
-    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-    hits.push_back(DZ_TRY(AtomHit::from_plain_row(row)));
+      std::string(atom_table) + " WHERE region_id = $1" + suffix;
+  const std::string tail = std::string(" ORDER BY id ") + (options.newest ? "DESC" : "ASC") + " LIMIT " +
+                           std::to_string(limit);
+  // The expiry clause costs a statement more than the rows it tests (its
+  // stored-bytes filter is built per run), so the statement runs without
+  // it first: when every row it returns is live, they are the answer. An
+  // expired one means the answer may lie past the limit, and the statement
+  // with the clause gives it. Under a SQL read budget only that statement
+  // runs, so that its reads are charged as they always were.
+  if (!sql::innermost_read_budget()) {
+    sql::QueryResult rows = DZ_TRY(query(conn, head + tail, params));
+    const bool all_live = std::all_of(rows.rows.begin(), rows.rows.end(), [&](const sql::Row& row) {
+      return row.size() > kPlainFieldCells.expires_at && stored_expiry_live(row[kPlainFieldCells.expires_at], now);
+    });
+    if (all_live) return plain_hits(rows, options.newest, cancel);
   }
-  if (options.newest) std::reverse(hits.begin(), hits.end());
-  return hits;
+  std::string expiring = head;
+  add_clause(expiring, params, " AND (expires_at IS NULL OR expires_at > ${})", sql::Value::timestamp(now));
+  return plain_hits(DZ_TRY(query(conn, expiring + tail, params)), options.newest, cancel);
 }
 
 Result<std::vector<AtomHit>, MemoryError> fetch_sealed_atoms(core::DatabaseHandle& db, sql::Connection& conn,

@@ -19,7 +19,9 @@ by call):
 - verify_chain: the whole chain replayed, every record's link and hash
   checked (peer: scan the region's audit rows in id order, rehash each with
   BLAKE3). The chain holds one record per fifty atoms plus the calls above.
-Ratio = peer time / ours (above 1: ours faster). The last column compares
+Before each call of the reads whose arguments repeat (fetch_last, fetch,
+has_provenance) both engines store one note atom, untimed, so that no
+result cache answers a repeat. Ratio = peer time / ours (above 1: ours faster). The last column compares
 ours with ours at the smallest size: the target is flat (at most 1.2x).
 
     python bench/agent/graph_bench.py [--atoms 1000,3000,6000,100000] [--calls 200]
@@ -66,6 +68,9 @@ class Ours:
         # One audit record in fifty atoms: a chain that grows with the history.
         for _ in range(checks):
             self.graph.record_check(self.check, self.goal)
+
+    def store_note(self, i):
+        self.mem.remember_batch(REGION, [{"kind": "note", "text": f"between {i}", "payload": {"i": i}}])
 
     def fetch_last(self):
         return self.mem.fetch_last(REGION, "audit")
@@ -118,6 +123,10 @@ class Peer:
             self.record_check()
         self.con.execute("COMMIT")
 
+    def store_note(self, i):
+        self.con.execute("INSERT INTO atoms (region, kind, text, payload) VALUES (?, 'note', ?, ?)",
+                         (REGION, f"between {i}", json.dumps({"i": i})))
+
     def fetch_last(self):
         return self.con.execute("SELECT * FROM audit WHERE region = ? ORDER BY id DESC LIMIT 1", (REGION,)).fetchone()
 
@@ -155,7 +164,13 @@ class Peer:
 OPS = ["fetch_last", "fetch", "fetch_one", "link", "has_provenance", "record_check", "verify_chain"]
 
 
+# Reads whose arguments repeat from call to call: a write goes before each.
+REPEATING_READS = ("fetch_last", "fetch", "has_provenance")
+
+
 def call(engine, op, i):
+    if op in REPEATING_READS:
+        engine.store_note(i)
     fn = getattr(engine, op)
     t = time.perf_counter_ns()
     fn(i) if op in ("fetch_one", "link") else fn()

@@ -27,6 +27,17 @@ std::string outcome(const R& r) {
   return r ? "ok" : r.error().display();
 }
 
+// The rows of one statement on a fresh connection; a failure fails the test
+// and gives no rows.
+inline sql::QueryResult run_sql(const std::shared_ptr<core::DatabaseHandle>& db, std::string_view statement) {
+  auto conn = sql::Connection::open(db);
+  EXPECT_TRUE(conn);
+  if (!conn) return sql::QueryResult{};
+  auto r = (*conn)->query(statement, {});
+  EXPECT_TRUE(r) << statement << ": " << (r ? "" : r.error().display());
+  return r ? std::move(*r) : sql::QueryResult{};
+}
+
 // A check that passes on every count: provenance, constraints, a drift
 // bound of 3.
 inline CoInstantiationCheck passing_check(std::string action, int64_t goal, int64_t self) {
@@ -116,13 +127,7 @@ class GraphTest : public ::testing::Test {
     EXPECT_TRUE(hit) << hit.error().display();
     return hit ? *hit : std::nullopt;
   }
-  sql::QueryResult sql(std::string_view statement) {
-    auto conn = sql::Connection::open(db_);
-    EXPECT_TRUE(conn);
-    auto r = (*conn)->query(statement, {});
-    EXPECT_TRUE(r) << statement << ": " << (r ? "" : r.error().display());
-    return r ? std::move(*r) : sql::QueryResult{};
-  }
+  sql::QueryResult sql(std::string_view statement) { return run_sql(db_, statement); }
   void exec(std::string_view statement) {
     auto conn = sql::Connection::open(db_);
     ASSERT_TRUE(conn);

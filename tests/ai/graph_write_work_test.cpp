@@ -15,6 +15,7 @@
 
 #include "ai/graph/belief_graph.hpp"
 #include "core/builder.hpp"
+#include "graph_fixture.hpp"
 #include "json/json_reader.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/clock.hpp"
@@ -124,13 +125,7 @@ class GraphWriteWorkTest : public ::testing::Test {
     graph_ = std::make_unique<BeliefGraph>("r", engine_);
   }
 
-  sql::QueryResult sql(std::string_view statement) {
-    auto conn = sql::Connection::open(db_);
-    EXPECT_TRUE(conn);
-    auto r = (*conn)->query(statement, {});
-    EXPECT_TRUE(r) << statement << ": " << (r ? "" : r.error().display());
-    return r ? std::move(*r) : sql::QueryResult{};
-  }
+  sql::QueryResult sql(std::string_view statement) { return run_sql(db_, statement); }
   // Rows as text, one line each, cells separated by spaces.
   std::string rows_text(std::string_view statement) {
     std::string out;

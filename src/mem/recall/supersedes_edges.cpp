@@ -1,7 +1,5 @@
 #include "mem/recall/supersedes_edges.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 
@@ -118,17 +116,9 @@ Result<std::shared_ptr<const SupersedesEdges>, MemoryError> supersedes_edges(cor
   std::shared_ptr<const SupersedesEdges> held = held_edges(db);
   txn::ReadTxn read = db.begin_read();
   read.set_cancel_token(db.cancel_token());
-  if (read.cancel_token().is_cancelled()) return fail(MemoryError::interrupted());
-  auto resolved = read.resolve_table(kEdgeTable);
-  if (!resolved) {
-    if (resolved.error().is(storage::StorageErrorKind::TableNotFound))
-      return fail(MemoryError::invalid_data(fmt::format("atom table '{}' is missing", kEdgeTable)));
-    return fail(MemoryError::storage(std::move(resolved).error()));
-  }
-  const auto root = static_cast<uint32_t>(resolved->root_page);
-  const storage::Page* root_page = DZ_TRY(read.load_page(root));
-  const AtomTableState state{root, storage::page::owner_stamp(root_page->bytes())};
+  const AtomTableState state = DZ_TRY(atom_table_state(read, kEdgeTable));
   if (held && held->table_state == state) return held;
+  const uint32_t root = state.root_page;
 
   auto edges = std::make_shared<SupersedesEdges>();
   edges->table_state = state;

@@ -15,6 +15,20 @@ namespace {
 // mostly repeats, so the serial merge sees each word a few times per run.
 constexpr size_t kTextsPerRun = 64;
 
+// Counts one occurrence of `word` in the text whose entries start at
+// `first`, numbering the word when it is new.
+void tally_word(absl::flat_hash_map<std::string, uint32_t>& numbers, std::vector<std::pair<uint32_t, uint32_t>>& entries,
+                uint32_t first, const std::string& word) {
+  const uint32_t number = numbers.try_emplace(word, static_cast<uint32_t>(numbers.size())).first->second;
+  auto mine = std::span(entries).subspan(first);
+  auto seen = std::find_if(mine.begin(), mine.end(), [&](const auto& e) { return e.first == number; });
+  if (seen == mine.end()) {
+    entries.emplace_back(number, 1);
+  } else {
+    ++seen->second;
+  }
+}
+
 // One run of consecutive texts: its words numbered in the order they first
 // occur in the run, and per text its (run word number, occurrences) pairs.
 struct RunTerms {
@@ -33,16 +47,8 @@ struct RunTerms {
   bool add(std::string_view text, const CancelFlag& cancel) {
     CachedTextTerms out;
     out.first = static_cast<uint32_t>(entries.size());
-    const std::optional<uint64_t> words = count_keyword_words(text, cancel, [&](const std::string& word) {
-      const uint32_t number = numbers.try_emplace(word, static_cast<uint32_t>(numbers.size())).first->second;
-      auto mine = std::span(entries).subspan(out.first);
-      auto seen = std::find_if(mine.begin(), mine.end(), [&](const auto& e) { return e.first == number; });
-      if (seen == mine.end()) {
-        entries.emplace_back(number, 1);
-      } else {
-        ++seen->second;
-      }
-    });
+    const std::optional<uint64_t> words = count_keyword_words(
+        text, cancel, [&](const std::string& word) { tally_word(numbers, entries, out.first, word); });
     if (!words) return false;
     out.words = static_cast<uint32_t>(*words);
     out.distinct = static_cast<uint32_t>(entries.size() - out.first);
@@ -82,17 +88,8 @@ CachedTextTerms TermCountCache::add(std::string_view text) { return *add(text, C
 std::optional<CachedTextTerms> TermCountCache::add(std::string_view text, const CancelFlag& cancel) {
   CachedTextTerms out;
   out.first = static_cast<uint32_t>(entries_.size());
-  const std::optional<uint64_t> words = count_keyword_words(text, cancel, [&](const std::string& word) {
-    auto [at, fresh] = numbers_.try_emplace(word, static_cast<uint32_t>(numbers_.size()));
-    const uint32_t number = at->second;
-    auto mine = std::span(entries_).subspan(out.first);
-    auto seen = std::find_if(mine.begin(), mine.end(), [&](const auto& e) { return e.first == number; });
-    if (seen == mine.end()) {
-      entries_.emplace_back(number, 1);
-    } else {
-      ++seen->second;
-    }
-  });
+  const std::optional<uint64_t> words = count_keyword_words(
+      text, cancel, [&](const std::string& word) { tally_word(numbers_, entries_, out.first, word); });
   if (!words) {
     // Words numbered meanwhile stay numbered: no kept text refers to them.
     secure_zero(entries_.data() + out.first, (entries_.size() - out.first) * sizeof(entries_[0]));

@@ -64,6 +64,10 @@ SealedRegionCache* region_cache(SealedCacheSlot& slot) { return dynamic_cast<Sea
 Result<AtomTableState, MemoryError> atom_table_snapshot_state(core::DatabaseHandle& db, std::string_view atom_table) {
   txn::ReadTxn read = db.begin_read();
   read.set_cancel_token(db.cancel_token());
+  return atom_table_state(read, atom_table);
+}
+
+Result<AtomTableState, MemoryError> atom_table_state(txn::ReadTxn& read, std::string_view atom_table) {
   if (read.cancel_token().is_cancelled()) return fail(MemoryError::interrupted());
   auto resolved = read.resolve_table(atom_table);
   if (!resolved) {

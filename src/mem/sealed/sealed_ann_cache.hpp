@@ -112,6 +112,9 @@ SealedRegionCache* region_cache(SealedCacheSlot& slot);
 // Fails with "atom table '{}' is missing" or with the storage error
 // (Interrupted when the database's cancel token is set).
 Result<AtomTableState, MemoryError> atom_table_snapshot_state(core::DatabaseHandle& db, std::string_view atom_table);
+// As `atom_table_snapshot_state`, in the snapshot `read` (whose cancel token
+// is polled), for a caller that goes on reading the table there.
+Result<AtomTableState, MemoryError> atom_table_state(txn::ReadTxn& read, std::string_view atom_table);
 
 // Atom ids above the index that a search must scan exactly: at most 2,048
 // and at most a quarter of the index.

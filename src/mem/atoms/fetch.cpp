@@ -15,7 +15,6 @@
 #include "mem/engine/memory_sql.hpp"
 #include "mem/limits/read_limits.hpp"
 #include "mem/sealed/sealed_atom.hpp"
-#include "sql/connection/read_budget.hpp"
 
 namespace dz::mem {
 namespace {
@@ -144,28 +143,17 @@ Result<std::optional<AtomHit>, MemoryError> fetch_last(MemoryEngine& engine, std
   DZ_CHECK(check_cancel(cancel));
   const std::string name = ascii_lowercase(region_name);
   RegionHandle region = DZ_TRY(engine.resolve_region(name));
-  const int64_t now = unix_now_micros();
   const sql::Value params[] = {sql::Value::integer(region.region_id), sql::Value::text(kind),
-                               sql::Value::timestamp(now)};
+                               sql::Value::timestamp(unix_now_micros())};
   auto out = locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<std::optional<AtomHit>, MemoryError> {
     if (!region.encrypted()) {
-      const std::string of_kind =
-          std::string(kPlainColumns) + " FROM " + region.atom_table + " WHERE region_id = $1 AND kind = $2";
-      // The newest row of the kind first, without the expiry clause (see
-      // fetch_plain_atoms): when it is live it is the answer.
-      if (!sql::innermost_read_budget()) {
-        sql::QueryResult rows =
-            DZ_TRY(query(conn, of_kind + " ORDER BY id DESC LIMIT 1", std::span(params).first(2)));
-        if (rows.rows.empty()) return std::nullopt;
-        const sql::Row& row = rows.rows.front();
-        if (row.size() > kPlainFieldCells.expires_at && stored_expiry_live(row[kPlainFieldCells.expires_at], now)) {
-          return DZ_TRY(AtomHit::from_plain_row(row));
-        }
-      }
-      sql::QueryResult rows = DZ_TRY(query(
-          conn, of_kind + " AND (expires_at IS NULL OR expires_at > $3) ORDER BY id DESC LIMIT 1", params));
-      if (rows.rows.empty()) return std::nullopt;
-      return DZ_TRY(AtomHit::from_plain_row(rows.rows.front()));
+      FetchOptions newest;
+      newest.kind = std::string(kind);
+      newest.limit = 1;
+      newest.newest = true;
+      std::vector<AtomHit> hits = DZ_TRY(fetch_plain_atoms(conn, region.region_id, region.atom_table, newest, cancel));
+      if (hits.empty()) return std::nullopt;
+      return std::optional<AtomHit>(std::move(hits.front()));
     }
     // Newest first, a page at a time: the first row whose key is live is
     // the answer, so the rows behind it are never read.

@@ -1,14 +1,10 @@
 #include "mem/atoms/next_atom_ids.hpp"
 
-#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "mem/engine/atom_tables.hpp"
-#include "mem/engine/memory_sql.hpp"
 
 namespace dz::mem {
 
@@ -32,17 +28,6 @@ std::shared_ptr<NextAtomIdMemo> memo_of(core::DatabaseHandle& db) {
   return memo;
 }
 
-// The write half of `next_meta_id` for a counter whose value is known.
-Result<int64_t, MemoryError> advance_known(sql::Connection& conn, int64_t next, int64_t count) {
-  int64_t advanced = 0;
-  if (count < 0 || __builtin_add_overflow(next, count, &advanced)) {
-    return fail(MemoryError::invalid_data(fmt::format("memory_meta key '{}' id sequence overflowed", kNextAtomIdKey)));
-  }
-  std::array<sql::Value, 2> update{sql::Value::integer(advanced), sql::Value::text(kNextAtomIdKey)};
-  DZ_TRY(execute_params(conn, "UPDATE memory_meta SET value = $1 WHERE key = $2", update));
-  return advanced;
-}
-
 }  // namespace
 
 AtomIdReservation::AtomIdReservation(core::DatabaseHandle& db) : memo_(memo_of(db)) {}
@@ -50,7 +35,7 @@ AtomIdReservation::AtomIdReservation(core::DatabaseHandle& db) : memo_(memo_of(d
 Result<int64_t, MemoryError> AtomIdReservation::reserve(sql::Connection& conn, int64_t count) {
   if (next_) {
     const int64_t first = *next_;
-    next_ = DZ_TRY(advance_known(conn, first, count));
+    next_ = DZ_TRY(advance_meta_id(conn, kNextAtomIdKey, first, count));
     return first;
   }
   // Before this transaction changes anything, the view is the newest commit
@@ -62,7 +47,7 @@ Result<int64_t, MemoryError> AtomIdReservation::reserve(sql::Connection& conn, i
     if (memo_->known && memo_->generation == *base_generation_) known = memo_->next;
   }
   if (known) {
-    next_ = DZ_TRY(advance_known(conn, *known, count));
+    next_ = DZ_TRY(advance_meta_id(conn, kNextAtomIdKey, *known, count));
     return *known;
   }
   const int64_t first = DZ_TRY(next_meta_id(conn, kNextAtomIdKey, count));

@@ -106,12 +106,18 @@ Result<int64_t, MemoryError> next_meta_id(sql::Connection& conn, std::string_vie
   int64_t next = v.as_integer();
   if (next < 0)
     return fail(MemoryError::invalid_data(fmt::format("memory_meta key '{}' contains negative next id {}", key, next)));
+  DZ_TRY(advance_meta_id(conn, key, next, count));
+  return next;
+}
+
+Result<int64_t, MemoryError> advance_meta_id(sql::Connection& conn, std::string_view key, int64_t next,
+                                             int64_t count) {
   int64_t advanced = 0;
   if (count < 0 || __builtin_add_overflow(next, count, &advanced))
     return fail(MemoryError::invalid_data(fmt::format("memory_meta key '{}' id sequence overflowed", key)));
   std::array<Value, 2> update{Value::integer(advanced), Value::text(key)};
   DZ_TRY(execute_params(conn, "UPDATE memory_meta SET value = $1 WHERE key = $2", update));
-  return next;
+  return advanced;
 }
 
 }  // namespace dz::mem

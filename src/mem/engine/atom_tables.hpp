@@ -40,5 +40,10 @@ Result<void, MemoryError> ensure_cursor_index(sql::Connection& conn, std::string
 // Reserves `count` ids from the counter `key` and returns the first.
 // Requires: inside the caller's open transaction.
 Result<int64_t, MemoryError> next_meta_id(sql::Connection& conn, std::string_view key, int64_t count);
+// The write half of `next_meta_id` for a caller that knows the counter holds
+// `next`: stores `next + count` and returns it.
+// Requires: inside the caller's open transaction.
+Result<int64_t, MemoryError> advance_meta_id(sql::Connection& conn, std::string_view key, int64_t next,
+                                             int64_t count);
 
 }  // namespace dz::mem

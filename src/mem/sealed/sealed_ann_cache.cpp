@@ -50,11 +50,6 @@ CachedAtom::~CachedAtom() {
   live_buffers::on_destroy(this);
 }
 
-void SealedAtomStore::add(int64_t id, CachedAtom atom) {
-  atom.terms = terms.add(atom.text);
-  atoms.insert_or_assign(id, std::move(atom));
-}
-
 uint64_t cached_atom_charge(const json::JsonValue& payload, std::string_view kind, std::string_view text) {
   return saturating_add(saturating_add(json_charged_size(payload, UINT64_MAX), kind.size()), text.size());
 }

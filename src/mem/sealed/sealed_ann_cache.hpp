@@ -77,9 +77,6 @@ uint64_t cached_atom_charge(const json::JsonValue& payload, std::string_view kin
 struct SealedAtomStore {
   std::unordered_map<int64_t, CachedAtom> atoms;
   TermCountCache terms;
-
-  // Enters the atom with its text's keyword counts.
-  void add(int64_t id, CachedAtom atom);
 };
 
 class SealedRegionCache final : public SealedAnnCache {

@@ -99,11 +99,13 @@ class AgentStepWorkTest : public GraphTest {
 
 // Four more tasks add the same work at any plan length (no step reads more
 // as the plan grows: the unblocked search stops at the first task it can
-// work), and each task's five steps stay within a fixed count of
-// statements, commits and statements answered on the SQL engine's general
-// road. A task's five steps: two model turns (a trace each), a tool call,
-// two observations (evidence and a check each, stored together), two status
-// changes.
+// work) and beside any history of other atoms, and each task's five steps
+// stay within a fixed count of statements, commits and statements answered
+// on the SQL engine's general road. A task's five steps: two model turns (a
+// trace each), a tool call, two observations (evidence and a check each,
+// stored together), two status changes. A status change goes in the write
+// of the trace or the observation before it, nothing leaving the run
+// between the two: one commit per writing step.
 TEST_F(AgentStepWorkTest, EachTaskAddsBoundedWork) {
   run_chain("warm", 1);
   const StepWork two = run_chain("two", 2);
@@ -112,16 +114,41 @@ TEST_F(AgentStepWorkTest, EachTaskAddsBoundedWork) {
   const StepWork four_tasks = six - two;
   EXPECT_EQ(ten - six, four_tasks);
 
-  // Per task: 6 commits, 45 engine statements, 9 of them on the general
+  // Per task: 4 commits, 31 engine statements, 5 of them on the general
   // road (the whole-plan reads, the dependency and provenance edge pages,
   // the recall and the newest audit record, whose ORDER BY ... LIMIT or
   // subquery no compiled form takes yet). Each recall first reads the
   // supersedes edges when the edge table moved since the last one, which
   // every step's records make it do.
-  EXPECT_LE(four_tasks.commits, 4u * 6u);
-  EXPECT_LE(four_tasks.statements, 4u * 45u);
-  EXPECT_LE(four_tasks.general_reads, 4u * 9u);
+  EXPECT_LE(four_tasks.commits, 4u * 4u);
+  EXPECT_LE(four_tasks.statements, 4u * 31u);
+  EXPECT_LE(four_tasks.general_reads, 4u * 5u);
   EXPECT_EQ(four_tasks.general_writes, 0u);
+
+  // A history of audit atoms in another region of the same table: once the
+  // table holds one, a recall takes its road for large tables (a few more
+  // statements a turn), and from there a step does the same work whatever
+  // the history's size.
+  ASSERT_TRUE(engine_->create_region("history", std::make_shared<mem::MockEmbedder>(8, mem::EmbeddingMetric::Cosine)));
+  int grown = 0;
+  auto grow_history = [&] {
+    std::vector<mem::AtomInput> history(3000);
+    for (auto& atom : history) {
+      atom.kind = "audit";
+      atom.text = "act";
+      atom.immutable = true;
+    }
+    ASSERT_TRUE(mem::remember_batch(*engine_, "history", history));
+    run_chain(fmt::format("settle{}", ++grown), 1);
+  };
+  grow_history();
+  const StepWork with_history = run_chain("six_later", 6) - run_chain("two_later", 2);
+  EXPECT_EQ(with_history.commits, four_tasks.commits);
+  EXPECT_LE(with_history.statements, 4u * 35u);
+  EXPECT_EQ(with_history.general_writes, 0u);
+  grow_history();
+  grow_history();
+  EXPECT_EQ(run_chain("six_latest", 6) - run_chain("two_latest", 2), with_history);
 }
 
 // Each task turn recalls, and each recall needs the "supersedes" edges of

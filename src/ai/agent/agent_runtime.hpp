@@ -54,10 +54,21 @@ class AgentRuntime {
 
   Result<AgentReport, AiError> finish(Termination termination);
 
+  // `complete`; when the call passes its checks and `starts_task` is given,
+  // that task is set in progress in the same write as the call's trace.
+  Result<llm::CompletionResponse, AiError> complete_call(llm::CompletionRequest request, const ResolvedPrompt& prompt,
+                                                         std::optional<int64_t> starts_task);
+  // The checks after a recorded call: the call budget, then the client's
+  // error, then the response's finish reason.
+  Result<llm::CompletionResponse, AiError> judge_call(Result<llm::CompletionResponse, llm::LlmClientError> outcome);
+
   // More pending tasks in the plan than steps left.
   bool budget_pressure(const TaskPlan& plan) const;
+  // One model turn of a task; a first turn (`starts_task`) sets the task in
+  // progress with its trace.
   Result<llm::CompletionResponse, AiError> task_turn(const std::string& description,
-                                                     const std::vector<llm::CompletionMessage>& conversation);
+                                                     const std::vector<llm::CompletionMessage>& conversation,
+                                                     std::optional<int64_t> starts_task);
   Result<std::vector<std::string>, AiError> goal_constraints();
   Result<bool, AiError> constraints_hold(const Goal& goal, const std::vector<llm::ToolCall>& calls);
   Result<bool, AiError> accepted_early(const Goal& goal);

@@ -68,8 +68,18 @@ Result<AgentPhase, AiError> AgentRuntime::observe(phase::Observe turn) {
   check.verdict = verdict;
   check.drift_count = drift_count_;
   check.drift_bound = config_.drift_bound;
+  // A passing turn that ends its task asks no one else before the task is
+  // set done (no early acceptance without a verifier or criteria, no replan,
+  // no further turn), so its observation and the status change are one write.
+  const bool ends_task = verdict == CheckVerdict::Pass && !replan_asked && (turn.answer || !turn.act) &&
+                         (goal->acceptance_criteria.empty() || !config_.verifier);
   if (checks_call_out) {
     DZ_TRY(from_graph(graph_.record_check(check, turn.task)));
+  } else if (ends_task) {
+    StepStored stored =
+        DZ_TRY(from_graph(graph_.record_observation_then_set_status(evidence, check, turn.task, TaskStatus::Done)));
+    DZ_CHECK(from_graph(std::move(stored.status)));
+    return AgentPhase(phase::NextTask{});
   } else {
     DZ_TRY(from_graph(graph_.record_observation(evidence, check, turn.task)));
   }

@@ -55,6 +55,12 @@ Result<AgentPhase, AiError> AgentRuntime::step(AgentPhase phase) {
 
 Result<llm::CompletionResponse, AiError> AgentRuntime::complete(llm::CompletionRequest request,
                                                                 const ResolvedPrompt& prompt) {
+  return complete_call(std::move(request), prompt, std::nullopt);
+}
+
+Result<llm::CompletionResponse, AiError> AgentRuntime::complete_call(llm::CompletionRequest request,
+                                                                     const ResolvedPrompt& prompt,
+                                                                     std::optional<int64_t> starts_task) {
   request.seed = config_.seed;
   request.temperature = config_.temperature;
   refresh_wall(usage_, start_);
@@ -62,9 +68,31 @@ Result<llm::CompletionResponse, AiError> AgentRuntime::complete(llm::CompletionR
   std::string model_id(llm_->model_id());
   llm::LlmClientIdentity identity = llm_->identity();
   Result<llm::CompletionResponse, llm::LlmClientError> outcome = llm_->complete(request);
-  std::vector<RecordedCall> batch;
-  batch.push_back(RecordedCall::make(std::move(request), std::move(model_id), std::move(identity), outcome));
-  DZ_CHECK(persist_llm_traces(graph_, usage_, start_, std::move(batch), prompt));
+  RecordedCall call = RecordedCall::make(std::move(request), std::move(model_id), std::move(identity), outcome);
+  if (!starts_task) {
+    std::vector<RecordedCall> batch;
+    batch.push_back(std::move(call));
+    DZ_CHECK(persist_llm_traces(graph_, usage_, start_, std::move(batch), prompt));
+    return judge_call(std::move(outcome));
+  }
+  // The checks read only the usage (the call accounted) and the response, and
+  // nothing leaves the run between the trace and the status change, so both
+  // are judged first and a call that passes writes the two together.
+  account(usage_, call);
+  Result<llm::CompletionResponse, AiError> judged = judge_call(std::move(outcome));
+  if (!judged) {
+    std::vector<RecordedCall> batch;
+    batch.push_back(std::move(call));
+    DZ_CHECK(write_llm_traces(graph_, usage_, start_, std::move(batch), prompt));
+    return judged;
+  }
+  DZ_CHECK(write_llm_trace_then_set_status(graph_, usage_, start_, std::move(call), prompt, *starts_task,
+                                           TaskStatus::InProgress));
+  return judged;
+}
+
+Result<llm::CompletionResponse, AiError> AgentRuntime::judge_call(
+    Result<llm::CompletionResponse, llm::LlmClientError> outcome) {
   refresh_wall(usage_, start_);
   if (auto checked = check_call(budget_, usage_); !checked) return fail(AiError::budget(checked.error()));
   if (!outcome) return fail(AiError::llm(std::move(outcome).error()));

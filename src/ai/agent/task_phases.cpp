@@ -31,7 +31,8 @@ bool AgentRuntime::budget_pressure(const TaskPlan& plan) const {
 }
 
 Result<llm::CompletionResponse, AiError> AgentRuntime::task_turn(
-    const std::string& description, const std::vector<llm::CompletionMessage>& conversation) {
+    const std::string& description, const std::vector<llm::CompletionMessage>& conversation,
+    std::optional<int64_t> starts_task) {
   ResolvedPrompt prompt = resolve(PromptId::Execute);
   std::string user;
   if (goal_id_) {
@@ -53,7 +54,7 @@ Result<llm::CompletionResponse, AiError> AgentRuntime::task_turn(
   request.messages.push_back(llm::CompletionMessage::user(std::move(user)));
   request.messages.insert(request.messages.end(), conversation.begin(), conversation.end());
   request.tools = tools_.specs();
-  return complete(std::move(request), prompt);
+  return complete_call(std::move(request), prompt, starts_task);
 }
 
 Result<AgentPhase, AiError> AgentRuntime::next_task() {
@@ -73,8 +74,7 @@ Result<AgentPhase, AiError> AgentRuntime::next_task() {
     return AgentPhase(phase::Converge{});
   }
   const auto& [task_id, task] = plan.tasks[*first];
-  llm::CompletionResponse response = DZ_TRY(task_turn(task.description, {}));
-  DZ_CHECK(from_graph(graph_.set_task_status(task_id, TaskStatus::InProgress)));
+  llm::CompletionResponse response = DZ_TRY(task_turn(task.description, {}, task_id));
   return after_turn(std::move(response), {}, task_id, 0);
 }
 
@@ -91,7 +91,7 @@ Result<AgentPhase, AiError> AgentRuntime::continue_task(phase::ContinueTask turn
     task = DZ_TRY(from_graph(graph_.get_task(turn.task)));
   }
   if (!task) return fail(AiError::agent("reason: task vanished"));
-  llm::CompletionResponse response = DZ_TRY(task_turn(task->description, turn.messages));
+  llm::CompletionResponse response = DZ_TRY(task_turn(task->description, turn.messages, std::nullopt));
   return after_turn(std::move(response), std::move(turn.messages), turn.task, turn.turn);
 }
 

@@ -41,6 +41,10 @@ struct EdgeQuery;
 struct LinkedInput;
 }  // namespace dz::mem
 
+namespace dz::sql {
+class Connection;
+}  // namespace dz::sql
+
 namespace dz::ai {
 
 // Reads of a whole kind stop here (the engine is asked for one more, to see
@@ -58,6 +62,13 @@ inline constexpr uint64_t kEdgePageSize = 1'024;
 struct TaskPlan {
   std::vector<mem::AtomHit> atoms;
   std::vector<std::pair<int64_t, Task>> tasks;  // tasks[i] decoded from atoms[i]
+};
+
+// What a step's records and its task status change left: the records' ids,
+// and the status change's own outcome (tried only once every record stored).
+struct StepStored {
+  std::vector<int64_t> ids;
+  Result<void, GraphError> status;
 };
 
 // A goal as read, with the atom's id and whether it is immutable.
@@ -154,6 +165,11 @@ class BeliefGraph {
   // cannot be made stores nothing after its atom and returns its error.
   Result<int64_t, GraphError> record_observation(std::span<const Evidence> evidence, const CoInstantiationCheck& check,
                                                  int64_t action_atom);
+  // record_observation, then set_task_status of the action atom, in one
+  // transaction; a status change refused leaves the observation stored.
+  Result<StepStored, GraphError> record_observation_then_set_status(std::span<const Evidence> evidence,
+                                                                    const CoInstantiationCheck& check,
+                                                                    int64_t action_atom, TaskStatus status);
   // Tampering and anchor problems come back as breaches, never as errors.
   Result<ChainReport, GraphError> verify_chain();
   Result<std::vector<CoInstantiationCheck>, GraphError> export_audit_trail();
@@ -172,6 +188,14 @@ class BeliefGraph {
   Result<int64_t, GraphError> record_llm_call(std::string_view request_hash, std::string_view model_id,
                                               const json::JsonValue& response, std::optional<double> cost_usd,
                                               const json::JsonValue* prompt);
+  // record_llm_call, then set_task_status, in one transaction; a status
+  // change refused leaves the trace stored.
+  Result<StepStored, GraphError> record_llm_call_then_set_status(std::string_view request_hash,
+                                                                 std::string_view model_id,
+                                                                 const json::JsonValue& response,
+                                                                 std::optional<double> cost_usd,
+                                                                 const json::JsonValue* prompt, int64_t task,
+                                                                 TaskStatus status);
   // (request hash, response) of every live trace holding a response, in id
   // order.
   Result<std::vector<std::pair<std::string, json::JsonValue>>, GraphError> load_llm_traces();
@@ -209,6 +233,21 @@ class BeliefGraph {
   // An atom with the graph's defaults for everything not given.
   static mem::AtomInput graph_atom(std::string kind, std::string text, json::JsonValue payload, bool immutable,
                                    float importance = 0.0f, float confidence = 1.0f);
+  // The trace atom record_llm_call stores.
+  static mem::AtomInput trace_atom(std::string_view request_hash, std::string_view model_id,
+                                   const json::JsonValue& response, std::optional<double> cost_usd,
+                                   const json::JsonValue* prompt);
+  // store_linked_batch, then (when every atom and edge was stored)
+  // set_task_status, in one transaction where the region allows it.
+  Result<StepStored, GraphError> store_then_set_status(std::span<const mem::LinkedInput> atoms, int64_t task,
+                                                       TaskStatus status);
+  // The status change of set_task_status inside `conn`'s open write
+  // transaction: a refusal (nothing written) as the inner error, a failed
+  // statement as the outer one.
+  Result<Result<void, GraphError>, mem::MemoryError> set_task_status_in(sql::Connection& conn,
+                                                                        const mem::RegionHandle& region,
+                                                                        std::string_view name, int64_t id,
+                                                                        TaskStatus status);
   // The atoms and their edges in one transaction, as store_linked per atom
   // would leave them when stopped at the first error; their ids.
   Result<std::vector<int64_t>, GraphError> store_linked_batch(std::span<const mem::LinkedInput> atoms);

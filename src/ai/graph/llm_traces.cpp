@@ -6,10 +6,9 @@
 
 namespace dz::ai {
 
-Result<int64_t, GraphError> BeliefGraph::record_llm_call(std::string_view request_hash, std::string_view model_id,
-                                                         const json::JsonValue& response,
-                                                         std::optional<double> cost_usd,
-                                                         const json::JsonValue* prompt) {
+mem::AtomInput BeliefGraph::trace_atom(std::string_view request_hash, std::string_view model_id,
+                                       const json::JsonValue& response, std::optional<double> cost_usd,
+                                       const json::JsonValue* prompt) {
   std::vector<json::JsonMember> members{
       {"cost_usd", cost_usd ? f64_payload_number(*cost_usd) : json::JsonValue::null()},
       {"model_id", json::JsonValue::string(std::string(model_id))},
@@ -17,8 +16,16 @@ Result<int64_t, GraphError> BeliefGraph::record_llm_call(std::string_view reques
       {"response", response},
   };
   if (prompt) members.emplace_back("prompt", *prompt);
-  return store("llm_trace", std::string(request_hash),
-               json::JsonValue::object(json::JsonObject::from_members(std::move(members))), true);
+  return graph_atom("llm_trace", std::string(request_hash),
+                    json::JsonValue::object(json::JsonObject::from_members(std::move(members))), true);
+}
+
+Result<int64_t, GraphError> BeliefGraph::record_llm_call(std::string_view request_hash, std::string_view model_id,
+                                                         const json::JsonValue& response,
+                                                         std::optional<double> cost_usd,
+                                                         const json::JsonValue* prompt) {
+  mem::AtomInput atom = trace_atom(request_hash, model_id, response, cost_usd, prompt);
+  return DZ_TRY(mem::remember(*engine_, region_, atom, {}, nullptr));
 }
 
 Result<std::vector<std::pair<std::string, json::JsonValue>>, GraphError> BeliefGraph::load_llm_traces() {

@@ -1,0 +1,208 @@
+// A step's records and the task status change that ends them, in one write
+// transaction: one commit where the records and the status change took one
+// each. Sealing a commit's pages costs far more than the rows it holds, so an
+// agent step that would commit twice in a row with nothing leaving the run
+// between the two commits once.
+//
+// What the two writes leave is kept: the records are stored exactly as
+// store_linked_batch stores them (ids, edges, the edge error that ends
+// them), and the status change is the one set_task_status makes, from the
+// task as the transaction reads it. A status change refused before it writes
+// (the task gone, its payload unreadable, the atom immutable) leaves the
+// records committed and returns its own error, as the second of two writes
+// would. An encrypted region, or a thread with read limits in force (whose
+// charges the separate reads make), takes the two writes one after another.
+#include "ai/graph/belief_graph.hpp"
+#include "mem/atoms/atom_operations.hpp"
+#include "mem/atoms/atom_records.hpp"
+#include "mem/atoms/clock.hpp"
+#include "mem/atoms/id_lists.hpp"
+#include "mem/atoms/insert_core.hpp"
+#include "mem/atoms/next_atom_ids.hpp"
+#include "mem/atoms/pending_atom_keys.hpp"
+#include "mem/atoms/write_frame.hpp"
+#include "mem/engine/memory_sql.hpp"
+#include "mem/limits/read_limits.hpp"
+#include "mem/recall/attachment_checks.hpp"
+
+namespace dz::ai {
+namespace {
+
+using mem::MemoryError;
+
+// Whether every edge's destination is live, read once before anything is
+// written (the transaction only adds rows, so they stay live to its commit).
+// Any failure answers false and the edges are then checked one by one, so
+// that the failure reported is the one the failing edge meets.
+bool all_ends_live(sql::Connection& conn, core::DatabaseHandle& db, const mem::RegionHandle& region,
+                   std::string_view name, std::span<const mem::LinkedInput> atoms) {
+  std::vector<int64_t> ends;
+  for (const mem::LinkedInput& input : atoms) {
+    for (const mem::EdgeTo& edge : input.edges) ends.push_back(edge.dst);
+  }
+  if (ends.empty()) return false;
+  return mem::require_live_atoms(conn, db, region, name, mem::sorted_ids(ends)).has_value();
+}
+
+// The atom and its edges inside the open transaction, as remember_linked
+// leaves them: an edge whose checks fail ends the edges and is reported
+// beside the id; a failed write fails the whole.
+Result<mem::LinkedAtom, MemoryError> insert_linked(core::DatabaseHandle& db, sql::Connection& conn,
+                                                   const mem::RegionHandle& region, std::string_view name,
+                                                   const mem::LinkedInput& input, mem::PreparedAtom prepared,
+                                                   mem::PendingAtomKeys& pending, mem::AtomIdReservation& ids,
+                                                   bool ends_live, const CancelFlag& cancel) {
+  mem::LinkedAtom linked;
+  linked.id = DZ_TRY(ids.reserve(conn, 1));
+  DZ_CHECK(mem::insert_atom(db, conn, region, linked.id, input.atom, std::move(prepared), pending));
+  DZ_CHECK(mem::check_cancel(cancel));
+  for (const mem::EdgeTo& edge : input.edges) {
+    DZ_CHECK(mem::check_cancel(cancel));
+    if (!ends_live) {
+      const int64_t dst[] = {edge.dst};
+      if (auto live = mem::require_live_atoms(conn, db, region, name, dst); !live) {
+        linked.edge_error = std::move(live).error();
+        break;
+      }
+    }
+    // The new atom has no edge into it yet, so only an edge to itself closes
+    // a cycle.
+    if (edge.dst == linked.id) {
+      linked.edge_error = MemoryError::link_cycle(linked.id, linked.id);
+      break;
+    }
+    DZ_CHECK(mem::upsert_edge(conn, linked.id, edge.dst, edge.kind, nullptr, 1.0f));
+  }
+  return linked;
+}
+
+}  // namespace
+
+// The status change inside the open transaction. A refusal is returned as
+// the inner error (nothing written); a failed statement as the outer one.
+Result<Result<void, GraphError>, MemoryError> BeliefGraph::set_task_status_in(sql::Connection& conn,
+                                                                              const mem::RegionHandle& region,
+                                                                              std::string_view name, int64_t id,
+                                                                              TaskStatus status) {
+  using Outcome = Result<void, GraphError>;
+  const int64_t now = mem::unix_now_micros();
+  const sql::Value read[] = {sql::Value::integer(id)};
+  sql::QueryResult rows = DZ_TRY(mem::query(
+      conn, "SELECT payload, immutable, region_id, expires_at FROM " + region.atom_table + " WHERE id = $1", read));
+  if (rows.rows.empty()) return Outcome(fail(GraphError::task_not_found(id)));
+  const sql::Row& row = rows.rows.front();
+  if (row[2].kind() != sql::ValueKind::Integer || row[2].as_integer() != region.region_id ||
+      !mem::stored_expiry_live(row[3], now)) {
+    return Outcome(fail(GraphError::task_not_found(id)));
+  }
+  json::JsonValue stored = DZ_TRY(mem::stored_payload_from_value(row[0]));
+  auto decoded = decode_task(stored);
+  if (!decoded) return Outcome(fail(std::move(decoded).error()));
+  decoded->status = status;
+  json::JsonValue payload = task_payload(*decoded);
+  keep_recorded_dependencies(stored, payload);
+  if (DZ_TRY(mem::stored_bool_from_value(row[1]))) {
+    return Outcome(fail(GraphError(MemoryError::atom_not_mutable(id, std::string(name)))));
+  }
+  if (stored == payload) return Outcome();
+  if (auto numbers = mem::check_jsonb_numbers(payload); !numbers) return Outcome(fail(GraphError(numbers.error())));
+  std::string text = DZ_TRY(mem::payload_to_text(payload));
+  const sql::Value update[] = {sql::Value::text(std::move(text)), sql::Value::integer(id),
+                               sql::Value::integer(region.region_id)};
+  DZ_CHECK(mem::execute_params(
+      conn, "UPDATE " + region.atom_table + " SET payload = CAST($1 AS JSONB) WHERE id = $2 AND region_id = $3",
+      update));
+  return Outcome();
+}
+
+Result<StepStored, GraphError> BeliefGraph::store_then_set_status(std::span<const mem::LinkedInput> atoms,
+                                                                  int64_t task, TaskStatus status) {
+  const std::string name = mem::ascii_lowercase(region_);
+  mem::RegionHandle region = DZ_TRY(engine_->resolve_region(name));
+  const bool limited = mem::read_limit_current(mem::ReadLimitKind::RowsRead) != nullptr ||
+                       mem::read_limit_current(mem::ReadLimitKind::ReturnedItems) != nullptr;
+  if (region.encrypted() || limited || atoms.empty()) {
+    StepStored stored;
+    stored.ids = DZ_TRY(store_linked_batch(atoms));
+    stored.status = set_task_status(task, status);
+    return stored;
+  }
+
+  core::DatabaseHandle& db = *engine_->database();
+  const CancelFlag cancel = db.cancel_token();
+  DZ_CHECK(mem::check_cancel(cancel));
+  core::RegionPin pin = DZ_TRY(mem::check_attached(*engine_, name, region, cancel));
+  std::vector<mem::PreparedAtom> prepared;
+  prepared.reserve(atoms.size());
+  for (const mem::LinkedInput& input : atoms) {
+    prepared.push_back(DZ_TRY(mem::prepare_atom_insert(region, name, input.atom, cancel)));
+  }
+  auto conn = DZ_TRY(engine_->connect());
+  mem::WriteLocks locks(*engine_, false, true);
+  mem::PendingAtomKeys pending(locks.guard(), atoms.size());
+  mem::AtomIdReservation ids(db);
+  Result<void, GraphError> status_outcome;
+  auto outcome = mem::write_transaction(*conn, [&]() -> Result<std::vector<mem::LinkedAtom>, MemoryError> {
+    DZ_CHECK(mem::check_cancel(cancel));
+    DZ_CHECK(engine_->revalidate_region(*conn, region, name, false));
+    const bool ends_live = all_ends_live(*conn, db, region, name, atoms);
+    std::vector<mem::LinkedAtom> stored;
+    stored.reserve(atoms.size());
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      stored.push_back(
+          DZ_TRY(insert_linked(db, *conn, region, name, atoms[i], std::move(prepared[i]), pending, ids, ends_live,
+                               cancel)));
+      if (stored.back().edge_error) return stored;
+    }
+    status_outcome = DZ_TRY(set_task_status_in(*conn, region, name, task, status));
+    return stored;
+  });
+  if (outcome) ids.committed();
+  outcome = mem::settle_pending_atom_keys(std::move(outcome), pending);
+  if (outcome) mem::raise_max_atom_id(region, outcome->back().id);
+  locks.release();
+  if (!outcome) {
+    mem::drop_stale_attachment(*engine_, name, region.region_id, outcome.error());
+    return fail(GraphError(std::move(outcome).error()));
+  }
+  StepStored stored;
+  stored.ids.reserve(outcome->size());
+  for (mem::LinkedAtom& atom : *outcome) {
+    if (atom.edge_error) return fail(GraphError(std::move(*atom.edge_error)));
+    stored.ids.push_back(atom.id);
+  }
+  stored.status = std::move(status_outcome);
+  return stored;
+}
+
+Result<StepStored, GraphError> BeliefGraph::record_observation_then_set_status(std::span<const Evidence> evidence,
+                                                                               const CoInstantiationCheck& check,
+                                                                               int64_t action_atom,
+                                                                               TaskStatus status) {
+  DZ_CHECK(check_anchors(check.goal_ref, check.self_model_ref));
+
+  std::lock_guard lock(chain_mu_);
+  CoInstantiationCheck stamped = DZ_TRY(stamp_check(check));
+  std::vector<mem::LinkedInput> atoms;
+  atoms.reserve(evidence.size() + 1);
+  for (const Evidence& item : evidence) {
+    atoms.push_back({graph_atom("evidence", item.content, evidence_payload(item), false),
+                     {{action_atom, mem::EdgeKind::DerivedFrom}}});
+  }
+  const float confidence = stamped.verdict == CheckVerdict::Pass ? 1.0f : 0.0f;
+  atoms.push_back({graph_atom("audit", stamped.action_id, check_payload(stamped), true, 0.0f, confidence),
+                   {{action_atom, mem::EdgeKind::DerivedFrom}, {stamped.goal_ref, mem::EdgeKind::Refines}}});
+  StepStored stored = DZ_TRY(store_then_set_status(atoms, action_atom, status));
+  chain_head_id_ = stored.ids.back();
+  chain_head_hash_ = std::move(stamped.this_hash);
+  return stored;
+}
+
+Result<StepStored, GraphError> BeliefGraph::record_llm_call_then_set_status(
+    std::string_view request_hash, std::string_view model_id, const json::JsonValue& response,
+    std::optional<double> cost_usd, const json::JsonValue* prompt, int64_t task, TaskStatus status) {
+  const mem::LinkedInput trace[] = {{trace_atom(request_hash, model_id, response, cost_usd, prompt), {}}};
+  return store_then_set_status(trace, task, status);
+}
+
+}  // namespace dz::ai

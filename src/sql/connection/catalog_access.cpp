@@ -31,12 +31,16 @@ void CommittedCatalog::record(const Schema& schema) {
       schema.validated_schema_generation != schema.generation) {
     return;
   }
+  record(*schema.manager_id, schema.validation.commit_generation, schema.catalog_state);
+}
+
+void CommittedCatalog::record(uint64_t manager, uint64_t generation, const CatalogStates& states) {
   std::lock_guard lock(mu_);
   // An older commit's catalog never replaces a newer one's.
-  if (set_ && manager_ == *schema.manager_id && generation_ >= schema.validation.commit_generation) return;
-  manager_ = *schema.manager_id;
-  generation_ = schema.validation.commit_generation;
-  states_ = schema.catalog_state;
+  if (set_ && manager_ == manager && generation_ >= generation) return;
+  manager_ = manager;
+  generation_ = generation;
+  states_ = states;
   set_ = true;
 }
 
@@ -74,16 +78,17 @@ void note_committed_catalog(Schema& schema, core::DatabaseHandle& db, uint64_t g
   if (std::shared_ptr<CommittedCatalog> shared = committed_catalog(db)) shared->record(schema);
 }
 
+void record_committed_catalog(const Schema& schema, core::DatabaseHandle& db, uint64_t generation) {
+  const uint64_t manager = db.manager().id();
+  if (!unchanged_since_validation(schema, manager)) return;
+  if (std::shared_ptr<CommittedCatalog> shared = committed_catalog(db)) shared->record(manager, generation, schema.catalog_state);
+}
+
 Result<ConstraintIndexOutcome, SqlError> load_schema_for_write(Schema& schema, core::DatabaseHandle& db,
                                                                txn::WriteTxn& txn) {
-  // No other commit lands while the transaction is open: the newest
-  // generation is the one it started from.
-  const uint64_t manager = db.manager().id();
-  const uint64_t generation = db.manager().generation();
-  if (!validated_at(schema, manager, generation)) {
-    if (std::shared_ptr<CommittedCatalog> shared = committed_catalog(db)) (void)shared->vouch(schema, manager, generation);
-  }
-  WriteTxnCatalog catalog(txn, manager);
+  // The shared record is not consulted here: what a write transaction
+  // touches while it checks the catalog trees decides pages it stores.
+  WriteTxnCatalog catalog(txn, db.manager().id());
   return schema.load(db, catalog);
 }
 

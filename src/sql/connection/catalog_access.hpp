@@ -5,9 +5,10 @@
 // commit whose catalog some connection knows exactly: its generation and
 // the catalog trees' states at it. A connection that committed rows only
 // (its catalog validated before, unchanged since) records its commit; a
-// load that read the states records what it read. Another connection whose
-// catalog was validated with the same states then takes that commit's
-// catalog as validated without reading the trees again. Any other commit
+// load from a snapshot that read the states records what it read. A
+// snapshot load of a connection whose catalog was validated with the same
+// states then takes that commit's catalog as validated without reading the
+// trees again, exactly as reading them would have. Any other commit
 // (DDL, a writer that records nothing, a later commit) leaves the record
 // naming an older generation, and the next load reads the states as before.
 #pragma once
@@ -30,6 +31,8 @@ class CommittedCatalog {
   // Records the schema's catalog when it is validated at a commit and
   // unchanged since.
   void record(const Schema& schema);
+  // Records the catalog trees' states at commit `generation`.
+  void record(uint64_t manager, uint64_t generation, const CatalogStates& states);
   // Marks the schema validated at commit `generation` when the record
   // vouches for it; false when it does not.
   bool vouch(Schema& schema, uint64_t manager, uint64_t generation);
@@ -52,6 +55,11 @@ Result<void, SqlError> load_schema_cached(Schema& schema, core::DatabaseHandle& 
 // before the transaction and unchanged by it is the committed one, so the
 // next statement need not reload it, nor need other connections.
 void note_committed_catalog(Schema& schema, core::DatabaseHandle& db, uint64_t generation);
+// The same after an explicit COMMIT, recorded for every connection's reads
+// (this one's included) but not marked in the schema: the next write
+// transaction checks the catalog trees as it always did after a COMMIT,
+// and what it touches there decides pages it stores.
+void record_committed_catalog(const Schema& schema, core::DatabaseHandle& db, uint64_t generation);
 // The same for the write transaction; builds missing constraint indexes.
 Result<ConstraintIndexOutcome, SqlError> load_schema_for_write(Schema& schema, core::DatabaseHandle& db,
                                                                txn::WriteTxn& txn);

@@ -162,7 +162,7 @@ Connection::Outcome Connection::commit() {
     } else if (auto committed = commit_write_txn(std::move(*w), schema_); !committed) {
       outcome = fail(std::move(committed).error());
     } else {
-      note_committed_catalog(schema_, *db_, *committed);
+      record_committed_catalog(schema_, *db_, *committed);
     }
   }
   taken.reset();  // abandons a write transaction that did not commit

@@ -8,7 +8,7 @@
 namespace dz::sql {
 
 struct CatalogCounters {
-  std::atomic<uint64_t> state_reads{0};  // the catalog trees' states read from a snapshot or write transaction
+  std::atomic<uint64_t> state_reads{0};  // the catalog trees' states read from a snapshot
   std::atomic<uint64_t> builds{0};       // Schemas built from the catalog trees' records
 };
 

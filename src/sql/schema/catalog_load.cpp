@@ -114,7 +114,6 @@ CatalogCounters& catalog_counters() {
 }
 
 Result<CatalogStates, SqlError> ensure_catalog_trees(CatalogWriteTxn& txn) {
-  catalog_counters().state_reads.fetch_add(1, std::memory_order_relaxed);
   CatalogStates states;
   for (size_t i = 0; i < kCatalogTrees.size(); ++i) states[i] = DZ_TRY(txn.ensure_table(kCatalogTrees[i]));
   return states;

@@ -8,6 +8,7 @@
 namespace dz::sql {
 
 struct CompiledCounters {
+  std::atomic<uint64_t> compiles{0};  // statements compiled (once per schema generation and cache entry)
   std::atomic<uint64_t> result_cache_hits{0};
   std::atomic<uint64_t> result_cache_stores{0};
   std::atomic<uint64_t> key_lookups{0};      // compiled scans answered by one primary-key lookup

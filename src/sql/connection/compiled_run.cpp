@@ -7,6 +7,7 @@
 #include "sql/connection/dispatch.hpp"
 #include "sql/connection/statement_context.hpp"
 #include "sql/connection/statement_kinds.hpp"
+#include "sql/compiled/counters.hpp"
 #include "sql/datetime/zones.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/write/nested_statement.hpp"
@@ -79,6 +80,7 @@ class ParamsScope {
 std::shared_ptr<CompiledStatement> Connection::current_compiled(const CachedRoute& route, const Statement& stmt) {
   const uint64_t g = schema_.generation;
   if (route.generation == g && route.compiled) return route.compiled;
+  count(compiled_counters().compiles);
   std::shared_ptr<CompiledStatement> compiled = compile_statement(schema_, stmt, compile_switches_);
   if (!compiled) return nullptr;
   // An entry evicted meanwhile keeps nothing: the form serves this run only.

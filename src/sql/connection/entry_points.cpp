@@ -254,12 +254,8 @@ Connection::Outcome Connection::run_statement(const Statement& stmt, Params para
           outcome = fail(std::move(checked).error());
         } else if (auto committed = commit_write_txn(std::move(*w), schema_); !committed) {
           outcome = fail(std::move(committed).error());
-        } else if (schema_.manager_id == db_->manager().id() &&
-                   schema_.validation.kind != Validation::Kind::Absent &&
-                   schema_.validated_schema_generation == schema_.generation) {
-          // The catalog we hold is the committed one: the next statement
-          // need not reload it.
-          schema_.validation = Validation{Validation::Kind::Validated, *committed};
+        } else {
+          note_committed_catalog(schema_, *db_, *committed);
         }
       }
     }

@@ -161,6 +161,8 @@ Connection::Outcome Connection::commit() {
       outcome = fail(std::move(checked).error());
     } else if (auto committed = commit_write_txn(std::move(*w), schema_); !committed) {
       outcome = fail(std::move(committed).error());
+    } else {
+      record_committed_catalog(schema_, *db_, *committed);
     }
   }
   taken.reset();  // abandons a write transaction that did not commit

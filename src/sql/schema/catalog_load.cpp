@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/database.hpp"
+#include "sql/schema/catalog_counters.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/schema/table_record.hpp"
 
@@ -51,6 +52,7 @@ void sort_triggers(std::vector<TriggerDef>& list) {
 
 Result<Schema, SqlError> build_schema(std::shared_ptr<core::ExtensionMap> extensions, uint64_t manager,
                                       const CatalogStates& states, uint64_t commit_generation, const TreeScan& scan) {
+  catalog_counters().builds.fetch_add(1, std::memory_order_relaxed);
   Schema n;
   DZ_CHECK(read_tree(scan, kSchemaTree, decode_table_schema,
                      [&](TableSchema t) { n.tables.insert_or_assign(fold_name(t.name), std::move(t)); }));
@@ -106,6 +108,11 @@ void replace_with(Schema& s, Schema fresh, uint64_t manager) {
 
 }  // namespace
 
+CatalogCounters& catalog_counters() {
+  static CatalogCounters counters;
+  return counters;
+}
+
 Result<CatalogStates, SqlError> ensure_catalog_trees(CatalogWriteTxn& txn) {
   CatalogStates states;
   for (size_t i = 0; i < kCatalogTrees.size(); ++i) states[i] = DZ_TRY(txn.ensure_table(kCatalogTrees[i]));
@@ -113,6 +120,7 @@ Result<CatalogStates, SqlError> ensure_catalog_trees(CatalogWriteTxn& txn) {
 }
 
 Result<CatalogStates, SqlError> read_catalog_state(CatalogSnapshot& snapshot) {
+  catalog_counters().state_reads.fetch_add(1, std::memory_order_relaxed);
   CatalogStates states;
   for (size_t i = 0; i < kCatalogTrees.size(); ++i) {
     if (cancelled(snapshot.cancel_flag())) return fail(SqlError::interrupted());

@@ -138,7 +138,7 @@ TEST_P(ProvenanceParityTest, AnswersAndChargesFollowTheDefiningReads) {
         // Behind the engine's back: any ends, sometimes with evidence.
         exec("INSERT INTO memory_edges (src_id, dst_id, kind, weight, evidence_ref) VALUES (" + std::to_string(a) +
              ", " + std::to_string(b) + ", 'refines', 2.0, " +
-             (rng_() % 2 ? std::string("NULL") : std::string("CAST('{\"why\":[\"x\",1.5,true]}' AS JSONB)")) +
+             (rng_() % 2 ? std::string("NULL") : std::string("CAST('{\"why\":[\"x\",1.50,true,1e2,-0.0]}' AS JSONB)")) +
              ") ON CONFLICT DO NOTHING");
         made.emplace_back(a, b);
         break;

@@ -1,0 +1,24 @@
+// One edge looked up by its whole key (source, destination, kind), for the
+// callers that only ask whether it is there: the belief graph's provenance
+// test asks it of every action it checks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "mem/atoms/edge_kind.hpp"
+#include "mem/engine/memory_engine.hpp"
+#include "mem/error/memory_error.hpp"
+
+namespace dz::mem {
+
+// The edge when both its ends are live atoms of the region: what a page of
+// fetch_edge_page with both ends and the kind given returns, with the same
+// errors and the same charges (the edge as a row read, then as a returned
+// item). Requires: engine lock not held.
+Result<std::optional<MemoryEdge>, MemoryError> fetch_edge(MemoryEngine& engine, std::string_view region, int64_t src,
+                                                          int64_t dst, EdgeKind kind);
+
+}  // namespace dz::mem

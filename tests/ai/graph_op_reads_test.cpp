@@ -116,10 +116,10 @@ TEST_F(GraphOpReadsTest, ReadsDoNotGrowWithTheHistory) {
     EXPECT_LE(r.large.entries, r.small.entries + r.small.entries / 5 + 4);
   }
   // A missing edge is one point read; a present one adds the read of its two
-  // ends and the goal's.
+  // ends, the goal among them.
   EXPECT_EQ(large.has_provenance.statements, 1u);
   EXPECT_LE(large.has_provenance.entries, 1u);
-  EXPECT_EQ(large.provenance_held.statements, 3u);
+  EXPECT_EQ(large.provenance_held.statements, 2u);
   EXPECT_LE(large.provenance_held.entries, 4u);
   EXPECT_EQ(large.fetch_one.statements, 1u);
 }

@@ -215,13 +215,12 @@ Result<std::vector<mem::AtomHit>, GraphError> BeliefGraph::recall_relevant(std::
 }
 
 // The refines edge is read by its whole key: at most one edge can match,
-// and a point read costs the same however many edges the action has.
+// and a point read costs the same however many edges the action has. The
+// goal comes with the read of the edge's ends.
 Result<bool, GraphError> BeliefGraph::has_provenance(int64_t action_atom, int64_t goal_ref) {
-  std::optional<mem::MemoryEdge> refines =
-      DZ_TRY(mem::fetch_edge(*engine_, region_, action_atom, goal_ref, EdgeKind::Refines));
-  if (!refines) return false;
-  std::optional<mem::AtomHit> goal = DZ_TRY(mem::fetch_one(*engine_, region_, goal_ref));
-  return goal.has_value() && goal->immutable;
+  std::optional<mem::EdgeDestination> refines =
+      DZ_TRY(mem::fetch_edge_destination(*engine_, region_, action_atom, goal_ref, EdgeKind::Refines));
+  return refines.has_value() && refines->atom.has_value() && refines->atom->immutable;
 }
 
 Result<bool, GraphError> BeliefGraph::has_provenance_to(int64_t action_atom, const GoalRecord& goal) {

@@ -1,6 +1,7 @@
 // One edge looked up by its whole key (source, destination, kind), for the
 // callers that only ask whether it is there: the belief graph's provenance
-// test asks it of every action it checks.
+// test asks it of every action it checks, and then reads the goal the edge
+// leads to.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "mem/atoms/atom_records.hpp"
 #include "mem/atoms/edge_kind.hpp"
 #include "mem/engine/memory_engine.hpp"
 #include "mem/error/memory_error.hpp"
@@ -20,5 +22,19 @@ namespace dz::mem {
 // item). Requires: engine lock not held.
 Result<std::optional<MemoryEdge>, MemoryError> fetch_edge(MemoryEngine& engine, std::string_view region, int64_t src,
                                                           int64_t dst, EdgeKind kind);
+
+// The edge's destination atom as fetch_one returns it.
+struct EdgeDestination {
+  MemoryEdge edge;
+  std::optional<AtomHit> atom;
+};
+
+// fetch_edge, then, when the edge is there, fetch_one of its destination:
+// their answers, errors and charges in that order. A plaintext region's
+// destination row comes with the read of the edge's ends, so no second read
+// is made. Requires: engine lock not held.
+Result<std::optional<EdgeDestination>, MemoryError> fetch_edge_destination(MemoryEngine& engine,
+                                                                           std::string_view region, int64_t src,
+                                                                           int64_t dst, EdgeKind kind);
 
 }  // namespace dz::mem

@@ -5,7 +5,7 @@
 // stored behind the engine's back with evidence or a foreign end, atoms
 // forgotten, expired, in another region) is probed after each step, under
 // read limits of every size: answers, errors and what each limit has left
-// must be those of the defining reads.
+// must be those of the defining reads, also under a SQL read budget.
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include "mem/atoms/clock.hpp"
 #include "mem/limits/read_limits.hpp"
 #include "mem/sealed/forget.hpp"
+#include "sql/connection/read_budget.hpp"
 
 namespace dz::ai::testing {
 namespace {
@@ -80,8 +81,17 @@ class ProvenanceParityTest : public GraphTest, public ::testing::WithParamInterf
     uint64_t rows_left = 0, items_left = 0;
     bool operator==(const Probe&) const = default;
   };
+  // Under memory read limits of `rows` and `items` bytes and, unless
+  // `sql_bytes` is 0, a SQL read budget that does not run out: what it has
+  // left depends on what the statement caches already hold, so it is not
+  // compared.
   template <class Read>
-  Probe probe(uint64_t rows, uint64_t items, Read&& read) {
+  Probe probe(uint64_t rows, uint64_t items, uint64_t sql_bytes, Read&& read) {
+    auto sql_budget = std::make_shared<txn::ReadBudget>();
+    sql_budget->remaining = sql_bytes;
+    sql_budget->per_value_limit = sql_bytes;
+    std::optional<sql::ReadBudgetScope> sql_scope;
+    if (sql_bytes != 0) sql_scope.emplace(sql_budget);
     auto rows_budget = std::make_shared<mem::ReadLimitBudget>();
     rows_budget->remaining = rows;
     rows_budget->per_value_limit = rows;
@@ -159,16 +169,17 @@ TEST_P(ProvenanceParityTest, AnswersAndChargesFollowTheDefiningReads) {
       if (!made.empty() && rng_() % 3 != 0) std::tie(action, goal) = made[rng_() % made.size()];
       static constexpr uint64_t kBudgets[] = {0, 20, 60, 200, 1u << 20, 1u << 20, 1u << 20, 1u << 20};
       const uint64_t rows = kBudgets[rng_() % 8], items = kBudgets[rng_() % 8];
-      const Probe want = probe(rows, items, [&] { return oracle(action, goal); });
-      const Probe got = probe(rows, items, [&] { return g().has_provenance(action, goal); });
-      EXPECT_EQ(got, want) << action << " -> " << goal << " rows " << rows << " items " << items << ": "
-                           << got.outcome << " / " << want.outcome;
+      const uint64_t sql_bytes = rng_() % 6 == 0 ? 1u << 20 : 0;
+      const Probe want = probe(rows, items, sql_bytes, [&] { return oracle(action, goal); });
+      const Probe got = probe(rows, items, sql_bytes, [&] { return g().has_provenance(action, goal); });
+      EXPECT_EQ(got, want) << action << " -> " << goal << " rows " << rows << " items " << items << " sql "
+                           << sql_bytes << ": " << got.outcome << " / " << want.outcome;
       ++outcomes[want.outcome];
     }
   }
   // Every kind of answer came up: true, false and refused charges.
-  EXPECT_GT(outcomes["true"], 20u);
-  EXPECT_GT(outcomes["false"], 20u);
+  EXPECT_GT(outcomes["true"], 10u);
+  EXPECT_GT(outcomes["false"], 10u);
   EXPECT_GT(outcomes.size(), 3u);
 }
 

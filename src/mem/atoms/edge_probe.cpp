@@ -11,7 +11,6 @@
 #include "mem/atoms/write_frame.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/limits/read_limits.hpp"
-#include "sql/connection/read_budget.hpp"
 
 namespace dz::mem {
 namespace {
@@ -134,20 +133,10 @@ Result<AtomHit, MemoryError> destination_hit(MemoryEngine& engine, const sql::Ro
   return hit;
 }
 
-// Under a SQL read budget the edge is read as a page is, and the
-// destination by fetch_one, so that the statements' reads are charged as
-// they always were.
-bool keep_page_road() { return sql::innermost_read_budget() != nullptr; }
-
 }  // namespace
 
 Result<std::optional<MemoryEdge>, MemoryError> fetch_edge(MemoryEngine& engine, std::string_view region, int64_t src,
                                                           int64_t dst, EdgeKind kind) {
-  if (keep_page_road()) {
-    EdgePage page = DZ_TRY(fetch_edge_page(engine, region, src, dst, kind, std::nullopt, 1));
-    if (page.edges.empty()) return std::nullopt;
-    return std::move(page.edges.front());
-  }
   std::optional<EdgeRead> read = DZ_TRY(edge_read(engine, region, src, dst, kind, false));
   if (!read) return std::nullopt;
   return std::move(read->edge);
@@ -156,13 +145,7 @@ Result<std::optional<MemoryEdge>, MemoryError> fetch_edge(MemoryEngine& engine, 
 Result<std::optional<EdgeDestination>, MemoryError> fetch_edge_destination(MemoryEngine& engine,
                                                                            std::string_view region, int64_t src,
                                                                            int64_t dst, EdgeKind kind) {
-  std::optional<EdgeRead> read;
-  if (keep_page_road()) {
-    std::optional<MemoryEdge> edge = DZ_TRY(fetch_edge(engine, region, src, dst, kind));
-    if (edge) read = EdgeRead{std::move(*edge), {}};
-  } else {
-    read = DZ_TRY(edge_read(engine, region, src, dst, kind, true));
-  }
+  std::optional<EdgeRead> read = DZ_TRY(edge_read(engine, region, src, dst, kind, true));
   if (!read) return std::nullopt;
   EdgeDestination out{std::move(read->edge), std::nullopt};
   if (!read->destination.empty()) {

@@ -19,7 +19,8 @@ namespace dz::mem {
 // The edge when both its ends are live atoms of the region: what a page of
 // fetch_edge_page with both ends and the kind given returns, with the same
 // errors and the same charges (the edge as a row read, then as a returned
-// item). Requires: engine lock not held.
+// item). Requires: engine lock not held; no SQL read budget in force (it
+// would be charged for these statements, not for the page's).
 Result<std::optional<MemoryEdge>, MemoryError> fetch_edge(MemoryEngine& engine, std::string_view region, int64_t src,
                                                           int64_t dst, EdgeKind kind);
 
@@ -32,7 +33,7 @@ struct EdgeDestination {
 // fetch_edge, then, when the edge is there, fetch_one of its destination:
 // their answers, errors and charges in that order. A plaintext region's
 // destination row comes with the read of the edge's ends, so no second read
-// is made. Requires: engine lock not held.
+// is made. Requires: as fetch_edge.
 Result<std::optional<EdgeDestination>, MemoryError> fetch_edge_destination(MemoryEngine& engine,
                                                                            std::string_view region, int64_t src,
                                                                            int64_t dst, EdgeKind kind);

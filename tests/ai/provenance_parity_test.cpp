@@ -136,9 +136,11 @@ TEST_P(ProvenanceParityTest, AnswersAndChargesFollowTheDefiningReads) {
     SCOPED_TRACE(step);
     const int64_t a = pick(ids), b = any_id();
     switch (rng_() % 8) {
-      case 0:
-        ids.push_back(store(region_, rng_() % 2 == 0, rng_() % 4 == 0 ? std::optional(now + 3'600'000'000) : std::nullopt));
+      case 0: {
+        const bool immutable = rng_() % 2 == 0;
+        ids.push_back(store(region_, immutable, rng_() % 4 == 0 ? std::optional(now + 3'600'000'000) : std::nullopt));
         break;
+      }
       case 1:
       case 2:
         // Through the engine: both ends live in the region, or refused.

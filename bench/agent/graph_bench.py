@@ -13,14 +13,16 @@ by call):
 - fetch_one: one atom by id, a different one each call;
 - link: a derived_from edge between two existing atoms (ours Memory.link,
   which checks both ends live; peer one INSERT and commit);
-- has_provenance: whether an action refines the goal;
+- has_provenance: whether an action refines the goal (it does not);
+- provenance_held: the same for a task that does refine it (ours also reads
+  the edge's ends and the goal, which must be live and immutable);
 - record_check: one audit check appended to the chain (peer: read the head,
   hash with BLAKE3, insert, commit);
 - verify_chain: the whole chain replayed, every record's link and hash
   checked (peer: scan the region's audit rows in id order, rehash each with
   BLAKE3). The chain holds one record per fifty atoms plus the calls above.
 Before each call of the reads whose arguments repeat (fetch_last, fetch,
-has_provenance) both engines store one note atom, untimed, so that no
+has_provenance, provenance_held) both engines store one note atom, untimed, so that no
 result cache answers a repeat. Ratio = peer time / ours (above 1: ours faster). The last column compares
 ours with ours at the smallest size: the target is flat (at most 1.2x).
 
@@ -53,9 +55,10 @@ class Ours:
         self.graph = dz.BeliefGraph(self.mem, REGION)
         self.goal = self.graph.add_goal(dz.Goal("g"))
         self.self_model = self.graph.set_self_model(dz.SelfModel("agent"))
+        self.task = self.graph.add_task(dz.Task("refining"), [], self.goal)
         self.check = dz.CoInstantiationCheck("act", self.goal, self.self_model, True, True, 0, 3)
         self.ids = []
-        self.count = 2
+        self.count = 3
 
     def grow(self, n):
         checks = max(3, (n - self.count) // 50)
@@ -87,6 +90,9 @@ class Ours:
     def has_provenance(self):
         return self.graph.has_provenance(self.ids[-1], self.goal)
 
+    def provenance_held(self):
+        assert self.graph.has_provenance(self.task, self.goal)
+
     def record_check(self):
         self.graph.record_check(self.check, self.goal)
 
@@ -107,8 +113,11 @@ class Peer:
         """)
         self.goal = self.con.execute("INSERT INTO atoms (region, kind, text, payload) VALUES (?, 'goal', 'g', '{}')",
                                      (REGION,)).lastrowid
+        self.task = self.con.execute("INSERT INTO atoms (region, kind, text, payload) VALUES (?, 'task', 't', '{}')",
+                                     (REGION,)).lastrowid
+        self.con.execute("INSERT INTO edges VALUES (?, ?, 'refines')", (self.task, self.goal))
         self.ids = []
-        self.count = 2
+        self.count = 3
 
     def grow(self, n):
         checks = max(3, (n - self.count) // 50)
@@ -146,6 +155,10 @@ class Peer:
         return self.con.execute("SELECT 1 FROM edges WHERE src = ? AND dst = ? AND kind = 'refines'",
                                 (self.ids[-1], self.goal)).fetchone()
 
+    def provenance_held(self):
+        assert self.con.execute("SELECT 1 FROM edges WHERE src = ? AND dst = ? AND kind = 'refines'",
+                                (self.task, self.goal)).fetchone()
+
     def record_check(self):
         head = self.con.execute("SELECT hash FROM audit WHERE region = ? ORDER BY id DESC LIMIT 1",
                                 (REGION,)).fetchone()
@@ -161,11 +174,11 @@ class Peer:
             expected = h
 
 
-OPS = ["fetch_last", "fetch", "fetch_one", "link", "has_provenance", "record_check", "verify_chain"]
+OPS = ["fetch_last", "fetch", "fetch_one", "link", "has_provenance", "provenance_held", "record_check", "verify_chain"]
 
 
 # Reads whose arguments repeat from call to call: a write goes before each.
-REPEATING_READS = ("fetch_last", "fetch", "has_provenance")
+REPEATING_READS = ("fetch_last", "fetch", "has_provenance", "provenance_held")
 
 
 def call(engine, op, i):

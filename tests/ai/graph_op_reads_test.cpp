@@ -17,6 +17,7 @@ class GraphOpReadsTest : public GraphTest {
     GraphTest::SetUp();
     goal_ = g().add_goal(Goal{"g", {}, {}, std::nullopt}).value();
     self_ = g().set_self_model(SelfModel{"me", goal_}).value();
+    task_ = g().add_task(Task{"t", TaskStatus::Pending, 0, std::nullopt}, {}, goal_).value();
   }
   CoInstantiationCheck check() const { return passing_check("act", goal_, self_); }
   // Grows the region to `n` atoms as an agent's history holds them: notes,
@@ -40,7 +41,7 @@ class GraphOpReadsTest : public GraphTest {
     }
   }
   struct Sample {
-    Work fetch_last, fetch, link, record_check;
+    Work fetch_last, fetch, fetch_one, link, has_provenance, provenance_held, record_check;
   };
   Sample sample() {
     Sample s;
@@ -58,6 +59,24 @@ class GraphOpReadsTest : public GraphTest {
       ASSERT_TRUE(hits) << outcome(hits);
       EXPECT_EQ(hits->size(), 10u);
     });
+    s.fetch_one = measure([&] {
+      auto hit = mem::fetch_one(*engine_, "r", ids_[ids_.size() / 2]);
+      ASSERT_TRUE(hit && *hit) << outcome(hit);
+    });
+    // Each provenance read comes right after a write, as an agent's check
+    // follows the step it checks.
+    raw_atom("note", "between", "{}");
+    s.has_provenance = measure([&] {
+      auto held = g().has_provenance(ids_.back(), goal_);
+      ASSERT_TRUE(held) << outcome(held);
+      EXPECT_FALSE(*held);
+    });
+    raw_atom("note", "between", "{}");
+    s.provenance_held = measure([&] {
+      auto held = g().has_provenance(task_, goal_);
+      ASSERT_TRUE(held) << outcome(held);
+      EXPECT_TRUE(*held);
+    });
     s.link = measure([&] {
       ASSERT_TRUE(mem::link(*engine_, "r", ids_.back(), ids_.front(), mem::EdgeKind::DerivedFrom, 1.0f, nullptr));
     });
@@ -65,7 +84,7 @@ class GraphOpReadsTest : public GraphTest {
     return s;
   }
 
-  int64_t goal_ = 0, self_ = 0;
+  int64_t goal_ = 0, self_ = 0, task_ = 0;
   size_t count_ = 2;
   std::vector<int64_t> ids_;
 };
@@ -84,6 +103,9 @@ TEST_F(GraphOpReadsTest, ReadsDoNotGrowWithTheHistory) {
   };
   const Row rows[] = {{"fetch_last", small.fetch_last, large.fetch_last},
                       {"fetch", small.fetch, large.fetch},
+                      {"fetch_one", small.fetch_one, large.fetch_one},
+                      {"has_provenance", small.has_provenance, large.has_provenance},
+                      {"provenance_held", small.provenance_held, large.provenance_held},
                       {"link", small.link, large.link},
                       {"record_check", small.record_check, large.record_check}};
   for (const Row& r : rows) {
@@ -93,6 +115,13 @@ TEST_F(GraphOpReadsTest, ReadsDoNotGrowWithTheHistory) {
     EXPECT_LE(r.large.commits, 1u);
     EXPECT_LE(r.large.entries, r.small.entries + r.small.entries / 5 + 4);
   }
+  // A missing edge is one point read; a present one adds the read of its two
+  // ends, the goal among them.
+  EXPECT_EQ(large.has_provenance.statements, 1u);
+  EXPECT_LE(large.has_provenance.entries, 1u);
+  EXPECT_EQ(large.provenance_held.statements, 2u);
+  EXPECT_LE(large.provenance_held.entries, 4u);
+  EXPECT_EQ(large.fetch_one.statements, 1u);
 }
 
 // The evidence of a goal's tasks comes from one walk of the edge table (it

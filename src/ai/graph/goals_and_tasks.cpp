@@ -6,7 +6,9 @@
 #include "ai/graph/belief_graph.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/clock.hpp"
+#include "mem/atoms/edge_probe.hpp"
 #include "mem/recall/recall.hpp"
+#include "sql/connection/read_budget.hpp"
 
 namespace dz::ai {
 
@@ -213,16 +215,31 @@ Result<std::vector<mem::AtomHit>, GraphError> BeliefGraph::recall_relevant(std::
   return DZ_TRY(mem::recall(*engine_, region_, std::move(request)));
 }
 
+// The refines edge is read by its whole key: at most one edge can match,
+// and a point read costs the same however many edges the action has. The
+// goal comes with the read of the edge's ends. A caller under a SQL read
+// budget is charged for the statements run, so it keeps the edge page and
+// the goal's own read that it was always charged for.
 Result<bool, GraphError> BeliefGraph::has_provenance(int64_t action_atom, int64_t goal_ref) {
-  std::vector<mem::MemoryEdge> refines = DZ_TRY(collect_edges(action_atom, goal_ref, EdgeKind::Refines));
-  if (refines.empty()) return false;
-  std::optional<mem::AtomHit> goal = DZ_TRY(mem::fetch_one(*engine_, region_, goal_ref));
-  return goal.has_value() && goal->immutable;
+  if (sql::innermost_read_budget()) {
+    std::vector<mem::MemoryEdge> refines = DZ_TRY(collect_edges(action_atom, goal_ref, EdgeKind::Refines));
+    if (refines.empty()) return false;
+    std::optional<mem::AtomHit> goal = DZ_TRY(mem::fetch_one(*engine_, region_, goal_ref));
+    return goal.has_value() && goal->immutable;
+  }
+  std::optional<mem::EdgeDestination> refines =
+      DZ_TRY(mem::fetch_edge_destination(*engine_, region_, action_atom, goal_ref, EdgeKind::Refines));
+  return refines.has_value() && refines->atom.has_value() && refines->atom->immutable;
 }
 
 Result<bool, GraphError> BeliefGraph::has_provenance_to(int64_t action_atom, const GoalRecord& goal) {
-  std::vector<mem::MemoryEdge> refines = DZ_TRY(collect_edges(action_atom, goal.id, EdgeKind::Refines));
-  return !refines.empty() && goal.immutable;
+  if (sql::innermost_read_budget()) {
+    std::vector<mem::MemoryEdge> refines = DZ_TRY(collect_edges(action_atom, goal.id, EdgeKind::Refines));
+    return !refines.empty() && goal.immutable;
+  }
+  std::optional<mem::MemoryEdge> refines =
+      DZ_TRY(mem::fetch_edge(*engine_, region_, action_atom, goal.id, EdgeKind::Refines));
+  return refines.has_value() && goal.immutable;
 }
 
 }  // namespace dz::ai

@@ -35,6 +35,20 @@ uint64_t growth_step(uint64_t length) {
   return std::max<uint64_t>(16 * MiB, length / 100);
 }
 
+// The names a commit leaves as they were: every table but those it wrote
+// keeps its catalog descriptor, so their cached resolutions stay true under
+// the new catalog root. A commit that created, dropped or renamed a table
+// starts an empty map.
+std::shared_ptr<NameMap> carried_names(NameMap& before, const TxnTableMap& written) {
+  auto after = std::make_shared<NameMap>();
+  std::lock_guard lock(before.mu);
+  after->map.reserve(before.map.size());
+  for (const auto& [name, descriptor] : before.map) {
+    if (!written.contains(name)) after->map.emplace(name, descriptor);
+  }
+  return after;
+}
+
 }  // namespace
 
 // One run of the manager's half of a commit.
@@ -371,11 +385,22 @@ Result<uint64_t, StorageError> CommitRun::run() {
     // 17, 18. Publication.
     apply_pending_frees(*pending_, std::move(prep), new_hwm);
     auto record = std::make_shared<const storage::CommitRecord>(std::move(rec));
+    std::shared_ptr<NameMap> names;
+    if (!t_.catalog_changed_) {
+      std::shared_ptr<NameMap> before;
+      {
+        std::lock_guard lock(m_.state_mu_);
+        if (record->catalog_root != m_.record_->catalog_root) before = m_.name_map_;
+      }
+      if (before) names = carried_names(*before, t_.tables_);
+    }
     uint64_t generation = 0;
     {
       std::lock_guard lock(m_.state_mu_);
       m_.active_slot_ = new_slot;
-      if (record->catalog_root != m_.record_->catalog_root) m_.name_map_ = std::make_shared<NameMap>();
+      if (record->catalog_root != m_.record_->catalog_root) {
+        m_.name_map_ = names ? std::move(names) : std::make_shared<NameMap>();
+      }
       m_.record_ = record;
       m_.active_byte_ = new_byte;
       m_.file_length_ = file_length;

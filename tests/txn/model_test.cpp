@@ -90,6 +90,16 @@ void run_model(uint64_t seed, SyncMode mode, int commits) {
     std::vector<std::string> alloc_problems = check_allocator(*db.mgr, check);
     ASSERT_TRUE(alloc_problems.empty()) << "commit " << c << ": " << alloc_problems.front();
 
+    // A snapshot of the new commit resolves every table afresh: names the
+    // commit did not write may come from what earlier snapshots resolved.
+    {
+      HeldSnapshot fresh{db.mgr->begin_read(), model};
+      check_snapshot(fresh, rng);
+      for (const std::string& t : names) {
+        if (!model.contains(t)) EXPECT_FALSE(fresh.snap.resolve_table(t).has_value()) << "commit " << c << ": " << t;
+      }
+    }
+
     if (rng.next_below(8) == 0 && held.size() < 3) held.push_back(std::make_unique<HeldSnapshot>(HeldSnapshot{db.mgr->begin_read(), model}));
     for (auto& h : held) check_snapshot(*h, rng);
     if (!held.empty() && rng.next_below(6) == 0) held.erase(held.begin());

@@ -16,67 +16,15 @@
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/atom_records.hpp"
 #include "mem/atoms/clock.hpp"
-#include "mem/atoms/id_lists.hpp"
-#include "mem/atoms/insert_core.hpp"
-#include "mem/atoms/next_atom_ids.hpp"
-#include "mem/atoms/pending_atom_keys.hpp"
+#include "mem/atoms/linked_insert.hpp"
 #include "mem/atoms/write_frame.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/limits/read_limits.hpp"
 #include "mem/recall/attachment_checks.hpp"
 
 namespace dz::ai {
-namespace {
 
 using mem::MemoryError;
-
-// Whether every edge's destination is live, read once before anything is
-// written (the transaction only adds rows, so they stay live to its commit).
-// Any failure answers false and the edges are then checked one by one, so
-// that the failure reported is the one the failing edge meets.
-bool all_ends_live(sql::Connection& conn, core::DatabaseHandle& db, const mem::RegionHandle& region,
-                   std::string_view name, std::span<const mem::LinkedInput> atoms) {
-  std::vector<int64_t> ends;
-  for (const mem::LinkedInput& input : atoms) {
-    for (const mem::EdgeTo& edge : input.edges) ends.push_back(edge.dst);
-  }
-  if (ends.empty()) return false;
-  return mem::require_live_atoms(conn, db, region, name, mem::sorted_ids(ends)).has_value();
-}
-
-// The atom and its edges inside the open transaction, as remember_linked
-// leaves them: an edge whose checks fail ends the edges and is reported
-// beside the id; a failed write fails the whole.
-Result<mem::LinkedAtom, MemoryError> insert_linked(core::DatabaseHandle& db, sql::Connection& conn,
-                                                   const mem::RegionHandle& region, std::string_view name,
-                                                   const mem::LinkedInput& input, mem::PreparedAtom prepared,
-                                                   mem::PendingAtomKeys& pending, mem::AtomIdReservation& ids,
-                                                   bool ends_live, const CancelFlag& cancel) {
-  mem::LinkedAtom linked;
-  linked.id = DZ_TRY(ids.reserve(conn, 1));
-  DZ_CHECK(mem::insert_atom(db, conn, region, linked.id, input.atom, std::move(prepared), pending));
-  DZ_CHECK(mem::check_cancel(cancel));
-  for (const mem::EdgeTo& edge : input.edges) {
-    DZ_CHECK(mem::check_cancel(cancel));
-    if (!ends_live) {
-      const int64_t dst[] = {edge.dst};
-      if (auto live = mem::require_live_atoms(conn, db, region, name, dst); !live) {
-        linked.edge_error = std::move(live).error();
-        break;
-      }
-    }
-    // The new atom has no edge into it yet, so only an edge to itself closes
-    // a cycle.
-    if (edge.dst == linked.id) {
-      linked.edge_error = MemoryError::link_cycle(linked.id, linked.id);
-      break;
-    }
-    DZ_CHECK(mem::upsert_edge(conn, linked.id, edge.dst, edge.kind, nullptr, 1.0f));
-  }
-  return linked;
-}
-
-}  // namespace
 
 // The status change inside the open transaction. A refusal is returned as
 // the inner error (nothing written); a failed statement as the outer one.
@@ -145,13 +93,13 @@ Result<StepStored, GraphError> BeliefGraph::store_then_set_status(std::span<cons
   auto outcome = mem::write_transaction(*conn, [&]() -> Result<std::vector<mem::LinkedAtom>, MemoryError> {
     DZ_CHECK(mem::check_cancel(cancel));
     DZ_CHECK(engine_->revalidate_region(*conn, region, name, false));
-    const bool ends_live = all_ends_live(*conn, db, region, name, atoms);
+    const bool ends_live = mem::all_linked_ends_live(*conn, db, region, name, atoms);
     std::vector<mem::LinkedAtom> stored;
     stored.reserve(atoms.size());
     for (size_t i = 0; i < atoms.size(); ++i) {
       stored.push_back(
-          DZ_TRY(insert_linked(db, *conn, region, name, atoms[i], std::move(prepared[i]), pending, ids, ends_live,
-                               cancel)));
+          DZ_TRY(mem::insert_linked(db, *conn, region, name, atoms[i].atom, std::move(prepared[i]), atoms[i].edges,
+                                    pending, ids, ends_live, cancel)));
       if (stored.back().edge_error) return stored;
     }
     status_outcome = DZ_TRY(set_task_status_in(*conn, region, name, task, status));

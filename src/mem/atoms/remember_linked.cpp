@@ -5,9 +5,7 @@
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/edge_checks.hpp"
 #include "mem/atoms/id_lists.hpp"
-#include "mem/atoms/insert_core.hpp"
-#include "mem/atoms/next_atom_ids.hpp"
-#include "mem/atoms/pending_atom_keys.hpp"
+#include "mem/atoms/linked_insert.hpp"
 #include "mem/atoms/write_frame.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/recall/attachment_checks.hpp"
@@ -35,14 +33,10 @@ Result<void, MemoryError> check_new_edge(sql::Connection& conn, core::DatabaseHa
   return {};
 }
 
-// Whether every edge's destination in the batch is live, in one read
-// before the transaction writes anything. What is live then stays live to
-// the commit: the transaction only adds rows. Any failure (a dead end, an
-// error) answers false: the edges are then checked one by one, so that
-// those before the failing one are written and the failure reported is the
-// one that edge meets.
-bool all_ends_live(sql::Connection& conn, core::DatabaseHandle& db, const RegionHandle& region, std::string_view name,
-                   std::span<const LinkedInput> atoms) {
+}  // namespace
+
+bool all_linked_ends_live(sql::Connection& conn, core::DatabaseHandle& db, const RegionHandle& region,
+                          std::string_view name, std::span<const LinkedInput> atoms) {
   std::vector<int64_t> ends;
   for (const LinkedInput& input : atoms) {
     for (const EdgeTo& edge : input.edges) ends.push_back(edge.dst);
@@ -51,7 +45,6 @@ bool all_ends_live(sql::Connection& conn, core::DatabaseHandle& db, const Region
   return require_live_atoms(conn, db, region, name, sorted_ids(ends)).has_value();
 }
 
-// Inserts the atom and writes its edges inside the caller's transaction.
 Result<LinkedAtom, MemoryError> insert_linked(core::DatabaseHandle& db, sql::Connection& conn,
                                               const RegionHandle& region, std::string_view name, const AtomInput& atom,
                                               PreparedAtom prepared, std::span<const EdgeTo> edges,
@@ -71,8 +64,6 @@ Result<LinkedAtom, MemoryError> insert_linked(core::DatabaseHandle& db, sql::Con
   }
   return linked;
 }
-
-}  // namespace
 
 Result<LinkedAtom, MemoryError> remember_linked(MemoryEngine& engine, std::string_view region_name,
                                                 const AtomInput& atom, std::span<const EdgeTo> edges) {
@@ -103,7 +94,7 @@ Result<std::vector<LinkedAtom>, MemoryError> remember_linked_batch(MemoryEngine&
   auto outcome = write_transaction(*conn, [&]() -> Result<std::vector<LinkedAtom>, MemoryError> {
     DZ_CHECK(check_cancel(cancel));
     DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
-    const bool ends_live = all_ends_live(*conn, db, region, name, atoms);
+    const bool ends_live = all_linked_ends_live(*conn, db, region, name, atoms);
     std::vector<LinkedAtom> stored;
     stored.reserve(atoms.size());
     for (size_t i = 0; i < atoms.size(); ++i) {

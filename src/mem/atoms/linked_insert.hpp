@@ -1,0 +1,33 @@
+#pragma once
+// The steps of storing atoms with their outgoing edges inside a write
+// transaction the caller holds, shared by remember_linked_batch and the
+// writers that add more to the same transaction.
+#include <span>
+#include <string_view>
+
+#include "mem/atoms/atom_operations.hpp"
+#include "mem/atoms/insert_core.hpp"
+#include "mem/atoms/next_atom_ids.hpp"
+#include "mem/atoms/pending_atom_keys.hpp"
+
+namespace dz::mem {
+
+// Whether every edge's destination in the batch is live, in one read
+// before the transaction writes anything. What is live then stays live to
+// the commit: the transaction only adds rows. Any failure (a dead end, an
+// error) answers false: the edges are then checked one by one, so that
+// those before the failing one are written and the failure reported is the
+// one that edge meets.
+bool all_linked_ends_live(sql::Connection& conn, core::DatabaseHandle& db, const RegionHandle& region,
+                          std::string_view name, std::span<const LinkedInput> atoms);
+
+// Inserts the atom and writes its edges inside the caller's transaction. An
+// edge whose checks fail ends the edges and is reported beside the id; a
+// failed write fails the whole. `ends_live`: every destination is known live.
+Result<LinkedAtom, MemoryError> insert_linked(core::DatabaseHandle& db, sql::Connection& conn,
+                                              const RegionHandle& region, std::string_view name, const AtomInput& atom,
+                                              PreparedAtom prepared, std::span<const EdgeTo> edges,
+                                              PendingAtomKeys& pending, AtomIdReservation& ids, bool ends_live,
+                                              const CancelFlag& cancel);
+
+}  // namespace dz::mem

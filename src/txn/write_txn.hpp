@@ -87,6 +87,12 @@ class WriteTxn {
   // pairs before the failing one are stored.
   // Requires: no pair's bytes lie in a page of this transaction.
   Result<uint64_t, StorageError> table_insert_many(std::string_view table, std::span<const KvView> pairs);
+  // `table_insert_many` of the pairs (the same pages and bytes, count,
+  // errors and operation count), faster on runs whose keys ascend past the
+  // table's last key: each such pair's cell goes straight to the end of the
+  // leaf the previous append wrote, without finding that leaf again.
+  // Requires: no pair's bytes lie in a page of this transaction.
+  Result<uint64_t, StorageError> table_insert_ascending(std::string_view table, std::span<const KvView> pairs);
   Result<std::optional<StoredValue>, StorageError> table_insert_returning_old(
       std::string_view table, ByteView key, ByteView value);
   Result<InsertPosition, StorageError> locate_insert_position(std::string_view table, ByteView key,

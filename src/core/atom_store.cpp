@@ -1,10 +1,13 @@
 #include "core/atom_store.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/slot_copies.hpp"
 #include "core/store_io.hpp"
@@ -39,6 +42,82 @@ Result<uint64_t, StorageError> next_live_generation(uint32_t slot, uint64_t g) {
 
 // The most slots one read of a batch takes in (1 MiB).
 constexpr size_t kRunReadSlots = 1024;
+// Requested slots at most this far apart share one read: reading through a
+// few unrequested slots costs less than another read call.
+constexpr uint32_t kRunGapSlots = 16;
+
+Result<ChosenSlot, StorageError> read_one_slot(const FileDesc& f, const Key32& key, uint32_t slot_count,
+                                               uint32_t slot) {
+  if (slot >= slot_count) return fail(store_corrupt(slot_msg("atom slot ", slot, " out of bounds")));
+  auto a = DZ_TRY(read_block_at(f, slot_copy_offset(slot, 0)));
+  auto b = DZ_TRY(read_block_at(f, slot_copy_offset(slot, 1)));
+  return choose(key, slot, a, b);
+}
+
+// The records of many slots, each as reading it alone would give it. Nearby
+// requested slots are read in runs and their copies' tags checked together;
+// a slot a run did not bring in whole (a short file, a failed read) is read
+// alone, for the error it gives by itself.
+std::vector<SlotResult> read_many_slots(const FileDesc& f, const Key32& key, uint32_t slot_count,
+                                        std::span<const uint32_t> slots) {
+  std::vector<size_t> order;
+  order.reserve(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (slots[i] < slot_count) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return slots[x] < slots[y]; });
+
+  // Slots brought in whole wait in `packed`, laid out as in a store image so
+  // their tags are checked together; `chosen` takes the choices in packing
+  // order and `at` is where a request's choice sits there.
+  constexpr size_t kNotRead = SIZE_MAX;
+  std::vector<size_t> at(slots.size(), kNotRead);
+  std::vector<std::optional<ChosenSlot>> chosen;
+  std::vector<uint8_t> packed(kStoreHeaderArea), run;
+  uint32_t pending = 0;
+  auto check_pending = [&] {
+    auto picked = pick_valid_copies(key, packed, pending);
+    chosen.insert(chosen.end(), picked.begin(), picked.end());
+    packed.resize(kStoreHeaderArea);
+    pending = 0;
+  };
+  for (size_t k = 0; k < order.size();) {
+    const uint32_t first = slots[order[k]];
+    uint32_t last = first;
+    size_t end = k + 1;
+    while (end < order.size() && slots[order[end]] - last <= kRunGapSlots && slots[order[end]] - first < kRunReadSlots)
+      last = slots[order[end++]];
+    run.resize(size_t{last - first + 1} * kStoreSlotSize);
+    auto got = read_run_at(f, slot_copy_offset(first, 0), run);
+    const uint64_t whole = got ? *got / kStoreSlotSize : 0;
+    for (size_t j = k; j < end; ++j) {
+      const uint32_t slot = slots[order[j]];
+      if (slot - first >= whole) continue;
+      if (j > k && slots[order[j - 1]] == slot) {
+        at[order[j]] = at[order[j - 1]];
+        continue;
+      }
+      const auto bytes = std::span<const uint8_t>(run).subspan(size_t{slot - first} * kStoreSlotSize, kStoreSlotSize);
+      packed.insert(packed.end(), bytes.begin(), bytes.end());
+      at[order[j]] = chosen.size() + pending++;
+    }
+    if (pending >= kRunReadSlots) check_pending();
+    k = end;
+  }
+  if (pending > 0) check_pending();
+
+  std::vector<SlotResult> out;
+  out.reserve(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (at[i] == kNotRead) {
+      out.push_back(record_of(read_one_slot(f, key, slot_count, slots[i])));
+    } else if (!chosen[at[i]]) {
+      out.push_back(fail(store_corrupt(slot_msg("atom slot ", slots[i], ": no valid copy"))));
+    } else {
+      out.push_back(chosen[at[i]]->record);
+    }
+  }
+  return out;
+}
 
 bool is_tombstone_of(const Key32& key, const StoreBlock& block, uint64_t generation) {
   auto r = slot_copy_valid(key, block);
@@ -184,10 +263,7 @@ Result<void, StorageError> AtomStore::grow(uint64_t growths) {
 }
 
 Result<ChosenSlot, StorageError> AtomStore::read_slot(const FileDesc& f, uint32_t slot) const {
-  if (slot >= slot_count_) return fail(store_corrupt(slot_msg("atom slot ", slot, " out of bounds")));
-  auto a = DZ_TRY(read_block_at(f, slot_copy_offset(slot, 0)));
-  auto b = DZ_TRY(read_block_at(f, slot_copy_offset(slot, 1)));
-  return choose(key_, slot, a, b);
+  return read_one_slot(f, key_, slot_count_, slot);
 }
 
 Result<ChosenSlot, StorageError> AtomStore::run_slot(std::span<const uint8_t> run, uint32_t index,
@@ -235,7 +311,7 @@ Result<std::vector<uint64_t>, StorageError> AtomStore::write_live_batch(std::spa
                items[i + len].slot < slot_count_)
           ++len;
         run.resize(len * kStoreSlotSize);
-        auto got = read_at(f, slot_copy_offset(item.slot, 0), run);
+        auto got = read_run_at(f, slot_copy_offset(item.slot, 0), run);
         run_first = item.slot;
         run_slots = got ? static_cast<uint32_t>(*got / kStoreSlotSize) : 0;
       }
@@ -401,10 +477,7 @@ Result<void, StorageError> AtomStore::scrub_sibling_copy(uint32_t slot, uint64_t
 
 Result<std::vector<SlotResult>, StorageError> AtomStore::read_slots(std::span<const uint32_t> slots) const {
   auto f = DZ_TRY(open_regular(path_, false));
-  std::vector<SlotResult> out;
-  out.reserve(slots.size());
-  for (uint32_t s : slots) out.push_back(record_of(read_slot(f, s)));
-  return out;
+  return read_many_slots(f, key_, slot_count_, slots);
 }
 
 Result<uint32_t, StorageError> AtomStore::read_header(const FileDesc& f, uint64_t file_id, const Key32& mac_key) {
@@ -421,12 +494,7 @@ Result<std::vector<SlotResult>, StorageError> AtomStore::read_slots_readonly(con
                                                                              std::span<const uint32_t> slots) {
   auto f = DZ_TRY(open_regular(path, false));
   auto count = DZ_TRY(read_header(f, file_id, mac_key));
-  // A view of the store at its clamped size, only for reading.
-  AtomStore view(path, file_id, mac_key, count);
-  std::vector<SlotResult> out;
-  out.reserve(slots.size());
-  for (uint32_t s : slots) out.push_back(record_of(view.read_slot(f, s)));
-  return out;
+  return read_many_slots(f, mac_key, count, slots);
 }
 
 Result<bool, StorageError> AtomStore::read_slot_readonly(const FileDesc& f, uint32_t slot_count, const Key32& mac_key,

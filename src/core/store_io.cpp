@@ -17,6 +17,7 @@ StorageError short_read() {
 
 std::atomic<uint64_t> g_temp_counter{0};
 std::atomic<uint64_t> g_whole_reads{0};
+std::atomic<uint64_t> g_partial_reads{0};
 
 }  // namespace
 
@@ -32,9 +33,16 @@ Result<std::vector<uint8_t>, StorageError> read_store_file(const fs::path& path)
   return bytes;
 }
 
+uint64_t store_partial_reads() { return g_partial_reads.load(std::memory_order_relaxed); }
+
+IoResult<size_t> read_run_at(const FileDesc& f, uint64_t offset, std::span<uint8_t> out) {
+  g_partial_reads.fetch_add(1, std::memory_order_relaxed);
+  return read_at(f, offset, out);
+}
+
 Result<StoreBlock, StorageError> read_block_at(const FileDesc& f, uint64_t offset) {
   StoreBlock b{};
-  auto n = DZ_TRY(read_at(f, offset, b));
+  auto n = DZ_TRY(read_run_at(f, offset, b));
   if (n != b.size()) return fail(short_read());
   return b;
 }

@@ -24,6 +24,11 @@ Result<std::vector<uint8_t>, StorageError> read_store_file(const std::filesystem
 uint64_t store_file_reads();
 // Exactly 512 bytes at the offset of an already open descriptor.
 Result<StoreBlock, StorageError> read_block_at(const FileDesc& f, uint64_t offset);
+// As many bytes at the offset as the file holds, up to the buffer's size.
+IoResult<size_t> read_run_at(const FileDesc& f, uint64_t offset, std::span<uint8_t> out);
+// Partial reads (of a record or a run of slots) by this process so far, for
+// tests that bound how many read calls an operation makes.
+uint64_t store_partial_reads();
 // Opens the file read-only and reads exactly 512 bytes at the offset.
 Result<StoreBlock, StorageError> read_block(const std::filesystem::path& path, uint64_t offset);
 // Writes each record at its offset in list order, then one data sync.

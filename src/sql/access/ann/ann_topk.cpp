@@ -9,6 +9,7 @@
 
 #include "base/le.hpp"
 #include "base/thread_pool.hpp"
+#include "sql/access/ann/ann_hits_ahead.hpp"
 #include "sql/access/ann/ann_item_rows.hpp"
 #include "sql/access/ann/ann_topk_columns.hpp"
 #include "sql/access/ann/ann_residual.hpp"
@@ -143,6 +144,13 @@ class HitRows {
     const std::span<const uint8_t> bytes = *found_[at];
     for (size_t o = 0; o < bytes.size(); o += 64) __builtin_prefetch(bytes.data() + o);
   }
+
+  // The hits looked up so far, and the ids of the last window looked up:
+  // right after the first lookup, those of every hit looked up.
+  std::span<const std::optional<std::span<const uint8_t>>> looked() const {
+    return std::span(found_).first(looked_);
+  }
+  std::span<const int64_t> window_ids() const { return ids_; }
 
  private:
   void look(size_t at, std::optional<uint64_t> wanted) {
@@ -695,6 +703,20 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         // next `fetch - candidates` hits are all read.
         const std::shared_ptr<AnnResidentRows> resident = resident_rows(source, map, table);
         HitRows hit_rows(source, resident.get(), table.name, *hits);
+        // The first window's resident hits read ahead on the pool (their
+        // turns below take the answers in order), with the window looked up
+        // as the first turn would look it up. A read ahead walks each row
+        // once, as read_hit does only when it reads a hit in one walk.
+        std::vector<AnnHitAhead> ahead;
+        if (columns && resident && !hits->empty() && ann_hits_ahead_switch().load(std::memory_order_relaxed) &&
+            AnnItemRows::one_walk_switch().load(std::memory_order_relaxed)) {
+          (void)hit_rows.resident(0, fetch);
+          const size_t width = select.columns.size();
+          const size_t window = hit_rows.looked().size();
+          if (columns->collected.size() < window * width) columns->collected.resize(window * width);
+          read_ann_hits_ahead(*item_rows, judge.residual, hit_rows.window_ids(), hit_rows.looked(), elision->slot,
+                              plan.query_vector.size(), columns->collected, width, cancel, ahead);
+        }
         for (size_t i = 0; i < hits->size(); ++i) {
           if (i % CancelPoll::kInterval == 0 && cancelled()) return fail(SqlError::interrupted());
           const vector::AnnHit& hit = (*hits)[i];
@@ -710,7 +732,8 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           std::optional<txn::Bytes> stored;
           std::optional<std::span<const uint8_t>> value =
               hit_rows.resident(i, cut ? std::nullopt : std::optional<uint64_t>(fetch - candidates.size()));
-          hit_rows.prefetch(i + 1);
+          const bool read_ahead = i < ahead.size() && ahead[i].outcome != AnnHitAhead::Outcome::Left;
+          if (i + 1 >= ahead.size() || ahead[i + 1].outcome == AnnHitAhead::Outcome::Left) hit_rows.prefetch(i + 1);
           if (value) {
             if (cancelled()) return fail(SqlError::interrupted());
             if (auto charged = source.charge(value->size()); !charged) return fail(SqlError(std::move(charged).error()));
@@ -724,7 +747,17 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           }
           Row row;
           const uint8_t* floats = nullptr;
-          if (columns) {
+          if (read_ahead) {
+            // Its cells wait where this turn would have written them had
+            // every earlier hit been kept.
+            AnnItemRows::count_ahead(ahead[i], judge.residual);
+            if (ahead[i].outcome == AnnHitAhead::Outcome::Rejected) continue;
+            if (candidates.size() != i) {
+              const std::span<Value> from = collect(i), to = collect(candidates.size());
+              std::move(from.begin(), from.end(), to.begin());
+            }
+            floats = ahead[i].floats;
+          } else if (columns) {
             // One walk of the row tests the condition, finds the vector
             // cell and decodes the items into the next candidate's cells.
             const AnnHitCells read = DZ_TRY(item_rows->read_hit(row_key, *value, judge.residual, elision->slot,

@@ -15,25 +15,45 @@ std::atomic<uint64_t> g_read_ahead{0};
 
 void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, std::span<const int64_t> row_ids,
                          std::span<const std::optional<std::span<const uint8_t>>> resident, size_t vector_slot,
-                         size_t width, std::span<Value> cells, size_t item_width, const CancelFlag* cancel,
-                         std::vector<AnnHitAhead>& out) {
+                         size_t width, const AnnCellDistances& distances, std::span<Value> cells, size_t item_width,
+                         const CancelFlag* cancel, std::vector<AnnHitReadAhead>& out) {
   const size_t n = row_ids.size();
-  out.assign(n, AnnHitAhead{});
+  out.assign(n, AnnHitReadAhead{});
   const size_t chunks = (n + kAnnHitsAheadChunk - 1) / kAnnHitsAheadChunk;
   if (chunks < 2) return;
   auto read_chunk = [&](size_t c) {
     if (cancel != nullptr && cancel->is_cancelled()) return;
     std::vector<uint8_t> key;
     uint64_t read = 0;
+    // The measured hits waiting for their distances, a group at a time; a
+    // short group repeats its first row in the empty places.
+    const uint8_t* rows[kAnnDistanceGroup];
+    size_t waiting[kAnnDistanceGroup];
+    size_t count = 0;
+    auto sum_waiting = [&] {
+      if (count == 0) return;
+      for (size_t k = count; k < kAnnDistanceGroup; ++k) rows[k] = rows[0];
+      double d[kAnnDistanceGroup];
+      distances.sums(rows, count, d);
+      for (size_t k = 0; k < count; ++k) out[waiting[k]].distance = d[k];
+      count = 0;
+    };
     const size_t end = std::min(n, (c + 1) * kAnnHitsAheadChunk);
     for (size_t i = c * kAnnHitsAheadChunk; i < end; ++i) {
       if (!resident[i]) continue;
       key.clear();
       encode_key_integer(key, static_cast<uint8_t>(KeyTag::Integer), row_ids[i]);
-      out[i] = items.read_hit_ahead(key, *resident[i], residual, vector_slot, width,
-                                    cells.subspan(i * item_width, item_width));
-      read += out[i].outcome != AnnHitAhead::Outcome::Left;
+      AnnHitReadAhead& hit = out[i];
+      hit.read = items.read_hit_ahead(key, *resident[i], residual, vector_slot, width,
+                                      cells.subspan(i * item_width, item_width));
+      read += hit.read.outcome != AnnHitAhead::Outcome::Left;
+      if (hit.read.outcome != AnnHitAhead::Outcome::Read || !distances.measurable(hit.read.floats)) continue;
+      hit.measured = true;
+      rows[count] = hit.read.floats;
+      waiting[count++] = i;
+      if (count == kAnnDistanceGroup) sum_waiting();
     }
+    sum_waiting();
     g_read_ahead.fetch_add(read, std::memory_order_relaxed);
   };
   ThreadPool::global().run_if_free(chunks, read_chunk);

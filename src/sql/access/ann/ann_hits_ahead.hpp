@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,14 +23,34 @@ namespace dz::sql {
 // Hits per pool index: enough to outweigh handing one over.
 inline constexpr size_t kAnnHitsAheadChunk = 128;
 
+// Rows whose distances one call sums side by side.
+inline constexpr size_t kAnnDistanceGroup = 8;
+
+// How the statement takes a vector cell's distance, given its stored floats:
+// whether it has one, and the distances of up to eight cells at once (the
+// same bits for a cell however cells are grouped). Both safe on several
+// threads at once.
+struct AnnCellDistances {
+  std::function<bool(const uint8_t*)> measurable;
+  std::function<void(const uint8_t* const rows[kAnnDistanceGroup], size_t count, double out[kAnnDistanceGroup])> sums;
+};
+
+// A hit read ahead, and, when it was read and its vector has a distance,
+// that distance, taken while the row is in the reading thread's cache.
+struct AnnHitReadAhead {
+  AnnHitAhead read;
+  bool measured = false;
+  double distance = 0;
+};
+
 // Reads ahead hit i of `row_ids` when `resident[i]` holds its bytes, its
 // cells into `cells[i * item_width ..)`, its answer into `out[i]` (as long
 // as `row_ids`). A cancel leaves the hits not yet read to their turns.
 // Fewer than two chunks of hits are all left: the pool would not pay.
 void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, std::span<const int64_t> row_ids,
                          std::span<const std::optional<std::span<const uint8_t>>> resident, size_t vector_slot,
-                         size_t width, std::span<Value> cells, size_t item_width, const CancelFlag* cancel,
-                         std::vector<AnnHitAhead>& out);
+                         size_t width, const AnnCellDistances& distances, std::span<Value> cells, size_t item_width,
+                         const CancelFlag* cancel, std::vector<AnnHitReadAhead>& out);
 
 // Hits read ahead (Read or Rejected), process-wide: tests see the road ran.
 uint64_t ann_hits_read_ahead();

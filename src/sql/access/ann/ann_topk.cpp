@@ -378,6 +378,17 @@ class PendingDistances {
     if (count_ == kGroup) flush_copies(candidates);
   }
 
+  // The distances of the first `count` of eight rows (all eight present,
+  // each measurable), the rows at `next` fetched meanwhile. Safe on several
+  // threads at once.
+  void distances(const uint8_t* const rows[kGroup], const uint8_t* const next[kGroup], size_t count,
+                 double out[kGroup]) const {
+    double a[kGroup], rr[kGroup];
+    orvex::sequential_sums_f64_x8(query_, rows, next, metric_ == 0, a, rr);
+    // measurable() kept every zero vector out, so each has a distance.
+    for (size_t k = 0; k < count; ++k) out[k] = *distance_from_sums(metric_, a[k], qq_, rr[k]);
+  }
+
   // Forgets the waiting rows (their candidates were dropped).
   void clear() {
     count_ = 0;
@@ -424,10 +435,9 @@ class PendingDistances {
   // the rows at `next` fetched meanwhile.
   void sum_group(std::vector<AnnCandidate>& candidates, const uint8_t* const rows[kGroup],
                  const uint8_t* const next[kGroup], const size_t index[kGroup], size_t count) const {
-    double a[kGroup], rr[kGroup];
-    orvex::sequential_sums_f64_x8(query_, rows, next, metric_ == 0, a, rr);
-    // measurable() kept every zero vector out, so each has a distance.
-    for (size_t k = 0; k < count; ++k) candidates[index[k]].distance = *distance_from_sums(metric_, a[k], qq_, rr[k]);
+    double d[kGroup];
+    distances(rows, next, count, d);
+    for (size_t k = 0; k < count; ++k) candidates[index[k]].distance = d[k];
   }
 
   std::span<const float> query_;
@@ -707,15 +717,20 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         // turns below take the answers in order), with the window looked up
         // as the first turn would look it up. A read ahead walks each row
         // once, as read_hit does only when it reads a hit in one walk.
-        std::vector<AnnHitAhead> ahead;
+        std::vector<AnnHitReadAhead> ahead;
         if (columns && resident && !hits->empty() && ann_hits_ahead_switch().load(std::memory_order_relaxed) &&
             AnnItemRows::one_walk_switch().load(std::memory_order_relaxed)) {
           (void)hit_rows.resident(0, fetch);
           const size_t width = select.columns.size();
           const size_t window = hit_rows.looked().size();
           if (columns->collected.size() < window * width) columns->collected.resize(window * width);
+          const AnnCellDistances cell_distances{
+              [&](const uint8_t* floats) { return pending.measurable(floats); },
+              [&](const uint8_t* const rows[kAnnDistanceGroup], size_t count, double out[kAnnDistanceGroup]) {
+                pending.distances(rows, rows, count, out);
+              }};
           read_ann_hits_ahead(*item_rows, judge.residual, hit_rows.window_ids(), hit_rows.looked(), elision->slot,
-                              plan.query_vector.size(), columns->collected, width, cancel, ahead);
+                              plan.query_vector.size(), cell_distances, columns->collected, width, cancel, ahead);
         }
         for (size_t i = 0; i < hits->size(); ++i) {
           if (i % CancelPoll::kInterval == 0 && cancelled()) return fail(SqlError::interrupted());
@@ -725,15 +740,19 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             break;
           }
           const int64_t row_id = static_cast<int64_t>(hit.row_id);
-          row_key.clear();
-          encode_key_integer(row_key, static_cast<uint8_t>(KeyTag::Integer), row_id);
+          const bool read_ahead = i < ahead.size() && ahead[i].read.outcome != AnnHitAhead::Outcome::Left;
+          if (!read_ahead) {
+            row_key.clear();
+            encode_key_integer(row_key, static_cast<uint8_t>(KeyTag::Integer), row_id);
+          }
           // A resident row is charged to the read budget as its read
           // would be.
           std::optional<txn::Bytes> stored;
           std::optional<std::span<const uint8_t>> value =
               hit_rows.resident(i, cut ? std::nullopt : std::optional<uint64_t>(fetch - candidates.size()));
-          const bool read_ahead = i < ahead.size() && ahead[i].outcome != AnnHitAhead::Outcome::Left;
-          if (i + 1 >= ahead.size() || ahead[i + 1].outcome == AnnHitAhead::Outcome::Left) hit_rows.prefetch(i + 1);
+          if (i + 1 >= ahead.size() || ahead[i + 1].read.outcome == AnnHitAhead::Outcome::Left) {
+            hit_rows.prefetch(i + 1);
+          }
           if (value) {
             if (cancelled()) return fail(SqlError::interrupted());
             if (auto charged = source.charge(value->size()); !charged) return fail(SqlError(std::move(charged).error()));
@@ -749,15 +768,18 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           const uint8_t* floats = nullptr;
           if (read_ahead) {
             // Its cells wait where this turn would have written them had
-            // every earlier hit been kept.
-            AnnItemRows::count_ahead(ahead[i], judge.residual);
-            if (ahead[i].outcome == AnnHitAhead::Outcome::Rejected) continue;
+            // every earlier hit been kept, its distance taken already.
+            AnnItemRows::count_ahead(ahead[i].read, judge.residual);
+            if (ahead[i].read.outcome == AnnHitAhead::Outcome::Rejected || !ahead[i].measured) continue;
             if (candidates.size() != i) {
               const std::span<Value> from = collect(i), to = collect(candidates.size());
               std::move(from.begin(), from.end(), to.begin());
             }
-            floats = ahead[i].floats;
-          } else if (columns) {
+            candidates.push_back(AnnCandidate{ahead[i].distance, row_id, Row()});
+            if (candidates.size() == fetch) cut = hit.distance;
+            continue;
+          }
+          if (columns) {
             // One walk of the row tests the condition, finds the vector
             // cell and decodes the items into the next candidate's cells.
             const AnnHitCells read = DZ_TRY(item_rows->read_hit(row_key, *value, judge.residual, elision->slot,

@@ -290,6 +290,38 @@ TEST_F(AnnTopKColumnsTest, ColumnsEqualTheStatementRows) {
   check_round("with a tail");
 }
 
+// A window whose rows are partly kept: the kept ones are read ahead, the
+// others read in their turns, and the cells, charges and walks are those of
+// reading every hit in turn.
+TEST_F(AnnTopKColumnsTest, PartlyKeptRowsReadAheadAsInTurn) {
+  insert_rows(1, 700, 4242u);
+  const std::string sql =
+      "SELECT id, score, created_at, embedding <=> $1 FROM atoms WHERE region_id = $2 AND embedding <=> $1 IS NOT "
+      "NULL AND (expires_at IS NULL OR expires_at > $3) ORDER BY embedding <=> $1 LIMIT ";
+  const std::vector<Value> params{Value::vector(std::vector<float>{1, 0.5f, -1, 2, 0, 0.25f, 1, -0.5f}),
+                                  Value::integer(1), Value::timestamp(kNow)};
+  // Keeps the rows of the first hits only.
+  ASSERT_EQ(run_statement(sql + "60", params, 4, true, uint64_t{1} << 40).error, "");
+  const uint64_t read_ahead_before = ann_hits_read_ahead();
+  const Outcome ahead = run_statement(sql + "450", params, 4, true, uint64_t{1} << 40);
+  const uint64_t read_ahead = ann_hits_read_ahead() - read_ahead_before;
+  Outcome in_turn;
+  {
+    NoHitsAhead off;
+    in_turn = run_statement(sql + "450", params, 4, true, uint64_t{1} << 40);
+  }
+  const Outcome rows = run_statement(sql + "450", params, 4, false, uint64_t{1} << 40);
+  ASSERT_EQ(ahead.error, "");
+  EXPECT_GT(read_ahead, 0u);
+  EXPECT_LT(read_ahead, ahead.cells.size() / 4);
+  EXPECT_EQ(ahead.cells, in_turn.cells);
+  EXPECT_EQ(ahead.cells, rows.cells);
+  EXPECT_EQ(ahead.charged, in_turn.charged);
+  EXPECT_EQ(ahead.charged, rows.charged);
+  EXPECT_EQ(ahead.hit_walks, in_turn.hit_walks);
+  EXPECT_EQ(ahead.rejected, in_turn.rejected);
+}
+
 // Rows written before a column was added lack its cell: the one walk
 // leaves them to the whole decode, which gives the column's DEFAULT, and a
 // NULL cell is read as NULL, as the rows road reads both.

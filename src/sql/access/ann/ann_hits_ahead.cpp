@@ -13,33 +13,49 @@ std::atomic<uint64_t> g_read_ahead{0};
 
 }  // namespace
 
-void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, std::span<const int64_t> row_ids,
-                         std::span<const std::optional<std::span<const uint8_t>>> resident, size_t vector_slot,
-                         size_t width, const AnnCellDistances& distances, std::span<Value> cells, size_t item_width,
-                         const CancelFlag* cancel, std::vector<AnnHitReadAhead>& out) {
+void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, const AnnResidentRows& rows,
+                         std::span<const int64_t> row_ids, std::span<std::optional<std::span<const uint8_t>>> found,
+                         size_t vector_slot, size_t width, const AnnCellDistances& distances, std::span<Value> cells,
+                         size_t item_width, const CancelFlag* cancel, std::vector<AnnHitReadAhead>& out) {
   const size_t n = row_ids.size();
   out.assign(n, AnnHitReadAhead{});
   const size_t chunks = (n + kAnnHitsAheadChunk - 1) / kAnnHitsAheadChunk;
-  if (chunks < 2) return;
+  if (chunks < 2) {
+    rows.find_many(row_ids, found);
+    return;
+  }
+  const std::span<const std::optional<std::span<const uint8_t>>> resident = found;
   auto read_chunk = [&](size_t c) {
+    const size_t first = c * kAnnHitsAheadChunk;
+    const size_t end = std::min(n, first + kAnnHitsAheadChunk);
+    rows.find_many(row_ids.subspan(first, end - first), found.subspan(first, end - first));
     if (cancel != nullptr && cancel->is_cancelled()) return;
     std::vector<uint8_t> key;
     uint64_t read = 0;
     // The measured hits waiting for their distances, a group at a time; a
     // short group repeats its first row in the empty places.
-    const uint8_t* rows[kAnnDistanceGroup];
+    const uint8_t* group[kAnnDistanceGroup];
     size_t waiting[kAnnDistanceGroup];
     size_t count = 0;
     auto sum_waiting = [&] {
       if (count == 0) return;
-      for (size_t k = count; k < kAnnDistanceGroup; ++k) rows[k] = rows[0];
+      for (size_t k = count; k < kAnnDistanceGroup; ++k) group[k] = group[0];
       double d[kAnnDistanceGroup];
-      distances.sums(rows, count, d);
+      distances.sums(group, count, d);
       for (size_t k = 0; k < count; ++k) out[waiting[k]].distance = d[k];
       count = 0;
     };
-    const size_t end = std::min(n, (c + 1) * kAnnHitsAheadChunk);
-    for (size_t i = c * kAnnHitsAheadChunk; i < end; ++i) {
+    // The next resident row moves into the cache while this one is read:
+    // each is read whole (its cells walked, its vector summed), and its
+    // memory latency is most of its cost.
+    auto prefetch = [&](size_t i) {
+      if (i >= end || !resident[i]) return;
+      const std::span<const uint8_t> bytes = *resident[i];
+      for (size_t o = 0; o < bytes.size(); o += 64) __builtin_prefetch(bytes.data() + o);
+    };
+    prefetch(first);
+    for (size_t i = first; i < end; ++i) {
+      prefetch(i + 1);
       if (!resident[i]) continue;
       key.clear();
       encode_key_integer(key, static_cast<uint8_t>(KeyTag::Integer), row_ids[i]);
@@ -49,7 +65,7 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
       read += hit.read.outcome != AnnHitAhead::Outcome::Left;
       if (hit.read.outcome != AnnHitAhead::Outcome::Read || !distances.measurable(hit.read.floats)) continue;
       hit.measured = true;
-      rows[count] = hit.read.floats;
+      group[count] = hit.read.floats;
       waiting[count++] = i;
       if (count == kAnnDistanceGroup) sum_waiting();
     }

@@ -16,6 +16,7 @@
 #include "base/cancel_flag.hpp"
 #include "sql/access/ann/ann_item_rows.hpp"
 #include "sql/access/ann/ann_residual.hpp"
+#include "sql/access/ann/ann_resident_rows.hpp"
 #include "sql/types/value.hpp"
 
 namespace dz::sql {
@@ -43,14 +44,16 @@ struct AnnHitReadAhead {
   double distance = 0;
 };
 
-// Reads ahead hit i of `row_ids` when `resident[i]` holds its bytes, its
-// cells into `cells[i * item_width ..)`, its answer into `out[i]` (as long
-// as `row_ids`). A cancel leaves the hits not yet read to their turns.
-// Fewer than two chunks of hits are all left: the pool would not pay.
-void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, std::span<const int64_t> row_ids,
-                         std::span<const std::optional<std::span<const uint8_t>>> resident, size_t vector_slot,
-                         size_t width, const AnnCellDistances& distances, std::span<Value> cells, size_t item_width,
-                         const CancelFlag* cancel, std::vector<AnnHitReadAhead>& out);
+// Looks up the kept bytes of every one of `row_ids` in `rows` into `found`
+// (as long), and reads ahead hit i when it has some: its cells into
+// `cells[i * item_width ..)`, its answer into `out[i]` (as long as
+// `row_ids`). A cancel leaves the hits not yet read to their turns. Fewer
+// than two chunks of hits are looked up and all left: the pool would not
+// pay.
+void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, const AnnResidentRows& rows,
+                         std::span<const int64_t> row_ids, std::span<std::optional<std::span<const uint8_t>>> found,
+                         size_t vector_slot, size_t width, const AnnCellDistances& distances, std::span<Value> cells,
+                         size_t item_width, const CancelFlag* cancel, std::vector<AnnHitReadAhead>& out);
 
 // Hits read ahead (Read or Rejected), process-wide: tests see the road ran.
 uint64_t ann_hits_read_ahead();

@@ -145,25 +145,38 @@ class HitRows {
     for (size_t o = 0; o < bytes.size(); o += 64) __builtin_prefetch(bytes.data() + o);
   }
 
-  // The hits looked up so far, and the ids of the last window looked up:
-  // right after the first lookup, those of every hit looked up.
-  std::span<const std::optional<std::span<const uint8_t>>> looked() const {
-    return std::span(found_).first(looked_);
-  }
+  // The first window, as the first hit's turn would look it up with
+  // `wanted` (at least one hit), split for a caller that looks the window's
+  // ids up itself (`window_ids` into `window_found`, resident rows only)
+  // before any turn: `end_first_window` then hands the rows it did not find
+  // to the read-ahead.
+  void begin_first_window(uint64_t wanted) { name_window(0, wanted); }
   std::span<const int64_t> window_ids() const { return ids_; }
+  std::span<std::optional<std::span<const uint8_t>>> window_found() { return std::span(found_).first(looked_); }
+  void end_first_window() {
+    if (looked_ >= 2) read_ahead_absent(0, looked_);
+  }
 
  private:
-  void look(size_t at, std::optional<uint64_t> wanted) {
+  // Names the hits of the window at `at` in `ids_`; how many.
+  size_t name_window(size_t at, std::optional<uint64_t> wanted) {
     size_t n = wanted ? static_cast<size_t>(std::min<uint64_t>(std::min(hits_.size() - at, KeyReadAhead::kWindow),
                                                                 *wanted))
                       : 1;
-    const bool ahead = n >= 2;
     n = std::max<size_t>(n, 1);
     looked_ = at + n;
     ids_.resize(n);
     for (size_t i = 0; i < n; ++i) ids_[i] = static_cast<int64_t>(hits_[at + i].row_id);
+    return n;
+  }
+
+  void look(size_t at, std::optional<uint64_t> wanted) {
+    const size_t n = name_window(at, wanted);
     if (resident_ != nullptr) resident_->find_many(ids_, std::span(found_).subspan(at, n));
-    if (!ahead) return;
+    if (n >= 2) read_ahead_absent(at, n);
+  }
+
+  void read_ahead_absent(size_t at, size_t n) {
     keys_.resize(n);
     std::vector<txn::ByteView> absent;
     absent.reserve(n);
@@ -720,17 +733,19 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         std::vector<AnnHitReadAhead> ahead;
         if (columns && resident && !hits->empty() && ann_hits_ahead_switch().load(std::memory_order_relaxed) &&
             AnnItemRows::one_walk_switch().load(std::memory_order_relaxed)) {
-          (void)hit_rows.resident(0, fetch);
+          hit_rows.begin_first_window(fetch);
           const size_t width = select.columns.size();
-          const size_t window = hit_rows.looked().size();
+          const size_t window = hit_rows.window_ids().size();
           if (columns->collected.size() < window * width) columns->collected.resize(window * width);
           const AnnCellDistances cell_distances{
               [&](const uint8_t* floats) { return pending.measurable(floats); },
               [&](const uint8_t* const rows[kAnnDistanceGroup], size_t count, double out[kAnnDistanceGroup]) {
                 pending.distances(rows, rows, count, out);
               }};
-          read_ann_hits_ahead(*item_rows, judge.residual, hit_rows.window_ids(), hit_rows.looked(), elision->slot,
-                              plan.query_vector.size(), cell_distances, columns->collected, width, cancel, ahead);
+          read_ann_hits_ahead(*item_rows, judge.residual, *resident, hit_rows.window_ids(), hit_rows.window_found(),
+                              elision->slot, plan.query_vector.size(), cell_distances, columns->collected, width,
+                              cancel, ahead);
+          hit_rows.end_first_window();
         }
         for (size_t i = 0; i < hits->size(); ++i) {
           if (i % CancelPoll::kInterval == 0 && cancelled()) return fail(SqlError::interrupted());

@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "connection_fixture.hpp"
+#include "sql/access/ann/ann_hits_ahead.hpp"
 #include "sql/access/ann/ann_item_rows.hpp"
+#include "sql/access/scan_filter.hpp"
 #include "sql/access/ann/ann_topk_columns.hpp"
 #include "sql/connection/read_budget.hpp"
 
@@ -40,6 +42,7 @@ struct Outcome {
   bool filled = false;
   uint64_t rows_built = 0;  // item rows the statement made
   uint64_t hit_walks = 0;   // walks of hits' stored rows
+  uint64_t rejected = 0;    // hits the condition rejected on their stored bytes
 };
 
 // Turns reading a hit in one walk off (the condition, the vector cell and
@@ -48,6 +51,14 @@ class ThreeWalks {
  public:
   ThreeWalks() { AnnItemRows::one_walk_switch().store(false); }
   ~ThreeWalks() { AnnItemRows::one_walk_switch().store(true); }
+};
+
+// Turns reading hits ahead on the pool off for the scope's life: every hit
+// is read in its turn.
+class NoHitsAhead {
+ public:
+  NoHitsAhead() { ann_hits_ahead_switch().store(false); }
+  ~NoHitsAhead() { ann_hits_ahead_switch().store(true); }
 };
 
 class AnnTopKColumnsTest : public ConnectionTest {
@@ -125,6 +136,7 @@ class AnnTopKColumnsTest : public ConnectionTest {
     columns.width = width;
     const uint64_t built_before = AnnItemRows::rows_built();
     const uint64_t walks_before = AnnItemRows::hit_walks();
+    const uint64_t rejected_before = scan_filter_rejected_entries().load();
     {
       ReadBudgetScope scope(budget);
       std::optional<AnnTopKColumnsScope> handed;
@@ -147,6 +159,7 @@ class AnnTopKColumnsTest : public ConnectionTest {
     }
     out.rows_built = AnnItemRows::rows_built() - built_before;
     out.hit_walks = AnnItemRows::hit_walks() - walks_before;
+    out.rejected = scan_filter_rejected_entries().load() - rejected_before;
     out.filled = columns.filled;
     out.charged = budget_bytes - budget->remaining.load();
     return out;
@@ -225,6 +238,24 @@ TEST_F(AnnTopKColumnsTest, ColumnsEqualTheStatementRows) {
         }
         EXPECT_EQ(three.cells, flat.cells);
         EXPECT_EQ(three.charged, flat.charged);
+        // Hits read ahead on the pool: the cells, charges, walks and
+        // rejections of reading each hit in its turn.
+        const uint64_t read_ahead_before = ann_hits_read_ahead();
+        const Outcome ahead = run_statement(sql, used, width, true, uint64_t{1} << 40);
+        EXPECT_EQ(ahead.cells, flat.cells);
+        // A pool of 300 hits or more is read ahead in chunks.
+        if (round == std::string_view("indexed") && flat.cells.size() / width >= 300) {
+          EXPECT_GT(ann_hits_read_ahead(), read_ahead_before);
+        }
+        Outcome in_turn;
+        {
+          NoHitsAhead off;
+          in_turn = run_statement(sql, used, width, true, uint64_t{1} << 40);
+        }
+        EXPECT_EQ(in_turn.cells, flat.cells);
+        EXPECT_EQ(in_turn.charged, flat.charged);
+        EXPECT_EQ(in_turn.hit_walks, flat.hit_walks);
+        EXPECT_EQ(in_turn.rejected, flat.rejected);
         EXPECT_GT(flat.hit_walks, 0u);
         if (round == std::string_view("indexed")) {
           EXPECT_GE(three.hit_walks, flat.hit_walks + 2 * (flat.cells.size() / width));
@@ -237,6 +268,14 @@ TEST_F(AnnTopKColumnsTest, ColumnsEqualTheStatementRows) {
           EXPECT_EQ(short_flat.error, short_rows.error);
           EXPECT_EQ(short_flat.charged, short_rows.charged);
           EXPECT_FALSE(short_flat.filled);
+          {
+            NoHitsAhead off;
+            const Outcome short_in_turn = run_statement(sql, used, width, true, part);
+            EXPECT_EQ(short_in_turn.error, short_flat.error);
+            EXPECT_EQ(short_in_turn.charged, short_flat.charged);
+            EXPECT_EQ(short_in_turn.hit_walks, short_flat.hit_walks);
+            EXPECT_EQ(short_in_turn.rejected, short_flat.rejected);
+          }
           ThreeWalks off;
           const Outcome short_three = run_statement(sql, used, width, true, part);
           EXPECT_EQ(short_three.error, short_flat.error);
@@ -249,6 +288,38 @@ TEST_F(AnnTopKColumnsTest, ColumnsEqualTheStatementRows) {
   // Rows appended after the index was built are the tail's.
   insert_rows(701, 60, 99u);
   check_round("with a tail");
+}
+
+// A window whose rows are partly kept: the kept ones are read ahead, the
+// others read in their turns, and the cells, charges and walks are those of
+// reading every hit in turn.
+TEST_F(AnnTopKColumnsTest, PartlyKeptRowsReadAheadAsInTurn) {
+  insert_rows(1, 700, 4242u);
+  const std::string sql =
+      "SELECT id, score, created_at, embedding <=> $1 FROM atoms WHERE region_id = $2 AND embedding <=> $1 IS NOT "
+      "NULL AND (expires_at IS NULL OR expires_at > $3) ORDER BY embedding <=> $1 LIMIT ";
+  const std::vector<Value> params{Value::vector(std::vector<float>{1, 0.5f, -1, 2, 0, 0.25f, 1, -0.5f}),
+                                  Value::integer(1), Value::timestamp(kNow)};
+  // Keeps the rows of the first hits only.
+  ASSERT_EQ(run_statement(sql + "60", params, 4, true, uint64_t{1} << 40).error, "");
+  const uint64_t read_ahead_before = ann_hits_read_ahead();
+  const Outcome ahead = run_statement(sql + "450", params, 4, true, uint64_t{1} << 40);
+  const uint64_t read_ahead = ann_hits_read_ahead() - read_ahead_before;
+  Outcome in_turn;
+  {
+    NoHitsAhead off;
+    in_turn = run_statement(sql + "450", params, 4, true, uint64_t{1} << 40);
+  }
+  const Outcome rows = run_statement(sql + "450", params, 4, false, uint64_t{1} << 40);
+  ASSERT_EQ(ahead.error, "");
+  EXPECT_GT(read_ahead, 0u);
+  EXPECT_LT(read_ahead, ahead.cells.size() / 4);
+  EXPECT_EQ(ahead.cells, in_turn.cells);
+  EXPECT_EQ(ahead.cells, rows.cells);
+  EXPECT_EQ(ahead.charged, in_turn.charged);
+  EXPECT_EQ(ahead.charged, rows.charged);
+  EXPECT_EQ(ahead.hit_walks, in_turn.hit_walks);
+  EXPECT_EQ(ahead.rejected, in_turn.rejected);
 }
 
 // Rows written before a column was added lack its cell: the one walk

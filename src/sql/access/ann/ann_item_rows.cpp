@@ -109,6 +109,34 @@ Result<AnnHitCells, SqlError> AnnItemRows::read_hit(std::span<const uint8_t> key
   return found;
 }
 
+AnnHitAhead AnnItemRows::read_hit_ahead(std::span<const uint8_t> key, std::span<const uint8_t> value,
+                                        const AnnResidual& residual, size_t vector_slot, size_t width,
+                                        std::span<Value> out) const {
+  AnnHitAhead found;
+  RowSlotWalk walk(value);
+  auto passes = residual.stored_test(key, walk);
+  if (!passes) return found;
+  if (!*passes) {
+    found.outcome = AnnHitAhead::Outcome::Rejected;
+    return found;
+  }
+  SlotSpot spot;
+  const uint8_t* floats = walk.find(vector_slot, spot) ? stored_vector_cell_floats(spot, width) : nullptr;
+  if (floats == nullptr || !fill_virtual_generated_columns(key_decode_, key, value, out, nullptr) ||
+      !walked_cells(walk, out)) {
+    return found;
+  }
+  for (const auto& [from, to] : repeats_) out[to] = out[from];
+  found.outcome = AnnHitAhead::Outcome::Read;
+  found.floats = floats;
+  return found;
+}
+
+void AnnItemRows::count_ahead(const AnnHitAhead& hit, const AnnResidual& residual) {
+  if (hit.outcome == AnnHitAhead::Outcome::Rejected) residual.count_rejection();
+  g_hit_walks.fetch_add(1, std::memory_order_relaxed);
+}
+
 Result<void, SqlError> AnnItemRows::decode_cells(std::span<const uint8_t> key, std::span<const uint8_t> value,
                                                  std::span<Value> out, const EvalSession* session) const {
   for (size_t p : decode_.positions) out[p] = Value();

@@ -41,6 +41,18 @@ struct AnnHitCells {
   const uint8_t* floats = nullptr;  // the vector cell's floats; none: the row is to be decoded whole
 };
 
+// What a read of a hit made ahead of its turn found
+// (`AnnItemRows::read_hit_ahead`).
+struct AnnHitAhead {
+  enum class Outcome : uint8_t {
+    Left,      // not read ahead: the hit is read in its turn, as always
+    Rejected,  // the residual condition failed on the stored bytes
+    Read,      // the condition held and the items' cells are written
+  };
+  Outcome outcome = Outcome::Left;
+  const uint8_t* floats = nullptr;  // Read: the vector cell's floats
+};
+
 class AnnItemRows {
  public:
   // None unless every item is a bare column that is not VIRTUAL or, where
@@ -62,6 +74,16 @@ class AnnItemRows {
   Result<AnnHitCells, SqlError> read_hit(std::span<const uint8_t> key, std::span<const uint8_t> value,
                                          const AnnResidual& residual, size_t vector_slot, size_t width,
                                          std::span<Value> out, const EvalSession* session) const;
+  // read_hit's one walk made ahead of the hit's turn, on any thread at
+  // once: no count is taken (`count_ahead` takes read_hit's in the hit's
+  // turn), and a hit read_hit would answer otherwise than from that walk
+  // (an error, a vector cell without floats of `width`, a cell the walk
+  // cannot take as it lies) is left to its turn, where read_hit reads it.
+  AnnHitAhead read_hit_ahead(std::span<const uint8_t> key, std::span<const uint8_t> value,
+                             const AnnResidual& residual, size_t vector_slot, size_t width,
+                             std::span<Value> out) const;
+  // The counts read_hit takes for a hit that `read_hit_ahead` read.
+  static void count_ahead(const AnnHitAhead& hit, const AnnResidual& residual);
   // The item row of a row decoded whole.
   Row from_table_row(const Row& row) const;
   // The same cells written into `out` (one per item).

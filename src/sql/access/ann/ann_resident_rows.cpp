@@ -14,7 +14,7 @@ AnnResidentRows::~AnnResidentRows() {
 }
 
 std::optional<std::span<const uint8_t>> AnnResidentRows::find(int64_t row_id) const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = rows_.find(row_id);
   if (it == rows_.end()) return std::nullopt;
   // A moved vector keeps its buffer, so a rehash leaves the span valid.
@@ -23,7 +23,7 @@ std::optional<std::span<const uint8_t>> AnnResidentRows::find(int64_t row_id) co
 
 void AnnResidentRows::find_many(std::span<const int64_t> row_ids,
                                 std::span<std::optional<std::span<const uint8_t>>> out) const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   for (size_t i = 0; i < row_ids.size(); ++i) {
     auto it = rows_.find(row_ids[i]);
     out[i] = it == rows_.end() ? std::nullopt : std::optional<std::span<const uint8_t>>(it->second);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,7 +50,8 @@ class AnnResidentRows {
   // dropped while the object lives, so the span stays valid as long as the
   // caller holds the object.
   std::optional<std::span<const uint8_t>> find(int64_t row_id) const;
-  // `find` of each of `row_ids` into `out` (as long), under one lock.
+  // `find` of each of `row_ids` into `out` (as long), under one lock that
+  // other finds share.
   void find_many(std::span<const int64_t> row_ids, std::span<std::optional<std::span<const uint8_t>>> out) const;
   // Keeps a copy of the row's bytes unless it is kept already or the cap
   // would be passed.
@@ -57,7 +59,7 @@ class AnnResidentRows {
 
  private:
   const AnnTableState state_;
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   absl::flat_hash_map<int64_t, txn::Bytes> rows_;
   uint64_t bytes_ = 0;
 };

@@ -44,11 +44,19 @@ class AnnResidual {
   // As stored_passes, reading the entry through `walk`, which then goes on
   // to find the hit's other cells without walking the row again.
   Result<bool, SqlError> stored_passes(std::span<const uint8_t> key, RowSlotWalk& walk) const {
-    if (!filter_) return true;
-    const bool passes = DZ_TRY(scan_filter_passes(*filter_, key, walk));
-    if (!passes) rejected_.add();
+    const bool passes = DZ_TRY(stored_test(key, walk));
+    if (!passes) count_rejection();
     return passes;
   }
+
+  // As stored_passes without counting a rejection: safe on several threads
+  // at once, for reads made ahead of the hit's turn, whose rejection is
+  // counted (`count_rejection`) only when the hit's turn comes.
+  Result<bool, SqlError> stored_test(std::span<const uint8_t> key, RowSlotWalk& walk) const {
+    if (!filter_) return true;
+    return scan_filter_passes(*filter_, key, walk);
+  }
+  void count_rejection() const { rejected_.add(); }
 
   // The condition on the decoded row: true when native (the stored entry
   // was tested) or when there is none.

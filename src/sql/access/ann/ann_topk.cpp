@@ -9,6 +9,7 @@
 
 #include "base/le.hpp"
 #include "base/thread_pool.hpp"
+#include "sql/access/ann/ann_hits_ahead.hpp"
 #include "sql/access/ann/ann_item_rows.hpp"
 #include "sql/access/ann/ann_topk_columns.hpp"
 #include "sql/access/ann/ann_residual.hpp"
@@ -144,18 +145,38 @@ class HitRows {
     for (size_t o = 0; o < bytes.size(); o += 64) __builtin_prefetch(bytes.data() + o);
   }
 
+  // The first window, as the first hit's turn would look it up with
+  // `wanted` (at least one hit), split for a caller that looks the window's
+  // ids up itself (`window_ids` into `window_found`, resident rows only)
+  // before any turn: `end_first_window` then hands the rows it did not find
+  // to the read-ahead.
+  void begin_first_window(uint64_t wanted) { name_window(0, wanted); }
+  std::span<const int64_t> window_ids() const { return ids_; }
+  std::span<std::optional<std::span<const uint8_t>>> window_found() { return std::span(found_).first(looked_); }
+  void end_first_window() {
+    if (looked_ >= 2) read_ahead_absent(0, looked_);
+  }
+
  private:
-  void look(size_t at, std::optional<uint64_t> wanted) {
+  // Names the hits of the window at `at` in `ids_`; how many.
+  size_t name_window(size_t at, std::optional<uint64_t> wanted) {
     size_t n = wanted ? static_cast<size_t>(std::min<uint64_t>(std::min(hits_.size() - at, KeyReadAhead::kWindow),
                                                                 *wanted))
                       : 1;
-    const bool ahead = n >= 2;
     n = std::max<size_t>(n, 1);
     looked_ = at + n;
     ids_.resize(n);
     for (size_t i = 0; i < n; ++i) ids_[i] = static_cast<int64_t>(hits_[at + i].row_id);
+    return n;
+  }
+
+  void look(size_t at, std::optional<uint64_t> wanted) {
+    const size_t n = name_window(at, wanted);
     if (resident_ != nullptr) resident_->find_many(ids_, std::span(found_).subspan(at, n));
-    if (!ahead) return;
+    if (n >= 2) read_ahead_absent(at, n);
+  }
+
+  void read_ahead_absent(size_t at, size_t n) {
     keys_.resize(n);
     std::vector<txn::ByteView> absent;
     absent.reserve(n);
@@ -370,6 +391,17 @@ class PendingDistances {
     if (count_ == kGroup) flush_copies(candidates);
   }
 
+  // The distances of the first `count` of eight rows (all eight present,
+  // each measurable), the rows at `next` fetched meanwhile. Safe on several
+  // threads at once.
+  void distances(const uint8_t* const rows[kGroup], const uint8_t* const next[kGroup], size_t count,
+                 double out[kGroup]) const {
+    double a[kGroup], rr[kGroup];
+    orvex::sequential_sums_f64_x8(query_, rows, next, metric_ == 0, a, rr);
+    // measurable() kept every zero vector out, so each has a distance.
+    for (size_t k = 0; k < count; ++k) out[k] = *distance_from_sums(metric_, a[k], qq_, rr[k]);
+  }
+
   // Forgets the waiting rows (their candidates were dropped).
   void clear() {
     count_ = 0;
@@ -416,10 +448,9 @@ class PendingDistances {
   // the rows at `next` fetched meanwhile.
   void sum_group(std::vector<AnnCandidate>& candidates, const uint8_t* const rows[kGroup],
                  const uint8_t* const next[kGroup], const size_t index[kGroup], size_t count) const {
-    double a[kGroup], rr[kGroup];
-    orvex::sequential_sums_f64_x8(query_, rows, next, metric_ == 0, a, rr);
-    // measurable() kept every zero vector out, so each has a distance.
-    for (size_t k = 0; k < count; ++k) candidates[index[k]].distance = *distance_from_sums(metric_, a[k], qq_, rr[k]);
+    double d[kGroup];
+    distances(rows, next, count, d);
+    for (size_t k = 0; k < count; ++k) candidates[index[k]].distance = d[k];
   }
 
   std::span<const float> query_;
@@ -695,6 +726,27 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         // next `fetch - candidates` hits are all read.
         const std::shared_ptr<AnnResidentRows> resident = resident_rows(source, map, table);
         HitRows hit_rows(source, resident.get(), table.name, *hits);
+        // The first window's resident hits read ahead on the pool (their
+        // turns below take the answers in order), with the window looked up
+        // as the first turn would look it up. A read ahead walks each row
+        // once, as read_hit does only when it reads a hit in one walk.
+        std::vector<AnnHitReadAhead> ahead;
+        if (columns && resident && !hits->empty() && ann_hits_ahead_switch().load(std::memory_order_relaxed) &&
+            AnnItemRows::one_walk_switch().load(std::memory_order_relaxed)) {
+          hit_rows.begin_first_window(fetch);
+          const size_t width = select.columns.size();
+          const size_t window = hit_rows.window_ids().size();
+          if (columns->collected.size() < window * width) columns->collected.resize(window * width);
+          const AnnCellDistances cell_distances{
+              [&](const uint8_t* floats) { return pending.measurable(floats); },
+              [&](const uint8_t* const rows[kAnnDistanceGroup], size_t count, double out[kAnnDistanceGroup]) {
+                pending.distances(rows, rows, count, out);
+              }};
+          read_ann_hits_ahead(*item_rows, judge.residual, *resident, hit_rows.window_ids(), hit_rows.window_found(),
+                              elision->slot, plan.query_vector.size(), cell_distances, columns->collected, width,
+                              cancel, ahead);
+          hit_rows.end_first_window();
+        }
         for (size_t i = 0; i < hits->size(); ++i) {
           if (i % CancelPoll::kInterval == 0 && cancelled()) return fail(SqlError::interrupted());
           const vector::AnnHit& hit = (*hits)[i];
@@ -703,14 +755,19 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             break;
           }
           const int64_t row_id = static_cast<int64_t>(hit.row_id);
-          row_key.clear();
-          encode_key_integer(row_key, static_cast<uint8_t>(KeyTag::Integer), row_id);
+          const bool read_ahead = i < ahead.size() && ahead[i].read.outcome != AnnHitAhead::Outcome::Left;
+          if (!read_ahead) {
+            row_key.clear();
+            encode_key_integer(row_key, static_cast<uint8_t>(KeyTag::Integer), row_id);
+          }
           // A resident row is charged to the read budget as its read
           // would be.
           std::optional<txn::Bytes> stored;
           std::optional<std::span<const uint8_t>> value =
               hit_rows.resident(i, cut ? std::nullopt : std::optional<uint64_t>(fetch - candidates.size()));
-          hit_rows.prefetch(i + 1);
+          if (i + 1 >= ahead.size() || ahead[i + 1].read.outcome == AnnHitAhead::Outcome::Left) {
+            hit_rows.prefetch(i + 1);
+          }
           if (value) {
             if (cancelled()) return fail(SqlError::interrupted());
             if (auto charged = source.charge(value->size()); !charged) return fail(SqlError(std::move(charged).error()));
@@ -724,6 +781,19 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           }
           Row row;
           const uint8_t* floats = nullptr;
+          if (read_ahead) {
+            // Its cells wait where this turn would have written them had
+            // every earlier hit been kept, its distance taken already.
+            AnnItemRows::count_ahead(ahead[i].read, judge.residual);
+            if (ahead[i].read.outcome == AnnHitAhead::Outcome::Rejected || !ahead[i].measured) continue;
+            if (candidates.size() != i) {
+              const std::span<Value> from = collect(i), to = collect(candidates.size());
+              std::move(from.begin(), from.end(), to.begin());
+            }
+            candidates.push_back(AnnCandidate{ahead[i].distance, row_id, Row()});
+            if (candidates.size() == fetch) cut = hit.distance;
+            continue;
+          }
           if (columns) {
             // One walk of the row tests the condition, finds the vector
             // cell and decodes the items into the next candidate's cells.

@@ -1,0 +1,85 @@
+#include "sql/access/ann/ann_hits_ahead.hpp"
+
+#include <algorithm>
+
+#include "base/thread_pool.hpp"
+#include "sql/encoding/key_codec.hpp"
+#include "sql/encoding/key_tag.hpp"
+
+namespace dz::sql {
+namespace {
+
+std::atomic<uint64_t> g_read_ahead{0};
+
+}  // namespace
+
+void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, const AnnResidentRows& rows,
+                         std::span<const int64_t> row_ids, std::span<std::optional<std::span<const uint8_t>>> found,
+                         size_t vector_slot, size_t width, const AnnCellDistances& distances, std::span<Value> cells,
+                         size_t item_width, const CancelFlag* cancel, std::vector<AnnHitReadAhead>& out) {
+  const size_t n = row_ids.size();
+  out.assign(n, AnnHitReadAhead{});
+  const size_t chunks = (n + kAnnHitsAheadChunk - 1) / kAnnHitsAheadChunk;
+  if (chunks < 2) {
+    rows.find_many(row_ids, found);
+    return;
+  }
+  const std::span<const std::optional<std::span<const uint8_t>>> resident = found;
+  auto read_chunk = [&](size_t c) {
+    const size_t first = c * kAnnHitsAheadChunk;
+    const size_t end = std::min(n, first + kAnnHitsAheadChunk);
+    rows.find_many(row_ids.subspan(first, end - first), found.subspan(first, end - first));
+    if (cancel != nullptr && cancel->is_cancelled()) return;
+    std::vector<uint8_t> key;
+    uint64_t read = 0;
+    // The measured hits waiting for their distances, a group at a time; a
+    // short group repeats its first row in the empty places.
+    const uint8_t* group[kAnnDistanceGroup];
+    size_t waiting[kAnnDistanceGroup];
+    size_t count = 0;
+    auto sum_waiting = [&] {
+      if (count == 0) return;
+      for (size_t k = count; k < kAnnDistanceGroup; ++k) group[k] = group[0];
+      double d[kAnnDistanceGroup];
+      distances.sums(group, count, d);
+      for (size_t k = 0; k < count; ++k) out[waiting[k]].distance = d[k];
+      count = 0;
+    };
+    // The next resident row moves into the cache while this one is read:
+    // each is read whole (its cells walked, its vector summed), and its
+    // memory latency is most of its cost.
+    auto prefetch = [&](size_t i) {
+      if (i >= end || !resident[i]) return;
+      const std::span<const uint8_t> bytes = *resident[i];
+      for (size_t o = 0; o < bytes.size(); o += 64) __builtin_prefetch(bytes.data() + o);
+    };
+    prefetch(first);
+    for (size_t i = first; i < end; ++i) {
+      prefetch(i + 1);
+      if (!resident[i]) continue;
+      key.clear();
+      encode_key_integer(key, static_cast<uint8_t>(KeyTag::Integer), row_ids[i]);
+      AnnHitReadAhead& hit = out[i];
+      hit.read = items.read_hit_ahead(key, *resident[i], residual, vector_slot, width,
+                                      cells.subspan(i * item_width, item_width));
+      read += hit.read.outcome != AnnHitAhead::Outcome::Left;
+      if (hit.read.outcome != AnnHitAhead::Outcome::Read || !distances.measurable(hit.read.floats)) continue;
+      hit.measured = true;
+      group[count] = hit.read.floats;
+      waiting[count++] = i;
+      if (count == kAnnDistanceGroup) sum_waiting();
+    }
+    sum_waiting();
+    g_read_ahead.fetch_add(read, std::memory_order_relaxed);
+  };
+  ThreadPool::global().run_if_free(chunks, read_chunk);
+}
+
+uint64_t ann_hits_read_ahead() { return g_read_ahead.load(std::memory_order_relaxed); }
+
+std::atomic<bool>& ann_hits_ahead_switch() {
+  static std::atomic<bool> on{true};
+  return on;
+}
+
+}  // namespace dz::sql

@@ -43,6 +43,21 @@ float audit_confidence(const CoInstantiationCheck& check) { return check.verdict
 
 }  // namespace
 
+std::vector<mem::LinkedInput> BeliefGraph::observation_atoms(std::span<const Evidence> evidence,
+                                                             const CoInstantiationCheck& stamped,
+                                                             int64_t action_atom) {
+  std::vector<mem::LinkedInput> atoms;
+  atoms.reserve(evidence.size() + 1);
+  for (const Evidence& item : evidence) {
+    atoms.push_back({graph_atom("evidence", item.content, evidence_payload(item), false),
+                     {{action_atom, mem::EdgeKind::DerivedFrom}}});
+  }
+  atoms.push_back(audit_input(stamped, action_atom,
+                              graph_atom("audit", stamped.action_id, check_payload(stamped), true, 0.0f,
+                                         audit_confidence(stamped))));
+  return atoms;
+}
+
 Result<int64_t, GraphError> BeliefGraph::record_check(const CoInstantiationCheck& check, int64_t action_atom) {
   return record_observation({}, check, action_atom);
 }
@@ -53,15 +68,7 @@ Result<int64_t, GraphError> BeliefGraph::record_observation(std::span<const Evid
 
   std::lock_guard lock(chain_mu_);
   CoInstantiationCheck stamped = DZ_TRY(stamp_check(check));
-  std::vector<mem::LinkedInput> atoms;
-  atoms.reserve(evidence.size() + 1);
-  for (const Evidence& item : evidence) {
-    atoms.push_back({graph_atom("evidence", item.content, evidence_payload(item), false),
-                     {{action_atom, mem::EdgeKind::DerivedFrom}}});
-  }
-  atoms.push_back(audit_input(stamped, action_atom,
-                              graph_atom("audit", stamped.action_id, check_payload(stamped), true, 0.0f,
-                                         audit_confidence(stamped))));
+  const std::vector<mem::LinkedInput> atoms = observation_atoms(evidence, stamped, action_atom);
   const std::vector<int64_t> ids = DZ_TRY(store_linked_batch(atoms));
   chain_head_id_ = ids.back();
   chain_head_hash_ = std::move(stamped.this_hash);

@@ -233,6 +233,11 @@ class BeliefGraph {
   // An atom with the graph's defaults for everything not given.
   static mem::AtomInput graph_atom(std::string kind, std::string text, json::JsonValue payload, bool immutable,
                                    float importance = 0.0f, float confidence = 1.0f);
+  // The atoms record_observation stores: each evidence item, then the
+  // stamped check's audit atom, with their edges to the action (and the
+  // audit atom's to the goal).
+  static std::vector<mem::LinkedInput> observation_atoms(std::span<const Evidence> evidence,
+                                                         const CoInstantiationCheck& stamped, int64_t action_atom);
   // The trace atom record_llm_call stores.
   static mem::AtomInput trace_atom(std::string_view request_hash, std::string_view model_id,
                                    const json::JsonValue& response, std::optional<double> cost_usd,

@@ -131,15 +131,7 @@ Result<StepStored, GraphError> BeliefGraph::record_observation_then_set_status(s
 
   std::lock_guard lock(chain_mu_);
   CoInstantiationCheck stamped = DZ_TRY(stamp_check(check));
-  std::vector<mem::LinkedInput> atoms;
-  atoms.reserve(evidence.size() + 1);
-  for (const Evidence& item : evidence) {
-    atoms.push_back({graph_atom("evidence", item.content, evidence_payload(item), false),
-                     {{action_atom, mem::EdgeKind::DerivedFrom}}});
-  }
-  const float confidence = stamped.verdict == CheckVerdict::Pass ? 1.0f : 0.0f;
-  atoms.push_back({graph_atom("audit", stamped.action_id, check_payload(stamped), true, 0.0f, confidence),
-                   {{action_atom, mem::EdgeKind::DerivedFrom}, {stamped.goal_ref, mem::EdgeKind::Refines}}});
+  const std::vector<mem::LinkedInput> atoms = observation_atoms(evidence, stamped, action_atom);
   StepStored stored = DZ_TRY(store_then_set_status(atoms, action_atom, status));
   chain_head_id_ = stored.ids.back();
   chain_head_hash_ = std::move(stamped.this_hash);

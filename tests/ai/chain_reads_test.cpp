@@ -37,15 +37,8 @@ class ChainReadsTest : public GraphTest {
     dir_ = std::filesystem::temp_directory_path() / ("dz-chain-reads-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    core::DatabaseBuilder b((dir_ / "e.db").string());
-    b.argon2_profile(storage::Argon2Profile::Iot);
-    const std::string pass = "k";
-    b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
-    b.sync_mode(txn::SyncMode::Off);
-    b.region_keys(true);
-    auto db = std::move(b).create();
-    ASSERT_TRUE(db) << db.error().display();
-    db_ = *db;
+    db_ = create_region_key_database(dir_ / "e.db");
+    ASSERT_TRUE(db_);
     auto engine = mem::MemoryEngine::open(db_);
     ASSERT_TRUE(engine) << engine.error().display();
     engine_ = *engine;

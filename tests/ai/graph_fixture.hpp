@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -36,6 +37,21 @@ inline sql::QueryResult run_sql(const std::shared_ptr<core::DatabaseHandle>& db,
   auto r = (*conn)->query(statement, {});
   EXPECT_TRUE(r) << statement << ": " << (r ? "" : r.error().display());
   return r ? std::move(*r) : sql::QueryResult{};
+}
+
+// A new database file at `file` (fast key derivation, no sync) that keeps
+// region keys, which encrypted regions need; a failure fails the test and
+// gives null.
+inline std::shared_ptr<core::DatabaseHandle> create_region_key_database(const std::filesystem::path& file) {
+  core::DatabaseBuilder b(file.string());
+  b.argon2_profile(storage::Argon2Profile::Iot);
+  const std::string pass = "k";
+  b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
+  b.sync_mode(txn::SyncMode::Off);
+  b.region_keys(true);
+  auto db = std::move(b).create();
+  EXPECT_TRUE(db) << db.error().display();
+  return db ? *db : nullptr;
 }
 
 // A check that passes on every count: provenance, constraints, a drift

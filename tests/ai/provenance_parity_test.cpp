@@ -34,15 +34,8 @@ class ProvenanceParityTest : public GraphTest, public ::testing::WithParamInterf
       dir_ = std::filesystem::temp_directory_path() / ("dz-provenance-" + std::to_string(::getpid()));
       std::filesystem::remove_all(dir_);
       std::filesystem::create_directories(dir_);
-      core::DatabaseBuilder b((dir_ / "p.db").string());
-      b.argon2_profile(storage::Argon2Profile::Iot);
-      const std::string pass = "k";
-      b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
-      b.sync_mode(txn::SyncMode::Off);
-      b.region_keys(true);
-      auto db = std::move(b).create();
-      ASSERT_TRUE(db) << db.error().display();
-      db_ = *db;
+      db_ = create_region_key_database(dir_ / "p.db");
+      ASSERT_TRUE(db_);
       engine_ = mem::MemoryEngine::open(db_).value();
       auto created = engine_->create_encrypted_region("s", embedder);
       ASSERT_TRUE(created) << created.error().display();

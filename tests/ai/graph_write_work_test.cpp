@@ -156,14 +156,7 @@ class GraphWriteWorkTest : public ::testing::Test {
     return id ? *id : -1;
   }
   CoInstantiationCheck passing_check(int64_t action) const {
-    CoInstantiationCheck c;
-    c.action_id = "act " + std::to_string(action);
-    c.goal_ref = goal_;
-    c.self_model_ref = self_;
-    c.has_provenance = true;
-    c.constraints_satisfied = true;
-    c.drift_bound = 3;
-    return c;
+    return testing::passing_check("act " + std::to_string(action), goal_, self_);
   }
   void link(int64_t src, int64_t dst, mem::EdgeKind kind) {
     auto linked = mem::link(*engine_, "r", src, dst, kind, 1.0f, nullptr);

@@ -71,12 +71,12 @@ bool append_cell(storage::BodyMut b, ByteView key, ByteView value) {
 
 }  // namespace
 
-Result<uint64_t, StorageError> WriteTxn::table_insert_ascending(std::string_view table,
-                                                                std::span<const KvView> pairs) {
+Result<uint64_t, StorageError> WriteTxn::table_insert_many(std::string_view table,
+                                                           std::span<const KvView> pairs) {
   TreeMeta* meta = nullptr;
   uint64_t added = 0;
-  // As in `table_insert_many`: after a replaced value the next key of a
-  // run in key order mostly lies in the leaf that put wrote.
+  // Whether the previous pair replaced a value: its insert left its leaf
+  // remembered, and the next key of a run in key order mostly lies there.
   bool replaced = false;
   std::optional<OpenLeafEnd> end;
   for (const auto& [key, value] : pairs) {

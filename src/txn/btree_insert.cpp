@@ -405,34 +405,6 @@ Result<uint8_t, StorageError> WriteTxn::table_insert(std::string_view table, Byt
   return result;
 }
 
-Result<uint64_t, StorageError> WriteTxn::table_insert_many(std::string_view table,
-                                                           std::span<const KvView> pairs) {
-  TreeMeta* meta = nullptr;
-  uint64_t added = 0;
-  // Whether the previous pair replaced a value: its insert left its leaf
-  // remembered, and the next key of a run in key order mostly lies there
-  // (after a new key, mostly appended, it mostly does not).
-  bool replaced = false;
-  for (const auto& [key, value] : pairs) {
-    DZ_CHECK(gate());
-    DZ_CHECK(check_put_sizes(key, value));
-    if (meta == nullptr) {
-      DZ_CHECK(open_table(table));
-      // No table is opened while the pairs go in: the entry stays put.
-      meta = &tables_.at(std::string(table));
-    }
-    if (replaced && overwrite_in_written_leaf(*meta, key, value)) {
-      DZ_CHECK(after_mutation());
-      continue;
-    }
-    const uint8_t fresh = DZ_TRY(insert_into(*meta, key, value, true));
-    added += fresh;
-    replaced = fresh == 0;
-    DZ_CHECK(after_mutation());
-  }
-  return added;
-}
-
 Result<InsertPosition, StorageError> WriteTxn::locate_insert_position(std::string_view table,
                                                                       ByteView key,
                                                                       size_t value_length) {

@@ -82,17 +82,14 @@ class WriteTxn {
   // 1 when the key was new, 0 when a value was replaced.
   Result<uint8_t, StorageError> table_insert(std::string_view table, ByteView key, ByteView value,
                                              bool discard_side_entry = false);
-  // `table_insert` of each pair in turn (the same pages and bytes), the
-  // table looked up once; answers how many keys were new. On an error the
-  // pairs before the failing one are stored.
+  // `table_insert` of each pair in turn (the same pages and bytes, errors
+  // and operation count), the table looked up once; answers how many keys
+  // were new. On an error the pairs before the failing one are stored. On
+  // runs whose keys ascend past the table's last key, each such pair's cell
+  // goes straight to the end of the leaf the previous append wrote, without
+  // finding that leaf again.
   // Requires: no pair's bytes lie in a page of this transaction.
   Result<uint64_t, StorageError> table_insert_many(std::string_view table, std::span<const KvView> pairs);
-  // `table_insert_many` of the pairs (the same pages and bytes, count,
-  // errors and operation count), faster on runs whose keys ascend past the
-  // table's last key: each such pair's cell goes straight to the end of the
-  // leaf the previous append wrote, without finding that leaf again.
-  // Requires: no pair's bytes lie in a page of this transaction.
-  Result<uint64_t, StorageError> table_insert_ascending(std::string_view table, std::span<const KvView> pairs);
   Result<std::optional<StoredValue>, StorageError> table_insert_returning_old(
       std::string_view table, ByteView key, ByteView value);
   Result<InsertPosition, StorageError> locate_insert_position(std::string_view table, ByteView key,

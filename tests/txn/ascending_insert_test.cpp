@@ -1,4 +1,4 @@
-// `table_insert_ascending` stores what one `table_insert` per pair stores:
+// `table_insert_many` stores what one `table_insert` per pair stores:
 // the same page images and Merkle root, the same rows, new-key counts and
 // operation counts, for an empty table, a table with rows before, values
 // past the inline limit, runs into several tables of one transaction and
@@ -117,7 +117,7 @@ TEST(AscendingInsert, StoresWhatOnePutPerPairStores) {
           new_keys += oracle[name].insert_or_assign(k, v).second ? 1 : 0;
           views.emplace_back(k, v);
         }
-        auto added = b.table_insert_ascending(name, views);
+        auto added = b.table_insert_many(name, views);
         ASSERT_TRUE(added.has_value()) << added.error().display();
         EXPECT_EQ(*added, added_one);
         EXPECT_EQ(*added, new_keys);
@@ -150,7 +150,7 @@ TEST(AscendingInsert, RefusedPairStopsTheRunAndNothingIsVisibleUncommitted) {
   pairs.insert(pairs.begin() + 1500, KvView{long_key, value});
   {
     WriteTxn w = db.write();
-    auto r = w.table_insert_ascending("t", pairs);
+    auto r = w.table_insert_many("t", pairs);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), StorageError::key_too_large(long_key.size(), storage::kMaxKeySize).display());
     EXPECT_EQ(w.table_get("t", be64(1499)).value(), pattern(12, 1499));
@@ -164,7 +164,7 @@ TEST(AscendingInsert, RefusedPairStopsTheRunAndNothingIsVisibleUncommitted) {
   EXPECT_TRUE(check.tables.at("t").empty());
 
   WriteTxn missing = db.write();
-  auto none = missing.table_insert_ascending("absent", pairs);
+  auto none = missing.table_insert_many("absent", pairs);
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().is(StorageError::Kind::TableNotFound));
 }
@@ -185,7 +185,7 @@ TEST(AscendingInsert, FailedCommitOfARunLeavesTheCommittedState) {
     }
     const auto record = db.mgr->commit_record();
     WriteTxn w = db.write();
-    ASSERT_EQ(w.table_insert_ascending("t", pairs).value(), rows.size());
+    ASSERT_EQ(w.table_insert_many("t", pairs).value(), rows.size());
     db.io->fail_once_after(fail_at);
     auto c = std::move(w).commit();
     if (c.has_value()) break;  // no write left to fail
@@ -195,7 +195,7 @@ TEST(AscendingInsert, FailedCommitOfARunLeavesTheCommittedState) {
     EXPECT_TRUE(check.problems.empty()) << check.problems.front();
     EXPECT_TRUE(check.tables.at("t").empty());
     WriteTxn again = db.write();
-    ASSERT_EQ(again.table_insert_ascending("t", pairs).value(), rows.size());
+    ASSERT_EQ(again.table_insert_many("t", pairs).value(), rows.size());
     ASSERT_TRUE(std::move(again).commit().has_value());
     check = check_file(*db.mgr);
     EXPECT_TRUE(check.problems.empty()) << check.problems.front();

@@ -33,7 +33,7 @@ Result<uint64_t, StorageError> PlainPatchWriter::finish() {
 
 Result<void, StorageError> PlainPatchWriter::store_puts() {
   if (puts_.empty()) return {};
-  DZ_TRY(txn_.table_insert_ascending(table_, puts_));
+  DZ_TRY(txn_.table_insert_many(table_, puts_));
   applied_ += puts_.size();
   puts_.clear();
   return {};

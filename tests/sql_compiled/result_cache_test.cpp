@@ -1,6 +1,7 @@
 // The one-entry result cache: what hits, what is kept, and that a write
 // transaction never sees or fills it.
 #include <cmath>
+#include <random>
 
 #include "sql/compiled/compiled_select.hpp"
 #include "sql/compiled/result_cache.hpp"
@@ -66,6 +67,55 @@ TEST(SelectResultCache, KeepsOnlySmallResultsAndRemembersRefusals) {
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->rows.size(), 1u);
   EXPECT_EQ(cache.refused_generation(), 7u);
+}
+
+// Seeded runs of a statement: parameters drawn from a small or a large
+// pool, generations moving now and then, each run looking up first and
+// storing on a miss as a compiled SELECT does. Every hit must return the
+// result of its own parameters and generation; stores stop once nothing
+// hits, and a statement that starts repeating is served again from its
+// second repeat on.
+TEST(SelectResultCache, KeepsResultsOnlyWhileRunsRepeatAndNeverServesAWrongOne) {
+  auto result_of = [](uint64_t generation, int64_t p) {
+    QueryResult q;
+    q.columns = {"v"};
+    q.rows.push_back(Row{Value::integer(static_cast<int64_t>(generation) * 1000003 + p)});
+    return q;
+  };
+  std::mt19937_64 rng(20261216);
+  SelectResultCache cache;
+  uint64_t generation = 1;
+  struct Phase {
+    int64_t pool;  // distinct parameter values drawn from
+    int runs;
+  };
+  // Distinct values, then repeats, then distinct again, then one value.
+  const Phase phases[] = {{1000000, 400}, {3, 300}, {1000000, 400}, {1, 50}};
+  for (const Phase& phase : phases) {
+    uint64_t stores = 0, hits = 0;
+    for (int i = 0; i < phase.runs; ++i) {
+      if (rng() % 97 == 0) ++generation;
+      const std::vector<Value> params{Value::integer(static_cast<int64_t>(rng() % phase.pool))};
+      const QueryResult want = result_of(generation, params[0].as_integer());
+      if (auto hit = cache.lookup(generation, params)) {
+        ASSERT_EQ(hit->rows.size(), 1u);
+        ASSERT_EQ(hit->rows[0][0].as_integer(), want.rows[0][0].as_integer()) << "run " << i;
+        ++hits;
+        continue;
+      }
+      stores += cache.store(generation, params, want) ? 1 : 0;
+    }
+    if (phase.pool == 1000000) {
+      // At most the unhit stores that end keeping, plus chance repeats.
+      EXPECT_LE(stores, kResultCacheUnhitStores + 2) << "pool " << phase.pool;
+    } else if (phase.pool == 1) {
+      // One value: kept at its first repeat, then served until each new
+      // generation, whose first run keeps it again.
+      EXPECT_GE(hits, static_cast<uint64_t>(phase.runs) - 4);
+    } else {
+      EXPECT_GE(hits, static_cast<uint64_t>(phase.runs) / 4);
+    }
+  }
 }
 
 class ResultCacheRunTest : public CompiledTest {

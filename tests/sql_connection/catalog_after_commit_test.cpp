@@ -106,6 +106,32 @@ TEST_F(CatalogAfterCommitTest, RowOnlyCommitsCostNoCatalogReadAndNoCompile) {
   EXPECT_EQ(compiled_counters().compiles.load() - compiles, 0u);
 }
 
+TEST_F(CatalogAfterCommitTest, RollbackReadsTheCatalogOnce) {
+  const std::string by_key = "SELECT id, k, v FROM t WHERE id = $1";
+  (void)rows(*a_, by_key, {Value::integer(1)});
+  // A rolled-back write, then the next statement with nothing committed
+  // in between; then again with another connection's DDL in between,
+  // which the next statement must see.
+  uint64_t builds = catalog_counters().builds.load();
+  ok(*a_, "BEGIN");
+  insert(*a_, 60);
+  ok(*a_, "ROLLBACK");
+  EXPECT_EQ(rows(*a_, by_key, {Value::integer(60)}), "id,k,v,");
+  EXPECT_EQ(rows(*a_, by_key, {Value::integer(1)}), "id,k,v,|1,7,r1,");
+  EXPECT_EQ(catalog_counters().builds.load() - builds, 1u);
+  ok(*a_, "BEGIN");
+  insert(*a_, 61);
+  ok(*a_, "ROLLBACK");
+  ok(*b_, "ALTER TABLE t ADD COLUMN w INTEGER DEFAULT 4");
+  EXPECT_EQ(rows(*a_, "SELECT * FROM t WHERE id = 1"), "id,k,v,w,|1,7,r1,4,");
+  builds = catalog_counters().builds.load();
+  ok(*a_, "BEGIN");
+  ok(*a_, "ALTER TABLE t ADD COLUMN x INTEGER DEFAULT 5");
+  ok(*a_, "ROLLBACK");
+  EXPECT_EQ(rows(*a_, "SELECT * FROM t WHERE id = 1"), "id,k,v,w,|1,7,r1,4,");
+  EXPECT_EQ(catalog_counters().builds.load() - builds, 1u);
+}
+
 TEST_F(CatalogAfterCommitTest, EveryCatalogChangeIsSeenByTheNextStatement) {
   // Each case changes the catalog (or tries to) through one connection,
   // right after row-only commits that both connections took without

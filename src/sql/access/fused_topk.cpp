@@ -107,12 +107,15 @@ class TopKWalk {
       : plan_(plan), missing_(std::move(missing)), before_{plan.keys} {}
 
   Result<bool, SqlError> step(std::span<const uint8_t> key, std::span<const uint8_t> row) {
-    if (plan_.filter && !DZ_TRY(scan_filter_passes(*plan_.filter, key, row))) return true;
+    // The filter's terms and the sort keys read their slots in one walk
+    // of the row.
+    RowSlotWalk walk(row);
+    if (plan_.filter && !DZ_TRY(scan_filter_passes(*plan_.filter, key, walk))) return true;
     const uint64_t seq = seq_++;
     if (heap_.size() >= plan_.row_budget) {
       // The entry sorts after the greatest kept one, or equals it and
       // comes later in key order: it stays out.
-      const std::optional<Ordering> o = order_in_place(key, row, heap_.front().sort);
+      const std::optional<Ordering> o = order_in_place(key, walk, heap_.front().sort);
       if (o && *o != Ordering::Less) return true;
       if (!o) {
         Row values = DZ_TRY(sort_values(key, row));
@@ -140,14 +143,13 @@ class TopKWalk {
     return true;
   }
 
-  std::optional<Ordering> order_in_place(std::span<const uint8_t> key, std::span<const uint8_t> row,
-                                         const Row& kept) const {
+  std::optional<Ordering> order_in_place(std::span<const uint8_t> key, RowSlotWalk& row, const Row& kept) const {
     for (size_t i = 0; i < plan_.keys.size(); ++i) {
       const TopKSortKey& k = plan_.keys[i];
       std::optional<Ordering> o;
       if (k.source.kind == ValueSource::Kind::RowSlot) {
         SlotSpot spot;
-        if (!find_row_slot(row, k.source.position, spot)) return std::nullopt;
+        if (!row.find(k.source.position, spot)) return std::nullopt;
         o = cell_order(spot, kept[i], k);
       } else if (plan_.single_integer_key) {
         o = integer_key_order(key, kept[i], k);

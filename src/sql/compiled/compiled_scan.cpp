@@ -165,6 +165,12 @@ CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectSt
   }
   if (!plan.simple.decode) plan.whole_row = std::make_shared<const RowTemplate>(plan.simple.table);
   if (!plan.key_operands) plan.paths = ScanPathCache::for_where(plan.simple.table, &plan.simple.where_expr);
+  for (const IndexDef& index : plan.simple.table.indexes) {
+    path::IndexScan over;
+    over.index_name = index.name;
+    plan.covering.push_back(covering_index_columns(plan.simple.table, AccessPath(std::move(over)),
+                                                   plan.simple.needed_columns));
+  }
   const PipelineInput in{plan.simple.table.columns, stmt, plan.simple.table.columns.size(), nullptr, nullptr, true};
   plan.references_resolve = check_column_references(in).has_value();
   // A list of bare column names needs no evaluation once the WHERE is
@@ -245,6 +251,17 @@ Result<std::optional<QueryResult>, SqlError> ordered_read(const CompiledScanPlan
   return Out(DZ_TRY(run_select_pipeline(std::move(read.rows), in)));
 }
 
+// What the plan found its path's index to cover; none for an index the
+// table lacks.
+const std::optional<std::vector<std::pair<size_t, size_t>>>* plan_covering(const CompiledScanPlan& plan,
+                                                                          const path::IndexScan& scan) {
+  const std::vector<IndexDef>& indexes = plan.simple.table.indexes;
+  for (size_t i = 0; i < indexes.size() && i < plan.covering.size(); ++i) {
+    if (indexes[i].name == scan.index_name) return &plan.covering[i];
+  }
+  return nullptr;
+}
+
 Result<QueryResult, SqlError> planned_read(const CompiledScanPlan& plan, const SelectStmt& stmt, ScanSource& source,
                                            const AccessPath& path, const PlannedDecode* planned,
                                            const CancelFlag* cancel) {
@@ -253,17 +270,17 @@ Result<QueryResult, SqlError> planned_read(const CompiledScanPlan& plan, const S
   const Expr* where = &simple.where_expr;
   count(compiled_counters().planned_scans);
   if (const auto* index_path = std::get_if<path::IndexScan>(&path)) {
-    if (auto covered = covering_index_columns(table, path, simple.needed_columns)) {
+    if (const auto* covered = plan_covering(plan, *index_path); covered != nullptr && *covered) {
       count(compiled_counters().covering_scans);
       if (plan.direct && index_scan_covers_where(table, *where, path)) {
         count(compiled_counters().direct_covering_scans);
         std::vector<Row> rows =
-            DZ_TRY(covering_index_scan(source, table, *index_path, *covered, plan.direct->positions));
+            DZ_TRY(covering_index_scan(source, table, *index_path, **covered, plan.direct->positions));
         return QueryResult{plan.direct->names, std::move(rows)};
       }
       std::vector<size_t> whole(table.columns.size());
       std::iota(whole.begin(), whole.end(), size_t{0});
-      std::vector<Row> rows = DZ_TRY(covering_index_scan(source, table, *index_path, *covered, whole));
+      std::vector<Row> rows = DZ_TRY(covering_index_scan(source, table, *index_path, **covered, whole));
       return finish(plan, stmt, std::move(rows), false, cancel);
     }
   }

@@ -66,6 +66,9 @@ struct CompiledScanPlan {
   // The ordered form's key-order choices; none for a statement without
   // ORDER BY.
   std::shared_ptr<KeyOrderChoices> key_orders;
+  // Per index of the table, in its order: the columns its entries hold when
+  // they hold every column the statement needs (`covering_index_columns`).
+  std::vector<std::optional<std::vector<std::pair<size_t, size_t>>>> covering;
 };
 
 // The compiled scan of a SELECT the simple plan accepts.

@@ -51,8 +51,7 @@ Result<ExecutionResult, SqlError> CompiledSelect::execute(GeneralExecutor& conn,
     planned = DZ_TRY(conn.run_select_readonly(snapshot, *query));
   }
   ExecutionResult result = std::move(*planned);
-  if (cache_usable && result.is_query()) {
-    result_cache_->store(snapshot.generation(), params, result.query());
+  if (cache_usable && result.is_query() && result_cache_->store(snapshot.generation(), params, result.query())) {
     count(compiled_counters().result_cache_stores);
   }
   return result;

@@ -86,7 +86,14 @@ std::shared_ptr<ScanPathCache> ScanPathCache::for_where(const TableSchema& table
 }
 
 AccessPath ScanPathCache::choose(const TableSchema& table, const Expr& where) {
-  const std::vector<const Expr*> conjuncts = split_conjuncts(where);
+  // The WHERE is the plan's, fixed for the cache's life: split once.
+  std::call_once(split_once_, [&] {
+    conjuncts_ = split_conjuncts(where);
+    split_where_ = &where;
+  });
+  std::vector<const Expr*> other_where;
+  if (split_where_ != &where) other_where = split_conjuncts(where);
+  const std::vector<const Expr*>& conjuncts = split_where_ == &where ? conjuncts_ : other_where;
   std::vector<std::optional<ColumnPredicate>> predicates;
   predicates.reserve(conjuncts.size());
   Signature signature{};

@@ -54,6 +54,10 @@ class ScanPathCache {
 
   std::mutex mu_;
   std::vector<Choice> choices_;  // a few, the first shapes met
+  // The WHERE's conjuncts, split by the first run and only read after it.
+  std::once_flag split_once_;
+  std::vector<const Expr*> conjuncts_;
+  const Expr* split_where_ = nullptr;
 };
 
 }  // namespace dz::sql

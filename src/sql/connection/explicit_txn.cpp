@@ -147,6 +147,10 @@ Result<void, SqlError> Connection::install_fresh_schema() {
   Schema fresh = DZ_TRY(reload_schema_fresh(*db_));
   Schema::copy_name_map_from(fresh, schema_);
   fresh.generation = std::max(fresh.generation, schema_.generation + 1);
+  // Read whole from the newest commit and not changed since: the next
+  // statement's load takes it as validated at that commit instead of
+  // reading the catalog a second time.
+  fresh.validated_schema_generation = fresh.generation;
   schema_ = std::move(fresh);
   return {};
 }

@@ -74,6 +74,12 @@ TEST(FusedRoadParity, EveryRoadEqualsTheGeneralRoad) {
       "SELECT id, name FROM t ORDER BY name DESC LIMIT 4 OFFSET 2",
       "SELECT id FROM t ORDER BY r NULLS LAST LIMIT 7",
       "SELECT * FROM t ORDER BY g DESC LIMIT 3",
+      // A filter's slots and the sort keys' read in one walk of each row,
+      // the keys after, before and at the filter's columns.
+      "SELECT id, name FROM t WHERE r > 1 ORDER BY name, id LIMIT 6",
+      "SELECT id FROM t WHERE name >= 'b' ORDER BY a DESC LIMIT 5",
+      "SELECT id, g FROM t WHERE g < 3 AND r >= 0.5 ORDER BY name DESC, a LIMIT 4 OFFSET 1",
+      "SELECT id FROM t WHERE a BETWEEN -3 AND 5 ORDER BY a, r DESC LIMIT 8",
       "SELECT DISTINCT name FROM t",
       "SELECT DISTINCT g, name FROM t LIMIT 5 OFFSET 1",
       "SELECT DISTINCT a FROM t",

@@ -4,7 +4,8 @@
 // whole embedding, so a full read costs about a page per few atoms). What
 // counting a region reads: every row page, most of them verified in groups
 // of vector lanes rather than one at a time. What the engine open reads of
-// the key stores.
+// the key stores. Which recalls of an encrypted region segment its texts:
+// the first one with query text, none by vector.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,6 +16,8 @@
 #include "core/store_io.hpp"
 #include "mem/api/memory_api.hpp"
 #include "mem/atoms/atom_operations.hpp"
+#include "mem/recall/recall.hpp"
+#include "mem/recall/term_count_cache.hpp"
 #include "mem_fixture.hpp"
 #include "storage/buffer/pool.hpp"
 #include "storage/crypto/sha256_lanes.hpp"
@@ -186,6 +189,44 @@ TEST_F(OpenReads, EngineOpenReadsEachKeyStoreOnceAfterOpeningIt) {
   auto n = api::count_atoms(*e, "s", "note");
   ASSERT_TRUE(n) << outcome(n);
   EXPECT_EQ(*n, live_notes(300));
+}
+
+TEST_F(OpenReads, OnlyTheFirstRecallWithTextSegmentsTheTexts) {
+  std::mt19937_64 rng(71);
+  {
+    auto e = engine();
+    ASSERT_TRUE(e->create_encrypted_region("s", E(kDim, M::Cosine, "reads")));
+    fill(*e, "s", rng, 400);
+  }
+  reopen();
+  auto e = engine();
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(e->attach_existing_region("s", E(kDim, M::Cosine, "reads"), CancelFlag(), false));
+  std::normal_distribution<float> g;
+  auto query = [&](std::optional<std::string> text) {
+    RecallQuery q = RecallQuery::standard(std::move(text), 3);
+    std::vector<float> v(kDim);
+    for (float& x : v) x = g(rng);
+    q.embedding = std::move(v);
+    auto hits = recall(*e, "s", std::move(q));
+    EXPECT_TRUE(hits) << outcome(hits);
+    return hits ? *hits : std::vector<AtomHit>{};
+  };
+  const uint64_t before = TermCountCache::texts_segmented();
+  auto n = api::count_atoms(*e, "s", "note");
+  ASSERT_TRUE(n) << outcome(n);
+  EXPECT_EQ(query(std::nullopt).size(), 3u);
+  EXPECT_EQ(query(std::nullopt).size(), 3u);
+  EXPECT_EQ(TermCountCache::texts_segmented(), before);
+  // The first query with words counts every cached text once; later ones
+  // reuse the counts.
+  const auto worded = query("s atom 12");
+  ASSERT_EQ(worded.size(), 3u);
+  const uint64_t counted = TermCountCache::texts_segmented() - before;
+  EXPECT_GT(counted, 0u);
+  EXPECT_LE(counted, 400u);
+  EXPECT_EQ(query("atom 7").size(), 3u);
+  EXPECT_EQ(TermCountCache::texts_segmented() - before, counted);
 }
 
 }  // namespace

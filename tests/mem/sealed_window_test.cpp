@@ -266,6 +266,25 @@ TEST_F(SealedWindow, APayloadUpdateOrADirectSqlChangeRetiresTheCache) {
   EXPECT_NE(cache(), second);
 }
 
+TEST_F(SealedWindow, AnAddAfterADirectSqlChangeDoesNotRestampTheStaleCache) {
+  std::vector<int64_t> notes;
+  for (int i = 0; i < 8; ++i) notes.push_back(add({float(i), 0}));
+  EXPECT_EQ(ids({{0, 0}}).size(), 8u);
+  ASSERT_NE(cache(), nullptr);
+  // The statement moves the table without the sealed write counter; the
+  // engine's add that follows must not vouch for the cache made before it.
+  ASSERT_EQ(run("UPDATE " + atom_table() + " SET kind = 'fact' WHERE id = " + std::to_string(notes[3])), "ok");
+  const int64_t added = add({-1, 0});
+  EXPECT_EQ(ids({{0, 0}, {"fact"}}), (std::vector<int64_t>{notes[3]}));
+  EXPECT_EQ(ids({{-10, 0}}).front(), added);
+  EXPECT_EQ(ids({{0, 0}, {"note"}}).size(), 8u);
+  // An add on a current cache still keeps it.
+  const SealedRegionCache* current = cache();
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(ids({{-10, 0}}).front(), add({-2, 0}));
+  EXPECT_EQ(cache(), current);
+}
+
 TEST_F(SealedWindow, ReuseBoundsOfTheTail) {
   auto build = [](uint64_t n, uint64_t first_id) {
     std::vector<vector::AnnBuildRow> rows;

@@ -132,6 +132,7 @@ Result<void, MemoryError> insert_atom(core::DatabaseHandle& db, sql::Connection&
     scrub_text(prepared.payload_json);
     return inserted;
   }
+  retire_sealed_cache_behind_table(db, region);
   SealedPayload sealed = seal_atom(*region.atom_wrap_key, id, prepared.embedding, atom.text, prepared.payload_json);
   scrub_text(prepared.payload_json);
   auto stored = db.store_atom_key(static_cast<uint64_t>(id), sealed.wrapped_key);
@@ -278,6 +279,7 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
     scrub_payloads();
     DZ_CHECK(inserted);
   } else {
+    retire_sealed_cache_behind_table(db, region);
     std::vector<std::string> payloads;
     payloads.reserve(n);
     auto scrub_payloads = [&] {

@@ -21,11 +21,12 @@ Result<CandidatePool, MemoryError> sealed_window_dispatch(const RecallQuery& que
                                                           const SealedWindowSearch& search, const CancelFlag& cancel) {
   uint64_t window = std::max({kMinWindow, saturating_times(query.k, 8), wanted});
   CandidatePool pool;
+  const SealedAtomStore* store = nullptr;
   for (;;) {
     SealedWindowResult found = DZ_TRY(search(window));
     const bool enough = found.candidates.size() >= wanted;
     pool.candidates = std::move(found.candidates);
-    pool.term_counts = found.store ? &found.store->terms : nullptr;
+    store = found.store.get();
     pool.content = std::move(found.store);
     // The largest window cannot grow: what it found is all there is.
     if (found.exhausted || enough || window == kMaxWindow) break;
@@ -36,6 +37,11 @@ Result<CandidatePool, MemoryError> sealed_window_dispatch(const RecallQuery& que
   if (pool.candidates.size() > wanted) pool.candidates.resize(static_cast<size_t>(wanted));
   {
     QueryTerms terms = query_terms(query.text ? std::optional<std::string_view>(*query.text) : std::nullopt);
+    // Only a query with words asks the store for its texts' counts.
+    if (!terms.empty() && store != nullptr) {
+      pool.term_counts = store->term_counts(cancel);
+      if (pool.term_counts == nullptr) return fail(MemoryError::interrupted());
+    }
     DZ_CHECK(pool_keyword_scores(pool, terms, cancel));
   }
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());

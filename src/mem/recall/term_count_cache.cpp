@@ -15,6 +15,8 @@ namespace {
 // mostly repeats, so the serial merge sees each word a few times per run.
 constexpr size_t kTextsPerRun = 64;
 
+std::atomic<uint64_t> g_texts_segmented{0};
+
 // Counts one occurrence of `word` in the text whose entries start at
 // `first`, numbering the word when it is new.
 void tally_word(absl::flat_hash_map<std::string, uint32_t>& numbers, std::vector<std::pair<uint32_t, uint32_t>>& entries,
@@ -85,7 +87,10 @@ TermCountCache::~TermCountCache() {
 
 CachedTextTerms TermCountCache::add(std::string_view text) { return *add(text, CancelFlag()); }
 
+uint64_t TermCountCache::texts_segmented() { return g_texts_segmented.load(std::memory_order_relaxed); }
+
 std::optional<CachedTextTerms> TermCountCache::add(std::string_view text, const CancelFlag& cancel) {
+  g_texts_segmented.fetch_add(1, std::memory_order_relaxed);
   CachedTextTerms out;
   out.first = static_cast<uint32_t>(entries_.size());
   const std::optional<uint64_t> words = count_keyword_words(
@@ -104,6 +109,7 @@ std::optional<CachedTextTerms> TermCountCache::add(std::string_view text, const 
 
 std::optional<std::vector<CachedTextTerms>> TermCountCache::add_all(std::span<const std::string_view> texts,
                                                                    const CancelFlag& cancel) {
+  g_texts_segmented.fetch_add(texts.size(), std::memory_order_relaxed);
   ThreadPool& pool = ThreadPool::global();
   std::vector<RunTerms> runs((texts.size() + kTextsPerRun - 1) / kTextsPerRun);
   std::atomic<bool> cancelled{false};

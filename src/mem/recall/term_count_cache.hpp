@@ -53,6 +53,9 @@ class TermCountCache {
   CachedTextTerms adopt(const TermCountCache& other, const CachedTextTerms& text,
                         std::span<const std::string_view> other_words);
 
+  // The texts every cache of this process has segmented, which tests bound.
+  static uint64_t texts_segmented();
+
   // Every cached word at its number; valid while this cache is unchanged.
   std::vector<std::string_view> words_by_number() const;
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/live_buffers.hpp"
 #include "mem/atoms/scrub.hpp"
 #include "mem/engine/memory_shared.hpp"
@@ -50,6 +52,24 @@ CachedAtom::~CachedAtom() {
   live_buffers::on_destroy(this);
 }
 
+const TermCountCache* SealedAtomStore::term_counts(const CancelFlag& cancel) const {
+  if (counted_.load(std::memory_order_acquire)) return &terms_;
+  std::lock_guard lock(counting_);
+  if (counted_.load(std::memory_order_relaxed)) return &terms_;
+  std::vector<const std::pair<const int64_t, CachedAtom>*> order;
+  order.reserve(atoms.size());
+  for (const auto& entry : atoms) order.push_back(&entry);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::vector<std::string_view> texts;
+  texts.reserve(order.size());
+  for (const auto* entry : order) texts.push_back(entry->second.text);
+  std::optional<std::vector<CachedTextTerms>> slices = terms_.add_all(texts, cancel);
+  if (!slices) return nullptr;
+  for (size_t i = 0; i < order.size(); ++i) order[i]->second.terms = (*slices)[i];
+  counted_.store(true, std::memory_order_release);
+  return &terms_;
+}
+
 uint64_t cached_atom_charge(const json::JsonValue& payload, std::string_view kind, std::string_view text) {
   return saturating_add(saturating_add(json_charged_size(payload, UINT64_MAX), kind.size()), text.size());
 }
@@ -84,6 +104,24 @@ bool cache_is_reusable(const SealedRegionCache& cache, const SealedWriteCounter&
   return tail <= static_cast<uint64_t>(kMaxSealedTail) && tail <= cache.index.size() / 4;
 }
 
+namespace {
+// No counter reaches it, so a cache stamped with it is never reused or
+// re-stamped.
+constexpr SealedWriteCounter kStaleCounter{UINT64_MAX, UINT64_MAX};
+}  // namespace
+
+void retire_sealed_cache_behind_table(core::DatabaseHandle& db, const RegionHandle& region) {
+  if (!region.cache_slot) return;
+  {
+    std::shared_lock lock(region.cache_slot->mu);
+    if (region_cache(*region.cache_slot) == nullptr) return;
+  }
+  auto state = atom_table_snapshot_state(db, region.atom_table);
+  std::unique_lock lock(region.cache_slot->mu);
+  SealedRegionCache* cache = region_cache(*region.cache_slot);
+  if (cache != nullptr && (!state || cache->table_state != *state)) cache->write_counter = kStaleCounter;
+}
+
 void restamp_sealed_cache_after_add(core::DatabaseHandle& db, const RegionHandle& region, EngineLockGuard& guard) {
   const uint64_t before = MemoryShared::of(db)->sealed_write_counter.fetch_add(1);
   if (!region.cache_slot) return;
@@ -93,13 +131,11 @@ void restamp_sealed_cache_after_add(core::DatabaseHandle& db, const RegionHandle
   {
     std::unique_lock lock(region.cache_slot->mu);
     SealedRegionCache* cache = region_cache(*region.cache_slot);
-    if (cache != nullptr && cache->write_counter == was) {
-      if (state) {
-        cache->write_counter = SealedWriteCounter{was.erasure_epoch, before + 1};
-        cache->table_state = *state;
-      } else {
-        dropped = std::move(region.cache_slot->cache);
-      }
+    if (cache != nullptr && cache->write_counter == was && state) {
+      cache->write_counter = SealedWriteCounter{was.erasure_epoch, before + 1};
+      cache->table_state = *state;
+    } else if (cache != nullptr) {
+      dropped = std::move(region.cache_slot->cache);
     }
   }
   guard.defer(std::move(dropped));

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +58,8 @@ struct CachedAtom {
   std::string text;
   json::JsonValue payload;
   uint64_t charged_size = 0;  // payload charge + kind and text lengths, saturating
-  CachedTextTerms terms;      // the text's keyword counts in its store
+  // The text's keyword counts in its store, once the store counted them.
+  mutable CachedTextTerms terms;
   int64_t created_at = 0;
   float score = 0.0f;
   float confidence = 0.0f;
@@ -72,11 +75,23 @@ struct CachedAtom {
 uint64_t cached_atom_charge(const json::JsonValue& payload, std::string_view kind, std::string_view text);
 
 // The indexed atoms' content with their keyword counts. Recall holds it
-// while it ranks, also after the cache that made it was replaced; it is
-// never changed once built.
-struct SealedAtomStore {
+// while it ranks, also after the cache that made it was replaced; its
+// atoms never change once built. Their keyword counts are made by the
+// first recall that has query text: segmenting every text costs about as
+// much as building the index, and a recall by vector alone never reads them.
+class SealedAtomStore {
+ public:
   std::unordered_map<int64_t, CachedAtom> atoms;
-  TermCountCache terms;
+
+  // The counts, each atom's slice in its `terms`; made now when no recall
+  // made them yet (on the pool, in id order). None, and nothing kept, when
+  // `cancel` was set. Requires: `atoms` no longer changes.
+  const TermCountCache* term_counts(const CancelFlag& cancel) const;
+
+ private:
+  mutable std::mutex counting_;
+  mutable std::atomic<bool> counted_{false};
+  mutable TermCountCache terms_;  // guarded by counting_ until counted_
 };
 
 class SealedRegionCache final : public SealedAnnCache {
@@ -119,10 +134,19 @@ inline constexpr int64_t kMaxSealedTail = 2048;
 bool cache_is_reusable(const SealedRegionCache& cache, const SealedWriteCounter& counter, const AtomTableState& now,
                        int64_t high_water);
 
+// Inside the write transaction of an add to an encrypted region, before its
+// rows are written (no other commit can land before it): a cache stamped
+// with another table state than the committed one was made before a
+// statement run without the engine (which does not move the sealed write
+// counter) changed the table. It cannot describe the table the add starts
+// from, so it is marked stale and the add's re-stamp drops it.
+// Requires: the adding write transaction open, slot lock not held.
+void retire_sealed_cache_behind_table(core::DatabaseHandle& db, const RegionHandle& region);
+
 // After a write added atoms to an encrypted region (and raised its
 // high-water mark): moves the sealed write count on and keeps a cache that
 // was current before the write current, so that the new atoms are covered by
-// the search's exact tail instead of a rebuild.
+// the search's exact tail instead of a rebuild; any other cache is dropped.
 // Requires: engine lock held (through `guard`), slot lock not held.
 void restamp_sealed_cache_after_add(core::DatabaseHandle& db, const RegionHandle& region, EngineLockGuard& guard);
 

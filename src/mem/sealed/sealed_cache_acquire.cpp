@@ -45,12 +45,6 @@ Result<std::unique_ptr<SealedRegionCache>, MemoryError> rebuild_sealed_cache(con
   if (rows.empty()) return std::unique_ptr<SealedRegionCache>();
   auto cache = std::make_unique<SealedRegionCache>();
   const bool cosine = region.metric == EmbeddingMetric::Cosine;
-  std::vector<std::string_view> texts;
-  texts.reserve(rows.size());
-  for (const SealedRow& row : rows) texts.push_back(row.text);
-  std::optional<std::vector<CachedTextTerms>> terms = cache->store->terms.add_all(texts, cancel);
-  if (!terms) return fail(MemoryError::interrupted());
-  size_t at = 0;
   std::vector<vector::AnnBuildRow> build_rows;
   build_rows.reserve(rows.size());
   for (SealedRow& row : rows) {
@@ -69,7 +63,6 @@ Result<std::unique_ptr<SealedRegionCache>, MemoryError> rebuild_sealed_cache(con
     cached.score = row.score;
     cached.confidence = row.confidence;
     cached.immutable = row.immutable;
-    cached.terms = (*terms)[at++];
     cache->store->atoms.insert_or_assign(row.id, std::move(cached));
     vector::AnnBuildRow build_row;
     build_row.vector = orvex::ZeroizedFloats(std::move(row.embedding));

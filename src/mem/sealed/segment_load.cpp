@@ -96,11 +96,6 @@ Result<bool, MemoryError> rehydrate_sealed_rows(RehydrationState& st, std::span<
         std::vector<float>().swap(content.embedding);
         return {};
       }));
-  std::vector<std::string_view> texts;
-  texts.reserve(contents.size());
-  for (const SealedContent& content : contents) texts.push_back(content.text);
-  std::optional<std::vector<CachedTextTerms>> terms = st.store->terms.add_all(texts, cancel);
-  if (!terms) return fail(MemoryError::interrupted());
   for (size_t i = 0; i < known.size(); ++i) {
     const FingerprintRow& row = rows[i];
     if (st.cosine && all_zero[i]) st.zero_vector_ids.insert(row.id);
@@ -115,7 +110,6 @@ Result<bool, MemoryError> rehydrate_sealed_rows(RehydrationState& st, std::span<
     cached.score = row.score;
     cached.confidence = row.confidence;
     cached.immutable = row.immutable;
-    cached.terms = (*terms)[i];
     st.store->atoms.insert_or_assign(row.id, std::move(cached));
   }
   if (known.size() == rows.size()) return true;

@@ -243,6 +243,63 @@ TEST_F(RecallNarrowPoolTest, KeywordScoresByIdEqualThoseOfThePoolTexts) {
   round(all, 90);
 }
 
+// Scores by id are written for every candidate or for none: a reader that
+// leaves out a text it was asked for, whether the candidate's place is
+// early or late in the pool and the other texts were counted before or not,
+// makes the scoring answer none and write nothing.
+TEST_F(RecallNarrowPoolTest, KeywordScoresByIdWriteNothingWhenATextIsLeftOut) {
+  RecallQuery all = RecallQuery::standard(std::string("word3 odd common"), 10);
+  all.embedding = std::vector<float>{1, 0.5f, -0.25f, 2, 0, -1, 0.5f, 1};
+  const QueryTerms terms = query_terms(*all.text);
+  struct Case {
+    const char* name;
+    bool counted_before;  // every other text counted by an earlier scoring
+    bool last;            // the text left out is the pool's last, else its first
+  };
+  const Case cases[] = {{"first, nothing counted", false, false},
+                        {"last, nothing counted", false, true},
+                        {"first, the others counted", true, false},
+                        {"last, the others counted", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new state of the atom table: no counts kept by id yet.
+    ASSERT_EQ(run(fmt::format("UPDATE {} SET score = score WHERE id = (SELECT min(id) FROM {})", region_.atom_table,
+                              region_.atom_table)),
+              "ok");
+    auto narrow = fetch_narrow_recall_candidates(*engine_, "r", region_, statement(all), CancelFlag());
+    ASSERT_TRUE(narrow) << outcome(narrow);
+    std::vector<NarrowCandidate>& pool = narrow->pool.candidates;
+    ASSERT_GE(pool.size(), 2u);
+    const int64_t left_out = c.last ? pool.back().id : pool.front().id;
+    const AtomTextReader whole = [&](std::span<const int64_t> ids) {
+      return read_candidate_texts(*engine_, "r", region_, narrow->atom_table_state, ids, CancelFlag());
+    };
+    const AtomTextReader leaving_out = [&](std::span<const int64_t> ids) {
+      auto texts = whole(ids);
+      if (texts && *texts) {
+        std::erase_if(**texts, [&](const auto& text) { return text.first == left_out; });
+      }
+      return texts;
+    };
+    if (c.counted_before) {
+      std::vector<NarrowCandidate> others;
+      for (const NarrowCandidate& n : pool) {
+        if (n.id != left_out) others.push_back(n);
+      }
+      auto scored = plain_keyword_scores_by_id(*engine_->database(), region_, narrow->atom_table_state, others,
+                                               terms, leaving_out, CancelFlag());
+      ASSERT_TRUE(scored) << outcome(scored);
+      ASSERT_TRUE(*scored);
+    }
+    for (NarrowCandidate& n : pool) n.keyword_score = -1.0f;
+    auto scored = plain_keyword_scores_by_id(*engine_->database(), region_, narrow->atom_table_state, pool, terms,
+                                             leaving_out, CancelFlag());
+    ASSERT_TRUE(scored) << outcome(scored);
+    EXPECT_FALSE(*scored);
+    for (const NarrowCandidate& n : pool) EXPECT_EQ(n.keyword_score, -1.0f) << n.id;
+  }
+}
+
 // The narrow pool's rows land in a buffer reused between recalls, with no
 // row and no wiped candidate record built per candidate; a pool still held keeps its own values (texts
 // included) while a later pool is read.

@@ -82,14 +82,27 @@ Result<void, MemoryError> PlainTermCounts::score(std::span<NarrowCandidate> cand
 
 Result<bool, MemoryError> PlainTermCounts::score_by_id(std::span<NarrowCandidate> candidates, const QueryTerms& terms,
                                                       const AtomTextReader& read_texts, const CancelFlag& cancel) {
+  // Each candidate's counts, looked up once: kept counts are never changed
+  // or dropped while this object lives, so a copy taken here stays theirs.
+  // The lookups are independent, so each slot is fetched a stretch ahead.
+  constexpr size_t kLookAhead = 16;
+  std::vector<CachedTextTerms> slices(candidates.size());
+  std::vector<size_t> missing_at;
   std::vector<int64_t> missing;
   {
     std::lock_guard lock(mu_);
     // Texts read by id are not compared with kept ones: nothing is taken over.
     previous_words_.clear();
     previous_.reset();
-    for (const NarrowCandidate& c : candidates) {
-      if (!read_in_state_.contains(c.id)) missing.push_back(c.id);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (i + kLookAhead < candidates.size()) read_in_state_.prefetch(candidates[i + kLookAhead].id);
+      auto at = read_in_state_.find(candidates[i].id);
+      if (at != read_in_state_.end()) {
+        slices[i] = at->second;
+      } else {
+        missing_at.push_back(i);
+        missing.push_back(candidates[i].id);
+      }
     }
   }
   // Read without the lock: the reader takes the engine's.
@@ -112,13 +125,17 @@ Result<bool, MemoryError> PlainTermCounts::score_by_id(std::span<NarrowCandidate
     }
     if (interrupted) return fail(MemoryError::interrupted());
   }
+  for (const size_t i : missing_at) {
+    auto at = read_in_state_.find(candidates[i].id);
+    if (at == read_in_state_.end()) return false;
+    slices[i] = at->second;
+  }
   const std::vector<std::optional<uint32_t>> numbers = terms_.numbers_of(terms);
   PoolTermCounts counts;
   counts.reserve(candidates.size());
-  for (const NarrowCandidate& c : candidates) {
-    auto at = read_in_state_.find(c.id);
-    if (at == read_in_state_.end()) return false;
-    terms_.count(at->second, numbers, counts);
+  for (size_t i = 0; i < slices.size(); ++i) {
+    if (i + kLookAhead < slices.size()) terms_.prefetch(slices[i + kLookAhead]);
+    terms_.count(slices[i], numbers, counts);
   }
   std::vector<float> scores = DZ_TRY(bm25_scores(counts, terms.size(), cancel));
   for (size_t i = 0; i < candidates.size(); ++i) candidates[i].keyword_score = scores[i];

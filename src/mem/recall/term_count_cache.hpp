@@ -63,6 +63,12 @@ class TermCountCache {
   // cached text holds.
   std::vector<std::optional<uint32_t>> numbers_of(const QueryTerms& terms) const;
 
+  // Starts moving the cached text's counts toward the cache, for a caller
+  // that counts many texts in turn.
+  void prefetch(const CachedTextTerms& text) const {
+    if (text.distinct != 0) __builtin_prefetch(entries_.data() + text.first);
+  }
+
   // Appends the cached text's counts for the query to `pool`.
   void count(const CachedTextTerms& text, std::span<const std::optional<uint32_t>> numbers,
              PoolTermCounts& pool) const;

@@ -37,21 +37,39 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
     const uint8_t* group[kAnnDistanceGroup];
     size_t waiting[kAnnDistanceGroup];
     size_t count = 0;
-    auto sum_waiting = [&] {
+    size_t fetched_to = first;  // the rows before it were fetched already
+    // Sums the waiting group while the resident rows from `at` on, the next
+    // ones to be walked, move into the cache: the sums take long enough to
+    // bring a whole group in, where walking the rows one by one, each
+    // fetched only while the previous one is walked, waits on memory for
+    // most of them. The sums fetch each row's first vector-wide stretch,
+    // its remaining lines are fetched here.
+    auto sum_waiting = [&](size_t at) {
       if (count == 0) return;
       for (size_t k = count; k < kAnnDistanceGroup; ++k) group[k] = group[0];
+      const uint8_t* next[kAnnDistanceGroup];
+      size_t ahead = 0;
+      for (size_t j = at; j < end && ahead < kAnnDistanceGroup; ++j) {
+        if (!resident[j] || resident[j]->size() < 4 * width) continue;
+        const std::span<const uint8_t> bytes = *resident[j];
+        for (size_t o = 4 * width; o < bytes.size(); o += 64) __builtin_prefetch(bytes.data() + o);
+        next[ahead++] = bytes.data();
+        fetched_to = j + 1;
+      }
+      for (size_t k = ahead; k < kAnnDistanceGroup; ++k) next[k] = group[0];
       double d[kAnnDistanceGroup];
-      distances.sums(group, count, d);
+      distances.sums(group, next, count, d);
       for (size_t k = 0; k < count; ++k) out[waiting[k]].distance = d[k];
       count = 0;
     };
-    // The next resident row moves into the cache while this one is read:
-    // each is read whole (its cells walked, its vector summed), and its
-    // memory latency is most of its cost.
+    // A next resident row that no sums fetched moves into the cache while
+    // this one is read: each is read whole (its cells walked, its vector
+    // summed), and its memory latency is most of its cost.
     auto prefetch = [&](size_t i) {
-      if (i >= end || !resident[i]) return;
+      if (i < fetched_to || i >= end || !resident[i]) return;
       const std::span<const uint8_t> bytes = *resident[i];
       for (size_t o = 0; o < bytes.size(); o += 64) __builtin_prefetch(bytes.data() + o);
+      fetched_to = i + 1;
     };
     prefetch(first);
     for (size_t i = first; i < end; ++i) {
@@ -67,9 +85,9 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
       hit.measured = true;
       group[count] = hit.read.floats;
       waiting[count++] = i;
-      if (count == kAnnDistanceGroup) sum_waiting();
+      if (count == kAnnDistanceGroup) sum_waiting(i + 1);
     }
-    sum_waiting();
+    sum_waiting(end);
     g_read_ahead.fetch_add(read, std::memory_order_relaxed);
   };
   ThreadPool::global().run_if_free(chunks, read_chunk);

@@ -29,11 +29,14 @@ inline constexpr size_t kAnnDistanceGroup = 8;
 
 // How the statement takes a vector cell's distance, given its stored floats:
 // whether it has one, and the distances of up to eight cells at once (the
-// same bits for a cell however cells are grouped). Both safe on several
+// same bits for a cell however cells are grouped), while the vector-wide
+// stretches at `next` are fetched toward the cache. Both safe on several
 // threads at once.
 struct AnnCellDistances {
   std::function<bool(const uint8_t*)> measurable;
-  std::function<void(const uint8_t* const rows[kAnnDistanceGroup], size_t count, double out[kAnnDistanceGroup])> sums;
+  std::function<void(const uint8_t* const rows[kAnnDistanceGroup], const uint8_t* const next[kAnnDistanceGroup],
+                     size_t count, double out[kAnnDistanceGroup])>
+      sums;
 };
 
 // A hit read ahead, and, when it was read and its vector has a distance,

@@ -23,8 +23,12 @@ std::optional<std::span<const uint8_t>> AnnResidentRows::find(int64_t row_id) co
 
 void AnnResidentRows::find_many(std::span<const int64_t> row_ids,
                                 std::span<std::optional<std::span<const uint8_t>>> out) const {
+  // The lookups are independent: each slot is fetched a stretch ahead, so
+  // they wait on memory together rather than one after another.
+  constexpr size_t kLookAhead = 16;
   std::shared_lock lock(mu_);
   for (size_t i = 0; i < row_ids.size(); ++i) {
+    if (i + kLookAhead < row_ids.size()) rows_.prefetch(row_ids[i + kLookAhead]);
     auto it = rows_.find(row_ids[i]);
     out[i] = it == rows_.end() ? std::nullopt : std::optional<std::span<const uint8_t>>(it->second);
   }

@@ -739,9 +739,8 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           if (columns->collected.size() < window * width) columns->collected.resize(window * width);
           const AnnCellDistances cell_distances{
               [&](const uint8_t* floats) { return pending.measurable(floats); },
-              [&](const uint8_t* const rows[kAnnDistanceGroup], size_t count, double out[kAnnDistanceGroup]) {
-                pending.distances(rows, rows, count, out);
-              }};
+              [&](const uint8_t* const rows[kAnnDistanceGroup], const uint8_t* const next[kAnnDistanceGroup],
+                  size_t count, double out[kAnnDistanceGroup]) { pending.distances(rows, next, count, out); }};
           read_ann_hits_ahead(*item_rows, judge.residual, *resident, hit_rows.window_ids(), hit_rows.window_found(),
                               elision->slot, plan.query_vector.size(), cell_distances, columns->collected, width,
                               cancel, ahead);

@@ -12,7 +12,8 @@ with 1 and 16 calls in flight, and each recall right after a remember, on
 the atoms they stored) (the same
 texts on both sides), our region encrypted and plaintext; and one
 mem_remember_batch of 1,000 against `remember_batch`. Figures: calls per
-second, p50/p99 latency, the child's peak RSS and the bytes on disk.
+second, p50/p99 latency, the child's peak RSS and the bytes on disk (every
+file of the side: ours with its side files, the peer with its WAL).
 Ratios above 1 mean we are ahead; the target
 column is the ratio to reach, and the last table the growth of our call
 cost from the smallest to the largest history.
@@ -55,7 +56,11 @@ def ours(scratch, mode):
     cmd = [sys.executable, "-c", "import sys, dadidazod; sys.exit(dadidazod.mcp_main(sys.argv[1:]))",
            "--db", db, "--embedder", "mock", "--region-mode", mode, "--tool-rate-limit", "4294967295"]
     keys = iter(range(1 << 62))
-    return Side(f"ours ({mode})", cmd, {**os.environ, "VANTREL_KEY": "bench passphrase"}, [db],
+    # The database and its side files (key file, audit log, region and
+    # atom key stores): all of them are what the server keeps on disk.
+    files = [db] + [db + suffix for suffix in (".vantrel-keys", ".vantrel-audit", ".vantrel-regions",
+                                               ".vantrel-atomkeys")]
+    return Side(f"ours ({mode})", cmd, {**os.environ, "VANTREL_KEY": "bench passphrase"}, files,
                 lambda t: ("mem_remember", {"text": t}),
                 lambda ts: ("mem_remember_batch",
                             {"atoms": [{"text": t, "idempotency_key": f"k{next(keys)}"} for t in ts]}),

@@ -55,6 +55,16 @@ class BoundedChannel {
     return item;
   }
 
+  // The next item if one is queued now; never waits.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return item;
+  }
+
   void drop_sender() {
     std::lock_guard lock(mu_);
     if (senders_ > 0 && --senders_ == 0) not_empty_.notify_all();

@@ -96,10 +96,12 @@ std::optional<JsonValue> validate_and_dispatch(const ServerContext& context, con
   return dispatch(context, message, method->as_string(), *id, *modern);
 }
 
+}  // namespace
+
 // The request's scopes live exactly as long as this call: they are gone
 // again on every path out, a fault included.
-std::optional<JsonValue> handle_in_scopes(const ServerContext& context, const JsonValue& message,
-                                          const CancelFlag& cancel, uint64_t frame_limit) {
+void run_in_request_scopes(const ServerContext& context, const CancelFlag& cancel, uint64_t frame_limit,
+                           const std::function<void()>& body) {
   core::ScopedCancel cancel_scope(context.database.get(), cancel.empty() ? CancelFlag::make() : cancel);
   const uint64_t half = std::max<uint64_t>(frame_limit / 2, 1);
   auto read_budget = std::make_shared<txn::ReadBudget>();
@@ -115,15 +117,15 @@ std::optional<JsonValue> handle_in_scopes(const ServerContext& context, const Js
   mem::ReadLimitScope rows_scope(mem::ReadLimitKind::RowsRead, read_budget);
   mem::ReadLimitScope output_scope(mem::ReadLimitKind::ReturnedItems, std::move(output_budget));
   sql::ReadBudgetScope sql_scope(std::move(read_budget));
-  return validate_and_dispatch(context, message);
+  body();
 }
-
-}  // namespace
 
 std::optional<JsonValue> handle_request(const ServerContext& context, const JsonValue& message, const CancelFlag& cancel,
                                         uint64_t frame_limit, const JsonValue& fallback_id) {
   try {
-    return handle_in_scopes(context, message, cancel, frame_limit);
+    std::optional<JsonValue> response;
+    run_in_request_scopes(context, cancel, frame_limit, [&] { response = validate_and_dispatch(context, message); });
+    return response;
   } catch (...) {
     diagnostic("request handler panicked");
     return jsonrpc_error_response(fallback_id, code::kInternalError, "internal server error");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "base/cancel_flag.hpp"
@@ -19,5 +20,11 @@ namespace dz::mcp {
 std::optional<json::JsonValue> handle_request(const ServerContext& context, const json::JsonValue& message,
                                               const CancelFlag& cancel, uint64_t frame_limit,
                                               const json::JsonValue& fallback_id);
+
+// Runs `body` under the scopes a request gets: `cancel` (a fresh flag when
+// it is empty), the engine's and SQL's read budget and the output budget,
+// both tied to `frame_limit`.
+void run_in_request_scopes(const ServerContext& context, const CancelFlag& cancel, uint64_t frame_limit,
+                           const std::function<void()>& body);
 
 }  // namespace dz::mcp

@@ -4,6 +4,7 @@
 #include "mcp/protocol/jsonrpc.hpp"
 #include "mcp/server/memory/atom_read_limits.hpp"
 #include "mcp/server/memory/memory_tools.hpp"
+#include "mcp/server/memory/remember_group.hpp"
 #include "mcp/server/memory/remember_args.hpp"
 #include "mcp/server/memory/schemas.hpp"
 #include "mcp/server/memory/tool_errors.hpp"
@@ -70,7 +71,11 @@ class MemRememberTool final : public McpTool {
     DZ_TRY_ARGS(ReadableAtomCheck(context).check(atom));
     const JsonValue* evidence = args.evidence ? &*args.evidence : nullptr;
     mem::RememberOutcome outcome;
-    if (args.idempotency_key) {
+    if (remember_group_installed()) {
+      if (args.idempotency_key || !args.sources.empty())
+        return fail(McpToolError{McpToolErrorKind::OperationFailed, "a keyed or linked remember runs alone"});
+      outcome = {grouped_remember(atom), true};
+    } else if (args.idempotency_key) {
       outcome = DZ_TRY_ENGINE(mem::remember_if_absent_keyed(*context.engine, context.region, atom, args.sources,
                                                             evidence, *args.idempotency_key));
     } else {

@@ -29,5 +29,12 @@ Result<LinkedAtom, MemoryError> insert_linked(core::DatabaseHandle& db, sql::Con
                                               PreparedAtom prepared, std::span<const EdgeTo> edges,
                                               PendingAtomKeys& pending, AtomIdReservation& ids, bool ends_live,
                                               const CancelFlag& cancel);
+// The same under an id the caller reserved in this transaction, for atoms
+// whose payload names their own or an earlier atom's id.
+Result<LinkedAtom, MemoryError> insert_linked_at(core::DatabaseHandle& db, sql::Connection& conn,
+                                                 const RegionHandle& region, std::string_view name, int64_t id,
+                                                 const AtomInput& atom, PreparedAtom prepared,
+                                                 std::span<const EdgeTo> edges, PendingAtomKeys& pending,
+                                                 bool ends_live, const CancelFlag& cancel);
 
 }  // namespace dz::mem

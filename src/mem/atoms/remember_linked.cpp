@@ -50,8 +50,17 @@ Result<LinkedAtom, MemoryError> insert_linked(core::DatabaseHandle& db, sql::Con
                                               PreparedAtom prepared, std::span<const EdgeTo> edges,
                                               PendingAtomKeys& pending, AtomIdReservation& ids, bool ends_live,
                                               const CancelFlag& cancel) {
+  const int64_t id = DZ_TRY(ids.reserve(conn, 1));
+  return insert_linked_at(db, conn, region, name, id, atom, std::move(prepared), edges, pending, ends_live, cancel);
+}
+
+Result<LinkedAtom, MemoryError> insert_linked_at(core::DatabaseHandle& db, sql::Connection& conn,
+                                                 const RegionHandle& region, std::string_view name, int64_t id,
+                                                 const AtomInput& atom, PreparedAtom prepared,
+                                                 std::span<const EdgeTo> edges, PendingAtomKeys& pending,
+                                                 bool ends_live, const CancelFlag& cancel) {
   LinkedAtom linked;
-  linked.id = DZ_TRY(ids.reserve(conn, 1));
+  linked.id = id;
   DZ_CHECK(insert_atom(db, conn, region, linked.id, atom, std::move(prepared), pending));
   DZ_CHECK(check_cancel(cancel));
   for (const EdgeTo& edge : edges) {

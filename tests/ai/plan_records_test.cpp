@@ -1,10 +1,13 @@
-// A plan stored in one write must leave what add_goal, set_self_model and an
-// add_task per task leave one after another: the same atoms under the same
-// ids, the same payloads, edges and id counter, the same outcome, and the
-// records before a failure kept when one strikes between two records (an
-// embedder that stops answering after a seeded number of atoms, a region
-// that holds a self-model already). Two databases take the same seeded
-// plans, one through store_plan and one through the separate calls.
+// A run's first and last writes joined must leave what the separate calls
+// leave one after another: a plan stored in one write what add_goal,
+// set_self_model and an add_task per task leave, and the converging check
+// with the goal's status what record_check and set_goal_status leave. The
+// same atoms under the same ids, the same payloads, edges and id counter,
+// the same outcome, and the records before a failure kept when one strikes
+// between two records (an embedder that stops answering after a seeded
+// number of atoms, a region that holds a self-model or a status already).
+// Two databases take the same seeded sequence, one through the joined
+// writes and one through the separate calls.
 #include <atomic>
 #include <random>
 
@@ -154,6 +157,56 @@ TEST(PlanRecordsTest, OneWriteLeavesWhatSeparateWritesLeave) {
   }
   EXPECT_GT(failures, 3);
   EXPECT_GT(refusals, 2);
+  mem::set_clock_for_testing(nullptr);
+}
+
+TEST(PlanRecordsTest, ConvergingCheckAndGoalStatusLeaveWhatSeparateWritesLeave) {
+  mem::set_clock_for_testing(fixed_clock);
+  Twin joined = open_twin();
+  Twin separate = open_twin();
+  std::mt19937_64 rng(20261217);
+  const GoalStatus statuses[] = {GoalStatus::Active, GoalStatus::Achieved, GoalStatus::Abandoned};
+  int failures = 0;
+  for (int round = 0; round < 30; ++round) {
+    const std::string region = "c" + std::to_string(round);
+    // Three atoms are set up first; the embedder then fails at the check,
+    // at the status, or nowhere.
+    const int allowance = 3 + static_cast<int>(rng() % 4);
+    const bool status_held = rng() % 4 == 0;
+    const GoalStatus status = statuses[rng() % 3];
+    const int pick = static_cast<int>(rng() % 5);
+    std::string got, want;
+    for (Twin* t : {&joined, &separate}) {
+      ASSERT_TRUE(t->engine->create_region(region, std::make_shared<FailingEmbedder>(allowance + (status_held ? 1 : 0))));
+      BeliefGraph graph(region, t->engine);
+      const int64_t goal = graph.add_goal(Goal{"g", {}, {}, std::nullopt}).value();
+      const int64_t self = graph.set_self_model(SelfModel{"me", goal}).value();
+      Task done;
+      done.description = "t";
+      done.status = TaskStatus::Done;
+      const int64_t task = graph.add_task(done, {}, goal).value();
+      if (status_held) {
+        ASSERT_TRUE(graph.set_goal_status(goal, GoalStatus::Active));
+      }
+      const CoInstantiationCheck check = passing_check("converge", goal, self);
+      // An action that is gone refuses the check's first edge.
+      const int64_t action = pick == 0 ? 9'999 : pick % 2 ? goal : task;
+      if (t == &joined) {
+        const uint64_t commits = t->db->manager().generation();
+        got = outcome(graph.record_check_then_set_goal_status(check, action, status));
+        if (!status_held) {
+          EXPECT_LE(t->db->manager().generation() - commits, 1u) << round;
+        }
+      } else {
+        auto checked = graph.record_check(check, action);
+        want = checked ? outcome(graph.set_goal_status(goal, status)) : checked.error().display();
+      }
+    }
+    ASSERT_EQ(got, want) << "round " << round;
+    ASSERT_EQ(contents(joined.db), contents(separate.db)) << "round " << round;
+    if (got.find("embedder down") != std::string::npos) ++failures;
+  }
+  EXPECT_GT(failures, 3);
   mem::set_clock_for_testing(nullptr);
 }
 

@@ -195,6 +195,12 @@ class BeliefGraph {
   Result<StepStored, GraphError> record_observation_then_set_status(std::span<const Evidence> evidence,
                                                                     const CoInstantiationCheck& check,
                                                                     int64_t action_atom, TaskStatus status);
+  // record_check, then set_goal_status of the check's goal, in one
+  // transaction when the goal has no status record yet (the status atom is
+  // then new, linked to the goal): what the two calls one after another
+  // leave, a failing check returned before any status is written.
+  Result<void, GraphError> record_check_then_set_goal_status(const CoInstantiationCheck& check, int64_t action_atom,
+                                                             GoalStatus status);
   // Tampering and anchor problems come back as breaches, never as errors.
   Result<ChainReport, GraphError> verify_chain();
   Result<std::vector<CoInstantiationCheck>, GraphError> export_audit_trail();

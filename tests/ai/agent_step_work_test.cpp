@@ -186,6 +186,18 @@ TEST_F(AgentStepWorkTest, PlanWorkGrowsLinearly) {
   run_chain("six", 6, &six);
   run_chain("ten", 10, &ten);
   EXPECT_EQ(ten - six, six - two);
+  // The planner's trace, then the goal, the self-model and every task in one
+  // write, whatever the plan's length.
+  EXPECT_EQ(two.commits, 2u);
+  EXPECT_EQ(ten.commits, 2u);
+}
+
+// After the plan, a task's four writing steps commit once each, and the
+// converging check and the goal's status commit together: nothing leaves
+// the run between the two.
+TEST_F(AgentStepWorkTest, ARunCommitsOncePerWritingStep) {
+  EXPECT_EQ(run_chain("one", 1).commits, 4u + 1u);
+  EXPECT_EQ(run_chain("three", 3).commits, 3u * 4u + 1u);
 }
 
 }  // namespace

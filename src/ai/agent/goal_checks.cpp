@@ -87,11 +87,12 @@ Result<AgentPhase, AiError> AgentRuntime::converge() {
   check.verdict = accepted ? CheckVerdict::Pass : CheckVerdict::Violation;
   check.drift_count = 0;
   check.drift_bound = config_.drift_bound;
-  DZ_TRY(from_graph(graph_.record_check(check, *goal_id_)));
   if (accepted) {
-    DZ_CHECK(from_graph(graph_.set_goal_status(*goal_id_, GoalStatus::Achieved)));
+    // Nothing leaves the run between the check and the status: one write.
+    DZ_CHECK(from_graph(graph_.record_check_then_set_goal_status(check, *goal_id_, GoalStatus::Achieved)));
     return AgentPhase(phase::Terminated{Termination::of(TerminationKind::Success)});
   }
+  DZ_TRY(from_graph(graph_.record_check(check, *goal_id_)));
   if (replans_ >= config_.max_replans) {
     return AgentPhase(phase::Terminated{Termination::of(TerminationKind::Incomplete)});
   }

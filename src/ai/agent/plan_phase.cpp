@@ -58,29 +58,31 @@ Result<AgentPhase, AiError> AgentRuntime::plan() {
   goal.prompt = plan->prompt;
   goal.acceptance_criteria = plan->acceptance_criteria;
   goal.constraints = plan->constraints;
-  int64_t goal_id = DZ_TRY(from_graph(graph_.add_goal(goal)));
-  goal_id_ = goal_id;
   SelfModel self_model;
   self_model.identity = std::string(kSelfModelIdentity);
-  self_model.goal_ref = goal_id;
-  self_model_id_ = DZ_TRY(from_graph(graph_.set_self_model(self_model)));
-
-  if (plan->tasks.empty()) return no_plan();
-  std::vector<int64_t> ids;
-  ids.reserve(plan->tasks.size());
+  std::vector<PlannedTask> planned;
+  planned.reserve(plan->tasks.size());
   for (size_t j = 0; j < plan->tasks.size(); ++j) {
-    std::vector<int64_t> deps;
-    for (size_t index : earlier_dependencies(plan->tasks[j], j)) deps.push_back(ids[index]);
-    Task task;
-    task.description = plan->tasks[j].description;
-    auto added = graph_.add_task(task, deps, goal_id);
-    if (!added) {
-      if (const mem::MemoryError* cause = added.error().memory_error();
-          cause && cause->kind() == mem::MemoryErrorKind::LinkCycle) return AgentPhase(phase::Replan{ReplanReason::explicit_replan()});
-      return fail(AiError::graph(std::move(added).error()));
-    }
-    ids.push_back(*added);
+    PlannedTask task;
+    task.task.description = plan->tasks[j].description;
+    task.deps = earlier_dependencies(plan->tasks[j], j);
+    planned.push_back(std::move(task));
   }
+  // The goal, the self-model naming it and the tasks go in one write, nothing
+  // leaving the run between them; a refusal leaves the records before it. A
+  // task link refused as a cycle asks for a replan, any other refusal fails
+  // the step.
+  PlanStored stored = DZ_TRY(from_graph(graph_.store_plan(goal, self_model, planned)));
+  goal_id_ = stored.goal;
+  if (stored.self_model) self_model_id_ = *stored.self_model;
+  if (!stored.stopped) {
+    if (const mem::MemoryError* cause = stored.stopped.error().memory_error();
+        cause && cause->kind() == mem::MemoryErrorKind::LinkCycle) {
+      return AgentPhase(phase::Replan{ReplanReason::explicit_replan()});
+    }
+    return fail(AiError::graph(std::move(stored.stopped).error()));
+  }
+  if (plan->tasks.empty()) return no_plan();
   return AgentPhase(phase::NextTask{});
 }
 

@@ -71,6 +71,23 @@ struct StepStored {
   Result<void, GraphError> status;
 };
 
+// One task of a plan: the task and the plan positions of the earlier tasks
+// it depends on, in order (repeats kept).
+struct PlannedTask {
+  Task task;
+  std::vector<size_t> deps;
+};
+
+// What storing a plan left: the goal's id, the self-model's and the tasks'
+// ids as far as they were stored, and the error that stopped it (every
+// record before it stays stored).
+struct PlanStored {
+  int64_t goal = 0;
+  std::optional<int64_t> self_model;
+  std::vector<int64_t> tasks;
+  Result<void, GraphError> stopped;
+};
+
 // A goal as read, with the atom's id and whether it is immutable.
 struct GoalRecord {
   int64_t id = 0;
@@ -94,6 +111,14 @@ class BeliefGraph {
   // Depends_on edges to each dependency in order, then a refines edge to the
   // goal. The payload records the dependencies too (see new_task_payload).
   Result<int64_t, GraphError> add_task(const Task& task, std::span<const int64_t> deps, int64_t goal_id);
+  // add_goal, set_self_model naming the new goal, then add_task per planned
+  // task (its dependencies the ids of the tasks at its positions, and the
+  // goal), in one transaction where the region allows it: what the calls one
+  // after another leave, a failing goal returned as the error and any later
+  // refusal as `stopped`, with the records before it stored. Requires: each
+  // task's dependencies name earlier positions only.
+  Result<PlanStored, GraphError> store_plan(const Goal& goal, const SelfModel& self_model,
+                                            std::span<const PlannedTask> tasks);
   // Replaces the payload of any live mutable atom; its text and its recorded
   // dependencies stay.
   Result<void, GraphError> update_task(int64_t id, const Task& task);
@@ -170,6 +195,12 @@ class BeliefGraph {
   Result<StepStored, GraphError> record_observation_then_set_status(std::span<const Evidence> evidence,
                                                                     const CoInstantiationCheck& check,
                                                                     int64_t action_atom, TaskStatus status);
+  // record_check, then set_goal_status of the check's goal, in one
+  // transaction when the goal has no status record yet (the status atom is
+  // then new, linked to the goal): what the two calls one after another
+  // leave, a failing check returned before any status is written.
+  Result<void, GraphError> record_check_then_set_goal_status(const CoInstantiationCheck& check, int64_t action_atom,
+                                                             GoalStatus status);
   // Tampering and anchor problems come back as breaches, never as errors.
   Result<ChainReport, GraphError> verify_chain();
   Result<std::vector<CoInstantiationCheck>, GraphError> export_audit_trail();
@@ -253,6 +284,9 @@ class BeliefGraph {
                                                                         const mem::RegionHandle& region,
                                                                         std::string_view name, int64_t id,
                                                                         TaskStatus status);
+  // store_plan through the separate calls.
+  Result<PlanStored, GraphError> store_plan_apart(const Goal& goal, const SelfModel& self_model,
+                                                  std::span<const PlannedTask> tasks);
   // The atoms and their edges in one transaction, as store_linked per atom
   // would leave them when stopped at the first error; their ids.
   Result<std::vector<int64_t>, GraphError> store_linked_batch(std::span<const mem::LinkedInput> atoms);

@@ -1,4 +1,4 @@
-// A step's records and the task status change that ends them, in one write
+// A step's records and the task or goal status change that ends them, in one write
 // transaction: one commit where the records and the status change took one
 // each. Sealing a commit's pages costs far more than the rows it holds, so an
 // agent step that would commit twice in a row with nothing leaving the run
@@ -136,6 +136,35 @@ Result<StepStored, GraphError> BeliefGraph::record_observation_then_set_status(s
   chain_head_id_ = stored.ids.back();
   chain_head_hash_ = std::move(stamped.this_hash);
   return stored;
+}
+
+Result<void, GraphError> BeliefGraph::record_check_then_set_goal_status(const CoInstantiationCheck& check,
+                                                                       int64_t action_atom, GoalStatus status) {
+  DZ_CHECK(check_anchors(check.goal_ref, check.self_model_ref));
+  const bool limited = mem::read_limit_current(mem::ReadLimitKind::RowsRead) != nullptr ||
+                       mem::read_limit_current(mem::ReadLimitKind::ReturnedItems) != nullptr;
+  // The status read goes first: the check's write adds no status record.
+  if (limited || DZ_TRY(goal_status_atom(check.goal_ref))) {
+    DZ_TRY(record_check(check, action_atom));
+    return set_goal_status(check.goal_ref, status);
+  }
+  std::lock_guard lock(chain_mu_);
+  CoInstantiationCheck stamped = DZ_TRY(stamp_check(check));
+  std::vector<mem::LinkedInput> atoms = observation_atoms({}, stamped, action_atom);
+  atoms.push_back({graph_atom("goal_status", std::string(goal_status_name(status)),
+                              goal_status_payload(check.goal_ref, status, mem::unix_now_micros()), false),
+                   {{check.goal_ref, mem::EdgeKind::DerivedFrom}}});
+  // An edge refused from the audit atom stores nothing after it, as a
+  // failing check ends the two calls before the status; a status atom that
+  // cannot be prepared leaves the check stored, as its own write would.
+  mem::LinkedPrefix written = DZ_TRY(mem::remember_linked_prefix(*engine_, region_, atoms));
+  const mem::LinkedAtom& audit = written.stored.front();
+  if (audit.edge_error) return fail(GraphError(*audit.edge_error));
+  chain_head_id_ = audit.id;
+  chain_head_hash_ = std::move(stamped.this_hash);
+  if (written.unprepared) return fail(GraphError(std::move(*written.unprepared)));
+  if (written.stored.back().edge_error) return fail(GraphError(std::move(*written.stored.back().edge_error)));
+  return {};
 }
 
 Result<StepStored, GraphError> BeliefGraph::record_llm_call_then_set_status(

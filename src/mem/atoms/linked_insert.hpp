@@ -2,6 +2,7 @@
 // The steps of storing atoms with their outgoing edges inside a write
 // transaction the caller holds, shared by remember_linked_batch and the
 // writers that add more to the same transaction.
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -29,5 +30,27 @@ Result<LinkedAtom, MemoryError> insert_linked(core::DatabaseHandle& db, sql::Con
                                               PreparedAtom prepared, std::span<const EdgeTo> edges,
                                               PendingAtomKeys& pending, AtomIdReservation& ids, bool ends_live,
                                               const CancelFlag& cancel);
+// The same under an id the caller reserved in this transaction, for atoms
+// whose payload names their own or an earlier atom's id.
+Result<LinkedAtom, MemoryError> insert_linked_at(core::DatabaseHandle& db, sql::Connection& conn,
+                                                 const RegionHandle& region, std::string_view name, int64_t id,
+                                                 const AtomInput& atom, PreparedAtom prepared,
+                                                 std::span<const EdgeTo> edges, PendingAtomKeys& pending,
+                                                 bool ends_live, const CancelFlag& cancel);
+
+// What remember_linked_prefix wrote: the atoms stored (as
+// remember_linked_batch reports them), and the failure of the first atom
+// that could not be prepared (validated, embedded), before which it stopped.
+struct LinkedPrefix {
+  std::vector<LinkedAtom> stored;
+  std::optional<MemoryError> unprepared;
+};
+
+// remember_linked_batch of the atoms before the first that cannot be
+// prepared, as separate writes would leave them when the later ones fail
+// first thing; that failure comes back beside them, and is the error when
+// the first atom fails.
+Result<LinkedPrefix, MemoryError> remember_linked_prefix(MemoryEngine& engine, std::string_view region_name,
+                                                         std::span<const LinkedInput> atoms);
 
 }  // namespace dz::mem

@@ -50,8 +50,17 @@ Result<LinkedAtom, MemoryError> insert_linked(core::DatabaseHandle& db, sql::Con
                                               PreparedAtom prepared, std::span<const EdgeTo> edges,
                                               PendingAtomKeys& pending, AtomIdReservation& ids, bool ends_live,
                                               const CancelFlag& cancel) {
+  const int64_t id = DZ_TRY(ids.reserve(conn, 1));
+  return insert_linked_at(db, conn, region, name, id, atom, std::move(prepared), edges, pending, ends_live, cancel);
+}
+
+Result<LinkedAtom, MemoryError> insert_linked_at(core::DatabaseHandle& db, sql::Connection& conn,
+                                                 const RegionHandle& region, std::string_view name, int64_t id,
+                                                 const AtomInput& atom, PreparedAtom prepared,
+                                                 std::span<const EdgeTo> edges, PendingAtomKeys& pending,
+                                                 bool ends_live, const CancelFlag& cancel) {
   LinkedAtom linked;
-  linked.id = DZ_TRY(ids.reserve(conn, 1));
+  linked.id = id;
   DZ_CHECK(insert_atom(db, conn, region, linked.id, atom, std::move(prepared), pending));
   DZ_CHECK(check_cancel(cancel));
   for (const EdgeTo& edge : edges) {
@@ -72,20 +81,32 @@ Result<LinkedAtom, MemoryError> remember_linked(MemoryEngine& engine, std::strin
   return std::move(stored.front());
 }
 
-Result<std::vector<LinkedAtom>, MemoryError> remember_linked_batch(MemoryEngine& engine, std::string_view region_name,
-                                                                   std::span<const LinkedInput> atoms) {
+namespace {
+
+// The atoms prepared in order up to the first that fails, when `prefix`;
+// otherwise every atom or the failure.
+Result<LinkedPrefix, MemoryError> remember_linked_atoms(MemoryEngine& engine, std::string_view region_name,
+                                                        std::span<const LinkedInput> atoms, bool prefix) {
   const std::string name = ascii_lowercase(region_name);
   RegionHandle region = DZ_TRY(engine.resolve_region(name));
   core::DatabaseHandle& db = *engine.database();
   const CancelFlag cancel = db.cancel_token();
   DZ_CHECK(check_cancel(cancel));
-  if (atoms.empty()) return std::vector<LinkedAtom>{};
+  if (atoms.empty()) return LinkedPrefix{};
   core::RegionPin pin = DZ_TRY(check_attached(engine, name, region, cancel));
+  LinkedPrefix written;
   std::vector<PreparedAtom> prepared;
   prepared.reserve(atoms.size());
   for (const LinkedInput& input : atoms) {
-    prepared.push_back(DZ_TRY(prepare_atom_insert(region, name, input.atom, cancel)));
+    auto ready = prepare_atom_insert(region, name, input.atom, cancel);
+    if (!ready) {
+      if (!prefix || prepared.empty()) return fail(std::move(ready).error());
+      written.unprepared = std::move(ready).error();
+      break;
+    }
+    prepared.push_back(std::move(*ready));
   }
+  atoms = atoms.first(prepared.size());
   auto conn = DZ_TRY(engine.connect());
 
   WriteLocks locks(engine, region.encrypted(), true);
@@ -111,8 +132,25 @@ Result<std::vector<LinkedAtom>, MemoryError> remember_linked_batch(MemoryEngine&
     if (locks.guard()) note_sealed_write(engine, region, *locks.guard());
   }
   locks.release();
-  if (!outcome) drop_stale_attachment(engine, name, region.region_id, outcome.error());
-  return outcome;
+  if (!outcome) {
+    drop_stale_attachment(engine, name, region.region_id, outcome.error());
+    return fail(std::move(outcome).error());
+  }
+  written.stored = std::move(*outcome);
+  return written;
+}
+
+}  // namespace
+
+Result<std::vector<LinkedAtom>, MemoryError> remember_linked_batch(MemoryEngine& engine, std::string_view region_name,
+                                                                   std::span<const LinkedInput> atoms) {
+  LinkedPrefix written = DZ_TRY(remember_linked_atoms(engine, region_name, atoms, false));
+  return std::move(written.stored);
+}
+
+Result<LinkedPrefix, MemoryError> remember_linked_prefix(MemoryEngine& engine, std::string_view region_name,
+                                                         std::span<const LinkedInput> atoms) {
+  return remember_linked_atoms(engine, region_name, atoms, true);
 }
 
 }  // namespace dz::mem

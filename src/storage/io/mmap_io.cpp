@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "storage/io/durable_file.hpp"
@@ -210,12 +211,35 @@ Result<void, StorageError> MmapIo::write_at(uint64_t offset, std::span<const uin
   });
 }
 
+namespace {
+
+// Whether `next` lies right after `run`'s `frames` frames both in the file
+// and in memory.
+template <class Item>
+bool continues_run(const Item& run, size_t frames, const Item& next) {
+  const auto at = [](const Item& it) { return reinterpret_cast<uintptr_t>(page_io_detail::frame_bytes(it)); };
+  return next.offset == run.offset + frames * kFrameSize && at(next) == at(run) + frames * kFrameSize;
+}
+
+}  // namespace
+
+// Frames next to each other in the file and in memory (a commit stages a
+// batch of pages in one buffer, in page order) go out in one write: a
+// commit of many new pages makes a few large writes rather than one
+// system call per frame. The bytes and their order in the file are the
+// same either way, and nothing of the batch counts before the commit
+// record that follows it.
 template <class Item>
 Result<void, StorageError> MmapIo::write_batch(std::span<const Item> items) {
   uint64_t end = DZ_TRY(batch_end(items));
   if (items.empty()) return {};
   return write_with_growth(end, [&]() -> Result<void, StorageError> {
-    for (const Item& it : items) DZ_CHECK(pwrite_all(it.offset, page_io_detail::frame_bytes(it), kFrameSize));
+    for (size_t i = 0; i < items.size();) {
+      size_t frames = 1;
+      while (i + frames < items.size() && continues_run(items[i], frames, items[i + frames])) ++frames;
+      DZ_CHECK(pwrite_all(items[i].offset, page_io_detail::frame_bytes(items[i]), frames * kFrameSize));
+      i += frames;
+    }
     return {};
   });
 }

@@ -213,6 +213,10 @@ Result<void, StorageError> MmapIo::write_at(uint64_t offset, std::span<const uin
 
 namespace {
 
+// Frames written together at the least: below that the system calls saved
+// are few, and a small commit keeps one write per page.
+constexpr size_t kMinJoinedFrames = 16;
+
 // Whether `next` lies right after `run`'s `frames` frames both in the file
 // and in memory.
 template <class Item>
@@ -223,12 +227,12 @@ bool continues_run(const Item& run, size_t frames, const Item& next) {
 
 }  // namespace
 
-// Frames next to each other in the file and in memory (a commit stages a
-// batch of pages in one buffer, in page order) go out in one write: a
-// commit of many new pages makes a few large writes rather than one
-// system call per frame. The bytes and their order in the file are the
-// same either way, and nothing of the batch counts before the commit
-// record that follows it.
+// A run of frames next to each other in the file and in memory (a commit
+// stages a batch of pages in one buffer, in page order) goes out in one
+// write when it is long enough: a commit of many new pages makes a few
+// large writes rather than one system call per frame. The bytes and their
+// order in the file are the same either way, and nothing of the batch
+// counts before the commit record that follows it.
 template <class Item>
 Result<void, StorageError> MmapIo::write_batch(std::span<const Item> items) {
   uint64_t end = DZ_TRY(batch_end(items));
@@ -237,7 +241,12 @@ Result<void, StorageError> MmapIo::write_batch(std::span<const Item> items) {
     for (size_t i = 0; i < items.size();) {
       size_t frames = 1;
       while (i + frames < items.size() && continues_run(items[i], frames, items[i + frames])) ++frames;
-      DZ_CHECK(pwrite_all(items[i].offset, page_io_detail::frame_bytes(items[i]), frames * kFrameSize));
+      if (frames >= kMinJoinedFrames) {
+        DZ_CHECK(pwrite_all(items[i].offset, page_io_detail::frame_bytes(items[i]), frames * kFrameSize));
+      } else {
+        for (size_t k = i; k < i + frames; ++k)
+          DZ_CHECK(pwrite_all(items[k].offset, page_io_detail::frame_bytes(items[k]), kFrameSize));
+      }
       i += frames;
     }
     return {};

@@ -261,6 +261,46 @@ TEST(MmapIoTest, WriteAndFlushFailuresAreErrors) {
   EXPECT_EQ(back, other);
 }
 
+// A commit stages its frames in one buffer in page order: a long run of
+// frames next to each other both there and in the file goes out in one
+// write, shorter runs and any other frame one by one, and every frame lands
+// where its own write would put it. A failed write fails the batch with the
+// OS error.
+TEST(MmapIoTest, LongRunsOfAdjacentFramesGoOutInOneWrite) {
+  TempDir dir;
+  auto io = open_mmap(dir.file("db"));
+  std::vector<std::array<uint8_t, kFrameSize>> staging(24);
+  for (size_t i = 0; i < staging.size(); ++i) staging[i].fill(static_cast<uint8_t>(0x40 + i));
+  // Pages 3-18 from staging 0-15 (one run of 16); page 20 from staging 16
+  // (a gap in the file); pages 21-22 from staging 18 and 17 (memory out of
+  // order); pages 23-25 from staging 19-21 (a short run); page 26 from
+  // staging 0 again.
+  std::vector<std::pair<uint32_t, size_t>> layout;
+  for (uint32_t p = 3; p <= 18; ++p) layout.emplace_back(p, p - 3);
+  for (auto pair : std::vector<std::pair<uint32_t, size_t>>{{20, 16}, {21, 18}, {22, 17}, {23, 19}, {24, 20}, {25, 21}, {26, 0}})
+    layout.push_back(pair);
+  std::vector<FrameRefItem> refs;
+  for (auto [page, slot] : layout) refs.push_back({frame_offset(page), &staging[slot]});
+  {
+    FaultRecorder rec;
+    ASSERT_TRUE(io->write_page_refs(refs));
+    EXPECT_EQ(std::count(rec.calls().begin(), rec.calls().end(), std::string("pwrite")), 1 + 7);
+  }
+  for (auto [page, slot] : layout) {
+    std::array<uint8_t, kFrameSize> back{};
+    ASSERT_TRUE(io->read_page(frame_offset(page), back));
+    EXPECT_EQ(back, staging[slot]) << "page " << page;
+  }
+  for (int nth : {0, 4}) {
+    FaultRecorder rec;
+    rec.fail("pwrite", EIO, nth);
+    auto r = io->write_page_refs(refs);
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().io_error(), nullptr);
+    EXPECT_EQ(r.error().io_error()->os_code, EIO);
+  }
+}
+
 TEST(MmapIoTest, ReadersNeverSeeATornFrameWhileTheFileGrows) {
   TempDir dir;
   std::shared_ptr<MmapIo> io = open_mmap(dir.file("db"));

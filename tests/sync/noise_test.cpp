@@ -284,6 +284,53 @@ TEST(NoiseTransportFraming, RoundTripsLargeMessages) {
   EXPECT_TRUE(j.initiator->recv_message()->is<msg::Done>());
 }
 
+// Seeded payloads around the frame and batch boundaries and past the size
+// that is read while it arrives: each arrives whole and in order, through
+// a plain receive and through a reader, which sees only prefixes of it
+// that stay put while the rest comes in.
+TEST(NoiseTransportFraming, SeededMessagesArriveWhole) {
+  class Reader final : public PayloadReader {
+   public:
+    explicit Reader(const Bytes& sent) : sent_(sent) {}
+    bool takes(uint8_t, uint64_t length) override { return length == sent_.size(); }
+    void read(PayloadArrival& arrival) override {
+      size_t seen = 0;
+      for (std::span<const uint8_t> in; (in = arrival.grown(seen)).size() > seen; seen = in.size()) {
+        EXPECT_TRUE(std::equal(in.begin(), in.end(), sent_.begin())) << "a prefix of " << in.size();
+        if (first_ == nullptr) first_ = in.data();
+        EXPECT_EQ(in.data(), first_) << "the payload moved";
+      }
+      read_ = seen;
+    }
+    size_t read_ = 0;
+
+   private:
+    const Bytes& sent_;
+    const uint8_t* first_ = nullptr;
+  };
+  Joined j = join(key(6), key(6));
+  ASSERT_TRUE(j.initiator && j.responder);
+  std::mt19937_64 rng(0xF4A3E5);
+  // A PatchData frame is its payload plus 5 header bytes.
+  const size_t frame = kMaxFramePlaintext;
+  for (size_t size : {size_t{1}, frame - 5, frame - 4, 16 * frame - 5, 16 * frame + 3, kReadWhileArrivingBytes,
+                      kReadWhileArrivingBytes + 7 * frame + 11, size_t{3000001}}) {
+    for (bool reading : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (reading ? " read while arriving" : ""));
+      Bytes sent(size);
+      for (auto& b : sent) b = static_cast<uint8_t>(rng());
+      const SyncMessage message = msg::PatchData{sent};
+      std::thread t([&] { ASSERT_TRUE(j.initiator->send_message(message)); });
+      Reader reader(sent);
+      auto got = reading ? j.responder->recv_message_reading(reader) : j.responder->recv_message();
+      t.join();
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(*got, message);
+      if (reading && size >= kReadWhileArrivingBytes) EXPECT_EQ(reader.read_, size);
+    }
+  }
+}
+
 // A side answering a window of requests that arrived together puts its
 // answers on the wire in pieces, so the peer starts on the first ones while
 // the rest are computed: after each answer, what was sealed but not yet

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "base/le.hpp"
 #include "core/builder.hpp"
 #include "sync/session/session.hpp"
+#include "storage/io/syscalls.hpp"
 #include "sync_test_util.hpp"
 #include "txn/integrity/issue.hpp"
 #include "killed_holder.hpp"
@@ -286,6 +288,86 @@ TEST(SyncFaults, ListenerKilledAtSeededPoints) {
     if (WIFEXITED(status)) {
       EXPECT_EQ(now, after);
     }
+  }
+}
+
+// Counts the storage layer's `pwrite` calls and fails the one numbered
+// `g_fail_pwrite` (from 0) with EIO; -1 fails none.
+std::atomic<int> g_pwrites{0};
+std::atomic<int> g_fail_pwrite{-1};
+int failing_pwrite(const char* call) {
+  if (std::string_view(call) != "pwrite") return 0;
+  return g_pwrites.fetch_add(1) == g_fail_pwrite.load() ? EIO : 0;
+}
+
+// The listener's commit writes the frames of a large patch in a few large
+// writes (adjacent frames together). A write failing at any point of the
+// session leaves the database as it was or, once the commit record is
+// written, as after the session: never half of it.
+TEST(SyncFaults, FailedWriteDuringTheCommitLeavesNoHalfSession) {
+  auto a = memory_db();
+  TableModel big;
+  for (int i = 0; i < 8000; ++i) big[bytes("row" + std::to_string(100000 + i))] = Bytes(200, static_cast<uint8_t>(i));
+  write_rows(*a, "big", big);
+  write_rows(*a, "small", {{bytes("s"), bytes("t")}});
+  ScratchDir dir;
+  const fs::path path = dir.path() / "b.db", saved = dir.path() / "saved";
+  std::map<std::string, TableModel> before;
+  {
+    auto b = file_builder(path).create();
+    ASSERT_TRUE(b) << b.error().display();
+    write_rows(**b, "small", {{bytes("s"), bytes("old")}, {bytes("only_b"), bytes("stays")}});
+    before = whole(**b);
+  }
+  fs::create_directory(saved);
+  for (const auto& f : fs::directory_iterator(dir.path()))
+    if (f.is_regular_file()) fs::copy_file(f.path(), saved / f.path().filename());
+  std::map<std::string, TableModel> after = before;
+  for (auto& [name, rows] : whole(*a))
+    for (auto& [k, v] : rows) after[name][k] = v;
+
+  // One session into a fresh copy of the saved database, failing write
+  // number `fail_at`; answers the writes it made.
+  auto session = [&](int fail_at) {
+    for (const auto& f : fs::directory_iterator(saved))
+      fs::copy_file(f.path(), dir.path() / f.path().filename(), fs::copy_options::overwrite_existing);
+    auto b = file_builder(path).open();
+    EXPECT_TRUE(b) << b.error().display();
+    auto l = listen_on_port(0);
+    const std::string local = *local_address_text(l->get());
+    g_pwrites = 0;
+    g_fail_pwrite = fail_at;
+    storage::sys::set_fault_hook(&failing_pwrite);
+    Result<std::vector<SyncedTable>, StorageError> listener = std::vector<SyncedTable>{};
+    std::thread t([&] {
+      auto peer = accept_one(l->get());
+      listener = serve_sync_session(**b, std::move(peer->fd), key(5), quick());
+    });
+    auto sent = sync_to_peer(*a, "127.0.0.1:" + local.substr(local.rfind(':') + 1), key(5), quick());
+    t.join();
+    storage::sys::set_fault_hook(nullptr);
+    const int writes = g_pwrites.load();
+    const uint64_t frames = fs::file_size(path) / storage::kFrameSize;  // about the pages the session wrote
+    b->reset();
+    auto reopened = file_builder(path).open();
+    EXPECT_TRUE(reopened) << reopened.error().display();
+    expect_clean(**reopened);
+    const auto now = whole(**reopened);
+    EXPECT_TRUE(now == before || now == after) << "a partial session is visible";
+    if (listener || sent) {
+      EXPECT_EQ(now, after) << "a side was told the session succeeded";
+    }
+    if (fail_at < 0) {
+      EXPECT_TRUE(listener && sent) << error_text(listener) << " / " << error_text(sent);
+    }
+    return std::make_pair(writes, frames);
+  };
+  const auto [writes, frames] = session(-1);
+  ASSERT_GT(frames, 200u);
+  EXPECT_LT(writes * 8u, frames) << "frames are written one by one";
+  for (int k = 0; k < writes; ++k) {
+    SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes) + " fails");
+    session(k);
   }
 }
 

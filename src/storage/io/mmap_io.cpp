@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "storage/io/durable_file.hpp"
@@ -210,12 +211,44 @@ Result<void, StorageError> MmapIo::write_at(uint64_t offset, std::span<const uin
   });
 }
 
+namespace {
+
+// Frames written together at the least: below that the system calls saved
+// are few, and a small commit keeps one write per page.
+constexpr size_t kMinJoinedFrames = 16;
+
+// Whether `next` lies right after `run`'s `frames` frames both in the file
+// and in memory.
+template <class Item>
+bool continues_run(const Item& run, size_t frames, const Item& next) {
+  const auto at = [](const Item& it) { return reinterpret_cast<uintptr_t>(page_io_detail::frame_bytes(it)); };
+  return next.offset == run.offset + frames * kFrameSize && at(next) == at(run) + frames * kFrameSize;
+}
+
+}  // namespace
+
+// A run of frames next to each other in the file and in memory (a commit
+// stages a batch of pages in one buffer, in page order) goes out in one
+// write when it is long enough: a commit of many new pages makes a few
+// large writes rather than one system call per frame. The bytes and their
+// order in the file are the same either way, and nothing of the batch
+// counts before the commit record that follows it.
 template <class Item>
 Result<void, StorageError> MmapIo::write_batch(std::span<const Item> items) {
   uint64_t end = DZ_TRY(batch_end(items));
   if (items.empty()) return {};
   return write_with_growth(end, [&]() -> Result<void, StorageError> {
-    for (const Item& it : items) DZ_CHECK(pwrite_all(it.offset, page_io_detail::frame_bytes(it), kFrameSize));
+    for (size_t i = 0; i < items.size();) {
+      size_t frames = 1;
+      while (i + frames < items.size() && continues_run(items[i], frames, items[i + frames])) ++frames;
+      if (frames >= kMinJoinedFrames) {
+        DZ_CHECK(pwrite_all(items[i].offset, page_io_detail::frame_bytes(items[i]), frames * kFrameSize));
+      } else {
+        for (size_t k = i; k < i + frames; ++k)
+          DZ_CHECK(pwrite_all(items[k].offset, page_io_detail::frame_bytes(items[k]), kFrameSize));
+      }
+      i += frames;
+    }
     return {};
   });
 }

@@ -67,10 +67,16 @@ struct StagedFrame {
 };
 
 // The message being received: its first bytes (up to the frame header) and
-// the payload, filled by offsets of the whole frame.
+// the payload, filled by offsets of the whole frame. The payload's room is
+// taken at once, so it never moves while a reader holds its prefix, but
+// made up only as frames arrive: filling a large message's room before its
+// first frame would hold up the start for as long as it takes to touch
+// every byte, where each piece made up just before its frames are opened
+// is still in cache when they land.
 struct Inbound {
-  Inbound(uint64_t total, const std::function<void()>& released)
-      : total(total), payload(total > kMessageHeaderSize ? total - kMessageHeaderSize : 0), released(released) {}
+  Inbound(uint64_t total, const std::function<void()>& released) : total(total), released(released) {
+    payload.reserve(total > kMessageHeaderSize ? total - kMessageHeaderSize : 0);
+  }
   Inbound(const Inbound&) = delete;
   Inbound& operator=(const Inbound&) = delete;
   ~Inbound() {
@@ -83,7 +89,14 @@ struct Inbound {
   // handed on: a reader of its prefix is done with it by then.
   const std::function<void()>& released;
 
-  // Opens one frame whose plaintext lands at `target`.
+  // Makes the payload cover the message's first `received` bytes.
+  void cover(uint64_t received) {
+    const uint64_t n = received > kMessageHeaderSize ? received - kMessageHeaderSize : 0;
+    if (payload.size() < n) payload.resize(n);
+  }
+
+  // Opens one frame whose plaintext lands at `target`, within what `cover`
+  // made up.
   Result<void, noise::NoiseError> open(const noise::CipherState& state, uint64_t nonce, const uint8_t* ct,
                                        size_t length, uint64_t target) {
     const size_t k = length - noise::kTagSize;
@@ -334,6 +347,7 @@ Result<SyncMessage, SyncError> NoiseTransport::receive(const Opened& opened, con
     if (staged.empty()) return {};
     auto first = states_.recv.take_nonces(staged.size());
     if (!first) return fail(SyncError::handshake(first.error()));
+    message.cover(received);
     auto opened = for_frames(staged.size(), staged_bytes.size(), [&](size_t i) {
       const StagedFrame& f = staged[i];
       return message.open(states_.recv, *first + i, staged_bytes.data() + f.at, f.length, f.target);

@@ -3,8 +3,13 @@
 // uncommitted change in its transaction, no key erased since.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/engine/memory_sql.hpp"
+#include "mem/engine/region_table_versions.hpp"
 #include "mem_fixture.hpp"
 #include "sql/compiled/counters.hpp"
 
@@ -86,6 +91,133 @@ TEST_F(RegionCheckMemo, ARememberReadsTheRegionRowAtMostOnce) {
     // left. The region checks add none: the one inside the write finds the
     // pass of the one before it at the same commit.
     EXPECT_EQ(counters.key_lookups.load() - lookups, 0u);
+  }
+}
+
+// A read after a read at the same commit, and after a write of this engine,
+// sees every change to its region made since: by this engine, another
+// engine or a plain connection, committed or rolled back.
+class RegionChangeSeen : public MemEngineTest {
+ protected:
+  std::string last(const std::string& name) {
+    auto hit = fetch_last(*e_, name, "note");
+    if (!hit) return hit.error().display();
+    return *hit ? (*hit)->text : "none";
+  }
+  std::string note(const std::string& name, const std::string& text) {
+    AtomInput atom;
+    atom.kind = "note";
+    atom.text = text;
+    return outcome(remember(*e_, name, atom, {}, nullptr));
+  }
+  std::string erase_key(int64_t region_id) {
+    auto c = conn();
+    auto row = fetch_region_row(*c, "r");
+    if (!row || !*row || !(*row)->rsk_slot || !(*row)->rsk_gen) return "no key slot";
+    EngineLockGuard guard = e_->lock_engine();
+    core::CallerContext ctx = guard.context();
+    auto erased = db_->forget_region_key(ctx, *(*row)->rsk_slot, static_cast<uint64_t>(region_id),
+                                         static_cast<uint64_t>(*(*row)->rsk_gen));
+    return erased ? "ok" : erased.error().display();
+  }
+};
+
+TEST_F(RegionChangeSeen, EveryChangeReachesTheNextRead) {
+  const std::string not_found = "region 'r' not found (call create_region first)";
+  // A change through an engine reaches this one's attachments at once.
+  const std::string not_attached =
+      "region 'r' exists but is not attached to an embedder in this engine (call attach_existing_region first)";
+  struct Case {
+    const char* what;
+    bool encrypted;
+    std::function<std::string()> change;
+    std::string then;
+  };
+  const std::vector<Case> cases = {
+      {"dropped by this engine", false, [this] { return outcome(e_->drop_region("r")); },
+       "region 'r' not found (call create_region first)"},
+      {"row deleted by a connection", false,
+       [this] { return run("DELETE FROM memory_regions WHERE name = 'r'"); }, not_found},
+      {"recreated by another engine", false,
+       [this] {
+         auto other = engine();
+         if (auto dropped = other->drop_region("r"); !dropped) return dropped.error().display();
+         return outcome(other->create_region("r", E(8, M::Cosine, "m1")));
+       },
+       not_attached},
+      {"reclassified by another engine", false,
+       [this] { return outcome(engine()->reclassify_region("r", "m2")); }, not_attached},
+      {"reclassified by a connection", false,
+       [this] { return run("UPDATE memory_regions SET model_id = 'm2' WHERE name = 'r'"); },
+       "region 'r' was re-embedded to 'm2' (8 dim) while this handle was in use; re-attach it before reading or "
+       "writing again"},
+      {"renamed by a connection", false,
+       [this] { return run("UPDATE memory_regions SET name = 'q' WHERE name = 'r'"); },
+       not_found},
+      {"changed and rolled back", false,
+       [this] {
+         auto c = conn();
+         if (!c->execute("BEGIN") || !c->execute("UPDATE memory_regions SET model_id = 'm2' WHERE name = 'r'"))
+           return std::string("failed");
+         return c->execute("ROLLBACK") ? std::string("ok") : std::string("failed");
+       },
+       "second"},
+      {"re-keyed by a connection", true,
+       [this] { return run("UPDATE memory_regions SET rsk_gen = rsk_gen + 1 WHERE name = 'r'"); },
+       not_found},
+      {"key erased", true, [this] { return erase_key(1); }, not_attached},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    auto made = c.encrypted ? e_->create_encrypted_region("r", E(8, M::Cosine, "m1"))
+                            : e_->create_region("r", E(8, M::Cosine, "m1"));
+    ASSERT_TRUE(made) << outcome(made);
+    ASSERT_EQ(note("r", "first"), "ok");
+    ASSERT_EQ(last("r"), "first");
+    ASSERT_EQ(note("r", "second"), "ok");
+    ASSERT_EQ(last("r"), "second");
+    ASSERT_EQ(last("r"), "second");
+    ASSERT_EQ(c.change(), "ok");
+    EXPECT_EQ(last("r"), c.then);
+  }
+}
+
+TEST_F(RegionChangeSeen, AReopenedFileIsCheckedAgain) {
+  ASSERT_TRUE(e_->create_region("r", E(8, M::Cosine, "m1")));
+  ASSERT_EQ(note("r", "first"), "ok");
+  ASSERT_EQ(last("r"), "first");
+  e_.reset();
+  reopen();
+  e_ = engine();
+  ASSERT_NE(e_, nullptr);
+  ASSERT_TRUE(e_->attach_existing_region("r", E(8, M::Cosine, "m1"), CancelFlag{}, false));
+  ASSERT_EQ(last("r"), "first");
+  ASSERT_EQ(run("UPDATE memory_regions SET model_id = 'm2' WHERE name = 'r'"), "ok");
+  EXPECT_EQ(last("r"),
+            "region 'r' was re-embedded to 'm2' (8 dim) while this handle was in use; re-attach it before reading or "
+            "writing again");
+}
+
+// After a write, the version of `memory_regions` is read once for the
+// commit it made; the reads that follow at that commit (and the next
+// write's own check) find it, and the region row itself is not read again.
+TEST_F(RegionChangeSeen, ReadsAfterAWriteReadTheRegionTableOnce) {
+  ASSERT_TRUE(e_->create_region("r", E(8, M::Cosine, "m1")));
+  ASSERT_EQ(note("r", "first"), "ok");
+  ASSERT_EQ(last("r"), "first");
+  const sql::CompiledCounters& counters = sql::compiled_counters();
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "note " + std::to_string(i);
+    ASSERT_EQ(note("r", text), "ok");
+    const uint64_t versions = region_table_versions_read();
+    const uint64_t general = counters.general_runs.load();
+    ASSERT_EQ(last("r"), text);
+    EXPECT_EQ(region_table_versions_read() - versions, 1u);
+    for (int j = 0; j < 3; ++j) ASSERT_EQ(last("r"), text);
+    EXPECT_EQ(region_table_versions_read() - versions, 1u);
+    EXPECT_EQ(counters.general_runs.load() - general, 0u);
   }
 }
 

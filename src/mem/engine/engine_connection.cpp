@@ -1,6 +1,23 @@
 #include "mem/engine/engine_connection.hpp"
 
+#include "core/database.hpp"
+
 namespace dz::mem {
+
+namespace {
+
+// What a refresh checks first: a catalog validated at the newest commit of
+// this database and unchanged since is the committed one, and the refresh
+// would only open and close a snapshot to learn so. A connection given back
+// after its own commit is in that state until the next commit lands.
+bool schema_current(const sql::Connection& conn) {
+  const sql::Schema& schema = conn.schema();
+  txn::TxnManager& manager = conn.database()->manager();
+  return schema.manager_id == manager.id() && schema.validated_schema_generation == schema.generation &&
+         schema.validation == sql::Validation{sql::Validation::Kind::Validated, manager.generation()};
+}
+
+}  // namespace
 
 std::unique_ptr<sql::Connection> ConnectionPool::take() {
   std::unique_ptr<sql::Connection> conn;
@@ -12,7 +29,7 @@ std::unique_ptr<sql::Connection> ConnectionPool::take() {
   }
   // Callers read the catalog straight from the connection (tables, table
   // schemas) before any statement would have reloaded it.
-  if (!conn->refresh_schema()) return nullptr;
+  if (!schema_current(*conn) && !conn->refresh_schema()) return nullptr;
   return conn;
 }
 

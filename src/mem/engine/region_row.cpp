@@ -195,8 +195,17 @@ Result<std::vector<std::string>, MemoryError> region_row_atom_table(sql::Connect
   return tables;
 }
 
+// Built by hand: every resolution of a region names its table, and a format
+// call costs several times the appends.
 std::string atom_table_name(uint16_t dim, EmbeddingMetric metric, bool encrypted) {
-  return fmt::format("memory_atoms_d{}_{}{}", dim, metric_name(metric), encrypted ? "_enc" : "");
+  std::array<char, 8> digits{};
+  char* end = std::to_chars(digits.data(), digits.data() + digits.size(), dim).ptr;
+  const std::string_view metric_text = metric_name(metric);
+  std::string out;
+  out.reserve(32);
+  out.append("memory_atoms_d").append(digits.data(), end).append(1, '_').append(metric_text);
+  if (encrypted) out.append("_enc");
+  return out;
 }
 
 Result<storage::WrappedKey, MemoryError> read_region_key_slot(core::DatabaseHandle& db, std::string_view name,

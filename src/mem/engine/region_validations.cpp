@@ -1,17 +1,45 @@
 #include "mem/engine/region_validations.hpp"
 
+#include <atomic>
+
+#include "mem/engine/region_table_versions.hpp"
 #include "storage/page/page.hpp"
 
 namespace dz::mem {
 
+namespace {
+
+std::atomic<uint64_t> versions_read{0};
+
+// The version last read on this thread, by database (its transaction
+// manager, whose id no other manager of the process shares) and commit. A
+// manager's generation only grows and names one commit for good, so the
+// pair names one version of the table: no change can make it stale.
+struct SeenVersion {
+  uint64_t manager_id = 0;
+  uint64_t generation = 0;
+  RegionTableState state;
+};
+thread_local SeenVersion last_seen;
+
+}  // namespace
+
+uint64_t region_table_versions_read() { return versions_read.load(std::memory_order_relaxed); }
+
 std::optional<RegionTableState> region_table_state_at(core::DatabaseHandle& db, uint64_t generation) {
+  txn::TxnManager& manager = db.manager();
+  if (manager.generation() != generation) return std::nullopt;
+  if (last_seen.manager_id == manager.id() && last_seen.generation == generation) return last_seen.state;
+  versions_read.fetch_add(1, std::memory_order_relaxed);
   txn::ReadTxn read = db.begin_read();
   if (read.generation() != generation || read.has_overlay()) return std::nullopt;
   auto table = read.resolve_table("memory_regions");
   if (!table) return std::nullopt;
   auto root = read.load_page(table->root_page);
   if (!root) return std::nullopt;
-  return RegionTableState{static_cast<uint32_t>(table->root_page), storage::page::owner_stamp((*root)->bytes())};
+  RegionTableState state{static_cast<uint32_t>(table->root_page), storage::page::owner_stamp((*root)->bytes())};
+  last_seen = SeenVersion{manager.id(), generation, state};
+  return state;
 }
 
 bool RegionValidations::same_handle(const Passed& p, const RegionHandle& handle, std::string_view name) {

@@ -294,14 +294,36 @@ Result<uint64_t, StorageError> AtomStore::write_live(uint32_t slot, uint64_t own
 Result<std::vector<uint64_t>, StorageError> AtomStore::write_live_batch(std::span<const LiveItem> items) {
   std::vector<uint64_t> generations;
   if (items.empty()) return generations;
-  std::vector<std::pair<uint64_t, StoreBlock>> queue;
-  queue.reserve(items.size());
+  generations.reserve(items.size());
+  // The records go out as one write per run of adjacent slots: between two
+  // written copies lie only copies the slots chose, which no item of the
+  // batch writes, so they are rewritten with the bytes just read and every
+  // write leaves the file as the single records, written in batch order,
+  // would leave it, wherever it stops. `image` holds each slot of a run
+  // whole (both copies); a slot read alone contributes its record only and
+  // closes its run.
+  std::vector<uint8_t> image;
+  image.reserve(items.size() * kStoreSlotSize);
+  struct Span {
+    uint64_t offset;
+    size_t begin, end;  // within `image`
+  };
+  std::vector<Span> spans;
+  bool run_open = false;
+  // The new records, and where each goes in `image`.
+  std::vector<SlotRecord> records;
+  std::vector<size_t> places;
+  records.reserve(items.size());
+  places.reserve(items.size());
+  uint64_t marker_offset = 0;
   {
     auto f = DZ_TRY(open_regular(path_, false));
     // A batch's slots mostly come in runs (a growth hands them out in order):
-    // each run of consecutive slots is read at once. A slot outside the run
-    // read, or a run that came up short, is read alone for its exact error.
+    // each run of consecutive slots is read at once and its copies' tags
+    // checked together. A slot outside the run read, or a run that came up
+    // short, is read alone for its exact error.
     std::vector<uint8_t> run;
+    std::vector<std::optional<ChosenSlot>> run_choices;
     uint32_t run_first = 0, run_slots = 0;
     for (size_t i = 0; i < items.size(); ++i) {
       const LiveItem& item = items[i];
@@ -314,18 +336,49 @@ Result<std::vector<uint64_t>, StorageError> AtomStore::write_live_batch(std::spa
         auto got = read_run_at(f, slot_copy_offset(item.slot, 0), run);
         run_first = item.slot;
         run_slots = got ? static_cast<uint32_t>(*got / kStoreSlotSize) : 0;
+        run_choices = pick_valid_run_copies(key_, run, run_slots);
       }
-      auto chosen = DZ_TRY(item.slot - run_first < run_slots ? run_slot(run, item.slot - run_first, item.slot)
-                                                              : read_slot(f, item.slot));
+      const bool in_run = item.slot - run_first < run_slots;
+      const uint32_t index = item.slot - run_first;
+      // A run slot without a valid copy is chosen again alone for its error.
+      auto choice = [&]() -> Result<ChosenSlot, StorageError> {
+        if (!in_run) return read_slot(f, item.slot);
+        if (run_choices[index]) return *run_choices[index];
+        return run_slot(run, index, item.slot);
+      };
+      auto chosen = DZ_TRY(choice());
       auto generation = DZ_TRY(next_live_generation(item.slot, chosen.record.generation));
-      queue.emplace_back(slot_copy_offset(item.slot, static_cast<uint8_t>(1 - chosen.copy)),
-                         encode_slot_record(key_, SlotRecord{item.owner, generation, item.wrapped_key,
-                                                             SlotState::Live}));
+      const auto copy = static_cast<uint8_t>(1 - chosen.copy);
+      records.push_back(SlotRecord{item.owner, generation, item.wrapped_key, SlotState::Live});
+      marker_offset = slot_copy_offset(item.slot, copy);
       generations.push_back(generation);
+
+      const size_t base = image.size();
+      const size_t at = in_run ? base + size_t{kStoreBlockSize} * copy : base;
+      if (in_run) {
+        const auto whole = std::span<const uint8_t>(run).subspan(size_t{index} * kStoreSlotSize, kStoreSlotSize);
+        image.insert(image.end(), whole.begin(), whole.end());
+      } else {
+        image.resize(base + kStoreBlockSize);
+      }
+      places.push_back(at);
+      if (run_open && in_run && item.slot == items[i - 1].slot + 1) {
+        spans.back().end = at + kStoreBlockSize;
+      } else {
+        spans.push_back(Span{marker_offset, at, at + kStoreBlockSize});
+      }
+      run_open = in_run;
     }
   }
-  DZ_CHECK(write_records(path_, queue));
-  auto back = DZ_TRY(read_block(path_, queue.back().first));
+  const std::vector<StoreBlock> encoded = encode_slot_records(key_, records);
+  for (size_t i = 0; i < encoded.size(); ++i)
+    std::copy(encoded[i].begin(), encoded[i].end(), image.begin() + static_cast<ptrdiff_t>(places[i]));
+  std::vector<StoreRun> writes;
+  writes.reserve(spans.size());
+  for (const Span& s : spans)
+    writes.push_back(StoreRun{s.offset, std::span<const uint8_t>(image).subspan(s.begin, s.end - s.begin)});
+  DZ_CHECK(write_runs(path_, writes));
+  auto back = DZ_TRY(read_block(path_, marker_offset));
   auto r = slot_copy_valid(key_, back);
   if (!r || r->state != SlotState::Live || r->generation != generations.back())
     return fail(store_corrupt("write_live_batch marker slot did not persist"));

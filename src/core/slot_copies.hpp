@@ -1,5 +1,6 @@
 // The copy choice of many slots at once: opening or reconciling a key store
-// checks the tags of both copies of every slot, and those tags (HMAC-SHA256
+// checks the tags of both copies of every slot, and a batch of live keys
+// checks its slots' copies and tags its new records; those tags (HMAC-SHA256
 // of one length under one key) are computed sixteen side by side where the
 // processor allows, one by one elsewhere, to the same tags.
 #pragma once
@@ -21,5 +22,12 @@ std::optional<SlotRecord> decode_verified_slot(std::span<const uint8_t> copy);
 // image; slot i's copies must lie within `image`.
 std::vector<std::optional<ChosenSlot>> pick_valid_copies(const Key32& mac_key, std::span<const uint8_t> image,
                                                          uint32_t count);
+// The same for `count` whole slots read from the file in a row: slot i's
+// copies at 1024 × i and 1024 × i + 512 of `run`.
+std::vector<std::optional<ChosenSlot>> pick_valid_run_copies(const Key32& mac_key, std::span<const uint8_t> run,
+                                                             uint32_t count);
+
+// `encode_slot_record` of each record, their tags computed side by side.
+std::vector<StoreBlock> encode_slot_records(const Key32& mac_key, std::span<const SlotRecord> records);
 
 }  // namespace dz::core

@@ -59,6 +59,13 @@ StoreResult write_records(const fs::path& path, std::span<const std::pair<uint64
   return {};
 }
 
+StoreResult write_runs(const fs::path& path, std::span<const StoreRun> runs) {
+  auto f = DZ_TRY(open_regular(path, true));
+  for (const auto& run : runs) DZ_CHECK(write_all_at(f, run.offset, run.bytes));
+  DZ_CHECK(sync_data(f));
+  return {};
+}
+
 StoreResult write_record_at(const fs::path& path, uint64_t offset, const StoreBlock& record) {
   std::pair<uint64_t, StoreBlock> one{offset, record};
   return write_records(path, std::span(&one, 1));

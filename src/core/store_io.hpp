@@ -34,6 +34,13 @@ Result<StoreBlock, StorageError> read_block(const std::filesystem::path& path, u
 // Writes each record at its offset in list order, then one data sync.
 StoreResult write_records(const std::filesystem::path& path,
                           std::span<const std::pair<uint64_t, StoreBlock>> records);
+// A stretch of bytes to write at a file offset.
+struct StoreRun {
+  uint64_t offset = 0;
+  std::span<const uint8_t> bytes;
+};
+// Writes each run at its offset in list order, then one data sync.
+StoreResult write_runs(const std::filesystem::path& path, std::span<const StoreRun> runs);
 // One record at its offset, then a data sync.
 StoreResult write_record_at(const std::filesystem::path& path, uint64_t offset, const StoreBlock& record);
 // Writes new slots at the offset where the published slots end (not at the

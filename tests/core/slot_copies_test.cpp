@@ -1,7 +1,8 @@
 // The copy choice of a whole store image at once must be the one-slot
 // choice of every slot: random records in either copy, copies with a
 // flipped byte (tag or body), an unknown state and blank copies, for
-// slot counts on both sides of a group of lanes.
+// slot counts on both sides of a group of lanes. Records encoded together
+// must be the records encoded one by one.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -39,17 +40,41 @@ TEST(SlotCopies, ManyAtOnceChooseWhatOneByOneChooses) {
     }
     const auto many = pick_valid_copies(mac, image, count);
     ASSERT_EQ(many.size(), count);
+    // The same slots read as a run, without the header area before them.
+    const auto from_run = pick_valid_run_copies(mac, std::span(image).subspan(kStoreHeaderArea), count);
+    ASSERT_EQ(from_run.size(), count);
     for (uint32_t slot = 0; slot < count; ++slot) {
       const auto one = pick_valid_copy(mac, std::span(image).subspan(slot_copy_offset(slot, 0), kStoreBlockSize),
                                        std::span(image).subspan(slot_copy_offset(slot, 1), kStoreBlockSize));
       ASSERT_EQ(many[slot].has_value(), one.has_value()) << slot;
+      ASSERT_EQ(from_run[slot].has_value(), one.has_value()) << slot;
       if (!one) continue;
+      EXPECT_EQ(from_run[slot]->copy, one->copy) << slot;
+      EXPECT_EQ(from_run[slot]->record.generation, one->record.generation) << slot;
       EXPECT_EQ(many[slot]->copy, one->copy) << slot;
       EXPECT_EQ(many[slot]->record.state, one->record.state) << slot;
       EXPECT_EQ(many[slot]->record.owner, one->record.owner) << slot;
       EXPECT_EQ(many[slot]->record.generation, one->record.generation) << slot;
       EXPECT_EQ(many[slot]->record.wrapped_key, one->record.wrapped_key) << slot;
     }
+  }
+}
+
+TEST(SlotCopies, ManyRecordsEncodeAsOneByOne) {
+  const Key32 mac = filled_key(0x3C);
+  std::mt19937_64 rng(0xE4C0DE);
+  for (size_t count : {0u, 1u, 15u, 16u, 17u, 1000u}) {
+    SCOPED_TRACE("records " + std::to_string(count));
+    std::vector<SlotRecord> records(count);
+    for (auto& r : records) {
+      r.state = static_cast<SlotState>(rng() % 3);
+      r.owner = rng();
+      r.generation = rng();
+      for (auto& b : r.wrapped_key) b = static_cast<uint8_t>(rng());
+    }
+    const auto many = encode_slot_records(mac, records);
+    ASSERT_EQ(many.size(), count);
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(many[i], encode_slot_record(mac, records[i])) << i;
   }
 }
 

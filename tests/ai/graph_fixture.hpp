@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -73,19 +74,44 @@ inline json::JsonValue json_of(std::string_view text) {
   return v ? std::move(*v) : json::JsonValue();
 }
 
+// An in-memory database with the fast key-derivation profile, as every
+// graph test opens one.
+inline std::shared_ptr<core::DatabaseHandle> create_test_database() {
+  core::DatabaseBuilder b("");
+  b.argon2_profile(storage::Argon2Profile::Iot);
+  const std::string pass = "k";
+  b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
+  auto db = core::create_in_memory(b);
+  EXPECT_TRUE(db) << db.error().display();
+  return db ? *db : nullptr;
+}
+
+// Embeds like the mock until its allowance is spent, then fails every call.
+class FailingEmbedder final : public mem::Embedder {
+ public:
+  explicit FailingEmbedder(int allowance) : left_(allowance) {}
+  uint64_t dim() const override { return 8; }
+  mem::EmbeddingMetric metric() const override { return mem::EmbeddingMetric::Cosine; }
+  std::string_view model_id() const override { return mem::MockEmbedder::kModelId; }
+  Result<std::vector<mem::Embedding>, mem::EmbedError> embed_with_cancel(std::span<const std::string_view> texts,
+                                                                         const CancelFlag& cancel) const override {
+    if (left_.fetch_sub(1) <= 0) return fail(mem::EmbedError::backend("embedder down"));
+    return inner_.embed_with_cancel(texts, cancel);
+  }
+
+ private:
+  mem::MockEmbedder inner_{8, mem::EmbeddingMetric::Cosine};
+  mutable std::atomic<int> left_;
+};
+
 class GraphTest : public ::testing::Test {
  public:
   // The plaintext atom table of 8-dimensional cosine regions.
   static constexpr std::string_view kAtomTable = "memory_atoms_d8_cosine";
 
   void SetUp() override {
-    core::DatabaseBuilder b("");
-    b.argon2_profile(storage::Argon2Profile::Iot);
-    const std::string pass = "k";
-    b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
-    auto db = core::create_in_memory(b);
-    ASSERT_TRUE(db) << db.error().display();
-    db_ = *db;
+    db_ = create_test_database();
+    ASSERT_NE(db_, nullptr);
     auto engine = mem::MemoryEngine::open(db_);
     ASSERT_TRUE(engine) << engine.error().display();
     engine_ = *engine;

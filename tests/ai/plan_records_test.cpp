@@ -8,7 +8,6 @@
 // number of atoms, a region that holds a self-model or a status already).
 // Two databases take the same seeded sequence, one through the joined
 // writes and one through the separate calls.
-#include <atomic>
 #include <random>
 
 #include <fmt/format.h>
@@ -19,23 +18,6 @@
 namespace dz::ai::testing {
 namespace {
 
-// Answers `allowance` embedding calls, then fails every one after.
-class FailingEmbedder final : public mem::Embedder {
- public:
-  explicit FailingEmbedder(int allowance) : left_(allowance) {}
-  uint64_t dim() const override { return 8; }
-  mem::EmbeddingMetric metric() const override { return mem::EmbeddingMetric::Cosine; }
-  std::string_view model_id() const override { return mem::MockEmbedder::kModelId; }
-  Result<std::vector<mem::Embedding>, mem::EmbedError> embed_with_cancel(std::span<const std::string_view> texts,
-                                                                         const CancelFlag& cancel) const override {
-    if (left_.fetch_sub(1) <= 0) return fail(mem::EmbedError::backend("embedder down"));
-    return inner_.embed_with_cancel(texts, cancel);
-  }
-
- private:
-  mem::MockEmbedder inner_{8, mem::EmbeddingMetric::Cosine};
-  mutable std::atomic<int> left_;
-};
 
 struct Twin {
   std::shared_ptr<core::DatabaseHandle> db;
@@ -43,12 +25,8 @@ struct Twin {
 };
 
 Twin open_twin() {
-  core::DatabaseBuilder b("");
-  b.argon2_profile(storage::Argon2Profile::Iot);
-  const std::string pass = "k";
-  b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
   Twin t;
-  t.db = *core::create_in_memory(b);
+  t.db = create_test_database();
   t.engine = *mem::MemoryEngine::open(t.db);
   return t;
 }

@@ -20,12 +20,8 @@ struct Twin {
 };
 
 Twin open_twin() {
-  core::DatabaseBuilder b("");
-  b.argon2_profile(storage::Argon2Profile::Iot);
-  const std::string pass = "k";
-  b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
   Twin t;
-  t.db = *core::create_in_memory(b);
+  t.db = create_test_database();
   t.engine = *mem::MemoryEngine::open(t.db);
   EXPECT_TRUE(t.engine->create_region("r", std::make_shared<mem::MockEmbedder>(8, mem::EmbeddingMetric::Cosine)));
   t.graph = std::make_unique<BeliefGraph>("r", t.engine);

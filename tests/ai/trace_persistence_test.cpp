@@ -1,7 +1,5 @@
 #include "ai/agent/trace_persistence.hpp"
 
-#include <atomic>
-
 #include "agent_script.hpp"
 #include "ai/agent/agent_runtime.hpp"
 #include "ai/agent/request_replan_tool.hpp"
@@ -12,23 +10,6 @@
 namespace dz::ai::testing {
 namespace {
 
-// Embeds like the mock until its allowance is spent, then fails every call.
-class FailingEmbedder final : public mem::Embedder {
- public:
-  explicit FailingEmbedder(int allowance) : left_(allowance) {}
-  uint64_t dim() const override { return 8; }
-  mem::EmbeddingMetric metric() const override { return mem::EmbeddingMetric::Cosine; }
-  std::string_view model_id() const override { return mem::MockEmbedder::kModelId; }
-  Result<std::vector<mem::Embedding>, mem::EmbedError> embed_with_cancel(std::span<const std::string_view> texts,
-                                                                         const CancelFlag& cancel) const override {
-    if (left_.fetch_sub(1) <= 0) return fail(mem::EmbedError::backend("embedder down"));
-    return inner_.embed_with_cancel(texts, cancel);
-  }
-
- private:
-  mem::MockEmbedder inner_{8, mem::EmbeddingMetric::Cosine};
-  mutable std::atomic<int> left_;
-};
 
 RecordedCall recorded(std::string text, Outcome outcome) {
   llm::CompletionRequest request;

@@ -97,17 +97,9 @@ Result<PlanStored, GraphError> BeliefGraph::store_plan(const Goal& goal, const S
   const CancelFlag cancel = db.cancel_token();
   DZ_CHECK(mem::check_cancel(cancel));
   core::RegionPin pin = DZ_TRY(mem::check_attached(*engine_, name, region, cancel));
-  std::vector<mem::PreparedAtom> prepared;
-  prepared.reserve(atoms.size());
-  std::optional<mem::MemoryError> unprepared;
-  for (const mem::AtomInput& atom : atoms) {
-    auto ready = mem::prepare_atom_insert(region, name, atom, cancel);
-    if (!ready) {
-      unprepared = std::move(ready).error();
-      break;
-    }
-    prepared.push_back(std::move(*ready));
-  }
+  mem::PreparedRun ready = mem::prepare_in_order(region, name, atoms, cancel);
+  std::vector<mem::PreparedAtom> prepared = std::move(ready.atoms);
+  std::optional<mem::MemoryError> unprepared = std::move(ready.unprepared);
   // The goal itself failing stores nothing, as add_goal would.
   if (prepared.empty()) return fail(GraphError(std::move(*unprepared)));
 

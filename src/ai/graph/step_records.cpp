@@ -80,11 +80,9 @@ Result<StepStored, GraphError> BeliefGraph::store_then_set_status(std::span<cons
   const CancelFlag cancel = db.cancel_token();
   DZ_CHECK(mem::check_cancel(cancel));
   core::RegionPin pin = DZ_TRY(mem::check_attached(*engine_, name, region, cancel));
-  std::vector<mem::PreparedAtom> prepared;
-  prepared.reserve(atoms.size());
-  for (const mem::LinkedInput& input : atoms) {
-    prepared.push_back(DZ_TRY(mem::prepare_atom_insert(region, name, input.atom, cancel)));
-  }
+  mem::PreparedRun ready = mem::prepare_in_order(region, name, atoms, cancel);
+  if (ready.unprepared) return fail(GraphError(std::move(*ready.unprepared)));
+  std::vector<mem::PreparedAtom> prepared = std::move(ready.atoms);
   auto conn = DZ_TRY(engine_->connect());
   mem::WriteLocks locks(*engine_, false, true);
   mem::PendingAtomKeys pending(locks.guard(), atoms.size());

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/insert_core.hpp"
@@ -37,6 +38,17 @@ Result<LinkedAtom, MemoryError> insert_linked_at(core::DatabaseHandle& db, sql::
                                                  const AtomInput& atom, PreparedAtom prepared,
                                                  std::span<const EdgeTo> edges, PendingAtomKeys& pending,
                                                  bool ends_live, const CancelFlag& cancel);
+
+// Atoms prepared (validated, embedded) in order before any lock is taken,
+// up to the first that fails; that failure beside them.
+struct PreparedRun {
+  std::vector<PreparedAtom> atoms;
+  std::optional<MemoryError> unprepared;
+};
+PreparedRun prepare_in_order(const RegionHandle& region, std::string_view name, std::span<const AtomInput> atoms,
+                             const CancelFlag& cancel);
+PreparedRun prepare_in_order(const RegionHandle& region, std::string_view name, std::span<const LinkedInput> atoms,
+                             const CancelFlag& cancel);
 
 // What remember_linked_prefix wrote: the atoms stored (as
 // remember_linked_batch reports them), and the failure of the first atom

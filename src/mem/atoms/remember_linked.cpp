@@ -83,6 +83,22 @@ Result<LinkedAtom, MemoryError> remember_linked(MemoryEngine& engine, std::strin
 
 namespace {
 
+template <class Input>
+PreparedRun prepare_run(const RegionHandle& region, std::string_view name, std::span<const Input> atoms,
+                        const AtomInput& (*atom_of)(const Input&), const CancelFlag& cancel) {
+  PreparedRun run;
+  run.atoms.reserve(atoms.size());
+  for (const Input& input : atoms) {
+    auto ready = prepare_atom_insert(region, name, atom_of(input), cancel);
+    if (!ready) {
+      run.unprepared = std::move(ready).error();
+      break;
+    }
+    run.atoms.push_back(std::move(*ready));
+  }
+  return run;
+}
+
 // The atoms prepared in order up to the first that fails, when `prefix`;
 // otherwise every atom or the failure.
 Result<LinkedPrefix, MemoryError> remember_linked_atoms(MemoryEngine& engine, std::string_view region_name,
@@ -94,18 +110,11 @@ Result<LinkedPrefix, MemoryError> remember_linked_atoms(MemoryEngine& engine, st
   DZ_CHECK(check_cancel(cancel));
   if (atoms.empty()) return LinkedPrefix{};
   core::RegionPin pin = DZ_TRY(check_attached(engine, name, region, cancel));
+  PreparedRun ready = prepare_in_order(region, name, atoms, cancel);
+  if (ready.unprepared && (!prefix || ready.atoms.empty())) return fail(std::move(*ready.unprepared));
   LinkedPrefix written;
-  std::vector<PreparedAtom> prepared;
-  prepared.reserve(atoms.size());
-  for (const LinkedInput& input : atoms) {
-    auto ready = prepare_atom_insert(region, name, input.atom, cancel);
-    if (!ready) {
-      if (!prefix || prepared.empty()) return fail(std::move(ready).error());
-      written.unprepared = std::move(ready).error();
-      break;
-    }
-    prepared.push_back(std::move(*ready));
-  }
+  written.unprepared = std::move(ready.unprepared);
+  std::vector<PreparedAtom> prepared = std::move(ready.atoms);
   atoms = atoms.first(prepared.size());
   auto conn = DZ_TRY(engine.connect());
 
@@ -141,6 +150,17 @@ Result<LinkedPrefix, MemoryError> remember_linked_atoms(MemoryEngine& engine, st
 }
 
 }  // namespace
+
+PreparedRun prepare_in_order(const RegionHandle& region, std::string_view name, std::span<const AtomInput> atoms,
+                             const CancelFlag& cancel) {
+  return prepare_run<AtomInput>(region, name, atoms, [](const AtomInput& a) -> const AtomInput& { return a; }, cancel);
+}
+
+PreparedRun prepare_in_order(const RegionHandle& region, std::string_view name, std::span<const LinkedInput> atoms,
+                             const CancelFlag& cancel) {
+  return prepare_run<LinkedInput>(region, name, atoms,
+                                  [](const LinkedInput& l) -> const AtomInput& { return l.atom; }, cancel);
+}
 
 Result<std::vector<LinkedAtom>, MemoryError> remember_linked_batch(MemoryEngine& engine, std::string_view region_name,
                                                                    std::span<const LinkedInput> atoms) {

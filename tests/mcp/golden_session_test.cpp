@@ -23,6 +23,7 @@
 
 #include "mcp/golden_transcript.hpp"
 #include "mcp/memory_fixture.hpp"
+#include "mcp/pipe_lines.hpp"
 #include "mcp/server/stdio.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/embed/mock_embedder.hpp"
@@ -267,20 +268,7 @@ class PipedServer {
       bytes.remove_prefix(static_cast<size_t>(n));
     }
   }
-  std::string next() {
-    for (;;) {
-      const size_t nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        std::string out = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return out;
-      }
-      char buf[65536];
-      const ssize_t n = read(out_read_, buf, sizeof buf);
-      if (n <= 0) return std::exchange(pending_, {});
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string next() { return dz::mcp::testing::next_line(out_read_, pending_); }
   bool finish() {
     end_input();
     server_.join();

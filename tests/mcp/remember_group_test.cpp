@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mcp/memory_fixture.hpp"
+#include "mcp/pipe_lines.hpp"
 #include "mcp/server/stdio.hpp"
 #include "mcp/server/tool.hpp"
 #include "mcp/test_tools.hpp"
@@ -88,20 +89,7 @@ class PipeServer {
       done += static_cast<size_t>(n);
     }
   }
-  std::string next() {
-    for (;;) {
-      const size_t nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        std::string out = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return out;
-      }
-      char buf[65536];
-      const ssize_t n = read(out_read_, buf, sizeof buf);
-      if (n <= 0) return std::exchange(pending_, {});
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string next() { return next_line(out_read_, pending_); }
 
   // Runs `frames` (ids 1..n) queued behind a blocked worker, so that the
   // worker finds them all waiting; their answers by id.

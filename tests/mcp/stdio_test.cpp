@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcp/pipe_lines.hpp"
 #include "mcp/server/stdio.hpp"
 #include "mcp/server/tool.hpp"
 #include "mcp/test_tools.hpp"
@@ -66,21 +67,7 @@ class StdioServer {
   }
 
   // The next answer line (without its newline); empty at end of output.
-  std::string next() {
-    std::string out;
-    for (;;) {
-      size_t nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        out = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return out;
-      }
-      char buf[65536];
-      ssize_t n = read(out_read_, buf, sizeof buf);
-      if (n <= 0) return std::exchange(pending_, {});
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string next() { return dz::mcp::testing::next_line(out_read_, pending_); }
   // Everything until the server ends, and its outcome.
   std::vector<std::string> rest() {
     end_input();

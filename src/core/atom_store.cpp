@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/atom_store_open_listing.hpp"
 #include "core/slot_copies.hpp"
 #include "core/store_io.hpp"
 
@@ -136,6 +137,7 @@ Result<AtomStore, StorageError> AtomStore::open(const fs::path& path, uint64_t f
     DZ_CHECK(create_store_file(path, new_store_image(mac_key, kAtomStoreMagic, file_id, kInitialSlots)));
     AtomStore store(path, file_id, mac_key, kInitialSlots);
     for (uint32_t i = kInitialSlots; i-- > 0;) store.push_free_slot(i, 0);
+    if (AtomStoreOpenListing* listing = AtomStoreOpenListing::active()) listing->fill({});
     return store;
   }
 
@@ -157,6 +159,8 @@ Result<AtomStore, StorageError> AtomStore::open(const fs::path& path, uint64_t f
     uint64_t generation;
   };
   std::vector<Scrub> scrubs;
+  AtomStoreOpenListing* listing = AtomStoreOpenListing::active();
+  std::vector<OpenedLiveSlot> live;
   // The slots whose copies lie within the file, their tags checked together.
   uint32_t within = 0;
   while (within < usable && bytes.size() >= uint64_t{1024} * within + 2048) ++within;
@@ -169,6 +173,7 @@ Result<AtomStore, StorageError> AtomStore::open(const fs::path& path, uint64_t f
     const ChosenSlot& chosen = *copies[i];
     const SlotRecord& r = chosen.record;
     if (r.state != SlotState::Live && r.generation < kRetiredGeneration) free_ascending.push_back(i);
+    if (listing && r.state == SlotState::Live) live.push_back({i, r.owner, r.generation});
     if (r.state == SlotState::Tombstone) {
       const auto sibling = chosen.copy == 0 ? b : a;
       if (!is_valid_tombstone(mac_key, sibling))
@@ -190,6 +195,9 @@ Result<AtomStore, StorageError> AtomStore::open(const fs::path& path, uint64_t f
   }
 
   for (auto it = free_ascending.rbegin(); it != free_ascending.rend(); ++it) store.push_free_slot(*it, 0);
+  // The scrubs above rewrote only tombstones' siblings: every live slot
+  // reads as it did in this image.
+  if (listing) listing->fill(std::move(live));
   return store;
 }
 

@@ -181,10 +181,9 @@ TEST_F(OpenReads, EngineOpenReadsEachKeyStoreOnceAfterOpeningIt) {
   auto e = engine();
   ASSERT_NE(e, nullptr);
   // The region store: opened, then its live slots listed by the bindings'
-  // check and by the reconciliation. The atom store: opened, then read
-  // once more, its tombstones reconciled and its live slots collected from
-  // that one image.
-  EXPECT_EQ(core::store_file_reads() - before, 5u);
+  // check and by the reconciliation. The atom store: opened once, its live
+  // slots collected from the image its open reconciled.
+  EXPECT_EQ(core::store_file_reads() - before, 4u);
   ASSERT_TRUE(e->attach_existing_region("s", E(kDim, M::Cosine, "reads"), CancelFlag(), false));
   auto n = api::count_atoms(*e, "s", "note");
   ASSERT_TRUE(n) << outcome(n);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/le.hpp"
+#include "core/atom_store_open_listing.hpp"
 #include "core/slot_copies.hpp"
 #include "core/store_io.hpp"
 #include "mem/annseg/annseg_record.hpp"
@@ -75,15 +76,26 @@ Result<std::vector<core::ChosenSlot>, MemoryError> choose_all(const storage::Key
   return out;
 }
 
-// The store read and its slots checked once: first its tombstoned slots
-// are reconciled (only the in-memory free stack changes; the file only
-// through sibling scrubs), then its live slots are collected from the same
-// image. A scrub rewrites only a tombstone's sibling copy, so a second read
-// would choose the same record for every live slot.
+// The store's live slots, its tombstones reconciled. A store this call
+// opens needs no second look: its open has just checked every slot, scrubbed
+// every tombstone's unsound sibling and built the free stack from the image
+// its live slots are listed from. A store opened earlier is read and its
+// slots checked once more: first its tombstoned slots are reconciled (only
+// the in-memory free stack changes; the file only through sibling scrubs),
+// then its live slots are collected from the same image. A scrub rewrites
+// only a tombstone's sibling copy, so a second read would choose the same
+// record for every live slot.
 Result<std::vector<LiveSlot>, MemoryError> reconcile_store(core::DatabaseHandle& db) {
   auto lock = db.key_stores().lock_atom_store();
+  core::AtomStoreOpenListing listing;
   auto opened = lock.open(false);
   if (!opened) return fail(MemoryError::storage(std::move(opened).error()));
+  if (listing.filled()) {
+    std::vector<LiveSlot> live;
+    live.reserve(listing.slots().size());
+    for (const auto& s : listing.slots()) live.push_back({static_cast<int64_t>(s.owner), s.slot, s.generation});
+    return live;
+  }
   core::AtomStore& store = **opened;
   const storage::Key32& mac = *db.key_stores().mac_key();
   auto bytes = core::read_store_file(store.path());

@@ -47,8 +47,10 @@ Result<std::vector<sql::Row>, MemoryError> live_ends(core::DatabaseHandle& db, s
   const EndCells at = plain_hits ? kPlainHitCells : kEndCells;
   const std::string_view columns = sealed ? kSealedEndColumns : plain_hits ? kPlainHitColumns : kEndColumns;
   const sql::Value ids[] = {sql::Value::integer(src), sql::Value::integer(dst)};
-  sql::QueryResult rows =
-      DZ_TRY(query(conn, std::string(columns) + region.atom_table + " WHERE id IN ($1, $2)", ids));
+  std::string statement;
+  statement.reserve(columns.size() + region.atom_table.size() + 24);
+  statement.append(columns).append(region.atom_table).append(" WHERE id IN ($1, $2)");
+  sql::QueryResult rows = DZ_TRY(query(conn, statement, ids));
   std::vector<sql::Row> live;
   for (auto& row : rows.rows) {
     const sql::Value& owner = row[at.owner];

@@ -24,6 +24,15 @@ constexpr std::string_view kSealedColumns =
 constexpr std::string_view kPlainColumns =
     "SELECT id, kind, payload, text_content, score, confidence, immutable, created_at, expires_at";
 
+// "<columns>, region_id FROM <table> WHERE id = $1", made in one buffer:
+// it is built on every call.
+std::string by_id_statement(std::string_view columns, std::string_view table) {
+  std::string out;
+  out.reserve(columns.size() + table.size() + 40);
+  out.append(columns).append(", region_id FROM ").append(table).append(" WHERE id = $1");
+  return out;
+}
+
 // Whether a row read by its id alone belongs to the region and has not
 // expired by `now`: the tests a WHERE clause would make, on cells the row
 // carries anyway. Left to SQL they are an expression evaluated per call
@@ -115,15 +124,13 @@ Result<std::optional<AtomHit>, MemoryError> fetch_one(MemoryEngine& engine, std:
   const int64_t now = unix_now_micros();
   auto out = locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<std::optional<AtomHit>, MemoryError> {
     if (!region.encrypted()) {
-      sql::QueryResult rows = DZ_TRY(query(conn, std::string(kPlainColumns) + ", region_id FROM " + region.atom_table +
-                                                     " WHERE id = $1", params));
+      sql::QueryResult rows = DZ_TRY(query(conn, by_id_statement(kPlainColumns, region.atom_table), params));
       if (rows.rows.empty() || !owned_and_live(rows.rows.front(), 9, kPlainFieldCells.expires_at, region, now)) {
         return std::nullopt;
       }
       return DZ_TRY(AtomHit::from_plain_row(rows.rows.front()));
     }
-    sql::QueryResult rows = DZ_TRY(query(conn, std::string(kSealedColumns) + ", region_id FROM " + region.atom_table +
-                                                   " WHERE id = $1", params));
+    sql::QueryResult rows = DZ_TRY(query(conn, by_id_statement(kSealedColumns, region.atom_table), params));
     if (rows.rows.empty() || !owned_and_live(rows.rows.front(), 10, kSealedFieldCells.expires_at, region, now)) {
       return std::nullopt;
     }

@@ -19,6 +19,8 @@ namespace {
 
 constexpr uint64_t kPageRows = 4096;
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+constexpr std::string_view kPlainSelect =
+    "SELECT id, kind, payload, text_content, score, confidence, immutable, created_at, expires_at FROM ";
 
 // Appends a clause whose "{}" is the next parameter number.
 void add_clause(std::string& suffix, std::vector<sql::Value>& params, std::string_view clause, sql::Value value) {
@@ -66,12 +68,14 @@ Result<std::vector<AtomHit>, MemoryError> fetch_plain_atoms(sql::Connection& con
   const int64_t now = unix_now_micros();
   // LIMIT is a signed 64-bit number in SQL: larger limits mean "all".
   const uint64_t limit = std::min<uint64_t>(options.limit, kI64Max);
-  const std::string head =
-      "SELECT id, kind, payload, text_content, score, confidence, immutable, created_at, expires_at "
-      "FROM " +
-      std::string(atom_table) + " WHERE region_id = $1" + suffix;
-  const std::string tail = std::string(" ORDER BY id ") + (options.newest ? "DESC" : "ASC") + " LIMIT " +
-                           std::to_string(limit);
+  // Built in one buffer: the text is made on every call, and the pieces as
+  // strings of their own cost more allocations than the rest of the framing.
+  std::string statement;
+  statement.reserve(kPlainSelect.size() + atom_table.size() + suffix.size() + 96);
+  statement.append(kPlainSelect).append(atom_table).append(" WHERE region_id = $1").append(suffix);
+  const size_t head_size = statement.size();
+  statement.append(options.newest ? " ORDER BY id DESC LIMIT " : " ORDER BY id ASC LIMIT ");
+  statement.append(std::to_string(limit));
   // The expiry clause costs a statement more than the rows it tests (its
   // stored-bytes filter is built per run), so the statement runs without
   // it first: when every row it returns is live, they are the answer. An
@@ -79,15 +83,17 @@ Result<std::vector<AtomHit>, MemoryError> fetch_plain_atoms(sql::Connection& con
   // with the clause gives it. Under a SQL read budget only that statement
   // runs, so that its reads are charged as they always were.
   if (!sql::innermost_read_budget()) {
-    sql::QueryResult rows = DZ_TRY(query(conn, head + tail, params));
+    sql::QueryResult rows = DZ_TRY(query(conn, statement, params));
     const bool all_live = std::all_of(rows.rows.begin(), rows.rows.end(), [&](const sql::Row& row) {
       return row.size() > kPlainFieldCells.expires_at && stored_expiry_live(row[kPlainFieldCells.expires_at], now);
     });
     if (all_live) return plain_hits(rows, options.newest, cancel);
   }
-  std::string expiring = head;
-  add_clause(expiring, params, " AND (expires_at IS NULL OR expires_at > ${})", sql::Value::timestamp(now));
-  return plain_hits(DZ_TRY(query(conn, expiring + tail, params)), options.newest, cancel);
+  const std::string tail = statement.substr(head_size);
+  statement.resize(head_size);
+  add_clause(statement, params, " AND (expires_at IS NULL OR expires_at > ${})", sql::Value::timestamp(now));
+  statement.append(tail);
+  return plain_hits(DZ_TRY(query(conn, statement, params)), options.newest, cancel);
 }
 
 Result<std::vector<AtomHit>, MemoryError> fetch_sealed_atoms(core::DatabaseHandle& db, sql::Connection& conn,

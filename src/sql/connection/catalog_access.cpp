@@ -72,6 +72,14 @@ Result<void, SqlError> load_schema_cached(Schema& schema, core::DatabaseHandle& 
   return {};
 }
 
+bool vouch_at_newest_commit(Schema& schema, core::DatabaseHandle& db) {
+  txn::TxnManager& manager = db.manager();
+  const uint64_t generation = manager.generation();
+  if (validated_at(schema, manager.id(), generation)) return true;
+  std::shared_ptr<CommittedCatalog> shared = committed_catalog(db);
+  return shared != nullptr && shared->vouch(schema, manager.id(), generation);
+}
+
 void note_committed_catalog(Schema& schema, core::DatabaseHandle& db, uint64_t generation) {
   if (!unchanged_since_validation(schema, db.manager().id())) return;
   schema.validation = Validation{Validation::Kind::Validated, generation};

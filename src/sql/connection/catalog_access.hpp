@@ -51,6 +51,13 @@ std::shared_ptr<CommittedCatalog> committed_catalog(core::DatabaseHandle& db);
 // Brings `schema` up to date for the snapshot (kept when current).
 Result<void, SqlError> load_schema_cached(Schema& schema, core::DatabaseHandle& db, txn::ReadTxn& snapshot,
                                           const CancelFlag& cancel);
+// Marks the schema validated at the newest commit when it already is, or
+// when the shared record vouches for it there: what a snapshot load would
+// conclude without opening the snapshot. False when neither holds.
+bool vouch_at_newest_commit(Schema& schema, core::DatabaseHandle& db);
+// Connection refreshes that had to open a snapshot (process-wide, never
+// reset), so that tests can bound the framing of an operation.
+uint64_t catalog_refresh_snapshots();
 // After this connection committed at `generation`: a catalog validated
 // before the transaction and unchanged by it is the committed one, so the
 // next statement need not reload it, nor need other connections.

@@ -15,7 +15,10 @@ namespace dz::sql {
 
 namespace {
 std::atomic<uint64_t> g_open_counter{0};
+std::atomic<uint64_t> g_refresh_snapshots{0};
 }  // namespace
+
+uint64_t catalog_refresh_snapshots() { return g_refresh_snapshots.load(std::memory_order_relaxed); }
 
 TxnSlot::Content TxnSlot::take() {
   Content out = std::move(v_);
@@ -108,6 +111,11 @@ std::optional<uint64_t> Connection::committed_view_generation() const {
 Result<void, SqlError> Connection::refresh_schema() {
   BorrowFlag::Exclusive borrow(borrow_);
   if (!txn_.empty()) return {};
+  // After an explicit COMMIT the catalog is recorded, not marked: the
+  // record alone confirms it, where a snapshot would only be opened and
+  // closed to read the same generation.
+  if (vouch_at_newest_commit(schema_, *db_)) return {};
+  g_refresh_snapshots.fetch_add(1, std::memory_order_relaxed);
   txn::ReadTxn snapshot = db_->begin_read();
   return load_schema_cached(schema_, *db_, snapshot, db_->cancel_token());
 }

@@ -10,6 +10,7 @@
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/row_decoding.hpp"
 #include "sql/access/scan_predicate.hpp"
+#include "sql/access/table_entry_walk.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/schema/stored_eval.hpp"
@@ -152,13 +153,7 @@ Result<QueryResult, SqlError> finish_aggregate_row(const FusedAggregate& plan,
 
 Result<void, SqlError> for_each_table_entry(ScanSource& source, std::string_view tree,
                                             std::span<const uint8_t> start, const EntryStep& step) {
-  if (source.cancelled()) return fail(interrupted());
-  const txn::TableDescriptor d = DZ_TRY(source.resolve(tree));
-  ScannedCells counted(source);
-  DZ_CHECK(walk_leaves_from(source, d.root_page, start, counted, true, true,
-                            [](std::span<const uint8_t>) { return false; }, step));
-  if (source.cancelled()) return fail(interrupted());
-  return {};
+  return walk_table_entries(source, tree, start, step);
 }
 
 Result<void, SqlError> for_each_table_entry_backward(ScanSource& source, std::string_view tree, const EntryStep& step) {

@@ -13,6 +13,8 @@
 #include "sql/access/fused_counters.hpp"
 #include "sql/access/fused_drivers.hpp"
 #include "sql/access/row_decoding.hpp"
+#include "sql/access/scan_filter.hpp"
+#include "sql/access/table_entry_walk.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/schema/stored_eval.hpp"
@@ -110,7 +112,13 @@ class TopKWalk {
     // The filter's terms and the sort keys read their slots in one walk
     // of the row.
     RowSlotWalk walk(row);
-    if (plan_.filter && !DZ_TRY(scan_filter_passes(*plan_.filter, key, walk))) return true;
+    if (plan_.filter) {
+      // Most entries are answered from their bytes; the checked reads take
+      // the others.
+      int passes = scan_filter_in_place(*plan_.filter, walk);
+      if (passes < 0) passes = DZ_TRY(scan_filter_passes(*plan_.filter, key, walk)) ? 1 : 0;
+      if (passes == 0) return true;
+    }
     const uint64_t seq = seq_++;
     if (heap_.size() >= plan_.row_budget) {
       // The entry sorts after the greatest kept one, or equals it and
@@ -235,7 +243,7 @@ Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedT
       kept = DZ_TRY(collect_in_key_order(source, plan, table));
     } else {
       TopKWalk walk(plan, DZ_TRY(missing_defaults(plan, table)));
-      DZ_CHECK(for_each_table_entry(
+      DZ_CHECK(walk_table_entries(
           source, table.name, {},
           [&](std::span<const uint8_t> key, std::span<const uint8_t> value) { return walk.step(key, value); }));
       kept = walk.finish();

@@ -520,20 +520,18 @@ namespace {
 
 namespace {
 
+// The in-place answers below: 1 TRUE, 0 not TRUE, -1 when only the checked
+// reads can tell. None raises, so a caller may take any answer it gets.
+int compare_in_place(const CompareScanFilter& f, RowSlotWalk& walk) {
+  if (f.kind != kFilterRowColumn || f.offset) return -1;
+  SlotSpot spot;
+  if (is_number(f.bound)) return walk.find(f.row_slot, spot) ? numeric_cell_test(spot, f.op, f.bound) : -1;
+  if (in_place_same_type(f.bound)) return walk.find(f.row_slot, spot) ? same_type_cell_test(spot, f.op, f.bound) : -1;
+  return -1;
+}
+
 Result<bool, SqlError> compare_holds(const CompareScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk) {
-  if (f.kind == kFilterRowColumn && !f.offset) {
-    if (is_number(f.bound)) {
-      SlotSpot spot;
-      if (walk.find(f.row_slot, spot)) {
-        if (const int r = numeric_cell_test(spot, f.op, f.bound); r >= 0) return r == 1;
-      }
-    } else if (in_place_same_type(f.bound)) {
-      SlotSpot spot;
-      if (walk.find(f.row_slot, spot)) {
-        if (const int r = same_type_cell_test(spot, f.op, f.bound); r >= 0) return r == 1;
-      }
-    }
-  }
+  if (const int r = compare_in_place(f, walk); r >= 0) return r == 1;
   return checked_column_test(f, key, walk.row());
 }
 
@@ -556,6 +554,17 @@ bool inside_range(const Value& v, const Value& low, const Value& high) {
 
 namespace {
 
+int range_in_place(const RangeScanFilter& f, RowSlotWalk& walk) {
+  SlotSpot spot;
+  if (f.kind == kFilterKeyColumn || !is_number(f.low) || !is_number(f.high) || !walk.find(f.row_slot, spot)) return -1;
+  // A NULL cell is inside no range, and outside none either.
+  if (spot.state == RowColumn::State::Null) return 0;
+  const int above_low = numeric_cell_test(spot, BinaryOperator::GtEq, f.low);
+  const int below_high = numeric_cell_test(spot, BinaryOperator::LtEq, f.high);
+  if (above_low < 0 || below_high < 0) return -1;
+  return (above_low == 1 && below_high == 1) != f.negated ? 1 : 0;
+}
+
 Result<bool, SqlError> range_holds(const RangeScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk) {
   const std::span<const uint8_t> row = walk.row();
   if (f.kind == kFilterKeyColumn) {
@@ -563,14 +572,7 @@ Result<bool, SqlError> range_holds(const RangeScanFilter& f, std::span<const uin
     if (v.is_null()) return false;
     return inside_range(v, f.low, f.high) != f.negated;
   }
-  SlotSpot spot;
-  if (is_number(f.low) && is_number(f.high) && walk.find(f.row_slot, spot)) {
-    // A NULL cell is inside no range, and outside none either.
-    if (spot.state == RowColumn::State::Null) return false;
-    const int above_low = numeric_cell_test(spot, BinaryOperator::GtEq, f.low);
-    const int below_high = numeric_cell_test(spot, BinaryOperator::LtEq, f.high);
-    if (above_low >= 0 && below_high >= 0) return (above_low == 1 && below_high == 1) != f.negated;
-  }
+  if (const int r = range_in_place(f, walk); r >= 0) return r == 1;
   const RowColumn c = DZ_TRY(decode_row_column(row, f.row_slot));
   if (c.state == RowColumn::State::Missing) {
     if (!f.missing_value || f.missing_value->is_null()) return false;
@@ -592,20 +594,25 @@ Result<bool, SqlError> scan_filter_compare(const RangeScanFilter& f, std::span<c
 
 namespace {
 
+bool null_state_holds(const NullScanFilter& f, RowColumn::State state) {
+  bool is_null = state == RowColumn::State::Null;
+  if (state == RowColumn::State::Missing) is_null = !f.missing_value || f.missing_value->is_null();
+  return is_null != f.negated;
+}
+
+int null_in_place(const NullScanFilter& f, RowSlotWalk& walk) {
+  SlotSpot spot;
+  if (f.kind == kFilterKeyColumn || !walk.find(f.row_slot, spot)) return -1;
+  return null_state_holds(f, spot.state) ? 1 : 0;
+}
+
 Result<bool, SqlError> null_term_holds(const NullScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk) {
-  RowColumn::State state;
   if (f.kind == kFilterKeyColumn) {
     const Value v = DZ_TRY(key_column_value(key, f.key_index, f.key_column_count));
     return v.is_null() != f.negated;
   }
-  if (SlotSpot spot; walk.find(f.row_slot, spot)) {
-    state = spot.state;
-  } else {
-    state = DZ_TRY(decode_row_column(walk.row(), f.row_slot)).state;
-  }
-  bool is_null = state == RowColumn::State::Null;
-  if (state == RowColumn::State::Missing) is_null = !f.missing_value || f.missing_value->is_null();
-  return is_null != f.negated;
+  if (const int r = null_in_place(f, walk); r >= 0) return r == 1;
+  return null_state_holds(f, DZ_TRY(decode_row_column(walk.row(), f.row_slot)).state);
 }
 
 // Whether a simple term is TRUE (not FALSE or NULL) for the entry.
@@ -625,7 +632,35 @@ Result<bool, SqlError> term_holds(const ScanFilterTerm& t, std::span<const uint8
   return false;
 }
 
+template <class Term>
+int simple_term_in_place(const Term& t, RowSlotWalk& walk) {
+  if (const auto* c = std::get_if<CompareScanFilter>(&t)) return compare_in_place(*c, walk);
+  if (const auto* r = std::get_if<RangeScanFilter>(&t)) return range_in_place(*r, walk);
+  return null_in_place(std::get<NullScanFilter>(t), walk);
+}
+
+// Terms are answered in the checked road's order, and the first one only
+// the checked reads can tell leaves the whole filter to them: a term after
+// it must not decide what that term's error would.
+int term_in_place(const ScanFilterTerm& t, RowSlotWalk& walk) {
+  const auto* any = std::get_if<DisjunctionScanFilter>(&t);
+  if (any == nullptr) return simple_term_in_place(t, walk);
+  for (const SimpleScanFilterTerm& s : any->terms) {
+    if (const int r = simple_term_in_place(s, walk); r != 0) return r;
+  }
+  return 0;
+}
+
 }  // namespace
+
+int scan_filter_in_place(const ScanFilter& f, RowSlotWalk& walk) {
+  if (const auto* c = std::get_if<CompareScanFilter>(&f)) return compare_in_place(*c, walk);
+  if (const auto* r = std::get_if<RangeScanFilter>(&f)) return range_in_place(*r, walk);
+  for (const ScanFilterTerm& t : std::get<ConjunctionScanFilter>(f).terms) {
+    if (const int r = term_in_place(t, walk); r != 1) return r;
+  }
+  return 1;
+}
 
 Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const uint8_t> key,
                                           std::span<const uint8_t> row) {
@@ -634,6 +669,7 @@ Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const u
 }
 
 Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk) {
+  if (const int r = scan_filter_in_place(f, walk); r >= 0) return r == 1;
   if (const auto* c = std::get_if<CompareScanFilter>(&f)) return compare_holds(*c, key, walk);
   if (const auto* r = std::get_if<RangeScanFilter>(&f)) return range_holds(*r, key, walk);
   // The terms share one walk of the row: each reads its slot from where

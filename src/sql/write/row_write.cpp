@@ -15,6 +15,7 @@ namespace dz::sql {
 namespace {
 
 constexpr uint64_t kMaxRowBytes = uint64_t{1} << 30;
+constexpr size_t kEntryReserve = 64;
 
 // One entry this row put into an index tree, kept to be taken back.
 struct WrittenEntry {
@@ -56,10 +57,13 @@ Result<std::vector<uint8_t>, SqlError> entry_row_key(txn::WriteTxn& txn, const s
 }
 
 // Puts the row's entry into index `i`; a taken unique key comes back as the
-// collision.
+// collision. The entries put are added to `written`, to be taken back if a
+// later index fails; a B-tree index's one entry is kept only when `keep`
+// (no later index can fail after the last one), whereas postings always
+// are, since a failing posting takes back the ones put before it.
 Result<std::optional<RowCollision>, SqlError> add_entry(txn::WriteTxn& txn, const TableSchema& table, size_t i,
                                                         std::span<const Value> row, const RowKey& key,
-                                                        std::vector<WrittenEntry>& written,
+                                                        std::vector<WrittenEntry>& written, bool keep,
                                                         const EvalSession* session) {
   const IndexDef& index = table.indexes[i];
   if (!DZ_TRY(row_in_index(table, index, row, session))) return std::optional<RowCollision>();
@@ -72,7 +76,10 @@ Result<std::optional<RowCollision>, SqlError> add_entry(txn::WriteTxn& txn, cons
     }
     return std::optional<RowCollision>();
   }
+  // Room for the key values and the row key, so that the entry is not
+  // grown value by value.
   std::vector<uint8_t> entry;
+  entry.reserve(kEntryReserve);
   const bool null_seen = DZ_TRY(build_index_key(entry, index, row, key.values, table, session));
   const std::vector<uint8_t> value = build_index_key_from_values(index, row, key.values);
   if (index.unique && !null_seen) {
@@ -81,7 +88,7 @@ Result<std::optional<RowCollision>, SqlError> add_entry(txn::WriteTxn& txn, cons
   } else {
     DZ_TRY(txn.table_insert(tree, entry, value));
   }
-  written.push_back({std::move(tree), std::move(entry)});
+  if (keep) written.push_back({std::move(tree), std::move(entry)});
   return std::optional<RowCollision>();
 }
 
@@ -148,12 +155,14 @@ Result<std::optional<RowCollision>, SqlError> write_new_row(txn::WriteTxn& txn, 
   auto old = DZ_TRY(txn.table_insert_returning_old(table.name, key.bytes, encoded));
   if (old) return RowCollision{std::nullopt, key.bytes};
   if (table.indexes.empty()) return std::optional<RowCollision>();
+  // A failing index takes back the entries of the indexes before it, last
+  // first, then the row.
   std::vector<WrittenEntry> written;
-  written.push_back({table.name, key.bytes});
   for (size_t i = 0; i < table.indexes.size(); ++i) {
-    auto added = add_entry(txn, table, i, row, key, written, session);
+    auto added = add_entry(txn, table, i, row, key, written, i + 1 < table.indexes.size(), session);
     if (!added || *added) {
       DZ_CHECK(undo(txn, written));
+      DZ_CHECK(txn.table_delete(table.name, key.bytes));
       if (!added) return fail(std::move(added).error());
       return std::move(*added);
     }

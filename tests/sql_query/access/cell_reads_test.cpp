@@ -231,6 +231,149 @@ TEST(CellReads, FilterTermsSharingAWalkAnswerAsAlone) {
   }
 }
 
+// A simple term through the row's decoded value: what every road answers.
+Result<bool, SqlError> term_by_value(const SimpleScanFilterTerm& t, std::span<const uint8_t> row) {
+  auto slot_value = [&](size_t slot, const std::optional<Value>& missing) -> Result<Value, SqlError> {
+    const RowColumn c = DZ_TRY(decode_row_column(row, slot));
+    if (c.state == RowColumn::State::Missing) return missing.value_or(Value());
+    if (c.state == RowColumn::State::Null) return Value();
+    return cell_ref_to_value(c.cell);
+  };
+  if (const auto* c = std::get_if<CompareScanFilter>(&t)) {
+    return compare_filter_values(DZ_TRY(slot_value(c->row_slot, c->missing_value)), c->op, c->bound);
+  }
+  if (const auto* r = std::get_if<RangeScanFilter>(&t)) {
+    const Value v = DZ_TRY(slot_value(r->row_slot, r->missing_value));
+    if (v.is_null()) return false;
+    const bool inside = compare_filter_values(v, BinaryOperator::GtEq, r->low) &&
+                        compare_filter_values(v, BinaryOperator::LtEq, r->high);
+    return inside != r->negated;
+  }
+  // IS [NOT] NULL reads the cell's presence, not its payload: a cell whose
+  // extent is sound is not NULL whatever its bytes.
+  const auto& n = std::get<NullScanFilter>(t);
+  SlotSpot spot;
+  if (find_row_slot(row, n.row_slot, spot) && spot.state == RowColumn::State::Cell) return n.negated;
+  return DZ_TRY(slot_value(n.row_slot, n.missing_value)).is_null() != n.negated;
+}
+
+// The in-place answer of a filter, when it gives one, is the answer of the
+// decoded values: never a pass or a fail where a term it reached would have
+// raised (a damaged row, a text cell that is not UTF-8), on random and
+// damaged rows, with NULLs, NaNs, mixed number kinds, texts, rows shorter
+// than the filter's slot, ANDs and ORs. (Where it gives none, the checked
+// reads answer as they always have: the differential tests hold them to the
+// general evaluator.)
+TEST(CellReads, FilterInPlaceAnswersAsTheDecodedValues) {
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261217u);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const BinaryOperator ops[] = {BinaryOperator::Eq, BinaryOperator::NotEq, BinaryOperator::Lt,
+                                BinaryOperator::Gt, BinaryOperator::LtEq,  BinaryOperator::GtEq};
+  auto bound = [&]() -> Value {
+    switch (rng() % 6) {
+      case 0: return Value::integer(static_cast<int64_t>(rng() % 7) - 3);
+      case 1: return Value::real(static_cast<double>(rng() % 50) / 7.0);
+      case 2: return Value::real(std::numeric_limits<double>::quiet_NaN());
+      case 3: return Value::text(std::string(rng() % 3, static_cast<char>('a' + rng() % 26)));
+      case 4: return Value();
+      default: return Value::date(static_cast<int32_t>(rng() % 30000));
+    }
+  };
+  auto random_term = [&](size_t width) -> SimpleScanFilterTerm {
+    const size_t slot = rng() % (width + 1);
+    std::optional<Value> missing;
+    if (rng() % 2 == 0) missing = bound();
+    switch (rng() % 3) {
+      case 0: {
+        CompareScanFilter c;
+        c.kind = kFilterRowColumn;
+        c.row_slot = slot;
+        c.missing_value = missing;
+        c.op = ops[rng() % std::size(ops)];
+        c.bound = bound();
+        return c;
+      }
+      case 1: {
+        RangeScanFilter r;
+        r.kind = kFilterRowColumn;
+        r.row_slot = slot;
+        r.missing_value = missing;
+        r.low = bound();
+        r.high = bound();
+        r.negated = rng() % 2 == 0;
+        return r;
+      }
+      default: {
+        NullScanFilter n;
+        n.kind = kFilterRowColumn;
+        n.row_slot = slot;
+        n.missing_value = missing;
+        n.negated = rng() % 2 == 0;
+        return n;
+      }
+    }
+  };
+  auto answer = [](const Result<bool, SqlError>& r) -> std::string {
+    return r ? (*r ? "pass" : "fail") : r.error().display();
+  };
+  size_t answered = 0;
+  const int rounds = 20000;
+  for (int round = 0; round < rounds; ++round) {
+    size_t width = 0;
+    const std::vector<uint8_t> row = random_stored_row(rng, width);
+    std::string expected = "pass";
+    std::optional<ScanFilter> filter;
+    if (rng() % 3 != 0) {
+      // One term alone, as most WHEREs are.
+      const SimpleScanFilterTerm t = random_term(width);
+      expected = answer(term_by_value(t, row));
+      filter = std::visit(
+          [](const auto& x) -> ScanFilter {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, NullScanFilter>) {
+              return ConjunctionScanFilter{{ScanFilterTerm(x)}};
+            } else {
+              return ScanFilter(x);
+            }
+          },
+          t);
+    } else {
+      ConjunctionScanFilter all;
+      bool decided = false;
+      for (size_t i = 1 + rng() % 4; i > 0; --i) {
+        Result<bool, SqlError> r = false;
+        if (rng() % 3 == 0) {
+          // An OR stops at its first TRUE or error.
+          DisjunctionScanFilter any;
+          for (size_t j = 1 + rng() % 3; j > 0; --j) {
+            any.terms.push_back(random_term(width));
+            if (r && !*r) r = term_by_value(any.terms.back(), row);
+          }
+          all.terms.emplace_back(std::move(any));
+        } else {
+          const SimpleScanFilterTerm t = random_term(width);
+          r = term_by_value(t, row);
+          all.terms.push_back(std::visit([](const auto& x) { return ScanFilterTerm(x); }, t));
+        }
+        // The AND stops at its first term not TRUE, or its first error.
+        if (!decided && (!r || !*r)) {
+          expected = answer(r);
+          decided = true;
+        }
+      }
+      filter = std::move(all);
+    }
+    RowSlotWalk walk(row);
+    const int in_place = scan_filter_in_place(*filter, walk);
+    if (in_place >= 0) {
+      ++answered;
+      ASSERT_EQ(in_place == 1 ? "pass" : "fail", expected) << "round " << round;
+    }
+  }
+  // Most rows are whole and most bounds numbers or texts.
+  EXPECT_GT(answered, static_cast<size_t>(rounds / 4));
+}
+
 TEST(CellReads, NumbersCompareInPlaceAsValuesDo) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<Value> numbers = {

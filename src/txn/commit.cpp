@@ -4,6 +4,7 @@
 // of the sync mode, then publish pages, record and allocator.
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "base/le.hpp"
 #include "base/thread_pool.hpp"
@@ -133,68 +134,94 @@ std::vector<storage::NamedTableEntry> CommitRun::named_entries() const {
 Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& list) {
   std::lock_guard lock(m_.staging_mu_);
   auto& staging = m_.staging_;
-  size_t want = std::min(list.size(), kBatch);
+  // Batches of up to 64 frames, sealed into one half of the staging and
+  // written from it, the halves taken in turn: a batch is written while the
+  // next one is sealed into the other half. The file sees the same calls
+  // in the same order as batch after batch, and a failed write ends the
+  // commit before any later batch reaches the file.
+  const size_t want = std::min(list.size(), 2 * kBatch);
   if (staging.size() < want) staging.resize(want);
-  size_t remaining = list.size();
-  size_t pos = 0;
-  std::vector<storage::FrameRefItem> items;
-  items.reserve(kBatch);
   std::array<storage::Iv16, kBatch> ivs;
   const storage::HmacLanes mac_lanes = storage::PageCipher::page_mac_lanes(m_.mac_key_, m_.page_mac_domain_);
-  while (remaining > 0) {
-    if (remaining == 1) {
-      PageId id = list[pos];
-      page::update_checksum(t_.page(id).bytes());
-      storage::PageCipher::encrypt_page(m_.data_key_, m_.mac_state_, id, t_.page(id).bytes(),
-                                        staging[0]);
-      m_.verified_->record_sealed(id, staging[0]);
-      return m_.io_->write_page(storage::frame_offset(id), staging[0]);
+  struct Batch {
+    size_t pos = 0;    // into `list`
+    size_t count = 0;
+    size_t first = 0;  // its first frame in the staging
+  };
+  auto write_batch = [&](const Batch& b) -> Result<void, StorageError> {
+    std::array<storage::FrameRefItem, kBatch> items;
+    for (size_t i = 0; i < b.count; ++i) items[i] = {storage::frame_offset(list[b.pos + i]), &staging[b.first + i]};
+    DZ_CHECK(m_.io_->write_page_refs(std::span(items.data(), b.count)));
+    // The device starts on this batch while the next ones are sealed, so
+    // the commit's sync waits only for the tail.
+    if (m_.sync_mode_ != SyncMode::Off) {
+      const uint64_t from = storage::frame_offset(list[b.pos]);
+      m_.io_->start_write_back(from, storage::frame_offset(list[b.pos + b.count - 1]) + storage::kFrameSize - from);
     }
-    size_t n = std::min(remaining, kBatch);
-    items.clear();
+    return {};
+  };
+  std::optional<Batch> unwritten;  // sealed, its write still to come
+  for (size_t pos = 0, k = 0; pos < list.size(); ++k) {
+    const size_t remaining = list.size() - pos;
+    if (remaining == 1) {
+      // A lone page (the only one, or the last) goes out by itself, after
+      // the batch before it.
+      if (unwritten) DZ_CHECK(write_batch(*unwritten));
+      const PageId id = list[pos];
+      std::array<uint8_t, storage::kFrameSize>& frame = staging[(k % 2) * kBatch];
+      page::update_checksum(t_.page(id).bytes());
+      storage::PageCipher::encrypt_page(m_.data_key_, m_.mac_state_, id, t_.page(id).bytes(), frame);
+      m_.verified_->record_sealed(id, frame);
+      return m_.io_->write_page(storage::frame_offset(id), frame);
+    }
+    const Batch batch{pos, std::min(remaining, kBatch), (k % 2) * kBatch};
+    const size_t n = batch.count;
     storage::PageCipher::draw_frame_ivs(std::span(ivs.data(), n));
     // Pages are sealed in groups whose tags are computed side by side
     // (about 12 us a frame for checksum, cipher and tag instead of 30 us
     // one by one without SHA instructions). Groups are independent: more
     // than one is sealed on the pool. A single group is not worth waking
     // sleeping workers for (or keeping them awake and burning the other
-    // processors between commits).
+    // processors between commits), unless the batch before it is written
+    // meanwhile.
     auto seal = [&](size_t g) {
       const size_t first = g * kSealGroup;
       const size_t count = std::min(kSealGroup, n - first);
       std::array<PageId, kSealGroup> ids;
       std::array<const uint8_t*, kSealGroup> bodies;
       std::array<uint8_t*, kSealGroup> frames;
-      for (size_t k = 0; k < count; ++k) {
-        const PageId id = list[pos + first + k];
+      for (size_t i = 0; i < count; ++i) {
+        const PageId id = list[pos + first + i];
         page::update_checksum(t_.page(id).bytes());
-        ids[k] = id;
-        bodies[k] = t_.page(id).bytes().data();
-        frames[k] = staging[first + k].data();
+        ids[i] = id;
+        bodies[i] = t_.page(id).bytes().data();
+        frames[i] = staging[batch.first + first + i].data();
       }
       storage::PageCipher::encrypt_pages_with_ivs(m_.data_key_, mac_lanes, std::span(ids.data(), count),
                                                   std::span(ivs.data() + first, count),
                                                   std::span(bodies.data(), count), std::span(frames.data(), count));
       // Read again once the pool lets the page go, the frame skips its tag.
-      for (size_t k = 0; k < count; ++k) m_.verified_->record_sealed(ids[k], staging[first + k]);
+      for (size_t i = 0; i < count; ++i) m_.verified_->record_sealed(ids[i], staging[batch.first + first + i]);
     };
     const size_t groups = (n + kSealGroup - 1) / kSealGroup;
-    if (groups > 1) {
+    if (unwritten) {
+      // Index 0, the write, is the longest and handed out first: it starts
+      // as soon as the job does, and the groups are sealed beside it.
+      std::optional<StorageError> failed;
+      ThreadPool::global().run_if_free(groups + 1, [&](size_t i) {
+        if (i > 0) return seal(i - 1);
+        if (auto w = write_batch(*unwritten); !w) failed.emplace(std::move(w).error());
+      });
+      if (failed) return fail(std::move(*failed));
+    } else if (groups > 1) {
       ThreadPool::global().run_if_free(groups, seal);
     } else {
       seal(0);
     }
-    for (size_t i = 0; i < n; ++i) items.push_back({storage::frame_offset(list[pos + i]), &staging[i]});
-    DZ_CHECK(m_.io_->write_page_refs(items));
-    // The device starts on this batch while the next ones are sealed, so
-    // the commit's sync waits only for the tail.
-    if (m_.sync_mode_ != SyncMode::Off) {
-      const uint64_t from = storage::frame_offset(list[pos]);
-      m_.io_->start_write_back(from, storage::frame_offset(list[pos + n - 1]) + storage::kFrameSize - from);
-    }
+    unwritten = batch;
     pos += n;
-    remaining -= n;
   }
+  if (unwritten) DZ_CHECK(write_batch(*unwritten));
   return {};
 }
 

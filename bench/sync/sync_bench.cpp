@@ -11,7 +11,7 @@
 // peak RSS and CPU time are its own; the initiator's clock starts once both
 // sides have opened their databases. A proxy in this process counts wire
 // bytes and round trips. `--prepare 1 --dir D` only writes the databases of
-// (a) into D, for a profiler to run one side at a time (`--responder DB -`
+// (a) and (d) into D, for a profiler to run one side at a time (`--responder DB -`
 // with a listener on fd 100 and a ready pipe on fd 101; `--initiator DB
 // ADDRESS` with the ready pipe on fd 100 and a result pipe on fd 101).
 #include <fcntl.h>
@@ -459,9 +459,19 @@ int main(int argc, char** argv) {
     fill(*da, "t", range(0, rows), rng);
     open_or_die(b, true);
   }
-  // `--prepare` leaves the databases of (a) in `--dir` for a profiler to
-  // run the two sides on (`--responder DB -` and `--initiator DB ADDRESS`).
-  if (prepare_only) return 0;
+  const fs::path a2 = dir / "a2.db", b2 = dir / "b2.db";
+  auto prepare_tables = [&] {
+    auto da = open_or_die(a2, true);
+    for (int t = 0; t < 10; ++t) fill(*da, "t" + std::to_string(t), range(0, rows / 10), rng);
+    open_or_die(b2, true);
+  };
+  // `--prepare` leaves the databases of (a) and (d) in `--dir` for a
+  // profiler to run the two sides on (`--responder DB -` and `--initiator
+  // DB ADDRESS`).
+  if (prepare_only) {
+    prepare_tables();
+    return 0;
+  }
   RsyncDaemon rsync(dir);
   const std::vector<fs::path> files{a, key_file(a)};
 
@@ -490,12 +500,7 @@ int main(int argc, char** argv) {
   Rsync rc = rsync.send(files);
   print_row("(c) 1% changed at random", fc, rc, tcp_copy(a, dir / "copy.db"));
 
-  const fs::path a2 = dir / "a2.db", b2 = dir / "b2.db";
-  {
-    auto da = open_or_die(a2, true);
-    for (int t = 0; t < 10; ++t) fill(*da, "t" + std::to_string(t), range(0, rows / 10), rng);
-    open_or_die(b2, true);
-  }
+  prepare_tables();
   Figures fd = push(a2, b2);
   Rsync rd = rsync.send({a2, key_file(a2)});
   print_row("(d) 10 tables to an empty peer", fd, rd, tcp_copy(a2, dir / "copy2.db"));

@@ -28,6 +28,7 @@ struct Spoil {
   size_t cut_after_frames = 0;  // not 0: the peer goes away after this many frames
   bool trailing_byte = false;   // one byte after the last entry
   bool tombstone_value = false;  // the last entry a deletion carrying a value
+  bool first_tombstone_value = false;  // the first entry a deletion carrying a value
 };
 
 // The initiator's transport, keeping every patch it sends with its table.
@@ -40,7 +41,8 @@ class RecordingTransport final : public SyncTransport {
     if (!m.is<msg::PatchData>()) return inner_.send_message(m);
     Bytes patch = m.as<msg::PatchData>().patch;
     if (spoil_.trailing_byte) patch.push_back(0);
-    if (spoil_.tombstone_value) spoil_last_entry(patch);
+    if (spoil_.tombstone_value) spoil_entry(patch, load_u32(patch.data() + 14) - 1);
+    if (spoil_.first_tombstone_value) spoil_entry(patch, 0);
     patches.emplace_back(table_, patch);
     if (spoil_.cut_after_frames == 0) return inner_.send_message(msg::PatchData{std::move(patch)});
     // What a peer that goes away mid-message writes: the length, the first
@@ -66,11 +68,10 @@ class RecordingTransport final : public SyncTransport {
   std::vector<std::pair<std::string, Bytes>> patches;
 
  private:
-  // Turns the last entry, a put with a value, into a deletion keeping it.
-  static void spoil_last_entry(Bytes& patch) {
-    const uint32_t count = load_u32(patch.data() + 14);
+  // Turns entry `index`, a put with a value, into a deletion keeping it.
+  static void spoil_entry(Bytes& patch, uint32_t index) {
     size_t at = kPatchHeaderSize;
-    for (uint32_t i = 0; i + 1 < count; ++i) at += kPlainEntryHeaderSize + load_u16(&patch[at]) + load_u32(&patch[at + 2]);
+    for (uint32_t i = 0; i < index; ++i) at += kPlainEntryHeaderSize + load_u16(&patch[at]) + load_u32(&patch[at + 2]);
     patch[at + 6] = static_cast<uint8_t>(EntryKind::Tombstone);
   }
 
@@ -260,6 +261,7 @@ TEST(ArrivingPatch, SessionsEndingInAPatchLeaveTheReplicaAsItWas) {
       {"peer gone after 20 frames", {.cut_after_frames = 20}, "I/O error: failed to fill whole buffer"},
       {"a byte after the last entry", {.trailing_byte = true}, ""},
       {"last entry a deletion with a value", {.tombstone_value = true}, ""},
+      {"first entry a deletion with a value", {.first_tombstone_value = true}, ""},
   };
   std::mt19937_64 rng(0xD4);
   Databases d;

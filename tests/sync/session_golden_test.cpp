@@ -200,5 +200,70 @@ TEST(SyncGolden, SeededSessionsKeepTheirBytes) {
   EXPECT_EQ(page_hash(*b), "905:4e247320d259c960");
 }
 
+// Ten tables pushed to a peer that has only one of them: most patches go to
+// empty tables, two are large enough to be written while they arrive, and
+// the walk of the table both sides have sits between them. The tables'
+// entries may be gathered in any order; what goes on the wire, in which
+// order, and what the receiver stores may not change.
+TEST(SyncGolden, ManyTablesKeepTheirBytes) {
+  std::mt19937_64 rng(0x61);
+  SCOPED_TRACE("seed 0x61");
+  auto a = memory_db(), b = memory_db();
+  set_node_id(*a, 0x0C0C0C0C);
+  set_node_id(*b, 0x0D0D0D0D);
+  auto short_key = [](uint64_t id) {
+    uint8_t k[8];
+    store_be64(k, id);
+    return Bytes(k, k + 8);
+  };
+  auto short_value = [&] {
+    uint8_t v[8];
+    store_u64(v, rng());
+    return Bytes(v, v + 8);
+  };
+  for (int t = 0; t < 10; ++t) {
+    const uint64_t rows = t == 2 || t == 7 ? 50000 : 400 * static_cast<uint64_t>(t + 1);
+    TableModel model;
+    for (uint64_t i = 0; i < rows; ++i) model[short_key(i * 2)] = short_value();
+    std::vector<Bytes> deleted;
+    for (uint64_t i = 0; i < 5; ++i) deleted.push_back(short_key((rng() % rows) * 2));
+    write_rows(*a, "t" + std::to_string(t), model, deleted);
+  }
+  TableModel theirs;
+  for (uint64_t i = 0; i < 300; ++i) theirs[short_key(i * 3)] = short_value();
+  write_rows(*b, "t5", theirs);
+
+  EXPECT_EQ(session(*a, *b),
+            "t0:395 t1:795 t2:49995 t3:1595 t4:1995 t5:2395 t6:2795 t7:49995 t8:3595 t9:3995 | "
+            "t0:395 t1:795 t2:49995 t3:1595 t4:1995 t5:2395 t6:2795 t7:49995 t8:3595 t9:3995 | "
+            "2705828:10bc8029af291ab0 723:7d480c32a7f4b6da | 3c9a94279e5ea689");
+  EXPECT_EQ(page_hash(*b), "386:99532561b5cd84d4");
+}
+
+// A table past the sync limits after tables already pushed: the session
+// ends at that table with the limit's error, as the pushes before it went,
+// and the receiver keeps none of the session.
+TEST(SyncGolden, TablePastTheLimitsAfterOthersEndsTheSession) {
+  auto a = memory_db(), b = memory_db();
+  set_node_id(*a, 0x0E0E0E0E);
+  set_node_id(*b, 0x0F0F0F0F);
+  std::mt19937_64 rng(0x62);
+  for (int t = 0; t < 4; ++t) {
+    TableModel model;
+    for (uint64_t i = 0; i < 3000; ++i) model[id_key(i)] = random_value(rng);
+    if (t == 2) model[id_key(5000)] = Bytes(static_cast<size_t>(kSyncValueLimit) + 1, 0x33);
+    write_rows(*a, "p" + std::to_string(t), model);
+  }
+  TableModel theirs;
+  theirs[id_key(1)] = Bytes(24, 1);
+  write_rows(*b, "q", theirs);
+  const std::string before = page_hash(*b);
+
+  const std::string limit = "sync error: value is 67106767 bytes, sync limit is 67106766; streaming sync is required";
+  EXPECT_EQ(session(*a, *b), "Error: sync error: database error: " + limit + "| Error: sync error: remote error: " + limit +
+                                 "| 1478421:1eaf90f600989ae4 218:cec4f6ea96583256 | 87db31e2fb190ae4");
+  EXPECT_EQ(page_hash(*b), before);
+}
+
 }  // namespace
 }  // namespace dz::sync

@@ -255,6 +255,25 @@ TEST(SyncSession, CommitAfterTheTableListRefusesTheSession) {
   EXPECT_TRUE(read_table(*b, "t").empty());
 }
 
+// The next table the peer lacks is being gathered while the first one's
+// patch is refused: the session ends with the refusal, the gathering is
+// waited for and dropped, and the peer keeps none of it.
+TEST(SyncSession, RefusalWhileTheNextTableIsGathered) {
+  auto a = memory_db(), b = memory_db();
+  TableModel rows;
+  for (uint32_t i = 0; i < 20000; ++i) rows[bytes("k" + std::to_string(i))] = bytes("v" + std::to_string(i));
+  for (const char* name : {"t1", "t2", "t3"}) write_rows(*a, name, rows);
+  write_rows(*b, "u", {{bytes("1"), bytes("y")}});
+  SessionOptions options = quick();
+  int received = 0;
+  options.hook = [&](ResponderPoint p) {
+    if (p == ResponderPoint::MessageReceived && ++received == 2) write_rows(*b, "u", {{bytes("2"), bytes("z")}});
+  };
+  Outcome o = push(*a, *b, key(1), key(1), options);
+  EXPECT_EQ(text(o.sender), "Error: sync error: remote error: sync target changed after its table list was advertised");
+  EXPECT_EQ(table_names(*b), std::vector<std::string>{"u"});
+}
+
 // A peer written message by message against the responder.
 struct Step {
   SyncMessage send;

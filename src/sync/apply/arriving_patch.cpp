@@ -59,7 +59,8 @@ void ArrivingPatch::take(std::span<const uint8_t> in) {
     const uint8_t kind = p[6];
     const uint64_t end = at_ + kPlainEntryHeaderSize + k + v;
     // Decoding the whole patch refuses it: nothing more is worth writing.
-    if (kind >= 2 || k > kMaxSyncKeySize || v > kSyncValueLimit || end > payload_length_) {
+    const bool refused = kind == static_cast<uint8_t>(EntryKind::Tombstone) && v != 0;
+    if (kind >= 2 || refused || k > kMaxSyncKeySize || v > kSyncValueLimit || end > payload_length_) {
       state_ = State::Stopped;
       return;
     }

@@ -1,9 +1,11 @@
 // A plain patch written into the session's write transaction while its
 // bytes arrive, entry by entry as each is whole, through the same calls as
 // a patch read whole. Nothing it writes is visible before the session
-// commits; the responder still decodes the whole patch once it is in and
-// acknowledges it only then, so a patch that fails to decode (or a message
-// cut short) ends the session and drops the transaction, as it would have
+// commits, and the responder acknowledges the patch only once all of it is
+// in: each entry is written only after the checks decoding makes of it, and
+// unless every entry passed them and nothing follows the last, the whole
+// patch is decoded then, so a patch that fails to decode (or a message cut
+// short) ends the session and drops the transaction, as it would have
 // without a write.
 #pragma once
 
@@ -36,6 +38,11 @@ class ArrivingPatch {
   bool engaged() const { return state_ != State::Waiting && state_ != State::Passive; }
   // All entries written: their count.
   std::optional<uint64_t> written() const { return state_ == State::Written ? std::optional(applied_) : std::nullopt; }
+  // All entries written and nothing after the last: each passed, as it was
+  // written, every check decoding the whole patch makes of a plain patch
+  // (its header's at the start), so decoding it would find it whole and
+  // find nothing to refuse.
+  bool decodes() const { return state_ == State::Written && at_ == payload_length_; }
   // The write that failed, if one did.
   const std::optional<StorageError>& error() const { return error_; }
 

@@ -9,21 +9,22 @@ namespace dz::sync {
 
 std::optional<EncodedLeaf> encode_clean_leaf(storage::BodyView b) {
   using storage::ValueKind;
+  // An entry takes as many bytes as its cell (7 + key + value), so the
+  // entries of a checked leaf fit in a body's bytes: each cell is read once
+  // and written straight out as it is checked. A leaf that cannot be
+  // written out whole (were its entries not to fit, too) is left to the
+  // walk, which takes its cells one by one.
+  static_assert(kPlainEntryHeaderSize == 7);
+  uint8_t scratch[storage::kPageBodySize];
+  uint8_t* const end = scratch + sizeof scratch;
+  uint8_t* at = scratch;
   const uint16_t n = storage::page::cell_count(b);
-  size_t bytes = 0;
   for (uint16_t i = 0; i < n; ++i) {
     const storage::LeafCell c = storage::leaf_node::read_cell(b, i);
     const bool plain = c.kind == ValueKind::Inline || (c.kind == ValueKind::Tombstone && c.value.empty());
     if (!plain) return std::nullopt;
     if (c.key.size() > kMaxSyncKeySize || c.value.size() > kSyncValueLimit) return std::nullopt;
-    bytes += kPlainEntryHeaderSize + c.key.size() + c.value.size();
-  }
-  EncodedLeaf out;
-  out.count = n;
-  out.bytes.resize(bytes);
-  uint8_t* at = out.bytes.data();
-  for (uint16_t i = 0; i < n; ++i) {
-    const storage::LeafCell c = storage::leaf_node::read_cell(b, i);
+    if (static_cast<size_t>(end - at) < kPlainEntryHeaderSize + c.key.size() + c.value.size()) return std::nullopt;
     store_u16(at, static_cast<uint16_t>(c.key.size()));
     store_u32(at + 2, static_cast<uint32_t>(c.value.size()));
     at[6] = static_cast<uint8_t>(c.kind == ValueKind::Tombstone ? EntryKind::Tombstone : EntryKind::Put);
@@ -32,8 +33,11 @@ std::optional<EncodedLeaf> encode_clean_leaf(storage::BodyView b) {
     at += c.key.size();
     if (!c.value.empty()) std::memcpy(at, c.value.data(), c.value.size());
     at += c.value.size();
-    out.counted_size += kCrdtEntryHeaderSize + c.key.size() + c.value.size();
   }
+  EncodedLeaf out;
+  out.count = n;
+  out.bytes.assign(scratch, at);
+  out.counted_size = (kCrdtEntryHeaderSize - kPlainEntryHeaderSize) * n + out.bytes.size();
   return out;
 }
 

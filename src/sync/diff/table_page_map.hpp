@@ -75,7 +75,7 @@ class TablePageMap {
   // Queues the bodies of `pages` for the reader, which reads them on the
   // thread pool a batch at a time, in order, and returns at once; they
   // wait for `read_page` (a page already read or queued is not read
-  // again). Only the session's thread calls these two.
+  // again). Only the thread walking this map calls these two.
   void read_ahead(std::span<const uint32_t> pages);
   // The body of `page` through the snapshot: one read ahead (waiting for
   // the reader when it is still queued), else read now. `encoded`, when

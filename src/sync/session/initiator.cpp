@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "absl/container/flat_hash_map.h"
 #include "base/utf8.hpp"
@@ -32,16 +35,56 @@ Result<std::optional<SyncedTable>, SyncError> push_entries(SyncTransport& transp
   return SyncedTable{name, ack.applied, ack.kept_local, ack.unchanged};
 }
 
+// The entries of a table the peer lacks, gathered on a thread of their own
+// while the session pushes the tables before it: the peer writes one table's
+// patch while this side reads the next. The session takes them at the
+// table's turn, so what goes to the peer, and when, is as if they were
+// gathered then.
+class GatheredAhead {
+ public:
+  explicit GatheredAhead(TablePageMap& map)
+      : map_(map), thread_([this] { entries_.emplace(collect_all_local_entries(map_, map_.root())); }) {}
+  // Waits for the gathering when the session ends before its turn.
+  ~GatheredAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  GatheredAhead(const GatheredAhead&) = delete;
+  GatheredAhead& operator=(const GatheredAhead&) = delete;
+
+  const TablePageMap& map() const { return map_; }
+  Result<EncodedDiff, StorageError> take() {
+    thread_.join();
+    return std::move(*entries_);
+  }
+
+ private:
+  TablePageMap& map_;
+  std::optional<Result<EncodedDiff, StorageError>> entries_;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
+// Every entry of a table the peer lacks: gathered ahead, else now.
+Result<EncodedDiff, StorageError> all_entries(TablePageMap& map, std::optional<GatheredAhead>& ahead) {
+  if (!ahead || &ahead->map() != &map) return collect_all_local_entries(map, map.root());
+  auto entries = ahead->take();
+  ahead.reset();
+  return entries;
+}
+
 Result<std::optional<SyncedTable>, SyncError> sync_one_table(SyncTransport& transport, const std::string& name,
                                                              const TableSides& sides, uint64_t node_id,
-                                                             SessionCounts& counts) {
+                                                             SessionCounts& counts,
+                                                             const std::function<void()>& gather_next,
+                                                             std::optional<GatheredAhead>& ahead) {
   if (sides.local == nullptr) return std::optional<SyncedTable>();  // only the peer has it: nothing to push
   if (sides.peer == nullptr) {
-    auto entries = collect_all_local_entries(*sides.local, sides.local->root());
+    auto entries = all_entries(*sides.local, ahead);
     counts.pages_read += sides.local->pages_read();
     if (!entries) return fail(SyncError::database(report_database_error_to_peer(transport, std::move(entries).error())));
+    gather_next();
     return push_entries(transport, name, std::move(*entries), node_id);
   }
+  gather_next();
   auto diff = diff_table_with_peer(*sides.local, transport, sides.peer->root_page, sides.peer->root_digest);
   counts.pages_read += sides.local->pages_read();
   if (!diff) return fail(SyncError::database(report_database_error_to_peer(transport, std::move(diff).error())));
@@ -81,16 +124,30 @@ Result<std::vector<SyncedTable>, SyncError> push_tables_to_peer(core::DatabaseHa
   for (const TableInfo& t : peer_tables) tables[t.name].peer = &t;
   for (const auto& map : collected->maps) tables[map->name()].local = map.get();
 
+  // The tables whose entries all go to the peer, in session order; the
+  // next of them is gathered while the current table is pushed or walked.
+  std::vector<TablePageMap*> peerless;
+  for (const auto& [name, sides] : tables)
+    if (sides.local != nullptr && sides.peer == nullptr) peerless.push_back(sides.local);
+  size_t next_peerless = 0;
+  std::optional<GatheredAhead> ahead;  // after the maps: stops before they go
+  const std::function<void()> gather_next = [&] {
+    if (!ahead && next_peerless < peerless.size()) ahead.emplace(*peerless[next_peerless++]);
+  };
+
   std::vector<SyncedTable> synced;
   for (const auto& [name, sides] : tables) {
     if (already_identical(sides)) continue;
+    // A table the peer lacks gathered now is not gathered ahead again.
+    if (!ahead && next_peerless < peerless.size() && peerless[next_peerless] == sides.local) ++next_peerless;
     msg::TableSyncBegin begin{name, kNoRootPage, {}};
     if (sides.local != nullptr) {
       begin.root_page = sides.local->root();
       begin.root_digest = sides.local->root_digest();
     }
     DZ_CHECK(transport.send_message(std::move(begin)));
-    if (auto pushed = DZ_TRY(sync_one_table(transport, name, sides, node_id, counts))) synced.push_back(std::move(*pushed));
+    if (auto pushed = DZ_TRY(sync_one_table(transport, name, sides, node_id, counts, gather_next, ahead)))
+      synced.push_back(std::move(*pushed));
     DZ_CHECK(transport.send_message(msg::TableSyncEnd{name}));
   }
   DZ_CHECK(transport.send_message(msg::Done{}));

@@ -29,8 +29,9 @@ SyncError database_failure(SyncTransport& transport, StorageError error) {
 }
 
 // A large patch is written while it arrives: its entries go into the
-// session's transaction as they come in, and the patch is still decoded
-// whole and acknowledged only once all of it is in (see ArrivingPatch).
+// session's transaction as they come in, each through the checks decoding
+// makes, and the patch is acknowledged only once all of it is in (decoded
+// whole then unless every entry passed, see ArrivingPatch).
 class Responder final : public PayloadReader {
  public:
   Responder(core::DatabaseHandle& db, SyncTransport& transport, const SessionOptions& options)
@@ -183,6 +184,9 @@ class Responder final : public PayloadReader {
 
   Result<void, SyncError> apply(const msg::PatchData& m) {
     if (!active_) return reply_error("patch outside a table sync");
+    // A plain patch written whole as it arrived passed every check of
+    // decoding on the way: it is not read once more.
+    if (arriving_ && arriving_->decodes()) return applied_patch({*arriving_->written(), 0, 0});
     PatchView patch = DZ_TRY(report_patch_error_to_peer(PatchView::decode(m.patch), transport_));
     if (patch.crdt()) {
       tell_peer(transport_, "patch CRDT mode differs from the negotiated session");
@@ -200,6 +204,10 @@ class Responder final : public PayloadReader {
       }
       applied = *outcome;
     }
+    return applied_patch(applied);
+  }
+
+  Result<void, SyncError> applied_patch(const ApplyOutcome& applied) {
     if (options_.hook) options_.hook(ResponderPoint::PatchApplied);
     synced_.push_back({*active_, applied.applied, applied.kept_local, applied.unchanged});
     return transport_.send_message(msg::PatchAck{applied.applied, applied.kept_local, applied.unchanged});

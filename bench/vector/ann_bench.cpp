@@ -5,12 +5,13 @@
 // the route orvex took, peak RSS, and ratios against the peers.
 //
 //   ann_bench [--n 20000,200000] [--dims 128,384,768] [--queries 1000] [--threads N]
-//             [--metric l2|cosine] [--build-only ROUNDS]
+//             [--metric l2|cosine] [--build-only ROUNDS] [--peer 0|1]
 //
 // --metric cosine normalizes the points (hnswlib then uses its inner-product
 // space). --build-only times only the N-thread builds, orvex and hnswlib
 // alternating for ROUNDS rounds, wall and process CPU seconds, and prints
-// each round's ratio hnswlib / orvex (above 1 orvex is ahead).
+// each round's ratio hnswlib / orvex (above 1 orvex is ahead); --peer 0
+// leaves hnswlib out, to compare two builds of orvex by CPU time.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -430,7 +431,7 @@ void run(size_t n, size_t dim, size_t nq, size_t threads, uint8_t metric) {
 }
 
 // The N-thread builds only, orvex and hnswlib alternating.
-void run_builds(size_t n, size_t dim, size_t threads, uint8_t metric, size_t rounds) {
+void run_builds(size_t n, size_t dim, size_t threads, uint8_t metric, size_t rounds, bool peer) {
   std::printf("\n=== builds: n=%zu dim=%zu threads=%zu metric=%s rounds=%zu ===\n", n, dim, threads,
               metric == orvex::kMetricCosine ? "cosine" : "l2", rounds);
   Data d = make_data(n, dim, 0, metric == orvex::kMetricCosine);
@@ -444,6 +445,10 @@ void run_builds(size_t n, size_t dim, size_t threads, uint8_t metric, size_t rou
     std::printf("round %zu: orvex %.2f s (CPU %.1f s, %zu edges)", r, orvex_wall, orvex_cpu,
                 ix.index().graph.edge_count());
 #ifdef DZ_HAVE_HNSWLIB
+    if (!peer) {
+      std::printf("\n");
+      continue;
+    }
     std::unique_ptr<hnswlib::SpaceInterface<float>> space;
     if (metric == orvex::kMetricCosine) {
       space = std::make_unique<hnswlib::InnerProductSpace>(dim);
@@ -474,6 +479,7 @@ int main(int argc, char** argv) {
   std::vector<size_t> ns = {20000}, dims = {128, 384, 768};
   size_t nq = 1000, threads = std::max(1u, std::thread::hardware_concurrency()), build_rounds = 0;
   uint8_t metric = orvex::kMetricL2;
+  bool peer = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--n") ns = parse_list(argv[i + 1]);
@@ -482,6 +488,7 @@ int main(int argc, char** argv) {
     else if (a == "--threads") threads = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--metric") metric = std::string(argv[i + 1]) == "cosine" ? orvex::kMetricCosine : orvex::kMetricL2;
     else if (a == "--build-only") build_rounds = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--peer") peer = std::string(argv[i + 1]) != "0";
   }
   std::printf("orvex L2 path: %s\n", orvex::l2_path() == orvex::L2Path::Avx2 ? "AVX2+FMA"
                                      : orvex::l2_path() == orvex::L2Path::Sse ? "SSE3"
@@ -489,7 +496,7 @@ int main(int argc, char** argv) {
   for (size_t n : ns) {
     for (size_t dim : dims) {
       if (build_rounds != 0) {
-        run_builds(n, dim, threads, metric, build_rounds);
+        run_builds(n, dim, threads, metric, build_rounds, peer);
       } else {
         run(n, dim, nq, threads, metric);
       }

@@ -5,17 +5,13 @@
 // the route orvex took, peak RSS, and ratios against the peers.
 //
 //   ann_bench [--n 20000,200000] [--dims 128,384,768] [--queries 1000] [--threads N]
-//             [--metric l2|cosine] [--build-only ROUNDS] [--peer 0|1] [--estimates CALLS]
+//             [--metric l2|cosine] [--build-only ROUNDS] [--peer 0|1]
 //
 // --metric cosine normalizes the points (hnswlib then uses its inner-product
 // space). --build-only times only the N-thread builds, orvex and hnswlib
 // alternating for ROUNDS rounds, wall and process CPU seconds, and prints
 // each round's ratio hnswlib / orvex (above 1 orvex is ahead); --peer 0
 // leaves hnswlib out, to compare two builds of orvex by CPU time.
-// --estimates times only the cosine estimates a cell graph's walk makes: CALLS
-// calls of 24 candidates drawn anywhere in one cell of all n points, the
-// single-precision estimates and the coarse ones from half-precision copies
-// alternating, CPU nanoseconds per candidate.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -36,7 +32,6 @@
 #include "bench_common.hpp"
 #include "base/thread_pool.hpp"
 #include "vector/ann.hpp"
-#include "vector/orvex/cell_metric.hpp"
 #include "vector/segment.hpp"
 
 #ifdef DZ_HAVE_HNSWLIB
@@ -449,11 +444,11 @@ void run_builds(size_t n, size_t dim, size_t threads, uint8_t metric, size_t rou
     const double orvex_wall = seconds_since(t0), orvex_cpu = cpu_seconds() - c0;
     std::printf("round %zu: orvex %.2f s (CPU %.1f s, %zu edges)", r, orvex_wall, orvex_cpu,
                 ix.index().graph.edge_count());
-#ifdef DZ_HAVE_HNSWLIB
     if (!peer) {
       std::printf("\n");
       continue;
     }
+#ifdef DZ_HAVE_HNSWLIB
     std::unique_ptr<hnswlib::SpaceInterface<float>> space;
     if (metric == orvex::kMetricCosine) {
       space = std::make_unique<hnswlib::InnerProductSpace>(dim);
@@ -477,48 +472,12 @@ void run_builds(size_t n, size_t dim, size_t threads, uint8_t metric, size_t rou
   }
 }
 
-void run_estimates(size_t n, size_t dim, size_t calls) {
-  Data d = make_data(n, dim, 0, true);
-  orvex::ZeroizedFloats flat(std::vector<float>(d.base.begin(), d.base.end()));
-  orvex::PointStore store = orvex::PointStore::create(std::move(flat), dim, {}).value();
-  std::vector<uint32_t> members(n);
-  for (size_t i = 0; i < n; ++i) members[i] = uint32_t(i);
-  orvex::CellMetric metric(members, store, orvex::kMetricCosine, true);
-  std::vector<uint32_t> ids(24);
-  std::vector<double> out(24);
-  // Each form draws the same candidates; the forms alternate in rounds.
-  auto time_form = [&](bool coarse, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    const double c0 = cpu_seconds();
-    for (size_t c = 0; c < calls; ++c) {
-      for (auto& id : ids) id = uint32_t(rng() % n);
-      if (coarse) {
-        metric.coarse_estimates_from(rng() % n, ids, out.data());
-      } else {
-        metric.estimates_from(rng() % n, ids, out.data());
-      }
-    }
-    return 1e9 * (cpu_seconds() - c0) / double(calls * ids.size());
-  };
-  std::printf("estimates: n=%zu dim=%zu, CPU ns per candidate drawn anywhere in the cell\n", n, dim);
-  for (uint64_t round = 0; round < 4; ++round) {
-    const double fine = time_form(false, round);
-    if (!metric.coarse()) {
-      std::printf("  single precision %.1f (no half-precision conversions here)\n", fine);
-      continue;
-    }
-    const double coarse = time_form(true, round);
-    std::printf("  single precision %.1f, half-precision copies %.1f, ratio %.2f\n", fine, coarse, fine / coarse);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<size_t> ns = {20000}, dims = {128, 384, 768};
-  size_t nq = 1000, threads = std::max(1u, std::thread::hardware_concurrency()), build_rounds = 0,
-         estimate_calls = 0;
+  size_t nq = 1000, threads = std::max(1u, std::thread::hardware_concurrency()), build_rounds = 0;
   uint8_t metric = orvex::kMetricL2;
   bool peer = true;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -530,16 +489,13 @@ int main(int argc, char** argv) {
     else if (a == "--metric") metric = std::string(argv[i + 1]) == "cosine" ? orvex::kMetricCosine : orvex::kMetricL2;
     else if (a == "--build-only") build_rounds = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--peer") peer = std::string(argv[i + 1]) != "0";
-    else if (a == "--estimates") estimate_calls = std::strtoull(argv[i + 1], nullptr, 10);
   }
   std::printf("orvex L2 path: %s\n", orvex::l2_path() == orvex::L2Path::Avx2 ? "AVX2+FMA"
                                      : orvex::l2_path() == orvex::L2Path::Sse ? "SSE3"
                                                                                : "portable");
   for (size_t n : ns) {
     for (size_t dim : dims) {
-      if (estimate_calls != 0) {
-        run_estimates(n, dim, estimate_calls);
-      } else if (build_rounds != 0) {
+      if (build_rounds != 0) {
         run_builds(n, dim, threads, metric, build_rounds, peer);
       } else {
         run(n, dim, nq, threads, metric);

@@ -97,43 +97,6 @@ TEST(CellScreening, EstimatesStayWithinTheirSlack) {
   }
 }
 
-// Coarse estimates (from half-precision copies) stay within their wider
-// slack, also where components fall below half precision's normal range or
-// the vectors are longer than unit, and give none for short vectors.
-TEST(CellScreening, CoarseEstimatesStayWithinTheirSlack) {
-  std::mt19937_64 rng(5);
-  for (size_t dim : {1, 7, 8, 9, 64, 384, 1000}) {
-    for (float scale : {1.0f, 7.0f, 0.3f}) {
-      PointStore unit = unit_store(64, dim, rng(), dim % 2 == 0);
-      ZeroizedFloats flat = unit.take_vectors();
-      for (size_t i = 0; i < flat.size(); ++i) {
-        // Every third component tiny: below the smallest normal half.
-        if (i % 3 == 1) flat.data()[i] *= 1e-5f;
-        flat.data()[i] *= scale;
-      }
-      PointStore s = PointStore::create(std::move(flat), dim, {}).value();
-      std::vector<uint32_t> members(64);
-      for (uint32_t i = 0; i < 64; ++i) members[i] = i;
-      CellMetric m(members, s, kMetricCosine, true);
-      if (!m.coarse()) GTEST_SKIP() << "no half-precision conversions on this processor";
-      ASSERT_GT(m.coarse_slack(), m.slack());
-      for (uint32_t p = 0; p < 64; ++p) {
-        double est[64];
-        m.coarse_estimates_from(p, members, est);
-        for (uint32_t q = 0; q < 64; ++q) {
-          const double norm = std::sqrt(dot4(s.vector(q), s.vector(q)));
-          if (norm < kMinCoarseNorm) {
-            ASSERT_TRUE(std::isnan(est[q])) << dim << " " << scale;
-            continue;
-          }
-          ASSERT_FALSE(std::isnan(est[q])) << dim << " " << scale;
-          ASSERT_LE(std::fabs(est[q] - m.dist(p, q)), m.coarse_slack()) << dim << " " << scale << " " << p << " " << q;
-        }
-      }
-    }
-  }
-}
-
 // A pruned list plus new candidates, re-pruned with its clean prefix
 // declared, equals the prune that tests every pair; for every metric.
 TEST(CellScreening, ReprunesBesideACleanListEqualFullPrunes) {

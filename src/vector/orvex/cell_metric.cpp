@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "vector/orvex/distance.hpp"
-#include "vector/orvex/large_pages.hpp"
 
 namespace dz::orvex {
 
@@ -26,11 +25,8 @@ double estimate_from_dot(float dot, double norm_a, double norm_b) {
 }  // namespace
 
 CellMetric::CellMetric(std::span<const uint32_t> members, const PointStore& store, uint8_t metric, bool screening)
-    : members_(members), store_(store), dim_(store.dim()), metric_(metric),
+    : members_(members), store_(store), metric_(metric),
       cosine_(metric != kMetricL2 && metric != kMetricInnerProduct), screening_(cosine_ && screening) {
-  bool consecutive = !members_.empty();
-  for (size_t i = 1; i < members_.size() && consecutive; ++i) consecutive = members_[i] == members_[0] + i;
-  if (consecutive) consecutive_ = store_.vector(members_[0]).data();
   // A cosine distance is a dot product and the two norms: each member's
   // norm, computed as cosine_distance computes it, is kept.
   if (cosine_) {
@@ -41,15 +37,6 @@ CellMetric::CellMetric(std::span<const uint32_t> members, const PointStore& stor
     }
   }
   if (screening_) slack_ = cosine_estimate_slack(store_.dim());
-  const CpuFeatures& cpu = cpu_features();
-  if (screening_ && cpu.avx2 && cpu.fma && cpu.f16c) {
-    // Read at random, as the vectors are.
-    half_.reserve(members_.size() * dim_);
-    advise_large_pages(half_.data(), members_.size() * dim_ * sizeof(uint16_t));
-    half_.resize(members_.size() * dim_);
-    for (size_t i = 0; i < members_.size(); ++i) to_half(vector(i), half_.data() + i * dim_);
-    coarse_slack_ = coarse_cosine_estimate_slack(dim_);
-  }
 }
 
 float CellMetric::dist(size_t a, size_t b) const {
@@ -96,29 +83,6 @@ void CellMetric::estimates_from(size_t p, std::span<const uint32_t> ids, double*
     float dots[4];
     dot_f32_x4(vp, b, dots);
     for (size_t k = 0; k < m; ++k) out[i + k] = estimate_from_dot(dots[k], norms_[p], norms_[ids[i + k]]);
-  }
-}
-
-void CellMetric::coarse_estimates_from(size_t p, std::span<const uint32_t> ids, double* out) const {
-  auto vp = vector(p);
-  auto half = [&](uint32_t id) { return half_.data() + static_cast<size_t>(id) * dim_; };
-  const size_t bytes = dim_ * sizeof(uint16_t);
-  for (size_t i = 0; i < ids.size(); i += 4) {
-    // The next group's copies and norms load while this group is summed.
-    for (size_t k = i + 4; k < std::min(i + 8, ids.size()); ++k) {
-      const char* v = reinterpret_cast<const char*>(half(ids[k]));
-      for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(v + off);
-      __builtin_prefetch(norms_.data() + ids[k]);
-    }
-    const size_t m = std::min<size_t>(4, ids.size() - i);
-    const uint16_t* b[4];
-    for (size_t k = 0; k < 4; ++k) b[k] = half(ids[i + std::min(k, m - 1)]);
-    float dots[4];
-    dot_half_x4(vp, b, dots);
-    for (size_t k = 0; k < m; ++k) {
-      const double norm = norms_[ids[i + k]];
-      out[i + k] = norm >= kMinCoarseNorm ? estimate_from_dot(dots[k], norms_[p], norm) : NAN;
-    }
   }
 }
 

@@ -2,9 +2,6 @@
 // the metric's kernels give (each member's cosine norm computed once), and
 // for cosine single-precision estimates within a proven bound of them, with
 // which construction rules candidates out before any exact sum is made.
-// Coarse estimates read a half-precision copy of the members' vectors: half
-// the memory traffic of a walk's candidates, which lie anywhere in the cell,
-// for a bound some twenty times wider that still rules most of them out.
 #pragma once
 
 #include <cstddef>
@@ -41,34 +38,16 @@ class CellMetric {
   // (a zero or tiny norm, a non-finite sum). Requires screens().
   void estimates_from(size_t p, std::span<const uint32_t> ids, double* out) const;
 
-  // Whether coarse estimates are made (screening, on a processor with
-  // half-precision conversions).
-  bool coarse() const { return !half_.empty(); }
-  // A bound on |coarse estimate - dist| wherever one is given.
-  double coarse_slack() const { return coarse_slack_; }
-  // As estimates_from, from the half-precision copies; NaN also where the
-  // member's norm is below kMinCoarseNorm. Requires coarse().
-  void coarse_estimates_from(size_t p, std::span<const uint32_t> ids, double* out) const;
-
  private:
-  // A cell of consecutive points (as construction numbers them) is read
-  // without looking its members up.
-  std::span<const float> vector(size_t i) const {
-    return consecutive_ != nullptr ? std::span<const float>(consecutive_ + i * dim_, dim_)
-                                   : store_.vector(members_[i]);
-  }
+  std::span<const float> vector(size_t i) const { return store_.vector(members_[i]); }
 
   std::span<const uint32_t> members_;
   const PointStore& store_;
-  size_t dim_;
-  const float* consecutive_ = nullptr;  // the first member's vector when members are consecutive points
   uint8_t metric_;
   bool cosine_;
   bool screening_;
   double slack_ = 0;
-  double coarse_slack_ = 0;
   std::vector<double> norms_;  // per member, for cosine only
-  std::vector<uint16_t> half_;  // per member, dim values each, when coarse()
 };
 
 }  // namespace dz::orvex

@@ -23,7 +23,6 @@ CpuFeatures probe() {
   unsigned a, b, c, d;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
   f.sse3 = (c & bit_SSE3) != 0;
-  const bool f16c = (c & bit_F16C) != 0;
   bool osxsave = (c & bit_OSXSAVE) != 0;
   bool fma = (c & bit_FMA) != 0;
   bool avx = (c & bit_AVX) != 0;
@@ -33,7 +32,6 @@ CpuFeatures probe() {
     __cpuid_count(7, 0, a, b, c, d);
     f.avx2 = (b & bit_AVX2) != 0;
     f.fma = fma;
-    f.f16c = f16c;
   }
   return f;
 }
@@ -436,48 +434,6 @@ void dot_f32_x4(std::span<const float> a, const float* const b[4], float out[4])
   dot_f32_portable_x4(a, b, out);
 }
 
-__attribute__((target("avx2,f16c"))) void to_half(std::span<const float> in, uint16_t* out) {
-  size_t i = 0;
-  for (; i + 8 <= in.size(); i += 8) {
-    const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in.data() + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
-  }
-  for (; i < in.size(); ++i) out[i] = _cvtss_sh(in[i], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-}
-
-namespace {
-
-__attribute__((target("avx2,f16c"), always_inline)) inline __m256 half8(const uint16_t* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-}  // namespace
-
-__attribute__((target("avx2,fma,f16c"))) void dot_half_x4(std::span<const float> a, const uint16_t* const b[4],
-                                                           float out[4]) {
-  const size_t n = a.size();
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(),
-         acc3 = _mm256_setzero_ps();
-  const uint16_t *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 x = _mm256_loadu_ps(a.data() + i);
-    acc0 = _mm256_fmadd_ps(x, half8(b0 + i), acc0);
-    acc1 = _mm256_fmadd_ps(x, half8(b1 + i), acc1);
-    acc2 = _mm256_fmadd_ps(x, half8(b2 + i), acc2);
-    acc3 = _mm256_fmadd_ps(x, half8(b3 + i), acc3);
-  }
-  const __m256 acc[4] = {acc0, acc1, acc2, acc3};
-  for (int k = 0; k < 4; ++k) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc[k]), _mm256_extractf128_ps(acc[k], 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-    float t = _mm_cvtss_f32(s);
-    for (size_t j = i; j < n; ++j) t = t + a[j] * _cvtsh_ss(b[k][j]);
-    out[k] = t;
-  }
-}
-
 double dot_estimate_error(size_t n) {
   // gamma_m = m u / (1 - m u) with u = 2^-24 and m = n + 8 roundings, taken
   // generously: 1.01 m u covers the denominator while m u stays below 1 %.
@@ -492,19 +448,6 @@ double cosine_estimate_slack(size_t n) {
   // than n 2^-53, and rounding the distance (at most 2) to single precision
   // by 2^-23: 2^-22 covers both.
   return dot_estimate_error(n) * (1.0 + 1e-9) + 0x1p-22;
-}
-
-double coarse_cosine_estimate_slack(size_t n) {
-  // With S = sum |a_i b_i| <= |a| |b|, A = sum |a_i| <= sqrt(n) |a|, u = 2^-11
-  // and the rounded b' (|b'_i| <= (1 + u) |b_i| + 2^-25):
-  // |F - a.b| <= g ((1 + u) S + 2^-25 A) + u S + 2^-25 A, g the sum's
-  // relative error. Over |a| |b| with |b| >= kMinCoarseNorm that is at most
-  // g (1 + u) + u + (1 + g) 2^-25 sqrt(n) / kMinCoarseNorm; the norms, the
-  // exact sum and the distance's rounding are covered as for the
-  // single-precision estimate.
-  const double g = dot_estimate_error(n), u = 0x1p-11;
-  const double tiny = (1.0 + g) * 0x1p-25 * std::sqrt(static_cast<double>(n)) / kMinCoarseNorm;
-  return (g * (1.0 + u) + u + tiny) * (1.0 + 1e-9) + 0x1p-22;
 }
 
 double inner_product(std::span<const float> a, std::span<const float> b) {

@@ -18,7 +18,6 @@ struct CpuFeatures {
   bool sse3 = false;
   bool avx2 = false;
   bool fma = false;
-  bool f16c = false;
 };
 const CpuFeatures& cpu_features();
 
@@ -74,22 +73,6 @@ void dot_f32_x4(std::span<const float> a, const float* const b[4], float out[4])
 // The relative error bound of `dot_f32_x4` for length n: every product
 // passes through at most n + 8 single-precision roundings.
 double dot_estimate_error(size_t n);
-
-// Half-precision copies of vectors for coarse estimates: each value rounded
-// to nearest (even), magnitudes above the half range becoming infinite.
-// Requires cpu_features().f16c.
-void to_half(std::span<const float> in, uint16_t* out);
-// `dot_f32_x4` of `a` against four half-precision vectors of its length (each
-// value widened exactly), in any lane order. Requires avx2, fma and f16c.
-void dot_half_x4(std::span<const float> a, const uint16_t* const b[4], float out[4]);
-// The smallest norm of `b` for which `coarse_cosine_estimate_slack` holds.
-inline constexpr double kMinCoarseNorm = 0.5;
-// `cosine_estimate_slack` for estimates whose F comes from `dot_half_x4`
-// against the half-precision copy of b (|b| at least kMinCoarseNorm): the
-// rounding of b to half precision moves F by at most 2^-11 sum |a_i b_i| plus
-// 2^-25 sum |a_i| (values below the half range's normal numbers), and the
-// single-precision sum errs as before on the rounded values.
-double coarse_cosine_estimate_slack(size_t n);
 
 // A bound on how far 1 - clamp(F / (|a| |b|), -1, 1), F from `dot_f32_x4`
 // and the norms as `cosine_from_parts` takes them, lies from the cosine

@@ -425,19 +425,14 @@ class CellGraph {
   // beyond its last entry from `w.fresh` to `w.ruled_out` (both stay in row
   // order). Such a neighbour would be dropped as soon as it is met: while
   // the beam is full, insertions only lower its last entry, and the exact
-  // distance exceeds the estimate less the slack. Coarse estimates where
-  // there are: most neighbours lie far enough beyond for them.
+  // distance exceeds the estimate less the slack.
   void rule_out_past_full_beam(size_t p, Walk& w) const {
     w.ruled_out.clear();
     if (!metric_.screens() || w.beam.size() != l_ || w.fresh.empty()) return;
     const double last = static_cast<double>(key_to_float(static_cast<uint32_t>(w.beam.back() >> 32)));
     w.fresh_est.resize(w.fresh.size());
-    if (metric_.coarse()) {
-      metric_.coarse_estimates_from(p, w.fresh, w.fresh_est.data());
-    } else {
-      metric_.estimates_from(p, w.fresh, w.fresh_est.data());
-    }
-    const double slack = metric_.coarse() ? metric_.coarse_slack() : metric_.slack();
+    metric_.estimates_from(p, w.fresh, w.fresh_est.data());
+    const double slack = metric_.slack();
     size_t kept = 0;
     for (size_t i = 0; i < w.fresh.size(); ++i) {
       const uint32_t y = w.fresh[i];

@@ -5,7 +5,15 @@
 // the route orvex took, peak RSS, and ratios against the peers.
 //
 //   ann_bench [--n 20000,200000] [--dims 128,384,768] [--queries 1000] [--threads N]
+//             [--metric l2|cosine] [--build-only ROUNDS] [--peer 0|1]
+//
+// --metric cosine normalizes the points (hnswlib then uses its inner-product
+// space). --build-only times only the N-thread builds, orvex and hnswlib
+// alternating for ROUNDS rounds, wall and process CPU seconds, and prints
+// each round's ratio hnswlib / orvex (above 1 orvex is ahead); --peer 0
+// leaves hnswlib out, to compare two builds of orvex by CPU time.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +57,12 @@ long peak_rss_mib() {
   return u.ru_maxrss / 1024;
 }
 
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 std::vector<size_t> parse_list(const char* s) {
   std::vector<size_t> out;
   for (const char* p = s; *p;) {
@@ -66,7 +80,7 @@ struct Data {
   std::vector<std::vector<uint32_t>> columns;  // cardinality 2, 20, 200
 };
 
-Data make_data(size_t n, size_t dim, size_t nq) {
+Data make_data(size_t n, size_t dim, size_t nq, bool unit = false) {
   std::mt19937_64 rng(20261214);
   std::normal_distribution<float> g(0.0f, 1.0f);
   const size_t clusters = 100;
@@ -85,6 +99,10 @@ Data make_data(size_t n, size_t dim, size_t nq) {
   for (size_t i = 0; i < nq; ++i) {
     size_t c = rng() % clusters;
     for (size_t j = 0; j < dim; ++j) d.queries[i * dim + j] = centers[c * dim + j] + g(rng);
+  }
+  if (unit) {
+    orvex::normalize_rows(d.base, dim);
+    orvex::normalize_rows(d.queries, dim);
   }
   return d;
 }
@@ -179,10 +197,11 @@ const char* route_name(AnnRoute r) {
   return "?";
 }
 
-void run(size_t n, size_t dim, size_t nq, size_t threads) {
+void run(size_t n, size_t dim, size_t nq, size_t threads, uint8_t metric) {
   const size_t k = 10;
-  std::printf("\n=== n=%zu dim=%zu queries=%zu threads=%zu ===\n", n, dim, nq, threads);
-  Data d = make_data(n, dim, nq);
+  std::printf("\n=== n=%zu dim=%zu queries=%zu threads=%zu metric=%s ===\n", n, dim, nq, threads,
+              metric == orvex::kMetricCosine ? "cosine" : "l2");
+  Data d = make_data(n, dim, nq, metric == orvex::kMetricCosine);
   auto t0 = Clock::now();
   auto truth = brute_force(d, k, [](size_t) { return true; }, threads);
   std::printf("brute-force truth: %.2f s\n", seconds_since(t0));
@@ -190,10 +209,10 @@ void run(size_t n, size_t dim, size_t nq, size_t threads) {
   // Build: orvex at 1 and N threads (segments compared), then the peers.
   ThreadPool one(1), many(threads);
   t0 = Clock::now();
-  AnnIndex ix1 = AnnIndex::build(rows_of(d, 0), 0, 0, uint16_t(dim), &one).value();
+  AnnIndex ix1 = AnnIndex::build(rows_of(d, 0), 0, metric, uint16_t(dim), &one).value();
   double orvex_1 = seconds_since(t0);
   t0 = Clock::now();
-  AnnIndex ix = AnnIndex::build(rows_of(d, 0), 0, 0, uint16_t(dim), &many).value();
+  AnnIndex ix = AnnIndex::build(rows_of(d, 0), 0, metric, uint16_t(dim), &many).value();
   double orvex_n = seconds_since(t0);
   auto s1 = encode_ann_segment(ix1, nullptr).value();
   auto sn = encode_ann_segment(ix, nullptr).value();
@@ -207,7 +226,7 @@ void run(size_t n, size_t dim, size_t nq, size_t threads) {
     auto rows = rows_of(d, 2);
     for (auto& r : rows) r.attributes.erase(r.attributes.begin());
     t0 = Clock::now();
-    AnnIndex cells = AnnIndex::build(std::move(rows), 1, 0, uint16_t(dim), &many).value();
+    AnnIndex cells = AnnIndex::build(std::move(rows), 1, metric, uint16_t(dim), &many).value();
     orvex_cells_n = seconds_since(t0);
     std::printf("orvex build with %zu cells: %zu threads %.2f s\n", cells.index().partition.cells.size(), threads,
                 orvex_cells_n);
@@ -326,7 +345,7 @@ void run(size_t n, size_t dim, size_t nq, size_t threads) {
 
   // Filtered: one attribute per selectivity, one-cell filters (value 0) and
   // multi-cell filters (several values of the finest attribute).
-  AnnIndex fx = AnnIndex::build(rows_of(d, 3), 3, 0, uint16_t(dim), &many).value();
+  AnnIndex fx = AnnIndex::build(rows_of(d, 3), 3, metric, uint16_t(dim), &many).value();
   struct F {
     const char* what;
     std::vector<orvex::FilterTerm> filter;
@@ -411,23 +430,76 @@ void run(size_t n, size_t dim, size_t nq, size_t threads) {
   std::printf("peak RSS: %ld MiB\n", peak_rss_mib());
 }
 
+// The N-thread builds only, orvex and hnswlib alternating.
+void run_builds(size_t n, size_t dim, size_t threads, uint8_t metric, size_t rounds, bool peer) {
+  std::printf("\n=== builds: n=%zu dim=%zu threads=%zu metric=%s rounds=%zu ===\n", n, dim, threads,
+              metric == orvex::kMetricCosine ? "cosine" : "l2", rounds);
+  Data d = make_data(n, dim, 0, metric == orvex::kMetricCosine);
+  ThreadPool many(threads);
+  for (size_t r = 0; r < rounds; ++r) {
+    auto rows = rows_of(d, 0);
+    double c0 = cpu_seconds();
+    auto t0 = Clock::now();
+    AnnIndex ix = AnnIndex::build(std::move(rows), 0, metric, uint16_t(dim), &many).value();
+    const double orvex_wall = seconds_since(t0), orvex_cpu = cpu_seconds() - c0;
+    std::printf("round %zu: orvex %.2f s (CPU %.1f s, %zu edges)", r, orvex_wall, orvex_cpu,
+                ix.index().graph.edge_count());
+    if (!peer) {
+      std::printf("\n");
+      continue;
+    }
+#ifdef DZ_HAVE_HNSWLIB
+    std::unique_ptr<hnswlib::SpaceInterface<float>> space;
+    if (metric == orvex::kMetricCosine) {
+      space = std::make_unique<hnswlib::InnerProductSpace>(dim);
+    } else {
+      space = std::make_unique<hnswlib::L2Space>(dim);
+    }
+    c0 = cpu_seconds();
+    t0 = Clock::now();
+    hnswlib::HierarchicalNSW<float> h(space.get(), n, 16, 200, 100);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> ts;
+    for (size_t t = 0; t < threads; ++t) ts.emplace_back([&] {
+      for (size_t i; (i = next++) < n;) h.addPoint(d.base.data() + i * dim, i);
+    });
+    for (auto& t : ts) t.join();
+    const double hnsw_wall = seconds_since(t0), hnsw_cpu = cpu_seconds() - c0;
+    std::printf(" | hnswlib %.2f s (CPU %.1f s) | ratio hnswlib/orvex wall %.2f, CPU %.2f", hnsw_wall, hnsw_cpu,
+                hnsw_wall / orvex_wall, hnsw_cpu / orvex_cpu);
+#endif
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<size_t> ns = {20000}, dims = {128, 384, 768};
-  size_t nq = 1000, threads = std::max(1u, std::thread::hardware_concurrency());
+  size_t nq = 1000, threads = std::max(1u, std::thread::hardware_concurrency()), build_rounds = 0;
+  uint8_t metric = orvex::kMetricL2;
+  bool peer = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--n") ns = parse_list(argv[i + 1]);
     else if (a == "--dims") dims = parse_list(argv[i + 1]);
     else if (a == "--queries") nq = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--threads") threads = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--metric") metric = std::string(argv[i + 1]) == "cosine" ? orvex::kMetricCosine : orvex::kMetricL2;
+    else if (a == "--build-only") build_rounds = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--peer") peer = std::string(argv[i + 1]) != "0";
   }
   std::printf("orvex L2 path: %s\n", orvex::l2_path() == orvex::L2Path::Avx2 ? "AVX2+FMA"
                                      : orvex::l2_path() == orvex::L2Path::Sse ? "SSE3"
                                                                                : "portable");
   for (size_t n : ns) {
-    for (size_t dim : dims) run(n, dim, nq, threads);
+    for (size_t dim : dims) {
+      if (build_rounds != 0) {
+        run_builds(n, dim, threads, metric, build_rounds, peer);
+      } else {
+        run(n, dim, nq, threads, metric);
+      }
+    }
   }
 }

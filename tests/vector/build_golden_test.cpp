@@ -1,0 +1,115 @@
+// Frozen digests of whole index builds above the exact threshold: the graph
+// (every node's list in order), the cells and medoids, the SQ8 codes and the
+// segment bytes, for L2 and cosine, one cell and two, on one thread and on
+// pools that split a cell's passes or spread the cells. A construction
+// change that alters any stored byte, or that makes the result depend on
+// the pool, shows up here.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "ann_fixture.hpp"
+#include "base/hash.hpp"
+#include "base/thread_pool.hpp"
+#include "vector/orvex/construct.hpp"
+#include "vector/segment.hpp"
+
+namespace dz::vector {
+namespace {
+
+struct Digests {
+  uint64_t graph = 0, cells = 0, sq8 = 0, segment = 0;
+  bool operator==(const Digests&) const = default;
+};
+
+template <typename T>
+void hash_all(Blake3& h, const T& v) {
+  const uint64_t n = v.size();
+  h.update(&n, sizeof n);
+  h.update(v.data(), v.size() * sizeof(v[0]));
+}
+
+uint64_t head(const Blake3& h) {
+  auto d = h.finalize();
+  uint64_t x;
+  std::memcpy(&x, d.data(), sizeof x);
+  return x;
+}
+
+Digests digests_of(const AnnIndex& ix) {
+  const orvex::OrvexIndex& o = ix.index();
+  Digests out;
+  Blake3 g;
+  hash_all(g, o.graph.offsets);
+  hash_all(g, o.graph.neighbors);
+  out.graph = head(g);
+  Blake3 c;
+  for (const auto& cell : o.partition.cells) {
+    hash_all(c, cell.key);
+    hash_all(c, cell.members);
+  }
+  hash_all(c, o.medoids);
+  hash_all(c, o.original_ids);
+  const uint32_t global = o.global_medoid;
+  c.update(&global, sizeof global);
+  out.cells = head(c);
+  Blake3 q;
+  q.update(o.sq8.codes.data(), o.sq8.codes.size());
+  q.update(o.sq8.mins.data(), o.sq8.mins.size() * sizeof(float));
+  q.update(o.sq8.scales.data(), o.sq8.scales.size() * sizeof(float));
+  out.sq8 = head(q);
+  auto seg = encode_ann_segment(ix, nullptr).value();
+  Blake3 s;
+  s.update(seg.data(), seg.size());
+  out.segment = head(s);
+  return out;
+}
+
+std::string show(const Digests& d) {
+  return "{" + std::to_string(d.graph) + "ull, " + std::to_string(d.cells) + "ull, " + std::to_string(d.sq8) +
+         "ull, " + std::to_string(d.segment) + "ull}";
+}
+
+struct Case {
+  uint8_t metric;
+  size_t attributes;  // 0: one cell; 1 of cardinality 2: two cells
+  Digests want;
+};
+
+TEST(BuildGolden, IndexesAboveTheExactThresholdArePinned) {
+  const Case cases[] = {
+      {orvex::kMetricL2, 0,
+       {10343472155080342050ull, 11061056893325864642ull, 16199444257144846130ull,
+        5747977888534044617ull}},
+      {orvex::kMetricL2, 1,
+       {17676511428787926149ull, 10994747873851618235ull, 4501811502089085309ull,
+        2184335203058447129ull}},
+      {orvex::kMetricCosine, 0,
+       {8908647727088510172ull, 2902272731831745300ull, 15153789695313166849ull,
+        7120076784730743126ull}},
+      {orvex::kMetricCosine, 1,
+       {5627453771614650876ull, 12412277868647905489ull, 4713622998391114663ull,
+        18001112615532777946ull}},
+  };
+  // One thread; two (two cells take a thread each, one cell splits its
+  // passes); four (every cell splits its passes).
+  ThreadPool one(1), two(2), four(4);
+  for (const Case& c : cases) {
+    const testing::Dataset d =
+        testing::make_dataset({.n = 21000, .dim = 12, .metric = c.metric, .attribute_count = c.attributes,
+                               .cardinality = 2, .clusters = 12, .seed = 715u + c.metric + c.attributes});
+    for (ThreadPool* pool : {&one, &two, &four}) {
+      const AnnIndex ix = testing::build_index(d, pool);
+      ASSERT_EQ(ix.index().partition.cells.size(), c.attributes == 0 ? 1u : 2u);
+      ASSERT_GT(ix.index().graph.edge_count(), 0u);
+      const Digests got = digests_of(ix);
+      EXPECT_EQ(got, c.want) << "metric " << int(c.metric) << ", " << c.attributes << " attributes, "
+                             << pool->thread_count() << " threads: " << show(got);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dz::vector

@@ -36,6 +36,7 @@
 #include "storage/crypto/keys.hpp"
 #include "storage/crypto/payload_cipher.hpp"
 #include "vector/orvex/distance.hpp"
+#include "hex_text.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -55,11 +56,7 @@ struct RegionPlan {
 };
 const RegionPlan kRegions[] = {{"p1", false, 12'000}, {"p2", false, 9'000}, {"s", true, 21'000}};
 
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+using test_files::hex;
 
 std::string kernels() {
   const orvex::CpuFeatures& f = orvex::cpu_features();

@@ -12,19 +12,12 @@
 #include "base/hash.hpp"
 #include "sql_compiled/compiled_fixture.hpp"
 #include "txn/manager.hpp"
+#include "hex_text.hpp"
 
 namespace dz::sql::testing {
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  char buf[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
+using test_files::hex;
 
 const char* const kPages = "3bb074034a2ae45f304ba02cea518810d400deb41fdfdfe9350225227512a8fa";
 

@@ -16,15 +16,12 @@
 #include "connection_fixture.hpp"
 #include "sql/access/ann/ann_cache.hpp"
 #include "sql/access/ann/ann_segment_header.hpp"
+#include "hex_text.hpp"
 
 namespace dz::sql::testing {
 namespace {
 
-std::string hex(std::span<const uint8_t> b) {
-  std::string s;
-  for (uint8_t x : b) s += fmt::format("{:02x}", x);
-  return s;
-}
+using test_files::hex;
 
 class AnnSegmentTest : public ConnectionTest {
  protected:

@@ -14,18 +14,14 @@
 #include "base/le.hpp"
 #include "sync/session/session.hpp"
 #include "sync_test_util.hpp"
+#include "hex_text.hpp"
 
 namespace dz::sync {
 namespace {
 
 using namespace testing;
 
-std::string hex(std::span<const uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) s += {digits[x >> 4], digits[x & 15]};
-  return s;
-}
+using test_files::hex;
 
 // A loopback relay hashing the bytes of each direction.
 class HashingRelay {

@@ -26,6 +26,7 @@
 #include "storage/io/syscalls.hpp"
 #include "storage/io/unique_fd.hpp"
 #include "storage/page/overflow.hpp"
+#include "hex_text.hpp"
 
 namespace dz::txn::test {
 namespace {
@@ -33,15 +34,7 @@ namespace {
 using Op = ImageIo::Op;
 using State = std::map<std::string, Rows>;
 
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  char buf[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
+using test_files::hex;
 
 // A table "t" of 300 rows, so the large commit also rewrites a tree and
 // the catalog.

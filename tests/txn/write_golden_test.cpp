@@ -12,19 +12,12 @@
 #include "base/hash.hpp"
 #include "fixture.hpp"
 #include "storage/page/page.hpp"
+#include "hex_text.hpp"
 
 namespace dz::txn::test {
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  char buf[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
+using test_files::hex;
 
 // A table "t" of keyed rows and an "index" table "i" keyed by a second
 // value, changed by many transactions of updates, deletes and inserts.

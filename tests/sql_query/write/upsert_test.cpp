@@ -12,19 +12,12 @@
 #include "sql/write/upsert_scratch.hpp"
 #include "sql/write/upsert_single_pass.hpp"
 #include "write_fixture.hpp"
+#include "hex_text.hpp"
 
 namespace dz::sql::write_testing {
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+using test_files::hex;
 
 std::vector<uint8_t> row_of(std::vector<Value> slots) {
   auto r = encode_row(slots);

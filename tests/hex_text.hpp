@@ -1,0 +1,21 @@
+// Bytes as lowercase hex, for goldens that pin digests and stored bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace dz::test_files {
+
+inline std::string hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace dz::test_files

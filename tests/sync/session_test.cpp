@@ -238,17 +238,23 @@ TEST(SyncSession, Refusals) {
   EXPECT_TRUE(read_table(*b, "t").empty());
 }
 
+// Options whose hook commits to the listener's table "u" when the second
+// message arrives, after its table list went out.
+SessionOptions commit_after_table_list(core::DatabaseHandle& listener, int& received) {
+  SessionOptions options = quick();
+  options.hook = [&listener, &received](ResponderPoint p) {
+    if (p == ResponderPoint::MessageReceived && ++received == 2)
+      write_rows(listener, "u", {{bytes("2"), bytes("z")}});
+  };
+  return options;
+}
+
 TEST(SyncSession, CommitAfterTheTableListRefusesTheSession) {
   auto a = memory_db(), b = memory_db();
   write_rows(*a, "t", {{bytes("1"), bytes("x")}});
   write_rows(*b, "u", {{bytes("1"), bytes("y")}});
-  SessionOptions options = quick();
   int received = 0;
-  options.hook = [&](ResponderPoint p) {
-    // The second message arrives after the table list went out.
-    if (p == ResponderPoint::MessageReceived && ++received == 2) write_rows(*b, "u", {{bytes("2"), bytes("z")}});
-  };
-  Outcome o = push(*a, *b, key(1), key(1), options);
+  Outcome o = push(*a, *b, key(1), key(1), commit_after_table_list(*b, received));
   EXPECT_EQ(text(o.sender), "Error: sync error: remote error: sync target changed after its table list was advertised");
   EXPECT_EQ(text(o.listener),
             "Error: sync error: database error: sync error: sync target changed after its table list was advertised");
@@ -264,12 +270,8 @@ TEST(SyncSession, RefusalWhileTheNextTableIsGathered) {
   for (uint32_t i = 0; i < 20000; ++i) rows[bytes("k" + std::to_string(i))] = bytes("v" + std::to_string(i));
   for (const char* name : {"t1", "t2", "t3"}) write_rows(*a, name, rows);
   write_rows(*b, "u", {{bytes("1"), bytes("y")}});
-  SessionOptions options = quick();
   int received = 0;
-  options.hook = [&](ResponderPoint p) {
-    if (p == ResponderPoint::MessageReceived && ++received == 2) write_rows(*b, "u", {{bytes("2"), bytes("z")}});
-  };
-  Outcome o = push(*a, *b, key(1), key(1), options);
+  Outcome o = push(*a, *b, key(1), key(1), commit_after_table_list(*b, received));
   EXPECT_EQ(text(o.sender), "Error: sync error: remote error: sync target changed after its table list was advertised");
   EXPECT_EQ(table_names(*b), std::vector<std::string>{"u"});
 }

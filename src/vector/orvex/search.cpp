@@ -165,180 +165,6 @@ std::vector<SearchCandidate> global_traversal(const OrvexIndex& index, std::span
   return rerank(index, query, beam.storage(), k);
 }
 
-// Visit marks of the calling thread's walks: each walk takes a fresh stamp,
-// so the array is cleared only when the stamp wraps, not per walk or query.
-class VisitMarks {
- public:
-  // Starts a walk over `size` consecutive ids; a mark equal to the returned
-  // stamp means seen in this walk.
-  uint32_t begin(size_t size) {
-    if (marks_.size() < size) marks_.resize(size, 0);
-    if (++stamp_ == 0) {
-      std::fill(marks_.begin(), marks_.end(), 0);
-      stamp_ = 1;
-    }
-    return stamp_;
-  }
-  uint32_t* data() { return marks_.data(); }
-
- private:
-  std::vector<uint32_t> marks_;
-  uint32_t stamp_ = 0;
-};
-
-// The working memory of the calling thread's per-cell searches.
-struct CellWalk {
-  VisitMarks visited;
-  WaitList queue;
-  PackedBeam beam, cell_best, overall;
-  std::vector<uint32_t> fresh, keys;  // one expansion's new neighbours and their keys
-};
-
-CellWalk& thread_cell_walk() {
-  thread_local CellWalk walk;
-  return walk;
-}
-
-// keys[i] = quick key of ids[i] for i < n. Codes are scored four at a time
-// (the same bits as one at a time); the last group repeats its last id, so
-// `ids` and `keys` need room for n rounded up to four.
-void quick_keys(const OrvexIndex& index, const NodeRecords& records, std::span<const float> query,
-                const uint32_t* ids, size_t n, uint32_t* keys) {
-  if (index.metric() == kMetricInnerProduct || !records.has_codes()) {
-    for (size_t i = 0; i < n; ++i) keys[i] = sq8_score(index, query, ids[i]);
-    return;
-  }
-  const Sq8Codes& sq8 = index.sq8;
-  for (size_t i = 0; i < n; i += 4) {
-    const uint8_t* c[4];
-    for (size_t j = 0; j < 4; ++j) c[j] = records.code(ids[std::min(i + j, n - 1)]);
-    float d[4];
-    sq8.l2_to_query_codes_x4(query, c, d);
-    for (size_t j = 0; j < 4; ++j) keys[i + j] = order_key(d[j]);
-  }
-}
-
-std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<const float> query,
-                                             std::span<const uint64_t> cells, size_t k, size_t ef) {
-  // Cells entered by ascending medoid key; equal keys keep list order.
-  std::vector<std::pair<uint32_t, uint64_t>> visits;
-  visits.reserve(cells.size());
-  for (uint64_t c : cells) visits.emplace_back(sq8_score(index, query, index.medoids[c]), c);
-  std::stable_sort(visits.begin(), visits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  const NodeRecords& records = index.walk_records.get(index.graph, index.sq8);
-  const bool codes = records.has_codes() && index.metric() != kMetricInnerProduct;
-  CellWalk& w = thread_cell_walk();
-  WaitList& queue = w.queue;
-  PackedBeam& beam = w.beam;
-  w.overall.reset(ef);
-  for (const auto& [medoid_key, c] : visits) {
-    const auto& members = index.partition.cells[c].members;
-    const uint32_t lo = members.front(), hi = members.back();
-    // A cell holding every point needs no clipping of rows to its id range.
-    const bool whole_index = lo == 0 && size_t{hi} + 1 == index.store.count();
-    const size_t cap =
-        std::max<uint64_t>(1, std::min<uint64_t>(members.size(), saturating_mul(ef, index.params.graph_expansion)));
-    const uint32_t stamp = w.visited.begin(members.size());
-    uint32_t* const marks = w.visited.data();
-    queue.clear();
-    beam.reset(cap);
-    const uint32_t m = index.medoids[c];
-    marks[m - lo] = stamp;
-    queue.insert(packed(medoid_key, m));
-    beam.push(packed(medoid_key, m));
-    while (!queue.empty()) {
-      const Packed top = queue.pop();
-      if (beam.full() && key_of(top) > beam.worst_key()) break;
-      // The best waiting point is most often the next one expanded.
-      if (!queue.empty()) records.prefetch_row(id_of(queue.front()));
-      auto row = records.row(id_of(top));
-      const uint32_t* first = row.data();
-      const uint32_t* last = first + row.size();
-      if (!whole_index) {
-        first = std::lower_bound(first, last, lo);
-        last = std::upper_bound(first, last, hi);
-      }
-      const size_t room = static_cast<size_t>(last - first) + 3;
-      if (w.fresh.size() < room) {
-        w.fresh.resize(room);
-        w.keys.resize(room);
-      }
-      uint32_t* const fresh = w.fresh.data();
-      uint32_t* const keys = w.keys.data();
-      size_t n_fresh = 0;
-      // Without branches: whether a neighbour was seen is a coin toss to the
-      // branch predictor. The codes of seen ones were read lately, so their
-      // prefetch costs little.
-      for (const uint32_t* it = first; it != last; ++it) {
-        const uint32_t t = *it;
-        const bool seen = marks[t - lo] == stamp;
-        marks[t - lo] = stamp;
-        fresh[n_fresh] = t;
-        n_fresh += seen ? 0 : 1;
-        if (codes) records.prefetch_code(t);
-      }
-      quick_keys(index, records, query, fresh, n_fresh, keys);
-      for (size_t i = 0; i < n_fresh; ++i) {
-        const Packed e = packed(keys[i], fresh[i]);
-        if (!beam.full()) {
-          beam.push(e);
-          queue.insert(e);
-        } else if (keys[i] < beam.worst_key()) {
-          beam.replace_worst(e);
-          queue.insert(e);
-        }
-      }
-    }
-    w.cell_best.reset(ef);
-    for (Packed e : beam.storage()) w.cell_best.offer(e);
-    for (Packed e : w.cell_best.storage()) w.overall.offer(e);
-  }
-  const double qn = query_norm_of(index, query);
-  std::vector<SearchCandidate> hits;
-  hits.reserve(w.overall.storage().size());
-  for (Packed e : w.overall.storage()) hits.push_back({id_of(e), exact_score(index, query, qn, id_of(e))});
-  sort_hits(hits);
-  if (hits.size() > k) hits.resize(k);
-  return hits;
-}
-
-}  // namespace
-
-void sort_hits(std::vector<SearchCandidate>& hits) {
-  if (hits.size() <= 20) {
-    for (size_t i = 1; i < hits.size(); ++i) {
-      SearchCandidate x = hits[i];
-      size_t j = i;
-      while (j > 0 && candidate_order(x, hits[j - 1])) {
-        hits[j] = hits[j - 1];
-        --j;
-      }
-      hits[j] = x;
-    }
-  } else {
-    std::sort(hits.begin(), hits.end(), candidate_order);
-  }
-}
-
-float exact_score(const OrvexIndex& index, std::span<const float> query, double query_norm, uint32_t p) {
-  auto v = index.store.vector(p);
-  switch (index.metric()) {
-    case kMetricL2: return l2_squared_distance(query, v);
-    case kMetricInnerProduct: return -static_cast<float>(inner_product(query, v));
-    default: return cosine_from_parts(dot4(query, v), index.cosine_norms[p], query_norm);
-  }
-}
-
-uint32_t sq8_score(const OrvexIndex& index, std::span<const float> query, uint32_t p) {
-  if (index.metric() == kMetricInnerProduct) {
-    return order_key(-static_cast<float>(inner_product(query, index.store.vector(p))));
-  }
-  return order_key(index.sq8.l2_to_query(query, p));
-}
-
-namespace {
-
 // A candidate as one u64 whose unsigned order is candidate order: the
 // score's order key above the id. It gives the candidate back bit for bit.
 uint64_t candidate_key(uint32_t id, float score) { return uint64_t{order_key(score)} << 32 | id; }
@@ -379,6 +205,221 @@ void sort_candidate_keys(std::span<uint64_t> keys, std::span<uint64_t> spare) {
   }
   if (from.data() != keys.data()) std::copy(from.begin(), from.end(), keys.begin());
 }
+
+// The points one walk has seen, one bit each, by offset from the walk's
+// lowest id. A wide walk over a cell of a hundred thousand points tests and
+// sets a mark for every neighbour of every point it expands, at random
+// offsets: as bits the whole set stays in the first-level cache, where a
+// word per point would not fit the second.
+class VisitBits {
+ public:
+  // Starts a walk over `size` consecutive ids, none seen.
+  void begin(size_t size) {
+    const size_t words = (size + 63) / 64;
+    if (words_.size() < words) words_.resize(words);
+    std::fill_n(words_.begin(), words, uint64_t{0});
+  }
+  uint64_t* data() { return words_.data(); }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+// The working memory of the calling thread's per-cell searches.
+struct CellWalk {
+  VisitBits visited;
+  WaitList queue;
+  PackedBeam beam, cell_best, overall;
+  std::vector<uint32_t> fresh, keys;  // one expansion's new neighbours and their keys
+};
+
+CellWalk& thread_cell_walk() {
+  thread_local CellWalk walk;
+  return walk;
+}
+
+// keys[i] = quick key of ids[i] for i < n. Codes are scored four at a time
+// (the same bits as one at a time); the last group repeats its last id, so
+// `ids` and `keys` need room for n rounded up to four.
+void quick_keys(const OrvexIndex& index, const NodeRecords& records, std::span<const float> query,
+                const uint32_t* ids, size_t n, uint32_t* keys) {
+  if (index.metric() == kMetricInnerProduct || !records.has_codes()) {
+    for (size_t i = 0; i < n; ++i) keys[i] = sq8_score(index, query, ids[i]);
+    return;
+  }
+  const Sq8Codes& sq8 = index.sq8;
+  for (size_t i = 0; i < n; i += 4) {
+    const uint8_t* c[4];
+    for (size_t j = 0; j < 4; ++j) c[j] = records.code(ids[std::min(i + j, n - 1)]);
+    float d[4];
+    sq8.l2_to_query_codes_x4(query, c, d);
+    for (size_t j = 0; j < 4; ++j) keys[i + j] = order_key(d[j]);
+  }
+}
+
+// The exact scores of the walk's survivors, best first, the first k. A wide
+// walk keeps tens of thousands of survivors spread over the whole store:
+// they are scored eight (cosine) or four (squared L2) at a time, the same
+// bits as one at a time, the cosine kernel fetching the next eight vectors
+// while it sums, and ranked by their candidate keys.
+std::vector<SearchCandidate> exact_rerank(const OrvexIndex& index, std::span<const float> query,
+                                          std::span<const Packed> survivors, size_t k) {
+  const size_t n = survivors.size();
+  const double qn = query_norm_of(index, query);
+  auto keys = std::make_unique_for_overwrite<uint64_t[]>(n);
+  auto point = [&](size_t i) { return index.store.vector(id_of(survivors[i])).data(); };
+  size_t i = 0;
+  if (index.metric() == kMetricCosine) {
+    for (; i + 8 <= n; i += 8) {
+      const float* b[8];
+      const float* next[8];
+      for (size_t j = 0; j < 8; ++j) {
+        b[j] = point(i + j);
+        next[j] = point(std::min(i + 8 + j, n - 1));
+      }
+      double dots[8];
+      dot4_x8(query, b, next, dots);
+      for (size_t j = 0; j < 8; ++j) {
+        const uint32_t p = id_of(survivors[i + j]);
+        keys[i + j] = candidate_key(p, cosine_from_parts(dots[j], index.cosine_norms[p], qn));
+      }
+    }
+  } else if (index.metric() == kMetricL2) {
+    for (; i + 4 <= n; i += 4) {
+      const float* b[4];
+      for (size_t j = 0; j < 4; ++j) b[j] = point(i + j);
+      float d[4];
+      l2_squared_distance_x4(query, b, d);
+      for (size_t j = 0; j < 4; ++j) keys[i + j] = candidate_key(id_of(survivors[i + j]), d[j]);
+    }
+  }
+  for (; i < n; ++i) keys[i] = candidate_key(id_of(survivors[i]), exact_score(index, query, qn, id_of(survivors[i])));
+  auto spare = std::make_unique_for_overwrite<uint64_t[]>(n);
+  sort_candidate_keys(std::span(keys.get(), n), std::span(spare.get(), n));
+  std::vector<SearchCandidate> hits(std::min(n, k));
+  for (size_t j = 0; j < hits.size(); ++j) hits[j] = candidate_of(keys[j]);
+  return hits;
+}
+
+std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<const float> query,
+                                             std::span<const uint64_t> cells, size_t k, size_t ef) {
+  // Cells entered by ascending medoid key; equal keys keep list order.
+  std::vector<std::pair<uint32_t, uint64_t>> visits;
+  visits.reserve(cells.size());
+  for (uint64_t c : cells) visits.emplace_back(sq8_score(index, query, index.medoids[c]), c);
+  std::stable_sort(visits.begin(), visits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  const NodeRecords& records = index.walk_records.get(index.graph, index.sq8);
+  const bool codes = records.has_codes() && index.metric() != kMetricInnerProduct;
+  CellWalk& w = thread_cell_walk();
+  WaitList& queue = w.queue;
+  PackedBeam& beam = w.beam;
+  w.overall.reset(ef);
+  for (const auto& [medoid_key, c] : visits) {
+    const auto& members = index.partition.cells[c].members;
+    const uint32_t lo = members.front(), hi = members.back();
+    // A cell holding every point needs no clipping of rows to its id range.
+    const bool whole_index = lo == 0 && size_t{hi} + 1 == index.store.count();
+    const size_t cap =
+        std::max<uint64_t>(1, std::min<uint64_t>(members.size(), saturating_mul(ef, index.params.graph_expansion)));
+    w.visited.begin(members.size());
+    uint64_t* const seen_bits = w.visited.data();
+    queue.clear();
+    beam.reset(cap);
+    const uint32_t m = index.medoids[c];
+    seen_bits[(m - lo) / 64] |= uint64_t{1} << ((m - lo) % 64);
+    queue.insert(packed(medoid_key, m));
+    beam.push(packed(medoid_key, m));
+    while (!queue.empty()) {
+      const Packed top = queue.pop();
+      if (beam.full() && key_of(top) > beam.worst_key()) break;
+      // The best waiting point is most often the next one expanded.
+      if (!queue.empty()) records.prefetch_row(id_of(queue.front()));
+      auto row = records.row(id_of(top));
+      const uint32_t* first = row.data();
+      const uint32_t* last = first + row.size();
+      if (!whole_index) {
+        first = std::lower_bound(first, last, lo);
+        last = std::upper_bound(first, last, hi);
+      }
+      const size_t room = static_cast<size_t>(last - first) + 3;
+      if (w.fresh.size() < room) {
+        w.fresh.resize(room);
+        w.keys.resize(room);
+      }
+      uint32_t* const fresh = w.fresh.data();
+      uint32_t* const keys = w.keys.data();
+      size_t n_fresh = 0;
+      // Without branches: whether a neighbour was seen is a coin toss to the
+      // branch predictor.
+      for (const uint32_t* it = first; it != last; ++it) {
+        const uint32_t t = *it;
+        uint64_t& word = seen_bits[(t - lo) / 64];
+        const uint64_t bit = uint64_t{1} << ((t - lo) % 64);
+        fresh[n_fresh] = t;
+        n_fresh += (word & bit) == 0 ? 1 : 0;
+        word |= bit;
+      }
+      // Only the new neighbours are scored. Most neighbours of a wide walk
+      // were seen already, and their codes are long out of the cache: loading
+      // them all kept the memory system busy with lines nobody reads.
+      if (codes) {
+        for (size_t i = 0; i < n_fresh; ++i) records.prefetch_code(fresh[i]);
+      }
+      quick_keys(index, records, query, fresh, n_fresh, keys);
+      for (size_t i = 0; i < n_fresh; ++i) {
+        const Packed e = packed(keys[i], fresh[i]);
+        if (!beam.full()) {
+          beam.push(e);
+          queue.insert(e);
+        } else if (keys[i] < beam.worst_key()) {
+          beam.replace_worst(e);
+          queue.insert(e);
+        }
+      }
+    }
+    w.cell_best.reset(ef);
+    for (Packed e : beam.storage()) w.cell_best.offer(e);
+    for (Packed e : w.cell_best.storage()) w.overall.offer(e);
+  }
+  return exact_rerank(index, query, w.overall.storage(), k);
+}
+
+}  // namespace
+
+void sort_hits(std::vector<SearchCandidate>& hits) {
+  if (hits.size() <= 20) {
+    for (size_t i = 1; i < hits.size(); ++i) {
+      SearchCandidate x = hits[i];
+      size_t j = i;
+      while (j > 0 && candidate_order(x, hits[j - 1])) {
+        hits[j] = hits[j - 1];
+        --j;
+      }
+      hits[j] = x;
+    }
+  } else {
+    std::sort(hits.begin(), hits.end(), candidate_order);
+  }
+}
+
+float exact_score(const OrvexIndex& index, std::span<const float> query, double query_norm, uint32_t p) {
+  auto v = index.store.vector(p);
+  switch (index.metric()) {
+    case kMetricL2: return l2_squared_distance(query, v);
+    case kMetricInnerProduct: return -static_cast<float>(inner_product(query, v));
+    default: return cosine_from_parts(dot4(query, v), index.cosine_norms[p], query_norm);
+  }
+}
+
+uint32_t sq8_score(const OrvexIndex& index, std::span<const float> query, uint32_t p) {
+  if (index.metric() == kMetricInnerProduct) {
+    return order_key(-static_cast<float>(inner_product(query, index.store.vector(p))));
+  }
+  return order_key(index.sq8.l2_to_query(query, p));
+}
+
+namespace {
 
 // Merges the sorted runs of `keys` (each `run` long, the last one shorter)
 // into one sorted run, pairs of neighbouring runs at a time; `spare` is as

@@ -9,11 +9,14 @@
 
 #include "base/thread_pool.hpp"
 #include "vector/orvex/construct.hpp"
+#include "vector/orvex/walk_counts.hpp"
 #include "vector/orvex/walk_lists.hpp"
 
 namespace dz::orvex {
 
 namespace {
+
+thread_local WalkCounts walk_counts;
 
 using Pair = std::pair<uint64_t, uint32_t>;  // (key or Hamming distance, id)
 
@@ -92,6 +95,7 @@ std::vector<SearchCandidate> global_traversal(const OrvexIndex& index, std::span
   } else {
     entry = index.medoids[cells[0]];
     uint32_t best = sq8_score(index, query, entry);
+    walk_counts.quick_scores += cells.size();
     for (size_t i = 1; i < cells.size(); ++i) {
       uint32_t m = index.medoids[cells[i]];
       uint32_t key = sq8_score(index, query, m);
@@ -106,6 +110,7 @@ std::vector<SearchCandidate> global_traversal(const OrvexIndex& index, std::span
   BoundedPairHeap beam(beam_cap);
   visited[entry] = 1;
   uint32_t entry_key = sq8_score(index, query, entry);
+  ++walk_counts.quick_scores;
   queue.emplace(entry_key, entry);
   beam.push(entry_key, entry);
 
@@ -138,6 +143,7 @@ std::vector<SearchCandidate> global_traversal(const OrvexIndex& index, std::span
       visited[t] = 1;
       discovered.push_back(t);
     }
+    walk_counts.quick_scores += discovered.size();
     for (uint32_t t : discovered) {
       const uint32_t key = sq8_score(index, query, t);
       if (listed[index.point_cell[t]]) {
@@ -162,6 +168,7 @@ std::vector<SearchCandidate> global_traversal(const OrvexIndex& index, std::span
       }
     }
   }
+  walk_counts.exact_scores += beam.storage().size();
   return rerank(index, query, beam.storage(), k);
 }
 
@@ -307,6 +314,7 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
   std::vector<std::pair<uint32_t, uint64_t>> visits;
   visits.reserve(cells.size());
   for (uint64_t c : cells) visits.emplace_back(sq8_score(index, query, index.medoids[c]), c);
+  walk_counts.quick_scores += cells.size();
   std::stable_sort(visits.begin(), visits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   const NodeRecords& records = index.walk_records.get(index.graph, index.sq8);
@@ -367,6 +375,7 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
         for (size_t i = 0; i < n_fresh; ++i) records.prefetch_code(fresh[i]);
       }
       quick_keys(index, records, query, fresh, n_fresh, keys);
+      walk_counts.quick_scores += n_fresh;
       for (size_t i = 0; i < n_fresh; ++i) {
         const Packed e = packed(keys[i], fresh[i]);
         if (!beam.full()) {
@@ -382,6 +391,7 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     for (Packed e : beam.storage()) w.cell_best.offer(e);
     for (Packed e : w.cell_best.storage()) w.overall.offer(e);
   }
+  walk_counts.exact_scores += w.overall.storage().size();
   return exact_rerank(index, query, w.overall.storage(), k);
 }
 
@@ -552,10 +562,13 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
 
 std::vector<SearchCandidate> graph_search(const OrvexIndex& index, std::span<const float> query,
                                           std::span<const uint64_t> cells, size_t k, size_t ef) {
+  walk_counts = {};
   if (cells.empty()) return {};
   if (wants_global_traversal(index, cells.size())) return global_traversal(index, query, cells, k, ef);
   return per_cell_search(index, query, cells, k, ef);
 }
+
+WalkCounts last_walk_counts() { return walk_counts; }
 
 OrvexResult<std::vector<SearchCandidate>> binary_code_search(const OrvexIndex& index, std::span<const float> query,
                                                              std::span<const uint64_t> cells, uint64_t admitted,

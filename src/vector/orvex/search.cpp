@@ -213,28 +213,30 @@ void sort_candidate_keys(std::span<uint64_t> keys, std::span<uint64_t> spare) {
   if (from.data() != keys.data()) std::copy(from.begin(), from.end(), keys.begin());
 }
 
-// The points one walk has seen, one bit each, by offset from the walk's
-// lowest id. A wide walk over a cell of a hundred thousand points tests and
-// sets a mark for every neighbour of every point it expands, at random
-// offsets: as bits the whole set stays in the first-level cache, where a
-// word per point would not fit the second.
-class VisitBits {
+// Visit marks of the calling thread's walks: each walk takes a fresh stamp,
+// so the array is cleared only when the stamp wraps, not per walk or query.
+class VisitMarks {
  public:
-  // Starts a walk over `size` consecutive ids, none seen.
-  void begin(size_t size) {
-    const size_t words = (size + 63) / 64;
-    if (words_.size() < words) words_.resize(words);
-    std::fill_n(words_.begin(), words, uint64_t{0});
+  // Starts a walk over `size` consecutive ids; a mark equal to the returned
+  // stamp means seen in this walk.
+  uint32_t begin(size_t size) {
+    if (marks_.size() < size) marks_.resize(size, 0);
+    if (++stamp_ == 0) {
+      std::fill(marks_.begin(), marks_.end(), 0);
+      stamp_ = 1;
+    }
+    return stamp_;
   }
-  uint64_t* data() { return words_.data(); }
+  uint32_t* data() { return marks_.data(); }
 
  private:
-  std::vector<uint64_t> words_;
+  std::vector<uint32_t> marks_;
+  uint32_t stamp_ = 0;
 };
 
 // The working memory of the calling thread's per-cell searches.
 struct CellWalk {
-  VisitBits visited;
+  VisitMarks visited;
   WaitList queue;
   PackedBeam beam, cell_best, overall;
   std::vector<uint32_t> fresh, keys;  // one expansion's new neighbours and their keys
@@ -330,12 +332,12 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     const bool whole_index = lo == 0 && size_t{hi} + 1 == index.store.count();
     const size_t cap =
         std::max<uint64_t>(1, std::min<uint64_t>(members.size(), saturating_mul(ef, index.params.graph_expansion)));
-    w.visited.begin(members.size());
-    uint64_t* const seen_bits = w.visited.data();
+    const uint32_t stamp = w.visited.begin(members.size());
+    uint32_t* const marks = w.visited.data();
     queue.clear();
     beam.reset(cap);
     const uint32_t m = index.medoids[c];
-    seen_bits[(m - lo) / 64] |= uint64_t{1} << ((m - lo) % 64);
+    marks[m - lo] = stamp;
     queue.insert(packed(medoid_key, m));
     beam.push(packed(medoid_key, m));
     while (!queue.empty()) {
@@ -362,11 +364,10 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
       // branch predictor.
       for (const uint32_t* it = first; it != last; ++it) {
         const uint32_t t = *it;
-        uint64_t& word = seen_bits[(t - lo) / 64];
-        const uint64_t bit = uint64_t{1} << ((t - lo) % 64);
+        const bool seen = marks[t - lo] == stamp;
+        marks[t - lo] = stamp;
         fresh[n_fresh] = t;
-        n_fresh += (word & bit) == 0 ? 1 : 0;
-        word |= bit;
+        n_fresh += seen ? 0 : 1;
       }
       // Only the new neighbours are scored. Most neighbours of a wide walk
       // were seen already, and their codes are long out of the cache: loading

@@ -12,6 +12,7 @@
 #include "ann_fixture.hpp"
 #include "vector/orvex/construct.hpp"
 #include "vector/orvex/search.hpp"
+#include "vector/orvex/walk_counts.hpp"
 
 namespace dz::orvex {
 namespace {
@@ -41,11 +42,16 @@ struct RefHeap {
 // Cells by ascending medoid key; in each, a best-first walk clipped to the
 // cell's id range with a beam of min(cell size, 3 ef), stopping when the best
 // unexpanded key exceeds a full beam's worst; the ef best of each cell pooled,
-// the ef best of the pool reranked exactly.
+// the ef best of the pool reranked exactly. `counts`, when given, gets the
+// quick scores taken (each medoid's, each newly seen neighbour's) and the
+// exact scores of the pool.
 std::vector<SearchCandidate> reference_walk(const OrvexIndex& ix, std::span<const float> q,
-                                            std::span<const uint64_t> cells, size_t k, size_t ef) {
+                                            std::span<const uint64_t> cells, size_t k, size_t ef,
+                                            WalkCounts* counts = nullptr) {
+  WalkCounts taken;
   std::vector<std::pair<uint32_t, uint64_t>> order;
   for (uint64_t c : cells) order.emplace_back(sq8_score(ix, q, ix.medoids[c]), c);
+  taken.quick_scores += cells.size();
   std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
   RefHeap overall{ef, {}};
   for (auto [mkey, c] : order) {
@@ -68,6 +74,7 @@ std::vector<SearchCandidate> reference_walk(const OrvexIndex& ix, std::span<cons
         seen[t - lo] = true;
         fresh.push_back(t);
       }
+      taken.quick_scores += fresh.size();
       for (uint32_t t : fresh) {
         uint32_t key = sq8_score(ix, q, t);
         if (!beam.full() || key < beam.v.front().first) {
@@ -83,6 +90,8 @@ std::vector<SearchCandidate> reference_walk(const OrvexIndex& ix, std::span<cons
   const double qn = ix.metric() == kMetricCosine ? std::sqrt(dot4(q, q)) : 0.0;
   std::vector<SearchCandidate> hits;
   for (auto [key, p] : overall.v) hits.push_back({p, exact_score(ix, q, qn, p)});
+  taken.exact_scores = hits.size();
+  if (counts != nullptr) *counts = taken;
   std::sort(hits.begin(), hits.end(), candidate_order);
   if (hits.size() > k) hits.resize(k);
   return hits;
@@ -145,6 +154,38 @@ TEST(GraphWalk, MatchesTheReferenceWalkBitForBit) {
       auto got = graph_search(ix, q, cells, k, ef);
       auto want = reference_walk(ix, q, cells, k, ef);
       ASSERT_EQ(got, want) << "case " << i << " round " << round << " k " << k << " ef " << ef;
+    }
+  }
+}
+
+// The walk scores each point it reaches once, however many rows name it,
+// and scores exactly only the survivors it ranks: its counts are the plain
+// walk's, and never above the listed cells' points or the width.
+TEST(GraphWalk, ScoresEachPointOnceAndOnlyTheSurvivorsExactly) {
+  std::mt19937_64 rng(20261217);
+  std::normal_distribution<float> g(0.0f, 3.0f);
+  const OrvexIndex indexes[] = {build(3000, 16, 0, kMetricCosine, 11), build(2400, 12, 1, kMetricL2, 12)};
+  for (const OrvexIndex& ix : indexes) {
+    for (int round = 0; round < 12; ++round) {
+      std::vector<float> q(ix.store.dim());
+      for (auto& x : q) x = g(rng);
+      std::vector<uint64_t> cells;
+      for (uint64_t c = 0; c < ix.partition.cells.size(); ++c) {
+        if (round % 2 == 0 || rng() % 2 == 0) cells.push_back(c);
+      }
+      if (cells.empty()) cells.push_back(0);
+      uint64_t points = 0;
+      for (uint64_t c : cells) points += ix.partition.cells[c].members.size();
+      // Half the rounds walk as wide as a recall pool: the beam holds whole cells.
+      const size_t ef = round % 2 == 0 ? 4000 : 20 + rng() % 200;
+      const size_t k = 1 + rng() % ef;
+      WalkCounts want;
+      ASSERT_EQ(graph_search(ix, q, cells, k, ef), reference_walk(ix, q, cells, k, ef, &want));
+      const WalkCounts got = last_walk_counts();
+      EXPECT_EQ(got.quick_scores, want.quick_scores) << "round " << round;
+      EXPECT_EQ(got.exact_scores, want.exact_scores) << "round " << round;
+      EXPECT_LE(got.quick_scores, points) << "round " << round;
+      EXPECT_LE(got.exact_scores, std::min<uint64_t>(ef, points)) << "round " << round;
     }
   }
 }

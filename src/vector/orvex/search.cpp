@@ -9,11 +9,14 @@
 
 #include "base/thread_pool.hpp"
 #include "vector/orvex/construct.hpp"
+#include "vector/orvex/walk_counts.hpp"
 #include "vector/orvex/walk_lists.hpp"
 
 namespace dz::orvex {
 
 namespace {
+
+thread_local WalkCounts walk_counts;
 
 using Pair = std::pair<uint64_t, uint32_t>;  // (key or Hamming distance, id)
 
@@ -92,6 +95,7 @@ std::vector<SearchCandidate> global_traversal(const OrvexIndex& index, std::span
   } else {
     entry = index.medoids[cells[0]];
     uint32_t best = sq8_score(index, query, entry);
+    walk_counts.quick_scores += cells.size();
     for (size_t i = 1; i < cells.size(); ++i) {
       uint32_t m = index.medoids[cells[i]];
       uint32_t key = sq8_score(index, query, m);
@@ -106,6 +110,7 @@ std::vector<SearchCandidate> global_traversal(const OrvexIndex& index, std::span
   BoundedPairHeap beam(beam_cap);
   visited[entry] = 1;
   uint32_t entry_key = sq8_score(index, query, entry);
+  ++walk_counts.quick_scores;
   queue.emplace(entry_key, entry);
   beam.push(entry_key, entry);
 
@@ -138,6 +143,7 @@ std::vector<SearchCandidate> global_traversal(const OrvexIndex& index, std::span
       visited[t] = 1;
       discovered.push_back(t);
     }
+    walk_counts.quick_scores += discovered.size();
     for (uint32_t t : discovered) {
       const uint32_t key = sq8_score(index, query, t);
       if (listed[index.point_cell[t]]) {
@@ -162,7 +168,49 @@ std::vector<SearchCandidate> global_traversal(const OrvexIndex& index, std::span
       }
     }
   }
+  walk_counts.exact_scores += beam.storage().size();
   return rerank(index, query, beam.storage(), k);
+}
+
+// A candidate as one u64 whose unsigned order is candidate order: the
+// score's order key above the id. It gives the candidate back bit for bit.
+uint64_t candidate_key(uint32_t id, float score) { return uint64_t{order_key(score)} << 32 | id; }
+SearchCandidate candidate_of(uint64_t key) {
+  return {static_cast<uint32_t>(key), key_to_float(static_cast<uint32_t>(key >> 32))};
+}
+
+// Candidate keys ascending, by a least-significant-digit radix sort: the
+// order is total, so this is the one order any sort by it gives, at a
+// fraction of the comparisons a comparison sort makes over the thousands of
+// points a whole-set search ranks. When the ids come ascending, as a scan of
+// cells in list order gives them, only the score's four digits are sorted:
+// each pass keeps equal digits in the order it found them, so equal scores
+// keep ascending ids, the order the id digits would give. Every digit's
+// counts are taken in one read; a pass whose digit is the same for every key
+// moves nothing and is skipped. `spare` is as long as `keys`.
+void sort_candidate_keys(std::span<uint64_t> keys, std::span<uint64_t> spare) {
+  if (keys.size() <= 20) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  bool ids_ascending = true;
+  for (size_t i = 1; i < keys.size(); ++i) {
+    ids_ascending &= static_cast<uint32_t>(keys[i - 1]) < static_cast<uint32_t>(keys[i]);
+  }
+  const unsigned lowest = ids_ascending ? 4 : 0;
+  uint32_t counts[8][257] = {};
+  for (const uint64_t key : keys) {
+    for (unsigned d = lowest; d < 8; ++d) ++counts[d][((key >> (8 * d)) & 0xFF) + 1];
+  }
+  std::span<uint64_t> from = keys, to = spare;
+  for (unsigned d = lowest; d < 8; ++d) {
+    uint32_t* starts = counts[d];
+    if (starts[((keys[0] >> (8 * d)) & 0xFF) + 1] == keys.size()) continue;
+    for (size_t b = 0; b < 256; ++b) starts[b + 1] += starts[b];
+    for (const uint64_t key : from) to[starts[(key >> (8 * d)) & 0xFF]++] = key;
+    std::swap(from, to);
+  }
+  if (from.data() != keys.data()) std::copy(from.begin(), from.end(), keys.begin());
 }
 
 // Visit marks of the calling thread's walks: each walk takes a fresh stamp,
@@ -218,12 +266,57 @@ void quick_keys(const OrvexIndex& index, const NodeRecords& records, std::span<c
   }
 }
 
+// The exact scores of the walk's survivors, best first, the first k. A wide
+// walk keeps tens of thousands of survivors spread over the whole store:
+// they are scored eight (cosine) or four (squared L2) at a time, the same
+// bits as one at a time, the cosine kernel fetching the next eight vectors
+// while it sums, and ranked by their candidate keys.
+std::vector<SearchCandidate> exact_rerank(const OrvexIndex& index, std::span<const float> query,
+                                          std::span<const Packed> survivors, size_t k) {
+  const size_t n = survivors.size();
+  const double qn = query_norm_of(index, query);
+  auto keys = std::make_unique_for_overwrite<uint64_t[]>(n);
+  auto point = [&](size_t i) { return index.store.vector(id_of(survivors[i])).data(); };
+  size_t i = 0;
+  if (index.metric() == kMetricCosine) {
+    for (; i + 8 <= n; i += 8) {
+      const float* b[8];
+      const float* next[8];
+      for (size_t j = 0; j < 8; ++j) {
+        b[j] = point(i + j);
+        next[j] = point(std::min(i + 8 + j, n - 1));
+      }
+      double dots[8];
+      dot4_x8(query, b, next, dots);
+      for (size_t j = 0; j < 8; ++j) {
+        const uint32_t p = id_of(survivors[i + j]);
+        keys[i + j] = candidate_key(p, cosine_from_parts(dots[j], index.cosine_norms[p], qn));
+      }
+    }
+  } else if (index.metric() == kMetricL2) {
+    for (; i + 4 <= n; i += 4) {
+      const float* b[4];
+      for (size_t j = 0; j < 4; ++j) b[j] = point(i + j);
+      float d[4];
+      l2_squared_distance_x4(query, b, d);
+      for (size_t j = 0; j < 4; ++j) keys[i + j] = candidate_key(id_of(survivors[i + j]), d[j]);
+    }
+  }
+  for (; i < n; ++i) keys[i] = candidate_key(id_of(survivors[i]), exact_score(index, query, qn, id_of(survivors[i])));
+  auto spare = std::make_unique_for_overwrite<uint64_t[]>(n);
+  sort_candidate_keys(std::span(keys.get(), n), std::span(spare.get(), n));
+  std::vector<SearchCandidate> hits(std::min(n, k));
+  for (size_t j = 0; j < hits.size(); ++j) hits[j] = candidate_of(keys[j]);
+  return hits;
+}
+
 std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<const float> query,
                                              std::span<const uint64_t> cells, size_t k, size_t ef) {
   // Cells entered by ascending medoid key; equal keys keep list order.
   std::vector<std::pair<uint32_t, uint64_t>> visits;
   visits.reserve(cells.size());
   for (uint64_t c : cells) visits.emplace_back(sq8_score(index, query, index.medoids[c]), c);
+  walk_counts.quick_scores += cells.size();
   std::stable_sort(visits.begin(), visits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   const NodeRecords& records = index.walk_records.get(index.graph, index.sq8);
@@ -268,17 +361,22 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
       uint32_t* const keys = w.keys.data();
       size_t n_fresh = 0;
       // Without branches: whether a neighbour was seen is a coin toss to the
-      // branch predictor. The codes of seen ones were read lately, so their
-      // prefetch costs little.
+      // branch predictor.
       for (const uint32_t* it = first; it != last; ++it) {
         const uint32_t t = *it;
         const bool seen = marks[t - lo] == stamp;
         marks[t - lo] = stamp;
         fresh[n_fresh] = t;
         n_fresh += seen ? 0 : 1;
-        if (codes) records.prefetch_code(t);
+      }
+      // Only the new neighbours are scored. Most neighbours of a wide walk
+      // were seen already, and their codes are long out of the cache: loading
+      // them all kept the memory system busy with lines nobody reads.
+      if (codes) {
+        for (size_t i = 0; i < n_fresh; ++i) records.prefetch_code(fresh[i]);
       }
       quick_keys(index, records, query, fresh, n_fresh, keys);
+      walk_counts.quick_scores += n_fresh;
       for (size_t i = 0; i < n_fresh; ++i) {
         const Packed e = packed(keys[i], fresh[i]);
         if (!beam.full()) {
@@ -294,13 +392,8 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     for (Packed e : beam.storage()) w.cell_best.offer(e);
     for (Packed e : w.cell_best.storage()) w.overall.offer(e);
   }
-  const double qn = query_norm_of(index, query);
-  std::vector<SearchCandidate> hits;
-  hits.reserve(w.overall.storage().size());
-  for (Packed e : w.overall.storage()) hits.push_back({id_of(e), exact_score(index, query, qn, id_of(e))});
-  sort_hits(hits);
-  if (hits.size() > k) hits.resize(k);
-  return hits;
+  walk_counts.exact_scores += w.overall.storage().size();
+  return exact_rerank(index, query, w.overall.storage(), k);
 }
 
 }  // namespace
@@ -338,47 +431,6 @@ uint32_t sq8_score(const OrvexIndex& index, std::span<const float> query, uint32
 }
 
 namespace {
-
-// A candidate as one u64 whose unsigned order is candidate order: the
-// score's order key above the id. It gives the candidate back bit for bit.
-uint64_t candidate_key(uint32_t id, float score) { return uint64_t{order_key(score)} << 32 | id; }
-SearchCandidate candidate_of(uint64_t key) {
-  return {static_cast<uint32_t>(key), key_to_float(static_cast<uint32_t>(key >> 32))};
-}
-
-// Candidate keys ascending, by a least-significant-digit radix sort: the
-// order is total, so this is the one order any sort by it gives, at a
-// fraction of the comparisons a comparison sort makes over the thousands of
-// points a whole-set search ranks. When the ids come ascending, as a scan of
-// cells in list order gives them, only the score's four digits are sorted:
-// each pass keeps equal digits in the order it found them, so equal scores
-// keep ascending ids, the order the id digits would give. Every digit's
-// counts are taken in one read; a pass whose digit is the same for every key
-// moves nothing and is skipped. `spare` is as long as `keys`.
-void sort_candidate_keys(std::span<uint64_t> keys, std::span<uint64_t> spare) {
-  if (keys.size() <= 20) {
-    std::sort(keys.begin(), keys.end());
-    return;
-  }
-  bool ids_ascending = true;
-  for (size_t i = 1; i < keys.size(); ++i) {
-    ids_ascending &= static_cast<uint32_t>(keys[i - 1]) < static_cast<uint32_t>(keys[i]);
-  }
-  const unsigned lowest = ids_ascending ? 4 : 0;
-  uint32_t counts[8][257] = {};
-  for (const uint64_t key : keys) {
-    for (unsigned d = lowest; d < 8; ++d) ++counts[d][((key >> (8 * d)) & 0xFF) + 1];
-  }
-  std::span<uint64_t> from = keys, to = spare;
-  for (unsigned d = lowest; d < 8; ++d) {
-    uint32_t* starts = counts[d];
-    if (starts[((keys[0] >> (8 * d)) & 0xFF) + 1] == keys.size()) continue;
-    for (size_t b = 0; b < 256; ++b) starts[b + 1] += starts[b];
-    for (const uint64_t key : from) to[starts[(key >> (8 * d)) & 0xFF]++] = key;
-    std::swap(from, to);
-  }
-  if (from.data() != keys.data()) std::copy(from.begin(), from.end(), keys.begin());
-}
 
 // Merges the sorted runs of `keys` (each `run` long, the last one shorter)
 // into one sorted run, pairs of neighbouring runs at a time; `spare` is as
@@ -511,10 +563,13 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
 
 std::vector<SearchCandidate> graph_search(const OrvexIndex& index, std::span<const float> query,
                                           std::span<const uint64_t> cells, size_t k, size_t ef) {
+  walk_counts = {};
   if (cells.empty()) return {};
   if (wants_global_traversal(index, cells.size())) return global_traversal(index, query, cells, k, ef);
   return per_cell_search(index, query, cells, k, ef);
 }
+
+WalkCounts last_walk_counts() { return walk_counts; }
 
 OrvexResult<std::vector<SearchCandidate>> binary_code_search(const OrvexIndex& index, std::span<const float> query,
                                                              std::span<const uint64_t> cells, uint64_t admitted,

@@ -200,7 +200,8 @@ TEST_P(RememberGroup, AFullQueueOfRemembersCostsOneCommit) {
   for (int i = 0; i < 3; ++i) {
     const uint64_t before = g_flushes.load();
     server.line(call(2, "mem_remember", R"({"text":"alone"})"));
-    EXPECT_NE(server.next().find(R"("inserted":true)"), std::string::npos);
+    const std::string answer = server.next();
+    EXPECT_NE(answer.find(R"("inserted":true)"), std::string::npos) << answer;
     one = std::max(one, g_flushes.load() - before);
   }
   std::vector<std::string> frames;

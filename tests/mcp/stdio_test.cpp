@@ -197,6 +197,17 @@ TEST(StdioServer, DuplicateIdsWhileInFlight) {
   std::filesystem::remove(started);
 }
 
+// A client may send an id again as soon as it has read that id's answer:
+// the id is free by the time its answer can be read.
+TEST(StdioServer, AnIdIsFreeOnceItsAnswerIsRead) {
+  StdioServer s;
+  for (int round = 0; round < 2000; ++round) {
+    s.line(call("5", "test_echo"));
+    const std::string answer = s.next();
+    ASSERT_NE(answer.find(R"("id":5,)"), std::string::npos) << "round " << round << ": " << answer;
+  }
+}
+
 TEST(StdioServer, AdmissionLimitsAndCancellation) {
   StdioServer s;
   const std::string started = temp_path("busy-started");

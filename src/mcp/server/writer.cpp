@@ -28,8 +28,10 @@ void writer_loop(StdioShared& shared, int out_fd) {
     // The line end travels in the same write: the output is unbuffered, so
     // a written line is a flushed line.
     frame.frame.push_back('\n');
-    const bool written = write_all(out_fd, frame.frame);
+    // The id is given up before its answer goes out: a client may send it
+    // again as soon as it has read the answer.
     if (frame.key) shared.registry.remove_if_owner(*frame.key, frame.entry);
+    const bool written = write_all(out_fd, frame.frame);
     if (written) {
       frame.completion.send(frame.success);
       continue;

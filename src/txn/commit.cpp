@@ -11,6 +11,7 @@
 #include "storage/buffer/verified_frames.hpp"
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/io/file_header.hpp"
+#include "txn/catalog_format.hpp"
 #include "txn/manager.hpp"
 #include "txn/merkle.hpp"
 #include "txn/pending_free/pending_frees.hpp"
@@ -36,16 +37,31 @@ uint64_t growth_step(uint64_t length) {
   return std::max<uint64_t>(16 * MiB, length / 100);
 }
 
-// The names a commit leaves as they were: every table but those it wrote
-// keeps its catalog descriptor, so their cached resolutions stay true under
-// the new catalog root. A commit that created, dropped or renamed a table
-// starts an empty map.
-std::shared_ptr<NameMap> carried_names(NameMap& before, const TxnTableMap& written) {
+// The resolutions a commit leaves true under its new catalog root. A table
+// the transaction did not open keeps its descriptor, and so does one whose
+// catalog cell the write-back left alone (same root and depth as opened).
+// A table whose cell was rewritten takes the descriptor of the new cell,
+// which is what a lookup would now decode, so the first read after a write
+// need not look it up again. Only names already resolved are carried: a
+// name the map never held is left to its first lookup. A commit that
+// created, dropped or renamed a table starts an empty map.
+std::shared_ptr<NameMap> carried_names(NameMap& before, const TxnTableMap& tables, const OpenedRoots& opened) {
   auto after = std::make_shared<NameMap>();
   std::lock_guard lock(before.mu);
   after->map.reserve(before.map.size());
   for (const auto& [name, descriptor] : before.map) {
-    if (!written.contains(name)) after->map.emplace(name, descriptor);
+    const auto meta = tables.find(name);
+    if (meta == tables.end()) {
+      after->map.emplace(name, descriptor);
+      continue;
+    }
+    const auto was = opened.find(name);
+    if (was != opened.end() && was->second.first == meta->second.root && was->second.second == meta->second.depth) {
+      after->map.emplace(name, descriptor);
+      continue;
+    }
+    after->map.emplace(name, decode_descriptor(encode_descriptor(meta->second.root, meta->second.entry_count,
+                                                                 meta->second.depth)));
   }
   return after;
 }
@@ -419,7 +435,7 @@ Result<uint64_t, StorageError> CommitRun::run() {
         std::lock_guard lock(m_.state_mu_);
         if (record->catalog_root != m_.record_->catalog_root) before = m_.name_map_;
       }
-      if (before) names = carried_names(*before, t_.tables_);
+      if (before) names = carried_names(*before, t_.tables_, t_.opened_);
     }
     uint64_t generation = 0;
     {

@@ -1,6 +1,7 @@
 #include "txn/read_txn.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "storage/page/leaf_node.hpp"
 #include "storage/page/overflow.hpp"
 #include "txn/catalog_format.hpp"
+#include "txn/catalog_lookups.hpp"
 #include "txn/frame_read_ahead.hpp"
 #include "txn/manager.hpp"
 #include "txn/merkle.hpp"
@@ -153,7 +155,14 @@ Result<const Page*, StorageError> ReadTxn::load_page(PageId id) {
   return raw;
 }
 
+namespace {
+std::atomic<uint64_t> g_catalog_lookups{0};
+}  // namespace
+
+uint64_t catalog_lookups() { return g_catalog_lookups.load(std::memory_order_relaxed); }
+
 Result<TableDescriptor, StorageError> ReadTxn::catalog_lookup(std::string_view name) {
+  g_catalog_lookups.fetch_add(1, std::memory_order_relaxed);
   PageId root = overlay_ ? overlay_->catalog_root : record_->catalog_root;
   if (root == storage::kNoCatalog) return fail(StorageError::table_not_found(display_name(name)));
   ByteView key = as_bytes(name);

@@ -1,0 +1,79 @@
+// The table resolutions a commit carries to the next snapshots: after
+// every commit, each table resolves exactly as a database reopened over the
+// same image resolves it (nothing cached), and a table read before a write
+// that changed it is not looked up in the catalog again.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "txn/catalog_lookups.hpp"
+
+namespace dz::txn::test {
+namespace {
+
+std::string describe(const Result<TableDescriptor, StorageError>& d) {
+  if (!d) return d.error().display();
+  return std::to_string(d->root_page) + "/" + std::to_string(d->depth) + "/" + std::to_string(d->entry_count) + "/" +
+         std::to_string(d->second_field);
+}
+
+std::vector<std::string> resolve_all(TxnManager& mgr, const std::vector<std::string>& names) {
+  ReadTxn snap = mgr.begin_read();
+  std::vector<std::string> out;
+  for (const std::string& name : names) out.push_back(name + " " + describe(snap.resolve_table(name)));
+  return out;
+}
+
+TEST(CarriedNames, EachCommitLeavesResolutionsAsAColdLookupFindsThem) {
+  const uint64_t seed = std::getenv("DZ_SEED") ? std::stoull(std::getenv("DZ_SEED")) : 20261217u;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) names.push_back("t" + std::to_string(i));
+  Db db = Db::create();
+  {
+    WriteTxn w = db.write();
+    for (const std::string& name : names) ASSERT_TRUE(w.create_table(name).has_value());
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  std::vector<uint64_t> next_key(names.size(), 0);
+  for (int step = 0; step < 120; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    // Resolve every table first, so that the commit has resolutions to carry.
+    const std::vector<std::string> warm = resolve_all(*db.mgr, names);
+    WriteTxn w = db.write();
+    for (size_t t = 0; t < names.size(); ++t) {
+      switch (rng() % 4) {
+        case 0: {  // grows, often past a split of the root
+          const uint64_t rows = 1 + rng() % 300;
+          for (uint64_t i = 0; i < rows; ++i, ++next_key[t])
+            ASSERT_TRUE(w.table_insert(names[t], be64(next_key[t]), pattern(40 + rng() % 200, next_key[t])).has_value());
+          break;
+        }
+        case 1: {  // shrinks
+          const uint64_t rows = rng() % 200;
+          for (uint64_t i = 0; i < rows && next_key[t] > 0; ++i)
+            ASSERT_TRUE(w.table_delete(names[t], be64(rng() % next_key[t])).has_value());
+          break;
+        }
+        case 2:  // read only
+          ASSERT_TRUE(w.table_get(names[t], be64(0)).has_value());
+          break;
+        default:  // untouched
+          break;
+      }
+    }
+    ASSERT_TRUE(std::move(w).commit().has_value());
+    const uint64_t lookups = catalog_lookups();
+    const std::vector<std::string> carried = resolve_all(*db.mgr, names);
+    EXPECT_EQ(catalog_lookups(), lookups) << "a table resolved before the commit was looked up again";
+    Db cold = Db::open(db.io->image()).value();
+    EXPECT_EQ(carried, resolve_all(*cold.mgr, names));
+  }
+}
+
+}  // namespace
+}  // namespace dz::txn::test

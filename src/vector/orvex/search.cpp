@@ -266,6 +266,33 @@ void quick_keys(const OrvexIndex& index, const NodeRecords& records, std::span<c
   }
 }
 
+// Cosine candidate keys of positions [begin, end) eight at a time, the same
+// bits as one at a time, the kernel fetching the next eight vectors while it
+// sums: `id_at(i)` is the point at position i, read before keys[i] is
+// written (a caller may keep the ids in `keys` itself). Returns the first
+// position left to score one by one.
+template <class IdAt>
+size_t cosine_keys_x8(const OrvexIndex& index, std::span<const float> query, double qn, size_t begin, size_t end,
+                      IdAt id_at, uint64_t* keys) {
+  auto point = [&](size_t i) { return index.store.vector(id_at(i)).data(); };
+  size_t i = begin;
+  for (; i + 8 <= end; i += 8) {
+    const float* b[8];
+    const float* next[8];
+    for (size_t j = 0; j < 8; ++j) {
+      b[j] = point(i + j);
+      next[j] = point(std::min(i + 8 + j, end - 1));
+    }
+    double dots[8];
+    dot4_x8(query, b, next, dots);
+    for (size_t j = 0; j < 8; ++j) {
+      const uint32_t p = id_at(i + j);
+      keys[i + j] = candidate_key(p, cosine_from_parts(dots[j], index.cosine_norms[p], qn));
+    }
+  }
+  return i;
+}
+
 // The exact scores of the walk's survivors, best first, the first k. A wide
 // walk keeps tens of thousands of survivors spread over the whole store:
 // they are scored eight (cosine) or four (squared L2) at a time, the same
@@ -276,27 +303,14 @@ std::vector<SearchCandidate> exact_rerank(const OrvexIndex& index, std::span<con
   const size_t n = survivors.size();
   const double qn = query_norm_of(index, query);
   auto keys = std::make_unique_for_overwrite<uint64_t[]>(n);
-  auto point = [&](size_t i) { return index.store.vector(id_of(survivors[i])).data(); };
+  auto survivor = [&](size_t i) { return id_of(survivors[i]); };
   size_t i = 0;
   if (index.metric() == kMetricCosine) {
-    for (; i + 8 <= n; i += 8) {
-      const float* b[8];
-      const float* next[8];
-      for (size_t j = 0; j < 8; ++j) {
-        b[j] = point(i + j);
-        next[j] = point(std::min(i + 8 + j, n - 1));
-      }
-      double dots[8];
-      dot4_x8(query, b, next, dots);
-      for (size_t j = 0; j < 8; ++j) {
-        const uint32_t p = id_of(survivors[i + j]);
-        keys[i + j] = candidate_key(p, cosine_from_parts(dots[j], index.cosine_norms[p], qn));
-      }
-    }
+    i = cosine_keys_x8(index, query, qn, 0, n, survivor, keys.get());
   } else if (index.metric() == kMetricL2) {
     for (; i + 4 <= n; i += 4) {
       const float* b[4];
-      for (size_t j = 0; j < 4; ++j) b[j] = point(i + j);
+      for (size_t j = 0; j < 4; ++j) b[j] = index.store.vector(survivor(i + j)).data();
       float d[4];
       l2_squared_distance_x4(query, b, d);
       for (size_t j = 0; j < 4; ++j) keys[i + j] = candidate_key(id_of(survivors[i + j]), d[j]);
@@ -491,22 +505,9 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
     auto score_stretch = [&](size_t s) {
       const size_t begin = s * kExactStretch;
       const size_t end = std::min<size_t>(total, begin + kExactStretch);
-      auto point = [&](size_t i) { return index.store.vector(static_cast<uint32_t>(keys[i])).data(); };
-      size_t i = begin;
-      for (; i + 8 <= end; i += 8) {
-        const float* b[8];
-        const float* next[8];
-        for (size_t j = 0; j < 8; ++j) {
-          b[j] = point(i + j);
-          next[j] = point(std::min(i + 8 + j, end - 1));
-        }
-        double dots[8];
-        dot4_x8(query, b, next, dots);
-        for (size_t j = 0; j < 8; ++j) {
-          const uint32_t p = static_cast<uint32_t>(keys[i + j]);
-          keys[i + j] = candidate_key(p, cosine_from_parts(dots[j], index.cosine_norms[p], qn));
-        }
-      }
+      // Until scored, a key is its point's id.
+      auto unscored = [&](size_t i) { return static_cast<uint32_t>(keys[i]); };
+      size_t i = cosine_keys_x8(index, query, qn, begin, end, unscored, keys.get());
       for (; i < end; ++i) {
         const uint32_t p = static_cast<uint32_t>(keys[i]);
         keys[i] = candidate_key(p, exact_score(index, query, qn, p));

@@ -24,6 +24,7 @@
 #include "base/thread_pool.hpp"
 #include "vector/ann.hpp"
 #include "vector/segment.hpp"
+#include "segment_cache.hpp"
 
 using namespace dz;
 using namespace dz::vector;
@@ -63,31 +64,6 @@ AnnIndex build_index(const std::vector<float>& base, size_t n, size_t dim) {
   return AnnIndex::build(std::move(rows), 2, orvex::kMetricCosine, uint16_t(dim), &pool).value();
 }
 
-AnnIndex load_or_build(const std::string& cache, const std::vector<float>& base, size_t n, size_t dim) {
-  if (!cache.empty()) {
-    std::ifstream in(cache, std::ios::binary);
-    if (in) {
-      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto parts = decode_ann_segment(bytes, nullptr)) {
-        auto ix = AnnIndex::from_parts_with_vectors(std::move(*parts), orvex::ZeroizedFloats(std::vector<float>(base)), n);
-        if (ix) {
-          std::printf("index loaded from %s\n", cache.c_str());
-          return std::move(*ix);
-        }
-      }
-      std::printf("cached segment %s unusable, rebuilding\n", cache.c_str());
-    }
-  }
-  auto t0 = Clock::now();
-  AnnIndex ix = build_index(base, n, dim);
-  std::printf("index built in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
-  if (!cache.empty()) {
-    auto seg = encode_ann_segment(ix, nullptr).value();
-    std::ofstream(cache, std::ios::binary).write(reinterpret_cast<const char*>(seg.data()), std::streamsize(seg.size()));
-  }
-  return ix;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,7 +85,7 @@ int main(int argc, char** argv) {
   const float noise = 1.2f / std::sqrt(static_cast<float>(dim));
   const std::vector<float> base = unit_rows(rng, n, dim, &centers, nullptr, noise);
   const std::vector<float> queries = unit_rows(rng, nq, dim, &centers, nullptr, noise);
-  AnnIndex ix = load_or_build(cache, base, n, dim);
+  AnnIndex ix = bench::load_or_build(cache, base, n, [&] { return build_index(base, n, dim); });
   const FilterTerm term{0, {0}};
   std::printf("n=%zu dim=%zu cells=%zu queries=%zu k=%zu width=%zu\n", n, dim, ix.index().partition.cells.size(), nq,
               k, width);

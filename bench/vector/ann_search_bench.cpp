@@ -27,6 +27,7 @@
 #include "base/thread_pool.hpp"
 #include "vector/ann.hpp"
 #include "vector/segment.hpp"
+#include "segment_cache.hpp"
 
 #ifdef DZ_HAVE_HNSWLIB
 #include <hnswlib/hnswlib.h>
@@ -77,32 +78,6 @@ AnnIndex build_index(const std::vector<float>& base, size_t n, size_t dim) {
   return AnnIndex::build(std::move(rows), 0, 0, uint16_t(dim), &pool).value();
 }
 
-AnnIndex load_or_build(const std::string& cache, const std::vector<float>& base, size_t n, size_t dim) {
-  if (!cache.empty()) {
-    std::ifstream in(cache, std::ios::binary);
-    if (in) {
-      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto parts = decode_ann_segment(bytes, nullptr);
-      if (parts) {
-        auto ix = AnnIndex::from_parts_with_vectors(std::move(*parts), orvex::ZeroizedFloats(std::vector<float>(base)), n);
-        if (ix) {
-          std::printf("index loaded from %s\n", cache.c_str());
-          return std::move(*ix);
-        }
-      }
-      std::printf("cached segment %s unusable, rebuilding\n", cache.c_str());
-    }
-  }
-  auto t0 = Clock::now();
-  AnnIndex ix = build_index(base, n, dim);
-  std::printf("index built in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
-  if (!cache.empty()) {
-    auto seg = encode_ann_segment(ix, nullptr).value();
-    std::ofstream(cache, std::ios::binary).write(reinterpret_cast<const char*>(seg.data()), std::streamsize(seg.size()));
-  }
-  return ix;
-}
-
 // QPS at the target recall, interpolated linearly between sweep points (0
 // when never reached).
 double qps_at(const std::vector<std::pair<double, double>>& sweep, double target) {
@@ -136,7 +111,7 @@ int main(int argc, char** argv) {
   }
   std::vector<float> base, queries;
   make_data(n, dim, nq, base, queries);
-  AnnIndex ix = load_or_build(cache, base, n, dim);
+  AnnIndex ix = bench::load_or_build(cache, base, n, [&] { return build_index(base, n, dim); });
 
   const size_t k = 10;
   std::vector<std::set<uint64_t>> truth(nq);

@@ -13,7 +13,6 @@
 #include "sql/access/fused_counters.hpp"
 #include "sql/access/fused_drivers.hpp"
 #include "sql/access/row_decoding.hpp"
-#include "sql/access/scan_filter.hpp"
 #include "sql/access/table_entry_walk.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
@@ -112,13 +111,7 @@ class TopKWalk {
     // The filter's terms and the sort keys read their slots in one walk
     // of the row.
     RowSlotWalk walk(row);
-    if (plan_.filter) {
-      // Most entries are answered from their bytes; the checked reads take
-      // the others.
-      int passes = scan_filter_in_place(*plan_.filter, walk);
-      if (passes < 0) passes = DZ_TRY(scan_filter_passes(*plan_.filter, key, walk)) ? 1 : 0;
-      if (passes == 0) return true;
-    }
+    if (plan_.filter && !DZ_TRY(scan_filter_passes(*plan_.filter, key, walk))) return true;
     const uint64_t seq = seq_++;
     if (heap_.size() >= plan_.row_budget) {
       // The entry sorts after the greatest kept one, or equals it and

@@ -89,6 +89,9 @@ TEST(KeyHierarchyTest, DerivedKeysAreStableAndDistinct) {
   EXPECT_EQ(all.size(), 12u);
   // The data key is the HKDF of the root under its label.
   EXPECT_EQ(to_hex(a.data_key.span()), to_hex(hkdf_derive(root.span(), labels::kDataKey).span()));
+  // The content keys share one extract and are the keys derived apart.
+  EXPECT_EQ(to_hex(content.enc_key.span()), to_hex(hkdf_derive(root.span(), labels::kRegionContentEncKey).span()));
+  EXPECT_EQ(to_hex(content.mac_key.span()), to_hex(hkdf_derive(root.span(), labels::kRegionContentMacKey).span()));
 }
 
 TEST(MacTest, HmacMatchesRfc4231AndPageStateMatchesOneShot) {

@@ -6,36 +6,17 @@
 #include "mem/atoms/scrub.hpp"
 #include "mem/sealed/live_content.hpp"
 #include "mem/sealed/sealed_blob.hpp"
-#include "storage/crypto/hmac.hpp"
-#include "storage/crypto/keys.hpp"
-#include "storage/crypto/labels.hpp"
 #include "storage/crypto/payload_cipher.hpp"
 
 namespace dz::mem {
 namespace {
 
-// One HKDF-SHA256 output block for `label` from the extracted key.
-Key32 expand_block(const storage::HmacSha256& prk, std::string_view label) {
-  const uint8_t counter = 0x01;
-  storage::HmacSha256 h = prk;
-  h.update(label.data(), label.size());
-  h.update(&counter, 1);
-  storage::Tag32 okm = h.finalize();
-  Key32 key{std::span<const uint8_t, 32>(okm)};
-  secure_zero(okm.data(), okm.size());
-  return key;
-}
-
-// The content keys of an atom, as `derive_region_content_keys` gives them;
-// the unwrapped per-atom key is wiped when this returns (Key32 wipes
-// itself). Both keys expand the same extracted key, so it is extracted once
-// rather than once per key: opening a region derives them for every atom.
+// The content keys of an atom; the unwrapped per-atom key is wiped when this
+// returns (Key32 wipes itself).
 Result<storage::DataMacKeys, MemoryError> atom_content_keys(const Key32& wrap_key, const WrappedKey& wrapped) {
   auto atom_key = storage::unwrap_key32(wrap_key, wrapped);
   if (!atom_key) return fail(MemoryError::storage(std::move(atom_key).error()));
-  const storage::HmacSha256 prk = storage::hkdf_sha256_extract(atom_key->span());
-  return storage::DataMacKeys{expand_block(prk, storage::labels::kRegionContentEncKey),
-                              expand_block(prk, storage::labels::kRegionContentMacKey)};
+  return storage::derive_region_content_keys(*atom_key);
 }
 
 uint64_t context_of(int64_t atom_id) { return static_cast<uint64_t>(atom_id); }

@@ -72,13 +72,23 @@ HmacSha256 hkdf_sha256_extract(std::span<const uint8_t> input_key_material) {
   return keyed;
 }
 
-Key32 hkdf_derive(std::span<const uint8_t> input_key_material, std::string_view label) {
-  HmacSha256 prk = hkdf_sha256_extract(input_key_material);
+namespace {
+
+// The one 32-byte output block for `label` from an extracted key, which
+// stays as it was: keys of one input material expand the same extract.
+Key32 hkdf_expand_block(const HmacSha256& extracted, std::string_view label) {
+  HmacSha256 prk = extracted;
   prk.update(label_bytes(label));
   const uint8_t counter = 0x01;
   prk.update(&counter, 1);
   Tag32 okm = prk.finalize();
   return to_key(okm);
+}
+
+}  // namespace
+
+Key32 hkdf_derive(std::span<const uint8_t> input_key_material, std::string_view label) {
+  return hkdf_expand_block(hkdf_sha256_extract(input_key_material), label);
 }
 
 DatabaseKeys derive_database_keys(const Key32& root_key) {
@@ -102,9 +112,12 @@ RegionStoreKeys derive_region_store_keys(const Key32& root_key) {
   return {hkdf_derive(root_key.span(), labels::kRegionWrapKey),
           hkdf_derive(root_key.span(), labels::kRegionStoreMacKey)};
 }
+// Derived for every atom a sealed region opens: the key is extracted once
+// for both.
 DataMacKeys derive_region_content_keys(const Key32& region_content_key) {
-  return {hkdf_derive(region_content_key.span(), labels::kRegionContentEncKey),
-          hkdf_derive(region_content_key.span(), labels::kRegionContentMacKey)};
+  const HmacSha256 extracted = hkdf_sha256_extract(region_content_key.span());
+  return {hkdf_expand_block(extracted, labels::kRegionContentEncKey),
+          hkdf_expand_block(extracted, labels::kRegionContentMacKey)};
 }
 Key32 derive_atom_wrap_key(const Key32& key) { return hkdf_derive(key.span(), labels::kAtomWrapKey); }
 Key32 derive_identity_mac(const Key32& key) { return hkdf_derive(key.span(), labels::kIdentityMacKey); }

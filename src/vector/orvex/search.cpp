@@ -53,15 +53,109 @@ double query_norm_of(const OrvexIndex& index, std::span<const float> query) {
   return index.metric() == kMetricCosine ? std::sqrt(dot4(query, query)) : 0.0;
 }
 
+// A candidate as one u64 whose unsigned order is candidate order: the
+// score's order key above the id. It gives the candidate back bit for bit.
+uint64_t candidate_key(uint32_t id, float score) { return uint64_t{order_key(score)} << 32 | id; }
+SearchCandidate candidate_of(uint64_t key) {
+  return {static_cast<uint32_t>(key), key_to_float(static_cast<uint32_t>(key >> 32))};
+}
+
+// Candidate keys ascending, by a least-significant-digit radix sort: the
+// order is total, so this is the one order any sort by it gives, at a
+// fraction of the comparisons a comparison sort makes over the thousands of
+// points a whole-set search ranks. When the ids come ascending, as a scan of
+// cells in list order gives them, only the score's four digits are sorted:
+// each pass keeps equal digits in the order it found them, so equal scores
+// keep ascending ids, the order the id digits would give. Every digit's
+// counts are taken in one read; a pass whose digit is the same for every key
+// moves nothing and is skipped. `spare` is as long as `keys`.
+void sort_candidate_keys(std::span<uint64_t> keys, std::span<uint64_t> spare) {
+  if (keys.size() <= 20) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  bool ids_ascending = true;
+  for (size_t i = 1; i < keys.size(); ++i) {
+    ids_ascending &= static_cast<uint32_t>(keys[i - 1]) < static_cast<uint32_t>(keys[i]);
+  }
+  const unsigned lowest = ids_ascending ? 4 : 0;
+  uint32_t counts[8][257] = {};
+  for (const uint64_t key : keys) {
+    for (unsigned d = lowest; d < 8; ++d) ++counts[d][((key >> (8 * d)) & 0xFF) + 1];
+  }
+  std::span<uint64_t> from = keys, to = spare;
+  for (unsigned d = lowest; d < 8; ++d) {
+    uint32_t* starts = counts[d];
+    if (starts[((keys[0] >> (8 * d)) & 0xFF) + 1] == keys.size()) continue;
+    for (size_t b = 0; b < 256; ++b) starts[b + 1] += starts[b];
+    for (const uint64_t key : from) to[starts[(key >> (8 * d)) & 0xFF]++] = key;
+    std::swap(from, to);
+  }
+  if (from.data() != keys.data()) std::copy(from.begin(), from.end(), keys.begin());
+}
+
+// Cosine candidate keys of positions [begin, end) eight at a time, the same
+// bits as one at a time, the kernel fetching the next eight vectors while it
+// sums: `id_at(i)` is the point at position i, read before keys[i] is
+// written (a caller may keep the ids in `keys` itself). Returns the first
+// position left to score one by one.
+template <class IdAt>
+size_t cosine_keys_x8(const OrvexIndex& index, std::span<const float> query, double qn, size_t begin, size_t end,
+                      IdAt id_at, uint64_t* keys) {
+  auto point = [&](size_t i) { return index.store.vector(id_at(i)).data(); };
+  size_t i = begin;
+  for (; i + 8 <= end; i += 8) {
+    const float* b[8];
+    const float* next[8];
+    for (size_t j = 0; j < 8; ++j) {
+      b[j] = point(i + j);
+      next[j] = point(std::min(i + 8 + j, end - 1));
+    }
+    double dots[8];
+    dot4_x8(query, b, next, dots);
+    for (size_t j = 0; j < 8; ++j) {
+      const uint32_t p = id_at(i + j);
+      keys[i + j] = candidate_key(p, cosine_from_parts(dots[j], index.cosine_norms[p], qn));
+    }
+  }
+  return i;
+}
+
+// The exact scores of a search's n survivors (`survivor(i)` the i-th id),
+// best first, the first k. A wide walk keeps tens of thousands of survivors
+// spread over the whole store: they are scored eight (cosine) or four
+// (squared L2) at a time, the same bits as one at a time, the cosine kernel
+// fetching the next eight vectors while it sums, and ranked by their
+// candidate keys.
+template <class SurvivorAt>
+std::vector<SearchCandidate> exact_rerank(const OrvexIndex& index, std::span<const float> query, size_t n,
+                                          SurvivorAt survivor, size_t k) {
+  const double qn = query_norm_of(index, query);
+  auto keys = std::make_unique_for_overwrite<uint64_t[]>(n);
+  size_t i = 0;
+  if (index.metric() == kMetricCosine) {
+    i = cosine_keys_x8(index, query, qn, 0, n, survivor, keys.get());
+  } else if (index.metric() == kMetricL2) {
+    for (; i + 4 <= n; i += 4) {
+      const float* b[4];
+      for (size_t j = 0; j < 4; ++j) b[j] = index.store.vector(survivor(i + j)).data();
+      float d[4];
+      l2_squared_distance_x4(query, b, d);
+      for (size_t j = 0; j < 4; ++j) keys[i + j] = candidate_key(survivor(i + j), d[j]);
+    }
+  }
+  for (; i < n; ++i) keys[i] = candidate_key(survivor(i), exact_score(index, query, qn, survivor(i)));
+  auto spare = std::make_unique_for_overwrite<uint64_t[]>(n);
+  sort_candidate_keys(std::span(keys.get(), n), std::span(spare.get(), n));
+  std::vector<SearchCandidate> hits(std::min(n, k));
+  for (size_t j = 0; j < hits.size(); ++j) hits[j] = candidate_of(keys[j]);
+  return hits;
+}
+
+// The exact ranking of a beam's or shortlist's entries (ids second).
 std::vector<SearchCandidate> rerank(const OrvexIndex& index, std::span<const float> query,
                                     const std::vector<Pair>& entries, size_t k) {
-  const double qn = query_norm_of(index, query);
-  std::vector<SearchCandidate> hits;
-  hits.reserve(entries.size());
-  for (const auto& [key, p] : entries) hits.push_back({p, exact_score(index, query, qn, p)});
-  sort_hits(hits);
-  if (hits.size() > k) hits.resize(k);
-  return hits;
+  return exact_rerank(index, query, entries.size(), [&](size_t i) { return entries[i].second; }, k);
 }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
@@ -172,47 +266,6 @@ std::vector<SearchCandidate> global_traversal(const OrvexIndex& index, std::span
   return rerank(index, query, beam.storage(), k);
 }
 
-// A candidate as one u64 whose unsigned order is candidate order: the
-// score's order key above the id. It gives the candidate back bit for bit.
-uint64_t candidate_key(uint32_t id, float score) { return uint64_t{order_key(score)} << 32 | id; }
-SearchCandidate candidate_of(uint64_t key) {
-  return {static_cast<uint32_t>(key), key_to_float(static_cast<uint32_t>(key >> 32))};
-}
-
-// Candidate keys ascending, by a least-significant-digit radix sort: the
-// order is total, so this is the one order any sort by it gives, at a
-// fraction of the comparisons a comparison sort makes over the thousands of
-// points a whole-set search ranks. When the ids come ascending, as a scan of
-// cells in list order gives them, only the score's four digits are sorted:
-// each pass keeps equal digits in the order it found them, so equal scores
-// keep ascending ids, the order the id digits would give. Every digit's
-// counts are taken in one read; a pass whose digit is the same for every key
-// moves nothing and is skipped. `spare` is as long as `keys`.
-void sort_candidate_keys(std::span<uint64_t> keys, std::span<uint64_t> spare) {
-  if (keys.size() <= 20) {
-    std::sort(keys.begin(), keys.end());
-    return;
-  }
-  bool ids_ascending = true;
-  for (size_t i = 1; i < keys.size(); ++i) {
-    ids_ascending &= static_cast<uint32_t>(keys[i - 1]) < static_cast<uint32_t>(keys[i]);
-  }
-  const unsigned lowest = ids_ascending ? 4 : 0;
-  uint32_t counts[8][257] = {};
-  for (const uint64_t key : keys) {
-    for (unsigned d = lowest; d < 8; ++d) ++counts[d][((key >> (8 * d)) & 0xFF) + 1];
-  }
-  std::span<uint64_t> from = keys, to = spare;
-  for (unsigned d = lowest; d < 8; ++d) {
-    uint32_t* starts = counts[d];
-    if (starts[((keys[0] >> (8 * d)) & 0xFF) + 1] == keys.size()) continue;
-    for (size_t b = 0; b < 256; ++b) starts[b + 1] += starts[b];
-    for (const uint64_t key : from) to[starts[(key >> (8 * d)) & 0xFF]++] = key;
-    std::swap(from, to);
-  }
-  if (from.data() != keys.data()) std::copy(from.begin(), from.end(), keys.begin());
-}
-
 // Visit marks of the calling thread's walks: each walk takes a fresh stamp,
 // so the array is cleared only when the stamp wraps, not per walk or query.
 class VisitMarks {
@@ -264,64 +317,6 @@ void quick_keys(const OrvexIndex& index, const NodeRecords& records, std::span<c
     sq8.l2_to_query_codes_x4(query, c, d);
     for (size_t j = 0; j < 4; ++j) keys[i + j] = order_key(d[j]);
   }
-}
-
-// Cosine candidate keys of positions [begin, end) eight at a time, the same
-// bits as one at a time, the kernel fetching the next eight vectors while it
-// sums: `id_at(i)` is the point at position i, read before keys[i] is
-// written (a caller may keep the ids in `keys` itself). Returns the first
-// position left to score one by one.
-template <class IdAt>
-size_t cosine_keys_x8(const OrvexIndex& index, std::span<const float> query, double qn, size_t begin, size_t end,
-                      IdAt id_at, uint64_t* keys) {
-  auto point = [&](size_t i) { return index.store.vector(id_at(i)).data(); };
-  size_t i = begin;
-  for (; i + 8 <= end; i += 8) {
-    const float* b[8];
-    const float* next[8];
-    for (size_t j = 0; j < 8; ++j) {
-      b[j] = point(i + j);
-      next[j] = point(std::min(i + 8 + j, end - 1));
-    }
-    double dots[8];
-    dot4_x8(query, b, next, dots);
-    for (size_t j = 0; j < 8; ++j) {
-      const uint32_t p = id_at(i + j);
-      keys[i + j] = candidate_key(p, cosine_from_parts(dots[j], index.cosine_norms[p], qn));
-    }
-  }
-  return i;
-}
-
-// The exact scores of the walk's survivors, best first, the first k. A wide
-// walk keeps tens of thousands of survivors spread over the whole store:
-// they are scored eight (cosine) or four (squared L2) at a time, the same
-// bits as one at a time, the cosine kernel fetching the next eight vectors
-// while it sums, and ranked by their candidate keys.
-std::vector<SearchCandidate> exact_rerank(const OrvexIndex& index, std::span<const float> query,
-                                          std::span<const Packed> survivors, size_t k) {
-  const size_t n = survivors.size();
-  const double qn = query_norm_of(index, query);
-  auto keys = std::make_unique_for_overwrite<uint64_t[]>(n);
-  auto survivor = [&](size_t i) { return id_of(survivors[i]); };
-  size_t i = 0;
-  if (index.metric() == kMetricCosine) {
-    i = cosine_keys_x8(index, query, qn, 0, n, survivor, keys.get());
-  } else if (index.metric() == kMetricL2) {
-    for (; i + 4 <= n; i += 4) {
-      const float* b[4];
-      for (size_t j = 0; j < 4; ++j) b[j] = index.store.vector(survivor(i + j)).data();
-      float d[4];
-      l2_squared_distance_x4(query, b, d);
-      for (size_t j = 0; j < 4; ++j) keys[i + j] = candidate_key(id_of(survivors[i + j]), d[j]);
-    }
-  }
-  for (; i < n; ++i) keys[i] = candidate_key(id_of(survivors[i]), exact_score(index, query, qn, id_of(survivors[i])));
-  auto spare = std::make_unique_for_overwrite<uint64_t[]>(n);
-  sort_candidate_keys(std::span(keys.get(), n), std::span(spare.get(), n));
-  std::vector<SearchCandidate> hits(std::min(n, k));
-  for (size_t j = 0; j < hits.size(); ++j) hits[j] = candidate_of(keys[j]);
-  return hits;
 }
 
 std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<const float> query,
@@ -407,7 +402,8 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     for (Packed e : w.cell_best.storage()) w.overall.offer(e);
   }
   walk_counts.exact_scores += w.overall.storage().size();
-  return exact_rerank(index, query, w.overall.storage(), k);
+  const std::span<const Packed> survivors = w.overall.storage();
+  return exact_rerank(index, query, survivors.size(), [&](size_t i) { return id_of(survivors[i]); }, k);
 }
 
 }  // namespace

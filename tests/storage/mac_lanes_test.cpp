@@ -64,7 +64,8 @@ TEST(MacLanesTest, ManyTagsEqualOneShotHmac) {
 
 TEST(MacLanesTest, PageFrameTagsEqualOneShotHmacForEveryBatchSize) {
   // Every size from one frame to past two full batches: the last group of
-  // a batch runs narrow or wide by its own size, so each split is pinned.
+  // a batch runs alone, narrow or wide by its own size (alone where SHA
+  // instructions make that sooner), so each split is pinned.
   std::mt19937_64 rng(23);
   for (size_t n = 1; n <= 40; ++n) {
     SCOPED_TRACE("n " + std::to_string(n));

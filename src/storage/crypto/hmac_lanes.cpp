@@ -23,6 +23,20 @@ using sha256_lanes::kLanes;
 using sha256_lanes::kNarrowLanes;
 constexpr size_t kBlock = kHmacBlock;
 
+// With SHA instructions one message costs about a fifth of a narrow batch,
+// which hashes all eight lanes whether or not they hold a message (8 KiB
+// frames: about 8 us alone, 40 us for the narrow batch, 60 for the wide
+// one): a batch of at most four, such as the few pages of a one-row
+// commit or the tail of a larger one, goes one by one.
+constexpr size_t kAloneAtMost = 4;
+
+bool has_sha_instructions() {
+  static const bool has = __builtin_cpu_supports("sha");
+  return has;
+}
+
+bool tagged_alone(size_t count) { return count <= kAloneAtMost && has_sha_instructions(); }
+
 }  // namespace
 
 HmacLanes::HmacLanes(std::span<const uint8_t> key, std::span<const uint8_t> prefix) : one_by_one_(key) {
@@ -60,13 +74,14 @@ HmacLanes::~HmacLanes() {
 
 void HmacLanes::tag_many(std::span<const Parts> messages, std::span<Tag32> tags) const {
   const size_t n = std::min(messages.size(), tags.size());
-  bool lanes = n >= 2 && sha256_lanes::available();
+  auto tag_alone = [&](size_t i) {
+    tags[i] = HmacSha256(one_by_one_).update(messages[i].head).update(messages[i].body).finalize();
+  };
+  bool lanes = n >= 2 && !tagged_alone(n) && sha256_lanes::available();
   const size_t length = n == 0 ? 0 : messages[0].head.size() + messages[0].body.size();
   for (size_t i = 0; lanes && i < n; ++i) lanes = messages[i].head.size() + messages[i].body.size() == length;
   if (!lanes) {
-    for (size_t i = 0; i < n; ++i) {
-      tags[i] = HmacSha256(one_by_one_).update(messages[i].head).update(messages[i].body).finalize();
-    }
+    for (size_t i = 0; i < n; ++i) tag_alone(i);
     return;
   }
   // Each lane's padded tail: the prefix's partial block, the message, the
@@ -89,6 +104,10 @@ void HmacLanes::tag_many(std::span<const Parts> messages, std::span<Tag32> tags)
   uint8_t outer_blocks[kLanes][kBlock];
   for (size_t first = 0; first < n; first += kLanes) {
     const size_t m = std::min(kLanes, n - first);
+    if (tagged_alone(m)) {
+      for (size_t i = first; i < n; ++i) tag_alone(i);
+      break;
+    }
     // A small batch runs in the narrower registers rather than leaving
     // most of the wide ones hashing copies.
     const size_t width = m <= kNarrowLanes ? kNarrowLanes : kLanes;

@@ -64,8 +64,9 @@ def breakdown(scratch, mode):
     table, drops = trees(mode)
     file_size = os.path.getsize(os.path.join(work, "ours.db"))
     whole = compacted_size(db, os.path.join(scratch, "whole.db"))
-    print(f"  ours.db: {file_size / FRAME:.0f} frames, {whole / FRAME:.0f} after compaction "
-          f"({(file_size - whole) / FRAME:.0f} free)")
+    held = mb.allocated_bytes(os.path.join(scratch, "ours.db"))
+    print(f"  ours.db: {file_size / FRAME:.0f} frames ({held / FRAME:.0f} on disk, the rest the unwritten tail "
+          f"of a growth step), {whole / FRAME:.0f} after compaction ({(held - whole) / FRAME:.0f} free)")
     (count,), = db.execute(f"SELECT count(*) FROM {table}").rows
     column = "sealed" if mode == "encrypted" else "text_content"
     (held,), = db.execute(f"SELECT sum(length({column})) FROM {table}").rows
@@ -92,12 +93,15 @@ def main():
             side = make(scratch)
             fill(side, args.calls, args.stored)
             print(f"\n{side.name}")
-            total = 0
+            total = held = 0
+            print(f"  {'file':28} {'size':>13} {'on disk':>13}")
             for f in side.files:
                 if os.path.exists(f):
                     total += os.path.getsize(f)
-                    print(f"  {os.path.basename(f):28} {os.path.getsize(f) / 1024:9.0f} KiB")
-            print(f"  {'all files':28} {total / 1024:9.0f} KiB")
+                    held += mb.allocated_bytes(f)
+                    print(f"  {os.path.basename(f):28} {os.path.getsize(f) / 1024:9.0f} KiB "
+                          f"{mb.allocated_bytes(f) / 1024:9.0f} KiB")
+            print(f"  {'all files':28} {total / 1024:9.0f} KiB {held / 1024:9.0f} KiB")
             if name != "peer":
                 breakdown(scratch, name)
 

@@ -13,7 +13,8 @@ the atoms they stored) (the same
 texts on both sides), our region encrypted and plaintext; and one
 mem_remember_batch of 1,000 against `remember_batch`. Figures: calls per
 second, p50/p99 latency, the child's peak RSS and the bytes on disk (every
-file of the side: ours with its side files, the peer with its WAL).
+file of the side: ours with its side files, the peer with its WAL), as
+file sizes and as the blocks the files hold.
 Ratios above 1 mean we are ahead; the target
 column is the ratio to reach, and the last table the growth of our call
 cost from the smallest to the largest history.
@@ -130,6 +131,13 @@ class Driver:
         return usage.ru_maxrss  # KiB
 
 
+def allocated_bytes(path):
+    """The bytes a file holds on disk: a commit grows our file by a step
+    (up to 4 MiB below 64 MiB) whose unwritten tail is a hole."""
+    st = os.stat(path)
+    return min(st.st_size, st.st_blocks * 512)
+
+
 def pct(values, p):
     return values[min(len(values) - 1, int(p * len(values)))] * 1e6
 
@@ -170,7 +178,9 @@ def measure(make, stored, calls):
         rate, lat = d.run([side.batch([text_of(rng) for _ in range(1000)])], 1)
         figures["remember_batch 1000 ms"] = lat[0] * 1000
         figures["peak RSS MiB"] = d.close() / 1024
-        figures["disk MiB"] = sum(os.path.getsize(f) for f in side.files if os.path.exists(f)) / (1 << 20)
+        present = [f for f in side.files if os.path.exists(f)]
+        figures["disk MiB"] = sum(os.path.getsize(f) for f in present) / (1 << 20)
+        figures["disk MiB allocated"] = sum(allocated_bytes(f) for f in present) / (1 << 20)
     return figures
 
 
@@ -201,7 +211,7 @@ def batch_only(counts, rounds):
             print(f"{mode:10} {med[mode]:9.1f} {med['peer']:9.1f} {med['peer'] / med[mode]:7.2f} {1.0:7.2f}")
 
 
-TARGETS = {"disk MiB": 0.5}  # at most twice the peer's bytes; every other ratio at least 1.0
+TARGETS = {"disk MiB": 0.5, "disk MiB allocated": 0.5}  # at most twice the peer's bytes; every other ratio at least 1.0
 
 
 def main():

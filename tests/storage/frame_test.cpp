@@ -8,6 +8,7 @@
 
 #include "storage/buffer/pool.hpp"
 #include "storage/crypto/page_cipher.hpp"
+#include "storage/crypto/payload_cipher.hpp"
 #include "storage/io/memory_io.hpp"
 #include "storage/page/leaf_node.hpp"
 
@@ -74,17 +75,24 @@ TEST(PageCipherTest, BatchIvsAreUsableDistinctAndCarriedInTheirFrames) {
   }
 }
 
-// IVs come from random bytes drawn ahead in bulk: over many draws of
-// uneven sizes (crossing every refill) no IV repeats, and a forked child
+// IVs come from random bytes drawn ahead in bulk, for frames and sealed
+// payloads alike: over many draws of uneven sizes (crossing every refill),
+// frames' and payloads' interleaved, no IV repeats, and a forked child
 // never hands out the bytes its parent drew before the fork.
 TEST(PageCipherTest, IvsNeverRepeatAcrossDrawsOrAFork) {
+  const DataMacKeys payload_keys = derive_region_content_keys(random_key32());
+  const uint8_t plaintext[3] = {1, 2, 3};
   std::set<Iv16> seen;
   size_t drawn = 0;
   for (size_t n = 1; drawn < 3000; n = n % 37 + 1) {
     std::vector<Iv16> ivs(n);
     PageCipher::draw_frame_ivs(ivs);
     for (const Iv16& iv : ivs) EXPECT_TRUE(seen.insert(iv).second);
-    drawn += n;
+    const std::vector<uint8_t> sealed = encrypt_payload(payload_keys, drawn, plaintext);
+    Iv16 payload_iv;
+    std::copy(sealed.begin(), sealed.begin() + 16, payload_iv.begin());
+    EXPECT_TRUE(seen.insert(payload_iv).second);
+    drawn += n + 1;
   }
   // Leave bytes drawn ahead, then fork: parent and child each take 8 IVs.
   std::array<Iv16, 1> warm;

@@ -2,16 +2,13 @@
 
 #include <cstring>
 
+#include "base/le.hpp"
 #include "base/secure.hpp"
 #include "base/utf8.hpp"
 #include "mem/atoms/scrub.hpp"
 
 namespace dz::mem {
 namespace {
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 uint32_t get_u32(std::span<const uint8_t> b, size_t at) {
   return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
@@ -23,20 +20,22 @@ MemoryError truncated() { return MemoryError::invalid_data("sealed atom blob is 
 
 std::vector<uint8_t> build_sealed_blob(std::span<const float> embedding, std::string_view text,
                                        std::string_view payload_json) {
-  std::vector<uint8_t> out;
-  out.reserve(10 + 4 * embedding.size() + text.size() + payload_json.size());
-  uint16_t dim = static_cast<uint16_t>(embedding.size());
-  out.push_back(static_cast<uint8_t>(dim));
-  out.push_back(static_cast<uint8_t>(dim >> 8));
-  for (float f : embedding) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, 4);
-    put_u32(out, bits);
-  }
-  put_u32(out, static_cast<uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
-  put_u32(out, static_cast<uint32_t>(payload_json.size()));
-  out.insert(out.end(), payload_json.begin(), payload_json.end());
+  // Little-endian fields laid out in one buffer: the floats' own bytes are
+  // their little-endian bits (the host is little-endian).
+  const size_t vector_bytes = 4 * embedding.size();
+  std::vector<uint8_t> out(10 + vector_bytes + text.size() + payload_json.size());
+  uint8_t* p = out.data();
+  store_u16(p, static_cast<uint16_t>(embedding.size()));
+  p += 2;
+  if (vector_bytes != 0) std::memcpy(p, embedding.data(), vector_bytes);
+  p += vector_bytes;
+  store_u32(p, static_cast<uint32_t>(text.size()));
+  p += 4;
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  p += text.size();
+  store_u32(p, static_cast<uint32_t>(payload_json.size()));
+  p += 4;
+  if (!payload_json.empty()) std::memcpy(p, payload_json.data(), payload_json.size());
   return out;
 }
 

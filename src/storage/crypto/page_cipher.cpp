@@ -1,15 +1,13 @@
 #include "storage/crypto/page_cipher.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/le.hpp"
+#include "storage/crypto/iv_bytes.hpp"
 
 namespace dz::storage::PageCipher {
 
@@ -18,48 +16,6 @@ namespace {
 // Frames whose tags are computed in one call of the lanes: as many as the
 // widest lanes hold; larger batches go in runs of that many.
 constexpr size_t kTagRun = 16;
-
-// Bumped in every child a fork makes: a child must never hand out the
-// random bytes its parent drew before the fork, or both would seal frames
-// under the same IVs.
-std::atomic<uint64_t> g_forks{0};
-void count_fork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
-
-// Random bytes for IVs, drawn from the library's generator 4 KiB at a
-// time: a draw costs about 3 us whatever its size up to a kilobyte (5.6 us
-// for 4 KiB), while a small commit needs 16 bytes a frame, about a hundred.
-// Each byte goes into one IV only. IVs are stored in the clear, so holding
-// the next ones in memory reveals nothing a frame will not show. Kept per
-// thread.
-struct IvBytes {
-  std::array<uint8_t, 4096> bytes{};
-  size_t used = 4096;
-  uint64_t forks = 0;
-};
-thread_local IvBytes t_iv_bytes;
-
-void take_iv_bytes(std::span<uint8_t> out) {
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    if (pthread_atfork(nullptr, nullptr, count_fork) != 0) std::abort();
-  });
-  IvBytes& pool = t_iv_bytes;
-  if (out.size() > pool.bytes.size()) {
-    random_bytes(out);
-    return;
-  }
-  const uint64_t forks = g_forks.load(std::memory_order_relaxed);
-  if (pool.forks != forks) {
-    pool.forks = forks;
-    pool.used = pool.bytes.size();
-  }
-  if (pool.bytes.size() - pool.used < out.size()) {
-    random_bytes(pool.bytes);
-    pool.used = 0;
-  }
-  std::memcpy(out.data(), pool.bytes.data() + pool.used, out.size());
-  pool.used += out.size();
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/le.hpp"
+#include "storage/crypto/iv_bytes.hpp"
 
 namespace dz::storage {
 namespace {
@@ -23,7 +24,7 @@ std::vector<uint8_t> encrypt_payload(const DataMacKeys& keys, uint64_t context,
                                      std::span<const uint8_t> plaintext) {
   Iv16 iv;
   do {
-    random_bytes(iv);
+    take_iv_bytes(iv);
   } while (!ctr_fits(iv, plaintext.size()));
   std::vector<uint8_t> out(plaintext.size() + kPayloadOverhead);
   std::memcpy(out.data(), iv.data(), 16);

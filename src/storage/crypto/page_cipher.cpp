@@ -1,6 +1,5 @@
 #include "storage/crypto/page_cipher.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>

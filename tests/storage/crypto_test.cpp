@@ -238,6 +238,37 @@ TEST(CounterModeTest, ReusedContextMatchesAFreshOneAcrossKeysLengthsAndThreads) 
   other.join();
 }
 
+// Lengths around the block and the wide registers' sizes, counters whose
+// low 64 bits run over (or just reach) their top inside one call, and
+// input and output apart or the same buffer: every road through the
+// keystream gives the bytes of a freshly keyed context.
+TEST(CounterModeTest, CountersNearTheLowHalfsTopAndEveryLengthMatchAFreshContext) {
+  std::mt19937_64 rng(58);
+  const Key32 key = counting_key(9);
+  const size_t lengths[] = {1, 15, 16, 17, 63, 64, 65, 127, 255, 256, 257, 300, 1000, 4096, 8160};
+  for (size_t length : lengths) {
+    const size_t blocks = (length + 15) / 16;
+    // The low half's distance below its top, in blocks: random (no carry),
+    // exactly the call's last block, inside the call, at its first block.
+    const uint64_t below[] = {rng() >> 1, blocks - 1, blocks / 2, 0};
+    for (uint64_t gap : below) {
+      Iv16 iv;
+      for (auto& b : iv) b = static_cast<uint8_t>(rng());
+      const uint64_t low = UINT64_MAX - gap;
+      for (int i = 0; i < 8; ++i) iv[15 - i] = static_cast<uint8_t>(low >> (8 * i));
+      std::vector<uint8_t> in(length);
+      for (auto& b : in) b = static_cast<uint8_t>(rng());
+      const std::vector<uint8_t> want = fresh_ctr(key, iv, in);
+      std::vector<uint8_t> out(length + 1, 0xA5);
+      ASSERT_TRUE(aes256_ctr_xor(key, iv, in, std::span(out).first(length)));
+      EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end() - 1), want) << length << " " << gap;
+      EXPECT_EQ(out.back(), 0xA5) << "wrote past the end: " << length;
+      ASSERT_TRUE(aes256_ctr_apply(key, iv, in));
+      EXPECT_EQ(in, want) << length << " " << gap;
+    }
+  }
+}
+
 // A frame's fingerprint is AES-128-GMAC under its key with an all-zero
 // 96-bit nonce, the frame as the authenticated data: a freshly keyed GCM
 // context gives it, whatever the thread's state kept from earlier frames

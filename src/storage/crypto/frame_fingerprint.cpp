@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "storage/crypto/ghash_wide.hpp"
 #include "storage/crypto/keys.hpp"
 
 namespace dz::storage {
@@ -30,6 +31,11 @@ struct ThreadGmac {
   Block last_in{};
   Block last_out{};
   bool last_known = false;
+  // Where the wide GHASH runs: the key's hash powers and the nonce's mask,
+  // for the key the GCM state holds.
+  ghash_wide::KeyPowers powers;
+  SecretKey<16> mask;
+  bool wide_keyed = false;
   ThreadGmac() = default;
   ~ThreadGmac() {
     if (gcm) CRYPTO_gcm128_release(gcm);
@@ -65,6 +71,7 @@ GCM128_CONTEXT* keyed_gcm(const FingerprintKey& key) {
   ThreadGmac& t = t_gmac;
   if (t.keyed && ct_equal(t.key.span(), key.span())) return t.gcm;
   t.keyed = false;
+  t.wide_keyed = false;
   t.last_known = false;
   if (t.ecb == nullptr) {
     t.ecb = EVP_CIPHER_CTX_new();
@@ -93,7 +100,39 @@ FingerprintKey random_fingerprint_key() {
   return key;
 }
 
+namespace {
+
+// The thread's state for the wide GHASH under `key`: the hash key's
+// powers and the mask of the one nonce's counter block.
+const ThreadGmac& keyed_wide(const FingerprintKey& key) {
+  (void)keyed_gcm(key);
+  ThreadGmac& t = t_gmac;
+  if (!t.wide_keyed) {
+    Block zero{};
+    SecretKey<16> h;
+    encipher_block(zero.data(), h.data(), &t);
+    std::array<uint8_t, 16> hash_key;
+    std::memcpy(hash_key.data(), h.data(), 16);
+    ghash_wide::powers_of(hash_key, t.powers);
+    secure_zero(hash_key.data(), hash_key.size());
+    Block counter{};
+    std::memcpy(counter.data(), kNonce, sizeof(kNonce));
+    counter[15] = 1;
+    encipher_block(counter.data(), t.mask.data(), &t);
+    t.wide_keyed = true;
+  }
+  return t;
+}
+
+}  // namespace
+
 FrameFingerprint frame_fingerprint(const FingerprintKey& key, FrameView frame) {
+  if (ghash_wide::available()) {
+    const ThreadGmac& t = keyed_wide(key);
+    FrameFingerprint out = ghash_wide::hash_data(t.powers, frame.data(), frame.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] ^= t.mask.data()[i];
+    return out;
+  }
   GCM128_CONTEXT* gcm = keyed_gcm(key);
   CRYPTO_gcm128_setiv(gcm, kNonce, sizeof(kNonce));
   if (CRYPTO_gcm128_aad(gcm, frame.data(), frame.size()) != 0) std::abort();

@@ -8,6 +8,7 @@
 
 #include "base/le.hpp"
 #include "base/os_random.hpp"
+#include "storage/crypto/aes_ctr_wide.hpp"
 #include "storage/crypto/labels.hpp"
 
 namespace dz::storage {
@@ -26,11 +27,15 @@ Key32 to_key(Tag32& tag) {
 // One reusable cipher context per thread, keyed once: while the same key
 // comes back (every page of a database does) only the counter block is set
 // again, so a page costs neither an allocation nor a key schedule. Freed
-// (and wiped) when the thread ends.
+// (and wiped) when the thread ends. Where the wide counter mode runs, its
+// round keys are kept the same way, for the key in `wide_key`.
 struct ThreadCipher {
   EVP_CIPHER_CTX* ctr = nullptr;
   Key32 key;
   bool keyed = false;
+  aes_ctr_wide::RoundKeys wide;
+  Key32 wide_key;
+  bool wide_keyed = false;
   ThreadCipher() = default;
   ~ThreadCipher() {
     if (ctr) EVP_CIPHER_CTX_free(ctr);
@@ -60,6 +65,17 @@ EVP_CIPHER_CTX* ctr_context(const Key32& key, const Iv16& iv) {
   // half-transformed buffer.
   if (!ok) std::abort();
   return t.ctr;
+}
+
+// The thread's round keys of `key` for the wide counter mode.
+const aes_ctr_wide::RoundKeys& wide_round_keys(const Key32& key) {
+  ThreadCipher& t = t_cipher;
+  if (!t.wide_keyed || !ct_equal(t.wide_key.span(), key.span())) {
+    aes_ctr_wide::expand_key(key, t.wide);
+    t.wide_key = key;
+    t.wide_keyed = true;
+  }
+  return t.wide;
 }
 
 }  // namespace
@@ -260,6 +276,13 @@ bool aes256_ctr_xor(const Key32& key, const Iv16& iv, std::span<const uint8_t> i
                     std::span<uint8_t> out) {
   if (in.size() != out.size() || !ctr_fits(iv, in.size())) return false;
   if (in.empty()) return true;
+  // The wide mode steps only the counter's low half; a call whose low half
+  // would run over its top (once in 2^55 random page IVs) takes the
+  // library's, which carries into the high half.
+  if (aes_ctr_wide::available() && aes_ctr_wide::low_counter_fits(iv, in.size())) {
+    aes_ctr_wide::xor_keystream(wide_round_keys(key), iv, in.data(), out.data(), in.size());
+    return true;
+  }
   EVP_CIPHER_CTX* c = ctr_context(key, iv);
   int n = 0;
   bool ok = true;

@@ -1,0 +1,127 @@
+#include "storage/crypto/ghash_wide.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace dz::storage::ghash_wide {
+
+bool available() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("vpclmulqdq") &&
+                          __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+
+// Everything below runs only where available() holds.
+#pragma GCC push_options
+#pragma GCC target("pclmul,vpclmulqdq,avx512f,avx512bw")
+// Several intrinsics start from a deliberately undefined register, which
+// GCC 12 reports as (maybe) uninitialized once they are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+namespace {
+
+// GHASH's bit order is reflected: with each block's bytes reversed, the
+// field product is the carry-less product shifted left by one bit and
+// reduced modulo x^128 + x^7 + x^2 + x + 1 (the multiplier of Intel's
+// carry-less multiplication guide).
+const __m128i kReverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+
+// The 256-bit carry-less product hi:lo, shifted left one bit and reduced.
+inline __m128i shift_reduce(__m128i lo, __m128i hi) {
+  __m128i carry_lo = _mm_srli_epi32(lo, 31);
+  __m128i carry_hi = _mm_srli_epi32(hi, 31);
+  lo = _mm_slli_epi32(lo, 1);
+  hi = _mm_slli_epi32(hi, 1);
+  const __m128i across = _mm_srli_si128(carry_lo, 12);
+  carry_hi = _mm_slli_si128(carry_hi, 4);
+  carry_lo = _mm_slli_si128(carry_lo, 4);
+  lo = _mm_or_si128(lo, carry_lo);
+  hi = _mm_or_si128(_mm_or_si128(hi, carry_hi), across);
+  __m128i a = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi32(lo, 31), _mm_slli_epi32(lo, 30)), _mm_slli_epi32(lo, 25));
+  const __m128i a_high = _mm_srli_si128(a, 4);
+  a = _mm_slli_si128(a, 12);
+  lo = _mm_xor_si128(lo, a);
+  __m128i b = _mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(lo, 1), _mm_srli_epi32(lo, 2)), _mm_srli_epi32(lo, 7));
+  b = _mm_xor_si128(b, a_high);
+  lo = _mm_xor_si128(lo, b);
+  return _mm_xor_si128(hi, lo);
+}
+
+// lo and hi of the 256-bit carry-less product from its three parts.
+inline __m128i multiply(__m128i a, __m128i b) {
+  const __m128i lo = _mm_clmulepi64_si128(a, b, 0x00);
+  const __m128i hi = _mm_clmulepi64_si128(a, b, 0x11);
+  const __m128i mid = _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10), _mm_clmulepi64_si128(a, b, 0x01));
+  return shift_reduce(_mm_xor_si128(lo, _mm_slli_si128(mid, 8)), _mm_xor_si128(hi, _mm_srli_si128(mid, 8)));
+}
+
+inline __m128i fold_lanes(__m512i v) {
+  const __m256i half = _mm256_xor_si256(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+  return _mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+}
+
+inline __m128i load_block(const uint8_t* p) {
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), kReverse);
+}
+
+}  // namespace
+
+void powers_of(const std::array<uint8_t, 16>& h, KeyPowers& out) {
+  const __m128i h1 = load_block(h.data());
+  __m128i p = h1;
+  // Stored highest first: slot i holds H^(kStepBlocks - i).
+  for (size_t power = 1; power <= kStepBlocks; ++power) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16 * (kStepBlocks - power)), p);
+    p = multiply(p, h1);
+  }
+}
+
+std::array<uint8_t, 16> hash_data(const KeyPowers& powers, const uint8_t* data, size_t bytes) {
+  const __m512i reverse = _mm512_broadcast_i32x4(kReverse);
+  constexpr size_t kRegisters = kStepBlocks / 4;
+  constexpr size_t kStepBytes = 16 * kStepBlocks;
+  __m512i keys[kRegisters];
+  for (size_t j = 0; j < kRegisters; ++j) keys[j] = _mm512_loadu_si512(powers.data() + 64 * j);
+  const __m128i h1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(powers.data() + 16 * (kStepBlocks - 1)));
+  __m128i y = _mm_setzero_si128();
+  size_t done = 0;
+  // A step of n blocks: Y' = (Y + X1) H^n + X2 H^(n-1) + ... + Xn H, the
+  // products summed unreduced and reduced once.
+  for (; bytes - done >= kStepBytes; done += kStepBytes) {
+    __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512(), mid = _mm512_setzero_si512();
+    for (size_t j = 0; j < kRegisters; ++j) {
+      __m512i x = _mm512_shuffle_epi8(_mm512_loadu_si512(data + done + 64 * j), reverse);
+      if (j == 0) x = _mm512_xor_si512(x, _mm512_zextsi128_si512(y));
+      lo = _mm512_xor_si512(lo, _mm512_clmulepi64_epi128(x, keys[j], 0x00));
+      hi = _mm512_xor_si512(hi, _mm512_clmulepi64_epi128(x, keys[j], 0x11));
+      mid = _mm512_xor_si512(mid, _mm512_clmulepi64_epi128(x, keys[j], 0x10));
+      mid = _mm512_xor_si512(mid, _mm512_clmulepi64_epi128(x, keys[j], 0x01));
+    }
+    const __m128i m = fold_lanes(mid);
+    y = shift_reduce(_mm_xor_si128(fold_lanes(lo), _mm_slli_si128(m, 8)),
+                     _mm_xor_si128(fold_lanes(hi), _mm_srli_si128(m, 8)));
+  }
+  // The rest block by block, the last one padded with zeros.
+  for (; done < bytes; done += 16) {
+    uint8_t block[16] = {};
+    std::memcpy(block, data + done, std::min<size_t>(16, bytes - done));
+    y = multiply(_mm_xor_si128(y, load_block(block)), h1);
+  }
+  // The lengths block: the data's length in bits, then the ciphertext's (none).
+  uint8_t lengths[16] = {};
+  const uint64_t bits = static_cast<uint64_t>(bytes) * 8;
+  for (int i = 0; i < 8; ++i) lengths[7 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  y = multiply(_mm_xor_si128(y, load_block(lengths)), h1);
+  std::array<uint8_t, 16> out;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_shuffle_epi8(y, kReverse));
+  return out;
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+}  // namespace dz::storage::ghash_wide

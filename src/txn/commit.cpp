@@ -15,6 +15,7 @@
 #include "txn/manager.hpp"
 #include "txn/merkle.hpp"
 #include "txn/pending_free/pending_frees.hpp"
+#include "txn/table_changes.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::txn {
@@ -437,6 +438,19 @@ Result<uint64_t, StorageError> CommitRun::run() {
       }
       if (before) names = carried_names(*before, t_.tables_, t_.opened_);
     }
+    // The tables whose tree this commit changed: their root or depth moved
+    // from what the transaction opened (an unchanged tree keeps its pages).
+    std::vector<std::string_view> changed;
+    if (!t_.catalog_changed_) {
+      for (const auto& [name, meta] : t_.tables_) {
+        const auto was = t_.opened_.find(name);
+        if (was == t_.opened_.end() || was->second.first != meta.root || was->second.second != meta.depth) {
+          changed.push_back(name);
+        }
+      }
+    }
+    // Noted before the generation is published (this writer alone moves it).
+    note_table_changes(m_, m_.generation_.load() + 1, changed, t_.catalog_changed_);
     uint64_t generation = 0;
     {
       std::lock_guard lock(m_.state_mu_);

@@ -10,6 +10,7 @@
 #include "storage/page/page.hpp"
 #include "txn/catalog_walk.hpp"
 #include "txn/merkle.hpp"
+#include "txn/table_changes.hpp"
 #include "txn/pending_free/pending_frees.hpp"
 #include "txn/read_txn.hpp"
 #include "txn/write_txn.hpp"
@@ -51,6 +52,7 @@ TxnManager::TxnManager(std::unique_ptr<PageIo> io, const Key32& data_key, const 
       verified_(std::make_unique<VerifiedFrames>()) {}
 
 TxnManager::~TxnManager() {
+  forget_table_changes(*this);
   secure_zero(data_key_.data(), 32);
   secure_zero(mac_key_.data(), 32);
 }

@@ -202,13 +202,17 @@ Result<TableDescriptor, StorageError> ReadTxn::catalog_lookup(std::string_view n
   }
 }
 
+// Every statement opens a snapshot and resolves the trees it reads, so this
+// runs a few times per statement: names are looked up as views (a key is
+// copied only when a map keeps it) and the commit record's named tables are
+// searched once, by a hash taken once.
 Result<TableDescriptor, StorageError> ReadTxn::resolve_table(std::string_view name) {
   if (cancelled()) return fail(interrupted());
-  std::string key(name);
+  const absl::string_view key(name.data(), name.size());
   if (auto it = tables_.find(key); it != tables_.end()) return it->second;
   if (overlay_) {
     if (auto it = overlay_->tables.find(key); it != overlay_->tables.end()) {
-      tables_[key] = it->second;
+      tables_.emplace(std::string(name), it->second);
       return it->second;
     }
   }
@@ -221,18 +225,24 @@ Result<TableDescriptor, StorageError> ReadTxn::resolve_table(std::string_view na
     TableDescriptor d = DZ_TRY(catalog_lookup(name));
     if (cancelled()) return fail(interrupted());
     std::lock_guard lock(names_->mu);
-    if (names_->map.size() < NameMap::kCapacity) names_->map.emplace(key, d);
+    if (names_->map.size() < NameMap::kCapacity) names_->map.emplace(std::string(name), d);
     found = d;
   }
   TableDescriptor d = *found;
-  if (auto tree = storage::find_named_table_tree(record_->named_tables, name)) {
-    DZ_CHECK(manager_->named_table_index(name, &token_));
-    d.root_page = tree->first;
-    d.depth = tree->second;
-    d.entry_count = storage::find_named_table_entry(record_->named_tables, name).value_or(0);
+  if (!record_->named_tables.empty()) {
+    const uint32_t hash = storage::named_table_hash(name);
+    const auto& entries = record_->named_tables;
+    const auto e = std::find_if(entries.begin(), entries.end(),
+                                [&](const storage::NamedTableEntry& x) { return x.name_hash == hash; });
+    if (e != entries.end() && (e->root_page != 0 || e->tree_depth != 0)) {
+      DZ_CHECK(manager_->named_table_index(name, &token_));
+      d.root_page = e->root_page;
+      d.depth = e->tree_depth;
+      d.entry_count = e->entry_count & ~storage::kNamedTableFlagBit;
+    }
   }
   if (cancelled()) return fail(interrupted());
-  tables_[key] = d;
+  tables_.emplace(std::string(name), d);
   return d;
 }
 

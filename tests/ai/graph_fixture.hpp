@@ -20,6 +20,7 @@
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/embed/mock_embedder.hpp"
 #include "mem/engine/memory_sql.hpp"
+#include "mem/engine/region_table_versions.hpp"
 #include "sql/connection/connection.hpp"
 
 namespace dz::ai::testing {
@@ -126,14 +127,16 @@ class GraphTest : public ::testing::Test {
   // entries visited (the transaction manager's read counter) and commits.
   struct Work {
     uint64_t statements = 0, entries = 0, commits = 0;
+    uint64_t region_versions = 0;  // snapshots opened to learn the version of memory_regions
   };
   Work measure(const std::function<void()>& work) {
     const uint64_t statements = mem::memory_statements_run();
     const uint64_t entries = db_->manager().scanned_entries();
     const uint64_t commits = db_->manager().generation();
+    const uint64_t versions = mem::region_table_versions_read();
     work();
     return {mem::memory_statements_run() - statements, db_->manager().scanned_entries() - entries,
-            db_->manager().generation() - commits};
+            db_->manager().generation() - commits, mem::region_table_versions_read() - versions};
   }
 
   // An atom stored behind the graph's back.

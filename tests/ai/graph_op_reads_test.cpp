@@ -114,6 +114,9 @@ TEST_F(GraphOpReadsTest, ReadsDoNotGrowWithTheHistory) {
     EXPECT_EQ(r.small.commits, r.large.commits);
     EXPECT_LE(r.large.commits, 1u);
     EXPECT_LE(r.large.entries, r.small.entries + r.small.entries / 5 + 4);
+    // The writes before each (atoms, edges, audit records) leave the region
+    // table alone: no check opens a snapshot to learn its version again.
+    EXPECT_EQ(r.large.region_versions, 0u);
   }
   // A missing edge is one point read; a present one adds the read of its two
   // ends, the goal among them.

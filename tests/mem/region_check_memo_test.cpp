@@ -200,25 +200,29 @@ TEST_F(RegionChangeSeen, AReopenedFileIsCheckedAgain) {
             "writing again");
 }
 
-// After a write, the version of `memory_regions` is read once for the
-// commit it made; the reads that follow at that commit (and the next
-// write's own check) find it, and the region row itself is not read again.
-TEST_F(RegionChangeSeen, ReadsAfterAWriteReadTheRegionTableOnce) {
+// A write of atoms leaves `memory_regions` as it was, so the reads after it
+// (and the next write's own check) take the version the checks before it
+// read: none reads the table's version or the region row again. A commit
+// that writes the table (a new region) makes the next check read its
+// version once.
+TEST_F(RegionChangeSeen, ReadsAfterAWriteReadTheRegionTableOnlyWhenItChanged) {
   ASSERT_TRUE(e_->create_region("r", E(8, M::Cosine, "m1")));
   ASSERT_EQ(note("r", "first"), "ok");
   ASSERT_EQ(last("r"), "first");
   const sql::CompiledCounters& counters = sql::compiled_counters();
   for (int i = 0; i < 3; ++i) {
     const std::string text = "note " + std::to_string(i);
-    ASSERT_EQ(note("r", text), "ok");
     const uint64_t versions = region_table_versions_read();
+    ASSERT_EQ(note("r", text), "ok");
     const uint64_t general = counters.general_runs.load();
-    ASSERT_EQ(last("r"), text);
-    EXPECT_EQ(region_table_versions_read() - versions, 1u);
     for (int j = 0; j < 3; ++j) ASSERT_EQ(last("r"), text);
-    EXPECT_EQ(region_table_versions_read() - versions, 1u);
+    EXPECT_EQ(region_table_versions_read() - versions, 0u);
     EXPECT_EQ(counters.general_runs.load() - general, 0u);
   }
+  ASSERT_TRUE(e_->create_region("q", E(8, M::Cosine, "m1")));
+  const uint64_t versions = region_table_versions_read();
+  for (int j = 0; j < 3; ++j) ASSERT_EQ(last("r"), "note 2");
+  EXPECT_EQ(region_table_versions_read() - versions, 1u);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // the cache hands out is the planner's own for the run's values (seeded
 // values of every kind, NULL included), the planner runs once per shape,
 // and a new or dropped index makes the statement choose again, its rows
-// those of the connection that never compiles.
+// those of the connection that never compiles. Runs repeating the values of
+// the run before get the same path as the planner's.
 #include <random>
 
 #include "sql/access/execute_access_path.hpp"
@@ -126,9 +127,14 @@ TEST_F(ScanPathCacheTest, EveryPathIsThePlannersOwn) {
     std::shared_ptr<ScanPathCache> cache = ScanPathCache::for_where(*table, &*where);
     ASSERT_NE(cache, nullptr) << c.where;
     const uint64_t reused = read(compiled_counters().scan_paths_reused);
+    std::vector<Value> params;
     for (int run = 0; run < 300; ++run) {
-      std::vector<Value> params;
-      for (int i = 0; i < c.params; ++i) params.push_back(random_value(rng));
+      // A third of the runs repeat the values of the run before, as a
+      // statement read with the same key again does.
+      if (run == 0 || rng() % 3 != 0) {
+        params.clear();
+        for (int i = 0; i < c.params; ++i) params.push_back(random_value(rng));
+      }
       set_thread_parameters(params);
       const std::string want = describe(plan_access_path(*table, &*where, true));
       ASSERT_EQ(describe(cache->choose(*table, *where)), want) << c.where << " run " << run;

@@ -4,12 +4,15 @@
 
 #include "mem/engine/region_table_versions.hpp"
 #include "storage/page/page.hpp"
+#include "txn/table_changes.hpp"
 
 namespace dz::mem {
 
 namespace {
 
 std::atomic<uint64_t> versions_read{0};
+
+constexpr std::string_view kRegionTable = "memory_regions";
 
 // The version last read on this thread, by database (its transaction
 // manager, whose id no other manager of the process shares) and commit. A
@@ -30,10 +33,20 @@ std::optional<RegionTableState> region_table_state_at(core::DatabaseHandle& db, 
   txn::TxnManager& manager = db.manager();
   if (manager.generation() != generation) return std::nullopt;
   if (last_seen.manager_id == manager.id() && last_seen.generation == generation) return last_seen.state;
+  // A later commit that left the table as it was (a write to atoms, edges
+  // or anything else) leaves the version read before: the usual case of
+  // the reads that follow a write.
+  if (last_seen.manager_id == manager.id() && last_seen.generation < generation) {
+    const std::optional<uint64_t> since = txn::unchanged_since(manager, kRegionTable, generation);
+    if (since && *since <= last_seen.generation) {
+      last_seen.generation = generation;
+      return last_seen.state;
+    }
+  }
   versions_read.fetch_add(1, std::memory_order_relaxed);
   txn::ReadTxn read = db.begin_read();
   if (read.generation() != generation || read.has_overlay()) return std::nullopt;
-  auto table = read.resolve_table("memory_regions");
+  auto table = read.resolve_table(kRegionTable);
   if (!table) return std::nullopt;
   auto root = read.load_page(table->root_page);
   if (!root) return std::nullopt;

@@ -162,6 +162,7 @@ CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectSt
     std::vector<KeyOperand> operands;
     for (const KeySlot& slot : *plan.simple.key_template) operands.push_back(KeyOperand{slot.source});
     plan.key_operands = std::move(operands);
+    plan.key_exact = split_conjuncts(plan.simple.where_expr).size() == plan.simple.table.primary_key.size();
   }
   if (!plan.simple.decode) plan.whole_row = std::make_shared<const RowTemplate>(plan.simple.table);
   if (!plan.key_operands) plan.paths = ScanPathCache::for_where(plan.simple.table, &plan.simple.where_expr);
@@ -300,7 +301,9 @@ Result<QueryResult, SqlError> key_lookup(const CompiledScanPlan& plan, const Sel
     auto value = source.get(simple.table_name, *key);
     if (!value) return fail(SqlError(std::move(value).error()));
     std::vector<Row> rows;
-    if (*value) {
+    if (*value && plan.key_exact) {
+      rows.push_back(DZ_TRY(EntryQualifier(table, where, planned, cancel).produce(*key, **value)));
+    } else if (*value) {
       std::optional<Row> row = DZ_TRY(scan_entry_passes_filter(table, *key, **value, where, planned, cancel));
       if (row) rows.push_back(std::move(*row));
     }

@@ -69,6 +69,10 @@ struct CompiledScanPlan {
   // Per index of the table, in its order: the columns its entries hold when
   // they hold every column the statement needs (`covering_index_columns`).
   std::vector<std::optional<std::vector<std::pair<size_t, size_t>>>> covering;
+  // The WHERE is the key's equalities alone: the row a key finds is one the
+  // WHERE keeps, so it is decoded without testing the WHERE (as the
+  // planner's exact key lookup does).
+  bool key_exact = false;
 };
 
 // The compiled scan of a SELECT the simple plan accepts.

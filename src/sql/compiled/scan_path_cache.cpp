@@ -38,6 +38,20 @@ std::optional<std::pair<uint16_t, BinaryOperator>> compared_column(const Expr& c
 
 bool is_range(BinaryOperator op) { return op != BinaryOperator::Eq && is_comparison(op); }
 
+// Whether two predicate values build the same path: the same integer or the
+// same text bytes (other kinds are never taken as the same).
+bool same_value(const std::optional<Value>& a, const std::optional<Value>& b) {
+  if (!a || !b) return !a && !b;
+  if (a->kind() != b->kind()) return false;
+  if (a->is(ValueKind::Integer)) return a->as_integer() == b->as_integer();
+  if (a->is(ValueKind::Text)) return a->as_text() == b->as_text();
+  return false;
+}
+
+bool memo_kind(const std::optional<Value>& v) {
+  return !v || v->is(ValueKind::Integer) || v->is(ValueKind::Text);
+}
+
 // A conjunct no rule of the planner reads, whatever the values: IS [NOT]
 // NULL, or an OR with an IS [NOT] NULL or range disjunct (the union of
 // lists needs every disjunct to be a list or an equality), such as the
@@ -112,6 +126,29 @@ AccessPath ScanPathCache::choose(const TableSchema& table, const Expr& where) {
       if (c.signature == signature) known = c.index;
     }
   }
+  std::vector<std::optional<Value>> values;
+  if (known && *known != kFullScan) {
+    values.reserve(predicates.size());
+    for (const auto& p : predicates) values.push_back(p ? std::optional<Value>(p->value) : std::nullopt);
+    if (std::all_of(values.begin(), values.end(), memo_kind)) {
+      std::lock_guard lock(mu_);
+      if (last_ && last_->signature == signature && std::equal(values.begin(), values.end(), last_->values.begin(),
+                                                               last_->values.end(), same_value)) {
+        count(compiled_counters().scan_paths_reused);
+        return last_->path;
+      }
+    } else {
+      values.clear();
+    }
+  }
+  // The path rebuilt for a known choice, kept for the next run's values.
+  auto remember = [&](AccessPath path) {
+    if (!values.empty()) {
+      std::lock_guard lock(mu_);
+      last_ = LastRun{signature, std::move(values), path};
+    }
+    return path;
+  };
   if (known) {
     if (*known == kFullScan) {
       count(compiled_counters().scan_paths_reused);
@@ -120,14 +157,14 @@ AccessPath ScanPathCache::choose(const TableSchema& table, const Expr& where) {
     if (*known == kKeyPrefix) {
       if (auto prefix = plan_pk_prefix(table, conjuncts, predicates)) {
         count(compiled_counters().scan_paths_reused);
-        return std::move(*prefix);
+        return remember(std::move(*prefix));
       }
     }
     auto candidate = *known >= 0 ? plan_btree_index_scan(table, table.indexes[static_cast<size_t>(*known)], predicates)
                                  : std::nullopt;
     if (candidate) {
       count(compiled_counters().scan_paths_reused);
-      return std::move(candidate->scan);
+      return remember(std::move(candidate->scan));
     }
   }
   count(compiled_counters().scan_paths_planned);

@@ -52,8 +52,19 @@ class ScanPathCache {
     int32_t index = kFullScan;  // position in the table's indexes, or kFullScan or kKeyPrefix
   };
 
+  // The last path rebuilt from a known choice, with the values it was built
+  // for (only integers and texts; none where a conjunct gave no predicate):
+  // a run with the same values gets a copy instead of building it again, as
+  // the memory layer's reads do, each with its region and kind.
+  struct LastRun {
+    Signature signature;
+    std::vector<std::optional<Value>> values;
+    AccessPath path;
+  };
+
   std::mutex mu_;
   std::vector<Choice> choices_;  // a few, the first shapes met
+  std::optional<LastRun> last_;
   // The WHERE's conjuncts, split by the first run and only read after it.
   std::once_flag split_once_;
   std::vector<const Expr*> conjuncts_;

@@ -127,11 +127,12 @@ TEST_F(GraphOpReadsTest, ReadsDoNotGrowWithTheHistory) {
   EXPECT_EQ(large.fetch_one.statements, 1u);
 }
 
-// The evidence of a goal's tasks comes from one walk of the edge table (it
-// has no index by destination), not one per task: tasks added to the plan
-// cost their own reads, not another walk over every edge of the database.
-// The evidence comes task by task in id order, each task's in source order.
-TEST_F(GraphOpReadsTest, EvidenceForGoalWalksTheEdgesOnce) {
+// The evidence of a goal's tasks is read from the region's evidence atoms
+// and their own edges, never from a walk of the edge table (it has no index
+// by destination): tasks added to the plan cost their own reads, and the
+// unrelated edges none. The evidence comes task by task in id order, each
+// task's in source order.
+TEST_F(GraphOpReadsTest, EvidenceForGoalReadsNoUnrelatedEdges) {
   // Unrelated edges: notes derived from one another.
   std::vector<mem::LinkedInput> notes(400);
   const int64_t anchor = g().add_goal(Goal{"anchor", {}, {}, std::nullopt}).value();
@@ -169,10 +170,11 @@ TEST_F(GraphOpReadsTest, EvidenceForGoalWalksTheEdgesOnce) {
     EXPECT_EQ(many[i].content, "e" + std::to_string(tasks[i]));
     EXPECT_EQ(many[i].source, "tool");
   }
-  // Per task its evidence's point read; the one walk of the 400 unrelated
-  // edges is shared (a walk per task visits them twelve more times).
-  EXPECT_EQ(large.statements - small.statements, 12u);
+  // At most a statement per task; a walk of the 400 unrelated edges, once
+  // or per task, would visit them.
+  EXPECT_LE(large.statements - small.statements, 12u);
   EXPECT_LT(large.entries - small.entries, 400u);
+  EXPECT_LT(large.entries, 400u);
 }
 
 }  // namespace

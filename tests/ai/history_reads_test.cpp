@@ -3,6 +3,8 @@
 // (the transaction manager's read counter) and the commits are counted at
 // two history sizes and must be equal. A graph write of an atom and its
 // edges is one commit.
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "agent_script.hpp"
@@ -135,6 +137,23 @@ TEST_F(HistoryReadsTest, EntriesReadDoNotGrowWithHistory) {
   EXPECT_EQ(large.record_check.commits, 1u);
   EXPECT_EQ(small.add_evidence.commits, 1u);
   EXPECT_EQ(small.agent_run.commits, large.agent_run.commits);
+}
+
+// The edge table is shared by every region. A run's report gathers the
+// evidence of its goal from the region's evidence atoms and their own edges,
+// so thousands of edges elsewhere add nothing to what a run reads.
+TEST_F(HistoryReadsTest, ARunReadsNoMoreBesideOtherEdges) {
+  agent_run("warm");
+  const Work small = agent_run("edges_small");
+  std::string edges = "INSERT INTO memory_edges (src_id, dst_id, kind) VALUES ";
+  for (int i = 0; i < 6000; ++i) edges += fmt::format("{}({}, {}, 'derived_from')", i ? "," : "", 100000 + i, 7 + i % 40);
+  exec(edges);
+  agent_run("settle");  // the first recall after them reads the new edge leaves once
+  const Work large = agent_run("edges_large");
+  // The edge table's deeper tree costs each edge insert's descent a few
+  // entries; reading it whole would cost six thousand.
+  EXPECT_LE(large.entries, small.entries + small.entries / 5);
+  EXPECT_EQ(large.commits, small.commits);
 }
 
 }  // namespace

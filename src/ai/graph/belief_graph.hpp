@@ -250,6 +250,9 @@ class BeliefGraph {
   // live matching edge, in engine order, charged as its pages would be.
   Result<std::vector<mem::MemoryEdge>, GraphError> collect_edges_into(std::span<const int64_t> destinations,
                                                                       mem::EdgeKind kind);
+  // evidence_for_goal under read limits: the evidence reached from one walk
+  // of the edge table by destination.
+  Result<std::vector<Evidence>, GraphError> evidence_by_destination_walk(std::span<const int64_t> refining);
   // Every live edge `filters` selects, page by page.
   Result<std::vector<mem::MemoryEdge>, GraphError> collect_matching_edges(mem::EdgeQuery filters);
   // Stores one atom with the graph's defaults for everything not given.

@@ -7,6 +7,7 @@
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/atoms/edge_probe.hpp"
+#include "mem/limits/read_limits.hpp"
 #include "mem/recall/recall.hpp"
 #include "sql/connection/read_budget.hpp"
 
@@ -194,10 +195,46 @@ Result<std::vector<Evidence>, GraphError> BeliefGraph::evidence_for_goal(int64_t
     if (!refines.empty()) refining.push_back(task_id);
   }
   if (refining.empty()) return std::vector<Evidence>{};
-  // The edge table has no index by destination, so each destination read
-  // walks it whole: the derived_from edges into every refining task come
-  // from one walk, then are taken task by task in the order a read per task
-  // gives (its source ids ascending).
+  const bool limited = mem::read_limit_current(mem::ReadLimitKind::RowsRead) != nullptr ||
+                       mem::read_limit_current(mem::ReadLimitKind::ReturnedItems) != nullptr ||
+                       sql::innermost_read_budget() != nullptr;
+  if (limited) return evidence_by_destination_walk(refining);
+  // Only an evidence atom of the region counts, so the derived_from edges
+  // into the refining tasks are read from those atoms' own edges, by key
+  // prefix: the region's evidence decides the cost, not the edge table,
+  // which every region shares and which has no index by destination. The
+  // evidence ids ascend and each atom's edges come in key order, so the
+  // edges are in the order one walk of the table gives.
+  mem::FetchOptions options;
+  options.kind = "evidence";
+  options.limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  std::vector<mem::AtomHit> atoms = DZ_TRY(mem::fetch_rows(*engine_, region_, options));
+  std::ranges::sort(refining);
+  struct Found {
+    int64_t task;
+    const mem::AtomHit* atom;
+  };
+  std::vector<Found> found;
+  for (const mem::AtomHit& atom : atoms) {
+    for (const mem::MemoryEdge& e : DZ_TRY(collect_edges(atom.id, std::nullopt, EdgeKind::DerivedFrom))) {
+      if (std::ranges::binary_search(refining, e.dst)) found.push_back({e.dst, &atom});
+    }
+  }
+  // Task by task, each task's evidence in source order.
+  std::ranges::stable_sort(found, {}, &Found::task);
+  std::vector<Evidence> out;
+  out.reserve(found.size());
+  for (const Found& f : found) {
+    out.push_back(Evidence{payload_opt_str(f.atom->payload, "source").value_or(""), f.atom->text});
+  }
+  return out;
+}
+
+// The road under read limits, whose charges follow the reads it makes: the
+// derived_from edges into every refining task come from one walk of the
+// edge table, then are taken task by task in the order a read per task
+// gives (its source ids ascending), each source read on its own.
+Result<std::vector<Evidence>, GraphError> BeliefGraph::evidence_by_destination_walk(std::span<const int64_t> refining) {
   std::vector<mem::MemoryEdge> sources = DZ_TRY(collect_edges_into(refining, EdgeKind::DerivedFrom));
   std::ranges::stable_sort(sources, {}, &mem::MemoryEdge::dst);
   std::vector<Evidence> out;

@@ -20,6 +20,7 @@
 #include "sql/connection/read_budget.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/types/value_hash.hpp"
+#include "vector/orvex/walk_counts.hpp"
 
 namespace dz::sql::testing {
 namespace {
@@ -853,6 +854,17 @@ TEST_F(VectorTopkTest, GraphRouteRecall) {
       total += exact.size();
     }
     EXPECT_GE(double(found) / double(total), 0.95) << where;
+  }
+  // The walk is as broad as four times the rows wanted: it ranks exactly no
+  // more points than that (or the build's beam width), however many hits
+  // past them it looks at to settle the cut.
+  for (int64_t limit : {1, 40, 400}) {
+    const std::string sql = fmt::format("SELECT id FROM pts ORDER BY emb <-> $1 LIMIT {}", limit);
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(ids(sql, {Value::vector(point())}).size(), size_t(limit));
+    const orvex::WalkCounts walk = orvex::last_walk_counts();
+    EXPECT_GT(walk.exact_scores, 0u);
+    EXPECT_LE(walk.exact_scores, std::max<uint64_t>(4 * limit, 128));
   }
 }
 

@@ -700,14 +700,19 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
     // Index search, widening k while filters and the residual reject hits.
     if (std::optional<vector::AttributeFilter> filter = filter_codes(plan, *entry)) {
       const uint64_t n = std::max<uint64_t>(1, entry->index.size());
-      // A search for exactly `fetch` hits never settles the cut: it cannot
-      // show whether the hit after the last one kept ties with it, so it
-      // always widened to twice as many. Starting there reads each row once.
-      uint64_t request = fetch > UINT64_MAX / 2 ? UINT64_MAX : 2 * fetch;
+      // The walk's breadth is four times the rows wanted (`request`, which
+      // doubles while filters and the residual reject hits). It hands back
+      // twice as many hits (`k`): a search for exactly `request` hits could
+      // not show whether the hit after the last one kept ties with it, and
+      // the hits past the walk's kept rows only settle the cut. Asking for
+      // more hits than rows wanted costs no breadth: a wider walk only
+      // reranks more of the points it already passed.
+      uint64_t request = fetch;
       for (;;) {
         if (cancelled()) return fail(SqlError::interrupted());
-        const uint64_t k = std::min(n, request);
-        const uint64_t width = std::max<uint64_t>(k > UINT64_MAX / 4 ? UINT64_MAX : 4 * k, entry->index.index().params.beam_width);
+        const uint64_t wanted = std::min(n, request);
+        const uint64_t k = std::min(n, request > UINT64_MAX / 2 ? UINT64_MAX : 2 * request);
+        const uint64_t width = std::max<uint64_t>(wanted > UINT64_MAX / 4 ? UINT64_MAX : 4 * wanted, entry->index.index().params.beam_width);
         auto hits = entry->index.search(plan.query_vector, k, width, *filter);
         if (!hits) return fail(SqlError::invalid_value("ANN search failed: " + hits.error().display()));
         if (cancelled()) return fail(SqlError::interrupted());
@@ -841,8 +846,8 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           if (candidates.size() == fetch) cut = hit.distance;
         }
         pending.flush(candidates);
-        if (request >= n || hits->size() < k || past_cut) break;
-        request = k > UINT64_MAX / 2 ? UINT64_MAX : 2 * k;
+        if (k >= n || hits->size() < k || past_cut) break;
+        request = k;
       }
     }
 

@@ -1,6 +1,8 @@
 #include "core/slot_copies.hpp"
 
+#include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "base/le.hpp"
 #include "storage/crypto/hmac_lanes.hpp"
@@ -9,6 +11,7 @@
 namespace dz::core {
 
 namespace {
+constexpr size_t kGenerationOffset = 12;
 constexpr size_t kSlotTagOffset = 60;
 }  // namespace
 
@@ -25,40 +28,55 @@ std::optional<SlotRecord> decode_verified_slot(std::span<const uint8_t> copy) {
 
 namespace {
 
+std::atomic<uint64_t> g_tags_checked{0};
+
 // The choice of `count` slots whose first copy lies at `first` in `image`.
+// A slot takes the copy whose stored generation is higher (A on a tie) once
+// its tag verifies, whatever the other copy holds: with both valid that is
+// the higher generation's copy, with the other invalid it is the only valid
+// one. Only when that copy fails is the other one's tag computed, so a sound
+// store costs one tag per slot.
 std::vector<std::optional<ChosenSlot>> pick_from(const Key32& mac_key, std::span<const uint8_t> image, uint64_t first,
                                                  uint32_t count) {
-  auto offset = [&](uint32_t slot, uint8_t copy) { return first + kStoreSlotSize * slot + kStoreBlockSize * copy; };
-  const storage::HmacLanes lanes(mac_key.span(), {});
-  std::vector<storage::HmacLanes::Parts> messages(size_t{count} * 2);
-  for (uint32_t slot = 0; slot < count; ++slot) {
-    for (uint8_t copy = 0; copy < 2; ++copy) {
-      messages[size_t{slot} * 2 + copy].body = image.subspan(offset(slot, copy), kSlotTagOffset);
-    }
-  }
-  std::vector<storage::Tag32> tags(messages.size());
-  lanes.tag_many(messages, tags);
-  auto valid = [&](uint32_t slot, uint8_t copy) -> std::optional<SlotRecord> {
-    const auto block = image.subspan(offset(slot, copy), kStoreBlockSize);
-    if (!storage::tags_equal_ct(tags[size_t{slot} * 2 + copy], block.subspan(kSlotTagOffset).first<32>())) {
-      return std::nullopt;
-    }
-    return decode_verified_slot(block);
+  auto block = [&](uint32_t slot, uint8_t copy) {
+    return image.subspan(first + kStoreSlotSize * slot + kStoreBlockSize * copy, kStoreBlockSize);
   };
-  std::vector<std::optional<ChosenSlot>> out(count);
+  const storage::HmacLanes lanes(mac_key.span(), {});
+  // The copies of `wanted` in the order given, each verified and decoded.
+  auto check = [&](std::span<const std::pair<uint32_t, uint8_t>> wanted) {
+    std::vector<storage::HmacLanes::Parts> messages(wanted.size());
+    for (size_t i = 0; i < wanted.size(); ++i)
+      messages[i].body = block(wanted[i].first, wanted[i].second).first(kSlotTagOffset);
+    std::vector<storage::Tag32> tags(wanted.size());
+    lanes.tag_many(messages, tags);
+    g_tags_checked.fetch_add(wanted.size(), std::memory_order_relaxed);
+    std::vector<std::optional<SlotRecord>> records(wanted.size());
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      const auto b = block(wanted[i].first, wanted[i].second);
+      if (storage::tags_equal_ct(tags[i], b.subspan(kSlotTagOffset).first<32>())) records[i] = decode_verified_slot(b);
+    }
+    return records;
+  };
+
+  std::vector<std::pair<uint32_t, uint8_t>> preferred(count);
   for (uint32_t slot = 0; slot < count; ++slot) {
-    // As pick_valid_copy: with both valid, B wins only with a strictly
-    // higher generation.
-    const auto ra = valid(slot, 0);
-    const auto rb = valid(slot, 1);
-    if (ra && rb) {
-      out[slot] = ra->generation < rb->generation ? ChosenSlot{*rb, 1} : ChosenSlot{*ra, 0};
-    } else if (ra) {
-      out[slot] = ChosenSlot{*ra, 0};
-    } else if (rb) {
-      out[slot] = ChosenSlot{*rb, 1};
+    const uint64_t generation_a = load_u64(block(slot, 0).data() + kGenerationOffset);
+    const uint64_t generation_b = load_u64(block(slot, 1).data() + kGenerationOffset);
+    preferred[slot] = {slot, static_cast<uint8_t>(generation_a < generation_b ? 1 : 0)};
+  }
+  const std::vector<std::optional<SlotRecord>> first_choice = check(preferred);
+  std::vector<std::optional<ChosenSlot>> out(count);
+  std::vector<std::pair<uint32_t, uint8_t>> fallback;
+  for (uint32_t slot = 0; slot < count; ++slot) {
+    if (first_choice[slot]) {
+      out[slot] = ChosenSlot{*first_choice[slot], preferred[slot].second};
+    } else {
+      fallback.emplace_back(slot, static_cast<uint8_t>(1 - preferred[slot].second));
     }
   }
+  const std::vector<std::optional<SlotRecord>> second_choice = check(fallback);
+  for (size_t i = 0; i < fallback.size(); ++i)
+    if (second_choice[i]) out[fallback[i].first] = ChosenSlot{*second_choice[i], fallback[i].second};
   return out;
 }
 
@@ -73,6 +91,8 @@ std::vector<std::optional<ChosenSlot>> pick_valid_run_copies(const Key32& mac_ke
                                                              uint32_t count) {
   return pick_from(mac_key, run, 0, count);
 }
+
+uint64_t slot_copy_tags_checked() { return g_tags_checked.load(std::memory_order_relaxed); }
 
 std::vector<StoreBlock> encode_slot_records(const Key32& mac_key, std::span<const SlotRecord> records) {
   std::vector<StoreBlock> blocks(records.size());

@@ -1,8 +1,9 @@
 // The copy choice of many slots at once: opening or reconciling a key store
-// checks the tags of both copies of every slot, and a batch of live keys
-// checks its slots' copies and tags its new records; those tags (HMAC-SHA256
-// of one length under one key) are computed sixteen side by side where the
-// processor allows, one by one elsewhere, to the same tags.
+// chooses a copy for every slot (the second copy's tag is checked only where
+// the first one fails), and a batch of live keys checks its slots' copies
+// and tags its new records; those tags (HMAC-SHA256 of one length under one
+// key) are computed sixteen side by side where the processor allows, one by
+// one elsewhere, to the same tags.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,10 @@ std::vector<std::optional<ChosenSlot>> pick_valid_copies(const Key32& mac_key, s
 // copies at 1024 × i and 1024 × i + 512 of `run`.
 std::vector<std::optional<ChosenSlot>> pick_valid_run_copies(const Key32& mac_key, std::span<const uint8_t> run,
                                                              uint32_t count);
+
+// Slot copy tags the choices above computed in this process so far: tests
+// bound the tags an operation checks by the difference.
+uint64_t slot_copy_tags_checked();
 
 // `encode_slot_record` of each record, their tags computed side by side.
 std::vector<StoreBlock> encode_slot_records(const Key32& mac_key, std::span<const SlotRecord> records);

@@ -1,7 +1,9 @@
 // The copy choice of a whole store image at once must be the one-slot
-// choice of every slot: random records in either copy, copies with a
-// flipped byte (tag or body), an unknown state and blank copies, for
-// slot counts on both sides of a group of lanes. Records encoded together
+// choice of every slot: random records in either copy (equal generations
+// among them), copies with a flipped byte (tag or body), a generation
+// raised without its tag, an unknown state with and without a sound tag
+// and blank copies, for slot counts on both sides of a group of lanes. A
+// sound store costs one tag per slot. Records encoded together
 // must be the records encoded one by one.
 #include <gtest/gtest.h>
 
@@ -28,11 +30,14 @@ TEST(SlotCopies, ManyAtOnceChooseWhatOneByOneChooses) {
         r.owner = rng() % 50;
         r.generation = rng() % 4;
         for (auto& b : r.wrapped_key) b = static_cast<uint8_t>(rng());
+        const uint64_t damage = rng() % 8;
+        if (damage == 4) r.state = static_cast<SlotState>(3);  // unknown state under a sound tag
         StoreBlock block = encode_slot_record(mac, r);
-        switch (rng() % 6) {
+        switch (damage) {
           case 0: block[rng() % 92] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;  // body or tag
           case 1: block.fill(0); break;                                                  // never written
           case 2: block[0] = 3; break;                                                   // unknown state
+          case 3: block[19] ^= 0x40; break;  // a forged high generation: the copy tried first, and failing
           default: break;
         }
         std::copy(block.begin(), block.end(), image.begin() + slot_copy_offset(slot, copy));
@@ -58,6 +63,30 @@ TEST(SlotCopies, ManyAtOnceChooseWhatOneByOneChooses) {
       EXPECT_EQ(many[slot]->record.wrapped_key, one->record.wrapped_key) << slot;
     }
   }
+}
+
+TEST(SlotCopies, SecondCopyIsCheckedOnlyWhereTheFirstFails) {
+  const Key32 mac = filled_key(0x6B);
+  constexpr uint32_t kSlots = 100;
+  std::vector<uint8_t> image(slot_copy_offset(kSlots, 0), 0);
+  for (uint32_t slot = 0; slot < kSlots; ++slot) {
+    for (uint8_t copy = 0; copy < 2; ++copy) {
+      // Odd slots hold their newer record in copy B.
+      SlotRecord r{slot, 10 + ((slot % 2) == copy ? 1u : 0u), {}, SlotState::Live};
+      const StoreBlock block = encode_slot_record(mac, r);
+      std::copy(block.begin(), block.end(), image.begin() + slot_copy_offset(slot, copy));
+    }
+  }
+  auto tags_for = [&] {
+    const uint64_t before = slot_copy_tags_checked();
+    const auto chosen = pick_valid_copies(mac, image, kSlots);
+    for (uint32_t slot = 0; slot < kSlots; ++slot) EXPECT_TRUE(chosen[slot].has_value()) << slot;
+    return slot_copy_tags_checked() - before;
+  };
+  EXPECT_EQ(tags_for(), kSlots);
+  // Damaged newer copies: each costs the other copy's tag as well.
+  for (uint32_t slot : {3u, 40u, 41u}) image[slot_copy_offset(slot, slot % 2) + 70] ^= 1;
+  EXPECT_EQ(tags_for(), kSlots + 3);
 }
 
 TEST(SlotCopies, ManyRecordsEncodeAsOneByOne) {

@@ -12,6 +12,7 @@
 #include "hex.hpp"
 #include "storage/crypto/frame_fingerprint.hpp"
 #include "storage/crypto/kdf.hpp"
+#include "storage/crypto/key_wrap_setups.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/crypto/labels.hpp"
 #include "storage/crypto/payload_cipher.hpp"
@@ -174,6 +175,33 @@ TEST(KeyWrapTest, EqualsOpenSslsWrapCipherOnRandomKeys) {
     WrappedKey noise;
     for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
     EXPECT_EQ(unwrap_key32(kek, noise).has_value(), !openssl_wrap(kek, noise, false).empty()) << round;
+  }
+}
+
+// A thread keeps its keyed block cipher while the key-encryption key stays
+// the same: many unwraps under one key set it up once, and switching keys
+// (as interleaved regions do) still unwraps each key under its own.
+TEST(KeyWrapTest, UnwrapsUnderOneKeySetUpItsScheduleOnce) {
+  const Key32 kek_a = counting_key(3), kek_b = counting_key(4);
+  std::vector<WrappedKey> under_a, under_b;
+  for (uint8_t i = 0; i < 50; ++i) {
+    under_a.push_back(wrap_key32(kek_a, counting_key(i)));
+    under_b.push_back(wrap_key32(kek_b, counting_key(i)));
+  }
+  ASSERT_TRUE(unwrap_key32(kek_a, under_a[0]));
+  const uint64_t before = key_wrap_key_setups();
+  for (uint8_t i = 0; i < 50; ++i) {
+    auto back = unwrap_key32(kek_a, under_a[i]);
+    ASSERT_TRUE(back) << int(i);
+    EXPECT_EQ(to_hex(back->span()), to_hex(counting_key(i).span()));
+  }
+  EXPECT_EQ(key_wrap_key_setups() - before, 0u);
+  for (uint8_t i = 0; i < 50; ++i) {
+    const bool b = i % 2 == 1;
+    auto back = unwrap_key32(b ? kek_b : kek_a, b ? under_b[i] : under_a[i]);
+    ASSERT_TRUE(back) << int(i);
+    EXPECT_EQ(to_hex(back->span()), to_hex(counting_key(i).span()));
+    EXPECT_FALSE(unwrap_key32(b ? kek_a : kek_b, b ? under_b[i] : under_a[i])) << int(i);
   }
 }
 

@@ -3,12 +3,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/le.hpp"
 #include "base/os_random.hpp"
 #include "storage/crypto/aes_ctr_wide.hpp"
+#include "storage/crypto/key_wrap_setups.hpp"
 #include "storage/crypto/labels.hpp"
 
 namespace dz::storage {
@@ -81,8 +83,13 @@ const aes_ctr_wide::RoundKeys& wide_round_keys(const Key32& key) {
 }  // namespace
 
 HmacSha256 hkdf_sha256_extract(std::span<const uint8_t> input_key_material) {
-  const uint8_t zero_salt[32] = {};
-  Tag32 prk = HmacSha256(zero_salt).update_finalize(input_key_material);
+  // The salt is public and always the same: its keyed state is set up once
+  // and copied, so an extract hashes only the input material.
+  static const HmacSha256 zero_salt_state = [] {
+    const uint8_t zero_salt[32] = {};
+    return HmacSha256(zero_salt);
+  }();
+  Tag32 prk = zero_salt_state.update_finalize(input_key_material);
   HmacSha256 keyed(prk);
   secure_zero(prk.data(), prk.size());
   return keyed;
@@ -177,21 +184,47 @@ namespace {
 constexpr int kWrapBlocks = 4;
 constexpr uint8_t kWrapIv = 0xA6;
 
+// One reusable block-cipher context per thread and direction, keyed once:
+// unwrapping many keys under one key-encryption key (every atom of a
+// region) sets up neither a context nor a key schedule per key. Freed (and
+// wiped) when the thread ends.
+struct ThreadBlockCipher {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  Key32 key;
+  bool keyed = false;
+  ThreadBlockCipher() = default;
+  ~ThreadBlockCipher() {
+    if (ctx) EVP_CIPHER_CTX_free(ctx);
+  }
+};
+thread_local ThreadBlockCipher t_block_cipher[2];  // decrypt, encrypt
+std::atomic<uint64_t> g_block_key_setups{0};
+
 class EcbBlock {
  public:
-  EcbBlock(const Key32& kek, bool encrypt) : c_(EVP_CIPHER_CTX_new()) {
-    const bool ok = c_ != nullptr &&
-                    (encrypt ? EVP_EncryptInit_ex(c_, EVP_aes_256_ecb(), nullptr, kek.data(), nullptr)
-                             : EVP_DecryptInit_ex(c_, EVP_aes_256_ecb(), nullptr, kek.data(), nullptr)) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(c_, 0) == 1;
-    // A block cipher over a valid key cannot fail in a working library.
-    if (!ok) std::abort();
+  EcbBlock(const Key32& kek, bool encrypt) {
+    ThreadBlockCipher& t = t_block_cipher[encrypt ? 1 : 0];
+    if (t.ctx == nullptr) {
+      t.ctx = EVP_CIPHER_CTX_new();
+      if (t.ctx == nullptr) std::abort();
+    }
+    if (!t.keyed || !ct_equal(t.key.span(), kek.span())) {
+      t.keyed = false;
+      const bool ok = (encrypt ? EVP_EncryptInit_ex(t.ctx, EVP_aes_256_ecb(), nullptr, kek.data(), nullptr)
+                               : EVP_DecryptInit_ex(t.ctx, EVP_aes_256_ecb(), nullptr, kek.data(), nullptr)) == 1 &&
+                      EVP_CIPHER_CTX_set_padding(t.ctx, 0) == 1;
+      // A block cipher over a valid key cannot fail in a working library.
+      if (!ok) std::abort();
+      t.key = kek;
+      t.keyed = true;
+      g_block_key_setups.fetch_add(1, std::memory_order_relaxed);
+    }
+    c_ = t.ctx;
   }
-  ~EcbBlock() { EVP_CIPHER_CTX_free(c_); }
   EcbBlock(const EcbBlock&) = delete;
   EcbBlock& operator=(const EcbBlock&) = delete;
 
-  // One block in place.
+  // One block in place; ECB carries no state from block to block.
   void run(uint8_t block[16]) {
     int n = 0;
     if (EVP_CipherUpdate(c_, block, &n, block, 16) != 1 || n != 16) std::abort();
@@ -206,6 +239,8 @@ void xor_step(uint8_t a[8], uint64_t t) {
 }
 
 }  // namespace
+
+uint64_t key_wrap_key_setups() { return g_block_key_setups.load(std::memory_order_relaxed); }
 
 WrappedKey wrap_key32(const Key32& kek, const Key32& key) {
   WrappedKey out{};

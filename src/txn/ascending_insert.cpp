@@ -9,9 +9,8 @@
 // first one, a key not past the end, a value kept out of line, a cell that
 // needs a compaction or a new leaf) goes through the one-pair insert, so
 // splits, page allocations and stored bytes are the ones it makes.
-#include <cstring>
-
 #include "base/le.hpp"
+#include "base/short_copy.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "txn/write_txn.hpp"
 
@@ -59,9 +58,9 @@ bool append_cell(storage::BodyMut b, ByteView key, ByteView value) {
   uint8_t* p = &b[at];
   store_u16(p, static_cast<uint16_t>(key.size()));
   store_u32(p + 2, static_cast<uint32_t>(value.size()));
-  if (!key.empty()) std::memcpy(p + 6, key.data(), key.size());
+  copy_short(p + 6, key.data(), key.size());
   p[6 + key.size()] = static_cast<uint8_t>(ValueKind::Inline);
-  if (!value.empty()) std::memcpy(p + 7 + key.size(), value.data(), value.size());
+  copy_short(p + 7 + key.size(), value.data(), value.size());
   page::set_cell_area_start(b, static_cast<uint16_t>(at));
   store_u16(&b[storage::kPageHeaderSize + 2 * count], static_cast<uint16_t>(at));
   page::set_cell_count(b, static_cast<uint16_t>(count + 1));

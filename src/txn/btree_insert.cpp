@@ -7,6 +7,7 @@
 #include "base/le.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
+#include "storage/page/unsummed_page.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::txn {
@@ -72,7 +73,7 @@ Result<std::pair<Bytes, PageId>, StorageError> WriteTxn::split_leaf_and_insert(
     PageId leaf, ByteView key, ValueKind kind, ByteView value, bool append_mode) {
   if (append_mode && 9 + key.size() + value.size() <= kUsable) {
     PageId r = DZ_TRY(alloc_.allocate());
-    Page right = Page::create(r, PageType::Leaf, stamp_);
+    Page right = storage::create_unsummed_page(r, PageType::Leaf, stamp_);
     bool ok = leaf_node::insert_append_direct(right.bytes(), key, kind, value);
     (void)ok;  // an empty page always takes one cell
     insert_copy(dirty_, r, right.bytes());
@@ -107,7 +108,7 @@ Result<std::pair<Bytes, PageId>, StorageError> WriteTxn::split_leaf_and_insert(
                                                 std::make_move_iterator(cells.end()));
   cells.resize(c);
   page::rebuild_cells(writable(leaf).bytes(), cells);
-  Page right = Page::create(r, PageType::Leaf, stamp_);
+  Page right = storage::create_unsummed_page(r, PageType::Leaf, stamp_);
   page::rebuild_cells(right.bytes(), right_cells);
   insert_copy(dirty_, r, right.bytes());
   return std::make_pair(std::move(separator), r);
@@ -168,7 +169,7 @@ Result<PageId, StorageError> WriteTxn::propagate_split(TreePath& path, PageId le
     storage::BodyMut pb = writable(p).bytes();
     page::rebuild_cells(pb, left_cells);
     page::set_link(pb, cells[c].first);
-    Page qpage = Page::create(q, PageType::Branch, stamp_);
+    Page qpage = storage::create_unsummed_page(q, PageType::Branch, stamp_);
     page::rebuild_cells(qpage.bytes(), right_cells);
     page::set_link(qpage.bytes(), right_child);
     insert_copy(dirty_, q, qpage.bytes());
@@ -180,7 +181,7 @@ Result<PageId, StorageError> WriteTxn::propagate_split(TreePath& path, PageId le
   }
   if (!pending) return child;
   PageId t = DZ_TRY(alloc_.allocate());
-  Page root = Page::create(t, PageType::Branch, stamp_);
+  Page root = storage::create_unsummed_page(t, PageType::Branch, stamp_);
   std::vector<std::vector<uint8_t>> one{branch_node::encode_cell(pl, ps)};
   page::rebuild_cells(root.bytes(), one);
   page::set_link(root.bytes(), pr);

@@ -2,6 +2,7 @@
 // overflow pages; the leaf cell holds an 8-byte reference (head, length).
 #include "base/le.hpp"
 #include "storage/page/overflow.hpp"
+#include "storage/page/unsummed_page.hpp"
 #include "txn/merkle.hpp"
 #include "txn/read_txn.hpp"
 #include "txn/write_txn.hpp"
@@ -35,7 +36,7 @@ Result<std::pair<ValueKind, Bytes>, StorageError> WriteTxn::write_overflow_chain
     if (token_.is_cancelled()) return fail(interrupted());
     for (size_t i = 0; i < n; ++i) {
       if (token_.is_cancelled()) return fail(interrupted());
-      Page pg = Page::create(ids[i], PageType::Overflow, stamp_);
+      Page pg = storage::create_unsummed_page(ids[i], PageType::Overflow, stamp_);
       storage::BodyMut b = pg.bytes();
       page::set_link(b, i + 1 < n ? ids[i + 1] : 0);
       size_t from = kCapacity * i;

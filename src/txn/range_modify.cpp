@@ -10,6 +10,7 @@
 #include "storage/btree/cursor.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "storage/page/overflow.hpp"
+#include "storage/page/unsummed_page.hpp"
 #include "txn/merkle.hpp"
 #include "txn/scan_charge.hpp"
 #include "txn/write_txn.hpp"
@@ -41,7 +42,7 @@ Result<Bytes, StorageError> WriteTxn::rewrite_chain(ByteView value) {
   if (token_.is_cancelled()) return fail(interrupted());
   for (size_t i = 0; i < n; ++i) {
     if (token_.is_cancelled()) return fail(interrupted());
-    Page pg = Page::create(ids[i], PageType::Overflow, stamp_);
+    Page pg = storage::create_unsummed_page(ids[i], PageType::Overflow, stamp_);
     storage::BodyMut b = pg.bytes();
     page::set_link(b, i + 1 < n ? ids[i + 1] : 0);
     const size_t from = std::min(kCapacity * i, value.size());

@@ -4,8 +4,30 @@
 #include <cstring>
 
 #include "base/hash.hpp"
+#include "storage/page/unsummed_page.hpp"
 
 namespace dz::storage {
+
+namespace {
+
+// A zero body with the header of an empty page; no checksum.
+void init_header(BodyMut b, PageId id, PageType type, uint64_t owner_stamp) {
+  std::fill(b.begin(), b.end(), 0);
+  page::set_page_id(b, id);
+  page::set_page_type(b, type);
+  page::set_owner_stamp(b, owner_stamp);
+  page::set_cell_count(b, 0);
+  page::set_cell_area_start(b, static_cast<uint16_t>(kPageBodySize));
+  page::set_free_bytes(b, static_cast<uint16_t>(kUsablePageSpace));
+}
+
+}  // namespace
+
+Page create_unsummed_page(PageId id, PageType type, uint64_t owner_stamp) {
+  Page p;
+  init_header(p.bytes(), id, type, owner_stamp);
+  return p;
+}
 
 Page Page::create(PageId id, PageType type, uint64_t owner_stamp) {
   Page p;
@@ -26,13 +48,7 @@ uint64_t compute_checksum(BodyView b) { return xxh64(b.data() + 8, kPageBodySize
 void update_checksum(BodyMut b) { store_u64(&b[0], compute_checksum(b)); }
 
 void init_body(BodyMut b, PageId id, PageType type, uint64_t owner_stamp) {
-  std::fill(b.begin(), b.end(), 0);
-  set_page_id(b, id);
-  set_page_type(b, type);
-  set_owner_stamp(b, owner_stamp);
-  set_cell_count(b, 0);
-  set_cell_area_start(b, static_cast<uint16_t>(kPageBodySize));
-  set_free_bytes(b, static_cast<uint16_t>(kUsablePageSpace));
+  init_header(b, id, type, owner_stamp);
   update_checksum(b);
 }
 

@@ -65,9 +65,12 @@ void ArrivingPatch::take(std::span<const uint8_t> in) {
       return;
     }
     if (end > in.size()) return;
-    const PatchEntryView e{std::nullopt, in.subspan(at_ + kPlainEntryHeaderSize, k),
-                           in.subspan(at_ + kPlainEntryHeaderSize + k, v), static_cast<EntryKind>(kind)};
-    if (auto r = entries_->add(e); !r) return stop(std::move(r).error());
+    const std::span<const uint8_t> key = in.subspan(at_ + kPlainEntryHeaderSize, k);
+    const std::span<const uint8_t> value = in.subspan(at_ + kPlainEntryHeaderSize + k, v);
+    auto r = kind == static_cast<uint8_t>(EntryKind::Put)
+                 ? entries_->add_put(key, value)
+                 : entries_->add(PatchEntryView{std::nullopt, key, value, EntryKind::Tombstone});
+    if (!r) return stop(std::move(r).error());
     at_ = static_cast<size_t>(end);
     ++index_;
   }

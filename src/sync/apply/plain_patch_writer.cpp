@@ -2,14 +2,6 @@
 
 namespace dz::sync {
 
-namespace {
-
-// Puts handed to the transaction at once: enough to spread the table's
-// look-up thin, few enough to keep the list in cache.
-constexpr size_t kPutRun = 4096;
-
-}  // namespace
-
 PlainPatchWriter::PlainPatchWriter(txn::WriteTxn& txn, std::string_view table) : txn_(txn), table_(table) {
   puts_.reserve(kPutRun);
 }
@@ -21,9 +13,7 @@ Result<void, StorageError> PlainPatchWriter::add(const PatchEntryView& e) {
     ++applied_;
     return {};
   }
-  puts_.emplace_back(e.key, e.value);
-  if (puts_.size() == kPutRun) DZ_CHECK(store_puts());
-  return {};
+  return add_put(e.key, e.value);
 }
 
 Result<uint64_t, StorageError> PlainPatchWriter::finish() {

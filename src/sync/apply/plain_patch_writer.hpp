@@ -25,10 +25,21 @@ class PlainPatchWriter {
   // where they are until `finish` or a later `add` wrote it. On an error
   // the transaction may hold part of the patch: the caller drops it.
   Result<void, StorageError> add(const PatchEntryView& e);
+  // `add` of a put, for a reader that knows the entry's kind: one call per
+  // row of an arriving patch, kept small enough to be inlined.
+  Result<void, StorageError> add_put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+    puts_.emplace_back(key, value);
+    if (puts_.size() == kPutRun) return store_puts();
+    return {};
+  }
   // Writes the queued puts; answers the entries written.
   Result<uint64_t, StorageError> finish();
 
  private:
+  // Puts handed to the transaction at once: enough to spread the table's
+  // look-up thin, few enough to keep the list in cache.
+  static constexpr size_t kPutRun = 4096;
+
   Result<void, StorageError> store_puts();
 
   txn::WriteTxn& txn_;

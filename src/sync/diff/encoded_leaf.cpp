@@ -1,8 +1,7 @@
 #include "sync/diff/encoded_leaf.hpp"
 
-#include <cstring>
-
 #include "base/le.hpp"
+#include "base/short_copy.hpp"
 #include "storage/page/leaf_node.hpp"
 
 namespace dz::sync {
@@ -29,9 +28,9 @@ std::optional<EncodedLeaf> encode_clean_leaf(storage::BodyView b) {
     store_u32(at + 2, static_cast<uint32_t>(c.value.size()));
     at[6] = static_cast<uint8_t>(c.kind == ValueKind::Tombstone ? EntryKind::Tombstone : EntryKind::Put);
     at += kPlainEntryHeaderSize;
-    if (!c.key.empty()) std::memcpy(at, c.key.data(), c.key.size());
+    copy_short(at, c.key.data(), c.key.size());
     at += c.key.size();
-    if (!c.value.empty()) std::memcpy(at, c.value.data(), c.value.size());
+    copy_short(at, c.value.data(), c.value.size());
     at += c.value.size();
   }
   EncodedLeaf out;

@@ -195,12 +195,13 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
     const size_t n = batch.count;
     storage::PageCipher::draw_frame_ivs(std::span(ivs.data(), n));
     // Pages are sealed in groups whose tags are computed side by side
-    // (about 12 us a frame for checksum, cipher and tag instead of 30 us
-    // one by one without SHA instructions). Groups are independent: more
-    // than one is sealed on the pool. A single group is not worth waking
-    // sleeping workers for (or keeping them awake and burning the other
-    // processors between commits), unless the batch before it is written
-    // meanwhile.
+    // (about 3 us a frame for the tag with the wide lanes, 7 us one by one
+    // even with SHA instructions). Groups are independent, but a commit
+    // that fits one batch seals them all on this thread: waking the pool
+    // for a few groups of ~60 us each cost more than it saved (a 35-page
+    // commit took 320 us of processor time and as long on the clock on
+    // this thread, 700 us and 520 us on the pool). Larger commits seal on
+    // the pool, beside the write of the batch before.
     auto seal = [&](size_t g) {
       const size_t first = g * kSealGroup;
       const size_t count = std::min(kSealGroup, n - first);
@@ -230,10 +231,10 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
         if (auto w = write_batch(*unwritten); !w) failed.emplace(std::move(w).error());
       });
       if (failed) return fail(std::move(*failed));
-    } else if (groups > 1) {
+    } else if (groups > 1 && list.size() > kBatch) {
       ThreadPool::global().run_if_free(groups, seal);
     } else {
-      seal(0);
+      for (size_t g = 0; g < groups; ++g) seal(g);
     }
     unwritten = batch;
     pos += n;

@@ -97,8 +97,12 @@ Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& di
 }
 
 LeafDigests leaf_digests_ahead(const DirtyPageMap& dirty, std::span<const PageId> pages) {
-  // Fewer leaves are hashed sooner than workers are woken.
-  constexpr size_t kMinLeaves = 32;
+  // Fewer leaves are hashed sooner than workers are woken: a leaf's digest
+  // costs a few microseconds, and the wake-up of the pool and its workers'
+  // spin after the job cost about 200 us of processor time (40 leaves: 1.0
+  // ms of processor time for the commit here, 1.2 on the pool, the same
+  // on the clock). As many as a commit that seals on the pool.
+  constexpr size_t kMinLeaves = 64;
   std::vector<const Page*> leaves;
   std::vector<PageId> ids;
   for (PageId id : pages) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
+#include "storage/buffer/page_key_hash.hpp"
 #include "storage/frame.hpp"
 
 namespace dz::storage {
@@ -26,44 +28,50 @@ namespace dz::storage {
 // every page would read.
 //
 // The counts live in the page map under keys no frame has: a page's count
-// under its frame offset plus one, the accesses since the last halving
-// under key 0 (frames start after the file header).
+// under its frame offset plus one (frames start after the file header).
 
 namespace {
 
 constexpr size_t kAccessesPerSlot = 32;
 constexpr size_t kCountedPerSlot = 8;
 constexpr uint32_t kMaxCount = 255;
-constexpr uint64_t kClockKey = 0;
 static_assert(kFrameSize > 1 && kFileHeaderSize > 0, "count keys must not be frame offsets");
 
 uint64_t count_key(uint64_t frame_key) { return frame_key + 1; }
 
 }  // namespace
 
-SieveCache::SieveCache(size_t capacity) : slots_(capacity == 0 ? 0 : capacity + 1), capacity_(capacity) {
+// Flat, so that the hits and misses of a full cache allocate nothing.
+struct SieveCache::PageMap : absl::flat_hash_map<uint64_t, uint32_t, PageKeyHash> {};
+
+SieveCache::SieveCache(size_t capacity)
+    : slots_(capacity == 0 ? 0 : capacity + 1), map_(std::make_unique<PageMap>()), capacity_(capacity) {
   free_.reserve(capacity);
   // Popped from the back, so slot 0 is used first.
   for (size_t i = capacity; i-- > 0;) free_.push_back(static_cast<uint32_t>(i));
-  map_.reserve(capacity);
+  map_->reserve(capacity);
 }
+
+SieveCache::SieveCache(SieveCache&&) noexcept = default;
+SieveCache& SieveCache::operator=(SieveCache&&) noexcept = default;
+SieveCache::~SieveCache() = default;
 
 SieveCache SieveCache::with_capacity(size_t capacity) { return SieveCache(capacity); }
 
 namespace {
 
-using PageMap = std::unordered_map<uint64_t, uint32_t, PageKeyHash>;
+using PageMap = absl::flat_hash_map<uint64_t, uint32_t, PageKeyHash>;
 
 // Halves every count, forgetting the pages that reach zero.
 void halve_counts(PageMap& map, size_t& counted) {
   for (auto it = map.begin(); it != map.end();) {
-    if (it->first == kClockKey || (it->first - kFileHeaderSize) % kFrameSize == 0) {
+    if ((it->first - kFileHeaderSize) % kFrameSize == 0) {
       ++it;
       continue;
     }
     it->second >>= 1;
     if (it->second == 0) {
-      it = map.erase(it);
+      map.erase(it++);
       --counted;
     } else {
       ++it;
@@ -72,13 +80,13 @@ void halve_counts(PageMap& map, size_t& counted) {
 }
 
 // Counts one access of the page whose frame key is `frame_key`; its count.
-// `cached`: the pages the map holds.
-uint32_t count_access(PageMap& map, uint64_t frame_key, size_t capacity, size_t cached) {
+// `cached`: the pages the map holds; `clock`: the accesses since the last
+// halving.
+uint32_t count_access(PageMap& map, uint32_t& clock, uint64_t frame_key, size_t capacity, size_t cached) {
   const size_t slots = std::max<size_t>(capacity, 1);
-  uint32_t& clock = map[kClockKey];
-  size_t counted = map.size() - cached - 1;
+  size_t counted = map.size() - cached;
   if (++clock >= std::min<size_t>(kAccessesPerSlot * slots, UINT32_MAX)) {
-    map[kClockKey] = 0;
+    clock = 0;
     halve_counts(map, counted);
   }
   auto it = map.find(count_key(frame_key));
@@ -93,23 +101,22 @@ uint32_t count_access(PageMap& map, uint64_t frame_key, size_t capacity, size_t 
 }  // namespace
 
 PageRef SieveCache::get(PageId id) {
-  auto it = map_.find(frame_offset(id));
-  if (it == map_.end()) return nullptr;
+  PageMap& map = *map_;
+  auto it = map.find(frame_offset(id));
+  if (it == map.end()) return nullptr;
   Slot& slot = slots_[it->second];
   slot.visited = 1;
   PageRef page = slot.page;
-  count_access(map_, slot.key, capacity_, len_);
+  count_access(map, clock_, slot.key, capacity_, len_);
   return page;
 }
 
 void SieveCache::insert(PageId id, PageRef page) {
+  PageMap& map = *map_;
   const uint64_t key = frame_offset(id);
-  if (map_.contains(key)) return;
-  const uint32_t count = count_access(map_, key, capacity_, len_);
+  if (map.contains(key)) return;
+  const uint32_t count = count_access(map, clock_, key, capacity_, len_);
   PageRef victim_page;  // released last
-  // The victim's map entry, given the new key: a full cache evicts on
-  // every miss, and this way no miss allocates or frees an entry.
-  decltype(map_)::node_type entry;
   uint32_t index = 0;
   if (!free_.empty()) {
     index = free_.back();
@@ -126,21 +133,21 @@ void SieveCache::insert(PageId id, PageRef page) {
         slot.visited = 0;
         continue;
       }
-      if (auto victim = map_.find(count_key(slot.key)); victim != map_.end() && count < victim->second) {
+      if (auto victim = map.find(count_key(slot.key)); victim != map.end() && count < victim->second) {
         Slot& held = slots_[capacity_];
         if (held.page) {
           victim_page = std::move(held.page);  // the page turned away before
-          map_.erase(held.key);
+          map.erase(held.key);
           --len_;
         }
         held.key = key;
         held.page = std::move(page);
-        map_.emplace(key, static_cast<uint32_t>(capacity_));
+        map.emplace(key, static_cast<uint32_t>(capacity_));
         ++len_;
         return;
       }
       victim_page = std::move(slot.page);
-      entry = map_.extract(slot.key);
+      map.erase(slot.key);
       --len_;
       index = static_cast<uint32_t>(at);
       found = true;
@@ -152,21 +159,18 @@ void SieveCache::insert(PageId id, PageRef page) {
   slot.page = std::move(page);
   slot.visited = 1;
   slot.pinned = 0;
-  if (entry) {
-    entry.key() = key;
-    entry.mapped() = index;
-    map_.insert(std::move(entry));
-  } else {
-    map_.emplace(key, index);
-  }
+  map.emplace(key, index);
   ++len_;
 }
 
+bool SieveCache::contains(PageId id) const { return map_->contains(frame_offset(id)); }
+
 void SieveCache::remove(PageId id) {
-  auto it = map_.find(frame_offset(id));
-  if (it == map_.end()) return;
+  PageMap& map = *map_;
+  auto it = map.find(frame_offset(id));
+  if (it == map.end()) return;
   uint32_t index = it->second;
-  map_.erase(it);
+  map.erase(it);
   PageRef released = std::move(slots_[index].page);
   if (index != capacity_) free_.push_back(index);
   --len_;

@@ -6,10 +6,9 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
-#include "storage/buffer/page_key_hash.hpp"
 #include "storage/page/page.hpp"
 
 namespace dz::storage {
@@ -17,6 +16,9 @@ namespace dz::storage {
 class SieveCache {
  public:
   static SieveCache with_capacity(size_t capacity);
+  SieveCache(SieveCache&&) noexcept;
+  SieveCache& operator=(SieveCache&&) noexcept;
+  ~SieveCache();
 
   // The cached page, marking it visited and counting the hit; null if not.
   PageRef get(PageId id);
@@ -27,7 +29,7 @@ class SieveCache {
   void remove(PageId id);
 
   // Whether the id is cached, without marking it visited.
-  bool contains(PageId id) const { return map_.count(frame_offset(id)) != 0; }
+  bool contains(PageId id) const;
   size_t len() const { return len_; }
   size_t capacity() const { return capacity_; }
 
@@ -38,11 +40,15 @@ class SieveCache {
     uint8_t visited = 0;
     uint8_t pinned = 0;  // exempt from eviction; nothing sets it today
   };
+  // Frame offset -> slot, and the access counts (sieve.cpp): an open-
+  // addressed map kept out of this header, which much of the tree includes.
+  struct PageMap;
   explicit SieveCache(size_t capacity);
 
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
-  std::unordered_map<uint64_t, uint32_t, PageKeyHash> map_;
+  std::unique_ptr<PageMap> map_;
+  uint32_t clock_ = 0;  // accesses since the counts were last halved
   size_t hand_ = 0;
   size_t len_ = 0;
   size_t capacity_ = 0;

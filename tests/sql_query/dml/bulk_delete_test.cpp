@@ -8,6 +8,7 @@
 #include <random>
 
 #include "dml_fixture.hpp"
+#include "sql/write/target_rows.hpp"
 
 namespace dz::sql::dml_testing {
 namespace {
@@ -120,6 +121,29 @@ TEST(BulkDeleteTest, ManyRowDeletesMatchTheRowByRowRoad) {
   }
   EXPECT_EQ(batched.query("SELECT count(*) FROM d"), single.query("SELECT count(*) FROM d"));
   EXPECT_NE(batched.query("SELECT count(*) FROM d"), Lines{"0"}) << "the seeded deletes emptied the table";
+}
+
+// A batched DELETE reads of each row the columns its index entries, WHERE
+// and RETURNING need: here the key, a and b of 100 rows, never the text,
+// the payload or the vector.
+TEST(BulkDeleteTest, BatchedDeleteDecodesOnlyTheColumnsItNeeds) {
+  DmlDb db;
+  db.ok("CREATE TABLE w (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, body TEXT, j JSONB, vec VECTOR(3))");
+  db.ok("CREATE INDEX w_a ON w (a)");
+  db.ok("CREATE INDEX w_ann ON w USING ann (vec)");
+  const float vec[3] = {1.0f, 0.0f, 2.0f};
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(db.run("INSERT INTO w VALUES (" + n + ", " + std::to_string(i % 100) + ", " + n + ", 'text of row " + n +
+                           "', '{\"k\": " + n + "}'::jsonb, $1)",
+                       {Value::vector(vec)}));
+  }
+  db.commit();
+  const uint64_t before = target_columns_decoded_for_testing();
+  ASSERT_TRUE(db.run("DELETE FROM w WHERE a < 50 AND b >= 0 RETURNING id"));
+  EXPECT_LE(target_columns_decoded_for_testing() - before, 100u * 3);
+  EXPECT_EQ(db.query_in_write("SELECT count(*) FROM w"), Lines{"100"});
+  EXPECT_TRUE(db.indexes_match_rows("w"));
 }
 
 }  // namespace

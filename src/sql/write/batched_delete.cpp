@@ -1,5 +1,9 @@
 #include "sql/write/batched_delete.hpp"
 
+#include <algorithm>
+
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/schema/column_refs.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/write/index_maintenance.hpp"
 #include "sql/write/row_change.hpp"
@@ -19,7 +23,49 @@ Result<void, SqlError> remove_packed(txn::WriteTxn& txn, const std::string& tree
   return {};
 }
 
+// An inverted index other than full text or JSONB (the vector index) keeps
+// no entry per row here, so its keys read nothing.
+bool keys_read_at_delete(const IndexDef& index) {
+  if (!index.is_inverted()) return true;
+  const InvertedIndexKind::Kind kind = index.kind.inverted.kind;
+  return kind == InvertedIndexKind::Kind::Gin || kind == InvertedIndexKind::Kind::Fts;
+}
+
+void add_index_columns(const TableSchema& table, const IndexDef& index, std::vector<size_t>& out) {
+  if (index.predicate_expr) collect_column_refs(**index.predicate_expr, table.columns, out);
+  if (!keys_read_at_delete(index)) return;
+  for (const IndexKeyItem& item : index.keys) {
+    if (const auto* column = std::get_if<ColumnKey>(&item)) out.push_back(column->position);
+    else collect_column_refs(*std::get<ExpressionKey>(item).expr, table.columns, out);
+  }
+}
+
 }  // namespace
+
+TargetColumns batched_delete_columns(const WriteContext& ctx, const TableSchema& table, const Expr* where,
+                                     const std::optional<std::vector<SelectColumn>>& returning) {
+  // Any trigger, enabled or not, keeps the whole row: the request decides
+  // the road after the rows are read, and only the batch reads so little.
+  if (!ctx.schema.triggers_of_table(table.name).empty()) return std::nullopt;
+  if (!table.foreign_keys.empty() || !ctx.schema.fk_children(table.name).empty()) return std::nullopt;
+  std::vector<size_t> wanted(table.primary_key.begin(), table.primary_key.end());
+  for (const IndexDef& index : table.indexes) add_index_columns(table, index, wanted);
+  if (where != nullptr) {
+    if (expr_contains_subquery(*where)) return std::nullopt;
+    collect_column_refs(*where, table.columns, wanted);
+  }
+  if (returning) {
+    for (const SelectColumn& item : *returning) {
+      if (item.kind != SelectColumn::Kind::Expr || !item.expr) return std::nullopt;
+      const std::optional<size_t> column = resolve_column_ref(table.columns, **item.expr);
+      if (!column) return std::nullopt;
+      wanted.push_back(*column);
+    }
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  return wanted;
+}
 
 bool deletes_as_batch(const ChangeRequest& request) {
   return request.kind == ChangeKind::Remove && request.top_level && !request.reread && !request.row_triggers &&

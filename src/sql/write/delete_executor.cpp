@@ -1,5 +1,7 @@
 #include "sql/write/delete_executor.hpp"
 
+#include <stdexcept>
+
 #include "sql/eval/column_map.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/write/batched_delete.hpp"
@@ -58,13 +60,23 @@ Result<ExecutionResult, SqlError> execute_delete(const WriteContext& outer, cons
     auto direct = DZ_TRY(delete_all_rows(ctx, table, stmt.table, filter != nullptr, stmt.returning));
     if (direct) return std::move(*direct);
   }
-  MutationTargets candidates = where.candidates ? MutationTargets{std::move(*where.candidates), false}
-                                                : DZ_TRY(scan_mutation_targets(ctx.txn, table, filter, session));
+  // A DELETE that goes as one batch reads of each row only the columns its
+  // index entries, WHERE and RETURNING need; the row-by-row road (triggers,
+  // foreign keys) reads them whole.
+  const Expr* written_where = stmt.where_clause ? &**stmt.where_clause : nullptr;
+  const TargetColumns wanted =
+      where.candidates ? TargetColumns() : batched_delete_columns(ctx, table, written_where, stmt.returning);
+  MutationTargets candidates = where.candidates
+                                   ? MutationTargets{std::move(*where.candidates), false}
+                                   : DZ_TRY(scan_mutation_targets(ctx.txn, table, filter, session, wanted));
   std::vector<TargetRow> rows =
       candidates.where_applied ? std::move(candidates.rows)
                                : DZ_TRY(filter_targets_by_where(std::move(candidates.rows), filter, table, session));
   auto request = DZ_TRY(build_change_request(ctx, table, std::nullopt, stmt.returning.has_value(), std::move(rows),
                                              true));
+  if (wanted && !deletes_as_batch(*request)) {
+    throw std::logic_error("a DELETE read part of its rows but cannot take the batched road");
+  }
   if (deletes_as_batch(*request)) {
     MutationOutcome outcome = DZ_TRY(delete_rows_batched(ctx, std::move(request)));
     return finish_dml_result(std::move(outcome), table, stmt.returning, session);

@@ -15,6 +15,8 @@ namespace dz::sql {
 
 namespace {
 
+thread_local uint64_t columns_decoded = 0;
+
 std::vector<size_t> all_positions(const TableSchema& table) {
   std::vector<size_t> all(table.columns.size());
   std::iota(all.begin(), all.end(), size_t{0});
@@ -180,14 +182,18 @@ Result<Targets, SqlError> index_scan(txn::WriteTxn& txn, const TableSchema& tabl
 
 }  // namespace
 
-StoredRowDecoder::StoredRowDecoder(const TableSchema& table, const EvalSession& session)
-    : table_(table), session_(session), plan_(PreparedIndex::make(table, all_positions(table))) {}
+StoredRowDecoder::StoredRowDecoder(const TableSchema& table, const EvalSession& session,
+                                   const TargetColumns& wanted)
+    : table_(table), session_(session), plan_(PreparedIndex::make(table, wanted ? *wanted : all_positions(table))) {}
+
+uint64_t target_columns_decoded_for_testing() { return columns_decoded; }
 
 Result<Row, SqlError> StoredRowDecoder::decode(std::span<const uint8_t> key, std::span<const uint8_t> bytes) const {
   Row row;
   // A keyless table's hidden row key is no column.
   if (table_.primary_key.empty()) key = {};
   DZ_TRY(index_key_values_from_row(plan_, key, bytes, row, &session_));
+  columns_decoded += plan_.positions.size();
   return row;
 }
 
@@ -199,8 +205,9 @@ Result<std::optional<Row>, SqlError> StoredRowDecoder::read(txn::WriteTxn& txn, 
 
 Result<std::vector<TargetRow>, SqlError> collect_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
                                                                   const AccessPath& path,
-                                                                  const EvalSession& session) {
-  const StoredRowDecoder decoder(table, session);
+                                                                  const EvalSession& session,
+                                                                  const TargetColumns& wanted) {
+  const StoredRowDecoder decoder(table, session, wanted);
   return std::visit(
       [&](const auto& p) -> Result<Targets, SqlError> {
         using P = std::decay_t<decltype(p)>;
@@ -217,7 +224,8 @@ Result<std::vector<TargetRow>, SqlError> collect_mutation_targets(txn::WriteTxn&
 }
 
 Result<MutationTargets, SqlError> scan_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
-                                                        const Expr* where, const EvalSession& session) {
+                                                        const Expr* where, const EvalSession& session,
+                                                        const TargetColumns& wanted) {
   // An empty tree holds no target: planning a long key list or walking
   // probes over it would only cost time.
   if (DZ_TRY(txn.table_entry_count(table.name)) == 0) return MutationTargets{};
@@ -228,13 +236,13 @@ Result<MutationTargets, SqlError> scan_mutation_targets(txn::WriteTxn& txn, cons
         // The filter's answer is the WHERE's: the rows it keeps need no
         // second test.
         return MutationTargets{
-            DZ_TRY(full_scan(txn, table, StoredRowDecoder(table, session), EntryPrefilter{nullptr, &*stored})), true};
+            DZ_TRY(full_scan(txn, table, StoredRowDecoder(table, session, wanted), EntryPrefilter{nullptr, &*stored})), true};
       }
     }
     if (!table.primary_key.empty()) {
       if (const std::optional<KeyPrefilter> prefilter = KeyPrefilter::build(table, *where)) {
         return MutationTargets{
-            DZ_TRY(full_scan(txn, table, StoredRowDecoder(table, session), EntryPrefilter{&*prefilter, nullptr})),
+            DZ_TRY(full_scan(txn, table, StoredRowDecoder(table, session, wanted), EntryPrefilter{&*prefilter, nullptr})),
             false};
       }
     }
@@ -243,7 +251,7 @@ Result<MutationTargets, SqlError> scan_mutation_targets(txn::WriteTxn& txn, cons
   const auto* pk_list = std::get_if<path::PkList>(&path);
   const auto* key_list = std::get_if<path::KeyList>(&path);
   const bool exact = (pk_list != nullptr && pk_list->exact) || (key_list != nullptr && key_list->exact);
-  return MutationTargets{DZ_TRY(collect_mutation_targets(txn, table, path, session)), exact};
+  return MutationTargets{DZ_TRY(collect_mutation_targets(txn, table, path, session, wanted)), exact};
 }
 
 }  // namespace dz::sql

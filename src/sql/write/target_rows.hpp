@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,11 +21,17 @@
 
 namespace dz::sql {
 
-// Decodes the stored rows of one table whole: DEFAULTs of cells an old row
-// lacks, VIRTUAL columns computed. `session` supplies the cancel flag.
+// The columns a statement reads of each target row, ascending; nothing:
+// every column.
+using TargetColumns = std::optional<std::vector<size_t>>;
+
+// Decodes the stored rows of one table: DEFAULTs of cells an old row lacks,
+// VIRTUAL columns computed. With `wanted`, only those columns (and what
+// their VIRTUAL columns read) are filled; the others stay NULL. `session`
+// supplies the cancel flag.
 class StoredRowDecoder {
  public:
-  StoredRowDecoder(const TableSchema& table, const EvalSession& session);
+  StoredRowDecoder(const TableSchema& table, const EvalSession& session, const TargetColumns& wanted = std::nullopt);
   Result<Row, SqlError> decode(std::span<const uint8_t> key, std::span<const uint8_t> bytes) const;
   // The row under `key`, nothing when the table has no such row.
   Result<std::optional<Row>, SqlError> read(txn::WriteTxn& txn, std::span<const uint8_t> key) const;
@@ -44,14 +51,21 @@ struct MutationTargets {
 };
 
 // Every row the WHERE clause (null: none) can select, in path order (key
-// order, or index order for an index path).
+// order, or index order for an index path), decoded as far as `wanted`
+// asks; `wanted` must hold every column the WHERE reads.
 Result<MutationTargets, SqlError> scan_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
-                                                        const Expr* where, const EvalSession& session);
+                                                        const Expr* where, const EvalSession& session,
+                                                        const TargetColumns& wanted = std::nullopt);
 
 // The same over a given path. An inverted-index path is a program error
 // (the planner is never asked for one here) and throws std::logic_error.
 Result<std::vector<TargetRow>, SqlError> collect_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
                                                                   const AccessPath& path,
-                                                                  const EvalSession& session);
+                                                                  const EvalSession& session,
+                                                                  const TargetColumns& wanted = std::nullopt);
+
+// How many column values `StoredRowDecoder` has decoded on this thread:
+// tests bound the work of a statement by it.
+uint64_t target_columns_decoded_for_testing();
 
 }  // namespace dz::sql

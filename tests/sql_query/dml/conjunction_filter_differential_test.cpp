@@ -313,6 +313,9 @@ TEST_F(ConjunctionFilter, RejectsEntriesWithoutDecodingThem) {
       {"UPDATE c SET s = 'x' WHERE a = 100 AND ts IS NOT NULL", "affected 100", 900},
       {"DELETE FROM c WHERE a = 100 AND s = 'x' AND g IS NOT NULL", "affected 100", 900},
       {"UPDATE c SET s = 'z' WHERE (a = 1 OR a = 9 OR r = 0.5) AND g = 1", "affected 143", 757},
+      // A key range up to a limit: the 346 rows left in 501..884 (the DELETE
+      // took the 38 ending in 9) are read, 20 kept.
+      {"SELECT id FROM c WHERE a = 4 AND (ts IS NULL OR ts > $5) AND id > 500 ORDER BY id LIMIT 20", "", 326, 20},
   };
   for (const Case& c : cases) {
     const uint64_t before = scan_filter_rejected_entries().load();

@@ -1,7 +1,10 @@
 // The primary-key paths: one lookup, a list of lookups, a prefix walk and a
-// range walk over the table tree in key order or its reverse.
+// range walk over the table tree in key order or its reverse. The walks
+// test the WHERE on each entry's stored bytes first when it has a scan
+// filter, so that rows it rules out are never decoded.
 #include "sql/access/index_scan.hpp"
 #include "sql/access/leaf_walk.hpp"
+#include "sql/access/scan_filter.hpp"
 #include "sql/access/scan_variants.hpp"
 #include "sql/encoding/key_codec.hpp"
 
@@ -12,6 +15,34 @@ namespace {
 bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
+
+// The row of an entry the WHERE keeps: tested by the scan filter when it
+// has one (which stands for the whole WHERE, its "cannot tell" answered by
+// the checked reads), else by the general evaluator.
+class WalkQualifier {
+ public:
+  explicit WalkQualifier(const ScanCall& call) : qualify_(call.table, call.where, call.planned, call.source.cancel()) {
+    if (call.where != nullptr && access_shortcuts().scan_filters) filter_ = build_scan_filter(*call.where, call.table);
+  }
+
+  Result<std::optional<Row>, SqlError> operator()(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+    if (!filter_) return qualify_(key, value);
+    if (!DZ_TRY(scan_filter_passes(*filter_, key, value))) {
+      rejected_.add();
+      return std::optional<Row>();
+    }
+    return std::optional<Row>(DZ_TRY(qualify_.produce(key, value)));
+  }
+
+  Result<Row, SqlError> produce(std::span<const uint8_t> key, std::span<const uint8_t> value) const {
+    return qualify_.produce(key, value);
+  }
+
+ private:
+  EntryQualifier qualify_;
+  std::optional<ScanFilter> filter_;
+  RejectedEntries rejected_;
+};
 
 }  // namespace
 
@@ -39,7 +70,7 @@ Result<AccessRows, SqlError> run_pk_list(const ScanCall& call, const path::PkLis
 Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkPrefix& p) {
   if (call.source.cancelled()) return fail(SqlError::interrupted());
   const txn::TableDescriptor tree = DZ_TRY(call.source.resolve(call.table.name));
-  EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
+  WalkQualifier qualify(call);
   AccessRows out{{}, true};
   ScannedCells counted(call.source);
   auto outside = [&](std::span<const uint8_t> key) { return !starts_with(key, p.prefix_key); };
@@ -60,7 +91,7 @@ Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkP
 Result<AccessRows, SqlError> run_pk_range(const ScanCall& call, const path::PkRange& p) {
   if (call.source.cancelled()) return fail(SqlError::interrupted());
   const txn::TableDescriptor tree = DZ_TRY(call.source.resolve(call.table.name));
-  EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
+  WalkQualifier qualify(call);
   AccessRows out{{}, true};
   ScannedCells counted(call.source);
   // Forward, keys past the range end the walk and keys before it are

@@ -520,10 +520,23 @@ namespace {
 
 namespace {
 
+// A one-column INTEGER primary key against an integer constant, from the
+// key's bytes (empty: not known here).
+int integer_key_in_place(const CompareScanFilter& f, std::span<const uint8_t> key) {
+  if (f.key_column_count != 1 || !f.bound.is(K::Integer) || key.empty() ||
+      key[0] != static_cast<uint8_t>(KeyTag::Integer))
+    return -1;
+  auto decoded = decode_key_integer(key.subspan(1));
+  if (!decoded) return -1;
+  return comparison_holds(f.op, compare_scalar(decoded->value, f.bound.as_integer())) ? 1 : 0;
+}
+
 // The in-place answers below: 1 TRUE, 0 not TRUE, -1 when only the checked
 // reads can tell. None raises, so a caller may take any answer it gets.
-int compare_in_place(const CompareScanFilter& f, RowSlotWalk& walk) {
-  if (f.kind != kFilterRowColumn || f.offset) return -1;
+int compare_in_place(const CompareScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk) {
+  if (f.offset) return -1;
+  if (f.kind == kFilterKeyColumn) return integer_key_in_place(f, key);
+  if (f.kind != kFilterRowColumn) return -1;
   SlotSpot spot;
   if (is_number(f.bound)) return walk.find(f.row_slot, spot) ? numeric_cell_test(spot, f.op, f.bound) : -1;
   if (in_place_same_type(f.bound)) return walk.find(f.row_slot, spot) ? same_type_cell_test(spot, f.op, f.bound) : -1;
@@ -531,7 +544,7 @@ int compare_in_place(const CompareScanFilter& f, RowSlotWalk& walk) {
 }
 
 Result<bool, SqlError> compare_holds(const CompareScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk) {
-  if (const int r = compare_in_place(f, walk); r >= 0) return r == 1;
+  if (const int r = compare_in_place(f, key, walk); r >= 0) return r == 1;
   return checked_column_test(f, key, walk.row());
 }
 
@@ -633,8 +646,8 @@ Result<bool, SqlError> term_holds(const ScanFilterTerm& t, std::span<const uint8
 }
 
 template <class Term>
-int simple_term_in_place(const Term& t, RowSlotWalk& walk) {
-  if (const auto* c = std::get_if<CompareScanFilter>(&t)) return compare_in_place(*c, walk);
+int simple_term_in_place(const Term& t, std::span<const uint8_t> key, RowSlotWalk& walk) {
+  if (const auto* c = std::get_if<CompareScanFilter>(&t)) return compare_in_place(*c, key, walk);
   if (const auto* r = std::get_if<RangeScanFilter>(&t)) return range_in_place(*r, walk);
   return null_in_place(std::get<NullScanFilter>(t), walk);
 }
@@ -642,25 +655,27 @@ int simple_term_in_place(const Term& t, RowSlotWalk& walk) {
 // Terms are answered in the checked road's order, and the first one only
 // the checked reads can tell leaves the whole filter to them: a term after
 // it must not decide what that term's error would.
-int term_in_place(const ScanFilterTerm& t, RowSlotWalk& walk) {
+int term_in_place(const ScanFilterTerm& t, std::span<const uint8_t> key, RowSlotWalk& walk) {
   const auto* any = std::get_if<DisjunctionScanFilter>(&t);
-  if (any == nullptr) return simple_term_in_place(t, walk);
+  if (any == nullptr) return simple_term_in_place(t, key, walk);
   for (const SimpleScanFilterTerm& s : any->terms) {
-    if (const int r = simple_term_in_place(s, walk); r != 0) return r;
+    if (const int r = simple_term_in_place(s, key, walk); r != 0) return r;
   }
   return 0;
 }
 
 }  // namespace
 
-int scan_filter_in_place(const ScanFilter& f, RowSlotWalk& walk) {
-  if (const auto* c = std::get_if<CompareScanFilter>(&f)) return compare_in_place(*c, walk);
+int scan_filter_in_place(const ScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk) {
+  if (const auto* c = std::get_if<CompareScanFilter>(&f)) return compare_in_place(*c, key, walk);
   if (const auto* r = std::get_if<RangeScanFilter>(&f)) return range_in_place(*r, walk);
   for (const ScanFilterTerm& t : std::get<ConjunctionScanFilter>(f).terms) {
-    if (const int r = term_in_place(t, walk); r != 1) return r;
+    if (const int r = term_in_place(t, key, walk); r != 1) return r;
   }
   return 1;
 }
+
+int scan_filter_in_place(const ScanFilter& f, RowSlotWalk& walk) { return scan_filter_in_place(f, {}, walk); }
 
 Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const uint8_t> key,
                                           std::span<const uint8_t> row) {
@@ -669,7 +684,7 @@ Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const u
 }
 
 Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk) {
-  if (const int r = scan_filter_in_place(f, walk); r >= 0) return r == 1;
+  if (const int r = scan_filter_in_place(f, key, walk); r >= 0) return r == 1;
   if (const auto* c = std::get_if<CompareScanFilter>(&f)) return compare_holds(*c, key, walk);
   if (const auto* r = std::get_if<RangeScanFilter>(&f)) return range_holds(*r, key, walk);
   // The terms share one walk of the row: each reads its slot from where

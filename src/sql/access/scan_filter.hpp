@@ -101,10 +101,13 @@ Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const u
 // As scan_filter_passes, reading the row through `walk`, which the caller
 // goes on using for the entry's other cells.
 Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk);
-// The filter answered from the row's stored bytes alone, which never fails:
-// 1 TRUE, 0 not TRUE, -1 when only scan_filter_passes can tell (a key
-// column, a row older than the column, a cell of another type, a NaN). A
-// scan's loop takes this first and leaves the rest to scan_filter_passes.
+// The filter answered from the entry's stored bytes alone, which never
+// fails: 1 TRUE, 0 not TRUE, -1 when only scan_filter_passes can tell (a key
+// column other than a one-column INTEGER key against an integer, a row older
+// than the column, a cell of another type, a NaN). A scan's loop takes this
+// first and leaves the rest to scan_filter_passes. Without `key`, every key
+// column term cannot tell.
+int scan_filter_in_place(const ScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk);
 int scan_filter_in_place(const ScanFilter& f, RowSlotWalk& walk);
 
 // Entries that scans rejected on their stored bytes, without decoding the

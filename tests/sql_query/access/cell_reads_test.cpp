@@ -19,6 +19,7 @@
 #include "sql/access/aggregate_state.hpp"
 #include "sql/access/row_decoding.hpp"
 #include "sql/access/scan_filter.hpp"
+#include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/row_codec.hpp"
 #include "sql/eval/value_text.hpp"
 
@@ -372,6 +373,42 @@ TEST(CellReads, FilterInPlaceAnswersAsTheDecodedValues) {
   }
   // Most rows are whole and most bounds numbers or texts.
   EXPECT_GT(answered, static_cast<size_t>(rounds / 4));
+}
+
+// A one-column INTEGER key compared with an integer is answered from the
+// key's bytes as its decoded value answers; a REAL bound, a key of several
+// columns and a damaged key are left to the checked reads.
+TEST(CellReads, IntegerKeyComparesInPlaceAsItsValue) {
+  const int64_t numbers[] = {INT64_MIN, -300, -1, 0, 1, 255, 256, 70000, INT64_MAX};
+  const BinaryOperator ops[] = {BinaryOperator::Eq, BinaryOperator::NotEq, BinaryOperator::Lt,
+                                BinaryOperator::Gt, BinaryOperator::LtEq,  BinaryOperator::GtEq};
+  const std::vector<uint8_t> row = *encode_row(std::vector<Value>{Value::integer(1)});
+  auto filter_of = [](BinaryOperator op, Value bound, size_t key_columns) {
+    CompareScanFilter c;
+    c.kind = kFilterKeyColumn;
+    c.key_column_count = key_columns;
+    c.op = op;
+    c.bound = std::move(bound);
+    return ScanFilter(c);
+  };
+  for (int64_t stored : numbers) {
+    std::vector<uint8_t> key;
+    encode_key_value(key, Value::integer(stored));
+    for (int64_t bound : numbers) {
+      for (BinaryOperator op : ops) {
+        RowSlotWalk walk(row);
+        EXPECT_EQ(scan_filter_in_place(filter_of(op, Value::integer(bound), 1), key, walk),
+                  compare_filter_values(Value::integer(stored), op, Value::integer(bound)) ? 1 : 0)
+            << stored << " against " << bound;
+      }
+    }
+    RowSlotWalk walk(row);
+    EXPECT_EQ(scan_filter_in_place(filter_of(BinaryOperator::Lt, Value::real(0.5), 1), key, walk), -1);
+    EXPECT_EQ(scan_filter_in_place(filter_of(BinaryOperator::Lt, Value::integer(0), 2), key, walk), -1);
+    EXPECT_EQ(scan_filter_in_place(filter_of(BinaryOperator::Lt, Value::integer(0), 1), walk), -1);
+    const std::vector<uint8_t> cut(key.begin(), key.end() - 1);
+    EXPECT_EQ(scan_filter_in_place(filter_of(BinaryOperator::Lt, Value::integer(0), 1), cut, walk), -1);
+  }
 }
 
 TEST(CellReads, NumbersCompareInPlaceAsValuesDo) {

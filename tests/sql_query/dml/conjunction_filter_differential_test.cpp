@@ -231,6 +231,10 @@ TEST_F(ConjunctionFilter, AnswersAsTheGeneralEvaluatorAndSqlite) {
           fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", cols, w.table, w.ours, cols),
           fmt::format("SELECT count(*) FROM {} WHERE {}", w.table, w.ours),
           fmt::format("SELECT {} FROM {} WHERE {} ORDER BY a DESC, {} LIMIT 5", cols, w.table, w.ours, cols),
+          // A key range walked in key order up to a limit (the keyless
+          // table has no key: a full scan with the same terms).
+          w.table == "c" ? fmt::format("SELECT {} FROM c WHERE {} AND id > $1 ORDER BY id LIMIT 7", cols, w.ours)
+                         : fmt::format("SELECT {} FROM h WHERE {} AND a > $1 ORDER BY {} LIMIT 7", cols, w.ours, cols),
       };
       for (const std::string& q : queries) {
         set_stored_filters(true);
@@ -293,8 +297,9 @@ TEST_F(ConjunctionFilter, RejectsEntriesWithoutDecodingThem) {
   db.commit();
   struct Case {
     std::string sql;
-    std::string result;
+    std::string result;  // empty: `rows` rows
     uint64_t rejected;
+    size_t rows = 94;
   } cases[] = {
       {"SELECT count(*) FROM c WHERE a = 3 AND g = 1 AND ts IS NOT NULL", "100", 900},
       {"SELECT count(*) FROM c WHERE a < $1 AND r >= $2 AND s = $3", "94", 906},
@@ -308,12 +313,15 @@ TEST_F(ConjunctionFilter, RejectsEntriesWithoutDecodingThem) {
       {"UPDATE c SET s = 'x' WHERE a = 100 AND ts IS NOT NULL", "affected 100", 900},
       {"DELETE FROM c WHERE a = 100 AND s = 'x' AND g IS NOT NULL", "affected 100", 900},
       {"UPDATE c SET s = 'z' WHERE (a = 1 OR a = 9 OR r = 0.5) AND g = 1", "affected 143", 757},
+      // A key range up to a limit: the 346 rows left in 501..884 (the DELETE
+      // took the 38 ending in 9) are read, 20 kept.
+      {"SELECT id FROM c WHERE a = 4 AND (ts IS NULL OR ts > $5) AND id > 500 ORDER BY id LIMIT 20", "", 326, 20},
   };
   for (const Case& c : cases) {
     const uint64_t before = scan_filter_rejected_entries().load();
     const Lines got = lines_of(db.run(c.sql, params()));
     if (c.result.empty()) {
-      EXPECT_EQ(got.size(), 94u) << c.sql;
+      EXPECT_EQ(got.size(), c.rows) << c.sql;
     } else {
       EXPECT_EQ(got, Lines{c.result}) << c.sql;
     }

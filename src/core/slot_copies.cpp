@@ -21,7 +21,7 @@ std::optional<SlotRecord> decode_verified_slot(std::span<const uint8_t> copy) {
   SlotRecord r;
   r.state = static_cast<SlotState>(state);
   r.owner = load_u64(copy.data() + 4);
-  r.generation = load_u64(copy.data() + 12);
+  r.generation = load_u64(copy.data() + kGenerationOffset);
   std::memcpy(r.wrapped_key.data(), copy.data() + 20, r.wrapped_key.size());
   return r;
 }

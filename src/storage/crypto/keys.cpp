@@ -26,38 +26,53 @@ Key32 to_key(Tag32& tag) {
   return key;
 }
 
-// One reusable cipher context per thread, keyed once: while the same key
-// comes back (every page of a database does) only the counter block is set
-// again, so a page costs neither an allocation nor a key schedule. Freed
-// (and wiped) when the thread ends. Where the wide counter mode runs, its
-// round keys are kept the same way, for the key in `wide_key`.
-struct ThreadCipher {
-  EVP_CIPHER_CTX* ctr = nullptr;
+// A cipher context kept per thread with the key it was set up for, so that
+// while the same key comes back neither a context nor a key schedule is
+// made again. Freed (and wiped) when the thread ends.
+struct KeyedContext {
+  EVP_CIPHER_CTX* ctx = nullptr;
   Key32 key;
   bool keyed = false;
+  KeyedContext() = default;
+  ~KeyedContext() {
+    if (ctx) EVP_CIPHER_CTX_free(ctx);
+  }
+  KeyedContext(const KeyedContext&) = delete;
+  KeyedContext& operator=(const KeyedContext&) = delete;
+
+  // The context, made on first use.
+  EVP_CIPHER_CTX* context() {
+    if (ctx == nullptr) {
+      ctx = EVP_CIPHER_CTX_new();
+      if (ctx == nullptr) std::abort();
+    }
+    return ctx;
+  }
+  bool keyed_for(const Key32& k) const { return keyed && ct_equal(key.span(), k.span()); }
+};
+
+// The counter-mode context: every page of a database comes back with the
+// same key, so a page only sets the counter block again. Where the wide
+// counter mode runs, its round keys are kept the same way, for the key in
+// `wide_key`.
+struct ThreadCipher {
+  KeyedContext ctr;
   aes_ctr_wide::RoundKeys wide;
   Key32 wide_key;
   bool wide_keyed = false;
-  ThreadCipher() = default;
-  ~ThreadCipher() {
-    if (ctr) EVP_CIPHER_CTX_free(ctr);
-  }
 };
 thread_local ThreadCipher t_cipher;
 
 // The thread's context, set up for `key` with its counter at `iv`.
 EVP_CIPHER_CTX* ctr_context(const Key32& key, const Iv16& iv) {
-  ThreadCipher& t = t_cipher;
-  if (t.ctr == nullptr) {
-    t.ctr = EVP_CIPHER_CTX_new();
-    if (t.ctr == nullptr) std::abort();
-  }
+  KeyedContext& t = t_cipher.ctr;
+  EVP_CIPHER_CTX* ctx = t.context();
   bool ok;
-  if (t.keyed && ct_equal(t.key.span(), key.span())) {
-    ok = EVP_EncryptInit_ex(t.ctr, nullptr, nullptr, nullptr, iv.data()) == 1;
+  if (t.keyed_for(key)) {
+    ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) == 1;
   } else {
     t.keyed = false;
-    ok = EVP_EncryptInit_ex(t.ctr, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) == 1;
+    ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) == 1;
     if (ok) {
       t.key = key;
       t.keyed = true;
@@ -66,7 +81,7 @@ EVP_CIPHER_CTX* ctr_context(const Key32& key, const Iv16& iv) {
   // A failing cipher call means a broken library; never continue with a
   // half-transformed buffer.
   if (!ok) std::abort();
-  return t.ctr;
+  return ctx;
 }
 
 // The thread's round keys of `key` for the wide counter mode.
@@ -184,42 +199,28 @@ namespace {
 constexpr int kWrapBlocks = 4;
 constexpr uint8_t kWrapIv = 0xA6;
 
-// One reusable block-cipher context per thread and direction, keyed once:
-// unwrapping many keys under one key-encryption key (every atom of a
-// region) sets up neither a context nor a key schedule per key. Freed (and
-// wiped) when the thread ends.
-struct ThreadBlockCipher {
-  EVP_CIPHER_CTX* ctx = nullptr;
-  Key32 key;
-  bool keyed = false;
-  ThreadBlockCipher() = default;
-  ~ThreadBlockCipher() {
-    if (ctx) EVP_CIPHER_CTX_free(ctx);
-  }
-};
-thread_local ThreadBlockCipher t_block_cipher[2];  // decrypt, encrypt
+// One block-cipher context per thread and direction: unwrapping many keys
+// under one key-encryption key (every atom of a region) sets up neither a
+// context nor a key schedule per key.
+thread_local KeyedContext t_block_cipher[2];  // decrypt, encrypt
 std::atomic<uint64_t> g_block_key_setups{0};
 
 class EcbBlock {
  public:
   EcbBlock(const Key32& kek, bool encrypt) {
-    ThreadBlockCipher& t = t_block_cipher[encrypt ? 1 : 0];
-    if (t.ctx == nullptr) {
-      t.ctx = EVP_CIPHER_CTX_new();
-      if (t.ctx == nullptr) std::abort();
-    }
-    if (!t.keyed || !ct_equal(t.key.span(), kek.span())) {
+    KeyedContext& t = t_block_cipher[encrypt ? 1 : 0];
+    c_ = t.context();
+    if (!t.keyed_for(kek)) {
       t.keyed = false;
-      const bool ok = (encrypt ? EVP_EncryptInit_ex(t.ctx, EVP_aes_256_ecb(), nullptr, kek.data(), nullptr)
-                               : EVP_DecryptInit_ex(t.ctx, EVP_aes_256_ecb(), nullptr, kek.data(), nullptr)) == 1 &&
-                      EVP_CIPHER_CTX_set_padding(t.ctx, 0) == 1;
+      const bool ok = (encrypt ? EVP_EncryptInit_ex(c_, EVP_aes_256_ecb(), nullptr, kek.data(), nullptr)
+                               : EVP_DecryptInit_ex(c_, EVP_aes_256_ecb(), nullptr, kek.data(), nullptr)) == 1 &&
+                      EVP_CIPHER_CTX_set_padding(c_, 0) == 1;
       // A block cipher over a valid key cannot fail in a working library.
       if (!ok) std::abort();
       t.key = kek;
       t.keyed = true;
       g_block_key_setups.fetch_add(1, std::memory_order_relaxed);
     }
-    c_ = t.ctx;
   }
   EcbBlock(const EcbBlock&) = delete;
   EcbBlock& operator=(const EcbBlock&) = delete;

@@ -10,7 +10,7 @@ void KeyReadAhead::before(size_t at, std::optional<uint64_t> wanted,
   size_t n = std::min(count_ - at, kWindow);
   if (wanted) n = static_cast<size_t>(std::min<uint64_t>(n, *wanted));
   handed_ = at + std::max<size_t>(n, 1);
-  if (n < 2) return;
+  if (n < kMinWindow) return;
   keys_.resize(n);
   std::vector<txn::ByteView> views;
   views.reserve(n);

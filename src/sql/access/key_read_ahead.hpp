@@ -3,7 +3,11 @@
 // read-ahead in windows, so that the pages of many point reads are read
 // together on the thread pool. A window holds only keys the road is sure to
 // read: without a limit every key left, else no more than the rows it still
-// wants, as each key yields one row at most.
+// wants, as each key yields one row at most. A window of fewer than
+// kMinWindow keys is left to the point reads themselves: two or three reads
+// gain at most a page read or two by going together, less than what sorting
+// their keys and finding their pages a second time costs when the pages are
+// cached, as they are for a statement that stops after a row or two.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,8 @@ class KeyReadAhead {
  public:
   // Keys handed at once at most.
   static constexpr size_t kWindow = 4096;
+  // Keys handed at once at least.
+  static constexpr size_t kMinWindow = 4;
 
   // `count`: the keys the road reads, in its order.
   KeyReadAhead(ScanSource& source, std::string_view tree, size_t count)

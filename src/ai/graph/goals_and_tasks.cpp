@@ -264,9 +264,9 @@ Result<bool, GraphError> BeliefGraph::has_provenance(int64_t action_atom, int64_
     std::optional<mem::AtomHit> goal = DZ_TRY(mem::fetch_one(*engine_, region_, goal_ref));
     return goal.has_value() && goal->immutable;
   }
-  std::optional<mem::EdgeDestination> refines =
-      DZ_TRY(mem::fetch_edge_destination(*engine_, region_, action_atom, goal_ref, EdgeKind::Refines));
-  return refines.has_value() && refines->atom.has_value() && refines->atom->immutable;
+  std::optional<bool> immutable_goal =
+      DZ_TRY(mem::edge_destination_immutable(*engine_, region_, action_atom, goal_ref, EdgeKind::Refines));
+  return immutable_goal.value_or(false);
 }
 
 Result<bool, GraphError> BeliefGraph::has_provenance_to(int64_t action_atom, const GoalRecord& goal) {

@@ -21,14 +21,24 @@ constexpr std::string_view kEndColumns = "SELECT id, region_id, expires_at FROM 
 constexpr std::string_view kSealedEndColumns = "SELECT id, region_id, expires_at, key_slot, key_gen FROM ";
 constexpr std::string_view kPlainHitColumns =
     "SELECT id, kind, payload, text_content, score, confidence, immutable, created_at, expires_at, region_id FROM ";
+constexpr std::string_view kImmutableEndColumns = "SELECT id, region_id, expires_at, immutable FROM ";
+
+// What the read of the ends keeps of the destination's row.
+enum class DestinationRead : uint8_t {
+  None,       // nothing: the ends' liveness alone
+  Immutable,  // its immutable flag (plaintext regions)
+  Hit,        // the cells of an atom hit (plaintext regions)
+};
 
 struct EndCells {
   size_t owner, expires_at;
 };
 constexpr EndCells kEndCells{1, 2};
 constexpr EndCells kPlainHitCells{9, kPlainFieldCells.expires_at};
+constexpr size_t kImmutableCell = 3;
 
-// A live edge and, when asked for, its destination's row.
+// A live edge and, when asked for, its destination's row (the cells its
+// DestinationRead names).
 struct EdgeRead {
   MemoryEdge edge;
   sql::Row destination;
@@ -42,10 +52,13 @@ struct EdgeRead {
 // Requires: for an encrypted region, engine lock held.
 Result<std::vector<sql::Row>, MemoryError> live_ends(core::DatabaseHandle& db, sql::Connection& conn,
                                                      const RegionHandle& region, int64_t src, int64_t dst,
-                                                     bool plain_hits, int64_t now) {
+                                                     DestinationRead destination, int64_t now) {
   const bool sealed = region.encrypted();
-  const EndCells at = plain_hits ? kPlainHitCells : kEndCells;
-  const std::string_view columns = sealed ? kSealedEndColumns : plain_hits ? kPlainHitColumns : kEndColumns;
+  const EndCells at = destination == DestinationRead::Hit ? kPlainHitCells : kEndCells;
+  const std::string_view columns = sealed                                        ? kSealedEndColumns
+                                   : destination == DestinationRead::Hit       ? kPlainHitColumns
+                                   : destination == DestinationRead::Immutable ? kImmutableEndColumns
+                                                                               : kEndColumns;
   const sql::Value ids[] = {sql::Value::integer(src), sql::Value::integer(dst)};
   std::string statement;
   statement.reserve(columns.size() + region.atom_table.size() + 24);
@@ -71,14 +84,15 @@ Result<std::vector<sql::Row>, MemoryError> live_ends(core::DatabaseHandle& db, s
 // Requires: for an encrypted region, engine lock held.
 Result<std::optional<EdgeRead>, MemoryError> read_edge(core::DatabaseHandle& db, sql::Connection& conn,
                                                        const RegionHandle& region, int64_t src, int64_t dst,
-                                                       EdgeKind kind, bool plain_hits, const CancelFlag& cancel) {
+                                                       EdgeKind kind, DestinationRead destination,
+                                                       const CancelFlag& cancel) {
   DZ_CHECK(check_cancel(cancel));
   const int64_t now = unix_now_micros();
   const sql::Value key[] = {sql::Value::integer(src), sql::Value::integer(dst), sql::Value::text(edge_kind_name(kind))};
   sql::QueryResult rows = DZ_TRY(query(
       conn, "SELECT weight, evidence_ref FROM memory_edges WHERE src_id = $1 AND dst_id = $2 AND kind = $3", key));
   if (rows.rows.empty()) return std::nullopt;
-  std::vector<sql::Row> ends = DZ_TRY(live_ends(db, conn, region, src, dst, plain_hits, now));
+  std::vector<sql::Row> ends = DZ_TRY(live_ends(db, conn, region, src, dst, destination, now));
   if (ends.empty()) return std::nullopt;
   DZ_CHECK(check_cancel(cancel));
   const sql::Row& row = rows.rows.front();
@@ -92,7 +106,7 @@ Result<std::optional<EdgeRead>, MemoryError> read_edge(core::DatabaseHandle& db,
   out.edge.weight = DZ_TRY(stored_f32_from_value(row[0]));
   out.edge.evidence = std::move(evidence);
   for (auto& end : ends) {
-    if (plain_hits && end[0].kind() == sql::ValueKind::Integer && end[0].as_integer() == dst) {
+    if (destination != DestinationRead::None && end[0].kind() == sql::ValueKind::Integer && end[0].as_integer() == dst) {
       out.destination = std::move(end);
     }
   }
@@ -100,16 +114,19 @@ Result<std::optional<EdgeRead>, MemoryError> read_edge(core::DatabaseHandle& db,
 }
 
 // The edge read in the read frame, then charged as a returned item.
+// An encrypted region's rows carry no plaintext cells: its destination is
+// read apart (DestinationRead::None).
 Result<std::optional<EdgeRead>, MemoryError> edge_read(MemoryEngine& engine, std::string_view region_name,
-                                                       int64_t src, int64_t dst, EdgeKind kind, bool plain_hits) {
+                                                       int64_t src, int64_t dst, EdgeKind kind,
+                                                       DestinationRead destination) {
   core::DatabaseHandle& db = *engine.database();
   const CancelFlag cancel = db.cancel_token();
   DZ_CHECK(check_cancel(cancel));
   const std::string name = ascii_lowercase(region_name);
   RegionHandle region = DZ_TRY(engine.resolve_region(name));
-  plain_hits = plain_hits && !region.encrypted();
+  if (region.encrypted()) destination = DestinationRead::None;
   std::optional<EdgeRead> read = DZ_TRY(locked_read(engine, name, region, [&](sql::Connection& conn) {
-    return read_edge(db, conn, region, src, dst, kind, plain_hits, cancel);
+    return read_edge(db, conn, region, src, dst, kind, destination, cancel);
   }));
   DZ_CHECK(check_cancel(cancel));
   if (!read) return read;
@@ -139,7 +156,7 @@ Result<AtomHit, MemoryError> destination_hit(MemoryEngine& engine, const sql::Ro
 
 Result<std::optional<MemoryEdge>, MemoryError> fetch_edge(MemoryEngine& engine, std::string_view region, int64_t src,
                                                           int64_t dst, EdgeKind kind) {
-  std::optional<EdgeRead> read = DZ_TRY(edge_read(engine, region, src, dst, kind, false));
+  std::optional<EdgeRead> read = DZ_TRY(edge_read(engine, region, src, dst, kind, DestinationRead::None));
   if (!read) return std::nullopt;
   return std::move(read->edge);
 }
@@ -147,7 +164,7 @@ Result<std::optional<MemoryEdge>, MemoryError> fetch_edge(MemoryEngine& engine, 
 Result<std::optional<EdgeDestination>, MemoryError> fetch_edge_destination(MemoryEngine& engine,
                                                                            std::string_view region, int64_t src,
                                                                            int64_t dst, EdgeKind kind) {
-  std::optional<EdgeRead> read = DZ_TRY(edge_read(engine, region, src, dst, kind, true));
+  std::optional<EdgeRead> read = DZ_TRY(edge_read(engine, region, src, dst, kind, DestinationRead::Hit));
   if (!read) return std::nullopt;
   EdgeDestination out{std::move(read->edge), std::nullopt};
   if (!read->destination.empty()) {
@@ -156,6 +173,26 @@ Result<std::optional<EdgeDestination>, MemoryError> fetch_edge_destination(Memor
     out.atom = DZ_TRY(fetch_one(engine, region, dst));
   }
   return out;
+}
+
+Result<std::optional<bool>, MemoryError> edge_destination_immutable(MemoryEngine& engine, std::string_view region,
+                                                                    int64_t src, int64_t dst, EdgeKind kind) {
+  // A read limit charges the destination's kind, text and payload: they are
+  // read and decoded as fetch_edge_destination reads them.
+  if (read_limit_current(ReadLimitKind::RowsRead) || read_limit_current(ReadLimitKind::ReturnedItems)) {
+    std::optional<EdgeDestination> read = DZ_TRY(fetch_edge_destination(engine, region, src, dst, kind));
+    if (!read || !read->atom) return std::nullopt;
+    return read->atom->immutable;
+  }
+  std::optional<EdgeRead> read = DZ_TRY(edge_read(engine, region, src, dst, kind, DestinationRead::Immutable));
+  if (!read) return std::nullopt;
+  if (read->destination.empty()) {
+    std::optional<AtomHit> atom = DZ_TRY(fetch_one(engine, region, dst));
+    if (!atom) return std::nullopt;
+    return atom->immutable;
+  }
+  DZ_CHECK(check_cancel(engine.database()->cancel_token()));
+  return DZ_TRY(stored_bool_from_value(read->destination[kImmutableCell]));
 }
 
 }  // namespace dz::mem

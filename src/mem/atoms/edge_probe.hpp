@@ -38,4 +38,13 @@ Result<std::optional<EdgeDestination>, MemoryError> fetch_edge_destination(Memor
                                                                            std::string_view region, int64_t src,
                                                                            int64_t dst, EdgeKind kind);
 
+// Whether the destination of fetch_edge_destination's answer is immutable:
+// none without that answer, with its errors and charges. With no read
+// limit open on the thread (so that nothing is charged) and a plaintext
+// region, the ends' rows are read for their owner, expiry and immutable
+// flag alone: the destination's kind, text and payload are not decoded.
+// Requires: as fetch_edge.
+Result<std::optional<bool>, MemoryError> edge_destination_immutable(MemoryEngine& engine, std::string_view region,
+                                                                    int64_t src, int64_t dst, EdgeKind kind);
+
 }  // namespace dz::mem

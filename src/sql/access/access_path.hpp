@@ -97,6 +97,10 @@ struct IndexScan {
   std::vector<uint16_t> key_positions;  // empty for an expression-key index
   size_t eq_count = 0;
   bool unique = false;
+  // Every conjunct of the WHERE is an equality the prefix fixes, of an
+  // INTEGER or binary-collated TEXT column with a value of its own kind:
+  // the row of each entry in range qualifies without testing the WHERE.
+  bool exact = false;
 };
 struct InvertedScan {
   Expr predicate;  // the whole WHERE, for rechecks

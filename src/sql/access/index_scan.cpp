@@ -98,9 +98,10 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
   const size_t range_columns = key_columns + (p.unique ? 0 : call.table.primary_key.size());
   EntryQualifier qualify(call.table, call.where, call.planned, source.cancel());
   // The filter stands for the whole WHERE: a row it passes is decoded
-  // without testing the WHERE again.
+  // without testing the WHERE again. An exact scan's rows need neither.
+  const bool tested = call.where != nullptr && !p.exact;
   std::optional<ScanFilter> filter;
-  if (call.where != nullptr && access_shortcuts().scan_filters) filter = build_scan_filter(*call.where, call.table);
+  if (tested && access_shortcuts().scan_filters) filter = build_scan_filter(*call.where, call.table);
   RejectedEntries rejected;
   AccessRows out{{}, call.where != nullptr};
   std::optional<std::vector<uint8_t>> resume;
@@ -164,6 +165,10 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
                    [&](size_t k, std::vector<uint8_t>& key) { key = row_keys[k]; });
       std::optional<txn::Bytes> value = DZ_TRY(source.get(call.table.name, row_key));
       if (!value) continue;
+      if (!tested) {
+        out.rows.push_back(DZ_TRY(qualify.produce(row_key, *value)));
+        continue;
+      }
       if (filter) {
         if (!DZ_TRY(scan_filter_passes(*filter, row_key, *value))) {
           rejected.add();

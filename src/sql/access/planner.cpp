@@ -235,6 +235,20 @@ std::vector<const Expr*> split_chain(const Expr& e, BinaryOperator op) {
   return out;
 }
 
+namespace {
+
+// Whether equal key bytes mean that `column = value` holds: an integer or a
+// text of a binary-collated column, compared with a value of the column's
+// own kind (no conversion, no collation, none of REAL's zeros and NaN).
+bool equality_decided_by_key(const ColumnDef& column, const Value& value) {
+  if (column.collation != Collation::Binary) return false;
+  if (column.data_type.is(K::Integer)) return value.is(K::Integer);
+  if (column.data_type.is(K::Text)) return value.is(K::Text);
+  return false;
+}
+
+}  // namespace
+
 std::optional<IndexPlanCandidate> plan_btree_index_scan(const TableSchema& table, const IndexDef& index,
                                                         const Predicates& predicates) {
   if (index.is_inverted()) return std::nullopt;
@@ -275,6 +289,10 @@ std::optional<IndexPlanCandidate> plan_btree_index_scan(const TableSchema& table
     }
   }
   if (k == 0 && scan.bounds.empty()) return std::nullopt;
+  scan.exact = scan.bounds.empty() && std::all_of(used.begin(), used.end(), [](bool u) { return u; });
+  for (size_t i = 0; scan.exact && i < predicates.size(); ++i) {
+    scan.exact = equality_decided_by_key(table.columns[predicates[i]->column], predicates[i]->value);
+  }
   scan.index_name = index.name;
   scan.tree_name = index_tree_name(table.name, index.name);
   scan.eq_count = k;

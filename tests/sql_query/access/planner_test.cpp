@@ -43,7 +43,7 @@ std::string describe(const AccessPath& path) {
         } else if constexpr (std::is_same_v<T, path::IndexScan>) {
           std::string s = "index " + p.index_name + " eq=" + std::to_string(p.eq_count);
           for (const RangeBound& b : p.bounds) s += " " + op_text(b.op) + debug_string(b.value);
-          return s;
+          return s + (p.exact ? " exact" : "");
         } else if constexpr (std::is_same_v<T, path::PkList>) {
           std::string s = "list";
           for (const int64_t k : p.keys) s += " " + std::to_string(k);
@@ -94,7 +94,7 @@ TEST(AccessPlanner, RulesOnASingleIntegerKey) {
       {"id > 3 AND c = 1", "range >Integer(3)"},
       {"id < 1e30", "full"},
       {"a = 1 AND b > 'x' AND b < 'z'", "index ab eq=1 >Text(\"x\") <Text(\"z\")"},
-      {"a = 1", "index ab eq=1"},
+      {"a = 1", "index ab eq=1 exact"},
       {"a <> 1", "full"},
       {"c = 1", "full"},
       {"b = 'x'", "full"},
@@ -196,6 +196,32 @@ TEST(AccessPlanner, CompositeKeysIndexesAndParameters) {
   set_thread_parameters({Value::integer(4)});
   EXPECT_EQ(plan_of(t, "id = $1"), "lookup Integer(4) exact");
   EXPECT_EQ(plan_of(t, "id = $2"), "full");  // beyond the bound values: unusable, no error
+  set_thread_parameters({});
+}
+
+// An index scan is exact (its rows skip the WHERE) only when every conjunct
+// is an equality its prefix fixes with a value of the column's own kind, on
+// an INTEGER or binary-collated TEXT column. Rows are pinned against brute
+// force by the differential test.
+TEST(AccessPlanner, ExactIndexScans) {
+  const TableSchema t = make_table(
+      "x",
+      {column("id", ValueKind::Integer, false), column("a", ValueKind::Integer), column("b", ValueKind::Text),
+       column("c", ValueKind::Real), column("g", ValueKind::Integer)},
+      {0}, {btree_index("ab", {1, 2}), btree_index("cc", {3})});
+  set_thread_parameters({Value::integer(4), Value::text("k"), Value::real(4.0)});
+  const std::pair<const char*, const char*> cases[] = {
+      {"a = 1", "index ab eq=1 exact"},
+      {"a = 1 AND b = 'x'", "index ab eq=2 exact"},
+      {"b = 'x' AND a = 1", "index ab eq=2 exact"},
+      {"a = $1 AND b = $2", "index ab eq=2 exact"},
+      {"a = 1 AND g = 2", "index ab eq=1"},           // a conjunct the index does not fix
+      {"a = 1 AND a = 2", "index ab eq=1"},           // the second equality is left to the WHERE
+      {"a = 1 AND b > 'x'", "index ab eq=1 >Text(\"x\")"},  // a range
+      {"a = $3", "index ab eq=1"},                    // a REAL converted to the key's INTEGER
+      {"c = 1.5", "index cc eq=1"},                   // REAL keys: zeros and NaN
+  };
+  for (const auto& [where, want] : cases) EXPECT_EQ(plan_of(t, where), want) << where;
   set_thread_parameters({});
 }
 

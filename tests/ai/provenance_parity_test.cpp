@@ -69,6 +69,10 @@ class ProvenanceParityTest : public GraphTest, public ::testing::WithParamInterf
     return hit.has_value() && hit->immutable;
   }
 
+  static std::string answer(const Result<bool, GraphError>& r) {
+    return r ? (*r ? "true" : "false") : r.error().display();
+  }
+
   struct Probe {
     std::string outcome;
     uint64_t rows_left = 0, items_left = 0;
@@ -93,9 +97,7 @@ class ProvenanceParityTest : public GraphTest, public ::testing::WithParamInterf
     items_budget->per_value_limit = items;
     mem::ReadLimitScope rows_scope(mem::ReadLimitKind::RowsRead, rows_budget);
     mem::ReadLimitScope items_scope(mem::ReadLimitKind::ReturnedItems, items_budget);
-    Result<bool, GraphError> r = read();
-    return {r ? (*r ? "true" : "false") : r.error().display(), rows_budget->remaining.load(),
-            items_budget->remaining.load()};
+    return {answer(read()), rows_budget->remaining.load(), items_budget->remaining.load()};
   }
 
   void TearDown() override {
@@ -170,12 +172,20 @@ TEST_P(ProvenanceParityTest, AnswersAndChargesFollowTheDefiningReads) {
       EXPECT_EQ(got, want) << action << " -> " << goal << " rows " << rows << " items " << items << " sql "
                            << sql_bytes << ": " << got.outcome << " / " << want.outcome;
       ++outcomes[want.outcome];
+      // With no limit open nothing is charged, and the goal's row is read
+      // for its owner, expiry and flag alone.
+      const std::string free_want = answer(oracle(action, goal));
+      EXPECT_EQ(answer(g().has_provenance(action, goal)), free_want) << action << " -> " << goal << " unlimited";
+      ++outcomes["unlimited " + free_want];
     }
   }
-  // Every kind of answer came up: true, false and refused charges.
+  // Every kind of answer came up: true, false and refused charges, and
+  // true and false with no limit open.
   EXPECT_GT(outcomes["true"], 10u);
   EXPECT_GT(outcomes["false"], 10u);
-  EXPECT_GT(outcomes.size(), 3u);
+  EXPECT_GT(outcomes["unlimited true"], 10u);
+  EXPECT_GT(outcomes["unlimited false"], 10u);
+  EXPECT_GT(outcomes.size(), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, ProvenanceParityTest, ::testing::Values(false, true),

@@ -12,7 +12,7 @@ step budget). Timed per step, median of --runs runs, each on a fresh region:
 - sqlite: that loop keeping the same records in Python's sqlite3, one commit
   per record, the audit checks chained with BLAKE3 (PyPI `blake3`), the
   run's chain rehashed at its end;
-- sqlcipher: the same peer over SQLCipher (`sqlcipher3`), keyed, so that
+- sqlcipher: the same peer over SQLCipher (PyPI `sqlcipher3`, when installed), keyed, so that
   every page a commit writes is encrypted and authenticated (HMAC) as ours
   are, with a path index over the atoms' payloads (one key per JSON leaf, as
   our atom table's JSONB index keeps): the like-for-like peer, since plain
@@ -50,7 +50,11 @@ import threading
 import time
 
 import blake3
-import sqlcipher3
+
+try:
+    import sqlcipher3
+except ImportError:  # the like-for-like column is left out
+    sqlcipher3 = None
 
 import dadidazod as dz
 
@@ -327,9 +331,11 @@ def loop_section(args, d):
         # SQLCipher seals only what it writes to a file: tmpfs stands in for
         # memory, with no flush.
         shm = tempfile.mkdtemp(dir="/dev/shm") if args.db == "memory" else d
-        cipher = SqlitePeer(os.path.join(shm, f"cipher{audit}.db"), "off" if args.db == "memory" else args.sync,
-                            cipher=True)
-        cipher.fill_history(audit)
+        cipher = None
+        if sqlcipher3 is not None:
+            cipher = SqlitePeer(os.path.join(shm, f"cipher{audit}.db"), "off" if args.db == "memory" else args.sync,
+                                cipher=True)
+            cipher.fill_history(audit)
         for n in args.tasks:
             if audit == args.audit[0]:
                 check_step_count(mem, n)
@@ -343,14 +349,16 @@ def loop_section(args, d):
                 plain_loop(n)
                 floor.append(time.perf_counter_ns() - t)
                 lite.append(peer.run(f"run{n}_{r}", n))
-                sealed.append(cipher.run(f"run{n}_{r}", n))
+                if cipher:
+                    sealed.append(cipher.run(f"run{n}_{r}", n))
             o, f, s = us_per_step(ours, n), us_per_step(floor, n), us_per_step(lite, n)
-            c = us_per_step(sealed, n)
-            print(f"  {n:>3} tasks, {audit:>6} audit atoms: ours {o:9.1f} | floor {f:7.1f} | sqlite {s:9.1f}"
-                  f" | sqlcipher {c:9.1f} | ours/floor {o / f:6.1f}x  ours/sqlite {o / s:5.2f}x"
-                  f"  ours/sqlcipher {o / c:5.2f}x", flush=True)
+            c = f"sqlcipher {us_per_step(sealed, n):9.1f} | " if sealed else ""
+            cr = f"  ours/sqlcipher {o / us_per_step(sealed, n):5.2f}x" if sealed else ""
+            print(f"  {n:>3} tasks, {audit:>6} audit atoms: ours {o:9.1f} | floor {f:7.1f} | sqlite {s:9.1f} | {c}"
+                  f"ours/floor {o / f:6.1f}x  ours/sqlite {o / s:5.2f}x{cr}", flush=True)
         peer.con.close()
-        cipher.con.close()
+        if cipher:
+            cipher.con.close()
         if shm != d:
             shutil.rmtree(shm)
     return recorded

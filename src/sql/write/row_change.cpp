@@ -2,7 +2,6 @@
 
 #include <optional>
 
-
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/schema/index_keys.hpp"

@@ -11,7 +11,14 @@ step budget). Timed per step, median of --runs runs, each on a fresh region:
 - floor: a plain Python loop over the same LLM and tool, recording nothing;
 - sqlite: that loop keeping the same records in Python's sqlite3, one commit
   per record, the audit checks chained with BLAKE3 (PyPI `blake3`), the
-  run's chain rehashed at its end.
+  run's chain rehashed at its end;
+- sqlcipher: the same peer over SQLCipher (PyPI `sqlcipher3`, when installed), keyed, so that
+  every page a commit writes is encrypted and authenticated (HMAC) as ours
+  are, with a path index over the atoms' payloads (one key per JSON leaf, as
+  our atom table's JSONB index keeps): the like-for-like peer, since plain
+  sqlite seals nothing and indexes no payload. SQLCipher
+  encrypts only what it writes to a file, so with --db memory its file lives
+  on tmpfs (/dev/shm) with synchronous OFF: sealed, never flushed.
 Each at --audit history sizes: that many audit atoms already in the
 database, in a region of their own (a run needs a fresh region), stored in
 bulk and recalled once so that the shared atom table's ANN index is built
@@ -35,6 +42,7 @@ import argparse
 import json
 import os
 import resource
+import shutil
 import sqlite3
 import statistics
 import tempfile
@@ -42,6 +50,11 @@ import threading
 import time
 
 import blake3
+
+try:
+    import sqlcipher3
+except ImportError:  # the like-for-like column is left out
+    sqlcipher3 = None
 
 import dadidazod as dz
 
@@ -191,8 +204,14 @@ def check_bytes(region, index, ts, prev):
 
 
 class SqlitePeer:
-    def __init__(self, path, sync):
-        self.con = sqlite3.connect(path, isolation_level=None)
+    def __init__(self, path, sync, cipher=False):
+        if cipher:
+            self.con = sqlcipher3.connect(path, isolation_level=None)
+            # A raw key: the passphrase stretching happens once at open, not
+            # in the steps.
+            self.con.execute("PRAGMA key = \"x'" + "2b" * 32 + "'\"")
+        else:
+            self.con = sqlite3.connect(path, isolation_level=None)
         if path != ":memory:":
             self.con.execute("PRAGMA journal_mode=WAL")
             self.con.execute(f"PRAGMA synchronous={sync.upper()}")
@@ -203,6 +222,24 @@ class SqlitePeer:
             CREATE TABLE audit (id INTEGER PRIMARY KEY, region TEXT, idx INTEGER, ts INTEGER, prev TEXT, hash TEXT);
             CREATE INDEX audit_region ON audit(region, id);
         """)
+        if cipher:
+            # Our atoms keep a path index over every payload (each leaf's path
+            # and value a key, as a JSONB path index has them); the
+            # like-for-like peer keeps one too, by triggers. A trace's request
+            # is left out: ours keeps its hash, not the request.
+            self.con.executescript("""
+                CREATE TABLE payload_keys (k TEXT, atom INTEGER, PRIMARY KEY (k, atom)) WITHOUT ROWID;
+                CREATE TRIGGER atoms_keys_in AFTER INSERT ON atoms BEGIN
+                    INSERT OR IGNORE INTO payload_keys SELECT fullkey || '=' || quote(atom), NEW.id
+                        FROM json_tree(NEW.payload) WHERE type NOT IN ('object', 'array') AND path NOT LIKE '$.request%';
+                END;
+                CREATE TRIGGER atoms_keys_up AFTER UPDATE OF payload ON atoms BEGIN
+                    DELETE FROM payload_keys WHERE atom = OLD.id AND k IN (SELECT fullkey || '=' || quote(atom)
+                        FROM json_tree(OLD.payload) WHERE type NOT IN ('object', 'array') AND path NOT LIKE '$.request%');
+                    INSERT OR IGNORE INTO payload_keys SELECT fullkey || '=' || quote(atom), NEW.id
+                        FROM json_tree(NEW.payload) WHERE type NOT IN ('object', 'array') AND path NOT LIKE '$.request%';
+                END;
+            """)
 
     def fill_history(self, n):
         self.con.execute("BEGIN")
@@ -291,10 +328,18 @@ def loop_section(args, d):
         fill_history(mem, audit)
         peer = SqlitePeer(os.path.join(d, f"peer{audit}.db") if args.db == "file" else ":memory:", args.sync)
         peer.fill_history(audit)
+        # SQLCipher seals only what it writes to a file: tmpfs stands in for
+        # memory, with no flush.
+        shm = tempfile.mkdtemp(dir="/dev/shm") if args.db == "memory" else d
+        cipher = None
+        if sqlcipher3 is not None:
+            cipher = SqlitePeer(os.path.join(shm, f"cipher{audit}.db"), "off" if args.db == "memory" else args.sync,
+                                cipher=True)
+            cipher.fill_history(audit)
         for n in args.tasks:
             if audit == args.audit[0]:
                 check_step_count(mem, n)
-            ours, floor, lite = [], [], []
+            ours, floor, lite, sealed = [], [], [], []
             for r in range(args.runs):
                 nanos, report, agent, llm = run_ours(mem, f"run{n}_{r}", n)
                 assert report.terminated_by == "success" and report.tasks_done == n and report.chain_valid, report
@@ -304,10 +349,18 @@ def loop_section(args, d):
                 plain_loop(n)
                 floor.append(time.perf_counter_ns() - t)
                 lite.append(peer.run(f"run{n}_{r}", n))
+                if cipher:
+                    sealed.append(cipher.run(f"run{n}_{r}", n))
             o, f, s = us_per_step(ours, n), us_per_step(floor, n), us_per_step(lite, n)
-            print(f"  {n:>3} tasks, {audit:>6} audit atoms: ours {o:9.1f} | floor {f:7.1f} | sqlite {s:9.1f}"
-                  f" | ours/floor {o / f:6.1f}x  ours/sqlite {o / s:5.2f}x", flush=True)
+            c = f"sqlcipher {us_per_step(sealed, n):9.1f} | " if sealed else ""
+            cr = f"  ours/sqlcipher {o / us_per_step(sealed, n):5.2f}x" if sealed else ""
+            print(f"  {n:>3} tasks, {audit:>6} audit atoms: ours {o:9.1f} | floor {f:7.1f} | sqlite {s:9.1f} | {c}"
+                  f"ours/floor {o / f:6.1f}x  ours/sqlite {o / s:5.2f}x{cr}", flush=True)
         peer.con.close()
+        if cipher:
+            cipher.con.close()
+        if shm != d:
+            shutil.rmtree(shm)
     return recorded
 
 

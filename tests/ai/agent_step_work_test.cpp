@@ -11,6 +11,7 @@
 #include "mem/engine/memory_sql.hpp"
 #include "mem/recall/supersedes_edges.hpp"
 #include "sql/compiled/counters.hpp"
+#include "txn/cow_counts.hpp"
 
 namespace dz::ai::testing {
 namespace {
@@ -190,6 +191,52 @@ TEST_F(AgentStepWorkTest, PlanWorkGrowsLinearly) {
   // write, whatever the plan's length.
   EXPECT_EQ(two.commits, 2u);
   EXPECT_EQ(ten.commits, 2u);
+}
+
+// The pages a task's steps copy for writing (the pages their commits seal),
+// beside a history large enough that the index terms of every record's
+// payload fall in leaves of their own in the atom table's JSONB index: about
+// one page per term the task's records hold, since that index dominates. A
+// status change rewrites the index entries of the member it changes only,
+// not those of every member of the task's payload.
+TEST_F(AgentStepWorkTest, EachTaskCopiesBoundedPages) {
+  ASSERT_TRUE(engine_->create_region("history", std::make_shared<mem::MockEmbedder>(8, mem::EmbeddingMetric::Cosine)));
+  for (int batch = 0; batch < 4; ++batch) {
+    std::vector<mem::AtomInput> history(1000);
+    for (size_t i = 0; i < history.size(); ++i) {
+      history[i].kind = "audit";
+      history[i].text = "act";
+      history[i].immutable = true;
+      history[i].payload = json_of(fmt::format(R"({{"this_hash":"h{0}-{1}","prev_hash":"p{0}-{1}","n":{1}}})", batch, i));
+    }
+    ASSERT_TRUE(mem::remember_batch(*engine_, "history", history));
+  }
+  run_chain("settle", 2);
+  auto copies_of = [&](auto&& work) {
+    const uint64_t before = txn::cow_page_copies();
+    work();
+    return txn::cow_page_copies() - before;
+  };
+
+  // A status change: the task's row, one term out and one in, each leaf with
+  // the branch above it. Rewriting all five members copied nine.
+  BeliefGraph graph("history", engine_);
+  auto goal = graph.add_goal(Goal{"collect", {}, {}, std::nullopt});
+  ASSERT_TRUE(goal);
+  Task pending;
+  pending.description = "look up k";
+  auto task = graph.add_task(pending, {}, *goal);
+  ASSERT_TRUE(task);
+  for (TaskStatus status : {TaskStatus::InProgress, TaskStatus::Done}) {
+    EXPECT_LE(copies_of([&] { ASSERT_TRUE(graph.set_task_status(*task, status)); }), 6u);
+  }
+
+  // A task's four commits: about 60 index terms (two traces, two audit
+  // checks, two evidence atoms), two status changes, the rows and the id
+  // counters; 88 pages where rewriting whole task payloads took 94.
+  const uint64_t two = copies_of([&] { run_chain("two", 2); });
+  const uint64_t six = copies_of([&] { run_chain("six", 6); });
+  EXPECT_LE((six - two) / 4, 100u) << "two " << two << " six " << six;
 }
 
 // After the plan, a task's four writing steps commit once each, and the

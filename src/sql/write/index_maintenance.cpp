@@ -126,6 +126,45 @@ Result<void, SqlError> insert_inverted_entries(txn::WriteTxn& txn, const TableSc
   return {};
 }
 
+bool updated_by_term_difference(const IndexDef& index) {
+  return index.is_inverted() && index.kind.inverted.kind == InvertedIndexKind::Kind::Gin;
+}
+
+Result<std::vector<std::vector<uint8_t>>, SqlError> inverted_terms(const IndexDef& index, std::span<const Value> row,
+                                                                    const EvalSession& session) {
+  return distinct_terms(index, row, session);
+}
+
+Result<void, SqlError> update_inverted_entries(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
+                                               std::span<const std::vector<uint8_t>> old_terms,
+                                               std::span<const Value> new_row, std::span<const uint8_t> key_bytes,
+                                               const EvalSession& session) {
+  const std::vector<fts::Bytes> new_terms = DZ_TRY(distinct_terms(index, new_row, session));
+  const std::string tree = index_tree_name(table.name, index.name);
+  size_t steps = 0;
+  auto step = [&]() -> Result<void, SqlError> {
+    if (steps++ % 256 == 0 && session.cancel != nullptr && session.cancel->is_cancelled()) {
+      return fail(SqlError::interrupted());
+    }
+    return {};
+  };
+  // Both lists are sorted: one merge finds the terms only one row has.
+  size_t o = 0, n = 0;
+  while (o < old_terms.size() || n < new_terms.size()) {
+    if (n == new_terms.size() || (o < old_terms.size() && old_terms[o] < new_terms[n])) {
+      DZ_TRY(step());
+      DZ_TRY(txn.table_delete(tree, fts::fts_posting_key(old_terms[o++], key_bytes)));
+    } else if (o == old_terms.size() || new_terms[n] < old_terms[o]) {
+      DZ_TRY(step());
+      DZ_TRY(txn.table_insert(tree, fts::fts_posting_key(new_terms[n++], key_bytes), {}));
+    } else {
+      ++o;
+      ++n;
+    }
+  }
+  return {};
+}
+
 Result<std::vector<IndexChange>, SqlError> index_change_plan(const TableSchema& table, std::span<const Value> old_row,
                                                              std::span<const Value> new_row, bool key_changed,
                                                              const EvalSession& session) {

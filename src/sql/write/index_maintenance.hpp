@@ -54,6 +54,24 @@ Result<void, SqlError> insert_inverted_entries(txn::WriteTxn& txn, const TableSc
                                                std::span<const Value> row, std::span<const uint8_t> key_bytes,
                                                const EvalSession& session);
 
+// Whether an update that keeps the row's key changes index `index` only
+// where the row's terms differ: a GIN entry is a term and the row key with
+// no value, so an entry both rows hold stays as it is, and its leaf is not
+// rewritten.
+bool updated_by_term_difference(const IndexDef& index);
+
+// The row's distinct terms in a full-text or GIN index, sorted.
+Result<std::vector<std::vector<uint8_t>>, SqlError> inverted_terms(const IndexDef& index, std::span<const Value> row,
+                                                                    const EvalSession& session);
+
+// Removes the entries of `old_terms` the new row lacks and inserts the new
+// row's terms that `old_terms` lacks (sorted, as inverted_terms gives them).
+// Requires: updated_by_term_difference(index), and the row key unchanged.
+Result<void, SqlError> update_inverted_entries(txn::WriteTxn& txn, const TableSchema& table, const IndexDef& index,
+                                               std::span<const std::vector<uint8_t>> old_terms,
+                                               std::span<const Value> new_row, std::span<const uint8_t> key_bytes,
+                                               const EvalSession& session);
+
 // Per index, in the table's order: (remove the old entries, insert new
 // ones). An index changes when a key item's column changed (an expression
 // key: a column it reads) or the row key moved; a partial index also when

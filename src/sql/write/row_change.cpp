@@ -1,5 +1,7 @@
 #include "sql/write/row_change.hpp"
 
+#include <optional>
+
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/schema/index_keys.hpp"
@@ -101,9 +103,18 @@ Result<void, SqlError> apply_row_change(txn::WriteTxn& txn, const TableSchema& t
   DZ_TRY(encode_table_row(table, row, encoded));
   const bool key_changed = new_key != change.key;
   const std::vector<IndexChange> plan = DZ_TRY(index_change_plan(table, change.old_row, row, key_changed, session));
+  // A GIN index the row stays in, under the same key, keeps the entries both
+  // rows share: its old terms are read here, where the others are removed,
+  // and only the difference is written below.
+  std::vector<std::optional<std::vector<std::vector<uint8_t>>>> kept_terms(plan.size());
   for (size_t i = 0; i < plan.size(); ++i) {
     if (!plan[i].remove) continue;
-    DZ_TRY(remove_index_entries(txn, table, table.indexes[i], change.old_row, old_key_values, change.key, session));
+    const IndexDef& index = table.indexes[i];
+    if (plan[i].insert && !key_changed && updated_by_term_difference(index)) {
+      kept_terms[i] = DZ_TRY(inverted_terms(index, change.old_row, session));
+      continue;
+    }
+    DZ_TRY(remove_index_entries(txn, table, index, change.old_row, old_key_values, change.key, session));
   }
   if (key_changed) {
     // Insert-if-absent: a key another row holds is the collision, and that
@@ -116,6 +127,10 @@ Result<void, SqlError> apply_row_change(txn::WriteTxn& txn, const TableSchema& t
   for (size_t i = 0; i < plan.size(); ++i) {
     if (!plan[i].insert) continue;
     const IndexDef& index = table.indexes[i];
+    if (kept_terms[i]) {
+      DZ_TRY(update_inverted_entries(txn, table, index, *kept_terms[i], row, new_key, session));
+      continue;
+    }
     if (index.is_inverted()) {
       DZ_TRY(insert_inverted_entries(txn, table, index, row, new_key, session));
       continue;

@@ -19,6 +19,7 @@
 #include "mem/annseg/annseg_record.hpp"
 #include "mem/engine/memory_engine.hpp"
 #include "mem/engine/memory_sql.hpp"
+#include "mem/engine/open_key_rows.hpp"
 #include "mem/engine/region_checks.hpp"
 #include "mem/engine/startup_repairs.hpp"
 
@@ -206,6 +207,22 @@ Result<BoundRegions, MemoryError> bind_regions(core::DatabaseHandle& db, sql::Co
   return out;
 }
 
+// Appends a good row's key columns (id, key_slot, region_id, key_gen,
+// kind, expires_at) to `kept`; false when a cell is not what a count can
+// compare as SQL would (the rows are then not kept).
+bool keep_row(OpenKeyRows& kept, int64_t id, int64_t region, uint32_t slot, const sql::Row& row) {
+  if (!row[4].is(ValueKind::Text)) return false;
+  std::optional<int64_t> expires;
+  if (row[5].is(ValueKind::Timestamp)) {
+    expires = row[5].as_timestamp();
+  } else if (!row[5].is_null()) {
+    return false;
+  }
+  const KeyBinding binding{id, slot, static_cast<uint64_t>(row[3].as_integer())};
+  kept.rows.push_back({binding, region, std::string(row[4].as_text()), expires});
+  return true;
+}
+
 }  // namespace
 
 Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
@@ -229,7 +246,14 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
   std::vector<std::pair<std::string, std::vector<int64_t>>> orphan_tables;
   std::unordered_set<int64_t> orphan_regions;
   for (const std::string& table : encrypted_tables) {
-    sql::QueryResult r = DZ_TRY(query(*conn, fmt::format("SELECT id, key_slot, region_id, key_gen FROM {}", table)));
+    // The rows' kinds and expiries come along, so that a count in the state
+    // this read saw need not walk the table again (`open_key_rows`).
+    auto before = atom_table_snapshot_state(db, table);
+    sql::QueryResult r = DZ_TRY(
+        query(*conn, fmt::format("SELECT id, key_slot, region_id, key_gen, kind, expires_at FROM {}", table)));
+    auto kept = std::make_shared<OpenKeyRows>();
+    bool keepable = before.has_value();
+    if (keepable) kept->rows.reserve(r.rows.size());
     std::vector<int64_t> orphans;
     for (const sql::Row& row : r.rows) {
       if (!row[0].is(ValueKind::Integer)) return fail(not_integer(row[0]));
@@ -255,8 +279,17 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
         orphans.push_back(id);
         orphan_regions.insert(region);
       }
+      if (keepable) keepable = good && keep_row(*kept, id, region, *slot, row);
     }
     if (!orphans.empty()) orphan_tables.emplace_back(table, std::move(orphans));
+    // Kept only when no commit moved the table while it was read.
+    if (keepable) {
+      auto after = atom_table_snapshot_state(db, table);
+      if (after && *after == *before) {
+        kept->state = *before;
+        keep_open_key_rows(db, table, std::move(kept));
+      }
+    }
   }
 
   // Segment discovery.

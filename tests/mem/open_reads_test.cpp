@@ -2,10 +2,11 @@
 // from its table's last row when the region owns it, else from the
 // region's index entries, never from every full row (a row holds its
 // whole embedding, so a full read costs about a page per few atoms). What
-// counting a region reads: every row page, most of them verified in groups
-// of vector lanes rather than one at a time. What the engine open reads of
-// the key stores. Which recalls of an encrypted region segment its texts:
-// the first one with query text, none by vector.
+// counting a region reads: a plaintext region's every row page, most of them
+// verified in groups of vector lanes rather than one at a time; an encrypted
+// region's none, right after the engine open read its key columns. What
+// the engine open reads of the key stores. Which recalls of an encrypted
+// region segment its texts: the first one with query text, none by vector.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -155,6 +156,12 @@ TEST_F(OpenReads, CountVerifiesTheRowPagesInLanes) {
     const Counted ahead = counted(true);
     EXPECT_EQ(direct.count, expected);
     EXPECT_EQ(ahead.count, expected);
+    if (std::string_view(region) == "s") {
+      // The key columns the engine open read answer the count: no row page.
+      EXPECT_LE(direct.frames, 2u);
+      EXPECT_LE(ahead.frames, 2u);
+      continue;
+    }
     EXPECT_EQ(direct.in_lanes, 0u);
     // 1,800 rows of 384 floats: a few hundred pages.
     EXPECT_GT(direct.frames, 200u);

@@ -1,7 +1,9 @@
 // Counting live atoms of a kind. A plaintext region is counted by SQL on a
 // pinned snapshot without the engine lock; an encrypted region's rows are
 // checked against the atom key store under the lock, since an erased key
-// makes its atom gone whatever the row says.
+// makes its atom gone whatever the row says. Those rows come from the key
+// columns the engine open kept while the table has not changed since, else
+// from SQL.
 #include <string>
 
 #include "mem/api/memory_api.hpp"
@@ -9,6 +11,7 @@
 #include "mem/atoms/live_keys.hpp"
 #include "mem/atoms/read_frame.hpp"
 #include "mem/engine/memory_sql.hpp"
+#include "mem/engine/open_key_rows.hpp"
 
 namespace dz::mem::api {
 
@@ -30,6 +33,13 @@ Result<uint64_t, MemoryError> count_plain(sql::Connection& conn, const std::stri
 
 Result<uint64_t, MemoryError> count_sealed(core::DatabaseHandle& db, sql::Connection& conn, const std::string& table,
                                            std::span<const sql::Value> params, const CancelFlag& cancel) {
+  // In the state the engine open read the table in, its kept key columns
+  // answer without a walk of the rows (each row holds its sealed blob, so
+  // the walk reads every page of the table).
+  if (auto state = atom_table_snapshot_state(db, table)) {
+    if (auto kept = open_key_rows_in_state(db, table, *state))
+      return count_kept_live(db, *kept, params[0].as_integer(), params[1].as_text(), params[2].as_timestamp(), cancel);
+  }
   sql::QueryResult rows =
       DZ_TRY(query(conn, "SELECT id, key_slot, key_gen FROM " + table + std::string(kLiveOfKind), params));
   if (rows.rows.empty()) return uint64_t{0};

@@ -3,10 +3,12 @@
 // the row lies in a table its region is bound to; a sealed ANN segment
 // survives only when its record, key and table are intact; every other live
 // key is destroyed, and rows that are not good go with their dependants.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,6 +21,7 @@
 #include "mem/annseg/annseg_record.hpp"
 #include "mem/engine/memory_engine.hpp"
 #include "mem/engine/memory_sql.hpp"
+#include "mem/engine/open_key_rows.hpp"
 #include "mem/engine/region_checks.hpp"
 #include "mem/engine/startup_repairs.hpp"
 
@@ -31,16 +34,45 @@ using sql::ValueKind;
 
 using SlotOwner = std::pair<uint32_t, int64_t>;
 
-struct SlotOwnerHash {
-  size_t operator()(const SlotOwner& p) const {
-    return std::hash<uint64_t>()((uint64_t{p.first} << 32) ^ static_cast<uint64_t>(p.second) * 0x9E3779B97F4A7C15ull);
-  }
-};
-
 struct LiveSlot {
   int64_t owner = 0;
   uint32_t slot = 0;
   uint64_t generation = 0;
+};
+
+// The store's live slots by slot number (a slot holds one record, so a
+// live slot has one owner), each marked once a good row or a kept segment
+// uses it. A table by number rather than a hash of pairs: the open looks a
+// slot up for every encrypted row.
+class LiveSlots {
+ public:
+  explicit LiveSlots(std::span<const LiveSlot> live) {
+    size_t end = 0;
+    for (const LiveSlot& s : live) end = std::max(end, size_t{s.slot} + 1);
+    entries_.resize(end);
+    for (const LiveSlot& s : live) entries_[s.slot] = {s.owner, s.generation, true, false};
+  }
+
+  // Whether `slot` is live for `owner` at `generation`.
+  bool live_for(uint32_t slot, int64_t owner, uint64_t generation) const {
+    return slot < entries_.size() && entries_[slot].live && entries_[slot].owner == owner &&
+           entries_[slot].generation == generation;
+  }
+  // Requires: `live_for` holds for the slot and its owner.
+  void mark_used(uint32_t slot) { entries_[slot].used = true; }
+  // Whether a good row or a kept segment uses `slot` for `owner`.
+  bool used_by(uint32_t slot, int64_t owner) const {
+    return slot < entries_.size() && entries_[slot].used && entries_[slot].owner == owner;
+  }
+
+ private:
+  struct Entry {
+    int64_t owner = 0;
+    uint64_t generation = 0;
+    bool live = false;
+    bool used = false;
+  };
+  std::vector<Entry> entries_;
 };
 
 MemoryError not_integer(const Value& v) {
@@ -206,6 +238,22 @@ Result<BoundRegions, MemoryError> bind_regions(core::DatabaseHandle& db, sql::Co
   return out;
 }
 
+// Appends a good row's key columns (id, key_slot, region_id, key_gen,
+// kind, expires_at) to `kept`; false when a cell is not what a count can
+// compare as SQL would (the rows are then not kept).
+bool keep_row(OpenKeyRows& kept, int64_t id, int64_t region, uint32_t slot, const sql::Row& row) {
+  if (!row[4].is(ValueKind::Text)) return false;
+  std::optional<int64_t> expires;
+  if (row[5].is(ValueKind::Timestamp)) {
+    expires = row[5].as_timestamp();
+  } else if (!row[5].is_null()) {
+    return false;
+  }
+  const KeyBinding binding{id, slot, static_cast<uint64_t>(row[3].as_integer())};
+  kept.rows.push_back({binding, region, std::string(row[4].as_text()), expires});
+  return true;
+}
+
 }  // namespace
 
 Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
@@ -215,8 +263,7 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
 
   const std::vector<LiveSlot> live = DZ_TRY(reconcile_store(db));
   std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
-  std::unordered_map<SlotOwner, uint64_t, SlotOwnerHash> live_map;
-  for (const auto& s : live) live_map[{s.slot, s.owner}] = s.generation;
+  LiveSlots live_slots(live);
 
   const BoundRegions regions = DZ_TRY(bind_regions(db, *conn));
 
@@ -224,12 +271,18 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
   std::set<std::string> encrypted_tables;
   for (const std::string& t : conn->tables())
     if (parse_enc_atom_table_name(t)) encrypted_tables.insert(t);
-  std::unordered_set<SlotOwner, SlotOwnerHash> good_pairs;
-  std::unordered_set<int64_t> good_ids;
+  std::vector<int64_t> good_ids;  // sorted once the rows are classified
   std::vector<std::pair<std::string, std::vector<int64_t>>> orphan_tables;
   std::unordered_set<int64_t> orphan_regions;
   for (const std::string& table : encrypted_tables) {
-    sql::QueryResult r = DZ_TRY(query(*conn, fmt::format("SELECT id, key_slot, region_id, key_gen FROM {}", table)));
+    // The rows' kinds and expiries come along, so that a count in the state
+    // this read saw need not walk the table again (`open_key_rows`).
+    auto before = atom_table_snapshot_state(db, table);
+    sql::QueryResult r = DZ_TRY(
+        query(*conn, fmt::format("SELECT id, key_slot, region_id, key_gen, kind, expires_at FROM {}", table)));
+    auto kept = std::make_shared<OpenKeyRows>();
+    bool keepable = before.has_value();
+    if (keepable) kept->rows.reserve(r.rows.size());
     std::vector<int64_t> orphans;
     for (const sql::Row& row : r.rows) {
       if (!row[0].is(ValueKind::Integer)) return fail(not_integer(row[0]));
@@ -239,25 +292,33 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
       std::optional<uint32_t> slot = as_slot(row[1]);
       const bool gen_ok = row[3].is(ValueKind::Integer) && row[3].as_integer() >= 0;
       bool good = id >= 0 && slot && gen_ok;
-      if (good) {
-        auto it = live_map.find({*slot, id});
-        good = it != live_map.end() && it->second == static_cast<uint64_t>(row[3].as_integer());
-      }
+      if (good) good = live_slots.live_for(*slot, id, static_cast<uint64_t>(row[3].as_integer()));
       if (good) {
         auto b = regions.bound.find(region);
         auto t = regions.targets.find(region);
         good = (b != regions.bound.end() && b->second == table) || (t != regions.targets.end() && t->second == table);
       }
       if (good) {
-        good_pairs.insert({*slot, id});
-        good_ids.insert(id);
+        live_slots.mark_used(*slot);
+        good_ids.push_back(id);
       } else {
         orphans.push_back(id);
         orphan_regions.insert(region);
       }
+      if (keepable) keepable = good && keep_row(*kept, id, region, *slot, row);
     }
     if (!orphans.empty()) orphan_tables.emplace_back(table, std::move(orphans));
+    // Kept only when no commit moved the table while it was read.
+    if (keepable) {
+      auto after = atom_table_snapshot_state(db, table);
+      if (after && *after == *before) {
+        kept->state = *before;
+        keep_open_key_rows(db, table, std::move(kept));
+      }
+    }
   }
+
+  std::sort(good_ids.begin(), good_ids.end());
 
   // Segment discovery.
   std::set<int64_t> segment_regions;
@@ -285,7 +346,6 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
   }
 
   // Segment decision.
-  std::unordered_set<SlotOwner, SlotOwnerHash> kept_pairs;
   std::unordered_map<int64_t, std::string> kept_segments;
   std::vector<std::pair<int64_t, std::optional<std::string>>> to_remove;
   for (int64_t region : segment_regions) {
@@ -300,16 +360,12 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
     }
     bool keep = storage_table && record;
     if (keep) {
-      const SlotOwner pair{record->slot, record->id};
-      keep = !good_pairs.contains(pair) && !kept_pairs.contains(pair) && !orphan_regions.contains(region);
-      if (keep) {
-        auto it = live_map.find(pair);
-        keep = it != live_map.end() && it->second == static_cast<uint64_t>(record->gen);
-      }
+      keep = !live_slots.used_by(record->slot, record->id) && !orphan_regions.contains(region) &&
+             live_slots.live_for(record->slot, record->id, static_cast<uint64_t>(record->gen));
       if (keep) keep = DZ_TRY(sealed_segment_status(db, *storage_table)) == SegmentStatus::Complete;
     }
     if (keep) {
-      kept_pairs.insert({record->slot, record->id});
+      live_slots.mark_used(record->slot);
       kept_segments[region] = *storage_table;
     } else {
       to_remove.emplace_back(region, storage_table);
@@ -319,8 +375,7 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
   // Key erasure: every live key that no good row and no kept segment uses.
   std::vector<core::KeyBinding> unreferenced;
   for (const auto& s : live) {
-    const SlotOwner pair{s.slot, s.owner};
-    if (good_pairs.contains(pair) || kept_pairs.contains(pair)) continue;
+    if (live_slots.used_by(s.slot, s.owner)) continue;
     unreferenced.push_back({s.owner, s.slot, static_cast<int64_t>(s.generation)});
   }
   if (!unreferenced.empty()) {
@@ -347,7 +402,7 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
   for (const auto& [table, ids] : orphan_tables) {
     std::vector<int64_t> dependants;
     for (int64_t id : ids)
-      if (!good_ids.contains(id)) dependants.push_back(id);
+      if (!std::binary_search(good_ids.begin(), good_ids.end(), id)) dependants.push_back(id);
     DZ_CHECK(cleanup_orphan_rows(*conn, table, ids, dependants));
   }
   return {};

@@ -2,7 +2,10 @@
 // message length: HmacSha256 one by one (SHA instructions where the
 // processor has them) against hmac_sha256_each_in_lanes. The two roads
 // run interleaved, batch after batch, over fresh keys and messages; the
-// figures are the median thread CPU time per tag.
+// figures are the median thread CPU time per tag. Then the sealing of a
+// batch of atoms (fresh key, its derivation and wrapping, encryption, tag)
+// atom by atom against runs of sixteen atoms sealed together, as a batch
+// remember seals them.
 #include <time.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "mem/sealed/sealed_atom.hpp"
 #include "storage/crypto/hmac_keyed_lanes.hpp"
 
 namespace {
@@ -62,4 +66,29 @@ int main() {
       std::printf("%8zu %6zu %14.0f %14.0f %8.2f\n", length, n, a, l, a / l);
     }
   }
+
+  // 1,000 atoms of a 256-dimension vector and a 200-byte text.
+  constexpr size_t kAtoms = 1000, kRun = 16;
+  dz::storage::Key32 wrap = dz::storage::random_key32();
+  std::vector<float> embedding(256, 0.5f);
+  const std::string text(200, 'w');
+  std::vector<double> alone, together;
+  for (size_t r = 0; r < 15; ++r) {
+    std::vector<dz::mem::SealedPayload> a(kAtoms), b(kAtoms);
+    double t0 = thread_ns();
+    for (size_t i = 0; i < kAtoms; ++i) a[i] = dz::mem::seal_atom(wrap, static_cast<int64_t>(i), embedding, text, "{}");
+    double t1 = thread_ns();
+    for (size_t first = 0; first < kAtoms; first += kRun) {
+      const size_t count = std::min(kRun, kAtoms - first);
+      std::vector<dz::mem::AtomToSeal> run(count);
+      for (size_t i = 0; i < count; ++i) run[i] = {static_cast<int64_t>(first + i), embedding, text, "{}"};
+      dz::mem::seal_atoms(wrap, run, std::span<dz::mem::SealedPayload>(b).subspan(first, count));
+    }
+    double t2 = thread_ns();
+    alone.push_back((t1 - t0) / kAtoms);
+    together.push_back((t2 - t1) / kAtoms);
+  }
+  const double a = median(alone), t = median(together);
+  std::printf("\nsealing %zu atoms: one by one %.0f ns/atom, in runs of %zu %.0f ns/atom, ratio %.2f\n", kAtoms, a, kRun,
+              t, a / t);
 }

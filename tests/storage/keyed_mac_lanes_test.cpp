@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "storage/crypto/hmac_keyed_lanes.hpp"
+#include "storage/crypto/payload_cipher.hpp"
+#include "storage/crypto/payload_cipher_many.hpp"
 
 namespace dz::storage {
 namespace {
@@ -107,6 +109,37 @@ TEST(KeyedMacLanesTest, FewerTagSlotsThanMessagesTagsOnlyThose) {
   Batch first = b;
   first.messages.resize(12);
   expect_oracle_tags(first, tags);
+}
+
+TEST(KeyedMacLanesTest, PayloadsSealedTogetherOpenAlone) {
+  // The value opened one by one checks the tag computed alone over the
+  // context, IV and ciphertext and decrypts with the IV in front: the batch
+  // wrote the bytes encrypt_payload would have for that IV.
+  std::mt19937_64 rng(63);
+  for (size_t n : {1, 4, 5, 16, 21}) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    std::vector<DataMacKeys> keys;
+    std::vector<std::vector<uint8_t>> plains;
+    std::vector<PayloadToSeal> payloads(n);
+    keys.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      Key32 root;
+      for (size_t k = 0; k < root.size(); ++k) root.data()[k] = static_cast<uint8_t>(rng());
+      keys.push_back(derive_region_content_keys(root));
+      plains.push_back(random_bytes_of(rng, kMessageLengths[rng() % std::size(kMessageLengths)]));
+    }
+    for (size_t i = 0; i < n; ++i) payloads[i] = PayloadToSeal{&keys[i], rng(), plains[i]};
+    std::vector<std::vector<uint8_t>> sealed(n);
+    encrypt_payloads(payloads, sealed);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(sealed[i].size(), plains[i].size() + kPayloadOverhead) << i;
+      auto opened = decrypt_payload(keys[i], payloads[i].context, sealed[i]);
+      ASSERT_TRUE(opened) << i;
+      EXPECT_EQ(*opened, plains[i]) << i;
+      EXPECT_FALSE(decrypt_payload(keys[i], payloads[i].context + 1, sealed[i])) << i;
+      if (n > 1) EXPECT_FALSE(decrypt_payload(keys[(i + 1) % n], payloads[i].context, sealed[i])) << i;
+    }
+  }
 }
 
 }  // namespace

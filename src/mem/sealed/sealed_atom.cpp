@@ -7,6 +7,7 @@
 #include "mem/sealed/live_content.hpp"
 #include "mem/sealed/sealed_blob.hpp"
 #include "storage/crypto/payload_cipher.hpp"
+#include "storage/crypto/payload_cipher_many.hpp"
 
 namespace dz::mem {
 namespace {
@@ -77,6 +78,27 @@ SealedPayload seal_atom(const Key32& atom_wrap_key, int64_t atom_id, std::span<c
   out.wrapped_key = storage::wrap_key32(atom_wrap_key, atom_key);
   scrub_bytes(plain);
   return out;
+}
+
+void seal_atoms(const Key32& atom_wrap_key, std::span<const AtomToSeal> atoms, std::span<SealedPayload> out) {
+  const size_t n = std::min(atoms.size(), out.size());
+  std::vector<storage::DataMacKeys> keys;
+  std::vector<std::vector<uint8_t>> plains(n), sealed(n);
+  std::vector<storage::PayloadToSeal> payloads(n);
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const AtomToSeal& a = atoms[i];
+    Key32 atom_key = storage::random_key32();
+    keys.push_back(storage::derive_region_content_keys(atom_key));
+    out[i].wrapped_key = storage::wrap_key32(atom_wrap_key, atom_key);
+    plains[i] = build_sealed_blob(a.embedding, a.text, a.payload_json);
+    payloads[i] = storage::PayloadToSeal{&keys[i], context_of(a.atom_id), plains[i]};
+  }
+  storage::encrypt_payloads(payloads, sealed);
+  for (size_t i = 0; i < n; ++i) {
+    out[i].sealed = std::move(sealed[i]);
+    scrub_bytes(plains[i]);
+  }
 }
 
 Result<std::vector<uint8_t>, MemoryError> seal_atom_blob(const Key32& atom_wrap_key, const WrappedKey& wrapped,

@@ -6,6 +6,7 @@
 #include "mem/atoms/scrub.hpp"
 #include "mem/sealed/live_content.hpp"
 #include "mem/sealed/sealed_blob.hpp"
+#include "storage/crypto/key_wrap_many.hpp"
 #include "storage/crypto/payload_cipher.hpp"
 #include "storage/crypto/payload_cipher_many.hpp"
 
@@ -82,15 +83,18 @@ SealedPayload seal_atom(const Key32& atom_wrap_key, int64_t atom_id, std::span<c
 
 void seal_atoms(const Key32& atom_wrap_key, std::span<const AtomToSeal> atoms, std::span<SealedPayload> out) {
   const size_t n = std::min(atoms.size(), out.size());
+  std::vector<Key32> atom_keys(n);
+  for (Key32& key : atom_keys) key = storage::random_key32();
+  std::vector<storage::WrappedKey> wrapped(n);
+  storage::wrap_keys32_each(atom_wrap_key, atom_keys, wrapped);
   std::vector<storage::DataMacKeys> keys;
   std::vector<std::vector<uint8_t>> plains(n), sealed(n);
   std::vector<storage::PayloadToSeal> payloads(n);
   keys.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const AtomToSeal& a = atoms[i];
-    Key32 atom_key = storage::random_key32();
-    keys.push_back(storage::derive_region_content_keys(atom_key));
-    out[i].wrapped_key = storage::wrap_key32(atom_wrap_key, atom_key);
+    keys.push_back(storage::derive_region_content_keys(atom_keys[i]));
+    out[i].wrapped_key = wrapped[i];
     plains[i] = build_sealed_blob(a.embedding, a.text, a.payload_json);
     payloads[i] = storage::PayloadToSeal{&keys[i], context_of(a.atom_id), plains[i]};
   }

@@ -83,8 +83,14 @@ SealedPayload seal_atom(const Key32& atom_wrap_key, int64_t atom_id, std::span<c
 
 void seal_atoms(const Key32& atom_wrap_key, std::span<const AtomToSeal> atoms, std::span<SealedPayload> out) {
   const size_t n = std::min(atoms.size(), out.size());
-  std::vector<Key32> atom_keys(n);
-  for (Key32& key : atom_keys) key = storage::random_key32();
+  // The run's fresh keys come from one draw of the generator, whose
+  // every draw costs a fixed step besides its bytes.
+  std::vector<uint8_t> fresh(32 * n);
+  storage::random_bytes(fresh);
+  std::vector<Key32> atom_keys;
+  atom_keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) atom_keys.emplace_back(std::span<const uint8_t, 32>(fresh.data() + 32 * i, 32));
+  secure_zero(fresh.data(), fresh.size());
   std::vector<storage::WrappedKey> wrapped(n);
   storage::wrap_keys32_each(atom_wrap_key, atom_keys, wrapped);
   std::vector<storage::DataMacKeys> keys;

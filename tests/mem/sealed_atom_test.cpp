@@ -118,6 +118,36 @@ TEST(SealedAtom, SealThenOpen) {
   EXPECT_TRUE(reopened->payload.is_null());
 }
 
+TEST(SealedAtom, AtomsSealedTogetherOpenAlone) {
+  // Every size of a batch up to past one run of lanes, atoms of unequal
+  // lengths: each opens alone under its own key and id, and under no other.
+  Key32 wrap = key_of(9);
+  for (size_t n : {1, 2, 5, 16, 19}) {
+    std::vector<std::vector<float>> embeddings;
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < n; ++i) {
+      embeddings.emplace_back(1 + i * 7 % 40, 0.5f + static_cast<float>(i));
+      texts.push_back(std::string(i * 13 % 90, 'a' + static_cast<char>(i % 26)));
+    }
+    std::vector<AtomToSeal> atoms;
+    for (size_t i = 0; i < n; ++i) atoms.push_back({static_cast<int64_t>(100 + i), embeddings[i], texts[i], "{\"n\":1}"});
+    std::vector<SealedPayload> sealed(n);
+    seal_atoms(wrap, atoms, sealed);
+    for (size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE("n " + std::to_string(n) + " atom " + std::to_string(i));
+      EXPECT_EQ(sealed[i].sealed.size(), 48u + 10 + 4 * embeddings[i].size() + texts[i].size() + 7);
+      auto opened = open_sealed_atom_with_embedding(wrap, sealed[i].wrapped_key, atoms[i].atom_id, sealed[i].sealed);
+      ASSERT_TRUE(opened) << opened.error().display();
+      EXPECT_EQ(opened->text, texts[i]);
+      EXPECT_EQ(opened->embedding, embeddings[i]);
+      EXPECT_FALSE(open_sealed_atom(wrap, sealed[i].wrapped_key, atoms[i].atom_id + 1, sealed[i].sealed));
+      if (n > 1) {
+        EXPECT_FALSE(open_sealed_atom(wrap, sealed[(i + 1) % n].wrapped_key, atoms[i].atom_id, sealed[i].sealed));
+      }
+    }
+  }
+}
+
 TEST(SealedAtom, SmallestAtoms) {
   Key32 wrap = key_of(1);
   SealedPayload null_payload = seal_atom(wrap, 1, {}, "", "null");

@@ -12,6 +12,7 @@
 #include "hex.hpp"
 #include "storage/crypto/frame_fingerprint.hpp"
 #include "storage/crypto/kdf.hpp"
+#include "storage/crypto/key_wrap_many.hpp"
 #include "storage/crypto/key_wrap_setups.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/crypto/labels.hpp"
@@ -175,6 +176,26 @@ TEST(KeyWrapTest, EqualsOpenSslsWrapCipherOnRandomKeys) {
     WrappedKey noise;
     for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
     EXPECT_EQ(unwrap_key32(kek, noise).has_value(), !openssl_wrap(kek, noise, false).empty()) << round;
+  }
+}
+
+TEST(KeyWrapTest, KeysWrappedTogetherEqualOpenSslsWrapOfEach) {
+  std::mt19937_64 rng(20261217);
+  auto random_key = [&] {
+    std::array<uint8_t, 32> bytes;
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    return Key32(std::span<const uint8_t, 32>(bytes));
+  };
+  for (size_t n : {0, 1, 2, 16, 17}) {
+    const Key32 kek = random_key();
+    std::vector<Key32> keys;
+    for (size_t i = 0; i < n; ++i) keys.push_back(random_key());
+    std::vector<WrappedKey> wrapped(n);
+    wrap_keys32_each(kek, keys, wrapped);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(to_hex(wrapped[i]), to_hex(openssl_wrap(kek, keys[i].span(), true))) << n << " " << i;
+      EXPECT_EQ(wrapped[i], wrap_key32(kek, keys[i])) << n << " " << i;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "mem/atoms/insert_core.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -20,6 +21,9 @@ namespace {
 // row's statement, or a chunk of rows through insert_rows.
 constexpr std::string_view kAtomRowShape = "(?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, CURRENT_TIMESTAMP, ?)";
 constexpr size_t kAtomRowParams = 11;
+
+// Atoms sealed together: the widest batch of hash lanes.
+constexpr size_t kSealRun = 16;
 
 std::string plain_insert_head(std::string_view table) {
   return "INSERT INTO " + std::string(table) +
@@ -299,10 +303,16 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
     }
     // Sealing (a fresh key, its wrapping, the encryption) is most of an
     // encrypted batch's work and each atom's is its own: spread over the
-    // pool when it is free, never waiting behind another caller's job.
+    // pool when it is free, never waiting behind another caller's job, in
+    // runs of atoms whose tags fill the hash lanes together.
     std::vector<SealedPayload> sealed(n);
-    ThreadPool::global().run_if_free(n, [&](size_t i) {
-      sealed[i] = seal_atom(*region.atom_wrap_key, ids[i], vectors[i], atoms[i].text, payloads[i]);
+    const size_t runs = (n + kSealRun - 1) / kSealRun;
+    ThreadPool::global().run_if_free(runs, [&](size_t r) {
+      const size_t first = r * kSealRun, count = std::min(kSealRun, n - first);
+      std::vector<AtomToSeal> run(count);
+      for (size_t i = 0; i < count; ++i)
+        run[i] = AtomToSeal{ids[first + i], vectors[first + i], atoms[first + i].text, payloads[first + i]};
+      seal_atoms(*region.atom_wrap_key, run, std::span<SealedPayload>(sealed).subspan(first, count));
     });
     scrub_payloads();
     if (cancel.is_cancelled()) return fail(interrupted());

@@ -6,7 +6,9 @@
 #include "mem/atoms/scrub.hpp"
 #include "mem/sealed/live_content.hpp"
 #include "mem/sealed/sealed_blob.hpp"
+#include "storage/crypto/key_wrap_many.hpp"
 #include "storage/crypto/payload_cipher.hpp"
+#include "storage/crypto/payload_cipher_many.hpp"
 
 namespace dz::mem {
 namespace {
@@ -77,6 +79,36 @@ SealedPayload seal_atom(const Key32& atom_wrap_key, int64_t atom_id, std::span<c
   out.wrapped_key = storage::wrap_key32(atom_wrap_key, atom_key);
   scrub_bytes(plain);
   return out;
+}
+
+void seal_atoms(const Key32& atom_wrap_key, std::span<const AtomToSeal> atoms, std::span<SealedPayload> out) {
+  const size_t n = std::min(atoms.size(), out.size());
+  // The run's fresh keys come from one draw of the generator, whose
+  // every draw costs a fixed step besides its bytes.
+  std::vector<uint8_t> fresh(32 * n);
+  storage::random_bytes(fresh);
+  std::vector<Key32> atom_keys;
+  atom_keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) atom_keys.emplace_back(std::span<const uint8_t, 32>(fresh.data() + 32 * i, 32));
+  secure_zero(fresh.data(), fresh.size());
+  std::vector<storage::WrappedKey> wrapped(n);
+  storage::wrap_keys32_each(atom_wrap_key, atom_keys, wrapped);
+  std::vector<storage::DataMacKeys> keys;
+  std::vector<std::vector<uint8_t>> plains(n), sealed(n);
+  std::vector<storage::PayloadToSeal> payloads(n);
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const AtomToSeal& a = atoms[i];
+    keys.push_back(storage::derive_region_content_keys(atom_keys[i]));
+    out[i].wrapped_key = wrapped[i];
+    plains[i] = build_sealed_blob(a.embedding, a.text, a.payload_json);
+    payloads[i] = storage::PayloadToSeal{&keys[i], context_of(a.atom_id), plains[i]};
+  }
+  storage::encrypt_payloads(payloads, sealed);
+  for (size_t i = 0; i < n; ++i) {
+    out[i].sealed = std::move(sealed[i]);
+    scrub_bytes(plains[i]);
+  }
 }
 
 Result<std::vector<uint8_t>, MemoryError> seal_atom_blob(const Key32& atom_wrap_key, const WrappedKey& wrapped,

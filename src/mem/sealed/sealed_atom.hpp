@@ -43,6 +43,18 @@ struct SealedPayload {
 SealedPayload seal_atom(const Key32& atom_wrap_key, int64_t atom_id, std::span<const float> embedding,
                         std::string_view text, std::string_view payload_json);
 
+// A new atom's content, for sealing in a batch.
+struct AtomToSeal {
+  int64_t atom_id = 0;
+  std::span<const float> embedding;
+  std::string_view text;
+  std::string_view payload_json;
+};
+
+// Seals each atom as seal_atom would, each under a fresh key of its own;
+// the batch's tags are computed together.
+void seal_atoms(const Key32& atom_wrap_key, std::span<const AtomToSeal> atoms, std::span<SealedPayload> out);
+
 // Seals content again under the atom's existing key.
 Result<std::vector<uint8_t>, MemoryError> seal_atom_blob(const Key32& atom_wrap_key, const WrappedKey& wrapped,
                                                          int64_t atom_id, std::span<const float> embedding,

@@ -3,13 +3,16 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/le.hpp"
 #include "base/os_random.hpp"
 #include "storage/crypto/aes_ctr_wide.hpp"
+#include "storage/crypto/key_wrap_many.hpp"
 #include "storage/crypto/key_wrap_setups.hpp"
 #include "storage/crypto/labels.hpp"
 
@@ -226,9 +229,12 @@ class EcbBlock {
   EcbBlock& operator=(const EcbBlock&) = delete;
 
   // One block in place; ECB carries no state from block to block.
-  void run(uint8_t block[16]) {
+  void run(uint8_t block[16]) { run_many(block, 1); }
+  // `count` independent blocks in place, in one call the cipher pipelines.
+  void run_many(uint8_t* blocks, size_t count) {
     int n = 0;
-    if (EVP_CipherUpdate(c_, block, &n, block, 16) != 1 || n != 16) std::abort();
+    const int len = static_cast<int>(16 * count);
+    if (EVP_CipherUpdate(c_, blocks, &n, blocks, len) != 1 || n != len) std::abort();
   }
 
  private:
@@ -263,6 +269,35 @@ WrappedKey wrap_key32(const Key32& kek, const Key32& key) {
   }
   secure_zero(block, sizeof block);
   return out;
+}
+
+void wrap_keys32_each(const Key32& kek, std::span<const Key32> keys, std::span<WrappedKey> out) {
+  // The wraps are independent: each of the 24 steps ciphers the step's
+  // block of every key at once.
+  const size_t n = std::min(keys.size(), out.size());
+  if (n == 0) return;
+  for (size_t k = 0; k < n; ++k) {
+    std::memset(out[k].data(), kWrapIv, 8);
+    std::memcpy(out[k].data() + 8, keys[k].data(), 32);
+  }
+  EcbBlock aes(kek, true);
+  std::vector<uint8_t> blocks(16 * n);
+  for (int j = 0; j < 6; ++j) {
+    for (int i = 0; i < kWrapBlocks; ++i) {
+      for (size_t k = 0; k < n; ++k) {
+        std::memcpy(&blocks[16 * k], out[k].data(), 8);
+        std::memcpy(&blocks[16 * k + 8], out[k].data() + 8 + 8 * i, 8);
+      }
+      aes.run_many(blocks.data(), n);
+      for (size_t k = 0; k < n; ++k) {
+        uint8_t* a = out[k].data();
+        std::memcpy(a, &blocks[16 * k], 8);
+        xor_step(a, static_cast<uint64_t>(kWrapBlocks * j + i + 1));
+        std::memcpy(a + 8 + 8 * i, &blocks[16 * k + 8], 8);
+      }
+    }
+  }
+  secure_zero(blocks.data(), blocks.size());
 }
 
 Result<Key32, StorageError> unwrap_key32(const Key32& kek, const WrappedKey& wrapped) {

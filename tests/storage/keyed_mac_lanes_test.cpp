@@ -1,0 +1,146 @@
+// Tags of messages under keys of their own, computed side by side, must be
+// the tags computed one by one: checked against OpenSSL's one-shot HMAC
+// over seeded random keys and lengths, mixed in every batch (lanes finish
+// at different blocks and take the next message), for batch sizes around
+// the lane counts.
+#include <gtest/gtest.h>
+
+#include <openssl/hmac.h>
+
+#include <random>
+#include <vector>
+
+#include "storage/crypto/hmac_keyed_lanes.hpp"
+#include "storage/crypto/payload_cipher.hpp"
+#include "storage/crypto/payload_cipher_many.hpp"
+
+namespace dz::storage {
+namespace {
+
+std::vector<uint8_t> random_bytes_of(std::mt19937_64& rng, size_t n) {
+  std::vector<uint8_t> out(n);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+Tag32 oracle(std::span<const uint8_t> key, std::span<const uint8_t> message) {
+  Tag32 tag;
+  unsigned int len = 0;
+  // A null key pointer asks OpenSSL for no key at all; an empty key is a
+  // key of zero bytes.
+  static const uint8_t none = 0;
+  HMAC(EVP_sha256(), key.empty() ? &none : key.data(), static_cast<int>(key.size()), message.data(), message.size(),
+       tag.data(), &len);
+  return tag;
+}
+
+// Message lengths on either side of each padding edge (55 and 56 bytes
+// fit the length in their last block or not, 63 to 65 straddle a block),
+// an atom-sized one and a long one; keys short, of a block, and longer
+// (hashed first).
+constexpr size_t kMessageLengths[] = {0, 1, 55, 56, 63, 64, 65, 119, 120, 1264, 5000};
+constexpr size_t kKeyLengths[] = {0, 1, 32, 63, 64, 65, 100};
+
+struct Batch {
+  std::vector<std::vector<uint8_t>> keys, heads, bodies;
+  std::vector<KeyedMessage> messages;
+};
+
+Batch random_batch(std::mt19937_64& rng, size_t n) {
+  Batch b;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t length = kMessageLengths[rng() % std::size(kMessageLengths)];
+    const size_t head = std::min<size_t>(length, rng() % 3 == 0 ? 0 : 8);
+    b.keys.push_back(random_bytes_of(rng, rng() % 4 == 0 ? kKeyLengths[rng() % std::size(kKeyLengths)] : 32));
+    b.heads.push_back(random_bytes_of(rng, head));
+    b.bodies.push_back(random_bytes_of(rng, length - head));
+  }
+  for (size_t i = 0; i < n; ++i) b.messages.push_back({b.keys[i], b.heads[i], b.bodies[i]});
+  return b;
+}
+
+void expect_oracle_tags(const Batch& b, const std::vector<Tag32>& tags) {
+  for (size_t i = 0; i < b.messages.size(); ++i) {
+    std::vector<uint8_t> whole = b.heads[i];
+    whole.insert(whole.end(), b.bodies[i].begin(), b.bodies[i].end());
+    ASSERT_EQ(tags[i], oracle(b.keys[i], whole)) << "message " << i << " of length " << whole.size();
+  }
+}
+
+TEST(KeyedMacLanesTest, MixedKeysAndLengthsEqualOneShotHmac) {
+  std::mt19937_64 rng(60);
+  for (size_t n : {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 64, 100}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("n " + std::to_string(n) + " round " + std::to_string(round));
+      const Batch b = random_batch(rng, n);
+      std::vector<Tag32> in_lanes(n), chosen(n);
+      hmac_sha256_each_in_lanes(b.messages, in_lanes);
+      expect_oracle_tags(b, in_lanes);
+      hmac_sha256_each(b.messages, chosen);
+      expect_oracle_tags(b, chosen);
+    }
+  }
+}
+
+TEST(KeyedMacLanesTest, EqualLengthsUnderDistinctKeysEqualOneShotHmac) {
+  // Every lane finishes at the same block: the batch's lanes all turn from
+  // inner to outer hash at once, and all take their next message at once.
+  std::mt19937_64 rng(61);
+  for (size_t length : kMessageLengths) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    Batch b;
+    for (size_t i = 0; i < 37; ++i) {
+      b.keys.push_back(random_bytes_of(rng, 32));
+      b.heads.push_back({});
+      b.bodies.push_back(random_bytes_of(rng, length));
+    }
+    for (size_t i = 0; i < 37; ++i) b.messages.push_back({b.keys[i], b.heads[i], b.bodies[i]});
+    std::vector<Tag32> tags(37);
+    hmac_sha256_each_in_lanes(b.messages, tags);
+    expect_oracle_tags(b, tags);
+  }
+}
+
+TEST(KeyedMacLanesTest, FewerTagSlotsThanMessagesTagsOnlyThose) {
+  std::mt19937_64 rng(62);
+  const Batch b = random_batch(rng, 20);
+  std::vector<Tag32> tags(12);
+  hmac_sha256_each_in_lanes(b.messages, tags);
+  Batch first = b;
+  first.messages.resize(12);
+  expect_oracle_tags(first, tags);
+}
+
+TEST(KeyedMacLanesTest, PayloadsSealedTogetherOpenAlone) {
+  // The value opened one by one checks the tag computed alone over the
+  // context, IV and ciphertext and decrypts with the IV in front: the batch
+  // wrote the bytes encrypt_payload would have for that IV.
+  std::mt19937_64 rng(63);
+  for (size_t n : {1, 4, 5, 16, 21}) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    std::vector<DataMacKeys> keys;
+    std::vector<std::vector<uint8_t>> plains;
+    std::vector<PayloadToSeal> payloads(n);
+    keys.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      Key32 root;
+      for (size_t k = 0; k < root.size(); ++k) root.data()[k] = static_cast<uint8_t>(rng());
+      keys.push_back(derive_region_content_keys(root));
+      plains.push_back(random_bytes_of(rng, kMessageLengths[rng() % std::size(kMessageLengths)]));
+    }
+    for (size_t i = 0; i < n; ++i) payloads[i] = PayloadToSeal{&keys[i], rng(), plains[i]};
+    std::vector<std::vector<uint8_t>> sealed(n);
+    encrypt_payloads(payloads, sealed);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(sealed[i].size(), plains[i].size() + kPayloadOverhead) << i;
+      auto opened = decrypt_payload(keys[i], payloads[i].context, sealed[i]);
+      ASSERT_TRUE(opened) << i;
+      EXPECT_EQ(*opened, plains[i]) << i;
+      EXPECT_FALSE(decrypt_payload(keys[i], payloads[i].context + 1, sealed[i])) << i;
+      if (n > 1) EXPECT_FALSE(decrypt_payload(keys[(i + 1) % n], payloads[i].context, sealed[i])) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dz::storage

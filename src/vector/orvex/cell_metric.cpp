@@ -60,26 +60,31 @@ float CellMetric::dist(size_t a, size_t b) const {
 
 void CellMetric::dists_from(size_t p, std::span<const uint32_t> ids, float* out) const {
   auto vp = vector(p);
-  size_t i = 0;
-  for (; i + 4 <= ids.size(); i += 4) {
+  // A last group of fewer than four repeats its last vector in the spare
+  // lanes: each lane's sum is the one-vector sum, and the four-lane kernels
+  // keep their chains side by side where one vector alone waits on each.
+  for (size_t i = 0; i < ids.size(); i += 4) {
+    const size_t m = std::min<size_t>(4, ids.size() - i);
     const float* b[4];
-    for (int k = 0; k < 4; ++k) b[k] = vector(ids[i + k]).data();
+    for (size_t k = 0; k < 4; ++k) b[k] = vector(ids[i + std::min(k, m - 1)]).data();
     // The next four vectors load while these four are scored.
-    prefetch_vectors(ids.subspan(i + 4, std::min<size_t>(4, ids.size() - (i + 4))));
+    const size_t next = std::min(ids.size(), i + 4);
+    prefetch_vectors(ids.subspan(next, std::min<size_t>(4, ids.size() - next)));
     if (metric_ == kMetricL2) {
-      l2_squared_distance_x4(vp, b, out + i);
+      float d[4];
+      l2_squared_distance_x4(vp, b, d);
+      for (size_t k = 0; k < m; ++k) out[i + k] = d[k];
       continue;
     }
     double d[4];
     if (metric_ == kMetricInnerProduct) {
       inner_product_x4(vp, b, d);
-      for (int k = 0; k < 4; ++k) out[i + k] = -static_cast<float>(d[k]);
+      for (size_t k = 0; k < m; ++k) out[i + k] = -static_cast<float>(d[k]);
     } else {
       dot4_x4(vp, b, d);
-      for (int k = 0; k < 4; ++k) out[i + k] = cosine_from_parts(d[k], norms_[p], norms_[ids[i + k]]);
+      for (size_t k = 0; k < m; ++k) out[i + k] = cosine_from_parts(d[k], norms_[p], norms_[ids[i + k]]);
     }
   }
-  for (; i < ids.size(); ++i) out[i] = dist(p, ids[i]);
 }
 
 float CellMetric::dist_to(std::span<const float> v, size_t b) const { return metric_distance(metric_, v, vector(b)); }

@@ -426,6 +426,8 @@ class CellGraph {
         mark[y] = Walk::kInBeam;
         const size_t idx = lower_index(beam, ey);
         beam.insert(beam.begin() + static_cast<std::ptrdiff_t>(idx), ey);
+        // An entry that lands before every unexpanded one is expanded next.
+        if (idx <= next) lists_.prefetch(y);
         if (idx < next) next = idx;
         if (beam.size() == l_ + 1) {
           w.drop(position(beam.back()));

@@ -29,6 +29,8 @@ class CellMetric {
   float dist(size_t a, size_t b) const;
   // dist(p, ids[i]) for every i, four at a time (same bits).
   void dists_from(size_t p, std::span<const uint32_t> ids, float* out) const;
+  // Starts loading every line of the members' vectors toward the cache.
+  void prefetch_vectors(std::span<const uint32_t> ids) const;
   // The metric's score of a vector against member b.
   float dist_to(std::span<const float> v, size_t b) const;
 
@@ -49,8 +51,6 @@ class CellMetric {
 
  private:
   std::span<const float> vector(size_t i) const { return store_.vector(members_[i]); }
-  // Starts loading every line of the members' vectors toward the cache.
-  void prefetch_vectors(std::span<const uint32_t> ids) const;
 
   std::span<const uint32_t> members_;
   const PointStore& store_;

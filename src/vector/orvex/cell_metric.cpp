@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "vector/orvex/distance.hpp"
-#include "vector/orvex/dot_estimates.hpp"
 
 namespace dz::orvex {
 
@@ -101,7 +100,7 @@ void CellMetric::estimates_from(size_t p, std::span<const uint32_t> ids, double*
     const size_t next = std::min(ids.size(), i + 4);
     prefetch_vectors(ids.subspan(next, std::min<size_t>(4, ids.size() - next)));
     float dots[4];
-    dot_estimates_x4(vp, b, dots);
+    dot_f32_x4(vp, b, dots);
     for (size_t k = 0; k < m; ++k) out[i + k] = estimate_from_dot(dots[k], norms_[p], norms_[ids[i + k]]);
   }
 }

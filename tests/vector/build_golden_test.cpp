@@ -14,6 +14,7 @@
 #include "base/hash.hpp"
 #include "base/thread_pool.hpp"
 #include "vector/orvex/construct.hpp"
+#include "vector/orvex/construct_steps.hpp"
 #include "vector/segment.hpp"
 
 namespace dz::vector {
@@ -107,6 +108,45 @@ TEST(BuildGolden, IndexesAboveTheExactThresholdArePinned) {
       const Digests got = digests_of(ix);
       EXPECT_EQ(got, c.want) << "metric " << int(c.metric) << ", " << c.attributes << " attributes, "
                              << pool->thread_count() << " threads: " << show(got);
+    }
+  }
+}
+
+// One large cell's graph at the default degree and beam width, at the widths
+// embeddings have (384) and at one whose rows end in partial vector blocks
+// (100): the distance kernels and the estimates that screen candidates run
+// their full-width loops here, which the narrow builds above barely enter.
+// One thread, and a pool that batches each pass's searches.
+TEST(BuildGolden, WideCellGraphsAtTheDefaultDegreeArePinned) {
+  struct WideCase {
+    uint8_t metric;
+    size_t dim;
+    uint64_t want;
+  };
+  const WideCase cases[] = {
+      {orvex::kMetricL2, 384, 2400249227313032232ull},
+      {orvex::kMetricCosine, 384, 14086752607775675472ull},
+      {orvex::kMetricL2, 100, 3643563902367523619ull},
+      {orvex::kMetricCosine, 100, 4420246146847926817ull},
+  };
+  constexpr size_t kPoints = 1500;
+  ThreadPool four(4);
+  for (const WideCase& c : cases) {
+    const testing::Dataset d = testing::make_dataset(
+        {.n = kPoints, .dim = c.dim, .metric = c.metric, .clusters = 10, .seed = 4099u + c.dim + c.metric});
+    orvex::ZeroizedFloats flat;
+    for (const auto& v : d.vectors) flat.append(v);
+    if (c.metric == orvex::kMetricCosine) orvex::normalize_rows(flat.span(), c.dim);
+    const orvex::PointStore store = orvex::PointStore::create(std::move(flat), c.dim, {}).value();
+    const orvex::AnnBuildParams params = orvex::AnnBuildParams::defaults(c.metric);
+    std::vector<uint32_t> members(kPoints);
+    for (uint32_t i = 0; i < kPoints; ++i) members[i] = i;
+    for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &four}) {
+      const auto edges = orvex::build_cell_graph(0, members, store, params, pool);
+      Blake3 h;
+      hash_all(h, edges);
+      EXPECT_EQ(head(h), c.want) << "metric " << int(c.metric) << ", dim " << c.dim << ", "
+                                 << (pool != nullptr ? pool->thread_count() : 0) << " threads: " << head(h);
     }
   }
 }

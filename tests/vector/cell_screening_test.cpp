@@ -17,6 +17,7 @@
 #include "vector/orvex/cell_prune.hpp"
 #include "vector/orvex/construct_steps.hpp"
 #include "vector/orvex/distance.hpp"
+#include "vector/orvex/half_rows.hpp"
 
 namespace dz::orvex {
 namespace {
@@ -86,13 +87,51 @@ TEST(CellScreening, EstimatesStayWithinTheirSlack) {
     for (uint32_t i = 0; i < 64; ++i) members[i] = i;
     CellMetric m(members, s, kMetricCosine, true);
     ASSERT_TRUE(m.screens());
+    ASSERT_GE(m.coarse_slack(), m.slack());
     for (uint32_t p = 0; p < 64; ++p) {
-      double est[64];
+      double est[64], coarse[64];
       m.estimates_from(p, members, est);
+      m.coarse_estimates_from(p, members, coarse);
       for (uint32_t q = 0; q < 64; ++q) {
         ASSERT_FALSE(std::isnan(est[q]));
+        ASSERT_FALSE(std::isnan(coarse[q]));
         ASSERT_LE(std::fabs(est[q] - m.dist(p, q)), m.slack()) << dim << " " << p << " " << q;
+        ASSERT_LE(std::fabs(coarse[q] - m.dist(p, q)), m.coarse_slack()) << dim << " " << p << " " << q;
       }
+    }
+  }
+}
+
+// Rows whose half-precision copy the coarse bound does not cover (a norm
+// below one half, a value beyond the half range, values in the half's
+// subnormal range) give no coarse estimate or one still within the bound;
+// the estimates of the other rows are unaffected.
+TEST(CellScreening, CoarseEstimatesLeaveOutRowsTheirBoundDoesNotCover) {
+  std::mt19937_64 rng(5);
+  const size_t n = 40, dim = 96;
+  PointStore unit = unit_store(n, dim, rng(), false);
+  ZeroizedFloats v = unit.take_vectors();
+  for (size_t j = 0; j < dim; ++j) v[1 * dim + j] *= 0.25f;   // norm 1/4
+  v[2 * dim + 7] = 1e5f;                                       // beyond 65504
+  for (size_t j = 0; j < dim; ++j) v[3 * dim + j] = j % 2 == 0 ? 0.9f : 3e-6f;  // subnormal halves
+  PointStore s = PointStore::create(std::move(v), dim, {}).value();
+  std::vector<uint32_t> members(n);
+  for (uint32_t i = 0; i < n; ++i) members[i] = i;
+  CellMetric m(members, s, kMetricCosine, true);
+  for (uint32_t p = 0; p < n; ++p) {
+    double coarse[n];
+    m.coarse_estimates_from(p, members, coarse);
+    if (HalfRows::supported()) {
+      ASSERT_TRUE(std::isnan(coarse[1]) && std::isnan(coarse[2])) << p;
+    }
+    for (uint32_t q = 0; q < n; ++q) {
+      if (std::isnan(coarse[q])) {
+        // Only the rows without a copy may lack an estimate, and where the
+        // processor takes no half copies every row has one.
+        ASSERT_TRUE(q == 1 || q == 2) << p << " " << q;
+        continue;
+      }
+      ASSERT_LE(std::fabs(coarse[q] - m.dist(p, q)), m.coarse_slack()) << p << " " << q;
     }
   }
 }

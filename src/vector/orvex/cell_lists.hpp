@@ -51,7 +51,9 @@ class NeighborLists {
   }
   // A pass with another alpha prunes by another rule: no prefix is clean.
   void forget_clean() { std::fill(clean_.begin(), clean_.end(), 0); }
+  // The list's length and entries, toward the cache.
   void prefetch(size_t i) const {
+    __builtin_prefetch(size_.data() + i);
     const char* p = reinterpret_cast<const char*>(ids_.data() + i * stride_);
     for (size_t b = 0; b < stride_ * sizeof(uint32_t); b += 64) __builtin_prefetch(p + b);
   }

@@ -37,6 +37,19 @@ CellMetric::CellMetric(std::span<const uint32_t> members, const PointStore& stor
     }
   }
   if (screening_) slack_ = cosine_estimate_slack(store_.dim());
+  coarse_slack_ = slack_;
+  if (screening_ && HalfRows::supported()) {
+    half_.emplace(members_, store_, norms_);
+    coarse_slack_ = slack_ + HalfRows::rounding_slack(store_.dim());
+  }
+}
+
+void CellMetric::prefetch_vectors(std::span<const uint32_t> ids) const {
+  const size_t bytes = store_.dim() * sizeof(float);
+  for (uint32_t id : ids) {
+    const char* v = reinterpret_cast<const char*>(vector(id).data());
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(v + off);
+  }
 }
 
 float CellMetric::dist(size_t a, size_t b) const {
@@ -47,29 +60,31 @@ float CellMetric::dist(size_t a, size_t b) const {
 
 void CellMetric::dists_from(size_t p, std::span<const uint32_t> ids, float* out) const {
   auto vp = vector(p);
-  size_t i = 0;
-  for (; i + 4 <= ids.size(); i += 4) {
+  // A last group of fewer than four repeats its last vector in the spare
+  // lanes: each lane's sum is the one-vector sum, and the four-lane kernels
+  // keep their chains side by side where one vector alone waits on each.
+  for (size_t i = 0; i < ids.size(); i += 4) {
+    const size_t m = std::min<size_t>(4, ids.size() - i);
     const float* b[4];
-    for (int k = 0; k < 4; ++k) b[k] = vector(ids[i + k]).data();
+    for (size_t k = 0; k < 4; ++k) b[k] = vector(ids[i + std::min(k, m - 1)]).data();
     // The next four vectors load while these four are scored.
-    for (size_t k = i + 4; k < std::min(i + 8, ids.size()); ++k) {
-      const char* v = reinterpret_cast<const char*>(vector(ids[k]).data());
-      for (size_t off = 0; off < vp.size() * sizeof(float); off += 64) __builtin_prefetch(v + off);
-    }
+    const size_t next = std::min(ids.size(), i + 4);
+    prefetch_vectors(ids.subspan(next, std::min<size_t>(4, ids.size() - next)));
     if (metric_ == kMetricL2) {
-      l2_squared_distance_x4(vp, b, out + i);
+      float d[4];
+      l2_squared_distance_x4(vp, b, d);
+      for (size_t k = 0; k < m; ++k) out[i + k] = d[k];
       continue;
     }
     double d[4];
     if (metric_ == kMetricInnerProduct) {
       inner_product_x4(vp, b, d);
-      for (int k = 0; k < 4; ++k) out[i + k] = -static_cast<float>(d[k]);
+      for (size_t k = 0; k < m; ++k) out[i + k] = -static_cast<float>(d[k]);
     } else {
       dot4_x4(vp, b, d);
-      for (int k = 0; k < 4; ++k) out[i + k] = cosine_from_parts(d[k], norms_[p], norms_[ids[i + k]]);
+      for (size_t k = 0; k < m; ++k) out[i + k] = cosine_from_parts(d[k], norms_[p], norms_[ids[i + k]]);
     }
   }
-  for (; i < ids.size(); ++i) out[i] = dist(p, ids[i]);
 }
 
 float CellMetric::dist_to(std::span<const float> v, size_t b) const { return metric_distance(metric_, v, vector(b)); }
@@ -80,8 +95,30 @@ void CellMetric::estimates_from(size_t p, std::span<const uint32_t> ids, double*
     const size_t m = std::min<size_t>(4, ids.size() - i);
     const float* b[4];
     for (size_t k = 0; k < 4; ++k) b[k] = vector(ids[i + std::min(k, m - 1)]).data();
+    // The vectors of a search's neighbours lie anywhere in memory: the next
+    // four load while these four are summed.
+    const size_t next = std::min(ids.size(), i + 4);
+    prefetch_vectors(ids.subspan(next, std::min<size_t>(4, ids.size() - next)));
     float dots[4];
     dot_f32_x4(vp, b, dots);
+    for (size_t k = 0; k < m; ++k) out[i + k] = estimate_from_dot(dots[k], norms_[p], norms_[ids[i + k]]);
+  }
+}
+
+void CellMetric::coarse_estimates_from(size_t p, std::span<const uint32_t> ids, double* out) const {
+  if (!half_) {
+    estimates_from(p, ids, out);
+    return;
+  }
+  auto vp = vector(p);
+  for (size_t i = 0; i < ids.size(); i += 4) {
+    const size_t m = std::min<size_t>(4, ids.size() - i);
+    uint32_t group[4];
+    for (size_t k = 0; k < 4; ++k) group[k] = ids[i + std::min(k, m - 1)];
+    const size_t next = std::min(ids.size(), i + 4);
+    half_->prefetch(ids.subspan(next, std::min<size_t>(4, ids.size() - next)));
+    float dots[4];
+    half_->dots_x4(vp, group, dots);
     for (size_t k = 0; k < m; ++k) out[i + k] = estimate_from_dot(dots[k], norms_[p], norms_[ids[i + k]]);
   }
 }

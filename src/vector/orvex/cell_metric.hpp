@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "vector/orvex/half_rows.hpp"
 #include "vector/orvex/point.hpp"
 
 namespace dz::orvex {
@@ -27,6 +29,8 @@ class CellMetric {
   float dist(size_t a, size_t b) const;
   // dist(p, ids[i]) for every i, four at a time (same bits).
   void dists_from(size_t p, std::span<const uint32_t> ids, float* out) const;
+  // Starts loading every line of the members' vectors toward the cache.
+  void prefetch_vectors(std::span<const uint32_t> ids) const;
   // The metric's score of a vector against member b.
   float dist_to(std::span<const float> v, size_t b) const;
 
@@ -37,6 +41,13 @@ class CellMetric {
   // An estimate of dist(p, ids[i]) for every i, or NaN where no bound holds
   // (a zero or tiny norm, a non-finite sum). Requires screens().
   void estimates_from(size_t p, std::span<const uint32_t> ids, double* out) const;
+  // Estimates as `estimates_from` gives them but taken, where the processor
+  // can, from half-precision copies of the members, within `coarse_slack`
+  // of the distance: half the bytes read per member, for searches whose
+  // neighbours are mostly far enough to be ruled out anyway. Requires
+  // screens().
+  void coarse_estimates_from(size_t p, std::span<const uint32_t> ids, double* out) const;
+  double coarse_slack() const { return coarse_slack_; }
 
  private:
   std::span<const float> vector(size_t i) const { return store_.vector(members_[i]); }
@@ -47,7 +58,9 @@ class CellMetric {
   bool cosine_;
   bool screening_;
   double slack_ = 0;
+  double coarse_slack_ = 0;
   std::vector<double> norms_;  // per member, for cosine only
+  std::optional<HalfRows> half_;  // when screening on a processor that converts halves
 };
 
 }  // namespace dz::orvex

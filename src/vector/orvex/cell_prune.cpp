@@ -67,7 +67,16 @@ Pruned robust_prune(const CellMetric& metric, size_t p, std::span<const uint32_t
   out.ids.reserve(r);
   out.dists.reserve(r);
   fresh_kept.clear();
+  // Each candidate tested is scored from its own vector against the kept
+  // ones (in the cache after their first test); the candidates' vectors lie
+  // anywhere in memory, so the one after next starts loading now.
+  constexpr size_t kAhead = 2;
+  auto fetch = [&](size_t k) {
+    if (k < by_distance.size()) metric.prefetch_vectors({&ids[index_of(by_distance[k])], 1});
+  };
+  for (size_t k = 0; k < kAhead; ++k) fetch(k);
   for (size_t k = 0; k < by_distance.size() && out.ids.size() < r; ++k) {
+    fetch(k + kAhead);
     const size_t i = index_of(by_distance[k]);
     const uint32_t q = ids[i];
     if (k > 0 && ids[index_of(by_distance[k - 1])] == q) continue;

@@ -62,6 +62,10 @@ inline size_t lower_index(const std::vector<Entry>& beam, Entry e) {
 struct alignas(64) Walk {
   static constexpr uint8_t kInBeam = 1;
   static constexpr uint8_t kExpanded = 2;
+  // Left the beam or was kept out of it while it was full: as the beam's
+  // last entry only falls from then on, such a point can never enter it in
+  // this search, and meeting it again costs nothing.
+  static constexpr uint8_t kDropped = 4;
   // In `last_kept`: the beam was not full after that expansion, so any
   // change to that list counts (no entry lies above this).
   static constexpr Entry kBeamNotFull = ~Entry{0};
@@ -70,16 +74,23 @@ struct alignas(64) Walk {
   void reset() {
     for (Entry e : beam) mark[position(e)] = 0;
     for (uint32_t x : expansion) mark[x] = 0;
+    for (uint32_t x : dropped) mark[x] = 0;
     beam.clear();
     expansion.clear();
+    dropped.clear();
     expansion_dist.clear();
     last_kept.clear();
   }
   bool expanded(size_t i) const { return (mark[i] & kExpanded) != 0; }
+  void drop(size_t i) {
+    mark[i] = static_cast<uint8_t>((mark[i] & ~kInBeam) | kDropped);
+    dropped.push_back(static_cast<uint32_t>(i));
+  }
 
   std::vector<uint8_t> mark;
   std::vector<Entry> beam;  // sorted by (key, position)
   std::vector<uint32_t> expansion;
+  std::vector<uint32_t> dropped;  // every point marked kDropped
   std::vector<float> expansion_dist;  // each expanded position's distance
   // Per expansion, the largest entry of the full beam once that expansion's
   // list was taken in (or kBeamNotFull): a list entry above it could not
@@ -381,8 +392,9 @@ class CellGraph {
       // The next beam entry is most often the next one expanded: start
       // fetching its list while this one is worked on.
       if (next + 1 < beam.size()) lists_.prefetch(position(beam[next + 1]));
-      // Neighbours that are neither expanded nor in the beam now are certain
-      // to be inserted below, so their distances are computed up front.
+      // Neighbours not yet met (nor dropped) are certain to be tried below,
+      // so their distances are computed up front; marks set below never
+      // clear during the search, so each is met once.
       auto row = lists_.row(x);
       // Without branches: whether a neighbour is marked is a coin toss to
       // the branch predictor.
@@ -401,19 +413,24 @@ class CellGraph {
         if (mark[y] != 0) continue;
         if (ri < w.ruled_out.size() && w.ruled_out[ri] == y) {
           ++ri;
+          w.drop(y);
           continue;
         }
-        // A neighbour evicted by an insertion of this same expansion re-enters.
-        const float d = (fi < w.fresh.size() && w.fresh[fi] == y) ? w.fresh_dist[fi++] : dist(p, y);
+        const float d = w.fresh_dist[fi++];
         const Entry ey = entry(order_key(d), y);
         // An entry past the last of a full beam would leave it at once.
-        if (beam.size() == l_ && ey > beam.back()) continue;
+        if (beam.size() == l_ && ey > beam.back()) {
+          w.drop(y);
+          continue;
+        }
         mark[y] = Walk::kInBeam;
         const size_t idx = lower_index(beam, ey);
         beam.insert(beam.begin() + static_cast<std::ptrdiff_t>(idx), ey);
+        // An entry that lands before every unexpanded one is expanded next.
+        if (idx <= next) lists_.prefetch(y);
         if (idx < next) next = idx;
         if (beam.size() == l_ + 1) {
-          mark[position(beam.back())] &= static_cast<uint8_t>(~Walk::kInBeam);
+          w.drop(position(beam.back()));
           beam.pop_back();
         }
       }
@@ -431,8 +448,8 @@ class CellGraph {
     if (!metric_.screens() || w.beam.size() != l_ || w.fresh.empty()) return;
     const double last = static_cast<double>(key_to_float(static_cast<uint32_t>(w.beam.back() >> 32)));
     w.fresh_est.resize(w.fresh.size());
-    metric_.estimates_from(p, w.fresh, w.fresh_est.data());
-    const double slack = metric_.slack();
+    metric_.coarse_estimates_from(p, w.fresh, w.fresh_est.data());
+    const double slack = metric_.coarse_slack();
     size_t kept = 0;
     for (size_t i = 0; i < w.fresh.size(); ++i) {
       const uint32_t y = w.fresh[i];

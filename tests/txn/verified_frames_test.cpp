@@ -16,6 +16,7 @@
 #include "fixture.hpp"
 #include "read_ahead_table.hpp"
 #include "storage/buffer/pool.hpp"
+#include "storage/crypto/frame_open_wide.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "txn/page_reader.hpp"
@@ -222,11 +223,15 @@ TEST(VerifiedFrames, AFrameReadAgainComputesNoTag) {
   for (PageId id : ids) EXPECT_TRUE(batched->mgr->read_frame(id).has_value());
   EXPECT_EQ(tags() - before, 0u);
 
-  // A frame rewritten (same body, fresh IV) is checked again, once.
+  // A frame rewritten (same body, fresh IV) is checked again, once; read
+  // again, it is opened where it lies, with no copy, where the processor
+  // runs the one pass.
   patch_page(*db, root, [](storage::BodyMut) {});
   before = tags();
+  uint64_t in_place = storage::BufferPool::frames_opened_in_place();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(db->mgr->load_page(root).has_value());
   EXPECT_EQ(tags() - before, 1u);
+  EXPECT_EQ(storage::BufferPool::frames_opened_in_place() - in_place, storage::frame_open_wide::available() ? 2u : 0u);
 
   // The frames a commit seals are known good: read back, none is tagged.
   {
@@ -243,8 +248,10 @@ TEST(VerifiedFrames, AFrameReadAgainComputesNoTag) {
   auto other = Db::open(db->io->image(), SyncMode::Off, kNoCache);
   ASSERT_TRUE(other.has_value());
   before = tags();
+  in_place = storage::BufferPool::frames_opened_in_place();
   EXPECT_TRUE(other->mgr->load_page(root).has_value());
   EXPECT_EQ(tags() - before, 1u);
+  EXPECT_EQ(storage::BufferPool::frames_opened_in_place(), in_place);
 }
 
 // A page read that misses the pool checks its body's layout once per frame

@@ -187,6 +187,23 @@ void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layo
   std::vector<FrameFingerprint> tag_prints;
   for (size_t i = 0; i < ids.size(); ++i) {
     g_frames_read.fetch_add(1, std::memory_order_relaxed);
+    auto page = std::make_shared_for_overwrite<Page>();
+    if (verified != nullptr) {
+      // As `read_and_open`: a frame vouched for is opened where it lies.
+      Vouched in_place;
+      auto done = open_mapped(io, frame_offset(ids[i]), data_key, *verified, ids[i], page->bytes(), in_place);
+      if (!done) {
+        out[i].emplace(fail(std::move(done).error()));
+        continue;
+      }
+      if (*done) {
+        at.push_back(i);
+        pages.push_back(std::move(page));
+        opened.emplace_back();
+        vouched.push_back(in_place);
+        continue;
+      }
+    }
     auto r = io.read_page(frame_offset(ids[i]), frames[i]);
     if (!r) {
       out[i].emplace(fail(std::move(r).error()));
@@ -194,7 +211,7 @@ void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layo
     }
     const size_t k = at.size();
     at.push_back(i);
-    pages.push_back(std::make_shared_for_overwrite<Page>());
+    pages.push_back(std::move(page));
     opened.emplace_back();
     vouched.emplace_back();
     if (verified != nullptr) {

@@ -137,7 +137,7 @@ TEST_F(ScanPathCacheTest, EveryPathIsThePlannersOwn) {
       }
       set_thread_parameters(params);
       const std::string want = describe(plan_access_path(*table, &*where, true));
-      ASSERT_EQ(describe(cache->choose(*table, *where)), want) << c.where << " run " << run;
+      ASSERT_EQ(describe(*cache->choose(*table, *where)), want) << c.where << " run " << run;
     }
     EXPECT_GT(read(compiled_counters().scan_paths_reused), reused) << c.where;
   }
@@ -164,6 +164,33 @@ TEST_F(ScanPathCacheTest, OneChoicePerShapeOfValues) {
   set_thread_parameters(saved);
   EXPECT_EQ(read(compiled_counters().scan_paths_planned) - planned, 2u);
   EXPECT_EQ(read(compiled_counters().scan_paths_reused) - reused, 98u);
+}
+
+// A run with the values of the run before gets the very path that run got,
+// shared rather than copied; new values get a path of their own, and the
+// one handed out before stays as it was.
+TEST_F(ScanPathCacheTest, ARepeatSharesThePathOfTheRunBefore) {
+  const TableSchema* table = compiled_->schema().table("t");
+  ASSERT_NE(table, nullptr);
+  auto where = parse_expression_sql("s = $1 AND k > $2");
+  ASSERT_TRUE(where);
+  std::shared_ptr<ScanPathCache> cache = ScanPathCache::for_where(*table, &*where);
+  ASSERT_NE(cache, nullptr);
+  const std::vector<Value> saved = thread_parameters();
+  auto run = [&](const char* s, int64_t k) {
+    set_thread_parameters({Value::text(s), Value::integer(k)});
+    return cache->choose(*table, *where);
+  };
+  (void)run("s1", 2);  // the planner's choice, kept for the values' shape
+  const auto first = run("s1", 3);
+  const std::string first_text = describe(*first);
+  EXPECT_EQ(run("s1", 3), first);
+  const auto other = run("s2", 3);
+  EXPECT_NE(other, first);
+  EXPECT_NE(describe(*other), first_text);
+  EXPECT_EQ(run("s2", 3), other);
+  EXPECT_EQ(describe(*first), first_text);
+  set_thread_parameters(saved);
 }
 
 TEST_F(ScanPathCacheTest, ShapesTheCacheCannotTellPlanEveryRun) {

@@ -11,6 +11,7 @@
 
 #include "hex.hpp"
 #include "storage/crypto/frame_fingerprint.hpp"
+#include "storage/crypto/frame_open_wide.hpp"
 #include "storage/crypto/kdf.hpp"
 #include "storage/crypto/key_wrap_many.hpp"
 #include "storage/crypto/key_wrap_setups.hpp"
@@ -360,6 +361,47 @@ TEST(FrameFingerprintTest, IsGmacOfTheFrameAcrossKeysAndThreads) {
   std::thread other([&] { run(12); });
   run(13);
   other.join();
+}
+
+// The one pass over a frame gives its fingerprint and its body decrypted
+// under the IV it holds, exactly as the two separate steps do, for random
+// frames under changing keys, IVs whose low half tops out at the body's
+// last block, just inside it or far below; it writes nothing past the body.
+// An IV whose low half would carry is refused with the body untouched.
+TEST(FrameFingerprintTest, OnePassOpenEqualsFingerprintThenDecryption) {
+  if (!frame_open_wide::available()) GTEST_SKIP() << "the processor lacks the wide instructions";
+  std::mt19937_64 rng(2058);
+  FingerprintKey fkeys[2];
+  for (auto& k : fkeys) {
+    for (auto& b : k.span()) b = static_cast<uint8_t>(rng());
+  }
+  const Key32 data_keys[] = {counting_key(3), counting_key(77)};
+  constexpr uint64_t kBodyBlocks = kPageBodySize / 16;
+  std::vector<uint8_t> frame(kFrameSize);
+  for (int i = 0; i < 120; ++i) {
+    for (auto& b : frame) b = static_cast<uint8_t>(rng());
+    const uint64_t gaps[] = {rng() >> 1, kBodyBlocks - 1, kBodyBlocks, kBodyBlocks - 2};
+    const uint64_t gap = gaps[i % 4];
+    const uint64_t low = UINT64_MAX - gap;
+    for (int b = 0; b < 8; ++b) frame[15 - b] = static_cast<uint8_t>(low >> (8 * b));
+    const FingerprintKey& fkey = fkeys[rng() % 2];
+    const Key32& dkey = data_keys[rng() % 2];
+    std::vector<uint8_t> body(kPageBodySize + 64, 0xA5);
+    auto opened = fingerprint_and_decrypt(fkey, dkey, frame.data(), BodyMut(body.data(), kPageBodySize));
+    if (gap < kBodyBlocks - 1) {
+      EXPECT_FALSE(opened) << i;
+      EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](uint8_t b) { return b == 0xA5; })) << i;
+      continue;
+    }
+    ASSERT_TRUE(opened) << i;
+    const FrameView view(frame.data(), kFrameSize);
+    EXPECT_EQ(opened->fp, frame_fingerprint(fkey, view)) << i;
+    EXPECT_TRUE(std::equal(opened->iv.begin(), opened->iv.end(), frame.begin())) << i;
+    std::vector<uint8_t> want(kPageBodySize);
+    ASSERT_TRUE(aes256_ctr_xor(dkey, opened->iv, std::span(frame).subspan(kFrameIvSize, kPageBodySize), want));
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), body.begin())) << i;
+    EXPECT_TRUE(std::all_of(body.begin() + kPageBodySize, body.end(), [](uint8_t b) { return b == 0xA5; })) << i;
+  }
 }
 
 const std::array<uint8_t, 16> kSalt = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};

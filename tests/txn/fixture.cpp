@@ -61,6 +61,15 @@ Result<void, StorageError> ImageIo::read_at(uint64_t offset, std::span<uint8_t> 
   return {};
 }
 
+Result<void, StorageError> ImageIo::read_frame_in_place(uint64_t offset, storage::MappedFrameReader& reader) {
+  std::lock_guard l(mu_);
+  if (offset + storage::kFrameSize > image_.size()) {
+    return fail(StorageError::io_message(storage::IoErrorKind::UnexpectedEof, "read past end"));
+  }
+  reader.read(image_.data() + offset);
+  return {};
+}
+
 Result<void, StorageError> ImageIo::write_at(uint64_t offset, std::span<const uint8_t> data) {
   DZ_CHECK(enter({Op::WriteAt, offset, data.size()}));
   std::lock_guard l(mu_);

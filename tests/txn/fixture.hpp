@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/crypto/keys.hpp"
+#include "storage/io/frames_in_place.hpp"
 #include "storage/io/page_io.hpp"
 #include "txn/manager.hpp"
 #include "txn/read_txn.hpp"
@@ -33,8 +34,9 @@ storage::Tag32 key_check();
 // A page I/O over a byte image that also keeps the "durable" image: the
 // state a power loss would leave, updated only by `sync`. Every call is
 // logged; a call can be made to fail, and the run can stop ("crash") at a
-// given call number.
-class ImageIo : public PageIo {
+// given call number. Frames are also lent where they lie, as the file's
+// mapping lends them.
+class ImageIo : public PageIo, public storage::FramesInPlace {
  public:
   enum class Op { ReadAt, WriteAt, Sync, Len, SetLen, WritePages, WritePageRefs, WritePagesAndSync, WriteAtAndSetByte };
   struct Call {
@@ -51,6 +53,7 @@ class ImageIo : public PageIo {
   explicit ImageIo(std::vector<uint8_t> image = {}) : image_(image), durable_(std::move(image)) {}
 
   Result<void, StorageError> read_at(uint64_t offset, std::span<uint8_t> dst) override;
+  Result<void, StorageError> read_frame_in_place(uint64_t offset, storage::MappedFrameReader& reader) override;
   Result<void, StorageError> write_at(uint64_t offset, std::span<const uint8_t> data) override;
   Result<void, StorageError> sync() override;
   Result<uint64_t, StorageError> len() override;

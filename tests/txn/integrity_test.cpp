@@ -540,6 +540,10 @@ class CancellingIo : public ImageIo {
     if (dst.size() == storage::kFrameSize && ++frames_ == cancel_at_.load()) flag_.cancel();
     return ImageIo::read_at(offset, dst);
   }
+  Result<void, StorageError> read_frame_in_place(uint64_t offset, storage::MappedFrameReader& reader) override {
+    if (++frames_ == cancel_at_.load()) flag_.cancel();
+    return ImageIo::read_frame_in_place(offset, reader);
+  }
 
  private:
   CancelFlag flag_;

@@ -16,6 +16,7 @@
 #include "fixture.hpp"
 #include "read_ahead_table.hpp"
 #include "storage/buffer/pool.hpp"
+#include "storage/crypto/frame_open_wide.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "txn/page_reader.hpp"
@@ -218,15 +219,23 @@ TEST(VerifiedFrames, AFrameReadAgainComputesNoTag) {
   batched->mgr->load_pages(ids, true, got);
   EXPECT_EQ(tags() - before, ids.size());
   before = tags();
+  const uint64_t wide = storage::frame_open_wide::available() ? 1 : 0;
+  uint64_t in_place = storage::BufferPool::frames_opened_in_place();
   batched->mgr->load_pages(ids, false, got);
+  EXPECT_EQ(storage::BufferPool::frames_opened_in_place() - in_place, wide * ids.size());
   for (PageId id : ids) EXPECT_TRUE(batched->mgr->read_frame(id).has_value());
   EXPECT_EQ(tags() - before, 0u);
+  EXPECT_EQ(storage::BufferPool::frames_opened_in_place() - in_place, wide * 2 * ids.size());
 
-  // A frame rewritten (same body, fresh IV) is checked again, once.
+  // A frame rewritten (same body, fresh IV) is checked again, once; read
+  // again, it is opened where it lies, with no copy, where the processor
+  // runs the one pass.
   patch_page(*db, root, [](storage::BodyMut) {});
   before = tags();
+  in_place = storage::BufferPool::frames_opened_in_place();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(db->mgr->load_page(root).has_value());
   EXPECT_EQ(tags() - before, 1u);
+  EXPECT_EQ(storage::BufferPool::frames_opened_in_place() - in_place, wide * 2);
 
   // The frames a commit seals are known good: read back, none is tagged.
   {
@@ -243,8 +252,10 @@ TEST(VerifiedFrames, AFrameReadAgainComputesNoTag) {
   auto other = Db::open(db->io->image(), SyncMode::Off, kNoCache);
   ASSERT_TRUE(other.has_value());
   before = tags();
+  in_place = storage::BufferPool::frames_opened_in_place();
   EXPECT_TRUE(other->mgr->load_page(root).has_value());
   EXPECT_EQ(tags() - before, 1u);
+  EXPECT_EQ(storage::BufferPool::frames_opened_in_place(), in_place);
 }
 
 // A page read that misses the pool checks its body's layout once per frame

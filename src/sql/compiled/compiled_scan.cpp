@@ -340,7 +340,9 @@ Result<std::optional<QueryResult>, SqlError> execute_compiled_scan(const Compile
   }
   const PlannedDecode* planned_ptr = planned ? &*planned : nullptr;
   if (plan.key_operands) return Out(DZ_TRY(key_lookup(plan, stmt, snapshot, planned_ptr, cancel)));
-  const AccessPath path = plan.paths ? plan.paths->choose(table, *where) : plan_access_path(table, where, true);
+  const std::shared_ptr<const AccessPath> kept = plan.paths ? plan.paths->choose(table, *where) : nullptr;
+  const AccessPath planned_path = kept ? AccessPath{} : plan_access_path(table, where, true);
+  const AccessPath& path = kept ? *kept : planned_path;
   MemoScanSource source(snapshot, *plan.trees);
   if (plan.key_orders) return ordered_read(plan, stmt, source, path, planned_ptr, cancel);
   return Out(DZ_TRY(planned_read(plan, stmt, source, path, planned_ptr, cancel)));

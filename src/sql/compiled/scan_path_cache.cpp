@@ -1,6 +1,7 @@
 #include "sql/compiled/scan_path_cache.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "sql/access/key_values.hpp"
 #include "sql/access/pk_prefix_plan.hpp"
@@ -46,6 +47,12 @@ bool same_value(const std::optional<Value>& a, const std::optional<Value>& b) {
   if (a->is(ValueKind::Integer)) return a->as_integer() == b->as_integer();
   if (a->is(ValueKind::Text)) return a->as_text() == b->as_text();
   return false;
+}
+
+// One full-scan path for every run and cache that chooses it.
+const std::shared_ptr<const AccessPath>& full_scan() {
+  static const auto path = std::make_shared<const AccessPath>(path::FullScan{});
+  return path;
 }
 
 bool memo_kind(const std::optional<Value>& v) {
@@ -99,7 +106,7 @@ std::shared_ptr<ScanPathCache> ScanPathCache::for_where(const TableSchema& table
   return std::make_shared<ScanPathCache>();
 }
 
-AccessPath ScanPathCache::choose(const TableSchema& table, const Expr& where) {
+std::shared_ptr<const AccessPath> ScanPathCache::choose(const TableSchema& table, const Expr& where) {
   // The WHERE is the plan's, fixed for the cache's life: split once.
   std::call_once(split_once_, [&] {
     conjuncts_ = split_conjuncts(where);
@@ -141,18 +148,21 @@ AccessPath ScanPathCache::choose(const TableSchema& table, const Expr& where) {
       values.clear();
     }
   }
-  // The path rebuilt for a known choice, kept for the next run's values.
+  // The path rebuilt for a known choice, kept for the next run's values;
+  // the run before's is let go outside the lock.
   auto remember = [&](AccessPath path) {
+    auto shared = std::make_shared<const AccessPath>(std::move(path));
+    std::optional<LastRun> before;
     if (!values.empty()) {
       std::lock_guard lock(mu_);
-      last_ = LastRun{signature, std::move(values), path};
+      before = std::exchange(last_, LastRun{signature, std::move(values), shared});
     }
-    return path;
+    return shared;
   };
   if (known) {
     if (*known == kFullScan) {
       count(compiled_counters().scan_paths_reused);
-      return path::FullScan{};
+      return full_scan();
     }
     if (*known == kKeyPrefix) {
       if (auto prefix = plan_pk_prefix(table, conjuncts, predicates)) {
@@ -181,7 +191,7 @@ AccessPath ScanPathCache::choose(const TableSchema& table, const Expr& where) {
     std::lock_guard lock(mu_);
     if (choices_.size() < kMaxChoices) choices_.push_back(Choice{signature, *chosen});
   }
-  return path;
+  return std::make_shared<const AccessPath>(std::move(path));
 }
 
 }  // namespace dz::sql

@@ -14,7 +14,9 @@
 // on those facts get the same kind of path on the same index (or the same
 // stretch under leading primary-key columns); the path is then rebuilt for
 // the run's values by the very step the planner takes for it. Any other
-// WHERE, and any run whose path is of another kind, plans afresh.
+// WHERE, and any run whose path is of another kind, plans afresh. Paths are
+// handed out shared and never changed after: the one kept for a repeat of
+// the last run's values is the one that run got, not a copy of it.
 #pragma once
 
 #include <array>
@@ -40,7 +42,7 @@ class ScanPathCache {
   // The path `plan_access_path(table, &where, true)` gives under the
   // parameters installed on this thread. `table` and `where` are the ones
   // the cache was made for.
-  AccessPath choose(const TableSchema& table, const Expr& where);
+  std::shared_ptr<const AccessPath> choose(const TableSchema& table, const Expr& where);
 
  private:
   using Signature = std::array<uint16_t, kMaxConjuncts>;
@@ -59,7 +61,7 @@ class ScanPathCache {
   struct LastRun {
     Signature signature;
     std::vector<std::optional<Value>> values;
-    AccessPath path;
+    std::shared_ptr<const AccessPath> path;
   };
 
   std::mutex mu_;

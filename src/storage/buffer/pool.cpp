@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "storage/crypto/page_cipher.hpp"
+#include "storage/io/frames_in_place.hpp"
 #include "storage/page/checked_decode.hpp"
 
 namespace dz::storage::BufferPool {
@@ -36,11 +38,13 @@ namespace {
 std::atomic<uint64_t> g_frames_read{0};
 std::atomic<uint64_t> g_read_tags{0};
 std::atomic<uint64_t> g_layouts{0};
+std::atomic<uint64_t> g_in_place{0};
 }  // namespace
 
 uint64_t frames_read() { return g_frames_read.load(std::memory_order_relaxed); }
 uint64_t read_tags_computed() { return g_read_tags.load(std::memory_order_relaxed); }
 uint64_t layouts_checked() { return g_layouts.load(std::memory_order_relaxed); }
+uint64_t frames_opened_in_place() { return g_in_place.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -62,6 +66,41 @@ struct Vouched {
   FrameFingerprint fp{};
 };
 
+// The frame fingerprinted and decrypted in one pass where it lies.
+class InPlaceOpen final : public MappedFrameReader {
+ public:
+  InPlaceOpen(const Key32& data_key, const VerifiedFrames& verified, BodyMut body)
+      : data_key_(data_key), verified_(verified), body_(body) {}
+  void read(const uint8_t* frame) override { opened = verified_.fingerprint_and_decrypt(data_key_, frame, body_); }
+  std::optional<FingerprintedBody> opened;
+
+ private:
+  const Key32& data_key_;
+  const VerifiedFrames& verified_;
+  BodyMut body_;
+};
+
+// Whether the frame of page `id` at `offset`, read where it lies in the
+// back end's memory, is one `verified` vouches for (a page it knows nothing
+// of is not tried): then `body` holds its
+// decryption, from the bytes fingerprinted. Its IV passed the counter check
+// the vouched decryption makes (the one pass takes no IV whose low half
+// would carry, and such an IV never wraps the whole counter).
+Result<bool, StorageError> open_mapped(PageIo& io, uint64_t offset, const Key32& data_key,
+                                       const VerifiedFrames& verified, PageId id, BodyMut body, Vouched& vouched) {
+  auto* in_place = dynamic_cast<FramesInPlace*>(&io);
+  if (in_place == nullptr || !verified.knows(id)) return false;
+  InPlaceOpen reader(data_key, verified, body);
+  DZ_CHECK(in_place->read_frame_in_place(offset, reader));
+  if (!reader.opened) return false;
+  const VerifiedFrames::Vouch vouch = verified.vouch(id, reader.opened->fp);
+  if (vouch == VerifiedFrames::Vouch::None) return false;
+  vouched.fp = reader.opened->fp;
+  vouched.vouch = vouch;
+  g_in_place.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 // The frame of page `id` read at `offset`, authenticated and decrypted into
 // `body`. The tag is computed over the copy, so what it vouches for is what
 // is decrypted; the fingerprint is taken of that same copy.
@@ -74,6 +113,9 @@ Result<void, StorageError> read_and_open(PageIo& io, PageId id, uint64_t offset,
     g_read_tags.fetch_add(1, std::memory_order_relaxed);
     return PageCipher::decrypt_tagged_page(data_key, id, frame, tag.tag(), body);
   }
+  // Opened where it lies first: a frame vouched for needs no copy. Any other
+  // is read again into `frame`, checked and decrypted as if this never ran.
+  if (DZ_TRY(open_mapped(io, offset, data_key, *verified, id, body, vouched))) return {};
   DZ_CHECK(io.read_page(offset, frame));
   vouched.fp = verified->fingerprint(frame);
   vouched.vouch = verified->vouch(id, vouched.fp);
@@ -145,6 +187,23 @@ void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layo
   std::vector<FrameFingerprint> tag_prints;
   for (size_t i = 0; i < ids.size(); ++i) {
     g_frames_read.fetch_add(1, std::memory_order_relaxed);
+    auto page = std::make_shared_for_overwrite<Page>();
+    if (verified != nullptr) {
+      // As `read_and_open`: a frame vouched for is opened where it lies.
+      Vouched in_place;
+      auto done = open_mapped(io, frame_offset(ids[i]), data_key, *verified, ids[i], page->bytes(), in_place);
+      if (!done) {
+        out[i].emplace(fail(std::move(done).error()));
+        continue;
+      }
+      if (*done) {
+        at.push_back(i);
+        pages.push_back(std::move(page));
+        opened.emplace_back();
+        vouched.push_back(in_place);
+        continue;
+      }
+    }
     auto r = io.read_page(frame_offset(ids[i]), frames[i]);
     if (!r) {
       out[i].emplace(fail(std::move(r).error()));
@@ -152,7 +211,7 @@ void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layo
     }
     const size_t k = at.size();
     at.push_back(i);
-    pages.push_back(std::make_shared_for_overwrite<Page>());
+    pages.push_back(std::move(page));
     opened.emplace_back();
     vouched.emplace_back();
     if (verified != nullptr) {

@@ -36,6 +36,9 @@ uint64_t read_tags_computed();
 // far: a frame `verified` vouches for up to its layout is checked again by
 // none.
 uint64_t layouts_checked();
+// Frames fingerprinted and decrypted where they lie, in one pass with no
+// copy, and found vouched for by this process's reads so far.
+uint64_t frames_opened_in_place();
 
 // `read_verified`, then the body's layout checked; with `verified`, a frame
 // whose body passed these checks before (the same bytes as the same page)

@@ -23,6 +23,13 @@ VerifiedFrames::Vouch VerifiedFrames::vouch(PageId id, const FrameFingerprint& f
   return static_cast<Vouch>(e.used);
 }
 
+bool VerifiedFrames::knows(PageId id) const {
+  const size_t slot = slot_of(id);
+  std::lock_guard lock(stripe_of(slot));
+  const Entry& e = entries_[slot];
+  return e.used != 0 && e.id == id;
+}
+
 void VerifiedFrames::record(PageId id, const FrameFingerprint& fp) {
   const size_t slot = slot_of(id);
   std::lock_guard lock(stripe_of(slot));

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "storage/crypto/frame_fingerprint.hpp"
 #include "storage/frame.hpp"
@@ -33,6 +34,12 @@ class VerifiedFrames {
   VerifiedFrames& operator=(const VerifiedFrames&) = delete;
 
   FrameFingerprint fingerprint(FrameView frame) const { return frame_fingerprint(key_, frame); }
+  // `fingerprint` of the frame at `frame` and its body decrypted from the
+  // same bytes, in one pass (`fingerprint_and_decrypt`).
+  std::optional<FingerprintedBody> fingerprint_and_decrypt(const Key32& data_key, const uint8_t* frame,
+                                                           BodyMut body) const {
+    return storage::fingerprint_and_decrypt(key_, data_key, frame, body);
+  }
   // True when a frame with fingerprint `fp` passed the tag check as page `id`.
   bool vouches(PageId id, const FrameFingerprint& fp) const { return vouch(id, fp) != Vouch::None; }
   // How far a frame with fingerprint `fp` was found good as page `id`: not
@@ -41,6 +48,9 @@ class VerifiedFrames {
   // vouched for up to its layout decrypts to a body that passes them again.
   enum class Vouch : uint8_t { None = 0, Tag = 1, Layout = 2 };
   Vouch vouch(PageId id, const FrameFingerprint& fp) const;
+  // Whether some frame of page `id` was found good: a frame of a page it
+  // knows nothing of will not be vouched for.
+  bool knows(PageId id) const;
   // Requires: the frame with fingerprint `fp` passed the tag check as page `id`.
   void record(PageId id, const FrameFingerprint& fp);
   // Requires: `frame` was sealed as page `id` under the keys of this table's

@@ -28,6 +28,11 @@ void expand_key(const Key32& key, RoundKeys& out);
 // the high half nowhere. Random IVs run over only once in 2^55 page bodies.
 bool low_counter_fits(const Iv16& iv, size_t bytes);
 
+// The thread's round keys of `key`, expanded again only when the key
+// changes (kept with the thread's counter-mode state, in keys.cpp).
+// Requires: available().
+const RoundKeys& thread_round_keys(const Key32& key);
+
 // out[i] = in[i] ^ keystream[i] for i < bytes, the keystream from counter
 // block `iv` on. `in` and `out` are the same buffer or do not overlap.
 // Requires: available(), low_counter_fits(iv, bytes).

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "storage/crypto/frame_open_wide.hpp"
 #include "storage/crypto/ghash_wide.hpp"
 #include "storage/crypto/keys.hpp"
 
@@ -138,6 +139,17 @@ FrameFingerprint frame_fingerprint(const FingerprintKey& key, FrameView frame) {
   if (CRYPTO_gcm128_aad(gcm, frame.data(), frame.size()) != 0) std::abort();
   FrameFingerprint out;
   CRYPTO_gcm128_tag(gcm, out.data(), out.size());
+  return out;
+}
+
+std::optional<FingerprintedBody> fingerprint_and_decrypt(const FingerprintKey& key, const Key32& data_key,
+                                                         const uint8_t* frame, BodyMut body) {
+  if (!frame_open_wide::available()) return std::nullopt;
+  const ThreadGmac& t = keyed_wide(key);
+  auto opened = frame_open_wide::open(t.powers, aes_ctr_wide::thread_round_keys(data_key), frame, body);
+  if (!opened) return std::nullopt;
+  FingerprintedBody out{opened->hash, opened->iv};
+  for (size_t i = 0; i < out.fp.size(); ++i) out.fp[i] ^= t.mask.data()[i];
   return out;
 }
 

@@ -8,8 +8,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "base/secure.hpp"
+#include "storage/crypto/keys.hpp"
 #include "storage/frame.hpp"
 
 namespace dz::storage {
@@ -21,5 +23,18 @@ using FrameFingerprint = std::array<uint8_t, 16>;
 FingerprintKey random_fingerprint_key();
 
 FrameFingerprint frame_fingerprint(const FingerprintKey& key, FrameView frame);
+
+// `frame_fingerprint` of the kFrameSize bytes at `frame`, and their body
+// decrypted under `data_key` (as `aes256_ctr_xor` with the IV they hold)
+// from the very bytes fingerprinted, each read once: for a frame read where
+// it lies in the file's mapping, which may change under the reader, without
+// copying it first. Nothing, and `body` untouched, where the processor lacks
+// the wide instructions or the IV's counter would carry out of its low half.
+struct FingerprintedBody {
+  FrameFingerprint fp;
+  Iv16 iv;
+};
+std::optional<FingerprintedBody> fingerprint_and_decrypt(const FingerprintKey& key, const Key32& data_key,
+                                                         const uint8_t* frame, BodyMut body);
 
 }  // namespace dz::storage

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "storage/crypto/ghash_wide_steps.hpp"
+
 namespace dz::storage::ghash_wide {
 
 bool available() {
@@ -22,54 +24,6 @@ bool available() {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-namespace {
-
-// GHASH's bit order is reflected: with each block's bytes reversed, the
-// field product is the carry-less product shifted left by one bit and
-// reduced modulo x^128 + x^7 + x^2 + x + 1 (the multiplier of Intel's
-// carry-less multiplication guide).
-const __m128i kReverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-
-// The 256-bit carry-less product hi:lo, shifted left one bit and reduced.
-inline __m128i shift_reduce(__m128i lo, __m128i hi) {
-  __m128i carry_lo = _mm_srli_epi32(lo, 31);
-  __m128i carry_hi = _mm_srli_epi32(hi, 31);
-  lo = _mm_slli_epi32(lo, 1);
-  hi = _mm_slli_epi32(hi, 1);
-  const __m128i across = _mm_srli_si128(carry_lo, 12);
-  carry_hi = _mm_slli_si128(carry_hi, 4);
-  carry_lo = _mm_slli_si128(carry_lo, 4);
-  lo = _mm_or_si128(lo, carry_lo);
-  hi = _mm_or_si128(_mm_or_si128(hi, carry_hi), across);
-  __m128i a = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi32(lo, 31), _mm_slli_epi32(lo, 30)), _mm_slli_epi32(lo, 25));
-  const __m128i a_high = _mm_srli_si128(a, 4);
-  a = _mm_slli_si128(a, 12);
-  lo = _mm_xor_si128(lo, a);
-  __m128i b = _mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(lo, 1), _mm_srli_epi32(lo, 2)), _mm_srli_epi32(lo, 7));
-  b = _mm_xor_si128(b, a_high);
-  lo = _mm_xor_si128(lo, b);
-  return _mm_xor_si128(hi, lo);
-}
-
-// lo and hi of the 256-bit carry-less product from its three parts.
-inline __m128i multiply(__m128i a, __m128i b) {
-  const __m128i lo = _mm_clmulepi64_si128(a, b, 0x00);
-  const __m128i hi = _mm_clmulepi64_si128(a, b, 0x11);
-  const __m128i mid = _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10), _mm_clmulepi64_si128(a, b, 0x01));
-  return shift_reduce(_mm_xor_si128(lo, _mm_slli_si128(mid, 8)), _mm_xor_si128(hi, _mm_srli_si128(mid, 8)));
-}
-
-inline __m128i fold_lanes(__m512i v) {
-  const __m256i half = _mm256_xor_si256(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
-  return _mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-}
-
-inline __m128i load_block(const uint8_t* p) {
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), kReverse);
-}
-
-}  // namespace
-
 void powers_of(const std::array<uint8_t, 16>& h, KeyPowers& out) {
   const __m128i h1 = load_block(h.data());
   __m128i p = h1;
@@ -81,7 +35,7 @@ void powers_of(const std::array<uint8_t, 16>& h, KeyPowers& out) {
 }
 
 std::array<uint8_t, 16> hash_data(const KeyPowers& powers, const uint8_t* data, size_t bytes) {
-  const __m512i reverse = _mm512_broadcast_i32x4(kReverse);
+  const __m512i reverse = _mm512_broadcast_i32x4(byte_reversal());
   constexpr size_t kRegisters = kStepBlocks / 4;
   constexpr size_t kStepBytes = 16 * kStepBlocks;
   __m512i keys[kRegisters];
@@ -117,7 +71,7 @@ std::array<uint8_t, 16> hash_data(const KeyPowers& powers, const uint8_t* data, 
   for (int i = 0; i < 8; ++i) lengths[7 - i] = static_cast<uint8_t>(bits >> (8 * i));
   y = multiply(_mm_xor_si128(y, load_block(lengths)), h1);
   std::array<uint8_t, 16> out;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_shuffle_epi8(y, kReverse));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_shuffle_epi8(y, byte_reversal()));
   return out;
 }
 

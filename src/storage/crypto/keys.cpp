@@ -87,8 +87,9 @@ EVP_CIPHER_CTX* ctr_context(const Key32& key, const Iv16& iv) {
   return ctx;
 }
 
-// The thread's round keys of `key` for the wide counter mode.
-const aes_ctr_wide::RoundKeys& wide_round_keys(const Key32& key) {
+}  // namespace
+
+const aes_ctr_wide::RoundKeys& aes_ctr_wide::thread_round_keys(const Key32& key) {
   ThreadCipher& t = t_cipher;
   if (!t.wide_keyed || !ct_equal(t.wide_key.span(), key.span())) {
     aes_ctr_wide::expand_key(key, t.wide);
@@ -97,8 +98,6 @@ const aes_ctr_wide::RoundKeys& wide_round_keys(const Key32& key) {
   }
   return t.wide;
 }
-
-}  // namespace
 
 HmacSha256 hkdf_sha256_extract(std::span<const uint8_t> input_key_material) {
   // The salt is public and always the same: its keyed state is set up once
@@ -351,7 +350,7 @@ bool aes256_ctr_xor(const Key32& key, const Iv16& iv, std::span<const uint8_t> i
   // would run over its top (once in 2^55 random page IVs) takes the
   // library's, which carries into the high half.
   if (aes_ctr_wide::available() && aes_ctr_wide::low_counter_fits(iv, in.size())) {
-    aes_ctr_wide::xor_keystream(wide_round_keys(key), iv, in.data(), out.data(), in.size());
+    aes_ctr_wide::xor_keystream(aes_ctr_wide::thread_round_keys(key), iv, in.data(), out.data(), in.size());
     return true;
   }
   EVP_CIPHER_CTX* c = ctr_context(key, iv);

@@ -39,6 +39,16 @@ Result<void, StorageError> MemoryIo::read_at(uint64_t offset, std::span<uint8_t>
   return {};
 }
 
+Result<void, StorageError> MemoryIo::read_frame_in_place(uint64_t offset, MappedFrameReader& reader) {
+  uint64_t end = DZ_TRY(checked_end(offset, kFrameSize));
+  std::lock_guard lock(mu_);
+  if (end > bytes_.size()) {
+    return fail(StorageError::io_message(IoErrorKind::UnexpectedEof, "read past end of memory"));
+  }
+  reader.read(bytes_.data() + offset);
+  return {};
+}
+
 Result<void, StorageError> MemoryIo::write_at(uint64_t offset, std::span<const uint8_t> data) {
   uint64_t end = DZ_TRY(checked_end(offset, data.size()));
   std::lock_guard lock(mu_);

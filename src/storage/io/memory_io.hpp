@@ -4,15 +4,17 @@
 #include <mutex>
 #include <vector>
 
+#include "storage/io/frames_in_place.hpp"
 #include "storage/io/page_io.hpp"
 
 namespace dz::storage {
 
-class MemoryIo final : public PageIo {
+class MemoryIo final : public PageIo, public FramesInPlace {
  public:
   MemoryIo() = default;
 
   Result<void, StorageError> read_at(uint64_t offset, std::span<uint8_t> dst) override;
+  Result<void, StorageError> read_frame_in_place(uint64_t offset, MappedFrameReader& reader) override;
   Result<void, StorageError> write_at(uint64_t offset, std::span<const uint8_t> data) override;
   Result<void, StorageError> sync() override { return {}; }
   Result<uint64_t, StorageError> len() override;

@@ -97,6 +97,10 @@ Result<void, StorageError> MmapIo::read_page_in_pieces(uint64_t offset, FrameMut
   });
 }
 
+Result<void, StorageError> MmapIo::read_frame_in_place(uint64_t offset, MappedFrameReader& reader) {
+  return read_mapped(offset, kFrameSize, [&](const uint8_t* src) { reader.read(src); });
+}
+
 Result<void, StorageError> MmapIo::pwrite_all(uint64_t offset, const uint8_t* data, size_t n) {
   while (n > 0) {
     ssize_t put = sys::pwrite(fd_.get(), data, n, static_cast<off_t>(offset));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "storage/io/frames_in_place.hpp"
 #include "storage/io/page_io.hpp"
 #include "storage/io/unique_fd.hpp"
 
@@ -18,7 +19,7 @@ namespace dz::storage {
 
 inline constexpr uint64_t kMinMappedFileSize = 1048576;
 
-class MmapIo final : public PageIo {
+class MmapIo final : public PageIo, public FramesInPlace {
  public:
   // Takes over the descriptor of a file opened for reading and writing;
   // extends a file shorter than 1 MiB to exactly 1 MiB and maps it.
@@ -30,6 +31,7 @@ class MmapIo final : public PageIo {
   Result<void, StorageError> read_at(uint64_t offset, std::span<uint8_t> dst) override;
   Result<void, StorageError> read_page_in_pieces(uint64_t offset, FrameMut frame,
                                                  FramePieces& pieces) override;
+  Result<void, StorageError> read_frame_in_place(uint64_t offset, MappedFrameReader& reader) override;
   Result<void, StorageError> write_at(uint64_t offset, std::span<const uint8_t> data) override;
   Result<void, StorageError> sync() override;
   void start_write_back(uint64_t offset, uint64_t length) override;

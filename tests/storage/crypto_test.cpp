@@ -299,8 +299,9 @@ TEST(CounterModeTest, CountersNearTheLowHalfsTopAndEveryLengthMatchAFreshContext
   for (size_t length : lengths) {
     const size_t blocks = (length + 15) / 16;
     // The low half's distance below its top, in blocks: random (no carry),
-    // exactly the call's last block, inside the call, at its first block.
-    const uint64_t below[] = {rng() >> 1, blocks - 1, blocks / 2, 0};
+    // exactly the call's last block, inside the call, at its first block,
+    // and a low half at the largest signed value, whose next lanes cross it.
+    const uint64_t below[] = {rng() >> 1, blocks - 1, blocks / 2, 0, uint64_t{1} << 63};
     for (uint64_t gap : below) {
       Iv16 iv;
       for (auto& b : iv) b = static_cast<uint8_t>(rng());

@@ -118,9 +118,11 @@ void xor_keystream(const RoundKeys& keys, const Iv16& iv, const uint8_t* in, uin
   for (size_t i = 0; i < 8; ++i) high = (high << 8) | iv[i];
   const uint64_t low = low_counter(iv);
   const __m512i reverse = _mm512_broadcast_i32x4(_mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+  // The lanes' counters are added as unsigned (a low half near 2^63 must
+  // not overflow a signed add), then reinterpreted for the intrinsic.
   const auto h = static_cast<long long>(high);
-  const auto l = static_cast<long long>(low);
-  __m512i counters = _mm512_set_epi64(h, l + 3, h, l + 2, h, l + 1, h, l);
+  const auto lane = [low](uint64_t i) { return static_cast<long long>(low + i); };
+  __m512i counters = _mm512_set_epi64(h, lane(3), h, lane(2), h, lane(1), h, lane(0));
   const __m512i four = _mm512_set_epi64(0, 4, 0, 4, 0, 4, 0, 4);
   size_t done = 0;
   for (; bytes - done >= kStride; done += kStride) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/le.hpp"
+#include "sync/large_pages.hpp"
 
 namespace dz::sync {
 
@@ -13,7 +14,10 @@ void EncodedDiff::reserve_more(size_t bytes) {
   if (needed > bytes_.capacity()) bytes_.reserve(std::max(needed, 2 * bytes_.capacity()));
 }
 
-void EncodedDiff::reserve_entries(size_t bytes) { bytes_.reserve(kPatchHeaderSize + bytes); }
+void EncodedDiff::reserve_entries(size_t bytes) {
+  bytes_.reserve(kPatchHeaderSize + bytes);
+  advise_large_pages(bytes_.data(), bytes_.capacity());
+}
 
 void EncodedDiff::add(std::span<const uint8_t> key, EntryKind kind, std::span<const uint8_t> value) {
   uint8_t header[kPlainEntryHeaderSize];

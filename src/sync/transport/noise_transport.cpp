@@ -11,6 +11,7 @@
 
 #include "base/le.hpp"
 #include "base/thread_pool.hpp"
+#include "sync/large_pages.hpp"
 
 namespace dz::sync {
 
@@ -76,6 +77,7 @@ struct StagedFrame {
 struct Inbound {
   Inbound(uint64_t total, const std::function<void()>& released) : total(total), released(released) {
     payload.reserve(total > kMessageHeaderSize ? total - kMessageHeaderSize : 0);
+    advise_large_pages(payload.data(), payload.capacity());
   }
   Inbound(const Inbound&) = delete;
   Inbound& operator=(const Inbound&) = delete;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/large_pages.hpp"
 #include "base/le.hpp"
-#include "sync/large_pages.hpp"
 
 namespace dz::sync {
 

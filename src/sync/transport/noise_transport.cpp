@@ -9,9 +9,9 @@
 #include <cstring>
 #include <thread>
 
+#include "base/large_pages.hpp"
 #include "base/le.hpp"
 #include "base/thread_pool.hpp"
-#include "sync/large_pages.hpp"
 
 namespace dz::sync {
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "vector/orvex/large_pages.hpp"
+#include "base/large_pages.hpp"
 
 namespace dz::orvex {
 

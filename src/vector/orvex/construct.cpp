@@ -1,9 +1,9 @@
 #include "vector/orvex/construct.hpp"
 
+#include "base/large_pages.hpp"
 #include "base/thread_pool.hpp"
 #include "vector/orvex/construct_steps.hpp"
 #include "vector/orvex/distance.hpp"
-#include "vector/orvex/large_pages.hpp"
 
 namespace dz::orvex {
 

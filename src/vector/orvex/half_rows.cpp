@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/large_pages.hpp"
 #include "vector/orvex/distance.hpp"
-#include "vector/orvex/large_pages.hpp"
 
 namespace dz::orvex {
 

@@ -5,13 +5,13 @@
 #include <chrono>
 
 #include "base/chacha.hpp"
+#include "base/large_pages.hpp"
 #include "base/thread_pool.hpp"
 #include "vector/orvex/cell_lists.hpp"
 #include "vector/orvex/cell_metric.hpp"
 #include "vector/orvex/cell_prune.hpp"
 #include "vector/orvex/construct_steps.hpp"
 #include "vector/orvex/distance.hpp"
-#include "vector/orvex/large_pages.hpp"
 #include "vector/orvex/parallel.hpp"
 
 namespace dz::orvex {

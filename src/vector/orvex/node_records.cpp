@@ -6,10 +6,10 @@
 #include <new>
 #include <string>
 
+#include "base/large_pages.hpp"
 #include "base/live_buffers.hpp"
 #include "base/secure.hpp"
 #include "vector/orvex/graph.hpp"
-#include "vector/orvex/large_pages.hpp"
 #include "vector/orvex/quantize.hpp"
 
 namespace dz::orvex {

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "base/large_pages.hpp"
 #include "sql/access/ann/ann_segment_header.hpp"
 #include "sql/access/ann/ann_topk.hpp"
 #include "txn/snapshot_value_reader.hpp"
-#include "vector/orvex/large_pages.hpp"
 #include "vector/segment.hpp"
 
 namespace dz::sql {
@@ -91,7 +91,7 @@ Result<std::optional<Loaded>, SqlError> try_segment(ReadScanSource& source, cons
   // a fault per small page cost about as much as the copy.
   orvex::ZeroizedBytes body;
   body.reserve(uint64_t(h.chunk_count) * kAnnSegmentChunkBytes);
-  orvex::advise_large_pages(body.data(), body.capacity());
+  advise_large_pages(body.data(), body.capacity());
   txn::SnapshotValueReader reader(source.txn());
   for (uint32_t i = 1; i <= h.chunk_count; ++i) {
     if (i % 256 == 0 && cancelled()) return fail(SqlError::interrupted());

@@ -1,10 +1,11 @@
-// Large pages for the big arrays that construction and search read at
-// random: with 2 MiB pages their address translations stay cached.
+// Large pages for big arrays: those read at random (ANN construction and
+// search) keep their address translations cached, and those filled at once
+// (a replication session's buffers) fault a few dozen pages, not thousands.
 #pragma once
 
 #include <cstddef>
 
-namespace dz::orvex {
+namespace dz {
 
 inline constexpr size_t kLargePage = size_t{2} << 20;
 
@@ -12,4 +13,4 @@ inline constexpr size_t kLargePage = size_t{2} << 20;
 // Takes effect for memory not yet touched, so call it before filling.
 void advise_large_pages(void* p, size_t bytes);
 
-}  // namespace dz::orvex
+}  // namespace dz

@@ -292,6 +292,7 @@ struct CellWalk {
   VisitMarks visited;
   WaitList queue;
   PackedBeam beam, cell_best, overall;
+  std::vector<Packed> kept;  // a lone cell's survivors
   std::vector<uint32_t> fresh, keys;  // one expansion's new neighbours and their keys
 };
 
@@ -396,6 +397,13 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
           queue.insert(e);
         }
       }
+    }
+    // A lone cell's ef best are the survivors: only their set matters to
+    // the exact ranking, and it is picked without the heaps unless entries
+    // tied at the cut make it depend on the order of offers.
+    if (visits.size() == 1 && select_kept_without_ties(beam.storage(), ef, w.kept)) {
+      walk_counts.exact_scores += w.kept.size();
+      return exact_rerank(index, query, w.kept.size(), [&](size_t i) { return id_of(w.kept[i]); }, k);
     }
     w.cell_best.reset(ef);
     for (Packed e : beam.storage()) w.cell_best.offer(e);

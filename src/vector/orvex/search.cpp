@@ -361,6 +361,7 @@ struct CellWalk {
   PackedBeam beam, cell_best, overall;
   std::vector<Packed> kept;  // a lone cell's survivors
   std::vector<uint32_t> fresh, keys;  // one expansion's new neighbours and their keys
+  std::vector<uint32_t> cell_keys;    // a cell scored up front: member i's quick key
 };
 
 CellWalk& thread_cell_walk() {
@@ -387,6 +388,39 @@ void quick_keys(const OrvexIndex& index, const NodeRecords& records, std::span<c
   }
 }
 
+// A walk whose beam holds at least this share of its cell reaches most of
+// the cell (a beam of a quarter of the cell scores about half of it): the
+// whole cell is scored up front instead, streaming the codes in id order on
+// the pool rather than fetching each one as its point is first seen.
+constexpr size_t kScoreUpFrontShare = 4;
+
+// Points scored per pool index when a cell is scored up front.
+constexpr size_t kCellStretch = 4096;
+
+// keys[i] = quick key of the cell's i-th member (ids lo, lo + 1, ...), the
+// same bits the walk's four-at-a-time scoring gives.
+void score_cell_up_front(const OrvexIndex& index, std::span<const float> query, uint32_t lo, size_t count,
+                         uint32_t* keys) {
+  const Sq8Codes& sq8 = index.sq8;
+  auto score_stretch = [&](size_t s) {
+    const size_t begin = s * kCellStretch;
+    const size_t end = std::min(count, begin + kCellStretch);
+    for (size_t i = begin; i < end; i += 4) {
+      const uint8_t* c[4];
+      for (size_t j = 0; j < 4; ++j) c[j] = sq8.codes.data() + (lo + std::min(i + j, end - 1)) * sq8.dim;
+      float d[4];
+      sq8.l2_to_query_codes_x4(query, c, d);
+      for (size_t j = 0; j < 4 && i + j < end; ++j) keys[i + j] = order_key(d[j]);
+    }
+  };
+  const size_t stretches = (count + kCellStretch - 1) / kCellStretch;
+  if (stretches >= 2) {
+    ThreadPool::global().run_if_free(stretches, score_stretch);
+  } else if (stretches == 1) {
+    score_stretch(0);
+  }
+}
+
 std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<const float> query,
                                              std::span<const uint64_t> cells, size_t k, size_t ef) {
   // Cells entered by ascending medoid key; equal keys keep list order.
@@ -409,6 +443,13 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     const bool whole_index = lo == 0 && size_t{hi} + 1 == index.store.count();
     const size_t cap =
         std::max<uint64_t>(1, std::min<uint64_t>(members.size(), saturating_mul(ef, index.params.graph_expansion)));
+    const bool up_front = codes && saturating_mul(cap, kScoreUpFrontShare) >= members.size();
+    if (up_front) {
+      if (w.cell_keys.size() < members.size()) w.cell_keys.resize(members.size());
+      score_cell_up_front(index, query, lo, members.size(), w.cell_keys.data());
+      walk_counts.up_front_scores += members.size();
+    }
+    const uint32_t* const cell_keys = w.cell_keys.data();
     const uint32_t stamp = w.visited.begin(members.size());
     uint32_t* const marks = w.visited.data();
     queue.clear();
@@ -420,6 +461,7 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     while (!queue.empty()) {
       const Packed top = queue.pop();
       if (beam.full() && key_of(top) > beam.worst_key()) break;
+      ++walk_counts.expansions;
       // The best waiting point is most often the next one expanded.
       if (!queue.empty()) records.prefetch_row(id_of(queue.front()));
       auto row = records.row(id_of(top));
@@ -449,10 +491,14 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
       // Only the new neighbours are scored. Most neighbours of a wide walk
       // were seen already, and their codes are long out of the cache: loading
       // them all kept the memory system busy with lines nobody reads.
-      if (codes) {
-        for (size_t i = 0; i < n_fresh; ++i) records.prefetch_code(fresh[i]);
+      if (up_front) {
+        for (size_t i = 0; i < n_fresh; ++i) keys[i] = cell_keys[fresh[i] - lo];
+      } else {
+        if (codes) {
+          for (size_t i = 0; i < n_fresh; ++i) records.prefetch_code(fresh[i]);
+        }
+        quick_keys(index, records, query, fresh, n_fresh, keys);
       }
-      quick_keys(index, records, query, fresh, n_fresh, keys);
       walk_counts.quick_scores += n_fresh;
       for (size_t i = 0; i < n_fresh; ++i) {
         const Packed e = packed(keys[i], fresh[i]);

@@ -500,6 +500,13 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
         quick_keys(index, records, query, fresh, n_fresh, keys);
       }
       walk_counts.quick_scores += n_fresh;
+      // A new neighbour better than every waiting point is expanded next:
+      // its row starts loading before the lists take the new entries.
+      if (n_fresh != 0) {
+        Packed best = packed(keys[0], fresh[0]);
+        for (size_t i = 1; i < n_fresh; ++i) best = std::min(best, packed(keys[i], fresh[i]));
+        if (queue.empty() || best < queue.front()) records.prefetch_row(id_of(best));
+      }
       for (size_t i = 0; i < n_fresh; ++i) {
         const Packed e = packed(keys[i], fresh[i]);
         if (!beam.full()) {

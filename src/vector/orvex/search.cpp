@@ -488,12 +488,12 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
         fresh[n_fresh] = t;
         n_fresh += seen ? 0 : 1;
       }
-      // Only the new neighbours are scored. Most neighbours of a wide walk
-      // were seen already, and their codes are long out of the cache: loading
-      // them all kept the memory system busy with lines nobody reads.
       if (up_front) {
         for (size_t i = 0; i < n_fresh; ++i) keys[i] = cell_keys[fresh[i] - lo];
       } else {
+        // Only the new neighbours are scored. Most neighbours of a wide walk
+        // were seen already, and their codes are long out of the cache:
+        // loading them all kept the memory system busy with lines nobody reads.
         if (codes) {
           for (size_t i = 0; i < n_fresh; ++i) records.prefetch_code(fresh[i]);
         }

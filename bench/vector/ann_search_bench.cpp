@@ -26,6 +26,7 @@
 
 #include "base/thread_pool.hpp"
 #include "vector/ann.hpp"
+#include "vector/orvex/walk_counts.hpp"
 #include "vector/segment.hpp"
 #include "segment_cache.hpp"
 
@@ -158,8 +159,14 @@ int main(int argc, char** argv) {
       uint64_t sum = 1469598103934665603ull;  // FNV-1a over every hit
       size_t hit = 0;
       auto t0 = Clock::now();
+      orvex::WalkCounts walked{};
       for (size_t q = 0; q < nq; ++q) {
         auto hits = ix.search(std::span<const float>(queries.data() + q * dim, dim), k, widths[i], {}).value();
+        const orvex::WalkCounts c = orvex::last_walk_counts();
+        walked.quick_scores += c.quick_scores;
+        walked.exact_scores += c.exact_scores;
+        walked.expansions += c.expansions;
+        walked.up_front_scores += c.up_front_scores;
         for (const auto& hh : hits) {
           hit += truth[q].count(hh.row_id);
           uint64_t words[2] = {hh.row_id, std::bit_cast<uint32_t>(hh.distance)};
@@ -170,6 +177,11 @@ int main(int argc, char** argv) {
         }
       }
       const double qps = double(nq) / std::chrono::duration<double>(Clock::now() - t0).count();
+      if (p == 0) {
+        std::printf("width %4zu  per query: %.0f quick keys walked (%.0f scored up front), %.0f expansions, %.0f exact scores\n",
+                    widths[i], double(walked.quick_scores) / double(nq), double(walked.up_front_scores) / double(nq),
+                    double(walked.expansions) / double(nq), double(walked.exact_scores) / double(nq));
+      }
       ours[i] = {double(hit) / double(nq * k), std::max(ours[i].qps, qps), sum};
     }
 #ifdef DZ_HAVE_HNSWLIB

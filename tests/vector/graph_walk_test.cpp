@@ -160,7 +160,8 @@ TEST(GraphWalk, MatchesTheReferenceWalkBitForBit) {
 
 // The walk scores each point it reaches once, however many rows name it,
 // and scores exactly only the survivors it ranks: its counts are the plain
-// walk's, and never above the listed cells' points or the width.
+// walk's, and never above the listed cells' points or the width; a wide
+// walk scores its cells whole first, and no point twice.
 TEST(GraphWalk, ScoresEachPointOnceAndOnlyTheSurvivorsExactly) {
   std::mt19937_64 rng(20261217);
   std::normal_distribution<float> g(0.0f, 3.0f);
@@ -186,6 +187,11 @@ TEST(GraphWalk, ScoresEachPointOnceAndOnlyTheSurvivorsExactly) {
       EXPECT_EQ(got.exact_scores, want.exact_scores) << "round " << round;
       EXPECT_LE(got.quick_scores, points) << "round " << round;
       EXPECT_LE(got.exact_scores, std::min<uint64_t>(ef, points)) << "round " << round;
+      // A walk as wide as a recall pool scores its cells whole up front,
+      // each point once; it expands each point at most once.
+      EXPECT_LE(got.up_front_scores, points) << "round " << round;
+      if (round % 2 == 0) EXPECT_EQ(got.up_front_scores, points) << "round " << round;
+      EXPECT_LE(got.expansions, got.quick_scores) << "round " << round;
     }
   }
 }

@@ -56,6 +56,42 @@ TEST(WalkLists, BeamStorageOrderMatchesTheStandardHeap) {
   }
 }
 
+// The kept set picked without the heap is the heap's set whenever no entries
+// tie at the cut, and the pick declines exactly when they do.
+TEST(WalkLists, KeptSetWithoutTiesMatchesTheHeap) {
+  const uint64_t seed = 20261217;
+  std::mt19937_64 rng(seed);
+  std::vector<Packed> got;
+  size_t picked = 0, declined = 0;
+  for (int round = 0; round < 600; ++round) {
+    const size_t cap = round % 50;
+    // Few keys give ties at the cut; many keys mostly none.
+    const uint32_t key_range = round % 3 == 0 ? 1 + static_cast<uint32_t>(rng() % 8) : 1u << 20;
+    const size_t count = rng() % 300;
+    std::vector<Packed> entries;
+    for (uint32_t id = 0; id < count; ++id) entries.push_back(packed(static_cast<uint32_t>(rng() % key_range), id));
+    std::shuffle(entries.begin(), entries.end(), rng);
+    ReferenceBeam ref{cap, {}};
+    for (Packed e : entries) ref.offer(e);
+    std::vector<Packed> want = ref.v;
+    std::sort(want.begin(), want.end());
+    std::vector<Packed> sorted = entries;
+    std::sort(sorted.begin(), sorted.end());
+    const bool tie_at_cut = cap > 0 && cap < sorted.size() && key_of(sorted[cap - 1]) == key_of(sorted[cap]);
+    const bool ok = select_kept_without_ties(entries, cap, got);
+    ASSERT_EQ(ok, !tie_at_cut) << "seed " << seed << " round " << round;
+    if (!ok) {
+      ++declined;
+      continue;
+    }
+    ++picked;
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, want) << "seed " << seed << " round " << round;
+  }
+  EXPECT_GT(picked, 100u);
+  EXPECT_GT(declined, 20u);
+}
+
 TEST(WalkLists, WaitListPopsInOrder) {
   const uint64_t seed = 7;
   std::mt19937_64 rng(seed);

@@ -121,35 +121,102 @@ size_t cosine_keys_x8(const OrvexIndex& index, std::span<const float> query, dou
   return i;
 }
 
-// The exact scores of a search's n survivors (`survivor(i)` the i-th id),
-// best first, the first k. A wide walk keeps tens of thousands of survivors
-// spread over the whole store: they are scored eight (cosine) or four
-// (squared L2) at a time, the same bits as one at a time, the cosine kernel
-// fetching the next eight vectors while it sums, and ranked by their
-// candidate keys.
-template <class SurvivorAt>
-std::vector<SearchCandidate> exact_rerank(const OrvexIndex& index, std::span<const float> query, size_t n,
-                                          SurvivorAt survivor, size_t k) {
-  const double qn = query_norm_of(index, query);
-  auto keys = std::make_unique_for_overwrite<uint64_t[]>(n);
-  size_t i = 0;
-  if (index.metric() == kMetricCosine) {
-    i = cosine_keys_x8(index, query, qn, 0, n, survivor, keys.get());
-  } else if (index.metric() == kMetricL2) {
-    for (; i + 4 <= n; i += 4) {
-      const float* b[4];
-      for (size_t j = 0; j < 4; ++j) b[j] = index.store.vector(survivor(i + j)).data();
-      float d[4];
-      l2_squared_distance_x4(query, b, d);
-      for (size_t j = 0; j < 4; ++j) keys[i + j] = candidate_key(survivor(i + j), d[j]);
+// Merges the sorted runs of `keys` (each `run` long, the last one shorter)
+// into one sorted run, pairs of neighbouring runs at a time; `spare` is as
+// long as `keys`. Only the first `limit` keys of the result are wanted, so
+// the last merge stops there and leaves the rest unset. Each step takes the
+// smaller head without a branch: which run gives the next key is a coin toss
+// to a predictor.
+void merge_sorted_runs(std::unique_ptr<uint64_t[]>& keys, std::unique_ptr<uint64_t[]>& spare, size_t n, size_t run,
+                       size_t limit) {
+  for (; run < n; run *= 2) {
+    const bool last = 2 * run >= n;
+    for (size_t start = 0; start < n; start += 2 * run) {
+      const uint64_t* a = keys.get() + start;
+      const uint64_t* const a_end = keys.get() + std::min(n, start + run);
+      const uint64_t* b = a_end;
+      const uint64_t* const b_end = keys.get() + std::min(n, start + 2 * run);
+      uint64_t* to = spare.get() + start;
+      uint64_t* const to_end = spare.get() + (last ? std::min(n, limit) : std::min(n, start + 2 * run));
+      while (to != to_end && a != a_end && b != b_end) {
+        const bool take_b = *b < *a;
+        *to++ = take_b ? *b : *a;
+        b += take_b;
+        a += !take_b;
+      }
+      const size_t from_a = std::min<size_t>(a_end - a, to_end - to);
+      to = std::copy(a, a + from_a, to);
+      std::copy(b, b + std::min<size_t>(b_end - b, to_end - to), to);
     }
+    keys.swap(spare);
   }
-  for (; i < n; ++i) keys[i] = candidate_key(survivor(i), exact_score(index, query, qn, survivor(i)));
+}
+
+// Points scored per pool index by an exact ranking of many points: enough
+// to outweigh handing an index to another thread.
+constexpr size_t kExactStretch = 2048;
+
+// The first min(n, k) of n points ranked by exact score, best first; on
+// entry keys[i] holds the i-th point's id, and `keys` is overwritten. Each
+// score depends on its point alone and the batched kernels (eight cosine or
+// four squared L2 points at a time, the cosine kernel fetching the next
+// eight vectors while it sums) give the bits of one point at a time, so the
+// scores are the same however the points are split between threads: more
+// than one stretch is scored on the pool, each stretch sorted where it was
+// scored, and the sorted stretches merged. A wide walk hands tens of
+// thousands of survivors spread over the whole store to this ranking, and
+// reading their vectors is most of its time.
+std::vector<SearchCandidate> ranked_by_exact_score(const OrvexIndex& index, std::span<const float> query,
+                                                   std::unique_ptr<uint64_t[]> keys, size_t n, size_t k) {
+  const double qn = query_norm_of(index, query);
   auto spare = std::make_unique_for_overwrite<uint64_t[]>(n);
-  sort_candidate_keys(std::span(keys.get(), n), std::span(spare.get(), n));
+  auto score_stretch = [&](size_t s) {
+    const size_t begin = s * kExactStretch;
+    const size_t end = std::min(n, begin + kExactStretch);
+    // Until scored, a key is its point's id.
+    auto unscored = [&](size_t i) { return static_cast<uint32_t>(keys[i]); };
+    size_t i = begin;
+    if (index.metric() == kMetricCosine) {
+      i = cosine_keys_x8(index, query, qn, begin, end, unscored, keys.get());
+    } else if (index.metric() == kMetricL2) {
+      for (; i + 4 <= end; i += 4) {
+        const float* b[4];
+        uint32_t p[4];
+        for (size_t j = 0; j < 4; ++j) {
+          p[j] = unscored(i + j);
+          b[j] = index.store.vector(p[j]).data();
+        }
+        float d[4];
+        l2_squared_distance_x4(query, b, d);
+        for (size_t j = 0; j < 4; ++j) keys[i + j] = candidate_key(p[j], d[j]);
+      }
+    }
+    for (; i < end; ++i) {
+      const uint32_t p = unscored(i);
+      keys[i] = candidate_key(p, exact_score(index, query, qn, p));
+    }
+    sort_candidate_keys(std::span(keys.get() + begin, end - begin), std::span(spare.get() + begin, end - begin));
+  };
+  const size_t stretches = (n + kExactStretch - 1) / kExactStretch;
+  if (stretches >= 2) {
+    ThreadPool::global().run_if_free(stretches, score_stretch);
+    merge_sorted_runs(keys, spare, n, kExactStretch, k);
+  } else if (stretches == 1) {
+    score_stretch(0);
+  }
   std::vector<SearchCandidate> hits(std::min(n, k));
   for (size_t j = 0; j < hits.size(); ++j) hits[j] = candidate_of(keys[j]);
   return hits;
+}
+
+// The exact ranking of a search's n survivors (`survivor(i)` the i-th id),
+// best first, the first k.
+template <class SurvivorAt>
+std::vector<SearchCandidate> exact_rerank(const OrvexIndex& index, std::span<const float> query, size_t n,
+                                          SurvivorAt survivor, size_t k) {
+  auto keys = std::make_unique_for_overwrite<uint64_t[]>(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = survivor(i);
+  return ranked_by_exact_score(index, query, std::move(keys), n, k);
 }
 
 // The exact ranking of a beam's or shortlist's entries (ids second).
@@ -292,7 +359,9 @@ struct CellWalk {
   VisitMarks visited;
   WaitList queue;
   PackedBeam beam, cell_best, overall;
+  std::vector<Packed> kept;  // a lone cell's survivors
   std::vector<uint32_t> fresh, keys;  // one expansion's new neighbours and their keys
+  std::vector<uint32_t> cell_keys;    // a cell scored up front: member i's quick key
 };
 
 CellWalk& thread_cell_walk() {
@@ -319,6 +388,39 @@ void quick_keys(const OrvexIndex& index, const NodeRecords& records, std::span<c
   }
 }
 
+// A walk whose beam holds at least this share of its cell reaches most of
+// the cell (a beam of a quarter of the cell scores about half of it): the
+// whole cell is scored up front instead, streaming the codes in id order on
+// the pool rather than fetching each one as its point is first seen.
+constexpr size_t kScoreUpFrontShare = 4;
+
+// Points scored per pool index when a cell is scored up front.
+constexpr size_t kCellStretch = 4096;
+
+// keys[i] = quick key of the cell's i-th member (ids lo, lo + 1, ...), the
+// same bits the walk's four-at-a-time scoring gives.
+void score_cell_up_front(const OrvexIndex& index, std::span<const float> query, uint32_t lo, size_t count,
+                         uint32_t* keys) {
+  const Sq8Codes& sq8 = index.sq8;
+  auto score_stretch = [&](size_t s) {
+    const size_t begin = s * kCellStretch;
+    const size_t end = std::min(count, begin + kCellStretch);
+    for (size_t i = begin; i < end; i += 4) {
+      const uint8_t* c[4];
+      for (size_t j = 0; j < 4; ++j) c[j] = sq8.codes.data() + (lo + std::min(i + j, end - 1)) * sq8.dim;
+      float d[4];
+      sq8.l2_to_query_codes_x4(query, c, d);
+      for (size_t j = 0; j < 4 && i + j < end; ++j) keys[i + j] = order_key(d[j]);
+    }
+  };
+  const size_t stretches = (count + kCellStretch - 1) / kCellStretch;
+  if (stretches >= 2) {
+    ThreadPool::global().run_if_free(stretches, score_stretch);
+  } else if (stretches == 1) {
+    score_stretch(0);
+  }
+}
+
 std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<const float> query,
                                              std::span<const uint64_t> cells, size_t k, size_t ef) {
   // Cells entered by ascending medoid key; equal keys keep list order.
@@ -341,6 +443,13 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     const bool whole_index = lo == 0 && size_t{hi} + 1 == index.store.count();
     const size_t cap =
         std::max<uint64_t>(1, std::min<uint64_t>(members.size(), saturating_mul(ef, index.params.graph_expansion)));
+    const bool up_front = codes && saturating_mul(cap, kScoreUpFrontShare) >= members.size();
+    if (up_front) {
+      if (w.cell_keys.size() < members.size()) w.cell_keys.resize(members.size());
+      score_cell_up_front(index, query, lo, members.size(), w.cell_keys.data());
+      walk_counts.up_front_scores += members.size();
+    }
+    const uint32_t* const cell_keys = w.cell_keys.data();
     const uint32_t stamp = w.visited.begin(members.size());
     uint32_t* const marks = w.visited.data();
     queue.clear();
@@ -352,6 +461,7 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     while (!queue.empty()) {
       const Packed top = queue.pop();
       if (beam.full() && key_of(top) > beam.worst_key()) break;
+      ++walk_counts.expansions;
       // The best waiting point is most often the next one expanded.
       if (!queue.empty()) records.prefetch_row(id_of(queue.front()));
       auto row = records.row(id_of(top));
@@ -378,14 +488,25 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
         fresh[n_fresh] = t;
         n_fresh += seen ? 0 : 1;
       }
-      // Only the new neighbours are scored. Most neighbours of a wide walk
-      // were seen already, and their codes are long out of the cache: loading
-      // them all kept the memory system busy with lines nobody reads.
-      if (codes) {
-        for (size_t i = 0; i < n_fresh; ++i) records.prefetch_code(fresh[i]);
+      if (up_front) {
+        for (size_t i = 0; i < n_fresh; ++i) keys[i] = cell_keys[fresh[i] - lo];
+      } else {
+        // Only the new neighbours are scored. Most neighbours of a wide walk
+        // were seen already, and their codes are long out of the cache:
+        // loading them all kept the memory system busy with lines nobody reads.
+        if (codes) {
+          for (size_t i = 0; i < n_fresh; ++i) records.prefetch_code(fresh[i]);
+        }
+        quick_keys(index, records, query, fresh, n_fresh, keys);
       }
-      quick_keys(index, records, query, fresh, n_fresh, keys);
       walk_counts.quick_scores += n_fresh;
+      // A new neighbour better than every waiting point is expanded next:
+      // its row starts loading before the lists take the new entries.
+      if (n_fresh != 0) {
+        Packed best = packed(keys[0], fresh[0]);
+        for (size_t i = 1; i < n_fresh; ++i) best = std::min(best, packed(keys[i], fresh[i]));
+        if (queue.empty() || best < queue.front()) records.prefetch_row(id_of(best));
+      }
       for (size_t i = 0; i < n_fresh; ++i) {
         const Packed e = packed(keys[i], fresh[i]);
         if (!beam.full()) {
@@ -396,6 +517,13 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
           queue.insert(e);
         }
       }
+    }
+    // A lone cell's ef best are the survivors: only their set matters to
+    // the exact ranking, and it is picked without the heaps unless entries
+    // tied at the cut make it depend on the order of offers.
+    if (visits.size() == 1 && select_kept_without_ties(beam.storage(), ef, w.kept)) {
+      walk_counts.exact_scores += w.kept.size();
+      return exact_rerank(index, query, w.kept.size(), [&](size_t i) { return id_of(w.kept[i]); }, k);
     }
     w.cell_best.reset(ef);
     for (Packed e : beam.storage()) w.cell_best.offer(e);
@@ -440,45 +568,6 @@ uint32_t sq8_score(const OrvexIndex& index, std::span<const float> query, uint32
   return order_key(index.sq8.l2_to_query(query, p));
 }
 
-namespace {
-
-// Merges the sorted runs of `keys` (each `run` long, the last one shorter)
-// into one sorted run, pairs of neighbouring runs at a time; `spare` is as
-// long as `keys`. Only the first `limit` keys of the result are wanted, so
-// the last merge stops there and leaves the rest unset. Each step takes the
-// smaller head without a branch: which run gives the next key is a coin toss
-// to a predictor.
-void merge_sorted_runs(std::unique_ptr<uint64_t[]>& keys, std::unique_ptr<uint64_t[]>& spare, size_t n, size_t run,
-                       size_t limit) {
-  for (; run < n; run *= 2) {
-    const bool last = 2 * run >= n;
-    for (size_t start = 0; start < n; start += 2 * run) {
-      const uint64_t* a = keys.get() + start;
-      const uint64_t* const a_end = keys.get() + std::min(n, start + run);
-      const uint64_t* b = a_end;
-      const uint64_t* const b_end = keys.get() + std::min(n, start + 2 * run);
-      uint64_t* to = spare.get() + start;
-      uint64_t* const to_end = spare.get() + (last ? std::min(n, limit) : std::min(n, start + 2 * run));
-      while (to != to_end && a != a_end && b != b_end) {
-        const bool take_b = *b < *a;
-        *to++ = take_b ? *b : *a;
-        b += take_b;
-        a += !take_b;
-      }
-      const size_t from_a = std::min<size_t>(a_end - a, to_end - to);
-      to = std::copy(a, a + from_a, to);
-      std::copy(b, b + std::min<size_t>(b_end - b, to_end - to), to);
-    }
-    keys.swap(spare);
-  }
-}
-
-}  // namespace
-
-// Points scored per pool index by the exact search of a whole set: enough
-// to outweigh handing an index to another thread.
-constexpr size_t kExactStretch = 2048;
-
 std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<const float> query,
                                           std::span<const uint64_t> cells, size_t k) {
   std::vector<SearchCandidate> out;
@@ -486,39 +575,12 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
   const uint64_t total = points_in(index, cells);
   const double qn = query_norm_of(index, query);
   if (index.metric() == kMetricCosine && total <= 2 * static_cast<uint64_t>(k)) {
-    // Each point's key holds its id until the point is scored.
     auto keys = std::make_unique_for_overwrite<uint64_t[]>(total);
-    auto spare = std::make_unique_for_overwrite<uint64_t[]>(total);
     size_t at = 0;
     for (uint64_t c : cells) {
       for (uint32_t p : index.partition.cells[c].members) keys[at++] = p;
     }
-    // Each score depends on its point alone and dot4_x8 gives the bits of
-    // one point at a time, so the scores are the same however the points are
-    // split between threads; a large set is scored in stretches on the pool,
-    // each sorted where it was scored, and the sorted stretches merged.
-    const size_t stretches = (total + kExactStretch - 1) / kExactStretch;
-    auto score_stretch = [&](size_t s) {
-      const size_t begin = s * kExactStretch;
-      const size_t end = std::min<size_t>(total, begin + kExactStretch);
-      // Until scored, a key is its point's id.
-      auto unscored = [&](size_t i) { return static_cast<uint32_t>(keys[i]); };
-      size_t i = cosine_keys_x8(index, query, qn, begin, end, unscored, keys.get());
-      for (; i < end; ++i) {
-        const uint32_t p = static_cast<uint32_t>(keys[i]);
-        keys[i] = candidate_key(p, exact_score(index, query, qn, p));
-      }
-      sort_candidate_keys(std::span(keys.get() + begin, end - begin), std::span(spare.get() + begin, end - begin));
-    };
-    if (stretches >= 2) {
-      ThreadPool::global().run_if_free(stretches, score_stretch);
-      merge_sorted_runs(keys, spare, total, kExactStretch, k);
-    } else if (stretches == 1) {
-      score_stretch(0);
-    }
-    out.resize(std::min<uint64_t>(total, k));
-    for (size_t i = 0; i < out.size(); ++i) out[i] = candidate_of(keys[i]);
-    return out;
+    return ranked_by_exact_score(index, query, std::move(keys), total, k);
   }
   // Max-heap by candidate order; a full heap admits only a strictly smaller
   // score (ordinary float comparison), so ties keep the lower ids scanned first.

@@ -1,7 +1,8 @@
-// The scores the calling thread's last graph search computed, so that tests
-// can bound a search's work: every point's quick score taken at most once
-// per walk, and an exact score only for each survivor the walk hands to the
-// final ranking.
+// The work of the calling thread's last graph search, so that tests can
+// bound it: every point's quick score taken at most once per walk (a walk
+// that will reach most of its cell takes them from the whole cell scored up
+// front), an exact score only for each survivor the walk hands to the final
+// ranking, and one row read per point expanded.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,10 @@
 namespace dz::orvex {
 
 struct WalkCounts {
-  uint64_t quick_scores = 0;  // SQ8 (or, under inner product, exact) keys the walk ordered by
-  uint64_t exact_scores = 0;  // exact scores of the survivors ranked at the end
+  uint64_t quick_scores = 0;     // SQ8 (or, under inner product, exact) keys the walk ordered by
+  uint64_t exact_scores = 0;     // exact scores of the survivors ranked at the end
+  uint64_t expansions = 0;       // points whose rows the walk read
+  uint64_t up_front_scores = 0;  // quick keys of cells scored whole before their walk
 };
 
 // The counts of this thread's last `graph_search` (zero before any).

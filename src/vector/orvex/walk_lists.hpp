@@ -90,6 +90,32 @@ class PackedBeam {
   std::vector<Packed> v_;
 };
 
+// The entries a bounded max-heap of capacity `cap` (PackedBeam::offer) keeps
+// when offered `entries` in order, written to `out` in (key, id) order
+// around the cut, without the heap's sift per admission. The kept set is
+// every entry keyed below the cap-th smallest key K, plus entries keyed K:
+// a full heap's root is keyed at least K until the end, so a smaller key is
+// always admitted and never evicted, and nothing keyed above K outlasts the
+// entries keyed K. Only which of several entries keyed K survive depends on
+// the order of offers; then it returns false and leaves `out` unspecified,
+// and the caller runs the heap. `out` may be resized.
+inline bool select_kept_without_ties(std::span<const Packed> entries, size_t cap, std::vector<Packed>& out) {
+  out.assign(entries.begin(), entries.end());
+  if (out.size() <= cap) return true;
+  if (cap == 0) {
+    out.clear();
+    return true;
+  }
+  // (key, id) order puts the cap-th smallest key at position cap - 1.
+  std::nth_element(out.begin(), out.begin() + static_cast<ptrdiff_t>(cap - 1), out.end());
+  const uint32_t cut = key_of(out[cap - 1]);
+  for (size_t i = cap; i < out.size(); ++i) {
+    if (key_of(out[i]) == cut) return false;
+  }
+  out.resize(cap);
+  return true;
+}
+
 // The points waiting to be expanded, smallest (key, id) first: a binary
 // min-heap, so adding a point costs a logarithm of the list's length rather
 // than moving the entries above it (a walk as wide as a 4,096-row candidate

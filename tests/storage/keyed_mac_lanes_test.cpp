@@ -5,34 +5,19 @@
 // the lane counts.
 #include <gtest/gtest.h>
 
-#include <openssl/hmac.h>
-
 #include <random>
 #include <vector>
 
 #include "storage/crypto/hmac_keyed_lanes.hpp"
 #include "storage/crypto/payload_cipher.hpp"
 #include "storage/crypto/payload_cipher_many.hpp"
+#include "storage/hmac_oracle.hpp"
 
 namespace dz::storage {
 namespace {
 
-std::vector<uint8_t> random_bytes_of(std::mt19937_64& rng, size_t n) {
-  std::vector<uint8_t> out(n);
-  for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
-
-Tag32 oracle(std::span<const uint8_t> key, std::span<const uint8_t> message) {
-  Tag32 tag;
-  unsigned int len = 0;
-  // A null key pointer asks OpenSSL for no key at all; an empty key is a
-  // key of zero bytes.
-  static const uint8_t none = 0;
-  HMAC(EVP_sha256(), key.empty() ? &none : key.data(), static_cast<int>(key.size()), message.data(), message.size(),
-       tag.data(), &len);
-  return tag;
-}
+using test_hmac::oracle;
+using test_hmac::random_bytes_of;
 
 // Message lengths on either side of each padding edge (55 and 56 bytes
 // fit the length in their last block or not, 63 to 65 straddle a block),
@@ -137,7 +122,9 @@ TEST(KeyedMacLanesTest, PayloadsSealedTogetherOpenAlone) {
       ASSERT_TRUE(opened) << i;
       EXPECT_EQ(*opened, plains[i]) << i;
       EXPECT_FALSE(decrypt_payload(keys[i], payloads[i].context + 1, sealed[i])) << i;
-      if (n > 1) EXPECT_FALSE(decrypt_payload(keys[(i + 1) % n], payloads[i].context, sealed[i])) << i;
+      if (n > 1) {
+        EXPECT_FALSE(decrypt_payload(keys[(i + 1) % n], payloads[i].context, sealed[i])) << i;
+      }
     }
   }
 }

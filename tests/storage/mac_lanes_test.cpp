@@ -4,29 +4,18 @@
 // with and without buffered bytes, and whole page frames.
 #include <gtest/gtest.h>
 
-#include <openssl/hmac.h>
-
 #include <random>
 #include <vector>
 
 #include "storage/crypto/hmac_lanes.hpp"
 #include "storage/crypto/page_cipher.hpp"
+#include "storage/hmac_oracle.hpp"
 
 namespace dz::storage {
 namespace {
 
-std::vector<uint8_t> random_bytes_of(std::mt19937_64& rng, size_t n) {
-  std::vector<uint8_t> out(n);
-  for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
-
-Tag32 oracle(std::span<const uint8_t> key, std::span<const uint8_t> message) {
-  Tag32 tag;
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), tag.data(), &len);
-  return tag;
-}
+using test_hmac::oracle;
+using test_hmac::random_bytes_of;
 
 TEST(MacLanesTest, ManyTagsEqualOneShotHmac) {
   std::mt19937_64 rng(58);

@@ -1,6 +1,5 @@
 #include "txn/merkle.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -40,6 +39,17 @@ std::atomic<uint64_t> g_clean_digest_loads{0};
 Result<Digest28, StorageError> load_clean(const DigestLoader& loader, PageId id) {
   g_clean_digest_loads.fetch_add(1, std::memory_order_relaxed);
   return loader(id);
+}
+
+// Whether the 28 bytes at `p` are all zero, a word at a time.
+bool zero_digest_at(const uint8_t* p) {
+  uint64_t a, b, c;
+  uint32_t d;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  std::memcpy(&c, p + 16, 8);
+  std::memcpy(&d, p + 24, 4);
+  return (a | b | c | d) == 0;
 }
 
 // One cell's digest input: the key's length and bytes, the kind, then four
@@ -174,19 +184,29 @@ Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId
     // The children's digests in order, hashed in one piece.
     std::vector<uint8_t> digests(children.size() * 28);
     bool unknown = false;
-    for (size_t i = 0; i < children.size(); ++i) {
+    for (size_t i = 0; i < children.size();) {
       uint8_t* at = digests.data() + 28 * i;
       const uint8_t* kept = before != nullptr && !reuse->written.may_hold(children[i])
                                 ? before->find_from(children[i], next)
                                 : nullptr;
-      if (kept != nullptr) {
-        std::memcpy(at, kept, 28);
-      } else {
+      if (kept == nullptr) {
         Digest28 d = DZ_TRY(merkle_subtree_digest(dirty, children[i], start_txn, loader, known, reuse));
         std::memcpy(at, d.data(), d.size());
+        ++i;
+        continue;
       }
-      unknown = unknown || std::all_of(at, at + 28, [](uint8_t b) { return b == 0; });
+      // The children after it that follow it in the committed branch too
+      // (most of them) lie next to it there: copied in one piece.
+      size_t run = 1;
+      while (i + run < children.size() && next < before->ids.size() && children[i + run] == before->ids[next] &&
+             !reuse->written.may_hold(children[i + run])) {
+        ++run;
+        ++next;
+      }
+      std::memcpy(at, kept, 28 * run);
+      i += run;
     }
+    for (size_t i = 0; i < children.size() && !unknown; ++i) unknown = zero_digest_at(digests.data() + 28 * i);
     if (!unknown) {
       Blake3 h;
       h.update(digests.data(), digests.size());

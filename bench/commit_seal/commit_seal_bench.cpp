@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -22,8 +23,8 @@ using namespace dz;
 
 constexpr uint64_t kRows = 300000;
 constexpr size_t kValue = 100;
-constexpr size_t kRounds = 400;
-constexpr size_t kSizes[] = {4, 8, 12, 16, 20, 28, 40, 56};
+constexpr size_t kDefaultRounds = 400;
+constexpr size_t kDefaultSizes[] = {4, 8, 12, 16, 20, 28, 40, 56};
 
 double cpu_us() {
   timespec t;
@@ -44,7 +45,13 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+// Arguments, all optional: the rounds, then the key counts (a profile
+// takes a few rounds of one or two sizes).
+int main(int argc, char** argv) {
+  const size_t rounds = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : kDefaultRounds;
+  std::vector<size_t> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes.assign(std::begin(kDefaultSizes), std::end(kDefaultSizes));
   const storage::Key32 data = bench::key_of(1), mac = bench::key_of(2);
   auto mgr = must(txn::TxnManager::create(std::make_unique<storage::MemoryIo>(), data, mac, 7, 1,
                                           storage::hmac_sha256_key_over_32(mac, data), 16384,
@@ -57,16 +64,16 @@ int main() {
     must(std::move(w).commit());
   }
   std::mt19937_64 rng(9);
-  constexpr size_t n = std::size(kSizes);
+  const size_t n = sizes.size();
   std::vector<std::vector<double>> wall(n), cpu(n);
   std::vector<size_t> pages(n);
-  for (size_t round = 0; round < kRounds; ++round) {
+  for (size_t round = 0; round < rounds; ++round) {
     for (size_t s = 0; s < n; ++s) {
       txn::WriteTxn w = std::move(*must(mgr->begin_write()));
       value[0] = static_cast<uint8_t>(round);
       // Keys in separate stretches of the table: one leaf each.
-      const uint64_t stretch = kRows / kSizes[s];
-      for (size_t i = 0; i < kSizes[s]; ++i) must(w.table_insert("t", row_key(i * stretch + rng() % stretch), value));
+      const uint64_t stretch = kRows / sizes[s];
+      for (size_t i = 0; i < sizes[s]; ++i) must(w.table_insert("t", row_key(i * stretch + rng() % stretch), value));
       pages[s] = w.dirty_pages().size();
       const double c0 = cpu_us();
       const auto t0 = Clock::now();
@@ -78,6 +85,6 @@ int main() {
   std::printf("%8s %8s %12s %12s %14s\n", "keys", "pages", "wall us", "cpu us", "cpu us/page");
   for (size_t s = 0; s < n; ++s) {
     const double c = median(cpu[s]);
-    std::printf("%8zu %8zu %12.1f %12.1f %14.2f\n", kSizes[s], pages[s], median(wall[s]), c, c / pages[s]);
+    std::printf("%8zu %8zu %12.1f %12.1f %14.2f\n", sizes[s], pages[s], median(wall[s]), c, c / pages[s]);
   }
 }

@@ -294,18 +294,24 @@ Result<uint64_t, StorageError> CommitRun::run() {
     std::sort(list.begin(), list.end());
     // 6. Merkle digests.
     Digest28 root_digest{};
+    std::vector<std::pair<uint32_t, BranchChildren>> digested;
     if (mode != SyncMode::Off && base.merkle_scheme == storage::MerkleScheme::Blake3) {
       DigestLoader loader = [&](PageId id) { return m_.stored_digest(id, base.txn_id); };
       const LeafDigests leaves = leaf_digests_ahead(t_.dirty_, list);
-      root_digest = DZ_TRY(merkle_subtree_digest(t_.dirty_, t_.main_.root, t_.txn_id_, loader, &leaves));
+      WrittenPages written;
+      for (PageId id : list) written.add(id);
+      BranchReuse reuse{m_.branch_digests_, t_.branch_origins_, written, {}};
+      root_digest =
+          DZ_TRY(merkle_subtree_digest(t_.dirty_, t_.main_.root, t_.txn_id_, loader, &leaves, &reuse));
       for (const auto& [name, meta] : t_.tables_) {
         if (meta.root != storage::kNoPage) {
-          DZ_TRY(merkle_subtree_digest(t_.dirty_, meta.root, t_.txn_id_, loader, &leaves));
+          DZ_TRY(merkle_subtree_digest(t_.dirty_, meta.root, t_.txn_id_, loader, &leaves, &reuse));
         }
       }
       if (catalog_root_ != storage::kNoCatalog && catalog_root_ != base.catalog_root) {
-        DZ_TRY(merkle_subtree_digest(t_.dirty_, catalog_root_, t_.txn_id_, loader, &leaves));
+        DZ_TRY(merkle_subtree_digest(t_.dirty_, catalog_root_, t_.txn_id_, loader, &leaves, &reuse));
       }
+      digested = std::move(reuse.digested);
     } else {
       for (PageId id : list) {
         uint16_t type = page::page_type(t_.page(id).bytes());
@@ -426,6 +432,7 @@ Result<uint64_t, StorageError> CommitRun::run() {
         t_.dirty_.erase(it);
       }
     }
+    m_.branch_digests_.publish(list, freed, std::move(digested));
     t_.dirty_.clear();
     // 17, 18. Publication.
     apply_pending_frees(*pending_, std::move(prep), new_hwm);

@@ -27,6 +27,10 @@ Result<PageId, StorageError> WriteTxn::make_page_writable(PageId id) {
   page::set_page_id(copy->bytes(), fresh);
   page::set_owner_stamp(copy->bytes(), stamp_);
   dirty_[fresh] = std::move(copy);
+  if (page::owner_stamp(old.bytes()) < txn_id_ &&
+      page::page_type(old.bytes()) == static_cast<uint16_t>(storage::PageType::Branch)) {
+    branch_origins_[fresh] = id;
+  }
   alloc_.freed().push_back(id);
   return fresh;
 }

@@ -21,6 +21,7 @@
 #include "storage/crypto/keys.hpp"
 #include "storage/io/commit_slot.hpp"
 #include "storage/io/page_io.hpp"
+#include "txn/branch_digests.hpp"
 #include "txn/clean_digests.hpp"
 #include "txn/dirty_pages.hpp"
 #include "txn/types.hpp"
@@ -174,6 +175,7 @@ class TxnManager {
   storage::SieveCache cache_;
   // Touched only by the thread holding the writer role.
   CleanDigests clean_digests_;
+  BranchDigests branch_digests_;
   std::atomic<uint64_t> next_txn_id_{0};
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint64_t> scanned_total_{0};

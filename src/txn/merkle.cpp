@@ -1,5 +1,6 @@
 #include "txn/merkle.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -32,6 +33,24 @@ Digest28 first_28(const Blake3& hasher) {
 }
 
 namespace {
+
+std::atomic<uint64_t> g_clean_digest_loads{0};
+
+Result<Digest28, StorageError> load_clean(const DigestLoader& loader, PageId id) {
+  g_clean_digest_loads.fetch_add(1, std::memory_order_relaxed);
+  return loader(id);
+}
+
+// Whether the 28 bytes at `p` are all zero, a word at a time.
+bool zero_digest_at(const uint8_t* p) {
+  uint64_t a, b, c;
+  uint32_t d;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  std::memcpy(&c, p + 16, 8);
+  std::memcpy(&d, p + 24, 4);
+  return (a | b | c | d) == 0;
+}
 
 // One cell's digest input: the key's length and bytes, the kind, then four
 // bytes (an inline value's length, or an overflow reference's length field)
@@ -85,7 +104,7 @@ Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& di
     if (it != dirty.end()) {
       payload = stored_digest_of(it->second->bytes());
     } else {
-      payload = DZ_TRY(loader(head));
+      payload = DZ_TRY(load_clean(loader, head));
     }
     if (digest_is_zero(payload)) {
       return fail(StorageError::corrupt_overflow_chain("overflow head " + std::to_string(head) +
@@ -128,11 +147,13 @@ LeafDigests leaf_digests_ahead(const DirtyPageMap& dirty, std::span<const PageId
   return out;
 }
 
+uint64_t merkle_clean_digest_loads() { return g_clean_digest_loads.load(std::memory_order_relaxed); }
+
 Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId id,
                                                      uint64_t start_txn, const DigestLoader& loader,
-                                                     const LeafDigests* known) {
+                                                     const LeafDigests* known, BranchReuse* reuse) {
   auto it = dirty.find(id);
-  if (it == dirty.end()) return loader(id);
+  if (it == dirty.end()) return load_clean(loader, id);
   BodyView body = it->second->bytes();
   if (page::owner_stamp(body) < start_txn) return stored_digest_of(body);
   Digest28 digest{};
@@ -150,19 +171,48 @@ Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId
     children.reserve(n + 1);
     for (size_t i = 0; i < n; ++i) children.push_back(storage::branch_node::read_cell(body, i).child);
     if (page::link(body) != storage::kNoPage) children.push_back(page::link(body));
+    // The committed branch this page copies, when its children's digests
+    // are kept: a child it still holds, which this transaction did not
+    // write, has the digest it had there.
+    const BranchChildren* before = nullptr;
+    if (reuse != nullptr) {
+      if (auto origin = reuse->origins.find(id); origin != reuse->origins.end()) {
+        before = reuse->kept.find(origin->second);
+      }
+    }
+    size_t next = 0;
     // The children's digests in order, hashed in one piece.
     std::vector<uint8_t> digests(children.size() * 28);
     bool unknown = false;
-    for (size_t i = 0; i < children.size(); ++i) {
-      Digest28 d = DZ_TRY(merkle_subtree_digest(dirty, children[i], start_txn, loader, known));
-      if (digest_is_zero(d)) unknown = true;
-      std::memcpy(digests.data() + 28 * i, d.data(), d.size());
+    for (size_t i = 0; i < children.size();) {
+      uint8_t* at = digests.data() + 28 * i;
+      const uint8_t* kept = before != nullptr && !reuse->written.may_hold(children[i])
+                                ? before->find_from(children[i], next)
+                                : nullptr;
+      if (kept == nullptr) {
+        Digest28 d = DZ_TRY(merkle_subtree_digest(dirty, children[i], start_txn, loader, known, reuse));
+        std::memcpy(at, d.data(), d.size());
+        ++i;
+        continue;
+      }
+      // The children after it that follow it in the committed branch too
+      // (most of them) lie next to it there: copied in one piece.
+      size_t run = 1;
+      while (i + run < children.size() && next < before->ids.size() && children[i + run] == before->ids[next] &&
+             !reuse->written.may_hold(children[i + run])) {
+        ++run;
+        ++next;
+      }
+      std::memcpy(at, kept, 28 * run);
+      i += run;
     }
+    for (size_t i = 0; i < children.size() && !unknown; ++i) unknown = zero_digest_at(digests.data() + 28 * i);
     if (!unknown) {
       Blake3 h;
       h.update(digests.data(), digests.size());
       digest = first_28(h);
     }
+    if (reuse != nullptr) reuse->digested.emplace_back(id, BranchChildren{std::move(children), std::move(digests)});
   }
   // The recursion may have rehashed the map; look the page up again.
   Page& writable = make_mut(dirty.find(id)->second);

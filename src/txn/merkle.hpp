@@ -10,6 +10,7 @@
 
 #include "base/hash.hpp"
 #include "base/result.hpp"
+#include "txn/branch_digests.hpp"
 #include "txn/dirty_pages.hpp"
 #include "txn/types.hpp"
 
@@ -42,12 +43,30 @@ using DigestLoader = std::function<Result<Digest28, StorageError>(PageId)>;
 // Leaf digests computed ahead, by page id.
 using LeafDigests = absl::flat_hash_map<uint32_t, Digest28, PageIdHash>;
 
+// What a commit's walk knows of the branches its transaction copied, and
+// what it learns for the next commit.
+struct BranchReuse {
+  const BranchDigests& kept;
+  const BranchOrigins& origins;
+  // Every page the transaction wrote (and a few more).
+  const WrittenPages& written;
+  // The children and digests of each branch the walk digested.
+  std::vector<std::pair<uint32_t, BranchChildren>> digested;
+};
+
 // The subtree digest of `page`; writes every digest it computes into the
 // dirty pages it visits. Pages stamped before `start_txn` keep their digest;
-// a leaf found in `known` takes the digest there.
+// a leaf found in `known` takes the digest there. With `reuse`, a branch
+// copy's children that are still the committed branch's take the digests
+// kept for it, and every branch digested is noted there.
 Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId page,
                                                      uint64_t start_txn, const DigestLoader& loader,
-                                                     const LeafDigests* known = nullptr);
+                                                     const LeafDigests* known = nullptr,
+                                                     BranchReuse* reuse = nullptr);
+
+// Digests of clean pages the commit walks have asked their loader for,
+// process-wide (tests bound a small commit's lookups with it).
+uint64_t merkle_clean_digest_loads();
 
 // The digests of the leaves among `pages` (pages of `dirty`), computed on
 // the thread pool. Leaves are independent and their digests are most of a

@@ -59,6 +59,7 @@ void WriteTxn::release_state() {
   if (!committed_) manager_->release_writer();
   base_.reset();
   dirty_ = DirtyPageMap();
+  branch_origins_ = BranchOrigins();
   main_ = TreeMeta();
   alloc_ = PageAllocator();
   tables_.clear();

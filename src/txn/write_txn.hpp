@@ -17,6 +17,7 @@
 #include "storage/btree/page_allocator.hpp"
 #include "storage/io/commit_slot.hpp"
 #include "storage/page/leaf_node.hpp"
+#include "txn/branch_digests.hpp"
 #include "txn/dirty_pages.hpp"
 #include "txn/read_txn.hpp"
 #include "txn/tree_meta.hpp"
@@ -299,6 +300,9 @@ class WriteTxn {
   std::shared_ptr<ReadBudget> budget_;
   uint64_t op_counter_ = 0;
   uint64_t branch_pages_walked_ = 0;
+  // The committed branch each branch copy was made from, for the commit's
+  // digests (see `BranchDigests`).
+  BranchOrigins branch_origins_;
   bool committed_ = false;
   bool catalog_changed_ = false;
   bool force_commit_ = false;

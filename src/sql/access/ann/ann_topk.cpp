@@ -22,6 +22,7 @@
 #include "sql/access/scan_predicate.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
+#include "sql/encoding/row_codec.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/eval/volatility.hpp"
@@ -100,8 +101,30 @@ struct RowJudge {
   Result<bool, SqlError> stored_terms_pass(std::span<const uint8_t> key, std::span<const uint8_t> value, Row& row,
                                            std::vector<uint8_t>& scratch) const {
     if (plan.key_filters.empty()) return true;
-    DZ_CHECK(index_key_values_from_row(term_columns, key, value, row, &session));
+    if (!walked_term_cells(value, row)) DZ_CHECK(index_key_values_from_row(term_columns, key, value, row, &session));
     return terms_pass(row, scratch);
+  }
+
+  // The terms' row cells read in one forward walk of the stored row, as a
+  // hit's items are; false when a column is not a row cell or a cell is not
+  // one the walk takes as it lies (a column the row predates, a fault),
+  // which the decode then reads.
+  bool walked_term_cells(std::span<const uint8_t> value, Row& row) const {
+    if (!term_columns.key_columns.empty() || !term_columns.virtual_columns.empty()) return false;
+    if (row.size() < table.columns.size()) row.resize(table.columns.size());
+    RowSlotWalk walk(value);
+    SlotSpot spot;
+    for (size_t h = 0; h < term_columns.row_slots.size(); ++h) {
+      if (!walk.find(term_columns.row_slots[h], spot) || spot.state == RowColumn::State::Missing) return false;
+      if (spot.state == RowColumn::State::Null) {
+        row[term_columns.row_positions[h]] = Value();
+        continue;
+      }
+      auto v = decode_column_value(spot.tag, spot.payload);
+      if (!v) return false;
+      row[term_columns.row_positions[h]] = std::move(*v);
+    }
+    return true;
   }
 };
 

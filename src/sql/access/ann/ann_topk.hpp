@@ -35,9 +35,10 @@ Result<std::shared_ptr<const AnnCacheEntry>, SqlError> load_ann_index_from_segme
                                                                                     const AnnIdentity& identity);
 
 // Rows of the tail (appended since the index was built) decoded whole,
-// process-wide: a statement whose items are read as a hit's are reads each
-// tail row in place unless its vector cell has no floats to measure. Tests
-// bound it.
+// process-wide. A statement whose hits are read in place (its items bare
+// columns and the distance) reads its tail rows in place too, decoding
+// whole only a row whose vector cell has no floats of the query's width.
+// Tests bound it.
 uint64_t ann_tail_rows_decoded_whole();
 
 // The caller runs this only on a snapshot without a table-root overlay.

@@ -15,6 +15,7 @@
 #include "connection_fixture.hpp"
 #include "sql/access/ann/ann_hits_ahead.hpp"
 #include "sql/access/ann/ann_item_rows.hpp"
+#include "sql/access/ann/ann_topk.hpp"
 #include "sql/access/scan_filter.hpp"
 #include "sql/access/ann/ann_topk_columns.hpp"
 #include "sql/connection/read_budget.hpp"
@@ -43,6 +44,7 @@ struct Outcome {
   uint64_t rows_built = 0;  // item rows the statement made
   uint64_t hit_walks = 0;   // walks of hits' stored rows
   uint64_t rejected = 0;    // hits the condition rejected on their stored bytes
+  uint64_t tail_whole = 0;  // rows of the tail decoded whole
 };
 
 // Turns reading a hit in one walk off (the condition, the vector cell and
@@ -127,7 +129,7 @@ class AnnTopKColumnsTest : public ConnectionTest {
   // The statement through the connection, its rows either in the result or
   // in `columns` (when given), under a read budget of `budget` bytes.
   Outcome run_statement(const std::string& sql, const std::vector<Value>& params, size_t width, bool into_columns,
-                        uint64_t budget_bytes) {
+                        uint64_t budget_bytes, Connection* on = nullptr) {
     Outcome out;
     auto budget = std::make_shared<txn::ReadBudget>();
     budget->remaining = budget_bytes;
@@ -137,11 +139,12 @@ class AnnTopKColumnsTest : public ConnectionTest {
     const uint64_t built_before = AnnItemRows::rows_built();
     const uint64_t walks_before = AnnItemRows::hit_walks();
     const uint64_t rejected_before = scan_filter_rejected_entries().load();
+    const uint64_t tail_whole_before = ann_tail_rows_decoded_whole();
     {
       ReadBudgetScope scope(budget);
       std::optional<AnnTopKColumnsScope> handed;
       if (into_columns) handed.emplace(columns);
-      auto r = conn_->query(sql, params);
+      auto r = (on != nullptr ? on : conn_.get())->query(sql, params);
       if (!r) {
         out.error = r.error().display();
       } else {
@@ -160,6 +163,7 @@ class AnnTopKColumnsTest : public ConnectionTest {
     out.rows_built = AnnItemRows::rows_built() - built_before;
     out.hit_walks = AnnItemRows::hit_walks() - walks_before;
     out.rejected = scan_filter_rejected_entries().load() - rejected_before;
+    out.tail_whole = ann_tail_rows_decoded_whole() - tail_whole_before;
     out.filled = columns.filled;
     out.charged = budget_bytes - budget->remaining.load();
     return out;
@@ -288,6 +292,88 @@ TEST_F(AnnTopKColumnsTest, ColumnsEqualTheStatementRows) {
   // Rows appended after the index was built are the tail's.
   insert_rows(701, 60, 99u);
   check_round("with a tail");
+}
+
+// Rows appended after the index was built, read in place for the flat
+// buffer, under a seeded mix of appends, rolled-back appends, updates and
+// deletes (which drop the cached index), at the newest snapshot and at one
+// held since an earlier step: the cells, charges and rejections are the
+// rows road's (which decodes every tail row whole), and no tail row with
+// a vector cell is decoded whole.
+TEST_F(AnnTopKColumnsTest, TailRowsReadInPlaceAsTheRowsRoadReadsThem) {
+  insert_rows(1, 400, 515u);
+  std::mt19937 rng(20261217u);
+  int64_t next_id = 401;
+  std::unique_ptr<Connection> older = open();
+  ASSERT_NE(older, nullptr);
+  bool older_open = false;
+  uint64_t rows_road_tail_rows = 0;
+  const char* extras[] = {"", " AND kind IN ('note', 'fact')", " AND created_at > $4"};
+  for (int step = 0; step < 40; ++step) {
+    SCOPED_TRACE(fmt::format("step {}", step));
+    switch (rng() % 8) {
+      case 0:
+        ASSERT_EQ(run(*conn_, fmt::format("UPDATE atoms SET region_id = 3 - region_id WHERE id = {}",
+                                          1 + int64_t(rng() % uint32_t(next_id - 1)))),
+                  "ok");
+        break;
+      case 1:
+        ASSERT_EQ(run(*conn_, fmt::format("DELETE FROM atoms WHERE id = {}", 1 + int64_t(rng() % uint32_t(next_id - 1)))),
+                  "ok");
+        break;
+      case 2:
+        ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+        ASSERT_EQ(run_params(*conn_, "INSERT INTO atoms VALUES ($1, 1, 'note', 0.5, $2, NULL, 'gone', $3)",
+                             {Value::integer(next_id), Value::timestamp(kNow),
+                              Value::vector(std::vector<float>(kDim, 0.5f))}),
+                  "ok");
+        ASSERT_EQ(run(*conn_, "ROLLBACK"), "ok");
+        break;
+      case 3:
+        // A reader holding this step's snapshot through the next appends.
+        if (older_open) ASSERT_EQ(run(*older, "COMMIT"), "ok");
+        ASSERT_EQ(run(*older, "BEGIN READ ONLY"), "ok");
+        ASSERT_TRUE(older->query("SELECT count(*) FROM atoms", {}));
+        older_open = true;
+        break;
+      default: {
+        const int64_t count = 1 + int64_t(rng() % 25);
+        insert_rows(next_id, count, rng());
+        next_id += count;
+      }
+    }
+    std::vector<float> q(kDim);
+    for (float& x : q) x = float(int(rng() % 401) - 200) / 64.0f;
+    const char* extra = extras[rng() % 3];
+    const std::string sql = fmt::format(
+        "SELECT id, score, created_at, embedding <=> $1 FROM atoms WHERE region_id = $2 AND embedding <=> $1 IS NOT "
+        "NULL AND (expires_at IS NULL OR expires_at > $3){} ORDER BY embedding <=> $1 LIMIT {}",
+        extra, 1 + rng() % 300);
+    std::vector<Value> params{Value::vector(q), Value::integer(1 + rng() % 2), Value::timestamp(kNow)};
+    if (extra == extras[2]) params.push_back(Value::timestamp(kNow - 20 * 3600LL * 1000000));
+    auto nulls = conn_->query("SELECT count(*) FROM atoms WHERE id > 400 AND embedding IS NULL", {});
+    ASSERT_TRUE(nulls);
+    const uint64_t tail_nulls = uint64_t(nulls->rows[0][0].as_integer());
+    for (Connection* on : {conn_.get(), older_open ? older.get() : nullptr}) {
+      if (on == nullptr) continue;
+      SCOPED_TRACE(on == conn_.get() ? "newest" : "older snapshot");
+      // The first statement after a write may build the index.
+      ASSERT_EQ(run_statement(sql, params, 4, false, uint64_t{1} << 40, on).error, "");
+      const Outcome rows = run_statement(sql, params, 4, false, uint64_t{1} << 40, on);
+      const Outcome flat = run_statement(sql, params, 4, true, uint64_t{1} << 40, on);
+      ASSERT_EQ(rows.error, "");
+      ASSERT_EQ(flat.error, "");
+      EXPECT_TRUE(flat.filled);
+      EXPECT_EQ(flat.cells, rows.cells);
+      EXPECT_EQ(flat.charged, rows.charged);
+      EXPECT_EQ(flat.rejected, rows.rejected);
+      EXPECT_LE(flat.tail_whole, tail_nulls);
+      rows_road_tail_rows += rows.tail_whole;
+    }
+  }
+  if (older_open) ASSERT_EQ(run(*older, "COMMIT"), "ok");
+  // The steps had tails to read.
+  EXPECT_GT(rows_road_tail_rows, 0u);
 }
 
 // A window whose rows are partly kept: the kept ones are read ahead, the

@@ -1,6 +1,7 @@
 #include "sql/access/ann/ann_topk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "sql/access/scan_predicate.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
+#include "sql/encoding/row_codec.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/eval/volatility.hpp"
@@ -42,10 +44,17 @@ using K = ValueKind;
 
 constexpr uint64_t kTailRowsFirstAttempt = 2048;
 
+std::atomic<uint64_t> g_tail_rows_decoded_whole{0};
+
 std::vector<uint8_t> integer_key(int64_t id) {
   std::vector<uint8_t> key;
   encode_key_integer(key, static_cast<uint8_t>(KeyTag::Integer), id);
   return key;
+}
+
+PreparedIndex columns_at(const TableSchema& table, std::span<const uint16_t> columns) {
+  const std::vector<size_t> wanted(columns.begin(), columns.end());
+  return PreparedIndex::make(table, wanted);
 }
 
 // Everything one statement needs to judge a row: the attribute terms, the
@@ -59,8 +68,16 @@ struct RowJudge {
   EvalSession session;
   const AnnResidual residual;
 
+  // The attribute terms' columns alone, for judging a stored row without
+  // decoding it whole.
+  const PreparedIndex term_columns;
+
   RowJudge(const FusedAnnTopK& p, const TableSchema& t, const CancelFlag* cancel)
-      : plan(p), table(t), decoder(t), residual(p.residual_where ? &*p.residual_where : nullptr, t, cancel) {
+      : plan(p),
+        table(t),
+        decoder(t),
+        residual(p.residual_where ? &*p.residual_where : nullptr, t, cancel),
+        term_columns(columns_at(t, p.filter_columns)) {
     session.cancel = cancel;
     session.columns = &t.ensure_column_map();
   }
@@ -75,6 +92,37 @@ struct RowJudge {
       if (!term.keys.contains(std::string(scratch.begin(), scratch.end()))) {
         return false;
       }
+    }
+    return true;
+  }
+
+  // terms_pass on a stored entry, decoding only the terms' columns into
+  // `row` (a scratch row the caller keeps across entries).
+  Result<bool, SqlError> stored_terms_pass(std::span<const uint8_t> key, std::span<const uint8_t> value, Row& row,
+                                           std::vector<uint8_t>& scratch) const {
+    if (plan.key_filters.empty()) return true;
+    if (!walked_term_cells(value, row)) DZ_CHECK(index_key_values_from_row(term_columns, key, value, row, &session));
+    return terms_pass(row, scratch);
+  }
+
+  // The terms' row cells read in one forward walk of the stored row, as a
+  // hit's items are; false when a column is not a row cell or a cell is not
+  // one the walk takes as it lies (a column the row predates, a fault),
+  // which the decode then reads.
+  bool walked_term_cells(std::span<const uint8_t> value, Row& row) const {
+    if (!term_columns.key_columns.empty() || !term_columns.virtual_columns.empty()) return false;
+    if (row.size() < table.columns.size()) row.resize(table.columns.size());
+    RowSlotWalk walk(value);
+    SlotSpot spot;
+    for (size_t h = 0; h < term_columns.row_slots.size(); ++h) {
+      if (!walk.find(term_columns.row_slots[h], spot) || spot.state == RowColumn::State::Missing) return false;
+      if (spot.state == RowColumn::State::Null) {
+        row[term_columns.row_positions[h]] = Value();
+        continue;
+      }
+      auto v = decode_column_value(spot.tag, spot.payload);
+      if (!v) return false;
+      row[term_columns.row_positions[h]] = std::move(*v);
     }
     return true;
   }
@@ -643,6 +691,8 @@ Result<std::vector<AnnCandidate>, SqlError> rows_without_distance(ReadScanSource
 
 }  // namespace
 
+uint64_t ann_tail_rows_decoded_whole() { return g_tail_rows_decoded_whole.load(std::memory_order_relaxed); }
+
 std::optional<double> exact_vector_distance(std::span<const float> query, std::span<const float> row,
                                             uint8_t metric) {
   const size_t n = std::min(query.size(), row.size());
@@ -859,6 +909,8 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
       bool outgrown = false;
       bool whole_rows = false;
       std::vector<uint8_t> scratch;
+      Row term_row;
+      pending.clear();
       DZ_CHECK(for_each_table_entry(
           source, table.name, integer_key(m + 1),
           [&](std::span<const uint8_t> k, std::span<const uint8_t> v) -> Result<bool, SqlError> {
@@ -867,7 +919,34 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
               outgrown = true;
               return false;
             }
+            if (columns) {
+              // Read as a hit is read: the condition, the vector cell and
+              // the items from one walk of the stored row, the terms from
+              // their own columns; the row is never decoded whole. A row
+              // whose vector cell has no floats of the query's width is
+              // decoded whole below, which answers it as it always has.
+              const AnnHitCells read = DZ_TRY(item_rows->read_hit(k, v, judge.residual, elision->slot,
+                                                                  plan.query_vector.size(),
+                                                                  collect(candidates.size()), &judge.session));
+              if (!read.passes) return true;
+              if (read.floats != nullptr) {
+                if (!DZ_TRY(judge.stored_terms_pass(k, v, term_row, scratch))) return true;
+                // Item rows come only where a row without a distance is
+                // left out.
+                if (!pending.measurable(read.floats)) return true;
+                if (cancelled()) return fail(SqlError::interrupted());
+                if (k.empty() || k[0] != static_cast<uint8_t>(KeyTag::Integer)) {
+                  return fail(SqlError::invalid_value("not an integer key"));
+                }
+                const int64_t row_id = DZ_TRY(decode_key_integer(k.subspan(1))).value;
+                candidates.push_back(AnnCandidate{0, row_id, Row()});
+                // The entry's bytes are gone after this call: copied.
+                pending.add(candidates, candidates.size() - 1, read.floats, false);
+                return true;
+              }
+            }
             if (!DZ_TRY(judge.residual.stored_passes(k, v))) return true;
+            g_tail_rows_decoded_whole.fetch_add(1, std::memory_order_relaxed);
             Row row = DZ_TRY(judge.decoder.decode(k, v, &judge.session));
             if (!judge.terms_pass(row, scratch)) return true;
             if (!DZ_TRY(judge.residual_passes(row))) return true;
@@ -901,6 +980,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           }));
       if (whole_rows) return Attempt::WholeRows;
       if (outgrown) return Attempt::Retry;
+      pending.flush(candidates);
     }
     return Attempt::Done;
   };

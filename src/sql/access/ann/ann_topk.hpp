@@ -4,6 +4,7 @@
 // counts, and the rows appended since the index was built scanned exactly.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,13 @@ Result<std::shared_ptr<const AnnCacheEntry>, SqlError> load_ann_index_from_segme
                                                                                     std::string_view key,
                                                                                     const TableSchema& table,
                                                                                     const AnnIdentity& identity);
+
+// Rows of the tail (appended since the index was built) decoded whole,
+// process-wide. A statement whose hits are read in place (its items bare
+// columns and the distance) reads its tail rows in place too, decoding
+// whole only a row whose vector cell has no floats of the query's width.
+// Tests bound it.
+uint64_t ann_tail_rows_decoded_whole();
 
 // The caller runs this only on a snapshot without a table-root overlay.
 Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::ExtensionMap& map,

@@ -450,14 +450,7 @@ Result<uint64_t, StorageError> CommitRun::run() {
         }
       }
     }
-    bool catalog_root_moved;
-    {
-      std::lock_guard lock(m_.state_mu_);
-      catalog_root_moved = record->catalog_root != m_.record_->catalog_root;
-    }
     // Noted before the generation is published (this writer alone moves it).
-    m_.published_trees_.withdraw(m_.generation_.load() + 1, t_.tables_, t_.opened_, t_.catalog_changed_,
-                                 catalog_root_moved);
     note_table_changes(m_, m_.generation_.load() + 1, changed, t_.catalog_changed_);
     uint64_t generation = 0;
     {
@@ -482,7 +475,6 @@ Result<uint64_t, StorageError> CommitRun::run() {
       // caches keyed by generation would then answer it with old results.
       generation = m_.generation_.fetch_add(1) + 1;
     }
-    if (!t_.catalog_changed_) m_.published_trees_.publish(generation, t_.tables_);
     m_.writer_.exchange(0);
     return generation;
   }();

@@ -23,7 +23,6 @@
 #include "storage/io/page_io.hpp"
 #include "txn/clean_digests.hpp"
 #include "txn/dirty_pages.hpp"
-#include "txn/published_trees.hpp"
 #include "txn/types.hpp"
 
 namespace dz::storage {
@@ -178,8 +177,6 @@ class TxnManager {
   std::atomic<uint64_t> next_txn_id_{0};
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint64_t> scanned_total_{0};
-  // What snapshots resolved, carried across the commits that follow.
-  PublishedTrees published_trees_;
 
   // Named-table collision index: built once, read without a lock after.
   std::mutex index_build_mu_;

@@ -157,11 +157,9 @@ Result<const Page*, StorageError> ReadTxn::load_page(PageId id) {
 
 namespace {
 std::atomic<uint64_t> g_catalog_lookups{0};
-std::atomic<uint64_t> g_unpublished_resolutions{0};
 }  // namespace
 
 uint64_t catalog_lookups() { return g_catalog_lookups.load(std::memory_order_relaxed); }
-uint64_t unpublished_resolutions() { return g_unpublished_resolutions.load(std::memory_order_relaxed); }
 
 Result<TableDescriptor, StorageError> ReadTxn::catalog_lookup(std::string_view name) {
   g_catalog_lookups.fetch_add(1, std::memory_order_relaxed);
@@ -208,9 +206,6 @@ Result<TableDescriptor, StorageError> ReadTxn::catalog_lookup(std::string_view n
 // runs a few times per statement: names are looked up as views (a key is
 // copied only when a map keeps it) and the commit record's named tables are
 // searched once, by a hash taken once.
-// A descriptor the manager published for this commit answers first; a
-// snapshot with a write transaction's overlay reads its own catalog and
-// takes the long road.
 Result<TableDescriptor, StorageError> ReadTxn::resolve_table(std::string_view name) {
   if (cancelled()) return fail(interrupted());
   const absl::string_view key(name.data(), name.size());
@@ -221,14 +216,6 @@ Result<TableDescriptor, StorageError> ReadTxn::resolve_table(std::string_view na
       return it->second;
     }
   }
-  if (!overlay_) {
-    if (auto published = manager_->published_trees_.find(name, generation_)) {
-      if (cancelled()) return fail(interrupted());
-      tables_.emplace(std::string(name), *published);
-      return *published;
-    }
-  }
-  g_unpublished_resolutions.fetch_add(1, std::memory_order_relaxed);
   std::optional<TableDescriptor> found;
   {
     std::lock_guard lock(names_->mu);
@@ -255,7 +242,6 @@ Result<TableDescriptor, StorageError> ReadTxn::resolve_table(std::string_view na
     }
   }
   if (cancelled()) return fail(interrupted());
-  if (!overlay_) manager_->published_trees_.offer(name, generation_, d);
   tables_.emplace(std::string(name), d);
   return d;
 }

@@ -1,8 +1,7 @@
 // The table resolutions a commit carries to the next snapshots: after
 // every commit, each table resolves exactly as a database reopened over the
 // same image resolves it (nothing cached), and a table read before a write
-// that changed it is not looked up in the catalog again, nor resolved past
-// the descriptors the commit published. Tables created,
+// that changed it is not looked up in the catalog again. Tables created,
 // dropped or renamed, transactions rolled back and reopens mix in.
 #include <gtest/gtest.h>
 
@@ -72,10 +71,8 @@ TEST(CarriedNames, EachCommitLeavesResolutionsAsAColdLookupFindsThem) {
     }
     ASSERT_TRUE(std::move(w).commit().has_value());
     const uint64_t lookups = catalog_lookups();
-    const uint64_t unpublished = unpublished_resolutions();
     const std::vector<std::string> carried = resolve_all(*db.mgr, names);
     EXPECT_EQ(catalog_lookups(), lookups) << "a table resolved before the commit was looked up again";
-    EXPECT_EQ(unpublished_resolutions(), unpublished) << "the commit did not publish a table resolved before it";
     Db cold = Db::open(db.io->image()).value();
     EXPECT_EQ(carried, resolve_all(*cold.mgr, names));
   }
@@ -160,10 +157,8 @@ TEST(CarriedNames, CreateDropRenameRollbackAndReopenResolveAsAColdLookup) {
     live = after;
     if (!catalog_changed) {
       const uint64_t lookups = catalog_lookups();
-      const uint64_t unpublished = unpublished_resolutions();
       resolve_all(*db.mgr, live);
       EXPECT_EQ(catalog_lookups(), lookups) << "a table resolved before the commit was looked up again";
-      EXPECT_EQ(unpublished_resolutions(), unpublished) << "the commit did not publish a table resolved before it";
     }
     Db cold = Db::open(db.io->image()).value();
     EXPECT_EQ(resolve_all(*db.mgr, pool), resolve_all(*cold.mgr, pool));

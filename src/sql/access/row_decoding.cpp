@@ -186,6 +186,21 @@ bool RowSlotWalk::find(size_t slot, SlotSpot& out) {
   return true;
 }
 
+bool walk_plan_cells(const PreparedIndex& plan, RowSlotWalk& walk, std::span<Value> out) {
+  SlotSpot spot;
+  for (size_t h = 0; h < plan.row_slots.size(); ++h) {
+    if (!walk.find(plan.row_slots[h], spot) || spot.state == RowColumn::State::Missing) return false;
+    if (spot.state == RowColumn::State::Null) {
+      out[plan.row_positions[h]] = Value();
+      continue;
+    }
+    auto v = decode_column_value(spot.tag, spot.payload);
+    if (!v) return false;
+    out[plan.row_positions[h]] = std::move(*v);
+  }
+  return true;
+}
+
 Result<RowColumn, SqlError> decode_row_column(std::span<const uint8_t> row, size_t slot) {
   SlotSpot spot;
   if (!find_row_slot(row, slot, spot)) return checked_row_column(row, slot);

@@ -86,6 +86,12 @@ class RowSlotWalk {
   // Read only below min(next_, kLeadingSlots).
   std::array<uint32_t, kLeadingSlots> starts_;
 };
+
+// The plan's row cells read through `walk` into `out` (as wide as the
+// table); false when a cell is missing from the row (a column the row
+// predates) or does not decode as it lies, which the checked decode of the
+// plan then answers.
+bool walk_plan_cells(const PreparedIndex& plan, RowSlotWalk& walk, std::span<Value> out);
 // One value per requested slot (ascending), NULL for slots the row lacks.
 Result<std::vector<Value>, SqlError> decode_row_columns(std::span<const uint8_t> row,
                                                         std::span<const size_t> sorted_slots);

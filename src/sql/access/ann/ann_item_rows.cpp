@@ -86,7 +86,7 @@ Result<AnnHitCells, SqlError> AnnItemRows::read_hit(std::span<const uint8_t> key
     if (found.passes) found.floats = walk.find(vector_slot, spot) ? stored_vector_cell_floats(spot, width) : nullptr;
     if (found.floats != nullptr) {
       DZ_CHECK(fill_virtual_generated_columns(key_decode_, key, value, out, session));
-      if (!walked_cells(walk, out)) {
+      if (!walk_plan_cells(decode_, walk, out)) {
         ++walks;
         DZ_CHECK(decode_cells(key, value, out, session));
       }
@@ -123,7 +123,7 @@ AnnHitAhead AnnItemRows::read_hit_ahead(std::span<const uint8_t> key, std::span<
   SlotSpot spot;
   const uint8_t* floats = walk.find(vector_slot, spot) ? stored_vector_cell_floats(spot, width) : nullptr;
   if (floats == nullptr || !fill_virtual_generated_columns(key_decode_, key, value, out, nullptr) ||
-      !walked_cells(walk, out)) {
+      !walk_plan_cells(decode_, walk, out)) {
     return found;
   }
   for (const auto& [from, to] : repeats_) out[to] = out[from];
@@ -141,21 +141,6 @@ Result<void, SqlError> AnnItemRows::decode_cells(std::span<const uint8_t> key, s
                                                  std::span<Value> out, const EvalSession* session) const {
   for (size_t p : decode_.positions) out[p] = Value();
   return fill_virtual_generated_columns(decode_, key, value, out, session);
-}
-
-bool AnnItemRows::walked_cells(RowSlotWalk& walk, std::span<Value> out) const {
-  SlotSpot spot;
-  for (size_t h = 0; h < decode_.row_slots.size(); ++h) {
-    if (!walk.find(decode_.row_slots[h], spot) || spot.state == RowColumn::State::Missing) return false;
-    if (spot.state == RowColumn::State::Null) {
-      out[decode_.row_positions[h]] = Value();
-      continue;
-    }
-    auto v = decode_column_value(spot.tag, spot.payload);
-    if (!v) return false;
-    out[decode_.row_positions[h]] = std::move(*v);
-  }
-  return true;
 }
 
 uint64_t AnnItemRows::hit_walks() { return g_hit_walks.load(std::memory_order_relaxed); }

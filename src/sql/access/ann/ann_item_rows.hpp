@@ -121,9 +121,6 @@ class AnnItemRows {
   // decode_'s columns decoded from the entry, the way `decode` decodes them.
   Result<void, SqlError> decode_cells(std::span<const uint8_t> key, std::span<const uint8_t> value,
                                       std::span<Value> out, const EvalSession* session) const;
-  // decode_'s row cells read through `walk`; false when a cell is not one
-  // the walk takes as it lies.
-  bool walked_cells(RowSlotWalk& walk, std::span<Value> out) const;
 };
 
 }  // namespace dz::sql

@@ -22,7 +22,6 @@
 #include "sql/access/scan_predicate.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
-#include "sql/encoding/row_codec.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/eval/volatility.hpp"
@@ -113,18 +112,7 @@ struct RowJudge {
     if (!term_columns.key_columns.empty() || !term_columns.virtual_columns.empty()) return false;
     if (row.size() < table.columns.size()) row.resize(table.columns.size());
     RowSlotWalk walk(value);
-    SlotSpot spot;
-    for (size_t h = 0; h < term_columns.row_slots.size(); ++h) {
-      if (!walk.find(term_columns.row_slots[h], spot) || spot.state == RowColumn::State::Missing) return false;
-      if (spot.state == RowColumn::State::Null) {
-        row[term_columns.row_positions[h]] = Value();
-        continue;
-      }
-      auto v = decode_column_value(spot.tag, spot.payload);
-      if (!v) return false;
-      row[term_columns.row_positions[h]] = std::move(*v);
-    }
-    return true;
+    return walk_plan_cells(term_columns, walk, row);
   }
 };
 

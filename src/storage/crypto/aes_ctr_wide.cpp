@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "storage/crypto/aes_ctr_wide_steps.hpp"
+
 namespace dz::storage::aes_ctr_wide {
 
 bool available() {
@@ -62,35 +64,7 @@ inline void schedule_step(__m128i keys[15], int at) {
   if (at + 1 < 15) keys[at + 1] = odd_key(keys[at - 1], keys[at]);
 }
 
-// Four counter blocks per register, each 128-bit lane its block with its
-// bytes reversed (the low 64 bits of the counter in the lane's low quad
-// word): adding to the low quad words steps the counters, a byte reversal
-// per lane gives the big-endian blocks.
-inline __m512i blocks_of(__m512i counters, __m512i reverse) { return _mm512_shuffle_epi8(counters, reverse); }
-
-struct Schedule {
-  __m512i k[15];
-};
-
-// AES-256 of four blocks at once.
-inline __m512i encrypt4(const Schedule& s, __m512i x) {
-  x = _mm512_xor_si512(x, s.k[0]);
-  for (int r = 1; r < 14; ++r) x = _mm512_aesenc_epi128(x, s.k[r]);
-  return _mm512_aesenclast_epi128(x, s.k[14]);
-}
-
-// Registers encrypted side by side in the main loop: their rounds
-// interleaved, so that the AES unit's latency is hidden.
-constexpr int kWide = 8;
 constexpr size_t kStride = 64 * kWide;
-
-inline void encrypt_wide(const Schedule& s, __m512i x[kWide]) {
-  for (int j = 0; j < kWide; ++j) x[j] = _mm512_xor_si512(x[j], s.k[0]);
-  for (int r = 1; r < 14; ++r) {
-    for (int j = 0; j < kWide; ++j) x[j] = _mm512_aesenc_epi128(x[j], s.k[r]);
-  }
-  for (int j = 0; j < kWide; ++j) x[j] = _mm512_aesenclast_epi128(x[j], s.k[14]);
-}
 
 }  // namespace
 
@@ -111,27 +85,13 @@ void expand_key(const Key32& key, RoundKeys& out) {
 
 void xor_keystream(const RoundKeys& keys, const Iv16& iv, const uint8_t* in, uint8_t* out, size_t bytes) {
   Schedule s;
-  for (int r = 0; r < 15; ++r) {
-    s.k[r] = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys.data() + 16 * r)));
-  }
-  uint64_t high = 0;
-  for (size_t i = 0; i < 8; ++i) high = (high << 8) | iv[i];
-  const uint64_t low = low_counter(iv);
-  const __m512i reverse = _mm512_broadcast_i32x4(_mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
-  // The lanes' counters are added as unsigned (a low half near 2^63 must
-  // not overflow a signed add), then reinterpreted for the intrinsic.
-  const auto h = static_cast<long long>(high);
-  const auto lane = [low](uint64_t i) { return static_cast<long long>(low + i); };
-  __m512i counters = _mm512_set_epi64(h, lane(3), h, lane(2), h, lane(1), h, lane(0));
-  const __m512i four = _mm512_set_epi64(0, 4, 0, 4, 0, 4, 0, 4);
+  load_schedule(keys, s);
+  const __m512i reverse = lane_byte_reversal();
+  __m512i counters = first_counters(iv);
   size_t done = 0;
   for (; bytes - done >= kStride; done += kStride) {
     __m512i x[kWide];
-    for (int j = 0; j < kWide; ++j) {
-      x[j] = blocks_of(counters, reverse);
-      counters = _mm512_add_epi64(counters, four);
-    }
-    encrypt_wide(s, x);
+    keystream_wide(s, counters, reverse, x);
     for (int j = 0; j < kWide; ++j) {
       auto* at_in = reinterpret_cast<const __m512i*>(in + done + 64 * j);
       auto* at_out = reinterpret_cast<__m512i*>(out + done + 64 * j);
@@ -141,8 +101,8 @@ void xor_keystream(const RoundKeys& keys, const Iv16& iv, const uint8_t* in, uin
   while (done < bytes) {
     const size_t n = std::min<size_t>(64, bytes - done);
     const __mmask64 mask = n == 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
-    const __m512i stream = encrypt4(s, blocks_of(counters, reverse));
-    counters = _mm512_add_epi64(counters, four);
+    const __m512i stream = encrypt4(s, _mm512_shuffle_epi8(counters, reverse));
+    counters = _mm512_add_epi64(counters, four_blocks());
     const __m512i data = _mm512_maskz_loadu_epi8(mask, in + done);
     _mm512_mask_storeu_epi8(out + done, mask, _mm512_xor_si512(data, stream));
     done += n;

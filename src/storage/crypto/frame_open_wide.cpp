@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include "storage/crypto/aes_ctr_wide_steps.hpp"
 #include "storage/crypto/ghash_wide_steps.hpp"
 
 namespace dz::storage::frame_open_wide {
@@ -31,6 +32,7 @@ constexpr size_t kRegisters = ghash_wide::kStepBlocks / 4;
 constexpr size_t kStepBytes = 64 * kRegisters;
 constexpr size_t kSteps = kFrameSize / kStepBytes;
 static_assert(kSteps * kStepBytes + 16 == kFrameSize);
+static_assert(kRegisters == aes_ctr_wide::kWide);
 static_assert(kFrameIvSize == 16 && kPageBodySize == kSteps * kStepBytes - 32);
 
 }  // namespace
@@ -42,18 +44,10 @@ std::optional<Opened> open(const ghash_wide::KeyPowers& powers, const aes_ctr_wi
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out.iv.data()), _mm512_castsi512_si128(next));
   if (!aes_ctr_wide::low_counter_fits(out.iv, kPageBodySize)) return std::nullopt;
 
-  __m512i round[15];
-  for (int r = 0; r < 15; ++r) {
-    round[r] = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys.data() + 16 * r)));
-  }
-  uint64_t high = 0, low = 0;
-  for (size_t i = 0; i < 8; ++i) high = (high << 8) | out.iv[i];
-  for (size_t i = 8; i < 16; ++i) low = (low << 8) | out.iv[i];
-  const auto h = static_cast<long long>(high);
-  auto l = [low](uint64_t plus) { return static_cast<long long>(low + plus); };
-  __m512i counters = _mm512_set_epi64(h, l(3), h, l(2), h, l(1), h, l(0));
-  const __m512i four = _mm512_set_epi64(0, 4, 0, 4, 0, 4, 0, 4);
-  const __m512i reverse = _mm512_broadcast_i32x4(ghash_wide::byte_reversal());
+  aes_ctr_wide::Schedule round;
+  aes_ctr_wide::load_schedule(keys, round);
+  __m512i counters = aes_ctr_wide::first_counters(out.iv);
+  const __m512i reverse = aes_ctr_wide::lane_byte_reversal();
 
   __m512i powers_at[kRegisters];
   for (size_t j = 0; j < kRegisters; ++j) powers_at[j] = _mm512_loadu_si512(powers.data() + 64 * j);
@@ -81,28 +75,8 @@ std::optional<Opened> open(const ghash_wide::KeyPowers& powers, const aes_ctr_wi
     z[kRegisters] = next;
 
     __m512i stream[kRegisters];
-    for (size_t j = 0; j < kRegisters; ++j) {
-      stream[j] = _mm512_xor_si512(_mm512_shuffle_epi8(counters, reverse), round[0]);
-      counters = _mm512_add_epi64(counters, four);
-    }
-    for (int r = 1; r < 14; ++r) {
-      for (size_t j = 0; j < kRegisters; ++j) stream[j] = _mm512_aesenc_epi128(stream[j], round[r]);
-    }
-    for (size_t j = 0; j < kRegisters; ++j) stream[j] = _mm512_aesenclast_epi128(stream[j], round[14]);
-
-    // Y' = (Y + X1) H^32 + X2 H^31 + ... + X32 H, reduced once.
-    __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512(), mid = _mm512_setzero_si512();
-    for (size_t j = 0; j < kRegisters; ++j) {
-      __m512i x = _mm512_shuffle_epi8(z[j], reverse);
-      if (j == 0) x = _mm512_xor_si512(x, _mm512_zextsi128_si512(y));
-      lo = _mm512_xor_si512(lo, _mm512_clmulepi64_epi128(x, powers_at[j], 0x00));
-      hi = _mm512_xor_si512(hi, _mm512_clmulepi64_epi128(x, powers_at[j], 0x11));
-      mid = _mm512_xor_si512(mid, _mm512_clmulepi64_epi128(x, powers_at[j], 0x10));
-      mid = _mm512_xor_si512(mid, _mm512_clmulepi64_epi128(x, powers_at[j], 0x01));
-    }
-    const __m128i m = ghash_wide::fold_lanes(mid);
-    y = ghash_wide::shift_reduce(_mm_xor_si128(ghash_wide::fold_lanes(lo), _mm_slli_si128(m, 8)),
-                                 _mm_xor_si128(ghash_wide::fold_lanes(hi), _mm_srli_si128(m, 8)));
+    aes_ctr_wide::keystream_wide(round, counters, reverse, stream);
+    y = ghash_wide::absorb_step(y, z, powers_at, reverse);
 
     for (size_t j = 0; j < kRegisters; ++j) {
       // Bytes 16..80 of the frame's registers j, j + 1: the body's register j.
@@ -120,13 +94,10 @@ std::optional<Opened> open(const ghash_wide::KeyPowers& powers, const aes_ctr_wi
   // ciphertext), as `ghash_wide::hash_data` ends.
   y = ghash_wide::multiply(_mm_xor_si128(y, _mm_shuffle_epi8(_mm512_castsi512_si128(next), ghash_wide::byte_reversal())),
                            h1);
-  uint8_t lengths[16] = {};
-  const uint64_t bits = static_cast<uint64_t>(kFrameSize) * 8;
-  for (int i = 0; i < 8; ++i) lengths[7 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  y = ghash_wide::multiply(_mm_xor_si128(y, ghash_wide::load_block(lengths)), h1);
+  y = ghash_wide::absorb_lengths(y, kFrameSize, h1);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out.hash.data()), _mm_shuffle_epi8(y, ghash_wide::byte_reversal()));
   // The round keys leave no copy in the registers' spill area.
-  secure_zero(round, sizeof(round));
+  secure_zero(&round, sizeof(round));
   return out;
 }
 

@@ -37,27 +37,17 @@ void powers_of(const std::array<uint8_t, 16>& h, KeyPowers& out) {
 std::array<uint8_t, 16> hash_data(const KeyPowers& powers, const uint8_t* data, size_t bytes) {
   const __m512i reverse = _mm512_broadcast_i32x4(byte_reversal());
   constexpr size_t kRegisters = kStepBlocks / 4;
+  static_assert(kRegisters == 8, "a step is the eight registers absorb_step takes");
   constexpr size_t kStepBytes = 16 * kStepBlocks;
   __m512i keys[kRegisters];
   for (size_t j = 0; j < kRegisters; ++j) keys[j] = _mm512_loadu_si512(powers.data() + 64 * j);
   const __m128i h1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(powers.data() + 16 * (kStepBlocks - 1)));
   __m128i y = _mm_setzero_si128();
   size_t done = 0;
-  // A step of n blocks: Y' = (Y + X1) H^n + X2 H^(n-1) + ... + Xn H, the
-  // products summed unreduced and reduced once.
   for (; bytes - done >= kStepBytes; done += kStepBytes) {
-    __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512(), mid = _mm512_setzero_si512();
-    for (size_t j = 0; j < kRegisters; ++j) {
-      __m512i x = _mm512_shuffle_epi8(_mm512_loadu_si512(data + done + 64 * j), reverse);
-      if (j == 0) x = _mm512_xor_si512(x, _mm512_zextsi128_si512(y));
-      lo = _mm512_xor_si512(lo, _mm512_clmulepi64_epi128(x, keys[j], 0x00));
-      hi = _mm512_xor_si512(hi, _mm512_clmulepi64_epi128(x, keys[j], 0x11));
-      mid = _mm512_xor_si512(mid, _mm512_clmulepi64_epi128(x, keys[j], 0x10));
-      mid = _mm512_xor_si512(mid, _mm512_clmulepi64_epi128(x, keys[j], 0x01));
-    }
-    const __m128i m = fold_lanes(mid);
-    y = shift_reduce(_mm_xor_si128(fold_lanes(lo), _mm_slli_si128(m, 8)),
-                     _mm_xor_si128(fold_lanes(hi), _mm_srli_si128(m, 8)));
+    __m512i x[kRegisters];
+    for (size_t j = 0; j < kRegisters; ++j) x[j] = _mm512_loadu_si512(data + done + 64 * j);
+    y = absorb_step(y, x, keys, reverse);
   }
   // The rest block by block, the last one padded with zeros.
   for (; done < bytes; done += 16) {
@@ -65,11 +55,7 @@ std::array<uint8_t, 16> hash_data(const KeyPowers& powers, const uint8_t* data, 
     std::memcpy(block, data + done, std::min<size_t>(16, bytes - done));
     y = multiply(_mm_xor_si128(y, load_block(block)), h1);
   }
-  // The lengths block: the data's length in bits, then the ciphertext's (none).
-  uint8_t lengths[16] = {};
-  const uint64_t bits = static_cast<uint64_t>(bytes) * 8;
-  for (int i = 0; i < 8; ++i) lengths[7 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  y = multiply(_mm_xor_si128(y, load_block(lengths)), h1);
+  y = absorb_lengths(y, bytes, h1);
   std::array<uint8_t, 16> out;
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_shuffle_epi8(y, byte_reversal()));
   return out;

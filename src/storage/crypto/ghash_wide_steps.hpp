@@ -6,6 +6,9 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+#include <cstdint>
+
 namespace dz::storage::ghash_wide {
 
 #pragma GCC push_options
@@ -53,6 +56,34 @@ inline __m128i fold_lanes(__m512i v) {
 
 inline __m128i load_block(const uint8_t* p) {
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byte_reversal());
+}
+
+// One step of 32 blocks, the data's registers `x` as loaded (`reverse` the
+// per-lane byte reversal), `powers` the key's powers highest first:
+// Y' = (Y + X1) H^32 + X2 H^31 + ... + X32 H, the products summed unreduced
+// and reduced once.
+inline __m128i absorb_step(__m128i y, const __m512i x[8], const __m512i powers[8], __m512i reverse) {
+  __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512(), mid = _mm512_setzero_si512();
+  for (size_t j = 0; j < 8; ++j) {
+    __m512i b = _mm512_shuffle_epi8(x[j], reverse);
+    if (j == 0) b = _mm512_xor_si512(b, _mm512_zextsi128_si512(y));
+    lo = _mm512_xor_si512(lo, _mm512_clmulepi64_epi128(b, powers[j], 0x00));
+    hi = _mm512_xor_si512(hi, _mm512_clmulepi64_epi128(b, powers[j], 0x11));
+    mid = _mm512_xor_si512(mid, _mm512_clmulepi64_epi128(b, powers[j], 0x10));
+    mid = _mm512_xor_si512(mid, _mm512_clmulepi64_epi128(b, powers[j], 0x01));
+  }
+  const __m128i m = fold_lanes(mid);
+  return shift_reduce(_mm_xor_si128(fold_lanes(lo), _mm_slli_si128(m, 8)),
+                      _mm_xor_si128(fold_lanes(hi), _mm_srli_si128(m, 8)));
+}
+
+// The closing lengths block: `bytes` of authenticated data in bits, then
+// the ciphertext's (none).
+inline __m128i absorb_lengths(__m128i y, size_t bytes, __m128i h1) {
+  uint8_t lengths[16] = {};
+  const uint64_t bits = static_cast<uint64_t>(bytes) * 8;
+  for (int i = 0; i < 8; ++i) lengths[7 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  return multiply(_mm_xor_si128(y, load_block(lengths)), h1);
 }
 
 #pragma GCC pop_options

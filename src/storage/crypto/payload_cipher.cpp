@@ -20,19 +20,27 @@ Tag32 payload_tag(const Key32& mac_key, uint64_t context, std::span<const uint8_
 
 }  // namespace
 
-std::vector<uint8_t> encrypt_payload(const DataMacKeys& keys, uint64_t context,
-                                     std::span<const uint8_t> plaintext) {
+void encrypt_payload_untagged(const DataMacKeys& keys, std::span<const uint8_t> plaintext,
+                              std::vector<uint8_t>& out) {
   Iv16 iv;
   do {
     take_iv_bytes(iv);
   } while (!ctr_fits(iv, plaintext.size()));
-  std::vector<uint8_t> out(plaintext.size() + kPayloadOverhead);
+  out.assign(plaintext.size() + kPayloadOverhead, 0);
   std::memcpy(out.data(), iv.data(), 16);
   std::span<uint8_t> cipher(out.data() + 16, plaintext.size());
   if (!plaintext.empty()) std::memcpy(cipher.data(), plaintext.data(), plaintext.size());
   (void)aes256_ctr_apply(keys.enc_key, iv, cipher);
-  Tag32 tag = payload_tag(keys.mac_key, context, iv, cipher);
-  std::memcpy(out.data() + 16 + plaintext.size(), tag.data(), 32);
+}
+
+std::vector<uint8_t> encrypt_payload(const DataMacKeys& keys, uint64_t context,
+                                     std::span<const uint8_t> plaintext) {
+  std::vector<uint8_t> out;
+  encrypt_payload_untagged(keys, plaintext, out);
+  const size_t n = plaintext.size();
+  Tag32 tag = payload_tag(keys.mac_key, context, std::span<const uint8_t>(out.data(), 16),
+                          std::span<const uint8_t>(out.data() + 16, n));
+  std::memcpy(out.data() + 16 + n, tag.data(), 32);
   return out;
 }
 

@@ -18,6 +18,12 @@ inline constexpr size_t kPayloadOverhead = 48;
 std::vector<uint8_t> encrypt_payload(const DataMacKeys& keys, uint64_t context,
                                      std::span<const uint8_t> plaintext);
 
+// `out` becomes a fresh IV || the ciphertext of `plaintext` || 32 zero bytes
+// for the tag, which the caller computes over the context and out's first
+// 16 + plaintext.size() bytes.
+void encrypt_payload_untagged(const DataMacKeys& keys, std::span<const uint8_t> plaintext,
+                              std::vector<uint8_t>& out);
+
 // `RegionSealTampered` for a short input, a wrong key or context, or any
 // altered byte; no plaintext is produced then.
 Result<std::vector<uint8_t>, StorageError> decrypt_payload(const DataMacKeys& keys,

@@ -5,7 +5,6 @@
 
 #include "base/le.hpp"
 #include "storage/crypto/hmac_keyed_lanes.hpp"
-#include "storage/crypto/iv_bytes.hpp"
 #include "storage/crypto/payload_cipher.hpp"
 
 namespace dz::storage {
@@ -18,16 +17,8 @@ void encrypt_payloads(std::span<const PayloadToSeal> payloads, std::span<std::ve
   std::vector<KeyedMessage> messages(n);
   for (size_t i = 0; i < n; ++i) {
     const PayloadToSeal& p = payloads[i];
-    Iv16 iv;
-    do {
-      take_iv_bytes(iv);
-    } while (!ctr_fits(iv, p.plaintext.size()));
     std::vector<uint8_t>& out = sealed[i];
-    out.assign(p.plaintext.size() + kPayloadOverhead, 0);
-    std::memcpy(out.data(), iv.data(), 16);
-    std::span<uint8_t> cipher(out.data() + 16, p.plaintext.size());
-    if (!p.plaintext.empty()) std::memcpy(cipher.data(), p.plaintext.data(), p.plaintext.size());
-    (void)aes256_ctr_apply(p.keys->enc_key, iv, cipher);
+    encrypt_payload_untagged(*p.keys, p.plaintext, out);
     store_u64(contexts.data() + 8 * i, p.context);
     messages[i] = KeyedMessage{p.keys->mac_key.span(), std::span<const uint8_t>(contexts.data() + 8 * i, 8),
                                std::span<const uint8_t>(out.data(), 16 + p.plaintext.size())};

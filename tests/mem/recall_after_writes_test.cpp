@@ -3,7 +3,9 @@
 // remembers, text updates by plain SQL, payload updates, forgets,
 // rolled-back transactions and recalls; every recall must equal a cold one
 // (the kept counts set aside, so that one counts the stored texts afresh),
-// and the last ones must equal recalls of the database opened again.
+// and the last ones must equal recalls of the database opened again. A
+// recall after nothing but remembers segments only about the texts they
+// added, not the region's.
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/recall/plain_term_counts.hpp"
 #include "mem/recall/recall.hpp"
+#include "mem/recall/term_count_cache.hpp"
 #include "mem/sealed/forget.hpp"
 #include "mem_fixture.hpp"
 
@@ -106,6 +109,10 @@ TEST_F(RecallAfterWrites, EveryRecallEqualsAColdOne) {
   const std::string table = atom_table();
   auto pick = [&] { return live[rng() % live.size()]; };
   std::vector<std::string> queries;
+  // Atoms remembered since the last recall, while nothing else committed.
+  bool only_appended = false;
+  uint64_t appended = 0;
+  int bounded = 0;
   for (int step = 0; step < 160; ++step) {
     SCOPED_TRACE(step);
     switch (rng() % 8) {
@@ -118,6 +125,7 @@ TEST_F(RecallAfterWrites, EveryRecallEqualsAColdOne) {
           auto id = remember(*engine_, "r", a, {}, nullptr);
           ASSERT_TRUE(id) << outcome(id);
           live.push_back(*id);
+          ++appended;
         }
         break;
       }
@@ -126,11 +134,13 @@ TEST_F(RecallAfterWrites, EveryRecallEqualsAColdOne) {
         auto done = c->execute(fmt::format("UPDATE {} SET text_content = '{}' WHERE id = {}", table,
                                            random_text(rng, 6), pick()));
         ASSERT_TRUE(done) << done.error().display();
+        only_appended = false;
         break;
       }
       case 3: {
         auto updated = update_atom_payload(*engine_, "r", pick(), *json::json_from_str(R"({"moved":true})"));
         ASSERT_TRUE(updated) << outcome(updated);
+        only_appended = false;
         break;
       }
       case 4: {
@@ -139,6 +149,7 @@ TEST_F(RecallAfterWrites, EveryRecallEqualsAColdOne) {
         auto receipt = forget(*engine_, "r", gone, true);
         ASSERT_TRUE(receipt) << outcome(receipt);
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+        only_appended = false;
         break;
       }
       case 5: {
@@ -155,8 +166,15 @@ TEST_F(RecallAfterWrites, EveryRecallEqualsAColdOne) {
       }
       default: {
         const std::string query = random_text(rng, 3);
+        const uint64_t segmented = TermCountCache::texts_segmented();
         const std::vector<std::string> warm = recall_lines(query);
         EXPECT_FALSE(warm.empty());
+        if (only_appended) {
+          EXPECT_LE(TermCountCache::texts_segmented() - segmented, appended + 1);
+          bounded += appended > 0;
+        }
+        only_appended = true;
+        appended = 0;
         EXPECT_EQ(warm, cold_recall_lines(query)) << query;
         queries.push_back(query);
         break;
@@ -164,6 +182,7 @@ TEST_F(RecallAfterWrites, EveryRecallEqualsAColdOne) {
     }
   }
   ASSERT_GE(queries.size(), 20u);
+  EXPECT_GE(bounded, 5);
 
   // The last recalls against the database opened afresh.
   queries.erase(queries.begin(), queries.end() - 8);

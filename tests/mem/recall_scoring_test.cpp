@@ -191,7 +191,7 @@ TEST(Bm25Test, KeptPlaintextCountsFollowTheirTexts) {
   };
   std::vector<std::string> atoms(80);
   for (auto& t : atoms) t = text();
-  PlainTermCounts kept(AtomTableState{});
+  PlainTermCounts kept(AtomTableState{}, 0);
   for (int round = 0; round < 60; ++round) {
     for (int edits = rng() % 4; edits > 0; --edits) atoms[rng() % atoms.size()] = text();
     std::vector<size_t> ids(atoms.size());

@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "mem/atoms/scrub.hpp"
+#include "sql/access/ann/ann_markers.hpp"
 
 namespace dz::mem {
 
@@ -23,6 +25,16 @@ std::optional<CachedTextTerms> PlainTermCounts::take_over(int64_t id, std::strin
   return terms_.adopt(previous_->terms_, at->second.counts, previous_words_);
 }
 
+void PlainTermCounts::take_over_whole() {
+  if (previous_ == nullptr || !previous_holds_) return;
+  std::lock_guard lock(previous_->mu_);
+  terms_ = std::exchange(previous_->terms_, TermCountCache());
+  by_id_ = std::exchange(previous_->by_id_, {});
+  read_in_state_ = std::exchange(previous_->read_in_state_, {});
+  ++previous_->handed_over_;
+  previous_.reset();
+}
+
 template <class Candidate>
 Result<void, MemoryError> PlainTermCounts::score_texts(std::span<Candidate> candidates, const QueryTerms& terms,
                                                        const CancelFlag& cancel) {
@@ -35,6 +47,7 @@ Result<void, MemoryError> PlainTermCounts::score_texts(std::span<Candidate> cand
       self.previous_.reset();
     }
   } let_go{*this};
+  take_over_whole();
   // Every text is numbered before the query's terms are looked up: a term
   // may first appear in a text counted here.
   std::vector<CachedTextTerms> slices;
@@ -83,17 +96,22 @@ Result<void, MemoryError> PlainTermCounts::score(std::span<NarrowCandidate> cand
 Result<bool, MemoryError> PlainTermCounts::score_by_id(std::span<NarrowCandidate> candidates, const QueryTerms& terms,
                                                       const AtomTextReader& read_texts, const CancelFlag& cancel) {
   // Each candidate's counts, looked up once: kept counts are never changed
-  // or dropped while this object lives, so a copy taken here stays theirs.
+  // or dropped while they stay here, so a copy taken here stays theirs
+  // unless a later state's object takes them all (`handed_over_` moves).
   // The lookups are independent, so each slot is fetched a stretch ahead.
   constexpr size_t kLookAhead = 16;
   std::vector<CachedTextTerms> slices(candidates.size());
   std::vector<size_t> missing_at;
   std::vector<int64_t> missing;
+  uint64_t handed_over = 0;
   {
     std::lock_guard lock(mu_);
-    // Texts read by id are not compared with kept ones: nothing is taken over.
+    // Texts read by id are not compared with kept ones: nothing is taken
+    // over one by one.
+    take_over_whole();
     previous_words_.clear();
     previous_.reset();
+    handed_over = handed_over_;
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (i + kLookAhead < candidates.size()) read_in_state_.prefetch(candidates[i + kLookAhead].id);
       auto at = read_in_state_.find(candidates[i].id);
@@ -112,6 +130,13 @@ Result<bool, MemoryError> PlainTermCounts::score_by_id(std::span<NarrowCandidate
     if (!texts) return false;
   }
   std::lock_guard lock(mu_);
+  if (handed_over_ != handed_over) {
+    // A later state's object took the counts the slices point into.
+    if (texts) {
+      for (auto& [id, text] : *texts) scrub_text(text);
+    }
+    return false;
+  }
   if (texts) {
     bool interrupted = false;
     for (auto& [id, text] : *texts) {
@@ -145,19 +170,56 @@ Result<bool, MemoryError> PlainTermCounts::score_by_id(std::span<NarrowCandidate
 
 namespace {
 
-// The region's kept counts when made in `state`, else fresh ones put in
-// their place; none when the key holds another kind of object.
+// The atom table's state and the generation of the snapshot that saw it.
+struct StateAt {
+  AtomTableState state;
+  uint64_t generation = 0;
+};
+
+Result<StateAt, MemoryError> snapshot_state_at(core::DatabaseHandle& db, std::string_view atom_table) {
+  txn::ReadTxn read = db.begin_read();
+  read.set_cancel_token(db.cancel_token());
+  const AtomTableState state = DZ_TRY(atom_table_state(read, atom_table));
+  return StateAt{state, read.generation()};
+}
+
+// Whether every commit to `table` after `generation` only appended rows, by
+// the markers each commit publishes: none is in flight or failed, none
+// deleted, rewrote or wrote below the table's last key (each moves the
+// table's write generation) and none ran an UPDATE (each moves the
+// generation of the columns it set). Requires: the map's mutex held
+// (through `locked`).
+bool only_appended_since(const core::ExtensionMap::Locked& locked, std::string_view table, uint64_t generation) {
+  if (locked.get<sql::AnnPendingList>(sql::ann_meta_key_pending(table))) return false;
+  if (locked.get<sql::AnnFailedCommit>(sql::ann_meta_key_failed_commit(table))) return false;
+  if (auto written = locked.get<sql::AnnDmlGeneration>(sql::ann_meta_key_dml_gen(table));
+      written && written->generation > generation) {
+    return false;
+  }
+  if (auto updated = locked.get<sql::AnnColumnGenerations>(sql::ann_meta_key_column_gen(table))) {
+    for (const uint64_t g : updated->by_column) {
+      if (g > generation) return false;
+    }
+  }
+  return true;
+}
+
+// The region's kept counts when made in `now`'s state, else fresh ones put
+// in their place; none when the key holds another kind of object.
 std::shared_ptr<PlainTermCounts> counts_in_state(core::DatabaseHandle& db, const RegionHandle& region,
-                                                 const AtomTableState& state) {
+                                                 const StateAt& now) {
   const std::string key = "mem:recall-term-counts:" + region.atom_table + ":" + std::to_string(region.region_id);
   std::shared_ptr<PlainTermCounts> held;
   {
     auto locked = db.extensions()->lock();
     auto found = locked.lookup<PlainTermCounts>(key);
-    if (found.presence == core::ExtensionMap::Presence::Present && found.object->state() == state) {
+    if (found.presence == core::ExtensionMap::Presence::Present && found.object->state() == now.state) {
       held = std::move(found.object);
     } else if (found.presence != core::ExtensionMap::Presence::OtherType) {
-      held = std::make_shared<PlainTermCounts>(state, std::move(found.object));
+      // The markers were read after `now`: they cover every commit up to it.
+      const bool holds = found.object != nullptr && found.object->generation() <= now.generation &&
+                         only_appended_since(locked, region.atom_table, found.object->generation());
+      held = std::make_shared<PlainTermCounts>(now.state, now.generation, std::move(found.object), holds);
       locked.put<PlainTermCounts>(key, held);
     }
   }
@@ -169,8 +231,8 @@ Result<void, MemoryError> plain_keyword_scores_of(core::DatabaseHandle& db, cons
                                                   std::span<Candidate> candidates, const QueryTerms& terms,
                                                   const CancelFlag& cancel) {
   if (candidates.empty() || terms.empty()) return {};
-  const AtomTableState state = DZ_TRY(atom_table_snapshot_state(db, region.atom_table));
-  std::shared_ptr<PlainTermCounts> held = counts_in_state(db, region, state);
+  const StateAt now = DZ_TRY(snapshot_state_at(db, region.atom_table));
+  std::shared_ptr<PlainTermCounts> held = counts_in_state(db, region, now);
   if (held == nullptr) return keyword_scores(candidates, terms, cancel);
   return held->score(candidates, terms, cancel);
 }
@@ -194,9 +256,9 @@ Result<bool, MemoryError> plain_keyword_scores_by_id(core::DatabaseHandle& db, c
                                                      std::span<NarrowCandidate> candidates, const QueryTerms& terms,
                                                      const AtomTextReader& read_texts, const CancelFlag& cancel) {
   if (candidates.empty() || terms.empty()) return true;
-  const AtomTableState state = DZ_TRY(atom_table_snapshot_state(db, region.atom_table));
-  if (state != pool_state) return false;
-  std::shared_ptr<PlainTermCounts> held = counts_in_state(db, region, state);
+  const StateAt now = DZ_TRY(snapshot_state_at(db, region.atom_table));
+  if (now.state != pool_state) return false;
+  std::shared_ptr<PlainTermCounts> held = counts_in_state(db, region, now);
   if (held == nullptr) return false;
   return held->score_by_id(candidates, terms, read_texts, cancel);
 }

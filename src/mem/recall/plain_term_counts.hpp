@@ -3,12 +3,15 @@
 // its counts up instead of segmenting it again. Every text is compared with
 // the copy kept beside its counts before the counts are used, so an update
 // made by any road can only cost a segmentation, never a stale score. The
-// whole object is dropped by the first recall that finds the region's atom
-// table moved on (a forgotten atom's words do not outlive that recall);
-// kept texts and counts are wiped when it goes. That recall's new object
-// takes over the counts of the texts it meets unchanged (same atom, same
-// text) from the dropped one instead of segmenting them again, so a write
-// costs the next recall the texts it wrote, not the region's.
+// first recall that finds the region's atom table moved on makes a new
+// object. When every commit since the old object's state only appended
+// rows to the table (no UPDATE, DELETE, rewrite or failed commit, as the
+// commit's markers record them), each count the old object kept is still
+// its atom's: the new one takes them all over, so a write costs the next
+// recall the texts it added. Otherwise the old object is dropped (a
+// forgotten atom's words do not outlive that recall; kept texts and counts
+// are wiped when it goes) and the new one takes over only the counts of the
+// texts it meets unchanged (same atom, same text).
 #pragma once
 
 #include <cstdint>
@@ -42,16 +45,22 @@ using AtomTextReader = std::function<Result<std::optional<std::vector<std::pair<
 
 class PlainTermCounts {
  public:
-  // `previous`, when given, is the object of an earlier state whose counts
-  // the first scoring may take over; it is let go by that scoring.
-  explicit PlainTermCounts(AtomTableState state, std::shared_ptr<PlainTermCounts> previous = nullptr)
-      : state_(state), previous_(std::move(previous)) {}
+  // `generation` is a commit at which the atom table was in `state`.
+  // `previous`, when given, is the object of an earlier state, let go by the
+  // first scoring. With `previous_holds` (the commits since its state only
+  // appended rows), that scoring takes all of its counts over; otherwise
+  // those of the texts it meets unchanged.
+  PlainTermCounts(AtomTableState state, uint64_t generation, std::shared_ptr<PlainTermCounts> previous = nullptr,
+                  bool previous_holds = false)
+      : state_(state), generation_(generation), previous_(std::move(previous)), previous_holds_(previous_holds) {}
   PlainTermCounts(const PlainTermCounts&) = delete;
   PlainTermCounts& operator=(const PlainTermCounts&) = delete;
   ~PlainTermCounts();
 
   // The atom table's state when this object was made.
   const AtomTableState& state() const { return state_; }
+  // A commit generation at which the table was in state().
+  uint64_t generation() const { return generation_; }
 
   // Writes every candidate's keyword score, as keyword_scores does, counting
   // and keeping the texts not met before. Polls `cancel` per candidate and
@@ -84,11 +93,19 @@ class PlainTermCounts {
   // The previous object's counts of `text` for atom `id` when it kept the
   // very same text, taken over into terms_. Requires: mu_ held.
   std::optional<CachedTextTerms> take_over(int64_t id, std::string_view text);
+  // When the previous object still holds, moves all of its kept texts and
+  // counts here (it is left empty). Requires: mu_ held, nothing kept yet.
+  void take_over_whole();
 
   std::mutex mu_;  // held by a recall for the whole of its scoring
   const AtomTableState state_;
+  const uint64_t generation_;
   std::shared_ptr<PlainTermCounts> previous_;  // until the first scoring
+  const bool previous_holds_;
   std::vector<std::string_view> previous_words_;
+  // Moves each time a later object takes this one's counts: a scoring that
+  // let go of mu_ in between must not use slices it copied before.
+  uint64_t handed_over_ = 0;
   uint64_t segmented_ = 0;
   TermCountCache terms_;
   absl::flat_hash_map<int64_t, Kept> by_id_;

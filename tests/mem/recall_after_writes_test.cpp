@@ -5,7 +5,7 @@
 // (the kept counts set aside, so that one counts the stored texts afresh),
 // and the last ones must equal recalls of the database opened again. A
 // recall after nothing but remembers segments only about the texts they
-// added, not the region's.
+// added, not the region's, also when payloads were updated meanwhile.
 #include <random>
 #include <string>
 #include <vector>
@@ -30,7 +30,9 @@ constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
 std::string random_text(std::mt19937_64& rng, size_t max_words) {
   std::string text;
-  for (size_t w = 0, n = 1 + rng() % max_words; w < n; ++w) text += std::string(w ? " " : "") + kWords[rng() % kWordCount];
+  for (size_t w = 0, n = 1 + rng() % max_words; w < n; ++w) {
+    text += std::string(w ? " " : "") + kWords[rng() % kWordCount];
+  }
   return text;
 }
 
@@ -109,8 +111,9 @@ TEST_F(RecallAfterWrites, EveryRecallEqualsAColdOne) {
   const std::string table = atom_table();
   auto pick = [&] { return live[rng() % live.size()]; };
   std::vector<std::string> queries;
-  // Atoms remembered since the last recall, while nothing else committed.
-  bool only_appended = false;
+  // Atoms remembered since the last recall, while no commit changed or
+  // removed a text.
+  bool texts_kept = false;
   uint64_t appended = 0;
   int bounded = 0;
   for (int step = 0; step < 160; ++step) {
@@ -134,13 +137,12 @@ TEST_F(RecallAfterWrites, EveryRecallEqualsAColdOne) {
         auto done = c->execute(fmt::format("UPDATE {} SET text_content = '{}' WHERE id = {}", table,
                                            random_text(rng, 6), pick()));
         ASSERT_TRUE(done) << done.error().display();
-        only_appended = false;
+        texts_kept = false;
         break;
       }
       case 3: {
         auto updated = update_atom_payload(*engine_, "r", pick(), *json::json_from_str(R"({"moved":true})"));
         ASSERT_TRUE(updated) << outcome(updated);
-        only_appended = false;
         break;
       }
       case 4: {
@@ -149,7 +151,7 @@ TEST_F(RecallAfterWrites, EveryRecallEqualsAColdOne) {
         auto receipt = forget(*engine_, "r", gone, true);
         ASSERT_TRUE(receipt) << outcome(receipt);
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
-        only_appended = false;
+        texts_kept = false;
         break;
       }
       case 5: {
@@ -169,11 +171,11 @@ TEST_F(RecallAfterWrites, EveryRecallEqualsAColdOne) {
         const uint64_t segmented = TermCountCache::texts_segmented();
         const std::vector<std::string> warm = recall_lines(query);
         EXPECT_FALSE(warm.empty());
-        if (only_appended) {
+        if (texts_kept) {
           EXPECT_LE(TermCountCache::texts_segmented() - segmented, appended + 1);
           bounded += appended > 0;
         }
-        only_appended = true;
+        texts_kept = true;
         appended = 0;
         EXPECT_EQ(warm, cold_recall_lines(query)) << query;
         queries.push_back(query);

@@ -196,8 +196,8 @@ TEST_F(RecallNarrowPoolTest, KeywordScoresByIdEqualThoseOfThePoolTexts) {
       read_ids.insert(read_ids.end(), ids.begin(), ids.end());
       return read_candidate_texts(*engine_, "r", region_, narrow->atom_table_state, ids, CancelFlag());
     };
-    auto scored = plain_keyword_scores_by_id(*engine_->database(), region_, narrow->atom_table_state, some, terms,
-                                             reader, CancelFlag());
+    auto scored = plain_keyword_scores_by_id(*engine_->database(), region_, narrow->atom_table_state,
+                                             narrow->text_column, some, terms, reader, CancelFlag());
     ASSERT_TRUE(scored) << outcome(scored);
     ASSERT_TRUE(*scored);
     EXPECT_EQ(read_ids.size(), expect_read);
@@ -237,7 +237,7 @@ TEST_F(RecallNarrowPoolTest, KeywordScoresByIdEqualThoseOfThePoolTexts) {
     return read_candidate_texts(*engine_, "r", region_, before->atom_table_state, {}, CancelFlag());
   };
   auto refused = plain_keyword_scores_by_id(*engine_->database(), region_, before->atom_table_state,
-                                            before->pool.candidates, terms, unused, CancelFlag());
+                                            before->text_column, before->pool.candidates, terms, unused, CancelFlag());
   ASSERT_TRUE(refused) << outcome(refused);
   EXPECT_FALSE(*refused);
   round(all, 90);
@@ -262,9 +262,10 @@ TEST_F(RecallNarrowPoolTest, KeywordScoresByIdWriteNothingWhenATextIsLeftOut) {
                         {"last, the others counted", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A new state of the atom table: no counts kept by id yet.
-    ASSERT_EQ(run(fmt::format("UPDATE {} SET score = score WHERE id = (SELECT min(id) FROM {})", region_.atom_table,
-                              region_.atom_table)),
+    // A new state of the atom table after an UPDATE of a text: no counts
+    // kept by id yet.
+    ASSERT_EQ(run(fmt::format("UPDATE {} SET text_content = text_content WHERE id = (SELECT min(id) FROM {})",
+                              region_.atom_table, region_.atom_table)),
               "ok");
     auto narrow = fetch_narrow_recall_candidates(*engine_, "r", region_, statement(all), CancelFlag());
     ASSERT_TRUE(narrow) << outcome(narrow);
@@ -286,14 +287,14 @@ TEST_F(RecallNarrowPoolTest, KeywordScoresByIdWriteNothingWhenATextIsLeftOut) {
       for (const NarrowCandidate& n : pool) {
         if (n.id != left_out) others.push_back(n);
       }
-      auto scored = plain_keyword_scores_by_id(*engine_->database(), region_, narrow->atom_table_state, others,
-                                               terms, leaving_out, CancelFlag());
+      auto scored = plain_keyword_scores_by_id(*engine_->database(), region_, narrow->atom_table_state,
+                                               narrow->text_column, others, terms, leaving_out, CancelFlag());
       ASSERT_TRUE(scored) << outcome(scored);
       ASSERT_TRUE(*scored);
     }
     for (NarrowCandidate& n : pool) n.keyword_score = -1.0f;
-    auto scored = plain_keyword_scores_by_id(*engine_->database(), region_, narrow->atom_table_state, pool, terms,
-                                             leaving_out, CancelFlag());
+    auto scored = plain_keyword_scores_by_id(*engine_->database(), region_, narrow->atom_table_state,
+                                             narrow->text_column, pool, terms, leaving_out, CancelFlag());
     ASSERT_TRUE(scored) << outcome(scored);
     EXPECT_FALSE(*scored);
     for (const NarrowCandidate& n : pool) EXPECT_EQ(n.keyword_score, -1.0f) << n.id;

@@ -223,6 +223,9 @@ Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEn
     columns->width = statement.narrow_has_text ? 5 : 4;
     sql::QueryResult result =
         DZ_TRY(run_candidate_statement(*engine.database(), conn, statement, true, columns.get()));
+    if (const sql::TableSchema* table = conn.schema().table(region.atom_table)) {
+      out.text_column = table->find_column("text_content");
+    }
     if (columns->filled && result.rows.empty()) {
       out.pool.candidates.reserve(columns->rows);
       for (size_t r = 0; r < columns->rows; ++r) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ struct NarrowPool {
 struct NarrowCandidatePool {
   NarrowPool pool;
   AtomTableState atom_table_state;
+  // The position of the atoms' text in the table's rows, as the statement
+  // read them.
+  std::optional<uint16_t> text_column;
 };
 
 // As fetch_recall_candidates, with the narrow statement.

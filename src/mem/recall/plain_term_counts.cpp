@@ -183,13 +183,15 @@ Result<StateAt, MemoryError> snapshot_state_at(core::DatabaseHandle& db, std::st
   return StateAt{state, read.generation()};
 }
 
-// Whether every commit to `table` after `generation` only appended rows, by
-// the markers each commit publishes: none is in flight or failed, none
-// deleted, rewrote or wrote below the table's last key (each moves the
-// table's write generation) and none ran an UPDATE (each moves the
-// generation of the columns it set). Requires: the map's mutex held
-// (through `locked`).
-bool only_appended_since(const core::ExtensionMap::Locked& locked, std::string_view table, uint64_t generation) {
+// Whether every commit to `table` after `generation` left each row's text
+// as it was, by the markers each commit publishes: none is in flight or
+// failed, none deleted, rewrote or wrote below the table's last key (each
+// moves the table's write generation) and none ran an UPDATE that may set
+// the `text_column` (any column when it is not known; an UPDATE moves the
+// generation of the columns it may set). A DDL that moves columns moves the
+// write generation too. Requires: the map's mutex held (through `locked`).
+bool texts_kept_since(const core::ExtensionMap::Locked& locked, std::string_view table, uint64_t generation,
+                      std::optional<uint16_t> text_column) {
   if (locked.get<sql::AnnPendingList>(sql::ann_meta_key_pending(table))) return false;
   if (locked.get<sql::AnnFailedCommit>(sql::ann_meta_key_failed_commit(table))) return false;
   if (auto written = locked.get<sql::AnnDmlGeneration>(sql::ann_meta_key_dml_gen(table));
@@ -197,6 +199,7 @@ bool only_appended_since(const core::ExtensionMap::Locked& locked, std::string_v
     return false;
   }
   if (auto updated = locked.get<sql::AnnColumnGenerations>(sql::ann_meta_key_column_gen(table))) {
+    if (text_column) return sql::ann_columns_unchanged(*updated, generation, std::span(&*text_column, 1));
     for (const uint64_t g : updated->by_column) {
       if (g > generation) return false;
     }
@@ -207,7 +210,7 @@ bool only_appended_since(const core::ExtensionMap::Locked& locked, std::string_v
 // The region's kept counts when made in `now`'s state, else fresh ones put
 // in their place; none when the key holds another kind of object.
 std::shared_ptr<PlainTermCounts> counts_in_state(core::DatabaseHandle& db, const RegionHandle& region,
-                                                 const StateAt& now) {
+                                                 const StateAt& now, std::optional<uint16_t> text_column) {
   const std::string key = "mem:recall-term-counts:" + region.atom_table + ":" + std::to_string(region.region_id);
   std::shared_ptr<PlainTermCounts> held;
   {
@@ -218,7 +221,7 @@ std::shared_ptr<PlainTermCounts> counts_in_state(core::DatabaseHandle& db, const
     } else if (found.presence != core::ExtensionMap::Presence::OtherType) {
       // The markers were read after `now`: they cover every commit up to it.
       const bool holds = found.object != nullptr && found.object->generation() <= now.generation &&
-                         only_appended_since(locked, region.atom_table, found.object->generation());
+                         texts_kept_since(locked, region.atom_table, found.object->generation(), text_column);
       held = std::make_shared<PlainTermCounts>(now.state, now.generation, std::move(found.object), holds);
       locked.put<PlainTermCounts>(key, held);
     }
@@ -232,7 +235,7 @@ Result<void, MemoryError> plain_keyword_scores_of(core::DatabaseHandle& db, cons
                                                   const CancelFlag& cancel) {
   if (candidates.empty() || terms.empty()) return {};
   const StateAt now = DZ_TRY(snapshot_state_at(db, region.atom_table));
-  std::shared_ptr<PlainTermCounts> held = counts_in_state(db, region, now);
+  std::shared_ptr<PlainTermCounts> held = counts_in_state(db, region, now, std::nullopt);
   if (held == nullptr) return keyword_scores(candidates, terms, cancel);
   return held->score(candidates, terms, cancel);
 }
@@ -253,12 +256,13 @@ Result<void, MemoryError> plain_keyword_scores(core::DatabaseHandle& db, const R
 
 Result<bool, MemoryError> plain_keyword_scores_by_id(core::DatabaseHandle& db, const RegionHandle& region,
                                                      const AtomTableState& pool_state,
+                                                     std::optional<uint16_t> text_column,
                                                      std::span<NarrowCandidate> candidates, const QueryTerms& terms,
                                                      const AtomTextReader& read_texts, const CancelFlag& cancel) {
   if (candidates.empty() || terms.empty()) return true;
   const StateAt now = DZ_TRY(snapshot_state_at(db, region.atom_table));
   if (now.state != pool_state) return false;
-  std::shared_ptr<PlainTermCounts> held = counts_in_state(db, region, now);
+  std::shared_ptr<PlainTermCounts> held = counts_in_state(db, region, now, text_column);
   if (held == nullptr) return false;
   return held->score_by_id(candidates, terms, read_texts, cancel);
 }

@@ -5,8 +5,8 @@
 // made by any road can only cost a segmentation, never a stale score. The
 // first recall that finds the region's atom table moved on makes a new
 // object. When every commit since the old object's state only appended
-// rows to the table (no UPDATE, DELETE, rewrite or failed commit, as the
-// commit's markers record them), each count the old object kept is still
+// rows to the table (no DELETE, rewrite, failed commit or UPDATE of the
+// texts, as the commit's markers record them), each count the old object kept is still
 // its atom's: the new one takes them all over, so a write costs the next
 // recall the texts it added. Otherwise the old object is dropped (a
 // forgotten atom's words do not outlive that recall; kept texts and counts
@@ -126,9 +126,12 @@ Result<void, MemoryError> plain_keyword_scores(core::DatabaseHandle& db, const R
 
 // The same for candidates without texts from a pool read while the atom
 // table was in `pool_state` (`PlainTermCounts::score_by_id`). False when the
-// table has left that state: the caller ranks a whole pool.
+// table has left that state: the caller ranks a whole pool. `text_column`,
+// the position of the atoms' text in the table's rows, lets counts carry
+// over UPDATEs of other columns.
 Result<bool, MemoryError> plain_keyword_scores_by_id(core::DatabaseHandle& db, const RegionHandle& region,
                                                      const AtomTableState& pool_state,
+                                                     std::optional<uint16_t> text_column,
                                                      std::span<NarrowCandidate> candidates, const QueryTerms& terms,
                                                      const AtomTextReader& read_texts, const CancelFlag& cancel);
 

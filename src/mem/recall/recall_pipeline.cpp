@@ -155,8 +155,8 @@ Result<std::optional<HeldHits>, MemoryError> narrow_ranked_hits(MemoryEngine& en
     };
     if (statement.narrow_has_text) {
       DZ_CHECK(plain_keyword_scores(*engine.database(), region, candidates, terms, cancel));
-    } else if (!DZ_TRY(plain_keyword_scores_by_id(*engine.database(), region, narrow.atom_table_state, candidates,
-                                                  terms, read_texts, cancel))) {
+    } else if (!DZ_TRY(plain_keyword_scores_by_id(*engine.database(), region, narrow.atom_table_state,
+                                                  narrow.text_column, candidates, terms, read_texts, cancel))) {
       return std::optional<HeldHits>();
     }
   }

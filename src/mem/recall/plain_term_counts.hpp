@@ -4,11 +4,11 @@
 // the copy kept beside its counts before the counts are used, so an update
 // made by any road can only cost a segmentation, never a stale score. The
 // first recall that finds the region's atom table moved on makes a new
-// object. When every commit since the old object's state only appended
-// rows to the table (no DELETE, rewrite, failed commit or UPDATE of the
-// texts, as the commit's markers record them), each count the old object kept is still
-// its atom's: the new one takes them all over, so a write costs the next
-// recall the texts it added. Otherwise the old object is dropped (a
+// object. When every commit since the old object's state left each row's
+// text as it was (no DELETE, rewrite, failed commit or UPDATE of the texts,
+// as the commits' markers record them), each count the old object kept is
+// still its atom's: the new one takes them all over, so a write costs the
+// next recall the texts it added. Otherwise the old object is dropped (a
 // forgotten atom's words do not outlive that recall; kept texts and counts
 // are wiped when it goes) and the new one takes over only the counts of the
 // texts it meets unchanged (same atom, same text).
@@ -47,9 +47,9 @@ class PlainTermCounts {
  public:
   // `generation` is a commit at which the atom table was in `state`.
   // `previous`, when given, is the object of an earlier state, let go by the
-  // first scoring. With `previous_holds` (the commits since its state only
-  // appended rows), that scoring takes all of its counts over; otherwise
-  // those of the texts it meets unchanged.
+  // first scoring. With `previous_holds` (the commits since its state left
+  // every text as it was), that scoring takes all of its counts over;
+  // otherwise those of the texts it meets unchanged.
   PlainTermCounts(AtomTableState state, uint64_t generation, std::shared_ptr<PlainTermCounts> previous = nullptr,
                   bool previous_holds = false)
       : state_(state), generation_(generation), previous_(std::move(previous)), previous_holds_(previous_holds) {}

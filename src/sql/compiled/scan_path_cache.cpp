@@ -6,6 +6,7 @@
 #include "sql/access/key_values.hpp"
 #include "sql/access/pk_prefix_plan.hpp"
 #include "sql/compiled/counters.hpp"
+#include "sql/eval/session.hpp"
 
 namespace dz::sql {
 
@@ -41,12 +42,26 @@ bool is_range(BinaryOperator op) { return op != BinaryOperator::Eq && is_compari
 
 // Whether two predicate values build the same path: the same integer or the
 // same text bytes (other kinds are never taken as the same).
+bool same_kept_value(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is(ValueKind::Integer)) return a.as_integer() == b.as_integer();
+  if (a.is(ValueKind::Text)) return a.as_text() == b.as_text();
+  return false;
+}
+
 bool same_value(const std::optional<Value>& a, const std::optional<Value>& b) {
   if (!a || !b) return !a && !b;
-  if (a->kind() != b->kind()) return false;
-  if (a->is(ValueKind::Integer)) return a->as_integer() == b->as_integer();
-  if (a->is(ValueKind::Text)) return a->as_text() == b->as_text();
-  return false;
+  return same_kept_value(*a, *b);
+}
+
+// Whether a run's parameters are those of a run before, each the same
+// integer or text (no list without parameters is taken as the same).
+bool same_parameters(std::span<const Value> a, std::span<const Value> b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!same_kept_value(a[i], b[i])) return false;
+  }
+  return true;
 }
 
 // One full-scan path for every run and cache that chooses it.
@@ -112,6 +127,17 @@ std::shared_ptr<const AccessPath> ScanPathCache::choose(const TableSchema& table
     conjuncts_ = split_conjuncts(where);
     split_where_ = &where;
   });
+  // The values compared come from the literals (fixed) and the parameters:
+  // under the parameters of the last rebuilt run, every fact the choice
+  // reads is that run's, and so is the path.
+  if (split_where_ == &where) {
+    const std::vector<Value>& parameters = thread_parameters();
+    std::lock_guard lock(mu_);
+    if (last_ && same_parameters(last_->parameters, parameters)) {
+      count(compiled_counters().scan_paths_reused);
+      return last_->path;
+    }
+  }
   std::vector<const Expr*> other_where;
   if (split_where_ != &where) other_where = split_conjuncts(where);
   const std::vector<const Expr*>& conjuncts = split_where_ == &where ? conjuncts_ : other_where;
@@ -155,7 +181,7 @@ std::shared_ptr<const AccessPath> ScanPathCache::choose(const TableSchema& table
     std::optional<LastRun> before;
     if (!values.empty()) {
       std::lock_guard lock(mu_);
-      before = std::exchange(last_, LastRun{signature, std::move(values), shared});
+      before = std::exchange(last_, LastRun{signature, std::move(values), shared, split_where_ == &where ? thread_parameters() : std::vector<Value>{}});
     }
     return shared;
   };

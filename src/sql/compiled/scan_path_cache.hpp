@@ -55,13 +55,16 @@ class ScanPathCache {
   };
 
   // The last path rebuilt from a known choice, with the values it was built
-  // for (only integers and texts; none where a conjunct gave no predicate):
-  // a run with the same values gets a copy instead of building it again, as
-  // the memory layer's reads do, each with its region and kind.
+  // for (only integers and texts; none where a conjunct gave no predicate)
+  // and the run's parameters: a run with the same values gets a copy
+  // instead of building it again, as the memory layer's reads do, each with
+  // its region and kind, and a run with the same parameters gets it without
+  // reading its conjuncts at all.
   struct LastRun {
     Signature signature;
     std::vector<std::optional<Value>> values;
     std::shared_ptr<const AccessPath> path;
+    std::vector<Value> parameters;
   };
 
   std::mutex mu_;

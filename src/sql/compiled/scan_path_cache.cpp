@@ -13,6 +13,9 @@ namespace dz::sql {
 namespace {
 
 constexpr size_t kMaxChoices = 8;
+// Parameters a key list's kept plan is matched on at most; a longer list
+// plans every run rather than copying its parameters for a repeat.
+constexpr size_t kMaxKeptParameters = 16;
 
 bool is_comparison(BinaryOperator op) {
   return op == BinaryOperator::Eq || op == BinaryOperator::Lt || op == BinaryOperator::Gt ||
@@ -103,9 +106,29 @@ bool indexes_key_plain_columns(const TableSchema& table) {
   return true;
 }
 
+
+// `key IN (v, ...)` over the lone INTEGER column of the primary key, every
+// item a literal or `$N`, as the memory layer reads an edge's two ends.
+bool lists_integer_keys(const TableSchema& table, const Expr& where) {
+  const auto* in = where.as<expr::InList>();
+  if (in == nullptr || in->negated || table.primary_key.size() != 1) return false;
+  const auto column = column_position(*in->expr, table);
+  if (!column || *column != table.primary_key[0] || !table.columns[*column].data_type.is(ValueKind::Integer)) {
+    return false;
+  }
+  return in->sorted_integers != nullptr || std::all_of(in->list.begin(), in->list.end(), [](const Expr& item) {
+           return is_value(item);
+         });
+}
+
 }  // namespace
 
 std::shared_ptr<ScanPathCache> ScanPathCache::for_where(const TableSchema& table, const Expr* where) {
+  if (where != nullptr && lists_integer_keys(table, *where)) {
+    auto cache = std::make_shared<ScanPathCache>();
+    cache->by_parameters_only_ = true;
+    return cache;
+  }
   if (where == nullptr || !indexes_key_plain_columns(table)) return nullptr;
   const std::vector<const Expr*> conjuncts = split_conjuncts(*where);
   if (conjuncts.size() > kMaxConjuncts) return nullptr;
@@ -129,14 +152,27 @@ std::shared_ptr<const AccessPath> ScanPathCache::choose(const TableSchema& table
   });
   // The values compared come from the literals (fixed) and the parameters:
   // under the parameters of the last rebuilt run, every fact the choice
-  // reads is that run's, and so is the path.
-  if (split_where_ == &where) {
+  // reads is that run's, and so is the path. (A key list's plan also
+  // follows the switch of key-list reads: it is kept only while they are on.)
+  const bool keeps = !by_parameters_only_ || pk_list_lookups();
+  if (split_where_ == &where && keeps) {
     const std::vector<Value>& parameters = thread_parameters();
     std::lock_guard lock(mu_);
     if (last_ && same_parameters(last_->parameters, parameters)) {
       count(compiled_counters().scan_paths_reused);
       return last_->path;
     }
+  }
+  if (by_parameters_only_) {
+    count(compiled_counters().scan_paths_planned);
+    auto path = std::make_shared<const AccessPath>(plan_access_path(table, &where, true));
+    const std::vector<Value>& parameters = thread_parameters();
+    if (split_where_ == &where && keeps && parameters.size() <= kMaxKeptParameters) {
+      std::optional<LastRun> before;
+      std::lock_guard lock(mu_);
+      before = std::exchange(last_, LastRun{Signature{}, {}, path, parameters});
+    }
+    return path;
   }
   std::vector<const Expr*> other_where;
   if (split_where_ != &where) other_where = split_conjuncts(where);

@@ -16,7 +16,9 @@
 // the run's values by the very step the planner takes for it. Any other
 // WHERE, and any run whose path is of another kind, plans afresh. Paths are
 // handed out shared and never changed after: the one kept for a repeat of
-// the last run's values is the one that run got, not a copy of it.
+// the last run's values is the one that run got, not a copy of it. A WHERE
+// that is `key IN (literals or $N)` on a lone INTEGER primary key keeps
+// only the path of the last run's parameters.
 #pragma once
 
 #include <array>
@@ -67,6 +69,9 @@ class ScanPathCache {
     std::vector<Value> parameters;
   };
 
+  // A primary-key list (`lists_integer_keys`): the planner runs for each
+  // new set of parameters, and a run repeating the last one's takes its path.
+  bool by_parameters_only_ = false;
   std::mutex mu_;
   std::vector<Choice> choices_;  // a few, the first shapes met
   std::optional<LastRun> last_;

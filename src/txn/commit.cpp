@@ -38,33 +38,46 @@ uint64_t growth_step(uint64_t length) {
   return std::max<uint64_t>(16 * MiB, length / 100);
 }
 
-// The resolutions a commit leaves true under its new catalog root. A table
-// the transaction did not open keeps its descriptor, and so does one whose
-// catalog cell the write-back left alone (same root and depth as opened).
-// A table whose cell was rewritten takes the descriptor of the new cell,
-// which is what a lookup would now decode, so the first read after a write
-// need not look it up again. Only names already resolved are carried: a
-// name the map never held is left to its first lookup. A commit that
-// created, dropped or renamed a table starts an empty map.
+// The descriptor a resolved table takes under the commit's new catalog
+// root: none when its cell stays as the transaction opened it (same root
+// and depth), else the new cell's, which is what a lookup would now decode.
+std::optional<TableDescriptor> rewritten_descriptor(const std::string& name, const TreeMeta& meta,
+                                                    const OpenedRoots& opened) {
+  const auto was = opened.find(name);
+  if (was != opened.end() && was->second.first == meta.root && was->second.second == meta.depth) return std::nullopt;
+  return decode_descriptor(encode_descriptor(meta.root, meta.entry_count, meta.depth));
+}
+
+// The resolutions a commit leaves true under its new catalog root, in a
+// new map for the snapshots of the new root while older snapshots keep
+// `before`. A table the transaction did not open keeps its descriptor, and
+// so does one whose catalog cell the write-back left alone; a table whose
+// cell was rewritten takes the descriptor of the new cell, so the first
+// read after a write need not look it up again. Only names already resolved
+// are carried: a name the map never held is left to its first lookup. A
+// commit that created, dropped or renamed a table starts an empty map.
 std::shared_ptr<NameMap> carried_names(NameMap& before, const TxnTableMap& tables, const OpenedRoots& opened) {
   auto after = std::make_shared<NameMap>();
   std::lock_guard lock(before.mu);
   after->map.reserve(before.map.size());
   for (const auto& [name, descriptor] : before.map) {
     const auto meta = tables.find(name);
-    if (meta == tables.end()) {
-      after->map.emplace(name, descriptor);
-      continue;
-    }
-    const auto was = opened.find(name);
-    if (was != opened.end() && was->second.first == meta->second.root && was->second.second == meta->second.depth) {
-      after->map.emplace(name, descriptor);
-      continue;
-    }
-    after->map.emplace(name, decode_descriptor(encode_descriptor(meta->second.root, meta->second.entry_count,
-                                                                 meta->second.depth)));
+    const std::optional<TableDescriptor> moved =
+        meta == tables.end() ? std::nullopt : rewritten_descriptor(name, meta->second, opened);
+    after->map.emplace(name, moved ? *moved : descriptor);
   }
   return after;
+}
+
+// The same resolutions made in place, for a map no snapshot holds: only the
+// tables the transaction opened are visited, instead of copying every name.
+void carry_names_in_place(NameMap& names, const TxnTableMap& tables, const OpenedRoots& opened) {
+  std::lock_guard lock(names.mu);
+  for (const auto& [name, meta] : tables) {
+    const auto held = names.map.find(name);
+    if (held == names.map.end()) continue;
+    if (std::optional<TableDescriptor> moved = rewritten_descriptor(name, meta, opened)) held->second = *moved;
+  }
 }
 
 }  // namespace
@@ -437,12 +450,22 @@ Result<uint64_t, StorageError> CommitRun::run() {
     // 17, 18. Publication.
     apply_pending_frees(*pending_, std::move(prep), new_hwm);
     auto record = std::make_shared<const storage::CommitRecord>(std::move(rec));
+    // A name map that only the manager holds (no snapshot of the old root
+    // is open) is carried in place when the record is published; a shared
+    // one is copied here, outside the state lock.
     std::shared_ptr<NameMap> names;
+    bool carry_in_place = false;
     if (!t_.catalog_changed_) {
       std::shared_ptr<NameMap> before;
       {
         std::lock_guard lock(m_.state_mu_);
-        if (record->catalog_root != m_.record_->catalog_root) before = m_.name_map_;
+        if (record->catalog_root != m_.record_->catalog_root) {
+          if (m_.name_map_.use_count() == 1) {
+            carry_in_place = true;
+          } else {
+            before = m_.name_map_;
+          }
+        }
       }
       if (before) names = carried_names(*before, t_.tables_, t_.opened_);
     }
@@ -464,7 +487,15 @@ Result<uint64_t, StorageError> CommitRun::run() {
       std::lock_guard lock(m_.state_mu_);
       m_.active_slot_ = new_slot;
       if (record->catalog_root != m_.record_->catalog_root) {
-        m_.name_map_ = names ? std::move(names) : std::make_shared<NameMap>();
+        // Snapshots take the map only under this lock, so a count of one
+        // here means none can see the map change before the new record.
+        if (carry_in_place && m_.name_map_.use_count() == 1) {
+          carry_names_in_place(*m_.name_map_, t_.tables_, t_.opened_);
+        } else if (carry_in_place) {
+          m_.name_map_ = carried_names(*m_.name_map_, t_.tables_, t_.opened_);
+        } else {
+          m_.name_map_ = names ? std::move(names) : std::make_shared<NameMap>();
+        }
       }
       m_.record_ = record;
       m_.active_byte_ = new_byte;

@@ -433,6 +433,8 @@ Result<void, StorageError> TxnManager::named_table_index(std::string_view name,
       index_built_.store(true);
     }
   }
+  // Collisions are rare; most catalogs have none, and then no name needs hashing.
+  if (collisions_.empty()) return {};
   uint32_t h = storage::named_table_hash(name);
   auto it = collisions_.find(h);
   if (it == collisions_.end()) return {};

@@ -3,7 +3,8 @@
 // values of every kind, NULL included), the planner runs once per shape,
 // and a new or dropped index makes the statement choose again, its rows
 // those of the connection that never compiles. Runs repeating the values of
-// the run before get the same path as the planner's.
+// the run before get the same path as the planner's, key lists on the
+// INTEGER primary key included.
 #include <random>
 
 #include "sql/access/execute_access_path.hpp"
@@ -43,6 +44,10 @@ std::string describe(const AccessPath& path) {
     out += p->exact ? "exact" : "";
   }
   if (const auto* p = std::get_if<path::PkPrefix>(&path)) out += bytes_text(p->prefix_key);
+  if (const auto* p = std::get_if<path::PkList>(&path)) {
+    for (int64_t k : p->keys) out += std::to_string(k) + ";";
+    out += p->exact ? "exact" : "";
+  }
   return out;
 }
 
@@ -116,6 +121,8 @@ TEST_F(ScanPathCacheTest, EveryPathIsThePlannersOwn) {
       {"t", "d IS NOT NULL AND d = $1", 1},
       {"u", "a = $1 AND (x IS NULL OR x > $2)", 2},
       {"u", "a = $1 AND x IS NULL", 1},
+      {"t", "id IN ($1, $2)", 2},
+      {"t", "id IN ($1, 3, $2, $1)", 2},
   };
   std::mt19937_64 rng(4242);
   const std::vector<Value> saved = thread_parameters();

@@ -1,12 +1,14 @@
 // The table resolutions a commit carries to the next snapshots: after
 // every commit, each table resolves exactly as a database reopened over the
-// same image resolves it (nothing cached), and a table read before a write
-// that changed it is not looked up in the catalog again. Tables created,
+// same image resolves it (nothing cached), a table read before a write
+// that changed it is not looked up in the catalog again, and a snapshot open
+// across the commit still resolves as before it. Tables created,
 // dropped or renamed, transactions rolled back and reopens mix in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,6 +36,7 @@ TEST(CarriedNames, EachCommitLeavesResolutionsAsAColdLookupFindsThem) {
   const uint64_t seed = std::getenv("DZ_SEED") ? std::stoull(std::getenv("DZ_SEED")) : 20261217u;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
+  std::mt19937_64 held_rng(seed + 1);
   std::vector<std::string> names;
   for (int i = 0; i < 8; ++i) names.push_back("t" + std::to_string(i));
   Db db = Db::create();
@@ -47,6 +50,11 @@ TEST(CarriedNames, EachCommitLeavesResolutionsAsAColdLookupFindsThem) {
     SCOPED_TRACE("step " + std::to_string(step));
     // Resolve every table first, so that the commit has resolutions to carry.
     const std::vector<std::string> warm = resolve_all(*db.mgr, names);
+    // A snapshot of the old root kept open across the commit (the map is
+    // then shared and must not change under it) or none (it may be carried
+    // in place).
+    std::optional<ReadTxn> held;
+    if (held_rng() % 2 == 0) held.emplace(db.mgr->begin_read());
     WriteTxn w = db.write();
     for (size_t t = 0; t < names.size(); ++t) {
       switch (rng() % 4) {
@@ -75,6 +83,11 @@ TEST(CarriedNames, EachCommitLeavesResolutionsAsAColdLookupFindsThem) {
     EXPECT_EQ(catalog_lookups(), lookups) << "a table resolved before the commit was looked up again";
     Db cold = Db::open(db.io->image()).value();
     EXPECT_EQ(carried, resolve_all(*cold.mgr, names));
+    if (held) {
+      std::vector<std::string> old;
+      for (const std::string& name : names) old.push_back(name + " " + describe(held->resolve_table(name)));
+      EXPECT_EQ(old, warm) << "a snapshot open across the commit saw the new descriptors";
+    }
   }
 }
 

@@ -108,7 +108,7 @@ std::optional<std::vector<std::vector<uint8_t>>> encoded_probes(const ColumnDef&
 }
 
 // The listed values of an INTEGER key column as keys, ascending and
-// unique; the values convert (the caller built probes from them).
+// unique; the values convert (the caller checked them).
 std::vector<int64_t> integer_keys(const ListedValues& listed) {
   std::vector<int64_t> keys;
   keys.reserve(listed.values.size());
@@ -118,6 +118,22 @@ std::vector<int64_t> integer_keys(const ListedValues& listed) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
+}
+
+// The keys of the INTEGER column that alone is the primary key, when
+// table_probes would give probes for it: the same checks, without encoding
+// probes no one reads.
+std::optional<std::vector<int64_t>> primary_integer_keys(const TableSchema& table, const ListedValues& listed) {
+  if (table.primary_key[0] != listed.column) return std::nullopt;
+  const ColumnDef& column = table.columns[listed.column];
+  if (!key_type_encodes_values_in_order(column)) return std::nullopt;
+  for (const Value& v : listed.values) {
+    auto converted = coerce_key_value(column.data_type, BinaryOperator::Eq, v);
+    if (!converted || converted->op != BinaryOperator::Eq || converted->value.kind() != column.data_type.kind()) {
+      return std::nullopt;
+    }
+  }
+  return integer_keys(listed);
 }
 
 // Probes of the table's own tree when the column leads the primary key.
@@ -277,13 +293,14 @@ std::optional<AccessPath> plan_primary_key_list(const TableSchema& table, const 
   for (const Expr* c : conjuncts) {
     auto listed = listed_values(*c, table, false);
     if (!listed) continue;
+    if (table.primary_key.size() == 1 && table.columns[table.primary_key[0]].data_type.is(K::Integer)) {
+      auto keys = primary_integer_keys(table, *listed);
+      if (!keys) continue;
+      return AccessPath(path::PkList{std::move(*keys), conjuncts.size() == 1 && probes_decide(*c)});
+    }
     auto probes = table_probes(table, *listed);
     if (!probes) continue;
-    const bool exact = conjuncts.size() == 1 && probes_decide(*c);
-    if (table.primary_key.size() == 1 && table.columns[table.primary_key[0]].data_type.is(K::Integer)) {
-      return AccessPath(path::PkList{integer_keys(*listed), exact});
-    }
-    return AccessPath(path::KeyList{{std::move(*probes)}, exact});
+    return AccessPath(path::KeyList{{std::move(*probes)}, conjuncts.size() == 1 && probes_decide(*c)});
   }
   return std::nullopt;
 }

@@ -6,12 +6,16 @@
 #include "sql/access/key_values.hpp"
 #include "sql/access/pk_prefix_plan.hpp"
 #include "sql/compiled/counters.hpp"
+#include "sql/eval/session.hpp"
 
 namespace dz::sql {
 
 namespace {
 
 constexpr size_t kMaxChoices = 8;
+// Parameters a key list's kept plan is matched on at most; a longer list
+// plans every run rather than copying its parameters for a repeat.
+constexpr size_t kMaxKeptParameters = 16;
 
 bool is_comparison(BinaryOperator op) {
   return op == BinaryOperator::Eq || op == BinaryOperator::Lt || op == BinaryOperator::Gt ||
@@ -41,12 +45,26 @@ bool is_range(BinaryOperator op) { return op != BinaryOperator::Eq && is_compari
 
 // Whether two predicate values build the same path: the same integer or the
 // same text bytes (other kinds are never taken as the same).
+bool same_kept_value(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is(ValueKind::Integer)) return a.as_integer() == b.as_integer();
+  if (a.is(ValueKind::Text)) return a.as_text() == b.as_text();
+  return false;
+}
+
 bool same_value(const std::optional<Value>& a, const std::optional<Value>& b) {
   if (!a || !b) return !a && !b;
-  if (a->kind() != b->kind()) return false;
-  if (a->is(ValueKind::Integer)) return a->as_integer() == b->as_integer();
-  if (a->is(ValueKind::Text)) return a->as_text() == b->as_text();
-  return false;
+  return same_kept_value(*a, *b);
+}
+
+// Whether a run's parameters are those of a run before, each the same
+// integer or text (no list without parameters is taken as the same).
+bool same_parameters(std::span<const Value> a, std::span<const Value> b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!same_kept_value(a[i], b[i])) return false;
+  }
+  return true;
 }
 
 // One full-scan path for every run and cache that chooses it.
@@ -88,9 +106,29 @@ bool indexes_key_plain_columns(const TableSchema& table) {
   return true;
 }
 
+
+// `key IN (v, ...)` over the lone INTEGER column of the primary key, every
+// item a literal or `$N`, as the memory layer reads an edge's two ends.
+bool lists_integer_keys(const TableSchema& table, const Expr& where) {
+  const auto* in = where.as<expr::InList>();
+  if (in == nullptr || in->negated || table.primary_key.size() != 1) return false;
+  const auto column = column_position(*in->expr, table);
+  if (!column || *column != table.primary_key[0] || !table.columns[*column].data_type.is(ValueKind::Integer)) {
+    return false;
+  }
+  return in->sorted_integers != nullptr || std::all_of(in->list.begin(), in->list.end(), [](const Expr& item) {
+           return is_value(item);
+         });
+}
+
 }  // namespace
 
 std::shared_ptr<ScanPathCache> ScanPathCache::for_where(const TableSchema& table, const Expr* where) {
+  if (where != nullptr && lists_integer_keys(table, *where)) {
+    auto cache = std::make_shared<ScanPathCache>();
+    cache->by_parameters_only_ = true;
+    return cache;
+  }
   if (where == nullptr || !indexes_key_plain_columns(table)) return nullptr;
   const std::vector<const Expr*> conjuncts = split_conjuncts(*where);
   if (conjuncts.size() > kMaxConjuncts) return nullptr;
@@ -112,6 +150,30 @@ std::shared_ptr<const AccessPath> ScanPathCache::choose(const TableSchema& table
     conjuncts_ = split_conjuncts(where);
     split_where_ = &where;
   });
+  // The values compared come from the literals (fixed) and the parameters:
+  // under the parameters of the last rebuilt run, every fact the choice
+  // reads is that run's, and so is the path. (A key list's plan also
+  // follows the switch of key-list reads: it is kept only while they are on.)
+  const bool keeps = !by_parameters_only_ || pk_list_lookups();
+  if (split_where_ == &where && keeps) {
+    const std::vector<Value>& parameters = thread_parameters();
+    std::lock_guard lock(mu_);
+    if (last_ && same_parameters(last_->parameters, parameters)) {
+      count(compiled_counters().scan_paths_reused);
+      return last_->path;
+    }
+  }
+  if (by_parameters_only_) {
+    count(compiled_counters().scan_paths_planned);
+    auto path = std::make_shared<const AccessPath>(plan_access_path(table, &where, true));
+    const std::vector<Value>& parameters = thread_parameters();
+    if (split_where_ == &where && keeps && parameters.size() <= kMaxKeptParameters) {
+      std::optional<LastRun> before;
+      std::lock_guard lock(mu_);
+      before = std::exchange(last_, LastRun{Signature{}, {}, path, parameters});
+    }
+    return path;
+  }
   std::vector<const Expr*> other_where;
   if (split_where_ != &where) other_where = split_conjuncts(where);
   const std::vector<const Expr*>& conjuncts = split_where_ == &where ? conjuncts_ : other_where;
@@ -155,7 +217,7 @@ std::shared_ptr<const AccessPath> ScanPathCache::choose(const TableSchema& table
     std::optional<LastRun> before;
     if (!values.empty()) {
       std::lock_guard lock(mu_);
-      before = std::exchange(last_, LastRun{signature, std::move(values), shared});
+      before = std::exchange(last_, LastRun{signature, std::move(values), shared, split_where_ == &where ? thread_parameters() : std::vector<Value>{}});
     }
     return shared;
   };

@@ -16,7 +16,9 @@
 // the run's values by the very step the planner takes for it. Any other
 // WHERE, and any run whose path is of another kind, plans afresh. Paths are
 // handed out shared and never changed after: the one kept for a repeat of
-// the last run's values is the one that run got, not a copy of it.
+// the last run's values is the one that run got, not a copy of it. A WHERE
+// that is `key IN (literals or $N)` on a lone INTEGER primary key keeps
+// only the path of the last run's parameters.
 #pragma once
 
 #include <array>
@@ -55,15 +57,21 @@ class ScanPathCache {
   };
 
   // The last path rebuilt from a known choice, with the values it was built
-  // for (only integers and texts; none where a conjunct gave no predicate):
-  // a run with the same values gets a copy instead of building it again, as
-  // the memory layer's reads do, each with its region and kind.
+  // for (only integers and texts; none where a conjunct gave no predicate)
+  // and the run's parameters: a run with the same values gets a copy
+  // instead of building it again, as the memory layer's reads do, each with
+  // its region and kind, and a run with the same parameters gets it without
+  // reading its conjuncts at all.
   struct LastRun {
     Signature signature;
     std::vector<std::optional<Value>> values;
     std::shared_ptr<const AccessPath> path;
+    std::vector<Value> parameters;
   };
 
+  // A primary-key list (`lists_integer_keys`): the planner runs for each
+  // new set of parameters, and a run repeating the last one's takes its path.
+  bool by_parameters_only_ = false;
   std::mutex mu_;
   std::vector<Choice> choices_;  // a few, the first shapes met
   std::optional<LastRun> last_;

@@ -359,7 +359,7 @@ TEST(TablePageMaps, LeavesWrittenOnThePoolMatchTheirCells) {
       EncodedDiff one, other;
       uint64_t size_one = 0, size_other = 0;
       ASSERT_TRUE(append_diff_entries(one, cells->entries, size_one));
-      ASSERT_TRUE(append_encoded_leaf(other, EncodedLeaf(*encoded), size_other));
+      ASSERT_TRUE(append_encoded_leaf(other, *encoded, size_other));
       EXPECT_EQ(size_one, size_other);
       EXPECT_EQ(std::move(one).into_patch(1), std::move(other).into_patch(1));
     }
@@ -417,13 +417,13 @@ TEST(TablePageMaps, CollectionAndDiffLimits) {
   leaf.counted_size = 38;
   uint64_t past = 67108841 - 37;
   EncodedDiff e;
-  EXPECT_EQ(append_encoded_leaf(e, EncodedLeaf(leaf), past).error().display(),
+  EXPECT_EQ(append_encoded_leaf(e, leaf, past).error().display(),
             "sync error: diff is 67108842 bytes, sync payload limit is 67108841");
   EXPECT_TRUE(e.empty());
-  EXPECT_EQ(append_encoded_leaf(diff, EncodedLeaf(leaf), size).error().display(),
+  EXPECT_EQ(append_encoded_leaf(diff, leaf, size).error().display(),
             "sync error: diff has more than 1000000 entries; sync limit is 1000000");
   uint64_t fits = 67108841 - 38;
-  ASSERT_TRUE(append_encoded_leaf(e, EncodedLeaf(leaf), fits));
+  ASSERT_TRUE(append_encoded_leaf(e, leaf, fits));
   EXPECT_EQ(std::move(e).into_patch(3), std::move(d).into_patch(3));
 }
 

@@ -284,25 +284,10 @@ TEST(NoiseTransportFraming, RoundTripsLargeMessages) {
   EXPECT_TRUE(j.initiator->recv_message()->is<msg::Done>());
 }
 
-// `bytes` cut at random into pieces: some empty, some of a few bytes, some
-// across frames.
-PatchPieces cut(const Bytes& bytes, std::mt19937_64& rng) {
-  PatchPieces p;
-  for (size_t at = 0; at < bytes.size();) {
-    const size_t sizes[] = {0, 1 + rng() % 16, 1 + rng() % 9000, 1 + rng() % (3 * kMaxFramePlaintext)};
-    const size_t n = std::min(sizes[rng() % 4], bytes.size() - at);
-    p.pieces.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(at + n));
-    at += n;
-  }
-  p.size = bytes.size();
-  return p;
-}
-
 // Seeded payloads around the frame and batch boundaries and past the size
 // that is read while it arrives: each arrives whole and in order, through
 // a plain receive and through a reader, which sees only prefixes of it
-// that stay put while the rest comes in; a patch sent in pieces arrives as
-// the patch of the pieces joined.
+// that stay put while the rest comes in.
 TEST(NoiseTransportFraming, SeededMessagesArriveWhole) {
   class Reader final : public PayloadReader {
    public:
@@ -330,16 +315,12 @@ TEST(NoiseTransportFraming, SeededMessagesArriveWhole) {
   const size_t frame = kMaxFramePlaintext;
   for (size_t size : {size_t{1}, frame - 5, frame - 4, 16 * frame - 5, 16 * frame + 3, kReadWhileArrivingBytes,
                       kReadWhileArrivingBytes + 7 * frame + 11, size_t{3000001}}) {
-    for (int way = 0; way < 3; ++way) {
-      const bool reading = way >= 1, in_pieces = way == 2;
-      SCOPED_TRACE(std::to_string(size) + (reading ? " read while arriving" : "") + (in_pieces ? " sent in pieces" : ""));
+    for (bool reading : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (reading ? " read while arriving" : ""));
       Bytes sent(size);
       for (auto& b : sent) b = static_cast<uint8_t>(rng());
       const SyncMessage message = msg::PatchData{sent};
-      PatchPieces pieces = cut(sent, rng);
-      std::thread t([&] {
-        ASSERT_TRUE(in_pieces ? j.initiator->send_patch(std::move(pieces)) : j.initiator->send_message(message));
-      });
+      std::thread t([&] { ASSERT_TRUE(j.initiator->send_message(message)); });
       Reader reader(sent);
       auto got = reading ? j.responder->recv_message_reading(reader) : j.responder->recv_message();
       t.join();

@@ -68,8 +68,9 @@ Result<void, StorageError> apply_crdt_entry(txn::WriteTxn& txn, std::string_view
   return {};
 }
 
-// The peer's answer to a patch sent.
-Result<msg::PatchAck, SyncError> ack_of_patch(SyncTransport& transport) {
+// Sends a patch known to decode and waits for the peer's answer.
+Result<msg::PatchAck, SyncError> send_patch(Bytes&& patch, SyncTransport& transport) {
+  DZ_CHECK(transport.send_message(msg::PatchData{std::move(patch)}));
   SyncMessage reply = DZ_TRY(transport.recv_message());
   if (reply.is<msg::PatchAck>()) return reply.as<msg::PatchAck>();
   if (reply.is<msg::Error>()) return fail(SyncError::remote(reply.as<msg::Error>().message));
@@ -111,14 +112,12 @@ Result<msg::PatchAck, SyncError> push_patch_to_peer(Bytes&& patch, SyncTransport
     return fail(SyncError::patch(std::move(e)));
   };
   if (auto view = PatchView::decode(patch); !view) return refuse(view.error());
-  DZ_CHECK(transport.send_message(msg::PatchData{std::move(patch)}));
-  return ack_of_patch(transport);
+  return send_patch(std::move(patch), transport);
 }
 
 Result<msg::PatchAck, SyncError> push_diff_to_peer(EncodedDiff&& entries, uint64_t source_node_id,
                                                    SyncTransport& transport) {
-  DZ_CHECK(transport.send_patch(std::move(entries).into_pieces(source_node_id)));
-  return ack_of_patch(transport);
+  return send_patch(std::move(entries).into_patch(source_node_id), transport);
 }
 
 }  // namespace dz::sync

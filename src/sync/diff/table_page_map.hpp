@@ -172,10 +172,9 @@ Result<void, StorageError> validate_page_digest(uint32_t page, const PageDigest&
 // entry).
 Result<void, StorageError> append_diff_entries(EncodedDiff& diff, const std::vector<LeafEntry>& batch,
                                                uint64_t& running_size);
-// Appends a leaf's entries written by the reader, taking their bytes over,
-// after checking the count and size limits, as `append_diff_entries` of its
-// entries would.
-Result<void, StorageError> append_encoded_leaf(EncodedDiff& diff, EncodedLeaf&& leaf, uint64_t& running_size);
+// Appends a leaf's entries written by the reader after checking the count
+// and size limits, as `append_diff_entries` of its entries would.
+Result<void, StorageError> append_encoded_leaf(EncodedDiff& diff, const EncodedLeaf& leaf, uint64_t& running_size);
 // Appends a collected subtree of counted size `subtree_size` after checking
 // the count and size limits (its entries passed theirs as it was collected).
 Result<void, StorageError> append_diff_entries(EncodedDiff& diff, EncodedDiff&& subtree, uint64_t subtree_size,

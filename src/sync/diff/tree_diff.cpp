@@ -51,7 +51,7 @@ StorageError peer_io(IoErrorKind kind, std::string message) {
 // Appends the entries of a visited leaf: as the reader wrote them, else
 // read from its cells.
 Result<void, StorageError> append_leaf(TablePageMap& map, VisitedPage&& leaf, EncodedDiff& out, uint64_t& running_size) {
-  if (leaf.encoded) return append_encoded_leaf(out, std::move(*leaf.encoded), running_size);
+  if (leaf.encoded) return append_encoded_leaf(out, *leaf.encoded, running_size);
   const LeafEntries entries = DZ_TRY(leaf_entries(map, std::move(leaf)));
   return append_diff_entries(out, entries.entries, running_size);
 }
@@ -227,12 +227,12 @@ Result<void, StorageError> append_diff_entries(EncodedDiff& diff, const std::vec
   return {};
 }
 
-Result<void, StorageError> append_encoded_leaf(EncodedDiff& diff, EncodedLeaf&& leaf, uint64_t& running_size) {
+Result<void, StorageError> append_encoded_leaf(EncodedDiff& diff, const EncodedLeaf& leaf, uint64_t& running_size) {
   if (diff.count() + leaf.count > kMaxDiffEntries)
     return fail(StorageError::sync(
         fmt::format("diff has more than {} entries; sync limit is {}", kMaxDiffEntries, kMaxDiffEntries)));
   DZ_CHECK(grow_running_size(running_size, leaf.counted_size));
-  diff.add_encoded(std::move(leaf.bytes), leaf.count);
+  diff.add_encoded(leaf.bytes, leaf.count);
   return {};
 }
 

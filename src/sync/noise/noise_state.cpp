@@ -142,23 +142,21 @@ Result<uint64_t, NoiseError> CipherState::take_nonces(uint64_t count) {
   return first;
 }
 
-Result<void, NoiseError> CipherState::seal(uint64_t nonce, std::span<const std::span<const uint8_t>> parts,
-                                           uint8_t* out) const {
+Result<void, NoiseError> CipherState::seal(uint64_t nonce, std::span<const uint8_t> head,
+                                           std::span<const uint8_t> tail, uint8_t* out) const {
   if (!key_) return fail(NoiseError("Noise cipher state has no key"));
   uint8_t iv[12];
   nonce_bytes(nonce, iv);
   CipherCtx c;
   int n = 0, m = 0;
-  bool ok = c.ctx != nullptr && EVP_EncryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, key_->data(), iv) == 1;
-  size_t len = 0;
-  for (const std::span<const uint8_t> part : parts) {
-    if (!ok) break;
-    if (part.empty()) continue;
-    ok = EVP_EncryptUpdate(c.ctx, out + len, &n, part.data(), static_cast<int>(part.size())) == 1;
-    len += part.size();
-  }
-  ok = ok && EVP_EncryptFinal_ex(c.ctx, out + len, &m) == 1 &&
-       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + len) == 1;
+  const size_t len = head.size() + tail.size();
+  bool ok = c.ctx != nullptr && EVP_EncryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, key_->data(), iv) == 1 &&
+            (head.empty() ||
+             EVP_EncryptUpdate(c.ctx, out, &n, head.data(), static_cast<int>(head.size())) == 1) &&
+            (tail.empty() ||
+             EVP_EncryptUpdate(c.ctx, out + head.size(), &n, tail.data(), static_cast<int>(tail.size())) == 1) &&
+            EVP_EncryptFinal_ex(c.ctx, out + len, &m) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + len) == 1;
   if (!ok) return fail(NoiseError("ChaCha20-Poly1305 encryption failed"));
   return {};
 }

@@ -48,11 +48,12 @@ class CipherState {
   // and on several threads at once: `take_nonces` hands out the next
   // `count` nonces (none when one of them would be the reserved last
   // nonce); `seal` and `open` then use one each. `seal` encrypts the bytes
-  // of `parts`, one after the other, into `out` (their length plus the
-  // tag); `open` authenticates `len` bytes and decrypts them into `out`
+  // of `head` followed by those of `tail` into `out` (their length plus
+  // the tag); `open` authenticates `len` bytes and decrypts them into `out`
   // (`len` less the tag). Both need a key.
   Result<uint64_t, NoiseError> take_nonces(uint64_t count);
-  Result<void, NoiseError> seal(uint64_t nonce, std::span<const std::span<const uint8_t>> parts, uint8_t* out) const;
+  Result<void, NoiseError> seal(uint64_t nonce, std::span<const uint8_t> head, std::span<const uint8_t> tail,
+                                uint8_t* out) const;
   Result<void, NoiseError> open(uint64_t nonce, const uint8_t* ct, size_t len, uint8_t* out) const;
 
  private:

@@ -430,38 +430,12 @@ uint8_t SyncMessage::type_byte() const {
   return std::visit([](const auto& m) { return type_of<std::decay_t<decltype(m)>>(); }, v);
 }
 
-namespace {
-
-// The checks of a frame's size and its header.
-Result<std::array<uint8_t, kMessageHeaderSize>, ProtocolError> frame_header(uint8_t type, uint64_t payload) {
+Result<EncodedFrame, ProtocolError> SyncMessage::encode_frame() const {
+  const uint64_t payload = DZ_TRY(payload_size(v));
   if (payload > kU64Max - kMessageHeaderSize) return fail(ProtocolError(PK::LengthArithmeticOverflow, "message"));
   const uint64_t size = payload + kMessageHeaderSize;
   if (size > kMaxMessageSize) return fail(ProtocolError(PK::MessageTooLarge, size, kMaxMessageSize));
-  std::array<uint8_t, kMessageHeaderSize> header{};
-  header[0] = type;
-  store_u32(header.data() + 1, static_cast<uint32_t>(payload));
-  return header;
-}
-
-}  // namespace
-
-std::vector<uint8_t> PatchPieces::join() && {
-  if (pieces.size() == 1) return std::move(pieces[0]);
-  std::vector<uint8_t> out;
-  out.reserve(size);
-  for (const auto& p : pieces) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Result<std::array<uint8_t, kMessageHeaderSize>, ProtocolError> SyncMessage::patch_frame_header(uint64_t patch_size) {
-  return frame_header(type_of<msg::PatchData>(), patch_size);
-}
-
-Result<EncodedFrame, ProtocolError> SyncMessage::encode_frame() const {
-  const uint64_t payload = DZ_TRY(payload_size(v));
   EncodedFrame frame;
-  frame.header = DZ_TRY(frame_header(type_byte(), payload));
-  const uint64_t size = payload + kMessageHeaderSize;
   if (const auto* patch = std::get_if<msg::PatchData>(&v)) {
     frame.borrowed_ = std::span<const uint8_t>(patch->patch);
   } else {
@@ -472,6 +446,8 @@ Result<EncodedFrame, ProtocolError> SyncMessage::encode_frame() const {
     if (frame.size() != size)
       return fail(ProtocolError(PK::LengthMismatch, "serialized message", size, frame.size()));
   }
+  frame.header[0] = type_byte();
+  store_u32(frame.header.data() + 1, static_cast<uint32_t>(payload));
   return frame;
 }
 

@@ -124,16 +124,6 @@ class EncodedFrame {
   std::optional<std::span<const uint8_t>> borrowed_;
 };
 
-// The payload of a `PatchData` message held in the pieces it was gathered
-// in, never joined: its bytes are the pieces' bytes one after the other.
-struct PatchPieces {
-  std::vector<std::vector<uint8_t>> pieces;
-  uint64_t size = 0;  // of all pieces
-
-  // The pieces joined: the patch of the message.
-  std::vector<uint8_t> join() &&;
-};
-
 struct SyncMessage {
   SyncMessageVariant v;
 
@@ -153,9 +143,6 @@ struct SyncMessage {
   Result<std::vector<uint8_t>, ProtocolError> encode() const;
   // The same checks and bytes as `encode`, without copying a patch.
   Result<EncodedFrame, ProtocolError> encode_frame() const;
-  // The frame header `encode_frame` gives a `PatchData` message whose patch
-  // is `patch_size` bytes, after the same checks.
-  static Result<std::array<uint8_t, kMessageHeaderSize>, ProtocolError> patch_frame_header(uint64_t patch_size);
   static Result<SyncMessage, ProtocolError> decode(const uint8_t* data, size_t len);
   static Result<SyncMessage, ProtocolError> decode(const std::vector<uint8_t>& b) { return decode(b.data(), b.size()); }
   // One frame received in two pieces: its first min(5, length) bytes and

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -159,29 +158,8 @@ Result<void, SyncError> NoiseTransport::send_message(const SyncMessage& message)
   if (closed_.load()) return fail(SyncError::transport_closed());
   auto frame = message.encode_frame();
   if (!frame) return fail(SyncError::protocol(frame.error()));
-  const std::span<const uint8_t> pieces[2] = {frame->header, frame->payload()};
-  return send_frame(pieces);
-}
-
-Result<void, SyncError> NoiseTransport::send_patch(PatchPieces&& patch) {
-  if (closed_.load()) return fail(SyncError::transport_closed());
-  std::vector<std::span<const uint8_t>> pieces;
-  pieces.reserve(patch.pieces.size() + 1);
-  pieces.emplace_back();  // the frame header's place
-  uint64_t size = 0;
-  for (const auto& p : patch.pieces) {
-    pieces.emplace_back(p);
-    size += p.size();
-  }
-  auto header = SyncMessage::patch_frame_header(size);
-  if (!header) return fail(SyncError::protocol(header.error()));
-  pieces[0] = *header;
-  return send_frame(pieces);
-}
-
-Result<void, SyncError> NoiseTransport::send_frame(std::span<const std::span<const uint8_t>> pieces) {
   std::lock_guard lock(mu_);
-  DZ_CHECK(seal_message(pieces));
+  DZ_CHECK(seal_message(*frame));
   ++counts_.messages_sent;
   // Unread input means this side reads again before it waits: what it
   // sends meanwhile goes out in one write then.
@@ -191,53 +169,24 @@ Result<void, SyncError> NoiseTransport::send_frame(std::span<const std::span<con
   return {};
 }
 
-namespace {
-
-// Where each of a frame's pieces starts in it, and the parts of any range
-// of its bytes.
-class PieceOffsets {
- public:
-  explicit PieceOffsets(std::span<const std::span<const uint8_t>> pieces) : pieces_(pieces) {
-    starts_.reserve(pieces.size());
-    for (const auto& p : pieces) {
-      starts_.push_back(total_);
-      total_ += p.size();
-    }
-  }
-  uint64_t total() const { return total_; }
-
-  // The bytes [from, from + n) of the frame, as parts of its pieces.
-  void parts(uint64_t from, uint64_t n, std::vector<std::span<const uint8_t>>& out) const {
-    out.clear();
-    size_t i = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), from) - starts_.begin()) - 1;
-    for (uint64_t at = from; n > 0; ++i) {
-      const std::span<const uint8_t> p = pieces_[i];
-      const uint64_t offset = at - starts_[i];
-      if (offset >= p.size()) continue;  // an empty piece
-      const uint64_t take = std::min<uint64_t>(n, p.size() - offset);
-      out.push_back(p.subspan(offset, take));
-      at += take;
-      n -= take;
-    }
-  }
-
- private:
-  std::span<const std::span<const uint8_t>> pieces_;
-  std::vector<uint64_t> starts_;
-  uint64_t total_ = 0;
-};
-
-}  // namespace
-
-Result<void, SyncError> NoiseTransport::seal_message(std::span<const std::span<const uint8_t>> pieces) {
-  const PieceOffsets frame(pieces);
-  const uint64_t total = frame.total();
+Result<void, SyncError> NoiseTransport::seal_message(const EncodedFrame& frame) {
+  const uint64_t total = frame.size();
   const uint64_t chunks = (total + kMaxFramePlaintext - 1) / kMaxFramePlaintext;
   auto first_nonce = states_.send.take_nonces(chunks);
   if (!first_nonce) return fail(SyncError::handshake(first_nonce.error()));
   uint8_t length[4];
   store_u32(length, static_cast<uint32_t>(total));
   out_.insert(out_.end(), length, length + 4);
+  const std::span<const uint8_t> header(frame.header);
+  const std::span<const uint8_t> payload = frame.payload();
+  // The bytes [from, from + n) of the frame, in its two pieces.
+  auto pieces = [&](uint64_t from, uint64_t n) {
+    std::span<const uint8_t> head, tail;
+    if (from < header.size()) head = header.subspan(from, std::min<uint64_t>(n, header.size() - from));
+    const uint64_t tail_from = from + head.size() - header.size();
+    tail = payload.subspan(tail_from, n - head.size());
+    return std::make_pair(head, tail);
+  };
   for (uint64_t batch = 0; batch < chunks; batch += kBatchFrames) {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(kBatchFrames, chunks - batch));
     const uint64_t from = batch * kMaxFramePlaintext;
@@ -249,9 +198,8 @@ Result<void, SyncError> NoiseTransport::seal_message(std::span<const std::span<c
       const size_t n = static_cast<size_t>(std::min<uint64_t>(total - at, kMaxFramePlaintext));
       uint8_t* out = out_.data() + base + i * (2 + kMaxFramePlaintext + noise::kTagSize);
       store_u16(out, static_cast<uint16_t>(n + noise::kTagSize));
-      thread_local std::vector<std::span<const uint8_t>> parts;
-      frame.parts(at, n, parts);
-      return states_.send.seal(*first_nonce + batch + i, parts, out + 2);
+      auto [head, tail] = pieces(at, n);
+      return states_.send.seal(*first_nonce + batch + i, head, tail, out + 2);
     };
     if (auto s = for_frames(count, plain, seal); !s) return fail(SyncError::handshake(s.error()));
     if (out_.size() >= kOutputFlushBytes) {

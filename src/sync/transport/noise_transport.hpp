@@ -68,7 +68,6 @@ class NoiseTransport final : public SyncTransport {
   ~NoiseTransport() override;
 
   Result<void, SyncError> send_message(const SyncMessage& message) override;
-  Result<void, SyncError> send_patch(PatchPieces&& patch) override;
   Result<SyncMessage, SyncError> recv_message() override;
   Result<SyncMessage, SyncError> recv_message_reading(PayloadReader& reader) override;
   Result<void, SyncError> close() override;
@@ -82,11 +81,8 @@ class NoiseTransport final : public SyncTransport {
  private:
   NoiseTransport(UniqueFd socket, noise::TransportStates states);
 
-  // Requires: mu_ not held. Seals the frame whose bytes are those of
-  // `pieces` one after the other and sends it as `send_message` does.
-  Result<void, SyncError> send_frame(std::span<const std::span<const uint8_t>> pieces);
   // Requires: mu_ held (all of the below).
-  Result<void, SyncError> seal_message(std::span<const std::span<const uint8_t>> pieces);
+  Result<void, SyncError> seal_message(const EncodedFrame& frame);
   Result<void, IoError> flush();
   // Makes `n` unread input bytes available, reading (and writing the
   // output buffer first) when fewer are held.

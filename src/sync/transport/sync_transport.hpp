@@ -38,12 +38,6 @@ class SyncTransport {
  public:
   virtual ~SyncTransport() = default;
   virtual Result<void, SyncError> send_message(const SyncMessage& message) = 0;
-  // `send_message` of the `PatchData` message whose patch is the pieces
-  // joined; a transport that can seal the pieces where they lie need not
-  // join them.
-  virtual Result<void, SyncError> send_patch(PatchPieces&& patch) {
-    return send_message(msg::PatchData{std::move(patch).join()});
-  }
   virtual Result<SyncMessage, SyncError> recv_message() = 0;
   // `recv_message`, handing a large message's payload to `reader` while it
   // arrives when the reader takes it; a transport that cannot receives the

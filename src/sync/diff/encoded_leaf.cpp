@@ -10,13 +10,15 @@ std::optional<EncodedLeaf> encode_clean_leaf(storage::BodyView b) {
   using storage::ValueKind;
   // An entry takes as many bytes as its cell (7 + key + value), so the
   // entries of a checked leaf fit in a body's bytes: each cell is read once
-  // and written straight out as it is checked. A leaf that cannot be
-  // written out whole (were its entries not to fit, too) is left to the
-  // walk, which takes its cells one by one.
+  // and written straight out, into the answer's own bytes, as it is
+  // checked. A leaf that cannot be written out whole (were its entries not
+  // to fit, too) is left to the walk, which takes its cells one by one.
   static_assert(kPlainEntryHeaderSize == 7);
-  uint8_t scratch[storage::kPageBodySize];
-  uint8_t* const end = scratch + sizeof scratch;
-  uint8_t* at = scratch;
+  EncodedLeaf out;
+  out.bytes.resize(storage::kPageBodySize);  // left unset: written below, the rest cut off
+  uint8_t* const start = out.bytes.data();
+  uint8_t* const end = start + out.bytes.size();
+  uint8_t* at = start;
   const uint16_t n = storage::page::cell_count(b);
   for (uint16_t i = 0; i < n; ++i) {
     const storage::LeafCell c = storage::leaf_node::read_cell(b, i);
@@ -33,9 +35,8 @@ std::optional<EncodedLeaf> encode_clean_leaf(storage::BodyView b) {
     copy_short(at, c.value.data(), c.value.size());
     at += c.value.size();
   }
-  EncodedLeaf out;
   out.count = n;
-  out.bytes.assign(scratch, at);
+  out.bytes.resize(static_cast<size_t>(at - start));
   out.counted_size = (kCrdtEntryHeaderSize - kPlainEntryHeaderSize) * n + out.bytes.size();
   return out;
 }

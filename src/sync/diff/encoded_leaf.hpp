@@ -8,13 +8,14 @@
 
 #include "storage/page/page.hpp"
 #include "sync/patch/sync_patch.hpp"
+#include "sync/transport/unset_bytes.hpp"
 
 namespace dz::sync {
 
 // The entries of a leaf in the form they take in a plain patch (key
 // length, value length, kind, key, value), in cell order.
 struct EncodedLeaf {
-  Bytes bytes;
+  UnsetBytes bytes;
   uint64_t count = 0;
   uint64_t counted_size = 0;  // 27 + key + value per entry, as the diff counts it
 };

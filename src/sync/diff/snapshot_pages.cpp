@@ -48,7 +48,10 @@ void read_snapshot_pages(txn::ReadTxn& snapshot, std::span<const uint32_t> ids, 
     } else if (snapshot.cancel_token().is_cancelled()) {
       slot.emplace(fail(interrupted()));
     } else {
-      slot.emplace(std::make_unique<PageBody>((*frame)->body));
+      // The body stays in the page the read made (no other holder sees
+      // it), not copied out of it.
+      const PageBody* body = &(*frame)->body;
+      slot.emplace(PageBodyRef(std::move(*frame), body));
     }
   }
 }

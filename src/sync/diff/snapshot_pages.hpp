@@ -19,7 +19,9 @@
 namespace dz::sync {
 
 using PageBody = std::array<uint8_t, storage::kPageBodySize>;
-using PageRead = Result<std::unique_ptr<PageBody>, storage::StorageError>;
+// A page body read, held where the read left it.
+using PageBodyRef = std::shared_ptr<const PageBody>;
+using PageRead = Result<PageBodyRef, storage::StorageError>;
 
 // `out[i]` receives the body of `ids[i]` or its error. Runs on the calling
 // thread.

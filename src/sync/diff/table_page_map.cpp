@@ -147,7 +147,7 @@ size_t TablePageMap::held_ahead() {
   return ahead_.size() + pending_.size();
 }
 
-Result<std::unique_ptr<PageBody>, StorageError> TablePageMap::read_page(uint32_t p, std::optional<EncodedLeaf>* encoded) {
+Result<PageBodyRef, StorageError> TablePageMap::read_page(uint32_t p, std::optional<EncodedLeaf>* encoded) {
   {
     std::unique_lock lock(ahead_mu_);
     ahead_cv_.wait(lock, [&] { return !pending_.contains(p); });
@@ -159,7 +159,7 @@ Result<std::unique_ptr<PageBody>, StorageError> TablePageMap::read_page(uint32_t
     }
   }
   ++pages_read_;
-  return std::make_unique<PageBody>(DZ_TRY(snapshot_->read_page_uncached(p)));
+  return std::make_shared<const PageBody>(DZ_TRY(snapshot_->read_page_uncached(p)));
 }
 
 Result<CollectedTables, StorageError> collect_table_page_map(txn::TxnManager& manager, CancelFlag token) {
@@ -273,7 +273,7 @@ namespace {
 // The entries of leaf `id`, whose checked cells borrow from `body`: sizes
 // first, so that an oversized answer is refused before any overflow chain
 // is read.
-Result<LeafEntries, StorageError> entries_of(TablePageMap& map, std::unique_ptr<PageBody> body,
+Result<LeafEntries, StorageError> entries_of(TablePageMap& map, PageBodyRef body,
                                              const std::vector<LeafCell>& cells) {
   uint64_t size = 4;
   for (const LeafCell& c : cells) {

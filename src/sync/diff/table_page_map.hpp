@@ -80,7 +80,7 @@ class TablePageMap {
   // The body of `page` through the snapshot: one read ahead (waiting for
   // the reader when it is still queued), else read now. `encoded`, when
   // given, receives the leaf's entries if the reader wrote them.
-  Result<std::unique_ptr<PageBody>, StorageError> read_page(uint32_t page, std::optional<EncodedLeaf>* encoded = nullptr);
+  Result<PageBodyRef, StorageError> read_page(uint32_t page, std::optional<EncodedLeaf>* encoded = nullptr);
   // Pages queued or read ahead and not taken yet.
   size_t held_ahead();
   // Whether the reader writes out the entries of the leaves it reads
@@ -130,7 +130,7 @@ struct LeafEntry {
   uint8_t value_type = 0;  // 0 inline, 1 from an overflow chain, 2 deleted key
 };
 struct LeafEntries {
-  std::unique_ptr<PageBody> body;
+  PageBodyRef body;
   std::vector<Bytes> chain_values;
   std::vector<LeafEntry> entries;
 };
@@ -139,7 +139,7 @@ struct LeafEntries {
 // a leaf the reader wrote out, its entries.
 struct VisitedPage {
   PageDigest digest;
-  std::unique_ptr<PageBody> body;
+  PageBodyRef body;
   std::optional<EncodedLeaf> encoded;
 };
 

@@ -60,9 +60,9 @@ Result<void, noise::NoiseError> for_frames(size_t n, size_t bytes,
   return {};
 }
 
-// A received frame whose ciphertext waits in the staging buffer.
+// A received frame whose ciphertext waits, unread, in the input buffer.
 struct StagedFrame {
-  size_t at;        // offset in the staging buffer
+  const uint8_t* ct;
   size_t length;    // ciphertext bytes
   uint64_t target;  // offset of its plaintext in the message
 };
@@ -340,23 +340,24 @@ Result<SyncMessage, SyncError> NoiseTransport::receive(const Opened& opened, con
 
   // Frames are staged and opened together, but always before this side
   // waits for more input: a bad frame is reported as soon as it arrived.
+  // So a staged frame is opened where it lies in the input buffer, which
+  // moves or refills only once this side waits.
   const Opened& tell = opened;
   uint64_t received = 0;
-  std::vector<uint8_t> staged_bytes;
   std::vector<StagedFrame> staged;
-  if (total > kMaxFramePlaintext) staged_bytes.reserve(kBatchFrames * (kMaxFramePlaintext + noise::kTagSize));
+  size_t staged_bytes = 0;
   auto open_staged = [&]() -> Result<void, SyncError> {
     if (staged.empty()) return {};
     auto first = states_.recv.take_nonces(staged.size());
     if (!first) return fail(SyncError::handshake(first.error()));
     message.cover(received);
-    auto opened = for_frames(staged.size(), staged_bytes.size(), [&](size_t i) {
+    auto opened = for_frames(staged.size(), staged_bytes, [&](size_t i) {
       const StagedFrame& f = staged[i];
-      return message.open(states_.recv, *first + i, staged_bytes.data() + f.at, f.length, f.target);
+      return message.open(states_.recv, *first + i, f.ct, f.length, f.target);
     });
     if (!opened) return fail(SyncError::handshake(opened.error()));
     staged.clear();
-    staged_bytes.clear();
+    staged_bytes = 0;
     if (tell) {
       const size_t head = static_cast<size_t>(std::min<uint64_t>(received, kMessageHeaderSize));
       tell(std::span<const uint8_t>(message.header.data(), head),
@@ -380,8 +381,8 @@ Result<SyncMessage, SyncError> NoiseTransport::receive(const Opened& opened, con
     in_begin_ += 2 + c;
     const bool regular = c > noise::kTagSize && received + (c - noise::kTagSize) <= total;
     if (regular) {
-      staged.push_back({staged_bytes.size(), c, received});
-      staged_bytes.insert(staged_bytes.end(), ct, ct + c);
+      staged.push_back({ct, c, received});
+      staged_bytes += c;
       received += c - noise::kTagSize;
       if (staged.size() >= kBatchFrames) DZ_CHECK(open_staged());
       continue;

@@ -32,6 +32,7 @@
 #include "sync/sync_key.hpp"
 #include "sync/transport/socket_io.hpp"
 #include "sync/transport/sync_transport.hpp"
+#include "sync/transport/unset_bytes.hpp"
 
 namespace dz::sync {
 
@@ -96,7 +97,8 @@ class NoiseTransport final : public SyncTransport {
   UniqueFd socket_;
   noise::TransportStates states_;
   std::atomic<bool> closed_{false};
-  std::vector<uint8_t> out_;
+  // Sized before the frames are sealed into it: its growth zeroes nothing.
+  UnsetBytes out_;
   // Input read ahead: the unread bytes are [in_begin_, in_end_).
   std::unique_ptr<uint8_t[]> in_;
   size_t in_begin_ = 0;

@@ -6,6 +6,7 @@
 // and the last ones must equal recalls of the database opened again. A
 // recall after nothing but remembers segments only about the texts they
 // added, not the region's, also when payloads were updated meanwhile.
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,13 +49,23 @@ std::vector<std::string> hit_lines(const std::vector<AtomHit>& hits) {
 
 class RecallAfterWrites : public MemTest {
  protected:
+  const int64_t anchor_micros_ =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      3'600'000'000;
+
   void open_engine() {
     engine_ = engine();
     ASSERT_NE(engine_, nullptr);
   }
 
+  // Recency is scored against one fixed anchor, an hour past the test's
+  // start: with the clock as anchor, recalls compared across a reopen on a
+  // slow machine would differ in their recency scores.
   std::vector<std::string> recall_lines(const std::string& text) {
-    auto hits = recall(*engine_, "r", RecallQuery::standard(text, 10));
+    RecallQuery query = RecallQuery::standard(text, 10);
+    query.as_of_micros = anchor_micros_;
+    auto hits = recall(*engine_, "r", query);
     EXPECT_TRUE(hits) << outcome(hits);
     return hits ? hit_lines(*hits) : std::vector<std::string>{};
   }

@@ -391,7 +391,18 @@ TEST_F(AnnTopKColumnsTest, KeptRowsAnswerAsAColdReadUnderEveryWrite) {
   std::unique_ptr<Connection> older = open();
   ASSERT_NE(older, nullptr);
   bool older_open = false;
-  auto drop_kept_rows = [&] { db_->extensions()->lock().erase(ann_resident_rows_key("atoms")); };
+  const uint64_t carried_before = ann_resident_rows_carried();
+  // A cold statement: the kept rows set aside while it runs, then put back,
+  // so that the next step's write meets the rows the steps kept.
+  auto run_cold = [&](const std::string& sql, const std::vector<Value>& params, size_t width, bool into_columns,
+                      uint64_t budget, Connection* on) {
+    const std::string key = ann_resident_rows_key("atoms");
+    std::shared_ptr<AnnResidentRows> kept = db_->extensions()->get<AnnResidentRows>(key);
+    db_->extensions()->lock().erase(key);
+    Outcome out = run_statement(sql, params, width, into_columns, budget, on);
+    if (kept) db_->extensions()->lock().put(key, std::move(kept));
+    return out;
+  };
   auto some_row = [&] { return 1 + int64_t(rng() % uint32_t(next_id - 1)); };
   const char* items[] = {"id, score, created_at, embedding <=> $1", "id, score, created_at, text_content, embedding <=> $1"};
   for (int step = 0; step < 48; ++step) {
@@ -465,7 +476,9 @@ TEST_F(AnnTopKColumnsTest, KeptRowsAnswerAsAColdReadUnderEveryWrite) {
     const std::vector<Value> params{Value::vector(q), Value::integer(1 + rng() % 2), Value::timestamp(kNow)};
     const bool into_columns = rng() % 3 != 0;
     const bool short_budget = rng() % 4 == 0;
-    for (Connection* on : {conn_.get(), older_open ? older.get() : nullptr}) {
+    // The older snapshot first: it meets the rows the newest state kept
+    // and must not read them.
+    for (Connection* on : {older_open ? older.get() : nullptr, conn_.get()}) {
       if (on == nullptr) continue;
       SCOPED_TRACE(on == conn_.get() ? "newest" : "older snapshot");
       // A statement of one row builds the index where the write dropped it,
@@ -475,8 +488,7 @@ TEST_F(AnnTopKColumnsTest, KeptRowsAnswerAsAColdReadUnderEveryWrite) {
       ASSERT_EQ(run_statement(prime, params, width, into_columns, uint64_t{1} << 40, on).error, "");
       const Outcome first = run_statement(sql, params, width, into_columns, uint64_t{1} << 40, on);
       const Outcome warm = run_statement(sql, params, width, into_columns, uint64_t{1} << 40, on);
-      drop_kept_rows();
-      const Outcome cold = run_statement(sql, params, width, into_columns, uint64_t{1} << 40, on);
+      const Outcome cold = run_cold(sql, params, width, into_columns, uint64_t{1} << 40, on);
       ASSERT_EQ(first.error, "");
       ASSERT_EQ(warm.error, "");
       ASSERT_EQ(cold.error, "");
@@ -489,8 +501,7 @@ TEST_F(AnnTopKColumnsTest, KeptRowsAnswerAsAColdReadUnderEveryWrite) {
         // The budget runs out part way through the kept rows, then cold.
         const uint64_t part = cold.charged / 2;
         const Outcome short_warm = run_statement(sql, params, width, into_columns, part, on);
-        drop_kept_rows();
-        const Outcome short_cold = run_statement(sql, params, width, into_columns, part, on);
+        const Outcome short_cold = run_cold(sql, params, width, into_columns, part, on);
         EXPECT_NE(short_cold.error, "");
         EXPECT_EQ(short_warm.error, short_cold.error);
         EXPECT_EQ(short_warm.charged, short_cold.charged);
@@ -500,6 +511,8 @@ TEST_F(AnnTopKColumnsTest, KeptRowsAnswerAsAColdReadUnderEveryWrite) {
   if (older_open) {
     ASSERT_EQ(run(*older, "COMMIT"), "ok");
   }
+  // The appends carried kept rows to later states.
+  EXPECT_GT(ann_resident_rows_carried(), carried_before);
 }
 
 // A window whose rows are partly kept: the kept ones are read ahead, the

@@ -146,8 +146,7 @@ TEST_F(RecallReadBoundsTest, RecallReadsTheEdgeTableOnlyForSupersedesEdges) {
 // After one remembered atom (or a few), the recall takes every row of its
 // pool it read before from the rows the nearest-neighbour road kept, and
 // its scans visit no more entries than the same recall with no write
-// between, plus the rows remembered since; its hits are those of a cold
-// engine's recall of the same atoms.
+// between, plus the rows remembered since; it answers as that recall does.
 TEST_F(RecallReadBoundsTest, ARecallAfterARememberReadsTheRememberedRows) {
   std::mt19937_64 bits(61);
   std::normal_distribution<float> normal;

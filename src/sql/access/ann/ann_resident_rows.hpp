@@ -52,8 +52,9 @@ class AnnResidentRows {
   uint64_t generation() const { return generation_; }
 
   // The kept bytes of `row_id`, or none. A kept value is never changed or
-  // dropped while the object lives, so the span stays valid as long as the
-  // caller holds the object.
+  // dropped while the object lives (its rows move out only while no one
+  // else holds it), so the span stays valid as long as the caller holds the
+  // object.
   std::optional<std::span<const uint8_t>> find(int64_t row_id) const;
   // `find` of each of `row_ids` into `out` (as long), under one lock that
   // other finds share.

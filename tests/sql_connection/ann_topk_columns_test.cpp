@@ -474,6 +474,15 @@ TEST_F(AnnTopKColumnsTest, KeptRowsAnswerAsAColdReadUnderEveryWrite) {
     const std::string prime = sql.substr(0, sql.rfind("LIMIT")) + "LIMIT 1";
     const size_t width = pick == 0 ? 4 : 5;
     const std::vector<Value> params{Value::vector(q), Value::integer(1 + rng() % 2), Value::timestamp(kNow)};
+    // The same statement with its clock a microsecond apart per run, so
+    // that no statement result cache answers a repeat (no row expires
+    // within those microseconds).
+    int64_t tick = 0;
+    auto ticked = [&] {
+      std::vector<Value> p = params;
+      p[2] = Value::timestamp(kNow + ++tick);
+      return p;
+    };
     const bool into_columns = rng() % 3 != 0;
     const bool short_budget = rng() % 4 == 0;
     // The older snapshot first: it meets the rows the newest state kept
@@ -485,10 +494,10 @@ TEST_F(AnnTopKColumnsTest, KeptRowsAnswerAsAColdReadUnderEveryWrite) {
       // so that the charges below are the rows' alone. The first full
       // statement after a write reads with the rows an earlier state kept,
       // the second with its own.
-      ASSERT_EQ(run_statement(prime, params, width, into_columns, uint64_t{1} << 40, on).error, "");
-      const Outcome first = run_statement(sql, params, width, into_columns, uint64_t{1} << 40, on);
-      const Outcome warm = run_statement(sql, params, width, into_columns, uint64_t{1} << 40, on);
-      const Outcome cold = run_cold(sql, params, width, into_columns, uint64_t{1} << 40, on);
+      ASSERT_EQ(run_statement(prime, ticked(), width, into_columns, uint64_t{1} << 40, on).error, "");
+      const Outcome first = run_statement(sql, ticked(), width, into_columns, uint64_t{1} << 40, on);
+      const Outcome warm = run_statement(sql, ticked(), width, into_columns, uint64_t{1} << 40, on);
+      const Outcome cold = run_cold(sql, ticked(), width, into_columns, uint64_t{1} << 40, on);
       ASSERT_EQ(first.error, "");
       ASSERT_EQ(warm.error, "");
       ASSERT_EQ(cold.error, "");
@@ -500,8 +509,8 @@ TEST_F(AnnTopKColumnsTest, KeptRowsAnswerAsAColdReadUnderEveryWrite) {
       if (short_budget) {
         // The budget runs out part way through the kept rows, then cold.
         const uint64_t part = cold.charged / 2;
-        const Outcome short_warm = run_statement(sql, params, width, into_columns, part, on);
-        const Outcome short_cold = run_cold(sql, params, width, into_columns, part, on);
+        const Outcome short_warm = run_statement(sql, ticked(), width, into_columns, part, on);
+        const Outcome short_cold = run_cold(sql, ticked(), width, into_columns, part, on);
         EXPECT_NE(short_cold.error, "");
         EXPECT_EQ(short_warm.error, short_cold.error);
         EXPECT_EQ(short_warm.charged, short_cold.charged);

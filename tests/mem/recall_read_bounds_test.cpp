@@ -3,7 +3,8 @@
 // the candidate pool's rows, never the whole atom table, and the edge table
 // only while it holds "supersedes" edges. A table three times the pool
 // shows the difference between the nearest-neighbour road and a scan of
-// every row.
+// every row. A recall right after a remember reads the remembered rows,
+// not its pool again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/recall/candidates.hpp"
 #include "recall_fixture.hpp"
+#include "sql/access/ann/ann_topk.hpp"
 #include "sql/connection/read_budget.hpp"
 
 namespace dz::mem::testing {
@@ -139,6 +141,44 @@ TEST_F(RecallReadBoundsTest, RecallReadsTheEdgeTableOnlyForSupersedesEdges) {
   ASSERT_EQ(after.size(), 10u);
   EXPECT_EQ(std::vector<int64_t>(after.begin(), after.end() - 1), expected);
   EXPECT_EQ(std::find(after.begin(), after.end(), before[0]), after.end());
+}
+
+// After one remembered atom (or a few), the recall takes every row of its
+// pool it read before from the rows the nearest-neighbour road kept, and
+// its scans visit no more entries than the same recall with no write
+// between, plus the rows remembered since; it answers as that recall does.
+TEST_F(RecallReadBoundsTest, ARecallAfterARememberReadsTheRememberedRows) {
+  std::mt19937_64 bits(61);
+  std::normal_distribution<float> normal;
+  auto random_vector = [&] {
+    std::vector<float> v(8);
+    for (float& x : v) x = normal(bits);
+    return v;
+  };
+  std::vector<AtomInput> batch;
+  for (size_t i = 0; i < 1000; ++i) {
+    AtomInput a = atom(fmt::format("atom {:06} river stone", i));
+    a.embedding = random_vector();
+    batch.push_back(std::move(a));
+  }
+  ASSERT_TRUE(remember_batch(*engine_, "r", batch));
+  const RecallQuery query = vector_query(vec({1, -0.5f, 0.25f, 2}), 10);
+  // The first recall builds the index and keeps the pool's rows.
+  ASSERT_EQ(ids("r", query).size(), 10u);
+  uint64_t remembered = 0;
+  for (const size_t count : {1, 1, 3, 1}) {
+    SCOPED_TRACE(remembered);
+    for (size_t i = 0; i < count; ++i) put("r", Spec(fmt::format("fresh {} lantern", remembered + i), random_vector()));
+    remembered += count;
+    const uint64_t hits_before = sql::ann_hit_rows_read();
+    std::vector<int64_t> after_write;
+    const uint64_t entries_after_write = scanned([&] { after_write = ids("r", query); });
+    EXPECT_EQ(sql::ann_hit_rows_read() - hits_before, 0u);
+    std::vector<int64_t> again;
+    const uint64_t entries_again = scanned([&] { again = ids("r", query); });
+    EXPECT_EQ(after_write, again);
+    EXPECT_LE(entries_after_write, entries_again + count);
+  }
 }
 
 }  // namespace

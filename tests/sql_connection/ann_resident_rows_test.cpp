@@ -2,7 +2,9 @@
 // a repeated top-k over an unchanged table reads none of those rows' pages
 // again and gives the same rows bit for bit; a commit that writes the table
 // drops the kept rows at once (a deleted row's bytes do not stay behind),
-// and the next top-k reads the table as it now is.
+// and the next top-k reads the table as it now is. A commit that only
+// appends leaves them to the next state: the next top-k reads the appended
+// rows and nothing it kept.
 #include <random>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "connection_fixture.hpp"
 #include "core/database.hpp"
 #include "sql/access/ann/ann_resident_rows.hpp"
+#include "sql/access/ann/ann_topk.hpp"
 #include "storage/buffer/pool.hpp"
 
 namespace dz::sql::testing {
@@ -61,17 +64,21 @@ class AnnResidentRowsTest : public ConnectionTest {
   struct Outcome {
     std::vector<std::string> rows;
     uint64_t frames = 0;
+    uint64_t hits_read = 0;  // hits whose rows were read from the table
   };
 
   // `guard` goes into the statement so that no result cache answers a
   // repeat.
-  Outcome top_k(const Value& query, int64_t guard) {
+  Outcome top_k(const Value& query, int64_t guard, Connection* on = nullptr) {
     Outcome out;
     const uint64_t before = storage::BufferPool::frames_read();
-    auto r = conn_->query(
-        "SELECT id, emb <=> $1, length(pad) FROM docs WHERE kind = 'b' AND id <> $2 ORDER BY emb <=> $1 LIMIT 500",
-        std::vector<Value>{query, Value::integer(guard)});
+    const uint64_t hits_before = ann_hit_rows_read();
+    auto r = (on != nullptr ? on : conn_.get())
+                 ->query("SELECT id, emb <=> $1, length(pad) FROM docs WHERE kind = 'b' AND id <> $2 ORDER BY emb "
+                         "<=> $1 LIMIT 500",
+                         std::vector<Value>{query, Value::integer(guard)});
     out.frames = storage::BufferPool::frames_read() - before;
+    out.hits_read = ann_hit_rows_read() - hits_before;
     EXPECT_TRUE(r) << (r ? "" : r.error().display());
     if (!r) return out;
     for (const Row& row : r->rows) {
@@ -124,6 +131,53 @@ TEST_F(AnnResidentRowsTest, WarmTopKReadsNoRowPagesAndACommitDropsTheKeptRows) {
   const Outcome updated = top_k(query, -21);
   ASSERT_FALSE(updated.rows.empty());
   EXPECT_EQ(updated.rows.front().substr(updated.rows.front().rfind(' ') + 1), "5");
+}
+
+// One appended row: the next top-k reads it and the few pages on its way,
+// and takes every hit it read before from the kept rows, however many
+// appends come one after another. A snapshot from before the appends
+// reads its own rows and leaves the newest ones kept.
+TEST_F(AnnResidentRowsTest, AnAppendLeavesTheKeptRowsToTheNextState) {
+  std::mt19937_64 rng(0xADD5);
+  const Value query = Value::vector(normal_vector(rng));
+  const Outcome cold = top_k(query, -1);
+  ASSERT_EQ(cold.rows.size(), 500u);
+  EXPECT_GT(cold.hits_read, 400u);
+  std::unique_ptr<Connection> older = open();
+  ASSERT_NE(older, nullptr);
+  ASSERT_EQ(run(*older, "BEGIN READ ONLY"), "ok");
+  ASSERT_TRUE(older->query("SELECT count(*) FROM docs", {}));
+  const uint64_t carried_before = ann_resident_rows_carried();
+  for (int64_t id = kRows + 1; id <= kRows + 6; ++id) {
+    SCOPED_TRACE(id);
+    // Far from the query, so that the answer stays the cold one.
+    std::vector<float> far(kDim, 0.0f);
+    far[id % kDim] = 1.0f;
+    ASSERT_EQ(run_params(*conn_, "INSERT INTO docs VALUES ($1, 'a', $2, 'new')", {Value::integer(id), Value::vector(far)}),
+              "ok");
+    EXPECT_TRUE(rows_kept());
+    const Outcome after = top_k(query, -100 - id);
+    EXPECT_EQ(after.rows, cold.rows);
+    EXPECT_EQ(after.hits_read, 0u);
+    // The catalog, the table's root and the appended row's leaf.
+    EXPECT_LE(after.frames, 4u);
+  }
+  EXPECT_GE(ann_resident_rows_carried() - carried_before, 6 * 400u);
+  const Outcome old_snapshot = top_k(query, -200, older.get());
+  EXPECT_EQ(old_snapshot.rows, cold.rows);
+  EXPECT_GT(old_snapshot.hits_read, 400u);
+  const Outcome newest = top_k(query, -201);
+  EXPECT_EQ(newest.rows, cold.rows);
+  EXPECT_EQ(newest.hits_read, 0u);
+  ASSERT_EQ(run(*older, "COMMIT"), "ok");
+
+  // An update of a row no hit reads still drops them: the kept bytes are
+  // whole rows.
+  ASSERT_EQ(run(*conn_, "UPDATE docs SET pad = 'x' WHERE id = " + std::to_string(kRows + 1)), "ok");
+  EXPECT_FALSE(rows_kept());
+  const Outcome updated = top_k(query, -202);
+  EXPECT_EQ(updated.rows, cold.rows);
+  EXPECT_GT(updated.hits_read, 400u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "connection_fixture.hpp"
 #include "sql/access/ann/ann_hits_ahead.hpp"
 #include "sql/access/ann/ann_item_rows.hpp"
+#include "sql/access/ann/ann_resident_rows.hpp"
 #include "sql/access/ann/ann_topk.hpp"
 #include "sql/access/scan_filter.hpp"
 #include "sql/access/ann/ann_topk_columns.hpp"
@@ -374,6 +375,153 @@ TEST_F(AnnTopKColumnsTest, TailRowsReadInPlaceAsTheRowsRoadReadsThem) {
   if (older_open) ASSERT_EQ(run(*older, "COMMIT"), "ok");
   // The steps had tails to read.
   EXPECT_GT(rows_road_tail_rows, 0u);
+}
+
+// The rows the road keeps per table state, under a seeded mix of appends,
+// rolled-back appends, appends undone by a delete in the same transaction,
+// text scrubs, re-embeds, attribute updates and deletes, at the newest
+// snapshot and at one held since an earlier step: every statement answers
+// with the cells, charges, rejections and budget errors of the same
+// statement run cold (no kept rows), through the flat buffer and through
+// result rows.
+TEST_F(AnnTopKColumnsTest, KeptRowsAnswerAsAColdReadUnderEveryWrite) {
+  insert_rows(1, 500, 8080u);
+  std::mt19937 rng(20261218u);
+  int64_t next_id = 501;
+  std::unique_ptr<Connection> older = open();
+  ASSERT_NE(older, nullptr);
+  bool older_open = false;
+  const uint64_t carried_before = ann_resident_rows_carried();
+  // A cold statement: the kept rows set aside while it runs, then put back,
+  // so that the next step's write meets the rows the steps kept.
+  auto run_cold = [&](const std::string& sql, const std::vector<Value>& params, size_t width, bool into_columns,
+                      uint64_t budget, Connection* on) {
+    const std::string key = ann_resident_rows_key("atoms");
+    std::shared_ptr<AnnResidentRows> kept = db_->extensions()->get<AnnResidentRows>(key);
+    db_->extensions()->lock().erase(key);
+    Outcome out = run_statement(sql, params, width, into_columns, budget, on);
+    if (kept) db_->extensions()->lock().put(key, std::move(kept));
+    return out;
+  };
+  auto some_row = [&] { return 1 + int64_t(rng() % uint32_t(next_id - 1)); };
+  const char* items[] = {"id, score, created_at, embedding <=> $1", "id, score, created_at, text_content, embedding <=> $1"};
+  for (int step = 0; step < 48; ++step) {
+    SCOPED_TRACE(fmt::format("step {}", step));
+    switch (rng() % 11) {
+      case 0:
+        ASSERT_EQ(run(*conn_, fmt::format("UPDATE atoms SET region_id = 3 - region_id WHERE id = {}", some_row())),
+                  "ok");
+        break;
+      case 1:
+        ASSERT_EQ(run(*conn_, fmt::format("DELETE FROM atoms WHERE id = {}", some_row())), "ok");
+        break;
+      case 2:
+        // A forgotten atom: its text and vector scrubbed in place.
+        ASSERT_EQ(run(*conn_, fmt::format("UPDATE atoms SET text_content = '', embedding = NULL WHERE id = {}",
+                                          some_row())),
+                  "ok");
+        break;
+      case 3: {
+        // A re-embedded atom.
+        std::vector<float> v(kDim);
+        for (float& x : v) x = float(int(rng() % 401) - 200) / 64.0f;
+        ASSERT_EQ(run_params(*conn_, "UPDATE atoms SET embedding = $2 WHERE id = $1",
+                             {Value::integer(some_row()), Value::vector(v)}),
+                  "ok");
+        break;
+      }
+      case 4:
+        ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+        ASSERT_EQ(run_params(*conn_, "INSERT INTO atoms VALUES ($1, 1, 'note', 0.5, $2, NULL, 'gone', $3)",
+                             {Value::integer(next_id), Value::timestamp(kNow),
+                              Value::vector(std::vector<float>(kDim, 0.5f))}),
+                  "ok");
+        ASSERT_EQ(run(*conn_, "ROLLBACK"), "ok");
+        break;
+      case 5:
+        // Appended and deleted in one commit, with an older row.
+        ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+        ASSERT_EQ(run_params(*conn_, "INSERT INTO atoms VALUES ($1, 1, 'fact', 0.25, $2, NULL, 'brief', $3)",
+                             {Value::integer(next_id), Value::timestamp(kNow),
+                              Value::vector(std::vector<float>(kDim, -0.75f))}),
+                  "ok");
+        ASSERT_EQ(run(*conn_, fmt::format("DELETE FROM atoms WHERE id IN ({}, {})", next_id, some_row())), "ok");
+        ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+        ++next_id;
+        break;
+      case 6:
+        // A reader holding this step's snapshot through the next writes.
+        if (older_open) {
+          ASSERT_EQ(run(*older, "COMMIT"), "ok");
+        }
+        ASSERT_EQ(run(*older, "BEGIN READ ONLY"), "ok");
+        ASSERT_TRUE(older->query("SELECT count(*) FROM atoms", {}));
+        older_open = true;
+        break;
+      default: {
+        const int64_t count = 1 + int64_t(rng() % 4);
+        insert_rows(next_id, count, rng());
+        next_id += count;
+      }
+    }
+    std::vector<float> q(kDim);
+    for (float& x : q) x = float(int(rng() % 401) - 200) / 64.0f;
+    const size_t pick = rng() % 2;
+    const std::string sql = fmt::format(
+        "SELECT {} FROM atoms WHERE region_id = $2 AND embedding <=> $1 IS NOT NULL AND (expires_at IS NULL OR "
+        "expires_at > $3) ORDER BY embedding <=> $1 LIMIT {}",
+        items[pick], 1 + rng() % 400);
+    const std::string prime = sql.substr(0, sql.rfind("LIMIT")) + "LIMIT 1";
+    const size_t width = pick == 0 ? 4 : 5;
+    const std::vector<Value> params{Value::vector(q), Value::integer(1 + rng() % 2), Value::timestamp(kNow)};
+    // The same statement with its clock a microsecond apart per run, so
+    // that no statement result cache answers a repeat (no row expires
+    // within those microseconds).
+    int64_t tick = 0;
+    auto ticked = [&] {
+      std::vector<Value> p = params;
+      p[2] = Value::timestamp(kNow + ++tick);
+      return p;
+    };
+    const bool into_columns = rng() % 3 != 0;
+    const bool short_budget = rng() % 4 == 0;
+    // The older snapshot first: it meets the rows the newest state kept
+    // and must not read them.
+    for (Connection* on : {older_open ? older.get() : nullptr, conn_.get()}) {
+      if (on == nullptr) continue;
+      SCOPED_TRACE(on == conn_.get() ? "newest" : "older snapshot");
+      // A statement of one row builds the index where the write dropped it,
+      // so that the charges below are the rows' alone. The first full
+      // statement after a write reads with the rows an earlier state kept,
+      // the second with its own.
+      ASSERT_EQ(run_statement(prime, ticked(), width, into_columns, uint64_t{1} << 40, on).error, "");
+      const Outcome first = run_statement(sql, ticked(), width, into_columns, uint64_t{1} << 40, on);
+      const Outcome warm = run_statement(sql, ticked(), width, into_columns, uint64_t{1} << 40, on);
+      const Outcome cold = run_cold(sql, ticked(), width, into_columns, uint64_t{1} << 40, on);
+      ASSERT_EQ(first.error, "");
+      ASSERT_EQ(warm.error, "");
+      ASSERT_EQ(cold.error, "");
+      for (const Outcome* kept : {&first, &warm}) {
+        EXPECT_EQ(kept->cells, cold.cells);
+        EXPECT_EQ(kept->charged, cold.charged);
+        EXPECT_EQ(kept->rejected, cold.rejected);
+      }
+      if (short_budget) {
+        // The budget runs out part way through the kept rows, then cold.
+        const uint64_t part = cold.charged / 2;
+        const Outcome short_warm = run_statement(sql, ticked(), width, into_columns, part, on);
+        const Outcome short_cold = run_cold(sql, ticked(), width, into_columns, part, on);
+        EXPECT_NE(short_cold.error, "");
+        EXPECT_EQ(short_warm.error, short_cold.error);
+        EXPECT_EQ(short_warm.charged, short_cold.charged);
+      }
+    }
+  }
+  if (older_open) {
+    ASSERT_EQ(run(*older, "COMMIT"), "ok");
+  }
+  // The appends carried kept rows to later states.
+  EXPECT_GT(ann_resident_rows_carried(), carried_before);
 }
 
 // A window whose rows are partly kept: the kept ones are read ahead, the

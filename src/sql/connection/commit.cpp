@@ -111,8 +111,11 @@ Result<uint64_t, SqlError> commit_write_txn(txn::WriteTxn&& txn, const Schema& s
   const uint64_t g = *committed;
   // Rows the ANN road kept in memory go with the state they were read
   // from: a deleted or changed row's bytes do not outlive this commit.
+  // Plain appends change no kept row, so the next state takes them over.
   for (const auto& t : written) locked.erase(ann_resident_rows_key(t));
-  for (const auto& c : absorbable) locked.erase(ann_resident_rows_key(c.table));
+  for (const auto& c : absorbable) {
+    if (c.updated_columns) locked.erase(ann_resident_rows_key(c.table));
+  }
   for (const auto& t : written) {
     (void)ann_state_clear_failed(locked, t, txn_id);
     ann_state_bump_dml_gen(locked, t, g);

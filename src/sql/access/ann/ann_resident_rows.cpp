@@ -1,9 +1,40 @@
 #include "sql/access/ann/ann_resident_rows.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <vector>
+
 #include "base/secure.hpp"
+#include "sql/access/ann/ann_cache.hpp"
 #include "sql/schema/names.hpp"
 
 namespace dz::sql {
+
+namespace {
+
+std::atomic<uint64_t> g_rows_carried{0};
+
+// Whether the kept rows of `kept` hold for a snapshot of `generation`: no
+// commit since the object's state deleted or changed a row of the table or
+// failed, none is in flight, and every append since lies above every kept
+// row. The commit drops the object on such changes already; the markers
+// also cover a snapshot taken between a commit and its publication.
+// Requires: the map's mutex is held (through `locked`).
+bool carries_to(const core::ExtensionMap::Locked& locked, std::string_view table, const AnnResidentRows& kept,
+                uint64_t generation, size_t column_count) {
+  if (kept.generation() >= generation) return false;
+  const int64_t bound = kept.max_row_id();
+  if (bound < 0) return false;
+  // A kept row is the whole stored row: an UPDATE of any column changes it.
+  std::vector<uint16_t> every(column_count);
+  std::iota(every.begin(), every.end(), uint16_t{0});
+  return ann_cache_entry_is_current(locked, table, every, bound, kept.generation());
+}
+
+}  // namespace
+
+uint64_t ann_resident_rows_carried() { return g_rows_carried.load(std::memory_order_relaxed); }
 
 std::string ann_resident_rows_key(std::string_view table) { return "ann_rows:" + fold_name(table); }
 
@@ -39,16 +70,44 @@ void AnnResidentRows::keep(int64_t row_id, std::span<const uint8_t> value) {
   if (bytes_ + value.size() > kAnnResidentRowBytes || rows_.contains(row_id)) return;
   rows_.emplace(row_id, txn::Bytes(value.begin(), value.end()));
   bytes_ += value.size();
+  max_row_id_ = std::max(max_row_id_, row_id);
+}
+
+int64_t AnnResidentRows::max_row_id() const {
+  std::shared_lock lock(mu_);
+  return max_row_id_;
+}
+
+void AnnResidentRows::take_rows(AnnResidentRows& from) {
+  std::scoped_lock lock(mu_, from.mu_);
+  rows_ = std::move(from.rows_);
+  bytes_ = from.bytes_;
+  max_row_id_ = from.max_row_id_;
+  from.rows_.clear();
+  from.bytes_ = 0;
+  from.max_row_id_ = -1;
+  g_rows_carried.fetch_add(rows_.size(), std::memory_order_relaxed);
 }
 
 std::shared_ptr<AnnResidentRows> ann_resident_rows_for(core::ExtensionMap& map, std::string_view table,
-                                                       const AnnTableState& state) {
+                                                       const AnnTableState& state, uint64_t generation,
+                                                       size_t column_count) {
   const std::string key = ann_resident_rows_key(table);
+  std::shared_ptr<AnnResidentRows> replaced;  // released after the mutex
   auto locked = map.lock();
+  // Before the lookup takes a reference of its own: one means the map's.
+  const bool held_elsewhere = locked.use_count(key) > 1;
   auto found = locked.lookup<AnnResidentRows>(key);
   if (found.presence == core::ExtensionMap::Presence::OtherType) return nullptr;
   if (found.presence == core::ExtensionMap::Presence::Present && found.object->state() == state) return found.object;
-  auto made = std::make_shared<AnnResidentRows>(state);
+  auto made = std::make_shared<AnnResidentRows>(state, generation);
+  if (found.presence == core::ExtensionMap::Presence::Present) {
+    AnnResidentRows& there = *found.object;
+    // A later state's rows may hold rows this snapshot does not have.
+    if (there.generation() > generation) return made;
+    if (!held_elsewhere && carries_to(locked, table, there, generation, column_count)) made->take_rows(there);
+    replaced = std::move(found.object);
+  }
   locked.put<AnnResidentRows>(key, made);
   return made;
 }

@@ -3,10 +3,13 @@
 // table (its root page and the root's owner stamp, which every commit that
 // changes the table renews). A statement reading that very state takes a
 // hit's bytes from here instead of walking the tree and reading (and, in an
-// encrypted file, decrypting and verifying) its pages again; any other
-// state replaces the object. Every commit that writes the table drops it,
-// so a deleted row's bytes do not outlive the delete's commit; the bytes
-// are wiped when the object goes.
+// encrypted file, decrypting and verifying) its pages again. A later state
+// reached by plain appends alone (the rule cached indexes absorb appends
+// by) takes the kept rows over, since appends change no kept row; any
+// other later state replaces the object, and an earlier state reads
+// without it. Every commit that deletes or changes rows of the table drops
+// it, so a deleted or scrubbed row's bytes do not outlive that commit; the
+// bytes are wiped when the object goes.
 #pragma once
 
 #include <cstdint>
@@ -39,16 +42,19 @@ struct AnnTableState {
 
 class AnnResidentRows {
  public:
-  explicit AnnResidentRows(AnnTableState state) : state_(state) {}
+  // `generation`: the commit generation of a snapshot that reads `state`.
+  AnnResidentRows(AnnTableState state, uint64_t generation) : state_(state), generation_(generation) {}
   AnnResidentRows(const AnnResidentRows&) = delete;
   AnnResidentRows& operator=(const AnnResidentRows&) = delete;
   ~AnnResidentRows();
 
   const AnnTableState& state() const { return state_; }
+  uint64_t generation() const { return generation_; }
 
   // The kept bytes of `row_id`, or none. A kept value is never changed or
-  // dropped while the object lives, so the span stays valid as long as the
-  // caller holds the object.
+  // dropped while the object lives (its rows move out only while no one
+  // else holds it), so the span stays valid as long as the caller holds the
+  // object.
   std::optional<std::span<const uint8_t>> find(int64_t row_id) const;
   // `find` of each of `row_ids` into `out` (as long), under one lock that
   // other finds share.
@@ -57,16 +63,33 @@ class AnnResidentRows {
   // would be passed.
   void keep(int64_t row_id, std::span<const uint8_t> value);
 
+  // The largest kept row id; -1 when none is kept.
+  int64_t max_row_id() const;
+  // Moves every kept row of `from` into this empty object.
+  // Requires: no other thread can reach `from`.
+  void take_rows(AnnResidentRows& from);
+
  private:
   const AnnTableState state_;
+  const uint64_t generation_;
   mutable std::shared_mutex mu_;
   absl::flat_hash_map<int64_t, txn::Bytes> rows_;
   uint64_t bytes_ = 0;
+  int64_t max_row_id_ = -1;
 };
 
-// The object for `state`, made (and replacing an object of another state)
-// when there is none; null when the key holds something else.
+// The object for `state`, read by a snapshot of `generation` whose table
+// has `column_count` columns. Made when the key holds none, or the state of
+// a later snapshot: the rows of the object there move into it when only
+// plain appends came between (the object is then held by nobody else), and
+// it replaces that object. A snapshot older than the object's gets an
+// object of its own, left out of the map. Null when the key holds
+// something else.
 std::shared_ptr<AnnResidentRows> ann_resident_rows_for(core::ExtensionMap& map, std::string_view table,
-                                                       const AnnTableState& state);
+                                                       const AnnTableState& state, uint64_t generation,
+                                                       size_t column_count);
+
+// Rows carried over to a later state, process-wide. Tests read it.
+uint64_t ann_resident_rows_carried();
 
 }  // namespace dz::sql

@@ -44,6 +44,7 @@ using K = ValueKind;
 constexpr uint64_t kTailRowsFirstAttempt = 2048;
 
 std::atomic<uint64_t> g_tail_rows_decoded_whole{0};
+std::atomic<uint64_t> g_hit_rows_read{0};
 
 std::vector<uint8_t> integer_key(int64_t id) {
   std::vector<uint8_t> key;
@@ -241,7 +242,8 @@ std::shared_ptr<AnnResidentRows> resident_rows(ReadScanSource& source, core::Ext
                                                const TableSchema& table) {
   auto root = source.txn().open_table_root(table.name);
   if (!root || !*root) return nullptr;
-  return ann_resident_rows_for(map, table.name, AnnTableState{(*root)->first, (*root)->second});
+  return ann_resident_rows_for(map, table.name, AnnTableState{(*root)->first, (*root)->second},
+                               source.txn().generation(), table.columns.size());
 }
 
 // Whether a SELECT item is the ORDER BY distance itself: the vector column
@@ -681,6 +683,8 @@ Result<std::vector<AnnCandidate>, SqlError> rows_without_distance(ReadScanSource
 
 uint64_t ann_tail_rows_decoded_whole() { return g_tail_rows_decoded_whole.load(std::memory_order_relaxed); }
 
+uint64_t ann_hit_rows_read() { return g_hit_rows_read.load(std::memory_order_relaxed); }
+
 std::optional<double> exact_vector_distance(std::span<const float> query, std::span<const float> row,
                                             uint8_t metric) {
   const size_t n = std::min(query.size(), row.size());
@@ -814,6 +818,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             if (cancelled()) return fail(SqlError::interrupted());
             if (auto charged = source.charge(value->size()); !charged) return fail(SqlError(std::move(charged).error()));
           } else {
+            g_hit_rows_read.fetch_add(1, std::memory_order_relaxed);
             auto got = source.get(table.name, row_key);
             if (!got) return fail(SqlError(std::move(got).error()));
             if (!*got) continue;

@@ -41,6 +41,10 @@ Result<std::shared_ptr<const AnnCacheEntry>, SqlError> load_ann_index_from_segme
 // Tests bound it.
 uint64_t ann_tail_rows_decoded_whole();
 
+// Index hits whose rows were read from the table rather than taken from the
+// kept rows, process-wide. Tests bound it.
+uint64_t ann_hit_rows_read();
+
 // The caller runs this only on a snapshot without a table-root overlay.
 Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::ExtensionMap& map,
                                                const FusedAnnTopK& plan, const TableSchema& table,

@@ -136,7 +136,8 @@ TEST_F(TopKScan, RowsEqualSqliteAndTheGeneralRoad) {
 }
 
 // The bench's shape: every row passes the filter, yet values are built only
-// for the entries that enter the heap and only the returned rows decoded.
+// for the entries that enter the heap, the filter tested only on entries
+// that might, and only the returned rows decoded.
 TEST_F(TopKScan, DecodesOnlyWhatEntersTheHeap) {
   const std::string n = std::to_string(kRows);
   struct Case {
@@ -149,9 +150,13 @@ TEST_F(TopKScan, DecodesOnlyWhatEntersTheHeap) {
     SCOPED_TRACE(k.sql);
     FusedCounters& c = fused_counters();
     const uint64_t values = c.topk_sort_values.load(), rows = c.topk_rows_decoded.load();
+    const uint64_t tests = c.topk_filter_tests.load();
     EXPECT_EQ(db.query(k.sql).size(), k.returned);
     EXPECT_EQ(c.topk_rows_decoded.load() - rows, 10u);
     EXPECT_LE(c.topk_sort_values.load() - values, 200u);
+    // Once the heap is full an entry that sorts after its greatest is
+    // passed over before its filter is tested.
+    EXPECT_LE(c.topk_filter_tests.load() - tests, 300u);
   }
   EXPECT_EQ(db.explain("SELECT id, a, s FROM t WHERE g >= 0 ORDER BY s, id LIMIT 10"),
             (Lines{"TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=" + n, "LIMIT"}));

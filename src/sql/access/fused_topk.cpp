@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "base/le.hpp"
 #include "sql/access/fused_counters.hpp"
@@ -63,6 +64,21 @@ struct CandidateBefore {
   }
 };
 
+// Binary text order (memcmp, then length), the first eight bytes compared
+// as one word when both texts have them: most entries of a long table
+// differ from the kept greatest there.
+Ordering compare_binary_text(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    const uint64_t x = load_be64(a.data());
+    const uint64_t y = load_be64(b.data());
+    if (x != y) return x < y ? Ordering::Less : Ordering::Greater;
+  }
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c < 0 ? Ordering::Less : Ordering::Greater;
+  return compare_scalar(a.size(), b.size());
+}
+
 // How a stored cell sorts against a kept value under one key, without
 // building the cell's value; nothing when only values can tell (a row
 // predating the column, other types, a NaN). Every collation orders text
@@ -89,7 +105,8 @@ std::optional<Ordering> cell_order(const SlotSpot& spot, const Value& value, con
       o = compare_scalar(x, y);
     }
   } else if (spot.tag == static_cast<uint8_t>(KeyTag::Text) && value.is(K::Text)) {
-    o = compare_text_collated(key.collation, spot.payload, value.as_bytes());
+    o = key.collation == Collation::Binary ? compare_binary_text(spot.payload, value.as_bytes())
+                                           : compare_text_collated(key.collation, spot.payload, value.as_bytes());
   } else {
     return std::nullopt;
   }

@@ -221,9 +221,16 @@ TEST(VerifiedFrames, AFrameReadAgainComputesNoTag) {
   before = tags();
   const uint64_t wide = storage::frame_open_wide::available() ? 1 : 0;
   uint64_t in_place = storage::BufferPool::frames_opened_in_place();
+  // A frame opened where it lies takes one lookup of the table, before it
+  // is read; one read into a copy takes a second, after.
+  const uint64_t lookups_per_frame = wide ? 1 : 2;
+  uint64_t lookups = storage::VerifiedFrames::lookups();
   batched->mgr->load_pages(ids, false, got);
   EXPECT_EQ(storage::BufferPool::frames_opened_in_place() - in_place, wide * ids.size());
+  EXPECT_EQ(storage::VerifiedFrames::lookups() - lookups, lookups_per_frame * ids.size());
+  lookups = storage::VerifiedFrames::lookups();
   for (PageId id : ids) EXPECT_TRUE(batched->mgr->read_frame(id).has_value());
+  EXPECT_EQ(storage::VerifiedFrames::lookups() - lookups, lookups_per_frame * ids.size());
   EXPECT_EQ(tags() - before, 0u);
   EXPECT_EQ(storage::BufferPool::frames_opened_in_place() - in_place, wide * 2 * ids.size());
 

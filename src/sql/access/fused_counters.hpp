@@ -14,6 +14,9 @@ struct FusedCounters {
   std::atomic<uint64_t> topk_sort_values{0};
   // Rows the top-k scan decoded whole for its output.
   std::atomic<uint64_t> topk_rows_decoded{0};
+  // Entries whose pushed-down filter the top-k scan tested: once its heap
+  // is full, only those that may sort before its greatest kept entry.
+  std::atomic<uint64_t> topk_filter_tests{0};
 };
 
 inline FusedCounters& fused_counters() {

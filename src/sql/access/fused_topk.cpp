@@ -3,11 +3,15 @@
 // pushed-down filter and, once the heap is full, the comparison with its
 // greatest entry read the stored cells in place, so an entry that does not
 // enter the heap is never decoded; only the kept entries are decoded whole.
+// Once the heap is full the comparison comes first: most entries of a long
+// table sort after the kept ones, and those are passed over without their
+// filter being tested.
 // Entries equal on every key keep their key order, as the general road's
 // stable sort keeps its rows.
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "base/le.hpp"
 #include "sql/access/fused_counters.hpp"
@@ -60,6 +64,21 @@ struct CandidateBefore {
   }
 };
 
+// Binary text order (memcmp, then length), the first eight bytes compared
+// as one word when both texts have them: most entries of a long table
+// differ from the kept greatest there.
+Ordering compare_binary_text(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    const uint64_t x = load_be64(a.data());
+    const uint64_t y = load_be64(b.data());
+    if (x != y) return x < y ? Ordering::Less : Ordering::Greater;
+  }
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c < 0 ? Ordering::Less : Ordering::Greater;
+  return compare_scalar(a.size(), b.size());
+}
+
 // How a stored cell sorts against a kept value under one key, without
 // building the cell's value; nothing when only values can tell (a row
 // predating the column, other types, a NaN). Every collation orders text
@@ -86,7 +105,8 @@ std::optional<Ordering> cell_order(const SlotSpot& spot, const Value& value, con
       o = compare_scalar(x, y);
     }
   } else if (spot.tag == static_cast<uint8_t>(KeyTag::Text) && value.is(K::Text)) {
-    o = compare_text_collated(key.collation, spot.payload, value.as_bytes());
+    o = key.collation == Collation::Binary ? compare_binary_text(spot.payload, value.as_bytes())
+                                           : compare_text_collated(key.collation, spot.payload, value.as_bytes());
   } else {
     return std::nullopt;
   }
@@ -111,19 +131,22 @@ class TopKWalk {
     // The filter's terms and the sort keys read their slots in one walk
     // of the row.
     RowSlotWalk walk(row);
-    if (plan_.filter && !DZ_TRY(scan_filter_passes(*plan_.filter, key, walk))) return true;
+    // Entries are numbered in key order, which breaks ties.
     const uint64_t seq = seq_++;
     if (heap_.size() >= plan_.row_budget) {
       // The entry sorts after the greatest kept one, or equals it and
-      // comes later in key order: it stays out.
+      // comes later in key order: it stays out whatever the filter says,
+      // so the filter is not tested.
       const std::optional<Ordering> o = order_in_place(key, walk, heap_.front().sort);
       if (o && *o != Ordering::Less) return true;
+      if (!DZ_TRY(passes(key, walk))) return true;
       if (!o) {
         Row values = DZ_TRY(sort_values(key, row));
         if (compare_sort_values(plan_.keys, values, heap_.front().sort) != Ordering::Less) return true;
         return admit(key, row, std::move(values), seq);
       }
     }
+    if (!DZ_TRY(passes(key, walk))) return true;
     return admit(key, row, DZ_TRY(sort_values(key, row)), seq);
   }
 
@@ -142,6 +165,12 @@ class TopKWalk {
     heap_.push_back(TopKCandidate{{key.begin(), key.end()}, {row.begin(), row.end()}, std::move(values), seq});
     std::push_heap(heap_.begin(), heap_.end(), before_);
     return true;
+  }
+
+  Result<bool, SqlError> passes(std::span<const uint8_t> key, RowSlotWalk& walk) const {
+    if (!plan_.filter) return true;
+    fused_counters().topk_filter_tests.fetch_add(1, std::memory_order_relaxed);
+    return scan_filter_passes(*plan_.filter, key, walk);
   }
 
   std::optional<Ordering> order_in_place(std::span<const uint8_t> key, RowSlotWalk& row, const Row& kept) const {

@@ -147,16 +147,6 @@ bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out) {
   return spot_at(row, fixed_width, slot, pos, out);
 }
 
-RowSlotWalk::RowSlotWalk(std::span<const uint8_t> row) : row_(row) {
-  if (row.size() < 2) return;
-  const uint16_t header = load_u16(row.data());
-  count_ = header & 0x7FFF;
-  fixed_width_ = (header & 0x8000) != 0;
-  first_cell_ = 2 + (count_ + 7) / 8;
-  header_ok_ = row.size() >= first_cell_;
-  pos_ = first_cell_;
-}
-
 bool RowSlotWalk::find(size_t slot, SlotSpot& out) {
   if (!header_ok_) return false;
   if (slot >= count_) {

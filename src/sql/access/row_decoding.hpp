@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/le.hpp"
 #include "base/result.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/eval/session.hpp"
@@ -69,7 +70,16 @@ bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out);
 // starts the walk again.
 class RowSlotWalk {
  public:
-  explicit RowSlotWalk(std::span<const uint8_t> row);
+  // Inline: a scan makes one walk per row.
+  explicit RowSlotWalk(std::span<const uint8_t> row) : row_(row) {
+    if (row.size() < 2) return;
+    const uint16_t header = load_u16(row.data());
+    count_ = header & 0x7FFF;
+    fixed_width_ = (header & 0x8000) != 0;
+    first_cell_ = 2 + (count_ + 7) / 8;
+    header_ok_ = row.size() >= first_cell_;
+    pos_ = first_cell_;
+  }
   bool find(size_t slot, SlotSpot& out);
   std::span<const uint8_t> row() const { return row_; }
 

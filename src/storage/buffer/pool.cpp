@@ -85,15 +85,19 @@ class InPlaceOpen final : public MappedFrameReader {
 // of is not tried): then `body` holds its
 // decryption, from the bytes fingerprinted. Its IV passed the counter check
 // the vouched decryption makes (the one pass takes no IV whose low half
-// would carry, and such an IV never wraps the whole counter).
+// would carry, and such an IV never wraps the whole counter). One lookup
+// of `verified`, before the read, answers both whether to try and whether
+// the bytes read are vouched for.
 Result<bool, StorageError> open_mapped(PageIo& io, uint64_t offset, const Key32& data_key,
                                        const VerifiedFrames& verified, PageId id, BodyMut body, Vouched& vouched) {
   auto* in_place = dynamic_cast<FramesInPlace*>(&io);
-  if (in_place == nullptr || !verified.knows(id)) return false;
+  if (in_place == nullptr) return false;
+  const VerifiedFrames::Known known = verified.known(id);
+  if (known.how == VerifiedFrames::Vouch::None) return false;
   InPlaceOpen reader(data_key, verified, body);
   DZ_CHECK(in_place->read_frame_in_place(offset, reader));
   if (!reader.opened) return false;
-  const VerifiedFrames::Vouch vouch = verified.vouch(id, reader.opened->fp);
+  const VerifiedFrames::Vouch vouch = VerifiedFrames::vouch_by(known, reader.opened->fp);
   if (vouch == VerifiedFrames::Vouch::None) return false;
   vouched.fp = reader.opened->fp;
   vouched.vouch = vouch;

@@ -1,5 +1,6 @@
 #include "storage/buffer/verified_frames.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -15,19 +16,23 @@ VerifiedFrames::VerifiedFrames() : key_(random_fingerprint_key()) {
   entries_.reset(raw);
 }
 
+namespace {
+std::atomic<uint64_t> g_lookups{0};
+}  // namespace
+
+uint64_t VerifiedFrames::lookups() { return g_lookups.load(std::memory_order_relaxed); }
+
 VerifiedFrames::Vouch VerifiedFrames::vouch(PageId id, const FrameFingerprint& fp) const {
-  const size_t slot = slot_of(id);
-  std::lock_guard lock(stripe_of(slot));
-  const Entry& e = entries_[slot];
-  if (e.used == 0 || e.id != id || !ct_equal(e.fp, fp)) return Vouch::None;
-  return static_cast<Vouch>(e.used);
+  return vouch_by(known(id), fp);
 }
 
-bool VerifiedFrames::knows(PageId id) const {
+VerifiedFrames::Known VerifiedFrames::known(PageId id) const {
+  g_lookups.fetch_add(1, std::memory_order_relaxed);
   const size_t slot = slot_of(id);
   std::lock_guard lock(stripe_of(slot));
   const Entry& e = entries_[slot];
-  return e.used != 0 && e.id == id;
+  if (e.used == 0 || e.id != id) return {};
+  return Known{static_cast<Vouch>(e.used), e.fp};
 }
 
 void VerifiedFrames::record(PageId id, const FrameFingerprint& fp) {

@@ -48,9 +48,23 @@ class VerifiedFrames {
   // vouched for up to its layout decrypts to a body that passes them again.
   enum class Vouch : uint8_t { None = 0, Tag = 1, Layout = 2 };
   Vouch vouch(PageId id, const FrameFingerprint& fp) const;
-  // Whether some frame of page `id` was found good: a frame of a page it
-  // knows nothing of will not be vouched for.
-  bool knows(PageId id) const;
+  // What the table holds for page `id`, read in one lookup: the fingerprint
+  // of the frame last found good as page `id` and how far (`how` None: no
+  // frame of the page, whose frames will then not be vouched for). A reader
+  // that fingerprints the frame only after this lookup compares with
+  // `vouch_by`, taking no second lookup: what it holds stays true of those
+  // bytes even when a newer frame of the page is recorded in between.
+  struct Known {
+    Vouch how = Vouch::None;
+    FrameFingerprint fp{};
+  };
+  Known known(PageId id) const;
+  static Vouch vouch_by(const Known& known, const FrameFingerprint& fp) {
+    return known.how != Vouch::None && ct_equal(known.fp, fp) ? known.how : Vouch::None;
+  }
+  // Lookups of the table (each takes its slot's stripe lock once) by this
+  // process so far: tests bound the lookups a read makes by the difference.
+  static uint64_t lookups();
   // Requires: the frame with fingerprint `fp` passed the tag check as page `id`.
   void record(PageId id, const FrameFingerprint& fp);
   // Requires: `frame` was sealed as page `id` under the keys of this table's

@@ -135,8 +135,37 @@ TEST_F(TopKScan, RowsEqualSqliteAndTheGeneralRoad) {
   }
 }
 
+// Texts long and short over a two-letter alphabet (and a two-byte letter),
+// so that kept and stored texts share prefixes of every length and differ
+// before, at and after their eighth byte, or are prefixes of each other.
+TEST_F(TopKScan, LongTextsOrderAsSqliteAndTheGeneralRoad) {
+  both("CREATE TABLE w (id INTEGER PRIMARY KEY, s TEXT)");
+  std::mt19937_64 rng(5802);
+  static const char* const letters[] = {"a", "b", "\xc3\xa9"};
+  std::string rows;
+  for (int id = 1; id <= 400; ++id) {
+    std::string text;
+    for (size_t i = 0, n = rng() % 14; i < n; ++i) text += letters[rng() % 5 == 0 ? 2 : rng() % 2];
+    rows += fmt::format("{}({}, '{}')", rows.empty() ? "" : ", ", id, text);
+  }
+  both("INSERT INTO w VALUES " + rows);
+  db.commit();
+  for (const char* direction : {"", " DESC"}) {
+    for (int k : {1, 7, 40}) {
+      const std::string sql = fmt::format("SELECT id, s FROM w WHERE s <> 'ab' ORDER BY s{} LIMIT {}", direction, k);
+      SCOPED_TRACE(sql);
+      EXPECT_EQ(db.explain(sql).at(0).rfind("TOPK SCAN", 0), 0u);
+      const Lines got = ours(sql, false);
+      EXPECT_EQ(got, lines_of(lite.rows(fmt::format("SELECT id, s FROM w WHERE s <> 'ab' ORDER BY s{}, id LIMIT {}",
+                                                    direction, k))));
+      EXPECT_EQ(got, general(sql, false));
+    }
+  }
+}
+
 // The bench's shape: every row passes the filter, yet values are built only
-// for the entries that enter the heap and only the returned rows decoded.
+// for the entries that enter the heap, the filter tested only on entries
+// that might, and only the returned rows decoded.
 TEST_F(TopKScan, DecodesOnlyWhatEntersTheHeap) {
   const std::string n = std::to_string(kRows);
   struct Case {
@@ -149,9 +178,13 @@ TEST_F(TopKScan, DecodesOnlyWhatEntersTheHeap) {
     SCOPED_TRACE(k.sql);
     FusedCounters& c = fused_counters();
     const uint64_t values = c.topk_sort_values.load(), rows = c.topk_rows_decoded.load();
+    const uint64_t tests = c.topk_filter_tests.load();
     EXPECT_EQ(db.query(k.sql).size(), k.returned);
     EXPECT_EQ(c.topk_rows_decoded.load() - rows, 10u);
     EXPECT_LE(c.topk_sort_values.load() - values, 200u);
+    // Once the heap is full an entry that sorts after its greatest is
+    // passed over before its filter is tested.
+    EXPECT_LE(c.topk_filter_tests.load() - tests, 300u);
   }
   EXPECT_EQ(db.explain("SELECT id, a, s FROM t WHERE g >= 0 ORDER BY s, id LIMIT 10"),
             (Lines{"TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=" + n, "LIMIT"}));

@@ -5,7 +5,7 @@
 // enter the heap is never decoded; only the kept entries are decoded whole.
 // Once the heap is full the comparison comes first: most entries of a long
 // table sort after the kept ones, and those are passed over without their
-// filter being tested.
+// filter being tested, unless that test can raise an error.
 // Entries equal on every key keep their key order, as the general road's
 // stable sort keeps its rows.
 #include <algorithm>
@@ -125,7 +125,10 @@ std::optional<Ordering> integer_key_order(std::span<const uint8_t> key, const Va
 class TopKWalk {
  public:
   TopKWalk(const FusedTopKScan& plan, std::vector<std::optional<Value>> missing)
-      : plan_(plan), missing_(std::move(missing)), before_{plan.keys} {}
+      : plan_(plan),
+        missing_(std::move(missing)),
+        before_{plan.keys},
+        filter_may_raise_(plan.filter && scan_filter_may_raise(*plan.filter)) {}
 
   Result<bool, SqlError> step(std::span<const uint8_t> key, std::span<const uint8_t> row) {
     // The filter's terms and the sort keys read their slots in one walk
@@ -133,20 +136,23 @@ class TopKWalk {
     RowSlotWalk walk(row);
     // Entries are numbered in key order, which breaks ties.
     const uint64_t seq = seq_++;
+    // A filter whose test can raise an error (a column offset that
+    // overflows) is tested on every entry, as the WHERE would be.
+    if (filter_may_raise_ && !DZ_TRY(passes(key, walk))) return true;
     if (heap_.size() >= plan_.row_budget) {
       // The entry sorts after the greatest kept one, or equals it and
       // comes later in key order: it stays out whatever the filter says,
       // so the filter is not tested.
       const std::optional<Ordering> o = order_in_place(key, walk, heap_.front().sort);
       if (o && *o != Ordering::Less) return true;
-      if (!DZ_TRY(passes(key, walk))) return true;
+      if (!filter_may_raise_ && !DZ_TRY(passes(key, walk))) return true;
       if (!o) {
         Row values = DZ_TRY(sort_values(key, row));
         if (compare_sort_values(plan_.keys, values, heap_.front().sort) != Ordering::Less) return true;
         return admit(key, row, std::move(values), seq);
       }
     }
-    if (!DZ_TRY(passes(key, walk))) return true;
+    if (!filter_may_raise_ && !DZ_TRY(passes(key, walk))) return true;
     return admit(key, row, DZ_TRY(sort_values(key, row)), seq);
   }
 
@@ -217,6 +223,7 @@ class TopKWalk {
   const FusedTopKScan& plan_;
   std::vector<std::optional<Value>> missing_;  // per key: what rows predating its column hold
   CandidateBefore before_;
+  const bool filter_may_raise_;
   std::vector<TopKCandidate> heap_;
   uint64_t seq_ = 0;
 };

@@ -695,4 +695,9 @@ Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const u
   return true;
 }
 
+bool scan_filter_may_raise(const ScanFilter& f) {
+  const auto* c = std::get_if<CompareScanFilter>(&f);
+  return c != nullptr && c->offset.has_value();
+}
+
 }  // namespace dz::sql

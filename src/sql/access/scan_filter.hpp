@@ -96,6 +96,11 @@ Result<bool, SqlError> scan_filter_column_value(const CompareScanFilter& f, std:
                                                 std::span<const uint8_t> row);
 Result<bool, SqlError> scan_filter_compare(const RangeScanFilter& f, std::span<const uint8_t> key,
                                            std::span<const uint8_t> row);
+
+// Whether testing `f` can raise an error on a well-formed row: a
+// comparison with a column offset can overflow.
+bool scan_filter_may_raise(const ScanFilter& f);
+
 Result<bool, SqlError> scan_filter_passes(const ScanFilter& f, std::span<const uint8_t> key,
                                           std::span<const uint8_t> row);
 // As scan_filter_passes, reading the row through `walk`, which the caller

@@ -166,6 +166,17 @@ TEST_F(TopKScan, LongTextsOrderAsSqliteAndTheGeneralRoad) {
 // The bench's shape: every row passes the filter, yet values are built only
 // for the entries that enter the heap, the filter tested only on entries
 // that might, and only the returned rows decoded.
+// A filter whose test can overflow is tested on every entry, also on those
+// that sort after the kept ones, so the statement fails as the WHERE does.
+TEST_F(TopKScan, AnOverflowingFilterFailsWhereverItsRowSorts) {
+  db.ok("UPDATE t SET a = 9223372036854775807, s = 'zz' WHERE id = 1500");
+  const std::string q = "SELECT id FROM t WHERE a + 1 > 0 ORDER BY s, id LIMIT 3";
+  EXPECT_EQ(db.explain(q),
+            (Lines{"TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=" + std::to_string(kRows), "LIMIT"}));
+  EXPECT_EQ(db.error(q), "integer overflow");
+  EXPECT_EQ(db.error("SELECT id FROM t WHERE a + 1 > 0 ORDER BY s DESC, id LIMIT 3"), "integer overflow");
+}
+
 TEST_F(TopKScan, DecodesOnlyWhatEntersTheHeap) {
   const std::string n = std::to_string(kRows);
   struct Case {

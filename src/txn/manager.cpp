@@ -329,11 +329,13 @@ Result<PageRef, StorageError> TxnManager::fetch_page(PageId id) {
     std::lock_guard lock(pool_mu_);
     if (PageRef hit = cache_.get(id)) return hit;
   }
+  return load_and_pool(id);
+}
+
+Result<PageRef, StorageError> TxnManager::load_and_pool(PageId id) {
   PageRef ref = DZ_TRY(load_page(id));
-  {
-    std::lock_guard lock(pool_mu_);
-    cache_.insert(id, ref);
-  }
+  std::lock_guard lock(pool_mu_);
+  cache_.insert(id, ref);
   return ref;
 }
 

@@ -89,6 +89,10 @@ class TxnManager {
   Result<void, StorageError> named_table_index(std::string_view name, const CancelFlag* token);
   // A committed page through the buffer pool (verified on a miss).
   Result<PageRef, StorageError> fetch_page(PageId id);
+  // The miss half of `fetch_page`: loads the page and pools it, for a
+  // caller whose own pool lookup just missed. A copy another reader pooled
+  // meanwhile stays pooled; both hold the frame's verified bytes.
+  Result<PageRef, StorageError> load_and_pool(PageId id);
   // The stored digest of a clean page of the commit based on `base_txn`:
   // remembered from an earlier commit or read, else through the buffer pool
   // (verified and pooled on a miss). Only the writer calls it.

@@ -149,14 +149,8 @@ Result<PageRef, StorageError> PageCursorPath::fetch_page(PageId id, std::span<co
     ahead_.advance(id, hit, pending, false);
     return hit;
   }
-  // The lookup above missed: the page is loaded and pooled without the
-  // second lookup `fetch_page` would make (a copy another reader pooled
-  // meanwhile stays pooled; both hold the frame's verified bytes).
-  PageRef pg = DZ_TRY(manager_.load_page(id));
-  {
-    std::lock_guard lock(manager_.pool_mu_);
-    manager_.cache_.insert(id, pg);
-  }
+  // The lookup above missed: no second lookup as `fetch_page` would make.
+  PageRef pg = DZ_TRY(manager_.load_and_pool(id));
   DZ_CHECK(check(pg, id));
   ahead_.advance(id, pg, pending, true);
   return pg;

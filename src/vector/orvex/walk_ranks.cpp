@@ -53,39 +53,55 @@ uint32_t RankBits::prev(uint32_t r) const {
 
 namespace {
 
-// by_rank = (keys[i], lo + i) for every member, ascending. The ids come
-// ascending, so a stable sort by key alone gives the (key, id) order: a
-// least-significant-digit radix sort of the 32-bit keys in three passes of
-// at most eleven bits (counts that stay in the first-level cache); a pass
-// whose digit is the same for every key is skipped.
+// by_rank = (keys[i], lo + i) for every member, ascending, and rank_of its
+// inverse. The ids come ascending, so a stable sort by key alone gives the
+// (key, id) order: a least-significant-digit radix sort of the 32-bit keys
+// by bytes (256 buckets, whose write heads stay in the first-level cache);
+// a pass whose byte is the same for every key is skipped, and the last pass
+// writes each member's rank as it places it.
 void rank_members(const uint32_t* keys, uint32_t lo, size_t count, RankedWalk& w) {
   if (w.by_rank.size() < count) {
     w.by_rank.resize(count);
     w.spare.resize(count);
+    w.rank_of.resize(count);
   }
+  uint32_t* const rank_of = w.rank_of.data();
   uint64_t* from = w.by_rank.data();
   uint64_t* to = w.spare.data();
-  constexpr unsigned kShift[3] = {0, 11, 22};
-  constexpr uint32_t kMask[3] = {0x7FF, 0x7FF, 0x3FF};
-  uint32_t counts[3][2049] = {};
+  uint32_t counts[4][257] = {};
   for (size_t i = 0; i < count; ++i) {
     const uint32_t key = keys[i];
     from[i] = packed(key, lo + static_cast<uint32_t>(i));
-    for (unsigned d = 0; d < 3; ++d) ++counts[d][((key >> kShift[d]) & kMask[d]) + 1];
+    for (unsigned d = 0; d < 4; ++d) ++counts[d][((key >> (8 * d)) & 0xFF) + 1];
   }
-  for (unsigned d = 0; d < 3; ++d) {
-    uint32_t* starts = counts[d];
-    if (starts[((keys[0] >> kShift[d]) & kMask[d]) + 1] == count) continue;
-    for (size_t b = 0; b < 2048; ++b) starts[b + 1] += starts[b];
-    for (size_t i = 0; i < count; ++i) {
-      const uint64_t e = from[i];
-      to[starts[(key_of(e) >> kShift[d]) & kMask[d]]++] = e;
+  unsigned passes[4], n_passes = 0;
+  for (unsigned d = 0; d < 4; ++d) {
+    if (counts[d][((keys[0] >> (8 * d)) & 0xFF) + 1] != count) passes[n_passes++] = d;
+  }
+  if (n_passes == 0) {
+    for (size_t i = 0; i < count; ++i) rank_of[i] = static_cast<uint32_t>(i);
+    return;
+  }
+  for (unsigned p = 0; p < n_passes; ++p) {
+    const unsigned shift = 8 * passes[p];
+    uint32_t* starts = counts[passes[p]];
+    for (size_t b = 0; b < 256; ++b) starts[b + 1] += starts[b];
+    if (p + 1 < n_passes) {
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t e = from[i];
+        to[starts[(key_of(e) >> shift) & 0xFF]++] = e;
+      }
+    } else {
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t e = from[i];
+        const uint32_t r = starts[(key_of(e) >> shift) & 0xFF]++;
+        to[r] = e;
+        rank_of[id_of(e) - lo] = r;
+      }
     }
     std::swap(from, to);
   }
   if (from != w.by_rank.data()) std::copy_n(from, count, w.by_rank.data());
-  if (w.rank_of.size() < count) w.rank_of.resize(count);
-  for (size_t r = 0; r < count; ++r) w.rank_of[id_of(w.by_rank[r]) - lo] = static_cast<uint32_t>(r);
 }
 
 }  // namespace
@@ -155,9 +171,13 @@ bool walk_ranked_cell(const NodeRecords& records, const uint32_t* keys, uint32_t
       n_fresh += was_seen ? 0 : 1;
     }
     counts.quick_scores += n_fresh;
+    // The ranks are looked up before any is admitted: the lookups then wait
+    // for the cache side by side instead of each behind the admission
+    // branch on the one before, which a predictor cannot guess.
+    for (size_t j = 0; j < n_fresh; ++j) fresh[j] = rank_of[fresh[j]];
     uint32_t best_fresh = RankBits::kNone;
     for (size_t j = 0; j < n_fresh; ++j) {
-      const uint32_t r = rank_of[fresh[j]];
+      const uint32_t r = fresh[j];
       if (beam_size < cap) {
         ++beam_size;
         beam.set(r);

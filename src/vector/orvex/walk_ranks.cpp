@@ -123,13 +123,18 @@ bool walk_ranked_cell(const NodeRecords& records, const uint32_t* keys, uint32_t
   beam.reset(count);
 
   // The beam's largest rank, its key, and the first rank keyed like it:
-  // a full beam admits exactly the ranks below that one.
+  // a full beam admits exactly the ranks below that one. The first rank of
+  // a key is looked for only when the worst key changes, so that a run of
+  // equal keys is walked down once, not at every eviction inside it.
   uint32_t worst = 0, worst_key = 0, admit_below = 0;
   auto take_worst = [&](uint32_t r) {
+    const uint32_t key = key_of(by_rank[r]);
+    if (key != worst_key) {
+      admit_below = r;
+      while (admit_below > 0 && key_of(by_rank[admit_below - 1]) == key) --admit_below;
+    }
     worst = r;
-    worst_key = key_of(by_rank[r]);
-    admit_below = r;
-    while (admit_below > 0 && key_of(by_rank[admit_below - 1]) == worst_key) --admit_below;
+    worst_key = key;
   };
   const uint32_t start = rank_of[medoid - lo];
   seen[(medoid - lo) >> 6] |= uint64_t{1} << ((medoid - lo) & 63);

@@ -97,10 +97,17 @@ std::vector<SearchCandidate> reference_walk(const OrvexIndex& ix, std::span<cons
   return hits;
 }
 
-// `links` adds cross-cell links, so rows reach outside their cell.
-OrvexIndex build(size_t n, size_t dim, size_t attrs, uint8_t metric, uint64_t seed, bool links = false) {
+// `links` adds cross-cell links, so rows reach outside their cell;
+// `repeats` makes every other point a copy of its predecessor's vector, and
+// the first `shared` points copies of the first one's.
+OrvexIndex build(size_t n, size_t dim, size_t attrs, uint8_t metric, uint64_t seed, bool links = false,
+                 bool repeats = false, size_t shared = 0) {
   Dataset d = make_dataset({.n = n, .dim = dim, .attribute_count = attrs, .cardinality = 3, .clusters = 8,
                             .seed = seed});
+  if (repeats) {
+    for (size_t i = 1; i < n; i += 2) d.vectors[i] = d.vectors[i - 1];
+  }
+  for (size_t i = 1; i < shared; ++i) d.vectors[i] = d.vectors[0];
   ZeroizedFloats flat;
   for (const auto& r : d.vectors) flat.append(r);
   AttributeColumns cols(attrs, std::vector<uint32_t>(n));
@@ -192,6 +199,37 @@ TEST(GraphWalk, ScoresEachPointOnceAndOnlyTheSurvivorsExactly) {
       EXPECT_LE(got.up_front_scores, points) << "round " << round;
       if (round % 2 == 0) EXPECT_EQ(got.up_front_scores, points) << "round " << round;
       EXPECT_LE(got.expansions, got.quick_scores) << "round " << round;
+    }
+  }
+}
+
+// Repeated vectors tie on their quick keys, so a walk as wide as a recall
+// pool over a lone cell scored up front often cuts its ef best inside a run
+// of equal keys, where which of them survive depends on the order the
+// beam's heap stores them in; the rest of the rounds cut between keys. In
+// the third index a thousand points share one vector, and half the queries
+// sit next to it: the beam's worst then moves through a long run of equal
+// keys.
+TEST(GraphWalk, WideWalksOverRepeatedVectorsMatchTheReference) {
+  std::mt19937_64 rng(20261218);
+  std::normal_distribution<float> g(0.0f, 3.0f);
+  const OrvexIndex indexes[] = {build(3000, 12, 0, kMetricL2, 21, false, true),
+                                build(2700, 10, 1, kMetricCosine, 22, false, true),
+                                build(3000, 12, 0, kMetricL2, 23, false, false, 1000)};
+  for (const OrvexIndex& ix : indexes) {
+    for (int round = 0; round < 24; ++round) {
+      std::vector<float> q(ix.store.dim());
+      const bool near_shared = &ix == &indexes[2] && round % 2 == 0;
+      for (size_t j = 0; j < q.size(); ++j) q[j] = near_shared ? ix.store.vector(0)[j] + 0.1f * g(rng) : g(rng);
+      const std::vector<uint64_t> cells = {rng() % ix.partition.cells.size()};
+      const size_t ef = 300 + rng() % 1500;
+      const size_t k = 1 + rng() % ef;
+      WalkCounts want;
+      ASSERT_EQ(graph_search(ix, q, cells, k, ef), reference_walk(ix, q, cells, k, ef, &want)) << "round " << round;
+      const WalkCounts got = last_walk_counts();
+      EXPECT_EQ(got.quick_scores, want.quick_scores) << "round " << round;
+      EXPECT_EQ(got.exact_scores, want.exact_scores) << "round " << round;
+      EXPECT_EQ(got.up_front_scores, ix.partition.cells[cells[0]].members.size()) << "round " << round;
     }
   }
 }

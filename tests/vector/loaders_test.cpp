@@ -148,7 +148,7 @@ TEST(Loaders, Sq8BoundsMatchAWalkOverEveryCode) {
 TEST(Loaders, Sq8QueryScoreOrders) {
   std::mt19937_64 rng(12);
   std::uniform_real_distribution<float> u(-3, 3);
-  for (size_t d : {1, 7, 8, 9, 16, 23, 64}) {
+  for (size_t d : {1, 7, 8, 9, 16, 23, 64, 389}) {
     std::vector<float> flat(5 * d);
     for (auto& v : flat) v = u(rng);
     auto store = PointStore::create(ZeroizedFloats(flat), d, {}).value();

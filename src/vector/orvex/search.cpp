@@ -11,6 +11,7 @@
 #include "vector/orvex/construct.hpp"
 #include "vector/orvex/walk_counts.hpp"
 #include "vector/orvex/walk_lists.hpp"
+#include "vector/orvex/walk_ranks.hpp"
 
 namespace dz::orvex {
 
@@ -362,6 +363,8 @@ struct CellWalk {
   std::vector<Packed> kept;  // a lone cell's survivors
   std::vector<uint32_t> fresh, keys;  // one expansion's new neighbours and their keys
   std::vector<uint32_t> cell_keys;    // a cell scored up front: member i's quick key
+  RankedWalk ranked;                  // a lone cell scored up front
+  std::vector<uint32_t> survivors;    // its survivors, ascending
 };
 
 CellWalk& thread_cell_walk() {
@@ -450,11 +453,22 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
       walk_counts.up_front_scores += members.size();
     }
     const uint32_t* const cell_keys = w.cell_keys.data();
+    const uint32_t m = index.medoids[c];
+    // A lone cell scored whole walks over ranks; only its survivors matter
+    // to the exact ranking.
+    if (up_front && visits.size() == 1) {
+      const WalkCounts before = walk_counts;
+      if (walk_ranked_cell(records, cell_keys, lo, members.size(), whole_index, m, cap, ef, w.ranked, walk_counts,
+                           w.survivors)) {
+        walk_counts.exact_scores += w.survivors.size();
+        return exact_rerank(index, query, w.survivors.size(), [&](size_t i) { return w.survivors[i]; }, k);
+      }
+      walk_counts = before;
+    }
     const uint32_t stamp = w.visited.begin(members.size());
     uint32_t* const marks = w.visited.data();
     queue.clear();
     beam.reset(cap);
-    const uint32_t m = index.medoids[c];
     marks[m - lo] = stamp;
     queue.insert(packed(medoid_key, m));
     beam.push(packed(medoid_key, m));

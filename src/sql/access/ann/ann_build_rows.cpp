@@ -67,6 +67,10 @@ SqlError non_vector() { return SqlError::invalid_value("ANN column produced non-
 std::atomic<uint64_t> g_scan_builds{0};
 std::atomic<uint64_t> g_rows_decoded{0};
 
+// Past this many rows a build's buffers grow as they fill rather than being
+// made to the table's recorded size.
+constexpr uint64_t kReservedRowsAtMost = uint64_t{1} << 22;
+
 // Room for one more row, doubling the buffer: its growth copies (and wipes)
 // each vector a bounded number of times.
 void grow_for_row(orvex::ZeroizedFloats& vectors, size_t dim) {
@@ -126,6 +130,14 @@ Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const
   const size_t dim = identity.dim;
   vector::AnnBuildColumns& columns = out.rows;
   columns.attributes.resize(identity.filter_columns.size());
+  // The table's entry count bounds the rows: the buffers are made once, not
+  // grown (each growth copies and wipes every vector before it).
+  if (auto described = source.resolve(table.name)) {
+    const size_t rows = static_cast<size_t>(std::min<uint64_t>(described->entry_count, kReservedRowsAtMost));
+    columns.vectors.reserve(rows * dim);
+    columns.row_ids.reserve(rows);
+    for (auto& attribute : columns.attributes) attribute.reserve(rows);
+  }
   Row row;
   EvalSession session;
   session.cancel = source.cancel();

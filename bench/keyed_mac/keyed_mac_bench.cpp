@@ -5,15 +5,19 @@
 // figures are the median thread CPU time per tag. Then the sealing of a
 // batch of atoms (fresh key, its derivation and wrapping, encryption, tag)
 // atom by atom against runs of sixteen atoms sealed together, as a batch
-// remember seals them.
+// remember seals them; and their opening atom by atom against runs of
+// sixteen opened together, as a region's load opens them.
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "base/thread_pool.hpp"
 #include "mem/sealed/sealed_atom.hpp"
+#include "mem/sealed/sealed_open_batch.hpp"
 #include "storage/crypto/hmac_keyed_lanes.hpp"
 
 namespace {
@@ -29,6 +33,12 @@ constexpr size_t kLengths[] = {200, 1260};
 double thread_ns() {
   timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+double process_ns() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return t.tv_sec * 1e9 + t.tv_nsec;
 }
 
@@ -91,4 +101,57 @@ int main() {
   const double a = median(alone), t = median(together);
   std::printf("\nsealing %zu atoms: one by one %.0f ns/atom, in runs of %zu %.0f ns/atom, ratio %.2f\n", kAtoms, a, kRun,
               t, a / t);
+
+  // Opening them again, embeddings included: atom by atom on this thread,
+  // atom by atom on the pool (each row its own task), and open_sealed_atoms
+  // (runs of sixteen on the pool, tags hashed together); process CPU per
+  // atom, the pool's threads counted.
+  std::vector<dz::mem::SealedPayload> sealed(kAtoms);
+  for (size_t i = 0; i < kAtoms; ++i) sealed[i] = dz::mem::seal_atom(wrap, static_cast<int64_t>(i), embedding, text, "{}");
+  std::vector<dz::mem::SealedOpenInput> inputs(kAtoms);
+  for (size_t i = 0; i < kAtoms; ++i) inputs[i] = {static_cast<int64_t>(i), &sealed[i].wrapped_key, sealed[i].sealed};
+  auto open_one = [&](size_t i) -> dz::Result<void, dz::mem::MemoryError> {
+    auto c = dz::mem::open_sealed_atom_with_embedding(wrap, sealed[i].wrapped_key, static_cast<int64_t>(i),
+                                                      sealed[i].sealed);
+    if (!c) return dz::fail(std::move(c).error());
+    return {};
+  };
+  std::vector<double> open_alone, open_pool, open_runs, thread_alone, thread_runs;
+  for (size_t r = 0; r < 15; ++r) {
+    // On this thread: a run of sixteen handed over alone is opened by its
+    // caller.
+    double s0 = thread_ns();
+    for (size_t i = 0; i < kAtoms; ++i) {
+      if (!open_one(i)) std::abort();
+    }
+    double s1 = thread_ns();
+    for (size_t first = 0; first < kAtoms; first += kRun) {
+      const size_t count = std::min(kRun, kAtoms - first);
+      if (!dz::mem::open_sealed_atoms(wrap, std::span(inputs).subspan(first, count), nullptr)) std::abort();
+    }
+    double s2 = thread_ns();
+    thread_alone.push_back((s1 - s0) / kAtoms);
+    thread_runs.push_back((s2 - s1) / kAtoms);
+    double t0 = process_ns();
+    for (size_t i = 0; i < kAtoms; ++i) {
+      if (!open_one(i)) std::abort();
+    }
+    double t1 = process_ns();
+    if (!dz::parallel_for<dz::mem::MemoryError>(kAtoms, open_one, nullptr, dz::mem::MemoryError::interrupted())) {
+      std::abort();
+    }
+    double t2 = process_ns();
+    if (!dz::mem::open_sealed_atoms(wrap, inputs, nullptr)) std::abort();
+    double t3 = process_ns();
+    open_alone.push_back((t1 - t0) / kAtoms);
+    open_pool.push_back((t2 - t1) / kAtoms);
+    open_runs.push_back((t3 - t2) / kAtoms);
+  }
+  const double ta = median(thread_alone), tr = median(thread_runs);
+  std::printf("opening %zu atoms on one thread: one by one %.0f ns/atom, in runs of %zu %.0f ns/atom, ratio %.2f\n",
+              kAtoms, ta, kRun, tr, ta / tr);
+  const double oa = median(open_alone), op = median(open_pool), orun = median(open_runs);
+  std::printf("opening %zu atoms: one by one %.0f ns/atom, one by one on the pool %.0f, open_sealed_atoms %.0f, "
+              "ratio (pool / open_sealed_atoms) %.2f\n",
+              kAtoms, oa, op, orun, op / orun);
 }

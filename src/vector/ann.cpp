@@ -27,6 +27,24 @@ std::string AnnBuildError::display() const {
 
 namespace {
 
+// The index over rows in ascending row-id order (no id twice).
+Result<void, AnnBuildError> index_sorted(ZeroizedFloats flat, std::span<const uint64_t> sorted_ids,
+                                         AttributeColumns columns, uint8_t metric, uint16_t dim, ThreadPool* pool,
+                                         orvex::OrvexIndex& index_out, std::vector<uint64_t>& ids_out,
+                                         uint64_t& max_out) {
+  using K = AnnBuildError::Kind;
+  max_out = sorted_ids.back();
+  const size_t n = sorted_ids.size();
+  auto store = PointStore::create(std::move(flat), dim, std::move(columns));
+  if (!store) return fail(AnnBuildError{K::Orvex, std::move(store).error()});
+  auto built = OrvexIndex::build(std::move(*store), AnnBuildParams::defaults(metric), pool);
+  if (!built) return fail(AnnBuildError{K::Orvex, std::move(built).error()});
+  index_out = std::move(*built);
+  ids_out.resize(n);
+  for (size_t p = 0; p < n; ++p) ids_out[p] = sorted_ids[index_out.original_ids[p]];
+  return {};
+}
+
 Result<void, AnnBuildError> build_impl(std::vector<AnnBuildRow>& rows, size_t attribute_count, uint8_t metric,
                                            uint16_t dim, ThreadPool* pool, orvex::OrvexIndex& index_out,
                                            std::vector<uint64_t>& ids_out, uint64_t& max_out) {
@@ -58,7 +76,6 @@ Result<void, AnnBuildError> build_impl(std::vector<AnnBuildRow>& rows, size_t at
       }
     }
   }
-  max_out = rows.back().row_id;
   const size_t n = rows.size();
   ZeroizedFloats flat;
   flat.reserve(n * dim);
@@ -76,14 +93,75 @@ Result<void, AnnBuildError> build_impl(std::vector<AnnBuildRow>& rows, size_t at
       for (size_t a = 0; a < attribute_count; ++a) columns[a].push_back(r.attributes[a]);
     }
   }
-  auto store = PointStore::create(std::move(flat), dim, std::move(columns));
-  if (!store) return fail(AnnBuildError{K::Orvex, std::move(store).error()});
-  auto built = OrvexIndex::build(std::move(*store), AnnBuildParams::defaults(metric), pool);
-  if (!built) return fail(AnnBuildError{K::Orvex, std::move(built).error()});
-  index_out = std::move(*built);
-  ids_out.resize(n);
-  for (size_t p = 0; p < n; ++p) ids_out[p] = sorted_ids[index_out.original_ids[p]];
-  return {};
+  return index_sorted(std::move(flat), sorted_ids, std::move(columns), metric, dim, pool, index_out, ids_out, max_out);
+}
+
+// Rows taken into ascending row-id order: a copy of each vector, made only
+// when the ids do not come ascending already.
+void sort_columns(AnnBuildColumns& c, uint16_t dim) {
+  const size_t n = c.row_ids.size();
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return c.row_ids[a] < c.row_ids[b]; });
+  ZeroizedFloats vectors;
+  vectors.resize(n * dim);
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::copy_n(c.vectors.data() + static_cast<size_t>(order[i]) * dim, dim, vectors.data() + i * dim);
+    ids[i] = c.row_ids[order[i]];
+  }
+  for (auto& column : c.attributes) {
+    std::vector<uint32_t> sorted(n);
+    for (size_t i = 0; i < n; ++i) sorted[i] = column[order[i]];
+    column = std::move(sorted);
+  }
+  c.vectors = std::move(vectors);  // the unsorted copy is wiped here
+  c.row_ids = std::move(ids);
+}
+
+Result<void, AnnBuildError> build_columns_impl(AnnBuildColumns& c, size_t attribute_count, uint8_t metric,
+                                               uint16_t dim, ThreadPool* pool, orvex::OrvexIndex& index_out,
+                                               std::vector<uint64_t>& ids_out, uint64_t& max_out) {
+  using K = AnnBuildError::Kind;
+  if (c.first_wrong_width) {
+    AnnBuildError e{K::VectorDimMismatch};
+    e.expected = dim;
+    e.got = c.first_wrong_width->second;
+    e.row_id = c.first_wrong_width->first;
+    return fail(std::move(e));
+  }
+  const size_t n = c.row_ids.size();
+  if (n == 0) return fail(AnnBuildError{K::NoRows});
+  if (c.vectors.size() != n * dim) {
+    AnnBuildError e{K::VectorDimMismatch};
+    e.expected = dim;
+    e.got = c.vectors.size() / n;
+    e.row_id = c.row_ids[0];
+    return fail(std::move(e));
+  }
+  if (attribute_count == 0) {
+    c.attributes.assign(1, std::vector<uint32_t>(n, 0));
+  } else {
+    for (size_t a = 0; a < attribute_count; ++a) {
+      if (a >= c.attributes.size() || c.attributes[a].size() != n) {
+        AnnBuildError e{K::AttributeArityMismatch};
+        e.expected = attribute_count;
+        e.got = std::min(a, c.attributes.size());
+        e.row_id = c.row_ids[0];
+        return fail(std::move(e));
+      }
+    }
+  }
+  if (!std::is_sorted(c.row_ids.begin(), c.row_ids.end())) sort_columns(c, dim);
+  for (size_t i = 1; i < n; ++i) {
+    if (c.row_ids[i] == c.row_ids[i - 1]) {
+      AnnBuildError e{K::DuplicateRowId};
+      e.row_id = c.row_ids[i];
+      return fail(std::move(e));
+    }
+  }
+  return index_sorted(std::move(c.vectors), c.row_ids, std::move(c.attributes), metric, dim, pool, index_out, ids_out,
+                      max_out);
 }
 
 }  // namespace
@@ -95,6 +173,20 @@ Result<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> rows, s
     DZ_CHECK(build_impl(rows, attribute_count, metric, dim, pool, out.index_, out.external_row_ids_, out.max_row_id_));
   } catch (const std::bad_alloc&) {
     // Every vector buffer wipes itself while the stack unwinds.
+    return fail(AnnBuildError{AnnBuildError::Kind::OutOfMemory});
+  }
+  out.dim_ = dim;
+  out.metric_ = metric;
+  return out;
+}
+
+Result<AnnIndex, AnnBuildError> AnnIndex::build(AnnBuildColumns columns, size_t attribute_count, uint8_t metric,
+                                                uint16_t dim, ThreadPool* pool) {
+  AnnIndex out;
+  try {
+    DZ_CHECK(build_columns_impl(columns, attribute_count, metric, dim, pool, out.index_, out.external_row_ids_,
+                                out.max_row_id_));
+  } catch (const std::bad_alloc&) {
     return fail(AnnBuildError{AnnBuildError::Kind::OutOfMemory});
   }
   out.dim_ = dim;

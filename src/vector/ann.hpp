@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vector/orvex/construct.hpp"
@@ -29,6 +31,21 @@ struct AnnBuildRow {
   orvex::ZeroizedFloats vector;  // wiped when the build has copied it
   uint64_t row_id = 0;
   std::vector<uint32_t> attributes;
+};
+
+// Rows given as columns, in any row-id order: `vectors` holds the rows'
+// vectors of `dim` floats one after another, `attributes` one column per
+// attribute. A collector fills it with no allocation per row.
+struct AnnBuildColumns {
+  orvex::ZeroizedFloats vectors;
+  std::vector<uint64_t> row_ids;
+  orvex::AttributeColumns attributes;
+  // The first row, in the order given, whose vector was not `dim` floats
+  // wide (its id and width): left out, and reported by the build as the row
+  // form reports it.
+  std::optional<std::pair<uint64_t, uint64_t>> first_wrong_width;
+
+  bool empty() const { return row_ids.empty() && !first_wrong_width; }
 };
 
 struct AnnBuildError {
@@ -69,6 +86,11 @@ class AnnIndex {
   // Consumes the rows (their vectors are wiped whatever the outcome). An
   // allocation failure is reported as OutOfMemory with the buffers wiped.
   static Result<AnnIndex, AnnBuildError> build(std::vector<AnnBuildRow> rows, size_t attribute_count, uint8_t metric,
+                                               uint16_t dim, ThreadPool* pool = nullptr);
+  // The same index from columns (their buffers taken over: the vectors are
+  // wiped whatever the outcome); when the row ids come ascending, as a walk
+  // of a table's integer keys gives them, the vectors are not copied.
+  static Result<AnnIndex, AnnBuildError> build(AnnBuildColumns columns, size_t attribute_count, uint8_t metric,
                                                uint16_t dim, ThreadPool* pool = nullptr);
 
   // Accepts decoded parts only if they equal what a fresh build would hold.

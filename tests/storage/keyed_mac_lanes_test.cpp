@@ -129,5 +129,50 @@ TEST(KeyedMacLanesTest, PayloadsSealedTogetherOpenAlone) {
   }
 }
 
+TEST(KeyedMacLanesTest, PayloadsOpenedTogetherOpenAsAlone) {
+  // Each value of a batch opens as decrypt_payload opens it alone: intact
+  // ones to their plaintext; a changed byte, a wrong context, another
+  // value's keys or a value too short for a tag to RegionSealTampered.
+  std::mt19937_64 rng(64);
+  for (size_t n : {1, 4, 5, 16, 21}) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    std::vector<DataMacKeys> keys;
+    std::vector<std::vector<uint8_t>> sealed;
+    std::vector<uint64_t> contexts;
+    keys.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      Key32 root;
+      for (size_t k = 0; k < root.size(); ++k) root.data()[k] = static_cast<uint8_t>(rng());
+      keys.push_back(derive_region_content_keys(root));
+      contexts.push_back(rng());
+      sealed.push_back(encrypt_payload(keys[i], contexts[i],
+                                       random_bytes_of(rng, kMessageLengths[rng() % std::size(kMessageLengths)])));
+    }
+    std::vector<PayloadToOpen> payloads(n);
+    for (size_t i = 0; i < n; ++i) {
+      payloads[i] = PayloadToOpen{&keys[i], contexts[i], sealed[i]};
+      switch (rng() % 6) {
+        case 0: sealed[i][rng() % sealed[i].size()] ^= 0x01; break;
+        case 1: ++payloads[i].context; break;
+        case 2: payloads[i].keys = &keys[(i + 1) % n]; break;
+        case 3: sealed[i].resize(rng() % kPayloadOverhead); break;
+        default: break;
+      }
+      payloads[i].sealed = sealed[i];
+    }
+    std::vector<Result<std::vector<uint8_t>, StorageError>> opened(n);
+    decrypt_payloads(payloads, opened);
+    for (size_t i = 0; i < n; ++i) {
+      auto alone = decrypt_payload(*payloads[i].keys, payloads[i].context, payloads[i].sealed);
+      ASSERT_EQ(opened[i].has_value(), alone.has_value()) << i;
+      if (alone) {
+        EXPECT_EQ(*opened[i], *alone) << i;
+      } else {
+        EXPECT_EQ(opened[i].error().kind(), StorageErrorKind::RegionSealTampered) << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dz::storage

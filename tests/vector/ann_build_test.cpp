@@ -2,6 +2,7 @@
 // the errors of the library passing through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "ann_fixture.hpp"
@@ -62,6 +63,94 @@ TEST(AnnBuild, ErrorsInTheirFixedOrder) {
                    "ORVEX rejected the index: invalid input: vector dimension must be greater than zero"});
   for (auto& c : cases) {
     auto r = AnnIndex::build(std::move(c.rows), c.attribute_count, 0, c.dim);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), c.message) << c.name;
+  }
+}
+
+AnnBuildColumns columns_of(const testing::Dataset& d) {
+  AnnBuildColumns c;
+  c.attributes.resize(d.attribute_count);
+  for (size_t i = 0; i < d.size(); ++i) {
+    c.vectors.append(d.vectors[i]);
+    c.row_ids.push_back(d.row_ids[i]);
+    for (size_t a = 0; a < d.attribute_count; ++a) c.attributes[a].push_back(d.attributes[i][a]);
+  }
+  return c;
+}
+
+// The column form builds the index the row form builds, bit for bit, from
+// ids in any order (shuffled, ascending as a key walk gives them), under
+// every metric, in one cell or several; and fails as the row form fails.
+TEST(AnnBuild, ColumnsBuildWhatRowsBuild) {
+  for (uint8_t metric : {0, 1, 2}) {
+    for (size_t attributes : {0, 2}) {
+      for (bool ascending : {false, true}) {
+        testing::Dataset d = testing::make_dataset(
+            {.n = 300, .dim = 6, .metric = metric, .attribute_count = attributes, .cardinality = 2, .seed = 9});
+        if (ascending) std::sort(d.row_ids.begin(), d.row_ids.end());
+        const std::string name = "metric " + std::to_string(metric) + " attributes " + std::to_string(attributes) +
+                                 (ascending ? " ascending" : " shuffled");
+        AnnIndex rows = testing::build_index(d);
+        auto built = AnnIndex::build(columns_of(d), attributes, metric, 6);
+        ASSERT_TRUE(built) << name << ": " << built.error().display();
+        EXPECT_EQ(built->external_row_ids(), rows.external_row_ids()) << name;
+        EXPECT_EQ(built->index().store.vectors().vec(), rows.index().store.vectors().vec()) << name;
+        EXPECT_EQ(built->index().store.attributes(), rows.index().store.attributes()) << name;
+        EXPECT_EQ(built->max_row_id(), rows.max_row_id()) << name;
+        for (size_t q = 0; q < 5; ++q) {
+          auto a = built->search(d.vectors[q * 31], 10, 10, {});
+          auto b = rows.search(d.vectors[q * 31], 10, 10, {});
+          ASSERT_TRUE(a && b) << name;
+          EXPECT_EQ(*a, *b) << name;
+        }
+      }
+    }
+  }
+
+  struct Case {
+    const char* name;
+    AnnBuildColumns columns;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no rows", {}, "ANN build requires at least one row"});
+  {
+    AnnBuildColumns c;
+    for (uint64_t id : {5, 3, 5, 3}) {
+      c.vectors.append(std::vector<float>(4, 1.0f));
+      c.row_ids.push_back(id);
+    }
+    cases.push_back({"duplicates report the smallest", std::move(c), "ANN build contains duplicate row_id 3"});
+  }
+  {
+    AnnBuildColumns c;
+    for (uint64_t id : {7, 7}) {
+      c.vectors.append(std::vector<float>(4, 1.0f));
+      c.row_ids.push_back(id);
+    }
+    c.first_wrong_width.emplace(9, 3);
+    cases.push_back({"a row of another width before duplicates", std::move(c),
+                     "ANN build vector dim mismatch: expected 4, got 3 for row_id 9"});
+  }
+  {
+    AnnBuildColumns c;
+    c.first_wrong_width.emplace(2, 5);
+    cases.push_back({"only rows of another width", std::move(c),
+                     "ANN build vector dim mismatch: expected 4, got 5 for row_id 2"});
+  }
+  {
+    AnnBuildColumns c;
+    c.vectors.append(std::vector<float>{1, std::numeric_limits<float>::infinity(), 0, 0});
+    c.row_ids.push_back(1);
+    cases.push_back({"library error passes through", std::move(c),
+                     "ORVEX rejected the index: invalid input: vector value at flat index 1 must be finite with "
+                     "absolute magnitude at most " +
+                         orvex::fmt_double(orvex::value_bound(4)) + " for dimension 4, got inf"});
+  }
+  for (auto& c : cases) {
+    EXPECT_EQ(c.columns.empty(), c.message == "ANN build requires at least one row") << c.name;
+    auto r = AnnIndex::build(std::move(c.columns), 0, 0, 4);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), c.message) << c.name;
   }

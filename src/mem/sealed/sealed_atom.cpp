@@ -26,22 +26,7 @@ uint64_t context_of(int64_t atom_id) { return static_cast<uint64_t>(atom_id); }
 Result<SealedContent, MemoryError> open_content(const Key32& wrap_key, const WrappedKey& wrapped, int64_t atom_id,
                                                 std::span<const uint8_t> sealed, bool with_embedding) {
   std::vector<uint8_t> plain = DZ_TRY(decrypt_sealed_blob(wrap_key, wrapped, atom_id, sealed));
-  auto decoded = decode_sealed_payload(plain);
-  scrub_bytes(plain);
-  if (!decoded) return fail(std::move(decoded).error());
-  // The payload text holds each number as the writer received it; reading it
-  // verbatim hands 1e400 or a 50-digit integer back unchanged.
-  auto payload = json::json_from_str_verbatim(decoded->payload_json);
-  if (!payload) {
-    decoded->scrub();
-    return fail(MemoryError::invalid_data("sealed payload is invalid JSON: " + payload.error().display()));
-  }
-  SealedContent out;
-  out.text = std::move(decoded->text);
-  out.payload = std::move(*payload);
-  if (with_embedding) out.embedding = std::move(decoded->embedding);
-  decoded->scrub();
-  return out;
+  return sealed_content_from_blob(plain, with_embedding);
 }
 
 }  // namespace
@@ -127,6 +112,31 @@ Result<std::vector<uint8_t>, MemoryError> decrypt_sealed_blob(const Key32& atom_
   auto plain = storage::decrypt_payload(keys, context_of(atom_id), sealed);
   if (!plain) return fail(MemoryError::storage(std::move(plain).error()));
   return std::move(*plain);
+}
+
+Result<storage::DataMacKeys, MemoryError> sealed_atom_keys(const Key32& atom_wrap_key, const WrappedKey& wrapped) {
+  return atom_content_keys(atom_wrap_key, wrapped);
+}
+
+uint64_t sealed_atom_context(int64_t atom_id) { return context_of(atom_id); }
+
+Result<SealedContent, MemoryError> sealed_content_from_blob(std::vector<uint8_t>& plain, bool with_embedding) {
+  auto decoded = decode_sealed_payload(plain);
+  scrub_bytes(plain);
+  if (!decoded) return fail(std::move(decoded).error());
+  // The payload text holds each number as the writer received it; reading it
+  // verbatim hands 1e400 or a 50-digit integer back unchanged.
+  auto payload = json::json_from_str_verbatim(decoded->payload_json);
+  if (!payload) {
+    decoded->scrub();
+    return fail(MemoryError::invalid_data("sealed payload is invalid JSON: " + payload.error().display()));
+  }
+  SealedContent out;
+  out.text = std::move(decoded->text);
+  out.payload = std::move(*payload);
+  if (with_embedding) out.embedding = std::move(decoded->embedding);
+  decoded->scrub();
+  return out;
 }
 
 Result<SealedContent, MemoryError> open_sealed_atom(const Key32& atom_wrap_key, const WrappedKey& wrapped,

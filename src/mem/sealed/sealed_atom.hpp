@@ -77,4 +77,13 @@ Result<std::vector<float>, MemoryError> sealed_embedding_from_blob(const Key32& 
 Result<std::vector<uint8_t>, MemoryError> decrypt_sealed_blob(const Key32& atom_wrap_key, const WrappedKey& wrapped,
                                                               int64_t atom_id, std::span<const uint8_t> sealed);
 
+// The pieces of an open, for openers of many atoms at once: an atom's
+// content keys (its key unwrapped), the context its tag covers, and its
+// content read from the decrypted blob, which is wiped here whatever the
+// outcome. `decrypt_sealed_blob` then `sealed_content_from_blob` is
+// `open_sealed_atom_with_embedding` (with_embedding) or `open_sealed_atom`.
+Result<storage::DataMacKeys, MemoryError> sealed_atom_keys(const Key32& atom_wrap_key, const WrappedKey& wrapped);
+uint64_t sealed_atom_context(int64_t atom_id);
+Result<SealedContent, MemoryError> sealed_content_from_blob(std::vector<uint8_t>& plain, bool with_embedding);
+
 }  // namespace dz::mem

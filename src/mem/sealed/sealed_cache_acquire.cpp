@@ -45,8 +45,13 @@ Result<std::unique_ptr<SealedRegionCache>, MemoryError> rebuild_sealed_cache(con
   if (rows.empty()) return std::unique_ptr<SealedRegionCache>();
   auto cache = std::make_unique<SealedRegionCache>();
   const bool cosine = region.metric == EmbeddingMetric::Cosine;
-  std::vector<vector::AnnBuildRow> build_rows;
-  build_rows.reserve(rows.size());
+  // The index's rows as columns: each embedding copied once, into the
+  // buffer the index keeps.
+  vector::AnnBuildColumns columns;
+  columns.vectors.reserve(rows.size() * region.dim);
+  columns.row_ids.reserve(rows.size());
+  columns.attributes.resize(1);
+  columns.attributes[0].reserve(rows.size());
   for (SealedRow& row : rows) {
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
     auto [code, inserted] =
@@ -64,14 +69,16 @@ Result<std::unique_ptr<SealedRegionCache>, MemoryError> rebuild_sealed_cache(con
     cached.confidence = row.confidence;
     cached.immutable = row.immutable;
     cache->store->atoms.insert_or_assign(row.id, std::move(cached));
-    vector::AnnBuildRow build_row;
-    build_row.vector = orvex::ZeroizedFloats(std::move(row.embedding));
-    build_row.row_id = static_cast<uint64_t>(row.id);
-    build_row.attributes = {code->second};
-    build_rows.push_back(std::move(build_row));
+    if (row.embedding.size() != region.dim) {
+      if (!columns.first_wrong_width) columns.first_wrong_width.emplace(row.id, row.embedding.size());
+      continue;
+    }
+    columns.vectors.append(row.embedding);
+    columns.row_ids.push_back(static_cast<uint64_t>(row.id));
+    columns.attributes[0].push_back(code->second);
   }
   rows.clear();
-  auto built = vector::AnnIndex::build(std::move(build_rows), 1, ann_metric_tag(region.metric), region.dim);
+  auto built = vector::AnnIndex::build(std::move(columns), 1, ann_metric_tag(region.metric), region.dim);
   if (!built) return fail(MemoryError::invalid_data("sealed ANN index build: " + built.error().display()));
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   const AtomTableState after = DZ_TRY(atom_table_snapshot_state(db, region.atom_table));

@@ -1,7 +1,8 @@
-// Opening many sealed atoms at once: each atom's key unwrap, authenticated
-// decryption and decoding are its own, so a region's rows are opened on the
-// pool, each into its own slot. A whole-region load (a scan build, a
-// persisted segment's rehydration) spends most of its time here.
+// Opening many sealed atoms at once: a region's rows are opened on the pool
+// in runs of sixteen, each run's tags computed side by side
+// (payload_cipher_many.hpp), each row into its own slot. A whole-region load
+// (a scan build, a persisted segment's rehydration) spends most of its time
+// here.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +35,9 @@ Result<std::vector<SealedContent>, MemoryError> open_sealed_atoms(const Key32& a
                                                                   std::span<const SealedOpenInput> rows,
                                                                   const CancelFlag* cancel,
                                                                   const SealedOpenCheck& check = {});
+
+// Runs of rows opened together, process-wide: tests bound the runs a load
+// takes (one per sixteen rows).
+uint64_t sealed_open_runs();
 
 }  // namespace dz::mem

@@ -116,7 +116,7 @@ Result<AnnSegmentManifest, SqlError> Connection::persist_ann_index(std::string_v
     if (input.rows.empty()) {
       return fail(invalid("nothing to persist: the table has no indexable (non-NULL) vectors"));
     }
-    const uint64_t rows = input.rows.size();
+    const uint64_t rows = input.rows.row_ids.size();
     auto built = vector::AnnIndex::build(std::move(input.rows), p.identity.filter_columns.size(), p.identity.metric,
                                          p.identity.dim);
     if (!built) return fail(invalid("ANN build failed: " + built.error().display()));

@@ -28,4 +28,38 @@ void encrypt_payloads(std::span<const PayloadToSeal> payloads, std::span<std::ve
   for (size_t i = 0; i < n; ++i) std::memcpy(sealed[i].data() + sealed[i].size() - 32, tags[i].data(), 32);
 }
 
+void decrypt_payloads(std::span<const PayloadToOpen> payloads,
+                      std::span<Result<std::vector<uint8_t>, StorageError>> plain) {
+  const size_t n = std::min(payloads.size(), plain.size());
+  const StorageError tampered(StorageErrorKind::RegionSealTampered);
+  // The tags of the values long enough to hold one, computed together; each
+  // covers the context, then the IV and ciphertext as they lie.
+  std::vector<uint8_t> contexts(8 * n);
+  std::vector<KeyedMessage> messages;
+  std::vector<size_t> tagged;
+  messages.reserve(n);
+  tagged.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const PayloadToOpen& p = payloads[i];
+    if (p.sealed.size() < kPayloadOverhead) continue;
+    store_u64(contexts.data() + 8 * i, p.context);
+    messages.push_back(KeyedMessage{p.keys->mac_key.span(), std::span<const uint8_t>(contexts.data() + 8 * i, 8),
+                                    p.sealed.first(p.sealed.size() - 32)});
+    tagged.push_back(i);
+  }
+  std::vector<Tag32> tags(messages.size());
+  hmac_sha256_each(messages, tags);
+  for (size_t i = 0; i < n; ++i) plain[i] = fail(tampered);
+  for (size_t t = 0; t < tagged.size(); ++t) {
+    const PayloadToOpen& p = payloads[tagged[t]];
+    const size_t body = p.sealed.size() - kPayloadOverhead;
+    if (!tags_equal_ct(tags[t], std::span<const uint8_t, 32>(p.sealed.data() + 16 + body, 32))) continue;
+    Iv16 iv;
+    std::copy_n(p.sealed.data(), 16, iv.begin());
+    std::vector<uint8_t> opened(p.sealed.begin() + 16, p.sealed.begin() + 16 + static_cast<ptrdiff_t>(body));
+    if (!aes256_ctr_apply(p.keys->enc_key, iv, opened)) continue;
+    plain[tagged[t]] = std::move(opened);
+  }
+}
+
 }  // namespace dz::storage

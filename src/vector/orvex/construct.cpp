@@ -46,24 +46,35 @@ OrvexResult<OrvexIndex> OrvexIndex::build(PointStore input, const AnnBuildParams
   // Internal order: the cells' members concatenated in cell order.
   idx.original_ids.reserve(n);
   for (const auto& cell : cells) idx.original_ids.insert(idx.original_ids.end(), cell.members.begin(), cell.members.end());
-  // Construction reads these vectors at random, and so does reranking.
+  // Construction reads these vectors at random, and so does reranking. In
+  // the input's order already (one cell, say), they are kept where they are.
+  bool in_order = true;
+  for (size_t i = 0; i < n && in_order; ++i) in_order = idx.original_ids[i] == i;
   ZeroizedFloats vectors;
-  vectors.reserve(n * dim);
+  AttributeColumns columns;
+  if (in_order) {
+    vectors = std::move(in_vectors);
+    columns = std::move(in_columns);
+  } else {
+    vectors.reserve(n * dim);
+    vectors.resize(n * dim);
+    for (size_t i = 0; i < n; ++i) {
+      const float* src = in_vectors.data() + static_cast<size_t>(idx.original_ids[i]) * dim;
+      std::copy(src, src + dim, vectors.data() + i * dim);
+    }
+    columns.assign(in_columns.size(), std::vector<uint32_t>(n));
+    for (size_t a = 0; a < in_columns.size(); ++a) {
+      for (size_t i = 0; i < n; ++i) columns[a][i] = in_columns[a][idx.original_ids[i]];
+    }
+  }
   advise_large_pages(vectors.data(), n * dim * sizeof(float));
-  vectors.resize(n * dim);
-  for (size_t i = 0; i < n; ++i) {
-    const float* src = in_vectors.data() + static_cast<size_t>(idx.original_ids[i]) * dim;
-    std::copy(src, src + dim, vectors.data() + i * dim);
-  }
-  AttributeColumns columns(in_columns.size(), std::vector<uint32_t>(n));
-  for (size_t a = 0; a < in_columns.size(); ++a) {
-    for (size_t i = 0; i < n; ++i) columns[a][i] = in_columns[a][idx.original_ids[i]];
-  }
   uint32_t next = 0;
   for (auto& cell : cells) {
     for (auto& m : cell.members) m = next++;
   }
-  idx.store = DZ_TRY(PointStore::create(std::move(vectors), dim, std::move(columns)));
+  // The input store's values were screened when it was made; normalizing
+  // and reordering keep them within bounds.
+  idx.store = DZ_TRY(PointStore::create_screened(std::move(vectors), dim, std::move(columns)));
   in_vectors.wipe();
   AttributeColumns().swap(in_columns);
 

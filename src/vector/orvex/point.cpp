@@ -33,9 +33,11 @@ OrvexResult<void> validate_vector_values(std::span<const float> values, size_t d
   constexpr size_t kBlock = 256;
   for (size_t from = 0; from < values.size(); from += kBlock) {
     const size_t to = std::min(values.size(), from + kBlock);
-    bool offender = false;
-    for (size_t i = from; i < to; ++i) offender |= !(std::fabs(values[i]) <= limit);
-    if (!offender) continue;
+    // A count of values within the bound (the form the compiler turns into
+    // vector compares); NaN is never within.
+    uint32_t within = 0;
+    for (size_t i = from; i < to; ++i) within += std::fabs(values[i]) <= limit ? 1u : 0u;
+    if (within == to - from) continue;
     for (size_t i = from; i < to; ++i) {
       float v = values[i];
       if (!std::isfinite(v) || std::fabs(static_cast<double>(v)) > bound) {

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <utility>
 
+#include "absl/strings/string_view.h"
 #include "base/hash.hpp"
 #include "base/le.hpp"
+#include "sql/access/ann/ann_item_rows.hpp"
 #include "sql/access/fused_drivers.hpp"
+#include "sql/access/row_decoding.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/schema/index_keys.hpp"
@@ -61,10 +65,23 @@ bool is_key_column(const TableSchema& table, size_t column) {
 SqlError non_vector() { return SqlError::invalid_value("ANN column produced non-vector value"); }
 
 std::atomic<uint64_t> g_scan_builds{0};
+std::atomic<uint64_t> g_rows_decoded{0};
+
+// Past this many rows a build's buffers grow as they fill rather than being
+// made to the table's recorded size.
+constexpr uint64_t kReservedRowsAtMost = uint64_t{1} << 22;
+
+// Room for one more row, doubling the buffer: its growth copies (and wipes)
+// each vector a bounded number of times.
+void grow_for_row(orvex::ZeroizedFloats& vectors, size_t dim) {
+  if (vectors.size() + dim > vectors.capacity()) vectors.reserve(std::max(vectors.size() + dim, 2 * vectors.capacity()));
+}
 
 }  // namespace
 
 uint64_t ann_scan_build_count() { return g_scan_builds.load(std::memory_order_relaxed); }
+
+uint64_t ann_build_rows_decoded() { return g_rows_decoded.load(std::memory_order_relaxed); }
 
 Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const TableSchema& table,
                                                        const AnnIdentity& identity, AnnFingerprint fingerprint) {
@@ -96,49 +113,108 @@ Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const
   }
 
   // Only the vector and the filter columns are decoded: the other cells of
-  // a row (an atom's text, say) are stepped over.
+  // a row (an atom's text, say) are stepped over. The vector cell is read
+  // in place where it lies whole and copied once, into the build's buffer;
+  // the whole decode is kept for every other cell, and for tables where the
+  // filter columns alone cannot be decoded apart from it.
   std::vector<size_t> wanted{identity.column};
   wanted.insert(wanted.end(), identity.filter_columns.begin(), identity.filter_columns.end());
   const PreparedIndex plan = PreparedIndex::make(table, wanted);
+  const std::vector<size_t> filters_wanted(identity.filter_columns.begin(), identity.filter_columns.end());
+  const PreparedIndex filters_plan = PreparedIndex::make(table, filters_wanted);
+  const size_t vector_column = identity.column;
+  const PreparedIndex vector_alone = PreparedIndex::make(table, std::span<const size_t>(&vector_column, 1));
+  const bool in_place = vector_alone.row_slots.size() == 1 && vector_alone.key_columns.empty() &&
+                        vector_alone.virtual_columns.empty() && filters_plan.virtual_columns.empty();
+  const size_t vector_slot = in_place ? vector_alone.row_slots[0] : 0;
+  const size_t dim = identity.dim;
+  vector::AnnBuildColumns& columns = out.rows;
+  columns.attributes.resize(identity.filter_columns.size());
+  // The table's entry count bounds the rows: the buffers are made once, not
+  // grown (each growth copies and wipes every vector before it).
+  if (auto described = source.resolve(table.name)) {
+    const size_t rows = static_cast<size_t>(std::min<uint64_t>(described->entry_count, kReservedRowsAtMost));
+    columns.vectors.reserve(rows * dim);
+    columns.row_ids.reserve(rows);
+    for (auto& attribute : columns.attributes) attribute.reserve(rows);
+  }
   Row row;
   EvalSession session;
   session.cancel = source.cancel();
   CancelPoll poll(source.cancel());
   std::vector<uint8_t> scratch;
+  uint64_t decoded = 0;
   DZ_CHECK(for_each_table_entry(
       source, table.name, {}, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (poll.tick()) return fail(SqlError::interrupted());
-        DZ_CHECK(index_key_values_from_row(plan, key, value, row, &session));
-        const Value& v = row[identity.column];
-        if (!v.is_null() && !v.is(K::Vector)) return fail(non_vector());
+        const uint8_t* stored = nullptr;
+        if (in_place) {
+          SlotSpot spot;
+          if (find_row_slot(value, vector_slot, spot)) stored = stored_vector_cell_floats(spot, dim);
+        }
+        // The row's vector, appended to the buffer (taken off again when the
+        // row is not indexed).
+        const size_t at = columns.vectors.size();
         std::span<const float> components;
-        if (v.is(K::Vector)) components = v.as_vector();
+        bool is_null = false;
+        if (stored != nullptr) {
+          DZ_CHECK(index_key_values_from_row(filters_plan, key, value, row, &session));
+          grow_for_row(columns.vectors, dim);
+          columns.vectors.resize(at + dim);
+          float* to = columns.vectors.data() + at;
+          if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(to, stored, dim * sizeof(float));
+          } else {
+            for (size_t j = 0; j < dim; ++j) to[j] = std::bit_cast<float>(load_u32(stored + 4 * j));
+          }
+          components = std::span<const float>(to, dim);
+        } else {
+          ++decoded;
+          DZ_CHECK(index_key_values_from_row(plan, key, value, row, &session));
+          const Value& v = row[identity.column];
+          if (!v.is_null() && !v.is(K::Vector)) return fail(non_vector());
+          is_null = v.is_null();
+          if (!is_null && v.as_vector().size() == dim) {
+            grow_for_row(columns.vectors, dim);
+            columns.vectors.append(v.as_vector());
+            components = std::span<const float>(columns.vectors.data() + at, dim);
+          } else if (!is_null) {
+            components = v.as_vector();
+          }
+        }
         if (fingerprinting) feed_row(fp, key, components, identity.filter_columns, row, scratch);
         const bool integer_key = !key.empty() && key[0] == static_cast<uint8_t>(KeyTag::Integer);
         // A NULL vector has no distance; neither has a zero vector under
         // cosine: such rows are listed instead of indexed.
-        if (v.is_null() || (identity.metric == 2 &&
-                            std::all_of(components.begin(), components.end(), [](float f) { return f == 0; }))) {
+        if (is_null || (identity.metric == 2 &&
+                        std::all_of(components.begin(), components.end(), [](float f) { return f == 0; }))) {
+          columns.vectors.resize(at);
           if (integer_key) out.without_distance.push_back(DZ_TRY(decode_key_integer(key.subspan(1))).value);
           return true;
         }
         if (!integer_key) return fail(SqlError::invalid_value("not an integer key"));
         const int64_t row_id = DZ_TRY(decode_key_integer(key.subspan(1))).value;
-        vector::AnnBuildRow build;
-        build.vector.append(components);
-        build.row_id = static_cast<uint64_t>(row_id);
-        build.attributes.reserve(identity.filter_columns.size());
+        if (components.size() != dim) {
+          // Left out; the build reports the first such row.
+          if (!columns.first_wrong_width) {
+            columns.first_wrong_width.emplace(static_cast<uint64_t>(row_id), components.size());
+          }
+          return true;
+        }
+        columns.row_ids.push_back(static_cast<uint64_t>(row_id));
         for (size_t i = 0; i < identity.filter_columns.size(); ++i) {
           scratch.clear();
           encode_index_key_value(row[identity.filter_columns[i]], collations[i], scratch);
           AnnDictionary& dict = out.dictionaries[i];
-          auto [it, inserted] = dict.try_emplace(std::string(scratch.begin(), scratch.end()),
-                                                 static_cast<uint32_t>(dict.size()));
-          build.attributes.push_back(it->second);
+          auto it = dict.find(absl::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()));
+          if (it == dict.end()) {
+            it = dict.try_emplace(std::string(scratch.begin(), scratch.end()), static_cast<uint32_t>(dict.size())).first;
+          }
+          columns.attributes[i].push_back(it->second);
         }
-        out.rows.push_back(std::move(build));
         return true;
       }));
+  g_rows_decoded.fetch_add(decoded, std::memory_order_relaxed);
   if (source.cancelled()) return fail(SqlError::interrupted());
   if (fingerprinting) out.content_fingerprint = fp.finalize();
   return out;

@@ -30,7 +30,7 @@ struct AnnIdentity {
 };
 
 struct AnnBuildInput {
-  std::vector<vector::AnnBuildRow> rows;     // key order
+  vector::AnnBuildColumns rows;              // key order
   std::vector<AnnDictionary> dictionaries;   // filter-column order
   std::array<uint8_t, 32> content_fingerprint{};  // zero unless computed
   std::vector<int64_t> without_distance;     // rows left out (no distance), key order
@@ -46,6 +46,12 @@ Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const
 // How many index builds from a table scan this process has started, so that
 // tests can bound the rebuilds a workload causes.
 uint64_t ann_scan_build_count();
+
+// How many rows the collection decoded into a vector value, process-wide:
+// a row whose vector cell lies whole in the stored row is copied from its
+// bytes straight into the build's one buffer, so tests bound the rows that
+// took the slower road (a NULL or missing cell, a cell of another width).
+uint64_t ann_build_rows_decoded();
 
 // Collects and builds; none when no row has a vector to index. The entry is
 // marked built, with the refusal text of a segment that was not used.

@@ -86,6 +86,15 @@ class AnnTopKColumnsTest : public ConnectionTest {
     ConnectionTest::TearDown();
   }
 
+  // An append that is rolled back: the table's state does not move.
+  void rolled_back_append(int64_t id) {
+    ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+    ASSERT_EQ(run_params(*conn_, "INSERT INTO atoms VALUES ($1, 1, 'note', 0.5, $2, NULL, 'gone', $3)",
+                         {Value::integer(id), Value::timestamp(kNow), Value::vector(std::vector<float>(kDim, 0.5f))}),
+              "ok");
+    ASSERT_EQ(run(*conn_, "ROLLBACK"), "ok");
+  }
+
   // Seeded rows: NULL and zero vectors, repeated vectors (ties at any cut),
   // expired and live rows, three kinds, two regions.
   void insert_rows(int64_t first, int64_t count, uint32_t seed) {
@@ -323,12 +332,7 @@ TEST_F(AnnTopKColumnsTest, TailRowsReadInPlaceAsTheRowsRoadReadsThem) {
                   "ok");
         break;
       case 2:
-        ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
-        ASSERT_EQ(run_params(*conn_, "INSERT INTO atoms VALUES ($1, 1, 'note', 0.5, $2, NULL, 'gone', $3)",
-                             {Value::integer(next_id), Value::timestamp(kNow),
-                              Value::vector(std::vector<float>(kDim, 0.5f))}),
-                  "ok");
-        ASSERT_EQ(run(*conn_, "ROLLBACK"), "ok");
+        rolled_back_append(next_id);
         break;
       case 3:
         // A reader holding this step's snapshot through the next appends.
@@ -431,12 +435,7 @@ TEST_F(AnnTopKColumnsTest, KeptRowsAnswerAsAColdReadUnderEveryWrite) {
         break;
       }
       case 4:
-        ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
-        ASSERT_EQ(run_params(*conn_, "INSERT INTO atoms VALUES ($1, 1, 'note', 0.5, $2, NULL, 'gone', $3)",
-                             {Value::integer(next_id), Value::timestamp(kNow),
-                              Value::vector(std::vector<float>(kDim, 0.5f))}),
-                  "ok");
-        ASSERT_EQ(run(*conn_, "ROLLBACK"), "ok");
+        rolled_back_append(next_id);
         break;
       case 5:
         // Appended and deleted in one commit, with an older row.

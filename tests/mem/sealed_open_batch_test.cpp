@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,9 +64,14 @@ TEST(SealedOpenBatch, OpensAsOneByOne) {
       }
     }
     const size_t refused = trial % 3 == 0 ? rng() % n : SIZE_MAX;
+    // The check runs on the pool's threads, several runs at once.
+    std::mutex checked_mu;
     std::set<size_t> checked;
     SealedOpenCheck check = [&](size_t i, SealedContent&) -> Result<void, MemoryError> {
-      checked.insert(i);
+      {
+        std::lock_guard lock(checked_mu);
+        checked.insert(i);
+      }
       if (i == refused) return fail(MemoryError::invalid_data("refused"));
       return {};
     };

@@ -47,18 +47,20 @@ std::vector<uint8_t> encrypt_payload(const DataMacKeys& keys, uint64_t context,
 Result<std::vector<uint8_t>, StorageError> decrypt_payload(const DataMacKeys& keys,
                                                            uint64_t context,
                                                            std::span<const uint8_t> sealed) {
+  if (sealed.size() < kPayloadOverhead) return fail(StorageError(StorageErrorKind::RegionSealTampered));
+  const size_t n = sealed.size() - kPayloadOverhead;
+  const Tag32 tag = payload_tag(keys.mac_key, context, sealed.first(16), sealed.subspan(16, n));
+  return decrypt_payload_tagged(keys, sealed, tag);
+}
+
+Result<std::vector<uint8_t>, StorageError> decrypt_payload_tagged(const DataMacKeys& keys,
+                                                                  std::span<const uint8_t> sealed, const Tag32& tag) {
   const StorageError tampered(StorageErrorKind::RegionSealTampered);
-  if (sealed.size() < kPayloadOverhead) return fail(tampered);
-  size_t n = sealed.size() - kPayloadOverhead;
-  auto iv_bytes = sealed.first(16);
-  auto cipher = sealed.subspan(16, n);
-  Tag32 tag = payload_tag(keys.mac_key, context, iv_bytes, cipher);
-  if (!tags_equal_ct(tag, std::span<const uint8_t, 32>(sealed.data() + 16 + n, 32))) {
-    return fail(tampered);
-  }
+  const size_t n = sealed.size() - kPayloadOverhead;
+  if (!tags_equal_ct(tag, std::span<const uint8_t, 32>(sealed.data() + 16 + n, 32))) return fail(tampered);
   Iv16 iv;
-  std::copy(iv_bytes.begin(), iv_bytes.end(), iv.begin());
-  std::vector<uint8_t> plain(cipher.begin(), cipher.end());
+  std::copy_n(sealed.data(), 16, iv.begin());
+  std::vector<uint8_t> plain(sealed.begin() + 16, sealed.begin() + 16 + static_cast<ptrdiff_t>(n));
   if (!aes256_ctr_apply(keys.enc_key, iv, plain)) return fail(tampered);
   return plain;
 }

@@ -24,6 +24,12 @@ std::vector<uint8_t> encrypt_payload(const DataMacKeys& keys, uint64_t context,
 void encrypt_payload_untagged(const DataMacKeys& keys, std::span<const uint8_t> plaintext,
                               std::vector<uint8_t>& out);
 
+// The plaintext of `sealed` (IV || ciphertext || tag, at least the
+// overhead long) when `tag`, computed over the context and its IV and
+// ciphertext, equals the tag it holds; `RegionSealTampered` otherwise.
+Result<std::vector<uint8_t>, StorageError> decrypt_payload_tagged(const DataMacKeys& keys,
+                                                                  std::span<const uint8_t> sealed, const Tag32& tag);
+
 // `RegionSealTampered` for a short input, a wrong key or context, or any
 // altered byte; no plaintext is produced then.
 Result<std::vector<uint8_t>, StorageError> decrypt_payload(const DataMacKeys& keys,

@@ -52,13 +52,7 @@ void decrypt_payloads(std::span<const PayloadToOpen> payloads,
   for (size_t i = 0; i < n; ++i) plain[i] = fail(tampered);
   for (size_t t = 0; t < tagged.size(); ++t) {
     const PayloadToOpen& p = payloads[tagged[t]];
-    const size_t body = p.sealed.size() - kPayloadOverhead;
-    if (!tags_equal_ct(tags[t], std::span<const uint8_t, 32>(p.sealed.data() + 16 + body, 32))) continue;
-    Iv16 iv;
-    std::copy_n(p.sealed.data(), 16, iv.begin());
-    std::vector<uint8_t> opened(p.sealed.begin() + 16, p.sealed.begin() + 16 + static_cast<ptrdiff_t>(body));
-    if (!aes256_ctr_apply(p.keys->enc_key, iv, opened)) continue;
-    plain[tagged[t]] = std::move(opened);
+    plain[tagged[t]] = decrypt_payload_tagged(*p.keys, p.sealed, tags[t]);
   }
 }
 

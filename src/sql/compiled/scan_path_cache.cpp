@@ -106,7 +106,6 @@ bool indexes_key_plain_columns(const TableSchema& table) {
   return true;
 }
 
-
 // `key IN (v, ...)` over the lone INTEGER column of the primary key, every
 // item a literal or `$N`, as the memory layer reads an edge's two ends.
 bool lists_integer_keys(const TableSchema& table, const Expr& where) {
@@ -217,7 +216,8 @@ std::shared_ptr<const AccessPath> ScanPathCache::choose(const TableSchema& table
     std::optional<LastRun> before;
     if (!values.empty()) {
       std::lock_guard lock(mu_);
-      before = std::exchange(last_, LastRun{signature, std::move(values), shared, split_where_ == &where ? thread_parameters() : std::vector<Value>{}});
+      std::vector<Value> parameters = split_where_ == &where ? thread_parameters() : std::vector<Value>{};
+      before = std::exchange(last_, LastRun{signature, std::move(values), shared, std::move(parameters)});
     }
     return shared;
   };

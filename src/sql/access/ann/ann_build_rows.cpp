@@ -147,11 +147,7 @@ Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const
   DZ_CHECK(for_each_table_entry(
       source, table.name, {}, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (poll.tick()) return fail(SqlError::interrupted());
-        const uint8_t* stored = nullptr;
-        if (in_place) {
-          SlotSpot spot;
-          if (find_row_slot(value, vector_slot, spot)) stored = stored_vector_cell_floats(spot, dim);
-        }
+        const uint8_t* stored = in_place ? stored_vector_floats(value, vector_slot, dim) : nullptr;
         // The row's vector, appended to the buffer (taken off again when the
         // row is not indexed).
         const size_t at = columns.vectors.size();

@@ -25,6 +25,11 @@ const uint8_t* stored_vector_cell_floats(const SlotSpot& spot, size_t width) {
   return spot.payload.data() + 2;
 }
 
+const uint8_t* stored_vector_floats(std::span<const uint8_t> row, size_t slot, size_t width) {
+  SlotSpot spot;
+  return find_row_slot(row, slot, spot) ? stored_vector_cell_floats(spot, width) : nullptr;
+}
+
 std::optional<AnnItemRows> AnnItemRows::make(const TableSchema& table, const SelectStmt& select,
                                              const std::vector<bool>& distance_items) {
   AnnItemRows out;
@@ -76,12 +81,12 @@ Result<AnnHitCells, SqlError> AnnItemRows::read_hit(std::span<const uint8_t> key
                                                     const AnnResidual& residual, size_t vector_slot, size_t width,
                                                     std::span<Value> out, const EvalSession* session) const {
   AnnHitCells found;
-  SlotSpot spot;
   uint64_t walks = 1;
   if (one_walk_switch().load(std::memory_order_relaxed)) {
     // The condition walks the row first; the vector cell and the items'
     // cells are then found from the cell starts the walk kept.
     RowSlotWalk walk(value);
+    SlotSpot spot;
     found.passes = DZ_TRY(residual.stored_passes(key, walk));
     if (found.passes) found.floats = walk.find(vector_slot, spot) ? stored_vector_cell_floats(spot, width) : nullptr;
     if (found.floats != nullptr) {
@@ -95,7 +100,7 @@ Result<AnnHitCells, SqlError> AnnItemRows::read_hit(std::span<const uint8_t> key
     found.passes = DZ_TRY(residual.stored_passes(key, value));
     if (found.passes) {
       ++walks;
-      found.floats = find_row_slot(value, vector_slot, spot) ? stored_vector_cell_floats(spot, width) : nullptr;
+      found.floats = stored_vector_floats(value, vector_slot, width);
     }
     if (found.floats != nullptr) {
       ++walks;

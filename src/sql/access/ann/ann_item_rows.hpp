@@ -34,6 +34,8 @@ namespace dz::sql {
 // sends the row to the whole-row decode, which reports any fault as it
 // always has.
 const uint8_t* stored_vector_cell_floats(const SlotSpot& spot, size_t width);
+// As stored_vector_cell_floats, for the cell in slot `slot` of a stored row.
+const uint8_t* stored_vector_floats(std::span<const uint8_t> row, size_t slot, size_t width);
 
 // What one walk of a hit's stored row found (`AnnItemRows::read_hit`).
 struct AnnHitCells {

@@ -374,12 +374,6 @@ std::optional<AnnItemRows> item_rows_for(const FusedAnnTopK& plan, const TableSc
   return AnnItemRows::make(table, select, distance_items);
 }
 
-// Where the vector cell of `row` keeps its floats (stored_vector_cell_floats).
-const uint8_t* stored_vector_floats(std::span<const uint8_t> row, size_t slot, size_t width) {
-  SlotSpot spot;
-  return find_row_slot(row, slot, spot) ? stored_vector_cell_floats(spot, width) : nullptr;
-}
-
 // The exact distances of candidates whose vectors are read from their
 // stored cells, computed eight rows at a time (each row summed in the
 // one-row order, so every distance is the bits exact_vector_distance gives).

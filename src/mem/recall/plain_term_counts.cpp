@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mem/atoms/scrub.hpp"
-#include "sql/access/ann/ann_markers.hpp"
+#include "sql/access/ann/ann_cache.hpp"
 
 namespace dz::mem {
 
@@ -183,30 +183,6 @@ Result<StateAt, MemoryError> snapshot_state_at(core::DatabaseHandle& db, std::st
   return StateAt{state, read.generation()};
 }
 
-// Whether every commit to `table` after `generation` left each row's text
-// as it was, by the markers each commit publishes: none is in flight or
-// failed, none deleted, rewrote or wrote below the table's last key (each
-// moves the table's write generation) and none ran an UPDATE that may set
-// the `text_column` (any column when it is not known; an UPDATE moves the
-// generation of the columns it may set). A DDL that moves columns moves the
-// write generation too. Requires: the map's mutex held (through `locked`).
-bool texts_kept_since(const core::ExtensionMap::Locked& locked, std::string_view table, uint64_t generation,
-                      std::optional<uint16_t> text_column) {
-  if (locked.get<sql::AnnPendingList>(sql::ann_meta_key_pending(table))) return false;
-  if (locked.get<sql::AnnFailedCommit>(sql::ann_meta_key_failed_commit(table))) return false;
-  if (auto written = locked.get<sql::AnnDmlGeneration>(sql::ann_meta_key_dml_gen(table));
-      written && written->generation > generation) {
-    return false;
-  }
-  if (auto updated = locked.get<sql::AnnColumnGenerations>(sql::ann_meta_key_column_gen(table))) {
-    if (text_column) return sql::ann_columns_unchanged(*updated, generation, std::span(&*text_column, 1));
-    for (const uint64_t g : updated->by_column) {
-      if (g > generation) return false;
-    }
-  }
-  return true;
-}
-
 // The region's kept counts when made in `now`'s state, else fresh ones put
 // in their place; none when the key holds another kind of object.
 std::shared_ptr<PlainTermCounts> counts_in_state(core::DatabaseHandle& db, const RegionHandle& region,
@@ -221,7 +197,9 @@ std::shared_ptr<PlainTermCounts> counts_in_state(core::DatabaseHandle& db, const
     } else if (found.presence != core::ExtensionMap::Presence::OtherType) {
       // The markers were read after `now`: they cover every commit up to it.
       const bool holds = found.object != nullptr && found.object->generation() <= now.generation &&
-                         texts_kept_since(locked, region.atom_table, found.object->generation(), text_column);
+                         sql::ann_rows_unchanged_since(locked, region.atom_table, found.object->generation(),
+                                                       text_column ? std::optional(std::span(&*text_column, 1))
+                                                                   : std::nullopt);
       held = std::make_shared<PlainTermCounts>(now.state, now.generation, std::move(found.object), holds);
       locked.put<PlainTermCounts>(key, held);
     }

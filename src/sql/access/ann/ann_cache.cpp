@@ -55,20 +55,38 @@ int64_t ann_signed_max_row_id(const vector::AnnIndex& index) {
   return m;
 }
 
-bool ann_cache_entry_is_current(const core::ExtensionMap::Locked& map, std::string_view table,
-                                std::span<const uint16_t> read_columns, int64_t max_row_id, uint64_t generation) {
+bool ann_rows_unchanged_since(const core::ExtensionMap::Locked& map, std::string_view table, uint64_t generation,
+                              std::optional<std::span<const uint16_t>> columns) {
   if (map.get<AnnPendingList>(ann_meta_key_pending(table))) return false;
   if (map.get<AnnFailedCommit>(ann_meta_key_failed_commit(table))) return false;
   if (auto dml = map.get<AnnDmlGeneration>(ann_meta_key_dml_gen(table)); dml && dml->generation > generation) {
     return false;
   }
-  if (auto changes = map.get<AnnColumnGenerations>(ann_meta_key_column_gen(table));
-      changes && !ann_columns_unchanged(*changes, generation, read_columns)) {
-    return false;
-  }
+  auto changes = map.get<AnnColumnGenerations>(ann_meta_key_column_gen(table));
+  if (!changes) return true;
+  if (columns) return ann_columns_unchanged(*changes, generation, *columns);
+  return std::none_of(changes->by_column.begin(), changes->by_column.end(),
+                      [&](uint64_t g) { return g > generation; });
+}
+
+bool ann_cache_entry_is_current(const core::ExtensionMap::Locked& map, std::string_view table,
+                                std::optional<std::span<const uint16_t>> read_columns, int64_t max_row_id,
+                                uint64_t generation) {
+  if (!ann_rows_unchanged_since(map, table, generation, read_columns)) return false;
   auto history = map.get<AnnAppendHistory>(ann_meta_key_append_history(table));
   return !history || ann_history_absorbable(*history, generation, max_row_id);
 }
+
+namespace {
+
+// Whether a published entry may still serve the table, by the columns its
+// signature reads. Requires: the map's mutex held (through `locked`).
+bool entry_is_current(const core::ExtensionMap::Locked& locked, std::string_view table, const AnnCacheEntry& e) {
+  const std::vector<uint16_t> columns = e.signature.read_columns();
+  return ann_cache_entry_is_current(locked, table, std::span<const uint16_t>(columns), e.max_row_id, e.generation);
+}
+
+}  // namespace
 
 SqlError ann_cache_type_mismatch(std::string_view key) {
   return SqlError::invalid_value(fmt::format("ANN cache type mismatch for {}", key));
@@ -91,8 +109,7 @@ Result<std::shared_ptr<const AnnCacheEntry>, SqlError> ann_cache_lookup(core::Ex
   if (found.presence == core::ExtensionMap::Presence::OtherType) return fail(ann_cache_type_mismatch(key));
   const AnnCacheEntry& e = *found.object;
   if (e.generation > snapshot_generation) return Ptr();
-  if (!(e.signature == expected) ||
-      !ann_cache_entry_is_current(locked, table, e.signature.read_columns(), e.max_row_id, e.generation)) {
+  if (!(e.signature == expected) || !entry_is_current(locked, table, e)) {
     stale = std::move(found.object);
     locked.erase(key);
     return Ptr();
@@ -108,8 +125,7 @@ Result<std::shared_ptr<const AnnCacheEntry>, SqlError> ann_cache_publish(core::E
   if (entry->generation == kUnpublishedGeneration) return entry;
   Ptr replaced;  // released after the mutex
   auto locked = map.lock();
-  if (!ann_cache_entry_is_current(locked, table, entry->signature.read_columns(), entry->max_row_id,
-                                  entry->generation)) {
+  if (!entry_is_current(locked, table, *entry)) {
     return entry;
   }
   auto found = locked.lookup<AnnCacheEntry>(key);
@@ -117,7 +133,7 @@ Result<std::shared_ptr<const AnnCacheEntry>, SqlError> ann_cache_publish(core::E
   if (found.presence == core::ExtensionMap::Presence::Present) {
     const AnnCacheEntry& old = *found.object;
     if (old.signature == entry->signature && old.generation == entry->generation &&
-        ann_cache_entry_is_current(locked, table, old.signature.read_columns(), old.max_row_id, old.generation)) {
+        entry_is_current(locked, table, old)) {
       return Ptr(std::move(found.object));
     }
     if (old.generation > entry->generation) return entry;
@@ -131,8 +147,7 @@ void ann_cache_publish_persisted(core::ExtensionMap& map, std::string_view key, 
                                  std::shared_ptr<const AnnCacheEntry> entry) {
   std::shared_ptr<const void> replaced;
   auto locked = map.lock();
-  if (!ann_cache_entry_is_current(locked, table, entry->signature.read_columns(), entry->max_row_id,
-                                  entry->generation)) {
+  if (!entry_is_current(locked, table, *entry)) {
     return;
   }
   auto found = locked.lookup<AnnCacheEntry>(key);

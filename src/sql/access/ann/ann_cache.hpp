@@ -80,10 +80,22 @@ struct AnnCacheEntry {
 // The largest row id of an index as a signed key (row ids are INTEGER keys).
 int64_t ann_signed_max_row_id(const vector::AnnIndex& index);
 
+// Whether every commit to `table` after `generation` left the values of
+// `columns` (every column when none are named) in the rows it had as they
+// were, by the markers the commits publish: none is in flight or failed,
+// none deleted, rewrote or wrote below the table's last key (each moves its
+// write generation) and none ran an UPDATE that may set one of them.
+// Requires: the map's mutex held (through `map`).
+bool ann_rows_unchanged_since(const core::ExtensionMap::Locked& map, std::string_view table, uint64_t generation,
+                              std::optional<std::span<const uint16_t>> columns);
+
 // Whether an entry of generation G covering row ids up to M and holding the
-// values of `read_columns` may still serve the table under its markers.
+// values of `read_columns` (every column when none are named) may still
+// serve the table under its markers: its rows are unchanged and every
+// append since lies above M.
 bool ann_cache_entry_is_current(const core::ExtensionMap::Locked& map, std::string_view table,
-                                std::span<const uint16_t> read_columns, int64_t max_row_id, uint64_t generation);
+                                std::optional<std::span<const uint16_t>> read_columns, int64_t max_row_id,
+                                uint64_t generation);
 
 // A usable entry for a statement reading at `snapshot_generation`, or none
 // (a miss). Stale or mismatching entries are removed; a newer one is left.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
 #include <vector>
 
 #include "base/secure.hpp"
@@ -22,14 +21,12 @@ std::atomic<uint64_t> g_rows_carried{0};
 // also cover a snapshot taken between a commit and its publication.
 // Requires: the map's mutex is held (through `locked`).
 bool carries_to(const core::ExtensionMap::Locked& locked, std::string_view table, const AnnResidentRows& kept,
-                uint64_t generation, size_t column_count) {
+                uint64_t generation) {
   if (kept.generation() >= generation) return false;
   const int64_t bound = kept.max_row_id();
   if (bound < 0) return false;
   // A kept row is the whole stored row: an UPDATE of any column changes it.
-  std::vector<uint16_t> every(column_count);
-  std::iota(every.begin(), every.end(), uint16_t{0});
-  return ann_cache_entry_is_current(locked, table, every, bound, kept.generation());
+  return ann_cache_entry_is_current(locked, table, std::nullopt, bound, kept.generation());
 }
 
 }  // namespace
@@ -90,8 +87,7 @@ void AnnResidentRows::take_rows(AnnResidentRows& from) {
 }
 
 std::shared_ptr<AnnResidentRows> ann_resident_rows_for(core::ExtensionMap& map, std::string_view table,
-                                                       const AnnTableState& state, uint64_t generation,
-                                                       size_t column_count) {
+                                                       const AnnTableState& state, uint64_t generation) {
   const std::string key = ann_resident_rows_key(table);
   std::shared_ptr<AnnResidentRows> replaced;  // released after the mutex
   auto locked = map.lock();
@@ -105,7 +101,7 @@ std::shared_ptr<AnnResidentRows> ann_resident_rows_for(core::ExtensionMap& map, 
     AnnResidentRows& there = *found.object;
     // A later state's rows may hold rows this snapshot does not have.
     if (there.generation() > generation) return made;
-    if (!held_elsewhere && carries_to(locked, table, there, generation, column_count)) made->take_rows(there);
+    if (!held_elsewhere && carries_to(locked, table, there, generation)) made->take_rows(there);
     replaced = std::move(found.object);
   }
   locked.put<AnnResidentRows>(key, made);

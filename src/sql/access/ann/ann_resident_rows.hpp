@@ -78,16 +78,14 @@ class AnnResidentRows {
   int64_t max_row_id_ = -1;
 };
 
-// The object for `state`, read by a snapshot of `generation` whose table
-// has `column_count` columns. Made when the key holds none, or the state of
+// The object for `state`, read by a snapshot of `generation`. Made when the key holds none, or the state of
 // a later snapshot: the rows of the object there move into it when only
 // plain appends came between (the object is then held by nobody else), and
 // it replaces that object. A snapshot older than the object's gets an
 // object of its own, left out of the map. Null when the key holds
 // something else.
 std::shared_ptr<AnnResidentRows> ann_resident_rows_for(core::ExtensionMap& map, std::string_view table,
-                                                       const AnnTableState& state, uint64_t generation,
-                                                       size_t column_count);
+                                                       const AnnTableState& state, uint64_t generation);
 
 // Rows carried over to a later state, process-wide. Tests read it.
 uint64_t ann_resident_rows_carried();

@@ -243,7 +243,7 @@ std::shared_ptr<AnnResidentRows> resident_rows(ReadScanSource& source, core::Ext
   auto root = source.txn().open_table_root(table.name);
   if (!root || !*root) return nullptr;
   return ann_resident_rows_for(map, table.name, AnnTableState{(*root)->first, (*root)->second},
-                               source.txn().generation(), table.columns.size());
+                               source.txn().generation());
 }
 
 // Whether a SELECT item is the ORDER BY distance itself: the vector column

@@ -3,9 +3,11 @@
 // was made.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <utility>
 
 #include "mem/atoms/clock.hpp"
@@ -94,6 +96,52 @@ TEST(SealedOrder, ExactTailDistances) {
   }
   auto huge = sealed_exact_distance(std::vector<float>{3e38f, 3e38f}, std::vector<float>{3e38f, 3e38f}, M::Inner);
   EXPECT_EQ(outcome(huge), "vector distance is outside the finite f32 range");
+}
+
+// The batched distances against the one-row road, bit for bit, over rows of
+// random values (some huge, some zero, some of other widths) and every
+// count of a last short group; the first row that fails fails the batch.
+TEST(SealedOrder, BatchedTailDistancesHaveTheOneRowBits) {
+  std::mt19937 rng(0x5EA1u);
+  std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+  for (M metric : {M::L2, M::Inner, M::Cosine}) {
+    for (size_t dim : {size_t{1}, size_t{7}, size_t{16}, size_t{33}}) {
+      for (size_t n = 0; n <= 19; ++n) {
+        SCOPED_TRACE(std::to_string(int(metric)) + " " + std::to_string(dim) + " " + std::to_string(n));
+        std::vector<float> q(dim);
+        for (float& x : q) x = value(rng);
+        std::vector<SealedRow> rows(n);
+        for (SealedRow& row : rows) {
+          const uint32_t shape = rng() % 12;
+          row.embedding.resize(shape == 0 ? dim + 1 : shape == 1 ? dim / 2 : dim);
+          for (float& x : row.embedding) x = shape == 2 ? 0.0f : shape == 3 ? value(rng) * 1e37f : value(rng);
+        }
+        std::vector<const SealedRow*> pointers;
+        for (const SealedRow& row : rows) pointers.push_back(&row);
+        auto batched = sealed_exact_distances(q, pointers, metric, CancelFlag());
+        std::vector<std::optional<float>> one_by_one;
+        std::string first_error;
+        for (const SealedRow& row : rows) {
+          auto d = sealed_exact_distance(q, row.embedding, metric);
+          if (!d) {
+            first_error = outcome(d);
+            break;
+          }
+          one_by_one.push_back(*d);
+        }
+        if (!first_error.empty()) {
+          EXPECT_EQ(outcome(batched), first_error);
+          continue;
+        }
+        ASSERT_TRUE(batched) << outcome(batched);
+        ASSERT_EQ(batched->size(), one_by_one.size());
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ((*batched)[i].has_value(), one_by_one[i].has_value()) << i;
+          if (one_by_one[i]) EXPECT_EQ(std::bit_cast<uint32_t>(*(*batched)[i]), std::bit_cast<uint32_t>(*one_by_one[i])) << i;
+        }
+      }
+    }
+  }
 }
 
 // ---- the window over a real region ----

@@ -2,6 +2,7 @@
 
 #include "mem/recall/term_count_cache.hpp"
 #include "mem/sealed/sealed_ann_cache.hpp"
+#include "mem/sealed/sealed_tail_memo.hpp"
 
 namespace dz::mem {
 
@@ -16,6 +17,10 @@ Result<void, MemoryError> pool_keyword_scores(CandidatePool& pool, const QueryTe
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
     if (c.cached != nullptr) {
       pool.term_counts->count(c.cached->terms, numbers, counts);
+    } else if (c.tail != nullptr) {
+      const TailRow::Terms* kept = c.tail->terms(cancel);
+      if (kept == nullptr) return fail(MemoryError::interrupted());
+      kept->counts.count(kept->text, kept->counts.numbers_of(terms), counts);
     } else if (!counts.count_text(c.text_view(), terms, cancel)) {
       return fail(MemoryError::interrupted());
     }

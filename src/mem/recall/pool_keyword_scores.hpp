@@ -1,6 +1,8 @@
 // Keyword scores of a candidate pool whose candidates may point into a
-// cache: a cached text is counted from the counts the cache made of it, any
-// other text is segmented here. Both give the scores keyword_scores gives.
+// cache: a cached text is counted from the counts the cache made of it, a
+// row above the index from the counts kept with it (made by the first
+// recall that meets it), any other text is segmented here. All give the
+// scores keyword_scores gives.
 #pragma once
 
 #include "base/cancel_flag.hpp"

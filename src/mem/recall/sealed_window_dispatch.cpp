@@ -6,9 +6,17 @@
 #include "mem/recall/keyword_scoring.hpp"
 #include "mem/recall/pool_keyword_scores.hpp"
 #include "mem/sealed/sealed_ann_cache.hpp"
+#include "mem/sealed/sealed_tail_memo.hpp"
 
 namespace dz::mem {
 namespace {
+
+// What a pool's candidates point at: the cached atoms and the rows above
+// the index.
+struct WindowContent {
+  std::shared_ptr<const SealedAtomStore> store;
+  SealedTail tail;
+};
 
 constexpr uint64_t kMinWindow = 64;
 constexpr uint64_t kMaxWindow = std::numeric_limits<uint64_t>::max();
@@ -27,7 +35,7 @@ Result<CandidatePool, MemoryError> sealed_window_dispatch(const RecallQuery& que
     const bool enough = found.candidates.size() >= wanted;
     pool.candidates = std::move(found.candidates);
     store = found.store.get();
-    pool.content = std::move(found.store);
+    pool.content = std::make_shared<const WindowContent>(WindowContent{std::move(found.store), std::move(found.tail)});
     // The largest window cannot grow: what it found is all there is.
     if (found.exhausted || enough || window == kMaxWindow) break;
     pool.candidates.clear();

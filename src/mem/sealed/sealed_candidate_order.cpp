@@ -9,6 +9,7 @@
 #include "mem/atoms/scrub.hpp"
 #include "mem/sealed/live_content.hpp"
 #include "mem/sealed/sealed_ann_cache.hpp"
+#include "mem/sealed/sealed_tail_memo.hpp"
 #include "mem/sealed/sealed_window.hpp"
 
 namespace dz::mem {
@@ -54,6 +55,7 @@ SealedCandidate::SealedCandidate(SealedCandidate&& o) noexcept
       confidence(o.confidence),
       immutable(o.immutable),
       cached(o.cached),
+      tail(o.tail),
       pool_text(o.pool_text) {
   live_buffers::on_create(this, &read_candidate);
 }
@@ -67,6 +69,7 @@ SealedCandidate::~SealedCandidate() {
 
 std::string_view SealedCandidate::text_view() const {
   if (cached != nullptr) return cached->text;
+  if (tail != nullptr) return tail->row.text;
   return pool_text.empty() ? std::string_view(text) : pool_text;
 }
 
@@ -74,6 +77,12 @@ void SealedCandidate::take_content() {
   if (!pool_text.empty()) {
     text = pool_text;
     pool_text = {};
+  }
+  if (tail != nullptr) {
+    kind = tail->row.kind;
+    text = tail->row.text;
+    payload = tail->row.payload;
+    tail = nullptr;
   }
   if (cached == nullptr) return;
   kind = cached->kind;

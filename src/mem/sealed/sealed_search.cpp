@@ -5,6 +5,7 @@
 
 #include "mem/atoms/clock.hpp"
 #include "mem/sealed/sealed_scan.hpp"
+#include "vector/orvex/distance.hpp"
 #include "vector/orvex/point.hpp"
 
 namespace dz::mem {
@@ -71,6 +72,74 @@ Result<std::optional<float>, MemoryError> sealed_exact_distance(std::span<const 
   return std::optional<float>(narrowed);
 }
 
+namespace {
+
+constexpr size_t kSumGroup = 8;
+
+// A distance from its sums, as sealed_exact_distance ends: `a` sums
+// (q - r)^2 under L2, else q * r; `qq` and `rr` the sums of squares.
+Result<std::optional<float>, MemoryError> distance_from_sums(EmbeddingMetric metric, double a, double qq, double rr) {
+  double distance = 0;
+  switch (metric) {
+    case EmbeddingMetric::Cosine: {
+      const double norms = std::sqrt(qq) * std::sqrt(rr);
+      if (norms == 0) return std::optional<float>();
+      distance = 1.0 - a / norms;
+      break;
+    }
+    case EmbeddingMetric::L2: distance = std::sqrt(a); break;
+    case EmbeddingMetric::Inner: distance = -a; break;
+  }
+  const float narrowed = static_cast<float>(distance);
+  if (!std::isfinite(narrowed)) return fail(MemoryError::invalid_data("vector distance is outside the finite f32 range"));
+  return std::optional<float>(narrowed);
+}
+
+const uint8_t* row_bytes(const SealedRow* row) { return reinterpret_cast<const uint8_t*>(row->embedding.data()); }
+
+}  // namespace
+
+Result<std::vector<std::optional<float>>, MemoryError> sealed_exact_distances(std::span<const float> query,
+                                                                              std::span<const SealedRow* const> rows,
+                                                                              EmbeddingMetric metric,
+                                                                              const CancelFlag& cancel) {
+  // Rows of the query's width; each other row is measured alone.
+  std::vector<size_t> wide;
+  wide.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!query.empty() && rows[i]->embedding.size() == query.size()) wide.push_back(i);
+  }
+  double qq = 0;
+  for (float q : query) qq += static_cast<double>(q) * static_cast<double>(q);
+  std::vector<std::pair<double, double>> sums(rows.size());  // (a, rr) of the wide rows
+  const bool l2 = metric == EmbeddingMetric::L2;
+  for (size_t at = 0; at < wide.size(); at += kSumGroup) {
+    if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    const size_t count = std::min(kSumGroup, wide.size() - at);
+    const uint8_t* group[kSumGroup];
+    const uint8_t* next[kSumGroup];
+    for (size_t k = 0; k < kSumGroup; ++k) {
+      group[k] = row_bytes(rows[wide[at + (k < count ? k : 0)]]);
+      next[k] = row_bytes(rows[wide[std::min(at + kSumGroup + k, wide.size() - 1)]]);
+    }
+    double a[kSumGroup], rr[kSumGroup] = {};
+    orvex::sequential_sums_f64_x8(query, group, next, l2, a, rr);
+    for (size_t k = 0; k < count; ++k) sums[wide[at + k]] = {a[k], rr[k]};
+  }
+  std::vector<std::optional<float>> out;
+  out.reserve(rows.size());
+  auto next_wide = wide.begin();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (next_wide != wide.end() && *next_wide == i) {
+      ++next_wide;
+      out.push_back(DZ_TRY(distance_from_sums(metric, sums[i].first, qq, sums[i].second)));
+    } else {
+      out.push_back(DZ_TRY(sealed_exact_distance(query, rows[i]->embedding, metric)));
+    }
+  }
+  return out;
+}
+
 Result<std::vector<SealedHit>, MemoryError> search_sealed_cache(const SealedRegionCache& cache,
                                                                 const SealedWindowRequest& request, uint64_t window,
                                                                 sql::Connection& conn, core::DatabaseHandle& db,
@@ -121,16 +190,20 @@ Result<std::vector<SealedHit>, MemoryError> search_sealed_cache(const SealedRegi
     for (SealedRow& row : fresh) tail.push_back(SealedTailMemo::share(std::move(row)));
     cache.tail_memo.extend(largest, held.covered, high_water, std::span(tail).subspan(first_fresh));
     const int64_t now = unix_now_micros();
+    std::vector<const SealedRow*> measured;
+    measured.reserve(tail.size());
     for (const auto& shared : tail) {
-      const SealedRow& row = *shared;
+      const SealedRow& row = shared->row;
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
       if (!request.kinds.empty() &&
           std::find(request.kinds.begin(), request.kinds.end(), row.kind) == request.kinds.end())
         continue;
       if (row.expires_at && *row.expires_at <= now) continue;
-      std::optional<float> distance = DZ_TRY(sealed_exact_distance(request.query, row.embedding, region.metric));
-      hits.push_back(SealedHit{row.id, distance});
+      measured.push_back(&row);
     }
+    const std::vector<std::optional<float>> distances =
+        DZ_TRY(sealed_exact_distances(request.query, measured, region.metric, cancel));
+    for (size_t i = 0; i < measured.size(); ++i) hits.push_back(SealedHit{measured[i]->id, distances[i]});
   }
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   sort_sealed_hits(hits);

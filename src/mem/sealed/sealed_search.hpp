@@ -40,6 +40,15 @@ void sort_sealed_hits(std::vector<SealedHit>& hits);
 Result<std::optional<float>, MemoryError> sealed_exact_distance(std::span<const float> query,
                                                                 std::span<const float> row, EmbeddingMetric metric);
 
+// sealed_exact_distance of each row, in order: the first failure is the
+// one returned. Rows of the query's width are summed eight at a time, each
+// in the one-row order, so every distance has the same bits. Polls `cancel`
+// per eight rows.
+Result<std::vector<std::optional<float>>, MemoryError> sealed_exact_distances(std::span<const float> query,
+                                                                              std::span<const SealedRow* const> rows,
+                                                                              EmbeddingMetric metric,
+                                                                              const CancelFlag& cancel);
+
 // At most `window` hits in the window's order. `high_water` is the region's
 // atom id high-water mark read when the window began. The live rows above
 // the index (every kind, expired ones too) are left in `tail`, ascending by

@@ -19,6 +19,13 @@ namespace dz::mem {
 
 namespace {
 
+// The tail's row of atom `id`, or the tail's end.
+SealedTail::const_iterator find_tail_row(const SealedTail& tail, int64_t id) {
+  auto row = std::lower_bound(tail.begin(), tail.end(), id,
+                              [](const std::shared_ptr<const TailRow>& r, int64_t v) { return r->row.id < v; });
+  return row != tail.end() && (*row)->row.id == id ? row : tail.end();
+}
+
 // Which atoms of the window's view are live atoms of the region (the cached
 // ones whose keys the cache's stamp proves live, and the live rows above
 // the index), with their expiry.
@@ -32,10 +39,9 @@ struct RegionView {
     if (auto at = store->atoms.find(id); at != store->atoms.end()) {
       expires = at->second.expires_at;
     } else {
-      auto row = std::lower_bound(tail.begin(), tail.end(), id,
-                                  [](const std::shared_ptr<const SealedRow>& r, int64_t v) { return r->id < v; });
-      if (row == tail.end() || (*row)->id != id) return false;
-      expires = (*row)->expires_at;
+      auto row = find_tail_row(tail, id);
+      if (row == tail.end()) return false;
+      expires = (*row)->row.expires_at;
     }
     return !expires || *expires > now;
   }
@@ -67,7 +73,8 @@ SealedCandidate candidate_from_cache(const CachedAtom& atom, int64_t id, std::op
 }
 
 // The hits above the index, opened by the tail scan, in batches of at most
-// kMaxIdsPerStatement hits, each batch by ascending id.
+// kMaxIdsPerStatement hits, each batch by ascending id. Their content stays
+// in the tail's rows until a hit is made of them.
 Result<void, MemoryError> add_tail_hits(std::span<const SealedHit> hits, const SealedTail& tail,
                                         const SealedWindowRequest& request, int64_t now, const CancelFlag& cancel,
                                         std::vector<SealedCandidate>& out) {
@@ -76,25 +83,22 @@ Result<void, MemoryError> add_tail_hits(std::span<const SealedHit> hits, const S
     std::sort(batch.begin(), batch.end(), [](const SealedHit& a, const SealedHit& b) { return a.id < b.id; });
     for (const SealedHit& hit : batch) {
       if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-      auto found = std::lower_bound(tail.begin(), tail.end(), hit.id,
-                                    [](const std::shared_ptr<const SealedRow>& r, int64_t v) { return r->id < v; });
-      if (found == tail.end() || (*found)->id != hit.id)
+      auto found = find_tail_row(tail, hit.id);
+      if (found == tail.end())
         return fail(MemoryError::invalid_data(fmt::format("sealed hit {} is neither cached nor above the index", hit.id)));
-      const SealedRow* row = found->get();
+      const SealedRow* row = &(*found)->row;
       if (row->expires_at && *row->expires_at <= now) continue;
       if (request.payload_filter != nullptr && !json_contains(row->payload, *request.payload_filter)) continue;
+      DZ_CHECK(read_limit_charge_payload(ReadLimitKind::RowsRead, row->kind.size(), row->text.size(), row->payload));
       SealedCandidate c;
       c.id = row->id;
-      c.kind = row->kind;
       c.distance = hit.distance;
       c.score = row->score;
       c.confidence = row->confidence;
       c.created_at = row->created_at;
       c.expires_at = row->expires_at;
       c.immutable = row->immutable;
-      c.text = row->text;
-      c.payload = row->payload;
-      DZ_CHECK(read_limit_charge_payload(ReadLimitKind::RowsRead, c.kind.size(), c.text.size(), c.payload));
+      c.tail = found->get();
       out.push_back(std::move(c));
     }
   }
@@ -175,6 +179,7 @@ Result<SealedWindowResult, MemoryError> sealed_window_candidates(MemoryEngine& e
     }
   }
   DZ_CHECK(add_tail_hits(above, tail, request, now, cancel, result.candidates));
+  if (!above.empty()) result.tail = std::move(tail);
 
   if (searched) {
     const AtomTableState state = DZ_TRY(atom_table_snapshot_state(db, region.atom_table));

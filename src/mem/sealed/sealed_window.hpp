@@ -35,12 +35,14 @@ struct SealedWindowRequest {
 };
 
 struct CachedAtom;
+class TailRow;
 
 // One opened atom of the window. Kind, text and payload are wiped when the
 // candidate is released. A candidate the region's cache holds leaves them
-// in the cache (`cached`) until a hit is made of it (`take_content`); a
-// plaintext candidate leaves its text in the rows of the statement that
-// read it (`pool_text`) until then.
+// in the cache (`cached`), and one above the index in the tail's row
+// (`tail`), until a hit is made of it (`take_content`); a plaintext
+// candidate leaves its text in the rows of the statement that read it
+// (`pool_text`) until then.
 struct SealedCandidate {
   std::optional<int64_t> expires_at;
   std::string kind;
@@ -54,6 +56,7 @@ struct SealedCandidate {
   float confidence = 0.0f;
   bool immutable = false;
   const CachedAtom* cached = nullptr;  // kept alive by the window's store
+  const TailRow* tail = nullptr;       // kept alive by the window's tail
   std::string_view pool_text;          // kept alive by the candidate pool
 
   SealedCandidate();
@@ -63,8 +66,8 @@ struct SealedCandidate {
 
   // The text, wherever it is held.
   std::string_view text_view() const;
-  // Copies the cached kind, text and payload, or the pool's text, into the
-  // candidate.
+  // Copies the cached kind, text and payload (from the cache or the tail's
+  // row), or the pool's text, into the candidate.
   void take_content();
 };
 
@@ -74,6 +77,8 @@ struct SealedWindowResult {
   std::vector<SealedCandidate> candidates;  // in no guaranteed order
   // What the cached candidates point at.
   std::shared_ptr<const SealedAtomStore> store;
+  // What the candidates above the index point at (empty when none is).
+  std::vector<std::shared_ptr<const TailRow>> tail;
   // The search returned fewer hits than the window: a wider window cannot
   // add candidates.
   bool exhausted = false;

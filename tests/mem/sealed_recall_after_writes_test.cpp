@@ -25,6 +25,7 @@
 #include "mem/maint/eviction.hpp"
 #include "mem/maint/reembed_run.hpp"
 #include "mem/recall/recall.hpp"
+#include "mem/recall/term_count_cache.hpp"
 #include "mem/sealed/forget.hpp"
 #include "mem/sealed/sealed_ann_cache.hpp"
 #include "mem/sealed/sealed_scan.hpp"
@@ -233,12 +234,15 @@ TEST_F(SealedRecallAfterWrites, EveryRecallEqualsAFreshEngines) {
     } else if (action >= 20) {
       const std::string text = random_words(rng, 3);
       const uint64_t unsealed = sealed_rows_unsealed();
+      const uint64_t segmented = TermCountCache::texts_segmented();
       const std::optional<size_t> indexed = indexed_atoms();
       const std::vector<std::string> warm = warm_lines(text);
       // Unless its index was built again (its rows above the index grew past
-      // a quarter of it), the cache met only the atoms added.
+      // a quarter of it), the cache met only the atoms added: it unsealed
+      // them and counted their texts, and nothing else.
       if (only_appends && indexed && indexed == indexed_atoms()) {
         EXPECT_LE(sealed_rows_unsealed() - unsealed, appended);
+        EXPECT_LE(TermCountCache::texts_segmented() - segmented, appended);
         bounded += appended > 0;
       }
       only_appends = true;

@@ -4,6 +4,9 @@
 // both the insertion sort and the general sort rely on.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
 
 #include "base/live_buffers.hpp"
 #include "mem/atoms/scrub.hpp"
@@ -93,7 +96,17 @@ void SealedCandidate::take_content() {
 
 void sort_sealed_candidates(std::span<SealedCandidate> candidates) {
   if (candidates.size() > kInsertionSortLimit) {
-    std::stable_sort(candidates.begin(), candidates.end(), ranks_before);
+    // The order is total, so every sort gives it: the positions are sorted
+    // and each candidate is moved twice, where sorting the candidates
+    // themselves moves each of them about log n times.
+    std::vector<uint32_t> order(candidates.size());
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return ranks_before(candidates[a], candidates[b]); });
+    std::vector<SealedCandidate> sorted;
+    sorted.reserve(candidates.size());
+    for (uint32_t at : order) sorted.push_back(std::move(candidates[at]));
+    std::move(sorted.begin(), sorted.end(), candidates.begin());
     return;
   }
   for (size_t i = 1; i < candidates.size(); ++i) {

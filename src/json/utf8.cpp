@@ -50,6 +50,12 @@ std::optional<size_t> utf8_error_offset(std::string_view bytes) {
       i += 8;
     }
     if (i >= bytes.size()) break;
+    // The tail shorter than a word is mostly ASCII too (short strings are
+    // all tail): such a byte needs no sequence decoding.
+    if (static_cast<uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     int n = sequence_length(bytes, i);
     if (n <= 0) return i;
     i += static_cast<size_t>(n);

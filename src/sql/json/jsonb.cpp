@@ -14,11 +14,12 @@ namespace dz::sql {
 
 namespace {
 
-SqlError format_error(const char* message) { return SqlError::invalid_value(message); }
+[[gnu::cold, gnu::noinline]] SqlError format_error(const char* message) { return SqlError::invalid_value(message); }
 
-}  // namespace
-
-Result<JsonbHeader, SqlError> jsonb_read_header(Bytes bytes) {
+// Inlined into the decoder, which reads a header per value (twice for a
+// container's members, counted first): out of line it cost as much as
+// the rest of the walk over the header.
+[[gnu::always_inline]] inline Result<JsonbHeader, SqlError> read_header(Bytes bytes) {
   const size_t n = bytes.size();
   if (n == 0) return fail(format_error("empty JSONB"));
   const uint8_t b = bytes[0];
@@ -52,6 +53,10 @@ Result<JsonbHeader, SqlError> jsonb_read_header(Bytes bytes) {
   return h;
 }
 
+}  // namespace
+
+Result<JsonbHeader, SqlError> jsonb_read_header(Bytes bytes) { return read_header(bytes); }
+
 std::string jsonb_real_text(double v) { return json::format_json_real(v); }
 
 namespace {
@@ -61,7 +66,7 @@ namespace {
 size_t count_values(Bytes payload) {
   size_t n = 0;
   for (size_t at = 0; at < payload.size(); ++n) {
-    auto h = jsonb_read_header(payload.subspan(at));
+    auto h = read_header(payload.subspan(at));
     if (!h) break;
     at += h->size();
   }
@@ -85,7 +90,7 @@ Result<void, SqlError> read_string(Bytes payload, CancelProbe& probe, std::strin
 Result<void, SqlError> decode_at(Bytes bytes, size_t& pos, CancelProbe& probe, int depth, JsonValue& out) {
   DZ_CHECK(probe.step());
   Bytes here = bytes.subspan(pos);
-  const JsonbHeader h = DZ_TRY(jsonb_read_header(here));
+  const JsonbHeader h = DZ_TRY(read_header(here));
   Bytes payload = jsonb_payload(here, h);
   switch (h.type) {
     case kJsonbNull: out = JsonValue(); break;
@@ -124,7 +129,7 @@ Result<void, SqlError> decode_at(Bytes bytes, size_t& pos, CancelProbe& probe, i
           // The usual key, read straight into its member.
           DZ_CHECK(probe.step());
           Bytes at = payload.subspan(inner);
-          const JsonbHeader kh = DZ_TRY(jsonb_read_header(at));
+          const JsonbHeader kh = DZ_TRY(read_header(at));
           json::JsonMember& member = members.emplace_back();
           DZ_CHECK(read_string(jsonb_payload(at, kh), probe, member.first));
           inner += kh.size();

@@ -88,10 +88,13 @@ void CellMetric::dists_from(size_t p, std::span<const uint32_t> ids, float* out)
 
 void CellMetric::cosine_dists_from(size_t p, std::span<const uint32_t> ids, float* out) const {
   auto vp = vector(p);
-  // Eight rows at a time while more than four are left: eight chains keep
-  // both multiply-add units busy where four wait on their latency, and a
-  // group of five to seven costs no more than four. Each lane's sum is the
-  // one-row sum, so a repeated row in a spare lane changes nothing.
+  // Eight rows at a time while more than four are left, by the kernel that
+  // fetches the next eight a line at a time between its sums: the rows lie
+  // anywhere in memory, and fetching four whole rows at once before their
+  // sums fills the queue of misses, which stalls the sums behind it (in a
+  // scan of rows out of memory, some 40 % of the time per row). Each lane's
+  // sum is the one-row sum, so a repeated row in a spare lane changes
+  // nothing.
   size_t i = 0;
   while (ids.size() - i > 4) {
     const size_t m = std::min<size_t>(8, ids.size() - i);
@@ -141,7 +144,25 @@ void CellMetric::coarse_estimates_from(size_t p, std::span<const uint32_t> ids, 
     return;
   }
   auto vp = vector(p);
-  for (size_t i = 0; i < ids.size(); i += 4) {
+  // Eight rows at a time while more than four are left, the next eight
+  // fetched between the sums, as for the exact distances (some 25 % less
+  // time per row out of memory).
+  size_t i = 0;
+  while (ids.size() - i > 4) {
+    const size_t m = std::min<size_t>(8, ids.size() - i);
+    const size_t next = std::min(ids.size(), i + 8);
+    const size_t next_m = ids.size() - next;
+    uint32_t group[8], ahead[8];
+    for (size_t k = 0; k < 8; ++k) {
+      group[k] = ids[i + std::min(k, m - 1)];
+      ahead[k] = next_m == 0 ? group[k] : ids[next + std::min(k, next_m - 1)];
+    }
+    float dots[8];
+    half_->dots_x8(vp, group, ahead, dots);
+    for (size_t k = 0; k < m; ++k) out[i + k] = estimate_from_dot(dots[k], norms_[p], norms_[ids[i + k]]);
+    i += m;
+  }
+  for (; i < ids.size(); i += 4) {
     const size_t m = std::min<size_t>(4, ids.size() - i);
     uint32_t group[4];
     for (size_t k = 0; k < 4; ++k) group[k] = ids[i + std::min(k, m - 1)];

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <algorithm>
@@ -138,6 +139,42 @@ TEST(CellScreening, CoarseEstimatesLeaveOutRowsTheirBoundDoesNotCover) {
 
 // A pruned list plus new candidates, re-pruned with its clean prefix
 // declared, equals the prune that tests every pair; for every metric.
+// A list's distances (and, under cosine, its coarse estimates) are taken
+// several rows at a time, in groups whose spare lanes repeat a row; each
+// must be the one of its own pair, whatever the list's length and however
+// often a row is listed.
+TEST(CellScreening, ListDistancesEqualPairDistances) {
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 120; ++round) {
+    const uint8_t metric = static_cast<uint8_t>(round % 3);
+    const size_t n = 40, dim = 1 + rng() % 70;
+    PointStore s = unit_store(n, dim, rng(), round % 4 == 0);
+    std::vector<uint32_t> members(n);
+    for (uint32_t i = 0; i < n; ++i) members[i] = i;
+    const CellMetric m(members, s, metric, round % 2 == 0);
+    const size_t p = rng() % n;
+    std::vector<uint32_t> ids(rng() % 24);
+    for (uint32_t& q : ids) q = static_cast<uint32_t>(rng() % (round % 5 == 0 ? 3 : n));
+    std::vector<float> d(ids.size() + 1, -7.0f);
+    m.dists_from(p, ids, d.data());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const float want = m.dist(p, ids[i]);
+      ASSERT_EQ(std::memcmp(&d[i], &want, sizeof want), 0) << round << " " << i;
+    }
+    EXPECT_EQ(d.back(), -7.0f) << round;  // nothing written past the list
+    if (!m.screens()) continue;
+    // The coarse estimates likewise: each the estimate of its row alone.
+    std::vector<double> e(ids.size() + 1, -7.0);
+    m.coarse_estimates_from(p, ids, e.data());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      double want = 0;
+      m.coarse_estimates_from(p, std::span<const uint32_t>(&ids[i], 1), &want);
+      ASSERT_EQ(std::memcmp(&e[i], &want, sizeof want), 0) << round << " " << i;
+    }
+    EXPECT_EQ(e.back(), -7.0) << round;
+  }
+}
+
 TEST(CellScreening, ReprunesBesideACleanListEqualFullPrunes) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 200; ++round) {

@@ -60,6 +60,10 @@ float CellMetric::dist(size_t a, size_t b) const {
 
 void CellMetric::dists_from(size_t p, std::span<const uint32_t> ids, float* out) const {
   auto vp = vector(p);
+  if (cosine_) {
+    cosine_dists_from(p, ids, out);
+    return;
+  }
   // A last group of fewer than four repeats its last vector in the spare
   // lanes: each lane's sum is the one-vector sum, and the four-lane kernels
   // keep their chains side by side where one vector alone waits on each.
@@ -77,14 +81,43 @@ void CellMetric::dists_from(size_t p, std::span<const uint32_t> ids, float* out)
       continue;
     }
     double d[4];
-    if (metric_ == kMetricInnerProduct) {
-      inner_product_x4(vp, b, d);
-      for (size_t k = 0; k < m; ++k) out[i + k] = -static_cast<float>(d[k]);
-    } else {
-      dot4_x4(vp, b, d);
-      for (size_t k = 0; k < m; ++k) out[i + k] = cosine_from_parts(d[k], norms_[p], norms_[ids[i + k]]);
-    }
+    inner_product_x4(vp, b, d);
+    for (size_t k = 0; k < m; ++k) out[i + k] = -static_cast<float>(d[k]);
   }
+}
+
+void CellMetric::cosine_dists_from(size_t p, std::span<const uint32_t> ids, float* out) const {
+  auto vp = vector(p);
+  // Eight rows at a time while more than four are left, by the kernel that
+  // fetches the next eight a line at a time between its sums: the rows lie
+  // anywhere in memory, and fetching four whole rows at once before their
+  // sums fills the queue of misses, which stalls the sums behind it (in a
+  // scan of rows out of memory, some 40 % of the time per row). Each lane's
+  // sum is the one-row sum, so a repeated row in a spare lane changes
+  // nothing.
+  size_t i = 0;
+  while (ids.size() - i > 4) {
+    const size_t m = std::min<size_t>(8, ids.size() - i);
+    const size_t next = std::min(ids.size(), i + 8);
+    const size_t next_m = ids.size() - next;
+    const float* b[8];
+    const float* ahead[8];
+    for (size_t k = 0; k < 8; ++k) {
+      b[k] = vector(ids[i + std::min(k, m - 1)]).data();
+      ahead[k] = next_m == 0 ? b[k] : vector(ids[next + std::min(k, next_m - 1)]).data();
+    }
+    double d[8];
+    dot4_x8(vp, b, ahead, d);
+    for (size_t k = 0; k < m; ++k) out[i + k] = cosine_from_parts(d[k], norms_[p], norms_[ids[i + k]]);
+    i += m;
+  }
+  if (i == ids.size()) return;
+  const size_t m = ids.size() - i;
+  const float* b[4];
+  for (size_t k = 0; k < 4; ++k) b[k] = vector(ids[i + std::min(k, m - 1)]).data();
+  double d[4];
+  dot4_x4(vp, b, d);
+  for (size_t k = 0; k < m; ++k) out[i + k] = cosine_from_parts(d[k], norms_[p], norms_[ids[i + k]]);
 }
 
 float CellMetric::dist_to(std::span<const float> v, size_t b) const { return metric_distance(metric_, v, vector(b)); }
@@ -111,7 +144,25 @@ void CellMetric::coarse_estimates_from(size_t p, std::span<const uint32_t> ids, 
     return;
   }
   auto vp = vector(p);
-  for (size_t i = 0; i < ids.size(); i += 4) {
+  // Eight rows at a time while more than four are left, the next eight
+  // fetched between the sums, as for the exact distances (some 25 % less
+  // time per row out of memory).
+  size_t i = 0;
+  while (ids.size() - i > 4) {
+    const size_t m = std::min<size_t>(8, ids.size() - i);
+    const size_t next = std::min(ids.size(), i + 8);
+    const size_t next_m = ids.size() - next;
+    uint32_t group[8], ahead[8];
+    for (size_t k = 0; k < 8; ++k) {
+      group[k] = ids[i + std::min(k, m - 1)];
+      ahead[k] = next_m == 0 ? group[k] : ids[next + std::min(k, next_m - 1)];
+    }
+    float dots[8];
+    half_->dots_x8(vp, group, ahead, dots);
+    for (size_t k = 0; k < m; ++k) out[i + k] = estimate_from_dot(dots[k], norms_[p], norms_[ids[i + k]]);
+    i += m;
+  }
+  for (; i < ids.size(); i += 4) {
     const size_t m = std::min<size_t>(4, ids.size() - i);
     uint32_t group[4];
     for (size_t k = 0; k < 4; ++k) group[k] = ids[i + std::min(k, m - 1)];

@@ -51,6 +51,7 @@ class CellMetric {
 
  private:
   std::span<const float> vector(size_t i) const { return store_.vector(members_[i]); }
+  void cosine_dists_from(size_t p, std::span<const uint32_t> ids, float* out) const;
 
   std::span<const uint32_t> members_;
   const PointStore& store_;

@@ -58,6 +58,38 @@ __attribute__((target("avx2,fma,f16c"))) void half_dots_avx2_x4(const float* a, 
   }
 }
 
+// half_dots_avx2_x4 for eight rows, each row summed as there. One line of
+// each next row is fetched per line of the sums: requests spread over the
+// sums keep the memory busy without filling the queue of misses at once,
+// which stalls the sums behind it.
+__attribute__((target("avx2,fma,f16c"))) void half_dots_avx2_x8(const float* a, size_t n,
+                                                                 const uint16_t* const b[8],
+                                                                 const uint16_t* const next[8], float out[8]) {
+  __m256 acc[8];
+  for (int k = 0; k < 8; ++k) acc[k] = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (i % kLineHalves == 0) {
+      for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + i), _MM_HINT_T0);
+    }
+    const __m256 x = _mm256_loadu_ps(a + i);
+    for (int k = 0; k < 8; ++k) {
+      acc[k] = _mm256_fmadd_ps(x, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b[k] + i))), acc[k]);
+    }
+  }
+  if (n % kLineHalves != 0) {
+    for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + n - 1), _MM_HINT_T0);
+  }
+  for (int k = 0; k < 8; ++k) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc[k]), _mm256_extractf128_ps(acc[k], 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+    float t = _mm_cvtss_f32(s);
+    for (size_t j = i; j < n; ++j) t = t + a[j] * _cvtsh_ss(b[k][j]);
+    out[k] = t;
+  }
+}
+
 }  // namespace
 
 bool HalfRows::supported() {
@@ -101,6 +133,19 @@ void HalfRows::dots_x4(std::span<const float> a, const uint32_t ids[4], float ou
   for (int k = 0; k < 4; ++k) b[k] = row(ids[k]);
   half_dots_avx2_x4(a.data(), dim_, b, out);
   for (int k = 0; k < 4; ++k) {
+    if (usable_[ids[k]] == 0) out[k] = NAN;
+  }
+}
+
+void HalfRows::dots_x8(std::span<const float> a, const uint32_t ids[8], const uint32_t next[8], float out[8]) const {
+  const uint16_t* b[8];
+  const uint16_t* ahead[8];
+  for (int k = 0; k < 8; ++k) {
+    b[k] = row(ids[k]);
+    ahead[k] = row(next[k]);
+  }
+  half_dots_avx2_x8(a.data(), dim_, b, ahead, out);
+  for (int k = 0; k < 8; ++k) {
     if (usable_[ids[k]] == 0) out[k] = NAN;
   }
 }

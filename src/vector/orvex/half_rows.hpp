@@ -34,6 +34,10 @@ class HalfRows {
   // The single-precision dot product of `a` with the rows at positions
   // ids[0..3], in any lane order, NaN for a row without a copy.
   void dots_x4(std::span<const float> a, const uint32_t ids[4], float out[4]) const;
+  // `dots_x4` for eight rows (each row's sum the same), while the rows at
+  // positions next[0..7] are fetched toward the cache a line at a time
+  // between the sums.
+  void dots_x8(std::span<const float> a, const uint32_t ids[8], const uint32_t next[8], float out[8]) const;
   // Starts loading the rows at the positions toward the cache.
   void prefetch(std::span<const uint32_t> ids) const;
 

@@ -12,6 +12,7 @@
 #include "vector/orvex/cell_prune.hpp"
 #include "vector/orvex/construct_steps.hpp"
 #include "vector/orvex/distance.hpp"
+#include "vector/orvex/known_dists.hpp"
 #include "vector/orvex/parallel.hpp"
 
 namespace dz::orvex {
@@ -70,7 +71,7 @@ struct alignas(64) Walk {
   // change to that list counts (no entry lies above this).
   static constexpr Entry kBeamNotFull = ~Entry{0};
 
-  explicit Walk(size_t s) : mark(s, 0) {}
+  explicit Walk(size_t s, bool keep) : mark(s, 0), keeps_scores(keep) {}
   void reset() {
     for (Entry e : beam) mark[position(e)] = 0;
     for (uint32_t x : expansion) mark[x] = 0;
@@ -80,6 +81,8 @@ struct alignas(64) Walk {
     dropped.clear();
     expansion_dist.clear();
     last_kept.clear();
+    scored.clear();
+    scored_dist.clear();
   }
   bool expanded(size_t i) const { return (mark[i] & kExpanded) != 0; }
   void drop(size_t i) {
@@ -100,6 +103,15 @@ struct alignas(64) Walk {
   std::vector<float> fresh_dist;
   std::vector<double> fresh_est;
   std::vector<uint32_t> ruled_out;
+  // A batch's search keeps every exact distance it took, in the order
+  // taken, for the search of the same point made again in the serial step.
+  bool keeps_scores;
+  std::vector<uint32_t> scored;
+  std::vector<float> scored_dist;  // beside `scored`
+  // The fresh neighbours a search made again finds no distance for.
+  std::vector<uint32_t> unknown;
+  std::vector<uint32_t> unknown_at;
+  std::vector<float> unknown_dist;
 };
 
 // How a search made before a batch's changes compares with one made now.
@@ -138,7 +150,7 @@ class CellGraph {
   CellGraph(std::span<const uint32_t> members, const PointStore& store, const AnnBuildParams& params)
       : m_(members), metric_(members, store, params.metric, cosine_screening_enabled()), store_(store),
         s_(members.size()), r_(params.m_local), l_(std::min<size_t>(params.beam_width, members.size())),
-        lists_(s_, r_), walk_(s_), touched_(s_, 0) {}
+        lists_(s_, r_), walk_(s_, false), touched_(s_, 0) {}
 
   float dist(size_t a, size_t b) const { return metric_.dist(a, b); }
   void dists_from(size_t p, std::span<const uint32_t> ids, float* out) const { metric_.dists_from(p, ids, out); }
@@ -205,7 +217,7 @@ class CellGraph {
     const size_t batch = std::min(s_, std::clamp(s_ / kCellPointsPerBatchPoint, threads, threads * kMaxPointsPerThread));
     if (walks_.size() < batch) {
       walks_.reserve(batch);
-      while (walks_.size() < batch) walks_.emplace_back(s_);
+      while (walks_.size() < batch) walks_.emplace_back(s_, true);
     }
     const size_t stretch = std::max(batch * kBatchesPerStretch, kMinStretch);
     ThreadPool::Rounds rounds(*pool);
@@ -286,7 +298,10 @@ class CellGraph {
         } else if (r == Replay::StartChanged) {
           break;
         } else {
-          insert(p, alpha, medoid);
+          // The search made again takes the distances the batch's search
+          // of p took, most of which it meets again.
+          known_.assign(walks_[i].scored, walks_[i].scored_dist);
+          insert(p, alpha, medoid, &known_);
         }
       }
       first += i;
@@ -374,13 +389,20 @@ class CellGraph {
   // smallest unexpanded beam entry next is the same walk as popping a
   // frontier heap and skipping entries that left the beam or were expanded:
   // every unexpanded beam entry has a frontier entry with the same key.
-  // Reads the graph only; the result is `w.expansion`.
-  void beam_search(size_t p, size_t start, Walk& w) const {
+  // Reads the graph only; the result is `w.expansion`. `known` holds
+  // distances from p taken before, bit for bit what the metric gives.
+  void beam_search(size_t p, size_t start, Walk& w, const KnownDists* known = nullptr) const {
     w.reset();
     std::vector<Entry>& beam = w.beam;
     std::vector<uint8_t>& mark = w.mark;
     mark[start] = Walk::kInBeam;
-    beam.push_back(entry(order_key(dist(p, start)), start));
+    float start_dist;
+    if (known == nullptr || !known->find(static_cast<uint32_t>(start), start_dist)) start_dist = dist(p, start);
+    if (w.keeps_scores) {
+      w.scored.push_back(static_cast<uint32_t>(start));
+      w.scored_dist.push_back(start_dist);
+    }
+    beam.push_back(entry(order_key(start_dist), start));
     size_t next = 0;  // no unexpanded entry lies before this index
     for (;;) {
       while (next < beam.size() && (mark[position(beam[next])] & Walk::kExpanded)) ++next;
@@ -406,8 +428,7 @@ class CellGraph {
       }
       w.fresh.resize(fresh);
       rule_out_past_full_beam(p, w);
-      w.fresh_dist.resize(w.fresh.size());
-      dists_from(p, w.fresh, w.fresh_dist.data());
+      score_fresh(p, w, known);
       size_t fi = 0, ri = 0;
       for (uint32_t y : row) {
         if (mark[y] != 0) continue;
@@ -435,6 +456,30 @@ class CellGraph {
         }
       }
       w.last_kept.push_back(beam.size() == l_ ? beam.back() : Walk::kBeamNotFull);
+    }
+  }
+
+  // w.fresh_dist[i] = dist(p, w.fresh[i]), from `known` where it holds
+  // the distance.
+  void score_fresh(size_t p, Walk& w, const KnownDists* known) const {
+    w.fresh_dist.resize(w.fresh.size());
+    if (known == nullptr) {
+      dists_from(p, w.fresh, w.fresh_dist.data());
+    } else {
+      w.unknown.clear();
+      w.unknown_at.clear();
+      for (size_t i = 0; i < w.fresh.size(); ++i) {
+        if (known->find(w.fresh[i], w.fresh_dist[i])) continue;
+        w.unknown.push_back(w.fresh[i]);
+        w.unknown_at.push_back(static_cast<uint32_t>(i));
+      }
+      w.unknown_dist.resize(w.unknown.size());
+      dists_from(p, w.unknown, w.unknown_dist.data());
+      for (size_t k = 0; k < w.unknown.size(); ++k) w.fresh_dist[w.unknown_at[k]] = w.unknown_dist[k];
+    }
+    if (w.keeps_scores) {
+      w.scored.insert(w.scored.end(), w.fresh.begin(), w.fresh.end());
+      w.scored_dist.insert(w.scored_dist.end(), w.fresh_dist.begin(), w.fresh_dist.end());
     }
   }
 
@@ -507,8 +552,8 @@ class CellGraph {
     }
   }
 
-  void insert(size_t p, double alpha, size_t medoid) {
-    beam_search(p, medoid, walk_);
+  void insert(size_t p, double alpha, size_t medoid, const KnownDists* known = nullptr) {
+    beam_search(p, medoid, walk_, known);
     link(p, prune_candidates(p, walk_, alpha), alpha);
   }
 
@@ -520,6 +565,7 @@ class CellGraph {
   double clean_alpha_ = NAN;  // the alpha the lists' clean prefixes were pruned under
   Walk walk_;                // the one-by-one insertions' search
   std::vector<Walk> walks_;  // one per point of a parallel batch
+  KnownDists known_;         // a batch search's distances, for its search made again
   bool in_batch_ = false;
   // Lists changed since the batch's searches: touched_[i] is 0 or one past
   // i's place in touched_list_, whose k-th list as it was before its change

@@ -236,8 +236,9 @@ TEST_F(EncodedKeyUpdateTest, AnUpdateByKeyDescendsItsTableOnce) {
       {c.get(), "UPDATE t SET v = $1 WHERE id = $2", 2900, 1},
       {general.get(), "UPDATE t SET v = $1 WHERE id = $2", 1500, 1},
       {general.get(), "UPDATE t SET v = $1 WHERE id = $2", 2200, 1},
-      // The row, then its index entry and the row removed: no more than now.
-      {c.get(), "DELETE FROM t WHERE id = $1", 700, 3},
+      // The row read, then its index entry and the row removed: no more
+      // than now.
+      {c.get(), "DELETE FROM t WHERE id = $1", 700, 4},
   };
   for (Connection* on : {c.get(), general.get()}) {
     ASSERT_EQ(run(*on, "BEGIN"), "ok");

@@ -373,16 +373,32 @@ Result<void, StorageError> WriteTxn::check_put_sizes(ByteView key, ByteView valu
 }
 
 Result<uint8_t, StorageError> WriteTxn::insert_into(TreeMeta& meta, ByteView key, ByteView value,
-                                                    bool value_outside_pages) {
+                                                    bool value_outside_pages, KeyLocation* located) {
   const bool inline_value = value.size() <= storage::kMaxInlineValueSize;
   if (inline_value) {
     const uint8_t appended = DZ_TRY(marked(try_append(meta, key, ValueKind::Inline, value)));
     if (appended == 1) return uint8_t{1};
   }
+  // A read's location holds while nothing was written since: the tree is
+  // the one it descended, so the descent would find that same path.
+  const bool use_location =
+      located != nullptr && located->operations == op_counter_ && located->root == meta.root;
   InsertPosition pos;
-  if (!take_written_leaf(dirty_, meta, key, pos)) pos.leaf = DZ_TRY(find_leaf_with_path(meta.root, key, pos.path));
+  if (!take_written_leaf(dirty_, meta, key, pos)) {
+    if (use_location) {
+      pos.path = std::move(located->path);
+      pos.leaf = located->leaf;
+    } else {
+      pos.leaf = DZ_TRY(find_leaf_with_path(meta.root, key, pos.path));
+    }
+  }
   // A hint is checked against the cell before it is used.
-  if (meta.hint.valid == 1 && meta.hint.leaf == pos.leaf) pos.found = meta.hint;
+  if (use_location && located->leaf == pos.leaf) {
+    pos.found = LookupHint{1, pos.leaf, located->cell};
+  } else if (meta.hint.valid == 1 && meta.hint.leaf == pos.leaf) {
+    pos.found = meta.hint;
+  }
+  if (located != nullptr) located->operations.reset();
   InsertOutcome r;
   if (inline_value && value_outside_pages) {
     // The insert cannot move the value's bytes: no copy of it first.
@@ -396,12 +412,13 @@ Result<uint8_t, StorageError> WriteTxn::insert_into(TreeMeta& meta, ByteView key
 }
 
 Result<uint8_t, StorageError> WriteTxn::table_insert(std::string_view table, ByteView key,
-                                                     ByteView value, bool discard_side_entry) {
+                                                     ByteView value, bool discard_side_entry,
+                                                     KeyLocation* located) {
   DZ_CHECK(gate());
   DZ_CHECK(check_put_sizes(key, value));
   if (discard_side_entry && !side_map_.empty()) side_map_.erase(std::string(table));
   DZ_CHECK(open_table(table));
-  const uint8_t result = DZ_TRY(insert_into(tables_.at(std::string(table)), key, value, false));
+  const uint8_t result = DZ_TRY(insert_into(tables_.at(std::string(table)), key, value, false, located));
   DZ_CHECK(after_mutation());
   return result;
 }

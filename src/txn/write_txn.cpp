@@ -1,9 +1,12 @@
 #include "txn/write_txn.hpp"
 
+#include <atomic>
+
 #include "base/le.hpp"
 #include "storage/page/branch_node.hpp"
 #include "txn/manager.hpp"
 #include "txn/read_txn.hpp"
+#include "txn/write_descents.hpp"
 
 namespace dz::txn {
 
@@ -12,7 +15,11 @@ using storage::PageType;
 
 namespace {
 StorageError corrupted() { return StorageError(StorageErrorKind::DatabaseCorrupted); }
+std::atomic<uint64_t> g_descents{0};
+void count_descent() { g_descents.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace
+
+uint64_t write_descents() { return g_descents.load(std::memory_order_relaxed); }
 
 WriteTxn::WriteTxn(TxnManager* manager, uint64_t txn_id,
                    std::shared_ptr<const storage::CommitRecord> base, PageAllocator allocator,
@@ -130,6 +137,7 @@ Result<void, StorageError> WriteTxn::ensure_page_loaded(PageId id) {
 }
 
 Result<uint32_t, StorageError> WriteTxn::find_leaf(PageId root, ByteView key) {
+  count_descent();
   PageId current = root;
   PageId reference = root;
   uint64_t steps = 0;
@@ -155,6 +163,7 @@ Result<uint32_t, StorageError> WriteTxn::find_leaf(PageId root, ByteView key) {
 
 Result<uint32_t, StorageError> WriteTxn::find_leaf_with_path(PageId root, ByteView key,
                                                              TreePath& path) {
+  count_descent();
   for (PageId id = root;;) {
     DZ_CHECK(ensure_page_loaded(id));
     storage::BodyView b = page(id).bytes();
@@ -175,6 +184,7 @@ Result<uint32_t, StorageError> WriteTxn::find_leaf_with_path(PageId root, ByteVi
 
 Result<std::pair<TreePath, uint32_t>, StorageError> WriteTxn::find_leaf_with_path_loaded(
     PageId root, uint16_t depth, ByteView key) {
+  count_descent();
   TreePath path;
   path.reserve(depth);
   for (PageId id = root;;) {
@@ -230,21 +240,39 @@ Result<std::optional<Bytes>, StorageError> WriteTxn::read_leaf_value(std::option
   return std::optional<Bytes>();
 }
 
+Result<std::optional<Bytes>, StorageError> WriteTxn::leaf_value(uint32_t leaf, ByteView key, uint16_t* cell) {
+  std::optional<StoredValue> found;
+  storage::BodyView b = page(leaf).bytes();
+  storage::LeafSearch s = storage::leaf_node::search(b, key);
+  if (s.found) {
+    storage::LeafCell c = storage::leaf_node::read_cell(b, s.index);
+    found = StoredValue{c.kind, Bytes(c.value.begin(), c.value.end())};
+    if (cell != nullptr) *cell = static_cast<uint16_t>(s.index);
+  }
+  auto v = read_leaf_value(std::move(found));
+  if (!v) return v;
+  if (auto g = gate(); !g) return fail(g.error());
+  return v;
+}
+
 Result<std::optional<Bytes>, StorageError> WriteTxn::table_get(std::string_view table, ByteView key) {
   DZ_CHECK(gate());
   DZ_CHECK(open_table(table));
   PageId root = tables_.at(std::string(table)).root;
   uint32_t leaf = DZ_TRY(find_leaf(root, key));
-  std::optional<StoredValue> found;
-  storage::BodyView b = page(leaf).bytes();
-  storage::LeafSearch s = storage::leaf_node::search(b, key);
-  if (s.found) {
-    storage::LeafCell cell = storage::leaf_node::read_cell(b, s.index);
-    found = StoredValue{cell.kind, Bytes(cell.value.begin(), cell.value.end())};
-  }
-  auto v = read_leaf_value(std::move(found));
-  if (!v) return v;
-  if (auto g = gate(); !g) return fail(g.error());
+  return leaf_value(leaf, key, nullptr);
+}
+
+Result<std::optional<Bytes>, StorageError> WriteTxn::table_get_located(std::string_view table, ByteView key,
+                                                                       KeyLocation& at) {
+  at.operations.reset();
+  DZ_CHECK(gate());
+  DZ_CHECK(open_table(table));
+  at.root = tables_.at(std::string(table)).root;
+  at.path.clear();
+  at.leaf = DZ_TRY(find_leaf_with_path(at.root, key, at.path));
+  std::optional<Bytes> v = DZ_TRY(leaf_value(at.leaf, key, &at.cell));
+  if (v) at.operations = op_counter_;
   return v;
 }
 

@@ -38,6 +38,18 @@ struct InsertPosition {
   LookupHint found;  // valid = 1 when the key was found
 };
 
+// Where a read found a key: the path from the tree's root to its leaf and
+// the key's cell there, valid while the transaction makes no write.
+struct KeyLocation {
+  PageId root = 0;
+  TreePath path;
+  uint32_t leaf = 0;
+  uint16_t cell = 0;
+  // The transaction's operation count at the read; none before a read found
+  // the key, and again once a put took the location.
+  std::optional<uint64_t> operations;
+};
+
 struct StoredValue {
   ValueKind kind = ValueKind::Inline;
   Bytes bytes;
@@ -80,9 +92,15 @@ class WriteTxn {
       std::string_view name);
   Result<void, StorageError> refresh_tables(const std::vector<std::string>& names);
 
-  // 1 when the key was new, 0 when a value was replaced.
+  // 1 when the key was new, 0 when a value was replaced. With `located`
+  // from `table_get_located` of the same table and key, the put takes the
+  // read's path to the leaf instead of descending again (the same pages and
+  // bytes either way).
+  // Requires: no write of the transaction since `located` was taken, other
+  // than those its operation count counts (a rollback to a savepoint is not).
   Result<uint8_t, StorageError> table_insert(std::string_view table, ByteView key, ByteView value,
-                                             bool discard_side_entry = false);
+                                             bool discard_side_entry = false,
+                                             KeyLocation* located = nullptr);
   // `table_insert` of each pair in turn (the same pages and bytes, errors
   // and operation count), the table looked up once; answers how many keys
   // were new. On an error the pairs before the failing one are stored. On
@@ -109,6 +127,11 @@ class WriteTxn {
   }
   Result<void, StorageError> finish_positioned_write() { return after_mutation(); }
   Result<std::optional<Bytes>, StorageError> table_get(std::string_view table, ByteView key);
+  // `table_get` that keeps in `at` where it found the key, for a put of the
+  // same key that follows (a read-modify-write of one row by its key then
+  // descends the tree once).
+  Result<std::optional<Bytes>, StorageError> table_get_located(std::string_view table, ByteView key,
+                                                               KeyLocation& at);
   Result<uint8_t, StorageError> store_node_id(std::span<const uint8_t, 8> value);
 
   // Overflow chains.
@@ -201,6 +224,9 @@ class WriteTxn {
   Result<void, StorageError> load_subtree(PageId root);
   Result<std::optional<StoredValue>, StorageError> get_loaded(PageId root, ByteView key);
   Result<std::optional<Bytes>, StorageError> read_leaf_value(std::optional<StoredValue> v);
+  // The value of `key` in `leaf` (read as `table_get` answers it), and its
+  // cell's index when present.
+  Result<std::optional<Bytes>, StorageError> leaf_value(uint32_t leaf, ByteView key, uint16_t* cell);
   PageId new_empty_leaf_page(PageId id);
 
   // Copy-on-write.
@@ -215,8 +241,10 @@ class WriteTxn {
   // table's look-up, the gate and the operation count). A value that may
   // lie in one of the transaction's pages, which the insert can move, is
   // copied first.
+  // `located`, when it holds a read's path in this tree with no write
+  // since, stands for the descent.
   Result<uint8_t, StorageError> insert_into(TreeMeta& meta, ByteView key, ByteView value,
-                                            bool value_outside_pages);
+                                            bool value_outside_pages, KeyLocation* located = nullptr);
   Result<uint8_t, StorageError> try_append(TreeMeta& meta, ByteView key, ValueKind kind,
                                            ByteView value);
   // Right after an insert of the tree: the put of a key in the leaf that

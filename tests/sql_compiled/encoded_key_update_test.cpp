@@ -6,13 +6,15 @@
 // clauses beyond the key must give the same outcomes, rows and committed
 // page images either way. Then what one such UPDATE copies: its table's
 // leaf once per transaction, and no page of an index whose columns it
-// leaves alone.
+// leaves alone; and how often it descends its table: once, the write going
+// down the path its read took.
 #include <random>
 
 #include "base/hash.hpp"
 #include "sql_compiled/compiled_fixture.hpp"
 #include "txn/cow_counts.hpp"
 #include "txn/manager.hpp"
+#include "txn/write_descents.hpp"
 
 namespace dz::sql::testing {
 namespace {
@@ -194,6 +196,65 @@ TEST_F(EncodedKeyUpdateTest, AnUpdateCopiesItsLeafOnceAndNoIndexPage) {
   ASSERT_EQ(run(*c, "COMMIT"), "ok");
   EXPECT_EQ(render(c->execute("SELECT * FROM t ORDER BY id"), true),
             "id|k|v|\n1:1|1:10|2:7.000000|\n1:2|1:14|2:2.500000|\n1:3|1:30|2:21.000000|\n");
+}
+
+TEST_F(EncodedKeyUpdateTest, AnUpdateByKeyDescendsItsTableOnce) {
+  // Rows long enough that the table spans dozens of leaves under a branch;
+  // the keys taken lie far apart, each in a leaf no earlier write of the
+  // transaction went to (a write there would need no descent at all).
+  std::unique_ptr<Connection> c = open();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(run(*c, "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, v REAL NOT NULL, s TEXT NOT NULL)"),
+            "ok");
+  ASSERT_EQ(run(*c, "CREATE INDEX t_k ON t (k)"), "ok");
+  ASSERT_EQ(run(*c, "BEGIN"), "ok");
+  for (int64_t i = 0; i < 3000; ++i) {
+    ASSERT_EQ(run_params(*c, "INSERT INTO t VALUES ($1, $2, $3, $4)",
+                         {Value::integer(i), Value::integer(i % 97), Value::real(0.5), Value::text(std::string(100, 'x'))}),
+              "ok");
+  }
+  ASSERT_EQ(run(*c, "COMMIT"), "ok");
+  auto descents = [&](Connection& on, std::string_view sql, std::vector<Value> params) {
+    const uint64_t before = txn::write_descents();
+    EXPECT_EQ(run_params(on, sql, std::move(params)), "ok") << sql;
+    return txn::write_descents() - before;
+  };
+  std::unique_ptr<Connection> general = open();
+  ASSERT_NE(general, nullptr);
+  CompileSwitches off;
+  off.all = true;
+  general->set_compile_switches(off);
+  struct Step {
+    Connection* on;
+    const char* sql;
+    int64_t id;
+    uint64_t descents;
+  };
+  const Step steps[] = {
+      {c.get(), "UPDATE t SET v = $1 WHERE id = $2", 300, 1},
+      {c.get(), "UPDATE t SET v = $1 WHERE id = $2", 301, 1},  // the leaf the write before took
+      {c.get(), "UPDATE t SET v = $1 WHERE id = $2", 2900, 1},
+      {general.get(), "UPDATE t SET v = $1 WHERE id = $2", 1500, 1},
+      {general.get(), "UPDATE t SET v = $1 WHERE id = $2", 2200, 1},
+      // The row read, then its index entry and the row removed: no more
+      // than now.
+      {c.get(), "DELETE FROM t WHERE id = $1", 700, 4},
+  };
+  for (Connection* on : {c.get(), general.get()}) {
+    ASSERT_EQ(run(*on, "BEGIN"), "ok");
+    // The transaction's first write opens the table (and reads the catalog).
+    ASSERT_EQ(run_params(*on, "UPDATE t SET v = $1 WHERE id = $2", {Value::real(1), Value::integer(0)}), "ok");
+    for (const Step& s : steps) {
+      if (s.on != on) continue;
+      const std::vector<Value> params = std::string_view(s.sql).starts_with("DELETE")
+                                            ? std::vector<Value>{Value::integer(s.id)}
+                                            : std::vector<Value>{Value::real(2), Value::integer(s.id)};
+      EXPECT_LE(descents(*on, s.sql, params), s.descents) << s.sql << " " << s.id;
+    }
+    ASSERT_EQ(run(*on, "COMMIT"), "ok");
+  }
+  EXPECT_EQ(render(c->execute("SELECT count(*) AS n, sum(v) AS total FROM t"), true),
+            "n|total|\n1:2999|2:1507.500000|\n");
 }
 
 }  // namespace

@@ -91,9 +91,7 @@ Result<ExecutionResult, SqlError> CompiledUpdate::run_key(GeneralExecutor& conn,
   const CancelFlag cancel = txn.cancel_token();
   const WriteContext ctx = compiled_write_context(conn, txn, params, cancel);
   if (encoded_ && encoded_row_paths()) {
-    std::optional<txn::Bytes> value = DZ_TRY(txn.table_get(table.name, *key));
-    const uint64_t n =
-        DZ_TRY(update_encoded_row(ctx, table, *encoded_, full_plan_, &where, bound.exact, *key, std::move(value)));
+    const uint64_t n = DZ_TRY(update_encoded_row(ctx, table, *encoded_, full_plan_, &where, bound.exact, *key));
     return end_compiled_write(ExecutionResult::rows_affected(n), cancel);
   }
 

@@ -126,8 +126,9 @@ Result<bool, SqlError> where_keeps(const EvalSession& session, const TableSchema
 
 Result<uint64_t, SqlError> update_encoded_row(const WriteContext& ctx, const TableSchema& table,
                                               const EncodedRowPlan& plan, const PreparedIndex& full,
-                                              const Expr* where, bool exact, std::span<const uint8_t> key,
-                                              std::optional<txn::Bytes> value) {
+                                              const Expr* where, bool exact, std::span<const uint8_t> key) {
+  txn::KeyLocation located;
+  std::optional<txn::Bytes> value = DZ_TRY(ctx.txn.table_get_located(table.name, key, located));
   note_table_written(ctx.schema, table.name);
   if (!value) return uint64_t{0};
   const EvalSession session = ctx.session();
@@ -145,7 +146,9 @@ Result<uint64_t, SqlError> update_encoded_row(const WriteContext& ctx, const Tab
   std::optional<SqlError> not_null;
   DZ_TRY(apply_encoded_row_update(plan, table, working, row, spare, session, not_null));
   if (not_null) return fail(std::move(*not_null));
-  DZ_TRY(ctx.txn.table_insert(table.name, key, *value, true));
+  // Nothing between the read and this put writes to the transaction: the
+  // SET list and the WHERE read the row alone.
+  DZ_TRY(ctx.txn.table_insert(table.name, key, *value, true, &located));
   return uint64_t{1};
 }
 
@@ -214,9 +217,8 @@ Result<std::optional<ExecutionResult>, SqlError> write_row(const WriteContext& c
         }));
   } else if (const auto* lookup = std::get_if<path::PkLookup>(&access)) {
     const std::vector<uint8_t> key = encode_key(lookup->key_values);
-    std::optional<txn::Bytes> value = DZ_TRY(txn.table_get(table.name, key));
     return Out(ExecutionResult::rows_affected(
-        DZ_TRY(update_encoded_row(ctx, table, plan, full, where, lookup->exact, key, std::move(value)))));
+        DZ_TRY(update_encoded_row(ctx, table, plan, full, where, lookup->exact, key))));
   } else if (const auto* list = std::get_if<path::PkList>(&access)) {
     exact = list->exact;
     for (const int64_t k : list->keys) {

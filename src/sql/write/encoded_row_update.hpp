@@ -45,14 +45,14 @@ Result<uint64_t, SqlError> update_encoded_rows(const WriteContext& ctx, const Ta
                                                const EncodedRowPlan& plan, const PreparedIndex& full,
                                                const Expr* where, bool exact, txn::KvPairVec& pairs);
 
-// `update_encoded_rows` for the one candidate of a key-form UPDATE: `value`
-// is the row stored under `key` (none: no such row, nothing written). The
-// row is read once and patched in its own bytes, and written back by
-// replacing the value under its key, which stores the same pages and bytes
-// as a batch of that one existing key.
+// `update_encoded_rows` for the one candidate of a key-form UPDATE, the row
+// stored under `key` (no such row: nothing written). The row is read once
+// and patched in its own bytes, and written back by replacing the value
+// under its key through the path the read took to its leaf (one descent of
+// the tree), which stores the same pages and bytes as a batch of that one
+// existing key.
 Result<uint64_t, SqlError> update_encoded_row(const WriteContext& ctx, const TableSchema& table,
                                               const EncodedRowPlan& plan, const PreparedIndex& full,
-                                              const Expr* where, bool exact, std::span<const uint8_t> key,
-                                              std::optional<txn::Bytes> value);
+                                              const Expr* where, bool exact, std::span<const uint8_t> key);
 
 }  // namespace dz::sql

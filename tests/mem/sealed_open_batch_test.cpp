@@ -114,5 +114,71 @@ TEST(SealedOpenBatch, OpensAsOneByOne) {
   }
 }
 
+// A wrapped key with a changed bit inside a run of sixteen (never at a
+// run's edge): the open fails with exactly the one-by-one error, at the
+// same row: every row before it opened and checked, none after it in its
+// run.
+TEST(SealedOpenBatch, TamperedKeyInsideARunFailsAsOneByOne) {
+  const Key32 wrap = storage::random_key32();
+  std::mt19937_64 rng(59);
+  for (int trial = 0; trial < 30; ++trial) {
+    const size_t n = 20 + rng() % 40;
+    Batch b = seal_batch(wrap, n, rng);
+    const size_t row = 16 * (rng() % (n / 16)) + 1 + rng() % 14;
+    ASSERT_LT(row, n);
+    b.sealed[row].wrapped_key[rng() % b.sealed[row].wrapped_key.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    SCOPED_TRACE("trial " + std::to_string(trial) + " row " + std::to_string(row));
+
+    auto one_by_one = open_sealed_atom_with_embedding(wrap, b.sealed[row].wrapped_key, b.ids[row], b.sealed[row].sealed);
+    ASSERT_FALSE(one_by_one);
+    std::mutex checked_mu;
+    std::set<size_t> checked;
+    SealedOpenCheck check = [&](size_t i, SealedContent&) -> Result<void, MemoryError> {
+      std::lock_guard lock(checked_mu);
+      checked.insert(i);
+      return {};
+    };
+    auto got = open_sealed_atoms(wrap, b.inputs(), nullptr, check);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), one_by_one.error().display());
+    for (size_t i = 0; i < row; ++i) EXPECT_TRUE(checked.count(i)) << i;
+    for (size_t i = row; i < std::min(n, row / 16 * 16 + 16); ++i) EXPECT_FALSE(checked.count(i)) << i;
+  }
+}
+
+// The keys of a batch, unwrapped together and derived together, are row
+// for row each row's keys alone: the same content keys, or the same error
+// for the rows whose wrapped key has a changed bit (the middle row always).
+TEST(SealedOpenBatch, KeysOfABatchAreEachRowsKeys) {
+  const Key32 wrap = storage::random_key32();
+  std::mt19937_64 rng(591);
+  for (int trial = 0; trial < 20; ++trial) {
+    const size_t n = 1 + rng() % 40;
+    Batch b = seal_batch(wrap, n, rng);
+    for (size_t f = 0; f < static_cast<size_t>(trial % 4); ++f) {
+      const size_t row = f == 0 ? n / 2 : rng() % n;
+      b.sealed[row].wrapped_key[rng() % b.sealed[row].wrapped_key.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    }
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    std::vector<const WrappedKey*> wrapped;
+    for (const SealedPayload& p : b.sealed) wrapped.push_back(&p.wrapped_key);
+    std::vector<Result<storage::DataMacKeys, MemoryError>> together(n);
+    sealed_atoms_keys(wrap, wrapped, together);
+    for (size_t i = 0; i < n; ++i) {
+      auto alone = sealed_atom_keys(wrap, b.sealed[i].wrapped_key);
+      ASSERT_EQ(together[i].has_value(), alone.has_value()) << i;
+      if (!alone) {
+        EXPECT_EQ(together[i].error().display(), alone.error().display()) << i;
+        continue;
+      }
+      EXPECT_TRUE(std::equal(together[i]->enc_key.span().begin(), together[i]->enc_key.span().end(),
+                             alone->enc_key.span().begin())) << i;
+      EXPECT_TRUE(std::equal(together[i]->mac_key.span().begin(), together[i]->mac_key.span().end(),
+                             alone->mac_key.span().begin())) << i;
+    }
+    if (trial % 4 != 0) EXPECT_FALSE(together[n / 2]);
+  }
+}
+
 }  // namespace
 }  // namespace dz::mem

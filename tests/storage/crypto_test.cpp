@@ -6,10 +6,12 @@
 #include <array>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "hex.hpp"
+#include "storage/crypto/content_keys_many.hpp"
 #include "storage/crypto/frame_fingerprint.hpp"
 #include "storage/crypto/frame_open_wide.hpp"
 #include "storage/crypto/kdf.hpp"
@@ -196,6 +198,77 @@ TEST(KeyWrapTest, KeysWrappedTogetherEqualOpenSslsWrapOfEach) {
     for (size_t i = 0; i < n; ++i) {
       EXPECT_EQ(to_hex(wrapped[i]), to_hex(openssl_wrap(kek, keys[i].span(), true))) << n << " " << i;
       EXPECT_EQ(wrapped[i], wrap_key32(kek, keys[i])) << n << " " << i;
+    }
+  }
+}
+
+// Unwrapping a batch answers for every key what unwrapping it alone
+// answers: the key, or the same refusal for a wrapped key with a changed
+// byte (anywhere in the batch, the middle of it included) or one wrapped
+// under another key-encryption key; the keys around a refused one still
+// unwrap.
+TEST(KeyWrapTest, KeysUnwrappedTogetherEqualUnwrapOfEach) {
+  std::mt19937_64 rng(20261218);
+  auto random_key = [&] {
+    std::array<uint8_t, 32> bytes;
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    return Key32(std::span<const uint8_t, 32>(bytes));
+  };
+  for (size_t n : {0, 1, 2, 15, 16, 17, 40}) {
+    for (int trial = 0; trial < 6; ++trial) {
+      const Key32 kek = random_key();
+      const Key32 other = random_key();
+      std::vector<WrappedKey> wrapped;
+      for (size_t i = 0; i < n; ++i) wrapped.push_back(wrap_key32(kek, random_key()));
+      // A fault in the middle of the batch, then up to `trial` more anywhere.
+      const size_t faults = n == 0 ? 0 : 1 + trial;
+      for (size_t f = 0; f < faults; ++f) {
+        const size_t row = f == 0 ? n / 2 : rng() % n;
+        if (rng() % 3 == 0) {
+          wrapped[row] = wrap_key32(other, random_key());
+        } else {
+          wrapped[row][rng() % wrapped[row].size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        }
+      }
+      std::vector<Result<Key32, StorageError>> together(n);
+      unwrap_keys32_each(kek, wrapped, together);
+      size_t refused = 0;
+      for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(std::to_string(n) + " " + std::to_string(trial) + " " + std::to_string(i));
+        auto alone = unwrap_key32(kek, wrapped[i]);
+        ASSERT_EQ(together[i].has_value(), alone.has_value());
+        if (alone) {
+          EXPECT_EQ(to_hex(together[i]->span()), to_hex(alone->span()));
+        } else {
+          EXPECT_EQ(together[i].error().display(), alone.error().display());
+          EXPECT_EQ(together[i].error().kind(), StorageErrorKind::KeyUnwrapFailed);
+          ++refused;
+        }
+      }
+      if (n != 0) {
+        EXPECT_GE(refused, 1u);
+      }
+    }
+  }
+}
+
+// The content keys of a batch of atom keys, derived step by step across
+// the batch, are those each key derives alone.
+TEST(KeyHierarchyTest, ContentKeysDerivedTogetherEqualEach) {
+  std::mt19937_64 rng(20261219);
+  for (size_t n : {0, 1, 2, 7, 16, 33}) {
+    std::vector<Key32> keys;
+    for (size_t i = 0; i < n; ++i) {
+      std::array<uint8_t, 32> bytes;
+      for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+      keys.emplace_back(std::span<const uint8_t, 32>(bytes));
+    }
+    std::vector<DataMacKeys> together(n);
+    derive_region_content_keys_each(keys, together);
+    for (size_t i = 0; i < n; ++i) {
+      const DataMacKeys alone = derive_region_content_keys(keys[i]);
+      EXPECT_EQ(to_hex(together[i].enc_key.span()), to_hex(alone.enc_key.span())) << n << " " << i;
+      EXPECT_EQ(to_hex(together[i].mac_key.span()), to_hex(alone.mac_key.span())) << n << " " << i;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include "mem/atoms/scrub.hpp"
 #include "mem/sealed/live_content.hpp"
 #include "mem/sealed/sealed_blob.hpp"
+#include "storage/crypto/content_keys_many.hpp"
 #include "storage/crypto/key_wrap_many.hpp"
 #include "storage/crypto/payload_cipher.hpp"
 #include "storage/crypto/payload_cipher_many.hpp"
@@ -116,6 +117,32 @@ Result<std::vector<uint8_t>, MemoryError> decrypt_sealed_blob(const Key32& atom_
 
 Result<storage::DataMacKeys, MemoryError> sealed_atom_keys(const Key32& atom_wrap_key, const WrappedKey& wrapped) {
   return atom_content_keys(atom_wrap_key, wrapped);
+}
+
+void sealed_atoms_keys(const Key32& atom_wrap_key, std::span<const WrappedKey* const> wrapped,
+                       std::span<Result<storage::DataMacKeys, MemoryError>> out) {
+  const size_t n = std::min(wrapped.size(), out.size());
+  std::vector<WrappedKey> wrapped_keys(n);
+  for (size_t i = 0; i < n; ++i) wrapped_keys[i] = *wrapped[i];
+  std::vector<Result<Key32, storage::StorageError>> atom_keys(n);
+  storage::unwrap_keys32_each(atom_wrap_key, wrapped_keys, atom_keys);
+  secure_zero(wrapped_keys.data(), wrapped_keys.size() * sizeof(WrappedKey));
+  // The atom keys are wiped when released (Key32 wipes itself).
+  std::vector<Key32> unwrapped;
+  std::vector<size_t> unwrapped_at;
+  unwrapped.reserve(n);
+  unwrapped_at.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!atom_keys[i]) {
+      out[i] = fail(MemoryError::storage(std::move(atom_keys[i]).error()));
+      continue;
+    }
+    unwrapped.push_back(*atom_keys[i]);
+    unwrapped_at.push_back(i);
+  }
+  std::vector<storage::DataMacKeys> derived(unwrapped.size());
+  storage::derive_region_content_keys_each(unwrapped, derived);
+  for (size_t j = 0; j < derived.size(); ++j) out[unwrapped_at[j]] = derived[j];
 }
 
 uint64_t sealed_atom_context(int64_t atom_id) { return context_of(atom_id); }

@@ -83,6 +83,10 @@ Result<std::vector<uint8_t>, MemoryError> decrypt_sealed_blob(const Key32& atom_
 // outcome. `decrypt_sealed_blob` then `sealed_content_from_blob` is
 // `open_sealed_atom_with_embedding` (with_embedding) or `open_sealed_atom`.
 Result<storage::DataMacKeys, MemoryError> sealed_atom_keys(const Key32& atom_wrap_key, const WrappedKey& wrapped);
+// `out[i]` is sealed_atom_keys(atom_wrap_key, *wrapped[i]), the batch's
+// keys unwrapped together and their content keys derived together.
+void sealed_atoms_keys(const Key32& atom_wrap_key, std::span<const WrappedKey* const> wrapped,
+                       std::span<Result<storage::DataMacKeys, MemoryError>> out);
 uint64_t sealed_atom_context(int64_t atom_id);
 Result<SealedContent, MemoryError> sealed_content_from_blob(std::vector<uint8_t>& plain, bool with_embedding);
 

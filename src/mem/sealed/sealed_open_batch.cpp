@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 
 #include "base/thread_pool.hpp"
 #include "mem/atoms/scrub.hpp"
@@ -23,16 +22,15 @@ std::atomic<uint64_t> g_runs{0};
 Result<void, MemoryError> open_run(const Key32& atom_wrap_key, std::span<const SealedOpenInput> rows, size_t first,
                                    std::span<SealedContent> out, const SealedOpenCheck& check) {
   const size_t n = rows.size();
-  std::vector<std::optional<Result<storage::DataMacKeys, MemoryError>>> keys(n);
+  std::vector<const WrappedKey*> wrapped(n);
+  for (size_t i = 0; i < n; ++i) wrapped[i] = rows[i].wrapped_key;
+  std::vector<Result<storage::DataMacKeys, MemoryError>> keys(n);
+  sealed_atoms_keys(atom_wrap_key, wrapped, keys);
   std::vector<storage::PayloadToOpen> payloads;
-  std::vector<size_t> keyed;
   payloads.reserve(n);
-  keyed.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    keys[i].emplace(sealed_atom_keys(atom_wrap_key, *rows[i].wrapped_key));
-    if (!*keys[i]) continue;
-    payloads.push_back(storage::PayloadToOpen{&**keys[i], sealed_atom_context(rows[i].id), rows[i].sealed});
-    keyed.push_back(i);
+    if (!keys[i]) continue;
+    payloads.push_back(storage::PayloadToOpen{&*keys[i], sealed_atom_context(rows[i].id), rows[i].sealed});
   }
   std::vector<Result<std::vector<uint8_t>, storage::StorageError>> plains(payloads.size());
   storage::decrypt_payloads(payloads, plains);
@@ -48,7 +46,7 @@ Result<void, MemoryError> open_run(const Key32& atom_wrap_key, std::span<const S
   } wipe{plains};
   size_t next_keyed = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (!*keys[i]) return fail(std::move(*keys[i]).error());
+    if (!keys[i]) return fail(std::move(keys[i]).error());
     auto& plain = plains[next_keyed++];
     if (!plain) return fail(MemoryError::storage(std::move(plain).error()));
     out[i] = DZ_TRY(sealed_content_from_blob(*plain, true));

@@ -1,6 +1,7 @@
 // Opening many sealed atoms at once: a region's rows are opened on the pool
-// in runs of sixteen, each run's tags computed side by side
-// (payload_cipher_many.hpp), each row into its own slot. A whole-region load
+// in runs of sixteen, each run's atom keys unwrapped and derived together
+// (key_wrap_many.hpp, content_keys_many.hpp) and its tags computed side by
+// side (payload_cipher_many.hpp), each row into its own slot. A whole-region load
 // (a scan build, a persisted segment's rehydration) spends most of its time
 // here.
 #pragma once

@@ -299,6 +299,47 @@ void wrap_keys32_each(const Key32& kek, std::span<const Key32> keys, std::span<W
   secure_zero(blocks.data(), blocks.size());
 }
 
+void unwrap_keys32_each(const Key32& kek, std::span<const WrappedKey> wrapped,
+                        std::span<Result<Key32, StorageError>> out) {
+  // The unwraps are independent: each of the 24 steps, taken backwards,
+  // deciphers the step's block of every key at once. Key k's working value
+  // (its check half, then its four key halves) is at `work[40 * k]`.
+  const size_t n = std::min(wrapped.size(), out.size());
+  if (n == 0) return;
+  std::vector<uint8_t> work(40 * n);
+  for (size_t k = 0; k < n; ++k) std::memcpy(&work[40 * k], wrapped[k].data(), 40);
+  EcbBlock aes(kek, false);
+  std::vector<uint8_t> blocks(16 * n);
+  for (int j = 5; j >= 0; --j) {
+    for (int i = kWrapBlocks - 1; i >= 0; --i) {
+      for (size_t k = 0; k < n; ++k) {
+        uint8_t* a = &work[40 * k];
+        xor_step(a, static_cast<uint64_t>(kWrapBlocks * j + i + 1));
+        std::memcpy(&blocks[16 * k], a, 8);
+        std::memcpy(&blocks[16 * k + 8], a + 8 + 8 * i, 8);
+      }
+      aes.run_many(blocks.data(), n);
+      for (size_t k = 0; k < n; ++k) {
+        uint8_t* a = &work[40 * k];
+        std::memcpy(a, &blocks[16 * k], 8);
+        std::memcpy(a + 8 + 8 * i, &blocks[16 * k + 8], 8);
+      }
+    }
+  }
+  secure_zero(blocks.data(), blocks.size());
+  for (size_t k = 0; k < n; ++k) {
+    const uint8_t* a = &work[40 * k];
+    uint8_t differs = 0;
+    for (int b = 0; b < 8; ++b) differs |= static_cast<uint8_t>(a[b] ^ kWrapIv);
+    if (differs != 0) {
+      out[k] = fail(StorageError(StorageErrorKind::KeyUnwrapFailed));
+    } else {
+      out[k] = Key32(std::span<const uint8_t, 32>(a + 8, 32));
+    }
+  }
+  secure_zero(work.data(), work.size());
+}
+
 Result<Key32, StorageError> unwrap_key32(const Key32& kek, const WrappedKey& wrapped) {
   uint8_t a[8];
   uint8_t plain[32];

@@ -57,31 +57,22 @@ class ConnectionRoads final : public GeneralExecutor {
 };
 
 // Installs the statement's parameters as the thread's current ones; two
-// empty lists leave the slot untouched. Over an empty slot (a statement not
-// nested in another) the values are copied into the slot's room and cleared
-// after, so that statements run one after another allocate no list.
+// empty lists leave the slot untouched.
 class ParamsScope {
  public:
   explicit ParamsScope(std::span<const Value> params) {
     if (params.empty() && thread_parameters().empty()) return;
-    if (thread_parameters().empty()) {
-      copy_thread_parameters(params);
-      emptied_after_ = true;
-      return;
-    }
     saved_ = thread_parameters();
     set_thread_parameters(std::vector<Value>(params.begin(), params.end()));
   }
   ~ParamsScope() {
     if (saved_) set_thread_parameters(std::move(*saved_));
-    if (emptied_after_) copy_thread_parameters({});
   }
   ParamsScope(const ParamsScope&) = delete;
   ParamsScope& operator=(const ParamsScope&) = delete;
 
  private:
   std::optional<std::vector<Value>> saved_;
-  bool emptied_after_ = false;
 };
 
 }  // namespace

@@ -65,10 +65,6 @@ void set_thread_parameters(std::vector<Value> params) {
   t_params = std::move(params);
   ++t_params_version;
 }
-void copy_thread_parameters(std::span<const Value> params) {
-  t_params.assign(params.begin(), params.end());
-  ++t_params_version;
-}
 const std::vector<Value>& thread_parameters() { return t_params; }
 uint64_t detail::thread_parameters_version() { return t_params_version; }
 

@@ -71,9 +71,6 @@ struct TriggerRowImages {
 
 // The thread parameter slot: $n when the session carries no parameters.
 void set_thread_parameters(std::vector<Value> params);
-// Installs a copy of `params` in the slot's own room, which a statement
-// per call reuses instead of handing over a new list each time.
-void copy_thread_parameters(std::span<const Value> params);
 const std::vector<Value>& thread_parameters();
 
 // The trigger row slot.

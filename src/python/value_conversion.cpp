@@ -323,6 +323,24 @@ PyResult<std::optional<std::vector<Value>>> params_to_values(const std::vector<P
   return std::optional<std::vector<Value>>(std::move(out));
 }
 
+namespace {
+
+// Whether every item of the list is of a kind whose conversion runs no
+// Python code (None, bool and the exact plain kinds), so none can change it.
+bool list_converts_in_place(PyObject* list) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    if (item != Py_None && !PyLong_CheckExact(item) && !PyFloat_CheckExact(item) && !PyUnicode_CheckExact(item) &&
+        !PyBytes_CheckExact(item) && !PyBool_Check(item)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 PyResult<std::vector<Value>> sequence_to_values(PyObject* params) {
   if (!PyTuple_CheckExact(params) && !PyList_CheckExact(params)) {
     const SequenceItems items = DZ_PY_TRY(py_take_sequence(params));
@@ -330,8 +348,11 @@ PyResult<std::vector<Value>> sequence_to_values(PyObject* params) {
     return std::move(*values);
   }
   // Lists and tuples are read by index. A list is copied first, as the
-  // sequence reader does: a conversion may run Python code that changes it.
-  PyObject* items = PyTuple_CheckExact(params) ? Py_NewRef(params) : PyList_GetSlice(params, 0, PY_SSIZE_T_MAX);
+  // sequence reader does, unless no conversion can run Python code that
+  // changes it.
+  PyObject* items = PyTuple_CheckExact(params) || list_converts_in_place(params)
+                        ? Py_NewRef(params)
+                        : PyList_GetSlice(params, 0, PY_SSIZE_T_MAX);
   if (items == nullptr) return py_fail(PendingError::fetch());
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
   PyObject** item = PySequence_Fast_ITEMS(items);

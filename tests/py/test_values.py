@@ -87,6 +87,35 @@ def test_plain_parameters_leave_numpy_unimported():
     assert done.stdout.strip() == "False"
 
 
+def test_a_parameter_list_is_read_as_it_was_passed():
+    # A list of plain values is read where it lies; one whose conversion
+    # runs Python code that changes the list is read from a copy taken
+    # first, so the statement sees every value as passed either way.
+    import dadidazod as dz
+
+    d = dz.connect(None, key="k")
+    sql = "SELECT $1, $2, $3, $4"
+    params = [1, 2.5, "x", None]
+
+    class Shrinks:
+        def __index__(self):
+            params.clear()
+            params.extend(["gone"] * 9)
+            return 7
+
+    try:
+        assert d.query(sql, [1, 2.5, "x", b"y"]).rows == [(1, 2.5, "x", b"y")]
+        params[1] = Shrinks()
+        assert d.query(sql, params).rows == [(1, 7, "x", None)]
+        assert params == ["gone"] * 9
+        with pytest.raises(UnicodeEncodeError):
+            d.query(sql, [1, True, "\ud800", None])
+        with pytest.raises(OverflowError, match="integer parameter out of range"):
+            d.query(sql, [None, 2**64, "x", False])
+    finally:
+        d.close()
+
+
 def test_float64_array_is_not_a_vector(hooks):
     with pytest.raises(ValueError, match="unsupported SQL parameter type"):
         hooks.value_roundtrip(np.arange(3, dtype=np.float64))

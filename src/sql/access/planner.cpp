@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include <absl/container/inlined_vector.h>
+
 #include "sql/access/access_path.hpp"
 #include "sql/access/key_list_plan.hpp"
 #include "sql/access/key_stretch.hpp"
@@ -256,8 +258,11 @@ std::optional<IndexPlanCandidate> plan_btree_index_scan(const TableSchema& table
     if (!std::holds_alternative<ColumnKey>(item)) return std::nullopt;
   }
   if (predicates.empty()) return std::nullopt;
-  std::vector<bool> used(predicates.size(), false);
+  // A compiled scan rebuilds its path with every run's values: the few
+  // flags of a WHERE's conjuncts stay off the heap.
+  absl::InlinedVector<bool, 8> used(predicates.size(), false);
   path::IndexScan scan;
+  scan.key_positions.reserve(index.keys.size());
   for (const IndexKeyItem& item : index.keys) scan.key_positions.push_back(std::get<ColumnKey>(item).position);
   size_t k = 0;
   for (; k < index.keys.size(); ++k) {

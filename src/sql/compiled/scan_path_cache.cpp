@@ -1,6 +1,7 @@
 #include "sql/compiled/scan_path_cache.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "sql/access/key_values.hpp"
@@ -52,9 +53,18 @@ bool same_kept_value(const Value& a, const Value& b) {
   return false;
 }
 
-bool same_value(const std::optional<Value>& a, const std::optional<Value>& b) {
-  if (!a || !b) return !a && !b;
-  return same_kept_value(*a, *b);
+// Whether a run's predicates compare with the values a run before kept.
+bool same_values(std::span<const std::optional<ColumnPredicate>> predicates,
+                 std::span<const std::optional<Value>> kept) {
+  if (predicates.size() != kept.size()) return false;
+  for (size_t i = 0; i < predicates.size(); ++i) {
+    if (!predicates[i] || !kept[i]) {
+      if (predicates[i] || kept[i]) return false;
+      continue;
+    }
+    if (!same_kept_value(predicates[i]->value, *kept[i])) return false;
+  }
+  return true;
 }
 
 // Whether a run's parameters are those of a run before, each the same
@@ -73,8 +83,8 @@ const std::shared_ptr<const AccessPath>& full_scan() {
   return path;
 }
 
-bool memo_kind(const std::optional<Value>& v) {
-  return !v || v->is(ValueKind::Integer) || v->is(ValueKind::Text);
+bool memo_kind(const std::optional<ColumnPredicate>& p) {
+  return !p || p->value.is(ValueKind::Integer) || p->value.is(ValueKind::Text);
 }
 
 // A conjunct no rule of the planner reads, whatever the values: IS [NOT]
@@ -194,30 +204,42 @@ std::shared_ptr<const AccessPath> ScanPathCache::choose(const TableSchema& table
       if (c.signature == signature) known = c.index;
     }
   }
-  std::vector<std::optional<Value>> values;
-  if (known && *known != kFullScan) {
-    values.reserve(predicates.size());
-    for (const auto& p : predicates) values.push_back(p ? std::optional<Value>(p->value) : std::nullopt);
-    if (std::all_of(values.begin(), values.end(), memo_kind)) {
-      std::lock_guard lock(mu_);
-      if (last_ && last_->signature == signature && std::equal(values.begin(), values.end(), last_->values.begin(),
-                                                               last_->values.end(), same_value)) {
-        count(compiled_counters().scan_paths_reused);
-        return last_->path;
-      }
-    } else {
-      values.clear();
+  // Only integer and text values are matched with the last run's.
+  const bool memo = known && *known != kFullScan && !predicates.empty() &&
+                    std::all_of(predicates.begin(), predicates.end(), memo_kind);
+  if (memo) {
+    std::lock_guard lock(mu_);
+    if (last_ && last_->signature == signature && same_values(predicates, last_->values)) {
+      count(compiled_counters().scan_paths_reused);
+      return last_->path;
     }
   }
-  // The path rebuilt for a known choice, kept for the next run's values;
-  // the run before's is let go outside the lock.
+  // The path rebuilt for a known choice, kept for the next run's values.
+  // The kept values and parameters are rewritten in place, so that runs
+  // whose values always change reuse their room; the run before's path is
+  // let go outside the lock.
   auto remember = [&](AccessPath path) {
     auto shared = std::make_shared<const AccessPath>(std::move(path));
-    std::optional<LastRun> before;
-    if (!values.empty()) {
+    std::shared_ptr<const AccessPath> before;
+    if (memo) {
       std::lock_guard lock(mu_);
-      std::vector<Value> parameters = split_where_ == &where ? thread_parameters() : std::vector<Value>{};
-      before = std::exchange(last_, LastRun{signature, std::move(values), shared, std::move(parameters)});
+      if (!last_) last_.emplace();
+      LastRun& last = *last_;
+      last.signature = signature;
+      last.values.resize(predicates.size());
+      for (size_t i = 0; i < predicates.size(); ++i) {
+        if (predicates[i]) {
+          last.values[i] = predicates[i]->value;
+        } else {
+          last.values[i].reset();
+        }
+      }
+      if (split_where_ == &where) {
+        last.parameters = thread_parameters();
+      } else {
+        last.parameters.clear();
+      }
+      before = std::exchange(last.path, shared);
     }
     return shared;
   };

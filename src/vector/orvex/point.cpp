@@ -154,15 +154,4 @@ OrvexResult<Zeroizing<double>> cosine_norm_cache(const PointStore& store, uint8_
   return norms;
 }
 
-void normalize_rows(std::span<float> values, size_t dim) {
-  if (dim == 0) return;
-  for (size_t off = 0; off + dim <= values.size(); off += dim) {
-    double sum = 0.0;
-    for (size_t j = 0; j < dim; ++j) sum = sum + static_cast<double>(values[off + j]) * static_cast<double>(values[off + j]);
-    if (!(sum > 0.0)) continue;
-    double norm = std::sqrt(sum);
-    for (size_t j = 0; j < dim; ++j) values[off + j] = static_cast<float>(static_cast<double>(values[off + j]) / norm);
-  }
-}
-
 }  // namespace dz::orvex

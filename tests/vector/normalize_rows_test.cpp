@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vector/orvex/distance.hpp"
 #include "vector/orvex/point.hpp"
 
 namespace dz::orvex {
@@ -73,6 +74,40 @@ TEST(NormalizeRows, EveryBitEqualsTheOneRowLoop) {
         ASSERT_EQ(std::bit_cast<uint32_t>(values[i]), std::bit_cast<uint32_t>(want[i]))
             << "dim " << dim << ", rows " << rows << ", row " << i / dim << ", element " << i % dim;
       }
+    }
+  }
+}
+
+// The cosine norm cache, taken eight points at a time: each norm the square
+// root of the point's own dot4, and the first point that is neither zero nor
+// unit length (in point order, whichever group it falls in) the one refused.
+TEST(NormalizeRows, CosineNormsEqualOnePointAtATime) {
+  std::mt19937_64 rng(20261218u);
+  for (const size_t dim : {1u, 5u, 384u}) {
+    for (const size_t count : {1u, 8u, 19u}) {
+      std::vector<float> values;
+      for (size_t r = 0; r < count; ++r) {
+        const std::vector<float> row = random_row(rng, dim);
+        for (const float v : row) values.push_back(std::isfinite(v) ? v : 1.0f);
+      }
+      normalize_rows(values, dim);
+      auto norms = cosine_norm_cache(PointStore::create(ZeroizedFloats(values), dim, {}).value(), kMetricCosine);
+      ASSERT_TRUE(norms) << norms.error().display();
+      for (size_t i = 0; i < count; ++i) {
+        const std::span<const float> v(values.data() + i * dim, dim);
+        ASSERT_EQ(std::bit_cast<uint64_t>((*norms)[i]), std::bit_cast<uint64_t>(std::sqrt(dot4(v, v))))
+            << "dim " << dim << ", point " << i;
+      }
+      if (count < 8) continue;
+      // Two points scaled off unit length: the earlier one is reported.
+      std::vector<float> off = values;
+      for (const size_t p : {count - 2, size_t{3}}) {
+        for (size_t j = 0; j < dim; ++j) off[p * dim + j] = 2.0f;
+      }
+      auto refused = cosine_norm_cache(PointStore::create(ZeroizedFloats(off), dim, {}).value(), kMetricCosine);
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().display().find("cosine point 3 must be zero or unit-normalized"), std::string::npos)
+          << refused.error().display();
     }
   }
 }

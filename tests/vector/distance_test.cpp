@@ -141,6 +141,12 @@ TEST(DistanceKernels, FourAndEightAtOnceEqualOneAtATime) {
     for (int k = 0; k < 8; ++k) {
       ASSERT_EQ(bits(dots8[k]), bits(dot4(a, std::span<const float>(eight[k], n)))) << n << " of eight " << k;
     }
+    // Each of eight with itself.
+    dot4_self_x8(eight, n, dots8);
+    for (int k = 0; k < 8; ++k) {
+      const std::span<const float> v(eight[k], n);
+      ASSERT_EQ(bits(dots8[k]), bits(dot_product_kernel(v, v))) << n << " of eight with itself " << k;
+    }
   }
 }
 

@@ -366,6 +366,28 @@ __attribute__((target("avx2,fma"))) void inner_product_f64_x8(std::span<const fl
   }
 }
 
+// inner_product_f64 of eight vectors each with itself: the same lane sums
+// and final order per vector, its eight chains side by side.
+__attribute__((target("avx2,fma"))) void self_inner_products_f64_x8(const float* const v[8], size_t n,
+                                                                    double out[8]) {
+  __m256d acc[8];
+  for (int k = 0; k < 8; ++k) acc[k] = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int k = 0; k < 8; ++k) {
+      const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(v[k] + i));
+      acc[k] = _mm256_fmadd_pd(x, x, acc[k]);
+    }
+  }
+  for (int k = 0; k < 8; ++k) {
+    alignas(32) double l[4];
+    _mm256_store_pd(l, acc[k]);
+    double total = (l[0] + l[2]) + (l[1] + l[3]);
+    for (size_t j = i; j < n; ++j) total = total + static_cast<double>(v[k][j]) * static_cast<double>(v[k][j]);
+    out[k] = total;
+  }
+}
+
 }  // namespace
 
 void dot4_x8(std::span<const float> a, const float* const b[8], const float* const next[8], double out[8]) {
@@ -375,6 +397,15 @@ void dot4_x8(std::span<const float> a, const float* const b[8], const float* con
     return;
   }
   for (int k = 0; k < 8; ++k) out[k] = dot_product_kernel(a, std::span<const float>(b[k], a.size()));
+}
+
+void dot4_self_x8(const float* const v[8], size_t n, double out[8]) {
+  static const bool wide = cpu_features().avx2 && cpu_features().fma;
+  if (wide) {
+    self_inner_products_f64_x8(v, n, out);
+    return;
+  }
+  for (int k = 0; k < 8; ++k) out[k] = dot4(std::span<const float>(v[k], n), std::span<const float>(v[k], n));
 }
 
 void dot4_x4(std::span<const float> a, const float* const b[4], double out[4]) {

@@ -64,6 +64,10 @@ void dot4_x4(std::span<const float> a, const float* const b[4], double out[4]);
 // fetched toward the cache: a scan passes the ones it scores next, so that
 // memory keeps pace with the sums.
 void dot4_x8(std::span<const float> a, const float* const b[8], const float* const next[8], double out[8]);
+// dot4 of each of eight vectors of length n with itself, each bit-identical to
+// dot4(v_k, v_k): eight independent chains where one vector alone waits on
+// each of its additions.
+void dot4_self_x8(const float* const v[8], size_t n, double out[8]);
 
 // Single-precision estimates of the dot products of `a` with four vectors,
 // in any lane order, for ruling candidates out before the exact sums: each

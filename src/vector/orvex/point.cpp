@@ -142,27 +142,29 @@ OrvexResult<Zeroizing<double>> cosine_norm_cache(const PointStore& store, uint8_
     return fail(OrvexError::overflow("cannot allocate exact cosine norm cache for " + std::to_string(store.count()) +
                                      " points: " + e.what()));
   }
-  for (size_t i = 0; i < store.count(); ++i) {
-    auto v = store.vector(i);
-    double s = dot4(v, v);
-    if (s != 0.0 && std::fabs(s - 1.0) > 1e-4) {
-      return fail(OrvexError::invalid_format("cosine point " + std::to_string(i) +
-                                             " must be zero or unit-normalized, got squared norm " + fmt_double(s)));
+  // Eight points' squared norms at a time, then checked in point order, so
+  // the first offending point is the one reported.
+  const size_t n = store.count();
+  double squares[8];
+  for (size_t from = 0; from < n; from += 8) {
+    const size_t group = std::min<size_t>(8, n - from);
+    if (group == 8) {
+      const float* rows[8];
+      for (size_t k = 0; k < 8; ++k) rows[k] = store.vector(from + k).data();
+      dot4_self_x8(rows, store.dim(), squares);
+    } else {
+      for (size_t k = 0; k < group; ++k) squares[k] = dot4(store.vector(from + k), store.vector(from + k));
     }
-    norms.push_back(std::sqrt(s));
+    for (size_t k = 0; k < group; ++k) {
+      const double s = squares[k];
+      if (s != 0.0 && std::fabs(s - 1.0) > 1e-4) {
+        return fail(OrvexError::invalid_format("cosine point " + std::to_string(from + k) +
+                                               " must be zero or unit-normalized, got squared norm " + fmt_double(s)));
+      }
+      norms.push_back(std::sqrt(s));
+    }
   }
   return norms;
-}
-
-void normalize_rows(std::span<float> values, size_t dim) {
-  if (dim == 0) return;
-  for (size_t off = 0; off + dim <= values.size(); off += dim) {
-    double sum = 0.0;
-    for (size_t j = 0; j < dim; ++j) sum = sum + static_cast<double>(values[off + j]) * static_cast<double>(values[off + j]);
-    if (!(sum > 0.0)) continue;
-    double norm = std::sqrt(sum);
-    for (size_t j = 0; j < dim; ++j) values[off + j] = static_cast<float>(static_cast<double>(values[off + j]) / norm);
-  }
 }
 
 }  // namespace dz::orvex

@@ -8,6 +8,7 @@
 
 #include "absl/strings/string_view.h"
 #include "base/hash.hpp"
+#include "base/large_pages.hpp"
 #include "base/le.hpp"
 #include "sql/access/ann/ann_item_rows.hpp"
 #include "sql/access/fused_drivers.hpp"
@@ -131,10 +132,13 @@ Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const
   vector::AnnBuildColumns& columns = out.rows;
   columns.attributes.resize(identity.filter_columns.size());
   // The table's entry count bounds the rows: the buffers are made once, not
-  // grown (each growth copies and wipes every vector before it).
+  // grown (each growth copies and wipes every vector before it). The vectors'
+  // buffer is filled at once, so it asks for large pages before its first
+  // touch: a few faults rather than one per 4 KiB.
   if (auto described = source.resolve(table.name)) {
     const size_t rows = static_cast<size_t>(std::min<uint64_t>(described->entry_count, kReservedRowsAtMost));
     columns.vectors.reserve(rows * dim);
+    advise_large_pages(columns.vectors.data(), columns.vectors.capacity() * sizeof(float));
     columns.row_ids.reserve(rows);
     for (auto& attribute : columns.attributes) attribute.reserve(rows);
   }

@@ -20,7 +20,8 @@ LeafSealer::~LeafSealer() { finish(); }
 void LeafSealer::add(std::vector<Leaf> group) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
+    if (stopping_ || taken_ + group.size() > kMaxLeaves) return;
+    taken_ += group.size();
     queue_.push_back(std::move(group));
   }
   wake_.notify_one();

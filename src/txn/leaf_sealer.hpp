@@ -43,6 +43,9 @@ class LeafSealer {
   };
   // As many leaves as the tag lanes take side by side.
   static constexpr size_t kGroup = 16;
+  // The most leaves taken (64 MiB of frames): the transaction's dirty pages
+  // already hold as much again, and the commit seals any leaf past these.
+  static constexpr size_t kMaxLeaves = 8192;
 
   // `data_key` outlives the sealer; the MAC key is taken into the lanes'
   // keyed state, dropped with the sealer.
@@ -51,7 +54,8 @@ class LeafSealer {
   LeafSealer(const LeafSealer&) = delete;
   LeafSealer& operator=(const LeafSealer&) = delete;
 
-  // Queues leaves to seal, each a leaf page of the transaction.
+  // Queues leaves to seal, each a leaf page of the transaction; a group
+  // that would take the sealer past kMaxLeaves is left to the commit.
   void add(std::vector<Leaf> group);
   // Stops the thread once the group it is sealing is done and answers the
   // leaves sealed, still holding their pages; groups not begun are dropped
@@ -70,6 +74,7 @@ class LeafSealer {
   std::condition_variable wake_;
   std::deque<std::vector<Leaf>> queue_;
   bool stopping_ = false;
+  size_t taken_ = 0;
   std::vector<Sealed> sealed_;
   std::vector<std::unique_ptr<std::array<std::array<uint8_t, storage::kFrameSize>, kGroup>>> frames_;
   std::thread thread_;

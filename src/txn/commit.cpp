@@ -29,10 +29,10 @@ using storage::PageType;
 namespace {
 
 constexpr size_t kBatch = 64;
-
-std::atomic<uint64_t> g_frames_sealed_ahead{0};
 // As many as the tag lanes (see sha256_lanes.hpp).
 constexpr size_t kSealGroup = 16;
+
+std::atomic<uint64_t> g_frames_sealed_ahead{0};
 
 uint64_t growth_step(uint64_t length) {
   constexpr uint64_t MiB = 1048576;
@@ -267,7 +267,8 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
                                                     std::span(ivs.data() + first, fresh),
                                                     std::span(bodies.data(), fresh), std::span(frames.data(), fresh));
       // Read again once the pool lets the page go, the frame skips its tag.
-      for (size_t i = 0; i < count; ++i) m_.verified_->record_sealed(ids[i], staging[batch.first + first + i]);
+      for (size_t i = 0; i < count; ++i)
+        m_.verified_->record_sealed(list[pos + first + i], staging[batch.first + first + i]);
     };
     const size_t groups = (n + kSealGroup - 1) / kSealGroup;
     if (unwritten) {

@@ -1,9 +1,8 @@
 #include "txn/write_txn.hpp"
-#include "txn/leaf_sealer.hpp"
-#include "txn/manager.hpp"
 
 #include "base/le.hpp"
 #include "storage/page/branch_node.hpp"
+#include "txn/leaf_sealer.hpp"
 #include "txn/manager.hpp"
 #include "txn/read_txn.hpp"
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "storage/buffer/pool.hpp"
 #include "txn/leaf_sealer.hpp"
 
 namespace dz::txn::test {
@@ -128,7 +129,14 @@ TEST(LeafSealAhead, CommitWritesWhatItWouldSealItself) {
       EXPECT_LT(taken, sealed) << "frames of leaves written again were taken";
     }
     EXPECT_EQ(one.mgr->commit_record().merkle_root, many.mgr->commit_record().merkle_root);
-    const auto pages_one = page_images(one), pages_many = page_images(many);
+    // Every frame a commit writes is noted as checked, so reading it back
+    // computes no tag: as many tags for both files.
+    const uint64_t tags_before = storage::BufferPool::read_tags_computed();
+    const auto pages_one = page_images(one);
+    const uint64_t tags_one = storage::BufferPool::read_tags_computed() - tags_before;
+    const auto pages_many = page_images(many);
+    EXPECT_EQ(storage::BufferPool::read_tags_computed() - tags_before - tags_one, tags_one)
+        << "frames taken from the sealer were not noted as checked";
     ASSERT_EQ(pages_one.size(), pages_many.size());
     for (size_t id = 0; id < pages_one.size(); ++id) ASSERT_EQ(pages_one[id], pages_many[id]) << "page " << id;
     many.reopen();

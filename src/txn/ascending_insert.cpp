@@ -12,6 +12,8 @@
 #include "base/le.hpp"
 #include "base/short_copy.hpp"
 #include "storage/page/leaf_node.hpp"
+#include "txn/leaf_sealer.hpp"
+#include "txn/manager.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::txn {
@@ -68,7 +70,35 @@ bool append_cell(storage::BodyMut b, ByteView key, ByteView value) {
   return true;
 }
 
+// Passed leaves kept back before a sealer is started: below this a commit
+// digests and seals its leaves on its own thread (see commit.cpp), where a
+// thread of its own would cost more than it saves.
+constexpr size_t kSealAheadFrom = 64;
+
 }  // namespace
+
+void WriteTxn::seal_passed_leaf(PageId leaf) {
+  // The sealed frame carries the leaf's digest, which only a commit that
+  // digests its pages writes.
+  if (manager_->sync_mode() == SyncMode::Off || base_->merkle_scheme != storage::MerkleScheme::Blake3) return;
+  passed_leaves_.push_back(leaf);
+  if (!sealer_ && passed_leaves_.size() < kSealAheadFrom) return;
+  if (!sealer_) sealer_ = std::make_unique<LeafSealer>(manager_->data_key_, manager_->mac_key_, manager_->page_mac_domain_);
+  if (passed_leaves_.size() < LeafSealer::kGroup) return;
+  std::vector<LeafSealer::Leaf> group;
+  group.reserve(passed_leaves_.size());
+  for (PageId id : passed_leaves_) {
+    auto it = dirty_.find(id);
+    if (it == dirty_.end() || it->second.use_count() != 1) continue;
+    const storage::BodyView b = it->second->bytes();
+    if (page::page_type(b) != static_cast<uint16_t>(storage::PageType::Leaf) || page::owner_stamp(b) != stamp_) continue;
+    group.push_back({id, it->second});
+  }
+  passed_leaves_.clear();
+  if (!group.empty()) sealer_->add(std::move(group));
+}
+
+size_t WriteTxn::leaves_sealed_ahead() const { return sealer_ ? sealer_->sealed_count() : 0; }
 
 Result<uint64_t, StorageError> WriteTxn::table_insert_many(std::string_view table,
                                                            std::span<const KvView> pairs) {
@@ -113,7 +143,10 @@ Result<uint64_t, StorageError> WriteTxn::table_insert_many(std::string_view tabl
       DZ_CHECK(after_mutation());
       continue;
     }
+    const std::optional<PageId> last_leaf =
+        meta->append_path ? std::optional<PageId>(meta->append_leaf) : std::nullopt;
     const uint8_t fresh = DZ_TRY(insert_into(*meta, key, value, true));
+    if (last_leaf && meta->append_path && meta->append_leaf != *last_leaf) seal_passed_leaf(*last_leaf);
     added += fresh;
     replaced = fresh == 0;
     DZ_CHECK(after_mutation());

@@ -4,6 +4,7 @@
 // of the sync mode, then publish pages, record and allocator.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 
 #include "base/le.hpp"
@@ -12,6 +13,7 @@
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/io/file_header.hpp"
 #include "txn/catalog_format.hpp"
+#include "txn/leaf_sealer.hpp"
 #include "txn/manager.hpp"
 #include "txn/merkle.hpp"
 #include "txn/pending_free/pending_frees.hpp"
@@ -29,6 +31,8 @@ namespace {
 constexpr size_t kBatch = 64;
 // As many as the tag lanes (see sha256_lanes.hpp).
 constexpr size_t kSealGroup = 16;
+
+std::atomic<uint64_t> g_frames_sealed_ahead{0};
 
 uint64_t growth_step(uint64_t length) {
   constexpr uint64_t MiB = 1048576;
@@ -93,7 +97,11 @@ class CommitRun {
  private:
   bool trivial() const;
   std::vector<storage::NamedTableEntry> named_entries() const;
-  // Checksums, seals and writes the pages of `list`, each the transaction's own.
+  // The leaves the transaction's sealer sealed that are still the pages it
+  // holds, by page id; the sealer lets go of every page it held.
+  void take_sealed_leaves();
+  // Checksums, seals and writes the pages of `list`, each the transaction's
+  // own; a leaf sealed ahead takes its frame from there.
   Result<void, StorageError> write_frames(const std::vector<PageId>& list);
   // Puts the pending-free state back into the manager when the commit fails.
   void restore_pending() {
@@ -107,7 +115,22 @@ class CommitRun {
   PageId catalog_root_;
   absl::flat_hash_set<uint32_t> written_;
   std::unique_ptr<CommittedPendingFrees> pending_;
+  absl::flat_hash_map<uint32_t, const LeafSealer::Sealed*, PageIdHash> sealed_;
 };
+
+void CommitRun::take_sealed_leaves() {
+  if (!t_.sealer_) return;
+  std::vector<LeafSealer::Sealed>& sealed = t_.sealer_->finish();
+  sealed_.reserve(sealed.size());
+  for (LeafSealer::Sealed& s : sealed) {
+    // A page changed since it was handed over was changed in a copy, under
+    // another handle (`make_mut`): its frame is stale.
+    const auto it = t_.dirty_.find(s.id);
+    if (it != t_.dirty_.end() && it->second == s.page) sealed_.emplace(s.id, &s);
+    s.page.reset();
+  }
+  g_frames_sealed_ahead.fetch_add(sealed_.size(), std::memory_order_relaxed);
+}
 
 bool CommitRun::trivial() const {
   if (t_.force_commit_ || !t_.alloc_.freed().empty()) return false;
@@ -200,7 +223,11 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
       const PageId id = list[pos];
       std::array<uint8_t, storage::kFrameSize>& frame = staging[(k % 2) * kBatch];
       page::update_checksum(t_.page(id).bytes());
-      storage::PageCipher::encrypt_page(m_.data_key_, m_.mac_state_, id, t_.page(id).bytes(), frame);
+      if (auto ahead = sealed_.find(id); ahead != sealed_.end()) {
+        std::copy_n(ahead->second->frame, storage::kFrameSize, frame.data());
+      } else {
+        storage::PageCipher::encrypt_page(m_.data_key_, m_.mac_state_, id, t_.page(id).bytes(), frame);
+      }
       m_.verified_->record_sealed(id, frame);
       return m_.io_->write_page(storage::frame_offset(id), frame);
     }
@@ -221,18 +248,27 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
       std::array<PageId, kSealGroup> ids;
       std::array<const uint8_t*, kSealGroup> bodies;
       std::array<uint8_t*, kSealGroup> frames;
+      size_t fresh = 0;
       for (size_t i = 0; i < count; ++i) {
         const PageId id = list[pos + first + i];
         page::update_checksum(t_.page(id).bytes());
-        ids[i] = id;
-        bodies[i] = t_.page(id).bytes().data();
-        frames[i] = staging[batch.first + first + i].data();
+        uint8_t* frame = staging[batch.first + first + i].data();
+        if (auto ahead = sealed_.find(id); ahead != sealed_.end()) {
+          std::copy_n(ahead->second->frame, storage::kFrameSize, frame);
+          continue;
+        }
+        ids[fresh] = id;
+        bodies[fresh] = t_.page(id).bytes().data();
+        frames[fresh] = frame;
+        ++fresh;
       }
-      storage::PageCipher::encrypt_pages_with_ivs(m_.data_key_, mac_lanes, std::span(ids.data(), count),
-                                                  std::span(ivs.data() + first, count),
-                                                  std::span(bodies.data(), count), std::span(frames.data(), count));
+      if (fresh > 0)
+        storage::PageCipher::encrypt_pages_with_ivs(m_.data_key_, mac_lanes, std::span(ids.data(), fresh),
+                                                    std::span(ivs.data() + first, fresh),
+                                                    std::span(bodies.data(), fresh), std::span(frames.data(), fresh));
       // Read again once the pool lets the page go, the frame skips its tag.
-      for (size_t i = 0; i < count; ++i) m_.verified_->record_sealed(ids[i], staging[batch.first + first + i]);
+      for (size_t i = 0; i < count; ++i)
+        m_.verified_->record_sealed(list[pos + first + i], staging[batch.first + first + i]);
     };
     const size_t groups = (n + kSealGroup - 1) / kSealGroup;
     if (unwritten) {
@@ -310,7 +346,17 @@ Result<uint64_t, StorageError> CommitRun::run() {
     std::vector<std::pair<uint32_t, BranchChildren>> digested;
     if (mode != SyncMode::Off && base.merkle_scheme == storage::MerkleScheme::Blake3) {
       DigestLoader loader = [&](PageId id) { return m_.stored_digest(id, base.txn_id); };
-      const LeafDigests leaves = leaf_digests_ahead(t_.dirty_, list);
+      take_sealed_leaves();
+      LeafDigests leaves;
+      if (sealed_.empty()) {
+        leaves = leaf_digests_ahead(t_.dirty_, list);
+      } else {
+        std::vector<PageId> open;
+        for (PageId id : list)
+          if (!sealed_.contains(id)) open.push_back(id);
+        leaves = leaf_digests_ahead(t_.dirty_, open);
+        for (const auto& [id, s] : sealed_) leaves.emplace(id, s->digest);
+      }
       WrittenPages written;
       for (PageId id : list) written.add(id);
       BranchReuse reuse{m_.branch_digests_, t_.branch_origins_, written, {}};
@@ -519,6 +565,8 @@ Result<uint64_t, StorageError> CommitRun::run() {
   if (!result) restore_pending();
   return result;
 }
+
+uint64_t commit_frames_sealed_ahead() { return g_frames_sealed_ahead.load(std::memory_order_relaxed); }
 
 Result<uint64_t, StorageError> WriteTxn::commit() && {
   auto finish = [&](Result<uint64_t, StorageError> r) {

@@ -4,6 +4,7 @@
 
 #include "base/le.hpp"
 #include "storage/page/branch_node.hpp"
+#include "txn/leaf_sealer.hpp"
 #include "txn/manager.hpp"
 #include "txn/read_txn.hpp"
 #include "txn/write_descents.hpp"
@@ -50,6 +51,8 @@ WriteTxn::WriteTxn(WriteTxn&& o) noexcept
       budget_(std::move(o.budget_)),
       op_counter_(o.op_counter_),
       branch_pages_walked_(o.branch_pages_walked_),
+      passed_leaves_(std::move(o.passed_leaves_)),
+      sealer_(std::move(o.sealer_)),
       committed_(o.committed_),
       catalog_changed_(o.catalog_changed_),
       force_commit_(o.force_commit_),
@@ -63,6 +66,9 @@ WriteTxn::~WriteTxn() { release_state(); }
 void WriteTxn::release_state() {
   if (released_) return;
   released_ = true;
+  // The sealer's thread is stopped before the writer is let go.
+  sealer_.reset();
+  passed_leaves_.clear();
   if (!committed_) manager_->release_writer();
   base_.reset();
   dirty_ = DirtyPageMap();

@@ -26,6 +26,7 @@
 
 namespace dz::txn {
 
+class LeafSealer;
 class TxnManager;
 using storage::PageAllocator;
 using storage::ValueKind;
@@ -191,6 +192,8 @@ class WriteTxn {
   // Branch pages its writes have walked: passed on a descent to a leaf or
   // re-pointed at a changed child (for tools and checks).
   uint64_t branch_pages_walked() const { return branch_pages_walked_; }
+  // Passed leaves the sealer has sealed so far (for tests; see LeafSealer).
+  size_t leaves_sealed_ahead() const;
   const PageAllocator& allocator() const { return alloc_; }
   Result<bool, StorageError> slot_entries_fit();
   Result<void, StorageError> ensure_page_loaded(PageId id);
@@ -267,6 +270,9 @@ class WriteTxn {
   Result<InsertOutcome, StorageError> insert_prepared(TreeMeta& meta, ByteView key, ValueKind kind,
                                                       ByteView value, InsertPosition& position);
   Result<void, StorageError> delete_loaded(TreeMeta& meta, ByteView key);
+  // Notes a leaf a fill in key order has left for a new last leaf; from the
+  // 64th such leaf on, they go to the sealer in groups (see LeafSealer).
+  void seal_passed_leaf(PageId leaf);
 
   // Tree delete.
   struct DeleteOutcome {
@@ -331,6 +337,10 @@ class WriteTxn {
   // The committed branch each branch copy was made from, for the commit's
   // digests (see `BranchDigests`).
   BranchOrigins branch_origins_;
+  // Leaves passed and not yet handed to the sealer, and the sealer once a
+  // transaction has passed enough of them.
+  std::vector<PageId> passed_leaves_;
+  std::unique_ptr<LeafSealer> sealer_;
   bool committed_ = false;
   bool catalog_changed_ = false;
   bool force_commit_ = false;

@@ -4,12 +4,14 @@
 // as it was before the session or as it is after it, and checks clean.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -369,6 +371,78 @@ TEST(SyncFaults, FailedWriteDuringTheCommitLeavesNoHalfSession) {
     SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes) + " fails");
     session(k);
   }
+}
+
+// A large table's patch fills many leaves, which the listener's transaction
+// seals while the session goes on; a connection cut right after that patch
+// drops the transaction. The file keeps every byte it had, reopens to the
+// rows it had and checks clean, and the next session stores everything.
+TEST(SyncFaults, ConnectionCutAfterALargePatchLeavesTheFileAsItWas) {
+  auto a = memory_db();
+  TableModel big;
+  for (uint64_t i = 0; i < 60000; ++i) {
+    Bytes k(8), v(8);
+    store_be64(k.data(), i);
+    store_u64(v.data(), i * 0x9E3779B97F4A7C15ull);
+    big[k] = v;
+  }
+  write_rows(*a, "big", big);
+  write_rows(*a, "small", {{bytes("s"), bytes("t")}});
+  ScratchDir dir;
+  const fs::path path = dir.path() / "b.db";
+  std::map<std::string, TableModel> before;
+  {
+    auto b = file_builder(path).create();
+    ASSERT_TRUE(b) << b.error().display();
+    write_rows(**b, "small", {{bytes("s"), bytes("old")}, {bytes("only_b"), bytes("stays")}});
+    // A session stores the node's id first when it has none: not part of
+    // what a dropped session must leave.
+    ASSERT_TRUE((*b)->node_id());
+    before = whole(**b);
+  }
+  auto file_bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::vector<char> saved = file_bytes();
+  {
+    auto b = file_builder(path).open();
+    ASSERT_TRUE(b) << b.error().display();
+    auto l = listen_on_port(0);
+    const std::string local = *local_address_text(l->get());
+    Result<std::vector<SyncedTable>, StorageError> listener = std::vector<SyncedTable>{};
+    std::thread t([&] {
+      auto peer = accept_one(l->get());
+      const int socket = peer->fd.get();
+      SessionOptions o = quick();
+      o.hook = [socket](ResponderPoint p) {
+        if (p == ResponderPoint::PatchApplied) ::shutdown(socket, SHUT_RDWR);
+      };
+      listener = serve_sync_session(**b, std::move(peer->fd), key(6), o);
+    });
+    auto sent = sync_to_peer(*a, "127.0.0.1:" + local.substr(local.rfind(':') + 1), key(6), quick());
+    t.join();
+    EXPECT_FALSE(listener);
+    EXPECT_FALSE(sent);
+  }
+  EXPECT_TRUE(file_bytes() == saved) << "the dropped session changed the file";
+  auto b = file_builder(path).open();
+  ASSERT_TRUE(b) << b.error().display();
+  expect_clean(**b);
+  EXPECT_EQ(whole(**b), before);
+
+  auto l = listen_on_port(0);
+  const std::string local = *local_address_text(l->get());
+  Result<std::vector<SyncedTable>, StorageError> listener = std::vector<SyncedTable>{};
+  std::thread t([&] {
+    auto peer = accept_one(l->get());
+    listener = serve_sync_session(**b, std::move(peer->fd), key(6), quick());
+  });
+  auto sent = sync_to_peer(*a, "127.0.0.1:" + local.substr(local.rfind(':') + 1), key(6), quick());
+  t.join();
+  ASSERT_TRUE(listener && sent) << error_text(listener) << " / " << error_text(sent);
+  expect_clean(**b);
+  EXPECT_EQ(read_table(**b, "big"), big);
 }
 
 }  // namespace

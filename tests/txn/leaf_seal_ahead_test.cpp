@@ -1,0 +1,188 @@
+// Leaves a fill in key order has passed are sealed while the transaction
+// goes on; the commit takes their frames. The file must hold what a commit
+// that sealed every page itself holds: compared page by page with the same
+// writes made one pair at a time (which never seal ahead), also when passed
+// leaves are written again, a savepoint is rolled back over them or several
+// tables fill in one transaction. A transaction dropped after its sealer ran
+// leaves the file's bytes as they were.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "fixture.hpp"
+#include "storage/buffer/pool.hpp"
+#include "txn/leaf_sealer.hpp"
+
+namespace dz::txn::test {
+namespace {
+
+using Batch = std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>;
+
+std::vector<std::vector<uint8_t>> page_images(Db& db) {
+  std::vector<std::vector<uint8_t>> out;
+  const CommitRecord rec = db.mgr->commit_record();
+  for (PageId id = 0; id < rec.high_water_mark; ++id) {
+    auto frame = db.mgr->read_frame(id);
+    if (!frame) {
+      const std::string text = frame.error().display();
+      out.emplace_back(text.begin(), text.end());
+      continue;
+    }
+    auto bytes = (*frame)->bytes();
+    out.emplace_back(bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+// Waits until the sealer has sealed `at_least` leaves: the commit drops the
+// groups it has not begun, and these tests want frames taken from it.
+void wait_for_sealer(const WriteTxn& w, size_t at_least) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (w.leaves_sealed_ahead() < at_least && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(w.leaves_sealed_ahead(), at_least) << "the sealer did not seal the passed leaves";
+}
+
+// 3,000 ascending rows of 16-byte entries fill about 13 leaves.
+Batch ascending(uint64_t from, size_t n, uint64_t seed) {
+  Batch b;
+  for (size_t i = 0; i < n; ++i) b.emplace_back(be64(from + i), pattern(8, seed + i));
+  return b;
+}
+
+TEST(LeafSealAhead, CommitWritesWhatItWouldSealItself) {
+  enum class After { Nothing, RewritePassedLeaves, RollBackSavepoint, SecondTable };
+  const struct {
+    const char* name;
+    After after;
+  } cases[] = {{"fill only", After::Nothing},
+               {"passed leaves written again", After::RewritePassedLeaves},
+               {"savepoint rolled back over sealed leaves", After::RollBackSavepoint},
+               {"two tables filled in turn", After::SecondTable}};
+  std::mt19937_64 rng(0x5ea1);
+  SCOPED_TRACE("seed 0x5ea1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db one = Db::create(SyncMode::Full, 64), many = Db::create(SyncMode::Full, 64);
+    for (Db* db : {&one, &many}) {
+      WriteTxn w = db->write();
+      ASSERT_TRUE(w.create_table("t").has_value());
+      ASSERT_TRUE(w.create_table("u").has_value());
+      ASSERT_TRUE(std::move(w).commit().has_value());
+    }
+    WriteTxn a = one.write(), b = many.write();
+    // Each step is made on both: pair by pair on `a`, in runs on `b`.
+    auto fill = [&](const std::string& table, const Batch& rows) {
+      for (const auto& [k, v] : rows) ASSERT_TRUE(a.table_insert(table, k, v).has_value());
+      for (size_t at = 0; at < rows.size(); at += 1000) {
+        const std::vector<KvView> run(rows.begin() + at, rows.begin() + std::min(rows.size(), at + 1000));
+        ASSERT_TRUE(b.table_insert_many(table, run).has_value());
+      }
+    };
+    fill("t", ascending(0, 60000, rng()));
+    wait_for_sealer(b, 160);
+    const uint64_t taken_before = commit_frames_sealed_ahead();
+    const size_t sealed = b.leaves_sealed_ahead();
+    bool all_current = true;
+    switch (c.after) {
+      case After::Nothing:
+        break;
+      case After::RewritePassedLeaves:
+        // Overwrites, inserts between keys and deletes in leaves already
+        // sealed: their frames are stale now.
+        for (int i = 0; i < 200; ++i) {
+          const uint64_t k = rng() % 50000;
+          const int what = static_cast<int>(rng() % 3);
+          for (WriteTxn* w : {&a, &b}) {
+            const bool done = what == 0   ? w->table_insert("t", be64(k), pattern(8, k + 1)).has_value()
+                              : what == 1 ? w->table_insert("t", be64(k * 4 + 100000000), pattern(30, k)).has_value()
+                                          : w->table_delete("t", be64(k)).has_value();
+            ASSERT_TRUE(done);
+          }
+        }
+        all_current = false;
+        break;
+      case After::RollBackSavepoint: {
+        auto sa = a.savepoint(), sb = b.savepoint();
+        ASSERT_TRUE(sa.has_value() && sb.has_value());
+        for (WriteTxn* w : {&a, &b})
+          for (uint64_t k = 0; k < 40000; k += 97) ASSERT_TRUE(w->table_delete("t", be64(k)).has_value());
+        ASSERT_TRUE(a.rollback_to_savepoint(*sa).has_value());
+        ASSERT_TRUE(b.rollback_to_savepoint(*sb).has_value());
+        fill("t", ascending(60000, 20000, rng()));
+        break;
+      }
+      case After::SecondTable:
+        fill("u", ascending(0, 30000, rng()));
+        fill("t", ascending(60000, 30000, rng()));
+        break;
+    }
+    ASSERT_TRUE(std::move(a).commit().has_value());
+    ASSERT_TRUE(std::move(b).commit().has_value());
+    const uint64_t taken = commit_frames_sealed_ahead() - taken_before;
+    if (all_current) {
+      EXPECT_GE(taken, sealed) << "the commit sealed leaves its sealer had sealed";
+    } else {
+      EXPECT_GT(taken, 0u);
+      EXPECT_LT(taken, sealed) << "frames of leaves written again were taken";
+    }
+    EXPECT_EQ(one.mgr->commit_record().merkle_root, many.mgr->commit_record().merkle_root);
+    // Every frame a commit writes is noted as checked, so reading it back
+    // computes no tag: as many tags for both files.
+    const uint64_t tags_before = storage::BufferPool::read_tags_computed();
+    const auto pages_one = page_images(one);
+    const uint64_t tags_one = storage::BufferPool::read_tags_computed() - tags_before;
+    const auto pages_many = page_images(many);
+    EXPECT_EQ(storage::BufferPool::read_tags_computed() - tags_before - tags_one, tags_one)
+        << "frames taken from the sealer were not noted as checked";
+    ASSERT_EQ(pages_one.size(), pages_many.size());
+    for (size_t id = 0; id < pages_one.size(); ++id) ASSERT_EQ(pages_one[id], pages_many[id]) << "page " << id;
+    many.reopen();
+    FileCheck check = check_file(*many.mgr);
+    EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+  }
+}
+
+// A transaction dropped once its sealer has sealed leaves, or failing its
+// commit's first write, leaves the file's bytes as they were: the sealer
+// writes nothing, and the next fill commits whole.
+TEST(LeafSealAhead, DroppedOrFailedTransactionLeavesTheFile) {
+  const Batch rows = ascending(1, 60000, 7);
+  const std::vector<KvView> pairs(rows.begin(), rows.end());
+  Db db = Db::create(SyncMode::Full, 64);
+  {
+    WriteTxn w = db.write();
+    ASSERT_TRUE(w.create_table("t").has_value());
+    ASSERT_TRUE(w.table_insert("t", be64(0), pattern(8, 1)).has_value());
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  const std::vector<uint8_t> committed = db.io->image();
+  {
+    WriteTxn w = db.write();
+    ASSERT_TRUE(w.table_insert_many("t", pairs).has_value());
+    wait_for_sealer(w, 160);
+  }
+  EXPECT_EQ(db.io->image(), committed) << "a dropped transaction changed the file";
+  {
+    WriteTxn w = db.write();
+    ASSERT_TRUE(w.table_insert_many("t", pairs).has_value());
+    wait_for_sealer(w, 160);
+    db.io->fail_once_after(0);
+    ASSERT_FALSE(std::move(w).commit().has_value());
+  }
+  db.reopen();
+  FileCheck check = check_file(*db.mgr);
+  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+  EXPECT_EQ(check.tables.at("t").size(), 1u);
+  WriteTxn w = db.write();
+  ASSERT_TRUE(w.table_insert_many("t", pairs).has_value());
+  ASSERT_TRUE(std::move(w).commit().has_value());
+  check = check_file(*db.mgr);
+  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+  EXPECT_EQ(check.tables.at("t").size(), rows.size() + 1);
+}
+
+}  // namespace
+}  // namespace dz::txn::test

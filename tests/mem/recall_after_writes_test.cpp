@@ -20,22 +20,12 @@
 #include "mem/recall/term_count_cache.hpp"
 #include "mem/sealed/forget.hpp"
 #include "mem_fixture.hpp"
+#include "random_words.hpp"
 
 namespace dz::mem::testing {
 namespace {
 
 constexpr uint64_t kDim = 16;
-const char* const kWords[] = {"river", "stone", "cloud", "garden", "orbit", "lantern", "ember",
-                              "quartz", "café",  "naïve", "x1",     "the",    "harbor",  "ledger"};
-constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
-
-std::string random_text(std::mt19937_64& rng, size_t max_words) {
-  std::string text;
-  for (size_t w = 0, n = 1 + rng() % max_words; w < n; ++w) {
-    text += std::string(w ? " " : "") + kWords[rng() % kWordCount];
-  }
-  return text;
-}
 
 // Each hit's id, relevance and distance to the bit.
 std::vector<std::string> hit_lines(const std::vector<AtomHit>& hits) {
@@ -112,7 +102,7 @@ TEST_F(RecallAfterWrites, EveryRecallEqualsAColdOne) {
     for (int i = 0; i < 1100; ++i) {
       AtomInput a;
       a.kind = "note";
-      a.text = random_text(rng, 12);
+      a.text = random_words(rng, 12);
       batch.push_back(std::move(a));
     }
     auto ids = remember_batch(*engine_, "r", batch);
@@ -135,7 +125,7 @@ TEST_F(RecallAfterWrites, EveryRecallEqualsAColdOne) {
         for (uint64_t n = 1 + rng() % 3; n > 0; --n) {
           AtomInput a;
           a.kind = "note";
-          a.text = random_text(rng, 8);
+          a.text = random_words(rng, 8);
           auto id = remember(*engine_, "r", a, {}, nullptr);
           ASSERT_TRUE(id) << outcome(id);
           live.push_back(*id);
@@ -146,7 +136,7 @@ TEST_F(RecallAfterWrites, EveryRecallEqualsAColdOne) {
       case 2: {
         auto c = conn();
         auto done = c->execute(fmt::format("UPDATE {} SET text_content = '{}' WHERE id = {}", table,
-                                           random_text(rng, 6), pick()));
+                                           random_words(rng, 6), pick()));
         ASSERT_TRUE(done) << done.error().display();
         texts_kept = false;
         break;
@@ -178,7 +168,7 @@ TEST_F(RecallAfterWrites, EveryRecallEqualsAColdOne) {
         break;
       }
       default: {
-        const std::string query = random_text(rng, 3);
+        const std::string query = random_words(rng, 3);
         const uint64_t segmented = TermCountCache::texts_segmented();
         const std::vector<std::string> warm = recall_lines(query);
         EXPECT_FALSE(warm.empty());

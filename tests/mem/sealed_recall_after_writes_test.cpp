@@ -30,23 +30,12 @@
 #include "mem/sealed/sealed_ann_cache.hpp"
 #include "mem/sealed/sealed_scan.hpp"
 #include "mem_fixture.hpp"
+#include "random_words.hpp"
 
 namespace dz::mem::testing {
 namespace {
 
 constexpr uint64_t kDim = 16;
-const char* const kWords[] = {"river", "stone", "cloud", "garden", "orbit", "lantern", "ember",
-                              "quartz", "café",  "naïve", "x1",     "the",    "harbor",  "ledger"};
-constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
-
-std::string random_words(std::mt19937_64& rng, size_t max_words) {
-  std::string text;
-  for (size_t w = 0, n = 1 + rng() % max_words; w < n; ++w) {
-    text += std::string(w ? " " : "") + kWords[rng() % kWordCount];
-  }
-  return text;
-}
-
 // Each hit's id, text and payload, with its relevance and distance to the
 // bit when `scores`; or the recall's error.
 template <class R>

@@ -9,27 +9,12 @@
 #include <random>
 
 #include "fixture.hpp"
+#include "page_images.hpp"
 
 namespace dz::txn::test {
 namespace {
 
 using Batch = std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>;
-
-std::vector<std::vector<uint8_t>> page_images(Db& db) {
-  std::vector<std::vector<uint8_t>> out;
-  const CommitRecord rec = db.mgr->commit_record();
-  for (PageId id = 0; id < rec.high_water_mark; ++id) {
-    auto frame = db.mgr->read_frame(id);
-    if (!frame) {
-      const std::string text = frame.error().display();
-      out.emplace_back(text.begin(), text.end());
-      continue;
-    }
-    auto bytes = (*frame)->bytes();
-    out.emplace_back(bytes.begin(), bytes.end());
-  }
-  return out;
-}
 
 void expect_same_stores(Db& one, Db& many, const std::map<std::string, Rows>& oracle) {
   EXPECT_EQ(one.mgr->commit_record().merkle_root, many.mgr->commit_record().merkle_root);

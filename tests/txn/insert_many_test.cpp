@@ -7,6 +7,7 @@
 #include <random>
 
 #include "fixture.hpp"
+#include "page_images.hpp"
 
 namespace dz::txn::test {
 namespace {
@@ -40,24 +41,6 @@ void commit_base(Db& db) {
   ASSERT_TRUE(w.create_table("t").has_value());
   for (uint64_t k = 0; k < 6000; k += 2) ASSERT_TRUE(w.table_insert("t", be64(k), pattern(24, k)).has_value());
   ASSERT_TRUE(std::move(w).commit().has_value());
-}
-
-std::vector<std::vector<uint8_t>> page_images(Db& db) {
-  std::vector<std::vector<uint8_t>> out;
-  const CommitRecord rec = db.mgr->commit_record();
-  for (PageId id = 0; id < rec.high_water_mark; ++id) {
-    // A page freed and never written again reads as an error, the same
-    // one on both sides.
-    auto frame = db.mgr->read_frame(id);
-    if (!frame) {
-      const std::string text = frame.error().display();
-      out.emplace_back(text.begin(), text.end());
-      continue;
-    }
-    auto bytes = (*frame)->bytes();
-    out.emplace_back(bytes.begin(), bytes.end());
-  }
-  return out;
 }
 
 // Both databases committed the same Merkle root and page images, and the

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "page_images.hpp"
 #include "storage/buffer/pool.hpp"
 #include "txn/leaf_sealer.hpp"
 
@@ -19,22 +20,6 @@ namespace dz::txn::test {
 namespace {
 
 using Batch = std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>;
-
-std::vector<std::vector<uint8_t>> page_images(Db& db) {
-  std::vector<std::vector<uint8_t>> out;
-  const CommitRecord rec = db.mgr->commit_record();
-  for (PageId id = 0; id < rec.high_water_mark; ++id) {
-    auto frame = db.mgr->read_frame(id);
-    if (!frame) {
-      const std::string text = frame.error().display();
-      out.emplace_back(text.begin(), text.end());
-      continue;
-    }
-    auto bytes = (*frame)->bytes();
-    out.emplace_back(bytes.begin(), bytes.end());
-  }
-  return out;
-}
 
 // Waits until the sealer has sealed `at_least` leaves: the commit drops the
 // groups it has not begun, and these tests want frames taken from it.

@@ -45,39 +45,14 @@ void sort_sealed_hits(std::vector<SealedHit>& hits) {
     for (size_t j = i; j > 0 && hit_before(hits[j], hits[j - 1]); --j) std::swap(hits[j], hits[j - 1]);
 }
 
-Result<std::optional<float>, MemoryError> sealed_exact_distance(std::span<const float> query,
-                                                                std::span<const float> row, EmbeddingMetric metric) {
-  const size_t d = std::min(query.size(), row.size());
-  double dot = 0, qq = 0, rr = 0, sq = 0;
-  for (size_t i = 0; i < d; ++i) {
-    const double q = query[i], r = row[i];
-    dot += q * r;
-    qq += q * q;
-    rr += r * r;
-    sq += (q - r) * (q - r);
-  }
-  double distance = 0;
-  switch (metric) {
-    case EmbeddingMetric::Cosine: {
-      const double norms = std::sqrt(qq) * std::sqrt(rr);
-      if (d == 0 || norms == 0) return std::optional<float>();
-      distance = 1.0 - dot / norms;
-      break;
-    }
-    case EmbeddingMetric::L2: distance = std::sqrt(sq); break;
-    case EmbeddingMetric::Inner: distance = -dot; break;
-  }
-  const float narrowed = static_cast<float>(distance);
-  if (!std::isfinite(narrowed)) return fail(MemoryError::invalid_data("vector distance is outside the finite f32 range"));
-  return std::optional<float>(narrowed);
-}
-
 namespace {
 
 constexpr size_t kSumGroup = 8;
 
-// A distance from its sums, as sealed_exact_distance ends: `a` sums
-// (q - r)^2 under L2, else q * r; `qq` and `rr` the sums of squares.
+const uint8_t* row_bytes(const SealedRow* row) { return reinterpret_cast<const uint8_t*>(row->embedding.data()); }
+
+// A distance from its sums: `a` sums (q - r)^2 under L2, else q * r; `qq`
+// and `rr` the sums of squares.
 Result<std::optional<float>, MemoryError> distance_from_sums(EmbeddingMetric metric, double a, double qq, double rr) {
   double distance = 0;
   switch (metric) {
@@ -95,9 +70,21 @@ Result<std::optional<float>, MemoryError> distance_from_sums(EmbeddingMetric met
   return std::optional<float>(narrowed);
 }
 
-const uint8_t* row_bytes(const SealedRow* row) { return reinterpret_cast<const uint8_t*>(row->embedding.data()); }
-
 }  // namespace
+
+Result<std::optional<float>, MemoryError> sealed_exact_distance(std::span<const float> query,
+                                                                std::span<const float> row, EmbeddingMetric metric) {
+  const size_t d = std::min(query.size(), row.size());
+  double dot = 0, qq = 0, rr = 0, sq = 0;
+  for (size_t i = 0; i < d; ++i) {
+    const double q = query[i], r = row[i];
+    dot += q * r;
+    qq += q * q;
+    rr += r * r;
+    sq += (q - r) * (q - r);
+  }
+  return distance_from_sums(metric, metric == EmbeddingMetric::L2 ? sq : dot, qq, rr);
+}
 
 Result<std::vector<std::optional<float>>, MemoryError> sealed_exact_distances(std::span<const float> query,
                                                                               std::span<const SealedRow* const> rows,

@@ -22,6 +22,21 @@ double estimate_from_dot(float dot, double norm_a, double norm_b) {
   return 1.0 - h;
 }
 
+// The positions of the group of eight from `i` (the last repeated in the
+// spare lanes) and of the eight after it, to fetch while the group is
+// summed (the group's own when none follow). Returns how many of the group
+// are its own.
+size_t group_of_eight(std::span<const uint32_t> ids, size_t i, uint32_t group[8], uint32_t ahead[8]) {
+  const size_t m = std::min<size_t>(8, ids.size() - i);
+  const size_t next = std::min(ids.size(), i + 8);
+  const size_t next_m = ids.size() - next;
+  for (size_t k = 0; k < 8; ++k) {
+    group[k] = ids[i + std::min(k, m - 1)];
+    ahead[k] = next_m == 0 ? group[k] : ids[next + std::min(k, next_m - 1)];
+  }
+  return m;
+}
+
 }  // namespace
 
 CellMetric::CellMetric(std::span<const uint32_t> members, const PointStore& store, uint8_t metric, bool screening)
@@ -97,14 +112,13 @@ void CellMetric::cosine_dists_from(size_t p, std::span<const uint32_t> ids, floa
   // nothing.
   size_t i = 0;
   while (ids.size() - i > 4) {
-    const size_t m = std::min<size_t>(8, ids.size() - i);
-    const size_t next = std::min(ids.size(), i + 8);
-    const size_t next_m = ids.size() - next;
+    uint32_t group[8], group_ahead[8];
+    const size_t m = group_of_eight(ids, i, group, group_ahead);
     const float* b[8];
     const float* ahead[8];
     for (size_t k = 0; k < 8; ++k) {
-      b[k] = vector(ids[i + std::min(k, m - 1)]).data();
-      ahead[k] = next_m == 0 ? b[k] : vector(ids[next + std::min(k, next_m - 1)]).data();
+      b[k] = vector(group[k]).data();
+      ahead[k] = vector(group_ahead[k]).data();
     }
     double d[8];
     dot4_x8(vp, b, ahead, d);
@@ -149,14 +163,8 @@ void CellMetric::coarse_estimates_from(size_t p, std::span<const uint32_t> ids, 
   // time per row out of memory).
   size_t i = 0;
   while (ids.size() - i > 4) {
-    const size_t m = std::min<size_t>(8, ids.size() - i);
-    const size_t next = std::min(ids.size(), i + 8);
-    const size_t next_m = ids.size() - next;
     uint32_t group[8], ahead[8];
-    for (size_t k = 0; k < 8; ++k) {
-      group[k] = ids[i + std::min(k, m - 1)];
-      ahead[k] = next_m == 0 ? group[k] : ids[next + std::min(k, next_m - 1)];
-    }
+    const size_t m = group_of_eight(ids, i, group, ahead);
     float dots[8];
     half_->dots_x8(vp, group, ahead, dots);
     for (size_t k = 0; k < m; ++k) out[i + k] = estimate_from_dot(dots[k], norms_[p], norms_[ids[i + k]]);

@@ -31,6 +31,18 @@ __attribute__((target("avx2,f16c"))) void round_row(const float* v, size_t n, ui
   for (; i < n; ++i) out[i] = _cvtss_sh(v[i], _MM_FROUND_TO_NEAREST_INT);
 }
 
+// A row's dot from its lanes' sums: the three additions across the lanes,
+// then the products of the elements from `i` on, one at a time.
+__attribute__((target("avx2,fma,f16c"))) inline float finish_half_dot(__m256 acc, const float* a, const uint16_t* b,
+                                                                       size_t i, size_t n) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  float t = _mm_cvtss_f32(s);
+  for (size_t j = i; j < n; ++j) t = t + a[j] * _cvtsh_ss(b[j]);
+  return t;
+}
+
 // Each product is exact inside its multiply-add; a lane's sum, the three
 // additions across the lanes and the tail add at most n + 8 roundings to
 // any product, as `dot_estimate_error` allows.
@@ -48,14 +60,7 @@ __attribute__((target("avx2,fma,f16c"))) void half_dots_avx2_x4(const float* a, 
     acc3 = _mm256_fmadd_ps(x, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b3 + i))), acc3);
   }
   const __m256 acc[4] = {acc0, acc1, acc2, acc3};
-  for (int k = 0; k < 4; ++k) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc[k]), _mm256_extractf128_ps(acc[k], 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-    float t = _mm_cvtss_f32(s);
-    for (size_t j = i; j < n; ++j) t = t + a[j] * _cvtsh_ss(b[k][j]);
-    out[k] = t;
-  }
+  for (int k = 0; k < 4; ++k) out[k] = finish_half_dot(acc[k], a, b[k], i, n);
 }
 
 // half_dots_avx2_x4 for eight rows, each row summed as there. One line of
@@ -80,14 +85,7 @@ __attribute__((target("avx2,fma,f16c"))) void half_dots_avx2_x8(const float* a, 
   if (n % kLineHalves != 0) {
     for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + n - 1), _MM_HINT_T0);
   }
-  for (int k = 0; k < 8; ++k) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc[k]), _mm256_extractf128_ps(acc[k], 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-    float t = _mm_cvtss_f32(s);
-    for (size_t j = i; j < n; ++j) t = t + a[j] * _cvtsh_ss(b[k][j]);
-    out[k] = t;
-  }
+  for (int k = 0; k < 8; ++k) out[k] = finish_half_dot(acc[k], a, b[k], i, n);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "storage/crypto/content_keys_many.hpp"
 #include "storage/crypto/frame_fingerprint.hpp"
 #include "storage/crypto/frame_open_wide.hpp"
+#include "storage/crypto/ghash_wide.hpp"
 #include "storage/crypto/kdf.hpp"
 #include "storage/crypto/key_wrap_many.hpp"
 #include "storage/crypto/key_wrap_setups.hpp"
@@ -393,22 +394,89 @@ TEST(CounterModeTest, CountersNearTheLowHalfsTopAndEveryLengthMatchAFreshContext
   }
 }
 
+// Random lengths up to a few pages and random counters, some of them a
+// few blocks below the low half's top: the keystream is the library's.
+TEST(CounterModeTest, RandomLengthsAndCountersMatchAFreshContext) {
+  std::mt19937_64 rng(5859);
+  const Key32 keys[] = {counting_key(21), counting_key(101)};
+  for (int i = 0; i < 400; ++i) {
+    const Key32& key = keys[rng() % 2];
+    const size_t length = rng() % 4 == 0 ? rng() % 64 : rng() % (3 * 8192);
+    Iv16 iv;
+    for (auto& b : iv) b = static_cast<uint8_t>(rng());
+    if (rng() % 3 == 0) {
+      const uint64_t low = UINT64_MAX - rng() % (length / 16 + 4);
+      for (int b = 0; b < 8; ++b) iv[15 - b] = static_cast<uint8_t>(low >> (8 * b));
+    }
+    if (!ctr_fits(iv, length)) continue;
+    std::vector<uint8_t> in(length);
+    for (auto& b : in) b = static_cast<uint8_t>(rng());
+    const std::vector<uint8_t> want = fresh_ctr(key, iv, in);
+    std::vector<uint8_t> out(length + 33, 0x5A);
+    ASSERT_TRUE(aes256_ctr_xor(key, iv, in, std::span(out).first(length)));
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << "step " << i << " length " << length;
+    EXPECT_TRUE(std::all_of(out.begin() + length, out.end(), [](uint8_t b) { return b == 0x5A; })) << i;
+  }
+}
+
 // A frame's fingerprint is AES-128-GMAC under its key with an all-zero
 // 96-bit nonce, the frame as the authenticated data: a freshly keyed GCM
 // context gives it, whatever the thread's state kept from earlier frames
 // and keys.
-FrameFingerprint fresh_gmac(const FingerprintKey& key, FrameView frame) {
+FrameFingerprint fresh_gmac(const FingerprintKey& key, std::span<const uint8_t> data) {
   const uint8_t nonce[12] = {};
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int n = 0;
   uint8_t none[16];
   FrameFingerprint tag{};
   EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), nonce), 1);
-  EXPECT_EQ(EVP_EncryptUpdate(c, nullptr, &n, frame.data(), static_cast<int>(frame.size())), 1);
+  if (!data.empty()) EXPECT_EQ(EVP_EncryptUpdate(c, nullptr, &n, data.data(), static_cast<int>(data.size())), 1);
   EXPECT_EQ(EVP_EncryptFinal_ex(c, none, &n), 1);
   EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data()), 1);
   EVP_CIPHER_CTX_free(c);
   return tag;
+}
+
+// The body of a frame decrypted by the library under the IV it holds.
+std::vector<uint8_t> library_body(const Key32& key, const std::vector<uint8_t>& frame) {
+  Iv16 iv;
+  std::copy_n(frame.begin(), kFrameIvSize, iv.begin());
+  return fresh_ctr(key, iv, std::vector<uint8_t>(frame.begin() + kFrameIvSize, frame.begin() + kFrameIvSize + kPageBodySize));
+}
+
+// One block of AES-128 by the library.
+std::array<uint8_t, 16> library_block(const FingerprintKey& key, const std::array<uint8_t, 16>& in) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  std::array<uint8_t, 16> out{};
+  EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_aes_128_ecb(), nullptr, key.data(), nullptr), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(c, out.data(), &n, in.data(), 16), 1);
+  EVP_CIPHER_CTX_free(c);
+  return out;
+}
+
+// The wide GHASH of data of any length (none, a partial block, around its
+// steps' sizes, several frames) under a GMAC key's hash key is the
+// library's: its GMAC tag less the mask of the nonce's counter block.
+TEST(FrameFingerprintTest, WideGhashOfAnyLengthIsTheLibrarysGmacHash) {
+  if (!ghash_wide::available()) GTEST_SKIP() << "the processor lacks the wide instructions";
+  std::mt19937_64 rng(5958);
+  FingerprintKey key;
+  for (auto& b : key.span()) b = static_cast<uint8_t>(rng());
+  std::array<uint8_t, 16> counter{};
+  counter[15] = 1;
+  const std::array<uint8_t, 16> mask = library_block(key, counter);
+  ghash_wide::KeyPowers powers;
+  ghash_wide::powers_of(library_block(key, {}), powers);
+  std::vector<size_t> lengths = {0, 1, 15, 16, 17, 255, 256, 257, 511, 512, 513, 1024, kFrameSize, 3 * kFrameSize + 5};
+  for (int i = 0; i < 200; ++i) lengths.push_back(rng() % 5000);
+  for (size_t length : lengths) {
+    std::vector<uint8_t> data(length);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    std::array<uint8_t, 16> got = ghash_wide::hash_data(powers, data.data(), data.size());
+    for (size_t i = 0; i < got.size(); ++i) got[i] ^= mask[i];
+    EXPECT_EQ(got, fresh_gmac(key, data)) << length;
+  }
 }
 
 TEST(FrameFingerprintTest, IsGmacOfTheFrameAcrossKeysAndThreads) {
@@ -475,6 +543,27 @@ TEST(FrameFingerprintTest, OnePassOpenEqualsFingerprintThenDecryption) {
     ASSERT_TRUE(aes256_ctr_xor(dkey, opened->iv, std::span(frame).subspan(kFrameIvSize, kPageBodySize), want));
     EXPECT_TRUE(std::equal(want.begin(), want.end(), body.begin())) << i;
     EXPECT_TRUE(std::all_of(body.begin() + kPageBodySize, body.end(), [](uint8_t b) { return b == 0xA5; })) << i;
+    // The library's own answers, with no road of ours in between.
+    EXPECT_EQ(opened->fp, fresh_gmac(fkey, frame)) << i;
+    EXPECT_EQ(want, library_body(dkey, frame)) << i;
+
+    // One byte changed anywhere in the frame (IV, body or tag): the
+    // fingerprint is the changed frame's, so it no longer vouches for the
+    // page, and the body is the changed frame's decryption.
+    std::vector<uint8_t> tampered = frame;
+    tampered[rng() % kFrameSize] ^= static_cast<uint8_t>(1 + rng() % 255);
+    std::vector<uint8_t> again(kPageBodySize);
+    auto reopened = fingerprint_and_decrypt(fkey, dkey, tampered.data(), BodyMut(again.data(), kPageBodySize));
+    Iv16 tampered_iv;
+    std::copy_n(tampered.begin(), kFrameIvSize, tampered_iv.begin());
+    if (!aes_ctr_wide::low_counter_fits(tampered_iv, kPageBodySize)) {
+      EXPECT_FALSE(reopened) << i;
+      continue;
+    }
+    ASSERT_TRUE(reopened) << i;
+    EXPECT_NE(reopened->fp, opened->fp) << i;
+    EXPECT_EQ(reopened->fp, fresh_gmac(fkey, tampered)) << i;
+    EXPECT_EQ(again, library_body(dkey, tampered)) << i;
   }
 }
 

@@ -419,6 +419,42 @@ TEST(CounterModeTest, RandomLengthsAndCountersMatchAFreshContext) {
   }
 }
 
+// Each wide form that runs here (not only the one `aes256_ctr_xor` picks)
+// gives the library's keystream, for random lengths and counters up to the
+// low half's top, into another buffer or in place.
+TEST(CounterModeTest, EachWideFormMatchesAFreshContext) {
+  const struct {
+    const char* name;
+    bool (*available)();
+    void (*xor_keystream)(const aes_ctr_wide::RoundKeys&, const Iv16&, const uint8_t*, uint8_t*, size_t);
+  } forms[] = {{"zmm", aes_ctr_wide::zmm::available, aes_ctr_wide::zmm::xor_keystream},
+               {"ymm", aes_ctr_wide::ymm::available, aes_ctr_wide::ymm::xor_keystream}};
+  for (const auto& form : forms) {
+    if (!form.available()) continue;
+    std::mt19937_64 rng(5860);
+    for (int i = 0; i < 300; ++i) {
+      const Key32 key = counting_key(static_cast<uint8_t>(rng()));
+      aes_ctr_wide::RoundKeys round_keys;
+      aes_ctr_wide::expand_key(key, round_keys);
+      const size_t length = rng() % 4 == 0 ? rng() % 80 : rng() % (2 * 8192);
+      Iv16 iv;
+      for (auto& b : iv) b = static_cast<uint8_t>(rng());
+      const uint64_t low = UINT64_MAX - (i % 2 == 0 ? (length + 15) / 16 - std::min<size_t>(length, 1) : rng() >> 1);
+      for (int b = 0; b < 8; ++b) iv[15 - b] = static_cast<uint8_t>(low >> (8 * b));
+      ASSERT_TRUE(aes_ctr_wide::low_counter_fits(iv, length)) << form.name << " " << i;
+      std::vector<uint8_t> in(length);
+      for (auto& b : in) b = static_cast<uint8_t>(rng());
+      const std::vector<uint8_t> want = fresh_ctr(key, iv, in);
+      std::vector<uint8_t> out(length + 33, 0x5A);
+      form.xor_keystream(round_keys, iv, in.data(), out.data(), length);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << form.name << " " << i << " " << length;
+      EXPECT_TRUE(std::all_of(out.begin() + length, out.end(), [](uint8_t b) { return b == 0x5A; })) << form.name;
+      form.xor_keystream(round_keys, iv, in.data(), in.data(), length);
+      EXPECT_EQ(in, want) << form.name << " " << i << " " << length;
+    }
+  }
+}
+
 // A frame's fingerprint is AES-128-GMAC under its key with an all-zero
 // 96-bit nonce, the frame as the authenticated data: a freshly keyed GCM
 // context gives it, whatever the thread's state kept from earlier frames
@@ -430,7 +466,9 @@ FrameFingerprint fresh_gmac(const FingerprintKey& key, std::span<const uint8_t> 
   uint8_t none[16];
   FrameFingerprint tag{};
   EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), nonce), 1);
-  if (!data.empty()) EXPECT_EQ(EVP_EncryptUpdate(c, nullptr, &n, data.data(), static_cast<int>(data.size())), 1);
+  if (!data.empty()) {
+    EXPECT_EQ(EVP_EncryptUpdate(c, nullptr, &n, data.data(), static_cast<int>(data.size())), 1);
+  }
   EXPECT_EQ(EVP_EncryptFinal_ex(c, none, &n), 1);
   EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data()), 1);
   EVP_CIPHER_CTX_free(c);
@@ -470,12 +508,24 @@ TEST(FrameFingerprintTest, WideGhashOfAnyLengthIsTheLibrarysGmacHash) {
   ghash_wide::powers_of(library_block(key, {}), powers);
   std::vector<size_t> lengths = {0, 1, 15, 16, 17, 255, 256, 257, 511, 512, 513, 1024, kFrameSize, 3 * kFrameSize + 5};
   for (int i = 0; i < 200; ++i) lengths.push_back(rng() % 5000);
+  // The one `frame_fingerprint` picks, and each form that runs here.
+  const struct {
+    const char* name;
+    bool (*available)();
+    std::array<uint8_t, 16> (*hash_data)(const ghash_wide::KeyPowers&, const uint8_t*, size_t);
+  } forms[] = {{"chosen", ghash_wide::available, ghash_wide::hash_data},
+               {"zmm", ghash_wide::zmm::available, ghash_wide::zmm::hash_data},
+               {"ymm", ghash_wide::ymm::available, ghash_wide::ymm::hash_data}};
   for (size_t length : lengths) {
     std::vector<uint8_t> data(length);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
-    std::array<uint8_t, 16> got = ghash_wide::hash_data(powers, data.data(), data.size());
-    for (size_t i = 0; i < got.size(); ++i) got[i] ^= mask[i];
-    EXPECT_EQ(got, fresh_gmac(key, data)) << length;
+    const FrameFingerprint want = fresh_gmac(key, data);
+    for (const auto& form : forms) {
+      if (!form.available()) continue;
+      std::array<uint8_t, 16> got = form.hash_data(powers, data.data(), data.size());
+      for (size_t i = 0; i < got.size(); ++i) got[i] ^= mask[i];
+      EXPECT_EQ(got, want) << form.name << " " << length;
+    }
   }
 }
 
@@ -564,6 +614,58 @@ TEST(FrameFingerprintTest, OnePassOpenEqualsFingerprintThenDecryption) {
     EXPECT_NE(reopened->fp, opened->fp) << i;
     EXPECT_EQ(reopened->fp, fresh_gmac(fkey, tampered)) << i;
     EXPECT_EQ(again, library_body(dkey, tampered)) << i;
+  }
+}
+
+// Each form of the one-pass open that runs here (not only the one
+// `fingerprint_and_decrypt` picks) gives the library's GHASH and body, for
+// IVs whose low half tops out at the body's last block or far below, and
+// refuses one that would carry with the body untouched.
+TEST(FrameFingerprintTest, EachOnePassFormIsTheLibrarysHashAndBody) {
+  const struct {
+    const char* name;
+    bool (*available)();
+    std::optional<frame_open_wide::Opened> (*open)(const ghash_wide::KeyPowers&, const aes_ctr_wide::RoundKeys&,
+                                                   const uint8_t*, BodyMut);
+  } forms[] = {{"zmm", frame_open_wide::zmm::available, frame_open_wide::zmm::open},
+               {"ymm", frame_open_wide::ymm::available, frame_open_wide::ymm::open}};
+  constexpr uint64_t kBodyBlocks = kPageBodySize / 16;
+  for (const auto& form : forms) {
+    if (!form.available()) continue;
+    std::mt19937_64 rng(5960);
+    FingerprintKey fkey;
+    for (auto& b : fkey.span()) b = static_cast<uint8_t>(rng());
+    std::array<uint8_t, 16> counter{};
+    counter[15] = 1;
+    const std::array<uint8_t, 16> mask = library_block(fkey, counter);
+    ghash_wide::KeyPowers powers;
+    ghash_wide::powers_of(library_block(fkey, {}), powers);
+    std::vector<uint8_t> frame(kFrameSize);
+    for (int i = 0; i < 60; ++i) {
+      const Key32 dkey = counting_key(static_cast<uint8_t>(rng()));
+      aes_ctr_wide::RoundKeys round_keys;
+      aes_ctr_wide::expand_key(dkey, round_keys);
+      for (auto& b : frame) b = static_cast<uint8_t>(rng());
+      const uint64_t gaps[] = {rng() >> 1, kBodyBlocks - 1, kBodyBlocks - 2};
+      const uint64_t low = UINT64_MAX - gaps[i % 3];
+      for (int b = 0; b < 8; ++b) frame[15 - b] = static_cast<uint8_t>(low >> (8 * b));
+      std::vector<uint8_t> body(kPageBodySize + 64, 0xA5);
+      auto opened = form.open(powers, round_keys, frame.data(), BodyMut(body.data(), kPageBodySize));
+      if (gaps[i % 3] == kBodyBlocks - 2) {
+        EXPECT_FALSE(opened) << form.name << " " << i;
+        EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](uint8_t b) { return b == 0xA5; })) << form.name;
+        continue;
+      }
+      ASSERT_TRUE(opened) << form.name << " " << i;
+      std::array<uint8_t, 16> fp = opened->hash;
+      for (size_t k = 0; k < fp.size(); ++k) fp[k] ^= mask[k];
+      EXPECT_EQ(fp, fresh_gmac(fkey, frame)) << form.name << " " << i;
+      EXPECT_TRUE(std::equal(opened->iv.begin(), opened->iv.end(), frame.begin())) << form.name << " " << i;
+      const std::vector<uint8_t> want = library_body(dkey, frame);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), body.begin())) << form.name << " " << i;
+      EXPECT_TRUE(std::all_of(body.begin() + kPageBodySize, body.end(), [](uint8_t b) { return b == 0xA5; }))
+          << form.name << " " << i;
+    }
   }
 }
 

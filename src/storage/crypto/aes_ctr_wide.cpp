@@ -8,10 +8,20 @@
 
 namespace dz::storage::aes_ctr_wide {
 
-bool available() {
+bool available() { return zmm::available() || ymm::available(); }
+
+bool zmm::available() {
   static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("vaes") &&
                           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return has;
+}
+
+void xor_keystream(const RoundKeys& keys, const Iv16& iv, const uint8_t* in, uint8_t* out, size_t bytes) {
+  if (zmm::available()) {
+    zmm::xor_keystream(keys, iv, in, out, bytes);
+  } else {
+    ymm::xor_keystream(keys, iv, in, out, bytes);
+  }
 }
 
 namespace {
@@ -29,14 +39,9 @@ bool low_counter_fits(const Iv16& iv, size_t bytes) {
   return blocks == 0 || low_counter(iv) <= UINT64_MAX - (blocks - 1);
 }
 
-// Everything below runs only where available() holds.
+// The key schedule is the 128-bit AES instructions' alone, for both forms.
 #pragma GCC push_options
-#pragma GCC target("aes,vaes,avx512f,avx512bw")
-// Several intrinsics start from a deliberately undefined register, which
-// GCC 12 reports as maybe uninitialized once they are inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC target("aes")
 
 namespace {
 
@@ -64,8 +69,6 @@ inline void schedule_step(__m128i keys[15], int at) {
   if (at + 1 < 15) keys[at + 1] = odd_key(keys[at - 1], keys[at]);
 }
 
-constexpr size_t kStride = 64 * kWide;
-
 }  // namespace
 
 void expand_key(const Key32& key, RoundKeys& out) {
@@ -83,7 +86,19 @@ void expand_key(const Key32& key, RoundKeys& out) {
   secure_zero(k, sizeof(k));
 }
 
-void xor_keystream(const RoundKeys& keys, const Iv16& iv, const uint8_t* in, uint8_t* out, size_t bytes) {
+#pragma GCC pop_options
+
+// Everything below runs only where zmm::available() holds.
+#pragma GCC push_options
+#pragma GCC target("aes,vaes,avx512f,avx512bw")
+// Several intrinsics start from a deliberately undefined register, which
+// GCC 12 reports as maybe uninitialized once they are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+void zmm::xor_keystream(const RoundKeys& keys, const Iv16& iv, const uint8_t* in, uint8_t* out, size_t bytes) {
+  constexpr size_t kStride = 64 * kWide;
   Schedule s;
   load_schedule(keys, s);
   const __m512i reverse = lane_byte_reversal();

@@ -1,9 +1,9 @@
 // AES-256 in counter mode four blocks per instruction (VAES on 512-bit
-// registers), where the processor has it: a page body's keystream then costs
-// about a third of the library's (OpenSSL's counter mode takes the 128-bit
-// AES instructions, one block each). The bytes are exactly those of
-// AES-256-CTR with a 128-bit big-endian counter; the tests hold them to
-// OpenSSL's.
+// registers, with AVX-512) or two (VAES on 256-bit registers, with AVX2),
+// where the processor has either: a page body's keystream then costs a
+// fraction of the library's (OpenSSL's counter mode takes the 128-bit AES
+// instructions, one block each). The bytes are exactly those of AES-256-CTR
+// with a 128-bit big-endian counter; the tests hold both forms to OpenSSL's.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,8 @@
 
 namespace dz::storage::aes_ctr_wide {
 
-// Whether this processor runs the code below (AES, VAES, AVX-512 F and BW).
+// Whether this processor runs the code below (AES and VAES, with AVX-512 F
+// and BW or with AVX2).
 bool available();
 
 // The fifteen round keys of an AES-256 key, wiped when they go.
@@ -37,5 +38,18 @@ const RoundKeys& thread_round_keys(const Key32& key);
 // block `iv` on. `in` and `out` are the same buffer or do not overlap.
 // Requires: available(), low_counter_fits(iv, bytes).
 void xor_keystream(const RoundKeys& keys, const Iv16& iv, const uint8_t* in, uint8_t* out, size_t bytes);
+
+// The two forms `xor_keystream` chooses from, the 512-bit one where both
+// run; named for the tests, which hold each to the library where it runs.
+namespace zmm {
+bool available();
+// Requires: zmm::available(), low_counter_fits(iv, bytes).
+void xor_keystream(const RoundKeys& keys, const Iv16& iv, const uint8_t* in, uint8_t* out, size_t bytes);
+}  // namespace zmm
+namespace ymm {
+bool available();
+// Requires: ymm::available(), low_counter_fits(iv, bytes).
+void xor_keystream(const RoundKeys& keys, const Iv16& iv, const uint8_t* in, uint8_t* out, size_t bytes);
+}  // namespace ymm
 
 }  // namespace dz::storage::aes_ctr_wide

@@ -1,8 +1,8 @@
-// The counter-mode steps of the wide AES, inline for the code that
+// The counter-mode steps of the 512-bit AES, inline for the code that
 // decrypts a frame while it does other work on the same registers (the
 // frame opened in one pass). Defined for the processors
-// `aes_ctr_wide::available()` accepts; a caller inlines them only under a
-// target that includes theirs.
+// `aes_ctr_wide::zmm::available()` accepts; a caller inlines them only under
+// a target that includes theirs.
 #pragma once
 
 #include <immintrin.h>
@@ -11,7 +11,7 @@
 
 #include "storage/crypto/aes_ctr_wide.hpp"
 
-namespace dz::storage::aes_ctr_wide {
+namespace dz::storage::aes_ctr_wide::zmm {
 
 #pragma GCC push_options
 #pragma GCC target("aes,vaes,avx512f,avx512bw")
@@ -73,4 +73,4 @@ inline void keystream_wide(const Schedule& s, __m512i& counters, __m512i reverse
 
 #pragma GCC pop_options
 
-}  // namespace dz::storage::aes_ctr_wide
+}  // namespace dz::storage::aes_ctr_wide::zmm

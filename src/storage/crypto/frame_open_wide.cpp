@@ -7,12 +7,19 @@
 
 namespace dz::storage::frame_open_wide {
 
-bool available() {
-  static const bool has = ghash_wide::available() && aes_ctr_wide::available();
+bool available() { return zmm::available() || ymm::available(); }
+
+bool zmm::available() {
+  static const bool has = ghash_wide::zmm::available() && aes_ctr_wide::zmm::available();
   return has;
 }
 
-// Everything below runs only where available() holds.
+std::optional<Opened> open(const ghash_wide::KeyPowers& powers, const aes_ctr_wide::RoundKeys& keys,
+                           const uint8_t* frame, BodyMut body) {
+  return zmm::available() ? zmm::open(powers, keys, frame, body) : ymm::open(powers, keys, frame, body);
+}
+
+// Everything below runs only where zmm::available() holds.
 #pragma GCC push_options
 #pragma GCC target("aes,vaes,pclmul,vpclmulqdq,avx512f,avx512bw")
 // Several intrinsics start from a deliberately undefined register, which
@@ -32,22 +39,22 @@ constexpr size_t kRegisters = ghash_wide::kStepBlocks / 4;
 constexpr size_t kStepBytes = 64 * kRegisters;
 constexpr size_t kSteps = kFrameSize / kStepBytes;
 static_assert(kSteps * kStepBytes + 16 == kFrameSize);
-static_assert(kRegisters == aes_ctr_wide::kWide);
+static_assert(kRegisters == aes_ctr_wide::zmm::kWide);
 static_assert(kFrameIvSize == 16 && kPageBodySize == kSteps * kStepBytes - 32);
 
 }  // namespace
 
-std::optional<Opened> open(const ghash_wide::KeyPowers& powers, const aes_ctr_wide::RoundKeys& keys,
-                           const uint8_t* frame, BodyMut body) {
+std::optional<Opened> zmm::open(const ghash_wide::KeyPowers& powers, const aes_ctr_wide::RoundKeys& keys,
+                                const uint8_t* frame, BodyMut body) {
   __m512i next = _mm512_loadu_si512(frame);
   Opened out;
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out.iv.data()), _mm512_castsi512_si128(next));
   if (!aes_ctr_wide::low_counter_fits(out.iv, kPageBodySize)) return std::nullopt;
 
-  aes_ctr_wide::Schedule round;
-  aes_ctr_wide::load_schedule(keys, round);
-  __m512i counters = aes_ctr_wide::first_counters(out.iv);
-  const __m512i reverse = aes_ctr_wide::lane_byte_reversal();
+  aes_ctr_wide::zmm::Schedule round;
+  aes_ctr_wide::zmm::load_schedule(keys, round);
+  __m512i counters = aes_ctr_wide::zmm::first_counters(out.iv);
+  const __m512i reverse = aes_ctr_wide::zmm::lane_byte_reversal();
 
   __m512i powers_at[kRegisters];
   for (size_t j = 0; j < kRegisters; ++j) powers_at[j] = _mm512_loadu_si512(powers.data() + 64 * j);
@@ -75,8 +82,8 @@ std::optional<Opened> open(const ghash_wide::KeyPowers& powers, const aes_ctr_wi
     z[kRegisters] = next;
 
     __m512i stream[kRegisters];
-    aes_ctr_wide::keystream_wide(round, counters, reverse, stream);
-    y = ghash_wide::absorb_step(y, z, powers_at, reverse);
+    aes_ctr_wide::zmm::keystream_wide(round, counters, reverse, stream);
+    y = ghash_wide::zmm::absorb_step(y, z, powers_at, reverse);
 
     for (size_t j = 0; j < kRegisters; ++j) {
       // Bytes 16..80 of the frame's registers j, j + 1: the body's register j.

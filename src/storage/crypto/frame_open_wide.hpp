@@ -18,7 +18,8 @@
 
 namespace dz::storage::frame_open_wide {
 
-// Whether this processor runs the code below (both wide codes' needs).
+// Whether this processor runs the code below (both wide codes' needs, in
+// their 512-bit or their 256-bit forms).
 bool available();
 
 struct Opened {
@@ -32,5 +33,20 @@ struct Opened {
 // Requires: available().
 std::optional<Opened> open(const ghash_wide::KeyPowers& powers, const aes_ctr_wide::RoundKeys& keys,
                            const uint8_t* frame, BodyMut body);
+
+// The two forms `open` chooses from, the 512-bit one where both run; named
+// for the tests, which hold each to the library where it runs.
+namespace zmm {
+bool available();
+// Requires: zmm::available().
+std::optional<Opened> open(const ghash_wide::KeyPowers& powers, const aes_ctr_wide::RoundKeys& keys,
+                           const uint8_t* frame, BodyMut body);
+}  // namespace zmm
+namespace ymm {
+bool available();
+// Requires: ymm::available().
+std::optional<Opened> open(const ghash_wide::KeyPowers& powers, const aes_ctr_wide::RoundKeys& keys,
+                           const uint8_t* frame, BodyMut body);
+}  // namespace ymm
 
 }  // namespace dz::storage::frame_open_wide

@@ -9,20 +9,21 @@
 
 namespace dz::storage::ghash_wide {
 
-bool available() {
+bool available() { return zmm::available() || ymm::available(); }
+
+bool zmm::available() {
   static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("vpclmulqdq") &&
                           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return has;
 }
 
-// Everything below runs only where available() holds.
+std::array<uint8_t, 16> hash_data(const KeyPowers& powers, const uint8_t* data, size_t bytes) {
+  return zmm::available() ? zmm::hash_data(powers, data, bytes) : ymm::hash_data(powers, data, bytes);
+}
+
+// Both forms need carry-less multiplication, and nothing more for this.
 #pragma GCC push_options
-#pragma GCC target("pclmul,vpclmulqdq,avx512f,avx512bw")
-// Several intrinsics start from a deliberately undefined register, which
-// GCC 12 reports as (maybe) uninitialized once they are inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC target("pclmul,ssse3")
 
 void powers_of(const std::array<uint8_t, 16>& h, KeyPowers& out) {
   const __m128i h1 = load_block(h.data());
@@ -34,7 +35,18 @@ void powers_of(const std::array<uint8_t, 16>& h, KeyPowers& out) {
   }
 }
 
-std::array<uint8_t, 16> hash_data(const KeyPowers& powers, const uint8_t* data, size_t bytes) {
+#pragma GCC pop_options
+
+// Everything below runs only where zmm::available() holds.
+#pragma GCC push_options
+#pragma GCC target("pclmul,vpclmulqdq,avx512f,avx512bw")
+// Several intrinsics start from a deliberately undefined register, which
+// GCC 12 reports as (maybe) uninitialized once they are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+std::array<uint8_t, 16> zmm::hash_data(const KeyPowers& powers, const uint8_t* data, size_t bytes) {
   const __m512i reverse = _mm512_broadcast_i32x4(byte_reversal());
   constexpr size_t kRegisters = kStepBlocks / 4;
   static_assert(kRegisters == 8, "a step is the eight registers absorb_step takes");

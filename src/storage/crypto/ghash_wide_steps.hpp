@@ -1,6 +1,6 @@
-// The carry-less arithmetic of the wide GHASH, inline for the code that
+// The carry-less arithmetic of the 512-bit GHASH, inline for the code that
 // hashes a frame while it does other work on the same registers (the frame
-// opened in one pass). Defined for the processors `ghash_wide::available()`
+// opened in one pass). Defined for the processors `ghash_wide::zmm::available()`
 // accepts; a caller inlines them only under a target that includes theirs.
 #pragma once
 
@@ -9,53 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace dz::storage::ghash_wide {
+#include "storage/crypto/ghash_block_steps.hpp"
+
+namespace dz::storage::ghash_wide::zmm {
 
 #pragma GCC push_options
 #pragma GCC target("pclmul,vpclmulqdq,avx512f,avx512bw")
 
-// GHASH's bit order is reflected: with each block's bytes reversed, the
-// field product is the carry-less product shifted left by one bit and
-// reduced modulo x^128 + x^7 + x^2 + x + 1 (the multiplier of Intel's
-// carry-less multiplication guide).
-inline __m128i byte_reversal() { return _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0); }
-
-// The 256-bit carry-less product hi:lo, shifted left one bit and reduced.
-inline __m128i shift_reduce(__m128i lo, __m128i hi) {
-  __m128i carry_lo = _mm_srli_epi32(lo, 31);
-  __m128i carry_hi = _mm_srli_epi32(hi, 31);
-  lo = _mm_slli_epi32(lo, 1);
-  hi = _mm_slli_epi32(hi, 1);
-  const __m128i across = _mm_srli_si128(carry_lo, 12);
-  carry_hi = _mm_slli_si128(carry_hi, 4);
-  carry_lo = _mm_slli_si128(carry_lo, 4);
-  lo = _mm_or_si128(lo, carry_lo);
-  hi = _mm_or_si128(_mm_or_si128(hi, carry_hi), across);
-  __m128i a = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi32(lo, 31), _mm_slli_epi32(lo, 30)), _mm_slli_epi32(lo, 25));
-  const __m128i a_high = _mm_srli_si128(a, 4);
-  a = _mm_slli_si128(a, 12);
-  lo = _mm_xor_si128(lo, a);
-  __m128i b = _mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(lo, 1), _mm_srli_epi32(lo, 2)), _mm_srli_epi32(lo, 7));
-  b = _mm_xor_si128(b, a_high);
-  lo = _mm_xor_si128(lo, b);
-  return _mm_xor_si128(hi, lo);
-}
-
-// lo and hi of the 256-bit carry-less product from its three parts.
-inline __m128i multiply(__m128i a, __m128i b) {
-  const __m128i lo = _mm_clmulepi64_si128(a, b, 0x00);
-  const __m128i hi = _mm_clmulepi64_si128(a, b, 0x11);
-  const __m128i mid = _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10), _mm_clmulepi64_si128(a, b, 0x01));
-  return shift_reduce(_mm_xor_si128(lo, _mm_slli_si128(mid, 8)), _mm_xor_si128(hi, _mm_srli_si128(mid, 8)));
-}
-
 inline __m128i fold_lanes(__m512i v) {
   const __m256i half = _mm256_xor_si256(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
   return _mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-}
-
-inline __m128i load_block(const uint8_t* p) {
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byte_reversal());
 }
 
 // One step of 32 blocks, the data's registers `x` as loaded (`reverse` the
@@ -77,15 +40,6 @@ inline __m128i absorb_step(__m128i y, const __m512i x[8], const __m512i powers[8
                       _mm_xor_si128(fold_lanes(hi), _mm_srli_si128(m, 8)));
 }
 
-// The closing lengths block: `bytes` of authenticated data in bits, then
-// the ciphertext's (none).
-inline __m128i absorb_lengths(__m128i y, size_t bytes, __m128i h1) {
-  uint8_t lengths[16] = {};
-  const uint64_t bits = static_cast<uint64_t>(bytes) * 8;
-  for (int i = 0; i < 8; ++i) lengths[7 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  return multiply(_mm_xor_si128(y, load_block(lengths)), h1);
-}
-
 #pragma GCC pop_options
 
-}  // namespace dz::storage::ghash_wide
+}  // namespace dz::storage::ghash_wide::zmm

@@ -479,7 +479,8 @@ FrameFingerprint fresh_gmac(const FingerprintKey& key, std::span<const uint8_t> 
 std::vector<uint8_t> library_body(const Key32& key, const std::vector<uint8_t>& frame) {
   Iv16 iv;
   std::copy_n(frame.begin(), kFrameIvSize, iv.begin());
-  return fresh_ctr(key, iv, std::vector<uint8_t>(frame.begin() + kFrameIvSize, frame.begin() + kFrameIvSize + kPageBodySize));
+  const auto body = frame.begin() + kFrameIvSize;
+  return fresh_ctr(key, iv, std::vector<uint8_t>(body, body + kPageBodySize));
 }
 
 // One block of AES-128 by the library.

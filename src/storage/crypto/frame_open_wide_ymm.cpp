@@ -51,7 +51,7 @@ std::optional<Opened> open(const ghash_wide::KeyPowers& powers, const aes_ctr_wi
   __m256i counters = aes_ctr_wide::ymm::first_counters(out.iv);
   const __m256i reverse = aes_ctr_wide::ymm::lane_byte_reversal();
 
-  __m256i powers_at[kRegisters];
+  ghash_wide::ymm::Powers powers_at;
   ghash_wide::ymm::load_powers(powers, powers_at);
   const __m128i h1 =
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(powers.data() + 16 * (ghash_wide::kStepBlocks - 1)));
@@ -67,6 +67,10 @@ std::optional<Opened> open(const ghash_wide::KeyPowers& powers, const aes_ctr_wi
     const bool last_step = step + 1 == kSteps;
     __m256i stream[kRegisters];
     aes_ctr_wide::ymm::keystream_wide(round, counters, reverse, stream);
+    // The keystream is made here, its registers' rounds interleaved: left
+    // to itself the compiler sinks each register's rounds to its use below,
+    // where one register's fourteen dependent rounds run alone.
+    for (size_t j = 0; j < kRegisters; ++j) asm("" : "+x"(stream[j]));
     // Each register of the frame is loaded once, hashed, and with the next
     // one decrypted into the body.
     ghash_wide::ymm::Sums sums = ghash_wide::ymm::no_sums();
@@ -77,7 +81,7 @@ std::optional<Opened> open(const ghash_wide::KeyPowers& powers, const aes_ctr_wi
       next = !last_step || j + 1 < kRegisters
                  ? load(at)
                  : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
-      ghash_wide::ymm::absorb(sums, ghash_wide::ymm::step_block_pair(z, reverse, y, j == 0), powers_at[j]);
+      ghash_wide::ymm::absorb(sums, ghash_wide::ymm::step_block_pair(z, reverse, y, j == 0), powers_at, j);
       if (last_step && j + 1 == kRegisters) break;
       const __m256i cipher = _mm256_permute2x128_si256(z, next, 0x21);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_xor_si256(cipher, stream[j]));

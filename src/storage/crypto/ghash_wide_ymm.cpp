@@ -21,7 +21,7 @@ bool available() {
 std::array<uint8_t, 16> hash_data(const KeyPowers& powers, const uint8_t* data, size_t bytes) {
   const __m256i reverse = lane_byte_reversal();
   constexpr size_t kStepBytes = 16 * kStepBlocks;
-  __m256i keys[kRegisters];
+  Powers keys;
   load_powers(powers, keys);
   const __m128i h1 =
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(powers.data() + 16 * (ghash_wide::kStepBlocks - 1)));

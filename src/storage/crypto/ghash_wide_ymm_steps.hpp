@@ -24,11 +24,25 @@ namespace dz::storage::ghash_wide::ymm {
 inline constexpr size_t kStepBlocks = 16;
 inline constexpr size_t kRegisters = kStepBlocks / 2;
 
-// H^16 .. H^1, two to a register, from the powers `powers_of` stores
-// highest first (H^16 is its slot 16).
-inline void load_powers(const KeyPowers& powers, __m256i out[kRegisters]) {
+// H^16 .. H^1, two to a register, each beside the XOR of its two halves:
+// with those a block's product takes three carry-less multiplications
+// instead of four (Karatsuba's), the middle part being
+// (a0 + a1)(b0 + b1) + a0 b0 + a1 b1 (every sum an XOR).
+struct Powers {
+  __m256i h[kRegisters];
+  __m256i halves[kRegisters];
+};
+
+// Both halves of each 128-bit lane set to their XOR.
+inline __m256i halves_xor(__m256i v) { return _mm256_xor_si256(v, _mm256_shuffle_epi32(v, 0x4E)); }
+
+// From the powers `powers_of` stores highest first (H^16 is its slot 16).
+inline void load_powers(const KeyPowers& powers, Powers& out) {
   const uint8_t* from = powers.data() + 16 * (ghash_wide::kStepBlocks - kStepBlocks);
-  for (size_t j = 0; j < kRegisters; ++j) out[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * j));
+  for (size_t j = 0; j < kRegisters; ++j) {
+    out.h[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * j));
+    out.halves[j] = halves_xor(out.h[j]);
+  }
 }
 
 inline __m256i lane_byte_reversal() { return _mm256_broadcastsi128_si256(byte_reversal()); }
@@ -45,19 +59,21 @@ struct Sums {
 inline Sums no_sums() { return {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()}; }
 
 // Adds the products of two blocks `b` (byte-reversed, the step's running
-// hash already added into its first) with their powers.
-inline void absorb(Sums& sums, __m256i b, __m256i powers) {
-  sums.lo = _mm256_xor_si256(sums.lo, _mm256_clmulepi64_epi128(b, powers, 0x00));
-  sums.hi = _mm256_xor_si256(sums.hi, _mm256_clmulepi64_epi128(b, powers, 0x11));
-  sums.mid = _mm256_xor_si256(sums.mid, _mm256_clmulepi64_epi128(b, powers, 0x10));
-  sums.mid = _mm256_xor_si256(sums.mid, _mm256_clmulepi64_epi128(b, powers, 0x01));
+// hash already added into its first) with their powers, register `j` of
+// `powers`: the middle sum takes the halves' products, and the low and high
+// parts come off it once, at the reduction.
+inline void absorb(Sums& sums, __m256i b, const Powers& powers, size_t j) {
+  sums.lo = _mm256_xor_si256(sums.lo, _mm256_clmulepi64_epi128(b, powers.h[j], 0x00));
+  sums.hi = _mm256_xor_si256(sums.hi, _mm256_clmulepi64_epi128(b, powers.h[j], 0x11));
+  sums.mid = _mm256_xor_si256(sums.mid, _mm256_clmulepi64_epi128(halves_xor(b), powers.halves[j], 0x00));
 }
 
 // The running hash after a step: its sums folded and reduced once.
 inline __m128i reduce(const Sums& sums) {
-  const __m128i m = fold_lanes(sums.mid);
-  return shift_reduce(_mm_xor_si128(fold_lanes(sums.lo), _mm_slli_si128(m, 8)),
-                      _mm_xor_si128(fold_lanes(sums.hi), _mm_srli_si128(m, 8)));
+  const __m128i lo = fold_lanes(sums.lo);
+  const __m128i hi = fold_lanes(sums.hi);
+  const __m128i m = _mm_xor_si128(_mm_xor_si128(fold_lanes(sums.mid), lo), hi);
+  return shift_reduce(_mm_xor_si128(lo, _mm_slli_si128(m, 8)), _mm_xor_si128(hi, _mm_srli_si128(m, 8)));
 }
 
 // The data's register `x` as loaded, byte-reversed per lane, with the
@@ -68,13 +84,12 @@ inline __m256i step_block_pair(__m256i x, __m256i reverse, __m128i y, bool opens
 }
 
 // One step of 16 blocks, the data's registers `x` as loaded (`reverse` the
-// per-lane byte reversal), `powers` from `load_powers`:
+// per-lane byte reversal):
 // Y' = (Y + X1) H^16 + X2 H^15 + ... + X16 H, the products summed unreduced
 // and reduced once.
-inline __m128i absorb_step(__m128i y, const __m256i x[kRegisters], const __m256i powers[kRegisters],
-                           __m256i reverse) {
+inline __m128i absorb_step(__m128i y, const __m256i x[kRegisters], const Powers& powers, __m256i reverse) {
   Sums sums = no_sums();
-  for (size_t j = 0; j < kRegisters; ++j) absorb(sums, step_block_pair(x[j], reverse, y, j == 0), powers[j]);
+  for (size_t j = 0; j < kRegisters; ++j) absorb(sums, step_block_pair(x[j], reverse, y, j == 0), powers, j);
   return reduce(sums);
 }
 

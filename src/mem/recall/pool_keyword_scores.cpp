@@ -6,23 +6,21 @@
 
 namespace dz::mem {
 
-Result<void, MemoryError> pool_keyword_scores(CandidatePool& pool, const QueryTerms& terms, const CancelFlag& cancel) {
-  std::vector<OpenedAtom>& candidates = pool.candidates;
+Result<void, MemoryError> pool_keyword_scores(SealedPool& pool, const QueryTerms& terms, const CancelFlag& cancel) {
+  std::vector<SealedCandidate>& candidates = pool.candidates;
   if (candidates.empty() || terms.empty()) return {};
   std::vector<std::optional<uint32_t>> numbers;
   if (pool.term_counts != nullptr) numbers = pool.term_counts->numbers_of(terms);
   PoolTermCounts counts;
   counts.reserve(candidates.size());
-  for (const OpenedAtom& c : candidates) {
+  for (const SealedCandidate& c : candidates) {
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
     if (c.cached != nullptr) {
       pool.term_counts->count(c.cached->terms, numbers, counts);
-    } else if (c.tail != nullptr) {
+    } else {
       const TailRow::Terms* kept = c.tail->terms(cancel);
       if (kept == nullptr) return fail(MemoryError::interrupted());
       kept->counts.count(kept->text, kept->counts.numbers_of(terms), counts);
-    } else if (!counts.count_text(c.text_view(), terms, cancel)) {
-      return fail(MemoryError::interrupted());
     }
   }
   std::vector<float> scores = DZ_TRY(bm25_scores(counts, terms.size(), cancel));

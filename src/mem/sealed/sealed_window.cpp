@@ -61,14 +61,11 @@ void drop_superseded(std::vector<SealedHit>& hits, const SupersedesEdges& edges,
 
 SealedCandidate candidate_from_cache(const CachedAtom& atom, int64_t id, std::optional<float> distance) {
   SealedCandidate c;
-  c.expires_at = atom.expires_at;
-  c.cached = &atom;
-  c.distance = distance;
   c.id = id;
   c.created_at = atom.created_at;
+  c.distance = distance;
   c.score = atom.score;
-  c.confidence = atom.confidence;
-  c.immutable = atom.immutable;
+  c.cached = &atom;
   return c;
 }
 
@@ -92,14 +89,11 @@ Result<void, MemoryError> add_tail_hits(std::span<const SealedHit> hits, const S
       DZ_CHECK(read_limit_charge_payload(ReadLimitKind::RowsRead, row->kind.size(), row->text.size(), row->payload));
       SealedCandidate c;
       c.id = row->id;
+      c.created_at = row->created_at;
       c.distance = hit.distance;
       c.score = row->score;
-      c.confidence = row->confidence;
-      c.created_at = row->created_at;
-      c.expires_at = row->expires_at;
-      c.immutable = row->immutable;
       c.tail = found->get();
-      out.push_back(std::move(c));
+      out.push_back(c);
     }
   }
   return {};
@@ -158,6 +152,7 @@ Result<SealedWindowResult, MemoryError> sealed_window_candidates(MemoryEngine& e
 
   const int64_t now = std::max<int64_t>(unix_now_micros(), 0);
   std::vector<SealedHit> above;
+  result.candidates.reserve(hits.size());
   {
     std::shared_lock lock(slot.mu);
     const SealedRegionCache* cache = region_cache(slot);

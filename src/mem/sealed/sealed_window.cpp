@@ -151,6 +151,9 @@ Result<SealedWindowResult, MemoryError> sealed_window_candidates(MemoryEngine& e
   }
 
   const int64_t now = std::max<int64_t>(unix_now_micros(), 0);
+  // The thread's rows-read limit cannot change during the call: without one
+  // the cached candidates are not charged one by one.
+  const bool rows_limited = read_limit_current(ReadLimitKind::RowsRead) != nullptr;
   std::vector<SealedHit> above;
   result.candidates.reserve(hits.size());
   {
@@ -169,7 +172,7 @@ Result<SealedWindowResult, MemoryError> sealed_window_candidates(MemoryEngine& e
       const CachedAtom& atom = entry->second;
       if (atom.expires_at && *atom.expires_at <= now) continue;
       if (request.payload_filter != nullptr && !json_contains(atom.payload, *request.payload_filter)) continue;
-      DZ_CHECK(read_limit_charge_bytes(ReadLimitKind::RowsRead, atom.charged_size));
+      if (rows_limited) DZ_CHECK(read_limit_charge_bytes(ReadLimitKind::RowsRead, atom.charged_size));
       result.candidates.push_back(candidate_from_cache(atom, hit.id, hit.distance));
     }
   }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "mem/recall/sealed_window_dispatch.hpp"
+#include "mem/sealed/sealed_tail_memo.hpp"
 
 namespace dz::mem {
 namespace {
@@ -27,20 +28,24 @@ struct FakeWindow {
     const uint64_t searched = std::min<uint64_t>(window, atoms);
     const uint64_t n = std::min(searched, found_cap);
     for (uint64_t i = n; i >= 1; --i) {
+      SealedRow row;
+      row.id = static_cast<int64_t>(i);
+      row.text = i % 2 ? "apple pie" : "pear";
+      r.tail.push_back(SealedTailMemo::share(std::move(row)));
       SealedCandidate c;
       c.id = static_cast<int64_t>(i);
-      c.text = i % 2 ? "apple pie" : "pear";
+      c.tail = r.tail.back().get();
       if (std::find(unmeasured.begin(), unmeasured.end(), c.id) == unmeasured.end()) {
         c.distance = static_cast<float>(i) / 10.0f;
       }
-      r.candidates.push_back(std::move(c));
+      r.candidates.push_back(c);
     }
     r.exhausted = !never_exhausted && searched < window;
     return r;
   }
 };
 
-std::vector<int64_t> ids_of(const CandidatePool& pool) {
+std::vector<int64_t> ids_of(const SealedPool& pool) {
   std::vector<int64_t> out;
   for (const auto& c : pool.candidates) out.push_back(c.id);
   return out;

@@ -26,6 +26,15 @@ inline json::JsonValue parse_json(std::string_view text) {
   return v ? std::move(*v) : json::JsonValue();
 }
 
+// The window's candidate opened with its content copied out of where the
+// window left it.
+inline OpenedAtom opened_with_content(const SealedCandidate& candidate) {
+  OpenedAtom out;
+  open_sealed_candidate(candidate, out);
+  out.take_content();
+  return out;
+}
+
 struct Probe {
   std::vector<float> query;
   std::vector<std::string> kinds;

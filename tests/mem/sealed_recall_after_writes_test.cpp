@@ -258,5 +258,37 @@ TEST_F(SealedRecallAfterWrites, EveryRecallEqualsAFreshEngines) {
   }
 }
 
+// A recall of an encrypted region of a thousand atoms ranks its pool as
+// slim records: the zeroizing buffers it makes are its opened hits, plus,
+// after remembers, the few that unsealing each added atom makes (its
+// content as opened, then kept in its row above the index); none per
+// candidate of the pool.
+TEST_F(SealedRecallAfterWrites, RecallOpensOnlyItsHitsAndTheAddedAtoms) {
+  constexpr uint64_t kBuffersPerUnsealedAtom = 16;
+  engine_ = engine();
+  ASSERT_NE(engine_, nullptr);
+  ASSERT_TRUE(engine_->create_encrypted_region("e", E(kDim, EmbeddingMetric::Cosine, model_)));
+  std::mt19937_64 rng(20261218);
+  std::vector<AtomInput> batch;
+  for (int i = 0; i < 1000; ++i) batch.push_back(random_atom(rng));
+  ASSERT_TRUE(remember_batch(*engine_, "e", batch));
+  ASSERT_EQ(warm_lines("warm up").size(), 10u);
+  const std::optional<size_t> indexed = indexed_atoms();
+  ASSERT_TRUE(indexed);
+  for (uint64_t added = 0; added <= 3; ++added) {
+    SCOPED_TRACE(added);
+    for (uint64_t n = 0; n < added; ++n) ASSERT_TRUE(remember(*engine_, "e", random_atom(rng), {}, nullptr));
+    // The first recall unseals the added atoms; the next one nothing.
+    for (const uint64_t unsealed : {added, uint64_t{0}}) {
+      const size_t made = live_buffers_made();
+      const std::vector<std::string> hits = warm_lines(random_words(rng, 3));
+      EXPECT_EQ(hits.size(), 10u);
+      EXPECT_LE(live_buffers_made() - made, hits.size() + kBuffersPerUnsealedAtom * unsealed);
+    }
+  }
+  // Every recall above ranked the same index and the rows above it.
+  EXPECT_EQ(indexed_atoms(), indexed);
+}
+
 }  // namespace
 }  // namespace dz::mem::testing

@@ -44,9 +44,9 @@ class SealedTailMemoTest : public SealedTest {
     if (!r) return {{}, unsealed};
     sort_sealed_candidates(r->candidates);
     std::vector<Seen> out;
-    for (SealedCandidate& c : r->candidates) {
-      c.take_content();
-      out.push_back({c.id, c.distance, c.kind, c.text, c.payload});
+    for (const SealedCandidate& c : r->candidates) {
+      OpenedAtom opened = opened_with_content(c);
+      out.push_back({opened.id, opened.distance, opened.kind, opened.text, opened.payload});
     }
     return {std::move(out), unsealed};
   }

@@ -229,9 +229,9 @@ TEST_P(SealedWindowOracle, WindowEqualsBruteForce) {
       ASSERT_TRUE(c.distance);
       have[c.id] = *c.distance;
       const ModelAtom& a = live.at(c.id);
-      c.take_content();
-      EXPECT_EQ(c.kind, a.kind);
-      EXPECT_EQ(c.payload, parse_json("{\"t\": " + std::to_string(a.t) + "}"));
+      const OpenedAtom opened = opened_with_content(c);
+      EXPECT_EQ(opened.kind, a.kind);
+      EXPECT_EQ(opened.payload, parse_json("{\"t\": " + std::to_string(a.t) + "}"));
     }
     ASSERT_EQ(have.size(), want.size()) << "mode " << mode;
     for (const auto& [id, d] : want) {

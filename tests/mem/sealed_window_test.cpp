@@ -180,11 +180,11 @@ TEST_F(SealedWindow, NearestFirstWithExactDistancesAndUnsealedContent) {
   EXPECT_TRUE(all->exhausted);
   for (auto& cand : all->candidates) {
     if (cand.id != a) continue;
-    cand.take_content();
-    EXPECT_EQ(cand.kind, "fact");
-    EXPECT_EQ(cand.text, "text of fact");
-    EXPECT_EQ(cand.payload, parse_json(R"({"k": 1})"));
-    EXPECT_EQ(cand.distance, 5.0f);
+    const OpenedAtom opened = opened_with_content(cand);
+    EXPECT_EQ(opened.kind, "fact");
+    EXPECT_EQ(opened.text, "text of fact");
+    EXPECT_EQ(opened.payload, parse_json(R"({"k": 1})"));
+    EXPECT_EQ(opened.distance, 5.0f);
   }
 }
 

@@ -200,6 +200,11 @@ FusedOrder best_fused_candidates(std::span<const NarrowCandidate> candidates, co
   return best_fused_of(candidates, weights, anchor, n);
 }
 
+FusedOrder best_fused_candidates(std::span<const SealedCandidate> candidates, const RecallWeights& weights,
+                                 int64_t anchor, uint64_t n) {
+  return best_fused_of(candidates, weights, anchor, n);
+}
+
 HeldHits rank_fused_candidates(std::vector<OpenedAtom> candidates, const RecallWeights& weights, int64_t anchor,
                                uint64_t n) {
   const FusedOrder ranked = best_fused_candidates(candidates, weights, anchor, n);

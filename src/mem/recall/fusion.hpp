@@ -54,6 +54,8 @@ FusedOrder best_fused_candidates(std::span<const OpenedAtom> candidates, const R
                                  uint64_t n);
 FusedOrder best_fused_candidates(std::span<const NarrowCandidate> candidates, const RecallWeights& weights,
                                  int64_t anchor, uint64_t n);
+FusedOrder best_fused_candidates(std::span<const SealedCandidate> candidates, const RecallWeights& weights,
+                                 int64_t anchor, uint64_t n);
 
 // The best `n` hits by fused score in the fused-hit order: relevance
 // descending, then, when the semantic weight is positive, a hit with a

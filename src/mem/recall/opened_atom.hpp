@@ -1,8 +1,9 @@
-// The candidate record of recall: one atom of the candidate pool with its
-// stored fields, its distance to the query vector and its keyword score.
-// Plaintext candidates are decoded from rows of the candidate query;
-// encrypted ones come out of the sealed window as the very same record.
-// Kind, text and payload are wiped when a candidate is released.
+// The candidate records of recall: an opened atom (`OpenedAtom`) carries an
+// atom's stored fields, its distance to the query vector and its keyword
+// score. Plaintext candidates are decoded from rows of the candidate query;
+// encrypted ones come out of the sealed window as slim records and only
+// those recall keeps are opened. Kind, text and payload are wiped when an
+// opened atom is released.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,6 @@
 #include "mem/sealed/sealed_window.hpp"
 
 namespace dz::mem {
-
-// `score` holds the atom's importance (its stored `score` column).
-using OpenedAtom = SealedCandidate;
 
 // A candidate of a narrow pool: what ranking reads of every candidate, and
 // nothing to wipe (its text, when the pool has texts, stays in the pool's
@@ -35,11 +33,18 @@ struct NarrowCandidate {
 
 class TermCountCache;
 
-// A recall's candidates. Those that point into a cache (`cached`) rely on
-// `content` to keep it alive, and their texts' keyword counts are in
-// `term_counts`.
+// A plaintext region's candidates, their texts held by `content` (the
+// statement's rows).
 struct CandidatePool {
   std::vector<OpenedAtom> candidates;
+  std::shared_ptr<const void> content;
+};
+
+// An encrypted region's candidates in the window's order. They point into
+// the cache and the tail's rows that `content` keeps alive, and their
+// cached texts' keyword counts are in `term_counts`.
+struct SealedPool {
+  std::vector<SealedCandidate> candidates;
   std::shared_ptr<const void> content;
   const TermCountCache* term_counts = nullptr;
 };

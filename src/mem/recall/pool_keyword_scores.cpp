@@ -5,24 +5,34 @@
 #include "mem/sealed/sealed_tail_memo.hpp"
 
 namespace dz::mem {
+namespace {
 
-Result<void, MemoryError> pool_keyword_scores(CandidatePool& pool, const QueryTerms& terms, const CancelFlag& cancel) {
-  std::vector<OpenedAtom>& candidates = pool.candidates;
+constexpr size_t kLookAhead = 8;
+
+}  // namespace
+
+Result<void, MemoryError> pool_keyword_scores(SealedPool& pool, const QueryTerms& terms, const CancelFlag& cancel) {
+  std::vector<SealedCandidate>& candidates = pool.candidates;
   if (candidates.empty() || terms.empty()) return {};
   std::vector<std::optional<uint32_t>> numbers;
   if (pool.term_counts != nullptr) numbers = pool.term_counts->numbers_of(terms);
   PoolTermCounts counts;
   counts.reserve(candidates.size());
-  for (const OpenedAtom& c : candidates) {
+  for (size_t i = 0; i < candidates.size(); ++i) {
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    // The cached atoms lie scattered in memory: each one's slice of the
+    // counts is fetched a few candidates ahead, after its atom a few more.
+    if (i + 2 * kLookAhead < candidates.size() && candidates[i + 2 * kLookAhead].cached != nullptr)
+      __builtin_prefetch(&candidates[i + 2 * kLookAhead].cached->terms);
+    if (i + kLookAhead < candidates.size() && candidates[i + kLookAhead].cached != nullptr)
+      pool.term_counts->prefetch(candidates[i + kLookAhead].cached->terms);
+    const SealedCandidate& c = candidates[i];
     if (c.cached != nullptr) {
       pool.term_counts->count(c.cached->terms, numbers, counts);
-    } else if (c.tail != nullptr) {
+    } else {
       const TailRow::Terms* kept = c.tail->terms(cancel);
       if (kept == nullptr) return fail(MemoryError::interrupted());
       kept->counts.count(kept->text, kept->counts.numbers_of(terms), counts);
-    } else if (!counts.count_text(c.text_view(), terms, cancel)) {
-      return fail(MemoryError::interrupted());
     }
   }
   std::vector<float> scores = DZ_TRY(bm25_scores(counts, terms.size(), cancel));

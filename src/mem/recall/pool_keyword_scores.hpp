@@ -1,8 +1,7 @@
-// Keyword scores of a candidate pool whose candidates may point into a
-// cache: a cached text is counted from the counts the cache made of it, a
-// row above the index from the counts kept with it (made by the first
-// recall that meets it), any other text is segmented here. All give the
-// scores keyword_scores gives.
+// Keyword scores of an encrypted region's pool: a cached text is counted
+// from the counts the cache made of it, a row above the index from the
+// counts kept with it (made by the first recall that meets it). Both give
+// the scores keyword_scores gives.
 #pragma once
 
 #include "base/cancel_flag.hpp"
@@ -15,6 +14,6 @@ namespace dz::mem {
 
 // Writes every candidate's keyword score; with no candidates or no terms
 // nothing is written. Polls `cancel` per candidate.
-Result<void, MemoryError> pool_keyword_scores(CandidatePool& pool, const QueryTerms& terms, const CancelFlag& cancel);
+Result<void, MemoryError> pool_keyword_scores(SealedPool& pool, const QueryTerms& terms, const CancelFlag& cancel);
 
 }  // namespace dz::mem

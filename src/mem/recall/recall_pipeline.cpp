@@ -76,12 +76,12 @@ Result<void, MemoryError> check_weights(const RecallWeights& w) {
 
 // The pool of an encrypted region, read under the engine lock: the sealed
 // window opens atoms with their per-atom keys, read only there.
-Result<CandidatePool, MemoryError> with_live_sealed_read(MemoryEngine& engine, const std::string& name,
-                                                         const RegionHandle& region, const RecallQuery& query,
-                                                         std::span<const float> query_vector, uint64_t pool,
-                                                         const CancelFlag& cancel) {
+Result<SealedPool, MemoryError> with_live_sealed_read(MemoryEngine& engine, const std::string& name,
+                                                      const RegionHandle& region, const RecallQuery& query,
+                                                      std::span<const float> query_vector, uint64_t pool,
+                                                      const CancelFlag& cancel) {
   EngineLockGuard guard = engine.lock_engine();
-  auto out = [&]() -> Result<CandidatePool, MemoryError> {
+  auto out = [&]() -> Result<SealedPool, MemoryError> {
     auto conn = DZ_TRY(engine.connect());
     DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
     const SealedWindowRequest request{query_vector, query.kinds,
@@ -214,22 +214,45 @@ Result<HeldHits, MemoryError> rerank_candidates(MemoryEngine& engine, const std:
   return ranked;
 }
 
-// The ranked hits from a pool read whole: an encrypted region's sealed
-// window, or a plaintext region's full candidate statement.
+// The ranked hits of an encrypted region: the window's candidates are
+// ranked as the slim records they are, and only the hits are opened (every
+// candidate when a reranker reads their texts).
+Result<HeldHits, MemoryError> sealed_pool_hits(MemoryEngine& engine, const std::string& name,
+                                               const RegionHandle& region, const RecallQuery& query,
+                                               std::span<const float> query_vector,
+                                               const std::optional<RerankerSetting>& reranker,
+                                               const CancelFlag& cancel) {
+  SealedPool pool =
+      DZ_TRY(with_live_sealed_read(engine, name, region, query, query_vector, recall_pool_size(query.k), cancel));
+  DZ_CHECK(check_cancel(cancel));
+  const int64_t anchor = query.as_of_micros ? *query.as_of_micros : unix_now_micros();
+  HeldHits hits;
+  if (!reranker || !query.text) {
+    const FusedOrder ranked = best_fused_candidates(pool.candidates, query.weights, anchor, query.k);
+    hits.hits().reserve(ranked.best.size());
+    for (size_t i : ranked.best) {
+      OpenedAtom opened;
+      open_sealed_candidate(pool.candidates[i], opened);
+      hits.hits().push_back(hit_from_candidate(opened, ranked.fused[i]));
+    }
+    DZ_CHECK(check_cancel(cancel));
+  } else {
+    std::vector<OpenedAtom> opened(pool.candidates.size());
+    for (size_t i = 0; i < opened.size(); ++i) open_sealed_candidate(pool.candidates[i], opened[i]);
+    hits = DZ_TRY(rerank_candidates(engine, name, region, std::move(opened), *reranker, query, anchor, cancel));
+  }
+  // Every hit holds its own copy of what it took from a cache.
+  pool.content.reset();
+  return hits;
+}
+
+// The ranked hits from a plaintext region's full candidate statement.
 Result<HeldHits, MemoryError> whole_pool_hits(MemoryEngine& engine, const std::string& name,
                                               const RegionHandle& region, const RecallQuery& query,
                                               std::span<const float> query_vector,
                                               const std::optional<RerankerSetting>& reranker,
                                               const CancelFlag& cancel) {
-  CandidatePool pool;
-  if (region.encrypted()) {
-    pool = DZ_TRY(
-        with_live_sealed_read(engine, name, region, query, query_vector, recall_pool_size(query.k), cancel));
-    DZ_CHECK(check_cancel(cancel));
-  } else {
-    pool = DZ_TRY(plain_candidates(engine, name, region, query, query_vector, cancel));
-  }
-
+  CandidatePool pool = DZ_TRY(plain_candidates(engine, name, region, query, query_vector, cancel));
   const int64_t anchor = query.as_of_micros ? *query.as_of_micros : unix_now_micros();
   HeldHits hits;
   if (!reranker || !query.text) {
@@ -239,7 +262,6 @@ Result<HeldHits, MemoryError> whole_pool_hits(MemoryEngine& engine, const std::s
     hits = DZ_TRY(
         rerank_candidates(engine, name, region, std::move(pool.candidates), *reranker, query, anchor, cancel));
   }
-  // Every hit holds its own copy of what it took from a cache.
   pool.content.reset();
   return hits;
 }
@@ -331,7 +353,9 @@ Result<std::vector<AtomHit>, MemoryError> recall_core(MemoryEngine& engine, std:
     // for its statement, which read the rows the whole pool reads again.
     std::optional<sql::ReadBudgetScope> unbudgeted;
     if (tried_narrow && under_rows_limit()) unbudgeted.emplace(nullptr);
-    hits = DZ_TRY(whole_pool_hits(engine, name, region, query, query_vector, reranker, cancel));
+    hits = region.encrypted()
+               ? DZ_TRY(sealed_pool_hits(engine, name, region, query, query_vector, reranker, cancel))
+               : DZ_TRY(whole_pool_hits(engine, name, region, query, query_vector, reranker, cancel));
   }
 
   if (mmr) {

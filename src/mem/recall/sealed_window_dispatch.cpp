@@ -25,10 +25,10 @@ uint64_t saturating_times(uint64_t a, uint64_t b) { return a > kMaxWindow / b ? 
 
 }  // namespace
 
-Result<CandidatePool, MemoryError> sealed_window_dispatch(const RecallQuery& query, uint64_t wanted,
-                                                          const SealedWindowSearch& search, const CancelFlag& cancel) {
+Result<SealedPool, MemoryError> sealed_window_dispatch(const RecallQuery& query, uint64_t wanted,
+                                                       const SealedWindowSearch& search, const CancelFlag& cancel) {
   uint64_t window = std::max({kMinWindow, saturating_times(query.k, 8), wanted});
-  CandidatePool pool;
+  SealedPool pool;
   const SealedAtomStore* store = nullptr;
   for (;;) {
     SealedWindowResult found = DZ_TRY(search(window));

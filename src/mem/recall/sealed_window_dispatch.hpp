@@ -21,8 +21,7 @@ using SealedWindowSearch = std::function<Result<SealedWindowResult, MemoryError>
 // Starts at the largest of 64, 8 k and `wanted` and doubles while a search
 // returns fewer than `wanted` candidates without reporting the index
 // exhausted. Returns at most `wanted` candidates with keyword scores set.
-Result<CandidatePool, MemoryError> sealed_window_dispatch(const RecallQuery& query, uint64_t wanted,
-                                                                    const SealedWindowSearch& search,
-                                                                    const CancelFlag& cancel);
+Result<SealedPool, MemoryError> sealed_window_dispatch(const RecallQuery& query, uint64_t wanted,
+                                                       const SealedWindowSearch& search, const CancelFlag& cancel);
 
 }  // namespace dz::mem

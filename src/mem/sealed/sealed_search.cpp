@@ -38,7 +38,12 @@ bool is_zero_query(std::span<const float> query) {
 
 void sort_sealed_hits(std::vector<SealedHit>& hits) {
   if (hits.size() > kInsertionSortLimit) {
-    std::stable_sort(hits.begin(), hits.end(), hit_before);
+    // The index returns its hits in distance order ahead of the rows above
+    // it: the sorted head is kept, the rest sorted and merged after it,
+    // which a merge does stably (the head first at equal distances).
+    const auto head_end = std::is_sorted_until(hits.begin(), hits.end(), hit_before);
+    std::stable_sort(head_end, hits.end(), hit_before);
+    std::inplace_merge(hits.begin(), head_end, hits.end(), hit_before);
     return;
   }
   for (size_t i = 1; i < hits.size(); ++i)

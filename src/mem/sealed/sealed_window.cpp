@@ -61,14 +61,11 @@ void drop_superseded(std::vector<SealedHit>& hits, const SupersedesEdges& edges,
 
 SealedCandidate candidate_from_cache(const CachedAtom& atom, int64_t id, std::optional<float> distance) {
   SealedCandidate c;
-  c.expires_at = atom.expires_at;
-  c.cached = &atom;
-  c.distance = distance;
   c.id = id;
   c.created_at = atom.created_at;
+  c.distance = distance;
   c.score = atom.score;
-  c.confidence = atom.confidence;
-  c.immutable = atom.immutable;
+  c.cached = &atom;
   return c;
 }
 
@@ -92,14 +89,11 @@ Result<void, MemoryError> add_tail_hits(std::span<const SealedHit> hits, const S
       DZ_CHECK(read_limit_charge_payload(ReadLimitKind::RowsRead, row->kind.size(), row->text.size(), row->payload));
       SealedCandidate c;
       c.id = row->id;
+      c.created_at = row->created_at;
       c.distance = hit.distance;
       c.score = row->score;
-      c.confidence = row->confidence;
-      c.created_at = row->created_at;
-      c.expires_at = row->expires_at;
-      c.immutable = row->immutable;
       c.tail = found->get();
-      out.push_back(std::move(c));
+      out.push_back(c);
     }
   }
   return {};
@@ -157,7 +151,11 @@ Result<SealedWindowResult, MemoryError> sealed_window_candidates(MemoryEngine& e
   }
 
   const int64_t now = std::max<int64_t>(unix_now_micros(), 0);
+  // The thread's rows-read limit cannot change during the call: without one
+  // the cached candidates are not charged one by one.
+  const bool rows_limited = read_limit_current(ReadLimitKind::RowsRead) != nullptr;
   std::vector<SealedHit> above;
+  result.candidates.reserve(hits.size());
   {
     std::shared_lock lock(slot.mu);
     const SealedRegionCache* cache = region_cache(slot);
@@ -174,7 +172,7 @@ Result<SealedWindowResult, MemoryError> sealed_window_candidates(MemoryEngine& e
       const CachedAtom& atom = entry->second;
       if (atom.expires_at && *atom.expires_at <= now) continue;
       if (request.payload_filter != nullptr && !json_contains(atom.payload, *request.payload_filter)) continue;
-      DZ_CHECK(read_limit_charge_bytes(ReadLimitKind::RowsRead, atom.charged_size));
+      if (rows_limited) DZ_CHECK(read_limit_charge_bytes(ReadLimitKind::RowsRead, atom.charged_size));
       result.candidates.push_back(candidate_from_cache(atom, hit.id, hit.distance));
     }
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel_flag.hpp"
@@ -37,13 +38,28 @@ struct SealedWindowRequest {
 struct CachedAtom;
 class TailRow;
 
-// One opened atom of the window. Kind, text and payload are wiped when the
-// candidate is released. A candidate the region's cache holds leaves them
-// in the cache (`cached`), and one above the index in the tail's row
-// (`tail`), until a hit is made of it (`take_content`); a plaintext
-// candidate leaves its text in the rows of the statement that read it
-// (`pool_text`) until then.
+// One candidate of the window: what ranking reads of it and where its
+// content is held, in the region's cache (`cached`) or in the tail's row
+// above the index (`tail`). It holds no plaintext, so a pool of them is
+// built, sorted, fused and dropped without copying or wiping content; only
+// the candidates recall keeps are opened (`open_sealed_candidate`).
 struct SealedCandidate {
+  int64_t id = 0;
+  int64_t created_at = 0;
+  std::optional<float> distance;       // none: found but not measurable
+  float score = 0.0f;                  // importance
+  float keyword_score = 0.0f;          // filled in by recall
+  const CachedAtom* cached = nullptr;  // kept alive by the window's store
+  const TailRow* tail = nullptr;       // kept alive by the window's tail
+};
+
+// An atom recall keeps after ranking: a hit, or a candidate a reranker
+// reads. Kind, text and payload are wiped when it is released. One opened
+// from the window leaves them in the cache (`cached`) or the tail's row
+// (`tail`), and a plaintext candidate its text in the rows of the
+// statement that read it (`pool_text`), until a hit is made of it
+// (`take_content`).
+struct OpenedAtom {
   std::optional<int64_t> expires_at;
   std::string kind;
   std::string text;
@@ -52,24 +68,29 @@ struct SealedCandidate {
   int64_t id = 0;
   int64_t created_at = 0;
   float keyword_score = 0.0f;  // filled in by recall
-  float score = 0.0f;
+  float score = 0.0f;          // importance (the stored `score` column)
   float confidence = 0.0f;
   bool immutable = false;
   const CachedAtom* cached = nullptr;  // kept alive by the window's store
   const TailRow* tail = nullptr;       // kept alive by the window's tail
   std::string_view pool_text;          // kept alive by the candidate pool
 
-  SealedCandidate();
-  SealedCandidate(SealedCandidate&& o) noexcept;
-  SealedCandidate& operator=(SealedCandidate&&) = default;
-  ~SealedCandidate();
+  OpenedAtom();
+  OpenedAtom(OpenedAtom&& o) noexcept;
+  OpenedAtom& operator=(OpenedAtom&&) = default;
+  ~OpenedAtom();
 
   // The text, wherever it is held.
   std::string_view text_view() const;
   // Copies the cached kind, text and payload (from the cache or the tail's
-  // row), or the pool's text, into the candidate.
+  // row), or the pool's text, into the atom.
   void take_content();
 };
+
+// The window's candidate opened into a fresh `out`: its ranking fields, and
+// its confidence, expiry and immutability read where its content is held,
+// which stays there (`take_content` copies it).
+void open_sealed_candidate(const SealedCandidate& candidate, OpenedAtom& out);
 
 struct SealedAtomStore;
 
@@ -98,7 +119,7 @@ Result<SealedWindowResult, MemoryError> sealed_window_candidates(MemoryEngine& e
 
 // Recall's order of the window's candidates: measured ones first by
 // ascending distance (equal or incomparable distances by ascending id), then
-// the unmeasured ones by ascending id. Insertion sort up to 20 candidates.
+// the unmeasured ones by ascending id.
 void sort_sealed_candidates(std::span<SealedCandidate> candidates);
 
 }  // namespace dz::mem

@@ -98,8 +98,12 @@ bool jsonb_plain_object_scalars(Bytes doc, std::span<const std::string_view> key
     JsonbHeader key;
     if (header_at(here, key) || key.type != kJsonbString) return false;
     const Bytes name_bytes = jsonb_payload(here, key);
-    if (!utf8_text(name_bytes)) return false;
     const std::string_view name = as_chars(name_bytes);
+    // Sizes first: most keys differ in size, and equal ones need no order.
+    // A key equal to a listed one is UTF-8 as that one is.
+    const bool next_listed = k < keys.size() && keys[k].size() == name.size() &&
+                             std::memcmp(keys[k].data(), name.data(), name.size()) == 0;
+    if (!next_listed && !utf8_text(name_bytes)) return false;
     const bool first = at == 0;
     at += key.size();
     const Bytes value_at = body.subspan(at);
@@ -109,14 +113,12 @@ bool jsonb_plain_object_scalars(Bytes doc, std::span<const std::string_view> key
     if (value.type == kJsonbString && !utf8_text(payload)) return false;
     if (value.type == kJsonbReal && !std::isfinite(std::bit_cast<double>(load_u64(payload.data())))) return false;
     at += value.size();
-    // Sizes first: most keys differ in size, and equal ones need no order.
-    const bool next_listed = k < keys.size() && keys[k].size() == name.size() &&
-                             std::memcmp(keys[k].data(), name.data(), name.size()) == 0;
     if (!first && !(previous_listed && next_listed) && !(previous < name)) return false;
+    previous_listed = next_listed;
     if (!next_listed) {
       while (k < keys.size() && keys[k] < name) ++k;
+      previous_listed = k < keys.size() && keys[k] == name;
     }
-    previous_listed = k < keys.size() && keys[k] == name;
     if (previous_listed) {
       found[k] = {value.type, payload};
       out[k] = &found[k];

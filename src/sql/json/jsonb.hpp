@@ -68,7 +68,7 @@ struct JsonbScalar {
 // object of scalars, whose members are then these, in this order. `out[i]`
 // points at the member under keys[i] (kept in found[i]), null when there is
 // none; false (and `out` unspecified) for any other document. Requires:
-// `found` and `out` as long as `keys`.
+// `keys` UTF-8; `found` and `out` as long as `keys`.
 bool jsonb_plain_object_scalars(Bytes doc, std::span<const std::string_view> keys, std::span<JsonbScalar> found,
                                 std::span<const JsonbScalar*> out);
 

@@ -8,6 +8,7 @@
 #include "ai/graph/belief_graph.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/clock.hpp"
+#include "mem/atoms/plain_rows.hpp"
 
 namespace dz::ai {
 
@@ -75,12 +76,82 @@ Result<int64_t, GraphError> BeliefGraph::record_observation(std::span<const Evid
   return ids.back();
 }
 
-Result<ChainReport, GraphError> BeliefGraph::verify_chain() {
-  std::vector<mem::AtomHit> atoms = DZ_TRY(read_kind_bounded("audit", kAuditReadLimit));
-  // Views into the atoms' payloads: nothing is copied per record.
+namespace {
+
+// The stored atoms of a chain, with each record's id, immutability and
+// check (its texts viewed in `rows` or `atoms`, which hold the payloads).
+struct ChainRecords {
+  sql::QueryResult rows;
+  std::vector<mem::AtomHit> atoms;
+  std::vector<int64_t> ids;
+  std::vector<bool> immutable;
   std::vector<CheckFields> checks;
-  checks.reserve(atoms.size());
-  for (const auto& a : atoms) checks.push_back(DZ_TRY(decode_check_fields(a.payload)));
+};
+
+// Whether a plaintext row's cells have the kinds `AtomHit::from_plain_row`
+// accepts for kind, text and payload, the payload stored as JSONB.
+bool plain_jsonb_row(const sql::Row& row) {
+  return row.size() >= 9 && row[1].is(sql::ValueKind::Text) && row[2].is(sql::ValueKind::Jsonb) &&
+         (row[3].is(sql::ValueKind::Null) || row[3].is(sql::ValueKind::Text));
+}
+
+// The audit records as read_kind_bounded and decode_check_fields give them,
+// with their errors in the same order: the rows' decoding, then the limit,
+// then the checks. A plaintext region's checks are read from the stored
+// JSONB bytes; a payload the reader does not answer for (and every record
+// of an encrypted region or under a read limit) is decoded whole.
+Result<void, GraphError> read_chain(mem::MemoryEngine& engine, const std::string& region, ChainRecords& out) {
+  mem::FetchOptions options;
+  options.kind = "audit";
+  options.limit = kAuditReadLimit + 1;
+  std::optional<sql::QueryResult> rows = DZ_TRY(mem::fetch_plain_rows(engine, region, options));
+  if (!rows) {
+    out.atoms = DZ_TRY(mem::fetch(engine, region, options));
+    if (out.atoms.size() > kAuditReadLimit) return fail(GraphError::too_many_atoms("audit", kAuditReadLimit));
+    for (const auto& a : out.atoms) {
+      out.ids.push_back(a.id);
+      out.immutable.push_back(a.immutable);
+      out.checks.push_back(DZ_TRY(decode_check_fields(a.payload)));
+    }
+    return {};
+  }
+  out.rows = std::move(*rows);
+  const size_t n = out.rows.rows.size();
+  // Per row: its check read from the bytes, or the index of its decoded
+  // atom. The atoms are all decoded before any check views them.
+  std::vector<std::optional<Result<CheckFields, GraphError>>> stored(n);
+  std::vector<size_t> decoded(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const sql::Row& row = out.rows.rows[i];
+    if (plain_jsonb_row(row)) stored[i] = decode_check_fields_jsonb(row[2].as_bytes());
+    if (stored[i]) {
+      out.ids.push_back(DZ_TRY(mem::value_as_i64(row[0])));
+      out.immutable.push_back(DZ_TRY(mem::decode_stored_fields(row, mem::kPlainFieldCells)).immutable);
+    } else {
+      decoded[i] = out.atoms.size();
+      out.atoms.push_back(DZ_TRY(mem::AtomHit::from_plain_row(row)));
+      out.ids.push_back(out.atoms.back().id);
+      out.immutable.push_back(out.atoms.back().immutable);
+    }
+  }
+  if (n > kAuditReadLimit) return fail(GraphError::too_many_atoms("audit", kAuditReadLimit));
+  out.checks.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (stored[i]) {
+      out.checks.push_back(DZ_TRY(std::move(*stored[i])));
+    } else {
+      out.checks.push_back(DZ_TRY(decode_check_fields(out.atoms[decoded[i]].payload)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ChainReport, GraphError> BeliefGraph::verify_chain() {
+  ChainRecords records;
+  DZ_CHECK(read_chain(*engine_, region_, records));
+  const std::vector<CheckFields>& checks = records.checks;
 
   struct AnchorState {
     bool live = false;
@@ -112,15 +183,15 @@ Result<ChainReport, GraphError> BeliefGraph::verify_chain() {
     }
   };
   for (size_t i = 0; i < checks.size(); ++i) {
-    const int64_t id = atoms[i].id;
-    if (!atoms[i].immutable) report.breaches.emplace_back(id, "audit atom is not immutable");
+    const int64_t id = records.ids[i];
+    if (!records.immutable[i]) report.breaches.emplace_back(id, "audit atom is not immutable");
     anchor_breach(id, "goal", checks[i].goal_ref);
     anchor_breach(id, "self-model", checks[i].self_model_ref);
   }
   std::string_view expected;
   std::vector<uint8_t> scratch;
   for (size_t i = 0; i < checks.size(); ++i) {
-    const int64_t id = atoms[i].id;
+    const int64_t id = records.ids[i];
     if (checks[i].prev_hash != expected) report.breaches.emplace_back(id, "prev_hash does not link to predecessor");
     if (!check_hash_matches(checks[i], scratch)) {
       report.breaches.emplace_back(id, "this_hash does not match recomputed hash");

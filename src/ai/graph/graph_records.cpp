@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "base/le.hpp"
 #include "json/json_number.hpp"
 #include "llm/lib/canonical.hpp"
+#include "sql/json/jsonb.hpp"
 
 namespace dz::ai {
 namespace {
@@ -77,11 +79,14 @@ std::optional<std::string> opt_str(const JsonValue* v) {
   return v->as_string();
 }
 
-std::optional<uint64_t> opt_u64(const JsonValue* v) {
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  std::string_view text = v->number_text();
+std::optional<uint64_t> u64_of_number_text(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   return json::read_u64_text(text);
+}
+
+std::optional<uint64_t> opt_u64(const JsonValue* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return u64_of_number_text(v->number_text());
 }
 
 std::optional<int64_t> opt_i64(const JsonValue* v) {
@@ -89,13 +94,59 @@ std::optional<int64_t> opt_i64(const JsonValue* v) {
   return json::read_i64_text(v->number_text());
 }
 
-Result<int64_t, GraphError> required_i64(const JsonValue* v, std::string_view key, std::string_view kind) {
+bool true_bool(const JsonValue* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
+
+// The readers above for a scalar read from stored JSONB bytes: they answer
+// as for the value it decodes to, whose number text is the integer's
+// decimal digits or the real's shortest text.
+using StoredScalar = sql::JsonbScalar;
+
+int64_t stored_integer(const StoredScalar& v) { return static_cast<int64_t>(load_u64(v.payload.data())); }
+std::string stored_real_text(const StoredScalar& v) {
+  return sql::jsonb_real_text(std::bit_cast<double>(load_u64(v.payload.data())));
+}
+
+Result<std::string_view, GraphError> required_str_view(const StoredScalar* v, std::string_view key,
+                                                      std::string_view kind) {
+  if (v == nullptr || v->type != sql::kJsonbString) {
+    return fail(GraphError::malformed_payload(std::string(kind), fmt::format("missing string '{}'", key)));
+  }
+  return sql::as_chars(v->payload);
+}
+
+std::string_view opt_str_view(const StoredScalar* v) {
+  if (v == nullptr || v->type != sql::kJsonbString) return {};
+  return sql::as_chars(v->payload);
+}
+
+std::optional<uint64_t> opt_u64(const StoredScalar* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->type == sql::kJsonbInteger) {
+    // Its text is digits alone unless it is negative.
+    const int64_t n = stored_integer(*v);
+    if (n < 0) return std::nullopt;
+    return static_cast<uint64_t>(n);
+  }
+  if (v->type != sql::kJsonbReal) return std::nullopt;
+  return u64_of_number_text(stored_real_text(*v));
+}
+
+std::optional<int64_t> opt_i64(const StoredScalar* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->type == sql::kJsonbInteger) return stored_integer(*v);
+  if (v->type != sql::kJsonbReal) return std::nullopt;
+  return json::read_i64_text(stored_real_text(*v));
+}
+
+// A decoded value or a stored scalar.
+template <class Member>
+Result<int64_t, GraphError> required_i64(const Member* v, std::string_view key, std::string_view kind) {
   auto n = opt_i64(v);
   if (!n) return fail(GraphError::malformed_payload(std::string(kind), fmt::format("missing integer '{}'", key)));
   return *n;
 }
 
-bool true_bool(const JsonValue* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
+bool true_bool(const StoredScalar* v) { return v != nullptr && v->type == sql::kJsonbTrue; }
 
 JsonValue string_or_null(const std::optional<std::string>& s) {
   return s ? JsonValue::string(*s) : JsonValue::null();
@@ -376,14 +427,20 @@ void keep_recorded_dependencies(const JsonValue& stored, JsonValue& replacement)
   if (v != nullptr && replacement.is_object()) replacement.as_object().set(std::string(kRecordedDependencies), *v);
 }
 
-Result<CheckFields, GraphError> decode_check_fields(const JsonValue& payload) {
-  // Ascending, as an object's members are kept; a verification reads every
-  // record of the chain this way.
-  static constexpr std::array<std::string_view, 12> kKeys = {
-      "action_id", "constraints_satisfied", "drift_bound", "drift_count", "goal_ref", "has_provenance",
-      "prev_hash", "self_model_ref", "this_hash", "timestamp_micros", "verdict", "version"};
-  static_assert(std::ranges::is_sorted(kKeys));
-  const auto m = members_of(payload, kKeys);
+namespace {
+
+// A check's members, ascending, as an object's members are kept; a
+// verification reads every record of the chain by them.
+constexpr std::array<std::string_view, 12> kCheckKeys = {
+    "action_id", "constraints_satisfied", "drift_bound", "drift_count", "goal_ref", "has_provenance",
+    "prev_hash", "self_model_ref", "this_hash", "timestamp_micros", "verdict", "version"};
+static_assert(std::ranges::is_sorted(kCheckKeys));
+
+// The fields of a check from its members `m` (under kCheckKeys, null where
+// absent): decoded values or stored scalars alike.
+template <class Member>
+Result<CheckFields, GraphError> check_fields_of(const std::array<const Member*, 12>& m) {
+  constexpr const auto& kKeys = kCheckKeys;
   CheckFields c;
   c.version = static_cast<uint32_t>(opt_u64(m[11]).value_or(0));
   c.action_id = DZ_TRY(required_str_view(m[0], kKeys[0], "audit"));
@@ -401,6 +458,19 @@ Result<CheckFields, GraphError> decode_check_fields(const JsonValue& payload) {
   c.prev_hash = opt_str_view(m[6]);
   c.this_hash = opt_str_view(m[8]);
   return c;
+}
+
+}  // namespace
+
+Result<CheckFields, GraphError> decode_check_fields(const JsonValue& payload) {
+  return check_fields_of(members_of(payload, kCheckKeys));
+}
+
+std::optional<Result<CheckFields, GraphError>> decode_check_fields_jsonb(std::span<const uint8_t> doc) {
+  std::array<StoredScalar, kCheckKeys.size()> found;
+  std::array<const StoredScalar*, kCheckKeys.size()> m;
+  if (!sql::jsonb_plain_object_scalars(doc, kCheckKeys, found, m)) return std::nullopt;
+  return check_fields_of(m);
 }
 
 Result<CoInstantiationCheck, GraphError> decode_check(const JsonValue& payload) {

@@ -211,5 +211,11 @@ Result<CoInstantiationCheck, GraphError> decode_check(const json::JsonValue& pay
 // `decode_check` without copies: the same checks and errors, the texts
 // viewed in `payload`.
 Result<CheckFields, GraphError> decode_check_fields(const json::JsonValue& payload);
+// `decode_check_fields` of the payload stored as the JSONB bytes `doc`, read
+// from the bytes without decoding them, the texts viewed in them. None
+// unless `doc` is plainly an object of well-formed scalars under ascending
+// keys (as every stored check is): the caller then decodes the payload and
+// asks `decode_check_fields`, which this equals wherever it answers.
+std::optional<Result<CheckFields, GraphError>> decode_check_fields_jsonb(std::span<const uint8_t> doc);
 
 }  // namespace dz::ai

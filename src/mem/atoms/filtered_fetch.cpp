@@ -47,9 +47,8 @@ Result<std::vector<AtomHit>, MemoryError> plain_hits(const sql::QueryResult& row
 
 }  // namespace
 
-Result<std::vector<AtomHit>, MemoryError> fetch_plain_atoms(sql::Connection& conn, int64_t region_id,
-                                                            std::string_view atom_table, const FetchOptions& options,
-                                                            const CancelFlag& cancel) {
+Result<sql::QueryResult, MemoryError> fetch_plain_atom_rows(sql::Connection& conn, int64_t region_id,
+                                                            std::string_view atom_table, const FetchOptions& options) {
   std::vector<sql::Value> params{sql::Value::integer(region_id)};
   std::string suffix;
   if (options.kind) add_clause(suffix, params, " AND kind = ${}", sql::Value::text(*options.kind));
@@ -87,13 +86,20 @@ Result<std::vector<AtomHit>, MemoryError> fetch_plain_atoms(sql::Connection& con
     const bool all_live = std::all_of(rows.rows.begin(), rows.rows.end(), [&](const sql::Row& row) {
       return row.size() > kPlainFieldCells.expires_at && stored_expiry_live(row[kPlainFieldCells.expires_at], now);
     });
-    if (all_live) return plain_hits(rows, options.newest, cancel);
+    if (all_live) return rows;
   }
   const std::string tail = statement.substr(head_size);
   statement.resize(head_size);
   add_clause(statement, params, " AND (expires_at IS NULL OR expires_at > ${})", sql::Value::timestamp(now));
   statement.append(tail);
-  return plain_hits(DZ_TRY(query(conn, statement, params)), options.newest, cancel);
+  return DZ_TRY(query(conn, statement, params));
+}
+
+Result<std::vector<AtomHit>, MemoryError> fetch_plain_atoms(sql::Connection& conn, int64_t region_id,
+                                                            std::string_view atom_table, const FetchOptions& options,
+                                                            const CancelFlag& cancel) {
+  const sql::QueryResult rows = DZ_TRY(fetch_plain_atom_rows(conn, region_id, atom_table, options));
+  return plain_hits(rows, options.newest, cancel);
 }
 
 Result<std::vector<AtomHit>, MemoryError> fetch_sealed_atoms(core::DatabaseHandle& db, sql::Connection& conn,

@@ -18,8 +18,13 @@
 
 namespace dz::mem {
 
-// One statement with every filter, the order and the limit; rows are
-// charged as rows read.
+// The live rows of one statement with every filter, the order and the
+// limit, as stored: id, kind, payload, text_content, score, confidence,
+// immutable, created_at, expires_at (newest first for `newest`).
+Result<sql::QueryResult, MemoryError> fetch_plain_atom_rows(sql::Connection& conn, int64_t region_id,
+                                                            std::string_view atom_table, const FetchOptions& options);
+
+// Those rows decoded into hits, ascending, each charged as a row read.
 Result<std::vector<AtomHit>, MemoryError> fetch_plain_atoms(sql::Connection& conn, int64_t region_id,
                                                             std::string_view atom_table, const FetchOptions& options,
                                                             const CancelFlag& cancel);

@@ -1,5 +1,6 @@
 #include "sql/json/jsonb.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -16,21 +17,22 @@ namespace {
 
 [[gnu::cold, gnu::noinline]] SqlError format_error(const char* message) { return SqlError::invalid_value(message); }
 
-// Inlined into the decoder, which reads a header per value (twice for a
-// container's members, counted first): out of line it cost as much as
+// The header at the start of `bytes` into `h`: null, or the reason it is
+// malformed. Inlined into the decoder, which reads a header per value (twice
+// for a container's members, counted first): out of line it cost as much as
 // the rest of the walk over the header.
-[[gnu::always_inline]] inline Result<JsonbHeader, SqlError> read_header(Bytes bytes) {
+[[gnu::always_inline]] inline const char* header_at(Bytes bytes, JsonbHeader& h) {
   const size_t n = bytes.size();
-  if (n == 0) return fail(format_error("empty JSONB"));
+  if (n == 0) return "empty JSONB";
   const uint8_t b = bytes[0];
-  if (b & 0x80) return fail(format_error("invalid JSONB type tag"));
+  if (b & 0x80) return "invalid JSONB type tag";
   const uint8_t code = b & 0x0F;
-  JsonbHeader h{static_cast<uint8_t>(b >> 4), 1, 0};
+  h = JsonbHeader{static_cast<uint8_t>(b >> 4), 1, 0};
   uint64_t length = code;
   if (code >= 12) {
     static constexpr uint8_t kExtra[4] = {1, 2, 4, 8};
     const uint8_t extra = kExtra[code - 12];
-    if (n - 1 < extra) return fail(format_error("truncated JSONB header"));
+    if (n - 1 < extra) return "truncated JSONB header";
     const uint8_t* p = bytes.data() + 1;
     switch (extra) {
       case 1: length = p[0]; break;
@@ -47,9 +49,13 @@ namespace {
   } else {
     h.payload_len = length;
   }
-  if (h.type >= kJsonbInteger && h.payload_len > n - h.header_size) {
-    return fail(format_error("JSONB payload truncated"));
-  }
+  if (h.type >= kJsonbInteger && h.payload_len > n - h.header_size) return "JSONB payload truncated";
+  return nullptr;
+}
+
+[[gnu::always_inline]] inline Result<JsonbHeader, SqlError> read_header(Bytes bytes) {
+  JsonbHeader h;
+  if (const char* malformed = header_at(bytes, h)) return fail(format_error(malformed));
   return h;
 }
 
@@ -58,6 +64,70 @@ namespace {
 Result<JsonbHeader, SqlError> jsonb_read_header(Bytes bytes) { return read_header(bytes); }
 
 std::string jsonb_real_text(double v) { return json::format_json_real(v); }
+
+namespace {
+
+// Whether every byte is ASCII, which is UTF-8 as it stands: the keys and
+// strings of stored records nearly always are, and this costs less than
+// the full check.
+bool all_ascii(Bytes bytes) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) high |= load_u64(bytes.data() + i);
+  for (; i < bytes.size(); ++i) high |= bytes[i];
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+bool utf8_text(Bytes bytes) { return all_ascii(bytes) || !json::utf8_error_offset(as_chars(bytes)); }
+
+}  // namespace
+
+bool jsonb_plain_object_scalars(Bytes doc, std::span<const std::string_view> keys, std::span<JsonbScalar> found,
+                                std::span<const JsonbScalar*> out) {
+  std::fill(out.begin(), out.end(), nullptr);
+  JsonbHeader top;
+  if (header_at(doc, top) || top.type != kJsonbObject || top.size() != doc.size()) return false;
+  const Bytes body = jsonb_payload(doc, top);
+  std::string_view previous;
+  // Whether `previous` is keys[k - 1]: a member under keys[k] then follows
+  // it in order without a comparison.
+  bool previous_listed = false;
+  size_t k = 0;
+  for (size_t at = 0; at < body.size();) {
+    const Bytes here = body.subspan(at);
+    JsonbHeader key;
+    if (header_at(here, key) || key.type != kJsonbString) return false;
+    const Bytes name_bytes = jsonb_payload(here, key);
+    const std::string_view name = as_chars(name_bytes);
+    // Sizes first: most keys differ in size, and equal ones need no order.
+    // A key equal to a listed one is UTF-8 as that one is.
+    const bool next_listed = k < keys.size() && keys[k].size() == name.size() &&
+                             std::memcmp(keys[k].data(), name.data(), name.size()) == 0;
+    if (!next_listed && !utf8_text(name_bytes)) return false;
+    const bool first = at == 0;
+    at += key.size();
+    const Bytes value_at = body.subspan(at);
+    JsonbHeader value;
+    if (header_at(value_at, value) || value.type >= kJsonbArray) return false;
+    const Bytes payload = jsonb_payload(value_at, value);
+    if (value.type == kJsonbString && !utf8_text(payload)) return false;
+    if (value.type == kJsonbReal && !std::isfinite(std::bit_cast<double>(load_u64(payload.data())))) return false;
+    at += value.size();
+    if (!first && !(previous_listed && next_listed) && !(previous < name)) return false;
+    previous_listed = next_listed;
+    if (!next_listed) {
+      while (k < keys.size() && keys[k] < name) ++k;
+      previous_listed = k < keys.size() && keys[k] == name;
+    }
+    if (previous_listed) {
+      found[k] = {value.type, payload};
+      out[k] = &found[k];
+      ++k;
+    }
+    previous = name;
+  }
+  return true;
+}
 
 namespace {
 

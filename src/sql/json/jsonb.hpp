@@ -55,6 +55,23 @@ Result<JsonValue, SqlError> jsonb_decode_value(Bytes bytes, size_t& pos, CancelP
 Result<JsonValue, SqlError> jsonb_decode(Bytes bytes);
 Result<JsonValue, SqlError> jsonb_decode(Bytes bytes, CancelProbe& probe);
 
+// One scalar of a JSONB document: its type and its payload bytes.
+struct JsonbScalar {
+  uint8_t type = kJsonbNull;
+  Bytes payload;
+};
+
+// The members under `keys` (strictly ascending) of a document that is
+// plainly an object of scalars: one value with nothing after it, its keys
+// strictly ascending strings, every value a scalar, strings UTF-8 and reals
+// finite. Those are the documents jsonb_decode takes without error to an
+// object of scalars, whose members are then these, in this order. `out[i]`
+// points at the member under keys[i] (kept in found[i]), null when there is
+// none; false (and `out` unspecified) for any other document. Requires:
+// `keys` UTF-8; `found` and `out` as long as `keys`.
+bool jsonb_plain_object_scalars(Bytes doc, std::span<const std::string_view> keys, std::span<JsonbScalar> found,
+                                std::span<const JsonbScalar*> out);
+
 // Appends the encoding of a document.
 Result<void, SqlError> encode_jsonb(const JsonValue& doc, std::vector<uint8_t>& out);
 Result<void, SqlError> encode_jsonb_cancellable(const JsonValue& doc, std::vector<uint8_t>& out, CancelProbe& probe);

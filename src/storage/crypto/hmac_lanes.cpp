@@ -13,29 +13,14 @@
 #include "base/le.hpp"
 #include "base/secure.hpp"
 #include "storage/crypto/hmac_key_block.hpp"
-#include "storage/crypto/sha256_lanes.hpp"
+#include "storage/crypto/sha256_batch.hpp"
 
 namespace dz::storage {
 
 namespace {
 
-using sha256_lanes::kLanes;
-using sha256_lanes::kNarrowLanes;
+using sha256_batch::kMaxWidth;
 constexpr size_t kBlock = kHmacBlock;
-
-// With SHA instructions one message costs about a fifth of a narrow batch,
-// which hashes all eight lanes whether or not they hold a message (8 KiB
-// frames: about 8 us alone, 40 us for the narrow batch, 60 for the wide
-// one): a batch of at most four, such as the few pages of a one-row
-// commit or the tail of a larger one, goes one by one.
-constexpr size_t kAloneAtMost = 4;
-
-bool has_sha_instructions() {
-  static const bool has = __builtin_cpu_supports("sha");
-  return has;
-}
-
-bool tagged_alone(size_t count) { return count <= kAloneAtMost && has_sha_instructions(); }
 
 }  // namespace
 
@@ -77,43 +62,45 @@ void HmacLanes::tag_many(std::span<const Parts> messages, std::span<Tag32> tags)
   auto tag_alone = [&](size_t i) {
     tags[i] = HmacSha256(one_by_one_).update(messages[i].head).update(messages[i].body).finalize();
   };
-  bool lanes = n >= 2 && !tagged_alone(n) && sha256_lanes::available();
+  bool together = sha256_batch::width_for(n) != 0;
   const size_t length = n == 0 ? 0 : messages[0].head.size() + messages[0].body.size();
-  for (size_t i = 0; lanes && i < n; ++i) lanes = messages[i].head.size() + messages[i].body.size() == length;
-  if (!lanes) {
+  for (size_t i = 0; together && i < n; ++i) together = messages[i].head.size() + messages[i].body.size() == length;
+  if (!together) {
     for (size_t i = 0; i < n; ++i) tag_alone(i);
     return;
   }
-  // Each lane's padded tail: the prefix's partial block, the message, the
+  // Each stream's padded tail: the prefix's partial block, the message, the
   // padding and the bit length. Kept per thread: a batch of page tags
   // needs about 130 KiB, which a fresh allocation would map and fault in
   // anew every time.
   static thread_local std::vector<uint8_t> buffer;
   const size_t tail = pending_len_ + length;
   const size_t stride = (tail + 1 + 8 + kBlock - 1) / kBlock * kBlock;
-  if (buffer.size() < kLanes * stride) buffer.resize(kLanes * stride);
-  for (size_t j = 0; j < kLanes; ++j) {
+  if (buffer.size() < kMaxWidth * stride) buffer.resize(kMaxWidth * stride);
+  // As many streams as the batch's first group, its widest, hashes at once.
+  const size_t streams = sha256_batch::width_for(n);
+  for (size_t j = 0; j < streams; ++j) {
     uint8_t* lane = buffer.data() + j * stride;
     std::memcpy(lane, pending_, pending_len_);
     lane[tail] = 0x80;
     std::fill(lane + tail + 1, lane + stride - 8, 0);
     store_be64(lane + stride - 8, (hashed_ + tail) * 8);
   }
-  // Word w of lane j's chaining value at `state[w * width + j]`.
-  uint32_t state[8 * kLanes];
-  uint8_t outer_blocks[kLanes][kBlock];
-  for (size_t first = 0; first < n; first += kLanes) {
-    const size_t m = std::min(kLanes, n - first);
-    if (tagged_alone(m)) {
+  // Word w of stream j's chaining value at `state[w * width + j]`.
+  uint32_t state[8 * kMaxWidth];
+  uint8_t outer_blocks[kMaxWidth][kBlock];
+  for (size_t first = 0; first < n;) {
+    // The group's road by its own size: the last few of a batch may go in
+    // a narrower one, or alone.
+    const size_t width = sha256_batch::width_for(n - first);
+    if (width == 0) {
       for (size_t i = first; i < n; ++i) tag_alone(i);
       break;
     }
-    // A small batch runs in the narrower registers rather than leaving
-    // most of the wide ones hashing copies.
-    const size_t width = m <= kNarrowLanes ? kNarrowLanes : kLanes;
-    uint32_t offsets[kLanes];
+    const size_t m = std::min(width, n - first);
+    uint32_t offsets[kMaxWidth];
     for (size_t j = 0; j < width; ++j) {
-      // Lanes without a message of their own hash the first one again.
+      // Streams without a message of their own hash the first one again.
       offsets[j] = static_cast<uint32_t>((j < m ? j : 0) * stride);
       if (j >= m) continue;
       const Parts& p = messages[first + j];
@@ -122,7 +109,7 @@ void HmacLanes::tag_many(std::span<const Parts> messages, std::span<Tag32> tags)
       if (!p.body.empty()) std::memcpy(at + p.head.size(), p.body.data(), p.body.size());
     }
     for (size_t w = 0; w < 8; ++w) std::fill_n(state + w * width, width, inner_[w]);
-    sha256_lanes::compress(width, state, buffer.data(), offsets, stride / kBlock);
+    sha256_batch::compress(width, state, buffer.data(), offsets, stride / kBlock);
     // The outer hash: its keyed block, then one block holding the 32-byte
     // inner digest and the padding for 96 bytes.
     for (size_t j = 0; j < width; ++j) {
@@ -134,10 +121,11 @@ void HmacLanes::tag_many(std::span<const Parts> messages, std::span<Tag32> tags)
       offsets[j] = static_cast<uint32_t>(j * kBlock);
     }
     for (size_t w = 0; w < 8; ++w) std::fill_n(state + w * width, width, outer_[w]);
-    sha256_lanes::compress(width, state, &outer_blocks[0][0], offsets, 1);
+    sha256_batch::compress(width, state, &outer_blocks[0][0], offsets, 1);
     for (size_t j = 0; j < m; ++j) {
       for (size_t w = 0; w < 8; ++w) store_be32(tags[first + j].data() + 4 * w, state[w * width + j]);
     }
+    first += m;
   }
   secure_zero(state, sizeof state);
   secure_zero(outer_blocks, sizeof outer_blocks);

@@ -14,13 +14,52 @@
 #include "base/secure.hpp"
 #include "storage/crypto/hmac_key_block.hpp"
 #include "storage/crypto/sha256_batch.hpp"
+#include "storage/crypto/sha256_interleaved.hpp"
 
 namespace dz::storage {
 
 namespace {
 
 using sha256_batch::kMaxWidth;
+using sha256_interleaved::kStreams;
 constexpr size_t kBlock = kHmacBlock;
+
+// The inner hashes of a pair of messages, `tail` bytes each after the keyed
+// block (the prefix's partial block `pending` included), from `state`: only
+// the first block, where the prefix and head end, and the padded end are
+// copied; the whole blocks between are hashed where they lie in the body,
+// so a page's 8 KiB is not copied first. A pair of one message hashes it
+// twice. Requires: sha256_interleaved::available(), `tail` >= kBlock, and
+// every head ends inside the first block.
+void pair_inner_in_place(uint32_t* state, std::span<const HmacLanes::Parts> pair, std::span<const uint8_t> pending,
+                         uint64_t hashed, size_t tail) {
+  const size_t middle = (tail - kBlock) / kBlock;
+  const size_t rest = (tail - kBlock) % kBlock;
+  const size_t end_blocks = (rest + 1 + 8 + kBlock - 1) / kBlock;
+  uint8_t first[kStreams][kBlock];
+  uint8_t end[kStreams][2 * kBlock];
+  const uint8_t* firsts[kStreams];
+  const uint8_t* middles[kStreams];
+  const uint8_t* ends[kStreams];
+  for (size_t j = 0; j < kStreams; ++j) {
+    const HmacLanes::Parts& p = pair[j < pair.size() ? j : 0];
+    const size_t lead = pending.size() + p.head.size();
+    if (!pending.empty()) std::memcpy(first[j], pending.data(), pending.size());
+    if (!p.head.empty()) std::memcpy(first[j] + pending.size(), p.head.data(), p.head.size());
+    std::memcpy(first[j] + lead, p.body.data(), kBlock - lead);
+    firsts[j] = first[j];
+    middles[j] = p.body.data() + (kBlock - lead);
+    uint8_t* e = end[j];
+    if (rest != 0) std::memcpy(e, middles[j] + middle * kBlock, rest);
+    e[rest] = 0x80;
+    std::fill(e + rest + 1, e + end_blocks * kBlock - 8, 0);
+    store_be64(e + end_blocks * kBlock - 8, (hashed + tail) * 8);
+    ends[j] = e;
+  }
+  sha256_interleaved::compress_rows(state, firsts, 1);
+  sha256_interleaved::compress_rows(state, middles, middle);
+  sha256_interleaved::compress_rows(state, ends, end_blocks);
+}
 
 }  // namespace
 
@@ -75,6 +114,11 @@ void HmacLanes::tag_many(std::span<const Parts> messages, std::span<Tag32> tags)
   // anew every time.
   static thread_local std::vector<uint8_t> buffer;
   const size_t tail = pending_len_ + length;
+  // Pairs hash the bodies' whole blocks where they lie when every head ends
+  // inside the first block, as a page frame's four-byte id does.
+  size_t longest_head = 0;
+  for (size_t i = 0; i < n; ++i) longest_head = std::max(longest_head, messages[i].head.size());
+  const bool in_place = tail >= kBlock && pending_len_ + longest_head < kBlock;
   const size_t stride = (tail + 1 + 8 + kBlock - 1) / kBlock * kBlock;
   if (buffer.size() < kMaxWidth * stride) buffer.resize(kMaxWidth * stride);
   // As many streams as the batch's first group, its widest, hashes at once.
@@ -99,17 +143,22 @@ void HmacLanes::tag_many(std::span<const Parts> messages, std::span<Tag32> tags)
     }
     const size_t m = std::min(width, n - first);
     uint32_t offsets[kMaxWidth];
-    for (size_t j = 0; j < width; ++j) {
-      // Streams without a message of their own hash the first one again.
-      offsets[j] = static_cast<uint32_t>((j < m ? j : 0) * stride);
-      if (j >= m) continue;
-      const Parts& p = messages[first + j];
-      uint8_t* at = buffer.data() + j * stride + pending_len_;
-      if (!p.head.empty()) std::memcpy(at, p.head.data(), p.head.size());
-      if (!p.body.empty()) std::memcpy(at + p.head.size(), p.body.data(), p.body.size());
-    }
     for (size_t w = 0; w < 8; ++w) std::fill_n(state + w * width, width, inner_[w]);
-    sha256_batch::compress(width, state, buffer.data(), offsets, stride / kBlock);
+    if (width == kStreams && in_place) {
+      pair_inner_in_place(state, messages.subspan(first, m), std::span<const uint8_t>(pending_, pending_len_), hashed_,
+                          tail);
+    } else {
+      for (size_t j = 0; j < width; ++j) {
+        // Streams without a message of their own hash the first one again.
+        offsets[j] = static_cast<uint32_t>((j < m ? j : 0) * stride);
+        if (j >= m) continue;
+        const Parts& p = messages[first + j];
+        uint8_t* at = buffer.data() + j * stride + pending_len_;
+        if (!p.head.empty()) std::memcpy(at, p.head.data(), p.head.size());
+        if (!p.body.empty()) std::memcpy(at + p.head.size(), p.body.data(), p.body.size());
+      }
+      sha256_batch::compress(width, state, buffer.data(), offsets, stride / kBlock);
+    }
     // The outer hash: its keyed block, then one block holding the 32-byte
     // inner digest and the padding for 96 bytes.
     for (size_t j = 0; j < width; ++j) {

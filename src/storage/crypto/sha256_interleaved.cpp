@@ -53,7 +53,7 @@ void store_state(const State& s, uint32_t* state, size_t j) {
 
 }  // namespace
 
-void compress(uint32_t* state, const uint8_t* data, const uint32_t* offsets, size_t blocks) {
+void compress_rows(uint32_t* state, const uint8_t* const rows[kStreams], size_t blocks) {
   const __m128i swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   State s[kStreams];
   for (size_t j = 0; j < kStreams; ++j) s[j] = load_state(state, j);
@@ -72,7 +72,7 @@ void compress(uint32_t* state, const uint8_t* data, const uint32_t* offsets, siz
         __m128i& quad = w[j][q & 3];
         if (q < 4) {
           quad = _mm_shuffle_epi8(
-              _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + offsets[j] + b * 64 + 16 * q)), swap);
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[j] + b * 64 + 16 * q)), swap);
         } else {
           // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four at once.
           const __m128i prev = w[j][(q + 3) & 3];
@@ -93,6 +93,12 @@ void compress(uint32_t* state, const uint8_t* data, const uint32_t* offsets, siz
     }
   }
   for (size_t j = 0; j < kStreams; ++j) store_state(s[j], state, j);
+}
+
+void compress(uint32_t* state, const uint8_t* data, const uint32_t* offsets, size_t blocks) {
+  const uint8_t* rows[kStreams];
+  for (size_t j = 0; j < kStreams; ++j) rows[j] = data + offsets[j];
+  compress_rows(state, rows, blocks);
 }
 
 #pragma GCC pop_options

@@ -23,4 +23,8 @@ bool available();
 // is word w of stream j's chaining value. Requires: available().
 void compress(uint32_t* state, const uint8_t* data, const uint32_t* offsets, size_t blocks);
 
+// The same with stream j's blocks at `rows[j]`, wherever each lies.
+// Requires: available().
+void compress_rows(uint32_t* state, const uint8_t* const rows[kStreams], size_t blocks);
+
 }  // namespace dz::storage::sha256_interleaved

@@ -86,6 +86,32 @@ TEST(KeyedMacLanesTest, EqualLengthsUnderDistinctKeysEqualOneShotHmac) {
   }
 }
 
+TEST(KeyedMacLanesTest, EveryBatchSizeAndSplitEqualsOneShotHmac) {
+  // Every batch size from one message to past a wide run, both roads (the
+  // chosen one, and the widest whatever the size), lengths up to a few
+  // pages mixed in each batch, and the head and body split anywhere
+  // (empty head, empty body, mid-block, on a block edge).
+  std::mt19937_64 rng(65);
+  for (size_t n = 1; n <= 40; ++n) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    Batch b;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t length = rng() % 4 == 0 ? 8192 * (1 + rng() % 3) + rng() % 65
+                                           : kMessageLengths[rng() % std::size(kMessageLengths)];
+      const size_t head = rng() % (length + 1);
+      b.keys.push_back(random_bytes_of(rng, rng() % 4 == 0 ? kKeyLengths[rng() % std::size(kKeyLengths)] : 32));
+      b.heads.push_back(random_bytes_of(rng, head));
+      b.bodies.push_back(random_bytes_of(rng, length - head));
+    }
+    for (size_t i = 0; i < n; ++i) b.messages.push_back({b.keys[i], b.heads[i], b.bodies[i]});
+    std::vector<Tag32> in_lanes(n), chosen(n);
+    hmac_sha256_each_in_lanes(b.messages, in_lanes);
+    expect_oracle_tags(b, in_lanes);
+    hmac_sha256_each(b.messages, chosen);
+    expect_oracle_tags(b, chosen);
+  }
+}
+
 TEST(KeyedMacLanesTest, FewerTagSlotsThanMessagesTagsOnlyThose) {
   std::mt19937_64 rng(62);
   const Batch b = random_batch(rng, 20);

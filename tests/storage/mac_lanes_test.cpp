@@ -79,6 +79,48 @@ TEST(MacLanesTest, PageFrameTagsEqualOneShotHmacForEveryBatchSize) {
   }
 }
 
+TEST(MacLanesTest, EveryBatchSizeLengthAndSplitEqualsOneShotHmac) {
+  // Each batch is cut into groups by its own size (wide or narrow lanes,
+  // interleaved pairs, a last message alone): every batch size up to past
+  // a full run, at lengths on either side of each padding edge and up to a
+  // few pages, after prefixes that leave the state mid-block or on a block
+  // edge. The split between head and body moves from message to message,
+  // so that over a length's batches every split of a short message and
+  // splits near both ends of a long one are hashed.
+  std::mt19937_64 rng(20);
+  constexpr size_t kLengths[] = {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 1264, 4 + 16 + kPageBodySize,
+                                 3 * 8192 + 5};
+  for (size_t prefix_length : {0, 4, 63, 64, 65}) {
+    for (size_t length : kLengths) {
+      const std::vector<uint8_t> key = random_bytes_of(rng, 32);
+      const std::vector<uint8_t> prefix = random_bytes_of(rng, prefix_length);
+      const HmacLanes state(key, prefix);
+      const size_t splits = std::min<size_t>(length, 129) + 1;
+      size_t k = 0;
+      for (size_t n = 1; n <= 21; ++n) {
+        SCOPED_TRACE("prefix " + std::to_string(prefix_length) + " length " + std::to_string(length) + " n " +
+                     std::to_string(n));
+        std::vector<std::vector<uint8_t>> wholes;
+        std::vector<HmacLanes::Parts> messages;
+        for (size_t i = 0; i < n; ++i, ++k) wholes.push_back(random_bytes_of(rng, length));
+        for (size_t i = 0; i < n; ++i) {
+          const size_t at = k - n + i;
+          const size_t head = at % 2 == 0 ? at / 2 % splits : length - at / 2 % splits;
+          messages.push_back({std::span<const uint8_t>(wholes[i]).first(head),
+                              std::span<const uint8_t>(wholes[i]).subspan(head)});
+        }
+        std::vector<Tag32> tags(n);
+        state.tag_many(messages, tags);
+        for (size_t i = 0; i < n; ++i) {
+          std::vector<uint8_t> whole = prefix;
+          whole.insert(whole.end(), wholes[i].begin(), wholes[i].end());
+          ASSERT_EQ(tags[i], oracle(key, whole)) << "message " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(MacLanesTest, MessagesOfMixedLengthsAreTaggedOneByOne) {
   std::mt19937_64 rng(7);
   const std::vector<uint8_t> key = random_bytes_of(rng, 32);

@@ -23,8 +23,10 @@ TEST(PageBatchOpenTest, FramesOpenedTogetherEqualFramesOpenedAlone) {
   const PageMacState state = hmac_sha256_begin_with_u32(mac_key, 5);
   const HmacLanes lanes = PageCipher::page_mac_lanes(mac_key, 5);
   size_t tampered = 0;
+  // Up to past two runs of tags: a batch's runs, and their last groups
+  // (pairs, a frame alone), each report their own frames' outcomes.
   for (int round = 0; round < 40; ++round) {
-    const size_t n = 1 + rng() % 16;
+    const size_t n = 1 + rng() % 40;
     SCOPED_TRACE("round " + std::to_string(round) + " n " + std::to_string(n));
     std::vector<PageId> ids(n);
     std::vector<std::vector<uint8_t>> frames(n, std::vector<uint8_t>(kFrameSize));

@@ -7,30 +7,18 @@
 #include "base/le.hpp"
 #include "base/secure.hpp"
 #include "storage/crypto/hmac_key_block.hpp"
-#include "storage/crypto/sha256_lanes.hpp"
+#include "storage/crypto/sha256_batch.hpp"
 
 namespace dz::storage {
 
 namespace {
 
-using sha256_lanes::kLanes;
-using sha256_lanes::kNarrowLanes;
+using sha256_batch::kMaxWidth;
 constexpr size_t kBlock = kHmacBlock;
 constexpr size_t kIdle = SIZE_MAX;
 
 constexpr uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-
-// Below this many messages the batch goes one by one. With SHA
-// instructions one tag of an atom-sized message (1.3 KB) costs about
-// 1.4 us; in the narrow lanes, which hash eight lanes whether or not they
-// hold a message, a batch of four costs 1.6 us a tag, of five 1.3, of
-// eight 0.9, and sixteen in the wide lanes 0.6 (200-byte messages: the
-// same turn at five). Without SHA instructions the lanes pay from two.
-size_t lanes_from() {
-  static const size_t from = __builtin_cpu_supports("sha") ? 5 : 2;
-  return from;
-}
 
 void tag_alone(const KeyedMessage& m, Tag32& tag) {
   tag = HmacSha256(m.key).update(m.head).update(m.body).finalize();
@@ -101,13 +89,13 @@ class Schedule {
       for (size_t j = 0; j < width_; ++j) {
         if (lanes_[j].message != kIdle) step = std::min(step, lanes_[j].left);
       }
-      uint32_t offsets[kLanes];
+      uint32_t offsets[kMaxWidth];
       for (size_t j = 0; j < width_; ++j) {
         // An idle lane hashes the buffer's first blocks, which every
         // stream's length covers, and its result is dropped.
         offsets[j] = lanes_[j].message == kIdle ? 0 : static_cast<uint32_t>(lanes_[j].at);
       }
-      sha256_lanes::compress(width_, state_, buffer_, offsets, step);
+      sha256_batch::compress(width_, state_, buffer_, offsets, step);
       for (size_t j = 0; j < width_; ++j) {
         Lane& lane = lanes_[j];
         if (lane.message == kIdle) continue;
@@ -158,40 +146,41 @@ class Schedule {
   uint8_t* buffer_;
   std::span<Tag32> tags_;
   size_t width_;
-  Lane lanes_[kLanes];
+  Lane lanes_[kMaxWidth];
   // Word w of lane j's chaining value at `state_[w * width_ + j]`.
-  uint32_t state_[8 * kLanes] = {};
+  uint32_t state_[8 * kMaxWidth] = {};
   size_t next_ = 0;
   size_t active_ = 0;
 };
 
-}  // namespace
-
-void hmac_sha256_each_in_lanes(std::span<const KeyedMessage> messages, std::span<Tag32> tags) {
-  const size_t n = std::min(messages.size(), tags.size());
-  if (n == 0) return;
-  if (!sha256_lanes::available()) {
-    for (size_t i = 0; i < n; ++i) tag_alone(messages[i], tags[i]);
+// The tags of `messages` in streams of `width`, one by one for 0.
+void tag_with_width(std::span<const KeyedMessage> messages, std::span<Tag32> tags, size_t width) {
+  if (width == 0) {
+    for (size_t i = 0; i < messages.size(); ++i) tag_alone(messages[i], tags[i]);
     return;
   }
   // Kept per thread: a fresh allocation of a large batch's buffer would be
   // mapped and faulted in anew every time. It holds the keys' pads and the
   // inner digests, so it is wiped after use.
   static thread_local std::vector<uint8_t> buffer;
-  const std::vector<Streams> streams = lay_out(messages.first(n), buffer);
+  const std::vector<Streams> streams = lay_out(messages, buffer);
   const size_t used = streams.back().outer + 2 * kBlock;
-  const size_t width = n <= kNarrowLanes ? kNarrowLanes : kLanes;
-  Schedule(streams, buffer.data(), tags.first(n), width).run();
+  Schedule(streams, buffer.data(), tags, width).run();
   secure_zero(buffer.data(), used);
+}
+
+}  // namespace
+
+void hmac_sha256_each_in_lanes(std::span<const KeyedMessage> messages, std::span<Tag32> tags) {
+  const size_t n = std::min(messages.size(), tags.size());
+  if (n == 0) return;
+  tag_with_width(messages.first(n), tags.first(n), sha256_batch::widest_for(n));
 }
 
 void hmac_sha256_each(std::span<const KeyedMessage> messages, std::span<Tag32> tags) {
   const size_t n = std::min(messages.size(), tags.size());
-  if (n < lanes_from()) {
-    for (size_t i = 0; i < n; ++i) tag_alone(messages[i], tags[i]);
-    return;
-  }
-  hmac_sha256_each_in_lanes(messages, tags);
+  if (n == 0) return;
+  tag_with_width(messages.first(n), tags.first(n), sha256_batch::width_for(n));
 }
 
 }  // namespace dz::storage

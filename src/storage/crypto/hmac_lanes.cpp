@@ -13,29 +13,53 @@
 #include "base/le.hpp"
 #include "base/secure.hpp"
 #include "storage/crypto/hmac_key_block.hpp"
-#include "storage/crypto/sha256_lanes.hpp"
+#include "storage/crypto/sha256_batch.hpp"
+#include "storage/crypto/sha256_interleaved.hpp"
 
 namespace dz::storage {
 
 namespace {
 
-using sha256_lanes::kLanes;
-using sha256_lanes::kNarrowLanes;
+using sha256_batch::kMaxWidth;
+using sha256_interleaved::kStreams;
 constexpr size_t kBlock = kHmacBlock;
 
-// With SHA instructions one message costs about a fifth of a narrow batch,
-// which hashes all eight lanes whether or not they hold a message (8 KiB
-// frames: about 8 us alone, 40 us for the narrow batch, 60 for the wide
-// one): a batch of at most four, such as the few pages of a one-row
-// commit or the tail of a larger one, goes one by one.
-constexpr size_t kAloneAtMost = 4;
-
-bool has_sha_instructions() {
-  static const bool has = __builtin_cpu_supports("sha");
-  return has;
+// The inner hashes of a pair of messages, `tail` bytes each after the keyed
+// block (the prefix's partial block `pending` included), from `state`: only
+// the first block, where the prefix and head end, and the padded end are
+// copied; the whole blocks between are hashed where they lie in the body,
+// so a page's 8 KiB is not copied first. A pair of one message hashes it
+// twice. Requires: sha256_interleaved::available(), `tail` >= kBlock, and
+// every head ends inside the first block.
+void pair_inner_in_place(uint32_t* state, std::span<const HmacLanes::Parts> pair, std::span<const uint8_t> pending,
+                         uint64_t hashed, size_t tail) {
+  const size_t middle = (tail - kBlock) / kBlock;
+  const size_t rest = (tail - kBlock) % kBlock;
+  const size_t end_blocks = (rest + 1 + 8 + kBlock - 1) / kBlock;
+  uint8_t first[kStreams][kBlock];
+  uint8_t end[kStreams][2 * kBlock];
+  const uint8_t* firsts[kStreams];
+  const uint8_t* middles[kStreams];
+  const uint8_t* ends[kStreams];
+  for (size_t j = 0; j < kStreams; ++j) {
+    const HmacLanes::Parts& p = pair[j < pair.size() ? j : 0];
+    const size_t lead = pending.size() + p.head.size();
+    if (!pending.empty()) std::memcpy(first[j], pending.data(), pending.size());
+    if (!p.head.empty()) std::memcpy(first[j] + pending.size(), p.head.data(), p.head.size());
+    std::memcpy(first[j] + lead, p.body.data(), kBlock - lead);
+    firsts[j] = first[j];
+    middles[j] = p.body.data() + (kBlock - lead);
+    uint8_t* e = end[j];
+    if (rest != 0) std::memcpy(e, middles[j] + middle * kBlock, rest);
+    e[rest] = 0x80;
+    std::fill(e + rest + 1, e + end_blocks * kBlock - 8, 0);
+    store_be64(e + end_blocks * kBlock - 8, (hashed + tail) * 8);
+    ends[j] = e;
+  }
+  sha256_interleaved::compress_rows(state, firsts, 1);
+  sha256_interleaved::compress_rows(state, middles, middle);
+  sha256_interleaved::compress_rows(state, ends, end_blocks);
 }
-
-bool tagged_alone(size_t count) { return count <= kAloneAtMost && has_sha_instructions(); }
 
 }  // namespace
 
@@ -77,52 +101,64 @@ void HmacLanes::tag_many(std::span<const Parts> messages, std::span<Tag32> tags)
   auto tag_alone = [&](size_t i) {
     tags[i] = HmacSha256(one_by_one_).update(messages[i].head).update(messages[i].body).finalize();
   };
-  bool lanes = n >= 2 && !tagged_alone(n) && sha256_lanes::available();
+  bool together = sha256_batch::width_for(n) != 0;
   const size_t length = n == 0 ? 0 : messages[0].head.size() + messages[0].body.size();
-  for (size_t i = 0; lanes && i < n; ++i) lanes = messages[i].head.size() + messages[i].body.size() == length;
-  if (!lanes) {
+  for (size_t i = 0; together && i < n; ++i) together = messages[i].head.size() + messages[i].body.size() == length;
+  if (!together) {
     for (size_t i = 0; i < n; ++i) tag_alone(i);
     return;
   }
-  // Each lane's padded tail: the prefix's partial block, the message, the
+  // Each stream's padded tail: the prefix's partial block, the message, the
   // padding and the bit length. Kept per thread: a batch of page tags
   // needs about 130 KiB, which a fresh allocation would map and fault in
   // anew every time.
   static thread_local std::vector<uint8_t> buffer;
   const size_t tail = pending_len_ + length;
+  // Pairs hash the bodies' whole blocks where they lie when every head ends
+  // inside the first block, as a page frame's four-byte id does.
+  size_t longest_head = 0;
+  for (size_t i = 0; i < n; ++i) longest_head = std::max(longest_head, messages[i].head.size());
+  const bool in_place = tail >= kBlock && pending_len_ + longest_head < kBlock;
   const size_t stride = (tail + 1 + 8 + kBlock - 1) / kBlock * kBlock;
-  if (buffer.size() < kLanes * stride) buffer.resize(kLanes * stride);
-  for (size_t j = 0; j < kLanes; ++j) {
+  if (buffer.size() < kMaxWidth * stride) buffer.resize(kMaxWidth * stride);
+  // As many streams as the batch's first group, its widest, hashes at once.
+  const size_t streams = sha256_batch::width_for(n);
+  for (size_t j = 0; j < streams; ++j) {
     uint8_t* lane = buffer.data() + j * stride;
     std::memcpy(lane, pending_, pending_len_);
     lane[tail] = 0x80;
     std::fill(lane + tail + 1, lane + stride - 8, 0);
     store_be64(lane + stride - 8, (hashed_ + tail) * 8);
   }
-  // Word w of lane j's chaining value at `state[w * width + j]`.
-  uint32_t state[8 * kLanes];
-  uint8_t outer_blocks[kLanes][kBlock];
-  for (size_t first = 0; first < n; first += kLanes) {
-    const size_t m = std::min(kLanes, n - first);
-    if (tagged_alone(m)) {
+  // Word w of stream j's chaining value at `state[w * width + j]`.
+  uint32_t state[8 * kMaxWidth];
+  uint8_t outer_blocks[kMaxWidth][kBlock];
+  for (size_t first = 0; first < n;) {
+    // The group's road by its own size: the last few of a batch may go in
+    // a narrower one, or alone.
+    const size_t width = sha256_batch::width_for(n - first);
+    if (width == 0) {
       for (size_t i = first; i < n; ++i) tag_alone(i);
       break;
     }
-    // A small batch runs in the narrower registers rather than leaving
-    // most of the wide ones hashing copies.
-    const size_t width = m <= kNarrowLanes ? kNarrowLanes : kLanes;
-    uint32_t offsets[kLanes];
-    for (size_t j = 0; j < width; ++j) {
-      // Lanes without a message of their own hash the first one again.
-      offsets[j] = static_cast<uint32_t>((j < m ? j : 0) * stride);
-      if (j >= m) continue;
-      const Parts& p = messages[first + j];
-      uint8_t* at = buffer.data() + j * stride + pending_len_;
-      if (!p.head.empty()) std::memcpy(at, p.head.data(), p.head.size());
-      if (!p.body.empty()) std::memcpy(at + p.head.size(), p.body.data(), p.body.size());
-    }
+    const size_t m = std::min(width, n - first);
+    uint32_t offsets[kMaxWidth];
     for (size_t w = 0; w < 8; ++w) std::fill_n(state + w * width, width, inner_[w]);
-    sha256_lanes::compress(width, state, buffer.data(), offsets, stride / kBlock);
+    if (width == kStreams && in_place) {
+      pair_inner_in_place(state, messages.subspan(first, m), std::span<const uint8_t>(pending_, pending_len_), hashed_,
+                          tail);
+    } else {
+      for (size_t j = 0; j < width; ++j) {
+        // Streams without a message of their own hash the first one again.
+        offsets[j] = static_cast<uint32_t>((j < m ? j : 0) * stride);
+        if (j >= m) continue;
+        const Parts& p = messages[first + j];
+        uint8_t* at = buffer.data() + j * stride + pending_len_;
+        if (!p.head.empty()) std::memcpy(at, p.head.data(), p.head.size());
+        if (!p.body.empty()) std::memcpy(at + p.head.size(), p.body.data(), p.body.size());
+      }
+      sha256_batch::compress(width, state, buffer.data(), offsets, stride / kBlock);
+    }
     // The outer hash: its keyed block, then one block holding the 32-byte
     // inner digest and the padding for 96 bytes.
     for (size_t j = 0; j < width; ++j) {
@@ -134,10 +170,11 @@ void HmacLanes::tag_many(std::span<const Parts> messages, std::span<Tag32> tags)
       offsets[j] = static_cast<uint32_t>(j * kBlock);
     }
     for (size_t w = 0; w < 8; ++w) std::fill_n(state + w * width, width, outer_[w]);
-    sha256_lanes::compress(width, state, &outer_blocks[0][0], offsets, 1);
+    sha256_batch::compress(width, state, &outer_blocks[0][0], offsets, 1);
     for (size_t j = 0; j < m; ++j) {
       for (size_t w = 0; w < 8; ++w) store_be32(tags[first + j].data() + 4 * w, state[w * width + j]);
     }
+    first += m;
   }
   secure_zero(state, sizeof state);
   secure_zero(outer_blocks, sizeof outer_blocks);

@@ -1,8 +1,8 @@
 // HMAC-SHA256 tags of many messages of one length under one key, computed
-// sixteen side by side where the processor allows (see sha256_lanes.hpp)
-// and one by one elsewhere, or where SHA instructions hash a batch of a few
-// sooner alone; the tags are the same either way. For writers that seal
-// pages in batches.
+// side by side where the processor allows (sixteen in vector lanes, or
+// pairs interleaved with the SHA instructions: see sha256_batch.hpp) and
+// one by one elsewhere; the tags are the same either way. For writers that
+// seal pages in batches.
 #pragma once
 
 #include <cstdint>

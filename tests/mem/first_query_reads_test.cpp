@@ -6,7 +6,8 @@
 // candidate pool reads the rows the buffer pool no longer holds; a
 // persisted segment's pages are read once each, in place of the build's
 // read of the rows (an encrypted region's, beside another walk of them).
-// Plaintext and encrypted regions alike.
+// Plaintext and encrypted regions alike. A plaintext region's build reads
+// the rows in runs of leaves on the pool.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -17,6 +18,7 @@
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/recall/recall.hpp"
 #include "mem_fixture.hpp"
+#include "sql/access/ann/ann_build_rows.hpp"
 #include "sql/access/ann/ann_segment_header.hpp"
 #include "storage/buffer/pool.hpp"
 #include "storage/page/overflow.hpp"
@@ -71,9 +73,11 @@ TEST_P(FirstQueryReads, OpenCountAndFirstRecallReadEachPageABoundedNumberOfTimes
 
   // Frames read by an engine open, attach, count and k=1 recall on a
   // freshly opened file; the status of the index the recall used.
+  uint64_t collections_in_runs = 0;
   auto first_query = [&]() -> std::pair<uint64_t, bool> {
     reopen();
     const uint64_t before = storage::BufferPool::frames_read();
+    const uint64_t runs_before = sql::ann_build_collections_in_runs();
     auto e = engine();
     EXPECT_TRUE(e->attach_existing_region("a", E(kDim, M::Cosine, "reads"), CancelFlag(), false));
     auto n = api::count_atoms(*e, "a", "note");
@@ -85,6 +89,7 @@ TEST_P(FirstQueryReads, OpenCountAndFirstRecallReadEachPageABoundedNumberOfTimes
     EXPECT_TRUE(hits) << outcome(hits);
     EXPECT_EQ(hits ? hits->size() : 0u, 1u);
     const uint64_t read = storage::BufferPool::frames_read() - before;
+    collections_in_runs = sql::ann_build_collections_in_runs() - runs_before;
     auto source = api::ann_cache_status(*e, "a");
     EXPECT_TRUE(source && *source);
     return {read, source && *source && (*source)->loaded};
@@ -92,6 +97,10 @@ TEST_P(FirstQueryReads, OpenCountAndFirstRecallReadEachPageABoundedNumberOfTimes
 
   const auto [built_reads, built_loaded] = first_query();
   EXPECT_FALSE(built_loaded);
+  // A plaintext region's index is built from the rows, which the build reads
+  // in runs of leaves on the pool rather than in one walk; an encrypted
+  // region's is built from the atoms its load opens.
+  EXPECT_EQ(collections_in_runs, encrypted ? 0u : 1u);
   EXPECT_LE(built_reads, 2 * full_read + full_read / 2 + 96) << built_reads << " frames; a full read takes " << full_read;
 
   uint32_t chunks = 0;

@@ -5,8 +5,10 @@
 // counting a region reads: a plaintext region's every row page, most of them
 // verified in groups of vector lanes rather than one at a time; an encrypted
 // region's none, right after the engine open read its key columns. What
-// the engine open reads of the key stores. Which recalls of an encrypted
-// region segment its texts: the first one with query text, none by vector.
+// the engine open reads of the key stores, and that it reads an encrypted
+// table's key columns in runs of leaves on the pool. Which recalls of an
+// encrypted region segment its texts: the first one with query text, none
+// by vector.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -18,9 +20,11 @@
 #include "mem/api/memory_api.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/recall/recall.hpp"
+#include "mem/engine/open_key_rows.hpp"
 #include "mem/recall/term_count_cache.hpp"
 #include "mem_fixture.hpp"
 #include "storage/buffer/pool.hpp"
+#include "sql/select/plain_projection.hpp"
 #include "storage/crypto/sha256_lanes.hpp"
 #include "txn/frame_read_ahead.hpp"
 
@@ -195,6 +199,28 @@ TEST_F(OpenReads, EngineOpenReadsEachKeyStoreOnceAfterOpeningIt) {
   auto n = api::count_atoms(*e, "s", "note");
   ASSERT_TRUE(n) << outcome(n);
   EXPECT_EQ(*n, live_notes(300));
+}
+
+TEST_F(OpenReads, EngineOpenReadsAnEncryptedTablesKeyColumnsInRuns) {
+  std::mt19937_64 rng(71);
+  {
+    auto e = engine();
+    ASSERT_TRUE(e->create_encrypted_region("s", E(kDim, M::Cosine, "reads")));
+    for (int round = 0; round < 2; ++round) fill(*e, "s", rng, 900);
+  }
+  reopen();
+  const uint64_t in_runs = sql::plain_projections_in_runs();
+  const uint64_t kept_counts = counts_from_open_key_rows();
+  auto e = engine();
+  ASSERT_NE(e, nullptr);
+  // Each row holds its sealed blob: its key columns are read from a few
+  // hundred leaves, in runs on the pool rather than in one walk.
+  EXPECT_EQ(sql::plain_projections_in_runs() - in_runs, 1u);
+  ASSERT_TRUE(e->attach_existing_region("s", E(kDim, M::Cosine, "reads"), CancelFlag(), false));
+  auto n = api::count_atoms(*e, "s", "note");
+  ASSERT_TRUE(n) << outcome(n);
+  EXPECT_EQ(*n, 2 * live_notes(900));
+  EXPECT_EQ(counts_from_open_key_rows() - kept_counts, 1u);
 }
 
 TEST_F(OpenReads, OnlyTheFirstRecallWithTextSegmentsTheTexts) {

@@ -23,6 +23,7 @@
 #include "base/result.hpp"
 #include "base/thread_pool.hpp"
 #include "sql/access/fused_plan.hpp"
+#include "sql/access/leaf_runs.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -30,13 +31,6 @@
 #include "txn/read_txn.hpp"
 
 namespace dz::sql {
-
-inline constexpr size_t kShardMinLeafPages = 256;
-inline constexpr size_t kShardChunkPages = 64;
-
-// The leaf page ids of a tree in key order, read from its branch pages
-// (only one leaf is fetched, to learn where the leaves begin).
-Result<std::vector<storage::PageId>, SqlError> collect_leaf_page_ids(txn::ReadTxn& txn, std::string_view tree);
 
 // Nothing when the plan cannot be sharded (a state that does not merge
 // exactly, a WHERE no byte filter answers or that bounds the primary key),

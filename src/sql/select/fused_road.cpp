@@ -52,7 +52,8 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& tx
   if (!stmt.joins.empty()) return std::optional<QueryResult>();
   ReadScanSource source(txn);
   if (is_on(select_road_switches().plain_projection)) {
-    if (auto projected = DZ_TRY(execute_plain_projection(source, stmt, table, cancel))) return projected;
+    ThreadPool* pool = is_on(select_road_switches().sharded_projection) ? &shard_pool() : nullptr;
+    if (auto projected = DZ_TRY(execute_plain_projection(source, stmt, table, cancel, pool))) return projected;
   }
   const FusedPlan plan = DZ_TRY(switched(DZ_TRY(choose_fused_strategy(stmt, table, cancel)), stmt, table, cancel));
   if (!road_enabled(plan)) {
@@ -89,7 +90,7 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::WriteTxn& t
   if (!stmt.joins.empty()) return std::optional<QueryResult>();
   WriteScanSource source(txn);
   if (is_on(select_road_switches().plain_projection)) {
-    if (auto projected = DZ_TRY(execute_plain_projection(source, stmt, table, cancel))) return projected;
+    if (auto projected = DZ_TRY(execute_plain_projection(source, stmt, table, cancel, nullptr))) return projected;
   }
   const FusedPlan plan = DZ_TRY(switched(DZ_TRY(choose_fused_strategy(stmt, table, cancel)), stmt, table, cancel));
   if (road_enabled(plan)) return execute_fused_plan(source, plan, stmt, table);

@@ -41,6 +41,7 @@ struct SelectRoadSwitches {
   std::atomic<bool> index_count{true};           // COUNT(*) under an index-answered WHERE from index keys
   std::atomic<bool> sharded_aggregate{true};     // aggregates and GROUP BY over leaf-page runs on the pool
   std::atomic<bool> plain_projection{true};      // a bare SELECT list of one table decoded entry by entry
+  std::atomic<bool> sharded_projection{true};    // ... of a large table over leaf-page runs on the pool
   std::atomic<ThreadPool*> shard_pool{nullptr};  // the pool chunks run on; null: the global pool
 };
 

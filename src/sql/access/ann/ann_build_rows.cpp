@@ -10,8 +10,10 @@
 #include "base/hash.hpp"
 #include "base/large_pages.hpp"
 #include "base/le.hpp"
+#include "base/thread_pool.hpp"
 #include "sql/access/ann/ann_item_rows.hpp"
 #include "sql/access/fused_drivers.hpp"
+#include "sql/access/leaf_run_walk.hpp"
 #include "sql/access/row_decoding.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
@@ -84,21 +86,261 @@ uint64_t ann_scan_build_count() { return g_scan_builds.load(std::memory_order_re
 
 uint64_t ann_build_rows_decoded() { return g_rows_decoded.load(std::memory_order_relaxed); }
 
+namespace {
+
+// How stored rows become build rows, the same for the one walk and for the
+// runs of leaves: only the vector and the filter columns are decoded, the
+// other cells of a row (an atom's text, say) stepped over. The vector cell
+// is read in place where it lies whole and copied once, into the build's
+// buffer; the whole decode is kept for every other cell, and for tables
+// where the filter columns alone cannot be decoded apart from it.
+struct BuildRowPlan {
+  BuildRowPlan(const TableSchema& table, const AnnIdentity& identity)
+      : identity(identity),
+        plan(PreparedIndex::make(table, wanted_columns(identity))),
+        filters_plan(PreparedIndex::make(
+            table, std::vector<size_t>(identity.filter_columns.begin(), identity.filter_columns.end()))) {
+    const size_t vector_column = identity.column;
+    const PreparedIndex vector_alone = PreparedIndex::make(table, std::span<const size_t>(&vector_column, 1));
+    in_place = vector_alone.row_slots.size() == 1 && vector_alone.key_columns.empty() &&
+               vector_alone.virtual_columns.empty() && filters_plan.virtual_columns.empty();
+    vector_slot = in_place ? vector_alone.row_slots[0] : 0;
+    for (const uint16_t c : identity.filter_columns) collations.push_back(effective_collation(table.columns[c]));
+  }
+
+  static std::vector<size_t> wanted_columns(const AnnIdentity& identity) {
+    std::vector<size_t> wanted{identity.column};
+    wanted.insert(wanted.end(), identity.filter_columns.begin(), identity.filter_columns.end());
+    return wanted;
+  }
+
+  const AnnIdentity& identity;
+  const PreparedIndex plan;
+  const PreparedIndex filters_plan;
+  std::vector<Collation> collations;
+  bool in_place = false;
+  size_t vector_slot = 0;
+};
+
+// Where a walk's build rows go: the whole input for the one walk, a run's
+// own part (its own filter codes) for a run of leaves.
+struct BuildRowSink {
+  vector::AnnBuildColumns& columns;
+  std::vector<AnnDictionary>& dictionaries;
+  std::vector<int64_t>& without_distance;
+  uint64_t decoded = 0;
+};
+
+// What one walk keeps between rows.
+struct BuildRowScratch {
+  explicit BuildRowScratch(const CancelFlag* cancel) { session.cancel = cancel; }
+  Row row;
+  EvalSession session;
+  std::vector<uint8_t> scratch;
+};
+
+// Adds one stored row to `sink`; feeds `fp` with it when not null.
+Result<void, SqlError> add_build_row(const BuildRowPlan& p, std::span<const uint8_t> key,
+                                     std::span<const uint8_t> value, BuildRowSink& sink, BuildRowScratch& s,
+                                     Blake3* fp) {
+  const AnnIdentity& identity = p.identity;
+  const size_t dim = identity.dim;
+  vector::AnnBuildColumns& columns = sink.columns;
+  Row& row = s.row;
+  const uint8_t* stored = p.in_place ? stored_vector_floats(value, p.vector_slot, dim) : nullptr;
+  // The row's vector, appended to the buffer (taken off again when the
+  // row is not indexed).
+  const size_t at = columns.vectors.size();
+  std::span<const float> components;
+  bool is_null = false;
+  if (stored != nullptr) {
+    DZ_CHECK(index_key_values_from_row(p.filters_plan, key, value, row, &s.session));
+    grow_for_row(columns.vectors, dim);
+    columns.vectors.resize(at + dim);
+    float* to = columns.vectors.data() + at;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(to, stored, dim * sizeof(float));
+    } else {
+      for (size_t j = 0; j < dim; ++j) to[j] = std::bit_cast<float>(load_u32(stored + 4 * j));
+    }
+    components = std::span<const float>(to, dim);
+  } else {
+    ++sink.decoded;
+    DZ_CHECK(index_key_values_from_row(p.plan, key, value, row, &s.session));
+    const Value& v = row[identity.column];
+    if (!v.is_null() && !v.is(K::Vector)) return fail(non_vector());
+    is_null = v.is_null();
+    if (!is_null && v.as_vector().size() == dim) {
+      grow_for_row(columns.vectors, dim);
+      columns.vectors.append(v.as_vector());
+      components = std::span<const float>(columns.vectors.data() + at, dim);
+    } else if (!is_null) {
+      components = v.as_vector();
+    }
+  }
+  if (fp != nullptr) feed_row(*fp, key, components, identity.filter_columns, row, s.scratch);
+  const bool integer_key = !key.empty() && key[0] == static_cast<uint8_t>(KeyTag::Integer);
+  // A NULL vector has no distance; neither has a zero vector under
+  // cosine: such rows are listed instead of indexed.
+  if (is_null ||
+      (identity.metric == 2 && std::all_of(components.begin(), components.end(), [](float f) { return f == 0; }))) {
+    columns.vectors.resize(at);
+    if (integer_key) sink.without_distance.push_back(DZ_TRY(decode_key_integer(key.subspan(1))).value);
+    return {};
+  }
+  if (!integer_key) return fail(SqlError::invalid_value("not an integer key"));
+  const int64_t row_id = DZ_TRY(decode_key_integer(key.subspan(1))).value;
+  if (components.size() != dim) {
+    // Left out; the build reports the first such row.
+    if (!columns.first_wrong_width) columns.first_wrong_width.emplace(static_cast<uint64_t>(row_id), components.size());
+    return {};
+  }
+  columns.row_ids.push_back(static_cast<uint64_t>(row_id));
+  for (size_t i = 0; i < identity.filter_columns.size(); ++i) {
+    s.scratch.clear();
+    encode_index_key_value(row[identity.filter_columns[i]], p.collations[i], s.scratch);
+    AnnDictionary& dict = sink.dictionaries[i];
+    auto it = dict.find(absl::string_view(reinterpret_cast<const char*>(s.scratch.data()), s.scratch.size()));
+    if (it == dict.end()) {
+      it = dict.try_emplace(std::string(s.scratch.begin(), s.scratch.end()), static_cast<uint32_t>(dict.size())).first;
+    }
+    columns.attributes[i].push_back(it->second);
+  }
+  return {};
+}
+
+std::atomic<bool> g_runs_switch{true};
+std::atomic<uint64_t> g_collections_in_runs{0};
+
+// One run's build rows, its filter values coded in the run's own order of
+// first appearance.
+struct RunRows {
+  vector::AnnBuildColumns columns;
+  std::vector<AnnDictionary> dictionaries;
+  std::vector<int64_t> without_distance;
+  uint64_t decoded = 0;
+};
+
+// Appends a run's rows to `out` in key order. A run's filter codes follow
+// its own first appearances, so taking its values in code order gives each
+// value new to `out` the code the one walk gives it.
+void append_run(const RunRows& run, AnnBuildInput& out, uint64_t& decoded) {
+  vector::AnnBuildColumns& columns = out.rows;
+  const size_t floats = run.columns.vectors.size();
+  if (columns.vectors.size() + floats > columns.vectors.capacity()) {
+    columns.vectors.reserve(std::max(columns.vectors.size() + floats, 2 * columns.vectors.capacity()));
+  }
+  columns.vectors.append(std::span<const float>(run.columns.vectors.data(), floats));
+  columns.row_ids.insert(columns.row_ids.end(), run.columns.row_ids.begin(), run.columns.row_ids.end());
+  std::vector<uint32_t> to_global;
+  std::vector<const std::string*> by_code;
+  for (size_t i = 0; i < run.dictionaries.size(); ++i) {
+    by_code.assign(run.dictionaries[i].size(), nullptr);
+    for (const auto& [value, code] : run.dictionaries[i]) by_code[code] = &value;
+    AnnDictionary& dict = out.dictionaries[i];
+    to_global.resize(by_code.size());
+    for (size_t code = 0; code < by_code.size(); ++code) {
+      to_global[code] = dict.try_emplace(*by_code[code], static_cast<uint32_t>(dict.size())).first->second;
+    }
+    for (const uint32_t code : run.columns.attributes[i]) columns.attributes[i].push_back(to_global[code]);
+  }
+  out.without_distance.insert(out.without_distance.end(), run.without_distance.begin(), run.without_distance.end());
+  if (!columns.first_wrong_width) columns.first_wrong_width = run.columns.first_wrong_width;
+  decoded += run.decoded;
+}
+
+// The build rows collected in runs of leaves on the pool, a wave of as many
+// runs as the pool has threads at a time, each wave appended in key order
+// before the next starts (so at most a wave's rows are held twice); none
+// when runs do not pay (see `shardable_leaves`), the snapshot carries
+// writes of its own, or a run failed or overran the read budget: the one
+// walk then reads the table and meets the first error in key order.
+Result<bool, SqlError> collect_in_runs(txn::ReadTxn& txn, const TableSchema& table, const BuildRowPlan& p,
+                                       AnnBuildInput& out, uint64_t& decoded) {
+  if (txn.has_overlay() || ThreadPool::inside_job() || !g_runs_switch.load(std::memory_order_relaxed)) return false;
+  ThreadPool& pool = ThreadPool::global();
+  std::optional<TreeLeaves> leaves = shardable_leaves(txn, table.name, pool);
+  if (!leaves) return false;
+  const size_t runs = leaf_run_count(*leaves);
+  const size_t filters = p.identity.filter_columns.size();
+  std::vector<RunTally> tallies(runs);
+  const storage::PageRef none;
+  for (size_t wave = 0; wave < runs; wave += pool.thread_count()) {
+    const size_t in_wave = std::min(pool.thread_count(), runs - wave);
+    auto parts = parallel_map<RunRows, SqlError>(
+        in_wave,
+        [&](size_t i) -> Result<RunRows, SqlError> {
+          const size_t r = wave + i;
+          RunRows rows;
+          rows.dictionaries.resize(filters);
+          rows.columns.attributes.resize(filters);
+          BuildRowSink sink{rows.columns, rows.dictionaries, rows.without_distance};
+          BuildRowScratch scratch(&txn.cancel_token());
+          DZ_CHECK(walk_run(txn, leaf_run(*leaves, r), r == 0 ? leaves->first : none, tallies[r],
+                            [&](std::span<const uint8_t> key, std::span<const uint8_t> value) {
+                              return add_build_row(p, key, value, sink, scratch, nullptr);
+                            }));
+          rows.decoded = sink.decoded;
+          return rows;
+        },
+        &txn.cancel_token(), SqlError::interrupted(), pool);
+    if (!parts) return false;
+    for (const RunRows& run : *parts) append_run(run, out, decoded);
+  }
+  if (!settle_runs(txn, tallies)) return false;
+  g_collections_in_runs.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// An input with its buffers made to the table's recorded size: they are
+// made once, not grown (each growth copies and wipes every vector before
+// it). The vectors' buffer is filled at once, so it asks for large pages
+// before its first touch: a few faults rather than one per 4 KiB.
+AnnBuildInput empty_input(ScanSource& source, const TableSchema& table, const AnnIdentity& identity) {
+  AnnBuildInput out;
+  out.dictionaries.resize(identity.filter_columns.size());
+  vector::AnnBuildColumns& columns = out.rows;
+  columns.attributes.resize(identity.filter_columns.size());
+  if (auto described = source.resolve(table.name)) {
+    const size_t rows = static_cast<size_t>(std::min<uint64_t>(described->entry_count, kReservedRowsAtMost));
+    columns.vectors.reserve(rows * identity.dim);
+    advise_large_pages(columns.vectors.data(), columns.vectors.capacity() * sizeof(float));
+    columns.row_ids.reserve(rows);
+    for (auto& attribute : columns.attributes) attribute.reserve(rows);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::atomic<bool>& ann_build_runs_switch() { return g_runs_switch; }
+
+uint64_t ann_build_collections_in_runs() { return g_collections_in_runs.load(std::memory_order_relaxed); }
+
 Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const TableSchema& table,
                                                        const AnnIdentity& identity, AnnFingerprint fingerprint) {
   if (source.cancelled()) return fail(SqlError::interrupted());
   if (identity.column >= table.columns.size() || is_key_column(table, identity.column)) {
     return fail(SqlError::invalid_value("vector column must be non-PK for ANN build"));
   }
-  std::vector<Collation> collations;
   for (const uint16_t c : identity.filter_columns) {
     if (c >= table.columns.size()) return fail(SqlError::invalid_value("ANN filter column not found in row"));
-    collations.push_back(effective_collation(table.columns[c]));
   }
-  AnnBuildInput out;
-  out.dictionaries.resize(identity.filter_columns.size());
-
+  const BuildRowPlan plan(table, identity);
   const bool fingerprinting = fingerprint == AnnFingerprint::Compute;
+  uint64_t decoded = 0;
+  // Without a fingerprint (which hashes the rows in key order as they come)
+  // the rows may be collected in runs of leaves on the pool.
+  if (auto* read = dynamic_cast<ReadScanSource*>(&source); read != nullptr && !fingerprinting) {
+    AnnBuildInput out = empty_input(source, table, identity);
+    if (DZ_TRY(collect_in_runs(read->txn(), table, plan, out, decoded))) {
+      g_rows_decoded.fetch_add(decoded, std::memory_order_relaxed);
+      if (source.cancelled()) return fail(SqlError::interrupted());
+      return out;
+    }
+    decoded = 0;
+  }
+
   Blake3 fp;
   if (fingerprinting) {
     fp.update(std::string_view("vantrel-annseg-fp-v1"));
@@ -112,109 +354,17 @@ Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const
     fp.update(dim_bytes, 2);
     fp.update(&identity.metric, 1);
   }
-
-  // Only the vector and the filter columns are decoded: the other cells of
-  // a row (an atom's text, say) are stepped over. The vector cell is read
-  // in place where it lies whole and copied once, into the build's buffer;
-  // the whole decode is kept for every other cell, and for tables where the
-  // filter columns alone cannot be decoded apart from it.
-  std::vector<size_t> wanted{identity.column};
-  wanted.insert(wanted.end(), identity.filter_columns.begin(), identity.filter_columns.end());
-  const PreparedIndex plan = PreparedIndex::make(table, wanted);
-  const std::vector<size_t> filters_wanted(identity.filter_columns.begin(), identity.filter_columns.end());
-  const PreparedIndex filters_plan = PreparedIndex::make(table, filters_wanted);
-  const size_t vector_column = identity.column;
-  const PreparedIndex vector_alone = PreparedIndex::make(table, std::span<const size_t>(&vector_column, 1));
-  const bool in_place = vector_alone.row_slots.size() == 1 && vector_alone.key_columns.empty() &&
-                        vector_alone.virtual_columns.empty() && filters_plan.virtual_columns.empty();
-  const size_t vector_slot = in_place ? vector_alone.row_slots[0] : 0;
-  const size_t dim = identity.dim;
-  vector::AnnBuildColumns& columns = out.rows;
-  columns.attributes.resize(identity.filter_columns.size());
-  // The table's entry count bounds the rows: the buffers are made once, not
-  // grown (each growth copies and wipes every vector before it). The vectors'
-  // buffer is filled at once, so it asks for large pages before its first
-  // touch: a few faults rather than one per 4 KiB.
-  if (auto described = source.resolve(table.name)) {
-    const size_t rows = static_cast<size_t>(std::min<uint64_t>(described->entry_count, kReservedRowsAtMost));
-    columns.vectors.reserve(rows * dim);
-    advise_large_pages(columns.vectors.data(), columns.vectors.capacity() * sizeof(float));
-    columns.row_ids.reserve(rows);
-    for (auto& attribute : columns.attributes) attribute.reserve(rows);
-  }
-  Row row;
-  EvalSession session;
-  session.cancel = source.cancel();
+  AnnBuildInput out = empty_input(source, table, identity);
+  BuildRowSink sink{out.rows, out.dictionaries, out.without_distance};
+  BuildRowScratch scratch(source.cancel());
   CancelPoll poll(source.cancel());
-  std::vector<uint8_t> scratch;
-  uint64_t decoded = 0;
   DZ_CHECK(for_each_table_entry(
       source, table.name, {}, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (poll.tick()) return fail(SqlError::interrupted());
-        const uint8_t* stored = in_place ? stored_vector_floats(value, vector_slot, dim) : nullptr;
-        // The row's vector, appended to the buffer (taken off again when the
-        // row is not indexed).
-        const size_t at = columns.vectors.size();
-        std::span<const float> components;
-        bool is_null = false;
-        if (stored != nullptr) {
-          DZ_CHECK(index_key_values_from_row(filters_plan, key, value, row, &session));
-          grow_for_row(columns.vectors, dim);
-          columns.vectors.resize(at + dim);
-          float* to = columns.vectors.data() + at;
-          if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(to, stored, dim * sizeof(float));
-          } else {
-            for (size_t j = 0; j < dim; ++j) to[j] = std::bit_cast<float>(load_u32(stored + 4 * j));
-          }
-          components = std::span<const float>(to, dim);
-        } else {
-          ++decoded;
-          DZ_CHECK(index_key_values_from_row(plan, key, value, row, &session));
-          const Value& v = row[identity.column];
-          if (!v.is_null() && !v.is(K::Vector)) return fail(non_vector());
-          is_null = v.is_null();
-          if (!is_null && v.as_vector().size() == dim) {
-            grow_for_row(columns.vectors, dim);
-            columns.vectors.append(v.as_vector());
-            components = std::span<const float>(columns.vectors.data() + at, dim);
-          } else if (!is_null) {
-            components = v.as_vector();
-          }
-        }
-        if (fingerprinting) feed_row(fp, key, components, identity.filter_columns, row, scratch);
-        const bool integer_key = !key.empty() && key[0] == static_cast<uint8_t>(KeyTag::Integer);
-        // A NULL vector has no distance; neither has a zero vector under
-        // cosine: such rows are listed instead of indexed.
-        if (is_null || (identity.metric == 2 &&
-                        std::all_of(components.begin(), components.end(), [](float f) { return f == 0; }))) {
-          columns.vectors.resize(at);
-          if (integer_key) out.without_distance.push_back(DZ_TRY(decode_key_integer(key.subspan(1))).value);
-          return true;
-        }
-        if (!integer_key) return fail(SqlError::invalid_value("not an integer key"));
-        const int64_t row_id = DZ_TRY(decode_key_integer(key.subspan(1))).value;
-        if (components.size() != dim) {
-          // Left out; the build reports the first such row.
-          if (!columns.first_wrong_width) {
-            columns.first_wrong_width.emplace(static_cast<uint64_t>(row_id), components.size());
-          }
-          return true;
-        }
-        columns.row_ids.push_back(static_cast<uint64_t>(row_id));
-        for (size_t i = 0; i < identity.filter_columns.size(); ++i) {
-          scratch.clear();
-          encode_index_key_value(row[identity.filter_columns[i]], collations[i], scratch);
-          AnnDictionary& dict = out.dictionaries[i];
-          auto it = dict.find(absl::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()));
-          if (it == dict.end()) {
-            it = dict.try_emplace(std::string(scratch.begin(), scratch.end()), static_cast<uint32_t>(dict.size())).first;
-          }
-          columns.attributes[i].push_back(it->second);
-        }
+        DZ_CHECK(add_build_row(plan, key, value, sink, scratch, fingerprinting ? &fp : nullptr));
         return true;
       }));
-  g_rows_decoded.fetch_add(decoded, std::memory_order_relaxed);
+  g_rows_decoded.fetch_add(sink.decoded, std::memory_order_relaxed);
   if (source.cancelled()) return fail(SqlError::interrupted());
   if (fingerprinting) out.content_fingerprint = fp.finalize();
   return out;

@@ -2,10 +2,14 @@
 // order that turns each row with a vector into a build row, gives each
 // distinct filter value a dense code per filter column (in order of first
 // appearance) and fingerprints the indexed content, NULL-vector rows
-// included. The segment loader's rebuild and persisting share it.
+// included. The segment loader's rebuild and persisting share it. A build
+// without a fingerprint reads a large table's leaves in runs on the pool
+// instead, each run's rows appended in key order and its filter values
+// coded as the one walk codes them, so the input is the walk's.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +46,12 @@ enum class AnnFingerprint : uint8_t { Skip, Compute };
 
 Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const TableSchema& table,
                                                        const AnnIdentity& identity, AnnFingerprint fingerprint);
+
+// Whether the rows of a build without a content fingerprint may be
+// collected in runs of leaves on the pool (on unless a test compares them
+// with the one walk), and how many collections took runs, process-wide.
+std::atomic<bool>& ann_build_runs_switch();
+uint64_t ann_build_collections_in_runs();
 
 // How many index builds from a table scan this process has started, so that
 // tests can bound the rebuilds a workload causes.

@@ -29,6 +29,9 @@ using storage::PageType;
 namespace {
 
 constexpr uint64_t kMaxOverflowLength = kMaxOverflowValueLength;
+// Pages a snapshot's map holds before it grows: a point read's descents
+// through a table of a few levels.
+constexpr size_t kFirstPagesRoom = 6;
 
 StorageError corrupted() { return StorageError(StorageErrorKind::DatabaseCorrupted); }
 StorageError interrupted() { return StorageError(StorageErrorKind::Interrupted); }
@@ -151,6 +154,8 @@ Result<const Page*, StorageError> ReadTxn::load_page(PageId id) {
   if (it != pages_.end()) return it->second.get();
   PageRef pg = DZ_TRY(fetch_visible(id));
   const Page* raw = pg.get();
+  // Room for a descent of a few levels at once, not grown page by page.
+  if (pages_.empty()) pages_.reserve(kFirstPagesRoom);
   pages_.emplace(id, std::move(pg));
   return raw;
 }

@@ -10,8 +10,10 @@
 #include "sql/access/scan_filter.hpp"
 #include "sql/access/scan_variants.hpp"
 #include "sql/encoding/key_codec.hpp"
+#include "sql/encoding/key_tag.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace dz::sql {
 
@@ -46,10 +48,18 @@ Result<ScanRangePosition, SqlError> scan_row_in_range(std::span<const uint8_t> k
   if (bounds.empty() || key_column_count <= eq_count) return ScanRangePosition::Inside;
   size_t pos = 0;
   for (size_t i = 0; i < eq_count; ++i) pos += DZ_TRY(decode_key_value(key.subspan(pos))).used;
-  const Value v = DZ_TRY(decode_key_value(key.subspan(pos))).value;
+  // An INTEGER key cell against INTEGER bounds compares as the two
+  // integers, as the decoded value would; anything else is decoded.
+  std::optional<int64_t> integer;
+  if (pos < key.size() && key[pos] == static_cast<uint8_t>(KeyTag::Integer) &&
+      std::all_of(bounds.begin(), bounds.end(), [](const RangeBound& b) { return b.value.is(ValueKind::Integer); })) {
+    if (auto decoded = decode_key_integer(key.subspan(pos + 1))) integer = decoded->value;
+  }
+  Value v;
+  if (!integer) v = DZ_TRY(decode_key_value(key.subspan(pos))).value;
   bool below = false;
   for (const RangeBound& b : bounds) {
-    const Ordering o = v.cmp_full(b.value);
+    const Ordering o = integer ? compare_scalar(*integer, b.value.as_integer()) : v.cmp_full(b.value);
     switch (b.op) {
       case BinaryOperator::Lt:
         if (o != Ordering::Less) return ScanRangePosition::Above;

@@ -78,7 +78,8 @@ Result<void, SqlError> put_variable_payload(std::vector<uint8_t>& out, const Val
   }
 }
 
-Result<Value, SqlError> decode_fixed(uint8_t tag, const uint8_t* p) {
+// The value of a fixed-width payload of the tag's width.
+Value fixed_value(uint8_t tag, const uint8_t* p) {
   switch (tag) {
     case 0x03: return Value::boolean(p[0] != 0);
     case 0x04: return Value::integer(load_le<int64_t>(p));
@@ -89,6 +90,8 @@ Result<Value, SqlError> decode_fixed(uint8_t tag, const uint8_t* p) {
     default: return Value::interval(load_le<int32_t>(p), load_le<int32_t>(p + 4), load_le<int64_t>(p + 8));
   }
 }
+
+Result<Value, SqlError> decode_fixed(uint8_t tag, const uint8_t* p) { return fixed_value(tag, p); }
 
 }  // namespace
 
@@ -275,6 +278,30 @@ inline bool skip_slots(const uint8_t* row, size_t len, size_t from, size_t to, b
   return ok;
 }
 
+// The value of the cell at `pos` stored in `out` and `pos` moved past it,
+// for the cells most rows hold: a fixed-width cell of a row with the
+// fixed-width flag and a text cell of valid UTF-8, each whole within the
+// row. False, with nothing changed, for any other cell, which the checked
+// reads then decode or name the fault of.
+inline bool taken_in_place(std::span<const uint8_t> row, size_t& pos, bool fixed_width, Value& out) {
+  const uint8_t* bytes = row.data();
+  const size_t len = row.size();
+  if (pos >= len) return false;
+  const uint8_t tag = bytes[pos];
+  if (const size_t w = fixed_width ? kFixedWidthByTag[tag] : 0; w != 0) {
+    if (w > len - pos - 1) return false;
+    out = fixed_value(tag, bytes + pos + 1);
+    pos += 1 + w;
+    return true;
+  }
+  if (tag != 0x02 || len - pos - 1 < 4) return false;
+  const size_t n = load_u32(bytes + pos + 1);
+  if (n > len - pos - 5 || !utf8_valid(bytes + pos + 5, n)) return false;
+  out = Value::of_bytes(ValueKind::Text, bytes + pos + 5, n);
+  pos += 5 + n;
+  return true;
+}
+
 // The error of the malformed cell at `pos`.
 SqlError cell_error(std::span<const uint8_t> row, size_t pos, bool fixed_width) {
   auto r = read_row_cell(row, pos, fixed_width);
@@ -299,6 +326,8 @@ Result<void, SqlError> decode_row_with_template(std::span<const uint8_t> row, st
     if (!skip_slots(row.data(), row.size(), next_slot, s, fixed, pos)) return fail(cell_error(row, pos, fixed));
     if (row_slot_is_null(row, s)) {
       out[destinations[h]] = Value();
+    } else if (taken_in_place(row, pos, fixed, out[destinations[h]])) {
+      // A whole fixed-width or text cell, decoded as below would decode it.
     } else {
       auto cell = read_row_cell(row, pos, fixed);
       if (!cell) return fail(std::move(cell).error());

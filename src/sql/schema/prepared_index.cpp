@@ -1,9 +1,11 @@
 #include "sql/schema/prepared_index.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "absl/container/flat_hash_set.h"
 #include "sql/encoding/key_codec.hpp"
+#include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_codec.hpp"
 #include "sql/schema/column_values.hpp"
 
@@ -125,8 +127,18 @@ Result<void, SqlError> fill_virtual_generated_columns(const PreparedIndex& plan,
                                                       std::span<const uint8_t> row, std::span<Value> out,
                                                       const EvalSession* session) {
   if (plan.key_columns.size() == 1 && plan.key_column_count == 1) {
-    auto decoded = DZ_TRY(decode_key_value(key));
-    out[plan.key_columns[0].second] = std::move(decoded.value);
+    // An INTEGER key, the common one, is read as its integer; any other
+    // key (or a malformed one, to name its fault) is decoded as a value.
+    std::optional<int64_t> integer;
+    if (!key.empty() && key[0] == static_cast<uint8_t>(KeyTag::Integer)) {
+      if (auto decoded = decode_key_integer(key.subspan(1))) integer = decoded->value;
+    }
+    if (integer) {
+      out[plan.key_columns[0].second] = Value::integer(*integer);
+    } else {
+      auto decoded = DZ_TRY(decode_key_value(key));
+      out[plan.key_columns[0].second] = std::move(decoded.value);
+    }
   } else if (!plan.key_columns.empty()) {
     std::vector<Value> values = DZ_TRY(decode_key(key, plan.key_column_count));
     for (const auto& [key_index, position] : plan.key_columns) out[position] = std::move(values[key_index]);

@@ -1,8 +1,10 @@
 """The cost of one statement through Python: `Database.query` / `execute`
 against Python sqlite3 (WAL) and SQLCipher (PyPI sqlcipher3, WAL), all three
 in this one process on the same seeded rows, file-backed, default page
-caches (2 MiB each; `--cache-mib` sets all three alike, to see the
-statement's own cost apart from the pages read and authenticated again).
+caches (ours and sqlite3's 2 MiB, but the sqlcipher3 build's about 7.8 MiB,
+which holds its whole file where ours holds a quarter of ours; `--cache-mib`
+sets all three alike, to see the statement's own cost apart from the pages
+read and authenticated again).
 
 The table: 100,000 rows of five columns (id INTEGER PRIMARY KEY, k INTEGER
 with a secondary index, grp INTEGER in 0..99, v REAL, s TEXT) and a table g
@@ -258,7 +260,7 @@ def main():
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies every case's statement count")
     ap.add_argument("--only", help="run the cases whose label contains this text")
     ap.add_argument("--cache-mib", type=int, default=0,
-                    help="every engine's page cache in MiB (0: each engine's default, 2 MiB for all three)")
+                    help="every engine's page cache in MiB (0: each engine's default: 2 MiB for ours and sqlite3, about 7.8 MiB for sqlcipher3)")
     args = ap.parse_args()
     rng = random.Random(58)
     folder = tempfile.mkdtemp(prefix="dz-statement-bench-")

@@ -1,6 +1,7 @@
 #include "mem/atoms/insert_core.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <string>
 
@@ -73,6 +74,14 @@ sql::Value expiry_value(const AtomInput& atom) {
 }
 
 MemoryError interrupted() { return MemoryError::interrupted(); }
+
+// Grows the atom key store for `count` more keys as their reservation
+// would; a failure is left for the reservation to meet again.
+void grow_atom_store_for(core::DatabaseHandle& db, size_t count) {
+  auto lock = db.key_stores().lock_atom_store();
+  auto store = lock.open(true);
+  if (store) (void)(*store)->grow_for(count);
+}
 
 }  // namespace
 
@@ -284,6 +293,10 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
     DZ_CHECK(inserted);
   } else {
     retire_sealed_cache_behind_table(db, region);
+    // The key store's growth for the batch needs only its size: its writes
+    // and flushes run beside the sealing, and the reservation below then
+    // takes the slots it made.
+    std::future<void> grown = std::async(std::launch::async, [&db, n] { grow_atom_store_for(db, n); });
     std::vector<std::string> payloads;
     payloads.reserve(n);
     auto scrub_payloads = [&] {
@@ -315,6 +328,7 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
       seal_atoms(*region.atom_wrap_key, run, std::span<SealedPayload>(sealed).subspan(first, count));
     });
     scrub_payloads();
+    grown.wait();
     if (cancel.is_cancelled()) return fail(interrupted());
     std::vector<std::pair<int64_t, storage::WrappedKey>> keys;
     keys.reserve(n);

@@ -293,10 +293,6 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
     DZ_CHECK(inserted);
   } else {
     retire_sealed_cache_behind_table(db, region);
-    // The key store's growth for the batch needs only its size: its writes
-    // and flushes run beside the sealing, and the reservation below then
-    // takes the slots it made.
-    std::future<void> grown = std::async(std::launch::async, [&db, n] { grow_atom_store_for(db, n); });
     std::vector<std::string> payloads;
     payloads.reserve(n);
     auto scrub_payloads = [&] {
@@ -314,6 +310,10 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
       }
       payloads.push_back(std::move(*payload));
     }
+    // The key store's growth for the batch needs only its size: its writes
+    // and flushes run beside the sealing, and the reservation below then
+    // takes the slots it made. Only a cancel comes between the two.
+    std::future<void> grown = std::async(std::launch::async, [&db, n] { grow_atom_store_for(db, n); });
     // Sealing (a fresh key, its wrapping, the encryption) is most of an
     // encrypted batch's work and each atom's is its own: spread over the
     // pool when it is free, never waiting behind another caller's job, in

@@ -240,6 +240,18 @@ Result<std::vector<uint32_t>, StorageError> AtomStore::reserve_slots(size_t coun
   return slots;
 }
 
+Result<void, StorageError> AtomStore::grow_for(size_t count) {
+  if (count <= free_.size()) return {};
+  // The free slots leave the stack while the growth pushes its own, then go
+  // back on top in their order: reserve_slots pops them before the new ones.
+  std::vector<uint32_t> on_top;
+  on_top.swap(free_);
+  for (uint32_t slot : on_top) on_stack_[slot] = false;
+  auto grown = grow((count - on_top.size() + kGrowthSlots - 1) / kGrowthSlots);
+  for (uint32_t slot : on_top) push_free_slot(slot, 0);
+  return grown;
+}
+
 Result<void, StorageError> AtomStore::grow(uint64_t growths) {
   // Each of the growths must find room for 256 more slots, as it would one
   // at a time.

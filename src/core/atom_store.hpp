@@ -44,6 +44,12 @@ class AtomStore {
   // are one append and one pair of header writes. On failure nothing is
   // reserved and the count and the stack are as before.
   Result<std::vector<uint32_t>, StorageError> reserve_slots(size_t count);
+  // The growth reserve_slots(count) would make, made ahead of it (its writes
+  // and flushes need nothing but the count): the new slots go under the free
+  // ones, so that reserve_slots(count) then hands out the same slots in the
+  // same order without writing. Nothing when the free slots suffice; on
+  // failure the stack is as before.
+  Result<void, StorageError> grow_for(size_t count);
   // Writes a live record into the slot's older copy and reads it back;
   // returns the new generation.
   Result<uint64_t, StorageError> write_live(uint32_t slot, uint64_t owner, const WrappedKey& key);

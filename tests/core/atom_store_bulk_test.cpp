@@ -1,7 +1,8 @@
 // Reserving many slots at once must leave the store exactly as the same
 // number of single reservations would (slots, order, stack and every byte of
 // the file), and a bulk growth that fails or is cut short must leave the
-// store as a failed single growth does.
+// store as a failed single growth does. A growth made ahead of a
+// reservation must leave it as the reservation alone would.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,46 @@ TEST(AtomStoreBulk, ReserveManyEndsAsSingleReservesByteForByte) {
     EXPECT_EQ(read_all(bulk_path), read_all(single_path));
     AtomStore bulk_again = open_store(bulk_path, mac, false);
     EXPECT_EQ(bulk_again.slot_count(), single.slot_count());
+  }
+}
+
+TEST(AtomStoreBulk, GrowthAheadThenReserveEndsAsReserveAlone) {
+  std::mt19937_64 rng(2027);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchDir dir;
+    const Key32 mac = filled_key(10);
+    auto [alone_path, ahead_path, alone, ahead] =
+        twin_stores(dir / "alone.vantrel-atomkeys", dir / "ahead.vantrel-atomkeys", mac, rng());
+    if (HasFatalFailure()) return;
+    // Within the stack, exactly it, and up to four growths beyond it.
+    const size_t stack = ahead.free_slots().size();
+    const size_t wanted = round == 0 ? stack / 2 : round < 4 ? stack + 256 * (round - 1) : rng() % 1100;
+    const auto untouched = read_all(ahead_path);
+    if (round == 4) {
+      // A growth that fails leaves the stack and the count as they were.
+      arm_file_fault(FaultAction::FailWithEio, 1);
+      auto failed = ahead.grow_for(wanted);
+      const bool reached = file_fault_reached();
+      disarm_file_fault();
+      if (reached) {
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(ahead.free_slots(), alone.free_slots());
+        EXPECT_EQ(ahead.slot_count(), alone.slot_count());
+      }
+    }
+    ASSERT_TRUE(ahead.grow_for(wanted));
+    if (wanted <= stack) EXPECT_EQ(read_all(ahead_path), untouched);
+    const auto grown = read_all(ahead_path);
+    auto reserved_ahead = ahead.reserve_slots(wanted);
+    ASSERT_TRUE(reserved_ahead) << reserved_ahead.error().display();
+    EXPECT_EQ(read_all(ahead_path), grown) << "the reservation wrote after the growth ahead";
+    auto reserved_alone = alone.reserve_slots(wanted);
+    ASSERT_TRUE(reserved_alone) << reserved_alone.error().display();
+    EXPECT_EQ(*reserved_ahead, *reserved_alone);
+    EXPECT_EQ(ahead.slot_count(), alone.slot_count());
+    EXPECT_EQ(ahead.free_slots(), alone.free_slots());
+    EXPECT_EQ(read_all(ahead_path), read_all(alone_path));
   }
 }
 

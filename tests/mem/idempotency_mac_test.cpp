@@ -1,5 +1,6 @@
 // The idempotency MACs against the b3sum tool over messages framed here from
-// the field tables, plain and keyed.
+// the field tables, plain and keyed; a batch's MACs, made on the pool in
+// runs, against the same MACs made one entry at a time.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <random>
+
+#include "mem/atoms/idempotency.hpp"
 #include "mem/atoms/idempotency_mac.hpp"
 
 namespace dz::mem {
@@ -96,6 +100,56 @@ TEST(IdempotencyMac, MatchesB3sumOfTheFramedMessages) {
     plain.text("dz:idempotency-req:v2").text(key_mac).text("fact").text("").text("null");
     plain.f32(0.0f).f32(1.0f).byte(0).byte(0).byte(0).byte(0).u64(0).u64(0);
     EXPECT_EQ(*idempotency_request_mac(k, key_mac, bare, "null", {}, nullptr), b3sum(plain.bytes, k));
+  }
+}
+
+TEST(IdempotencyMac, BatchMacsAreTheOneByOneMacs) {
+  std::mt19937_64 rng(20);
+  storage::Key32 key;
+  for (size_t i = 0; i < 32; ++i) key.data()[i] = static_cast<uint8_t>(rng());
+  std::vector<AtomInput> atoms(300);
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    AtomInput& atom = atoms[i];
+    atom.kind = i % 3 == 0 ? "note" : "fact";
+    atom.text = std::string(rng() % 300, static_cast<char>('a' + rng() % 26));
+    if (rng() % 2) atom.payload = json::JsonValue::array({json::JsonValue::from_i64(int64_t(rng() % 1000))});
+    atom.importance = static_cast<float>(rng() % 100) / 7.0f;
+    if (rng() % 2) atom.created_at = static_cast<int64_t>(rng() >> 4);
+    if (rng() % 4 == 0) atom.expires_at = static_cast<int64_t>(rng() >> 4);
+    atom.immutable = rng() % 5 == 0;
+    if (rng() % 3 == 0) atom.embedding = std::vector<float>(1 + rng() % 8, static_cast<float>(rng() % 9) - 4.0f);
+    keys.push_back("key " + std::to_string(rng()));
+  }
+  const storage::Key32* mac_keys[] = {nullptr, &key};
+  for (const storage::Key32* k : mac_keys) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, atoms.size()}) {
+      auto prepared = prepare_keyed_macs(k, std::span(atoms).first(n), std::span(keys).first(n));
+      ASSERT_TRUE(prepared) << prepared.error().display();
+      ASSERT_EQ(prepared->macs.size(), n);
+      ASSERT_EQ(prepared->kinds.size(), n);
+      for (size_t i = 0; i < n; ++i) {
+        const std::string key_mac = idempotency_key_mac(k, atoms[i].kind, keys[i]);
+        const std::string payload = payload_to_text(atoms[i].payload).value();
+        EXPECT_EQ(prepared->kinds[i], atoms[i].kind);
+        EXPECT_EQ(prepared->macs[i].first, key_mac) << i;
+        EXPECT_EQ(prepared->macs[i].second, idempotency_request_mac(k, key_mac, atoms[i], payload, {}, nullptr).value())
+            << i;
+      }
+    }
+  }
+  // A payload too deep to write fails the batch as it fails the entry alone,
+  // wherever it sits.
+  json::JsonValue deep = json::JsonValue::null();
+  for (int depth = 0; depth < 1000; ++depth) deep = json::JsonValue::array({std::move(deep)});
+  const std::string alone = payload_to_text(deep).error().display();
+  for (size_t at : {size_t{0}, size_t{70}, size_t{299}}) {
+    std::vector<AtomInput> failing = atoms;
+    failing[at].payload = deep;
+    failing[std::min<size_t>(at + 130, 299)].payload = deep;
+    auto prepared = prepare_keyed_macs(&key, failing, keys);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().display(), alone);
   }
 }
 

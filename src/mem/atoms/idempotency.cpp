@@ -5,6 +5,10 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "base/thread_pool.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/atoms/id_lists.hpp"
 #include "mem/atoms/idempotency_mac.hpp"
@@ -19,6 +23,9 @@
 
 namespace dz::mem {
 namespace {
+
+// Entries whose MACs one pool index computes.
+constexpr size_t kMacRun = 64;
 
 // A key as the duplicate-key message quotes it.
 std::string quoted_key(std::string_view key) {
@@ -199,16 +206,35 @@ Result<void, MemoryError> check_batch_keys(std::span<const std::string> keys) {
 Result<PreparedMacs, MemoryError> prepare_keyed_macs(const storage::Key32* identity_key,
                                                      std::span<const AtomInput> atoms,
                                                      std::span<const std::string> keys) {
+  const size_t n = atoms.size();
   PreparedMacs out;
+  out.kinds.reserve(n);
   for (const auto& atom : atoms) out.kinds.push_back(atom.kind);
-  for (size_t i = 0; i < atoms.size(); ++i) {
-    std::string payload = DZ_TRY(payload_to_text(atoms[i].payload));
-    std::string key_mac = idempotency_key_mac(identity_key, atoms[i].kind, keys[i]);
-    auto request_mac = idempotency_request_mac(identity_key, key_mac, atoms[i], payload, {}, nullptr);
-    scrub_text(payload);
-    if (!request_mac) return fail(std::move(request_mac).error());
-    out.macs.emplace_back(std::move(key_mac), std::move(*request_mac));
-  }
+  out.macs.resize(n);
+  // Each entry's two MACs are its own: runs of entries go to the pool when
+  // it is free. A run stops at its first failing entry, and the lowest
+  // failing entry's error is the one a pass in order would meet first.
+  const size_t runs = (n + kMacRun - 1) / kMacRun;
+  std::vector<std::optional<MemoryError>> failed(runs);
+  ThreadPool::global().run_if_free(runs, [&](size_t r) {
+    for (size_t i = r * kMacRun; i < std::min(n, (r + 1) * kMacRun); ++i) {
+      auto payload = payload_to_text(atoms[i].payload);
+      if (!payload) {
+        failed[r].emplace(std::move(payload).error());
+        return;
+      }
+      std::string key_mac = idempotency_key_mac(identity_key, atoms[i].kind, keys[i]);
+      auto request_mac = idempotency_request_mac(identity_key, key_mac, atoms[i], *payload, {}, nullptr);
+      scrub_text(*payload);
+      if (!request_mac) {
+        failed[r].emplace(std::move(request_mac).error());
+        return;
+      }
+      out.macs[i] = {std::move(key_mac), std::move(*request_mac)};
+    }
+  });
+  for (auto& run : failed)
+    if (run) return fail(std::move(*run));
   return out;
 }
 

@@ -9,17 +9,24 @@
 namespace dz::mem {
 namespace {
 
+// The framed message, laid out in one buffer reserved at its final size by
+// the caller, so that building it moves each byte once.
 class Message {
  public:
+  explicit Message(size_t size) { bytes_.reserve(size); }
   ~Message() { scrub_bytes(bytes_); }
   void u8(uint8_t v) { bytes_.push_back(v); }
   void u64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(v >> (8 * i));
+    bytes_.insert(bytes_.end(), le, le + 8);
   }
   void f32(float f) {
     uint32_t bits;
     std::memcpy(&bits, &f, 4);
-    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+    uint8_t le[4];
+    for (int i = 0; i < 4; ++i) le[i] = static_cast<uint8_t>(bits >> (8 * i));
+    bytes_.insert(bytes_.end(), le, le + 4);
   }
   void field(std::string_view s) {
     u64(s.size());
@@ -52,7 +59,7 @@ std::string mac_hex(const storage::Key32* key, std::span<const uint8_t> message)
 }
 
 std::string idempotency_key_mac(const storage::Key32* identity_key, std::string_view kind, std::string_view key) {
-  Message m;
+  Message m(3 * 8 + kIdempotencyKeyLabel.size() + kind.size() + key.size());
   m.field(kIdempotencyKeyLabel);
   m.field(kind);
   m.field(key);
@@ -70,7 +77,12 @@ Result<std::string, MemoryError> idempotency_request_mac(const storage::Key32* i
     if (!text) return fail(MemoryError::invalid_data("evidence_ref not serializable: " + text.error().display()));
     evidence_json = std::move(*text);
   }
-  Message m;
+  // Six framed fields, two f32s, two optional times, two flags, the
+  // embedding and the sources with their counts.
+  const size_t fields = kIdempotencyRequestLabel.size() + key_mac.size() + atom.kind.size() + atom.text.size() +
+                        payload_json.size() + evidence_json.size();
+  const size_t embedding = atom.embedding ? 8 + 4 * atom.embedding->size() : 0;
+  Message m(6 * 8 + fields + 2 * 4 + 2 * 9 + 2 + embedding + 8 + 8 * sources.size());
   m.field(kIdempotencyRequestLabel);
   m.field(key_mac);
   m.field(atom.kind);

@@ -1,6 +1,7 @@
 #include "mem/atoms/insert_core.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <string>
 
@@ -73,6 +74,14 @@ sql::Value expiry_value(const AtomInput& atom) {
 }
 
 MemoryError interrupted() { return MemoryError::interrupted(); }
+
+// Grows the atom key store for `count` more keys as their reservation
+// would; a failure is left for the reservation to meet again.
+void grow_atom_store_for(core::DatabaseHandle& db, size_t count) {
+  auto lock = db.key_stores().lock_atom_store();
+  auto store = lock.open(true);
+  if (store) (void)(*store)->grow_for(count);
+}
 
 }  // namespace
 
@@ -301,6 +310,10 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
       }
       payloads.push_back(std::move(*payload));
     }
+    // The key store's growth for the batch needs only its size: its writes
+    // and flushes run beside the sealing, and the reservation below then
+    // takes the slots it made. Only a cancel comes between the two.
+    std::future<void> grown = std::async(std::launch::async, [&db, n] { grow_atom_store_for(db, n); });
     // Sealing (a fresh key, its wrapping, the encryption) is most of an
     // encrypted batch's work and each atom's is its own: spread over the
     // pool when it is free, never waiting behind another caller's job, in
@@ -315,6 +328,7 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
       seal_atoms(*region.atom_wrap_key, run, std::span<SealedPayload>(sealed).subspan(first, count));
     });
     scrub_payloads();
+    grown.wait();
     if (cancel.is_cancelled()) return fail(interrupted());
     std::vector<std::pair<int64_t, storage::WrappedKey>> keys;
     keys.reserve(n);

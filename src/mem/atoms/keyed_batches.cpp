@@ -107,11 +107,14 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
                                      return settle(i);
                                    }));
     }
+    // Nothing reads an entry's atom or vector after this: they move.
     std::vector<AtomInput> new_atoms;
     std::vector<std::vector<float>> new_vectors;
+    new_atoms.reserve(to_insert.size());
+    new_vectors.reserve(to_insert.size());
     for (size_t i : to_insert) {
-      new_atoms.push_back(atoms[i]);
-      new_vectors.push_back(vectors[i]);
+      new_atoms.push_back(std::move(atoms[i]));
+      new_vectors.push_back(std::move(vectors[i]));
     }
     std::vector<int64_t> ids = DZ_TRY(insert_atoms_batch(db, *conn, region, new_atoms, new_vectors, pending, reservation, cancel));
     std::vector<sql::Value> records;

@@ -37,9 +37,16 @@ std::vector<size_t> insert_chunk_sizes(size_t rows) {
 Result<void, MemoryError> insert_rows(sql::Connection& conn, std::string_view head, std::string_view shape,
                                       size_t per_row, std::span<const sql::Value> params, const CancelFlag& cancel) {
   size_t at = 0;
+  // The chunks come largest first, so every full chunk shares one text.
+  std::string statement;
+  size_t statement_rows = 0;
   for (size_t rows : insert_chunk_sizes(params.size() / per_row)) {
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-    DZ_TRY(execute_params(conn, multi_row_insert_sql(head, shape, rows), params.subspan(at, rows * per_row)));
+    if (rows != statement_rows) {
+      statement = multi_row_insert_sql(head, shape, rows);
+      statement_rows = rows;
+    }
+    DZ_TRY(execute_params(conn, statement, params.subspan(at, rows * per_row)));
     at += rows * per_row;
   }
   return {};

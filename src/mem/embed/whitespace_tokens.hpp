@@ -20,7 +20,9 @@ void for_each_whitespace_token(std::string_view text, Visit&& visit) {
   size_t start = 0;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t ws = whitespace_length_at(text, pos);
+    // ASCII, most of any text, is answered here without the call.
+    const auto b = static_cast<unsigned char>(text[pos]);
+    const size_t ws = b < 0x80 ? (b == 0x20 || (b >= 0x09 && b <= 0x0D)) : whitespace_length_at(text, pos);
     if (ws == 0) {
       ++pos;
       continue;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/thread_pool.hpp"
+#include "storage/crypto/sha256_batch.hpp"
 #include "storage/crypto/sha256_lanes.hpp"
 #include "txn/manager.hpp"
 
@@ -17,18 +18,36 @@ constexpr size_t kMaxHeld = 4096;
 // is hashed) while the frames read one by one on several threads come sooner.
 constexpr size_t kMinGroup = 8;
 std::atomic<bool> g_enabled{true};
-std::atomic<uint64_t> g_lane_frames{0};
+std::atomic<uint64_t> g_batched_frames{0};
+
+// Where the tags go in interleaved pairs instead (the SHA instructions
+// without vector lanes), frames per pool job: a pair costs about 0.6 of its
+// two frames one by one and has no empty lanes to pay for, so even a small
+// batch goes in groups. Two pairs a job rather than one: on a table of 100k
+// rows read cold, scans and an integrity check spent as little CPU as with
+// one pair a job (5 to 15% below one frame a job) and waited no longer.
+constexpr size_t kPairGroup = 4;
+
+// Frames per pool job in pairs, 0 where the batches take the vector lanes
+// or there is no road for them.
+size_t pair_group() {
+  if (storage::sha256_lanes::available()) return 0;
+  return storage::sha256_batch::width_for(2) != 0 ? kPairGroup : 0;
+}
 }  // namespace
 
 void FrameReadAhead::set_enabled(bool on) { g_enabled.store(on); }
 
 bool FrameReadAhead::enabled() { return g_enabled.load(std::memory_order_relaxed); }
 
-uint64_t FrameReadAhead::frames_in_lanes() { return g_lane_frames.load(std::memory_order_relaxed); }
+uint64_t FrameReadAhead::frames_in_batches() { return g_batched_frames.load(std::memory_order_relaxed); }
 
-void FrameReadAhead::count_frames_in_lanes(uint64_t n) { g_lane_frames.fetch_add(n, std::memory_order_relaxed); }
+void FrameReadAhead::count_frames_in_batches(uint64_t n) {
+  g_batched_frames.fetch_add(n, std::memory_order_relaxed);
+}
 
 size_t FrameReadAhead::lane_batch() {
+  if (const size_t pair = pair_group(); pair != 0) return pair * ThreadPool::global().thread_count();
   if (!storage::sha256_lanes::available()) return 0;
   // Enough for a group's worth on each thread's share.
   return std::max(storage::sha256_lanes::kLanes, kMinGroup * ThreadPool::global().thread_count());
@@ -96,6 +115,7 @@ void FrameReadAhead::fill(Batch& batch, size_t i) {
 }
 
 size_t FrameReadAhead::group_size(size_t n) {
+  if (const size_t pair = pair_group(); pair != 0) return std::min(pair, n);
   if (!storage::sha256_lanes::available()) return 1;
   // A group runs on one thread: a batch that neither fills one nor gives
   // every thread a group's worth is done sooner one frame at a time on all
@@ -133,7 +153,8 @@ void FrameReadAhead::fill_group(Batch& batch, size_t first, size_t count) {
   if (mine.empty()) return;
   std::vector<std::optional<Result<std::shared_ptr<Page>, StorageError>>> pages(mine.size());
   manager_.load_pages(ids, yield_ == Yield::PoolPage, pages);
-  count_frames_in_lanes(mine.size());
+  // A frame left alone by the walk's claims was tagged by itself.
+  if (storage::sha256_batch::width_for(mine.size()) != 0) count_frames_in_batches(mine.size());
   for (size_t k = 0; k < mine.size(); ++k) {
     Slot& s = batch.slots[mine[k]];
     s.page = std::move(pages[k]);

@@ -53,15 +53,17 @@ class FrameReadAhead {
   static void set_enabled(bool on);
   static bool enabled();
   // The fewest frames a batch needs for their tags to be computed in groups
-  // of vector lanes spread over the pool's threads, a group's worth on each
-  // thread's share (see `group_size`); 0 where the processor has no lanes.
+  // spread over the pool's threads, a group's worth on each thread's share
+  // (see `group_size`): groups of vector lanes, or of interleaved pairs
+  // where the processor has the SHA instructions but no lanes; 0 where it
+  // has neither.
   static size_t lane_batch();
   // Frames this process's read-aheads have read in groups whose tags were
-  // computed side by side: tests bound the frames a walk verifies one at a
-  // time by it.
-  static uint64_t frames_in_lanes();
-  // Adds frames another reader (a shard's own read-ahead) read in lanes.
-  static void count_frames_in_lanes(uint64_t n);
+  // computed side by side (in vector lanes or in interleaved pairs): tests
+  // bound the frames a walk verifies one at a time by it.
+  static uint64_t frames_in_batches();
+  // Adds frames another reader (a shard's own read-ahead) read in a batch.
+  static void count_frames_in_batches(uint64_t n);
 
   // Starts reading these frames, in the order the walk will ask for them,
   // and returns at once; ids already held are read again. False when it
@@ -112,8 +114,8 @@ class FrameReadAhead {
   // verified together (see `group_size`).
   void fill_group(Batch& batch, size_t first, size_t count);
   // Frames per pool index for a batch of `n`: a group whose tags are
-  // computed side by side where the processor allows and the batch is large
-  // enough to fill most lanes, else 1.
+  // computed side by side where the processor allows (in vector lanes when
+  // the batch is large enough to fill most of them; in pairs), else 1.
   static size_t group_size(size_t n);
   void fill_index(Batch& batch, size_t group, size_t index);
   Result<std::shared_ptr<Page>, StorageError> read_one(PageId id);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "storage/crypto/sha256_lanes.hpp"
+#include "storage/crypto/sha256_batch.hpp"
 #include "txn/frame_read_ahead.hpp"
 #include "txn/manager.hpp"
 
@@ -37,13 +37,15 @@ std::optional<Result<std::shared_ptr<Page>, StorageError>> RangedReadAhead::take
     window_.clear();
     std::vector<PageId> read;
     unheld(std::span<const PageId>(pages_).subspan(from, next_ - from), read);
-    // One frame alone is read as a miss reads it; two or more go in lanes
-    // where the processor has them (a group costs about three frames hashed
-    // one by one, and the thread has nothing else to do meanwhile).
+    // One frame alone is read as a miss reads it; two or more go side by
+    // side where the processor has a road for them: vector lanes (a group
+    // costs about three frames hashed one by one, and the thread has
+    // nothing else to do meanwhile) or interleaved pairs (a pair costs
+    // about 0.6 of its two frames one by one).
     if (read.size() < 2) return std::nullopt;
     std::vector<std::optional<Result<std::shared_ptr<Page>, StorageError>>> out(read.size());
     manager_.load_pages(read, true, out);
-    if (storage::sha256_lanes::available()) FrameReadAhead::count_frames_in_lanes(read.size());
+    if (storage::sha256_batch::width_for(read.size()) != 0) FrameReadAhead::count_frames_in_batches(read.size());
     window_.reserve(read.size());
     for (size_t k = 0; k < read.size(); ++k) window_.push_back({read[k], std::move(out[k])});
     in_window = std::find_if(window_.begin(), window_.end(), [&](const Ahead& a) { return a.id == id; });

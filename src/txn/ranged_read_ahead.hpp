@@ -1,8 +1,8 @@
 // Read-ahead for one shard of a sharded scan: a pool job that walks a known
 // run of leaf pages in key order. Inside a pool job the pool cannot take
 // another one, so the shard's thread reads its own next pages, sixteen at a
-// time, their tags computed side by side in vector lanes
-// (`TxnManager::load_pages`) before it checks and decrypts each one.
+// time, their tags computed side by side in vector lanes or interleaved
+// pairs (`TxnManager::load_pages`) before it checks and decrypts each one.
 //
 // While a `RangedReadAhead` is installed on a thread, every `PageCursorPath`
 // of its manager on that thread asks it first for the pages of its run. Pages
@@ -30,7 +30,7 @@ class TxnManager;
 
 class RangedReadAhead {
  public:
-  // Frames read together: one group of vector lanes.
+  // Frames read together: one group of vector lanes, eight pairs.
   static constexpr size_t kGroup = 16;
 
   // `pages`: the run the walk will ask for, in its order. Installs itself on
@@ -42,7 +42,8 @@ class RangedReadAhead {
 
   // The one installed on this thread for `manager`, or null; none while
   // `FrameReadAhead` is switched off, so the shards then read every page
-  // directly. Frames read in lanes count in `FrameReadAhead::frames_in_lanes`.
+  // directly. Frames read side by side count in
+  // `FrameReadAhead::frames_in_batches`.
   static RangedReadAhead* on_this_thread(const TxnManager& manager);
 
   // Of `ids`, those the walk's page reader does not hold already (asked

@@ -3,8 +3,9 @@
 // region's index entries, never from every full row (a row holds its
 // whole embedding, so a full read costs about a page per few atoms). What
 // counting a region reads: a plaintext region's every row page, most of them
-// verified in groups of vector lanes rather than one at a time; an encrypted
-// region's none, right after the engine open read its key columns. What
+// verified in groups (vector lanes or interleaved pairs) rather than one at
+// a time; an encrypted region's none, right after the engine open read its
+// key columns. What
 // the engine open reads of the key stores, and that it reads an encrypted
 // table's key columns in runs of leaves on the pool. Which recalls of an
 // encrypted region segment its texts: the first one with query text, none
@@ -25,7 +26,7 @@
 #include "mem_fixture.hpp"
 #include "storage/buffer/pool.hpp"
 #include "sql/select/plain_projection.hpp"
-#include "storage/crypto/sha256_lanes.hpp"
+#include "storage/crypto/sha256_batch.hpp"
 #include "txn/frame_read_ahead.hpp"
 
 namespace dz::mem::testing {
@@ -148,10 +149,10 @@ TEST_F(OpenReads, CountVerifiesTheRowPagesInLanes) {
       EXPECT_TRUE(e->attach_existing_region(region, E(kDim, M::Cosine, "reads"), CancelFlag(), false));
       txn::FrameReadAhead::set_enabled(read_ahead);
       const uint64_t frames = storage::BufferPool::frames_read();
-      const uint64_t lanes = txn::FrameReadAhead::frames_in_lanes();
+      const uint64_t lanes = txn::FrameReadAhead::frames_in_batches();
       auto n = api::count_atoms(*e, region, "note");
       Counted out{n.value_or(0), storage::BufferPool::frames_read() - frames,
-                  txn::FrameReadAhead::frames_in_lanes() - lanes};
+                  txn::FrameReadAhead::frames_in_batches() - lanes};
       txn::FrameReadAhead::set_enabled(true);
       EXPECT_TRUE(n) << outcome(n);
       return out;
@@ -170,9 +171,9 @@ TEST_F(OpenReads, CountVerifiesTheRowPagesInLanes) {
     // 1,800 rows of 384 floats: a few hundred pages.
     EXPECT_GT(direct.frames, 200u);
     EXPECT_EQ(ahead.frames, direct.frames);
-    if (storage::sha256_lanes::available()) {
+    if (storage::sha256_batch::widest_for(2) != 0) {
       // All but the pages a scan reads while its window grows to its full
-      // size (by one a page taken, from 4 to 128) and the tree's branches.
+      // size (by one a page taken, from 4 up to 128) and the tree's branches.
       EXPECT_GE(ahead.in_lanes + 224, direct.frames) << ahead.in_lanes << " of " << direct.frames;
     } else {
       EXPECT_EQ(ahead.in_lanes, 0u);

@@ -1,7 +1,8 @@
 // Page maps and the tree diff: a seeded comparison with a brute-force
 // oracle (every local entry the peer lacks or holds differently must be
 // sent, nothing that is not local), the peer's wrong answers, the walk's
-// access rules and the limits of one diff.
+// access rules and the limits of one diff; snapshot pages read in groups
+// against one-by-one reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <random>
 #include <set>
 
+#include "storage/page/page.hpp"
+#include "sync/diff/snapshot_pages.hpp"
 #include "sync/diff/table_page_map.hpp"
 #include "sync/patch/sync_patch.hpp"
 #include "sync_test_util.hpp"
@@ -303,6 +306,53 @@ TEST(TablePageMaps, ReadAheadGivesWhatADirectReadGives) {
   auto dropped = map_of(*a, "t", keep);
   dropped->read_ahead(pages);
   dropped.reset();
+}
+
+// Snapshot pages read a group at a time (their tags side by side where the
+// processor has a road for them) come back as one-by-one reads give them:
+// a tampered frame inside a group fails alone with the same error, the
+// pages around it come back whole, and ids beyond the snapshot fail too.
+TEST(SnapshotPages, GroupsGiveWhatOneByOneReadsGive) {
+  auto a = memory_db();
+  write_rows(*a, "t", rows(0, 20000, "a"));
+  txn::TxnManager& mgr = a->manager();
+  const uint32_t hwm = mgr.commit_record().high_water_mark;
+  ASSERT_GT(hwm, 100u);
+  std::mt19937_64 rng(0x5A9E);
+  std::vector<uint32_t> tampered;
+  for (int k = 0; k < 16; ++k) {
+    const auto id = static_cast<uint32_t>(rng() % hwm);
+    std::array<uint8_t, storage::kFrameSize> frame;
+    ASSERT_TRUE(mgr.io().read_page(storage::frame_offset(id), frame));
+    frame[rng() % frame.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    ASSERT_TRUE(mgr.io().write_page(storage::frame_offset(id), frame));
+    tampered.push_back(id);
+  }
+  txn::ReadTxn snapshot = mgr.begin_read();
+  size_t failing = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Mostly whole groups, some with a tampered frame among good ones.
+    std::vector<uint32_t> ids(1 + rng() % (3 * snapshot_page_group()));
+    for (auto& id : ids) {
+      const uint64_t pick = rng() % 8;
+      id = pick == 0 ? tampered[rng() % tampered.size()] : static_cast<uint32_t>(rng() % (hwm + (pick == 1 ? 8 : 0)));
+    }
+    std::vector<std::optional<PageRead>> out(ids.size());
+    read_snapshot_pages(snapshot, ids, out);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto direct = snapshot.read_page_uncached(ids[i]);
+      ASSERT_TRUE(out[i].has_value()) << ids[i];
+      ASSERT_EQ(bool(*out[i]), bool(direct)) << ids[i];
+      if (direct) {
+        EXPECT_TRUE(std::equal(direct->begin(), direct->end(), (**out[i])->begin())) << ids[i];
+      } else {
+        ++failing;
+        EXPECT_EQ(out[i]->error().display(), direct.error().display()) << ids[i];
+      }
+    }
+  }
+  EXPECT_GT(failing, 20u);
 }
 
 // The entries of a whole table, gathered with leaves written out on the

@@ -11,7 +11,7 @@
 
 #include "damage.hpp"
 #include "fixture.hpp"
-#include "storage/crypto/sha256_lanes.hpp"
+#include "storage/crypto/sha256_batch.hpp"
 #include "txn/frame_read_ahead.hpp"
 
 namespace dz::txn::test {
@@ -23,7 +23,9 @@ std::string outcome_text(const Result<std::shared_ptr<Page>, StorageError>& r) {
 }
 
 TEST(ReadAheadLanes, GroupedReadsGiveWhatDirectReadsGive) {
-  if (!storage::sha256_lanes::available()) GTEST_SKIP() << "no vector lanes on this processor: frames are read one by one";
+  if (storage::sha256_batch::widest_for(2) == 0) {
+    GTEST_SKIP() << "neither vector lanes nor SHA instructions on this processor: frames are read one by one";
+  }
   Db db = Db::create(SyncMode::Off, 256);
   {
     WriteTxn w = db.write();
@@ -53,6 +55,7 @@ TEST(ReadAheadLanes, GroupedReadsGiveWhatDirectReadsGive) {
         break;
     }
   }
+  const uint64_t batched = FrameReadAhead::frames_in_batches();
   for (auto yield : {FrameReadAhead::Yield::Frame, FrameReadAhead::Yield::PoolPage}) {
     const bool layout = yield == FrameReadAhead::Yield::PoolPage;
     for (int round = 0; round < 30; ++round) {
@@ -72,6 +75,8 @@ TEST(ReadAheadLanes, GroupedReadsGiveWhatDirectReadsGive) {
     }
   }
   EXPECT_GT(failing, 50u);
+  // The groups were read: most of the frames went side by side.
+  EXPECT_GT(FrameReadAhead::frames_in_batches() - batched, 500u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "storage/crypto/sha256_batch.hpp"
 #include "storage/crypto/sha256_lanes.hpp"
 #include "txn/manager.hpp"
 #include "txn/snapshot_page_check.hpp"
@@ -16,7 +17,12 @@ StorageError interrupted() { return StorageError(StorageError::Kind::Interrupted
 
 }  // namespace
 
-size_t snapshot_page_group() { return storage::sha256_lanes::available() ? storage::sha256_lanes::kLanes : 1; }
+size_t snapshot_page_group() {
+  if (storage::sha256_lanes::available()) return storage::sha256_lanes::kLanes;
+  // Interleaved pairs: two of them a call, as the read-ahead of scans
+  // groups its frames.
+  return storage::sha256_batch::width_for(2) != 0 ? 4 : 1;
+}
 
 void read_snapshot_pages(txn::ReadTxn& snapshot, std::span<const uint32_t> ids, std::span<std::optional<PageRead>> out) {
   const storage::CommitRecord& record = snapshot.record();

@@ -3,7 +3,8 @@
 // random tables around the 256-leaf threshold; a damaged page in two runs
 // gives the error the one walk meets first; a read budget is charged and
 // refused as the one walk charges and refuses it; the runs read exactly the
-// pages the one walk reads, nearly all of them in vector lanes.
+// pages the one walk reads, nearly all of them side by side (in vector lanes
+// or interleaved pairs).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,7 +19,7 @@
 #include "sql/access/scan_filter.hpp"
 #include "sql/select/road_switches.hpp"
 #include "storage/buffer/pool.hpp"
-#include "storage/crypto/sha256_lanes.hpp"
+#include "storage/crypto/sha256_batch.hpp"
 #include "storage/frame.hpp"
 #include "txn/frame_read_ahead.hpp"
 #include "txn/manager.hpp"
@@ -253,11 +254,11 @@ Reads count_reads(bool sharded, bool read_ahead) {
   txn::FrameReadAhead::set_enabled(read_ahead);
   select_road_switches().sharded_aggregate.store(sharded);
   const uint64_t frames = storage::BufferPool::frames_read();
-  const uint64_t lanes = txn::FrameReadAhead::frames_in_lanes();
+  const uint64_t lanes = txn::FrameReadAhead::frames_in_batches();
   Reads out;
   out.rows = outcome(db, "SELECT COUNT(*) FROM t WHERE a > 10");
   out.frames = storage::BufferPool::frames_read() - frames;
-  out.in_lanes = txn::FrameReadAhead::frames_in_lanes() - lanes;
+  out.in_lanes = txn::FrameReadAhead::frames_in_batches() - lanes;
   txn::FrameReadAhead::set_enabled(true);
   select_road_switches().sharded_aggregate.store(true);
   return out;
@@ -277,10 +278,10 @@ TEST(FusedShards, RunsReadTheOneWalksPagesInLanes) {
   EXPECT_EQ(direct.frames, one_walk.frames);
   EXPECT_EQ(runs.frames, one_walk.frames);
   EXPECT_EQ(direct.in_lanes, 0u);
-  if (storage::sha256_lanes::available()) {
+  if (storage::sha256_batch::widest_for(2) != 0) {
     // Most of them: the branches, the pages another run pooled first and
-    // the groups that contention left too small for lanes are read one by
-    // one, how many depending on the threads' timing (under a loaded
+    // the groups that contention left too small for a batch are read one
+    // by one, how many depending on the threads' timing (under a loaded
     // machine up to a tenth of the frames).
     EXPECT_GE(runs.in_lanes * 4, runs.frames * 3) << runs.in_lanes << " of " << runs.frames;
   } else {

@@ -33,6 +33,7 @@ constexpr size_t kBatch = 64;
 constexpr size_t kSealGroup = 16;
 
 std::atomic<uint64_t> g_frames_sealed_ahead{0};
+std::atomic<uint64_t> g_checksums_computed{0};
 
 uint64_t growth_step(uint64_t length) {
   constexpr uint64_t MiB = 1048576;
@@ -101,8 +102,12 @@ class CommitRun {
   // holds, by page id; the sealer lets go of every page it held.
   void take_sealed_leaves();
   // Checksums, seals and writes the pages of `list`, each the transaction's
-  // own; a leaf sealed ahead takes its frame from there.
+  // own; a leaf sealed ahead takes its checksum and frame from there.
   Result<void, StorageError> write_frames(const std::vector<PageId>& list);
+  // Sets the checksum of page `id`, the one its sealer computed over the
+  // same bytes when it was sealed ahead; answers that leaf, if so (a page
+  // it answers none for is sealed here and counted).
+  const LeafSealer::Sealed* set_checksum(PageId id);
   // Puts the pending-free state back into the manager when the commit fails.
   void restore_pending() {
     if (!pending_) return;
@@ -130,6 +135,18 @@ void CommitRun::take_sealed_leaves() {
     s.page.reset();
   }
   g_frames_sealed_ahead.fetch_add(sealed_.size(), std::memory_order_relaxed);
+}
+
+const LeafSealer::Sealed* CommitRun::set_checksum(PageId id) {
+  // A leaf sealed ahead is still the page its sealer copied (the handle
+  // taken is the one the transaction holds), and the digest written into
+  // it since is the one the sealer wrote into its copy.
+  if (auto ahead = sealed_.find(id); ahead != sealed_.end()) {
+    page::set_checksum(t_.page(id).bytes(), ahead->second->checksum);
+    return ahead->second;
+  }
+  page::update_checksum(t_.page(id).bytes());
+  return nullptr;
 }
 
 bool CommitRun::trivial() const {
@@ -222,10 +239,10 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
       if (unwritten) DZ_CHECK(write_batch(*unwritten));
       const PageId id = list[pos];
       std::array<uint8_t, storage::kFrameSize>& frame = staging[(k % 2) * kBatch];
-      page::update_checksum(t_.page(id).bytes());
-      if (auto ahead = sealed_.find(id); ahead != sealed_.end()) {
-        std::copy_n(ahead->second->frame, storage::kFrameSize, frame.data());
+      if (const LeafSealer::Sealed* ahead = set_checksum(id)) {
+        std::copy_n(ahead->frame, storage::kFrameSize, frame.data());
       } else {
+        g_checksums_computed.fetch_add(1, std::memory_order_relaxed);
         storage::PageCipher::encrypt_page(m_.data_key_, m_.mac_state_, id, t_.page(id).bytes(), frame);
       }
       m_.verified_->record_sealed(id, frame);
@@ -251,10 +268,9 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
       size_t fresh = 0;
       for (size_t i = 0; i < count; ++i) {
         const PageId id = list[pos + first + i];
-        page::update_checksum(t_.page(id).bytes());
         uint8_t* frame = staging[batch.first + first + i].data();
-        if (auto ahead = sealed_.find(id); ahead != sealed_.end()) {
-          std::copy_n(ahead->second->frame, storage::kFrameSize, frame);
+        if (const LeafSealer::Sealed* ahead = set_checksum(id)) {
+          std::copy_n(ahead->frame, storage::kFrameSize, frame);
           continue;
         }
         ids[fresh] = id;
@@ -262,10 +278,12 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
         frames[fresh] = frame;
         ++fresh;
       }
-      if (fresh > 0)
+      if (fresh > 0) {
+        g_checksums_computed.fetch_add(fresh, std::memory_order_relaxed);
         storage::PageCipher::encrypt_pages_with_ivs(m_.data_key_, mac_lanes, std::span(ids.data(), fresh),
                                                     std::span(ivs.data() + first, fresh),
                                                     std::span(bodies.data(), fresh), std::span(frames.data(), fresh));
+      }
       // Read again once the pool lets the page go, the frame skips its tag.
       for (size_t i = 0; i < count; ++i)
         m_.verified_->record_sealed(list[pos + first + i], staging[batch.first + first + i]);
@@ -567,6 +585,7 @@ Result<uint64_t, StorageError> CommitRun::run() {
 }
 
 uint64_t commit_frames_sealed_ahead() { return g_frames_sealed_ahead.load(std::memory_order_relaxed); }
+uint64_t commit_checksums_computed() { return g_checksums_computed.load(std::memory_order_relaxed); }
 
 Result<uint64_t, StorageError> WriteTxn::commit() && {
   auto finish = [&](Result<uint64_t, StorageError> r) {

@@ -73,7 +73,8 @@ void LeafSealer::seal(const std::vector<Leaf>& group) {
   std::array<storage::Iv16, kGroup> ivs;
   std::vector<Sealed> done;
   for (size_t from = 0; from < group.size();) {
-    auto frames = std::make_unique<std::array<std::array<uint8_t, storage::kFrameSize>, kGroup>>();
+    // Left unset: each frame taken is sealed into whole.
+    auto frames = std::make_unique_for_overwrite<std::array<std::array<uint8_t, storage::kFrameSize>, kGroup>>();
     size_t n = 0;
     for (; from < group.size() && n < kGroup; ++from) {
       const Leaf& leaf = group[from];
@@ -85,7 +86,7 @@ void LeafSealer::seal(const std::vector<Leaf>& group) {
       ids[n] = leaf.id;
       bodies[n] = copies[n].body.data();
       outs[n] = (*frames)[n].data();
-      done.push_back({leaf.id, leaf.page, *digest, outs[n]});
+      done.push_back({leaf.id, leaf.page, *digest, page::checksum(copies[n].bytes()), outs[n]});
       ++n;
     }
     if (n == 0) continue;

@@ -33,12 +33,14 @@ class LeafSealer {
     PageId id = 0;
     PageHandle page;
   };
-  // A leaf as the commit would write it: its digest and its frame, made
-  // from the page `page` holds.
+  // A leaf as the commit would write it: its digest, the checksum of its
+  // body with that digest in place, and its frame, made from the page
+  // `page` holds.
   struct Sealed {
     PageId id = 0;
     PageHandle page;
     Digest28 digest{};
+    uint64_t checksum = 0;
     const uint8_t* frame = nullptr;
   };
   // As many leaves as the tag lanes take side by side.
@@ -83,5 +85,8 @@ class LeafSealer {
 // Frames commits took from their sealers instead of sealing them,
 // process-wide (tests bound what a commit seals with it).
 uint64_t commit_frames_sealed_ahead();
+// Page checksums commits computed, process-wide: a leaf sealed ahead takes
+// the checksum its sealer computed, so tests can bound these too.
+uint64_t commit_checksums_computed();
 
 }  // namespace dz::txn

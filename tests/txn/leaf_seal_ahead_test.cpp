@@ -104,8 +104,11 @@ TEST(LeafSealAhead, CommitWritesWhatItWouldSealItself) {
         fill("t", ascending(60000, 30000, rng()));
         break;
     }
+    const uint64_t sums_before = commit_checksums_computed();
     ASSERT_TRUE(std::move(a).commit().has_value());
+    const uint64_t sums_one = commit_checksums_computed() - sums_before;
     ASSERT_TRUE(std::move(b).commit().has_value());
+    const uint64_t sums_many = commit_checksums_computed() - sums_before - sums_one;
     const uint64_t taken = commit_frames_sealed_ahead() - taken_before;
     if (all_current) {
       EXPECT_GE(taken, sealed) << "the commit sealed leaves its sealer had sealed";
@@ -113,6 +116,9 @@ TEST(LeafSealAhead, CommitWritesWhatItWouldSealItself) {
       EXPECT_GT(taken, 0u);
       EXPECT_LT(taken, sealed) << "frames of leaves written again were taken";
     }
+    // Both commits write the same pages (compared below); a leaf sealed
+    // ahead takes its sealer's checksum instead of computing it again.
+    EXPECT_EQ(sums_many, sums_one - taken) << "checksums computed again for leaves sealed ahead";
     EXPECT_EQ(one.mgr->commit_record().merkle_root, many.mgr->commit_record().merkle_root);
     // Every frame a commit writes is noted as checked, so reading it back
     // computes no tag: as many tags for both files.

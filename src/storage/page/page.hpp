@@ -57,6 +57,9 @@ inline uint16_t free_bytes(BodyView b) { return load_u16(&b[28]); }
 // Branch: right child; overflow: next chain page; pending-free: next list page.
 inline uint32_t link(BodyView b) { return load_u32(&b[30]); }
 
+// A checksum known to be `compute_checksum` of these very bytes (computed
+// over an identical copy).
+inline void set_checksum(BodyMut b, uint64_t c) { store_u64(&b[0], c); }
 inline void set_page_id(BodyMut b, PageId id) { store_u32(&b[8], id); }
 inline void set_page_type(BodyMut b, PageType t) { store_u16(&b[12], static_cast<uint16_t>(t)); }
 inline void set_owner_stamp(BodyMut b, uint64_t s) { store_u64(&b[16], s); }

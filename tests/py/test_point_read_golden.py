@@ -8,15 +8,12 @@ and texts) must stay as recorded, and the compiled roads must tell the same
 story as the general executor."""
 import datetime as dt
 import decimal
-import hashlib
-import os
 import random
 
 import numpy as np
 
-import dadidazod as dz
+from road_transcripts import assert_recorded, assert_same_story, outcome, transcript_with
 
-K = "correct horse"
 GOLDEN = "912259dff9fb280e344bf84520c5980a181a734d88f61d9e5d3e0198642d77c3"
 
 SCHEMA = ("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, grp INTEGER NOT NULL, v REAL NOT NULL, "
@@ -72,13 +69,6 @@ def param(rng, n):
     return [a] if n == 1 else [a, a + rng.randrange(-2, 120)]
 
 
-def outcome(run):
-    try:
-        r = run()
-    except Exception as e:  # the class and text are part of the record
-        return ("error", type(e).__name__, str(e))
-    return ("rows", tuple(r.columns), [tuple((type(v).__name__, repr(v)) for v in row) for row in r.rows])
-
 
 def transcript(d):
     rng = random.Random(19)
@@ -102,30 +92,12 @@ def transcript(d):
 
 
 def run_with(monkeypatch, tmp_path, switches):
-    monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", switches)
-    try:
-        d = dz.connect(str(tmp_path / f"g{switches}.db"), key=K, create=True,
-                       options=dz.DatabaseOptions(argon2_profile="iot", cache_size=16))
-    finally:
-        monkeypatch.delenv("DADIDAZOD_DEBUG_NO_COMPILE")
-    try:
-        return transcript(d)
-    finally:
-        d.close()
+    return transcript_with(monkeypatch, tmp_path / f"g{switches}.db", switches, transcript)
 
 
 def test_point_roads_keep_their_recorded_transcript(monkeypatch, tmp_path):
-    got = run_with(monkeypatch, tmp_path, "")
-    if os.environ.get("DADIDAZOD_GOLDEN_DUMP"):
-        with open(os.environ["DADIDAZOD_GOLDEN_DUMP"], "w") as f:
-            for line in got:
-                f.write(repr(line) + "\n")
-    assert hashlib.sha256(repr(got).encode()).hexdigest() == GOLDEN
+    assert_recorded(run_with(monkeypatch, tmp_path, ""), GOLDEN)
 
 
 def test_compiled_point_roads_tell_the_general_executors_story(monkeypatch, tmp_path):
-    compiled = run_with(monkeypatch, tmp_path, "")
-    general = run_with(monkeypatch, tmp_path, "all")
-    for i, (a, b) in enumerate(zip(compiled, general)):
-        assert a == b, i
-    assert len(compiled) == len(general)
+    assert_same_story(run_with(monkeypatch, tmp_path, ""), run_with(monkeypatch, tmp_path, "all"))

@@ -1,0 +1,50 @@
+"""Transcripts of seeded statement runs for the read-road goldens: each
+statement's outcome (rows with their types, or the error's class and
+text), recorded through a small page pool so that reads miss it, and told
+again with the compiled roads switched off."""
+
+import hashlib
+import os
+
+import dadidazod as dz
+
+K = "correct horse"
+
+
+def outcome(run):
+    try:
+        r = run()
+    except Exception as e:  # the class and text are part of the record
+        return ("error", type(e).__name__, str(e))
+    return ("rows", tuple(r.columns), [tuple((type(v).__name__, repr(v)) for v in row) for row in r.rows])
+
+
+def transcript_with(monkeypatch, path, switches, transcript):
+    """`transcript` of a fresh file-backed database at `path` with a 16-page
+    pool and the compiled roads named in `switches` off ("" leaves every one
+    on)."""
+    monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", switches)
+    try:
+        d = dz.connect(str(path), key=K, create=True, options=dz.DatabaseOptions(argon2_profile="iot", cache_size=16))
+    finally:
+        monkeypatch.delenv("DADIDAZOD_DEBUG_NO_COMPILE")
+    try:
+        return transcript(d)
+    finally:
+        d.close()
+
+
+def assert_recorded(got, golden):
+    """The transcript hashes to `golden`; DADIDAZOD_GOLDEN_DUMP names a file
+    to write it to, line by line, for reading a difference."""
+    if os.environ.get("DADIDAZOD_GOLDEN_DUMP"):
+        with open(os.environ["DADIDAZOD_GOLDEN_DUMP"], "w") as f:
+            for line in got:
+                f.write(repr(line) + "\n")
+    assert hashlib.sha256(repr(got).encode()).hexdigest() == golden
+
+
+def assert_same_story(compiled, general):
+    for i, (a, b) in enumerate(zip(compiled, general)):
+        assert a == b, i
+    assert len(compiled) == len(general)

@@ -6,8 +6,11 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace dz::storage::ghash_wide {
 
@@ -60,6 +63,21 @@ inline __m128i absorb_lengths(__m128i y, size_t bytes, __m128i h1) {
   const uint64_t bits = static_cast<uint64_t>(bytes) * 8;
   for (int i = 0; i < 8; ++i) lengths[7 - i] = static_cast<uint8_t>(bits >> (8 * i));
   return multiply(_mm_xor_si128(y, load_block(lengths)), h1);
+}
+
+// The hash from `y`, the state after the whole steps up to `done`: the
+// rest of the `bytes` at `data` block by block, the last one padded with
+// zeros, then the lengths block, as bytes.
+inline std::array<uint8_t, 16> finish_hash(__m128i y, const uint8_t* data, size_t done, size_t bytes, __m128i h1) {
+  for (; done < bytes; done += 16) {
+    uint8_t block[16] = {};
+    std::memcpy(block, data + done, std::min<size_t>(16, bytes - done));
+    y = multiply(_mm_xor_si128(y, load_block(block)), h1);
+  }
+  y = absorb_lengths(y, bytes, h1);
+  std::array<uint8_t, 16> out;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_shuffle_epi8(y, byte_reversal()));
+  return out;
 }
 
 #pragma GCC pop_options

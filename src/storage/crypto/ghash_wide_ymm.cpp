@@ -1,8 +1,5 @@
 #include <immintrin.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "storage/crypto/ghash_wide.hpp"
 #include "storage/crypto/ghash_wide_ymm_steps.hpp"
 
@@ -34,16 +31,7 @@ std::array<uint8_t, 16> hash_data(const KeyPowers& powers, const uint8_t* data, 
     }
     y = absorb_step(y, x, keys, reverse);
   }
-  // The rest block by block, the last one padded with zeros.
-  for (; done < bytes; done += 16) {
-    uint8_t block[16] = {};
-    std::memcpy(block, data + done, std::min<size_t>(16, bytes - done));
-    y = multiply(_mm_xor_si128(y, load_block(block)), h1);
-  }
-  y = absorb_lengths(y, bytes, h1);
-  std::array<uint8_t, 16> out;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_shuffle_epi8(y, byte_reversal()));
-  return out;
+  return finish_hash(y, data, done, bytes, h1);
 }
 
 #pragma GCC pop_options

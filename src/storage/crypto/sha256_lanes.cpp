@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include "storage/crypto/sha256_round_constants.hpp"
+
 namespace dz::storage::sha256_lanes {
 
 bool available() {
@@ -20,15 +22,6 @@ bool available() {
 
 namespace {
 
-constexpr uint32_t kRound[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 // Truth tables of vpternlogd: a ^ b ^ c, choose (a ? b : c), majority.
 constexpr int kXor3 = 0x96;
@@ -146,7 +139,7 @@ void compress_with(uint32_t* state, const uint8_t* data, const uint32_t* offsets
       const V big1 = xor3<S>(S::template ror<6>(e), S::template ror<11>(e), S::template ror<25>(e));
       const V big0 = xor3<S>(S::template ror<2>(a), S::template ror<13>(a), S::template ror<22>(a));
       const V t1 = S::add(S::add(hh, big1),
-                          S::add(S::template logic<kChoose>(e, f, g), S::add(S::set1(kRound[t]), w[t & 15])));
+                          S::add(S::template logic<kChoose>(e, f, g), S::add(S::set1(kSha256Round[t]), w[t & 15])));
       const V t2 = S::add(big0, S::template logic<kMajority>(a, bb, c));
       hh = g;
       g = f;

@@ -7,8 +7,7 @@ import hashlib
 import os
 
 import dadidazod as dz
-
-K = "correct horse"
+from compile_switches import K, opened_with
 
 
 def outcome(run):
@@ -23,11 +22,8 @@ def transcript_with(monkeypatch, path, switches, transcript):
     """`transcript` of a fresh file-backed database at `path` with a 16-page
     pool and the compiled roads named in `switches` off ("" leaves every one
     on)."""
-    monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", switches)
-    try:
-        d = dz.connect(str(path), key=K, create=True, options=dz.DatabaseOptions(argon2_profile="iot", cache_size=16))
-    finally:
-        monkeypatch.delenv("DADIDAZOD_DEBUG_NO_COMPILE")
+    options = dz.DatabaseOptions(argon2_profile="iot", cache_size=16)
+    d = opened_with(monkeypatch, switches, lambda: dz.connect(str(path), key=K, create=True, options=options))
     try:
         return transcript(d)
     finally:

@@ -14,8 +14,8 @@ import random
 import numpy as np
 
 import dadidazod as dz
+from compile_switches import K, opened_with
 
-K = "correct horse"
 GOLDEN = "1c51ca60e875a1c3347d3fa1b5abcb41e9fe4b8366cfaede356203487a6245d4"
 
 
@@ -118,11 +118,7 @@ def transcript(d):
 
 
 def run_with(monkeypatch, switches):
-    monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", switches)
-    try:
-        d = dz.connect(None, key=K)
-    finally:
-        monkeypatch.delenv("DADIDAZOD_DEBUG_NO_COMPILE")
+    d = opened_with(monkeypatch, switches, lambda: dz.connect(None, key=K))
     try:
         return transcript(d)
     finally:

@@ -13,6 +13,7 @@
 #include "graph_fixture.hpp"
 #include "llm/lib/canonical.hpp"
 #include "mem/atoms/clock.hpp"
+#include "source_dir.hpp"
 
 namespace dz::ai::testing {
 namespace {
@@ -79,7 +80,7 @@ class AgentGoldenTest : public GraphTest {
   }
 
   void expect_golden(const std::string& name, const std::string& got) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / name;
+    const auto path = dz::test_files::source_dir(__FILE__) / "data" / name;
     if (std::getenv("DZ_WRITE_GOLDEN") != nullptr) {
       std::filesystem::create_directories(path.parent_path());
       std::ofstream(path, std::ios::binary) << got;

@@ -15,6 +15,7 @@
 #include "llm/lib/canonical.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/limits/read_limits.hpp"
+#include "source_dir.hpp"
 
 namespace dz::ai::testing {
 namespace {
@@ -148,7 +149,7 @@ TEST_F(ChainVerifyGoldenTest, TamperedChainsVerifyAsRecorded) {
     transcript << "  items short: " << limited(uint64_t{1} << 40, 40) << "\n";
   }
 
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "chain_verify.txt";
+  const auto path = dz::test_files::source_dir(__FILE__) / "data" / "chain_verify.txt";
   if (std::getenv("DZ_WRITE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << transcript.str();
   std::ifstream in(path, std::ios::binary);
   ASSERT_TRUE(in) << path;

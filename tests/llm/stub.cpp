@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "json/json_reader.hpp"
+#include "source_dir.hpp"
 
 extern char** environ;
 
@@ -22,21 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// This file's directory. The compiler may have been handed (or ccache may have
-// rewritten) a path relative to the build directory, which is the parent of
-// the directory holding the test program.
 std::string source_dir() {
-  static const std::string dir = [] {
-    const fs::path file(__FILE__);
-    std::vector<fs::path> candidates = {file};
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && file.is_relative()) candidates.push_back(exe.parent_path().parent_path() / file);
-    for (const fs::path& c : candidates) {
-      if (fs::exists(c.parent_path() / "stub_server.py", ec)) return fs::absolute(c.parent_path(), ec).string();
-    }
-    return file.parent_path().string();
-  }();
+  static const std::string dir = dz::test_files::source_dir(__FILE__).string();
   return dir;
 }
 

@@ -22,6 +22,7 @@
 #include "mcp/memory_fixture.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/engine/memory_sql.hpp"
+#include "source_dir.hpp"
 
 namespace dz::mcp {
 namespace {
@@ -215,7 +216,7 @@ class GoldenBatch : public ::testing::TestWithParam<bool> {};
 
 TEST_P(GoldenBatch, OutcomesAndStoredRowsStayTheSame) {
   const bool encrypted = GetParam();
-  const fs::path path = fs::path(__FILE__).parent_path() / "data" /
+  const fs::path path = dz::test_files::source_dir(__FILE__) / "data" /
                         (std::string("golden_batch_") + (encrypted ? "encrypted" : "plaintext") + ".txt");
   const std::vector<std::string> transcript = run_batches(encrypted);
   expect_golden_transcript(path, transcript);

@@ -28,6 +28,7 @@
 #include "mem/atoms/clock.hpp"
 #include "mem/embed/mock_embedder.hpp"
 #include "mem/engine/memory_engine.hpp"
+#include "source_dir.hpp"
 
 namespace dz::mcp {
 namespace {
@@ -316,7 +317,7 @@ class GoldenSession : public ::testing::TestWithParam<bool> {};
 
 TEST_P(GoldenSession, AnswersStayByteForByte) {
   const bool encrypted = GetParam();
-  const fs::path path = fs::path(__FILE__).parent_path() / "data" /
+  const fs::path path = dz::test_files::source_dir(__FILE__) / "data" /
                         (std::string("golden_session_") + (encrypted ? "encrypted" : "plaintext") + ".txt");
   const std::vector<std::string> transcript = run_session(encrypted);
   expect_golden_transcript(path, transcript);

@@ -20,6 +20,7 @@
 #include "mcp/memory_fixture.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/engine/memory_sql.hpp"
+#include "source_dir.hpp"
 
 namespace dz::mcp {
 namespace {
@@ -119,7 +120,7 @@ class LargeBatchGolden : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LargeBatchGolden, ReceiptsRowsAndRecallStayTheSame) {
   const bool encrypted = GetParam();
-  const fs::path path = fs::path(__FILE__).parent_path() / "data" /
+  const fs::path path = dz::test_files::source_dir(__FILE__) / "data" /
                         (std::string("golden_large_batch_") + (encrypted ? "encrypted" : "plaintext") + ".txt");
   expect_golden_transcript(path, run_large_batches(encrypted));
 }

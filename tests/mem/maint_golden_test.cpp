@@ -28,6 +28,7 @@
 #include "mem/maint/summary_page.hpp"
 #include "mem/sealed/cascade_forget.hpp"
 #include "mem/sealed/forget.hpp"
+#include "source_dir.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -386,7 +387,7 @@ TEST_F(MaintGoldenTest, SeededWorkloadKeepsItsTranscript) {
        [](uint64_t n) { return std::to_string(n); });
   key_slots();
 
-  const std::filesystem::path golden = std::filesystem::path(__FILE__).parent_path() / "data" / "maint_golden.txt";
+  const std::filesystem::path golden = dz::test_files::source_dir(__FILE__) / "data" / "maint_golden.txt";
   const std::string transcript = out_.str();
   if (const char* write = std::getenv("DZ_WRITE_GOLDEN"); write && std::string_view(write) == "1") {
     std::filesystem::create_directories(golden.parent_path());

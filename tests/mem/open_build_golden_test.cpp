@@ -37,6 +37,7 @@
 #include "storage/crypto/payload_cipher.hpp"
 #include "vector/orvex/distance.hpp"
 #include "hex_text.hpp"
+#include "source_dir.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -262,7 +263,7 @@ TEST_F(OpenBuildGolden, OpenCountRecallAndSegmentsStayAsPinned) {
     searches(*e, "appended", {near[0], near[29], queries[0]});
   }
 
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "open_build_golden.txt";
+  const auto path = dz::test_files::source_dir(__FILE__) / "data" / "open_build_golden.txt";
   if (std::getenv("DZ_WRITE_GOLDEN") != nullptr) {
     std::ofstream out(path);
     out << kernels() << "\n";

@@ -34,6 +34,7 @@
 #include "mem/recall/recall.hpp"
 #include "mem/sealed/forget.hpp"
 #include "mem_fixture.hpp"
+#include "source_dir.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -472,7 +473,7 @@ TEST_F(RecallGoldenTest, ResultsStayAsRecorded) {
     short_round("re-embedded", region);
   }
 
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "recall_golden.txt";
+  const auto path = dz::test_files::source_dir(__FILE__) / "data" / "recall_golden.txt";
   if (const char* mode = std::getenv("DZ_RECALL_GOLDEN"); mode && std::string_view(mode) == "write") {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path);

@@ -7,12 +7,13 @@
 
 #include "sql/fts/english_stemmer.hpp"
 #include "sql/fts/tokenizer.hpp"
+#include "source_dir.hpp"
 
 namespace dz::sql::fts {
 namespace {
 
 TEST(EnglishStems, MatchTheGoldenList) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "english_stems.txt";
+  auto path = dz::test_files::source_dir(__FILE__) / "data" / "english_stems.txt";
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   std::string line;
@@ -36,7 +37,7 @@ namespace {
 // Texts across scripts and normalisation cases, with their tokens under both
 // configurations: lexeme@position, "-" for a stop word.
 TEST(GoldenLexemes, TextsKeepTheirTokens) {
-  auto dir = std::filesystem::path(__FILE__).parent_path() / "data";
+  auto dir = dz::test_files::source_dir(__FILE__) / "data";
   std::ifstream texts(dir / "golden_texts.txt"), expected(dir / "golden_lexemes.txt");
   ASSERT_TRUE(texts && expected);
   std::string text, line;

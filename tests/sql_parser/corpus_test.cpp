@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "sql/parser/parser.hpp"
+#include "source_dir.hpp"
 
 namespace dz::sql::parser {
 namespace {
 
 std::vector<std::string> corpus(const char* file) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "corpus" / file;
+  auto path = dz::test_files::source_dir(__FILE__) / "corpus" / file;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::vector<std::string> lines;

@@ -10,12 +10,13 @@
 
 #include "base/chacha.hpp"
 #include "sql/parser/parser.hpp"
+#include "source_dir.hpp"
 
 namespace dz::sql::parser {
 namespace {
 
 std::vector<std::string> lines(const char* file) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "corpus" / file);
+  std::ifstream in(dz::test_files::source_dir(__FILE__) / "corpus" / file);
   std::vector<std::string> out;
   std::string line;
   while (std::getline(in, line))

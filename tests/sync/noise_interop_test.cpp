@@ -10,13 +10,14 @@
 #include "sync/session/session.hpp"
 #include "sync/transport/noise_transport.hpp"
 #include "sync_test_util.hpp"
+#include "source_dir.hpp"
 
 namespace dz::sync {
 namespace {
 
 using namespace testing;
 
-const std::string kPeer = (std::filesystem::path(__FILE__).parent_path() / "data" / "noise_peer.py").string();
+const std::string kPeer = (dz::test_files::source_dir(__FILE__) / "data" / "noise_peer.py").string();
 
 bool python_noise_available() {
   return std::system("python3 -c 'import noise.connection' >/dev/null 2>&1") == 0;

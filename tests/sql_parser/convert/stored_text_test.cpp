@@ -13,6 +13,7 @@
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/parser/debug_render.hpp"
 #include "sql/parser/parser.hpp"
+#include "source_dir.hpp"
 
 namespace dz::sql {
 namespace {
@@ -78,7 +79,7 @@ void expect_stored_texts(const Statement& s, const std::string& where) {
 }
 
 std::vector<std::string> corpus(const char* file) {
-  auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "corpus" / file;
+  auto path = dz::test_files::source_dir(__FILE__).parent_path() / "corpus" / file;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::vector<std::string> lines;

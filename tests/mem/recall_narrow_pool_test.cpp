@@ -4,6 +4,7 @@
 // order, with the very values of the whole pool; the fields read afterwards
 // must be the pool's own, and a write to the atom table between the two
 // reads must be seen (the recall then reads its pool whole).
+#include <bit>
 #include <random>
 
 #include <fmt/format.h>
@@ -129,6 +130,40 @@ TEST_F(RecallNarrowPoolTest, NarrowPoolAndLateFieldsEqualTheWholePool) {
       EXPECT_EQ(opened[i].expires_at, all[i].expires_at) << some[i].id;
       EXPECT_EQ(opened[i].immutable, all[i].immutable) << some[i].id;
       EXPECT_EQ(opened[i].text_view(), all[i].text_view()) << some[i].id;
+    }
+  }
+}
+
+// A pool row's cells are read in place when they are the cells a pool
+// holds (an INTEGER id, a TIMESTAMP, REALs finite as f32); any other
+// importance (NULL, one that overflows f32, and the bounds around it) is
+// left to the checked conversion: the narrow pool reads every one as the
+// whole pool does, or fails with its error.
+TEST_F(RecallNarrowPoolTest, StoredImportancesReadAsTheWholePoolReadsThem) {
+  const std::vector<float> query = {0.25f, -1, 1, 0.5f, 2, -0.5f, 0, 1};
+  const char* stored[] = {"NULL",  "0",      "-0.0",   "1e-45",    "0.1",   "3.4028234663852886e38",
+                          "1e300", "-1e300", "-3.4028235677973366e38"};
+  for (const char* value : stored) {
+    SCOPED_TRACE(value);
+    ASSERT_EQ(run(fmt::format("UPDATE {} SET score = {} WHERE id % 3 = 0", region_.atom_table, value)), "ok");
+    RecallQuery q = RecallQuery::standard(std::nullopt, 10);
+    q.embedding = query;
+    const CandidateStatement st = statement(q);
+    auto whole = fetch_recall_candidates(*engine_, "r", region_, st, CancelFlag());
+    auto narrow = fetch_narrow_recall_candidates(*engine_, "r", region_, st, CancelFlag());
+    ASSERT_EQ(outcome(narrow), outcome(whole));
+    if (!whole) continue;
+    const std::vector<OpenedAtom>& all = whole->candidates;
+    const std::vector<NarrowCandidate>& some = narrow->pool.candidates;
+    ASSERT_EQ(some.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(some[i].id, all[i].id);
+      EXPECT_EQ(std::bit_cast<uint32_t>(some[i].score), std::bit_cast<uint32_t>(all[i].score)) << all[i].id;
+      EXPECT_EQ(some[i].distance.has_value(), all[i].distance.has_value());
+      if (some[i].distance && all[i].distance) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(*some[i].distance), std::bit_cast<uint32_t>(*all[i].distance));
+      }
+      EXPECT_EQ(some[i].created_at, all[i].created_at);
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "mem/recall/candidates.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -132,13 +133,32 @@ Result<OpenedAtom, MemoryError> recall_row_from_values(std::span<const sql::Valu
   return c;
 }
 
+namespace {
+
+// The cells every row of a pool holds (an INTEGER id, a TIMESTAMP, finite
+// REALs that stay finite as f32) read as the checked conversions read them,
+// without building their results thousands of times a recall; none for any
+// other cell, which the checked conversion then answers or names.
+std::optional<float> finite_real_f32(const sql::Value& v) {
+  if (!v.is(sql::ValueKind::Real)) return std::nullopt;
+  const double d = v.as_real();
+  const float f = static_cast<float>(d);
+  if (!std::isfinite(d) || !std::isfinite(f)) return std::nullopt;
+  return f;
+}
+
+}  // namespace
+
 Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, bool has_text,
                                                         NarrowCandidate& c) {
   if (row.size() < (has_text ? 5u : 4u)) return fail(MemoryError::invalid_data("unexpected recall row shape"));
-  c.id = DZ_TRY(value_as_i64(row[0]));
-  c.score = DZ_TRY(stored_f32_from_value(row[1]));
-  c.created_at = DZ_TRY(stored_timestamp_from_value(row[2]));
-  c.distance = DZ_TRY(stored_distance_from_value(row[3]));
+  c.id = row[0].is(sql::ValueKind::Integer) ? row[0].as_integer() : DZ_TRY(value_as_i64(row[0]));
+  const std::optional<float> score = finite_real_f32(row[1]);
+  c.score = score ? *score : DZ_TRY(stored_f32_from_value(row[1]));
+  c.created_at =
+      row[2].is(sql::ValueKind::Timestamp) ? row[2].as_timestamp() : DZ_TRY(stored_timestamp_from_value(row[2]));
+  const std::optional<float> distance = finite_real_f32(row[3]);
+  c.distance = distance ? distance : DZ_TRY(stored_distance_from_value(row[3]));
   if (has_text) c.pool_text = DZ_TRY(stored_text_view_from_value(row[4]));
   return {};
 }

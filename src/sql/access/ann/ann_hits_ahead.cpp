@@ -78,7 +78,7 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
       key.clear();
       encode_key_integer(key, static_cast<uint8_t>(KeyTag::Integer), row_ids[i]);
       AnnHitReadAhead& hit = out[i];
-      hit.read = items.read_hit_ahead(key, *resident[i], residual, vector_slot, width,
+      hit.read = items.read_hit_ahead(row_ids[i], key, *resident[i], residual, vector_slot, width,
                                       cells.subspan(i * item_width, item_width));
       read += hit.read.outcome != AnnHitAhead::Outcome::Left;
       if (hit.read.outcome != AnnHitAhead::Outcome::Read || !distances.measurable(hit.read.floats)) continue;

@@ -65,6 +65,10 @@ std::optional<AnnItemRows> AnnItemRows::make(const TableSchema& table, const Sel
   out.key_decode_.row_slots.clear();
   out.key_decode_.row_positions.clear();
   out.key_decode_.row_defaults.clear();
+  // An INTEGER key entry decodes to its integer whatever the column's type.
+  if (out.key_decode_.key_columns.size() == 1 && out.key_decode_.key_column_count == 1) {
+    out.integer_key_item_ = out.key_decode_.key_columns[0].second;
+  }
   return out;
 }
 
@@ -114,7 +118,7 @@ Result<AnnHitCells, SqlError> AnnItemRows::read_hit(std::span<const uint8_t> key
   return found;
 }
 
-AnnHitAhead AnnItemRows::read_hit_ahead(std::span<const uint8_t> key, std::span<const uint8_t> value,
+AnnHitAhead AnnItemRows::read_hit_ahead(int64_t row_id, std::span<const uint8_t> key, std::span<const uint8_t> value,
                                         const AnnResidual& residual, size_t vector_slot, size_t width,
                                         std::span<Value> out) const {
   AnnHitAhead found;
@@ -127,10 +131,13 @@ AnnHitAhead AnnItemRows::read_hit_ahead(std::span<const uint8_t> key, std::span<
   }
   SlotSpot spot;
   const uint8_t* floats = walk.find(vector_slot, spot) ? stored_vector_cell_floats(spot, width) : nullptr;
-  if (floats == nullptr || !fill_virtual_generated_columns(key_decode_, key, value, out, nullptr) ||
-      !walk_plan_cells(decode_, walk, out)) {
+  if (floats == nullptr) return found;
+  if (integer_key_item_) {
+    out[*integer_key_item_] = Value::integer(row_id);
+  } else if (!fill_virtual_generated_columns(key_decode_, key, value, out, nullptr)) {
     return found;
   }
+  if (!walk_plan_cells(decode_, walk, out)) return found;
   for (const auto& [from, to] : repeats_) out[to] = out[from];
   found.outcome = AnnHitAhead::Outcome::Read;
   found.floats = floats;

@@ -81,7 +81,8 @@ class AnnItemRows {
   // turn), and a hit read_hit would answer otherwise than from that walk
   // (an error, a vector cell without floats of `width`, a cell the walk
   // cannot take as it lies) is left to its turn, where read_hit reads it.
-  AnnHitAhead read_hit_ahead(std::span<const uint8_t> key, std::span<const uint8_t> value,
+  // `key` is the INTEGER key of `row_id`.
+  AnnHitAhead read_hit_ahead(int64_t row_id, std::span<const uint8_t> key, std::span<const uint8_t> value,
                              const AnnResidual& residual, size_t vector_slot, size_t width,
                              std::span<Value> out) const;
   // The counts read_hit takes for a hit that `read_hit_ahead` read.
@@ -117,6 +118,9 @@ class AnnItemRows {
   std::vector<std::optional<size_t>> columns_;  // per item: its column, none for the distance
   PreparedIndex decode_;                        // each column into the first item that names it
   PreparedIndex key_decode_;                    // decode_'s key columns alone
+  // The item of a lone INTEGER key column, when key_decode_ reads only that:
+  // a hit read ahead writes its row id there instead of decoding its key.
+  std::optional<size_t> integer_key_item_;
   std::vector<std::pair<size_t, size_t>> repeats_;  // (first item, later item) naming one column
 
   QueryResult named_columns(const SelectStmt& select) const;

@@ -154,6 +154,31 @@ struct RankKey {
   size_t index = 0;
 };
 
+bool rank_key_before(const RankKey& a, const RankKey& b) {
+  return a.distance != b.distance ? a.distance < b.distance : a.row_id < b.row_id;
+}
+
+// Keys ascending. Candidates come in the index's score order, which their
+// exact order follows but for the few near ties the index's rounding
+// swapped, so an insertion sort moves little; past a budget of one move per
+// key the rest is left to a comparison sort. The order is total: every sort
+// gives this one.
+void sort_rank_keys(std::vector<RankKey>& keys) {
+  size_t moves = 0;
+  for (size_t i = 1; i < keys.size(); ++i) {
+    if (!rank_key_before(keys[i], keys[i - 1])) continue;
+    const RankKey key = keys[i];
+    size_t j = i;
+    for (; j > 0 && rank_key_before(key, keys[j - 1]); --j) keys[j] = keys[j - 1];
+    keys[j] = key;
+    moves += i - j;
+    if (moves > keys.size()) {
+      std::sort(keys.begin(), keys.end(), rank_key_before);
+      return;
+    }
+  }
+}
+
 // The resident bytes of the index hits, found a window at a time under one
 // lock, with the rows they do not hold handed to the snapshot's read-ahead
 // together. A window holds only hits the road is sure to read, as
@@ -1001,9 +1026,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
     for (size_t i = 0; i < keys.size(); ++i) {
       keys[i] = RankKey{distance_order_key(candidates[i].distance), candidates[i].row_id, i};
     }
-    std::sort(keys.begin(), keys.end(), [](const RankKey& a, const RankKey& b) {
-      return a.distance != b.distance ? a.distance < b.distance : a.row_id < b.row_id;
-    });
+    sort_rank_keys(keys);
     std::vector<size_t>& order = columns->order;
     order.resize(keys.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = keys[i].index;

@@ -264,11 +264,14 @@ void append_wave(std::vector<RunRows>& runs, AnnBuildInput& out, uint64_t& decod
   for (const RunRows& run : runs) append_run_keys(run, out, decoded);
 }
 
+std::atomic<uint64_t> g_runs_grown{0};
+
 // The rows a run of `leaves` leaves is expected to hold, at `per_leaf` rows
-// a leaf and one leaf more: its buffers are made once in the common case,
-// not grown row by row (each growth copies and wipes what came before).
+// a leaf, an eighth more and one leaf more: its buffers are made once in
+// the common case, not grown row by row (each growth copies and wipes what
+// came before).
 void reserve_run(RunRows& rows, size_t leaves, size_t per_leaf, size_t dim) {
-  const size_t expected = (leaves + 1) * per_leaf;
+  const size_t expected = leaves * per_leaf + leaves * per_leaf / 8 + per_leaf;
   rows.columns.vectors.reserve(expected * dim);
   rows.columns.row_ids.reserve(expected);
   for (auto& attribute : rows.columns.attributes) attribute.reserve(expected);
@@ -303,6 +306,7 @@ Result<bool, SqlError> collect_in_runs(txn::ReadTxn& txn, const TableSchema& tab
           rows.dictionaries.resize(filters);
           rows.columns.attributes.resize(filters);
           reserve_run(rows, run.size(), per_leaf, p.identity.dim);
+          const size_t reserved = rows.columns.vectors.capacity();
           BuildRowSink sink{rows.columns, rows.dictionaries, rows.without_distance};
           BuildRowScratch scratch(&txn.cancel_token());
           DZ_CHECK(walk_run(txn, run, r == 0 ? leaves->first : none, tallies[r],
@@ -310,6 +314,7 @@ Result<bool, SqlError> collect_in_runs(txn::ReadTxn& txn, const TableSchema& tab
                               return add_build_row(p, key, value, sink, scratch, nullptr);
                             }));
           rows.decoded = sink.decoded;
+          if (rows.columns.vectors.capacity() != reserved) g_runs_grown.fetch_add(1, std::memory_order_relaxed);
           return rows;
         },
         &txn.cancel_token(), SqlError::interrupted(), pool);
@@ -353,6 +358,8 @@ AnnBuildInput empty_input(const AnnIdentity& identity, size_t rows) {
 std::atomic<bool>& ann_build_runs_switch() { return g_runs_switch; }
 
 uint64_t ann_build_collections_in_runs() { return g_collections_in_runs.load(std::memory_order_relaxed); }
+
+uint64_t ann_build_runs_grown() { return g_runs_grown.load(std::memory_order_relaxed); }
 
 Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const TableSchema& table,
                                                        const AnnIdentity& identity, AnnFingerprint fingerprint) {

@@ -1,6 +1,7 @@
 // Rows scaled to unit length, against the one-row-at-a-time loop written out
 // here: every bit of every row, whatever the row count (groups of eight and
-// the rows left over), the width (whole vector blocks and partial ones) and
+// the rows left over, and arrays large enough to be scaled in stretches on
+// the pool), the width (whole vector blocks and partial ones) and
 // the values (tiny, huge, subnormal, signed zeros, all-zero rows, NaN and
 // infinities, which leave their row unchanged).
 #include <gtest/gtest.h>
@@ -58,7 +59,8 @@ TEST(NormalizeRows, EveryBitEqualsTheOneRowLoop) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   for (const size_t dim : {1u, 3u, 4u, 7u, 8u, 9u, 12u, 100u, 384u, 385u}) {
-    for (const size_t rows : {0u, 1u, 7u, 8u, 9u, 16u, 23u, 41u}) {
+    for (const size_t rows : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{16}, size_t{23},
+                              size_t{41}, 2 * kRowStretch + 13}) {
       std::vector<float> values;
       for (size_t r = 0; r < rows; ++r) {
         const std::vector<float> row = random_row(rng, dim);
@@ -78,13 +80,14 @@ TEST(NormalizeRows, EveryBitEqualsTheOneRowLoop) {
   }
 }
 
-// The cosine norm cache, taken eight points at a time: each norm the square
-// root of the point's own dot4, and the first point that is neither zero nor
-// unit length (in point order, whichever group it falls in) the one refused.
+// The cosine norm cache, taken eight points at a time (a large store in
+// stretches on the pool): each norm the square root of the point's own dot4,
+// and the first point that is neither zero nor unit length (in point order,
+// whichever group or stretch it falls in) the one refused.
 TEST(NormalizeRows, CosineNormsEqualOnePointAtATime) {
   std::mt19937_64 rng(20261218u);
   for (const size_t dim : {1u, 5u, 384u}) {
-    for (const size_t count : {1u, 8u, 19u}) {
+    for (const size_t count : {size_t{1}, size_t{8}, size_t{19}, 3 * kRowStretch + 5}) {
       std::vector<float> values;
       for (size_t r = 0; r < count; ++r) {
         const std::vector<float> row = random_row(rng, dim);
@@ -99,16 +102,66 @@ TEST(NormalizeRows, CosineNormsEqualOnePointAtATime) {
             << "dim " << dim << ", point " << i;
       }
       if (count < 8) continue;
-      // Two points scaled off unit length: the earlier one is reported.
-      std::vector<float> off = values;
-      for (const size_t p : {count - 2, size_t{3}}) {
-        for (size_t j = 0; j < dim; ++j) off[p * dim + j] = 2.0f;
+      // Points scaled off unit length: the earliest one is reported.
+      struct Case {
+        std::vector<size_t> off;
+        size_t reported;
+      };
+      const std::vector<Case> cases =
+          count > 2 * kRowStretch
+              ? std::vector<Case>{{{count - 2, 3}, 3},
+                                  {{2 * kRowStretch + 1, kRowStretch + 7, kRowStretch + 9}, kRowStretch + 7},
+                                  {{count - 1}, count - 1}}
+              : std::vector<Case>{{{count - 2, 3}, 3}};
+      for (const Case& c : cases) {
+        std::vector<float> off = values;
+        for (const size_t p : c.off) {
+          for (size_t j = 0; j < dim; ++j) off[p * dim + j] = 2.0f;
+        }
+        auto refused = cosine_norm_cache(PointStore::create(ZeroizedFloats(off), dim, {}).value(), kMetricCosine);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().display().find("cosine point " + std::to_string(c.reported) +
+                                                 " must be zero or unit-normalized, got squared norm " +
+                                                 fmt_double(4.0 * static_cast<double>(dim))),
+                  std::string::npos)
+            << refused.error().display();
       }
-      auto refused = cosine_norm_cache(PointStore::create(ZeroizedFloats(off), dim, {}).value(), kMetricCosine);
-      ASSERT_FALSE(refused);
-      EXPECT_NE(refused.error().display().find("cosine point 3 must be zero or unit-normalized"), std::string::npos)
-          << refused.error().display();
     }
+  }
+}
+
+// The value screen of a large array (in stretches on the pool) reports the
+// first offender in flat order, wherever the others lie, as one walk does.
+TEST(NormalizeRows, ScreenReportsTheFirstOffenderOfALargeArray) {
+  const size_t dim = 384;
+  const size_t n = 3 * kRowStretch * 256 + 77;
+  std::vector<float> values(n);
+  std::mt19937_64 rng(20261219u);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (float& v : values) v = normal(rng);
+  ASSERT_TRUE(validate_vector_values(values, dim, "vector"));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const size_t stretch = kRowStretch * 256;
+  struct Case {
+    std::vector<std::pair<size_t, float>> bad;
+    size_t first;
+  };
+  const std::vector<Case> cases = {
+      {{{n - 1, inf}}, n - 1},
+      {{{2 * stretch + 5, nan}, {stretch + 300, -inf}, {stretch + 301, 3e38f}}, stretch + 300},
+      {{{stretch - 1, 3e38f}, {stretch, nan}}, stretch - 1},
+      {{{7, nan}, {3 * stretch, nan}}, 7},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> bad = values;
+    for (const auto& [at, v] : c.bad) bad[at] = v;
+    auto r = validate_vector_values(bad, dim, "vector");
+    ASSERT_FALSE(r);
+    const std::string text = r.error().display();
+    EXPECT_NE(text.find("vector value at flat index " + std::to_string(c.first) + " must be finite"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.substr(text.rfind(", got ") + 6), fmt_float(bad[c.first])) << text;
   }
 }
 

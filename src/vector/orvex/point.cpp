@@ -1,11 +1,15 @@
 #include "vector/orvex/point.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
+#include "base/thread_pool.hpp"
 #include "vector/orvex/distance.hpp"
+#include "vector/orvex/parallel.hpp"
 
 namespace dz::orvex {
 
@@ -23,31 +27,74 @@ float float_floor(double bound) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kScreenBlock = 256;
+// Values per pool index of a screen: whole blocks, so a stretch's blocks are
+// those one walk screens.
+constexpr size_t kScreenStretch = kRowStretch * kScreenBlock;
+
+// The flat index of the first value in [from, to) that is not finite or
+// exceeds `bound` (`limit` is the largest float within it); `to` when none.
+// `from` starts a block. Blocks are screened without a branch per value
+// (NaN and infinities fail the comparison too); only a block with an
+// offender is walked value by value, so the first offender is the one found.
+size_t first_out_of_bound(std::span<const float> values, size_t from, size_t to, double bound, float limit) {
+  for (size_t at = from; at < to; at += kScreenBlock) {
+    const size_t end = std::min(to, at + kScreenBlock);
+    // A count of values within the bound (the form the compiler turns into
+    // vector compares); NaN is never within.
+    uint32_t within = 0;
+    for (size_t i = at; i < end; ++i) within += std::fabs(values[i]) <= limit ? 1u : 0u;
+    if (within == end - at) continue;
+    for (size_t i = at; i < end; ++i) {
+      const float v = values[i];
+      if (!std::isfinite(v) || std::fabs(static_cast<double>(v)) > bound) return i;
+    }
+  }
+  return to;
+}
+
+}  // namespace
+
 OrvexResult<void> validate_vector_values(std::span<const float> values, size_t dim, std::string_view name) {
   if (dim == 0) return fail(OrvexError::invalid_input(std::string(name) + " dimension must be greater than zero"));
   const double bound = value_bound(dim);
   const float limit = float_floor(bound);
-  // Blocks are screened without a branch per value (NaN and infinities fail
-  // the comparison too); only a block with an offender is walked value by
-  // value, so the first offender is the one reported.
-  constexpr size_t kBlock = 256;
-  for (size_t from = 0; from < values.size(); from += kBlock) {
-    const size_t to = std::min(values.size(), from + kBlock);
-    // A count of values within the bound (the form the compiler turns into
-    // vector compares); NaN is never within.
-    uint32_t within = 0;
-    for (size_t i = from; i < to; ++i) within += std::fabs(values[i]) <= limit ? 1u : 0u;
-    if (within == to - from) continue;
-    for (size_t i = from; i < to; ++i) {
-      float v = values[i];
-      if (!std::isfinite(v) || std::fabs(static_cast<double>(v)) > bound) {
-        return fail(OrvexError::invalid_input(std::string(name) + " value at flat index " + std::to_string(i) +
-                                              " must be finite with absolute magnitude at most " + fmt_double(bound) +
-                                              " for dimension " + std::to_string(dim) + ", got " + fmt_float(v)));
+  const size_t n = values.size();
+  size_t first = n;
+  if (n < 2 * kScreenStretch) {
+    first = first_out_of_bound(values, 0, n, bound, limit);
+  } else {
+    // Each stretch finds its own first offender; the lowest stretch with one
+    // holds the first of all, and stretches past it need not be screened.
+    const size_t stretches = (n + kScreenStretch - 1) / kScreenStretch;
+    std::vector<size_t> found(stretches, n);
+    std::atomic<size_t> lowest{stretches};
+    run_indexed(
+        ThreadPool::global(), stretches,
+        [&](size_t k) {
+          const size_t to = std::min(n, (k + 1) * kScreenStretch);
+          const size_t f = first_out_of_bound(values, k * kScreenStretch, to, bound, limit);
+          if (f == to) return;
+          found[k] = f;
+          size_t seen = lowest.load(std::memory_order_relaxed);
+          while (k < seen && !lowest.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+          }
+        },
+        [&](size_t k) { return k > lowest.load(std::memory_order_relaxed); });
+    for (const size_t f : found) {
+      if (f < n) {
+        first = f;
+        break;
       }
     }
   }
-  return {};
+  if (first == n) return {};
+  const float v = values[first];
+  return fail(OrvexError::invalid_input(std::string(name) + " value at flat index " + std::to_string(first) +
+                                        " must be finite with absolute magnitude at most " + fmt_double(bound) +
+                                        " for dimension " + std::to_string(dim) + ", got " + fmt_float(v)));
 }
 
 OrvexResult<PointStore> PointStore::create(ZeroizedFloats vectors, size_t dim, AttributeColumns attributes) {
@@ -133,36 +180,79 @@ AttributeFilter orvex_normalize_filter(AttributeFilter filter) {
   return out;
 }
 
-OrvexResult<Zeroizing<double>> cosine_norm_cache(const PointStore& store, uint8_t metric) {
-  Zeroizing<double> norms;
-  if (metric != kMetricCosine) return norms;
-  try {
-    norms.reserve(store.count());
-  } catch (const std::bad_alloc& e) {
-    return fail(OrvexError::overflow("cannot allocate exact cosine norm cache for " + std::to_string(store.count()) +
-                                     " points: " + e.what()));
-  }
-  // Eight points' squared norms at a time, then checked in point order, so
-  // the first offending point is the one reported.
-  const size_t n = store.count();
+namespace {
+
+// A point that is neither zero nor of unit length, with its squared norm.
+struct OffNormPoint {
+  size_t point = 0;
+  double square = 0.0;
+};
+
+// The norms of points [from, to) into `norms`, eight points' squared norms at
+// a time (`from` a multiple of eight, so the groups are one walk's); the
+// first point of the stretch neither zero nor of unit length, if any.
+std::optional<OffNormPoint> stretch_norms(const PointStore& store, size_t from, size_t to, double* norms) {
   double squares[8];
-  for (size_t from = 0; from < n; from += 8) {
-    const size_t group = std::min<size_t>(8, n - from);
+  for (size_t at = from; at < to; at += 8) {
+    const size_t group = std::min<size_t>(8, to - at);
     if (group == 8) {
       const float* rows[8];
-      for (size_t k = 0; k < 8; ++k) rows[k] = store.vector(from + k).data();
+      for (size_t k = 0; k < 8; ++k) rows[k] = store.vector(at + k).data();
       dot4_self_x8(rows, store.dim(), squares);
     } else {
-      for (size_t k = 0; k < group; ++k) squares[k] = dot4(store.vector(from + k), store.vector(from + k));
+      for (size_t k = 0; k < group; ++k) squares[k] = dot4(store.vector(at + k), store.vector(at + k));
     }
     for (size_t k = 0; k < group; ++k) {
       const double s = squares[k];
-      if (s != 0.0 && std::fabs(s - 1.0) > 1e-4) {
-        return fail(OrvexError::invalid_format("cosine point " + std::to_string(from + k) +
-                                               " must be zero or unit-normalized, got squared norm " + fmt_double(s)));
-      }
-      norms.push_back(std::sqrt(s));
+      if (s != 0.0 && std::fabs(s - 1.0) > 1e-4) return OffNormPoint{at + k, s};
+      norms[at + k] = std::sqrt(s);
     }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+OrvexResult<Zeroizing<double>> cosine_norm_cache(const PointStore& store, uint8_t metric) {
+  Zeroizing<double> norms;
+  if (metric != kMetricCosine) return norms;
+  const size_t n = store.count();
+  try {
+    norms.resize(n);
+  } catch (const std::bad_alloc& e) {
+    return fail(OrvexError::overflow("cannot allocate exact cosine norm cache for " + std::to_string(n) +
+                                     " points: " + e.what()));
+  }
+  // Checked in point order: the first offending point is the one reported
+  // (a stretch past a stretch that found one need not be taken).
+  std::optional<OffNormPoint> off;
+  if (n < 2 * kRowStretch) {
+    off = stretch_norms(store, 0, n, norms.data());
+  } else {
+    const size_t stretches = (n + kRowStretch - 1) / kRowStretch;
+    std::vector<std::optional<OffNormPoint>> found(stretches);
+    std::atomic<size_t> lowest{stretches};
+    run_indexed(
+        ThreadPool::global(), stretches,
+        [&](size_t k) {
+          found[k] = stretch_norms(store, k * kRowStretch, std::min(n, (k + 1) * kRowStretch), norms.data());
+          if (!found[k]) return;
+          size_t seen = lowest.load(std::memory_order_relaxed);
+          while (k < seen && !lowest.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+          }
+        },
+        [&](size_t k) { return k > lowest.load(std::memory_order_relaxed); });
+    for (const auto& f : found) {
+      if (f) {
+        off = f;
+        break;
+      }
+    }
+  }
+  if (off) {
+    return fail(OrvexError::invalid_format("cosine point " + std::to_string(off->point) +
+                                           " must be zero or unit-normalized, got squared norm " +
+                                           fmt_double(off->square)));
   }
   return norms;
 }

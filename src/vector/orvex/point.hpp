@@ -54,6 +54,13 @@ class PointStore {
   size_t count_ = 0;
 };
 
+// Rows (points) per pool index of the per-row passes over a whole store:
+// screening its values, normalizing its rows, its cosine norms. Each row's
+// outcome is its own, and the first failing row is the one reported, so the
+// passes answer as one walk does; arrays under two stretches stay on the
+// calling thread.
+inline constexpr size_t kRowStretch = 1024;
+
 // Fails on dim = 0, or on the first value that is not finite or exceeds the
 // value bound. `name` leads the messages ("vector", "query", ...).
 OrvexResult<void> validate_vector_values(std::span<const float> values, size_t dim, std::string_view name);

@@ -113,6 +113,34 @@ TEST(AnnBuildRuns, RunsCollectTheOneWalksInput) {
   }
 }
 
+// A table filled in key order, as an atom table is, holds about as many rows
+// in every leaf: each run's buffers, made to its leaves at the table's rows a
+// leaf, hold its rows without growing (a growth copies and wipes them).
+TEST(AnnBuildRuns, RunsOfATableFilledInKeyOrderDoNotGrowTheirBuffers) {
+  SelectFixture db;
+  db.create_table("CREATE TABLE t (id INTEGER PRIMARY KEY, kind TEXT, grp INTEGER, pad TEXT, emb VECTOR(8))");
+  std::mt19937_64 rng(77);
+  std::normal_distribution<float> g;
+  std::vector<Row> batch;
+  for (int i = 0; i < 9'000; ++i) {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = g(rng);
+    batch.push_back(Row{Value::integer(i + 1), Value::text("k" + std::to_string(i % 3)), Value::integer(i % 5),
+                        Value::text(std::string(200 + rng() % 80, 'p')), Value::vector(v)});
+  }
+  db.add_rows("t", batch);
+  ASSERT_GE(leaf_pages(db), kShardMinLeafPages + kShardChunkPages);
+  const uint64_t in_runs = ann_build_collections_in_runs();
+  const uint64_t grown = ann_build_runs_grown();
+  auto sharded = collect(db, true, 2, nullptr);
+  ASSERT_TRUE(sharded) << sharded.error().display();
+  EXPECT_EQ(ann_build_collections_in_runs() - in_runs, 1u);
+  EXPECT_EQ(ann_build_runs_grown() - grown, 0u);
+  auto walked = collect(db, false, 2, nullptr);
+  ASSERT_TRUE(walked) << walked.error().display();
+  expect_same(*walked, *sharded);
+}
+
 TEST(AnnBuildRuns, ABudgetTooSmallForTheRunsLeavesTheOneWalksError) {
   SelectFixture db;
   fill(db, 9'000, 7);

@@ -221,16 +221,11 @@ struct RunRows {
   uint64_t decoded = 0;
 };
 
-// Appends a run's rows to `out` in key order. A run's filter codes follow
-// its own first appearances, so taking its values in code order gives each
-// value new to `out` the code the one walk gives it.
-void append_run(const RunRows& run, AnnBuildInput& out, uint64_t& decoded) {
+// Appends a run's rows other than its vectors to `out` in key order. A
+// run's filter codes follow its own first appearances, so taking its values
+// in code order gives each value new to `out` the code the one walk gives it.
+void append_run_keys(const RunRows& run, AnnBuildInput& out, uint64_t& decoded) {
   vector::AnnBuildColumns& columns = out.rows;
-  const size_t floats = run.columns.vectors.size();
-  if (columns.vectors.size() + floats > columns.vectors.capacity()) {
-    columns.vectors.reserve(std::max(columns.vectors.size() + floats, 2 * columns.vectors.capacity()));
-  }
-  columns.vectors.append(std::span<const float>(run.columns.vectors.data(), floats));
   columns.row_ids.insert(columns.row_ids.end(), run.columns.row_ids.begin(), run.columns.row_ids.end());
   std::vector<uint32_t> to_global;
   std::vector<const std::string*> by_code;
@@ -249,20 +244,55 @@ void append_run(const RunRows& run, AnnBuildInput& out, uint64_t& decoded) {
   decoded += run.decoded;
 }
 
+// Appends a wave's runs to `out` in key order: the vectors copied into
+// their places on the pool (they are most of the bytes), the rest in order
+// on this thread.
+void append_wave(std::vector<RunRows>& runs, AnnBuildInput& out, uint64_t& decoded, ThreadPool& pool) {
+  orvex::ZeroizedFloats& vectors = out.rows.vectors;
+  std::vector<size_t> at(runs.size() + 1, vectors.size());
+  for (size_t r = 0; r < runs.size(); ++r) at[r + 1] = at[r] + runs[r].columns.vectors.size();
+  if (at.back() > vectors.capacity()) vectors.reserve(std::max(at.back(), 2 * vectors.capacity()));
+  vectors.resize(at.back());
+  float* const to = vectors.data();
+  pool.run(
+      runs.size(),
+      [&](size_t r) {
+        std::memcpy(to + at[r], runs[r].columns.vectors.data(), runs[r].columns.vectors.size() * sizeof(float));
+        runs[r].columns.vectors.wipe();
+      },
+      [](size_t) { return false; });
+  for (const RunRows& run : runs) append_run_keys(run, out, decoded);
+}
+
+std::atomic<uint64_t> g_runs_grown{0};
+
+// The rows a run of `leaves` leaves is expected to hold, at `per_leaf` rows
+// a leaf, an eighth more and one leaf more: its buffers are made once in
+// the common case, not grown row by row (each growth copies and wipes what
+// came before).
+void reserve_run(RunRows& rows, size_t leaves, size_t per_leaf, size_t dim) {
+  const size_t expected = leaves * per_leaf + leaves * per_leaf / 8 + per_leaf;
+  rows.columns.vectors.reserve(expected * dim);
+  rows.columns.row_ids.reserve(expected);
+  for (auto& attribute : rows.columns.attributes) attribute.reserve(expected);
+}
+
 // The build rows collected in runs of leaves on the pool, a wave of as many
 // runs as the pool has threads at a time, each wave appended in key order
 // before the next starts (so at most a wave's rows are held twice); none
 // when runs do not pay (see `shardable_leaves`), the snapshot carries
 // writes of its own, or a run failed or overran the read budget: the one
 // walk then reads the table and meets the first error in key order.
+// `expected_rows` is the table's recorded size (0 when unknown).
 Result<bool, SqlError> collect_in_runs(txn::ReadTxn& txn, const TableSchema& table, const BuildRowPlan& p,
-                                       AnnBuildInput& out, uint64_t& decoded) {
+                                       size_t expected_rows, AnnBuildInput& out, uint64_t& decoded) {
   if (txn.has_overlay() || ThreadPool::inside_job() || !g_runs_switch.load(std::memory_order_relaxed)) return false;
   ThreadPool& pool = ThreadPool::global();
   std::optional<TreeLeaves> leaves = shardable_leaves(txn, table.name, pool);
   if (!leaves) return false;
   const size_t runs = leaf_run_count(*leaves);
   const size_t filters = p.identity.filter_columns.size();
+  const size_t per_leaf = (expected_rows + leaves->ids.size() - 1) / leaves->ids.size();
   std::vector<RunTally> tallies(runs);
   const storage::PageRef none;
   for (size_t wave = 0; wave < runs; wave += pool.thread_count()) {
@@ -271,38 +301,50 @@ Result<bool, SqlError> collect_in_runs(txn::ReadTxn& txn, const TableSchema& tab
         in_wave,
         [&](size_t i) -> Result<RunRows, SqlError> {
           const size_t r = wave + i;
+          const std::span<const storage::PageId> run = leaf_run(*leaves, r);
           RunRows rows;
           rows.dictionaries.resize(filters);
           rows.columns.attributes.resize(filters);
+          reserve_run(rows, run.size(), per_leaf, p.identity.dim);
+          const size_t reserved = rows.columns.vectors.capacity();
           BuildRowSink sink{rows.columns, rows.dictionaries, rows.without_distance};
           BuildRowScratch scratch(&txn.cancel_token());
-          DZ_CHECK(walk_run(txn, leaf_run(*leaves, r), r == 0 ? leaves->first : none, tallies[r],
+          DZ_CHECK(walk_run(txn, run, r == 0 ? leaves->first : none, tallies[r],
                             [&](std::span<const uint8_t> key, std::span<const uint8_t> value) {
                               return add_build_row(p, key, value, sink, scratch, nullptr);
                             }));
           rows.decoded = sink.decoded;
+          if (rows.columns.vectors.capacity() != reserved) g_runs_grown.fetch_add(1, std::memory_order_relaxed);
           return rows;
         },
         &txn.cancel_token(), SqlError::interrupted(), pool);
     if (!parts) return false;
-    for (const RunRows& run : *parts) append_run(run, out, decoded);
+    append_wave(*parts, out, decoded, pool);
   }
   if (!settle_runs(txn, tallies)) return false;
   g_collections_in_runs.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-// An input with its buffers made to the table's recorded size: they are
-// made once, not grown (each growth copies and wipes every vector before
+// The rows a build makes room for up front: the table's recorded size up to
+// kReservedRowsAtMost; 0 when the table is not described.
+size_t reserved_rows(ScanSource& source, const TableSchema& table) {
+  if (auto described = source.resolve(table.name)) {
+    return static_cast<size_t>(std::min<uint64_t>(described->entry_count, kReservedRowsAtMost));
+  }
+  return 0;
+}
+
+// An input with its buffers made to `rows` rows (see `reserved_rows`): they
+// are made once, not grown (each growth copies and wipes every vector before
 // it). The vectors' buffer is filled at once, so it asks for large pages
 // before its first touch: a few faults rather than one per 4 KiB.
-AnnBuildInput empty_input(ScanSource& source, const TableSchema& table, const AnnIdentity& identity) {
+AnnBuildInput empty_input(const AnnIdentity& identity, size_t rows) {
   AnnBuildInput out;
   out.dictionaries.resize(identity.filter_columns.size());
   vector::AnnBuildColumns& columns = out.rows;
   columns.attributes.resize(identity.filter_columns.size());
-  if (auto described = source.resolve(table.name)) {
-    const size_t rows = static_cast<size_t>(std::min<uint64_t>(described->entry_count, kReservedRowsAtMost));
+  if (rows != 0) {
     columns.vectors.reserve(rows * identity.dim);
     advise_large_pages(columns.vectors.data(), columns.vectors.capacity() * sizeof(float));
     columns.row_ids.reserve(rows);
@@ -316,6 +358,8 @@ AnnBuildInput empty_input(ScanSource& source, const TableSchema& table, const An
 std::atomic<bool>& ann_build_runs_switch() { return g_runs_switch; }
 
 uint64_t ann_build_collections_in_runs() { return g_collections_in_runs.load(std::memory_order_relaxed); }
+
+uint64_t ann_build_runs_grown() { return g_runs_grown.load(std::memory_order_relaxed); }
 
 Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const TableSchema& table,
                                                        const AnnIdentity& identity, AnnFingerprint fingerprint) {
@@ -332,8 +376,9 @@ Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const
   // Without a fingerprint (which hashes the rows in key order as they come)
   // the rows may be collected in runs of leaves on the pool.
   if (auto* read = dynamic_cast<ReadScanSource*>(&source); read != nullptr && !fingerprinting) {
-    AnnBuildInput out = empty_input(source, table, identity);
-    if (DZ_TRY(collect_in_runs(read->txn(), table, plan, out, decoded))) {
+    const size_t rows = reserved_rows(source, table);
+    AnnBuildInput out = empty_input(identity, rows);
+    if (DZ_TRY(collect_in_runs(read->txn(), table, plan, rows, out, decoded))) {
       g_rows_decoded.fetch_add(decoded, std::memory_order_relaxed);
       if (source.cancelled()) return fail(SqlError::interrupted());
       return out;
@@ -354,7 +399,7 @@ Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const
     fp.update(dim_bytes, 2);
     fp.update(&identity.metric, 1);
   }
-  AnnBuildInput out = empty_input(source, table, identity);
+  AnnBuildInput out = empty_input(identity, reserved_rows(source, table));
   BuildRowSink sink{out.rows, out.dictionaries, out.without_distance};
   BuildRowScratch scratch(source.cancel());
   CancelPoll poll(source.cancel());

@@ -53,6 +53,11 @@ Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const
 std::atomic<bool>& ann_build_runs_switch();
 uint64_t ann_build_collections_in_runs();
 
+// How many runs outgrew the buffers made for them (the rows their leaves
+// were expected to hold), process-wide: a growth copies and wipes the run's
+// vectors, so tests bound these.
+uint64_t ann_build_runs_grown();
+
 // How many index builds from a table scan this process has started, so that
 // tests can bound the rebuilds a workload causes.
 uint64_t ann_scan_build_count();

@@ -63,11 +63,12 @@ void feed_cell(DigestFeed& feed, std::span<const uint8_t> key, uint8_t kind, con
   const size_t len = 2 + key.size() + 1 + 4 + tail.size();
   uint8_t* at = feed.room(len);
   store_u16(at, static_cast<uint16_t>(key.size()));
-  std::memcpy(at + 2, key.data(), key.size());
+  // A cell the reader cut off at the body's end views no bytes (a null span).
+  if (!key.empty()) std::memcpy(at + 2, key.data(), key.size());
   at += 2 + key.size();
   at[0] = kind;
   std::memcpy(at + 1, four, 4);
-  std::memcpy(at + 5, tail.data(), tail.size());
+  if (!tail.empty()) std::memcpy(at + 5, tail.data(), tail.size());
   feed.wrote(len);
 }
 

@@ -35,6 +35,7 @@ Digest28 first_28(const Blake3& hasher) {
 namespace {
 
 std::atomic<uint64_t> g_clean_digest_loads{0};
+std::atomic<uint64_t> g_cells_framed_by_reader{0};
 
 Result<Digest28, StorageError> load_clean(const DigestLoader& loader, PageId id) {
   g_clean_digest_loads.fetch_add(1, std::memory_order_relaxed);
@@ -62,15 +63,62 @@ void feed_cell(DigestFeed& feed, std::span<const uint8_t> key, uint8_t kind, con
   const size_t len = 2 + key.size() + 1 + 4 + tail.size();
   uint8_t* at = feed.room(len);
   store_u16(at, static_cast<uint16_t>(key.size()));
-  std::memcpy(at + 2, key.data(), key.size());
+  // A cell the reader cut off at the body's end views no bytes (a null span).
+  if (!key.empty()) std::memcpy(at + 2, key.data(), key.size());
   at += 2 + key.size();
   at[0] = kind;
   std::memcpy(at + 1, four, 4);
-  std::memcpy(at + 5, tail.data(), tail.size());
+  if (!tail.empty()) std::memcpy(at + 5, tail.data(), tail.size());
   feed.wrote(len);
 }
 
+// Copies `n` bytes from `src` to `dst`; at most 32 bytes as one 32-byte
+// move, which may read up to `src_end` and write up to 32 bytes at `dst`.
+inline void copy_short(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t* src_end) {
+  if (n <= 32 && src_end - src >= 32) {
+    std::memcpy(dst, src, 32);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
+// Feeds the cell at body offset `off` when it is an inline or tombstone
+// cell lying whole in the body (nearly every cell): the input `feed_cell`
+// takes from `read_cell`'s view of it, framed straight from the stored
+// bytes ([key length u16][value length u32][key][kind][value], fed as
+// [key length][key][kind][value length][value]). Index leaves hold
+// hundreds of such cells of a few bytes, where the general reader's call
+// and two short copies per cell cost more than hashing them. Answers false,
+// feeding nothing, for any other cell (an overflow reference, or one the
+// reader clamps to the body), which the general road frames.
+bool feed_whole_inline_cell(DigestFeed& feed, BodyView body, size_t off) {
+  static_assert(DigestFeed::kSize >= storage::kPageBodySize + 7 + 32);
+  const uint8_t* const end = body.data() + body.size();
+  if (off + 6 > body.size()) return false;
+  const uint8_t* c = body.data() + off;
+  const size_t key_len = load_u16(c);
+  const size_t value_len = load_u32(c + 2);
+  if (body.size() - off - 6 < key_len + 1 || body.size() - off - 7 - key_len < value_len) return false;
+  uint8_t kind = c[6 + key_len];
+  if (kind == static_cast<uint8_t>(storage::ValueKind::Overflow)) return false;
+  // The reader takes an unknown kind byte for an inline value.
+  if (kind > static_cast<uint8_t>(storage::ValueKind::Tombstone)) kind = static_cast<uint8_t>(storage::ValueKind::Inline);
+  const size_t len = 2 + key_len + 1 + 4 + value_len;
+  // Room for the short copies' spill past the cell's input.
+  uint8_t* at = feed.room(len + 32);
+  std::memcpy(at, c, 2);
+  copy_short(at + 2, c + 6, key_len, end);
+  at += 2 + key_len;
+  at[0] = kind;
+  std::memcpy(at + 1, c + 2, 4);
+  copy_short(at + 5, c + 7 + key_len, value_len, end);
+  feed.wrote(len);
+  return true;
+}
+
 }  // namespace
+
+uint64_t leaf_cells_framed_by_reader() { return g_cells_framed_by_reader.load(std::memory_order_relaxed); }
 
 Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& dirty,
                                            const DigestLoader& loader) {
@@ -81,6 +129,8 @@ Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& di
   DigestFeed feed(hasher);
   size_t n = page::cell_count(body);
   for (size_t i = 0; i < n; ++i) {
+    if (feed_whole_inline_cell(feed, body, page::cell_offset(body, i))) continue;
+    g_cells_framed_by_reader.fetch_add(1, std::memory_order_relaxed);
     storage::LeafCell cell = storage::leaf_node::read_cell(body, i);
     if (cell.key.size() >= 65536) return fail(StorageError(StorageErrorKind::DatabaseCorrupted));
     const uint8_t kind = static_cast<uint8_t>(cell.kind);

@@ -75,6 +75,11 @@ uint64_t merkle_clean_digest_loads();
 // its loader (and reports its error) on the writer's thread.
 LeafDigests leaf_digests_ahead(const DirtyPageMap& dirty, std::span<const PageId> pages);
 
+// Leaf cells whose digest input was framed through the general cell reader
+// (overflow references and cells it clamps) rather than straight from their
+// bytes, process-wide: tests bound a digest's general-road cells with it.
+uint64_t leaf_cells_framed_by_reader();
+
 // The digest of a leaf body alone (children's payload digests from `dirty`
 // or `loader`), for checks that recompute.
 Result<Digest28, StorageError> leaf_digest(storage::BodyView body, const DirtyPageMap& dirty,

@@ -51,6 +51,7 @@ WriteTxn::WriteTxn(WriteTxn&& o) noexcept
       budget_(std::move(o.budget_)),
       op_counter_(o.op_counter_),
       branch_pages_walked_(o.branch_pages_walked_),
+      branch_origins_(std::move(o.branch_origins_)),
       passed_leaves_(std::move(o.passed_leaves_)),
       sealer_(std::move(o.sealer_)),
       committed_(o.committed_),

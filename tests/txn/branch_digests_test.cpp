@@ -28,8 +28,13 @@ std::vector<uint8_t> wide_key(uint64_t k) {
 }
 
 // One-row commits into a table whose root has hundreds of children: once
-// the writer has digested the root, no commit loads a sibling's digest.
-TEST(BranchDigests, SmallCommitsLoadNoCleanSiblingDigest) {
+// the writer has digested the root, no commit loads a sibling's digest,
+// also when the transaction changed hands (moved, as the SQL layer holds
+// it) between its writes and its commit.
+class SmallCommits : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SmallCommits, LoadNoCleanSiblingDigest) {
+  const bool moved = GetParam();
   Db db = Db::create(SyncMode::Full, 64);
   {
     WriteTxn w = db.write();
@@ -52,7 +57,12 @@ TEST(BranchDigests, SmallCommitsLoadNoCleanSiblingDigest) {
         for (int i = 0; i < 40; ++i) ASSERT_TRUE(w.table_insert("t", be64(k + i), pattern(150, rng())).has_value());
         break;
     }
-    ASSERT_TRUE(std::move(w).commit().has_value());
+    if (moved) {
+      WriteTxn held(std::move(w));
+      ASSERT_TRUE(std::move(held).commit().has_value());
+    } else {
+      ASSERT_TRUE(std::move(w).commit().has_value());
+    }
   };
   // The most digests one of `commits` commits loaded.
   auto most_loads = [&](int commits) {
@@ -73,6 +83,9 @@ TEST(BranchDigests, SmallCommitsLoadNoCleanSiblingDigest) {
   FileCheck check = check_file(*db.mgr);
   EXPECT_TRUE(check.problems.empty()) << check.problems.front();
 }
+
+INSTANTIATE_TEST_SUITE_P(BranchDigests, SmallCommits, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Moved" : "Direct"; });
 
 // Random transactions over two tables of three levels with the kept
 // digests in play, checked after every commit against the digests

@@ -5,6 +5,7 @@
 #include "sql/access/key_order.hpp"
 #include "sql/access/key_values.hpp"
 #include "sql/encoding/key_codec.hpp"
+#include "sql/encoding/key_tag.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/types/value_order.hpp"
 
@@ -272,18 +273,28 @@ std::optional<KeyPrefilter> KeyPrefilter::build(const TableSchema& table, const 
 }
 
 Result<bool, SqlError> KeyPrefilter::passes(std::span<const uint8_t> key) const {
-  Value values[8];
-  const size_t read = std::min<size_t>(key_columns_read_, std::size(values));
+  // Each key column read as its integer, or none for a value of another
+  // type. A scan tests every entry of the table: an integer column is read
+  // straight from its bytes, any other decoded as a value (with its errors).
+  std::optional<int64_t> integers[8];
+  const size_t read = std::min<size_t>(key_columns_read_, std::size(integers));
   size_t pos = 0;
   for (size_t i = 0; i < read; ++i) {
-    auto decoded = DZ_TRY(decode_key_value(key.subspan(pos)));
-    values[i] = std::move(decoded.value);
+    const std::span<const uint8_t> rest = key.subspan(pos);
+    if (!rest.empty() && rest[0] == static_cast<uint8_t>(KeyTag::Integer)) {
+      const KeyDecoded<int64_t> decoded = DZ_TRY(decode_key_integer(rest.subspan(1)));
+      integers[i] = decoded.value;
+      pos += 1 + decoded.used;
+      continue;
+    }
+    auto decoded = DZ_TRY(decode_key_value(rest));
+    if (decoded.value.is(K::Integer)) integers[i] = decoded.value.as_integer();
     pos += decoded.used;
   }
   for (const Part& part : parts_) {
     // Beyond the columns read, or a stored value of another type: the WHERE decides.
-    if (part.key_index >= read || !values[part.key_index].is(K::Integer)) return true;
-    if (std::binary_search(part.values.begin(), part.values.end(), values[part.key_index].as_integer())) return true;
+    if (part.key_index >= read || !integers[part.key_index]) return true;
+    if (std::binary_search(part.values.begin(), part.values.end(), *integers[part.key_index])) return true;
   }
   return false;
 }

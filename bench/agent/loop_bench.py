@@ -414,7 +414,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--db", choices=["file", "memory"], default="memory")
     ap.add_argument("--sync", choices=["full", "normal", "off"], default="normal")
-    ap.add_argument("--replays", type=int, default=20000)
+    ap.add_argument("--replays", type=int, default=20000, help="0 skips the replay section")
     ap.add_argument("--threads", default="1,8")
     args = ap.parse_args()
     args.tasks = [int(x) for x in args.tasks.split(",") if x]
@@ -423,8 +423,9 @@ def main():
 
     with tempfile.TemporaryDirectory() as d:
         recorded = loop_section(args, d)
-        agent, llm = recorded[max(args.tasks)]
-        replay_section(args, agent, llm)
+        if args.replays > 0:
+            agent, llm = recorded[max(args.tasks)]
+            replay_section(args, agent, llm)
     print(f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.1f} MiB", flush=True)
 
 

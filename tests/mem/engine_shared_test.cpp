@@ -47,6 +47,40 @@ TEST(EngineSharedTable, DetachHonoursTheRegionIdAndTakesTheCacheOut) {
   EXPECT_EQ(shared.lookup("A"), std::nullopt);  // exact bytes
 }
 
+// The handle the reads share is the entry bound at the time: a rebind or a
+// detach replaces it for later lookups, and a reader holding the old one
+// keeps the references it took (as the copy it replaces kept them).
+TEST(EngineSharedTable, SharedHandleFollowsTheBoundEntry) {
+  EngineShared shared;
+  EXPECT_EQ(shared.lookup_shared("a"), nullptr);
+  shared.bind("a", entry(1));
+  std::shared_ptr<const RegionHandle> first = shared.lookup_shared("a");
+  ASSERT_NE(first, nullptr);
+  const RegionHandle copy = *shared.lookup("a");
+  EXPECT_EQ(first->region_id, copy.region_id);
+  EXPECT_EQ(first->atom_table, copy.atom_table);
+  EXPECT_EQ(first->atom_table, "memory_atoms_d4_cosine");
+  EXPECT_EQ(first->embedder, copy.embedder);
+  EXPECT_EQ(first->model_id, copy.model_id);
+  EXPECT_EQ(first->cache_slot, copy.cache_slot);
+  EXPECT_EQ(first->max_atom_id, copy.max_atom_id);
+  EXPECT_EQ(first, shared.lookup_shared("a"));  // built once per bind
+  EXPECT_EQ(shared.lookup_shared("A"), nullptr);  // exact bytes
+
+  std::unique_ptr<DeferredDetach> replaced = shared.bind("a", entry(7));
+  replaced.reset();
+  EXPECT_EQ(shared.lookup_shared("a")->region_id, 7);
+  EXPECT_EQ(first->region_id, 1);
+  ASSERT_NE(first->embedder, nullptr);
+  EXPECT_EQ(first->embedder->dim(), 4u);
+
+  shared.on_region_changed(7).reset();
+  EXPECT_EQ(shared.lookup_shared("a"), nullptr);
+  shared.bind("a", entry(9));
+  shared.detach_attached_region("a", 9).reset();
+  EXPECT_EQ(shared.lookup_shared("a"), nullptr);
+}
+
 class DeferDetach : public MemTest {};
 
 TEST_F(DeferDetach, OnlyRegionNotFoundOfTheSameRegionIdDetaches) {

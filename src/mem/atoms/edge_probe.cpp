@@ -123,7 +123,8 @@ Result<std::optional<EdgeRead>, MemoryError> edge_read(MemoryEngine& engine, std
   const CancelFlag cancel = db.cancel_token();
   DZ_CHECK(check_cancel(cancel));
   const std::string name = ascii_lowercase(region_name);
-  RegionHandle region = DZ_TRY(engine.resolve_region(name));
+  const std::shared_ptr<const RegionHandle> attached = DZ_TRY(engine.resolve_region_shared(name));
+  const RegionHandle& region = *attached;
   if (region.encrypted()) destination = DestinationRead::None;
   std::optional<EdgeRead> read = DZ_TRY(locked_read(engine, name, region, [&](sql::Connection& conn) {
     return read_edge(db, conn, region, src, dst, kind, destination, cancel);

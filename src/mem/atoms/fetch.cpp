@@ -83,7 +83,8 @@ Result<std::vector<AtomHit>, MemoryError> fetch_rows(MemoryEngine& engine, std::
   const CancelFlag cancel = db.cancel_token();
   DZ_CHECK(check_cancel(cancel));
   const std::string name = ascii_lowercase(region_name);
-  RegionHandle region = DZ_TRY(engine.resolve_region(name));
+  const std::shared_ptr<const RegionHandle> attached = DZ_TRY(engine.resolve_region_shared(name));
+  const RegionHandle& region = *attached;
   if (options.limit == 0) return std::vector<AtomHit>{};
   auto hits = DZ_TRY(locked_read(engine, name, region, [&](sql::Connection& conn) {
     if (!region.encrypted()) return fetch_plain_atoms(conn, region.region_id, region.atom_table, options, cancel);
@@ -119,7 +120,8 @@ Result<std::optional<AtomHit>, MemoryError> fetch_one(MemoryEngine& engine, std:
   const CancelFlag cancel = db.cancel_token();
   DZ_CHECK(check_cancel(cancel));
   const std::string name = ascii_lowercase(region_name);
-  RegionHandle region = DZ_TRY(engine.resolve_region(name));
+  const std::shared_ptr<const RegionHandle> attached = DZ_TRY(engine.resolve_region_shared(name));
+  const RegionHandle& region = *attached;
   const sql::Value params[] = {sql::Value::integer(atom_id)};
   const int64_t now = unix_now_micros();
   auto out = locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<std::optional<AtomHit>, MemoryError> {
@@ -149,9 +151,9 @@ Result<std::optional<AtomHit>, MemoryError> fetch_last(MemoryEngine& engine, std
   const CancelFlag cancel = db.cancel_token();
   DZ_CHECK(check_cancel(cancel));
   const std::string name = ascii_lowercase(region_name);
-  RegionHandle region = DZ_TRY(engine.resolve_region(name));
-  const sql::Value params[] = {sql::Value::integer(region.region_id), sql::Value::text(kind),
-                               sql::Value::timestamp(unix_now_micros())};
+  const std::shared_ptr<const RegionHandle> attached = DZ_TRY(engine.resolve_region_shared(name));
+  const RegionHandle& region = *attached;
+  const int64_t now = unix_now_micros();
   auto out = locked_read(engine, name, region, [&](sql::Connection& conn) -> Result<std::optional<AtomHit>, MemoryError> {
     if (!region.encrypted()) {
       FetchOptions newest;
@@ -165,8 +167,8 @@ Result<std::optional<AtomHit>, MemoryError> fetch_last(MemoryEngine& engine, std
     // Newest first, a page at a time: the first row whose key is live is
     // the answer, so the rows behind it are never read.
     constexpr int64_t kPage = 16;
-    std::vector<sql::Value> paged(std::begin(params), std::end(params));
-    paged.push_back(sql::Value::integer(std::numeric_limits<int64_t>::max()));
+    std::vector<sql::Value> paged{sql::Value::integer(region.region_id), sql::Value::text(kind),
+                                  sql::Value::timestamp(now), sql::Value::integer(std::numeric_limits<int64_t>::max())};
     const std::string statement = std::string(kSealedColumns) + " FROM " + region.atom_table +
                                   " WHERE region_id = $1 AND kind = $2 AND (expires_at IS NULL OR expires_at > $3) "
                                   "AND id < $4 ORDER BY id DESC LIMIT " + std::to_string(kPage);

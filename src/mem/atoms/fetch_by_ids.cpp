@@ -120,7 +120,8 @@ Result<std::vector<std::optional<AtomHit>>, MemoryError> fetch_by_ids(MemoryEngi
   const CancelFlag cancel = db.cancel_token();
   DZ_CHECK(check_cancel(cancel));
   const std::string name = ascii_lowercase(region_name);
-  RegionHandle region = DZ_TRY(engine.resolve_region(name));
+  const std::shared_ptr<const RegionHandle> attached = DZ_TRY(engine.resolve_region_shared(name));
+  const RegionHandle& region = *attached;
   FetchedHits hits = DZ_TRY(locked_read(engine, name, region, [&](sql::Connection& conn) {
     return fetch_rows_by_ids(db, conn, region.region_id, region.atom_table, region.atom_wrap_key.get(), ids, cancel);
   }));

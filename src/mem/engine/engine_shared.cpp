@@ -23,16 +23,23 @@ RegionHandle RegionHandle::from(const AttachedRegion& e) {
 
 std::optional<RegionHandle> EngineShared::lookup(std::string_view name) const {
   std::lock_guard lock(mu_);
-  auto it = table_.find(std::string(name));
+  auto it = table_.find(absl::string_view(name.data(), name.size()));
   if (it == table_.end()) return std::nullopt;
-  return RegionHandle::from(it->second);
+  return *it->second.handle;
+}
+
+std::shared_ptr<const RegionHandle> EngineShared::lookup_shared(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = table_.find(absl::string_view(name.data(), name.size()));
+  if (it == table_.end()) return nullptr;
+  return it->second.handle;
 }
 
 std::optional<AttachedRegion> EngineShared::find_attached(std::string_view name) const {
   std::lock_guard lock(mu_);
-  auto it = table_.find(std::string(name));
+  auto it = table_.find(absl::string_view(name.data(), name.size()));
   if (it == table_.end()) return std::nullopt;
-  return it->second;
+  return it->second.entry;
 }
 
 namespace {
@@ -53,10 +60,12 @@ std::unique_ptr<DeferredDetach> EngineShared::detach_attached_region(std::string
   std::optional<AttachedRegion> removed;
   {
     std::lock_guard lock(mu_);
-    auto it = table_.find(std::string(name));
+    auto it = table_.find(absl::string_view(name.data(), name.size()));
     if (it == table_.end()) return nullptr;
-    if (require_id && it->second.region_id != *require_id) return nullptr;
-    removed = std::move(it->second);
+    if (require_id && it->second.entry.region_id != *require_id) return nullptr;
+    // The entry keeps its references until the detach is destroyed, so
+    // the handle going here releases none of them for the last time.
+    removed = std::move(it->second.entry);
     table_.erase(it);
   }
   return detached(std::move(*removed));
@@ -64,12 +73,13 @@ std::unique_ptr<DeferredDetach> EngineShared::detach_attached_region(std::string
 
 std::unique_ptr<DeferredDetach> EngineShared::bind(std::string name, AttachedRegion entry) {
   std::optional<AttachedRegion> replaced;
+  auto handle = std::make_shared<const RegionHandle>(RegionHandle::from(entry));
   {
     std::lock_guard lock(mu_);
-    auto [it, inserted] = table_.try_emplace(std::move(name), entry);
+    auto [it, inserted] = table_.try_emplace(std::move(name), Bound{entry, handle});
     if (!inserted) {
-      replaced = std::move(it->second);
-      it->second = std::move(entry);
+      replaced = std::move(it->second.entry);
+      it->second = Bound{std::move(entry), std::move(handle)};
     }
   }
   if (!replaced) return nullptr;
@@ -81,8 +91,8 @@ std::unique_ptr<DeferredDetach> EngineShared::on_region_changed(int64_t region_i
   {
     std::lock_guard lock(mu_);
     for (auto it = table_.begin(); it != table_.end(); ++it) {
-      if (it->second.region_id != region_id) continue;
-      removed = std::move(it->second);
+      if (it->second.entry.region_id != region_id) continue;
+      removed = std::move(it->second.entry);
       table_.erase(it);
       break;
     }
@@ -99,8 +109,8 @@ std::vector<std::unique_ptr<SealedAnnCache>> EngineShared::on_atoms_erased(std::
   std::vector<std::shared_ptr<SealedCacheSlot>> slots;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [name, entry] : table_)
-      if (entry.cache_slot) slots.push_back(entry.cache_slot);
+    for (const auto& [name, bound] : table_)
+      if (bound.entry.cache_slot) slots.push_back(bound.entry.cache_slot);
   }
   return invalidate_sealed_ann_caches(slots, erased);
 }

@@ -86,6 +86,10 @@ class EngineShared {
  public:
   // A copy of the entry of that name (exact bytes), or none.
   std::optional<RegionHandle> lookup(std::string_view name) const;
+  // The same handle shared, or null: built once when the entry was bound,
+  // so that a read copies one pointer instead of the handle's fields and
+  // table name.
+  std::shared_ptr<const RegionHandle> lookup_shared(std::string_view name) const;
   // A copy of the entry itself, for comparisons under one hold of the mutex.
   std::optional<AttachedRegion> find_attached(std::string_view name) const;
 
@@ -104,8 +108,14 @@ class EngineShared {
   size_t attached_count() const;
 
  private:
+  // An entry with the handle its readers share.
+  struct Bound {
+    AttachedRegion entry;
+    std::shared_ptr<const RegionHandle> handle;
+  };
+
   mutable std::mutex mu_;
-  absl::flat_hash_map<std::string, AttachedRegion> table_;  // guarded by mu_
+  absl::flat_hash_map<std::string, Bound> table_;  // guarded by mu_
 };
 
 // Takes every slot's cache that indexes one of the erased ids out of its

@@ -103,6 +103,9 @@ class MemoryEngine {
   // ---- resolution (every operation on a named region) ----
   // `name` is lowercase. Needs no engine lock.
   Result<RegionHandle, MemoryError> resolve_region(std::string_view name);
+  // The same, the handle shared with the attachment instead of copied (for
+  // the reads, whose frame otherwise costs the copy on every call).
+  Result<std::shared_ptr<const RegionHandle>, MemoryError> resolve_region_shared(std::string_view name);
   // Confirms that the stored row still matches `handle` (and an encrypted
   // region's key slot its binding). A pass is remembered: while `conn` sees
   // the newest commit, `memory_regions` is still the version the pass read
@@ -137,6 +140,10 @@ class MemoryEngine {
     std::map<int64_t, int64_t> max_by_region;
   };
 
+  // resolve_region's answer for a name found unattached at first: the
+  // region's row read to tell a missing region from one not attached, or
+  // the handle when another operation attached it meanwhile.
+  Result<std::shared_ptr<const RegionHandle>, MemoryError> resolve_unattached(std::string_view name);
   // The reads of `revalidate_region`; true when the row holds a re-embed
   // mark (let through in its repair phase).
   Result<bool, MemoryError> check_region_row(sql::Connection& conn, const RegionHandle& handle, std::string_view name,

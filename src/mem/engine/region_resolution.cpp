@@ -17,10 +17,19 @@ using sql::ValueKind;
 
 Result<RegionHandle, MemoryError> MemoryEngine::resolve_region(std::string_view name) {
   if (auto handle = shared_->lookup(name)) return std::move(*handle);
+  return *DZ_TRY(resolve_unattached(name));
+}
+
+Result<std::shared_ptr<const RegionHandle>, MemoryError> MemoryEngine::resolve_region_shared(std::string_view name) {
+  if (auto handle = shared_->lookup_shared(name)) return handle;
+  return resolve_unattached(name);
+}
+
+Result<std::shared_ptr<const RegionHandle>, MemoryError> MemoryEngine::resolve_unattached(std::string_view name) {
   auto conn = DZ_TRY(connect());
   std::optional<RegionRow> row = DZ_TRY(fetch_region_row(*conn, name));
   // Another operation may have attached the region meanwhile.
-  if (auto handle = shared_->lookup(name)) return std::move(*handle);
+  if (auto handle = shared_->lookup_shared(name)) return handle;
   if (!row) return fail(MemoryError::region_not_found(std::string(name)));
   return fail(MemoryError::region_not_attached(std::string(name)));
 }

@@ -30,7 +30,13 @@ Result<std::optional<std::vector<uint8_t>>, SqlError> encode_compiled_key(std::s
     if (!converted || converted->op != BinaryOperator::Eq) return std::optional<std::vector<uint8_t>>();
     values[i] = std::move(converted->value);
   }
+  // Sized once for the usual key: an integer's form takes at most ten
+  // bytes, a text's its bytes with a tag and a terminator (more only when
+  // escaped). Grown value by value it took an allocation per value.
+  size_t expected = 0;
+  for (const Value& v : values) expected += v.is(ValueKind::Text) ? v.as_bytes().size() + 2 : 10;
   std::vector<uint8_t> key;
+  key.reserve(expected);
   for (const Value& v : values) encode_key_value(key, v);
   return std::optional<std::vector<uint8_t>>(std::move(key));
 }

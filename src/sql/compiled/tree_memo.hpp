@@ -1,16 +1,18 @@
-// The descriptors of the trees a compiled statement reads, kept for the
-// newest commit it ran on, so that a run looks each tree's name up once per
-// commit instead of once or twice per run. A descriptor is the commit's:
-// the same database at the same commit generation names the same roots,
-// depths and counts. Snapshots with a write transaction's overlay or a read
-// budget resolve through themselves, as do names the commit does not hold.
+// The descriptors of the trees a compiled statement reads, each kept with
+// the commit it was read at, so that a run looks each tree's name up once
+// per commit that changed the tree instead of once or twice per run. A
+// descriptor is the commit's: the same database at the same commit
+// generation names the same roots, depths and counts, and a later commit
+// that the manager's change notes show left the tree alone names the same
+// ones (a read of the edge table right after an atom was written looks up
+// nothing). Snapshots with a write transaction's overlay or a read budget
+// resolve through themselves, as do names the commit does not hold.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "sql/access/scan_source.hpp"
@@ -23,10 +25,19 @@ class TreeMemo {
   Result<txn::TableDescriptor, storage::StorageError> resolve(txn::ReadTxn& snapshot, std::string_view tree);
 
  private:
+  // Keeps `descriptor` as the tree's at `generation` (of `manager`).
+  // Requires: mu_ not held.
+  void remember(uint64_t manager, std::string_view tree, const txn::TableDescriptor& descriptor, uint64_t generation);
+
+  struct Tree {
+    std::string name;
+    txn::TableDescriptor descriptor;
+    uint64_t generation = 0;  // a commit the descriptor is right for
+  };
+
   std::mutex mu_;
   uint64_t manager_id_ = 0;
-  uint64_t generation_ = UINT64_MAX;
-  std::vector<std::pair<std::string, txn::TableDescriptor>> trees_;
+  std::vector<Tree> trees_;  // guarded by mu_
 };
 
 // The snapshot as a scan source whose tree names resolve through a memo.

@@ -1,0 +1,128 @@
+#include "vector/orvex/walk_reach.hpp"
+
+#include <algorithm>
+
+#include "vector/orvex/graph.hpp"
+#include "vector/orvex/walk_counts.hpp"
+
+namespace dz::orvex {
+
+namespace {
+
+// Rows fetched ahead of the one being read: the reach knows its next rows
+// long before it reads them, so this many loads are kept in flight.
+constexpr size_t kRowsAhead = 16;
+
+// Histogram buckets of one selection: 16 KiB of counts, in the first-level
+// cache, splitting a cell's keys into buckets of a few dozen.
+constexpr size_t kBuckets = 4096;
+
+}  // namespace
+
+uint32_t nth_smallest_key(const uint32_t* keys, size_t count, size_t n, std::vector<uint32_t>& bucket) {
+  uint32_t least = keys[0], most = keys[0];
+  for (size_t i = 1; i < count; ++i) {
+    least = std::min(least, keys[i]);
+    most = std::max(most, keys[i]);
+  }
+  unsigned shift = 0;
+  while (((most - least) >> shift) >= kBuckets) ++shift;
+  uint32_t counts[kBuckets] = {};
+  for (size_t i = 0; i < count; ++i) ++counts[(keys[i] - least) >> shift];
+  size_t below = 0, b = 0;
+  while (below + counts[b] < n) below += counts[b++];
+  bucket.clear();
+  for (size_t i = 0; i < count; ++i) {
+    if (((keys[i] - least) >> shift) == b) bucket.push_back(keys[i]);
+  }
+  const auto nth = bucket.begin() + static_cast<ptrdiff_t>(n - below - 1);
+  std::nth_element(bucket.begin(), nth, bucket.end());
+  return *nth;
+}
+
+bool survivors_by_reach(const CsrGraph& graph, const uint32_t* keys, uint32_t lo, size_t count, bool whole_index,
+                        uint32_t medoid, size_t cap, size_t ef, ReachScratch& w, WalkCounts& counts,
+                        std::vector<uint32_t>& survivors) {
+  if (ef == 0 || ef >= cap || cap > count) return false;
+  // The ef best keys, with no other point keyed like the ef-th.
+  const uint32_t best_cut = nth_smallest_key(keys, count, ef, w.bucket);
+  size_t at_or_below = 0;
+  for (size_t i = 0; i < count; ++i) at_or_below += keys[i] <= best_cut ? 1 : 0;
+  if (at_or_below != ef) return false;
+  // Every point keyed below `beam_cut` that the walk sees, it expands.
+  const uint32_t beam_cut = nth_smallest_key(keys, count, cap, w.bucket);
+  const uint32_t m = medoid - lo;
+  const uint32_t hi = lo + static_cast<uint32_t>(count - 1);
+  const size_t words = (count + 63) / 64;
+  for (auto* bits : {&w.seen, &w.before, &w.below}) {
+    if (bits->size() < words) bits->resize(words);
+    std::fill_n(bits->begin(), words, 0);
+  }
+  if (w.level.size() < count) w.level.resize(count);
+  uint64_t* const seen = w.seen.data();
+  uint64_t* const before = w.before.data();
+  uint64_t* const below = w.below.data();
+  uint32_t* const level = w.level.data();
+  for (size_t i = 0; i < count; ++i) below[i >> 6] |= uint64_t{keys[i] < beam_cut} << (i & 63);
+  const uint32_t* const offsets = graph.offsets.data();
+  const uint32_t* const neighbors = graph.neighbors.data();
+  // The entry point is expanded first, whatever its key: the beam is not
+  // full before its first expansion.
+  seen[m >> 6] |= uint64_t{1} << (m & 63);
+  level[0] = m;
+  size_t level_size = 1, expanded = 0;
+  // Level by level, each level's points in id order, so that their rows
+  // are read at rising addresses, a few loads in flight ahead. A row only
+  // marks its points seen; which of them the next level expands is told
+  // afterwards, a word at a time, from what the level newly saw.
+  while (level_size != 0) {
+    std::copy_n(seen, words, before);
+    for (size_t j = 0; j < level_size; ++j) {
+      if (j + kRowsAhead < level_size) {
+        const uint32_t ahead = lo + level[j + kRowsAhead];
+        const uintptr_t end = reinterpret_cast<uintptr_t>(neighbors + offsets[ahead + 1]);
+        for (uintptr_t at = reinterpret_cast<uintptr_t>(neighbors + offsets[ahead]) & ~uintptr_t{63}; at < end; at += 64) {
+          __builtin_prefetch(reinterpret_cast<const void*>(at));
+        }
+      }
+      const uint32_t p = lo + level[j];
+      const uint32_t* first = neighbors + offsets[p];
+      const uint32_t* last = neighbors + offsets[p + 1];
+      if (!whole_index) {
+        first = std::lower_bound(first, last, lo);
+        last = std::upper_bound(first, last, hi);
+      }
+      for (const uint32_t* it = first; it != last; ++it) {
+        const uint32_t i = *it - lo;
+        seen[i >> 6] |= uint64_t{1} << (i & 63);
+      }
+    }
+    expanded += level_size;
+    level_size = 0;
+    for (size_t wi = 0; wi < words; ++wi) {
+      for (uint64_t bits = seen[wi] & ~before[wi] & below[wi]; bits != 0; bits &= bits - 1) {
+        level[level_size++] = static_cast<uint32_t>((wi << 6) + __builtin_ctzll(bits));
+      }
+    }
+  }
+  // Every point is the entry point or in a reached point's row: the walk
+  // sees the whole cell, and every point keyed below `beam_cut` was reached.
+  size_t seen_count = 0;
+  for (size_t wi = 0; wi < words; ++wi) seen_count += static_cast<size_t>(__builtin_popcountll(seen[wi]));
+  if (seen_count != count) return false;
+
+  counts.quick_scores += count - 1;
+  counts.expansions += expanded;
+  ++counts.reach_settled;
+  // One spare slot: a point is written before the test that keeps it.
+  survivors.resize(ef + 1);
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    survivors[kept] = lo + static_cast<uint32_t>(i);
+    kept += keys[i] <= best_cut ? 1 : 0;
+  }
+  survivors.resize(kept);
+  return true;
+}
+
+}  // namespace dz::orvex

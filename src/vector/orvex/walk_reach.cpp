@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/thread_pool.hpp"
 #include "vector/orvex/graph.hpp"
 #include "vector/orvex/walk_counts.hpp"
 
@@ -13,9 +14,42 @@ namespace {
 // long before it reads them, so this many loads are kept in flight.
 constexpr size_t kRowsAhead = 16;
 
+// Points of a level whose rows are read per pool index: enough to outweigh
+// handing an index to another thread and merging its marks.
+constexpr size_t kLevelStretch = 2048;
+
 // Histogram buckets of one selection: 16 KiB of counts, in the first-level
 // cache, splitting a cell's keys into buckets of a few dozen.
 constexpr size_t kBuckets = 4096;
+
+// Marks in `marks` the members (ids from `lo`) named by the rows of the
+// n members points[0..n), ascending: their rows are read at rising
+// addresses, a few loads in flight ahead.
+void mark_rows(const CsrGraph& graph, uint32_t lo, uint32_t hi, bool whole_index, const uint32_t* points, size_t n,
+               uint64_t* marks) {
+  const uint32_t* const offsets = graph.offsets.data();
+  const uint32_t* const neighbors = graph.neighbors.data();
+  for (size_t j = 0; j < n; ++j) {
+    if (j + kRowsAhead < n) {
+      const uint32_t ahead = lo + points[j + kRowsAhead];
+      const uintptr_t end = reinterpret_cast<uintptr_t>(neighbors + offsets[ahead + 1]);
+      for (uintptr_t at = reinterpret_cast<uintptr_t>(neighbors + offsets[ahead]) & ~uintptr_t{63}; at < end; at += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(at));
+      }
+    }
+    const uint32_t p = lo + points[j];
+    const uint32_t* first = neighbors + offsets[p];
+    const uint32_t* last = neighbors + offsets[p + 1];
+    if (!whole_index) {
+      first = std::lower_bound(first, last, lo);
+      last = std::upper_bound(first, last, hi);
+    }
+    for (const uint32_t* it = first; it != last; ++it) {
+      const uint32_t i = *it - lo;
+      marks[i >> 6] |= uint64_t{1} << (i & 63);
+    }
+  }
+}
 
 }  // namespace
 
@@ -54,53 +88,48 @@ bool survivors_by_reach(const CsrGraph& graph, const uint32_t* keys, uint32_t lo
   const uint32_t m = medoid - lo;
   const uint32_t hi = lo + static_cast<uint32_t>(count - 1);
   const size_t words = (count + 63) / 64;
-  for (auto* bits : {&w.seen, &w.before, &w.below}) {
+  for (auto* bits : {&w.seen, &w.below}) {
     if (bits->size() < words) bits->resize(words);
     std::fill_n(bits->begin(), words, 0);
   }
   if (w.level.size() < count) w.level.resize(count);
   uint64_t* const seen = w.seen.data();
-  uint64_t* const before = w.before.data();
   uint64_t* const below = w.below.data();
   uint32_t* const level = w.level.data();
   for (size_t i = 0; i < count; ++i) below[i >> 6] |= uint64_t{keys[i] < beam_cut} << (i & 63);
-  const uint32_t* const offsets = graph.offsets.data();
-  const uint32_t* const neighbors = graph.neighbors.data();
   // The entry point is expanded first, whatever its key: the beam is not
   // full before its first expansion.
   seen[m >> 6] |= uint64_t{1} << (m & 63);
   level[0] = m;
   size_t level_size = 1, expanded = 0;
-  // Level by level, each level's points in id order, so that their rows
-  // are read at rising addresses, a few loads in flight ahead. A row only
-  // marks its points seen; which of them the next level expands is told
-  // afterwards, a word at a time, from what the level newly saw.
+  // Level by level, each level's points in id order. The rows of a wide
+  // level are read on the pool, each stretch marking the points its rows
+  // name in a set of its own; which of them the next level expands is then
+  // told a word at a time from what the level newly named, so the levels
+  // are the same however the stretches were shared out.
   while (level_size != 0) {
-    std::copy_n(seen, words, before);
-    for (size_t j = 0; j < level_size; ++j) {
-      if (j + kRowsAhead < level_size) {
-        const uint32_t ahead = lo + level[j + kRowsAhead];
-        const uintptr_t end = reinterpret_cast<uintptr_t>(neighbors + offsets[ahead + 1]);
-        for (uintptr_t at = reinterpret_cast<uintptr_t>(neighbors + offsets[ahead]) & ~uintptr_t{63}; at < end; at += 64) {
-          __builtin_prefetch(reinterpret_cast<const void*>(at));
-        }
-      }
-      const uint32_t p = lo + level[j];
-      const uint32_t* first = neighbors + offsets[p];
-      const uint32_t* last = neighbors + offsets[p + 1];
-      if (!whole_index) {
-        first = std::lower_bound(first, last, lo);
-        last = std::upper_bound(first, last, hi);
-      }
-      for (const uint32_t* it = first; it != last; ++it) {
-        const uint32_t i = *it - lo;
-        seen[i >> 6] |= uint64_t{1} << (i & 63);
-      }
+    const size_t stretches = (level_size + kLevelStretch - 1) / kLevelStretch;
+    if (w.named.size() < stretches * words) w.named.resize(stretches * words);
+    uint64_t* const named = w.named.data();
+    auto mark_stretch = [&](size_t s) {
+      uint64_t* const marks = named + s * words;
+      std::fill_n(marks, words, 0);
+      const size_t begin = s * kLevelStretch;
+      mark_rows(graph, lo, hi, whole_index, level + begin, std::min(level_size, begin + kLevelStretch) - begin, marks);
+    };
+    if (stretches >= 2) {
+      ThreadPool::global().run_if_free(stretches, mark_stretch);
+    } else {
+      mark_stretch(0);
     }
     expanded += level_size;
     level_size = 0;
     for (size_t wi = 0; wi < words; ++wi) {
-      for (uint64_t bits = seen[wi] & ~before[wi] & below[wi]; bits != 0; bits &= bits - 1) {
+      uint64_t any = named[wi];
+      for (size_t s = 1; s < stretches; ++s) any |= named[s * words + wi];
+      const uint64_t fresh = any & ~seen[wi];
+      seen[wi] |= any;
+      for (uint64_t bits = fresh & below[wi]; bits != 0; bits &= bits - 1) {
         level[level_size++] = static_cast<uint32_t>((wi << 6) + __builtin_ctzll(bits));
       }
     }

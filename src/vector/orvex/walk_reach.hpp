@@ -33,8 +33,8 @@ struct WalkCounts;
 
 // The working memory of the calling thread's reach passes.
 struct ReachScratch {
-  // One bit per member: seen, seen before the current level, keyed below the cut.
-  std::vector<uint64_t> seen, before, below;
+  std::vector<uint64_t> seen, below;  // one bit per member: seen, keyed below the cut
+  std::vector<uint64_t> named;        // per stretch of a level, one bit per member its rows name
   std::vector<uint32_t> level;       // one level's member indices, ascending
   std::vector<uint32_t> bucket;      // keys of one histogram bucket
 };

@@ -461,8 +461,8 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     // the exact ranking.
     if (up_front && visits.size() == 1) {
       const WalkCounts before = walk_counts;
-      if (survivors_by_reach(index.graph, cell_keys, lo, members.size(), whole_index, m, cap, ef, w.reach, walk_counts,
-                             w.survivors) ||
+      if (survivors_by_reach(index.graph, records, cell_keys, lo, members.size(), whole_index, m, cap, ef, w.reach,
+                             walk_counts, w.survivors) ||
           walk_ranked_cell(records, cell_keys, lo, members.size(), whole_index, m, cap, ef, w.ranked, walk_counts,
                            w.survivors)) {
         walk_counts.exact_scores += w.survivors.size();

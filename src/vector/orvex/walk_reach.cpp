@@ -1,9 +1,11 @@
 #include "vector/orvex/walk_reach.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "base/thread_pool.hpp"
 #include "vector/orvex/graph.hpp"
+#include "vector/orvex/node_records.hpp"
 #include "vector/orvex/walk_counts.hpp"
 
 namespace dz::orvex {
@@ -33,9 +35,8 @@ void mark_rows(const CsrGraph& graph, uint32_t lo, uint32_t hi, bool whole_index
     if (j + kRowsAhead < n) {
       const uint32_t ahead = lo + points[j + kRowsAhead];
       const uintptr_t end = reinterpret_cast<uintptr_t>(neighbors + offsets[ahead + 1]);
-      for (uintptr_t at = reinterpret_cast<uintptr_t>(neighbors + offsets[ahead]) & ~uintptr_t{63}; at < end; at += 64) {
-        __builtin_prefetch(reinterpret_cast<const void*>(at));
-      }
+      const uintptr_t begin = reinterpret_cast<uintptr_t>(neighbors + offsets[ahead]) & ~uintptr_t{63};
+      for (uintptr_t at = begin; at < end; at += 64) __builtin_prefetch(reinterpret_cast<const void*>(at));
     }
     const uint32_t p = lo + points[j];
     const uint32_t* first = neighbors + offsets[p];
@@ -74,9 +75,9 @@ uint32_t nth_smallest_key(const uint32_t* keys, size_t count, size_t n, std::vec
   return *nth;
 }
 
-bool survivors_by_reach(const CsrGraph& graph, const uint32_t* keys, uint32_t lo, size_t count, bool whole_index,
-                        uint32_t medoid, size_t cap, size_t ef, ReachScratch& w, WalkCounts& counts,
-                        std::vector<uint32_t>& survivors) {
+bool survivors_by_reach(const CsrGraph& graph, const NodeRecords& records, const uint32_t* keys, uint32_t lo,
+                        size_t count, bool whole_index, uint32_t medoid, size_t cap, size_t ef, ReachScratch& w,
+                        WalkCounts& counts, std::vector<uint32_t>& survivors) {
   if (ef == 0 || ef >= cap || cap > count) return false;
   // The ef best keys, with no other point keyed like the ef-th.
   const uint32_t best_cut = nth_smallest_key(keys, count, ef, w.bucket);
@@ -101,13 +102,41 @@ bool survivors_by_reach(const CsrGraph& graph, const uint32_t* keys, uint32_t lo
   // full before its first expansion.
   seen[m >> 6] |= uint64_t{1} << (m & 63);
   level[0] = m;
-  size_t level_size = 1, expanded = 0;
-  // Level by level, each level's points in id order. The rows of a wide
-  // level are read on the pool, each stretch marking the points its rows
-  // name in a set of its own; which of them the next level expands is then
-  // told a word at a time from what the level newly named, so the levels
-  // are the same however the stretches were shared out.
-  while (level_size != 0) {
+  size_t level_size = 1, seen_count = 1, expanded = 0;
+  // Level by level, each level's points in id order, until every point is
+  // seen (then every point keyed below the cut is reached, whatever the
+  // levels left would expand) or no level is left.
+  while (level_size != 0 && seen_count != count) {
+    const size_t unseen = count - seen_count;
+    if (unseen < level_size) {
+      // Few points are left to see: each asks whether a point of this
+      // level names it, instead of every row of the level being read.
+      if (w.level_bits.size() < words) w.level_bits.resize(words);
+      uint64_t* const in_level = w.level_bits.data();
+      std::fill_n(in_level, words, 0);
+      for (size_t j = 0; j < level_size; ++j) in_level[level[j] >> 6] |= uint64_t{1} << (level[j] & 63);
+      level_size = 0;
+      for (size_t wi = 0; wi < words; ++wi) {
+        const uint64_t members = wi + 1 < words || count % 64 == 0 ? ~uint64_t{0} : (uint64_t{1} << (count % 64)) - 1;
+        for (uint64_t bits = ~seen[wi] & members; bits != 0; bits &= bits - 1) {
+          const uint32_t u = static_cast<uint32_t>((wi << 6) + __builtin_ctzll(bits));
+          for (const uint32_t p : records.named_by(lo + u)) {
+            const uint32_t i = p - lo;
+            if (i < count && (in_level[i >> 6] >> (i & 63) & 1) != 0) {
+              seen[wi] |= uint64_t{1} << (u & 63);
+              ++seen_count;
+              if ((below[wi] >> (u & 63) & 1) != 0) level[level_size++] = u;
+              break;
+            }
+          }
+        }
+      }
+      continue;
+    }
+    // The rows of a wide level are read on the pool, each stretch marking
+    // the points its rows name in a set of its own; which of them the next
+    // level expands is then told a word at a time from what the level newly
+    // named, so the levels are the same however the stretches were shared.
     const size_t stretches = (level_size + kLevelStretch - 1) / kLevelStretch;
     if (w.named.size() < stretches * words) w.named.resize(stretches * words);
     uint64_t* const named = w.named.data();
@@ -129,15 +158,14 @@ bool survivors_by_reach(const CsrGraph& graph, const uint32_t* keys, uint32_t lo
       for (size_t s = 1; s < stretches; ++s) any |= named[s * words + wi];
       const uint64_t fresh = any & ~seen[wi];
       seen[wi] |= any;
+      seen_count += static_cast<size_t>(std::popcount(fresh));
       for (uint64_t bits = fresh & below[wi]; bits != 0; bits &= bits - 1) {
         level[level_size++] = static_cast<uint32_t>((wi << 6) + __builtin_ctzll(bits));
       }
     }
   }
-  // Every point is the entry point or in a reached point's row: the walk
-  // sees the whole cell, and every point keyed below `beam_cut` was reached.
-  size_t seen_count = 0;
-  for (size_t wi = 0; wi < words; ++wi) seen_count += static_cast<size_t>(__builtin_popcountll(seen[wi]));
+  // Every point is the entry point or named by a reached point's row: the
+  // walk sees the whole cell.
   if (seen_count != count) return false;
 
   counts.quick_scores += count - 1;

@@ -19,7 +19,10 @@
 //  - when their rows name every other point of the cell, the walk sees the
 //    whole cell, so its count of points scored is the cell's.
 // Reaching those points is a breadth-first pass whose next rows are known
-// many steps ahead, so their loads overlap instead of waiting one by one.
+// many steps ahead, so their loads overlap instead of waiting one by one;
+// it stops once every point is seen, and a level wider than what is left
+// to see asks the few points left which points name them instead of
+// reading the level's rows.
 #pragma once
 
 #include <cstddef>
@@ -29,12 +32,14 @@
 namespace dz::orvex {
 
 struct CsrGraph;
+class NodeRecords;
 struct WalkCounts;
 
 // The working memory of the calling thread's reach passes.
 struct ReachScratch {
   std::vector<uint64_t> seen, below;  // one bit per member: seen, keyed below the cut
   std::vector<uint64_t> named;        // per stretch of a level, one bit per member its rows name
+  std::vector<uint64_t> level_bits;   // one bit per member of the level
   std::vector<uint32_t> level;       // one level's member indices, ascending
   std::vector<uint32_t> bucket;      // keys of one histogram bucket
 };
@@ -48,8 +53,8 @@ uint32_t nth_smallest_key(const uint32_t* keys, size_t count, size_t n, std::vec
 // `survivors`, ascending, adds the points scored and rows read to `counts`
 // and returns true; else returns false and leaves `counts` alone.
 // `whole_index`: the cell holds every point, so rows need no clipping.
-bool survivors_by_reach(const CsrGraph& graph, const uint32_t* keys, uint32_t lo, size_t count, bool whole_index,
-                        uint32_t medoid, size_t cap, size_t ef, ReachScratch& w, WalkCounts& counts,
-                        std::vector<uint32_t>& survivors);
+bool survivors_by_reach(const CsrGraph& graph, const NodeRecords& records, const uint32_t* keys, uint32_t lo,
+                        size_t count, bool whole_index, uint32_t medoid, size_t cap, size_t ef, ReachScratch& w,
+                        WalkCounts& counts, std::vector<uint32_t>& survivors);
 
 }  // namespace dz::orvex

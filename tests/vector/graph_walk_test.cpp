@@ -234,12 +234,13 @@ TEST(GraphWalk, WideWalksOverRepeatedVectorsMatchTheReference) {
   }
 }
 
-// A lone cell scored up front whose beam holds most of it: the walk's
-// survivors are most often told by what it must reach, without walking,
-// and then the counts of points scored are still the walk's. Widths range
-// from the smallest beam that scores a cell up front to just under the
-// cell; one index has cells to clip rows to, one repeats every other
-// vector, so that the ef best often tie at the cut and the walk is taken.
+// A lone cell scored up front whose beam holds nearly all of it: the
+// walk's survivors are most often told by what it must reach, without
+// walking, and then the counts of points scored are still the walk's.
+// Widths range from a beam of fifteen sixteenths of the cell to one wider
+// than the cell; one index has cells to clip rows to, one repeats every
+// other vector, so that the ef best often tie at the cut and the walk is
+// taken.
 TEST(GraphWalk, WideLoneCellsSettledByReachMatchTheReference) {
   std::mt19937_64 rng(20261219);
   std::normal_distribution<float> g(0.0f, 3.0f);
@@ -253,7 +254,7 @@ TEST(GraphWalk, WideLoneCellsSettledByReachMatchTheReference) {
       const uint64_t cell = rng() % ix.partition.cells.size();
       const std::vector<uint64_t> cells = {cell};
       const size_t members = ix.partition.cells[cell].members.size();
-      const size_t ef = members / 12 + 1 + rng() % (members / 3 - members / 12 - 1);
+      const size_t ef = 5 * members / 16 + 1 + rng() % (members - 5 * members / 16 - 1);
       const size_t k = 1 + rng() % ef;
       WalkCounts want;
       ASSERT_EQ(graph_search(ix, q, cells, k, ef), reference_walk(ix, q, cells, k, ef, &want))

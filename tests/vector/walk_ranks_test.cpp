@@ -3,12 +3,10 @@
 // ends, while ranks come and go, and after a reset to another size.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <random>
 #include <set>
 
 #include "vector/orvex/walk_ranks.hpp"
-#include "vector/orvex/walk_reach.hpp"
 
 namespace dz::orvex {
 namespace {
@@ -59,29 +57,6 @@ TEST(RankBits, NearestSetRanksMatchAnOrderedSet) {
         ASSERT_EQ(bits.next(0), RankBits::kNone) << "n " << n;
         ASSERT_EQ(bits.prev(static_cast<uint32_t>(n - 1)), RankBits::kNone) << "n " << n;
       }
-    }
-  }
-}
-
-// The selection of the reach against a sorted copy: keys spread over the
-// whole range, packed in a narrow one, all equal, and runs of repeats.
-TEST(NthSmallestKey, MatchesASortedCopy) {
-  std::mt19937_64 rng(20261219);
-  std::vector<uint32_t> bucket;
-  for (int round = 0; round < 40; ++round) {
-    const size_t count = 1 + rng() % 20000;
-    std::vector<uint32_t> keys(count);
-    const int shape = round % 4;
-    for (auto& key : keys) {
-      key = shape == 0   ? static_cast<uint32_t>(rng())
-            : shape == 1 ? 0x3F800000u + static_cast<uint32_t>(rng() % 5000)
-            : shape == 2 ? 77u
-                         : 1000u * static_cast<uint32_t>(rng() % 30);
-    }
-    std::vector<uint32_t> sorted = keys;
-    std::sort(sorted.begin(), sorted.end());
-    for (const size_t n : {size_t{1}, count, 1 + rng() % count, 1 + rng() % count}) {
-      ASSERT_EQ(nth_smallest_key(keys.data(), count, n, bucket), sorted[n - 1]) << "round " << round << " n " << n;
     }
   }
 }

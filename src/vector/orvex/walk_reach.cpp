@@ -20,6 +20,9 @@ constexpr size_t kRowsAhead = 16;
 // handing an index to another thread and merging its marks.
 constexpr size_t kLevelStretch = 2048;
 
+// A beam of at least (n - 1) / n of its cell, for this n, is worth a reach.
+constexpr size_t kNearlyWholeOf = 16;
+
 // Histogram buckets of one selection: 16 KiB of counts, in the first-level
 // cache, splitting a cell's keys into buckets of a few dozen.
 constexpr size_t kBuckets = 4096;
@@ -79,6 +82,11 @@ bool survivors_by_reach(const CsrGraph& graph, const NodeRecords& records, const
                         size_t count, bool whole_index, uint32_t medoid, size_t cap, size_t ef, ReachScratch& w,
                         WalkCounts& counts, std::vector<uint32_t>& survivors) {
   if (ef == 0 || ef >= cap || cap > count) return false;
+  // A beam holding less than nearly its whole cell leaves some of the cell
+  // unseen as a rule (at 100,000 points a beam of half of them leaves a few
+  // hundred), and then the reach cannot tell the walk's count of points
+  // scored: such a walk is taken at once rather than after a reach in vain.
+  if (kNearlyWholeOf * cap < (kNearlyWholeOf - 1) * count) return false;
   // The ef best keys, with no other point keyed like the ef-th.
   const uint32_t best_cut = nth_smallest_key(keys, count, ef, w.bucket);
   size_t at_or_below = 0;

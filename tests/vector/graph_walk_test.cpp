@@ -234,6 +234,47 @@ TEST(GraphWalk, WideWalksOverRepeatedVectorsMatchTheReference) {
   }
 }
 
+// A lone cell scored up front whose beam holds nearly all of it: the
+// walk's survivors are most often told by what it must reach, without
+// walking, and then the counts of points scored are still the walk's.
+// Widths range from a beam of fifteen sixteenths of the cell to one wider
+// than the cell; one index has cells to clip rows to, one repeats every
+// other vector, so that the ef best often tie at the cut and the walk is
+// taken.
+TEST(GraphWalk, WideLoneCellsSettledByReachMatchTheReference) {
+  std::mt19937_64 rng(20261219);
+  std::normal_distribution<float> g(0.0f, 3.0f);
+  const OrvexIndex indexes[] = {build(4000, 12, 0, kMetricL2, 31), build(3600, 10, 0, kMetricCosine, 32),
+                                build(4500, 12, 1, kMetricL2, 33), build(3000, 12, 0, kMetricL2, 34, false, true)};
+  for (const OrvexIndex& ix : indexes) {
+    uint64_t settled = 0, walked = 0;
+    for (int round = 0; round < 24; ++round) {
+      std::vector<float> q(ix.store.dim());
+      for (auto& x : q) x = g(rng);
+      const uint64_t cell = rng() % ix.partition.cells.size();
+      const std::vector<uint64_t> cells = {cell};
+      const size_t members = ix.partition.cells[cell].members.size();
+      const size_t ef = 5 * members / 16 + 1 + rng() % (members - 5 * members / 16 - 1);
+      const size_t k = 1 + rng() % ef;
+      WalkCounts want;
+      ASSERT_EQ(graph_search(ix, q, cells, k, ef), reference_walk(ix, q, cells, k, ef, &want))
+          << "round " << round << " ef " << ef;
+      const WalkCounts got = last_walk_counts();
+      EXPECT_EQ(got.quick_scores, want.quick_scores) << "round " << round;
+      EXPECT_EQ(got.exact_scores, want.exact_scores) << "round " << round;
+      EXPECT_EQ(got.up_front_scores, members) << "round " << round;
+      EXPECT_LE(got.expansions, members) << "round " << round;
+      settled += got.reach_settled;
+      walked += 1 - got.reach_settled;
+    }
+    if (&ix == &indexes[3]) {
+      EXPECT_GT(walked, 0u);
+    } else {
+      EXPECT_GT(settled, 0u) << "index " << (&ix - indexes);
+    }
+  }
+}
+
 TEST(GraphWalk, ConcurrentSearchesMatchTheReference) {
   const OrvexIndex ix = build(3000, 24, 0, kMetricL2, 7);
   std::mt19937_64 rng(8);

@@ -1,6 +1,6 @@
 // The walk's side-by-side records of codes and rows: every row and code reads
 // back exactly as the graph and the codes hold them (rows far longer than
-// the mean included), and the first walks of a loaded index, started on
+// the mean included), and so do the rows turned around, and the first walks of a loaded index, started on
 // several threads at once, agree with walks over the built index.
 #include <gtest/gtest.h>
 
@@ -63,9 +63,16 @@ TEST(NodeRecords, RowsAndCodesReadBackExactly) {
     const Sq8Codes sq8 = c.codes ? codes_of(c.n, c.dim, rng) : Sq8Codes::empty(c.dim).value();
     const NodeRecords records(graph, sq8);
     ASSERT_EQ(records.has_codes(), c.codes);
+    // The rows turned around: the points naming q, ascending.
+    std::vector<std::vector<uint32_t>> named_by(c.n);
+    for (uint32_t p = 0; p < c.n; ++p) {
+      for (uint32_t q : rows[p]) named_by[q].push_back(p);
+    }
     for (uint32_t p = 0; p < c.n; ++p) {
       auto got = records.row(p);
       ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()), rows[p]) << "row " << p;
+      auto naming = records.named_by(p);
+      ASSERT_EQ(std::vector<uint32_t>(naming.begin(), naming.end()), named_by[p]) << "named by " << p;
       if (c.codes) {
         ASSERT_EQ(std::memcmp(records.code(p), sq8.point(p).data(), c.dim), 0) << "code " << p;
       }

@@ -63,12 +63,21 @@ NodeRecords::NodeRecords(const CsrGraph& graph, const Sq8Codes& sq8) : count_(gr
       spilled += row.size();
     }
   }
+  named_by_offsets_.assign(count_ + 1, 0);
+  for (uint32_t t : graph.neighbors) ++named_by_offsets_[t + 1];
+  for (size_t p = 0; p < count_; ++p) named_by_offsets_[p + 1] += named_by_offsets_[p];
+  named_by_ids_.resize(graph.edge_count());
+  std::vector<uint32_t> at(named_by_offsets_.begin(), named_by_offsets_.end() - 1);
+  for (size_t p = 0; p < count_; ++p) {
+    for (uint32_t t : graph.row(p)) named_by_ids_[at[t]++] = static_cast<uint32_t>(p);
+  }
   live_buffers::on_create(this, &read);
 }
 
 NodeRecords::~NodeRecords() {
   secure_zero(memory_, memory_size_);
   std::free(memory_);
+  if (!named_by_ids_.empty()) secure_zero(named_by_ids_.data(), named_by_ids_.size() * sizeof(uint32_t));
   live_buffers::on_destroy(this);
 }
 

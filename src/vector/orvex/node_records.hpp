@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <vector>
 
 namespace dz::orvex {
 
@@ -41,6 +42,12 @@ class NodeRecords {
     const uint8_t* r = record(p);
     for (size_t off = code_bytes_ & ~size_t{63}; off < stride_; off += 64) __builtin_prefetch(r + off);
   }
+  // The points whose rows name p, ascending: what a reach that has few
+  // points left to see asks of those points rather than reading every row
+  // of the points it has reached.
+  std::span<const uint32_t> named_by(uint32_t p) const {
+    return {named_by_ids_.data() + named_by_offsets_[p], named_by_offsets_[p + 1] - named_by_offsets_[p]};
+  }
   // Starts loading p's code.
   void prefetch_code(uint32_t p) const {
     const uint8_t* r = record(p);
@@ -60,6 +67,7 @@ class NodeRecords {
   size_t count_ = 0;
   uint32_t* spill_ = nullptr;  // inside memory_, after the records
   size_t spill_count_ = 0;
+  std::vector<uint32_t> named_by_offsets_, named_by_ids_;  // the graph's rows turned around
 };
 
 // The records of one index, made by construction or else by the first walk

@@ -12,6 +12,7 @@
 #include "vector/orvex/walk_counts.hpp"
 #include "vector/orvex/walk_lists.hpp"
 #include "vector/orvex/walk_ranks.hpp"
+#include "vector/orvex/walk_reach.hpp"
 
 namespace dz::orvex {
 
@@ -364,6 +365,7 @@ struct CellWalk {
   std::vector<uint32_t> fresh, keys;  // one expansion's new neighbours and their keys
   std::vector<uint32_t> cell_keys;    // a cell scored up front: member i's quick key
   RankedWalk ranked;                  // a lone cell scored up front
+  ReachScratch reach;                 // the same, its survivors told by reach
   std::vector<uint32_t> survivors;    // its survivors, ascending
 };
 
@@ -454,11 +456,14 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     }
     const uint32_t* const cell_keys = w.cell_keys.data();
     const uint32_t m = index.medoids[c];
-    // A lone cell scored whole walks over ranks; only its survivors matter
-    // to the exact ranking.
+    // A lone cell scored whole has its survivors told by what its walk
+    // must reach, or else walks over ranks; only its survivors matter to
+    // the exact ranking.
     if (up_front && visits.size() == 1) {
       const WalkCounts before = walk_counts;
-      if (walk_ranked_cell(records, cell_keys, lo, members.size(), whole_index, m, cap, ef, w.ranked, walk_counts,
+      if (survivors_by_reach(index.graph, records, cell_keys, lo, members.size(), whole_index, m, cap, ef, w.reach,
+                             walk_counts, w.survivors) ||
+          walk_ranked_cell(records, cell_keys, lo, members.size(), whole_index, m, cap, ef, w.ranked, walk_counts,
                            w.survivors)) {
         walk_counts.exact_scores += w.survivors.size();
         return exact_rerank(index, query, w.survivors.size(), [&](size_t i) { return w.survivors[i]; }, k);

@@ -14,6 +14,7 @@ struct WalkCounts {
   uint64_t exact_scores = 0;     // exact scores of the survivors ranked at the end
   uint64_t expansions = 0;       // points whose rows the walk read
   uint64_t up_front_scores = 0;  // quick keys of cells scored whole before their walk
+  uint64_t reach_settled = 0;    // lone cells whose survivors their reach told, unwalked
 };
 
 // The counts of this thread's last `graph_search` (zero before any).

@@ -312,8 +312,16 @@ Result<uint64_t, StorageError> AtomStore::write_live(uint32_t slot, uint64_t own
 }
 
 Result<std::vector<uint64_t>, StorageError> AtomStore::write_live_batch(std::span<const LiveItem> items) {
-  std::vector<uint64_t> generations;
-  if (items.empty()) return generations;
+  if (items.empty()) return std::vector<uint64_t>{};
+  auto staged = DZ_TRY(stage_live_batch(items));
+  DZ_CHECK(confirm_live_batch(path_, key_, staged));
+  return std::move(staged.generations);
+}
+
+Result<AtomStore::StagedBatch, StorageError> AtomStore::stage_live_batch(std::span<const LiveItem> items) {
+  StagedBatch staged;
+  if (items.empty()) return staged;
+  std::vector<uint64_t>& generations = staged.generations;
   generations.reserve(items.size());
   // The records go out as one write per run of adjacent slots: between two
   // written copies lie only copies the slots chose, which no item of the
@@ -397,12 +405,20 @@ Result<std::vector<uint64_t>, StorageError> AtomStore::write_live_batch(std::spa
   writes.reserve(spans.size());
   for (const Span& s : spans)
     writes.push_back(StoreRun{s.offset, std::span<const uint8_t>(image).subspan(s.begin, s.end - s.begin)});
-  DZ_CHECK(write_runs(path_, writes));
-  auto back = DZ_TRY(read_block(path_, marker_offset));
-  auto r = slot_copy_valid(key_, back);
-  if (!r || r->state != SlotState::Live || r->generation != generations.back())
+  DZ_CHECK(write_runs_unsynced(path_, writes));
+  staged.marker_offset = marker_offset;
+  return staged;
+}
+
+Result<void, StorageError> AtomStore::confirm_live_batch(const fs::path& path, const Key32& mac_key,
+                                                         const StagedBatch& staged) {
+  if (staged.generations.empty()) return {};
+  DZ_CHECK(sync_store_file(path));
+  auto back = DZ_TRY(read_block(path, staged.marker_offset));
+  auto r = slot_copy_valid(mac_key, back);
+  if (!r || r->state != SlotState::Live || r->generation != staged.generations.back())
     return fail(store_corrupt("write_live_batch marker slot did not persist"));
-  return generations;
+  return {};
 }
 
 Result<void, StorageError> AtomStore::tombstone_slot(uint32_t slot, uint64_t expected_owner,

@@ -55,6 +55,18 @@ class AtomStore {
   Result<uint64_t, StorageError> write_live(uint32_t slot, uint64_t owner, const WrappedKey& key);
   // The same for many slots with one flush; the last record is read back.
   Result<std::vector<uint64_t>, StorageError> write_live_batch(std::span<const LiveItem> items);
+  // write_live_batch in its two halves, for a caller with other work to do
+  // while the flush runs: the records written but not yet durable, with
+  // their generations; then the flush and the read-back of the last record.
+  // No key may be relied on before its batch is confirmed.
+  struct StagedBatch {
+    std::vector<uint64_t> generations;
+    uint64_t marker_offset = 0;
+  };
+  Result<StagedBatch, StorageError> stage_live_batch(std::span<const LiveItem> items);
+  // Reads and syncs only the file: needs neither the store nor its lock.
+  static Result<void, StorageError> confirm_live_batch(const std::filesystem::path& path, const Key32& mac_key,
+                                                       const StagedBatch& staged);
   // Erases one live key: a tombstone of the next generation in the copy
   // holding the key (read back), then in the sibling.
   Result<void, StorageError> tombstone_slot(uint32_t slot, uint64_t expected_owner,

@@ -59,9 +59,14 @@ StoreResult write_records(const fs::path& path, std::span<const std::pair<uint64
   return {};
 }
 
-StoreResult write_runs(const fs::path& path, std::span<const StoreRun> runs) {
+StoreResult write_runs_unsynced(const fs::path& path, std::span<const StoreRun> runs) {
   auto f = DZ_TRY(open_regular(path, true));
   for (const auto& run : runs) DZ_CHECK(write_all_at(f, run.offset, run.bytes));
+  return {};
+}
+
+StoreResult sync_store_file(const fs::path& path) {
+  auto f = DZ_TRY(open_regular(path, true));
   DZ_CHECK(sync_data(f));
   return {};
 }

@@ -39,8 +39,11 @@ struct StoreRun {
   uint64_t offset = 0;
   std::span<const uint8_t> bytes;
 };
-// Writes each run at its offset in list order, then one data sync.
-StoreResult write_runs(const std::filesystem::path& path, std::span<const StoreRun> runs);
+// Writes each run at its offset in list order; nothing is durable before a
+// sync_store_file of the path.
+StoreResult write_runs_unsynced(const std::filesystem::path& path, std::span<const StoreRun> runs);
+// One data sync of the file: every write made to it so far is durable after.
+StoreResult sync_store_file(const std::filesystem::path& path);
 // One record at its offset, then a data sync.
 StoreResult write_record_at(const std::filesystem::path& path, uint64_t offset, const StoreBlock& record);
 // Writes new slots at the offset where the published slots end (not at the

@@ -236,6 +236,56 @@ TEST_F(AtomWritesTest, FailedSealedInsertErasesItsKey) {
   EXPECT_EQ(owed_atom_keys(*db_).size(), 0u);
 }
 
+// A sealed batch whose key-store file operation fails, each in turn (the
+// store's growth, the writes of the keys, their flush; the batch's rows go
+// in while that flush runs): a failed batch commits no row and leaves no key
+// live, a batch that succeeds stored every atom, and every key that stays
+// live belongs to a committed atom.
+TEST_F(AtomWritesTest, SealedBatchFailingAtAnyKeyStoreOperationCommitsNothing) {
+  ASSERT_EQ(*remember(*engine_, "e", atom("warm-up"), {}, nullptr), 1);
+  auto live_owners = [&] {
+    std::set<int64_t> owners;
+    auto lock = db_->key_stores().lock_atom_store();
+    auto store = lock.open(false);
+    EXPECT_TRUE(store);
+    if (!store) return owners;
+    std::vector<uint32_t> slots((*store)->slot_count());
+    for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
+    const std::vector<core::SlotResult> records = (*store)->read_slots(slots).value();
+    for (const auto& r : records)
+      if (r && r->state == core::SlotState::Live) owners.insert(static_cast<int64_t>(r->owner));
+    return owners;
+  };
+  auto committed = [&] {
+    std::set<int64_t> ids;
+    for (const auto& row : rows("SELECT id FROM memory_atoms_d8_cosine_enc").rows) ids.insert(row[0].as_integer());
+    return ids;
+  };
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("failing operation " + std::to_string(n));
+    const std::set<int64_t> before = committed();
+    std::vector<AtomInput> batch;
+    for (int i = 0; i < 300; ++i) batch.push_back(atom("b" + std::to_string(n) + " " + std::to_string(i)));
+    core::arm_file_fault(core::FaultAction::FailWithEio, n);
+    auto ids = remember_batch(*engine_, "e", batch);
+    const bool reached = core::file_fault_reached();
+    core::disarm_file_fault();
+    if (!ids) {
+      ASSERT_TRUE(reached) << ids.error().display();
+      EXPECT_EQ(committed(), before);
+    } else {
+      auto hits = fetch_by_ids(*engine_, "e", *ids);
+      ASSERT_TRUE(hits) << hits.error().display();
+      for (size_t i = 0; i < batch.size(); ++i) {
+        ASSERT_TRUE((*hits)[i].has_value()) << i;
+        EXPECT_EQ((*hits)[i]->text, batch[i].text);
+      }
+    }
+    EXPECT_EQ(live_owners(), committed());
+    if (!reached || HasFatalFailure()) break;
+  }
+}
+
 // A process that dies owing a key leaves a live slot that no committed row
 // names: the next open erases it. The child is killed either at the first
 // file operation of the compensating erasure, or after that erasure failed

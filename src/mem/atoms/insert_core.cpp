@@ -10,6 +10,7 @@
 #include "mem/atoms/edge_kind.hpp"
 #include "mem/atoms/multi_row_insert.hpp"
 #include "mem/atoms/scrub.hpp"
+#include "mem/atoms/staged_atom_keys.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/recall/attachment_checks.hpp"
 #include "mem/sealed/sealed_ann_cache.hpp"
@@ -201,44 +202,6 @@ Result<std::vector<std::vector<float>>, MemoryError> embed_atoms_batch(std::stri
   return out;
 }
 
-Result<std::vector<std::pair<uint32_t, uint64_t>>, storage::StorageError> store_atom_keys_batch(
-    core::DatabaseHandle& db, std::span<const std::pair<int64_t, storage::WrappedKey>> keys) {
-  std::vector<std::pair<uint32_t, uint64_t>> out;
-  if (keys.empty()) return out;
-  auto lock = db.key_stores().lock_atom_store();
-  core::AtomStore* store = DZ_TRY(lock.open(true));
-  std::vector<core::AtomStore::LiveItem> items;
-  items.reserve(keys.size());
-  auto release_all = [&](storage::StorageError first) -> storage::StorageError {
-    std::string failures;
-    for (const auto& item : items) {
-      if (auto released = store->release_reserved_slot(item.slot, item.owner); !released) {
-        if (!failures.empty()) failures += "; ";
-        failures += "slot " + std::to_string(item.slot) + ": " + released.error().display();
-      }
-    }
-    if (failures.empty()) return first;
-    return storage::StorageError::region_store_corrupt(first.display() +
-                                                       "; additionally failed to clean atom allocations: " + failures);
-  };
-  // One growth of the store for the whole batch, not one per 256 keys; a
-  // failed reservation reserves nothing.
-  auto slots = DZ_TRY(store->reserve_slots(keys.size()));
-  for (size_t i = 0; i < keys.size(); ++i)
-    items.push_back(core::AtomStore::LiveItem{slots[i], static_cast<uint64_t>(keys[i].first), keys[i].second});
-  auto generations = store->write_live_batch(items);
-  for (auto& item : items) secure_zero(item.wrapped_key.data(), item.wrapped_key.size());
-  if (!generations) return fail(release_all(std::move(generations).error()));
-  for (size_t i = 0; i < items.size(); ++i) {
-    if ((*generations)[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return fail(release_all(storage::StorageError::region_store_corrupt(
-          "atom slot " + std::to_string(items[i].slot) + " generation exceeds the database binding range")));
-    }
-    out.emplace_back(items[i].slot, (*generations)[i]);
-  }
-  return out;
-}
-
 Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandle& db, sql::Connection& conn,
                                                              const RegionHandle& region,
                                                              std::span<const AtomInput> atoms,
@@ -333,25 +296,34 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
     std::vector<std::pair<int64_t, storage::WrappedKey>> keys;
     keys.reserve(n);
     for (size_t i = 0; i < n; ++i) keys.emplace_back(ids[i], sealed[i].wrapped_key);
-    auto stored = store_atom_keys_batch(db, keys);
+    auto staged = StagedAtomKeys::stage(db, keys);
     for (auto& [id, wrapped] : keys) secure_zero(wrapped.data(), wrapped.size());
-    if (!stored) return fail(MemoryError::storage(std::move(stored).error()));
-    for (size_t i = 0; i < n; ++i) pending.push(ids[i], (*stored)[i].first, (*stored)[i].second);
-    std::vector<sql::Value> params;
-    params.reserve(n * kAtomRowParams);
-    for (size_t i = 0; i < n; ++i) {
-      if (cancel.is_cancelled()) return fail(interrupted());
-      DZ_CHECK(check_key_gen((*stored)[i].second));
-      params.insert(params.end(), {sql::Value::integer(ids[i]), sql::Value::integer(region.region_id),
-                                   sql::Value::text(atoms[i].kind), sql::Value::blob(sealed[i].sealed),
-                                   sql::Value::integer((*stored)[i].first),
-                                   sql::Value::integer(static_cast<int64_t>((*stored)[i].second)),
-                                   sql::Value::real(atoms[i].importance), sql::Value::real(atoms[i].confidence),
-                                   sql::Value::integer(atoms[i].immutable ? 1 : 0), creation_time(atoms[i]),
-                                   expiry_value(atoms[i])});
-    }
-    DZ_CHECK(insert_rows(conn, sealed_insert_head(region.atom_table), kAtomRowShape, kAtomRowParams, params,
-                         cancel));
+    if (!staged) return fail(MemoryError::storage(std::move(staged).error()));
+    // The rows go in while the store flushes the keys they bind; the keys
+    // are confirmed (or their slots released) before the rows' outcome
+    // counts, so the caller sees the error and the pending keys that the
+    // flush first, then the rows, would give.
+    const auto& stored = staged->bindings();
+    auto rows = [&]() -> Result<void, MemoryError> {
+      std::vector<sql::Value> params;
+      params.reserve(n * kAtomRowParams);
+      for (size_t i = 0; i < n; ++i) {
+        if (cancel.is_cancelled()) return fail(interrupted());
+        DZ_CHECK(check_key_gen(stored[i].second));
+        params.insert(params.end(), {sql::Value::integer(ids[i]), sql::Value::integer(region.region_id),
+                                     sql::Value::text(atoms[i].kind), sql::Value::blob(sealed[i].sealed),
+                                     sql::Value::integer(stored[i].first),
+                                     sql::Value::integer(static_cast<int64_t>(stored[i].second)),
+                                     sql::Value::real(atoms[i].importance), sql::Value::real(atoms[i].confidence),
+                                     sql::Value::integer(atoms[i].immutable ? 1 : 0), creation_time(atoms[i]),
+                                     expiry_value(atoms[i])});
+      }
+      return insert_rows(conn, sealed_insert_head(region.atom_table), kAtomRowShape, kAtomRowParams, params,
+                         cancel);
+    }();
+    if (auto confirmed = staged->finish(); !confirmed) return fail(MemoryError::storage(std::move(confirmed).error()));
+    for (size_t i = 0; i < n; ++i) pending.push(ids[i], stored[i].first, stored[i].second);
+    DZ_CHECK(rows);
   }
   if (cancel.is_cancelled()) return fail(interrupted());
   return ids;

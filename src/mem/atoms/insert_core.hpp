@@ -75,12 +75,6 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
                                                              std::span<const std::vector<float>> vectors,
                                                              PendingAtomKeys& pending, const CancelFlag& cancel);
 
-// The atom key store's batch form: one (slot, generation) per key, in order,
-// every key live under a freshly reserved slot; on failure every reserved
-// slot is released again.
-Result<std::vector<std::pair<uint32_t, uint64_t>>, storage::StorageError> store_atom_keys_batch(
-    core::DatabaseHandle& db, std::span<const std::pair<int64_t, storage::WrappedKey>> keys);
-
 // Raises the attachment's highest-atom-id mark (never lowers it).
 void raise_max_atom_id(const RegionHandle& region, int64_t id);
 

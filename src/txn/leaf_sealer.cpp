@@ -12,7 +12,7 @@ namespace page = storage::page;
 
 LeafSealer::LeafSealer(const storage::Key32& data_key, const storage::Key32& mac_key, uint32_t page_mac_domain)
     : data_key_(data_key), mac_lanes_(storage::PageCipher::page_mac_lanes(mac_key, page_mac_domain)) {
-  thread_ = std::thread([this] { run(); });
+  for (std::thread& t : threads_) t = std::thread([this] { run(); });
 }
 
 LeafSealer::~LeafSealer() { finish(); }
@@ -33,8 +33,9 @@ std::vector<LeafSealer::Sealed>& LeafSealer::finish() {
     stopping_ = true;
     queue_.clear();
   }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  wake_.notify_all();
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
   return sealed_;
 }
 

@@ -1,5 +1,5 @@
-// The leaves a large write transaction has passed for good, sealed on a
-// thread of their own while the transaction goes on: a fill in key order
+// The leaves a large write transaction has passed for good, sealed on
+// threads of their own while the transaction goes on: a fill in key order
 // never comes back to a leaf once it has moved on to a new last one, so that
 // leaf's digest, checksum and frame are already what the commit would make
 // of it. The commit then seals only the pages still open (the right edge,
@@ -11,6 +11,7 @@
 // commit, so a transaction dropped meanwhile leaves the file as it was.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,11 @@ class LeafSealer {
   // The most leaves taken (64 MiB of frames): the transaction's dirty pages
   // already hold as much again, and the commit seals any leaf past these.
   static constexpr size_t kMaxLeaves = 8192;
+  // Threads sealing groups side by side. One falls behind a fill in key
+  // order: a million rows written into an empty table as a patch arrived
+  // had about half their leaves sealed ahead, the commit sealing the rest;
+  // two keep up with it.
+  static constexpr size_t kThreads = 2;
 
   // `data_key` outlives the sealer; the MAC key is taken into the lanes'
   // keyed state, dropped with the sealer.
@@ -59,11 +65,12 @@ class LeafSealer {
   // Queues leaves to seal, each a leaf page of the transaction; a group
   // that would take the sealer past kMaxLeaves is left to the commit.
   void add(std::vector<Leaf> group);
-  // Stops the thread once the group it is sealing is done and answers the
-  // leaves sealed, still holding their pages; groups not begun are dropped
-  // (the commit seals them). The frames live as long as the sealer.
+  // Stops the threads once the groups they are sealing are done and
+  // answers the leaves sealed, in no particular order, still holding their
+  // pages; groups not begun are dropped (the commit seals them). The frames
+  // live as long as the sealer.
   std::vector<Sealed>& finish();
-  // Leaves sealed so far (for tests, which wait for the thread).
+  // Leaves sealed so far (for tests, which wait for the threads).
   size_t sealed_count();
 
  private:
@@ -79,7 +86,7 @@ class LeafSealer {
   size_t taken_ = 0;
   std::vector<Sealed> sealed_;
   std::vector<std::unique_ptr<std::array<std::array<uint8_t, storage::kFrameSize>, kGroup>>> frames_;
-  std::thread thread_;
+  std::array<std::thread, kThreads> threads_;
 };
 
 // Frames commits took from their sealers instead of sealing them,

@@ -94,12 +94,15 @@ void TablePageMap::read_ahead(std::span<const uint32_t> pages) {
 }
 
 void TablePageMap::reader_loop() {
-  // Pages read on the pool at once: a few groups, each filling the lanes
-  // its tags are computed in, shared among the pool's threads; each group
-  // is handed to the walk as soon as it is read, so the walk starts on the
-  // first pages early.
+  // Pages read on the pool at once: groups, each filling the lanes its tags
+  // are computed in, two for each of the pool's threads; each group is
+  // handed to the walk as soon as it is read, so the walk starts on the
+  // first pages early. A job ends only once every worker it woke has left
+  // it, and on a busy machine some wake late: with four groups a job, the
+  // reader paid that wait every 16 pages and the walk of a table pushed
+  // whole waited on it for most of its time.
   const size_t group = snapshot_page_group();
-  const size_t batch_size = group > 1 ? 4 * group : 32;
+  const size_t batch_size = std::max<size_t>(32, 2 * ThreadPool::global().thread_count() * group);
   std::unique_lock lock(ahead_mu_);
   for (;;) {
     ahead_cv_.wait(lock, [&] { return stopping_ || queued_from_ < queued_.size(); });

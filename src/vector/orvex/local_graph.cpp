@@ -294,6 +294,7 @@ class CellGraph {
   void insert_batched(const std::vector<size_t>& order, size_t from, size_t to, size_t batch, double alpha,
                       size_t medoid, ThreadPool& pool) {
     chosen_.resize(batch);
+    verdicts_.resize(batch);
     back_edges_.resize(batch);
     in_batch_ = true;
     for (size_t first = from; first < to;) {
@@ -302,7 +303,7 @@ class CellGraph {
         const size_t p = order[first + i];
         Walk& w = walks_[i];
         beam_search(p, medoid, w);
-        chosen_[i] = prune_candidates(p, w, alpha);
+        chosen_[i] = prune_candidates(p, w, alpha, &verdicts_[i]);
         prune_back_edges(p, chosen_[i], alpha, back_edges_[i]);
       });
       size_t i = 0;
@@ -315,10 +316,11 @@ class CellGraph {
           break;
         } else {
           // The search made again takes the distances the batch's search
-          // of p took, most of which it meets again.
+          // of p took, most of which it meets again, and its prune the
+          // verdicts the batch's prune of p reached.
           known_.dists.assign(walks_[i].scored, walks_[i].scored_dist);
           known_.dots.assign(walks_[i].estimated, walks_[i].estimated_dot);
-          insert(p, alpha, medoid, &known_);
+          insert(p, alpha, medoid, &known_, &verdicts_[i]);
         }
       }
       first += i;
@@ -552,8 +554,10 @@ class CellGraph {
   }
 
   // Prunes the search's expansion, then the point's own neighbours it did
-  // not expand, all with their distances from p at hand.
-  Pruned prune_candidates(size_t p, const Walk& w, double alpha) const {
+  // not expand, all with their distances from p at hand. `record` and
+  // `recall` as for `robust_prune`.
+  Pruned prune_candidates(size_t p, const Walk& w, double alpha, PruneVerdicts* record = nullptr,
+                          const PruneVerdicts* recall = nullptr) const {
     thread_local std::vector<uint32_t> ids;
     thread_local std::vector<float> dists;
     ids.assign(w.expansion.begin(), w.expansion.end());
@@ -565,7 +569,7 @@ class CellGraph {
       ids.push_back(row[k]);
       dists.push_back(row_dists[k]);
     }
-    return robust_prune(metric_, p, ids, dists, 0, alpha, r_);
+    return robust_prune(metric_, p, ids, dists, 0, alpha, r_, record, recall);
   }
 
   // Gives p its chosen neighbours and each of them a back edge, pruning a
@@ -596,9 +600,10 @@ class CellGraph {
     }
   }
 
-  void insert(size_t p, double alpha, size_t medoid, const KnownScores* known = nullptr) {
+  void insert(size_t p, double alpha, size_t medoid, const KnownScores* known = nullptr,
+              const PruneVerdicts* verdicts = nullptr) {
     beam_search(p, medoid, walk_, known);
-    link(p, prune_candidates(p, walk_, alpha), alpha);
+    link(p, prune_candidates(p, walk_, alpha, nullptr, verdicts), alpha);
   }
 
   std::span<const uint32_t> m_;
@@ -619,6 +624,7 @@ class CellGraph {
   std::vector<uint32_t> saved_rows_;
   std::vector<uint32_t> saved_starts_{0};
   std::vector<Pruned> chosen_;  // each batch point's pruned neighbours
+  std::vector<PruneVerdicts> verdicts_;  // what each batch point's prune learnt
   std::vector<BackEdgePrunes> back_edges_;     // and the prunes its back edges cause
 };
 

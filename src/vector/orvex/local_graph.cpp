@@ -316,11 +316,14 @@ class CellGraph {
           break;
         } else {
           // The search made again takes the distances the batch's search
-          // of p took, most of which it meets again, and its prune the
-          // verdicts the batch's prune of p reached.
+          // of p took, most of which it meets again, its prune the verdicts
+          // the batch's prune of p reached, and its links the batch's
+          // prunes of the lists p's back edges overfill, each while its
+          // list is as it was (a prune of such a list depends on nothing
+          // else).
           known_.dists.assign(walks_[i].scored, walks_[i].scored_dist);
           known_.dots.assign(walks_[i].estimated, walks_[i].estimated_dot);
-          insert(p, alpha, medoid, &known_, &verdicts_[i]);
+          insert(p, alpha, medoid, &known_, &verdicts_[i], &back_edges_[i]);
         }
       }
       first += i;
@@ -601,9 +604,9 @@ class CellGraph {
   }
 
   void insert(size_t p, double alpha, size_t medoid, const KnownScores* known = nullptr,
-              const PruneVerdicts* verdicts = nullptr) {
+              const PruneVerdicts* verdicts = nullptr, const BackEdgePrunes* pruned = nullptr) {
     beam_search(p, medoid, walk_, known);
-    link(p, prune_candidates(p, walk_, alpha, nullptr, verdicts), alpha);
+    link(p, prune_candidates(p, walk_, alpha, nullptr, verdicts), alpha, pruned);
   }
 
   std::span<const uint32_t> m_;

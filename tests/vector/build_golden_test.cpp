@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "ann_fixture.hpp"
@@ -148,6 +149,35 @@ TEST(BuildGolden, WideCellGraphsAtTheDefaultDegreeArePinned) {
       EXPECT_EQ(head(h), c.want) << "metric " << int(c.metric) << ", dim " << c.dim << ", "
                                  << (pool != nullptr ? pool->thread_count() : 0) << " threads: " << head(h);
     }
+  }
+}
+
+// A cell shaped like an agent's memory region: points drawn uniformly on
+// the sphere at an embedding's width, under cosine, where most of a search's
+// neighbours are ruled out by their half-precision estimates and a batch of
+// eight or more searches sees many of them made again in the serial step.
+// The graph must not depend on how the pool splits the passes.
+TEST(BuildGolden, SphereCellGraphUnderCosineIsPinned) {
+  constexpr size_t kPoints = 6000, kDim = 384;
+  std::mt19937_64 rng(59);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  orvex::ZeroizedFloats flat;
+  std::vector<float> row(kDim);
+  for (size_t i = 0; i < kPoints; ++i) {
+    for (float& x : row) x = g(rng);
+    flat.append(row);
+  }
+  orvex::normalize_rows(flat.span(), kDim);
+  const orvex::PointStore store = orvex::PointStore::create(std::move(flat), kDim, {}).value();
+  const orvex::AnnBuildParams params = orvex::AnnBuildParams::defaults(orvex::kMetricCosine);
+  std::vector<uint32_t> members(kPoints);
+  for (uint32_t i = 0; i < kPoints; ++i) members[i] = i;
+  ThreadPool eight(8);
+  for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &eight}) {
+    const auto edges = orvex::build_cell_graph(0, members, store, params, pool);
+    Blake3 h;
+    hash_all(h, edges);
+    EXPECT_EQ(head(h), 8812323757779192883ull) << (pool != nullptr ? pool->thread_count() : 0) << " threads: " << head(h);
   }
 }
 

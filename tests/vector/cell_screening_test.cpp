@@ -213,5 +213,56 @@ TEST(CellScreening, ReprunesBesideACleanListEqualFullPrunes) {
   }
 }
 
+// A prune made again with the verdicts an earlier prune of the same point
+// recorded (on a candidate list that lost some candidates, gained others and
+// was shuffled, as a search made again on a changed graph finds) keeps what
+// a prune without them keeps; for every metric, with and without estimates.
+TEST(CellScreening, PrunesMadeAgainWithVerdictsEqualPlainPrunes) {
+  std::mt19937_64 rng(59);
+  for (int round = 0; round < 200; ++round) {
+    const uint8_t metric = static_cast<uint8_t>(round % 3);
+    const size_t n = 90, dim = 2 + rng() % 12;
+    PointStore s = unit_store(n, dim, rng(), round % 4 == 0);
+    std::vector<uint32_t> members(n);
+    for (uint32_t i = 0; i < n; ++i) members[i] = i;
+    for (bool screening : {false, true}) {
+      CellMetric m(members, s, metric, screening);
+      const size_t p = rng() % n, r = 3 + rng() % 20;
+      const double alpha = round % 2 == 0 ? 1.0 : 1.3;
+      auto with_dists = [&](const std::vector<uint32_t>& ids) {
+        std::vector<float> d(ids.size());
+        m.dists_from(p, ids, d.data());
+        return d;
+      };
+      std::vector<uint32_t> first;
+      while (first.size() < 50) {
+        const uint32_t q = static_cast<uint32_t>(rng() % n);
+        if (q != p && std::find(first.begin(), first.end(), q) == first.end()) first.push_back(q);
+      }
+      PruneVerdicts verdicts;
+      const Pruned recorded = robust_prune(m, p, first, with_dists(first), 0, alpha, r, &verdicts);
+      EXPECT_EQ(recorded.ids, robust_prune(m, p, first, with_dists(first), 0, alpha, r).ids) << round;
+      EXPECT_EQ(verdicts.kept, recorded.ids) << round;
+      // Some candidates dropped (the nearest kept one now and then, so the
+      // kept lists part early), some added, the order shuffled.
+      std::vector<uint32_t> again;
+      for (uint32_t q : first) {
+        const bool nearest_kept = !recorded.ids.empty() && q == recorded.ids[0];
+        if (rng() % 8 != 0 && !(nearest_kept && round % 5 == 0)) again.push_back(q);
+      }
+      for (size_t k = 0, extra = rng() % 8; k < extra; ++k) {
+        const uint32_t q = static_cast<uint32_t>(rng() % n);
+        if (q != p && std::find(again.begin(), again.end(), q) == again.end()) again.push_back(q);
+      }
+      std::shuffle(again.begin(), again.end(), rng);
+      const std::vector<float> d = with_dists(again);
+      const Pruned plain = robust_prune(m, p, again, d, 0, alpha, r);
+      const Pruned recalled = robust_prune(m, p, again, d, 0, alpha, r, nullptr, &verdicts);
+      ASSERT_EQ(recalled.ids, plain.ids) << round << " " << screening;
+      ASSERT_EQ(recalled.dists, plain.dists) << round << " " << screening;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dz::orvex

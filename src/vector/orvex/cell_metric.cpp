@@ -9,19 +9,6 @@ namespace dz::orvex {
 
 namespace {
 
-// Norm products below this are left to the exact distance: the estimate's
-// absolute error terms assume products of about unit size.
-constexpr double kMinScreenedNormProduct = 0x1p-60;
-
-double estimate_from_dot(float dot, double norm_a, double norm_b) {
-  const double g = norm_a * norm_b;
-  if (!(g >= kMinScreenedNormProduct) || !std::isfinite(dot)) return NAN;
-  double h = static_cast<double>(dot) / g;
-  if (h < -1.0) h = -1.0;
-  if (h > 1.0) h = 1.0;
-  return 1.0 - h;
-}
-
 // The positions of the group of eight from `i` (the last repeated in the
 // spare lanes) and of the eight after it, to fetch while the group is
 // summed (the group's own when none follow). Returns how many of the group
@@ -137,27 +124,47 @@ void CellMetric::cosine_dists_from(size_t p, std::span<const uint32_t> ids, floa
 float CellMetric::dist_to(std::span<const float> v, size_t b) const { return metric_distance(metric_, v, vector(b)); }
 
 void CellMetric::estimates_from(size_t p, std::span<const uint32_t> ids, double* out) const {
+  float dots[4];
   auto vp = vector(p);
   for (size_t i = 0; i < ids.size(); i += 4) {
     const size_t m = std::min<size_t>(4, ids.size() - i);
-    const float* b[4];
-    for (size_t k = 0; k < 4; ++k) b[k] = vector(ids[i + std::min(k, m - 1)]).data();
-    // The vectors of a search's neighbours lie anywhere in memory: the next
-    // four load while these four are summed.
-    const size_t next = std::min(ids.size(), i + 4);
-    prefetch_vectors(ids.subspan(next, std::min<size_t>(4, ids.size() - next)));
-    float dots[4];
-    dot_f32_x4(vp, b, dots);
+    single_dots_x4(vp, ids, i, dots);
     for (size_t k = 0; k < m; ++k) out[i + k] = estimate_from_dot(dots[k], norms_[p], norms_[ids[i + k]]);
   }
 }
 
+void CellMetric::single_dots_x4(std::span<const float> vp, std::span<const uint32_t> ids, size_t i,
+                                float dots[4]) const {
+  const size_t m = std::min<size_t>(4, ids.size() - i);
+  const float* b[4];
+  for (size_t k = 0; k < 4; ++k) b[k] = vector(ids[i + std::min(k, m - 1)]).data();
+  // The vectors of a search's neighbours lie anywhere in memory: the next
+  // four load while these four are summed.
+  const size_t next = std::min(ids.size(), i + 4);
+  prefetch_vectors(ids.subspan(next, std::min<size_t>(4, ids.size() - next)));
+  dot_f32_x4(vp, b, dots);
+}
+
 void CellMetric::coarse_estimates_from(size_t p, std::span<const uint32_t> ids, double* out) const {
+  constexpr size_t kChunk = 64;
+  float dots[kChunk];
+  for (size_t i = 0; i < ids.size(); i += kChunk) {
+    const std::span<const uint32_t> part = ids.subspan(i, std::min(kChunk, ids.size() - i));
+    coarse_dots_from(p, part, dots);
+    for (size_t k = 0; k < part.size(); ++k) out[i + k] = coarse_estimate(p, part[k], dots[k]);
+  }
+}
+
+void CellMetric::coarse_dots_from(size_t p, std::span<const uint32_t> ids, float* out) const {
+  auto vp = vector(p);
   if (!half_) {
-    estimates_from(p, ids, out);
+    for (size_t i = 0; i < ids.size(); i += 4) {
+      float dots[4];
+      single_dots_x4(vp, ids, i, dots);
+      std::copy_n(dots, std::min<size_t>(4, ids.size() - i), out + i);
+    }
     return;
   }
-  auto vp = vector(p);
   // Eight rows at a time while more than four are left, the next eight
   // fetched between the sums, as for the exact distances (some 25 % less
   // time per row out of memory).
@@ -167,7 +174,7 @@ void CellMetric::coarse_estimates_from(size_t p, std::span<const uint32_t> ids, 
     const size_t m = group_of_eight(ids, i, group, ahead);
     float dots[8];
     half_->dots_x8(vp, group, ahead, dots);
-    for (size_t k = 0; k < m; ++k) out[i + k] = estimate_from_dot(dots[k], norms_[p], norms_[ids[i + k]]);
+    std::copy_n(dots, m, out + i);
     i += m;
   }
   for (; i < ids.size(); i += 4) {
@@ -178,7 +185,7 @@ void CellMetric::coarse_estimates_from(size_t p, std::span<const uint32_t> ids, 
     half_->prefetch(ids.subspan(next, std::min<size_t>(4, ids.size() - next)));
     float dots[4];
     half_->dots_x4(vp, group, dots);
-    for (size_t k = 0; k < m; ++k) out[i + k] = estimate_from_dot(dots[k], norms_[p], norms_[ids[i + k]]);
+    std::copy_n(dots, m, out + i);
   }
 }
 

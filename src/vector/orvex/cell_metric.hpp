@@ -4,6 +4,7 @@
 // which construction rules candidates out before any exact sum is made.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,10 +49,33 @@ class CellMetric {
   // screens().
   void coarse_estimates_from(size_t p, std::span<const uint32_t> ids, double* out) const;
   double coarse_slack() const { return coarse_slack_; }
+  // The single-precision dot products behind `coarse_estimates_from`, and
+  // the estimate of member `id` from p that one of them gives, the same
+  // bits: a search kept the dots it took, so that its search made again
+  // estimates from them rather than read the rows once more.
+  void coarse_dots_from(size_t p, std::span<const uint32_t> ids, float* out) const;
+  double coarse_estimate(size_t p, uint32_t id, float dot) const {
+    return estimate_from_dot(dot, norms_[p], norms_[id]);
+  }
 
  private:
+  // Norm products below this are left to the exact distance: the estimate's
+  // absolute error terms assume products of about unit size.
+  static constexpr double kMinScreenedNormProduct = 0x1p-60;
+  static double estimate_from_dot(float dot, double norm_a, double norm_b) {
+    const double g = norm_a * norm_b;
+    if (!(g >= kMinScreenedNormProduct) || !std::isfinite(dot)) return NAN;
+    double h = static_cast<double>(dot) / g;
+    if (h < -1.0) h = -1.0;
+    if (h > 1.0) h = 1.0;
+    return 1.0 - h;
+  }
+
   std::span<const float> vector(size_t i) const { return store_.vector(members_[i]); }
   void cosine_dists_from(size_t p, std::span<const uint32_t> ids, float* out) const;
+  // The single-precision dots of `vp` with the members at ids[i..i+3] (the
+  // last repeated past the end), the next four fetched meanwhile.
+  void single_dots_x4(std::span<const float> vp, std::span<const uint32_t> ids, size_t i, float dots[4]) const;
 
   std::span<const uint32_t> members_;
   const PointStore& store_;

@@ -1,6 +1,7 @@
-// The exact distances from one point that an earlier search of it took, by
-// position, looked up in an open-addressed table: a search made again from
-// that point takes them from here instead of from the vectors. The table
+// The exact distances (or the coarse dots) from one point that an earlier
+// search of it took, by position, looked up in an open-addressed table: a
+// search made again from that point takes them from here instead of from
+// the vectors. The table
 // holds only the positions that search scored (a few thousand), not a slot
 // per member of the cell, so keeping one per batch search costs the same at
 // any cell size.

@@ -83,6 +83,8 @@ struct alignas(64) Walk {
     last_kept.clear();
     scored.clear();
     scored_dist.clear();
+    estimated.clear();
+    estimated_dot.clear();
   }
   bool expanded(size_t i) const { return (mark[i] & kExpanded) != 0; }
   void drop(size_t i) {
@@ -101,13 +103,20 @@ struct alignas(64) Walk {
   std::vector<Entry> last_kept;
   std::vector<uint32_t> fresh;
   std::vector<float> fresh_dist;
-  std::vector<double> fresh_est;
+  std::vector<float> fresh_dot;  // the single-precision dot behind each estimate
   std::vector<uint32_t> ruled_out;
-  // A batch's search keeps every exact distance it took, in the order
-  // taken, for the search of the same point made again in the serial step.
+  // A batch's search keeps every exact distance and every coarse dot it
+  // took, in the order taken, for the search of the same point made again
+  // in the serial step.
   bool keeps_scores;
   std::vector<uint32_t> scored;
   std::vector<float> scored_dist;  // beside `scored`
+  std::vector<uint32_t> estimated;
+  std::vector<float> estimated_dot;  // beside `estimated`
+  // The fresh neighbours a search made again has no dot for.
+  std::vector<uint32_t> undotted;
+  std::vector<uint32_t> undotted_at;
+  std::vector<float> undotted_dot;
   // The fresh neighbours a search made again finds no distance for.
   std::vector<uint32_t> unknown;
   std::vector<uint32_t> unknown_at;
@@ -119,6 +128,13 @@ enum class Replay {
   Holds,         // the same walk
   StartChanged,  // differs at the start's list, which every walk takes in first
   Differs,       // differs further on
+};
+
+// What a batch's search of a point took, for the search of the same point
+// made again in the serial step: its exact distances and its coarse dots.
+struct KnownScores {
+  KnownDists dists;
+  KnownDists dots;
 };
 
 // The back edges a batch point would give, with each list they overfill
@@ -278,6 +294,7 @@ class CellGraph {
   void insert_batched(const std::vector<size_t>& order, size_t from, size_t to, size_t batch, double alpha,
                       size_t medoid, ThreadPool& pool) {
     chosen_.resize(batch);
+    verdicts_.resize(batch);
     back_edges_.resize(batch);
     in_batch_ = true;
     for (size_t first = from; first < to;) {
@@ -286,7 +303,7 @@ class CellGraph {
         const size_t p = order[first + i];
         Walk& w = walks_[i];
         beam_search(p, medoid, w);
-        chosen_[i] = prune_candidates(p, w, alpha);
+        chosen_[i] = prune_candidates(p, w, alpha, &verdicts_[i]);
         prune_back_edges(p, chosen_[i], alpha, back_edges_[i]);
       });
       size_t i = 0;
@@ -299,9 +316,14 @@ class CellGraph {
           break;
         } else {
           // The search made again takes the distances the batch's search
-          // of p took, most of which it meets again.
-          known_.assign(walks_[i].scored, walks_[i].scored_dist);
-          insert(p, alpha, medoid, &known_);
+          // of p took, most of which it meets again, its prune the verdicts
+          // the batch's prune of p reached, and its links the batch's
+          // prunes of the lists p's back edges overfill, each while its
+          // list is as it was (a prune of such a list depends on nothing
+          // else).
+          known_.dists.assign(walks_[i].scored, walks_[i].scored_dist);
+          known_.dots.assign(walks_[i].estimated, walks_[i].estimated_dot);
+          insert(p, alpha, medoid, &known_, &verdicts_[i], &back_edges_[i]);
         }
       }
       first += i;
@@ -390,14 +412,15 @@ class CellGraph {
   // frontier heap and skipping entries that left the beam or were expanded:
   // every unexpanded beam entry has a frontier entry with the same key.
   // Reads the graph only; the result is `w.expansion`. `known` holds
-  // distances from p taken before, bit for bit what the metric gives.
-  void beam_search(size_t p, size_t start, Walk& w, const KnownDists* known = nullptr) const {
+  // distances and coarse dots from p taken before, bit for bit what the
+  // metric gives.
+  void beam_search(size_t p, size_t start, Walk& w, const KnownScores* known = nullptr) const {
     w.reset();
     std::vector<Entry>& beam = w.beam;
     std::vector<uint8_t>& mark = w.mark;
     mark[start] = Walk::kInBeam;
     float start_dist;
-    if (known == nullptr || !known->find(static_cast<uint32_t>(start), start_dist)) start_dist = dist(p, start);
+    if (known == nullptr || !known->dists.find(static_cast<uint32_t>(start), start_dist)) start_dist = dist(p, start);
     if (w.keeps_scores) {
       w.scored.push_back(static_cast<uint32_t>(start));
       w.scored_dist.push_back(start_dist);
@@ -427,7 +450,7 @@ class CellGraph {
         fresh += mark[y] == 0 ? 1 : 0;
       }
       w.fresh.resize(fresh);
-      rule_out_past_full_beam(p, w);
+      rule_out_past_full_beam(p, w, known);
       score_fresh(p, w, known);
       size_t fi = 0, ri = 0;
       for (uint32_t y : row) {
@@ -461,7 +484,7 @@ class CellGraph {
 
   // w.fresh_dist[i] = dist(p, w.fresh[i]), from `known` where it holds
   // the distance.
-  void score_fresh(size_t p, Walk& w, const KnownDists* known) const {
+  void score_fresh(size_t p, Walk& w, const KnownScores* known) const {
     w.fresh_dist.resize(w.fresh.size());
     if (known == nullptr) {
       dists_from(p, w.fresh, w.fresh_dist.data());
@@ -469,7 +492,7 @@ class CellGraph {
       w.unknown.clear();
       w.unknown_at.clear();
       for (size_t i = 0; i < w.fresh.size(); ++i) {
-        if (known->find(w.fresh[i], w.fresh_dist[i])) continue;
+        if (known->dists.find(w.fresh[i], w.fresh_dist[i])) continue;
         w.unknown.push_back(w.fresh[i]);
         w.unknown_at.push_back(static_cast<uint32_t>(i));
       }
@@ -487,18 +510,44 @@ class CellGraph {
   // beyond its last entry from `w.fresh` to `w.ruled_out` (both stay in row
   // order). Such a neighbour would be dropped as soon as it is met: while
   // the beam is full, insertions only lower its last entry, and the exact
-  // distance exceeds the estimate less the slack.
-  void rule_out_past_full_beam(size_t p, Walk& w) const {
+  // distance exceeds the estimate less the slack. Ruling one out therefore
+  // changes nothing but the work: a search made again estimates only the
+  // neighbours whose exact distance it does not know, from the dot its
+  // batch search took where there is one.
+  void rule_out_past_full_beam(size_t p, Walk& w, const KnownScores* known) const {
     w.ruled_out.clear();
     if (!metric_.screens() || w.beam.size() != l_ || w.fresh.empty()) return;
     const double last = static_cast<double>(key_to_float(static_cast<uint32_t>(w.beam.back() >> 32)));
-    w.fresh_est.resize(w.fresh.size());
-    metric_.coarse_estimates_from(p, w.fresh, w.fresh_est.data());
+    w.fresh_dot.resize(w.fresh.size());
+    if (known == nullptr) {
+      metric_.coarse_dots_from(p, w.fresh, w.fresh_dot.data());
+      if (w.keeps_scores) {
+        w.estimated.insert(w.estimated.end(), w.fresh.begin(), w.fresh.end());
+        w.estimated_dot.insert(w.estimated_dot.end(), w.fresh_dot.begin(), w.fresh_dot.end());
+      }
+    } else {
+      w.undotted.clear();
+      w.undotted_at.clear();
+      for (size_t i = 0; i < w.fresh.size(); ++i) {
+        const uint32_t y = w.fresh[i];
+        float exact;
+        // A NaN dot gives no estimate: the neighbour is kept and scored.
+        if (known->dists.find(y, exact)) {
+          w.fresh_dot[i] = NAN;
+        } else if (!known->dots.find(y, w.fresh_dot[i])) {
+          w.undotted.push_back(y);
+          w.undotted_at.push_back(static_cast<uint32_t>(i));
+        }
+      }
+      w.undotted_dot.resize(w.undotted.size());
+      metric_.coarse_dots_from(p, w.undotted, w.undotted_dot.data());
+      for (size_t k = 0; k < w.undotted.size(); ++k) w.fresh_dot[w.undotted_at[k]] = w.undotted_dot[k];
+    }
     const double slack = metric_.coarse_slack();
     size_t kept = 0;
     for (size_t i = 0; i < w.fresh.size(); ++i) {
       const uint32_t y = w.fresh[i];
-      if (w.fresh_est[i] - slack > last) {
+      if (metric_.coarse_estimate(p, y, w.fresh_dot[i]) - slack > last) {
         w.ruled_out.push_back(y);
       } else {
         w.fresh[kept++] = y;
@@ -508,8 +557,10 @@ class CellGraph {
   }
 
   // Prunes the search's expansion, then the point's own neighbours it did
-  // not expand, all with their distances from p at hand.
-  Pruned prune_candidates(size_t p, const Walk& w, double alpha) const {
+  // not expand, all with their distances from p at hand. `record` and
+  // `recall` as for `robust_prune`.
+  Pruned prune_candidates(size_t p, const Walk& w, double alpha, PruneVerdicts* record = nullptr,
+                          const PruneVerdicts* recall = nullptr) const {
     thread_local std::vector<uint32_t> ids;
     thread_local std::vector<float> dists;
     ids.assign(w.expansion.begin(), w.expansion.end());
@@ -521,7 +572,7 @@ class CellGraph {
       ids.push_back(row[k]);
       dists.push_back(row_dists[k]);
     }
-    return robust_prune(metric_, p, ids, dists, 0, alpha, r_);
+    return robust_prune(metric_, p, ids, dists, 0, alpha, r_, record, recall);
   }
 
   // Gives p its chosen neighbours and each of them a back edge, pruning a
@@ -552,9 +603,10 @@ class CellGraph {
     }
   }
 
-  void insert(size_t p, double alpha, size_t medoid, const KnownDists* known = nullptr) {
+  void insert(size_t p, double alpha, size_t medoid, const KnownScores* known = nullptr,
+              const PruneVerdicts* verdicts = nullptr, const BackEdgePrunes* pruned = nullptr) {
     beam_search(p, medoid, walk_, known);
-    link(p, prune_candidates(p, walk_, alpha), alpha);
+    link(p, prune_candidates(p, walk_, alpha, nullptr, verdicts), alpha, pruned);
   }
 
   std::span<const uint32_t> m_;
@@ -565,7 +617,7 @@ class CellGraph {
   double clean_alpha_ = NAN;  // the alpha the lists' clean prefixes were pruned under
   Walk walk_;                // the one-by-one insertions' search
   std::vector<Walk> walks_;  // one per point of a parallel batch
-  KnownDists known_;         // a batch search's distances, for its search made again
+  KnownScores known_;        // a batch search's scores, for its search made again
   bool in_batch_ = false;
   // Lists changed since the batch's searches: touched_[i] is 0 or one past
   // i's place in touched_list_, whose k-th list as it was before its change
@@ -575,6 +627,7 @@ class CellGraph {
   std::vector<uint32_t> saved_rows_;
   std::vector<uint32_t> saved_starts_{0};
   std::vector<Pruned> chosen_;  // each batch point's pruned neighbours
+  std::vector<PruneVerdicts> verdicts_;  // what each batch point's prune learnt
   std::vector<BackEdgePrunes> back_edges_;     // and the prunes its back edges cause
 };
 

@@ -271,19 +271,43 @@ std::optional<KeyPrefilter> KeyPrefilter::build(const TableSchema& table, const 
   return std::nullopt;
 }
 
+namespace {
+
+// One key column's integer, read from the key's bytes: an INTEGER-tagged
+// value is decoded as the general decoding would (the same errors), without
+// building a Value; any other value is decoded whole, so its errors stay too.
+struct KeyColumnInteger {
+  int64_t value = 0;
+  size_t used = 0;
+  bool is_integer = false;
+};
+
+Result<KeyColumnInteger, SqlError> key_column_integer(std::span<const uint8_t> key) {
+  if (!key.empty() && key[0] == static_cast<uint8_t>(KeyTag::Integer)) {
+    const KeyDecoded<int64_t> decoded = DZ_TRY(decode_key_integer(key.subspan(1)));
+    return KeyColumnInteger{decoded.value, decoded.used + 1, true};
+  }
+  return KeyColumnInteger{0, DZ_TRY(decode_key_value(key)).used, false};
+}
+
+}  // namespace
+
 Result<bool, SqlError> KeyPrefilter::passes(std::span<const uint8_t> key) const {
-  Value values[8];
-  const size_t read = std::min<size_t>(key_columns_read_, std::size(values));
+  KeyColumnInteger columns[8];
+  const size_t read = std::min<size_t>(key_columns_read_, std::size(columns));
   size_t pos = 0;
+  // Every column read is decoded before any part is tested, as before: a
+  // damaged column fails the entry even when an earlier one is listed.
   for (size_t i = 0; i < read; ++i) {
-    auto decoded = DZ_TRY(decode_key_value(key.subspan(pos)));
-    values[i] = std::move(decoded.value);
-    pos += decoded.used;
+    columns[i] = DZ_TRY(key_column_integer(key.subspan(pos)));
+    pos += columns[i].used;
   }
   for (const Part& part : parts_) {
     // Beyond the columns read, or a stored value of another type: the WHERE decides.
-    if (part.key_index >= read || !values[part.key_index].is(K::Integer)) return true;
-    if (std::binary_search(part.values.begin(), part.values.end(), values[part.key_index].as_integer())) return true;
+    if (part.key_index >= read || !columns[part.key_index].is_integer) return true;
+    const int64_t v = columns[part.key_index].value;
+    if (part.values.empty() || v < part.values.front() || v > part.values.back()) continue;
+    if (std::binary_search(part.values.begin(), part.values.end(), v)) return true;
   }
   return false;
 }

@@ -294,7 +294,9 @@ Result<bool, SqlError> KeyPrefilter::passes(std::span<const uint8_t> key) const 
   for (const Part& part : parts_) {
     // Beyond the columns read, or a stored value of another type: the WHERE decides.
     if (part.key_index >= read || !integers[part.key_index]) return true;
-    if (std::binary_search(part.values.begin(), part.values.end(), *integers[part.key_index])) return true;
+    const int64_t v = *integers[part.key_index];
+    if (part.values.empty() || v < part.values.front() || v > part.values.back()) continue;
+    if (std::binary_search(part.values.begin(), part.values.end(), v)) return true;
   }
   return false;
 }

@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <iterator>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "dml_fixture.hpp"
 #include "sqlite_lines.hpp"
@@ -295,6 +298,99 @@ TEST_F(KeyListDifferential, AnyOverALongIntegerArrayAnswersAsInDoes) {
       const std::string any = fmt::format("SELECT {0} = ANY($1), {0} = ANY($2), {0} = ANY($1)", x);
       const std::string in = fmt::format("SELECT {0} IN ({1}), {0} IN (1), {0} IN ({1})", x, list);
       EXPECT_EQ(lines_of(db.run(any, params)), lines_of(db.run(in))) << in;
+    }
+  }
+}
+
+// An OR of lists on INTEGER key columns that are not all leading (the
+// memory layer's edge deletes) walks the table and tests each entry's key
+// bytes first. On seeded tables whose keys take every integer width
+// (negatives, multi-byte magnitudes, the int64 ends) and arrays with
+// duplicates, NULLs, REALs that convert or do not, and no elements at all,
+// DELETE removes exactly the rows a set of the listed values names, as the
+// walk without the key test does.
+TEST_F(KeyListDifferential, KeyTestedDeletesMatchASetOfTheListedValues) {
+  const int64_t widths[] = {0, 1, -1, 127, -128, 300, -300, 70000, -70000, int64_t{1} << 40, -(int64_t{1} << 40),
+                            INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1};
+  const char* const statements[] = {
+      "DELETE FROM e WHERE src = ANY($1) OR dst = ANY($1)",
+      "DELETE FROM e WHERE dst = ANY($1) OR src = ANY($2)",
+      "DELETE FROM e WHERE dst = ANY($2)",
+  };
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    Rng rng(seed);
+    auto key = [&] { return pick(rng, 0, 2) == 0 ? widths[pick(rng, 0, 14)] : int64_t{pick(rng, -20, 20)}; };
+    std::set<std::tuple<int64_t, int64_t, std::string>> rows;
+    DmlDb tested, walked;
+    for (DmlDb* db : {&tested, &walked}) {
+      db->ok("CREATE TABLE e (src INTEGER NOT NULL, dst INTEGER NOT NULL, kind TEXT NOT NULL, w REAL, "
+             "PRIMARY KEY (src, dst, kind))");
+    }
+    for (int i = 0; i < 120; ++i) {
+      const auto row = std::make_tuple(key(), key(), std::string(pick(rng, 0, 1) ? "causes" : "refines"));
+      if (!rows.insert(row).second) continue;
+      const std::string insert = fmt::format("INSERT INTO e VALUES ({}, {}, '{}', {})", std::get<0>(row),
+                                             std::get<1>(row), std::get<2>(row), i);
+      tested.ok(insert);
+      walked.ok(insert);
+    }
+    tested.commit();
+    walked.commit();
+    for (int round = 0; round < 12; ++round) {
+      // Two arrays; `listed` holds what each names (a REAL that is not a
+      // whole number names nothing, and leaves the statement to the walk).
+      std::vector<Value> params;
+      std::set<int64_t> listed[2];
+      for (std::set<int64_t>& names : listed) {
+        std::vector<Value> elements;
+        const int n = pick(rng, 0, 5) == 0 ? 0 : pick(rng, 1, 6);
+        for (int i = 0; i < n; ++i) {
+          const int64_t k = pick(rng, 0, 1) == 0 && !rows.empty()
+                                ? std::get<0>(*std::next(rows.begin(), pick(rng, 0, static_cast<int>(rows.size()) - 1)))
+                                : key();
+          switch (pick(rng, 0, 7)) {
+            case 0: elements.push_back(Value::null()); break;
+            case 1:
+              elements.push_back(Value::real(static_cast<double>(k % 1000)));
+              names.insert(k % 1000);
+              break;
+            case 2: elements.push_back(Value::real(static_cast<double>(k % 1000) + 0.5)); break;
+            default:
+              elements.push_back(Value::integer(k));
+              elements.push_back(Value::integer(k));  // a duplicate
+              names.insert(k);
+          }
+        }
+        params.push_back(Value::array(std::move(elements)));
+      }
+      const size_t which = static_cast<size_t>(pick(rng, 0, 2));
+      const std::string sql = statements[which];
+      const std::set<int64_t>& src_names = listed[which == 1 ? 1 : 0];
+      const std::set<int64_t>& dst_names = listed[which == 2 ? 1 : 0];
+      size_t expected = 0;
+      for (auto it = rows.begin(); it != rows.end();) {
+        const bool named = (which != 2 && src_names.contains(std::get<0>(*it))) || dst_names.contains(std::get<1>(*it));
+        if (named) {
+          ++expected;
+          it = rows.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      const std::string context = fmt::format("seed {} round {}: {}", seed, round, sql);
+      set_pk_list_lookups(true);
+      const Lines ours = lines_of(tested.run(sql, params));
+      set_pk_list_lookups(false);
+      const Lines theirs = lines_of(walked.run(sql, params));
+      set_pk_list_lookups(true);
+      EXPECT_EQ(ours, Lines{"affected " + std::to_string(expected)}) << context;
+      EXPECT_EQ(ours, theirs) << context;
+      tested.commit();
+      walked.commit();
+      const std::string all = "SELECT src, dst, kind, w FROM e ORDER BY src, dst, kind";
+      EXPECT_EQ(tested.query(all), walked.query(all)) << context;
+      EXPECT_EQ(tested.query("SELECT count(*) FROM e"), Lines{std::to_string(rows.size())}) << context;
+      if (::testing::Test::HasFailure()) return;
     }
   }
 }

@@ -19,6 +19,21 @@
 namespace dz::mem::testing {
 namespace {
 
+// The owners of the atom key store's live slots.
+std::set<int64_t> live_key_owners(core::DatabaseHandle& db) {
+  std::set<int64_t> owners;
+  auto lock = db.key_stores().lock_atom_store();
+  auto store = lock.open(false);
+  EXPECT_TRUE(store);
+  if (!store) return owners;
+  std::vector<uint32_t> slots((*store)->slot_count());
+  for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
+  const std::vector<core::SlotResult> records = (*store)->read_slots(slots).value();
+  for (const auto& r : records)
+    if (r && r->state == core::SlotState::Live) owners.insert(static_cast<int64_t>(r->owner));
+  return owners;
+}
+
 TEST_F(AtomWritesTest, BatchThenSingleIdsAreConsecutive) {
   std::vector<AtomInput> batch{atom("a"), atom("b"), atom("c")};
   auto ids = remember_batch(*engine_, "r", batch);
@@ -243,19 +258,6 @@ TEST_F(AtomWritesTest, FailedSealedInsertErasesItsKey) {
 // live belongs to a committed atom.
 TEST_F(AtomWritesTest, SealedBatchFailingAtAnyKeyStoreOperationCommitsNothing) {
   ASSERT_EQ(*remember(*engine_, "e", atom("warm-up"), {}, nullptr), 1);
-  auto live_owners = [&] {
-    std::set<int64_t> owners;
-    auto lock = db_->key_stores().lock_atom_store();
-    auto store = lock.open(false);
-    EXPECT_TRUE(store);
-    if (!store) return owners;
-    std::vector<uint32_t> slots((*store)->slot_count());
-    for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
-    const std::vector<core::SlotResult> records = (*store)->read_slots(slots).value();
-    for (const auto& r : records)
-      if (r && r->state == core::SlotState::Live) owners.insert(static_cast<int64_t>(r->owner));
-    return owners;
-  };
   auto committed = [&] {
     std::set<int64_t> ids;
     for (const auto& row : rows("SELECT id FROM memory_atoms_d8_cosine_enc").rows) ids.insert(row[0].as_integer());
@@ -281,7 +283,7 @@ TEST_F(AtomWritesTest, SealedBatchFailingAtAnyKeyStoreOperationCommitsNothing) {
         EXPECT_EQ((*hits)[i]->text, batch[i].text);
       }
     }
-    EXPECT_EQ(live_owners(), committed());
+    EXPECT_EQ(live_key_owners(*db_), committed());
     if (!reached || HasFatalFailure()) break;
   }
 }
@@ -292,20 +294,6 @@ TEST_F(AtomWritesTest, SealedBatchFailingAtAnyKeyStoreOperationCommitsNothing) {
 // and before any later write could retry it.
 class OwedKeyKillTest : public AtomWritesTest {
  protected:
-  std::set<int64_t> live_owners() {
-    std::set<int64_t> owners;
-    auto lock = db_->key_stores().lock_atom_store();
-    auto store = lock.open(false);
-    EXPECT_TRUE(store);
-    if (!store) return owners;
-    std::vector<uint32_t> slots((*store)->slot_count());
-    for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
-    const std::vector<core::SlotResult> records = (*store)->read_slots(slots).value();
-    for (const auto& r : records)
-      if (r && r->state == core::SlotState::Live) owners.insert(static_cast<int64_t>(r->owner));
-    return owners;
-  }
-
   void run(bool erasure_failed) {
     // The child stores atoms 1 and 2, measuring the file operations of one
     // key write, then atom 3, whose INSERT fails on this row after its key
@@ -354,7 +342,7 @@ class OwedKeyKillTest : public AtomWritesTest {
     // Reopened: only the committed atoms hold live keys, nothing is owed,
     // and the counter still gives out the failed write's id.
     open_database(false);
-    EXPECT_EQ(live_owners(), (std::set<int64_t>{1, 2}));
+    EXPECT_EQ(live_key_owners(*db_), (std::set<int64_t>{1, 2}));
     EXPECT_EQ(owed_atom_keys(*db_).size(), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM memory_atoms_d8_cosine_enc WHERE region_id = 2"), 2);
     EXPECT_EQ(count("SELECT value FROM memory_meta WHERE key = 'next_atom_id'"), 3);

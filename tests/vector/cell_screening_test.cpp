@@ -54,6 +54,29 @@ struct ScreeningOff {
   ~ScreeningOff() { set_cosine_screening_for_testing(true); }
 };
 
+// p's distances to `ids`, as a graph list holds them.
+std::vector<float> dists_from(const CellMetric& m, size_t p, const std::vector<uint32_t>& ids) {
+  std::vector<float> d(ids.size());
+  m.dists_from(p, ids, d.data());
+  return d;
+}
+
+// Adds `tries` random points of n to `ids`, each unless it is p or already
+// there: graph lists hold distinct candidates.
+void add_distinct(std::vector<uint32_t>& ids, std::mt19937_64& rng, size_t n, size_t p, size_t tries) {
+  for (size_t k = 0; k < tries; ++k) {
+    const uint32_t q = static_cast<uint32_t>(rng() % n);
+    if (q != p && std::find(ids.begin(), ids.end(), q) == ids.end()) ids.push_back(q);
+  }
+}
+
+// `count` distinct random candidates of p among n points.
+std::vector<uint32_t> distinct_candidates(std::mt19937_64& rng, size_t n, size_t p, size_t count) {
+  std::vector<uint32_t> ids;
+  while (ids.size() < count) add_distinct(ids, rng, n, p, 1);
+  return ids;
+}
+
 TEST(CellScreening, CosineGraphsEqualTheUnscreenedOnes) {
   const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -187,24 +210,11 @@ TEST(CellScreening, ReprunesBesideACleanListEqualFullPrunes) {
       CellMetric m(members, s, metric, screening);
       const size_t p = rng() % n, r = 3 + rng() % 20;
       const double alpha = round % 2 == 0 ? 1.0 : 1.3;
-      auto with_dists = [&](const std::vector<uint32_t>& ids) {
-        std::vector<float> d(ids.size());
-        m.dists_from(p, ids, d.data());
-        return d;
-      };
-      // Distinct candidates, as graph lists hold them.
-      std::vector<uint32_t> first;
-      while (first.size() < 30) {
-        const uint32_t q = static_cast<uint32_t>(rng() % n);
-        if (q != p && std::find(first.begin(), first.end(), q) == first.end()) first.push_back(q);
-      }
-      const Pruned base = robust_prune(m, p, first, with_dists(first), 0, alpha, r);
+      const std::vector<uint32_t> first = distinct_candidates(rng, n, p, 30);
+      const Pruned base = robust_prune(m, p, first, dists_from(m, p, first), 0, alpha, r);
       std::vector<uint32_t> grown = base.ids;
-      for (size_t k = 0, extra = 1 + rng() % 4; k < extra; ++k) {
-        const uint32_t q = static_cast<uint32_t>(rng() % n);
-        if (q != p && std::find(grown.begin(), grown.end(), q) == grown.end()) grown.push_back(q);
-      }
-      const std::vector<float> d = with_dists(grown);
+      add_distinct(grown, rng, n, p, 1 + rng() % 4);
+      const std::vector<float> d = dists_from(m, p, grown);
       const Pruned full = robust_prune(m, p, grown, d, 0, alpha, r);
       const Pruned quick = robust_prune(m, p, grown, d, base.ids.size(), alpha, r);
       ASSERT_EQ(quick.ids, full.ids) << round;
@@ -229,19 +239,10 @@ TEST(CellScreening, PrunesMadeAgainWithVerdictsEqualPlainPrunes) {
       CellMetric m(members, s, metric, screening);
       const size_t p = rng() % n, r = 3 + rng() % 20;
       const double alpha = round % 2 == 0 ? 1.0 : 1.3;
-      auto with_dists = [&](const std::vector<uint32_t>& ids) {
-        std::vector<float> d(ids.size());
-        m.dists_from(p, ids, d.data());
-        return d;
-      };
-      std::vector<uint32_t> first;
-      while (first.size() < 50) {
-        const uint32_t q = static_cast<uint32_t>(rng() % n);
-        if (q != p && std::find(first.begin(), first.end(), q) == first.end()) first.push_back(q);
-      }
+      const std::vector<uint32_t> first = distinct_candidates(rng, n, p, 50);
       PruneVerdicts verdicts;
-      const Pruned recorded = robust_prune(m, p, first, with_dists(first), 0, alpha, r, &verdicts);
-      EXPECT_EQ(recorded.ids, robust_prune(m, p, first, with_dists(first), 0, alpha, r).ids) << round;
+      const Pruned recorded = robust_prune(m, p, first, dists_from(m, p, first), 0, alpha, r, &verdicts);
+      EXPECT_EQ(recorded.ids, robust_prune(m, p, first, dists_from(m, p, first), 0, alpha, r).ids) << round;
       EXPECT_EQ(verdicts.kept, recorded.ids) << round;
       // Some candidates dropped (the nearest kept one now and then, so the
       // kept lists part early), some added, the order shuffled.
@@ -250,12 +251,9 @@ TEST(CellScreening, PrunesMadeAgainWithVerdictsEqualPlainPrunes) {
         const bool nearest_kept = !recorded.ids.empty() && q == recorded.ids[0];
         if (rng() % 8 != 0 && !(nearest_kept && round % 5 == 0)) again.push_back(q);
       }
-      for (size_t k = 0, extra = rng() % 8; k < extra; ++k) {
-        const uint32_t q = static_cast<uint32_t>(rng() % n);
-        if (q != p && std::find(again.begin(), again.end(), q) == again.end()) again.push_back(q);
-      }
+      add_distinct(again, rng, n, p, rng() % 8);
       std::shuffle(again.begin(), again.end(), rng);
-      const std::vector<float> d = with_dists(again);
+      const std::vector<float> d = dists_from(m, p, again);
       const Pruned plain = robust_prune(m, p, again, d, 0, alpha, r);
       const Pruned recalled = robust_prune(m, p, again, d, 0, alpha, r, nullptr, &verdicts);
       ASSERT_EQ(recalled.ids, plain.ids) << round << " " << screening;

@@ -77,6 +77,27 @@ std::vector<uint32_t> distinct_candidates(std::mt19937_64& rng, size_t n, size_t
   return ids;
 }
 
+// Runs `check` over 200 seeded rounds of n unit points, each metric in
+// turn, with and without estimates: a random point p, list bound r and alpha.
+template <class Check>
+void for_each_prune_round(uint64_t seed, size_t n, Check check) {
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < 200; ++round) {
+    const uint8_t metric = static_cast<uint8_t>(round % 3);
+    const size_t dim = 2 + rng() % 12;
+    PointStore s = unit_store(n, dim, rng(), round % 4 == 0);
+    std::vector<uint32_t> members(n);
+    for (uint32_t i = 0; i < n; ++i) members[i] = i;
+    for (bool screening : {false, true}) {
+      const CellMetric m(members, s, metric, screening);
+      const size_t p = rng() % n, r = 3 + rng() % 20;
+      const double alpha = round % 2 == 0 ? 1.0 : 1.3;
+      check(rng, round, screening, m, p, r, alpha);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
 TEST(CellScreening, CosineGraphsEqualTheUnscreenedOnes) {
   const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -199,28 +220,19 @@ TEST(CellScreening, ListDistancesEqualPairDistances) {
 }
 
 TEST(CellScreening, ReprunesBesideACleanListEqualFullPrunes) {
-  std::mt19937_64 rng(11);
-  for (int round = 0; round < 200; ++round) {
-    const uint8_t metric = static_cast<uint8_t>(round % 3);
-    const size_t n = 60, dim = 2 + rng() % 12;
-    PointStore s = unit_store(n, dim, rng(), round % 4 == 0);
-    std::vector<uint32_t> members(n);
-    for (uint32_t i = 0; i < n; ++i) members[i] = i;
-    for (bool screening : {false, true}) {
-      CellMetric m(members, s, metric, screening);
-      const size_t p = rng() % n, r = 3 + rng() % 20;
-      const double alpha = round % 2 == 0 ? 1.0 : 1.3;
-      const std::vector<uint32_t> first = distinct_candidates(rng, n, p, 30);
-      const Pruned base = robust_prune(m, p, first, dists_from(m, p, first), 0, alpha, r);
-      std::vector<uint32_t> grown = base.ids;
-      add_distinct(grown, rng, n, p, 1 + rng() % 4);
-      const std::vector<float> d = dists_from(m, p, grown);
-      const Pruned full = robust_prune(m, p, grown, d, 0, alpha, r);
-      const Pruned quick = robust_prune(m, p, grown, d, base.ids.size(), alpha, r);
-      ASSERT_EQ(quick.ids, full.ids) << round;
-      ASSERT_EQ(quick.dists, full.dists) << round;
-    }
-  }
+  for_each_prune_round(11, 60, [](std::mt19937_64& rng, int round, bool, const CellMetric& m, size_t p, size_t r,
+                                   double alpha) {
+    const size_t n = 60;
+    const std::vector<uint32_t> first = distinct_candidates(rng, n, p, 30);
+    const Pruned base = robust_prune(m, p, first, dists_from(m, p, first), 0, alpha, r);
+    std::vector<uint32_t> grown = base.ids;
+    add_distinct(grown, rng, n, p, 1 + rng() % 4);
+    const std::vector<float> d = dists_from(m, p, grown);
+    const Pruned full = robust_prune(m, p, grown, d, 0, alpha, r);
+    const Pruned quick = robust_prune(m, p, grown, d, base.ids.size(), alpha, r);
+    ASSERT_EQ(quick.ids, full.ids) << round;
+    ASSERT_EQ(quick.dists, full.dists) << round;
+  });
 }
 
 // A prune made again with the verdicts an earlier prune of the same point
@@ -228,38 +240,29 @@ TEST(CellScreening, ReprunesBesideACleanListEqualFullPrunes) {
 // was shuffled, as a search made again on a changed graph finds) keeps what
 // a prune without them keeps; for every metric, with and without estimates.
 TEST(CellScreening, PrunesMadeAgainWithVerdictsEqualPlainPrunes) {
-  std::mt19937_64 rng(59);
-  for (int round = 0; round < 200; ++round) {
-    const uint8_t metric = static_cast<uint8_t>(round % 3);
-    const size_t n = 90, dim = 2 + rng() % 12;
-    PointStore s = unit_store(n, dim, rng(), round % 4 == 0);
-    std::vector<uint32_t> members(n);
-    for (uint32_t i = 0; i < n; ++i) members[i] = i;
-    for (bool screening : {false, true}) {
-      CellMetric m(members, s, metric, screening);
-      const size_t p = rng() % n, r = 3 + rng() % 20;
-      const double alpha = round % 2 == 0 ? 1.0 : 1.3;
-      const std::vector<uint32_t> first = distinct_candidates(rng, n, p, 50);
-      PruneVerdicts verdicts;
-      const Pruned recorded = robust_prune(m, p, first, dists_from(m, p, first), 0, alpha, r, &verdicts);
-      EXPECT_EQ(recorded.ids, robust_prune(m, p, first, dists_from(m, p, first), 0, alpha, r).ids) << round;
-      EXPECT_EQ(verdicts.kept, recorded.ids) << round;
-      // Some candidates dropped (the nearest kept one now and then, so the
-      // kept lists part early), some added, the order shuffled.
-      std::vector<uint32_t> again;
-      for (uint32_t q : first) {
-        const bool nearest_kept = !recorded.ids.empty() && q == recorded.ids[0];
-        if (rng() % 8 != 0 && !(nearest_kept && round % 5 == 0)) again.push_back(q);
-      }
-      add_distinct(again, rng, n, p, rng() % 8);
-      std::shuffle(again.begin(), again.end(), rng);
-      const std::vector<float> d = dists_from(m, p, again);
-      const Pruned plain = robust_prune(m, p, again, d, 0, alpha, r);
-      const Pruned recalled = robust_prune(m, p, again, d, 0, alpha, r, nullptr, &verdicts);
-      ASSERT_EQ(recalled.ids, plain.ids) << round << " " << screening;
-      ASSERT_EQ(recalled.dists, plain.dists) << round << " " << screening;
+  for_each_prune_round(59, 90, [](std::mt19937_64& rng, int round, bool screening, const CellMetric& m, size_t p,
+                                   size_t r, double alpha) {
+    const size_t n = 90;
+    const std::vector<uint32_t> first = distinct_candidates(rng, n, p, 50);
+    PruneVerdicts verdicts;
+    const Pruned recorded = robust_prune(m, p, first, dists_from(m, p, first), 0, alpha, r, &verdicts);
+    EXPECT_EQ(recorded.ids, robust_prune(m, p, first, dists_from(m, p, first), 0, alpha, r).ids) << round;
+    EXPECT_EQ(verdicts.kept, recorded.ids) << round;
+    // Some candidates dropped (the nearest kept one now and then, so the
+    // kept lists part early), some added, the order shuffled.
+    std::vector<uint32_t> again;
+    for (uint32_t q : first) {
+      const bool nearest_kept = !recorded.ids.empty() && q == recorded.ids[0];
+      if (rng() % 8 != 0 && !(nearest_kept && round % 5 == 0)) again.push_back(q);
     }
-  }
+    add_distinct(again, rng, n, p, rng() % 8);
+    std::shuffle(again.begin(), again.end(), rng);
+    const std::vector<float> d = dists_from(m, p, again);
+    const Pruned plain = robust_prune(m, p, again, d, 0, alpha, r);
+    const Pruned recalled = robust_prune(m, p, again, d, 0, alpha, r, nullptr, &verdicts);
+    ASSERT_EQ(recalled.ids, plain.ids) << round << " " << screening;
+    ASSERT_EQ(recalled.dists, plain.dists) << round << " " << screening;
+  });
 }
 
 }  // namespace

@@ -523,6 +523,53 @@ TEST_F(AnnTopKColumnsTest, KeptRowsAnswerAsAColdReadUnderEveryWrite) {
   EXPECT_GT(ann_resident_rows_carried(), carried_before);
 }
 
+// Rows kept before a column was added and rows appended after it (their
+// cell starts one slot longer), read from the kept rows under each later
+// schema: the cells, charges and rejections of a cold read.
+TEST_F(AnnTopKColumnsTest, KeptRowsAcrossAnAlteredTableAnswerAsAColdRead) {
+  insert_rows(1, 600, 5150u);
+  auto run_cold = [&](const std::string& sql, const std::vector<Value>& params, size_t width) {
+    const std::string key = ann_resident_rows_key("atoms");
+    std::shared_ptr<AnnResidentRows> kept = db_->extensions()->get<AnnResidentRows>(key);
+    db_->extensions()->lock().erase(key);
+    Outcome out = run_statement(sql, params, width, true, uint64_t{1} << 40);
+    if (kept) db_->extensions()->lock().put(key, std::move(kept));
+    return out;
+  };
+  const std::string where =
+      " FROM atoms WHERE region_id = $2 AND embedding <=> $1 IS NOT NULL AND (expires_at IS NULL OR expires_at > $3) "
+      "ORDER BY embedding <=> $1 LIMIT 450";
+  int64_t tick = 0;
+  auto params = [&] {
+    return std::vector<Value>{Value::vector(std::vector<float>{1, 0.5f, -1, 2, 0, 0.25f, 1, -0.5f}),
+                              Value::integer(1), Value::timestamp(kNow + ++tick)};
+  };
+  auto same_as_cold = [&](const std::string& items, size_t width) {
+    const std::string sql = "SELECT " + items + where;
+    // A statement of one row builds the index where a write dropped it, so
+    // that the charges below are the rows' alone.
+    ASSERT_EQ(run_statement(sql.substr(0, sql.rfind("LIMIT")) + "LIMIT 1", params(), width, true, uint64_t{1} << 40)
+                  .error,
+              "");
+    const Outcome warm = run_statement(sql, params(), width, true, uint64_t{1} << 40);
+    const Outcome cold = run_cold(sql, params(), width);
+    ASSERT_EQ(warm.error, "");
+    ASSERT_EQ(cold.error, "");
+    EXPECT_TRUE(warm.filled);
+    EXPECT_EQ(warm.cells, cold.cells);
+    EXPECT_EQ(warm.charged, cold.charged);
+    EXPECT_EQ(warm.rejected, cold.rejected);
+  };
+  same_as_cold("id, score, expires_at, text_content, embedding <=> $1", 5);
+  ASSERT_EQ(run(*conn_, "ALTER TABLE atoms ADD COLUMN weight REAL DEFAULT 2.5"), "ok");
+  same_as_cold("id, weight, expires_at, embedding <=> $1", 4);
+  insert_rows(601, 300, 5151u);
+  same_as_cold("id, text_content, weight, embedding <=> $1", 4);
+  ASSERT_EQ(run(*conn_, "UPDATE atoms SET weight = NULL WHERE id % 5 = 0"), "ok");
+  same_as_cold("id, weight, created_at, embedding <=> $1", 4);
+  same_as_cold("id, weight, created_at, embedding <=> $1", 4);
+}
+
 // A window whose rows are partly kept: the kept ones are read ahead, the
 // others read in their turns, and the cells, charges and walks are those of
 // reading every hit in turn.

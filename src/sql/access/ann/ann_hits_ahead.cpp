@@ -14,7 +14,7 @@ std::atomic<uint64_t> g_read_ahead{0};
 }  // namespace
 
 void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, const AnnResidentRows& rows,
-                         std::span<const int64_t> row_ids, std::span<std::optional<std::span<const uint8_t>>> found,
+                         std::span<const int64_t> row_ids, std::span<std::optional<AnnKeptRow>> found,
                          size_t vector_slot, size_t width, const AnnCellDistances& distances, std::span<Value> cells,
                          size_t item_width, const CancelFlag* cancel, std::vector<AnnHitReadAhead>& out) {
   const size_t n = row_ids.size();
@@ -24,7 +24,7 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
     rows.find_many(row_ids, found);
     return;
   }
-  const std::span<const std::optional<std::span<const uint8_t>>> resident = found;
+  const std::span<const std::optional<AnnKeptRow>> resident = found;
   auto read_chunk = [&](size_t c) {
     const size_t first = c * kAnnHitsAheadChunk;
     const size_t end = std::min(n, first + kAnnHitsAheadChunk);
@@ -50,9 +50,10 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
       const uint8_t* next[kAnnDistanceGroup];
       size_t ahead = 0;
       for (size_t j = at; j < end && ahead < kAnnDistanceGroup; ++j) {
-        if (!resident[j] || resident[j]->size() < 4 * width) continue;
-        const std::span<const uint8_t> bytes = *resident[j];
+        if (!resident[j] || resident[j]->bytes.size() < 4 * width) continue;
+        const std::span<const uint8_t> bytes = resident[j]->bytes;
         for (size_t o = 4 * width; o < bytes.size(); o += 64) __builtin_prefetch(bytes.data() + o);
+        __builtin_prefetch(resident[j]->cell_starts.data());
         next[ahead++] = bytes.data();
         fetched_to = j + 1;
       }
@@ -67,8 +68,9 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
     // summed), and its memory latency is most of its cost.
     auto prefetch = [&](size_t i) {
       if (i < fetched_to || i >= end || !resident[i]) return;
-      const std::span<const uint8_t> bytes = *resident[i];
+      const std::span<const uint8_t> bytes = resident[i]->bytes;
       for (size_t o = 0; o < bytes.size(); o += 64) __builtin_prefetch(bytes.data() + o);
+      __builtin_prefetch(resident[i]->cell_starts.data());
       fetched_to = i + 1;
     };
     prefetch(first);
@@ -78,8 +80,8 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
       key.clear();
       encode_key_integer(key, static_cast<uint8_t>(KeyTag::Integer), row_ids[i]);
       AnnHitReadAhead& hit = out[i];
-      hit.read = items.read_hit_ahead(row_ids[i], key, *resident[i], residual, vector_slot, width,
-                                      cells.subspan(i * item_width, item_width));
+      hit.read = items.read_hit_ahead(row_ids[i], key, resident[i]->bytes, resident[i]->cell_starts, residual,
+                                      vector_slot, width, cells.subspan(i * item_width, item_width));
       read += hit.read.outcome != AnnHitAhead::Outcome::Left;
       if (hit.read.outcome != AnnHitAhead::Outcome::Read || !distances.measurable(hit.read.floats)) continue;
       hit.measured = true;

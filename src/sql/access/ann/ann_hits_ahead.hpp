@@ -47,14 +47,14 @@ struct AnnHitReadAhead {
   double distance = 0;
 };
 
-// Looks up the kept bytes of every one of `row_ids` in `rows` into `found`
+// Looks up the kept rows of every one of `row_ids` in `rows` into `found`
 // (as long), and reads ahead hit i when it has some: its cells into
 // `cells[i * item_width ..)`, its answer into `out[i]` (as long as
 // `row_ids`). A cancel leaves the hits not yet read to their turns. Fewer
 // than two chunks of hits are looked up and all left: the pool would not
 // pay.
 void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, const AnnResidentRows& rows,
-                         std::span<const int64_t> row_ids, std::span<std::optional<std::span<const uint8_t>>> found,
+                         std::span<const int64_t> row_ids, std::span<std::optional<AnnKeptRow>> found,
                          size_t vector_slot, size_t width, const AnnCellDistances& distances, std::span<Value> cells,
                          size_t item_width, const CancelFlag* cancel, std::vector<AnnHitReadAhead>& out);
 

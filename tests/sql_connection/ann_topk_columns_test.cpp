@@ -8,6 +8,7 @@
 // does not fit answers with its rows and leaves the buffer unfilled.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <random>
 
 #include <fmt/format.h>
@@ -568,6 +569,54 @@ TEST_F(AnnTopKColumnsTest, KeptRowsAcrossAnAlteredTableAnswerAsAColdRead) {
   ASSERT_EQ(run(*conn_, "UPDATE atoms SET weight = NULL WHERE id % 5 = 0"), "ok");
   same_as_cold("id, weight, created_at, embedding <=> $1", 4);
   same_as_cold("id, weight, created_at, embedding <=> $1", 4);
+}
+
+// Kept rows read ahead take their vectors' kept sums of squares under
+// cosine: on vectors whose sums round at every step (so that any other
+// order of adding the squares shows), each distance is a cold read's to
+// the bit, however the rows fall into groups of eight.
+TEST_F(AnnTopKColumnsTest, KeptSumsOfSquaresGiveTheColdDistances) {
+  constexpr size_t kWide = 96;
+  ASSERT_EQ(run(*conn_, fmt::format("CREATE TABLE wide(id INTEGER PRIMARY KEY, kind TEXT, note TEXT, emb VECTOR({}))",
+                                    kWide)),
+            "ok");
+  ASSERT_EQ(run(*conn_, "CREATE INDEX wide_ann ON wide USING ann (emb) WITH (metric = 'cosine', filters = 'kind')"),
+            "ok");
+  std::mt19937_64 rng(20261220u);
+  std::normal_distribution<float> normal;
+  auto random_vector = [&] {
+    std::vector<float> v(kWide);
+    for (float& x : v) x = normal(rng) * std::ldexp(1.0f, int(rng() % 9) - 4);
+    return v;
+  };
+  ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+  for (int64_t id = 1; id <= 1500; ++id) {
+    const Value note = id % 9 == 0 ? Value() : Value::text(fmt::format("note {}", id));
+    ASSERT_EQ(run_params(*conn_, "INSERT INTO wide VALUES ($1, $2, $3, $4)",
+                         {Value::integer(id), Value::text(id % 4 == 0 ? "a" : "b"), note,
+                          Value::vector(random_vector())}),
+              "ok");
+  }
+  ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // `id > $2` holds for every row: a guard that changes per run, so that
+    // no result cache answers a repeat.
+    const std::string sql = fmt::format(
+        "SELECT id, note, emb <=> $1 FROM wide WHERE kind = 'b' AND id > $2 AND emb <=> $1 IS NOT NULL ORDER BY emb "
+        "<=> $1 LIMIT {}",
+        700 + 37 * round);
+    const Value query = Value::vector(random_vector());
+    const std::string key = ann_resident_rows_key("wide");
+    db_->extensions()->lock().erase(key);
+    const Outcome cold = run_statement(sql, {query, Value::integer(-1)}, 3, true, uint64_t{1} << 40);
+    const uint64_t read_ahead_before = ann_hits_read_ahead();
+    const Outcome warm = run_statement(sql, {query, Value::integer(-2)}, 3, true, uint64_t{1} << 40);
+    ASSERT_EQ(cold.error, "");
+    EXPECT_TRUE(warm.filled);
+    EXPECT_GT(ann_hits_read_ahead() - read_ahead_before, 500u);
+    EXPECT_EQ(warm.cells, cold.cells);
+  }
 }
 
 // A window whose rows are partly kept: the kept ones are read ahead, the

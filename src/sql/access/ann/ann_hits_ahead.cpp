@@ -35,6 +35,8 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
     // The measured hits waiting for their distances, a group at a time; a
     // short group repeats its first row in the empty places.
     const uint8_t* group[kAnnDistanceGroup];
+    double norms[kAnnDistanceGroup];
+    bool all_normed = true;  // every waiting row's sum of squares is kept
     size_t waiting[kAnnDistanceGroup];
     size_t count = 0;
     size_t fetched_to = first;  // the rows before it were fetched already
@@ -46,7 +48,10 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
     // its remaining lines are fetched here.
     auto sum_waiting = [&](size_t at) {
       if (count == 0) return;
-      for (size_t k = count; k < kAnnDistanceGroup; ++k) group[k] = group[0];
+      for (size_t k = count; k < kAnnDistanceGroup; ++k) {
+        group[k] = group[0];
+        norms[k] = norms[0];
+      }
       const uint8_t* next[kAnnDistanceGroup];
       size_t ahead = 0;
       for (size_t j = at; j < end && ahead < kAnnDistanceGroup; ++j) {
@@ -59,9 +64,14 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
       }
       for (size_t k = ahead; k < kAnnDistanceGroup; ++k) next[k] = group[0];
       double d[kAnnDistanceGroup];
-      distances.sums(group, next, count, d);
+      if (all_normed && distances.sums_with_norms) {
+        distances.sums_with_norms(group, next, norms, count, d);
+      } else {
+        distances.sums(group, next, count, d);
+      }
       for (size_t k = 0; k < count; ++k) out[waiting[k]].distance = d[k];
       count = 0;
+      all_normed = true;
     };
     // A next resident row that no sums fetched moves into the cache while
     // this one is read: each is read whole (its cells walked, its vector
@@ -86,6 +96,8 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
       if (hit.read.outcome != AnnHitAhead::Outcome::Read || !distances.measurable(hit.read.floats)) continue;
       hit.measured = true;
       group[count] = hit.read.floats;
+      norms[count] = resident[i]->norm;
+      all_normed = all_normed && resident[i]->norm_slot == vector_slot;
       waiting[count++] = i;
       if (count == kAnnDistanceGroup) sum_waiting(i + 1);
     }

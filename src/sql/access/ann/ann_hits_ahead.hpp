@@ -32,11 +32,17 @@ inline constexpr size_t kAnnDistanceGroup = 8;
 // same bits for a cell however cells are grouped), while the vector-wide
 // stretches at `next` are fetched toward the cache. Both safe on several
 // threads at once.
+// `sums_with_norms`, when the metric has a use for the rows' sums of squares
+// (`AnnKeptRow::norm`), takes them as given instead of summing them again:
+// the same bits.
 struct AnnCellDistances {
   std::function<bool(const uint8_t*)> measurable;
   std::function<void(const uint8_t* const rows[kAnnDistanceGroup], const uint8_t* const next[kAnnDistanceGroup],
                      size_t count, double out[kAnnDistanceGroup])>
       sums;
+  std::function<void(const uint8_t* const rows[kAnnDistanceGroup], const uint8_t* const next[kAnnDistanceGroup],
+                     const double norms[kAnnDistanceGroup], size_t count, double out[kAnnDistanceGroup])>
+      sums_with_norms;
 };
 
 // A hit read ahead, and, when it was read and its vector has a distance,

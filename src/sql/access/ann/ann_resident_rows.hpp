@@ -44,10 +44,16 @@ struct AnnTableState {
 };
 
 // A kept row: its stored bytes and, when every cell of it steps over whole,
-// the start of each slot's cell (`row_cell_starts`), else none.
+// the start of each slot's cell (`row_cell_starts`), else none; and the
+// sum of squares of its first vector cell's floats (each square added in
+// element order in double, as the distance sums add them), with that
+// cell's slot (none: kNoNormSlot).
+inline constexpr uint32_t kNoNormSlot = UINT32_MAX;
 struct AnnKeptRow {
   std::span<const uint8_t> bytes;
   std::span<const uint32_t> cell_starts;
+  uint32_t norm_slot = kNoNormSlot;
+  double norm = 0;
 };
 
 class AnnResidentRows {
@@ -86,6 +92,8 @@ class AnnResidentRows {
   struct Kept {
     txn::Bytes bytes;
     std::vector<uint32_t> cell_starts;
+    uint32_t norm_slot = kNoNormSlot;
+    double norm = 0;
   };
   absl::flat_hash_map<int64_t, Kept> rows_;
   uint64_t bytes_ = 0;  // the rows' bytes and their cell starts

@@ -460,6 +460,17 @@ class PendingDistances {
     for (size_t k = 0; k < count; ++k) out[k] = *distance_from_sums(metric_, a[k], qq_, rr[k]);
   }
 
+  // As distances, for rows whose sums of squares are `norms`: under cosine
+  // only the products are summed.
+  // Requires: the metric is cosine.
+  void distances_with_norms(const uint8_t* const rows[kGroup], const uint8_t* const next[kGroup],
+                            const double norms[kGroup], size_t count, double out[kGroup]) const {
+    double a[kGroup];
+    orvex::sequential_dots_f64_x8(query_, rows, next, a);
+    for (size_t k = 0; k < count; ++k) out[k] = *distance_from_sums(metric_, a[k], qq_, norms[k]);
+  }
+  bool takes_norms() const { return metric_ == 2; }
+
   // Forgets the waiting rows (their candidates were dropped).
   void clear() {
     count_ = 0;
@@ -804,10 +815,19 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           const size_t width = select.columns.size();
           const size_t window = hit_rows.window_ids().size();
           if (columns->collected.size() < window * width) columns->collected.resize(window * width);
-          const AnnCellDistances cell_distances{
+          AnnCellDistances cell_distances{
               [&](const uint8_t* floats) { return pending.measurable(floats); },
               [&](const uint8_t* const rows[kAnnDistanceGroup], const uint8_t* const next[kAnnDistanceGroup],
-                  size_t count, double out[kAnnDistanceGroup]) { pending.distances(rows, next, count, out); }};
+                  size_t count, double out[kAnnDistanceGroup]) { pending.distances(rows, next, count, out); },
+              nullptr};
+          if (pending.takes_norms()) {
+            cell_distances.sums_with_norms = [&](const uint8_t* const rows[kAnnDistanceGroup],
+                                                 const uint8_t* const next[kAnnDistanceGroup],
+                                                 const double norms[kAnnDistanceGroup], size_t count,
+                                                 double out[kAnnDistanceGroup]) {
+              pending.distances_with_norms(rows, next, norms, count, out);
+            };
+          }
           read_ann_hits_ahead(*item_rows, judge.residual, *resident, hit_rows.window_ids(), hit_rows.window_found(),
                               elision->slot, plan.query_vector.size(), cell_distances, columns->collected, width,
                               cancel, ahead);

@@ -55,14 +55,14 @@ class RecallKeptRowsTest : public RecallTest {
     uint64_t charged = 0;
   };
 
-  Answer answer(const RecallQuery& q) {
+  Answer answer(const RecallQuery& q, std::string_view region = "r") {
     Answer out;
     auto budget = std::make_shared<txn::ReadBudget>();
     budget->remaining = UINT64_MAX / 2;
     budget->per_value_limit = UINT64_MAX / 2;
     {
       sql::ReadBudgetScope scope(budget);
-      auto hits = run("r", q);
+      auto hits = run(region, q);
       EXPECT_TRUE(hits) << hits.error().display();
       if (hits) {
         for (const AtomHit& h : *hits) {
@@ -77,11 +77,11 @@ class RecallKeptRowsTest : public RecallTest {
   }
 
   // The same recall with the kept rows set aside, then put back.
-  Answer cold_answer(const RecallQuery& q) {
-    const std::string key = sql::ann_resident_rows_key(engine_->resolve_region("r")->atom_table);
+  Answer cold_answer(const RecallQuery& q, std::string_view region = "r") {
+    const std::string key = sql::ann_resident_rows_key(engine_->resolve_region(region)->atom_table);
     std::shared_ptr<sql::AnnResidentRows> kept = db_->extensions()->get<sql::AnnResidentRows>(key);
     db_->extensions()->lock().erase(key);
-    Answer out = answer(q);
+    Answer out = answer(q, region);
     if (kept) db_->extensions()->lock().put(key, std::move(kept));
     return out;
   }
@@ -156,6 +156,59 @@ TEST_F(RecallKeptRowsTest, EveryRecallAnswersAsWithoutKeptRows) {
   }
   // The remembers carried kept rows to later states.
   EXPECT_GT(sql::ann_resident_rows_carried(), carried_before);
+}
+
+// A forgotten atom's kept row (its bytes and its cell starts) goes with the
+// forget's commit, in a plaintext and an encrypted region alike: no object
+// kept for the table after the forget holds it, and the next recall answers
+// as a cold one without it.
+TEST_F(RecallKeptRowsTest, AForgottenAtomsKeptRowGoesWithTheForget) {
+  set_clock_for_testing(&fixed_now);
+  struct RestoreClock {
+    ~RestoreClock() { set_clock_for_testing(nullptr); }
+  } restore;
+  std::mt19937 rng(20261217u);
+  auto random_vector = [&] {
+    std::vector<float> v(8);
+    for (float& x : v) x = float(int(rng() % 33) - 16) / 8.0f;
+    return v;
+  };
+  for (const char* region : {"r", "e"}) {
+    SCOPED_TRACE(region);
+    std::vector<AtomInput> batch;
+    for (int i = 0; i < 400; ++i) {
+      AtomInput a = atom(fmt::format("atom {} {}", region, i));
+      a.embedding = random_vector();
+      batch.push_back(std::move(a));
+    }
+    auto stored = remember_batch(*engine_, region, batch);
+    ASSERT_TRUE(stored) << stored.error().display();
+    const std::string key = sql::ann_resident_rows_key(engine_->resolve_region(region)->atom_table);
+    const std::vector<float> q = random_vector();
+    const Answer first = answer(vector_query(q, 40), region);
+    ASSERT_FALSE(first.hits.empty());
+    const int64_t nearest = std::stoll(first.hits.front().substr(0, first.hits.front().find(' ')));
+    {
+      std::shared_ptr<sql::AnnResidentRows> kept = db_->extensions()->get<sql::AnnResidentRows>(key);
+      if (kept) EXPECT_TRUE(kept->find(nearest).has_value());
+    }
+    const std::vector<int64_t> gone{nearest};
+    ASSERT_TRUE(forget(*engine_, region, gone, true));
+    if (std::shared_ptr<sql::AnnResidentRows> kept = db_->extensions()->get<sql::AnnResidentRows>(key)) {
+      EXPECT_FALSE(kept->find(nearest).has_value());
+    }
+    // A recall of one atom rebuilds what the forget dropped, so that the
+    // charges below are the recalls' own.
+    ASSERT_EQ(answer(vector_query(random_vector(), 1), region).hits.size(), 1u);
+    const Answer warm = answer(vector_query(q, 40), region);
+    const Answer cold = cold_answer(vector_query(q, 40), region);
+    EXPECT_EQ(warm.hits, cold.hits);
+    EXPECT_EQ(warm.charged, cold.charged);
+    for (const std::string& hit : warm.hits) EXPECT_NE(std::stoll(hit.substr(0, hit.find(' '))), nearest);
+    if (std::shared_ptr<sql::AnnResidentRows> kept = db_->extensions()->get<sql::AnnResidentRows>(key)) {
+      EXPECT_FALSE(kept->find(nearest).has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // does not fit answers with its rows and leaves the buffer unfilled.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <random>
 
 #include <fmt/format.h>
@@ -521,6 +522,101 @@ TEST_F(AnnTopKColumnsTest, KeptRowsAnswerAsAColdReadUnderEveryWrite) {
   }
   // The appends carried kept rows to later states.
   EXPECT_GT(ann_resident_rows_carried(), carried_before);
+}
+
+// Rows kept before a column was added and rows appended after it (their
+// cell starts one slot longer), read from the kept rows under each later
+// schema: the cells, charges and rejections of a cold read.
+TEST_F(AnnTopKColumnsTest, KeptRowsAcrossAnAlteredTableAnswerAsAColdRead) {
+  insert_rows(1, 600, 5150u);
+  auto run_cold = [&](const std::string& sql, const std::vector<Value>& params, size_t width) {
+    const std::string key = ann_resident_rows_key("atoms");
+    std::shared_ptr<AnnResidentRows> kept = db_->extensions()->get<AnnResidentRows>(key);
+    db_->extensions()->lock().erase(key);
+    Outcome out = run_statement(sql, params, width, true, uint64_t{1} << 40);
+    if (kept) db_->extensions()->lock().put(key, std::move(kept));
+    return out;
+  };
+  const std::string where =
+      " FROM atoms WHERE region_id = $2 AND embedding <=> $1 IS NOT NULL AND (expires_at IS NULL OR expires_at > $3) "
+      "ORDER BY embedding <=> $1 LIMIT 450";
+  int64_t tick = 0;
+  auto params = [&] {
+    return std::vector<Value>{Value::vector(std::vector<float>{1, 0.5f, -1, 2, 0, 0.25f, 1, -0.5f}),
+                              Value::integer(1), Value::timestamp(kNow + ++tick)};
+  };
+  auto same_as_cold = [&](const std::string& items, size_t width) {
+    const std::string sql = "SELECT " + items + where;
+    // A statement of one row builds the index where a write dropped it, so
+    // that the charges below are the rows' alone.
+    ASSERT_EQ(run_statement(sql.substr(0, sql.rfind("LIMIT")) + "LIMIT 1", params(), width, true, uint64_t{1} << 40)
+                  .error,
+              "");
+    const Outcome warm = run_statement(sql, params(), width, true, uint64_t{1} << 40);
+    const Outcome cold = run_cold(sql, params(), width);
+    ASSERT_EQ(warm.error, "");
+    ASSERT_EQ(cold.error, "");
+    EXPECT_TRUE(warm.filled);
+    EXPECT_EQ(warm.cells, cold.cells);
+    EXPECT_EQ(warm.charged, cold.charged);
+    EXPECT_EQ(warm.rejected, cold.rejected);
+  };
+  same_as_cold("id, score, expires_at, text_content, embedding <=> $1", 5);
+  ASSERT_EQ(run(*conn_, "ALTER TABLE atoms ADD COLUMN weight REAL DEFAULT 2.5"), "ok");
+  same_as_cold("id, weight, expires_at, embedding <=> $1", 4);
+  insert_rows(601, 300, 5151u);
+  same_as_cold("id, text_content, weight, embedding <=> $1", 4);
+  ASSERT_EQ(run(*conn_, "UPDATE atoms SET weight = NULL WHERE id % 5 = 0"), "ok");
+  same_as_cold("id, weight, created_at, embedding <=> $1", 4);
+  same_as_cold("id, weight, created_at, embedding <=> $1", 4);
+}
+
+// Kept rows read ahead take their vectors' kept sums of squares under
+// cosine: on vectors whose sums round at every step (so that any other
+// order of adding the squares shows), each distance is a cold read's to
+// the bit, however the rows fall into groups of eight.
+TEST_F(AnnTopKColumnsTest, KeptSumsOfSquaresGiveTheColdDistances) {
+  constexpr size_t kWide = 96;
+  ASSERT_EQ(run(*conn_, fmt::format("CREATE TABLE wide(id INTEGER PRIMARY KEY, kind TEXT, note TEXT, emb VECTOR({}))",
+                                    kWide)),
+            "ok");
+  ASSERT_EQ(run(*conn_, "CREATE INDEX wide_ann ON wide USING ann (emb) WITH (metric = 'cosine', filters = 'kind')"),
+            "ok");
+  std::mt19937_64 rng(20261220u);
+  std::normal_distribution<float> normal;
+  auto random_vector = [&] {
+    std::vector<float> v(kWide);
+    for (float& x : v) x = normal(rng) * std::ldexp(1.0f, int(rng() % 9) - 4);
+    return v;
+  };
+  ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+  for (int64_t id = 1; id <= 1500; ++id) {
+    const Value note = id % 9 == 0 ? Value() : Value::text(fmt::format("note {}", id));
+    ASSERT_EQ(run_params(*conn_, "INSERT INTO wide VALUES ($1, $2, $3, $4)",
+                         {Value::integer(id), Value::text(id % 4 == 0 ? "a" : "b"), note,
+                          Value::vector(random_vector())}),
+              "ok");
+  }
+  ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // `id > $2` holds for every row: a guard that changes per run, so that
+    // no result cache answers a repeat.
+    const std::string sql = fmt::format(
+        "SELECT id, note, emb <=> $1 FROM wide WHERE kind = 'b' AND id > $2 AND emb <=> $1 IS NOT NULL ORDER BY emb "
+        "<=> $1 LIMIT {}",
+        700 + 37 * round);
+    const Value query = Value::vector(random_vector());
+    const std::string key = ann_resident_rows_key("wide");
+    db_->extensions()->lock().erase(key);
+    const Outcome cold = run_statement(sql, {query, Value::integer(-1)}, 3, true, uint64_t{1} << 40);
+    const uint64_t read_ahead_before = ann_hits_read_ahead();
+    const Outcome warm = run_statement(sql, {query, Value::integer(-2)}, 3, true, uint64_t{1} << 40);
+    ASSERT_EQ(cold.error, "");
+    EXPECT_TRUE(warm.filled);
+    EXPECT_GT(ann_hits_read_ahead() - read_ahead_before, 500u);
+    EXPECT_EQ(warm.cells, cold.cells);
+  }
 }
 
 // A window whose rows are partly kept: the kept ones are read ahead, the

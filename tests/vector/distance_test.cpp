@@ -153,7 +153,8 @@ TEST(DistanceKernels, FourAndEightAtOnceEqualOneAtATime) {
 // The eight-row sums equal one row summed alone, one term at a time, to the
 // bit (also for widths that are no multiple of eight, large magnitudes,
 // signed zeros, one row standing in several places, and rows read where
-// they lie at every byte offset, as stored values hold them).
+// they lie at every byte offset, as stored values hold them), and the
+// products summed without the squares are the same bits.
 TEST(DistanceKernels, SequentialSumsOfEightRowsEqualOneRowAtATime) {
   std::mt19937_64 rng(11);
   for (size_t n : {0, 1, 3, 4, 7, 8, 9, 16, 33, 384}) {
@@ -192,6 +193,11 @@ TEST(DistanceKernels, SequentialSumsOfEightRowsEqualOneRowAtATime) {
         if (!l2) ASSERT_EQ(bits(rr[k]), bits(want_rr)) << n << " row " << k;
       }
     }
+    // The products alone, for rows whose sums of squares are kept.
+    double a[8], rr[8], dots[8];
+    sequential_sums_f64_x8(q, ptrs, ptrs, false, a, rr);
+    sequential_dots_f64_x8(q, ptrs, ptrs, dots);
+    for (int k = 0; k < 8; ++k) ASSERT_EQ(bits(dots[k]), bits(a[k])) << n << " row " << k;
   }
 }
 

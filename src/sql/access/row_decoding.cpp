@@ -147,12 +147,36 @@ bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out) {
   return spot_at(row, fixed_width, slot, pos, out);
 }
 
+bool row_cell_starts(std::span<const uint8_t> row, std::vector<uint32_t>& out) {
+  out.clear();
+  const size_t len = row.size();
+  if (len < 2 || len > UINT32_MAX) return false;
+  const uint8_t* bytes = row.data();
+  const uint16_t header = load_u16(bytes);
+  const size_t count = header & 0x7FFF;
+  const bool fixed_width = (header & 0x8000) != 0;
+  size_t pos = 2 + (count + 7) / 8;
+  if (len < pos) return false;
+  out.resize(count);
+  for (size_t s = 0; s < count; ++s) {
+    out[s] = static_cast<uint32_t>(pos);
+    if ((bytes[2 + (s >> 3)] >> (s & 7)) & 1) continue;
+    if (!step_over_cell(bytes, len, fixed_width, pos)) {
+      out.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
 bool RowSlotWalk::find(size_t slot, SlotSpot& out) {
   if (!header_ok_) return false;
   if (slot >= count_) {
     out.state = RowColumn::State::Missing;
     return true;
   }
+  // Every cell of the row steps over whole: the cell is found from its start.
+  if (cell_starts_ != nullptr) return spot_at(row_, fixed_width_, slot, cell_starts_[slot], out);
   if (slot < next_) {
     // Walked over, its cell whole: from its kept start, else walked again.
     if (slot < kLeadingSlots) return spot_at(row_, fixed_width_, slot, starts_[slot], out);

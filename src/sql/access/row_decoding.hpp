@@ -63,11 +63,18 @@ struct SlotSpot {
 };
 bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out);
 
+// The start of every slot's cell of a row (where a NULL slot's cell would
+// begin), one per slot, from one walk over the whole row; false when the row
+// breaks anywhere, leaving `out` empty. A row read many times keeps them so
+// that each read finds any cell without a walk.
+bool row_cell_starts(std::span<const uint8_t> row, std::vector<uint32_t>& out);
+
 // Several slots of one row found as find_row_slot finds each, in one
 // forward walk: each find goes on from the furthest cell reached, and the
 // start of every cell walked over among the first kLeadingSlots is kept,
 // so a slot behind the walk is answered without a step; one past those
-// starts the walk again.
+// starts the walk again. A walk given the row's `row_cell_starts` answers
+// every slot from its start, with the same answers.
 class RowSlotWalk {
  public:
   // Inline: a scan makes one walk per row.
@@ -79,6 +86,10 @@ class RowSlotWalk {
     first_cell_ = 2 + (count_ + 7) / 8;
     header_ok_ = row.size() >= first_cell_;
     pos_ = first_cell_;
+  }
+  // `cell_starts`: the row's row_cell_starts, or empty (the walk then walks).
+  RowSlotWalk(std::span<const uint8_t> row, std::span<const uint32_t> cell_starts) : RowSlotWalk(row) {
+    if (header_ok_ && cell_starts.size() == count_ && count_ != 0) cell_starts_ = cell_starts.data();
   }
   bool find(size_t slot, SlotSpot& out);
   std::span<const uint8_t> row() const { return row_; }
@@ -93,6 +104,7 @@ class RowSlotWalk {
   size_t next_ = 0;  // every slot before it is walked
   bool fixed_width_ = false;
   bool header_ok_ = false;
+  const uint32_t* cell_starts_ = nullptr;  // one per slot, when given
   // Read only below min(next_, kLeadingSlots).
   std::array<uint32_t, kLeadingSlots> starts_;
 };

@@ -211,21 +211,27 @@ __attribute__((target("avx2"))) inline void transpose_8x8(__m256 r[8]) {
 // each square is rounded before its addition; otherwise a product of two
 // floats is exact in double, so the fused multiply-add rounds once, exactly
 // as the addition of the product does.
-template <bool kL2>
+// What the eight-row sums take: (q - r)^2, or q * r with r * r beside it,
+// or q * r alone.
+enum class SumsOf : uint8_t { L2, DotAndNorm, Dot };
+
+template <SumsOf kSums>
 __attribute__((target("avx2,fma"), always_inline)) inline void sums_step(double qi, __m128 y4_lo, __m128 y4_hi,
                                                                         __m256d& a_lo, __m256d& a_hi,
                                                                         __m256d& r_lo, __m256d& r_hi) {
   const __m256d x = _mm256_set1_pd(qi);
   const __m256d y_lo = _mm256_cvtps_pd(y4_lo), y_hi = _mm256_cvtps_pd(y4_hi);
-  if constexpr (kL2) {
+  if constexpr (kSums == SumsOf::L2) {
     const __m256d d_lo = _mm256_sub_pd(x, y_lo), d_hi = _mm256_sub_pd(x, y_hi);
     a_lo = _mm256_add_pd(a_lo, _mm256_mul_pd(d_lo, d_lo));
     a_hi = _mm256_add_pd(a_hi, _mm256_mul_pd(d_hi, d_hi));
   } else {
     a_lo = _mm256_fmadd_pd(x, y_lo, a_lo);
     a_hi = _mm256_fmadd_pd(x, y_hi, a_hi);
-    r_lo = _mm256_fmadd_pd(y_lo, y_lo, r_lo);
-    r_hi = _mm256_fmadd_pd(y_hi, y_hi, r_hi);
+    if constexpr (kSums == SumsOf::DotAndNorm) {
+      r_lo = _mm256_fmadd_pd(y_lo, y_lo, r_lo);
+      r_hi = _mm256_fmadd_pd(y_hi, y_hi, r_hi);
+    }
   }
 }
 
@@ -239,7 +245,7 @@ inline float stored_float(const uint8_t* row, size_t i) {
 // Blocks of eight elements are read row-wise (unaligned loads) and
 // transposed. One line of each next row is fetched per 64 bytes of the
 // rows read, the last line of each at the end.
-template <bool kL2>
+template <SumsOf kSums>
 __attribute__((target("avx2,fma"))) void sequential_sums_avx2_x8(std::span<const float> q,
                                                                 const uint8_t* const rows[8],
                                                                 const uint8_t* const next[8], double a[8],
@@ -256,7 +262,7 @@ __attribute__((target("avx2,fma"))) void sequential_sums_avx2_x8(std::span<const
     for (int k = 0; k < 8; ++k) block[k] = _mm256_loadu_ps(reinterpret_cast<const float*>(rows[k] + 4 * i));
     transpose_8x8(block);
     for (int j = 0; j < 8; ++j) {
-      sums_step<kL2>(static_cast<double>(q[i + j]), _mm256_castps256_ps128(block[j]),
+      sums_step<kSums>(static_cast<double>(q[i + j]), _mm256_castps256_ps128(block[j]),
                      _mm256_extractf128_ps(block[j], 1), a_lo, a_hi, r_lo, r_hi);
     }
   }
@@ -264,7 +270,7 @@ __attribute__((target("avx2,fma"))) void sequential_sums_avx2_x8(std::span<const
     for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + 4 * n - 1), _MM_HINT_T0);
   }
   for (; i < n; ++i) {
-    sums_step<kL2>(static_cast<double>(q[i]),
+    sums_step<kSums>(static_cast<double>(q[i]),
                    _mm_set_ps(stored_float(rows[3], i), stored_float(rows[2], i), stored_float(rows[1], i),
                               stored_float(rows[0], i)),
                    _mm_set_ps(stored_float(rows[7], i), stored_float(rows[6], i), stored_float(rows[5], i),
@@ -273,7 +279,7 @@ __attribute__((target("avx2,fma"))) void sequential_sums_avx2_x8(std::span<const
   }
   _mm256_storeu_pd(a, a_lo);
   _mm256_storeu_pd(a + 4, a_hi);
-  if constexpr (!kL2) {
+  if constexpr (kSums == SumsOf::DotAndNorm) {
     _mm256_storeu_pd(rr, r_lo);
     _mm256_storeu_pd(rr + 4, r_hi);
   }
@@ -286,9 +292,9 @@ void sequential_sums_f64_x8(std::span<const float> q, const uint8_t* const rows[
   static const bool wide = cpu_features().avx2 && cpu_features().fma;
   if (wide) {
     if (l2) {
-      sequential_sums_avx2_x8<true>(q, rows, next, a, rr);
+      sequential_sums_avx2_x8<SumsOf::L2>(q, rows, next, a, rr);
     } else {
-      sequential_sums_avx2_x8<false>(q, rows, next, a, rr);
+      sequential_sums_avx2_x8<SumsOf::DotAndNorm>(q, rows, next, a, rr);
     }
     return;
   }
@@ -306,6 +312,17 @@ void sequential_sums_f64_x8(std::span<const float> q, const uint8_t* const rows[
     a[k] = s;
     if (!l2) rr[k] = n;
   }
+}
+
+void sequential_dots_f64_x8(std::span<const float> q, const uint8_t* const rows[8], const uint8_t* const next[8],
+                            double a[8]) {
+  static const bool wide = cpu_features().avx2 && cpu_features().fma;
+  if (wide) {
+    sequential_sums_avx2_x8<SumsOf::Dot>(q, rows, next, a, nullptr);
+    return;
+  }
+  double unused[8];
+  sequential_sums_f64_x8(q, rows, next, false, a, unused);
 }
 
 double dot4(std::span<const float> a, std::span<const float> b) {

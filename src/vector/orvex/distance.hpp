@@ -50,6 +50,10 @@ void l2_squared_distance_x4(std::span<const float> a, const float* const b[4], f
 // meanwhile: a caller passes the ones it sums next.
 void sequential_sums_f64_x8(std::span<const float> q, const uint8_t* const rows[8], const uint8_t* const next[8],
                             bool l2, double a[8], double rr[8]);
+// The `a` sums of sequential_sums_f64_x8 without `l2` alone (q * r), for
+// rows whose `rr` is known already: the same bits.
+void sequential_dots_f64_x8(std::span<const float> q, const uint8_t* const rows[8], const uint8_t* const next[8],
+                            double a[8]);
 
 // Four-lane double-precision dot product. The AVX form (`inner_product_f64`)
 // and the portable form (`dot_product_kernel`) return identical values; the

@@ -2,10 +2,11 @@
 // one slot of a stored row found in one pass (against the checked cell walk,
 // on random rows and every truncation of them), several slots found in one
 // walk and filter terms sharing it (against each slot and term read alone,
-// on random, cut and damaged rows), a stored number compared
-// with a constant in place (against the value comparison, NaNs, zeros of
-// both signs and integers past 2^53 included), and aggregates folding
-// stored cells in place (against folding their values).
+// on random, cut and damaged rows, and from the cell starts a row keeps), a
+// stored number compared with a constant in place (against the value
+// comparison, NaNs, zeros of both signs and integers past 2^53 included),
+// and aggregates folding stored cells in place (against folding their
+// values).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -139,6 +140,50 @@ TEST(CellReads, OneWalkFindsEachSlotAsAloneFound) {
       ASSERT_EQ(spot_text(w, walked, row), spot_text(a, alone, row)) << "round " << round << " slot " << slot;
     }
   }
+}
+
+// A row's kept cell starts exist exactly when every slot of it is found,
+// and a walk given them answers each slot, in any order and past the
+// leading slots a walk keeps, as the slot asked alone; a walk given the
+// starts of another row's width walks as if given none.
+TEST(CellReads, KeptCellStartsFindEachSlotAsAloneFound) {
+  const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261217u);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  size_t kept = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<Value> slots(1 + rng() % 45);
+    for (Value& v : slots) v = random_value(rng);
+    std::vector<uint8_t> row = *encode_row(slots);
+    switch (rng() % 5) {
+      case 0: row.resize(rng() % (row.size() + 1)); break;
+      case 1: row[rng() % row.size()] = static_cast<uint8_t>(rng()); break;
+      case 2: row[1] &= 0x7F; break;
+      default: break;
+    }
+    std::vector<uint32_t> starts{7};
+    const bool whole = row_cell_starts(row, starts);
+    bool every_slot_found = row.size() >= 2;
+    const size_t count = row.size() >= 2 ? (load_u16(row.data()) & 0x7FFF) : 0;
+    SlotSpot spot;
+    for (size_t s = 0; s < count && every_slot_found; ++s) every_slot_found = find_row_slot(row, s, spot);
+    ASSERT_EQ(whole, every_slot_found) << "round " << round;
+    ASSERT_EQ(starts.size(), whole ? count : 0) << "round " << round;
+    kept += whole;
+    std::vector<uint32_t> other_width(starts);
+    other_width.push_back(0);
+    RowSlotWalk walk(row, starts), mismatched(row, other_width);
+    for (int ask = 0; ask < 16; ++ask) {
+      const size_t slot = rng() % (slots.size() + 2);
+      SlotSpot alone, walked, walked_mismatched;
+      const bool a = find_row_slot(row, slot, alone);
+      const bool w = walk.find(slot, walked);
+      const bool m = mismatched.find(slot, walked_mismatched);
+      ASSERT_EQ(spot_text(w, walked, row), spot_text(a, alone, row)) << "round " << round << " slot " << slot;
+      ASSERT_EQ(spot_text(m, walked_mismatched, row), spot_text(a, alone, row)) << "round " << round;
+    }
+  }
+  EXPECT_GT(kept, 1000u);
 }
 
 // An AND of terms reading one walk of the row passes, fails and errs as

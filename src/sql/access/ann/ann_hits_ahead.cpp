@@ -14,7 +14,7 @@ std::atomic<uint64_t> g_read_ahead{0};
 }  // namespace
 
 void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, const AnnResidentRows& rows,
-                         std::span<const int64_t> row_ids, std::span<std::optional<std::span<const uint8_t>>> found,
+                         std::span<const int64_t> row_ids, std::span<std::optional<AnnKeptRow>> found,
                          size_t vector_slot, size_t width, const AnnCellDistances& distances, std::span<Value> cells,
                          size_t item_width, const CancelFlag* cancel, std::vector<AnnHitReadAhead>& out) {
   const size_t n = row_ids.size();
@@ -24,7 +24,7 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
     rows.find_many(row_ids, found);
     return;
   }
-  const std::span<const std::optional<std::span<const uint8_t>>> resident = found;
+  const std::span<const std::optional<AnnKeptRow>> resident = found;
   auto read_chunk = [&](size_t c) {
     const size_t first = c * kAnnHitsAheadChunk;
     const size_t end = std::min(n, first + kAnnHitsAheadChunk);
@@ -35,6 +35,8 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
     // The measured hits waiting for their distances, a group at a time; a
     // short group repeats its first row in the empty places.
     const uint8_t* group[kAnnDistanceGroup];
+    double norms[kAnnDistanceGroup];
+    bool all_normed = true;  // every waiting row's sum of squares is kept
     size_t waiting[kAnnDistanceGroup];
     size_t count = 0;
     size_t fetched_to = first;  // the rows before it were fetched already
@@ -46,29 +48,39 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
     // its remaining lines are fetched here.
     auto sum_waiting = [&](size_t at) {
       if (count == 0) return;
-      for (size_t k = count; k < kAnnDistanceGroup; ++k) group[k] = group[0];
+      for (size_t k = count; k < kAnnDistanceGroup; ++k) {
+        group[k] = group[0];
+        norms[k] = norms[0];
+      }
       const uint8_t* next[kAnnDistanceGroup];
       size_t ahead = 0;
       for (size_t j = at; j < end && ahead < kAnnDistanceGroup; ++j) {
-        if (!resident[j] || resident[j]->size() < 4 * width) continue;
-        const std::span<const uint8_t> bytes = *resident[j];
+        if (!resident[j] || resident[j]->bytes.size() < 4 * width) continue;
+        const std::span<const uint8_t> bytes = resident[j]->bytes;
         for (size_t o = 4 * width; o < bytes.size(); o += 64) __builtin_prefetch(bytes.data() + o);
+        __builtin_prefetch(resident[j]->cell_starts.data());
         next[ahead++] = bytes.data();
         fetched_to = j + 1;
       }
       for (size_t k = ahead; k < kAnnDistanceGroup; ++k) next[k] = group[0];
       double d[kAnnDistanceGroup];
-      distances.sums(group, next, count, d);
+      if (all_normed && distances.sums_with_norms) {
+        distances.sums_with_norms(group, next, norms, count, d);
+      } else {
+        distances.sums(group, next, count, d);
+      }
       for (size_t k = 0; k < count; ++k) out[waiting[k]].distance = d[k];
       count = 0;
+      all_normed = true;
     };
     // A next resident row that no sums fetched moves into the cache while
     // this one is read: each is read whole (its cells walked, its vector
     // summed), and its memory latency is most of its cost.
     auto prefetch = [&](size_t i) {
       if (i < fetched_to || i >= end || !resident[i]) return;
-      const std::span<const uint8_t> bytes = *resident[i];
+      const std::span<const uint8_t> bytes = resident[i]->bytes;
       for (size_t o = 0; o < bytes.size(); o += 64) __builtin_prefetch(bytes.data() + o);
+      __builtin_prefetch(resident[i]->cell_starts.data());
       fetched_to = i + 1;
     };
     prefetch(first);
@@ -78,12 +90,14 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
       key.clear();
       encode_key_integer(key, static_cast<uint8_t>(KeyTag::Integer), row_ids[i]);
       AnnHitReadAhead& hit = out[i];
-      hit.read = items.read_hit_ahead(row_ids[i], key, *resident[i], residual, vector_slot, width,
-                                      cells.subspan(i * item_width, item_width));
+      hit.read = items.read_hit_ahead(row_ids[i], key, resident[i]->bytes, resident[i]->cell_starts, residual,
+                                      vector_slot, width, cells.subspan(i * item_width, item_width));
       read += hit.read.outcome != AnnHitAhead::Outcome::Left;
       if (hit.read.outcome != AnnHitAhead::Outcome::Read || !distances.measurable(hit.read.floats)) continue;
       hit.measured = true;
       group[count] = hit.read.floats;
+      norms[count] = resident[i]->norm;
+      all_normed = all_normed && resident[i]->norm_slot == vector_slot;
       waiting[count++] = i;
       if (count == kAnnDistanceGroup) sum_waiting(i + 1);
     }

@@ -32,11 +32,17 @@ inline constexpr size_t kAnnDistanceGroup = 8;
 // same bits for a cell however cells are grouped), while the vector-wide
 // stretches at `next` are fetched toward the cache. Both safe on several
 // threads at once.
+// `sums_with_norms`, when the metric has a use for the rows' sums of squares
+// (`AnnKeptRow::norm`), takes them as given instead of summing them again:
+// the same bits.
 struct AnnCellDistances {
   std::function<bool(const uint8_t*)> measurable;
   std::function<void(const uint8_t* const rows[kAnnDistanceGroup], const uint8_t* const next[kAnnDistanceGroup],
                      size_t count, double out[kAnnDistanceGroup])>
       sums;
+  std::function<void(const uint8_t* const rows[kAnnDistanceGroup], const uint8_t* const next[kAnnDistanceGroup],
+                     const double norms[kAnnDistanceGroup], size_t count, double out[kAnnDistanceGroup])>
+      sums_with_norms;
 };
 
 // A hit read ahead, and, when it was read and its vector has a distance,
@@ -47,14 +53,14 @@ struct AnnHitReadAhead {
   double distance = 0;
 };
 
-// Looks up the kept bytes of every one of `row_ids` in `rows` into `found`
+// Looks up the kept rows of every one of `row_ids` in `rows` into `found`
 // (as long), and reads ahead hit i when it has some: its cells into
 // `cells[i * item_width ..)`, its answer into `out[i]` (as long as
 // `row_ids`). A cancel leaves the hits not yet read to their turns. Fewer
 // than two chunks of hits are looked up and all left: the pool would not
 // pay.
 void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, const AnnResidentRows& rows,
-                         std::span<const int64_t> row_ids, std::span<std::optional<std::span<const uint8_t>>> found,
+                         std::span<const int64_t> row_ids, std::span<std::optional<AnnKeptRow>> found,
                          size_t vector_slot, size_t width, const AnnCellDistances& distances, std::span<Value> cells,
                          size_t item_width, const CancelFlag* cancel, std::vector<AnnHitReadAhead>& out);
 

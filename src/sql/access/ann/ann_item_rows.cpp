@@ -82,6 +82,7 @@ Result<Row, SqlError> AnnItemRows::decode(std::span<const uint8_t> key, std::spa
 }
 
 Result<AnnHitCells, SqlError> AnnItemRows::read_hit(std::span<const uint8_t> key, std::span<const uint8_t> value,
+                                                    std::span<const uint32_t> cell_starts,
                                                     const AnnResidual& residual, size_t vector_slot, size_t width,
                                                     std::span<Value> out, const EvalSession* session) const {
   AnnHitCells found;
@@ -89,7 +90,7 @@ Result<AnnHitCells, SqlError> AnnItemRows::read_hit(std::span<const uint8_t> key
   if (one_walk_switch().load(std::memory_order_relaxed)) {
     // The condition walks the row first; the vector cell and the items'
     // cells are then found from the cell starts the walk kept.
-    RowSlotWalk walk(value);
+    RowSlotWalk walk(value, cell_starts);
     SlotSpot spot;
     found.passes = DZ_TRY(residual.stored_passes(key, walk));
     if (found.passes) found.floats = walk.find(vector_slot, spot) ? stored_vector_cell_floats(spot, width) : nullptr;
@@ -119,10 +120,10 @@ Result<AnnHitCells, SqlError> AnnItemRows::read_hit(std::span<const uint8_t> key
 }
 
 AnnHitAhead AnnItemRows::read_hit_ahead(int64_t row_id, std::span<const uint8_t> key, std::span<const uint8_t> value,
-                                        const AnnResidual& residual, size_t vector_slot, size_t width,
-                                        std::span<Value> out) const {
+                                        std::span<const uint32_t> cell_starts, const AnnResidual& residual,
+                                        size_t vector_slot, size_t width, std::span<Value> out) const {
   AnnHitAhead found;
-  RowSlotWalk walk(value);
+  RowSlotWalk walk(value, cell_starts);
   auto passes = residual.stored_test(key, walk);
   if (!passes) return found;
   if (!*passes) {

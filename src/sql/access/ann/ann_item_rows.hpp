@@ -72,19 +72,22 @@ class AnnItemRows {
   // row's cells. Answers, rejection counts and errors are those of
   // `residual.stored_passes`, then the cell lookup, then `decode`; a cell
   // the walk cannot take as it lies (a column the row predates, a fault)
-  // is left to `decode`'s own reading of the row.
+  // is left to `decode`'s own reading of the row. `cell_starts`: the stored
+  // row's `row_cell_starts` when kept, else empty.
   Result<AnnHitCells, SqlError> read_hit(std::span<const uint8_t> key, std::span<const uint8_t> value,
-                                         const AnnResidual& residual, size_t vector_slot, size_t width,
-                                         std::span<Value> out, const EvalSession* session) const;
+                                         std::span<const uint32_t> cell_starts, const AnnResidual& residual,
+                                         size_t vector_slot, size_t width, std::span<Value> out,
+                                         const EvalSession* session) const;
   // read_hit's one walk made ahead of the hit's turn, on any thread at
   // once: no count is taken (`count_ahead` takes read_hit's in the hit's
   // turn), and a hit read_hit would answer otherwise than from that walk
   // (an error, a vector cell without floats of `width`, a cell the walk
   // cannot take as it lies) is left to its turn, where read_hit reads it.
-  // `key` is the INTEGER key of `row_id`.
+  // `key` is the INTEGER key of `row_id`; `cell_starts` the stored row's
+  // `row_cell_starts` when kept, else empty.
   AnnHitAhead read_hit_ahead(int64_t row_id, std::span<const uint8_t> key, std::span<const uint8_t> value,
-                             const AnnResidual& residual, size_t vector_slot, size_t width,
-                             std::span<Value> out) const;
+                             std::span<const uint32_t> cell_starts, const AnnResidual& residual, size_t vector_slot,
+                             size_t width, std::span<Value> out) const;
   // The counts read_hit takes for a hit that `read_hit_ahead` read.
   static void count_ahead(const AnnHitAhead& hit, const AnnResidual& residual);
   // The item row of a row decoded whole.

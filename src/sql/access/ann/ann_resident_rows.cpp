@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "base/secure.hpp"
 #include "sql/access/ann/ann_cache.hpp"
+#include "sql/access/ann/ann_item_rows.hpp"
+#include "sql/access/row_decoding.hpp"
 #include "sql/schema/names.hpp"
 
 namespace dz::sql {
@@ -13,6 +17,30 @@ namespace dz::sql {
 namespace {
 
 std::atomic<uint64_t> g_rows_carried{0};
+
+// The first vector cell of a row whose cell starts are known: its slot and
+// the sum of its floats' squares, each square (exact in double) added in
+// element order; kNoNormSlot when the row has none.
+std::pair<uint32_t, double> first_vector_norm(std::span<const uint8_t> row, std::span<const uint32_t> cell_starts) {
+  RowSlotWalk walk(row, cell_starts);
+  SlotSpot spot;
+  for (size_t s = 0; s < cell_starts.size(); ++s) {
+    if (!walk.find(s, spot) || spot.state != RowColumn::State::Cell || spot.tag != 0x0F) continue;
+    if (spot.payload.size() < 2) continue;
+    const size_t width = load_u16(spot.payload.data());
+    const uint8_t* floats = stored_vector_cell_floats(spot, width);
+    if (floats == nullptr) continue;
+    double norm = 0;
+    for (size_t i = 0; i < width; ++i) {
+      float f;
+      std::memcpy(&f, floats + 4 * i, sizeof f);
+      const double y = f;
+      norm = norm + y * y;
+    }
+    return {static_cast<uint32_t>(s), norm};
+  }
+  return {kNoNormSlot, 0};
+}
 
 // Whether the kept rows of `kept` hold for a snapshot of `generation`: no
 // commit since the object's state deleted or changed a row of the table or
@@ -36,8 +64,9 @@ uint64_t ann_resident_rows_carried() { return g_rows_carried.load(std::memory_or
 std::string ann_resident_rows_key(std::string_view table) { return "ann_rows:" + fold_name(table); }
 
 AnnResidentRows::~AnnResidentRows() {
-  for (auto& [id, bytes] : rows_) {
-    if (!bytes.empty()) secure_zero(bytes.data(), bytes.size());
+  for (auto& [id, kept] : rows_) {
+    if (!kept.bytes.empty()) secure_zero(kept.bytes.data(), kept.bytes.size());
+    if (!kept.cell_starts.empty()) secure_zero(kept.cell_starts.data(), 4 * kept.cell_starts.size());
   }
 }
 
@@ -46,11 +75,11 @@ std::optional<std::span<const uint8_t>> AnnResidentRows::find(int64_t row_id) co
   auto it = rows_.find(row_id);
   if (it == rows_.end()) return std::nullopt;
   // A moved vector keeps its buffer, so a rehash leaves the span valid.
-  return std::span<const uint8_t>(it->second);
+  return std::span<const uint8_t>(it->second.bytes);
 }
 
 void AnnResidentRows::find_many(std::span<const int64_t> row_ids,
-                                std::span<std::optional<std::span<const uint8_t>>> out) const {
+                                std::span<std::optional<AnnKeptRow>> out) const {
   // The lookups are independent: each slot is fetched a stretch ahead, so
   // they wait on memory together rather than one after another.
   constexpr size_t kLookAhead = 16;
@@ -58,15 +87,27 @@ void AnnResidentRows::find_many(std::span<const int64_t> row_ids,
   for (size_t i = 0; i < row_ids.size(); ++i) {
     if (i + kLookAhead < row_ids.size()) rows_.prefetch(row_ids[i + kLookAhead]);
     auto it = rows_.find(row_ids[i]);
-    out[i] = it == rows_.end() ? std::nullopt : std::optional<std::span<const uint8_t>>(it->second);
+    if (it == rows_.end()) {
+      out[i] = std::nullopt;
+    } else {
+      out[i] = AnnKeptRow{it->second.bytes, it->second.cell_starts, it->second.norm_slot, it->second.norm};
+    }
   }
 }
 
 void AnnResidentRows::keep(int64_t row_id, std::span<const uint8_t> value) {
+  // The copy and its walk are made before the lock, which finds share.
+  Kept kept{txn::Bytes(value.begin(), value.end()), {}};
+  row_cell_starts(kept.bytes, kept.cell_starts);
+  std::tie(kept.norm_slot, kept.norm) = first_vector_norm(kept.bytes, kept.cell_starts);
+  const uint64_t size = value.size() + 4 * kept.cell_starts.size();
   std::lock_guard lock(mu_);
-  if (bytes_ + value.size() > kAnnResidentRowBytes || rows_.contains(row_id)) return;
-  rows_.emplace(row_id, txn::Bytes(value.begin(), value.end()));
-  bytes_ += value.size();
+  if (bytes_ + size > kAnnResidentRowBytes || rows_.contains(row_id)) {
+    if (!kept.bytes.empty()) secure_zero(kept.bytes.data(), kept.bytes.size());
+    return;
+  }
+  rows_.emplace(row_id, std::move(kept));
+  bytes_ += size;
   max_row_id_ = std::max(max_row_id_, row_id);
 }
 

@@ -9,7 +9,9 @@
 // other later state replaces the object, and an earlier state reads
 // without it. Every commit that deletes or changes rows of the table drops
 // it, so a deleted or scrubbed row's bytes do not outlive that commit; the
-// bytes are wiped when the object goes.
+// bytes are wiped when the object goes. Each kept row also keeps the start
+// of each of its cells, so that a read of it finds any cell at once instead
+// of walking the cells before it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -40,6 +43,19 @@ struct AnnTableState {
   bool operator==(const AnnTableState&) const = default;
 };
 
+// A kept row: its stored bytes and, when every cell of it steps over whole,
+// the start of each slot's cell (`row_cell_starts`), else none; and the
+// sum of squares of its first vector cell's floats (each square added in
+// element order in double, as the distance sums add them), with that
+// cell's slot (none: kNoNormSlot).
+inline constexpr uint32_t kNoNormSlot = UINT32_MAX;
+struct AnnKeptRow {
+  std::span<const uint8_t> bytes;
+  std::span<const uint32_t> cell_starts;
+  uint32_t norm_slot = kNoNormSlot;
+  double norm = 0;
+};
+
 class AnnResidentRows {
  public:
   // `generation`: the commit generation of a snapshot that reads `state`.
@@ -56,11 +72,11 @@ class AnnResidentRows {
   // else holds it), so the span stays valid as long as the caller holds the
   // object.
   std::optional<std::span<const uint8_t>> find(int64_t row_id) const;
-  // `find` of each of `row_ids` into `out` (as long), under one lock that
-  // other finds share.
-  void find_many(std::span<const int64_t> row_ids, std::span<std::optional<std::span<const uint8_t>>> out) const;
-  // Keeps a copy of the row's bytes unless it is kept already or the cap
-  // would be passed.
+  // The kept row of each of `row_ids` into `out` (as long), or none, under
+  // one lock that other finds share; valid as `find`'s span is.
+  void find_many(std::span<const int64_t> row_ids, std::span<std::optional<AnnKeptRow>> out) const;
+  // Keeps a copy of the row's bytes and its cell starts unless it is kept
+  // already or the cap would be passed.
   void keep(int64_t row_id, std::span<const uint8_t> value);
 
   // The largest kept row id; -1 when none is kept.
@@ -73,8 +89,14 @@ class AnnResidentRows {
   const AnnTableState state_;
   const uint64_t generation_;
   mutable std::shared_mutex mu_;
-  absl::flat_hash_map<int64_t, txn::Bytes> rows_;
-  uint64_t bytes_ = 0;
+  struct Kept {
+    txn::Bytes bytes;
+    std::vector<uint32_t> cell_starts;
+    uint32_t norm_slot = kNoNormSlot;
+    double norm = 0;
+  };
+  absl::flat_hash_map<int64_t, Kept> rows_;
+  uint64_t bytes_ = 0;  // the rows' bytes and their cell starts
   int64_t max_row_id_ = -1;
 };
 

@@ -192,7 +192,7 @@ class HitRows {
   // The resident bytes of hit `at`, found with its window when `at` starts
   // a new one. `wanted`: the rows the road still wants; none past the cut,
   // where hits are read one at a time without read-ahead.
-  std::optional<std::span<const uint8_t>> resident(size_t at, std::optional<uint64_t> wanted) {
+  std::optional<AnnKeptRow> resident(size_t at, std::optional<uint64_t> wanted) {
     if (at >= looked_) look(at, wanted);
     return found_[at];
   }
@@ -203,8 +203,9 @@ class HitRows {
   // while this one is worked on hides most of its memory latency.
   void prefetch(size_t at) const {
     if (at >= looked_ || !found_[at]) return;
-    const std::span<const uint8_t> bytes = *found_[at];
+    const std::span<const uint8_t> bytes = found_[at]->bytes;
     for (size_t o = 0; o < bytes.size(); o += 64) __builtin_prefetch(bytes.data() + o);
+    __builtin_prefetch(found_[at]->cell_starts.data());
   }
 
   // The first window, as the first hit's turn would look it up with
@@ -214,7 +215,7 @@ class HitRows {
   // to the read-ahead.
   void begin_first_window(uint64_t wanted) { name_window(0, wanted); }
   std::span<const int64_t> window_ids() const { return ids_; }
-  std::span<std::optional<std::span<const uint8_t>>> window_found() { return std::span(found_).first(looked_); }
+  std::span<std::optional<AnnKeptRow>> window_found() { return std::span(found_).first(looked_); }
   void end_first_window() {
     if (looked_ >= 2) read_ahead_absent(0, looked_);
   }
@@ -255,7 +256,7 @@ class HitRows {
   const AnnResidentRows* resident_;
   std::string_view tree_;
   std::span<const vector::AnnHit> hits_;
-  std::vector<std::optional<std::span<const uint8_t>>> found_;
+  std::vector<std::optional<AnnKeptRow>> found_;
   size_t looked_ = 0;
   std::vector<int64_t> ids_;
   std::vector<std::vector<uint8_t>> keys_;
@@ -458,6 +459,17 @@ class PendingDistances {
     // measurable() kept every zero vector out, so each has a distance.
     for (size_t k = 0; k < count; ++k) out[k] = *distance_from_sums(metric_, a[k], qq_, rr[k]);
   }
+
+  // As distances, for rows whose sums of squares are `norms`: under cosine
+  // only the products are summed.
+  // Requires: the metric is cosine.
+  void distances_with_norms(const uint8_t* const rows[kGroup], const uint8_t* const next[kGroup],
+                            const double norms[kGroup], size_t count, double out[kGroup]) const {
+    double a[kGroup];
+    orvex::sequential_dots_f64_x8(query_, rows, next, a);
+    for (size_t k = 0; k < count; ++k) out[k] = *distance_from_sums(metric_, a[k], qq_, norms[k]);
+  }
+  bool takes_norms() const { return metric_ == 2; }
 
   // Forgets the waiting rows (their candidates were dropped).
   void clear() {
@@ -803,10 +815,19 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           const size_t width = select.columns.size();
           const size_t window = hit_rows.window_ids().size();
           if (columns->collected.size() < window * width) columns->collected.resize(window * width);
-          const AnnCellDistances cell_distances{
+          AnnCellDistances cell_distances{
               [&](const uint8_t* floats) { return pending.measurable(floats); },
               [&](const uint8_t* const rows[kAnnDistanceGroup], const uint8_t* const next[kAnnDistanceGroup],
-                  size_t count, double out[kAnnDistanceGroup]) { pending.distances(rows, next, count, out); }};
+                  size_t count, double out[kAnnDistanceGroup]) { pending.distances(rows, next, count, out); },
+              nullptr};
+          if (pending.takes_norms()) {
+            cell_distances.sums_with_norms = [&](const uint8_t* const rows[kAnnDistanceGroup],
+                                                 const uint8_t* const next[kAnnDistanceGroup],
+                                                 const double norms[kAnnDistanceGroup], size_t count,
+                                                 double out[kAnnDistanceGroup]) {
+              pending.distances_with_norms(rows, next, norms, count, out);
+            };
+          }
           read_ann_hits_ahead(*item_rows, judge.residual, *resident, hit_rows.window_ids(), hit_rows.window_found(),
                               elision->slot, plan.query_vector.size(), cell_distances, columns->collected, width,
                               cancel, ahead);
@@ -828,8 +849,14 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           // A resident row is charged to the read budget as its read
           // would be.
           std::optional<txn::Bytes> stored;
-          std::optional<std::span<const uint8_t>> value =
+          const std::optional<AnnKeptRow> kept =
               hit_rows.resident(i, cut ? std::nullopt : std::optional<uint64_t>(fetch - candidates.size()));
+          std::optional<std::span<const uint8_t>> value;
+          std::span<const uint32_t> cell_starts;
+          if (kept) {
+            value = kept->bytes;
+            cell_starts = kept->cell_starts;
+          }
           if (i + 1 >= ahead.size() || ahead[i + 1].read.outcome == AnnHitAhead::Outcome::Left) {
             hit_rows.prefetch(i + 1);
           }
@@ -863,9 +890,9 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           if (columns) {
             // One walk of the row tests the condition, finds the vector
             // cell and decodes the items into the next candidate's cells.
-            const AnnHitCells read = DZ_TRY(item_rows->read_hit(row_key, *value, judge.residual, elision->slot,
-                                                                plan.query_vector.size(), collect(candidates.size()),
-                                                                &judge.session));
+            const AnnHitCells read =
+                DZ_TRY(item_rows->read_hit(row_key, *value, cell_starts, judge.residual, elision->slot,
+                                           plan.query_vector.size(), collect(candidates.size()), &judge.session));
             if (!read.passes) continue;
             floats = read.floats;
           } else {
@@ -937,7 +964,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
               // their own columns; the row is never decoded whole. A row
               // whose vector cell has no floats of the query's width is
               // decoded whole below, which answers it as it always has.
-              const AnnHitCells read = DZ_TRY(item_rows->read_hit(k, v, judge.residual, elision->slot,
+              const AnnHitCells read = DZ_TRY(item_rows->read_hit(k, v, {}, judge.residual, elision->slot,
                                                                   plan.query_vector.size(),
                                                                   collect(candidates.size()), &judge.session));
               if (!read.passes) return true;

@@ -29,15 +29,6 @@ const char* kQueries[] = {
     "SELECT COUNT(*) FROM t OFFSET 1",
 };
 
-std::string outcome(SelectFixture& db, const char* sql) {
-  auto r = db.query(sql);
-  if (!r) return "error: " + r.error().display();
-  std::string out;
-  for (const std::string& c : r->columns) out += c + ",";
-  for (const std::string& row : render(r->rows)) out += "\n" + row;
-  return out;
-}
-
 class Roads {
  public:
   ~Roads() { use(nullptr, true, true); }
@@ -106,13 +97,13 @@ TEST(AggregateShards, EqualTheSequentialAndGeneralRoadsAroundTheThreshold) {
       EXPECT_FALSE(shards(db, kQueries[0], one)) << "one thread never shards";
       for (const char* sql : kQueries) {
         Roads::use(nullptr, true, false);
-        const std::string general = outcome(db, sql);
+        const std::string general = query_outcome(db, sql);
         Roads::use(&one, true, true);
-        EXPECT_EQ(outcome(db, sql), general) << leaves << " leaf pages, 1 thread: " << sql;
+        EXPECT_EQ(query_outcome(db, sql), general) << leaves << " leaf pages, 1 thread: " << sql;
         Roads::use(&two, true, true);
-        EXPECT_EQ(outcome(db, sql), general) << leaves << " leaf pages, 2 threads: " << sql;
+        EXPECT_EQ(query_outcome(db, sql), general) << leaves << " leaf pages, 2 threads: " << sql;
         Roads::use(&eight, true, true);
-        EXPECT_EQ(outcome(db, sql), general) << leaves << " leaf pages, 8 threads: " << sql;
+        EXPECT_EQ(query_outcome(db, sql), general) << leaves << " leaf pages, 8 threads: " << sql;
       }
       Roads::use(nullptr, true, true);
     }

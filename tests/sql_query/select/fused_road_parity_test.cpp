@@ -30,15 +30,6 @@ class GeneralRoadOnly {
   }
 };
 
-std::string outcome(SelectFixture& db, const std::string& sql) {
-  auto r = db.query(sql);
-  if (!r) return "error: " + r.error().display();
-  std::string out;
-  for (const std::string& c : r->columns) out += c + ",";
-  for (const std::string& row : render(r->rows)) out += "\n" + row;
-  return out;
-}
-
 void fill(std::mt19937_64& rng, SelectFixture& db, size_t n) {
   static const char* names[] = {"Ann", "ann", "ANN", "Bob", "bob", "cy"};
   std::vector<Row> rows;
@@ -88,9 +79,9 @@ TEST(FusedRoadParity, EveryRoadEqualsTheGeneralRoad) {
     SelectFixture db;
     fill(rng, db, n);
     for (const char* sql : queries) {
-      const std::string fast = outcome(db, sql);
+      const std::string fast = query_outcome(db, sql);
       GeneralRoadOnly general;
-      EXPECT_EQ(fast, outcome(db, sql)) << "seed " << seed << ", " << n << " rows: " << sql;
+      EXPECT_EQ(fast, query_outcome(db, sql)) << "seed " << seed << ", " << n << " rows: " << sql;
     }
   }
 }

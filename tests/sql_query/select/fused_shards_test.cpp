@@ -30,15 +30,6 @@ namespace {
 constexpr const char* kTable =
     "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, g INTEGER, r REAL, name TEXT COLLATE NOCASE, pad TEXT)";
 
-std::string outcome(SelectFixture& db, const std::string& sql) {
-  auto r = db.query(sql);
-  if (!r) return "error: " + r.error().display();
-  std::string out;
-  for (const std::string& c : r->columns) out += c + ",";
-  for (const std::string& row : render(r->rows)) out += "\n" + row;
-  return out;
-}
-
 class Roads {
  public:
   ~Roads() { use(nullptr, true); }
@@ -129,9 +120,9 @@ TEST(FusedShards, FilteredScansEqualTheOneWalkOnRandomTables) {
       };
       for (const auto& [sql, shardable] : cases) {
         Roads::use(&eight, false);
-        const std::string one_walk = outcome(db, sql);
+        const std::string one_walk = query_outcome(db, sql);
         Roads::use(&eight, true);
-        EXPECT_EQ(outcome(db, sql), one_walk) << leaves << " leaf pages: " << sql;
+        EXPECT_EQ(query_outcome(db, sql), one_walk) << leaves << " leaf pages: " << sql;
         EXPECT_EQ(shards(db, sql, eight), sharded && shardable) << leaves << " leaf pages: " << sql;
       }
     }
@@ -166,12 +157,12 @@ TEST(FusedShards, DamagedPagesInTwoRunsGiveTheOneWalksFirstError) {
     damage(db, (*leaves)[static_cast<size_t>(second * static_cast<double>(leaves->size()))]);
     for (const char* sql : {"SELECT COUNT(*) FROM t WHERE a > 0", "SELECT g, SUM(a) FROM t WHERE a < 5 GROUP BY g"}) {
       Roads::use(&eight, false);
-      const std::string one_walk = outcome(db, sql);
+      const std::string one_walk = query_outcome(db, sql);
       ASSERT_EQ(one_walk.rfind("error: ", 0), 0u) << one_walk;
       Roads::use(&eight, true);
-      EXPECT_EQ(outcome(db, sql), one_walk) << sql;
+      EXPECT_EQ(query_outcome(db, sql), one_walk) << sql;
       // Again: the failed runs pooled the pages they read well.
-      EXPECT_EQ(outcome(db, sql), one_walk) << sql;
+      EXPECT_EQ(query_outcome(db, sql), one_walk) << sql;
     }
   }
 }
@@ -256,7 +247,7 @@ Reads count_reads(bool sharded, bool read_ahead) {
   const uint64_t frames = storage::BufferPool::frames_read();
   const uint64_t lanes = txn::FrameReadAhead::frames_in_batches();
   Reads out;
-  out.rows = outcome(db, "SELECT COUNT(*) FROM t WHERE a > 10");
+  out.rows = query_outcome(db, "SELECT COUNT(*) FROM t WHERE a > 10");
   out.frames = storage::BufferPool::frames_read() - frames;
   out.in_lanes = txn::FrameReadAhead::frames_in_batches() - lanes;
   txn::FrameReadAhead::set_enabled(true);

@@ -49,12 +49,7 @@ size_t leaf_pages(SelectFixture& db) {
 
 std::string outcome(SelectFixture& db, const std::string& sql, bool runs) {
   RunsRoad road(runs);
-  auto r = db.query(sql);
-  if (!r) return "error: " + r.error().display();
-  std::string out;
-  for (const std::string& c : r->columns) out += c + ",";
-  for (const std::string& row : render(r->rows)) out += "\n" + row;
-  return out;
+  return query_outcome(db, sql);
 }
 
 TEST(ProjectionRuns, RunsGiveTheOneWalksRows) {

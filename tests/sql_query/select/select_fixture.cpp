@@ -96,6 +96,15 @@ std::vector<std::string> render(const std::vector<Row>& rows) {
   return out;
 }
 
+std::string query_outcome(SelectFixture& db, std::string_view sql) {
+  auto r = db.query(sql);
+  if (!r) return "error: " + r.error().display();
+  std::string out;
+  for (const std::string& c : r->columns) out += c + ",";
+  for (const std::string& row : render(r->rows)) out += "\n" + row;
+  return out;
+}
+
 SelectFixture::SelectFixture() {
   manager_ = ::dz::sql::testing::make_memory_manager(64);
   write(*manager_, [](txn::WriteTxn&) {});

@@ -53,5 +53,8 @@ inline Value N() { return Value::null(); }
 // A row's values rendered "1|a|NULL" for readable comparisons.
 std::string render(const Row& row);
 std::vector<std::string> render(const std::vector<Row>& rows);
+// A query's whole outcome as text: its column names, then a rendered line
+// per row, or its error, for comparing two roads of one query.
+std::string query_outcome(SelectFixture& db, std::string_view sql);
 
 }  // namespace dz::sql::select_test

@@ -114,15 +114,13 @@ inline bool spot_at(std::span<const uint8_t> row, bool fixed_width, size_t slot,
 }  // namespace
 
 bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out) {
+  RowHeader h;
+  if (!row_header_in_place(row, h)) return false;
   const size_t len = row.size();
-  if (len < 2) return false;
   const uint8_t* bytes = row.data();
-  const uint16_t header = load_u16(bytes);
-  const size_t count = header & 0x7FFF;
-  const bool fixed_width = (header & 0x8000) != 0;
-  size_t pos = 2 + (count + 7) / 8;
-  if (len < pos) return false;
-  if (slot >= count) {
+  const bool fixed_width = h.fixed_width;
+  size_t pos = h.first_cell;
+  if (slot >= h.slot_count) {
     out.state = RowColumn::State::Missing;
     return true;
   }
@@ -150,15 +148,13 @@ bool find_row_slot(std::span<const uint8_t> row, size_t slot, SlotSpot& out) {
 bool row_cell_starts(std::span<const uint8_t> row, std::vector<uint32_t>& out) {
   out.clear();
   const size_t len = row.size();
-  if (len < 2 || len > UINT32_MAX) return false;
+  RowHeader h;
+  if (len > UINT32_MAX || !row_header_in_place(row, h)) return false;
   const uint8_t* bytes = row.data();
-  const uint16_t header = load_u16(bytes);
-  const size_t count = header & 0x7FFF;
-  const bool fixed_width = (header & 0x8000) != 0;
-  size_t pos = 2 + (count + 7) / 8;
-  if (len < pos) return false;
-  out.resize(count);
-  for (size_t s = 0; s < count; ++s) {
+  const bool fixed_width = h.fixed_width;
+  size_t pos = h.first_cell;
+  out.resize(h.slot_count);
+  for (size_t s = 0; s < h.slot_count; ++s) {
     out[s] = static_cast<uint32_t>(pos);
     if ((bytes[2 + (s >> 3)] >> (s & 7)) & 1) continue;
     if (!step_over_cell(bytes, len, fixed_width, pos)) {

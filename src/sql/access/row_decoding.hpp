@@ -13,6 +13,7 @@
 #include "base/le.hpp"
 #include "base/result.hpp"
 #include "sql/encoding/key_tag.hpp"
+#include "sql/encoding/row_codec.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/schema/prepared_index.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -79,12 +80,12 @@ class RowSlotWalk {
  public:
   // Inline: a scan makes one walk per row.
   explicit RowSlotWalk(std::span<const uint8_t> row) : row_(row) {
-    if (row.size() < 2) return;
-    const uint16_t header = load_u16(row.data());
-    count_ = header & 0x7FFF;
-    fixed_width_ = (header & 0x8000) != 0;
-    first_cell_ = 2 + (count_ + 7) / 8;
-    header_ok_ = row.size() >= first_cell_;
+    RowHeader h;
+    if (!row_header_in_place(row, h)) return;
+    count_ = h.slot_count;
+    fixed_width_ = h.fixed_width;
+    first_cell_ = h.first_cell;
+    header_ok_ = true;
     pos_ = first_cell_;
   }
   // `cell_starts`: the row's row_cell_starts, or empty (the walk then walks).

@@ -144,11 +144,9 @@ Result<std::vector<uint8_t>, SqlError> encode_row(std::span<const Value> slots) 
 
 Result<RowHeader, SqlError> read_row_header(std::span<const uint8_t> row) {
   if (row.size() < 2) return fail(bad("row data too short"));
-  uint16_t h = load_u16(row.data());
-  size_t count = h & 0x7FFF;
-  size_t first = 2 + (count + 7) / 8;
-  if (row.size() < first) return fail(bad("truncated null bitmap"));
-  return RowHeader{count, (h & kRowFixedWidthFlag) != 0, first};
+  RowHeader h;
+  if (!row_header_in_place(row, h)) return fail(bad("truncated null bitmap"));
+  return h;
 }
 
 Result<RowCell, SqlError> read_row_cell(std::span<const uint8_t> row, size_t pos, bool fixed_width) {

@@ -33,6 +33,17 @@ struct RowHeader {
   size_t first_cell;  // offset of the first cell, after the bitmap
 };
 
+// The header as it lies, for readers that leave a short row to the checked
+// road: false when the row is too short for its header and bitmap.
+inline bool row_header_in_place(std::span<const uint8_t> row, RowHeader& out) {
+  if (row.size() < 2) return false;
+  const uint16_t h = static_cast<uint16_t>(row[0] | row[1] << 8);
+  out.slot_count = h & 0x7FFF;
+  out.fixed_width = (h & kRowFixedWidthFlag) != 0;
+  out.first_cell = 2 + (out.slot_count + 7) / 8;
+  return row.size() >= out.first_cell;
+}
+
 // Reads the header and checks that the bitmap is present.
 Result<RowHeader, SqlError> read_row_header(std::span<const uint8_t> row);
 

@@ -71,7 +71,7 @@ TEST(NodeRecords, RowsAndCodesReadBackExactly) {
     for (uint32_t p = 0; p < c.n; ++p) {
       auto got = records.row(p);
       ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()), rows[p]) << "row " << p;
-      auto naming = records.named_by(p);
+      auto naming = records.named_by().of(p);
       ASSERT_EQ(std::vector<uint32_t>(naming.begin(), naming.end()), named_by[p]) << "named by " << p;
       if (c.codes) {
         ASSERT_EQ(std::memcmp(records.code(p), sq8.point(p).data(), c.dim), 0) << "code " << p;

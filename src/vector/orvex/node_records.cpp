@@ -63,22 +63,31 @@ NodeRecords::NodeRecords(const CsrGraph& graph, const Sq8Codes& sq8) : count_(gr
       spilled += row.size();
     }
   }
-  named_by_offsets_.assign(count_ + 1, 0);
-  for (uint32_t t : graph.neighbors) ++named_by_offsets_[t + 1];
-  for (size_t p = 0; p < count_; ++p) named_by_offsets_[p + 1] += named_by_offsets_[p];
-  named_by_ids_.resize(graph.edge_count());
-  std::vector<uint32_t> at(named_by_offsets_.begin(), named_by_offsets_.end() - 1);
-  for (size_t p = 0; p < count_; ++p) {
-    for (uint32_t t : graph.row(p)) named_by_ids_[at[t]++] = static_cast<uint32_t>(p);
-  }
   live_buffers::on_create(this, &read);
 }
 
 NodeRecords::~NodeRecords() {
   secure_zero(memory_, memory_size_);
   std::free(memory_);
-  if (!named_by_ids_.empty()) secure_zero(named_by_ids_.data(), named_by_ids_.size() * sizeof(uint32_t));
+  if (!turned_.ids.empty()) secure_zero(turned_.ids.data(), turned_.ids.size() * sizeof(uint32_t));
   live_buffers::on_destroy(this);
+}
+
+const NodeRecords::TurnedRows& NodeRecords::named_by() const {
+  std::call_once(turned_once_, [this] {
+    std::vector<uint32_t>& offsets = turned_.offsets;
+    offsets.assign(count_ + 1, 0);
+    for (size_t p = 0; p < count_; ++p) {
+      for (uint32_t t : row(static_cast<uint32_t>(p))) ++offsets[t + 1];
+    }
+    for (size_t p = 0; p < count_; ++p) offsets[p + 1] += offsets[p];
+    turned_.ids.resize(offsets[count_]);
+    std::vector<uint32_t> at(offsets.begin(), offsets.end() - 1);
+    for (size_t p = 0; p < count_; ++p) {
+      for (uint32_t t : row(static_cast<uint32_t>(p))) turned_.ids[at[t]++] = static_cast<uint32_t>(p);
+    }
+  });
+  return turned_;
 }
 
 void NodeRecords::read(const void* owner, std::string& out) {

@@ -42,12 +42,16 @@ class NodeRecords {
     const uint8_t* r = record(p);
     for (size_t off = code_bytes_ & ~size_t{63}; off < stride_; off += 64) __builtin_prefetch(r + off);
   }
-  // The points whose rows name p, ascending: what a reach that has few
-  // points left to see asks of those points rather than reading every row
-  // of the points it has reached.
-  std::span<const uint32_t> named_by(uint32_t p) const {
-    return {named_by_ids_.data() + named_by_offsets_[p], named_by_offsets_[p + 1] - named_by_offsets_[p]};
-  }
+  // The rows turned around: what a reach that has few points left to see
+  // asks of those points rather than reading every row of the points it has
+  // reached. Made from the rows by the first call (walks may ask on several
+  // threads at once), since only a walk over nearly a whole cell asks.
+  struct TurnedRows {
+    std::vector<uint32_t> offsets, ids;
+    // The points whose rows name p, ascending.
+    std::span<const uint32_t> of(uint32_t p) const { return {ids.data() + offsets[p], offsets[p + 1] - offsets[p]}; }
+  };
+  const TurnedRows& named_by() const;
   // Starts loading p's code.
   void prefetch_code(uint32_t p) const {
     const uint8_t* r = record(p);
@@ -67,7 +71,8 @@ class NodeRecords {
   size_t count_ = 0;
   uint32_t* spill_ = nullptr;  // inside memory_, after the records
   size_t spill_count_ = 0;
-  std::vector<uint32_t> named_by_offsets_, named_by_ids_;  // the graph's rows turned around
+  mutable std::once_flag turned_once_;
+  mutable TurnedRows turned_;  // made by the first named_by()
 };
 
 // The records of one index, made by construction or else by the first walk

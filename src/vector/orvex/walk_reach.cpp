@@ -123,12 +123,13 @@ bool survivors_by_reach(const CsrGraph& graph, const NodeRecords& records, const
       uint64_t* const in_level = w.level_bits.data();
       std::fill_n(in_level, words, 0);
       for (size_t j = 0; j < level_size; ++j) in_level[level[j] >> 6] |= uint64_t{1} << (level[j] & 63);
+      const NodeRecords::TurnedRows& turned = records.named_by();
       level_size = 0;
       for (size_t wi = 0; wi < words; ++wi) {
         const uint64_t members = wi + 1 < words || count % 64 == 0 ? ~uint64_t{0} : (uint64_t{1} << (count % 64)) - 1;
         for (uint64_t bits = ~seen[wi] & members; bits != 0; bits &= bits - 1) {
           const uint32_t u = static_cast<uint32_t>((wi << 6) + __builtin_ctzll(bits));
-          for (const uint32_t p : records.named_by(lo + u)) {
+          for (const uint32_t p : turned.of(lo + u)) {
             const uint32_t i = p - lo;
             if (i < count && (in_level[i >> 6] >> (i & 63) & 1) != 0) {
               seen[wi] |= uint64_t{1} << (u & 63);

@@ -105,10 +105,10 @@ std::string spot_text(bool found, const SlotSpot& s, std::span<const uint8_t> ro
          std::to_string(s.payload.size()) + ">" + std::to_string(s.next);
 }
 
-// A random row, whole or cut short, with a byte overwritten or its
-// fixed-width flag dropped now and then.
-std::vector<uint8_t> random_stored_row(std::mt19937_64& rng, size_t& width) {
-  std::vector<Value> slots(1 + rng() % 12);
+// A random row of up to `max_slots` slots, whole or cut short, with a byte
+// overwritten or its fixed-width flag dropped now and then.
+std::vector<uint8_t> random_stored_row(std::mt19937_64& rng, size_t& width, size_t max_slots = 12) {
+  std::vector<Value> slots(1 + rng() % max_slots);
   for (Value& v : slots) v = random_value(rng);
   width = slots.size();
   std::vector<uint8_t> row = *encode_row(slots);
@@ -152,15 +152,8 @@ TEST(CellReads, KeptCellStartsFindEachSlotAsAloneFound) {
   std::mt19937_64 rng(seed);
   size_t kept = 0;
   for (int round = 0; round < 3000; ++round) {
-    std::vector<Value> slots(1 + rng() % 45);
-    for (Value& v : slots) v = random_value(rng);
-    std::vector<uint8_t> row = *encode_row(slots);
-    switch (rng() % 5) {
-      case 0: row.resize(rng() % (row.size() + 1)); break;
-      case 1: row[rng() % row.size()] = static_cast<uint8_t>(rng()); break;
-      case 2: row[1] &= 0x7F; break;
-      default: break;
-    }
+    size_t width = 0;
+    const std::vector<uint8_t> row = random_stored_row(rng, width, 45);
     std::vector<uint32_t> starts{7};
     const bool whole = row_cell_starts(row, starts);
     bool every_slot_found = row.size() >= 2;
@@ -174,7 +167,7 @@ TEST(CellReads, KeptCellStartsFindEachSlotAsAloneFound) {
     other_width.push_back(0);
     RowSlotWalk walk(row, starts), mismatched(row, other_width);
     for (int ask = 0; ask < 16; ++ask) {
-      const size_t slot = rng() % (slots.size() + 2);
+      const size_t slot = rng() % (width + 2);
       SlotSpot alone, walked, walked_mismatched;
       const bool a = find_row_slot(row, slot, alone);
       const bool w = walk.find(slot, walked);

@@ -87,15 +87,24 @@ void ReadTxn::read_ahead_points(PageId root, std::span<const ByteView> keys) {
       }
     }
     // Each branch splits its run among its children; sorted keys reach
-    // its children in order, so each child's keys stay one run.
+    // its children in order, so each child's keys stay one run. A key
+    // below the separator that bounds the previous key's child goes to
+    // that child too (the search would answer the same index), so keys
+    // close together cost one comparison each rather than a search.
     std::vector<Run> next;
     for (const Run& run : level) {
       auto it = pages_.find(run.page);
       if (it == pages_.end()) continue;
       const storage::BodyView b = it->second->bytes();
       if (page::page_type(b) != static_cast<uint16_t>(PageType::Branch)) continue;
+      const size_t separators = page::cell_count(b);
+      size_t index = 0;
       for (size_t k = run.begin; k < run.end; ++k) {
-        const PageId child = storage::branch_node::child_at(b, storage::branch_node::search(b, keys[order[k]]));
+        const ByteView key = keys[order[k]];
+        const bool same_child = k > run.begin && (index >= separators ||
+                                                  page::compare_keys(key, storage::branch_node::read_cell(b, index).key) < 0);
+        if (!same_child) index = storage::branch_node::search(b, key);
+        const PageId child = storage::branch_node::child_at(b, index);
         if (next.empty() || next.back().page != child || next.back().end != k) {
           next.push_back({child, k, k + 1});
         } else {

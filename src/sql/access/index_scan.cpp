@@ -94,6 +94,20 @@ bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) 
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
+// The row key of an entry whose key starts with the scan's equality
+// prefix. When the prefix fixes every index column of a non-unique entry,
+// the row key is what follows it: key values are self-delimiting, so
+// decoding the entry's index values, the same bytes as the prefix, would
+// stop where the prefix ends.
+Result<std::vector<uint8_t>, SqlError> row_key_in_prefix(const path::IndexScan& p, std::span<const uint8_t> key,
+                                                         std::span<const uint8_t> value, size_t key_columns) {
+  const bool keyed_by_value = p.unique && !value.empty();
+  if (!keyed_by_value && p.eq_count == key_columns) {
+    return std::vector<uint8_t>(key.begin() + static_cast<std::ptrdiff_t>(p.eq_prefix_key.size()), key.end());
+  }
+  return index_entry_row_key(key, value, p.unique, key_columns);
+}
+
 }  // namespace
 
 Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::IndexScan& p) {
@@ -147,7 +161,7 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
         const ScanRangePosition at = DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, range_columns));
         if (at == stop) return false;
         if (at != ScanRangePosition::Inside) return true;
-        row_keys.push_back(DZ_TRY(index_entry_row_key(key, value, p.unique, key_columns)));
+        row_keys.push_back(DZ_TRY(row_key_in_prefix(p, key, value, key_columns)));
         if (batched && row_keys.size() >= batch) {
           next_resume.emplace(key.begin(), key.end());
           return false;
@@ -171,8 +185,7 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
     for (size_t i = 0; i < row_keys.size(); ++i) {
       if (batched && out.rows.size() >= *call.limit) break;
       const std::vector<uint8_t>& row_key = row_keys[i];
-      ahead.before(i, batched ? std::optional<uint64_t>(*call.limit - out.rows.size()) : std::nullopt,
-                   [&](size_t k, std::vector<uint8_t>& key) { key = row_keys[k]; });
+      ahead.before(i, batched ? std::optional<uint64_t>(*call.limit - out.rows.size()) : std::nullopt, row_keys);
       std::optional<txn::Bytes> value = DZ_TRY(source.get(call.table.name, row_key));
       if (!value) continue;
       if (!tested) {

@@ -51,7 +51,7 @@ Result<AccessRows, SqlError> run_inverted_scan(const ScanCall& call, const path:
   KeyReadAhead ahead(source, call.table.name, running.size());
   for (size_t i = 0; i < running.size(); ++i) {
     const std::vector<uint8_t>& row_key = running[i];
-    ahead.before(i, std::nullopt, [&](size_t k, std::vector<uint8_t>& key) { key = running[k]; });
+    ahead.before(i, std::nullopt, running);
     std::optional<txn::Bytes> value = DZ_TRY(source.get(call.table.name, row_key));
     if (!value) continue;
     std::optional<Row> row = DZ_TRY(qualify(row_key, *value));

@@ -4,13 +4,18 @@
 
 namespace dz::sql {
 
-void KeyReadAhead::before(size_t at, std::optional<uint64_t> wanted,
-                          const std::function<void(size_t, std::vector<uint8_t>&)>& key_at) {
-  if (at < handed_ || at >= count_) return;
+size_t KeyReadAhead::next_window(size_t at, std::optional<uint64_t> wanted) {
+  if (at < handed_ || at >= count_) return 0;
   size_t n = std::min(count_ - at, kWindow);
   if (wanted) n = static_cast<size_t>(std::min<uint64_t>(n, *wanted));
   handed_ = at + std::max<size_t>(n, 1);
-  if (n < kMinWindow) return;
+  return n < kMinWindow ? 0 : n;
+}
+
+void KeyReadAhead::before(size_t at, std::optional<uint64_t> wanted,
+                          const std::function<void(size_t, std::vector<uint8_t>&)>& key_at) {
+  const size_t n = next_window(at, wanted);
+  if (n == 0) return;
   keys_.resize(n);
   std::vector<txn::ByteView> views;
   views.reserve(n);
@@ -19,6 +24,15 @@ void KeyReadAhead::before(size_t at, std::optional<uint64_t> wanted,
     key_at(at + i, keys_[i]);
     views.emplace_back(keys_[i]);
   }
+  source_.read_ahead(tree_, views);
+}
+
+void KeyReadAhead::before(size_t at, std::optional<uint64_t> wanted, std::span<const std::vector<uint8_t>> keys) {
+  const size_t n = next_window(at, wanted);
+  if (n == 0) return;
+  std::vector<txn::ByteView> views;
+  views.reserve(n);
+  for (size_t i = 0; i < n; ++i) views.emplace_back(keys[at + i]);
   source_.read_ahead(tree_, views);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -37,8 +38,15 @@ class KeyReadAhead {
   // writes the road's i-th key.
   void before(size_t at, std::optional<uint64_t> wanted,
               const std::function<void(size_t, std::vector<uint8_t>&)>& key_at);
+  // The same for a road that holds its keys, in its order: the window is
+  // handed as views of them, with no copy.
+  void before(size_t at, std::optional<uint64_t> wanted, std::span<const std::vector<uint8_t>> keys);
 
  private:
+  // The keys to hand before the `at`-th read, none when no window is due
+  // or it is too small; notes them as handed.
+  size_t next_window(size_t at, std::optional<uint64_t> wanted);
+
   ScanSource& source_;
   std::string_view tree_;
   size_t count_;

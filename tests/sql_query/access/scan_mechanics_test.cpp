@@ -13,6 +13,7 @@
 #include "access_fixture.hpp"
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/fused_drivers.hpp"
+#include "sql/access/index_scan.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/row_codec.hpp"
 #include "sql/fts/postings.hpp"
@@ -517,6 +518,40 @@ TEST(ScanMechanics, WhereErrorsAndShortCircuits) {
     set_access_shortcuts({});
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_TRUE(got->rows.empty());
+  }
+}
+
+
+// An index scan whose equalities fix every index column takes the row key
+// as the bytes after the encoded prefix, without decoding the entry's index
+// values: decoding them must stop exactly where the prefix ends, whatever
+// the values (texts and blobs with zero bytes, reals, NULLs).
+TEST(ScanMechanics, IndexValuesDecodeToTheEndOfTheirPrefix) {
+  std::mt19937_64 rng(20261217u);
+  auto random_value = [&]() -> Value {
+    std::string bytes(rng() % 24, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng() % 4 == 0 ? 0 : rng() % 256);
+    std::string text;  // valid UTF-8, zero bytes included
+    for (size_t i = 0, n = rng() % 12; i < n; ++i) text += rng() % 3 == 0 ? std::string(1, '\0') : "a\xc3\xa9";
+    switch (rng() % 6) {
+      case 0: return Value::null();
+      case 1: return Value::integer(static_cast<int64_t>(rng()));
+      case 2: return Value::real(static_cast<double>(static_cast<int64_t>(rng() % 2001) - 1000) / 7.0);
+      case 3: return Value::text(text);
+      case 4: return Value::blob(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      default: return Value::timestamp(static_cast<int64_t>(rng() % 1000000));
+    }
+  };
+  for (int round = 0; round < 2000; ++round) {
+    const size_t columns = 1 + rng() % 3;
+    std::vector<uint8_t> key;
+    for (size_t i = 0; i < columns; ++i) encode_key_value(key, random_value());
+    const size_t prefix = key.size();
+    for (size_t i = 0, n = 1 + rng() % 2; i < n; ++i) encode_key_value(key, random_value());
+    auto row_key = index_entry_row_key(key, {}, false, columns);
+    ASSERT_TRUE(row_key.has_value()) << "round " << round;
+    EXPECT_EQ(*row_key, std::vector<uint8_t>(key.begin() + static_cast<std::ptrdiff_t>(prefix), key.end()))
+        << "round " << round;
   }
 }
 

@@ -173,3 +173,40 @@ def test_fetch_reads_run_a_bounded_number_of_statements_as_history_grows(hooks, 
     n, hits = statements(hooks, lambda: mem.fetch("g", "task", limit=2, newest=True))
     assert n == counts[0][2] + 1 and [h.text for h in hits] == ["atom 2999", "live"]
     db.close()
+
+
+def test_fetches_of_every_shape_interleaved_return_the_model(tmp_path):
+    """Fetches whose statements differ in shape (payload filter or not,
+    after_id or not, newest or oldest, the limit) and in region, one after
+    another in a seeded order, each against the model: a statement kept
+    from the fetch before must never answer one of another shape."""
+    rng = random.Random(20261217)
+    db = dz.connect(str(tmp_path / "s.db"), key="k", options=dz.DatabaseOptions(argon2_profile="iot"))
+    mem = db.memory()
+    model = {}
+    for region in ("a", "b"):
+        mem.create_region(region, dz.MockEmbedder(8))
+        atoms = [{"kind": rng.choice(KINDS), "text": f"{region} {i}", "payload": {"p": i % 3, "i": i}}
+                 for i in range(80)]
+        model[region] = list(zip(mem.remember_batch(region, atoms), atoms))
+    for step in range(400):
+        region, kind = rng.choice(("a", "b")), rng.choice(KINDS)
+        limit, newest = rng.choice((1, 2, 5, 1000)), rng.random() < 0.5
+        options = {"limit": limit, "newest": newest}
+        wanted = [aid for aid, atom in model[region] if atom["kind"] == kind]
+        if rng.random() < 0.5:
+            p = rng.randrange(3)
+            options["payload_filter"] = {"p": p}
+            wanted = [aid for aid in wanted if dict(model[region])[aid]["payload"]["p"] == p]
+        if rng.random() < 0.5:
+            after = rng.choice(model[region])[0]
+            options["after_id"] = after
+            wanted = [aid for aid in wanted if aid > after]
+        wanted = wanted[-limit:] if newest else wanted[:limit]
+        got = [h.id for h in mem.fetch(region, kind, **options)]
+        assert got == wanted, (step, region, kind, options)
+        if rng.random() < 0.2:
+            last = mem.fetch_last(region, kind)
+            of_kind = [aid for aid, atom in model[region] if atom["kind"] == kind]
+            assert (last and last.id) == (of_kind[-1] if of_kind else None), step
+    db.close()

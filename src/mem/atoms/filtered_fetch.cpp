@@ -32,6 +32,58 @@ void add_clause(std::string& suffix, std::vector<sql::Value>& params, std::strin
   suffix.append(clause.substr(at + 2));
 }
 
+// The optional clauses of a plaintext fetch, each numbered in this order.
+constexpr uint8_t kKindClause = 1;
+constexpr uint8_t kPayloadClause = 2;
+constexpr uint8_t kAfterIdClause = 4;
+constexpr uint8_t kCreatedFromClause = 8;
+constexpr uint8_t kCreatedBeforeClause = 16;
+
+// A plaintext fetch's statement: its text and where its ORDER BY starts
+// (the expiry clause goes there when it is needed).
+struct PlainStatement {
+  std::string table;
+  uint8_t clauses = 0;
+  bool newest = false;
+  uint64_t limit = 0;
+  std::string text;
+  size_t head_size = 0;
+};
+
+// The statement for a fetch of this shape. Its text depends on the shape
+// alone, and fetches of one shape come in runs (the newest audit record
+// read after every write), so the last one made on the thread is kept. A
+// caller may hold it across its statements: the SQL layer calls nothing of
+// this one, so no other fetch replaces it meanwhile.
+const PlainStatement& plain_statement(std::string_view atom_table, uint8_t clauses, bool newest, uint64_t limit) {
+  thread_local PlainStatement last;
+  if (!last.text.empty() && last.table == atom_table && last.clauses == clauses && last.newest == newest &&
+      last.limit == limit) {
+    return last;
+  }
+  static constexpr std::pair<uint8_t, std::string_view> kClauses[] = {
+      {kKindClause, " AND kind = $"},
+      {kPayloadClause, " AND payload @> CAST($"},
+      {kAfterIdClause, " AND id > $"},
+      {kCreatedFromClause, " AND created_at >= $"},
+      {kCreatedBeforeClause, " AND created_at < $"},
+  };
+  std::string text;
+  text.reserve(kPlainSelect.size() + atom_table.size() + 160);
+  text.append(kPlainSelect).append(atom_table).append(" WHERE region_id = $1");
+  size_t number = 1;
+  for (const auto& [bit, clause] : kClauses) {
+    if ((clauses & bit) == 0) continue;
+    text.append(clause).append(std::to_string(++number));
+    if (bit == kPayloadClause) text.append(" AS JSONB)");
+  }
+  const size_t head_size = text.size();
+  text.append(newest ? " ORDER BY id DESC LIMIT " : " ORDER BY id ASC LIMIT ");
+  text.append(std::to_string(limit));
+  last = PlainStatement{std::string(atom_table), clauses, newest, limit, std::move(text), head_size};
+  return last;
+}
+
 // The hits of a plaintext statement's rows, oldest first.
 Result<std::vector<AtomHit>, MemoryError> plain_hits(const sql::QueryResult& rows, bool newest,
                                                      const CancelFlag& cancel) {
@@ -50,31 +102,35 @@ Result<std::vector<AtomHit>, MemoryError> plain_hits(const sql::QueryResult& row
 Result<sql::QueryResult, MemoryError> fetch_plain_atom_rows(sql::Connection& conn, int64_t region_id,
                                                             std::string_view atom_table, const FetchOptions& options) {
   std::vector<sql::Value> params{sql::Value::integer(region_id)};
-  std::string suffix;
-  if (options.kind) add_clause(suffix, params, " AND kind = ${}", sql::Value::text(*options.kind));
+  uint8_t clauses = 0;
+  if (options.kind) {
+    params.push_back(sql::Value::text(*options.kind));
+    clauses |= kKindClause;
+  }
   if (options.payload_filter) {
     auto filter = compact_json(*options.payload_filter);
     if (!filter) return fail(MemoryError::invalid_data("payload_filter not serializable: " + filter.error().display()));
-    add_clause(suffix, params, " AND payload @> CAST(${} AS JSONB)", sql::Value::text(*filter));
+    params.push_back(sql::Value::text(*filter));
+    clauses |= kPayloadClause;
   }
-  if (options.after_id) add_clause(suffix, params, " AND id > ${}", sql::Value::integer(*options.after_id));
+  if (options.after_id) {
+    params.push_back(sql::Value::integer(*options.after_id));
+    clauses |= kAfterIdClause;
+  }
   if (options.created_from) {
-    add_clause(suffix, params, " AND created_at >= ${}", sql::Value::timestamp(*options.created_from));
+    params.push_back(sql::Value::timestamp(*options.created_from));
+    clauses |= kCreatedFromClause;
   }
   if (options.created_before) {
-    add_clause(suffix, params, " AND created_at < ${}", sql::Value::timestamp(*options.created_before));
+    params.push_back(sql::Value::timestamp(*options.created_before));
+    clauses |= kCreatedBeforeClause;
   }
   const int64_t now = unix_now_micros();
   // LIMIT is a signed 64-bit number in SQL: larger limits mean "all".
   const uint64_t limit = std::min<uint64_t>(options.limit, kI64Max);
-  // Built in one buffer: the text is made on every call, and the pieces as
-  // strings of their own cost more allocations than the rest of the framing.
-  std::string statement;
-  statement.reserve(kPlainSelect.size() + atom_table.size() + suffix.size() + 96);
-  statement.append(kPlainSelect).append(atom_table).append(" WHERE region_id = $1").append(suffix);
-  const size_t head_size = statement.size();
-  statement.append(options.newest ? " ORDER BY id DESC LIMIT " : " ORDER BY id ASC LIMIT ");
-  statement.append(std::to_string(limit));
+  const PlainStatement& plain = plain_statement(atom_table, clauses, options.newest, limit);
+  const std::string& statement = plain.text;
+  const size_t head_size = plain.head_size;
   // The expiry clause costs a statement more than the rows it tests (its
   // stored-bytes filter is built per run), so the statement runs without
   // it first: when every row it returns is live, they are the answer. An
@@ -88,11 +144,10 @@ Result<sql::QueryResult, MemoryError> fetch_plain_atom_rows(sql::Connection& con
     });
     if (all_live) return rows;
   }
-  const std::string tail = statement.substr(head_size);
-  statement.resize(head_size);
-  add_clause(statement, params, " AND (expires_at IS NULL OR expires_at > ${})", sql::Value::timestamp(now));
-  statement.append(tail);
-  return DZ_TRY(query(conn, statement, params));
+  std::string with_expiry = statement.substr(0, head_size);
+  add_clause(with_expiry, params, " AND (expires_at IS NULL OR expires_at > ${})", sql::Value::timestamp(now));
+  with_expiry.append(statement, head_size);
+  return DZ_TRY(query(conn, with_expiry, params));
 }
 
 Result<std::vector<AtomHit>, MemoryError> fetch_plain_atoms(sql::Connection& conn, int64_t region_id,

@@ -101,8 +101,9 @@ void ReadTxn::read_ahead_points(PageId root, std::span<const ByteView> keys) {
       size_t index = 0;
       for (size_t k = run.begin; k < run.end; ++k) {
         const ByteView key = keys[order[k]];
-        const bool same_child = k > run.begin && (index >= separators ||
-                                                  page::compare_keys(key, storage::branch_node::read_cell(b, index).key) < 0);
+        const bool same_child =
+            k > run.begin &&
+            (index >= separators || page::compare_keys(key, storage::branch_node::read_cell(b, index).key) < 0);
         if (!same_child) index = storage::branch_node::search(b, key);
         const PageId child = storage::branch_node::child_at(b, index);
         if (next.empty() || next.back().page != child || next.back().end != k) {

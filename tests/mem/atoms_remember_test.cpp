@@ -288,6 +288,60 @@ TEST_F(AtomWritesTest, SealedBatchFailingAtAnyKeyStoreOperationCommitsNothing) {
   }
 }
 
+// The same for a keyed batch, whose idempotency records go in after the
+// atoms' rows while the keys' flush may still run: a failed batch leaves no
+// record either, so that its retry stores every entry anew (no replay of an
+// atom that never committed), and a failure at the flush answers with the
+// flush's error, not with anything the records did meanwhile.
+TEST_F(AtomWritesTest, SealedKeyedBatchFailingAtAnyKeyStoreOperationCommitsNothing) {
+  ASSERT_EQ(*remember(*engine_, "e", atom("warm-up"), {}, nullptr), 1);
+  auto committed = [&] {
+    std::set<int64_t> ids;
+    for (const auto& row : rows("SELECT id FROM memory_atoms_d8_cosine_enc").rows) ids.insert(row[0].as_integer());
+    return ids;
+  };
+  bool failed_once = false;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("failing operation " + std::to_string(n));
+    const std::set<int64_t> before = committed();
+    const int64_t records_before = count("SELECT COUNT(*) FROM memory_idempotency");
+    std::vector<KeyedEntry> batch;
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "b" + std::to_string(n) + " " + std::to_string(i);
+      batch.push_back({atom(name), "key " + name});
+    }
+    core::arm_file_fault(core::FaultAction::FailWithEio, n);
+    auto out = remember_if_absent_keyed_batch(*engine_, "e", batch);
+    const bool reached = core::file_fault_reached();
+    core::disarm_file_fault();
+    if (!out) {
+      failed_once = true;
+      ASSERT_TRUE(reached) << out.error().display();
+      EXPECT_TRUE(out.error().is(MemoryErrorKind::Storage)) << out.error().display();
+      EXPECT_EQ(committed(), before);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM memory_idempotency"), records_before);
+      EXPECT_EQ(live_key_owners(*db_), committed());
+      out = remember_if_absent_keyed_batch(*engine_, "e", batch);
+      ASSERT_TRUE(out) << out.error().display();
+    }
+    std::vector<int64_t> ids;
+    for (const RememberOutcome& o : *out) {
+      EXPECT_TRUE(o.inserted);
+      ids.push_back(o.id);
+    }
+    auto hits = fetch_by_ids(*engine_, "e", ids);
+    ASSERT_TRUE(hits) << hits.error().display();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      ASSERT_TRUE((*hits)[i].has_value()) << i;
+      EXPECT_EQ((*hits)[i]->text, batch[i].atom.text);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memory_idempotency"), records_before + 300);
+    EXPECT_EQ(live_key_owners(*db_), committed());
+    if (!reached || HasFatalFailure()) break;
+  }
+  EXPECT_TRUE(failed_once);
+}
+
 // A process that dies owing a key leaves a live slot that no committed row
 // names: the next open erases it. The child is killed either at the first
 // file operation of the compensating erasure, or after that erasure failed

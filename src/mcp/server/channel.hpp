@@ -4,6 +4,10 @@
 // A channel closes for its receiver when every sender is gone, after the
 // items already queued have been taken; it closes for its senders when the
 // receiver is gone, and a send then hands the item back.
+//
+// An item's waiter is woken after the lock is released: woken under it, the
+// waiter would block at once on the held mutex and need a second wake-up,
+// two more trips through the kernel on every request and every answer.
 #pragma once
 
 #include <condition_variable>
@@ -25,10 +29,11 @@ class BoundedChannel {
 
   // Never waits. On Full or Closed the item stays with the caller.
   TrySend try_send(T& item) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!receiver_alive_) return TrySend::Closed;
     if (items_.size() >= capacity_) return TrySend::Full;
     items_.push_back(std::move(item));
+    lock.unlock();
     not_empty_.notify_one();
     return TrySend::Sent;
   }
@@ -39,6 +44,7 @@ class BoundedChannel {
     not_full_.wait(lock, [&] { return !receiver_alive_ || items_.size() < capacity_; });
     if (!receiver_alive_) return std::optional<T>(std::move(item));
     items_.push_back(std::move(item));
+    lock.unlock();
     not_empty_.notify_one();
     return std::nullopt;
   }
@@ -51,16 +57,18 @@ class BoundedChannel {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    lock.unlock();
     not_full_.notify_one();
     return item;
   }
 
   // The next item if one is queued now; never waits.
   std::optional<T> try_receive() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    lock.unlock();
     not_full_.notify_one();
     return item;
   }

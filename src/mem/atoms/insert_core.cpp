@@ -217,8 +217,20 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
                                                              std::span<const std::vector<float>> vectors,
                                                              PendingAtomKeys& pending, AtomIdReservation& reservation,
                                                              const CancelFlag& cancel) {
+  return insert_atoms_batch(db, conn, region, atoms, vectors, pending, reservation, cancel, AfterAtomRows());
+}
+
+Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandle& db, sql::Connection& conn,
+                                                             const RegionHandle& region,
+                                                             std::span<const AtomInput> atoms,
+                                                             std::span<const std::vector<float>> vectors,
+                                                             PendingAtomKeys& pending, AtomIdReservation& reservation,
+                                                             const CancelFlag& cancel, const AfterAtomRows& after_rows) {
   const size_t n = atoms.size();
-  if (n == 0) return std::vector<int64_t>{};
+  if (n == 0) {
+    if (after_rows) DZ_CHECK(after_rows({}));
+    return std::vector<int64_t>{};
+  }
   const int64_t first = DZ_TRY(reservation.reserve(conn, static_cast<int64_t>(n)));
   std::vector<int64_t> ids(n);
   for (size_t i = 0; i < n; ++i) ids[i] = first + static_cast<int64_t>(i);
@@ -299,10 +311,11 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
     auto staged = StagedAtomKeys::stage(db, keys);
     for (auto& [id, wrapped] : keys) secure_zero(wrapped.data(), wrapped.size());
     if (!staged) return fail(MemoryError::storage(std::move(staged).error()));
-    // The rows go in while the store flushes the keys they bind; the keys
-    // are confirmed (or their slots released) before the rows' outcome
-    // counts, so the caller sees the error and the pending keys that the
-    // flush first, then the rows, would give.
+    // The rows, the atoms' and then the caller's, go in while the store
+    // flushes the keys they bind; the keys are confirmed (or their slots
+    // released) before the rows' outcome counts, so the caller sees the
+    // error and the pending keys that the flush first, then the rows, would
+    // give. Nothing commits before the keys are durable.
     const auto& stored = staged->bindings();
     auto rows = [&]() -> Result<void, MemoryError> {
       std::vector<sql::Value> params;
@@ -321,11 +334,17 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
       return insert_rows(conn, sealed_insert_head(region.atom_table), kAtomRowShape, kAtomRowParams, params,
                          cancel);
     }();
+    Result<void, MemoryError> after = {};
+    if (rows && after_rows && !cancel.is_cancelled()) after = after_rows(ids);
     if (auto confirmed = staged->finish(); !confirmed) return fail(MemoryError::storage(std::move(confirmed).error()));
     for (size_t i = 0; i < n; ++i) pending.push(ids[i], stored[i].first, stored[i].second);
     DZ_CHECK(rows);
+    if (cancel.is_cancelled()) return fail(interrupted());
+    DZ_CHECK(after);
+    return ids;
   }
   if (cancel.is_cancelled()) return fail(interrupted());
+  if (after_rows) DZ_CHECK(after_rows(ids));
   return ids;
 }
 

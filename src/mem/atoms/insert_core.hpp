@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -58,10 +59,23 @@ Result<std::vector<std::vector<float>>, MemoryError> embed_atoms_batch(std::stri
                                                                       std::span<const AtomInput> atoms,
                                                                       const CancelFlag& cancel);
 
+// The rows a caller writes right after a batch's atom rows, in the same
+// transaction, given the atoms' ids in input order.
+using AfterAtomRows = std::function<Result<void, MemoryError>(std::span<const int64_t> ids)>;
+
 // Reserves consecutive ids for the atoms through `reservation` and writes their
 // rows inside the caller's transaction; an encrypted batch stores all keys
-// in one batch of the key store. Returns the ids in input order. Requires:
-// as insert_atom.
+// in one batch of the key store. Then, unless the rows failed or the call
+// was cancelled, runs `after_rows` (in an encrypted region while the key
+// store still flushes the keys); its error counts after the flush's and the
+// rows'. Returns the ids in input order. Requires: as insert_atom.
+Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandle& db, sql::Connection& conn,
+                                                             const RegionHandle& region,
+                                                             std::span<const AtomInput> atoms,
+                                                             std::span<const std::vector<float>> vectors,
+                                                             PendingAtomKeys& pending, AtomIdReservation& reservation,
+                                                             const CancelFlag& cancel, const AfterAtomRows& after_rows);
+// The same with nothing written after the atom rows.
 Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandle& db, sql::Connection& conn,
                                                              const RegionHandle& region,
                                                              std::span<const AtomInput> atoms,

@@ -116,18 +116,23 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
       new_atoms.push_back(std::move(atoms[i]));
       new_vectors.push_back(std::move(vectors[i]));
     }
-    std::vector<int64_t> ids = DZ_TRY(insert_atoms_batch(db, *conn, region, new_atoms, new_vectors, pending, reservation, cancel));
-    std::vector<sql::Value> records;
-    records.reserve(to_insert.size() * kIdempotencyRecordParams);
-    for (size_t j = 0; j < to_insert.size(); ++j) {
-      const size_t i = to_insert[j];
-      records.insert(records.end(), {sql::Value::integer(region.region_id), sql::Value::text(prepared.kinds[i]),
-                                     sql::Value::text(prepared.macs[i].first),
-                                     sql::Value::text(prepared.macs[i].second), sql::Value::integer(ids[j])});
-      outcomes[i] = {ids[j], true};
-    }
-    DZ_CHECK(insert_rows(*conn, kIdempotencyRecordsHead, kIdempotencyRecordShape, kIdempotencyRecordParams, records,
-                         cancel));
+    // The records go in while the key store may still flush the new atoms'
+    // keys.
+    auto insert_records = [&](std::span<const int64_t> ids) -> Result<void, MemoryError> {
+      std::vector<sql::Value> records;
+      records.reserve(to_insert.size() * kIdempotencyRecordParams);
+      for (size_t j = 0; j < to_insert.size(); ++j) {
+        const size_t i = to_insert[j];
+        records.insert(records.end(), {sql::Value::integer(region.region_id), sql::Value::text(prepared.kinds[i]),
+                                       sql::Value::text(prepared.macs[i].first),
+                                       sql::Value::text(prepared.macs[i].second), sql::Value::integer(ids[j])});
+        outcomes[i] = {ids[j], true};
+      }
+      return insert_rows(*conn, kIdempotencyRecordsHead, kIdempotencyRecordShape, kIdempotencyRecordParams, records,
+                         cancel);
+    };
+    DZ_CHECK(insert_atoms_batch(db, *conn, region, new_atoms, new_vectors, pending, reservation, cancel,
+                                insert_records));
     DZ_CHECK(check_cancel(cancel));
     return outcomes;
   });

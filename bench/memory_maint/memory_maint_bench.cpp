@@ -100,6 +100,7 @@ Outcome wait_child(pid_t pid, int out_fd, bool text, const std::string& what) {
 Outcome in_child(const std::function<double()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) bench::die("pipe");
+  std::fflush(stdout);  // the child must not print the parent's pending output again
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -115,6 +116,7 @@ Outcome in_child(const std::function<double()>& body) {
 Outcome in_program(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe(fds) != 0) bench::die("pipe");
+  std::fflush(stdout);  // else the child's output would start with the parent's pending output
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);

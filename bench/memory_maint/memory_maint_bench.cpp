@@ -61,7 +61,9 @@ struct Outcome {
   std::string note;
 };
 
-Outcome wait_child(pid_t pid, int out_fd, bool text) {
+// `what` names the child in the message of a failure: the exit status or
+// the signal, and anything it printed; or the output that holds no figure.
+Outcome wait_child(pid_t pid, int out_fd, bool text, const std::string& what) {
   Outcome out;
   std::string got;
   char buf[512];
@@ -71,12 +73,18 @@ Outcome wait_child(pid_t pid, int out_fd, bool text) {
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   out.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bench::die("child failed: " + got);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    bench::die(what + (WIFEXITED(status) ? " exited with status " + std::to_string(WEXITSTATUS(status))
+                                         : " was killed by signal " + std::to_string(WTERMSIG(status))) +
+               (got.empty() ? " and printed nothing" : ": " + got));
+  }
   if (text) {
     if (got.rfind("skip", 0) == 0) {
       out.note = got.substr(0, got.find('\n'));
     } else {
-      out.seconds = std::stod(got);
+      char* end = nullptr;
+      out.seconds = std::strtod(got.c_str(), &end);
+      if (end == got.c_str()) bench::die(what + " printed no figure" + (got.empty() ? "" : ": " + got));
     }
   } else if (got.size() == sizeof(double)) {
     double s = 0;
@@ -92,6 +100,7 @@ Outcome wait_child(pid_t pid, int out_fd, bool text) {
 Outcome in_child(const std::function<double()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) bench::die("pipe");
+  std::fflush(stdout);  // the child must not print the parent's pending output again
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -100,13 +109,14 @@ Outcome in_child(const std::function<double()>& body) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  return wait_child(pid, fds[0], false);
+  return wait_child(pid, fds[0], false, "a forked child");
 }
 
 // Runs a program that prints its timed seconds (or "skip: why").
 Outcome in_program(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe(fds) != 0) bench::die("pipe");
+  std::fflush(stdout);  // else the child's output would start with the parent's pending output
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -120,7 +130,9 @@ Outcome in_program(const std::vector<std::string>& argv) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  return wait_child(pid, fds[0], true);
+  std::string command;
+  for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
+  return wait_child(pid, fds[0], true, "'" + command + "'");
 }
 
 void report(const std::string& name, const Outcome& ours, const std::vector<std::pair<std::string, Outcome>>& peers) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/atom_store_open_listing.hpp"
+#include "core/sibling_tombstones.hpp"
 #include "core/slot_copies.hpp"
 #include "core/store_io.hpp"
 
@@ -516,6 +517,10 @@ Result<std::vector<SlotErasure>, StorageError> AtomStore::tombstone_batch(std::s
         return fail(store_corrupt("tombstone_batch slot at offset " + to_string(chosen_writes[i].first) +
                                   " did not persist"));
     }
+  }
+  if (SiblingTombstones* later = deferred_sibling_tombstones()) {
+    *later = SiblingTombstones{path_, std::move(sibling_writes), erasures};
+    return erasures;
   }
   DZ_CHECK(write_records(path_, sibling_writes));
   for (const auto& e : erasures) push_free_slot(e.slot, e.new_generation);

@@ -42,21 +42,26 @@ Result<void, StorageError> WriteTxn::for_each_erased(std::string_view table,
     return it->second.get();
   };
   storage::Cursor cursor = DZ_TRY(storage::Cursor::seek_first(source, root));
+  // Each leaf is looked up once and its cells read in turn (a table scan
+  // visits every cell, the page lookup per cell was most of its cost).
   while (cursor.valid) {
-    if (token_.is_cancelled()) return fail(interrupted());
-    ++charge.amount;
     storage::BodyView b = page(cursor.leaf).bytes();
-    storage::LeafCell cell = leaf_node::read_cell(b, cursor.index);
-    if (cell.kind == ValueKind::Overflow) {
-      Bytes key(cell.key.begin(), cell.key.end());
-      Bytes value = DZ_TRY(read_overflow_value(load_u32(cell.value.data()),
-                                               load_u32(cell.value.data() + 4)));
-      DZ_TRY(step_of(visitor.call(visitor.context, key, value)));
-    } else if (cell.kind == ValueKind::Inline) {
-      DZ_CHECK(charge_budget(budget_.get(), cell.value.size()));
-      DZ_TRY(step_of(visitor.call(visitor.context, cell.key, cell.value)));
+    const size_t count = page::cell_count(b);
+    for (size_t i = cursor.index; i < count; ++i) {
+      if (token_.is_cancelled()) return fail(interrupted());
+      ++charge.amount;
+      storage::LeafCell cell = leaf_node::read_cell(b, i);
+      if (cell.kind == ValueKind::Overflow) {
+        Bytes key(cell.key.begin(), cell.key.end());
+        Bytes value = DZ_TRY(read_overflow_value(load_u32(cell.value.data()),
+                                                 load_u32(cell.value.data() + 4)));
+        DZ_TRY(step_of(visitor.call(visitor.context, key, value)));
+      } else if (cell.kind == ValueKind::Inline) {
+        DZ_CHECK(charge_budget(budget_.get(), cell.value.size()));
+        DZ_TRY(step_of(visitor.call(visitor.context, cell.key, cell.value)));
+      }
     }
-    DZ_TRY(cursor.advance(source));
+    DZ_TRY(cursor.next_leaf(source));
   }
   return {};
 }

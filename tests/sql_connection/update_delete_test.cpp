@@ -1,6 +1,12 @@
 // UPDATE and DELETE through the connection: the errors a statement reports
 // (and that nothing of it stays), what WHERE keeps, SET's view of the old
 // row, RETURNING, and the foreign-key actions between tables.
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <tuple>
+
 #include "connection_fixture.hpp"
 #include "sql/eval/value_text.hpp"
 
@@ -266,6 +272,51 @@ TEST_F(UpdateDeleteTest, KeylessTableKeepsItsIndexes) {
   EXPECT_EQ(affected("DELETE FROM k WHERE b = 'y'"), "1");
   EXPECT_EQ(rows("SELECT a FROM k ORDER BY a"), (Lines{"10", "30", "40"}));
   EXPECT_EQ(rows("SELECT count(*) FROM k WHERE b = 'y'"), Lines{"0"});
+}
+
+// A DELETE whose WHERE lists ids for two columns of a composite integer key
+// scans the table, stepping over the entries whose key names none of them.
+// Seeded rounds over keys of every stored width, negative, zero and the
+// extremes among them, against a set: each round deletes exactly the rows
+// either column of which is listed.
+TEST_F(UpdateDeleteTest, KeyListedDeletesOfAScanMatchASet) {
+  ok("CREATE TABLE e (s INTEGER, d INTEGER, k TEXT, PRIMARY KEY (s, d, k))");
+  std::mt19937_64 rng(59);
+  std::vector<int64_t> pool = {0, 1, -1, 255, 256, -256, -257, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+  for (int bits = 8; bits < 64; bits += 8) {
+    pool.push_back(int64_t{1} << bits);
+    pool.push_back((int64_t{1} << bits) - 1);
+    pool.push_back(-(int64_t{1} << bits));
+    pool.push_back(static_cast<int64_t>(rng() >> (64 - bits)));
+  }
+  auto any = [&] { return pool[rng() % pool.size()]; };
+  std::set<std::tuple<int64_t, int64_t, std::string>> model;
+  ok("BEGIN");
+  for (int i = 0; i < 600; ++i) {
+    const std::tuple<int64_t, int64_t, std::string> row{any(), any(), i % 2 ? "a" : "b"};
+    if (!model.insert(row).second) continue;
+    const Value params[] = {Value::integer(std::get<0>(row)), Value::integer(std::get<1>(row)),
+                            Value::text(std::get<2>(row))};
+    ASSERT_TRUE(c_->execute_params("INSERT INTO e VALUES ($1, $2, $3)", params));
+  }
+  ok("COMMIT");
+  for (int round = 0; round < 12 && !model.empty(); ++round) {
+    std::vector<int64_t> ids;
+    for (size_t n = 1 + rng() % 3; ids.size() < n;) ids.push_back(any());
+    std::vector<Value> listed;
+    for (int64_t id : ids) listed.push_back(Value::integer(id));
+    const Value params[] = {Value::array(std::move(listed))};
+    size_t expected = 0;
+    for (auto it = model.begin(); it != model.end();) {
+      const bool listed = std::find(ids.begin(), ids.end(), std::get<0>(*it)) != ids.end() ||
+                          std::find(ids.begin(), ids.end(), std::get<1>(*it)) != ids.end();
+      it = listed ? (++expected, model.erase(it)) : std::next(it);
+    }
+    auto deleted = c_->execute_params("DELETE FROM e WHERE s = ANY($1) OR d = ANY($1)", params);
+    ASSERT_TRUE(deleted) << deleted.error().display();
+    EXPECT_EQ(deleted->affected(), expected) << "round " << round;
+    EXPECT_EQ(rows("SELECT count(*) FROM e"), Lines{std::to_string(model.size())});
+  }
 }
 
 }  // namespace

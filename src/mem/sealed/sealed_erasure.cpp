@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/atom_key_erasure.hpp"
 #include "mem/annseg/annseg_record.hpp"
 #include "mem/sealed/atom_deletion.hpp"
 
@@ -18,21 +19,23 @@ Result<void, MemoryError> refuse_atoms_in_use(core::DatabaseHandle& db, std::spa
   return {};
 }
 
-Result<std::vector<SlotErasure>, MemoryError> tombstone_bound_keys(core::DatabaseHandle& db,
-                                                                   std::span<const KeyBinding> bindings,
-                                                                   EngineLockGuard& guard) {
-  if (bindings.empty()) return std::vector<SlotErasure>{};
+namespace {
+
+std::vector<core::KeyBinding> store_bindings(std::span<const KeyBinding> bindings) {
   std::vector<core::KeyBinding> keys;
   keys.reserve(bindings.size());
   for (const KeyBinding& b : bindings) {
     keys.push_back(core::KeyBinding{b.atom_id, b.key_slot, static_cast<int64_t>(b.key_gen)});
   }
-  core::CallerContext ctx = guard.context();
-  auto erased = db.tombstone_atom_keys(ctx, keys);
-  if (!erased) return fail(MemoryError::storage(std::move(erased).error()));
+  return keys;
+}
 
+// The receipt's records of the bindings, from the slots the store erased.
+Result<std::vector<SlotErasure>, MemoryError> reported_erasures(core::DatabaseHandle& db,
+                                                                std::span<const KeyBinding> bindings,
+                                                                std::span<const core::SlotErasure> erased) {
   absl::flat_hash_map<uint32_t, const core::SlotErasure*> by_slot;
-  for (const core::SlotErasure& e : *erased) by_slot.emplace(e.slot, &e);
+  for (const core::SlotErasure& e : erased) by_slot.emplace(e.slot, &e);
   // The store skips a slot already tombstoned above the binding (after
   // making both of its copies tombstones, read back and flushed): read
   // those slots to report them.
@@ -69,6 +72,8 @@ Result<std::vector<SlotErasure>, MemoryError> tombstone_bound_keys(core::Databas
   return out;
 }
 
+}  // namespace
+
 Result<ForgetOutcome, MemoryError> erase_sealed_atoms(core::DatabaseHandle& db, sql::Connection& conn,
                                                       int64_t region_id, std::string_view atom_table,
                                                       std::span<const KeyBinding> bindings,
@@ -76,13 +81,25 @@ Result<ForgetOutcome, MemoryError> erase_sealed_atoms(core::DatabaseHandle& db, 
                                                       EngineLockGuard& guard) {
   DZ_CHECK(invalidate_sealed_ann_segment(db, conn, region_id, atom_table, guard));
   ForgetOutcome outcome;
-  outcome.slots_erased = DZ_TRY(tombstone_bound_keys(db, bindings, guard));
+  // The rows go only once their keys can never come back; the siblings'
+  // flush, the rest of the keys' destruction, runs meanwhile, and the keys
+  // count as erased once it is done.
+  core::SiblingTombstoneFlush siblings;
+  if (!bindings.empty()) {
+    core::CallerContext ctx = guard.context();
+    auto erased = core::KeysErasedFirst::erase(db, ctx, store_bindings(bindings));
+    if (!erased) return fail(MemoryError::storage(std::move(erased).error()));
+    siblings = std::move(erased->siblings);
+    outcome.slots_erased = DZ_TRY(reported_erasures(db, bindings, erased->erased));
+  }
   std::vector<int64_t> atoms;
   atoms.reserve(bindings.size());
   for (const KeyBinding& b : bindings) atoms.push_back(b.atom_id);
   std::sort(atoms.begin(), atoms.end());
-  outcome.rows_deleted = DZ_TRY(delete_atoms_recovery_batch(conn, region_id, atom_table, atoms,
-                                                           with_similarity_policies, with_similarity_edges));
+  auto deleted = delete_atoms_recovery_batch(conn, region_id, atom_table, atoms, with_similarity_policies,
+                                             with_similarity_edges);
+  if (auto flushed = siblings.finish(); !flushed) return fail(MemoryError::storage(std::move(flushed).error()));
+  outcome.rows_deleted = DZ_TRY(std::move(deleted));
   return outcome;
 }
 

@@ -5,7 +5,9 @@
 // per-atom keys are destroyed (read back and flushed by the key store), and
 // only then are the rows deleted, in one batch no cancellation interrupts.
 // A crash or failure after the keys went leaves rows that can never be
-// opened again; forgetting the same ids again deletes them.
+// opened again; forgetting the same ids again deletes them. The key store's
+// second flush (the copies that did not hold the keys) overlaps the rows'
+// deletion: once its first is done, no key can come back.
 #pragma once
 
 #include <cstdint>
@@ -26,19 +28,15 @@ namespace dz::mem {
 // `AtomInUse` naming the first bound atom a reader holds, in binding order.
 Result<void, MemoryError> refuse_atoms_in_use(core::DatabaseHandle& db, std::span<const KeyBinding> bindings);
 
-// Destroys the keys of the bindings. Every slot turned into a tombstone now
-// is reported; so is a slot an earlier, interrupted forget already turned
-// into a tombstone above the binding's generation (reported as its
-// generation and the next), so that a repeated forget still names every key
-// of the rows it deletes. A slot that holds another atom's live key is left
-// alone and not reported.
-// Requires: engine lock held (`guard`).
-Result<std::vector<SlotErasure>, MemoryError> tombstone_bound_keys(core::DatabaseHandle& db,
-                                                                   std::span<const KeyBinding> bindings,
-                                                                   EngineLockGuard& guard);
-
 // Segment invalidation, key destruction, then the rows of the bound atoms
-// with their dependants in one recovery batch. `bindings` are those of the
+// with their dependants in one recovery batch. The receipt's slots are every
+// slot turned into a tombstone now, and every slot an earlier, interrupted
+// forget already turned into a tombstone above the binding's generation
+// (reported as its generation and the next), so that a repeated forget still
+// names every key of the rows it deletes; a slot that holds another atom's
+// live key is left alone and not reported. The rows' deletion starts once the
+// copies that held the keys are tombstones and flushed, while the siblings'
+// flush goes on; the call returns after both. `bindings` are those of the
 // region's rows, as read under the locks held.
 // Requires: engine lock (`guard`) and memory write lock held; `conn` has no
 // explicit transaction open.

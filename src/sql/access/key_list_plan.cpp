@@ -272,29 +272,62 @@ std::optional<KeyPrefilter> KeyPrefilter::build(const TableSchema& table, const 
   return std::nullopt;
 }
 
+namespace {
+
+// A zero or positive INTEGER key column (tag, width byte, big-endian bytes)
+// read in place, as decode_key_integer reads it; false for any other bytes,
+// which the general decoding then reads, with its errors.
+bool plain_key_integer(std::span<const uint8_t> rest, int64_t& value, size_t& used) {
+  if (rest.size() < 2 || rest[0] != static_cast<uint8_t>(KeyTag::Integer)) return false;
+  const uint8_t h = rest[1];
+  if (h < 0x80 || h > 0x87) return false;
+  const size_t n = h - 0x80u;
+  if (rest.size() < 2 + n) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | rest[2 + i];
+  value = static_cast<int64_t>(v);
+  used = 2 + n;
+  return true;
+}
+
+}  // namespace
+
 Result<bool, SqlError> KeyPrefilter::passes(std::span<const uint8_t> key) const {
   // Each key column read as its integer, or none for a value of another
-  // type. A scan tests every entry of the table: an integer column is read
-  // straight from its bytes, any other decoded as a value (with its errors).
-  std::optional<int64_t> integers[8];
+  // type (a bit of `known` says which were). A scan tests every entry of the
+  // table: an integer column is read straight from its bytes (a zero or
+  // positive one, the usual row id, without the general decoding's checks it
+  // cannot fail), any other decoded as a value (with its errors).
+  int64_t integers[8];
+  uint32_t known = 0;
   const size_t read = std::min<size_t>(key_columns_read_, std::size(integers));
   size_t pos = 0;
   for (size_t i = 0; i < read; ++i) {
     const std::span<const uint8_t> rest = key.subspan(pos);
+    size_t used = 0;
+    if (plain_key_integer(rest, integers[i], used)) {
+      known |= 1u << i;
+      pos += used;
+      continue;
+    }
     if (!rest.empty() && rest[0] == static_cast<uint8_t>(KeyTag::Integer)) {
       const KeyDecoded<int64_t> decoded = DZ_TRY(decode_key_integer(rest.subspan(1)));
       integers[i] = decoded.value;
+      known |= 1u << i;
       pos += 1 + decoded.used;
       continue;
     }
     auto decoded = DZ_TRY(decode_key_value(rest));
-    if (decoded.value.is(K::Integer)) integers[i] = decoded.value.as_integer();
+    if (decoded.value.is(K::Integer)) {
+      integers[i] = decoded.value.as_integer();
+      known |= 1u << i;
+    }
     pos += decoded.used;
   }
   for (const Part& part : parts_) {
     // Beyond the columns read, or a stored value of another type: the WHERE decides.
-    if (part.key_index >= read || !integers[part.key_index]) return true;
-    const int64_t v = *integers[part.key_index];
+    if (part.key_index >= read || (known & (1u << part.key_index)) == 0) return true;
+    const int64_t v = integers[part.key_index];
     if (part.values.empty() || v < part.values.front() || v > part.values.back()) continue;
     if (std::binary_search(part.values.begin(), part.values.end(), v)) return true;
   }

@@ -314,8 +314,15 @@ Figures push(const fs::path& from, const fs::path& to) {
   static bool direct_first = true;
   const fs::path copy = to.parent_path() / "direct_target.db";
   for (const fs::path& f : database_files(copy)) fs::remove(f);
-  for (const fs::path& f : database_files(to))
-    fs::copy_file(f, copy.string() + f.filename().string().substr(to.filename().string().size()));
+  for (const fs::path& f : database_files(to)) {
+    const fs::path c = copy.string() + f.filename().string().substr(to.filename().string().size());
+    fs::copy_file(f, c);
+    // On the disk before the session: its commit's sync would flush the
+    // copy's bytes too.
+    const int fd = ::open(c.c_str(), O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0) die("fsync " + c.string());
+    ::close(fd);
+  }
   Session direct, s;
   if (direct_first) direct = run_session(from, copy, false);
   s = run_session(from, to, true);

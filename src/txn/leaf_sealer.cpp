@@ -4,6 +4,7 @@
 #include <array>
 
 #include "storage/crypto/page_cipher.hpp"
+#include "storage/io/mmap_io.hpp"
 #include "storage/page/page.hpp"
 
 namespace dz::txn {
@@ -97,7 +98,10 @@ void LeafSealer::sync_ahead() {
       if (stopping_) return;
       written = bytes_written_ahead_;
     }
-    auto synced = io_.sync_ahead();
+    // A database file's flush holds off no write of the sealer's; another
+    // back end's sync stands in.
+    auto* file = dynamic_cast<storage::MmapIo*>(&io_);
+    auto synced = file != nullptr ? file->sync_ahead() : io_.sync();
     std::lock_guard lock(mu_);
     if (!synced) {
       sync_error_ = std::move(synced).error();

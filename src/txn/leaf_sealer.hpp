@@ -18,10 +18,10 @@
 // before them (`take_length_before`), and a sealer dropped with its
 // transaction sets the file back to that length, so a dropped transaction
 // leaves every byte of the file as it was. A thread of its own makes those
-// frames durable every few megabytes (`sync_ahead`), so that the commit's
-// first sync has only the rest to flush; the device's flush costs by the
-// bytes it finds unflushed (a million-row fill: about 35 ms for 25 MB in
-// one flush, 10 ms after flushes along the way).
+// frames durable every few megabytes (`MmapIo::sync_ahead`), so that the
+// commit's first sync has only the rest to flush; the device's flush costs
+// by the bytes it finds unflushed (a million-row fill: about 35 ms for
+// 25 MB in one flush, 10 ms after flushes along the way).
 #pragma once
 
 #include <array>

@@ -62,11 +62,6 @@ class PageIo {
   virtual Result<void, StorageError> write_at(uint64_t offset, std::span<const uint8_t> data) = 0;
   // Makes every completed write durable.
   virtual Result<void, StorageError> sync() = 0;
-  // `sync` made ahead, while writes go on (it holds none of them off): a
-  // later `sync` then waits only for what came after. Its error must fail
-  // whatever that `sync` would vouch for, since the system reports a lost
-  // write only once.
-  virtual Result<void, StorageError> sync_ahead() { return sync(); }
   // Lets the device start writing [offset, offset + length) now, so that a
   // long copy's final `sync` waits only for its tail. Only a hint: any
   // failure shows at that `sync`.

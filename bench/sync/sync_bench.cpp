@@ -10,7 +10,10 @@
 // Each side of a session runs in its own freshly started process, so its
 // peak RSS and CPU time are its own; the initiator's clock starts once both
 // sides have opened their databases. A proxy in this process counts wire
-// bytes and round trips. `--prepare 1 --dir D` only writes the databases of
+// bytes and round trips; rsync's bytes take no such detour, so each push
+// also runs once straight to the responder, into a copy of the target as
+// it stood, and that session's time is the one compared with rsync's (the
+// proxied time is printed beside it). `--prepare 1 --dir D` only writes the databases of
 // (a) and (d) into D, for a profiler to run one side at a time (`--responder DB -`
 // with a listener on fd 100 and a ready pipe on fd 101; `--initiator DB
 // ADDRESS` with the ready pipe on fd 100 and a result pipe on fd 101).
@@ -97,7 +100,8 @@ std::vector<uint64_t> range(uint64_t from, uint64_t to) {
 }
 
 struct Figures {
-  double seconds = 0;
+  double seconds = 0;  // through the counting proxy
+  double direct_seconds = 0;  // the same session straight to the responder
   uint64_t wire_bytes = 0;
   uint64_t round_trips = 0;
   uint64_t pages_compared = 0;
@@ -248,34 +252,97 @@ int run_initiator(const fs::path& db_path, const std::string& address) {
   return r ? 0 : 1;
 }
 
+// The files of the database at `db` (the database, its keys, its audit).
+std::vector<fs::path> database_files(const fs::path& db) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(db.parent_path()))
+    if (e.path().filename().string().starts_with(db.filename().string())) files.push_back(e.path());
+  return files;
+}
+
 // One session from `from` into `to`, each side in its own process; the
-// initiator's clock starts once both databases are open.
-Figures push(const fs::path& from, const fs::path& to) {
+// initiator's clock starts once both databases are open. `proxied`: the
+// initiator connects through a counting proxy, else straight to the
+// responder (and the wire counts stay 0).
+struct Session {
+  double seconds = 0;
+  uint64_t wire_bytes = 0;
+  uint64_t responder_messages = 0;
+  uint64_t entries = 0;
+  uint64_t patches = 0;
+  long initiator_rss_kb = 0;
+  long responder_rss_kb = 0;
+  double initiator_cpu = 0;
+  double responder_cpu = 0;
+};
+Session run_session(const fs::path& from, const fs::path& to, bool proxied) {
   auto l = listen_on_port(0);
   const std::string local = *local_address_text(l->get());
+  const std::string address = "127.0.0.1:" + local.substr(local.rfind(':') + 1);
   int ready[2], result[2];
   if (::pipe(ready) != 0 || ::pipe(result) != 0) die("pipe");
   const pid_t responder = start_side("--responder", to, "", l->get(), ready[1]);
   ::close(ready[1]);
   l->reset();
-  CountingProxy proxy("127.0.0.1:" + local.substr(local.rfind(':') + 1));
-  const pid_t initiator = start_side("--initiator", from, proxy.address(), ready[0], result[1]);
+  std::optional<CountingProxy> proxy;
+  if (proxied) proxy.emplace(address);
+  const pid_t initiator = start_side("--initiator", from, proxy ? proxy->address() : address, ready[0], result[1]);
   ::close(ready[0]);
   ::close(result[1]);
   double in[3] = {};
   (void)!::read(result[0], in, sizeof in);
   ::close(result[0]);
+  Session s;
+  s.initiator_rss_kb = wait_rss(initiator, s.initiator_cpu);
+  s.responder_rss_kb = wait_rss(responder, s.responder_cpu);
+  if (proxy) {
+    proxy->join();
+    s.wire_bytes = proxy->bytes;
+    s.responder_messages = proxy->responder_messages;
+  }
+  s.seconds = in[0];
+  s.entries = static_cast<uint64_t>(in[1]);
+  s.patches = static_cast<uint64_t>(in[2]);
+  return s;
+}
+
+// The push from `from` into `to`, made through the counting proxy into
+// `to` itself and timed straight to a copy of `to` as it stood; the two
+// take turns going first from one push to the next, so neither is always
+// the one that finds the caches warm.
+Figures push(const fs::path& from, const fs::path& to) {
+  static bool direct_first = true;
+  const fs::path copy = to.parent_path() / "direct_target.db";
+  for (const fs::path& f : database_files(copy)) fs::remove(f);
+  for (const fs::path& f : database_files(to)) {
+    const fs::path c = copy.string() + f.filename().string().substr(to.filename().string().size());
+    fs::copy_file(f, c);
+    // On the disk before the session: its commit's sync would flush the
+    // copy's bytes too.
+    const int fd = ::open(c.c_str(), O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0) die("fsync " + c.string());
+    ::close(fd);
+  }
+  Session direct, s;
+  if (direct_first) direct = run_session(from, copy, false);
+  s = run_session(from, to, true);
+  if (!direct_first) direct = run_session(from, copy, false);
+  direct_first = !direct_first;
+  for (const fs::path& f : database_files(copy)) fs::remove(f);
+  if (direct.entries != s.entries || direct.patches != s.patches) die("the direct and proxied sessions differ");
   Figures f;
-  f.initiator_rss_kb = wait_rss(initiator, f.initiator_cpu);
-  f.responder_rss_kb = wait_rss(responder, f.responder_cpu);
-  proxy.join();
-  f.seconds = in[0];
-  f.entries = static_cast<uint64_t>(in[1]);
-  f.wire_bytes = proxy.bytes;
-  f.round_trips = proxy.responder_messages;
+  f.initiator_rss_kb = s.initiator_rss_kb;
+  f.responder_rss_kb = s.responder_rss_kb;
+  f.initiator_cpu = s.initiator_cpu;
+  f.responder_cpu = s.responder_cpu;
+  f.seconds = s.seconds;
+  f.direct_seconds = direct.seconds;
+  f.entries = s.entries;
+  f.wire_bytes = s.wire_bytes;
+  f.round_trips = s.responder_messages;
   // The responder answers: the table list, one digest per page pair, one
   // acknowledgement per patch, and Done.
-  f.pages_compared = proxy.responder_messages - 2 - static_cast<uint64_t>(in[2]);
+  f.pages_compared = s.responder_messages - 2 - s.patches;
   return f;
 }
 
@@ -385,12 +452,13 @@ double tcp_copy(const fs::path& file, const fs::path& target) {
 }
 
 void print_row(const char* label, const Figures& f, const Rsync& r, double floor) {
-  std::printf("%-26s ours %8.3f s %12llu B %7llu rt %7llu pages  rss %6ld/%6ld MB  cpu %5.2f/%5.2f s | rsync %8.3f s %12llu B rss %5ld MB | "
-              "time rsync/ours %5.2f, bytes rsync/ours %7.2f | tcp copy %6.3f s\n",
-              label, f.seconds, static_cast<unsigned long long>(f.wire_bytes),
+  std::printf("%-26s ours %8.3f s (proxied %8.3f s) %12llu B %7llu rt %7llu pages  rss %6ld/%6ld MB  cpu %5.2f/%5.2f s | rsync %8.3f s %12llu B rss %5ld MB | "
+              "time rsync/ours %5.2f (proxied %5.2f), bytes rsync/ours %7.2f | tcp copy %6.3f s\n",
+              label, f.direct_seconds, f.seconds, static_cast<unsigned long long>(f.wire_bytes),
               static_cast<unsigned long long>(f.round_trips), static_cast<unsigned long long>(f.pages_compared),
               f.initiator_rss_kb / 1024, f.responder_rss_kb / 1024, f.initiator_cpu, f.responder_cpu, r.seconds,
-              static_cast<unsigned long long>(r.wire_bytes), r.client_rss_kb / 1024, r.seconds / f.seconds,
+              static_cast<unsigned long long>(r.wire_bytes), r.client_rss_kb / 1024, r.seconds / f.direct_seconds,
+              r.seconds / f.seconds,
               static_cast<double>(r.wire_bytes) / static_cast<double>(std::max<uint64_t>(f.wire_bytes, 1)), floor);
   std::fflush(stdout);
 }
@@ -505,10 +573,12 @@ int main(int argc, char** argv) {
   Rsync rd = rsync.send({a2, key_file(a2)});
   print_row("(d) 10 tables to an empty peer", fd, rd, tcp_copy(a2, dir / "copy2.db"));
 
-  std::printf("targets (ratios above 1: we are ahead): (a) time rsync/ours >= 0.67 -> %.2f; (b) time rsync/ours > 1 -> "
-              "%.2f and bytes rsync/ours >= 10 -> %.2f; (c) reported\n",
-              ra.seconds / fa.seconds, rb.seconds / fb.seconds,
-              static_cast<double>(rb.wire_bytes) / static_cast<double>(fb.wire_bytes));
+  std::printf("targets (ratios above 1: we are ahead; our sessions straight to the responder, as rsync's): (a) time "
+              "rsync/ours >= 1 -> %.2f (proxied %.2f); (b) time rsync/ours > 1 -> %.2f and bytes rsync/ours >= 10 -> "
+              "%.2f; (c) time rsync/ours >= 1 -> %.2f (proxied %.2f)\n",
+              ra.seconds / fa.direct_seconds, ra.seconds / fa.seconds, rb.seconds / fb.direct_seconds,
+              static_cast<double>(rb.wire_bytes) / static_cast<double>(fb.wire_bytes), rc.seconds / fc.direct_seconds,
+              rc.seconds / fc.seconds);
   session_latency(sessions);
   if (own_dir) fs::remove_all(dir);
   return 0;

@@ -83,7 +83,9 @@ void WriteTxn::seal_passed_leaf(PageId leaf) {
   if (manager_->sync_mode() == SyncMode::Off || base_->merkle_scheme != storage::MerkleScheme::Blake3) return;
   passed_leaves_.push_back(leaf);
   if (!sealer_ && passed_leaves_.size() < kSealAheadFrom) return;
-  if (!sealer_) sealer_ = std::make_unique<LeafSealer>(manager_->data_key_, manager_->mac_key_, manager_->page_mac_domain_);
+  if (!sealer_)
+    sealer_ = std::make_unique<LeafSealer>(manager_->data_key_, manager_->mac_key_, manager_->page_mac_domain_,
+                                           *manager_->io_);
   if (passed_leaves_.size() < LeafSealer::kGroup) return;
   std::vector<LeafSealer::Leaf> group;
   group.reserve(passed_leaves_.size());

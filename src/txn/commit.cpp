@@ -33,6 +33,7 @@ constexpr size_t kBatch = 64;
 constexpr size_t kSealGroup = 16;
 
 std::atomic<uint64_t> g_frames_sealed_ahead{0};
+std::atomic<uint64_t> g_frames_written_ahead{0};
 std::atomic<uint64_t> g_checksums_computed{0};
 
 uint64_t growth_step(uint64_t length) {
@@ -98,9 +99,18 @@ class CommitRun {
  private:
   bool trivial() const;
   std::vector<storage::NamedTableEntry> named_entries() const;
+  // Stops the transaction's sealer; answers the file's length before the
+  // leaves it wrote ahead, when it wrote any: the commit then owns the
+  // file's length (see LeafSealer).
+  std::optional<uint64_t> stop_writing_ahead();
   // The leaves the transaction's sealer sealed that are still the pages it
   // holds, by page id; the sealer lets go of every page it held.
   void take_sealed_leaves();
+  // The leaf sealed ahead under `id` whose frame is in the file already.
+  const LeafSealer::Sealed* written_ahead(PageId id) const {
+    const auto it = sealed_.find(id);
+    return it != sealed_.end() && it->second->written ? it->second : nullptr;
+  }
   // Checksums, seals and writes the pages of `list`, each the transaction's
   // own; a leaf sealed ahead takes its checksum and frame from there.
   Result<void, StorageError> write_frames(const std::vector<PageId>& list);
@@ -122,6 +132,12 @@ class CommitRun {
   std::unique_ptr<CommittedPendingFrees> pending_;
   absl::flat_hash_map<uint32_t, const LeafSealer::Sealed*, PageIdHash> sealed_;
 };
+
+std::optional<uint64_t> CommitRun::stop_writing_ahead() {
+  if (!t_.sealer_) return std::nullopt;
+  t_.sealer_->finish();
+  return t_.sealer_->take_length_before();
+}
 
 void CommitRun::take_sealed_leaves() {
   if (!t_.sealer_) return;
@@ -220,8 +236,11 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
   };
   auto write_batch = [&](const Batch& b) -> Result<void, StorageError> {
     std::array<storage::FrameRefItem, kBatch> items;
-    for (size_t i = 0; i < b.count; ++i) items[i] = {storage::frame_offset(list[b.pos + i]), &staging[b.first + i]};
-    DZ_CHECK(m_.io_->write_page_refs(std::span(items.data(), b.count)));
+    size_t n = 0;
+    for (size_t i = 0; i < b.count; ++i)
+      if (!written_ahead(list[b.pos + i])) items[n++] = {storage::frame_offset(list[b.pos + i]), &staging[b.first + i]};
+    g_frames_written_ahead.fetch_add(b.count - n, std::memory_order_relaxed);
+    DZ_CHECK(m_.io_->write_page_refs(std::span(items.data(), n)));
     // The device starts on this batch while the next ones are sealed, so
     // the commit's sync waits only for the tail.
     if (m_.sync_mode_ != SyncMode::Off) {
@@ -240,6 +259,11 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
       const PageId id = list[pos];
       std::array<uint8_t, storage::kFrameSize>& frame = staging[(k % 2) * kBatch];
       if (const LeafSealer::Sealed* ahead = set_checksum(id)) {
+        if (ahead->written) {
+          g_frames_written_ahead.fetch_add(1, std::memory_order_relaxed);
+          m_.verified_->record_sealed(id, storage::FrameView(ahead->frame, storage::kFrameSize));
+          return {};
+        }
         std::copy_n(ahead->frame, storage::kFrameSize, frame.data());
       } else {
         g_checksums_computed.fetch_add(1, std::memory_order_relaxed);
@@ -270,7 +294,8 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
         const PageId id = list[pos + first + i];
         uint8_t* frame = staging[batch.first + first + i].data();
         if (const LeafSealer::Sealed* ahead = set_checksum(id)) {
-          std::copy_n(ahead->frame, storage::kFrameSize, frame);
+          // A frame written ahead is not written again.
+          if (!ahead->written) std::copy_n(ahead->frame, storage::kFrameSize, frame);
           continue;
         }
         ids[fresh] = id;
@@ -285,8 +310,12 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
                                                     std::span(bodies.data(), fresh), std::span(frames.data(), fresh));
       }
       // Read again once the pool lets the page go, the frame skips its tag.
-      for (size_t i = 0; i < count; ++i)
-        m_.verified_->record_sealed(list[pos + first + i], staging[batch.first + first + i]);
+      for (size_t i = 0; i < count; ++i) {
+        const PageId id = list[pos + first + i];
+        const LeafSealer::Sealed* ahead = written_ahead(id);
+        m_.verified_->record_sealed(id, ahead ? storage::FrameView(ahead->frame, storage::kFrameSize)
+                                              : storage::FrameView(staging[batch.first + first + i]));
+      }
     };
     const size_t groups = (n + kSealGroup - 1) / kSealGroup;
     if (unwritten) {
@@ -311,7 +340,12 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
 }
 
 Result<uint64_t, StorageError> CommitRun::run() {
+  // Leaves written ahead lengthened the file: it takes again the length it
+  // had without them, or grows from there as it would have (9).
+  const std::optional<uint64_t> before_ahead = stop_writing_ahead();
+  bool length_settled = !before_ahead;
   if (trivial()) {
+    if (before_ahead) DZ_CHECK(m_.io_->set_len(*before_ahead));
     m_.release_writer();
     return m_.generation_.load();
   }
@@ -330,6 +364,9 @@ Result<uint64_t, StorageError> CommitRun::run() {
     pending_ = std::move(m_.pending_);
   }
   auto result = [&]() -> Result<uint64_t, StorageError> {
+    // A failed flush of leaves written ahead may have lost them, and the
+    // commit's syncs may not hear of it again.
+    if (t_.sealer_ && t_.sealer_->sync_ahead_error()) return fail(*t_.sealer_->sync_ahead_error());
     // A mode outside the enumeration would write no slot at all and lose the
     // commit behind a success; refuse it before anything reaches the file.
     if (static_cast<uint8_t>(mode) > static_cast<uint8_t>(SyncMode::Off))
@@ -408,11 +445,20 @@ Result<uint64_t, StorageError> CommitRun::run() {
     if (!list.empty()) {
       uint64_t end = storage::frame_offset(list.back()) + storage::kFrameSize;
       if (file_length < end) {
-        uint64_t len = DZ_TRY(m_.io_->len());
-        if (len < end) DZ_CHECK(m_.io_->set_len(std::max(end, len + growth_step(len))));
+        uint64_t len = before_ahead ? *before_ahead : DZ_TRY(m_.io_->len());
+        if (len < end) {
+          DZ_CHECK(m_.io_->set_len(std::max(end, len + growth_step(len))));
+        } else if (before_ahead) {
+          DZ_CHECK(m_.io_->set_len(len));
+        }
         file_length = DZ_TRY(m_.io_->len());
+      } else if (before_ahead) {
+        DZ_CHECK(m_.io_->set_len(*before_ahead));
       }
+    } else if (before_ahead) {
+      DZ_CHECK(m_.io_->set_len(*before_ahead));
     }
+    length_settled = true;
     // 10. Frames.
     if (!list.empty()) DZ_CHECK(write_frames(list));
     // 11. Secure delete of pages no snapshot can reach any more.
@@ -580,11 +626,16 @@ Result<uint64_t, StorageError> CommitRun::run() {
     m_.writer_.exchange(0);
     return generation;
   }();
-  if (!result) restore_pending();
+  if (!result) {
+    restore_pending();
+    // Stopped before its growth: the file as the transaction found it.
+    if (!length_settled) (void)m_.io_->set_len(*before_ahead);
+  }
   return result;
 }
 
 uint64_t commit_frames_sealed_ahead() { return g_frames_sealed_ahead.load(std::memory_order_relaxed); }
+uint64_t commit_frames_written_ahead() { return g_frames_written_ahead.load(std::memory_order_relaxed); }
 uint64_t commit_checksums_computed() { return g_checksums_computed.load(std::memory_order_relaxed); }
 
 Result<uint64_t, StorageError> WriteTxn::commit() && {

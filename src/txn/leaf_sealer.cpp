@@ -4,18 +4,61 @@
 #include <array>
 
 #include "storage/crypto/page_cipher.hpp"
+#include "storage/io/mmap_io.hpp"
 #include "storage/page/page.hpp"
 
 namespace dz::txn {
 
 namespace page = storage::page;
 
-LeafSealer::LeafSealer(const storage::Key32& data_key, const storage::Key32& mac_key, uint32_t page_mac_domain)
-    : data_key_(data_key), mac_lanes_(storage::PageCipher::page_mac_lanes(mac_key, page_mac_domain)) {
+LeafSealer::LeafSealer(const storage::Key32& data_key, const storage::Key32& mac_key, uint32_t page_mac_domain,
+                       storage::PageIo& io)
+    : data_key_(data_key), io_(io), mac_lanes_(storage::PageCipher::page_mac_lanes(mac_key, page_mac_domain)) {
+  if (auto length = io_.len()) length_before_ = *length;
   for (std::thread& t : threads_) t = std::thread([this] { run(); });
+  if (length_before_) flusher_ = std::thread([this] { sync_ahead(); });
 }
 
-LeafSealer::~LeafSealer() { finish(); }
+LeafSealer::~LeafSealer() {
+  finish();
+  // A transaction dropped (or a commit stopped before its growth): the
+  // frames written ahead go with the length they added.
+  if (length_before_ && wrote_ahead_.load()) (void)io_.set_len(*length_before_);
+}
+
+std::optional<uint64_t> LeafSealer::take_length_before() {
+  std::optional<uint64_t> length;
+  if (wrote_ahead_.load()) length = length_before_;
+  length_before_.reset();
+  return length;
+}
+
+void LeafSealer::write_ahead(std::span<Sealed> done, const Frames& frames) {
+  if (!length_before_) return;
+  // Runs of consecutive pages, each in one write: their frames lie side by
+  // side in `frames` as in the file.
+  for (size_t i = 0; i < done.size();) {
+    const uint64_t at = storage::frame_offset(done[i].id);
+    size_t n = 1;
+    while (i + n < done.size() && done[i + n].id == done[i].id + n) ++n;
+    if (at >= *length_before_) {
+      // Marked first: a write that fails part way may still have
+      // lengthened the file.
+      wrote_ahead_.store(true);
+      const std::span<const uint8_t> run(frames[i].data(), n * storage::kFrameSize);
+      if (io_.write_at(at, run)) {
+        io_.start_write_back(at, run.size());
+        for (size_t k = i; k < i + n; ++k) done[k].written = true;
+        {
+          std::lock_guard lock(mu_);
+          bytes_written_ahead_ += run.size();
+        }
+        wake_flusher_.notify_one();
+      }
+    }
+    i += n;
+  }
+}
 
 void LeafSealer::add(std::vector<Leaf> group) {
   {
@@ -34,14 +77,38 @@ std::vector<LeafSealer::Sealed>& LeafSealer::finish() {
     queue_.clear();
   }
   wake_.notify_all();
+  wake_flusher_.notify_all();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
+  if (flusher_.joinable()) flusher_.join();
   return sealed_;
 }
 
 size_t LeafSealer::sealed_count() {
   std::lock_guard lock(mu_);
   return sealed_.size();
+}
+
+void LeafSealer::sync_ahead() {
+  for (;;) {
+    uint64_t written = 0;
+    {
+      std::unique_lock lock(mu_);
+      wake_flusher_.wait(lock, [&] { return stopping_ || bytes_written_ahead_ >= bytes_synced_ahead_ + kSyncAheadBytes; });
+      if (stopping_) return;
+      written = bytes_written_ahead_;
+    }
+    // A database file's flush holds off no write of the sealer's; another
+    // back end's sync stands in.
+    auto* file = dynamic_cast<storage::MmapIo*>(&io_);
+    auto synced = file != nullptr ? file->sync_ahead() : io_.sync();
+    std::lock_guard lock(mu_);
+    if (!synced) {
+      sync_error_ = std::move(synced).error();
+      return;
+    }
+    bytes_synced_ahead_ = written;
+  }
 }
 
 void LeafSealer::run() {
@@ -75,7 +142,7 @@ void LeafSealer::seal(const std::vector<Leaf>& group) {
   std::vector<Sealed> done;
   for (size_t from = 0; from < group.size();) {
     // Left unset: each frame taken is sealed into whole.
-    auto frames = std::make_unique_for_overwrite<std::array<std::array<uint8_t, storage::kFrameSize>, kGroup>>();
+    auto frames = std::make_unique_for_overwrite<Frames>();
     size_t n = 0;
     for (; from < group.size() && n < kGroup; ++from) {
       const Leaf& leaf = group[from];
@@ -95,6 +162,7 @@ void LeafSealer::seal(const std::vector<Leaf>& group) {
     storage::PageCipher::encrypt_pages_with_ivs(data_key_, mac_lanes_, std::span(ids.data(), n),
                                                 std::span(ivs.data(), n), std::span(bodies.data(), n),
                                                 std::span(outs.data(), n));
+    write_ahead(done, *frames);
     std::lock_guard lock(mu_);
     frames_.push_back(std::move(frames));
     for (Sealed& s : done) sealed_.push_back(std::move(s));

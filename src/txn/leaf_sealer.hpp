@@ -7,22 +7,39 @@
 //
 // Each leaf handed over is held by its handle: a later change of the page
 // goes to a copy (`make_mut`), and the commit, finding another handle under
-// the id, seals that page itself. Nothing reaches the file before the
-// commit, so a transaction dropped meanwhile leaves the file as it was.
+// the id, seals that page itself.
+//
+// A sealed leaf whose frame lies past the end the file had when the sealer
+// started is written there at once, and its write-back started, so the
+// commit neither writes it nor waits for all of it at its first sync (the
+// frame is the one the commit would write; no record names the page before
+// the commit's, as after a commit stopped while writing its frames). Those
+// writes lengthen the file: the commit grows it from the length it had
+// before them (`take_length_before`), and a sealer dropped with its
+// transaction sets the file back to that length, so a dropped transaction
+// leaves every byte of the file as it was. A thread of its own makes those
+// frames durable every few megabytes (`MmapIo::sync_ahead`), so that the
+// commit's first sync has only the rest to flush; the device's flush costs
+// by the bytes it finds unflushed (a million-row fill: about 35 ms for
+// 25 MB in one flush, 10 ms after flushes along the way).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "storage/crypto/hmac_lanes.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/frame.hpp"
+#include "storage/io/page_io.hpp"
 #include "txn/dirty_pages.hpp"
 #include "txn/merkle.hpp"
 
@@ -43,6 +60,7 @@ class LeafSealer {
     Digest28 digest{};
     uint64_t checksum = 0;
     const uint8_t* frame = nullptr;
+    bool written = false;  // the frame is in the file already
   };
   // As many leaves as the tag lanes take side by side.
   static constexpr size_t kGroup = 16;
@@ -54,10 +72,17 @@ class LeafSealer {
   // had about half their leaves sealed ahead, the commit sealing the rest;
   // two keep up with it.
   static constexpr size_t kThreads = 2;
+  // Bytes written ahead between two flushes made ahead.
+  static constexpr uint64_t kSyncAheadBytes = uint64_t{4} << 20;
 
-  // `data_key` outlives the sealer; the MAC key is taken into the lanes'
-  // keyed state, dropped with the sealer.
-  LeafSealer(const storage::Key32& data_key, const storage::Key32& mac_key, uint32_t page_mac_domain);
+  // `data_key` and `io` (the database file) outlive the sealer; the MAC
+  // key is taken into the lanes' keyed state, dropped with the sealer.
+  // Requires: the transaction's writer held while the sealer writes, and
+  // until its end unless the commit took the length (`take_length_before`).
+  LeafSealer(const storage::Key32& data_key, const storage::Key32& mac_key, uint32_t page_mac_domain,
+             storage::PageIo& io);
+  // Sets the file back to its length before the frames written ahead,
+  // unless the commit took that length.
   ~LeafSealer();
   LeafSealer(const LeafSealer&) = delete;
   LeafSealer& operator=(const LeafSealer&) = delete;
@@ -72,26 +97,55 @@ class LeafSealer {
   std::vector<Sealed>& finish();
   // Leaves sealed so far (for tests, which wait for the threads).
   size_t sealed_count();
+  // After `finish`: the file's length before any frame was written ahead,
+  // when one was; the caller then owns the file's length (see above).
+  std::optional<uint64_t> take_length_before();
+  // After `finish`: the error of a flush made ahead that failed. The frames
+  // it was to make durable may be lost, and the commit's own sync may not
+  // be told so again: the commit fails with it.
+  const std::optional<StorageError>& sync_ahead_error() const { return sync_error_; }
 
  private:
+  using Frames = std::array<std::array<uint8_t, storage::kFrameSize>, kGroup>;
+
   void run();
+  // The flushing thread: a flush each time kSyncAheadBytes more were
+  // written ahead, until a flush fails or the sealer stops.
+  void sync_ahead();
   void seal(const std::vector<Leaf>& group);
+  // Writes the frames of `done` (each `frames` at the same index) that lie
+  // past `length_before_`, marking them written; a failed write leaves
+  // its frames to the commit.
+  void write_ahead(std::span<Sealed> done, const Frames& frames);
 
   const storage::Key32& data_key_;
+  storage::PageIo& io_;
+  // The file's length when the sealer started; none when it was not known
+  // (nothing is written ahead then).
+  std::optional<uint64_t> length_before_;
+  std::atomic<bool> wrote_ahead_{false};
   const storage::HmacLanes mac_lanes_;
   std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable wake_flusher_;
+  uint64_t bytes_written_ahead_ = 0;
+  uint64_t bytes_synced_ahead_ = 0;
+  std::optional<StorageError> sync_error_;
   std::deque<std::vector<Leaf>> queue_;
   bool stopping_ = false;
   size_t taken_ = 0;
   std::vector<Sealed> sealed_;
-  std::vector<std::unique_ptr<std::array<std::array<uint8_t, storage::kFrameSize>, kGroup>>> frames_;
+  std::vector<std::unique_ptr<Frames>> frames_;
   std::array<std::thread, kThreads> threads_;
+  std::thread flusher_;
 };
 
 // Frames commits took from their sealers instead of sealing them,
 // process-wide (tests bound what a commit seals with it).
 uint64_t commit_frames_sealed_ahead();
+// Frames commits found written ahead by their sealers and did not write,
+// process-wide (tests bound the frames a commit still writes with it).
+uint64_t commit_frames_written_ahead();
 // Page checksums commits computed, process-wide: a leaf sealed ahead takes
 // the checksum its sealer computed, so tests can bound these too.
 uint64_t commit_checksums_computed();

@@ -1,10 +1,14 @@
 // Leaves a fill in key order has passed are sealed while the transaction
-// goes on; the commit takes their frames. The file must hold what a commit
-// that sealed every page itself holds: compared page by page with the same
-// writes made one pair at a time (which never seal ahead), also when passed
-// leaves are written again, a savepoint is rolled back over them or several
-// tables fill in one transaction. A transaction dropped after its sealer ran
-// leaves the file's bytes as they were.
+// goes on, and those past the file's end written there at once; the commit
+// takes their frames and does not write them again. The file must hold what
+// a commit that sealed and wrote every page itself holds: compared page by
+// page, and by its length, with the same writes made one pair at a time
+// (which never seal ahead), also when passed leaves are written again, a
+// savepoint is rolled back over them or several tables fill in one
+// transaction. A transaction dropped after its sealer ran leaves the file's
+// bytes as they were; a power loss at any point of a commit after frames
+// were written ahead leaves the database before or after it; a failed flush
+// of the frames written ahead fails the commit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,6 +32,21 @@ void wait_for_sealer(const WriteTxn& w, size_t at_least) {
   while (w.leaves_sealed_ahead() < at_least && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_GE(w.leaves_sealed_ahead(), at_least) << "the sealer did not seal the passed leaves";
+}
+
+// Waits until the sealer has sealed, and written ahead, the groups it was
+// handed: neither its count nor the file's calls move for 50 ms. A fault
+// put on the file's next call then meets the commit's first, not a late
+// write of the sealer.
+void wait_until_sealer_idle(const WriteTxn& w, const ImageIo& io) {
+  size_t calls = io.calls().size(), sealed = w.leaves_sealed_ahead();
+  for (int still = 0; still < 50; ++still) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const size_t c = io.calls().size(), n = w.leaves_sealed_ahead();
+    if (c != calls || n != sealed) still = 0;
+    calls = c;
+    sealed = n;
+  }
 }
 
 // 3,000 ascending rows of 16-byte entries fill about 13 leaves.
@@ -57,6 +76,8 @@ TEST(LeafSealAhead, CommitWritesWhatItWouldSealItself) {
       ASSERT_TRUE(w.create_table("u").has_value());
       ASSERT_TRUE(std::move(w).commit().has_value());
     }
+    // Pages within the file's first length are not written ahead.
+    const uint64_t pages_within = many.io->image().size() / storage::kFrameSize + 1;
     WriteTxn a = one.write(), b = many.write();
     // Each step is made on both: pair by pair on `a`, in runs on `b`.
     auto fill = [&](const std::string& table, const Batch& rows) {
@@ -69,6 +90,7 @@ TEST(LeafSealAhead, CommitWritesWhatItWouldSealItself) {
     fill("t", ascending(0, 60000, rng()));
     wait_for_sealer(b, 160);
     const uint64_t taken_before = commit_frames_sealed_ahead();
+    const uint64_t written_before = commit_frames_written_ahead();
     const size_t sealed = b.leaves_sealed_ahead();
     bool all_current = true;
     switch (c.after) {
@@ -110,8 +132,12 @@ TEST(LeafSealAhead, CommitWritesWhatItWouldSealItself) {
     ASSERT_TRUE(std::move(b).commit().has_value());
     const uint64_t sums_many = commit_checksums_computed() - sums_before - sums_one;
     const uint64_t taken = commit_frames_sealed_ahead() - taken_before;
+    const uint64_t written = commit_frames_written_ahead() - written_before;
+    EXPECT_GT(written, 0u) << "no frame was written ahead";
+    EXPECT_LE(written, taken);
     if (all_current) {
       EXPECT_GE(taken, sealed) << "the commit sealed leaves its sealer had sealed";
+      EXPECT_LE(taken - written, pages_within) << "leaves sealed ahead past the file's end were not written ahead";
     } else {
       EXPECT_GT(taken, 0u);
       EXPECT_LT(taken, sealed) << "frames of leaves written again were taken";
@@ -129,6 +155,7 @@ TEST(LeafSealAhead, CommitWritesWhatItWouldSealItself) {
     EXPECT_EQ(storage::BufferPool::read_tags_computed() - tags_before - tags_one, tags_one)
         << "frames taken from the sealer were not noted as checked";
     ASSERT_EQ(pages_one.size(), pages_many.size());
+    EXPECT_EQ(one.io->image().size(), many.io->image().size()) << "the file grew otherwise";
     for (size_t id = 0; id < pages_one.size(); ++id) ASSERT_EQ(pages_one[id], pages_many[id]) << "page " << id;
     many.reopen();
     FileCheck check = check_file(*many.mgr);
@@ -137,8 +164,9 @@ TEST(LeafSealAhead, CommitWritesWhatItWouldSealItself) {
 }
 
 // A transaction dropped once its sealer has sealed leaves, or failing its
-// commit's first write, leaves the file's bytes as they were: the sealer
-// writes nothing, and the next fill commits whole.
+// commit's first write, leaves the file's bytes as they were: the frames
+// written ahead go with the length they added, and the next fill commits
+// whole.
 TEST(LeafSealAhead, DroppedOrFailedTransactionLeavesTheFile) {
   const Batch rows = ascending(1, 60000, 7);
   const std::vector<KvView> pairs(rows.begin(), rows.end());
@@ -160,12 +188,110 @@ TEST(LeafSealAhead, DroppedOrFailedTransactionLeavesTheFile) {
     WriteTxn w = db.write();
     ASSERT_TRUE(w.table_insert_many("t", pairs).has_value());
     wait_for_sealer(w, 160);
+    wait_until_sealer_idle(w, *db.io);
     db.io->fail_once_after(0);
     ASSERT_FALSE(std::move(w).commit().has_value());
   }
   db.reopen();
   FileCheck check = check_file(*db.mgr);
   EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+  EXPECT_EQ(check.tables.at("t").size(), 1u);
+  WriteTxn w = db.write();
+  ASSERT_TRUE(w.table_insert_many("t", pairs).has_value());
+  ASSERT_TRUE(std::move(w).commit().has_value());
+  check = check_file(*db.mgr);
+  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+  EXPECT_EQ(check.tables.at("t").size(), rows.size() + 1);
+}
+
+// One committed row in "t", then a fill whose leaves the sealer writes past
+// the file's end before the commit.
+struct WrittenAhead {
+  Db db = Db::create(SyncMode::Full, 64);
+  Batch rows = ascending(1, 60000, 9);
+  std::vector<KvView> pairs{rows.begin(), rows.end()};
+  std::optional<WriteTxn> fill;
+
+  WrittenAhead() {
+    WriteTxn w = db.write();
+    EXPECT_TRUE(w.create_table("t").has_value());
+    EXPECT_TRUE(w.table_insert("t", be64(0), pattern(8, 1)).has_value());
+    EXPECT_TRUE(std::move(w).commit().has_value());
+    fill.emplace(db.write());
+    EXPECT_TRUE(fill->table_insert_many("t", pairs).has_value());
+    wait_for_sealer(*fill, 160);
+  }
+};
+
+// A power loss at each call a commit makes after its sealer wrote frames
+// ahead (and at each of the sealer's own late writes): what the last sync
+// made durable opens to the one row before the commit or to every row
+// after it, and checks clean.
+TEST(LeafSealAhead, PowerLossAtEachCallOfACommitAfterFramesWrittenAhead) {
+  size_t calls = 0;
+  {
+    WrittenAhead run;
+    run.db.io->clear_calls();
+    ASSERT_TRUE(std::move(*run.fill).commit().has_value());
+    calls = run.db.io->calls().size();
+  }
+  ASSERT_GT(calls, 4u);
+  for (size_t k = 0; k <= calls; ++k) {
+    SCOPED_TRACE("power lost after call " + std::to_string(k) + " of " + std::to_string(calls));
+    WrittenAhead run;
+    run.db.io->crash_after(k);
+    const bool committed = std::move(*run.fill).commit().has_value();
+    auto after = Db::open(run.db.io->durable());
+    ASSERT_TRUE(after.has_value()) << after.error().display();
+    FileCheck check = check_file(*after->mgr);
+    ASSERT_TRUE(check.problems.empty()) << check.problems.front();
+    const size_t n = check.tables.at("t").size();
+    EXPECT_TRUE(n == 1 || n == run.rows.size() + 1) << n << " rows: a partial commit is visible";
+    if (committed) {
+      EXPECT_EQ(n, run.rows.size() + 1) << "a commit that succeeded is not durable";
+    }
+  }
+}
+
+// Frames written ahead are flushed every few megabytes while the fill goes
+// on. A failed flush may have lost them, and the system tells only once:
+// the commit fails with it instead of vouching for them with its own
+// syncs, and the database stays at the row before, the next fill
+// committing whole.
+TEST(LeafSealAhead, FailedFlushOfFramesWrittenAheadFailsTheCommit) {
+  // About 1,000 leaves, most past the file's end: more than
+  // LeafSealer::kSyncAheadBytes of frames.
+  const Batch rows = ascending(1, 320000, 11);
+  const std::vector<KvView> pairs(rows.begin(), rows.end());
+  Db db = Db::create(SyncMode::Full, 64);
+  {
+    WriteTxn w = db.write();
+    ASSERT_TRUE(w.create_table("t").has_value());
+    ASSERT_TRUE(w.table_insert("t", be64(0), pattern(8, 1)).has_value());
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  db.io->clear_calls();
+  db.io->fail_sync_after(0);
+  {
+    WriteTxn w = db.write();
+    ASSERT_TRUE(w.table_insert_many("t", pairs).has_value());
+    // The flush made ahead, the only sync before the commit, has failed.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto flushed = [&] {
+      for (const ImageIo::Call& c : db.io->calls())
+        if (c.op == ImageIo::Op::Sync) return true;
+      return false;
+    };
+    while (!flushed() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(flushed()) << "nothing was flushed ahead";
+    auto committed = std::move(w).commit();
+    ASSERT_FALSE(committed.has_value()) << "the commit vouched for frames whose flush failed";
+    EXPECT_NE(committed.error().display().find("sync failed"), std::string::npos) << committed.error().display();
+  }
+  db.reopen();
+  FileCheck check = check_file(*db.mgr);
+  ASSERT_TRUE(check.problems.empty()) << check.problems.front();
   EXPECT_EQ(check.tables.at("t").size(), 1u);
   WriteTxn w = db.write();
   ASSERT_TRUE(w.table_insert_many("t", pairs).has_value());

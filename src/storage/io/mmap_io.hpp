@@ -34,6 +34,12 @@ class MmapIo final : public PageIo, public FramesInPlace {
   Result<void, StorageError> read_frame_in_place(uint64_t offset, MappedFrameReader& reader) override;
   Result<void, StorageError> write_at(uint64_t offset, std::span<const uint8_t> data) override;
   Result<void, StorageError> sync() override;
+  // `sync` made ahead, while writes go on: the descriptor's flush alone,
+  // without the mapping's lock, which would hold off every write for as
+  // long as the flush takes. A later `sync` then waits only for what came
+  // after. Its error must fail whatever that `sync` would vouch for, since
+  // the system reports a lost write only once.
+  Result<void, StorageError> sync_ahead() { return flush_data(); }
   void start_write_back(uint64_t offset, uint64_t length) override;
   Result<uint64_t, StorageError> len() override;
   Result<void, StorageError> set_len(uint64_t length) override;

@@ -114,6 +114,12 @@ bool walk_ranked_cell(const NodeRecords& records, const uint32_t* keys, uint32_t
                       std::vector<uint32_t>& survivors) {
   rank_members(keys, lo, count, w);
   const uint64_t* const by_rank = w.by_rank.data();
+  // The cell's ef-th and next best keys are equal: a walk this wide meets
+  // both as a rule, so its ef best would be cut inside the run of equal
+  // keys and the heaps would decide anyway. They are asked at once, not
+  // after a walk in vain (their walk is the reference, so the rare walk
+  // that would have missed one of them answers the same).
+  if (ef != 0 && ef < count && key_of(by_rank[ef - 1]) == key_of(by_rank[ef])) return false;
   const uint32_t* const rank_of = w.rank_of.data();
   const uint32_t hi = lo + static_cast<uint32_t>(count - 1);
   const size_t seen_words = (count + 63) / 64;

@@ -1,11 +1,18 @@
 // The rank sets of the ranked walk against std::set: the nearest set rank
 // above and below a point, across words, across summary words and at both
-// ends, while ranks come and go, and after a reset to another size.
+// ends, while ranks come and go, and after a reset to another size. And a
+// cell whose own ef-th best key is shared goes to the heap walk unwalked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <random>
 #include <set>
 
+#include "vector/orvex/graph.hpp"
+#include "vector/orvex/node_records.hpp"
+#include "vector/orvex/quantize.hpp"
+#include "vector/orvex/walk_counts.hpp"
 #include "vector/orvex/walk_ranks.hpp"
 
 namespace dz::orvex {
@@ -59,6 +66,58 @@ TEST(RankBits, NearestSetRanksMatchAnOrderedSet) {
       }
     }
   }
+}
+
+// Random rows over a cell of random keys, some rounds with the point after
+// the ef-th best keyed like it: those are declined before any row is read
+// (their answer is the heap walk's), and the rest are walked as before.
+TEST(RankedWalk, ASharedEfThBestKeyIsDeclinedUnwalked) {
+  std::mt19937_64 rng(20261221);
+  RankedWalk ranked;
+  std::vector<uint32_t> survivors;
+  size_t declined = 0, walked = 0;
+  for (int round = 0; round < 200; ++round) {
+    const size_t n = 40 + rng() % 400;
+    std::vector<uint32_t> offsets{0}, neighbors;
+    for (size_t p = 0; p < n; ++p) {
+      std::vector<uint32_t> row;
+      for (size_t d = 0; d < 8; ++d) {
+        const uint32_t t = static_cast<uint32_t>(rng() % n);
+        if (t != p) row.push_back(t);
+      }
+      std::sort(row.begin(), row.end());
+      row.erase(std::unique(row.begin(), row.end()), row.end());
+      neighbors.insert(neighbors.end(), row.begin(), row.end());
+      offsets.push_back(static_cast<uint32_t>(neighbors.size()));
+    }
+    const CsrGraph graph = CsrGraph::from_parts(std::move(offsets), std::move(neighbors), n).value();
+    const NodeRecords records(graph, Sq8Codes::empty(4).value());
+    std::vector<uint32_t> keys(n);
+    for (auto& key : keys) key = static_cast<uint32_t>(rng() % (1u << 30));
+    const size_t cap = 1 + rng() % n;
+    const size_t ef = 1 + rng() % std::min(cap, n - 1);
+    const bool shared = round % 2 == 0;
+    if (shared) {
+      std::vector<uint32_t> order(n);
+      std::iota(order.begin(), order.end(), 0u);
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+      keys[order[ef]] = keys[order[ef - 1]];
+    }
+    const uint32_t medoid = static_cast<uint32_t>(rng() % n);
+    WalkCounts counts;
+    const bool answered = walk_ranked_cell(records, keys.data(), 0, n, true, medoid, cap, ef, ranked, counts, survivors);
+    if (shared) {
+      ++declined;
+      EXPECT_FALSE(answered) << "round " << round;
+      EXPECT_EQ(counts.expansions, 0u) << "round " << round;
+      EXPECT_EQ(counts.quick_scores, 0u) << "round " << round;
+    } else {
+      walked += answered ? 1 : 0;
+      EXPECT_GT(counts.expansions, 0u) << "round " << round;
+    }
+  }
+  EXPECT_EQ(declined, 100u);
+  EXPECT_GT(walked, 50u);
 }
 
 }  // namespace

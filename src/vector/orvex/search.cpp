@@ -410,9 +410,17 @@ void score_cell_up_front(const OrvexIndex& index, std::span<const float> query, 
   auto score_stretch = [&](size_t s) {
     const size_t begin = s * kCellStretch;
     const size_t end = std::min(count, begin + kCellStretch);
+    const uint8_t* const codes = sq8.codes.data() + size_t{lo} * sq8.dim;
     for (size_t i = begin; i < end; i += 4) {
       const uint8_t* c[4];
-      for (size_t j = 0; j < 4; ++j) c[j] = sq8.codes.data() + (lo + std::min(i + j, end - 1)) * sq8.dim;
+      for (size_t j = 0; j < 4; ++j) c[j] = codes + std::min(i + j, end - 1) * sq8.dim;
+      // The four codes after the next four start loading: the sums wait on
+      // memory, not on arithmetic, and the hardware's own fetching ahead
+      // does not keep up with four streams.
+      if (i + 8 < end) {
+        const uint8_t* const ahead_end = codes + std::min(i + 12, end) * sq8.dim;
+        for (const uint8_t* a = codes + (i + 8) * sq8.dim; a < ahead_end; a += 64) __builtin_prefetch(a);
+      }
       float d[4];
       sq8.l2_to_query_codes_x4(query, c, d);
       for (size_t j = 0; j < 4 && i + j < end; ++j) keys[i + j] = order_key(d[j]);

@@ -53,6 +53,9 @@ uint32_t RankBits::prev(uint32_t r) const {
 
 namespace {
 
+// How many waiting points ahead of the one expanded a walk fetches rows for.
+constexpr size_t kFetchAhead = 3;
+
 // by_rank = (keys[i], lo + i) for every member, ascending, and rank_of its
 // inverse. The ids come ascending, so a stable sort by key alone gives the
 // (key, id) order: a least-significant-digit radix sort of the 32-bit keys
@@ -111,6 +114,12 @@ bool walk_ranked_cell(const NodeRecords& records, const uint32_t* keys, uint32_t
                       std::vector<uint32_t>& survivors) {
   rank_members(keys, lo, count, w);
   const uint64_t* const by_rank = w.by_rank.data();
+  // The cell's ef-th and next best keys are equal: a walk this wide meets
+  // both as a rule, so its ef best would be cut inside the run of equal
+  // keys and the heaps would decide anyway. They are asked at once, not
+  // after a walk in vain (their walk is the reference, so the rare walk
+  // that would have missed one of them answers the same).
+  if (ef != 0 && ef < count && key_of(by_rank[ef - 1]) == key_of(by_rank[ef])) return false;
   const uint32_t* const rank_of = w.rank_of.data();
   const uint32_t hi = lo + static_cast<uint32_t>(count - 1);
   const size_t seen_words = (count + 63) / 64;
@@ -151,9 +160,14 @@ bool walk_ranked_cell(const NodeRecords& records, const uint32_t* keys, uint32_t
     cursor = top + 1;
     if (beam_size >= cap && key_of(by_rank[top]) > worst_key) break;
     ++counts.expansions;
-    // The next waiting point is most often the next one expanded.
+    // The waiting points are most often expanded in rank order: the row of
+    // the kFetchAhead-th one starts loading now, since one expansion is too
+    // short to hide a row's trip from memory, and a new neighbour ranked
+    // before it is fetched as it is admitted, as it will be expanded sooner.
     const uint32_t after = waiting_size != 0 ? waiting.next(cursor) : RankBits::kNone;
-    if (after != RankBits::kNone) records.prefetch_row(id_of(by_rank[after]));
+    uint32_t horizon = after;
+    for (size_t d = 1; d < kFetchAhead && horizon != RankBits::kNone; ++d) horizon = waiting.next(horizon + 1);
+    if (horizon != RankBits::kNone) records.prefetch_row(id_of(by_rank[horizon]));
     auto row = records.row(id_of(by_rank[top]));
     const uint32_t* first = row.data();
     const uint32_t* last = first + row.size();
@@ -180,7 +194,6 @@ bool walk_ranked_cell(const NodeRecords& records, const uint32_t* keys, uint32_t
     // for the cache side by side instead of each behind the admission
     // branch on the one before, which a predictor cannot guess.
     for (size_t j = 0; j < n_fresh; ++j) fresh[j] = rank_of[fresh[j]];
-    uint32_t best_fresh = RankBits::kNone;
     for (size_t j = 0; j < n_fresh; ++j) {
       const uint32_t r = fresh[j];
       if (beam_size < cap) {
@@ -197,11 +210,7 @@ bool walk_ranked_cell(const NodeRecords& records, const uint32_t* keys, uint32_t
       waiting.set(r);
       ++waiting_size;
       cursor = std::min(cursor, r);
-      best_fresh = std::min(best_fresh, r);
-    }
-    // A new neighbour better than every waiting point is expanded next.
-    if (best_fresh != RankBits::kNone && (after == RankBits::kNone || best_fresh < after)) {
-      records.prefetch_row(id_of(by_rank[best_fresh]));
+      if (r < horizon) records.prefetch_row(id_of(by_rank[r]));
     }
   }
 

@@ -61,7 +61,8 @@ struct RankedWalk {
 // `counts`. Writes the ids of the beam's `ef` best to `survivors`, ascending,
 // and returns true; returns false when points keyed like the ef-th best are
 // left out, as then which of them the heap walk keeps depends on the order
-// its heaps store them in, and the caller walks with the heaps instead.
+// its heaps store them in, and the caller walks with the heaps instead (and
+// at once, unwalked, when the cell's own ef-th best key is shared).
 // `whole_index`: the cell holds every point, so rows need no clipping.
 bool walk_ranked_cell(const NodeRecords& records, const uint32_t* keys, uint32_t lo, size_t count, bool whole_index,
                       uint32_t medoid, size_t cap, size_t ef, RankedWalk& w, WalkCounts& counts,

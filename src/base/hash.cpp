@@ -3,9 +3,23 @@
 #include <blake3.h>
 #include <xxhash.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/secure.hpp"
+
+// The library's own building blocks (blake3_impl.h): the hasher's update
+// cuts its input into power-of-two runs of chunks, and hashes runs shorter
+// than its widest lanes narrowly or one block at a time.
+extern "C" {
+void blake3_hash_many(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
+                      uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                      uint8_t flags_end, uint8_t* out);
+void blake3_compress_in_place(uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
+                              uint8_t flags);
+size_t blake3_simd_degree(void);
+}
 
 namespace dz {
 
@@ -55,7 +69,95 @@ Blake3Digest Blake3::finalize() const {
 
 void Blake3::finalize_into(uint8_t* out, size_t len) const { blake3_hasher_finalize(st(), out, len); }
 
-Blake3Digest blake3(const void* data, size_t len) { return Blake3().update(data, len).finalize(); }
+namespace {
+
+constexpr size_t kChunkLen = 1024;
+constexpr size_t kBlockLen = 64;
+constexpr uint8_t kChunkStart = 1, kChunkEnd = 2, kParent = 4, kRoot = 8;
+constexpr uint32_t kIv[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
+                             0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
+// Inputs of up to this many chunks take the one-pass road below.
+constexpr size_t kMaxWideChunks = 64;
+
+void store_words(const uint32_t words[8], uint8_t* out) {
+  for (size_t i = 0; i < 8; ++i) {
+    out[4 * i] = static_cast<uint8_t>(words[i]);
+    out[4 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
+    out[4 * i + 2] = static_cast<uint8_t>(words[i] >> 16);
+    out[4 * i + 3] = static_cast<uint8_t>(words[i] >> 24);
+  }
+}
+
+// The chaining value of the last chunk of an input, `len` bytes (1 to 1023).
+void partial_chunk_cv(const uint8_t* chunk, size_t len, uint64_t counter, uint8_t out[32]) {
+  uint32_t cv[8];
+  std::copy_n(kIv, 8, cv);
+  const size_t blocks = (len + kBlockLen - 1) / kBlockLen;
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t block_len = std::min(kBlockLen, len - b * kBlockLen);
+    uint8_t block[kBlockLen] = {};
+    std::memcpy(block, chunk + b * kBlockLen, block_len);
+    const uint8_t flags = (b == 0 ? kChunkStart : 0) | (b + 1 == blocks ? kChunkEnd : 0);
+    blake3_compress_in_place(cv, block, static_cast<uint8_t>(block_len), counter, flags);
+  }
+  store_words(cv, out);
+}
+
+// The node over the chaining values of `n` (at least 2) consecutive chunks:
+// its left subtree holds the largest power of two of them short of all.
+void parent_node(const uint8_t* cvs, size_t n, uint8_t flags, uint8_t out[32]) {
+  const size_t left = std::bit_floor(n - 1);
+  uint8_t block[2 * 32];
+  if (left == 1) {
+    std::memcpy(block, cvs, 32);
+  } else {
+    parent_node(cvs, left, 0, block);
+  }
+  if (n - left == 1) {
+    std::memcpy(block + 32, cvs + 32 * left, 32);
+  } else {
+    parent_node(cvs + 32 * left, n - left, 0, block + 32);
+  }
+  uint32_t cv[8];
+  std::copy_n(kIv, 8, cv);
+  blake3_compress_in_place(cv, block, kBlockLen, 0, kParent | flags);
+  store_words(cv, out);
+}
+
+// BLAKE3 of an input of several chunks held whole: every full chunk in one
+// call of the widest lanes (a short last group filled up with repeats of
+// the first chunk, whose values are dropped), the last partial chunk block
+// by block, then the tree over their chaining values. The library's update
+// would hash, say, seven and a half chunks as runs of four, two and one
+// chunk, and the last two of them one block at a time.
+Blake3Digest blake3_whole_chunks(const uint8_t* data, size_t len) {
+  const size_t full = len / kChunkLen;
+  const size_t tail = len % kChunkLen;
+  const size_t chunks = full + (tail != 0 ? 1 : 0);
+  const size_t degree = std::max<size_t>(1, blake3_simd_degree());
+  // Fewer than three chunks of a last group go faster one by one than as
+  // a whole group of lanes.
+  size_t lanes = full;
+  if (full % degree >= 3) lanes = full + (degree - full % degree);
+  const uint8_t* inputs[kMaxWideChunks + 16];
+  for (size_t i = 0; i < lanes; ++i) inputs[i] = data + (i < full ? i * kChunkLen : 0);
+  alignas(32) uint8_t cvs[(kMaxWideChunks + 16) * 32];
+  blake3_hash_many(inputs, lanes, kChunkLen / kBlockLen, kIv, 0, true, 0, kChunkStart, kChunkEnd, cvs);
+  if (tail != 0) partial_chunk_cv(data + full * kChunkLen, tail, full, cvs + 32 * full);
+  Blake3Digest out;
+  parent_node(cvs, chunks, kRoot, out.data());
+  return out;
+}
+
+}  // namespace
+
+Blake3Digest blake3(const void* data, size_t len) {
+  // Two chunks or fewer gain nothing from lanes.
+  if (len > 2 * kChunkLen && len <= kMaxWideChunks * kChunkLen && blake3_simd_degree() >= 4) {
+    return blake3_whole_chunks(static_cast<const uint8_t*>(data), len);
+  }
+  return Blake3().update(data, len).finalize();
+}
 
 Blake3Digest blake3_keyed(std::span<const uint8_t, 32> key, std::span<const uint8_t> data) {
   return Blake3::keyed(key).update(data).finalize();

@@ -4,7 +4,6 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "base/secure.hpp"
@@ -103,56 +102,56 @@ void partial_chunk_cv(const uint8_t* chunk, size_t len, uint64_t counter, uint8_
   store_words(cv, out);
 }
 
-// The node over the chaining values of `n` (at least 2) consecutive chunks:
-// its left subtree holds the largest power of two of them short of all.
-void parent_node(const uint8_t* cvs, size_t n, uint8_t flags, uint8_t out[32]) {
-  const size_t left = std::bit_floor(n - 1);
-  uint8_t block[2 * 32];
-  if (left == 1) {
-    std::memcpy(block, cvs, 32);
-  } else {
-    parent_node(cvs, left, 0, block);
-  }
-  if (n - left == 1) {
-    std::memcpy(block + 32, cvs + 32 * left, 32);
-  } else {
-    parent_node(cvs + 32 * left, n - left, 0, block + 32);
+// The root over the chaining values of `n` (at least 2) consecutive
+// chunks, written over them: level by level, adjacent pairs become their
+// parent node (all of a level in one call of the lanes) and a last odd one
+// moves up as it is, which builds the tree whose left subtrees hold a power
+// of two of chunks; the last pair is the root.
+void root_node(uint8_t* cvs, size_t n, uint8_t out[32]) {
+  const uint8_t* inputs[kMaxWideChunks / 2 + 8];
+  while (n > 2) {
+    const size_t pairs = n / 2;
+    for (size_t i = 0; i < pairs; ++i) inputs[i] = cvs + 64 * i;
+    alignas(32) uint8_t parents[(kMaxWideChunks / 2 + 8) * 32];
+    blake3_hash_many(inputs, pairs, 1, kIv, 0, false, kParent, 0, 0, parents);
+    if (n % 2 != 0) std::memcpy(parents + 32 * pairs, cvs + 32 * (n - 1), 32);
+    n = pairs + n % 2;
+    std::memcpy(cvs, parents, 32 * n);
   }
   uint32_t cv[8];
   std::copy_n(kIv, 8, cv);
-  blake3_compress_in_place(cv, block, kBlockLen, 0, kParent | flags);
+  blake3_compress_in_place(cv, cvs, kBlockLen, 0, kParent | kRoot);
   store_words(cv, out);
 }
 
-// BLAKE3 of an input of several chunks held whole: every full chunk in one
-// call of the widest lanes (a short last group filled up with repeats of
-// the first chunk, whose values are dropped), the last partial chunk block
-// by block, then the tree over their chaining values. The library's update
-// would hash, say, seven and a half chunks as runs of four, two and one
-// chunk, and the last two of them one block at a time.
+// BLAKE3 of an input of several chunks held whole: its full chunks in one
+// call of the lanes, the last partial chunk block by block, then the tree
+// over their chaining values. The library's update would hash, say, seven
+// and a half chunks as runs of four, two and one chunk (the last three one
+// block at a time) and each parent node alone. A short last group of
+// chunks is filled up with repeats of the first chunk (their values are
+// dropped): four lanes cost about what two chunks alone do, and eight
+// about what four lanes do.
 Blake3Digest blake3_whole_chunks(const uint8_t* data, size_t len) {
   const size_t full = len / kChunkLen;
   const size_t tail = len % kChunkLen;
-  const size_t chunks = full + (tail != 0 ? 1 : 0);
-  const size_t degree = std::max<size_t>(1, blake3_simd_degree());
-  // Fewer than three chunks of a last group go faster one by one than as
-  // a whole group of lanes.
-  size_t lanes = full;
-  if (full % degree >= 3) lanes = full + (degree - full % degree);
-  const uint8_t* inputs[kMaxWideChunks + 16];
+  const size_t last_group = full % 8;
+  const size_t lanes = last_group <= 2 ? full : full - last_group + (last_group <= 4 ? 4 : 8);
+  const uint8_t* inputs[kMaxWideChunks + 8];
   for (size_t i = 0; i < lanes; ++i) inputs[i] = data + (i < full ? i * kChunkLen : 0);
-  alignas(32) uint8_t cvs[(kMaxWideChunks + 16) * 32];
+  alignas(32) uint8_t cvs[(kMaxWideChunks + 8) * 32];
   blake3_hash_many(inputs, lanes, kChunkLen / kBlockLen, kIv, 0, true, 0, kChunkStart, kChunkEnd, cvs);
   if (tail != 0) partial_chunk_cv(data + full * kChunkLen, tail, full, cvs + 32 * full);
   Blake3Digest out;
-  parent_node(cvs, chunks, kRoot, out.data());
+  root_node(cvs, full + (tail != 0 ? 1 : 0), out.data());
   return out;
 }
 
 }  // namespace
 
 Blake3Digest blake3(const void* data, size_t len) {
-  // Two chunks or fewer gain nothing from lanes.
+  // Two chunks or fewer gain nothing from lanes; without lanes four wide
+  // there are none to fill.
   if (len > 2 * kChunkLen && len <= kMaxWideChunks * kChunkLen && blake3_simd_degree() >= 4) {
     return blake3_whole_chunks(static_cast<const uint8_t*>(data), len);
   }

@@ -22,7 +22,6 @@
 #include "mem/embed/mock_embedder.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/sealed/forget.hpp"
-#include "sql/compiled/counters.hpp"
 #include "sql/connection/connection.hpp"
 #include "storage/io/mmap_io.hpp"
 
@@ -389,52 +388,6 @@ TEST_F(GraphWriteWorkTest, OneCallsWorkStaysBoundedAsTheHistoryGrows) {
   EXPECT_LE(large_link.frames, 4u);
   EXPECT_LE(large_check.frames, 20u);
   EXPECT_LE(large_again.frames, 20u);
-}
-
-// The edges of a new atom go in with one INSERT when their keys differ:
-// a check is its atom's INSERT and one for both edges, an observation
-// with evidence one more pair, all through their compiled plans. Edges
-// repeating a key go one by one and leave one row.
-TEST_F(GraphWriteWorkTest, ANewAtomsEdgesAreOneInsert) {
-  anchors();
-  std::vector<int64_t> ids = notes(8, 0);
-  struct Inserts {
-    uint64_t compiled = 0, general = 0;
-  };
-  auto inserts = [&](auto&& work) {
-    auto& c = sql::compiled_counters();
-    const uint64_t compiled = c.insert_runs.load(), general = c.write_general_runs.load();
-    work();
-    return Inserts{c.insert_runs.load() - compiled, c.write_general_runs.load() - general};
-  };
-  for (int i = 0; i < 3; ++i) {
-    const Inserts checked = inserts([&] { check(ids[i]); });
-    EXPECT_EQ(checked.compiled, 2u) << i;
-    EXPECT_EQ(checked.general, 0u) << i;
-  }
-  const Evidence evidence[] = {Evidence{"tool", "seen"}};
-  const Inserts observed = inserts([&] {
-    EXPECT_TRUE(graph_->record_observation(evidence, passing_check(ids[3]), ids[3]));
-  });
-  EXPECT_EQ(observed.compiled, 4u);
-  EXPECT_EQ(observed.general, 0u);
-
-  mem::AtomInput atom;
-  atom.kind = "note";
-  atom.text = "twice linked";
-  const mem::EdgeTo repeated[] = {{ids[4], mem::EdgeKind::Causes}, {ids[4], mem::EdgeKind::Causes},
-                                  {ids[5], mem::EdgeKind::Causes}};
-  int64_t id = 0;
-  const Inserts linked = inserts([&] {
-    auto stored = mem::remember_linked(*engine_, "r", atom, repeated);
-    ASSERT_TRUE(stored) << stored.error().display();
-    EXPECT_FALSE(stored->edge_error);
-    id = stored->id;
-  });
-  EXPECT_EQ(linked.compiled, 4u);
-  EXPECT_EQ(rows_text("SELECT dst_id, kind FROM memory_edges WHERE src_id = " + std::to_string(id) +
-                      " ORDER BY dst_id"),
-            std::to_string(ids[4]) + " causes\n" + std::to_string(ids[5]) + " causes\n");
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "mem/atoms/edge_kind.hpp"
 
 #include <string>
-#include <vector>
 
 #include "mem/atoms/atom_input.hpp"
-#include "mem/atoms/multi_row_insert.hpp"
 
 namespace dz::mem {
 namespace {
@@ -12,22 +10,9 @@ namespace {
 constexpr std::array<std::string_view, 8> kNames = {"causes",       "contradicts", "refines",    "precedes",
                                                     "supersedes",   "derived_from", "depends_on", "similar_to"};
 
-constexpr std::string_view kEdgeInsertHead =
-    "INSERT INTO memory_edges (src_id, dst_id, kind, weight, evidence_ref) VALUES ";
-constexpr std::string_view kEdgeConflict =
-    " ON CONFLICT (src_id, dst_id, kind) DO UPDATE SET weight = excluded.weight, evidence_ref = excluded.evidence_ref";
 constexpr std::string_view kUpsertEdge =
     "INSERT INTO memory_edges (src_id, dst_id, kind, weight, evidence_ref) VALUES ($1, $2, $3, $4, $5) "
     "ON CONFLICT (src_id, dst_id, kind) DO UPDATE SET weight = excluded.weight, evidence_ref = excluded.evidence_ref";
-
-bool keys_differ(std::span<const EdgeTo> edges) {
-  for (size_t i = 0; i < edges.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (edges[i].dst == edges[j].dst && edges[i].kind == edges[j].kind) return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -52,26 +37,6 @@ Result<void, MemoryError> upsert_edge(sql::Connection& conn, int64_t src, int64_
   sql::Value params[] = {sql::Value::integer(src), sql::Value::integer(dst), sql::Value::text(edge_kind_name(kind)),
                          sql::Value::real(static_cast<double>(weight)), std::move(evidence_param)};
   DZ_TRY(conn.execute_prepared(kUpsertEdge, params));
-  return {};
-}
-
-Result<void, MemoryError> upsert_edges_from(sql::Connection& conn, int64_t src, std::span<const EdgeTo> edges) {
-  // A repeated key would be met twice by one statement's conflict clause;
-  // one statement per edge lets the later rewrite the earlier.
-  if (edges.size() < 2 || !keys_differ(edges)) {
-    for (const EdgeTo& edge : edges) DZ_CHECK(upsert_edge(conn, src, edge.dst, edge.kind, nullptr, 1.0f));
-    return {};
-  }
-  std::vector<sql::Value> params;
-  params.reserve(5 * edges.size());
-  for (const EdgeTo& edge : edges) {
-    params.insert(params.end(), {sql::Value::integer(src), sql::Value::integer(edge.dst),
-                                 sql::Value::text(edge_kind_name(edge.kind)),
-                                 sql::Value::real(static_cast<double>(1.0f)), sql::Value::null()});
-  }
-  const std::string statement =
-      multi_row_insert_sql(kEdgeInsertHead, "(?, ?, ?, ?, ?)", edges.size()) + std::string(kEdgeConflict);
-  DZ_TRY(conn.execute_prepared(statement, params));
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -64,10 +63,5 @@ struct EdgeTo {
 // about the atoms, the weight or cycles: callers do.
 Result<void, MemoryError> upsert_edge(sql::Connection& conn, int64_t src, int64_t dst, EdgeKind kind,
                                       const json::JsonValue* evidence, float weight);
-
-// upsert_edge of each edge from `src` in order (weight 1.0, no evidence), in
-// one statement when their keys all differ: the rows, and the pages they
-// leave, are those of one statement per edge.
-Result<void, MemoryError> upsert_edges_from(sql::Connection& conn, int64_t src, std::span<const EdgeTo> edges);
 
 }  // namespace dz::mem

@@ -63,18 +63,14 @@ Result<LinkedAtom, MemoryError> insert_linked_at(core::DatabaseHandle& db, sql::
   linked.id = id;
   DZ_CHECK(insert_atom(db, conn, region, linked.id, atom, std::move(prepared), pending));
   DZ_CHECK(check_cancel(cancel));
-  // The edges before the first whose checks fail are written, in one
-  // statement: a check reads only atoms, which no edge write changes, so
-  // checking them all first finds what checking each before its write does.
-  size_t passed = 0;
-  for (; passed < edges.size(); ++passed) {
-    if (auto checked = check_new_edge(conn, db, region, name, linked.id, edges[passed], ends_live, cancel);
-        !checked) {
+  for (const EdgeTo& edge : edges) {
+    // A failed check has written nothing, so what came before it commits.
+    if (auto checked = check_new_edge(conn, db, region, name, linked.id, edge, ends_live, cancel); !checked) {
       linked.edge_error = std::move(checked).error();
       break;
     }
+    DZ_CHECK(upsert_edge(conn, linked.id, edge.dst, edge.kind, nullptr, 1.0f));
   }
-  DZ_CHECK(upsert_edges_from(conn, linked.id, edges.first(passed)));
   return linked;
 }
 

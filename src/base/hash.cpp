@@ -3,9 +3,22 @@
 #include <blake3.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/secure.hpp"
+
+// The library's own building blocks (blake3_impl.h): the hasher's update
+// cuts its input into power-of-two runs of chunks, and hashes runs shorter
+// than its widest lanes narrowly or one block at a time.
+extern "C" {
+void blake3_hash_many(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
+                      uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                      uint8_t flags_end, uint8_t* out);
+void blake3_compress_in_place(uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
+                              uint8_t flags);
+size_t blake3_simd_degree(void);
+}
 
 namespace dz {
 
@@ -55,7 +68,95 @@ Blake3Digest Blake3::finalize() const {
 
 void Blake3::finalize_into(uint8_t* out, size_t len) const { blake3_hasher_finalize(st(), out, len); }
 
-Blake3Digest blake3(const void* data, size_t len) { return Blake3().update(data, len).finalize(); }
+namespace {
+
+constexpr size_t kChunkLen = 1024;
+constexpr size_t kBlockLen = 64;
+constexpr uint8_t kChunkStart = 1, kChunkEnd = 2, kParent = 4, kRoot = 8;
+constexpr uint32_t kIv[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
+                             0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
+// Inputs of up to this many chunks take the one-pass road below.
+constexpr size_t kMaxWideChunks = 64;
+
+void store_words(const uint32_t words[8], uint8_t* out) {
+  for (size_t i = 0; i < 8; ++i) {
+    out[4 * i] = static_cast<uint8_t>(words[i]);
+    out[4 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
+    out[4 * i + 2] = static_cast<uint8_t>(words[i] >> 16);
+    out[4 * i + 3] = static_cast<uint8_t>(words[i] >> 24);
+  }
+}
+
+// The chaining value of the last chunk of an input, `len` bytes (1 to 1023).
+void partial_chunk_cv(const uint8_t* chunk, size_t len, uint64_t counter, uint8_t out[32]) {
+  uint32_t cv[8];
+  std::copy_n(kIv, 8, cv);
+  const size_t blocks = (len + kBlockLen - 1) / kBlockLen;
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t block_len = std::min(kBlockLen, len - b * kBlockLen);
+    uint8_t block[kBlockLen] = {};
+    std::memcpy(block, chunk + b * kBlockLen, block_len);
+    const uint8_t flags = (b == 0 ? kChunkStart : 0) | (b + 1 == blocks ? kChunkEnd : 0);
+    blake3_compress_in_place(cv, block, static_cast<uint8_t>(block_len), counter, flags);
+  }
+  store_words(cv, out);
+}
+
+// The root over the chaining values of `n` (at least 2) consecutive
+// chunks, written over them: level by level, adjacent pairs become their
+// parent node (all of a level in one call of the lanes) and a last odd one
+// moves up as it is, which builds the tree whose left subtrees hold a power
+// of two of chunks; the last pair is the root.
+void root_node(uint8_t* cvs, size_t n, uint8_t out[32]) {
+  const uint8_t* inputs[kMaxWideChunks / 2 + 8];
+  while (n > 2) {
+    const size_t pairs = n / 2;
+    for (size_t i = 0; i < pairs; ++i) inputs[i] = cvs + 64 * i;
+    alignas(32) uint8_t parents[(kMaxWideChunks / 2 + 8) * 32];
+    blake3_hash_many(inputs, pairs, 1, kIv, 0, false, kParent, 0, 0, parents);
+    if (n % 2 != 0) std::memcpy(parents + 32 * pairs, cvs + 32 * (n - 1), 32);
+    n = pairs + n % 2;
+    std::memcpy(cvs, parents, 32 * n);
+  }
+  uint32_t cv[8];
+  std::copy_n(kIv, 8, cv);
+  blake3_compress_in_place(cv, cvs, kBlockLen, 0, kParent | kRoot);
+  store_words(cv, out);
+}
+
+// BLAKE3 of an input of several chunks held whole: its full chunks in one
+// call of the lanes, the last partial chunk block by block, then the tree
+// over their chaining values. The library's update would hash, say, seven
+// and a half chunks as runs of four, two and one chunk (the last three one
+// block at a time) and each parent node alone. A short last group of
+// chunks is filled up with repeats of the first chunk (their values are
+// dropped): four lanes cost about what two chunks alone do, and eight
+// about what four lanes do.
+Blake3Digest blake3_whole_chunks(const uint8_t* data, size_t len) {
+  const size_t full = len / kChunkLen;
+  const size_t tail = len % kChunkLen;
+  const size_t last_group = full % 8;
+  const size_t lanes = last_group <= 2 ? full : full - last_group + (last_group <= 4 ? 4 : 8);
+  const uint8_t* inputs[kMaxWideChunks + 8];
+  for (size_t i = 0; i < lanes; ++i) inputs[i] = data + (i < full ? i * kChunkLen : 0);
+  alignas(32) uint8_t cvs[(kMaxWideChunks + 8) * 32];
+  blake3_hash_many(inputs, lanes, kChunkLen / kBlockLen, kIv, 0, true, 0, kChunkStart, kChunkEnd, cvs);
+  if (tail != 0) partial_chunk_cv(data + full * kChunkLen, tail, full, cvs + 32 * full);
+  Blake3Digest out;
+  root_node(cvs, full + (tail != 0 ? 1 : 0), out.data());
+  return out;
+}
+
+}  // namespace
+
+Blake3Digest blake3(const void* data, size_t len) {
+  // Two chunks or fewer gain nothing from lanes; without lanes four wide
+  // there are none to fill.
+  if (len > 2 * kChunkLen && len <= kMaxWideChunks * kChunkLen && blake3_simd_degree() >= 4) {
+    return blake3_whole_chunks(static_cast<const uint8_t*>(data), len);
+  }
+  return Blake3().update(data, len).finalize();
+}
 
 Blake3Digest blake3_keyed(std::span<const uint8_t, 32> key, std::span<const uint8_t> data) {
   return Blake3::keyed(key).update(data).finalize();

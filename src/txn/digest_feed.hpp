@@ -26,6 +26,7 @@ class DigestFeed {
     if (len > kSize - used_) {
       flush();
       if (len >= kSize) {
+        handed_ = true;
         hasher_.update(data, len);
         return;
       }
@@ -45,14 +46,28 @@ class DigestFeed {
 
   // Everything fed so far reaches the hasher; returns it.
   Blake3& flush() {
-    if (used_ != 0) hasher_.update(buf_, used_);
+    if (used_ != 0) {
+      handed_ = true;
+      hasher_.update(buf_, used_);
+    }
     used_ = 0;
     return hasher_;
+  }
+
+  // The digest of everything fed. While all of it is still in the buffer
+  // (a leaf's input nearly always is), it is hashed in one pass whose
+  // chunks go side by side, which the hasher's update does not do for an
+  // input that is not a power of two chunks long. Requires: the hasher is a
+  // plain one (`Blake3()`), given nothing but through this feed.
+  Blake3Digest plain_digest() {
+    if (!handed_) return blake3(buf_, used_);
+    return flush().finalize();
   }
 
  private:
   Blake3& hasher_;
   size_t used_ = 0;
+  bool handed_ = false;  // the hasher has been given bytes
   alignas(64) uint8_t buf_[kSize];
 };
 

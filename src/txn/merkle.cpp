@@ -1,5 +1,6 @@
 #include "txn/merkle.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -162,7 +163,10 @@ Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& di
     }
     feed_cell(feed, cell.key, kind, cell.value.data() + 4, payload);
   }
-  return first_28(feed.flush());
+  const Blake3Digest full = feed.plain_digest();
+  Digest28 d;
+  std::copy_n(full.begin(), 28, d.begin());
+  return d;
 }
 
 LeafDigests leaf_digests_ahead(const DirtyPageMap& dirty, std::span<const PageId> pages) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -82,6 +83,39 @@ TEST(Blake3, IncrementalEqualsOneShotAndCopiesAreIndependent) {
   EXPECT_EQ(h.finalize(), blake3(data));
   copy.update(data.data() + 777, 1);
   EXPECT_NE(copy.finalize(), h.finalize());
+}
+
+// The one-shot digest of an input held whole takes its own road past two
+// chunks (full chunks side by side, the tree built here): at every length
+// around the chunk, block and lane boundaries, and at seeded random ones,
+// it equals the library's hasher fed the same bytes in pieces.
+TEST(Blake3, OneShotEqualsTheHasherAtEveryChunkBoundary) {
+  uint64_t state = 0x2545F4914F6CDD1Dull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::vector<uint8_t> data(70 * 1024);
+  for (auto& b : data) b = static_cast<uint8_t>(next());
+  std::vector<size_t> lengths;
+  for (size_t chunks = 2; chunks <= 66; ++chunks) {
+    for (size_t delta : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{1023}}) {
+      lengths.push_back(chunks * 1024 + delta);
+    }
+  }
+  for (int i = 0; i < 300; ++i) lengths.push_back(next() % data.size());
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    Blake3 pieces;
+    for (size_t at = 0; at < n;) {
+      const size_t step = std::min<size_t>(n - at, 1 + next() % 3000);
+      pieces.update(data.data() + at, step);
+      at += step;
+    }
+    ASSERT_EQ(blake3(data.data(), n), pieces.finalize());
+  }
 }
 
 TEST(Xxh64, KnownAnswersAndTableSeed) {

@@ -181,5 +181,39 @@ TEST(BuildGolden, SphereCellGraphUnderCosineIsPinned) {
   }
 }
 
+// A pass on a pool takes each stretch of points one by one or in batches,
+// by timing; every sequence of those choices must give the graph the one
+// thread gives. Forced here: either way throughout, and the two in turn
+// (each switch leaves the other way mid-pass).
+TEST(BuildGolden, CellGraphsDoNotDependOnTheInsertionWays) {
+  struct WaysReset {
+    ~WaysReset() { orvex::set_insertion_ways_for_testing(orvex::InsertionWays::Timed); }
+  } reset;
+  constexpr size_t kPoints = 2000, kDim = 384;
+  ThreadPool four(4);
+  for (const uint8_t metric : {orvex::kMetricL2, orvex::kMetricCosine}) {
+    std::mt19937_64 rng(61 + metric);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    orvex::ZeroizedFloats flat;
+    std::vector<float> row(kDim);
+    for (size_t i = 0; i < kPoints; ++i) {
+      for (float& x : row) x = g(rng);
+      flat.append(row);
+    }
+    if (metric == orvex::kMetricCosine) orvex::normalize_rows(flat.span(), kDim);
+    const orvex::PointStore store = orvex::PointStore::create(std::move(flat), kDim, {}).value();
+    const orvex::AnnBuildParams params = orvex::AnnBuildParams::defaults(metric);
+    std::vector<uint32_t> members(kPoints);
+    for (uint32_t i = 0; i < kPoints; ++i) members[i] = i;
+    const auto one = orvex::build_cell_graph(0, members, store, params, nullptr);
+    for (const auto ways : {orvex::InsertionWays::OneByOne, orvex::InsertionWays::Batched,
+                            orvex::InsertionWays::Alternating, orvex::InsertionWays::Timed}) {
+      orvex::set_insertion_ways_for_testing(ways);
+      EXPECT_EQ(orvex::build_cell_graph(0, members, store, params, &four), one)
+          << "metric " << int(metric) << ", ways " << int(ways);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dz::vector

@@ -78,10 +78,17 @@ Pruned robust_prune(const CellMetric& metric, size_t p, std::span<const uint32_t
   size_t shared = 0;
   // Each candidate tested is scored from its own vector against the kept
   // ones (in the cache after their first test); the candidates' vectors lie
-  // anywhere in memory, so the one after next starts loading now.
+  // anywhere in memory, so the one after next starts loading now. A clean
+  // candidate is tested only against kept candidates from outside the
+  // prefix: while there are none (most of a full list's re-prune after one
+  // back edge), its vector is not read, and fetching it would only crowd
+  // out the reads that are waited on.
   constexpr size_t kAhead = 2;
   auto fetch = [&](size_t k) {
-    if (k < by_distance.size()) metric.prefetch_vectors({&ids[index_of(by_distance[k])], 1});
+    if (k >= by_distance.size()) return;
+    const size_t i = index_of(by_distance[k]);
+    if (i < clean && fresh_kept.empty()) return;
+    metric.prefetch_vectors({&ids[i], 1});
   };
   for (size_t k = 0; k < kAhead; ++k) fetch(k);
   for (size_t k = 0; k < by_distance.size() && out.ids.size() < r; ++k) {

@@ -36,6 +36,12 @@ std::vector<LocalEdge> build_cell_graph(uint64_t cell, std::span<const uint32_t>
 // the same either way. On unless a test turns it off to compare.
 void set_cosine_screening_for_testing(bool on);
 bool cosine_screening_enabled();
+// How a pass on a pool inserts its stretches of points: by the way that was
+// cheaper per point when last timed (the default), or, for tests that check the
+// graph does not depend on the choice, always one by one, always in
+// batches, or the two in turn.
+enum class InsertionWays : uint8_t { Timed, OneByOne, Batched, Alternating };
+void set_insertion_ways_for_testing(InsertionWays ways);
 // Every cell's graph on the pool, one result slot per cell.
 std::vector<std::vector<LocalEdge>> build_local_graphs(std::span<const PartitionCell> cells, const PointStore& store,
                                                        const AnnBuildParams& params, ThreadPool& pool);

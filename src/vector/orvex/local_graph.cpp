@@ -21,6 +21,9 @@ namespace {
 
 constexpr uint64_t kLocalTag = 0x4C4F43414C000000ull;  // "LOCAL" and three zero bytes
 
+// Set only by tests: see set_insertion_ways_for_testing.
+std::atomic<InsertionWays> g_insertion_ways{InsertionWays::Timed};
+
 uint64_t below_u64(ChaCha12Rng& rng, uint64_t n) {
   const uint64_t zone = (n << std::countl_zero(n)) - 1;
   for (;;) {
@@ -249,6 +252,12 @@ class CellGraph {
       } else {
         batched = cost[1] <= cost[0];
         if (stretches % kProbeEvery == 0) batched = !batched;
+      }
+      switch (g_insertion_ways.load(std::memory_order_relaxed)) {
+        case InsertionWays::Timed: break;
+        case InsertionWays::OneByOne: batched = false; break;
+        case InsertionWays::Batched: batched = true; break;
+        case InsertionWays::Alternating: batched = stretches % 2 == 0; break;
       }
       const auto start = std::chrono::steady_clock::now();
       if (batched) {
@@ -638,6 +647,7 @@ std::atomic<bool> g_cosine_screening{true};
 }  // namespace
 
 void set_cosine_screening_for_testing(bool on) { g_cosine_screening.store(on); }
+void set_insertion_ways_for_testing(InsertionWays ways) { g_insertion_ways.store(ways); }
 bool cosine_screening_enabled() { return g_cosine_screening.load(std::memory_order_relaxed); }
 
 std::vector<float> cell_centroid(const PointStore& store, std::span<const uint32_t> members) {

@@ -9,7 +9,9 @@
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/key_read_ahead.hpp"
 #include "sql/access/leaf_run_walk.hpp"
+#include "sql/access/scan_predicate.hpp"
 #include "sql/access/scan_source.hpp"
+#include "sql/access/scan_variants.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
 
@@ -38,7 +40,8 @@ class StretchReader {
   }
 
   // The value stored at `key`, none when absent; it stays valid until the
-  // next call.
+  // next call. Any failure sends the scan to the one-by-one reads, which
+  // meet and name it themselves.
   Result<std::optional<std::span<const uint8_t>>, SqlError> get(std::span<const uint8_t> key) {
     using Out = std::optional<std::span<const uint8_t>>;
     storage::PageId id = root_;

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "sql/access/scan_predicate.hpp"
-#include "sql/access/scan_variants.hpp"
 #include "sql/types/sql_error.hpp"
+#include "sql/types/value.hpp"
 
 namespace dz::sql {
+
+class EntryQualifier;
+struct ScanCall;
 
 // Fewer row keys than this are read one by one: a stretch per pool thread
 // would hold too few rows to pay for the hand-over.

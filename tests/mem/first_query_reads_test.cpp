@@ -7,7 +7,8 @@
 // persisted segment's pages are read once each, in place of the build's
 // read of the rows (an encrypted region's, beside another walk of them).
 // Plaintext and encrypted regions alike. A plaintext region's build reads
-// the rows in runs of leaves on the pool.
+// the rows in runs of leaves on the pool; an encrypted region's load reads
+// them by its index in stretches on the pool.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -20,6 +21,7 @@
 #include "mem_fixture.hpp"
 #include "sql/access/ann/ann_build_rows.hpp"
 #include "sql/access/ann/ann_segment_header.hpp"
+#include "sql/access/index_rows_in_runs.hpp"
 #include "storage/buffer/pool.hpp"
 #include "storage/page/overflow.hpp"
 
@@ -74,10 +76,12 @@ TEST_P(FirstQueryReads, OpenCountAndFirstRecallReadEachPageABoundedNumberOfTimes
   // Frames read by an engine open, attach, count and k=1 recall on a
   // freshly opened file; the status of the index the recall used.
   uint64_t collections_in_runs = 0;
+  uint64_t index_reads_in_runs = 0;
   auto first_query = [&]() -> std::pair<uint64_t, bool> {
     reopen();
     const uint64_t before = storage::BufferPool::frames_read();
     const uint64_t runs_before = sql::ann_build_collections_in_runs();
+    const uint64_t index_runs_before = sql::index_rows_read_in_runs();
     auto e = engine();
     EXPECT_TRUE(e->attach_existing_region("a", E(kDim, M::Cosine, "reads"), CancelFlag(), false));
     auto n = api::count_atoms(*e, "a", "note");
@@ -90,6 +94,7 @@ TEST_P(FirstQueryReads, OpenCountAndFirstRecallReadEachPageABoundedNumberOfTimes
     EXPECT_EQ(hits ? hits->size() : 0u, 1u);
     const uint64_t read = storage::BufferPool::frames_read() - before;
     collections_in_runs = sql::ann_build_collections_in_runs() - runs_before;
+    index_reads_in_runs = sql::index_rows_read_in_runs() - index_runs_before;
     auto source = api::ann_cache_status(*e, "a");
     EXPECT_TRUE(source && *source);
     return {read, source && *source && (*source)->loaded};
@@ -101,6 +106,9 @@ TEST_P(FirstQueryReads, OpenCountAndFirstRecallReadEachPageABoundedNumberOfTimes
   // in runs of leaves on the pool rather than in one walk; an encrypted
   // region's is built from the atoms its load opens.
   EXPECT_EQ(collections_in_runs, encrypted ? 0u : 1u);
+  // An encrypted region's load reads its rows by its index, in stretches
+  // on the pool.
+  if (encrypted) EXPECT_EQ(index_reads_in_runs, 1u);
   EXPECT_LE(built_reads, 2 * full_read + full_read / 2 + 96) << built_reads << " frames; a full read takes " << full_read;
 
   uint32_t chunks = 0;

@@ -15,14 +15,15 @@ std::atomic<uint64_t> g_where_column_checks{0};
 
 void set_access_shortcuts(AccessShortcuts s) {
   g_shortcuts_off.store(static_cast<uint8_t>((s.scan_filters ? 0 : 1) | (s.compiled_predicates ? 0 : 2) |
-                                             (s.fused_forms ? 0 : 4) | (s.key_order_reads ? 0 : 8)));
+                                             (s.fused_forms ? 0 : 4) | (s.key_order_reads ? 0 : 8) |
+                                             (s.rows_in_runs ? 0 : 16)));
 }
 
 uint64_t where_column_checks() { return g_where_column_checks.load(std::memory_order_relaxed); }
 
 AccessShortcuts access_shortcuts() {
   const uint8_t off = g_shortcuts_off.load();
-  return AccessShortcuts{(off & 1) == 0, (off & 2) == 0, (off & 4) == 0, (off & 8) == 0};
+  return AccessShortcuts{(off & 1) == 0, (off & 2) == 0, (off & 4) == 0, (off & 8) == 0, (off & 16) == 0};
 }
 
 Result<AccessRows, SqlError> execute_access_path(ScanSource& source, const TableSchema& table, const Expr* where,

@@ -59,6 +59,7 @@ struct AccessShortcuts {
   bool compiled_predicates = true;
   bool fused_forms = true;
   bool key_order_reads = true;
+  bool rows_in_runs = true;  // a large index scan's rows read on the pool
 };
 void set_access_shortcuts(AccessShortcuts shortcuts);
 AccessShortcuts access_shortcuts();

@@ -5,6 +5,7 @@
 #include "sql/access/index_scan.hpp"
 
 #include "sql/access/execute_access_path.hpp"
+#include "sql/access/index_rows_in_runs.hpp"
 #include "sql/access/key_read_ahead.hpp"
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/scan_filter.hpp"
@@ -181,6 +182,24 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
         DZ_CHECK(walk_leaves_from(source, tree.root_page, start, counted, false, true, never, step));
       }
     }
+    // A row that needs no WHERE, or whose byte filter stands for it, is
+    // taken without evaluating an expression: such rows may be read on the
+    // pool, each task with its own qualifier.
+    auto take = [&](const EntryQualifier& q, std::span<const uint8_t> key, std::span<const uint8_t> value,
+                    std::vector<Row>& rows, uint64_t& rejections) -> Result<void, SqlError> {
+      if (filter && !DZ_TRY(scan_filter_passes(*filter, key, value))) {
+        ++rejections;
+        return {};
+      }
+      rows.push_back(DZ_TRY(q.produce(key, value)));
+      return {};
+    };
+    if (!batched && (!tested || filter)) {
+      if (std::optional<std::vector<Row>> rows = index_rows_in_runs(call, row_keys, take)) {
+        out.rows = std::move(*rows);
+        break;
+      }
+    }
     KeyReadAhead ahead(source, call.table.name, row_keys.size());
     for (size_t i = 0; i < row_keys.size(); ++i) {
       if (batched && out.rows.size() >= *call.limit) break;
@@ -188,16 +207,10 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
       ahead.before(i, batched ? std::optional<uint64_t>(*call.limit - out.rows.size()) : std::nullopt, row_keys);
       std::optional<txn::Bytes> value = DZ_TRY(source.get(call.table.name, row_key));
       if (!value) continue;
-      if (!tested) {
-        out.rows.push_back(DZ_TRY(qualify.produce(row_key, *value)));
-        continue;
-      }
-      if (filter) {
-        if (!DZ_TRY(scan_filter_passes(*filter, row_key, *value))) {
-          rejected.add();
-          continue;
-        }
-        out.rows.push_back(DZ_TRY(qualify.produce(row_key, *value)));
+      if (!tested || filter) {
+        uint64_t rejections = 0;
+        DZ_CHECK(take(qualify, row_key, *value, out.rows, rejections));
+        if (rejections != 0) rejected.add();
         continue;
       }
       std::optional<Row> row = DZ_TRY(qualify(row_key, *value));

@@ -51,6 +51,9 @@ class ScanSource {
   virtual bool has_budget() const { return true; }
   // Adds a finished scan's visited cells to the read counters.
   virtual void add_scanned(uint64_t cells) = 0;
+  // The committed snapshot the source reads (none when it reads writes of
+  // its own), for roads that read it from pool threads.
+  virtual txn::ReadTxn* committed_snapshot() { return nullptr; }
 };
 
 // The read snapshot as a scan source; cancel flag and budget are the ones
@@ -69,6 +72,7 @@ class ReadScanSource final : public ScanSource {
   Result<void, storage::StorageError> charge(uint64_t length) override;
   bool has_budget() const override { return txn_.budget() != nullptr; }
   void add_scanned(uint64_t cells) override;
+  txn::ReadTxn* committed_snapshot() override { return txn_.has_overlay() ? nullptr : &txn_; }
 
   txn::ReadTxn& txn() { return txn_; }
 

@@ -61,6 +61,7 @@ class MemoScanSource final : public ScanSource {
   Result<void, storage::StorageError> charge(uint64_t length) override { return inner_.charge(length); }
   bool has_budget() const override { return inner_.has_budget(); }
   void add_scanned(uint64_t cells) override { inner_.add_scanned(cells); }
+  txn::ReadTxn* committed_snapshot() override { return inner_.committed_snapshot(); }
 
  private:
   ReadScanSource inner_;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "connection_fixture.hpp"
+#include "row_leaf.hpp"
 #include "core/database.hpp"
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/index_rows_in_runs.hpp"
@@ -108,16 +109,7 @@ class IndexRowsInRunsTest : public ConnectionTest {
   // The leaf of the table tree holding row `key`.
   storage::PageId leaf_of(int64_t key) {
     txn::ReadTxn snap = db_->begin_read();
-    std::vector<uint8_t> encoded;
-    encode_key_integer(encoded, static_cast<uint8_t>(KeyTag::Integer), key);
-    storage::PageId at = snap.resolve_table("docs")->root_page;
-    for (;;) {
-      auto pg = snap.load_page(at);
-      EXPECT_TRUE(pg);
-      const storage::BodyView b = (*pg)->bytes();
-      if (storage::page::page_type(b) != static_cast<uint16_t>(storage::PageType::Branch)) return at;
-      at = storage::branch_node::child_at(b, storage::branch_node::search(b, encoded));
-    }
+    return leaf_holding_row(snap, "docs", key);
   }
 
   // Flips one byte of the stored frame of `id` in the file, then opens the

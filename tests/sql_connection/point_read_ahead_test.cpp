@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "connection_fixture.hpp"
+#include "row_leaf.hpp"
 #include "core/database.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
@@ -121,16 +122,7 @@ class PointReadAheadTest : public ConnectionTest {
   // The leaf of the table tree holding row `id`.
   storage::PageId leaf_of(int64_t id) {
     txn::ReadTxn snap = db_->begin_read();
-    std::vector<uint8_t> key;
-    encode_key_integer(key, static_cast<uint8_t>(KeyTag::Integer), id);
-    storage::PageId at = snap.resolve_table("docs")->root_page;
-    for (;;) {
-      auto pg = snap.load_page(at);
-      EXPECT_TRUE(pg);
-      const storage::BodyView b = (*pg)->bytes();
-      if (storage::page::page_type(b) != static_cast<uint16_t>(storage::PageType::Branch)) return at;
-      at = storage::branch_node::child_at(b, storage::branch_node::search(b, key));
-    }
+    return leaf_holding_row(snap, "docs", id);
   }
 
   // Flips one byte of the stored frame of `id` in the open file.

@@ -49,6 +49,18 @@ void wait_until_sealer_idle(const WriteTxn& w, const ImageIo& io) {
   }
 }
 
+// A database whose table "t" holds one committed row, keyed 0.
+Db with_one_row() {
+  Db db = Db::create(SyncMode::Full, 64);
+  {
+    WriteTxn w = db.write();
+    EXPECT_TRUE(w.create_table("t").has_value());
+    EXPECT_TRUE(w.table_insert("t", be64(0), pattern(8, 1)).has_value());
+    EXPECT_TRUE(std::move(w).commit().has_value());
+  }
+  return db;
+}
+
 // 3,000 ascending rows of 16-byte entries fill about 13 leaves.
 Batch ascending(uint64_t from, size_t n, uint64_t seed) {
   Batch b;
@@ -170,13 +182,7 @@ TEST(LeafSealAhead, CommitWritesWhatItWouldSealItself) {
 TEST(LeafSealAhead, DroppedOrFailedTransactionLeavesTheFile) {
   const Batch rows = ascending(1, 60000, 7);
   const std::vector<KvView> pairs(rows.begin(), rows.end());
-  Db db = Db::create(SyncMode::Full, 64);
-  {
-    WriteTxn w = db.write();
-    ASSERT_TRUE(w.create_table("t").has_value());
-    ASSERT_TRUE(w.table_insert("t", be64(0), pattern(8, 1)).has_value());
-    ASSERT_TRUE(std::move(w).commit().has_value());
-  }
+  Db db = with_one_row();
   const std::vector<uint8_t> committed = db.io->image();
   {
     WriteTxn w = db.write();
@@ -207,16 +213,12 @@ TEST(LeafSealAhead, DroppedOrFailedTransactionLeavesTheFile) {
 // One committed row in "t", then a fill whose leaves the sealer writes past
 // the file's end before the commit.
 struct WrittenAhead {
-  Db db = Db::create(SyncMode::Full, 64);
+  Db db = with_one_row();
   Batch rows = ascending(1, 60000, 9);
   std::vector<KvView> pairs{rows.begin(), rows.end()};
   std::optional<WriteTxn> fill;
 
   WrittenAhead() {
-    WriteTxn w = db.write();
-    EXPECT_TRUE(w.create_table("t").has_value());
-    EXPECT_TRUE(w.table_insert("t", be64(0), pattern(8, 1)).has_value());
-    EXPECT_TRUE(std::move(w).commit().has_value());
     fill.emplace(db.write());
     EXPECT_TRUE(fill->table_insert_many("t", pairs).has_value());
     wait_for_sealer(*fill, 160);
@@ -263,13 +265,7 @@ TEST(LeafSealAhead, FailedFlushOfFramesWrittenAheadFailsTheCommit) {
   // LeafSealer::kSyncAheadBytes of frames.
   const Batch rows = ascending(1, 320000, 11);
   const std::vector<KvView> pairs(rows.begin(), rows.end());
-  Db db = Db::create(SyncMode::Full, 64);
-  {
-    WriteTxn w = db.write();
-    ASSERT_TRUE(w.create_table("t").has_value());
-    ASSERT_TRUE(w.table_insert("t", be64(0), pattern(8, 1)).has_value());
-    ASSERT_TRUE(std::move(w).commit().has_value());
-  }
+  Db db = with_one_row();
   db.io->clear_calls();
   db.io->fail_sync_after(0);
   {

@@ -14,6 +14,7 @@
 #include "vector/orvex/quantize.hpp"
 #include "vector/orvex/walk_counts.hpp"
 #include "vector/orvex/walk_ranks.hpp"
+#include "random_graph.hpp"
 
 namespace dz::orvex {
 namespace {
@@ -78,19 +79,7 @@ TEST(RankedWalk, ASharedEfThBestKeyIsDeclinedUnwalked) {
   size_t declined = 0, walked = 0;
   for (int round = 0; round < 200; ++round) {
     const size_t n = 40 + rng() % 400;
-    std::vector<uint32_t> offsets{0}, neighbors;
-    for (size_t p = 0; p < n; ++p) {
-      std::vector<uint32_t> row;
-      for (size_t d = 0; d < 8; ++d) {
-        const uint32_t t = static_cast<uint32_t>(rng() % n);
-        if (t != p) row.push_back(t);
-      }
-      std::sort(row.begin(), row.end());
-      row.erase(std::unique(row.begin(), row.end()), row.end());
-      neighbors.insert(neighbors.end(), row.begin(), row.end());
-      offsets.push_back(static_cast<uint32_t>(neighbors.size()));
-    }
-    const CsrGraph graph = CsrGraph::from_parts(std::move(offsets), std::move(neighbors), n).value();
+    const CsrGraph graph = random_graph(rng, n, 8);
     const NodeRecords records(graph, Sq8Codes::empty(4).value());
     std::vector<uint32_t> keys(n);
     for (auto& key : keys) key = static_cast<uint32_t>(rng() % (1u << 30));

@@ -17,6 +17,7 @@
 #include "vector/orvex/walk_counts.hpp"
 #include "vector/orvex/walk_ranks.hpp"
 #include "vector/orvex/walk_reach.hpp"
+#include "random_graph.hpp"
 
 namespace dz::orvex {
 namespace {
@@ -30,19 +31,7 @@ TEST(WalkReach, AgreesWithTheRankedWalkWheneverItSettles) {
   for (int round = 0; round < 600; ++round) {
     const size_t n = 40 + rng() % 400;
     const size_t degree = 1 + rng() % 12;
-    std::vector<uint32_t> offsets{0}, neighbors;
-    for (size_t p = 0; p < n; ++p) {
-      std::vector<uint32_t> row;
-      for (size_t d = 0; d < degree; ++d) {
-        const uint32_t t = static_cast<uint32_t>(rng() % n);
-        if (t != p) row.push_back(t);
-      }
-      std::sort(row.begin(), row.end());
-      row.erase(std::unique(row.begin(), row.end()), row.end());
-      neighbors.insert(neighbors.end(), row.begin(), row.end());
-      offsets.push_back(static_cast<uint32_t>(neighbors.size()));
-    }
-    const CsrGraph graph = CsrGraph::from_parts(std::move(offsets), std::move(neighbors), n).value();
+    const CsrGraph graph = random_graph(rng, n, degree);
     const NodeRecords records(graph, Sq8Codes::empty(4).value());
     // Half the rounds walk a cell of the middle ids, whose rows are clipped.
     const bool whole = round % 2 == 0;

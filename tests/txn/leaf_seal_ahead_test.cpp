@@ -61,6 +61,21 @@ Db with_one_row() {
   return db;
 }
 
+// After a failed or dropped fill: the reopened file checks clean and holds
+// the one row before it, and the same fill then commits whole.
+void expect_one_row_then_whole_fill(Db& db, const std::vector<KvView>& pairs) {
+  db.reopen();
+  FileCheck check = check_file(*db.mgr);
+  ASSERT_TRUE(check.problems.empty()) << check.problems.front();
+  EXPECT_EQ(check.tables.at("t").size(), 1u);
+  WriteTxn w = db.write();
+  ASSERT_TRUE(w.table_insert_many("t", pairs).has_value());
+  ASSERT_TRUE(std::move(w).commit().has_value());
+  check = check_file(*db.mgr);
+  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+  EXPECT_EQ(check.tables.at("t").size(), pairs.size() + 1);
+}
+
 // 3,000 ascending rows of 16-byte entries fill about 13 leaves.
 Batch ascending(uint64_t from, size_t n, uint64_t seed) {
   Batch b;
@@ -198,16 +213,7 @@ TEST(LeafSealAhead, DroppedOrFailedTransactionLeavesTheFile) {
     db.io->fail_once_after(0);
     ASSERT_FALSE(std::move(w).commit().has_value());
   }
-  db.reopen();
-  FileCheck check = check_file(*db.mgr);
-  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
-  EXPECT_EQ(check.tables.at("t").size(), 1u);
-  WriteTxn w = db.write();
-  ASSERT_TRUE(w.table_insert_many("t", pairs).has_value());
-  ASSERT_TRUE(std::move(w).commit().has_value());
-  check = check_file(*db.mgr);
-  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
-  EXPECT_EQ(check.tables.at("t").size(), rows.size() + 1);
+  expect_one_row_then_whole_fill(db, pairs);
 }
 
 // One committed row in "t", then a fill whose leaves the sealer writes past
@@ -285,16 +291,7 @@ TEST(LeafSealAhead, FailedFlushOfFramesWrittenAheadFailsTheCommit) {
     ASSERT_FALSE(committed.has_value()) << "the commit vouched for frames whose flush failed";
     EXPECT_NE(committed.error().display().find("sync failed"), std::string::npos) << committed.error().display();
   }
-  db.reopen();
-  FileCheck check = check_file(*db.mgr);
-  ASSERT_TRUE(check.problems.empty()) << check.problems.front();
-  EXPECT_EQ(check.tables.at("t").size(), 1u);
-  WriteTxn w = db.write();
-  ASSERT_TRUE(w.table_insert_many("t", pairs).has_value());
-  ASSERT_TRUE(std::move(w).commit().has_value());
-  check = check_file(*db.mgr);
-  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
-  EXPECT_EQ(check.tables.at("t").size(), rows.size() + 1);
+  expect_one_row_then_whole_fill(db, pairs);
 }
 
 }  // namespace

@@ -152,6 +152,21 @@ TEST(BuildGolden, WideCellGraphsAtTheDefaultDegreeArePinned) {
   }
 }
 
+// `n` points of independent standard normal coordinates from `seed`,
+// scaled onto the unit sphere when `on_sphere`.
+orvex::PointStore normal_points(uint64_t seed, size_t n, size_t dim, bool on_sphere) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  orvex::ZeroizedFloats flat;
+  std::vector<float> row(dim);
+  for (size_t i = 0; i < n; ++i) {
+    for (float& x : row) x = g(rng);
+    flat.append(row);
+  }
+  if (on_sphere) orvex::normalize_rows(flat.span(), dim);
+  return orvex::PointStore::create(std::move(flat), dim, {}).value();
+}
+
 // A cell shaped like an agent's memory region: points drawn uniformly on
 // the sphere at an embedding's width, under cosine, where most of a search's
 // neighbours are ruled out by their half-precision estimates and a batch of
@@ -159,16 +174,7 @@ TEST(BuildGolden, WideCellGraphsAtTheDefaultDegreeArePinned) {
 // The graph must not depend on how the pool splits the passes.
 TEST(BuildGolden, SphereCellGraphUnderCosineIsPinned) {
   constexpr size_t kPoints = 6000, kDim = 384;
-  std::mt19937_64 rng(59);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  orvex::ZeroizedFloats flat;
-  std::vector<float> row(kDim);
-  for (size_t i = 0; i < kPoints; ++i) {
-    for (float& x : row) x = g(rng);
-    flat.append(row);
-  }
-  orvex::normalize_rows(flat.span(), kDim);
-  const orvex::PointStore store = orvex::PointStore::create(std::move(flat), kDim, {}).value();
+  const orvex::PointStore store = normal_points(59, kPoints, kDim, true);
   const orvex::AnnBuildParams params = orvex::AnnBuildParams::defaults(orvex::kMetricCosine);
   std::vector<uint32_t> members(kPoints);
   for (uint32_t i = 0; i < kPoints; ++i) members[i] = i;
@@ -192,16 +198,8 @@ TEST(BuildGolden, CellGraphsDoNotDependOnTheInsertionWays) {
   constexpr size_t kPoints = 2000, kDim = 384;
   ThreadPool four(4);
   for (const uint8_t metric : {orvex::kMetricL2, orvex::kMetricCosine}) {
-    std::mt19937_64 rng(61 + metric);
-    std::normal_distribution<float> g(0.0f, 1.0f);
-    orvex::ZeroizedFloats flat;
-    std::vector<float> row(kDim);
-    for (size_t i = 0; i < kPoints; ++i) {
-      for (float& x : row) x = g(rng);
-      flat.append(row);
-    }
-    if (metric == orvex::kMetricCosine) orvex::normalize_rows(flat.span(), kDim);
-    const orvex::PointStore store = orvex::PointStore::create(std::move(flat), kDim, {}).value();
+    const orvex::PointStore store =
+        normal_points(61 + metric, kPoints, kDim, metric == orvex::kMetricCosine);
     const orvex::AnnBuildParams params = orvex::AnnBuildParams::defaults(metric);
     std::vector<uint32_t> members(kPoints);
     for (uint32_t i = 0; i < kPoints; ++i) members[i] = i;

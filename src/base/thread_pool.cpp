@@ -1,6 +1,7 @@
 #include "base/thread_pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,18 @@ bool spin_until(Ready ready, std::chrono::microseconds spin = kSpinBeforeSleep) 
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
   }
 }
+
+// The processors the calling thread may run on. A process pinned to a few
+// of the machine's processors (taskset, a container's cpuset) would
+// otherwise start one thread per processor of the machine, and every job,
+// which ends only when its last participant is done, would wait for
+// threads that queue behind one another on the allowed ones.
+size_t usable_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 }  // namespace
 
 struct ThreadPool::Job {
@@ -51,7 +64,7 @@ struct ThreadPool::Job {
 };
 
 ThreadPool::ThreadPool(size_t threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usable_processors();
   workers_.reserve(threads - 1);
   for (size_t i = 0; i + 1 < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
 }

@@ -20,7 +20,7 @@ namespace dz {
 class ThreadPool {
  public:
   // `threads` participants in every job: the calling thread plus threads-1
-  // workers. 0 means one per hardware thread.
+  // workers. 0 means one per processor the calling thread may run on.
   explicit ThreadPool(size_t threads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,28 @@ double reduce_with(size_t threads) {
   double total = 0;
   for (double p : *parts) total += p;
   return total;
+}
+
+// A pool sized by default takes one thread per processor the calling
+// thread may run on, not one per processor of the machine: pinned to one
+// or two of them, it starts that many.
+TEST(ThreadPool, DefaultSizeFollowsTheProcessorsAllowed) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &original)) allowed.push_back(cpu);
+  EXPECT_EQ(ThreadPool(0).thread_count(), allowed.size());
+  for (size_t want : {size_t{1}, size_t{2}}) {
+    if (allowed.size() < want) continue;
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (size_t i = 0; i < want; ++i) CPU_SET(allowed[i], &pinned);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(pinned), &pinned), 0);
+    const size_t threads = ThreadPool(0).thread_count();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(original), &original), 0);
+    EXPECT_EQ(threads, want);
+  }
 }
 
 TEST(ThreadPool, ReductionIsIdenticalForAnyThreadCount) {

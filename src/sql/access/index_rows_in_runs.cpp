@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <iterator>
-#include <limits>
 
-#include "base/le.hpp"
 #include "base/thread_pool.hpp"
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/key_read_ahead.hpp"
@@ -29,24 +27,20 @@ constexpr size_t kMaxDepth = 64;
 std::atomic<uint64_t> g_reads_in_runs{0};
 
 // One stretch's reads over the snapshot's page cache, as `ReadTxn::tree_get`
-// reads, charging a budget of its own (the statement's per-value limit, no
-// total) so that the total is charged once when every stretch succeeded.
+// reads, each value read and charged as a run's are (`RunValues`). Any
+// failure sends the scan to the one-by-one reads, which meet and name it
+// themselves.
 class StretchReader {
  public:
-  StretchReader(txn::ReadTxn& txn, storage::PageId root)
-      : txn_(txn), root_(root), pages_(txn.manager(), txn.page_cache(), run_reader_bounds(txn)) {
-    own_.remaining.store(kUnlimited);
-    own_.per_value_limit = txn.budget() != nullptr ? txn.budget()->per_value_limit : 0;
-  }
+  StretchReader(txn::ReadTxn& txn, storage::PageId root) : values_(txn), root_(root) {}
 
   // The value stored at `key`, none when absent; it stays valid until the
-  // next call. Any failure sends the scan to the one-by-one reads, which
-  // meet and name it themselves.
+  // next call.
   Result<std::optional<std::span<const uint8_t>>, SqlError> get(std::span<const uint8_t> key) {
     using Out = std::optional<std::span<const uint8_t>>;
     storage::PageId id = root_;
     for (size_t depth = 0; depth < kMaxDepth; ++depth) {
-      leaf_ = DZ_TRY(pages_.fetch_page(id, {}));
+      leaf_ = DZ_TRY(values_.pages().fetch_page(id, {}));
       const storage::BodyView b = leaf_->bytes();
       const uint16_t type = storage::page::page_type(b);
       if (type == static_cast<uint16_t>(storage::PageType::Branch)) {
@@ -58,37 +52,17 @@ class StretchReader {
       if (!s.found) return Out();
       const storage::LeafCell cell = storage::leaf_node::read_cell(b, s.index);
       if (cell.kind == storage::ValueKind::Tombstone) return Out();
-      if (cell.kind == storage::ValueKind::Inline) {
-        if (budget() != nullptr) {
-          if (own_.per_value_limit < cell.value.size()) return fail(run_corrupted());
-          inline_charged_ += cell.value.size();
-        }
-        return Out(cell.value);
-      }
-      if (cell.value.size() < storage::kOverflowRefSize) return fail(run_corrupted());
-      held_ = DZ_TRY(txn::read_overflow_value(
-          [&](storage::PageId p) { return pages_.overflow_source(p); },
-          [&](storage::PageId p) { return pages_.overflow_load(p); }, load_u32(cell.value.data()),
-          load_u32(cell.value.data() + 4), &txn_.cancel_token(), budget(), txn_.record().merkle_scheme));
-      return Out(held_);
+      return Out(DZ_TRY(values_.value_of(cell)));
     }
     return fail(run_corrupted());
   }
 
-  uint64_t charged() const { return inline_charged_ + (kUnlimited - own_.remaining.load()); }
+  uint64_t charged() const { return values_.charged(); }
 
  private:
-  static constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
-
-  txn::ReadBudget* budget() { return txn_.budget() != nullptr ? &own_ : nullptr; }
-
-  txn::ReadTxn& txn_;
+  RunValues values_;
   storage::PageId root_;
-  txn::PageCursorPath pages_;
-  txn::ReadBudget own_;
-  uint64_t inline_charged_ = 0;
   storage::PageRef leaf_;
-  txn::Bytes held_;
 };
 
 }  // namespace

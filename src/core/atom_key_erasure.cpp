@@ -8,20 +8,6 @@
 
 namespace dz::core {
 
-namespace {
-
-thread_local SiblingTombstones* t_deferred = nullptr;
-
-}  // namespace
-
-SiblingTombstones* deferred_sibling_tombstones() { return t_deferred; }
-
-DeferSiblingTombstones::DeferSiblingTombstones(SiblingTombstones& into) : previous_(t_deferred) {
-  t_deferred = &into;
-}
-
-DeferSiblingTombstones::~DeferSiblingTombstones() { t_deferred = previous_; }
-
 struct SiblingTombstoneFlush::Flush {
   DatabaseHandle* db = nullptr;
   std::vector<SlotErasure> erased;
@@ -50,10 +36,7 @@ Result<KeysErasedFirst, StorageError> KeysErasedFirst::erase(DatabaseHandle& db,
                                                              std::span<const KeyBinding> bindings) {
   SiblingTombstones later;
   KeysErasedFirst out;
-  {
-    DeferSiblingTombstones defer(later);
-    out.erased = DZ_TRY(db.tombstone_atom_keys(ctx, bindings));
-  }
+  out.erased = DZ_TRY(db.tombstone_atom_keys(ctx, bindings, &later));
   if (later.writes.empty()) return out;
   auto flush = std::make_unique<SiblingTombstoneFlush::Flush>();
   flush->db = &db;

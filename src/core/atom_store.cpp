@@ -463,7 +463,8 @@ Result<void, StorageError> AtomStore::tombstone_slot(uint32_t slot, uint64_t exp
   return {};
 }
 
-Result<std::vector<SlotErasure>, StorageError> AtomStore::tombstone_batch(std::span<const KeyBinding> bindings) {
+Result<std::vector<SlotErasure>, StorageError> AtomStore::tombstone_batch(std::span<const KeyBinding> bindings,
+                                                                         SiblingTombstones* later) {
   {
     std::unordered_set<uint32_t> seen;
     for (const auto& b : bindings)
@@ -518,7 +519,7 @@ Result<std::vector<SlotErasure>, StorageError> AtomStore::tombstone_batch(std::s
                                   " did not persist"));
     }
   }
-  if (SiblingTombstones* later = deferred_sibling_tombstones()) {
+  if (later != nullptr) {
     *later = SiblingTombstones{path_, std::move(sibling_writes), erasures};
     return erasures;
   }

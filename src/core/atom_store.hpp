@@ -20,6 +20,8 @@
 
 namespace dz::core {
 
+struct SiblingTombstones;
+
 class AtomStore {
  public:
   static constexpr uint32_t kGrowthSlots = 256;
@@ -72,8 +74,11 @@ class AtomStore {
   Result<void, StorageError> tombstone_slot(uint32_t slot, uint64_t expected_owner,
                                             uint64_t expected_generation);
   // Erases a batch with two flushes; bindings whose slot now belongs to
-  // another atom, or was already erased, produce no record.
-  Result<std::vector<SlotErasure>, StorageError> tombstone_batch(std::span<const KeyBinding> bindings);
+  // another atom, or was already erased, produce no record. With `later`,
+  // returns after the first flush and hands the siblings' writes and the
+  // slots to put back on the free stack there, for the caller to make.
+  Result<std::vector<SlotErasure>, StorageError> tombstone_batch(std::span<const KeyBinding> bindings,
+                                                                 SiblingTombstones* later = nullptr);
   // After a failed write: makes sure the reserved slot ends as a tombstone
   // and returns it to the free stack.
   Result<void, StorageError> release_reserved_slot(uint32_t slot, uint64_t expected_owner);

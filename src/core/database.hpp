@@ -141,8 +141,9 @@ class DatabaseHandle {
     return key_stores_.store_atom_key(atom_id, key);
   }
   Result<std::vector<SlotErasure>, StorageError> tombstone_atom_keys(CallerContext& ctx,
-                                                                     std::span<const KeyBinding> bindings) {
-    return key_stores_.tombstone_atom_keys(ctx, bindings);
+                                                                     std::span<const KeyBinding> bindings,
+                                                                     SiblingTombstones* later = nullptr) {
+    return key_stores_.tombstone_atom_keys(ctx, bindings, later);
   }
   Result<std::vector<SlotResult>, StorageError> read_atom_key_slots(std::span<const uint32_t> slots) {
     return key_stores_.read_atom_key_slots(slots);

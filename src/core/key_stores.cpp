@@ -67,7 +67,8 @@ Result<std::pair<uint32_t, uint64_t>, StorageError> KeyStores::store_atom_key(ui
 }
 
 Result<std::vector<SlotErasure>, StorageError> KeyStores::tombstone_atom_keys(CallerContext& ctx,
-                                                                              std::span<const KeyBinding> bindings) {
+                                                                              std::span<const KeyBinding> bindings,
+                                                                              SiblingTombstones* later) {
   if (bindings.empty()) return std::vector<SlotErasure>{};
   DeferredBorrow deferred(ctx.deferred);
   std::vector<int64_t> ids;
@@ -77,7 +78,7 @@ Result<std::vector<SlotErasure>, StorageError> KeyStores::tombstone_atom_keys(Ca
   auto result = [&]() -> Result<std::vector<SlotErasure>, StorageError> {
     std::lock_guard lock(atom_mu_);
     auto* store = DZ_TRY(open_atom_store(false));
-    return with_epoch(epoch_, [&] { return store->tombstone_batch(bindings); });
+    return with_epoch(epoch_, [&] { return store->tombstone_batch(bindings, later); });
   }();
   for (auto& object : pins_.notify_atom_observers(ids)) deferred.objects().push_back(std::move(object));
   return result;

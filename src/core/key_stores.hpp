@@ -42,8 +42,10 @@ class KeyStores {
 
   // Atom keys.
   Result<std::pair<uint32_t, uint64_t>, StorageError> store_atom_key(uint64_t atom_id, const WrappedKey& key);
+  // `later`: as AtomStore::tombstone_batch's.
   Result<std::vector<SlotErasure>, StorageError> tombstone_atom_keys(CallerContext& ctx,
-                                                                     std::span<const KeyBinding> bindings);
+                                                                     std::span<const KeyBinding> bindings,
+                                                                     SiblingTombstones* later = nullptr);
   // The single-slot erasure of a sealed segment's key.
   Result<void, StorageError> tombstone_atom_key(CallerContext& ctx, const KeyBinding& binding);
   Result<std::vector<SlotResult>, StorageError> read_atom_key_slots(std::span<const uint32_t> slots);

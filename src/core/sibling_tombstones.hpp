@@ -1,5 +1,5 @@
-// The second half of a batch erasure of atom keys, taken out of
-// AtomStore::tombstone_batch for a caller that flushes it while it does other
+// The second half of a batch erasure of atom keys, handed out by
+// AtomStore::tombstone_batch to a caller that flushes it while it does other
 // work (atom_key_erasure). Once the batch's chosen copies, those that held
 // the keys, are tombstones, flushed and read back, no key of the batch can
 // come back: a reader takes the copy of the higher generation and the next
@@ -21,21 +21,6 @@ struct SiblingTombstones {
   std::filesystem::path path;
   std::vector<std::pair<uint64_t, StoreBlock>> writes;
   std::vector<SlotErasure> erased;
-};
-
-// While set on a thread, the batch erasures it runs hand their second half
-// here instead of making it. Set only by `DeferSiblingTombstones`.
-SiblingTombstones* deferred_sibling_tombstones();
-
-class DeferSiblingTombstones {
- public:
-  explicit DeferSiblingTombstones(SiblingTombstones& into);
-  ~DeferSiblingTombstones();
-  DeferSiblingTombstones(const DeferSiblingTombstones&) = delete;
-  DeferSiblingTombstones& operator=(const DeferSiblingTombstones&) = delete;
-
- private:
-  SiblingTombstones* previous_;
 };
 
 }  // namespace dz::core

@@ -151,7 +151,52 @@ PyResult<std::vector<std::string>> py_take_string_vec(PyObject* obj) {
   return out;
 }
 
+namespace {
+
+// The floats of a one-dimensional NumPy array of native float32 or float64,
+// read from its buffer whatever its strides; none for anything else, and
+// for an array holding a NaN (whose bits the item-by-item road may change).
+// Each item's iteration would give this very number (a float64 item
+// narrowed to f32 as py_take_f32_vec narrows it), without a Python scalar
+// per item.
+std::optional<std::vector<float>> numpy_floats(PyObject* obj) {
+  if (std::strcmp(Py_TYPE(obj)->tp_name, "numpy.ndarray") != 0) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const char* f = view.format != nullptr ? view.format : "B";
+  if (*f == '@' || *f == '=' || *f == '<') ++f;  // native or little-endian, sized as the machine's
+  const bool f32 = std::strcmp(f, "f") == 0 && view.itemsize == 4;
+  const bool f64 = std::strcmp(f, "d") == 0 && view.itemsize == 8;
+  std::optional<std::vector<float>> out;
+  if (view.ndim == 1 && (f32 || f64)) {
+    out.emplace(static_cast<size_t>(view.shape[0]));
+    const char* p = static_cast<const char*>(view.buf);
+    for (float& x : *out) {
+      if (f32) {
+        std::memcpy(&x, p, sizeof x);
+      } else {
+        double d;
+        std::memcpy(&d, p, sizeof d);
+        x = static_cast<float>(d);
+      }
+      if (std::isnan(x)) {
+        out.reset();
+        break;
+      }
+      p += view.strides[0];
+    }
+  }
+  PyBuffer_Release(&view);
+  return out;
+}
+
+}  // namespace
+
 PyResult<std::vector<float>> py_take_f32_vec(PyObject* obj) {
+  if (std::optional<std::vector<float>> floats = numpy_floats(obj)) return std::move(*floats);
   std::vector<float> out;
   auto r = for_each_in_sequence(obj, [&](PyObject* item) -> PyResult<void> {
     out.push_back(static_cast<float>(DZ_PY_TRY(py_take_f64(item))));

@@ -2,6 +2,7 @@
 // pool, fusion of the four terms, ranks and the hit orders.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -251,6 +252,65 @@ TEST(FusionTest, TermsOfTheFusedScore) {
   }
   const std::vector<OpenedAtom> none;
   EXPECT_TRUE(fuse_linear(none, {}, anchor).empty());
+}
+
+// The fused score as the C library's fminf/fmaxf take the pool's ranges,
+// the oracle for signed zeros, ties and extremes.
+std::vector<float> fused_with_library_min_max(std::span<const OpenedAtom> pool, const RecallWeights& w,
+                                              int64_t anchor) {
+  bool any = false;
+  float dmin = 0, dmax = 0, imin = 3.4028235e38f, imax = -3.4028235e38f, kmax = 0;
+  for (const OpenedAtom& c : pool) {
+    if (c.distance) {
+      dmin = any ? std::fmin(dmin, *c.distance) : *c.distance;
+      dmax = any ? std::fmax(dmax, *c.distance) : *c.distance;
+      any = true;
+    }
+    imin = std::fmin(imin, c.score);
+    imax = std::fmax(imax, c.score);
+    kmax = std::fmax(kmax, c.keyword_score);
+  }
+  const float drange = std::fmax(dmax - dmin, 1.1920929e-7f), irange = std::fmax(imax - imin, 1.1920929e-7f);
+  std::vector<float> out;
+  for (const OpenedAtom& c : pool) {
+    const float semantic =
+        !c.distance ? 0.0f
+        : std::isinf(drange)
+            ? static_cast<float>((double(dmax) - double(*c.distance)) / (double(dmax) - double(dmin)))
+            : (dmax - *c.distance) / drange;
+    const float keyword = kmax > 0.0f ? c.keyword_score / kmax : 0.0f;
+    const float importance = std::isinf(irange)
+                                 ? static_cast<float>((double(c.score) - double(imin)) / (double(imax) - double(imin)))
+                                 : (c.score - imin) / irange;
+    const float age = static_cast<float>(std::max<int64_t>(anchor - c.created_at, 0));
+    const float recency = std::exp(((age / 1000000.0f) / 86400.0f) * -0.6931472f / 30.0f);
+    out.push_back(((keyword * w.keyword + semantic * w.semantic) + recency * w.recency) + importance * w.importance);
+  }
+  return out;
+}
+
+TEST(FusionTest, SignedZerosAndExtremesFuseAsTheLibraryMinMax) {
+  std::mt19937_64 rng(59);
+  // Mostly zeros of both signs, where which operand a minimum returns shows.
+  const float values[] = {0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.5f, -1e-45f, 3e38f, -3e38f};
+  const float weights[] = {0.0f, -0.0f, 1.0f, -1.0f};
+  auto pick = [&](const auto& from) { return from[rng() % std::size(from)]; };
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<OpenedAtom> pool;
+    const size_t n = 1 + rng() % 6;
+    for (size_t i = 0; i < n; ++i) {
+      std::optional<float> distance;
+      if (rng() % 4 != 0) distance = pick(values);
+      pool.push_back(candidate(static_cast<int64_t>(i), "", distance, pick(values), static_cast<int64_t>(rng() % 3) * kDay,
+                               std::fabs(pick(values))));
+    }
+    const RecallWeights w{pick(weights), pick(weights), pick(weights), pick(weights)};
+    const std::vector<float> got = fuse_linear(pool, w, kDay), want = fused_with_library_min_max(pool, w, kDay);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "round " << round << " item " << i;
+    }
+  }
 }
 
 TEST(FusionTest, RanksAndHitOrders) {

@@ -1,5 +1,6 @@
 """Recall, its options and the MMR form, profile, and rerankers."""
 import math
+import re
 
 import pytest
 
@@ -279,3 +280,30 @@ def test_recall_results_stay_as_recorded(tmp_path):
     assert [h[0] for h in got[0][:3]] == [352, 82, 55]
     assert got[0][0][9] == 0.7996259331703186
     assert hashlib.sha256(repr(got).encode()).hexdigest() == "1538102f9306622d9d84e93863dc702de27550ed6576ce2f9997a80213fbe52d"
+
+
+def test_numpy_embeddings_read_as_their_items(m):
+    """A NumPy embedding (float32, float64, strided, big-endian) is read as
+    iterating its items would read it: the same stored vectors and hits as
+    the list, and the same refusals."""
+    import numpy as np
+    rng = np.random.default_rng(7)
+    vectors = rng.standard_normal((40, 16))
+    forms = (lambda v: v.tolist(), lambda v: v.astype(np.float32), lambda v: v,
+             lambda v: np.repeat(v, 2)[::2], lambda v: v.astype(">f4"), lambda v: v[::-1][::-1])
+    hits = []
+    for i, form in enumerate(forms):
+        region = f"f{i}"
+        m.create_region(region, E(16))
+        ids = m.remember_batch(region, [{"kind": "fact", "text": f"a{j}", "embedding": form(v)}
+                                        for j, v in enumerate(vectors)])
+        query = form(rng.standard_normal(16) if i == 0 else query_vector)
+        if i == 0:
+            query_vector = np.asarray(query, dtype=np.float64)
+        hits.append([(ids.index(h.id), h.relevance, h.distance) for h in m.recall(region, embedding=query, k=8)])
+    assert all(h == hits[0] for h in hits[1:]), hits
+    for bad in (np.full(16, np.nan, np.float32), np.array([np.inf] * 16), np.zeros(3, np.float32)):
+        with pytest.raises((ValueError, dz.DataError)) as numpy_error:
+            m.recall("f0", embedding=bad)
+        with pytest.raises(type(numpy_error.value), match=f"^{re.escape(str(numpy_error.value))}$"):
+            m.recall("f0", embedding=bad.tolist())

@@ -31,6 +31,21 @@ float normalised_from_low(float value, float low, float high, float range) {
   return (value - low) / range;
 }
 
+// std::fmin and std::fmax as the C library answers them, without its call
+// (five per candidate): a NaN yields the other operand, two NaNs the first;
+// of two equal operands (+0 and -0) the second.
+float min_of(float a, float b) {
+  if (std::isnan(b)) return a;
+  if (std::isnan(a)) return b;
+  return a < b ? a : b;
+}
+
+float max_of(float a, float b) {
+  if (std::isnan(b)) return a;
+  if (std::isnan(a)) return b;
+  return a > b ? a : b;
+}
+
 int64_t saturating_sub(int64_t a, int64_t b) {
   int64_t out;
   if (__builtin_sub_overflow(a, b, &out)) {
@@ -77,7 +92,8 @@ namespace {
 // Either kind of candidate: both carry the four signals under the same names.
 template <class Candidate>
 std::vector<float> fuse_linear_of(std::span<const Candidate> candidates, const RecallWeights& weights, int64_t anchor) {
-  // fminf/fmaxf keep the number when one side is NaN, as minNum/maxNum do.
+  // The minimum and maximum keep the number when one side is NaN, as
+  // minNum/maxNum do.
   bool any_distance = false;
   float dmin = 0.0f, dmax = 0.0f;
   float imin = kLargestFloat, imax = -kLargestFloat;
@@ -88,16 +104,16 @@ std::vector<float> fuse_linear_of(std::span<const Candidate> candidates, const R
         dmin = dmax = *c.distance;
         any_distance = true;
       } else {
-        dmin = std::fmin(dmin, *c.distance);
-        dmax = std::fmax(dmax, *c.distance);
+        dmin = min_of(dmin, *c.distance);
+        dmax = max_of(dmax, *c.distance);
       }
     }
-    imin = std::fmin(imin, c.score);
-    imax = std::fmax(imax, c.score);
-    kmax = std::fmax(kmax, c.keyword_score);
+    imin = min_of(imin, c.score);
+    imax = max_of(imax, c.score);
+    kmax = max_of(kmax, c.keyword_score);
   }
-  const float drange = std::fmax(dmax - dmin, kEpsilon);
-  const float irange = std::fmax(imax - imin, kEpsilon);
+  const float drange = max_of(dmax - dmin, kEpsilon);
+  const float irange = max_of(imax - imin, kEpsilon);
 
   std::vector<float> fused;
   fused.reserve(candidates.size());

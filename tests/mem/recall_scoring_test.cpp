@@ -301,14 +301,16 @@ TEST(FusionTest, SignedZerosAndExtremesFuseAsTheLibraryMinMax) {
     for (size_t i = 0; i < n; ++i) {
       std::optional<float> distance;
       if (rng() % 4 != 0) distance = pick(values);
-      pool.push_back(candidate(static_cast<int64_t>(i), "", distance, pick(values), static_cast<int64_t>(rng() % 3) * kDay,
-                               std::fabs(pick(values))));
+      const int64_t created_at = static_cast<int64_t>(rng() % 3) * kDay;
+      const float importance = pick(values);
+      pool.push_back(candidate(static_cast<int64_t>(i), "", distance, importance, created_at, std::fabs(pick(values))));
     }
     const RecallWeights w{pick(weights), pick(weights), pick(weights), pick(weights)};
     const std::vector<float> got = fuse_linear(pool, w, kDay), want = fused_with_library_min_max(pool, w, kDay);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "round " << round << " item " << i;
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+          << "round " << round << " item " << i;
     }
   }
 }

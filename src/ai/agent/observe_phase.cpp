@@ -43,15 +43,18 @@ Result<AgentPhase, AiError> AgentRuntime::observe(phase::Observe turn) {
   if (turn.answer) evidence.push_back(Evidence{"answer", *turn.answer});
   // One read of the goal serves the checks and the provenance test. Where
   // reads are not charged it is the read of both anchors the check's record
-  // makes, handed over to it when nothing leaves the run in between.
+  // makes, handed over to it when nothing leaves the run in between. A
+  // fault in that read falls back to the goal's own read, so a fault of the
+  // self-model's atom shows where the check's record reads it, as before.
   std::optional<AnchorsRead> anchors;
   std::optional<GoalRecord> record;
-  if (BeliefGraph::reads_charged()) {
-    record = DZ_TRY(from_graph(graph_.get_goal_record(*goal_id_)));
-  } else {
-    anchors = DZ_TRY(from_graph(graph_.read_anchors(*goal_id_, *self_model_id_)));
-    record = anchors->goal;
+  if (!BeliefGraph::reads_charged()) {
+    if (auto both = graph_.read_anchors(*goal_id_, *self_model_id_)) {
+      anchors = std::move(*both);
+      record = anchors->goal;
+    }
   }
+  if (!anchors) record = DZ_TRY(from_graph(graph_.get_goal_record(*goal_id_)));
   if (!record) return fail(AiError::agent("goal vanished"));
   const Goal* goal = &record->goal;
   // The constraint check of a goal with constraints asks the verifier or

@@ -19,6 +19,10 @@ step budget). Timed per step, median of --runs runs, each on a fresh region:
   sqlite seals nothing and indexes no payload. SQLCipher
   encrypts only what it writes to a file, so with --db memory its file lives
   on tmpfs (/dev/shm) with synchronous OFF: sealed, never flushed.
+Beside each row, the time between consecutive model calls of ours (a
+stretch holds the one to three steps between two calls): its median and
+its slowest over the runs, so that one slow step (an index rebuilt inside a
+recall) shows as such rather than only as a higher median.
 Each at --audit history sizes: that many audit atoms already in the
 database, in a region of their own (a run needs a fresh region), stored in
 bulk and recalled once so that the shared atom table's ANN index is built
@@ -81,8 +85,10 @@ class ScriptedLlm:
         self.answers = answers
         self.next = 0
         self.requests = []
+        self.called_at = []  # perf_counter_ns of each call
 
     def complete(self, request):
+        self.called_at.append(time.perf_counter_ns())
         self.requests.append(request)
         answer = self.answers[self.next]
         self.next += 1
@@ -138,7 +144,9 @@ def run_ours(mem, region, n, budget=None):
     agent = dz.Agent(mem, region, llm, tools=tools(), budget=budget or dz.AgentBudget(max_steps=1_000_000))
     t = time.perf_counter_ns()
     report = agent.run("collect the facts")
-    return time.perf_counter_ns() - t, report, agent, llm
+    end = time.perf_counter_ns()
+    llm.stretches = [b - a for a, b in zip([t] + llm.called_at, llm.called_at + [end])]
+    return end - t, report, agent, llm
 
 
 # ---- peers ----------------------------------------------------------------
@@ -339,11 +347,12 @@ def loop_section(args, d):
         for n in args.tasks:
             if audit == args.audit[0]:
                 check_step_count(mem, n)
-            ours, floor, lite, sealed = [], [], [], []
+            ours, floor, lite, sealed, stretches = [], [], [], [], []
             for r in range(args.runs):
                 nanos, report, agent, llm = run_ours(mem, f"run{n}_{r}", n)
                 assert report.terminated_by == "success" and report.tasks_done == n and report.chain_valid, report
                 ours.append(nanos)
+                stretches.extend((t, r) for t in llm.stretches)
                 recorded[n] = (agent, llm)
                 t = time.perf_counter_ns()
                 plain_loop(n)
@@ -356,6 +365,10 @@ def loop_section(args, d):
             cr = f"  ours/sqlcipher {o / us_per_step(sealed, n):5.2f}x" if sealed else ""
             print(f"  {n:>3} tasks, {audit:>6} audit atoms: ours {o:9.1f} | floor {f:7.1f} | sqlite {s:9.1f} | {c}"
                   f"ours/floor {o / f:6.1f}x  ours/sqlite {o / s:5.2f}x{cr}", flush=True)
+            slowest, run = max(stretches)
+            typical = statistics.median(t for t, _ in stretches)
+            print(f"      ours between model calls: median {typical / 1000:9.1f} us, slowest {slowest / 1000:11.1f} us "
+                  f"(run {run}, {slowest / typical:7.1f}x the median)", flush=True)
         peer.con.close()
         if cipher:
             cipher.con.close()

@@ -1,6 +1,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "agent_script.hpp"
 #include "ai/agent/agent_runtime.hpp"
 #include "ai/agent/request_replan_tool.hpp"
@@ -115,6 +117,42 @@ TEST_F(RunLoopTest, TwoTaskPlanRunsToSuccess) {
   EXPECT_EQ(trace_count(), 3u);
   EXPECT_EQ(usage_.tokens, 45u);
   EXPECT_EQ(usage_.steps, 7u);  // Plan, NextTask, Observe, NextTask, Observe, NextTask, Converge
+}
+
+// An observation judges its check's anchors from the goal read it starts
+// with: a goal or self-model that has stopped being a live immutable atom
+// after the plan ends the run with the error the check's own anchor read
+// gives, the goal judged first, and no audit record is stored.
+TEST_F(RunLoopTest, AnchorFaultsEndTheObservation) {
+  struct Case {
+    std::string_view fault;  // SQL on the atom table, after the plan
+    std::string_view anchor_kind;
+    GraphError (*error)(int64_t);
+  };
+  const Case cases[] = {
+      {"UPDATE {} SET immutable = false WHERE kind = 'goal'", "goal", &GraphError::goal_mutable},
+      {"DELETE FROM {} WHERE kind = 'self_model'", "self_model", &GraphError::self_model_not_found},
+      {"UPDATE {} SET immutable = false WHERE kind = 'self_model'", "self_model", &GraphError::self_model_mutable},
+      {"UPDATE {} SET immutable = false WHERE kind IN ('goal', 'self_model')", "goal", &GraphError::goal_mutable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    GraphTest::SetUp();  // a fresh database and region for each case
+    auto llm = std::make_shared<ScriptedLlm>(std::vector<Outcome>{two_task_plan(), text_answer("A done")});
+    AgentRuntime runtime(g(), tools_, budget_, config_, llm, "write notes");
+    auto phase = runtime.step(phase::Plan{});
+    ASSERT_TRUE(phase) << phase.error().display();
+    const auto anchor = sql(fmt::format("SELECT id FROM {} WHERE kind = '{}'", kAtomTable, c.anchor_kind));
+    ASSERT_EQ(anchor.rows.size(), 1u);
+    const int64_t anchor_id = anchor.rows[0][0].as_integer();
+    exec(fmt::format(fmt::runtime(c.fault), kAtomTable));
+    while (phase && !std::holds_alternative<phase::Observe>(*phase)) phase = runtime.step(std::move(*phase));
+    ASSERT_TRUE(phase) << phase.error().display();
+    auto observed = runtime.step(std::move(*phase));
+    ASSERT_FALSE(observed);
+    EXPECT_EQ(observed.error().display(), AiError::graph(c.error(anchor_id)).display());
+    EXPECT_TRUE(checks().empty());
+  }
 }
 
 TEST_F(RunLoopTest, NoRecallWithoutContextAtoms) {

@@ -41,8 +41,20 @@ Result<AgentPhase, AiError> AgentRuntime::observe(phase::Observe turn) {
     calls.push_back(outcome.call);
   }
   if (turn.answer) evidence.push_back(Evidence{"answer", *turn.answer});
-  // One read of the goal serves the checks and the provenance test.
-  std::optional<GoalRecord> record = DZ_TRY(from_graph(graph_.get_goal_record(*goal_id_)));
+  // One read of the goal serves the checks and the provenance test. Where
+  // reads are not charged it is the read of both anchors the check's record
+  // makes, handed over to it when nothing leaves the run in between. A
+  // fault in that read falls back to the goal's own read, so a fault of the
+  // self-model's atom shows where the check's record reads it, as before.
+  std::optional<AnchorsRead> anchors;
+  std::optional<GoalRecord> record;
+  if (!BeliefGraph::reads_charged()) {
+    if (auto both = graph_.read_anchors(*goal_id_, *self_model_id_)) {
+      anchors = std::move(*both);
+      record = anchors->goal;
+    }
+  }
+  if (!anchors) record = DZ_TRY(from_graph(graph_.get_goal_record(*goal_id_)));
   if (!record) return fail(AiError::agent("goal vanished"));
   const Goal* goal = &record->goal;
   // The constraint check of a goal with constraints asks the verifier or
@@ -50,6 +62,7 @@ Result<AgentPhase, AiError> AgentRuntime::observe(phase::Observe turn) {
   // Otherwise nothing leaves the run between the evidence and the check,
   // and both are stored in one transaction.
   const bool checks_call_out = !goal->constraints.empty();
+  const AnchorsRead* anchors_read = anchors && !checks_call_out ? &*anchors : nullptr;
   if (checks_call_out) {
     for (const Evidence& item : evidence) DZ_TRY(from_graph(graph_.add_evidence(item, turn.task)));
   }
@@ -77,11 +90,12 @@ Result<AgentPhase, AiError> AgentRuntime::observe(phase::Observe turn) {
     DZ_TRY(from_graph(graph_.record_check(check, turn.task)));
   } else if (ends_task) {
     StepStored stored =
-        DZ_TRY(from_graph(graph_.record_observation_then_set_status(evidence, check, turn.task, TaskStatus::Done)));
+        DZ_TRY(from_graph(graph_.record_observation_then_set_status(evidence, check, turn.task, TaskStatus::Done,
+                                                                   anchors_read)));
     DZ_CHECK(from_graph(std::move(stored.status)));
     return AgentPhase(phase::NextTask{});
   } else {
-    DZ_TRY(from_graph(graph_.record_observation(evidence, check, turn.task)));
+    DZ_TRY(from_graph(graph_.record_observation(evidence, check, turn.task, anchors_read)));
   }
 
   if (verdict == CheckVerdict::Drift) {

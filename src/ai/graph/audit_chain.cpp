@@ -64,8 +64,9 @@ Result<int64_t, GraphError> BeliefGraph::record_check(const CoInstantiationCheck
 }
 
 Result<int64_t, GraphError> BeliefGraph::record_observation(std::span<const Evidence> evidence,
-                                                            const CoInstantiationCheck& check, int64_t action_atom) {
-  DZ_CHECK(check_anchors(check.goal_ref, check.self_model_ref));
+                                                            const CoInstantiationCheck& check, int64_t action_atom,
+                                                            const AnchorsRead* anchors) {
+  DZ_CHECK(check_anchors(check.goal_ref, check.self_model_ref, anchors));
 
   std::lock_guard lock(chain_mu_);
   CoInstantiationCheck stamped = DZ_TRY(stamp_check(check));

@@ -2,6 +2,8 @@
 #include "ai/graph/belief_graph.hpp"
 
 #include "mem/atoms/atom_operations.hpp"
+#include "mem/limits/read_limits.hpp"
+#include "sql/connection/read_budget.hpp"
 
 namespace dz::ai {
 mem::AtomInput BeliefGraph::graph_atom(std::string kind, std::string text, json::JsonValue payload, bool immutable,
@@ -81,21 +83,57 @@ Result<std::vector<mem::MemoryEdge>, GraphError> BeliefGraph::collect_matching_e
   }
 }
 
-Result<void, GraphError> BeliefGraph::check_anchors(int64_t goal_ref, int64_t self_model_ref) {
-  // Both anchors in one engine read; the goal is judged first.
-  std::vector<std::optional<mem::AtomHit>> hits;
+namespace {
+
+// The anchors' faults in check_anchors' order: the goal first.
+Result<void, GraphError> judge_anchors(int64_t goal_ref, bool goal_live, bool goal_immutable, int64_t self_model_ref,
+                                       bool self_model_live, bool self_model_immutable) {
+  if (!goal_live) return fail(GraphError::goal_not_found(goal_ref));
+  if (!goal_immutable) return fail(GraphError::goal_mutable(goal_ref));
+  if (!self_model_live) return fail(GraphError::self_model_not_found(self_model_ref));
+  if (!self_model_immutable) return fail(GraphError::self_model_mutable(self_model_ref));
+  return {};
+}
+
+}  // namespace
+
+// Both anchors in one engine read, one atom read once when they are the same.
+Result<std::vector<std::optional<mem::AtomHit>>, GraphError> BeliefGraph::fetch_anchors(int64_t goal_ref,
+                                                                                      int64_t self_model_ref) {
   if (goal_ref == self_model_ref) {
     std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, goal_ref));
-    hits = {hit, hit};
-  } else {
-    const int64_t ids[] = {goal_ref, self_model_ref};
-    hits = DZ_TRY(mem::fetch_by_ids(*engine_, region_, ids));
+    return std::vector<std::optional<mem::AtomHit>>{hit, hit};
   }
-  if (!hits[0]) return fail(GraphError::goal_not_found(goal_ref));
-  if (!hits[0]->immutable) return fail(GraphError::goal_mutable(goal_ref));
-  if (!hits[1]) return fail(GraphError::self_model_not_found(self_model_ref));
-  if (!hits[1]->immutable) return fail(GraphError::self_model_mutable(self_model_ref));
-  return {};
+  const int64_t ids[] = {goal_ref, self_model_ref};
+  return DZ_TRY(mem::fetch_by_ids(*engine_, region_, ids));
+}
+
+Result<void, GraphError> BeliefGraph::check_anchors(int64_t goal_ref, int64_t self_model_ref) {
+  const std::vector<std::optional<mem::AtomHit>> hits = DZ_TRY(fetch_anchors(goal_ref, self_model_ref));
+  return judge_anchors(goal_ref, hits[0].has_value(), hits[0] && hits[0]->immutable, self_model_ref,
+                       hits[1].has_value(), hits[1] && hits[1]->immutable);
+}
+
+Result<void, GraphError> BeliefGraph::check_anchors(int64_t goal_ref, int64_t self_model_ref,
+                                                    const AnchorsRead* anchors) {
+  if (anchors == nullptr) return check_anchors(goal_ref, self_model_ref);
+  return judge_anchors(goal_ref, anchors->goal.has_value(), anchors->goal && anchors->goal->immutable,
+                       self_model_ref, anchors->self_model_live, anchors->self_model_immutable);
+}
+
+bool BeliefGraph::reads_charged() {
+  return mem::read_limit_current(mem::ReadLimitKind::RowsRead) != nullptr ||
+         mem::read_limit_current(mem::ReadLimitKind::ReturnedItems) != nullptr ||
+         sql::innermost_read_budget() != nullptr;
+}
+
+Result<AnchorsRead, GraphError> BeliefGraph::read_anchors(int64_t goal_ref, int64_t self_model_ref) {
+  std::vector<std::optional<mem::AtomHit>> hits = DZ_TRY(fetch_anchors(goal_ref, self_model_ref));
+  AnchorsRead read;
+  read.self_model_live = hits[1].has_value();
+  read.self_model_immutable = hits[1] && hits[1]->immutable;
+  if (hits[0]) read.goal = GoalRecord{goal_ref, DZ_TRY(decode_goal(hits[0]->payload)), hits[0]->immutable};
+  return read;
 }
 
 }  // namespace dz::ai

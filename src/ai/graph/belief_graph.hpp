@@ -95,6 +95,14 @@ struct GoalRecord {
   bool immutable = false;
 };
 
+// A check's two anchors as one read found them: the goal's record when it is
+// live, and whether the self-model is live and immutable.
+struct AnchorsRead {
+  std::optional<GoalRecord> goal;
+  bool self_model_live = false;
+  bool self_model_immutable = false;
+};
+
 class BeliefGraph {
  public:
   // Reads and writes nothing: a missing region shows on the first call. The
@@ -138,6 +146,14 @@ class BeliefGraph {
   Result<std::optional<Task>, GraphError> get_task(int64_t id);
   // get_goal keeping the atom's id and immutability.
   Result<std::optional<GoalRecord>, GraphError> get_goal_record(int64_t id);
+  // get_goal_record of the goal and the self-model's state, in the one read
+  // record_check makes of both anchors: a caller that judges a step by the
+  // goal and records its check right after (nothing leaving the run between
+  // the two) hands the read over instead of having the anchors read again.
+  Result<AnchorsRead, GraphError> read_anchors(int64_t goal_ref, int64_t self_model_ref);
+  // Whether this thread's reads are charged (a read limit or a SQL read
+  // budget open): such a caller makes each read its calls always made.
+  static bool reads_charged();
   // Every live task in ascending id order; more than 10000 is an error.
   Result<std::vector<std::pair<int64_t, Task>>, GraphError> tasks();
   // Pending tasks whose every depends_on destination is a live task that is
@@ -186,15 +202,17 @@ class BeliefGraph {
   Result<int64_t, GraphError> record_check(const CoInstantiationCheck& check, int64_t action_atom);
   // Stores each evidence item derived_from the action, then records the
   // check as record_check does, all in one transaction; the audit atom's
-  // id. The anchors are checked before anything is stored; an edge that
-  // cannot be made stores nothing after its atom and returns its error.
+  // id. The anchors are checked before anything is stored (judged from
+  // `anchors` when given: read_anchors of the check's two anchors); an edge
+  // that cannot be made stores nothing after its atom and returns its error.
   Result<int64_t, GraphError> record_observation(std::span<const Evidence> evidence, const CoInstantiationCheck& check,
-                                                 int64_t action_atom);
+                                                 int64_t action_atom, const AnchorsRead* anchors = nullptr);
   // record_observation, then set_task_status of the action atom, in one
   // transaction; a status change refused leaves the observation stored.
   Result<StepStored, GraphError> record_observation_then_set_status(std::span<const Evidence> evidence,
                                                                     const CoInstantiationCheck& check,
-                                                                    int64_t action_atom, TaskStatus status);
+                                                                    int64_t action_atom, TaskStatus status,
+                                                                    const AnchorsRead* anchors = nullptr);
   // record_check, then set_goal_status of the check's goal, in one
   // transaction when the goal has no status record yet (the status atom is
   // then new, linked to the goal): what the two calls one after another
@@ -300,6 +318,10 @@ class BeliefGraph {
   Result<std::vector<mem::AtomHit>, GraphError> read_kind_bounded(std::string_view kind, uint64_t limit);
   // Fails unless both atoms are live and immutable.
   Result<void, GraphError> check_anchors(int64_t goal_ref, int64_t self_model_ref);
+  // The goal's and the self-model's atoms (none where not live), in that order.
+  Result<std::vector<std::optional<mem::AtomHit>>, GraphError> fetch_anchors(int64_t goal_ref, int64_t self_model_ref);
+  // check_anchors, judged from `anchors` when given, else read.
+  Result<void, GraphError> check_anchors(int64_t goal_ref, int64_t self_model_ref, const AnchorsRead* anchors);
   Result<std::optional<mem::AtomHit>, GraphError> goal_status_atom(int64_t goal_id);
   // Whether plan.tasks[index] is pending with every dependency done.
   Result<bool, GraphError> is_unblocked(const TaskPlan& plan, size_t index);

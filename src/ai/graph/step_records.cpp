@@ -124,8 +124,9 @@ Result<StepStored, GraphError> BeliefGraph::store_then_set_status(std::span<cons
 Result<StepStored, GraphError> BeliefGraph::record_observation_then_set_status(std::span<const Evidence> evidence,
                                                                                const CoInstantiationCheck& check,
                                                                                int64_t action_atom,
-                                                                               TaskStatus status) {
-  DZ_CHECK(check_anchors(check.goal_ref, check.self_model_ref));
+                                                                               TaskStatus status,
+                                                                               const AnchorsRead* anchors) {
+  DZ_CHECK(check_anchors(check.goal_ref, check.self_model_ref, anchors));
 
   std::lock_guard lock(chain_mu_);
   CoInstantiationCheck stamped = DZ_TRY(stamp_check(check));

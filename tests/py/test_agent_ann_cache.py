@@ -81,3 +81,25 @@ def test_payload_update_keeps_the_index_and_its_answers():
     assert [(h.id, h.distance) for h in mem.recall("notes", text="topic3 item10", k=5)] == first
     assert status(db) == before
     db.close()
+
+
+def test_more_appends_than_the_history_holds_keep_the_index():
+    # The bulk load before the build and the single remembers after it are
+    # all plain appends; once more than 256 of them are recorded the oldest
+    # are folded together, and the load's low rows must not count against
+    # an index built after it.
+    db = dz.connect(None, key="k")
+    mem = db.memory()
+    mem.create_region("history", dz.MockEmbedder(8))
+    for part in range(4):
+        mem.remember_batch("history", [{"kind": "audit", "text": f"act {part} {i}"} for i in range(500)])
+    mem.recall("history", text="act 1 7", k=3)
+    before = status(db)
+    assert before["source"] == "built"
+    mem.create_region("run", dz.MockEmbedder(8))
+    for i in range(300):
+        mem.remember("run", {"kind": "note", "text": f"step {i}"})
+    hits = mem.recall("history", text="act 2 9", k=3)
+    assert status(db) == before
+    assert any(h.text == "act 2 9" for h in hits)
+    db.close()

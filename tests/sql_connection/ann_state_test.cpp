@@ -100,47 +100,70 @@ TEST_F(AnnStateTest, PendingAndFailedMarks) {
 TEST_F(AnnStateTest, The257thAppendFoldsTheOldest) {
   AnnAppendHistory h;
   for (uint64_t g = 1; g <= 256; ++g) ann_history_add(h, g * 2, static_cast<int64_t>(1000 - g));
-  EXPECT_FALSE(h.trimmed);
+  EXPECT_TRUE(h.folded.empty());
   ann_history_add(h, 600, 5);
-  EXPECT_TRUE(h.trimmed);
   EXPECT_EQ(h.entries.size(), 256u);
-  EXPECT_EQ(h.trimmed_max_generation, 2u);
-  EXPECT_EQ(h.trimmed_min_row, 999);
+  EXPECT_EQ(h.folded, (std::vector<std::pair<uint64_t, int64_t>>{{2, 999}}));
   // The same generation again keeps the smaller row.
   ann_history_add(h, 600, 7);
   EXPECT_EQ(h.entries.back(), (std::pair<uint64_t, int64_t>{600, 5}));
 }
 
-// The reuse rule against a model that keeps every append unfolded: folding
-// may only make the rule stricter, never accept what the full history
-// refuses.
-TEST_F(AnnStateTest, FoldedHistoryNeverAcceptsWhatTheFullHistoryRefuses) {
+// The reuse rule against a model that keeps every append unfolded. Folding
+// may never accept what the full history refuses; while the folded steps
+// have not been merged it answers exactly as the full history, so an index
+// built after a run of appends is not refused for appends made before it.
+TEST_F(AnnStateTest, FoldedHistoryAnswersAsTheFullHistory) {
   const uint32_t seed = 977;
   std::mt19937_64 rng(seed);
   for (int round = 0; round < 200; ++round) {
     AnnAppendHistory h;
     std::map<uint64_t, int64_t> full;
-    const int n = 1 + static_cast<int>(rng() % 400);
+    // Every fourth round appends long enough for the folded steps to merge;
+    // the others fold at most 144 appends, which never merge.
+    const bool long_run = round % 4 == 3;
+    const int n = long_run ? 3000 : 1 + static_cast<int>(rng() % 400);
+    const uint64_t generations = long_run ? 4000 : 600;
     for (int i = 0; i < n; ++i) {
-      const uint64_t g = 1 + rng() % 600;
-      const int64_t m = static_cast<int64_t>(rng() % 1000);
+      const uint64_t g = 1 + rng() % generations;
+      const int64_t m = static_cast<int64_t>(rng() % 1000) + (long_run ? static_cast<int64_t>(g) : 0);
       ann_history_add(h, g, m);
       auto [it, fresh] = full.emplace(g, m);
       if (!fresh) it->second = std::min(it->second, m);
     }
     ASSERT_LE(h.entries.size(), kAnnAppendHistoryEntries);
-    for (int q = 0; q < 20; ++q) {
-      const uint64_t c = rng() % 650;
-      const int64_t r = static_cast<int64_t>(rng() % 1100) - 50;
+    ASSERT_LE(h.folded.size(), kAnnAppendHistoryEntries);
+    for (int q = 0; q < 40; ++q) {
+      const uint64_t c = rng() % (generations + 50);
+      const int64_t r = static_cast<int64_t>(rng() % (long_run ? 5100 : 1100)) - 50;
       bool model = true;
       for (const auto& [g, m] : full) {
         if (g > c && (r < 0 || m <= r)) model = false;
       }
-      if (ann_history_absorbable(h, c, r)) {
+      const bool answer = ann_history_absorbable(h, c, r);
+      if (!long_run) {
+        EXPECT_EQ(answer, model) << "seed " << seed << " round " << round << " c " << c << " r " << r;
+      } else if (answer) {
         EXPECT_TRUE(model) << "seed " << seed << " round " << round << " c " << c << " r " << r;
       }
     }
   }
+}
+
+// An index built after a bulk load survives any number of later appends
+// above it: the bulk load's low rows, folded out with the later appends,
+// are older than the index and do not count against it.
+TEST_F(AnnStateTest, AppendsBeforeTheBuildNeverRefuseItOnceFolded) {
+  AnnAppendHistory h;
+  for (uint64_t g = 1; g <= 20; ++g) ann_history_add(h, g, static_cast<int64_t>(g * 5000 - 4999));
+  const uint64_t build = 20;
+  const int64_t indexed_max = 100000;
+  for (uint64_t g = 21; g <= 5000; ++g) {
+    ann_history_add(h, g, indexed_max + static_cast<int64_t>(g));
+    ASSERT_TRUE(ann_history_absorbable(h, build, indexed_max)) << "generation " << g;
+  }
+  EXPECT_FALSE(ann_history_absorbable(h, build, indexed_max + 30));
+  EXPECT_FALSE(ann_history_absorbable(h, 19, indexed_max));
 }
 
 }  // namespace

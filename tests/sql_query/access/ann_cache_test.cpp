@@ -70,6 +70,16 @@ TEST(AnnCache, CurrencyUnderEachMarkerState) {
          m.put(ann_meta_key_append_history("Docs"), h);
        },
        false},
+      // A bulk load before the build (low rows) folded out together with
+      // appends above the index: only the appends after the build count.
+      {"folded appends from before the build", 100,
+       [](auto& m) {
+         auto h = std::make_shared<AnnAppendHistory>();
+         for (uint64_t g = 1; g <= 10; ++g) ann_history_add(*h, g, int64_t(g));
+         for (uint64_t g = 11; g <= 300; ++g) ann_history_add(*h, g, 90 + int64_t(g));
+         m.put(ann_meta_key_append_history("Docs"), h);
+       },
+       true},
       {"negative M with an append", -1,
        [](auto& m) {
          auto h = std::make_shared<AnnAppendHistory>();

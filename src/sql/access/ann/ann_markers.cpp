@@ -15,10 +15,48 @@ std::string ann_meta_key_dml_gen(std::string_view table) { return "ann_dml_gen:"
 std::string ann_meta_key_column_gen(std::string_view table) { return "ann_column_gen:" + fold_name(table); }
 std::string ann_cache_prefix(std::string_view table) { return "ann:" + fold_name(table) + ":"; }
 
+namespace {
+
+// Merges two neighbouring steps into one holding the later generation and the
+// lower row. That misjudges only an index built between the two generations
+// whose largest row lies between the two rows, so the pair with the closest
+// rows is merged (the later pair on a tie): an index built before a run of
+// appends above it then keeps its answer however long the run.
+void merge_closest_steps(std::vector<std::pair<uint64_t, int64_t>>& steps) {
+  size_t closest = 0;
+  uint64_t closest_gap = UINT64_MAX;
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    const uint64_t gap = static_cast<uint64_t>(steps[i + 1].second) - static_cast<uint64_t>(steps[i].second);
+    if (gap <= closest_gap) {
+      closest_gap = gap;
+      closest = i;
+    }
+  }
+  steps[closest + 1].second = steps[closest].second;
+  steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(closest));
+}
+
+// Adds the folded-out append (generation, min_row) to the steps: it hides the
+// steps at or before its generation whose rows are not lower, and is itself
+// hidden by a step at or after its generation with a row not higher.
+void fold_step(std::vector<std::pair<uint64_t, int64_t>>& steps, uint64_t generation, int64_t min_row) {
+  auto at = std::lower_bound(steps.begin(), steps.end(), generation,
+                             [](const auto& step, uint64_t g) { return step.first < g; });
+  if (at != steps.end() && at->second <= min_row) return;
+  auto first_hidden = at;
+  while (first_hidden != steps.begin() && std::prev(first_hidden)->second >= min_row) --first_hidden;
+  if (at != steps.end() && at->first == generation) ++at;
+  at = steps.erase(first_hidden, at);
+  steps.insert(at, {generation, min_row});
+  if (steps.size() > kAnnAppendHistoryEntries) merge_closest_steps(steps);
+}
+
+}  // namespace
+
 bool ann_history_absorbable(const AnnAppendHistory& h, uint64_t build, int64_t row_bound) {
-  const bool folded_ok =
-      build >= h.trimmed_max_generation || (h.trimmed && row_bound >= 0 && h.trimmed_min_row > row_bound);
-  if (!folded_ok) return false;
+  const auto after_build = std::upper_bound(h.folded.begin(), h.folded.end(), build,
+                                            [](uint64_t g, const auto& step) { return g < step.first; });
+  if (after_build != h.folded.end() && (row_bound < 0 || after_build->second <= row_bound)) return false;
   for (const auto& [generation, min_row] : h.entries) {
     if (generation > build && (row_bound < 0 || min_row <= row_bound)) return false;
   }
@@ -35,9 +73,7 @@ void ann_history_add(AnnAppendHistory& h, uint64_t generation, int64_t min_row) 
   while (h.entries.size() > kAnnAppendHistoryEntries) {
     const auto [g0, m0] = h.entries.front();
     h.entries.pop_front();
-    h.trimmed_max_generation = std::max(h.trimmed_max_generation, g0);
-    h.trimmed_min_row = h.trimmed ? std::min(h.trimmed_min_row, m0) : m0;
-    h.trimmed = true;
+    fold_step(h.folded, g0, m0);
   }
 }
 

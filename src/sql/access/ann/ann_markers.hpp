@@ -36,11 +36,16 @@ struct AnnFailedCommit {
 struct AnnDmlGeneration {
   uint64_t generation = 0;
 };
+// The newest appends are kept one per commit. Older ones are folded into
+// `folded`: for each generation G, the lowest row appended after G must stay
+// known, or an index built at G would be refused (or, worse, accepted) for
+// rows appended before it was built. `folded` keeps the steps of that
+// function, (generation, lowest row appended at it or later), both strictly
+// rising; past 256 steps two neighbours merge into one that answers more
+// strictly between their generations and exactly elsewhere.
 struct AnnAppendHistory {
-  bool trimmed = false;
-  int64_t trimmed_min_row = 0;
   std::deque<std::pair<uint64_t, int64_t>> entries;  // (commit generation, lowest row id), by generation
-  uint64_t trimmed_max_generation = 0;
+  std::vector<std::pair<uint64_t, int64_t>> folded;
 };
 
 // By column position: the generation of the last commit whose UPDATEs may

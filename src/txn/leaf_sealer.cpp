@@ -65,9 +65,11 @@ void LeafSealer::ChunkFree::operator()(uint8_t* p) const { ::operator delete[](p
 LeafSealer::Frames* LeafSealer::take_frames() {
   std::lock_guard lock(mu_);
   if (chunk_groups_taken_ == kGroupsPerChunk) {
-    // Left unset: each frame taken is sealed into whole.
+    // Left unset: each frame taken is sealed into whole. The first chunk
+    // stays in small pages, faulted in only as far as its groups reach: a
+    // transaction of a few hundred leaves zeroes no more than it seals.
     chunks_.emplace_back(new (std::align_val_t{kLargePage}) uint8_t[kLargePage]);
-    advise_large_pages(chunks_.back().get(), kLargePage);
+    if (chunks_.size() > 1) advise_large_pages(chunks_.back().get(), kLargePage);
     chunk_groups_taken_ = 0;
   }
   return new (chunks_.back().get() + chunk_groups_taken_++ * sizeof(Frames)) Frames;

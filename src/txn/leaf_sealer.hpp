@@ -139,10 +139,11 @@ class LeafSealer {
   bool stopping_ = false;
   size_t taken_ = 0;
   std::vector<Sealed> sealed_;
-  // The groups' frames, side by side in chunks of one large page each: a
-  // million-row fill seals about 24 MiB of frames, which as a mapping of
-  // its own per group were faulted in 4 KiB at a time (some 4000 to 6000
-  // faults a session) and in large pages take a dozen.
+  // The groups' frames, side by side in chunks of 2 MiB, each (after the
+  // first) in one large page: a million-row fill seals about 24 MiB of
+  // frames, which as a mapping of their own per group were faulted in
+  // 4 KiB at a time (some 4000 to 6000 faults a session), and here take
+  // the first chunk's 512 small pages and a dozen large ones.
   struct ChunkFree {
     void operator()(uint8_t* p) const;
   };

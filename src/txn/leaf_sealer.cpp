@@ -60,6 +60,21 @@ void LeafSealer::write_ahead(std::span<Sealed> done, const Frames& frames) {
   }
 }
 
+void LeafSealer::ChunkFree::operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{kLargePage}); }
+
+LeafSealer::Frames* LeafSealer::take_frames() {
+  std::lock_guard lock(mu_);
+  if (chunk_groups_taken_ == kGroupsPerChunk) {
+    // Left unset: each frame taken is sealed into whole. The first chunk
+    // stays in small pages, faulted in only as far as its groups reach: a
+    // transaction of a few hundred leaves zeroes no more than it seals.
+    chunks_.emplace_back(new (std::align_val_t{kLargePage}) uint8_t[kLargePage]);
+    if (chunks_.size() > 1) advise_large_pages(chunks_.back().get(), kLargePage);
+    chunk_groups_taken_ = 0;
+  }
+  return new (chunks_.back().get() + chunk_groups_taken_++ * sizeof(Frames)) Frames;
+}
+
 void LeafSealer::add(std::vector<Leaf> group) {
   {
     std::lock_guard lock(mu_);
@@ -141,8 +156,7 @@ void LeafSealer::seal(const std::vector<Leaf>& group) {
   std::array<storage::Iv16, kGroup> ivs;
   std::vector<Sealed> done;
   for (size_t from = 0; from < group.size();) {
-    // Left unset: each frame taken is sealed into whole.
-    auto frames = std::make_unique_for_overwrite<Frames>();
+    Frames* const frames = take_frames();
     size_t n = 0;
     for (; from < group.size() && n < kGroup; ++from) {
       const Leaf& leaf = group[from];
@@ -164,7 +178,6 @@ void LeafSealer::seal(const std::vector<Leaf>& group) {
                                                 std::span(outs.data(), n));
     write_ahead(done, *frames);
     std::lock_guard lock(mu_);
-    frames_.push_back(std::move(frames));
     for (Sealed& s : done) sealed_.push_back(std::move(s));
     done.clear();
   }

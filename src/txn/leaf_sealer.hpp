@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/large_pages.hpp"
 #include "storage/crypto/hmac_lanes.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/frame.hpp"
@@ -108,6 +109,9 @@ class LeafSealer {
  private:
   using Frames = std::array<std::array<uint8_t, storage::kFrameSize>, kGroup>;
 
+  // The frames of one more group: the next place in the last chunk of
+  // frames, or in a new chunk once it is full. Requires: mu_ not held.
+  Frames* take_frames();
   void run();
   // The flushing thread: a flush each time kSyncAheadBytes more were
   // written ahead, until a flush fails or the sealer stops.
@@ -135,7 +139,17 @@ class LeafSealer {
   bool stopping_ = false;
   size_t taken_ = 0;
   std::vector<Sealed> sealed_;
-  std::vector<std::unique_ptr<Frames>> frames_;
+  // The groups' frames, side by side in chunks of 2 MiB, each (after the
+  // first) in one large page: a million-row fill seals about 24 MiB of
+  // frames, which as a mapping of their own per group were faulted in
+  // 4 KiB at a time (some 4000 to 6000 faults a session), and here take
+  // the first chunk's 512 small pages and a dozen large ones.
+  struct ChunkFree {
+    void operator()(uint8_t* p) const;
+  };
+  static constexpr size_t kGroupsPerChunk = kLargePage / sizeof(Frames);
+  std::vector<std::unique_ptr<uint8_t[], ChunkFree>> chunks_;
+  size_t chunk_groups_taken_ = kGroupsPerChunk;  // of the last chunk
   std::array<std::thread, kThreads> threads_;
   std::thread flusher_;
 };

@@ -11,7 +11,11 @@
 #include <random>
 #include <set>
 
+#include "base/le.hpp"
+#include "storage/page/leaf_checks.hpp"
+#include "storage/page/leaf_node.hpp"
 #include "storage/page/page.hpp"
+#include "sync/diff/encoded_leaf.hpp"
 #include "sync/diff/snapshot_pages.hpp"
 #include "sync/diff/table_page_map.hpp"
 #include "sync/patch/sync_patch.hpp"
@@ -416,6 +420,87 @@ TEST(TablePageMaps, LeavesWrittenOnThePoolMatchTheirCells) {
     EXPECT_GT(written, 0u);
     EXPECT_GT(left, 0u);
   }
+}
+
+// The entries of a leaf as its cells read through `leaf_node::read_cell`
+// give them, under the rules of `encode_clean_leaf`: the road the walk
+// takes for a leaf the pool did not write out.
+std::optional<Bytes> entries_through_read_cell(storage::BodyView b) {
+  Bytes out;
+  const uint16_t n = storage::page::cell_count(b);
+  for (uint16_t i = 0; i < n; ++i) {
+    const storage::LeafCell c = storage::leaf_node::read_cell(b, i);
+    const bool tombstone = c.kind == storage::ValueKind::Tombstone;
+    if (c.kind == storage::ValueKind::Overflow || (tombstone && !c.value.empty())) return std::nullopt;
+    if (c.key.size() > kMaxSyncKeySize || c.value.size() > kSyncValueLimit) return std::nullopt;
+    uint8_t header[kPlainEntryHeaderSize];
+    store_u16(header, static_cast<uint16_t>(c.key.size()));
+    store_u32(header + 2, static_cast<uint32_t>(c.value.size()));
+    header[6] = static_cast<uint8_t>(tombstone ? EntryKind::Tombstone : EntryKind::Put);
+    out.insert(out.end(), header, header + kPlainEntryHeaderSize);
+    out.insert(out.end(), c.key.begin(), c.key.end());
+    out.insert(out.end(), c.value.begin(), c.value.end());
+  }
+  return out;
+}
+
+// Leaves of every kind of cell, some spoiled after they were written (a
+// kind byte, a length running off the body, a cell count past the pointer
+// array): a leaf written out gives the bytes its cells give through
+// `read_cell`, and a checked leaf whose cells are all plain is always
+// written out; any other leaf may be left to the walk, which reads its
+// cells through `read_cell`.
+TEST(TablePageMaps, LeafWrittenOutAsItsCellsReadGiveIt) {
+  std::mt19937_64 rng(23);
+  size_t written = 0, left = 0;
+  for (int round = 0; round < 4000; ++round) {
+    storage::Page page = storage::Page::create(1, storage::PageType::Leaf, 1);
+    for (uint64_t id = 0;; ++id) {
+      Bytes key(8 + rng() % 24);
+      store_be64(key.data(), id);
+      for (size_t i = 8; i < key.size(); ++i) key[i] = static_cast<uint8_t>(rng());
+      const uint64_t pick = rng() % 20;
+      auto kind = pick == 0 ? storage::ValueKind::Overflow
+                            : (pick < 4 ? storage::ValueKind::Tombstone : storage::ValueKind::Inline);
+      Bytes value(kind == storage::ValueKind::Overflow ? 8 : (pick == 1 ? 3 : (pick < 4 ? 0 : rng() % 200)));
+      for (auto& x : value) x = static_cast<uint8_t>(rng() | 1);
+      if (round % 3 != 0 && kind != storage::ValueKind::Inline) kind = storage::ValueKind::Inline;
+      if (!storage::leaf_node::insert_append_direct(page.bytes(), key, kind, value) || rng() % 400 == 0) break;
+    }
+    storage::BodyMut b = page.bytes();
+    const uint16_t n = storage::page::cell_count(b);
+    if (n > 0 && rng() % 3 == 0) {
+      const size_t cell = storage::page::cell_offset(b, rng() % n);
+      // Lengths that end the key or value just inside the body, at its
+      // end or past it.
+      const size_t near_end = rng() % 3;
+      const size_t kind_at = cell + 6 + load_u16(&b[cell]);
+      switch (rng() % 6) {
+        case 0: b[kind_at] = static_cast<uint8_t>(rng()); break;
+        case 1: store_u16(&b[cell], static_cast<uint16_t>(rng())); break;
+        case 2: store_u16(&b[cell], static_cast<uint16_t>(storage::kPageBodySize - cell - 7 + near_end)); break;
+        case 3: store_u32(&b[cell + 2], static_cast<uint32_t>(rng() % 20000)); break;
+        case 4: store_u32(&b[cell + 2], static_cast<uint32_t>(storage::kPageBodySize - kind_at - 2 + near_end)); break;
+        default: storage::page::set_cell_count(b, static_cast<uint16_t>(n + 1 + rng() % 5000)); break;
+      }
+    }
+    const storage::BodyView view = page.bytes();
+    const std::optional<EncodedLeaf> encoded = encode_clean_leaf(view);
+    const std::optional<Bytes> expected = entries_through_read_cell(view);
+    if (encoded) {
+      ++written;
+      ASSERT_TRUE(expected) << "round " << round;
+      EXPECT_EQ(Bytes(encoded->bytes.begin(), encoded->bytes.end()), *expected) << "round " << round;
+      EXPECT_EQ(encoded->count, storage::page::cell_count(view));
+      EXPECT_EQ(encoded->counted_size, 20 * encoded->count + expected->size());
+    } else {
+      ++left;
+      const bool checked = !storage::check_leaf(view, nullptr).has_value();
+      EXPECT_FALSE(checked && expected) << "round " << round << ": a checked leaf of plain cells was not written out";
+    }
+  }
+  EXPECT_GT(written, 1000u);
+  EXPECT_GT(left, 300u);
 }
 
 TEST(TablePageMaps, CollectionAndDiffLimits) {

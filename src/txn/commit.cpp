@@ -281,8 +281,13 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
     // that fits one batch seals them all on this thread: waking the pool
     // for a few groups of ~60 us each cost more than it saved (a 35-page
     // commit took 320 us of processor time and as long on the clock on
-    // this thread, 700 us and 520 us on the pool). Larger commits seal on
-    // the pool, beside the write of the batch before.
+    // this thread, 700 us and 520 us on the pool). Pairs of frames for
+    // each worker, and waking only one to three workers, do not change
+    // that: each sleeping worker woken costs this thread about 8 us (50 to
+    // 60 us for seven) and starts some 20 us later, if a processor is free
+    // at all; a check record's 20-frame commit took as long on the clock
+    // and 60 to 130 us more processor time. Larger commits seal on the
+    // pool, beside the write of the batch before.
     auto seal = [&](size_t g) {
       const size_t first = g * kSealGroup;
       const size_t count = std::min(kSealGroup, n - first);

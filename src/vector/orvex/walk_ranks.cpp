@@ -56,6 +56,10 @@ namespace {
 // How many waiting points ahead of the one expanded a walk fetches rows for.
 constexpr size_t kFetchAhead = 3;
 
+// How far ahead of its write head a bucket of the ranking's sort fetches
+// the line it will write next, in entries (two lines).
+constexpr size_t kWriteAhead = 16;
+
 }  // namespace
 
 // by_rank = (keys[i], lo + i) for every member, ascending, and rank_of its
@@ -100,12 +104,15 @@ void rank_members(const uint32_t* keys, uint32_t lo, size_t count, RankedWalk& w
     if (p + 1 < n_passes) {
       for (size_t i = 0; i < count; ++i) {
         const uint64_t e = from[i];
-        to[starts[((key_of(e) - least) >> shift) & 0xFF]++] = e;
+        const uint32_t r = starts[((key_of(e) - least) >> shift) & 0xFF]++;
+        __builtin_prefetch(to + std::min<size_t>(r + kWriteAhead, count - 1), 1);
+        to[r] = e;
       }
     } else {
       for (size_t i = 0; i < count; ++i) {
         const uint64_t e = from[i];
         const uint32_t r = starts[((key_of(e) - least) >> shift) & 0xFF]++;
+        __builtin_prefetch(to + std::min<size_t>(r + kWriteAhead, count - 1), 1);
         to[r] = e;
         rank_of[id_of(e) - lo] = r;
       }

@@ -56,8 +56,8 @@ struct RankedWalk {
   RankBits waiting, beam;
 };
 
-// w.by_rank = (keys[i], lo + i) for each of the `count` members, ascending,
-// and w.rank_of its inverse.
+// w.by_rank = (keys[i], lo + i) for each of the `count` members (at least
+// one), ascending, and w.rank_of its inverse.
 void rank_members(const uint32_t* keys, uint32_t lo, size_t count, RankedWalk& w);
 
 // Walks the cell of `count` consecutive ids from `lo`, whose quick keys are

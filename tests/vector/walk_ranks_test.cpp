@@ -1,7 +1,8 @@
 // The rank sets of the ranked walk against std::set: the nearest set rank
 // above and below a point, across words, across summary words and at both
-// ends, while ranks come and go, and after a reset to another size. And a
-// cell whose own ef-th best key is shared goes to the heap walk unwalked.
+// ends, while ranks come and go, and after a reset to another size. The
+// ranking of a cell's members against a sorted copy. And a cell whose own
+// ef-th best key is shared goes to the heap walk unwalked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "vector/orvex/node_records.hpp"
 #include "vector/orvex/quantize.hpp"
 #include "vector/orvex/walk_counts.hpp"
+#include "vector/orvex/walk_lists.hpp"
 #include "vector/orvex/walk_ranks.hpp"
 #include "random_graph.hpp"
 
@@ -66,6 +68,35 @@ TEST(RankBits, NearestSetRanksMatchAnOrderedSet) {
         ASSERT_EQ(bits.prev(static_cast<uint32_t>(n - 1)), RankBits::kNone) << "n " << n;
       }
     }
+  }
+}
+
+// The ranking of a cell's members against a sorted copy of their (key, id)
+// pairs, kept in the same buffers from round to round as a walk keeps them:
+// keys spread over the whole range (every byte sorted), packed in a narrow
+// one, straddling a power of two as the keys of a large cell do (their top
+// bytes differ, their distances above the least do not), all equal, and a
+// few repeated values; cells of one member up to several thousand.
+TEST(RankedWalk, RanksMatchASortedCopy) {
+  std::mt19937_64 rng(20261223);
+  struct Spread {
+    uint32_t base, width;
+  };
+  const Spread spreads[] = {{0, UINT32_MAX}, {0x12345678, 1000}, {0xC0000000 - (1u << 22), 1u << 23},
+                            {0xC0000000, 0}, {7, 5}, {UINT32_MAX - 300, 300}};
+  RankedWalk w;
+  for (int round = 0; round < 120; ++round) {
+    const Spread& spread = spreads[round % std::size(spreads)];
+    const size_t count = round < 12 ? 1 + round : 1 + rng() % 6000;
+    const uint32_t lo = static_cast<uint32_t>(rng() % 100000);
+    std::vector<uint32_t> keys(count);
+    for (auto& key : keys) key = spread.base + static_cast<uint32_t>(rng() % (uint64_t{spread.width} + 1));
+    std::vector<uint64_t> want(count);
+    for (size_t i = 0; i < count; ++i) want[i] = packed(keys[i], lo + static_cast<uint32_t>(i));
+    std::sort(want.begin(), want.end());
+    rank_members(keys.data(), lo, count, w);
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), w.by_rank.begin())) << "round " << round;
+    for (size_t r = 0; r < count; ++r) ASSERT_EQ(w.rank_of[id_of(want[r]) - lo], r) << "round " << round;
   }
 }
 

@@ -56,12 +56,22 @@ namespace {
 // How many waiting points ahead of the one expanded a walk fetches rows for.
 constexpr size_t kFetchAhead = 3;
 
+// How far ahead of its write head a bucket of the ranking's sort fetches
+// the line it will write next, in entries (two lines).
+constexpr size_t kWriteAhead = 16;
+
+}  // namespace
+
 // by_rank = (keys[i], lo + i) for every member, ascending, and rank_of its
 // inverse. The ids come ascending, so a stable sort by key alone gives the
-// (key, id) order: a least-significant-digit radix sort of the 32-bit keys
-// by bytes (256 buckets, whose write heads stay in the first-level cache);
-// a pass whose byte is the same for every key is skipped, and the last pass
-// writes each member's rank as it places it.
+// (key, id) order: a least-significant-digit radix sort by bytes (256
+// buckets, whose write heads stay in the first-level cache) of each key's
+// distance above the least key, which orders the keys as they do; a pass
+// whose byte is the same for every key is skipped, and the last pass
+// writes each member's rank as it places it. The keys of one cell lie
+// close together but often straddle a power of two (at 100,000 points
+// their top byte takes two values): their distances above the least span
+// one byte fewer, and the sort one pass fewer.
 void rank_members(const uint32_t* keys, uint32_t lo, size_t count, RankedWalk& w) {
   if (w.by_rank.size() < count) {
     w.by_rank.resize(count);
@@ -69,45 +79,63 @@ void rank_members(const uint32_t* keys, uint32_t lo, size_t count, RankedWalk& w
     w.rank_of.resize(count);
   }
   uint32_t* const rank_of = w.rank_of.data();
-  uint64_t* from = w.by_rank.data();
-  uint64_t* to = w.spare.data();
+  uint32_t least = keys[0];
+  for (size_t i = 1; i < count; ++i) least = std::min(least, keys[i]);
   uint32_t counts[4][257] = {};
   for (size_t i = 0; i < count; ++i) {
-    const uint32_t key = keys[i];
-    from[i] = packed(key, lo + static_cast<uint32_t>(i));
-    for (unsigned d = 0; d < 4; ++d) ++counts[d][((key >> (8 * d)) & 0xFF) + 1];
+    const uint32_t above = keys[i] - least;
+    for (unsigned d = 0; d < 4; ++d) ++counts[d][((above >> (8 * d)) & 0xFF) + 1];
   }
   unsigned passes[4], n_passes = 0;
   for (unsigned d = 0; d < 4; ++d) {
-    if (counts[d][((keys[0] >> (8 * d)) & 0xFF) + 1] != count) passes[n_passes++] = d;
+    if (counts[d][(((keys[0] - least) >> (8 * d)) & 0xFF) + 1] != count) passes[n_passes++] = d;
   }
+  auto member = [&](size_t i) { return packed(keys[i], lo + static_cast<uint32_t>(i)); };
   if (n_passes == 0) {
-    for (size_t i = 0; i < count; ++i) rank_of[i] = static_cast<uint32_t>(i);
+    for (size_t i = 0; i < count; ++i) {
+      w.by_rank[i] = member(i);
+      rank_of[i] = static_cast<uint32_t>(i);
+    }
     return;
   }
-  for (unsigned p = 0; p < n_passes; ++p) {
+  // One pass of the sort over entry(0), ..., entry(count - 1), into `to`.
+  // The first pass packs each entry from its key as it places it, rather
+  // than every entry being written out once only to be read back.
+  uint64_t* from = nullptr;
+  uint64_t* to = w.by_rank.data();
+  auto place = [&](unsigned p, const auto& entry) {
     const unsigned shift = 8 * passes[p];
     uint32_t* starts = counts[passes[p]];
     for (size_t b = 0; b < 256; ++b) starts[b + 1] += starts[b];
     if (p + 1 < n_passes) {
       for (size_t i = 0; i < count; ++i) {
-        const uint64_t e = from[i];
-        to[starts[(key_of(e) >> shift) & 0xFF]++] = e;
+        const uint64_t e = entry(i);
+        const uint32_t r = starts[((key_of(e) - least) >> shift) & 0xFF]++;
+        __builtin_prefetch(to + std::min<size_t>(r + kWriteAhead, count - 1), 1);
+        to[r] = e;
       }
     } else {
       for (size_t i = 0; i < count; ++i) {
-        const uint64_t e = from[i];
-        const uint32_t r = starts[(key_of(e) >> shift) & 0xFF]++;
+        const uint64_t e = entry(i);
+        const uint32_t r = starts[((key_of(e) - least) >> shift) & 0xFF]++;
+        __builtin_prefetch(to + std::min<size_t>(r + kWriteAhead, count - 1), 1);
         to[r] = e;
         rank_of[id_of(e) - lo] = r;
       }
     }
-    std::swap(from, to);
+  };
+  for (unsigned p = 0; p < n_passes; ++p) {
+    if (p == 0) {
+      place(p, member);
+    } else {
+      place(p, [&](size_t i) { return from[i]; });
+    }
+    from = to;
+    to = to == w.by_rank.data() ? w.spare.data() : w.by_rank.data();
   }
-  if (from != w.by_rank.data()) std::copy_n(from, count, w.by_rank.data());
+  // Both buffers are as long: the one holding the result becomes by_rank.
+  if (from != w.by_rank.data()) w.by_rank.swap(w.spare);
 }
-
-}  // namespace
 
 bool walk_ranked_cell(const NodeRecords& records, const uint32_t* keys, uint32_t lo, size_t count, bool whole_index,
                       uint32_t medoid, size_t cap, size_t ef, RankedWalk& w, WalkCounts& counts,

@@ -56,6 +56,10 @@ struct RankedWalk {
   RankBits waiting, beam;
 };
 
+// w.by_rank = (keys[i], lo + i) for each of the `count` members (at least
+// one), ascending, and w.rank_of its inverse.
+void rank_members(const uint32_t* keys, uint32_t lo, size_t count, RankedWalk& w);
+
 // Walks the cell of `count` consecutive ids from `lo`, whose quick keys are
 // keys[0..count), from `medoid`, with a beam of `cap`, adding its work to
 // `counts`. Writes the ids of the beam's `ef` best to `survivors`, ascending,

@@ -23,13 +23,13 @@ std::atomic<uint64_t> g_partial_reads{0};
 
 uint64_t store_file_reads() { return g_whole_reads.load(std::memory_order_relaxed); }
 
-Result<std::vector<uint8_t>, StorageError> read_store_file(const fs::path& path) {
+Result<StoreFileBytes, StorageError> read_store_file(const fs::path& path) {
   g_whole_reads.fetch_add(1, std::memory_order_relaxed);
   auto f = DZ_TRY(open_regular(path, false));
   auto size = DZ_TRY(file_size(f));
-  std::vector<uint8_t> bytes(size);
-  auto n = DZ_TRY(read_at(f, 0, bytes));
-  bytes.resize(n);
+  StoreFileBytes bytes(size);
+  auto n = DZ_TRY(read_at(f, 0, std::span<uint8_t>(bytes.data(), bytes.size())));
+  bytes.shorten(n);
   return bytes;
 }
 

@@ -113,6 +113,25 @@ TEST(AtomStoreRead, ManySlotsReadAsEachAlone) {
   }
 }
 
+// A whole store file read in pieces side by side gives its bytes as one
+// read would: lengths on and off the piece boundaries, none, one byte.
+TEST(StoreFileRead, WholeFileReadsAsItsBytes) {
+  std::mt19937_64 rng(0x5703E);
+  ScratchDir dir;
+  const fs::path path = dir / "store";
+  for (size_t length : {size_t{0}, size_t{1}, size_t{4096}, size_t{1} << 20, (size_t{1} << 20) + 1,
+                        (size_t{5} << 20) - 7}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    std::vector<uint8_t> bytes(length);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    write_all_bytes(path, bytes);
+    auto read = read_store_file(path);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(std::equal(read->begin(), read->end(), bytes.begin(), bytes.end()));
+  }
+  EXPECT_FALSE(read_store_file(dir / "missing"));
+}
+
 // A sound store read whole (its runs every slot of a mebibyte, chosen
 // where they lie) also checks one tag per slot.
 TEST(AtomStoreRead, EverySlotTakesOneReadPerMebibyte) {

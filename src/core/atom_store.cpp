@@ -91,6 +91,19 @@ std::vector<SlotResult> read_many_slots(const FileDesc& f, const Key32& key, uin
     run.resize(size_t{last - first + 1} * kStoreSlotSize);
     auto got = read_run_at(f, slot_copy_offset(first, 0), run);
     const uint64_t whole = got ? *got / kStoreSlotSize : 0;
+    size_t distinct = 0;
+    for (size_t j = k; j < end; ++j) distinct += j == k || slots[order[j - 1]] != slots[order[j]];
+    if (distinct == size_t{last - first + 1} && whole >= distinct) {
+      // Every slot of the run requested and read whole (a region's keys
+      // mostly lie side by side): their copies are chosen where they lie.
+      if (pending > 0) check_pending();
+      const size_t base = chosen.size();
+      for (size_t j = k; j < end; ++j) at[order[j]] = base + (slots[order[j]] - first);
+      auto picked = pick_valid_run_copies(key, run, static_cast<uint32_t>(distinct));
+      chosen.insert(chosen.end(), picked.begin(), picked.end());
+      k = end;
+      continue;
+    }
     for (size_t j = k; j < end; ++j) {
       const uint32_t slot = slots[order[j]];
       if (slot - first >= whole) continue;

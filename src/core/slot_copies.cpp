@@ -1,10 +1,12 @@
 #include "core/slot_copies.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
 
 #include "base/le.hpp"
+#include "base/thread_pool.hpp"
 #include "storage/crypto/hmac_lanes.hpp"
 #include "storage/crypto/keys.hpp"
 
@@ -30,14 +32,15 @@ namespace {
 
 std::atomic<uint64_t> g_tags_checked{0};
 
-// The choice of `count` slots whose first copy lies at `first` in `image`.
+// The choice of `count` slots whose first copy lies at `first` in `image`,
+// into `out`.
 // A slot takes the copy whose stored generation is higher (A on a tie) once
 // its tag verifies, whatever the other copy holds: with both valid that is
 // the higher generation's copy, with the other invalid it is the only valid
 // one. Only when that copy fails is the other one's tag computed, so a sound
 // store costs one tag per slot.
-std::vector<std::optional<ChosenSlot>> pick_from(const Key32& mac_key, std::span<const uint8_t> image, uint64_t first,
-                                                 uint32_t count) {
+void pick_stretch(const Key32& mac_key, std::span<const uint8_t> image, uint64_t first, uint32_t count,
+                  std::span<std::optional<ChosenSlot>> out) {
   auto block = [&](uint32_t slot, uint8_t copy) {
     return image.subspan(first + kStoreSlotSize * slot + kStoreBlockSize * copy, kStoreBlockSize);
   };
@@ -65,7 +68,6 @@ std::vector<std::optional<ChosenSlot>> pick_from(const Key32& mac_key, std::span
     preferred[slot] = {slot, static_cast<uint8_t>(generation_a < generation_b ? 1 : 0)};
   }
   const std::vector<std::optional<SlotRecord>> first_choice = check(preferred);
-  std::vector<std::optional<ChosenSlot>> out(count);
   std::vector<std::pair<uint32_t, uint8_t>> fallback;
   for (uint32_t slot = 0; slot < count; ++slot) {
     if (first_choice[slot]) {
@@ -77,6 +79,29 @@ std::vector<std::optional<ChosenSlot>> pick_from(const Key32& mac_key, std::span
   const std::vector<std::optional<SlotRecord>> second_choice = check(fallback);
   for (size_t i = 0; i < fallback.size(); ++i)
     if (second_choice[i]) out[fallback[i].first] = ChosenSlot{*second_choice[i], fallback[i].second};
+}
+
+// Slots chosen per pool index: a stretch's tags outweigh handing it over.
+constexpr uint32_t kStretchSlots = 256;
+
+// Each slot's choice depends on its own copies alone, so a store of several
+// stretches is chosen a stretch per pool index, to the same choices and the
+// same tag count. The pool is used only when free: the key stores call this
+// under their locks, which must never wait behind another caller's job.
+std::vector<std::optional<ChosenSlot>> pick_from(const Key32& mac_key, std::span<const uint8_t> image, uint64_t first,
+                                                 uint32_t count) {
+  std::vector<std::optional<ChosenSlot>> out(count);
+  const uint32_t stretches = (count + kStretchSlots - 1) / kStretchSlots;
+  auto pick = [&](size_t s) {
+    const uint32_t begin = static_cast<uint32_t>(s) * kStretchSlots;
+    const uint32_t n = std::min(kStretchSlots, count - begin);
+    pick_stretch(mac_key, image, first + uint64_t{kStoreSlotSize} * begin, n, std::span(out).subspan(begin, n));
+  };
+  if (stretches >= 2) {
+    ThreadPool::global().run_if_free(stretches, pick);
+  } else if (stretches == 1) {
+    pick(0);
+  }
   return out;
 }
 

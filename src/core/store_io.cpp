@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "base/thread_pool.hpp"
 
 namespace dz::core {
 
@@ -19,17 +24,43 @@ std::atomic<uint64_t> g_temp_counter{0};
 std::atomic<uint64_t> g_whole_reads{0};
 std::atomic<uint64_t> g_partial_reads{0};
 
+// The bytes of a whole-file read one pool index reads: a multi-megabyte
+// store's pages are copied in (and first touched) by several threads.
+constexpr size_t kStoreFilePiece = size_t{1} << 20;
+
 }  // namespace
 
 uint64_t store_file_reads() { return g_whole_reads.load(std::memory_order_relaxed); }
 
-Result<std::vector<uint8_t>, StorageError> read_store_file(const fs::path& path) {
+Result<StoreFileBytes, StorageError> read_store_file(const fs::path& path) {
   g_whole_reads.fetch_add(1, std::memory_order_relaxed);
   auto f = DZ_TRY(open_regular(path, false));
   auto size = DZ_TRY(file_size(f));
-  std::vector<uint8_t> bytes(size);
-  auto n = DZ_TRY(read_at(f, 0, bytes));
-  bytes.resize(n);
+  StoreFileBytes bytes(size);
+  // The pieces are read side by side on the pool when it is free (the key
+  // stores read under their locks, which must never wait behind another
+  // job), each into its own part of the buffer. The bytes kept are those a
+  // read from the start gives: up to the first piece cut short, and the
+  // error of the first piece that failed before it.
+  const size_t pieces = (bytes.size() + kStoreFilePiece - 1) / kStoreFilePiece;
+  std::vector<std::optional<IoResult<size_t>>> got(pieces);
+  auto read_piece = [&](size_t i) {
+    const size_t at = i * kStoreFilePiece;
+    const size_t length = std::min(kStoreFilePiece, bytes.size() - at);
+    got[i] = read_at(f, at, std::span<uint8_t>(bytes.data() + at, length));
+  };
+  if (pieces >= 2) {
+    ThreadPool::global().run_if_free(pieces, read_piece);
+  } else if (pieces == 1) {
+    read_piece(0);
+  }
+  size_t n = 0;
+  for (size_t i = 0; i < pieces; ++i) {
+    const size_t done = DZ_TRY(std::move(*got[i]));
+    n += done;
+    if (done < std::min(kStoreFilePiece, bytes.size() - i * kStoreFilePiece)) break;
+  }
+  bytes.shorten(n);
   return bytes;
 }
 

@@ -3,8 +3,10 @@
 // closes its own descriptor; nothing survives between calls.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -17,8 +19,29 @@ namespace dz::core {
 
 using StoreResult = Result<void, StorageError>;
 
+// A whole store file's bytes. The buffer is not zeroed before the read
+// fills it: an atom store runs to megabytes and is read whole at every open.
+class StoreFileBytes {
+ public:
+  explicit StoreFileBytes(size_t size) : bytes_(std::make_unique_for_overwrite<uint8_t[]>(size)), size_(size) {}
+
+  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  uint8_t* begin() { return bytes_.get(); }
+  uint8_t* end() { return bytes_.get() + size_; }
+  const uint8_t* begin() const { return bytes_.get(); }
+  const uint8_t* end() const { return bytes_.get() + size_; }
+  // Keeps the first `n` bytes (a read that found the file shorter).
+  void shorten(size_t n) { size_ = std::min(size_, n); }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_;
+};
+
 // The whole file.
-Result<std::vector<uint8_t>, StorageError> read_store_file(const std::filesystem::path& path);
+Result<StoreFileBytes, StorageError> read_store_file(const std::filesystem::path& path);
 // Whole-file reads by this process so far: tests bound how often an
 // operation reads (and checks) a store by the difference.
 uint64_t store_file_reads();

@@ -11,6 +11,7 @@
 
 #include "core/atom_store.hpp"
 #include "core/file_ops.hpp"
+#include "core/slot_copies.hpp"
 #include "core/store_io.hpp"
 #include "core_test_util.hpp"
 
@@ -112,6 +113,27 @@ TEST(AtomStoreRead, ManySlotsReadAsEachAlone) {
   }
 }
 
+// A whole store file read in pieces side by side gives its bytes as one
+// read would: lengths on and off the piece boundaries, none, one byte.
+TEST(StoreFileRead, WholeFileReadsAsItsBytes) {
+  std::mt19937_64 rng(0x5703E);
+  ScratchDir dir;
+  const fs::path path = dir / "store";
+  for (size_t length : {size_t{0}, size_t{1}, size_t{4096}, size_t{1} << 20, (size_t{1} << 20) + 1,
+                        (size_t{5} << 20) - 7}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    std::vector<uint8_t> bytes(length);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    write_all_bytes(path, bytes);
+    auto read = read_store_file(path);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(std::equal(read->begin(), read->end(), bytes.begin(), bytes.end()));
+  }
+  EXPECT_FALSE(read_store_file(dir / "missing"));
+}
+
+// A sound store read whole (its runs every slot of a mebibyte, chosen
+// where they lie) also checks one tag per slot.
 TEST(AtomStoreRead, EverySlotTakesOneReadPerMebibyte) {
   std::mt19937_64 rng(77);
   ScratchDir dir;
@@ -120,9 +142,11 @@ TEST(AtomStoreRead, EverySlotTakesOneReadPerMebibyte) {
   std::vector<uint32_t> all(s.slot_count());
   for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
   const uint64_t before = store_partial_reads();
+  const uint64_t tags_before = slot_copy_tags_checked();
   auto read = s.read_slots(all);
   ASSERT_TRUE(read);
   EXPECT_EQ(store_partial_reads() - before, (s.slot_count() + 1023) / 1024);
+  EXPECT_EQ(slot_copy_tags_checked() - tags_before, s.slot_count());
   for (const auto& r : *read) EXPECT_TRUE(r);
 }
 

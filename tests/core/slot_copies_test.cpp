@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "core/slot_copies.hpp"
 #include "core_test_util.hpp"
@@ -20,7 +22,7 @@ using namespace testing;
 TEST(SlotCopies, ManyAtOnceChooseWhatOneByOneChooses) {
   const Key32 mac = filled_key(0x5A);
   std::mt19937_64 rng(0xC0B1E5);
-  for (uint32_t count : {0u, 1u, 7u, 16u, 33u, 300u}) {
+  for (uint32_t count : {0u, 1u, 7u, 16u, 33u, 300u, 1100u}) {
     SCOPED_TRACE("slots " + std::to_string(count));
     std::vector<uint8_t> image(slot_copy_offset(count, 0) + 64, 0);
     for (uint32_t slot = 0; slot < count; ++slot) {
@@ -67,26 +69,31 @@ TEST(SlotCopies, ManyAtOnceChooseWhatOneByOneChooses) {
 
 TEST(SlotCopies, SecondCopyIsCheckedOnlyWhereTheFirstFails) {
   const Key32 mac = filled_key(0x6B);
-  constexpr uint32_t kSlots = 100;
-  std::vector<uint8_t> image(slot_copy_offset(kSlots, 0), 0);
-  for (uint32_t slot = 0; slot < kSlots; ++slot) {
-    for (uint8_t copy = 0; copy < 2; ++copy) {
-      // Odd slots hold their newer record in copy B.
-      SlotRecord r{slot, 10 + ((slot % 2) == copy ? 1u : 0u), {}, SlotState::Live};
-      const StoreBlock block = encode_slot_record(mac, r);
-      std::copy(block.begin(), block.end(), image.begin() + slot_copy_offset(slot, copy));
+  // Small stores and one of several stretches, damaged in more than one.
+  for (uint32_t slots : {100u, 1100u}) {
+    SCOPED_TRACE("slots " + std::to_string(slots));
+    std::vector<uint8_t> image(slot_copy_offset(slots, 0), 0);
+    for (uint32_t slot = 0; slot < slots; ++slot) {
+      for (uint8_t copy = 0; copy < 2; ++copy) {
+        // Odd slots hold their newer record in copy B.
+        SlotRecord r{slot, 10 + ((slot % 2) == copy ? 1u : 0u), {}, SlotState::Live};
+        const StoreBlock block = encode_slot_record(mac, r);
+        std::copy(block.begin(), block.end(), image.begin() + slot_copy_offset(slot, copy));
+      }
     }
+    auto tags_for = [&] {
+      const uint64_t before = slot_copy_tags_checked();
+      const auto chosen = pick_valid_copies(mac, image, slots);
+      for (uint32_t slot = 0; slot < slots; ++slot) EXPECT_TRUE(chosen[slot].has_value()) << slot;
+      return slot_copy_tags_checked() - before;
+    };
+    EXPECT_EQ(tags_for(), slots);
+    // Damaged newer copies: each costs the other copy's tag as well.
+    std::vector<uint32_t> damaged = {3u, 40u, 41u};
+    if (slots > 1000) damaged.insert(damaged.end(), {300u, 999u});
+    for (uint32_t slot : damaged) image[slot_copy_offset(slot, slot % 2) + 70] ^= 1;
+    EXPECT_EQ(tags_for(), slots + damaged.size());
   }
-  auto tags_for = [&] {
-    const uint64_t before = slot_copy_tags_checked();
-    const auto chosen = pick_valid_copies(mac, image, kSlots);
-    for (uint32_t slot = 0; slot < kSlots; ++slot) EXPECT_TRUE(chosen[slot].has_value()) << slot;
-    return slot_copy_tags_checked() - before;
-  };
-  EXPECT_EQ(tags_for(), kSlots);
-  // Damaged newer copies: each costs the other copy's tag as well.
-  for (uint32_t slot : {3u, 40u, 41u}) image[slot_copy_offset(slot, slot % 2) + 70] ^= 1;
-  EXPECT_EQ(tags_for(), kSlots + 3);
 }
 
 TEST(SlotCopies, ManyRecordsEncodeAsOneByOne) {

@@ -8,13 +8,17 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "mem/atoms/clock.hpp"
 #include "mem/limits/read_limits.hpp"
 #include "mem/sealed/key_bindings.hpp"
 #include "mem/sealed/sealed_scan.hpp"
 #include "mem/sealed/sealed_search.hpp"
+#include "mem/sealed/segment_fingerprint.hpp"
 #include "sealed_fixture.hpp"
 
 namespace dz::mem::testing {
@@ -267,6 +271,61 @@ TEST_F(SealedWindow, CosineZeroVectorsAndZeroQueriesGiveNoCandidatesButCountForE
   ASSERT_NE(held, nullptr);
   EXPECT_TRUE(held->zero_vector_ids.contains(zero));
   EXPECT_FALSE(held->zero_vector_ids.contains(unit));
+  e.reset();
+}
+
+// A cache of several stretches of rows (the rebuild copies and wipes the
+// embeddings a stretch per pool index) holds the index a build from the
+// same rows one by one gives, and exactly the zero vectors, wherever they
+// fall among the stretches.
+TEST_F(SealedWindow, ACacheOfManyStretchesHoldsTheRowsOneByOneBuildGives) {
+  engine_.reset();
+  auto e = engine();
+  constexpr uint16_t kDim = 8;
+  ASSERT_TRUE(e->create_encrypted_region("c", E(kDim, M::Cosine, "m")));
+  std::mt19937 rng(0x57E7u);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<AtomInput> atoms(1300);
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    atoms[i].kind = i % 3 == 0 ? "fact" : "note";
+    atoms[i].text = "t" + std::to_string(i);
+    std::vector<float> v(kDim, 0.0f);
+    if (i % 131 != 7)
+      for (float& x : v) x = value(rng);
+    atoms[i].embedding = v;
+  }
+  const std::vector<int64_t> ids = remember_batch(*e, "c", atoms).value();
+  RegionHandle region = e->resolve_region("c").value();
+  {
+    auto c = e->connect().value();
+    EngineLockGuard guard = e->lock_engine();
+    const std::vector<float> query(kDim, 0.5f);
+    SealedWindowRequest request;
+    request.query = query;
+    auto r = sealed_window_candidates(*e, region, request, *c, guard, 4, CancelFlag());
+    ASSERT_TRUE(r) << outcome(r);
+  }
+  const SealedRegionCache* held = region_cache(*region.cache_slot);
+  ASSERT_NE(held, nullptr);
+  std::vector<vector::AnnBuildRow> rows;
+  std::set<int64_t> zero_ids;
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    const uint32_t kind_code = atoms[i].kind == "fact" ? 0 : 1;
+    rows.push_back({orvex::ZeroizedFloats(*atoms[i].embedding), static_cast<uint64_t>(ids[i]), {kind_code}});
+    if (i % 131 == 7) zero_ids.insert(ids[i]);
+  }
+  EXPECT_EQ(std::set<int64_t>(held->zero_vector_ids.begin(), held->zero_vector_ids.end()), zero_ids);
+  auto one_by_one = vector::AnnIndex::build(std::move(rows), 1, ann_metric_tag(M::Cosine), kDim);
+  ASSERT_TRUE(one_by_one);
+  EXPECT_EQ(held->index.external_row_ids(), one_by_one->external_row_ids());
+  for (int q = 0; q < 5; ++q) {
+    std::vector<float> query(kDim);
+    for (float& x : query) x = value(rng);
+    auto got = held->index.search(query, atoms.size(), atoms.size(), {});
+    auto want = one_by_one->search(query, atoms.size(), atoms.size(), {});
+    ASSERT_TRUE(got && want);
+    EXPECT_EQ(*got, *want) << q;
+  }
   e.reset();
 }
 

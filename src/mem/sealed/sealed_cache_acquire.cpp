@@ -1,8 +1,13 @@
 #include "mem/sealed/sealed_cache_acquire.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/secure.hpp"
+#include "base/thread_pool.hpp"
 #include "mem/annseg/annseg_record.hpp"
 #include "mem/sealed/ann_invalidation.hpp"
 #include "mem/sealed/sealed_scan.hpp"
@@ -12,6 +17,9 @@
 namespace dz::mem {
 
 namespace {
+
+// Rows whose embeddings one pool index copies and wipes.
+constexpr size_t kRowsPerStretch = 512;
 
 // Installs `cache` (dropping the held one after the engine lock), then
 // hands the holder back read-locked with whatever it holds by then.
@@ -46,18 +54,19 @@ Result<std::unique_ptr<SealedRegionCache>, MemoryError> rebuild_sealed_cache(con
   auto cache = std::make_unique<SealedRegionCache>();
   const bool cosine = region.metric == EmbeddingMetric::Cosine;
   // The index's rows as columns: each embedding copied once, into the
-  // buffer the index keeps.
+  // buffer the index keeps, at the place this pass gives it (rows of the
+  // index's width, in order).
+  constexpr size_t kLeftOut = SIZE_MAX;
+  std::vector<size_t> place(rows.size(), kLeftOut);
   vector::AnnBuildColumns columns;
-  columns.vectors.reserve(rows.size() * region.dim);
   columns.row_ids.reserve(rows.size());
   columns.attributes.resize(1);
   columns.attributes[0].reserve(rows.size());
-  for (SealedRow& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    SealedRow& row = rows[i];
     auto [code, inserted] =
         cache->kind_codes.try_emplace(row.kind, static_cast<uint32_t>(cache->kind_codes.size()));
-    if (cosine && std::all_of(row.embedding.begin(), row.embedding.end(), [](float x) { return x == 0.0f; }))
-      cache->zero_vector_ids.insert(row.id);
     CachedAtom cached;
     cached.expires_at = row.expires_at;
     cached.kind = row.kind;
@@ -73,10 +82,29 @@ Result<std::unique_ptr<SealedRegionCache>, MemoryError> rebuild_sealed_cache(con
       if (!columns.first_wrong_width) columns.first_wrong_width.emplace(row.id, row.embedding.size());
       continue;
     }
-    columns.vectors.append(row.embedding);
+    place[i] = columns.row_ids.size();
     columns.row_ids.push_back(static_cast<uint64_t>(row.id));
     columns.attributes[0].push_back(code->second);
   }
+  // The copies, the zero tests and the wipe of each row's embedding depend
+  // on that row alone: they run a stretch of rows per pool index, and the
+  // zero vectors are noted in row order after.
+  columns.vectors.resize(columns.row_ids.size() * region.dim);
+  std::vector<uint8_t> zero(rows.size(), 0);
+  const size_t stretches = (rows.size() + kRowsPerStretch - 1) / kRowsPerStretch;
+  ThreadPool::global().run_if_free(stretches, [&](size_t s) {
+    const size_t end = std::min(rows.size(), (s + 1) * kRowsPerStretch);
+    for (size_t i = s * kRowsPerStretch; i < end; ++i) {
+      std::vector<float>& embedding = rows[i].embedding;
+      zero[i] = cosine && std::all_of(embedding.begin(), embedding.end(), [](float x) { return x == 0.0f; });
+      if (place[i] != kLeftOut)
+        std::copy(embedding.begin(), embedding.end(), columns.vectors.data() + place[i] * region.dim);
+      secure_zero(embedding.data(), embedding.capacity() * sizeof(float));
+      std::vector<float>().swap(embedding);
+    }
+  });
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (zero[i]) cache->zero_vector_ids.insert(rows[i].id);
   rows.clear();
   auto built = vector::AnnIndex::build(std::move(columns), 1, ann_metric_tag(region.metric), region.dim);
   if (!built) return fail(MemoryError::invalid_data("sealed ANN index build: " + built.error().display()));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <chrono>
 #include <exception>
+#include <new>
 
 #include "base/chacha.hpp"
 #include "base/large_pages.hpp"
@@ -24,6 +25,15 @@ constexpr uint64_t kLocalTag = 0x4C4F43414C000000ull;  // "LOCAL" and three zero
 
 // Set only by tests: see set_insertion_ways_for_testing.
 std::atomic<InsertionWays> g_insertion_ways{InsertionWays::Timed};
+// Set only by tests: see fail_search_for_testing.
+std::atomic<uint64_t> g_searches_to_failure{0};
+
+void fail_search_if_due() {
+  uint64_t left = g_searches_to_failure.load(std::memory_order_relaxed);
+  while (left != 0 && !g_searches_to_failure.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) throw std::bad_alloc();
+}
 
 uint64_t below_u64(ChaCha12Rng& rng, uint64_t n) {
   const uint64_t zone = (n << std::countl_zero(n)) - 1;
@@ -490,6 +500,7 @@ class CellGraph {
       const size_t x = position(beam[next]);
       mark[x] |= Walk::kExpanded;
       w.expansion.push_back(static_cast<uint32_t>(x));
+      if (w.expansion.size() == 2) fail_search_if_due();
       w.expansion_dist.push_back(key_to_float(static_cast<uint32_t>(beam[next] >> 32)));
       // The next beam entry is most often the next one expanded: start
       // fetching its list while this one is worked on.
@@ -702,6 +713,7 @@ std::atomic<bool> g_cosine_screening{true};
 
 void set_cosine_screening_for_testing(bool on) { g_cosine_screening.store(on); }
 void set_insertion_ways_for_testing(InsertionWays ways) { g_insertion_ways.store(ways); }
+void fail_search_for_testing(uint64_t n) { g_searches_to_failure.store(n); }
 bool cosine_screening_enabled() { return g_cosine_screening.load(std::memory_order_relaxed); }
 
 std::vector<float> cell_centroid(const PointStore& store, std::span<const uint32_t> members) {

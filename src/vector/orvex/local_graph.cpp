@@ -145,9 +145,11 @@ struct alignas(64) Walk {
 // rather than per walk so that they stay in that processor's cache: a
 // batch's points go to whichever thread is free, and a search touches
 // thousands of marks all over the array, each of which would otherwise come
-// from the cache of the thread that last searched with that walk. `clean`
-// is false while lent, and stays false after a search cut short by an
-// exception, whose marks are then wiped whole at the next lending.
+// from the cache of the thread that last searched with that walk. A thread
+// keeps them after the build: a byte per member of the largest cell it
+// searched. `clean` is false while lent, and stays false after a search cut
+// short by an exception, whose marks are then wiped whole at the next
+// lending.
 struct ThreadMarks {
   std::vector<uint8_t> bytes;
   bool clean = true;
@@ -478,9 +480,8 @@ class CellGraph {
   // frontier heap and skipping entries that left the beam or were expanded:
   // every unexpanded beam entry has a frontier entry with the same key.
   // Reads the graph only; the result is `w.expansion`. Requires the walk's
-  // marks lent and zero. `known` holds
-  // distances and coarse dots from p taken before, bit for bit what the
-  // metric gives.
+  // marks lent and zero. `known` holds distances and coarse dots from p
+  // taken before, bit for bit what the metric gives.
   void beam_search(size_t p, size_t start, Walk& w, const KnownScores* known = nullptr) const {
     w.reset();
     std::vector<Entry>& beam = w.beam;

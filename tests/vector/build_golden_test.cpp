@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 
@@ -209,6 +210,42 @@ TEST(BuildGolden, CellGraphsDoNotDependOnTheInsertionWays) {
       orvex::set_insertion_ways_for_testing(ways);
       EXPECT_EQ(orvex::build_cell_graph(0, members, store, params, &four), one)
           << "metric " << int(metric) << ", ways " << int(ways);
+    }
+  }
+}
+
+// A search borrows its marks from the thread that runs it, and those marks
+// outlive the build. A build cut short by a failed search, on a worker in a
+// batch or on the calling thread, must leave none of its marks to the next
+// build on the same threads.
+TEST(BuildGolden, AFailedSearchLeavesTheNextBuildUnchanged) {
+  struct Reset {
+    ~Reset() {
+      orvex::fail_search_for_testing(0);
+      orvex::set_insertion_ways_for_testing(orvex::InsertionWays::Timed);
+    }
+  } reset;
+  constexpr size_t kPoints = 2000, kDim = 384;
+  const orvex::PointStore store = normal_points(67, kPoints, kDim, true);
+  const orvex::AnnBuildParams params = orvex::AnnBuildParams::defaults(orvex::kMetricCosine);
+  std::vector<uint32_t> members(kPoints);
+  for (uint32_t i = 0; i < kPoints; ++i) members[i] = i;
+  const auto one = orvex::build_cell_graph(0, members, store, params, nullptr);
+  ThreadPool four(4);
+  const struct {
+    ThreadPool* pool;
+    orvex::InsertionWays ways;
+  } cases[] = {{nullptr, orvex::InsertionWays::Timed},
+               {&four, orvex::InsertionWays::Batched},
+               {&four, orvex::InsertionWays::OneByOne}};
+  for (const auto& c : cases) {
+    orvex::set_insertion_ways_for_testing(c.ways);
+    for (const uint64_t nth : {1u, 1500u, 3900u}) {
+      orvex::fail_search_for_testing(nth);
+      EXPECT_THROW(orvex::build_cell_graph(0, members, store, params, c.pool), std::bad_alloc);
+      orvex::fail_search_for_testing(0);
+      EXPECT_EQ(orvex::build_cell_graph(0, members, store, params, c.pool), one)
+          << "ways " << int(c.ways) << ", failed at search " << nth;
     }
   }
 }

@@ -42,6 +42,11 @@ bool cosine_screening_enabled();
 // batches, or the two in turn.
 enum class InsertionWays : uint8_t { Timed, OneByOne, Batched, Alternating };
 void set_insertion_ways_for_testing(InsertionWays ways);
+// Makes the n-th search of cell construction from now on (counted over every
+// thread) throw std::bad_alloc partway, as running out of memory would; 0
+// turns this off. For tests that check a failed build leaves nothing behind
+// that changes the next one.
+void fail_search_for_testing(uint64_t n);
 // Every cell's graph on the pool, one result slot per cell.
 std::vector<std::vector<LocalEdge>> build_local_graphs(std::span<const PartitionCell> cells, const PointStore& store,
                                                        const AnnBuildParams& params, ThreadPool& pool);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <exception>
+#include <new>
 
 #include "base/chacha.hpp"
 #include "base/large_pages.hpp"
@@ -23,6 +25,15 @@ constexpr uint64_t kLocalTag = 0x4C4F43414C000000ull;  // "LOCAL" and three zero
 
 // Set only by tests: see set_insertion_ways_for_testing.
 std::atomic<InsertionWays> g_insertion_ways{InsertionWays::Timed};
+// Set only by tests: see fail_search_for_testing.
+std::atomic<uint64_t> g_searches_to_failure{0};
+
+void fail_search_if_due() {
+  uint64_t left = g_searches_to_failure.load(std::memory_order_relaxed);
+  while (left != 0 && !g_searches_to_failure.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) throw std::bad_alloc();
+}
 
 uint64_t below_u64(ChaCha12Rng& rng, uint64_t n) {
   const uint64_t zone = (n << std::countl_zero(n)) - 1;
@@ -58,11 +69,10 @@ inline size_t lower_index(const std::vector<Entry>& beam, Entry e) {
   return static_cast<size_t>(base - beam.data()) + (n == 1 && *base < e ? 1 : 0);
 }
 
-// The scratch state of one beam search. Marks are zero between searches:
-// each search clears only the marks it set, so a search costs what it visits
-// rather than the size of the cell. Each walk sits on its own cache lines:
-// a batch's walks are searched on different threads side by side, and every
-// step writes their vectors' sizes.
+// The scratch state of one beam search, and what the search found. Its
+// marks are lent by the thread that runs it (see `LentMarks`). Each walk
+// sits on its own cache lines: a batch's walks are searched on different
+// threads side by side, and every step writes their vectors' sizes.
 struct alignas(64) Walk {
   static constexpr uint8_t kInBeam = 1;
   static constexpr uint8_t kExpanded = 2;
@@ -74,11 +84,8 @@ struct alignas(64) Walk {
   // change to that list counts (no entry lies above this).
   static constexpr Entry kBeamNotFull = ~Entry{0};
 
-  explicit Walk(size_t s, bool keep) : mark(s, 0), keeps_scores(keep) {}
+  explicit Walk(bool keep) : keeps_scores(keep) {}
   void reset() {
-    for (Entry e : beam) mark[position(e)] = 0;
-    for (uint32_t x : expansion) mark[x] = 0;
-    for (uint32_t x : dropped) mark[x] = 0;
     beam.clear();
     expansion.clear();
     dropped.clear();
@@ -94,8 +101,14 @@ struct alignas(64) Walk {
     mark[i] = static_cast<uint8_t>((mark[i] & ~kInBeam) | kDropped);
     dropped.push_back(static_cast<uint32_t>(i));
   }
+  // Every mark a finished search set is on one of these lists.
+  void clear_marks() {
+    for (Entry e : beam) mark[position(e)] = 0;
+    for (uint32_t x : expansion) mark[x] = 0;
+    for (uint32_t x : dropped) mark[x] = 0;
+  }
 
-  std::vector<uint8_t> mark;
+  uint8_t* mark = nullptr;  // one per member, while lent
   std::vector<Entry> beam;  // sorted by (key, position)
   std::vector<uint32_t> expansion;
   std::vector<uint32_t> dropped;  // every point marked kDropped
@@ -124,6 +137,49 @@ struct alignas(64) Walk {
   std::vector<uint32_t> unknown;
   std::vector<uint32_t> unknown_at;
   std::vector<float> unknown_dist;
+};
+
+// A thread's search marks, a byte per member of the cell, zero between
+// searches: each search clears only the marks it set, so a search costs
+// what it visits rather than the size of the cell. They are kept per thread
+// rather than per walk so that they stay in that processor's cache: a
+// batch's points go to whichever thread is free, and a search touches
+// thousands of marks all over the array, each of which would otherwise come
+// from the cache of the thread that last searched with that walk. A thread
+// keeps them after the build: a byte per member of the largest cell it
+// searched. `clean` is false while lent, and stays false after a search cut
+// short by an exception, whose marks are then wiped whole at the next
+// lending.
+struct ThreadMarks {
+  std::vector<uint8_t> bytes;
+  bool clean = true;
+};
+thread_local ThreadMarks tl_marks;
+
+// Lends the calling thread's marks to `w` for the search of one point and
+// the prune that reads them after it, on that thread.
+class LentMarks {
+ public:
+  LentMarks(Walk& w, size_t s) : w_(w), unwinding_(std::uncaught_exceptions()) {
+    ThreadMarks& m = tl_marks;
+    if (!m.clean) std::fill(m.bytes.begin(), m.bytes.end(), uint8_t{0});
+    if (m.bytes.size() < s) m.bytes.resize(s, 0);
+    m.clean = false;
+    w_.mark = m.bytes.data();
+  }
+  ~LentMarks() {
+    if (std::uncaught_exceptions() == unwinding_) {
+      w_.clear_marks();
+      tl_marks.clean = true;
+    }
+    w_.mark = nullptr;
+  }
+  LentMarks(const LentMarks&) = delete;
+  LentMarks& operator=(const LentMarks&) = delete;
+
+ private:
+  Walk& w_;
+  int unwinding_;
 };
 
 // How a search made before a batch's changes compares with one made now.
@@ -169,7 +225,7 @@ class CellGraph {
   CellGraph(std::span<const uint32_t> members, const PointStore& store, const AnnBuildParams& params)
       : m_(members), metric_(members, store, params.metric, cosine_screening_enabled()), store_(store),
         s_(members.size()), r_(params.m_local), l_(std::min<size_t>(params.beam_width, members.size())),
-        lists_(s_, r_), walk_(s_, false), touched_(s_, 0) {}
+        lists_(s_, r_), walk_(false), touched_(s_, 0) {}
 
   float dist(size_t a, size_t b) const { return metric_.dist(a, b); }
   void dists_from(size_t p, std::span<const uint32_t> ids, float* out) const { metric_.dists_from(p, ids, out); }
@@ -236,7 +292,7 @@ class CellGraph {
     const size_t batch = std::min(s_, std::clamp(s_ / kCellPointsPerBatchPoint, threads, threads * kMaxPointsPerThread));
     if (walks_.size() < batch) {
       walks_.reserve(batch);
-      while (walks_.size() < batch) walks_.emplace_back(s_, true);
+      while (walks_.size() < batch) walks_.emplace_back(true);
     }
     const size_t stretch = std::max(batch * kBatchesPerStretch, kMinStretch);
     ThreadPool::Rounds rounds(*pool);
@@ -311,8 +367,11 @@ class CellGraph {
       run_indexed(pool, n, [&](size_t i) {
         const size_t p = order[first + i];
         Walk& w = walks_[i];
-        beam_search(p, medoid, w);
-        chosen_[i] = prune_candidates(p, w, alpha, &verdicts_[i]);
+        {
+          LentMarks marks(w, s_);
+          beam_search(p, medoid, w);
+          chosen_[i] = prune_candidates(p, w, alpha, &verdicts_[i]);
+        }
         prune_back_edges(p, chosen_[i], alpha, back_edges_[i]);
       });
       size_t i = 0;
@@ -420,13 +479,13 @@ class CellGraph {
   // smallest unexpanded beam entry next is the same walk as popping a
   // frontier heap and skipping entries that left the beam or were expanded:
   // every unexpanded beam entry has a frontier entry with the same key.
-  // Reads the graph only; the result is `w.expansion`. `known` holds
-  // distances and coarse dots from p taken before, bit for bit what the
-  // metric gives.
+  // Reads the graph only; the result is `w.expansion`. Requires the walk's
+  // marks lent and zero. `known` holds distances and coarse dots from p
+  // taken before, bit for bit what the metric gives.
   void beam_search(size_t p, size_t start, Walk& w, const KnownScores* known = nullptr) const {
     w.reset();
     std::vector<Entry>& beam = w.beam;
-    std::vector<uint8_t>& mark = w.mark;
+    uint8_t* mark = w.mark;
     mark[start] = Walk::kInBeam;
     float start_dist;
     if (known == nullptr || !known->dists.find(static_cast<uint32_t>(start), start_dist)) start_dist = dist(p, start);
@@ -442,6 +501,7 @@ class CellGraph {
       const size_t x = position(beam[next]);
       mark[x] |= Walk::kExpanded;
       w.expansion.push_back(static_cast<uint32_t>(x));
+      if (w.expansion.size() == 2) fail_search_if_due();
       w.expansion_dist.push_back(key_to_float(static_cast<uint32_t>(beam[next] >> 32)));
       // The next beam entry is most often the next one expanded: start
       // fetching its list while this one is worked on.
@@ -566,7 +626,8 @@ class CellGraph {
   }
 
   // Prunes the search's expansion, then the point's own neighbours it did
-  // not expand, all with their distances from p at hand. `record` and
+  // not expand, all with their distances from p at hand. Requires the
+  // search's marks still lent. `record` and
   // `recall` as for `robust_prune`.
   Pruned prune_candidates(size_t p, const Walk& w, double alpha, PruneVerdicts* record = nullptr,
                           const PruneVerdicts* recall = nullptr) const {
@@ -614,8 +675,13 @@ class CellGraph {
 
   void insert(size_t p, double alpha, size_t medoid, const KnownScores* known = nullptr,
               const PruneVerdicts* verdicts = nullptr, const BackEdgePrunes* pruned = nullptr) {
-    beam_search(p, medoid, walk_, known);
-    link(p, prune_candidates(p, walk_, alpha, nullptr, verdicts), alpha, pruned);
+    Pruned chosen;
+    {
+      LentMarks marks(walk_, s_);
+      beam_search(p, medoid, walk_, known);
+      chosen = prune_candidates(p, walk_, alpha, nullptr, verdicts);
+    }
+    link(p, chosen, alpha, pruned);
   }
 
   std::span<const uint32_t> m_;
@@ -648,6 +714,7 @@ std::atomic<bool> g_cosine_screening{true};
 
 void set_cosine_screening_for_testing(bool on) { g_cosine_screening.store(on); }
 void set_insertion_ways_for_testing(InsertionWays ways) { g_insertion_ways.store(ways); }
+void fail_search_for_testing(uint64_t n) { g_searches_to_failure.store(n); }
 bool cosine_screening_enabled() { return g_cosine_screening.load(std::memory_order_relaxed); }
 
 std::vector<float> cell_centroid(const PointStore& store, std::span<const uint32_t> members) {

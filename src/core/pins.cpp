@@ -1,5 +1,6 @@
 #include "core/pins.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +14,29 @@ DeferredBorrow::DeferredBorrow(DeferredReleaseList& list) : list_(list) {
   list.lent_ = true;
 }
 
+void FlatUseTable::add(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(counts_.begin(), counts_.end(), [&](const Count& c) { return c.id == id; });
+  if (it == counts_.end()) {
+    counts_.push_back(Count{id, 1});
+  } else {
+    ++it->count;
+  }
+}
+
+void FlatUseTable::remove(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(counts_.begin(), counts_.end(), [&](const Count& c) { return c.id == id; });
+  if (it == counts_.end() || --it->count != 0) return;
+  *it = counts_.back();
+  counts_.pop_back();
+}
+
+bool FlatUseTable::contains(uint64_t id) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(counts_.begin(), counts_.end(), [&](const Count& c) { return c.id == id; });
+}
+
 void RegionPin::release() {
   if (owner_ != nullptr) std::exchange(owner_, nullptr)->unpin_region(region_id_);
 }
@@ -22,11 +46,11 @@ AtomPinGuard::~AtomPinGuard() {
 }
 
 RegionPin PinsAndObservers::pin_region(uint64_t region_id) {
-  regions_.add(std::span(&region_id, 1));
+  regions_.add(region_id);
   return RegionPin(this, region_id);
 }
 
-void PinsAndObservers::unpin_region(uint64_t region_id) { regions_.remove(std::span(&region_id, 1)); }
+void PinsAndObservers::unpin_region(uint64_t region_id) { regions_.remove(region_id); }
 
 AtomPinGuard PinsAndObservers::pin_atoms(std::span<const int64_t> atom_ids) {
   atoms_.add(atom_ids);

@@ -83,6 +83,25 @@ class UseTable {
   std::unordered_map<Id, uint64_t> counts_;
 };
 
+// A use-count table kept flat: an entry exists exactly while its count is
+// at least 1. Every plaintext read pins its region, and few regions are
+// pinned at once, so a short array scanned in place costs less than a
+// hash-map node made and freed per read; its storage is kept across pins.
+class FlatUseTable {
+ public:
+  void add(uint64_t id);
+  void remove(uint64_t id);
+  bool contains(uint64_t id) const;
+
+ private:
+  struct Count {
+    uint64_t id;
+    uint64_t count;
+  };
+  mutable std::mutex mu_;
+  std::vector<Count> counts_;  // guarded by mu_
+};
+
 // Weak references to observers in registration order; released observers
 // are dropped at the next notification.
 template <class Fn>
@@ -168,7 +187,7 @@ class PinsAndObservers {
   size_t atom_observer_count() const { return atom_observers_.size(); }
 
  private:
-  UseTable<uint64_t> regions_;
+  FlatUseTable regions_;
   UseTable<int64_t> atoms_;
   ObserverList<RegionObserver> region_observers_;
   ObserverList<AtomObserver> atom_observers_;

@@ -207,17 +207,25 @@ Result<TableDescriptor, StorageError> ReadTxn::catalog_lookup(std::string_view n
   }
 }
 
+Result<TableDescriptor, StorageError> ReadTxn::resolve_table(std::string_view name) {
+  return resolve_table_keeping(name, true);
+}
+
+Result<TableDescriptor, StorageError> ReadTxn::resolve_table_unkept(std::string_view name) {
+  return resolve_table_keeping(name, false);
+}
+
 // Every statement opens a snapshot and resolves the trees it reads, so this
 // runs a few times per statement: names are looked up as views (a key is
 // copied only when a map keeps it) and the commit record's named tables are
 // searched once, by a hash taken once.
-Result<TableDescriptor, StorageError> ReadTxn::resolve_table(std::string_view name) {
+Result<TableDescriptor, StorageError> ReadTxn::resolve_table_keeping(std::string_view name, bool keep) {
   if (cancelled()) return fail(interrupted());
   const absl::string_view key(name.data(), name.size());
   if (auto it = tables_.find(key); it != tables_.end()) return it->second;
   if (overlay_) {
     if (auto it = overlay_->tables.find(key); it != overlay_->tables.end()) {
-      tables_.emplace(std::string(name), it->second);
+      if (keep) tables_.emplace(std::string(name), it->second);
       return it->second;
     }
   }
@@ -247,7 +255,7 @@ Result<TableDescriptor, StorageError> ReadTxn::resolve_table(std::string_view na
     }
   }
   if (cancelled()) return fail(interrupted());
-  tables_.emplace(std::string(name), d);
+  if (keep) tables_.emplace(std::string(name), d);
   return d;
 }
 

@@ -65,6 +65,10 @@ class ReadTxn {
 
   Result<const Page*, StorageError> load_page(PageId id);
   Result<TableDescriptor, StorageError> resolve_table(std::string_view name);
+  // What `resolve_table` answers, left out of the snapshot's own table
+  // cache: for a caller that keeps descriptors itself across snapshots and
+  // asks each snapshot about a tree once.
+  Result<TableDescriptor, StorageError> resolve_table_unkept(std::string_view name);
   Result<std::optional<Bytes>, StorageError> table_get(std::string_view name, ByteView key);
   Result<std::optional<Bytes>, StorageError> tree_get(PageId root, ByteView key);
   // Puts in the snapshot's page cache the pages that `tree_get` of each of
@@ -104,6 +108,8 @@ class ReadTxn {
   // Fetches through the pool and applies the visibility rule.
   Result<storage::PageRef, StorageError> fetch_visible(PageId id);
   Result<TableDescriptor, StorageError> catalog_lookup(std::string_view name);
+  // `resolve_table`, keeping a looked-up answer in `tables_` when `keep`.
+  Result<TableDescriptor, StorageError> resolve_table_keeping(std::string_view name, bool keep);
   // Puts a page read ahead in the buffer pool and, when it passes the
   // visibility rule, in the snapshot's cache.
   void adopt_read_ahead(PageId id, storage::PageRef page);

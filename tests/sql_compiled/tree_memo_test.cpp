@@ -83,5 +83,31 @@ TEST_F(TreeMemoTest, KeptDescriptorsFollowEveryCommitThatChangesTheirTable) {
   }
 }
 
+// Between two runs of one compiled read: a transaction of the compiled
+// connection itself (its uncommitted rows read inside it, gone after its
+// rollback), another connection's rolled-back write, and a committed one.
+TEST_F(TreeMemoTest, KeptDescriptorsIgnoreRolledBackWritesAndSeeCommittedOnes) {
+  exec("CREATE TABLE a (id INTEGER PRIMARY KEY, s TEXT)");
+  exec("INSERT INTO a VALUES (1, 'one')");
+  const std::string read = "SELECT id, s FROM a ORDER BY id DESC LIMIT 2";
+  auto expect_same = [&](const char* step) {
+    EXPECT_EQ(render(compiled_->execute(read), true), render(plain_->execute(read), true)) << step;
+  };
+  expect_same("first");
+  auto on_compiled = [&](std::string_view sql) { ASSERT_TRUE(compiled_->execute(sql)) << sql; };
+  on_compiled("BEGIN");
+  on_compiled("INSERT INTO a VALUES (2, 'two')");
+  EXPECT_EQ(render(compiled_->execute(read), true), "id|s|\n1:2|3:two|\n1:1|3:one|\n");
+  on_compiled("ROLLBACK");
+  expect_same("after the compiled connection's rollback");
+  exec("BEGIN");
+  exec("INSERT INTO a VALUES (3, 'three')");
+  exec("ROLLBACK");
+  expect_same("after another connection's rollback");
+  exec("INSERT INTO a VALUES (4, 'four')");
+  expect_same("after a commit");
+  EXPECT_EQ(render(compiled_->execute(read), true), "id|s|\n1:4|3:four|\n1:1|3:one|\n");
+}
+
 }  // namespace
 }  // namespace dz::sql::testing

@@ -6,9 +6,11 @@
 // each commit and with roots kept in the commit record alone (sync off).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.hpp"
@@ -122,6 +124,116 @@ TEST(UnchangedSince, UntouchedTablesKeepTheirGeneration) {
     EXPECT_EQ(unchanged_since(*db.mgr, "a", g), g);
     EXPECT_EQ(unchanged_since(*db.mgr, "b", g), created);
   }
+}
+
+// Watches read each table's note with no lock while a writer commits on
+// another thread. Every answer is checked against the writes each commit
+// made (recorded once the commit returned): a table named unchanged since a
+// generation was written by no commit after it up to the one asked about,
+// so a commit that returned before the question is never missed. Readers
+// keep their watches across the whole run, and now and then a commit
+// creates and drops a table, which raises every table's answer at once.
+TEST(UnchangedSince, WatchesAgreeWithTheWritesUnderConcurrentCommits) {
+  constexpr int kTables = 4;
+  constexpr int kCommits = 300;
+  constexpr int kReaders = 3;
+  std::vector<std::string> names;
+  for (int i = 0; i < kTables; ++i) names.push_back("t" + std::to_string(i));
+  Db db = Db::create(SyncMode::Off);
+  {
+    WriteTxn w = db.write();
+    for (const std::string& name : names) ASSERT_TRUE(w.create_table(name).has_value());
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  // writes[g][t]: how many commits up to generation g wrote table t, known
+  // for g once its commit returned.
+  struct Answer {
+    int table;
+    uint64_t since;
+    uint64_t asked_at;
+  };
+  std::map<uint64_t, std::vector<int>> writes;
+  writes[db.mgr->generation()] = std::vector<int>(kTables, 0);
+  std::atomic<bool> done{false};
+  std::vector<std::vector<Answer>> answers(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      std::mt19937_64 rng(91 + r);
+      std::vector<TableChangeWatch> watches(kTables);
+      while (!done.load()) {
+        const int t = static_cast<int>(rng() % kTables);
+        const uint64_t g = db.mgr->generation();
+        if (auto since = unchanged_since(*db.mgr, watches[t], names[t], g)) answers[r].push_back({t, *since, g});
+      }
+    });
+  }
+  std::mt19937_64 rng(20261218u);
+  std::vector<int> count(kTables, 0);
+  bool committed_all = true;
+  for (int c = 0; c < kCommits && committed_all; ++c) {
+    WriteTxn w = db.write();
+    for (int t = 0; t < kTables; ++t) {
+      if (rng() % 3 != 0) continue;
+      committed_all &= w.table_insert(names[t], be64(c), pattern(40, c * kTables + t)).has_value();
+      ++count[t];
+    }
+    if (rng() % 20 == 0) {
+      const std::string spare = "spare" + std::to_string(c);
+      committed_all &= w.create_table(spare).has_value() && w.drop_table(spare).has_value();
+    }
+    committed_all &= std::move(w).commit().has_value();
+    writes[db.mgr->generation()] = count;
+  }
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  ASSERT_TRUE(committed_all);
+  size_t checked = 0;
+  for (const std::vector<Answer>& list : answers) {
+    for (const Answer& a : list) {
+      // A commit in flight notes its tables before it publishes: an answer
+      // past the generation asked about reads as "changed", never wrong.
+      if (a.since > a.asked_at) continue;
+      ASSERT_TRUE(writes.contains(a.since) && writes.contains(a.asked_at));
+      ASSERT_EQ(writes[a.since][a.table], writes[a.asked_at][a.table])
+          << names[a.table] << " named unchanged since " << a.since << " at " << a.asked_at;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+// A watch kept across a reopen (a new manager) and across a rollback
+// answers as a fresh question would.
+TEST(UnchangedSince, AWatchFollowsAReopenAndIgnoresARollback) {
+  Db db = Db::create();
+  {
+    WriteTxn w = db.write();
+    ASSERT_TRUE(w.create_table("a").has_value());
+    ASSERT_TRUE(w.create_table("b").has_value());
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  TableChangeWatch watch;
+  auto write_a = [&](int i) {
+    WriteTxn w = db.write();
+    ASSERT_TRUE(w.table_insert("a", be64(i), pattern(30, i)).has_value());
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  };
+  write_a(1);
+  uint64_t g = db.mgr->generation();
+  EXPECT_EQ(unchanged_since(*db.mgr, watch, "a", g), g);
+  {
+    WriteTxn w = db.write();
+    ASSERT_TRUE(w.table_insert("a", be64(2), pattern(30, 2)).has_value());
+  }  // dropped uncommitted
+  EXPECT_EQ(unchanged_since(*db.mgr, watch, "a", g), g);
+  db.reopen();
+  g = db.mgr->generation();
+  EXPECT_EQ(unchanged_since(*db.mgr, watch, "a", g), unchanged_since(*db.mgr, "a", g));
+  write_a(3);
+  g = db.mgr->generation();
+  EXPECT_EQ(unchanged_since(*db.mgr, watch, "a", g), g);
+  EXPECT_EQ(unchanged_since(*db.mgr, watch, "a", g - 1), std::nullopt);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct SeenVersion {
   uint64_t manager_id = 0;
   uint64_t generation = 0;
   RegionTableState state;
+  txn::TableChangeWatch changes;
 };
 thread_local SeenVersion last_seen;
 
@@ -37,7 +38,7 @@ std::optional<RegionTableState> region_table_state_at(core::DatabaseHandle& db, 
   // or anything else) leaves the version read before: the usual case of
   // the reads that follow a write.
   if (last_seen.manager_id == manager.id() && last_seen.generation < generation) {
-    const std::optional<uint64_t> since = txn::unchanged_since(manager, kRegionTable, generation);
+    const std::optional<uint64_t> since = txn::unchanged_since(manager, last_seen.changes, kRegionTable, generation);
     if (since && *since <= last_seen.generation) {
       last_seen.generation = generation;
       return last_seen.state;
@@ -51,7 +52,9 @@ std::optional<RegionTableState> region_table_state_at(core::DatabaseHandle& db, 
   auto root = read.load_page(table->root_page);
   if (!root) return std::nullopt;
   RegionTableState state{static_cast<uint32_t>(table->root_page), storage::page::owner_stamp((*root)->bytes())};
-  last_seen = SeenVersion{manager.id(), generation, state};
+  last_seen.manager_id = manager.id();
+  last_seen.generation = generation;
+  last_seen.state = state;
   return state;
 }
 

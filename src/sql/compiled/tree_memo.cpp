@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "txn/manager.hpp"
-#include "txn/table_changes.hpp"
 
 namespace dz::sql {
 
@@ -12,30 +11,26 @@ Result<txn::TableDescriptor, storage::StorageError> TreeMemo::resolve(txn::ReadT
   if (snapshot.cancel_token().is_cancelled()) return fail(storage::StorageError(storage::StorageErrorKind::Interrupted));
   const uint64_t manager = snapshot.manager().id();
   const uint64_t generation = snapshot.generation();
-  std::optional<txn::TableDescriptor> kept;
-  uint64_t kept_at = 0;
   {
     std::lock_guard lock(mu_);
     if (manager_id_ == manager) {
-      for (const Tree& t : trees_) {
+      for (Tree& t : trees_) {
         if (t.name != tree) continue;
         if (t.generation == generation) return t.descriptor;
-        kept = t.descriptor;
-        kept_at = t.generation;
+        // Kept at an earlier commit and left alone by every commit since,
+        // up to the snapshot's (the newest: the notes answer for no other).
+        if (t.generation < generation) {
+          const std::optional<uint64_t> since = txn::unchanged_since(snapshot.manager(), t.changes, tree, generation);
+          if (since && *since <= t.generation) {
+            t.generation = generation;
+            return t.descriptor;
+          }
+        }
         break;
       }
     }
   }
-  // Kept at an earlier commit and left alone by every commit since, up to
-  // the snapshot's (the newest: the notes answer for no other).
-  if (kept && kept_at < generation) {
-    const std::optional<uint64_t> since = txn::unchanged_since(snapshot.manager(), tree, generation);
-    if (since && *since <= kept_at) {
-      remember(manager, tree, *kept, generation);
-      return *kept;
-    }
-  }
-  const txn::TableDescriptor d = DZ_TRY(snapshot.resolve_table(tree));
+  const txn::TableDescriptor d = DZ_TRY(snapshot.resolve_table_unkept(tree));
   remember(manager, tree, d, generation);
   return d;
 }
@@ -56,7 +51,7 @@ void TreeMemo::remember(uint64_t manager, std::string_view tree, const txn::Tabl
     }
     return;
   }
-  trees_.push_back(Tree{std::string(tree), descriptor, generation});
+  trees_.push_back(Tree{std::string(tree), descriptor, generation, {}});
 }
 
 Result<std::optional<txn::Bytes>, storage::StorageError> MemoScanSource::get(std::string_view tree, txn::ByteView key) {

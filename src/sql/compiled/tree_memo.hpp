@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sql/access/scan_source.hpp"
+#include "txn/table_changes.hpp"
 
 namespace dz::sql {
 
@@ -33,6 +34,7 @@ class TreeMemo {
     std::string name;
     txn::TableDescriptor descriptor;
     uint64_t generation = 0;  // a commit the descriptor is right for
+    txn::TableChangeWatch changes;  // read under mu_
   };
 
   std::mutex mu_;

@@ -764,5 +764,33 @@ TEST_F(AnnTopKColumnsTest, StatementsThatDoNotFitKeepTheirRows) {
   }
 }
 
+// Rows of another region appended after the build are the tail's too, and
+// the tail judges a row's attribute terms first: a query on region 1 walks
+// none of region 2's appended rows, and answers as it did before them.
+TEST_F(AnnTopKColumnsTest, TailRowsOfOtherAttributesCostOneTestEach) {
+  insert_rows(1, 400, 515u);
+  const std::string sql =
+      "SELECT id, score, created_at, embedding <=> $1 FROM atoms WHERE region_id = $2 AND embedding <=> $1 IS NOT "
+      "NULL AND (expires_at IS NULL OR expires_at > $3) ORDER BY embedding <=> $1 LIMIT 20";
+  std::vector<float> q(kDim, 0.25f);
+  const std::vector<Value> params{Value::vector(q), Value::integer(1), Value::timestamp(kNow)};
+  ASSERT_EQ(run_statement(sql, params, 4, true, uint64_t{1} << 40).error, "");
+  const Outcome before = run_statement(sql, params, 4, true, uint64_t{1} << 40);
+  ASSERT_EQ(before.error, "");
+  ASSERT_EQ(run(*conn_, "BEGIN"), "ok");
+  for (int64_t id = 401; id <= 480; ++id) {
+    std::vector<float> v(kDim, float(id % 7) / 4.0f);
+    const std::vector<Value> row{Value::integer(id), Value::integer(2), Value::text("fact"), Value::real(0.5f),
+                                 Value::timestamp(kNow), Value(), Value::text("other region"), Value::vector(v)};
+    ASSERT_EQ(run_params(*conn_, "INSERT INTO atoms VALUES ($1, $2, $3, $4, $5, $6, $7, $8)", row), "ok");
+  }
+  ASSERT_EQ(run(*conn_, "COMMIT"), "ok");
+  const Outcome after = run_statement(sql, params, 4, true, uint64_t{1} << 40);
+  ASSERT_EQ(after.error, "");
+  EXPECT_EQ(after.cells, before.cells);
+  EXPECT_EQ(after.hit_walks, before.hit_walks);
+  EXPECT_EQ(after.tail_whole, 0u);
+}
+
 }  // namespace
 }  // namespace dz::sql::testing

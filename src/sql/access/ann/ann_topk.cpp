@@ -959,17 +959,21 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
               return false;
             }
             if (columns) {
-              // Read as a hit is read: the condition, the vector cell and
-              // the items from one walk of the stored row, the terms from
-              // their own columns; the row is never decoded whole. A row
-              // whose vector cell has no floats of the query's width is
-              // decoded whole below, which answers it as it always has.
+              // Read as a hit is read: the attribute terms first, from
+              // their own columns, as a row is judged (terms, then the
+              // condition, then the vector), so that the rows of other
+              // attributes appended since the build (another region's)
+              // cost one test each; then the condition, the vector cell
+              // and the items from one walk of the stored row, which is
+              // never decoded whole. A row whose vector cell has no floats
+              // of the query's width is decoded whole below, which answers
+              // it as it always has.
+              if (!DZ_TRY(judge.stored_terms_pass(k, v, term_row, scratch))) return true;
               const AnnHitCells read = DZ_TRY(item_rows->read_hit(k, v, {}, judge.residual, elision->slot,
                                                                   plan.query_vector.size(),
                                                                   collect(candidates.size()), &judge.session));
               if (!read.passes) return true;
               if (read.floats != nullptr) {
-                if (!DZ_TRY(judge.stored_terms_pass(k, v, term_row, scratch))) return true;
                 // Item rows come only where a row without a distance is
                 // left out.
                 if (!pending.measurable(read.floats)) return true;
@@ -984,6 +988,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
                 return true;
               }
             }
+            if (!columns && !DZ_TRY(judge.stored_terms_pass(k, v, term_row, scratch))) return true;
             if (!DZ_TRY(judge.residual.stored_passes(k, v))) return true;
             g_tail_rows_decoded_whole.fetch_add(1, std::memory_order_relaxed);
             Row row = DZ_TRY(judge.decoder.decode(k, v, &judge.session));

@@ -108,17 +108,15 @@ Result<std::vector<std::optional<mem::AtomHit>>, GraphError> BeliefGraph::fetch_
   return DZ_TRY(mem::fetch_by_ids(*engine_, region_, ids));
 }
 
-Result<void, GraphError> BeliefGraph::check_anchors(int64_t goal_ref, int64_t self_model_ref) {
+Result<void, GraphError> BeliefGraph::check_anchors(int64_t goal_ref, int64_t self_model_ref,
+                                                    const AnchorsRead* anchors) {
+  if (anchors != nullptr) {
+    return judge_anchors(goal_ref, anchors->goal.has_value(), anchors->goal && anchors->goal->immutable,
+                         self_model_ref, anchors->self_model_live, anchors->self_model_immutable);
+  }
   const std::vector<std::optional<mem::AtomHit>> hits = DZ_TRY(fetch_anchors(goal_ref, self_model_ref));
   return judge_anchors(goal_ref, hits[0].has_value(), hits[0] && hits[0]->immutable, self_model_ref,
                        hits[1].has_value(), hits[1] && hits[1]->immutable);
-}
-
-Result<void, GraphError> BeliefGraph::check_anchors(int64_t goal_ref, int64_t self_model_ref,
-                                                    const AnchorsRead* anchors) {
-  if (anchors == nullptr) return check_anchors(goal_ref, self_model_ref);
-  return judge_anchors(goal_ref, anchors->goal.has_value(), anchors->goal && anchors->goal->immutable,
-                       self_model_ref, anchors->self_model_live, anchors->self_model_immutable);
 }
 
 bool BeliefGraph::reads_charged() {

@@ -316,12 +316,12 @@ class BeliefGraph {
   Result<CoInstantiationCheck, GraphError> stamp_check(const CoInstantiationCheck& check);
   // All live atoms of a kind, failing past `limit`.
   Result<std::vector<mem::AtomHit>, GraphError> read_kind_bounded(std::string_view kind, uint64_t limit);
-  // Fails unless both atoms are live and immutable.
-  Result<void, GraphError> check_anchors(int64_t goal_ref, int64_t self_model_ref);
+  // Fails unless both atoms are live and immutable: judged from `anchors`
+  // when given (read_anchors of the two), else read.
+  Result<void, GraphError> check_anchors(int64_t goal_ref, int64_t self_model_ref,
+                                         const AnchorsRead* anchors = nullptr);
   // The goal's and the self-model's atoms (none where not live), in that order.
   Result<std::vector<std::optional<mem::AtomHit>>, GraphError> fetch_anchors(int64_t goal_ref, int64_t self_model_ref);
-  // check_anchors, judged from `anchors` when given, else read.
-  Result<void, GraphError> check_anchors(int64_t goal_ref, int64_t self_model_ref, const AnchorsRead* anchors);
   Result<std::optional<mem::AtomHit>, GraphError> goal_status_atom(int64_t goal_id);
   // Whether plan.tasks[index] is pending with every dependency done.
   Result<bool, GraphError> is_unblocked(const TaskPlan& plan, size_t index);

@@ -95,12 +95,11 @@ Result<std::unique_ptr<SealedRegionCache>, MemoryError> rebuild_sealed_cache(con
   ThreadPool::global().run_if_free(stretches, [&](size_t s) {
     const size_t end = std::min(rows.size(), (s + 1) * kRowsPerStretch);
     for (size_t i = s * kRowsPerStretch; i < end; ++i) {
-      std::vector<float>& embedding = rows[i].embedding;
+      const std::vector<float>& embedding = rows[i].embedding;
       zero[i] = cosine && std::all_of(embedding.begin(), embedding.end(), [](float x) { return x == 0.0f; });
       if (place[i] != kLeftOut)
         std::copy(embedding.begin(), embedding.end(), columns.vectors.data() + place[i] * region.dim);
-      secure_zero(embedding.data(), embedding.capacity() * sizeof(float));
-      std::vector<float>().swap(embedding);
+      rows[i].wipe_embedding();
     }
   });
   for (size_t i = 0; i < rows.size(); ++i)

@@ -27,8 +27,13 @@ Result<std::string, MemoryError> sealed_kind_from_value(const sql::Value& value)
   return std::string(value.as_text());
 }
 
-SealedRow::~SealedRow() {
+void SealedRow::wipe_embedding() {
   secure_zero(embedding.data(), embedding.capacity() * sizeof(float));
+  std::vector<float>().swap(embedding);
+}
+
+SealedRow::~SealedRow() {
+  wipe_embedding();
   scrub_text(kind);
   scrub_text(text);
   scrub_payload(payload);

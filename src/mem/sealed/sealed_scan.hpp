@@ -44,6 +44,10 @@ struct SealedRow {
   SealedRow(SealedRow&&) = default;
   SealedRow& operator=(SealedRow&&) = default;
   ~SealedRow();
+
+  // Wipes the embedding and lets its buffer go, as the row's end would: for
+  // a caller done with the vector before the rest of the row.
+  void wipe_embedding();
 };
 
 // The rows unsealed by the call below in this process: what tests bound a

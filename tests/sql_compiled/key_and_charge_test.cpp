@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
+#include "sql/access/key_values.hpp"
 #include "sql/compiled/compiled_key.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/session.hpp"
@@ -141,6 +143,78 @@ TEST(EncodeCompiledKey, ParametersConversionAndCount) {
   auto none = encode_compiled_key({}, table);
   ASSERT_TRUE(none && *none);
   EXPECT_TRUE((*none)->empty());
+  set_thread_parameters({});
+}
+
+// The key as each value was once copied out and converted before encoding:
+// the road encode_compiled_key must agree with on every key, no-key answer
+// and error.
+Result<std::optional<std::vector<uint8_t>>, SqlError> key_by_copies(std::span<const KeyOperand> operands,
+                                                                   const TableSchema& table) {
+  std::vector<Value> values;
+  for (const KeyOperand& o : operands) values.push_back(DZ_TRY(resolve_key_operand(o, thread_parameters())));
+  for (size_t i = 0; i < std::min(values.size(), table.primary_key.size()); ++i) {
+    auto converted = coerce_key_value(table.columns[table.primary_key[i]].data_type, BinaryOperator::Eq, values[i]);
+    if (!converted || converted->op != BinaryOperator::Eq) return std::optional<std::vector<uint8_t>>();
+    values[i] = std::move(converted->value);
+  }
+  return std::optional<std::vector<uint8_t>>(encode_key(values));
+}
+
+// Seeded keys of one to four columns of mixed types, bound to literals and
+// parameters of every kind (some past the list), against the copying road.
+TEST(EncodeCompiledKey, MatchesConvertingCopiesOnSeededKeys) {
+  std::mt19937_64 rng(2417);
+  const ValueKind column_kinds[] = {ValueKind::Integer, ValueKind::Text, ValueKind::Real, ValueKind::Blob,
+                                    ValueKind::Timestamp};
+  const uint8_t bytes[] = {0, 0xFF, 0x61};
+  auto random_value = [&]() -> Value {
+    switch (rng() % 11) {
+      case 0: return Value::null();
+      case 1: return Value::integer(static_cast<int64_t>(rng()));
+      case 2: return Value::integer(static_cast<int64_t>(rng() % 5) - 2);
+      case 3: return Value::real(static_cast<double>(rng() % 7) / 2.0);
+      case 4: return Value::real((rng() % 2) ? -0.0 : std::nan(""));
+      case 5: return Value::text(std::string("a\0b", 3));
+      case 6: return Value::text(std::string(rng() % 40, 'x') + "\xc3\xa9");
+      case 7: return Value::blob(bytes);
+      case 8: return Value::timestamp(static_cast<int64_t>(rng() % 1000));
+      case 9: return Value::interval(0, 1, 0);
+      default: return Value::array({Value::integer(1), Value::interval(1, 0, 0)});
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    TableSchema table;
+    const size_t width = 1 + rng() % 4;
+    for (size_t c = 0; c < width; ++c) {
+      ColumnDef column;
+      column.name = "c" + std::to_string(c);
+      column.data_type = DataType(column_kinds[rng() % std::size(column_kinds)]);
+      table.columns.push_back(column);
+      table.primary_key.push_back(c);
+    }
+    std::vector<Value> params;
+    for (size_t i = 0, n = rng() % 5; i < n; ++i) params.push_back(random_value());
+    std::vector<KeyOperand> operands;
+    // Mostly one operand per key column; now and then one more or fewer.
+    const size_t count = rng() % 8 == 0 ? width + 1 - rng() % 3 : width;
+    for (size_t i = 0; i < count; ++i) {
+      if (rng() % 3 == 0) {
+        operands.push_back(KeyOperand{random_value()});
+      } else {
+        operands.push_back(KeyOperand{uint64_t{rng() % 6}});
+      }
+    }
+    set_thread_parameters(params);
+    auto got = encode_compiled_key(operands, table);
+    auto want = key_by_copies(operands, table);
+    ASSERT_EQ(got.has_value(), want.has_value()) << round;
+    if (!got) {
+      EXPECT_EQ(got.error().display(), want.error().display()) << round;
+    } else {
+      EXPECT_EQ(*got, *want) << round;
+    }
+  }
   set_thread_parameters({});
 }
 

@@ -9,6 +9,7 @@
 
 #include "helpers.hpp"
 #include "json/json_reader.hpp"
+#include "json/utf8.hpp"
 #include "json/json_writer.hpp"
 #include "sql/json/jsonb.hpp"
 
@@ -91,6 +92,36 @@ TEST(JsonbDecode, RandomDocumentsRoundTrip) {
     ASSERT_TRUE(encode_jsonb(*doc, bytes));
     const std::string want = json::render_json(*doc).value();
     EXPECT_EQ(decode_both(bytes), want);
+  }
+}
+
+// A string of any length whose bytes stray from ASCII at any place (in the
+// words the ASCII test reads eight at a time, or in the tail after them)
+// decodes exactly when it is UTF-8, as a key and as a value.
+TEST(JsonbDecode, StringsPastTheAsciiTestAreCheckedInFull) {
+  const std::string strays[] = {"\xc3\xa9", "\xff", "\xc3", "\xe2\x82\xac", "\xed\xa0\x80", "\x7f"};
+  for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 31}) {
+    for (const std::string& stray : strays) {
+      for (size_t at = 0; at <= length; at += 3) {
+        std::string text(length, 'k');
+        text.insert(at, stray);
+        const bool utf8 = !json::utf8_error_offset(text);
+        json::JsonValue string_doc = json::JsonValue::string(text);
+        std::vector<uint8_t> as_value;
+        std::vector<uint8_t> as_key;
+        // Encoded from valid documents, then the stray bytes put back in.
+        ASSERT_TRUE(encode_jsonb(json::JsonValue::string(std::string(text.size(), 'k')), as_value));
+        std::copy(text.begin(), text.end(), as_value.end() - static_cast<std::ptrdiff_t>(text.size()));
+        json::JsonObject object;
+        object.set(std::string(text.size(), 'k'), json::JsonValue::null());
+        ASSERT_TRUE(encode_jsonb(json::JsonValue::object(std::move(object)), as_key));
+        std::copy(text.begin(), text.end(), as_key.end() - 1 - static_cast<std::ptrdiff_t>(text.size()));
+        const std::string fault = "invalid value: JSONB string not UTF-8";
+        EXPECT_EQ(decode_both(as_value), utf8 ? json::render_json(string_doc).value() : fault) << length << " " << at;
+        const std::string key_want = utf8 ? "{" + json::render_json(string_doc).value() + ":null}" : fault;
+        EXPECT_EQ(decode_both(as_key), key_want) << length << " " << at;
+      }
+    }
   }
 }
 

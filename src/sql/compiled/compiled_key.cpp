@@ -2,42 +2,67 @@
 
 #include <optional>
 
+#include "absl/container/inlined_vector.h"
+
 #include "sql/access/key_values.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/session.hpp"
 
 namespace dz::sql {
 
-Result<Value, SqlError> resolve_key_operand(const KeyOperand& operand, std::span<const Value> params) {
-  if (const auto* v = std::get_if<Value>(&operand.source)) return *v;
+namespace {
+
+// The operand's value for this run, where it lies: the literal, or the
+// parameter.
+Result<const Value*, SqlError> operand_value(const KeyOperand& operand, std::span<const Value> params) {
+  if (const auto* v = std::get_if<Value>(&operand.source)) return v;
   const uint64_t n = std::get<uint64_t>(operand.source);
   if (n == 0 || n > params.size()) return fail(SqlError::parameter_count_mismatch(n, params.size()));
-  return params[n - 1];
+  return &params[n - 1];
+}
+
+// Whether the key column takes the value as it is: what coerce_key_value
+// answers for an equality on the two usual pairs, without its copy.
+bool keys_as_is(const DataType& type, const Value& v) {
+  return (type.is(ValueKind::Integer) && v.is(ValueKind::Integer)) ||
+         (type.is(ValueKind::Text) && v.is(ValueKind::Text));
+}
+
+}  // namespace
+
+Result<Value, SqlError> resolve_key_operand(const KeyOperand& operand, std::span<const Value> params) {
+  return *DZ_TRY(operand_value(operand, params));
 }
 
 Result<std::optional<std::vector<uint8_t>>, SqlError> encode_compiled_key(std::span<const KeyOperand> operands,
                                                                          const TableSchema& table) {
+  // Run once per point read: the values are read where they lie, and only
+  // one that its column converts is copied.
   const std::vector<Value>& params = thread_parameters();
-  std::vector<Value> values;
+  absl::InlinedVector<const Value*, 4> values;
   values.reserve(operands.size());
-  for (const KeyOperand& o : operands) values.push_back(DZ_TRY(resolve_key_operand(o, params)));
+  for (const KeyOperand& o : operands) values.push_back(DZ_TRY(operand_value(o, params)));
   const size_t keyed = std::min(values.size(), table.primary_key.size());
+  absl::InlinedVector<Value, 2> converted;
   for (size_t i = 0; i < keyed; ++i) {
     const DataType& type = table.columns[table.primary_key[i]].data_type;
-    auto converted = coerce_key_value(type, BinaryOperator::Eq, values[i]);
+    if (keys_as_is(type, *values[i])) continue;
+    auto coerced = coerce_key_value(type, BinaryOperator::Eq, *values[i]);
     // Only an exact conversion makes a key; a tightened operator means the
     // value has no equal in the column's type.
-    if (!converted || converted->op != BinaryOperator::Eq) return std::optional<std::vector<uint8_t>>();
-    values[i] = std::move(converted->value);
+    if (!coerced || coerced->op != BinaryOperator::Eq) return std::optional<std::vector<uint8_t>>();
+    // Sized for every key column up front, so that the values kept stay put.
+    if (converted.empty()) converted.reserve(keyed);
+    values[i] = &converted.emplace_back(std::move(coerced->value));
   }
   // Sized once for the usual key: an integer's form takes at most ten
   // bytes, a text's its bytes with a tag and a terminator (more only when
   // escaped). Grown value by value it took an allocation per value.
   size_t expected = 0;
-  for (const Value& v : values) expected += v.is(ValueKind::Text) ? v.as_bytes().size() + 2 : 10;
+  for (const Value* v : values) expected += v->is(ValueKind::Text) ? v->as_bytes().size() + 2 : 10;
   std::vector<uint8_t> key;
   key.reserve(expected);
-  for (const Value& v : values) encode_key_value(key, v);
+  for (const Value* v : values) encode_key_value(key, *v);
   return std::optional<std::vector<uint8_t>>(std::move(key));
 }
 

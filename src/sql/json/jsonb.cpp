@@ -144,9 +144,10 @@ size_t count_values(Bytes payload) {
 }
 
 // A string payload, checked for UTF-8, copied into `out`. With a cancel flag
-// the copy is made in chunks that test it.
+// the copy is made in chunks that test it. Keys and short values are mostly
+// ASCII: the inlined word test passes them without the full check's call.
 Result<void, SqlError> read_string(Bytes payload, CancelProbe& probe, std::string& out) {
-  if (json::utf8_error_offset(as_chars(payload))) return fail(format_error("JSONB string not UTF-8"));
+  if (!utf8_text(payload)) return fail(format_error("JSONB string not UTF-8"));
   if (probe.has_flag()) {
     out = DZ_TRY(json_bytes_to_string(payload, probe.flag()));
   } else {

@@ -38,6 +38,21 @@ Result<QueryResult, SqlError> project_direct(const DirectProjection& direct, std
   // holds the list unless the list repeats columns past that width): the
   // picked values go through one scratch row, so no row is allocated.
   const size_t n = direct.positions.size();
+  // Ascending positions (each column once, as a plain SELECT list names
+  // them) are moved down in place: positions[i] is at least i, so no value
+  // an earlier output wrote over is read again.
+  const std::vector<size_t>& at = direct.positions;
+  bool ascending = true;
+  for (size_t i = 1; ascending && i < n; ++i) ascending = at[i - 1] < at[i];
+  if (ascending) {
+    for (Row& row : rows) {
+      for (size_t i = 0; i < n; ++i) {
+        if (at[i] != i) row[i] = std::move(row[at[i]]);
+      }
+      row.resize(n);
+    }
+    return QueryResult{direct.names, std::move(rows)};
+  }
   Row picked(n);
   for (Row& row : rows) {
     for (size_t i = 0; i < n; ++i) {

@@ -1,7 +1,11 @@
 // Where the compiled roads build only the values a statement reads: the
 // last join of a statement whose column references each name one column,
-// and a covering index scan whose index enforces the whole WHERE. Each answer equals the general executor's; the
-// counters show which road answered.
+// and a covering index scan whose index enforces the whole WHERE; and the
+// SELECT lists the scan roads project by position. Each answer equals the
+// general executor's; the counters show which road answered.
+#include <random>
+#include <string>
+
 #include "sql/select/road_switches.hpp"
 #include "sql_compiled/compiled_fixture.hpp"
 
@@ -97,6 +101,37 @@ TEST_F(ProjectionTest, CoveringScanWritesTheSelectListStraightFromTheIndex) {
     const uint64_t covered_before = read(covering);
     EXPECT_EQ(check(c.sql, direct, c.expected), c.direct) << c.sql;
     if (c.direct == 1) EXPECT_EQ(read(covering), covered_before + 1) << c.sql;
+  }
+}
+
+// Seeded SELECT lists (ascending with gaps, out of order, repeating columns)
+// over a key lookup and an ordered index scan, the two roads that project
+// rows by position: each answer equals the general executor's.
+TEST_F(ProjectionTest, SelectListsByPositionMatchTheGeneralExecutor) {
+  exec("CREATE TABLE p (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c REAL, d TEXT, e INTEGER)");
+  exec("CREATE INDEX p_a ON p (a)");
+  exec("INSERT INTO p VALUES (1, 1, 'x', 0.5, NULL, 7), (2, 1, 'y', NULL, 'dd', 8), (3, 2, NULL, 2.5, 'd', NULL), "
+       "(4, 1, 'z', -1.0, 'q', 9)");
+  const char* const columns[] = {"id", "a", "b", "c", "d", "e"};
+  std::mt19937_64 rng(2424);
+  for (int round = 0; round < 60; ++round) {
+    std::string list;
+    const size_t width = 1 + rng() % 6;
+    const bool ascending = rng() % 2 == 0;
+    size_t next = rng() % 3;
+    for (size_t i = 0; i < width; ++i) {
+      size_t column = rng() % 6;
+      if (ascending) {
+        if (next >= 6) break;
+        column = next;
+        next += 1 + rng() % 2;
+      }
+      list += (list.empty() ? "" : ", ") + std::string(columns[column]);
+    }
+    const std::string by_key = "SELECT " + list + " FROM p WHERE id = 2";
+    const std::string by_index = "SELECT " + list + " FROM p WHERE a = 1 ORDER BY id DESC LIMIT 2";
+    EXPECT_EQ(check(by_key, compiled_counters().key_lookups), 1u) << by_key;
+    EXPECT_EQ(check(by_index, compiled_counters().planned_scans), 1u) << by_index;
   }
 }
 

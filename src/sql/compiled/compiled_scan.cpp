@@ -34,13 +34,11 @@ Result<QueryResult, SqlError> project_direct(const DirectProjection& direct, std
                                              const CancelFlag* cancel) {
   DZ_CHECK(check_cancel(cancel));
   if (direct.whole_rows) return QueryResult{direct.names, std::move(rows)};
-  // Each row is narrowed in its own storage (a row as wide as the table
-  // holds the list unless the list repeats columns past that width): the
-  // picked values go through one scratch row, so no row is allocated.
+  // Each row is narrowed in its own storage. Ascending positions (each
+  // column once, as a plain SELECT list names them) are moved down in place:
+  // positions[i] is at least i, so no value an earlier output wrote over is
+  // read again.
   const size_t n = direct.positions.size();
-  // Ascending positions (each column once, as a plain SELECT list names
-  // them) are moved down in place: positions[i] is at least i, so no value
-  // an earlier output wrote over is read again.
   const std::vector<size_t>& at = direct.positions;
   bool ascending = true;
   for (size_t i = 1; ascending && i < n; ++i) ascending = at[i - 1] < at[i];
@@ -53,6 +51,9 @@ Result<QueryResult, SqlError> project_direct(const DirectProjection& direct, std
     }
     return QueryResult{direct.names, std::move(rows)};
   }
+  // Any other list (a row as wide as the table holds it unless it repeats
+  // columns past that width): the picked values go through one scratch row,
+  // so no row is allocated.
   Row picked(n);
   for (Row& row : rows) {
     for (size_t i = 0; i < n; ++i) {

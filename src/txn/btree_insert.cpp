@@ -73,10 +73,10 @@ Result<std::pair<Bytes, PageId>, StorageError> WriteTxn::split_leaf_and_insert(
     PageId leaf, ByteView key, ValueKind kind, ByteView value, bool append_mode) {
   if (append_mode && 9 + key.size() + value.size() <= kUsable) {
     PageId r = DZ_TRY(alloc_.allocate());
-    Page right = storage::create_unsummed_page(r, PageType::Leaf, stamp_);
-    bool ok = leaf_node::insert_append_direct(right.bytes(), key, kind, value);
+    PageHandle right = storage::make_unsummed_page(r, PageType::Leaf, stamp_);
+    bool ok = leaf_node::insert_append_direct(right->bytes(), key, kind, value);
     (void)ok;  // an empty page always takes one cell
-    insert_copy(dirty_, r, right.bytes());
+    dirty_[r] = std::move(right);
     return std::make_pair(Bytes(key.begin(), key.end()), r);
   }
   storage::BodyView b = page(leaf).bytes();
@@ -108,9 +108,9 @@ Result<std::pair<Bytes, PageId>, StorageError> WriteTxn::split_leaf_and_insert(
                                                 std::make_move_iterator(cells.end()));
   cells.resize(c);
   page::rebuild_cells(writable(leaf).bytes(), cells);
-  Page right = storage::create_unsummed_page(r, PageType::Leaf, stamp_);
-  page::rebuild_cells(right.bytes(), right_cells);
-  insert_copy(dirty_, r, right.bytes());
+  PageHandle right = storage::make_unsummed_page(r, PageType::Leaf, stamp_);
+  page::rebuild_cells(right->bytes(), right_cells);
+  dirty_[r] = std::move(right);
   return std::make_pair(std::move(separator), r);
 }
 
@@ -169,10 +169,10 @@ Result<PageId, StorageError> WriteTxn::propagate_split(TreePath& path, PageId le
     storage::BodyMut pb = writable(p).bytes();
     page::rebuild_cells(pb, left_cells);
     page::set_link(pb, cells[c].first);
-    Page qpage = storage::create_unsummed_page(q, PageType::Branch, stamp_);
-    page::rebuild_cells(qpage.bytes(), right_cells);
-    page::set_link(qpage.bytes(), right_child);
-    insert_copy(dirty_, q, qpage.bytes());
+    PageHandle qpage = storage::make_unsummed_page(q, PageType::Branch, stamp_);
+    page::rebuild_cells(qpage->bytes(), right_cells);
+    page::set_link(qpage->bytes(), right_child);
+    dirty_[q] = std::move(qpage);
     if (append_mode) entry = {q, right_cells.size()};
     pl = p;
     ps = std::move(cells[c].second);
@@ -181,11 +181,11 @@ Result<PageId, StorageError> WriteTxn::propagate_split(TreePath& path, PageId le
   }
   if (!pending) return child;
   PageId t = DZ_TRY(alloc_.allocate());
-  Page root = storage::create_unsummed_page(t, PageType::Branch, stamp_);
+  PageHandle root = storage::make_unsummed_page(t, PageType::Branch, stamp_);
   std::vector<std::vector<uint8_t>> one{branch_node::encode_cell(pl, ps)};
-  page::rebuild_cells(root.bytes(), one);
-  page::set_link(root.bytes(), pr);
-  insert_copy(dirty_, t, root.bytes());
+  page::rebuild_cells(root->bytes(), one);
+  page::set_link(root->bytes(), pr);
+  dirty_[t] = std::move(root);
   ++meta.depth;
   if (append_mode) path.insert(path.begin(), PathEntry{t, 1});
   return t;

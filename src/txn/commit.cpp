@@ -261,7 +261,7 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
       if (const LeafSealer::Sealed* ahead = set_checksum(id)) {
         if (ahead->written) {
           g_frames_written_ahead.fetch_add(1, std::memory_order_relaxed);
-          m_.verified_->record_sealed(id, storage::FrameView(ahead->frame, storage::kFrameSize));
+          m_.verified_->record(id, ahead->fingerprint);
           return {};
         }
         std::copy_n(ahead->frame, storage::kFrameSize, frame.data());
@@ -317,9 +317,11 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
       // Read again once the pool lets the page go, the frame skips its tag.
       for (size_t i = 0; i < count; ++i) {
         const PageId id = list[pos + first + i];
-        const LeafSealer::Sealed* ahead = written_ahead(id);
-        m_.verified_->record_sealed(id, ahead ? storage::FrameView(ahead->frame, storage::kFrameSize)
-                                              : storage::FrameView(staging[batch.first + first + i]));
+        if (const LeafSealer::Sealed* ahead = written_ahead(id)) {
+          m_.verified_->record(id, ahead->fingerprint);
+        } else {
+          m_.verified_->record_sealed(id, storage::FrameView(staging[batch.first + first + i]));
+        }
       }
     };
     const size_t groups = (n + kSealGroup - 1) / kSealGroup;

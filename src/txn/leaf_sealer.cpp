@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "storage/buffer/verified_frames.hpp"
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/io/mmap_io.hpp"
 #include "storage/page/page.hpp"
@@ -11,9 +12,20 @@ namespace dz::txn {
 
 namespace page = storage::page;
 
+namespace {
+
+std::atomic<uint64_t> g_frame_chunks_taken{0};
+
+}  // namespace
+
+uint64_t sealer_frame_chunks_taken() { return g_frame_chunks_taken.load(std::memory_order_relaxed); }
+
 LeafSealer::LeafSealer(const storage::Key32& data_key, const storage::Key32& mac_key, uint32_t page_mac_domain,
-                       storage::PageIo& io)
-    : data_key_(data_key), io_(io), mac_lanes_(storage::PageCipher::page_mac_lanes(mac_key, page_mac_domain)) {
+                       storage::PageIo& io, const storage::VerifiedFrames& verified)
+    : data_key_(data_key),
+      io_(io),
+      verified_(verified),
+      mac_lanes_(storage::PageCipher::page_mac_lanes(mac_key, page_mac_domain)) {
   if (auto length = io_.len()) length_before_ = *length;
   for (std::thread& t : threads_) t = std::thread([this] { run(); });
   if (length_before_) flusher_ = std::thread([this] { sync_ahead(); });
@@ -64,15 +76,26 @@ void LeafSealer::ChunkFree::operator()(uint8_t* p) const { ::operator delete[](p
 
 LeafSealer::Frames* LeafSealer::take_frames() {
   std::lock_guard lock(mu_);
+  if (!given_back_.empty()) {
+    Frames* frames = given_back_.back();
+    given_back_.pop_back();
+    return frames;
+  }
   if (chunk_groups_taken_ == kGroupsPerChunk) {
     // Left unset: each frame taken is sealed into whole. The first chunk
     // stays in small pages, faulted in only as far as its groups reach: a
     // transaction of a few hundred leaves zeroes no more than it seals.
     chunks_.emplace_back(new (std::align_val_t{kLargePage}) uint8_t[kLargePage]);
+    g_frame_chunks_taken.fetch_add(1, std::memory_order_relaxed);
     if (chunks_.size() > 1) advise_large_pages(chunks_.back().get(), kLargePage);
     chunk_groups_taken_ = 0;
   }
   return new (chunks_.back().get() + chunk_groups_taken_++ * sizeof(Frames)) Frames;
+}
+
+void LeafSealer::give_back(Frames* frames) {
+  std::lock_guard lock(mu_);
+  given_back_.push_back(frames);
 }
 
 void LeafSealer::add(std::vector<Leaf> group) {
@@ -103,6 +126,7 @@ size_t LeafSealer::sealed_count() {
   std::lock_guard lock(mu_);
   return sealed_.size();
 }
+
 
 void LeafSealer::sync_ahead() {
   for (;;) {
@@ -171,12 +195,23 @@ void LeafSealer::seal(const std::vector<Leaf>& group) {
       done.push_back({leaf.id, leaf.page, *digest, page::checksum(copies[n].bytes()), outs[n]});
       ++n;
     }
-    if (n == 0) continue;
+    if (n == 0) {
+      give_back(frames);
+      continue;
+    }
     storage::PageCipher::draw_frame_ivs(std::span(ivs.data(), n));
     storage::PageCipher::encrypt_pages_with_ivs(data_key_, mac_lanes_, std::span(ids.data(), n),
                                                 std::span(ivs.data(), n), std::span(bodies.data(), n),
                                                 std::span(outs.data(), n));
+    // Taken now, while the frames are in cache: the commit records them
+    // as checked without reading the frames again.
+    for (Sealed& s : done) s.fingerprint = verified_.fingerprint(storage::FrameView(s.frame, storage::kFrameSize));
     write_ahead(done, *frames);
+    const bool all_written = std::all_of(done.begin(), done.end(), [](const Sealed& s) { return s.written; });
+    if (all_written) {
+      for (Sealed& s : done) s.frame = nullptr;
+      give_back(frames);
+    }
     std::lock_guard lock(mu_);
     for (Sealed& s : done) sealed_.push_back(std::move(s));
     done.clear();

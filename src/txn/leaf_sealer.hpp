@@ -37,12 +37,17 @@
 #include <vector>
 
 #include "base/large_pages.hpp"
+#include "storage/crypto/frame_fingerprint.hpp"
 #include "storage/crypto/hmac_lanes.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/frame.hpp"
 #include "storage/io/page_io.hpp"
 #include "txn/dirty_pages.hpp"
 #include "txn/merkle.hpp"
+
+namespace dz::storage {
+class VerifiedFrames;
+}  // namespace dz::storage
 
 namespace dz::txn {
 
@@ -54,13 +59,15 @@ class LeafSealer {
   };
   // A leaf as the commit would write it: its digest, the checksum of its
   // body with that digest in place, and its frame, made from the page
-  // `page` holds.
+  // `page` holds, with the frame's fingerprint. A frame written ahead is
+  // in the file already: its room went to later groups (`frame` is null).
   struct Sealed {
     PageId id = 0;
     PageHandle page;
     Digest28 digest{};
     uint64_t checksum = 0;
     const uint8_t* frame = nullptr;
+    storage::FrameFingerprint fingerprint{};
     bool written = false;  // the frame is in the file already
   };
   // As many leaves as the tag lanes take side by side.
@@ -76,12 +83,13 @@ class LeafSealer {
   // Bytes written ahead between two flushes made ahead.
   static constexpr uint64_t kSyncAheadBytes = uint64_t{4} << 20;
 
-  // `data_key` and `io` (the database file) outlive the sealer; the MAC
-  // key is taken into the lanes' keyed state, dropped with the sealer.
+  // `data_key`, `io` (the database file) and `verified` (whose key
+  // fingerprints the frames) outlive the sealer; the MAC key is taken into
+  // the lanes' keyed state, dropped with the sealer.
   // Requires: the transaction's writer held while the sealer writes, and
   // until its end unless the commit took the length (`take_length_before`).
   LeafSealer(const storage::Key32& data_key, const storage::Key32& mac_key, uint32_t page_mac_domain,
-             storage::PageIo& io);
+             storage::PageIo& io, const storage::VerifiedFrames& verified);
   // Sets the file back to its length before the frames written ahead,
   // unless the commit took that length.
   ~LeafSealer();
@@ -109,9 +117,13 @@ class LeafSealer {
  private:
   using Frames = std::array<std::array<uint8_t, storage::kFrameSize>, kGroup>;
 
-  // The frames of one more group: the next place in the last chunk of
-  // frames, or in a new chunk once it is full. Requires: mu_ not held.
+  // The frames of one more group: a group's frames given back, else the
+  // next place in the last chunk of frames, or in a new chunk once it is
+  // full. Requires: mu_ not held.
   Frames* take_frames();
+  // Gives back frames none of whose leaves needs them any more (each
+  // written ahead, or none sealed into them). Requires: mu_ not held.
+  void give_back(Frames* frames);
   void run();
   // The flushing thread: a flush each time kSyncAheadBytes more were
   // written ahead, until a flush fails or the sealer stops.
@@ -124,6 +136,7 @@ class LeafSealer {
 
   const storage::Key32& data_key_;
   storage::PageIo& io_;
+  const storage::VerifiedFrames& verified_;
   // The file's length when the sealer started; none when it was not known
   // (nothing is written ahead then).
   std::optional<uint64_t> length_before_;
@@ -140,16 +153,18 @@ class LeafSealer {
   size_t taken_ = 0;
   std::vector<Sealed> sealed_;
   // The groups' frames, side by side in chunks of 2 MiB, each (after the
-  // first) in one large page: a million-row fill seals about 24 MiB of
-  // frames, which as a mapping of their own per group were faulted in
-  // 4 KiB at a time (some 4000 to 6000 faults a session), and here take
-  // the first chunk's 512 small pages and a dozen large ones.
+  // first) in one large page. A group whose frames all went into the file
+  // gives them back for the next group: a million-row fill written ahead
+  // seals its 24 MiB of frames in a few groups' room, where new memory
+  // cost its sealing threads about as much again in faults and zeroed
+  // pages as the sealing.
   struct ChunkFree {
     void operator()(uint8_t* p) const;
   };
   static constexpr size_t kGroupsPerChunk = kLargePage / sizeof(Frames);
   std::vector<std::unique_ptr<uint8_t[], ChunkFree>> chunks_;
   size_t chunk_groups_taken_ = kGroupsPerChunk;  // of the last chunk
+  std::vector<Frames*> given_back_;
   std::array<std::thread, kThreads> threads_;
   std::thread flusher_;
 };
@@ -163,5 +178,8 @@ uint64_t commit_frames_written_ahead();
 // Page checksums commits computed, process-wide: a leaf sealed ahead takes
 // the checksum its sealer computed, so tests can bound these too.
 uint64_t commit_checksums_computed();
+// Chunks of frames sealers took, process-wide (tests bound the memory a
+// fill written ahead seals into with it).
+uint64_t sealer_frame_chunks_taken();
 
 }  // namespace dz::txn

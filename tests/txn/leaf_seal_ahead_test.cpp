@@ -294,5 +294,45 @@ TEST(LeafSealAhead, FailedFlushOfFramesWrittenAheadFailsTheCommit) {
   expect_one_row_then_whole_fill(db, pairs);
 }
 
+// A fill whose leaves all lie past the file's end seals them into the room
+// of the few groups in flight: each group written ahead gives its frames
+// back, so a fill of some 1,300 leaves (about 80 groups, five chunks if
+// each kept its own) takes one chunk, and its commit still takes, writes
+// and notes as checked what it would have.
+TEST(LeafSealAhead, FramesWrittenAheadLeaveTheirRoomToLaterGroups) {
+  Db db = Db::create(SyncMode::Full, 64);
+  {
+    WriteTxn w = db.write();
+    ASSERT_TRUE(w.create_table("t").has_value());
+    ASSERT_TRUE(std::move(w).commit().has_value());
+  }
+  // Leaves within the file's length (128 pages here) are sealed but not
+  // written ahead: their eight groups keep their frames, which with the
+  // groups in flight still fit the first chunk's fifteen.
+  const uint64_t pages_within = db.io->image().size() / storage::kFrameSize + 1;
+  const Batch rows = ascending(0, 300000, 11);
+  const uint64_t chunks_before = sealer_frame_chunks_taken();
+  const uint64_t written_before = commit_frames_written_ahead();
+  WriteTxn w = db.write();
+  for (size_t at = 0; at < rows.size(); at += 1000) {
+    const std::vector<KvView> run(rows.begin() + at, rows.begin() + std::min(rows.size(), at + 1000));
+    ASSERT_TRUE(w.table_insert_many("t", run).has_value());
+  }
+  wait_for_sealer(w, 900);
+  const size_t sealed = w.leaves_sealed_ahead();
+  ASSERT_TRUE(std::move(w).commit().has_value());
+  EXPECT_GE(commit_frames_written_ahead() - written_before + pages_within, sealed);
+  EXPECT_EQ(sealer_frame_chunks_taken() - chunks_before, 1u) << "frames written ahead kept their room";
+  // Read back, every frame taken from the sealer is known as checked.
+  const uint64_t tags_before = storage::BufferPool::read_tags_computed();
+  page_images(db);
+  EXPECT_EQ(storage::BufferPool::read_tags_computed() - tags_before, 0u)
+      << "frames taken from the sealer were not noted as checked";
+  db.reopen();
+  FileCheck check = check_file(*db.mgr);
+  ASSERT_TRUE(check.problems.empty()) << check.problems.front();
+  EXPECT_EQ(check.tables.at("t").size(), rows.size());
+}
+
 }  // namespace
 }  // namespace dz::txn::test

@@ -29,6 +29,13 @@ Page create_unsummed_page(PageId id, PageType type, uint64_t owner_stamp) {
   return p;
 }
 
+std::shared_ptr<Page> make_unsummed_page(PageId id, PageType type, uint64_t owner_stamp) {
+  // Left unset here: `init_header` fills every byte of the body.
+  auto p = std::make_shared_for_overwrite<Page>();
+  init_header(p->bytes(), id, type, owner_stamp);
+  return p;
+}
+
 Page Page::create(PageId id, PageType type, uint64_t owner_stamp) {
   Page p;
   page::init_body(p.bytes(), id, type, owner_stamp);

@@ -11,5 +11,9 @@
 namespace dz::storage {
 
 Page create_unsummed_page(PageId id, PageType type, uint64_t owner_stamp);
+// The same page made where its shared handle keeps it: the body is written
+// whole once, zeros then the header, where a page made on the stack and
+// copied into a new handle was zeroed on both sides and copied again.
+std::shared_ptr<Page> make_unsummed_page(PageId id, PageType type, uint64_t owner_stamp);
 
 }  // namespace dz::storage

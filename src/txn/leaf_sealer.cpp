@@ -127,7 +127,6 @@ size_t LeafSealer::sealed_count() {
   return sealed_.size();
 }
 
-
 void LeafSealer::sync_ahead() {
   for (;;) {
     uint64_t written = 0;

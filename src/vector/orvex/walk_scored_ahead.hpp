@@ -5,10 +5,11 @@
 // used to wait for it while the pool's other threads had nothing to do.
 // Yet which points survive is mostly known before the walk: it keeps the
 // ef best quick keys it reaches, and it reaches nearly all of the cell's ef
-// best. So those (and any keyed like the ef-th) are scored exactly while
-// the walk runs, and a survivor outside them is scored once the walk is
-// done. A score depends on its point alone, so every survivor's key is the
-// one scoring the survivors after the walk gives, whichever thread took it.
+// best. So the members keyed at or below a cut near the ef-th best key
+// (told from a sample of the keys) are scored exactly while the walk runs,
+// and a survivor above it is scored once the walk is done. A score
+// depends on its point alone, so every survivor's key is the one scoring
+// the survivors after the walk gives, whichever thread took it.
 #pragma once
 
 #include <cstddef>
@@ -33,19 +34,20 @@ using ExactKeys = std::function<void(uint64_t* keys, size_t n)>;
 
 // The working memory of the calling thread's walks scored ahead.
 struct AheadScratch {
-  std::vector<uint64_t> ahead;     // the points scored during the walk, ascending ids, then their keys
-  std::vector<uint32_t> bucket;    // the selection's keys of one histogram bucket
-  std::vector<uint32_t> missing;   // positions of the survivors scored after the walk
-  std::vector<uint64_t> late;      // their ids, then their keys
+  std::vector<uint64_t> ahead;    // per stretch of members, the ids it scores ahead, ascending, then their keys
+  std::vector<size_t> picked;     // per stretch, how many
+  std::vector<uint32_t> sample;   // the keys the cut is estimated from
+  std::vector<uint32_t> missing;  // positions of the survivors scored after the walk
+  std::vector<uint64_t> late;     // their ids, then their keys
 };
 
 // walk_ranked_cell (same arguments, same survivors and counts) run as one
 // index of a job on `pool`, whose other indices score exactly the cell's
-// points keyed at or below the ef-th best quick key. When the walk tells
-// its survivors, writes them to `survivors`, ascending, and their candidate
-// keys to `survivor_keys` (the i-th survivor's at i) and returns true; else
-// returns false, with the walk's work left in `counts` as walk_ranked_cell
-// leaves it.
+// points keyed at or below that cut, a stretch of members each. When the
+// walk tells its survivors, writes them to `survivors`, ascending, and
+// their candidate keys to `survivor_keys` (the i-th survivor's at i) and
+// returns true; else returns false, with the walk's work left in `counts`
+// as walk_ranked_cell leaves it.
 bool walk_ranked_cell_scored_ahead(ThreadPool& pool, const ExactKeys& exact_keys, const NodeRecords& records,
                                    const uint32_t* keys, uint32_t lo, size_t count, bool whole_index, uint32_t medoid,
                                    size_t cap, size_t ef, RankedWalk& w, AheadScratch& scratch, WalkCounts& counts,

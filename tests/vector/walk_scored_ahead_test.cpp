@@ -47,7 +47,7 @@ TEST(WalkScoredAhead, MatchesTheRankedWalkScoredAfter) {
     for (auto& key : keys) key = static_cast<uint32_t>(rng() % values);
     const uint32_t medoid = lo + static_cast<uint32_t>(rng() % count);
     const size_t cap = 1 + rng() % count;
-    const size_t ef = 1 + rng() % (cap + 2);
+    const size_t ef = round % 25 == 0 ? 0 : 1 + rng() % (cap + 2);
     WalkCounts want_counts;
     const bool answered =
         walk_ranked_cell(records, keys.data(), lo, count, whole, medoid, cap, ef, plain, want_counts, want);

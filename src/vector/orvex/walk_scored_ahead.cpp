@@ -34,13 +34,20 @@ bool walk_ranked_cell_scored_ahead(ThreadPool& pool, const ExactKeys& exact_keys
                                    const uint32_t* keys, uint32_t lo, size_t count, bool whole_index, uint32_t medoid,
                                    size_t cap, size_t ef, RankedWalk& w, AheadScratch& scratch, WalkCounts& counts,
                                    std::vector<uint32_t>& survivors, std::vector<uint64_t>& survivor_keys) {
+  scratch.missing.clear();
+  scratch.late.clear();
+  if (ef == 0) {
+    // No survivor to score.
+    survivor_keys.clear();
+    return walk_ranked_cell(records, keys, lo, count, whole_index, medoid, cap, ef, w, counts, survivors);
+  }
   // The members keyed at or below the cut are scored ahead, each stretch of
   // members picking its own: their ids ascending from the stretch's first
   // slot of `ahead`, so that their vectors are read at rising addresses.
   const size_t wanted = std::min(ef, count);
-  const uint32_t cut = wanted == 0 ? 0 : estimated_cut(keys, count, wanted, scratch.sample);
-  const size_t span = wanted == 0 ? count : std::max(kAheadStretch, count / std::max<size_t>(1, wanted / kAheadStretch));
-  const size_t stretches = wanted == 0 ? 0 : (count + span - 1) / span;
+  const uint32_t cut = estimated_cut(keys, count, wanted, scratch.sample);
+  const size_t span = std::max(kAheadStretch, count / std::max<size_t>(1, wanted / kAheadStretch));
+  const size_t stretches = (count + span - 1) / span;
   std::vector<uint64_t>& ahead = scratch.ahead;
   if (ahead.size() < count) ahead.resize(count);
   scratch.picked.assign(stretches, 0);
@@ -68,12 +75,10 @@ bool walk_ranked_cell_scored_ahead(ThreadPool& pool, const ExactKeys& exact_keys
   // list (both ascend by id; a key's low half is its id); the rest are
   // scored now.
   survivor_keys.resize(survivors.size());
-  scratch.missing.clear();
-  scratch.late.clear();
   size_t stretch = SIZE_MAX, at = 0, stretch_end = 0;
   for (size_t i = 0; i < survivors.size(); ++i) {
     const uint32_t p = survivors[i];
-    if (keys[p - lo] > cut || stretches == 0) {
+    if (keys[p - lo] > cut) {
       scratch.missing.push_back(static_cast<uint32_t>(i));
       scratch.late.push_back(p);
       continue;

@@ -66,6 +66,10 @@ TEST(WalkScoredAhead, MatchesTheRankedWalkScoredAfter) {
     EXPECT_EQ(got_counts.expansions, want_counts.expansions) << "round " << round;
     if (!answered) {
       ++declined;
+      // On one thread the walk comes first, and nothing is scored after it declines.
+      if (&pool == &pools[0]) {
+        EXPECT_EQ(scored.load(), 0u) << "round " << round;
+      }
       continue;
     }
     ++walked;

@@ -1,6 +1,7 @@
 #include "vector/orvex/walk_scored_ahead.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/thread_pool.hpp"
 #include "vector/orvex/walk_ranks.hpp"
@@ -52,13 +53,19 @@ bool walk_ranked_cell_scored_ahead(ThreadPool& pool, const ExactKeys& exact_keys
   if (ahead.size() < count) ahead.resize(count);
   scratch.picked.assign(stretches, 0);
   // Index 0 walks; it is the first index taken, so the walk starts at once,
-  // and a pool that is busy elsewhere runs the scores after it.
+  // and a pool that is busy elsewhere runs the scores after it. A walk that
+  // declines (its cut falls among equal keys, and the heap walk answers)
+  // leaves the stretches not yet begun unscored: all of them when they run
+  // after it.
   bool walked = false;
+  std::atomic<bool> declined{false};
   pool.run_if_free(1 + stretches, [&](size_t s) {
     if (s == 0) {
       walked = walk_ranked_cell(records, keys, lo, count, whole_index, medoid, cap, ef, w, counts, survivors);
+      declined.store(!walked, std::memory_order_relaxed);
       return;
     }
+    if (declined.load(std::memory_order_relaxed)) return;
     const size_t begin = (s - 1) * span;
     const size_t end = std::min(count, begin + span);
     size_t n = 0;

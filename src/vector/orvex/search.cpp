@@ -13,6 +13,7 @@
 #include "vector/orvex/walk_lists.hpp"
 #include "vector/orvex/walk_ranks.hpp"
 #include "vector/orvex/walk_reach.hpp"
+#include "vector/orvex/walk_scored_ahead.hpp"
 
 namespace dz::orvex {
 
@@ -158,12 +159,40 @@ void merge_sorted_runs(std::unique_ptr<uint64_t[]>& keys, std::unique_ptr<uint64
 // to outweigh handing an index to another thread.
 constexpr size_t kExactStretch = 2048;
 
+// keys[i] = candidate key of point keys[i] (its id on entry) for i in
+// [begin, end). Each score depends on its point alone and the batched
+// kernels (eight cosine or four squared L2 points at a time, the cosine
+// kernel fetching the next eight vectors while it sums) give the bits of
+// one point at a time, so a point's key is the same however the points are
+// split into calls or between threads.
+void exact_keys_in_place(const OrvexIndex& index, std::span<const float> query, double qn, uint64_t* keys,
+                         size_t begin, size_t end) {
+  // Until scored, a key is its point's id.
+  auto unscored = [&](size_t i) { return static_cast<uint32_t>(keys[i]); };
+  size_t i = begin;
+  if (index.metric() == kMetricCosine) {
+    i = cosine_keys_x8(index, query, qn, begin, end, unscored, keys);
+  } else if (index.metric() == kMetricL2) {
+    for (; i + 4 <= end; i += 4) {
+      const float* b[4];
+      uint32_t p[4];
+      for (size_t j = 0; j < 4; ++j) {
+        p[j] = unscored(i + j);
+        b[j] = index.store.vector(p[j]).data();
+      }
+      float d[4];
+      l2_squared_distance_x4(query, b, d);
+      for (size_t j = 0; j < 4; ++j) keys[i + j] = candidate_key(p[j], d[j]);
+    }
+  }
+  for (; i < end; ++i) {
+    const uint32_t p = unscored(i);
+    keys[i] = candidate_key(p, exact_score(index, query, qn, p));
+  }
+}
+
 // The first min(n, k) of n points ranked by exact score, best first; on
-// entry keys[i] holds the i-th point's id, and `keys` is overwritten. Each
-// score depends on its point alone and the batched kernels (eight cosine or
-// four squared L2 points at a time, the cosine kernel fetching the next
-// eight vectors while it sums) give the bits of one point at a time, so the
-// scores are the same however the points are split between threads: more
+// entry keys[i] holds the i-th point's id, and `keys` is overwritten. More
 // than one stretch is scored on the pool, each stretch sorted where it was
 // scored, and the sorted stretches merged. A wide walk hands tens of
 // thousands of survivors spread over the whole store to this ranking, and
@@ -175,28 +204,7 @@ std::vector<SearchCandidate> ranked_by_exact_score(const OrvexIndex& index, std:
   auto score_stretch = [&](size_t s) {
     const size_t begin = s * kExactStretch;
     const size_t end = std::min(n, begin + kExactStretch);
-    // Until scored, a key is its point's id.
-    auto unscored = [&](size_t i) { return static_cast<uint32_t>(keys[i]); };
-    size_t i = begin;
-    if (index.metric() == kMetricCosine) {
-      i = cosine_keys_x8(index, query, qn, begin, end, unscored, keys.get());
-    } else if (index.metric() == kMetricL2) {
-      for (; i + 4 <= end; i += 4) {
-        const float* b[4];
-        uint32_t p[4];
-        for (size_t j = 0; j < 4; ++j) {
-          p[j] = unscored(i + j);
-          b[j] = index.store.vector(p[j]).data();
-        }
-        float d[4];
-        l2_squared_distance_x4(query, b, d);
-        for (size_t j = 0; j < 4; ++j) keys[i + j] = candidate_key(p[j], d[j]);
-      }
-    }
-    for (; i < end; ++i) {
-      const uint32_t p = unscored(i);
-      keys[i] = candidate_key(p, exact_score(index, query, qn, p));
-    }
+    exact_keys_in_place(index, query, qn, keys.get(), begin, end);
     sort_candidate_keys(std::span(keys.get() + begin, end - begin), std::span(spare.get() + begin, end - begin));
   };
   const size_t stretches = (n + kExactStretch - 1) / kExactStretch;
@@ -219,6 +227,16 @@ std::vector<SearchCandidate> exact_rerank(const OrvexIndex& index, std::span<con
   auto keys = std::make_unique_for_overwrite<uint64_t[]>(n);
   for (size_t i = 0; i < n; ++i) keys[i] = survivor(i);
   return ranked_by_exact_score(index, query, std::move(keys), n, k);
+}
+
+// The first min(keys.size(), k) of candidate keys already scored, best
+// first; `keys` is overwritten.
+std::vector<SearchCandidate> best_of_scored(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare, size_t k) {
+  if (spare.size() < keys.size()) spare.resize(keys.size());
+  sort_candidate_keys(keys, std::span(spare.data(), keys.size()));
+  std::vector<SearchCandidate> hits(std::min(keys.size(), k));
+  for (size_t j = 0; j < hits.size(); ++j) hits[j] = candidate_of(keys[j]);
+  return hits;
 }
 
 // The exact ranking of a beam's or shortlist's entries (ids second).
@@ -366,7 +384,9 @@ struct CellWalk {
   std::vector<uint32_t> cell_keys;    // a cell scored up front: member i's quick key
   RankedWalk ranked;                  // a lone cell scored up front
   ReachScratch reach;                 // the same, its survivors told by reach
+  AheadScratch ahead;                 // the same, its likely survivors scored during its walk
   std::vector<uint32_t> survivors;    // its survivors, ascending
+  std::vector<uint64_t> survivor_keys, spare;  // their candidate keys; a sort's second buffer
 };
 
 CellWalk& thread_cell_walk() {
@@ -470,11 +490,17 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
     if (up_front && visits.size() == 1) {
       const WalkCounts before = walk_counts;
       if (survivors_by_reach(index.graph, records, cell_keys, lo, members.size(), whole_index, m, cap, ef, w.reach,
-                             walk_counts, w.survivors) ||
-          walk_ranked_cell(records, cell_keys, lo, members.size(), whole_index, m, cap, ef, w.ranked, walk_counts,
-                           w.survivors)) {
+                             walk_counts, w.survivors)) {
         walk_counts.exact_scores += w.survivors.size();
         return exact_rerank(index, query, w.survivors.size(), [&](size_t i) { return w.survivors[i]; }, k);
+      }
+      const double qn = query_norm_of(index, query);
+      const ExactKeys exact_keys = [&](uint64_t* keys, size_t n) { exact_keys_in_place(index, query, qn, keys, 0, n); };
+      if (walk_ranked_cell_scored_ahead(ThreadPool::global(), exact_keys, records, cell_keys, lo, members.size(),
+                                        whole_index, m, cap, ef, w.ranked, w.ahead, walk_counts, w.survivors,
+                                        w.survivor_keys)) {
+        walk_counts.exact_scores += w.survivors.size();
+        return best_of_scored(w.survivor_keys, w.spare, k);
       }
       walk_counts = before;
     }

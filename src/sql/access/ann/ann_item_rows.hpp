@@ -83,9 +83,11 @@ class AnnItemRows {
   // turn), and a hit read_hit would answer otherwise than from that walk
   // (an error, a vector cell without floats of `width`, a cell the walk
   // cannot take as it lies) is left to its turn, where read_hit reads it.
-  // `key` is the INTEGER key of `row_id`; `cell_starts` the stored row's
+  // The INTEGER key of `row_id` is written into `key` only when the
+  // condition or the items read it (most conditions and items read row
+  // cells and the row id alone); `cell_starts` the stored row's
   // `row_cell_starts` when kept, else empty.
-  AnnHitAhead read_hit_ahead(int64_t row_id, std::span<const uint8_t> key, std::span<const uint8_t> value,
+  AnnHitAhead read_hit_ahead(int64_t row_id, std::vector<uint8_t>& key, std::span<const uint8_t> value,
                              std::span<const uint32_t> cell_starts, const AnnResidual& residual, size_t vector_slot,
                              size_t width, std::span<Value> out) const;
   // The counts read_hit takes for a hit that `read_hit_ahead` read.

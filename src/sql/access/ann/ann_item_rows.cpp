@@ -41,6 +41,7 @@ std::optional<AnnItemRows> AnnItemRows::make(const TableSchema& table, const Sel
     const SelectColumn& item = select.columns[k];
     if (distance_items[k]) {
       out.columns_.emplace_back();
+      out.distance_items_.push_back(k);
       continue;
     }
     if (item.kind != SelectColumn::Kind::Expr || !item.expr || !(*item.expr)->as<expr::Column>()) return std::nullopt;
@@ -226,9 +227,7 @@ Result<QueryResult, SqlError> AnnItemRows::finish_columns(std::span<const AnnCan
     if (poll.tick()) return fail(SqlError::interrupted());
     const size_t c = out.order[skip + r];
     Value* cells = out.collected.data() + c * width;
-    for (size_t k = 0; k < width; ++k) {
-      if (!columns_[k]) cells[k] = Value::real(candidates[c].distance);
-    }
+    for (size_t k : distance_items_) cells[k] = Value::real(candidates[c].distance);
   }
   DZ_CHECK(check_cancel(cancel));
   out.first = skip;

@@ -121,6 +121,7 @@ class AnnItemRows {
 
  private:
   std::vector<std::optional<size_t>> columns_;  // per item: its column, none for the distance
+  std::vector<size_t> distance_items_;          // the items that are the distance, ascending
   PreparedIndex decode_;                        // each column into the first item that names it
   PreparedIndex key_decode_;                    // decode_'s key columns alone
   // The item of a lone INTEGER key column, when key_decode_ reads only that:

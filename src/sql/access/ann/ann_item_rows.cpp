@@ -158,9 +158,13 @@ AnnHitAhead AnnItemRows::read_hit_ahead(int64_t row_id, std::vector<uint8_t>& ke
   return found;
 }
 
-void AnnItemRows::count_ahead(const AnnHitAhead& hit, const AnnResidual& residual) {
+AnnHitWalkTally::~AnnHitWalkTally() {
+  if (count_ != 0) g_hit_walks.fetch_add(count_, std::memory_order_relaxed);
+}
+
+void AnnItemRows::count_ahead(const AnnHitAhead& hit, const AnnResidual& residual, AnnHitWalkTally& walks) {
   if (hit.outcome == AnnHitAhead::Outcome::Rejected) residual.count_rejection();
-  g_hit_walks.fetch_add(1, std::memory_order_relaxed);
+  walks.add();
 }
 
 Result<void, SqlError> AnnItemRows::decode_cells(std::span<const uint8_t> key, std::span<const uint8_t> value,

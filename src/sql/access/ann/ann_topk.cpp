@@ -809,6 +809,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         // as the first turn would look it up. A read ahead walks each row
         // once, as read_hit does only when it reads a hit in one walk.
         std::vector<AnnHitReadAhead> ahead;
+        AnnHitWalkTally ahead_walks;
         if (columns && resident && !hits->empty() && ann_hits_ahead_switch().load(std::memory_order_relaxed) &&
             AnnItemRows::one_walk_switch().load(std::memory_order_relaxed)) {
           hit_rows.begin_first_window(fetch);
@@ -852,7 +853,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             if (auto charged = source.charge(hit_rows.window_found()[i]->bytes.size()); !charged) {
               return fail(SqlError(std::move(charged).error()));
             }
-            AnnItemRows::count_ahead(ahead[i].read, judge.residual);
+            AnnItemRows::count_ahead(ahead[i].read, judge.residual, ahead_walks);
             if (ahead[i].read.outcome == AnnHitAhead::Outcome::Rejected || !ahead[i].measured) continue;
             if (candidates.size() != i) {
               const std::span<Value> from = collect(i), to = collect(candidates.size());

@@ -651,6 +651,52 @@ TEST_F(AnnTopKColumnsTest, PartlyKeptRowsReadAheadAsInTurn) {
   EXPECT_EQ(ahead.rejected, in_turn.rejected);
 }
 
+// Conditions on the row id (first, after a row cell's term, inside an OR
+// with one, as a range): a hit read ahead tests its row's cells without the
+// key and builds the key only for a term on it. The cells, charges, walks
+// and rejections are those of reading every hit in turn, and the cells and
+// charges those of the rows road.
+TEST_F(AnnTopKColumnsTest, ConditionsOnTheKeyReadAheadAsInTurn) {
+  insert_rows(1, 900, 777u);
+  const std::vector<Value> params{Value::vector(std::vector<float>{0.5f, -1, 2, 0.25f, 1, 0, -0.5f, 1}),
+                                  Value::integer(1), Value::timestamp(kNow)};
+  const char* const conditions[] = {
+      "id > 350 AND (expires_at IS NULL OR expires_at > $3)",
+      "(expires_at IS NULL OR expires_at > $3) AND id <> 17 AND id < 800",
+      "(id < 200 OR expires_at > $3)",
+      "id BETWEEN 100 AND 600 AND (expires_at IS NULL OR expires_at > $3)",
+      "id NOT BETWEEN 300 AND 500 AND kind = 'note' AND (expires_at IS NULL OR expires_at > $3)",
+  };
+  for (const char* condition : conditions) {
+    SCOPED_TRACE(condition);
+    const std::string sql = fmt::format(
+        "SELECT id, score, created_at, embedding <=> $1 FROM atoms WHERE region_id = $2 AND {} AND embedding <=> $1 "
+        "IS NOT NULL ORDER BY embedding <=> $1 LIMIT 300",
+        condition);
+    // Keeps the rows the hits read.
+    ASSERT_EQ(run_statement(sql, params, 4, true, uint64_t{1} << 40).error, "");
+    const uint64_t read_ahead_before = ann_hits_read_ahead();
+    const Outcome ahead = run_statement(sql, params, 4, true, uint64_t{1} << 40);
+    const uint64_t read_ahead = ann_hits_read_ahead() - read_ahead_before;
+    Outcome in_turn;
+    {
+      NoHitsAhead off;
+      in_turn = run_statement(sql, params, 4, true, uint64_t{1} << 40);
+    }
+    const Outcome rows = run_statement(sql, params, 4, false, uint64_t{1} << 40);
+    ASSERT_EQ(ahead.error, "");
+    EXPECT_TRUE(ahead.filled);
+    EXPECT_GT(read_ahead, kAnnHitsAheadChunk);
+    EXPECT_GT(ahead.rejected, 0u);
+    EXPECT_EQ(ahead.cells, in_turn.cells);
+    EXPECT_EQ(ahead.cells, rows.cells);
+    EXPECT_EQ(ahead.charged, in_turn.charged);
+    EXPECT_EQ(ahead.charged, rows.charged);
+    EXPECT_EQ(ahead.hit_walks, in_turn.hit_walks);
+    EXPECT_EQ(ahead.rejected, in_turn.rejected);
+  }
+}
+
 // Rows written before a column was added lack its cell: the one walk
 // leaves them to the whole decode, which gives the column's DEFAULT, and a
 // NULL cell is read as NULL, as the rows road reads both.

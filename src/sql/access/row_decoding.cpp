@@ -6,6 +6,7 @@
 
 #include "base/le.hpp"
 #include "base/utf8.hpp"
+#include "sql/encoding/fixed_cells.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_codec.hpp"
 
@@ -204,6 +205,7 @@ bool walk_plan_cells(const PreparedIndex& plan, RowSlotWalk& walk, std::span<Val
       out[plan.row_positions[h]] = Value();
       continue;
     }
+    if (decode_fixed_cell(spot.tag, spot.payload, out[plan.row_positions[h]])) continue;
     auto v = decode_column_value(spot.tag, spot.payload);
     if (!v) return false;
     out[plan.row_positions[h]] = std::move(*v);

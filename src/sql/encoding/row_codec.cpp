@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/le.hpp"
+#include "sql/encoding/fixed_cells.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "base/utf8.hpp"
 
@@ -94,6 +95,12 @@ Value fixed_value(uint8_t tag, const uint8_t* p) {
 Result<Value, SqlError> decode_fixed(uint8_t tag, const uint8_t* p) { return fixed_value(tag, p); }
 
 }  // namespace
+
+bool decode_fixed_cell(uint8_t tag, std::span<const uint8_t> payload, Value& out) {
+  if (!is_fixed_tag(tag) || payload.size() != fixed_cell_width(tag)) return false;
+  out = fixed_value(tag, payload.data());
+  return true;
+}
 
 Result<void, SqlError> append_row_cell(std::vector<uint8_t>& out, const Value& v) {
   const uint8_t tag = key_tag_of(v.kind());

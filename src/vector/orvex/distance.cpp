@@ -185,25 +185,15 @@ __attribute__((target("avx2"))) double inner_product_f64(std::span<const float> 
 
 namespace {
 
-// Eight rows by eight elements: on return `r[j]` holds element j of rows 0
-// to 7 (rows 0 to 3 in the low half).
-__attribute__((target("avx2"))) inline void transpose_8x8(__m256 r[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+// Four rows by four elements, widened: on return `r[j]` holds element j of
+// rows 0 to 3, in that lane order.
+__attribute__((target("avx2"), always_inline)) inline void transpose_4x4(__m256d r[4]) {
+  const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
+  const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
+  r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
 // One step of eight row sums (rows 0 to 3 in the `lo` lanes, 4 to 7 in
@@ -216,11 +206,9 @@ __attribute__((target("avx2"))) inline void transpose_8x8(__m256 r[8]) {
 enum class SumsOf : uint8_t { L2, DotAndNorm, Dot };
 
 template <SumsOf kSums>
-__attribute__((target("avx2,fma"), always_inline)) inline void sums_step(double qi, __m128 y4_lo, __m128 y4_hi,
+__attribute__((target("avx2,fma"), always_inline)) inline void sums_step(__m256d x, __m256d y_lo, __m256d y_hi,
                                                                         __m256d& a_lo, __m256d& a_hi,
                                                                         __m256d& r_lo, __m256d& r_hi) {
-  const __m256d x = _mm256_set1_pd(qi);
-  const __m256d y_lo = _mm256_cvtps_pd(y4_lo), y_hi = _mm256_cvtps_pd(y4_hi);
   if constexpr (kSums == SumsOf::L2) {
     const __m256d d_lo = _mm256_sub_pd(x, y_lo), d_hi = _mm256_sub_pd(x, y_hi);
     a_lo = _mm256_add_pd(a_lo, _mm256_mul_pd(d_lo, d_lo));
@@ -242,9 +230,31 @@ inline float stored_float(const uint8_t* row, size_t i) {
   return f;
 }
 
-// Blocks of eight elements are read row-wise (unaligned loads) and
-// transposed. One line of each next row is fetched per 64 bytes of the
-// rows read, the last line of each at the end.
+// Four elements of the eight rows from element `at`, read row-wise, widened
+// as they are loaded (widening is exact) and transposed as doubles: fewer
+// steps than transposing eight floats and widening each half after.
+template <SumsOf kSums>
+__attribute__((target("avx2,fma"), always_inline)) inline void sums_block(std::span<const float> q,
+                                                                         const uint8_t* const rows[8], size_t at,
+                                                                         __m256d& a_lo, __m256d& a_hi,
+                                                                         __m256d& r_lo, __m256d& r_hi) {
+  __m256d lo[4], hi[4];
+  for (int k = 0; k < 4; ++k) {
+    lo[k] = _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(rows[k] + 4 * at)));
+    hi[k] = _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(rows[k + 4] + 4 * at)));
+  }
+  transpose_4x4(lo);
+  transpose_4x4(hi);
+  const __m256d x4 = _mm256_cvtps_pd(_mm_loadu_ps(q.data() + at));
+  sums_step<kSums>(_mm256_permute4x64_pd(x4, 0x00), lo[0], hi[0], a_lo, a_hi, r_lo, r_hi);
+  sums_step<kSums>(_mm256_permute4x64_pd(x4, 0x55), lo[1], hi[1], a_lo, a_hi, r_lo, r_hi);
+  sums_step<kSums>(_mm256_permute4x64_pd(x4, 0xAA), lo[2], hi[2], a_lo, a_hi, r_lo, r_hi);
+  sums_step<kSums>(_mm256_permute4x64_pd(x4, 0xFF), lo[3], hi[3], a_lo, a_hi, r_lo, r_hi);
+}
+
+// Blocks of eight elements, four at a time (sums_block); one line of each
+// next row is fetched per 64 bytes of the rows read, the last line of each
+// at the end.
 template <SumsOf kSums>
 __attribute__((target("avx2,fma"))) void sequential_sums_avx2_x8(std::span<const float> q,
                                                                 const uint8_t* const rows[8],
@@ -258,24 +268,23 @@ __attribute__((target("avx2,fma"))) void sequential_sums_avx2_x8(std::span<const
     if (i % 16 == 0) {
       for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + 4 * i), _MM_HINT_T0);
     }
-    __m256 block[8];
-    for (int k = 0; k < 8; ++k) block[k] = _mm256_loadu_ps(reinterpret_cast<const float*>(rows[k] + 4 * i));
-    transpose_8x8(block);
-    for (int j = 0; j < 8; ++j) {
-      sums_step<kSums>(static_cast<double>(q[i + j]), _mm256_castps256_ps128(block[j]),
-                     _mm256_extractf128_ps(block[j], 1), a_lo, a_hi, r_lo, r_hi);
-    }
+    sums_block<kSums>(q, rows, i, a_lo, a_hi, r_lo, r_hi);
+    sums_block<kSums>(q, rows, i + 4, a_lo, a_hi, r_lo, r_hi);
+  }
+  if (i + 4 <= n) {
+    sums_block<kSums>(q, rows, i, a_lo, a_hi, r_lo, r_hi);
+    i += 4;
   }
   if (n != 0) {
     for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + 4 * n - 1), _MM_HINT_T0);
   }
   for (; i < n; ++i) {
-    sums_step<kSums>(static_cast<double>(q[i]),
-                   _mm_set_ps(stored_float(rows[3], i), stored_float(rows[2], i), stored_float(rows[1], i),
-                              stored_float(rows[0], i)),
-                   _mm_set_ps(stored_float(rows[7], i), stored_float(rows[6], i), stored_float(rows[5], i),
-                              stored_float(rows[4], i)),
-                   a_lo, a_hi, r_lo, r_hi);
+    sums_step<kSums>(_mm256_set1_pd(static_cast<double>(q[i])),
+                     _mm256_cvtps_pd(_mm_set_ps(stored_float(rows[3], i), stored_float(rows[2], i),
+                                                stored_float(rows[1], i), stored_float(rows[0], i))),
+                     _mm256_cvtps_pd(_mm_set_ps(stored_float(rows[7], i), stored_float(rows[6], i),
+                                                stored_float(rows[5], i), stored_float(rows[4], i))),
+                     a_lo, a_hi, r_lo, r_hi);
   }
   _mm256_storeu_pd(a, a_lo);
   _mm256_storeu_pd(a + 4, a_hi);

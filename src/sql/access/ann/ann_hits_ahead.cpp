@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "base/thread_pool.hpp"
-#include "sql/encoding/key_codec.hpp"
-#include "sql/encoding/key_tag.hpp"
 
 namespace dz::sql {
 namespace {
@@ -87,8 +85,6 @@ void read_ann_hits_ahead(const AnnItemRows& items, const AnnResidual& residual, 
     for (size_t i = first; i < end; ++i) {
       prefetch(i + 1);
       if (!resident[i]) continue;
-      key.clear();
-      encode_key_integer(key, static_cast<uint8_t>(KeyTag::Integer), row_ids[i]);
       AnnHitReadAhead& hit = out[i];
       hit.read = items.read_hit_ahead(row_ids[i], key, resident[i]->bytes, resident[i]->cell_starts, residual,
                                       vector_slot, width, cells.subspan(i * item_width, item_width));

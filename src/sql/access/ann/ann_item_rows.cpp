@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "base/le.hpp"
+#include "sql/encoding/key_codec.hpp"
+#include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_codec.hpp"
 #include "sql/parser/output_name.hpp"
 #include "sql/schema/column_refs.hpp"
@@ -39,6 +41,7 @@ std::optional<AnnItemRows> AnnItemRows::make(const TableSchema& table, const Sel
     const SelectColumn& item = select.columns[k];
     if (distance_items[k]) {
       out.columns_.emplace_back();
+      out.distance_items_.push_back(k);
       continue;
     }
     if (item.kind != SelectColumn::Kind::Expr || !item.expr || !(*item.expr)->as<expr::Column>()) return std::nullopt;
@@ -119,14 +122,24 @@ Result<AnnHitCells, SqlError> AnnItemRows::read_hit(std::span<const uint8_t> key
   return found;
 }
 
-AnnHitAhead AnnItemRows::read_hit_ahead(int64_t row_id, std::span<const uint8_t> key, std::span<const uint8_t> value,
+AnnHitAhead AnnItemRows::read_hit_ahead(int64_t row_id, std::vector<uint8_t>& key, std::span<const uint8_t> value,
                                         std::span<const uint32_t> cell_starts, const AnnResidual& residual,
                                         size_t vector_slot, size_t width, std::span<Value> out) const {
   AnnHitAhead found;
   RowSlotWalk walk(value, cell_starts);
-  auto passes = residual.stored_test(key, walk);
-  if (!passes) return found;
-  if (!*passes) {
+  key.clear();
+  auto with_key = [&]() -> std::span<const uint8_t> {
+    if (key.empty()) encode_key_integer(key, static_cast<uint8_t>(KeyTag::Integer), row_id);
+    return key;
+  };
+  // Where the row alone answers, its answer is stored_test's.
+  int passes = residual.stored_test_without_key(walk);
+  if (passes < 0) {
+    auto tested = residual.stored_test(with_key(), walk);
+    if (!tested) return found;
+    passes = *tested ? 1 : 0;
+  }
+  if (passes == 0) {
     found.outcome = AnnHitAhead::Outcome::Rejected;
     return found;
   }
@@ -135,7 +148,7 @@ AnnHitAhead AnnItemRows::read_hit_ahead(int64_t row_id, std::span<const uint8_t>
   if (floats == nullptr) return found;
   if (integer_key_item_) {
     out[*integer_key_item_] = Value::integer(row_id);
-  } else if (!fill_virtual_generated_columns(key_decode_, key, value, out, nullptr)) {
+  } else if (!fill_virtual_generated_columns(key_decode_, with_key(), value, out, nullptr)) {
     return found;
   }
   if (!walk_plan_cells(decode_, walk, out)) return found;
@@ -145,9 +158,13 @@ AnnHitAhead AnnItemRows::read_hit_ahead(int64_t row_id, std::span<const uint8_t>
   return found;
 }
 
-void AnnItemRows::count_ahead(const AnnHitAhead& hit, const AnnResidual& residual) {
+AnnHitWalkTally::~AnnHitWalkTally() {
+  if (count_ != 0) g_hit_walks.fetch_add(count_, std::memory_order_relaxed);
+}
+
+void AnnItemRows::count_ahead(const AnnHitAhead& hit, const AnnResidual& residual, AnnHitWalkTally& walks) {
   if (hit.outcome == AnnHitAhead::Outcome::Rejected) residual.count_rejection();
-  g_hit_walks.fetch_add(1, std::memory_order_relaxed);
+  walks.add();
 }
 
 Result<void, SqlError> AnnItemRows::decode_cells(std::span<const uint8_t> key, std::span<const uint8_t> value,
@@ -214,9 +231,7 @@ Result<QueryResult, SqlError> AnnItemRows::finish_columns(std::span<const AnnCan
     if (poll.tick()) return fail(SqlError::interrupted());
     const size_t c = out.order[skip + r];
     Value* cells = out.collected.data() + c * width;
-    for (size_t k = 0; k < width; ++k) {
-      if (!columns_[k]) cells[k] = Value::real(candidates[c].distance);
-    }
+    for (size_t k : distance_items_) cells[k] = Value::real(candidates[c].distance);
   }
   DZ_CHECK(check_cancel(cancel));
   out.first = skip;

@@ -55,6 +55,21 @@ struct AnnHitAhead {
   const uint8_t* floats = nullptr;  // Read: the vector cell's floats
 };
 
+// The walks of one statement's hits read ahead, counted as their turns
+// come and added to `AnnItemRows::hit_walks` once, when the statement's
+// loop over its hits ends: an atomic add per statement, not per hit.
+class AnnHitWalkTally {
+ public:
+  AnnHitWalkTally() = default;
+  AnnHitWalkTally(const AnnHitWalkTally&) = delete;
+  AnnHitWalkTally& operator=(const AnnHitWalkTally&) = delete;
+  ~AnnHitWalkTally();
+  void add() { ++count_; }
+
+ private:
+  uint64_t count_ = 0;
+};
+
 class AnnItemRows {
  public:
   // None unless every item is a bare column that is not VIRTUAL or, where
@@ -83,13 +98,16 @@ class AnnItemRows {
   // turn), and a hit read_hit would answer otherwise than from that walk
   // (an error, a vector cell without floats of `width`, a cell the walk
   // cannot take as it lies) is left to its turn, where read_hit reads it.
-  // `key` is the INTEGER key of `row_id`; `cell_starts` the stored row's
+  // The INTEGER key of `row_id` is written into `key` only when the
+  // condition or the items read it (most conditions and items read row
+  // cells and the row id alone); `cell_starts` the stored row's
   // `row_cell_starts` when kept, else empty.
-  AnnHitAhead read_hit_ahead(int64_t row_id, std::span<const uint8_t> key, std::span<const uint8_t> value,
+  AnnHitAhead read_hit_ahead(int64_t row_id, std::vector<uint8_t>& key, std::span<const uint8_t> value,
                              std::span<const uint32_t> cell_starts, const AnnResidual& residual, size_t vector_slot,
                              size_t width, std::span<Value> out) const;
-  // The counts read_hit takes for a hit that `read_hit_ahead` read.
-  static void count_ahead(const AnnHitAhead& hit, const AnnResidual& residual);
+  // The counts read_hit takes for a hit that `read_hit_ahead` read, its
+  // walk into `walks`.
+  static void count_ahead(const AnnHitAhead& hit, const AnnResidual& residual, AnnHitWalkTally& walks);
   // The item row of a row decoded whole.
   Row from_table_row(const Row& row) const;
   // The same cells written into `out` (one per item).
@@ -119,6 +137,7 @@ class AnnItemRows {
 
  private:
   std::vector<std::optional<size_t>> columns_;  // per item: its column, none for the distance
+  std::vector<size_t> distance_items_;          // the items that are the distance, ascending
   PreparedIndex decode_;                        // each column into the first item that names it
   PreparedIndex key_decode_;                    // decode_'s key columns alone
   // The item of a lone INTEGER key column, when key_decode_ reads only that:

@@ -56,6 +56,11 @@ class AnnResidual {
     if (!filter_) return true;
     return scan_filter_passes(*filter_, key, walk);
   }
+  // stored_test answered without the entry's key where the stored row
+  // alone tells: 1 passes, 0 fails, -1 when only stored_test can tell (a
+  // key column's term, or a cell the in-place test leaves to it). Lets a
+  // read that rarely needs the key build it only then.
+  int stored_test_without_key(RowSlotWalk& walk) const { return filter_ ? scan_filter_in_place(*filter_, walk) : 1; }
   void count_rejection() const { rejected_.add(); }
 
   // The condition on the decoded row: true when native (the stored entry

@@ -809,6 +809,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         // as the first turn would look it up. A read ahead walks each row
         // once, as read_hit does only when it reads a hit in one walk.
         std::vector<AnnHitReadAhead> ahead;
+        AnnHitWalkTally ahead_walks;
         if (columns && resident && !hits->empty() && ann_hits_ahead_switch().load(std::memory_order_relaxed) &&
             AnnItemRows::one_walk_switch().load(std::memory_order_relaxed)) {
           hit_rows.begin_first_window(fetch);
@@ -842,10 +843,28 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           }
           const int64_t row_id = static_cast<int64_t>(hit.row_id);
           const bool read_ahead = i < ahead.size() && ahead[i].read.outcome != AnnHitAhead::Outcome::Left;
-          if (!read_ahead) {
-            row_key.clear();
-            encode_key_integer(row_key, static_cast<uint8_t>(KeyTag::Integer), row_id);
+          const bool next_read_ahead = i + 1 < ahead.size() && ahead[i + 1].read.outcome != AnnHitAhead::Outcome::Left;
+          if (read_ahead) {
+            // A kept row of the first window, charged as its read would be;
+            // its cells wait where this turn would have written them had
+            // every earlier hit been kept, its distance taken already.
+            if (!next_read_ahead) hit_rows.prefetch(i + 1);
+            if (cancelled()) return fail(SqlError::interrupted());
+            if (auto charged = source.charge(hit_rows.window_found()[i]->bytes.size()); !charged) {
+              return fail(SqlError(std::move(charged).error()));
+            }
+            AnnItemRows::count_ahead(ahead[i].read, judge.residual, ahead_walks);
+            if (ahead[i].read.outcome == AnnHitAhead::Outcome::Rejected || !ahead[i].measured) continue;
+            if (candidates.size() != i) {
+              const std::span<Value> from = collect(i), to = collect(candidates.size());
+              std::move(from.begin(), from.end(), to.begin());
+            }
+            candidates.push_back(AnnCandidate{ahead[i].distance, row_id, Row()});
+            if (candidates.size() == fetch) cut = hit.distance;
+            continue;
           }
+          row_key.clear();
+          encode_key_integer(row_key, static_cast<uint8_t>(KeyTag::Integer), row_id);
           // A resident row is charged to the read budget as its read
           // would be.
           std::optional<txn::Bytes> stored;
@@ -857,9 +876,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             value = kept->bytes;
             cell_starts = kept->cell_starts;
           }
-          if (i + 1 >= ahead.size() || ahead[i + 1].read.outcome == AnnHitAhead::Outcome::Left) {
-            hit_rows.prefetch(i + 1);
-          }
+          if (!next_read_ahead) hit_rows.prefetch(i + 1);
           if (value) {
             if (cancelled()) return fail(SqlError::interrupted());
             if (auto charged = source.charge(value->size()); !charged) return fail(SqlError(std::move(charged).error()));
@@ -874,19 +891,6 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           }
           Row row;
           const uint8_t* floats = nullptr;
-          if (read_ahead) {
-            // Its cells wait where this turn would have written them had
-            // every earlier hit been kept, its distance taken already.
-            AnnItemRows::count_ahead(ahead[i].read, judge.residual);
-            if (ahead[i].read.outcome == AnnHitAhead::Outcome::Rejected || !ahead[i].measured) continue;
-            if (candidates.size() != i) {
-              const std::span<Value> from = collect(i), to = collect(candidates.size());
-              std::move(from.begin(), from.end(), to.begin());
-            }
-            candidates.push_back(AnnCandidate{ahead[i].distance, row_id, Row()});
-            if (candidates.size() == fetch) cut = hit.distance;
-            continue;
-          }
           if (columns) {
             // One walk of the row tests the condition, finds the vector
             // cell and decodes the items into the next candidate's cells.

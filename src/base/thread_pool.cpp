@@ -70,11 +70,9 @@ ThreadPool::ThreadPool(size_t threads) {
 }
 
 ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  stopping_.store(true);
+  generation_.fetch_add(1);
+  generation_.notify_all();
   for (auto& t : workers_) t.join();
 }
 
@@ -96,15 +94,15 @@ void ThreadPool::work_on(Job& job) {
 }
 
 void ThreadPool::worker_loop() {
-  uint64_t seen = 0;
+  uint32_t seen = 0;
   bool watch = true;
   for (;;) {
     const auto spin = rounds_.load(std::memory_order_relaxed) > 0 ? kSpinBetweenRounds : kSpinBeforeSleep;
     if (!watch || !spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; }, spin)) {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
+      // Returns at once when the generation moved on since `seen`.
+      generation_.wait(seen, std::memory_order_acquire);
     }
+    if (stopping_.load()) return;
     seen = generation_.load(std::memory_order_acquire);
     // Counted inside before looking for the job: a caller clears the job
     // before it waits for the count to reach zero, so either it sees this
@@ -149,14 +147,9 @@ void ThreadPool::run_if_free(size_t n, const std::function<void(size_t)>& body) 
 
 void ThreadPool::share(Job& job) {
   job.chunk = std::max<size_t>(1, job.n / (thread_count() * 8));
-  {
-    // Under the lock, so a worker between its check and its wait cannot
-    // miss the new generation.
-    std::lock_guard lock(mutex_);
-    job_.store(&job);
-    generation_.fetch_add(1);
-  }
-  wake_.notify_all();
+  job_.store(&job);
+  generation_.fetch_add(1);
+  generation_.notify_all();
   work_on(job);
   // Workers that woke late find no indices left and leave at once; wait until
   // none is still inside this job before the job goes out of scope. Once

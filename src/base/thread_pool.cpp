@@ -1,11 +1,14 @@
 #include "base/thread_pool.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 
 namespace dz {
 
@@ -32,6 +35,24 @@ bool spin_until(Ready ready, std::chrono::microseconds spin = kSpinBeforeSleep) 
 #endif
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
   }
+}
+
+// A worker's sleep on the generation word and the caller's wake-up of all
+// of them, straight through the kernel's futex: std::atomic's wait first
+// yields the processor a few times, and on a loaded machine each of those
+// yields hands a worker's turn to another process and makes the next job
+// wait for it again.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+// Sleeps unless `word` no longer holds `seen`: the kernel compares the two
+// as it puts the thread to sleep, so a change made before is never missed.
+// May return without a change (a signal): callers test again.
+void sleep_while_equal(std::atomic<uint32_t>& word, uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void wake_all(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // The processors the calling thread may run on. A process pinned to a few
@@ -70,11 +91,9 @@ ThreadPool::ThreadPool(size_t threads) {
 }
 
 ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  stopping_.store(true);
+  generation_.fetch_add(1);
+  wake_all(generation_);
   for (auto& t : workers_) t.join();
 }
 
@@ -96,15 +115,14 @@ void ThreadPool::work_on(Job& job) {
 }
 
 void ThreadPool::worker_loop() {
-  uint64_t seen = 0;
+  uint32_t seen = 0;
   bool watch = true;
   for (;;) {
     const auto spin = rounds_.load(std::memory_order_relaxed) > 0 ? kSpinBetweenRounds : kSpinBeforeSleep;
     if (!watch || !spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; }, spin)) {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
+      while (generation_.load(std::memory_order_acquire) == seen) sleep_while_equal(generation_, seen);
     }
+    if (stopping_.load()) return;
     seen = generation_.load(std::memory_order_acquire);
     // Counted inside before looking for the job: a caller clears the job
     // before it waits for the count to reach zero, so either it sees this
@@ -149,14 +167,9 @@ void ThreadPool::run_if_free(size_t n, const std::function<void(size_t)>& body) 
 
 void ThreadPool::share(Job& job) {
   job.chunk = std::max<size_t>(1, job.n / (thread_count() * 8));
-  {
-    // Under the lock, so a worker between its check and its wait cannot
-    // miss the new generation.
-    std::lock_guard lock(mutex_);
-    job_.store(&job);
-    generation_.fetch_add(1);
-  }
-  wake_.notify_all();
+  job_.store(&job);
+  generation_.fetch_add(1);
+  wake_all(generation_);
   work_on(job);
   // Workers that woke late find no indices left and leave at once; wait until
   // none is still inside this job before the job goes out of scope. Once

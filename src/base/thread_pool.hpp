@@ -71,16 +71,20 @@ class ThreadPool {
 
   std::vector<std::thread> workers_;
   std::mutex run_mutex_;  // one job at a time
+  // A caller waiting for the last worker to leave its job.
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::condition_variable done_;
-  // The job workers may enter; a new one is published with a new
-  // generation under `mutex_`, so that a sleeping worker cannot miss it.
+  // The job workers may enter, published before a new generation. Sleeping
+  // workers wait on the generation word itself: the kernel compares it as
+  // it puts a worker to sleep, so none misses a new one, and the caller's
+  // wake-up never blocks. (A condition variable's broadcast may wait for a
+  // worker woken by the previous one to get a processor first: on a loaded
+  // machine, milliseconds of a caller's time.)
   std::atomic<Job*> job_{nullptr};
-  std::atomic<uint64_t> generation_{0};
+  std::atomic<uint32_t> generation_{0};
   std::atomic<size_t> busy_{0};  // workers inside (or about to look for) a job
   std::atomic<unsigned> rounds_{0};  // live `Rounds` scopes
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
 // Runs body(i) -> Result<void, E> for i in [0, n). Indices above the lowest

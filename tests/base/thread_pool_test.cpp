@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -191,6 +192,37 @@ TEST(ThreadPool, ShortJobsBackToBackRunEachIndexOnce) {
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(wrong.load(), 0u);
+}
+
+// Every job after the workers went to sleep wakes all of them: each index
+// holds its thread until every participant of the pool is inside the job
+// at once, which a worker that missed the new job never is. The deadline
+// only turns a missed wake-up into a failure instead of a hang.
+TEST(ThreadPool, SleepingWorkersWakeForEveryJob) {
+  constexpr size_t kThreads = 4;
+  ThreadPool pool(kThreads);
+  size_t incomplete = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int k = 0; k < 100; ++k) {
+    // Longer than a worker watches for the next job: asleep by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::atomic<size_t> inside{0};
+    std::atomic<bool> all_met{true};
+    auto body = [&](size_t) {
+      inside.fetch_add(1);
+      while (inside.load() < kThreads) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          all_met.store(false);
+          return;
+        }
+        std::this_thread::yield();
+      }
+    };
+    if (k % 2 == 0) pool.run_if_free(kThreads, body);
+    else pool.run(kThreads, body, [](size_t) { return false; });
+    if (!all_met.load()) ++incomplete;
+  }
+  EXPECT_EQ(incomplete, 0u);
 }
 
 TEST(ThreadPool, GlobalPoolWorksInForkedChild) {

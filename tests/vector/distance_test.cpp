@@ -150,6 +150,38 @@ TEST(DistanceKernels, FourAndEightAtOnceEqualOneAtATime) {
   }
 }
 
+// Eight rows at once at embedding widths, which the kernel takes sixteen
+// elements a turn: each row's sum is its one-row sum to the bit whatever
+// the width leaves after the last whole turn (no element, a lone step of
+// four, single elements), for zero rows and a row repeated. Elements
+// spread over many binades, so that the double sums round and a term taken
+// out of its order shows in the bits.
+TEST(DistanceKernels, EightAtOnceEqualOneAtATimeAtEmbeddingWidths) {
+  std::mt19937_64 rng(29);
+  auto spread_vec = [&](size_t n) {
+    Vec v = random_vec(rng, n);
+    for (float& x : v) x = std::ldexp(x, static_cast<int>(rng() % 61) - 30);
+    return v;
+  };
+  for (size_t n : {44, 63, 127, 380, 383, 384, 385, 387, 388, 391, 396, 768, 1023}) {
+    Vec a = spread_vec(n);
+    std::vector<Vec> rows;
+    for (int k = 0; k < 6; ++k) rows.push_back(spread_vec(n));
+    rows.push_back(Vec(n, 0.0f));
+    const float* eight[8] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[6].data(),
+                             rows[3].data(), rows[4].data(), rows[5].data(), rows[1].data()};
+    const float* next[8] = {rows[5].data(), rows[4].data(), rows[3].data(), rows[2].data(),
+                            rows[1].data(), rows[0].data(), rows[6].data(), a.data()};
+    double dots8[8];
+    dot4_x8(a, eight, next, dots8);
+    for (int k = 0; k < 8; ++k) {
+      const std::span<const float> row(eight[k], n);
+      ASSERT_EQ(bits(dots8[k]), bits(dot4(a, row))) << n << " of eight " << k;
+      ASSERT_EQ(bits(dots8[k]), bits(dot_product_kernel(a, row))) << n << " of eight " << k;
+    }
+  }
+}
+
 // The eight-row sums equal one row summed alone, one term at a time, to the
 // bit (also for widths that are no multiple of eight, large magnitudes,
 // signed zeros, one row standing in several places, and rows read where

@@ -6,6 +6,9 @@
 // at and above the stretch the scan is split into.
 #include <gtest/gtest.h>
 #include <immintrin.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "base/thread_pool.hpp"
 #include "vector/orvex/construct.hpp"
 #include "vector/orvex/distance.hpp"
 #include "vector/orvex/search.hpp"
@@ -280,6 +284,58 @@ TEST(ExactScanParity, MatchesTheFirstScanBitForBit) {
         }
       }
     }
+  }
+}
+
+// The ranking split over one, two and eight threads gives the first scan's
+// answer: each count in a child process pinned to that many processors, so
+// the process-wide pool the ranking runs on is built with that many
+// threads. Widths that are no multiple of the kernels' turns, sets of one
+// to several stretches, ties and zero points from make_points.
+TEST(ExactScanParity, SameAnswerOnOneTwoAndEightThreads) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  for (size_t threads : {size_t{1}, size_t{2}, size_t{8}}) {
+    if (threads > cpus.size()) continue;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < threads; ++i) CPU_SET(cpus[i], &some);
+      if (sched_setaffinity(0, sizeof(some), &some) != 0 || ThreadPool::global().thread_count() != threads) _exit(2);
+      std::mt19937_64 rng(20261218 + threads);
+      bool same = true;
+      for (const auto& [n, dim] : {std::pair<size_t, size_t>{2049, 391}, {6001, 23}, {10007, 100}}) {
+        const std::vector<float> points = make_points(rng, n, dim);
+        const std::vector<PartitionCell> cells = make_cells(rng, n);
+        const OrvexIndex ix = make_index(points, dim, kMetricCosine, cells);
+        std::vector<uint64_t> all(cells.size());
+        for (uint64_t c = 0; c < cells.size(); ++c) all[c] = cells.size() - 1 - c;
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        std::vector<float> q(dim);
+        for (float& x : q) x = noise(rng);
+        for (size_t k : {n / 2 + 1, n - 1, n}) {
+          const std::vector<SearchCandidate> got = exact_search(ix, q, all, k);
+          const std::vector<SearchCandidate> want = oracle_exact_search(ix, q, all, k);
+          same = same && got.size() == want.size();
+          for (size_t i = 0; same && i < got.size(); ++i) {
+            same = got[i].id == want[i].id &&
+                   std::bit_cast<uint32_t>(got[i].score) == std::bit_cast<uint32_t>(want[i].score);
+          }
+        }
+      }
+      _exit(same ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << threads << " threads";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << threads << " threads (2: the pool was not built with them)";
   }
 }
 

@@ -363,23 +363,38 @@ __attribute__((target("avx2,fma"))) void inner_product_f64_x4(std::span<const fl
   }
 }
 
+// One step of inner_product_f64_x8: elements [i, i + 4) of the eight rows
+// into their chains.
+__attribute__((target("avx2,fma"), always_inline)) inline void dot_step_x8(const float* a, const float* const b[8],
+                                                                          size_t i, __m256d acc[8]) {
+  const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a + i));
+  for (int k = 0; k < 8; ++k) acc[k] = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(b[k] + i)), acc[k]);
+}
+
 // inner_product_f64_x4 for eight vectors: eight independent chains keep
 // both multiply-add ports busy where four wait on each other's latency. One
 // line of each next vector is fetched per 64 bytes of the sums, the last
-// line of each at the end.
+// line of each at the end. Sixteen elements a turn, so the loop's own
+// count, test and fetches (the next rows' addresses do not stay in
+// registers) come once per four steps: a ranking of many points runs
+// little else. Each chain still takes its elements in order.
 __attribute__((target("avx2,fma"))) void inner_product_f64_x8(std::span<const float> a, const float* const b[8],
                                                               const float* const next[8], double out[8]) {
   const size_t n = a.size();
   __m256d acc[8];
   for (int k = 0; k < 8; ++k) acc[k] = _mm256_setzero_pd();
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    if (i % 16 == 0) {
-      for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + i), _MM_HINT_T0);
-    }
-    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a.data() + i));
-    for (int k = 0; k < 8; ++k) acc[k] = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(b[k] + i)), acc[k]);
+  for (; i + 16 <= n; i += 16) {
+    for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + i), _MM_HINT_T0);
+    dot_step_x8(a.data(), b, i, acc);
+    dot_step_x8(a.data(), b, i + 4, acc);
+    dot_step_x8(a.data(), b, i + 8, acc);
+    dot_step_x8(a.data(), b, i + 12, acc);
   }
+  if (i + 4 <= n) {
+    for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + i), _MM_HINT_T0);
+  }
+  for (; i + 4 <= n; i += 4) dot_step_x8(a.data(), b, i, acc);
   if (n != 0) {
     for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(next[k] + n - 1), _MM_HINT_T0);
   }

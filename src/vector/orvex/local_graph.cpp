@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <thread>
 
 #include "base/chacha.hpp"
 #include "base/large_pages.hpp"
@@ -488,12 +489,24 @@ class CellGraph {
   // Until the serial step is over (or the job it runs in has failed, when
   // it may never start).
   void wait_for_step() const {
-    while (step_running_.load(std::memory_order_acquire) && !job_failed_.load(std::memory_order_relaxed)) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+    for (unsigned spins = 0;
+         step_running_.load(std::memory_order_acquire) && !job_failed_.load(std::memory_order_relaxed); ++spins) {
+      pause_or_yield(spins);
     }
   }
+
+  // A waiter's pause: brief, then giving the processor up, which on a busy
+  // machine may be the one the serial step it waits for needs.
+  static void pause_or_yield(unsigned spins) {
+    if (spins >= kSpinsBeforeYield) {
+      std::this_thread::yield();
+      return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  static constexpr unsigned kSpinsBeforeYield = 256;
 
   // Whether every list a speculating search read is still as it read it.
   // Requires the serial step over.
@@ -507,12 +520,10 @@ class CellGraph {
   // List x into w.row_copy, whole: its version is even (no change under
   // way) and the same after the copy as before it.
   std::span<const uint32_t> read_list(size_t x, Walk& w) const {
-    for (;;) {
+    for (unsigned spins = 0;; ++spins) {
       const uint32_t v = versions_[x].load(std::memory_order_acquire);
       if ((v & 1) != 0) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        pause_or_yield(spins);
         continue;
       }
       lists_.copy_row(x, w.row_copy);

@@ -4,10 +4,7 @@
 // distance from the list's owner, and per list the length of its clean
 // prefix: leading entries that robust pruning under the pass's alpha keeps
 // exactly as they stand (a pruned list is clean; entries pushed after it
-// are not), which lets a re-prune test only what is new. The entries and
-// lengths are written and copied a word at a time, whole: a search may copy
-// a list while a batch's serial step rewrites it, and checks the list's
-// version around the copy.
+// are not), which lets a re-prune test only what is new.
 #pragma once
 
 #include <algorithm>
@@ -35,14 +32,6 @@ class NeighborLists {
   std::span<const float> dists(size_t i) const { return {dists_.data() + i * stride_, size_[i]}; }
   std::span<float> dists_mut(size_t i) { return {dists_.data() + i * stride_, size_[i]}; }
   size_t size(size_t i) const { return size_[i]; }
-  // Row i into `out`, each word read once and whole: for a reader beside a
-  // writer, who checks that the list did not change around the copy.
-  void copy_row(size_t i, std::vector<uint32_t>& out) const {
-    const size_t n = std::min<size_t>(__atomic_load_n(&size_[i], __ATOMIC_RELAXED), stride_);
-    out.resize(n);
-    const uint32_t* src = ids_.data() + i * stride_;
-    for (size_t k = 0; k < n; ++k) out[k] = __atomic_load_n(src + k, __ATOMIC_RELAXED);
-  }
   size_t clean(size_t i) const { return clean_[i]; }
   bool contains(size_t i, uint32_t v) const {
     auto r = row(i);
@@ -50,15 +39,14 @@ class NeighborLists {
   }
   // Appends v at distance d; the clean prefix stays as it was.
   void push(size_t i, uint32_t v, float d) {
-    __atomic_store_n(&ids_[i * stride_ + size_[i]], v, __ATOMIC_RELAXED);
+    ids_[i * stride_ + size_[i]] = v;
     dists_[i * stride_ + size_[i]] = d;
-    __atomic_store_n(&size_[i], size_[i] + 1, __ATOMIC_RELAXED);
+    ++size_[i];
   }
   void assign(size_t i, std::span<const uint32_t> v, std::span<const float> d, size_t clean) {
-    uint32_t* to = ids_.data() + i * stride_;
-    for (size_t k = 0; k < v.size(); ++k) __atomic_store_n(to + k, v[k], __ATOMIC_RELAXED);
+    std::copy(v.begin(), v.end(), ids_.begin() + static_cast<std::ptrdiff_t>(i * stride_));
     std::copy(d.begin(), d.end(), dists_.begin() + static_cast<std::ptrdiff_t>(i * stride_));
-    __atomic_store_n(&size_[i], static_cast<uint32_t>(v.size()), __ATOMIC_RELAXED);
+    size_[i] = static_cast<uint32_t>(v.size());
     clean_[i] = static_cast<uint32_t>(clean);
   }
   // A pass with another alpha prunes by another rule: no prefix is clean.

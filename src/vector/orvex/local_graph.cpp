@@ -5,7 +5,6 @@
 #include <chrono>
 #include <exception>
 #include <new>
-#include <thread>
 
 #include "base/chacha.hpp"
 #include "base/large_pages.hpp"
@@ -138,12 +137,6 @@ struct alignas(64) Walk {
   std::vector<uint32_t> unknown;
   std::vector<uint32_t> unknown_at;
   std::vector<float> unknown_dist;
-  // A search made while the serial step may still change lists: each list
-  // it read then, copied whole into `row_copy`, and that list's version.
-  bool speculating = false;
-  std::vector<uint32_t> row_copy;
-  std::vector<uint32_t> read_lists;
-  std::vector<uint32_t> read_versions;
 };
 
 // A thread's search marks, a byte per member of the cell, zero between
@@ -226,32 +219,13 @@ struct alignas(64) BackEdgePrunes {
   std::vector<float> dists;  // beside `lists`
 };
 
-// What the searches of one batch leave for its serial step, a slot per
-// point. A pass keeps two: the serial step of one batch reads one while the
-// next batch's searches fill the other.
-struct BatchSlots {
-  void fit(size_t n) {
-    if (walks.size() < n) {
-      walks.reserve(n);
-      while (walks.size() < n) walks.emplace_back(true);
-    }
-    chosen.resize(n);
-    verdicts.resize(n);
-    back_edges.resize(n);
-  }
-  std::vector<Walk> walks;
-  std::vector<Pruned> chosen;  // each point's pruned neighbours
-  std::vector<PruneVerdicts> verdicts;  // what each point's prune learnt
-  std::vector<BackEdgePrunes> back_edges;  // and the prunes its back edges cause
-};
-
 // The working state of one large cell: positions 0..s-1 stand for members.
 class CellGraph {
  public:
   CellGraph(std::span<const uint32_t> members, const PointStore& store, const AnnBuildParams& params)
       : m_(members), metric_(members, store, params.metric, cosine_screening_enabled()), store_(store),
         s_(members.size()), r_(params.m_local), l_(std::min<size_t>(params.beam_width, members.size())),
-        lists_(s_, r_), walk_(false), versions_(s_), touched_(s_, 0) {}
+        lists_(s_, r_), walk_(false), touched_(s_, 0) {}
 
   float dist(size_t a, size_t b) const { return metric_.dist(a, b); }
   void dists_from(size_t p, std::span<const uint32_t> ids, float* out) const { metric_.dists_from(p, ids, out); }
@@ -316,8 +290,10 @@ class CellGraph {
       return;
     }
     const size_t batch = std::min(s_, std::clamp(s_ / kCellPointsPerBatchPoint, threads, threads * kMaxPointsPerThread));
-    slots_[0].fit(batch);
-    slots_[1].fit(batch);
+    if (walks_.size() < batch) {
+      walks_.reserve(batch);
+      while (walks_.size() < batch) walks_.emplace_back(true);
+    }
     const size_t stretch = std::max(batch * kBatchesPerStretch, kMinStretch);
     ThreadPool::Rounds rounds(*pool);
     double cost[2] = {0, 0};  // seconds per point one by one, batched; 0 until measured
@@ -379,177 +355,50 @@ class CellGraph {
   static constexpr size_t kMinStretch = 256;
   static constexpr size_t kProbeEvery = 32;
 
-  // Inserts order[from, to) in batches searched together on the pool. The
-  // serial step of a batch runs beside the searches of the next one, which
-  // read the lists it rewrites under their versions: a search that read a
-  // list the step changed afterwards is made again once the step is done,
-  // so every search walks the graph as the step left it. When a batch ends
-  // early, the next one starts elsewhere and its searches are made anew.
+  // Inserts order[from, to) in batches searched together on the pool.
   void insert_batched(const std::vector<size_t>& order, size_t from, size_t to, size_t batch, double alpha,
                       size_t medoid, ThreadPool& pool) {
+    chosen_.resize(batch);
+    verdicts_.resize(batch);
+    back_edges_.resize(batch);
     in_batch_ = true;
-    size_t cur = 0;
-    size_t first = from;
-    size_t n = std::min(batch, to - first);
-    run_indexed(pool, n, [&](size_t i) { search_batch_point(order[first + i], slots_[cur], i, alpha, medoid); });
-    while (n != 0) {
-      const size_t next_first = first + n;
-      const size_t next_n = std::min(batch, to - next_first);
-      size_t applied = 0;
-      step_running_.store(true, std::memory_order_relaxed);
-      job_failed_.store(false, std::memory_order_relaxed);
-      run_indexed(pool, 1 + next_n, [&](size_t k) {
-        try {
-          if (k == 0) {
-            StepDone done{step_running_};
-            applied = apply_batch(order, first, n, slots_[cur], alpha, medoid);
-          } else {
-            search_batch_point(order[next_first + k - 1], slots_[1 - cur], k - 1, alpha, medoid, true);
-          }
-        } catch (...) {
-          job_failed_.store(true, std::memory_order_relaxed);
-          throw;
+    for (size_t first = from; first < to;) {
+      const size_t n = std::min(batch, to - first);
+      run_indexed(pool, n, [&](size_t i) {
+        const size_t p = order[first + i];
+        Walk& w = walks_[i];
+        {
+          LentMarks marks(w, s_);
+          beam_search(p, medoid, w);
+          chosen_[i] = prune_candidates(p, w, alpha, &verdicts_[i]);
         }
+        prune_back_edges(p, chosen_[i], alpha, back_edges_[i]);
       });
-      first += applied;
-      if (applied == n) {
-        cur = 1 - cur;
-        n = next_n;
-        continue;
+      size_t i = 0;
+      for (; i < n; ++i) {
+        const size_t p = order[first + i];
+        const Replay r = replay(p, walks_[i]);
+        if (r == Replay::Holds) {
+          link(p, chosen_[i], alpha, &back_edges_[i]);
+        } else if (r == Replay::StartChanged) {
+          break;
+        } else {
+          // The search made again takes the distances the batch's search
+          // of p took, most of which it meets again, its prune the verdicts
+          // the batch's prune of p reached, and its links the batch's
+          // prunes of the lists p's back edges overfill, each while its
+          // list is as it was (a prune of such a list depends on nothing
+          // else).
+          known_.dists.assign(walks_[i].scored, walks_[i].scored_dist);
+          known_.dots.assign(walks_[i].estimated, walks_[i].estimated_dot);
+          insert(p, alpha, medoid, &known_, &verdicts_[i], &back_edges_[i]);
+        }
       }
-      n = std::min(batch, to - first);
-      if (n != 0) {
-        run_indexed(pool, n, [&](size_t i) { search_batch_point(order[first + i], slots_[cur], i, alpha, medoid); });
-      }
+      first += i;
+      forget_batch_changes();
     }
     in_batch_ = false;
   }
-
-  // Ends the serial step on its way out, thrown or not, so that no search
-  // waits for it forever.
-  struct StepDone {
-    std::atomic<bool>& running;
-    ~StepDone() { running.store(false, std::memory_order_release); }
-  };
-
-  // The search and prunes of batch point i, on the graph as the last serial
-  // step leaves it; `speculating` when that step may still be running.
-  void search_batch_point(size_t p, BatchSlots& slots, size_t i, double alpha, size_t medoid,
-                          bool speculating = false) {
-    Walk& w = slots.walks[i];
-    {
-      LentMarks marks(w, s_);
-      w.speculating = speculating;
-      beam_search(p, medoid, w);
-      if (w.speculating) {
-        wait_for_step();
-        // A failed job's results are never used.
-        if (job_failed_.load(std::memory_order_relaxed)) return;
-        if (!read_lists_hold(w)) {
-          w.clear_marks();
-          w.speculating = false;
-          beam_search(p, medoid, w);
-        }
-      }
-      slots.chosen[i] = prune_candidates(p, w, alpha, &slots.verdicts[i]);
-    }
-    prune_back_edges(p, slots.chosen[i], alpha, slots.back_edges[i]);
-  }
-
-  // Applies the batch's points in order: each one whose search holds on the
-  // graph as it stands now is linked as found, each one that differs is
-  // inserted again; a point whose walk differs at the start ends the batch.
-  // Returns the number applied.
-  size_t apply_batch(const std::vector<size_t>& order, size_t first, size_t n, BatchSlots& slots, double alpha,
-                     size_t medoid) {
-    size_t i = 0;
-    for (; i < n; ++i) {
-      const size_t p = order[first + i];
-      const Replay r = replay(p, slots.walks[i]);
-      if (r == Replay::Holds) {
-        link(p, slots.chosen[i], alpha, &slots.back_edges[i]);
-      } else if (r == Replay::StartChanged) {
-        break;
-      } else {
-        // The search made again takes the distances the batch's search
-        // of p took, most of which it meets again, its prune the verdicts
-        // the batch's prune of p reached, and its links the batch's
-        // prunes of the lists p's back edges overfill, each while its
-        // list is as it was (a prune of such a list depends on nothing
-        // else).
-        known_.dists.assign(slots.walks[i].scored, slots.walks[i].scored_dist);
-        known_.dots.assign(slots.walks[i].estimated, slots.walks[i].estimated_dot);
-        insert(p, alpha, medoid, &known_, &slots.verdicts[i], &slots.back_edges[i]);
-      }
-    }
-    forget_batch_changes();
-    return i;
-  }
-
-  // Until the serial step is over (or the job it runs in has failed, when
-  // it may never start).
-  void wait_for_step() const {
-    for (unsigned spins = 0;
-         step_running_.load(std::memory_order_acquire) && !job_failed_.load(std::memory_order_relaxed); ++spins) {
-      pause_or_yield(spins);
-    }
-  }
-
-  // A waiter's pause: brief, then giving the processor up, which on a busy
-  // machine may be the one the serial step it waits for needs.
-  static void pause_or_yield(unsigned spins) {
-    if (spins >= kSpinsBeforeYield) {
-      std::this_thread::yield();
-      return;
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  static constexpr unsigned kSpinsBeforeYield = 256;
-
-  // Whether every list a speculating search read is still as it read it.
-  // Requires the serial step over.
-  bool read_lists_hold(const Walk& w) const {
-    for (size_t k = 0; k < w.read_lists.size(); ++k) {
-      if (versions_[w.read_lists[k]].load(std::memory_order_relaxed) != w.read_versions[k]) return false;
-    }
-    return true;
-  }
-
-  // List x into w.row_copy, whole: its version is even (no change under
-  // way) and the same after the copy as before it.
-  std::span<const uint32_t> read_list(size_t x, Walk& w) const {
-    for (unsigned spins = 0;; ++spins) {
-      const uint32_t v = versions_[x].load(std::memory_order_acquire);
-      if ((v & 1) != 0) {
-        pause_or_yield(spins);
-        continue;
-      }
-      lists_.copy_row(x, w.row_copy);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (versions_[x].load(std::memory_order_relaxed) != v) continue;
-      w.read_lists.push_back(static_cast<uint32_t>(x));
-      w.read_versions.push_back(v);
-      return w.row_copy;
-    }
-  }
-
-  // Marks list i as being changed by the serial step (odd version) and,
-  // on the way out, as changed (even again).
-  class ListChange {
-   public:
-    explicit ListChange(std::atomic<uint32_t>& v) : v_(v) {
-      v_.store(v_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_release);
-    }
-    ~ListChange() { v_.store(v_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
-    ListChange(const ListChange&) = delete;
-    ListChange& operator=(const ListChange&) = delete;
-
-   private:
-    std::atomic<uint32_t>& v_;
-  };
 
   // Whether p's search, run on the graph as it stood before the batch, takes
   // the same walk on the graph now. A list it expanded that changed since
@@ -635,8 +484,6 @@ class CellGraph {
   // taken before, bit for bit what the metric gives.
   void beam_search(size_t p, size_t start, Walk& w, const KnownScores* known = nullptr) const {
     w.reset();
-    w.read_lists.clear();
-    w.read_versions.clear();
     std::vector<Entry>& beam = w.beam;
     uint8_t* mark = w.mark;
     mark[start] = Walk::kInBeam;
@@ -662,18 +509,7 @@ class CellGraph {
       // Neighbours not yet met (nor dropped) are certain to be tried below,
       // so their distances are computed up front; marks set below never
       // clear during the search, so each is met once.
-      if (w.speculating && !step_running_.load(std::memory_order_acquire)) {
-        // The step is over: the lists read so far are checked once, and
-        // the rest are read as they stand.
-        if (!read_lists_hold(w)) {
-          w.clear_marks();
-          w.speculating = false;
-          beam_search(p, start, w, known);
-          return;
-        }
-        w.speculating = false;
-      }
-      const std::span<const uint32_t> row = w.speculating ? read_list(x, w) : lists_.row(x);
+      auto row = lists_.row(x);
       // Without branches: whether a neighbour is marked is a coin toss to
       // the branch predictor.
       w.fresh.resize(row.size());
@@ -814,10 +650,7 @@ class CellGraph {
   // changes; one is used only while its list is still as it was then.
   void link(size_t p, const Pruned& chosen, double alpha, const BackEdgePrunes* pruned = nullptr) {
     note(p);
-    {
-      ListChange change(versions_[p]);
-      lists_.assign(p, chosen.ids, chosen.dists, chosen.ids.size());
-    }
+    lists_.assign(p, chosen.ids, chosen.dists, chosen.ids.size());
     size_t k = 0;
     for (size_t c = 0; c < chosen.ids.size(); ++c) {
       const uint32_t j = chosen.ids[c];
@@ -825,17 +658,14 @@ class CellGraph {
       const bool unchanged = touched_[j] == 0;
       if (!lists_.contains(j, static_cast<uint32_t>(p))) {
         note(j);
-        ListChange change(versions_[j]);
         lists_.push(j, static_cast<uint32_t>(p), chosen.dists[c]);
       }
       if (lists_.size(j) > r_) {
         if (ready && unchanged) {
           const std::span<const uint32_t> ids = pruned->list(k);
-          ListChange change(versions_[j]);
           lists_.assign(j, ids, pruned->list_dists(k), ids.size());
         } else {
           const Pruned again = robust_prune(metric_, j, lists_.row(j), lists_.dists(j), lists_.clean(j), alpha, r_);
-          ListChange change(versions_[j]);
           lists_.assign(j, again.ids, again.dists, again.ids.size());
         }
       }
@@ -861,13 +691,7 @@ class CellGraph {
   NeighborLists lists_;
   double clean_alpha_ = NAN;  // the alpha the lists' clean prefixes were pruned under
   Walk walk_;                // the one-by-one insertions' search
-  // Per list, bumped to odd before the serial step changes it and to even
-  // after: a search beside the step reads a list whole between two equal
-  // even versions.
-  std::vector<std::atomic<uint32_t>> versions_;
-  BatchSlots slots_[2];  // a batch's search results, and the next batch's
-  std::atomic<bool> step_running_{false};
-  std::atomic<bool> job_failed_{false};
+  std::vector<Walk> walks_;  // one per point of a parallel batch
   KnownScores known_;        // a batch search's scores, for its search made again
   bool in_batch_ = false;
   // Lists changed since the batch's searches: touched_[i] is 0 or one past
@@ -877,6 +701,9 @@ class CellGraph {
   std::vector<uint32_t> touched_list_;
   std::vector<uint32_t> saved_rows_;
   std::vector<uint32_t> saved_starts_{0};
+  std::vector<Pruned> chosen_;  // each batch point's pruned neighbours
+  std::vector<PruneVerdicts> verdicts_;  // what each batch point's prune learnt
+  std::vector<BackEdgePrunes> back_edges_;     // and the prunes its back edges cause
 };
 
 }  // namespace

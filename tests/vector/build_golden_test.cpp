@@ -214,6 +214,34 @@ TEST(BuildGolden, CellGraphsDoNotDependOnTheInsertionWays) {
   }
 }
 
+// A batch's serial step runs beside the next batch's searches, which read
+// the lists it rewrites and are made again when a list they read changed
+// after they read it. Small cells, where each step rewrites a large share of
+// the lists, on every pool size with batches throughout: the graph must be
+// the one-by-one graph, and the same on every run.
+TEST(BuildGolden, BatchesSearchedBesideTheSerialStepGiveTheOneByOneGraph) {
+  struct WaysReset {
+    ~WaysReset() { orvex::set_insertion_ways_for_testing(orvex::InsertionWays::Timed); }
+  } reset;
+  orvex::set_insertion_ways_for_testing(orvex::InsertionWays::Batched);
+  const struct {
+    uint8_t metric;
+    size_t points, dim;
+  } cases[] = {{orvex::kMetricCosine, 1500, 384}, {orvex::kMetricL2, 1200, 100}, {orvex::kMetricCosine, 3000, 64}};
+  ThreadPool one(1), two(2), four(4), eight(8);
+  for (const auto& c : cases) {
+    const orvex::PointStore store = normal_points(71 + c.points, c.points, c.dim, c.metric == orvex::kMetricCosine);
+    const orvex::AnnBuildParams params = orvex::AnnBuildParams::defaults(c.metric);
+    std::vector<uint32_t> members(c.points);
+    for (uint32_t i = 0; i < c.points; ++i) members[i] = i;
+    const auto want = orvex::build_cell_graph(0, members, store, params, nullptr);
+    for (ThreadPool* pool : {&one, &two, &four, &eight, &eight}) {
+      EXPECT_EQ(orvex::build_cell_graph(0, members, store, params, pool), want)
+          << "metric " << int(c.metric) << ", " << c.points << " points, " << pool->thread_count() << " threads";
+    }
+  }
+}
+
 // A search borrows its marks from the thread that runs it, and those marks
 // outlive the build. A build cut short by a failed search, on a worker in a
 // batch or on the calling thread, must leave none of its marks to the next

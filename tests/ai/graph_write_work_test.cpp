@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -345,6 +346,71 @@ TEST_F(GraphWriteWorkTest, IdsFollowTheCounterOnDiskUnderMixedWriters) {
       other = std::move(again);
     }
   }
+}
+
+// A check appended right after this handle's own append reads no newest
+// record (nothing was committed since: its own atom is the head), and
+// after any other commit it reads it again. A seeded mix of writers: this
+// handle, another handle on the region, a note, a plain statement; each
+// record links to the newest audit record as a fresh read finds it just
+// before, and a check right after this handle's own costs one statement
+// fewer than after another commit.
+TEST_F(GraphWriteWorkTest, ChecksLinkToTheNewestRecordWhoeverWroteSince) {
+  anchors();
+  const std::vector<int64_t> ids = notes(8, 0);
+  BeliefGraph other("r", engine_);
+  auto newest_hash = [&]() -> std::string {
+    auto newest = mem::fetch_last(*engine_, "r", "audit");
+    EXPECT_TRUE(newest) << newest.error().display();
+    if (!newest || !*newest) return "";
+    return decode_check((*newest)->payload).value().this_hash;
+  };
+  uint64_t state = 0x2545f4914f6cdd1dull;
+  auto next_random = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  bool own_last = false;
+  uint64_t after_own = 0, after_other = 0;
+  for (int step = 0; step < 120; ++step) {
+    const uint64_t pick = next_random() % 5;
+    const int64_t action = ids[next_random() % ids.size()];
+    if (pick <= 1) {
+      const std::string expected = newest_hash();
+      Work work = measure([&] { check(action); });
+      auto stored = mem::fetch_last(*engine_, "r", "audit");
+      ASSERT_TRUE(stored && *stored);
+      EXPECT_EQ(decode_check((*stored)->payload).value().prev_hash, expected) << "step " << step;
+      if (own_last) {
+        after_own = after_own ? after_own : work.statements;
+        EXPECT_EQ(work.statements, after_own) << "step " << step;
+      } else {
+        after_other = std::max(after_other, work.statements);
+      }
+      own_last = true;
+      continue;
+    }
+    own_last = false;
+    if (pick == 2) {
+      ASSERT_TRUE(other.record_check(passing_check(action), action));
+    } else if (pick == 3) {
+      notes(1, 100 + step);
+    } else {
+      auto conn = sql::Connection::open(db_);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->execute("UPDATE memory_meta SET value = value + 1 WHERE key = 'next_atom_id'"));
+    }
+  }
+  ASSERT_GT(after_own, 0u);
+  ASSERT_GT(after_other, 0u);
+  // The anchors, the counter's update, the atom and the ends' live check.
+  EXPECT_LE(after_own, 4u);
+  EXPECT_LT(after_own, after_other);
+  auto report = graph_->verify_chain();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->valid);
 }
 
 // One link or one check costs the same engine statements, one commit and a

@@ -2,29 +2,40 @@
 // hash of its predecessor and of its own canonical bytes, appended in id
 // order and replayed by `verify_chain`.
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "ai/graph/belief_graph.hpp"
+#include "core/database.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/atoms/plain_rows.hpp"
 
 namespace dz::ai {
 
+uint64_t BeliefGraph::commit_generation() const { return engine_->database()->manager().generation(); }
+
 Result<CoInstantiationCheck, GraphError> BeliefGraph::stamp_check(const CoInstantiationCheck& check) {
-  // The newest record is read on every append, not only on a cold cache:
-  // another handle on the region (an agent's graph beside the caller's) may
-  // have appended since this handle last did.
-  std::optional<mem::AtomHit> newest = DZ_TRY(mem::fetch_last(*engine_, region_, "audit"));
-  if (!newest) {
-    chain_head_id_.reset();
-    chain_head_hash_.reset();
-  } else if (chain_head_id_ != newest->id) {
-    CoInstantiationCheck stored = DZ_TRY(decode_check(newest->payload));
-    chain_head_id_ = newest->id;
-    chain_head_hash_ = std::move(stored.this_hash);
+  const std::optional<uint64_t> head_commit = std::exchange(chain_head_commit_, std::nullopt);
+  chain_head_seen_.reset();
+  const uint64_t before = commit_generation();
+  // The newest record is read on every append after any other commit, not
+  // only on a cold cache: another handle on the region (an agent's graph
+  // beside the caller's) may have appended since this handle last did. A
+  // read under a read limit is made as ever: it is charged.
+  if (head_commit != before || reads_charged()) {
+    std::optional<mem::AtomHit> newest = DZ_TRY(mem::fetch_last(*engine_, region_, "audit"));
+    if (!newest) {
+      chain_head_id_.reset();
+      chain_head_hash_.reset();
+    } else if (chain_head_id_ != newest->id) {
+      CoInstantiationCheck stored = DZ_TRY(decode_check(newest->payload));
+      chain_head_id_ = newest->id;
+      chain_head_hash_ = std::move(stored.this_hash);
+    }
   }
+  if (commit_generation() == before) chain_head_seen_ = before;
 
   CoInstantiationCheck stamped = check;
   stamped.version = 1;
@@ -32,6 +43,17 @@ Result<CoInstantiationCheck, GraphError> BeliefGraph::stamp_check(const CoInstan
   stamped.prev_hash = chain_head_hash_.value_or("");
   stamped.this_hash = check_hash(stamped);
   return stamped;
+}
+
+void BeliefGraph::note_chain_head(int64_t id, std::string hash) {
+  const uint64_t now = commit_generation();
+  // One commit since the head was found, the append's own: nothing else
+  // wrote, and the appended atom's id is above the head's.
+  if (chain_head_seen_ && now == *chain_head_seen_ + 1 && (!chain_head_id_ || id > *chain_head_id_)) {
+    chain_head_commit_ = now;
+  }
+  chain_head_id_ = id;
+  chain_head_hash_ = std::move(hash);
 }
 
 namespace {
@@ -72,8 +94,7 @@ Result<int64_t, GraphError> BeliefGraph::record_observation(std::span<const Evid
   CoInstantiationCheck stamped = DZ_TRY(stamp_check(check));
   const std::vector<mem::LinkedInput> atoms = observation_atoms(evidence, stamped, action_atom);
   const std::vector<int64_t> ids = DZ_TRY(store_linked_batch(atoms));
-  chain_head_id_ = ids.back();
-  chain_head_hash_ = std::move(stamped.this_hash);
+  note_chain_head(ids.back(), std::move(stamped.this_hash));
   return ids.back();
 }
 

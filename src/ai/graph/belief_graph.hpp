@@ -312,8 +312,13 @@ class BeliefGraph {
   // would leave them when stopped at the first error; their ids.
   Result<std::vector<int64_t>, GraphError> store_linked_batch(std::span<const mem::LinkedInput> atoms);
   // The check stamped with the time and linked to the region's newest audit
-  // record. Requires: chain_mu_ held.
+  // record: read, unless this handle's own append was the database's last
+  // commit (see chain_head_commit_). Requires: chain_mu_ held.
   Result<CoInstantiationCheck, GraphError> stamp_check(const CoInstantiationCheck& check);
+  // The audit atom `id` with hash `hash`, just stored by the append that
+  // stamp_check began, as the chain's head. Requires: chain_mu_ held.
+  void note_chain_head(int64_t id, std::string hash);
+  uint64_t commit_generation() const;
   // All live atoms of a kind, failing past `limit`.
   Result<std::vector<mem::AtomHit>, GraphError> read_kind_bounded(std::string_view kind, uint64_t limit);
   // Fails unless both atoms are live and immutable: judged from `anchors`
@@ -336,6 +341,15 @@ class BeliefGraph {
   std::mutex chain_mu_;
   std::optional<int64_t> chain_head_id_;      // guarded by chain_mu_
   std::optional<std::string> chain_head_hash_;  // guarded by chain_mu_
+  // The database's commit generation at which stamp_check found the head:
+  // none when a commit landed during its read.
+  std::optional<uint64_t> chain_head_seen_;  // guarded by chain_mu_
+  // The commit of this handle's last append, when it was the only commit
+  // since the head it linked to was found and its atom has the larger id:
+  // while the database stays at that commit, its atom is still the
+  // region's newest audit record (an audit atom never expires, and any
+  // other change is a commit), so the next append links to it unread.
+  std::optional<uint64_t> chain_head_commit_;  // guarded by chain_mu_
 
   std::mutex self_model_mu_;
   std::optional<int64_t> self_model_head_;  // guarded by self_model_mu_

@@ -405,12 +405,22 @@ TEST_F(GraphWriteWorkTest, ChecksLinkToTheNewestRecordWhoeverWroteSince) {
   }
   ASSERT_GT(after_own, 0u);
   ASSERT_GT(after_other, 0u);
-  // The anchors, the counter's update, the atom and the ends' live check.
-  EXPECT_LE(after_own, 4u);
+  // The ends' live check, the counter's update and the atom: neither the
+  // anchors nor the newest record are read again.
+  EXPECT_LE(after_own, 3u);
   EXPECT_LT(after_own, after_other);
   auto report = graph_->verify_chain();
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_TRUE(report->valid);
+
+  // An anchor gone by any commit is found gone by the next check, however
+  // many checks of this handle came just before.
+  check(ids[0]);
+  check(ids[1]);
+  sql("DELETE FROM memory_atoms_d8_cosine WHERE id = " + std::to_string(self_));
+  auto refused = graph_->record_check(passing_check(ids[2]), ids[2]);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), GraphError::self_model_not_found(self_).display());
 }
 
 // One link or one check costs the same engine statements, one commit and a

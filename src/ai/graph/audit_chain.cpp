@@ -51,6 +51,9 @@ void BeliefGraph::note_chain_head(int64_t id, std::string hash) {
   // wrote, and the appended atom's id is above the head's.
   if (chain_head_seen_ && now == *chain_head_seen_ + 1 && (!chain_head_id_ || id > *chain_head_id_)) {
     chain_head_commit_ = now;
+    // Anchors found good where the head was found stay so past this commit.
+    std::lock_guard lock(anchors_mu_);
+    if (good_anchors_ && good_anchors_->generation == *chain_head_seen_) good_anchors_->generation = now;
   }
   chain_head_id_ = id;
   chain_head_hash_ = std::move(hash);

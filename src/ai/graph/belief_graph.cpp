@@ -1,6 +1,8 @@
 // The handle and the engine calls every graph operation shares.
 #include "ai/graph/belief_graph.hpp"
 
+#include "core/database.hpp"
+
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/limits/read_limits.hpp"
 #include "sql/connection/read_budget.hpp"
@@ -108,15 +110,32 @@ Result<std::vector<std::optional<mem::AtomHit>>, GraphError> BeliefGraph::fetch_
   return DZ_TRY(mem::fetch_by_ids(*engine_, region_, ids));
 }
 
+bool BeliefGraph::anchors_known_good(int64_t goal_ref, int64_t self_model_ref) {
+  std::lock_guard lock(anchors_mu_);
+  return good_anchors_ && good_anchors_->goal_ref == goal_ref && good_anchors_->self_model_ref == self_model_ref &&
+         good_anchors_->generation == commit_generation();
+}
+
 Result<void, GraphError> BeliefGraph::check_anchors(int64_t goal_ref, int64_t self_model_ref,
                                                     const AnchorsRead* anchors) {
   if (anchors != nullptr) {
     return judge_anchors(goal_ref, anchors->goal.has_value(), anchors->goal && anchors->goal->immutable,
                          self_model_ref, anchors->self_model_live, anchors->self_model_immutable);
   }
+  // A read under a read limit is made as ever: it is charged.
+  const bool charged = reads_charged();
+  if (!charged && anchors_known_good(goal_ref, self_model_ref)) return {};
+  const uint64_t before = commit_generation();
   const std::vector<std::optional<mem::AtomHit>> hits = DZ_TRY(fetch_anchors(goal_ref, self_model_ref));
-  return judge_anchors(goal_ref, hits[0].has_value(), hits[0] && hits[0]->immutable, self_model_ref,
-                       hits[1].has_value(), hits[1] && hits[1]->immutable);
+  DZ_CHECK(judge_anchors(goal_ref, hits[0].has_value(), hits[0] && hits[0]->immutable, self_model_ref,
+                         hits[1].has_value(), hits[1] && hits[1]->immutable));
+  // Only what the read found as of one commit is kept: an anchor that may
+  // expire could be gone at the next call with nothing committed.
+  if (!charged && !hits[0]->expires_at && !hits[1]->expires_at && commit_generation() == before) {
+    std::lock_guard lock(anchors_mu_);
+    good_anchors_ = GoodAnchors{goal_ref, self_model_ref, before};
+  }
+  return {};
 }
 
 bool BeliefGraph::reads_charged() {

@@ -325,6 +325,9 @@ class BeliefGraph {
   // when given (read_anchors of the two), else read.
   Result<void, GraphError> check_anchors(int64_t goal_ref, int64_t self_model_ref,
                                          const AnchorsRead* anchors = nullptr);
+  // Whether check_anchors found goal_ref and self_model_ref live, immutable
+  // and never expiring at the database's current commit.
+  bool anchors_known_good(int64_t goal_ref, int64_t self_model_ref);
   // The goal's and the self-model's atoms (none where not live), in that order.
   Result<std::vector<std::optional<mem::AtomHit>>, GraphError> fetch_anchors(int64_t goal_ref, int64_t self_model_ref);
   Result<std::optional<mem::AtomHit>, GraphError> goal_status_atom(int64_t goal_id);
@@ -350,6 +353,18 @@ class BeliefGraph {
   // region's newest audit record (an audit atom never expires, and any
   // other change is a commit), so the next append links to it unread.
   std::optional<uint64_t> chain_head_commit_;  // guarded by chain_mu_
+
+  // Two anchors check_anchors read and found live, immutable and never
+  // expiring, at commit `generation`. What holds there holds on while
+  // nothing is committed, and past a commit of this handle's append that
+  // was the only one since (note_chain_head), which changes no stored atom.
+  struct GoodAnchors {
+    int64_t goal_ref = 0;
+    int64_t self_model_ref = 0;
+    uint64_t generation = 0;
+  };
+  std::mutex anchors_mu_;
+  std::optional<GoodAnchors> good_anchors_;  // guarded by anchors_mu_
 
   std::mutex self_model_mu_;
   std::optional<int64_t> self_model_head_;  // guarded by self_model_mu_

@@ -2,7 +2,6 @@
 #include "ai/graph/belief_graph.hpp"
 
 #include "core/database.hpp"
-
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/limits/read_limits.hpp"
 #include "sql/connection/read_budget.hpp"

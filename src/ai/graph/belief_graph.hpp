@@ -357,7 +357,9 @@ class BeliefGraph {
   // Two anchors check_anchors read and found live, immutable and never
   // expiring, at commit `generation`. What holds there holds on while
   // nothing is committed, and past a commit of this handle's append that
-  // was the only one since (note_chain_head), which changes no stored atom.
+  // was the only one since (note_chain_head): an append adds atoms and
+  // edges and at most rewrites a task's status, removing no atom and
+  // making none mutable.
   struct GoodAnchors {
     int64_t goal_ref = 0;
     int64_t self_model_ref = 0;

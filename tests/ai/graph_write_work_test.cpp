@@ -423,6 +423,44 @@ TEST_F(GraphWriteWorkTest, ChecksLinkToTheNewestRecordWhoeverWroteSince) {
   EXPECT_EQ(refused.error().display(), GraphError::self_model_not_found(self_).display());
 }
 
+// The goal's record, once read, is answered again without a read while
+// only this handle's writes were committed since, and read again after any
+// other commit: a goal deleted by a plain statement is gone for the next
+// call, and a goal that may expire is read every time.
+TEST_F(GraphWriteWorkTest, AGoalIsReadAgainAfterAnotherWritersCommit) {
+  anchors();
+  const std::vector<int64_t> ids = notes(2, 0);
+  ASSERT_TRUE(graph_->get_goal(goal_).value());
+  check(ids[0]);
+  Work again = measure([&] { EXPECT_EQ(graph_->get_goal(goal_).value()->prompt, "g"); });
+  EXPECT_EQ(again.statements, 0u);
+  auto anchors_read = graph_->read_anchors(goal_, self_);
+  ASSERT_TRUE(anchors_read && anchors_read->goal);
+  EXPECT_TRUE(anchors_read->self_model_live && anchors_read->self_model_immutable);
+
+  notes(1, 10);  // another writer's commit (the engine's, not this handle's)
+  Work after_other = measure([&] { EXPECT_TRUE(graph_->get_goal(goal_).value()); });
+  EXPECT_EQ(after_other.statements, 1u);
+  check(ids[1]);
+  sql("DELETE FROM memory_atoms_d8_cosine WHERE id = " + std::to_string(goal_));
+  EXPECT_FALSE(graph_->get_goal(goal_).value());
+  auto after_delete = graph_->read_anchors(goal_, self_);
+  ASSERT_TRUE(after_delete);
+  EXPECT_FALSE(after_delete->goal);
+
+  // An expiring goal is never taken as known.
+  mem::AtomInput expiring;
+  expiring.kind = "goal";
+  expiring.text = "g2";
+  expiring.immutable = true;
+  expiring.payload = *json::json_from_str(R"({"prompt":"g2"})");
+  expiring.expires_at = fixed_clock() + 3'600'000'000;
+  const int64_t g2 = mem::remember(*engine_, "r", expiring, {}, nullptr).value();
+  ASSERT_TRUE(graph_->get_goal(g2).value());
+  Work expiring_again = measure([&] { EXPECT_TRUE(graph_->get_goal(g2).value()); });
+  EXPECT_EQ(expiring_again.statements, 1u);
+}
+
 // One link or one check costs the same engine statements, one commit and a
 // bounded number of pages at any history size: nothing a call does reads or
 // writes more as the region and the chain grow.

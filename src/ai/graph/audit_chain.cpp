@@ -7,24 +7,26 @@
 #include <fmt/format.h>
 
 #include "ai/graph/belief_graph.hpp"
-#include "core/database.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/atoms/plain_rows.hpp"
 
 namespace dz::ai {
 
-uint64_t BeliefGraph::commit_generation() const { return engine_->database()->manager().generation(); }
-
 Result<CoInstantiationCheck, GraphError> BeliefGraph::stamp_check(const CoInstantiationCheck& check) {
-  const std::optional<uint64_t> head_commit = std::exchange(chain_head_commit_, std::nullopt);
+  const std::optional<uint64_t> head_at = std::exchange(chain_head_at_, std::nullopt);
   chain_head_seen_.reset();
   const uint64_t before = commit_generation();
-  // The newest record is read on every append after any other commit, not
-  // only on a cold cache: another handle on the region (an agent's graph
-  // beside the caller's) may have appended since this handle last did. A
-  // read under a read limit is made as ever: it is charged.
-  if (head_commit != before || reads_charged()) {
+  bool head_known = false;
+  if (head_at && !reads_charged()) {
+    std::lock_guard lock(known_mu_);
+    head_known = still_holds(*head_at, before);
+  }
+  // The newest record is read on every append after another writer's
+  // commit, not only on a cold cache: another handle on the region (an
+  // agent's graph beside the caller's) may have appended since this handle
+  // last did. A read under a read limit is made as ever: it is charged.
+  if (!head_known) {
     std::optional<mem::AtomHit> newest = DZ_TRY(mem::fetch_last(*engine_, region_, "audit"));
     if (!newest) {
       chain_head_id_.reset();
@@ -46,14 +48,13 @@ Result<CoInstantiationCheck, GraphError> BeliefGraph::stamp_check(const CoInstan
 }
 
 void BeliefGraph::note_chain_head(int64_t id, std::string hash) {
-  const uint64_t now = commit_generation();
-  // One commit since the head was found, the append's own: nothing else
-  // wrote, and the appended atom's id is above the head's.
-  if (chain_head_seen_ && now == *chain_head_seen_ + 1 && (!chain_head_id_ || id > *chain_head_id_)) {
-    chain_head_commit_ = now;
-    // Anchors found good where the head was found stay so past this commit.
-    std::lock_guard lock(anchors_mu_);
-    if (good_anchors_ && good_anchors_->generation == *chain_head_seen_) good_anchors_->generation = now;
+  // Only this handle's writes since the head was found, the last being this
+  // append (the lock keeps its other appends out), and the appended atom's
+  // id above the head's: the atom is the newest record.
+  if (chain_head_seen_ && (!chain_head_id_ || id > *chain_head_id_)) {
+    std::lock_guard lock(known_mu_);
+    const uint64_t now = commit_generation();
+    if (now != *chain_head_seen_ && still_holds(*chain_head_seen_, now)) chain_head_at_ = now;
   }
   chain_head_id_ = id;
   chain_head_hash_ = std::move(hash);

@@ -65,6 +65,14 @@ Result<Result<void, GraphError>, MemoryError> BeliefGraph::set_task_status_in(sq
 
 Result<StepStored, GraphError> BeliefGraph::store_then_set_status(std::span<const mem::LinkedInput> atoms,
                                                                   int64_t task, TaskStatus status) {
+  const uint64_t before = commit_generation();
+  auto stored = write_then_set_status(atoms, task, status);
+  note_own_write(before);
+  return stored;
+}
+
+Result<StepStored, GraphError> BeliefGraph::write_then_set_status(std::span<const mem::LinkedInput> atoms,
+                                                                  int64_t task, TaskStatus status) {
   const std::string name = mem::ascii_lowercase(region_);
   mem::RegionHandle region = DZ_TRY(engine_->resolve_region(name));
   const bool limited = mem::read_limit_current(mem::ReadLimitKind::RowsRead) != nullptr ||

@@ -14,9 +14,9 @@
 namespace dz::ai {
 
 Result<CoInstantiationCheck, GraphError> BeliefGraph::stamp_check(const CoInstantiationCheck& check) {
-  const std::optional<uint64_t> head_at = std::exchange(chain_head_at_, std::nullopt);
+  const std::optional<Seen> head_at = std::exchange(chain_head_at_, std::nullopt);
   chain_head_seen_.reset();
-  const uint64_t before = commit_generation();
+  const Seen before = seen_now();
   bool head_known = false;
   if (head_at && !reads_charged()) {
     std::lock_guard lock(known_mu_);
@@ -37,7 +37,7 @@ Result<CoInstantiationCheck, GraphError> BeliefGraph::stamp_check(const CoInstan
       chain_head_hash_ = std::move(stored.this_hash);
     }
   }
-  if (commit_generation() == before) chain_head_seen_ = before;
+  if (seen_now() == before) chain_head_seen_ = before;
 
   CoInstantiationCheck stamped = check;
   stamped.version = 1;
@@ -53,8 +53,8 @@ void BeliefGraph::note_chain_head(int64_t id, std::string hash) {
   // id above the head's: the atom is the newest record.
   if (chain_head_seen_ && (!chain_head_id_ || id > *chain_head_id_)) {
     std::lock_guard lock(known_mu_);
-    const uint64_t now = commit_generation();
-    if (now != *chain_head_seen_ && still_holds(*chain_head_seen_, now)) chain_head_at_ = now;
+    const Seen now = seen_now();
+    if (now.generation != chain_head_seen_->generation && still_holds(*chain_head_seen_, now)) chain_head_at_ = now;
   }
   chain_head_id_ = id;
   chain_head_hash_ = std::move(hash);

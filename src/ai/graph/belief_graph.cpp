@@ -127,41 +127,48 @@ void BeliefGraph::note_own_write(uint64_t before) {
   }
 }
 
-bool BeliefGraph::still_holds(uint64_t at, uint64_t now) const {
-  if (now == at) return true;
-  return own_commits_ && own_commits_->since <= at && at <= own_commits_->through && now == own_commits_->through;
+BeliefGraph::Seen BeliefGraph::seen_now() const {
+  const core::DatabaseHandle& db = *engine_->database();
+  return Seen{commit_generation(), db.erasure_epoch()};
+}
+
+bool BeliefGraph::still_holds(const Seen& at, const Seen& now) const {
+  if (now.epoch != at.epoch) return false;
+  if (now.generation == at.generation) return true;
+  return own_commits_ && own_commits_->since <= at.generation && at.generation <= own_commits_->through &&
+         now.generation == own_commits_->through;
 }
 
 std::optional<BeliefGraph::KnownGoal> BeliefGraph::known_goal(int64_t id) {
   if (reads_charged()) return std::nullopt;
   std::lock_guard lock(known_mu_);
-  if (!known_goal_ || known_goal_->id != id || !still_holds(known_goal_->at, commit_generation())) return std::nullopt;
+  if (!known_goal_ || known_goal_->id != id || !still_holds(known_goal_->at, seen_now())) return std::nullopt;
   return known_goal_;
 }
 
 bool BeliefGraph::known_self_model(int64_t id) {
   if (reads_charged()) return false;
   std::lock_guard lock(known_mu_);
-  return known_self_model_ && known_self_model_->id == id && still_holds(known_self_model_->at, commit_generation());
+  return known_self_model_ && known_self_model_->id == id && still_holds(known_self_model_->at, seen_now());
 }
 
 void BeliefGraph::learn_goal(const std::optional<mem::AtomHit>& hit, std::optional<GoalRecord> record,
-                             uint64_t before) {
+                             const Seen& before) {
   if (!hit || !hit->immutable || hit->expires_at || reads_charged()) return;
   std::lock_guard lock(known_mu_);
-  if (commit_generation() != before) return;
+  if (seen_now() != before) return;
   // A record already known of the same goal is kept over a read that did
   // not decode one.
-  if (!record && known_goal_ && known_goal_->id == hit->id && known_goal_->record && still_holds(known_goal_->at, commit_generation())) {
+  if (!record && known_goal_ && known_goal_->id == hit->id && known_goal_->record && still_holds(known_goal_->at, seen_now())) {
     return;
   }
   known_goal_ = KnownGoal{hit->id, std::move(record), before};
 }
 
-void BeliefGraph::learn_self_model(const std::optional<mem::AtomHit>& hit, uint64_t before) {
+void BeliefGraph::learn_self_model(const std::optional<mem::AtomHit>& hit, const Seen& before) {
   if (!hit || !hit->immutable || hit->expires_at || reads_charged()) return;
   std::lock_guard lock(known_mu_);
-  if (commit_generation() == before) known_self_model_ = KnownSelfModel{hit->id, before};
+  if (seen_now() == before) known_self_model_ = KnownSelfModel{hit->id, before};
 }
 
 Result<void, GraphError> BeliefGraph::check_anchors(int64_t goal_ref, int64_t self_model_ref,
@@ -171,7 +178,7 @@ Result<void, GraphError> BeliefGraph::check_anchors(int64_t goal_ref, int64_t se
                          self_model_ref, anchors->self_model_live, anchors->self_model_immutable);
   }
   if (known_goal(goal_ref) && known_self_model(self_model_ref)) return {};
-  const uint64_t before = commit_generation();
+  const Seen before = seen_now();
   const std::vector<std::optional<mem::AtomHit>> hits = DZ_TRY(fetch_anchors(goal_ref, self_model_ref));
   DZ_CHECK(judge_anchors(goal_ref, hits[0].has_value(), hits[0] && hits[0]->immutable, self_model_ref,
                          hits[1].has_value(), hits[1] && hits[1]->immutable));
@@ -193,7 +200,7 @@ Result<AnchorsRead, GraphError> BeliefGraph::read_anchors(int64_t goal_ref, int6
     read.self_model_live = read.self_model_immutable = true;
     return read;
   }
-  const uint64_t before = commit_generation();
+  const Seen before = seen_now();
   std::vector<std::optional<mem::AtomHit>> hits = DZ_TRY(fetch_anchors(goal_ref, self_model_ref));
   read.self_model_live = hits[1].has_value();
   read.self_model_immutable = hits[1] && hits[1]->immutable;

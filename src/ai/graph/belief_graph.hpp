@@ -276,15 +276,23 @@ class BeliefGraph {
   };
   // A goal's record and a self-model found live, immutable and never
   // expiring at commit `at`.
+  // The database as a read sees it: its commit and its key stores'
+  // erasure epoch (an erasure of keys, which makes sealed atoms unreadable,
+  // is no commit).
+  struct Seen {
+    uint64_t generation = 0;
+    uint64_t epoch = 0;
+    bool operator==(const Seen&) const = default;
+  };
   // The record is kept when the read decoded it (check_anchors does not).
   struct KnownGoal {
     int64_t id = 0;
     std::optional<GoalRecord> record;
-    uint64_t at = 0;
+    Seen at;
   };
   struct KnownSelfModel {
     int64_t id = 0;
-    uint64_t at = 0;
+    Seen at;
   };
 
   // collect_edges with a set of destinations and no source filter: every
@@ -354,10 +362,11 @@ class BeliefGraph {
   // After a write of this handle that began at commit `before`: extends
   // own_commits_ when it was the one commit since, else forgets them.
   void note_own_write(uint64_t before);
-  // Whether what was found at commit `at` of live, immutable, never
-  // expiring atoms still holds at commit `now`, the database's current one.
-  // Requires: known_mu_ held.
-  bool still_holds(uint64_t at, uint64_t now) const;
+  // Whether what was found at `at` of live, immutable, never expiring atoms
+  // still holds at `now`, the database as it is: no key was erased since,
+  // and no commit but this handle's writes. Requires: known_mu_ held.
+  bool still_holds(const Seen& at, const Seen& now) const;
+  Seen seen_now() const;
   // What is known of the goal `id` (see KnownGoal), when no read limit is
   // open (a read under one is made as ever: it is charged).
   std::optional<KnownGoal> known_goal(int64_t id);
@@ -365,8 +374,8 @@ class BeliefGraph {
   bool known_self_model(int64_t id);
   // Keeps what a read begun at commit `before` found, when nothing was
   // committed during it and the atom is immutable and never expires.
-  void learn_goal(const std::optional<mem::AtomHit>& hit, std::optional<GoalRecord> record, uint64_t before);
-  void learn_self_model(const std::optional<mem::AtomHit>& hit, uint64_t before);
+  void learn_goal(const std::optional<mem::AtomHit>& hit, std::optional<GoalRecord> record, const Seen& before);
+  void learn_self_model(const std::optional<mem::AtomHit>& hit, const Seen& before);
   // The goal's and the self-model's atoms (none where not live), in that order.
   Result<std::vector<std::optional<mem::AtomHit>>, GraphError> fetch_anchors(int64_t goal_ref, int64_t self_model_ref);
   Result<std::optional<mem::AtomHit>, GraphError> goal_status_atom(int64_t goal_id);
@@ -383,13 +392,13 @@ class BeliefGraph {
   std::mutex chain_mu_;
   std::optional<int64_t> chain_head_id_;      // guarded by chain_mu_
   std::optional<std::string> chain_head_hash_;  // guarded by chain_mu_
-  // The database's commit generation at which stamp_check found the head:
-  // none when a commit landed during its read.
-  std::optional<uint64_t> chain_head_seen_;  // guarded by chain_mu_
+  // The database as stamp_check found the head: none when a commit or an
+  // erasure landed during its read.
+  std::optional<Seen> chain_head_seen_;  // guarded by chain_mu_
   // A commit at which chain_head_id_ was the region's newest audit record.
   // An audit atom never expires and this handle's other writes store no
   // audit record, so it stays the newest while still_holds that commit.
-  std::optional<uint64_t> chain_head_at_;  // guarded by chain_mu_
+  std::optional<Seen> chain_head_at_;  // guarded by chain_mu_
 
   std::mutex known_mu_;
   std::optional<OwnCommits> own_commits_;         // guarded by known_mu_

@@ -113,7 +113,7 @@ Result<std::optional<Goal>, GraphError> BeliefGraph::get_goal(int64_t id) {
 
 Result<std::optional<GoalRecord>, GraphError> BeliefGraph::get_goal_record(int64_t id) {
   if (std::optional<KnownGoal> known = known_goal(id); known && known->record) return std::move(known->record);
-  const uint64_t before = commit_generation();
+  const Seen before = seen_now();
   std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, id));
   if (!hit) return std::nullopt;
   GoalRecord record{id, DZ_TRY(decode_goal(hit->payload)), hit->immutable};

@@ -159,7 +159,8 @@ void BeliefGraph::learn_goal(const std::optional<mem::AtomHit>& hit, std::option
   if (seen_now() != before) return;
   // A record already known of the same goal is kept over a read that did
   // not decode one.
-  if (!record && known_goal_ && known_goal_->id == hit->id && known_goal_->record && still_holds(known_goal_->at, seen_now())) {
+  if (!record && known_goal_ && known_goal_->id == hit->id && known_goal_->record &&
+      still_holds(known_goal_->at, before)) {
     return;
   }
   known_goal_ = KnownGoal{hit->id, std::move(record), before};

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -345,6 +346,119 @@ TEST_F(GraphWriteWorkTest, IdsFollowTheCounterOnDiskUnderMixedWriters) {
       other = std::move(again);
     }
   }
+}
+
+// A check appended right after this handle's own append reads no newest
+// record (nothing was committed since: its own atom is the head), and
+// after any other commit it reads it again. A seeded mix of writers: this
+// handle, another handle on the region, a note, a plain statement; each
+// record links to the newest audit record as a fresh read finds it just
+// before, and a check right after this handle's own costs one statement
+// fewer than after another commit.
+TEST_F(GraphWriteWorkTest, ChecksLinkToTheNewestRecordWhoeverWroteSince) {
+  anchors();
+  const std::vector<int64_t> ids = notes(8, 0);
+  BeliefGraph other("r", engine_);
+  auto newest_hash = [&]() -> std::string {
+    auto newest = mem::fetch_last(*engine_, "r", "audit");
+    EXPECT_TRUE(newest) << newest.error().display();
+    if (!newest || !*newest) return "";
+    return decode_check((*newest)->payload).value().this_hash;
+  };
+  uint64_t state = 0x2545f4914f6cdd1dull;
+  auto next_random = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  bool own_last = false;
+  uint64_t after_own = 0, after_other = 0;
+  for (int step = 0; step < 120; ++step) {
+    const uint64_t pick = next_random() % 5;
+    const int64_t action = ids[next_random() % ids.size()];
+    if (pick <= 1) {
+      const std::string expected = newest_hash();
+      Work work = measure([&] { check(action); });
+      auto stored = mem::fetch_last(*engine_, "r", "audit");
+      ASSERT_TRUE(stored && *stored);
+      EXPECT_EQ(decode_check((*stored)->payload).value().prev_hash, expected) << "step " << step;
+      if (own_last) {
+        after_own = after_own ? after_own : work.statements;
+        EXPECT_EQ(work.statements, after_own) << "step " << step;
+      } else {
+        after_other = std::max(after_other, work.statements);
+      }
+      own_last = true;
+      continue;
+    }
+    own_last = false;
+    if (pick == 2) {
+      ASSERT_TRUE(other.record_check(passing_check(action), action));
+    } else if (pick == 3) {
+      notes(1, 100 + step);
+    } else {
+      auto conn = sql::Connection::open(db_);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->execute("UPDATE memory_meta SET value = value + 1 WHERE key = 'next_atom_id'"));
+    }
+  }
+  ASSERT_GT(after_own, 0u);
+  ASSERT_GT(after_other, 0u);
+  // The ends' live check, the counter's update and the atom: neither the
+  // anchors nor the newest record are read again.
+  EXPECT_LE(after_own, 3u);
+  EXPECT_LT(after_own, after_other);
+  auto report = graph_->verify_chain();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->valid);
+
+  // An anchor gone by any commit is found gone by the next check, however
+  // many checks of this handle came just before.
+  check(ids[0]);
+  check(ids[1]);
+  sql("DELETE FROM memory_atoms_d8_cosine WHERE id = " + std::to_string(self_));
+  auto refused = graph_->record_check(passing_check(ids[2]), ids[2]);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), GraphError::self_model_not_found(self_).display());
+}
+
+// The goal's record, once read, is answered again without a read while
+// only this handle's writes were committed since, and read again after any
+// other commit: a goal deleted by a plain statement is gone for the next
+// call, and a goal that may expire is read every time.
+TEST_F(GraphWriteWorkTest, AGoalIsReadAgainAfterAnotherWritersCommit) {
+  anchors();
+  const std::vector<int64_t> ids = notes(2, 0);
+  ASSERT_TRUE(graph_->get_goal(goal_).value());
+  check(ids[0]);
+  Work again = measure([&] { EXPECT_EQ(graph_->get_goal(goal_).value()->prompt, "g"); });
+  EXPECT_EQ(again.statements, 0u);
+  auto anchors_read = graph_->read_anchors(goal_, self_);
+  ASSERT_TRUE(anchors_read && anchors_read->goal);
+  EXPECT_TRUE(anchors_read->self_model_live && anchors_read->self_model_immutable);
+
+  notes(1, 10);  // another writer's commit (the engine's, not this handle's)
+  Work after_other = measure([&] { EXPECT_TRUE(graph_->get_goal(goal_).value()); });
+  EXPECT_EQ(after_other.statements, 1u);
+  check(ids[1]);
+  sql("DELETE FROM memory_atoms_d8_cosine WHERE id = " + std::to_string(goal_));
+  EXPECT_FALSE(graph_->get_goal(goal_).value());
+  auto after_delete = graph_->read_anchors(goal_, self_);
+  ASSERT_TRUE(after_delete);
+  EXPECT_FALSE(after_delete->goal);
+
+  // An expiring goal is never taken as known.
+  mem::AtomInput expiring;
+  expiring.kind = "goal";
+  expiring.text = "g2";
+  expiring.immutable = true;
+  expiring.payload = *json::json_from_str(R"({"prompt":"g2"})");
+  expiring.expires_at = fixed_clock() + 3'600'000'000;
+  const int64_t g2 = mem::remember(*engine_, "r", expiring, {}, nullptr).value();
+  ASSERT_TRUE(graph_->get_goal(g2).value());
+  Work expiring_again = measure([&] { EXPECT_TRUE(graph_->get_goal(g2).value()); });
+  EXPECT_EQ(expiring_again.statements, 1u);
 }
 
 // One link or one check costs the same engine statements, one commit and a

@@ -2,6 +2,7 @@
 // hash of its predecessor and of its own canonical bytes, appended in id
 // order and replayed by `verify_chain`.
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,18 +14,30 @@
 namespace dz::ai {
 
 Result<CoInstantiationCheck, GraphError> BeliefGraph::stamp_check(const CoInstantiationCheck& check) {
-  // The newest record is read on every append, not only on a cold cache:
-  // another handle on the region (an agent's graph beside the caller's) may
-  // have appended since this handle last did.
-  std::optional<mem::AtomHit> newest = DZ_TRY(mem::fetch_last(*engine_, region_, "audit"));
-  if (!newest) {
-    chain_head_id_.reset();
-    chain_head_hash_.reset();
-  } else if (chain_head_id_ != newest->id) {
-    CoInstantiationCheck stored = DZ_TRY(decode_check(newest->payload));
-    chain_head_id_ = newest->id;
-    chain_head_hash_ = std::move(stored.this_hash);
+  const std::optional<Seen> head_at = std::exchange(chain_head_at_, std::nullopt);
+  chain_head_seen_.reset();
+  const Seen before = seen_now();
+  bool head_known = false;
+  if (head_at && !reads_charged()) {
+    std::lock_guard lock(known_mu_);
+    head_known = still_holds(*head_at, before);
   }
+  // The newest record is read on every append after another writer's
+  // commit, not only on a cold cache: another handle on the region (an
+  // agent's graph beside the caller's) may have appended since this handle
+  // last did. A read under a read limit is made as ever: it is charged.
+  if (!head_known) {
+    std::optional<mem::AtomHit> newest = DZ_TRY(mem::fetch_last(*engine_, region_, "audit"));
+    if (!newest) {
+      chain_head_id_.reset();
+      chain_head_hash_.reset();
+    } else if (chain_head_id_ != newest->id) {
+      CoInstantiationCheck stored = DZ_TRY(decode_check(newest->payload));
+      chain_head_id_ = newest->id;
+      chain_head_hash_ = std::move(stored.this_hash);
+    }
+  }
+  if (seen_now() == before) chain_head_seen_ = before;
 
   CoInstantiationCheck stamped = check;
   stamped.version = 1;
@@ -32,6 +45,19 @@ Result<CoInstantiationCheck, GraphError> BeliefGraph::stamp_check(const CoInstan
   stamped.prev_hash = chain_head_hash_.value_or("");
   stamped.this_hash = check_hash(stamped);
   return stamped;
+}
+
+void BeliefGraph::note_chain_head(int64_t id, std::string hash) {
+  // Only this handle's writes since the head was found, the last being this
+  // append (the lock keeps its other appends out), and the appended atom's
+  // id above the head's: the atom is the newest record.
+  if (chain_head_seen_ && (!chain_head_id_ || id > *chain_head_id_)) {
+    std::lock_guard lock(known_mu_);
+    const Seen now = seen_now();
+    if (now.generation != chain_head_seen_->generation && still_holds(*chain_head_seen_, now)) chain_head_at_ = now;
+  }
+  chain_head_id_ = id;
+  chain_head_hash_ = std::move(hash);
 }
 
 namespace {
@@ -72,8 +98,7 @@ Result<int64_t, GraphError> BeliefGraph::record_observation(std::span<const Evid
   CoInstantiationCheck stamped = DZ_TRY(stamp_check(check));
   const std::vector<mem::LinkedInput> atoms = observation_atoms(evidence, stamped, action_atom);
   const std::vector<int64_t> ids = DZ_TRY(store_linked_batch(atoms));
-  chain_head_id_ = ids.back();
-  chain_head_hash_ = std::move(stamped.this_hash);
+  note_chain_head(ids.back(), std::move(stamped.this_hash));
   return ids.back();
 }
 

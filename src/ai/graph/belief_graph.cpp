@@ -1,6 +1,7 @@
 // The handle and the engine calls every graph operation shares.
 #include "ai/graph/belief_graph.hpp"
 
+#include "core/database.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/limits/read_limits.hpp"
 #include "sql/connection/read_budget.hpp"
@@ -39,7 +40,10 @@ Result<int64_t, GraphError> BeliefGraph::store_linked(std::string kind, std::str
 }
 
 Result<std::vector<int64_t>, GraphError> BeliefGraph::store_linked_batch(std::span<const mem::LinkedInput> atoms) {
-  std::vector<mem::LinkedAtom> stored = DZ_TRY(mem::remember_linked_batch(*engine_, region_, atoms));
+  const uint64_t before = commit_generation();
+  auto written = mem::remember_linked_batch(*engine_, region_, atoms);
+  note_own_write(before);
+  std::vector<mem::LinkedAtom> stored = DZ_TRY(std::move(written));
   std::vector<int64_t> ids;
   ids.reserve(stored.size());
   for (mem::LinkedAtom& atom : stored) {
@@ -108,15 +112,80 @@ Result<std::vector<std::optional<mem::AtomHit>>, GraphError> BeliefGraph::fetch_
   return DZ_TRY(mem::fetch_by_ids(*engine_, region_, ids));
 }
 
+uint64_t BeliefGraph::commit_generation() const { return engine_->database()->manager().generation(); }
+
+void BeliefGraph::note_own_write(uint64_t before) {
+  std::lock_guard lock(known_mu_);
+  const uint64_t after = commit_generation();
+  if (after == before) return;
+  if (after != before + 1) {
+    own_commits_.reset();
+  } else if (own_commits_ && own_commits_->through == before) {
+    own_commits_->through = after;
+  } else {
+    own_commits_ = OwnCommits{before, after};
+  }
+}
+
+BeliefGraph::Seen BeliefGraph::seen_now() const {
+  const core::DatabaseHandle& db = *engine_->database();
+  return Seen{commit_generation(), db.erasure_epoch()};
+}
+
+bool BeliefGraph::still_holds(const Seen& at, const Seen& now) const {
+  if (now.epoch != at.epoch) return false;
+  if (now.generation == at.generation) return true;
+  return own_commits_ && own_commits_->since <= at.generation && at.generation <= own_commits_->through &&
+         now.generation == own_commits_->through;
+}
+
+std::optional<BeliefGraph::KnownGoal> BeliefGraph::known_goal(int64_t id) {
+  if (reads_charged()) return std::nullopt;
+  std::lock_guard lock(known_mu_);
+  if (!known_goal_ || known_goal_->id != id || !still_holds(known_goal_->at, seen_now())) return std::nullopt;
+  return known_goal_;
+}
+
+bool BeliefGraph::known_self_model(int64_t id) {
+  if (reads_charged()) return false;
+  std::lock_guard lock(known_mu_);
+  return known_self_model_ && known_self_model_->id == id && still_holds(known_self_model_->at, seen_now());
+}
+
+void BeliefGraph::learn_goal(const std::optional<mem::AtomHit>& hit, std::optional<GoalRecord> record,
+                             const Seen& before) {
+  if (!hit || !hit->immutable || hit->expires_at || reads_charged()) return;
+  std::lock_guard lock(known_mu_);
+  if (seen_now() != before) return;
+  // A record already known of the same goal is kept over a read that did
+  // not decode one.
+  if (!record && known_goal_ && known_goal_->id == hit->id && known_goal_->record &&
+      still_holds(known_goal_->at, before)) {
+    return;
+  }
+  known_goal_ = KnownGoal{hit->id, std::move(record), before};
+}
+
+void BeliefGraph::learn_self_model(const std::optional<mem::AtomHit>& hit, const Seen& before) {
+  if (!hit || !hit->immutable || hit->expires_at || reads_charged()) return;
+  std::lock_guard lock(known_mu_);
+  if (seen_now() == before) known_self_model_ = KnownSelfModel{hit->id, before};
+}
+
 Result<void, GraphError> BeliefGraph::check_anchors(int64_t goal_ref, int64_t self_model_ref,
                                                     const AnchorsRead* anchors) {
   if (anchors != nullptr) {
     return judge_anchors(goal_ref, anchors->goal.has_value(), anchors->goal && anchors->goal->immutable,
                          self_model_ref, anchors->self_model_live, anchors->self_model_immutable);
   }
+  if (known_goal(goal_ref) && known_self_model(self_model_ref)) return {};
+  const Seen before = seen_now();
   const std::vector<std::optional<mem::AtomHit>> hits = DZ_TRY(fetch_anchors(goal_ref, self_model_ref));
-  return judge_anchors(goal_ref, hits[0].has_value(), hits[0] && hits[0]->immutable, self_model_ref,
-                       hits[1].has_value(), hits[1] && hits[1]->immutable);
+  DZ_CHECK(judge_anchors(goal_ref, hits[0].has_value(), hits[0] && hits[0]->immutable, self_model_ref,
+                         hits[1].has_value(), hits[1] && hits[1]->immutable));
+  learn_goal(hits[0], std::nullopt, before);
+  learn_self_model(hits[1], before);
+  return {};
 }
 
 bool BeliefGraph::reads_charged() {
@@ -126,11 +195,19 @@ bool BeliefGraph::reads_charged() {
 }
 
 Result<AnchorsRead, GraphError> BeliefGraph::read_anchors(int64_t goal_ref, int64_t self_model_ref) {
-  std::vector<std::optional<mem::AtomHit>> hits = DZ_TRY(fetch_anchors(goal_ref, self_model_ref));
   AnchorsRead read;
+  if (std::optional<KnownGoal> goal = known_goal(goal_ref); goal && goal->record && known_self_model(self_model_ref)) {
+    read.goal = std::move(goal->record);
+    read.self_model_live = read.self_model_immutable = true;
+    return read;
+  }
+  const Seen before = seen_now();
+  std::vector<std::optional<mem::AtomHit>> hits = DZ_TRY(fetch_anchors(goal_ref, self_model_ref));
   read.self_model_live = hits[1].has_value();
   read.self_model_immutable = hits[1] && hits[1]->immutable;
   if (hits[0]) read.goal = GoalRecord{goal_ref, DZ_TRY(decode_goal(hits[0]->payload)), hits[0]->immutable};
+  learn_goal(hits[0], read.goal, before);
+  learn_self_model(hits[1], before);
   return read;
 }
 

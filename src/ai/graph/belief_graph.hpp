@@ -264,6 +264,37 @@ class BeliefGraph {
   Result<uint64_t, GraphError> evict_guarded(const mem::EvictionPolicy& policy, bool force);
 
  private:
+  // The commits (since, through] were all this handle's writes, each the
+  // only commit between the generations read around it. Such a write adds
+  // atoms and edges, rewrites a task's status or stores a trace: it removes
+  // no goal or self-model atom and makes no atom mutable, so what a read
+  // found of live, immutable, never expiring atoms at a commit in
+  // [since, through] holds while the database stays at `through`.
+  struct OwnCommits {
+    uint64_t since = 0;
+    uint64_t through = 0;
+  };
+  // A goal's record and a self-model found live, immutable and never
+  // expiring at commit `at`.
+  // The database as a read sees it: its commit and its key stores'
+  // erasure epoch (an erasure of keys, which makes sealed atoms unreadable,
+  // is no commit).
+  struct Seen {
+    uint64_t generation = 0;
+    uint64_t epoch = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  // The record is kept when the read decoded it (check_anchors does not).
+  struct KnownGoal {
+    int64_t id = 0;
+    std::optional<GoalRecord> record;
+    Seen at;
+  };
+  struct KnownSelfModel {
+    int64_t id = 0;
+    Seen at;
+  };
+
   // collect_edges with a set of destinations and no source filter: every
   // live matching edge, in engine order, charged as its pages would be.
   Result<std::vector<mem::MemoryEdge>, GraphError> collect_edges_into(std::span<const int64_t> destinations,
@@ -298,6 +329,9 @@ class BeliefGraph {
   // set_task_status, in one transaction where the region allows it.
   Result<StepStored, GraphError> store_then_set_status(std::span<const mem::LinkedInput> atoms, int64_t task,
                                                        TaskStatus status);
+  // store_then_set_status's writes, without noting them as this handle's.
+  Result<StepStored, GraphError> write_then_set_status(std::span<const mem::LinkedInput> atoms, int64_t task,
+                                                       TaskStatus status);
   // The status change of set_task_status inside `conn`'s open write
   // transaction: a refusal (nothing written) as the inner error, a failed
   // statement as the outer one.
@@ -312,14 +346,36 @@ class BeliefGraph {
   // would leave them when stopped at the first error; their ids.
   Result<std::vector<int64_t>, GraphError> store_linked_batch(std::span<const mem::LinkedInput> atoms);
   // The check stamped with the time and linked to the region's newest audit
-  // record. Requires: chain_mu_ held.
+  // record: read, unless only this handle's writes were committed since
+  // the head was known (see chain_head_at_). Requires: chain_mu_ held.
   Result<CoInstantiationCheck, GraphError> stamp_check(const CoInstantiationCheck& check);
+  // The audit atom `id` with hash `hash`, just stored by the append that
+  // stamp_check began, as the chain's head. Requires: chain_mu_ held.
+  void note_chain_head(int64_t id, std::string hash);
+  uint64_t commit_generation() const;
   // All live atoms of a kind, failing past `limit`.
   Result<std::vector<mem::AtomHit>, GraphError> read_kind_bounded(std::string_view kind, uint64_t limit);
   // Fails unless both atoms are live and immutable: judged from `anchors`
   // when given (read_anchors of the two), else read.
   Result<void, GraphError> check_anchors(int64_t goal_ref, int64_t self_model_ref,
                                          const AnchorsRead* anchors = nullptr);
+  // After a write of this handle that began at commit `before`: extends
+  // own_commits_ when it was the one commit since, else forgets them.
+  void note_own_write(uint64_t before);
+  // Whether what was found at `at` of live, immutable, never expiring atoms
+  // still holds at `now`, the database as it is: no key was erased since,
+  // and no commit but this handle's writes. Requires: known_mu_ held.
+  bool still_holds(const Seen& at, const Seen& now) const;
+  Seen seen_now() const;
+  // What is known of the goal `id` (see KnownGoal), when no read limit is
+  // open (a read under one is made as ever: it is charged).
+  std::optional<KnownGoal> known_goal(int64_t id);
+  // Whether the self-model `id` is known live and immutable, as above.
+  bool known_self_model(int64_t id);
+  // Keeps what a read begun at commit `before` found, when nothing was
+  // committed during it and the atom is immutable and never expires.
+  void learn_goal(const std::optional<mem::AtomHit>& hit, std::optional<GoalRecord> record, const Seen& before);
+  void learn_self_model(const std::optional<mem::AtomHit>& hit, const Seen& before);
   // The goal's and the self-model's atoms (none where not live), in that order.
   Result<std::vector<std::optional<mem::AtomHit>>, GraphError> fetch_anchors(int64_t goal_ref, int64_t self_model_ref);
   Result<std::optional<mem::AtomHit>, GraphError> goal_status_atom(int64_t goal_id);
@@ -336,6 +392,18 @@ class BeliefGraph {
   std::mutex chain_mu_;
   std::optional<int64_t> chain_head_id_;      // guarded by chain_mu_
   std::optional<std::string> chain_head_hash_;  // guarded by chain_mu_
+  // The database as stamp_check found the head: none when a commit or an
+  // erasure landed during its read.
+  std::optional<Seen> chain_head_seen_;  // guarded by chain_mu_
+  // A commit at which chain_head_id_ was the region's newest audit record.
+  // An audit atom never expires and this handle's other writes store no
+  // audit record, so it stays the newest while still_holds that commit.
+  std::optional<Seen> chain_head_at_;  // guarded by chain_mu_
+
+  std::mutex known_mu_;
+  std::optional<OwnCommits> own_commits_;         // guarded by known_mu_
+  std::optional<KnownGoal> known_goal_;           // guarded by known_mu_
+  std::optional<KnownSelfModel> known_self_model_;  // guarded by known_mu_
 
   std::mutex self_model_mu_;
   std::optional<int64_t> self_model_head_;  // guarded by self_model_mu_

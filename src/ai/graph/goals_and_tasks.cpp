@@ -106,15 +106,19 @@ Result<int64_t, GraphError> BeliefGraph::add_hypothesis(const Hypothesis& hypoth
 }
 
 Result<std::optional<Goal>, GraphError> BeliefGraph::get_goal(int64_t id) {
-  std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, id));
-  if (!hit) return std::nullopt;
-  return DZ_TRY(decode_goal(hit->payload));
+  std::optional<GoalRecord> record = DZ_TRY(get_goal_record(id));
+  if (!record) return std::nullopt;
+  return std::move(record->goal);
 }
 
 Result<std::optional<GoalRecord>, GraphError> BeliefGraph::get_goal_record(int64_t id) {
+  if (std::optional<KnownGoal> known = known_goal(id); known && known->record) return std::move(known->record);
+  const Seen before = seen_now();
   std::optional<mem::AtomHit> hit = DZ_TRY(mem::fetch_one(*engine_, region_, id));
   if (!hit) return std::nullopt;
-  return GoalRecord{id, DZ_TRY(decode_goal(hit->payload)), hit->immutable};
+  GoalRecord record{id, DZ_TRY(decode_goal(hit->payload)), hit->immutable};
+  learn_goal(hit, record, before);
+  return record;
 }
 
 Result<std::optional<Task>, GraphError> BeliefGraph::get_task(int64_t id) {

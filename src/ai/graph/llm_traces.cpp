@@ -25,7 +25,10 @@ Result<int64_t, GraphError> BeliefGraph::record_llm_call(std::string_view reques
                                                          std::optional<double> cost_usd,
                                                          const json::JsonValue* prompt) {
   mem::AtomInput atom = trace_atom(request_hash, model_id, response, cost_usd, prompt);
-  return DZ_TRY(mem::remember(*engine_, region_, atom, {}, nullptr));
+  const uint64_t before = commit_generation();
+  auto id = mem::remember(*engine_, region_, atom, {}, nullptr);
+  note_own_write(before);
+  return DZ_TRY(std::move(id));
 }
 
 Result<std::vector<std::pair<std::string, json::JsonValue>>, GraphError> BeliefGraph::load_llm_traces() {

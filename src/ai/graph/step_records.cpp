@@ -65,6 +65,14 @@ Result<Result<void, GraphError>, MemoryError> BeliefGraph::set_task_status_in(sq
 
 Result<StepStored, GraphError> BeliefGraph::store_then_set_status(std::span<const mem::LinkedInput> atoms,
                                                                   int64_t task, TaskStatus status) {
+  const uint64_t before = commit_generation();
+  auto stored = write_then_set_status(atoms, task, status);
+  note_own_write(before);
+  return stored;
+}
+
+Result<StepStored, GraphError> BeliefGraph::write_then_set_status(std::span<const mem::LinkedInput> atoms,
+                                                                  int64_t task, TaskStatus status) {
   const std::string name = mem::ascii_lowercase(region_);
   mem::RegionHandle region = DZ_TRY(engine_->resolve_region(name));
   const bool limited = mem::read_limit_current(mem::ReadLimitKind::RowsRead) != nullptr ||
@@ -132,8 +140,7 @@ Result<StepStored, GraphError> BeliefGraph::record_observation_then_set_status(s
   CoInstantiationCheck stamped = DZ_TRY(stamp_check(check));
   const std::vector<mem::LinkedInput> atoms = observation_atoms(evidence, stamped, action_atom);
   StepStored stored = DZ_TRY(store_then_set_status(atoms, action_atom, status));
-  chain_head_id_ = stored.ids.back();
-  chain_head_hash_ = std::move(stamped.this_hash);
+  note_chain_head(stored.ids.back(), std::move(stamped.this_hash));
   return stored;
 }
 
@@ -159,8 +166,7 @@ Result<void, GraphError> BeliefGraph::record_check_then_set_goal_status(const Co
   mem::LinkedPrefix written = DZ_TRY(mem::remember_linked_prefix(*engine_, region_, atoms));
   const mem::LinkedAtom& audit = written.stored.front();
   if (audit.edge_error) return fail(GraphError(*audit.edge_error));
-  chain_head_id_ = audit.id;
-  chain_head_hash_ = std::move(stamped.this_hash);
+  note_chain_head(audit.id, std::move(stamped.this_hash));
   if (written.unprepared) return fail(GraphError(std::move(*written.unprepared)));
   if (written.stored.back().edge_error) return fail(GraphError(std::move(*written.stored.back().edge_error)));
   return {};

@@ -180,5 +180,31 @@ TEST_F(AnnResidentRowsTest, AnAppendLeavesTheKeptRowsToTheNextState) {
   EXPECT_GT(updated.hits_read, 400u);
 }
 
+// A row read from the table is kept by taking its buffer over, not by a
+// copy, and the caller goes on with the kept bytes; a row kept already
+// leaves the caller's bytes as they were, and the first bytes stay kept.
+TEST(AnnResidentRowsKeep, TakesTheBufferOverOrLeavesTheBytesAsTheyWere) {
+  AnnResidentRows kept(AnnTableState{7, 1}, 1);
+  txn::Bytes row(300, 0x5A);
+  const uint8_t* buffer = row.data();
+  const std::optional<AnnKeptRow> taken = kept.keep(42, row);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->bytes.data(), buffer);
+  EXPECT_EQ(taken->bytes.size(), 300u);
+  EXPECT_TRUE(row.empty());
+  const auto found = kept.find(42);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->data(), buffer);
+  EXPECT_EQ(kept.max_row_id(), 42);
+
+  txn::Bytes again(200, 0x11);
+  const uint8_t* again_buffer = again.data();
+  EXPECT_FALSE(kept.keep(42, again).has_value());
+  EXPECT_EQ(again.data(), again_buffer);
+  EXPECT_EQ(again, txn::Bytes(200, 0x11));
+  EXPECT_EQ(kept.find(42)->data(), buffer);
+  EXPECT_EQ(kept.find(42)->size(), 300u);
+}
+
 }  // namespace
 }  // namespace dz::sql::testing

@@ -95,20 +95,20 @@ void AnnResidentRows::find_many(std::span<const int64_t> row_ids,
   }
 }
 
-void AnnResidentRows::keep(int64_t row_id, std::span<const uint8_t> value) {
-  // The copy and its walk are made before the lock, which finds share.
-  Kept kept{txn::Bytes(value.begin(), value.end()), {}};
-  row_cell_starts(kept.bytes, kept.cell_starts);
-  std::tie(kept.norm_slot, kept.norm) = first_vector_norm(kept.bytes, kept.cell_starts);
-  const uint64_t size = value.size() + 4 * kept.cell_starts.size();
+std::optional<AnnKeptRow> AnnResidentRows::keep(int64_t row_id, txn::Bytes& value) {
+  // The walk of the cells is made before the lock, which finds share.
+  std::vector<uint32_t> cell_starts;
+  row_cell_starts(value, cell_starts);
+  const auto [norm_slot, norm] = first_vector_norm(value, cell_starts);
+  const uint64_t size = value.size() + 4 * cell_starts.size();
   std::lock_guard lock(mu_);
-  if (bytes_ + size > kAnnResidentRowBytes || rows_.contains(row_id)) {
-    if (!kept.bytes.empty()) secure_zero(kept.bytes.data(), kept.bytes.size());
-    return;
-  }
-  rows_.emplace(row_id, std::move(kept));
+  if (bytes_ + size > kAnnResidentRowBytes || rows_.contains(row_id)) return std::nullopt;
+  // A moved vector keeps its buffer, so the spans handed out stay valid.
+  const Kept& kept = rows_.emplace(row_id, Kept{std::move(value), std::move(cell_starts), norm_slot, norm}).first->second;
+  value.clear();
   bytes_ += size;
   max_row_id_ = std::max(max_row_id_, row_id);
+  return AnnKeptRow{kept.bytes, kept.cell_starts, kept.norm_slot, kept.norm};
 }
 
 int64_t AnnResidentRows::max_row_id() const {

@@ -75,9 +75,13 @@ class AnnResidentRows {
   // The kept row of each of `row_ids` into `out` (as long), or none, under
   // one lock that other finds share; valid as `find`'s span is.
   void find_many(std::span<const int64_t> row_ids, std::span<std::optional<AnnKeptRow>> out) const;
-  // Keeps a copy of the row's bytes and its cell starts unless it is kept
-  // already or the cap would be passed.
-  void keep(int64_t row_id, std::span<const uint8_t> value);
+  // Takes `value` over as the row's kept bytes, with its cell starts,
+  // unless the row is kept already or the cap would be passed, when `value`
+  // is left as it was. The row as kept (valid as `find`'s span is), or none.
+  // Taking the buffer over rather than copying it spares a hit read from
+  // the file an allocation and a copy, and lets the caller use the row's
+  // cell starts and keep pointing into its bytes.
+  std::optional<AnnKeptRow> keep(int64_t row_id, txn::Bytes& value);
 
   // The largest kept row id; -1 when none is kept.
   int64_t max_row_id() const;

@@ -869,8 +869,15 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             if (!got) return fail(SqlError(std::move(got).error()));
             if (!*got) continue;
             stored = std::move(*got);
-            if (resident) resident->keep(row_id, *stored);
-            value = std::span<const uint8_t>(*stored);
+            // A row kept here lives as long as `resident`, as a kept hit's
+            // does: its bytes are no longer this hit's alone.
+            if (const std::optional<AnnKeptRow> taken = resident ? resident->keep(row_id, *stored) : std::nullopt) {
+              stored.reset();
+              value = taken->bytes;
+              cell_starts = taken->cell_starts;
+            } else {
+              value = std::span<const uint8_t>(*stored);
+            }
           }
           Row row;
           const uint8_t* floats = nullptr;
@@ -910,8 +917,9 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             // With the buffer the condition was answered on the stored bytes.
             if ((!columns && !DZ_TRY(judge.residual_passes(row))) || !pending.measurable(floats)) continue;
             candidates.push_back(AnnCandidate{0, row_id, std::move(row)});
-            // A resident row's bytes stay while `resident` is held; a row
-            // read here is gone after this hit.
+            // A resident row's bytes, kept before or by this hit, stay
+            // while `resident` is held; a row read here and not kept is gone
+            // after this hit.
             pending.add(candidates, candidates.size() - 1, floats, !stored.has_value());
             if (candidates.size() == fetch) cut = hit.distance;
             continue;

@@ -5,6 +5,7 @@
 // and the next top-k reads the table as it now is. A commit that only
 // appends leaves them to the next state: the next top-k reads the appended
 // rows and nothing it kept.
+#include <bit>
 #include <random>
 
 #include <fmt/format.h>
@@ -131,6 +132,35 @@ TEST_F(AnnResidentRowsTest, WarmTopKReadsNoRowPagesAndACommitDropsTheKeptRows) {
   const Outcome updated = top_k(query, -21);
   ASSERT_FALSE(updated.rows.empty());
   EXPECT_EQ(updated.rows.front().substr(updated.rows.front().rfind(' ') + 1), "5");
+}
+
+// A cold top-k keeps the rows it reads with the sums of squares their
+// distances summed: each is the bits of a sum over the stored vector alone,
+// in element order in double, so a warm top-k sums only the products.
+TEST_F(AnnResidentRowsTest, AColdTopKKeepsEachRowsSumOfSquares) {
+  std::mt19937_64 rng(0x5C0A);
+  const Value query = Value::vector(normal_vector(rng));
+  const Outcome cold = top_k(query, -1);
+  ASSERT_EQ(cold.rows.size(), 500u);
+  const auto kept = db_->extensions()->get<AnnResidentRows>(ann_resident_rows_key("docs"));
+  ASSERT_NE(kept, nullptr);
+  std::vector<int64_t> ids;
+  for (const std::string& row : cold.rows) ids.push_back(std::stoll(row.substr(0, row.find(' '))));
+  std::vector<std::optional<AnnKeptRow>> found(ids.size());
+  kept->find_many(ids, found);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    ASSERT_TRUE(found[i].has_value());
+    ASSERT_NE(found[i]->norm_slot, kNoNormSlot);
+    auto r = conn_->query("SELECT emb FROM docs WHERE id = $1", std::vector<Value>{Value::integer(ids[i])});
+    ASSERT_TRUE(r && r->rows.size() == 1);
+    double norm = 0;
+    for (float x : r->rows[0][0].as_vector()) norm = norm + static_cast<double>(x) * static_cast<double>(x);
+    EXPECT_EQ(std::bit_cast<uint64_t>(found[i]->norm), std::bit_cast<uint64_t>(norm));
+  }
+  const Outcome warm = top_k(query, -2);
+  EXPECT_EQ(warm.rows, cold.rows);
+  EXPECT_EQ(warm.hits_read, 0u);
 }
 
 // One appended row: the next top-k reads it and the few pages on its way,

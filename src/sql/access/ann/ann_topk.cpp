@@ -541,7 +541,7 @@ class PendingDistances {
 
   // The distances of the first `count` of eight rows (all eight present),
   // the rows at `next` fetched meanwhile, and their sums of squares into
-  // `rr` (left alone under l2).
+  // `rr` (zero under l2).
   void sum_group(std::vector<AnnCandidate>& candidates, const uint8_t* const rows[kGroup],
                  const uint8_t* const next[kGroup], const size_t index[kGroup], size_t count, double* rr) const {
     double d[kGroup];

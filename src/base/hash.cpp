@@ -4,9 +4,13 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <vector>
 
+#include "base/blake3_on_pool.hpp"
 #include "base/secure.hpp"
+#include "base/thread_pool.hpp"
 
 // The library's own building blocks (blake3_impl.h): the hasher's update
 // cuts its input into power-of-two runs of chunks, and hashes runs shorter
@@ -147,7 +151,60 @@ Blake3Digest blake3_whole_chunks(const uint8_t* data, size_t len) {
   return out;
 }
 
+// Chunks hashed per pool index: enough to outweigh handing one over.
+constexpr size_t kPoolStretchChunks = 2048;
+
+// The root over the chaining values of `n` (at least 2) consecutive chunks,
+// as root_node builds it, for any number of them.
+Blake3Digest root_of_many(std::vector<uint8_t>& cvs, size_t n) {
+  std::vector<const uint8_t*> inputs;
+  std::vector<uint8_t> parents;
+  while (n > 2) {
+    const size_t pairs = n / 2;
+    inputs.resize(pairs);
+    for (size_t i = 0; i < pairs; ++i) inputs[i] = cvs.data() + 64 * i;
+    parents.resize(32 * (pairs + 1));
+    blake3_hash_many(inputs.data(), pairs, 1, kIv, 0, false, kParent, 0, 0, parents.data());
+    if (n % 2 != 0) std::memcpy(parents.data() + 32 * pairs, cvs.data() + 32 * (n - 1), 32);
+    n = pairs + n % 2;
+    cvs.swap(parents);
+  }
+  uint32_t cv[8];
+  std::copy_n(kIv, 8, cv);
+  blake3_compress_in_place(cv, cvs.data(), kBlockLen, 0, kParent | kRoot);
+  Blake3Digest out;
+  store_words(cv, out.data());
+  return out;
+}
+
 }  // namespace
+
+std::optional<Blake3Digest> blake3_on_pool(std::span<const uint8_t> data, const CancelFlag* cancel) {
+  auto cancelled = [&] { return cancel != nullptr && cancel->is_cancelled(); };
+  if (cancelled()) return std::nullopt;
+  const size_t full = data.size() / kChunkLen;
+  if (full < 2 * kPoolStretchChunks) return blake3(data);
+  const size_t tail = data.size() % kChunkLen;
+  const size_t n = full + (tail != 0 ? 1 : 0);
+  std::vector<uint8_t> cvs(32 * n);
+  std::atomic<bool> stopped{false};
+  const size_t stretches = (full + kPoolStretchChunks - 1) / kPoolStretchChunks;
+  ThreadPool::global().run_if_free(stretches, [&](size_t s) {
+    if (stopped.load(std::memory_order_relaxed) || cancelled()) {
+      stopped.store(true, std::memory_order_relaxed);
+      return;
+    }
+    const size_t first = s * kPoolStretchChunks;
+    const size_t count = std::min(kPoolStretchChunks, full - first);
+    std::vector<const uint8_t*> inputs(count);
+    for (size_t i = 0; i < count; ++i) inputs[i] = data.data() + (first + i) * kChunkLen;
+    blake3_hash_many(inputs.data(), count, kChunkLen / kBlockLen, kIv, first, true, 0, kChunkStart, kChunkEnd,
+                     cvs.data() + 32 * first);
+  });
+  if (stopped.load() || cancelled()) return std::nullopt;
+  if (tail != 0) partial_chunk_cv(data.data() + full * kChunkLen, tail, full, cvs.data() + 32 * full);
+  return root_of_many(cvs, n);
+}
 
 Blake3Digest blake3(const void* data, size_t len) {
   // Two chunks or fewer gain nothing from lanes; without lanes four wide

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/blake3_on_pool.hpp"
 #include "base/cancel_flag.hpp"
 #include "base/hash.hpp"
 #include "base/le.hpp"
@@ -460,14 +461,11 @@ Result<AnnIndexParts, SF> decode_impl(std::span<const uint8_t> bytes, const Canc
 
 Result<std::array<uint8_t, 32>, AnnSegmentFailure> blake3_with_cancel(std::span<const uint8_t> bytes,
                                                                       const CancelFlag* cancel) {
-  if (cancelled(cancel)) return fail(SF::interrupted());
-  Blake3 h;
-  for (size_t off = 0; off < bytes.size(); off += kChunkBytes) {
-    if (cancelled(cancel)) return fail(SF::interrupted());
-    h.update(bytes.data() + off, std::min(kChunkBytes, bytes.size() - off));
-  }
-  if (cancelled(cancel)) return fail(SF::interrupted());
-  return h.finalize();
+  // A large segment's body is hashed on the pool: one thread took about a
+  // quarter of a loaded 100k-point index's first query.
+  std::optional<Blake3Digest> digest = blake3_on_pool(bytes, cancel);
+  if (!digest || cancelled(cancel)) return fail(SF::interrupted());
+  return *digest;
 }
 
 std::array<uint8_t, 32> ann_segment_config_hash(const AnnBuildParams& p) {

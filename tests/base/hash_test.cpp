@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/blake3_on_pool.hpp"
 #include "base/hash.hpp"
 
 namespace dz {
@@ -116,6 +117,34 @@ TEST(Blake3, OneShotEqualsTheHasherAtEveryChunkBoundary) {
     }
     ASSERT_EQ(blake3(data.data(), n), pieces.finalize());
   }
+}
+
+// The pool's stretches and the tree over their chunks give the one-thread
+// hasher's digest at stretch and chunk boundaries, at lengths whose tree is
+// lopsided, and on and off the pool; a set flag stops it with no digest.
+TEST(Blake3, OnThePoolEqualsTheHasher) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  constexpr size_t kStretch = 2048 * 1024;  // the bytes of a pool index's chunks
+  std::vector<uint8_t> data(5 * kStretch + 3000);
+  for (auto& b : data) b = static_cast<uint8_t>(next());
+  std::vector<size_t> lengths = {0, 1, 1024, 2 * kStretch - 1, 2 * kStretch, 2 * kStretch + 1,
+                                 3 * kStretch, 4 * kStretch + 1024, 4 * kStretch + 1023, data.size()};
+  for (int i = 0; i < 12; ++i) lengths.push_back(2 * kStretch + next() % (data.size() - 2 * kStretch));
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    const std::optional<Blake3Digest> on_pool = blake3_on_pool(std::span(data.data(), n), nullptr);
+    ASSERT_TRUE(on_pool.has_value());
+    EXPECT_EQ(*on_pool, Blake3().update(data.data(), n).finalize());
+  }
+  const CancelFlag cancel = CancelFlag::make();
+  cancel.cancel();
+  EXPECT_FALSE(blake3_on_pool(data, &cancel).has_value());
 }
 
 TEST(Xxh64, KnownAnswersAndTableSeed) {

@@ -5,6 +5,7 @@
 // and the next top-k reads the table as it now is. A commit that only
 // appends leaves them to the next state: the next top-k reads the appended
 // rows and nothing it kept.
+#include <bit>
 #include <random>
 
 #include <fmt/format.h>
@@ -133,6 +134,35 @@ TEST_F(AnnResidentRowsTest, WarmTopKReadsNoRowPagesAndACommitDropsTheKeptRows) {
   EXPECT_EQ(updated.rows.front().substr(updated.rows.front().rfind(' ') + 1), "5");
 }
 
+// A cold top-k keeps the rows it reads with the sums of squares their
+// distances summed: each is the bits of a sum over the stored vector alone,
+// in element order in double, so a warm top-k sums only the products.
+TEST_F(AnnResidentRowsTest, AColdTopKKeepsEachRowsSumOfSquares) {
+  std::mt19937_64 rng(0x5C0A);
+  const Value query = Value::vector(normal_vector(rng));
+  const Outcome cold = top_k(query, -1);
+  ASSERT_EQ(cold.rows.size(), 500u);
+  const auto kept = db_->extensions()->get<AnnResidentRows>(ann_resident_rows_key("docs"));
+  ASSERT_NE(kept, nullptr);
+  std::vector<int64_t> ids;
+  for (const std::string& row : cold.rows) ids.push_back(std::stoll(row.substr(0, row.find(' '))));
+  std::vector<std::optional<AnnKeptRow>> found(ids.size());
+  kept->find_many(ids, found);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    ASSERT_TRUE(found[i].has_value());
+    ASSERT_NE(found[i]->norm_slot, kNoNormSlot);
+    auto r = conn_->query("SELECT emb FROM docs WHERE id = $1", std::vector<Value>{Value::integer(ids[i])});
+    ASSERT_TRUE(r && r->rows.size() == 1);
+    double norm = 0;
+    for (float x : r->rows[0][0].as_vector()) norm = norm + static_cast<double>(x) * static_cast<double>(x);
+    EXPECT_EQ(std::bit_cast<uint64_t>(found[i]->norm), std::bit_cast<uint64_t>(norm));
+  }
+  const Outcome warm = top_k(query, -2);
+  EXPECT_EQ(warm.rows, cold.rows);
+  EXPECT_EQ(warm.hits_read, 0u);
+}
+
 // One appended row: the next top-k reads it and the few pages on its way,
 // and takes every hit it read before from the kept rows, however many
 // appends come one after another. A snapshot from before the appends
@@ -178,6 +208,32 @@ TEST_F(AnnResidentRowsTest, AnAppendLeavesTheKeptRowsToTheNextState) {
   const Outcome updated = top_k(query, -202);
   EXPECT_EQ(updated.rows, cold.rows);
   EXPECT_GT(updated.hits_read, 400u);
+}
+
+// A row read from the table is kept by taking its buffer over, not by a
+// copy, and the caller goes on with the kept bytes; a row kept already
+// leaves the caller's bytes as they were, and the first bytes stay kept.
+TEST(AnnResidentRowsKeep, TakesTheBufferOverOrLeavesTheBytesAsTheyWere) {
+  AnnResidentRows kept(AnnTableState{7, 1}, 1);
+  txn::Bytes row(300, 0x5A);
+  const uint8_t* buffer = row.data();
+  const std::optional<AnnKeptRow> taken = kept.keep(42, row);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->bytes.data(), buffer);
+  EXPECT_EQ(taken->bytes.size(), 300u);
+  EXPECT_TRUE(row.empty());
+  const auto found = kept.find(42);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->data(), buffer);
+  EXPECT_EQ(kept.max_row_id(), 42);
+
+  txn::Bytes again(200, 0x11);
+  const uint8_t* again_buffer = again.data();
+  EXPECT_FALSE(kept.keep(42, again).has_value());
+  EXPECT_EQ(again.data(), again_buffer);
+  EXPECT_EQ(again, txn::Bytes(200, 0x11));
+  EXPECT_EQ(kept.find(42)->data(), buffer);
+  EXPECT_EQ(kept.find(42)->size(), 300u);
 }
 
 }  // namespace

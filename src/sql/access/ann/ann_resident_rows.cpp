@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <tuple>
 #include <vector>
 
 #include "base/secure.hpp"
 #include "sql/access/ann/ann_cache.hpp"
-#include "sql/access/ann/ann_item_rows.hpp"
 #include "sql/access/row_decoding.hpp"
 #include "sql/schema/names.hpp"
 
@@ -17,30 +14,6 @@ namespace dz::sql {
 namespace {
 
 std::atomic<uint64_t> g_rows_carried{0};
-
-// The first vector cell of a row whose cell starts are known: its slot and
-// the sum of its floats' squares, each square (exact in double) added in
-// element order; kNoNormSlot when the row has none.
-std::pair<uint32_t, double> first_vector_norm(std::span<const uint8_t> row, std::span<const uint32_t> cell_starts) {
-  RowSlotWalk walk(row, cell_starts);
-  SlotSpot spot;
-  for (size_t s = 0; s < cell_starts.size(); ++s) {
-    if (!walk.find(s, spot) || spot.state != RowColumn::State::Cell || spot.tag != 0x0F) continue;
-    if (spot.payload.size() < 2) continue;
-    const size_t width = load_u16(spot.payload.data());
-    const uint8_t* floats = stored_vector_cell_floats(spot, width);
-    if (floats == nullptr) continue;
-    double norm = 0;
-    for (size_t i = 0; i < width; ++i) {
-      float f;
-      std::memcpy(&f, floats + 4 * i, sizeof f);
-      const double y = f;
-      norm = norm + y * y;
-    }
-    return {static_cast<uint32_t>(s), norm};
-  }
-  return {kNoNormSlot, 0};
-}
 
 // Whether the kept rows of `kept` hold for a snapshot of `generation`: no
 // commit since the object's state deleted or changed a row of the table or
@@ -95,20 +68,29 @@ void AnnResidentRows::find_many(std::span<const int64_t> row_ids,
   }
 }
 
-void AnnResidentRows::keep(int64_t row_id, std::span<const uint8_t> value) {
-  // The copy and its walk are made before the lock, which finds share.
-  Kept kept{txn::Bytes(value.begin(), value.end()), {}};
-  row_cell_starts(kept.bytes, kept.cell_starts);
-  std::tie(kept.norm_slot, kept.norm) = first_vector_norm(kept.bytes, kept.cell_starts);
-  const uint64_t size = value.size() + 4 * kept.cell_starts.size();
+std::optional<AnnKeptRow> AnnResidentRows::keep(int64_t row_id, txn::Bytes& value) {
+  // The walk of the cells is made before the lock, which finds share.
+  std::vector<uint32_t> cell_starts;
+  row_cell_starts(value, cell_starts);
+  const uint64_t size = value.size() + 4 * cell_starts.size();
   std::lock_guard lock(mu_);
-  if (bytes_ + size > kAnnResidentRowBytes || rows_.contains(row_id)) {
-    if (!kept.bytes.empty()) secure_zero(kept.bytes.data(), kept.bytes.size());
-    return;
-  }
-  rows_.emplace(row_id, std::move(kept));
+  if (bytes_ + size > kAnnResidentRowBytes || rows_.contains(row_id)) return std::nullopt;
+  // A moved vector keeps its buffer, so the spans handed out stay valid.
+  const Kept& kept = rows_.emplace(row_id, Kept{std::move(value), std::move(cell_starts)}).first->second;
+  value.clear();
   bytes_ += size;
   max_row_id_ = std::max(max_row_id_, row_id);
+  return AnnKeptRow{kept.bytes, kept.cell_starts, kept.norm_slot, kept.norm};
+}
+
+void AnnResidentRows::note_norms(uint32_t slot, std::span<const std::pair<int64_t, double>> norms) {
+  std::lock_guard lock(mu_);
+  for (const auto& [row_id, norm] : norms) {
+    auto it = rows_.find(row_id);
+    if (it == rows_.end() || it->second.norm_slot != kNoNormSlot) continue;
+    it->second.norm_slot = slot;
+    it->second.norm = norm;
+  }
 }
 
 int64_t AnnResidentRows::max_row_id() const {

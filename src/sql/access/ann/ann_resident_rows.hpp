@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -44,10 +45,10 @@ struct AnnTableState {
 };
 
 // A kept row: its stored bytes and, when every cell of it steps over whole,
-// the start of each slot's cell (`row_cell_starts`), else none; and the
-// sum of squares of its first vector cell's floats (each square added in
-// element order in double, as the distance sums add them), with that
-// cell's slot (none: kNoNormSlot).
+// the start of each slot's cell (`row_cell_starts`), else none; and, once
+// a top-k has summed it, the sum of squares of a vector cell's floats (each
+// square added in element order in double, as the distance sums add them),
+// with that cell's slot (none: kNoNormSlot).
 inline constexpr uint32_t kNoNormSlot = UINT32_MAX;
 struct AnnKeptRow {
   std::span<const uint8_t> bytes;
@@ -75,9 +76,18 @@ class AnnResidentRows {
   // The kept row of each of `row_ids` into `out` (as long), or none, under
   // one lock that other finds share; valid as `find`'s span is.
   void find_many(std::span<const int64_t> row_ids, std::span<std::optional<AnnKeptRow>> out) const;
-  // Keeps a copy of the row's bytes and its cell starts unless it is kept
-  // already or the cap would be passed.
-  void keep(int64_t row_id, std::span<const uint8_t> value);
+  // Takes `value` over as the row's kept bytes, with its cell starts,
+  // unless the row is kept already or the cap would be passed, when `value`
+  // is left as it was. The row as kept (valid as `find`'s span is), or none.
+  // Taking the buffer over rather than copying it spares a hit read from
+  // the file an allocation and a copy, and lets the caller use the row's
+  // cell starts and keep pointing into its bytes.
+  std::optional<AnnKeptRow> keep(int64_t row_id, txn::Bytes& value);
+  // Notes each (row id, sum of squares) of `norms` as the norm of the kept
+  // row's vector cell at `slot`, for the rows kept without one. The sums
+  // come from the distance sums of the top-k that kept the rows, which
+  // take them anyway, so keeping a row sums none of its floats.
+  void note_norms(uint32_t slot, std::span<const std::pair<int64_t, double>> norms);
 
   // The largest kept row id; -1 when none is kept.
   int64_t max_row_id() const;

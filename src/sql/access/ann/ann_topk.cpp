@@ -436,10 +436,12 @@ class PendingDistances {
   }
 
   // Takes the stored floats at `floats` for `candidates[index]`. `lasting`:
-  // the bytes stay where they are until `flush`.
-  void add(std::vector<AnnCandidate>& candidates, size_t index, const uint8_t* floats, bool lasting) {
+  // the bytes stay where they are until `flush`. `wants_norm` (lasting rows
+  // only): `flush` notes the row's sum of squares for `noted_norms`.
+  void add(std::vector<AnnCandidate>& candidates, size_t index, const uint8_t* floats, bool lasting,
+           bool wants_norm) {
     if (lasting) {
-      lasting_.push_back({index, floats});
+      lasting_.push_back({index, floats, wants_norm});
       return;
     }
     uint8_t* copy = copies_.data() + count_ * 4 * query_.size();
@@ -454,10 +456,21 @@ class PendingDistances {
   // threads at once.
   void distances(const uint8_t* const rows[kGroup], const uint8_t* const next[kGroup], size_t count,
                  double out[kGroup]) const {
-    double a[kGroup], rr[kGroup];
-    orvex::sequential_sums_f64_x8(query_, rows, next, metric_ == 0, a, rr);
+    double rr[kGroup];
+    distances_and_norms(rows, next, count, out, rr);
+  }
+
+  // As distances, each row's sum of squares into `rr` (zero under l2, whose
+  // sums leave it out).
+  void distances_and_norms(const uint8_t* const rows[kGroup], const uint8_t* const next[kGroup], size_t count,
+                           double out[kGroup], double* rr) const {
+    double a[kGroup], sums[kGroup] = {};
+    orvex::sequential_sums_f64_x8(query_, rows, next, metric_ == 0, a, sums);
     // measurable() kept every zero vector out, so each has a distance.
-    for (size_t k = 0; k < count; ++k) out[k] = *distance_from_sums(metric_, a[k], qq_, rr[k]);
+    for (size_t k = 0; k < count; ++k) {
+      out[k] = *distance_from_sums(metric_, a[k], qq_, sums[k]);
+      rr[k] = sums[k];
+    }
   }
 
   // As distances, for rows whose sums of squares are `norms`: under cosine
@@ -475,11 +488,18 @@ class PendingDistances {
   void clear() {
     count_ = 0;
     lasting_.clear();
+    noted_norms_.clear();
   }
+
+  // The (row id, sum of squares) of each row added as wanting its norm that
+  // the last `flush` summed (none under l2, whose sums leave it out).
+  std::span<const std::pair<int64_t, double>> noted_norms() const { return noted_norms_; }
 
   // Sums every waiting row.
   void flush(std::vector<AnnCandidate>& candidates) {
     flush_copies(candidates);
+    noted_norms_.clear();
+    lasting_rr_.resize(lasting_.size());
     const size_t stretches = (lasting_.size() + kStretch - 1) / kStretch;
     auto sum_stretch = [&](size_t s) {
       const size_t end = std::min(lasting_.size(), (s + 1) * kStretch);
@@ -489,17 +509,22 @@ class PendingDistances {
         size_t index[kGroup];
         const size_t count = std::min(kGroup, end - at);
         for (size_t k = 0; k < kGroup; ++k) {
-          rows[k] = lasting_[at + (k < count ? k : 0)].second;
-          index[k] = lasting_[at + (k < count ? k : 0)].first;
-          next[k] = lasting_[std::min(at + kGroup + k, end - 1)].second;
+          rows[k] = lasting_[at + (k < count ? k : 0)].floats;
+          index[k] = lasting_[at + (k < count ? k : 0)].candidate;
+          next[k] = lasting_[std::min(at + kGroup + k, end - 1)].floats;
         }
-        sum_group(candidates, rows, next, index, count);
+        sum_group(candidates, rows, next, index, count, lasting_rr_.data() + at);
       }
     };
     if (stretches >= 2) {
       ThreadPool::global().run_if_free(stretches, sum_stretch);
     } else if (stretches == 1) {
       sum_stretch(0);
+    }
+    if (metric_ != 0) {
+      for (size_t i = 0; i < lasting_.size(); ++i) {
+        if (lasting_[i].wants_norm) noted_norms_.emplace_back(candidates[lasting_[i].candidate].row_id, lasting_rr_[i]);
+      }
     }
     lasting_.clear();
   }
@@ -509,16 +534,18 @@ class PendingDistances {
     if (count_ == 0) return;
     for (size_t k = count_; k < kGroup; ++k) rows_[k] = rows_[0];
     // The copies were just written: nothing to fetch.
-    sum_group(candidates, rows_, rows_, index_, count_);
+    double rr[kGroup];
+    sum_group(candidates, rows_, rows_, index_, count_, rr);
     count_ = 0;
   }
 
   // The distances of the first `count` of eight rows (all eight present),
-  // the rows at `next` fetched meanwhile.
+  // the rows at `next` fetched meanwhile, and their sums of squares into
+  // `rr` (zero under l2).
   void sum_group(std::vector<AnnCandidate>& candidates, const uint8_t* const rows[kGroup],
-                 const uint8_t* const next[kGroup], const size_t index[kGroup], size_t count) const {
+                 const uint8_t* const next[kGroup], const size_t index[kGroup], size_t count, double* rr) const {
     double d[kGroup];
-    distances(rows, next, count, d);
+    distances_and_norms(rows, next, count, d, rr);
     for (size_t k = 0; k < count; ++k) candidates[index[k]].distance = d[k];
   }
 
@@ -530,7 +557,14 @@ class PendingDistances {
   const uint8_t* rows_[kGroup] = {};
   size_t index_[kGroup] = {};
   size_t count_ = 0;
-  std::vector<std::pair<size_t, const uint8_t*>> lasting_;  // (candidate, cell floats)
+  struct Lasting {
+    size_t candidate;
+    const uint8_t* floats;
+    bool wants_norm;
+  };
+  std::vector<Lasting> lasting_;
+  std::vector<double> lasting_rr_;  // each lasting row's sum of squares, by its place
+  std::vector<std::pair<int64_t, double>> noted_norms_;
 };
 
 // The kept candidates projected. Items that are the ORDER BY distance read
@@ -868,6 +902,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           // A resident row is charged to the read budget as its read
           // would be.
           std::optional<txn::Bytes> stored;
+          bool kept_here = false;  // kept by this hit, its norm not yet known
           const std::optional<AnnKeptRow> kept =
               hit_rows.resident(i, cut ? std::nullopt : std::optional<uint64_t>(fetch - candidates.size()));
           std::optional<std::span<const uint8_t>> value;
@@ -886,8 +921,16 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             if (!got) return fail(SqlError(std::move(got).error()));
             if (!*got) continue;
             stored = std::move(*got);
-            if (resident) resident->keep(row_id, *stored);
-            value = std::span<const uint8_t>(*stored);
+            // A row kept here lives as long as `resident`, as a kept hit's
+            // does: its bytes are no longer this hit's alone.
+            if (const std::optional<AnnKeptRow> taken = resident ? resident->keep(row_id, *stored) : std::nullopt) {
+              stored.reset();
+              kept_here = true;
+              value = taken->bytes;
+              cell_starts = taken->cell_starts;
+            } else {
+              value = std::span<const uint8_t>(*stored);
+            }
           }
           Row row;
           const uint8_t* floats = nullptr;
@@ -914,9 +957,10 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
             // With the buffer the condition was answered on the stored bytes.
             if ((!columns && !DZ_TRY(judge.residual_passes(row))) || !pending.measurable(floats)) continue;
             candidates.push_back(AnnCandidate{0, row_id, std::move(row)});
-            // A resident row's bytes stay while `resident` is held; a row
-            // read here is gone after this hit.
-            pending.add(candidates, candidates.size() - 1, floats, !stored.has_value());
+            // A resident row's bytes, kept before or by this hit, stay
+            // while `resident` is held; a row read here and not kept is gone
+            // after this hit.
+            pending.add(candidates, candidates.size() - 1, floats, !stored.has_value(), kept_here);
             if (candidates.size() == fetch) cut = hit.distance;
             continue;
           }
@@ -939,6 +983,11 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           if (candidates.size() == fetch) cut = hit.distance;
         }
         pending.flush(candidates);
+        // The rows this walk kept take the sums of squares their distances
+        // summed, the bits a sum over the row alone gives.
+        if (resident && elision && !pending.noted_norms().empty()) {
+          resident->note_norms(static_cast<uint32_t>(elision->slot), pending.noted_norms());
+        }
         if (k >= n || hits->size() < k || past_cut) break;
         request = k;
       }
@@ -988,7 +1037,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
                 const int64_t row_id = DZ_TRY(decode_key_integer(k.subspan(1))).value;
                 candidates.push_back(AnnCandidate{0, row_id, Row()});
                 // The entry's bytes are gone after this call: copied.
-                pending.add(candidates, candidates.size() - 1, read.floats, false);
+                pending.add(candidates, candidates.size() - 1, read.floats, false, false);
                 return true;
               }
             }

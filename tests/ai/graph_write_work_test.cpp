@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -299,13 +300,8 @@ TEST_F(GraphWriteWorkTest, IdsFollowTheCounterOnDiskUnderMixedWriters) {
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->attach_existing_region("r", embedder(), CancelFlag(), false));
   auto counter = [&] { return sql("SELECT value FROM memory_meta WHERE key = 'next_atom_id'").rows[0][0].as_integer(); };
-  uint64_t state = 0x9e3779b97f4a7c15ull;
-  auto next_random = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  std::mt19937_64 rng(0x9e3779b97f4a7c15ull);
+  auto next_random = [&] { return rng(); };
   for (int step = 0; step < 300; ++step) {
     const int64_t before = counter();
     const uint64_t pick = next_random() % 6;
@@ -365,13 +361,8 @@ TEST_F(GraphWriteWorkTest, ChecksLinkToTheNewestRecordWhoeverWroteSince) {
     if (!newest || !*newest) return "";
     return decode_check((*newest)->payload).value().this_hash;
   };
-  uint64_t state = 0x2545f4914f6cdd1dull;
-  auto next_random = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  std::mt19937_64 rng(0x2545f4914f6cdd1dull);
+  auto next_random = [&] { return rng(); };
   bool own_last = false;
   uint64_t after_own = 0, after_other = 0;
   for (int step = 0; step < 120; ++step) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,13 +124,8 @@ TEST(Blake3, OneShotEqualsTheHasherAtEveryChunkBoundary) {
 // hasher's digest at stretch and chunk boundaries, at lengths whose tree is
 // lopsided, and on and off the pool; a set flag stops it with no digest.
 TEST(Blake3, OnThePoolEqualsTheHasher) {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  std::mt19937_64 rng(0x9E3779B97F4A7C15ull);
+  auto next = [&] { return rng(); };
   constexpr size_t kStretch = 2048 * 1024;  // the bytes of a pool index's chunks
   std::vector<uint8_t> data(5 * kStretch + 3000);
   for (auto& b : data) b = static_cast<uint8_t>(next());

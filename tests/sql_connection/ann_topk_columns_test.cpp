@@ -49,6 +49,17 @@ struct Outcome {
   uint64_t tail_whole = 0;  // rows of the tail decoded whole
 };
 
+// Hits read ahead answer as reading each in turn does (cells, charges,
+// walks, rejections) and as the rows road does (cells, charges).
+void expect_read_ahead_as_in_turn(const Outcome& ahead, const Outcome& in_turn, const Outcome& rows) {
+  EXPECT_EQ(ahead.cells, in_turn.cells);
+  EXPECT_EQ(ahead.cells, rows.cells);
+  EXPECT_EQ(ahead.charged, in_turn.charged);
+  EXPECT_EQ(ahead.charged, rows.charged);
+  EXPECT_EQ(ahead.hit_walks, in_turn.hit_walks);
+  EXPECT_EQ(ahead.rejected, in_turn.rejected);
+}
+
 // Turns reading a hit in one walk off (the condition, the vector cell and
 // the items each walk the row) for the scope's life.
 class ThreeWalks {
@@ -643,12 +654,7 @@ TEST_F(AnnTopKColumnsTest, PartlyKeptRowsReadAheadAsInTurn) {
   ASSERT_EQ(ahead.error, "");
   EXPECT_GT(read_ahead, 0u);
   EXPECT_LT(read_ahead, ahead.cells.size() / 4);
-  EXPECT_EQ(ahead.cells, in_turn.cells);
-  EXPECT_EQ(ahead.cells, rows.cells);
-  EXPECT_EQ(ahead.charged, in_turn.charged);
-  EXPECT_EQ(ahead.charged, rows.charged);
-  EXPECT_EQ(ahead.hit_walks, in_turn.hit_walks);
-  EXPECT_EQ(ahead.rejected, in_turn.rejected);
+  expect_read_ahead_as_in_turn(ahead, in_turn, rows);
 }
 
 // Conditions on the row id (first, after a row cell's term, inside an OR
@@ -688,12 +694,7 @@ TEST_F(AnnTopKColumnsTest, ConditionsOnTheKeyReadAheadAsInTurn) {
     EXPECT_TRUE(ahead.filled);
     EXPECT_GT(read_ahead, kAnnHitsAheadChunk);
     EXPECT_GT(ahead.rejected, 0u);
-    EXPECT_EQ(ahead.cells, in_turn.cells);
-    EXPECT_EQ(ahead.cells, rows.cells);
-    EXPECT_EQ(ahead.charged, in_turn.charged);
-    EXPECT_EQ(ahead.charged, rows.charged);
-    EXPECT_EQ(ahead.hit_walks, in_turn.hit_walks);
-    EXPECT_EQ(ahead.rejected, in_turn.rejected);
+    expect_read_ahead_as_in_turn(ahead, in_turn, rows);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/blake3_on_pool.hpp"
@@ -107,20 +108,20 @@ void partial_chunk_cv(const uint8_t* chunk, size_t len, uint64_t counter, uint8_
 }
 
 // The root over the chaining values of `n` (at least 2) consecutive
-// chunks, written over them: level by level, adjacent pairs become their
-// parent node (all of a level in one call of the lanes) and a last odd one
-// moves up as it is, which builds the tree whose left subtrees hold a power
-// of two of chunks; the last pair is the root.
-void root_node(uint8_t* cvs, size_t n, uint8_t out[32]) {
-  const uint8_t* inputs[kMaxWideChunks / 2 + 8];
+// chunks at `cvs`: level by level, adjacent pairs become their parent node
+// (all of a level in one call of the lanes) and a last odd one moves up as
+// it is, which builds the tree whose left subtrees hold a power of two of
+// chunks; the last pair is the root. `inputs` has room for n / 2 pointers
+// and `spare` for n / 2 + 1 values: each level is written over the other of
+// `cvs` and `spare`.
+void root_node(uint8_t* cvs, size_t n, const uint8_t** inputs, uint8_t* spare, uint8_t out[32]) {
   while (n > 2) {
     const size_t pairs = n / 2;
     for (size_t i = 0; i < pairs; ++i) inputs[i] = cvs + 64 * i;
-    alignas(32) uint8_t parents[(kMaxWideChunks / 2 + 8) * 32];
-    blake3_hash_many(inputs, pairs, 1, kIv, 0, false, kParent, 0, 0, parents);
-    if (n % 2 != 0) std::memcpy(parents + 32 * pairs, cvs + 32 * (n - 1), 32);
+    blake3_hash_many(inputs, pairs, 1, kIv, 0, false, kParent, 0, 0, spare);
+    if (n % 2 != 0) std::memcpy(spare + 32 * pairs, cvs + 32 * (n - 1), 32);
     n = pairs + n % 2;
-    std::memcpy(cvs, parents, 32 * n);
+    std::swap(cvs, spare);
   }
   uint32_t cv[8];
   std::copy_n(kIv, 8, cv);
@@ -146,36 +147,14 @@ Blake3Digest blake3_whole_chunks(const uint8_t* data, size_t len) {
   alignas(32) uint8_t cvs[(kMaxWideChunks + 8) * 32];
   blake3_hash_many(inputs, lanes, kChunkLen / kBlockLen, kIv, 0, true, 0, kChunkStart, kChunkEnd, cvs);
   if (tail != 0) partial_chunk_cv(data + full * kChunkLen, tail, full, cvs + 32 * full);
+  alignas(32) uint8_t spare[(kMaxWideChunks / 2 + 8) * 32];
   Blake3Digest out;
-  root_node(cvs, full + (tail != 0 ? 1 : 0), out.data());
+  root_node(cvs, full + (tail != 0 ? 1 : 0), inputs, spare, out.data());
   return out;
 }
 
 // Chunks hashed per pool index: enough to outweigh handing one over.
 constexpr size_t kPoolStretchChunks = 2048;
-
-// The root over the chaining values of `n` (at least 2) consecutive chunks,
-// as root_node builds it, for any number of them.
-Blake3Digest root_of_many(std::vector<uint8_t>& cvs, size_t n) {
-  std::vector<const uint8_t*> inputs;
-  std::vector<uint8_t> parents;
-  while (n > 2) {
-    const size_t pairs = n / 2;
-    inputs.resize(pairs);
-    for (size_t i = 0; i < pairs; ++i) inputs[i] = cvs.data() + 64 * i;
-    parents.resize(32 * (pairs + 1));
-    blake3_hash_many(inputs.data(), pairs, 1, kIv, 0, false, kParent, 0, 0, parents.data());
-    if (n % 2 != 0) std::memcpy(parents.data() + 32 * pairs, cvs.data() + 32 * (n - 1), 32);
-    n = pairs + n % 2;
-    cvs.swap(parents);
-  }
-  uint32_t cv[8];
-  std::copy_n(kIv, 8, cv);
-  blake3_compress_in_place(cv, cvs.data(), kBlockLen, 0, kParent | kRoot);
-  Blake3Digest out;
-  store_words(cv, out.data());
-  return out;
-}
 
 }  // namespace
 
@@ -203,7 +182,11 @@ std::optional<Blake3Digest> blake3_on_pool(std::span<const uint8_t> data, const 
   });
   if (stopped.load() || cancelled()) return std::nullopt;
   if (tail != 0) partial_chunk_cv(data.data() + full * kChunkLen, tail, full, cvs.data() + 32 * full);
-  return root_of_many(cvs, n);
+  std::vector<const uint8_t*> inputs(n / 2);
+  std::vector<uint8_t> spare(32 * (n / 2 + 1));
+  Blake3Digest out;
+  root_node(cvs.data(), n, inputs.data(), spare.data(), out.data());
+  return out;
 }
 
 Blake3Digest blake3(const void* data, size_t len) {

@@ -124,35 +124,45 @@ size_t cosine_keys_x8(const OrvexIndex& index, std::span<const float> query, dou
   return i;
 }
 
-// Merges the sorted runs of `keys` (each `run` long, the last one shorter)
-// into one sorted run, pairs of neighbouring runs at a time; `spare` is as
-// long as `keys`. Only the first `limit` keys of the result are wanted, so
-// the last merge stops there and leaves the rest unset. Each step takes the
-// smaller head without a branch: which run gives the next key is a coin toss
-// to a predictor.
-void merge_sorted_runs(std::unique_ptr<uint64_t[]>& keys, std::unique_ptr<uint64_t[]>& spare, size_t n, size_t run,
-                       size_t limit) {
-  for (; run < n; run *= 2) {
-    const bool last = 2 * run >= n;
-    for (size_t start = 0; start < n; start += 2 * run) {
-      const uint64_t* a = keys.get() + start;
-      const uint64_t* const a_end = keys.get() + std::min(n, start + run);
-      const uint64_t* b = a_end;
-      const uint64_t* const b_end = keys.get() + std::min(n, start + 2 * run);
-      uint64_t* to = spare.get() + start;
-      uint64_t* const to_end = spare.get() + (last ? std::min(n, limit) : std::min(n, start + 2 * run));
-      while (to != to_end && a != a_end && b != b_end) {
-        const bool take_b = *b < *a;
-        *to++ = take_b ? *b : *a;
-        b += take_b;
-        a += !take_b;
-      }
-      const size_t from_a = std::min<size_t>(a_end - a, to_end - to);
-      to = std::copy(a, a + from_a, to);
-      std::copy(b, b + std::min<size_t>(b_end - b, to_end - to), to);
-    }
-    keys.swap(spare);
+// The first `limit` of the sorted runs of `keys` (each `run` long, the last
+// one shorter) merged, as candidates: one pass over a tournament of the
+// runs' heads (a winner per node of a complete binary tree over the runs),
+// each key taken replaying only its own run's path to the root. Pairwise
+// merges would move every key once per level and then convert the first
+// `limit` again; here each of the first `limit` keys is moved once, the rest
+// never. Keys are distinct, so this is the one order any merge gives. A run
+// without keys left (and a leaf without a run) shows the largest key: a
+// real key equal to it is the last key and gives the same candidate, so
+// whichever of the two is taken first, the answer is the same.
+std::vector<SearchCandidate> first_of_sorted_runs(const uint64_t* keys, size_t n, size_t run, size_t limit) {
+  constexpr uint64_t kSpent = UINT64_MAX;
+  const size_t runs = (n + run - 1) / run;
+  size_t leaves = 1;
+  while (leaves < runs) leaves *= 2;
+  std::vector<const uint64_t*> at(leaves), end(leaves);
+  std::vector<uint64_t> head(leaves, kSpent);
+  for (size_t r = 0; r < runs; ++r) {
+    at[r] = keys + r * run;
+    end[r] = keys + std::min(n, (r + 1) * run);
+    head[r] = *at[r];
   }
+  // win[node]: the run whose head is the smallest below `node`; the leaves
+  // are nodes leaves .. 2 * leaves - 1.
+  std::vector<uint32_t> win(2 * leaves);
+  auto replay = [&](size_t node) {
+    const uint32_t a = win[2 * node], b = win[2 * node + 1];
+    win[node] = head[b] < head[a] ? b : a;
+  };
+  for (size_t r = 0; r < leaves; ++r) win[leaves + r] = static_cast<uint32_t>(r);
+  for (size_t node = leaves - 1; node >= 1; --node) replay(node);
+  std::vector<SearchCandidate> hits(std::min(n, limit));
+  for (SearchCandidate& hit : hits) {
+    const uint32_t r = win[1];
+    hit = candidate_of(head[r]);
+    if (at[r] != end[r]) head[r] = ++at[r] != end[r] ? *at[r] : kSpent;
+    for (size_t node = (leaves + r) / 2; node >= 1; node /= 2) replay(node);
+  }
+  return hits;
 }
 
 // Points scored per pool index by an exact ranking of many points: enough
@@ -210,10 +220,9 @@ std::vector<SearchCandidate> ranked_by_exact_score(const OrvexIndex& index, std:
   const size_t stretches = (n + kExactStretch - 1) / kExactStretch;
   if (stretches >= 2) {
     ThreadPool::global().run_if_free(stretches, score_stretch);
-    merge_sorted_runs(keys, spare, n, kExactStretch, k);
-  } else if (stretches == 1) {
-    score_stretch(0);
+    return first_of_sorted_runs(keys.get(), n, kExactStretch, k);
   }
+  if (stretches == 1) score_stretch(0);
   std::vector<SearchCandidate> hits(std::min(n, k));
   for (size_t j = 0; j < hits.size(); ++j) hits[j] = candidate_of(keys[j]);
   return hits;

@@ -139,28 +139,43 @@ namespace {
 // REALs that stay finite as f32) read as the checked conversions read them,
 // without building their results thousands of times a recall; none for any
 // other cell, which the checked conversion then answers or names.
-std::optional<float> finite_real_f32(const sql::Value& v) {
-  if (!v.is(sql::ValueKind::Real)) return std::nullopt;
-  const double d = v.as_real();
+std::optional<float> finite_f32(double d) {
   const float f = static_cast<float>(d);
   if (!std::isfinite(d) || !std::isfinite(f)) return std::nullopt;
   return f;
 }
 
-}  // namespace
+std::optional<float> finite_real_f32(const sql::Value& v) {
+  if (!v.is(sql::ValueKind::Real)) return std::nullopt;
+  return finite_f32(v.as_real());
+}
 
-Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, bool has_text,
-                                                        NarrowCandidate& c) {
+// One narrow row into `c`, its distance the REAL cell at 3 unless
+// `distance` hands it as a number.
+Result<void, MemoryError> narrow_row_into(std::span<const sql::Value> row, const double* distance, bool has_text,
+                                          NarrowCandidate& c) {
   if (row.size() < (has_text ? 5u : 4u)) return fail(MemoryError::invalid_data("unexpected recall row shape"));
   c.id = row[0].is(sql::ValueKind::Integer) ? row[0].as_integer() : DZ_TRY(value_as_i64(row[0]));
   const std::optional<float> score = finite_real_f32(row[1]);
   c.score = score ? *score : DZ_TRY(stored_f32_from_value(row[1]));
   c.created_at =
       row[2].is(sql::ValueKind::Timestamp) ? row[2].as_timestamp() : DZ_TRY(stored_timestamp_from_value(row[2]));
-  const std::optional<float> distance = finite_real_f32(row[3]);
-  c.distance = distance ? distance : DZ_TRY(stored_distance_from_value(row[3]));
+  if (distance != nullptr) {
+    const std::optional<float> d = finite_f32(*distance);
+    c.distance = d ? d : DZ_TRY(stored_distance_from_value(sql::Value::real(*distance)));
+  } else {
+    const std::optional<float> d = finite_real_f32(row[3]);
+    c.distance = d ? d : DZ_TRY(stored_distance_from_value(row[3]));
+  }
   if (has_text) c.pool_text = DZ_TRY(stored_text_view_from_value(row[4]));
   return {};
+}
+
+}  // namespace
+
+Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, bool has_text,
+                                                        NarrowCandidate& c) {
+  return narrow_row_into(row, nullptr, has_text, c);
 }
 
 void open_narrow_candidate(const NarrowCandidate& c, OpenedAtom& out) {
@@ -241,6 +256,7 @@ Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEn
     out.atom_table_state = DZ_TRY(atom_table_snapshot_state(*engine.database(), region.atom_table));
     std::shared_ptr<sql::AnnTopKColumns> columns = pool_columns();
     columns->width = statement.narrow_has_text ? 5 : 4;
+    columns->typed_distances = true;
     sql::QueryResult result =
         DZ_TRY(run_candidate_statement(*engine.database(), conn, statement, true, columns.get()));
     if (const sql::TableSchema* table = conn.schema().table(region.atom_table)) {
@@ -250,8 +266,8 @@ Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEn
       out.pool.candidates.reserve(columns->rows);
       for (size_t r = 0; r < columns->rows; ++r) {
         if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-        DZ_CHECK(narrow_recall_row_from_values(columns->row(r), statement.narrow_has_text,
-                                               out.pool.candidates.emplace_back()));
+        DZ_CHECK(narrow_row_into(columns->row(r), &columns->distances[r], statement.narrow_has_text,
+                                 out.pool.candidates.emplace_back()));
       }
       // The texts the candidates view stay in the buffer until the pool is
       // released, and are dropped then; numbers and times stay for the next

@@ -226,12 +226,17 @@ Result<QueryResult, SqlError> AnnItemRows::finish_columns(std::span<const AnnCan
   QueryResult names = named_columns(select);
   DZ_CHECK(check_cancel(cancel));
   const size_t width = columns_.size();
-  CancelPoll poll(cancel);
-  for (size_t r = 0; r < keep; ++r) {
-    if (poll.tick()) return fail(SqlError::interrupted());
-    const size_t c = out.order[skip + r];
-    Value* cells = out.collected.data() + c * width;
-    for (size_t k : distance_items_) cells[k] = Value::real(candidates[c].distance);
+  if (out.typed_distances) {
+    out.distances.resize(keep);
+    for (size_t r = 0; r < keep; ++r) out.distances[r] = candidates[out.order[skip + r]].distance;
+  } else {
+    CancelPoll poll(cancel);
+    for (size_t r = 0; r < keep; ++r) {
+      if (poll.tick()) return fail(SqlError::interrupted());
+      const size_t c = out.order[skip + r];
+      Value* cells = out.collected.data() + c * width;
+      for (size_t k : distance_items_) cells[k] = Value::real(candidates[c].distance);
+    }
   }
   DZ_CHECK(check_cancel(cancel));
   out.first = skip;

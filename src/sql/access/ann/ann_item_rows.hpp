@@ -118,8 +118,9 @@ class AnnItemRows {
                                        const CancelFlag* cancel) const;
   // As finish, for candidates whose cells wait in `out.collected` (candidate
   // i's at i * width): the rows are candidates `order[skip .. skip + keep)`,
-  // their distance items written where they lie; the result names the
-  // columns and holds no row.
+  // their distance items written where they lie (or into `out.distances`
+  // when `out.typed_distances`); the result names the columns and holds no
+  // row.
   Result<QueryResult, SqlError> finish_columns(std::span<const AnnCandidate> candidates, size_t skip, size_t keep,
                                                AnnTopKColumns& out, const SelectStmt& select,
                                                const CancelFlag* cancel) const;

@@ -29,6 +29,11 @@ struct AnnTopKColumns {
   std::vector<Value> collected;
   std::vector<size_t> order;
   size_t first = 0;
+  // Set by a caller that reads the distance as a number: the distance items
+  // are then left unwritten in the cells and output row r's distance is
+  // distances[r], rather than a REAL made per row and read back.
+  bool typed_distances = false;
+  std::vector<double> distances;
 
   std::span<const Value> row(size_t r) const {
     return std::span<const Value>(collected).subspan(order[first + r] * width, width);

@@ -126,41 +126,62 @@ size_t cosine_keys_x8(const OrvexIndex& index, std::span<const float> query, dou
 
 // The first `limit` of the sorted runs of `keys` (each `run` long, the last
 // one shorter) merged, as candidates: one pass over a tournament of the
-// runs' heads (a winner per node of a complete binary tree over the runs),
-// each key taken replaying only its own run's path to the root. Pairwise
-// merges would move every key once per level and then convert the first
-// `limit` again; here each of the first `limit` keys is moved once, the rest
-// never. Keys are distinct, so this is the one order any merge gives. A run
-// without keys left (and a leaf without a run) shows the largest key: a
-// real key equal to it is the last key and gives the same candidate, so
-// whichever of the two is taken first, the answer is the same.
+// runs' heads (a loser tree: each node of a complete binary tree over the
+// runs keeps the head that lost there, the key itself beside its run), each
+// key taken replaying only its own run's path to the root, one comparison a
+// level. Pairwise merges would move every key once per level and then
+// convert the first `limit` again; here each of the first `limit` keys is
+// moved once, the rest never. Keys are distinct, so this is the one order
+// any merge gives. A run without keys left (and a leaf without a run) shows
+// the largest key: a real key equal to it is the last key and gives the same
+// candidate, so whichever of the two is taken first, the answer is the same.
 std::vector<SearchCandidate> first_of_sorted_runs(const uint64_t* keys, size_t n, size_t run, size_t limit) {
   constexpr uint64_t kSpent = UINT64_MAX;
   const size_t runs = (n + run - 1) / run;
   size_t leaves = 1;
   while (leaves < runs) leaves *= 2;
   std::vector<const uint64_t*> at(leaves), end(leaves);
-  std::vector<uint64_t> head(leaves, kSpent);
-  for (size_t r = 0; r < runs; ++r) {
+  // Nodes 1 .. leaves - 1 hold the losers; the leaves' heads start at
+  // `leaves` and are the winners of the first round.
+  std::vector<uint64_t> key(2 * leaves, kSpent);
+  std::vector<uint32_t> from(2 * leaves);
+  for (size_t r = 0; r < leaves; ++r) {
+    from[leaves + r] = static_cast<uint32_t>(r);
+    if (r >= runs) continue;
     at[r] = keys + r * run;
     end[r] = keys + std::min(n, (r + 1) * run);
-    head[r] = *at[r];
+    key[leaves + r] = *at[r];
   }
-  // win[node]: the run whose head is the smallest below `node`; the leaves
-  // are nodes leaves .. 2 * leaves - 1.
-  std::vector<uint32_t> win(2 * leaves);
-  auto replay = [&](size_t node) {
-    const uint32_t a = win[2 * node], b = win[2 * node + 1];
-    win[node] = head[b] < head[a] ? b : a;
-  };
-  for (size_t r = 0; r < leaves; ++r) win[leaves + r] = static_cast<uint32_t>(r);
-  for (size_t node = leaves - 1; node >= 1; --node) replay(node);
+  // Winners of each round, built bottom-up; each node keeps its loser.
+  std::vector<uint64_t> won_key(key);
+  std::vector<uint32_t> won_from(from);
+  for (size_t node = leaves - 1; node >= 1; --node) {
+    const size_t a = 2 * node, b = 2 * node + 1;
+    const bool b_wins = won_key[b] < won_key[a];
+    won_key[node] = b_wins ? won_key[b] : won_key[a];
+    won_from[node] = b_wins ? won_from[b] : won_from[a];
+    key[node] = b_wins ? won_key[a] : won_key[b];
+    from[node] = b_wins ? won_from[a] : won_from[b];
+  }
+  uint64_t head = won_key[1];
+  uint32_t r = won_from[1];
   std::vector<SearchCandidate> hits(std::min(n, limit));
   for (SearchCandidate& hit : hits) {
-    const uint32_t r = win[1];
-    hit = candidate_of(head[r]);
-    if (at[r] != end[r]) head[r] = ++at[r] != end[r] ? *at[r] : kSpent;
-    for (size_t node = (leaves + r) / 2; node >= 1; node /= 2) replay(node);
+    hit = candidate_of(head);
+    if (at[r] != end[r]) head = ++at[r] != end[r] ? *at[r] : kSpent;
+    for (size_t node = (leaves + r) / 2; node >= 1; node /= 2) {
+      // Which side wins is a coin toss to a predictor: the swap is taken
+      // without a branch, by masks.
+      const uint64_t loser = key[node];
+      const uint32_t loser_from = from[node];
+      const uint64_t swap = uint64_t{0} - uint64_t{loser < head};
+      const uint64_t key_flip = (loser ^ head) & swap;
+      const uint32_t from_flip = (loser_from ^ r) & static_cast<uint32_t>(swap);
+      key[node] = loser ^ key_flip;
+      from[node] = loser_from ^ from_flip;
+      head ^= key_flip;
+      r ^= from_flip;
+    }
   }
   return hits;
 }

@@ -171,6 +171,25 @@ Result<void, MemoryError> narrow_row_into(std::span<const sql::Value> row, const
   return {};
 }
 
+// narrow_row_into for a row of the buffer whose id, importance, creation
+// time and distance are of the kinds every pool row holds, in one pass
+// without a call or a result per row; false, with `c` untouched, for any
+// other row, which narrow_row_into then answers or names.
+bool narrow_numbers_into(std::span<const sql::Value> row, double distance, NarrowCandidate& c) {
+  if (!row[0].is(sql::ValueKind::Integer) || !row[1].is(sql::ValueKind::Real) ||
+      !row[2].is(sql::ValueKind::Timestamp)) {
+    return false;
+  }
+  const std::optional<float> score = finite_f32(row[1].as_real());
+  const std::optional<float> d = finite_f32(distance);
+  if (!score || !d) return false;
+  c.id = row[0].as_integer();
+  c.score = *score;
+  c.created_at = row[2].as_timestamp();
+  c.distance = d;
+  return true;
+}
+
 }  // namespace
 
 Result<void, MemoryError> narrow_recall_row_from_values(std::span<const sql::Value> row, bool has_text,
@@ -263,17 +282,22 @@ Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEn
       out.text_column = table->find_column("text_content");
     }
     if (columns->filled && result.rows.empty()) {
-      out.pool.candidates.reserve(columns->rows);
+      const bool texts = statement.narrow_has_text;
+      out.pool.candidates.resize(columns->rows);
       for (size_t r = 0; r < columns->rows; ++r) {
         if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-        DZ_CHECK(narrow_row_into(columns->row(r), &columns->distances[r], statement.narrow_has_text,
-                                 out.pool.candidates.emplace_back()));
+        const std::span<const sql::Value> row = columns->row(r);
+        NarrowCandidate& c = out.pool.candidates[r];
+        if (!narrow_numbers_into(row, columns->distances[r], c)) {
+          DZ_CHECK(narrow_row_into(row, &columns->distances[r], texts, c));
+        } else if (texts) {
+          c.pool_text = DZ_TRY(stored_text_view_from_value(row[4]));
+        }
       }
       // The texts the candidates view stay in the buffer until the pool is
       // released, and are dropped then; numbers and times stay for the next
       // pool to overwrite.
       sql::AnnTopKColumns* held = columns.get();
-      const bool texts = statement.narrow_has_text;
       out.pool.content = std::shared_ptr<const void>(held, [columns, texts](const void*) {
         if (!texts) return;
         columns->collected.clear();

@@ -149,15 +149,18 @@ class AnnTopKColumnsTest : public ConnectionTest {
   }
 
   // The statement through the connection, its rows either in the result or
-  // in `columns` (when given), under a read budget of `budget` bytes.
+  // in `columns` (when given), under a read budget of `budget` bytes. With
+  // `typed_distances` the buffer hands the distance (the fourth item) as a
+  // number, written here into the row's cells as the REAL it stands for.
   Outcome run_statement(const std::string& sql, const std::vector<Value>& params, size_t width, bool into_columns,
-                        uint64_t budget_bytes, Connection* on = nullptr) {
+                        uint64_t budget_bytes, Connection* on = nullptr, bool typed_distances = false) {
     Outcome out;
     auto budget = std::make_shared<txn::ReadBudget>();
     budget->remaining = budget_bytes;
     budget->per_value_limit = uint64_t{1} << 20;
     AnnTopKColumns columns;
     columns.width = width;
+    columns.typed_distances = typed_distances;
     const uint64_t built_before = AnnItemRows::rows_built();
     const uint64_t walks_before = AnnItemRows::hit_walks();
     const uint64_t rejected_before = scan_filter_rejected_entries().load();
@@ -177,7 +180,10 @@ class AnnTopKColumnsTest : public ConnectionTest {
         if (columns.filled) {
           EXPECT_TRUE(r->rows.empty());
           for (size_t i = 0; i < columns.rows; ++i) {
-            for (const Value& v : columns.row(i)) out.cells.push_back(cell(v));
+            const std::span<const Value> row = columns.row(i);
+            for (size_t k = 0; k < row.size(); ++k) {
+              out.cells.push_back(typed_distances && k == 3 ? cell(Value::real(columns.distances[i])) : cell(row[k]));
+            }
           }
         }
       }
@@ -264,6 +270,11 @@ TEST_F(AnnTopKColumnsTest, ColumnsEqualTheStatementRows) {
         }
         EXPECT_EQ(three.cells, flat.cells);
         EXPECT_EQ(three.charged, flat.charged);
+        // The distances handed as numbers: the same bits, rows and charges.
+        const Outcome typed = run_statement(sql, used, width, true, uint64_t{1} << 40, nullptr, true);
+        EXPECT_TRUE(typed.filled);
+        EXPECT_EQ(typed.cells, rows.cells);
+        EXPECT_EQ(typed.charged, rows.charged);
         // Hits read ahead on the pool: the cells, charges, walks and
         // rejections of reading each hit in its turn.
         const uint64_t read_ahead_before = ann_hits_read_ahead();
@@ -302,6 +313,9 @@ TEST_F(AnnTopKColumnsTest, ColumnsEqualTheStatementRows) {
             EXPECT_EQ(short_in_turn.hit_walks, short_flat.hit_walks);
             EXPECT_EQ(short_in_turn.rejected, short_flat.rejected);
           }
+          const Outcome short_typed = run_statement(sql, used, width, true, part, nullptr, true);
+          EXPECT_EQ(short_typed.error, short_rows.error);
+          EXPECT_EQ(short_typed.charged, short_rows.charged);
           ThreeWalks off;
           const Outcome short_three = run_statement(sql, used, width, true, part);
           EXPECT_EQ(short_three.error, short_flat.error);

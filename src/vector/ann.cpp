@@ -252,11 +252,13 @@ AnnSearchResult AnnIndex::search(std::span<const float> query, size_t k, size_t 
       if (route != nullptr) *route = AnnRoute::GraphFallbackExact;
     }
   }
-  std::vector<AnnHit> hits;
-  hits.reserve(found.size());
-  for (const auto& c : found) {
-    float d = metric_ == kMetricL2 ? std::sqrt(c.score) : c.score;
-    hits.push_back({external_row_ids_[c.id], d});
+  // Thousands of hits for a wide pool: written in place, the metric's
+  // branch taken once rather than per hit.
+  std::vector<AnnHit> hits(found.size());
+  if (metric_ == kMetricL2) {
+    for (size_t i = 0; i < found.size(); ++i) hits[i] = {external_row_ids_[found[i].id], std::sqrt(found[i].score)};
+  } else {
+    for (size_t i = 0; i < found.size(); ++i) hits[i] = {external_row_ids_[found[i].id], found[i].score};
   }
   if (!normalized.empty()) secure_zero(normalized.data(), normalized.size() * sizeof(float));
   return hits;

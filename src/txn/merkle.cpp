@@ -261,10 +261,12 @@ Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId
       i += run;
     }
     for (size_t i = 0; i < children.size() && !unknown; ++i) unknown = zero_digest_at(digests.data() + 28 * i);
+    // Hashed whole, its chunks side by side: a branch's few thousand bytes
+    // of digests are several chunks, which the incremental hasher would take
+    // in power-of-two runs, its last chunk and each parent node alone.
     if (!unknown) {
-      Blake3 h;
-      h.update(digests.data(), digests.size());
-      digest = first_28(h);
+      const Blake3Digest full = blake3(digests.data(), digests.size());
+      std::copy_n(full.begin(), digest.size(), digest.begin());
     }
     if (reuse != nullptr) reuse->digested.emplace_back(id, BranchChildren{std::move(children), std::move(digests)});
   }

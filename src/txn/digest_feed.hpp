@@ -43,6 +43,8 @@ class DigestFeed {
     return buf_ + used_;
   }
   void wrote(size_t len) { used_ += len; }
+  // The free room of the buffer (what `room` leaves without handing over).
+  size_t room_left() const { return kSize - used_; }
 
   // Everything fed so far reaches the hasher; returns it.
   Blake3& flush() {

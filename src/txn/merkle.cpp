@@ -83,38 +83,52 @@ inline void copy_short(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t
   }
 }
 
-// Feeds the cell at body offset `off` when it is an inline or tombstone
-// cell lying whole in the body (nearly every cell): the input `feed_cell`
-// takes from `read_cell`'s view of it, framed straight from the stored
-// bytes ([key length u16][value length u32][key][kind][value], fed as
-// [key length][key][kind][value length][value]). Index leaves hold
+// Feeds cells `i`, `i + 1`, ... for as long as each is an inline or
+// tombstone cell lying whole in the body (nearly every cell): the input
+// `feed_cell` takes from `read_cell`'s view of it, framed straight from the
+// stored bytes ([key length u16][value length u32][key][kind][value], fed
+// as [key length][key][kind][value length][value]). Index leaves hold
 // hundreds of such cells of a few bytes, where the general reader's call
-// and two short copies per cell cost more than hashing them. Answers false,
-// feeding nothing, for any other cell (an overflow reference, or one the
-// reader clamps to the body), which the general road frames.
-bool feed_whole_inline_cell(DigestFeed& feed, BodyView body, size_t off) {
+// and two short copies per cell cost more than hashing them; the run keeps
+// its write position in a register, where the feed's own count would be
+// stored and loaded again around every cell's bytes. The feed's buffer is
+// handed over exactly where a cell at a time would hand it over. Answers
+// the first cell it did not feed (an overflow reference, or one the reader
+// clamps to the body), which the general road frames, or `n`.
+size_t feed_whole_inline_cells(DigestFeed& feed, BodyView body, size_t i, size_t n) {
   static_assert(DigestFeed::kSize >= storage::kPageBodySize + 7 + 32);
   const uint8_t* const end = body.data() + body.size();
-  if (off + 6 > body.size()) return false;
-  const uint8_t* c = body.data() + off;
-  const size_t key_len = load_u16(c);
-  const size_t value_len = load_u32(c + 2);
-  if (body.size() - off - 6 < key_len + 1 || body.size() - off - 7 - key_len < value_len) return false;
-  uint8_t kind = c[6 + key_len];
-  if (kind == static_cast<uint8_t>(storage::ValueKind::Overflow)) return false;
-  // The reader takes an unknown kind byte for an inline value.
-  if (kind > static_cast<uint8_t>(storage::ValueKind::Tombstone)) kind = static_cast<uint8_t>(storage::ValueKind::Inline);
-  const size_t len = 2 + key_len + 1 + 4 + value_len;
-  // Room for the short copies' spill past the cell's input.
-  uint8_t* at = feed.room(len + 32);
-  std::memcpy(at, c, 2);
-  copy_short(at + 2, c + 6, key_len, end);
-  at += 2 + key_len;
-  at[0] = kind;
-  std::memcpy(at + 1, c + 2, 4);
-  copy_short(at + 5, c + 7 + key_len, value_len, end);
-  feed.wrote(len);
-  return true;
+  uint8_t* start = feed.room(0);
+  uint8_t* at = start;
+  size_t left = feed.room_left();
+  for (; i < n; ++i) {
+    const size_t off = page::cell_offset(body, i);
+    if (off + 6 > body.size()) break;
+    const uint8_t* c = body.data() + off;
+    const size_t key_len = load_u16(c);
+    const size_t value_len = load_u32(c + 2);
+    if (body.size() - off - 6 < key_len + 1 || body.size() - off - 7 - key_len < value_len) break;
+    uint8_t kind = c[6 + key_len];
+    if (kind == static_cast<uint8_t>(storage::ValueKind::Overflow)) break;
+    // The reader takes an unknown kind byte for an inline value.
+    if (kind > static_cast<uint8_t>(storage::ValueKind::Tombstone)) kind = static_cast<uint8_t>(storage::ValueKind::Inline);
+    const size_t len = 2 + key_len + 1 + 4 + value_len;
+    // Room for the short copies' spill past the cell's input.
+    if (len + 32 > left) {
+      feed.wrote(static_cast<size_t>(at - start));
+      start = at = feed.room(len + 32);
+      left = feed.room_left();
+    }
+    std::memcpy(at, c, 2);
+    copy_short(at + 2, c + 6, key_len, end);
+    at[2 + key_len] = kind;
+    std::memcpy(at + 3 + key_len, c + 2, 4);
+    copy_short(at + 7 + key_len, c + 7 + key_len, value_len, end);
+    at += len;
+    left -= len;
+  }
+  feed.wrote(static_cast<size_t>(at - start));
+  return i;
 }
 
 }  // namespace
@@ -128,9 +142,10 @@ Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& di
   // than hashing their bytes.
   Blake3 hasher;
   DigestFeed feed(hasher);
-  size_t n = page::cell_count(body);
-  for (size_t i = 0; i < n; ++i) {
-    if (feed_whole_inline_cell(feed, body, page::cell_offset(body, i))) continue;
+  const size_t n = page::cell_count(body);
+  for (size_t i = 0;; ++i) {
+    i = feed_whole_inline_cells(feed, body, i, n);
+    if (i == n) break;
     g_cells_framed_by_reader.fetch_add(1, std::memory_order_relaxed);
     storage::LeafCell cell = storage::leaf_node::read_cell(body, i);
     if (cell.key.size() >= 65536) return fail(StorageError(StorageErrorKind::DatabaseCorrupted));
@@ -261,10 +276,12 @@ Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId
       i += run;
     }
     for (size_t i = 0; i < children.size() && !unknown; ++i) unknown = zero_digest_at(digests.data() + 28 * i);
+    // Hashed whole, its chunks side by side: a branch's few thousand bytes
+    // of digests are several chunks, which the incremental hasher would take
+    // in power-of-two runs, its last chunk and each parent node alone.
     if (!unknown) {
-      Blake3 h;
-      h.update(digests.data(), digests.size());
-      digest = first_28(h);
+      const Blake3Digest full = blake3(digests.data(), digests.size());
+      std::copy_n(full.begin(), digest.size(), digest.begin());
     }
     if (reuse != nullptr) reuse->digested.emplace_back(id, BranchChildren{std::move(children), std::move(digests)});
   }

@@ -177,5 +177,42 @@ TEST(LeafDigest, DamagedLeavesGiveTheReadersViewOrItsError) {
   EXPECT_GT(passed, 20u);
 }
 
+// Cell pointers aimed again at long cells make the framed input far longer
+// than the body: the feed's buffer fills inside a run of inline cells and
+// after the overflow references among them, and is handed over in pieces.
+TEST(LeafDigest, RepeatedLongCellsOverflowTheFeedAndGiveTheReadersView) {
+  std::mt19937_64 rng(7);
+  const DirtyPageMap dirty = overflow_heads();
+  for (int round = 0; round < 30; ++round) {
+    storage::Page leaf{};
+    page::init_body(leaf.bytes(), 5, PageType::Leaf, 1);
+    std::vector<uint8_t> head(8);
+    store_u32(head.data(), 900 + static_cast<uint32_t>(rng() % 4));
+    store_u32(head.data() + 4, static_cast<uint32_t>(rng()));
+    for (uint32_t k = 0; k < 3; ++k) {
+      std::vector<uint8_t> key(4 + rng() % 40, static_cast<uint8_t>(k));
+      store_u32(key.data(), __builtin_bswap32(k));
+      const bool overflow = k == 1;
+      std::vector<uint8_t> value(overflow ? head : std::vector<uint8_t>(500 + rng() % 2500));
+      if (!overflow) {
+        for (uint8_t& b : value) b = static_cast<uint8_t>(rng());
+      }
+      ASSERT_TRUE(leaf_node::insert_at(leaf.bytes(), k, key, overflow ? ValueKind::Overflow : ValueKind::Inline, value));
+    }
+    storage::BodyMut b = leaf.bytes();
+    uint16_t offsets[3];
+    for (size_t i = 0; i < 3; ++i) offsets[i] = page::cell_offset(b, i);
+    const size_t n = 20 + rng() % 30;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t pick = rng() % 8 == 0 ? 1 : (rng() % 2 ? 0 : 2);
+      store_u16(&b[storage::kPageHeaderSize + 2 * i], offsets[pick]);
+    }
+    store_u16(&b[24], static_cast<uint16_t>(n));
+    const auto digest = leaf_digest(leaf.bytes(), dirty, kNoLoader);
+    ASSERT_TRUE(digest.has_value()) << digest.error().display();
+    EXPECT_EQ(outcome(digest), outcome(reader_view_digest(leaf.bytes(), dirty))) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace dz::txn::test

@@ -6,6 +6,7 @@
 #include "mem/engine/region_binding.hpp"
 #include "mem/engine/region_checks.hpp"
 #include "mem/engine/region_keys.hpp"
+#include "sql/access/ann/ann_resident_rows.hpp"
 
 namespace dz::mem {
 
@@ -51,6 +52,9 @@ Result<int64_t, MemoryError> MemoryEngine::attach_existing_region(std::string_vi
   RegionKeyState keys;
   if (row->encrypted) keys = DZ_TRY(region_key_state(*db_, name, *row));
   const std::string table = atom_table_name(dim, metric, row->encrypted);
+  // A recall's candidate pool (thousands of rows) reads most rows of a
+  // small plaintext table: its index build leaves them resident.
+  if (!row->encrypted) sql::mark_ann_build_keeps_rows(*db_->extensions(), table);
   const int64_t max_atom_id = DZ_TRY(region_max_atom_id(*conn, table, row->id, cancel));
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   guard.defer(shared_->bind(name, make_attachment(std::move(embedder), std::move(model), row->id, dim, metric,

@@ -10,8 +10,10 @@
 #include "base/hash.hpp"
 #include "base/large_pages.hpp"
 #include "base/le.hpp"
+#include "base/secure.hpp"
 #include "base/thread_pool.hpp"
 #include "sql/access/ann/ann_item_rows.hpp"
+#include "sql/access/ann/ann_resident_rows.hpp"
 #include "sql/access/fused_drivers.hpp"
 #include "sql/access/leaf_run_walk.hpp"
 #include "sql/access/row_decoding.hpp"
@@ -19,6 +21,7 @@
 #include "sql/encoding/key_tag.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/schema/prepared_index.hpp"
+#include "vector/orvex/distance.hpp"
 
 namespace dz::sql {
 
@@ -219,7 +222,76 @@ struct RunRows {
   std::vector<AnnDictionary> dictionaries;
   std::vector<int64_t> without_distance;
   uint64_t decoded = 0;
+  std::vector<AnnRowToKeep> kept;  // the run's rows to leave resident
+
+  RunRows() = default;
+  RunRows(RunRows&&) = default;
+  RunRows& operator=(RunRows&&) = default;
+  // A row not left resident (the cap, or a failed run) holds a stored
+  // row's text: wiped with the run.
+  ~RunRows() {
+    for (AnnRowToKeep& row : kept) {
+      if (!row.bytes.empty()) secure_zero(row.bytes.data(), row.bytes.size());
+    }
+  }
 };
+
+std::atomic<uint64_t> g_rows_kept{0};
+
+// A run's copy of a stored row to leave resident, with its cell starts;
+// none for a row without an integer key.
+Result<void, SqlError> copy_row_to_keep(std::span<const uint8_t> key, std::span<const uint8_t> value,
+                                        std::vector<AnnRowToKeep>& kept) {
+  if (key.empty() || key[0] != static_cast<uint8_t>(KeyTag::Integer)) return {};
+  AnnRowToKeep& row = kept.emplace_back();
+  row.row_id = DZ_TRY(decode_key_integer(key.subspan(1))).value;
+  row.bytes.assign(value.begin(), value.end());
+  row_cell_starts(row.bytes, row.cell_starts);
+  return {};
+}
+
+// Notes, for each kept row whose vector cell lies whole in it, the sum of
+// squares of its floats at the cell's slot, eight rows at a time through
+// the very sums a cosine top-k takes them from, so a later top-k over these
+// rows finds each norm as its own sums would give it.
+void note_kept_norms(const BuildRowPlan& p, std::vector<AnnRowToKeep>& kept) {
+  if (!p.in_place || p.identity.metric != 2) return;
+  const size_t dim = p.identity.dim;
+  const std::vector<float> zero(dim, 0.0f);
+  constexpr size_t kGroup = 8;
+  size_t waiting[kGroup];
+  const uint8_t* rows[kGroup];
+  size_t count = 0;
+  auto flush = [&] {
+    for (size_t k = count; k < kGroup; ++k) rows[k] = rows[0];
+    double a[kGroup], rr[kGroup];
+    orvex::sequential_sums_f64_x8(zero, rows, rows, false, a, rr);
+    for (size_t k = 0; k < count; ++k) {
+      kept[waiting[k]].norm_slot = static_cast<uint32_t>(p.vector_slot);
+      kept[waiting[k]].norm = rr[k];
+    }
+    count = 0;
+  };
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const uint8_t* floats = stored_vector_floats(kept[i].bytes, p.vector_slot, dim);
+    if (floats == nullptr) continue;
+    waiting[count] = i;
+    rows[count++] = floats;
+    if (count == kGroup) flush();
+  }
+  if (count != 0) flush();
+}
+
+// Leaves a wave's kept rows resident, in key order (the runs wipe those the
+// cap left out).
+void keep_wave_rows(std::vector<RunRows>& runs, AnnResidentRows& resident) {
+  for (RunRows& run : runs) {
+    resident.keep_many(run.kept);
+    for (const AnnRowToKeep& row : run.kept) {
+      if (row.bytes.empty()) g_rows_kept.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
 
 // Appends a run's rows other than its vectors to `out` in key order. A
 // run's filter codes follow its own first appearances, so taking its values
@@ -285,7 +357,8 @@ void reserve_run(RunRows& rows, size_t leaves, size_t per_leaf, size_t dim) {
 // walk then reads the table and meets the first error in key order.
 // `expected_rows` is the table's recorded size (0 when unknown).
 Result<bool, SqlError> collect_in_runs(txn::ReadTxn& txn, const TableSchema& table, const BuildRowPlan& p,
-                                       size_t expected_rows, AnnBuildInput& out, uint64_t& decoded) {
+                                       size_t expected_rows, AnnBuildInput& out, uint64_t& decoded,
+                                       AnnResidentRows* keep_rows) {
   if (txn.has_overlay() || ThreadPool::inside_job() || !g_runs_switch.load(std::memory_order_relaxed)) return false;
   ThreadPool& pool = ThreadPool::global();
   std::optional<TreeLeaves> leaves = shardable_leaves(txn, table.name, pool);
@@ -293,6 +366,11 @@ Result<bool, SqlError> collect_in_runs(txn::ReadTxn& txn, const TableSchema& tab
   const size_t runs = leaf_run_count(*leaves);
   const size_t filters = p.identity.filter_columns.size();
   const size_t per_leaf = (expected_rows + leaves->ids.size() - 1) / leaves->ids.size();
+  // Only a table whose leaves fit the cap leaves its rows resident, and no
+  // more than the cap's bytes of values (overflow chains included) are
+  // copied.
+  const bool keeping = keep_rows != nullptr && leaves->ids.size() * storage::kPageBodySize <= kAnnBuildKeptRowBytes;
+  std::atomic<int64_t> keep_budget{static_cast<int64_t>(kAnnBuildKeptRowBytes)};
   std::vector<RunTally> tallies(runs);
   const storage::PageRef none;
   for (size_t wave = 0; wave < runs; wave += pool.thread_count()) {
@@ -309,10 +387,19 @@ Result<bool, SqlError> collect_in_runs(txn::ReadTxn& txn, const TableSchema& tab
           const size_t reserved = rows.columns.vectors.capacity();
           BuildRowSink sink{rows.columns, rows.dictionaries, rows.without_distance};
           BuildRowScratch scratch(&txn.cancel_token());
+          bool run_keeps = keeping;
           DZ_CHECK(walk_run(txn, run, r == 0 ? leaves->first : none, tallies[r],
-                            [&](std::span<const uint8_t> key, std::span<const uint8_t> value) {
-                              return add_build_row(p, key, value, sink, scratch, nullptr);
+                            [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<void, SqlError> {
+                              DZ_CHECK(add_build_row(p, key, value, sink, scratch, nullptr));
+                              if (!run_keeps) return {};
+                              const auto size = static_cast<int64_t>(value.size());
+                              if (keep_budget.fetch_sub(size, std::memory_order_relaxed) < size) {
+                                run_keeps = false;
+                                return {};
+                              }
+                              return copy_row_to_keep(key, value, rows.kept);
                             }));
+          note_kept_norms(p, rows.kept);
           rows.decoded = sink.decoded;
           if (rows.columns.vectors.capacity() != reserved) g_runs_grown.fetch_add(1, std::memory_order_relaxed);
           return rows;
@@ -320,6 +407,7 @@ Result<bool, SqlError> collect_in_runs(txn::ReadTxn& txn, const TableSchema& tab
         &txn.cancel_token(), SqlError::interrupted(), pool);
     if (!parts) return false;
     append_wave(*parts, out, decoded, pool);
+    if (keeping) keep_wave_rows(*parts, *keep_rows);
   }
   if (!settle_runs(txn, tallies)) return false;
   g_collections_in_runs.fetch_add(1, std::memory_order_relaxed);
@@ -361,8 +449,11 @@ uint64_t ann_build_collections_in_runs() { return g_collections_in_runs.load(std
 
 uint64_t ann_build_runs_grown() { return g_runs_grown.load(std::memory_order_relaxed); }
 
+uint64_t ann_build_rows_kept() { return g_rows_kept.load(std::memory_order_relaxed); }
+
 Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const TableSchema& table,
-                                                       const AnnIdentity& identity, AnnFingerprint fingerprint) {
+                                                       const AnnIdentity& identity, AnnFingerprint fingerprint,
+                                                       AnnResidentRows* keep_rows) {
   if (source.cancelled()) return fail(SqlError::interrupted());
   if (identity.column >= table.columns.size() || is_key_column(table, identity.column)) {
     return fail(SqlError::invalid_value("vector column must be non-PK for ANN build"));
@@ -378,7 +469,7 @@ Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const
   if (auto* read = dynamic_cast<ReadScanSource*>(&source); read != nullptr && !fingerprinting) {
     const size_t rows = reserved_rows(source, table);
     AnnBuildInput out = empty_input(identity, rows);
-    if (DZ_TRY(collect_in_runs(read->txn(), table, plan, rows, out, decoded))) {
+    if (DZ_TRY(collect_in_runs(read->txn(), table, plan, rows, out, decoded, keep_rows))) {
       g_rows_decoded.fetch_add(decoded, std::memory_order_relaxed);
       if (source.cancelled()) return fail(SqlError::interrupted());
       return out;
@@ -419,11 +510,12 @@ Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(Sca
                                                                             const TableSchema& table,
                                                                             const AnnIdentity& identity,
                                                                             std::optional<std::string> refusal,
-                                                                            uint64_t generation) {
+                                                                            uint64_t generation,
+                                                                            AnnResidentRows* keep_rows) {
   using Ptr = std::shared_ptr<AnnCacheEntry>;
   if (source.cancelled()) return fail(SqlError::interrupted());
   g_scan_builds.fetch_add(1, std::memory_order_relaxed);
-  AnnBuildInput input = DZ_TRY(collect_ann_build_rows(source, table, identity, AnnFingerprint::Skip));
+  AnnBuildInput input = DZ_TRY(collect_ann_build_rows(source, table, identity, AnnFingerprint::Skip, keep_rows));
   if (source.cancelled()) return fail(SqlError::interrupted());
   if (input.rows.empty()) return Ptr();
   auto built = vector::AnnIndex::build(std::move(input.rows), identity.filter_columns.size(), identity.metric,

@@ -5,7 +5,10 @@
 // included. The segment loader's rebuild and persisting share it. A build
 // without a fingerprint reads a large table's leaves in runs on the pool
 // instead, each run's rows appended in key order and its filter values
-// coded as the one walk codes them, so the input is the walk's.
+// coded as the one walk codes them, so the input is the walk's. A table
+// small enough (kAnnBuildKeptRowBytes) leaves its rows, read by the runs
+// anyway, in the resident rows of its state, so that the hits of the
+// queries after the build read none of its pages again.
 #pragma once
 
 #include <array>
@@ -24,6 +27,13 @@
 #include "vector/ann.hpp"
 
 namespace dz::sql {
+
+class AnnResidentRows;
+
+// A scan build keeps its table's rows resident only when the table's leaves
+// hold at most this many bytes: a larger table keeps only the rows its
+// queries read, as before.
+inline constexpr uint64_t kAnnBuildKeptRowBytes = uint64_t{64} << 20;
 
 // The index a query or a persist call expects.
 struct AnnIdentity {
@@ -44,8 +54,11 @@ struct AnnBuildInput {
 // only has no use for it and skips hashing every vector.
 enum class AnnFingerprint : uint8_t { Skip, Compute };
 
+// `keep_rows`: the resident rows of the state the source reads, which a
+// collection in runs fills when the table is small enough; or null.
 Result<AnnBuildInput, SqlError> collect_ann_build_rows(ScanSource& source, const TableSchema& table,
-                                                       const AnnIdentity& identity, AnnFingerprint fingerprint);
+                                                       const AnnIdentity& identity, AnnFingerprint fingerprint,
+                                                       AnnResidentRows* keep_rows = nullptr);
 
 // Whether the rows of a build without a content fingerprint may be
 // collected in runs of leaves on the pool (on unless a test compares them
@@ -68,12 +81,17 @@ uint64_t ann_scan_build_count();
 // took the slower road (a NULL or missing cell, a cell of another width).
 uint64_t ann_build_rows_decoded();
 
-// Collects and builds; none when no row has a vector to index. The entry is
-// marked built, with the refusal text of a segment that was not used.
+// Rows a scan build left resident, process-wide (tests).
+uint64_t ann_build_rows_kept();
+
+// Collects (leaving rows in `keep_rows` as collect_ann_build_rows does) and
+// builds; none when no row has a vector to index. The entry is marked
+// built, with the refusal text of a segment that was not used.
 Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(ScanSource& source,
                                                                             const TableSchema& table,
                                                                             const AnnIdentity& identity,
                                                                             std::optional<std::string> refusal,
-                                                                            uint64_t generation);
+                                                                            uint64_t generation,
+                                                                            AnnResidentRows* keep_rows);
 
 }  // namespace dz::sql

@@ -36,6 +36,23 @@ uint64_t ann_resident_rows_carried() { return g_rows_carried.load(std::memory_or
 
 std::string ann_resident_rows_key(std::string_view table) { return "ann_rows:" + fold_name(table); }
 
+namespace {
+
+struct AnnBuildKeepsRows {};
+
+std::string ann_build_keeps_rows_key(std::string_view table) { return "ann_keep_rows:" + fold_name(table); }
+
+}  // namespace
+
+void mark_ann_build_keeps_rows(core::ExtensionMap& map, std::string_view table) {
+  map.get_or_insert<AnnBuildKeepsRows>(ann_build_keeps_rows_key(table),
+                                       [] { return std::make_shared<AnnBuildKeepsRows>(); });
+}
+
+bool ann_build_keeps_rows(const core::ExtensionMap& map, std::string_view table) {
+  return map.get<AnnBuildKeepsRows>(ann_build_keeps_rows_key(table)) != nullptr;
+}
+
 AnnResidentRows::~AnnResidentRows() {
   for (auto& [id, kept] : rows_) {
     if (!kept.bytes.empty()) secure_zero(kept.bytes.data(), kept.bytes.size());
@@ -81,6 +98,22 @@ std::optional<AnnKeptRow> AnnResidentRows::keep(int64_t row_id, txn::Bytes& valu
   bytes_ += size;
   max_row_id_ = std::max(max_row_id_, row_id);
   return AnnKeptRow{kept.bytes, kept.cell_starts, kept.norm_slot, kept.norm};
+}
+
+void AnnResidentRows::keep_many(std::span<AnnRowToKeep> rows) {
+  std::lock_guard lock(mu_);
+  rows_.reserve(rows_.size() + rows.size());
+  for (AnnRowToKeep& row : rows) {
+    const uint64_t size = row.bytes.size() + 4 * row.cell_starts.size();
+    if (bytes_ + size > kAnnResidentRowBytes) return;
+    if (rows_.contains(row.row_id)) continue;
+    // A moved vector keeps its buffer, so the spans handed out stay valid.
+    rows_.emplace(row.row_id, Kept{std::move(row.bytes), std::move(row.cell_starts), row.norm_slot, row.norm});
+    row.bytes.clear();
+    row.cell_starts.clear();
+    bytes_ += size;
+    max_row_id_ = std::max(max_row_id_, row.row_id);
+  }
 }
 
 void AnnResidentRows::note_norms(uint32_t slot, std::span<const std::pair<int64_t, double>> norms) {

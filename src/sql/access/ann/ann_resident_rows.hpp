@@ -57,6 +57,16 @@ struct AnnKeptRow {
   double norm = 0;
 };
 
+// A row read elsewhere (a scan build's walk) to be kept as a hit's would
+// be: its bytes, cell starts and, when known, its vector's sum of squares.
+struct AnnRowToKeep {
+  int64_t row_id = 0;
+  txn::Bytes bytes;
+  std::vector<uint32_t> cell_starts;
+  uint32_t norm_slot = kNoNormSlot;
+  double norm = 0;
+};
+
 class AnnResidentRows {
  public:
   // `generation`: the commit generation of a snapshot that reads `state`.
@@ -83,6 +93,10 @@ class AnnResidentRows {
   // the file an allocation and a copy, and lets the caller use the row's
   // cell starts and keep pointing into its bytes.
   std::optional<AnnKeptRow> keep(int64_t row_id, txn::Bytes& value);
+  // Takes over the bytes of each of `rows` not kept yet, in order, under
+  // one lock, while the cap allows; a row left keeps its bytes (its owner
+  // wipes them).
+  void keep_many(std::span<AnnRowToKeep> rows);
   // Notes each (row id, sum of squares) of `norms` as the norm of the kept
   // row's vector cell at `slot`, for the rows kept without one. The sums
   // come from the distance sums of the top-k that kept the rows, which
@@ -118,6 +132,13 @@ class AnnResidentRows {
 // something else.
 std::shared_ptr<AnnResidentRows> ann_resident_rows_for(core::ExtensionMap& map, std::string_view table,
                                                        const AnnTableState& state, uint64_t generation);
+
+// Marks `table` as one whose queries read most rows of a small table: its
+// scan builds leave the rows they read resident (see ann_build_rows.hpp)
+// rather than have the hits of the queries after the build read those
+// pages again. A table unmarked keeps only the rows its queries read.
+void mark_ann_build_keeps_rows(core::ExtensionMap& map, std::string_view table);
+bool ann_build_keeps_rows(const core::ExtensionMap& map, std::string_view table);
 
 // Rows carried over to a later state, process-wide. Tests read it.
 uint64_t ann_resident_rows_carried();

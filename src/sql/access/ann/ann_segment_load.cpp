@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/large_pages.hpp"
+#include "sql/access/ann/ann_build_rows.hpp"
+#include "sql/access/ann/ann_resident_rows.hpp"
 #include "sql/access/ann/ann_segment_header.hpp"
 #include "sql/access/ann/ann_topk.hpp"
 #include "txn/snapshot_value_reader.hpp"
@@ -189,7 +191,16 @@ Result<std::shared_ptr<const AnnCacheEntry>, SqlError> load_ann_index_from_segme
     refusal = std::move(r.reason);
   }
   if (!entry) {
-    entry = DZ_TRY(rebuild_ann_index_from_scan(source, table, identity, std::move(refusal), generation));
+    // The build reads every row: a small marked table's rows stay resident
+    // for the hits of the queries on this state.
+    std::shared_ptr<AnnResidentRows> resident;
+    if (!source.txn().has_overlay() && ann_build_keeps_rows(map, table.name)) {
+      if (auto root = source.txn().open_table_root(table.name); root && *root) {
+        resident = ann_resident_rows_for(map, table.name, AnnTableState{(*root)->first, (*root)->second},
+                                         source.txn().generation());
+      }
+    }
+    entry = DZ_TRY(rebuild_ann_index_from_scan(source, table, identity, std::move(refusal), generation, resident.get()));
     if (!entry) return Ptr();
   }
   return ann_cache_publish(map, key, table.name, std::move(entry));

@@ -414,6 +414,62 @@ TEST_F(GraphWriteWorkTest, ChecksLinkToTheNewestRecordWhoeverWroteSince) {
   EXPECT_EQ(refused.error().display(), GraphError::self_model_not_found(self_).display());
 }
 
+// The atoms of one write take their ids from one counter write, however
+// many they are: an observation costs one statement more per evidence item
+// (its insert) than a lone check. A run that stops at a refused edge leaves
+// the counter just past its last stored atom, and the next write's id
+// follows on, whoever moved the counter in between. Seeded runs of linked
+// batches, some stopping at a dead destination, against the counter read
+// afresh and the atoms found stored.
+TEST_F(GraphWriteWorkTest, ARunOfAtomsWritesTheIdCounterOnce) {
+  anchors();
+  const std::vector<int64_t> ids = notes(4, 0);
+  check(ids[0]);
+  const Work lone = measure([&] { check(ids[1]); });
+  for (size_t items : {1u, 3u}) {
+    std::vector<Evidence> evidence(items, Evidence{"tool", "seen"});
+    const Work observed = measure([&] {
+      auto id = graph_->record_observation(evidence, passing_check(ids[2]), ids[2]);
+      EXPECT_TRUE(id) << id.error().display();
+    });
+    EXPECT_EQ(observed.statements, lone.statements + items) << items << " evidence items";
+  }
+
+  auto counter = [&] { return sql("SELECT value FROM memory_meta WHERE key = 'next_atom_id'").rows[0][0].as_integer(); };
+  std::mt19937_64 rng(0x6a09e667f3bcc909ull);
+  auto next_random = [&] { return rng(); };
+  const int64_t dead = 1'000'000;
+  for (int round = 0; round < 60; ++round) {
+    if (next_random() % 4 == 0) {
+      auto conn = sql::Connection::open(db_);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->execute("UPDATE memory_meta SET value = value + 2 WHERE key = 'next_atom_id'"));
+    }
+    const size_t n = 1 + next_random() % 4;
+    const size_t refused = next_random() % (n + 2);  // >= n: every edge's end is live
+    std::vector<mem::LinkedInput> batch(n);
+    for (size_t i = 0; i < n; ++i) {
+      batch[i].atom.kind = "note";
+      batch[i].atom.text = "run " + std::to_string(round) + " atom " + std::to_string(i);
+      batch[i].edges.push_back({i == refused ? dead : ids[i], mem::EdgeKind::DerivedFrom});
+    }
+    const int64_t before = counter();
+    auto stored = mem::remember_linked_batch(*engine_, "r", batch);
+    ASSERT_TRUE(stored) << stored.error().display();
+    const size_t kept = refused < n ? refused + 1 : n;
+    ASSERT_EQ(stored->size(), kept) << "round " << round;
+    for (size_t i = 0; i < kept; ++i) EXPECT_EQ((*stored)[i].id, before + static_cast<int64_t>(i)) << "round " << round;
+    EXPECT_EQ(stored->back().edge_error.has_value(), refused < n) << "round " << round;
+    ASSERT_EQ(counter(), before + static_cast<int64_t>(kept)) << "round " << round;
+    EXPECT_EQ(rows_text("SELECT count(*) FROM memory_atoms_d8_cosine WHERE id >= " + std::to_string(before)),
+              std::to_string(kept) + "\n")
+        << "round " << round;
+  }
+  const int64_t next = counter();
+  EXPECT_EQ(notes(1, 50).front(), next);
+  EXPECT_EQ(counter(), next + 1);
+}
+
 // The goal's record, once read, is answered again without a read while
 // only this handle's writes were committed since, and read again after any
 // other commit: a goal deleted by a plain statement is gone for the next

@@ -112,8 +112,9 @@ Result<PlanStored, GraphError> BeliefGraph::store_plan(const Goal& goal, const S
     DZ_CHECK(engine_->revalidate_region(*conn, region, name, false));
     PlanWrite out;
     out.ids.reserve(prepared.size());
+    ids.begin_run(static_cast<int64_t>(prepared.size()));
     for (size_t i = 0; i < prepared.size(); ++i) {
-      const int64_t id = DZ_TRY(ids.reserve(*conn, 1));
+      const int64_t id = DZ_TRY(ids.run_id(*conn, static_cast<int64_t>(i)));
       std::vector<mem::EdgeTo> edges;
       if (i == 1) {
         SelfModel named = self_model;
@@ -135,10 +136,11 @@ Result<PlanStored, GraphError> BeliefGraph::store_plan(const Goal& goal, const S
       if (stored.edge_error) {
         out.last_edge_refused = true;
         out.stopped = std::move(stored.edge_error);
-        return out;
+        break;
       }
     }
-    out.stopped = std::move(unprepared);
+    DZ_CHECK(ids.end_run(*conn, static_cast<int64_t>(out.ids.size())));
+    if (!out.last_edge_refused) out.stopped = std::move(unprepared);
     return out;
   });
   if (outcome) ids.committed();

@@ -102,12 +102,16 @@ Result<StepStored, GraphError> BeliefGraph::write_then_set_status(std::span<cons
     const bool ends_live = mem::all_linked_ends_live(*conn, db, region, name, atoms);
     std::vector<mem::LinkedAtom> stored;
     stored.reserve(atoms.size());
+    ids.begin_run(static_cast<int64_t>(atoms.size()));
     for (size_t i = 0; i < atoms.size(); ++i) {
-      stored.push_back(
-          DZ_TRY(mem::insert_linked(db, *conn, region, name, atoms[i].atom, std::move(prepared[i]), atoms[i].edges,
-                                    pending, ids, ends_live, cancel)));
-      if (stored.back().edge_error) return stored;
+      const int64_t id = DZ_TRY(ids.run_id(*conn, static_cast<int64_t>(i)));
+      stored.push_back(DZ_TRY(mem::insert_linked_at(db, *conn, region, name, id, atoms[i].atom,
+                                                    std::move(prepared[i]), atoms[i].edges, pending, ends_live,
+                                                    cancel)));
+      if (stored.back().edge_error) break;
     }
+    DZ_CHECK(ids.end_run(*conn, static_cast<int64_t>(stored.size())));
+    if (stored.back().edge_error) return stored;
     status_outcome = DZ_TRY(set_task_status_in(*conn, region, name, task, status));
     return stored;
   });

@@ -23,16 +23,10 @@ namespace dz::mem {
 bool all_linked_ends_live(sql::Connection& conn, core::DatabaseHandle& db, const RegionHandle& region,
                           std::string_view name, std::span<const LinkedInput> atoms);
 
-// Inserts the atom and writes its edges inside the caller's transaction. An
-// edge whose checks fail ends the edges and is reported beside the id; a
-// failed write fails the whole. `ends_live`: every destination is known live.
-Result<LinkedAtom, MemoryError> insert_linked(core::DatabaseHandle& db, sql::Connection& conn,
-                                              const RegionHandle& region, std::string_view name, const AtomInput& atom,
-                                              PreparedAtom prepared, std::span<const EdgeTo> edges,
-                                              PendingAtomKeys& pending, AtomIdReservation& ids, bool ends_live,
-                                              const CancelFlag& cancel);
-// The same under an id the caller reserved in this transaction, for atoms
-// whose payload names their own or an earlier atom's id.
+// Inserts the atom under an id the caller reserved in this transaction and
+// writes its edges. An edge whose checks fail ends the edges and is
+// reported beside the id; a failed write fails the whole. `ends_live`:
+// every destination is known live.
 Result<LinkedAtom, MemoryError> insert_linked_at(core::DatabaseHandle& db, sql::Connection& conn,
                                                  const RegionHandle& region, std::string_view name, int64_t id,
                                                  const AtomInput& atom, PreparedAtom prepared,

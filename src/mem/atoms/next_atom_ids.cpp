@@ -55,6 +55,27 @@ Result<int64_t, MemoryError> AtomIdReservation::reserve(sql::Connection& conn, i
   return first;
 }
 
+void AtomIdReservation::begin_run(int64_t count) {
+  run_count_ = count;
+  run_first_.reset();
+}
+
+Result<int64_t, MemoryError> AtomIdReservation::run_id(sql::Connection& conn, int64_t i) {
+  // A run whose ids do not all fit writes nothing on its first reservation
+  // (the check comes before the write), and its atoms then go one by one.
+  if (i == 0 && run_count_ > 1) {
+    if (auto first = reserve(conn, run_count_)) run_first_ = *first;
+  }
+  if (run_first_) return *run_first_ + i;
+  return reserve(conn, 1);
+}
+
+Result<void, MemoryError> AtomIdReservation::end_run(sql::Connection& conn, int64_t stored) {
+  if (!run_first_ || stored == run_count_) return {};
+  next_ = DZ_TRY(advance_meta_id(conn, kNextAtomIdKey, *run_first_, stored));
+  return {};
+}
+
 void AtomIdReservation::committed() {
   if (!base_generation_ || !next_) return;
   std::lock_guard lock(memo_->mu);

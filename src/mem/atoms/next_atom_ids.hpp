@@ -31,6 +31,19 @@ class AtomIdReservation {
   // this reservation uses to change the counter.
   Result<int64_t, MemoryError> reserve(sql::Connection& conn, int64_t count);
 
+  // The ids of a run of up to `count` atoms stored one after another, which
+  // may stop early: `run_id(conn, i)` is atom i's, the id (and error) a
+  // reserve(conn, 1) per atom gives, and `end_run(conn, stored)` follows the
+  // run's last stored atom. When the whole run's ids fit the counter, its
+  // first id writes the counter past them all, and only a run that stops
+  // early writes it again, back to just past its last stored atom: one write
+  // for the run where each atom took one. Otherwise each atom reserves its
+  // own, and the failure comes at the atom where it would.
+  // Requires: as reserve; the run's atoms take no other reservation.
+  void begin_run(int64_t count);
+  Result<int64_t, MemoryError> run_id(sql::Connection& conn, int64_t i);
+  Result<void, MemoryError> end_run(sql::Connection& conn, int64_t stored);
+
   // After the transaction committed: its commit is the one after the commit
   // it began on (it held the writer throughout), so the memo learns the
   // counter's value there. Not called after a rollback, which leaves the
@@ -44,6 +57,10 @@ class AtomIdReservation {
   std::optional<uint64_t> base_generation_;
   // The counter as this transaction left it.
   std::optional<int64_t> next_;
+  // The run's length, and its first id when the counter was written past
+  // the whole run.
+  int64_t run_count_ = 0;
+  std::optional<int64_t> run_first_;
 };
 
 }  // namespace dz::mem

@@ -45,15 +45,6 @@ bool all_linked_ends_live(sql::Connection& conn, core::DatabaseHandle& db, const
   return require_live_atoms(conn, db, region, name, sorted_ids(ends)).has_value();
 }
 
-Result<LinkedAtom, MemoryError> insert_linked(core::DatabaseHandle& db, sql::Connection& conn,
-                                              const RegionHandle& region, std::string_view name, const AtomInput& atom,
-                                              PreparedAtom prepared, std::span<const EdgeTo> edges,
-                                              PendingAtomKeys& pending, AtomIdReservation& ids, bool ends_live,
-                                              const CancelFlag& cancel) {
-  const int64_t id = DZ_TRY(ids.reserve(conn, 1));
-  return insert_linked_at(db, conn, region, name, id, atom, std::move(prepared), edges, pending, ends_live, cancel);
-}
-
 Result<LinkedAtom, MemoryError> insert_linked_at(core::DatabaseHandle& db, sql::Connection& conn,
                                                  const RegionHandle& region, std::string_view name, int64_t id,
                                                  const AtomInput& atom, PreparedAtom prepared,
@@ -127,11 +118,14 @@ Result<LinkedPrefix, MemoryError> remember_linked_atoms(MemoryEngine& engine, st
     const bool ends_live = all_linked_ends_live(*conn, db, region, name, atoms);
     std::vector<LinkedAtom> stored;
     stored.reserve(atoms.size());
+    ids.begin_run(static_cast<int64_t>(atoms.size()));
     for (size_t i = 0; i < atoms.size(); ++i) {
-      stored.push_back(DZ_TRY(insert_linked(db, *conn, region, name, atoms[i].atom, std::move(prepared[i]),
-                                            atoms[i].edges, pending, ids, ends_live, cancel)));
+      const int64_t id = DZ_TRY(ids.run_id(*conn, static_cast<int64_t>(i)));
+      stored.push_back(DZ_TRY(insert_linked_at(db, *conn, region, name, id, atoms[i].atom, std::move(prepared[i]),
+                                               atoms[i].edges, pending, ends_live, cancel)));
       if (stored.back().edge_error) break;
     }
+    DZ_CHECK(ids.end_run(*conn, static_cast<int64_t>(stored.size())));
     return stored;
   });
   if (outcome) ids.committed();

@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "mem/atoms/atom_records.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/atoms/id_lists.hpp"
 #include "mem/atoms/live_keys.hpp"
@@ -52,24 +53,36 @@ Result<void, MemoryError> require_live_atoms(sql::Connection& conn, core::Databa
                                              std::span<const int64_t> ids) {
   if (ids.empty()) return {};
   // The ids go as one array parameter, so the statement text (and its parse)
-  // is the same for every list.
+  // is the same for every list. The rows are read by id alone and their
+  // owner and expiry tested on their own cells: a WHERE clause on those
+  // would be an expression evaluated per row, which costs more.
   std::vector<sql::Value> id_values;
   id_values.reserve(ids.size());
   for (int64_t id : ids) id_values.push_back(sql::Value::integer(id));
-  const sql::Value params[] = {sql::Value::integer(handle.region_id), sql::Value::timestamp(unix_now_micros()),
-                               sql::Value::array(std::move(id_values))};
-  const std::string where = " WHERE region_id = $1 AND id = ANY($3) AND (expires_at IS NULL OR expires_at > $2)";
+  const sql::Value params[] = {sql::Value::array(std::move(id_values))};
+  const int64_t now = unix_now_micros();
+  const std::string_view columns = handle.encrypted() ? "SELECT id, region_id, expires_at, key_slot, key_gen FROM "
+                                                      : "SELECT id, region_id, expires_at FROM ";
+  std::string statement;
+  statement.reserve(columns.size() + handle.atom_table.size() + 20);
+  statement.append(columns).append(handle.atom_table).append(" WHERE id = ANY($1)");
+  sql::QueryResult rows = DZ_TRY(query(conn, statement, params));
+  std::vector<sql::Row> unexpired;
+  unexpired.reserve(rows.rows.size());
+  for (auto& row : rows.rows) {
+    const sql::Value& owner = row[1];
+    if (owner.kind() != sql::ValueKind::Integer || owner.as_integer() != handle.region_id) continue;
+    if (stored_expiry_live(row[2], now)) unexpired.push_back(std::move(row));
+  }
   absl::flat_hash_set<int64_t> live;
   if (handle.encrypted()) {
-    sql::QueryResult rows = DZ_TRY(query(conn, "SELECT id, key_slot, key_gen FROM " + handle.atom_table + where, params));
-    std::vector<KeyRead> keys = DZ_TRY(filter_live_key_bindings(db, rows.rows, 1, 2));
-    for (size_t i = 0; i < rows.rows.size(); ++i) {
-      int64_t id = DZ_TRY(value_as_i64(rows.rows[i][0]));
+    std::vector<KeyRead> keys = DZ_TRY(filter_live_key_bindings(db, unexpired, 3, 4));
+    for (size_t i = 0; i < unexpired.size(); ++i) {
+      int64_t id = DZ_TRY(value_as_i64(unexpired[i][0]));
       if (keys[i].live) live.insert(id);
     }
   } else {
-    sql::QueryResult rows = DZ_TRY(query(conn, "SELECT id FROM " + handle.atom_table + where, params));
-    for (const auto& row : rows.rows) live.insert(DZ_TRY(value_as_i64(row[0])));
+    for (const auto& row : unexpired) live.insert(DZ_TRY(value_as_i64(row[0])));
   }
   for (int64_t id : ids) {
     if (!live.contains(id)) return fail(MemoryError::atom_not_live(id, std::string(name)));

@@ -159,16 +159,16 @@ void merge_sorted_runs(std::unique_ptr<uint64_t[]>& keys, std::unique_ptr<uint64
 // to outweigh handing an index to another thread.
 constexpr size_t kExactStretch = 2048;
 
-// keys[i] = candidate key of point keys[i] (its id on entry) for i in
-// [begin, end). Each score depends on its point alone and the batched
-// kernels (eight cosine or four squared L2 points at a time, the cosine
-// kernel fetching the next eight vectors while it sums) give the bits of
-// one point at a time, so a point's key is the same however the points are
-// split into calls or between threads.
-void exact_keys_in_place(const OrvexIndex& index, std::span<const float> query, double qn, uint64_t* keys,
-                         size_t begin, size_t end) {
-  // Until scored, a key is its point's id.
-  auto unscored = [&](size_t i) { return static_cast<uint32_t>(keys[i]); };
+// keys[i] = candidate key of point ids[i] for i in [begin, end); `ids` may
+// be `keys` itself (each id is read before its key is written). Each score
+// depends on its point alone and the batched kernels (eight cosine or four
+// squared L2 points at a time, the cosine kernel fetching the next eight
+// vectors while it sums) give the bits of one point at a time, so a point's
+// key is the same however the points are split into calls or between
+// threads.
+void score_keys(const OrvexIndex& index, std::span<const float> query, double qn, const uint64_t* ids, uint64_t* keys,
+                size_t begin, size_t end) {
+  auto unscored = [&](size_t i) { return static_cast<uint32_t>(ids[i]); };
   size_t i = begin;
   if (index.metric() == kMetricCosine) {
     i = cosine_keys_x8(index, query, qn, begin, end, unscored, keys);
@@ -191,6 +191,64 @@ void exact_keys_in_place(const OrvexIndex& index, std::span<const float> query, 
   }
 }
 
+// Stretch s of the n ids scored and sorted into `keys` (as long as the
+// stretch, `spare` too).
+void score_stretch(const OrvexIndex& index, std::span<const float> query, double qn, const uint64_t* ids, size_t n,
+                   size_t s, uint64_t* keys, uint64_t* spare) {
+  const size_t begin = s * kExactStretch;
+  const size_t count = std::min(n, begin + kExactStretch) - begin;
+  score_keys(index, query, qn, ids + begin, keys, 0, count);
+  sort_candidate_keys(std::span(keys, count), std::span(spare, count));
+}
+
+// The stretches scored and sorted on the pool without waiting for a worker
+// taken off its processor: the caller scores such a stretch again itself.
+// A first run reads and writes only what the job holds (the ids, a copy of
+// the query, arrays of its own, the index through `owner`), since it may
+// still run after this returns; the caller's second runs write to
+// stretches of their own. On return `keys` holds the sorted stretches.
+void score_stretches_taking_over(const OrvexIndex& index, std::span<const float> query, double qn,
+                                 std::unique_ptr<uint64_t[]>& keys, std::unique_ptr<uint64_t[]>& spare, size_t n,
+                                 std::shared_ptr<const void> owner) {
+  struct FirstRuns {
+    std::shared_ptr<const void> owner;
+    std::vector<float> query;
+    std::unique_ptr<uint64_t[]> ids, keys, spare;
+  };
+  auto first = std::make_shared<FirstRuns>(FirstRuns{std::move(owner), std::vector<float>(query.begin(), query.end()),
+                                                     std::move(keys), std::make_unique_for_overwrite<uint64_t[]>(n),
+                                                     std::move(spare)});
+  const size_t stretches = (n + kExactStretch - 1) / kExactStretch;
+  // A second run's keys, then its spare, per stretch taken over.
+  std::vector<std::unique_ptr<uint64_t[]>> second(stretches);
+  const uint64_t* const ids = first->ids.get();
+  const std::vector<uint8_t> copies = ThreadPool::global().run_taking_over(
+      stretches, [first, &index, qn, n, query, ids, &second](size_t s, unsigned copy) {
+        if (copy == 0) {
+          const size_t begin = s * kExactStretch;
+          score_stretch(index, first->query, qn, first->ids.get(), n, s, first->keys.get() + begin,
+                        first->spare.get() + begin);
+          return;
+        }
+        second[s] = std::make_unique_for_overwrite<uint64_t[]>(2 * kExactStretch);
+        score_stretch(index, query, qn, ids, n, s, second[s].get(), second[s].get() + kExactStretch);
+      });
+  if (std::find(copies.begin(), copies.end(), 1) == copies.end()) {
+    // Every first run has finished: no thread touches these again.
+    keys = std::move(first->keys);
+    spare = std::move(first->spare);
+    return;
+  }
+  // A first run that lost may still write its stretch of the job's arrays.
+  keys = std::make_unique_for_overwrite<uint64_t[]>(n);
+  spare = std::make_unique_for_overwrite<uint64_t[]>(n);
+  for (size_t s = 0; s < stretches; ++s) {
+    const size_t begin = s * kExactStretch;
+    const uint64_t* from = copies[s] == 1 ? second[s].get() : first->keys.get() + begin;
+    std::copy(from, from + (std::min(n, begin + kExactStretch) - begin), keys.get() + begin);
+  }
+}
+
 // The first min(n, k) of n points ranked by exact score, best first; on
 // entry keys[i] holds the i-th point's id, and `keys` is overwritten. More
 // than one stretch is scored on the pool, each stretch sorted where it was
@@ -201,18 +259,19 @@ std::vector<SearchCandidate> ranked_by_exact_score(const OrvexIndex& index, std:
                                                    std::unique_ptr<uint64_t[]> keys, size_t n, size_t k) {
   const double qn = query_norm_of(index, query);
   auto spare = std::make_unique_for_overwrite<uint64_t[]>(n);
-  auto score_stretch = [&](size_t s) {
-    const size_t begin = s * kExactStretch;
-    const size_t end = std::min(n, begin + kExactStretch);
-    exact_keys_in_place(index, query, qn, keys.get(), begin, end);
-    sort_candidate_keys(std::span(keys.get() + begin, end - begin), std::span(spare.get() + begin, end - begin));
-  };
   const size_t stretches = (n + kExactStretch - 1) / kExactStretch;
   if (stretches >= 2) {
-    ThreadPool::global().run_if_free(stretches, score_stretch);
+    if (const std::shared_ptr<const void>& owner = ThreadPool::kept_alive()) {
+      score_stretches_taking_over(index, query, qn, keys, spare, n, owner);
+    } else {
+      ThreadPool::global().run_if_free(stretches, [&](size_t s) {
+        const size_t begin = s * kExactStretch;
+        score_stretch(index, query, qn, keys.get(), n, s, keys.get() + begin, spare.get() + begin);
+      });
+    }
     merge_sorted_runs(keys, spare, n, kExactStretch, k);
   } else if (stretches == 1) {
-    score_stretch(0);
+    score_stretch(index, query, qn, keys.get(), n, 0, keys.get(), spare.get());
   }
   std::vector<SearchCandidate> hits(std::min(n, k));
   for (size_t j = 0; j < hits.size(); ++j) hits[j] = candidate_of(keys[j]);
@@ -495,7 +554,7 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
         return exact_rerank(index, query, w.survivors.size(), [&](size_t i) { return w.survivors[i]; }, k);
       }
       const double qn = query_norm_of(index, query);
-      const ExactKeys exact_keys = [&](uint64_t* keys, size_t n) { exact_keys_in_place(index, query, qn, keys, 0, n); };
+      const ExactKeys exact_keys = [&](uint64_t* keys, size_t n) { score_keys(index, query, qn, keys, keys, 0, n); };
       if (walk_ranked_cell_scored_ahead(ThreadPool::global(), exact_keys, records, cell_keys, lo, members.size(),
                                         whole_index, m, cap, ef, w.ranked, w.ahead, walk_counts, w.survivors,
                                         w.survivor_keys)) {

@@ -299,7 +299,8 @@ void ThreadPool::withdraw() {
   done_.wait(lock, [&] { return busy_.load() == 0; });
 }
 
-std::vector<uint8_t> ThreadPool::run_taking_over(size_t n, std::function<void(size_t, unsigned)> body) {
+std::vector<uint8_t> ThreadPool::run_taking_over(size_t n, std::function<void(size_t, unsigned)> body,
+                                                 bool another_follows) {
   auto shared = std::make_shared<SharedJob>(n, std::move(body));
   std::unique_lock run_lock(run_mutex_, std::defer_lock);
   if (workers_.empty() || tl_inside_job || n < 2 || !run_lock.try_lock()) {
@@ -307,7 +308,7 @@ std::vector<uint8_t> ThreadPool::run_taking_over(size_t n, std::function<void(si
   } else {
     static const std::function<void(size_t)> no_body;
     static const std::function<bool(size_t)> no_skip;
-    Job job(0, no_body, no_skip, false);
+    Job job(0, no_body, no_skip, another_follows);
     job.shared = shared;
     publish(job);
     work_on_shared(*shared, false);

@@ -53,7 +53,10 @@ class ThreadPool {
   // job has left it, so copy 0 reads and writes only memory `body` owns
   // (captured by value); copy 1 always runs on the calling thread before
   // this returns. Returns, per index, the copy whose outputs count.
-  std::vector<uint8_t> run_taking_over(size_t n, std::function<void(size_t, unsigned)> body);
+  // `another_follows`: the caller hands the pool its next job at once, so
+  // workers watch for it before they sleep.
+  std::vector<uint8_t> run_taking_over(size_t n, std::function<void(size_t, unsigned)> body,
+                                       bool another_follows = false);
 
   // For the calling thread and the scope's life: what owns the memory its
   // jobs read besides what their bodies hold (an index searched). A

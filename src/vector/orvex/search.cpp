@@ -201,52 +201,108 @@ void score_stretch(const OrvexIndex& index, std::span<const float> query, double
   sort_candidate_keys(std::span(keys, count), std::span(spare, count));
 }
 
+// Points scored per pool index when the caller may score a late one again:
+// few, so that doing one again costs it little.
+constexpr size_t kScoreUnit = 512;
+
+// The runs of one stage of the ranking on `run_taking_over`, a stage's unit
+// writing `unit` of the n keys (the last unit fewer).
+struct StageRuns {
+  size_t n, unit;
+  std::vector<uint8_t> copies;  // per unit, the run whose keys count
+  std::vector<std::unique_ptr<uint64_t[]>> second;  // the caller's second runs' keys
+
+  bool first_runs_won() const { return std::find(copies.begin(), copies.end(), 1) == copies.end(); }
+  size_t count(size_t u) const { return std::min(n, (u + 1) * unit) - u * unit; }
+  // The n keys, each unit's from the run that counts; `first` holds the
+  // first runs' keys.
+  std::unique_ptr<uint64_t[]> gathered(const uint64_t* first) const {
+    auto keys = std::make_unique_for_overwrite<uint64_t[]>(n);
+    for (size_t u = 0; u < copies.size(); ++u) {
+      const uint64_t* from = copies[u] == 1 ? second[u].get() : first + u * unit;
+      std::copy(from, from + count(u), keys.get() + u * unit);
+    }
+    return keys;
+  }
+};
+
+// first(u) writes unit u's keys into memory the job owns, reading only
+// what it captures; second(u, to), on the calling thread, writes them to
+// `to` (`room` keys).
+template <class First, class Second>
+StageRuns run_stage(size_t n, size_t unit, size_t room, First first, Second second, bool another_follows) {
+  StageRuns runs{n, unit, {}, std::vector<std::unique_ptr<uint64_t[]>>((n + unit - 1) / unit)};
+  runs.copies = ThreadPool::global().run_taking_over(
+      runs.second.size(),
+      [first, &second, &runs, room](size_t u, unsigned copy) {
+        if (copy == 0) {
+          first(u);
+          return;
+        }
+        runs.second[u] = std::make_unique_for_overwrite<uint64_t[]>(room);
+        second(u, runs.second[u].get());
+      },
+      another_follows);
+  return runs;
+}
+
 // The stretches scored and sorted on the pool without waiting for a worker
-// taken off its processor: the caller scores such a stretch again itself.
+// taken off its processor: the caller does such a unit again itself. The
+// points are scored in small units, then each stretch sorted as one unit.
 // A first run reads and writes only what the job holds (the ids, a copy of
 // the query, arrays of its own, the index through `owner`), since it may
-// still run after this returns; the caller's second runs write to
-// stretches of their own. On return `keys` holds the sorted stretches.
+// still run after this returns; the caller's second runs write to buffers
+// of their own. On return `keys` holds the sorted stretches.
 void score_stretches_taking_over(const OrvexIndex& index, std::span<const float> query, double qn,
                                  std::unique_ptr<uint64_t[]>& keys, std::unique_ptr<uint64_t[]>& spare, size_t n,
                                  std::shared_ptr<const void> owner) {
-  struct FirstRuns {
+  struct Job {
     std::shared_ptr<const void> owner;
     std::vector<float> query;
-    std::unique_ptr<uint64_t[]> ids, keys, spare;
+    std::unique_ptr<uint64_t[]> ids, scored, sorted, spare;
   };
-  auto first = std::make_shared<FirstRuns>(FirstRuns{std::move(owner), std::vector<float>(query.begin(), query.end()),
-                                                     std::move(keys), std::make_unique_for_overwrite<uint64_t[]>(n),
-                                                     std::move(spare)});
-  const size_t stretches = (n + kExactStretch - 1) / kExactStretch;
-  // A second run's keys, then its spare, per stretch taken over.
-  std::vector<std::unique_ptr<uint64_t[]>> second(stretches);
-  const uint64_t* const ids = first->ids.get();
-  const std::vector<uint8_t> copies = ThreadPool::global().run_taking_over(
-      stretches, [first, &index, qn, n, query, ids, &second](size_t s, unsigned copy) {
-        if (copy == 0) {
-          const size_t begin = s * kExactStretch;
-          score_stretch(index, first->query, qn, first->ids.get(), n, s, first->keys.get() + begin,
-                        first->spare.get() + begin);
-          return;
-        }
-        second[s] = std::make_unique_for_overwrite<uint64_t[]>(2 * kExactStretch);
-        score_stretch(index, query, qn, ids, n, s, second[s].get(), second[s].get() + kExactStretch);
-      });
-  if (std::find(copies.begin(), copies.end(), 1) == copies.end()) {
-    // Every first run has finished: no thread touches these again.
-    keys = std::move(first->keys);
-    spare = std::move(first->spare);
+  auto job = std::make_shared<Job>(Job{std::move(owner), std::vector<float>(query.begin(), query.end()),
+                                       std::move(keys), std::make_unique_for_overwrite<uint64_t[]>(n),
+                                       std::make_unique_for_overwrite<uint64_t[]>(n), std::move(spare)});
+  const uint64_t* const ids = job->ids.get();
+  const StageRuns scoring = run_stage(
+      n, kScoreUnit, kScoreUnit,
+      [job, &index, qn, n](size_t u) {
+        const size_t begin = u * kScoreUnit;
+        score_keys(index, job->query, qn, job->ids.get() + begin, job->scored.get() + begin, 0,
+                   std::min(n, begin + kScoreUnit) - begin);
+      },
+      [&](size_t u, uint64_t* to) {
+        score_keys(index, query, qn, ids + u * kScoreUnit, to, 0, std::min(n, (u + 1) * kScoreUnit) - u * kScoreUnit);
+      },
+      true);
+  // The keys the sorts read: the job's own once every first run has ended
+  // (none writes them again), else a copy that no late run writes.
+  std::shared_ptr<const uint64_t[]> scored(job, job->scored.get());
+  if (!scoring.first_runs_won()) scored = scoring.gathered(job->scored.get());
+  const StageRuns sorting = run_stage(
+      n, kExactStretch, 2 * kExactStretch,
+      [job, scored, n](size_t s) {
+        const size_t begin = s * kExactStretch;
+        const size_t count = std::min(n, begin + kExactStretch) - begin;
+        std::copy(scored.get() + begin, scored.get() + begin + count, job->sorted.get() + begin);
+        sort_candidate_keys(std::span(job->sorted.get() + begin, count), std::span(job->spare.get() + begin, count));
+      },
+      [&](size_t s, uint64_t* to) {
+        const size_t count = std::min(n, (s + 1) * kExactStretch) - s * kExactStretch;
+        std::copy(scored.get() + s * kExactStretch, scored.get() + s * kExactStretch + count, to);
+        sort_candidate_keys(std::span(to, count), std::span(to + kExactStretch, count));
+      },
+      false);
+  if (sorting.first_runs_won()) {
+    // Every first sort has ended: no thread touches these again.
+    keys = std::move(job->sorted);
+    spare = std::move(job->spare);
     return;
   }
-  // A first run that lost may still write its stretch of the job's arrays.
-  keys = std::make_unique_for_overwrite<uint64_t[]>(n);
+  // A first sort that lost may still write its stretch of the job's arrays.
+  keys = sorting.gathered(job->sorted.get());
   spare = std::make_unique_for_overwrite<uint64_t[]>(n);
-  for (size_t s = 0; s < stretches; ++s) {
-    const size_t begin = s * kExactStretch;
-    const uint64_t* from = copies[s] == 1 ? second[s].get() : first->keys.get() + begin;
-    std::copy(from, from + (std::min(n, begin + kExactStretch) - begin), keys.get() + begin);
-  }
 }
 
 // The first min(n, k) of n points ranked by exact score, best first; on

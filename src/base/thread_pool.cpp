@@ -24,7 +24,7 @@ int64_t now_ns() {
 
 // An index of a `run_taking_over` job still running is taken over once it
 // has run this many times as long as the shortest finished run, plus
-// kLateSlack: a worker that merely started a little after the others
+// kLateSlackNs: a worker that merely started a little after the others
 // finishes well within that, one taken off its processor does not.
 constexpr int64_t kLateFactor = 2;
 constexpr int64_t kLateSlackNs = 20'000;

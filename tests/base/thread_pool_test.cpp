@@ -265,7 +265,7 @@ TEST(ThreadPool, TakeOverAnswersHeldBackIndicesWithoutWaiting) {
   ThreadPool::hold_back_workers_for_testing(hold_until_released);
   size_t taken_over = 0;
   std::vector<std::shared_ptr<Outputs>> jobs;
-  for (int k = 0; k < 20 && taken_over == 0; ++k) {
+  for (int k = 0; k < 20 && taken_over == 0 && !g_release_timed_out.load(); ++k) {
     auto out = std::make_shared<Outputs>();
     out->by_copy[0].assign(n, 0);
     out->by_copy[1].assign(n, 0);

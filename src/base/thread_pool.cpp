@@ -14,6 +14,23 @@ namespace dz {
 
 namespace {
 thread_local bool tl_inside_job = false;
+thread_local std::shared_ptr<const void> tl_kept_alive;
+std::atomic<void (*)(size_t)> g_hold_back{nullptr};
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// An index of a `run_taking_over` job still running is taken over once it
+// has run this many times as long as the shortest finished run, plus
+// kLateSlackNs: a worker that merely started a little after the others
+// finishes well within that, one taken off its processor does not.
+constexpr int64_t kLateFactor = 2;
+constexpr int64_t kLateSlackNs = 20'000;
+// Before any run has finished there is no measure: an index still running
+// this long after the caller ran out of indices is taken over.
+constexpr int64_t kLateUnmeasuredNs = 500'000;
 
 // How long a thread that runs out of work keeps watching for more before it
 // sleeps. Jobs often follow one another within this (a graph build's batches
@@ -82,6 +99,37 @@ struct ThreadPool::Job {
   // occasional short job, where it would only burn the other processors.
   bool watch_after;
   std::atomic<size_t> next{0};
+  // A `run_taking_over` job: workers take a reference and run it once they
+  // have left this one, so its caller never waits for their runs.
+  std::shared_ptr<SharedJob> shared;
+};
+
+// The state of a `run_taking_over` job, held by its caller and by every
+// worker running one of its indices: the last to leave frees it (and the
+// body with whatever it captured).
+struct ThreadPool::SharedJob {
+  // Each index moves from Unstarted (claimed or not) to Running, then to
+  // RunningTwice if the caller takes it over, and ends DoneFirst or
+  // DoneSecond: the copy whose run finished first.
+  enum State : uint8_t { Unstarted, Running, RunningTwice, DoneFirst, DoneSecond };
+
+  SharedJob(size_t count, std::function<void(size_t, unsigned)> b)
+      : n(count), body(std::move(b)), states(count), started(count) {}
+
+  size_t n;
+  std::function<void(size_t, unsigned)> body;
+  std::atomic<size_t> next{0};
+  std::vector<std::atomic<uint8_t>> states;
+  std::vector<std::atomic<int64_t>> started;  // when copy 0 began (steady ns), 0 before
+  std::atomic<int64_t> shortest{INT64_MAX};   // the shortest finished copy-0 run, ns
+
+  // Marks index i finished by the copy whose end state is `done`, unless
+  // the other copy finished first. Publishes that copy's outputs.
+  void finish(size_t i, State done) {
+    uint8_t s = states[i].load(std::memory_order_acquire);
+    while (s < DoneFirst && !states[i].compare_exchange_weak(s, done, std::memory_order_acq_rel)) {
+    }
+  }
 };
 
 ThreadPool::ThreadPool(size_t threads) {
@@ -114,6 +162,61 @@ void ThreadPool::work_on(Job& job) {
   tl_inside_job = was_inside;
 }
 
+void ThreadPool::work_on_shared(SharedJob& job, bool on_worker) {
+  bool was_inside = tl_inside_job;
+  tl_inside_job = true;
+  for (;;) {
+    const size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= job.n) break;
+    const int64_t begin = now_ns();
+    job.started[i].store(begin, std::memory_order_relaxed);
+    uint8_t unstarted = SharedJob::Unstarted;
+    // Already RunningTwice when the caller took it over before this run
+    // began: it runs all the same, the first to finish counts.
+    job.states[i].compare_exchange_strong(unstarted, SharedJob::Running, std::memory_order_relaxed);
+    if (on_worker) {
+      if (auto hook = g_hold_back.load(std::memory_order_relaxed)) hook(i);
+    }
+    job.body(i, 0);
+    job.finish(i, SharedJob::DoneFirst);
+    const int64_t took = now_ns() - begin;
+    int64_t shortest = job.shortest.load(std::memory_order_relaxed);
+    while (took < shortest && !job.shortest.compare_exchange_weak(shortest, took, std::memory_order_relaxed)) {
+    }
+  }
+  tl_inside_job = was_inside;
+}
+
+void ThreadPool::take_over_late(SharedJob& job) {
+  bool was_inside = tl_inside_job;
+  tl_inside_job = true;
+  const int64_t ran_out = now_ns();
+  for (;;) {
+    bool all_done = true;
+    const int64_t shortest = job.shortest.load(std::memory_order_relaxed);
+    const int64_t now = now_ns();
+    for (size_t i = 0; i < job.n; ++i) {
+      uint8_t s = job.states[i].load(std::memory_order_acquire);
+      if (s >= SharedJob::DoneFirst) continue;
+      all_done = false;
+      // A claimed index whose run has not marked its start yet counts from
+      // when the caller ran out of indices.
+      const int64_t started = std::max(job.started[i].load(std::memory_order_relaxed), ran_out);
+      const int64_t late_after = shortest == INT64_MAX ? kLateUnmeasuredNs : kLateFactor * shortest + kLateSlackNs;
+      if (now - started < late_after) continue;
+      // Only this thread takes indices over, so s is Unstarted or Running.
+      if (!job.states[i].compare_exchange_strong(s, SharedJob::RunningTwice, std::memory_order_acquire)) continue;
+      job.body(i, 1);
+      job.finish(i, SharedJob::DoneSecond);
+    }
+    if (all_done) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  tl_inside_job = was_inside;
+}
+
 void ThreadPool::worker_loop() {
   uint32_t seen = 0;
   bool watch = true;
@@ -130,8 +233,13 @@ void ThreadPool::worker_loop() {
     // consistent). Entering takes no lock, so a short job is not held up
     // by every worker queueing on one mutex.
     busy_.fetch_add(1);
+    std::shared_ptr<SharedJob> shared;
     if (Job* job = job_.load(); job != nullptr) {
-      work_on(*job);
+      if (job->shared) {
+        shared = job->shared;
+      } else {
+        work_on(*job);
+      }
       watch = job->watch_after;
     }
     if (busy_.fetch_sub(1) == 1) {
@@ -140,6 +248,8 @@ void ThreadPool::worker_loop() {
       { std::lock_guard lock(mutex_); }
       done_.notify_all();
     }
+    // Outside the count: the caller does not wait for this thread's runs.
+    if (shared) work_on_shared(*shared, true);
   }
 }
 
@@ -167,10 +277,18 @@ void ThreadPool::run_if_free(size_t n, const std::function<void(size_t)>& body) 
 
 void ThreadPool::share(Job& job) {
   job.chunk = std::max<size_t>(1, job.n / (thread_count() * 8));
+  publish(job);
+  work_on(job);
+  withdraw();
+}
+
+void ThreadPool::publish(Job& job) {
   job_.store(&job);
   generation_.fetch_add(1);
   wake_all(generation_);
-  work_on(job);
+}
+
+void ThreadPool::withdraw() {
   // Workers that woke late find no indices left and leave at once; wait until
   // none is still inside this job before the job goes out of scope. Once
   // job_ is cleared no worker can enter it, so a spin that sees none inside
@@ -180,6 +298,41 @@ void ThreadPool::share(Job& job) {
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return busy_.load() == 0; });
 }
+
+std::vector<uint8_t> ThreadPool::run_taking_over(size_t n, std::function<void(size_t, unsigned)> body,
+                                                 bool another_follows) {
+  auto shared = std::make_shared<SharedJob>(n, std::move(body));
+  std::unique_lock run_lock(run_mutex_, std::defer_lock);
+  if (workers_.empty() || tl_inside_job || n < 2 || !run_lock.try_lock()) {
+    work_on_shared(*shared, false);
+  } else {
+    static const std::function<void(size_t)> no_body;
+    static const std::function<bool(size_t)> no_skip;
+    Job job(0, no_body, no_skip, another_follows);
+    job.shared = shared;
+    publish(job);
+    work_on_shared(*shared, false);
+    take_over_late(*shared);
+    // The workers still inside are only taking their reference to the
+    // shared state (their runs are outside the count).
+    withdraw();
+  }
+  std::vector<uint8_t> copies(n);
+  for (size_t i = 0; i < n; ++i) {
+    copies[i] = shared->states[i].load(std::memory_order_acquire) == SharedJob::DoneSecond ? 1 : 0;
+  }
+  return copies;
+}
+
+void ThreadPool::hold_back_workers_for_testing(void (*hook)(size_t index)) { g_hold_back.store(hook); }
+
+ThreadPool::KeepAlive::KeepAlive(std::shared_ptr<const void> owner) : outer_(std::move(tl_kept_alive)) {
+  tl_kept_alive = std::move(owner);
+}
+
+ThreadPool::KeepAlive::~KeepAlive() { tl_kept_alive = std::move(outer_); }
+
+const std::shared_ptr<const void>& ThreadPool::kept_alive() { return tl_kept_alive; }
 
 namespace {
 ThreadPool* g_pool = nullptr;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -40,6 +41,44 @@ class ThreadPool {
   // another job after this one; they sleep at once.
   void run_if_free(size_t n, const std::function<void(size_t)>& body);
 
+  // `run_if_free` for a job whose indices the caller may run a second time
+  // rather than wait for: once no index is left to start, an index still
+  // running on a worker well past the time such a run takes is run again by
+  // the caller, and whichever of the two runs finishes first counts. A
+  // worker taken off its processor mid-index (a loaded machine) then costs
+  // the caller one index's time, not the milliseconds until it runs again.
+  // body(i, copy): copy 0 is the first run of index i, copy 1 the caller's
+  // second; each writes only to outputs of its own copy, and the two
+  // compute the same bits. The pool holds `body` until the last run of the
+  // job has left it, so copy 0 reads and writes only memory `body` owns
+  // (captured by value); copy 1 always runs on the calling thread before
+  // this returns. Returns, per index, the copy whose outputs count.
+  // `another_follows`: the caller hands the pool its next job at once, so
+  // workers watch for it before they sleep.
+  std::vector<uint8_t> run_taking_over(size_t n, std::function<void(size_t, unsigned)> body,
+                                       bool another_follows = false);
+
+  // For the calling thread and the scope's life: what owns the memory its
+  // jobs read besides what their bodies hold (an index searched). A
+  // `run_taking_over` body that reads such memory captures `kept_alive()`,
+  // since a late run may still read it after the caller has returned; a
+  // road without one (null) takes `run_if_free` instead.
+  class KeepAlive {
+   public:
+    explicit KeepAlive(std::shared_ptr<const void> owner);
+    ~KeepAlive();
+    KeepAlive(const KeepAlive&) = delete;
+    KeepAlive& operator=(const KeepAlive&) = delete;
+
+   private:
+    std::shared_ptr<const void> outer_;
+  };
+  static const std::shared_ptr<const void>& kept_alive();
+
+  // Called by a worker before it runs copy 0 of an index of a
+  // `run_taking_over` job (null: none), so that a test can hold it back.
+  static void hold_back_workers_for_testing(void (*hook)(size_t index));
+
   // Held by a caller about to run many short jobs with serial steps between
   // them (a graph build's batches): while one is alive, workers watch longer
   // for the next job before they sleep, since waking them again costs more
@@ -64,10 +103,20 @@ class ThreadPool {
 
  private:
   struct Job;
+  struct SharedJob;
   void worker_loop();
   void work_on(Job& job);
+  // The indices of `job` not yet started, each run once on this thread.
+  static void work_on_shared(SharedJob& job, bool on_worker);
+  // The caller's part once none is left to start: runs again each index
+  // that stays late, until every index has a finished run.
+  static void take_over_late(SharedJob& job);
   // Runs `job` with the workers, in chunks sized for them; run_mutex_ held.
   void share(Job& job);
+  // Hands `job` to the workers (run_mutex_ held), and takes it back once
+  // no worker is still entering or inside it.
+  void publish(Job& job);
+  void withdraw();
 
   std::vector<std::thread> workers_;
   std::mutex run_mutex_;  // one job at a time

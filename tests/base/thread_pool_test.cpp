@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -223,6 +224,140 @@ TEST(ThreadPool, SleepingWorkersWakeForEveryJob) {
     if (!all_met.load()) ++incomplete;
   }
   EXPECT_EQ(incomplete, 0u);
+}
+
+// Workers held back on purpose: each first run on a worker waits for the
+// test's release (the deadline only turns a caller that waits for it into a
+// failure instead of a hang).
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_release_timed_out{false};
+std::atomic<size_t> g_held{0};
+void hold_until_released(size_t) {
+  g_held.fetch_add(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!g_release.load()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      g_release_timed_out.store(true);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// A job whose workers are all held back returns with every index answered
+// by the caller's second run, the same bits the first run gives, while the
+// held runs still wait; released, they finish into the job's own memory
+// (under the sanitizers, a late run touching freed memory fails).
+TEST(ThreadPool, TakeOverAnswersHeldBackIndicesWithoutWaiting) {
+  ThreadPool pool(4);
+  auto value = [](size_t i) {
+    double s = 0;
+    for (size_t j = 0; j < 20000; ++j) s += std::sin(static_cast<double>(i * 20000 + j)) * 1e-3;
+    return s;
+  };
+  struct Outputs {
+    std::vector<double> by_copy[2];
+    std::atomic<size_t> first_runs{0};
+  };
+  const size_t n = 24;
+  g_release.store(false);
+  g_held.store(0);
+  ThreadPool::hold_back_workers_for_testing(hold_until_released);
+  size_t taken_over = 0;
+  std::vector<std::shared_ptr<Outputs>> jobs;
+  for (int k = 0; k < 20 && taken_over == 0 && !g_release_timed_out.load(); ++k) {
+    auto out = std::make_shared<Outputs>();
+    out->by_copy[0].assign(n, 0);
+    out->by_copy[1].assign(n, 0);
+    const std::vector<uint8_t> copies = pool.run_taking_over(n, [out, value](size_t i, unsigned copy) {
+      out->by_copy[copy][i] = value(i);
+      if (copy == 0) out->first_runs.fetch_add(1);
+    });
+    ASSERT_EQ(copies.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(out->by_copy[copies[i]][i], value(i)) << i;
+      taken_over += copies[i];
+    }
+    jobs.push_back(out);
+  }
+  const size_t held = g_held.load();
+  EXPECT_GT(taken_over, 0u);
+  EXPECT_GE(taken_over, held);  // a held run finishes only once released
+  g_release.store(true);
+  ThreadPool::hold_back_workers_for_testing(nullptr);
+  // Every first run, held or not, ends (into its job's outputs).
+  for (const auto& out : jobs) {
+    while (out->first_runs.load() < n) std::this_thread::yield();
+  }
+  EXPECT_FALSE(g_release_timed_out.load());
+}
+
+// Without workers, inside a job, or while another job holds the pool, every
+// index runs once, its first run, on the calling thread.
+TEST(ThreadPool, TakeOverRunsInlineWhenThePoolCannotShare) {
+  auto check = [](ThreadPool& pool) {
+    std::vector<int> ran(6, 0);
+    std::vector<std::thread::id> by(6);
+    const std::vector<uint8_t> copies = pool.run_taking_over(6, [&](size_t i, unsigned copy) {
+      ran[i] += copy == 0 ? 1 : 100;
+      by[i] = std::this_thread::get_id();
+    });
+    for (size_t i = 0; i < ran.size(); ++i) {
+      EXPECT_EQ(ran[i], 1) << i;
+      EXPECT_EQ(copies[i], 0) << i;
+      EXPECT_EQ(by[i], std::this_thread::get_id()) << i;
+    }
+  };
+  ThreadPool single(1);
+  check(single);
+  ThreadPool pool(4);
+  pool.run(
+      2, [&](size_t i) { if (i == 0) check(pool); }, [](size_t) { return false; });
+  std::atomic<bool> release{false};
+  std::atomic<size_t> holding{0};
+  std::thread holder([&] {
+    pool.run(
+        4,
+        [&](size_t) {
+          holding.fetch_add(1);
+          while (!release.load()) std::this_thread::yield();
+        },
+        [](size_t) { return false; });
+  });
+  while (holding.load() == 0) std::this_thread::yield();
+  check(pool);
+  release.store(true);
+  holder.join();
+}
+
+// Many short jobs of both roads back to back from several callers: each
+// index is answered once, by the copy reported, and no run touches memory
+// its job does not own after the call returned.
+TEST(ThreadPool, TakeOverJobsBackToBackAnswerEachIndexOnce) {
+  ThreadPool pool(8);
+  std::atomic<size_t> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&, t] {
+      for (int k = 0; k < 2000; ++k) {
+        const size_t n = 2 + (k + t) % 7;
+        auto done = std::make_shared<std::array<std::array<std::atomic<int>, 2>, 8>>();
+        if (k % 3 == 0) {
+          pool.run_if_free(n, [&](size_t i) { (*done)[i][0].fetch_add(1); });
+          for (size_t i = 0; i < n; ++i)
+            if ((*done)[i][0].load() != 1) wrong.fetch_add(1);
+          continue;
+        }
+        const std::vector<uint8_t> copies =
+            pool.run_taking_over(n, [done](size_t i, unsigned copy) { (*done)[i][copy].fetch_add(1); });
+        for (size_t i = 0; i < n; ++i) {
+          if ((*done)[i][copies[i]].load() != 1 || (*done)[i][1].load() > 1) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0u);
 }
 
 TEST(ThreadPool, GlobalPoolWorksInForkedChild) {

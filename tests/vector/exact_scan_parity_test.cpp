@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "base/thread_pool.hpp"
@@ -337,6 +341,66 @@ TEST(ExactScanParity, SameAnswerOnOneTwoAndEightThreads) {
     ASSERT_TRUE(WIFEXITED(status)) << threads << " threads";
     EXPECT_EQ(WEXITSTATUS(status), 0) << threads << " threads (2: the pool was not built with them)";
   }
+}
+
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_release_timed_out{false};
+std::atomic<size_t> g_held{0};
+// Holds a worker's first run of a stretch until the test releases it (the
+// deadline only turns a caller that waits for it into a failure).
+void hold_until_released(size_t) {
+  g_held.fetch_add(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!g_release.load()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      g_release_timed_out.store(true);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// With an owner kept alive, the ranking does not wait for a stretch whose
+// worker is held back: the caller scores it again, and the answer is the
+// first scan's. Released after the last search (and after the test let go
+// of the index), the held runs finish on the index their owner keeps.
+TEST(ExactScanParity, TakenOverStretchesGiveTheSameAnswer) {
+  if (ThreadPool::global().thread_count() < 2) GTEST_SKIP() << "one processor: no workers to hold back";
+  std::mt19937_64 rng(20261218);
+  const size_t n = 10007, dim = 100;
+  const std::vector<float> points = make_points(rng, n, dim);
+  const std::vector<PartitionCell> cells = make_cells(rng, n);
+  auto ix = std::make_shared<const OrvexIndex>(make_index(points, dim, kMetricCosine, cells));
+  std::vector<uint64_t> all(cells.size());
+  for (uint64_t c = 0; c < cells.size(); ++c) all[c] = c;
+  g_release.store(false);
+  g_held.store(0);
+  ThreadPool::hold_back_workers_for_testing(hold_until_released);
+  {
+    const ThreadPool::KeepAlive keep(ix);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    for (int round = 0; round < 6; ++round) {
+      std::vector<float> q(dim);
+      for (float& x : q) x = noise(rng);
+      for (size_t k : {n / 2 + 1, n}) {
+        const std::vector<SearchCandidate> got = exact_search(*ix, q, all, k);
+        const std::vector<SearchCandidate> want = oracle_exact_search(*ix, q, all, k);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].id, want[i].id) << i;
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score)) << i;
+        }
+      }
+    }
+  }
+  EXPECT_GT(g_held.load(), 0u);
+  const std::weak_ptr<const OrvexIndex> index_left(ix);
+  ix.reset();
+  g_release.store(true);
+  ThreadPool::hold_back_workers_for_testing(nullptr);
+  // The last late run lets go of the index (and its job's state).
+  while (!index_left.expired()) std::this_thread::yield();
+  EXPECT_FALSE(g_release_timed_out.load());
 }
 
 }  // namespace

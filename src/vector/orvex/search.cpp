@@ -190,16 +190,16 @@ std::vector<SearchCandidate> first_of_sorted_runs(const uint64_t* keys, size_t n
 // to outweigh handing an index to another thread.
 constexpr size_t kExactStretch = 2048;
 
-// keys[i] = candidate key of point keys[i] (its id on entry) for i in
-// [begin, end). Each score depends on its point alone and the batched
-// kernels (eight cosine or four squared L2 points at a time, the cosine
-// kernel fetching the next eight vectors while it sums) give the bits of
-// one point at a time, so a point's key is the same however the points are
-// split into calls or between threads.
-void exact_keys_in_place(const OrvexIndex& index, std::span<const float> query, double qn, uint64_t* keys,
-                         size_t begin, size_t end) {
-  // Until scored, a key is its point's id.
-  auto unscored = [&](size_t i) { return static_cast<uint32_t>(keys[i]); };
+// keys[i] = candidate key of point ids[i] for i in [begin, end); `ids` may
+// be `keys` itself (each id is read before its key is written). Each score
+// depends on its point alone and the batched kernels (eight cosine or four
+// squared L2 points at a time, the cosine kernel fetching the next eight
+// vectors while it sums) give the bits of one point at a time, so a point's
+// key is the same however the points are split into calls or between
+// threads.
+void score_keys(const OrvexIndex& index, std::span<const float> query, double qn, const uint64_t* ids, uint64_t* keys,
+                size_t begin, size_t end) {
+  auto unscored = [&](size_t i) { return static_cast<uint32_t>(ids[i]); };
   size_t i = begin;
   if (index.metric() == kMetricCosine) {
     i = cosine_keys_x8(index, query, qn, begin, end, unscored, keys);
@@ -222,6 +222,120 @@ void exact_keys_in_place(const OrvexIndex& index, std::span<const float> query, 
   }
 }
 
+// Stretch s of the n ids scored and sorted into `keys` (as long as the
+// stretch, `spare` too).
+void score_stretch(const OrvexIndex& index, std::span<const float> query, double qn, const uint64_t* ids, size_t n,
+                   size_t s, uint64_t* keys, uint64_t* spare) {
+  const size_t begin = s * kExactStretch;
+  const size_t count = std::min(n, begin + kExactStretch) - begin;
+  score_keys(index, query, qn, ids + begin, keys, 0, count);
+  sort_candidate_keys(std::span(keys, count), std::span(spare, count));
+}
+
+// Points scored per pool index when the caller may score a late one again:
+// few, so that doing one again costs it little.
+constexpr size_t kScoreUnit = 512;
+
+// The runs of one stage of the ranking on `run_taking_over`, a stage's unit
+// writing `unit` of the n keys (the last unit fewer).
+struct StageRuns {
+  size_t n, unit;
+  std::vector<uint8_t> copies;  // per unit, the run whose keys count
+  std::vector<std::unique_ptr<uint64_t[]>> second;  // the caller's second runs' keys
+
+  bool first_runs_won() const { return std::find(copies.begin(), copies.end(), 1) == copies.end(); }
+  size_t count(size_t u) const { return std::min(n, (u + 1) * unit) - u * unit; }
+  // The n keys, each unit's from the run that counts; `first` holds the
+  // first runs' keys.
+  std::unique_ptr<uint64_t[]> gathered(const uint64_t* first) const {
+    auto keys = std::make_unique_for_overwrite<uint64_t[]>(n);
+    for (size_t u = 0; u < copies.size(); ++u) {
+      const uint64_t* from = copies[u] == 1 ? second[u].get() : first + u * unit;
+      std::copy(from, from + count(u), keys.get() + u * unit);
+    }
+    return keys;
+  }
+};
+
+// first(u) writes unit u's keys into memory the job owns, reading only
+// what it captures; second(u, to), on the calling thread, writes them to
+// `to` (`room` keys).
+template <class First, class Second>
+StageRuns run_stage(size_t n, size_t unit, size_t room, First first, Second second, bool another_follows) {
+  StageRuns runs{n, unit, {}, std::vector<std::unique_ptr<uint64_t[]>>((n + unit - 1) / unit)};
+  runs.copies = ThreadPool::global().run_taking_over(
+      runs.second.size(),
+      [first, &second, &runs, room](size_t u, unsigned copy) {
+        if (copy == 0) {
+          first(u);
+          return;
+        }
+        runs.second[u] = std::make_unique_for_overwrite<uint64_t[]>(room);
+        second(u, runs.second[u].get());
+      },
+      another_follows);
+  return runs;
+}
+
+// The stretches scored and sorted on the pool without waiting for a worker
+// taken off its processor: the caller does such a unit again itself. The
+// points are scored in small units, then each stretch sorted as one unit.
+// A first run reads and writes only what the job holds (the ids, a copy of
+// the query, arrays of its own, the index through `owner`), since it may
+// still run after this returns; the caller's second runs write to buffers
+// of their own. On return `keys` holds the sorted stretches.
+void score_stretches_taking_over(const OrvexIndex& index, std::span<const float> query, double qn,
+                                 std::unique_ptr<uint64_t[]>& keys, std::unique_ptr<uint64_t[]>& spare, size_t n,
+                                 std::shared_ptr<const void> owner) {
+  struct Job {
+    std::shared_ptr<const void> owner;
+    std::vector<float> query;
+    std::unique_ptr<uint64_t[]> ids, scored, sorted, spare;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(owner), std::vector<float>(query.begin(), query.end()),
+                                       std::move(keys), std::make_unique_for_overwrite<uint64_t[]>(n),
+                                       std::make_unique_for_overwrite<uint64_t[]>(n), std::move(spare)});
+  const uint64_t* const ids = job->ids.get();
+  const StageRuns scoring = run_stage(
+      n, kScoreUnit, kScoreUnit,
+      [job, &index, qn, n](size_t u) {
+        const size_t begin = u * kScoreUnit;
+        score_keys(index, job->query, qn, job->ids.get() + begin, job->scored.get() + begin, 0,
+                   std::min(n, begin + kScoreUnit) - begin);
+      },
+      [&](size_t u, uint64_t* to) {
+        score_keys(index, query, qn, ids + u * kScoreUnit, to, 0, std::min(n, (u + 1) * kScoreUnit) - u * kScoreUnit);
+      },
+      true);
+  // The keys the sorts read: the job's own once every first run has ended
+  // (none writes them again), else a copy that no late run writes.
+  std::shared_ptr<const uint64_t[]> scored(job, job->scored.get());
+  if (!scoring.first_runs_won()) scored = scoring.gathered(job->scored.get());
+  const StageRuns sorting = run_stage(
+      n, kExactStretch, 2 * kExactStretch,
+      [job, scored, n](size_t s) {
+        const size_t begin = s * kExactStretch;
+        const size_t count = std::min(n, begin + kExactStretch) - begin;
+        std::copy(scored.get() + begin, scored.get() + begin + count, job->sorted.get() + begin);
+        sort_candidate_keys(std::span(job->sorted.get() + begin, count), std::span(job->spare.get() + begin, count));
+      },
+      [&](size_t s, uint64_t* to) {
+        const size_t count = std::min(n, (s + 1) * kExactStretch) - s * kExactStretch;
+        std::copy(scored.get() + s * kExactStretch, scored.get() + s * kExactStretch + count, to);
+        sort_candidate_keys(std::span(to, count), std::span(to + kExactStretch, count));
+      },
+      false);
+  if (sorting.first_runs_won()) {
+    // Every first sort has ended: no thread touches these again.
+    keys = std::move(job->sorted);
+    spare = std::move(job->spare);
+    return;
+  }
+  // A first sort that lost may still write its stretch of the job's arrays.
+  keys = sorting.gathered(job->sorted.get());
+  spare = std::make_unique_for_overwrite<uint64_t[]>(n);
+}
+
 // The first min(n, k) of n points ranked by exact score, best first; on
 // entry keys[i] holds the i-th point's id, and `keys` is overwritten. More
 // than one stretch is scored on the pool, each stretch sorted where it was
@@ -232,18 +346,19 @@ std::vector<SearchCandidate> ranked_by_exact_score(const OrvexIndex& index, std:
                                                    std::unique_ptr<uint64_t[]> keys, size_t n, size_t k) {
   const double qn = query_norm_of(index, query);
   auto spare = std::make_unique_for_overwrite<uint64_t[]>(n);
-  auto score_stretch = [&](size_t s) {
-    const size_t begin = s * kExactStretch;
-    const size_t end = std::min(n, begin + kExactStretch);
-    exact_keys_in_place(index, query, qn, keys.get(), begin, end);
-    sort_candidate_keys(std::span(keys.get() + begin, end - begin), std::span(spare.get() + begin, end - begin));
-  };
   const size_t stretches = (n + kExactStretch - 1) / kExactStretch;
   if (stretches >= 2) {
-    ThreadPool::global().run_if_free(stretches, score_stretch);
+    if (const std::shared_ptr<const void>& owner = ThreadPool::kept_alive()) {
+      score_stretches_taking_over(index, query, qn, keys, spare, n, owner);
+    } else {
+      ThreadPool::global().run_if_free(stretches, [&](size_t s) {
+        const size_t begin = s * kExactStretch;
+        score_stretch(index, query, qn, keys.get(), n, s, keys.get() + begin, spare.get() + begin);
+      });
+    }
     return first_of_sorted_runs(keys.get(), n, kExactStretch, k);
   }
-  if (stretches == 1) score_stretch(0);
+  if (stretches == 1) score_stretch(index, query, qn, keys.get(), n, 0, keys.get(), spare.get());
   std::vector<SearchCandidate> hits(std::min(n, k));
   for (size_t j = 0; j < hits.size(); ++j) hits[j] = candidate_of(keys[j]);
   return hits;
@@ -525,7 +640,7 @@ std::vector<SearchCandidate> per_cell_search(const OrvexIndex& index, std::span<
         return exact_rerank(index, query, w.survivors.size(), [&](size_t i) { return w.survivors[i]; }, k);
       }
       const double qn = query_norm_of(index, query);
-      const ExactKeys exact_keys = [&](uint64_t* keys, size_t n) { exact_keys_in_place(index, query, qn, keys, 0, n); };
+      const ExactKeys exact_keys = [&](uint64_t* keys, size_t n) { score_keys(index, query, qn, keys, keys, 0, n); };
       if (walk_ranked_cell_scored_ahead(ThreadPool::global(), exact_keys, records, cell_keys, lo, members.size(),
                                         whole_index, m, cap, ef, w.ranked, w.ahead, walk_counts, w.survivors,
                                         w.survivor_keys)) {

@@ -820,7 +820,12 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         const uint64_t wanted = std::min(n, request);
         const uint64_t k = std::min(n, request > UINT64_MAX / 2 ? UINT64_MAX : 2 * request);
         const uint64_t width = std::max<uint64_t>(wanted > UINT64_MAX / 4 ? UINT64_MAX : 4 * wanted, entry->index.index().params.beam_width);
-        auto hits = entry->index.search(plan.query_vector, k, width, *filter);
+        auto hits = [&] {
+          // The entry holds the index a search's late pool runs may still
+          // read after it returns.
+          const ThreadPool::KeepAlive keep(entry);
+          return entry->index.search(plan.query_vector, k, width, *filter);
+        }();
         if (!hits) return fail(SqlError::invalid_value("ANN search failed: " + hits.error().display()));
         if (cancelled()) return fail(SqlError::interrupted());
         // Hits come in ascending index score, ties in the index's own order.

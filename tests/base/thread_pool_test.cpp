@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/thread_pool.hpp"
+#include "held_workers.hpp"
 
 namespace dz {
 namespace {
@@ -138,29 +139,45 @@ TEST(ThreadPool, NestedAndConcurrentCallsComplete) {
   EXPECT_EQ(total.load(), 4u * 50 * 64);
 }
 
+// Another thread's job holding `pool` (its run under way) for the
+// object's life.
+class PoolHeld {
+ public:
+  explicit PoolHeld(ThreadPool& pool)
+      : holder_([this, &pool] {
+          pool.run(
+              4,
+              [this](size_t) {
+                holding_.fetch_add(1);
+                while (!release_.load()) std::this_thread::yield();
+              },
+              [](size_t) { return false; });
+        }) {
+    while (holding_.load() == 0) std::this_thread::yield();
+  }
+  ~PoolHeld() {
+    release_.store(true);
+    holder_.join();
+  }
+
+ private:
+  std::atomic<bool> release_{false};
+  std::atomic<size_t> holding_{0};
+  std::thread holder_;
+};
+
 TEST(ThreadPool, RunIfFreeRunsInlineWhileAnotherJobHoldsThePool) {
   ThreadPool pool(4);
-  std::atomic<bool> release{false};
-  std::atomic<size_t> holding{0};
-  std::thread holder([&] {
-    pool.run(
-        4,
-        [&](size_t) {
-          holding.fetch_add(1);
-          while (!release.load()) std::this_thread::yield();
-        },
-        [](size_t) { return false; });
-  });
-  while (holding.load() == 0) std::this_thread::yield();
-  // Would wait for `release` forever if it queued behind the holder's job.
   std::vector<int> ran(5, 0);
   std::vector<std::thread::id> by(5);
-  pool.run_if_free(5, [&](size_t i) {
-    ++ran[i];
-    by[i] = std::this_thread::get_id();
-  });
-  release.store(true);
-  holder.join();
+  {
+    const PoolHeld held(pool);
+    // Would wait forever if it queued behind the holder's job.
+    pool.run_if_free(5, [&](size_t i) {
+      ++ran[i];
+      by[i] = std::this_thread::get_id();
+    });
+  }
   for (size_t i = 0; i < ran.size(); ++i) {
     EXPECT_EQ(ran[i], 1) << i;
     EXPECT_EQ(by[i], std::this_thread::get_id()) << i;
@@ -226,23 +243,7 @@ TEST(ThreadPool, SleepingWorkersWakeForEveryJob) {
   EXPECT_EQ(incomplete, 0u);
 }
 
-// Workers held back on purpose: each first run on a worker waits for the
-// test's release (the deadline only turns a caller that waits for it into a
-// failure instead of a hang).
-std::atomic<bool> g_release{false};
-std::atomic<bool> g_release_timed_out{false};
-std::atomic<size_t> g_held{0};
-void hold_until_released(size_t) {
-  g_held.fetch_add(1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!g_release.load()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      g_release_timed_out.store(true);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-}
+using namespace held_workers;
 
 // A job whose workers are all held back returns with every index answered
 // by the caller's second run, the same bits the first run gives, while the
@@ -313,21 +314,8 @@ TEST(ThreadPool, TakeOverRunsInlineWhenThePoolCannotShare) {
   ThreadPool pool(4);
   pool.run(
       2, [&](size_t i) { if (i == 0) check(pool); }, [](size_t) { return false; });
-  std::atomic<bool> release{false};
-  std::atomic<size_t> holding{0};
-  std::thread holder([&] {
-    pool.run(
-        4,
-        [&](size_t) {
-          holding.fetch_add(1);
-          while (!release.load()) std::this_thread::yield();
-        },
-        [](size_t) { return false; });
-  });
-  while (holding.load() == 0) std::this_thread::yield();
+  const PoolHeld held(pool);
   check(pool);
-  release.store(true);
-  holder.join();
 }
 
 // Many short jobs of both roads back to back from several callers: each

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/thread_pool.hpp"
+#include "held_workers.hpp"
 #include "vector/orvex/construct.hpp"
 #include "vector/orvex/distance.hpp"
 #include "vector/orvex/search.hpp"
@@ -343,22 +344,7 @@ TEST(ExactScanParity, SameAnswerOnOneTwoAndEightThreads) {
   }
 }
 
-std::atomic<bool> g_release{false};
-std::atomic<bool> g_release_timed_out{false};
-std::atomic<size_t> g_held{0};
-// Holds a worker's first run of a stretch until the test releases it (the
-// deadline only turns a caller that waits for it into a failure).
-void hold_until_released(size_t) {
-  g_held.fetch_add(1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!g_release.load()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      g_release_timed_out.store(true);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-}
+using namespace held_workers;
 
 // With an owner kept alive, the ranking does not wait for a stretch whose
 // worker is held back: the caller scores it again, and the answer is the

@@ -6,8 +6,8 @@
 // most of a replication's apply to an empty peer, where a chunk faults in
 // once for 256 pages.
 //
-// Blocks go back to this process-wide pool, never to the system: the pool
-// keeps as many as the most fresh pages alive at once.
+// Blocks go back to this process-wide pool; a chunk none of whose blocks
+// is taken goes back to the system, but for one kept for the next pages.
 #pragma once
 
 #include <cstddef>
@@ -19,5 +19,7 @@ inline constexpr size_t kPageBlockSize = 8192;
 // An uninitialised block of kPageBlockSize bytes, aligned to them.
 void* take_page_block();
 void give_back_page_block(void* block);
+// Chunks the pool holds now (tests bound what it keeps with it).
+size_t page_block_chunks_held();
 
 }  // namespace dz::storage

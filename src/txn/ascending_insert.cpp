@@ -85,7 +85,7 @@ void WriteTxn::seal_passed_leaf(PageId leaf) {
   if (!sealer_ && passed_leaves_.size() < kSealAheadFrom) return;
   if (!sealer_)
     sealer_ = std::make_unique<LeafSealer>(manager_->data_key_, manager_->mac_key_, manager_->page_mac_domain_,
-                                           *manager_->io_, *manager_->verified_, leaf_sealer_threads());
+                                           *manager_->io_, *manager_->verified_);
   if (passed_leaves_.size() < LeafSealer::kGroup) return;
   std::vector<LeafSealer::Leaf> group;
   group.reserve(passed_leaves_.size());

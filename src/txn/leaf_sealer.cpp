@@ -15,36 +15,19 @@ namespace page = storage::page;
 namespace {
 
 std::atomic<uint64_t> g_frame_chunks_taken{0};
-std::atomic<size_t> g_sealer_threads{0};
-
-// The fill's own thread and the one receiving what it writes.
-constexpr size_t kFillThreads = 2;
 
 }  // namespace
 
 uint64_t sealer_frame_chunks_taken() { return g_frame_chunks_taken.load(std::memory_order_relaxed); }
 
-size_t LeafSealer::threads_for_machine() {
-  const size_t processors = std::thread::hardware_concurrency();
-  return std::max(kMinThreads, processors > kFillThreads ? processors - kFillThreads : 0);
-}
-
-void set_leaf_sealer_threads(size_t threads) { g_sealer_threads.store(threads, std::memory_order_relaxed); }
-
-size_t leaf_sealer_threads() {
-  const size_t set = g_sealer_threads.load(std::memory_order_relaxed);
-  return set != 0 ? set : LeafSealer::threads_for_machine();
-}
-
 LeafSealer::LeafSealer(const storage::Key32& data_key, const storage::Key32& mac_key, uint32_t page_mac_domain,
-                       storage::PageIo& io, const storage::VerifiedFrames& verified, size_t threads)
+                       storage::PageIo& io, const storage::VerifiedFrames& verified)
     : data_key_(data_key),
       io_(io),
       verified_(verified),
       mac_lanes_(storage::PageCipher::page_mac_lanes(mac_key, page_mac_domain)) {
   if (auto length = io_.len()) length_before_ = *length;
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  for (std::thread& t : threads_) t = std::thread([this] { run(); });
   if (length_before_) flusher_ = std::thread([this] { sync_ahead(); });
 }
 

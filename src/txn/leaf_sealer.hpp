@@ -75,15 +75,11 @@ class LeafSealer {
   // The most leaves taken (64 MiB of frames): the transaction's dirty pages
   // already hold as much again, and the commit seals any leaf past these.
   static constexpr size_t kMaxLeaves = 8192;
-  // Threads sealing groups side by side, at least two: one falls behind a
-  // fill in key order (a million rows written into an empty table as a
-  // patch arrived had about half their leaves sealed ahead, the commit
-  // sealing the rest), two keep up with a fill that faults in its pages
-  // one by one but not with one whose page memory is faulted in ahead.
-  // Beyond two, the processors the fill's thread and the thread feeding it
-  // leave free.
-  static constexpr size_t kMinThreads = 2;
-  static size_t threads_for_machine();
+  // Threads sealing groups side by side. One falls behind a fill in key
+  // order: a million rows written into an empty table as a patch arrived
+  // had about half their leaves sealed ahead, the commit sealing the rest;
+  // two keep up with it.
+  static constexpr size_t kThreads = 2;
   // Bytes written ahead between two flushes made ahead.
   static constexpr uint64_t kSyncAheadBytes = uint64_t{4} << 20;
 
@@ -92,10 +88,8 @@ class LeafSealer {
   // the lanes' keyed state, dropped with the sealer.
   // Requires: the transaction's writer held while the sealer writes, and
   // until its end unless the commit took the length (`take_length_before`).
-  // `threads` (at least one) seal the groups: which thread seals which
-  // group changes no byte sealed.
   LeafSealer(const storage::Key32& data_key, const storage::Key32& mac_key, uint32_t page_mac_domain,
-             storage::PageIo& io, const storage::VerifiedFrames& verified, size_t threads);
+             storage::PageIo& io, const storage::VerifiedFrames& verified);
   // Sets the file back to its length before the frames written ahead,
   // unless the commit took that length.
   ~LeafSealer();
@@ -171,15 +165,9 @@ class LeafSealer {
   std::vector<std::unique_ptr<uint8_t[], ChunkFree>> chunks_;
   size_t chunk_groups_taken_ = kGroupsPerChunk;  // of the last chunk
   std::vector<Frames*> given_back_;
-  std::vector<std::thread> threads_;
+  std::array<std::thread, kThreads> threads_;
   std::thread flusher_;
 };
-
-// The threads each sealer a transaction starts is given: none (the
-// default) for `LeafSealer::threads_for_machine()`, else that many (tests
-// compare what 1, 2 and more threads write).
-void set_leaf_sealer_threads(size_t threads);
-size_t leaf_sealer_threads();
 
 // Frames commits took from their sealers instead of sealing them,
 // process-wide (tests bound what a commit seals with it).

@@ -11,7 +11,6 @@
 // of the frames written ahead fails the commit.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -188,55 +187,6 @@ TEST(LeafSealAhead, CommitWritesWhatItWouldSealItself) {
     many.reopen();
     FileCheck check = check_file(*many.mgr);
     EXPECT_TRUE(check.problems.empty()) << check.problems.front();
-  }
-}
-
-// How many threads seal the leaves changes no byte the commit writes: a
-// seeded fill, with rows written again behind it, commits the same pages,
-// root and file length with one, two or more sealing threads as pair by
-// pair (which never seals ahead).
-TEST(LeafSealAhead, SealingThreadsChangeNoByteWritten) {
-  struct ResetThreads {
-    ~ResetThreads() { set_leaf_sealer_threads(0); }
-  } reset;
-  EXPECT_GE(LeafSealer::threads_for_machine(), LeafSealer::kMinThreads);
-  const size_t many_threads = std::max<size_t>(LeafSealer::threads_for_machine(), 6);
-  auto fill_and_commit = [](Db& db, bool pair_by_pair) {
-    std::mt19937_64 rng(0x7ead);
-    WriteTxn w = db.write();
-    ASSERT_TRUE(w.create_table("t").has_value());
-    const Batch rows = ascending(0, 60000, rng());
-    if (pair_by_pair) {
-      for (const auto& [k, v] : rows) ASSERT_TRUE(w.table_insert("t", k, v).has_value());
-    } else {
-      for (size_t at = 0; at < rows.size(); at += 1000) {
-        const std::vector<KvView> run(rows.begin() + at, rows.begin() + std::min(rows.size(), at + 1000));
-        ASSERT_TRUE(w.table_insert_many("t", run).has_value());
-      }
-      wait_for_sealer(w, 160);
-    }
-    // Leaves some sealers may have sealed, written again.
-    for (int i = 0; i < 100; ++i) {
-      const uint64_t k = rng() % 60000;
-      ASSERT_TRUE(w.table_insert("t", be64(k), pattern(12, k)).has_value());
-    }
-    ASSERT_TRUE(std::move(w).commit().has_value());
-  };
-  Db oracle = Db::create(SyncMode::Full, 64);
-  fill_and_commit(oracle, true);
-  const auto pages_oracle = page_images(oracle);
-  for (const size_t threads : {size_t{1}, size_t{2}, many_threads}) {
-    SCOPED_TRACE(threads);
-    set_leaf_sealer_threads(threads);
-    Db db = Db::create(SyncMode::Full, 64);
-    const uint64_t taken_before = commit_frames_sealed_ahead();
-    fill_and_commit(db, false);
-    EXPECT_GT(commit_frames_sealed_ahead() - taken_before, 0u) << "no leaf was sealed ahead";
-    EXPECT_EQ(db.mgr->commit_record().merkle_root, oracle.mgr->commit_record().merkle_root);
-    EXPECT_EQ(db.io->image().size(), oracle.io->image().size()) << "the file grew otherwise";
-    const auto pages = page_images(db);
-    ASSERT_EQ(pages.size(), pages_oracle.size());
-    for (size_t id = 0; id < pages.size(); ++id) ASSERT_EQ(pages[id], pages_oracle[id]) << "page " << id;
   }
 }
 

@@ -111,6 +111,10 @@ struct Figures {
   // loaded machine the work done, where the time taken is not.
   double initiator_cpu = 0;
   double responder_cpu = 0;
+  // Page faults of each side's process, opening included: fresh memory
+  // faulted in costs a session about as much as the work it holds.
+  long initiator_faults = 0;
+  long responder_faults = 0;
   uint64_t entries = 0;
 };
 
@@ -190,14 +194,15 @@ class CountingProxy {
 
 const SyncKey kKey(std::span<const uint8_t, 32>(std::array<uint8_t, 32>{7}.data(), 32));
 
-// Waits for a session side; answers its peak RSS and adds its CPU seconds
-// to `cpu`.
-long wait_rss(pid_t pid, double& cpu) {
+// Waits for a session side; answers its peak RSS and sets its CPU seconds
+// and page faults.
+long wait_rss(pid_t pid, double& cpu, long& faults) {
   int status = 0;
   rusage ru{};
   if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a session side failed");
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
+  faults = ru.ru_minflt + ru.ru_majflt;
   return ru.ru_maxrss;
 }
 
@@ -274,6 +279,8 @@ struct Session {
   long responder_rss_kb = 0;
   double initiator_cpu = 0;
   double responder_cpu = 0;
+  long initiator_faults = 0;
+  long responder_faults = 0;
 };
 Session run_session(const fs::path& from, const fs::path& to, bool proxied) {
   auto l = listen_on_port(0);
@@ -293,8 +300,8 @@ Session run_session(const fs::path& from, const fs::path& to, bool proxied) {
   (void)!::read(result[0], in, sizeof in);
   ::close(result[0]);
   Session s;
-  s.initiator_rss_kb = wait_rss(initiator, s.initiator_cpu);
-  s.responder_rss_kb = wait_rss(responder, s.responder_cpu);
+  s.initiator_rss_kb = wait_rss(initiator, s.initiator_cpu, s.initiator_faults);
+  s.responder_rss_kb = wait_rss(responder, s.responder_cpu, s.responder_faults);
   if (proxy) {
     proxy->join();
     s.wire_bytes = proxy->bytes;
@@ -335,6 +342,8 @@ Figures push(const fs::path& from, const fs::path& to) {
   f.responder_rss_kb = s.responder_rss_kb;
   f.initiator_cpu = s.initiator_cpu;
   f.responder_cpu = s.responder_cpu;
+  f.initiator_faults = s.initiator_faults;
+  f.responder_faults = s.responder_faults;
   f.seconds = s.seconds;
   f.direct_seconds = direct.seconds;
   f.entries = s.entries;
@@ -452,11 +461,12 @@ double tcp_copy(const fs::path& file, const fs::path& target) {
 }
 
 void print_row(const char* label, const Figures& f, const Rsync& r, double floor) {
-  std::printf("%-26s ours %8.3f s (proxied %8.3f s) %12llu B %7llu rt %7llu pages  rss %6ld/%6ld MB  cpu %5.2f/%5.2f s | rsync %8.3f s %12llu B rss %5ld MB | "
+  std::printf("%-26s ours %8.3f s (proxied %8.3f s) %12llu B %7llu rt %7llu pages  rss %6ld/%6ld MB  cpu %5.2f/%5.2f s  faults %6ld/%6ld | rsync %8.3f s %12llu B rss %5ld MB | "
               "time rsync/ours %5.2f (proxied %5.2f), bytes rsync/ours %7.2f | tcp copy %6.3f s\n",
               label, f.direct_seconds, f.seconds, static_cast<unsigned long long>(f.wire_bytes),
               static_cast<unsigned long long>(f.round_trips), static_cast<unsigned long long>(f.pages_compared),
-              f.initiator_rss_kb / 1024, f.responder_rss_kb / 1024, f.initiator_cpu, f.responder_cpu, r.seconds,
+              f.initiator_rss_kb / 1024, f.responder_rss_kb / 1024, f.initiator_cpu, f.responder_cpu,
+              f.initiator_faults, f.responder_faults, r.seconds,
               static_cast<unsigned long long>(r.wire_bytes), r.client_rss_kb / 1024, r.seconds / f.direct_seconds,
               r.seconds / f.seconds,
               static_cast<double>(r.wire_bytes) / static_cast<double>(std::max<uint64_t>(f.wire_bytes, 1)), floor);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/hash.hpp"
+#include "storage/page/page_blocks.hpp"
 #include "storage/page/unsummed_page.hpp"
 
 namespace dz::storage {
@@ -21,6 +22,25 @@ void init_header(BodyMut b, PageId id, PageType type, uint64_t owner_stamp) {
   page::set_free_bytes(b, static_cast<uint16_t>(kUsablePageSpace));
 }
 
+// A fresh page's handle, its count and body in one block of the pool.
+template <class T>
+struct PageBlockAllocator {
+  using value_type = T;
+  PageBlockAllocator() = default;
+  template <class U>
+  PageBlockAllocator(const PageBlockAllocator<U>&) {}
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) <= kPageBlockSize && alignof(T) <= kPageBlockSize);
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(take_page_block());
+  }
+  void deallocate(T* p, size_t n) {
+    if (n != 1) return std::allocator<T>().deallocate(p, n);
+    give_back_page_block(p);
+  }
+  friend bool operator==(const PageBlockAllocator&, const PageBlockAllocator&) { return true; }
+};
+
 }  // namespace
 
 Page create_unsummed_page(PageId id, PageType type, uint64_t owner_stamp) {
@@ -30,8 +50,9 @@ Page create_unsummed_page(PageId id, PageType type, uint64_t owner_stamp) {
 }
 
 std::shared_ptr<Page> make_unsummed_page(PageId id, PageType type, uint64_t owner_stamp) {
-  // Left unset here: `init_header` fills every byte of the body.
-  auto p = std::make_shared_for_overwrite<Page>();
+  // Left unset here: `init_header` fills every byte of the body, so a block
+  // given back holds nothing of its last page once this returns.
+  auto p = std::allocate_shared_for_overwrite<Page>(PageBlockAllocator<Page>());
   init_header(p->bytes(), id, type, owner_stamp);
   return p;
 }

@@ -1,5 +1,6 @@
 #include "storage/page/page_blocks.hpp"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -48,6 +49,10 @@ class PageBlocks {
     auto* at = reinterpret_cast<std::byte*>(reinterpret_cast<uintptr_t>(block) & ~(uintptr_t{kLargePage} - 1));
     Chunk& c = chunks_.at(at);
     c.free = new (block) FreeBlock{c.free};
+    // Under the address sanitizer a block's page is dead once given back:
+    // a read or write through a stale handle is reported as the heap's
+    // would be (its free-list link stays readable).
+    ASAN_POISON_MEMORY_REGION(static_cast<std::byte*>(block) + sizeof(FreeBlock), kPageBlockSize - sizeof(FreeBlock));
     --c.taken;
     // A chunk none of whose blocks is taken goes back to the system, but
     // for one kept for the next pages: a fill then a commit dropping its
@@ -55,6 +60,7 @@ class PageBlocks {
     if (c.taken == 0 && chunks_.size() > 1 && spare_ != nullptr && spare_ != at) {
       if (c.listed) with_room_.erase(std::find(with_room_.begin(), with_room_.end(), at));
       chunks_.erase(at);
+      ASAN_UNPOISON_MEMORY_REGION(at, kLargePage);
       ::operator delete(at, std::align_val_t{kLargePage});
       return;
     }
@@ -82,6 +88,7 @@ class PageBlocks {
     if (c.free != nullptr) {
       block = c.free;
       c.free = c.free->next;
+      ASAN_UNPOISON_MEMORY_REGION(block, kPageBlockSize);
     } else if (c.carved < kBlocksPerChunk) {
       block = at + kPageBlockSize * c.carved++;
     } else {

@@ -265,14 +265,14 @@ TEST(CellScreening, PrunesMadeAgainWithVerdictsEqualPlainPrunes) {
   });
 }
 
-// Prunes test each candidate against the kept ones by coarse (half-row)
-// estimates under cosine, falling back to the exact distance inside their
-// slack. At an embedding's width and at one whose rows end in a partial
-// block, with near-duplicate points whose distances tie inside that slack,
-// the prune keeps what the exact prune keeps, and records the same
-// verdicts; whole cell graphs on pools of 1, 2, 4 and 8 threads are the
-// unscreened graph.
-TEST(CellScreening, PrunesByCoarseEstimatesEqualExactPrunes) {
+// Under cosine, prunes test each candidate against the kept ones by
+// estimates, falling back to the exact distance inside their slack, and
+// searches rule neighbours out by half-row estimates. At an embedding's
+// width and at one whose rows end in a partial block, with near-duplicate
+// points whose distances tie inside the slack, the prune keeps what the
+// exact prune keeps and records the same verdicts; whole cell graphs on
+// pools of 1, 2, 4 and 8 threads are the unscreened graph.
+TEST(CellScreening, PrunesAtEmbeddingWidthsEqualExactPrunes) {
   std::mt19937_64 rng(384);
   for (int round = 0; round < 24; ++round) {
     const size_t n = 160, dim = round % 2 == 0 ? 384 : 100;

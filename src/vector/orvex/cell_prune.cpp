@@ -30,12 +30,9 @@ size_t group_rejecter(const CellMetric& metric, size_t q, float d_pq, double h, 
     }
     return group.size();
   }
-  // The kept candidates are met again by every later candidate: their
-  // half-precision copies (half the bytes) stay nearer the core than
-  // their rows would.
   double est[4];
-  metric.coarse_estimates_from(q, group, est);
-  const double slack = metric.coarse_slack();
+  metric.estimates_from(q, group, est);
+  const double slack = metric.slack();
   for (size_t k = 0; k < group.size(); ++k) {
     if (!std::isnan(est[k]) && !std::isnan(target)) {
       const double high = h * (est[k] + slack), low = h * (est[k] - slack);

@@ -265,5 +265,54 @@ TEST(CellScreening, PrunesMadeAgainWithVerdictsEqualPlainPrunes) {
   });
 }
 
+// Under cosine, prunes test each candidate against the kept ones by
+// estimates, falling back to the exact distance inside their slack, and
+// searches rule neighbours out by half-row estimates. At an embedding's
+// width and at one whose rows end in a partial block, with near-duplicate
+// points whose distances tie inside the slack, the prune keeps what the
+// exact prune keeps and records the same verdicts; whole cell graphs on
+// pools of 1, 2, 4 and 8 threads are the unscreened graph.
+TEST(CellScreening, PrunesAtEmbeddingWidthsEqualExactPrunes) {
+  std::mt19937_64 rng(384);
+  for (int round = 0; round < 24; ++round) {
+    const size_t n = 160, dim = round % 2 == 0 ? 384 : 100;
+    PointStore s = unit_store(n, dim, rng(), round % 3 != 0);
+    std::vector<uint32_t> members(n);
+    for (uint32_t i = 0; i < n; ++i) members[i] = i;
+    const CellMetric exact(members, s, kMetricCosine, false), coarse(members, s, kMetricCosine, true);
+    const size_t p = rng() % n, r = 8 + rng() % 41;
+    const double alpha = round % 4 < 2 ? 1.0 : 1.2;
+    const std::vector<uint32_t> ids = distinct_candidates(rng, n, p, 40 + rng() % 100);
+    const std::vector<float> d = dists_from(exact, p, ids);
+    ASSERT_EQ(dists_from(coarse, p, ids), d) << round;
+    PruneVerdicts want_verdicts, got_verdicts;
+    const Pruned want = robust_prune(exact, p, ids, d, 0, alpha, r, &want_verdicts);
+    const Pruned got = robust_prune(coarse, p, ids, d, 0, alpha, r, &got_verdicts);
+    ASSERT_EQ(got.ids, want.ids) << round;
+    ASSERT_EQ(got.dists, want.dists) << round;
+    for (uint32_t q : ids) {
+      size_t want_passed = 0, got_passed = 0;
+      bool want_rejected = false, got_rejected = false;
+      ASSERT_EQ(got_verdicts.find(q, got_passed, got_rejected), want_verdicts.find(q, want_passed, want_rejected));
+      EXPECT_EQ(got_passed, want_passed) << round << " " << q;
+      EXPECT_EQ(got_rejected, want_rejected) << round << " " << q;
+    }
+  }
+  const size_t n = 1200, dim = 384;
+  PointStore s = unit_store(n, dim, 59, true);
+  std::vector<uint32_t> members(n);
+  for (uint32_t i = 0; i < n; ++i) members[i] = i;
+  const AnnBuildParams params = AnnBuildParams::defaults(kMetricCosine);
+  std::vector<LocalEdge> plain;
+  {
+    ScreeningOff off;
+    plain = build_cell_graph(0, members, s, params);
+  }
+  ThreadPool one(1), two(2), four(4), eight(8);
+  for (ThreadPool* pool : {&one, &two, &four, &eight}) {
+    EXPECT_EQ(build_cell_graph(0, members, s, params, pool), plain) << pool->thread_count() << " threads";
+  }
+}
+
 }  // namespace
 }  // namespace dz::orvex

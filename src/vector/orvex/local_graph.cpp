@@ -118,6 +118,7 @@ struct alignas(64) Walk {
   // have changed what the walk kept.
   std::vector<Entry> last_kept;
   std::vector<uint32_t> fresh;
+  std::vector<uint32_t> met;  // `fresh` as found, before any is ruled out
   std::vector<float> fresh_dist;
   std::vector<float> fresh_dot;  // the single-precision dot behind each estimate
   std::vector<uint32_t> ruled_out;
@@ -519,11 +520,15 @@ class CellGraph {
         fresh += mark[y] == 0 ? 1 : 0;
       }
       w.fresh.resize(fresh);
+      w.met.assign(w.fresh.begin(), w.fresh.end());
       rule_out_past_full_beam(p, w, known);
       score_fresh(p, w, known);
+      // The row's unmet neighbours in row order: a list holds each point
+      // once, and nothing below marks a neighbour before its turn, so
+      // these are the row's entries still unmarked when their turn comes,
+      // without a branch on each entry's mark.
       size_t fi = 0, ri = 0;
-      for (uint32_t y : row) {
-        if (mark[y] != 0) continue;
+      for (uint32_t y : w.met) {
         if (ri < w.ruled_out.size() && w.ruled_out[ri] == y) {
           ++ri;
           w.drop(y);

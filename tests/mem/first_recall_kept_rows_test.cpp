@@ -4,8 +4,8 @@
 // answer is the one walk's (no rows left resident) bit for bit, the open,
 // count and first recall read the rows twice at most (the count's read and
 // the build's), a damaged page fails the recall as the one walk fails it,
-// and an atom forgotten before or after the build is in no answer and no
-// kept row.
+// an atom forgotten before or after the build is in no answer and no kept
+// row, and a region reached by create_region keeps its rows alike.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -83,10 +83,11 @@ class FirstRecallKeptRows : public MemTest {
   }
 
   // A recall's answer: each hit's id, distance bits and text; or its error.
-  static std::string answer(MemoryEngine& e, const std::vector<float>& query, uint64_t k) {
+  static std::string answer(MemoryEngine& e, const std::vector<float>& query, uint64_t k,
+                            std::string_view region = "a") {
     RecallQuery q = RecallQuery::standard(std::nullopt, k);
     q.embedding = query;
-    auto hits = recall(e, "a", std::move(q));
+    auto hits = recall(e, region, std::move(q));
     if (!hits) return "error: " + outcome(hits);
     std::string out;
     for (const AtomHit& h : *hits) {
@@ -149,6 +150,46 @@ TEST_F(FirstRecallKeptRows, AnswersAsTheOneWalkAndReadsTheRowsTwiceAtMost) {
     }
     EXPECT_EQ(sql::ann_hit_rows_read() - hits_before, 0u);
     EXPECT_EQ(sql::ann_build_rows_kept() - kept_before, uint64_t(kAtoms));
+  }
+}
+
+// A region reached through create_region, made in this session (beside
+// "a" in the same table) or stored and not yet bound, keeps its rows as an
+// attached one does: the first recall's build leaves every row of the
+// table resident and no candidate pool reads a row from the file, the
+// answers those of the one walk.
+TEST_F(FirstRecallKeptRows, ARegionReachedByCreateKeepsItsRowsAsAnAttachedOne) {
+  constexpr int kMade = 300;
+  for (const bool made : {true, false}) {
+    SCOPED_TRACE(made);
+    const std::string region = made ? "b" : "a";
+    std::vector<std::string> answers;
+    {
+      reopen();
+      auto e = engine();
+      ASSERT_TRUE(e->create_region(region, E(kDim, M::Cosine, "kept")));
+      if (made) {
+        std::mt19937_64 rng(0xB0B);
+        std::vector<AtomInput> batch(kMade);
+        for (int i = 0; i < kMade; ++i) {
+          batch[i].kind = "fact";
+          batch[i].text = fmt::format("made {}", i);
+          batch[i].embedding = normal(rng);
+        }
+        ASSERT_TRUE(remember_batch(*e, region, batch));
+      }
+      const uint64_t hits_before = sql::ann_hit_rows_read();
+      const uint64_t kept_before = sql::ann_build_rows_kept();
+      for (const auto& q : queries_) answers.push_back(answer(*e, q, 7, region));
+      EXPECT_EQ(sql::ann_hit_rows_read() - hits_before, 0u);
+      // Every row of the table, "b"'s from the first turn on.
+      EXPECT_EQ(sql::ann_build_rows_kept() - kept_before, uint64_t(kAtoms + kMade));
+    }
+    reopen();
+    OneWalk one_walk;
+    auto e = engine();
+    ASSERT_TRUE(e->attach_existing_region(region, E(kDim, M::Cosine, "kept"), CancelFlag(), false));
+    for (size_t i = 0; i < queries_.size(); ++i) EXPECT_EQ(answer(*e, queries_[i], 7, region), answers[i]);
   }
 }
 

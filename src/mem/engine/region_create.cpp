@@ -10,6 +10,7 @@
 #include "mem/engine/region_binding.hpp"
 #include "mem/engine/region_checks.hpp"
 #include "mem/engine/region_keys.hpp"
+#include "sql/access/ann/ann_resident_rows.hpp"
 
 namespace dz::mem {
 
@@ -166,6 +167,9 @@ Result<int64_t, MemoryError> MemoryEngine::create_region_checked(std::string_vie
       keys = std::move(made.keys);
     } else {
       id = DZ_TRY(insert_plain_region(*conn, name, dim, metric, model));
+      // As for an attached region: the first recall's index build leaves a
+      // small plaintext table's rows resident for the candidate pools after.
+      sql::mark_ann_build_keeps_rows(*db_->extensions(), atom_table_name(dim, metric, false));
     }
     guard.defer(shared_->bind(name, make_attachment(std::move(embedder), std::move(model), id, dim, metric, 0,
                                                     std::move(keys))));
@@ -191,6 +195,7 @@ Result<int64_t, MemoryError> MemoryEngine::create_region_checked(std::string_vie
   RegionKeyState keys;
   if (encrypted) keys = DZ_TRY(region_key_state(*db_, name, *row));
   const std::string table = atom_table_name(row->embedding_dim, row->embedding_metric, keys.atom_wrap_key != nullptr);
+  if (!row->encrypted) sql::mark_ann_build_keeps_rows(*db_->extensions(), table);
   const int64_t max_atom_id = DZ_TRY(region_max_atom_id(*conn, table, row->id, cancel));
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   guard.defer(shared_->bind(name, make_attachment(std::move(embedder), std::move(model), row->id, dim, metric,

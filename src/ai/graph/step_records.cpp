@@ -39,8 +39,7 @@ Result<Result<void, GraphError>, MemoryError> BeliefGraph::set_task_status_in(sq
       conn, "SELECT payload, immutable, region_id, expires_at FROM " + region.atom_table + " WHERE id = $1", read));
   if (rows.rows.empty()) return Outcome(fail(GraphError::task_not_found(id)));
   const sql::Row& row = rows.rows.front();
-  if (row[2].kind() != sql::ValueKind::Integer || row[2].as_integer() != region.region_id ||
-      !mem::stored_expiry_live(row[3], now)) {
+  if (!mem::stored_owner_live(row[2], row[3], region.region_id, now)) {
     return Outcome(fail(GraphError::task_not_found(id)));
   }
   json::JsonValue stored = DZ_TRY(mem::stored_payload_from_value(row[0]));

@@ -105,6 +105,11 @@ bool stored_expiry_live(const Value& expires_at, int64_t now) {
   }
 }
 
+bool stored_owner_live(const Value& region_id_cell, const Value& expires_at, int64_t region_id, int64_t now) {
+  return region_id_cell.kind() == ValueKind::Integer && region_id_cell.as_integer() == region_id &&
+         stored_expiry_live(expires_at, now);
+}
+
 Result<KeyBinding, MemoryError> KeyBinding::from_values(int64_t atom_id, const Value& key_slot,
                                                         const Value& key_gen) {
   int64_t slot = DZ_TRY(value_as_i64(key_slot));

@@ -76,6 +76,13 @@ Result<bool, MemoryError> stored_bool_from_value(const sql::Value& v);
 // Whether an expires_at cell leaves its atom live at `now`, as the clause
 // `expires_at IS NULL OR expires_at > now` decides it.
 bool stored_expiry_live(const sql::Value& expires_at, int64_t now);
+// Whether a row's region_id and expires_at cells make it a live atom of
+// region `region_id` at `now`, as `region_id = $r AND (expires_at IS NULL OR
+// expires_at > now)` decides it; the readers that fetch rows by id alone test
+// these on the rows' own cells rather than in a WHERE clause evaluated per
+// row, which costs more.
+bool stored_owner_live(const sql::Value& region_id_cell, const sql::Value& expires_at, int64_t region_id,
+                       int64_t now);
 
 // The stored fields of a row outside kind, text and payload, decoded in the
 // order score, confidence, created_at, expires_at, immutable (the order that

@@ -66,9 +66,7 @@ Result<std::vector<sql::Row>, MemoryError> live_ends(core::DatabaseHandle& db, s
   sql::QueryResult rows = DZ_TRY(query(conn, statement, ids));
   std::vector<sql::Row> live;
   for (auto& row : rows.rows) {
-    const sql::Value& owner = row[at.owner];
-    if (owner.kind() != sql::ValueKind::Integer || owner.as_integer() != region.region_id) continue;
-    if (stored_expiry_live(row[at.expires_at], now)) live.push_back(std::move(row));
+    if (stored_owner_live(row[at.owner], row[at.expires_at], region.region_id, now)) live.push_back(std::move(row));
   }
   if (sealed && !live.empty()) {
     std::vector<uint8_t> flags = DZ_TRY(row_key_liveness(db, live, 3, 4));

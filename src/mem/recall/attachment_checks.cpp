@@ -70,9 +70,7 @@ Result<void, MemoryError> require_live_atoms(sql::Connection& conn, core::Databa
   std::vector<sql::Row> unexpired;
   unexpired.reserve(rows.rows.size());
   for (auto& row : rows.rows) {
-    const sql::Value& owner = row[1];
-    if (owner.kind() != sql::ValueKind::Integer || owner.as_integer() != handle.region_id) continue;
-    if (stored_expiry_live(row[2], now)) unexpired.push_back(std::move(row));
+    if (stored_owner_live(row[1], row[2], handle.region_id, now)) unexpired.push_back(std::move(row));
   }
   absl::flat_hash_set<int64_t> live;
   if (handle.encrypted()) {

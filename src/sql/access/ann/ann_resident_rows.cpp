@@ -85,18 +85,36 @@ void AnnResidentRows::find_many(std::span<const int64_t> row_ids,
   }
 }
 
+namespace {
+
+// What a kept row counts against the cap: its bytes and its cell starts.
+uint64_t kept_size(const txn::Bytes& bytes, const std::vector<uint32_t>& cell_starts) {
+  return bytes.size() + 4 * cell_starts.size();
+}
+
+}  // namespace
+
+const AnnResidentRows::Kept& AnnResidentRows::add_locked(int64_t row_id, txn::Bytes& bytes,
+                                                         std::vector<uint32_t>& cell_starts, uint32_t norm_slot,
+                                                         double norm, uint64_t size) {
+  // A moved vector keeps its buffer, so the spans handed out stay valid.
+  const Kept& kept =
+      rows_.emplace(row_id, Kept{std::move(bytes), std::move(cell_starts), norm_slot, norm}).first->second;
+  bytes.clear();
+  cell_starts.clear();
+  bytes_ += size;
+  max_row_id_ = std::max(max_row_id_, row_id);
+  return kept;
+}
+
 std::optional<AnnKeptRow> AnnResidentRows::keep(int64_t row_id, txn::Bytes& value) {
   // The walk of the cells is made before the lock, which finds share.
   std::vector<uint32_t> cell_starts;
   row_cell_starts(value, cell_starts);
-  const uint64_t size = value.size() + 4 * cell_starts.size();
+  const uint64_t size = kept_size(value, cell_starts);
   std::lock_guard lock(mu_);
   if (bytes_ + size > kAnnResidentRowBytes || rows_.contains(row_id)) return std::nullopt;
-  // A moved vector keeps its buffer, so the spans handed out stay valid.
-  const Kept& kept = rows_.emplace(row_id, Kept{std::move(value), std::move(cell_starts)}).first->second;
-  value.clear();
-  bytes_ += size;
-  max_row_id_ = std::max(max_row_id_, row_id);
+  const Kept& kept = add_locked(row_id, value, cell_starts, kNoNormSlot, 0, size);
   return AnnKeptRow{kept.bytes, kept.cell_starts, kept.norm_slot, kept.norm};
 }
 
@@ -104,15 +122,10 @@ void AnnResidentRows::keep_many(std::span<AnnRowToKeep> rows) {
   std::lock_guard lock(mu_);
   rows_.reserve(rows_.size() + rows.size());
   for (AnnRowToKeep& row : rows) {
-    const uint64_t size = row.bytes.size() + 4 * row.cell_starts.size();
+    const uint64_t size = kept_size(row.bytes, row.cell_starts);
     if (bytes_ + size > kAnnResidentRowBytes) return;
     if (rows_.contains(row.row_id)) continue;
-    // A moved vector keeps its buffer, so the spans handed out stay valid.
-    rows_.emplace(row.row_id, Kept{std::move(row.bytes), std::move(row.cell_starts), row.norm_slot, row.norm});
-    row.bytes.clear();
-    row.cell_starts.clear();
-    bytes_ += size;
-    max_row_id_ = std::max(max_row_id_, row.row_id);
+    add_locked(row.row_id, row.bytes, row.cell_starts, row.norm_slot, row.norm, size);
   }
 }
 

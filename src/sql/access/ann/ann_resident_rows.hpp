@@ -119,6 +119,12 @@ class AnnResidentRows {
     uint32_t norm_slot = kNoNormSlot;
     double norm = 0;
   };
+  // Takes `bytes` and `cell_starts` over as row `row_id`'s, counting `size`
+  // (kept_size of the two) against the cap; the caller checked both.
+  // Requires: mu_ held exclusively.
+  const Kept& add_locked(int64_t row_id, txn::Bytes& bytes, std::vector<uint32_t>& cell_starts, uint32_t norm_slot,
+                         double norm, uint64_t size);
+
   absl::flat_hash_map<int64_t, Kept> rows_;
   uint64_t bytes_ = 0;  // the rows' bytes and their cell starts
   int64_t max_row_id_ = -1;

@@ -28,10 +28,7 @@ LeafSealer::LeafSealer(const storage::Key32& data_key, const storage::Key32& mac
       mac_lanes_(storage::PageCipher::page_mac_lanes(mac_key, page_mac_domain)) {
   if (auto length = io_.len()) length_before_ = grown_to_ = *length;
   for (std::thread& t : threads_) t = std::thread([this] { run(); });
-  if (length_before_) {
-    writer_ = std::thread([this] { write_behind(); });
-    flusher_ = std::thread([this] { sync_ahead(); });
-  }
+  if (length_before_) flusher_ = std::thread([this] { sync_ahead(); });
 }
 
 LeafSealer::~LeafSealer() {
@@ -48,13 +45,14 @@ std::optional<uint64_t> LeafSealer::take_length_before() {
   return length;
 }
 
-void LeafSealer::write_ahead(std::span<const PageId> ids, const Frames& frames, std::span<bool> written) {
+void LeafSealer::write_ahead(std::span<Sealed> done, const Frames& frames) {
+  if (!length_before_) return;
   // Runs of consecutive pages, each in one write: their frames lie side by
   // side in `frames` as in the file.
-  for (size_t i = 0; i < ids.size();) {
-    const uint64_t at = storage::frame_offset(ids[i]);
+  for (size_t i = 0; i < done.size();) {
+    const uint64_t at = storage::frame_offset(done[i].id);
     size_t n = 1;
-    while (i + n < ids.size() && ids[i + n] == ids[i] + n) ++n;
+    while (i + n < done.size() && done[i + n].id == done[i].id + n) ++n;
     if (at >= *length_before_) {
       // Marked first: a growth, or a write that fails part way, may have
       // lengthened the file.
@@ -63,7 +61,7 @@ void LeafSealer::write_ahead(std::span<const PageId> ids, const Frames& frames, 
       grow_ahead(at + run.size());
       if (io_.write_at(at, run)) {
         io_.start_write_back(at, run.size());
-        for (size_t k = i; k < i + n; ++k) written[k] = true;
+        for (size_t k = i; k < i + n; ++k) done[k].written = true;
         {
           std::lock_guard lock(mu_);
           bytes_written_ahead_ += run.size();
@@ -84,9 +82,7 @@ void LeafSealer::grow_ahead(uint64_t end) {
 void LeafSealer::ChunkFree::operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{kLargePage}); }
 
 LeafSealer::Frames* LeafSealer::take_frames() {
-  std::unique_lock lock(mu_);
-  if (chunk_groups_taken_ == kGroupsPerChunk)
-    frames_back_.wait(lock, [&] { return !given_back_.empty() || writes_pending_ == 0; });
+  std::lock_guard lock(mu_);
   if (!given_back_.empty()) {
     Frames* frames = given_back_.back();
     given_back_.pop_back();
@@ -105,11 +101,8 @@ LeafSealer::Frames* LeafSealer::take_frames() {
 }
 
 void LeafSealer::give_back(Frames* frames) {
-  {
-    std::lock_guard lock(mu_);
-    given_back_.push_back(frames);
-  }
-  frames_back_.notify_one();
+  std::lock_guard lock(mu_);
+  given_back_.push_back(frames);
 }
 
 void LeafSealer::add(std::vector<Leaf> group) {
@@ -132,12 +125,6 @@ std::vector<LeafSealer::Sealed>& LeafSealer::finish() {
   wake_flusher_.notify_all();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
-  {
-    std::lock_guard lock(mu_);
-    sealers_stopped_ = true;
-  }
-  wake_writer_.notify_all();
-  if (writer_.joinable()) writer_.join();
   if (flusher_.joinable()) flusher_.join();
   return sealed_;
 }
@@ -225,50 +212,15 @@ void LeafSealer::seal(const std::vector<Leaf>& group) {
     // Taken now, while the frames are in cache: the commit records them
     // as checked without reading the frames again.
     for (Sealed& s : done) s.fingerprint = verified_.fingerprint(storage::FrameView(s.frame, storage::kFrameSize));
-    // A group with a frame to write ahead goes to the writer; the others
-    // keep their frames for the commit.
-    const bool writes = length_before_ && std::any_of(done.begin(), done.end(), [&](const Sealed& s) {
-                          return storage::frame_offset(s.id) >= *length_before_;
-                        });
-    {
-      std::lock_guard lock(mu_);
-      if (writes) {
-        writes_.push_back({frames, sealed_.size(), done.size()});
-        ++writes_pending_;
-      }
-      for (Sealed& s : done) sealed_.push_back(std::move(s));
+    write_ahead(done, *frames);
+    const bool all_written = std::all_of(done.begin(), done.end(), [](const Sealed& s) { return s.written; });
+    if (all_written) {
+      for (Sealed& s : done) s.frame = nullptr;
+      give_back(frames);
     }
-    if (writes) wake_writer_.notify_one();
+    std::lock_guard lock(mu_);
+    for (Sealed& s : done) sealed_.push_back(std::move(s));
     done.clear();
-  }
-}
-
-void LeafSealer::write_behind() {
-  for (;;) {
-    GroupWrite group;
-    std::array<PageId, kGroup> ids;
-    {
-      std::unique_lock lock(mu_);
-      wake_writer_.wait(lock, [&] { return !writes_.empty() || sealers_stopped_; });
-      if (writes_.empty()) return;
-      group = writes_.front();
-      writes_.pop_front();
-      for (size_t k = 0; k < group.count; ++k) ids[k] = sealed_[group.first + k].id;
-    }
-    std::array<bool, kGroup> written{};
-    write_ahead(std::span(ids.data(), group.count), *group.frames, std::span(written.data(), group.count));
-    const bool all_written = std::all_of(written.begin(), written.begin() + group.count, [](bool w) { return w; });
-    {
-      std::lock_guard lock(mu_);
-      for (size_t k = 0; k < group.count; ++k) {
-        Sealed& s = sealed_[group.first + k];
-        s.written = written[k];
-        if (all_written) s.frame = nullptr;
-      }
-      if (all_written) given_back_.push_back(group.frames);
-      --writes_pending_;
-    }
-    frames_back_.notify_all();
   }
 }
 

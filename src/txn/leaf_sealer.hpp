@@ -10,8 +10,8 @@
 // the id, seals that page itself.
 //
 // A sealed leaf whose frame lies past the end the file had when the sealer
-// started is written there, and its write-back started, so the commit
-// neither writes it nor waits for all of it at its first sync (the
+// started is written there at once, and its write-back started, so the
+// commit neither writes it nor waits for all of it at its first sync (the
 // frame is the one the commit would write; no record names the page before
 // the commit's, as after a commit stopped while writing its frames). The
 // sealer lengthens the file ahead of those writes, several megabytes at a
@@ -21,14 +21,7 @@
 // their writes than in sealing, and falling behind the fill). The commit
 // sets the file's length from the one it had before (`take_length_before`),
 // and a sealer dropped with its transaction sets the file back to that
-// length, so a dropped transaction leaves every byte of the file as it was.
-// Those writes are made by a thread of their own, group after group as
-// they were sealed: the file takes one write at a time, and sealers that
-// wrote their own groups waited on each other's writes (a million-row fill:
-// more time in the writes than in the sealing), fell behind the fill and
-// left a third of its leaves to the commit. A sealer needing room for its
-// frames while groups still wait for their writes waits for their room
-// rather than take more memory. A thread of its own makes those
+// length, so a dropped transaction leaves every byte of the file as it was. A thread of its own makes those
 // frames durable every few megabytes (`MmapIo::sync_ahead`), so that the
 // commit's first sync has only the rest to flush; the device's flush costs
 // by the bytes it finds unflushed (a million-row fill: about 35 ms for
@@ -89,7 +82,7 @@ class LeafSealer {
   // Threads sealing groups side by side. One falls behind a fill in key
   // order: a million rows written into an empty table as a patch arrived
   // had about half their leaves sealed ahead, the commit sealing the rest;
-  // two keep up with it while the writes are made by another.
+  // two keep up with it.
   static constexpr size_t kThreads = 2;
   // Bytes written ahead between two flushes made ahead.
   static constexpr uint64_t kSyncAheadBytes = uint64_t{4} << 20;
@@ -112,11 +105,10 @@ class LeafSealer {
   // Queues leaves to seal, each a leaf page of the transaction; a group
   // that would take the sealer past kMaxLeaves is left to the commit.
   void add(std::vector<Leaf> group);
-  // Stops the threads once the groups they are sealing are done, and their
-  // frames and those of earlier groups written, and answers the leaves
-  // sealed, in no particular order, still holding their pages; groups not
-  // begun are dropped (the commit seals them). The frames live as long as
-  // the sealer.
+  // Stops the threads once the groups they are sealing are done and
+  // answers the leaves sealed, in no particular order, still holding their
+  // pages; groups not begun are dropped (the commit seals them). The frames
+  // live as long as the sealer.
   std::vector<Sealed>& finish();
   // Leaves sealed so far (for tests, which wait for the threads).
   size_t sealed_count();
@@ -131,34 +123,22 @@ class LeafSealer {
  private:
   using Frames = std::array<std::array<uint8_t, storage::kFrameSize>, kGroup>;
 
-  // A sealed group whose frames lie past the file's first length, for the
-  // writer: its leaves are sealed_[first, first + count), in page order.
-  struct GroupWrite {
-    Frames* frames = nullptr;
-    size_t first = 0;
-    size_t count = 0;
-  };
-
   // The frames of one more group: a group's frames given back, else the
   // next place in the last chunk of frames, or in a new chunk once it is
-  // full and no group waiting for its write will give its frames back.
-  // Requires: mu_ not held.
+  // full. Requires: mu_ not held.
   Frames* take_frames();
   // Gives back frames none of whose leaves needs them any more (each
   // written ahead, or none sealed into them). Requires: mu_ not held.
   void give_back(Frames* frames);
   void run();
-  // The writer: the groups handed over, in turn, until the sealers have
-  // stopped and every group handed over is written.
-  void write_behind();
   // The flushing thread: a flush each time kSyncAheadBytes more were
   // written ahead, until a flush fails or the sealer stops.
   void sync_ahead();
   void seal(const std::vector<Leaf>& group);
-  // Writes the frames of the leaves `ids` (each `frames` at the same index)
-  // that lie past `length_before_`, setting `written` for each; a failed
-  // write leaves its frames to the commit. Requires: mu_ not held.
-  void write_ahead(std::span<const PageId> ids, const Frames& frames, std::span<bool> written);
+  // Writes the frames of `done` (each `frames` at the same index) that lie
+  // past `length_before_`, marking them written; a failed write leaves
+  // its frames to the commit.
+  void write_ahead(std::span<Sealed> done, const Frames& frames);
   // Lengthens the file to kGrowAheadBytes past `end` when `end` lies past
   // the length the sealer gave it; a failed growth leaves it to the write.
   // Requires: grow_mu_ not held.
@@ -177,17 +157,11 @@ class LeafSealer {
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable wake_flusher_;
-  std::condition_variable wake_writer_;
-  std::condition_variable frames_back_;
   uint64_t bytes_written_ahead_ = 0;
   uint64_t bytes_synced_ahead_ = 0;
   std::optional<StorageError> sync_error_;
   std::deque<std::vector<Leaf>> queue_;
   bool stopping_ = false;
-  std::deque<GroupWrite> writes_;
-  // Groups handed to the writer and not written yet.
-  size_t writes_pending_ = 0;
-  bool sealers_stopped_ = false;
   size_t taken_ = 0;
   std::vector<Sealed> sealed_;
   // The groups' frames, side by side in chunks of 2 MiB, each (after the
@@ -204,7 +178,6 @@ class LeafSealer {
   size_t chunk_groups_taken_ = kGroupsPerChunk;  // of the last chunk
   std::vector<Frames*> given_back_;
   std::array<std::thread, kThreads> threads_;
-  std::thread writer_;
   std::thread flusher_;
 };
 

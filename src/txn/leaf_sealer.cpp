@@ -26,7 +26,7 @@ LeafSealer::LeafSealer(const storage::Key32& data_key, const storage::Key32& mac
       io_(io),
       verified_(verified),
       mac_lanes_(storage::PageCipher::page_mac_lanes(mac_key, page_mac_domain)) {
-  if (auto length = io_.len()) length_before_ = grown_to_ = *length;
+  if (auto length = io_.len()) length_before_ = *length;
   for (std::thread& t : threads_) t = std::thread([this] { run(); });
   if (length_before_) flusher_ = std::thread([this] { sync_ahead(); });
 }
@@ -54,11 +54,10 @@ void LeafSealer::write_ahead(std::span<Sealed> done, const Frames& frames) {
     size_t n = 1;
     while (i + n < done.size() && done[i + n].id == done[i].id + n) ++n;
     if (at >= *length_before_) {
-      // Marked first: a growth, or a write that fails part way, may have
+      // Marked first: a write that fails part way may still have
       // lengthened the file.
       wrote_ahead_.store(true);
       const std::span<const uint8_t> run(frames[i].data(), n * storage::kFrameSize);
-      grow_ahead(at + run.size());
       if (io_.write_at(at, run)) {
         io_.start_write_back(at, run.size());
         for (size_t k = i; k < i + n; ++k) done[k].written = true;
@@ -71,12 +70,6 @@ void LeafSealer::write_ahead(std::span<Sealed> done, const Frames& frames) {
     }
     i += n;
   }
-}
-
-void LeafSealer::grow_ahead(uint64_t end) {
-  std::lock_guard lock(grow_mu_);
-  if (end <= grown_to_ || end > storage::kMaxFileOffset - kGrowAheadBytes) return;
-  if (io_.set_len(end + kGrowAheadBytes)) grown_to_ = end + kGrowAheadBytes;
 }
 
 void LeafSealer::ChunkFree::operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{kLargePage}); }

@@ -13,15 +13,11 @@
 // started is written there at once, and its write-back started, so the
 // commit neither writes it nor waits for all of it at its first sync (the
 // frame is the one the commit would write; no record names the page before
-// the commit's, as after a commit stopped while writing its frames). The
-// sealer lengthens the file ahead of those writes, several megabytes at a
-// time: each growth maps the file anew, and a growth for each group's write
-// held off the other sealer's write and every thread's page faults (a
-// million-row fill: some 190 growths, the sealers spending more time in
-// their writes than in sealing, and falling behind the fill). The commit
-// sets the file's length from the one it had before (`take_length_before`),
-// and a sealer dropped with its transaction sets the file back to that
-// length, so a dropped transaction leaves every byte of the file as it was. A thread of its own makes those
+// the commit's, as after a commit stopped while writing its frames). Those
+// writes lengthen the file: the commit grows it from the length it had
+// before them (`take_length_before`), and a sealer dropped with its
+// transaction sets the file back to that length, so a dropped transaction
+// leaves every byte of the file as it was. A thread of its own makes those
 // frames durable every few megabytes (`MmapIo::sync_ahead`), so that the
 // commit's first sync has only the rest to flush; the device's flush costs
 // by the bytes it finds unflushed (a million-row fill: about 35 ms for
@@ -86,8 +82,6 @@ class LeafSealer {
   static constexpr size_t kThreads = 2;
   // Bytes written ahead between two flushes made ahead.
   static constexpr uint64_t kSyncAheadBytes = uint64_t{4} << 20;
-  // Bytes the file is lengthened past a write ahead that reaches its end.
-  static constexpr uint64_t kGrowAheadBytes = uint64_t{8} << 20;
 
   // `data_key`, `io` (the database file) and `verified` (whose key
   // fingerprints the frames) outlive the sealer; the MAC key is taken into
@@ -139,10 +133,6 @@ class LeafSealer {
   // past `length_before_`, marking them written; a failed write leaves
   // its frames to the commit.
   void write_ahead(std::span<Sealed> done, const Frames& frames);
-  // Lengthens the file to kGrowAheadBytes past `end` when `end` lies past
-  // the length the sealer gave it; a failed growth leaves it to the write.
-  // Requires: grow_mu_ not held.
-  void grow_ahead(uint64_t end);
 
   const storage::Key32& data_key_;
   storage::PageIo& io_;
@@ -151,8 +141,6 @@ class LeafSealer {
   // (nothing is written ahead then).
   std::optional<uint64_t> length_before_;
   std::atomic<bool> wrote_ahead_{false};
-  std::mutex grow_mu_;
-  uint64_t grown_to_ = 0;  // the file's length as the sealer last set it
   const storage::HmacLanes mac_lanes_;
   std::mutex mu_;
   std::condition_variable wake_;

@@ -17,14 +17,6 @@ void EncodedDiff::reserve_more(size_t bytes) {
 void EncodedDiff::reserve_entries(size_t bytes) {
   bytes_.reserve(kPatchHeaderSize + bytes);
   advise_large_pages(bytes_.data(), bytes_.capacity());
-  // A diff of a few entries faults in only what they take.
-  if (bytes_.capacity() >= PopulateAhead::kMinBytes) populate_at_ = PopulateAhead::kMinBytes / 2;
-}
-
-void EncodedDiff::reach_further() {
-  if (!populate_) populate_ = std::make_unique<PopulateAhead>(bytes_.data(), bytes_.capacity());
-  populate_->reach(bytes_.size() + kPopulateLead);
-  populate_at_ = bytes_.size() + kLargePage;
 }
 
 void EncodedDiff::add(std::span<const uint8_t> key, EntryKind kind, std::span<const uint8_t> value) {
@@ -38,24 +30,20 @@ void EncodedDiff::add(std::span<const uint8_t> key, EntryKind kind, std::span<co
   bytes_.insert(bytes_.end(), key.begin(), key.end());
   bytes_.insert(bytes_.end(), value.begin(), value.end());
   ++count_;
-  populate_ahead();
 }
 
 void EncodedDiff::add_encoded(std::span<const uint8_t> entries, uint64_t count) {
   reserve_more(entries.size());
   bytes_.insert(bytes_.end(), entries.begin(), entries.end());
   count_ += count;
-  populate_ahead();
 }
 
 void EncodedDiff::add_all(EncodedDiff&& other) {
   bytes_.insert(bytes_.end(), other.bytes_.begin() + kPatchHeaderSize, other.bytes_.end());
   count_ += other.count_;
-  populate_ahead();
 }
 
 Bytes EncodedDiff::into_patch(uint64_t source_node_id) && {
-  populate_.reset();
   store_u32(bytes_.data(), kPatchMagic);
   bytes_[4] = kPatchVersion;
   bytes_[5] = 0;

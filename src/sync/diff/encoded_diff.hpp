@@ -5,26 +5,16 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
 #include "sync/patch/sync_patch.hpp"
-#include "sync/transport/populate_ahead.hpp"
 
 namespace dz::sync {
 
 class EncodedDiff {
  public:
   EncodedDiff();
-  // A copy holds the entries only: its room is theirs, none faulted ahead.
-  EncodedDiff(const EncodedDiff& other) : bytes_(other.bytes_), count_(other.count_) {}
-  EncodedDiff& operator=(const EncodedDiff& other) {
-    if (this != &other) *this = EncodedDiff(other);
-    return *this;
-  }
-  EncodedDiff(EncodedDiff&&) = default;
-  EncodedDiff& operator=(EncodedDiff&&) = default;
 
   uint64_t count() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -35,9 +25,7 @@ class EncodedDiff {
   // Makes room for `bytes` encoded bytes of entries at once. Given the
   // most a diff may hold, the buffer never moves: the room stays address
   // space until entries fill it, where growing by doubling copied every
-  // byte once more and faulted in about twice the pages it kept. Once the
-  // entries take a few megabytes, the room a few megabytes past them is
-  // faulted in ahead of them (see PopulateAhead).
+  // byte once more and faulted in about twice the pages it kept.
   void reserve_entries(size_t bytes);
   // Appends one entry; the caller has checked it against the limits.
   void add(std::span<const uint8_t> key, EntryKind kind, std::span<const uint8_t> value);
@@ -51,20 +39,8 @@ class EncodedDiff {
   Bytes into_patch(uint64_t source_node_id) &&;
 
  private:
-  // Bytes of reserved room faulted in ahead of the entries.
-  static constexpr size_t kPopulateLead = size_t{4} << 20;
-
-  // Has the room ahead faulted in once the entries passed `populate_at_`.
-  void populate_ahead() {
-    if (bytes_.size() >= populate_at_) reach_further();
-  }
-  void reach_further();
-
   Bytes bytes_;  // the patch header's room, then the entries
   uint64_t count_ = 0;
-  // Where the entries next ask for room ahead: none without a reserve.
-  size_t populate_at_ = SIZE_MAX;
-  std::unique_ptr<PopulateAhead> populate_;  // stopped before bytes_ goes
 };
 
 }  // namespace dz::sync

@@ -12,7 +12,6 @@
 #include "base/large_pages.hpp"
 #include "base/le.hpp"
 #include "base/thread_pool.hpp"
-#include "sync/transport/populate_ahead.hpp"
 
 namespace dz::sync {
 
@@ -74,16 +73,11 @@ struct StagedFrame {
 // made up only as frames arrive: filling a large message's room before its
 // first frame would hold up the start for as long as it takes to touch
 // every byte, where each piece made up just before its frames are opened
-// is still in cache when they land. The room of a large payload is faulted
-// in ahead of the frames by a thread of its own (see PopulateAhead).
+// is still in cache when they land.
 struct Inbound {
   Inbound(uint64_t total, const std::function<void()>& released) : total(total), released(released) {
     payload.reserve(total > kMessageHeaderSize ? total - kMessageHeaderSize : 0);
     advise_large_pages(payload.data(), payload.capacity());
-    if (payload.capacity() >= PopulateAhead::kMinBytes) {
-      populate.emplace(payload.data(), payload.capacity());
-      populate->reach(payload.capacity());
-    }
   }
   Inbound(const Inbound&) = delete;
   Inbound& operator=(const Inbound&) = delete;
@@ -93,8 +87,6 @@ struct Inbound {
   uint64_t total;
   std::array<uint8_t, kMessageHeaderSize> header{};
   std::vector<uint8_t> payload;
-  // Stopped before the payload is handed on.
-  std::optional<PopulateAhead> populate;
   // Called before the payload is dropped or, taken over by the message,
   // handed on: a reader of its prefix is done with it by then.
   const std::function<void()>& released;
@@ -405,7 +397,6 @@ Result<SyncMessage, SyncError> NoiseTransport::receive(const Opened& opened, con
     return fail(framing_error("Noise chunk exceeds the declared message length"));
   }
   DZ_CHECK(open_staged());
-  message.populate.reset();
   const size_t head = static_cast<size_t>(std::min<uint64_t>(total, kMessageHeaderSize));
   auto decoded = SyncMessage::decode(std::span<const uint8_t>(message.header.data(), head), std::move(message.payload));
   if (!decoded) return fail(SyncError::protocol(decoded.error()));

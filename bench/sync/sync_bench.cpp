@@ -9,7 +9,9 @@
 //
 // Each side of a session runs in its own freshly started process, so its
 // peak RSS and CPU time are its own; the initiator's clock starts once both
-// sides have opened their databases. A proxy in this process counts wire
+// sides have opened their databases. Each side also reports the processor
+// time and page faults of its session alone: opening a database (its key
+// derivation's work area) takes most of a side's faults. A proxy in this process counts wire
 // bytes and round trips; rsync's bytes take no such detour, so each push
 // also runs once straight to the responder, into a copy of the target as
 // it stood, and that session's time is the one compared with rsync's (the
@@ -99,6 +101,24 @@ std::vector<uint64_t> range(uint64_t from, uint64_t to) {
   return v;
 }
 
+// Processor time and page faults of one process.
+struct SideWork {
+  double cpu = 0;
+  double faults = 0;
+};
+
+SideWork work_so_far() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {seconds(ru.ru_utime) + seconds(ru.ru_stime), static_cast<double>(ru.ru_minflt + ru.ru_majflt)};
+}
+
+SideWork work_since(const SideWork& start) {
+  const SideWork now = work_so_far();
+  return {now.cpu - start.cpu, now.faults - start.faults};
+}
+
 struct Figures {
   double seconds = 0;  // through the counting proxy
   double direct_seconds = 0;  // the same session straight to the responder
@@ -115,6 +135,9 @@ struct Figures {
   // faulted in costs a session about as much as the work it holds.
   long initiator_faults = 0;
   long responder_faults = 0;
+  // The same of the session alone, each side's database open already.
+  SideWork initiator_session;
+  SideWork responder_session;
   uint64_t entries = 0;
 };
 
@@ -209,15 +232,17 @@ long wait_rss(pid_t pid, double& cpu, long& faults) {
 // The fds a session side finds open when it starts.
 constexpr int kSideFdA = 100;
 constexpr int kSideFdB = 101;
+// Where a side writes the SideWork of its session once it is over.
+constexpr int kSideFdWork = 102;
 
 // Starts this program again as one side of a session: a fresh process, as
 // rsync's sides are, rather than a fork of this one, whose large heap every
-// write of the child would copy page by page. `fd_a` and `fd_b` are handed
-// over as kSideFdA and kSideFdB.
-pid_t start_side(const char* role, const fs::path& db, const std::string& arg, int fd_a, int fd_b) {
+// write of the child would copy page by page. `fd_a`, `fd_b` and `fd_work`
+// are handed over as kSideFdA, kSideFdB and kSideFdWork.
+pid_t start_side(const char* role, const fs::path& db, const std::string& arg, int fd_a, int fd_b, int fd_work) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::dup2(fd_a, kSideFdA) < 0 || ::dup2(fd_b, kSideFdB) < 0) ::_exit(126);
+    if (::dup2(fd_a, kSideFdA) < 0 || ::dup2(fd_b, kSideFdB) < 0 || ::dup2(fd_work, kSideFdWork) < 0) ::_exit(126);
     ::execl("/proc/self/exe", "sync_bench", role, db.c_str(), arg.c_str(), nullptr);
     ::_exit(127);
   }
@@ -228,12 +253,15 @@ pid_t start_side(const char* role, const fs::path& db, const std::string& arg, i
 // session on the listener kSideFdA.
 int run_responder(const fs::path& db_path) {
   auto db = open_or_die(db_path, false);
+  const SideWork opened = work_so_far();
   const char ready = 1;
   (void)!::write(kSideFdB, &ready, 1);
   ::close(kSideFdB);
   auto peer = accept_one(kSideFdA);
   if (!peer) die("accept");
   auto r = serve_sync_session(*db, std::move(peer->fd), kKey);
+  const SideWork work = work_since(opened);
+  (void)!::write(kSideFdWork, &work, sizeof work);
   if (!r) std::fprintf(stderr, "responder: %s\n", r.error().display().c_str());
   return r ? 0 : 1;
 }
@@ -245,9 +273,12 @@ int run_initiator(const fs::path& db_path, const std::string& address) {
   auto db = open_or_die(db_path, false);
   char ready = 0;
   if (::read(kSideFdA, &ready, 1) != 1) die("responder not ready");
+  const SideWork opened = work_so_far();
   const auto t0 = Clock::now();
   auto r = sync_to_peer(*db, address, kKey);
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const SideWork work = work_since(opened);
+  (void)!::write(kSideFdWork, &work, sizeof work);
   if (!r) std::fprintf(stderr, "initiator: %s\n", r.error().display().c_str());
   uint64_t entries = 0, patches = 0;
   if (r)
@@ -281,27 +312,42 @@ struct Session {
   double responder_cpu = 0;
   long initiator_faults = 0;
   long responder_faults = 0;
+  SideWork initiator_session;
+  SideWork responder_session;
 };
+// The SideWork a side wrote to the pipe `fd` reads from, which it closes.
+SideWork read_work(int fd) {
+  SideWork w;
+  if (::read(fd, &w, sizeof w) != sizeof w) die("a session side wrote no figures");
+  ::close(fd);
+  return w;
+}
 Session run_session(const fs::path& from, const fs::path& to, bool proxied) {
   auto l = listen_on_port(0);
   const std::string local = *local_address_text(l->get());
   const std::string address = "127.0.0.1:" + local.substr(local.rfind(':') + 1);
-  int ready[2], result[2];
-  if (::pipe(ready) != 0 || ::pipe(result) != 0) die("pipe");
-  const pid_t responder = start_side("--responder", to, "", l->get(), ready[1]);
+  int ready[2], result[2], responder_work[2], initiator_work[2];
+  if (::pipe(ready) != 0 || ::pipe(result) != 0 || ::pipe(responder_work) != 0 || ::pipe(initiator_work) != 0)
+    die("pipe");
+  const pid_t responder = start_side("--responder", to, "", l->get(), ready[1], responder_work[1]);
   ::close(ready[1]);
+  ::close(responder_work[1]);
   l->reset();
   std::optional<CountingProxy> proxy;
   if (proxied) proxy.emplace(address);
-  const pid_t initiator = start_side("--initiator", from, proxy ? proxy->address() : address, ready[0], result[1]);
+  const pid_t initiator =
+      start_side("--initiator", from, proxy ? proxy->address() : address, ready[0], result[1], initiator_work[1]);
   ::close(ready[0]);
   ::close(result[1]);
+  ::close(initiator_work[1]);
   double in[3] = {};
   (void)!::read(result[0], in, sizeof in);
   ::close(result[0]);
   Session s;
   s.initiator_rss_kb = wait_rss(initiator, s.initiator_cpu, s.initiator_faults);
   s.responder_rss_kb = wait_rss(responder, s.responder_cpu, s.responder_faults);
+  s.initiator_session = read_work(initiator_work[0]);
+  s.responder_session = read_work(responder_work[0]);
   if (proxy) {
     proxy->join();
     s.wire_bytes = proxy->bytes;
@@ -344,6 +390,8 @@ Figures push(const fs::path& from, const fs::path& to) {
   f.responder_cpu = s.responder_cpu;
   f.initiator_faults = s.initiator_faults;
   f.responder_faults = s.responder_faults;
+  f.initiator_session = s.initiator_session;
+  f.responder_session = s.responder_session;
   f.seconds = s.seconds;
   f.direct_seconds = direct.seconds;
   f.entries = s.entries;
@@ -461,12 +509,13 @@ double tcp_copy(const fs::path& file, const fs::path& target) {
 }
 
 void print_row(const char* label, const Figures& f, const Rsync& r, double floor) {
-  std::printf("%-26s ours %8.3f s (proxied %8.3f s) %12llu B %7llu rt %7llu pages  rss %6ld/%6ld MB  cpu %5.2f/%5.2f s  faults %6ld/%6ld | rsync %8.3f s %12llu B rss %5ld MB | "
+  std::printf("%-26s ours %8.3f s (proxied %8.3f s) %12llu B %7llu rt %7llu pages  rss %6ld/%6ld MB  cpu %5.2f/%5.2f s  faults %6ld/%6ld (session: cpu %5.3f/%5.3f s faults %6.0f/%6.0f) | rsync %8.3f s %12llu B rss %5ld MB | "
               "time rsync/ours %5.2f (proxied %5.2f), bytes rsync/ours %7.2f | tcp copy %6.3f s\n",
               label, f.direct_seconds, f.seconds, static_cast<unsigned long long>(f.wire_bytes),
               static_cast<unsigned long long>(f.round_trips), static_cast<unsigned long long>(f.pages_compared),
               f.initiator_rss_kb / 1024, f.responder_rss_kb / 1024, f.initiator_cpu, f.responder_cpu,
-              f.initiator_faults, f.responder_faults, r.seconds,
+              f.initiator_faults, f.responder_faults, f.initiator_session.cpu, f.responder_session.cpu,
+              f.initiator_session.faults, f.responder_session.faults, r.seconds,
               static_cast<unsigned long long>(r.wire_bytes), r.client_rss_kb / 1024, r.seconds / f.direct_seconds,
               r.seconds / f.seconds,
               static_cast<double>(r.wire_bytes) / static_cast<double>(std::max<uint64_t>(f.wire_bytes, 1)), floor);

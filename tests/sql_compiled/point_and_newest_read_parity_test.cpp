@@ -102,6 +102,10 @@ TEST_F(PointAndNewestReadTest, AnswersEqualTheGeneralRoadAcrossWritesRollbacksAn
   std::mt19937_64 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   for (int i = 0; i < 40; ++i) write(*plain_, rng, kind(rng));
+  // The compiled roads answered: key lookups and ordered index reads.
+  auto& c = compiled_counters();
+  const uint64_t lookups = read(c.key_lookups);
+  const uint64_t scans = read(c.planned_scans);
   for (int round = 0; round < 12; ++round) {
     const std::string where = "round " + std::to_string(round);
     compare(rng, 30, where);
@@ -127,6 +131,8 @@ TEST_F(PointAndNewestReadTest, AnswersEqualTheGeneralRoadAcrossWritesRollbacksAn
         break;
     }
   }
+  EXPECT_GT(read(c.key_lookups), lookups);
+  EXPECT_GT(read(c.planned_scans), scans);
 }
 
 }  // namespace

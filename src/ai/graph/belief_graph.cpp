@@ -179,12 +179,20 @@ void BeliefGraph::learn_self_model(const std::optional<mem::AtomHit>& hit, const
   if (seen_now() == before) known_self_model_ = KnownSelfModel{hit->id, before};
 }
 
-void BeliefGraph::learn_tasks(std::span<const mem::AtomHit> atoms, const Seen& before) {
+void BeliefGraph::learn_tasks(const TaskPlan& plan, const Seen& before) {
   if (reads_charged()) return;
   KnownTasks known{{}, before};
-  known.tasks.reserve(atoms.size());
-  for (const mem::AtomHit& hit : atoms) {
-    if (!hit.expires_at) known.tasks.push_back({hit.id, hit.payload, hit.immutable});
+  known.tasks.reserve(plan.atoms.size());
+  bool pending_seen = false;
+  for (size_t i = 0; i < plan.atoms.size(); ++i) {
+    const mem::AtomHit& hit = plan.atoms[i];
+    if (hit.expires_at) continue;
+    known.tasks.push_back({hit.id, std::nullopt, hit.immutable});
+    const TaskStatus status = plan.tasks[i].second.status;
+    if (status == TaskStatus::InProgress || (status == TaskStatus::Pending && !pending_seen)) {
+      known.tasks.back().payload = hit.payload;
+    }
+    pending_seen = pending_seen || status == TaskStatus::Pending;
   }
   std::lock_guard lock(known_mu_);
   if (seen_now() == before) known_tasks_ = std::move(known);

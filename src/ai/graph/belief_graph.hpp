@@ -406,8 +406,10 @@ class BeliefGraph {
   void learn_goal(const std::optional<mem::AtomHit>& hit, std::optional<GoalRecord> record, const Seen& before);
   void learn_self_model(const std::optional<mem::AtomHit>& hit, const Seen& before);
   // Keeps the tasks a plan read begun at `before` found, when nothing was
-  // committed during it.
-  void learn_tasks(std::span<const mem::AtomHit> atoms, const Seen& before);
+  // committed during it: every task's id, and the payloads of those whose
+  // status a step changes next (in progress, and the first pending one), so
+  // that a long plan's read copies few.
+  void learn_tasks(const TaskPlan& plan, const Seen& before);
   // The task `id` as the last plan read found it, when that still holds at
   // `now`. Requires: known_mu_ held.
   const KnownTask* known_task_at(int64_t id, const Seen& now) const;

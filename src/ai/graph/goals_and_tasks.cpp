@@ -147,7 +147,7 @@ Result<TaskPlan, GraphError> BeliefGraph::task_plan() {
   TaskPlan plan;
   plan.atoms = DZ_TRY(read_kind_bounded("task", kTaskReadLimit));
   plan.tasks = DZ_TRY(decode_tasks(plan.atoms));
-  learn_tasks(plan.atoms, before);
+  learn_tasks(plan, before);
   return plan;
 }
 

@@ -115,7 +115,7 @@ TEST_F(AgentStepWorkTest, EachTaskAddsBoundedWork) {
   const StepWork four_tasks = six - two;
   EXPECT_EQ(ten - six, four_tasks);
 
-  // Per task: 4 commits, 24 engine statements, 3 of them on the general
+  // Per task: 4 commits, 18 engine statements, 3 of them on the general
   // road (the whole-plan reads, the dependency edge pages, the recall and
   // the newest audit record, whose ORDER BY ... LIMIT or subquery no
   // compiled form takes yet). A provenance test reads its edge by key and
@@ -129,9 +129,13 @@ TEST_F(AgentStepWorkTest, EachTaskAddsBoundedWork) {
   // reads a task. Each recall first reads the supersedes edges when the
   // edge table moved since the last one, which every step's records make it
   // do. An observation's evidence and audit atoms take their ids from one
-  // write of the id counter, not one each.
+  // write of the id counter, not one each. The plan read's tasks (live,
+  // never expiring, their payloads) answer a status change's read of its
+  // task and the liveness of an observation's edge ends while only the
+  // run's own writes land, and the task's goal edge, once found, is not read
+  // again: six reads fewer a task.
   EXPECT_LE(four_tasks.commits, 4u * 4u);
-  EXPECT_LE(four_tasks.statements, 4u * 24u);
+  EXPECT_LE(four_tasks.statements, 4u * 18u);
   EXPECT_LE(four_tasks.general_reads, 4u * 3u);
   EXPECT_EQ(four_tasks.general_writes, 0u);
 
@@ -154,7 +158,7 @@ TEST_F(AgentStepWorkTest, EachTaskAddsBoundedWork) {
   grow_history();
   const StepWork with_history = run_chain("six_later", 6) - run_chain("two_later", 2);
   EXPECT_EQ(with_history.commits, four_tasks.commits);
-  EXPECT_LE(with_history.statements, 4u * 28u);
+  EXPECT_LE(with_history.statements, 4u * 22u);
   EXPECT_EQ(with_history.general_writes, 0u);
   grow_history();
   grow_history();

@@ -97,9 +97,9 @@ Result<int64_t, GraphError> BeliefGraph::record_observation(std::span<const Evid
   std::lock_guard lock(chain_mu_);
   CoInstantiationCheck stamped = DZ_TRY(stamp_check(check));
   const std::vector<mem::LinkedInput> atoms = observation_atoms(evidence, stamped, action_atom);
-  const std::vector<int64_t> ids = DZ_TRY(store_linked_batch(atoms));
-  note_chain_head(ids.back(), std::move(stamped.this_hash));
-  return ids.back();
+  const StepStored stored = DZ_TRY(store_then_set_status(atoms, std::nullopt));
+  note_chain_head(stored.ids.back(), std::move(stamped.this_hash));
+  return stored.ids.back();
 }
 
 namespace {

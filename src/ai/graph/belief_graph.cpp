@@ -1,6 +1,8 @@
 // The handle and the engine calls every graph operation shares.
 #include "ai/graph/belief_graph.hpp"
 
+#include <algorithm>
+
 #include "core/database.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/limits/read_limits.hpp"
@@ -114,8 +116,13 @@ Result<std::vector<std::optional<mem::AtomHit>>, GraphError> BeliefGraph::fetch_
 
 uint64_t BeliefGraph::commit_generation() const { return engine_->database()->manager().generation(); }
 
-void BeliefGraph::note_own_write(uint64_t before) {
+void BeliefGraph::note_own_write(uint64_t before, std::optional<int64_t> rewritten_task) {
   std::lock_guard lock(known_mu_);
+  if (rewritten_task && known_tasks_) {
+    for (KnownTask& task : known_tasks_->tasks) {
+      if (task.id == *rewritten_task) task.payload.reset();
+    }
+  }
   const uint64_t after = commit_generation();
   if (after == before) return;
   if (after != before + 1) {
@@ -170,6 +177,58 @@ void BeliefGraph::learn_self_model(const std::optional<mem::AtomHit>& hit, const
   if (!hit || !hit->immutable || hit->expires_at || reads_charged()) return;
   std::lock_guard lock(known_mu_);
   if (seen_now() == before) known_self_model_ = KnownSelfModel{hit->id, before};
+}
+
+void BeliefGraph::learn_tasks(const TaskPlan& plan, const Seen& before) {
+  if (reads_charged()) return;
+  KnownTasks known{{}, before};
+  known.tasks.reserve(plan.atoms.size());
+  bool pending_seen = false;
+  for (size_t i = 0; i < plan.atoms.size(); ++i) {
+    const mem::AtomHit& hit = plan.atoms[i];
+    if (hit.expires_at) continue;
+    known.tasks.push_back({hit.id, std::nullopt, hit.immutable});
+    const TaskStatus status = plan.tasks[i].second.status;
+    if (status == TaskStatus::InProgress || (status == TaskStatus::Pending && !pending_seen)) {
+      known.tasks.back().payload = hit.payload;
+    }
+    pending_seen = pending_seen || status == TaskStatus::Pending;
+  }
+  std::lock_guard lock(known_mu_);
+  if (seen_now() == before) known_tasks_ = std::move(known);
+}
+
+const BeliefGraph::KnownTask* BeliefGraph::known_task_at(int64_t id, const Seen& now) const {
+  if (!known_tasks_ || !still_holds(known_tasks_->at, now)) return nullptr;
+  const auto& tasks = known_tasks_->tasks;
+  auto it = std::lower_bound(tasks.begin(), tasks.end(), id, [](const KnownTask& t, int64_t v) { return t.id < v; });
+  return it != tasks.end() && it->id == id ? &*it : nullptr;
+}
+
+bool BeliefGraph::ends_known_live(std::span<const mem::LinkedInput> atoms, uint64_t generation) {
+  if (reads_charged()) return false;
+  std::lock_guard lock(known_mu_);
+  const Seen now = seen_now();
+  if (now.generation != generation) return false;
+  const bool goal_known = known_goal_ && still_holds(known_goal_->at, now);
+  bool any = false;
+  for (const mem::LinkedInput& input : atoms) {
+    for (const mem::EdgeTo& edge : input.edges) {
+      if (!(goal_known && edge.dst == known_goal_->id) && known_task_at(edge.dst, now) == nullptr) return false;
+      any = true;
+    }
+  }
+  return any;
+}
+
+std::optional<BeliefGraph::KnownTask> BeliefGraph::known_task(int64_t id, uint64_t generation) {
+  if (reads_charged()) return std::nullopt;
+  std::lock_guard lock(known_mu_);
+  const Seen now = seen_now();
+  if (now.generation != generation) return std::nullopt;
+  const KnownTask* task = known_task_at(id, now);
+  if (task == nullptr || !task->payload) return std::nullopt;
+  return *task;
 }
 
 Result<void, GraphError> BeliefGraph::check_anchors(int64_t goal_ref, int64_t self_model_ref,

@@ -294,6 +294,25 @@ class BeliefGraph {
     int64_t id = 0;
     Seen at;
   };
+  // A task a plan read found live and never expiring, with its stored
+  // payload while no status change of this handle may have rewritten it.
+  struct KnownTask {
+    int64_t id = 0;
+    std::optional<json::JsonValue> payload;
+    bool immutable = false;
+  };
+  // The tasks of the last plan read at `at`, in ascending id order.
+  struct KnownTasks {
+    std::vector<KnownTask> tasks;
+    Seen at;
+  };
+  // The refines edge from `action` to `goal` found with both ends live and
+  // never expiring at `at`: this handle's writes remove no edge and no atom.
+  struct KnownProvenance {
+    int64_t action = 0;
+    int64_t goal = 0;
+    Seen at;
+  };
 
   // collect_edges with a set of destinations and no source filter: every
   // live matching edge, in engine order, charged as its pages would be.
@@ -325,20 +344,28 @@ class BeliefGraph {
   static mem::AtomInput trace_atom(std::string_view request_hash, std::string_view model_id,
                                    const json::JsonValue& response, std::optional<double> cost_usd,
                                    const json::JsonValue* prompt);
-  // store_linked_batch, then (when every atom and edge was stored)
-  // set_task_status, in one transaction where the region allows it.
-  Result<StepStored, GraphError> store_then_set_status(std::span<const mem::LinkedInput> atoms, int64_t task,
-                                                       TaskStatus status);
+  // A task's status to set after a step's records.
+  struct StatusChange {
+    int64_t task = 0;
+    TaskStatus status = TaskStatus::Pending;
+  };
+  // store_linked_batch, then (when every atom and edge was stored) the
+  // status change when given, in one transaction where the region allows
+  // it; without one, what store_linked_batch leaves.
+  Result<StepStored, GraphError> store_then_set_status(std::span<const mem::LinkedInput> atoms,
+                                                       std::optional<StatusChange> change);
   // store_then_set_status's writes, without noting them as this handle's.
-  Result<StepStored, GraphError> write_then_set_status(std::span<const mem::LinkedInput> atoms, int64_t task,
-                                                       TaskStatus status);
+  Result<StepStored, GraphError> write_then_set_status(std::span<const mem::LinkedInput> atoms,
+                                                       std::optional<StatusChange> change);
   // The status change of set_task_status inside `conn`'s open write
   // transaction: a refusal (nothing written) as the inner error, a failed
-  // statement as the outer one.
+  // statement as the outer one. The task is read unless `known` gives it
+  // (known_task at the transaction's base).
   Result<Result<void, GraphError>, mem::MemoryError> set_task_status_in(sql::Connection& conn,
                                                                         const mem::RegionHandle& region,
                                                                         std::string_view name, int64_t id,
-                                                                        TaskStatus status);
+                                                                        TaskStatus status,
+                                                                        const KnownTask* known);
   // store_plan through the separate calls.
   Result<PlanStored, GraphError> store_plan_apart(const Goal& goal, const SelfModel& self_model,
                                                   std::span<const PlannedTask> tasks);
@@ -360,8 +387,10 @@ class BeliefGraph {
   Result<void, GraphError> check_anchors(int64_t goal_ref, int64_t self_model_ref,
                                          const AnchorsRead* anchors = nullptr);
   // After a write of this handle that began at commit `before`: extends
-  // own_commits_ when it was the one commit since, else forgets them.
-  void note_own_write(uint64_t before);
+  // own_commits_ when it was the one commit since, else forgets them; the
+  // payload of a task whose status it may have changed is no longer known
+  // (its liveness is: the write removes no atom).
+  void note_own_write(uint64_t before, std::optional<int64_t> rewritten_task = std::nullopt);
   // Whether what was found at `at` of live, immutable, never expiring atoms
   // still holds at `now`, the database as it is: no key was erased since,
   // and no commit but this handle's writes. Requires: known_mu_ held.
@@ -376,6 +405,21 @@ class BeliefGraph {
   // committed during it and the atom is immutable and never expires.
   void learn_goal(const std::optional<mem::AtomHit>& hit, std::optional<GoalRecord> record, const Seen& before);
   void learn_self_model(const std::optional<mem::AtomHit>& hit, const Seen& before);
+  // Keeps the tasks a plan read begun at `before` found, when nothing was
+  // committed during it: every task's id, and the payloads of those whose
+  // status a step changes next (in progress, and the first pending one), so
+  // that a long plan's read copies few.
+  void learn_tasks(const TaskPlan& plan, const Seen& before);
+  // The task `id` as the last plan read found it, when that still holds at
+  // `now`. Requires: known_mu_ held.
+  const KnownTask* known_task_at(int64_t id, const Seen& now) const;
+  // Whether every edge end of `atoms` is the known goal or a known task,
+  // live and never expiring at commit `generation`, the base of the open
+  // write transaction that stores them (its writer held).
+  bool ends_known_live(std::span<const mem::LinkedInput> atoms, uint64_t generation);
+  // The task `id` with its payload as known at commit `generation` (see
+  // ends_known_live).
+  std::optional<KnownTask> known_task(int64_t id, uint64_t generation);
   // The goal's and the self-model's atoms (none where not live), in that order.
   Result<std::vector<std::optional<mem::AtomHit>>, GraphError> fetch_anchors(int64_t goal_ref, int64_t self_model_ref);
   Result<std::optional<mem::AtomHit>, GraphError> goal_status_atom(int64_t goal_id);
@@ -404,6 +448,8 @@ class BeliefGraph {
   std::optional<OwnCommits> own_commits_;         // guarded by known_mu_
   std::optional<KnownGoal> known_goal_;           // guarded by known_mu_
   std::optional<KnownSelfModel> known_self_model_;  // guarded by known_mu_
+  std::optional<KnownTasks> known_tasks_;            // guarded by known_mu_
+  std::optional<KnownProvenance> known_provenance_;  // guarded by known_mu_
 
   std::mutex self_model_mu_;
   std::optional<int64_t> self_model_head_;  // guarded by self_model_mu_

@@ -143,9 +143,11 @@ Result<std::vector<std::pair<int64_t, Task>>, GraphError> BeliefGraph::tasks() {
 }
 
 Result<TaskPlan, GraphError> BeliefGraph::task_plan() {
+  const Seen before = seen_now();
   TaskPlan plan;
   plan.atoms = DZ_TRY(read_kind_bounded("task", kTaskReadLimit));
   plan.tasks = DZ_TRY(decode_tasks(plan.atoms));
+  learn_tasks(plan, before);
   return plan;
 }
 
@@ -278,8 +280,28 @@ Result<bool, GraphError> BeliefGraph::has_provenance_to(int64_t action_atom, con
     std::vector<mem::MemoryEdge> refines = DZ_TRY(collect_edges(action_atom, goal.id, EdgeKind::Refines));
     return !refines.empty() && goal.immutable;
   }
+  // A refines edge found between a known task and the known goal is found
+  // again while only this handle's writes land: they remove no edge and no
+  // atom, and neither end expires.
+  if (!reads_charged()) {
+    std::lock_guard lock(known_mu_);
+    const Seen now = seen_now();
+    if (known_provenance_ && known_provenance_->action == action_atom && known_provenance_->goal == goal.id &&
+        still_holds(known_provenance_->at, now)) {
+      return goal.immutable;
+    }
+  }
+  const Seen before = seen_now();
   std::optional<mem::MemoryEdge> refines =
       DZ_TRY(mem::fetch_edge(*engine_, region_, action_atom, goal.id, EdgeKind::Refines));
+  if (refines && !reads_charged()) {
+    std::lock_guard lock(known_mu_);
+    const Seen now = seen_now();
+    if (now == before && known_goal_ && known_goal_->id == goal.id && still_holds(known_goal_->at, now) &&
+        known_task_at(action_atom, now) != nullptr) {
+      known_provenance_ = KnownProvenance{action_atom, goal.id, now};
+    }
+  }
   return refines.has_value() && goal.immutable;
 }
 

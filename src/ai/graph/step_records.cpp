@@ -31,26 +31,33 @@ using mem::MemoryError;
 Result<Result<void, GraphError>, MemoryError> BeliefGraph::set_task_status_in(sql::Connection& conn,
                                                                               const mem::RegionHandle& region,
                                                                               std::string_view name, int64_t id,
-                                                                              TaskStatus status) {
+                                                                              TaskStatus status,
+                                                                              const KnownTask* known) {
   using Outcome = Result<void, GraphError>;
-  const int64_t now = mem::unix_now_micros();
-  const sql::Value read[] = {sql::Value::integer(id)};
-  sql::QueryResult rows = DZ_TRY(mem::query(
-      conn, "SELECT payload, immutable, region_id, expires_at FROM " + region.atom_table + " WHERE id = $1", read));
-  if (rows.rows.empty()) return Outcome(fail(GraphError::task_not_found(id)));
-  const sql::Row& row = rows.rows.front();
-  if (!mem::stored_owner_live(row[2], row[3], region.region_id, now)) {
-    return Outcome(fail(GraphError::task_not_found(id)));
+  json::JsonValue stored;
+  bool immutable = false;
+  if (known != nullptr) {
+    stored = *known->payload;
+    immutable = known->immutable;
+  } else {
+    const int64_t now = mem::unix_now_micros();
+    const sql::Value read[] = {sql::Value::integer(id)};
+    sql::QueryResult rows = DZ_TRY(mem::query(
+        conn, "SELECT payload, immutable, region_id, expires_at FROM " + region.atom_table + " WHERE id = $1", read));
+    if (rows.rows.empty()) return Outcome(fail(GraphError::task_not_found(id)));
+    const sql::Row& row = rows.rows.front();
+    if (!mem::stored_owner_live(row[2], row[3], region.region_id, now)) {
+      return Outcome(fail(GraphError::task_not_found(id)));
+    }
+    stored = DZ_TRY(mem::stored_payload_from_value(row[0]));
+    immutable = DZ_TRY(mem::stored_bool_from_value(row[1]));
   }
-  json::JsonValue stored = DZ_TRY(mem::stored_payload_from_value(row[0]));
   auto decoded = decode_task(stored);
   if (!decoded) return Outcome(fail(std::move(decoded).error()));
   decoded->status = status;
   json::JsonValue payload = task_payload(*decoded);
   keep_recorded_dependencies(stored, payload);
-  if (DZ_TRY(mem::stored_bool_from_value(row[1]))) {
-    return Outcome(fail(GraphError(MemoryError::atom_not_mutable(id, std::string(name)))));
-  }
+  if (immutable) return Outcome(fail(GraphError(MemoryError::atom_not_mutable(id, std::string(name)))));
   if (stored == payload) return Outcome();
   if (auto numbers = mem::check_jsonb_numbers(payload); !numbers) return Outcome(fail(GraphError(numbers.error())));
   std::string text = DZ_TRY(mem::payload_to_text(payload));
@@ -63,15 +70,15 @@ Result<Result<void, GraphError>, MemoryError> BeliefGraph::set_task_status_in(sq
 }
 
 Result<StepStored, GraphError> BeliefGraph::store_then_set_status(std::span<const mem::LinkedInput> atoms,
-                                                                  int64_t task, TaskStatus status) {
+                                                                  std::optional<StatusChange> change) {
   const uint64_t before = commit_generation();
-  auto stored = write_then_set_status(atoms, task, status);
-  note_own_write(before);
+  auto stored = write_then_set_status(atoms, change);
+  note_own_write(before, change ? std::optional<int64_t>(change->task) : std::nullopt);
   return stored;
 }
 
 Result<StepStored, GraphError> BeliefGraph::write_then_set_status(std::span<const mem::LinkedInput> atoms,
-                                                                  int64_t task, TaskStatus status) {
+                                                                  std::optional<StatusChange> change) {
   const std::string name = mem::ascii_lowercase(region_);
   mem::RegionHandle region = DZ_TRY(engine_->resolve_region(name));
   const bool limited = mem::read_limit_current(mem::ReadLimitKind::RowsRead) != nullptr ||
@@ -79,7 +86,7 @@ Result<StepStored, GraphError> BeliefGraph::write_then_set_status(std::span<cons
   if (region.encrypted() || limited || atoms.empty()) {
     StepStored stored;
     stored.ids = DZ_TRY(store_linked_batch(atoms));
-    stored.status = set_task_status(task, status);
+    if (change) stored.status = set_task_status(change->task, change->status);
     return stored;
   }
 
@@ -98,7 +105,10 @@ Result<StepStored, GraphError> BeliefGraph::write_then_set_status(std::span<cons
   auto outcome = mem::write_transaction(*conn, [&]() -> Result<std::vector<mem::LinkedAtom>, MemoryError> {
     DZ_CHECK(mem::check_cancel(cancel));
     DZ_CHECK(engine_->revalidate_region(*conn, region, name, false));
-    const bool ends_live = mem::all_linked_ends_live(*conn, db, region, name, atoms);
+    // The writer is held: the view is the newest commit until this one.
+    const std::optional<uint64_t> base = conn->committed_view_generation();
+    const bool ends_live =
+        (base && ends_known_live(atoms, *base)) || mem::all_linked_ends_live(*conn, db, region, name, atoms);
     std::vector<mem::LinkedAtom> stored;
     stored.reserve(atoms.size());
     ids.begin_run(static_cast<int64_t>(atoms.size()));
@@ -110,8 +120,10 @@ Result<StepStored, GraphError> BeliefGraph::write_then_set_status(std::span<cons
       if (stored.back().edge_error) break;
     }
     DZ_CHECK(ids.end_run(*conn, static_cast<int64_t>(stored.size())));
-    if (stored.back().edge_error) return stored;
-    status_outcome = DZ_TRY(set_task_status_in(*conn, region, name, task, status));
+    if (stored.back().edge_error || !change) return stored;
+    const std::optional<KnownTask> known = base ? known_task(change->task, *base) : std::nullopt;
+    status_outcome =
+        DZ_TRY(set_task_status_in(*conn, region, name, change->task, change->status, known ? &*known : nullptr));
     return stored;
   });
   if (outcome) ids.committed();
@@ -142,7 +154,7 @@ Result<StepStored, GraphError> BeliefGraph::record_observation_then_set_status(s
   std::lock_guard lock(chain_mu_);
   CoInstantiationCheck stamped = DZ_TRY(stamp_check(check));
   const std::vector<mem::LinkedInput> atoms = observation_atoms(evidence, stamped, action_atom);
-  StepStored stored = DZ_TRY(store_then_set_status(atoms, action_atom, status));
+  StepStored stored = DZ_TRY(store_then_set_status(atoms, StatusChange{action_atom, status}));
   note_chain_head(stored.ids.back(), std::move(stamped.this_hash));
   return stored;
 }
@@ -179,7 +191,7 @@ Result<StepStored, GraphError> BeliefGraph::record_llm_call_then_set_status(
     std::string_view request_hash, std::string_view model_id, const json::JsonValue& response,
     std::optional<double> cost_usd, const json::JsonValue* prompt, int64_t task, TaskStatus status) {
   const mem::LinkedInput trace[] = {{trace_atom(request_hash, model_id, response, cost_usd, prompt), {}}};
-  return store_then_set_status(trace, task, status);
+  return store_then_set_status(trace, StatusChange{task, status});
 }
 
 }  // namespace dz::ai

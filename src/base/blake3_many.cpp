@@ -1,6 +1,7 @@
 #include "base/blake3_many.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -57,10 +58,18 @@ void blake3_many(std::span<const std::span<const uint8_t>> inputs, std::span<Bla
     }
   }
   // Chunks of equal block counts side by side: full chunks first, then the
-  // partial ones from the longest down.
-  std::vector<uint32_t> order(total);
-  for (uint32_t k = 0; k < total; ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return chunks[a].len > chunks[b].len; });
+  // partial ones (an input's last chunk at most) from the longest down.
+  std::vector<uint32_t> order;
+  order.reserve(total);
+  for (uint32_t k = 0; k < total; ++k) {
+    if (chunks[k].len == kChunkLen) order.push_back(k);
+  }
+  const size_t full = order.size();
+  for (uint32_t k = 0; k < total; ++k) {
+    if (chunks[k].len != kChunkLen) order.push_back(k);
+  }
+  std::sort(order.begin() + static_cast<ptrdiff_t>(full), order.end(),
+            [&](uint32_t a, uint32_t b) { return chunks[a].len > chunks[b].len; });
   for (size_t first = 0; first < total; first += blake3_lanes::kLanes) {
     const size_t n = std::min(blake3_lanes::kLanes, total - first);
     blake3_lanes::Chunk group[blake3_lanes::kLanes];

@@ -29,6 +29,20 @@ struct Level {
   size_t count = 0;
 };
 
+// The working room of a call, kept by each thread from call to call (a
+// commit hashes its leaves in several calls).
+struct Scratch {
+  std::vector<uint8_t> rooms;
+  std::vector<blake3_lanes::Chunk> chunks;
+  std::vector<uint8_t*> targets;
+  std::vector<Level> levels;
+  std::vector<uint32_t> order;
+  std::vector<const uint8_t*> pairs;
+  std::vector<uint8_t> parents;
+  std::vector<size_t> rising;
+  std::vector<size_t> rooted;
+};
+
 }  // namespace
 
 void blake3_many(std::span<const std::span<const uint8_t>> inputs, std::span<Blake3Digest> out) {
@@ -38,14 +52,14 @@ void blake3_many(std::span<const std::span<const uint8_t>> inputs, std::span<Bla
   }
   // Every chunk of every input, with where its chaining value goes; an
   // input of one chunk is its own root, whose value is the digest.
+  thread_local Scratch scratch;
+  auto& [rooms, chunks, targets, levels, order, pairs, parents, rising, rooted] = scratch;
   size_t total = 0;
   for (const auto& in : inputs) total += chunks_of(in.size());
-  std::vector<uint8_t> rooms(2 * 32 * total);
-  std::vector<blake3_lanes::Chunk> chunks;
-  std::vector<uint8_t*> targets;
-  chunks.reserve(total);
-  targets.reserve(total);
-  std::vector<Level> levels(inputs.size());
+  rooms.resize(2 * 32 * total);
+  chunks.clear();
+  targets.clear();
+  levels.resize(inputs.size());
   size_t next = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const size_t n = chunks_of(inputs[i].size());
@@ -59,8 +73,7 @@ void blake3_many(std::span<const std::span<const uint8_t>> inputs, std::span<Bla
   }
   // Chunks of equal block counts side by side: full chunks first, then the
   // partial ones (an input's last chunk at most) from the longest down.
-  std::vector<uint32_t> order;
-  order.reserve(total);
+  order.clear();
   for (uint32_t k = 0; k < total; ++k) {
     if (chunks[k].len == kChunkLen) order.push_back(k);
   }
@@ -82,9 +95,6 @@ void blake3_many(std::span<const std::span<const uint8_t>> inputs, std::span<Bla
   // their parent and a last odd value moves up as it is; the last pair of
   // an input is its root. The pairs of every input at a level go to the
   // lanes in one call.
-  std::vector<const uint8_t*> pairs;
-  std::vector<uint8_t> parents;
-  std::vector<size_t> rising;
   for (;;) {
     pairs.clear();
     rising.clear();
@@ -107,8 +117,8 @@ void blake3_many(std::span<const std::span<const uint8_t>> inputs, std::span<Bla
       std::swap(level.at, level.other);
     }
   }
-  std::vector<size_t> rooted;
   pairs.clear();
+  rooted.clear();
   for (size_t i = 0; i < levels.size(); ++i) {
     if (levels[i].count != 2) continue;
     rooted.push_back(i);

@@ -9,21 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/blake3_library_parts.hpp"
 #include "base/blake3_on_pool.hpp"
 #include "base/secure.hpp"
 #include "base/thread_pool.hpp"
-
-// The library's own building blocks (blake3_impl.h): the hasher's update
-// cuts its input into power-of-two runs of chunks, and hashes runs shorter
-// than its widest lanes narrowly or one block at a time.
-extern "C" {
-void blake3_hash_many(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
-                      uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
-                      uint8_t flags_end, uint8_t* out);
-void blake3_compress_in_place(uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
-                              uint8_t flags);
-size_t blake3_simd_degree(void);
-}
 
 namespace dz {
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "base/hash.hpp"
@@ -17,8 +18,13 @@ class DigestFeed {
  public:
   // Holds a whole page body with its cells' framing in nearly every case.
   static constexpr size_t kSize = 16384;
+  // The feed's buffer, the caller's: a feed on the stack, or one of several
+  // kept for inputs hashed together afterwards (`held`).
+  struct Buffer {
+    alignas(64) uint8_t bytes[kSize];
+  };
 
-  explicit DigestFeed(Blake3& hasher) : hasher_(hasher) {}
+  DigestFeed(Blake3& hasher, Buffer& buffer) : hasher_(hasher), buf_(buffer.bytes) {}
   DigestFeed(const DigestFeed&) = delete;
   DigestFeed& operator=(const DigestFeed&) = delete;
 
@@ -56,6 +62,13 @@ class DigestFeed {
     return hasher_;
   }
 
+  // Everything fed, while none of it has reached the hasher (a leaf's input
+  // nearly always): for hashing it beside other inputs held whole.
+  std::optional<std::span<const uint8_t>> held() const {
+    if (handed_) return std::nullopt;
+    return std::span<const uint8_t>(buf_, used_);
+  }
+
   // The digest of everything fed. While all of it is still in the buffer
   // (a leaf's input nearly always is), it is hashed in one pass whose
   // chunks go side by side, which the hasher's update does not do for an
@@ -68,9 +81,9 @@ class DigestFeed {
 
  private:
   Blake3& hasher_;
+  uint8_t* const buf_;
   size_t used_ = 0;
   bool handed_ = false;  // the hasher has been given bytes
-  alignas(64) uint8_t buf_[kSize];
 };
 
 }  // namespace dz::txn

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
+#include "base/blake3_many.hpp"
 #include "base/le.hpp"
 #include "base/thread_pool.hpp"
 #include "storage/page/branch_node.hpp"
@@ -131,17 +134,24 @@ size_t feed_whole_inline_cells(DigestFeed& feed, BodyView body, size_t i, size_t
   return i;
 }
 
-}  // namespace
+Digest28 first_28_of(const Blake3Digest& full) {
+  Digest28 d;
+  std::copy_n(full.begin(), d.size(), d.begin());
+  return d;
+}
 
-uint64_t leaf_cells_framed_by_reader() { return g_cells_framed_by_reader.load(std::memory_order_relaxed); }
+// Why a leaf's digest input could not be framed ahead: it references an
+// overflow head outside the transaction's pages, whose digest only the
+// walk's loader reads.
+struct NeedsLoader {};
 
-Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& dirty,
-                                           const DigestLoader& loader) {
-  // Each cell's framing goes to the feed in one piece: an index leaf holds
-  // hundreds of cells of a few bytes, where five calls per cell cost more
-  // than hashing their bytes.
-  Blake3 hasher;
-  DigestFeed feed(hasher);
+// Frames the digest input of the leaf `body` into `feed`: each cell's
+// framing in one piece (an index leaf holds hundreds of cells of a few
+// bytes, where five calls per cell cost more than hashing their bytes).
+// Overflow heads' payload digests come from `dirty`, else from `loader`;
+// without one, a head outside `dirty` stops the framing.
+Result<void, std::variant<StorageError, NeedsLoader>> frame_leaf(BodyView body, const DirtyPageMap& dirty,
+                                                                 const DigestLoader* loader, DigestFeed& feed) {
   const size_t n = page::cell_count(body);
   for (size_t i = 0;; ++i) {
     i = feed_whole_inline_cells(feed, body, i, n);
@@ -169,8 +179,12 @@ Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& di
     auto it = dirty.find(head);
     if (it != dirty.end()) {
       payload = stored_digest_of(it->second->bytes());
+    } else if (loader == nullptr) {
+      return fail(NeedsLoader{});
     } else {
-      payload = DZ_TRY(load_clean(loader, head));
+      auto loaded = load_clean(*loader, head);
+      if (!loaded) return fail(std::move(loaded).error());
+      payload = *loaded;
     }
     if (digest_is_zero(payload)) {
       return fail(StorageError::corrupt_overflow_chain("overflow head " + std::to_string(head) +
@@ -178,19 +192,66 @@ Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& di
     }
     feed_cell(feed, cell.key, kind, cell.value.data() + 4, payload);
   }
-  const Blake3Digest full = feed.plain_digest();
-  Digest28 d;
-  std::copy_n(full.begin(), 28, d.begin());
-  return d;
+  return {};
+}
+
+// Leaves whose digest inputs are framed, then hashed together: eight fill
+// the lanes with their last partial chunks alone, and their inputs (about
+// 8 KiB each) stay in the first two levels of cache between framing and
+// hashing.
+constexpr size_t kLeafBatch = 8;
+
+// The digests of `leaves` (at most kLeafBatch of them) into `out`; a leaf
+// that needs a clean page's digest, or whose input fails, gets none (the
+// walk computes it with its loader and reports its error). The feeds'
+// buffers are the thread's own, kept from batch to batch.
+void leaf_batch_digests(std::span<const Page* const> leaves, const DirtyPageMap& dirty,
+                        std::optional<Digest28>* out) {
+  thread_local const std::unique_ptr<DigestFeed::Buffer[]> buffers(new DigestFeed::Buffer[kLeafBatch]);
+  // Hashes only an input too long for its feed, digested at once.
+  Blake3 hasher;
+  std::span<const uint8_t> held[kLeafBatch];
+  size_t which[kLeafBatch];
+  size_t n = 0;
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    DigestFeed feed(hasher, buffers[i]);
+    const bool framed = frame_leaf(leaves[i]->bytes(), dirty, nullptr, feed).has_value();
+    if (auto bytes = feed.held()) {
+      if (!framed) continue;
+      held[n] = *bytes;
+      which[n++] = i;
+      continue;
+    }
+    if (framed) out[i] = first_28_of(feed.flush().finalize());
+    hasher = Blake3();
+  }
+  Blake3Digest digests[kLeafBatch];
+  blake3_many(std::span(held, n), std::span(digests, n));
+  for (size_t k = 0; k < n; ++k) out[which[k]] = first_28_of(digests[k]);
+}
+
+}  // namespace
+
+uint64_t leaf_cells_framed_by_reader() { return g_cells_framed_by_reader.load(std::memory_order_relaxed); }
+
+Result<Digest28, StorageError> leaf_digest(BodyView body, const DirtyPageMap& dirty,
+                                           const DigestLoader& loader) {
+  Blake3 hasher;
+  DigestFeed::Buffer buffer;
+  DigestFeed feed(hasher, buffer);
+  auto framed = frame_leaf(body, dirty, &loader, feed);
+  // With a loader, every failure is an error.
+  if (!framed) return fail(std::get<StorageError>(std::move(framed).error()));
+  return first_28_of(feed.plain_digest());
 }
 
 LeafDigests leaf_digests_ahead(const DirtyPageMap& dirty, std::span<const PageId> pages) {
-  // Fewer leaves are hashed sooner than workers are woken: a leaf's digest
-  // costs a few microseconds, and the wake-up of the pool and its workers'
-  // spin after the job cost about 200 us of processor time (40 leaves: 1.0
-  // ms of processor time for the commit here, 1.2 on the pool, the same
-  // on the clock). As many as a commit that seals on the pool.
-  constexpr size_t kMinLeaves = 64;
+  // Fewer leaves are hashed here sooner than workers are woken: a leaf's
+  // digest costs a few microseconds, and the wake-up of the pool and its
+  // workers' spin after the job cost about 200 us of processor time (40
+  // leaves: 1.0 ms of processor time for the commit here, 1.2 on the pool,
+  // the same on the clock). As many as a commit that seals on the pool.
+  constexpr size_t kMinPoolLeaves = 64;
   std::vector<const Page*> leaves;
   std::vector<PageId> ids;
   for (PageId id : pages) {
@@ -199,16 +260,19 @@ LeafDigests leaf_digests_ahead(const DirtyPageMap& dirty, std::span<const PageId
     leaves.push_back(it->second.get());
     ids.push_back(id);
   }
-  LeafDigests out;
-  if (leaves.size() < kMinLeaves) return out;
   std::vector<std::optional<Digest28>> digests(leaves.size());
-  const DigestLoader outside = [](PageId) -> Result<Digest28, StorageError> {
-    return fail(StorageError(StorageErrorKind::DatabaseCorrupted));
+  const size_t batches = (leaves.size() + kLeafBatch - 1) / kLeafBatch;
+  auto batch = [&](size_t b) {
+    const size_t first = b * kLeafBatch;
+    const size_t count = std::min(kLeafBatch, leaves.size() - first);
+    leaf_batch_digests(std::span(leaves).subspan(first, count), dirty, digests.data() + first);
   };
-  ThreadPool::global().run_if_free(leaves.size(), [&](size_t i) {
-    auto d = leaf_digest(leaves[i]->bytes(), dirty, outside);
-    if (d) digests[i] = *d;
-  });
+  if (leaves.size() < kMinPoolLeaves) {
+    for (size_t b = 0; b < batches; ++b) batch(b);
+  } else {
+    ThreadPool::global().run_if_free(batches, batch);
+  }
+  LeafDigests out;
   out.reserve(leaves.size());
   for (size_t i = 0; i < leaves.size(); ++i) {
     if (digests[i]) out.emplace(ids[i], *digests[i]);

@@ -68,11 +68,12 @@ Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId
 // process-wide (tests bound a small commit's lookups with it).
 uint64_t merkle_clean_digest_loads();
 
-// The digests of the leaves among `pages` (pages of `dirty`), computed on
-// the thread pool. Leaves are independent and their digests are most of a
-// commit's hashing. A leaf that needs the stored digest of a page outside
-// `dirty`, or whose digest fails, is left out: the walk computes it with
-// its loader (and reports its error) on the writer's thread.
+// The digests of the leaves among `pages` (pages of `dirty`), hashed
+// several together, on the thread pool when there are many. Leaves are
+// independent and their digests are most of a commit's hashing. A leaf
+// that needs the stored digest of a page outside `dirty`, or whose digest
+// fails, is left out: the walk computes it with its loader (and reports
+// its error) on the writer's thread.
 LeafDigests leaf_digests_ahead(const DirtyPageMap& dirty, std::span<const PageId> pages);
 
 // Leaf cells whose digest input was framed through the general cell reader

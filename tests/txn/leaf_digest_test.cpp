@@ -5,6 +5,7 @@
 // on leaves whose pointers, lengths and kinds were damaged at random.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -72,11 +73,11 @@ DirtyPageMap overflow_heads() {
 
 // A leaf of cells of every kind, keys and values from a byte to long ones
 // (an index leaf's many short cells among them); answers the overflow
-// references it holds.
-size_t fill_leaf(storage::Page& leaf, std::mt19937_64& rng) {
+// references it holds. With `most`, it stops after that many cells.
+size_t fill_leaf(storage::Page& leaf, std::mt19937_64& rng, size_t most = SIZE_MAX) {
   page::init_body(leaf.bytes(), 5, PageType::Leaf, 1);
   size_t overflow = 0;
-  for (uint32_t k = 0;; ++k) {
+  for (uint32_t k = 0; k < most; ++k) {
     std::vector<uint8_t> key(4);
     store_u32(key.data(), __builtin_bswap32(k));
     key.resize(4 + rng() % (rng() % 4 == 0 ? 200 : 24), static_cast<uint8_t>(k));
@@ -94,6 +95,7 @@ size_t fill_leaf(storage::Page& leaf, std::mt19937_64& rng) {
     if (!leaf_node::insert_at(leaf.bytes(), page::cell_count(leaf.bytes()), key, kind, value)) return overflow;
     overflow += kind == ValueKind::Overflow;
   }
+  return overflow;
 }
 
 std::string outcome(const Result<Digest28, StorageError>& r) {
@@ -211,6 +213,65 @@ TEST(LeafDigest, RepeatedLongCellsOverflowTheFeedAndGiveTheReadersView) {
     const auto digest = leaf_digest(leaf.bytes(), dirty, kNoLoader);
     ASSERT_TRUE(digest.has_value()) << digest.error().display();
     EXPECT_EQ(outcome(digest), outcome(reader_view_digest(leaf.bytes(), dirty))) << "round " << round;
+  }
+}
+
+// The digests computed ahead, several leaves hashed together (on this
+// thread for a few leaves, on the pool for many), equal each leaf's digest
+// alone: over leaves of every fill (empty, a few cells, full), damaged
+// ones, inputs longer than the feed, and leaves referencing an overflow
+// head outside the transaction's pages. A leaf whose digest fails alone,
+// or needs a loader, has none ahead; pages other than leaves have none.
+TEST(LeafDigestsAhead, EqualEachLeafsDigestAlone) {
+  std::mt19937_64 rng(26);
+  for (const size_t leaves : {1, 2, 7, 8, 9, 17, 40, 63, 64, 65, 130}) {
+    SCOPED_TRACE(leaves);
+    DirtyPageMap dirty = overflow_heads();
+    std::vector<PageId> pages = {900, 904};
+    for (size_t n = 0; n < leaves; ++n) {
+      const PageId id = 1000 + static_cast<PageId>(n);
+      auto leaf = storage::Page::make_shared(id, PageType::Leaf, 1);
+      const unsigned pick = rng() % 8;
+      fill_leaf(*leaf, rng, pick == 0 ? rng() % 4 : pick == 1 ? rng() % 40 : SIZE_MAX);
+      storage::BodyMut b = leaf->bytes();
+      const size_t cells = page::cell_count(b);
+      if (pick == 2 && cells > 0) {  // a damaged length field
+        store_u32(&b[page::cell_offset(b, rng() % cells) + 2], static_cast<uint32_t>(rng() % 9000));
+      }
+      if (pick == 3 && cells > 2) {  // every pointer at the longest cell: an input longer than the feed
+        size_t longest = 0;
+        for (size_t i = 0; i < cells; ++i) {
+          if (leaf_node::read_cell(b, i).value.size() > leaf_node::read_cell(b, longest).value.size()) longest = i;
+        }
+        for (size_t i = 0; i < cells; ++i) {
+          store_u16(&b[storage::kPageHeaderSize + 2 * i], static_cast<uint16_t>(page::cell_offset(b, longest)));
+        }
+      }
+      if (pick == 4) {  // an overflow reference to a head the transaction did not write
+        std::vector<uint8_t> key(4), value(8);
+        store_u32(key.data(), 0xFFFFFFFFu);
+        store_u32(value.data(), 950);
+        if (!leaf_node::insert_at(b, cells, key, ValueKind::Overflow, value)) continue;
+      }
+      dirty.emplace(id, std::move(leaf));
+      pages.push_back(id);
+    }
+    const LeafDigests ahead = leaf_digests_ahead(dirty, pages);
+    size_t with = 0;
+    for (PageId id : pages) {
+      const storage::BodyView body = dirty.find(id)->second->bytes();
+      const bool is_leaf = page::page_type(body) == static_cast<uint16_t>(PageType::Leaf);
+      const auto alone = leaf_digest(body, dirty, kNoLoader);
+      const auto found = ahead.find(id);
+      if (!is_leaf || !alone) {
+        EXPECT_TRUE(found == ahead.end()) << "page " << id;
+        continue;
+      }
+      ASSERT_TRUE(found != ahead.end()) << "page " << id;
+      EXPECT_EQ(found->second, *alone) << "page " << id;
+      ++with;
+    }
+    EXPECT_EQ(ahead.size(), with);
   }
 }
 

@@ -37,7 +37,8 @@ template <class ChainDigest>
 Result<Digest28, StorageError> digest_leaf_cells(storage::BodyView body, const std::vector<copies::LeafCellAt>& cells,
                                                  ChainDigest&& chain_digest) {
   Blake3 hasher;
-  DigestFeed h(hasher);
+  DigestFeed::Buffer buffer;
+  DigestFeed h(hasher, buffer);
   for (const copies::LeafCellAt& c : cells) {
     uint8_t word[4];
     store_u16(word, c.key_length);

@@ -224,7 +224,8 @@ std::optional<Digest> leaf_content_digest(const std::vector<LeafCellView>& cells
                                           std::span<const std::optional<Digest>> chain_digests) {
   // The leaf's content digest, as the commit computes it.
   Blake3 hasher;
-  DigestFeed h(hasher);
+  DigestFeed::Buffer buffer;
+  DigestFeed h(hasher, buffer);
   for (size_t i = 0; i < cells.size(); ++i) {
     const LeafCellView& c = cells[i];
     uint8_t word[4];

@@ -77,6 +77,11 @@ TEST_F(RegionStatementReuse, GraphReadsOnAWarmHandleCompileNothing) {
     ASSERT_TRUE(g().tasks());
     ASSERT_TRUE(g().next_unblocked_tasks());
     ASSERT_TRUE(g().get_goal(goal));
+    // As an agent's check follows the step it checks: a write first.
+    mem::AtomInput note;
+    note.kind = "note";
+    note.text = "between";
+    ASSERT_TRUE(mem::remember(*engine_, "r", note, {}, nullptr));
     auto held = g().has_provenance(task, goal);
     ASSERT_TRUE(held);
     EXPECT_TRUE(*held);

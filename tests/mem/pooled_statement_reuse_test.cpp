@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "mem/engine/engine_connection.hpp"
 #include "mem_fixture.hpp"

@@ -153,8 +153,10 @@ Result<int64_t, MemoryError> MemoryEngine::create_region_checked(std::string_vie
 
   EngineLockGuard guard(db_);
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  // Declared after the guard: closed before the engine lock is released.
-  std::unique_ptr<sql::Connection> conn = DZ_TRY(connect());
+  // Declared after the guard: given back to the engine's idle connections
+  // before the engine lock is released. Closing it instead would make the
+  // next operation open a connection and compile its statements afresh.
+  EngineConnection conn = DZ_TRY(connect());
   std::optional<RegionRow> row = DZ_TRY(fetch_region_row(*conn, name));
 
   if (!row) {

@@ -70,6 +70,8 @@ TEST_F(PooledStatementReuse, StatementsRecompileExactlyWhenTheSchemaChanged) {
       {"rows from another connection", "insert into T values (3, 'z')", Where::Other, false},
       {"a region over an existing atom table", "", Where::Other, false,
        [](MemoryEngine& e) { ASSERT_TRUE(e.create_region("same_table", E(8, M::Cosine, "m1"))); }},
+      {"a region described", "", Where::Other, false,
+       [](MemoryEngine& e) { ASSERT_TRUE(e.region("r")); }},
       {"a region with a new atom table", "", Where::Other, true,
        [](MemoryEngine& e) { ASSERT_TRUE(e.create_region("new_table", E(16, M::Cosine, "m1"))); }},
       {"a column added by another connection", "alter table T add column c integer default 7", Where::Other, true},

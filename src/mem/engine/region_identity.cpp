@@ -12,7 +12,9 @@ Result<std::optional<RegionIdentity>, MemoryError> MemoryEngine::region(std::str
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   const std::string name = ascii_lowercase(name_in);
   EngineLockGuard guard(db_);
-  std::unique_ptr<sql::Connection> conn = DZ_TRY(connect());
+  // Given back to the engine's idle connections, not closed: a closed one
+  // costs the next operation a connection and its statements compiled afresh.
+  EngineConnection conn = DZ_TRY(connect());
   std::optional<RegionRow> row = DZ_TRY(fetch_region_row(*conn, name));
   if (!row) {
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());

@@ -187,7 +187,12 @@ class HitRows {
  public:
   HitRows(ReadScanSource& source, const AnnResidentRows* resident, std::string_view tree,
           std::span<const vector::AnnHit> hits)
-      : source_(source), resident_(resident), tree_(tree), hits_(hits), found_(hits.size()) {}
+      : source_(source), resident_(resident), tree_(tree), hits_(hits) {
+    // Room for every hit, made only as windows are named: a search hands
+    // back about twice the hits a statement reads, and writing an empty
+    // entry for each would touch a fresh cache line per hit.
+    found_.reserve(hits.size());
+  }
 
   // The resident bytes of hit `at`, found with its window when `at` starts
   // a new one. `wanted`: the rows the road still wants; none past the cut,
@@ -228,6 +233,7 @@ class HitRows {
                       : 1;
     n = std::max<size_t>(n, 1);
     looked_ = at + n;
+    if (found_.size() < looked_) found_.resize(looked_);
     ids_.resize(n);
     for (size_t i = 0; i < n; ++i) ids_[i] = static_cast<int64_t>(hits_[at + i].row_id);
     return n;

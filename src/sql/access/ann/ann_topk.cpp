@@ -33,6 +33,7 @@
 #include "sql/schema/stored_eval.hpp"
 #include "sql/select/projection.hpp"
 #include "sql/sort/families.hpp"
+#include "vector/ann_ranked_hits.hpp"
 #include "vector/orvex/distance.hpp"
 
 namespace dz::sql {
@@ -186,7 +187,7 @@ void sort_rank_keys(std::vector<RankKey>& keys) {
 class HitRows {
  public:
   HitRows(ReadScanSource& source, const AnnResidentRows* resident, std::string_view tree,
-          std::span<const vector::AnnHit> hits)
+          vector::AnnRankedHits& hits)
       : source_(source), resident_(resident), tree_(tree), hits_(hits) {
     // Room for every hit, made only as windows are named: a search hands
     // back about twice the hits a statement reads, and writing an empty
@@ -235,7 +236,7 @@ class HitRows {
     looked_ = at + n;
     if (found_.size() < looked_) found_.resize(looked_);
     ids_.resize(n);
-    for (size_t i = 0; i < n; ++i) ids_[i] = static_cast<int64_t>(hits_[at + i].row_id);
+    for (size_t i = 0; i < n; ++i) ids_[i] = static_cast<int64_t>(hits_.at(at + i).row_id);
     return n;
   }
 
@@ -261,7 +262,7 @@ class HitRows {
   ReadScanSource& source_;
   const AnnResidentRows* resident_;
   std::string_view tree_;
-  std::span<const vector::AnnHit> hits_;
+  vector::AnnRankedHits& hits_;
   std::vector<std::optional<AnnKeptRow>> found_;
   size_t looked_ = 0;
   std::vector<int64_t> ids_;
@@ -830,7 +831,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
           // The entry holds the index a search's late pool runs may still
           // read after it returns.
           const ThreadPool::KeepAlive keep(entry);
-          return entry->index.search(plan.query_vector, k, width, *filter);
+          return vector::search_ranked(entry->index, plan.query_vector, k, width, *filter);
         }();
         if (!hits) return fail(SqlError::invalid_value("ANN search failed: " + hits.error().display()));
         if (cancelled()) return fail(SqlError::interrupted());
@@ -881,7 +882,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         }
         for (size_t i = 0; i < hits->size(); ++i) {
           if (i % CancelPoll::kInterval == 0 && cancelled()) return fail(SqlError::interrupted());
-          const vector::AnnHit& hit = (*hits)[i];
+          const vector::AnnHit hit = hits->at(i);
           if (cut && hit.distance != *cut) {
             past_cut = true;
             break;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 
+#include "base/thread_pool.hpp"
+
 namespace dz::mem {
 namespace {
 
@@ -89,55 +91,78 @@ int compare_scores(float a, float b) {
 
 namespace {
 
-// Either kind of candidate: both carry the four signals under the same names.
-template <class Candidate>
-std::vector<float> fuse_linear_of(std::span<const Candidate> candidates, const RecallWeights& weights, int64_t anchor) {
-  // The minimum and maximum keep the number when one side is NaN, as
-  // minNum/maxNum do.
-  bool any_distance = false;
-  float dmin = 0.0f, dmax = 0.0f;
-  float imin = kLargestFloat, imax = -kLargestFloat;
+// The pool's ranges of the signals fusion normalises.
+struct FusionScale {
+  float dmin = 0.0f, dmax = 0.0f, drange = 0.0f;
+  float imin = 0.0f, imax = 0.0f, irange = 0.0f;
   float kmax = 0.0f;
+};
+
+// Either kind of candidate: both carry the four signals under the same names.
+// The minimum and maximum keep the number when one side is NaN, as
+// minNum/maxNum do; taken in the candidates' order.
+template <class Candidate>
+FusionScale fusion_scale_of(std::span<const Candidate> candidates) {
+  bool any_distance = false;
+  FusionScale s;
+  s.imin = kLargestFloat;
+  s.imax = -kLargestFloat;
   for (const Candidate& c : candidates) {
     if (c.distance) {
       if (!any_distance) {
-        dmin = dmax = *c.distance;
+        s.dmin = s.dmax = *c.distance;
         any_distance = true;
       } else {
-        dmin = min_of(dmin, *c.distance);
-        dmax = max_of(dmax, *c.distance);
+        s.dmin = min_of(s.dmin, *c.distance);
+        s.dmax = max_of(s.dmax, *c.distance);
       }
     }
-    imin = min_of(imin, c.score);
-    imax = max_of(imax, c.score);
-    kmax = max_of(kmax, c.keyword_score);
+    s.imin = min_of(s.imin, c.score);
+    s.imax = max_of(s.imax, c.score);
+    s.kmax = max_of(s.kmax, c.keyword_score);
   }
-  const float drange = max_of(dmax - dmin, kEpsilon);
-  const float irange = max_of(imax - imin, kEpsilon);
+  s.drange = max_of(s.dmax - s.dmin, kEpsilon);
+  s.irange = max_of(s.imax - s.imin, kEpsilon);
+  return s;
+}
 
+// One candidate's fused score: it depends on that candidate and the scale
+// alone, so candidates may be fused in any order or on any thread.
+template <class Candidate>
+float fused_score(const Candidate& c, const FusionScale& s, const RecallWeights& weights, int64_t anchor) {
+  const float semantic = c.distance ? normalised(*c.distance, s.dmin, s.dmax, s.drange) : 0.0f;
+  const float keyword = s.kmax > 0.0f ? c.keyword_score / s.kmax : 0.0f;
+  const float importance = normalised_from_low(c.score, s.imin, s.imax, s.irange);
+  const float recency = recency_term(anchor, c.created_at);
+  return ((keyword * weights.keyword + semantic * weights.semantic) + recency * weights.recency) +
+         importance * weights.importance;
+}
+
+template <class Candidate>
+std::vector<float> fuse_linear_of(std::span<const Candidate> candidates, const RecallWeights& weights, int64_t anchor) {
+  const FusionScale scale = fusion_scale_of(candidates);
   std::vector<float> fused;
   fused.reserve(candidates.size());
-  for (const Candidate& c : candidates) {
-    const float semantic = c.distance ? normalised(*c.distance, dmin, dmax, drange) : 0.0f;
-    const float keyword = kmax > 0.0f ? c.keyword_score / kmax : 0.0f;
-    const float importance = normalised_from_low(c.score, imin, imax, irange);
-    const float recency = recency_term(anchor, c.created_at);
-    fused.push_back(((keyword * weights.keyword + semantic * weights.semantic) + recency * weights.recency) +
-                    importance * weights.importance);
-  }
+  for (const Candidate& c : candidates) fused.push_back(fused_score(c, scale, weights, anchor));
   return fused;
 }
+
+// Candidates fused and ranked per pool index: enough to outweigh handing
+// one over.
+constexpr size_t kFusedStretch = 1024;
 
 template <class Candidate>
 FusedOrder best_fused_of(std::span<const Candidate> candidates, const RecallWeights& weights, int64_t anchor,
                          uint64_t n) {
   FusedOrder out;
   if (candidates.empty()) return out;
-  out.fused = fuse_linear_of(candidates, weights, anchor);
+  const FusionScale scale = fusion_scale_of(candidates);
+  out.fused.resize(candidates.size());
   const std::vector<float>& fused = out.fused;
   // The fused-hit order is strict and total over distinct ids, so the best
   // n of a partial sort are the first n of the full stable sort; only they
-  // become hits.
+  // become hits. Being total, the best n of the whole pool are the best n
+  // of the stretches' best n together.
   const bool distance_decides = weights.semantic > 0.0f;
   auto before = [&](size_t a, size_t b) {
     if (int c = compare_scores(fused[a], fused[b]); c != 0) return c > 0;
@@ -146,11 +171,36 @@ FusedOrder best_fused_of(std::span<const Candidate> candidates, const RecallWeig
     return candidates[a].id < candidates[b].id;
   };
   std::vector<size_t> order(candidates.size());
-  std::iota(order.begin(), order.end(), size_t{0});
   const size_t keep = n > order.size() ? order.size() : static_cast<size_t>(n);
-  std::partial_sort(order.begin(), order.begin() + keep, order.end(), before);
-  order.resize(keep);
-  out.best = std::move(order);
+  const size_t stretches = (candidates.size() + kFusedStretch - 1) / kFusedStretch;
+  // Stretch s fused, and its best `keep` first in its part of `order`.
+  auto fuse_stretch = [&](size_t s) {
+    const size_t begin = s * kFusedStretch, end = std::min(candidates.size(), begin + kFusedStretch);
+    for (size_t i = begin; i < end; ++i) {
+      out.fused[i] = fused_score(candidates[i], scale, weights, anchor);
+      order[i] = i;
+    }
+    std::partial_sort(order.begin() + begin, order.begin() + begin + std::min(keep, end - begin),
+                      order.begin() + end, before);
+  };
+  if (stretches < 2 || keep >= kFusedStretch) {
+    for (size_t i = 0; i < candidates.size(); ++i) out.fused[i] = fused_score(candidates[i], scale, weights, anchor);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::partial_sort(order.begin(), order.begin() + keep, order.end(), before);
+    order.resize(keep);
+    out.best = std::move(order);
+    return out;
+  }
+  ThreadPool::global().run_if_free(stretches, fuse_stretch);
+  std::vector<size_t> best;
+  best.reserve(stretches * keep);
+  for (size_t s = 0; s < stretches; ++s) {
+    const size_t begin = s * kFusedStretch, end = std::min(candidates.size(), begin + kFusedStretch);
+    best.insert(best.end(), order.begin() + begin, order.begin() + begin + std::min(keep, end - begin));
+  }
+  std::partial_sort(best.begin(), best.begin() + keep, best.end(), before);
+  best.resize(keep);
+  out.best = std::move(best);
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "vector/orvex/search.hpp"
 
-#include "vector/orvex/ranked_hits.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -11,6 +9,7 @@
 
 #include "base/thread_pool.hpp"
 #include "vector/orvex/construct.hpp"
+#include "vector/orvex/ranked_hits.hpp"
 #include "vector/orvex/walk_counts.hpp"
 #include "vector/orvex/walk_lists.hpp"
 #include "vector/orvex/walk_ranks.hpp"

@@ -827,6 +827,8 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         const uint64_t wanted = std::min(n, request);
         const uint64_t k = std::min(n, request > UINT64_MAX / 2 ? UINT64_MAX : 2 * request);
         const uint64_t width = std::max<uint64_t>(wanted > UINT64_MAX / 4 ? UINT64_MAX : 4 * wanted, entry->index.index().params.beam_width);
+        // The hits are made as the walk below reads them: past the cut it
+        // reads none, so the hits it asked for beyond are never merged.
         auto hits = [&] {
           // The entry holds the index a search's late pool runs may still
           // read after it returns.

@@ -27,6 +27,7 @@ class AnnRankedHits {
   size_t made() const { return ranked_.made(); }
   // Hit i (i < size()), made now with those before it if not yet.
   AnnHit at(size_t i) {
+    if (i >= fetched_) fetch_row_ids_through(i);
     const orvex::SearchCandidate found = ranked_.first(i + 1)[i];
     return {row_ids_[found.id], l2_ ? std::sqrt(found.score) : found.score};
   }
@@ -34,9 +35,15 @@ class AnnRankedHits {
   std::vector<AnnHit> all() &&;
 
  private:
+  // Makes the hits from i on a stretch ahead and moves their row ids
+  // toward the cache: a search's scoring streams every vector through it,
+  // and the ids, looked up in the hits' order, would each wait on memory.
+  void fetch_row_ids_through(size_t i);
+
   orvex::RankedHits ranked_;
   std::span<const uint64_t> row_ids_;
   bool l2_ = false;
+  size_t fetched_ = 0;  // hits whose row ids were fetched toward the cache
 };
 
 using AnnRankedSearchResult = Result<AnnRankedHits, OrvexError>;

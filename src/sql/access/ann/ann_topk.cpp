@@ -180,6 +180,15 @@ void sort_rank_keys(std::vector<RankKey>& keys) {
   }
 }
 
+// This thread's hit slots between walks: handed from one walk to the next,
+// their memory is still in the cache when the next walk writes them, where
+// fresh memory would miss on every slot. A walk begun inside another's
+// finds none and makes its own.
+std::vector<std::optional<AnnKeptRow>>& spare_hit_slots() {
+  thread_local std::vector<std::optional<AnnKeptRow>> spare;
+  return spare;
+}
+
 // The resident bytes of the index hits, found a window at a time under one
 // lock, with the rows they do not hold handed to the snapshot's read-ahead
 // together. A window holds only hits the road is sure to read, as
@@ -188,12 +197,19 @@ class HitRows {
  public:
   HitRows(ReadScanSource& source, const AnnResidentRows* resident, std::string_view tree,
           vector::AnnRankedHits& hits)
-      : source_(source), resident_(resident), tree_(tree), hits_(hits) {
+      : source_(source), resident_(resident), tree_(tree), hits_(hits), found_(std::move(spare_hit_slots())) {
     // Room for every hit, made only as windows are named: a search hands
     // back about twice the hits a statement reads, and writing an empty
-    // entry for each would touch a fresh cache line per hit.
+    // entry for each would touch a cache line per hit.
+    found_.clear();
     found_.reserve(hits.size());
   }
+  ~HitRows() {
+    found_.clear();
+    spare_hit_slots() = std::move(found_);
+  }
+  HitRows(const HitRows&) = delete;
+  HitRows& operator=(const HitRows&) = delete;
 
   // The resident bytes of hit `at`, found with its window when `at` starts
   // a new one. `wanted`: the rows the road still wants; none past the cut,

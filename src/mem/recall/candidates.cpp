@@ -294,21 +294,29 @@ Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEn
     }
     if (columns->filled && result.rows.empty()) {
       const bool texts = statement.narrow_has_text;
-      out.pool.candidates.resize(columns->rows);
-      for (size_t r = 0; r < columns->rows; ++r) {
+      // The buffer's layout read once: the candidates' stores could
+      // otherwise be the buffer's own fields for all the compiler knows, and
+      // each row would read them again.
+      const size_t rows = columns->rows, width = columns->width;
+      const sql::Value* const cells = columns->collected.data();
+      const size_t* const order = columns->order.data() + columns->first;
+      const double* const distances = columns->distances.data();
+      out.pool.candidates.resize(rows);
+      NarrowCandidate* const candidates = out.pool.candidates.data();
+      for (size_t r = 0; r < rows; ++r) {
         if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-        if (r + kRowsFetchedAhead < columns->rows) {
+        if (r + kRowsFetchedAhead < rows) {
           // A row (four or five cells of 32 bytes) spans at most three
           // cache lines: its first, middle and last cells touch them all.
-          const std::span<const sql::Value> ahead = columns->row(r + kRowsFetchedAhead);
-          __builtin_prefetch(ahead.data());
-          __builtin_prefetch(ahead.data() + ahead.size() / 2);
-          __builtin_prefetch(ahead.data() + ahead.size() - 1);
+          const sql::Value* const ahead = cells + order[r + kRowsFetchedAhead] * width;
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + width / 2);
+          __builtin_prefetch(ahead + width - 1);
         }
-        const std::span<const sql::Value> row = columns->row(r);
-        NarrowCandidate& c = out.pool.candidates[r];
-        if (!narrow_numbers_into(row, columns->distances[r], c)) {
-          DZ_CHECK(narrow_row_into(row, &columns->distances[r], texts, c));
+        const std::span<const sql::Value> row(cells + order[r] * width, width);
+        NarrowCandidate& c = candidates[r];
+        if (!narrow_numbers_into(row, distances[r], c)) {
+          DZ_CHECK(narrow_row_into(row, &distances[r], texts, c));
         } else if (texts) {
           c.pool_text = DZ_TRY(stored_text_view_from_value(row[4]));
         }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
+#include <optional>
 
 #include "base/thread_pool.hpp"
 
@@ -147,9 +149,52 @@ std::vector<float> fuse_linear_of(std::span<const Candidate> candidates, const R
   return fused;
 }
 
+// What fusion reads of a candidate, copied for a pool job: a worker's run
+// may outlive the call (the caller does a late one again itself), so the
+// job reads only what it owns.
+struct FusionInput {
+  int64_t id = 0;
+  int64_t created_at = 0;
+  std::optional<float> distance;
+  float score = 0.0f;
+  float keyword_score = 0.0f;
+};
+
+struct FusionJob {
+  std::vector<FusionInput> inputs;
+  std::vector<float> fused;   // the workers' fused scores
+  std::vector<size_t> order;  // the workers' stretches' best first
+};
+
+// The fused-hit order over candidate indices: relevance descending, then,
+// when the semantic weight is positive, a distance before none, then id
+// ascending. Strict and total over distinct ids.
+template <class Candidate>
+bool fused_before(const float* fused, std::span<const Candidate> candidates, bool distance_decides, size_t a,
+                  size_t b) {
+  if (int c = compare_scores(fused[a], fused[b]); c != 0) return c > 0;
+  const bool da = candidates[a].distance.has_value(), db = candidates[b].distance.has_value();
+  if (distance_decides && da != db) return da;
+  return candidates[a].id < candidates[b].id;
+}
+
 // Candidates fused and ranked per pool index: enough to outweigh handing
 // one over.
 constexpr size_t kFusedStretch = 1024;
+
+// Stretch s of `inputs` fused into `fused` and its best `keep` first in
+// `order`, each at the stretch's own places.
+void fuse_stretch(std::span<const FusionInput> inputs, const FusionScale& scale, const RecallWeights& weights,
+                  int64_t anchor, size_t keep, size_t s, float* fused, size_t* order) {
+  const size_t begin = s * kFusedStretch, end = std::min(inputs.size(), begin + kFusedStretch);
+  for (size_t i = begin; i < end; ++i) {
+    fused[i] = fused_score(inputs[i], scale, weights, anchor);
+    order[i] = i;
+  }
+  const bool distance_decides = weights.semantic > 0.0f;
+  std::partial_sort(order + begin, order + begin + std::min(keep, end - begin), order + end,
+                    [&](size_t a, size_t b) { return fused_before(fused, inputs, distance_decides, a, b); });
+}
 
 template <class Candidate>
 FusedOrder best_fused_of(std::span<const Candidate> candidates, const RecallWeights& weights, int64_t anchor,
@@ -158,31 +203,17 @@ FusedOrder best_fused_of(std::span<const Candidate> candidates, const RecallWeig
   if (candidates.empty()) return out;
   const FusionScale scale = fusion_scale_of(candidates);
   out.fused.resize(candidates.size());
-  const std::vector<float>& fused = out.fused;
-  // The fused-hit order is strict and total over distinct ids, so the best
-  // n of a partial sort are the first n of the full stable sort; only they
-  // become hits. Being total, the best n of the whole pool are the best n
-  // of the stretches' best n together.
+  // The fused-hit order being strict and total, the best n of a partial
+  // sort are the first n of the full stable sort; only they become hits.
+  // And the best n of the whole pool are the best n of its stretches' best
+  // n together.
   const bool distance_decides = weights.semantic > 0.0f;
   auto before = [&](size_t a, size_t b) {
-    if (int c = compare_scores(fused[a], fused[b]); c != 0) return c > 0;
-    const bool da = candidates[a].distance.has_value(), db = candidates[b].distance.has_value();
-    if (distance_decides && da != db) return da;
-    return candidates[a].id < candidates[b].id;
+    return fused_before(out.fused.data(), candidates, distance_decides, a, b);
   };
-  std::vector<size_t> order(candidates.size());
-  const size_t keep = n > order.size() ? order.size() : static_cast<size_t>(n);
+  const size_t keep = n > candidates.size() ? candidates.size() : static_cast<size_t>(n);
   const size_t stretches = (candidates.size() + kFusedStretch - 1) / kFusedStretch;
-  // Stretch s fused, and its best `keep` first in its part of `order`.
-  auto fuse_stretch = [&](size_t s) {
-    const size_t begin = s * kFusedStretch, end = std::min(candidates.size(), begin + kFusedStretch);
-    for (size_t i = begin; i < end; ++i) {
-      out.fused[i] = fused_score(candidates[i], scale, weights, anchor);
-      order[i] = i;
-    }
-    std::partial_sort(order.begin() + begin, order.begin() + begin + std::min(keep, end - begin),
-                      order.begin() + end, before);
-  };
+  std::vector<size_t> order(candidates.size());
   if (stretches < 2 || keep >= kFusedStretch) {
     for (size_t i = 0; i < candidates.size(); ++i) out.fused[i] = fused_score(candidates[i], scale, weights, anchor);
     std::iota(order.begin(), order.end(), size_t{0});
@@ -191,12 +222,31 @@ FusedOrder best_fused_of(std::span<const Candidate> candidates, const RecallWeig
     out.best = std::move(order);
     return out;
   }
-  ThreadPool::global().run_if_free(stretches, fuse_stretch);
+  // A large pool is fused a stretch per pool index; a stretch whose worker
+  // is late is done again here, into this call's own arrays.
+  auto job = std::make_shared<FusionJob>();
+  job->inputs.reserve(candidates.size());
+  for (const Candidate& c : candidates) {
+    job->inputs.push_back(FusionInput{c.id, c.created_at, c.distance, c.score, c.keyword_score});
+  }
+  job->fused.resize(candidates.size());
+  job->order.resize(candidates.size());
+  const std::vector<uint8_t> copies = ThreadPool::global().run_taking_over(
+      stretches, [job, scale, weights, anchor, keep, &out, &order](size_t s, unsigned copy) {
+        if (copy == 0) {
+          fuse_stretch(job->inputs, scale, weights, anchor, keep, s, job->fused.data(), job->order.data());
+          return;
+        }
+        fuse_stretch(job->inputs, scale, weights, anchor, keep, s, out.fused.data(), order.data());
+      });
   std::vector<size_t> best;
   best.reserve(stretches * keep);
   for (size_t s = 0; s < stretches; ++s) {
     const size_t begin = s * kFusedStretch, end = std::min(candidates.size(), begin + kFusedStretch);
-    best.insert(best.end(), order.begin() + begin, order.begin() + begin + std::min(keep, end - begin));
+    const bool first_won = copies[s] == 0;
+    if (first_won) std::copy(job->fused.begin() + begin, job->fused.begin() + end, out.fused.begin() + begin);
+    const std::vector<size_t>& from = first_won ? job->order : order;
+    best.insert(best.end(), from.begin() + begin, from.begin() + begin + std::min(keep, end - begin));
   }
   std::partial_sort(best.begin(), best.begin() + keep, best.end(), before);
   best.resize(keep);

@@ -225,9 +225,11 @@ FusedOrder best_fused_of(std::span<const Candidate> candidates, const RecallWeig
   // A large pool is fused a stretch per pool index; a stretch whose worker
   // is late is done again here, into this call's own arrays.
   auto job = std::make_shared<FusionJob>();
-  job->inputs.reserve(candidates.size());
-  for (const Candidate& c : candidates) {
-    job->inputs.push_back(FusionInput{c.id, c.created_at, c.distance, c.score, c.keyword_score});
+  job->inputs.resize(candidates.size());
+  FusionInput* const inputs = job->inputs.data();
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    inputs[i] = FusionInput{c.id, c.created_at, c.distance, c.score, c.keyword_score};
   }
   job->fused.resize(candidates.size());
   job->order.resize(candidates.size());

@@ -9,8 +9,6 @@
 #include <numeric>
 #include <random>
 
-#include "base/thread_pool.hpp"
-#include "held_workers.hpp"
 #include "mem/embed/mock_embedder.hpp"
 #include "mem/embed/reranker.hpp"
 #include "mem/recall/fusion.hpp"
@@ -378,13 +376,12 @@ TEST(FusionTest, RanksAndHitOrders) {
   }
 }
 
-// Pools of thousands of candidates (fused and ranked a stretch at a time
-// on the pool) against the oracle: every fused score as fuse_linear gives
-// it, and the best n the head of the full stable order (relevance
-// descending, a distance first when the semantic weight is positive, then
-// id ascending). Few distinct signals make ties across stretches; ids come
-// in no order; some candidates have no distance.
-void expect_large_pools_rank_as_the_full_stable_order() {
+// Pools of thousands of candidates against the oracle: every fused score as
+// fuse_linear gives it, and the best n the head of the full stable order
+// (relevance descending, a distance first when the semantic weight is
+// positive, then id ascending). Few distinct signals make many ties; ids
+// come in no order; some candidates have no distance.
+TEST(FusionTest, LargePoolsRankAsTheFullStableOrder) {
   const int64_t anchor = 1'700'000'000'000'000;
   std::mt19937_64 rng(20261218);
   const RecallWeights weight_sets[] = {{1, 1, 1, 1}, {0, 1, 0.5f, 0}, {1, 0, 0, 0}, {0.5f, -1, 0.25f, 2}};
@@ -426,24 +423,6 @@ void expect_large_pools_rank_as_the_full_stable_order() {
       }
     }
   }
-}
-
-TEST(FusionTest, LargePoolsRankAsTheFullStableOrder) { expect_large_pools_rank_as_the_full_stable_order(); }
-
-// With the pool's workers held back, every stretch is fused again by the
-// caller, into its own arrays: the same answer; released afterwards, the
-// held runs finish on the memory their job owns.
-TEST(FusionTest, LargePoolsRankAlikeWhenTheCallerTakesOverEveryStretch) {
-  if (ThreadPool::global().thread_count() < 2) GTEST_SKIP() << "one processor: no workers to hold back";
-  using namespace held_workers;
-  g_release.store(false);
-  g_held.store(0);
-  ThreadPool::hold_back_workers_for_testing(hold_until_released);
-  expect_large_pools_rank_as_the_full_stable_order();
-  EXPECT_GT(g_held.load(), 0u);
-  g_release.store(true);
-  ThreadPool::hold_back_workers_for_testing(nullptr);
-  EXPECT_FALSE(g_release_timed_out.load());
 }
 
 class FixedReranker final : public Reranker {

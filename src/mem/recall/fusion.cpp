@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <numeric>
-#include <optional>
-
-#include "base/thread_pool.hpp"
 
 namespace dz::mem {
 namespace {
@@ -93,107 +89,43 @@ int compare_scores(float a, float b) {
 
 namespace {
 
-// The pool's ranges of the signals fusion normalises.
-struct FusionScale {
-  float dmin = 0.0f, dmax = 0.0f, drange = 0.0f;
-  float imin = 0.0f, imax = 0.0f, irange = 0.0f;
-  float kmax = 0.0f;
-};
-
 // Either kind of candidate: both carry the four signals under the same names.
-// The minimum and maximum keep the number when one side is NaN, as
-// minNum/maxNum do; taken in the candidates' order.
 template <class Candidate>
-FusionScale fusion_scale_of(std::span<const Candidate> candidates) {
+std::vector<float> fuse_linear_of(std::span<const Candidate> candidates, const RecallWeights& weights, int64_t anchor) {
+  // The minimum and maximum keep the number when one side is NaN, as
+  // minNum/maxNum do.
   bool any_distance = false;
-  FusionScale s;
-  s.imin = kLargestFloat;
-  s.imax = -kLargestFloat;
+  float dmin = 0.0f, dmax = 0.0f;
+  float imin = kLargestFloat, imax = -kLargestFloat;
+  float kmax = 0.0f;
   for (const Candidate& c : candidates) {
     if (c.distance) {
       if (!any_distance) {
-        s.dmin = s.dmax = *c.distance;
+        dmin = dmax = *c.distance;
         any_distance = true;
       } else {
-        s.dmin = min_of(s.dmin, *c.distance);
-        s.dmax = max_of(s.dmax, *c.distance);
+        dmin = min_of(dmin, *c.distance);
+        dmax = max_of(dmax, *c.distance);
       }
     }
-    s.imin = min_of(s.imin, c.score);
-    s.imax = max_of(s.imax, c.score);
-    s.kmax = max_of(s.kmax, c.keyword_score);
+    imin = min_of(imin, c.score);
+    imax = max_of(imax, c.score);
+    kmax = max_of(kmax, c.keyword_score);
   }
-  s.drange = max_of(s.dmax - s.dmin, kEpsilon);
-  s.irange = max_of(s.imax - s.imin, kEpsilon);
-  return s;
-}
+  const float drange = max_of(dmax - dmin, kEpsilon);
+  const float irange = max_of(imax - imin, kEpsilon);
 
-// One candidate's fused score: it depends on that candidate and the scale
-// alone, so candidates may be fused in any order or on any thread.
-template <class Candidate>
-float fused_score(const Candidate& c, const FusionScale& s, const RecallWeights& weights, int64_t anchor) {
-  const float semantic = c.distance ? normalised(*c.distance, s.dmin, s.dmax, s.drange) : 0.0f;
-  const float keyword = s.kmax > 0.0f ? c.keyword_score / s.kmax : 0.0f;
-  const float importance = normalised_from_low(c.score, s.imin, s.imax, s.irange);
-  const float recency = recency_term(anchor, c.created_at);
-  return ((keyword * weights.keyword + semantic * weights.semantic) + recency * weights.recency) +
-         importance * weights.importance;
-}
-
-template <class Candidate>
-std::vector<float> fuse_linear_of(std::span<const Candidate> candidates, const RecallWeights& weights, int64_t anchor) {
-  const FusionScale scale = fusion_scale_of(candidates);
   std::vector<float> fused;
   fused.reserve(candidates.size());
-  for (const Candidate& c : candidates) fused.push_back(fused_score(c, scale, weights, anchor));
-  return fused;
-}
-
-// What fusion reads of a candidate, copied for a pool job: a worker's run
-// may outlive the call (the caller does a late one again itself), so the
-// job reads only what it owns.
-struct FusionInput {
-  int64_t id = 0;
-  int64_t created_at = 0;
-  std::optional<float> distance;
-  float score = 0.0f;
-  float keyword_score = 0.0f;
-};
-
-struct FusionJob {
-  std::vector<FusionInput> inputs;
-  std::vector<float> fused;   // the workers' fused scores
-  std::vector<size_t> order;  // the workers' stretches' best first
-};
-
-// The fused-hit order over candidate indices: relevance descending, then,
-// when the semantic weight is positive, a distance before none, then id
-// ascending. Strict and total over distinct ids.
-template <class Candidate>
-bool fused_before(const float* fused, std::span<const Candidate> candidates, bool distance_decides, size_t a,
-                  size_t b) {
-  if (int c = compare_scores(fused[a], fused[b]); c != 0) return c > 0;
-  const bool da = candidates[a].distance.has_value(), db = candidates[b].distance.has_value();
-  if (distance_decides && da != db) return da;
-  return candidates[a].id < candidates[b].id;
-}
-
-// Candidates fused and ranked per pool index: enough to outweigh handing
-// one over.
-constexpr size_t kFusedStretch = 1024;
-
-// Stretch s of `inputs` fused into `fused` and its best `keep` first in
-// `order`, each at the stretch's own places.
-void fuse_stretch(std::span<const FusionInput> inputs, const FusionScale& scale, const RecallWeights& weights,
-                  int64_t anchor, size_t keep, size_t s, float* fused, size_t* order) {
-  const size_t begin = s * kFusedStretch, end = std::min(inputs.size(), begin + kFusedStretch);
-  for (size_t i = begin; i < end; ++i) {
-    fused[i] = fused_score(inputs[i], scale, weights, anchor);
-    order[i] = i;
+  for (const Candidate& c : candidates) {
+    const float semantic = c.distance ? normalised(*c.distance, dmin, dmax, drange) : 0.0f;
+    const float keyword = kmax > 0.0f ? c.keyword_score / kmax : 0.0f;
+    const float importance = normalised_from_low(c.score, imin, imax, irange);
+    const float recency = recency_term(anchor, c.created_at);
+    fused.push_back(((keyword * weights.keyword + semantic * weights.semantic) + recency * weights.recency) +
+                    importance * weights.importance);
   }
-  const bool distance_decides = weights.semantic > 0.0f;
-  std::partial_sort(order + begin, order + begin + std::min(keep, end - begin), order + end,
-                    [&](size_t a, size_t b) { return fused_before(fused, inputs, distance_decides, a, b); });
+  return fused;
 }
 
 template <class Candidate>
@@ -201,58 +133,24 @@ FusedOrder best_fused_of(std::span<const Candidate> candidates, const RecallWeig
                          uint64_t n) {
   FusedOrder out;
   if (candidates.empty()) return out;
-  const FusionScale scale = fusion_scale_of(candidates);
-  out.fused.resize(candidates.size());
-  // The fused-hit order being strict and total, the best n of a partial
-  // sort are the first n of the full stable sort; only they become hits.
-  // And the best n of the whole pool are the best n of its stretches' best
-  // n together.
+  out.fused = fuse_linear_of(candidates, weights, anchor);
+  const std::vector<float>& fused = out.fused;
+  // The fused-hit order is strict and total over distinct ids, so the best
+  // n of a partial sort are the first n of the full stable sort; only they
+  // become hits.
   const bool distance_decides = weights.semantic > 0.0f;
   auto before = [&](size_t a, size_t b) {
-    return fused_before(out.fused.data(), candidates, distance_decides, a, b);
+    if (int c = compare_scores(fused[a], fused[b]); c != 0) return c > 0;
+    const bool da = candidates[a].distance.has_value(), db = candidates[b].distance.has_value();
+    if (distance_decides && da != db) return da;
+    return candidates[a].id < candidates[b].id;
   };
-  const size_t keep = n > candidates.size() ? candidates.size() : static_cast<size_t>(n);
-  const size_t stretches = (candidates.size() + kFusedStretch - 1) / kFusedStretch;
   std::vector<size_t> order(candidates.size());
-  if (stretches < 2 || keep >= kFusedStretch) {
-    for (size_t i = 0; i < candidates.size(); ++i) out.fused[i] = fused_score(candidates[i], scale, weights, anchor);
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::partial_sort(order.begin(), order.begin() + keep, order.end(), before);
-    order.resize(keep);
-    out.best = std::move(order);
-    return out;
-  }
-  // A large pool is fused a stretch per pool index; a stretch whose worker
-  // is late is done again here, into this call's own arrays.
-  auto job = std::make_shared<FusionJob>();
-  job->inputs.resize(candidates.size());
-  FusionInput* const inputs = job->inputs.data();
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const Candidate& c = candidates[i];
-    inputs[i] = FusionInput{c.id, c.created_at, c.distance, c.score, c.keyword_score};
-  }
-  job->fused.resize(candidates.size());
-  job->order.resize(candidates.size());
-  const std::vector<uint8_t> copies = ThreadPool::global().run_taking_over(
-      stretches, [job, scale, weights, anchor, keep, &out, &order](size_t s, unsigned copy) {
-        if (copy == 0) {
-          fuse_stretch(job->inputs, scale, weights, anchor, keep, s, job->fused.data(), job->order.data());
-          return;
-        }
-        fuse_stretch(job->inputs, scale, weights, anchor, keep, s, out.fused.data(), order.data());
-      });
-  std::vector<size_t> best;
-  best.reserve(stretches * keep);
-  for (size_t s = 0; s < stretches; ++s) {
-    const size_t begin = s * kFusedStretch, end = std::min(candidates.size(), begin + kFusedStretch);
-    const bool first_won = copies[s] == 0;
-    if (first_won) std::copy(job->fused.begin() + begin, job->fused.begin() + end, out.fused.begin() + begin);
-    const std::vector<size_t>& from = first_won ? job->order : order;
-    best.insert(best.end(), from.begin() + begin, from.begin() + begin + std::min(keep, end - begin));
-  }
-  std::partial_sort(best.begin(), best.begin() + keep, best.end(), before);
-  best.resize(keep);
-  out.best = std::move(best);
+  std::iota(order.begin(), order.end(), size_t{0});
+  const size_t keep = n > order.size() ? order.size() : static_cast<size_t>(n);
+  std::partial_sort(order.begin(), order.begin() + keep, order.end(), before);
+  order.resize(keep);
+  out.best = std::move(order);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "vector/ann.hpp"
 
+#include "vector/ann_ranked_hits.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -194,14 +196,16 @@ Result<AnnIndex, AnnBuildError> AnnIndex::build(AnnBuildColumns columns, size_t 
   return out;
 }
 
-AnnSearchResult AnnIndex::search(std::span<const float> query, size_t k, size_t width,
-                                 std::span<const FilterTerm> filter, AnnRoute* route) const {
-  const PointStore& store = index_.store;
-  if (query.size() != dim_) {
+AnnRankedSearchResult search_ranked(const AnnIndex& ann, std::span<const float> query, size_t k, size_t width,
+                                    std::span<const FilterTerm> filter, AnnRoute* route) {
+  const OrvexIndex& index = ann.index();
+  const uint16_t dim = ann.dim();
+  const PointStore& store = index.store;
+  if (query.size() != dim) {
     return fail(OrvexError::invalid_input("query dimension " + std::to_string(query.size()) +
-                                          " does not match index dimension " + std::to_string(dim_)));
+                                          " does not match index dimension " + std::to_string(dim)));
   }
-  DZ_CHECK(validate_vector_values(query, dim_, "query"));
+  DZ_CHECK(validate_vector_values(query, dim, "query"));
   const size_t a_count = store.attribute_count();
   for (const auto& t : filter) {
     if (t.attribute >= a_count) {
@@ -209,14 +213,14 @@ AnnSearchResult AnnIndex::search(std::span<const float> query, size_t k, size_t 
                                             " is out of range for " + std::to_string(a_count) + " attributes"));
     }
   }
-  std::vector<uint64_t> cells = cells_matching_filter(index_.partition, filter);
+  std::vector<uint64_t> cells = cells_matching_filter(index.partition, filter);
   uint64_t m = 0;
   for (uint64_t c : cells) {
-    if (__builtin_add_overflow(m, index_.partition.cells[c].members.size(), &m)) {
+    if (__builtin_add_overflow(m, index.partition.cells[c].members.size(), &m)) {
       return fail(OrvexError::overflow("matching point count exceeds addressable memory"));
     }
   }
-  const AnnBuildParams& params = index_.params;
+  const AnnBuildParams& params = index.params;
   enum class Selectivity { Broad, Intermediate, Narrow, InnerProduct };
   const float s = static_cast<float>(m) / static_cast<float>(store.count());
   Selectivity cls = params.metric == kMetricInnerProduct ? Selectivity::InnerProduct
@@ -225,7 +229,7 @@ AnnSearchResult AnnIndex::search(std::span<const float> query, size_t k, size_t 
                                                          : Selectivity::Narrow;
   const uint64_t kk = std::min<uint64_t>(m, k);
   if (route != nullptr) *route = AnnRoute::Exact;
-  if (kk == 0) return std::vector<AnnHit>{};
+  if (kk == 0) return AnnRankedHits(RankedHits(), ann.external_row_ids(), ann.metric());
 
   std::vector<float> normalized;
   if (params.metric == kMetricCosine) {
@@ -234,34 +238,32 @@ AnnSearchResult AnnIndex::search(std::span<const float> query, size_t k, size_t 
     query = normalized;
   }
   const size_t w = std::max(width, k);
-  std::vector<SearchCandidate> found;
+  RankedHits found;
   if (cls == Selectivity::Narrow || cls == Selectivity::InnerProduct) {
-    found = exact_search(index_, query, cells, k);
+    found = exact_search_ranked(index, query, cells, k);
   } else {
-    const bool several_not_all = cells.size() >= 2 && cells.size() < index_.partition.cells.size();
+    const bool several_not_all = cells.size() >= 2 && cells.size() < index.partition.cells.size();
     if (m <= params.exact_threshold ||
         (several_not_all && params.multi_cell_limit != 0 && m <= params.multi_cell_limit)) {
-      found = DZ_TRY(binary_code_search(index_, query, cells, m, k, w));
+      found = DZ_TRY(binary_code_search_ranked(index, query, cells, m, k, w));
       if (route != nullptr) *route = AnnRoute::BinaryCode;
     } else {
-      found = graph_search(index_, query, cells, k, w);
+      found = RankedHits(graph_search(index, query, cells, k, w));
       if (route != nullptr) *route = AnnRoute::Graph;
     }
     if (found.size() < kk) {
-      found = exact_search(index_, query, cells, k);
+      found = exact_search_ranked(index, query, cells, k);
       if (route != nullptr) *route = AnnRoute::GraphFallbackExact;
     }
   }
-  // Thousands of hits for a wide pool: written in place, the metric's
-  // branch taken once rather than per hit.
-  std::vector<AnnHit> hits(found.size());
-  if (metric_ == kMetricL2) {
-    for (size_t i = 0; i < found.size(); ++i) hits[i] = {external_row_ids_[found[i].id], std::sqrt(found[i].score)};
-  } else {
-    for (size_t i = 0; i < found.size(); ++i) hits[i] = {external_row_ids_[found[i].id], found[i].score};
-  }
   if (!normalized.empty()) secure_zero(normalized.data(), normalized.size() * sizeof(float));
-  return hits;
+  return AnnRankedHits(std::move(found), ann.external_row_ids(), ann.metric());
+}
+
+AnnSearchResult AnnIndex::search(std::span<const float> query, size_t k, size_t width,
+                                 std::span<const FilterTerm> filter, AnnRoute* route) const {
+  AnnRankedHits hits = DZ_TRY(search_ranked(*this, query, k, width, filter, route));
+  return std::move(hits).all();
 }
 
 std::unordered_map<uint64_t, uint32_t> build_row_id_index(std::span<const uint64_t> row_ids) {

@@ -2,9 +2,11 @@
 // pool, fusion of the four terms, ranks and the hit orders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 
 #include "mem/embed/mock_embedder.hpp"
@@ -371,6 +373,55 @@ TEST(FusionTest, RanksAndHitOrders) {
     }
     if (full.empty()) full = order(got);
     EXPECT_EQ(order(got), std::vector<int64_t>(full.begin(), full.begin() + n));
+  }
+}
+
+// Pools of thousands of candidates against the oracle: every fused score as
+// fuse_linear gives it, and the best n the head of the full stable order
+// (relevance descending, a distance first when the semantic weight is
+// positive, then id ascending). Few distinct signals make many ties; ids
+// come in no order; some candidates have no distance.
+TEST(FusionTest, LargePoolsRankAsTheFullStableOrder) {
+  const int64_t anchor = 1'700'000'000'000'000;
+  std::mt19937_64 rng(20261218);
+  const RecallWeights weight_sets[] = {{1, 1, 1, 1}, {0, 1, 0.5f, 0}, {1, 0, 0, 0}, {0.5f, -1, 0.25f, 2}};
+  for (size_t size : {size_t{1500}, size_t{4096}, size_t{5000}}) {
+    std::vector<NarrowCandidate> pool(size);
+    std::vector<OpenedAtom> opened(size);
+    std::vector<int64_t> ids(size);
+    for (size_t i = 0; i < size; ++i) ids[i] = static_cast<int64_t>(i * 7 + 3);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (size_t i = 0; i < size; ++i) {
+      NarrowCandidate& c = pool[i];
+      c.id = ids[i];
+      c.distance = rng() % 9 == 0 ? std::nullopt : std::optional<float>(0.1f * static_cast<float>(rng() % 4));
+      c.score = 0.25f * static_cast<float>(rng() % 3);
+      c.created_at = anchor - static_cast<int64_t>(rng() % 3) * kDay;
+      c.keyword_score = static_cast<float>(rng() % 3);
+      opened[i] = candidate(c.id, "", c.distance, c.score, c.created_at, c.keyword_score);
+    }
+    for (const RecallWeights& w : weight_sets) {
+      const std::vector<float> want_fused = fuse_linear(opened, w, anchor);
+      std::vector<size_t> want(size);
+      std::iota(want.begin(), want.end(), size_t{0});
+      std::stable_sort(want.begin(), want.end(), [&](size_t a, size_t b) {
+        if (int c = compare_scores(want_fused[a], want_fused[b]); c != 0) return c > 0;
+        const bool da = pool[a].distance.has_value(), db = pool[b].distance.has_value();
+        if (w.semantic > 0.0f && da != db) return da;
+        return pool[a].id < pool[b].id;
+      });
+      for (uint64_t n : {uint64_t{1}, uint64_t{10}, uint64_t{1023}, uint64_t{1024}, uint64_t{size + 1}}) {
+        const FusedOrder got = best_fused_candidates(pool, w, anchor, n);
+        SCOPED_TRACE(::testing::Message() << "size " << size << " n " << n << " weights " << w.semantic << ","
+                                          << w.keyword << "," << w.recency << "," << w.importance);
+        ASSERT_EQ(got.fused.size(), size);
+        for (size_t i = 0; i < size; ++i) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(got.fused[i]), std::bit_cast<uint32_t>(want_fused[i])) << i;
+        }
+        const size_t keep = std::min<size_t>(n, size);
+        EXPECT_EQ(got.best, std::vector<size_t>(want.begin(), want.begin() + keep));
+      }
+    }
   }
 }
 

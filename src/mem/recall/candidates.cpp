@@ -174,17 +174,23 @@ Result<void, MemoryError> narrow_row_into(std::span<const sql::Value> row, const
 // narrow_row_into for a row of the buffer whose id, importance, creation
 // time and distance are of the kinds every pool row holds, in one pass
 // without a call or a result per row; false, with `c` untouched, for any
-// other row, which narrow_row_into then answers or names.
+// other row, which narrow_row_into then answers or names. The two numbers
+// are checked as plain floats and the distance set as one: an optional
+// built on the stack and copied whole would be read back as eight bytes
+// just written as four and one, which the processor cannot forward.
 bool narrow_numbers_into(std::span<const sql::Value> row, double distance, NarrowCandidate& c) {
   if (!row[0].is(sql::ValueKind::Integer) || !row[1].is(sql::ValueKind::Real) ||
       !row[2].is(sql::ValueKind::Timestamp)) {
     return false;
   }
-  const std::optional<float> score = finite_f32(row[1].as_real());
-  const std::optional<float> d = finite_f32(distance);
-  if (!score || !d) return false;
+  const double score_real = row[1].as_real();
+  const float score = static_cast<float>(score_real);
+  const float d = static_cast<float>(distance);
+  if (!std::isfinite(score_real) || !std::isfinite(score) || !std::isfinite(distance) || !std::isfinite(d)) {
+    return false;
+  }
   c.id = row[0].as_integer();
-  c.score = *score;
+  c.score = score;
   c.created_at = row[2].as_timestamp();
   c.distance = d;
   return true;
@@ -238,6 +244,11 @@ Result<sql::QueryResult, MemoryError> run_candidate_statement(core::DatabaseHand
   return run(with_check);
 }
 
+// The buffer's rows come in the ranking's order, scattered over cells that
+// the pool's workers wrote on other cores: the row this many turns ahead is
+// fetched toward this core while the current one is converted.
+constexpr size_t kRowsFetchedAhead = 32;
+
 // This thread's buffer for the narrow pool's rows, reused by its next
 // recall once no pool holds it.
 std::shared_ptr<sql::AnnTopKColumns> pool_columns() {
@@ -283,13 +294,29 @@ Result<NarrowCandidatePool, MemoryError> fetch_narrow_recall_candidates(MemoryEn
     }
     if (columns->filled && result.rows.empty()) {
       const bool texts = statement.narrow_has_text;
-      out.pool.candidates.resize(columns->rows);
-      for (size_t r = 0; r < columns->rows; ++r) {
+      // The buffer's layout read once: the candidates' stores could
+      // otherwise be the buffer's own fields for all the compiler knows, and
+      // each row would read them again.
+      const size_t rows = columns->rows, width = columns->width;
+      const sql::Value* const cells = columns->collected.data();
+      const size_t* const order = columns->order.data() + columns->first;
+      const double* const distances = columns->distances.data();
+      out.pool.candidates.resize(rows);
+      NarrowCandidate* const candidates = out.pool.candidates.data();
+      for (size_t r = 0; r < rows; ++r) {
         if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-        const std::span<const sql::Value> row = columns->row(r);
-        NarrowCandidate& c = out.pool.candidates[r];
-        if (!narrow_numbers_into(row, columns->distances[r], c)) {
-          DZ_CHECK(narrow_row_into(row, &columns->distances[r], texts, c));
+        if (r + kRowsFetchedAhead < rows) {
+          // A row (four or five cells of 32 bytes) spans at most three
+          // cache lines: its first, middle and last cells touch them all.
+          const sql::Value* const ahead = cells + order[r + kRowsFetchedAhead] * width;
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + width / 2);
+          __builtin_prefetch(ahead + width - 1);
+        }
+        const std::span<const sql::Value> row(cells + order[r] * width, width);
+        NarrowCandidate& c = candidates[r];
+        if (!narrow_numbers_into(row, distances[r], c)) {
+          DZ_CHECK(narrow_row_into(row, &distances[r], texts, c));
         } else if (texts) {
           c.pool_text = DZ_TRY(stored_text_view_from_value(row[4]));
         }

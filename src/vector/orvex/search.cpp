@@ -9,6 +9,7 @@
 
 #include "base/thread_pool.hpp"
 #include "vector/orvex/construct.hpp"
+#include "vector/orvex/ranked_hits.hpp"
 #include "vector/orvex/walk_counts.hpp"
 #include "vector/orvex/walk_lists.hpp"
 #include "vector/orvex/walk_ranks.hpp"
@@ -59,9 +60,6 @@ double query_norm_of(const OrvexIndex& index, std::span<const float> query) {
 // A candidate as one u64 whose unsigned order is candidate order: the
 // score's order key above the id. It gives the candidate back bit for bit.
 uint64_t candidate_key(uint32_t id, float score) { return uint64_t{order_key(score)} << 32 | id; }
-SearchCandidate candidate_of(uint64_t key) {
-  return {static_cast<uint32_t>(key), key_to_float(static_cast<uint32_t>(key >> 32))};
-}
 
 // Candidate keys ascending, by a least-significant-digit radix sort: the
 // order is total, so this is the one order any sort by it gives, at a
@@ -122,68 +120,6 @@ size_t cosine_keys_x8(const OrvexIndex& index, std::span<const float> query, dou
     }
   }
   return i;
-}
-
-// The first `limit` of the sorted runs of `keys` (each `run` long, the last
-// one shorter) merged, as candidates: one pass over a tournament of the
-// runs' heads (a loser tree: each node of a complete binary tree over the
-// runs keeps the head that lost there, the key itself beside its run), each
-// key taken replaying only its own run's path to the root, one comparison a
-// level. Pairwise merges would move every key once per level and then
-// convert the first `limit` again; here each of the first `limit` keys is
-// moved once, the rest never. Keys are distinct, so this is the one order
-// any merge gives. A run without keys left (and a leaf without a run) shows
-// the largest key: a real key equal to it is the last key and gives the same
-// candidate, so whichever of the two is taken first, the answer is the same.
-std::vector<SearchCandidate> first_of_sorted_runs(const uint64_t* keys, size_t n, size_t run, size_t limit) {
-  constexpr uint64_t kSpent = UINT64_MAX;
-  const size_t runs = (n + run - 1) / run;
-  size_t leaves = 1;
-  while (leaves < runs) leaves *= 2;
-  std::vector<const uint64_t*> at(leaves), end(leaves);
-  // Nodes 1 .. leaves - 1 hold the losers; the leaves' heads start at
-  // `leaves` and are the winners of the first round.
-  std::vector<uint64_t> key(2 * leaves, kSpent);
-  std::vector<uint32_t> from(2 * leaves);
-  for (size_t r = 0; r < leaves; ++r) {
-    from[leaves + r] = static_cast<uint32_t>(r);
-    if (r >= runs) continue;
-    at[r] = keys + r * run;
-    end[r] = keys + std::min(n, (r + 1) * run);
-    key[leaves + r] = *at[r];
-  }
-  // Winners of each round, built bottom-up; each node keeps its loser.
-  std::vector<uint64_t> won_key(key);
-  std::vector<uint32_t> won_from(from);
-  for (size_t node = leaves - 1; node >= 1; --node) {
-    const size_t a = 2 * node, b = 2 * node + 1;
-    const bool b_wins = won_key[b] < won_key[a];
-    won_key[node] = b_wins ? won_key[b] : won_key[a];
-    won_from[node] = b_wins ? won_from[b] : won_from[a];
-    key[node] = b_wins ? won_key[a] : won_key[b];
-    from[node] = b_wins ? won_from[a] : won_from[b];
-  }
-  uint64_t head = won_key[1];
-  uint32_t r = won_from[1];
-  std::vector<SearchCandidate> hits(std::min(n, limit));
-  for (SearchCandidate& hit : hits) {
-    hit = candidate_of(head);
-    if (at[r] != end[r]) head = ++at[r] != end[r] ? *at[r] : kSpent;
-    for (size_t node = (leaves + r) / 2; node >= 1; node /= 2) {
-      // Which side wins is a coin toss to a predictor: the swap is taken
-      // without a branch, by masks.
-      const uint64_t loser = key[node];
-      const uint32_t loser_from = from[node];
-      const uint64_t swap = uint64_t{0} - uint64_t{loser < head};
-      const uint64_t key_flip = (loser ^ head) & swap;
-      const uint32_t from_flip = (loser_from ^ r) & static_cast<uint32_t>(swap);
-      key[node] = loser ^ key_flip;
-      from[node] = loser_from ^ from_flip;
-      head ^= key_flip;
-      r ^= from_flip;
-    }
-  }
-  return hits;
 }
 
 // Points scored per pool index by an exact ranking of many points: enough
@@ -341,9 +277,10 @@ void score_stretches_taking_over(const OrvexIndex& index, std::span<const float>
 // than one stretch is scored on the pool, each stretch sorted where it was
 // scored, and the sorted stretches merged. A wide walk hands tens of
 // thousands of survivors spread over the whole store to this ranking, and
-// reading their vectors is most of its time.
-std::vector<SearchCandidate> ranked_by_exact_score(const OrvexIndex& index, std::span<const float> query,
-                                                   std::unique_ptr<uint64_t[]> keys, size_t n, size_t k) {
+// reading their vectors is most of its time. The stretches are merged as
+// the hits are read.
+RankedHits ranked_by_exact_score(const OrvexIndex& index, std::span<const float> query,
+                                 std::unique_ptr<uint64_t[]> keys, size_t n, size_t k) {
   const double qn = query_norm_of(index, query);
   auto spare = std::make_unique_for_overwrite<uint64_t[]>(n);
   const size_t stretches = (n + kExactStretch - 1) / kExactStretch;
@@ -356,22 +293,28 @@ std::vector<SearchCandidate> ranked_by_exact_score(const OrvexIndex& index, std:
         score_stretch(index, query, qn, keys.get(), n, s, keys.get() + begin, spare.get() + begin);
       });
     }
-    return first_of_sorted_runs(keys.get(), n, kExactStretch, k);
+    return RankedHits(std::move(keys), n, kExactStretch, k);
   }
   if (stretches == 1) score_stretch(index, query, qn, keys.get(), n, 0, keys.get(), spare.get());
   std::vector<SearchCandidate> hits(std::min(n, k));
   for (size_t j = 0; j < hits.size(); ++j) hits[j] = candidate_of(keys[j]);
-  return hits;
+  return RankedHits(std::move(hits));
 }
 
 // The exact ranking of a search's n survivors (`survivor(i)` the i-th id),
 // best first, the first k.
 template <class SurvivorAt>
-std::vector<SearchCandidate> exact_rerank(const OrvexIndex& index, std::span<const float> query, size_t n,
-                                          SurvivorAt survivor, size_t k) {
+RankedHits exact_rerank_ranked(const OrvexIndex& index, std::span<const float> query, size_t n, SurvivorAt survivor,
+                               size_t k) {
   auto keys = std::make_unique_for_overwrite<uint64_t[]>(n);
   for (size_t i = 0; i < n; ++i) keys[i] = survivor(i);
   return ranked_by_exact_score(index, query, std::move(keys), n, k);
+}
+
+template <class SurvivorAt>
+std::vector<SearchCandidate> exact_rerank(const OrvexIndex& index, std::span<const float> query, size_t n,
+                                          SurvivorAt survivor, size_t k) {
+  return exact_rerank_ranked(index, query, n, survivor, k).all();
 }
 
 // The first min(keys.size(), k) of candidate keys already scored, best
@@ -385,9 +328,14 @@ std::vector<SearchCandidate> best_of_scored(std::vector<uint64_t>& keys, std::ve
 }
 
 // The exact ranking of a beam's or shortlist's entries (ids second).
+RankedHits rerank_ranked(const OrvexIndex& index, std::span<const float> query, const std::vector<Pair>& entries,
+                         size_t k) {
+  return exact_rerank_ranked(index, query, entries.size(), [&](size_t i) { return entries[i].second; }, k);
+}
+
 std::vector<SearchCandidate> rerank(const OrvexIndex& index, std::span<const float> query,
                                     const std::vector<Pair>& entries, size_t k) {
-  return exact_rerank(index, query, entries.size(), [&](size_t i) { return entries[i].second; }, k);
+  return rerank_ranked(index, query, entries, k).all();
 }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
@@ -766,10 +714,10 @@ uint32_t sq8_score(const OrvexIndex& index, std::span<const float> query, uint32
   return order_key(index.sq8.l2_to_query(query, p));
 }
 
-std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<const float> query,
-                                          std::span<const uint64_t> cells, size_t k) {
+RankedHits exact_search_ranked(const OrvexIndex& index, std::span<const float> query,
+                               std::span<const uint64_t> cells, size_t k) {
   std::vector<SearchCandidate> out;
-  if (k == 0) return out;
+  if (k == 0) return RankedHits(std::move(out));
   const uint64_t total = points_in(index, cells);
   const double qn = query_norm_of(index, query);
   if (index.metric() == kMetricCosine && total <= 2 * static_cast<uint64_t>(k)) {
@@ -815,7 +763,12 @@ std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<con
     }
   }
   sort_hits(out);
-  return out;
+  return RankedHits(std::move(out));
+}
+
+std::vector<SearchCandidate> exact_search(const OrvexIndex& index, std::span<const float> query,
+                                          std::span<const uint64_t> cells, size_t k) {
+  return exact_search_ranked(index, query, cells, k).all();
 }
 
 std::vector<SearchCandidate> graph_search(const OrvexIndex& index, std::span<const float> query,
@@ -828,13 +781,13 @@ std::vector<SearchCandidate> graph_search(const OrvexIndex& index, std::span<con
 
 WalkCounts last_walk_counts() { return walk_counts; }
 
-OrvexResult<std::vector<SearchCandidate>> binary_code_search(const OrvexIndex& index, std::span<const float> query,
-                                                             std::span<const uint64_t> cells, uint64_t admitted,
-                                                             size_t k, size_t ef) {
+OrvexResult<RankedHits> binary_code_search_ranked(const OrvexIndex& index, std::span<const float> query,
+                                                  std::span<const uint64_t> cells, uint64_t admitted, size_t k,
+                                                  size_t ef) {
   const uint64_t factor = index.params.binary_rerank_factor;
   unsigned __int128 f128 = static_cast<unsigned __int128>(factor) * ef;
   if (factor == 0 || f128 > UINT64_MAX || static_cast<uint64_t>(f128) >= admitted) {
-    return exact_search(index, query, cells, k);
+    return exact_search_ranked(index, query, cells, k);
   }
   const uint64_t f = static_cast<uint64_t>(f128);
   const BinaryCodes& codes = index.binary;
@@ -862,7 +815,14 @@ OrvexResult<std::vector<SearchCandidate>> binary_code_search(const OrvexIndex& i
   }
   BoundedPairHeap shortlist(ef);
   for (const auto& [h, p] : hamming.storage()) shortlist.push(sq8_score(index, query, p), p);
-  return rerank(index, query, shortlist.storage(), k);
+  return rerank_ranked(index, query, shortlist.storage(), k);
+}
+
+OrvexResult<std::vector<SearchCandidate>> binary_code_search(const OrvexIndex& index, std::span<const float> query,
+                                                             std::span<const uint64_t> cells, uint64_t admitted,
+                                                             size_t k, size_t ef) {
+  RankedHits hits = DZ_TRY(binary_code_search_ranked(index, query, cells, admitted, k, ef));
+  return std::move(hits).all();
 }
 
 }  // namespace dz::orvex

@@ -33,6 +33,7 @@
 #include "sql/schema/stored_eval.hpp"
 #include "sql/select/projection.hpp"
 #include "sql/sort/families.hpp"
+#include "vector/ann_ranked_hits.hpp"
 #include "vector/orvex/distance.hpp"
 
 namespace dz::sql {
@@ -179,6 +180,15 @@ void sort_rank_keys(std::vector<RankKey>& keys) {
   }
 }
 
+// This thread's hit slots between walks: handed from one walk to the next,
+// their memory is still in the cache when the next walk writes them, where
+// fresh memory would miss on every slot. A walk begun inside another's
+// finds none and makes its own.
+std::vector<std::optional<AnnKeptRow>>& spare_hit_slots() {
+  thread_local std::vector<std::optional<AnnKeptRow>> spare;
+  return spare;
+}
+
 // The resident bytes of the index hits, found a window at a time under one
 // lock, with the rows they do not hold handed to the snapshot's read-ahead
 // together. A window holds only hits the road is sure to read, as
@@ -186,8 +196,20 @@ void sort_rank_keys(std::vector<RankKey>& keys) {
 class HitRows {
  public:
   HitRows(ReadScanSource& source, const AnnResidentRows* resident, std::string_view tree,
-          std::span<const vector::AnnHit> hits)
-      : source_(source), resident_(resident), tree_(tree), hits_(hits), found_(hits.size()) {}
+          vector::AnnRankedHits& hits)
+      : source_(source), resident_(resident), tree_(tree), hits_(hits), found_(std::move(spare_hit_slots())) {
+    // Room for every hit, made only as windows are named: a search hands
+    // back about twice the hits a statement reads, and writing an empty
+    // entry for each would touch a cache line per hit.
+    found_.clear();
+    found_.reserve(hits.size());
+  }
+  ~HitRows() {
+    found_.clear();
+    spare_hit_slots() = std::move(found_);
+  }
+  HitRows(const HitRows&) = delete;
+  HitRows& operator=(const HitRows&) = delete;
 
   // The resident bytes of hit `at`, found with its window when `at` starts
   // a new one. `wanted`: the rows the road still wants; none past the cut,
@@ -228,8 +250,9 @@ class HitRows {
                       : 1;
     n = std::max<size_t>(n, 1);
     looked_ = at + n;
+    if (found_.size() < looked_) found_.resize(looked_);
     ids_.resize(n);
-    for (size_t i = 0; i < n; ++i) ids_[i] = static_cast<int64_t>(hits_[at + i].row_id);
+    for (size_t i = 0; i < n; ++i) ids_[i] = static_cast<int64_t>(hits_.at(at + i).row_id);
     return n;
   }
 
@@ -255,7 +278,7 @@ class HitRows {
   ReadScanSource& source_;
   const AnnResidentRows* resident_;
   std::string_view tree_;
-  std::span<const vector::AnnHit> hits_;
+  vector::AnnRankedHits& hits_;
   std::vector<std::optional<AnnKeptRow>> found_;
   size_t looked_ = 0;
   std::vector<int64_t> ids_;
@@ -820,11 +843,13 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         const uint64_t wanted = std::min(n, request);
         const uint64_t k = std::min(n, request > UINT64_MAX / 2 ? UINT64_MAX : 2 * request);
         const uint64_t width = std::max<uint64_t>(wanted > UINT64_MAX / 4 ? UINT64_MAX : 4 * wanted, entry->index.index().params.beam_width);
+        // The hits are made as the walk below reads them: past the cut it
+        // reads none, so the hits it asked for beyond are never merged.
         auto hits = [&] {
           // The entry holds the index a search's late pool runs may still
           // read after it returns.
           const ThreadPool::KeepAlive keep(entry);
-          return entry->index.search(plan.query_vector, k, width, *filter);
+          return vector::search_ranked(entry->index, plan.query_vector, k, width, *filter);
         }();
         if (!hits) return fail(SqlError::invalid_value("ANN search failed: " + hits.error().display()));
         if (cancelled()) return fail(SqlError::interrupted());
@@ -875,7 +900,7 @@ Result<QueryResult, SqlError> execute_ann_topk(ReadScanSource& source, core::Ext
         }
         for (size_t i = 0; i < hits->size(); ++i) {
           if (i % CancelPoll::kInterval == 0 && cancelled()) return fail(SqlError::interrupted());
-          const vector::AnnHit& hit = (*hits)[i];
+          const vector::AnnHit hit = hits->at(i);
           if (cut && hit.distance != *cut) {
             past_cut = true;
             break;

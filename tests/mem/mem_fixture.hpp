@@ -116,9 +116,10 @@ class MemTest : public ::testing::Test {
     return r ? "ok" : r.error().display();
   }
   // The rows of a query rendered as "a|b" lines joined by ";".
-  std::string rows(std::string_view sql) {
-    auto c = conn();
-    auto r = c->query(sql, {});
+  std::string rows(std::string_view sql) { return rows_on(*conn(), sql); }
+  // The same, on the connection `c`.
+  static std::string rows_on(sql::Connection& c, std::string_view sql) {
+    auto r = c.query(sql, {});
     if (!r) return "error: " + r.error().display();
     std::string out;
     for (const auto& row : r->rows) {

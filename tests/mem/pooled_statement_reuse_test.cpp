@@ -26,20 +26,6 @@ uint64_t compiles() { return sql::compiled_counters().compiles.load(); }
 
 class PooledStatementReuse : public MemEngineTest {
  protected:
-  // The rows of `sql` on `c`, rendered as the fixture's `rows` renders them.
-  static std::string rows_on(sql::Connection& c, const std::string& sql) {
-    auto r = c.query(sql, {});
-    if (!r) return "error: " + r.error().display();
-    std::string out;
-    for (const auto& row : r->rows) {
-      if (!out.empty()) out += ";";
-      for (size_t i = 0; i < row.size(); ++i) {
-        if (i) out += "|";
-        out += render(row[i]);
-      }
-    }
-    return out;
-  }
   EngineConnection pooled() {
     auto c = e_->connect();
     EXPECT_TRUE(c) << outcome(c);

@@ -138,4 +138,36 @@ inline std::vector<AnnHit> oracle_search(const Dataset& d, const std::vector<flo
   return hits;
 }
 
+// `points` rows of `dim` components around `centres` centres drawn as
+// `spread` times a standard normal, each point its centre plus a standard
+// normal, every `repeat_every`-th point (i % repeat_every == repeat_every - 1)
+// a copy of an earlier one, so that searches meet ties. `label(i, rng, row)`
+// gives row i its id and attributes once its vector is drawn.
+template <class Label>
+std::vector<AnnBuildRow> clustered_rows_with_repeats(size_t points, size_t dim, size_t centres, float spread,
+                                                     size_t repeat_every, uint64_t seed, Label label) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<std::vector<float>> centre_points(centres, std::vector<float>(dim));
+  for (auto& c : centre_points) {
+    for (auto& x : c) x = spread * g(rng);
+  }
+  std::vector<AnnBuildRow> rows(points);
+  std::vector<std::vector<float>> kept;
+  kept.reserve(points);
+  for (size_t i = 0; i < points; ++i) {
+    std::vector<float> v(dim);
+    if (i % repeat_every == repeat_every - 1) {
+      v = kept[rng() % i];
+    } else {
+      const auto& c = centre_points[rng() % centre_points.size()];
+      for (size_t j = 0; j < dim; ++j) v[j] = c[j] + g(rng);
+    }
+    kept.push_back(v);
+    rows[i].vector = orvex::ZeroizedFloats(std::move(v));
+    label(i, rng, rows[i]);
+  }
+  return rows;
+}
+
 }  // namespace dz::vector::testing

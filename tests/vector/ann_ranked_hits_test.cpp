@@ -15,6 +15,7 @@
 #include "base/thread_pool.hpp"
 #include "vector/ann.hpp"
 #include "vector/ann_ranked_hits.hpp"
+#include "ann_fixture.hpp"
 
 namespace dz::vector {
 namespace {
@@ -22,28 +23,11 @@ namespace {
 // `n` points of `dim` components around 9 centres, every 23rd a repeat of
 // an earlier one (ties); attribute 0 puts a tenth of them in region 1.
 std::shared_ptr<const AnnIndex> build_index(uint8_t metric, size_t n, size_t dim, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<std::vector<float>> centres(9, std::vector<float>(dim));
-  for (auto& c : centres) {
-    for (auto& x : c) x = 3.0f * g(rng);
-  }
-  std::vector<AnnBuildRow> rows(n);
-  std::vector<std::vector<float>> kept;
-  kept.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    std::vector<float> v(dim);
-    if (i % 23 == 22) {
-      v = kept[rng() % i];
-    } else {
-      const auto& c = centres[rng() % centres.size()];
-      for (size_t j = 0; j < dim; ++j) v[j] = c[j] + g(rng);
-    }
-    kept.push_back(v);
-    rows[i].vector = orvex::ZeroizedFloats(std::move(v));
-    rows[i].row_id = 7 + 5 * i;
-    rows[i].attributes = {rng() % 10 == 0 ? 1u : 0u};
-  }
+  std::vector<AnnBuildRow> rows =
+      testing::clustered_rows_with_repeats(n, dim, 9, 3.0f, 23, seed, [](size_t i, std::mt19937_64& rng, AnnBuildRow& row) {
+        row.row_id = 7 + 5 * i;
+        row.attributes = {rng() % 10 == 0 ? 1u : 0u};
+      });
   return std::make_shared<const AnnIndex>(AnnIndex::build(std::move(rows), 1, metric, static_cast<uint16_t>(dim)).value());
 }
 

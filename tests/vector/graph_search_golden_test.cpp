@@ -9,6 +9,7 @@
 #include <random>
 
 #include "vector/ann.hpp"
+#include "ann_fixture.hpp"
 
 namespace dz::vector {
 namespace {
@@ -19,28 +20,11 @@ namespace {
 // 37th point repeats an earlier point's vector.
 AnnIndex build_index(uint8_t metric, size_t dim, uint64_t seed) {
   constexpr size_t kPoints = 24000;
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<std::vector<float>> centres(12, std::vector<float>(dim));
-  for (auto& c : centres) {
-    for (auto& x : c) x = 4.0f * g(rng);
-  }
-  std::vector<AnnBuildRow> rows(kPoints);
-  std::vector<std::vector<float>> kept;
-  kept.reserve(kPoints);
-  for (size_t i = 0; i < kPoints; ++i) {
-    std::vector<float> v(dim);
-    if (i % 37 == 36) {
-      v = kept[rng() % i];
-    } else {
-      const auto& c = centres[rng() % centres.size()];
-      for (size_t j = 0; j < dim; ++j) v[j] = c[j] + g(rng);
-    }
-    kept.push_back(v);
-    rows[i].vector = orvex::ZeroizedFloats(std::move(v));
-    rows[i].row_id = 1000 + 3 * i;
-    rows[i].attributes = {rng() % 8 == 0 ? 1u : 0u, 0u};
-  }
+  std::vector<AnnBuildRow> rows = testing::clustered_rows_with_repeats(
+      kPoints, dim, 12, 4.0f, 37, seed, [](size_t i, std::mt19937_64& rng, AnnBuildRow& row) {
+        row.row_id = 1000 + 3 * i;
+        row.attributes = {rng() % 8 == 0 ? 1u : 0u, 0u};
+      });
   return AnnIndex::build(std::move(rows), 2, metric, static_cast<uint16_t>(dim)).value();
 }
 

@@ -14,6 +14,7 @@
 #include "storage/page/leaf_node.hpp"
 #include "txn/leaf_sealer.hpp"
 #include "txn/manager.hpp"
+#include "txn/table_key.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::txn {
@@ -118,7 +119,7 @@ Result<uint64_t, StorageError> WriteTxn::table_insert_many(std::string_view tabl
     if (meta == nullptr) {
       DZ_CHECK(open_table(table));
       // No table is opened while the pairs go in: the entry stays put.
-      meta = &tables_.at(std::string(table));
+      meta = &tables_.at(table_key(table));
     }
     if (!end && !replaced) end = open_leaf_end(dirty_, *meta, stamp_);
     if (end && value.size() <= storage::kMaxInlineValueSize && page::compare_keys(key, end->last_key) > 0 &&

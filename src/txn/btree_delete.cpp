@@ -5,6 +5,7 @@
 #include "base/le.hpp"
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
+#include "txn/table_key.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::txn {
@@ -182,13 +183,13 @@ Result<std::optional<bool>, StorageError> WriteTxn::delete_one(TreeMeta& meta, B
 
 Result<bool, StorageError> WriteTxn::table_delete(std::string_view table, ByteView key) {
   DZ_CHECK(gate());
-  if (!side_map_.empty()) side_map_.erase(std::string(table));
+  if (!side_map_.empty()) side_map_.erase(table_key(table));
   DZ_CHECK(open_table(table));
   bool descended = false;
   // A key the remembered path shows absent is answered before the cancel
   // flag is looked at, as it always has been.
   const std::optional<bool> found =
-      DZ_TRY(delete_one(tables_.at(std::string(table)), key, scratch_path(), descended));
+      DZ_TRY(delete_one(tables_.at(table_key(table)), key, scratch_path(), descended));
   if (!found) return false;
   if (*found) ++op_counter_;
   if (token_.is_cancelled()) {

@@ -8,6 +8,7 @@
 #include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "storage/page/unsummed_page.hpp"
+#include "txn/table_key.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::txn {
@@ -358,7 +359,7 @@ Result<uint8_t, StorageError> WriteTxn::insert_at_position(std::string_view tabl
   DZ_CHECK(gate());
   DZ_CHECK(open_table(table));
   auto [kind, cell] = DZ_TRY(write_overflow_chain(value));
-  TreeMeta& meta = tables_.at(std::string(table));
+  TreeMeta& meta = tables_.at(table_key(table));
   InsertOutcome r = DZ_TRY(marked(insert_prepared(meta, key, kind, cell, position)));
   if (r.replaced_chain) DZ_CHECK(free_overflow_chain(r.chain_head));
   return uint8_t{r.inserted ? uint8_t{1} : uint8_t{0}};
@@ -416,9 +417,9 @@ Result<uint8_t, StorageError> WriteTxn::table_insert(std::string_view table, Byt
                                                      KeyLocation* located) {
   DZ_CHECK(gate());
   DZ_CHECK(check_put_sizes(key, value));
-  if (discard_side_entry && !side_map_.empty()) side_map_.erase(std::string(table));
+  if (discard_side_entry && !side_map_.empty()) side_map_.erase(table_key(table));
   DZ_CHECK(open_table(table));
-  const uint8_t result = DZ_TRY(insert_into(tables_.at(std::string(table)), key, value, false, located));
+  const uint8_t result = DZ_TRY(insert_into(tables_.at(table_key(table)), key, value, false, located));
   DZ_CHECK(after_mutation());
   return result;
 }
@@ -428,7 +429,7 @@ Result<InsertPosition, StorageError> WriteTxn::locate_insert_position(std::strin
                                                                       size_t value_length) {
   DZ_CHECK(gate());
   DZ_CHECK(open_table(table));
-  TreeMeta& meta = tables_.at(std::string(table));
+  TreeMeta& meta = tables_.at(table_key(table));
   InsertPosition pos;
   if (value_length <= storage::kMaxInlineValueSize && meta.append_path && !dirty_.empty()) {
     auto it = dirty_.find(meta.append_leaf);
@@ -451,7 +452,7 @@ Result<std::optional<StoredValue>, StorageError> WriteTxn::get_with_hint(std::st
   using Out = std::optional<StoredValue>;
   if (position.append) return Out();
   DZ_CHECK(open_table(table));
-  TreeMeta& meta = tables_.at(std::string(table));
+  TreeMeta& meta = tables_.at(table_key(table));
   auto it = dirty_.find(position.leaf);
   if (it == dirty_.end()) return fail(StorageError::page_out_of_bounds(position.leaf));
   storage::BodyView b = it->second->bytes();
@@ -504,9 +505,9 @@ Result<std::optional<StoredValue>, StorageError> WriteTxn::table_insert_returnin
     return fail(StorageError::key_too_large(key.size(), storage::kMaxKeySize));
   }
   if (value.size() > kMaxValue) return fail(StorageError::value_too_large(value.size(), kMaxValue));
-  if (!side_map_.empty()) side_map_.erase(std::string(table));
+  if (!side_map_.empty()) side_map_.erase(table_key(table));
   DZ_CHECK(open_table(table));
-  TreeMeta& meta = tables_.at(std::string(table));
+  TreeMeta& meta = tables_.at(table_key(table));
   if (value.size() <= storage::kMaxInlineValueSize) {
     uint8_t r = DZ_TRY(marked(try_append(meta, key, ValueKind::Inline, value)));
     if (r == 1) {

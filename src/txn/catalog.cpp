@@ -6,6 +6,7 @@
 #include "storage/page/leaf_node.hpp"
 #include "txn/catalog_format.hpp"
 #include "txn/manager.hpp"
+#include "txn/table_key.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::txn {
@@ -82,8 +83,8 @@ Result<void, StorageError> WriteTxn::load_catalog() {
 
 Result<void, StorageError> WriteTxn::open_table(std::string_view name) {
   DZ_CHECK(gate());
-  std::string key(name);
-  if (tables_.contains(key)) return {};
+  // Looked up by the view: an opened table costs no copy of its name.
+  if (tables_.contains(table_key(name))) return {};
   DZ_CHECK(load_catalog());
   DZ_TRY(find_leaf(catalog_->root, as_bytes(name)));
   std::optional<StoredValue> cell = DZ_TRY(get_loaded(catalog_->root, as_bytes(name)));
@@ -100,8 +101,9 @@ Result<void, StorageError> WriteTxn::open_table(std::string_view name) {
     d.depth = tree->second;
   }
   if (auto count = storage::find_named_table_entry(base_->named_tables, name)) d.entry_count = *count;
+  std::string key(name);
   opened_[key] = {d.root_page, d.depth};
-  tables_[key] = TreeMeta::fresh(d.root_page, d.depth, d.entry_count);
+  tables_[std::move(key)] = TreeMeta::fresh(d.root_page, d.depth, d.entry_count);
   return gate();
 }
 
@@ -261,7 +263,7 @@ Result<std::optional<std::pair<PageId, uint64_t>>, StorageError> WriteTxn::ensur
     if (opened.error().is(StorageErrorKind::TableNotFound)) return Out();
     return fail(opened.error());
   }
-  PageId root = tables_.at(std::string(name)).root;
+  PageId root = tables_.at(table_key(name)).root;
   DZ_CHECK(ensure_page_loaded(root));
   DZ_CHECK(gate());
   return Out(std::make_pair(root, page::owner_stamp(page(root).bytes())));
@@ -271,7 +273,7 @@ Result<uint64_t, StorageError> WriteTxn::table_entry_count(std::string_view name
   DZ_CHECK(gate());
   DZ_CHECK(open_table(name));
   DZ_CHECK(gate());
-  return tables_.at(std::string(name)).entry_count;
+  return tables_.at(table_key(name)).entry_count;
 }
 
 Result<void, StorageError> WriteTxn::refresh_tables(const std::vector<std::string>& names) {

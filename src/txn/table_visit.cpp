@@ -8,6 +8,7 @@
 #include "txn/page_reader.hpp"
 #include "txn/read_txn.hpp"
 #include "txn/scan_charge.hpp"
+#include "txn/table_key.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::txn {
@@ -33,7 +34,7 @@ Result<void, StorageError> WriteTxn::for_each_erased(std::string_view table,
                                                      ScanVisitorRef visitor) {
   DZ_CHECK(gate());
   DZ_CHECK(open_table(table));
-  const PageId root = tables_.at(std::string(table)).root;
+  const PageId root = tables_.at(table_key(table)).root;
   ReadBudgetCharge charge(*manager_);
   DZ_CHECK(load_subtree(root));
   storage::CursorPageSource source = [&](PageId id) -> Result<const Page*, StorageError> {
@@ -70,7 +71,7 @@ Result<void, StorageError> WriteTxn::scan_from_erased(std::string_view table, By
                                                       ScanVisitorRef visitor) {
   DZ_CHECK(gate());
   DZ_CHECK(open_table(table));
-  const PageId root = tables_.at(std::string(table)).root;
+  const PageId root = tables_.at(table_key(table)).root;
   ReadBudgetCharge charge(*manager_);
   WriteTxnPageReader reader(*manager_, dirty_, ReaderBounds{base_->txn_id, base_->high_water_mark});
   storage::CursorPageSource source = [&](PageId id) -> Result<const Page*, StorageError> {

@@ -1,3 +1,4 @@
+#include "txn/table_key.hpp"
 #include "txn/write_txn.hpp"
 
 #include <atomic>
@@ -265,7 +266,7 @@ Result<std::optional<Bytes>, StorageError> WriteTxn::leaf_value(uint32_t leaf, B
 Result<std::optional<Bytes>, StorageError> WriteTxn::table_get(std::string_view table, ByteView key) {
   DZ_CHECK(gate());
   DZ_CHECK(open_table(table));
-  PageId root = tables_.at(std::string(table)).root;
+  PageId root = tables_.at(table_key(table)).root;
   uint32_t leaf = DZ_TRY(find_leaf(root, key));
   return leaf_value(leaf, key, nullptr);
 }
@@ -275,7 +276,7 @@ Result<std::optional<Bytes>, StorageError> WriteTxn::table_get_located(std::stri
   at.operations.reset();
   DZ_CHECK(gate());
   DZ_CHECK(open_table(table));
-  at.root = tables_.at(std::string(table)).root;
+  at.root = tables_.at(table_key(table)).root;
   at.path.clear();
   at.leaf = DZ_TRY(find_leaf_with_path(at.root, key, at.path));
   std::optional<Bytes> v = DZ_TRY(leaf_value(at.leaf, key, &at.cell));

@@ -116,9 +116,13 @@ Result<std::vector<FtsPosting>, SqlError> fts_collect_postings(const Value& valu
 Bytes fts_posting_key(std::span<const uint8_t> term, std::span<const uint8_t> row_key) {
   Bytes out;
   out.reserve(term.size() + 2 + row_key.size() + 4);
+  append_fts_posting_key(out, term, row_key);
+  return out;
+}
+
+void append_fts_posting_key(Bytes& out, std::span<const uint8_t> term, std::span<const uint8_t> row_key) {
   append_escaped(out, term);
   out.insert(out.end(), row_key.begin(), row_key.end());
-  return out;
 }
 
 Bytes fts_posting_prefix(std::span<const uint8_t> term) {

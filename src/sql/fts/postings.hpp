@@ -53,6 +53,8 @@ Result<std::vector<FtsPosting>, SqlError> fts_collect_postings(const Value& valu
                                                                const CancelFlag* cancel, GinKeysFn gin_keys);
 
 Bytes fts_posting_key(std::span<const uint8_t> term, std::span<const uint8_t> row_key);
+// `fts_posting_key` appended to `out`.
+void append_fts_posting_key(Bytes& out, std::span<const uint8_t> term, std::span<const uint8_t> row_key);
 // Every posting key of `term` starts with this, and no other term's does.
 Bytes fts_posting_prefix(std::span<const uint8_t> term);
 // (term, row key) of a posting key; no value for bytes no key can have.

@@ -8,6 +8,7 @@
 #include "sql/schema/gin_keys.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/schema/prepared_index.hpp"
+#include "sql/write/index_maintenance.hpp"
 #include "txn/write_visit.hpp"
 
 namespace dz::sql {
@@ -17,10 +18,29 @@ namespace {
 constexpr uint64_t kMaxRowBytes = uint64_t{1} << 30;
 constexpr size_t kEntryReserve = 64;
 
-// One entry this row put into an index tree, kept to be taken back.
-struct WrittenEntry {
-  std::string tree;
-  std::vector<uint8_t> key;
+// The entries this row put into its indexes, kept to be taken back: each
+// one's index (by position) and key, the keys end to end in one buffer.
+struct WrittenEntries {
+  std::vector<size_t> indexes;
+  PackedKeys keys;
+
+  size_t size() const { return indexes.size(); }
+  void add(size_t index, std::span<const uint8_t> key) {
+    indexes.push_back(index);
+    keys.bytes.insert(keys.bytes.end(), key.begin(), key.end());
+    keys.ends.push_back(keys.bytes.size());
+  }
+  void add_posting(size_t index, std::span<const uint8_t> term, std::span<const uint8_t> row_key) {
+    indexes.push_back(index);
+    fts::append_fts_posting_key(keys.bytes, term, row_key);
+    keys.ends.push_back(keys.bytes.size());
+  }
+  // Keeps the first `n` entries.
+  void keep_first(size_t n) {
+    indexes.resize(n);
+    keys.ends.resize(n);
+    keys.bytes.resize(n == 0 ? 0 : keys.ends[n - 1]);
+  }
 };
 
 Result<bool, SqlError> row_in_index(const TableSchema& table, const IndexDef& index, std::span<const Value> row,
@@ -41,8 +61,11 @@ Result<std::vector<fts::FtsPosting>, SqlError> postings_of(const TableSchema& ta
                                    &json_gin_keys);
 }
 
-Result<void, SqlError> undo(txn::WriteTxn& txn, const std::vector<WrittenEntry>& written) {
-  for (auto it = written.rbegin(); it != written.rend(); ++it) DZ_CHECK(txn.table_delete(it->tree, it->key));
+Result<void, SqlError> undo(txn::WriteTxn& txn, const TableSchema& table, const WrittenEntries& written) {
+  for (size_t e = written.size(); e-- > 0;) {
+    const std::string tree = index_tree_name(table.name, table.indexes[written.indexes[e]].name);
+    DZ_CHECK(txn.table_delete(tree, written.keys.at(e)));
+  }
   return {};
 }
 
@@ -56,30 +79,63 @@ Result<std::vector<uint8_t>, SqlError> entry_row_key(txn::WriteTxn& txn, const s
   return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
+// Puts the postings of inverted index `i` (tree `tree`), each one's key
+// added to `written` once it is stored. Postings come in key order and go
+// in as one run through the tree, which stores what putting them one by one
+// stores; a run holding a pair too large to store is put one by one, so
+// that the error and the pairs stored before it are the same.
+Result<void, SqlError> put_postings(txn::WriteTxn& txn, const std::string& tree, size_t i,
+                                    std::span<const fts::FtsPosting> postings, std::span<const uint8_t> row_key,
+                                    WrittenEntries& written) {
+  const size_t first = written.size();
+  for (const fts::FtsPosting& p : postings) written.add_posting(i, p.term, row_key);
+  std::vector<txn::KvView> pairs;
+  pairs.reserve(postings.size());
+  bool storable = true;
+  for (size_t k = 0; k < postings.size(); ++k) {
+    const std::span<const uint8_t> key = written.keys.at(first + k);
+    pairs.emplace_back(key, postings[k].value);
+    storable = storable && key.size() <= storage::kMaxKeySize && postings[k].value.size() <= storage::kMaxValueSize;
+  }
+  if (!storable) {
+    for (size_t k = 0; k < pairs.size(); ++k) {
+      auto put = txn.table_insert(tree, pairs[k].first, pairs[k].second);
+      if (!put) {
+        written.keep_first(first + k);
+        return fail(std::move(put).error());
+      }
+    }
+    return {};
+  }
+  // Every pair stored counts one operation, so the count tells how many of
+  // the run were stored when it failed.
+  const uint64_t before = txn.operation_count();
+  auto put = txn.table_insert_many(tree, pairs);
+  if (!put) {
+    written.keep_first(first + static_cast<size_t>(txn.operation_count() - before));
+    return fail(std::move(put).error());
+  }
+  return {};
+}
+
 // Puts the row's entry into index `i`; a taken unique key comes back as the
 // collision. The entries put are added to `written`, to be taken back if a
 // later index fails; a B-tree index's one entry is kept only when `keep`
 // (no later index can fail after the last one), whereas postings always
-// are, since a failing posting takes back the ones put before it.
+// are, since a failing posting takes back the ones put before it. `entry`
+// is scratch for the entry's key.
 Result<std::optional<RowCollision>, SqlError> add_entry(txn::WriteTxn& txn, const TableSchema& table, size_t i,
                                                         std::span<const Value> row, const RowKey& key,
-                                                        std::vector<WrittenEntry>& written, bool keep,
-                                                        const EvalSession* session) {
+                                                        WrittenEntries& written, bool keep,
+                                                        std::vector<uint8_t>& entry, const EvalSession* session) {
   const IndexDef& index = table.indexes[i];
   if (!DZ_TRY(row_in_index(table, index, row, session))) return std::optional<RowCollision>();
-  std::string tree = index_tree_name(table.name, index.name);
+  const std::string tree = index_tree_name(table.name, index.name);
   if (index.is_inverted()) {
-    for (const fts::FtsPosting& p : DZ_TRY(postings_of(table, index, row, session))) {
-      fts::Bytes k = fts::fts_posting_key(p.term, key.bytes);
-      DZ_TRY(txn.table_insert(tree, k, p.value));
-      written.push_back({tree, std::move(k)});
-    }
+    const std::vector<fts::FtsPosting> postings = DZ_TRY(postings_of(table, index, row, session));
+    DZ_CHECK(put_postings(txn, tree, i, postings, key.bytes, written));
     return std::optional<RowCollision>();
   }
-  // Room for the key values and the row key, so that the entry is not
-  // grown value by value.
-  std::vector<uint8_t> entry;
-  entry.reserve(kEntryReserve);
   const bool null_seen = DZ_TRY(build_index_key(entry, index, row, key.values, table, session));
   const std::vector<uint8_t> value = build_index_key_from_values(index, row, key.values);
   if (index.unique && !null_seen) {
@@ -88,7 +144,7 @@ Result<std::optional<RowCollision>, SqlError> add_entry(txn::WriteTxn& txn, cons
   } else {
     DZ_TRY(txn.table_insert(tree, entry, value));
   }
-  if (keep) written.push_back({std::move(tree), std::move(entry)});
+  if (keep) written.add(i, entry);
   return std::optional<RowCollision>();
 }
 
@@ -157,11 +213,15 @@ Result<std::optional<RowCollision>, SqlError> write_new_row(txn::WriteTxn& txn, 
   if (table.indexes.empty()) return std::optional<RowCollision>();
   // A failing index takes back the entries of the indexes before it, last
   // first, then the row.
-  std::vector<WrittenEntry> written;
+  WrittenEntries written;
+  // Room for the key values and the row key, so that an entry is not grown
+  // value by value.
+  std::vector<uint8_t> entry;
+  entry.reserve(kEntryReserve);
   for (size_t i = 0; i < table.indexes.size(); ++i) {
-    auto added = add_entry(txn, table, i, row, key, written, i + 1 < table.indexes.size(), session);
+    auto added = add_entry(txn, table, i, row, key, written, i + 1 < table.indexes.size(), entry, session);
     if (!added || *added) {
-      DZ_CHECK(undo(txn, written));
+      DZ_CHECK(undo(txn, table, written));
       DZ_CHECK(txn.table_delete(table.name, key.bytes));
       if (!added) return fail(std::move(added).error());
       return std::move(*added);

@@ -49,6 +49,48 @@ TEST(InsertEntries, CollisionsTakeBackThisRowsPostingsAndEntries) {
   EXPECT_GT(f.entries(index_tree_name("g", "g_doc")), postings);
 }
 
+// A posting too large to store refuses the row wherever its key falls among
+// the row's postings (first, between others, last): the postings put before
+// it are taken back with the row, the error gives the key's size, and a
+// later row with storable postings goes in.
+TEST(InsertEntries, APostingTooLargeToStoreTakesBackThisRowsPostings) {
+  const std::string huge(3000, 'a');
+  const struct {
+    std::string doc;
+    const char* error;
+  } cases[] = {
+      {"{\"" + huge + "\": 1, \"b\": 2}", "storage error: key too large: 3006 bytes (max 2048)"},
+      {"{\"a\": 1, \"k\": \"" + huge + "\", \"m\": 4}", "storage error: key too large: 3008 bytes (max 2048)"},
+      {"{\"a\": 1, \"b\": [2, 3], \"z\": \"" + huge + "\"}", "storage error: key too large: 3008 bytes (max 2048)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc.substr(0, 12));
+    WriteFixture f;
+    f.create_table("CREATE TABLE g (id INTEGER PRIMARY KEY, doc JSONB, u INTEGER)");
+    f.create_index("CREATE INDEX g_u ON g (u)");
+    TableSchema t = f.schema().table("g")->clone();
+    IndexDef gin;
+    gin.name = "g_doc";
+    gin.kind.kind = IndexKind::Kind::Inverted;
+    gin.kind.inverted.kind = InvertedIndexKind::Kind::Gin;
+    gin.keys.push_back(ColumnKey{1, Collation::Binary});
+    ASSERT_TRUE(f.txn().create_table(index_tree_name("g", "g_doc")));
+    t.indexes.push_back(std::move(gin));
+    f.schema().register_table(std::move(t));
+
+    ASSERT_TRUE(run_bare(f, R"(INSERT INTO g VALUES (1, '{"z": 9}', 7))"));
+    const uint64_t postings = f.entries(index_tree_name("g", "g_doc"));
+    auto refused = run_bare(f, "INSERT INTO g VALUES (2, '" + c.doc + "', 8)");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), c.error);
+    EXPECT_EQ(f.entries(index_tree_name("g", "g_doc")), postings);
+    EXPECT_EQ(f.entries(index_tree_name("g", "g_u")), 1u);
+    EXPECT_EQ(f.entries("g"), 1u);
+    ASSERT_TRUE(run_bare(f, R"(INSERT INTO g VALUES (3, '{"k": "short", "m": [1, 2]}', 8))"));
+    EXPECT_EQ(f.entries(index_tree_name("g", "g_doc")), postings + 5);
+  }
+}
+
 TEST(InsertEntries, PartialIndexesHoldOnlyTheirRows) {
   WriteFixture f;
   f.create_table("CREATE TABLE p (id INTEGER PRIMARY KEY, n INTEGER)");

@@ -89,7 +89,7 @@ Result<std::unique_ptr<SealedRegionCache>, MemoryError> rebuild_sealed_cache(con
   // The copies, the zero tests and the wipe of each row's embedding depend
   // on that row alone: they run a stretch of rows per pool index, and the
   // zero vectors are noted in row order after.
-  columns.vectors.resize(columns.row_ids.size() * region.dim);
+  columns.vectors.resize_faulted_on_pool(columns.row_ids.size() * region.dim);
   std::vector<uint8_t> zero(rows.size(), 0);
   const size_t stretches = (rows.size() + kRowsPerStretch - 1) / kRowsPerStretch;
   ThreadPool::global().run_if_free(stretches, [&](size_t s) {

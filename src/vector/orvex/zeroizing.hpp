@@ -16,6 +16,13 @@
 
 namespace dz::orvex {
 
+// Writes one byte of every page of [p, p + bytes) from the global pool's
+// threads, asking for large pages first: a fill that follows finds the
+// memory resident instead of faulting it in page by page on its own thread.
+// Ranges under a large page are left alone. Only for storage the caller
+// owns and is about to overwrite.
+void fault_in_on_pool(void* p, size_t bytes);
+
 template <class T>
 class Zeroizing {
  public:
@@ -64,6 +71,13 @@ class Zeroizing {
   }
   void resize(size_t n) {
     reserve(n);
+    v_.resize(n);
+  }
+  // `resize` for a large buffer: the new elements' pages are faulted in by
+  // the pool, so the zero fill of the new elements writes resident memory.
+  void resize_faulted_on_pool(size_t n) {
+    reserve(n);
+    if (n > v_.size()) fault_in_on_pool(v_.data() + v_.size(), (n - v_.size()) * sizeof(T));
     v_.resize(n);
   }
 

@@ -18,11 +18,8 @@ Result<ExecutionResult, SqlError> run_bare(WriteFixture& f, std::string_view sql
   return execute_insert(ctx, std::get<InsertStmt>(s.v), scratch.get(), nullptr);
 }
 
-// A row refused by a later unique index takes back the postings and
-// entries it had already written.
-TEST(InsertEntries, CollisionsTakeBackThisRowsPostingsAndEntries) {
-  WriteFixture f;
-  f.create_table("CREATE TABLE g (id INTEGER PRIMARY KEY, doc JSONB, u INTEGER)");
+// A GIN index `g_doc` on column 1 (`doc`) of table `g`.
+void add_gin_index(WriteFixture& f) {
   TableSchema t = f.schema().table("g")->clone();
   IndexDef gin;
   gin.name = "g_doc";
@@ -32,6 +29,14 @@ TEST(InsertEntries, CollisionsTakeBackThisRowsPostingsAndEntries) {
   ASSERT_TRUE(f.txn().create_table(index_tree_name("g", "g_doc")));
   t.indexes.push_back(std::move(gin));
   f.schema().register_table(std::move(t));
+}
+
+// A row refused by a later unique index takes back the postings and
+// entries it had already written.
+TEST(InsertEntries, CollisionsTakeBackThisRowsPostingsAndEntries) {
+  WriteFixture f;
+  f.create_table("CREATE TABLE g (id INTEGER PRIMARY KEY, doc JSONB, u INTEGER)");
+  add_gin_index(f);
   f.create_index("CREATE UNIQUE INDEX g_u ON g (u)");
 
   auto first = run_bare(f, R"(INSERT INTO g VALUES (1, '{"a": 1, "b": [2, 3]}', 7))");
@@ -68,15 +73,7 @@ TEST(InsertEntries, APostingTooLargeToStoreTakesBackThisRowsPostings) {
     WriteFixture f;
     f.create_table("CREATE TABLE g (id INTEGER PRIMARY KEY, doc JSONB, u INTEGER)");
     f.create_index("CREATE INDEX g_u ON g (u)");
-    TableSchema t = f.schema().table("g")->clone();
-    IndexDef gin;
-    gin.name = "g_doc";
-    gin.kind.kind = IndexKind::Kind::Inverted;
-    gin.kind.inverted.kind = InvertedIndexKind::Kind::Gin;
-    gin.keys.push_back(ColumnKey{1, Collation::Binary});
-    ASSERT_TRUE(f.txn().create_table(index_tree_name("g", "g_doc")));
-    t.indexes.push_back(std::move(gin));
-    f.schema().register_table(std::move(t));
+    add_gin_index(f);
 
     ASSERT_TRUE(run_bare(f, R"(INSERT INTO g VALUES (1, '{"z": 9}', 7))"));
     const uint64_t postings = f.entries(index_tree_name("g", "g_doc"));

@@ -58,6 +58,17 @@ TEST_F(PooledStatementReuse, StatementsRecompileExactlyWhenTheSchemaChanged) {
        [](MemoryEngine& e) { ASSERT_TRUE(e.create_region("same_table", E(8, M::Cosine, "m1"))); }},
       {"a region described", "", Where::Other, false,
        [](MemoryEngine& e) { ASSERT_TRUE(e.region("r")); }},
+      {"a region attached again", "", Where::Other, false,
+       [](MemoryEngine& e) {
+         ASSERT_TRUE(e.attach_existing_region("r", E(8, M::Cosine, "m1"), e.database()->cancel_token(), false));
+       }},
+      {"a region relabelled", "", Where::Other, false,
+       [](MemoryEngine& e) { ASSERT_TRUE(e.reclassify_region("r", "m2")); }},
+      {"a region made and dropped over an existing atom table", "", Where::Other, false,
+       [](MemoryEngine& e) {
+         ASSERT_TRUE(e.create_region("gone", E(8, M::Cosine, "m1")));
+         ASSERT_TRUE(e.drop_region("gone"));
+       }},
       {"a region with a new atom table", "", Where::Other, true,
        [](MemoryEngine& e) { ASSERT_TRUE(e.create_region("new_table", E(16, M::Cosine, "m1"))); }},
       {"a column added by another connection", "alter table T add column c integer default 7", Where::Other, true},

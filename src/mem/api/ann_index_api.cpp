@@ -32,7 +32,7 @@ auto on_region(MemoryEngine& engine, std::string_view region_in, const CancelFla
   RegionHandle region = DZ_TRY(engine.resolve_region(name));
   std::optional<EngineLockGuard> guard;
   guard.emplace(engine.database());
-  std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
+  EngineConnection conn = DZ_TRY(engine.connect());
   if (auto valid = engine.revalidate_region(*conn, region, name, false); !valid) {
     engine.defer_detach_on_not_found(name, region.region_id, valid.error(), *guard);
     conn.reset();

@@ -27,7 +27,7 @@ Result<std::vector<RegionIdentity>, MemoryError> list_regions(MemoryEngine& engi
   std::vector<RegionIdentity> out;
   {
     EngineLockGuard guard = engine.lock_engine();
-    std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
+    EngineConnection conn = DZ_TRY(engine.connect());
     sql::QueryResult rows = DZ_TRY(query(
         *conn, "SELECT name, id, embedding_dim, embedding_metric, model_id, encrypted, rsk_slot, rsk_gen FROM "
                "memory_regions"));

@@ -262,7 +262,7 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
   std::unique_lock<std::mutex> write = guard.lock_memory_write();
 
   const std::vector<LiveSlot> live = DZ_TRY(reconcile_store(db));
-  std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
+  EngineConnection conn = DZ_TRY(engine.connect());
   LiveSlots live_slots(live);
 
   const BoundRegions regions = DZ_TRY(bind_regions(db, *conn));

@@ -87,7 +87,7 @@ Result<void, MemoryError> run_idempotency_pass(MemoryEngine& engine) {
     }
     if (hook) hook();
   }
-  std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
+  EngineConnection conn = DZ_TRY(engine.connect());
 
   sql::QueryResult records = DZ_TRY(query(*conn, "SELECT region_id, atom_id FROM memory_idempotency"));
   std::map<int64_t, std::vector<int64_t>> groups;

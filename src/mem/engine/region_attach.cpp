@@ -21,7 +21,7 @@ Result<int64_t, MemoryError> MemoryEngine::attach_existing_region(std::string_vi
 
   EngineLockGuard guard(db_);
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  std::unique_ptr<sql::Connection> conn = DZ_TRY(connect());
+  EngineConnection conn = DZ_TRY(connect());
   std::optional<RegionRow> row = DZ_TRY(fetch_region_row(*conn, name));
   if (!row) {
     guard.defer(shared_->detach_attached_region(name, std::nullopt));

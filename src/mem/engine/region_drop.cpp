@@ -115,7 +115,7 @@ Result<void, MemoryError> MemoryEngine::drop_region(std::string_view name_in) {
 
   EngineLockGuard guard(db_);
   std::unique_lock<std::mutex> write = guard.lock_memory_write();
-  std::unique_ptr<sql::Connection> conn = DZ_TRY(connect());
+  EngineConnection conn = DZ_TRY(connect());
   std::optional<RegionRow> row = DZ_TRY(fetch_region_row(*conn, name));
   if (!row) {
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());

@@ -15,7 +15,7 @@ Result<bool, MemoryError> MemoryEngine::reclassify_region(std::string_view name_
   const std::string model = DZ_TRY(validate_model_id(model_id));
   EngineLockGuard guard(db_);
   if (db_->cancel_token().is_cancelled()) return fail(MemoryError::interrupted());
-  std::unique_ptr<sql::Connection> conn = DZ_TRY(connect());
+  EngineConnection conn = DZ_TRY(connect());
   std::optional<RegionRow> row = DZ_TRY(fetch_region_row(*conn, name));
   if (!row) return fail(MemoryError::region_not_found(name));
   if (db_->region_in_use(static_cast<uint64_t>(row->id)))

@@ -69,7 +69,7 @@ Result<void, MemoryError> repair_similarity_edges(sql::Connection& conn,
 Result<void, MemoryError> check_similarity_at_open(MemoryEngine& engine) {
   EngineLockGuard guard(engine.database());
   std::unique_lock<std::mutex> write = guard.lock_memory_write();
-  std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
+  EngineConnection conn = DZ_TRY(engine.connect());
 
   sql::QueryResult regions = DZ_TRY(query(
       *conn, "SELECT id, embedding_dim, embedding_metric, model_id, encrypted, rsk_slot, rsk_gen FROM memory_regions"));

@@ -89,7 +89,7 @@ Result<EvolveOutcome, MemoryError> evolve_unsettled(MemoryEngine& engine, std::s
 
   EngineLockGuard guard = engine.lock_engine();
   std::unique_lock write_lock = guard.lock_memory_write();
-  std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
+  EngineConnection conn = DZ_TRY(engine.connect());
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
   if (region.encrypted()) {
     engine.memory_shared()->sealed_write_counter.fetch_add(1);

@@ -80,7 +80,7 @@ Result<void, MemoryError> repair(MemoryEngine& engine, const std::string& name, 
   DZ_TRY(engine.attach_existing_region(name, embedder, cancel, true));
   RegionHandle region = DZ_TRY(engine.resolve_region(name));
   if (!region.encrypted()) {
-    std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
+    EngineConnection conn = DZ_TRY(engine.connect());
     // The build is a write transaction: under the writer mutex, atom and
     // edge writers wait for it instead of failing on its transaction.
     std::unique_lock write_lock(engine.database()->memory_write_lock());
@@ -97,7 +97,7 @@ Result<void, MemoryError> repair(MemoryEngine& engine, const std::string& name, 
   }
   EngineLockGuard guard = engine.lock_engine();
   std::unique_lock write_lock = guard.lock_memory_write();
-  std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
+  EngineConnection conn = DZ_TRY(engine.connect());
   std::optional<RegionRow> row = DZ_TRY(fetch_region_row(*conn, name));
   if (!row) return fail(MemoryError::region_not_found(name));
   std::optional<ReembedMark> mark = DZ_TRY(read_reembed_state(*conn, row->id));
@@ -132,7 +132,7 @@ static Result<ReembedReport, MemoryError> reembed_region_unsettled(MemoryEngine&
   {
     std::optional<EngineLockGuard> guard;
     guard.emplace(engine.database());
-    std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
+    EngineConnection conn = DZ_TRY(engine.connect());
     std::optional<RegionRow> row = DZ_TRY(fetch_region_row(*conn, name));
     if (!row) return fail(MemoryError::region_not_found(name));
     if (db.region_in_use(static_cast<uint64_t>(row->id)))

@@ -61,7 +61,7 @@ Result<std::vector<StoredPolicy>, MemoryError> read_policy_page(MemoryEngine& en
                                                                 int64_t& cursor, const CancelFlag& cancel) {
   std::vector<int64_t> ids;
   {
-    std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
+    EngineConnection conn = DZ_TRY(engine.connect());
     const Value params[] = {Value::integer(region.region_id), Value::integer(cursor)};
     sql::QueryResult rows = DZ_TRY(query(
         *conn,
@@ -77,7 +77,7 @@ Result<std::vector<StoredPolicy>, MemoryError> read_policy_page(MemoryEngine& en
   if (ids.empty()) return std::vector<StoredPolicy>{};
   cursor = ids.back();
   if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
-  std::unique_ptr<sql::Connection> conn = DZ_TRY(engine.connect());
+  EngineConnection conn = DZ_TRY(engine.connect());
   const Value params[] = {Value::integer(region.region_id)};
   sql::QueryResult rows = DZ_TRY(query(
       *conn,

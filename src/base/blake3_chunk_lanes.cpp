@@ -6,14 +6,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/blake3_library_parts.hpp"
+
 namespace dz::blake3_lanes {
 
 namespace {
 
-constexpr size_t kBlockLen = 64;
-constexpr uint32_t kChunkStart = 1, kChunkEnd = 2;
-constexpr uint32_t kIv[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
-                             0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
+using blake3_parts::kBlockLen;
+using blake3_parts::kIv;
+// As lane words.
+constexpr uint32_t kChunkStart = blake3_parts::kChunkStart, kChunkEnd = blake3_parts::kChunkEnd;
 
 }  // namespace
 

@@ -13,10 +13,10 @@ namespace dz {
 
 namespace {
 
-constexpr size_t kChunkLen = 1024;
-constexpr uint8_t kParent = 4, kRoot = 8;
-constexpr uint32_t kIv[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
-                             0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
+using blake3_parts::kChunkLen;
+using blake3_parts::kIv;
+using blake3_parts::kParent;
+using blake3_parts::kRoot;
 
 size_t chunks_of(size_t len) { return len == 0 ? 1 : (len + kChunkLen - 1) / kChunkLen; }
 

@@ -64,11 +64,13 @@ void Blake3::finalize_into(uint8_t* out, size_t len) const { blake3_hasher_final
 
 namespace {
 
-constexpr size_t kChunkLen = 1024;
-constexpr size_t kBlockLen = 64;
-constexpr uint8_t kChunkStart = 1, kChunkEnd = 2, kParent = 4, kRoot = 8;
-constexpr uint32_t kIv[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
-                             0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
+using blake3_parts::kBlockLen;
+using blake3_parts::kChunkEnd;
+using blake3_parts::kChunkLen;
+using blake3_parts::kChunkStart;
+using blake3_parts::kIv;
+using blake3_parts::kParent;
+using blake3_parts::kRoot;
 // Inputs of up to this many chunks take the one-pass road below.
 constexpr size_t kMaxWideChunks = 64;
 

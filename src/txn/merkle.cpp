@@ -29,12 +29,17 @@ Blake3 overflow_payload_digest(uint32_t total_length) {
   return h;
 }
 
-Digest28 first_28(const Blake3& hasher) {
-  Blake3Digest full = hasher.finalize();
+namespace {
+
+Digest28 first_28_of(const Blake3Digest& full) {
   Digest28 d;
-  std::copy_n(full.begin(), 28, d.begin());
+  std::copy_n(full.begin(), d.size(), d.begin());
   return d;
 }
+
+}  // namespace
+
+Digest28 first_28(const Blake3& hasher) { return first_28_of(hasher.finalize()); }
 
 namespace {
 
@@ -132,12 +137,6 @@ size_t feed_whole_inline_cells(DigestFeed& feed, BodyView body, size_t i, size_t
   }
   feed.wrote(static_cast<size_t>(at - start));
   return i;
-}
-
-Digest28 first_28_of(const Blake3Digest& full) {
-  Digest28 d;
-  std::copy_n(full.begin(), d.size(), d.begin());
-  return d;
 }
 
 // Why a leaf's digest input could not be framed ahead: it references an
@@ -344,8 +343,7 @@ Result<Digest28, StorageError> merkle_subtree_digest(DirtyPageMap& dirty, PageId
     // of digests are several chunks, which the incremental hasher would take
     // in power-of-two runs, its last chunk and each parent node alone.
     if (!unknown) {
-      const Blake3Digest full = blake3(digests.data(), digests.size());
-      std::copy_n(full.begin(), digest.size(), digest.begin());
+      digest = first_28_of(blake3(digests.data(), digests.size()));
     }
     if (reuse != nullptr) reuse->digested.emplace_back(id, BranchChildren{std::move(children), std::move(digests)});
   }

@@ -218,7 +218,7 @@ Result<void, StorageError> WriteTxn::rename_table(std::string_view old_name,
   DZ_CHECK(gate());
   side_map_.clear();
   DZ_CHECK(open_table(old_name));
-  if (tables_.contains(std::string(new_name))) {
+  if (tables_.contains(table_key(new_name))) {
     return fail(StorageError::table_already_exists(display_name(new_name)));
   }
   DZ_CHECK(load_catalog());

@@ -3,6 +3,7 @@
 // (later changes go to new copies); a rollback drops the pages allocated
 // since and restores the captured state.
 #include "txn/manager.hpp"
+#include "txn/table_key.hpp"
 #include "txn/write_txn.hpp"
 
 namespace dz::txn {
@@ -60,7 +61,7 @@ Result<void, StorageError> WriteTxn::rollback_to_savepoint(Savepoint s) {
 }
 
 const TreeMeta* WriteTxn::table_meta(std::string_view table) const {
-  auto it = tables_.find(std::string(table));
+  auto it = tables_.find(table_key(table));
   return it == tables_.end() ? nullptr : &it->second;
 }
 

@@ -223,7 +223,9 @@ PyMethodDef kConnectDef = {
     "Open or create an encrypted database. `path=None` (or `\":memory:\"`) is in-memory;\n"
     "`create=None` opens an existing file else creates a new one. `region_keys=True`\n"
     "enables per-region wrap keys (required for encrypted memory regions). `options`\n"
-    "is a `DatabaseOptions` of create-time security/durability knobs."};
+    "is a `DatabaseOptions` of create-time security/durability knobs. Two `connect` calls\n"
+    "to one file on one thread share one connection and its transaction: a ROLLBACK\n"
+    "through one undoes a write acknowledged through the other."};
 
 PyTypeObject* database_type() {
   static TypeCell cell(kSpec);

@@ -11,7 +11,9 @@ Every statement's outcome (columns, rows with each value's repr, or the
 error's class and text) must stay as recorded in golden/join_golden.json;
 rows come in their order under ORDER BY and sorted otherwise. Where ours
 returns rows, SQLite on the same data must return the same rows. The
-compiled roads must tell the same story as the general executor.
+compiled roads must tell the same story as the general executor, but where
+one fails on a row the other never evaluates the failing expression on:
+there the general executor's outcome is recorded too.
 
 Re-record (only on purpose, after checking the differences):
     DADIDAZOD_GOLDEN_RECORD=1 pytest tests/py/test_join_golden.py
@@ -264,6 +266,43 @@ def generate(rng):
     return sql, s.params, ordered, s.fails or "CAST($" in sql
 
 
+# The shapes users write most, as written: unqualified columns, a key and its
+# edges, the comma form, a chain through e, key bounds as expressions.
+# (sql, how many parameters, holds an expression that can fail)
+WRITTEN = [
+    ("SELECT t.id, t.c, e.dst, e.kind FROM t JOIN e ON t.id = e.src WHERE e.src = $1", 1, False),
+    ("SELECT t.id, t.c, e.dst, e.kind FROM t, e WHERE t.id = e.src AND t.id = $1", 1, False),
+    ("SELECT t.id, t.c, e.dst, e.kind FROM t, e WHERE e.src = $1 AND t.id = e.src", 1, False),
+    ("SELECT a.id, a.c, e.kind, b.id, b.c FROM t a, e, t b WHERE a.id = $1 AND e.src = a.id AND b.id = e.dst",
+     1, False),
+    ("SELECT t.id, t.c, e.dst, e.kind FROM t JOIN e ON e.src = t.id WHERE t.a = $1 AND t.id < $2", 2, False),
+    ("SELECT * FROM t WHERE id BETWEEN $1 AND $1 + 9", 1, False),
+    ("SELECT * FROM t WHERE id = 5 + 1", 0, False),
+    ("SELECT * FROM t WHERE id = $1 + 1", 1, False),
+    ("SELECT * FROM t WHERE id >= $1 AND id < $1 + 10", 1, False),
+    ("SELECT count(*) FROM t a, t b WHERE a.a + b.a > $1", 1, False),
+    ("SELECT count(*) FROM t a, e, t b WHERE a.id = e.src AND b.id = e.dst AND a.a + b.a > $1", 1, False),
+    ("SELECT * FROM t WHERE a IN ($1, $2, $3, $4, $5)", 5, False),
+    ("SELECT * FROM e WHERE src IN ($1, $2, $3)", 3, False),
+    ("SELECT * FROM t WHERE id BETWEEN $1 AND $2", 2, False),
+    ("SELECT t.id, e.dst FROM t, e WHERE e.src = $1 AND t.id = e.src AND 100 / e.w > 0", 1, True),
+    ("SELECT t.id, e.dst FROM t JOIN e ON t.id = e.src AND 100 / (t.a - 7) > 0 WHERE t.id = $1", 1, True),
+    ("SELECT * FROM t WHERE id = 10 / $1", 1, True),
+    ("SELECT * FROM z WHERE id = 10 / $1", 1, True),
+    ("SELECT * FROM t WHERE id BETWEEN $1 AND $1 * 4611686018427387904", 1, True),
+]
+
+
+def written(rng):
+    """Each written statement with parameters that hit, miss and are NULL."""
+    out = []
+    for sql, n, fails in WRITTEN:
+        for _ in range(6):
+            params = [None if rng.random() < 0.05 else rng.choice([0, 2, rng.randrange(-2, 45)]) for _ in range(n)]
+            out.append((sql, params, "ORDER BY" in sql, fails))
+    return out
+
+
 def failing_projection(alias, table):
     return {"t": f"100 / ({alias}.a - 7)", "e": f"100 / {alias}.w", "u": f"{alias}.v * 4",
             "z": f"{alias}.k / 0"}[table]
@@ -332,7 +371,7 @@ def statements(seed):
         sql, params, ordered, fails = generate(rng)
         if len(oracle_rows(lite, sql, params, ordered)) <= 120:
             out.append((sql, params, ordered, fails))
-    return data, lite, out
+    return data, lite, out + written(random.Random(seed + 1))
 
 
 def opened(monkeypatch, tmp_path, switches, data):
@@ -371,8 +410,12 @@ def recorded_seed():
 
 
 def test_joins_keep_their_recorded_outcomes(recorded_seed):
-    got = [{"sql": sql, "params": repr(params), "outcome": compiled}
-           for sql, params, _, compiled, _, _ in recorded_seed]
+    # Where the general executor parts from the compiled roads (it fails on
+    # a row the compiled road never evaluates the failing expression on),
+    # its outcome is recorded beside theirs.
+    got = [dict({"sql": sql, "params": repr(params), "outcome": compiled},
+                **({} if general == compiled else {"general": general}))
+           for sql, params, _, compiled, general, _ in recorded_seed]
     if os.environ.get("DADIDAZOD_GOLDEN_RECORD"):
         os.makedirs(os.path.dirname(RECORDED), exist_ok=True)
         with open(RECORDED, "w") as f:
@@ -385,22 +428,22 @@ def test_joins_keep_their_recorded_outcomes(recorded_seed):
     assert len(got) == len(want), f"seed {SEED}"
 
 
-def check(got, seed, strict_roads):
+def check(got, seed):
     """The general executor tells the compiled roads' story, and SQLite
-    returns our rows. Without `strict_roads`, the roads may part where one
-    fails on a row the other never evaluates the failing expression on."""
+    returns our rows. The roads may part only where one fails on a row the
+    other never evaluates the failing expression on."""
     for i, (sql, params, fails, compiled, general, beside) in enumerate(got):
         where = f"seed {seed}, statement {i}: {sql} {params!r}"
-        if strict_roads or not fails or compiled[0] == general[0]:
+        if not fails or compiled[0] == general[0]:
             assert compiled == general, where
         if beside is not None:
             assert beside[0] == beside[1], where
 
 
 def test_joins_agree_with_sqlite_and_the_general_executor(recorded_seed):
-    check(recorded_seed, SEED, True)
+    check(recorded_seed, SEED)
 
 
 def test_joins_of_a_random_seed_agree_with_sqlite_and_the_general_executor(monkeypatch, tmp_path):
     seed = int(os.environ.get("DZ_SEED", random.randrange(1 << 30)))
-    check(run(monkeypatch, tmp_path, seed), seed, False)
+    check(run(monkeypatch, tmp_path, seed), seed)

@@ -193,7 +193,8 @@ PyMethodDef kMethods[] = {
      "from_env(prefix, default_provider, default_model)\n--\n\nSelect a client from the environment: "
      "`{prefix}_PROVIDER` / `{prefix}_MODEL`,\neach falling back to the given default."},
     {"mock", fastcall(client_mock), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
-     "mock()\n--\n\nA canned-response client (no key, no network); for quickstarts and tests."},
+     "mock()\n--\n\nA client that answers every request \"mock\" with no token usage (no key, no network): "
+     "an agent run over it stops at once as token_usage_unavailable; for tests of the client surface."},
     {"replay", fastcall(client_replay), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "replay(graph)\n--\n\nA deterministic-replay client seeded from a graph's recorded `llm_trace`\n"
      "chain: replays recorded responses by request hash with zero live calls.\n"
@@ -217,8 +218,9 @@ PyGetSetDef kGetSet[] = {
 const ClassSpec kSpec{
     "LLMClient",
     nullptr,
-    "A ready LLM client: a built-in provider (claude/openai/gemini/ollama) or the\n"
-    "canned `mock`. Pass it - or any object with `model_id` + `complete` - to `Agent`.",
+    "A ready LLM client: a built-in provider (claude/openai/gemini/ollama) or\n"
+    "`mock`, which answers \"mock\" with no token usage. Pass it - or any object with\n"
+    "`model_id` + `complete` - to `Agent`.",
     sizeof(ClientInstance),
     nullptr,
     nullptr,

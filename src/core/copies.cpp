@@ -28,12 +28,14 @@ namespace {
 
 struct CopyOperation {
   const char* label;
+  const char* noun;  // what the refusal of an existing target calls the copy
   AuditEvent event;
   Result<void, StorageError> (txn::TxnManager::*write_pages)(storage::PageIo&);
 };
 
-constexpr CopyOperation kBackup{"database backup", AuditEvent::BackupCreated, &txn::TxnManager::write_backup_copy};
-constexpr CopyOperation kCompaction{"database compaction", AuditEvent::CompactionPerformed,
+constexpr CopyOperation kBackup{"database backup", "backup", AuditEvent::BackupCreated,
+                                &txn::TxnManager::write_backup_copy};
+constexpr CopyOperation kCompaction{"database compaction", "compacted copy", AuditEvent::CompactionPerformed,
                                     &txn::TxnManager::write_compacted_copy};
 
 // The files that make up the new database besides the database file.
@@ -50,6 +52,16 @@ struct TargetPaths {
   std::string atom_store;
   fs::path audit_log;
 };
+
+// Checked before the side files: when the target is a database (this one
+// or another), its key file is no orphan, and the side-file refusal would
+// advise moving a live database's key file away.
+Result<void, StorageError> refuse_existing_target(const CopyOperation& op, const std::string& target) {
+  if (!DZ_TRY(path_present(target))) return {};
+  return fail(StorageError(IoError::custom(IoErrorKind::AlreadyExists,
+                                           target + " already exists; a " + op.noun +
+                                               " is never written over an existing file, so nothing was written")));
+}
 
 Result<void, StorageError> refuse_present(const char* label, const std::string& path) {
   if (DZ_TRY(path_present(path))) return fail(stale_side_file(label, path));
@@ -110,6 +122,7 @@ Result<void, StorageError> write_copy(DatabaseHandle& db, const CopyOperation& o
     return fail(StorageError(
         IoError::custom(IoErrorKind::Unsupported, "an in-memory database has no key file to copy with it")));
   const TargetPaths paths(target);
+  DZ_CHECK(refuse_existing_target(op, paths.database));
   DZ_CHECK(refuse_present("key file", paths.key_file));
   DZ_CHECK(refuse_present("region key store", paths.region_store));
   DZ_CHECK(refuse_present("atom key store", paths.atom_store));

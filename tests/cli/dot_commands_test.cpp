@@ -110,9 +110,12 @@ TEST_F(DotCommands, StatsVerifyAndBackup) {
   EXPECT_TRUE(verify.second.ends_with("No errors found.\n"));
   const std::string target = (dir_ / "copy.db").string();
   EXPECT_EQ(cmd(".backup " + target), std::make_pair(Kind::Continue, "Backup created: " + target + "\n"));
-  auto again = cmd(".backup " + target);
-  EXPECT_EQ(again.first, Kind::Failed);
-  EXPECT_TRUE(again.second.starts_with("Error: ")) << again.second;
+  // The copy just made is a database: refused by its name, never as if
+  // its key file were an orphan.
+  EXPECT_EQ(cmd(".backup " + target),
+            std::make_pair(Kind::Failed, "Error: I/O error: " + target +
+                                             " already exists; a backup is never written over an existing file, so "
+                                             "nothing was written\n"));
   auto up = cmd(".upgrade");
   EXPECT_EQ(up.first, Kind::Continue) << up.second;
   EXPECT_NE(up.second.find("Tables refreshed: "), std::string::npos);

@@ -280,21 +280,25 @@ TEST_F(CopiesTest, ExistingTargetFilesAreRefusedUntouched) {
     std::string existing;
     std::string message;
   };
-  const Case cases[] = {
-      {dst, "I/O error: File exists (os error 17)"},
-      {dst + ".vantrel-keys", "I/O error: key file already exists at " + dst + ".vantrel-keys" + stale},
-      {dst + ".vantrel-regions", "I/O error: region key store already exists at " + dst + ".vantrel-regions" + stale},
-      {dst + ".vantrel-atomkeys", "I/O error: atom key store already exists at " + dst + ".vantrel-atomkeys" + stale},
-      {dst + ".vantrel-audit", "I/O error: audit log already exists at " + dst + ".vantrel-audit" + stale},
-      {dst + ".vantrel-audit.rotation-work",
-       "I/O error: audit rotation journal already exists at " + dst + ".vantrel-audit.rotation-work" + stale},
-      {dst + ".vantrel-audit.upgrade",
-       "I/O error: audit upgrade image already exists at " + dst + ".vantrel-audit.upgrade" + stale},
-      {dst + ".vantrel-audit.2",
-       "I/O error: cannot create a new audit log while retained or malformed rotated generations remain"},
-  };
   const std::vector<uint8_t> kept = {'k', 'e', 'e', 'p'};
   for (Op op : {Op::Backup, Op::Compact}) {
+    const std::string copy = op == Op::Backup ? "backup" : "compacted copy";
+    const Case cases[] = {
+        {dst, "I/O error: " + dst + " already exists; a " + copy +
+                  " is never written over an existing file, so nothing was written"},
+        {dst + ".vantrel-keys", "I/O error: key file already exists at " + dst + ".vantrel-keys" + stale},
+        {dst + ".vantrel-regions",
+         "I/O error: region key store already exists at " + dst + ".vantrel-regions" + stale},
+        {dst + ".vantrel-atomkeys",
+         "I/O error: atom key store already exists at " + dst + ".vantrel-atomkeys" + stale},
+        {dst + ".vantrel-audit", "I/O error: audit log already exists at " + dst + ".vantrel-audit" + stale},
+        {dst + ".vantrel-audit.rotation-work",
+         "I/O error: audit rotation journal already exists at " + dst + ".vantrel-audit.rotation-work" + stale},
+        {dst + ".vantrel-audit.upgrade",
+         "I/O error: audit upgrade image already exists at " + dst + ".vantrel-audit.upgrade" + stale},
+        {dst + ".vantrel-audit.2",
+         "I/O error: cannot create a new audit log while retained or malformed rotated generations remain"},
+    };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(name_of(op)) + " " + c.existing);
       write_all_bytes(c.existing, kept);
@@ -307,6 +311,36 @@ TEST_F(CopiesTest, ExistingTargetFilesAreRefusedUntouched) {
     }
   }
   EXPECT_EQ(audit_events(src).back().first, 1);  // nothing logged after the creation
+}
+
+// A live database as the target, this one or another open one, is refused
+// by its own name: its database and key file keep their bytes, and both
+// handles go on reading.
+TEST_F(CopiesTest, ALiveDatabaseAsTargetIsRefusedUntouched) {
+  const std::string src = (dir_ / "src.db").string();
+  const std::string other = (dir_ / "other.db").string();
+  auto h = create_at(src);
+  auto o = create_at(other);
+  ASSERT_TRUE(h && o);
+  const Rows rows = fill(*h, 30);
+  const Rows other_rows = fill(*o, 5);
+  for (Op op : {Op::Backup, Op::Compact}) {
+    for (const std::string& target : {src, other}) {
+      SCOPED_TRACE(std::string(name_of(op)) + " onto " + target);
+      const auto database = read_all(target);
+      const auto key_file = read_all(target + ".vantrel-keys");
+      auto refused = run(*h, op, target);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().display(),
+                "I/O error: " + target + " already exists; a " +
+                    (op == Op::Backup ? "backup" : "compacted copy") +
+                    " is never written over an existing file, so nothing was written");
+      EXPECT_EQ(read_all(target), database);
+      EXPECT_EQ(read_all(target + ".vantrel-keys"), key_file);
+      EXPECT_EQ(contents(*h), rows);
+      EXPECT_EQ(contents(*o), other_rows);
+    }
+  }
 }
 
 // Two copies started together are serialised by the handle's maintenance

@@ -446,6 +446,29 @@ def test_audit_log_records_and_detects_alteration(tmp_path):
         dz.connect(copy, key=K).close()
 
 
+def test_copy_onto_an_existing_file_names_it_and_writes_nothing(tmp_path):
+    a, b, plain = (str(tmp_path / n) for n in ("a.db", "b.db", "plain.txt"))
+    d = dz.connect(a, key=K, options=FAST)
+    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    d.execute("INSERT INTO t VALUES (1)")
+    other = dz.connect(b, key=K, options=FAST)
+    open(plain, "wb").write(b"not a database")
+    before = files_of(str(tmp_path))
+    for copy, noun in ((d.backup, "a backup"), (d.compact, "a compacted copy")):
+        for target in (a, b, plain):
+            with pytest.raises(dz.OperationalError) as info:
+                copy(target)
+            assert str(info.value) == (f"I/O error: {target} already exists; {noun} is never written over an "
+                                       "existing file, so nothing was written")
+    assert files_of(str(tmp_path)) == before
+    assert d.query("SELECT id FROM t").rows == [(1,)]
+    assert other.query("SELECT 1").rows == [(1,)]
+    d.close()
+    other.close()
+    again = dz.connect(a, key=K)
+    assert again.query("SELECT id FROM t").rows == [(1,)]
+    again.close()
+
 def test_in_memory_refusals():
     d = dz.connect(None, key=K, options=FAST)
     for call in (lambda: d.backup("x.db"), lambda: d.compact("x.db")):

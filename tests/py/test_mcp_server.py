@@ -29,8 +29,7 @@ INIT = {"jsonrpc": "2.0", "id": 2, "method": "initialize",
         "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}
 INITIALIZED = {"jsonrpc": "2.0", "method": "notifications/initialized"}
 WARNING = ("dadidoror-ivi: WARNING mock embedder (dim=256, metric=Cosine) - keyword-only recall, not semantic. "
-           "For semantic recall run `dadidoror-ivi pull e5-large`, then restart with --embedder e5-large "
-           "(or pass --model-dir to a local model).")
+           "This build has only the mock embedder; semantic recall needs a build with semantic-embedding support.")
 
 # The shapes every answer must have, checked with JSON Schema on top of the
 # byte comparisons.

@@ -3,11 +3,14 @@ and a pseudo-terminal, on databases made with the cheap KDF profile."""
 
 import base64
 import csv
+import decimal
 import io
 import json
+import math
 import os
 import random
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -197,6 +200,65 @@ def test_output_modes_and_value_texts(dbp):
                         '    "e": -0.0,\n    "f": null,\n    "g": {\n      "$blob": "6162"\n    },\n'
                         '    "h": [\n      0.10000000149011612\n    ]\n  }\n]\n')
 
+
+def plain_real(x):
+    """The shortest digits that read back as x (Python's repr), written out
+    without an exponent and without a point for whole numbers."""
+    return format(decimal.Decimal(repr(x)).normalize(), "f")
+
+
+def random_reals(rng):
+    xs = [sys.float_info.max, -sys.float_info.min, 2.0**53 + 2]
+    for _ in range(150):
+        pick = rng.randrange(4)
+        if pick == 0:  # any finite bit pattern
+            x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+            xs.append(x if math.isfinite(x) else 1.0)
+        elif pick == 1:  # subnormal
+            xs.append(rng.choice([1, -1]) * rng.randrange(1, 2**52) * 5e-324)
+        elif pick == 2:  # whole
+            xs.append(float(rng.randrange(-2**80, 2**80)))
+        else:  # a power of ten, written as a literal would be
+            xs.append(float(f"{rng.choice([1, -3, 7])}e{rng.randrange(-323, 308)}"))
+    return xs
+
+
+def test_real_cells_and_dump_literals_are_shortest_plain_digits(tmp_path):
+    exact = [(1e308, "1" + "0" * 308), (0.1, "0.1"), (1.5e-7, "0.00000015"), (5e-324, "0." + "0" * 323 + "5"),
+             (-0.0, "-0"), (2.0, "2"), (1e21, "1" + "0" * 21)]
+    assert [plain_real(x) for x, _ in exact] == [text for _, text in exact]
+    seed = random.randrange(2**32)
+    drawn = random_reals(random.Random(seed))
+    xs = [x for x, _ in exact] + drawn
+    path = make_db(str(tmp_path / "r.db"), "CREATE TABLE r (id INTEGER PRIMARY KEY, x REAL)",
+                   "CREATE TABLE v (id INTEGER PRIMARY KEY, v VECTOR(3))",
+                   "INSERT INTO v VALUES (1, '[1e20,0.1,-3e-30]'::VECTOR(3))")
+    d = dz.connect(path, key=K)
+    for i, x in enumerate(xs):
+        d.execute("INSERT INTO r VALUES ($1, $2)", [i, x])
+    d.close()
+    expected = [text for _, text in exact] + [plain_real(x) for x in drawn]
+    q = "SELECT x FROM r ORDER BY id"
+    cells = {
+        "csv": sh("--mode", "csv", "--passphrase", K, path, q).stdout.splitlines()[1:],
+        "line": [ln.removeprefix("x = ") for ln in sh("--mode", "line", "--passphrase", K, path, q).stdout.splitlines()
+                 if ln],
+    }
+    for mode, border in (("box", "│"), ("table", "|")):
+        out = sh("--mode", mode, "--passphrase", K, path, q).stdout
+        inner = [ln[1:-1].strip() for ln in out.splitlines()[3:] if ln.startswith(border)]
+        cells[mode] = [c for c in inner if c.strip("-")]  # not the lines between rows
+    dump = sh("--passphrase", K, path, stdin=".dump\n").stdout
+    prefix = "INSERT INTO r (id, x) VALUES ("
+    cells["dump"] = [ln.removeprefix(prefix).split(", ", 1)[1].removesuffix(");") for ln in dump.splitlines()
+                     if ln.startswith(prefix)]
+    expected_dump = ["CAST('-0' AS REAL)" if t == "-0" else t for t in expected]
+    for mode, got in cells.items():
+        want = expected_dump if mode == "dump" else expected
+        for x, text, g in zip(xs, want, got):
+            assert g == text, f"seed {seed}, {mode}, {x!r}"
+        assert len(got) == len(want), f"seed {seed}, {mode}"
+    assert "'[100000000000000000000,0.1,-0.000000000000000000000000000003]'::VECTOR(3)" in dump
 
 def test_csv_and_json_read_back_random_rows(tmp_path):
     seed = 20261214

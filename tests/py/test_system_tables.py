@@ -10,7 +10,7 @@ import pytest
 
 import dadidazod as dz
 
-from conftest import K
+from conftest import FAST, K
 
 CANCELLED = r"^storage error: the operation was cancelled$"
 TYPES = ["INTEGER", "TEXT", "REAL", "BOOLEAN", "JSONB", "TIMESTAMP"]
@@ -66,16 +66,20 @@ class Catalog:
             cols[k]["not_null"] = True  # key columns are NOT NULL
         fks = []
         parents = [t for t in self.tables if all(t["cols"][k]["type"] == "INTEGER" for k in t["key"])]
-        for _ in range(rng.randint(0, 2) if parents else 0):
+        for _ in range(rng.randint(0, 3) if parents else 0):
             parent = rng.choice(parents)
             child = []
             for k in parent["key"]:
                 child.append(len(cols))
                 cols.append({"name": column_name(), "type": "INTEGER", "not_null": False, "default": None,
                              "check": None})
-            fks.append({"name": rng.choice([None, "fk_" + name.lower() + str(len(fks))]), "cols": child,
-                        "parent": parent, "explicit": rng.random() < 0.5})
-        checks = [{"name": rng.choice([None, "tc_" + name.lower() + str(i)])} for i in range(rng.randint(0, 2))]
+            # Some given names are ones an unnamed key would be shown under.
+            fk_name = rng.choice([None, None, "fk_" + name.lower() + str(len(fks)), name + "_fkey", name + "_fkey1"])
+            if fk_name in [fk["name"] for fk in fks]:
+                fk_name = None
+            fks.append({"name": fk_name, "cols": child, "parent": parent, "explicit": rng.random() < 0.5})
+        checks = [{"name": rng.choice([None, "tc_" + name.lower() + str(i), name + "_fkey" + str(i + 1)])}
+                  for i in range(rng.randint(0, 2))]
         table = {"name": name, "cols": cols, "key": key, "fks": fks, "checks": checks, "indexes": []}
         parts = []
         for c in cols:
@@ -113,7 +117,7 @@ class Catalog:
             table = rng.choice(self.tables)
             col = rng.choice(table["cols"])
             unique = rng.random() < 0.5
-            name = rng.choice(["Ix", "ix", "u"]) + str(n)
+            name = rng.choice(["Ix", "ix", "u", table["name"] + "_fkey"]) + str(n)
             self.ddl.append("CREATE " + ("UNIQUE " if unique else "") + "INDEX " + q(name) + " ON " +
                             q(table["name"]) + " (" + q(col["name"]) + ")")
             # Index names are kept lower-cased; the table may hold no rows, so
@@ -134,6 +138,27 @@ class Catalog:
                              "NO" if c["not_null"] else "YES", c["type"]))
         return rows
 
+    @staticmethod
+    def fk_names(t):
+        """Given names kept; the unnamed keys get {table}_fkey, then
+        {table}_fkey1, 2, ..., past every name the table already shows."""
+        n = t["name"]
+        shown = {n + "_pkey"} | {fk["name"] for fk in t["fks"] if fk["name"]}
+        shown |= {ck["name"] or n + "_check" for ck in t["checks"]}
+        shown |= {c["check"]["name"] or f"{n}_{c['name']}_check" for c in t["cols"] if c["check"]}
+        shown |= {ix["name"] for ix in t["indexes"] if ix["unique"]}
+        names, k = [], 0
+        for fk in t["fks"]:
+            name = fk["name"]
+            if name is None:
+                name = n + "_fkey"
+                while name in shown:
+                    k += 1
+                    name = f"{n}_fkey{k}"
+                shown.add(name)
+            names.append(name)
+        return names
+
     def constraints_rows(self):
         rows = []
         for t in self.by_name():
@@ -143,7 +168,7 @@ class Catalog:
                 return ("vantrel", "public", cname, "vantrel", "public", n, kind)
 
             rows.append(row(n + "_pkey", "PRIMARY KEY"))
-            rows += [row(fk["name"] or n + "_fkey", "FOREIGN KEY") for fk in t["fks"]]
+            rows += [row(name, "FOREIGN KEY") for name in self.fk_names(t)]
             rows += [row(ck["name"] or n + "_check", "CHECK") for ck in t["checks"]]
             rows += [row(c["check"]["name"] or f"{n}_{c['name']}_check", "CHECK") for c in t["cols"] if c["check"]]
             rows += [row(ix["name"], "UNIQUE") for ix in t["indexes"] if ix["unique"]]
@@ -156,13 +181,13 @@ class Catalog:
             for i, k in enumerate(t["key"]):
                 rows.append(("vantrel", "public", n + "_pkey", "vantrel", "public", n, t["cols"][k]["name"], i + 1,
                              None, None))
-            for fk in t["fks"]:
+            for fk, name in zip(t["fks"], self.fk_names(t)):
                 parent = fk["parent"]
                 for i, c in enumerate(fk["cols"]):
                     # Written or omitted, the list shows the parent's key
                     # names as stored.
                     referenced = parent["cols"][parent["key"][i]]["name"]
-                    rows.append(("vantrel", "public", fk["name"] or n + "_fkey", "vantrel", "public", n,
+                    rows.append(("vantrel", "public", name, "vantrel", "public", n,
                                  t["cols"][c]["name"], i + 1, parent["name"], referenced))
         return rows
 
@@ -206,6 +231,35 @@ def test_information_schema_matches_a_model_of_200_catalogs(hooks, hdb):
         for table in reversed(catalog.tables):
             hdb.execute("DROP TABLE " + q(table["name"]))
 
+
+@pytest.mark.parametrize("ddl,names", [
+    ("a INTEGER REFERENCES parent(id), b INTEGER, FOREIGN KEY (b) REFERENCES parent(o)",
+     [("child_fkey", "a"), ("child_fkey1", "b")]),
+    ("a INTEGER REFERENCES parent(id)", [("child_fkey", "a")]),
+    # A given name is kept; the unnamed keys step past it.
+    ("a INTEGER REFERENCES parent(id), b INTEGER, CONSTRAINT child_fkey FOREIGN KEY (b) REFERENCES parent(o)",
+     [("child_fkey1", "a"), ("child_fkey", "b")]),
+    ("a INTEGER REFERENCES parent(id), b INTEGER CONSTRAINT child_fkey1 REFERENCES parent(o), "
+     "c INTEGER REFERENCES parent(id)", [("child_fkey", "a"), ("child_fkey1", "b"), ("child_fkey2", "c")]),
+    # Past the names of the other kinds of constraint too.
+    ("a INTEGER REFERENCES parent(id), CONSTRAINT child_fkey CHECK (a > 0)", [("child_fkey1", "a")]),
+])
+def test_every_foreign_key_of_a_table_has_its_own_name(tmp_path, ddl, names):
+    path = str(tmp_path / "fk.db")
+    d = dz.connect(path, key=K, options=FAST)
+    d.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY, o INTEGER UNIQUE)")
+    d.execute("CREATE TABLE child (id INTEGER PRIMARY KEY, " + ddl + ")")
+    constraints = "SELECT constraint_name FROM information_schema.table_constraints " \
+                  "WHERE table_name = 'child' AND constraint_type = 'FOREIGN KEY'"
+    usage = "SELECT constraint_name, column_name, ordinal_position FROM information_schema.key_column_usage " \
+            "WHERE table_name = 'child' AND referenced_table_name IS NOT NULL"
+    expected = ([(name,) for name, _ in names], [(name, column, 1) for name, column in names])
+    assert (d.query(constraints).rows, d.query(usage).rows) == expected
+    d.close()
+    # Made up from the stored definition alone: the same after reopening.
+    d = dz.connect(path, key=K)
+    assert (d.query(constraints).rows, d.query(usage).rows) == expected
+    d.close()
 
 def test_columns_scan_trips_at_any_poll(hooks, hdb):
     db = hdb

@@ -107,13 +107,13 @@ TEST_F(SystemTablesTest, ConstraintCatalogOfAFixedSchema) {
             "(id, 1, NULL, NO, INTEGER)(x, 2, NULL, YES, INTEGER)(v, 3, NULL, YES, VECTOR)(d, 4, 42, NO, INTEGER)");
   EXPECT_EQ(rows("SELECT table_name, constraint_name, constraint_type FROM information_schema.table_constraints"),
             "(Zeta, Zeta_pkey, PRIMARY KEY)"
-            "(c, c_pkey, PRIMARY KEY)(c, c_fkey, FOREIGN KEY)(c, c_fkey, FOREIGN KEY)(c, fk_named, FOREIGN KEY)"
+            "(c, c_pkey, PRIMARY KEY)(c, c_fkey, FOREIGN KEY)(c, c_fkey1, FOREIGN KEY)(c, fk_named, FOREIGN KEY)"
             "(c, c_check, CHECK)(c, c_q, UNIQUE)"
             "(t, t_pkey, PRIMARY KEY)(t, t_x_check, CHECK)");
   EXPECT_EQ(rows("SELECT constraint_name, table_name, column_name, ordinal_position, referenced_table_name, "
                  "referenced_column_name FROM information_schema.key_column_usage"),
             "(Zeta_pkey, Zeta, b, 1, NULL, NULL)(Zeta_pkey, Zeta, a, 2, NULL, NULL)"
-            "(c_pkey, c, id, 1, NULL, NULL)(c_fkey, c, p, 1, t, id)(c_fkey, c, q, 1, t, id)"
+            "(c_pkey, c, id, 1, NULL, NULL)(c_fkey, c, p, 1, t, id)(c_fkey1, c, q, 1, t, id)"
             "(fk_named, c, id, 1, t, id)(t_pkey, t, id, 1, NULL, NULL)");
   EXPECT_EQ(rows("SELECT count(*) FROM information_schema.key_column_usage WHERE constraint_catalog = 'vantrel' "
                  "AND constraint_schema = 'public' AND table_catalog = 'vantrel' AND table_schema = 'public'"),

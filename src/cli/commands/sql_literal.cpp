@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -7,6 +6,7 @@
 #include "cli/formatter/number_text.hpp"
 #include "datetime/format.hpp"
 #include "json/json_writer.hpp"
+#include "sql/datetime/number_text.hpp"
 #include "sql/eval/value_text.hpp"
 #include "sql/fts/tsquery.hpp"
 #include "sql/fts/tsvector_text.hpp"
@@ -51,12 +51,6 @@ std::string real_literal(double d) {
   return real_plain_text(d);
 }
 
-std::string float_text(float f) {
-  char buf[128];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
 }  // namespace
 
 std::string render_sql_literal(const Value& v) {
@@ -99,7 +93,7 @@ std::string render_sql_literal(const Value& v) {
       std::string out = "'[";
       for (size_t i = 0; i < xs.size(); ++i) {
         if (i > 0) out += ',';
-        out += float_text(xs[i]);
+        out += sql::shortest_fixed(xs[i]);
       }
       return out + fmt::format("]'::VECTOR({})", xs.size());
     }

@@ -4,15 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "sql/datetime/number_text.hpp"
+
 namespace dz::cli {
 
-std::string real_plain_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
+// Not the exact expansion of the binary value: 1e308 prints a one and 308
+// zeros, 5e-324 a five after 323 zeros.
+std::string real_plain_text(double v) { return sql::shortest_plain(v); }
 
 std::string real_json_text(double v) {
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";

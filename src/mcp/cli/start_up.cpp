@@ -94,8 +94,8 @@ std::optional<std::string> mcp_cli_main(const McpCliConfig& config, std::optiona
   const mem::EmbeddingMetric metric = *identity ? (*identity)->metric : kNewRegionMetric;
   auto embedder = std::make_shared<mem::MockEmbedder>(dim, metric);
   diagnostic("WARNING mock embedder (dim=" + std::to_string(dim) + ", metric=" + std::string(metric_display(metric)) +
-             ") - keyword-only recall, not semantic. For semantic recall run `dadidoror-ivi pull e5-large`, then "
-             "restart with --embedder e5-large (or pass --model-dir to a local model).");
+             ") - keyword-only recall, not semantic. This build has only the mock embedder; semantic recall needs a "
+             "build with semantic-embedding support.");
 
   if (config.region_mode_encrypted) {
     auto attached = engine->create_encrypted_region(config.region, embedder);

@@ -1,8 +1,7 @@
 // information_schema.key_column_usage: per table (by name bytes) one row per
 // primary-key column in key order, then per foreign key one row per child
 // column with the referenced table and column as written.
-#include <fmt/format.h>
-
+#include "sql/system/constraint_names.hpp"
 #include "sql/system/scan_frame.hpp"
 #include "sql/system/system_tables.hpp"
 
@@ -32,17 +31,18 @@ class InformationSchemaKeyColumnUsage final : public SystemTable {
     };
     for (const TableSchema* t : tables) {
       if (!t->primary_key.empty()) {
-        const std::string pkey = fmt::format("{}_pkey", t->name);
+        const std::string pkey = primary_key_name(*t);
         for (size_t k = 0; k < t->primary_key.size(); ++k) {
           DZ_CHECK(add(pkey, *t, t->primary_key[k], static_cast<int64_t>(k + 1), Value::null(), Value::null()));
         }
       }
-      for (const ForeignKeyConstraint& fk : t->foreign_keys) {
-        const std::string name = fk.name ? *fk.name : fmt::format("{}_fkey", t->name);
+      const std::vector<std::string> fk_names = foreign_key_names(*t);
+      for (size_t f = 0; f < t->foreign_keys.size(); ++f) {
+        const ForeignKeyConstraint& fk = t->foreign_keys[f];
         for (size_t i = 0; i < fk.columns.size(); ++i) {
           // A shorter referenced list reports the empty text, not NULL.
           Value referenced = text(i < fk.referred_columns.size() ? std::string_view(fk.referred_columns[i]) : "");
-          DZ_CHECK(add(name, *t, fk.columns[i], static_cast<int64_t>(i + 1), text(fk.foreign_table),
+          DZ_CHECK(add(fk_names[f], *t, fk.columns[i], static_cast<int64_t>(i + 1), text(fk.foreign_table),
                        std::move(referenced)));
         }
       }

@@ -1,9 +1,7 @@
 // information_schema.table_constraints: per table (by name bytes) its
 // primary key, foreign keys, table CHECKs, column CHECKs and unique indexes,
-// in that order. Unnamed constraints get names made up from the current
-// table and column names, so a rename renames them.
-#include <fmt/format.h>
-
+// in that order, under the names of constraint_names.hpp.
+#include "sql/system/constraint_names.hpp"
 #include "sql/system/scan_frame.hpp"
 #include "sql/system/system_tables.hpp"
 
@@ -32,24 +30,20 @@ class InformationSchemaTableConstraints final : public SystemTable {
     for (const TableSchema* t : tables) {
       DZ_CHECK(poll_step(cancel, step++));
       if (!t->primary_key.empty()) {
-        out.rows.push_back(table_constraint_row(fmt::format("{}_pkey", t->name), t->name, "PRIMARY KEY"));
+        out.rows.push_back(table_constraint_row(primary_key_name(*t), t->name, "PRIMARY KEY"));
       }
-      for (const ForeignKeyConstraint& fk : t->foreign_keys) {
+      for (const std::string& fk_name : foreign_key_names(*t)) {
         DZ_CHECK(poll_step(cancel, step++));
-        out.rows.push_back(
-            table_constraint_row(fk.name ? *fk.name : fmt::format("{}_fkey", t->name), t->name, "FOREIGN KEY"));
+        out.rows.push_back(table_constraint_row(fk_name, t->name, "FOREIGN KEY"));
       }
       for (const TableCheckConstraint& check : t->check_constraints) {
         DZ_CHECK(poll_step(cancel, step++));
-        out.rows.push_back(
-            table_constraint_row(check.name ? *check.name : fmt::format("{}_check", t->name), t->name, "CHECK"));
+        out.rows.push_back(table_constraint_row(table_check_name(*t, check), t->name, "CHECK"));
       }
       for (const ColumnDef& column : t->columns) {
         DZ_CHECK(poll_step(cancel, step++));
         if (!column.check_expr) continue;
-        out.rows.push_back(table_constraint_row(
-            column.check_name ? *column.check_name : fmt::format("{}_{}_check", t->name, column.name), t->name,
-            "CHECK"));
+        out.rows.push_back(table_constraint_row(column_check_name(*t, column), t->name, "CHECK"));
       }
       for (const IndexDef& index : t->indexes) {
         DZ_CHECK(poll_step(cancel, step++));

@@ -5,12 +5,12 @@ Python sqlite3 on the same rows, warm.
   t(id INTEGER PRIMARY KEY, v INTEGER, w TEXT)         N rows
   u(id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, s TEXT)  N rows, k = (id * 7919) mod N + 1
 
-No index on u.k in either engine. Each run takes a new constant c, so no
+No index on u.k unless --index gives both engines one. Each run takes a new constant c, so no
 cache answers a repeat; the engines run interleaved, and the best of R
 runs per engine is printed with the ratio ours/sqlite3 (below 1: we are
 ahead) and a warning when the answers differ.
 
-    python bench/joins/checked_subquery_bench.py [--rows 4000] [--repeats 5]
+    python bench/joins/checked_subquery_bench.py [--rows 4000] [--repeats 5] [--index]
 """
 
 import argparse
@@ -33,9 +33,12 @@ QUERIES = [
 ]
 
 
-def fill(ours, lite, n):
-    for ddl in ("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w TEXT)",
-                "CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, s TEXT)"):
+def fill(ours, lite, n, index):
+    ddls = ["CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w TEXT)",
+            "CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, s TEXT)"]
+    if index:
+        ddls.append("CREATE INDEX u_k ON u (k)")
+    for ddl in ddls:
         ours.execute(ddl)
         lite.execute(ddl)
     t = [(i, i % 97, "w" + str(i % 5)) for i in range(1, n + 1)]
@@ -55,11 +58,12 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--rows", type=int, default=4000)
     p.add_argument("--repeats", type=int, default=5)
+    p.add_argument("--index", action="store_true")
     a = p.parse_args()
     ours = dz.connect(None, key="bench", options=dz.DatabaseOptions(argon2_profile="iot"))
     lite = sqlite3.connect(":memory:")
-    fill(ours, lite, a.rows)
-    print(f"{a.rows} x {a.rows} rows, best of {a.repeats}")
+    fill(ours, lite, a.rows, a.index)
+    print(f"{a.rows} x {a.rows} rows, best of {a.repeats}, index on u.k: {a.index}")
     print(f"{'query':32} {'ours ms':>10} {'sqlite ms':>10} {'ratio':>8}")
     for name, sql in QUERIES:
         best = {"ours": float("inf"), "sqlite": float("inf")}

@@ -173,6 +173,11 @@ def test_keyed_exists_reads_each_source_once(sql, keys):
      ["SUBQUERY", "SUBQUERY KEYED (u.k = t.id)"]),
     ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k > t.id)", ["SUBQUERY"]),
     ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND random() > 0.5)", ["SUBQUERY"]),
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND u.v / 2 > t.v)",
+     ["SUBQUERY KEYED (u.k = t.id)"]),
+    # A condition that can fail before the key: the per-row query tests it on every row.
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.v / 2 > t.v AND u.k = t.id)", ["SUBQUERY"]),
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.k = t.id AND uv.v / 2 > t.v)", ["SUBQUERY"]),
     ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND u.v IN (SELECT v FROM t))", ["SUBQUERY"]),
 ])
 def test_explain_names_keyed_subqueries(sql, lines):

@@ -140,7 +140,8 @@ std::optional<Box<Expr>> conjoin(std::vector<Expr> parts) {
 // per-row road skips a condition after a FALSE key comparison and still
 // evaluates it after a NULL one; the keyed road tests inner-only conditions
 // on every source row and the outer ones on key matches only, so a
-// condition that can fail would fail on other rows than the per-row road.
+// condition that can fail would fail on other rows than the per-row road
+// unless the split is checked (see `KeySplit`).
 bool cannot_fail(const Expr& e) {
   if (e.as<expr::Literal>() != nullptr || e.as<expr::BoundColumn>() != nullptr || e.as<expr::Column>() != nullptr ||
       e.as<expr::QualifiedColumn>() != nullptr || e.as<expr::Parameter>() != nullptr ||

@@ -119,12 +119,15 @@ TEST_F(KeyedSubqueryErrors, RaiseWhatThePerRowQueryRaisesAndReadTheInnerTableOnc
       {ids + "t.v NOT IN (SELECT u.v FROM u WHERE u.k = t.id AND t.v / u.d >= 0)", 2},
       {"SELECT t.id, EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND u.v / u.d > t.v) FROM t", 2},
       {ids + "t.v = 6 OR EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND u.v / u.d > t.v)", 2},
-      // The outer row with a NULL key is left to its own query.
+      // The outer row with a NULL key is left to its own query, which tests
+      // every row of u: 10 / 0 on row 1001 with outer row n + 1 alone.
       {ids + "EXISTS (SELECT 1 FROM u WHERE u.k = t.k AND u.v - 1 >= t.v)", 2},
+      {ids + "EXISTS (SELECT 1 FROM u WHERE u.k = t.k AND 10 / (u.v - t.v - 97) > 0)", 2},
       {ids + "NOT EXISTS (SELECT 1 FROM u WHERE u.k = t.k AND u.v - 1 >= t.v)", 2},
       // The row with the NULL key, or the condition written before the key.
       {ids + "EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND 10 / u.v > 0)", 2},
       {ids + "EXISTS (SELECT 1 FROM u WHERE u.v / u.d > t.v AND u.k = t.id)", 0},
+      {ids + "EXISTS (SELECT 1 FROM u WHERE 10 / (u.v - t.v - 97) > 0 AND u.k = t.id)", 0},
       // Conjuncts with subqueries in the order the per-row road takes them:
       // the scalar subquery returns several rows for outer row n + 1 only,
       // which the EXISTS after it rejects.
@@ -158,16 +161,20 @@ TEST_F(KeyedSubqueryErrors, RaiseWhatThePerRowQueryRaisesAndReadTheInnerTableOnc
 }
 
 // Random tables with NULLs and zeros, random subqueries whose conditions
-// divide by columns in any order around the keys: the keyed road answers
-// every statement as the per-row road does, and reads far less.
+// divide by columns or cast texts in any order around the keys: the keyed
+// road answers every statement as the per-row road does, and reads far
+// less. A text that does not cast names its row in the error, so the first
+// row that raises must be the same.
 TEST_F(KeyedSubqueryErrors, RandomStatementsAgreeWithThePerRowRoad) {
   const uint32_t seed = std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261218u;
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 rng(seed);
   auto pick = [&](const auto& options) { return options[rng() % std::size(options)]; };
   const char* const keys[] = {"u.k = t.k", "t.k = u.k", "u.k = t.id", "u.k = t.k AND u.v = t.v"};
-  const char* const fallible[] = {"u.v / u.d > t.v", "t.v / u.d < 2", "u.v % t.d = 0", "10 / (u.v - t.v) > 1",
-                                  "abs(u.v) / t.d >= 1", "u.v + t.d > 2"};
+  const char* const fallible[] = {"u.v / u.d > t.v",       "t.v / u.d < 2",
+                                  "u.v % t.d = 0",         "10 / (u.v - t.v) > 1",
+                                  "abs(u.v) / t.d >= 1",   "u.v + t.d > 2",
+                                  "CAST(u.c AS INTEGER) > t.v", "u.v < CAST(t.c AS INTEGER) + u.d"};
   const char* const quiet[] = {"u.v > t.v", "u.d IS NULL", "u.s = t.s", "u.v <> 2"};
   const char* const forms[] = {"SELECT t.id FROM t WHERE EXISTS ({})",
                                "SELECT t.id FROM t WHERE NOT EXISTS ({})",
@@ -177,8 +184,12 @@ TEST_F(KeyedSubqueryErrors, RandomStatementsAgreeWithThePerRowRoad) {
                                "SELECT t.id FROM t WHERE t.v > 0 AND EXISTS ({})",
                                "SELECT t.id FROM t WHERE t.v IN (SELECT v FROM u WHERE u.k = t.id) AND EXISTS ({})",
                                "SELECT t.id FROM t WHERE NOT EXISTS ({}) AND t.d IN (SELECT d FROM u WHERE u.k = t.k)"};
-  ASSERT_EQ(run(*conn_, "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, d INTEGER, s TEXT)"), "ok");
-  ASSERT_EQ(run(*conn_, "CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, d INTEGER, s TEXT)"), "ok");
+  for (const char* table : {"t", "u"}) {
+    ASSERT_EQ(run(*conn_, fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, d INTEGER, "
+                                      "s TEXT, c TEXT)",
+                                      table)),
+              "ok");
+  }
   uint64_t keyed_reads = 0;
   uint64_t per_row_reads = 0;
   size_t errors = 0;
@@ -197,7 +208,8 @@ TEST_F(KeyedSubqueryErrors, RandomStatementsAgreeWithThePerRowRoad) {
         return I(1 + int64_t(rng() % 6));
       };
       for (int i = 1; i <= count; ++i) {
-        rows.push_back({I(i), value(0), value(3), value(2), rng() % 8 == 0 ? N() : T(rng() % 2 ? "a" : "b")});
+        rows.push_back({I(i), value(0), value(3), value(2), rng() % 8 == 0 ? N() : T(rng() % 2 ? "a" : "b"),
+                        T(rng() % 40 == 0 ? fmt::format("x{}{}", table, i) : std::to_string(rng() % 5))});
       }
       insert(table, rows);
     }

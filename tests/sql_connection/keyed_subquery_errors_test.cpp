@@ -122,8 +122,8 @@ TEST_F(KeyedSubqueryErrors, RaiseWhatThePerRowQueryRaisesAndReadTheInnerTableOnc
       // The outer row with a NULL key is left to its own query, which tests
       // every row of u: 10 / 0 on row 1001 with outer row n + 1 alone.
       {ids + "EXISTS (SELECT 1 FROM u WHERE u.k = t.k AND u.v - 1 >= t.v)", 2},
-      {ids + "EXISTS (SELECT 1 FROM u WHERE u.k = t.k AND 10 / (u.v - t.v - 97) > 0)", 2},
       {ids + "NOT EXISTS (SELECT 1 FROM u WHERE u.k = t.k AND u.v - 1 >= t.v)", 2},
+      {ids + "EXISTS (SELECT 1 FROM u WHERE u.k = t.k AND 10 / (u.v - t.v - 97) > 0)", 2},
       // The row with the NULL key, or the condition written before the key.
       {ids + "EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND 10 / u.v > 0)", 2},
       {ids + "EXISTS (SELECT 1 FROM u WHERE u.v / u.d > t.v AND u.k = t.id)", 0},

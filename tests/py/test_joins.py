@@ -126,7 +126,7 @@ def test_a_view_named_twice_in_one_from_list_runs_once(d):
                    "ON p.id = q.id AND p.r = q.r").rows == [(0,)]
 
 
-# ---- keyed EXISTS: one read of the inner source, whatever else the subquery tests ----
+# ---- keyed EXISTS and IN: one read of the inner source, whatever else the subquery tests ----
 
 KEYED_EXISTS = [
     ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND u.v > t.v)", "u.k = t.id"),
@@ -135,6 +135,13 @@ KEYED_EXISTS = [
     ("SELECT id, EXISTS (SELECT 1 FROM u WHERE t.id = u.k AND u.v <> t.v) FROM t", "u.k = t.id"),
     ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.k = t.id)", "uv.k = t.id"),
     ("DELETE FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.k = t.id AND uv.v > t.v)", None),
+    # Conditions that could raise an error (arithmetic, calls) on the key's rows.
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND u.v + 1 > t.v)", "u.k = t.id"),
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND lower(u.s) = t.w)", "u.k = t.id"),
+    ("SELECT id FROM t WHERE NOT EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND u.v / 2 > t.v)", "u.k = t.id"),
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND 12 / u.v > 2)", "u.k = t.id"),
+    ("SELECT id FROM t WHERE v IN (SELECT u.v - 1 FROM u WHERE u.k = t.id AND u.v % 3 <> t.v)", "u.k = t.id"),
+    ("SELECT id FROM t WHERE v NOT IN (SELECT u.v FROM u WHERE u.k = t.id AND abs(u.v - t.v) < 4)", "u.k = t.id"),
 ]
 
 
@@ -142,13 +149,13 @@ KEYED_EXISTS = [
 def test_keyed_exists_reads_each_source_once(sql, keys):
     n = 300
     db = dz.connect(None, key=K, options=FAST)
-    db.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER);"
-                      "CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER);"
+    db.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w TEXT);"
+                      "CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, s TEXT);"
                       "CREATE VIEW uv AS SELECT k, v FROM u WHERE v > 2")
     db.execute("BEGIN")
     for i in range(1, n + 1):
-        db.execute("INSERT INTO t VALUES ($1, $2)", [i, i % 10])
-        db.execute("INSERT INTO u VALUES ($1, $2, $3)", [i, (i * 7) % n + 1, i % 13])
+        db.execute("INSERT INTO t VALUES ($1, $2, $3)", [i, i % 10, "ab"[i % 2]])
+        db.execute("INSERT INTO u VALUES ($1, $2, $3, $4)", [i, (i * 7) % n + 1, i % 13 + 1, "aB"[i % 3 % 2]])
     db.execute("COMMIT")
     plan = [r[0] for r in db.execute("EXPLAIN ANALYZE " + sql).rows]
     # Each table's entries once: the subquery is not run per row of t.
@@ -166,6 +173,11 @@ def test_keyed_exists_reads_each_source_once(sql, keys):
      ["SUBQUERY", "SUBQUERY KEYED (u.k = t.id)"]),
     ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k > t.id)", ["SUBQUERY"]),
     ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND random() > 0.5)", ["SUBQUERY"]),
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND u.v / 2 > t.v)",
+     ["SUBQUERY KEYED (u.k = t.id)"]),
+    # A condition that can fail before the key: the per-row query tests it on every row.
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.v / 2 > t.v AND u.k = t.id)", ["SUBQUERY"]),
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM uv WHERE uv.k = t.id AND uv.v / 2 > t.v)", ["SUBQUERY"]),
     ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.id AND u.v IN (SELECT v FROM t))", ["SUBQUERY"]),
 ])
 def test_explain_names_keyed_subqueries(sql, lines):
@@ -182,13 +194,15 @@ def test_explain_names_keyed_subqueries(sql, lines):
 def test_keyed_exists_agrees_with_sqlite():
     seed = int(os.environ.get("DZ_SEED", random.randrange(1 << 30)))
     rng = random.Random(seed)
-    keys = {"u": ["u.k = t.id", "t.k = u.k", "u.k = t.k AND u.j = t.j", "u.s = t.s", "t.s = u.s", "u.k = t.v"],
+    keys = {"u": ["u.k = t.id", "t.k = u.k", "u.k = t.k AND u.j = t.j", "u.s = t.s", "t.s = u.s", "u.k = t.v",
+                  "u.k = t.k AND u.k = t.j"],
             "uv": ["uv.k = t.id", "t.k = uv.k", "uv.k = t.k AND uv.j = t.j", "uv.s = t.s"],
             "us": ["us.k = t.k", "us.s = t.s"], "ua": ["ua.kk = t.k", "t.v = ua.vv"],
             "x": ["x.k = t.id", "x.id = t.k", "x.k = t.k AND x.id <> t.id"]}
     others = {"u": ["u.v > t.v", "u.v = t.v + 1", "u.v <> t.v", "(t.v IS NULL OR u.v < t.v)", "u.s < t.s",
-                    "u.j BETWEEN t.j AND t.v", "COALESCE(u.v, 0) >= t.j", "u.v > 2", "u.s IS NOT NULL"],
-              "uv": ["uv.v > t.v", "uv.s <> t.s", "uv.v < 7"], "us": ["us.v >= t.v", "us.v IS NULL"],
+                    "u.j BETWEEN t.j AND t.v", "COALESCE(u.v, 0) >= t.j", "u.v > 2", "u.s IS NOT NULL",
+                    "u.v + 1 > t.v", "u.v * t.j < 6", "abs(u.j - t.j) = 1", "u.v % 4 = t.j", "upper(u.s) <> 'A'"],
+              "uv": ["uv.v > t.v", "uv.s <> t.s", "uv.v < 7", "uv.v - 1 > t.j"], "us": ["us.v >= t.v", "us.v IS NULL"],
               "ua": ["ua.vv > t.j", "ua.vv > 1"], "x": ["x.v > t.v", "x.s = t.s", "x.v + x.j < t.v", "x.v < 5"]}
 
     def exists():

@@ -115,6 +115,11 @@ Result<std::optional<Value>, SqlError> SubqueryApplier::slot_value(uint64_t slot
     }
     if (plan.identity_memo[*identity]) return std::optional<Value>(*plan.identity_memo[*identity]);
   }
+  if (plan.keyed_exists) {
+    if (std::optional<bool> holds = DZ_TRY(plan.keyed_exists->holds(row, outer_, runner_, cancel_))) {
+      return std::optional<Value>(Value::boolean(*holds));
+    }
+  }
   ExactKey key;
   key.values.reserve(plan.captured.size());
   for (size_t c : plan.captured) {
@@ -125,10 +130,13 @@ Result<std::optional<Value>, SqlError> SubqueryApplier::slot_value(uint64_t slot
   if (plan.key_cache_enabled) {
     if (auto hit = plan.key_cache.find(key); hit != plan.key_cache.end()) prepared = hit->second;
   }
+  // Nothing when only running the query for this row can tell its result.
+  std::optional<SubqueryResult> keyed;
+  if (!prepared && plan.keyed) keyed = DZ_TRY(plan.keyed->result_for(row, runner_, cancel_));
   if (!prepared && plan.array_capture) {
     SubqueryResult result;
-    if (plan.keyed) {
-      result = DZ_TRY(plan.keyed->result_for(row, runner_, cancel_));
+    if (keyed) {
+      result = std::move(*keyed);
     } else {
       Expr bound = plan.subquery;
       DZ_TRY(bind_outer_row(schema_, ctes_, bound, outer_, row, cancel_));
@@ -136,8 +144,8 @@ Result<std::optional<Value>, SqlError> SubqueryApplier::slot_value(uint64_t slot
     }
     prepared = std::make_shared<const Expr>(Expr(expr::Literal{DZ_TRY(captured_array(result, cancel_))}));
     if (plan.key_cache_enabled) plan.key_cache.insert_or_assign(std::move(key), prepared);
-  } else if (!prepared && plan.keyed) {
-    SubqueryResult result = DZ_TRY(plan.keyed->result_for(row, runner_, cancel_));
+  } else if (!prepared && keyed) {
+    SubqueryResult result = std::move(*keyed);
     const SelectStmt* mine = &plan.keyed->original();
     const SubqueryCallback from_keys = [&](const SelectStmt& stmt) -> Result<std::optional<SubqueryResult>, SqlError> {
       if (&stmt == mine) return std::optional<SubqueryResult>(std::move(result));
@@ -186,7 +194,9 @@ Result<void, SqlError> extract_correlated_subqueries(Expr& e, std::vector<Subque
                                select_road_switches().subquery_key_cache.load(std::memory_order_relaxed);
       if (!plan.captured.empty() && !volatile_call &&
           select_road_switches().keyed_subqueries.load(std::memory_order_relaxed)) {
-        if (const SelectStmt* inner = subquery_of(plan.subquery)) {
+        if (auto exists = plan_keyed_exists(plan.subquery, schema, ctes, outer, cancel)) {
+          plan.keyed_exists = std::make_shared<LazyKeyedExists>(std::move(*exists));
+        } else if (const SelectStmt* inner = subquery_of(plan.subquery)) {
           if (auto keyed = KeyedSubquery::analyse(*inner, schema, ctes, outer, cancel)) {
             plan.keyed = std::make_shared<KeyedSubquery>(std::move(*keyed));
           }
@@ -220,8 +230,13 @@ Result<QueryResult, SqlError> apply_correlated(const CorrelatedInput& in, Select
     const Box<Expr> where = std::move(*stmt.where_clause);
     stmt.where_clause.reset();
     for (const Expr* part : split_conjuncts(*where)) {
-      if (keyed) {
-        if (auto exists = plan_keyed_exists(*part, in.schema, in.ctes, in.scope, in.cancel)) {
+      // A keyed EXISTS that no conjunct with a subquery precedes, and whose
+      // conditions cannot fail, filters every row in one pass before the
+      // rest; any other is answered in its place, row by row, so that each
+      // conjunct is evaluated for the rows the per-row road evaluates it for.
+      if (keyed && with_subqueries.empty()) {
+        auto exists = plan_keyed_exists(*part, in.schema, in.ctes, in.scope, in.cancel);
+        if (exists && !exists->split.checked) {
           keyed_exists.push_back(std::move(*exists));
           continue;
         }

@@ -29,6 +29,8 @@
 
 namespace dz::sql {
 
+class LazyKeyedExists;
+
 // Values compared kind by kind: same kind, REAL by its bits, INTERVAL by its
 // three fields, NULL equal to NULL.
 struct ExactKey {
@@ -47,6 +49,7 @@ struct SubqueryPlan {
   bool key_cache_enabled = false;  // off for a correlated subquery with a volatile call
   absl::flat_hash_map<ExactKey, std::shared_ptr<const Expr>, ExactKeyHash, ExactKeyEq> key_cache;
   std::shared_ptr<KeyedSubquery> keyed;  // answers by key lookups instead of re-running the query
+  std::shared_ptr<LazyKeyedExists> keyed_exists;  // the same for an EXISTS that selects nothing that can fail
   // `subquery` is a scalar subquery node whose first column's values the
   // slot holds as one array.
   bool array_capture = false;

@@ -85,6 +85,7 @@ Result<KeyedExistsLookup, SqlError> KeyedExistsLookup::load(const KeyedExists& p
   const KeySplit& split = plan.split;
   KeyedExistsLookup out;
   out.negated_ = plan.negated;
+  out.checked_ = split.checked;
   out.conditions_ = prepare_outer_conditions(split, outer);
   std::vector<size_t> wanted;
   for (const CorrelationKey& k : split.keys) wanted.push_back(k.inner);
@@ -103,13 +104,15 @@ Result<KeyedExistsLookup, SqlError> KeyedExistsLookup::load(const KeyedExists& p
       positions.push_back(k.inner);
     }
     out.rows_ = std::move(read.rows);
+    if (split.checked) out.null_keyed_ = null_key_rows(out.rows_, out.keys_);
   } else {
     // Only the distinct key tuples matter.
     absl::flat_hash_set<ExactKey, ExactKeyHash, ExactKeyEq> seen;
     for (size_t r = 0; r < read.rows.size(); ++r) {
       if (r % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
       ExactKey tuple;
-      for (const CorrelationKey& k : out.keys_) tuple.values.push_back(std::move(read.rows[r][read.at[k.inner]]));
+      // Copied: two keys may read the same inner column.
+      for (const CorrelationKey& k : out.keys_) tuple.values.push_back(read.rows[r][read.at[k.inner]]);
       if (auto [it, fresh] = seen.insert(std::move(tuple)); fresh) out.rows_.push_back(it->values);
     }
     for (size_t i = 0; i < out.keys_.size(); ++i) {
@@ -124,7 +127,14 @@ Result<KeyedExistsLookup, SqlError> KeyedExistsLookup::load(const KeyedExists& p
   return out;
 }
 
-Result<bool, SqlError> KeyedExistsLookup::holds(std::span<const Value> outer, const CancelFlag* cancel) {
+Result<std::optional<bool>, SqlError> KeyedExistsLookup::holds(std::span<const Value> outer,
+                                                               const CancelFlag* cancel) {
+  if (checked_) {
+    if (!checked_key_matches(*table_, rows_, keys_, null_keyed_, *conditions_, outer, cancel, candidates_)) {
+      return std::optional<bool>();
+    }
+    return std::optional<bool>(!candidates_.empty() != negated_);
+  }
   for (size_t i = 0; i < keys_.size(); ++i) probe_[i] = outer[keys_[i].outer];
   table_->candidates(probe_, candidates_);
   if (candidates_.empty()) return negated_;
@@ -142,6 +152,13 @@ Result<bool, SqlError> KeyedExistsLookup::holds(std::span<const Value> outer, co
   return negated_;
 }
 
+Result<std::optional<bool>, SqlError> LazyKeyedExists::holds(std::span<const Value> outer_row,
+                                                             const SourceScope& outer, const SubqueryRunner& runner,
+                                                             const CancelFlag* cancel) {
+  if (!lookup_) lookup_.emplace(DZ_TRY(KeyedExistsLookup::load(plan_, outer, runner, cancel)));
+  return lookup_->holds(outer_row, cancel);
+}
+
 Result<void, SqlError> filter_by_keyed_exists(const KeyedExists& plan, const SourceScope& outer,
                                               const SubqueryRunner& runner, std::vector<Row>& rows,
                                               const CancelFlag* cancel) {
@@ -151,7 +168,9 @@ Result<void, SqlError> filter_by_keyed_exists(const KeyedExists& plan, const Sou
   size_t kept = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
-    if (!DZ_TRY(lookup.holds(rows[i], cancel))) continue;
+    const std::optional<bool> holds = DZ_TRY(lookup.holds(rows[i], cancel));
+    if (!holds) return fail(SqlError::plan("a checked EXISTS filtered in one pass"));
+    if (!*holds) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
     ++kept;
   }

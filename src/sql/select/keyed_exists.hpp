@@ -9,7 +9,10 @@
 // the subquery has conditions that read the outer row otherwise
 // (`u.v > t.v`), tests them on the candidates with its own values bound
 // in. An outer row with a NULL key finds nothing. The rows kept are those
-// for which running the subquery per row makes the conjunct TRUE.
+// for which running the subquery per row makes the conjunct TRUE. When a
+// condition of the subquery can raise an error (a `checked` split), an
+// outer row for which the keyed road cannot tell what the per-row query
+// would raise is left to that query.
 #pragma once
 
 #include <memory>
@@ -49,23 +52,42 @@ class KeyedExistsLookup {
   static Result<KeyedExistsLookup, SqlError> load(const KeyedExists& plan, const SourceScope& outer,
                                                   const SubqueryRunner& runner, const CancelFlag* cancel);
 
-  // Whether the conjunct is TRUE for the outer row.
-  Result<bool, SqlError> holds(std::span<const Value> outer_row, const CancelFlag* cancel);
+  // Whether the conjunct is TRUE for the outer row; nothing when only
+  // running the subquery for that row can tell (a checked split).
+  Result<std::optional<bool>, SqlError> holds(std::span<const Value> outer_row, const CancelFlag* cancel);
 
  private:
   KeyedExistsLookup() = default;
 
   bool negated_ = false;
+  bool checked_ = false;
   std::optional<OuterBoundPredicate> conditions_;
   std::vector<CorrelationKey> keys_;  // inner positions into `rows_`
   std::vector<Row> rows_;
+  std::vector<uint32_t> null_keyed_;  // checked: the rows with a NULL key
   std::shared_ptr<const JoinHashTable> table_;
   std::vector<Value> probe_;
   std::vector<uint32_t> candidates_;
 };
 
+// A keyed EXISTS answered where it stands in its expression, row by row;
+// its source is read when the first row asks.
+class LazyKeyedExists {
+ public:
+  explicit LazyKeyedExists(KeyedExists plan) : plan_(std::move(plan)) {}
+
+  // As `KeyedExistsLookup::holds`.
+  Result<std::optional<bool>, SqlError> holds(std::span<const Value> outer_row, const SourceScope& outer,
+                                              const SubqueryRunner& runner, const CancelFlag* cancel);
+
+ private:
+  KeyedExists plan_;
+  std::optional<KeyedExistsLookup> lookup_;
+};
+
 // Keeps, in order, the rows for which the conjunct is TRUE. Nothing is read
-// for no rows. On an error the rows are an unspecified subset.
+// for no rows. On an error the rows are an unspecified subset. Requires a
+// plan whose split is not checked.
 Result<void, SqlError> filter_by_keyed_exists(const KeyedExists& plan, const SourceScope& outer,
                                               const SubqueryRunner& runner, std::vector<Row>& rows,
                                               const CancelFlag* cancel);

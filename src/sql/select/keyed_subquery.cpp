@@ -140,7 +140,8 @@ std::optional<Box<Expr>> conjoin(std::vector<Expr> parts) {
 // per-row road skips a condition after a FALSE key comparison and still
 // evaluates it after a NULL one; the keyed road tests inner-only conditions
 // on every source row and the outer ones on key matches only, so a
-// condition that can fail would fail on other rows than the per-row road.
+// condition that can fail would fail on other rows than the per-row road
+// unless the split is checked (see `KeySplit`).
 bool cannot_fail(const Expr& e) {
   if (e.as<expr::Literal>() != nullptr || e.as<expr::BoundColumn>() != nullptr || e.as<expr::Column>() != nullptr ||
       e.as<expr::QualifiedColumn>() != nullptr || e.as<expr::Parameter>() != nullptr ||
@@ -169,7 +170,11 @@ std::optional<KeySplit> split_correlation_keys(const SelectStmt& s, const Schema
   if (!source) return std::nullopt;
   KeySplit out{{}, {}, {}, std::move(*source)};
   std::vector<Expr> residual;
-  for (const Expr* c : split_conjuncts(**s.where_clause)) {
+  const std::vector<const Expr*> conjuncts = split_conjuncts(**s.where_clause);
+  size_t last_key = 0;
+  std::optional<size_t> first_fallible;
+  for (size_t i = 0; i < conjuncts.size(); ++i) {
+    const Expr* c = conjuncts[i];
     const auto* eq = c->as<expr::BinaryOp>();
     if (eq != nullptr && eq->op == BinaryOperator::Eq) {
       const std::optional<ColumnSide> l = column_side(*eq->left, out.source, outer);
@@ -181,9 +186,11 @@ std::optional<KeySplit> split_correlation_keys(const SelectStmt& s, const Schema
         const uint8_t code = static_cast<uint8_t>(l->collation);
         out.keys.push_back(CorrelationKey{ou.position, in.position, l->inner,
                                           code == 1 || code == 2 ? code : kNoCollationCode});
+        last_key = i;
         continue;
       }
     }
+    if (!first_fallible && !cannot_fail(*c)) first_fallible = i;
     if (outer_conditions && outer_reading_condition(*c, out.source, outer)) {
       out.outer_conditions.push_back(*c);
       continue;
@@ -191,11 +198,18 @@ std::optional<KeySplit> split_correlation_keys(const SelectStmt& s, const Schema
     residual.push_back(*c);
   }
   if (out.keys.empty()) return std::nullopt;
-  for (const Expr& c : residual) {
-    if (!cannot_fail(c)) return std::nullopt;
-  }
-  for (const Expr& c : out.outer_conditions) {
-    if (!cannot_fail(c)) return std::nullopt;
+  if (first_fallible) {
+    // A key written after a condition that can fail would let the per-row
+    // query raise errors on rows no key lookup finds; a WITH name or view
+    // is read in its own order and under its own conditions.
+    if (!outer_conditions || !out.source.stored_table || *first_fallible < last_key) return std::nullopt;
+    for (const Expr* c : conjuncts) {
+      if (expr_contains_aggregate(*c, true) || expr_contains_subquery(*c)) return std::nullopt;
+    }
+    out.outer_conditions.clear();
+    for (const Expr* c : conjuncts) out.outer_conditions.push_back(*c);
+    residual.clear();
+    out.checked = true;
   }
   out.rest = s;
   out.rest.where_clause = conjoin(std::move(residual));
@@ -228,6 +242,7 @@ std::optional<KeyedSubquery> KeyedSubquery::analyse(const SelectStmt& subquery, 
   k.outer_conditions_ = prepare_outer_conditions(*split, outer);
   if (!split->outer_conditions.empty() && !k.outer_conditions_) return std::nullopt;
   k.original_ = &subquery;
+  k.checked_ = split->checked;
   k.keys_ = std::move(split->keys);
   k.columns_ = std::move(split->source.columns);
   k.output_collations_ = select_output_collations(schema, ctes != nullptr ? *ctes : CteMap(), split->rest, 1);
@@ -249,6 +264,7 @@ Result<void, SqlError> KeyedSubquery::load(const SubqueryRunner& runner, const C
   for (const CorrelationKey& k : keys_) positions.push_back(k.inner);
   CancelCountdown countdown(cancel);
   table_ = std::make_shared<JoinHashTable>(DZ_TRY(JoinHashTable::build(rows_, positions, countdown)));
+  if (checked_) null_keyed_ = null_key_rows(rows_, keys_);
   loaded_ = true;
   return {};
 }
@@ -275,21 +291,63 @@ Result<void, SqlError> matching_rows(const JoinHashTable& table, std::span<const
   return {};
 }
 
-Result<SubqueryResult, SqlError> KeyedSubquery::result_for(std::span<const Value> outer_row,
-                                                           const SubqueryRunner& runner, const CancelFlag* cancel) {
+std::vector<uint32_t> null_key_rows(std::span<const Row> rows, std::span<const CorrelationKey> keys) {
+  std::vector<uint32_t> out;
+  for (uint32_t r = 0; r < rows.size(); ++r) {
+    if (std::any_of(keys.begin(), keys.end(), [&](const CorrelationKey& k) { return rows[r][k.inner].is_null(); })) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+bool checked_key_matches(const JoinHashTable& table, std::span<const Row> rows, std::span<const CorrelationKey> keys,
+                         std::span<const uint32_t> null_keyed, OuterBoundPredicate& conditions,
+                         std::span<const Value> outer_row, const CancelFlag* cancel, std::vector<uint32_t>& out) {
+  out.clear();
+  for (const CorrelationKey& k : keys) {
+    if (outer_row[k.outer].is_null()) return false;
+  }
+  std::vector<uint32_t> hits;
+  if (!matching_rows(table, rows, keys, outer_row, hits)) return false;
+  conditions.bind(outer_row);
+  // Every match is tested, however soon one holds: the per-row query tests
+  // them all. The rows with a NULL key never hold, but the per-row query
+  // tests them too where it reads the whole table.
+  for (uint32_t r : hits) {
+    Result<bool, SqlError> holds = conditions.holds(rows[r], cancel);
+    if (!holds) return false;
+    if (*holds) out.push_back(r);
+  }
+  for (uint32_t r : null_keyed) {
+    if (!conditions.holds(rows[r], cancel)) return false;
+  }
+  return true;
+}
+
+Result<std::optional<SubqueryResult>, SqlError> KeyedSubquery::result_for(std::span<const Value> outer_row,
+                                                                          const SubqueryRunner& runner,
+                                                                          const CancelFlag* cancel) {
   if (!loaded_) DZ_CHECK(load(runner, cancel));
   std::vector<uint32_t> hits;
-  DZ_CHECK(matching_rows(*table_, rows_, keys_, outer_row, hits));
-  if (outer_conditions_) outer_conditions_->bind(outer_row);
   std::vector<Row> group;
-  group.reserve(hits.size());
-  for (uint32_t r : hits) {
-    if (outer_conditions_ && !DZ_TRY(outer_conditions_->holds(rows_[r], cancel))) continue;
-    group.push_back(rows_[r]);
+  if (checked_) {
+    if (!checked_key_matches(*table_, rows_, keys_, null_keyed_, *outer_conditions_, outer_row, cancel, hits)) {
+      return std::optional<SubqueryResult>();
+    }
+    for (uint32_t r : hits) group.push_back(rows_[r]);
+  } else {
+    DZ_CHECK(matching_rows(*table_, rows_, keys_, outer_row, hits));
+    if (outer_conditions_) outer_conditions_->bind(outer_row);
+    group.reserve(hits.size());
+    for (uint32_t r : hits) {
+      if (outer_conditions_ && !DZ_TRY(outer_conditions_->holds(rows_[r], cancel))) continue;
+      group.push_back(rows_[r]);
+    }
   }
   const PipelineInput in{columns_, *rest_, columns_.size(), cancel, nullptr, false};
-  SubqueryResult out{DZ_TRY(run_select_pipeline(std::move(group), in)), output_collations_};
-  return out;
+  return std::optional<SubqueryResult>(
+      SubqueryResult{DZ_TRY(run_select_pipeline(std::move(group), in)), output_collations_});
 }
 
 std::optional<LateralKeys> analyse_lateral_keys(const SelectStmt& subquery, const Schema& schema, const CteMap* ctes,

@@ -52,18 +52,30 @@ std::optional<ColumnSide> column_side(const Expr& reference, const InnerSource& 
 
 // A subquery's WHERE taken apart: its keys, the conjuncts that read the
 // outer row otherwise (when asked for), and the subquery without either.
+//
+// When a condition beside the keys can raise an error (`u.v / 2 > t.v`),
+// the split is `checked`: `outer_conditions` then holds the whole WHERE,
+// keys included, in written order, and `rest` no WHERE. The per-row query
+// evaluates that WHERE on every inner row it reads, AND stopping only at a
+// FALSE operand; with every key written before the first condition that can
+// fail, the rows it can raise an error on are the key matches and the rows
+// with a NULL key, so those are the rows the keyed road tests (see
+// `checked_key_matches`).
 struct KeySplit {
   std::vector<CorrelationKey> keys;
   std::vector<Expr> outer_conditions;
   SelectStmt rest;
   InnerSource source;
+  bool checked = false;
 };
 
 // Nothing unless the WHERE holds a key and the rest reads nothing of the
-// outer row and holds no nested subquery or volatile call, and every
-// condition beside the keys is one that cannot fail. Without
-// `outer_conditions` a conjunct reading the outer row other than as a key
-// leaves the subquery unsplit.
+// outer row and holds no nested subquery or volatile call. A condition
+// that can fail is taken only with `outer_conditions`, over a stored
+// table, with no key written after it and no subquery or aggregate in the
+// WHERE; the split is then `checked`. Without `outer_conditions` a
+// conjunct reading the outer row other than as a key leaves the subquery
+// unsplit.
 std::optional<KeySplit> split_correlation_keys(const SelectStmt& subquery, const Schema& schema, const CteMap* ctes,
                                                const SourceScope& outer, const CancelFlag* cancel,
                                                bool outer_conditions);
@@ -82,9 +94,11 @@ class KeyedSubquery {
   const std::vector<ColumnDef>& columns() const { return columns_; }
   const SelectStmt& original() const { return *original_; }
 
-  // The subquery's result for an outer row, its source read on first use.
-  Result<SubqueryResult, SqlError> result_for(std::span<const Value> outer_row, const SubqueryRunner& runner,
-                                              const CancelFlag* cancel);
+  // The subquery's result for an outer row, its source read on first use;
+  // nothing when only running the query for that row can tell it (see
+  // `checked_key_matches`).
+  Result<std::optional<SubqueryResult>, SqlError> result_for(std::span<const Value> outer_row,
+                                                             const SubqueryRunner& runner, const CancelFlag* cancel);
 
  private:
   Result<void, SqlError> load(const SubqueryRunner& runner, const CancelFlag* cancel);
@@ -95,8 +109,10 @@ class KeyedSubquery {
   std::vector<ColumnDef> columns_;  // the inner source's columns
   std::vector<Collation> output_collations_;
   std::optional<OuterBoundPredicate> outer_conditions_;
+  bool checked_ = false;
   bool loaded_ = false;
   std::vector<Row> rows_;
+  std::vector<uint32_t> null_keyed_;  // checked: the rows with a NULL key
   std::shared_ptr<JoinHashTable> table_;
 };
 
@@ -114,5 +130,19 @@ std::optional<LateralKeys> analyse_lateral_keys(const SelectStmt& subquery, cons
 Result<void, SqlError> matching_rows(const JoinHashTable& table, std::span<const Row> rows,
                                      std::span<const CorrelationKey> keys, std::span<const Value> outer_row,
                                      std::vector<uint32_t>& out);
+
+// The rows of `rows` holding a NULL at some key position (ascending).
+std::vector<uint32_t> null_key_rows(std::span<const Row> rows, std::span<const CorrelationKey> keys);
+
+// For a `checked` split: fills `out` with the key matches (ascending) that
+// `conditions` (the whole WHERE, bound to `outer_row` here) holds for,
+// after testing it on the `null_keyed` rows too, where it cannot hold.
+// False when the keyed road cannot tell what running the query for this
+// outer row gives: an outer key value is NULL (the query then tests every
+// row), or a test raised an error (the query, which reads the rows in its
+// own order, raises its own first error).
+bool checked_key_matches(const JoinHashTable& table, std::span<const Row> rows, std::span<const CorrelationKey> keys,
+                         std::span<const uint32_t> null_keyed, OuterBoundPredicate& conditions,
+                         std::span<const Value> outer_row, const CancelFlag* cancel, std::vector<uint32_t>& out);
 
 }  // namespace dz::sql

@@ -39,9 +39,13 @@ Result<void, SqlError> keep_rows(std::vector<TargetRow>& rows, const CancelFlag*
 }
 
 // The plan of an EXISTS conjunct answered by one keyed read of its source;
-// nothing when the conjunct does not qualify.
+// nothing when the conjunct does not qualify. A checked plan, whose
+// conditions can fail, is left to the per-row filter, which evaluates the
+// conjuncts row by row in written order.
 std::optional<KeyedExists> lookup_plan(const WriteContext& ctx, const Expr& conjunct, const SourceScope& scope) {
-  return plan_keyed_exists(conjunct, ctx.schema, &statement_ctes(ctx), scope, ctx.cancel);
+  std::optional<KeyedExists> plan = plan_keyed_exists(conjunct, ctx.schema, &statement_ctes(ctx), scope, ctx.cancel);
+  if (plan && plan->split.checked) return std::nullopt;
+  return plan;
 }
 
 Result<std::optional<Expr>, SqlError> filter_by_lookups(const WriteContext& ctx, const Expr& prepared,
@@ -59,7 +63,11 @@ Result<std::optional<Expr>, SqlError> filter_by_lookups(const WriteContext& ctx,
     if (!plan) return fail(SqlError::plan("correlated EXISTS lost its lookup shape"));
     if (rows.empty()) continue;
     KeyedExistsLookup lookup = DZ_TRY(KeyedExistsLookup::load(*plan, scope, runner, ctx.cancel));
-    DZ_CHECK(keep_rows(rows, ctx.cancel, [&](const Row& row) { return lookup.holds(row, ctx.cancel); }));
+    DZ_CHECK(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, SqlError> {
+      const std::optional<bool> holds = DZ_TRY(lookup.holds(row, ctx.cancel));
+      if (!holds) return fail(SqlError::plan("correlated EXISTS lost its lookup shape"));
+      return *holds;
+    }));
   }
   if (cancelled(ctx.cancel)) return fail(SqlError::interrupted());
   if (residual.empty()) return std::optional<Expr>();

@@ -7,7 +7,7 @@ Python sqlite3 on the same rows, warm.
 
 No index on u.k unless --index gives both engines one. Each run takes a new constant c, so no
 cache answers a repeat; the engines run interleaved, and the best of R
-runs per engine is printed with the ratio ours/sqlite3 (below 1: we are
+runs per engine is printed with the ratio sqlite3/ours (above 1: we are
 ahead) and a warning when the answers differ.
 
     python bench/joins/checked_subquery_bench.py [--rows 4000] [--repeats 5] [--index]
@@ -78,7 +78,7 @@ def main():
             if [tuple(x) for x in got] != want:
                 print(f"  warning: {name} answers differ: {got} vs {want}")
         print(f"{name:32} {best['ours'] * 1e3:10.2f} {best['sqlite'] * 1e3:10.2f} "
-              f"{best['ours'] / best['sqlite']:8.2f}")
+              f"{best['sqlite'] / best['ours']:8.2f}")
     ours.close()
 
 

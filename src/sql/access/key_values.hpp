@@ -17,9 +17,19 @@
 
 namespace dz::sql {
 
-// A literal, a bound `$N`, or a row-independent call or cast that evaluates
-// without error; nothing otherwise.
+// A literal, a `$N`, or an expression of them that gives every row of the
+// statement the same value (arithmetic, casts, deterministic calls) and
+// names no collation, which would change how a column compares with it.
+bool expr_is_key_constant(const Expr& e);
+// The value of a key constant under this thread's parameters; nothing for
+// any other expression or one whose evaluation fails (a road that reads by
+// it then leaves the expression to the rows, which report the failure).
 std::optional<Value> expr_constant_value(const Expr& e);
+// Whether a bound the planner would read off `conjunct` (a comparison with a
+// column, BETWEEN, IN, = ANY) is a key constant whose evaluation fails: the
+// statement then reads every row, so that the failure surfaces where each
+// row evaluates it (and not at all without rows).
+bool conjunct_bound_fails(const Expr& conjunct);
 
 struct KeyValue {
   BinaryOperator op = BinaryOperator::Eq;

@@ -25,6 +25,11 @@ namespace {
 constexpr size_t kMaxDepth = 64;
 // Pages read ahead at once; the cancel flag is looked at between batches.
 constexpr size_t kBatch = 256;
+// Fewer pages of a level than this are read on the calling thread, one by
+// one: waking the pool's sleeping threads costs the caller about 8 us a
+// thread and their reads start some 20 us later, more than a few frames
+// read here take (an IN list of a few keys, a short run of row keys).
+constexpr size_t kPoolBatchMin = 8;
 
 // The keys [begin, end) of the sorted order that pass through `page`.
 struct Run {
@@ -75,8 +80,8 @@ void ReadTxn::read_ahead_points(PageId root, std::span<const ByteView> keys) {
     for (size_t from = 0; from < wanted.size(); from += kBatch) {
       if (cancelled()) return;
       const std::span<const PageId> batch(wanted.data() + from, std::min(kBatch, wanted.size() - from));
-      if (batch.size() == 1) {
-        (void)load_page(batch[0]);
+      if (batch.size() < kPoolBatchMin) {
+        for (PageId id : batch) (void)load_page(id);
         continue;
       }
       if (!reads.read_now(batch, &token_)) return;

@@ -27,9 +27,10 @@ constexpr size_t kMaxDepth = 64;
 constexpr size_t kBatch = 256;
 // Fewer pages of a level than this are read on the calling thread, one by
 // one: waking the pool's sleeping threads costs the caller about 8 us a
-// thread and their reads start some 20 us later, more than a few frames
-// read here take (an IN list of a few keys, a short run of row keys).
-constexpr size_t kPoolBatchMin = 8;
+// thread (50-60 us for seven) and their reads start some 20 us later, about
+// what the frames of a lane group take here (an IN list of a few keys, the
+// row keys a few index entries name).
+constexpr size_t kPoolBatchMin = 16;
 
 // The keys [begin, end) of the sorted order that pass through `page`.
 struct Run {
@@ -50,7 +51,7 @@ void ReadTxn::adopt_read_ahead(PageId id, PageRef pg) {
 }
 
 void ReadTxn::read_ahead_points(PageId root, std::span<const ByteView> keys) {
-  if (keys.size() < 2 || overlay_ || ThreadPool::inside_job()) return;
+  if (keys.size() < 2 || overlay_ || ThreadPool::inside_job() || !FrameReadAhead::enabled()) return;
   std::vector<size_t> order(keys.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {

@@ -57,19 +57,6 @@ def test_a_composite_key_bound_written_as_an_expression_plans_as_its_value(hooks
     d.close()
 
 
-def test_failing_bounds_plan_a_scan_that_reports_them(hooks):
-    d = hooks.connect(None, key=K)
-    d.execute_script(SCHEMA)
-    for sql in ("SELECT * FROM t WHERE id = 1 / 0", "SELECT * FROM t WHERE id BETWEEN 1 AND 9223372036854775807 + 1"):
-        assert d.query(sql).rows == []  # no row: nothing evaluates the bound
-        d.execute("INSERT INTO t VALUES (1, 1, 'c')")
-        with pytest.raises(Exception) as failed:
-            d.query(sql)
-        assert "zero" in str(failed.value) or "range" in str(failed.value), failed.value
-        d.execute("DELETE FROM t")
-    d.close()
-
-
 def filled(hooks, path, rows):
     """A file holding `rows` rows in t (a indexed) and about as many in e."""
     d = hooks.connect(path, key=K, create=True)

@@ -119,9 +119,34 @@ std::string shape_text(const Expr& e) {
 
 }  // namespace
 
+namespace {
+
+// Set while a statement one of whose computed bounds fails is planned.
+thread_local bool tl_plain_bounds = false;
+
+// A literal or `$N`.
+bool plain_operand(const Expr& e) { return e.as<expr::Literal>() || e.as<expr::Parameter>(); }
+
+// An operand that is more than a literal or `$N`, the same for every row,
+// whose evaluation fails.
+bool computed_bound_fails(const Expr& e) {
+  if (plain_operand(e) || !expr_is_row_independent(e)) return false;
+  return !eval_const_expr(e, nullptr).has_value();
+}
+
+bool any_bound_fails(const std::vector<Expr>& items) {
+  return std::any_of(items.begin(), items.end(), [](const Expr& item) { return computed_bound_fails(item); });
+}
+
+}  // namespace
+
+PlainBoundsOnly::PlainBoundsOnly(bool on) : outer_(tl_plain_bounds) { tl_plain_bounds = outer_ || on; }
+
+PlainBoundsOnly::~PlainBoundsOnly() { tl_plain_bounds = outer_; }
+
 bool expr_is_key_constant(const Expr& e) {
-  if (e.as<expr::Literal>() || e.as<expr::Parameter>()) return true;
-  return expr_is_row_independent(e) && expr_explicit_collation(e) == kNoCollationCode;
+  if (plain_operand(e)) return true;
+  return !tl_plain_bounds && expr_is_row_independent(e) && expr_explicit_collation(e) == kNoCollationCode;
 }
 
 std::optional<Value> expr_constant_value(const Expr& e) {
@@ -131,25 +156,15 @@ std::optional<Value> expr_constant_value(const Expr& e) {
     if (p->index == 0 || p->index > params.size()) return std::nullopt;
     return params[p->index - 1];
   }
-  if (!expr_is_key_constant(e)) return std::nullopt;
+  // Under plain bounds, calls and casts of constants still read as bounds.
+  const bool key_constant = tl_plain_bounds ? (e.as<expr::Function>() || e.as<expr::Cast>()) &&
+                                                  expr_is_row_independent(e)
+                                            : expr_is_key_constant(e);
+  if (!key_constant) return std::nullopt;
   auto v = eval_const_expr(e, nullptr);
   if (!v) return std::nullopt;
   return std::move(*v);
 }
-
-namespace {
-
-// A key constant that is more than a literal or `$N` and fails to evaluate.
-bool computed_bound_fails(const Expr& e) {
-  if (e.as<expr::Literal>() || e.as<expr::Parameter>() || !expr_is_key_constant(e)) return false;
-  return !eval_const_expr(e, nullptr).has_value();
-}
-
-bool any_bound_fails(const std::vector<Expr>& items) {
-  return std::any_of(items.begin(), items.end(), [](const Expr& item) { return computed_bound_fails(item); });
-}
-
-}  // namespace
 
 bool conjunct_bound_fails(const Expr& c) {
   const auto column = [](const Expr& e) { return e.as<expr::Column>() || e.as<expr::QualifiedColumn>(); };

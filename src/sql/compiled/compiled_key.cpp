@@ -37,7 +37,7 @@ Result<const Value*, SqlError> key_operand_value(const KeyOperand& operand, std:
 }
 
 Result<std::optional<std::vector<uint8_t>>, SqlError> encode_compiled_key(std::span<const KeyOperand> operands,
-                                                                         const TableSchema& table) {
+                                                                         const TableSchema& table, bool* failed) {
   // Run once per point read: the values are read where they lie, and only
   // one that its column converts is copied.
   const std::vector<Value>& params = thread_parameters();
@@ -47,7 +47,10 @@ Result<std::optional<std::vector<uint8_t>>, SqlError> encode_compiled_key(std::s
   absl::InlinedVector<std::optional<Value>, 4> computed(operands.size());
   for (size_t i = 0; i < operands.size(); ++i) {
     const Value* v = DZ_TRY(key_operand_value(operands[i], params, computed[i]));
-    if (v == nullptr) return std::optional<std::vector<uint8_t>>();
+    if (v == nullptr) {
+      if (failed != nullptr) *failed = true;
+      return std::optional<std::vector<uint8_t>>();
+    }
     values.push_back(v);
   }
   const size_t keyed = std::min(values.size(), table.primary_key.size());

@@ -26,10 +26,11 @@ Result<const Value*, SqlError> key_operand_value(const KeyOperand& operand, std:
                                                  std::optional<Value>& computed);
 // The key bytes, or none when a value cannot be converted to its key
 // column's type or fails to evaluate (the caller then reads without a key
-// lookup). Parameters
+// lookup); `failed`, when given, is set for the second kind. Parameters
 // come from the thread's current statement parameters.
 Result<std::optional<std::vector<uint8_t>>, SqlError> encode_compiled_key(std::span<const KeyOperand> operands,
-                                                                         const TableSchema& table);
+                                                                         const TableSchema& table,
+                                                                         bool* failed = nullptr);
 // Deducts the value's heap bytes (arrays element by element) from
 // `remaining`; false at the first charge that does not fit.
 bool charge_value_heap_bytes(const Value& v, uint64_t& remaining);

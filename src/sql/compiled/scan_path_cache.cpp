@@ -14,9 +14,6 @@ namespace dz::sql {
 namespace {
 
 constexpr size_t kMaxChoices = 8;
-// The signature of a conjunct whose bound fails to evaluate: no kind sets
-// every bit.
-constexpr uint16_t kFailedBound = 0xFFFF;
 // Parameters a key list's kept plan is matched on at most; a longer list
 // plans every run rather than copying its parameters for a repeat.
 constexpr size_t kMaxKeptParameters = 16;
@@ -190,15 +187,22 @@ std::shared_ptr<const AccessPath> ScanPathCache::choose(const TableSchema& table
   std::vector<std::optional<ColumnPredicate>> predicates;
   predicates.reserve(conjuncts.size());
   Signature signature{};
+  bool failed = false;
   for (size_t i = 0; i < conjuncts.size(); ++i) {
     std::optional<ColumnPredicate> p = ColumnPredicate::from_conjunct(*conjuncts[i], table);
     if (p) {
       const bool converts = coerce_key_value(table.columns[p->column].data_type, p->op, p->value).has_value();
       signature[i] = static_cast<uint16_t>(1 | (converts ? 2 : 0) | (static_cast<unsigned>(p->value.kind()) << 2));
     } else if (conjunct_bound_fails(*conjuncts[i])) {
-      signature[i] = kFailedBound;  // the planner reads every row
+      failed = true;
     }
     predicates.push_back(std::move(p));
+  }
+  // A bound that fails to evaluate: the planner plans the statement as
+  // though no computed bound were written, which no kept choice tells.
+  if (failed) {
+    count(compiled_counters().scan_paths_planned);
+    return std::make_shared<const AccessPath>(plan_access_path(table, &where, true));
   }
   std::optional<int32_t> known;
   {

@@ -1,7 +1,7 @@
 // The two small services of compiled SELECTs: the encoded primary key of one
 // run from the operands the compile step bound (literals, `$N` and key
-// constants of them), and the
-// heap size charge of one value against the result cache's byte budget.
+// constants of them), and the heap size charge of one value against the
+// result cache's byte budget.
 #pragma once
 
 #include <cstdint>

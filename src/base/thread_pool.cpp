@@ -16,6 +16,7 @@ namespace {
 thread_local bool tl_inside_job = false;
 thread_local std::shared_ptr<const void> tl_kept_alive;
 std::atomic<void (*)(size_t)> g_hold_back{nullptr};
+std::atomic<uint64_t> g_jobs_shared{0};
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -283,10 +284,13 @@ void ThreadPool::share(Job& job) {
 }
 
 void ThreadPool::publish(Job& job) {
+  g_jobs_shared.fetch_add(1, std::memory_order_relaxed);
   job_.store(&job);
   generation_.fetch_add(1);
   wake_all(generation_);
 }
+
+uint64_t ThreadPool::jobs_shared() { return g_jobs_shared.load(std::memory_order_relaxed); }
 
 void ThreadPool::withdraw() {
   // Workers that woke late find no indices left and leave at once; wait until

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,10 @@ class ThreadPool {
 
   // Whether the calling thread is running an index of some job.
   static bool inside_job();
+
+  // Jobs this process's pools handed to their workers (waking any that
+  // sleep); tests bound the hand-overs of small reads by it.
+  static uint64_t jobs_shared();
 
   // The process-wide pool, built on first use and rebuilt in a forked child.
   static ThreadPool& global();

@@ -25,6 +25,12 @@ namespace {
 constexpr size_t kMaxDepth = 64;
 // Pages read ahead at once; the cancel flag is looked at between batches.
 constexpr size_t kBatch = 256;
+// Fewer pages of a level than this are read on the calling thread, one by
+// one: waking the pool's sleeping threads costs the caller about 8 us a
+// thread (50-60 us for seven) and their reads start some 20 us later, about
+// what the frames of a lane group take here (an IN list of a few keys, the
+// row keys a few index entries name).
+constexpr size_t kPoolBatchMin = 16;
 
 // The keys [begin, end) of the sorted order that pass through `page`.
 struct Run {
@@ -45,7 +51,7 @@ void ReadTxn::adopt_read_ahead(PageId id, PageRef pg) {
 }
 
 void ReadTxn::read_ahead_points(PageId root, std::span<const ByteView> keys) {
-  if (keys.size() < 2 || overlay_ || ThreadPool::inside_job()) return;
+  if (keys.size() < 2 || overlay_ || ThreadPool::inside_job() || !FrameReadAhead::enabled()) return;
   std::vector<size_t> order(keys.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -75,8 +81,8 @@ void ReadTxn::read_ahead_points(PageId root, std::span<const ByteView> keys) {
     for (size_t from = 0; from < wanted.size(); from += kBatch) {
       if (cancelled()) return;
       const std::span<const PageId> batch(wanted.data() + from, std::min(kBatch, wanted.size() - from));
-      if (batch.size() == 1) {
-        (void)load_page(batch[0]);
+      if (batch.size() < kPoolBatchMin) {
+        for (PageId id : batch) (void)load_page(id);
         continue;
       }
       if (!reads.read_now(batch, &token_)) return;

@@ -178,8 +178,8 @@ bool ScanReadAhead::follow_cursor(PageId id, const storage::PageRef& pg) {
 
 void ScanReadAhead::top_up(bool missed) {
   if (target_ == 0) {
-    // Scans the pool serves never start it.
-    if (!missed || next_.empty()) return;
+    // Scans the pool serves never start it, nor short ones.
+    if (!missed || next_.empty() || ++misses_ < kMissesBeforeReadAhead) return;
     target_ = kFirstWindow;
     const size_t threads = ThreadPool::global().thread_count();
     const size_t lanes = lane_batch();

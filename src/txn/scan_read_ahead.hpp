@@ -1,9 +1,10 @@
 // Read-ahead for snapshot scans that miss the buffer pool. A scan walking
 // leaves in key order, either way, names the pages it will visit next (its
 // walk stack), or they follow from its position among the children of the
-// branch it last climbed through. After a miss the next few of them that
-// the pool lacks are read, authenticated and decrypted together on the
-// thread pool (`FrameReadAhead::read_now`), and handed to it in walk order.
+// branch it last climbed through. Once it has missed a few such pages, the
+// next few of them that the pool lacks are read, authenticated and
+// decrypted together on the thread pool (`FrameReadAhead::read_now`), and
+// handed to it in walk order.
 //
 // Why this is safe: the scan reads committed pages of one commit, and no
 // page of a registered snapshot is rewritten or reused before the snapshot
@@ -33,8 +34,13 @@ class TxnManager;
 
 class ScanReadAhead {
  public:
-  // Pages read ahead at the first miss, and at most once the scan has shown
-  // it keeps going: the window grows by one with every read-ahead page taken.
+  // Pages the scan misses, where it knows its next ones, before it starts
+  // reading ahead: a probe, a key prefix or a short range reads its few
+  // pages itself rather than wake the pool's threads for them.
+  static constexpr size_t kMissesBeforeReadAhead = 3;
+  // Pages read ahead once the scan starts reading ahead, and at most once it
+  // has shown it keeps going: the window grows by one with every read-ahead
+  // page taken.
   static constexpr size_t kFirstWindow = 4;
   static constexpr size_t kMaxWindow = 32;
 
@@ -92,7 +98,8 @@ class ScanReadAhead {
   const uint32_t page_bound_;
   const DirtyPageMap* own_;
   std::unique_ptr<FrameReadAhead> reads_;
-  size_t target_ = 0;  // window size; 0 until a miss starts the read-ahead
+  size_t target_ = 0;  // window size; 0 until misses start the read-ahead
+  size_t misses_ = 0;  // counted towards kMissesBeforeReadAhead
   size_t batch_ = 2;   // ids handed to the pool at once
   size_t taken_ = 0;
   std::vector<Ahead> window_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/thread_pool.hpp"
 #include "core/file_ops.hpp"
 #include "python/admin_dicts.hpp"
 #include "python/binding.hpp"
@@ -805,12 +806,13 @@ PyObject* compiled_counters(PyObject*, PyObject*) {
 }
 
 // page_reads(): frames this module's engine has read from its files so far,
-// and the page tags those reads computed; tests bound an operation's reads
-// by the difference.
+// the page tags those reads computed, and the jobs handed to the thread
+// pool's workers; tests bound an operation's reads by the difference.
 PyObject* page_reads(PyObject*, PyObject*) {
-  return Py_BuildValue("{s:K,s:K}", "frames_read", static_cast<unsigned long long>(storage::BufferPool::frames_read()),
-                       "read_tags_computed",
-                       static_cast<unsigned long long>(storage::BufferPool::read_tags_computed()));
+  return Py_BuildValue("{s:K,s:K,s:K}", "frames_read",
+                       static_cast<unsigned long long>(storage::BufferPool::frames_read()), "read_tags_computed",
+                       static_cast<unsigned long long>(storage::BufferPool::read_tags_computed()), "pool_jobs_shared",
+                       static_cast<unsigned long long>(ThreadPool::jobs_shared()));
 }
 
 PyMethodDef kFunctions[] = {

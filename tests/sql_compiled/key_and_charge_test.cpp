@@ -152,7 +152,12 @@ TEST(EncodeCompiledKey, ParametersConversionAndCount) {
 Result<std::optional<std::vector<uint8_t>>, SqlError> key_by_copies(std::span<const KeyOperand> operands,
                                                                    const TableSchema& table) {
   std::vector<Value> values;
-  for (const KeyOperand& o : operands) values.push_back(DZ_TRY(resolve_key_operand(o, thread_parameters())));
+  for (const KeyOperand& o : operands) {
+    std::optional<Value> computed;
+    const Value* v = DZ_TRY(key_operand_value(o, thread_parameters(), computed));
+    if (v == nullptr) return std::optional<std::vector<uint8_t>>();
+    values.push_back(*v);
+  }
   for (size_t i = 0; i < std::min(values.size(), table.primary_key.size()); ++i) {
     auto converted = coerce_key_value(table.columns[table.primary_key[i]].data_type, BinaryOperator::Eq, values[i]);
     if (!converted || converted->op != BinaryOperator::Eq) return std::optional<std::vector<uint8_t>>();

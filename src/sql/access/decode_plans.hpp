@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,14 +96,15 @@ using RowDecodePlan = std::variant<decode::WholeRow, decode::ColumnList, decode:
 // (calls, casts, parameters, subqueries, LIKE, ...).
 std::optional<RowDecodePlan> build_row_decode_plan(const std::vector<SelectColumn>& items, const TableSchema& table);
 
-// A primary-key value of a cached statement: a constant or `$N`.
+// A primary-key value of a cached statement: a literal, `$N`, or a key
+// constant of them evaluated at each run.
 struct KeySlot {
-  std::variant<Value, uint64_t> source;
+  std::variant<Value, uint64_t, std::shared_ptr<const Expr>> source;
 };
 
 // What a simple single-table SELECT with a WHERE needs at run time; the
-// key form when the WHERE fixes every key column by equality with a
-// literal or parameter.
+// key form when the WHERE fixes every key column by equality with a key
+// constant (`expr_is_key_constant`).
 struct SimpleSelectPlan {
   RowDecodePlan row_plan;
   Expr where_expr;

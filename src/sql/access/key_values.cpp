@@ -119,6 +119,36 @@ std::string shape_text(const Expr& e) {
 
 }  // namespace
 
+namespace {
+
+// Set while a statement one of whose computed bounds fails is planned.
+thread_local bool tl_plain_bounds = false;
+
+// A literal or `$N`.
+bool plain_operand(const Expr& e) { return e.as<expr::Literal>() || e.as<expr::Parameter>(); }
+
+// An operand that is more than a literal or `$N`, the same for every row,
+// whose evaluation fails.
+bool computed_bound_fails(const Expr& e) {
+  if (plain_operand(e) || !expr_is_row_independent(e)) return false;
+  return !eval_const_expr(e, nullptr).has_value();
+}
+
+bool any_bound_fails(const std::vector<Expr>& items) {
+  return std::any_of(items.begin(), items.end(), [](const Expr& item) { return computed_bound_fails(item); });
+}
+
+}  // namespace
+
+PlainBoundsOnly::PlainBoundsOnly(bool on) : outer_(tl_plain_bounds) { tl_plain_bounds = outer_ || on; }
+
+PlainBoundsOnly::~PlainBoundsOnly() { tl_plain_bounds = outer_; }
+
+bool expr_is_key_constant(const Expr& e) {
+  if (plain_operand(e)) return true;
+  return !tl_plain_bounds && expr_is_row_independent(e) && expr_explicit_collation(e) == kNoCollationCode;
+}
+
 std::optional<Value> expr_constant_value(const Expr& e) {
   if (const auto* lit = e.as<expr::Literal>()) return lit->value;
   if (const auto* p = e.as<expr::Parameter>()) {
@@ -126,13 +156,33 @@ std::optional<Value> expr_constant_value(const Expr& e) {
     if (p->index == 0 || p->index > params.size()) return std::nullopt;
     return params[p->index - 1];
   }
-  if (e.as<expr::Function>() || e.as<expr::Cast>()) {
-    if (!expr_is_row_independent(e)) return std::nullopt;
-    auto v = eval_const_expr(e, nullptr);
-    if (!v) return std::nullopt;
-    return std::move(*v);
+  // Under plain bounds, calls and casts of constants still read as bounds.
+  const bool key_constant = tl_plain_bounds ? (e.as<expr::Function>() || e.as<expr::Cast>()) &&
+                                                  expr_is_row_independent(e)
+                                            : expr_is_key_constant(e);
+  if (!key_constant) return std::nullopt;
+  auto v = eval_const_expr(e, nullptr);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+bool conjunct_bound_fails(const Expr& c) {
+  const auto column = [](const Expr& e) { return e.as<expr::Column>() || e.as<expr::QualifiedColumn>(); };
+  if (const auto* b = c.as<expr::BinaryOp>()) {
+    if (b->op != BinaryOperator::Eq && (b->op < BinaryOperator::Lt || b->op > BinaryOperator::GtEq)) return false;
+    return (column(*b->left) && computed_bound_fails(*b->right)) ||
+           (column(*b->right) && computed_bound_fails(*b->left));
   }
-  return std::nullopt;
+  if (const auto* b = c.as<expr::Between>()) {
+    return !b->negated && column(*b->expr) && (computed_bound_fails(*b->low) || computed_bound_fails(*b->high));
+  }
+  if (const auto* in = c.as<expr::InList>()) return !in->negated && column(*in->expr) && any_bound_fails(in->list);
+  if (const auto* q = c.as<expr::Quantified>(); q != nullptr && q->right.array && column(*q->left)) {
+    const Expr& array = **q->right.array;
+    if (const auto* literal = array.as<expr::ArrayLiteral>()) return any_bound_fails(literal->elements);
+    return computed_bound_fails(array);
+  }
+  return false;
 }
 
 std::optional<KeyValue> coerce_key_value(const DataType& type, BinaryOperator op, const Value& v) {

@@ -17,9 +17,34 @@
 
 namespace dz::sql {
 
-// A literal, a bound `$N`, or a row-independent call or cast that evaluates
-// without error; nothing otherwise.
+// A literal, a `$N`, or an expression of them that gives every row of the
+// statement the same value (arithmetic, casts, deterministic calls) and
+// names no collation, which would change how a column compares with it.
+// Under `PlainBoundsOnly`, literals and `$N` only.
+bool expr_is_key_constant(const Expr& e);
+// The value of a key constant under this thread's parameters; nothing for
+// any other expression or one whose evaluation fails. Under
+// `PlainBoundsOnly`: of a literal, a `$N`, or a call or cast of constants.
 std::optional<Value> expr_constant_value(const Expr& e);
+// Whether a bound the planner would read off `conjunct` (a comparison with a
+// column, BETWEEN, IN, = ANY) is an expression of constants whose
+// evaluation fails.
+bool conjunct_bound_fails(const Expr& conjunct);
+
+// While alive on this thread (and `on`), only literals, `$N`, and calls and
+// casts of constants read as bounds: a statement one of whose computed
+// bounds fails to evaluate is planned as though no computed bound were
+// written, each left to the rows the path reaches, which report the failure.
+class PlainBoundsOnly {
+ public:
+  explicit PlainBoundsOnly(bool on);
+  ~PlainBoundsOnly();
+  PlainBoundsOnly(const PlainBoundsOnly&) = delete;
+  PlainBoundsOnly& operator=(const PlainBoundsOnly&) = delete;
+
+ private:
+  bool outer_;
+};
 
 struct KeyValue {
   BinaryOperator op = BinaryOperator::Eq;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/access/key_values.hpp"
 #include "sql/encoding/key_codec.hpp"
 
 namespace dz::sql {
@@ -11,13 +12,13 @@ namespace {
 using K = ValueKind;
 
 bool is_column_ref(const Expr& e) { return e.as<expr::Column>() || e.as<expr::QualifiedColumn>(); }
-bool is_plain_value(const Expr& e) { return e.as<expr::Literal>() || e.as<expr::Parameter>(); }
 
-// `column = value` or `value = column` as written, not folded.
+// `column = value` or `value = column` as written, not folded; the value a
+// key constant.
 bool is_plain_equality(const Expr& conjunct) {
   const auto* op = conjunct.as<expr::BinaryOp>();
-  return op != nullptr && ((is_column_ref(*op->left) && is_plain_value(*op->right)) ||
-                           (is_column_ref(*op->right) && is_plain_value(*op->left)));
+  return op != nullptr && ((is_column_ref(*op->left) && expr_is_key_constant(*op->right)) ||
+                           (is_column_ref(*op->right) && expr_is_key_constant(*op->left)));
 }
 
 }  // namespace

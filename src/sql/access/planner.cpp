@@ -331,6 +331,8 @@ bool index_scan_follows_pk(const TableSchema& table, const AccessPath& path) {
 AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted) {
   if (where == nullptr) return path::FullScan{};
   const std::vector<const Expr*> conjuncts = split_conjuncts(*where);
+  const PlainBoundsOnly plain(std::any_of(conjuncts.begin(), conjuncts.end(),
+                                          [](const Expr* c) { return conjunct_bound_fails(*c); }));
   Predicates predicates;
   predicates.reserve(conjuncts.size());
   for (const Expr* c : conjuncts) predicates.push_back(ColumnPredicate::from_conjunct(*c, table));

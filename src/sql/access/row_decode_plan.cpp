@@ -6,6 +6,7 @@
 
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/expr_walk.hpp"
+#include "sql/access/key_values.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/schema/column_refs.hpp"
 #include "sql/schema/schema.hpp"
@@ -121,11 +122,10 @@ bool uses_inverted_operator(const Expr& e) {
   return found;
 }
 
-bool is_literal_or_parameter(const Expr& e) { return e.as<expr::Literal>() || e.as<expr::Parameter>(); }
-
 KeySlot key_slot_of(const Expr& e) {
   if (const auto* lit = e.as<expr::Literal>()) return KeySlot{lit->value};
-  return KeySlot{e.as<expr::Parameter>()->index};
+  if (const auto* p = e.as<expr::Parameter>()) return KeySlot{p->index};
+  return KeySlot{std::make_shared<const Expr>(e)};
 }
 
 // Whether a conjunct may stay behind a key lookup, tested on the one row the
@@ -145,8 +145,8 @@ bool is_row_test(const Expr& e, const TableSchema& table) {
   return ok;
 }
 
-// Fills one slot per primary-key column from AND-ed equalities with a
-// literal or parameter; every other conjunct is left to the WHERE that the
+// Fills one slot per primary-key column from AND-ed equalities with a key
+// constant; every other conjunct is left to the WHERE that the
 // looked-up row is tested by. False for a column fixed twice or a conjunct
 // that cannot be such a row test.
 bool fill_key_template(const Expr& e, const TableSchema& table, std::vector<std::optional<KeySlot>>& slots) {
@@ -157,10 +157,10 @@ bool fill_key_template(const Expr& e, const TableSchema& table, std::vector<std:
   if (b != nullptr && b->op == BinaryOperator::Eq) {
     const expr::Column* column = nullptr;
     const Expr* constant = nullptr;
-    if (b->left->as<expr::Column>() && is_literal_or_parameter(*b->right)) {
+    if (b->left->as<expr::Column>() && expr_is_key_constant(*b->right)) {
       column = b->left->as<expr::Column>();
       constant = &*b->right;
-    } else if (b->right->as<expr::Column>() && is_literal_or_parameter(*b->left)) {
+    } else if (b->right->as<expr::Column>() && expr_is_key_constant(*b->left)) {
       column = b->right->as<expr::Column>();
       constant = &*b->left;
     }

@@ -7,19 +7,11 @@
 #include "sql/access/key_values.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/session.hpp"
+#include "sql/schema/stored_eval.hpp"
 
 namespace dz::sql {
 
 namespace {
-
-// The operand's value for this run, where it lies: the literal, or the
-// parameter.
-Result<const Value*, SqlError> operand_value(const KeyOperand& operand, std::span<const Value> params) {
-  if (const auto* v = std::get_if<Value>(&operand.source)) return v;
-  const uint64_t n = std::get<uint64_t>(operand.source);
-  if (n == 0 || n > params.size()) return fail(SqlError::parameter_count_mismatch(n, params.size()));
-  return &params[n - 1];
-}
 
 // Whether the key column takes the value as it is: what coerce_key_value
 // answers for an equality on the two usual pairs, without its copy.
@@ -30,18 +22,37 @@ bool keys_as_is(const DataType& type, const Value& v) {
 
 }  // namespace
 
-Result<Value, SqlError> resolve_key_operand(const KeyOperand& operand, std::span<const Value> params) {
-  return *DZ_TRY(operand_value(operand, params));
+Result<const Value*, SqlError> key_operand_value(const KeyOperand& operand, std::span<const Value> params,
+                                                 std::optional<Value>& computed) {
+  if (const auto* v = std::get_if<Value>(&operand.source)) return v;
+  if (const auto* n = std::get_if<uint64_t>(&operand.source)) {
+    if (*n == 0 || *n > params.size()) return fail(SqlError::parameter_count_mismatch(*n, params.size()));
+    return &params[*n - 1];
+  }
+  EvalSession session;
+  session.params = params;
+  auto v = eval_const_expr(*std::get<std::shared_ptr<const Expr>>(operand.source), &session);
+  if (!v) return static_cast<const Value*>(nullptr);
+  return static_cast<const Value*>(&computed.emplace(std::move(*v)));
 }
 
 Result<std::optional<std::vector<uint8_t>>, SqlError> encode_compiled_key(std::span<const KeyOperand> operands,
-                                                                         const TableSchema& table) {
+                                                                         const TableSchema& table, bool* failed) {
   // Run once per point read: the values are read where they lie, and only
   // one that its column converts is copied.
   const std::vector<Value>& params = thread_parameters();
   absl::InlinedVector<const Value*, 4> values;
   values.reserve(operands.size());
-  for (const KeyOperand& o : operands) values.push_back(DZ_TRY(operand_value(o, params)));
+  // Sized up front, so that the values computed stay put.
+  absl::InlinedVector<std::optional<Value>, 4> computed(operands.size());
+  for (size_t i = 0; i < operands.size(); ++i) {
+    const Value* v = DZ_TRY(key_operand_value(operands[i], params, computed[i]));
+    if (v == nullptr) {
+      if (failed != nullptr) *failed = true;
+      return std::optional<std::vector<uint8_t>>();
+    }
+    values.push_back(v);
+  }
   const size_t keyed = std::min(values.size(), table.primary_key.size());
   absl::InlinedVector<Value, 2> converted;
   for (size_t i = 0; i < keyed; ++i) {

@@ -1,6 +1,7 @@
 // The two small services of compiled SELECTs: the encoded primary key of one
-// run from the operands the compile step bound (literals and `$N`), and the
-// heap size charge of one value against the result cache's byte budget.
+// run from the operands the compile step bound (literals, `$N` and key
+// constants of them), and the heap size charge of one value against the
+// result cache's byte budget.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +17,20 @@
 
 namespace dz::sql {
 
-// The value of one operand for this run: the literal, or parameter N of the
-// running statement (ParameterCountMismatch when N is 0 or beyond them).
-Result<Value, SqlError> resolve_key_operand(const KeyOperand& operand, std::span<const Value> params);
+// The value of one operand for this run where it lies (the literal, or
+// parameter N of the running statement: ParameterCountMismatch when N is 0
+// or beyond them), or computed into `computed`; null when a computed one
+// fails to evaluate (the caller then leaves it to the rows, which report the
+// failure where they evaluate it).
+Result<const Value*, SqlError> key_operand_value(const KeyOperand& operand, std::span<const Value> params,
+                                                 std::optional<Value>& computed);
 // The key bytes, or none when a value cannot be converted to its key
-// column's type (the caller then reads without a key lookup). Parameters
+// column's type or fails to evaluate (the caller then reads without a key
+// lookup); `failed`, when given, is set for the second kind. Parameters
 // come from the thread's current statement parameters.
 Result<std::optional<std::vector<uint8_t>>, SqlError> encode_compiled_key(std::span<const KeyOperand> operands,
-                                                                         const TableSchema& table);
+                                                                         const TableSchema& table,
+                                                                         bool* failed = nullptr);
 // Deducts the value's heap bytes (arrays element by element) from
 // `remaining`; false at the first charge that does not fit.
 bool charge_value_heap_bytes(const Value& v, uint64_t& remaining);

@@ -40,8 +40,10 @@ Result<std::optional<std::vector<RangeBound>>, SqlError> convert_bounds(const Co
   std::vector<RangeBound> out;
   out.reserve(bounds.size());
   for (const KeyRangeBound& b : bounds) {
-    const Value v = DZ_TRY(resolve_key_operand(b.operand, params));
-    std::optional<KeyValue> converted = coerce_key_value(type, b.op, v);
+    std::optional<Value> computed;
+    const Value* v = DZ_TRY(key_operand_value(b.operand, params, computed));
+    if (v == nullptr) return Out();
+    std::optional<KeyValue> converted = coerce_key_value(type, b.op, *v);
     if (!converted) return Out();
     out.push_back(RangeBound{converted->op, std::move(converted->value)});
   }

@@ -3,6 +3,7 @@
 #include "sql/access/access_path.hpp"
 #include "sql/access/key_values.hpp"
 #include "sql/compiled/cacheability.hpp"
+#include "sql/compiled/compiled_key.hpp"
 #include "sql/datetime/zones.hpp"
 #include "sql/encoding/key_codec.hpp"
 
@@ -99,14 +100,9 @@ Result<std::optional<std::vector<uint8_t>>, SqlError> encode_bound_key(std::span
   using Out = std::optional<std::vector<uint8_t>>;
   std::vector<uint8_t> key;
   for (size_t i = 0; i < operands.size(); ++i) {
-    const Value* v = nullptr;
-    if (const auto* held = std::get_if<Value>(&operands[i].source)) {
-      v = held;
-    } else {
-      const uint64_t n = std::get<uint64_t>(operands[i].source);
-      if (n == 0 || n > params.size()) return fail(SqlError::parameter_count_mismatch(n, params.size()));
-      v = &params[n - 1];
-    }
+    std::optional<Value> computed;
+    const Value* v = DZ_TRY(key_operand_value(operands[i], params, computed));
+    if (v == nullptr) return Out();
     const DataType& type = table.columns[table.primary_key[i]].data_type;
     // The common case needs no conversion: an INTEGER for an INTEGER key.
     if (type.is(ValueKind::Integer) && v->is(ValueKind::Integer)) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,9 +20,10 @@
 namespace dz::sql {
 
 // A value a compiled plan supplies at run time: a literal copied from the
-// statement, or the 1-based number N of a `$N` placeholder.
+// statement, the 1-based number N of a `$N` placeholder, or a key constant
+// of them (`expr_is_key_constant`), evaluated at each run.
 struct KeyOperand {
-  std::variant<Value, uint64_t> source;
+  std::variant<Value, uint64_t, std::shared_ptr<const Expr>> source;
 
   bool is_parameter() const { return std::holds_alternative<uint64_t>(source); }
 };

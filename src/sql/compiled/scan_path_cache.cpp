@@ -29,15 +29,13 @@ std::optional<uint16_t> column_position(const Expr& e, const TableSchema& table)
   return std::nullopt;
 }
 
-bool is_value(const Expr& e) { return e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr; }
-
 // `column op value` or `value op column` over one of the table's columns.
 std::optional<std::pair<uint16_t, BinaryOperator>> compared_column(const Expr& conjunct, const TableSchema& table) {
   const auto* op = conjunct.as<expr::BinaryOp>();
   if (op == nullptr || !is_comparison(op->op)) return std::nullopt;
   std::optional<uint16_t> column;
-  if (is_value(*op->right)) column = column_position(*op->left, table);
-  if (!column && is_value(*op->left)) column = column_position(*op->right, table);
+  if (expr_is_key_constant(*op->right)) column = column_position(*op->left, table);
+  if (!column && expr_is_key_constant(*op->left)) column = column_position(*op->right, table);
   if (!column) return std::nullopt;
   return std::pair{*column, op->op};
 }
@@ -117,7 +115,7 @@ bool indexes_key_plain_columns(const TableSchema& table) {
 }
 
 // `key IN (v, ...)` over the lone INTEGER column of the primary key, every
-// item a literal or `$N`, as the memory layer reads an edge's two ends.
+// item a key constant, as the memory layer reads an edge's two ends.
 bool lists_integer_keys(const TableSchema& table, const Expr& where) {
   const auto* in = where.as<expr::InList>();
   if (in == nullptr || in->negated || table.primary_key.size() != 1) return false;
@@ -126,7 +124,7 @@ bool lists_integer_keys(const TableSchema& table, const Expr& where) {
     return false;
   }
   return in->sorted_integers != nullptr || std::all_of(in->list.begin(), in->list.end(), [](const Expr& item) {
-           return is_value(item);
+           return expr_is_key_constant(item);
          });
 }
 
@@ -189,13 +187,22 @@ std::shared_ptr<const AccessPath> ScanPathCache::choose(const TableSchema& table
   std::vector<std::optional<ColumnPredicate>> predicates;
   predicates.reserve(conjuncts.size());
   Signature signature{};
+  bool failed = false;
   for (size_t i = 0; i < conjuncts.size(); ++i) {
     std::optional<ColumnPredicate> p = ColumnPredicate::from_conjunct(*conjuncts[i], table);
     if (p) {
       const bool converts = coerce_key_value(table.columns[p->column].data_type, p->op, p->value).has_value();
       signature[i] = static_cast<uint16_t>(1 | (converts ? 2 : 0) | (static_cast<unsigned>(p->value.kind()) << 2));
+    } else if (conjunct_bound_fails(*conjuncts[i])) {
+      failed = true;
     }
     predicates.push_back(std::move(p));
+  }
+  // A bound that fails to evaluate: the planner plans the statement as
+  // though no computed bound were written, which no kept choice tells.
+  if (failed) {
+    count(compiled_counters().scan_paths_planned);
+    return std::make_shared<const AccessPath>(plan_access_path(table, &where, true));
   }
   std::optional<int32_t> known;
   {

@@ -4,8 +4,9 @@
 // The planner's choice depends on the table (fixed for the compiled
 // statement's life, which ends with its schema generation), the WHERE's
 // structure (fixed) and the values it compares with. For a WHERE that is
-// an AND of comparisons (=, <, >, <=, >=) of a table column with a literal
-// or `$N`, none a range over a single-column primary key, and of conjuncts
+// an AND of comparisons (=, <, >, <=, >=) of a table column with a key
+// constant (a literal, `$N`, or an expression of them alike for every
+// row), none a range over a single-column primary key, and of conjuncts
 // no planner rule reads (IS [NOT] NULL, an OR with such a disjunct or a
 // range one), on a table whose B-tree indexes key plain columns only, the
 // values enter the choice only through three facts per comparison: whether
@@ -17,7 +18,7 @@
 // WHERE, and any run whose path is of another kind, plans afresh. Paths are
 // handed out shared and never changed after: the one kept for a repeat of
 // the last run's values is the one that run got, not a copy of it. A WHERE
-// that is `key IN (literals or $N)` on a lone INTEGER primary key keeps
+// that is `key IN (key constants)` on a lone INTEGER primary key keeps
 // only the path of the last run's parameters.
 #pragma once
 

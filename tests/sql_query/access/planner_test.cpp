@@ -184,7 +184,9 @@ TEST(AccessPlanner, CompositeKeysIndexesAndParameters) {
       {0, 1}, {btree_index("zx", {2}), btree_index("zu", {2}, true)});
   EXPECT_EQ(plan_of(p, "x = 1"), "prefix Integer(1)");
   EXPECT_EQ(plan_of(p, "x = 1 AND y = 2"), "lookup Integer(1) Integer(2) exact");
-  EXPECT_EQ(plan_of(p, "x = CAST(1 AS INTEGER)"), "full");
+  EXPECT_EQ(plan_of(p, "x = CAST(1 AS INTEGER)"), "prefix Integer(1)");
+  EXPECT_EQ(plan_of(p, "x = 2 - 1 AND y = abs(-2)"), "lookup Integer(1) Integer(2) exact");
+  EXPECT_EQ(plan_of(p, "x = 1 / 0"), "full");
   EXPECT_EQ(plan_of(p, "x = 1 AND z = 3"), "index zu eq=1");  // any index wins over a prefix; unique first
 
   const TableSchema nocase = make_table(

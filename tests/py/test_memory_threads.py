@@ -119,3 +119,41 @@ def test_database_token_cancels_memory_work(tmp_path):
     with pytest.raises(dz.OperationalError, match="^the operation was cancelled$"):
         in_thread(lambda: m.count("r", "k"))
     db.close()
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_payload_updates_wait_for_other_writers(tmp_path, encrypted):
+    """A payload update beside other threads' writes waits its turn: the
+    storage admits one writer and refuses a second at once."""
+    db = connect(str(tmp_path / "w.db"))
+    m = db.memory()
+    if encrypted:
+        m.create_encrypted_region("u", E(8))
+    else:
+        m.create_region("u", E(8))
+    m.create_region("other", E(8))
+    atom = m.remember("u", {"kind": "k", "text": "counter", "payload": {"n": 0}})
+    start = threading.Barrier(2)
+    failures = []
+
+    def updates():
+        start.wait()
+        for n in range(1, 200):
+            try:
+                m.update_atom_payload("u", atom, {"n": n})
+            except dz.VantrelError as e:
+                failures.append(str(e))
+
+    def remembers():
+        start.wait()
+        for i in range(200):
+            m.remember("other", {"kind": "k", "text": f"note {i}"})
+
+    threads = [threading.Thread(target=updates), threading.Thread(target=remembers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert failures == []
+    assert m.fetch_one("u", atom).payload["n"] == 199
+    db.close()

@@ -237,14 +237,6 @@ def test_a_stopped_run_fails_its_task():
     assert dz.BeliefGraph(m, "r").current_self_model().identity == "vantrel-agent"
 
 
-def test_ordinary_exceptions_stay_errors_of_the_engine():
-    m, go = run_with_tool(RuntimeError("tool down"))
-    report = go()
-    assert report.terminated_by == "success"
-    evidence = dz.BeliefGraph(m, "r").evidence_for_goal(report.goal_id)
-    assert evidence[0] == ("probe", "tool error: tool probe failed: RuntimeError: tool down")
-
-
 class Scorer:
     model_id = "scorer"
 

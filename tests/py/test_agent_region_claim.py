@@ -34,7 +34,7 @@ class Planner:
 
 
 def memory():
-    m = dz.connect(None, key="k").memory()
+    m = dz.connect(None, key="k", options=dz.DatabaseOptions(argon2_profile="iot")).memory()
     m.create_region("r", dz.MockEmbedder(8))
     return m
 
@@ -63,14 +63,16 @@ def race(runs):
 def test_concurrent_runs_on_one_region(shared):
     seed = random.randrange(2**32)
     rng = random.Random(seed)
-    for trial in range(16):
-        m = memory()
+    m = memory()
+    for trial in range(40):
+        region = f"R{trial}"
+        m.create_region(region, dz.MockEmbedder(8))
         pauses = [rng.uniform(0.002, 0.02) for _ in range(2)]
         if shared:
-            agent = dz.Agent(m, "R", Planner(pauses[0]))
+            agent = dz.Agent(m, region, Planner(pauses[0]))
             runs = [lambda: agent.run("write notes")] * 2
         else:
-            agents = [dz.Agent(m, "R", Planner(p)) for p in pauses]
+            agents = [dz.Agent(m, region, Planner(p)) for p in pauses]
             runs = [lambda a=a: a.run("write notes") for a in agents]
         out = race(runs)
         where = f"seed {seed}, trial {trial}: {out}"
@@ -78,8 +80,8 @@ def test_concurrent_runs_on_one_region(shared):
         errors = [o for o in out if isinstance(o, Exception)]
         assert len(reports) == 1 and len(errors) == 1, where
         assert (reports[0].terminated_by, reports[0].tasks_done, reports[0].chain_valid) == ("success", 2, True), where
-        assert type(errors[0]) is dz.AgentError and str(errors[0]) in (IN_USE.format("R"), EARLIER), where
-        g = dz.BeliefGraph(m, "r")
+        assert type(errors[0]) is dz.AgentError and str(errors[0]) in (IN_USE.format(region), EARLIER), where
+        g = dz.BeliefGraph(m, region)
         try:
             g.verify_self_model_chain()
         except dz.IntegrityError as e:

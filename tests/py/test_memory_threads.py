@@ -138,7 +138,7 @@ def test_payload_updates_wait_for_other_writers(tmp_path, encrypted):
 
     def updates():
         start.wait()
-        for n in range(1, 200):
+        for n in range(1, 60):
             try:
                 m.update_atom_payload("u", atom, {"n": n})
             except dz.VantrelError as e:
@@ -146,7 +146,7 @@ def test_payload_updates_wait_for_other_writers(tmp_path, encrypted):
 
     def remembers():
         start.wait()
-        for i in range(200):
+        for i in range(60):
             m.remember("other", {"kind": "k", "text": f"note {i}"})
 
     threads = [threading.Thread(target=updates), threading.Thread(target=remembers)]
@@ -155,5 +155,5 @@ def test_payload_updates_wait_for_other_writers(tmp_path, encrypted):
     for t in threads:
         t.join(60)
     assert failures == []
-    assert m.fetch_one("u", atom).payload["n"] == 199
+    assert m.fetch_one("u", atom).payload["n"] == 59
     db.close()

@@ -154,9 +154,9 @@ Result<DiscoveryReport, AiError> AgentRuntime::run_discovery(const DiscoveryGoal
   };
 
   const std::vector<std::string> elite_kinds = {"verified_construction", "verified_lemma", "candidate"};
-  auto stopped = [] { return fail(AiError::agent(std::string(kRunStopped))); };
+  auto stop_error = [] { return fail(AiError::agent(std::string(kRunStopped))); };
   while (!ended) {
-    if (stop_.is_cancelled()) return stopped();
+    if (stop_.is_cancelled()) return stop_error();
     refresh_wall(usage_, start_);
     if (auto checked = check_transition(budget_, usage_); !checked) {
       ended = Termination::from_budget(checked.error());
@@ -199,7 +199,7 @@ Result<DiscoveryReport, AiError> AgentRuntime::run_discovery(const DiscoveryGoal
 
     s.improved = false;
     while (!s.queue.empty() && !ended) {
-      if (stop_.is_cancelled()) return stopped();
+      if (stop_.is_cancelled()) return stop_error();
       WorkItem item = std::move(s.queue.front());
       s.queue.pop_front();
       refresh_wall(usage_, start_);
@@ -247,7 +247,7 @@ Result<DiscoveryReport, AiError> AgentRuntime::run_discovery(const DiscoveryGoal
         return fail(AiError::agent(fmt::format("repair: {}", repaired.error().display())));
       }
     }
-    if (stop_.is_cancelled()) return stopped();
+    if (stop_.is_cancelled()) return stop_error();
     DZ_CHECK(cross_check_and_mint());
     if (ended) break;
     if (s.terminal) {

@@ -11,6 +11,7 @@
 #include "python/discovery_records.hpp"
 #include "python/error_mapping.hpp"
 #include "python/extract.hpp"
+#include "python/held_interruption.hpp"
 #include "python/llm_client.hpp"
 #include "python/llm_client_adaptor.hpp"
 #include "python/memory/memory_handle.hpp"
@@ -131,8 +132,10 @@ PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     SharedBorrow b(borrow_counter<AgentState>(self));
     if (!b.ok()) return py_fail(SharedBorrow::conflict());
     const AgentState& agent = native<AgentState>(self);
+    CancelFlag stop = interruption_stop_flag();
     auto report = without_gil([&] {
       ai::AgentRuntime runtime(*agent.graph, *agent.tools, agent.budget, agent.config, agent.llm, std::move(prompt));
+      runtime.stop_when(std::move(stop));
       return runtime.run();
     });
     if (!report) return py_fail(raise_ai_error(report.error()));
@@ -151,8 +154,10 @@ PyObject* agent_run_discovery(PyObject* self, PyObject* const* args, Py_ssize_t 
     SharedBorrow b(borrow_counter<AgentState>(self));
     if (!b.ok()) return py_fail(SharedBorrow::conflict());
     const AgentState& agent = native<AgentState>(self);
+    CancelFlag stop = interruption_stop_flag();
     auto report = without_gil([&] {
       ai::AgentRuntime runtime(*agent.graph, *agent.tools, agent.budget, agent.config, agent.llm, goal.goal.prompt);
+      runtime.stop_when(std::move(stop));
       return runtime.run_discovery(goal);
     });
     if (!report) return py_fail(raise_ai_error(report.error()));

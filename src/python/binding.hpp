@@ -8,8 +8,10 @@
 #include <exception>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include "python/held_interruption.hpp"
 #include "python/pending_error.hpp"
 
 namespace dz::py {
@@ -93,8 +95,17 @@ void raise_escaped_exception() noexcept;
 template <class T, class Body>
 T run_entry_as(Body&& body, T failed) noexcept {
   EntryGuard guard;
+  InterruptionScope interruption;
   try {
     PyResult<T> r = body();
+    if (interruption.holds()) {
+      // What the engine made of the interrupted callback gives way.
+      if constexpr (std::is_same_v<T, PyObject*>) {
+        if (r) Py_XDECREF(*r);
+      }
+      interruption.raise_kept();
+      return failed;
+    }
     if (r) return *r;
     std::move(r).error().raise();
   } catch (...) {

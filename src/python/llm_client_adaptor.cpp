@@ -5,6 +5,7 @@
 
 #include "python/binding.hpp"
 #include "python/extract.hpp"
+#include "python/held_interruption.hpp"
 #include "python/llm_client_dicts.hpp"
 #include "python/python_callback.hpp"
 
@@ -100,7 +101,7 @@ std::optional<uint64_t> PyLlmClient::user_count_tokens_locked(std::span<const ll
 
 uint64_t PyLlmClient::count_tokens_locked(std::span<const llm::CompletionMessage> messages) const {
   auto counted = user_count_tokens_locked(messages);
-  PyErr_Clear();  // the user's failures fall back to the estimate
+  clear_error_keeping_interruption();  // the user's failures fall back to the estimate
   if (counted) return *counted;
   return llm::llm_count_tokens_estimate(messages);
 }
@@ -110,7 +111,7 @@ uint64_t PyLlmClient::count_tokens(std::span<const llm::CompletionMessage> messa
   {
     LockHold hold;
     counted = user_count_tokens_locked(messages);
-    PyErr_Clear();
+    clear_error_keeping_interruption();
   }
   if (counted) return *counted;
   return llm::llm_count_tokens_estimate(messages);

@@ -3,13 +3,15 @@
 #include "json/json_writer.hpp"
 #include "python/binding.hpp"
 #include "python/extract.hpp"
+#include "python/held_interruption.hpp"
 #include "python/json_conversion.hpp"
 
 namespace dz::py {
 
 namespace {
 
-// The exception being handled as "{qualified type name}: {str()}"; clears it.
+// The exception being handled as "{qualified type name}: {str()}"; clears it
+// (an interruption is kept for the entry to raise).
 // Requires: the interpreter lock held and an exception set.
 std::string take_exception_text() {
   PyObject *type = nullptr, *exc = nullptr, *traceback = nullptr;
@@ -19,6 +21,7 @@ std::string take_exception_text() {
   Py_XDECREF(traceback);
   std::string out = "exception";
   if (exc == nullptr) return out;
+  keep_interruption(exc);
   PyObject* qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__qualname__");
   PyObject* text = PyObject_Str(exc);
   if (qualname != nullptr && PyUnicode_Check(qualname)) {

@@ -5,6 +5,7 @@
 #include "ai/graph/graph_records.hpp"
 #include "python/binding.hpp"
 #include "python/extract.hpp"
+#include "python/held_interruption.hpp"
 #include "python/llm_client_dicts.hpp"
 #include "python/python_callback.hpp"
 #include "python/record_fields.hpp"
@@ -92,7 +93,7 @@ PyResult<ai::Verdict> verify_locked(PyObject* obj, const ai::CheckRequest& reque
 Owned optional_attribute(PyObject* obj, const char* name) {
   Owned value(PyObject_GetAttrString(obj, name));
   if (!value) {
-    PyErr_Clear();
+    clear_error_keeping_interruption();
     return nullptr;
   }
   if (value.get() == Py_None) return nullptr;

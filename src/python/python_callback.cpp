@@ -1,5 +1,7 @@
 #include "python/python_callback.hpp"
 
+#include "python/held_interruption.hpp"
+
 namespace dz::py {
 
 namespace {
@@ -24,6 +26,7 @@ std::string python_failure_text(PendingError error) {
     exc.reset(value);
     if (!exc) return "<exception str() failed>";
   }
+  keep_interruption(exc.get());
   std::string name = "<unknown>";
   if (Owned qualname{PyType_GetQualName(Py_TYPE(exc.get()))}) {
     if (const char* text = PyUnicode_AsUTF8(qualname.get())) name = text;

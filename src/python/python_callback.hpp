@@ -31,8 +31,9 @@ class LockHold {
   std::optional<EntryGuard> guard_;
 };
 
-// "{qualname}: {str}" of a Python failure, which is consumed; "<exception
-// str() failed>" stands for a text that cannot be had.
+// "{qualname}: {str}" of a Python failure, which is consumed (an
+// interruption is kept for the entry to raise); "<exception str() failed>"
+// stands for a text that cannot be had.
 // Requires: interpreter lock held.
 std::string python_failure_text(PendingError error);
 

@@ -178,6 +178,23 @@ def test_server_error_mid_run_is_traced_and_replayed_offline(stub, openai_at):
     assert rc.replay_misses == 0
 
 
+def test_an_answer_holding_nul_over_http_fails_its_task_and_replays_offline(stub, openai_at):
+    client = openai_at("nul", [PLAN, text("A\u0000"), text("reflect"), text("A done"), text("B done")])
+    agent = dz.Agent(fresh_memory(), "r", client)
+    report = agent.run("write notes")
+    assert repr(report) == "AgentReport(terminated_by=success, tasks_done=2, chain_valid=true)"
+    graph = agent.graph()
+    assert graph.load_llm_traces()[1][1]["content"] == "A\u0000"
+    assert graph.tasks()[0][1].last_error == ("the model's answer or a tool call holds a NUL character, which the "
+                                              "belief graph cannot store")
+
+    rc, replayed_agent, replayed = replay_on_fresh_memory(graph)
+    assert len(stub.requests("nul")) == 5
+    assert repr(replayed) == repr(report)
+    assert replayed_agent.graph().load_llm_traces() == graph.load_llm_traces()
+    assert rc.replay_misses == 0
+
+
 @pytest.mark.parametrize("case, answer, message", [
     # The provider's own refusal field marks a refusal, whatever the finish reason says.
     ("refused", chat_answer({"content": None, "refusal": "I can't help with that."}, "stop"),

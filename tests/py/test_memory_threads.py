@@ -119,3 +119,52 @@ def test_database_token_cancels_memory_work(tmp_path):
     with pytest.raises(dz.OperationalError, match="^the operation was cancelled$"):
         in_thread(lambda: m.count("r", "k"))
     db.close()
+
+
+def update_payload(m, atom, n, encrypted):
+    m.update_atom_payload("u", atom, {"n": n})
+
+
+def create_region(m, atom, n, encrypted):
+    (m.create_encrypted_region if encrypted else m.create_region)(f"u{n}", E(8))
+
+
+@pytest.mark.parametrize("write", [update_payload, create_region])
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_writes_wait_for_other_writers(tmp_path, write, encrypted):
+    """A payload update or a region's creation beside another thread's writes
+    waits its turn: the storage admits one writer and refuses a second at
+    once."""
+    db = connect(str(tmp_path / "w.db"))
+    m = db.memory()
+    if encrypted:
+        m.create_encrypted_region("u", E(8))
+    else:
+        m.create_region("u", E(8))
+    m.create_region("other", E(8))
+    atom = m.remember("u", {"kind": "k", "text": "counter", "payload": {"n": 0}})
+    start = threading.Barrier(2)
+    failures = []
+
+    def writes():
+        start.wait()
+        for n in range(1, 60):
+            try:
+                write(m, atom, n, encrypted)
+            except dz.VantrelError as e:
+                failures.append(str(e))
+
+    def remembers():
+        start.wait()
+        for i in range(60):
+            m.remember("other", {"kind": "k", "text": f"note {i}"})
+
+    threads = [threading.Thread(target=writes), threading.Thread(target=remembers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert failures == []
+    if write is update_payload:
+        assert m.fetch_one("u", atom).payload["n"] == 59
+    db.close()

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ai/agent/agent_config.hpp"
@@ -19,10 +20,15 @@
 #include "ai/budget/run_usage.hpp"
 #include "ai/graph/belief_graph.hpp"
 #include "ai/tools/tool_table.hpp"
+#include "base/cancel_flag.hpp"
 #include "base/result.hpp"
 #include "llm/lib/client.hpp"
 
 namespace dz::ai {
+
+// The error of a run or search ended by its stop flag, and the last error of
+// the tasks it left in progress.
+inline constexpr std::string_view kRunStopped = "run stopped: a callback asked the run to stop";
 
 class AgentRuntime {
  public:
@@ -43,6 +49,11 @@ class AgentRuntime {
 
   const RunUsage& usage() const { return usage_; }
 
+  // Once `flag` is tripped (by a callback, from within a step) the run ends
+  // after that step and the search before its next call out, with the error
+  // `kRunStopped`; no further tool of the turn is dispatched.
+  void stop_when(CancelFlag flag) { stop_ = std::move(flag); }
+
  private:
   Result<AgentPhase, AiError> plan();
   Result<AgentPhase, AiError> replan(const ReplanReason& reason);
@@ -53,6 +64,8 @@ class AgentRuntime {
   Result<AgentPhase, AiError> converge();
 
   Result<AgentReport, AiError> finish(Termination termination);
+  // The end of a stopped run: its tasks in progress set failed.
+  Result<AgentReport, AiError> stopped();
 
   // `complete`; when the call passes its checks and `starts_task` is given,
   // that task is set in progress in the same write as the call's trace.
@@ -89,6 +102,7 @@ class AgentRuntime {
   uint32_t drift_count_ = 0;
   uint32_t replans_ = 0;
   bool replan_requested_ = false;
+  CancelFlag stop_;
 };
 
 }  // namespace dz::ai

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ai/agent/agent_runtime.hpp"
+#include "ai/agent/region_claim.hpp"
 #include "ai/agent/trace_persistence.hpp"
 #include "ai/budget/budget_check.hpp"
 #include "json/json_reader.hpp"
@@ -80,6 +81,7 @@ Result<DiscoveryReport, AiError> AgentRuntime::run_discovery(const DiscoveryGoal
   if (!identity) {
     return fail(AiError::agent("run_discovery verifier must be a deterministic checker (attestation is None)"));
   }
+  RegionClaim claim = DZ_TRY(RegionClaim::take(graph_));
   const ProposalOperator& inventor = *config_.proposal_operator;
   const Verifier& verifier = *config_.verifier;
   ResolvedPrompt prompt = resolve(PromptId::Proposer);
@@ -152,7 +154,9 @@ Result<DiscoveryReport, AiError> AgentRuntime::run_discovery(const DiscoveryGoal
   };
 
   const std::vector<std::string> elite_kinds = {"verified_construction", "verified_lemma", "candidate"};
+  auto stop_error = [] { return fail(AiError::agent(std::string(kRunStopped))); };
   while (!ended) {
+    if (stop_.is_cancelled()) return stop_error();
     refresh_wall(usage_, start_);
     if (auto checked = check_transition(budget_, usage_); !checked) {
       ended = Termination::from_budget(checked.error());
@@ -195,6 +199,7 @@ Result<DiscoveryReport, AiError> AgentRuntime::run_discovery(const DiscoveryGoal
 
     s.improved = false;
     while (!s.queue.empty() && !ended) {
+      if (stop_.is_cancelled()) return stop_error();
       WorkItem item = std::move(s.queue.front());
       s.queue.pop_front();
       refresh_wall(usage_, start_);
@@ -242,6 +247,7 @@ Result<DiscoveryReport, AiError> AgentRuntime::run_discovery(const DiscoveryGoal
         return fail(AiError::agent(fmt::format("repair: {}", repaired.error().display())));
       }
     }
+    if (stop_.is_cancelled()) return stop_error();
     DZ_CHECK(cross_check_and_mint());
     if (ended) break;
     if (s.terminal) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "ai/agent/agent_runtime.hpp"
+#include "ai/agent/unstorable_text.hpp"
 
 namespace dz::ai {
 namespace {
@@ -41,6 +42,12 @@ Result<AgentPhase, AiError> AgentRuntime::observe(phase::Observe turn) {
     calls.push_back(outcome.call);
   }
   if (turn.answer) evidence.push_back(Evidence{"answer", *turn.answer});
+  for (const Evidence& item : evidence) {
+    if (holds_nul(item.source) || holds_nul(item.content)) {
+      DZ_CHECK(from_graph(graph_.record_task_failure(turn.task, kNulAnswer)));
+      return AgentPhase(phase::Replan{ReplanReason::task_failed(turn.task)});
+    }
+  }
   // One read of the goal serves the checks and the provenance test. Where
   // reads are not charged it is the read of both anchors the check's record
   // makes, handed over to it when nothing leaves the run in between. A

@@ -3,13 +3,22 @@
 // and puts unfinished tasks back to pending.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "ai/agent/agent_runtime.hpp"
 #include "ai/agent/plan_reading.hpp"
+#include "ai/agent/unstorable_text.hpp"
 
 namespace dz::ai {
 namespace {
 
 constexpr std::string_view kSelfModelIdentity = "vantrel-agent";
+
+bool plan_holds_nul(const SubmittedPlan& plan) {
+  auto any = [](const std::vector<std::string>& texts) { return std::ranges::any_of(texts, holds_nul); };
+  return holds_nul(plan.prompt) || any(plan.acceptance_criteria) || any(plan.constraints) ||
+         std::ranges::any_of(plan.tasks, [](const PlanTask& task) { return holds_nul(task.description); });
+}
 
 }  // namespace
 
@@ -53,6 +62,7 @@ Result<AgentPhase, AiError> AgentRuntime::plan() {
   if (submitted == nullptr) return no_plan();
   std::optional<SubmittedPlan> plan = read_submitted_plan(submitted->arguments);
   if (!plan) return fail(AiError::agent("plan missing 'goal'"));
+  if (plan_holds_nul(*plan)) return no_plan();
 
   Goal goal;
   goal.prompt = plan->prompt;
@@ -95,7 +105,7 @@ Result<AgentPhase, AiError> AgentRuntime::replan(const ReplanReason& reason) {
   llm::CompletionResponse response = DZ_TRY(complete(std::move(request), prompt));
   if (goal_id_) {
     Reflection reflection;
-    reflection.insight = response.content;
+    reflection.insight = holds_nul(response.content) ? std::string(kNulAnswer) : response.content;
     reflection.confidence = 0.5f;
     DZ_TRY(from_graph(graph_.add_reflection(reflection, *goal_id_)));
   }

@@ -1,5 +1,6 @@
 #include "ai/agent/agent_runtime.hpp"
 
+#include "ai/agent/region_claim.hpp"
 #include "ai/agent/trace_persistence.hpp"
 #include "ai/budget/budget_check.hpp"
 
@@ -15,6 +16,7 @@ AgentRuntime::AgentRuntime(BeliefGraph& graph, const ToolTable& tools, const Age
       config_(config) {}
 
 Result<AgentReport, AiError> AgentRuntime::run() {
+  RegionClaim claim = DZ_TRY(RegionClaim::take(graph_));
   AgentPhase phase = phase::Plan{};
   while (!std::holds_alternative<phase::Terminated>(phase)) {
     refresh_wall(usage_, start_);
@@ -25,6 +27,7 @@ Result<AgentReport, AiError> AgentRuntime::run() {
       }
     }
     auto next = step(std::move(phase));
+    if (stop_.is_cancelled()) return stopped();
     if (next) {
       phase = std::move(next).value();
     } else if (const BudgetError* budget = next.error().budget_error()) {
@@ -35,6 +38,18 @@ Result<AgentReport, AiError> AgentRuntime::run() {
     ++usage_.steps;
   }
   return finish(std::get<phase::Terminated>(phase).termination);
+}
+
+Result<AgentReport, AiError> AgentRuntime::stopped() {
+  // The run's tasks left in progress end failed, so none looks worked on
+  // once the run is gone. A task that cannot be closed stays as it is: the
+  // stop is what the caller hears of.
+  if (auto tasks = graph_.tasks()) {
+    for (const auto& [id, task] : *tasks) {
+      if (task.status == TaskStatus::InProgress) (void)graph_.record_task_failure(id, kRunStopped);
+    }
+  }
+  return fail(AiError::agent(std::string(kRunStopped)));
 }
 
 Result<AgentPhase, AiError> AgentRuntime::step(AgentPhase phase) {

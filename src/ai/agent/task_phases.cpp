@@ -7,6 +7,7 @@
 
 #include "ai/agent/agent_runtime.hpp"
 #include "ai/agent/constraint_rules.hpp"
+#include "ai/agent/unstorable_text.hpp"
 
 namespace dz::ai {
 namespace {
@@ -109,6 +110,7 @@ Result<AgentPhase, AiError> AgentRuntime::act(phase::Act turn) {
   std::vector<ToolOutcome> outcomes;
   outcomes.reserve(turn.tool_calls.size());
   for (const llm::ToolCall& call : turn.tool_calls) {
+    if (stop_.is_cancelled()) break;
     if (!keeps_rules(rules, call.name, tools_)) {
       outcomes.push_back({call, fail(ToolError::failed(call.name, std::string(kRefusedByConstraints)))});
       continue;
@@ -120,7 +122,10 @@ Result<AgentPhase, AiError> AgentRuntime::act(phase::Act turn) {
       attempts = 1;
     }
     ToolOutput result = tools_.call(call);
-    for (uint32_t attempt = 1; !result && attempt < attempts; ++attempt) result = tools_.call(call);
+    for (uint32_t attempt = 1; !result && attempt < attempts && !stop_.is_cancelled(); ++attempt) {
+      result = tools_.call(call);
+    }
+    if (result && holds_nul(*result)) result = fail(ToolError::failed(call.name, std::string(kNulToolResult)));
     outcomes.push_back({call, std::move(result)});
   }
   return AgentPhase(phase::Observe{std::move(outcomes), std::move(turn.history), std::nullopt,

@@ -3,6 +3,7 @@
 // with the atom's key, reseal it with the new payload under the same key and
 // replace it after checking again, inside the transaction, that the atom
 // still holds the same live key.
+#include <mutex>
 #include <string>
 
 #include "json/json_reader.hpp"
@@ -44,6 +45,10 @@ Result<bool, MemoryError> update_plain(MemoryEngine& engine, const std::string& 
   auto not_mutable = [&] { return MemoryError::atom_not_mutable(atom_id, name); };
   auto outcome = [&]() -> Result<bool, MemoryError> {
     DZ_CHECK(check_cancel(cancel));
+    // The storage admits one writer and refuses a second at once, so every
+    // memory write holds the database's memory write lock for its
+    // transaction.
+    std::lock_guard write(engine.database()->memory_write_lock());
     return write_transaction(*conn, [&]() -> Result<bool, MemoryError> {
       const sql::Value params[] = {sql::Value::integer(atom_id), sql::Value::integer(region.region_id),
                                    sql::Value::timestamp(now)};
@@ -156,6 +161,9 @@ Result<bool, MemoryError> update_sealed(MemoryEngine& engine, const std::string&
     scrub_text(text);
     if (!resealed) return fail(std::move(resealed).error());
     DZ_CHECK(check_cancel(cancel));
+    // Held, after the engine lock, until the payload is written: the
+    // storage refuses a second writer at once.
+    std::unique_lock<std::mutex> write = guard.lock_memory_write();
     engine.memory_shared()->sealed_write_counter.fetch_add(1);
     DZ_CHECK(invalidate_sealed_ann_segment(engine, *conn, region, guard));
     DZ_CHECK(write_sealed_payload(db, *conn, name, region, atom_id, *resealed, binding, now));

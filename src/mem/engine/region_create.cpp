@@ -3,6 +3,8 @@
 // existing region that matches the embedder.
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "base/secure.hpp"
 #include "mem/engine/atom_tables.hpp"
 #include "mem/engine/memory_engine.hpp"
@@ -161,6 +163,9 @@ Result<int64_t, MemoryError> MemoryEngine::create_region_checked(std::string_vie
 
   if (!row) {
     if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+    // The storage refuses a second writer at once: the rows go in under the
+    // memory write lock, as every memory write's do.
+    std::unique_lock<std::mutex> write = guard.lock_memory_write();
     int64_t id = 0;
     RegionKeyState keys;
     if (encrypted) {

@@ -7,6 +7,7 @@
 #include "python/binding.hpp"
 #include "python/cancel_token.hpp"
 #include "python/extract.hpp"
+#include "python/held_interruption.hpp"
 #include "python/memory/mock_embedder_class.hpp"
 
 namespace dz::py {
@@ -85,7 +86,7 @@ class FloatBuffer {
   explicit FloatBuffer(PyObject* obj) {
     if (!PyObject_CheckBuffer(obj)) return;
     if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) {
-      PyErr_Clear();
+      clear_error_keeping_interruption();
       return;
     }
     held_ = true;
@@ -187,18 +188,22 @@ std::string describe_exception(PyObject* exc) {
 }
 
 // The exception object of a pending error; when building it failed, the
-// exception that failure set.
+// exception that failure set. An interruption is kept for the entry to
+// raise.
 Owned materialize(PendingError error) {
   Owned exc(std::move(error).materialize());
-  if (exc) return exc;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  Py_XDECREF(type);
-  Py_XDECREF(trace);
-  return Owned(value);
+  if (!exc) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    exc.reset(value);
+  }
+  keep_interruption(exc.get());
+  return exc;
 }
 
 // ---------------------------------------------------------------- adaptor

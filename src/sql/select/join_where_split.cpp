@@ -65,6 +65,11 @@ bool quiet_conjunct(const Expr& e, const ColumnMap& combined, size_t driving_wid
 
 }  // namespace
 
+bool condition_cannot_fail(const Expr& e, const ColumnMap& combined) {
+  bool other = false;
+  return quiet_condition(e, combined, SIZE_MAX, other);
+}
+
 std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const SelectStmt& s,
                                                                         std::span<const JoinKeyPlan> key_plans,
                                                                         std::span<const ColumnDef> combined,

@@ -19,6 +19,11 @@ namespace dz::sql {
 // names that resolve to no column or to several.
 std::optional<size_t> resolved_position(const ColumnMap& map, const Expr& e);
 
+// Whether evaluating a condition cannot fail on any row: comparisons, IS
+// [NOT] NULL, BETWEEN and IN lists of literals, parameters and columns that
+// resolve to one position of `combined`, joined by AND, OR and NOT.
+bool condition_cannot_fail(const Expr& e, const ColumnMap& combined);
+
 // Splits the WHERE into the conjuncts the driving read may apply (those
 // reading only the driving table's `driving_width` leading columns) and
 // the rest, both in order. Only when no conjunct can fail and every join

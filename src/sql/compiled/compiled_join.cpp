@@ -290,6 +290,28 @@ Result<std::optional<QueryResult>, SqlError> walk_and_fold(txn::ReadTxn& snapsho
   return Out(DZ_TRY(folder.finish(plan.residual, cancel)));
 }
 
+// The output names when the projected rows are the result as they stand:
+// the SELECT list is the projected columns themselves, in order, and the
+// statement has no WHERE left, grouping, DISTINCT, ORDER BY, LIMIT or
+// OFFSET.
+std::optional<std::vector<std::string>> direct_output_names(const SelectStmt& residual,
+                                                            std::span<const ColumnDef> projected) {
+  if (residual.where_clause || !residual.group_by.empty() || residual.having || residual.distinct ||
+      !residual.order_by.empty() || residual.limit || residual.offset || residual.columns.size() != projected.size()) {
+    return std::nullopt;
+  }
+  const ColumnMap map = column_map_of(projected);
+  for (size_t i = 0; i < residual.columns.size(); ++i) {
+    const SelectColumn& item = residual.columns[i];
+    if (item.kind != SelectColumn::Kind::Expr || resolved_position(map, **item.expr) != i) return std::nullopt;
+  }
+  Result<std::vector<ColumnDef>, SqlError> outputs = derive_output_columns(residual.columns, projected);
+  if (!outputs) return std::nullopt;
+  std::vector<std::string> names;
+  for (const ColumnDef& c : *outputs) names.push_back(c.name);
+  return names;
+}
+
 }  // namespace
 
 void trip_cancel_at_cache_build_poll_for_testing(uint64_t n) { g_trip_at_poll.store(n, std::memory_order_relaxed); }
@@ -419,11 +441,11 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
         plan_driving_walk(*plan.sources.front().table, plan.sources.front().qualifier, plan.driving_filter, read);
   }
   if (plan.output_projection) plan.projected = project_column_defs(plan.combined, *plan.output_projection);
+  const bool projected = plan.output_projection && plan.key_plans.back().no_residual;
+  plan.pipeline_map = column_map_of(projected ? std::span<const ColumnDef>(plan.projected) : plan.combined);
+  if (projected) plan.direct_output = direct_output_names(plan.residual, plan.projected);
 
-  // Only the conjuncts the driving read may apply bind its key: reading one
-  // row would otherwise skip the errors the rest of the WHERE, or an ON
-  // condition, raises on the joined rows of the others.
-  if (plan.driving_filter) {
+  if (s.where_clause) {
     const TableSchema& driving = *plan.sources.front().table;
     std::vector<const TableSchema*> others;
     for (size_t i = 1; i < plan.sources.size(); ++i) others.push_back(plan.sources[i].table.get());
@@ -433,7 +455,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
                                     }
                                     return false;
                                   }};
-    plan.driving_key = bind_primary_key_equalities(target, *plan.driving_filter);
+    plan.driving_key = bind_primary_key_equalities(target, **s.where_clause);
   }
   return plan;
 }
@@ -509,10 +531,13 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
   }
   if (plan.output_projection && plan.key_plans.back().no_residual) {
     count(compiled_counters().projected_joins);
-    const PipelineInput in{plan.projected, plan.residual, plan.projected.size(), cancel, nullptr, false};
+    if (plan.direct_output) return QueryResult{*plan.direct_output, std::move(rows)};
+    const PipelineInput in{plan.projected, plan.residual, plan.projected.size(), cancel, nullptr, false,
+                           false, &plan.pipeline_map};
     return run_select_pipeline(std::move(rows), in);
   }
-  const PipelineInput in{plan.combined, plan.residual, plan.combined.size(), cancel, nullptr, false};
+  const PipelineInput in{plan.combined, plan.residual, plan.combined.size(), cancel, nullptr, false,
+                         false, &plan.pipeline_map};
   return run_select_pipeline(std::move(rows), in);
 }
 

@@ -72,6 +72,12 @@ struct CompiledJoinPlan {
   // builds only these values.
   std::optional<std::vector<size_t>> output_projection;
   std::vector<ColumnDef> projected;
+  // The pipeline's source columns' map: the projected ones' when the last
+  // join builds only those, else the combined ones'.
+  ColumnMap pipeline_map;
+  // The output names, when the last join's projected rows are the result
+  // as they stand (a SELECT list of the columns read, nothing else to run).
+  std::optional<std::vector<std::string>> direct_output;
   // When the last join is INNER or LEFT on one key alone and the pipeline
   // would group its rows with no WHERE left to test: the fold that answers
   // instead, when the key map is an integer one.

@@ -88,8 +88,11 @@ Result<std::vector<Row>, SqlError> read_probed(Txn& snapshot, const TableSchema&
   if (probe.road == JoinProbe::Road::PrimaryKey) {
     return read_rows_by_integer_keys(snapshot, inner, read, keys, cancel);
   }
-  const bool by_index = probe.road == JoinProbe::Road::Index;
-  SelectStmt stmt = by_index ? read_with_key(inner, read) : read;
+  if (probe.road == JoinProbe::Road::KeyPrefix) {
+    return read_rows_by_integer_key_prefixes(snapshot, inner, read, keys, cancel);
+  }
+  // The index road: entries, then rows put in key order.
+  SelectStmt stmt = read_with_key(inner, read);
   const ColumnMap columns = column_map_of(inner.columns);
   std::vector<Row> rows;
   for (const int64_t key : keys) {
@@ -99,12 +102,9 @@ Result<std::vector<Row>, SqlError> read_probed(Txn& snapshot, const TableSchema&
     if (!found.where_applied) DZ_CHECK(keep_rows_passing(**stmt.where_clause, columns, found.rows, cancel));
     for (Row& row : found.rows) rows.push_back(std::move(row));
   }
-  // A key prefix's stretches already follow one another in key order.
-  if (by_index) {
-    const size_t at = inner.primary_key[0];
-    std::sort(rows.begin(), rows.end(),
-              [at](const Row& a, const Row& b) { return a[at].as_integer() < b[at].as_integer(); });
-  }
+  const size_t at = inner.primary_key[0];
+  std::sort(rows.begin(), rows.end(),
+            [at](const Row& a, const Row& b) { return a[at].as_integer() < b[at].as_integer(); });
   return rows;
 }
 

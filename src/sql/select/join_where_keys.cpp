@@ -61,6 +61,8 @@ class EqualColumns {
     return at;
   }
 
+  bool tied(size_t a, size_t b) { return root(a) == root(b); }
+
   // The other columns tied to `at`, each as the statement writes it.
   std::vector<const Expr*> tied_to(size_t at) {
     std::vector<const Expr*> out;
@@ -86,11 +88,15 @@ class EqualColumns {
   std::vector<std::optional<Expr>> written_;
 };
 
-// The same constant for every row: one literal value or one parameter.
+// The same constant for every row: one parameter, or one INTEGER literal.
 bool same_constant(const Expr& a, const Expr& b) {
+  if (&a == &b) return true;
   const auto* pa = a.as<expr::Parameter>();
   const auto* pb = b.as<expr::Parameter>();
-  return pa != nullptr && pb != nullptr && pa->index == pb->index;
+  if (pa != nullptr || pb != nullptr) return pa != nullptr && pb != nullptr && pa->index == pb->index;
+  const Value& va = a.as<expr::Literal>()->value;
+  const Value& vb = b.as<expr::Literal>()->value;
+  return va.is(ValueKind::Integer) && vb.is(ValueKind::Integer) && va.as_integer() == vb.as_integer();
 }
 
 Expr equals(const Expr& left, const Expr& right) {
@@ -114,33 +120,61 @@ bool qualifies(const SelectStmt& s, const ColumnMap& map, std::span<const Expr* 
   return std::all_of(where.begin(), where.end(), [&](const Expr* c) { return condition_cannot_fail(*c, map); });
 }
 
-// The `column = constant` conjuncts that follow from the WHERE's and the
-// INNER joins' equalities, none of them already written.
-std::vector<Expr> derived_constants(const SelectStmt& s, std::span<const ColumnDef> combined, const ColumnMap& map,
-                                    std::span<const Expr* const> where) {
+// A constant equated with INTEGER columns tied by the WHERE's and the INNER
+// joins' equalities: one `column = constant` on the earliest FROM item's
+// tied columns carries it to all of them. Those the WHERE lacks are added;
+// the WHERE's own on later items' columns are implied and dropped, so that
+// the FROM table's read applies the constant and the others reach it by
+// their join keys.
+struct CarriedConstants {
+  std::vector<Expr> added;
+  std::vector<bool> implied;  // per WHERE conjunct
+};
+
+CarriedConstants carried_constants(const SelectStmt& s, std::span<const ColumnDef> combined,
+                                   std::span<const size_t> starts, const ColumnMap& map,
+                                   std::span<const Expr* const> where) {
   EqualColumns equal(combined, map);
   for (const Expr* c : where) equal.tie(*c);
   for (const JoinClause& j : s.joins) {
     if (j.join_type != JoinType::Inner || !j.on_clause) continue;
     for (const Expr* c : split_conjuncts(**j.on_clause)) equal.tie(*c);
   }
-  std::vector<std::pair<size_t, const Expr*>> known;
-  for (const Expr* c : where) {
+  // The WHERE's `column = constant` conjuncts: (column, constant, conjunct).
+  struct Fact {
+    size_t at;
+    const Expr* constant;
+    size_t conjunct;
+  };
+  std::vector<Fact> facts;
+  for (size_t i = 0; i < where.size(); ++i) {
     const Expr* constant = nullptr;
-    if (const std::optional<size_t> at = equal.constant_column(*c, constant)) known.emplace_back(*at, constant);
+    if (const std::optional<size_t> at = equal.constant_column(*where[i], constant)) facts.push_back({*at, constant, i});
   }
-  std::vector<Expr> out;
-  const size_t written = known.size();
-  for (size_t k = 0; k < written; ++k) {
-    const auto [at, constant] = known[k];
-    for (const Expr* other : equal.tied_to(at)) {
-      const std::optional<size_t> other_at = resolved_position(map, *other);
-      const bool repeated = std::any_of(known.begin(), known.end(), [&](const auto& seen) {
-        return seen.first == *other_at && same_constant(*seen.second, *constant);
+  CarriedConstants out{{}, std::vector<bool>(where.size(), false)};
+  for (size_t f = 0; f < facts.size(); ++f) {
+    const Fact& fact = facts[f];
+    bool first = true;  // the first fact of its constant on its columns carries it
+    for (size_t g = 0; g < f; ++g) {
+      first = first && !(same_constant(*facts[g].constant, *fact.constant) && equal.tied(facts[g].at, fact.at));
+    }
+    if (!first) continue;
+    std::vector<std::pair<size_t, const Expr*>> members{{fact.at, nullptr}};
+    for (const Expr* other : equal.tied_to(fact.at)) members.emplace_back(*resolved_position(map, *other), other);
+    size_t earliest = SIZE_MAX;
+    for (const auto& m : members) earliest = std::min(earliest, item_of(starts, m.first));
+    for (const auto& [at, written] : members) {
+      if (item_of(starts, at) != earliest) continue;
+      const bool stated = std::any_of(facts.begin(), facts.end(), [&](const Fact& g) {
+        return g.at == at && same_constant(*g.constant, *fact.constant);
       });
-      if (repeated) continue;
-      out.push_back(equals(*other, *constant));
-      known.emplace_back(*other_at, constant);
+      if (!stated) out.added.push_back(equals(*written, *fact.constant));
+    }
+    for (const Fact& g : facts) {
+      if (same_constant(*g.constant, *fact.constant) && equal.tied(g.at, fact.at) &&
+          item_of(starts, g.at) != earliest) {
+        out.implied[g.conjunct] = true;
+      }
     }
   }
   return out;
@@ -155,26 +189,30 @@ std::optional<SelectStmt> keyed_join_form(const SelectStmt& s, std::span<const C
   const std::vector<const Expr*> where = split_conjuncts(**s.where_clause);
   if (!qualifies(s, map, where)) return std::nullopt;
 
+  CarriedConstants constants = carried_constants(s, combined, starts, map, where);
+  bool changed = !constants.added.empty();
   std::vector<Expr> kept;
   std::vector<std::vector<Expr>> moved(s.joins.size());
-  bool changed = false;
-  for (const Expr* c : where) {
-    if (const auto pair = column_equality(*c, map)) {
+  for (size_t i = 0; i < where.size(); ++i) {
+    const Expr& c = *where[i];
+    if (constants.implied[i]) {
+      changed = true;
+      continue;
+    }
+    if (const auto pair = column_equality(c, map)) {
       const size_t a = item_of(starts, pair->first);
       const size_t b = item_of(starts, pair->second);
       const size_t last = std::max(a, b);
       if (a != b && s.joins[last - 1].join_type == JoinType::Cross) {
-        moved[last - 1].push_back(*c);
+        moved[last - 1].push_back(c);
         changed = true;
         continue;
       }
     }
-    kept.push_back(*c);
+    kept.push_back(c);
   }
-  std::vector<Expr> derived = derived_constants(s, combined, map, where);
-  changed = changed || !derived.empty();
   if (!changed) return std::nullopt;
-  for (Expr& d : derived) kept.push_back(std::move(d));
+  for (Expr& d : constants.added) kept.push_back(std::move(d));
 
   SelectStmt out = s;
   for (size_t k = 0; k < moved.size(); ++k) {

@@ -3,8 +3,10 @@
 // (comma) join's table and one of an earlier table becomes that join's ON
 // condition, so that the join pairs rows by key instead of forming the
 // whole product; and a constant equated with one INTEGER column reaches
-// every INTEGER column equated with it (`t.id = e.src AND e.src = $1` adds
-// `t.id = $1`), so that each table can be read by key.
+// every INTEGER column equated with it: it is stated once, on the earliest
+// FROM item's (`t.id = e.src AND e.src = $1` becomes `t.id = e.src AND
+// t.id = $1`), so that the FROM table is read by key and the others are
+// reached through their join keys.
 //
 // Only when no WHERE conjunct and no ON condition can fail and every join
 // is INNER, CROSS or LEFT: the statement then yields the same rows, in the

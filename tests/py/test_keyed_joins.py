@@ -30,6 +30,9 @@ BOUNDED = [
     ("SELECT t.c, e.dst, e.kind FROM t, e WHERE t.id = e.src AND t.id = $1", [701], 6),
     ("SELECT t.id, e.kind FROM t, e WHERE e.src = $1 AND t.id = e.src", [702], 6),
     ("SELECT a.c, e.kind, b.c FROM t a, e, t b WHERE a.id = $1 AND e.src = a.id AND b.id = e.dst", [703], 8),
+    # Read from e, whose key the constant bounds, then t by its key.
+    ("SELECT t.c, e.kind FROM t JOIN e ON e.dst = t.id WHERE e.src = $1", [704], 6),
+    ("SELECT t.c, e.kind FROM t, e WHERE t.id = e.dst AND e.src = $1", [705], 6),
     # Five rows hold a = 7: each a leaf of t and one of e at most.
     ("SELECT t.id, e.dst FROM t JOIN e ON e.src = t.id WHERE t.a = $1 AND t.id < $2", [7, 1200], 14),
 ]
@@ -90,6 +93,11 @@ def test_each_statement_reads_a_few_pages_of_a_cold_file(hooks, monkeypatch, tmp
       "SEARCH TABLE t AS b USING PRIMARY KEY (id = e.dst)"]),
     ("SELECT t.id, e.dst FROM t JOIN e ON e.src = t.id WHERE t.a = $1",
      ["SEARCH TABLE t USING INDEX t_a (a = ?)", "SEARCH TABLE e USING PRIMARY KEY PREFIX (src = t.id)"]),
+    ("SELECT t.c, e.kind FROM t JOIN e ON e.dst = t.id WHERE e.src = $1",
+     ["SEARCH TABLE e USING PRIMARY KEY PREFIX (src = 1)", "SEARCH TABLE t USING PRIMARY KEY (id = e.dst)"]),
+    # The written order stands where the rows' order is part of the result.
+    ("SELECT t.c, e.kind FROM t JOIN e ON e.dst = t.id WHERE e.src = $1 ORDER BY t.c LIMIT 3",
+     ["SCAN TABLE t", "SCAN TABLE e", "NESTED LOOP", "SORT"]),
     # A condition that could fail keeps the comma form's product.
     ("SELECT t.c FROM t, e WHERE t.id = e.src AND 10 / e.dst > 1",
      ["SCAN TABLE t", "SCAN TABLE e", "CROSS JOIN"]),

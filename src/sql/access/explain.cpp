@@ -364,14 +364,15 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
 // A join of stored tables runs in its planned form (`select/join_form`):
 // the FROM table read under the WHERE conjuncts that name it alone, each
 // joined table by key or whole.
-Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const SelectStmt& written, const TableSchema& table,
-                                         const std::vector<std::string>& ctes) {
+Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const SelectStmt& written,
+                                         const TableSchema& written_first, const std::vector<std::string>& ctes) {
   std::optional<StoredJoin> join = stored_join(ctx, written, ctes);
   std::optional<SelectStmt> planned;
   if (join) planned = planned_join_form(written, join->tables);
   const SelectStmt& s = planned ? *planned : written;
   if (planned) join = stored_join(ctx, s, ctes);
   const std::optional<Expr> filter = join ? driving_filter(s, *join) : std::nullopt;
+  const TableSchema& table = join ? *join->tables[0] : written_first;
   const std::string name = lower(s.from);
   PlanLines lines;
   if (filter) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "sql/select/join_order.hpp"
 #include "sql/select/join_where_keys.hpp"
 #include "sql/select/output_columns.hpp"
 
@@ -17,7 +18,9 @@ std::optional<SelectStmt> planned_join_form(const SelectStmt& s, std::span<const
     starts.push_back(combined.size());
     append_source_columns(combined, alias.value_or(name), *tables[i]);
   }
-  return keyed_join_form(s, combined, starts);
+  std::optional<SelectStmt> keyed = keyed_join_form(s, combined, starts);
+  std::optional<SelectStmt> reordered = reordered_join(keyed ? *keyed : s, tables, combined, starts);
+  return reordered ? std::move(reordered) : std::move(keyed);
 }
 
 }  // namespace dz::sql

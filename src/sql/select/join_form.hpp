@@ -1,5 +1,6 @@
 // The form in which a join of stored tables runs: its WHERE equalities made
-// join keys and carried across them (`join_where_keys`). The compiled join,
+// join keys and carried across them (`join_where_keys`), then its tables in
+// the order that starts from a bounded one (`join_order`). The compiled join,
 // the general executor and EXPLAIN plan the same form, so that they read
 // the same rows in the same order.
 #pragma once

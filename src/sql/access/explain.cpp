@@ -188,18 +188,6 @@ std::optional<StoredJoin> stored_join(const ExplainContext& ctx, const SelectStm
   return out;
 }
 
-// The WHERE conjuncts the FROM table's read applies, joined by AND.
-std::optional<Expr> driving_filter(const SelectStmt& s, const StoredJoin& join) {
-  const size_t width = join.starts.size() > 1 ? join.starts[1] : join.combined.size();
-  std::vector<Expr> pushed = split_driving_conjuncts(s, join.key_plans, join.combined, width).first;
-  if (pushed.empty()) return std::nullopt;
-  Expr out = std::move(pushed[0]);
-  for (size_t i = 1; i < pushed.size(); ++i) {
-    out = Expr(expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOperator::And, Box<Expr>(std::move(pushed[i]))});
-  }
-  return out;
-}
-
 // Whether the compiled join folds the statement's joined rows into their
 // groups (`select/join_group_fold`): stored tables only, the last join
 // INNER or LEFT on one key equality alone, the whole WHERE applied by the
@@ -371,7 +359,7 @@ Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const Select
   if (join) planned = planned_join_form(written, join->tables);
   const SelectStmt& s = planned ? *planned : written;
   if (planned) join = stored_join(ctx, s, ctes);
-  const std::optional<Expr> filter = join ? driving_filter(s, *join) : std::nullopt;
+  const std::optional<Expr> filter = join ? driving_filter(s, join->combined, join->starts) : std::nullopt;
   const TableSchema& table = join ? *join->tables[0] : written_first;
   const std::string name = lower(s.from);
   PlanLines lines;

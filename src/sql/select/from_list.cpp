@@ -8,8 +8,8 @@
 #include "sql/schema/names.hpp"
 #include "sql/select/correlated_apply.hpp"
 #include "sql/select/join_execution.hpp"
-#include "sql/select/join_probe.hpp"
 #include "sql/select/join_form.hpp"
+#include "sql/select/join_probe.hpp"
 #include "sql/select/join_where_split.hpp"
 #include "sql/select/key_order_read.hpp"
 #include "sql/select/output_columns.hpp"
@@ -226,10 +226,10 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
   return read_stored_item(ctx, *table, name, qualifier, read_names, filter);
 }
 
-// Every FROM item's columns, "qualifier.column", and where each item's
-// begin, when every item is a stored table named plainly (no derived
-// table, table function or LATERAL item): what the keyed join form and the
-// driving filter are planned over.
+// Every FROM item's stored table, all their columns ("qualifier.column")
+// and where each item's columns begin, when every item is a stored table
+// named plainly (no derived table, table function or LATERAL item): what
+// the planned join form and the driving filter are planned over.
 struct StoredColumns {
   std::vector<const TableSchema*> tables;
   std::vector<ColumnDef> combined;
@@ -251,26 +251,6 @@ std::optional<StoredColumns> stored_columns(const SelectContext<Txn>& ctx, const
   if (!add(stmt.from, stmt.from_alias)) return std::nullopt;
   for (const JoinClause& join : stmt.joins) {
     if (join.subquery || join.table.args || !add(join.table.name, join.table.alias)) return std::nullopt;
-  }
-  return out;
-}
-
-// The WHERE conjuncts the FROM table's read may apply (see
-// split_driving_conjuncts), joined by AND; none when there are none.
-std::optional<Expr> driving_filter(const SelectStmt& stmt, const StoredColumns& columns) {
-  std::vector<JoinKeyPlan> key_plans;
-  for (size_t k = 0; k < stmt.joins.size(); ++k) {
-    const JoinClause& join = stmt.joins[k];
-    const size_t end = k + 2 < columns.starts.size() ? columns.starts[k + 2] : columns.combined.size();
-    const std::span<const ColumnDef> combined(columns.combined.data(), end);
-    key_plans.push_back(plan_join_keys(join.on_clause ? &**join.on_clause : nullptr, combined, columns.starts[k + 1]));
-  }
-  const size_t width = columns.starts.size() > 1 ? columns.starts[1] : columns.combined.size();
-  std::vector<Expr> pushed = split_driving_conjuncts(stmt, key_plans, columns.combined, width).first;
-  if (pushed.empty()) return std::nullopt;
-  Expr out = std::move(pushed[0]);
-  for (size_t i = 1; i < pushed.size(); ++i) {
-    out = Expr(expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOperator::And, Box<Expr>(std::move(pushed[i]))});
   }
   return out;
 }
@@ -342,7 +322,7 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   const SelectStmt& stmt = planned ? *planned : written;
   if (planned) stored_items = stored_columns(ctx, stmt);
   std::optional<Expr> filter;
-  if (stored_items) filter = driving_filter(stmt, *stored_items);
+  if (stored_items) filter = driving_filter(stmt, stored_items->combined, stored_items->starts);
 
   const SubqueryRunner runner = make_subquery_runner(ctx);
   const std::optional<std::unordered_set<std::string>> read_names = join_read_names(stmt);

@@ -35,4 +35,10 @@ std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const Se
                                                                         std::span<const ColumnDef> combined,
                                                                         size_t driving_width);
 
+// The conjuncts of split_driving_conjuncts that the driving read applies,
+// joined by AND, over stored items whose columns begin at `starts` in
+// `combined`; none when there are none.
+std::optional<Expr> driving_filter(const SelectStmt& s, std::span<const ColumnDef> combined,
+                                   std::span<const size_t> starts);
+
 }  // namespace dz::sql

@@ -17,6 +17,7 @@
 #include "sql/select/join_probe.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/subquery_explain.hpp"
+#include "sql/select/join_form.hpp"
 #include "sql/select/join_where_split.hpp"
 
 namespace dz::sql {
@@ -155,38 +156,55 @@ Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s
   return {};
 }
 
+// A join of stored tables only: every item's columns, where each begins,
+// and each join's keys.
+struct StoredJoin {
+  std::vector<const TableSchema*> tables;
+  std::vector<ColumnDef> combined;
+  std::vector<size_t> starts;
+  std::vector<JoinKeyPlan> key_plans;
+};
+
+std::optional<StoredJoin> stored_join(const ExplainContext& ctx, const SelectStmt& s,
+                                      const std::vector<std::string>& ctes) {
+  if (select_contains_subquery(s) || s.from_subquery || s.from_args || s.from_json_table) return std::nullopt;
+  const std::string from = lower(s.from);
+  const TableSchema* first = is_cte(from, ctes) ? nullptr : ctx.schema.table(from);
+  if (first == nullptr) return std::nullopt;
+  StoredJoin out;
+  out.tables.push_back(first);
+  out.starts.push_back(0);
+  append_source_columns(out.combined, s.from_alias.value_or(s.from), *first);
+  for (const JoinClause& j : s.joins) {
+    const std::string name = lower(j.table.name);
+    const TableSchema* t = is_cte(name, ctes) ? nullptr : ctx.schema.table(name);
+    if (t == nullptr || j.subquery || j.table.args) return std::nullopt;
+    const size_t left_width = out.combined.size();
+    out.tables.push_back(t);
+    out.starts.push_back(left_width);
+    append_source_columns(out.combined, j.table.alias.value_or(j.table.name), *t);
+    out.key_plans.push_back(plan_join_keys(j.on_clause ? &**j.on_clause : nullptr, out.combined, left_width));
+  }
+  return out;
+}
+
 // Whether the compiled join folds the statement's joined rows into their
 // groups (`select/join_group_fold`): stored tables only, the last join
 // INNER or LEFT on one key equality alone, the whole WHERE applied by the
 // driving read, and a grouping the fold answers.
-bool folds_join_groups(const ExplainContext& ctx, const SelectStmt& s, const std::vector<std::string>& ctes) {
-  if (select_contains_subquery(s) || s.from_subquery || s.from_args || s.from_json_table) return false;
-  const std::string from = lower(s.from);
-  const TableSchema* first = is_cte(from, ctes) ? nullptr : ctx.schema.table(from);
-  if (first == nullptr) return false;
-  std::vector<ColumnDef> combined;
-  append_source_columns(combined, s.from_alias.value_or(s.from), *first);
-  const size_t driving_width = combined.size();
-  std::vector<JoinKeyPlan> key_plans;
-  for (const JoinClause& j : s.joins) {
-    const std::string name = lower(j.table.name);
-    const TableSchema* t = is_cte(name, ctes) ? nullptr : ctx.schema.table(name);
-    if (t == nullptr || j.subquery || j.table.args) return false;
-    const size_t left_width = combined.size();
-    append_source_columns(combined, j.table.alias.value_or(j.table.name), *t);
-    key_plans.push_back(plan_join_keys(j.on_clause ? &**j.on_clause : nullptr, combined, left_width));
-  }
+bool folds_join_groups(const SelectStmt& s, const std::optional<StoredJoin>& join) {
+  if (!join) return false;
   const JoinType last = s.joins.back().join_type;
-  const JoinKeyPlan& keys = key_plans.back();
+  const JoinKeyPlan& keys = join->key_plans.back();
   if ((last != JoinType::Inner && last != JoinType::Left) || !keys.no_residual || keys.keys.size() != 1) return false;
-  if (!split_driving_conjuncts(s, key_plans, combined, driving_width).second.empty()) return false;
+  if (!split_driving_conjuncts(s, join->key_plans, join->combined, join->starts[1]).second.empty()) return false;
   SelectStmt grouped;
   grouped.columns = s.columns;
   grouped.group_by = s.group_by;
   grouped.having = s.having;
   grouped.distinct = s.distinct;
   grouped.order_by = s.order_by;
-  return plan_join_group_fold(grouped, combined).has_value();
+  return plan_join_group_fold(grouped, join->combined).has_value();
 }
 
 // The outer SELECT with a simple `SELECT * FROM t [WHERE ...]` view merged
@@ -331,6 +349,42 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
   return "SEARCH TABLE " + n + suffix + " " + using_clause;
 }
 
+// A join of stored tables runs in its planned form (`select/join_form`):
+// the FROM table read under the WHERE conjuncts that name it alone, each
+// joined table by key or whole.
+Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const SelectStmt& written,
+                                         const TableSchema& written_first, const std::vector<std::string>& ctes) {
+  std::optional<StoredJoin> join = stored_join(ctx, written, ctes);
+  std::optional<SelectStmt> planned;
+  if (join) planned = planned_join_form(written, join->tables);
+  const SelectStmt& s = planned ? *planned : written;
+  if (planned) join = stored_join(ctx, s, ctes);
+  const std::optional<Expr> filter = join ? driving_filter(s, join->combined, join->starts) : std::nullopt;
+  const TableSchema& table = join ? *join->tables[0] : written_first;
+  const std::string name = lower(s.from);
+  PlanLines lines;
+  if (filter) {
+    const AccessPath path = plan_access_path(table, &*filter, false);
+    lines.push_back(explain_access_path(name, s.from_alias, path, table, DZ_TRY(row_count(ctx, table))));
+  } else {
+    lines.push_back(DZ_TRY(phrase_without_where(ctx, table, name, s.from_alias)));
+  }
+  DZ_CHECK(join_lines(ctx, s, ctes, lines));
+  lines.push_back(std::string(join_label(s.joins.back().join_type)));
+  if (s.where_clause && expr_contains_subquery(**s.where_clause)) lines.push_back("SUBQUERY");
+  const size_t tail = lines.size();
+  full_tail(ctx, s, ctes, lines);
+  if (folds_join_groups(s, join)) {
+    constexpr std::string_view kFolded = "STREAM GROUP BY (fused join+group)";
+    if (tail < lines.size() && lines[tail] == "GROUP BY") {
+      lines[tail] = kFolded;
+    } else {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(tail), std::string(kFolded));
+    }
+  }
+  return lines;
+}
+
 Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const SelectStmt& s,
                                            const std::vector<std::string>& ctes) {
   if (s.from.empty()) return PlanLines{"CONSTANT ROW"};
@@ -357,23 +411,7 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   }
   const TableSchema* table = ctx.schema.table(name);
   if (table == nullptr) return fail(SqlError::table_not_found(s.from));
-  if (!s.joins.empty()) {
-    lines.push_back(DZ_TRY(phrase_without_where(ctx, *table, name, s.from_alias)));
-    DZ_CHECK(join_lines(ctx, s, ctes, lines));
-    lines.push_back(std::string(join_label(s.joins.back().join_type)));
-    if (s.where_clause && expr_contains_subquery(**s.where_clause)) lines.push_back("SUBQUERY");
-    const size_t tail = lines.size();
-    full_tail(ctx, s, ctes, lines);
-    if (folds_join_groups(ctx, s, ctes)) {
-      constexpr std::string_view kFolded = "STREAM GROUP BY (fused join+group)";
-      if (tail < lines.size() && lines[tail] == "GROUP BY") {
-        lines[tail] = kFolded;
-      } else {
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(tail), std::string(kFolded));
-      }
-    }
-    return lines;
-  }
+  if (!s.joins.empty()) return explain_join(ctx, s, *table, ctes);
   const FusedPlan fused = DZ_TRY(choose_fused_strategy(s, *table, nullptr));
   const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
   const AccessPath path = plan_access_path(*table, where, false);

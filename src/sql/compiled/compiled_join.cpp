@@ -15,6 +15,8 @@
 #include "sql/select/output_columns.hpp"
 #include "sql/select/join_hash_table.hpp"
 #include "sql/select/join_projection.hpp"
+#include "sql/select/join_form.hpp"
+#include "sql/select/key_order_read.hpp"
 #include "sql/select/join_where_split.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/referenced_names.hpp"
@@ -93,31 +95,13 @@ std::optional<Expr> conjoin(std::vector<Expr> parts) {
   return out;
 }
 
-bool key_ordered(const AccessPath& path) {
-  return std::holds_alternative<path::FullScan>(path) || std::holds_alternative<path::PkLookup>(path) ||
-         std::holds_alternative<path::PkPrefix>(path) || std::holds_alternative<path::PkRange>(path);
-}
-
-// The driving table's rows in primary-key order, under the driving filter:
-// applied by the scan when the path it plans keeps that order, else to the
-// rows read.
+// The driving table's rows in primary-key order, under the driving filter.
 Result<std::vector<Row>, SqlError> read_driving_rows(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
                                                      const CancelFlag* cancel) {
   const CompiledJoinSource& driving = plan.sources.front();
   if (!plan.driving_filter) return read_rows(snapshot, driving, cancel);
   count(compiled_counters().driving_filters);
-  std::vector<Row> rows;
-  bool applied = false;
-  if (key_ordered(plan_access_path(*driving.table, &*plan.driving_filter, true))) {
-    TableRows read =
-        DZ_TRY(execute_access_path_rows(snapshot, *driving.table, plan.filtered_read, std::nullopt, cancel));
-    rows = std::move(read.rows);
-    applied = read.where_applied;
-  } else {
-    rows = DZ_TRY(read_rows(snapshot, driving, cancel));
-  }
-  if (!applied) DZ_CHECK(keep_rows_passing(*plan.driving_filter, plan.driving_columns, rows, cancel));
-  return rows;
+  return read_filtered_in_key_order(snapshot, *driving.table, driving.read, *plan.driving_filter, cancel);
 }
 
 // The lookup of one join over its inner rows: an integer key map for one
@@ -282,8 +266,7 @@ Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, con
 // (an inner table larger than the driving one, which its probe road may
 // read in part; no integer key map) or a row does not fold.
 Result<std::optional<QueryResult>, SqlError> walk_and_fold(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
-                                                           JoinCacheSlot& slot, const SelectStmt& stmt,
-                                                           const CancelFlag* cancel) {
+                                                           JoinCacheSlot& slot, const CancelFlag* cancel) {
   using Out = std::optional<QueryResult>;
   ReadScanSource reader(snapshot);
   const TableSchema& driving = *plan.sources[0].table;
@@ -300,11 +283,33 @@ Result<std::optional<QueryResult>, SqlError> walk_and_fold(txn::ReadTxn& snapsho
   if (!joined->map) return Out();
   const JoinKeyPlan& kp = plan.key_plans[0];
   JoinGroupFolder folder(*plan.group_fold, joined->rows, *joined->map, kp.keys[0].left, plan.left_widths[0],
-                         stmt.joins[0].join_type == JoinType::Left);
+                         plan.joins[0].join_type == JoinType::Left);
   if (!DZ_TRY(walk_driving_table(reader, driving, *plan.driving_walk, plan.driving_columns, folder))) return Out();
   count(compiled_counters().join_group_folds);
   count(compiled_counters().join_group_walks);
   return Out(DZ_TRY(folder.finish(plan.residual, cancel)));
+}
+
+// The output names when the projected rows are the result as they stand:
+// the SELECT list is the projected columns themselves, in order, and the
+// statement has no WHERE left, grouping, DISTINCT, ORDER BY, LIMIT or
+// OFFSET.
+std::optional<std::vector<std::string>> direct_output_names(const SelectStmt& residual,
+                                                            std::span<const ColumnDef> projected) {
+  if (residual.where_clause || !residual.group_by.empty() || residual.having || residual.distinct ||
+      !residual.order_by.empty() || residual.limit || residual.offset || residual.columns.size() != projected.size()) {
+    return std::nullopt;
+  }
+  const ColumnMap map = column_map_of(projected);
+  for (size_t i = 0; i < residual.columns.size(); ++i) {
+    const SelectColumn& item = residual.columns[i];
+    if (item.kind != SelectColumn::Kind::Expr || resolved_position(map, **item.expr) != i) return std::nullopt;
+  }
+  Result<std::vector<ColumnDef>, SqlError> outputs = derive_output_columns(residual.columns, projected);
+  if (!outputs) return std::nullopt;
+  std::vector<std::string> names;
+  for (const ColumnDef& c : *outputs) names.push_back(c.name);
+  return names;
 }
 
 }  // namespace
@@ -353,9 +358,22 @@ std::optional<std::vector<size_t>> output_projection_positions(const SelectStmt&
   return positions;
 }
 
-std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, const SelectStmt& s, bool probes) {
-  if (s.joins.empty() || s.from.empty() || s.from_subquery || s.from_args || s.from_json_table) return std::nullopt;
-  if (select_contains_subquery(s)) return std::nullopt;
+std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, const SelectStmt& written,
+                                                         bool probes) {
+  if (written.joins.empty() || written.from.empty() || written.from_subquery || written.from_args ||
+      written.from_json_table) {
+    return std::nullopt;
+  }
+  if (select_contains_subquery(written)) return std::nullopt;
+  std::vector<const TableSchema*> tables{base_table(schema, written.from)};
+  for (const JoinClause& j : written.joins) {
+    if (j.subquery || j.table.args) return std::nullopt;
+    tables.push_back(base_table(schema, j.table.name));
+  }
+  if (std::find(tables.begin(), tables.end(), nullptr) != tables.end()) return std::nullopt;
+  const std::optional<SelectStmt> planned = planned_join_form(written, tables);
+  const SelectStmt& s = planned ? *planned : written;
+
   std::optional<std::unordered_set<std::string>> names;
   bool plain_items = true;
   for (const SelectColumn& c : s.columns) plain_items = plain_items && c.kind == SelectColumn::Kind::Expr;
@@ -365,6 +383,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
   }
 
   CompiledJoinPlan plan;
+  plan.joins = s.joins;
   auto add_source = [&](const std::string& name, const std::optional<std::string>& alias) {
     const TableSchema* table = base_table(schema, name);
     if (table == nullptr || !table_columns_are_cacheable(schema, table->columns)) return false;
@@ -377,7 +396,6 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
   };
   if (!add_source(s.from, s.from_alias)) return std::nullopt;
   for (const JoinClause& j : s.joins) {
-    if (j.subquery || j.table.args) return std::nullopt;
     if (!add_source(j.table.name, j.table.alias)) return std::nullopt;
     const size_t left_width = plan.left_widths.back();
     const Expr* on = j.on_clause ? &**j.on_clause : nullptr;
@@ -390,8 +408,6 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
   auto [pushed, rest] = split_driving_conjuncts(s, plan.key_plans, plan.combined, plan.sources.front().table->columns.size());
   plan.driving_filter = conjoin(std::move(pushed));
   if (plan.driving_filter) {
-    plan.filtered_read = plan.sources.front().read;
-    plan.filtered_read.where_clause = Box<Expr>(*plan.driving_filter);
     plan.driving_columns = column_map_of(plan.sources.front().table->columns);
   }
   plan.residual.columns = s.columns;
@@ -404,7 +420,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
   plan.residual.group_by = s.group_by;
   plan.residual.having = s.having;
   plan.output_projection = output_projection_positions(plan.residual, plan.combined);
-  const JoinType last_type = s.joins.back().join_type;
+  const JoinType last_type = plan.joins.back().join_type;
   const JoinKeyPlan& last_keys = plan.key_plans.back();
   if ((last_type == JoinType::Inner || last_type == JoinType::Left) && last_keys.no_residual &&
       last_keys.keys.size() == 1 && !plan.residual.where_clause) {
@@ -425,6 +441,9 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
         plan_driving_walk(*plan.sources.front().table, plan.sources.front().qualifier, plan.driving_filter, read);
   }
   if (plan.output_projection) plan.projected = project_column_defs(plan.combined, *plan.output_projection);
+  const bool projected = plan.output_projection && plan.key_plans.back().no_residual;
+  plan.pipeline_map = column_map_of(projected ? std::span<const ColumnDef>(plan.projected) : plan.combined);
+  if (projected) plan.direct_output = direct_output_names(plan.residual, plan.projected);
 
   if (s.where_clause) {
     const TableSchema& driving = *plan.sources.front().table;
@@ -442,12 +461,12 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
 }
 
 Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
-                                                    JoinCacheSlot& slot, const SelectStmt& stmt) {
+                                                    JoinCacheSlot& slot) {
   count(compiled_counters().join_runs);
   const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
 
   if (plan.driving_walk && !plan.driving_key && select_road_switches().join_group_fold.load(std::memory_order_relaxed)) {
-    if (auto folded = DZ_TRY(walk_and_fold(snapshot, plan, slot, stmt, cancel))) return std::move(*folded);
+    if (auto folded = DZ_TRY(walk_and_fold(snapshot, plan, slot, cancel))) return std::move(*folded);
   }
   // The driving rows, read afresh on every run.
   std::vector<Row> rows;
@@ -472,7 +491,7 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
   CancelPoll poll(cancel);
   for (size_t k = 0; k < plan.key_plans.size(); ++k) {
     DZ_CHECK(check_cancel(cancel));
-    const JoinClause& join = stmt.joins[k];
+    const JoinClause& join = plan.joins[k];
     const JoinKeyPlan& kp = plan.key_plans[k];
     const size_t left_width = plan.left_widths[k];
     const size_t right_width = plan.sources[k + 1].table->columns.size();
@@ -512,10 +531,13 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
   }
   if (plan.output_projection && plan.key_plans.back().no_residual) {
     count(compiled_counters().projected_joins);
-    const PipelineInput in{plan.projected, plan.residual, plan.projected.size(), cancel, nullptr, false};
+    if (plan.direct_output) return QueryResult{*plan.direct_output, std::move(rows)};
+    const PipelineInput in{plan.projected, plan.residual, plan.projected.size(), cancel, nullptr, false,
+                           false, &plan.pipeline_map};
     return run_select_pipeline(std::move(rows), in);
   }
-  const PipelineInput in{plan.combined, plan.residual, plan.combined.size(), cancel, nullptr, false};
+  const PipelineInput in{plan.combined, plan.residual, plan.combined.size(), cancel, nullptr, false,
+                         false, &plan.pipeline_map};
   return run_select_pipeline(std::move(rows), in);
 }
 

@@ -1,8 +1,10 @@
-// The compiled join: one stored table followed by joined stored tables. Each
-// run reads the driving table (one key lookup when the WHERE fixes its
-// primary key; the WHERE conjuncts on its own columns applied by the read
-// when no conjunct can fail and no join could add or fail on its rows),
-// joins left to right and hands the rows to the general SELECT pipeline.
+// The compiled join: one stored table followed by joined stored tables, in
+// the statement's planned join form (`select/join_form`). Each run reads
+// the driving table under the WHERE conjuncts on its own columns when no
+// conjunct can fail and no join could add or fail on its rows (one key
+// lookup when they fix its primary key, else the path they bound, its rows
+// in key order), joins left to right and hands the rows to the general
+// SELECT pipeline.
 // A joined (inner) table is read only at the columns the statement names:
 // by key for the left side's values when its join has a probe road and the
 // left side carries few distinct values against the table's size (an index
@@ -48,6 +50,9 @@ struct CompiledJoinSource {
 
 struct CompiledJoinPlan {
   std::vector<CompiledJoinSource> sources;  // the FROM table, then one per join
+  // The statement's joins in their keyed form (`select/join_where_keys`):
+  // a comma join with WHERE equalities runs as the INNER join on them.
+  std::vector<JoinClause> joins;
   std::vector<JoinKeyPlan> key_plans;       // one per join
   std::vector<std::optional<JoinProbe>> probes;  // one per join: its index nested-loop road, if any
   std::vector<size_t> left_widths;          // combined width before each join
@@ -60,7 +65,6 @@ struct CompiledJoinPlan {
   // nothing could have failed on it. The driving read applies them;
   // `residual` holds the rest of the WHERE.
   std::optional<Expr> driving_filter;
-  SelectStmt filtered_read;  // the driving table's read under the filter
   ColumnMap driving_columns;
   // When every clause reads only columns that resolve to one combined
   // position each (no wildcard): the distinct positions read, the SELECT
@@ -68,6 +72,12 @@ struct CompiledJoinPlan {
   // builds only these values.
   std::optional<std::vector<size_t>> output_projection;
   std::vector<ColumnDef> projected;
+  // The pipeline's source columns' map: the projected ones' when the last
+  // join builds only those, else the combined ones'.
+  ColumnMap pipeline_map;
+  // The output names, when the last join's projected rows are the result
+  // as they stand (a SELECT list of the columns read, nothing else to run).
+  std::optional<std::vector<std::string>> direct_output;
   // When the last join is INNER or LEFT on one key alone and the pipeline
   // would group its rows with no WHERE left to test: the fold that answers
   // instead, when the key map is an integer one.
@@ -113,7 +123,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
                                                          bool probes = true);
 
 Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
-                                                    JoinCacheSlot& slot, const SelectStmt& stmt);
+                                                    JoinCacheSlot& slot);
 
 // Tests only: the cache build's cancel polls trip the snapshot's flag at
 // the n-th poll from now (0 disarms).

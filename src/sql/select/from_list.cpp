@@ -8,6 +8,10 @@
 #include "sql/schema/names.hpp"
 #include "sql/select/correlated_apply.hpp"
 #include "sql/select/join_execution.hpp"
+#include "sql/select/join_form.hpp"
+#include "sql/select/join_probe.hpp"
+#include "sql/select/join_where_split.hpp"
+#include "sql/select/key_order_read.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/prepare_expr.hpp"
@@ -81,14 +85,11 @@ FromSource stored_table_source(const TableSchema& table, const std::string& qual
   return source;
 }
 
-// A stored table's rows, every one or (`keys`) those whose one INTEGER
-// primary key is among the keys. Rows keep the table's width; columns the
+// The read of a stored table's columns the statement names; every column
+// when the reads cannot be told. Rows keep the table's width; columns the
 // statement never names stay NULL instead of being decoded.
-template <class Txn>
-Result<ResolvedItem, SqlError> read_stored_item(const SelectContext<Txn>& ctx, const TableSchema& table,
-                                                const std::string& name, const std::string& qualifier,
-                                                const std::optional<std::unordered_set<std::string>>& read_names,
-                                                const std::optional<std::vector<int64_t>>& keys) {
+SelectStmt stored_read(const TableSchema& table, const std::string& name,
+                       const std::optional<std::unordered_set<std::string>>& read_names) {
   SelectStmt whole;
   whole.from = name;
   if (read_names) {
@@ -98,47 +99,53 @@ Result<ResolvedItem, SqlError> read_stored_item(const SelectContext<Txn>& ctx, c
     }
   }
   if (whole.columns.empty()) whole.columns.push_back(SelectColumn{});
-  std::vector<Row> rows;
-  if (keys) {
-    rows = DZ_TRY(read_rows_by_integer_keys(ctx.txn, table, whole, *keys, ctx.cancel));
-  } else {
-    rows = DZ_TRY(execute_access_path_rows(ctx.txn, table, whole, std::nullopt, ctx.cancel)).rows;
-  }
+  return whole;
+}
+
+ResolvedItem stored_item(const TableSchema& table, const std::string& qualifier, std::vector<Row> rows) {
   std::optional<size_t> key_order;
   if (table.primary_key.size() == 1) key_order = table.primary_key[0];
   return ResolvedItem{stored_table_source(table, qualifier), std::move(rows), key_order};
 }
 
-// An INNER or LEFT join whose ON holds `left value = right key`, the right
-// table's one INTEGER primary-key column, pairs only right rows whose key
-// some left row carries: those keys (ascending, distinct; none for an
-// empty left side), so that only their rows are read. Nothing when the
-// whole table must be read: another join kind, no such key, a left value
-// that `=` could match to an integer key without being one (REAL 1.0,
-// text), or too many keys for lookups to beat one walk.
-std::optional<std::vector<int64_t>> right_lookup_keys(std::span<const Row> left, const JoinKeyPlan& plan,
-                                                      JoinType type, const TableSchema& table) {
-  if (!select_road_switches().join_key_lookups.load(std::memory_order_relaxed)) return std::nullopt;
-  if (type != JoinType::Inner && type != JoinType::Left) return std::nullopt;
-  if (table.primary_key.size() != 1) return std::nullopt;
-  const size_t pk = table.primary_key[0];
-  if (!table.columns[pk].data_type.is(ValueKind::Integer)) return std::nullopt;
-  const JoinKey* key = nullptr;
-  for (const JoinKey& k : plan.keys) {
-    if (k.right == pk) key = &k;
+// A stored table's rows, every one or (`filter`) those a condition over its
+// own columns keeps, in the table's order.
+template <class Txn>
+Result<ResolvedItem, SqlError> read_stored_item(const SelectContext<Txn>& ctx, const TableSchema& table,
+                                                const std::string& name, const std::string& qualifier,
+                                                const std::optional<std::unordered_set<std::string>>& read_names,
+                                                const Expr* filter = nullptr) {
+  const SelectStmt whole = stored_read(table, name, read_names);
+  std::vector<Row> rows;
+  if (filter != nullptr) {
+    rows = DZ_TRY(read_filtered_in_key_order(ctx.txn, table, whole, *filter, ctx.cancel));
+  } else {
+    rows = DZ_TRY(execute_access_path_rows(ctx.txn, table, whole, std::nullopt, ctx.cancel)).rows;
   }
-  if (key == nullptr) return std::nullopt;
-  std::vector<int64_t> keys;
-  for (const Row& row : left) {
-    const Value& v = row[key->left];
-    if (v.is_null()) continue;  // `=` with NULL pairs nothing
-    if (!v.is(ValueKind::Integer)) return std::nullopt;
-    keys.push_back(v.as_integer());
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (keys.size() > kMaxJoinKeyLookups) return std::nullopt;
-  return keys;
+  return stored_item(table, qualifier, std::move(rows));
+}
+
+// The rows of a joined stored table that the left rows can pair with, in
+// the table's order, read by key through the join's probe road (its
+// INTEGER primary key, the leading column of its primary key or of an
+// index) for the left side's distinct values. None when the whole table
+// must be read: no probe road, a left value that `=` could match to an
+// integer key without being one (REAL 1.0, text), or too many values for
+// lookups to beat one walk.
+template <class Txn>
+Result<std::optional<ResolvedItem>, SqlError> probed_stored_item(
+    const SelectContext<Txn>& ctx, std::span<const Row> left, const JoinKeyPlan& plan, JoinType type,
+    const TableSchema& table, const std::string& name, const std::string& qualifier,
+    const std::optional<std::unordered_set<std::string>>& read_names) {
+  using Out = std::optional<ResolvedItem>;
+  if (!select_road_switches().join_key_lookups.load(std::memory_order_relaxed)) return Out();
+  const std::optional<JoinProbe> probe = plan_join_probe(table, type, plan);
+  if (!probe) return Out();
+  CancelPoll poll(ctx.cancel);
+  const std::optional<std::vector<int64_t>> keys = DZ_TRY(left_probe_keys(left, probe->left_at, poll));
+  if (!keys || keys->size() > kMaxJoinKeyLookups) return Out();
+  const SelectStmt read = stored_read(table, name, read_names);
+  return Out(stored_item(table, qualifier, DZ_TRY(read_probed_rows(ctx.txn, table, read, *probe, *keys, ctx.cancel))));
 }
 
 // The views a FROM list names more than once: each runs once, and every
@@ -186,7 +193,7 @@ template <class Txn>
 Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, const std::string& name,
                                                  const std::optional<std::string>& alias, const DerivedTable* derived,
                                                  const std::optional<std::unordered_set<std::string>>& read_names,
-                                                 RepeatedViews& views) {
+                                                 RepeatedViews& views, const Expr* filter = nullptr) {
   if (derived != nullptr) {
     ExecutionResult executed = DZ_TRY(execute_query(ctx, *derived->query));
     if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
@@ -216,7 +223,36 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
     return ResolvedItem{FromSource{qualifier, DZ_TRY(columns_of(qualifier, scanned.columns, {}))},
                         std::move(scanned.rows)};
   }
-  return read_stored_item(ctx, *table, name, qualifier, read_names, std::nullopt);
+  return read_stored_item(ctx, *table, name, qualifier, read_names, filter);
+}
+
+// Every FROM item's stored table, all their columns ("qualifier.column")
+// and where each item's columns begin, when every item is a stored table
+// named plainly (no derived table, table function or LATERAL item): what
+// the planned join form and the driving filter are planned over.
+struct StoredColumns {
+  std::vector<const TableSchema*> tables;
+  std::vector<ColumnDef> combined;
+  std::vector<size_t> starts;
+};
+
+template <class Txn>
+std::optional<StoredColumns> stored_columns(const SelectContext<Txn>& ctx, const SelectStmt& stmt) {
+  if (stmt.from_subquery || stmt.from_args || stmt.from_json_table) return std::nullopt;
+  StoredColumns out;
+  auto add = [&](const std::string& name, const std::optional<std::string>& alias) {
+    const TableSchema* table = stored_table_item(ctx, name);
+    if (table == nullptr) return false;
+    out.tables.push_back(table);
+    out.starts.push_back(out.combined.size());
+    append_source_columns(out.combined, alias.value_or(name), *table);
+    return true;
+  };
+  if (!add(stmt.from, stmt.from_alias)) return std::nullopt;
+  for (const JoinClause& join : stmt.joins) {
+    if (join.subquery || join.table.args || !add(join.table.name, join.table.alias)) return std::nullopt;
+  }
+  return out;
 }
 
 SelectStmt residual_statement(const SelectStmt& stmt, const std::string& last_name) {
@@ -273,11 +309,21 @@ SubqueryRunner make_subquery_runner(const SelectContext<Txn>& ctx) {
 }
 
 template <class Txn>
-Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ctx, const SelectStmt& stmt) {
+Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ctx, const SelectStmt& written) {
   DZ_CHECK(check_cancel(ctx.cancel));
-  if (stmt.from_subquery && (*stmt.from_subquery)->lateral) {
+  if (written.from_subquery && (*written.from_subquery)->lateral) {
     return fail(SqlError::unsupported("LATERAL is not allowed as the first FROM item"));
   }
+  // Over stored tables, the statement runs in its planned join form, its FROM
+  // table read under the WHERE conjuncts that name it alone.
+  std::optional<StoredColumns> stored_items = stored_columns(ctx, written);
+  std::optional<SelectStmt> planned;
+  if (stored_items) planned = planned_join_form(written, stored_items->tables);
+  const SelectStmt& stmt = planned ? *planned : written;
+  if (planned) stored_items = stored_columns(ctx, stmt);
+  std::optional<Expr> filter;
+  if (stored_items) filter = driving_filter(stmt, stored_items->combined, stored_items->starts);
+
   const SubqueryRunner runner = make_subquery_runner(ctx);
   const std::optional<std::unordered_set<std::string>> read_names = join_read_names(stmt);
   RepeatedViews views(ctx, stmt);
@@ -285,7 +331,8 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   std::optional<size_t> left_key_order;
   {
     const DerivedTable* derived = stmt.from_subquery ? &**stmt.from_subquery : nullptr;
-    ResolvedItem first = DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names, views));
+    ResolvedItem first = DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names, views,
+                                                  filter ? &*filter : nullptr));
     list.add(std::move(first.source));
     list.rows = std::move(first.rows);
     left_key_order = first.key_order;
@@ -318,8 +365,9 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
                                  ? plan_join_keys(on ? &*on : nullptr, list.combined, left_width)
                                  : JoinKeyPlan{{}, !on};
     if (stored != nullptr) {
-      const auto keys = right_lookup_keys(list.rows, plan, join.join_type, *stored);
-      item = DZ_TRY(read_stored_item(ctx, *stored, join.table.name, qualifier, read_names, keys));
+      std::optional<ResolvedItem> probed = DZ_TRY(
+          probed_stored_item(ctx, list.rows, plan, join.join_type, *stored, join.table.name, qualifier, read_names));
+      item = probed ? std::move(*probed) : DZ_TRY(read_stored_item(ctx, *stored, join.table.name, qualifier, read_names));
     }
     const JoinInput in{join.join_type, on ? &*on : nullptr, list.combined, left_width, right_width, plan, ctx.cancel,
                        left_key_order};

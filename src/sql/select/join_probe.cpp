@@ -4,6 +4,7 @@
 
 #include "sql/access/access_path.hpp"
 #include "sql/eval/column_map.hpp"
+#include "sql/select/key_order_read.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/shared_rows.hpp"
 #include "sql/select/table_rows.hpp"
@@ -30,24 +31,6 @@ std::optional<std::string> index_reaching(const TableSchema& inner, size_t colum
 
 bool single_integer_key(const TableSchema& t) {
   return t.primary_key.size() == 1 && t.columns[t.primary_key[0]].data_type.is(ValueKind::Integer);
-}
-
-// The read with the primary-key column among its columns, so that rows
-// found through an index can be put in key order.
-SelectStmt read_with_key(const TableSchema& inner, const SelectStmt& read) {
-  SelectStmt out = read;
-  const ColumnDef& key = inner.columns[inner.primary_key[0]];
-  bool listed = false;
-  for (const SelectColumn& c : out.columns) {
-    if (c.kind != SelectColumn::Kind::Expr) return out;  // every column is read
-    const auto* named = (*c.expr)->as<expr::Column>();
-    listed = listed || (named != nullptr && named->name == key.name);
-  }
-  if (!listed) {
-    out.columns.push_back(
-        SelectColumn{SelectColumn::Kind::Expr, Box<Expr>(Expr(expr::Column{key.name})), std::nullopt});
-  }
-  return out;
 }
 
 }  // namespace
@@ -96,14 +79,20 @@ Result<std::optional<std::vector<int64_t>>, SqlError> left_probe_keys(std::span<
   return std::optional<std::vector<int64_t>>(std::move(keys));
 }
 
-Result<std::vector<Row>, SqlError> read_probed_rows(txn::ReadTxn& snapshot, const TableSchema& inner,
-                                                    const SelectStmt& read, const JoinProbe& probe,
-                                                    std::span<const int64_t> keys, const CancelFlag* cancel) {
+namespace {
+
+template <class Txn>
+Result<std::vector<Row>, SqlError> read_probed(Txn& snapshot, const TableSchema& inner, const SelectStmt& read,
+                                               const JoinProbe& probe, std::span<const int64_t> keys,
+                                               const CancelFlag* cancel) {
   if (probe.road == JoinProbe::Road::PrimaryKey) {
     return read_rows_by_integer_keys(snapshot, inner, read, keys, cancel);
   }
-  const bool by_index = probe.road == JoinProbe::Road::Index;
-  SelectStmt stmt = by_index ? read_with_key(inner, read) : read;
+  if (probe.road == JoinProbe::Road::KeyPrefix) {
+    return read_rows_by_integer_key_prefixes(snapshot, inner, read, keys, cancel);
+  }
+  // The index road: entries, then rows put in key order.
+  SelectStmt stmt = read_with_key(inner, read);
   const ColumnMap columns = column_map_of(inner.columns);
   std::vector<Row> rows;
   for (const int64_t key : keys) {
@@ -113,13 +102,24 @@ Result<std::vector<Row>, SqlError> read_probed_rows(txn::ReadTxn& snapshot, cons
     if (!found.where_applied) DZ_CHECK(keep_rows_passing(**stmt.where_clause, columns, found.rows, cancel));
     for (Row& row : found.rows) rows.push_back(std::move(row));
   }
-  // A key prefix's stretches already follow one another in key order.
-  if (by_index) {
-    const size_t at = inner.primary_key[0];
-    std::sort(rows.begin(), rows.end(),
-              [at](const Row& a, const Row& b) { return a[at].as_integer() < b[at].as_integer(); });
-  }
+  const size_t at = inner.primary_key[0];
+  std::sort(rows.begin(), rows.end(),
+            [at](const Row& a, const Row& b) { return a[at].as_integer() < b[at].as_integer(); });
   return rows;
+}
+
+}  // namespace
+
+Result<std::vector<Row>, SqlError> read_probed_rows(txn::ReadTxn& snapshot, const TableSchema& inner,
+                                                    const SelectStmt& read, const JoinProbe& probe,
+                                                    std::span<const int64_t> keys, const CancelFlag* cancel) {
+  return read_probed(snapshot, inner, read, probe, keys, cancel);
+}
+
+Result<std::vector<Row>, SqlError> read_probed_rows(txn::WriteTxn& txn, const TableSchema& inner,
+                                                    const SelectStmt& read, const JoinProbe& probe,
+                                                    std::span<const int64_t> keys, const CancelFlag* cancel) {
+  return read_probed(txn, inner, read, probe, keys, cancel);
 }
 
 }  // namespace dz::sql

@@ -22,6 +22,7 @@
 #include "sql/select/join_execution.hpp"
 #include "sql/types/sql_error.hpp"
 #include "txn/read_txn.hpp"
+#include "txn/write_txn.hpp"
 
 namespace dz::sql {
 
@@ -61,6 +62,9 @@ Result<std::optional<std::vector<int64_t>>, SqlError> left_probe_keys(std::span<
 // distinct), read through `read` (the columns the statement names) and
 // returned in the table's key order.
 Result<std::vector<Row>, SqlError> read_probed_rows(txn::ReadTxn& snapshot, const TableSchema& inner,
+                                                    const SelectStmt& read, const JoinProbe& probe,
+                                                    std::span<const int64_t> keys, const CancelFlag* cancel);
+Result<std::vector<Row>, SqlError> read_probed_rows(txn::WriteTxn& txn, const TableSchema& inner,
                                                     const SelectStmt& read, const JoinProbe& probe,
                                                     std::span<const int64_t> keys, const CancelFlag* cancel);
 

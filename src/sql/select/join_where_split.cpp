@@ -65,6 +65,11 @@ bool quiet_conjunct(const Expr& e, const ColumnMap& combined, size_t driving_wid
 
 }  // namespace
 
+bool condition_cannot_fail(const Expr& e, const ColumnMap& combined) {
+  bool other = false;
+  return quiet_condition(e, combined, SIZE_MAX, other);
+}
+
 std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const SelectStmt& s,
                                                                         std::span<const JoinKeyPlan> key_plans,
                                                                         std::span<const ColumnDef> combined,
@@ -88,6 +93,24 @@ std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const Se
   }
   for (size_t i = 0; i < conjuncts.size(); ++i) {
     (pushable && driving[i] ? out.first : out.second).push_back(*conjuncts[i]);
+  }
+  return out;
+}
+
+std::optional<Expr> driving_filter(const SelectStmt& s, std::span<const ColumnDef> combined,
+                                   std::span<const size_t> starts) {
+  std::vector<JoinKeyPlan> key_plans;
+  for (size_t k = 0; k < s.joins.size() && k + 1 < starts.size(); ++k) {
+    const JoinClause& join = s.joins[k];
+    const size_t end = k + 2 < starts.size() ? starts[k + 2] : combined.size();
+    key_plans.push_back(plan_join_keys(join.on_clause ? &**join.on_clause : nullptr, combined.first(end), starts[k + 1]));
+  }
+  const size_t width = starts.size() > 1 ? starts[1] : combined.size();
+  std::vector<Expr> pushed = split_driving_conjuncts(s, key_plans, combined, width).first;
+  if (pushed.empty()) return std::nullopt;
+  Expr out = std::move(pushed[0]);
+  for (size_t i = 1; i < pushed.size(); ++i) {
+    out = Expr(expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOperator::And, Box<Expr>(std::move(pushed[i]))});
   }
   return out;
 }

@@ -19,6 +19,11 @@ namespace dz::sql {
 // names that resolve to no column or to several.
 std::optional<size_t> resolved_position(const ColumnMap& map, const Expr& e);
 
+// Whether evaluating a condition cannot fail on any row: comparisons, IS
+// [NOT] NULL, BETWEEN and IN lists of literals, parameters and columns that
+// resolve to one position of `combined`, joined by AND, OR and NOT.
+bool condition_cannot_fail(const Expr& e, const ColumnMap& combined);
+
 // Splits the WHERE into the conjuncts the driving read may apply (those
 // reading only the driving table's `driving_width` leading columns) and
 // the rest, both in order. Only when no conjunct can fail and every join
@@ -29,5 +34,11 @@ std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const Se
                                                                         std::span<const JoinKeyPlan> key_plans,
                                                                         std::span<const ColumnDef> combined,
                                                                         size_t driving_width);
+
+// The conjuncts of split_driving_conjuncts that the driving read applies,
+// joined by AND, over stored items whose columns begin at `starts` in
+// `combined`; none when there are none.
+std::optional<Expr> driving_filter(const SelectStmt& s, std::span<const ColumnDef> combined,
+                                   std::span<const size_t> starts);
 
 }  // namespace dz::sql

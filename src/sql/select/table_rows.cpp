@@ -6,6 +6,7 @@
 #include "sql/access/key_order.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/access/write_scan_source.hpp"
+#include "sql/encoding/key_codec.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/shared_rows.hpp"
@@ -43,9 +44,10 @@ Result<TableRows, SqlError> read_statement_rows(ScanSource& source, const TableS
   return TableRows{std::move(rows.rows), rows.where_applied, order && order->sorted};
 }
 
+// `prefixes`: each key leads the primary key, whose other columns follow.
 Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(ScanSource& source, const TableSchema& table,
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
-                                                             const CancelFlag* cancel) {
+                                                             const CancelFlag* cancel, bool prefixes) {
   DZ_CHECK(check_cancel(cancel));
   const std::optional<IndexDecodePlan> plan = DZ_TRY(build_index_decode_plan(table, stmt, cancel));
   std::optional<PlannedDecode> planned;
@@ -54,7 +56,12 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(ScanSource& source,
   CancelPoll poll(cancel);
   for (const int64_t key : keys) {
     if (poll.tick()) return fail(SqlError::interrupted());
-    const AccessPath path = path::PkLookup{{Value::integer(key)}, true};
+    AccessPath path = path::PkLookup{{Value::integer(key)}, true};
+    if (prefixes) {
+      path::PkPrefix prefix{{}, {Value::integer(key)}};
+      encode_key_value(prefix.prefix_key, prefix.prefix_values[0]);
+      path = std::move(prefix);
+    }
     AccessRows found = DZ_TRY(execute_access_path(source, table, nullptr, std::nullopt, path, planned ? &*planned : nullptr));
     for (Row& row : found.rows) rows.push_back(std::move(row));
   }
@@ -71,14 +78,30 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::ReadTxn& txn, 
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
                                                              const CancelFlag* cancel) {
   ReadScanSource source(txn);
-  return read_rows_by_integer_keys(source, table, stmt, keys, cancel);
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, false);
 }
 
 Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::WriteTxn& txn, const TableSchema& table,
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
                                                              const CancelFlag* cancel) {
   WriteScanSource source(txn);
-  return read_rows_by_integer_keys(source, table, stmt, keys, cancel);
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, false);
+}
+
+Result<std::vector<Row>, SqlError> read_rows_by_integer_key_prefixes(txn::ReadTxn& txn, const TableSchema& table,
+                                                                     const SelectStmt& stmt,
+                                                                     std::span<const int64_t> keys,
+                                                                     const CancelFlag* cancel) {
+  ReadScanSource source(txn);
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, true);
+}
+
+Result<std::vector<Row>, SqlError> read_rows_by_integer_key_prefixes(txn::WriteTxn& txn, const TableSchema& table,
+                                                                     const SelectStmt& stmt,
+                                                                     std::span<const int64_t> keys,
+                                                                     const CancelFlag* cancel) {
+  WriteScanSource source(txn);
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, true);
 }
 
 Result<TableRows, SqlError> read_statement_rows(txn::ReadTxn& txn, const TableSchema& table, const SelectStmt& stmt,

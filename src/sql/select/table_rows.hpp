@@ -63,6 +63,18 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::WriteTxn& txn,
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
                                                              const CancelFlag* cancel);
 
+// The same for a table whose leading primary-key column is INTEGER and
+// followed by others: the rows whose leading key is among `keys`, one
+// key-prefix stretch each, in key order.
+Result<std::vector<Row>, SqlError> read_rows_by_integer_key_prefixes(txn::ReadTxn& txn, const TableSchema& table,
+                                                                     const SelectStmt& stmt,
+                                                                     std::span<const int64_t> keys,
+                                                                     const CancelFlag* cancel);
+Result<std::vector<Row>, SqlError> read_rows_by_integer_key_prefixes(txn::WriteTxn& txn, const TableSchema& table,
+                                                                     const SelectStmt& stmt,
+                                                                     std::span<const int64_t> keys,
+                                                                     const CancelFlag* cancel);
+
 // Keeps, in order, the rows for which `where` is true; `columns` names the
 // rows' columns. Polls `cancel`.
 Result<void, SqlError> keep_rows_passing(const Expr& where, const ColumnMap& columns, std::vector<Row>& rows,

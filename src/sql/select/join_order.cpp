@@ -1,0 +1,187 @@
+#include "sql/select/join_order.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "sql/access/access_path.hpp"
+#include "sql/access/expr_walk.hpp"
+#include "sql/eval/binary_op.hpp"
+#include "sql/select/join_where_split.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/pipeline.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+size_t item_of(std::span<const size_t> starts, size_t at) {
+  return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+}
+
+bool is_constant(const Expr& e) { return e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr; }
+
+// The items a condition reads, one flag per item.
+std::vector<bool> items_read(const Expr& e, const ColumnMap& map, std::span<const size_t> starts) {
+  std::vector<bool> out(starts.size(), false);
+  walk_expr(e, [&](const Expr& x) {
+    if (const std::optional<size_t> at = resolved_position(map, x)) out[item_of(starts, *at)] = true;
+    return true;
+  });
+  return out;
+}
+
+// Whether a table's reads can start at a value of the column: it leads
+// the primary key or a plain B-tree index.
+bool leads_a_key(const TableSchema& table, size_t column) {
+  if (!table.primary_key.empty() && table.primary_key[0] == column) return true;
+  return std::any_of(table.indexes.begin(), table.indexes.end(), [&](const IndexDef& index) {
+    if (index.is_inverted() || index.has_predicate() || index.keys.empty()) return false;
+    const auto* key = std::get_if<ColumnKey>(&index.keys[0]);
+    return key != nullptr && key->position == column;
+  });
+}
+
+// How far a WHERE conjunct on one item bounds that item's read: 2 for an
+// equality of a column leading a key with a constant, 1 for a range or an
+// IN list of constants on one, else 0.
+int bound_of(const Expr& c, const TableSchema& table, const ColumnMap& map, size_t start) {
+  auto leading = [&](const Expr& e) {
+    const std::optional<size_t> at = resolved_position(map, e);
+    return at && *at >= start && leads_a_key(table, *at - start);
+  };
+  if (const auto* b = c.as<expr::BinaryOp>(); b != nullptr && is_comparison(b->op) && b->op != BinaryOperator::NotEq) {
+    const bool bounded = (leading(*b->left) && is_constant(*b->right)) || (leading(*b->right) && is_constant(*b->left));
+    return bounded ? (b->op == BinaryOperator::Eq ? 2 : 1) : 0;
+  }
+  if (const auto* b = c.as<expr::Between>()) {
+    return leading(*b->expr) && is_constant(*b->low) && is_constant(*b->high) ? 1 : 0;
+  }
+  if (const auto* in = c.as<expr::InList>()) {
+    const bool constants = std::all_of(in->list.begin(), in->list.end(), [](const Expr& x) { return is_constant(x); });
+    return leading(*in->expr) && constants ? 1 : 0;
+  }
+  return 0;
+}
+
+bool qualifies(const SelectStmt& s, const ColumnMap& map, std::span<const Expr* const> where) {
+  if (!s.order_by.empty() || s.limit || s.offset || !s.group_by.empty() || s.having || statement_aggregates(s) ||
+      statement_has_window_function(s)) {
+    return false;
+  }
+  for (const SelectColumn& item : s.columns) {
+    if (item.kind != SelectColumn::Kind::Expr || !resolved_position(map, **item.expr)) return false;
+  }
+  for (const JoinClause& j : s.joins) {
+    if (j.join_type != JoinType::Inner || !j.on_clause || !condition_cannot_fail(**j.on_clause, map)) return false;
+  }
+  return std::all_of(where.begin(), where.end(), [&](const Expr* c) { return condition_cannot_fail(*c, map); });
+}
+
+std::optional<Expr> conjoin(std::vector<Expr> parts) {
+  if (parts.empty()) return std::nullopt;
+  Expr out = std::move(parts[0]);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    out = Expr(expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOperator::And, Box<Expr>(std::move(parts[i]))});
+  }
+  return out;
+}
+
+TableRef item_ref(const SelectStmt& s, size_t item) {
+  if (item == 0) return TableRef{s.from, s.from_alias, std::nullopt};
+  return s.joins[item - 1].table;
+}
+
+}  // namespace
+
+std::optional<SelectStmt> reordered_join(const SelectStmt& s, std::span<const TableSchema* const> tables,
+                                         std::span<const ColumnDef> combined, std::span<const size_t> starts) {
+  const size_t n = tables.size();
+  if (s.joins.empty() || !s.where_clause || n != starts.size() || n != s.joins.size() + 1) return std::nullopt;
+  const ColumnMap map = column_map_of(combined);
+  const std::vector<const Expr*> where = split_conjuncts(**s.where_clause);
+  if (!qualifies(s, map, where)) return std::nullopt;
+
+  std::vector<int> bound(n, 0);
+  for (const Expr* c : where) {
+    const std::vector<bool> read = items_read(*c, map, starts);
+    if (std::count(read.begin(), read.end(), true) != 1) continue;
+    const size_t i = static_cast<size_t>(std::find(read.begin(), read.end(), true) - read.begin());
+    bound[i] = std::max(bound[i], bound_of(*c, *tables[i], map, starts[i]));
+  }
+  const size_t driving = static_cast<size_t>(std::max_element(bound.begin(), bound.end()) - bound.begin());
+  if (bound[driving] <= bound[0]) return std::nullopt;
+
+  // The ON conjuncts, each with the items it reads.
+  std::vector<const Expr*> pool;
+  for (const JoinClause& j : s.joins) {
+    for (const Expr* c : split_conjuncts(**j.on_clause)) pool.push_back(c);
+  }
+  std::vector<std::vector<bool>> reads;
+  for (const Expr* c : pool) reads.push_back(items_read(*c, map, starts));
+
+  std::vector<size_t> order{driving};
+  std::vector<bool> chosen(n, false);
+  chosen[driving] = true;
+  while (order.size() < n) {
+    std::optional<size_t> next;
+    bool by_key = false;
+    for (size_t j = 0; j < n && !by_key; ++j) {
+      if (chosen[j]) continue;
+      for (size_t p = 0; p < pool.size(); ++p) {
+        const auto* eq = pool[p]->as<expr::BinaryOp>();
+        if (eq == nullptr || eq->op != BinaryOperator::Eq || !reads[p][j]) continue;
+        const std::optional<size_t> l = resolved_position(map, *eq->left);
+        const std::optional<size_t> r = resolved_position(map, *eq->right);
+        if (!l || !r) continue;
+        const size_t mine = item_of(starts, *l) == j ? *l : *r;
+        const size_t other = mine == *l ? *r : *l;
+        if (item_of(starts, mine) != j || !chosen[item_of(starts, other)]) continue;
+        if (!next) next = j;
+        if (leads_a_key(*tables[j], mine - starts[j])) {
+          next = j;
+          by_key = true;
+          break;
+        }
+      }
+    }
+    if (!next) return std::nullopt;  // a table no equality reaches: the written order stands
+    order.push_back(*next);
+    chosen[*next] = true;
+  }
+
+  SelectStmt out = s;
+  const TableRef first = item_ref(s, driving);
+  out.from = first.name;
+  out.from_alias = first.alias;
+  out.joins.clear();
+  std::vector<bool> placed(pool.size(), false);
+  std::vector<bool> read_so_far(n, false);
+  read_so_far[driving] = true;
+  for (size_t k = 1; k < n; ++k) {
+    read_so_far[order[k]] = true;
+    std::vector<Expr> on;
+    for (size_t p = 0; p < pool.size(); ++p) {
+      bool within = true;
+      for (size_t i = 0; i < n; ++i) within = within && (!reads[p][i] || read_so_far[i]);
+      if (placed[p] || !within) continue;
+      on.push_back(*pool[p]);
+      placed[p] = true;
+    }
+    JoinClause j;
+    j.join_type = JoinType::Inner;
+    j.table = item_ref(s, order[k]);
+    if (std::optional<Expr> c = conjoin(std::move(on))) j.on_clause = Box<Expr>(std::move(*c));
+    out.joins.push_back(std::move(j));
+  }
+  // An ON conjunct on the first table alone joins the WHERE: for INNER
+  // joins the two filter alike.
+  std::vector<Expr> filter;
+  for (const Expr* c : where) filter.push_back(*c);
+  for (size_t p = 0; p < pool.size(); ++p) {
+    if (!placed[p]) filter.push_back(*pool[p]);
+  }
+  out.where_clause = Box<Expr>(std::move(*conjoin(std::move(filter))));
+  return out;
+}
+
+}  // namespace dz::sql

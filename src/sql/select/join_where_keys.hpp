@@ -1,0 +1,31 @@
+// The WHERE's equalities of a join of stored tables, put where the join's
+// keyed reads can use them. An equality between a column of a CROSS
+// (comma) join's table and one of an earlier table becomes that join's ON
+// condition, so that the join pairs rows by key instead of forming the
+// whole product; and a constant equated with one INTEGER column reaches
+// every INTEGER column equated with it: it is stated once, on the earliest
+// FROM item's (`t.id = e.src AND e.src = $1` becomes `t.id = e.src AND
+// t.id = $1`), so that the FROM table is read by key and the others are
+// reached through their join keys.
+//
+// Only when no WHERE conjunct and no ON condition can fail and every join
+// is INNER, CROSS or LEFT: the statement then yields the same rows, in the
+// same order, and no error either way, wherever its conditions are tested.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "sql/parser/statement.hpp"
+#include "sql/schema/table_schema.hpp"
+
+namespace dz::sql {
+
+// `combined`: every FROM item's columns, "qualifier.column", in FROM order;
+// `starts`: where each item's columns begin in it (the FROM table's at 0).
+// The statement in its keyed form; none when it has none or the statement
+// does not qualify.
+std::optional<SelectStmt> keyed_join_form(const SelectStmt& s, std::span<const ColumnDef> combined,
+                                          std::span<const size_t> starts);
+
+}  // namespace dz::sql

@@ -1,0 +1,74 @@
+#include "sql/select/key_order_read.hpp"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "sql/access/access_path.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/table_rows.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+bool single_integer_key(const TableSchema& t) {
+  return t.primary_key.size() == 1 && t.columns[t.primary_key[0]].data_type.is(ValueKind::Integer);
+}
+
+bool key_ordered(const AccessPath& path) {
+  return std::holds_alternative<path::FullScan>(path) || std::holds_alternative<path::PkLookup>(path) ||
+         std::holds_alternative<path::PkPrefix>(path) || std::holds_alternative<path::PkRange>(path) ||
+         std::holds_alternative<path::PkList>(path) || std::holds_alternative<path::KeyList>(path);
+}
+
+template <class Txn>
+Result<std::vector<Row>, SqlError> read_in_key_order(Txn& txn, const TableSchema& table, const SelectStmt& read,
+                                                     const Expr& filter, const CancelFlag* cancel) {
+  // The write transaction's reads never take an inverted index.
+  constexpr bool inverted = std::is_same_v<Txn, txn::ReadTxn>;
+  const AccessPath path = plan_access_path(table, &filter, inverted);
+  const bool by_index = std::holds_alternative<path::IndexScan>(path) && single_integer_key(table);
+  SelectStmt stmt = by_index ? read_with_key(table, read) : read;
+  stmt.where_clause.reset();
+  if (key_ordered(path) || by_index) stmt.where_clause = Box<Expr>(filter);
+  TableRows found = DZ_TRY(execute_access_path_rows(txn, table, stmt, std::nullopt, cancel));
+  if (!found.where_applied) DZ_CHECK(keep_rows_passing(filter, column_map_of(table.columns), found.rows, cancel));
+  if (by_index) {
+    const size_t at = table.primary_key[0];
+    std::sort(found.rows.begin(), found.rows.end(),
+              [at](const Row& a, const Row& b) { return a[at].as_integer() < b[at].as_integer(); });
+  }
+  return std::move(found.rows);
+}
+
+}  // namespace
+
+SelectStmt read_with_key(const TableSchema& table, const SelectStmt& read) {
+  SelectStmt out = read;
+  const ColumnDef& key = table.columns[table.primary_key[0]];
+  bool listed = false;
+  for (const SelectColumn& c : out.columns) {
+    if (c.kind != SelectColumn::Kind::Expr) return out;  // every column is read
+    const auto* named = (*c.expr)->as<expr::Column>();
+    listed = listed || (named != nullptr && named->name == key.name);
+  }
+  if (!listed) {
+    out.columns.push_back(
+        SelectColumn{SelectColumn::Kind::Expr, Box<Expr>(Expr(expr::Column{key.name})), std::nullopt});
+  }
+  return out;
+}
+
+Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::ReadTxn& txn, const TableSchema& table,
+                                                              const SelectStmt& read, const Expr& filter,
+                                                              const CancelFlag* cancel) {
+  return read_in_key_order(txn, table, read, filter, cancel);
+}
+
+Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::WriteTxn& txn, const TableSchema& table,
+                                                              const SelectStmt& read, const Expr& filter,
+                                                              const CancelFlag* cancel) {
+  return read_in_key_order(txn, table, read, filter, cancel);
+}
+
+}  // namespace dz::sql

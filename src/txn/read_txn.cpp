@@ -16,6 +16,7 @@
 #include "txn/manager.hpp"
 #include "txn/merkle.hpp"
 #include "txn/overflow_digest.hpp"
+#include "txn/point_reads.hpp"
 #include "txn/snapshot_page_check.hpp"
 #include "txn/snapshot_value_reader.hpp"
 #include "txn/visited_pages.hpp"
@@ -259,6 +260,12 @@ Result<TableDescriptor, StorageError> ReadTxn::resolve_table_keeping(std::string
   return d;
 }
 
+namespace {
+thread_local uint64_t t_point_reads = 0;
+}  // namespace
+
+uint64_t point_reads_on_this_thread() { return t_point_reads; }
+
 Result<std::optional<Bytes>, StorageError> ReadTxn::table_get(std::string_view name, ByteView key) {
   if (cancelled()) return fail(interrupted());
   TableDescriptor d = DZ_TRY(resolve_table(name));
@@ -268,6 +275,7 @@ Result<std::optional<Bytes>, StorageError> ReadTxn::table_get(std::string_view n
 }
 
 Result<std::optional<Bytes>, StorageError> ReadTxn::tree_get(PageId root, ByteView key) {
+  ++t_point_reads;
   CycleCheck cycle(root);
   for (PageId id = root;;) {
     const Page* pg = DZ_TRY(load_page(id));

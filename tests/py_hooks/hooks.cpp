@@ -40,6 +40,7 @@
 #include "storage/buffer/pool.hpp"
 #include "storage/error.hpp"
 #include "txn/integrity/issue.hpp"
+#include "txn/point_reads.hpp"
 #include "vector/orvex/distance.hpp"
 
 namespace dz::py {
@@ -806,13 +807,15 @@ PyObject* compiled_counters(PyObject*, PyObject*) {
 }
 
 // page_reads(): frames this module's engine has read from its files so far,
-// the page tags those reads computed, and the jobs handed to the thread
-// pool's workers; tests bound an operation's reads by the difference.
+// the page tags those reads computed, the jobs handed to the thread pool's
+// workers, and the point reads by key made on this thread; tests bound an
+// operation's reads by the difference.
 PyObject* page_reads(PyObject*, PyObject*) {
-  return Py_BuildValue("{s:K,s:K,s:K}", "frames_read",
+  return Py_BuildValue("{s:K,s:K,s:K,s:K}", "frames_read",
                        static_cast<unsigned long long>(storage::BufferPool::frames_read()), "read_tags_computed",
                        static_cast<unsigned long long>(storage::BufferPool::read_tags_computed()), "pool_jobs_shared",
-                       static_cast<unsigned long long>(ThreadPool::jobs_shared()));
+                       static_cast<unsigned long long>(ThreadPool::jobs_shared()), "point_reads",
+                       static_cast<unsigned long long>(txn::point_reads_on_this_thread()));
 }
 
 PyMethodDef kFunctions[] = {

@@ -1,7 +1,9 @@
 // The key-list road: the row keys under each listed value of each probed
 // tree (the table's own, or an index naming its rows), gathered, sorted and
 // made unique, then read in primary-key order (or its reverse) and
-// qualified under the WHERE (unless the probes are the whole WHERE).
+// qualified under the WHERE (unless the probes are the whole WHERE). A
+// single list of prefixes of the table's own keys takes its rows from the
+// walk over each prefix instead.
 #include "sql/access/index_scan.hpp"
 #include "sql/access/key_read_ahead.hpp"
 #include "sql/access/leaf_walk.hpp"
@@ -52,7 +54,54 @@ Result<std::vector<std::vector<uint8_t>>, SqlError> key_list_row_keys(ScanSource
   return keys;
 }
 
+namespace {
+
+// One list of prefixes of the table's own keys, shorter than whole keys:
+// the walk over each prefix meets the rows themselves.
+bool rows_met_in_walk(const path::KeyList& p) {
+  return p.parts.size() == 1 && p.parts[0].index_name.empty() && p.parts[0].probe_columns < p.parts[0].key_column_count;
+}
+
+// The rows under each prefix of the table's tree, taken as the walk meets
+// them. The prefixes are ascending and unique and a key's encoding never
+// starts another's, so walking them in turn (in reverse, each backward, for
+// a backward read) meets the rows in key order, each once: the order, the
+// WHERE's tests and their first error are those of reading the gathered
+// keys one by one, with no second read of each row.
+Result<AccessRows, SqlError> rows_under_prefixes(const ScanCall& call, const path::KeyProbes& p, bool exact) {
+  const txn::TableDescriptor tree = DZ_TRY(call.source.resolve(p.tree_name));
+  EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
+  AccessRows out{{}, true};
+  ScannedCells counted(call.source);
+  bool full = false;
+  auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+    if (exact) {
+      out.rows.push_back(DZ_TRY(qualify.produce(key, value)));
+    } else if (std::optional<Row> row = DZ_TRY(qualify(key, value))) {
+      out.rows.push_back(std::move(*row));
+    }
+    full = call.full(out.rows.size());
+    return !full;
+  };
+  const size_t n = p.prefixes.size();
+  for (size_t i = 0; i < n && !full; ++i) {
+    if (call.source.cancelled()) return fail(SqlError::interrupted());
+    const std::vector<uint8_t>& prefix = p.prefixes[call.backward ? n - 1 - i : i];
+    auto outside = [&](std::span<const uint8_t> key) { return !starts_with(key, prefix); };
+    if (call.backward) {
+      DZ_CHECK(walk_leaves_backward(call.source, tree.root_page, prefix_successor(prefix), counted, true, false,
+                                    outside, step));
+    } else {
+      DZ_CHECK(walk_leaves_from(call.source, tree.root_page, prefix, counted, true, false, outside, step));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<AccessRows, SqlError> run_key_list(const ScanCall& call, const path::KeyList& p) {
+  if (rows_met_in_walk(p)) return rows_under_prefixes(call, p.parts[0], p.exact);
   const std::vector<std::vector<uint8_t>> keys = DZ_TRY(key_list_row_keys(call.source, p));
   return rows_at_keys(call, keys.size(), p.exact, [&](size_t i, std::vector<uint8_t>& key) { key = keys[i]; });
 }

@@ -26,6 +26,7 @@ ExceptionCategory sql_error_category(const sql::SqlError& error) {
     case K::ForeignKeyViolation:
       return ExceptionCategory::Integrity;
     case K::RecursiveCteMaxIterations:
+    case K::MemoryBudgetExceeded:
       return ExceptionCategory::Operational;
     case K::TypeMismatch:
     case K::RowTooLarge:

@@ -72,6 +72,7 @@ SQL_CLASS_BY_NAME = {
     **{n: m.IntegrityError for n in [
         "DuplicateKey", "NotNullViolation", "UniqueViolation", "CheckViolation", "ForeignKeyViolation"]},
     "RecursiveCteMaxIterations": m.OperationalError,
+    "MemoryBudgetExceeded": m.OperationalError,
     **{n: m.DataError for n in [
         "TypeMismatch", "RowTooLarge", "KeyTooLarge", "InvalidValue", "DivisionByZero", "IntegerOverflow",
         "InvalidDateLiteral", "InvalidTimeLiteral", "InvalidTimestampLiteral", "InvalidIntervalLiteral",
@@ -83,7 +84,7 @@ SQL_CLASS_BY_NAME = {
 
 def test_every_sql_variant_raises_its_class(hooks):
     names = hooks.sql_variant_names()
-    assert len(names) == 51
+    assert len(names) == 52
     for index, name in enumerate(names):
         if name == "Storage":
             continue

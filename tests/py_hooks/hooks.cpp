@@ -34,6 +34,8 @@
 #include "python/value_conversion.hpp"
 #include "sql/compiled/counters.hpp"
 #include "sql/exec/execution_result.hpp"
+#include "sql/exec/memory_budget.hpp"
+#include "sql/select/road_switches.hpp"
 #include "sql/system/system_table.hpp"
 #include "sql/types/value.hpp"
 #include "sql/types/sql_error.hpp"
@@ -818,7 +820,52 @@ PyObject* page_reads(PyObject*, PyObject*) {
                        static_cast<unsigned long long>(txn::point_reads_on_this_thread()));
 }
 
+// set_memory_budget(bytes): the budget of rows held whole for this
+// module's engine; 0 restores the machine's default.
+const char* const kBytesPos[] = {"bytes"};
+const ArgumentDescription kSetBudget{nullptr, "set_memory_budget", kBytesPos, 1, {}};
+PyObject* set_memory_budget(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1];
+    if (!bind_fastcall(kSetBudget, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    const long long bytes = DZ_PY_TRY(take_int(a[0], "bytes"));
+    if (bytes < 0) return py_fail(PyExc_ValueError, "bytes must not be negative");
+    sql::set_memory_budget_bytes(static_cast<uint64_t>(bytes));
+    return PyLong_FromUnsignedLongLong(sql::memory_budget_bytes());
+  });
+}
+
+// memory_budget_peak(reset=False): the largest charge one accumulation of
+// held rows reached since the last reset; `reset` starts a new watch.
+const char* const kResetPos[] = {"reset"};
+const ArgumentDescription kBudgetPeak{nullptr, "memory_budget_peak", kResetPos, 0, {}};
+PyObject* memory_budget_peak(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1] = {nullptr};
+    if (!bind_fastcall(kBudgetPeak, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    const uint64_t peak = sql::memory_budget_peak_bytes();
+    if (a[0] != nullptr && PyObject_IsTrue(a[0]) == 1) sql::reset_memory_budget_peak();
+    return PyLong_FromUnsignedLongLong(peak);
+  });
+}
+
+// stream_join_aggregates(on): the switch of aggregates folded pair by pair
+// over a join; off, the join's rows are built and grouped by the pipeline.
+const char* const kOnPos[] = {"on"};
+const ArgumentDescription kStreamJoin{nullptr, "stream_join_aggregates", kOnPos, 1, {}};
+PyObject* stream_join_aggregates(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1];
+    if (!bind_fastcall(kStreamJoin, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    sql::select_road_switches().join_aggregate_stream.store(PyObject_IsTrue(a[0]) == 1, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kFunctions[] = {
+    {"set_memory_budget", fastcall(set_memory_budget), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"memory_budget_peak", fastcall(memory_budget_peak), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"stream_join_aggregates", fastcall(stream_join_aggregates), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"repr_f32", fastcall(repr_f32), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"repr_quoted", fastcall(repr_quoted), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"raise_category", fastcall(raise_category),

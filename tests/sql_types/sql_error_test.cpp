@@ -66,6 +66,7 @@ TEST(SqlError, EveryVariantInOrderWithItsMessage) {
       {SqlError::cannot_insert_into_generated_column("g"), "cannot insert into generated column 'g'"},
       {SqlError::cannot_update_generated_column("g"), "cannot update generated column 'g'"},
       {SqlError::generated_column_reference("g"), "GENERATED column 'g' cannot reference another generated column"},
+      {SqlError::memory_budget_exceeded(4096), "result exceeds the memory budget of 4096 bytes"},
   };
   ASSERT_EQ(cases.size(), kSqlErrorVariantCount);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -93,6 +94,7 @@ TEST(SqlError, DebugNamesVariantAndFields) {
             "CompoundColumnCountMismatch { left: 1, right: 2 }");
   EXPECT_EQ(SqlError::recursive_cte_max_iterations("c", 9).debug(), "RecursiveCteMaxIterations(\"c\", 9)");
   EXPECT_EQ(SqlError::duplicate_key().debug(), "DuplicateKey");
+  EXPECT_EQ(SqlError::memory_budget_exceeded(4096).debug(), "MemoryBudgetExceeded { budget: 4096 }");
   EXPECT_EQ(SqlError::parse("a\"b").debug(), "Parse(\"a\\\"b\")");
   EXPECT_EQ(SqlError::type_mismatch("INTEGER", "TEXT").debug(),
             "TypeMismatch { expected: \"INTEGER\", got: \"TEXT\" }");

@@ -7,6 +7,7 @@
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/scan_filter.hpp"
 #include "sql/access/scan_variants.hpp"
+#include "sql/exec/memory_budget.hpp"
 #include "sql/json/contains.hpp"
 #include "sql/schema/column_refs.hpp"
 #include "sql/schema/stored_eval.hpp"
@@ -143,12 +144,14 @@ Result<AccessRows, SqlError> run_full_scan(const ScanCall& call) {
   AccessRows out;
   out.where_applied = call.where != nullptr;
   ScannedCells counted(source);
+  HeldRows held_rows;
   // Each entry read: tested, kept when it passes, and the walk stops once the
   // call has its rows.
   auto never_ends = [](std::span<const uint8_t>) { return false; };
   auto keep = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
     std::optional<Row> row = DZ_TRY(test(key, value));
     if (row) out.rows.push_back(std::move(*row));
+    DZ_CHECK(held_rows.charge(out.rows));
     return !call.full(out.rows.size());
   };
   if (call.backward) {

@@ -7,6 +7,7 @@
 #include "sql/access/scan_filter.hpp"
 #include "sql/access/scan_variants.hpp"
 #include "sql/encoding/key_codec.hpp"
+#include "sql/exec/memory_budget.hpp"
 
 namespace dz::sql {
 
@@ -74,9 +75,11 @@ Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkP
   AccessRows out{{}, true};
   ScannedCells counted(call.source);
   auto outside = [&](std::span<const uint8_t> key) { return !starts_with(key, p.prefix_key); };
+  HeldRows held;
   auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
     std::optional<Row> row = DZ_TRY(qualify(key, value));
     if (row) out.rows.push_back(std::move(*row));
+    DZ_CHECK(held.charge(out.rows));
     return !call.full(out.rows.size());
   };
   if (call.backward) {
@@ -97,6 +100,7 @@ Result<AccessRows, SqlError> run_pk_range(const ScanCall& call, const path::PkRa
   // Forward, keys past the range end the walk and keys before it are
   // stepped over; backward the other way round.
   const ScanRangePosition stop = call.backward ? ScanRangePosition::Below : ScanRangePosition::Above;
+  HeldRows held;
   auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
     const ScanRangePosition at = DZ_TRY(scan_row_in_range(key, 0, p.bounds, p.pk_column_count));
     if (at == stop) return false;
@@ -107,6 +111,7 @@ Result<AccessRows, SqlError> run_pk_range(const ScanCall& call, const path::PkRa
     } else if (std::optional<Row> row = DZ_TRY(qualify(key, value))) {
       out.rows.push_back(std::move(*row));
     }
+    DZ_CHECK(held.charge(out.rows));
     return !call.full(out.rows.size());
   };
   auto never = [](std::span<const uint8_t>) { return false; };

@@ -13,6 +13,7 @@
 #include "sql/eval/session.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/join_aggregate_stream.hpp"
 #include "sql/select/join_hash_table.hpp"
 #include "sql/select/join_projection.hpp"
 #include "sql/select/join_form.hpp"
@@ -527,6 +528,10 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
     in.projection = projection;
     in.right_keys = joined->key_table.get();
     if (in.right_keys == nullptr && !kp.keys.empty()) count(compiled_counters().join_key_tables);
+    if (k + 1 == plan.key_plans.size() && statement_aggregates(plan.residual)) {
+      const PipelineInput pipeline{plan.combined, plan.residual, plan.combined.size(), cancel, nullptr, false};
+      if (auto folded = DZ_TRY(fold_aggregate_over_join(rows, inner, in, pipeline))) return std::move(*folded);
+    }
     rows = DZ_TRY(execute_join(std::move(rows), inner, in));
   }
   if (plan.output_projection && plan.key_plans.back().no_residual) {

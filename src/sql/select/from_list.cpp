@@ -7,6 +7,7 @@
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/correlated_apply.hpp"
+#include "sql/select/join_aggregate_stream.hpp"
 #include "sql/select/join_execution.hpp"
 #include "sql/select/join_form.hpp"
 #include "sql/select/join_probe.hpp"
@@ -371,6 +372,13 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     }
     const JoinInput in{join.join_type, on ? &*on : nullptr, list.combined, left_width, right_width, plan, ctx.cancel,
                        left_key_order};
+    if (&join == &stmt.joins.back() && statement_aggregates(stmt)) {
+      const SelectStmt residual = residual_statement(stmt, list.sources.back().name);
+      const PipelineInput pipeline{list.combined, residual, list.combined.size(), ctx.cancel, nullptr, false};
+      if (auto folded = DZ_TRY(fold_aggregate_over_join(list.rows, item.rows, in, pipeline))) {
+        return ExecutionResult(std::move(*folded));
+      }
+    }
     list.rows = DZ_TRY(execute_join(std::move(list.rows), item.rows, in));
     left_key_order.reset();
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/exec/memory_budget.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/select/aggregate_values.hpp"
 #include "sql/select/order_by_sort.hpp"
@@ -77,6 +78,7 @@ Result<std::vector<RowGroup>, SqlError> group_rows_by_key(std::span<const Row> r
   if (scope.error()) return fail(*scope.error());
   absl::flat_hash_map<Row, size_t, RowKeyHash, RowKeyEqual> index;
   std::vector<Row> keys;
+  HeldRows held;  // the group table: a key and a row list per group
   std::vector<RowGroup> groups;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
@@ -94,6 +96,7 @@ Result<std::vector<RowGroup>, SqlError> group_rows_by_key(std::span<const Row> r
     index.emplace(key, groups.size());
     keys.push_back(std::move(key));
     groups.push_back(RowGroup{&rows[i]});
+    DZ_CHECK(held.charge(keys));
   }
   DZ_CHECK(check_cancel(cancel));
   std::vector<uint64_t> order(groups.size());
@@ -148,6 +151,7 @@ Result<QueryResult, SqlError> execute_aggregate_select(std::span<const Row> rows
 
   std::vector<Row> out_rows;
   std::vector<Row> out_keys;
+  HeldRows held;
   for (size_t g = 0; g < groups.size(); ++g) {
     if (g % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
     const RowGroup& group = groups[g];
@@ -182,6 +186,7 @@ Result<QueryResult, SqlError> execute_aggregate_select(std::span<const Row> rows
       out_keys.push_back(std::move(key));
     }
     out_rows.push_back(std::move(row));
+    DZ_CHECK(held.charge(out_rows));
   }
 
   if (s.distinct) {

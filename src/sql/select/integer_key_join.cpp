@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "absl/container/flat_hash_map.h"
+#include "sql/exec/memory_budget.hpp"
 #include "sql/select/join_hash_table.hpp"
 #include "sql/sort/families.hpp"
 
@@ -122,6 +123,7 @@ Result<std::optional<std::vector<Row>>, SqlError> hash_join(std::vector<Row>& le
   std::vector<uint8_t> matched(keep_right ? right.size() : 0, 0);
   std::vector<Row> out;
   out.reserve(right.size());
+  HeldRows held;
   std::vector<uint32_t> matches;
   for (Row& l : left) {
     DZ_CHECK(countdown.step());
@@ -142,6 +144,7 @@ Result<std::optional<std::vector<Row>>, SqlError> hash_join(std::vector<Row>& le
       l.resize(l.size() + in.right_width);
       out.push_back(std::move(l));
     }
+    DZ_CHECK(held.charge(out));
   }
   if (keep_right) {
     for (size_t r = 0; r < right.size(); ++r) {

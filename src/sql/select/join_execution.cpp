@@ -3,6 +3,7 @@
 #include "sql/access/access_path.hpp"
 #include "sql/eval/collate.hpp"
 #include "sql/eval/session.hpp"
+#include "sql/exec/memory_budget.hpp"
 #include "sql/select/integer_key_join.hpp"
 #include "sql/select/join_hash_table.hpp"
 #include "sql/select/output_columns.hpp"
@@ -161,6 +162,7 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
 
   std::vector<Row> out;
   out.reserve(left.size());
+  HeldRows held;
   std::vector<Value> probe(plan.keys.size());
   std::vector<uint32_t> candidates;
   std::vector<uint32_t> hits;
@@ -211,6 +213,7 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
       out.push_back(projection != nullptr ? assemble_join_row(*projection, std::move(l), nullptr)
                                           : padded_left(std::move(l), in.right_width));
     }
+    DZ_CHECK(held.charge(out));
   }
   if (keep_right) {
     for (size_t r = 0; r < right.size(); ++r) {
@@ -218,6 +221,7 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
       if (matched[r]) continue;
       out.push_back(projection != nullptr ? project_row_values(projection->picks, right[r])
                                           : padded_right(right[r], in.left_width));
+      DZ_CHECK(held.charge(out));
     }
   }
   DZ_CHECK(countdown.check());

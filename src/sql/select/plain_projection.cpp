@@ -8,6 +8,7 @@
 #include "sql/access/fused_drivers.hpp"
 #include "sql/access/leaf_run_walk.hpp"
 #include "sql/access/projected_row.hpp"
+#include "sql/exec/memory_budget.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/projection.hpp"
 #include "sql/select/shared_rows.hpp"
@@ -47,10 +48,11 @@ Result<bool, SqlError> project_in_runs(ScanSource& source, const RowDecodePlan& 
       [&](size_t r) -> Result<std::vector<Row>, SqlError> {
         ProjectedRowDecoder decoder(plan, table, cancel);
         std::vector<Row> run;
+        HeldRows held;
         DZ_CHECK(walk_run(txn, leaf_run(*leaves, r), r == 0 ? leaves->first : none, tallies[r],
                           [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<void, SqlError> {
                             run.push_back(DZ_TRY(decoder.decode(key, value)));
-                            return {};
+                            return held.charge(run);
                           }));
         return run;
       },
@@ -58,6 +60,11 @@ Result<bool, SqlError> project_in_runs(ScanSource& source, const RowDecodePlan& 
   if (!parts || !settle_runs(txn, tallies)) return false;
   size_t total = 0;
   for (const std::vector<Row>& run : *parts) total += run.size();
+  // The runs charged themselves; the whole they make is charged as one.
+  if (total > 0) {
+    HeldRows whole;
+    DZ_CHECK(whole.charge_bytes(total * held_row_bytes(parts->front().empty() ? Row() : parts->front().front())));
+  }
   rows.reserve(total);
   for (std::vector<Row>& run : *parts) std::move(run.begin(), run.end(), std::back_inserter(rows));
   g_projections_in_runs.fetch_add(1, std::memory_order_relaxed);
@@ -86,9 +93,11 @@ Result<std::optional<QueryResult>, SqlError> execute_plain_projection(ScanSource
     return Out(std::move(out));
   }
   ProjectedRowDecoder decoder(*plan, table, cancel);
+  HeldRows held;
   DZ_CHECK(for_each_table_entry(
       source, table.name, {}, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         out.rows.push_back(DZ_TRY(decoder.decode(key, value)));
+        DZ_CHECK(held.charge(out.rows));
         return true;
       }));
   DZ_CHECK(check_cancel(cancel));

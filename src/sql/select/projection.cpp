@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "absl/container/flat_hash_set.h"
+#include "sql/exec/memory_budget.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/shared_rows.hpp"
@@ -165,9 +166,11 @@ Result<QueryResult, SqlError> project_rows(std::span<const ColumnDef> source, st
       }
       std::vector<Row> out;
       out.reserve(rows.size());
+      HeldRows held;
       for (size_t i = 0; i < rows.size(); ++i) {
         if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
         out.push_back(DZ_TRY(take_row_slots(*entries, rows[i])));
+        DZ_CHECK(held.charge(out));
       }
       DZ_CHECK(check_cancel(cancel));
       return QueryResult{std::move(names), std::move(out)};
@@ -195,6 +198,7 @@ Result<QueryResult, SqlError> project_rows(std::span<const ColumnDef> source, st
   if (scope.error()) return fail(*scope.error());
   std::vector<Row> out;
   out.reserve(rows.size());
+  HeldRows held;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
     const Row& row = rows[i];
@@ -214,6 +218,7 @@ Result<QueryResult, SqlError> project_rows(std::span<const ColumnDef> source, st
       }
     }
     out.push_back(std::move(projected));
+    DZ_CHECK(held.charge(out));
   }
   DZ_CHECK(check_cancel(cancel));
   return QueryResult{std::move(names), std::move(out)};

@@ -25,6 +25,7 @@ struct SelectRoadSwitches {
   std::atomic<bool> integer_join{true};          // one INTEGER key compared as integers: merge or integer map
   std::atomic<bool> join_key_lookups{true};      // a key join's right table read by INTEGER primary-key lookups
   std::atomic<bool> join_group_fold{true};       // GROUP BY folded into an INTEGER key join, no joined rows
+  std::atomic<bool> join_aggregate_stream{true};  // aggregates over a join folded pair by pair, no joined rows
   std::atomic<bool> walk_probes{true};           // self-referencing EXISTS/IN probed during the table walk
   std::atomic<bool> scalar_lookups{true};        // keyed aggregate subqueries of a SELECT list, one pass
   std::atomic<bool> keyed_lateral{true};         // equality-correlated LATERAL items joined by key

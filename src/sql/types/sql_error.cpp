@@ -58,6 +58,7 @@ constexpr std::array<const char*, kSqlErrorVariantCount> kNames = {
     "CannotInsertIntoGeneratedColumn",
     "CannotUpdateGeneratedColumn",
     "GeneratedColumnReference",
+    "MemoryBudgetExceeded",
 };
 
 // The debug form of a text: quoted, with quotes, backslashes and control
@@ -154,6 +155,7 @@ std::string SqlError::display() const {
     case K::CannotUpdateGeneratedColumn: return "cannot update generated column '" + t + "'";
     case K::GeneratedColumnReference:
       return "GENERATED column '" + t + "' cannot reference another generated column";
+    case K::MemoryBudgetExceeded: return "result exceeds the memory budget of " + n(n1_) + " bytes";
   }
   return "unknown SQL error";
 }
@@ -186,6 +188,8 @@ std::string SqlError::debug() const {
       return name + " { name: " + quoted(text_) + ", expected: " + n(n1_) + ", got: " + n(n2_) + " }";
     case K::RecursiveCteMaxIterations:
       return name + "(" + quoted(text_) + ", " + n(n1_) + ")";
+    case K::MemoryBudgetExceeded:
+      return name + " { budget: " + n(n1_) + " }";
     case K::Storage:
       return name + "(" + (storage_ ? storage_->debug() : std::string()) + ")";
     default:

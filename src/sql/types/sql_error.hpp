@@ -1,4 +1,4 @@
-// The one error type of the SQL engine: 51 variants in a fixed order (the host
+// The one error type of the SQL engine: 52 variants in a fixed order (the host
 // bindings' exception table follows it), each with a fixed one-line message.
 // Storage failures underneath are carried whole in `Storage`.
 #pragma once
@@ -64,9 +64,10 @@ enum class SqlErrorKind : uint8_t {
   CannotInsertIntoGeneratedColumn,
   CannotUpdateGeneratedColumn,
   GeneratedColumnReference,
+  MemoryBudgetExceeded,
 };
 
-inline constexpr size_t kSqlErrorVariantCount = 51;
+inline constexpr size_t kSqlErrorVariantCount = 52;
 
 // The variant's name as the debug form prints it ("TypeMismatch").
 const char* sql_error_kind_name(SqlErrorKind kind);
@@ -156,6 +157,8 @@ class SqlError {
   static SqlError generated_column_reference(std::string name) {
     return {Kind::GeneratedColumnReference, std::move(name)};
   }
+  // Rows a statement had to hold whole grew past the memory budget (bytes).
+  static SqlError memory_budget_exceeded(uint64_t budget) { return {Kind::MemoryBudgetExceeded, {}, {}, budget}; }
 
   Kind kind() const { return kind_; }
   size_t index() const { return static_cast<size_t>(kind_); }

@@ -225,12 +225,17 @@ TEST_F(KeyedSubqueryErrors, RandomStatementsAgreeWithThePerRowRoad) {
       const Outcome per_row = outcome(sql, false);
       const Outcome keyed = outcome(sql, true);
       ASSERT_EQ(keyed.text, per_row.text);
-      keyed_reads += keyed.scanned;
-      per_row_reads += per_row.scanned;
+      // With the index, the per-row road reads each row's matches through it
+      // as well; the fraction is the keyed road's gain over whole reads.
+      if (round < 3) {
+        keyed_reads += keyed.scanned;
+        per_row_reads += per_row.scanned;
+      }
       errors += keyed.text.starts_with("error: ");
     }
   }
-  // Both answers occur, and the keyed road reads a fraction of the rows.
+  // Both answers occur, and without an index the keyed road reads a
+  // fraction of the rows.
   EXPECT_GT(errors, 10u);
   EXPECT_LT(errors, 200u);
   EXPECT_LT(keyed_reads * 3, per_row_reads) << keyed_reads << " vs " << per_row_reads;

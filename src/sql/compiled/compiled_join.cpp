@@ -457,6 +457,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
                                     return false;
                                   }};
     plan.driving_key = bind_primary_key_equalities(target, **s.where_clause);
+    if (plan.driving_key) plan.driving_row = std::make_shared<const RowTemplate>(driving);
   }
   return plan;
 }
@@ -480,7 +481,11 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
       ReadScanSource source(snapshot);
       auto value = source.get(driving.table->name, *key);
       if (!value) return fail(SqlError(std::move(value).error()));
-      if (*value) rows.push_back(DZ_TRY(decode_row(*driving.table, *key, **value, cancel)));
+      if (*value) {
+        EvalSession session;
+        session.cancel = cancel;
+        rows.push_back(DZ_TRY(plan.driving_row->decode(*key, **value, &session)));
+      }
       if (plan.driving_filter) {
         count(compiled_counters().driving_filters);
         DZ_CHECK(keep_rows_passing(*plan.driving_filter, plan.driving_columns, rows, cancel));

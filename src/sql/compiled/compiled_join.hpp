@@ -39,6 +39,8 @@
 
 namespace dz::sql {
 
+class RowTemplate;
+
 // A joined table holding more values than this is read again on every run.
 inline constexpr uint64_t kJoinCacheMaxValues = 262144;
 
@@ -59,6 +61,8 @@ struct CompiledJoinPlan {
   std::vector<ColumnDef> combined;          // "qualifier.column" of every source
   SelectStmt residual;                      // what the pipeline runs over the joined rows
   std::optional<std::vector<KeyOperand>> driving_key;
+  // With `driving_key`: the decode layout of the row it finds, built once.
+  std::shared_ptr<const RowTemplate> driving_row;
   // The WHERE conjuncts that read only the driving table, when no conjunct
   // can fail and every join is INNER, LEFT or CROSS on key equalities alone:
   // a driving row they reject has no joined row the WHERE keeps, and

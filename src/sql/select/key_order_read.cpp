@@ -4,6 +4,10 @@
 #include <type_traits>
 
 #include "sql/access/access_path.hpp"
+#include "sql/access/decode_plans.hpp"
+#include "sql/access/execute_access_path.hpp"
+#include "sql/access/scan_source.hpp"
+#include "sql/access/write_scan_source.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/table_rows.hpp"
 
@@ -21,6 +25,28 @@ bool key_ordered(const AccessPath& path) {
          std::holds_alternative<path::PkList>(path) || std::holds_alternative<path::KeyList>(path);
 }
 
+// The rows of `read`'s columns that `filter` selects, through `path`,
+// planned for `filter` by the caller as `execute_access_path_rows` would
+// plan it: the path is planned once. The statement is copied with the
+// filter only for a table whose rows decode through extractors (dropped
+// columns, DEFAULTs), the one case whose decode plan reads the WHERE.
+template <class Txn>
+Result<TableRows, SqlError> rows_through_path(Txn& txn, const TableSchema& table, const SelectStmt& read,
+                                              const Expr& filter, const AccessPath& path, const CancelFlag* cancel) {
+  DZ_CHECK(check_cancel(cancel));
+  std::conditional_t<std::is_same_v<Txn, txn::ReadTxn>, ReadScanSource, WriteScanSource> source(txn);
+  std::optional<IndexDecodePlan> plan = DZ_TRY(build_index_decode_plan(table, read, cancel));
+  if (plan) {
+    SelectStmt stmt = read;
+    stmt.where_clause = Box<Expr>(filter);
+    plan = DZ_TRY(build_index_decode_plan(table, stmt, cancel));
+  }
+  std::optional<PlannedDecode> planned;
+  if (plan) planned = PlannedDecode{&*plan, &table.ensure_column_map(), &filter};
+  AccessRows rows = DZ_TRY(execute_access_path(source, table, &filter, std::nullopt, path, planned ? &*planned : nullptr));
+  return TableRows{std::move(rows.rows), rows.where_applied};
+}
+
 template <class Txn>
 Result<std::vector<Row>, SqlError> read_in_key_order(Txn& txn, const TableSchema& table, const SelectStmt& read,
                                                      const Expr& filter, const CancelFlag* cancel) {
@@ -28,10 +54,17 @@ Result<std::vector<Row>, SqlError> read_in_key_order(Txn& txn, const TableSchema
   constexpr bool inverted = std::is_same_v<Txn, txn::ReadTxn>;
   const AccessPath path = plan_access_path(table, &filter, inverted);
   const bool by_index = std::holds_alternative<path::IndexScan>(path) && single_integer_key(table);
-  SelectStmt stmt = by_index ? read_with_key(table, read) : read;
-  stmt.where_clause.reset();
-  if (key_ordered(path) || by_index) stmt.where_clause = Box<Expr>(filter);
-  TableRows found = DZ_TRY(execute_access_path_rows(txn, table, stmt, std::nullopt, cancel));
+  std::optional<SelectStmt> widened;
+  if (by_index) widened = read_with_key(table, read);
+  const SelectStmt& columns = widened ? *widened : read;
+  TableRows found;
+  if (key_ordered(path) || by_index) {
+    found = DZ_TRY(rows_through_path(txn, table, columns, filter, path, cancel));
+  } else {
+    SelectStmt whole = columns;
+    whole.where_clause.reset();
+    found = DZ_TRY(execute_access_path_rows(txn, table, whole, std::nullopt, cancel));
+  }
   if (!found.where_applied) DZ_CHECK(keep_rows_passing(filter, column_map_of(table.columns), found.rows, cancel));
   if (by_index) {
     const size_t at = table.primary_key[0];

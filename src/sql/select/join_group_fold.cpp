@@ -32,21 +32,9 @@ std::optional<JoinGroupItem> aggregate_item(const Expr& e, const ColumnMap& map)
   item.aggregate = true;
   if (e.as<expr::CountStar>() != nullptr) return item;
   const auto* f = e.as<expr::Function>();
-  if (f == nullptr || f->args.size() != 1 || f->filter || f->distinct) return std::nullopt;
-  const std::string name = str_to_ascii_uppercase(f->name);
-  if (name == "COUNT") {
-    item.kind = AggregateKind::Count;
-  } else if (name == "SUM") {
-    item.kind = AggregateKind::Sum;
-  } else if (name == "AVG") {
-    item.kind = AggregateKind::Avg;
-  } else if (name == "MIN") {
-    item.kind = AggregateKind::Min;
-  } else if (name == "MAX") {
-    item.kind = AggregateKind::Max;
-  } else {
-    return std::nullopt;
-  }
+  const std::optional<AggregateKind> kind = f != nullptr ? plain_aggregate_kind(*f) : std::nullopt;
+  if (!kind) return std::nullopt;
+  item.kind = *kind;
   const std::optional<size_t> at = column_position(f->args[0], map);
   if (!at) return std::nullopt;
   item.position = *at;

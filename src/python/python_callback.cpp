@@ -14,6 +14,12 @@ using Owned = std::unique_ptr<PyObject, DropRef>;
 }  // namespace
 
 std::string python_failure_text(PendingError error) {
+  Owned exc(pending_exception(std::move(error)));
+  if (!exc) return "<exception str() failed>";
+  return describe_exception(exc.get());
+}
+
+PyObject* pending_exception(PendingError error) {
   Owned exc(std::move(error).materialize());
   if (!exc) {
     PyObject* type = nullptr;
@@ -24,16 +30,19 @@ std::string python_failure_text(PendingError error) {
     Py_XDECREF(type);
     Py_XDECREF(trace);
     exc.reset(value);
-    if (!exc) return "<exception str() failed>";
   }
   keep_interruption(exc.get());
+  return exc.release();
+}
+
+std::string describe_exception(PyObject* exc) {
   std::string name = "<unknown>";
-  if (Owned qualname{PyType_GetQualName(Py_TYPE(exc.get()))}) {
+  if (Owned qualname{PyType_GetQualName(Py_TYPE(exc))}) {
     if (const char* text = PyUnicode_AsUTF8(qualname.get())) name = text;
   }
   PyErr_Clear();
   std::string message = "<exception str() failed>";
-  if (Owned str{PyObject_Str(exc.get())}) {
+  if (Owned str{PyObject_Str(exc)}) {
     Py_ssize_t len = 0;
     if (const char* text = PyUnicode_AsUTF8AndSize(str.get(), &len)) message.assign(text, static_cast<size_t>(len));
   }

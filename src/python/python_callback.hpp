@@ -37,4 +37,14 @@ class LockHold {
 // Requires: interpreter lock held.
 std::string python_failure_text(PendingError error);
 
+// The exception object of a pending error, a new reference; when building it
+// failed, the exception that failure set, or null when there is none. An
+// interruption is kept for the entry to raise.
+// Requires: interpreter lock held.
+PyObject* pending_exception(PendingError error);
+
+// "{qualname}: {str}" of an exception object.
+// Requires: interpreter lock held.
+std::string describe_exception(PyObject* exc);
+
 }  // namespace dz::py

@@ -44,3 +44,25 @@ def assert_same_story(compiled, general):
     for i, (a, b) in enumerate(zip(compiled, general)):
         assert a == b, i
     assert len(compiled) == len(general)
+
+
+def assert_reads_answer_as_sqlite(ours, oracle, rng, seed_value, steps, reads, param):
+    """`steps` reads drawn by `rng` from `reads` ((sql, parameter count,
+    whether the two engines agree on it) each; those they do not are
+    skipped), with parameters from `param(rng, n, False)`, give `oracle`'s
+    rows on both runs (the second may be answered by the compiled caches);
+    rows without an ORDER BY compare sorted."""
+    for step in range(steps):
+        sql, n, alike = rng.choice(reads)
+        if not alike:
+            continue
+        params = param(rng, n, False)
+        lite = sql
+        for i in range(9, 0, -1):  # highest first, so that $1 does not eat the start of $10
+            lite = lite.replace(f"${i}", f"?{i}")
+        want = oracle.execute(lite, params).fetchall()
+        for _ in range(2):
+            got = ours.query(sql, params).rows
+            if "ORDER BY" not in sql:
+                got, want = sorted(got, key=repr), sorted(want, key=repr)
+            assert got == want, (seed_value, step, sql, params)

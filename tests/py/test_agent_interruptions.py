@@ -9,9 +9,7 @@ import pytest
 
 import dadidazod as dz
 from memory_helpers import PyE
-
-U = {"input_tokens": 10, "output_tokens": 5}
-
+from scripted_llm import U, ScriptedLLM, answer, call
 
 def plan(*tasks, constraints=()):
     return {"content": "", "finish_reason": "tool_use", "usage": U, "tool_calls": [{
@@ -20,30 +18,7 @@ def plan(*tasks, constraints=()):
             "tasks": [{"description": t} for t in tasks]}}]}
 
 
-def answer(text):
-    return {"content": text, "usage": U}
-
-
-def call(name, **arguments):
-    return {"content": "", "finish_reason": "tool_use", "usage": U,
-            "tool_calls": [{"id": "c", "name": name, "arguments": arguments}]}
-
-
-class S:
-    """A scripted LLM: pops its answers, raising those that are exceptions."""
-    model_id = "scripted"
-
-    def __init__(self, answers):
-        self.answers = list(answers)
-
-    def complete(self, request):
-        item = self.answers.pop(0)
-        if isinstance(item, BaseException):
-            raise item
-        return item
-
-
-class Counting(S):
+class Counting(ScriptedLLM):
     """Answers with plain text, whose tokens it counts itself."""
 
     def __init__(self, answers, count):
@@ -111,7 +86,7 @@ class Raising:
 
 def run_with_llm(raised):
     m = memory()
-    agent = dz.Agent(m, "r", S([plan("a", "b"), answer("A done"), raised]))
+    agent = dz.Agent(m, "r", ScriptedLLM([plan("a", "b"), answer("A done"), raised]))
     return m, lambda: agent.run("write notes")
 
 
@@ -122,7 +97,7 @@ def run_with_tool(raised):
     tools.register(tool)
     config = dz.AgentConfig()
     config.max_tool_attempts = 3
-    agent = dz.Agent(m, "r", S([plan("a"), call("probe"), call("probe"), answer("done")]), tools=tools,
+    agent = dz.Agent(m, "r", ScriptedLLM([plan("a"), call("probe"), call("probe"), answer("done")]), tools=tools,
                      config=config)
 
     def go():
@@ -141,14 +116,14 @@ def run_with_verifier(raised):
     m = memory()
     config = dz.AgentConfig()
     config.set_verifier(Verifier(raised))
-    agent = dz.Agent(m, "r", S([plan("a", constraints=["be brief"]), answer("done")]), config=config)
+    agent = dz.Agent(m, "r", ScriptedLLM([plan("a", constraints=["be brief"]), answer("done")]), config=config)
     return m, lambda: agent.run("write notes")
 
 
 def run_with_embedder(raised):
     # The task's answer is embedded when its evidence is written.
     m = memory(Raising(raised, "done"))
-    agent = dz.Agent(m, "r", S([plan("a"), answer("done")]))
+    agent = dz.Agent(m, "r", ScriptedLLM([plan("a"), answer("done")]))
     return m, lambda: agent.run("write notes")
 
 
@@ -157,7 +132,7 @@ def discovery_with(proposer=None, verifier=None):
     config = dz.AgentConfig()
     config.set_proposal_operator(proposer)
     config.set_verifier(verifier)
-    agent = dz.Agent(m, "r", S([]), config=config)
+    agent = dz.Agent(m, "r", ScriptedLLM([]), config=config)
     return m, lambda: agent.run_discovery(dz.DiscoveryGoal(dz.Goal("find big x"), max_idle_rounds=2))
 
 
@@ -207,7 +182,7 @@ def discovery_with_completer(raised):
     config = dz.AgentConfig()
     config.set_proposal_operator(Asking())
     config.set_verifier(Checker())
-    agent = dz.Agent(m, "r", S([raised]), config=config)
+    agent = dz.Agent(m, "r", ScriptedLLM([raised]), config=config)
     return m, lambda: agent.run_discovery(dz.DiscoveryGoal(dz.Goal("find big x")))
 
 

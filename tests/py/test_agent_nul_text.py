@@ -5,8 +5,8 @@ run would store is refused with a clear message, and the run goes on."""
 import pytest
 
 import dadidazod as dz
+from scripted_llm import U, ScriptedLLM, answer, call
 
-U = {"input_tokens": 10, "output_tokens": 5}
 NUL_ANSWER = "the model's answer or a tool call holds a NUL character, which the belief graph cannot store"
 NUL_RESULT = "the result holds a NUL character, which the belief graph cannot store"
 
@@ -15,25 +15,6 @@ def plan(*tasks, prompt="write notes"):
     return {"content": "", "finish_reason": "tool_use", "usage": U, "tool_calls": [{
         "id": "p", "name": "submit_plan", "arguments": {
             "goal": {"prompt": prompt}, "tasks": [{"description": t} for t in tasks]}}]}
-
-
-def answer(text):
-    return {"content": text, "usage": U}
-
-
-def call(name, **arguments):
-    return {"content": "", "finish_reason": "tool_use", "usage": U,
-            "tool_calls": [{"id": "c", "name": name, "arguments": arguments}]}
-
-
-class S:
-    model_id = "scripted"
-
-    def __init__(self, answers):
-        self.answers = list(answers)
-
-    def complete(self, request):
-        return self.answers.pop(0)
 
 
 def memory():
@@ -52,7 +33,7 @@ def replayed(agent, prompt="write notes"):
 
 
 def test_an_answer_holding_nul_fails_its_task_and_replays_whole():
-    agent = dz.Agent(memory(), "r", S([plan("a"), answer("x\0y"), answer("try again"), answer("A done")]))
+    agent = dz.Agent(memory(), "r", ScriptedLLM([plan("a"), answer("x\0y"), answer("try again"), answer("A done")]))
     report = agent.run("write notes")
     assert (report.terminated_by, report.tasks_done, report.final_answer) == ("success", 1, "A done")
     g = agent.graph()
@@ -75,7 +56,7 @@ def test_an_answer_holding_nul_fails_its_task_and_replays_whole():
     ([plan("a"), answer("x\0y"), answer("why\0"), answer("A done")], "reflection", lambda t: t[2]["content"]),
 ])
 def test_unstorable_plans_and_reflections(answers, where, recorded):
-    agent = dz.Agent(memory(), "r", S(answers))
+    agent = dz.Agent(memory(), "r", ScriptedLLM(answers))
     report = agent.run("write notes")
     g = agent.graph()
     if where == "plan":
@@ -96,7 +77,7 @@ def test_tool_calls_and_results_holding_nul(tmp_path):
     path = str(tmp_path / "bin.txt")
     answers = [plan("a"), call("file_write", path=path, contents="a\0b"), call("file_read", path=path),
                answer("done")]
-    agent = dz.Agent(memory(), "r", S(answers), tools=tools)
+    agent = dz.Agent(memory(), "r", ScriptedLLM(answers), tools=tools)
     report = agent.run("write notes")
     assert (report.terminated_by, report.tasks_done) == ("success", 1)
     # The arguments reached the tool whole.
@@ -109,7 +90,7 @@ def test_tool_calls_and_results_holding_nul(tmp_path):
 
 
 def test_a_tool_call_named_with_nul_fails_its_task():
-    agent = dz.Agent(memory(), "r", S([plan("a"), call("no\0such"), answer("again"), answer("A done")]))
+    agent = dz.Agent(memory(), "r", ScriptedLLM([plan("a"), call("no\0such"), answer("again"), answer("A done")]))
     report = agent.run("write notes")
     assert report.terminated_by == "success"
     [(_, task)] = agent.graph().tasks()

@@ -13,7 +13,8 @@ import sqlite3
 
 import dadidazod as dz
 
-from road_transcripts import assert_recorded, assert_same_story, outcome, transcript_with
+from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, outcome,
+                              transcript_with)
 
 GOLDEN = "4efe4ce51a9169c16f96b9d672e23b4c9c93c835160d8dabbbd3f23f49c2cf7d"
 
@@ -136,15 +137,7 @@ def test_key_bound_expressions_answer_as_sqlite_does():
     ours = dz.connect(None, key="correct horse")
     oracle = sqlite3.connect(":memory:")
     seed(ours, rng, oracle)
-    for step in range(400):
-        sql, n, alike = rng.choice(READS)
-        if not alike or "random()" in sql:
-            continue
-        params = param(rng, n, False)
-        want = oracle.execute(sql.replace("$1", "?1").replace("$2", "?2"), params).fetchall()
-        for _ in range(2):
-            got = ours.query(sql, params).rows
-            if "ORDER BY" not in sql:
-                got, want = sorted(got, key=repr), sorted(want, key=repr)
-            assert got == want, (seed_value, step, sql, params)
+    # random() is not SQLite's.
+    reads = [(sql, n, alike and "random()" not in sql) for sql, n, alike in READS]
+    assert_reads_answer_as_sqlite(ours, oracle, rng, seed_value, 400, reads, param)
     ours.close()

@@ -17,7 +17,8 @@ import dadidazod as dz
 import pytest
 
 from compile_switches import K
-from road_transcripts import assert_recorded, assert_same_story, outcome, transcript_with
+from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, outcome,
+                              transcript_with)
 
 GOLDEN = "91ba328414fee309d910efb03343d0ccea1c7592021e2b15d4a2e661b409b155"
 
@@ -127,20 +128,7 @@ def test_key_prefix_lists_answer_as_sqlite_does():
     ours = dz.connect(None, key=K)
     oracle = sqlite3.connect(":memory:")
     seed(ours, rng, oracle)
-    for step in range(300):
-        sql, n, alike = rng.choice(READS)
-        if not alike:
-            continue
-        params = param(rng, n, False)
-        lite = sql
-        for i in range(5, 0, -1):
-            lite = lite.replace(f"${i}", f"?{i}")
-        want = oracle.execute(lite, params).fetchall()
-        for _ in range(2):
-            got = ours.query(sql, params).rows
-            if "ORDER BY" not in sql:
-                got, want = sorted(got, key=repr), sorted(want, key=repr)
-            assert got == want, (seed_value, step, sql, params)
+    assert_reads_answer_as_sqlite(ours, oracle, rng, seed_value, 300, READS, param)
     ours.close()
 
 

@@ -9,6 +9,7 @@
 #include "python/extract.hpp"
 #include "python/held_interruption.hpp"
 #include "python/memory/mock_embedder_class.hpp"
+#include "python/python_callback.hpp"
 
 namespace dz::py {
 
@@ -171,41 +172,6 @@ PyResult<std::vector<mem::Embedding>> vectors_from_py(PyObject* result) {
   return out;
 }
 
-// "{qualname}: {str}" of an exception object.
-std::string describe_exception(PyObject* exc) {
-  std::string name = "<unknown>";
-  if (Owned qualname{PyType_GetQualName(Py_TYPE(exc))}) {
-    if (const char* text = PyUnicode_AsUTF8(qualname.get())) name = text;
-  }
-  PyErr_Clear();
-  std::string message = "<exception str() failed>";
-  if (Owned str{PyObject_Str(exc)}) {
-    Py_ssize_t len = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(str.get(), &len)) message.assign(text, static_cast<size_t>(len));
-  }
-  PyErr_Clear();
-  return name + ": " + message;
-}
-
-// The exception object of a pending error; when building it failed, the
-// exception that failure set. An interruption is kept for the entry to
-// raise.
-Owned materialize(PendingError error) {
-  Owned exc(std::move(error).materialize());
-  if (!exc) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    PyErr_NormalizeException(&type, &value, &trace);
-    Py_XDECREF(type);
-    Py_XDECREF(trace);
-    exc.reset(value);
-  }
-  keep_interruption(exc.get());
-  return exc;
-}
-
 // ---------------------------------------------------------------- adaptor
 
 class PyEmbedder final : public mem::Embedder {
@@ -329,13 +295,13 @@ ObjResult make_cancel_token(const CancelFlag& flag) {
 }
 
 std::string exception_text(PendingError error) {
-  Owned exc = materialize(std::move(error));
+  Owned exc(pending_exception(std::move(error)));
   if (!exc) return "<unknown>: <exception str() failed>";
   return describe_exception(exc.get());
 }
 
 mem::EmbedError embedding_error_from_exception(PendingError error) {
-  Owned exc = materialize(std::move(error));
+  Owned exc(pending_exception(std::move(error)));
   if (!exc) return mem::EmbedError::backend("<unknown>: <exception str() failed>");
   if (PyErr_GivenExceptionMatches(exc.get(), PyExc_InterruptedError)) return mem::EmbedError::interrupted();
   return mem::EmbedError::backend(describe_exception(exc.get()));

@@ -130,6 +130,8 @@ bool pk_list_lookups();
 
 // The AND-ed parts of an expression, left to right; references into it.
 std::vector<const Expr*> split_conjuncts(const Expr& e);
+// The parts AND-ed left to right into one expression, none when there are none.
+std::optional<Expr> conjoin(std::vector<Expr> parts);
 // The operands of a chain of `op` (AND, OR), left to right; walked with a
 // stack since chains lean left without limit.
 std::vector<const Expr*> split_chain(const Expr& e, BinaryOperator op);

@@ -1,7 +1,10 @@
 #include "sql/access/aggregate_state.hpp"
 
+#include <string>
+
 #include "sql/datetime/arith.hpp"
 #include "sql/encoding/key_tag.hpp"
+#include "sql/eval/column_map.hpp"
 #include "sql/types/value_order.hpp"
 
 namespace dz::sql {
@@ -160,6 +163,17 @@ Result<Value, SqlError> AggregateState::finish() const {
       return Value::real(real_total_ / static_cast<double>(count_));
   }
   return Value::null();
+}
+
+std::optional<AggregateKind> plain_aggregate_kind(const expr::Function& f) {
+  if (f.args.size() != 1 || f.filter || f.distinct) return std::nullopt;
+  const std::string name = str_to_ascii_uppercase(f.name);
+  if (name == "COUNT") return AggregateKind::Count;
+  if (name == "SUM") return AggregateKind::Sum;
+  if (name == "AVG") return AggregateKind::Avg;
+  if (name == "MIN") return AggregateKind::Min;
+  if (name == "MAX") return AggregateKind::Max;
+  return std::nullopt;
 }
 
 }  // namespace dz::sql

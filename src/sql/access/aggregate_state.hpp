@@ -56,4 +56,8 @@ class AggregateState {
   std::optional<Value> best_;
 };
 
+// The kind of a one-argument COUNT, SUM, AVG, MIN or MAX call without
+// FILTER or DISTINCT; none for any other call.
+std::optional<AggregateKind> plain_aggregate_kind(const expr::Function& f);
+
 }  // namespace dz::sql

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "sql/access/access_path.hpp"
+#include "sql/access/aggregate_state.hpp"
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/fused_plan.hpp"
@@ -112,21 +113,9 @@ std::optional<FusedAggregateCall> simple_aggregate(const SelectColumn& item, con
   call.output_name = select_item_name(item);
   if (e.as<expr::CountStar>()) return call;
   const auto* f = e.as<expr::Function>();
-  if (f == nullptr || f->args.size() != 1 || f->filter || f->distinct) return std::nullopt;
-  const std::string name = str_to_ascii_uppercase(f->name);
-  if (name == "COUNT") {
-    call.kind = AggregateKind::Count;
-  } else if (name == "SUM") {
-    call.kind = AggregateKind::Sum;
-  } else if (name == "AVG") {
-    call.kind = AggregateKind::Avg;
-  } else if (name == "MIN") {
-    call.kind = AggregateKind::Min;
-  } else if (name == "MAX") {
-    call.kind = AggregateKind::Max;
-  } else {
-    return std::nullopt;
-  }
+  const std::optional<AggregateKind> kind = f != nullptr ? plain_aggregate_kind(*f) : std::nullopt;
+  if (!kind) return std::nullopt;
+  call.kind = *kind;
   const auto position = expr_column_index(f->args[0], columns);
   if (!position || table.columns[*position].is_virtual()) return std::nullopt;
   call.column = *position;

@@ -221,6 +221,15 @@ std::optional<ColumnPredicate> ColumnPredicate::from_conjunct(const Expr& conjun
 
 std::vector<const Expr*> split_conjuncts(const Expr& e) { return split_chain(e, BinaryOperator::And); }
 
+std::optional<Expr> conjoin(std::vector<Expr> parts) {
+  if (parts.empty()) return std::nullopt;
+  Expr out = std::move(parts[0]);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    out = Expr(expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOperator::And, Box<Expr>(std::move(parts[i]))});
+  }
+  return out;
+}
+
 std::vector<const Expr*> split_chain(const Expr& e, BinaryOperator op) {
   std::vector<const Expr*> out;
   std::vector<const Expr*> work{&e};

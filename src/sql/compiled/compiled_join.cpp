@@ -87,15 +87,6 @@ Result<std::vector<Row>, SqlError> read_rows(txn::ReadTxn& snapshot, const Compi
   return std::move(read.rows);
 }
 
-std::optional<Expr> conjoin(std::vector<Expr> parts) {
-  if (parts.empty()) return std::nullopt;
-  Expr out = std::move(parts[0]);
-  for (size_t i = 1; i < parts.size(); ++i) {
-    out = Expr(expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOperator::And, Box<Expr>(std::move(parts[i]))});
-  }
-  return out;
-}
-
 // The driving table's rows in primary-key order, under the driving filter.
 Result<std::vector<Row>, SqlError> read_driving_rows(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
                                                      const CancelFlag* cancel) {

@@ -44,18 +44,6 @@ void for_each_row_operand(Expr& e, F&& f) {
   if (auto* n = e.as<expr::Quantified>()) f(*n->left);
 }
 
-std::optional<Box<Expr>> conjoin(std::vector<Expr> parts) {
-  std::optional<Box<Expr>> out;
-  for (Expr& p : parts) {
-    if (!out) {
-      out = Box<Expr>(std::move(p));
-    } else {
-      out = Box<Expr>(Expr(expr::BinaryOp{std::move(*out), BinaryOperator::And, Box<Expr>(std::move(p))}));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 size_t ExactKeyHash::operator()(const ExactKey& k) const {
@@ -247,7 +235,7 @@ Result<QueryResult, SqlError> apply_correlated(const CorrelatedInput& in, Select
       (plans.size() != before ? with_subqueries : plain).push_back(std::move(copy));
     }
   }
-  stmt.where_clause = conjoin(std::move(with_subqueries));
+  if (std::optional<Expr> w = conjoin(std::move(with_subqueries))) stmt.where_clause = Box<Expr>(std::move(*w));
   for (SelectColumn& item : stmt.columns) {
     if (item.kind != SelectColumn::Kind::Expr) continue;
     const std::string name = expr_output_name(**item.expr);
@@ -259,7 +247,7 @@ Result<QueryResult, SqlError> apply_correlated(const CorrelatedInput& in, Select
   if (stmt.having) DZ_CHECK(extract(**stmt.having));
   for (OrderByItem& o : stmt.order_by) DZ_CHECK(extract(*o.expr));
 
-  if (std::optional<Box<Expr>> filter = conjoin(std::move(plain))) {
+  if (std::optional<Expr> filter = conjoin(std::move(plain))) {
     const ColumnMap map = column_map_of(in.columns);
     EvalSession session;
     session.columns = &map;
@@ -270,7 +258,7 @@ Result<QueryResult, SqlError> apply_correlated(const CorrelatedInput& in, Select
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(in.cancel));
       session.row = rows[i];
-      if (!filter_passes(DZ_TRY(eval_expr_with_session(**filter, EvalContext{session, nullptr})))) continue;
+      if (!filter_passes(DZ_TRY(eval_expr_with_session(*filter, EvalContext{session, nullptr})))) continue;
       if (kept != i) rows[kept] = std::move(rows[i]);
       ++kept;
     }

@@ -1,9 +1,11 @@
 #include "sql/select/grouping.hpp"
 
+#include <algorithm>
 #include <numeric>
 
 #include <fmt/format.h>
 
+#include "sql/access/aggregate_state.hpp"
 #include "sql/exec/memory_budget.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/select/aggregate_values.hpp"
@@ -216,6 +218,41 @@ Result<QueryResult, SqlError> execute_aggregate_select(std::span<const Row> rows
   for (const SelectColumn& item : s.columns) names.push_back(select_item_name(item));
   DZ_CHECK(check_cancel(cancel));
   return QueryResult{std::move(names), std::move(out_rows)};
+}
+
+Result<QueryResult, SqlError> folded_groups_result(const std::vector<bool>& aggregate_items, bool keyed,
+                                                   std::span<const Row> keys, std::span<const AggregateState> states,
+                                                   std::span<const Value> firsts, std::vector<std::string> names,
+                                                   const SelectStmt& stmt, const CancelFlag* cancel) {
+  const auto calls = static_cast<size_t>(std::count(aggregate_items.begin(), aggregate_items.end(), true));
+  const size_t bare = aggregate_items.size() - calls;
+  std::vector<uint64_t> order(keys.size());
+  std::iota(order.begin(), order.end(), uint64_t{0});
+  if (keyed) {
+    DZ_CHECK(sort_indices_cancellable(std::span<uint64_t>(order), cancel, [&](uint64_t a, uint64_t b) {
+      return compare_value_lists(keys[a], keys[b]);
+    }));
+  }
+  CancelPoll poll(cancel);
+  std::vector<Row> rows;
+  rows.reserve(order.size());
+  for (const uint64_t g : order) {
+    if (poll.tick()) return fail(SqlError::interrupted());
+    Row row;
+    row.reserve(aggregate_items.size());
+    size_t c = 0;
+    size_t b = 0;
+    for (const bool aggregate : aggregate_items) {
+      if (aggregate) {
+        row.push_back(DZ_TRY(states[g * calls + c++].finish()));
+      } else {
+        row.push_back(firsts[g * bare + b++]);
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  DZ_CHECK(offset_then_limit(rows, stmt.limit, stmt.offset, cancel));
+  return QueryResult{std::move(names), std::move(rows)};
 }
 
 }  // namespace dz::sql

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/result.hpp"
@@ -11,6 +12,8 @@
 #include "sql/select/pipeline.hpp"
 
 namespace dz::sql {
+
+class AggregateState;
 
 using RowGroup = std::vector<const Row*>;
 
@@ -33,5 +36,15 @@ Result<std::vector<RowGroup>, SqlError> group_rows_by_key(std::span<const Row> r
 // its first row (a row of NULLs for an empty group).
 Result<Value, SqlError> eval_group_expr(const Expr& e, const ColumnMap& source, const RowGroup& group,
                                         const CancelFlag* cancel, size_t row_width, const SubqueryApplyFn* apply);
+
+// The result of groups folded as their rows arrived: one row per group, in
+// ascending key order when `keyed` (else as opened), each SELECT item the
+// group's next finished aggregate when `aggregate_items` marks it so, else
+// the next value kept from the group's first row; OFFSET and LIMIT applied.
+// `states` and `firsts` hold each group's aggregates and kept values in turn.
+Result<QueryResult, SqlError> folded_groups_result(const std::vector<bool>& aggregate_items, bool keyed,
+                                                   std::span<const Row> keys, std::span<const AggregateState> states,
+                                                   std::span<const Value> firsts, std::vector<std::string> names,
+                                                   const SelectStmt& stmt, const CancelFlag* cancel);
 
 }  // namespace dz::sql

@@ -120,6 +120,15 @@ JoinKeyPlan plan_join_keys(const Expr* on, std::span<const ColumnDef> combined, 
   return plan;
 }
 
+Result<bool, SqlError> join_keys_hold(const JoinKeyPlan& plan, const Row& left, const Row& right) {
+  for (const JoinKey& k : plan.keys) {
+    const Value& a = k.written_left_first ? left[k.left] : right[k.right];
+    const Value& b = k.written_left_first ? right[k.right] : left[k.left];
+    if (!DZ_TRY(eval_binary_op_collated(a, b, k.collation))) return false;
+  }
+  return true;
+}
+
 Result<JoinHashTable, SqlError> build_join_key_table(std::span<const Row> right, const JoinKeyPlan& plan,
                                                     CancelCountdown& countdown) {
   std::vector<size_t> right_positions;
@@ -175,16 +184,7 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
       DZ_CHECK(countdown.step());
       const Row& rrow = right[r];
       if (plan.no_residual) {
-        bool all = true;
-        for (const JoinKey& k : plan.keys) {
-          const Value& a = k.written_left_first ? l[k.left] : rrow[k.right];
-          const Value& b = k.written_left_first ? rrow[k.right] : l[k.left];
-          if (!DZ_TRY(eval_binary_op_collated(a, b, k.collation))) {
-            all = false;
-            break;
-          }
-        }
-        if (all) hits.push_back(r);
+        if (DZ_TRY(join_keys_hold(plan, l, rrow))) hits.push_back(r);
         continue;
       }
       Row joined = concat(l, rrow);

@@ -40,6 +40,9 @@ struct JoinKeyPlan {
 
 // The keys of an ON condition over the combined columns.
 JoinKeyPlan plan_join_keys(const Expr* on, std::span<const ColumnDef> combined, size_t left_width);
+// Whether every key equality of `plan` holds between a left and a right
+// row, each compared with its operands in the order written.
+Result<bool, SqlError> join_keys_hold(const JoinKeyPlan& plan, const Row& left, const Row& right);
 
 struct JoinInput {
   JoinType type = JoinType::Inner;

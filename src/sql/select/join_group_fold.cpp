@@ -1,14 +1,10 @@
 #include "sql/select/join_group_fold.hpp"
 
-#include <numeric>
-
 #include "sql/access/aggregate_state.hpp"
 #include "sql/select/grouping.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/row_key_set.hpp"
-#include "sql/sort/sort_core.hpp"
-#include "sql/types/value_order.hpp"
 
 namespace dz::sql {
 
@@ -36,21 +32,9 @@ std::optional<JoinGroupItem> aggregate_item(const Expr& e, const ColumnMap& map)
   item.aggregate = true;
   if (e.as<expr::CountStar>() != nullptr) return item;
   const auto* f = e.as<expr::Function>();
-  if (f == nullptr || f->args.size() != 1 || f->filter || f->distinct) return std::nullopt;
-  const std::string name = str_to_ascii_uppercase(f->name);
-  if (name == "COUNT") {
-    item.kind = AggregateKind::Count;
-  } else if (name == "SUM") {
-    item.kind = AggregateKind::Sum;
-  } else if (name == "AVG") {
-    item.kind = AggregateKind::Avg;
-  } else if (name == "MIN") {
-    item.kind = AggregateKind::Min;
-  } else if (name == "MAX") {
-    item.kind = AggregateKind::Max;
-  } else {
-    return std::nullopt;
-  }
+  const std::optional<AggregateKind> kind = f != nullptr ? plain_aggregate_kind(*f) : std::nullopt;
+  if (!kind) return std::nullopt;
+  item.kind = *kind;
   const std::optional<size_t> at = column_position(f->args[0], map);
   if (!at) return std::nullopt;
   item.position = *at;
@@ -168,33 +152,10 @@ bool JoinGroupFolder::add(std::span<const Value> left) {
 
 Result<QueryResult, SqlError> JoinGroupFolder::finish(const SelectStmt& stmt, const CancelFlag* cancel) {
   // Groups in ascending key order, as the pipeline lists them.
-  std::vector<uint64_t> order(keys_.size());
-  std::iota(order.begin(), order.end(), uint64_t{0});
-  if (!fold_.key_positions.empty()) {
-    DZ_CHECK(sort_indices_cancellable(std::span<uint64_t>(order), cancel, [&](uint64_t a, uint64_t b) {
-      return compare_value_lists(keys_[a], keys_[b]);
-    }));
-  }
-  CancelPoll poll(cancel);
-  std::vector<Row> rows;
-  rows.reserve(order.size());
-  for (const uint64_t g : order) {
-    if (poll.tick()) return fail(SqlError::interrupted());
-    Row row;
-    row.reserve(fold_.items.size());
-    size_t c = 0;
-    size_t b = 0;
-    for (const JoinGroupItem& item : fold_.items) {
-      if (item.aggregate) {
-        row.push_back(DZ_TRY(states_[g * calls_.size() + c++].finish()));
-      } else {
-        row.push_back(firsts_[g * bare_.size() + b++]);
-      }
-    }
-    rows.push_back(std::move(row));
-  }
-  DZ_CHECK(offset_then_limit(rows, stmt.limit, stmt.offset, cancel));
-  return QueryResult{fold_.names, std::move(rows)};
+  std::vector<bool> aggregate_items;
+  for (const JoinGroupItem& item : fold_.items) aggregate_items.push_back(item.aggregate);
+  return folded_groups_result(aggregate_items, !fold_.key_positions.empty(), keys_, states_, firsts_, fold_.names, stmt,
+                              cancel);
 }
 
 Result<std::optional<QueryResult>, SqlError> fold_join_groups(JoinGroupFolder& folder, std::span<const Row> left,

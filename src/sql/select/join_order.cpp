@@ -77,15 +77,6 @@ bool qualifies(const SelectStmt& s, const ColumnMap& map, std::span<const Expr* 
   return std::all_of(where.begin(), where.end(), [&](const Expr* c) { return condition_cannot_fail(*c, map); });
 }
 
-std::optional<Expr> conjoin(std::vector<Expr> parts) {
-  if (parts.empty()) return std::nullopt;
-  Expr out = std::move(parts[0]);
-  for (size_t i = 1; i < parts.size(); ++i) {
-    out = Expr(expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOperator::And, Box<Expr>(std::move(parts[i]))});
-  }
-  return out;
-}
-
 TableRef item_ref(const SelectStmt& s, size_t item) {
   if (item == 0) return TableRef{s.from, s.from_alias, std::nullopt};
   return s.joins[item - 1].table;

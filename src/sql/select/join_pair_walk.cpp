@@ -3,7 +3,6 @@
 #include <optional>
 #include <vector>
 
-#include "sql/eval/collate.hpp"
 #include "sql/select/join_hash_table.hpp"
 
 namespace dz::sql {
@@ -32,16 +31,7 @@ Result<bool, SqlError> walk_joined_pairs(std::span<const Row> left, std::span<co
     for (uint32_t r : candidates) {
       DZ_CHECK(countdown.step());
       const Row& rrow = right[r];
-      bool all = true;
-      for (const JoinKey& k : plan.keys) {
-        const Value& a = k.written_left_first ? l[k.left] : rrow[k.right];
-        const Value& b = k.written_left_first ? rrow[k.right] : l[k.left];
-        if (!DZ_TRY(eval_binary_op_collated(a, b, k.collation))) {
-          all = false;
-          break;
-        }
-      }
-      if (!all) continue;
+      if (!DZ_TRY(join_keys_hold(plan, l, rrow))) continue;
       matched = true;
       if (!DZ_TRY(sink.take(l, &rrow))) return false;
     }

@@ -103,15 +103,6 @@ Expr equals(const Expr& left, const Expr& right) {
   return Expr(expr::BinaryOp{Box<Expr>(left), BinaryOperator::Eq, Box<Expr>(right)});
 }
 
-std::optional<Expr> conjoin(std::vector<Expr> parts) {
-  if (parts.empty()) return std::nullopt;
-  Expr out = std::move(parts[0]);
-  for (size_t i = 1; i < parts.size(); ++i) {
-    out = Expr(expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOperator::And, Box<Expr>(std::move(parts[i]))});
-  }
-  return out;
-}
-
 bool qualifies(const SelectStmt& s, const ColumnMap& map, std::span<const Expr* const> where) {
   for (const JoinClause& j : s.joins) {
     if (j.join_type != JoinType::Inner && j.join_type != JoinType::Cross && j.join_type != JoinType::Left) return false;

@@ -106,13 +106,7 @@ std::optional<Expr> driving_filter(const SelectStmt& s, std::span<const ColumnDe
     key_plans.push_back(plan_join_keys(join.on_clause ? &**join.on_clause : nullptr, combined.first(end), starts[k + 1]));
   }
   const size_t width = starts.size() > 1 ? starts[1] : combined.size();
-  std::vector<Expr> pushed = split_driving_conjuncts(s, key_plans, combined, width).first;
-  if (pushed.empty()) return std::nullopt;
-  Expr out = std::move(pushed[0]);
-  for (size_t i = 1; i < pushed.size(); ++i) {
-    out = Expr(expr::BinaryOp{Box<Expr>(std::move(out)), BinaryOperator::And, Box<Expr>(std::move(pushed[i]))});
-  }
-  return out;
+  return conjoin(split_driving_conjuncts(s, key_plans, combined, width).first);
 }
 
 }  // namespace dz::sql

@@ -126,15 +126,6 @@ bool outer_reading_condition(const Expr& conjunct, const InnerSource& inner, con
   return resolved && outer_read;
 }
 
-std::optional<Box<Expr>> conjoin(std::vector<Expr> parts) {
-  std::optional<Box<Expr>> out;
-  for (Expr& e : parts) {
-    out = out ? Box<Expr>(Expr(expr::BinaryOp{std::move(*out), BinaryOperator::And, Box<Expr>(std::move(e))}))
-              : Box<Expr>(std::move(e));
-  }
-  return out;
-}
-
 // Whether evaluating `e` can raise no error on any row: columns, constants
 // and parameters under comparisons, AND, OR, NOT and NULL tests. The
 // per-row road skips a condition after a FALSE key comparison and still
@@ -212,7 +203,8 @@ std::optional<KeySplit> split_correlation_keys(const SelectStmt& s, const Schema
     out.checked = true;
   }
   out.rest = s;
-  out.rest.where_clause = conjoin(std::move(residual));
+  out.rest.where_clause.reset();
+  if (std::optional<Expr> w = conjoin(std::move(residual))) out.rest.where_clause = Box<Expr>(std::move(*w));
   // Everything but the keys and the outer conditions must be free of the
   // outer row, of nested subqueries and of volatile calls (which the
   // per-row road re-runs).

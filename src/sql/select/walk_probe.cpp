@@ -249,15 +249,6 @@ class ProbeWalk {
   std::vector<uint32_t> candidates_;
 };
 
-std::optional<Box<Expr>> conjoin(std::vector<Expr> parts) {
-  std::optional<Box<Expr>> out;
-  for (Expr& p : parts) {
-    out = out ? Box<Expr>(Expr(expr::BinaryOp{std::move(*out), BinaryOperator::And, Box<Expr>(std::move(p))}))
-              : Box<Expr>(std::move(p));
-  }
-  return out;
-}
-
 // Whether the lookups answer every subquery left in the statement.
 bool answers_every_subquery(const SelectStmt& rest, std::span<const ScalarLookup> lookups) {
   SelectStmt probe = rest;
@@ -339,7 +330,8 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
       }));
 
   SelectStmt rest = stmt;
-  rest.where_clause = conjoin(std::move(residual));
+  rest.where_clause.reset();
+  if (std::optional<Expr> w = conjoin(std::move(residual))) rest.where_clause = Box<Expr>(std::move(*w));
   const std::span<const ColumnDef> columns = table->columns;
   if (!lookups.empty() && answers_every_subquery(rest, lookups)) {
     // The plain conjuncts go first, as the statement would apply them, so

@@ -234,11 +234,8 @@ def test_seeded_definitions_equal_sync_others_are_refused(tmp_path, key):
         cols = rng.sample(COLUMNS, rng.randrange(1, len(COLUMNS) + 1))
         theirs = cols if rng.random() < 0.5 else rng.choice(CHANGES)(list(cols))
         equal = theirs == cols
-        # An equal definition may be spelt otherwise: the table's name in
-        # upper case.
-        name = "T" if equal and rng.random() < 0.5 else "t"
         insertable = all("NOT NULL" not in c or "DEFAULT" in c for c in theirs)
-        a = make(str(tmp_path / f"a{round_}.db"), f"CREATE TABLE {name} (id INTEGER PRIMARY KEY, {', '.join(theirs)})",
+        a = make(str(tmp_path / f"a{round_}.db"), f"CREATE TABLE t (id INTEGER PRIMARY KEY, {', '.join(theirs)})",
                  "INSERT INTO t (id) VALUES (1), (2)" if insertable else "SELECT 1")
         b = make_listener(str(tmp_path / f"b{round_}.db"),
                           f"CREATE TABLE t (id INTEGER PRIMARY KEY, {', '.join(cols)})")

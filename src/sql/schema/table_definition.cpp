@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <vector>
 
-#include "sql/schema/names.hpp"
 #include "sql/schema/table_record.hpp"
 
 namespace dz::sql {
 
 namespace {
 
-// The record as the current format writes it, the name folded as its key is.
+// The record as the current format writes it.
 Result<std::vector<uint8_t>, SqlError> written_again(std::span<const uint8_t> record) {
-  TableSchema table = DZ_TRY(decode_table_schema(record));
-  table.name = fold_name(table.name);
-  return encode_table_schema(table);
+  return encode_table_schema(DZ_TRY(decode_table_schema(record)));
 }
 
 }  // namespace

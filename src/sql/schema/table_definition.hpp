@@ -1,9 +1,8 @@
 // Whether two "_schema" records of one table key describe the same table.
-// Records of equal definitions may differ in their bytes: one written by an
-// older version of the format, or a name spelled with other upper-case
-// letters. Both are decoded and written again, so what is compared is every
-// part the catalog keeps, columns, types, constraints, indexes and layout,
-// in one form.
+// Records of equal definitions may differ in their bytes, one of them
+// written by an older version of the format: both are decoded and written
+// again, so what is compared is every part the catalog keeps (name,
+// columns, types, constraints, indexes and layout) in one form.
 #pragma once
 
 #include <cstdint>

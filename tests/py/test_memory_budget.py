@@ -105,6 +105,12 @@ sys.path.insert(0, os.environ["DADIDAZOD_HOOKS_DIR"])
 import _testhooks as hooks
 import dadidazod as m
 
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+
 hooks.set_memory_budget(64 << 20)
 d = hooks.connect(None, key="k")
 d.execute("CREATE TABLE t1 (id INTEGER PRIMARY KEY)")
@@ -112,12 +118,13 @@ d.execute("BEGIN")
 for i in range(6000):
     d.execute("INSERT INTO t1 VALUES ($1)", [i])
 d.execute("COMMIT")
-with open("/proc/self/status") as f:
-    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+vm = status("VmSize")
 # Room for the budget and the work around it, far below the 5 GB the
 # recursion would reach.
 resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), vm + (1 << 30)))
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak resident size starts again from here
+before = status("VmRSS")
 try:
     d.query("WITH RECURSIVE r(n, k) AS (SELECT id, 0 FROM t1 UNION ALL SELECT n, k + 1 FROM r WHERE k < 9000) "
             "SELECT count(*) FROM r")
@@ -127,15 +134,15 @@ except MemoryError as e:
 except m.OperationalError as e:
     print(e)
 print(d.query("SELECT count(*) FROM t1").rows)
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024, file=sys.stderr)
+print(status("VmHWM") - before, file=sys.stderr)
 """
 
 
-def test_a_recursion_stays_within_an_address_limit(hooks, tmp_path):
+def test_a_recursion_stays_within_an_address_limit(hooks):
     env = dict(os.environ)
     env.setdefault("DADIDAZOD_HOOKS_DIR", os.path.dirname(hooks.__file__))
     r = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, env=env, timeout=300)
     assert r.stdout == f"result exceeds the memory budget of {64 << 20} bytes\n[(6000,)]\n", (r.stdout, r.stderr)
-    # The rows charged are about the rows held: the process grew by a few
-    # budgets at most (the rows, the step being added, the list's growth).
-    assert int(r.stderr.split()[-1]) < 4 * (64 << 20), r.stderr
+    # The rows charged are about the rows held: the process's resident size
+    # grew by little more than the budget while the statement ran.
+    assert int(r.stderr.split()[-1]) < 2 * (64 << 20), r.stderr

@@ -86,10 +86,16 @@ std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const Se
   const ColumnMap map = column_map_of(combined);
   const size_t width = driving_width;
   std::vector<bool> driving(conjuncts.size());
+  // Over one table the read applies the quiet conjuncts (its key bounds
+  // among them) as the single-table road does, and the others, subqueries
+  // included, run on the rows it keeps: a condition on a row the bounds
+  // exclude is not evaluated.
+  const bool alone = s.joins.empty();
   for (size_t i = 0; i < conjuncts.size() && pushable; ++i) {
     bool only = false;
-    pushable = quiet_conjunct(*conjuncts[i], map, width, only);
-    driving[i] = only;
+    const bool quiet = quiet_conjunct(*conjuncts[i], map, width, only);
+    driving[i] = quiet && only;
+    pushable = quiet || alone;
   }
   for (size_t i = 0; i < conjuncts.size(); ++i) {
     (pushable && driving[i] ? out.first : out.second).push_back(*conjuncts[i]);

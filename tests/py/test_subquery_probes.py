@@ -69,6 +69,8 @@ BOUNDED = [
      lambda k: [k, k + 9], 60),
     ("SELECT id FROM t WHERE id BETWEEN $1 AND $2 AND EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id AND u.v > t.a)",
      lambda k: [k, k + 99], 500),
+    ("SELECT id, c FROM t WHERE id BETWEEN $1 AND $1 + 99 AND EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id)",
+     lambda k: [k], 500),
     ("SELECT c FROM t WHERE id IN (SELECT dst FROM e WHERE src = $1)", lambda k: [k // 2], 20),
     ("SELECT id FROM t WHERE a IN (SELECT dst % 97 FROM e WHERE src = $1)", lambda k: [k // 2], 1000),
     ("SELECT id FROM t WHERE id IN (SELECT t_id FROM u WHERE id BETWEEN $1 AND $2) AND a > 50",
@@ -125,3 +127,14 @@ def test_explain_names_how_a_keyed_subquery_reads_its_table(dbs, sql, line):
     d, _ = dbs
     plan = [r[0] for r in d.execute("EXPLAIN " + sql).rows]
     assert plan[-1] == line, plan
+
+
+def test_a_condition_on_rows_the_key_bound_excludes_is_not_evaluated(dbs):
+    d, lite = dbs
+    # 7 / (a - 5) fails where a = 5 (ids 5, 102, ...), none of them in the range.
+    for sql in ["SELECT id FROM t WHERE 7 / (a - 5) > 0 AND id BETWEEN $1 AND $2 "
+                "AND EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id)",
+                "SELECT id, (SELECT count(*) FROM e WHERE e.src = t.id) FROM t WHERE 7 / (a - 5) > 0 "
+                "AND id BETWEEN $1 AND $2"]:
+        same_rows(d, lite, sql, [10, 90])
+        assert scanned(d, sql, [10, 90]) <= 500, sql

@@ -21,7 +21,8 @@ PendingError wrong_thread() {
                              "MemoryMaintenance capability across threads instead");
 }
 
-// Drops this object's references; the database closes with the last one.
+// Rolls back the transaction this object began, then drops its references;
+// the database closes with the last one.
 PyObject* close_exclusive(PyObject* self) {
   return run_entry([&]() -> ObjResult {
     ExclusiveBorrow b(borrow_counter<DatabaseState>(self));
@@ -31,6 +32,7 @@ PyObject* close_exclusive(PyObject* self) {
     std::shared_ptr<void> memory = std::move(db.memory);
     db.binding.reset();
     db.memory.reset();
+    if (binding) without_gil([&] { end_owned_transaction(*binding, db); });
     Py_RETURN_NONE;
   });
 }
@@ -86,7 +88,13 @@ PyObject* db_set_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-void db_dealloc(PyObject* self) { destroy_instance<DatabaseState>(self); }
+// An object collected while open ends its transaction as `close` would:
+// the other objects sharing the connection outlive it.
+void db_dealloc(PyObject* self) {
+  DatabaseState& db = native<DatabaseState>(self);
+  if (db.binding) without_gil([&] { end_owned_transaction(*db.binding, db); });
+  destroy_instance<DatabaseState>(self);
+}
 
 PyMethodDef kMethods[] = {
     {"execute", fastcall(db_execute), METH_FASTCALL | METH_KEYWORDS,
@@ -225,7 +233,9 @@ PyMethodDef kConnectDef = {
     "enables per-region wrap keys (required for encrypted memory regions). `options`\n"
     "is a `DatabaseOptions` of create-time security/durability knobs. Two `connect` calls\n"
     "to one file on one thread share one connection and its transaction: a ROLLBACK\n"
-    "through one undoes a write acknowledged through the other."};
+    "through one undoes a write acknowledged through the other. Closing a `Database`\n"
+    "(or leaving its `with` block, or its being collected) rolls back the transaction\n"
+    "begun through it, so the others' later writes commit on their own."};
 
 PyTypeObject* database_type() {
   static TypeCell cell(kSpec);

@@ -1,13 +1,16 @@
 // Administrative `Database` methods: statistics, the integrity check,
 // backup and compaction copies, and the audit-log check and path. They work
-// on the database handle directly, not through the SQL connection.
+// on the database handle directly, not through the SQL connection, which the
+// copies only ask whether its own read-write transaction is open.
 #include <array>
 
 #include "core/database.hpp"
 #include "python/admin_dicts.hpp"
 #include "python/database_methods.hpp"
 #include "python/error_mapping.hpp"
+#include "python/exceptions.hpp"
 #include "python/extract.hpp"
+#include "sql/connection/connection.hpp"
 #include "txn/integrity/issue.hpp"
 
 namespace dz::py {
@@ -47,6 +50,17 @@ const char* const kDestPos[] = {"dest"};
 const ArgumentDescription kBackupArgs{"Database", "backup", kDestPos, 1, {}};
 const ArgumentDescription kCompactArgs{"Database", "compact", kDestPos, 1, {}};
 
+// A copy takes the writer role, which the connection's own read-write
+// transaction holds even when it has only read: said as such, rather than
+// as some other writer's. A read-only transaction holds no writer role and
+// does not stop the copy.
+PendingError open_transaction_refusal(const ArgumentDescription& desc) {
+  return raise_with_category(ExceptionCategory::Programming,
+                             std::string(desc.function_name) +
+                                 " refuses while a read-write transaction is open, even one that has only read "
+                                 "since BEGIN; end it with COMMIT or ROLLBACK first");
+}
+
 template <class Copy>
 PyObject* copy_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   const ArgumentDescription& desc, Copy copy) {
@@ -54,7 +68,14 @@ PyObject* copy_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     PyObject* slots[1];
     DZ_BIND_ARGS(desc, slots);
     const std::string dest = DZ_PY_TRY(for_param("dest", py_take_string(slots[0])));
-    HandleRef handle = DZ_PY_TRY(guarded_handle(db));
+    std::shared_ptr<DatabaseBinding> binding = DZ_PY_TRY(require_open(db));
+    const bool writing = without_gil([&] {
+      std::lock_guard lock(binding->lock);
+      const sql::Connection& c = *binding->connection;
+      return c.in_transaction() && !c.in_read_only_transaction();
+    });
+    if (writing) return py_fail(open_transaction_refusal(desc));
+    HandleRef handle = binding->handle;
     auto done = without_gil([&] { return copy(*handle, dest); });
     return none_or_error(done);
   });

@@ -32,6 +32,15 @@ PyResult<std::shared_ptr<DatabaseBinding>> open_binding(std::shared_ptr<core::Da
   return binding;
 }
 
+void end_owned_transaction(DatabaseBinding& binding, const DatabaseState& db) {
+  std::lock_guard lock(binding.lock);
+  if (binding.transaction_owner != &db) return;
+  binding.transaction_owner = nullptr;
+  // ROLLBACK ends the transaction before anything in it can fail, and it
+  // runs whatever cancellation token is tripped.
+  if (binding.connection->in_transaction()) (void)binding.connection->execute("ROLLBACK");
+}
+
 PyResult<std::shared_ptr<DatabaseBinding>> require_open(const DatabaseState& db) {
   if (db.owner_thread != current_thread_id())
     return py_fail(raise_with_category(ExceptionCategory::Programming,

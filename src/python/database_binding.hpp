@@ -20,6 +20,8 @@ class Connection;
 
 namespace dz::py {
 
+struct DatabaseState;
+
 // This thread's id: drawn from a process-wide counter on first use, so an
 // id is never reused, not even after its thread ends.
 uint64_t current_thread_id();
@@ -37,6 +39,11 @@ struct DatabaseBinding {
   std::mutex lock;
   // Holds its own reference to the handle.
   std::unique_ptr<sql::Connection> connection;
+  // The `Database` whose call began the explicit transaction: the last
+  // call that found none open and left one. Closing that object rolls the
+  // transaction back if it is still open. Never a dead object: a dying
+  // object ends its own first and clears it. Guarded by `lock`.
+  const DatabaseState* transaction_owner = nullptr;
 };
 
 // The native value of a Python `Database`.
@@ -49,6 +56,12 @@ struct DatabaseState {
 
 // A new binding on the handle (with its own SQL connection), or the error.
 PyResult<std::shared_ptr<DatabaseBinding>> open_binding(std::shared_ptr<core::DatabaseHandle> handle);
+
+// Rolls back the explicit transaction `db` began, if it is still open, so
+// that the other objects sharing the connection do not go on writing into a
+// transaction nobody will end.
+// Requires: the interpreter lock is not held (this waits for `binding.lock`).
+void end_owned_transaction(DatabaseBinding& binding, const DatabaseState& db);
 
 // The guard every `Database` method starts with: the owner thread first,
 // then whether the object is still open. Returns the binding to use.

@@ -84,7 +84,23 @@ const ClassSpec kSpec{
     "DatabaseOptions",
     "DatabaseOptions(*, secure_delete=False, cache_size=None, sync_mode=None, kdf=None, pbkdf2_iterations=None, "
     "argon2_profile=None)",
-    "Create-time security/durability knobs for [`connect`] (all optional).",
+    "Create-time security/durability knobs for [`connect`] (all optional):\n"
+    "\n"
+    "- `secure_delete`: overwrite freed pages with zeros once no reader can reach\n"
+    "  them (default False).\n"
+    "- `cache_size`: pages (8 KiB each) the page cache holds (default 256).\n"
+    "- `sync_mode`: \"full\" (default) makes each commit durable before it returns;\n"
+    "  \"normal\" may lose the last commit to a power failure; \"off\" never syncs, so\n"
+    "  one may lose or damage recent commits (for data that can be rebuilt).\n"
+    "- `kdf`: how a new key file derives the key from the passphrase, \"argon2id\"\n"
+    "  (default) or \"pbkdf2\".\n"
+    "- `pbkdf2_iterations`: PBKDF2's iteration count, 600000 (default and least) to\n"
+    "  10000000.\n"
+    "- `argon2_profile`: Argon2id's memory and time cost, \"iot\" (19 MiB),\n"
+    "  \"desktop\" (default, 64 MiB) or \"server\" (128 MiB).\n"
+    "\n"
+    "`kdf`, `pbkdf2_iterations` and `argon2_profile` matter only when a file is\n"
+    "created: an existing one is opened with what its key file records.",
     sizeof(Instance<DatabaseOptionsValue>),
     options_new,
     nullptr,

@@ -41,13 +41,18 @@ PyResult<Statement> statement_args(PyObject* sql, PyObject* params) {
 }
 
 // Runs `work` on the connection: the guard, one more reference to the
-// binding, the interpreter lock released, then the binding's lock.
+// binding, the interpreter lock released, then the binding's lock. When
+// `work` found no explicit transaction open and leaves one, `db` began it.
 template <class Work>
 auto on_connection(const DatabaseState& db, Work&& work) -> PyResult<decltype(work(std::declval<Connection&>()))> {
   std::shared_ptr<DatabaseBinding> binding = DZ_PY_TRY(require_open(db));
   return without_gil([&] {
     std::lock_guard lock(binding->lock);
-    return work(*binding->connection);
+    Connection& connection = *binding->connection;
+    const bool was_open = connection.in_transaction();
+    auto outcome = work(connection);
+    if (!was_open && connection.in_transaction()) binding->transaction_owner = &db;
+    return outcome;
   });
 }
 

@@ -1,5 +1,7 @@
 #include "python/discovery_records.hpp"
 
+#include <memory>
+
 #include "python/class_builder.hpp"
 #include "python/extract.hpp"
 #include "python/graph_records.hpp"
@@ -138,6 +140,19 @@ PyGetSetDef kReportGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyObject* report_repr(PyObject* self) {
+  return read_record<Report>(self, [](const Report& r) -> PyObject* {
+    // The score as Python writes a float: the shortest text that reads back.
+    std::unique_ptr<char, decltype(&PyMem_Free)> score(
+        PyOS_double_to_string(r.best_score, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr), &PyMem_Free);
+    if (!score) return nullptr;
+    return py_text("DiscoveryReport(terminated_by=" + std::string(r.terminated_by.name()) +
+                   ", verified=" + (r.verified ? std::to_string(*r.verified) : std::string("None")) +
+                   ", best_score=" + score.get() + ", proposals=" + std::to_string(r.proposals) +
+                   ", chain_valid=" + bool_text(r.chain_valid) + ")");
+  });
+}
+
 void report_dealloc(PyObject* self) { destroy_instance<Report>(self); }
 
 const ClassSpec kReportSpec{"DiscoveryReport",
@@ -145,7 +160,7 @@ const ClassSpec kReportSpec{"DiscoveryReport",
                             "The outcome of `Agent.run_discovery`.",
                             sizeof(Instance<Report>),
                             nullptr,
-                            nullptr,
+                            report_repr,
                             nullptr,
                             report_dealloc,
                             nullptr,

@@ -247,11 +247,12 @@ TEST_P(MemoryTools, AtomResourceReadsWhatFetchReturns) {
   EXPECT_EQ(read("memory://atom/+5"), R"({"id":1,"jsonrpc":"2.0","result":{"contents":[{"mimeType":"application/json","text":")" +
                                           escaped + R"(","uri":"memory://atom/+5"}]}})");
   EXPECT_NE(atom.find(R"("payload":[1e-6])"), std::string::npos) << atom;
-  for (const char* bad : {"memory://atom/", "memory://atom/+", "memory://atom/5x", "memory://atom/99999999999999999999"})
+  // Ids start at 1: zero and negative ids are malformed, not missing.
+  for (const char* bad : {"memory://atom/", "memory://atom/+", "memory://atom/5x", "memory://atom/99999999999999999999",
+                          "memory://atom/0", "memory://atom/-0", "memory://atom/-1", "memory://atom/-3"})
     EXPECT_EQ(read(bad), R"({"error":{"code":-32602,"message":"invalid atom id in uri: )" + std::string(bad) +
                              R"("},"id":1,"jsonrpc":"2.0"})");
   EXPECT_EQ(read("memory://atom/007"), R"({"error":{"code":-32002,"message":"no atom with id 7"},"id":1,"jsonrpc":"2.0"})");
-  EXPECT_EQ(read("memory://atom/-3"), R"({"error":{"code":-32002,"message":"no atom with id -3"},"id":1,"jsonrpc":"2.0"})");
   EXPECT_EQ(read("memory://atoms/5"),
             R"({"error":{"code":-32602,"message":"no resource handles uri: memory://atoms/5"},"id":1,"jsonrpc":"2.0"})");
 }

@@ -1,6 +1,7 @@
 """connect, DatabaseOptions, the open-database registry, Database lifecycle,
 administration and key escrow."""
 
+import inspect
 import os
 import queue
 import random
@@ -47,7 +48,13 @@ def test_options_accepted_forms_and_binding():
     dz.DatabaseOptions(cache_size=2**64 - 1, sync_mode=None, kdf=None)
     with pytest.raises(TypeError, match=r"^DatabaseOptions.__new__\(\) takes 0 positional arguments but 1 was given$"):
         dz.DatabaseOptions(True)
-    assert dz.DatabaseOptions.__doc__ == "Create-time security/durability knobs for [`connect`] (all optional)."
+    doc = dz.DatabaseOptions.__doc__
+    assert doc.startswith("Create-time security/durability knobs for [`connect`] (all optional):\n")
+    # Every option the constructor takes is listed with its meaning.
+    names = list(inspect.signature(dz.DatabaseOptions).parameters)
+    assert names == ["secure_delete", "cache_size", "sync_mode", "kdf", "pbkdf2_iterations", "argon2_profile"]
+    for name in names:
+        assert f"\n- `{name}`: " in doc, name
 
 
 def test_zero_cache_is_refused_at_connect_without_a_file(tmp_path):
@@ -384,6 +391,102 @@ def test_with_block_closes_and_propagates(p):
     assert d.__exit__() is False
 
 
+# Steps on three handles a, b, c over one file that holds t = {1}:
+# (handle, sql) runs a statement; ("script", h, sql[, error]) runs a script
+# (that fails with `error`); ("close",
+# h) closes; ("drop", h) lets the object go unclosed, ("drop on worker", h)
+# lets it go on another thread; ("with", h, sqls) runs the statements in h's
+# `with` block and raises out of it; ("in", h, flag) checks in_transaction.
+# Then every handle left closes and the file opens again: t must hold `kept`.
+HANDLE_CASES = {
+    "with block raising after BEGIN": (
+        [("with", "c", ["BEGIN", "INSERT INTO t VALUES (2)"]), ("in", "b", False),
+         ("b", "INSERT INTO t VALUES (3)")],
+        {1, 3}),
+    "BEGIN through one, COMMIT through another": (
+        [("a", "BEGIN"), ("a", "INSERT INTO t VALUES (2)"), ("b", "COMMIT"), ("close", "a"),
+         ("b", "INSERT INTO t VALUES (3)")],
+        {1, 2, 3}),
+    "the opener closes: the others' writes in its transaction go with it": (
+        [("a", "BEGIN"), ("b", "INSERT INTO t VALUES (2)"), ("close", "a"), ("in", "b", False),
+         ("b", "INSERT INTO t VALUES (3)")],
+        {1, 3}),
+    "another handle closing leaves the transaction open": (
+        [("a", "BEGIN"), ("a", "INSERT INTO t VALUES (2)"), ("close", "b"), ("in", "a", True),
+         ("a", "COMMIT")],
+        {1, 2}),
+    "a later transaction of another handle is not the closer's": (
+        [("a", "BEGIN"), ("b", "COMMIT"), ("b", "BEGIN"), ("b", "INSERT INTO t VALUES (2)"), ("close", "a"),
+         ("in", "b", True), ("b", "COMMIT")],
+        {1, 2}),
+    "a script run inside another handle's transaction": (
+        [("a", "BEGIN"), ("script", "b", "INSERT INTO t VALUES (2); INSERT INTO t VALUES (3)"), ("close", "a"),
+         ("in", "b", False), ("b", "INSERT INTO t VALUES (4)")],
+        {1, 4}),
+    "a script that begins and ends its own transaction": (
+        [("script", "b", "BEGIN; INSERT INTO t VALUES (2); COMMIT"), ("a", "BEGIN"), ("close", "b"),
+         ("in", "a", True), ("a", "COMMIT")],
+        {1, 2}),
+    "a failed statement after BEGIN in a script still leaves its owner": (
+        [("script", "a", "BEGIN; INSERT INTO t VALUES (2); INSERT INTO nowhere VALUES (1)", dz.ProgrammingError), ("close", "a"),
+         ("in", "b", False), ("b", "INSERT INTO t VALUES (3)")],
+        {1, 3}),
+    "ended and begun again by the same handle": (
+        [("a", "BEGIN"), ("a", "ROLLBACK"), ("b", "BEGIN"), ("b", "INSERT INTO t VALUES (2)"), ("close", "a"),
+         ("b", "COMMIT")],
+        {1, 2}),
+    "an opener collected unclosed": (
+        [("a", "BEGIN"), ("a", "INSERT INTO t VALUES (2)"), ("drop", "a"), ("in", "b", False),
+         ("b", "INSERT INTO t VALUES (3)")],
+        {1, 3}),
+    "an opener collected on another thread": (
+        [("a", "BEGIN"), ("a", "INSERT INTO t VALUES (2)"), ("drop on worker", "a"), ("in", "b", False),
+         ("b", "INSERT INTO t VALUES (3)")],
+        {1, 3}),
+    "the last handle closing": (
+        [("close", "b"), ("close", "c"), ("a", "BEGIN"), ("a", "INSERT INTO t VALUES (2)"), ("close", "a")],
+        {1}),
+}
+
+
+@pytest.mark.parametrize("steps,kept", HANDLE_CASES.values(), ids=HANDLE_CASES.keys())
+def test_closing_a_handle_ends_the_transaction_it_began(p, worker, steps, kept):
+    first = dz.connect(p, key=K, options=FAST)
+    first.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)")
+    first.execute("INSERT INTO t VALUES (1)")
+    handles = {"a": first, "b": dz.connect(p, key=K), "c": dz.connect(p, key=K)}
+    del first
+    for step in steps:
+        kind, name = step[0], step[1]
+        if kind == "close":
+            handles.pop(name).close()
+        elif kind == "drop":
+            del handles[name]
+        elif kind == "drop on worker":
+            held = [handles.pop(name)]
+            worker.call(held.clear)
+        elif kind == "with":
+            with pytest.raises(KeyError):
+                with handles.pop(name) as d:
+                    for sql in step[2]:
+                        d.execute(sql)
+                    raise KeyError("boom")
+        elif kind == "in":
+            assert handles[name].in_transaction() is step[2], step
+        elif kind == "script" and len(step) > 3:
+            with pytest.raises(step[3]):
+                handles[name].execute_script(step[2])
+        elif kind == "script":
+            handles[name].execute_script(step[2])
+        else:
+            assert handles[kind].execute(name) in (None, 1)
+    for d in handles.values():
+        d.close()
+    handles.clear()
+    with dz.connect(p, key=K) as again:
+        assert {row[0] for row in again.query("SELECT x FROM t").rows} == kept
+
+
 # ---------------------------------------------------------------- administration
 
 def test_statistics_and_a_fresh_integrity_check(db):
@@ -444,6 +547,40 @@ def test_audit_log_records_and_detects_alteration(tmp_path):
     d.close()
     for copy in (b, c):
         dz.connect(copy, key=K).close()
+
+
+@pytest.mark.parametrize("opening,refused", [
+    (["BEGIN"], True),
+    (["BEGIN", "SELECT x FROM t"], True),
+    (["BEGIN READ ONLY"], False),
+    (["BEGIN READ ONLY", "SELECT x FROM t"], False),
+])
+def test_copies_inside_a_transaction(tmp_path, opening, refused):
+    p = str(tmp_path / "a.db")
+    d = dz.connect(p, key=K, options=FAST)
+    d.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)")
+    d.execute("INSERT INTO t VALUES (1)")
+    for sql in opening:
+        d.execute(sql)
+    before = files_of(str(tmp_path))
+    for copy, name in ((d.backup, "backup"), (d.compact, "compact")):
+        target = str(tmp_path / f"{name}.db")
+        if refused:
+            with pytest.raises(dz.ProgrammingError) as info:
+                copy(target)
+            assert str(info.value) == (f"{name} refuses while a read-write transaction is open, even one that has "
+                                       "only read since BEGIN; end it with COMMIT or ROLLBACK first")
+            assert files_of(str(tmp_path)) == before
+        else:
+            copy(target)
+    d.execute("COMMIT")
+    if refused:
+        d.backup(str(tmp_path / "backup.db"))
+        d.compact(str(tmp_path / "compact.db"))
+    d.close()
+    for name in ("backup", "compact"):
+        with dz.connect(str(tmp_path / f"{name}.db"), key=K) as copied:
+            assert copied.query("SELECT x FROM t").rows == [(1,)]
 
 
 def test_copy_onto_an_existing_file_names_it_and_writes_nothing(tmp_path):

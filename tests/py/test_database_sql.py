@@ -163,17 +163,16 @@ def test_two_connects_share_one_connection(p):
     assert a.in_transaction() is False and b.in_transaction() is False
     assert a.execute("BEGIN") is None
     assert b.in_transaction() is True
-    for copy in (a.backup, a.compact):
-        with pytest.raises(dz.VantrelError, match=r"^a write transaction is already active$"):
+    for copy in (b.backup, b.compact):
+        with pytest.raises(dz.ProgrammingError, match=r"^\w+ refuses while a read-write transaction is open"):
             copy(p + ".copy")
     assert not os.path.exists(p + ".copy")
     assert b.execute("COMMIT") is None
     assert a.in_transaction() is False
     a.execute("BEGIN")
-    a.close()  # b still holds the connection, and its transaction
-    assert b.in_transaction() is True
-    b.execute("ROLLBACK")
-    b.close()
+    b.close()  # a still holds the connection, and its transaction
+    assert a.in_transaction() is True
+    a.close()
     # The last close dropped the connection: a new one starts clean.
     c = dz.connect(p, key=K)
     assert c.in_transaction() is False

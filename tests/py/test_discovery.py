@@ -102,6 +102,8 @@ def test_improving_round_then_idle_rounds_end_in_success(m, capfd):
     assert report.barren_rounds == 0 and report.cross_check_failures == 0
     assert report.sample_reject_reason is None
     assert report.chain_valid is True
+    assert repr(report) == (f"DiscoveryReport(terminated_by=success, verified={ids[1]}, best_score=2.0, proposals=6, "
+                            "chain_valid=true)")
     # What the proposer was shown: the goal dict, the archive's elites, the
     # proposer prompt.
     first, later = proposer.contexts[0], proposer.contexts[1]
@@ -125,6 +127,8 @@ def test_barren_rounds_end_incomplete(m, capfd):
     assert report.terminated_by == "incomplete"
     assert report.barren_rounds == 5 and report.proposals == 5
     assert report.minted == [] and report.verified is None and report.best_artifact is None
+    assert repr(report) == ("DiscoveryReport(terminated_by=incomplete, verified=None, best_score=-inf, proposals=5, "
+                            "chain_valid=true)")
 
 
 def test_checker_call_cap(m, capfd):

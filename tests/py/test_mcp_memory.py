@@ -240,6 +240,9 @@ def test_refusals_and_budgets_leave_stderr_silent(hooks_dir, tmp_path):
                         s.refused("mem_remember", {"text": "big", "payload": "x" * 6000000}))
     missing = s.request("resources/read", {"uri": "memory://atom/007"})
     assert missing["error"] == {"code": -32602, "message": "no atom with id 7", "data": {"uri": "memory://atom/007"}}
+    for uri in ("memory://atom/0", "memory://atom/-1"):
+        refused = s.request("resources/read", {"uri": uri})
+        assert refused["error"] == {"code": -32602, "message": f"invalid atom id in uri: {uri}", "data": {"uri": uri}}
     assert s.finish() == []
 
 

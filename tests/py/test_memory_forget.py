@@ -65,6 +65,41 @@ def test_encrypted_forget_receipt(m):
     assert (empty.cryptographic_erasure, empty.fsync, empty.rows_deleted) == (True, False, 0)
 
 
+# Each erasure of an encrypted region, aimed at the live atom or at the
+# expired one, and what it answers when it erases that one atom.
+ERASURES = {
+    "forget": (lambda m, mm, live, old: m.forget("e", [live]), "live"),
+    "cascading forget": (lambda m, mm, live, old: m.forget("e", [live], cascade_dependents=True), "live"),
+    "maintenance forget": (lambda m, mm, live, old: mm.forget("e", [live]), "live"),
+    "expiry eviction": (lambda m, mm, live, old: m.evict("e", dz.EvictionPolicy.expired()), "old"),
+}
+
+
+@pytest.mark.parametrize("end", ["COMMIT", "ROLLBACK"])
+@pytest.mark.parametrize("erase,target", ERASURES.values(), ids=ERASURES.keys())
+def test_erasure_refused_inside_a_transaction_destroys_nothing(db, m, mm, erase, target, end):
+    live = m.remember("e", {"kind": "k", "text": "sealed"})
+    old = m.remember("e", {"kind": "k", "text": "stale", "expires_at": PAST})
+    db.execute("BEGIN")
+    # Refused as `remember` is.
+    with pytest.raises(dz.ProgrammingError, match=r"^storage error: a write transaction is already active$"):
+        m.remember("e", {"kind": "k", "text": "new"})
+    with pytest.raises(dz.ProgrammingError, match=r"^storage error: a write transaction is already active$"):
+        erase(m, mm, live, old)
+    # Refused before any key went: both atoms are intact and still open.
+    assert [v.verdict for v in m.verify("e", [live, old])] == ["authentic", "authentic"]
+    assert m.fetch_one("e", live).text == "sealed"
+    db.execute(end)
+    done = erase(m, mm, live, old)
+    if isinstance(done, int):
+        assert done == 1
+    else:
+        assert (done.erased_count, done.rows_deleted) == (1, 1)
+        assert [s.atom_id for s in done.slots_erased] == [live]
+    gone = live if target == "live" else old
+    assert [v.verdict for v in m.verify("e", [gone])] == ["missing"]
+
+
 def test_plaintext_forget_and_verify(m):
     a, b = m.remember_batch("r", [{"kind": "k", "text": "x"}, {"kind": "k", "text": "y"}])
     receipt = m.forget("r", [a])

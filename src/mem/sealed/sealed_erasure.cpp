@@ -79,6 +79,13 @@ Result<ForgetOutcome, MemoryError> erase_sealed_atoms(core::DatabaseHandle& db, 
                                                       std::span<const KeyBinding> bindings,
                                                       bool with_similarity_policies, bool with_similarity_edges,
                                                       EngineLockGuard& guard) {
+  // The rows' deletion takes the writer role without waiting: while another
+  // connection holds a write transaction (a BEGIN on the caller's Database,
+  // say) it would be refused after the keys were gone, the receipt lost with
+  // the rows still there. Refused here as that deletion (or a remember's
+  // BEGIN) would be.
+  if (db.manager().writer_active())
+    return fail(MemoryError(sql::SqlError(storage::StorageError(storage::StorageErrorKind::WriteTransactionActive))));
   DZ_CHECK(invalidate_sealed_ann_segment(db, conn, region_id, atom_table, guard));
   ForgetOutcome outcome;
   // The rows go only once their keys can never come back; the siblings'

@@ -24,7 +24,8 @@ class AtomResource final : public McpResource {
   ResourceReadOutcome read(const ServerContext& context, std::string_view uri) const override {
     if (!uri.starts_with(kAtomUriPrefix)) return NotHandled{};
     const std::optional<int64_t> id = json::read_i64_text(uri.substr(kAtomUriPrefix.size()));
-    if (!id) return ResourceError{ResourceError::Kind::InvalidParams, "invalid atom id in uri: " + std::string(uri)};
+    // Atom ids start at 1: 0 or a negative id names no atom there could be.
+    if (!id || *id < 1) return ResourceError{ResourceError::Kind::InvalidParams, "invalid atom id in uri: " + std::string(uri)};
     auto fetched = mem::fetch_one(*context.engine, context.region, *id);
     if (!fetched) {
       mem::MemoryError& error = fetched.error();

@@ -8,6 +8,7 @@
 #include "llm/claude/anthropic_client.hpp"
 #include "llm/endpoints.hpp"
 #include "llm/lib/decimal.hpp"
+#include "llm/lib/model_id.hpp"
 #include "llm/mock/mock_client.hpp"
 #include "llm/openai/openai_client.hpp"
 

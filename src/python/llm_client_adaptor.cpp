@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "llm/lib/model_id.hpp"
 #include "python/binding.hpp"
 #include "python/extract.hpp"
 #include "python/held_interruption.hpp"

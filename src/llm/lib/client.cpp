@@ -7,7 +7,6 @@
 #include <memory>
 #include <variant>
 
-#include "json/nul_refusal.hpp"
 #include "llm/lib/canonical.hpp"
 
 namespace dz::llm {
@@ -71,11 +70,6 @@ LlmClientIdentity LlmClientIdentity::create(std::string_view provider, std::stri
     w.field(value);
   }
   return {std::string(provider), e.hex(), w.hex()};
-}
-
-std::optional<std::string> model_id_refusal(std::string_view model_id) {
-  if (model_id.find('\0') == std::string_view::npos) return std::nullopt;
-  return "model id refused: " + std::string(json::kNulRefusal);
 }
 
 LlmClientIdentity in_process_identity() {

@@ -87,12 +87,6 @@ class LlmClient {
 
 using SharedLlmClient = std::shared_ptr<const LlmClient>;
 
-// Why a client cannot be built over a model id, when it cannot: every call's
-// trace records the id in the belief graph, whose records are JSONB, which
-// refuses U+0000. Refused where the client is built, an id holding one
-// cannot end a run halfway. "model id refused: {reason}".
-std::optional<std::string> model_id_refusal(std::string_view model_id);
-
 // Bytes of content (plus tool-call names and compact argument texts) divided
 // by four, never less than the number of messages.
 uint64_t llm_count_tokens_estimate(std::span<const CompletionMessage> messages);

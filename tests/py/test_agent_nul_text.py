@@ -216,7 +216,7 @@ def test_the_nul_refusal_stores_nothing(tmp_path):
     m = memory()
     with pytest.raises(dz.VantrelError):
         m.remember("r", {"kind": "k", "text": "t", "payload": DOC})
-    assert m.fetch("r", "k") == []
+    assert list(m.fetch("r", "k")) == []
     # Sealed payloads are not JSONB: an encrypted region keeps the NUL.
     sealed = dz.connect(None, key="k").memory()
     sealed.create_encrypted_region("r", dz.MockEmbedder(8))

@@ -198,30 +198,19 @@ def test_an_answer_holding_nul_over_http_fails_its_task_and_replays_offline(stub
     assert rc.replay_misses == 0
 
 
-class Probe:
-    name = "probe"
-    description = "a probe"
-    input_schema = {"type": "object"}
-
-    def __init__(self):
-        self.calls = 0
-
-    def call(self, arguments):
-        self.calls += 1
-        return "probed"
+def file_write_call(path):
+    return chat_answer({"content": None, "tool_calls": [{"id": "call_2", "type": "function", "function": {
+        "name": "file_write", "arguments": json.dumps({"path": path, "contents": "x"})}}]}, "tool_calls")
 
 
-PROBE_CALL = chat_answer({"content": None, "tool_calls": [
-    {"id": "call_2", "type": "function", "function": {"name": "probe", "arguments": "{}"}}]}, "tool_calls")
-
-
-def test_ctrl_c_during_a_provider_call_stops_the_run_when_the_call_returns(stub, openai_at):
+def test_ctrl_c_during_a_provider_call_stops_the_run_when_the_call_returns(stub, openai_at, tmp_path):
     # The stub holds the first task's call; Ctrl-C comes meanwhile, while the
-    # call runs without the interpreter lock.
-    client = openai_at("ctrl_c", [PLAN, dict(PROBE_CALL, delay_head=2), text("A done"), text("B done")])
+    # call runs without the interpreter lock. The tool the answer asks for is
+    # a built-in one, so no Python code runs before the run would go on.
+    path = str(tmp_path / "written.txt")
+    client = openai_at("ctrl_c", [PLAN, dict(file_write_call(path), delay_head=2), text("A done"), text("B done")])
     tools = dz.ToolRegistry()
-    probe = Probe()
-    tools.register(probe)
+    tools.add_file_write([str(tmp_path)])
     agent = dz.Agent(fresh_memory(), "r", client, tools=tools)
     returned = threading.Event()
 
@@ -241,12 +230,12 @@ def test_ctrl_c_during_a_provider_call_stops_the_run_when_the_call_returns(stub,
         watcher.join()
     # No call after the one in flight, and not the tool it asked for.
     assert len(stub.requests("ctrl_c")) == 2
-    assert probe.calls == 0
+    assert not os.path.exists(path)
     graph = agent.graph()
     assert [(t.description, t.status, t.last_error) for _, t in graph.tasks()] == [
         ("a", "failed", "run stopped: a callback asked the run to stop"), ("b", "pending", None)]
     # The answer that came back is traced; the region is free again.
-    assert [t["tool_calls"][0]["name"] for _, t in graph.load_llm_traces()] == ["submit_plan", "probe"]
+    assert [t["tool_calls"][0]["name"] for _, t in graph.load_llm_traces()] == ["submit_plan", "file_write"]
     assert graph.verify_chain().valid
     assert graph.current_self_model().identity == "vantrel-agent"
 

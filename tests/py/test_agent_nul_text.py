@@ -218,7 +218,7 @@ def test_the_nul_refusal_stores_nothing(tmp_path):
         m.remember("r", {"kind": "k", "text": "t", "payload": DOC})
     assert list(m.fetch("r", "k")) == []
     # Sealed payloads are not JSONB: an encrypted region keeps the NUL.
-    sealed = dz.connect(None, key="k").memory()
+    sealed = dz.connect(str(tmp_path / "sealed.db"), key="k", region_keys=True).memory()
     sealed.create_encrypted_region("r", dz.MockEmbedder(8))
     sealed.remember("r", {"kind": "k", "text": "t", "payload": DOC})
     assert [h.payload for h in sealed.fetch("r", "k")] == [DOC]

@@ -97,10 +97,12 @@ TEST(Casts, CancelledFlagStopsEvenNull) {
 // as the JSONB literal does, with a flag to poll and without one.
 TEST(Casts, JsonbRefusesNulWithTheLiteralsReason) {
   const testing::Case cases[] = {
-      {"CAST('{\"a\":\"x\\u0000\"}' AS JSONB)", "error: invalid value: unsupported Unicode escape sequence \\u0000"},
+      // A quoted text cast directly is a JSONB literal; these are texts.
+      {"CAST('{\"a\":\"x\\u0000\"}' || '' AS JSONB)",
+       "error: invalid value: unsupported Unicode escape sequence \\u0000"},
       {"CAST(CAST('[\"\\u0000\"]' AS JSON) AS JSONB)",
        "error: invalid value: unsupported Unicode escape sequence \\u0000"},
-      {"CAST('{' AS JSONB)", "error: invalid value: cannot cast TEXT to JSONB"},
+      {"CAST('{' || '' AS JSONB)", "error: invalid value: cannot cast TEXT to JSONB"},
       {"CAST(CAST('[1]' AS JSON) AS JSONB)", "jsonb:[1]"},
   };
   for (bool polled : {false, true}) {

@@ -8,6 +8,7 @@
 #include "llm/claude/anthropic_client.hpp"
 #include "llm/endpoints.hpp"
 #include "llm/lib/decimal.hpp"
+#include "llm/lib/model_id.hpp"
 #include "llm/mock/mock_client.hpp"
 #include "llm/openai/openai_client.hpp"
 
@@ -52,6 +53,7 @@ Result<SharedLlmClient, std::string> llm_client_for_provider(std::string_view pr
   const uint64_t timeout = parse_llm_timeout_secs(read_env("VANTREL_AI_LLM_TIMEOUT_SECS"));
 
   if (provider == "mock") return SharedLlmClient(MockLlmClient::scripted_default());
+  if (auto refusal = model_id_refusal(model)) return fail(std::move(*refusal));
 
   if (provider == "claude") {
     auto key = read_env("ANTHROPIC_API_KEY");

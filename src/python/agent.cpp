@@ -15,6 +15,7 @@
 #include "python/llm_client.hpp"
 #include "python/llm_client_adaptor.hpp"
 #include "python/memory/memory_handle.hpp"
+#include "python/signal_polling_client.hpp"
 #include "python/tool_registry.hpp"
 
 namespace dz::py {
@@ -133,8 +134,10 @@ PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!b.ok()) return py_fail(SharedBorrow::conflict());
     const AgentState& agent = native<AgentState>(self);
     CancelFlag stop = interruption_stop_flag();
+    auto llm = std::make_shared<const SignalPollingClient>(agent.llm, stop);
     auto report = without_gil([&] {
-      ai::AgentRuntime runtime(*agent.graph, *agent.tools, agent.budget, agent.config, agent.llm, std::move(prompt));
+      ai::AgentRuntime runtime(*agent.graph, *agent.tools, agent.budget, agent.config, std::move(llm),
+                               std::move(prompt));
       runtime.stop_when(std::move(stop));
       return runtime.run();
     });
@@ -155,8 +158,10 @@ PyObject* agent_run_discovery(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!b.ok()) return py_fail(SharedBorrow::conflict());
     const AgentState& agent = native<AgentState>(self);
     CancelFlag stop = interruption_stop_flag();
+    auto llm = std::make_shared<const SignalPollingClient>(agent.llm, stop);
     auto report = without_gil([&] {
-      ai::AgentRuntime runtime(*agent.graph, *agent.tools, agent.budget, agent.config, agent.llm, goal.goal.prompt);
+      ai::AgentRuntime runtime(*agent.graph, *agent.tools, agent.budget, agent.config, std::move(llm),
+                               goal.goal.prompt);
       runtime.stop_when(std::move(stop));
       return runtime.run_discovery(goal);
     });

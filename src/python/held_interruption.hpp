@@ -34,7 +34,12 @@ class InterruptionScope {
 
  private:
   friend void keep_interruption(PyObject* exc);
+  friend void run_signal_handlers();
   friend CancelFlag interruption_stop_flag();
+
+  // Keeps `exc` (a new reference is taken) unless one is kept already, and
+  // trips the stop flag.
+  void keep(PyObject* exc);
 
   InterruptionScope* outer_;
   PyObject* kept_ = nullptr;  // the first exception kept, owned
@@ -51,6 +56,13 @@ void keep_interruption(PyObject* exc);
 // interruption.
 // Requires: the interpreter lock held.
 void clear_error_keeping_interruption();
+
+// Runs the signal handlers that are due (only the main thread runs any) and
+// keeps what one raises whatever its class: the handler meant it for the
+// code that called the entry, as it would have been with the lock held
+// throughout. For engine work that runs long without the lock.
+// Requires: the interpreter lock held.
+void run_signal_handlers();
 
 // The stop flag of the thread's current scope, for the engine work the
 // entry starts; an empty flag (never tripped) outside any entry.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "llm/lib/model_id.hpp"
 #include "python/binding.hpp"
 #include "python/extract.hpp"
 #include "python/held_interruption.hpp"
@@ -28,6 +29,7 @@ PyResult<std::shared_ptr<PyLlmClient>> PyLlmClient::create(PyObject* obj) {
   Owned id(PyObject_GetAttrString(obj, "model_id"));
   if (!id) return py_fail(PendingError::fetch());
   std::string model_id = DZ_PY_TRY(py_take_string(id.get()));
+  if (auto refusal = llm::model_id_refusal(model_id)) return py_fail(PendingError::builtin(PyExc_ValueError, *refusal));
   Py_INCREF(obj);
   return std::make_shared<PyLlmClient>(obj, std::move(model_id));
 }

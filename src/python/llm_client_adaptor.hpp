@@ -14,7 +14,8 @@ namespace dz::py {
 
 class PyLlmClient final : public llm::LlmClient {
  public:
-  // Reads `model_id` once (it must be a str). Requires: interpreter lock held.
+  // Reads `model_id` once (it must be a str the client's traces can record,
+  // else ValueError). Requires: interpreter lock held.
   static PyResult<std::shared_ptr<PyLlmClient>> create(PyObject* obj);
   ~PyLlmClient() override;
 

@@ -1,13 +1,16 @@
 """Agent runs through the real OpenAI-compatible HTTP client against the
 loopback stub server (tests/llm/stub_server.py): scripted provider answers,
-a provider failure mid-run, the API key's handling, and replays of such runs
-that never reach the network."""
+a provider failure mid-run, Ctrl-C during a provider call, the API key's
+handling, and replays of such runs that never reach the network."""
 
 import json
 import os
 import secrets
+import signal
 import subprocess
 import sys
+import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -193,6 +196,48 @@ def test_an_answer_holding_nul_over_http_fails_its_task_and_replays_offline(stub
     assert repr(replayed) == repr(report)
     assert replayed_agent.graph().load_llm_traces() == graph.load_llm_traces()
     assert rc.replay_misses == 0
+
+
+def file_write_call(path):
+    return chat_answer({"content": None, "tool_calls": [{"id": "call_2", "type": "function", "function": {
+        "name": "file_write", "arguments": json.dumps({"path": path, "contents": "x"})}}]}, "tool_calls")
+
+
+def test_ctrl_c_during_a_provider_call_stops_the_run_when_the_call_returns(stub, openai_at, tmp_path):
+    # The stub holds the first task's call; Ctrl-C comes meanwhile, while the
+    # call runs without the interpreter lock. The tool the answer asks for is
+    # a built-in one, so no Python code runs before the run would go on.
+    path = str(tmp_path / "written.txt")
+    client = openai_at("ctrl_c", [PLAN, dict(file_write_call(path), delay_head=2), text("A done"), text("B done")])
+    tools = dz.ToolRegistry()
+    tools.add_file_write([str(tmp_path)])
+    agent = dz.Agent(fresh_memory(), "r", client, tools=tools)
+    returned = threading.Event()
+
+    def interrupt_while_held():
+        while not returned.is_set() and len(stub.requests("ctrl_c")) < 2:
+            time.sleep(0.01)
+        if not returned.is_set():
+            os.kill(os.getpid(), signal.SIGINT)
+
+    watcher = threading.Thread(target=interrupt_while_held)
+    watcher.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            agent.run("write notes")
+    finally:
+        returned.set()
+        watcher.join()
+    # No call after the one in flight, and not the tool it asked for.
+    assert len(stub.requests("ctrl_c")) == 2
+    assert not os.path.exists(path)
+    graph = agent.graph()
+    assert [(t.description, t.status, t.last_error) for _, t in graph.tasks()] == [
+        ("a", "failed", "run stopped: a callback asked the run to stop"), ("b", "pending", None)]
+    # The answer that came back is traced; the region is free again.
+    assert [t["tool_calls"][0]["name"] for _, t in graph.load_llm_traces()] == ["submit_plan", "file_write"]
+    assert graph.verify_chain().valid
+    assert graph.current_self_model().identity == "vantrel-agent"
 
 
 @pytest.mark.parametrize("case, answer, message", [

@@ -93,6 +93,26 @@ TEST(Casts, CancelledFlagStopsEvenNull) {
   EXPECT_EQ(h.run("CAST(NULL AS TEXT)"), "error: storage error: the operation was cancelled");
 }
 
+// Text holding U+0000 may be JSON; only JSONB refuses it, and a cast says so
+// as the JSONB literal does, with a flag to poll and without one.
+TEST(Casts, JsonbRefusesNulWithTheLiteralsReason) {
+  const testing::Case cases[] = {
+      // A quoted text cast directly is a JSONB literal; these are texts.
+      {"CAST('{\"a\":\"x\\u0000\"}' || '' AS JSONB)",
+       "error: invalid value: unsupported Unicode escape sequence \\u0000"},
+      {"CAST(CAST('[\"\\u0000\"]' AS JSON) AS JSONB)",
+       "error: invalid value: unsupported Unicode escape sequence \\u0000"},
+      {"CAST('{' || '' AS JSONB)", "error: invalid value: cannot cast TEXT to JSONB"},
+      {"CAST(CAST('[1]' AS JSON) AS JSONB)", "jsonb:[1]"},
+  };
+  for (bool polled : {false, true}) {
+    Harness h;
+    const CancelFlag flag = CancelFlag::make();
+    if (polled) h.session.cancel = &flag;
+    for (const auto& c : cases) EXPECT_EQ(h.run(c.sql), c.expected) << c.sql << (polled ? " (polled)" : "");
+  }
+}
+
 TEST(Casts, RandomDoublesRenderAndReadBackBitIdentical) {
   std::mt19937_64 rng(42);
   for (int i = 0; i < 100000; ++i) {

@@ -77,6 +77,27 @@ TEST(ColumnCoercion, StrictAndLenientTables) {
             "type mismatch: expected INTEGER, got TEXT");
 }
 
+// A JSONB column reads JSON text as its literal does: text that is not JSON
+// is the wrong type, but a document holding U+0000 is JSON that JSONB cannot
+// hold, and is refused for that reason.
+TEST(ColumnCoercion, JsonbColumnsGiveTheNulItsOwnReason) {
+  const std::string nul_doc = "{\"a\":\"x\\u0000\"}";
+  for (bool strict : {false, true}) {
+    for (const Value& v : {Value::text(nul_doc), Value::json(nul_doc)}) {
+      auto r = coerce_to_column_type(v, ValueKind::Jsonb, strict);
+      ASSERT_FALSE(r) << show(v);
+      EXPECT_EQ(r.error().display(), "invalid value: unsupported Unicode escape sequence \\u0000") << show(v);
+    }
+    EXPECT_EQ(coerce_to_column_type(Value::text("{"), ValueKind::Jsonb, strict).error().display(),
+              "type mismatch: expected JSONB, got TEXT");
+    for (const Value& v : {Value::text("{\"b\":1,\"a\":[2]}"), Value::json("{\"b\":1,\"a\":[2]}")}) {
+      auto r = coerce_to_column_type(v, ValueKind::Jsonb, strict);
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_TRUE(r->is(ValueKind::Jsonb));
+    }
+  }
+}
+
 TEST(ColumnCoercion, VectorDimensionMustMatch) {
   const float three[] = {1, 2, 3};
   for (bool strict : {false, true}) {

@@ -126,6 +126,7 @@ Result<AgentPhase, AiError> AgentRuntime::act(phase::Act turn) {
       result = tools_.call(call);
     }
     if (result && holds_nul(*result)) result = fail(ToolError::failed(call.name, std::string(kNulToolResult)));
+    if (!result && holds_nul(result.error().message)) result.error().message = escape_nul(result.error().message);
     outcomes.push_back({call, std::move(result)});
   }
   return AgentPhase(phase::Observe{std::move(outcomes), std::move(turn.history), std::nullopt,

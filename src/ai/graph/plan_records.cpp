@@ -37,7 +37,7 @@ struct PlanWrite {
 // The payload written out under ids known only now, checked as the
 // preparation checks it.
 Result<void, mem::MemoryError> set_payload(mem::PreparedAtom& prepared, const json::JsonValue& payload) {
-  DZ_CHECK(mem::check_jsonb_numbers(payload));
+  DZ_CHECK(mem::check_jsonb_storable(payload));
   prepared.payload_json = DZ_TRY(mem::payload_to_text(payload));
   return {};
 }

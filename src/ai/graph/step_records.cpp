@@ -59,7 +59,9 @@ Result<Result<void, GraphError>, MemoryError> BeliefGraph::set_task_status_in(sq
   keep_recorded_dependencies(stored, payload);
   if (immutable) return Outcome(fail(GraphError(MemoryError::atom_not_mutable(id, std::string(name)))));
   if (stored == payload) return Outcome();
-  if (auto numbers = mem::check_jsonb_numbers(payload); !numbers) return Outcome(fail(GraphError(numbers.error())));
+  if (auto storable = mem::check_jsonb_storable(payload); !storable) {
+    return Outcome(fail(GraphError(storable.error())));
+  }
   std::string text = DZ_TRY(mem::payload_to_text(payload));
   const sql::Value update[] = {sql::Value::text(std::move(text)), sql::Value::integer(id),
                                sql::Value::integer(region.region_id)};

@@ -4,6 +4,7 @@
 
 #include "json/json_number.hpp"
 #include "json/json_writer.hpp"
+#include "json/nul_refusal.hpp"
 
 namespace dz::mem {
 
@@ -29,11 +30,27 @@ Result<std::string, MemoryError> payload_to_text(const json::JsonValue& payload)
   return std::move(*text);
 }
 
-Result<void, MemoryError> check_jsonb_numbers(const json::JsonValue& doc) {
-  std::vector<const json::JsonValue*> pending{&doc};
+namespace {
+
+MemoryError nul_refusal() { return MemoryError::invalid_data(std::string(json::kNulRefusal)); }
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+Result<void, MemoryError> check_jsonb_storable(const json::JsonValue& doc) {
+  // Each value with the key it sits under, if any: a key is checked when
+  // its member is reached, so the first offender in document order is the
+  // one named.
+  struct Pending {
+    const std::string* key;
+    const json::JsonValue* value;
+  };
+  std::vector<Pending> pending{{nullptr, &doc}};
   while (!pending.empty()) {
-    const json::JsonValue* v = pending.back();
+    const auto [key, v] = pending.back();
     pending.pop_back();
+    if (key != nullptr && holds_nul(*key)) return fail(nul_refusal());
     switch (v->kind()) {
       case json::JsonKind::Number: {
         const std::string& text = v->number_text();
@@ -42,16 +59,18 @@ Result<void, MemoryError> check_jsonb_numbers(const json::JsonValue& doc) {
         }
         break;
       }
-      // Children go on the stack last first, so the first offending number
-      // in document order is the one named.
+      case json::JsonKind::String:
+        if (holds_nul(v->as_string())) return fail(nul_refusal());
+        break;
+      // Children go on the stack last first.
       case json::JsonKind::Array: {
         const auto& items = v->as_array();
-        for (auto it = items.rbegin(); it != items.rend(); ++it) pending.push_back(&*it);
+        for (auto it = items.rbegin(); it != items.rend(); ++it) pending.push_back({nullptr, &*it});
         break;
       }
       case json::JsonKind::Object: {
         const auto& members = v->as_object().members();
-        for (auto it = members.rbegin(); it != members.rend(); ++it) pending.push_back(&it->second);
+        for (auto it = members.rbegin(); it != members.rend(); ++it) pending.push_back({&it->first, &it->second});
         break;
       }
       default: break;

@@ -57,10 +57,12 @@ Result<std::string, MemoryError> payload_to_text(const json::JsonValue& payload)
 
 // Plaintext payloads and edge evidence live in JSONB columns, which hold a
 // number as a 64-bit integer or a finite double (a longer integer as the
-// nearest double). A number beyond the double range would make the column
-// turn the row away with a bare type mismatch, so it is refused first as bad
-// data with the codec's own reason ("unsupported number: {}"). Sealed
-// payloads keep every number's text and need no such check.
-Result<void, MemoryError> check_jsonb_numbers(const json::JsonValue& doc);
+// nearest double) and no U+0000 in a string or key. Such a document would
+// make the column turn the row away with a bare type mismatch, so it is
+// refused first as bad data with the codec's own reason ("unsupported
+// number: {}", or the JSONB literal's "unsupported Unicode escape sequence
+// \u0000"), the first offender in document order named. Sealed payloads
+// keep every number's text and every string and need no such check.
+Result<void, MemoryError> check_jsonb_storable(const json::JsonValue& doc);
 
 }  // namespace dz::mem

@@ -29,7 +29,7 @@ Result<void, MemoryError> upsert_edge(sql::Connection& conn, int64_t src, int64_
                                       const json::JsonValue* evidence, float weight) {
   sql::Value evidence_param = sql::Value::null();
   if (evidence) {
-    DZ_CHECK(check_jsonb_numbers(*evidence));
+    DZ_CHECK(check_jsonb_storable(*evidence));
     auto text = compact_json(*evidence);
     if (!text) return fail(MemoryError::invalid_data("evidence_ref not serializable: " + text.error().display()));
     evidence_param = sql::Value::text(*text);

@@ -106,7 +106,7 @@ Result<PreparedAtom, MemoryError> prepare_atom_insert(const RegionHandle& region
     prepared.embedding = std::move(vectors->front());
   }
   DZ_CHECK(check_embedding_finite(name, region.dim, prepared.embedding, "passage"));
-  if (!region.encrypted()) DZ_CHECK(check_jsonb_numbers(atom.payload));
+  if (!region.encrypted()) DZ_CHECK(check_jsonb_storable(atom.payload));
   prepared.payload_json = DZ_TRY(payload_to_text(atom.payload));
   prepared.created_at = creation_time(atom);
   prepared.expires_at = expiry_value(atom);
@@ -245,7 +245,7 @@ Result<std::vector<int64_t>, MemoryError> insert_atoms_batch(core::DatabaseHandl
     };
     for (size_t i = 0; i < n; ++i) {
       if (cancel.is_cancelled()) return fail(interrupted());
-      if (auto checked = check_jsonb_numbers(atoms[i].payload); !checked) {
+      if (auto checked = check_jsonb_storable(atoms[i].payload); !checked) {
         scrub_payloads();
         return fail(std::move(checked).error());
       }

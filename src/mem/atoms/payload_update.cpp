@@ -31,7 +31,7 @@ constexpr std::string_view kLive = " AND immutable = 0 AND (expires_at IS NULL O
 Result<bool, MemoryError> update_plain(MemoryEngine& engine, const std::string& name, const RegionHandle& region,
                                        int64_t atom_id, const json::JsonValue& payload, int64_t now,
                                        const CancelFlag& cancel) {
-  DZ_CHECK(check_jsonb_numbers(payload));
+  DZ_CHECK(check_jsonb_storable(payload));
   std::string text = DZ_TRY(payload_to_text(payload));
   std::optional<EngineLockGuard> guard;
   guard.emplace(engine.database());

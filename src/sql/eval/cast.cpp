@@ -8,6 +8,7 @@
 #include "sql/datetime/limits.hpp"
 #include "sql/eval/value_text.hpp"
 #include "sql/json/cancel_probe.hpp"
+#include "sql/json/json_convert.hpp"
 #include "sql/json/json_text.hpp"
 #include "sql/json/jsonb.hpp"
 #include "sql/json/path_arg.hpp"
@@ -196,13 +197,18 @@ Result<Value, SqlError> cast_value(const Value& v, const DataType& target) {
       }
       return fail(cannot_cast(v.data_type(), to));
     }
-    case K::Null: return Value::null();
-    default: {
-      if (v.kind() == target.kind()) return v;
-      if (auto r = v.coerce_to(target)) return std::move(*r);
-      return fail(cannot_cast(v.data_type(), target.display()));
+    case K::Jsonb: {
+      if (from != K::Text && from != K::Json) break;
+      std::optional<Value> jsonb = DZ_TRY(text_to_jsonb(v.as_text()));
+      if (!jsonb) return fail(cannot_cast(v.data_type(), target.display()));
+      return std::move(*jsonb);
     }
+    case K::Null: return Value::null();
+    default: break;
   }
+  if (v.kind() == target.kind()) return v;
+  if (auto r = v.coerce_to(target)) return std::move(*r);
+  return fail(cannot_cast(v.data_type(), target.display()));
 }
 
 Result<Value, SqlError> eval_cast(const Value& v, const DataType& target, const CancelFlag* cancel) {
@@ -224,7 +230,9 @@ Result<Value, SqlError> eval_cast(const Value& v, const DataType& target, const 
   } else if ((from == K::Text || from == K::Json) && to == K::Jsonb) {
     auto doc = parse_json_text(v.as_text(), probe);
     if (!doc) return fail(keep_interrupt(doc.error()));
-    if (auto nul = json_check_no_nul(*doc, probe); !nul) return fail(keep_interrupt(nul.error()));
+    // A document holding U+0000 was JSON: the refusal is JSONB's, worded as
+    // its literal words it, not as a cast that cannot be made.
+    DZ_CHECK(json_check_no_nul(*doc, probe));
     std::vector<uint8_t> out;
     out.reserve(v.as_text().size());
     if (auto enc = encode_jsonb_cancellable(*doc, out, probe); !enc) return fail(keep_interrupt(enc.error()));

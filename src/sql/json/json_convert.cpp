@@ -61,6 +61,16 @@ Result<Value, SqlError> parse_jsonb_literal(std::string_view text) {
   return jsonb_value(bytes);
 }
 
+Result<std::optional<Value>, SqlError> text_to_jsonb(std::string_view text) {
+  auto parsed = json::json_from_str(text);
+  if (!parsed) return std::optional<Value>();
+  DZ_CHECK(json_check_no_nul_uncancellable(*parsed));
+  std::vector<uint8_t> bytes;
+  bytes.reserve(text.size());
+  DZ_CHECK(encode_jsonb(*parsed, bytes));
+  return std::optional<Value>(jsonb_value(bytes));
+}
+
 Result<Value, SqlError> parse_json_literal(std::string_view text) {
   auto parsed = json::json_from_str(text);
   if (!parsed) return fail(SqlError::invalid_value("invalid JSON: " + parsed.error().display()));

@@ -31,6 +31,11 @@ Result<Value, SqlError> json_to_value_uncancellable(JsonValue doc, const DataTyp
 
 // JSON text to a JSONB value: no U+0000 allowed, no cancellation.
 Result<Value, SqlError> parse_jsonb_literal(std::string_view text);
+// Text to a JSONB value for conversions that word a parse failure
+// themselves: nothing when the text is not JSON. A document holding U+0000
+// fails with the JSONB literal's reason: the text was JSON, only JSONB
+// cannot hold it, and a caller's "wrong type" would blame the value's type.
+Result<std::optional<Value>, SqlError> text_to_jsonb(std::string_view text);
 // Checks that a text is JSON and keeps it as written in a JSON value.
 Result<Value, SqlError> parse_json_literal(std::string_view text);
 // The compact JSON text of JSONB bytes.

@@ -5,6 +5,7 @@
 
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
+#include "json/nul_refusal.hpp"
 #include "json/utf8.hpp"
 
 namespace dz::sql {
@@ -46,7 +47,7 @@ Result<JsonValue, SqlError> parse_json_text(std::string_view text, const CancelP
 
 namespace {
 
-SqlError nul_error() { return SqlError::invalid_value("unsupported Unicode escape sequence \\u0000"); }
+SqlError nul_error() { return SqlError::invalid_value(std::string(json::kNulRefusal)); }
 
 Result<void, SqlError> scan_for_nul(std::string_view s, const CancelProbe& probe) {
   for (size_t done = 0; done < s.size(); done += kJsonChunkBytes) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "sql/json/json_convert.hpp"
+
 namespace dz::sql {
 
 namespace {
@@ -141,6 +143,11 @@ std::optional<Value> convert_value_to_type(Value v, const DataType& target) {
 
 Result<Value, SqlError> coerce_to_column_type(Value v, const DataType& type, bool strict) {
   const DataType own = v.data_type();
+  if (type.is(ValueKind::Jsonb) && (v.is(ValueKind::Text) || v.is(ValueKind::Json))) {
+    std::optional<Value> jsonb = DZ_TRY(text_to_jsonb(v.as_text()));
+    if (!jsonb) return fail(SqlError::type_mismatch(type.display(), own.display()));
+    return std::move(*jsonb);
+  }
   std::optional<Value> converted = strict ? convert_value_to_type(std::move(v), type) : std::move(v).coerce_to(type);
   if (!converted) return fail(SqlError::type_mismatch(type.display(), own.display()));
   return std::move(*converted);

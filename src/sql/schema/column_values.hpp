@@ -17,7 +17,8 @@ namespace dz::sql {
 std::optional<Value> convert_value_to_type(Value v, const DataType& target);
 
 // `type` carries the VECTOR dimension. TypeMismatch names the column type and
-// the value's own type.
+// the value's own type; JSON text that a JSONB column cannot hold (U+0000)
+// fails with that reason instead.
 Result<Value, SqlError> coerce_to_column_type(Value v, const DataType& type, bool strict);
 
 }  // namespace dz::sql

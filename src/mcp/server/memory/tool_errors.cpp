@@ -1,5 +1,7 @@
 #include "mcp/server/memory/tool_errors.hpp"
 
+#include "json/nul_refusal.hpp"
+
 namespace dz::mcp::memory {
 
 namespace {
@@ -10,13 +12,15 @@ namespace {
 constexpr std::string_view kEdgeEvidenceRefusal = "edge evidence is not accepted in encrypted region ";
 
 // A plaintext region's JSONB columns hold 64-bit integers and finite
-// doubles; the engine refuses a payload or evidence number beyond them
-// before anything is written. The number is the client's, so this is an
-// argument refusal like the decoder's.
+// doubles and no U+0000; the engine refuses a payload or evidence number
+// beyond them, or a string holding the NUL character, before anything is
+// written. The document is the client's, so this is an argument refusal
+// like the decoder's.
 constexpr std::string_view kUnsupportedNumber = "unsupported number: ";
 
-bool unsupported_number(const mem::MemoryError& error) {
-  return error.is(mem::MemoryErrorKind::InvalidData) && error.text().starts_with(kUnsupportedNumber);
+bool unstorable_document(const mem::MemoryError& error) {
+  return error.is(mem::MemoryErrorKind::InvalidData) &&
+         (error.text().starts_with(kUnsupportedNumber) || error.text() == json::kNulRefusal);
 }
 
 bool client_actionable(const mem::MemoryError& error) {
@@ -51,7 +55,7 @@ bool client_actionable(const mem::MemoryError& error) {
 }  // namespace
 
 McpToolError tool_error_from_memory_error(mem::MemoryError error) {
-  if (unsupported_number(error)) return McpToolError{McpToolErrorKind::InvalidArguments, error.display()};
+  if (unstorable_document(error)) return McpToolError{McpToolErrorKind::InvalidArguments, error.display()};
   if (!client_actionable(error)) return McpToolError{McpToolErrorKind::Internal, error.display()};
   if (error.is(mem::MemoryErrorKind::Storage))
     return McpToolError{McpToolErrorKind::OperationFailed, error.storage_error()->display()};

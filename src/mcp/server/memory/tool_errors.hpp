@@ -1,8 +1,8 @@
 // How a memory-engine failure reaches the client. Failures the client can
 // act on (its region, its atoms, its keys, its budgets, a cancelled call, a
-// number its plaintext region cannot hold) become tool results with
-// "isError"; everything else is an internal error whose text goes only to
-// standard error.
+// number or a NUL character its plaintext region cannot hold) become tool
+// results with "isError"; everything else is an internal error whose text
+// goes only to standard error.
 #pragma once
 
 #include "mcp/server/memory/arg_decoding.hpp"

@@ -228,6 +228,8 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
   const size_t want = std::min(list.size(), 2 * kBatch);
   if (staging.size() < want) staging.resize(want);
   std::array<storage::Iv16, kBatch> ivs;
+  // Keyed for this commit and wiped when it ends, so that no copy of the MAC
+  // key's state outlives the database that holds the key.
   const storage::HmacLanes mac_lanes = storage::PageCipher::page_mac_lanes(m_.mac_key_, m_.page_mac_domain_);
   struct Batch {
     size_t pos = 0;    // into `list`

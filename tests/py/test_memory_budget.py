@@ -2,7 +2,10 @@
 result that grows past it fails the statement with an error naming the
 budget, and the connection goes on working; an aggregate over a join holds
 no joined row, so it answers under a budget its joined rows would pass."""
+import os
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -69,3 +72,77 @@ def test_a_count_over_a_join_holds_no_joined_row(budget):
     # read whole are the most any accumulation held.
     assert 0 < budget.memory_budget_peak() < 2000 * 200
     d.close()
+
+
+# The rows of a recursion grow with every step; UNION keeps a key for each.
+RECURSIONS = [
+    "WITH RECURSIVE r(n, k) AS (SELECT id, 0 FROM big UNION ALL SELECT n, k + 1 FROM r WHERE k < 9000) "
+    "SELECT count(*) FROM r",
+    "WITH RECURSIVE r(n, k) AS (SELECT id, 0 FROM big UNION SELECT n, k + 1 FROM r WHERE k < 9000) "
+    "SELECT count(*) FROM r",
+    # A recursive term with a join runs through the executor.
+    "WITH RECURSIVE r(n, k) AS (SELECT id, 0 FROM big UNION ALL "
+    "SELECT r.n, r.k + 1 FROM r JOIN big ON big.id = r.n WHERE r.k < 9000) SELECT count(*) FROM r",
+]
+
+
+def test_a_recursion_past_the_budget_fails_with_its_error(budget):
+    d, _ = filled(budget, 600, 3)
+    small = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100) SELECT count(*), sum(i) FROM c"
+    for sql in RECURSIONS:
+        with pytest.raises(m.OperationalError) as info:
+            d.query(sql)
+        assert str(info.value) == f"result exceeds the memory budget of {BUDGET} bytes", sql
+        assert d.query(small).rows == [(100, 5050)]
+    # A recursion within the budget answers as before.
+    assert d.query(RECURSIONS[0].replace("9000", "3").replace("FROM big", "FROM big WHERE id < 10")).rows == [(40,)]
+    d.close()
+
+
+CHILD = r"""
+import os, resource, sys
+sys.path.insert(0, os.environ["DADIDAZOD_HOOKS_DIR"])
+import _testhooks as hooks
+import dadidazod as m
+
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+
+hooks.set_memory_budget(64 << 20)
+d = hooks.connect(None, key="k")
+d.execute("CREATE TABLE t1 (id INTEGER PRIMARY KEY)")
+d.execute("BEGIN")
+for i in range(6000):
+    d.execute("INSERT INTO t1 VALUES ($1)", [i])
+d.execute("COMMIT")
+vm = status("VmSize")
+# Room for the budget and the work around it, far below the 5 GB the
+# recursion would reach.
+resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), vm + (1 << 30)))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak resident size starts again from here
+before = status("VmRSS")
+try:
+    d.query("WITH RECURSIVE r(n, k) AS (SELECT id, 0 FROM t1 UNION ALL SELECT n, k + 1 FROM r WHERE k < 9000) "
+            "SELECT count(*) FROM r")
+    print("answered")
+except MemoryError as e:
+    print("MemoryError", repr(e))
+except m.OperationalError as e:
+    print(e)
+print(d.query("SELECT count(*) FROM t1").rows)
+print(status("VmHWM") - before, file=sys.stderr)
+"""
+
+
+def test_a_recursion_stays_within_an_address_limit(hooks):
+    env = dict(os.environ)
+    env.setdefault("DADIDAZOD_HOOKS_DIR", os.path.dirname(hooks.__file__))
+    r = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, env=env, timeout=300)
+    assert r.stdout == f"result exceeds the memory budget of {64 << 20} bytes\n[(6000,)]\n", (r.stdout, r.stderr)
+    # The rows charged are about the rows held: the process's resident size
+    # grew by little more than the budget while the statement ran.
+    assert int(r.stderr.split()[-1]) < 2 * (64 << 20), r.stderr

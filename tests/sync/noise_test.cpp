@@ -188,6 +188,39 @@ TEST(NoiseTransportFraming, WrongKeysReportedOnBothSides) {
   EXPECT_EQ(init_error, "handshake failed: connection lost (wrong sync key?)");
 }
 
+// A service of another protocol on either end is told apart from a peer
+// with another key: its first bytes read as no handshake message's length,
+// and the side fails without waiting for that many bytes. A message of the
+// right length that fails to authenticate is still the wrong key.
+TEST(NoiseTransportFraming, ForeignPeerToldFromWrongKey) {
+  auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  Bytes right_length(2 + noise::kDhSize + noise::kTagSize, 0);
+  store_u16(right_length.data(), static_cast<uint16_t>(noise::kDhSize + noise::kTagSize));
+  const struct {
+    bool initiator;
+    Bytes peer_sends;
+    std::string error;
+  } cases[] = {
+      {true, text("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"),
+       "handshake failed: peer does not speak the sync protocol"},
+      {false, text("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+       "handshake failed: peer does not speak the sync protocol"},
+      {true, Bytes{0x00, 0x00}, "handshake failed: peer does not speak the sync protocol"},
+      {true, right_length, "handshake failed: decryption failed (wrong sync key?)"},
+      {false, right_length, "handshake failed: decryption failed (wrong sync key?)"},
+      {true, Bytes{0x30}, "handshake failed: connection lost (wrong sync key?)"},
+  };
+  for (const auto& c : cases) {
+    SocketPair pair = loopback_pair();
+    configure_socket(pair.a.get(), std::chrono::milliseconds(5000)).value();
+    write_raw(pair.b.get(), c.peer_sends);
+    ::shutdown(pair.b.get(), SHUT_WR);  // the peer says no more
+    auto opened = c.initiator ? NoiseTransport::connect(pair.a, key(1)) : NoiseTransport::accept(pair.a, key(1));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().display(), c.error) << (c.initiator ? "initiator" : "responder") << " case";
+  }
+}
+
 
 Bytes le32(uint32_t v) {
   Bytes b(4);

@@ -17,6 +17,7 @@
 #include "core/builder.hpp"
 #include "sync/apply/apply_patch.hpp"
 #include "sync/diff/table_page_map.hpp"
+#include "sync/patch/patch_view.hpp"
 #include "sync/session/session.hpp"
 #include "sync_test_util.hpp"
 #include "txn/integrity/issue.hpp"
@@ -274,6 +275,51 @@ TEST(SyncSession, RefusalWhileTheNextTableIsGathered) {
   Outcome o = push(*a, *b, key(1), key(1), commit_after_table_list(*b, received));
   EXPECT_EQ(text(o.sender), "Error: sync error: remote error: sync target changed after its table list was advertised");
   EXPECT_EQ(table_names(*b), std::vector<std::string>{"u"});
+}
+
+// Judges the patches of table "j": refuses one that holds the key `refused`.
+class RefuseKey final : public PatchCheck {
+ public:
+  explicit RefuseKey(std::string refused) : refused_(std::move(refused)) {}
+  bool judges(std::string_view table) const override { return table == "j"; }
+  Result<std::optional<std::string>, StorageError> refusal(txn::WriteTxn&, std::string_view,
+                                                           const PatchView& patch) const override {
+    for (const PatchEntryView& e : patch)
+      if (e.key.size() == refused_.size() && std::equal(e.key.begin(), e.key.end(), refused_.begin()))
+        return std::optional<std::string>("key '" + refused_ + "' refused");
+    return std::nullopt;
+  }
+
+ private:
+  std::string refused_;
+};
+
+// A judged patch refused ends the session with the peer told, and nothing
+// of the session stays: neither the table patched before it nor its own,
+// also when the patch is large enough to be written while it arrives.
+TEST(SyncSession, AJudgedPatchRefusedDropsTheWholeSession) {
+  for (bool large : {false, true}) {
+    auto a = memory_db(), b = memory_db();
+    TableModel rows{{bytes("no"), bytes("x")}};
+    for (uint32_t i = 0; large && i < 2000; ++i) rows[bytes("k" + std::to_string(i))] = Bytes(1000, 'v');
+    write_rows(*a, "a_first", {{bytes("1"), bytes("x")}});
+    write_rows(*a, "j", rows);
+    write_rows(*b, "a_first", {{bytes("0"), bytes("y")}});
+    const auto before = whole(*b);
+    const RefuseKey refuse_no("no");
+    SessionOptions judged = quick();
+    judged.patch_check = &refuse_no;
+    Outcome refused = push(*a, *b, key(1), key(1), judged);
+    EXPECT_EQ(text(refused.sender), "Error: sync error: remote error: key 'no' refused") << large;
+    EXPECT_EQ(text(refused.listener), "Error: sync error: database error: sync error: key 'no' refused") << large;
+    EXPECT_EQ(whole(*b), before) << large;
+
+    const RefuseKey refuse_other("other");
+    judged.patch_check = &refuse_other;
+    Outcome passed = push(*a, *b, key(1), key(1), judged);
+    EXPECT_EQ(text(passed.listener), "a_first:1 j:" + std::to_string(rows.size()) + " ") << large;
+    EXPECT_EQ(read_table(*b, "j"), rows) << large;
+  }
 }
 
 // A peer written message by message against the responder.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "cli/commands/catalog_patch_check.hpp"
 #include "cli/commands/dot_command.hpp"
 #include "cli/repl/statement_runner.hpp"
 #include "sql/schema/schema.hpp"
@@ -156,7 +157,10 @@ bool cmd_listen(const Args& args, core::DatabaseHandle& db, sql::Connection& con
     return false;
   }
   say(out, fmt::format("Connection from {}\n", peer->address));
-  auto synced = sync::serve_sync_session(db, std::move(peer->fd), *key);
+  const CatalogPatchCheck catalog_check;
+  sync::SessionOptions options;
+  options.patch_check = &catalog_check;
+  auto synced = sync::serve_sync_session(db, std::move(peer->fd), *key, options);
   if (!synced) {
     say(out, fmt::format("Error: {}\n", session_error_text(synced.error())));
     return false;

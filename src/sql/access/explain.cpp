@@ -1,7 +1,9 @@
 #include "sql/access/explain.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/expr_walk.hpp"
@@ -74,6 +76,36 @@ Result<std::string, SqlError> phrase_without_where(const ExplainContext& ctx, co
   return explain_access_path(lower(name), alias, path::FullScan{}, table, count);
 }
 
+// The most rows a path reaches where its keys tell: a key, a list of keys,
+// a range of INTEGER keys with both ends.
+std::optional<uint64_t> rows_within(const AccessPath& path) {
+  if (std::holds_alternative<path::PkLookup>(path)) return 1;
+  if (const auto* list = std::get_if<path::PkList>(&path)) return list->keys.size();
+  const auto* range = std::get_if<path::PkRange>(&path);
+  if (range == nullptr || range->pk_column_count != 1) return std::nullopt;
+  std::optional<int64_t> low;
+  std::optional<int64_t> high;
+  for (const RangeBound& b : range->bounds) {
+    if (!b.value.is(ValueKind::Integer)) return std::nullopt;
+    const int64_t v = b.value.as_integer();
+    if (b.op == BinaryOperator::GtEq || b.op == BinaryOperator::Gt) {
+      if (v == INT64_MAX && b.op == BinaryOperator::Gt) return 0;
+      const int64_t from = b.op == BinaryOperator::Gt ? v + 1 : v;
+      low = low ? std::max(*low, from) : from;
+    } else {
+      if (v == INT64_MIN && b.op == BinaryOperator::Lt) return 0;
+      const int64_t to = b.op == BinaryOperator::Lt ? v - 1 : v;
+      high = high ? std::min(*high, to) : to;
+    }
+  }
+  if (!low || !high) return std::nullopt;
+  if (*high < *low) return 0;
+  // Wider than any table: as good as unbounded.
+  const __int128 width = static_cast<__int128>(*high) - *low + 1;
+  if (width > static_cast<__int128>(UINT32_MAX)) return std::nullopt;
+  return static_cast<uint64_t>(width);
+}
+
 bool has_window(const SelectStmt& s) {
   for (const SelectColumn& item : s.columns) {
     if (item.kind == SelectColumn::Kind::Expr && expr_contains_window_function(**item.expr)) return true;
@@ -83,8 +115,9 @@ bool has_window(const SelectStmt& s) {
 
 // `order`: how the read follows the tree's key, when it gives the ORDER BY.
 void full_tail(const ExplainContext& ctx, const SelectStmt& s, const std::vector<std::string>& ctes,
-               PlanLines& lines, const std::optional<KeyOrderRead>& order = std::nullopt) {
-  for (std::string& l : explain_subquery_lines(ctx.schema, ctes, s)) lines.push_back(std::move(l));
+               PlanLines& lines, const std::optional<KeyOrderRead>& order = std::nullopt,
+               const OuterEstimate* outer = nullptr) {
+  for (std::string& l : explain_subquery_lines(ctx.schema, ctes, s, outer)) lines.push_back(std::move(l));
   if (has_window(s)) lines.push_back("WINDOW");
   if (!s.group_by.empty()) lines.push_back("GROUP BY");
   if (s.distinct) lines.push_back("DISTINCT");
@@ -408,10 +441,13 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   if (table == nullptr) return fail(SqlError::table_not_found(s.from));
   if (!s.joins.empty()) return explain_join(ctx, s, *table, ctes);
   const FusedPlan fused = DZ_TRY(choose_fused_strategy(s, *table, nullptr));
-  const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
+  // Uncorrelated IN subqueries run first and their values drive the read.
+  const std::optional<Expr> after_in = where_after_uncorrelated_in(ctx.schema, ctes, s);
+  const Expr* where = after_in ? &*after_in : s.where_clause ? &**s.where_clause : nullptr;
   const AccessPath path = plan_access_path(*table, where, false);
   const auto count = DZ_TRY(row_count(ctx, *table));
   std::string phrase = explain_access_path(name, s.from_alias, path, *table, count);
+  if (after_in) phrase = subquery_list_phrase(std::move(phrase));
   if (select_uses_covering_index(ctx.schema, s)) phrase += " COVERING";
   if (const std::string_view label = fused_plan_label(fused); !label.empty()) {
     lines.push_back(std::string(label) + " over " + phrase);
@@ -420,7 +456,14 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   }
   lines.push_back(std::move(phrase));
   if (where != nullptr && std::holds_alternative<path::FullScan>(path)) lines.push_back("FILTER");
-  full_tail(ctx, s, ctes, lines, plan_key_order_read(s, *table, path));
+  std::optional<OuterEstimate> outer;
+  if (const std::optional<uint64_t> rows = rows_within(path)) {
+    outer.emplace(OuterEstimate{*table, *rows, [&ctx](const TableSchema& t) -> std::optional<uint64_t> {
+                                  Result<std::optional<uint64_t>, SqlError> n = row_count(ctx, t);
+                                  return n ? *n : std::nullopt;
+                                }});
+  }
+  full_tail(ctx, s, ctes, lines, plan_key_order_read(s, *table, path), outer ? &*outer : nullptr);
   return lines;
 }
 

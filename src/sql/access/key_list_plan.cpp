@@ -51,6 +51,27 @@ std::optional<ListedValues> in_list_values(const expr::InList& in, const TableSc
   return out;
 }
 
+// `col IN (SELECT ...)` run once: its set drives the read only when every
+// value has the column's own kind and, for TEXT, the set and the column
+// compare in binary order, so that the probes reach exactly the rows the
+// set holds (NULLs match nothing); any other set stays with the WHERE.
+std::optional<ListedValues> in_set_values(const expr::InSet& in, const TableSchema& table) {
+  if (in.negated) return std::nullopt;
+  const auto column = listed_column(*in.expr, table);
+  if (!column) return std::nullopt;
+  const ColumnDef& def = table.columns[*column];
+  if (def.data_type.is(K::Text) && (def.collation != Collation::Binary || in.collation != Collation::Binary)) {
+    return std::nullopt;
+  }
+  ListedValues out{*column, {}};
+  out.values.reserve(in.values.size());
+  for (const Value& v : in.values) {
+    if (v.kind() != def.data_type.kind()) return std::nullopt;
+    out.values.push_back(v);
+  }
+  return out;
+}
+
 // `col = ANY(array)`: a NULL array matches nothing; anything but an array
 // fails when evaluated, so it stays with the general road.
 std::optional<ListedValues> any_array_values(const expr::Quantified& q, const TableSchema& table) {
@@ -76,6 +97,7 @@ std::optional<ListedValues> any_array_values(const expr::Quantified& q, const Ta
 
 std::optional<ListedValues> listed_values(const Expr& e, const TableSchema& table, bool with_equality) {
   if (const auto* in = e.as<expr::InList>()) return in_list_values(*in, table);
+  if (const auto* in = e.as<expr::InSet>()) return in_set_values(*in, table);
   if (const auto* q = e.as<expr::Quantified>()) return any_array_values(*q, table);
   if (!with_equality) return std::nullopt;
   auto pred = ColumnPredicate::from_conjunct(e, table);

@@ -669,6 +669,9 @@ int term_in_place(const ScanFilterTerm& t, std::span<const uint8_t> key, RowSlot
 int scan_filter_in_place(const ScanFilter& f, std::span<const uint8_t> key, RowSlotWalk& walk) {
   if (const auto* c = std::get_if<CompareScanFilter>(&f)) return compare_in_place(*c, key, walk);
   if (const auto* r = std::get_if<RangeScanFilter>(&f)) return range_in_place(*r, walk);
+  // In order, stopping at the first term that is not TRUE: the checked walk
+  // stops at a FALSE term too, and a term that cannot tell leaves the whole
+  // filter to it, so a later term's FALSE never hides that term's error.
   for (const ScanFilterTerm& t : std::get<ConjunctionScanFilter>(f).terms) {
     if (const int r = term_in_place(t, key, walk); r != 1) return r;
   }

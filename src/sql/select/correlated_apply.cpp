@@ -266,11 +266,16 @@ Result<QueryResult, SqlError> apply_correlated(const CorrelatedInput& in, Select
   }
   // The keyed EXISTS conjuncts next, each answered for all rows at once.
   for (const KeyedExists& exists : keyed_exists) {
-    DZ_CHECK(filter_by_keyed_exists(exists, in.scope, in.runner, rows, in.cancel));
+    DZ_CHECK(filter_by_keyed_exists(exists, in.schema, in.scope, in.runner, in.entries, rows, in.cancel));
   }
   if (plans.empty()) {
     const PipelineInput pin{in.columns, stmt, base, in.cancel, nullptr, false};
     return run_select_pipeline(std::move(rows), pin);
+  }
+  // Every outer row the slots are asked for is one of these.
+  for (SubqueryPlan& plan : plans) {
+    if (plan.keyed) plan.keyed->expect_outer_rows(in.schema, rows, in.entries);
+    if (plan.keyed_exists) plan.keyed_exists->expect_outer_rows(in.schema, rows, in.entries);
   }
   bool memo = false;
   for (SubqueryPlan& plan : plans) {

@@ -25,6 +25,7 @@
 #include "sql/select/shared_rows.hpp"
 #include "sql/select/source_scope.hpp"
 #include "sql/select/subquery_runner.hpp"
+#include "sql/select/tree_entry_count.hpp"
 #include "sql/types/sql_error.hpp"
 
 namespace dz::sql {
@@ -97,6 +98,7 @@ struct CorrelatedInput {
   std::span<const ColumnDef> columns;  // describe the rows
   const CancelFlag* cancel;
   const SubqueryRunner& runner;
+  TreeEntryCount entries;  // the statement's stored trees, to size inner reads
 };
 
 // A SELECT whose clauses hold subqueries, over its FROM stage's rows: the

@@ -3,6 +3,7 @@
 // recursive term produces from the rows the step before added.
 #include <fmt/format.h>
 
+#include "sql/exec/memory_budget.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/output_columns.hpp"
@@ -56,6 +57,24 @@ SqlError too_many_steps(const std::string& name) {
   return SqlError::recursive_cte_max_iterations(name, kMaxRecursiveSteps);
 }
 
+// The charge of a recursion's accumulated rows, and of the key kept for each
+// of them under UNION: both grow with every step, and a recursion may run
+// ten thousand steps.
+class HeldRecursion {
+ public:
+  explicit HeldRecursion(bool keys) : keys_(keys) {}
+  Result<void, SqlError> charge(std::span<const Row> result) {
+    DZ_CHECK(rows_.charge(result));
+    if (keys_) DZ_CHECK(keys_held_.charge(result));
+    return {};
+  }
+
+ private:
+  bool keys_;
+  HeldRows rows_;
+  HeldRows keys_held_;
+};
+
 // Evaluates the recursive term row by row over the rows the last step added.
 Result<void, SqlError> recurse_fast(const CteDefinition& item, const SelectStmt& term,
                                     const std::vector<std::string>& columns,
@@ -77,6 +96,8 @@ Result<void, SqlError> recurse_fast(const CteDefinition& item, const SelectStmt&
   session.cancel = cancel;
   EvalSessionScope scope(session);
   if (scope.error()) return fail(*scope.error());
+  HeldRecursion held(seen.has_value());
+  DZ_CHECK(held.charge(result));
   size_t s = 0, e = result.size();
   for (uint64_t step = 0;; ++step) {
     DZ_CHECK(check_cancel(cancel));
@@ -108,6 +129,7 @@ Result<void, SqlError> recurse_fast(const CteDefinition& item, const SelectStmt&
     if (step + 1 == kMaxRecursiveSteps) return fail(too_many_steps(item.name));
     s = e;
     result.insert(result.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    DZ_CHECK(held.charge(result));
     e = result.size();
   }
 }
@@ -118,6 +140,8 @@ Result<void, SqlError> recurse_general(const CteDefinition& item, const SelectBo
                                        const std::vector<Collation>& collations, std::vector<Row>& result,
                                        std::optional<RowKeySet>& seen, const CancelFlag* cancel,
                                        const CteBodyRunner& run_body) {
+  HeldRecursion held(seen.has_value());
+  DZ_CHECK(held.charge(result));
   CteMap step_map = local;
   step_map.insert(item.name, make_shared_rows(columns, DZ_TRY(clone_rows_cancellable(result, cancel)), collations));
   for (uint64_t step = 0;; ++step) {
@@ -135,6 +159,7 @@ Result<void, SqlError> recurse_general(const CteDefinition& item, const SelectBo
       if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
       result.push_back(fresh[i]);
     }
+    DZ_CHECK(held.charge(result));
     DZ_CHECK(check_cancel(cancel));
     if (step + 1 == kMaxRecursiveSteps) return fail(too_many_steps(item.name));
     step_map.insert(item.name, make_shared_rows(columns, std::move(fresh), collations));

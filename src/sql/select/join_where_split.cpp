@@ -2,6 +2,9 @@
 
 #include "sql/access/access_path.hpp"
 #include "sql/eval/binary_op.hpp"
+#include "sql/eval/volatility.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/parser/expr_walk.hpp"
 #include "sql/select/output_columns.hpp"
 
 namespace dz::sql {
@@ -54,6 +57,24 @@ bool quiet_condition(const Expr& e, const ColumnMap& combined, size_t driving_wi
   return false;
 }
 
+// A conjunct of a one-table WHERE that its read may test as the single-table
+// road tests its WHERE: every column reference resolves, and it holds no
+// subquery, aggregate or volatile call (testing it again on the rows kept
+// gives the same answer).
+bool read_testable(const Expr& e, const ColumnMap& columns) {
+  if (expr_contains_subquery(e) || expr_contains_aggregate(e, true)) return false;
+  std::optional<std::string> volatile_call;
+  find_volatile_call(e, volatile_call);
+  if (volatile_call) return false;
+  bool resolved = true;
+  walk_operands(e, [&](const Expr& node) {
+    if (node.as<expr::Column>() == nullptr && node.as<expr::QualifiedColumn>() == nullptr) return WalkStep::Descend;
+    resolved = resolved && resolved_position(columns, node).has_value();
+    return resolved ? WalkStep::Skip : WalkStep::Stop;
+  });
+  return resolved;
+}
+
 // A conjunct whose evaluation cannot fail; `driving_only` tells whether it
 // reads only the driving table.
 bool quiet_conjunct(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& driving_only) {
@@ -86,10 +107,16 @@ std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const Se
   const ColumnMap map = column_map_of(combined);
   const size_t width = driving_width;
   std::vector<bool> driving(conjuncts.size());
+  // Over one table the read tests the conjuncts without subqueries as the
+  // single-table road tests its WHERE, under the key bounds they give
+  // (expressions of parameters included), and the others run on the rows
+  // it keeps: a condition on a row the bounds exclude is not evaluated.
+  const bool alone = s.joins.empty();
   for (size_t i = 0; i < conjuncts.size() && pushable; ++i) {
     bool only = false;
-    pushable = quiet_conjunct(*conjuncts[i], map, width, only);
-    driving[i] = only;
+    const bool quiet = quiet_conjunct(*conjuncts[i], map, width, only);
+    driving[i] = alone ? read_testable(*conjuncts[i], map) : quiet && only;
+    pushable = quiet || alone;
   }
   for (size_t i = 0; i < conjuncts.size(); ++i) {
     (pushable && driving[i] ? out.first : out.second).push_back(*conjuncts[i]);

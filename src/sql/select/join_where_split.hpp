@@ -26,10 +26,12 @@ bool condition_cannot_fail(const Expr& e, const ColumnMap& combined);
 
 // Splits the WHERE into the conjuncts the driving read may apply (those
 // reading only the driving table's `driving_width` leading columns) and
-// the rest, both in order. Only when no conjunct can fail and every join
-// is INNER, LEFT or CROSS on key equalities alone: a driving row the read
-// drops would otherwise still have to run the later conjuncts of its
-// joined rows for their errors. `key_plans`: one per join.
+// the rest, both in order. With joins, only when no conjunct can fail and
+// every join is INNER, LEFT or CROSS on key equalities alone: a driving row
+// the read drops would otherwise still have to run the later conjuncts of
+// its joined rows for their errors. Over one table, every conjunct without
+// a subquery, aggregate or volatile call, as the single-table road's read
+// tests them. `key_plans`: one per join.
 std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const SelectStmt& s,
                                                                         std::span<const JoinKeyPlan> key_plans,
                                                                         std::span<const ColumnDef> combined,

@@ -35,11 +35,12 @@ struct InnerRead {
 // positions: a stored table is read at just those columns, a WITH name or
 // view whole.
 Result<InnerRead, SqlError> read_inner(const KeySplit& split, const std::vector<size_t>& wanted,
-                                       const SubqueryRunner& runner) {
+                                       const SubqueryRunner& runner, std::optional<Expr> narrowing) {
   SelectStmt read;
   read.from = split.rest.from;
   read.from_alias = split.rest.from_alias;
   read.where_clause = split.rest.where_clause;
+  narrow_read(read, std::move(narrowing));
   InnerRead out;
   out.at.resize(split.source.columns.size());
   if (split.source.stored_table) {
@@ -80,6 +81,7 @@ std::optional<KeyedExists> plan_keyed_exists(const Expr& conjunct, const Schema&
 
 Result<KeyedExistsLookup, SqlError> KeyedExistsLookup::load(const KeyedExists& plan, const SourceScope& outer,
                                                              const SubqueryRunner& runner,
+                                                             std::optional<Expr> narrowing,
                                                              const CancelFlag* cancel) {
   DZ_CHECK(check_cancel(cancel));
   const KeySplit& split = plan.split;
@@ -94,7 +96,7 @@ Result<KeyedExistsLookup, SqlError> KeyedExistsLookup::load(const KeyedExists& p
   }
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  InnerRead read = DZ_TRY(read_inner(split, wanted, runner));
+  InnerRead read = DZ_TRY(read_inner(split, wanted, runner, std::move(narrowing)));
   out.keys_ = split.keys;
   std::vector<size_t> positions;
   if (out.conditions_) {
@@ -155,16 +157,26 @@ Result<std::optional<bool>, SqlError> KeyedExistsLookup::holds(std::span<const V
 Result<std::optional<bool>, SqlError> LazyKeyedExists::holds(std::span<const Value> outer_row,
                                                              const SourceScope& outer, const SubqueryRunner& runner,
                                                              const CancelFlag* cancel) {
-  if (!lookup_) lookup_.emplace(DZ_TRY(KeyedExistsLookup::load(plan_, outer, runner, cancel)));
+  if (!lookup_) lookup_.emplace(DZ_TRY(KeyedExistsLookup::load(plan_, outer, runner, std::move(narrowing_), cancel)));
   return lookup_->holds(outer_row, cancel);
 }
 
-Result<void, SqlError> filter_by_keyed_exists(const KeyedExists& plan, const SourceScope& outer,
-                                              const SubqueryRunner& runner, std::vector<Row>& rows,
-                                              const CancelFlag* cancel) {
+void LazyKeyedExists::expect_outer_rows(const Schema& schema, std::span<const Row> outer_rows,
+                                        const TreeEntryCount& entries) {
+  if (lookup_ || plan_.split.checked || !plan_.split.source.stored_table || !entries) return;
+  narrowing_ = outer_key_narrowing(schema, plan_.split.rest.from, plan_.split.keys, outer_rows, entries);
+}
+
+Result<void, SqlError> filter_by_keyed_exists(const KeyedExists& plan, const Schema& schema, const SourceScope& outer,
+                                              const SubqueryRunner& runner, const TreeEntryCount& entries,
+                                              std::vector<Row>& rows, const CancelFlag* cancel) {
   DZ_CHECK(check_cancel(cancel));
   if (rows.empty()) return {};
-  KeyedExistsLookup lookup = DZ_TRY(KeyedExistsLookup::load(plan, outer, runner, cancel));
+  std::optional<Expr> narrowing;
+  if (plan.split.source.stored_table && entries) {
+    narrowing = outer_key_narrowing(schema, plan.split.rest.from, plan.split.keys, rows, entries);
+  }
+  KeyedExistsLookup lookup = DZ_TRY(KeyedExistsLookup::load(plan, outer, runner, std::move(narrowing), cancel));
   size_t kept = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));

@@ -27,6 +27,7 @@
 #include "sql/schema/schema.hpp"
 #include "sql/select/keyed_subquery.hpp"
 #include "sql/select/outer_bound_predicate.hpp"
+#include "sql/select/outer_key_probes.hpp"
 #include "sql/select/shared_rows.hpp"
 #include "sql/select/source_scope.hpp"
 #include "sql/select/subquery_runner.hpp"
@@ -49,8 +50,11 @@ std::optional<KeyedExists> plan_keyed_exists(const Expr& conjunct, const Schema&
 // The conjunct's source read once and keyed, answering for any outer row.
 class KeyedExistsLookup {
  public:
+  // `narrowing`: a conjunct that keeps every inner row the outer rows to be
+  // asked can match (see outer_key_probes), AND-ed into the read.
   static Result<KeyedExistsLookup, SqlError> load(const KeyedExists& plan, const SourceScope& outer,
-                                                  const SubqueryRunner& runner, const CancelFlag* cancel);
+                                                  const SubqueryRunner& runner, std::optional<Expr> narrowing,
+                                                  const CancelFlag* cancel);
 
   // Whether the conjunct is TRUE for the outer row; nothing when only
   // running the subquery for that row can tell (a checked split).
@@ -76,20 +80,25 @@ class LazyKeyedExists {
  public:
   explicit LazyKeyedExists(KeyedExists plan) : plan_(std::move(plan)) {}
 
+  // As `KeyedSubquery::expect_outer_rows`.
+  void expect_outer_rows(const Schema& schema, std::span<const Row> outer_rows, const TreeEntryCount& entries);
+
   // As `KeyedExistsLookup::holds`.
   Result<std::optional<bool>, SqlError> holds(std::span<const Value> outer_row, const SourceScope& outer,
                                               const SubqueryRunner& runner, const CancelFlag* cancel);
 
  private:
   KeyedExists plan_;
+  std::optional<Expr> narrowing_;
   std::optional<KeyedExistsLookup> lookup_;
 };
 
 // Keeps, in order, the rows for which the conjunct is TRUE. Nothing is read
-// for no rows. On an error the rows are an unspecified subset. Requires a
-// plan whose split is not checked.
-Result<void, SqlError> filter_by_keyed_exists(const KeyedExists& plan, const SourceScope& outer,
-                                              const SubqueryRunner& runner, std::vector<Row>& rows,
-                                              const CancelFlag* cancel);
+// for no rows; for few rows against a stored inner table, only its rows at
+// their keys (`entries` counts the table). On an error the rows are an
+// unspecified subset. Requires a plan whose split is not checked.
+Result<void, SqlError> filter_by_keyed_exists(const KeyedExists& plan, const Schema& schema, const SourceScope& outer,
+                                              const SubqueryRunner& runner, const TreeEntryCount& entries,
+                                              std::vector<Row>& rows, const CancelFlag* cancel);
 
 }  // namespace dz::sql

@@ -11,6 +11,7 @@
 #include "sql/parser/expr_walk.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/outer_binding.hpp"
+#include "sql/select/outer_key_probes.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
 
@@ -235,6 +236,7 @@ std::optional<KeyedSubquery> KeyedSubquery::analyse(const SelectStmt& subquery, 
   if (!split->outer_conditions.empty() && !k.outer_conditions_) return std::nullopt;
   k.original_ = &subquery;
   k.checked_ = split->checked;
+  k.stored_table_ = split->source.stored_table;
   k.keys_ = std::move(split->keys);
   k.columns_ = std::move(split->source.columns);
   k.output_collations_ = select_output_collations(schema, ctes != nullptr ? *ctes : CteMap(), split->rest, 1);
@@ -247,6 +249,8 @@ Result<void, SqlError> KeyedSubquery::load(const SubqueryRunner& runner, const C
   whole.from = original_->from;
   whole.from_alias = original_->from_alias;
   whole.columns.push_back(SelectColumn{});
+  narrow_read(whole, std::move(narrowing_));
+  narrowing_.reset();
   SubqueryResult read = DZ_TRY(runner(whole));
   if (read.result.columns.size() != columns_.size()) {
     return fail(SqlError::plan("a keyed subquery's source changed its columns"));
@@ -259,6 +263,12 @@ Result<void, SqlError> KeyedSubquery::load(const SubqueryRunner& runner, const C
   if (checked_) null_keyed_ = null_key_rows(rows_, keys_);
   loaded_ = true;
   return {};
+}
+
+void KeyedSubquery::expect_outer_rows(const Schema& schema, std::span<const Row> outer_rows,
+                                      const TreeEntryCount& entries) {
+  if (loaded_ || checked_ || !stored_table_ || !entries) return;
+  narrowing_ = outer_key_narrowing(schema, original_->from, keys_, outer_rows, entries);
 }
 
 Result<void, SqlError> matching_rows(const JoinHashTable& table, std::span<const Row> rows,

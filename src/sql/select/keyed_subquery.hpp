@@ -26,6 +26,7 @@
 #include "sql/select/shared_rows.hpp"
 #include "sql/select/source_scope.hpp"
 #include "sql/select/subquery_runner.hpp"
+#include "sql/select/tree_entry_count.hpp"
 #include "sql/types/sql_error.hpp"
 
 namespace dz::sql {
@@ -93,12 +94,19 @@ class KeyedSubquery {
   const std::vector<CorrelationKey>& keys() const { return keys_; }
   const std::vector<ColumnDef>& columns() const { return columns_; }
   const SelectStmt& original() const { return *original_; }
+  bool checked() const { return checked_; }
 
   // The subquery's result for an outer row, its source read on first use;
   // nothing when only running the query for that row can tell it (see
   // `checked_key_matches`).
   Result<std::optional<SubqueryResult>, SqlError> result_for(std::span<const Value> outer_row,
                                                              const SubqueryRunner& runner, const CancelFlag* cancel);
+
+  // Before the first read: the outer rows to be asked are `outer_rows`, so
+  // a stored source is read only at their keys where that is cheaper (see
+  // outer_key_probes). A checked split reads its source whole: the rows
+  // with a NULL key are tested too.
+  void expect_outer_rows(const Schema& schema, std::span<const Row> outer_rows, const TreeEntryCount& entries);
 
  private:
   Result<void, SqlError> load(const SubqueryRunner& runner, const CancelFlag* cancel);
@@ -110,6 +118,8 @@ class KeyedSubquery {
   std::vector<Collation> output_collations_;
   std::optional<OuterBoundPredicate> outer_conditions_;
   bool checked_ = false;
+  bool stored_table_ = false;
+  std::optional<Expr> narrowing_;  // AND-ed into the read of the source
   bool loaded_ = false;
   std::vector<Row> rows_;
   std::vector<uint32_t> null_keyed_;  // checked: the rows with a NULL key

@@ -12,6 +12,7 @@
 #include "sql/select/correlated_apply.hpp"
 #include "sql/select/grouping.hpp"
 #include "sql/select/join_hash_table.hpp"
+#include "sql/select/outer_key_probes.hpp"
 #include "sql/select/output_columns.hpp"
 
 namespace dz::sql {
@@ -153,13 +154,16 @@ std::vector<ScalarLookup> plan_scalar_lookups(const SelectContext<txn::ReadTxn>&
   return out;
 }
 
-Result<void, SqlError> apply_scalar_lookups(std::span<const ScalarLookup> lookups, SelectStmt& stmt,
-                                            std::vector<Row>& rows, size_t width, const SubqueryRunner& runner,
+Result<void, SqlError> apply_scalar_lookups(std::span<const ScalarLookup> lookups, const Schema& schema,
+                                            SelectStmt& stmt, std::vector<Row>& rows, size_t width,
+                                            const SubqueryRunner& runner, const TreeEntryCount& entries,
                                             const CancelFlag* cancel) {
   for (size_t j = 0; j < lookups.size(); ++j) {
     const ScalarLookup& lookup = lookups[j];
     if (!rows.empty()) {
-      GroupedAggregate grouped(lookup, std::move(DZ_TRY(runner(lookup.rows)).result.rows), cancel);
+      SelectStmt read = lookup.rows;
+      narrow_read(read, outer_key_narrowing(schema, read.from, lookup.keys, rows, entries));
+      GroupedAggregate grouped(lookup, std::move(DZ_TRY(runner(read)).result.rows), cancel);
       DZ_CHECK(grouped.build());
       for (size_t r = 0; r < rows.size(); ++r) {
         if (r % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));

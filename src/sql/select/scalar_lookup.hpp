@@ -18,6 +18,7 @@
 #include "sql/select/select_context.hpp"
 #include "sql/select/source_scope.hpp"
 #include "sql/select/subquery_runner.hpp"
+#include "sql/select/tree_entry_count.hpp"
 #include "sql/types/sql_error.hpp"
 #include "txn/read_txn.hpp"
 
@@ -38,9 +39,11 @@ std::vector<ScalarLookup> plan_scalar_lookups(const SelectContext<txn::ReadTxn>&
 
 // Appends each lookup's value to every row (rows are `width` wide and grow
 // by one per lookup) and points its item at that column, keeping the
-// item's output name.
-Result<void, SqlError> apply_scalar_lookups(std::span<const ScalarLookup> lookups, SelectStmt& stmt,
-                                            std::vector<Row>& rows, size_t width, const SubqueryRunner& runner,
+// item's output name. For few rows against the inner table (`entries`
+// counts it) only its rows at their keys are read.
+Result<void, SqlError> apply_scalar_lookups(std::span<const ScalarLookup> lookups, const Schema& schema,
+                                            SelectStmt& stmt, std::vector<Row>& rows, size_t width,
+                                            const SubqueryRunner& runner, const TreeEntryCount& entries,
                                             const CancelFlag* cancel);
 
 }  // namespace dz::sql

@@ -4,7 +4,11 @@
 
 #include "sql/eval/volatility.hpp"
 #include "sql/schema/names.hpp"
+#include "sql/access/access_path.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
 #include "sql/select/keyed_subquery.hpp"
+#include "sql/select/outer_binding.hpp"
+#include "sql/select/outer_key_probes.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/source_scope.hpp"
 
@@ -47,8 +51,37 @@ std::string outer_column_name(const SourceScope& scope, size_t position) {
   return "?";
 }
 
+// " PROBING <tree>" when the few outer rows read the stored source at their
+// keys (as outer_key_probes decides once the rows are at hand), else "".
+std::string probing_phrase(const Schema& schema, const SelectStmt& outer_select, const OuterEstimate& outer,
+                           const SelectStmt& subquery, const KeyedSubquery& keyed) {
+  const std::string name = fold_name(subquery.from);
+  const TableSchema* table = schema.table(name);
+  // A subquery over the outer table itself is answered in the outer walk.
+  if (keyed.checked() || table == nullptr || schema.views.contains(name) ||
+      name == fold_name(outer_select.from)) {
+    return "";
+  }
+  for (const CorrelationKey& k : keyed.keys()) {
+    if (k.collation != kNoCollationCode || k.inner >= table->columns.size() ||
+        k.outer >= outer.table.columns.size()) {
+      continue;
+    }
+    const ColumnDef& column = table->columns[k.inner];
+    if (column.data_type.is(ValueKind::Text) && column.collation != Collation::Binary) continue;
+    if (outer.table.columns[k.outer].data_type.kind() != column.data_type.kind()) continue;
+    const std::optional<std::string> tree = probed_tree(*table, k.inner);
+    if (!tree) continue;
+    const std::optional<uint64_t> entries = outer.entries(*table);
+    if (!entries || !probes_win(outer.rows, *entries)) return "";
+    return " PROBING " + *tree;
+  }
+  return "";
+}
+
 std::string line_for(const Schema& schema, const std::vector<std::string>& cte_names,
-                     const std::optional<SourceScope>& scope, const SelectStmt& subquery) {
+                     const std::optional<SourceScope>& scope, const SelectStmt& select, const OuterEstimate* outer,
+                     const SelectStmt& subquery) {
   const std::string plain = "SUBQUERY";
   if (!scope || !select_road_switches().keyed_subqueries.load(std::memory_order_relaxed)) return plain;
   for (const std::string& c : cte_names) {
@@ -65,7 +98,9 @@ std::string line_for(const Schema& schema, const std::vector<std::string>& cte_n
     if (!keys.empty()) keys += ", ";
     keys += inner + "." + fold_name(keyed->columns()[k.inner].name) + " = " + outer_column_name(*scope, k.outer);
   }
-  return plain + " KEYED (" + keys + ")";
+  std::string line = plain + " KEYED (" + keys + ")";
+  if (outer != nullptr && select.joins.empty()) line += probing_phrase(schema, select, *outer, subquery, *keyed);
+  return line;
 }
 
 // Every subquery node reachable through the operators whose operands EXPLAIN
@@ -120,7 +155,7 @@ void collect_subqueries(const Expr& root, std::vector<const SelectStmt*>& out) {
 }  // namespace
 
 std::vector<std::string> explain_subquery_lines(const Schema& schema, const std::vector<std::string>& cte_names,
-                                                const SelectStmt& select) {
+                                                const SelectStmt& select, const OuterEstimate* outer) {
   std::vector<const SelectStmt*> subqueries;
   if (select.where_clause) collect_subqueries(**select.where_clause, subqueries);
   if (select.having) collect_subqueries(**select.having, subqueries);
@@ -130,8 +165,51 @@ std::vector<std::string> explain_subquery_lines(const Schema& schema, const std:
   if (subqueries.empty()) return {};
   const std::optional<SourceScope> scope = stored_scope(schema, cte_names, select);
   std::vector<std::string> lines;
-  for (const SelectStmt* s : subqueries) lines.push_back(line_for(schema, cte_names, scope, *s));
+  for (const SelectStmt* s : subqueries) lines.push_back(line_for(schema, cte_names, scope, select, outer, *s));
   return lines;
+}
+
+std::optional<Expr> where_after_uncorrelated_in(const Schema& schema, const std::vector<std::string>& cte_names,
+                                                const SelectStmt& select) {
+  if (!select.where_clause || !select.joins.empty()) return std::nullopt;
+  const std::optional<SourceScope> scope = stored_scope(schema, cte_names, select);
+  if (!scope) return std::nullopt;
+  std::vector<const SelectStmt*> subqueries;
+  collect_subqueries(**select.where_clause, subqueries);
+  for (const SelectColumn& item : select.columns) {
+    if (item.kind == SelectColumn::Kind::Expr) collect_subqueries(**item.expr, subqueries);
+  }
+  if (select.having) collect_subqueries(**select.having, subqueries);
+  for (const SelectStmt* s : subqueries) {
+    for (const std::string& c : cte_names) {
+      if (fold_name(c) == fold_name(s->from)) return std::nullopt;
+    }
+  }
+  Result<bool, SqlError> reads_outer = select_reads_outer(schema, nullptr, select, *scope, nullptr);
+  if (!reads_outer || *reads_outer) return std::nullopt;
+  std::vector<Expr> parts;
+  bool made = false;
+  for (const Expr* c : split_conjuncts(**select.where_clause)) {
+    const auto* in = c->as<expr::InSubquery>();
+    if (in == nullptr || in->negated || expr_contains_subquery(*in->expr)) {
+      parts.push_back(*c);
+      continue;
+    }
+    expr::InSet set;
+    set.expr = in->expr;
+    parts.push_back(Expr(std::move(set)));
+    made = true;
+  }
+  if (!made) return std::nullopt;
+  return conjoin(std::move(parts));
+}
+
+std::string subquery_list_phrase(std::string phrase) {
+  constexpr std::string_view kMade = " IN 0 keys)";
+  for (size_t at = phrase.find(kMade); at != std::string::npos; at = phrase.find(kMade, at)) {
+    phrase.replace(at, kMade.size(), " IN SUBQUERY)");
+  }
+  return phrase;
 }
 
 }  // namespace dz::sql

@@ -6,6 +6,9 @@
 // read but the catalog (a view's text).
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +17,32 @@
 
 namespace dz::sql {
 
+// The outer side of a SELECT over one stored table as its key bounds tell
+// it: the rows they reach at most, and a stored table's entry count (none
+// when unknown).
+struct OuterEstimate {
+  const TableSchema& table;
+  uint64_t rows = 0;
+  std::function<std::optional<uint64_t>(const TableSchema&)> entries;
+};
+
 // `cte_names`: the WITH names in scope, whose columns EXPLAIN does not know;
-// a subquery over one of them is never shown keyed.
+// a subquery over one of them is never shown keyed. With `outer`, a keyed
+// subquery whose stored source those few outer rows read at their keys says
+// through which tree: "SUBQUERY KEYED (u.k = t.id) PROBING INDEX u_k".
 std::vector<std::string> explain_subquery_lines(const Schema& schema, const std::vector<std::string>& cte_names,
+                                                const SelectStmt& select, const OuterEstimate* outer = nullptr);
+
+// The WHERE of a SELECT over one stored table as the table is read once
+// its subqueries have run, when none reads the outer row: each
+// `col IN (SELECT ...)` conjunct then stands as the set of its values
+// (left empty: nothing is read), which the planner reads as a key or index
+// list. Nothing when no conjunct has that shape.
+std::optional<Expr> where_after_uncorrelated_in(const Schema& schema, const std::vector<std::string>& cte_names,
                                                 const SelectStmt& select);
+
+// The access phrase of a list that `where_after_uncorrelated_in` made: its
+// key count (none, as made) named as the subquery's.
+std::string subquery_list_phrase(std::string phrase);
 
 }  // namespace dz::sql

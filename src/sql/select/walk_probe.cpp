@@ -302,6 +302,29 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
     }
   }
 
+  SelectStmt rest = stmt;
+  rest.where_clause.reset();
+  if (std::optional<Expr> w = conjoin(std::move(residual))) rest.where_clause = Box<Expr>(std::move(*w));
+  const std::span<const ColumnDef> columns = table->columns;
+  const TreeEntryCount entries = tree_entry_count_of(ctx.txn);
+  if (probes.empty() && answers_every_subquery(rest, lookups)) {
+    // Nothing to ask during a walk: the rows are read under the WHERE's
+    // key bounds, as the general road reads them, before any lookup.
+    SelectStmt read;
+    read.from = stmt.from;
+    read.from_alias = stmt.from_alias;
+    read.columns.push_back(SelectColumn{});
+    read.where_clause = rest.where_clause;
+    TableRows source = DZ_TRY(read_statement_rows(ctx.txn, *table, read, ctx.cancel));
+    if (rest.where_clause && !source.where_applied) {
+      DZ_CHECK(keep_rows_passing(**rest.where_clause, column_map_of(columns), source.rows, ctx.cancel));
+    }
+    rest.where_clause.reset();
+    DZ_CHECK(apply_scalar_lookups(lookups, ctx.schema, rest, source.rows, columns.size(), runner, entries, ctx.cancel));
+    const PipelineInput in{columns, rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
+    return Out(DZ_TRY(run_select_pipeline(std::move(source.rows), in)));
+  }
+
   std::vector<size_t> needed;
   for (const Probe& p : probes) {
     for (const CorrelationKey& k : p.keys) needed.push_back(k.outer);
@@ -329,10 +352,6 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
         return true;
       }));
 
-  SelectStmt rest = stmt;
-  rest.where_clause.reset();
-  if (std::optional<Expr> w = conjoin(std::move(residual))) rest.where_clause = Box<Expr>(std::move(*w));
-  const std::span<const ColumnDef> columns = table->columns;
   if (!lookups.empty() && answers_every_subquery(rest, lookups)) {
     // The plain conjuncts go first, as the statement would apply them, so
     // that no rejected row is looked up.
@@ -340,7 +359,7 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
       DZ_CHECK(keep_rows_passing(**rest.where_clause, column_map_of(columns), rows, ctx.cancel));
       rest.where_clause.reset();
     }
-    DZ_CHECK(apply_scalar_lookups(lookups, rest, rows, columns.size(), runner, ctx.cancel));
+    DZ_CHECK(apply_scalar_lookups(lookups, ctx.schema, rest, rows, columns.size(), runner, entries, ctx.cancel));
     const PipelineInput in{columns, rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
     return Out(DZ_TRY(run_select_pipeline(std::move(rows), in)));
   }
@@ -348,7 +367,7 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
     const PipelineInput in{columns, rest, columns.size(), ctx.cancel, nullptr, false};
     return Out(DZ_TRY(run_select_pipeline(std::move(rows), in)));
   }
-  const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner};
+  const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner, entries};
   return Out(DZ_TRY(apply_correlated(in, std::move(rest), std::move(rows))));
 }
 

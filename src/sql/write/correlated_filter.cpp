@@ -62,7 +62,7 @@ Result<std::optional<Expr>, SqlError> filter_by_lookups(const WriteContext& ctx,
     const std::optional<KeyedExists> plan = lookup_plan(ctx, *conjunct, scope);
     if (!plan) return fail(SqlError::plan("correlated EXISTS lost its lookup shape"));
     if (rows.empty()) continue;
-    KeyedExistsLookup lookup = DZ_TRY(KeyedExistsLookup::load(*plan, scope, runner, ctx.cancel));
+    KeyedExistsLookup lookup = DZ_TRY(KeyedExistsLookup::load(*plan, scope, runner, std::nullopt, ctx.cancel));
     DZ_CHECK(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, SqlError> {
       const std::optional<bool> holds = DZ_TRY(lookup.holds(row, ctx.cancel));
       if (!holds) return fail(SqlError::plan("correlated EXISTS lost its lookup shape"));

@@ -92,7 +92,7 @@ class Responder final : public PayloadReader {
   // A patch for the open table; the hook sees the message received once its
   // head is in.
   bool takes(uint8_t type, uint64_t payload_length) override {
-    if (type != kPatchDataType || !active_) return false;
+    if (type != kPatchDataType || !active_ || judged(*active_)) return false;
     if (options_.hook) options_.hook(ResponderPoint::MessageReceived);
     arriving_.emplace(*active_, payload_length, [this]() -> txn::WriteTxn* {
       writer_refusal_ = open_writer();
@@ -123,6 +123,20 @@ class Responder final : public PayloadReader {
   SyncError refuse_writer(WriterRefusal refusal) {
     if (refusal.error) return database_failure(transport_, std::move(*refusal.error));
     return own_refusal(transport_, kTargetChanged);
+  }
+
+  bool judged(std::string_view table) const {
+    return options_.patch_check != nullptr && options_.patch_check->judges(table);
+  }
+
+  // A judged patch refused drops the session's transaction: nothing of the
+  // session is written.
+  Result<void, SyncError> judge(const PatchView& patch) {
+    auto refusal = options_.patch_check->refusal(*writer_, *active_, patch);
+    if (refusal && !*refusal) return {};
+    writer_.reset();
+    if (!refusal) return fail(database_failure(transport_, std::move(refusal).error()));
+    return fail(own_refusal(transport_, std::move(**refusal)));
   }
 
   Result<void, SyncError> reply_error(std::string text) { return transport_.send_message(msg::Error{std::move(text)}); }
@@ -197,6 +211,7 @@ class Responder final : public PayloadReader {
       applied = DZ_TRY(arrived());
     } else {
       if (auto refusal = open_writer()) return fail(refuse_writer(std::move(*refusal)));
+      if (judged(*active_)) DZ_CHECK(judge(patch));
       auto outcome = apply_patch(*writer_, *active_, patch);
       if (!outcome) {
         writer_.reset();

@@ -19,6 +19,7 @@
 #include "base/result.hpp"
 #include "core/database.hpp"
 #include "storage/error.hpp"
+#include "sync/apply/patch_check.hpp"
 #include "sync/protocol/sync_error.hpp"
 #include "sync/sync_key.hpp"
 #include "sync/transport/noise_transport.hpp"
@@ -54,6 +55,9 @@ struct SessionOptions {
   std::chrono::milliseconds timeout = kSocketTimeout;
   NoiseOptions noise;
   std::function<void(ResponderPoint)> hook;
+  // The responder's judge of the patches it receives; none: every patch
+  // that decodes is written.
+  const PatchCheck* patch_check = nullptr;
   // Filled in when the session ends, successful or not (once the
   // handshake succeeded).
   SessionCounts* counts = nullptr;

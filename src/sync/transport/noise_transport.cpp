@@ -19,6 +19,10 @@ namespace {
 
 constexpr char kConnectionLost[] = "connection lost (wrong sync key?)";
 constexpr char kDecryptionFailed[] = "decryption failed (wrong sync key?)";
+constexpr char kForeignPeer[] = "peer does not speak the sync protocol";
+// Either handshake message is one ephemeral public key and the tag of an
+// empty payload, never anything else.
+constexpr size_t kHandshakeMessageSize = noise::kDhSize + noise::kTagSize;
 constexpr size_t kInputCapacity = 1 << 20;
 // Frames sealed or opened together: enough to share among the pool's
 // threads, few enough that the peer starts on a large message early.
@@ -35,11 +39,16 @@ Result<void, IoError> write_handshake_frame(int fd, const noise::Bytes& message)
   return write_all(fd, message.data(), message.size());
 }
 
-Result<noise::Bytes, IoError> read_handshake_frame(int fd) {
+// A peer with another key sends a message of the right length that fails
+// to authenticate, or hangs up; a length no peer of this protocol sends is
+// some other service answering (an HTTP server, say), told apart before its
+// bytes are waited for.
+Result<noise::Bytes, SyncError> read_handshake_frame(int fd) {
   uint8_t len[2];
-  DZ_CHECK(read_exact(fd, len, 2));
-  noise::Bytes message(load_u16(len));
-  if (!message.empty()) DZ_CHECK(read_exact(fd, message.data(), message.size()));
+  if (!read_exact(fd, len, 2)) return fail(SyncError::handshake(kConnectionLost));
+  if (load_u16(len) != kHandshakeMessageSize) return fail(SyncError::handshake(kForeignPeer));
+  noise::Bytes message(kHandshakeMessageSize);
+  if (!read_exact(fd, message.data(), message.size())) return fail(SyncError::handshake(kConnectionLost));
   return message;
 }
 
@@ -132,7 +141,7 @@ Result<std::unique_ptr<NoiseTransport>, SyncError> NoiseTransport::connect(Uniqu
   if (!first) return fail(SyncError::handshake(first.error()));
   if (auto w = write_handshake_frame(socket.get(), *first); !w) return fail(SyncError::io(w.error()));
   auto reply = read_handshake_frame(socket.get());
-  if (!reply) return fail(SyncError::handshake(kConnectionLost));
+  if (!reply) return fail(std::move(reply).error());
   if (auto r = hs->read_message(reply->data(), reply->size()); !r) return fail(SyncError::handshake(kDecryptionFailed));
   auto states = hs->into_transport();
   if (!states) return fail(SyncError::handshake(states.error()));
@@ -144,7 +153,7 @@ Result<std::unique_ptr<NoiseTransport>, SyncError> NoiseTransport::accept(Unique
   auto hs = noise::HandshakeState::responder(key, {}, options.fixed_ephemeral);
   if (!hs) return fail(SyncError::handshake(hs.error()));
   auto first = read_handshake_frame(socket.get());
-  if (!first) return fail(SyncError::handshake(kConnectionLost));
+  if (!first) return fail(std::move(first).error());
   if (auto r = hs->read_message(first->data(), first->size()); !r) return fail(SyncError::handshake(kDecryptionFailed));
   auto reply = hs->write_message();
   if (!reply) return fail(SyncError::handshake(reply.error()));

@@ -1,0 +1,97 @@
+#include "sql/select/outer_key_probes.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+
+#include "sql/access/access_path.hpp"
+#include "sql/schema/names.hpp"
+#include "sql/types/value_hash.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+// A probe descends the tree where the whole read steps along its leaves:
+// the probes win while they are this many times fewer than the entries.
+constexpr uint64_t kEntriesPerProbe = 8;
+constexpr uint64_t kWalkedItems = 64;
+
+// The distinct non-NULL values of the outer rows at `key`, when each has
+// the inner column's kind.
+std::optional<std::vector<Value>> exact_probe_values(const ColumnDef& column, const CorrelationKey& key,
+                                                     std::span<const Row> outer_rows, uint64_t most) {
+  std::unordered_set<Value, ValueHash, ValueEqual> seen;
+  std::vector<Value> out;
+  for (const Row& row : outer_rows) {
+    const Value& v = row[key.outer];
+    if (v.is_null()) continue;
+    if (v.kind() != column.data_type.kind()) return std::nullopt;
+    if (!seen.insert(v).second) continue;
+    if (out.size() >= most) return std::nullopt;
+    out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> probed_tree(const TableSchema& table, size_t column) {
+  if (!table.primary_key.empty() && table.primary_key[0] == column) return "PRIMARY KEY";
+  for (const IndexDef& index : table.indexes) {
+    if (index.is_inverted() || index.has_predicate() || index.keys.empty()) continue;
+    const auto* first = std::get_if<ColumnKey>(&index.keys.front());
+    if (first != nullptr && first->position == column && first->collation == table.columns[column].collation) {
+      return "INDEX " + index.name;
+    }
+  }
+  return std::nullopt;
+}
+
+bool probes_win(uint64_t values, uint64_t entries) { return values <= entries / kEntriesPerProbe; }
+
+std::optional<Expr> outer_key_narrowing(const Schema& schema, std::string_view inner_table,
+                                        std::span<const CorrelationKey> keys, std::span<const Row> outer_rows,
+                                        const TreeEntryCount& entries) {
+  const std::string name = fold_name(inner_table);
+  const TableSchema* table = schema.lookup_table(name);
+  // Trigger transition tables answer to table names but live in no tree.
+  if (table == nullptr || table != schema.table(name)) return std::nullopt;
+  for (const CorrelationKey& key : keys) {
+    if (key.inner >= table->columns.size() || !probed_tree(*table, key.inner)) continue;
+    const ColumnDef& column = table->columns[key.inner];
+    // Under another collation `=` matches keys the binary probes miss.
+    if (key.collation != kNoCollationCode) continue;
+    if (column.data_type.is(ValueKind::Text) && column.collation != Collation::Binary) continue;
+    const std::optional<uint64_t> count = entries(table->name);
+    if (!count) return std::nullopt;
+    uint64_t most = *count / kEntriesPerProbe;
+    // Other values than integers are tested item by item on each row read.
+    if (!column.data_type.is(ValueKind::Integer)) most = std::min<uint64_t>(most, kWalkedItems);
+    std::optional<std::vector<Value>> values = exact_probe_values(column, key, outer_rows, most);
+    if (!values) continue;
+    expr::InList in;
+    in.expr = Box<Expr>(Expr(expr::Column{column.name}));
+    // No value: no inner row can match, and a NULL item probes nothing.
+    if (values->empty()) in.list.push_back(Expr(expr::Literal{Value::null()}));
+    if (column.data_type.is(ValueKind::Integer) && !values->empty()) {
+      // Each inner row read tests the list again: a search, not a walk.
+      std::vector<int64_t> sorted;
+      for (const Value& v : *values) sorted.push_back(v.as_integer());
+      std::sort(sorted.begin(), sorted.end());
+      in.sorted_integers = std::make_shared<const std::vector<int64_t>>(std::move(sorted));
+    }
+    for (Value& v : *values) in.list.push_back(Expr(expr::Literal{std::move(v)}));
+    return Expr(std::move(in));
+  }
+  return std::nullopt;
+}
+
+void narrow_read(SelectStmt& read, std::optional<Expr> narrowing) {
+  if (!narrowing) return;
+  std::vector<Expr> parts{std::move(*narrowing)};
+  if (read.where_clause) parts.push_back(std::move(**read.where_clause));
+  read.where_clause = Box<Expr>(std::move(*conjoin(std::move(parts))));
+}
+
+}  // namespace dz::sql

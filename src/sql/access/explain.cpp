@@ -18,6 +18,7 @@
 #include "sql/select/join_group_fold.hpp"
 #include "sql/select/join_probe.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/source_merge.hpp"
 #include "sql/select/subquery_explain.hpp"
 #include "sql/select/join_form.hpp"
 #include "sql/select/join_where_split.hpp"
@@ -161,6 +162,11 @@ Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s
     append_source_columns(*combined, s.from_alias.value_or(s.from), *first);
   }
   for (const JoinClause& j : s.joins) {
+    if (j.subquery) {
+      lines.push_back("SCAN SUBQUERY " + lower((*j.subquery)->alias));
+      combined.reset();
+      continue;
+    }
     const std::string name = lower(j.table.name);
     if (is_cte(name, ctes)) {
       lines.push_back("SCAN CTE " + name);
@@ -240,42 +246,20 @@ bool folds_join_groups(const SelectStmt& s, const std::optional<StoredJoin>& joi
   return plan_join_group_fold(grouped, join->combined).has_value();
 }
 
-// The outer SELECT with a simple `SELECT * FROM t [WHERE ...]` view merged
-// in; nothing when the view has another shape.
-Result<std::optional<SelectStmt>, SqlError> inline_view_for_explain(const SelectStmt& outer, const Schema& schema,
-                                                                    const ViewDef& view,
-                                                                    const std::vector<std::string>& ctes) {
-  using Out = std::optional<SelectStmt>;
-  Statement parsed = DZ_TRY(parse_sql(view.sql, true));
-  const auto* q = std::get_if<SelectQuery>(&parsed.v);
-  if (q == nullptr || !view.column_aliases.empty() || !q->ctes.empty() || q->recursive ||
-      q->body.kind() != SelectBody::Kind::Select) {
-    return Out();
-  }
-  const SelectStmt& inner = *std::get<Box<SelectStmt>>(q->body.v);
-  if (!inner.joins.empty() || !inner.group_by.empty() || inner.distinct || inner.having || inner.limit ||
-      inner.offset || !inner.order_by.empty() || select_contains_subquery(inner) || inner.columns.size() != 1 ||
-      inner.columns[0].kind != SelectColumn::Kind::AllColumns || !outer.joins.empty()) {
-    return Out();
-  }
-  if (schema.table(lower(inner.from)) == nullptr || is_cte(inner.from, ctes)) return Out();
-  SelectStmt merged = outer;
-  merged.from = inner.from;
-  merged.from_subquery = inner.from_subquery;
-  merged.from_args = inner.from_args;
-  merged.from_json_table = inner.from_json_table;
-  if (!outer.from_alias) merged.from_alias = lower(outer.from);
-  if (inner.where_clause && outer.where_clause) {
-    merged.where_clause = Box<Expr>(Expr(expr::BinaryOp{*inner.where_clause, BinaryOperator::And, *outer.where_clause}));
-  } else if (inner.where_clause) {
-    merged.where_clause = inner.where_clause;
-  }
-  merged.joins.clear();
-  return Out(std::move(merged));
+NamedResultTest named_in(const std::vector<std::string>& ctes) {
+  return [&ctes](std::string_view folded) { return is_cte(folded, ctes); };
 }
 
-Result<PlanLines, SqlError> explain_query(const ExplainContext& ctx, const SelectQuery& q, const char* item_indent,
-                                          const char* body_indent) {
+Result<PlanLines, SqlError> explain_query(const ExplainContext& ctx, const SelectQuery& written,
+                                          const char* item_indent, const char* body_indent) {
+  // WITH items read once run merged into the main SELECT, as the executor
+  // runs them.
+  const NamedResultTest none = [](std::string_view) { return false; };
+  std::optional<SelectQuery> merged;
+  while (std::optional<SelectQuery> next = merge_single_use_ctes(ctx.schema, none, merged ? *merged : written)) {
+    merged = std::move(next);
+  }
+  const SelectQuery& q = merged ? *merged : written;
   std::vector<std::string> ctes;
   for (const CteDefinition& c : q.ctes) ctes.push_back(c.name);
   PlanLines lines;
@@ -420,9 +404,22 @@ Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const Select
 
 Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const SelectStmt& s,
                                            const std::vector<std::string>& ctes) {
-  if (s.from.empty()) return PlanLines{"CONSTANT ROW"};
-  const std::string name = lower(s.from);
+  if (s.from.empty() && !s.from_subquery) return PlanLines{"CONSTANT ROW"};
+  if (std::optional<SelectStmt> merged = merge_from_sources(ctx.schema, named_in(ctes), s)) {
+    return explain_select(ctx, *merged, ctes);
+  }
   PlanLines lines;
+  if (s.from_subquery) {
+    lines.push_back("SCAN SUBQUERY " + lower((*s.from_subquery)->alias));
+    for (std::string& l : DZ_TRY(explain_query(ctx, *(*s.from_subquery)->query, "  ", "    "))) {
+      lines.push_back("  " + l);
+    }
+    DZ_CHECK(join_lines(ctx, s, ctes, lines));
+    if (!s.joins.empty()) lines.push_back(std::string(join_label(s.joins.back().join_type)));
+    full_tail(ctx, s, ctes, lines);
+    return lines;
+  }
+  const std::string name = lower(s.from);
   if (is_cte(name, ctes)) {
     lines.push_back("SCAN CTE " + name);
     DZ_CHECK(join_lines(ctx, s, ctes, lines));
@@ -434,9 +431,7 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
     if (s.limit) lines.push_back("LIMIT");
     return lines;
   }
-  if (const ViewDef* view = ctx.schema.view(s.from)) {
-    auto merged = inline_view_for_explain(s, ctx.schema, *view, ctes);
-    if (merged && *merged) return explain_select(ctx, **merged, ctes);
+  if (ctx.schema.view(s.from) != nullptr) {
     lines.push_back("SCAN VIEW " + name);
     if (!s.order_by.empty()) lines.push_back("SORT");
     if (s.limit) lines.push_back("LIMIT");

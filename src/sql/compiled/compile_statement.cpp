@@ -8,6 +8,8 @@
 #include "sql/compiled/compiled_select.hpp"
 #include "sql/compiled/compiled_update.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
+#include "sql/select/road_switches.hpp"
+#include "sql/select/source_merge.hpp"
 
 namespace dz::sql {
 
@@ -18,6 +20,28 @@ bool has_select_list_window(const SelectStmt& s) {
     if (c.expr && expr_contains_window_function(**c.expr)) return true;
   }
   return false;
+}
+
+// The main SELECT as the executor runs it once its WITH items read once and
+// its views and derived tables are merged in; null when nothing merges or
+// a WITH item stays.
+std::shared_ptr<const SelectStmt> merged_select(const Schema& schema, const SelectQuery& query) {
+  const NamedResultTest none = [](std::string_view) { return false; };
+  std::optional<SelectQuery> merged;
+  if (select_road_switches().inline_ctes.load(std::memory_order_relaxed)) {
+    while (std::optional<SelectQuery> next = merge_single_use_ctes(schema, none, merged ? *merged : query)) {
+      merged = std::move(next);
+    }
+  }
+  const SelectQuery& q = merged ? *merged : query;
+  if (!q.ctes.empty() || q.body.kind() != SelectBody::Kind::Select) return nullptr;
+  const SelectStmt& s = *std::get<Box<SelectStmt>>(q.body.v);
+  if (select_road_switches().inline_views.load(std::memory_order_relaxed)) {
+    if (std::optional<SelectStmt> stmt = merge_from_sources(schema, none, s)) {
+      return std::make_shared<const SelectStmt>(std::move(*stmt));
+    }
+  }
+  return merged ? std::make_shared<const SelectStmt>(s) : nullptr;
 }
 
 bool query_is_mutating(const SelectQuery& q) {
@@ -183,18 +207,22 @@ std::shared_ptr<CompiledStatement> compile_statement(const Schema& schema, const
   std::optional<CompiledScanPlan> scan;
   std::shared_ptr<const CompiledJoinPlan> join;
   std::shared_ptr<const CompoundPlan> set_plan;
-  // A WITH name may shadow any table a plan would read.
-  if (query->ctes.empty()) {
-    if (select != nullptr && !switches.scan) scan = build_scan_plan(schema, **select);
-    if (select != nullptr && !scan && !switches.join) {
-      if (auto p = build_compiled_join_plan(schema, **select, !switches.join_probes)) join = std::make_shared<const CompiledJoinPlan>(std::move(*p));
+  // A WITH name may shadow any table a plan would read: plans are built
+  // where none is left once the items read once are merged.
+  std::shared_ptr<const SelectStmt> merged = merged_select(schema, *query);
+  const SelectStmt* planned = merged ? merged.get() : select != nullptr ? &**select : nullptr;
+  if (query->ctes.empty() || merged) {
+    if (planned != nullptr && !switches.scan) scan = build_scan_plan(schema, *planned);
+    if (planned != nullptr && !scan && !switches.join) {
+      if (auto p = build_compiled_join_plan(schema, *planned, !switches.join_probes)) join = std::make_shared<const CompiledJoinPlan>(std::move(*p));
     }
     if (compound != nullptr && !switches.compound) {
       if (auto p = build_compound_plan(schema, **compound)) set_plan = std::make_shared<const CompoundPlan>(std::move(*p));
     }
   }
+  if (!scan) merged.reset();
   return std::make_shared<CompiledSelect>(std::move(scan), std::move(join), std::move(set_plan),
-                                          cacheable && !switches.result_cache);
+                                          cacheable && !switches.result_cache, std::move(merged));
 }
 
 }  // namespace dz::sql

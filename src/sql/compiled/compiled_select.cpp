@@ -6,8 +6,10 @@
 namespace dz::sql {
 
 CompiledSelect::CompiledSelect(std::optional<CompiledScanPlan> scan, std::shared_ptr<const CompiledJoinPlan> join,
-                               std::shared_ptr<const CompoundPlan> compound, bool cacheable)
+                               std::shared_ptr<const CompoundPlan> compound, bool cacheable,
+                               std::shared_ptr<const SelectStmt> merged)
     : scan_(std::move(scan)),
+      merged_(std::move(merged)),
       join_(std::move(join)),
       compound_(std::move(compound)),
       result_cache_(cacheable ? std::make_unique<SelectResultCache>() : nullptr) {}
@@ -60,9 +62,10 @@ Result<ExecutionResult, SqlError> CompiledSelect::execute(GeneralExecutor& conn,
 Result<std::optional<ExecutionResult>, SqlError> CompiledSelect::run_plan(const SelectQuery& query,
                                                                           txn::ReadTxn& snapshot) {
   using Out = std::optional<ExecutionResult>;
-  const auto* select = std::get_if<Box<SelectStmt>>(&query.body.v);
+  const auto* written = std::get_if<Box<SelectStmt>>(&query.body.v);
+  const SelectStmt* select = merged_ ? merged_.get() : written != nullptr ? &**written : nullptr;
   if (scan_ && select != nullptr) {
-    std::optional<QueryResult> scanned = DZ_TRY(execute_compiled_scan(*scan_, **select, snapshot));
+    std::optional<QueryResult> scanned = DZ_TRY(execute_compiled_scan(*scan_, *select, snapshot));
     if (!scanned) return Out();
     return Out(ExecutionResult(std::move(*scanned)));
   }

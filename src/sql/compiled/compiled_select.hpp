@@ -18,8 +18,11 @@ namespace dz::sql {
 
 class CompiledSelect final : public CompiledStatement {
  public:
+  // `merged`: the main SELECT with its views, derived tables and WITH items
+  // merged in, when the plans were built over that form.
   CompiledSelect(std::optional<CompiledScanPlan> scan, std::shared_ptr<const CompiledJoinPlan> join,
-                 std::shared_ptr<const CompoundPlan> compound, bool cacheable);
+                 std::shared_ptr<const CompoundPlan> compound, bool cacheable,
+                 std::shared_ptr<const SelectStmt> merged = nullptr);
 
   Result<ExecutionResult, SqlError> execute(GeneralExecutor& conn, const Statement& stmt,
                                             std::span<const Value> params, CompiledTxn txn) override;
@@ -42,6 +45,7 @@ class CompiledSelect final : public CompiledStatement {
   Result<std::optional<ExecutionResult>, SqlError> run_plan(const SelectQuery& query, txn::ReadTxn& snapshot);
 
   std::optional<CompiledScanPlan> scan_;
+  std::shared_ptr<const SelectStmt> merged_;
   std::shared_ptr<const CompiledJoinPlan> join_;
   JoinCacheSlot join_slot_;
   std::shared_ptr<const CompoundPlan> compound_;

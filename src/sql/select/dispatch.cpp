@@ -3,6 +3,8 @@
 // with joins go to the join road; a statement over one source whose
 // subqueries read that source's row goes to the correlated road; other
 // subqueries are run once and folded into the statement before it goes on.
+// Views and derived tables that only filter and narrow stored rows are
+// merged into the statement first, so that its bounds reach their tables.
 // A statement over one stored table takes a fused scan road when one fits,
 // else the general pipeline.
 #include <fmt/format.h>
@@ -102,6 +104,11 @@ Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, 
   if (stmt.from_subquery && (*stmt.from_subquery)->lateral) {
     return fail(SqlError::unsupported("LATERAL is not allowed as the first FROM item"));
   }
+  if (select_road_switches().inline_views.load(std::memory_order_relaxed)) {
+    if (std::optional<SelectStmt> merged = merge_from_sources(ctx.schema, named_results_of(ctx.ctes), stmt)) {
+      return execute_select(ctx, *merged);
+    }
+  }
   if (!stmt.joins.empty()) return execute_from_list(ctx, stmt);
   if (stmt.from_subquery) {
     RewrittenSelect rewritten = DZ_TRY(materialize_derived_table(ctx, stmt));
@@ -114,11 +121,6 @@ Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, 
     return execute_materialized_source(ctx, *named, stmt.from, stmt);
   }
   if (auto view = ctx.schema.views.find(folded); view != ctx.schema.views.end()) {
-    if (select_road_switches().inline_views.load(std::memory_order_relaxed)) {
-      if (auto inlined = DZ_TRY(try_inline_view(stmt, ctx.schema, view->second, ctx.ctes))) {
-        return execute_select(ctx, *inlined);
-      }
-    }
     CteBodyResult executed = DZ_TRY(execute_view_source(ctx.txn, ctx.schema, view->second, ctx.cancel));
     const SharedRows rows{std::move(executed.result.columns), std::move(executed.result.rows),
                           std::move(executed.collations)};

@@ -20,11 +20,17 @@ Result<ExecutionResult, SqlError> execute_read_query(txn::ReadTxn& txn, const Sc
   return execute_query(SelectContext<txn::ReadTxn>{txn, schema, enclosing, cancel}, query);
 }
 
+NamedResultTest named_results_of(const CteMap& ctes) {
+  return [&ctes](std::string_view folded) { return ctes.contains_ignore_case(folded); };
+}
+
 template <class Txn>
 Result<ExecutionResult, SqlError> execute_query(const SelectContext<Txn>& ctx, const SelectQuery& query) {
   if (query.ctes.empty()) return execute_select_body(ctx, query.body);
   if (select_road_switches().inline_ctes.load(std::memory_order_relaxed)) {
-    if (std::optional<SelectStmt> merged = try_inline_cte(query)) return execute_select(ctx, *merged);
+    if (std::optional<SelectQuery> merged = merge_single_use_ctes(ctx.schema, named_results_of(ctx.ctes), query)) {
+      return execute_query(ctx, *merged);
+    }
   }
   CteMap local = DZ_TRY(materialize_ctes(query.ctes, query.recursive, ctx.ctes, ctx.cancel,
                                          [&ctx](const SelectBody& body, const CteMap& ctes) {

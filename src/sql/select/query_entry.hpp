@@ -6,12 +6,13 @@
 // (`execute_access_path_rows`, `execute_fused_road`,
 // `execute_vector_topk_roads`).
 //
-// execute_query: WITH items folded into the body or materialized, then the
-// body. execute_select_body: a SELECT to the dispatcher, a compound to the
+// execute_query: WITH items read once merged into the body, the others
+// materialized, then the body. execute_select_body: a SELECT to the dispatcher, a compound to the
 // set operations after both branches ran (left first), DML refused.
 // execute_select: the first road that answers, in a fixed order: no FROM,
-// a table function, LATERAL lists, derived tables, WITH names, system tables
-// and views, then a stored table (its shortcut and fused roads, last the
+// a table function, LATERAL lists, views and derived tables merged into the
+// statement, joins, derived tables, WITH names, system tables and views,
+// then a stored table (its shortcut and fused roads, last the
 // general pipeline over the table's rows).
 #pragma once
 
@@ -26,6 +27,7 @@
 #include "sql/parser/statement.hpp"
 #include "sql/schema/catalog_records.hpp"
 #include "sql/select/select_context.hpp"
+#include "sql/select/source_merge.hpp"
 #include "sql/select/subquery_runner.hpp"
 #include "sql/types/sql_error.hpp"
 #include "txn/read_txn.hpp"
@@ -72,15 +74,8 @@ Result<CteMap, SqlError> materialize_ctes(std::span<const CteDefinition> items, 
 // Whether the body's FROM item or one of its joins is `name` (ASCII case
 // ignored); derived tables and subqueries are not searched.
 bool select_body_references_name(const SelectBody& body, std::string_view name);
-// The merged SELECT when the query's single WITH item only filters and
-// narrows one source that the main SELECT alone reads.
-std::optional<SelectStmt> try_inline_cte(const SelectQuery& query);
-
-// The WHERE of a source folded into the query that reads it: the source's
-// condition on the left, so that AND's short-circuit keeps guarding the rows
-// it excludes from the outer condition.
-std::optional<Box<Expr>> conjoin_where(const std::optional<Box<Expr>>& inner,
-                                       const std::optional<Box<Expr>>& outer);
+// Whether `name` (folded) is a named result of the map, ASCII case ignored.
+NamedResultTest named_results_of(const CteMap& ctes);
 
 // ---- set operations ----
 
@@ -97,9 +92,6 @@ Result<QueryResult, SqlError> apply_set_operation(const Schema& schema, const Ct
 template <class Txn>
 Result<CteBodyResult, SqlError> execute_view_source(Txn& txn, const Schema& schema, const ViewDef& view,
                                                     const CancelFlag* cancel);
-// The outer statement with a view over one table folded in, or nothing.
-Result<std::optional<SelectStmt>, SqlError> try_inline_view(const SelectStmt& outer, const Schema& schema,
-                                                            const ViewDef& view, const CteMap& ctes);
 // The statement's FROM item a materialized result (a WITH item, a view, a
 // table function's rows), without joins.
 template <class Txn>

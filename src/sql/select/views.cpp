@@ -1,5 +1,5 @@
-// Views and materialized sources in FROM. A view over one table that only
-// filters is folded into the outer SELECT; any other view runs as a query of
+// Views and materialized sources in FROM. A view that merges into the outer
+// SELECT never comes here (`source_merge`); any other view runs as a query of
 // its own, under a per-thread nesting limit that also stops a view reading
 // itself. A materialized source is read in place where the SELECT only
 // aggregates it, and copied once where the pipeline must reorder rows.
@@ -33,8 +33,6 @@ Result<SelectQuery, SqlError> parse_view_query(const ViewDef& view) {
   return std::move(*query);
 }
 
-bool has_window_item(const SelectStmt& s) { return statement_has_window_function(s); }
-
 }  // namespace
 
 template <class Txn>
@@ -58,41 +56,6 @@ Result<CteBodyResult, SqlError> execute_view_source(Txn& txn, const Schema& sche
   }
   std::vector<Collation> collations = query_column_flags(schema, empty, query, result.columns.size());
   return CteBodyResult{std::move(result), std::move(collations)};
-}
-
-Result<std::optional<SelectStmt>, SqlError> try_inline_view(const SelectStmt& outer, const Schema& schema,
-                                                            const ViewDef& view, const CteMap& ctes) {
-  const SelectQuery query = DZ_TRY(parse_view_query(view));
-  if (!view.column_aliases.empty() || !query.ctes.empty() || query.recursive ||
-      query.body.kind() != SelectBody::Kind::Select) {
-    return std::optional<SelectStmt>();
-  }
-  const SelectStmt& inner = *std::get<Box<SelectStmt>>(query.body.v);
-  if (!inner.joins.empty() || !inner.group_by.empty() || inner.distinct || inner.having || inner.limit ||
-      inner.offset || !inner.order_by.empty() || select_contains_subquery(inner) || inner.columns.empty() ||
-      has_window_item(inner) || inner.columns.size() != 1 ||
-      inner.columns[0].kind != SelectColumn::Kind::AllColumns || !outer.joins.empty()) {
-    return std::optional<SelectStmt>();
-  }
-  if (inner.from.empty() || schema.lookup_table(fold_name(inner.from)) == nullptr ||
-      ctes.contains_ignore_case(inner.from)) {
-    return std::optional<SelectStmt>();
-  }
-  SelectStmt merged;
-  merged.columns = outer.columns;
-  merged.from = inner.from;
-  merged.from_args = inner.from_args;
-  merged.from_subquery = inner.from_subquery;
-  merged.from_json_table = inner.from_json_table;
-  merged.from_alias = outer.from_alias ? *outer.from_alias : fold_name(outer.from);
-  merged.distinct = outer.distinct;
-  merged.order_by = outer.order_by;
-  merged.limit = outer.limit;
-  merged.offset = outer.offset;
-  merged.group_by = outer.group_by;
-  merged.having = outer.having;
-  merged.where_clause = conjoin_where(inner.where_clause, outer.where_clause);
-  return std::optional<SelectStmt>(std::move(merged));
 }
 
 template <class Txn>

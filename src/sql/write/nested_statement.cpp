@@ -3,6 +3,7 @@
 #include "sql/schema/schema.hpp"
 #include "sql/select/from_list.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/road_switches.hpp"
 #include "sql/write/insert_executor.hpp"
 #include "sql/write/insert_scratch.hpp"
 #include "sql/write/write_select.hpp"
@@ -49,12 +50,13 @@ Result<ExecutionResult, SqlError> run_nested_statement(const WriteContext& ctx, 
 Result<ExecutionResult, SqlError> run_with_ctes(const WriteContext& ctx, const SelectQuery& query,
                                                 const CteMap* outer) {
   if (query.ctes.empty()) return run_nested_statement(ctx, query.body, outer);
-  if (std::optional<SelectStmt> merged = try_inline_cte(query)) {
-    SelectBody body;
-    body.v = Box<SelectStmt>(std::move(*merged));
-    return run_nested_statement(ctx, body, outer);
-  }
   const CteMap none;
+  if (select_road_switches().inline_ctes.load(std::memory_order_relaxed)) {
+    const NamedResultTest named = named_results_of(outer != nullptr ? *outer : none);
+    if (std::optional<SelectQuery> merged = merge_single_use_ctes(ctx.schema, named, query)) {
+      return run_with_ctes(ctx, *merged, outer);
+    }
+  }
   const CteMap bound = DZ_TRY(materialize_ctes(
       query.ctes, query.recursive, outer != nullptr ? *outer : none, ctx.cancel,
       [&](const SelectBody& body, const CteMap& ctes) { return run_write_cte_body(ctx, body, ctes); }));

@@ -1,0 +1,583 @@
+#include "sql/select/source_merge.hpp"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/parser/convert/parse_sql.hpp"
+#include "sql/parser/expr_walk.hpp"
+#include "sql/parser/output_name.hpp"
+#include "sql/schema/names.hpp"
+#include "sql/select/output_columns.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+// More merges than this in one statement means views nested past any use;
+// the statement then runs as written.
+constexpr size_t kMaxMerges = 32;
+
+// A source's columns as the statement around it sees them.
+struct Source {
+  std::string qualifier;             // as the outer statement writes it
+  std::vector<std::string> names;    // folded, as a materialized result names them
+  std::vector<std::string> written;  // the same as the result shows them
+  std::vector<Expr> exprs;           // the expression behind each column
+  bool passthrough = false;          // `SELECT * FROM t`: a wildcard stays a wildcard
+  SelectStmt inner;
+};
+
+// How a column reference found in the outer statement is answered.
+enum class RefStep : uint8_t { Keep, Replace, Refuse };
+struct RefAnswer {
+  RefStep step = RefStep::Refuse;
+  Expr with;  // Replace
+};
+RefAnswer keep() { return RefAnswer{RefStep::Keep, Expr()}; }
+RefAnswer refuse() { return RefAnswer{RefStep::Refuse, Expr()}; }
+RefAnswer replace_with(Expr e) { return RefAnswer{RefStep::Replace, std::move(e)}; }
+
+std::string short_name(std::string_view folded) {
+  const size_t dot = folded.rfind('.');
+  return std::string(dot == std::string_view::npos ? folded : folded.substr(dot + 1));
+}
+
+struct Lookup {
+  bool found = false;
+  bool ambiguous = false;
+  size_t index = 0;
+};
+
+// A name among a result's columns as its column map finds it: the full
+// name, else a short name (after the last dot) that one column alone has.
+Lookup find_column(const std::vector<std::string>& names, std::string_view name, bool allow_short = true) {
+  const std::string key = fold_name(name);
+  Lookup out;
+  for (int pass = 0; pass < (allow_short ? 2 : 1) && !out.found; ++pass) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if ((pass == 0 ? names[i] : short_name(names[i])) != key) continue;
+      if (out.found) out.ambiguous = true;
+      out.found = true;
+      out.index = i;
+    }
+  }
+  return out;
+}
+
+bool has_column(const TableSchema& table, std::string_view name) {
+  for (const ColumnDef& c : table.columns) {
+    if (str_eq_ignore_ascii_case(c.name, name)) return true;
+  }
+  return false;
+}
+
+// The stored table a FROM name means where a named result or a view does
+// not come first.
+const TableSchema* stored_table(const Schema& schema, const NamedResultTest& named, std::string_view name) {
+  const std::string folded = fold_name(name);
+  if (named(folded) || schema.views.contains(folded)) return nullptr;
+  return schema.lookup_table(folded);
+}
+
+// Rewrites every column reference under `root` by `answer`; false when one
+// is refused. Subqueries are never entered: a merged statement holds none.
+template <class F>
+bool rewrite_references(Expr& root, F&& answer) {
+  return walk_operands(root, [&](Expr& n) {
+    if (!n.as<expr::Column>() && !n.as<expr::QualifiedColumn>()) return WalkStep::Descend;
+    const RefAnswer a = answer(static_cast<const Expr&>(n));
+    if (a.step == RefStep::Refuse) return WalkStep::Stop;
+    if (a.step == RefStep::Replace) n = a.with;
+    return WalkStep::Skip;
+  });
+}
+
+bool mentions_columns(const std::optional<Box<Expr>>& e) {
+  return e && !walk_operands(**e, [](const Expr& n) {
+    return n.as<expr::Column>() || n.as<expr::QualifiedColumn>() ? WalkStep::Stop : WalkStep::Descend;
+  });
+}
+
+bool names_a_qualifier(const SelectStmt& s) {
+  auto qualified = [](const Expr& e) {
+    return !walk_operands(e, [](const Expr& n) {
+      return n.as<expr::QualifiedColumn>() ? WalkStep::Stop : WalkStep::Descend;
+    });
+  };
+  for (const SelectColumn& c : s.columns) {
+    if (c.kind == SelectColumn::Kind::Expr && qualified(**c.expr)) return true;
+  }
+  return s.where_clause && qualified(**s.where_clause);
+}
+
+// Whether the rows of `s` are those of its FROM list under its WHERE, each
+// column an expression of one row evaluated once: nothing that groups,
+// orders, limits, reads other statements or gives a new value per call.
+bool only_filters_and_narrows(const SelectStmt& s) {
+  if ((s.from.empty() && !s.from_subquery) || s.from_args || s.from_json_table || s.distinct || s.having ||
+      s.limit || s.offset || !s.order_by.empty() || !s.group_by.empty()) {
+    return false;
+  }
+  if (s.from_subquery && (*s.from_subquery)->lateral) return false;
+  for (const JoinClause& j : s.joins) {
+    if (j.table.args || (j.subquery && (*j.subquery)->lateral)) return false;
+  }
+  if (select_contains_subquery(s) || find_nondeterministic_call_in_select(s).kind != Nondeterminism::Kind::None) {
+    return false;
+  }
+  for (const SelectColumn& c : s.columns) {
+    if (c.kind == SelectColumn::Kind::Expr && expr_contains_aggregate(**c.expr, true)) return false;
+  }
+  return !(s.where_clause && expr_contains_aggregate(**s.where_clause, true));
+}
+
+// The FROM names of `s` at its own level that a named result would take.
+bool reads_named_result(const SelectStmt& s, const NamedResultTest& named) {
+  if (!s.from_subquery && named(fold_name(s.from))) return true;
+  for (const JoinClause& j : s.joins) {
+    if (!j.subquery && named(fold_name(j.table.name))) return true;
+  }
+  return false;
+}
+
+// The source a query body makes under `qualifier`, when it may merge.
+// `aliases`: the column names a view or WITH item gives its columns.
+std::optional<Source> describe_source(const Schema& schema, const NamedResultTest& named, const SelectQuery& query,
+                                      std::string_view qualifier, const std::vector<std::string>& aliases) {
+  if (!query.ctes.empty() || query.recursive || query.body.kind() != SelectBody::Kind::Select || qualifier.empty()) {
+    return std::nullopt;
+  }
+  const SelectStmt& inner = *std::get<Box<SelectStmt>>(query.body.v);
+  if (!only_filters_and_narrows(inner) || reads_named_result(inner, named)) return std::nullopt;
+  Source src;
+  src.qualifier = std::string(qualifier);
+  if (inner.columns.size() == 1 && inner.columns[0].kind == SelectColumn::Kind::AllColumns) {
+    const TableSchema* table = inner.joins.empty() && !inner.from_subquery ? stored_table(schema, named, inner.from)
+                                                                           : nullptr;
+    if (table == nullptr) return std::nullopt;
+    src.passthrough = true;
+    for (const ColumnDef& c : table->columns) {
+      src.written.push_back(c.name);
+      src.exprs.push_back(Expr(expr::Column{c.name}));
+    }
+  } else {
+    for (const SelectColumn& c : inner.columns) {
+      if (c.kind != SelectColumn::Kind::Expr) return std::nullopt;
+      src.written.push_back(select_item_name(c));
+      src.exprs.push_back(**c.expr);
+    }
+  }
+  if (!aliases.empty()) {
+    if (aliases.size() != src.written.size()) return std::nullopt;
+    src.written = aliases;
+    src.passthrough = false;
+  }
+  std::unordered_set<std::string> seen;
+  for (const std::string& w : src.written) {
+    src.names.push_back(fold_name(w));
+    if (!seen.insert(src.names.back()).second) return std::nullopt;
+  }
+  src.inner = inner;
+  return src;
+}
+
+// The source a FROM item makes, when it is a view or a derived table that
+// may merge.
+std::optional<Source> item_source(const Schema& schema, const NamedResultTest& named, const std::string& name,
+                                  const std::optional<std::string>& alias, const DerivedTable* derived) {
+  if (derived != nullptr) {
+    if (derived->lateral) return std::nullopt;
+    return describe_source(schema, named, *derived->query, derived->alias, {});
+  }
+  const std::string folded = fold_name(name);
+  if (named(folded)) return std::nullopt;
+  const auto view = schema.views.find(folded);
+  if (view == schema.views.end()) return std::nullopt;
+  auto parsed = parse_sql(view->second.sql, true);
+  if (!parsed) return std::nullopt;
+  const auto* query = std::get_if<SelectQuery>(&parsed->v);
+  if (query == nullptr) return std::nullopt;
+  // A view's body reads no WITH item of the statement around it: one that
+  // names a stored table or view the way such an item is named stays whole.
+  if (query->body.kind() == SelectBody::Kind::Select) {
+    const SelectStmt& inner = *std::get<Box<SelectStmt>>(query->body.v);
+    if (inner.from_subquery) return std::nullopt;
+    for (const JoinClause& j : inner.joins) {
+      if (j.subquery) return std::nullopt;
+    }
+  }
+  return describe_source(schema, named, *query, alias.value_or(name), view->second.column_aliases);
+}
+
+// The outer select list with the source's columns in place of its
+// references, each item keeping the name it showed; false when a
+// reference cannot be told.
+template <class F>
+bool rewrite_select_list(std::vector<SelectColumn>& columns, const Source& src, bool expand_wildcard, F&& answer) {
+  std::vector<SelectColumn> out;
+  for (SelectColumn& item : columns) {
+    if (item.kind == SelectColumn::Kind::AllColumns && expand_wildcard && !src.passthrough) {
+      for (size_t i = 0; i < src.exprs.size(); ++i) {
+        SelectColumn c{SelectColumn::Kind::Expr, Box<Expr>(src.exprs[i]), std::nullopt};
+        if (expr_output_name(src.exprs[i]) != src.written[i]) c.alias = src.written[i];
+        out.push_back(std::move(c));
+      }
+      continue;
+    }
+    if (item.kind == SelectColumn::Kind::AllFromOld || item.kind == SelectColumn::Kind::AllFromNew) return false;
+    if (item.kind == SelectColumn::Kind::Expr) {
+      const std::string shown = select_item_name(item);
+      if (!rewrite_references(**item.expr, answer)) return false;
+      if (!item.alias && expr_output_name(**item.expr) != shown) item.alias = shown;
+    }
+    out.push_back(std::move(item));
+  }
+  columns = std::move(out);
+  return true;
+}
+
+// An alias of the outer select list that names a source column, or a
+// column the source's expressions read: GROUP BY and HAVING could take the
+// name for either, so such a statement stays as written.
+bool alias_shadows_column(const SelectStmt& outer, const Source& src) {
+  if (outer.group_by.empty() && !outer.having) return false;
+  std::unordered_set<std::string> read;
+  for (const Expr& e : src.exprs) {
+    walk_operands(e, [&](const Expr& n) {
+      if (const auto* c = n.as<expr::Column>()) read.insert(fold_name(c->name));
+      if (const auto* q = n.as<expr::QualifiedColumn>()) read.insert(fold_name(q->column));
+      return WalkStep::Descend;
+    });
+  }
+  for (const SelectColumn& c : outer.columns) {
+    if (c.alias && (find_column(src.names, *c.alias).found || read.contains(fold_name(*c.alias)))) return true;
+  }
+  return false;
+}
+
+bool is_outer_alias(const SelectStmt& outer, std::string_view name) {
+  for (const SelectColumn& c : outer.columns) {
+    if (c.alias && str_eq_ignore_ascii_case(*c.alias, name)) return true;
+  }
+  return false;
+}
+
+// Every expression of the outer statement's own clauses through `answer`
+// (`aliases_seen` tells GROUP BY and HAVING, where the select list's
+// aliases may be named), the select list through `rewrite_select_list`.
+template <class F>
+bool rewrite_clauses(SelectStmt& s, F&& answer) {
+  auto plain = [&](const Expr& ref) { return answer(ref, false); };
+  auto grouped = [&](const Expr& ref) { return answer(ref, true); };
+  if (s.where_clause && !rewrite_references(**s.where_clause, plain)) return false;
+  for (Expr& g : s.group_by) {
+    if (!rewrite_references(g, grouped)) return false;
+  }
+  if (s.having && !rewrite_references(**s.having, grouped)) return false;
+  for (OrderByItem& o : s.order_by) {
+    if (!rewrite_references(*o.expr, plain)) return false;
+  }
+  return true;
+}
+
+std::optional<Box<Expr>> conjoin_where(const std::optional<Box<Expr>>& inner, const std::optional<Box<Expr>>& outer) {
+  if (inner && outer) return Box<Expr>(Expr(expr::BinaryOp{*inner, BinaryOperator::And, *outer}));
+  return inner ? inner : outer;
+}
+
+// The source is the outer statement's only FROM item: the outer statement
+// takes the source's FROM list whole, and its WHERE before its own, so that
+// AND's short-circuit keeps guarding the rows the source excludes.
+std::optional<SelectStmt> merge_lone_source(const SelectStmt& outer, const Source& src) {
+  if (alias_shadows_column(outer, src)) return std::nullopt;
+  auto answer = [&](const Expr& ref, bool aliases_seen) -> RefAnswer {
+    Lookup found;
+    if (const auto* q = ref.as<expr::QualifiedColumn>()) {
+      if (!str_eq_ignore_ascii_case(q->table, src.qualifier)) return refuse();
+      found = find_column(src.names, fold_name(q->table) + "." + q->column, false);
+      if (!found.found) found = find_column(src.names, q->column);
+    } else {
+      const std::string& name = ref.as<expr::Column>()->name;
+      found = find_column(src.names, name);
+      if (!found.found) return aliases_seen && is_outer_alias(outer, name) ? keep() : refuse();
+    }
+    if (!found.found || found.ambiguous) return refuse();
+    return replace_with(src.exprs[found.index]);
+  };
+  SelectStmt merged = outer;
+  auto plain = [&](const Expr& ref) { return answer(ref, false); };
+  if (!rewrite_select_list(merged.columns, src, true, plain) || !rewrite_clauses(merged, answer)) return std::nullopt;
+  const SelectStmt& inner = src.inner;
+  merged.from = inner.from;
+  merged.from_alias = inner.from_alias;
+  merged.from_subquery = inner.from_subquery;
+  merged.joins = inner.joins;
+  merged.where_clause = conjoin_where(inner.where_clause, merged.where_clause);
+  // A lone table that the source names only plainly keeps the source's
+  // name, as EXPLAIN and error texts showed it.
+  if (inner.joins.empty() && !inner.from_subquery && !inner.from_alias && !names_a_qualifier(inner)) {
+    merged.from_alias = src.qualifier;
+  }
+  return merged;
+}
+
+// The source at FROM position `at` (0 the FROM item, k the k-th join) of a
+// statement with joins, over one stored table: the table takes the
+// source's place under the source's qualifier, the source's WHERE goes
+// before the statement's. Only where the source's rows are never
+// NULL-extended (no RIGHT or FULL join, not the right side of a LEFT join),
+// so that its WHERE removes the same rows after the joins as before them.
+std::optional<SelectStmt> merge_joined_source(const Schema& schema, const NamedResultTest& named,
+                                              const SelectStmt& outer, size_t at, const Source& src) {
+  const SelectStmt& inner = src.inner;
+  if (!inner.joins.empty() || inner.from_subquery) return std::nullopt;
+  const TableSchema* table = stored_table(schema, named, inner.from);
+  if (table == nullptr) return std::nullopt;
+  for (const JoinClause& j : outer.joins) {
+    if (j.join_type == JoinType::Right || j.join_type == JoinType::FullOuter) return std::nullopt;
+  }
+  if (at > 0 && outer.joins[at - 1].join_type == JoinType::Left) return std::nullopt;
+  if (!src.passthrough) {
+    for (const std::string& n : src.names) {
+      if (n.find('.') != std::string::npos) return std::nullopt;
+    }
+  }
+  // The other items: their qualifiers and stored tables (null when not one).
+  std::vector<std::pair<std::string, const TableSchema*>> others;
+  auto add_other = [&](const std::string& name, const std::optional<std::string>& alias, bool derived) {
+    others.emplace_back(fold_name(alias.value_or(name)), derived ? nullptr : stored_table(schema, named, name));
+  };
+  if (at != 0) add_other(outer.from, outer.from_alias, outer.from_subquery.has_value());
+  for (size_t k = 0; k < outer.joins.size(); ++k) {
+    const JoinClause& j = outer.joins[k];
+    if (k + 1 == at) continue;
+    add_other(j.table.name, j.subquery ? std::optional<std::string>((*j.subquery)->alias) : j.table.alias,
+              j.subquery.has_value());
+  }
+  const std::string qualifier = fold_name(src.qualifier);
+  for (const auto& [q, t] : others) {
+    if (q == qualifier) return std::nullopt;
+  }
+
+  // The source's expressions, their columns named through its qualifier.
+  const std::string inner_qualifier = fold_name(inner.from_alias.value_or(inner.from));
+  auto qualify = [&](const Expr& ref) -> RefAnswer {
+    const auto* q = ref.as<expr::QualifiedColumn>();
+    if (q != nullptr && fold_name(q->table) != inner_qualifier) return refuse();
+    const std::string& name = q != nullptr ? q->column : ref.as<expr::Column>()->name;
+    if (!has_column(*table, name)) return refuse();
+    return replace_with(Expr(expr::QualifiedColumn{src.qualifier, name}));
+  };
+  Source qualified = src;
+  for (Expr& e : qualified.exprs) {
+    if (!rewrite_references(e, qualify)) return std::nullopt;
+  }
+  std::optional<Box<Expr>> inner_where = inner.where_clause;
+  if (inner_where && !rewrite_references(**inner_where, qualify)) return std::nullopt;
+
+  auto answer = [&](const Expr& ref, bool aliases_seen) -> RefAnswer {
+    if (const auto* q = ref.as<expr::QualifiedColumn>()) {
+      if (fold_name(q->table) != qualifier) return keep();
+      const Lookup found = find_column(qualified.names, q->column);
+      if (!found.found || found.ambiguous) return refuse();
+      return replace_with(qualified.exprs[found.index]);
+    }
+    const std::string& name = ref.as<expr::Column>()->name;
+    size_t elsewhere = 0;
+    for (const auto& [q, t] : others) {
+      if (t == nullptr) return refuse();
+      elsewhere += has_column(*t, name) ? 1 : 0;
+    }
+    const Lookup found = find_column(qualified.names, name);
+    if (found.found) {
+      if (found.ambiguous || elsewhere != 0) return refuse();
+      return replace_with(qualified.exprs[found.index]);
+    }
+    // A column of the table the source does not show would be captured.
+    if (has_column(*table, name)) return refuse();
+    if (elsewhere == 0 && !(aliases_seen && is_outer_alias(outer, name))) return refuse();
+    return keep();
+  };
+  if (alias_shadows_column(outer, qualified)) return std::nullopt;
+  SelectStmt merged = outer;
+  for (const SelectColumn& c : merged.columns) {
+    if (c.kind == SelectColumn::Kind::AllColumns && !src.passthrough) return std::nullopt;
+  }
+  auto plain = [&](const Expr& ref) { return answer(ref, false); };
+  if (!rewrite_select_list(merged.columns, qualified, false, plain) || !rewrite_clauses(merged, answer)) {
+    return std::nullopt;
+  }
+  for (size_t k = 0; k < merged.joins.size(); ++k) {
+    JoinClause& j = merged.joins[k];
+    if (!j.on_clause) continue;
+    // An ON condition before the source's place cannot see it yet.
+    auto before = [&](const Expr& ref) -> RefAnswer {
+      const auto* q = ref.as<expr::QualifiedColumn>();
+      return q != nullptr && fold_name(q->table) == qualifier ? refuse() : keep();
+    };
+    const bool ok = k + 1 < at ? rewrite_references(**j.on_clause, before) : rewrite_references(**j.on_clause, plain);
+    if (!ok) return std::nullopt;
+  }
+  if (at == 0) {
+    merged.from = inner.from;
+    merged.from_alias = src.qualifier;
+    merged.from_subquery.reset();
+  } else {
+    JoinClause& j = merged.joins[at - 1];
+    j.subquery.reset();
+    j.table = TableRef{inner.from, src.qualifier, std::nullopt};
+  }
+  merged.where_clause = conjoin_where(inner_where, merged.where_clause);
+  return merged;
+}
+
+// One source merged, the first that may be, with the view it read (empty
+// for a derived table).
+struct Merged {
+  SelectStmt stmt;
+  std::string view;
+};
+
+std::optional<Merged> merge_one(const Schema& schema, const NamedResultTest& named, const SelectStmt& stmt) {
+  if ((stmt.from.empty() && !stmt.from_subquery) || stmt.from_args || stmt.from_json_table ||
+      select_contains_subquery(stmt) || mentions_columns(stmt.limit) || mentions_columns(stmt.offset)) {
+    return std::nullopt;
+  }
+  for (const JoinClause& j : stmt.joins) {
+    if (j.table.args || (j.subquery && (*j.subquery)->lateral)) return std::nullopt;
+  }
+  auto view_of = [](const DerivedTable* derived, const std::string& name) {
+    return derived != nullptr ? std::string() : fold_name(name);
+  };
+  for (size_t at = 0; at <= stmt.joins.size(); ++at) {
+    const DerivedTable* derived = nullptr;
+    const std::string* name = &stmt.from;
+    const std::optional<std::string>* alias = &stmt.from_alias;
+    if (at == 0) {
+      if (stmt.from_subquery) derived = &**stmt.from_subquery;
+    } else {
+      const JoinClause& j = stmt.joins[at - 1];
+      if (j.subquery) derived = &**j.subquery;
+      name = &j.table.name;
+      alias = &j.table.alias;
+    }
+    const std::optional<Source> src = item_source(schema, named, *name, *alias, derived);
+    if (!src) continue;
+    std::optional<SelectStmt> merged = stmt.joins.empty() ? merge_lone_source(stmt, *src)
+                                                          : merge_joined_source(schema, named, stmt, at, *src);
+    if (merged) return Merged{std::move(*merged), view_of(derived, *name)};
+  }
+  return std::nullopt;
+}
+
+// Whether `name` may be read anywhere in the query other than where the
+// caller looks: a FROM item naming it, or anything that cannot be searched
+// (a subquery, a statement other than SELECT).
+bool may_read(const SelectBody& body, std::string_view name);
+
+bool may_read(const SelectStmt& s, std::string_view name) {
+  if (select_contains_subquery(s)) return true;
+  if (s.from_subquery) {
+    const SelectQuery& q = *(*s.from_subquery)->query;
+    if (!q.ctes.empty() || may_read(q.body, name)) return true;
+  } else if (str_eq_ignore_ascii_case(s.from, name)) {
+    return true;
+  }
+  for (const JoinClause& j : s.joins) {
+    if (j.subquery) {
+      const SelectQuery& q = *(*j.subquery)->query;
+      if (!q.ctes.empty() || may_read(q.body, name)) return true;
+    } else if (str_eq_ignore_ascii_case(j.table.name, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool may_read(const SelectBody& body, std::string_view name) {
+  switch (body.kind()) {
+    case SelectBody::Kind::Select: return may_read(*std::get<Box<SelectStmt>>(body.v), name);
+    case SelectBody::Kind::Compound: {
+      const CompoundSelect& c = *std::get<Box<CompoundSelect>>(body.v);
+      return c.limit || c.offset || may_read(*c.left, name) || may_read(*c.right, name);
+    }
+    default: return true;
+  }
+}
+
+// The position of the main SELECT's one FROM item that names `name`; none
+// when it names it more than once or where the name could be read
+// elsewhere in the statement.
+std::optional<size_t> single_reader(const SelectStmt& main, std::string_view name) {
+  if (select_contains_subquery(main)) return std::nullopt;
+  std::optional<size_t> at;
+  for (size_t k = 0; k <= main.joins.size(); ++k) {
+    const std::optional<Box<DerivedTable>>& derived = k == 0 ? main.from_subquery : main.joins[k - 1].subquery;
+    if (derived) {
+      if (!(*derived)->query->ctes.empty() || may_read((*derived)->query->body, name)) return std::nullopt;
+      continue;
+    }
+    if (!str_eq_ignore_ascii_case(k == 0 ? main.from : main.joins[k - 1].table.name, name)) continue;
+    if (at) return std::nullopt;
+    at = k;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::optional<SelectStmt> merge_from_sources(const Schema& schema, const NamedResultTest& named,
+                                             const SelectStmt& stmt) {
+  std::optional<SelectStmt> out;
+  std::unordered_set<std::string> views_met;
+  for (size_t n = 0; n < kMaxMerges; ++n) {
+    std::optional<Merged> next = merge_one(schema, named, out ? *out : stmt);
+    if (!next) return out;
+    if (!next->view.empty() && !views_met.insert(next->view).second) return std::nullopt;
+    out = std::move(next->stmt);
+  }
+  return std::nullopt;
+}
+
+std::optional<SelectQuery> merge_single_use_ctes(const Schema& schema, const NamedResultTest& named,
+                                                 const SelectQuery& query) {
+  if (query.recursive || query.body.kind() != SelectBody::Kind::Select) return std::nullopt;
+  // Inside the main SELECT every item of the list is in scope.
+  const NamedResultTest in_scope = [&](std::string_view folded) {
+    for (const CteDefinition& item : query.ctes) {
+      if (fold_name(item.name) == folded) return true;
+    }
+    return named(folded);
+  };
+  for (size_t i = 0; i < query.ctes.size(); ++i) {
+    const CteDefinition& item = query.ctes[i];
+    if (item.body.kind() != SelectBody::Kind::Select) continue;
+    bool read_elsewhere = false;
+    for (size_t j = 0; j < query.ctes.size(); ++j) {
+      if (j != i && may_read(query.ctes[j].body, item.name)) read_elsewhere = true;
+    }
+    const SelectStmt& main = *std::get<Box<SelectStmt>>(query.body.v);
+    const std::optional<size_t> at = read_elsewhere ? std::nullopt : single_reader(main, item.name);
+    if (!at) continue;
+    const std::optional<std::string>& alias = *at == 0 ? main.from_alias : main.joins[*at - 1].table.alias;
+    SelectQuery body{{}, false, item.body};
+    const std::optional<Source> src = describe_source(schema, in_scope, body, alias.value_or(item.name),
+                                                      item.column_aliases);
+    if (!src) continue;
+    const std::optional<SelectStmt> merged =
+        main.joins.empty() ? merge_lone_source(main, *src) : merge_joined_source(schema, in_scope, main, *at, *src);
+    if (!merged) continue;
+    SelectQuery out;
+    out.recursive = false;
+    for (size_t j = 0; j < query.ctes.size(); ++j) {
+      if (j != i) out.ctes.push_back(query.ctes[j]);
+    }
+    out.body.v = Box<SelectStmt>(*merged);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace dz::sql

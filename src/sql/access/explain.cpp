@@ -197,7 +197,7 @@ bool folds_join_groups(const SelectStmt& s, const std::optional<StoredJoin>& joi
   const JoinType last = s.joins.back().join_type;
   const JoinKeyPlan& keys = join->key_plans.back();
   if ((last != JoinType::Inner && last != JoinType::Left) || !keys.no_residual || keys.keys.size() != 1) return false;
-  if (!split_driving_conjuncts(s, join->key_plans, join->combined, join->starts[1]).second.empty()) return false;
+  if (!split_driving_conjuncts(s, join->combined, join->starts[1]).second.empty()) return false;
   SelectStmt grouped;
   grouped.columns = s.columns;
   grouped.group_by = s.group_by;
@@ -354,6 +354,7 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
 // joined table by key or whole.
 Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const SelectStmt& written,
                                          const TableSchema& written_first, const std::vector<std::string>& ctes) {
+  const ComputedConstantsFail computed_fail(join_computed_constant_fails(written));
   std::optional<StoredJoin> join = stored_join(ctx, written, ctes);
   std::optional<SelectStmt> planned;
   if (join) planned = planned_join_form(written, join->tables);

@@ -16,6 +16,7 @@
 #include "sql/select/join_group_fold.hpp"
 #include "sql/select/join_probe.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/road_switches.hpp"
 #include "sql/select/subquery_explain.hpp"
 #include "sql/select/join_form.hpp"
 #include "sql/select/join_where_split.hpp"
@@ -413,7 +414,14 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   const TableSchema* table = ctx.schema.table(name);
   if (table == nullptr) return fail(SqlError::table_not_found(s.from));
   if (!s.joins.empty()) return explain_join(ctx, s, *table, ctes);
-  const FusedPlan fused = DZ_TRY(choose_fused_strategy(s, *table, nullptr));
+  FusedPlan fused = DZ_TRY(choose_fused_strategy(s, *table, nullptr));
+  // The approximate index holds committed rows only: elsewhere, or with its
+  // road off, the nearest rows are read exactly, as the vector roads do.
+  if (std::holds_alternative<fused::AnnTopK>(fused) &&
+      !(ctx.committed_reads && ctx.schema.extensions && select_road_switches().ann_topk.load())) {
+    std::optional<TopKShape> exact = DZ_TRY(recognize_topk(s, *table));
+    fused = exact ? FusedPlan(fused::VectorTopK{std::move(*exact)}) : FusedPlan(fused::None{});
+  }
   const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
   const AccessPath path = plan_access_path(*table, where, false);
   const auto count = DZ_TRY(row_count(ctx, *table));

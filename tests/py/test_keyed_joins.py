@@ -98,9 +98,10 @@ def test_each_statement_reads_a_few_pages_of_a_cold_file(hooks, monkeypatch, tmp
     # The written order stands where the rows' order is part of the result.
     ("SELECT t.c, e.kind FROM t JOIN e ON e.dst = t.id WHERE e.src = $1 ORDER BY t.c LIMIT 3",
      ["SCAN TABLE t", "SCAN TABLE e", "NESTED LOOP", "SORT"]),
-    # A condition that could fail keeps the comma form's product.
+    # A condition that can fail does not keep the comma form's product: it
+    # is tested on the rows the key equality joins.
     ("SELECT t.c FROM t, e WHERE t.id = e.src AND 10 / e.dst > 1",
-     ["SCAN TABLE t", "SCAN TABLE e", "CROSS JOIN"]),
+     ["SCAN TABLE t", "SEARCH TABLE e USING PRIMARY KEY PREFIX (src = t.id)", "NESTED LOOP"]),
     # So does a LEFT join's ON: its keys stay as written, the FROM table's
     # filter is still read by key.
     ("SELECT t.c, e.dst FROM t LEFT JOIN e ON e.src = t.id WHERE t.id = $1",

@@ -35,6 +35,12 @@ def test_explain_names_the_road(db):
         "ANN TOP-K (approximate index) over SCAN TABLE docs rows=100", "LIMIT"]
     assert [r[0] for r in db.execute("EXPLAIN " + q.format("<=>")).rows] == [
         "VECTOR TOP-K (exact, streaming) over SCAN TABLE docs rows=100", "LIMIT"]
+    # A write transaction's reads see rows no approximate index holds: the
+    # nearest rows are read exactly, and EXPLAIN says so.
+    db.execute("BEGIN")
+    assert [r[0] for r in db.execute("EXPLAIN " + q.format("<->")).rows] == [
+        "VECTOR TOP-K (exact, streaming) over SCAN TABLE docs rows=100", "LIMIT"]
+    db.execute("ROLLBACK")
     with pytest.raises(dz.DataError, match="ANN query vector dim 3 does not match column dim 4"):
         db.query("SELECT id FROM docs ORDER BY emb <-> '[1,2,3]'::VECTOR(3) LIMIT 5")
 

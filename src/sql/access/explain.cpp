@@ -18,6 +18,7 @@
 #include "sql/select/join_group_fold.hpp"
 #include "sql/select/join_probe.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/road_switches.hpp"
 #include "sql/select/source_merge.hpp"
 #include "sql/select/subquery_explain.hpp"
 #include "sql/select/join_form.hpp"
@@ -236,7 +237,7 @@ bool folds_join_groups(const SelectStmt& s, const std::optional<StoredJoin>& joi
   const JoinType last = s.joins.back().join_type;
   const JoinKeyPlan& keys = join->key_plans.back();
   if ((last != JoinType::Inner && last != JoinType::Left) || !keys.no_residual || keys.keys.size() != 1) return false;
-  if (!split_driving_conjuncts(s, join->key_plans, join->combined, join->starts[1]).second.empty()) return false;
+  if (!split_driving_conjuncts(s, join->combined, join->starts[1]).second.empty()) return false;
   SelectStmt grouped;
   grouped.columns = s.columns;
   grouped.group_by = s.group_by;
@@ -371,6 +372,7 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
 // joined table by key or whole.
 Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const SelectStmt& written,
                                          const TableSchema& written_first, const std::vector<std::string>& ctes) {
+  const ComputedConstantsFail computed_fail(join_computed_constant_fails(written));
   std::optional<StoredJoin> join = stored_join(ctx, written, ctes);
   std::optional<SelectStmt> planned;
   if (join) planned = planned_join_form(written, join->tables);
@@ -440,7 +442,14 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   const TableSchema* table = ctx.schema.table(name);
   if (table == nullptr) return fail(SqlError::table_not_found(s.from));
   if (!s.joins.empty()) return explain_join(ctx, s, *table, ctes);
-  const FusedPlan fused = DZ_TRY(choose_fused_strategy(s, *table, nullptr));
+  FusedPlan fused = DZ_TRY(choose_fused_strategy(s, *table, nullptr));
+  // The approximate index holds committed rows only: elsewhere, or with its
+  // road off, the nearest rows are read exactly, as the vector roads do.
+  if (std::holds_alternative<fused::AnnTopK>(fused) &&
+      !(ctx.committed_reads && ctx.schema.extensions && select_road_switches().ann_topk.load())) {
+    std::optional<TopKShape> exact = DZ_TRY(recognize_topk(s, *table));
+    fused = exact ? FusedPlan(fused::VectorTopK{std::move(*exact)}) : FusedPlan(fused::None{});
+  }
   // Uncorrelated IN subqueries run first and their values drive the read.
   const std::optional<Expr> after_in = where_after_uncorrelated_in(ctx.schema, ctes, s);
   const Expr* where = after_in ? &*after_in : s.where_clause ? &**s.where_clause : nullptr;

@@ -21,10 +21,13 @@
 namespace dz::sql {
 
 // What explaining reads of the running statement. `table_row_count` gives a
-// tree's entry count, none when no such tree exists.
+// tree's entry count, none when no such tree exists. `committed_reads`:
+// the statement reads committed rows only (no write transaction's own
+// rows), the one case an approximate vector index answers.
 struct ExplainContext {
   const Schema& schema;
   std::function<Result<std::optional<uint64_t>, SqlError>(std::string_view tree)> table_row_count;
+  bool committed_reads;
 };
 
 using PlanLines = std::vector<std::string>;

@@ -255,13 +255,15 @@ Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, con
 
 // The grouped single join answered from the driving table's walk (see
 // CompiledJoinPlan::driving_walk); none when the join does not take it
-// (an inner table larger than the driving one, which its probe road may
-// read in part; no integer key map) or a row does not fold.
+// (a filter that bounds the driving read to a key range or an index, an
+// inner table larger than the driving one, which its probe road may read
+// in part; no integer key map) or a row does not fold.
 Result<std::optional<QueryResult>, SqlError> walk_and_fold(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
                                                            JoinCacheSlot& slot, const CancelFlag* cancel) {
   using Out = std::optional<QueryResult>;
   ReadScanSource reader(snapshot);
   const TableSchema& driving = *plan.sources[0].table;
+  if (!driving_walk_reads_whole_table(driving, *plan.driving_walk)) return Out();
   if (plan.probes[0]) {
     auto left_tree = reader.resolve(driving.name);
     if (!left_tree) return fail(SqlError(std::move(left_tree).error()));
@@ -363,6 +365,14 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
     tables.push_back(base_table(schema, j.table.name));
   }
   if (std::find(tables.begin(), tables.end(), nullptr) != tables.end()) return std::nullopt;
+  std::vector<Expr> computed_conditions;
+  if (written.where_clause && has_computed_constant(**written.where_clause)) {
+    computed_conditions.push_back(**written.where_clause);
+  }
+  for (const JoinClause& j : written.joins) {
+    if (j.on_clause && has_computed_constant(**j.on_clause)) computed_conditions.push_back(**j.on_clause);
+  }
+  // Planned as if none of them fails: a run where one does declines.
   const std::optional<SelectStmt> planned = planned_join_form(written, tables);
   const SelectStmt& s = planned ? *planned : written;
 
@@ -375,6 +385,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
   }
 
   CompiledJoinPlan plan;
+  plan.computed_conditions = std::move(computed_conditions);
   plan.joins = s.joins;
   auto add_source = [&](const std::string& name, const std::optional<std::string>& alias) {
     const TableSchema* table = base_table(schema, name);
@@ -397,7 +408,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
   }
   plan.left_widths.erase(plan.left_widths.begin());  // widths before each join
 
-  auto [pushed, rest] = split_driving_conjuncts(s, plan.key_plans, plan.combined, plan.sources.front().table->columns.size());
+  auto [pushed, rest] = split_driving_conjuncts(s, plan.combined, plan.sources.front().table->columns.size());
   plan.driving_filter = conjoin(std::move(pushed));
   if (plan.driving_filter) {
     plan.driving_columns = column_map_of(plan.sources.front().table->columns);
@@ -451,6 +462,11 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
     if (plan.driving_key) plan.driving_row = std::make_shared<const RowTemplate>(driving);
   }
   return plan;
+}
+
+bool compiled_join_declines(const CompiledJoinPlan& plan) {
+  return std::any_of(plan.computed_conditions.begin(), plan.computed_conditions.end(),
+                     [](const Expr& c) { return computed_constant_fails(c); });
 }
 
 Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,

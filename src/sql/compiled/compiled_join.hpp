@@ -1,10 +1,9 @@
 // The compiled join: one stored table followed by joined stored tables, in
 // the statement's planned join form (`select/join_form`). Each run reads
-// the driving table under the WHERE conjuncts on its own columns when no
-// conjunct can fail and no join could add or fail on its rows (one key
-// lookup when they fix its primary key, else the path they bound, its rows
-// in key order), joins left to right and hands the rows to the general
-// SELECT pipeline.
+// the driving table under the WHERE conjuncts on its own columns that
+// cannot fail when no join could add rows to it (one key lookup when they
+// fix its primary key, else the path they bound, its rows in key order),
+// joins left to right and hands the rows to the general SELECT pipeline.
 // A joined (inner) table is read only at the columns the statement names:
 // by key for the left side's values when its join has a probe road and the
 // left side carries few distinct values against the table's size (an index
@@ -63,11 +62,11 @@ struct CompiledJoinPlan {
   std::optional<std::vector<KeyOperand>> driving_key;
   // With `driving_key`: the decode layout of the row it finds, built once.
   std::shared_ptr<const RowTemplate> driving_row;
-  // The WHERE conjuncts that read only the driving table, when no conjunct
-  // can fail and every join is INNER, LEFT or CROSS on key equalities alone:
-  // a driving row they reject has no joined row the WHERE keeps, and
-  // nothing could have failed on it. The driving read applies them;
-  // `residual` holds the rest of the WHERE.
+  // The WHERE conjuncts that cannot fail and read only the driving table,
+  // when every join is INNER, LEFT or CROSS: a driving row they reject has
+  // no joined row the WHERE keeps, and conditions that can fail are not
+  // tested on it. The driving read applies them; `residual` holds the rest
+  // of the WHERE.
   std::optional<Expr> driving_filter;
   ColumnMap driving_columns;
   // When every clause reads only columns that resolve to one combined
@@ -89,6 +88,11 @@ struct CompiledJoinPlan {
   // With the fold over a single join whose driving read would walk the
   // whole table: that walk, folding each entry as it is read.
   std::optional<DrivingWalk> driving_walk;
+  // The written WHERE and ON conditions holding expressions computed once
+  // per run (`$1 + 9`, CAST($1 AS INTEGER)): the plan reads them as
+  // constants, so a run where one of them fails is left to the general
+  // road, which tests such conditions row by row.
+  std::vector<Expr> computed_conditions;
 };
 
 // Inner row indices per INTEGER key, in table order; NULL keys not entered.
@@ -125,6 +129,10 @@ std::optional<std::vector<size_t>> output_projection_positions(const SelectStmt&
 // whole.
 std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, const SelectStmt& stmt,
                                                          bool probes = true);
+
+// Whether a run under the current parameters must be left to the general
+// road: an expression of `computed_conditions` fails.
+bool compiled_join_declines(const CompiledJoinPlan& plan);
 
 Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
                                                     JoinCacheSlot& slot);

@@ -71,6 +71,7 @@ Result<std::optional<ExecutionResult>, SqlError> CompiledSelect::run_plan(const 
   }
   if (compound_) return Out(ExecutionResult(DZ_TRY(execute_compiled_compound(snapshot, *compound_, compound_slot_))));
   if (join_ && select != nullptr) {
+    if (compiled_join_declines(*join_)) return Out();
     return Out(ExecutionResult(DZ_TRY(execute_compiled_join(snapshot, *join_, join_slot_))));
   }
   return Out();

@@ -73,9 +73,11 @@ Result<std::optional<uint64_t>, SqlError> entry_count_or_none(Count&& count) {
 // transaction and its measurements go on the plan's top line.
 Result<ExecutionResult, SqlError> explain_in_write_txn(core::DatabaseHandle& db, txn::WriteTxn& txn, Schema& schema,
                                                        const stmt::Explain& e, Params params) {
-  const ExplainContext ctx{schema, [&txn](std::string_view tree) {
+  const ExplainContext ctx{schema,
+                           [&txn](std::string_view tree) {
                              return entry_count_or_none([&] { return txn.table_entry_count(tree); });
-                           }};
+                           },
+                           false};
   ExecutionResult plan(DZ_TRY(explain_statement(ctx, *e.inner)));
   if (!e.analyze) return plan;
   AnalyzeProbe probe(txn::register_thread_scope(db.manager().id()));
@@ -86,12 +88,14 @@ Result<ExecutionResult, SqlError> explain_in_write_txn(core::DatabaseHandle& db,
 
 Result<ExecutionResult, SqlError> explain_on_snapshot(core::DatabaseHandle& db, txn::ReadTxn& snapshot, Schema& schema,
                                                       const stmt::Explain& e) {
-  const ExplainContext ctx{schema, [&snapshot](std::string_view tree) {
+  const ExplainContext ctx{schema,
+                           [&snapshot](std::string_view tree) {
                              return entry_count_or_none([&]() -> Result<uint64_t, storage::StorageError> {
                                auto d = DZ_TRY(snapshot.resolve_table(tree));
                                return d.entry_count;
                              });
-                           }};
+                           },
+                           !snapshot.has_overlay()};
   ExecutionResult plan(DZ_TRY(explain_statement(ctx, *e.inner)));
   if (!e.analyze) return plan;
   // Registered through the snapshot, so scans on worker threads count too.

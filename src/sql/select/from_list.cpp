@@ -317,6 +317,7 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   }
   // Over stored tables, the statement runs in its planned join form, its FROM
   // table read under the WHERE conjuncts that name it alone.
+  const ComputedConstantsFail computed_fail(join_computed_constant_fails(written));
   std::optional<StoredColumns> stored_items = stored_columns(ctx, written);
   std::optional<SelectStmt> planned;
   if (stored_items) planned = planned_join_form(written, stored_items->tables);

@@ -36,12 +36,13 @@ DrivingWalk plan_driving_walk(const TableSchema& table, std::string_view qualifi
   return DrivingWalk{PreparedIndex::make(table, wanted), std::move(filter)};
 }
 
+bool driving_walk_reads_whole_table(const TableSchema& table, const DrivingWalk& walk) {
+  // Planned with this run's parameters.
+  return !walk.filter || std::holds_alternative<path::FullScan>(plan_access_path(table, &*walk.filter, true));
+}
+
 Result<bool, SqlError> walk_driving_table(ScanSource& source, const TableSchema& table, const DrivingWalk& walk,
                                           const ColumnMap& columns, JoinGroupFolder& folder) {
-  // Planned with this run's parameters.
-  if (walk.filter && !std::holds_alternative<path::FullScan>(plan_access_path(table, &*walk.filter, true))) {
-    return false;
-  }
   const CancelFlag* cancel = source.cancel();
   std::optional<ScanPredicate> predicate;
   if (walk.filter && access_shortcuts().compiled_predicates) predicate = compile_scan_predicate(*walk.filter, columns);

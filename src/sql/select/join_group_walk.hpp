@@ -30,10 +30,16 @@ struct DrivingWalk {
 DrivingWalk plan_driving_walk(const TableSchema& table, std::string_view qualifier, std::optional<Expr> filter,
                               std::span<const size_t> read);
 
-// Folds every entry that passes the filter; false when the filter would
-// have the driving read take a narrower path than the whole table (nothing
-// is read then) or an entry does not fold (the folder's state is then of
-// no use). `columns` resolves the filter's names over the table's columns.
+// Whether the walk is the driving read under this run's parameters: the
+// filter bounds no narrower path than the whole table (a key range or an
+// index is read instead, and the joined table is then probed for the few
+// keys it yields rather than read whole for the walk).
+bool driving_walk_reads_whole_table(const TableSchema& table, const DrivingWalk& walk);
+
+// Folds every entry that passes the filter; false when an entry does not
+// fold (the folder's state is then of no use). `columns` resolves the
+// filter's names over the table's columns.
+// Requires: driving_walk_reads_whole_table.
 Result<bool, SqlError> walk_driving_table(ScanSource& source, const TableSchema& table, const DrivingWalk& walk,
                                           const ColumnMap& columns, JoinGroupFolder& folder);
 

@@ -18,6 +18,16 @@ Expr column_equals(const ColumnDef& column, int64_t value) {
                              Box<Expr>(Expr(expr::Literal{Value::integer(value)}))});
 }
 
+// `column IN (values)`; `values` ascending and distinct, as the list's
+// prepared form keeps them for its binary search.
+Expr column_in(const ColumnDef& column, std::span<const int64_t> values) {
+  std::vector<Expr> list;
+  list.reserve(values.size());
+  for (const int64_t v : values) list.push_back(Expr(expr::Literal{Value::integer(v)}));
+  return Expr(expr::InList{Box<Expr>(Expr(expr::Column{column.name})), std::move(list), false,
+                           std::make_shared<const std::vector<int64_t>>(values.begin(), values.end())});
+}
+
 // Whether an equality on `column` reaches its rows through a key: the
 // planner's path for `column = 0` is no scan of the whole table.
 // The index's name when it does.
@@ -91,17 +101,17 @@ Result<std::vector<Row>, SqlError> read_probed(Txn& snapshot, const TableSchema&
   if (probe.road == JoinProbe::Road::KeyPrefix) {
     return read_rows_by_integer_key_prefixes(snapshot, inner, read, keys, cancel);
   }
-  // The index road: entries, then rows put in key order.
+  // The index road: one read of `column IN (keys)`, planned once, whose
+  // list road gathers every key's entries before it reads their rows in
+  // key order (one plan per key cost more than the rows it found); then
+  // rows put in key order.
   SelectStmt stmt = read_with_key(inner, read);
-  const ColumnMap columns = column_map_of(inner.columns);
-  std::vector<Row> rows;
-  for (const int64_t key : keys) {
-    DZ_CHECK(check_cancel(cancel));
-    stmt.where_clause = Box<Expr>(column_equals(inner.columns[probe.column], key));
-    TableRows found = DZ_TRY(execute_access_path_rows(snapshot, inner, stmt, std::nullopt, cancel));
-    if (!found.where_applied) DZ_CHECK(keep_rows_passing(**stmt.where_clause, columns, found.rows, cancel));
-    for (Row& row : found.rows) rows.push_back(std::move(row));
+  stmt.where_clause = Box<Expr>(column_in(inner.columns[probe.column], keys));
+  TableRows found = DZ_TRY(execute_access_path_rows(snapshot, inner, stmt, std::nullopt, cancel));
+  if (!found.where_applied) {
+    DZ_CHECK(keep_rows_passing(**stmt.where_clause, column_map_of(inner.columns), found.rows, cancel));
   }
+  std::vector<Row> rows = std::move(found.rows);
   const size_t at = inner.primary_key[0];
   std::sort(rows.begin(), rows.end(),
             [at](const Row& a, const Row& b) { return a[at].as_integer() < b[at].as_integer(); });

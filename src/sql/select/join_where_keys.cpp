@@ -103,12 +103,10 @@ Expr equals(const Expr& left, const Expr& right) {
   return Expr(expr::BinaryOp{Box<Expr>(left), BinaryOperator::Eq, Box<Expr>(right)});
 }
 
-bool qualifies(const SelectStmt& s, const ColumnMap& map, std::span<const Expr* const> where) {
-  for (const JoinClause& j : s.joins) {
-    if (j.join_type != JoinType::Inner && j.join_type != JoinType::Cross && j.join_type != JoinType::Left) return false;
-    if (j.on_clause && !condition_cannot_fail(**j.on_clause, map)) return false;
-  }
-  return std::all_of(where.begin(), where.end(), [&](const Expr* c) { return condition_cannot_fail(*c, map); });
+bool qualifies(const SelectStmt& s) {
+  return std::all_of(s.joins.begin(), s.joins.end(), [](const JoinClause& j) {
+    return j.join_type == JoinType::Inner || j.join_type == JoinType::Cross || j.join_type == JoinType::Left;
+  });
 }
 
 // A constant equated with INTEGER columns tied by the WHERE's and the INNER
@@ -178,7 +176,7 @@ std::optional<SelectStmt> keyed_join_form(const SelectStmt& s, std::span<const C
   if (s.joins.empty() || !s.where_clause || starts.size() != s.joins.size() + 1) return std::nullopt;
   const ColumnMap map = column_map_of(combined);
   const std::vector<const Expr*> where = split_conjuncts(**s.where_clause);
-  if (!qualifies(s, map, where)) return std::nullopt;
+  if (!qualifies(s)) return std::nullopt;
 
   CarriedConstants constants = carried_constants(s, combined, starts, map, where);
   bool changed = !constants.added.empty();

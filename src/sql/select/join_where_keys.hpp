@@ -8,9 +8,10 @@
 // t.id = $1`), so that the FROM table is read by key and the others are
 // reached through their join keys.
 //
-// Only when no WHERE conjunct and no ON condition can fail and every join
-// is INNER, CROSS or LEFT: the statement then yields the same rows, in the
-// same order, and no error either way, wherever its conditions are tested.
+// Only when every join is INNER, CROSS or LEFT: the statement then yields
+// the same rows, in the same order, wherever its equalities are tested.
+// Conditions that can fail stay where they are written and are tested
+// only on the rows that pass the equalities, as a keyed read meets them.
 #pragma once
 
 #include <optional>

@@ -1,10 +1,14 @@
 #include "sql/select/join_where_split.hpp"
 
+#include <algorithm>
+
 #include "sql/access/access_path.hpp"
 #include "sql/eval/binary_op.hpp"
 #include "sql/eval/volatility.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/expr_walk.hpp"
+#include "sql/schema/stored_eval.hpp"
+#include "sql/select/expr_properties.hpp"
 #include "sql/select/output_columns.hpp"
 
 namespace dz::sql {
@@ -21,13 +25,26 @@ std::optional<size_t> resolved_position(const ColumnMap& map, const Expr& e) {
 
 namespace {
 
-// An operand whose value is read, not computed: a literal, a parameter or
-// a column that resolves to one combined position; `other_source` is set
-// when that column is not the driving table's.
+// Set while a statement one of whose computed constants fails is planned.
+thread_local bool tl_computed_constants_fail = false;
+
+bool plain_constant(const Expr& e) { return e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr; }
+
+// An operand whose value is read, not computed per row: a literal, a
+// parameter, an expression of those computed once for the statement (when
+// none of the statement's fails), a column that resolves to one combined
+// position, or COALESCE of such operands; `other_source` is set when a
+// column is not the driving table's.
 bool read_operand(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& other_source) {
-  if (e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr) return true;
+  if (plain_constant(e)) return true;
+  if (const auto* c = e.as<expr::Coalesce>()) {
+    for (const Expr& a : c->args) {
+      if (!read_operand(a, combined, driving_width, other_source)) return false;
+    }
+    return true;
+  }
   const std::optional<size_t> at = resolved_position(combined, e);
-  if (!at) return false;
+  if (!at) return !tl_computed_constants_fail && expr_is_row_independent(e);
   other_source = other_source || *at >= driving_width;
   return true;
 }
@@ -44,6 +61,7 @@ bool quiet_condition(const Expr& e, const ColumnMap& combined, size_t driving_wi
     return is_comparison(b->op) && operand(*b->left) && operand(*b->right);
   }
   if (const auto* u = e.as<expr::UnaryOp>()) return u->op == UnaryOperator::Not && condition(*u->expr);
+  if (const auto* d = e.as<expr::IsDistinctFrom>()) return operand(*d->left) && operand(*d->right);
   if (const auto* n = e.as<expr::IsNull>()) return operand(*n->expr);
   if (const auto* n = e.as<expr::IsNotNull>()) return operand(*n->expr);
   if (const auto* n = e.as<expr::Between>()) return operand(*n->expr) && operand(*n->low) && operand(*n->high);
@@ -91,49 +109,63 @@ bool condition_cannot_fail(const Expr& e, const ColumnMap& combined) {
   return quiet_condition(e, combined, SIZE_MAX, other);
 }
 
+ComputedConstantsFail::ComputedConstantsFail(bool on) : outer_(tl_computed_constants_fail) {
+  tl_computed_constants_fail = outer_ || on;
+}
+
+ComputedConstantsFail::~ComputedConstantsFail() { tl_computed_constants_fail = outer_; }
+
+bool computed_constant_fails(const Expr& condition) {
+  bool fails = false;
+  walk_operands(condition, [&](const Expr& e) {
+    if (plain_constant(e) || !expr_is_row_independent(e)) return WalkStep::Descend;
+    fails = !eval_const_expr(e, nullptr).has_value();
+    return fails ? WalkStep::Stop : WalkStep::Skip;
+  });
+  return fails;
+}
+
+bool has_computed_constant(const Expr& condition) {
+  return !walk_operands(condition, [](const Expr& e) {
+    return plain_constant(e) || !expr_is_row_independent(e) ? WalkStep::Descend : WalkStep::Stop;
+  });
+}
+
+bool join_computed_constant_fails(const SelectStmt& s) {
+  if (s.where_clause && computed_constant_fails(**s.where_clause)) return true;
+  return std::any_of(s.joins.begin(), s.joins.end(),
+                     [](const JoinClause& j) { return j.on_clause && computed_constant_fails(**j.on_clause); });
+}
+
 std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const SelectStmt& s,
-                                                                        std::span<const JoinKeyPlan> key_plans,
                                                                         std::span<const ColumnDef> combined,
                                                                         size_t driving_width) {
   std::pair<std::vector<Expr>, std::vector<Expr>> out;
   if (!s.where_clause) return out;
-  const std::vector<const Expr*> conjuncts = split_conjuncts(**s.where_clause);
   bool pushable = true;
   for (const JoinClause& j : s.joins) {
     pushable = pushable && (j.join_type == JoinType::Inner || j.join_type == JoinType::Left ||
                             j.join_type == JoinType::Cross);
   }
-  for (const JoinKeyPlan& kp : key_plans) pushable = pushable && kp.no_residual;
   const ColumnMap map = column_map_of(combined);
-  const size_t width = driving_width;
-  std::vector<bool> driving(conjuncts.size());
   // Over one table the read tests the conjuncts without subqueries as the
   // single-table road tests its WHERE, under the key bounds they give
   // (expressions of parameters included), and the others run on the rows
   // it keeps: a condition on a row the bounds exclude is not evaluated.
   const bool alone = s.joins.empty();
-  for (size_t i = 0; i < conjuncts.size() && pushable; ++i) {
+  for (const Expr* c : split_conjuncts(**s.where_clause)) {
     bool only = false;
-    const bool quiet = quiet_conjunct(*conjuncts[i], map, width, only);
-    driving[i] = alone ? read_testable(*conjuncts[i], map) : quiet && only;
-    pushable = quiet || alone;
-  }
-  for (size_t i = 0; i < conjuncts.size(); ++i) {
-    (pushable && driving[i] ? out.first : out.second).push_back(*conjuncts[i]);
+    const bool quiet = quiet_conjunct(*c, map, driving_width, only);
+    const bool driving = alone ? read_testable(*c, map) : quiet && only;
+    (pushable && driving ? out.first : out.second).push_back(*c);
   }
   return out;
 }
 
 std::optional<Expr> driving_filter(const SelectStmt& s, std::span<const ColumnDef> combined,
                                    std::span<const size_t> starts) {
-  std::vector<JoinKeyPlan> key_plans;
-  for (size_t k = 0; k < s.joins.size() && k + 1 < starts.size(); ++k) {
-    const JoinClause& join = s.joins[k];
-    const size_t end = k + 2 < starts.size() ? starts[k + 2] : combined.size();
-    key_plans.push_back(plan_join_keys(join.on_clause ? &**join.on_clause : nullptr, combined.first(end), starts[k + 1]));
-  }
   const size_t width = starts.size() > 1 ? starts[1] : combined.size();
-  return conjoin(split_driving_conjuncts(s, key_plans, combined, width).first);
+  return conjoin(split_driving_conjuncts(s, combined, width).first);
 }
 
 }  // namespace dz::sql

@@ -20,20 +20,45 @@ namespace dz::sql {
 std::optional<size_t> resolved_position(const ColumnMap& map, const Expr& e);
 
 // Whether evaluating a condition cannot fail on any row: comparisons, IS
-// [NOT] NULL, BETWEEN and IN lists of literals, parameters and columns that
-// resolve to one position of `combined`, joined by AND, OR and NOT.
+// [NOT] NULL, IS [NOT] DISTINCT FROM, BETWEEN and IN lists of operands
+// that are read, not computed per row (literals, parameters, columns that
+// resolve to one position of `combined`, COALESCE of those, and
+// expressions computed once for the statement), joined by AND, OR and NOT.
 bool condition_cannot_fail(const Expr& e, const ColumnMap& combined);
 
+// While one lives, expressions computed once for the statement do not
+// count as read operands: the statement being planned has one that fails,
+// and its conditions are then tested row by row, where that failure
+// belongs (a statement that reads no row does not fail).
+class ComputedConstantsFail {
+ public:
+  explicit ComputedConstantsFail(bool on);
+  ~ComputedConstantsFail();
+  ComputedConstantsFail(const ComputedConstantsFail&) = delete;
+  ComputedConstantsFail& operator=(const ComputedConstantsFail&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// Whether an expression of a condition computed once for the statement
+// (more than a literal or parameter) fails under the current parameters.
+bool computed_constant_fails(const Expr& condition);
+// Whether a condition holds such an expression.
+bool has_computed_constant(const Expr& condition);
+// Whether one of a join's WHERE and ON conditions holds one that fails.
+bool join_computed_constant_fails(const SelectStmt& s);
+
 // Splits the WHERE into the conjuncts the driving read may apply (those
-// reading only the driving table's `driving_width` leading columns) and
-// the rest, both in order. With joins, only when no conjunct can fail and
-// every join is INNER, LEFT or CROSS on key equalities alone: a driving row
-// the read drops would otherwise still have to run the later conjuncts of
-// its joined rows for their errors. Over one table, every conjunct without
-// a subquery, aggregate or volatile call, as the single-table road's read
-// tests them. `key_plans`: one per join.
+// that cannot fail and read only the driving table's `driving_width`
+// leading columns) and the rest, both in order; every join must be INNER,
+// LEFT or CROSS, else all are the rest. A condition that can fail is thus
+// tested only on rows that pass every condition that cannot: a driving
+// row the read drops is never joined, so neither its ON conditions nor the
+// WHERE's other conjuncts run on it. Over one table, every conjunct without
+// a subquery, aggregate or volatile call goes to the read, as the
+// single-table road's read tests them.
 std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const SelectStmt& s,
-                                                                        std::span<const JoinKeyPlan> key_plans,
                                                                         std::span<const ColumnDef> combined,
                                                                         size_t driving_width);
 

@@ -44,7 +44,8 @@ struct ExplainFixture {
                            return fail(SqlError(d.error()));
                          }
                          return std::optional<uint64_t>(d->entry_count);
-                       }};
+                       },
+                       true};
     Statement s = parse_statement(sql);
     const Statement& inner = s.kind() == Statement::Kind::Explain ? *std::get<stmt::Explain>(s.v).inner : s;
     QueryResult q = DZ_TRY(explain_statement(ctx, inner));

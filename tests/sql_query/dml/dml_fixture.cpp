@@ -183,7 +183,8 @@ Lines DmlDb::explain(std::string_view sql) {
                              auto d = snapshot.resolve_table(tree);
                              if (!d) return std::optional<uint64_t>();
                              return std::optional<uint64_t>(d->entry_count);
-                           }};
+                           },
+                           true};
   auto result = explain_statement(ctx, *statement);
   if (!result) return {result.error().display()};
   Lines out;

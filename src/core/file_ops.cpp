@@ -1,6 +1,8 @@
 #include "core/file_ops.hpp"
 
 #include "storage/io/durable_file.hpp"
+#include "storage/io/path_text.hpp"
+#include "storage/io/standard_streams.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,6 +68,13 @@ IoResult<FileDesc> open_regular(const fs::path& path, bool writable) {
   return storage::open_regular_file(path.string(), writable);
 }
 
+IoResult<FileDesc> open_existing(const fs::path& path, int flags) {
+  DZ_CHECK(storage::refuse_nul_in_path(path.native()));
+  FileDesc f(storage::keep_off_standard_streams(retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC); })));
+  if (!f.valid()) return fail(last_error());
+  return f;
+}
+
 IoResult<bool> path_present(const fs::path& path) {
   auto type = entry_type(path);
   if (!type) return fail(std::move(type).error());
@@ -73,6 +82,7 @@ IoResult<bool> path_present(const fs::path& path) {
 }
 
 IoResult<EntryType> entry_type(const fs::path& path) {
+  DZ_CHECK(storage::refuse_nul_in_path(path.native()));
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return EntryType::Missing;
@@ -155,9 +165,10 @@ IoResult<void> set_mode(const FileDesc& f, mode_t mode) {
 }
 
 IoResult<FileDesc> create_new(const fs::path& path, bool readable) {
+  DZ_CHECK(storage::refuse_nul_in_path(path.native()));
   return counted([&]() -> IoResult<FileDesc> {
     const int flags = (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    FileDesc f(retry([&] { return ::open(path.c_str(), flags, 0666); }));
+    FileDesc f(storage::keep_off_standard_streams(retry([&] { return ::open(path.c_str(), flags, 0666); })));
     if (!f.valid()) return fail(last_error());
     return f;
   });
@@ -226,6 +237,7 @@ IoResult<bool> lookup_present(const fs::path& path) {
 }
 
 IoResult<bool> lookup_metadata(const fs::path& path) {
+  DZ_CHECK(storage::refuse_nul_in_path(path.native()));
   return counted([&]() -> IoResult<bool> {
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) return true;

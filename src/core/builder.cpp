@@ -11,6 +11,7 @@
 
 #include "core/audit/format.hpp"
 #include "core/commit_slots.hpp"
+#include "core/existing_file.hpp"
 #include "core/file_naming.hpp"
 #include "core/file_ops.hpp"
 #include "core/key_file_io.hpp"

@@ -68,13 +68,6 @@ IoResult<FileDesc> open_regular(const fs::path& path, bool writable) {
   return storage::open_regular_file(path.string(), writable);
 }
 
-IoResult<FileDesc> open_existing(const fs::path& path, int flags) {
-  DZ_CHECK(storage::refuse_nul_in_path(path.native()));
-  FileDesc f(storage::keep_off_standard_streams(retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC); })));
-  if (!f.valid()) return fail(last_error());
-  return f;
-}
-
 IoResult<bool> path_present(const fs::path& path) {
   auto type = entry_type(path);
   if (!type) return fail(std::move(type).error());
@@ -164,6 +157,8 @@ IoResult<void> set_mode(const FileDesc& f, mode_t mode) {
   return {};
 }
 
+// A path holding a NUL is refused before the system could act on the text
+// before it, and the new file never takes a closed standard stream's place.
 IoResult<FileDesc> create_new(const fs::path& path, bool readable) {
   DZ_CHECK(storage::refuse_nul_in_path(path.native()));
   return counted([&]() -> IoResult<FileDesc> {

@@ -2,10 +2,7 @@
 // one function per system-level step. Every operation that changes the file system (create, write, sync,
 // directory sync, rename, unlink, mkdir, rmdir, truncate) is counted, so that
 // tests can stop or fail the process exactly at the N-th change and check that
-// recovery copes with whatever state the disk was left in. No open here
-// hands out descriptor 0, 1 or 2, the places of closed standard streams
-// (storage/io/standard_streams.hpp), and the lookups, opens and creates
-// refuse a path holding a NUL before it could name another file.
+// recovery copes with whatever state the disk was left in.
 #pragma once
 
 #include <sys/types.h>
@@ -38,9 +35,6 @@ inline IoError invalid_data(std::string message) { return io_message(IoErrorKind
 // Opens an existing path refusing symbolic links and anything that is not a
 // regular file.
 IoResult<FileDesc> open_regular(const std::filesystem::path& path, bool writable);
-// Opens an existing path with the open(2) `flags` and close-on-exec,
-// following symbolic links; the caller checks what it opened.
-IoResult<FileDesc> open_existing(const std::filesystem::path& path, int flags);
 // Whether the path exists, without following a final symbolic link (a
 // dangling link exists).
 IoResult<bool> path_present(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include "core/audit/audit_log.hpp"
 #include "core/audit/format.hpp"
 #include "core/commit_slots.hpp"
+#include "core/existing_file.hpp"
 #include "core/file_ops.hpp"
 #include "core/side_paths.hpp"
 #include "storage/crypto/kdf.hpp"

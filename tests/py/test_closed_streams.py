@@ -41,7 +41,7 @@ def run_without(fds, command, stdin=b"", **kw):
 def rows(path):
     d = dz.connect(path, key=K, create=False)
     try:
-        return d.execute("SELECT x FROM t ORDER BY x").fetchall()
+        return d.query("SELECT x FROM t ORDER BY x").rows
     finally:
         d.close()
 
@@ -140,6 +140,6 @@ def test_library_opens_never_take_a_closed_streams_place(tmp_path):
     for path in (db, db + ".copy"):
         d = dz.connect(path, key="k", create=False)
         try:
-            assert d.execute("SELECT count(*) FROM t").fetchall() == [(2,) if path == db else (1,)]
+            assert d.query("SELECT count(*) FROM t").rows == [(2,) if path == db else (1,)]
         finally:
             d.close()

@@ -11,6 +11,8 @@
 
 #include "core/audit/format.hpp"
 #include "core/commit_slots.hpp"
+#include "core/existing_file.hpp"
+#include "core/file_naming.hpp"
 #include "core/file_ops.hpp"
 #include "core/key_file_io.hpp"
 #include "core/removal_list.hpp"
@@ -20,6 +22,7 @@
 #include "storage/io/durable_file.hpp"
 #include "storage/io/file_header.hpp"
 #include "storage/io/mmap_io.hpp"
+#include "storage/io/path_text.hpp"
 
 namespace dz::core {
 
@@ -50,8 +53,7 @@ Result<storage::HeaderImage, StorageError> read_header_image(const FileDesc& f) 
 // followed (a database may be reached through one); anything but a regular
 // file is refused before it could block the open.
 Result<FileDesc, StorageError> open_database_file(const std::string& path) {
-  FileDesc f(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (!f.valid()) return fail(StorageError(IoError::last_os_error()));
+  auto f = DZ_TRY(open_existing(path, O_RDWR | O_NONBLOCK));
   struct stat st{};
   if (::fstat(f.get(), &st) != 0) return fail(StorageError(IoError::last_os_error()));
   if (!S_ISREG(st.st_mode)) return fail(StorageError(invalid_data(path + " is not a regular file")));
@@ -71,7 +73,7 @@ std::vector<uint8_t> opened_detail(const std::optional<txn::TxnManager::SlotFall
 }
 
 Result<void, StorageError> refuse_existing(const char* label, const std::string& path) {
-  auto present = DZ_TRY(path_present(path));
+  auto present = DZ_TRY(about_file(path_present(path), label, path));
   if (present) return fail(stale_side_file(label, path));
   return {};
 }
@@ -92,6 +94,8 @@ std::string DatabaseBuilder::resolved_key_file_path() const {
 
 Result<void, StorageError> DatabaseBuilder::validate() const {
   DZ_CHECK(check_options());
+  DZ_CHECK(storage::refuse_nul_in_path(path_));
+  if (key_file_path_) DZ_CHECK(storage::refuse_nul_in_path(*key_file_path_));
   if (!passphrase_) return fail(StorageError(StorageErrorKind::PassphraseRequired));
   return {};
 }
@@ -143,11 +147,11 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::open() &&
   passphrase_.reset();
   const std::string kf_path = resolved_key_file_path();
 
-  auto file = DZ_TRY(open_database_file(path_));
-  DZ_CHECK(storage::lock_file_exclusive(file.get()));
-  auto header_image = DZ_TRY(read_header_image(file));
+  auto file = DZ_TRY(about_file(open_database_file(path_), "database file", path_));
+  DZ_CHECK(about_file(storage::lock_file_exclusive(file.get()), "database file", path_));
+  auto header_image = DZ_TRY(about_file(read_header_image(file), "database file", path_));
   auto header = DZ_TRY(storage::FileHeader::decode(header_image));
-  auto kf_image = DZ_TRY(read_key_file_image(kf_path));
+  auto kf_image = DZ_TRY(about_file(read_key_file_image(kf_path), "key file", kf_path));
   KeyFile kf = DZ_TRY(KeyFile::open(kf_image, passphrase.span(), header.file_id));
   // Holding the lock and a key file that opens: replacements of it that a
   // killed process left half done can go.
@@ -193,10 +197,10 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::create() 
   passphrase_.reset();
   const std::string kf_path = resolved_key_file_path();
 
-  // The database itself first: creating over an existing database is the
-  // plain "already exists", not a complaint about its side files.
-  if (!path_.empty() && DZ_TRY(path_present(path_)))
-    return fail(StorageError::io(storage::IoError::from_errno(EEXIST)));
+  // The database itself first: creating over an existing database says that
+  // its file exists, not a complaint about its side files.
+  if (!path_.empty() && DZ_TRY(about_file(path_present(path_), "database file", path_)))
+    return fail(naming_file(StorageError::io(storage::IoError::from_errno(EEXIST)), "database file", path_));
   DZ_CHECK(refuse_existing("key file", kf_path));
   if (!path_.empty()) {
     const fs::path audit_path = audit::audit_log_path(path_);
@@ -216,17 +220,19 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::create() 
   const storage::Key32 data_mac_key = storage::derive_keyfile_data_mac_key(kf.keys.mac_key);
 
   RemovalList created;
-  auto file = DZ_TRY(create_new(path_, true));
+  auto file = DZ_TRY(about_file(create_new(path_, true), "database file", path_));
   created.record(path_);
-  DZ_CHECK(storage::lock_file_exclusive(file.get()));
-  DZ_CHECK(sync_parent_directory(path_));
-  {
-    auto key_file = DZ_TRY(create_new(kf_path, false));
-    created.record(kf_path);
-    DZ_CHECK(write_all(key_file, kf.encode()));
-    DZ_CHECK(sync_data(key_file));
-    DZ_CHECK(sync_parent_directory(kf_path));
-  }
+  DZ_CHECK(about_file(storage::lock_file_exclusive(file.get()), "database file", path_));
+  DZ_CHECK(about_file(sync_parent_directory(path_), "database file", path_));
+  DZ_CHECK(about_file(
+      [&]() -> IoResult<void> {
+        auto key_file = DZ_TRY(create_new(kf_path, false));
+        created.record(kf_path);
+        DZ_CHECK(write_all(key_file, kf.encode()));
+        DZ_CHECK(sync_data(key_file));
+        return sync_parent_directory(kf_path);
+      }(),
+      "key file", kf_path));
 
   const storage::Tag32 key_check = storage::hmac_sha256_key_over_32(kf.keys.mac_key, kf.keys.data_key);
   auto io = DZ_TRY(io_factory_(std::move(file)));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/audit/format.hpp"
+#include "core/file_naming.hpp"
 #include "storage/io/durable_file.hpp"
 
 namespace dz::core {
@@ -72,8 +73,10 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseHandle::finish_ope
   if (parts.audit_settings.enabled && !parts.path.empty()) {
     const bool require_v2 = (parts.key_file.flags & storage::kKeyFileFlagAuditV2) != 0;
     const uint32_t version_for_new = require_v2 || parts.manager->sealed_slots_required() ? 2 : 1;
-    log = DZ_TRY(audit::AuditLog::open_or_create(audit::audit_log_path(parts.path), parts.file_id, parts.audit_key,
-                                                 parts.audit_settings, require_v2, version_for_new));
+    const std::string audit_path = audit::audit_log_path(parts.path).string();
+    log = DZ_TRY(about_file(audit::AuditLog::open_or_create(audit_path, parts.file_id, parts.audit_key,
+                                                            parts.audit_settings, require_v2, version_for_new),
+                            "audit log", audit_path));
   }
   if (parts.manager->sealed_slots_required() && !parts.key_file_path.empty())
     DZ_CHECK(repair_format_policy(parts, log.get()));

@@ -1,6 +1,8 @@
 #include "core/file_ops.hpp"
 
 #include "storage/io/durable_file.hpp"
+#include "storage/io/path_text.hpp"
+#include "storage/io/standard_streams.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -73,6 +75,7 @@ IoResult<bool> path_present(const fs::path& path) {
 }
 
 IoResult<EntryType> entry_type(const fs::path& path) {
+  DZ_CHECK(storage::refuse_nul_in_path(path.native()));
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return EntryType::Missing;
@@ -154,10 +157,13 @@ IoResult<void> set_mode(const FileDesc& f, mode_t mode) {
   return {};
 }
 
+// A path holding a NUL is refused before the system could act on the text
+// before it, and the new file never takes a closed standard stream's place.
 IoResult<FileDesc> create_new(const fs::path& path, bool readable) {
+  DZ_CHECK(storage::refuse_nul_in_path(path.native()));
   return counted([&]() -> IoResult<FileDesc> {
     const int flags = (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    FileDesc f(retry([&] { return ::open(path.c_str(), flags, 0666); }));
+    FileDesc f(storage::keep_off_standard_streams(retry([&] { return ::open(path.c_str(), flags, 0666); })));
     if (!f.valid()) return fail(last_error());
     return f;
   });
@@ -226,6 +232,7 @@ IoResult<bool> lookup_present(const fs::path& path) {
 }
 
 IoResult<bool> lookup_metadata(const fs::path& path) {
+  DZ_CHECK(storage::refuse_nul_in_path(path.native()));
   return counted([&]() -> IoResult<bool> {
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) return true;

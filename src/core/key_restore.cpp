@@ -8,6 +8,7 @@
 #include "core/audit/audit_log.hpp"
 #include "core/audit/format.hpp"
 #include "core/commit_slots.hpp"
+#include "core/existing_file.hpp"
 #include "core/file_ops.hpp"
 #include "core/side_paths.hpp"
 #include "storage/crypto/kdf.hpp"
@@ -46,8 +47,7 @@ Result<storage::KeyBackupRecord, StorageError> read_backup(const std::string& pa
 
 // The database file, opened read-write (never created) and locked.
 Result<FileDesc, StorageError> open_locked(const std::string& path) {
-  FileDesc f(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!f.valid()) return fail(StorageError(IoError::last_os_error()));
+  auto f = DZ_TRY(open_existing(path, O_RDWR));
   DZ_CHECK(storage::lock_file_exclusive(f.get()));
   return f;
 }

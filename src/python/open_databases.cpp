@@ -10,12 +10,14 @@
 #include "base/hash.hpp"
 #include "core/builder.hpp"
 #include "core/database.hpp"
+#include "core/file_naming.hpp"
 #include "core/file_ops.hpp"
 #include "core/in_memory.hpp"
 #include "core/key_file_io.hpp"
 #include "python/error_mapping.hpp"
 #include "python/exceptions.hpp"
 #include "storage/crypto/keys.hpp"
+#include "storage/io/path_text.hpp"
 
 namespace dz::py {
 
@@ -167,9 +169,18 @@ Result<HandleRef, storage::StorageError> open_or_create(core::DatabaseBuilder bu
                                                         const std::string& path, std::optional<bool> create) {
   if (create == false) return std::move(builder).open();
   if (create == true) return std::move(builder).create();
-  auto present = core::lookup_metadata(path);
-  if (!present) return fail(storage::StorageError(std::move(present).error()));
+  auto present = core::about_file(core::lookup_metadata(path), "database file", path);
+  if (!present) return fail(std::move(present).error());
   return *present ? std::move(builder).open() : std::move(builder).create();
+}
+
+// The open's failure, with the way out when `create=False` met a database
+// that is merely not there yet.
+PendingError open_failure(const storage::StorageError& error, const ConnectRequest& req) {
+  if (req.create == false && core::database_file_missing(error, *req.path))
+    return raise_with_category(storage_error_category(error),
+                               error.display() + "; connect with create=True to create a new database");
+  return raise_storage_error(error);
 }
 
 // Requires: registry mutex held.
@@ -199,6 +210,10 @@ PyResult<DatabaseState> connect_database(const ConnectRequest& req) {
     return bind_connection(reg, std::nullopt, std::move(*handle));
   }
   const std::string& path = *req.path;
+  // Before the path is resolved: its text up to a NUL could name a database
+  // this process already holds open.
+  if (auto checked = storage::refuse_nul_in_path(path); !checked)
+    return py_fail(raise_storage_error(storage::StorageError(std::move(checked).error())));
   if (const auto canonical = canonical_path(path)) {
     if (auto it = reg.entries.find(*canonical); it != reg.entries.end()) {
       if (HandleRef handle = it->second.handle.lock()) return reuse(reg, *canonical, it->second, std::move(handle), req);
@@ -206,7 +221,7 @@ PyResult<DatabaseState> connect_database(const ConnectRequest& req) {
     }
   }
   auto handle = open_or_create(std::move(builder), path, req.create);
-  if (!handle) return py_fail(raise_storage_error(handle.error()));
+  if (!handle) return py_fail(open_failure(handle.error(), req));
   return register_new(reg, std::move(*handle), req);
 }
 

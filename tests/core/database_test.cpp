@@ -186,7 +186,7 @@ TEST_F(DatabaseTest, CreateOverAnExistingDatabaseSaysTheFileExists) {
   const auto listed = files();
   auto r = builder().create();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "I/O error: File exists (os error 17)");
+  EXPECT_EQ(r.error().display(), "I/O error: database file " + db() + ": File exists (os error 17)");
   EXPECT_EQ(files(), listed);
 }
 

@@ -114,8 +114,10 @@ def test_in_memory_databases_are_separate_and_leave_no_files(tmp_path, monkeypat
 
 
 def test_create_open_and_wrong_keys(p, tmp_path):
-    with pytest.raises(dz.OperationalError, match=r"^I/O error: No such file or directory \(os error 2\)$"):
+    with pytest.raises(dz.OperationalError) as e:
         dz.connect(p, key=K, create=False, options=FAST)
+    assert str(e.value) == (f"I/O error: database file {p}: No such file or directory (os error 2); "
+                            "connect with create=True to create a new database")
     assert os.listdir(tmp_path) == []
     d = dz.connect(p, key=K, options=FAST)
     assert repr(d) == "Database(open)" and d.is_closed is False
@@ -135,8 +137,9 @@ def test_create_open_and_wrong_keys(p, tmp_path):
 def test_self_link_is_an_error_not_a_new_database(tmp_path):
     p = str(tmp_path / "loop.db")
     os.symlink(p, p)
-    with pytest.raises(dz.OperationalError, match=r"^I/O error: Too many levels of symbolic links \(os error 40\)$"):
+    with pytest.raises(dz.OperationalError) as e:
         dz.connect(p, key=K, options=FAST)
+    assert str(e.value) == f"I/O error: database file {p}: Too many levels of symbolic links (os error 40)"
     assert os.listdir(tmp_path) == ["loop.db"]
 
 
@@ -147,8 +150,9 @@ def test_unreadable_metadata_is_an_error_not_a_new_database(hooks, p, tmp_path):
     before = files_of(tmp_path)
     hooks.arm_file_fault("eio", 1)
     try:
-        with pytest.raises(dz.OperationalError, match=r"^I/O error: Input/output error \(os error 5\)$"):
+        with pytest.raises(dz.OperationalError) as e:
             hooks.connect(p, key=K)
+        assert str(e.value) == f"I/O error: database file {p}: Input/output error (os error 5)"
     finally:
         hooks.disarm_file_fault()
     assert files_of(tmp_path) == before

@@ -62,7 +62,7 @@ def dbp(tmp_path):
 def test_startup_reports_and_statuses(tmp_path, dbp):
     usage = "Usage: dadidazod [OPTIONS] [DATABASE] [SQL]"
     cases = [
-        ([], "", 1, "Error: database path is required\nUsage: vantrel [OPTIONS] <DATABASE> [SQL]\n"),
+        ([], "", 1, "Error: database path is required\nUsage: dadidazod [OPTIONS] <DATABASE> [SQL]\n"),
         (["-p"], "", 2, "error: unexpected argument '-p' found"),
         ([dbp, "--cmd", "a", "--cmd", "b"], "", 2, "error: the argument '--cmd <CMD>' cannot be used multiple times"),
         ([dbp, "--header"], "", 2, "error: a value is required for '--header <HEADER>' but none was supplied"),
@@ -107,7 +107,8 @@ def test_passphrase_sources_keep_it_off_the_command_line(dbp):
 def test_create_refusals_keep_the_file(tmp_path, dbp):
     before = open(dbp, "rb").read()
     r = sh("--create", "--passphrase", K, dbp, "SELECT 1")
-    assert (r.returncode, r.stderr) == (1, "Error creating database: I/O error: File exists (os error 17)\n")
+    assert (r.returncode, r.stderr) == (
+        1, f"Error creating database: I/O error: database file {dbp}: File exists (os error 17)\n")
     assert open(dbp, "rb").read() == before
     fresh = str(tmp_path / "fresh.db")
     r = sh("--create", "--mode", "TABLE", "--passphrase", K, fresh, "SELECT 1")

@@ -30,11 +30,11 @@ constexpr std::array<OptionDef, 9> kOptions = {{
 }};
 
 std::string program_name(const std::vector<std::string>& argv) {
-  if (argv.empty()) return "vantrel";
+  if (argv.empty()) return "dadidazod";
   std::string_view p = argv[0];
   size_t slash = p.find_last_of('/');
   if (slash != std::string_view::npos) p = p.substr(slash + 1);
-  return p.empty() ? std::string("vantrel") : std::string(p);
+  return p.empty() ? std::string("dadidazod") : std::string(p);
 }
 
 std::string usage_line(const std::string& prog) { return fmt::format("Usage: {} [OPTIONS] [DATABASE] [SQL]", prog); }

@@ -15,6 +15,8 @@
 #include "cli/startup/passphrase_prompt.hpp"
 #include "cli/startup/writer.hpp"
 #include "core/builder.hpp"
+#include "core/file_naming.hpp"
+#include "storage/io/standard_streams.hpp"
 
 namespace dz::cli {
 
@@ -71,9 +73,22 @@ int run_sql_argument(const std::shared_ptr<core::DatabaseHandle>& db, const std:
   return 0;
 }
 
+// The open's failure, with the way out when the database is merely not
+// there yet.
+std::string open_failure(const Cli& cli, const storage::StorageError& error) {
+  std::string text = fmt::format("{}: {}", cli.create ? "Error creating database" : "Error opening database",
+                                 error.display());
+  if (!cli.create && core::database_file_missing(error, *cli.database))
+    text += "; use --create to create a new database";
+  return text;
+}
+
 }  // namespace
 
 int cli_run_main(std::vector<std::string> argv) {
+  // Before anything is opened: a closed stream's descriptor would otherwise
+  // go to the database file, which the output would then overwrite.
+  storage::fill_closed_standard_streams();
   ShellInterrupts interrupts;
   auto parsed = parse_arguments(argv);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
@@ -83,7 +98,7 @@ int cli_run_main(std::vector<std::string> argv) {
   Cli& cli = std::get<Cli>(parsed);
   if (!cli.database) {
     print_error_line("Error: database path is required");
-    print_error_line("Usage: vantrel [OPTIONS] <DATABASE> [SQL]");
+    print_error_line("Usage: dadidazod [OPTIONS] <DATABASE> [SQL]");
     return 1;
   }
   auto passphrase = obtain_passphrase(cli);
@@ -97,8 +112,7 @@ int cli_run_main(std::vector<std::string> argv) {
     builder.passphrase(passphrase->bytes());
     auto opened = cli.create ? std::move(builder).create() : std::move(builder).open();
     if (!opened) {
-      print_error_line(fmt::format("{}: {}", cli.create ? "Error creating database" : "Error opening database",
-                                   opened.error().display()));
+      print_error_line(open_failure(cli, opened.error()));
       return 1;
     }
     db = std::move(*opened);

@@ -13,6 +13,7 @@
 #include "mcp/server/stdio.hpp"
 #include "mem/embed/mock_embedder.hpp"
 #include "mem/engine/memory_engine.hpp"
+#include "storage/io/standard_streams.hpp"
 
 namespace dz::mcp {
 
@@ -47,6 +48,10 @@ std::string open_failure(const McpCliConfig& config, const std::string& text) {
 
 std::optional<std::string> mcp_cli_main(const McpCliConfig& config, std::optional<SecretBuffer> passphrase,
                                         int in_fd, int out_fd) {
+  // Before the interrupt pipe or any file is opened: a closed standard
+  // input's descriptor would otherwise go to the pipe, read as the client's
+  // input that never ends.
+  storage::fill_closed_standard_streams();
   // From here on Ctrl-C is ours: during start-up it is kept for the server,
   // which then ends at once.
   const SigintStop interrupt;

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "storage/error.hpp"
+#include "storage/io/path_text.hpp"
 #include "storage/io/syscalls.hpp"
 
 namespace dz::storage {
@@ -30,6 +31,7 @@ auto retry_eintr(F f) {
 }
 
 Result<UniqueFd, IoError> open_fd(const std::string& path, int flags, mode_t mode = 0) {
+  DZ_CHECK(refuse_nul_in_path(path));
   int fd = retry_eintr([&] { return sys::open(path.c_str(), flags, mode); });
   if (fd < 0) return fail(os_error());
   return UniqueFd(fd);
@@ -97,6 +99,7 @@ Result<void, IoError> sync_directory(const std::string& path) {
 
 Result<AtomicReplace, IoError> write_file_atomic(const std::string& path,
                                                  std::span<const uint8_t> bytes) {
+  DZ_CHECK(refuse_nul_in_path(path));
   std::string temp;
   UniqueFd fd;
   for (int collisions = 0;; ++collisions) {
@@ -282,6 +285,7 @@ Result<void, IoError> copy_file_durable(const std::string& source, const std::st
 }
 
 Result<bool, IoError> path_exists(const std::string& path) {
+  DZ_CHECK(refuse_nul_in_path(path));
   struct ::stat st {};
   if (retry_eintr([&] { return sys::stat(path.c_str(), &st); }) == 0) return true;
   if (errno == ENOENT) return false;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "storage/io/standard_streams.hpp"
 #include "storage/io/unique_fd.hpp"
 
 namespace dz::storage {
@@ -37,7 +38,7 @@ void set_fault_hook(FaultHook hook) { g_hook.store(hook, std::memory_order_relea
 
 int open(const char* path, int flags, mode_t mode) {
   if (injected("open")) return -1;
-  return ::open(path, flags | O_CLOEXEC, mode);
+  return keep_off_standard_streams(::open(path, flags | O_CLOEXEC, mode));
 }
 int close(int fd) {
   // A close is never failed on purpose: the descriptor must go either way.

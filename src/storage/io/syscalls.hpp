@@ -17,6 +17,7 @@ using FaultHook = int (*)(const char* call);
 void set_fault_hook(FaultHook hook);
 
 // Each returns what the system call returns (and sets errno); none retries.
+// `open` never returns a standard stream's descriptor (0, 1 or 2).
 int open(const char* path, int flags, mode_t mode = 0);
 int close(int fd);
 ssize_t write(int fd, const void* buf, size_t n);

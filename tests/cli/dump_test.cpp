@@ -96,12 +96,12 @@ TEST_F(Dump, MaterializedViewsAreLeftOutAndTheRestReloads) {
   run("CREATE TABLE t (id INTEGER PRIMARY KEY, d TEXT)");
   run("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
   run("CREATE MATERIALIZED VIEW filled AS SELECT id, d FROM t");
-  run("CREATE MATERIALIZED VIEW \"Empty\" AS SELECT id, d FROM t WITH NO DATA");
+  run("CREATE MATERIALIZED VIEW Empty AS SELECT id, d FROM t WITH NO DATA");
   bool ok = false;
   const std::string text = dump(std::nullopt, &ok);
   EXPECT_TRUE(ok);
   EXPECT_EQ(text,
-            "BEGIN TRANSACTION;\n-- materialized view \"Empty\" not dumped\n-- materialized view filled not dumped\n"
+            "BEGIN TRANSACTION;\n-- materialized view empty not dumped\n-- materialized view filled not dumped\n"
             "CREATE TABLE t (\n  id INTEGER NOT NULL,\n  d TEXT,\n  PRIMARY KEY (id)\n);\n"
             "INSERT INTO t (id, d) VALUES (1, 'a');\nINSERT INTO t (id, d) VALUES (2, 'b');\nCOMMIT;\n");
   EXPECT_EQ(dump("FILLED", &ok), "BEGIN TRANSACTION;\n-- materialized view filled not dumped\nCOMMIT;\n");

@@ -34,7 +34,7 @@ def sh(*args, stdin=b""):
 def rows(path):
     d = dz.connect(path, key=K, options=FAST)
     try:
-        return [tuple(r) for r in d.execute("SELECT id, name FROM t ORDER BY id").fetchall()]
+        return [tuple(r) for r in d.execute("SELECT id, name FROM t ORDER BY id").rows]
     finally:
         d.close()
 
@@ -96,13 +96,15 @@ def test_database_path_argument_keeps_its_bytes(tmp_path):
 def test_cmd_and_init_script_refuse_text_that_is_not_utf8(tmp_path, dbp):
     init = tmp_path / "init.sql"
     init.write_bytes(b"INSERT INTO t VALUES (30, 'from init');\n-- \xe9t\xe9\n")
-    env = {"PATH": os.environ.get("PATH", ""), "HOME": str(tmp_path / "home"), "TERM": "xterm",
-           "XDG_CONFIG_HOME": str(tmp_path / "config")}
-    # A str argument with a lone surrogate reaches the process as the byte
-    # it stands for.
-    cmd = SHELL + ["--passphrase", K, "--no-color", "--init", str(init), "--cmd",
-                   "INSERT INTO t VALUES (31, 'caf\udce9')", dbp]
-    c = pexpect.spawn(cmd[0], cmd[1:], env=env, encoding="utf-8", timeout=20)
+    cmd_text = tmp_path / "cmd.txt"
+    cmd_text.write_bytes(b"INSERT INTO t VALUES (31, 'caf\xe9')")
+    env = {"PATH": os.environ.get("PATH", ""), "PYTHONPATH": os.environ.get("PYTHONPATH", ""),
+           "HOME": str(tmp_path / "home"), "TERM": "xterm", "XDG_CONFIG_HOME": str(tmp_path / "config"),
+           "CMD_TEXT": str(cmd_text)}
+    # The terminal driver takes str arguments only: a shell hands the bytes on.
+    shell = SHELL + ["--passphrase", K, "--no-color", "--init", str(init), dbp]
+    c = pexpect.spawn("/bin/sh", ["-c", 'exec "$@" --cmd "$(cat "$CMD_TEXT")"', "sh"] + shell, env=env,
+                      encoding="utf-8", timeout=20)
     c.expect_exact("Error reading init script: line 2 is not valid UTF-8")
     c.expect_exact("Error: line 1 is not valid UTF-8")
     c.expect_exact("vantrel> ")

@@ -52,7 +52,7 @@ TEST_F(Utf8Text, EveryEntryPointRefusesStatementTextThatIsNotUtf8) {
       {"literal INSERT (fast road)", &execute, "INSERT INTO t VALUES (2, 'caf\xe9 latin-1')", "Line: 1, Column: 30"},
       {"INSERT of two rows", &execute, "INSERT INTO t VALUES (3, 'a'), (4, '\xff')", "Line: 1, Column: 37"},
       {"UPDATE", &execute, "UPDATE t SET v = 'x\xc3' WHERE id = 1", "Line: 1, Column: 20"},
-      {"DELETE", &execute, "DELETE FROM t WHERE v = '\x80'", "Line: 1, Column: 26"},
+      {"DELETE", &execute, "DELETE FROM t WHERE id = 0 AND v = '\x80'", "Line: 1, Column: 37"},
       {"INSERT ... SELECT", &execute, "INSERT INTO t SELECT 5, 'surrogate \xed\xa0\x80'", "Line: 1, Column: 36"},
       {"a name", &execute, "CREATE TABLE \"caf\xe9\" (x INTEGER)", "Line: 1, Column: 18"},
       {"a comment", &execute, "SELECT 1 -- \xfe", "Line: 1, Column: 13"},

@@ -21,7 +21,7 @@ PyObject* cli_main(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return run_entry([&]() -> ObjResult {
     PyObject* slots[1];
     if (!bind_fastcall(kCliMainArgs, args, nargs, kwnames, slots)) return py_fail(PendingError::fetch());
-    std::vector<std::string> argv = DZ_PY_TRY(for_param("argv", py_take_string_vec(slots[0])));
+    std::vector<std::string> argv = DZ_PY_TRY(for_param("argv", py_take_os_string_vec(slots[0])));
     int status = without_gil([&] { return cli::cli_run_main(std::move(argv)); });
     PyObject* code = PyLong_FromLong(status);
     if (code == nullptr) return py_fail(PendingError::fetch());

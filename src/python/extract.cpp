@@ -151,6 +151,21 @@ PyResult<std::vector<std::string>> py_take_string_vec(PyObject* obj) {
   return out;
 }
 
+PyResult<std::vector<std::string>> py_take_os_string_vec(PyObject* obj) {
+  std::vector<std::string> out;
+  auto r = for_each_in_sequence(obj, [&](PyObject* item) -> PyResult<void> {
+    if (!PyUnicode_Check(item))
+      return py_fail(type_error("'" + type_name(item) + "' object cannot be converted to a str"));
+    PyObject* bytes = PyUnicode_EncodeFSDefault(item);
+    if (bytes == nullptr) return py_fail(PendingError::fetch());
+    out.emplace_back(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return {};
+  });
+  if (!r) return py_fail(std::move(r).error());
+  return out;
+}
+
 namespace {
 
 // The floats of a one-dimensional NumPy array of native float32 or float64,

@@ -20,6 +20,11 @@ PyResult<uint64_t> py_take_u64(PyObject* obj);
 PyResult<uint32_t> py_take_u32(PyObject* obj);
 PyResult<std::string> py_take_string(PyObject* obj);
 PyResult<std::vector<std::string>> py_take_string_vec(PyObject* obj);
+// The words of a command line as the operating system gave them: Python
+// decodes argv with the file-system encoding and keeps the bytes it cannot
+// decode as lone surrogates, which the same encoding turns back into those
+// bytes (where a plain UTF-8 encode raises).
+PyResult<std::vector<std::string>> py_take_os_string_vec(PyObject* obj);
 PyResult<std::vector<float>> py_take_f32_vec(PyObject* obj);
 // A passphrase: the str's UTF-8 bytes copied straight into a buffer that is
 // wiped when released, so no plain copy of the secret is left behind.

@@ -88,6 +88,42 @@ TEST_F(Dump, EmptyDatabaseMissingTableAndIndexesThatCannotBeWritten) {
   EXPECT_TRUE(ok);
 }
 
+// A materialized view is dumped neither as a table (an unpopulated one has
+// columns of no type, which do not reload; a populated one would come back
+// as a plain table) nor at all: a comment names it, as the dump names the
+// indexes it cannot write.
+TEST_F(Dump, MaterializedViewsAreLeftOutAndTheRestReloads) {
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, d TEXT)");
+  run("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+  run("CREATE MATERIALIZED VIEW filled AS SELECT id, d FROM t");
+  run("CREATE MATERIALIZED VIEW Empty AS SELECT id, d FROM t WITH NO DATA");
+  bool ok = false;
+  const std::string text = dump(std::nullopt, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(text,
+            "BEGIN TRANSACTION;\n-- materialized view empty not dumped\n-- materialized view filled not dumped\n"
+            "CREATE TABLE t (\n  id INTEGER NOT NULL,\n  d TEXT,\n  PRIMARY KEY (id)\n);\n"
+            "INSERT INTO t (id, d) VALUES (1, 'a');\nINSERT INTO t (id, d) VALUES (2, 'b');\nCOMMIT;\n");
+  EXPECT_EQ(dump("FILLED", &ok), "BEGIN TRANSACTION;\n-- materialized view filled not dumped\nCOMMIT;\n");
+  EXPECT_TRUE(ok);
+
+  const std::string path = (dir_ / "dump.sql").string();
+  std::ofstream(path, std::ios::binary) << text;
+  auto other = create("copy.db");
+  auto oc = sql::Connection::open(other);
+  ASSERT_TRUE(oc);
+  ShellSettings settings;
+  BufferWriter messages;
+  Args args = {path};
+  EXPECT_EQ(cmd_read(args, other, **oc, settings, messages).kind, DotCommandOutcome::Kind::Continue)
+      << messages.buffer;
+  EXPECT_EQ(messages.buffer, "");
+  EXPECT_EQ((*oc)->tables(), std::vector<std::string>{"t"});
+  BufferWriter again;
+  ASSERT_TRUE(cmd_dump(**oc, std::nullopt, again));
+  EXPECT_EQ(again.buffer, "BEGIN TRANSACTION;\n" + text.substr(text.find("CREATE TABLE t")));
+}
+
 // A random value of a column type, 10% NULL.
 Value random_value(std::mt19937_64& rng, const std::string& type) {
   if (rng() % 10 == 0) return Value::null();

@@ -46,6 +46,16 @@ class ChunkedWriter final : public Writer {
   std::string pending_;
 };
 
+// The materialized view whose rows the table holds; null for a plain table.
+// Dumped as a table it would reload as a plain table, or not at all when its
+// columns have no type yet (before its first refresh), so the dump leaves
+// it out as it leaves views out.
+const sql::MatviewDef* matview_stored_in(const sql::Connection& conn, const sql::TableSchema* table) {
+  for (const auto& [key, def] : conn.schema().matviews)
+    if (conn.schema().table(def.backing_table) == table) return &def;
+  return nullptr;
+}
+
 Result<bool, std::string> dump_tables(sql::Connection& conn, std::optional<std::string_view> table, Writer& out);
 
 }  // namespace
@@ -104,6 +114,10 @@ Result<bool, std::string> dump_tables(sql::Connection& conn, std::optional<std::
     if (found == nullptr) {
       DZ_CHECK(out.write(fmt::format("-- Error: table '{}' not found\n", listed)));
       all_ok = false;
+      continue;
+    }
+    if (const sql::MatviewDef* mv = matview_stored_in(conn, found)) {
+      DZ_CHECK(out.write(fmt::format("-- materialized view {} not dumped\n", quote_identifier(mv->name))));
       continue;
     }
     sql::TableSchema t = found->clone();

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
 #include "cli/commands/dot_command.hpp"
 #include "cli/formatter/format_result.hpp"
 #include "cli/formatter/table_renderer.hpp"
 #include "cli/repl/statement_runner.hpp"
 #include "cli/repl/statement_splitter.hpp"
+#include "cli/repl/utf8_input.hpp"
 
 namespace dz::cli {
 
@@ -111,8 +111,8 @@ DotCommandOutcome cmd_read(const Args& args, const DatabasePtr& db, SqlAccess sq
     }
     text = std::move(ss).str();
   }
-  if (!utf8_valid(text)) {
-    say(out, "Error reading file: stream did not contain valid UTF-8\n");
+  if (auto line = first_not_utf8_line(text)) {
+    say(out, fmt::format("Error reading file: {}\n", not_utf8_line_text(*line)));
     return {Kind::Failed, {}};
   }
 

@@ -19,6 +19,7 @@
 #include "cli/repl/loops.hpp"
 #include "cli/repl/statement_runner.hpp"
 #include "cli/repl/statement_splitter.hpp"
+#include "cli/repl/utf8_input.hpp"
 #include "cli/startup/passphrase_prompt.hpp"
 #include "cli/startup/text.hpp"
 #include "cli/startup/writer.hpp"
@@ -48,15 +49,13 @@ void refresh_completion_cache(ShellHelper& helper, const sql::Connection* conn) 
   std::sort(helper.column_names.begin(), helper.column_names.end());
 }
 
-std::optional<std::string> read_utf8_file(const std::string& path) {
+std::optional<std::string> read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  std::string text = std::move(ss).str();
-  if (!utf8_valid(text)) return std::nullopt;
-  return text;
+  return std::move(ss).str();
 }
 
 void report_write(Result<void, std::string> r) {
@@ -64,11 +63,16 @@ void report_write(Result<void, std::string> r) {
 }
 
 // The init script: statements and dot-commands, outcomes ignored, nothing
-// timed; an unreadable file is skipped without a message.
+// timed; an unreadable file is skipped without a message, one that is not
+// UTF-8 with one naming the line.
 void run_init_script(const std::string& path, const std::shared_ptr<core::DatabaseHandle>& db, SqlAccess sql,
                      ShellSettings& settings) {
-  auto text = read_utf8_file(path);
+  auto text = read_whole_file(path);
   if (!text) return;
+  if (auto line = first_not_utf8_line(*text)) {
+    print_error_line(fmt::format("Error reading init script: {}", not_utf8_line_text(*line)));
+    return;
+  }
   StatementSplitter splitter;
   for (std::string_view rest = *text; !rest.empty();) {
     std::string_view line = take_line(rest);
@@ -169,7 +173,8 @@ int run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, SecretT
     if (init) run_init_script(*init, db, sql_side(), settings);
     if (cmd) {
       std::string_view t = trim(*cmd);
-      if (!t.empty() && t.starts_with(".")) (void)dispatch_dot_command(t, db, sql_side(), settings, out);
+      if (auto line = first_not_utf8_line(*cmd)) print_error_line(fmt::format("Error: {}", not_utf8_line_text(*line)));
+      else if (!t.empty() && t.starts_with(".")) (void)dispatch_dot_command(t, db, sql_side(), settings, out);
       else execute_and_print(sql_side(), t, settings);
     }
   };

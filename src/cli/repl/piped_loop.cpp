@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "cli/commands/dot_command.hpp"
 #include "cli/repl/loops.hpp"
 #include "cli/repl/statement_runner.hpp"
 #include "cli/repl/statement_splitter.hpp"
+#include "cli/repl/utf8_input.hpp"
 #include "cli/startup/writer.hpp"
 
 namespace dz::cli {
@@ -71,6 +73,13 @@ class StdinLines {
 
 };
 
+// False when it failed. Text that is not UTF-8 never runs: its line was
+// reported as it was read, and the whole statement around it is left out.
+bool run_utf8_statement(SqlAccess sql, std::string_view statement, ShellSettings& settings) {
+  if (!utf8_valid(statement)) return false;
+  return execute_and_print_piped(sql, statement, settings);
+}
+
 }  // namespace
 
 int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& settings) {
@@ -92,6 +101,7 @@ int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& se
   StatementSplitter splitter;
   bool stop = false;
   StdinLines input;
+  size_t line_number = 0;
   (void)take_shell_interrupt();
   while (!stop && !input.interrupted()) {
     auto next = input.next();
@@ -101,7 +111,16 @@ int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& se
     }
     if (!*next) break;
     std::string_view line = **next;
+    ++line_number;
+    // Reported as it is read; the dot-command or statement that the line
+    // is part of never runs.
+    const bool utf8 = utf8_valid(line);
+    if (!utf8) {
+      print_error_line(fmt::format("Error: {}", not_utf8_line_text(line_number)));
+      status = 1;
+    }
     if (auto dot = dot_command_line(splitter, line)) {
+      if (!utf8) continue;
       auto outcome = dispatch_dot_command(*dot, db, sql, settings, out);
       switch (outcome.kind) {
         case Kind::Continue: break;
@@ -117,7 +136,7 @@ int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& se
     }
     splitter.feed(line);
     while (auto statement = splitter.next())
-      if (!execute_and_print_piped(sql, *statement, settings)) status = 1;
+      if (!run_utf8_statement(sql, *statement, settings)) status = 1;
   }
   if (input.interrupted()) {
     print_error_line("Error: interrupted");
@@ -128,7 +147,7 @@ int run_piped(const std::shared_ptr<core::DatabaseHandle>& db, ShellSettings& se
   splitter.finish();
   auto open = splitter.open();
   if (open == StatementSplitter::Open::Statement) {
-    if (!execute_and_print_piped(sql, splitter.rest(), settings)) status = 1;
+    if (!run_utf8_statement(sql, splitter.rest(), settings)) status = 1;
   } else if (open != StatementSplitter::Open::None) {
     print_error_line(incomplete_sql_message("input", open));
     status = 1;

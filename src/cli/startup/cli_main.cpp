@@ -11,6 +11,7 @@
 #include "cli/formatter/table_renderer.hpp"
 #include "cli/repl/loops.hpp"
 #include "cli/repl/statement_runner.hpp"
+#include "cli/repl/utf8_input.hpp"
 #include "cli/startup/arguments.hpp"
 #include "cli/startup/passphrase_prompt.hpp"
 #include "cli/startup/writer.hpp"
@@ -53,6 +54,10 @@ Result<SecretText, std::string> obtain_passphrase(Cli& cli) {
 }
 
 int run_sql_argument(const std::shared_ptr<core::DatabaseHandle>& db, const std::string& sql, ShellSettings& settings) {
+  if (auto line = first_not_utf8_line(sql)) {
+    print_error_line(fmt::format("Error: {}", not_utf8_line_text(*line)));
+    return 1;
+  }
   auto conn = sql::Connection::open(db);
   if (!conn) {
     print_error_line(fmt::format("Error: {}", conn.error().display()));

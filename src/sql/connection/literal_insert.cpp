@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/utf8.hpp"
+
 namespace dz::sql {
 
 namespace {
@@ -45,6 +47,9 @@ std::optional<Value> read_literal(std::string_view s, size_t& i) {
       }
       text.push_back(s[k++]);
     }
+    // The parse that refuses text that is not UTF-8 never sees the values
+    // taken out here: such a text takes the normal road to meet it.
+    if (!utf8_valid(text)) return std::nullopt;
     i = k + 1;
     return Value::text(text);
   }

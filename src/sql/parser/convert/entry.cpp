@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "json/utf8.hpp"
 #include "sql/parser/convert/convert_internal.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/parser/convert/text_scan.hpp"
@@ -17,6 +18,24 @@ namespace {
 
 SqlError parser_error_to_sql_error(const parser::ParseError& e) {
   return SqlError::parse("sql parser error: " + e.display());
+}
+
+// Every statement text enters here, so this is where bytes that are not
+// UTF-8 stop: past the parse they would become names and TEXT values that
+// the store keeps but no later read can decode. The position is counted as
+// the tokeniser counts it, in bytes from 1.
+R<void> check_utf8_text(std::string_view sql) {
+  const std::optional<size_t> bad = json::utf8_error_offset(sql);
+  if (!bad) return {};
+  size_t line = 1, line_start = 0;
+  for (size_t k = 0; k < *bad; ++k) {
+    if (sql[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  return fail(SqlError::parse("SQL text is not valid UTF-8 at Line: " + std::to_string(line) +
+                              ", Column: " + std::to_string(*bad - line_start + 1)));
 }
 
 SqlError reindex_usage_error() {
@@ -158,6 +177,7 @@ R<std::vector<Statement>> parse_script(std::string_view sql, bool lenient) {
 
 Result<Statement, SqlError> parse_sql(std::string_view sql, bool lenient) {
   using namespace conv;
+  DZ_CHECK(check_utf8_text(sql));
   auto special = DZ_TRY(preparse_special_statement(sql));
   if (special) {
     // The recogniser reads only the first statement's words; a second
@@ -179,10 +199,12 @@ Result<Statement, SqlError> parse_sql(std::string_view sql, bool lenient) {
 }
 
 Result<std::vector<Statement>, SqlError> parse_sql_script(std::string_view sql, bool lenient) {
+  DZ_CHECK(conv::check_utf8_text(sql));
   return conv::parse_script(sql, lenient);
 }
 
 Result<Expr, SqlError> parse_expression_sql(std::string_view text) {
+  DZ_CHECK(conv::check_utf8_text(text));
   auto parsed = parser::parse_expression_any(text);
   if (!parsed) return fail(conv::parser_error_to_sql_error(parsed.error()));
   conv::Conv c;

@@ -34,7 +34,7 @@ PyObject* cli_main(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyMethodDef kCliMainDef = {
     "cli_main", fastcall(cli_main), METH_FASTCALL | METH_KEYWORDS,
     "cli_main(argv)\n--\n\n"
-    "Run the Vantrel CLI with the given argv; returns the process exit code. Backs\n"
+    "Run the dadidazod shell with the given argv; returns the process exit code. Backs\n"
     "the `dadidazod` console-script."};
 
 }  // namespace dz::py

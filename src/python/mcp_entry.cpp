@@ -48,7 +48,7 @@ PyObject* mcp_main(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 }  // namespace
 
 ObjResult run_mcp_main(PyObject* argv) {
-  const std::vector<std::string> arguments = DZ_PY_TRY(for_param("argv", py_take_string_vec(argv)));
+  const std::vector<std::string> arguments = DZ_PY_TRY(for_param("argv", py_take_os_string_vec(argv)));
   std::optional<SecretBuffer> passphrase = DZ_PY_TRY(take_passphrase());
   const std::optional<std::string> failure = without_gil([&]() -> std::optional<std::string> {
     auto config = mcp::parse_mcp_command_line(arguments);

@@ -113,3 +113,15 @@ def test_cmd_and_init_script_refuse_text_that_is_not_utf8(tmp_path, dbp):
     c.close()
     assert c.exitstatus == 0
     assert rows(dbp) == []
+
+
+def test_mcp_command_arguments_keep_their_bytes(tmp_path):
+    # A path that is not UTF-8 reaches the server as the bytes given: its
+    # open error names the file, and no traceback is printed.
+    path = os.path.join(os.fsencode(str(tmp_path)), b"caf\xe9-missing.db")
+    command = [sys.executable, "-c", "import sys, dadidazod._core as c; sys.exit(c.mcp_main(sys.argv[1:]))"]
+    env = dict(os.environ, VANTREL_KEY=K)
+    r = subprocess.run(command + [path], input=b"", capture_output=True, env=env, timeout=60)
+    assert r.returncode != 0
+    assert b"Traceback" not in r.stderr, r.stderr
+    assert b"caf\xe9-missing.db" in r.stderr or "caf\ufffd-missing.db".encode() in r.stderr, r.stderr

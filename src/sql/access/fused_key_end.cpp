@@ -148,6 +148,18 @@ Result<std::optional<std::pair<std::vector<uint8_t>, Value>>, SqlError> next_pre
   return found;
 }
 
+// Whether the row of an entry passes the WHERE: a table entry is its row,
+// an index entry names it.
+Result<bool, SqlError> entry_row_passes(ScanSource& source, const TableSchema& table, const PrefixEnd& read,
+                                        EntryCondition& condition, std::span<const uint8_t> key,
+                                        std::span<const uint8_t> value) {
+  if (read.index_key_columns == 0) return condition.holds(key, value);
+  const std::vector<uint8_t> row_key = DZ_TRY(index_entry_row_key(key, value, read.unique, read.index_key_columns));
+  const std::optional<txn::Bytes> row = DZ_TRY(source.get(table.name, row_key));
+  if (!row) return false;
+  return condition.holds(row_key, *row);
+}
+
 // The value of the first entry from one end of the prefix's range that
 // holds one and whose row passes the WHERE (NULL when none does); none when
 // a value of another kind than the column's turns up. An index entry's row
@@ -170,14 +182,7 @@ Result<std::optional<Value>, SqlError> read_prefix_end(ScanSource& source, const
     if (!next) return std::optional<Value>(Value::null());
     auto& [key, v] = *next;
     bool passes = condition == nullptr || read.exact;
-    if (!passes && read.index_key_columns == 0) passes = DZ_TRY(condition->holds(key, entry_value));
-    if (!passes) {
-      const std::vector<uint8_t> row_key =
-          DZ_TRY(index_entry_row_key(key, entry_value, read.unique, read.index_key_columns));
-      if (std::optional<txn::Bytes> row = DZ_TRY(source.get(table.name, row_key))) {
-        passes = DZ_TRY(condition->holds(row_key, *row));
-      }
-    }
+    if (!passes) passes = DZ_TRY(entry_row_passes(source, table, read, *condition, key, entry_value));
     if (passes) {
       if (v.kind() != kind) return std::optional<Value>();
       return std::optional<Value>(std::move(v));

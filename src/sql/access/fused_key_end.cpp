@@ -199,11 +199,7 @@ Result<std::optional<QueryResult>, SqlError> execute_key_end(ScanSource& source,
   using Out = std::optional<QueryResult>;
   if (source.cancelled()) return fail(SqlError::interrupted());
   const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
-  std::optional<EntryCondition> condition;
-  if (where != nullptr) {
-    DZ_CHECK(check_where_columns(*where, table.ensure_column_map()));
-    condition.emplace(table, *where, source.cancel());
-  }
+  if (where != nullptr) DZ_CHECK(check_where_columns(*where, table.ensure_column_map()));
   std::optional<PrefixEnd> prefix_read;
   if (plan.after_prefix) {
     // The parameters of this run may plan another path than the plan's.
@@ -211,6 +207,9 @@ Result<std::optional<QueryResult>, SqlError> execute_key_end(ScanSource& source,
     prefix_read = plan_prefix_end(table, plan.column, *where);
     if (!prefix_read) return Out();
   }
+  // An exact prefix's entries all pass: the WHERE is not prepared.
+  std::optional<EntryCondition> condition;
+  if (where != nullptr && !(prefix_read && prefix_read->exact)) condition.emplace(table, *where, source.cancel());
   std::optional<EndRead> read;
   if (!prefix_read) read.emplace(end_read(plan, table, where));
   const ValueKind kind = table.columns[plan.column].data_type.kind();

@@ -71,6 +71,10 @@ struct KeyProbes {
   size_t column = 0;            // the listed column, for EXPLAIN
   size_t probe_columns = 1;     // key columns each prefix encodes: equalities before the listed one, and it
   bool unique = false;          // a unique index keeps the row key in the entry's value
+  // When each prefix fixes every column of a non-unique index, its entries
+  // go on with the row key in key order: a primary-key range bounds them.
+  std::vector<RangeBound> row_key_bounds;
+  size_t row_key_column_count = 0;
 };
 // The rows any of the probes reach, each once, in primary-key order; the
 // WHERE is tested on every row read unless exact.

@@ -331,7 +331,11 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
                  " keys)";
         } else if constexpr (std::is_same_v<T, path::KeyList>) {
           for (const path::KeyProbes& probes : p.parts) {
-            const std::string list = " (" + col(probes.column) + " IN " + std::to_string(probes.prefixes.size()) + " keys)";
+            std::string list = " (" + col(probes.column) + " IN " + std::to_string(probes.prefixes.size()) + " keys";
+            for (const RangeBound& b : probes.row_key_bounds) {
+              list += ", " + col(table.primary_key[0]) + " " + op_text(b.op) + " " + sql_literal_text(b.value);
+            }
+            list += ")";
             if (probes.index_name.empty()) {
               parts.push_back((table.primary_key.size() == 1 ? "PRIMARY KEY LIST" : "PRIMARY KEY PREFIX LIST") + list);
             } else {

@@ -8,6 +8,7 @@
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/fused_plan.hpp"
+#include "sql/access/key_end_prefix.hpp"
 #include "sql/access/key_order.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/volatility.hpp"
@@ -256,9 +257,9 @@ std::string index_led_by(const TableSchema& table, size_t column) {
   return {};
 }
 
-}  // namespace
-
-std::optional<FusedKeyEnd> plan_key_end(const SelectStmt& s, const TableSchema& table) {
+// Every item MIN or MAX of one stored column whose key order is its value
+// order, without grouping, ORDER BY or DISTINCT.
+std::optional<FusedKeyEnd> key_end_calls(const SelectStmt& s, const TableSchema& table) {
   if (!s.group_by.empty() || s.having || !s.joins.empty() || s.distinct || !s.order_by.empty() || s.columns.empty()) {
     return std::nullopt;
   }
@@ -273,6 +274,26 @@ std::optional<FusedKeyEnd> plan_key_end(const SelectStmt& s, const TableSchema& 
   plan.column = plan.calls[0].column;
   const ColumnDef& column = table.columns[plan.column];
   if (column.is_virtual() || !key_order_is_sort_order(column)) return std::nullopt;
+  return plan;
+}
+
+}  // namespace
+
+std::optional<FusedKeyEnd> plan_key_end_after_prefix(const SelectStmt& s, const TableSchema& table) {
+  if (!s.where_clause) return std::nullopt;
+  std::optional<FusedKeyEnd> plan = key_end_calls(s, table);
+  if (!plan) return std::nullopt;
+  const std::optional<PrefixEnd> end = plan_prefix_end(table, plan->column, **s.where_clause);
+  if (!end) return std::nullopt;
+  plan->after_prefix = true;
+  if (end->index_key_columns != 0) plan->index_tree = end->tree;
+  return plan;
+}
+
+std::optional<FusedKeyEnd> plan_key_end(const SelectStmt& s, const TableSchema& table) {
+  std::optional<FusedKeyEnd> found = key_end_calls(s, table);
+  if (!found) return std::nullopt;
+  FusedKeyEnd& plan = *found;
   if (!table.primary_key.empty() && table.primary_key[0] == plan.column) {
     if (!s.where_clause) return plan;
     const AccessPath path = plan_access_path(table, &**s.where_clause, false);
@@ -506,7 +527,12 @@ Result<FusedPlan, SqlError> choose_fused_strategy(const SelectStmt& s, const Tab
     return FusedPlan(fused::CountStarFromCatalog{});
   }
   if (auto end = plan_key_end(s, table)) return FusedPlan(fused::KeyEndAggregate{std::move(*end)});
-  if (auto a = DZ_TRY(plan_stream_aggregate(s, table, cancel))) return FusedPlan(fused::StreamAggregate{std::move(*a)});
+  if (auto a = DZ_TRY(plan_stream_aggregate(s, table, cancel))) {
+    // The streaming aggregate stays the answer when an entry holds a value
+    // of another kind than the column's.
+    if (auto end = plan_key_end_after_prefix(s, table)) return FusedPlan(fused::KeyEndAggregate{std::move(*end)});
+    return FusedPlan(fused::StreamAggregate{std::move(*a)});
+  }
   if (auto g = DZ_TRY(plan_stream_group_by(s, table))) return FusedPlan(fused::StreamGroupBy{std::move(*g)});
   if (auto a = DZ_TRY(plan_ann_topk(s, table))) return FusedPlan(fused::AnnTopK{std::move(*a)});
   if (auto v = DZ_TRY(recognize_topk(s, table))) return FusedPlan(fused::VectorTopK{std::move(*v)});

@@ -127,10 +127,16 @@ struct FusedTopKScan {
 // column its first key) until one holds a value (past index entries of
 // NULL) and, on the table's tree, passes the WHERE; a WHERE must bound the
 // primary key, so the read starts at the end of that stretch.
+//
+// Or, `after_prefix`, the WHERE's path fixes the columns before `column` in
+// its tree (a composite primary key's or an index's, where the row key
+// follows the index columns): each call reads from one end of that path's
+// range, testing the WHERE on the row of each entry that holds a value.
 struct FusedKeyEnd {
   std::vector<FusedAggregateCall> calls;  // MIN and MAX, all of `column`
   size_t column = 0;
-  std::string index_tree;  // empty: the table's own tree
+  std::string index_tree;  // empty: the table's own tree (after a prefix: named for EXPLAIN)
+  bool after_prefix = false;
 };
 
 namespace fused {
@@ -180,6 +186,9 @@ Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const Sele
 // a plain index, no grouping, ORDER BY or DISTINCT; a WHERE only over the
 // table's tree and only when it bounds the primary key.
 std::optional<FusedKeyEnd> plan_key_end(const SelectStmt& select, const TableSchema& table);
+// The same items under a WHERE whose path fixes the columns before theirs
+// (`after_prefix`).
+std::optional<FusedKeyEnd> plan_key_end_after_prefix(const SelectStmt& select, const TableSchema& table);
 Result<std::optional<FusedGroupBy>, SqlError> plan_stream_group_by(const SelectStmt& select,
                                                                    const TableSchema& table);
 // One ascending ORDER BY item, a LIMIT, no grouping, joins, DISTINCT,

@@ -418,4 +418,22 @@ std::optional<AccessPath> plan_secondary_key_list(const TableSchema& table, cons
   return std::nullopt;
 }
 
+std::optional<AccessPath> plan_secondary_key_list_in_key_range(const TableSchema& table, const Expr& where,
+                                                               const std::vector<const Expr*>& conjuncts,
+                                                               const path::PkRange& range) {
+  if (table.primary_key.size() != 1 || table.columns[table.primary_key[0]].collation != Collation::Binary) {
+    return std::nullopt;
+  }
+  std::optional<AccessPath> found = plan_secondary_key_list(table, where, conjuncts);
+  auto* list = found ? std::get_if<path::KeyList>(&*found) : nullptr;
+  if (list == nullptr || list->parts.size() != 1) return std::nullopt;
+  path::KeyProbes& probes = list->parts[0];
+  if (probes.index_name.empty() || probes.unique || probes.probe_columns != probes.key_column_count) {
+    return std::nullopt;
+  }
+  probes.row_key_bounds = range.bounds;
+  probes.row_key_column_count = 1;
+  return found;
+}
+
 }  // namespace dz::sql

@@ -32,6 +32,14 @@ std::optional<AccessPath> plan_primary_key_list_under(const TableSchema& table,
 std::optional<AccessPath> plan_secondary_key_list(const TableSchema& table, const Expr& where,
                                                   const std::vector<const Expr*>& conjuncts);
 
+// A list of values of a non-unique index's only column beside a range of
+// the single primary key: the entries under each value come in row-key
+// order, so the range bounds each value's walk, which then reads no more
+// entries than the range holds rows.
+std::optional<AccessPath> plan_secondary_key_list_in_key_range(const TableSchema& table, const Expr& where,
+                                                               const std::vector<const Expr*>& conjuncts,
+                                                               const path::PkRange& range);
+
 // A test of an entry's primary key alone that every row a WHERE keeps
 // passes: a conjunct that is an OR of lists (IN, = ANY, =) on INTEGER
 // primary-key columns, any of them. A scan steps over the entries whose key

@@ -28,10 +28,17 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
   }
   const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
   ScannedCells counted(source);
+  const size_t range_columns = p.key_column_count + p.row_key_column_count;
   for (const std::vector<uint8_t>& prefix : p.prefixes) {
     if (source.cancelled()) return fail(SqlError::interrupted());
     auto outside = [&](std::span<const uint8_t> key) { return !starts_with(key, prefix); };
     auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+      if (!p.row_key_bounds.empty()) {
+        const ScanRangePosition at =
+            DZ_TRY(scan_row_in_range(key, p.key_column_count, p.row_key_bounds, range_columns));
+        if (at == ScanRangePosition::Above) return false;
+        if (at == ScanRangePosition::Below) return true;
+      }
       if (table_tree) {
         out.emplace_back(key.begin(), key.end());
       } else {
@@ -39,7 +46,8 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
       }
       return true;
     };
-    DZ_CHECK(walk_leaves_from(source, tree.root_page, prefix, counted, false, false, outside, step));
+    const std::optional<std::vector<uint8_t>> lower = encode_scan_bounds(prefix, p.row_key_bounds);
+    DZ_CHECK(walk_leaves_from(source, tree.root_page, lower ? *lower : prefix, counted, false, false, outside, step));
   }
   return {};
 }

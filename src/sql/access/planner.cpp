@@ -374,6 +374,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
       offer(best, std::move(*candidate));
     }
     if (best) return AccessPath(std::move(best->scan));
+    if (auto list = plan_secondary_key_list_in_key_range(table, *where, conjuncts, pk_range)) return std::move(*list);
     return std::move(*range);
   }
 

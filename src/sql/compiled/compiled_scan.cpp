@@ -105,6 +105,9 @@ Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const
   if (index == nullptr) return fail(SqlError::index_not_found(p.index_name));
   const size_t key_parts = index->keys.size();
   const size_t pk_parts = table.primary_key.size();
+  // A non-unique entry's key goes on with the row key, which the bounds name
+  // when the equalities fix every index column.
+  const size_t range_parts = key_parts + (p.unique ? 0 : pk_parts);
   // Per entry part (the index key parts, then the primary-key parts), the
   // slots that take its value. A primary-key column is read from its own
   // part even when the index also holds it.
@@ -138,7 +141,7 @@ Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const
             key[p.eq_prefix_key.size()] == static_cast<uint8_t>(KeyTag::Null)) {
           return true;
         }
-        switch (DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, key_parts))) {
+        switch (DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, range_parts))) {
           case ScanRangePosition::Above: return false;
           case ScanRangePosition::Below: return true;
           case ScanRangePosition::Inside: break;

@@ -18,6 +18,15 @@ def outcome(run):
     return ("rows", tuple(r.columns), [tuple((type(v).__name__, repr(v)) for v in row) for row in r.rows])
 
 
+
+def settled(sql, told):
+    """Rows without an ORDER BY come in the order of the road that reads
+    them, which a bound read off an index rather than a scan changes: they
+    are recorded sorted."""
+    if told[0] != "rows" or "ORDER BY" in sql:
+        return told
+    return (told[0], told[1], sorted(told[2]))
+
 def transcript_with(monkeypatch, path, switches, transcript):
     """`transcript` of a fresh file-backed database at `path` with a 16-page
     pool and the compiled roads named in `switches` off ("" leaves every one

@@ -17,7 +17,7 @@ import pytest
 import dadidazod as dz
 
 from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, outcome,
-                              transcript_with)
+                              settled, transcript_with)
 
 GOLDEN = "8e8bd098b08b90d348e8d2e295912950c217dc1bd1972edadf451cd819d4b638"
 
@@ -125,13 +125,6 @@ def transcript(d):
             out.append((sql, repr(params), settled(sql, outcome(lambda: d.query(sql, params)))))
     return out
 
-
-def settled(sql, told):
-    """Rows without an ORDER BY come in the order of the road that reads
-    them: they are recorded sorted."""
-    if told[0] != "rows" or "ORDER BY" in sql:
-        return told
-    return (told[0], told[1], sorted(told[2]))
 
 
 def run_with(monkeypatch, tmp_path, switches):

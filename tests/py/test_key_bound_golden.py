@@ -14,7 +14,7 @@ import sqlite3
 import dadidazod as dz
 
 from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, outcome,
-                              transcript_with)
+                              settled, transcript_with)
 
 GOLDEN = "4efe4ce51a9169c16f96b9d672e23b4c9c93c835160d8dabbbd3f23f49c2cf7d"
 
@@ -109,14 +109,6 @@ def transcript(d):
             out.append((sql, repr(params), settled(sql, outcome(lambda: d.query(sql, params)))))
     return out
 
-
-def settled(sql, told):
-    """Rows without an ORDER BY come in the order of the road that reads
-    them, which a bound read off an index rather than a scan changes (as a
-    literal bound's does): they are recorded sorted."""
-    if told[0] != "rows" or "ORDER BY" in sql:
-        return told
-    return (told[0], told[1], sorted(told[2]))
 
 
 def run_with(monkeypatch, tmp_path, switches):

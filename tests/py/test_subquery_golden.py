@@ -16,7 +16,7 @@ import sqlite3
 import dadidazod as dz
 
 from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, outcome,
-                              transcript_with)
+                              settled, transcript_with)
 
 GOLDEN = "cda614bd291ddac5ad2b8a5f2ae241f686144beef9f3fd17596707ce661f64b7"
 
@@ -125,13 +125,6 @@ def transcript(d):
             out.append((sql, repr(params), settled(sql, outcome(lambda: d.query(sql, params)))))
     return out
 
-
-def settled(sql, told):
-    """Rows without an ORDER BY come in the order of the road that reads
-    them: they are recorded sorted."""
-    if told[0] != "rows" or "ORDER BY" in sql:
-        return told
-    return (told[0], told[1], sorted(told[2]))
 
 
 def run_with(monkeypatch, tmp_path, switches):

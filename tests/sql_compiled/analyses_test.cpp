@@ -232,7 +232,8 @@ TEST_F(AnalysesTest, CompileStepChoosesOnePlan) {
       {"SELECT v FROM t WHERE k IN (SELECT id FROM t)", General, true},
       {"SELECT v FROM t", General, true},
       {"SELECT t.v, u.x FROM t JOIN u ON u.a = t.id WHERE t.id = $1", Join, true},
-      {"SELECT t.v FROM t JOIN plain_view p ON p.id = t.id", General, true},
+      // A view that only filters merges into the statement that reads it.
+      {"SELECT t.v FROM t JOIN plain_view p ON p.id = t.id", Join, true},
       {"SELECT id FROM t UNION SELECT a FROM u", Compound, true},
       {"SELECT id, id FROM t EXCEPT ALL SELECT a, b FROM u", Compound, true},
       {"SELECT id FROM t UNION SELECT a FROM u ORDER BY 1", General, true},

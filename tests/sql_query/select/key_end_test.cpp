@@ -94,12 +94,23 @@ TEST_F(KeyEnd, ExplainNamesTheRoadAndAFewEntriesAreRead) {
   }
   // Other shapes (a NOCASE column among them) stay with the streaming
   // aggregate.
-  for (const char* sql : {"SELECT MAX(n) FROM t", "SELECT MAX(k) FROM t WHERE k < 5", "SELECT MAX(id), COUNT(*) FROM t",
-                          "SELECT MAX(id) FROM t WHERE k = 4", "SELECT MAX(v) FROM p", "SELECT MAX(id), MIN(k) FROM t"}) {
+  for (const char* sql : {"SELECT MAX(n) FROM t", "SELECT MAX(id), COUNT(*) FROM t", "SELECT MAX(v) FROM p",
+                          "SELECT MAX(id), MIN(k) FROM t"}) {
     SCOPED_TRACE(sql);
     const Lines plan = db.explain(sql);
     ASSERT_FALSE(plan.empty());
     EXPECT_EQ(plan[0].rfind("MIN/MAX", 0), std::string::npos);
+  }
+  // A range or an equality prefix on the index: the read starts at the
+  // range's edge, and the entry there settles it.
+  for (const char* sql : {"SELECT MAX(k) FROM t WHERE k < 5", "SELECT MAX(id) FROM t WHERE k = 4"}) {
+    SCOPED_TRACE(sql);
+    const Lines plan = db.explain(sql);
+    ASSERT_FALSE(plan.empty());
+    EXPECT_EQ(plan[0].rfind(index_end, 0), 0u) << plan[0];
+    const uint64_t before = db.scanned_entries();
+    EXPECT_EQ(db.query(sql), lines_of(lite.rows(sql)));
+    EXPECT_LE(db.scanned_entries() - before, 2u);
   }
 }
 

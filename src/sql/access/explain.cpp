@@ -256,10 +256,7 @@ Result<PlanLines, SqlError> explain_query(const ExplainContext& ctx, const Selec
   // WITH items read once run merged into the main SELECT, as the executor
   // runs them.
   const NamedResultTest none = [](std::string_view) { return false; };
-  std::optional<SelectQuery> merged;
-  while (std::optional<SelectQuery> next = merge_single_use_ctes(ctx.schema, none, merged ? *merged : written)) {
-    merged = std::move(next);
-  }
+  const std::optional<SelectQuery> merged = merge_single_use_ctes(ctx.schema, none, written);
   const SelectQuery& q = merged ? *merged : written;
   std::vector<std::string> ctes;
   for (const CteDefinition& c : q.ctes) ctes.push_back(c.name);

@@ -29,9 +29,7 @@ std::shared_ptr<const SelectStmt> merged_select(const Schema& schema, const Sele
   const NamedResultTest none = [](std::string_view) { return false; };
   std::optional<SelectQuery> merged;
   if (select_road_switches().inline_ctes.load(std::memory_order_relaxed)) {
-    while (std::optional<SelectQuery> next = merge_single_use_ctes(schema, none, merged ? *merged : query)) {
-      merged = std::move(next);
-    }
+    merged = merge_single_use_ctes(schema, none, query);
   }
   const SelectQuery& q = merged ? *merged : query;
   if (!q.ctes.empty() || q.body.kind() != SelectBody::Kind::Select) return nullptr;

@@ -155,8 +155,7 @@ std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const Se
   const bool alone = s.joins.empty();
   for (const Expr* c : split_conjuncts(**s.where_clause)) {
     bool only = false;
-    const bool quiet = quiet_conjunct(*c, map, driving_width, only);
-    const bool driving = alone ? read_testable(*c, map) : quiet && only;
+    const bool driving = alone ? read_testable(*c, map) : quiet_conjunct(*c, map, driving_width, only) && only;
     (pushable && driving ? out.first : out.second).push_back(*c);
   }
   return out;

@@ -541,8 +541,11 @@ std::optional<SelectStmt> merge_from_sources(const Schema& schema, const NamedRe
   return std::nullopt;
 }
 
-std::optional<SelectQuery> merge_single_use_ctes(const Schema& schema, const NamedResultTest& named,
-                                                 const SelectQuery& query) {
+namespace {
+
+// One WITH item merged, the first that can be; nothing when none can.
+std::optional<SelectQuery> merge_one_single_use_cte(const Schema& schema, const NamedResultTest& named,
+                                                    const SelectQuery& query) {
   if (query.recursive || query.body.kind() != SelectBody::Kind::Select) return std::nullopt;
   // Inside the main SELECT every item of the list is in scope.
   const NamedResultTest in_scope = [&](std::string_view folded) {
@@ -578,6 +581,18 @@ std::optional<SelectQuery> merge_single_use_ctes(const Schema& schema, const Nam
     return out;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SelectQuery> merge_single_use_ctes(const Schema& schema, const NamedResultTest& named,
+                                                 const SelectQuery& query) {
+  // Each merge drops an item, so this ends.
+  std::optional<SelectQuery> out;
+  while (std::optional<SelectQuery> next = merge_one_single_use_cte(schema, named, out ? *out : query)) {
+    out = std::move(next);
+  }
+  return out;
 }
 
 }  // namespace dz::sql

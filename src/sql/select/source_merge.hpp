@@ -30,9 +30,9 @@ using NamedResultTest = std::function<bool(std::string_view folded)>;
 std::optional<SelectStmt> merge_from_sources(const Schema& schema, const NamedResultTest& named,
                                              const SelectStmt& stmt);
 
-// The query with each WITH item that its main SELECT reads once, and
-// nothing else reads, merged into that SELECT and dropped from the list;
-// nothing when none is. `named` tells the enclosing named results.
+// The query with every WITH item that its main SELECT reads once, and
+// nothing else reads, merged into that SELECT and dropped from the list
+// (until none is left that can be); nothing when none is. `named` tells the enclosing named results.
 std::optional<SelectQuery> merge_single_use_ctes(const Schema& schema, const NamedResultTest& named,
                                                  const SelectQuery& query);
 

@@ -30,7 +30,10 @@ import sys
 import tempfile
 import time
 
-import dadidazod as dz
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "joins"))
+from key_join_bench import numbered  # noqa: E402
+
+import dadidazod as dz  # noqa: E402
 
 try:
     import sqlcipher3
@@ -45,13 +48,6 @@ DDL = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)",
        "CREATE TABLE u (id INTEGER PRIMARY KEY, t_id INTEGER, v INTEGER)",
        "CREATE INDEX u_t ON u (t_id)",
        "CREATE VIEW v AS SELECT t.id, t.c, e.dst FROM t JOIN e ON e.src = t.id"]
-
-
-def numbered(sql):
-    """Our `$n` placeholders as sqlite's `?n`."""
-    for i in range(9, 0, -1):
-        sql = sql.replace(f"${i}", f"?{i}")
-    return sql
 
 
 def key_range(width):

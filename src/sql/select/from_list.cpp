@@ -392,7 +392,8 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     return ExecutionResult(DZ_TRY(run_select_pipeline(std::move(list.rows), in)));
   }
   const SourceScope scope = list.scope();
-  const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner, tree_entry_count_of(ctx.txn)};
+  const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner, tree_entry_count_of(ctx.txn),
+                          tree_prefix_counts_of(ctx.txn)};
   return ExecutionResult(DZ_TRY(apply_correlated(in, std::move(residual), std::move(list.rows))));
 }
 

@@ -15,9 +15,10 @@
 
 namespace dz::sql {
 
-// Appends to `counts`, per prefix in the given order, the entries of `tree`
-// whose key begins with it, counting no further than `most` (1: whether one
-// exists). Every entry visited counts as scanned.
+// Appends to `counts`, per prefix, the entries of `tree` whose key begins
+// with it, counting no further than `most` (1: whether one exists). Every
+// entry visited counts as scanned. Requires prefixes in key order, each
+// above the one before, none a prefix of another (encoded values).
 using TreePrefixCounts = std::function<Result<void, SqlError>(
     std::string_view tree, std::span<const std::vector<uint8_t>> prefixes, uint64_t most, std::vector<uint64_t>& counts)>;
 

@@ -340,18 +340,23 @@ const std::shared_ptr<const void>& ThreadPool::kept_alive() { return tl_kept_ali
 
 namespace {
 ThreadPool* g_pool = nullptr;
-pid_t g_pool_pid = 0;
 std::mutex g_pool_mutex;
+
+// After fork() the child has none of the parent's worker threads: the old
+// pool is abandoned (never joined or freed) and a new one is built lazily.
+// Told by the fork itself, so that no call asks the kernel for its pid.
+void abandon_pool_in_child() { g_pool = nullptr; }
 }  // namespace
 
 ThreadPool& ThreadPool::global() {
-  // After fork() the child has none of the parent's worker threads: the old
-  // pool is abandoned (never joined or freed) and a new one is built lazily.
+  static const bool told_of_forks = pthread_atfork(nullptr, nullptr, abandon_pool_in_child) == 0;
   std::lock_guard lock(g_pool_mutex);
-  pid_t pid = getpid();
-  if (g_pool == nullptr || g_pool_pid != pid) {
+  // Without the fork handler, the pool built in another process is told by
+  // its pid.
+  static pid_t pool_pid = 0;
+  if (g_pool == nullptr || (!told_of_forks && pool_pid != getpid())) {
     g_pool = new ThreadPool(0);
-    g_pool_pid = pid;
+    pool_pid = told_of_forks ? 0 : getpid();
   }
   return *g_pool;
 }

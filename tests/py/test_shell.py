@@ -508,6 +508,19 @@ def test_history_file_rules(tmp_path, dbp):
     assert len(lines) == 100 and lines[-1] == "SELECT 100;" and lines[0] == "SELECT 1;"
 
 
+def test_no_color_leaves_the_typed_line_plain_too(tmp_path, dbp):
+    c = spawn(["--passphrase", K, "--no-color", dbp], tmp_path)
+    c.expect_exact("vantrel> ")
+    c.send("sel\t")  # completed, and shown without highlighting
+    c.send(" 7;\r")
+    c.expect_exact("│ 7 │")
+    typed = c.before  # the line as it was drawn while typed, and the table's head
+    assert "select 7;" in typed and "\x1b[1m" not in typed and "\x1b[3" not in typed
+    c.expect_exact("vantrel> ")
+    c.sendeof()
+    c.expect(pexpect.EOF)
+
+
 def test_dumb_terminal_reads_plain_lines(tmp_path, dbp):
     c = spawn(["--passphrase", K, dbp], tmp_path, env={"TERM": "dumb"})
     c.expect_exact("vantrel> ")

@@ -10,6 +10,7 @@
 #include "sql/parser/output_name.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/view_depth.hpp"
 
 namespace dz::sql {
 
@@ -18,6 +19,9 @@ namespace {
 // More merges than this in one statement means views nested past any use;
 // the statement then runs as written.
 constexpr size_t kMaxMerges = 32;
+
+// The bodies being taken merged inside one another on this thread.
+thread_local uint32_t bodies_being_merged = 0;
 
 // A source's columns as the statement around it sees them.
 struct Source {
@@ -149,7 +153,17 @@ std::optional<Source> describe_source(const Schema& schema, const NamedResultTes
   if (!query.ctes.empty() || query.recursive || query.body.kind() != SelectBody::Kind::Select || qualifier.empty()) {
     return std::nullopt;
   }
-  const SelectStmt& inner = *std::get<Box<SelectStmt>>(query.body.v);
+  // A body that reads a view or a derived table itself is taken merged, so
+  // that `SELECT *` over one gives the columns behind it.
+  // Each body taken so counts as a view read inside another.
+  const SelectStmt& written = *std::get<Box<SelectStmt>>(query.body.v);
+  std::optional<SelectStmt> flattened;
+  if (views_being_read() + bodies_being_merged < kMaxViewDepth) {
+    ++bodies_being_merged;
+    flattened = merge_from_sources(schema, named, written);
+    --bodies_being_merged;
+  }
+  const SelectStmt& inner = flattened ? *flattened : written;
   if (!only_filters_and_narrows(inner) || reads_named_result(inner, named)) return std::nullopt;
   Source src;
   src.qualifier = std::string(qualifier);

@@ -71,6 +71,8 @@ READS = [
      "PRIMARY KEY RANGE", 40),
     ("SELECT t.id, e.dst FROM t LEFT JOIN e ON e.src = t.id WHERE t.id BETWEEN $1 AND $1 + 9", [100],
      "PRIMARY KEY RANGE (id >= 100, id <= 109)", 40),
+    ("SELECT t.id, t.c, 1 FROM t JOIN e x ON t.id = x.dst WHERE x.src = $1", [50],
+     "SEARCH TABLE e AS x USING PRIMARY KEY PREFIX", 4),
     ("SELECT max(id) FROM t WHERE a = $1", [5], "MIN/MAX FROM INDEX END", 1),
     ("SELECT id FROM t WHERE a = $1 AND id < 2000", [5], "COVERING", 25),
     ("SELECT id, c FROM t WHERE a IN ($1, $1 + 1, $1 + 2) AND id < 2000", [5], "INDEX t_a LIST", 70),
@@ -106,6 +108,8 @@ WRITES = [
      "DELETE FROM SEARCH TABLE t USING PRIMARY KEY LIST (id IN SUBQUERY)", 4),
     ("UPDATE t SET c = 'y' WHERE a IN (SELECT dst % 97 FROM e WHERE src = $1) AND id < 300", [50],
      "UPDATE SEARCH TABLE t USING INDEX t_a LIST (a IN SUBQUERY, id < 300)", 12),
+    ("INSERT INTO w WITH x AS (SELECT dst FROM e WHERE src = $1) SELECT t.id, t.c, 1 FROM t JOIN x ON t.id = x.dst",
+     [50], "SEARCH TABLE e AS x USING PRIMARY KEY PREFIX (src = 50)", 4),
     # A subquery that reads the target row: every row is read.
     ("DELETE FROM t WHERE id IN (SELECT dst FROM e WHERE src = t.a)", [], "DELETE FROM SCAN TABLE t", 2 * N + 10),
     ("INSERT INTO w SELECT * FROM v WHERE id = $1", [50], "SEARCH TABLE t USING PRIMARY KEY (id = 50)", 4),

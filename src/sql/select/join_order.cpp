@@ -86,8 +86,13 @@ bool qualifies(const SelectStmt& s, const ColumnMap& map, std::span<const Expr* 
       statement_has_window_function(s)) {
     return false;
   }
+  // Each output row is the same whichever table the join starts from: a
+  // column, a value computed once, or an expression that cannot fail (so
+  // no other row order can meet another error first).
   for (const SelectColumn& item : s.columns) {
-    if (item.kind != SelectColumn::Kind::Expr || !resolved_position(map, **item.expr)) return false;
+    if (item.kind != SelectColumn::Kind::Expr) return false;
+    const Expr& e = **item.expr;
+    if (!resolved_position(map, e) && !expr_is_row_independent(e) && !condition_cannot_fail(e, map)) return false;
   }
   for (const JoinClause& j : s.joins) {
     if (j.join_type != JoinType::Inner || !j.on_clause || !condition_cannot_fail(**j.on_clause, map)) return false;

@@ -454,9 +454,31 @@ struct Merged {
   std::string view;
 };
 
+// A source that is one stored table's rows under a WHERE, each column under
+// its own name and in the table's order: merged, the table takes the
+// source's qualifier and shows the same columns, so that every reference
+// to the source, a subquery's too (which the merge does not rewrite),
+// reads the same column as written.
+bool shows_its_table_as_is(const Schema& schema, const NamedResultTest& named, const Source& src) {
+  const SelectStmt& inner = src.inner;
+  if (!inner.joins.empty() || inner.from_subquery || inner.from_alias || names_a_qualifier(inner)) return false;
+  const TableSchema* table = stored_table(schema, named, inner.from);
+  if (table == nullptr || table->columns.size() != src.exprs.size()) return false;
+  for (size_t i = 0; i < src.exprs.size(); ++i) {
+    const auto* c = src.exprs[i].as<expr::Column>();
+    if (c == nullptr || !str_eq_ignore_ascii_case(c->name, table->columns[i].name) ||
+        !str_eq_ignore_ascii_case(src.written[i], table->columns[i].name)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<Merged> merge_one(const Schema& schema, const NamedResultTest& named, const SelectStmt& stmt) {
+  // With a subquery, only a lone source that shows its table as is merges.
+  const bool subqueries = select_contains_subquery(stmt);
   if ((stmt.from.empty() && !stmt.from_subquery) || stmt.from_args || stmt.from_json_table ||
-      select_contains_subquery(stmt) || mentions_columns(stmt.limit) || mentions_columns(stmt.offset)) {
+      (subqueries && !stmt.joins.empty()) || mentions_columns(stmt.limit) || mentions_columns(stmt.offset)) {
     return std::nullopt;
   }
   for (const JoinClause& j : stmt.joins) {
@@ -478,7 +500,7 @@ std::optional<Merged> merge_one(const Schema& schema, const NamedResultTest& nam
       alias = &j.table.alias;
     }
     const std::optional<Source> src = item_source(schema, named, *name, *alias, derived);
-    if (!src) continue;
+    if (!src || (subqueries && !shows_its_table_as_is(schema, named, *src))) continue;
     std::optional<SelectStmt> merged = stmt.joins.empty() ? merge_lone_source(stmt, *src)
                                                           : merge_joined_source(schema, named, stmt, at, *src);
     if (merged) return Merged{std::move(*merged), view_of(derived, *name)};

@@ -501,9 +501,22 @@ Result<std::string, SqlError> explain_dml(const ExplainContext& ctx, std::string
                                           std::string_view table_name, const Expr* where) {
   const TableSchema* table = ctx.schema.table(lower(table_name));
   if (table == nullptr) return fail(SqlError::table_not_found(std::string(table_name)));
-  const AccessPath path = plan_access_path(*table, where, false);
+  // A write runs the subqueries that read no target row first and reads
+  // its rows by their values, as a SELECT does; shown so only where no
+  // other subquery is left to make it read every row.
+  std::optional<Expr> after_in;
+  if (where != nullptr) {
+    SelectStmt read;
+    read.from = std::string(table_name);
+    read.where_clause = Box<Expr>(*where);
+    after_in = where_after_uncorrelated_in(ctx.schema, {}, read);
+    if (after_in && expr_contains_subquery(*after_in)) after_in.reset();
+  }
+  const AccessPath path = plan_access_path(*table, after_in ? &*after_in : where, false);
   const auto count = DZ_TRY(row_count(ctx, *table));
-  return std::string(keyword) + " " + explain_access_path(lower(table_name), std::nullopt, path, *table, count);
+  std::string phrase = explain_access_path(lower(table_name), std::nullopt, path, *table, count);
+  if (after_in) phrase = subquery_list_phrase(std::move(phrase));
+  return std::string(keyword) + " " + phrase;
 }
 
 Result<QueryResult, SqlError> explain_statement(const ExplainContext& ctx, const Statement& statement) {

@@ -8,6 +8,7 @@
 #include "sql/select/keyed_exists.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/prepare_expr.hpp"
+#include "sql/write/target_rows.hpp"
 #include "sql/write/write_select.hpp"
 
 namespace dz::sql {
@@ -53,18 +54,20 @@ Result<std::optional<Expr>, SqlError> filter_by_lookups(const WriteContext& ctx,
   if (cancelled(ctx.cancel)) return fail(SqlError::interrupted());
   const CteMap& ctes = statement_ctes(ctx);
   const SubqueryRunner runner = make_subquery_runner(write_select_context(ctx, ctes));
+  const TreeEntryCount entries = tree_entry_count_of(ctx.txn);
   std::vector<Expr> residual;
   for (const Expr* conjunct : split_conjuncts(prepared)) {
     if (!expr_contains_subquery(*conjunct)) {
       residual.push_back(*conjunct);
       continue;
     }
-    const std::optional<KeyedExists> plan = lookup_plan(ctx, *conjunct, scope);
+    std::optional<KeyedExists> plan = lookup_plan(ctx, *conjunct, scope);
     if (!plan) return fail(SqlError::plan("correlated EXISTS lost its lookup shape"));
-    if (rows.empty()) continue;
-    KeyedExistsLookup lookup = DZ_TRY(KeyedExistsLookup::load(*plan, scope, runner, std::nullopt, ctx.cancel));
+    // Read when the first row asks, only at the rows' keys when they are few.
+    LazyKeyedExists lookup(std::move(*plan));
+    lend_target_values(rows, [&](std::span<const Row> values) { lookup.expect_outer_rows(ctx.schema, values, entries); });
     DZ_CHECK(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, SqlError> {
-      const std::optional<bool> holds = DZ_TRY(lookup.holds(row, ctx.cancel));
+      const std::optional<bool> holds = DZ_TRY(lookup.holds(row, scope, runner, ctx.cancel));
       if (!holds) return fail(SqlError::plan("correlated EXISTS lost its lookup shape"));
       return *holds;
     }));
@@ -85,6 +88,7 @@ Result<void, SqlError> filter_per_row(const WriteContext& ctx, const Expr& prepa
   Expr planned = prepared;
   std::vector<SubqueryPlan> plans;
   DZ_CHECK(extract_correlated_subqueries(planned, plans, ctx.schema, &none, scope, width, ctx.cancel));
+  expect_target_rows(ctx, plans, rows);
   const SubqueryRunner runner = make_subquery_runner(write_select_context(ctx, none));
   const SubqueryApplier applier(ctx.schema, &none, scope, width, plans, runner, ctx.cancel);
   EvalSession session = ctx.session();

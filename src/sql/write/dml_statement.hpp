@@ -25,7 +25,8 @@ Result<const TableSchema*, SqlError> resolve_dml_target(const WriteContext& ctx,
 
 // The WHERE clause after its subqueries were dealt with, and the candidate
 // rows when the clause's subqueries read the target row (then the table was
-// read whole once, and those rows are all the statement may change).
+// read once under the bounds of the conjuncts without a subquery, and those
+// rows are all the statement may change).
 struct PreparedWhere {
   std::optional<Expr> where;
   std::optional<std::vector<TargetRow>> candidates;

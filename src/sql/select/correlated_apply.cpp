@@ -266,7 +266,8 @@ Result<QueryResult, SqlError> apply_correlated(const CorrelatedInput& in, Select
   }
   // The keyed EXISTS conjuncts next, each answered for all rows at once.
   for (const KeyedExists& exists : keyed_exists) {
-    DZ_CHECK(filter_by_keyed_exists(exists, in.schema, in.scope, in.runner, in.entries, rows, in.cancel));
+    DZ_CHECK(filter_by_keyed_exists(exists, in.schema, in.scope, in.runner, in.entries, in.prefix_counts, rows,
+                                    in.cancel));
   }
   if (plans.empty()) {
     const PipelineInput pin{in.columns, stmt, base, in.cancel, nullptr, false};

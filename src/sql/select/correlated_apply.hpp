@@ -26,6 +26,7 @@
 #include "sql/select/source_scope.hpp"
 #include "sql/select/subquery_runner.hpp"
 #include "sql/select/tree_entry_count.hpp"
+#include "sql/select/tree_prefix_counts.hpp"
 #include "sql/types/sql_error.hpp"
 
 namespace dz::sql {
@@ -99,6 +100,7 @@ struct CorrelatedInput {
   const CancelFlag* cancel;
   const SubqueryRunner& runner;
   TreeEntryCount entries;  // the statement's stored trees, to size inner reads
+  TreePrefixCounts prefix_counts;  // and to count their entries under a key
 };
 
 // A SELECT whose clauses hold subqueries, over its FROM stage's rows: the

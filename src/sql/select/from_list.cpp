@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "sql/access/access_path.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/correlated_apply.hpp"
@@ -324,7 +325,16 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   const SelectStmt& stmt = planned ? *planned : written;
   if (planned) stored_items = stored_columns(ctx, stmt);
   std::optional<Expr> filter;
-  if (stored_items) filter = driving_filter(stmt, stored_items->combined, stored_items->starts);
+  // Over one stored table, the conjuncts its read does not test: the read
+  // tested the others on every row it kept, and testing them again would
+  // give the same answers.
+  std::optional<std::vector<Expr>> untested;
+  if (stored_items) {
+    filter = driving_filter(stmt, stored_items->combined, stored_items->starts);
+    if (filter && stmt.joins.empty()) {
+      untested = split_driving_conjuncts(stmt, stored_items->combined, stored_items->combined.size()).second;
+    }
+  }
 
   const SubqueryRunner runner = make_subquery_runner(ctx);
   const std::optional<std::unordered_set<std::string>> read_names = join_read_names(stmt);
@@ -384,6 +394,10 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     left_key_order.reset();
   }
   SelectStmt residual = residual_statement(stmt, list.sources.back().name);
+  if (untested) {
+    residual.where_clause.reset();
+    if (std::optional<Expr> rest = conjoin(std::move(*untested))) residual.where_clause = Box<Expr>(std::move(*rest));
+  }
   // A lone source keeps its own column names (a wildcard shows them bare).
   const std::span<const ColumnDef> columns =
       list.sources.size() == 1 ? std::span<const ColumnDef>(list.sources[0].columns) : list.combined;
@@ -392,7 +406,8 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     return ExecutionResult(DZ_TRY(run_select_pipeline(std::move(list.rows), in)));
   }
   const SourceScope scope = list.scope();
-  const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner, tree_entry_count_of(ctx.txn)};
+  const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner, tree_entry_count_of(ctx.txn),
+                          tree_prefix_counts_of(ctx.txn)};
   return ExecutionResult(DZ_TRY(apply_correlated(in, std::move(residual), std::move(list.rows))));
 }
 

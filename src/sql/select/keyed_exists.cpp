@@ -8,6 +8,7 @@
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/select/correlated_apply.hpp"
 #include "sql/select/join_hash_table.hpp"
+#include "sql/select/keyed_entry_counts.hpp"
 #include "sql/select/outer_bound_predicate.hpp"
 
 namespace dz::sql {
@@ -63,6 +64,14 @@ Result<InnerRead, SqlError> read_inner(const KeySplit& split, const std::vector<
 }
 
 }  // namespace
+
+std::optional<KeyedEntryProbe> entry_probe_of(const KeyedExists& plan, const Schema& schema) {
+  const KeySplit& split = plan.split;
+  if (split.checked || !split.source.stored_table || split.rest.where_clause || !split.outer_conditions.empty()) {
+    return std::nullopt;
+  }
+  return plan_keyed_entry_probe(schema, split.rest.from, split.keys);
+}
 
 std::optional<KeyedExists> plan_keyed_exists(const Expr& conjunct, const Schema& schema, const CteMap* ctes,
                                              const SourceScope& outer, const CancelFlag* cancel) {
@@ -169,9 +178,22 @@ void LazyKeyedExists::expect_outer_rows(const Schema& schema, std::span<const Ro
 
 Result<void, SqlError> filter_by_keyed_exists(const KeyedExists& plan, const Schema& schema, const SourceScope& outer,
                                               const SubqueryRunner& runner, const TreeEntryCount& entries,
-                                              std::vector<Row>& rows, const CancelFlag* cancel) {
+                                              const TreePrefixCounts& prefix_counts, std::vector<Row>& rows,
+                                              const CancelFlag* cancel) {
   DZ_CHECK(check_cancel(cancel));
   if (rows.empty()) return {};
+  if (const std::optional<KeyedEntryProbe> probe = entry_probe_of(plan, schema)) {
+    if (const auto found = DZ_TRY(count_keyed_entries(*probe, rows, entries, prefix_counts, 1))) {
+      size_t kept = 0;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (((*found)[i] != 0) == plan.negated) continue;
+        if (kept != i) rows[kept] = std::move(rows[i]);
+        ++kept;
+      }
+      rows.resize(kept);
+      return check_cancel(cancel);
+    }
+  }
   std::optional<Expr> narrowing;
   if (plan.split.source.stored_table && entries) {
     narrowing = outer_key_narrowing(schema, plan.split.rest.from, plan.split.keys, rows, entries);

@@ -25,6 +25,7 @@
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/schema.hpp"
+#include "sql/select/keyed_entry_counts.hpp"
 #include "sql/select/keyed_subquery.hpp"
 #include "sql/select/outer_bound_predicate.hpp"
 #include "sql/select/outer_key_probes.hpp"
@@ -93,12 +94,19 @@ class LazyKeyedExists {
   std::optional<KeyedExistsLookup> lookup_;
 };
 
+// The entry probe that answers the conjunct when its only condition is
+// the one key (see keyed_entry_counts); nothing otherwise.
+std::optional<KeyedEntryProbe> entry_probe_of(const KeyedExists& plan, const Schema& schema);
+
 // Keeps, in order, the rows for which the conjunct is TRUE. Nothing is read
 // for no rows; for few rows against a stored inner table, only its rows at
-// their keys (`entries` counts the table). On an error the rows are an
-// unspecified subset. Requires a plan whose split is not checked.
+// their keys (`entries` counts the table), or only its tree's entries at
+// their keys when the entry probe answers (`prefix_counts` counts them).
+// On an error the rows are an unspecified subset. Requires a plan whose
+// split is not checked.
 Result<void, SqlError> filter_by_keyed_exists(const KeyedExists& plan, const Schema& schema, const SourceScope& outer,
                                               const SubqueryRunner& runner, const TreeEntryCount& entries,
-                                              std::vector<Row>& rows, const CancelFlag* cancel);
+                                              const TreePrefixCounts& prefix_counts, std::vector<Row>& rows,
+                                              const CancelFlag* cancel);
 
 }  // namespace dz::sql

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "sql/access/access_path.hpp"
+#include "sql/schema/index_keys.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/types/value_hash.hpp"
 
@@ -36,16 +37,22 @@ std::optional<std::vector<Value>> exact_probe_values(const ColumnDef& column, co
 
 }  // namespace
 
-std::optional<std::string> probed_tree(const TableSchema& table, size_t column) {
-  if (!table.primary_key.empty() && table.primary_key[0] == column) return "PRIMARY KEY";
+std::optional<ProbedTree> probed_tree_of(const TableSchema& table, size_t column) {
+  if (!table.primary_key.empty() && table.primary_key[0] == column) return ProbedTree{"PRIMARY KEY", table.name, false};
   for (const IndexDef& index : table.indexes) {
     if (index.is_inverted() || index.has_predicate() || index.keys.empty()) continue;
     const auto* first = std::get_if<ColumnKey>(&index.keys.front());
     if (first != nullptr && first->position == column && first->collation == table.columns[column].collation) {
-      return "INDEX " + index.name;
+      return ProbedTree{"INDEX " + index.name, index_tree_name(table.name, index.name), true};
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> probed_tree(const TableSchema& table, size_t column) {
+  std::optional<ProbedTree> tree = probed_tree_of(table, column);
+  if (!tree) return std::nullopt;
+  return std::move(tree->label);
 }
 
 bool probes_win(uint64_t values, uint64_t entries) { return values <= entries / kEntriesPerProbe; }

@@ -32,6 +32,15 @@ std::optional<Expr> outer_key_narrowing(const Schema& schema, std::string_view i
                                         std::span<const CorrelationKey> keys, std::span<const Row> outer_rows,
                                         const TreeEntryCount& entries);
 
+// The tree a probe of a column descends: its name in EXPLAIN ("PRIMARY
+// KEY", "INDEX name"), the stored tree's name, and whether it is an index.
+struct ProbedTree {
+  std::string label;
+  std::string tree;
+  bool index = false;
+};
+std::optional<ProbedTree> probed_tree_of(const TableSchema& table, size_t column);
+
 // How a probe of `column` descends: "PRIMARY KEY" when it leads the
 // primary key, "INDEX name" when it leads a plain B-tree index over columns
 // under its own collation; nothing otherwise.

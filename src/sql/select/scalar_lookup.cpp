@@ -128,6 +128,11 @@ class GroupedAggregate {
 
 }  // namespace
 
+std::optional<KeyedEntryProbe> entry_probe_of(const ScalarLookup& lookup, const Schema& schema) {
+  if (lookup.aggregate.as<expr::CountStar>() == nullptr || lookup.rows.where_clause) return std::nullopt;
+  return plan_keyed_entry_probe(schema, lookup.rows.from, lookup.keys);
+}
+
 std::vector<ScalarLookup> plan_scalar_lookups(const SelectContext<txn::ReadTxn>& ctx, const SelectStmt& stmt,
                                               const SourceScope& scope) {
   std::vector<ScalarLookup> out;
@@ -157,10 +162,18 @@ std::vector<ScalarLookup> plan_scalar_lookups(const SelectContext<txn::ReadTxn>&
 Result<void, SqlError> apply_scalar_lookups(std::span<const ScalarLookup> lookups, const Schema& schema,
                                             SelectStmt& stmt, std::vector<Row>& rows, size_t width,
                                             const SubqueryRunner& runner, const TreeEntryCount& entries,
-                                            const CancelFlag* cancel) {
+                                            const TreePrefixCounts& prefix_counts, const CancelFlag* cancel) {
   for (size_t j = 0; j < lookups.size(); ++j) {
     const ScalarLookup& lookup = lookups[j];
+    std::optional<std::vector<uint64_t>> counted;
     if (!rows.empty()) {
+      if (const std::optional<KeyedEntryProbe> probe = entry_probe_of(lookup, schema)) {
+        counted = DZ_TRY(count_keyed_entries(*probe, rows, entries, prefix_counts, UINT64_MAX));
+      }
+    }
+    if (counted) {
+      for (size_t r = 0; r < rows.size(); ++r) rows[r].push_back(Value::integer(static_cast<int64_t>((*counted)[r])));
+    } else if (!rows.empty()) {
       SelectStmt read = lookup.rows;
       narrow_read(read, outer_key_narrowing(schema, read.from, lookup.keys, rows, entries));
       GroupedAggregate grouped(lookup, std::move(DZ_TRY(runner(read)).result.rows), cancel);

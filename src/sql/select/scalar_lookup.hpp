@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
+#include "sql/select/keyed_entry_counts.hpp"
 #include "sql/select/keyed_subquery.hpp"
 #include "sql/select/select_context.hpp"
 #include "sql/select/source_scope.hpp"
@@ -40,10 +41,16 @@ std::vector<ScalarLookup> plan_scalar_lookups(const SelectContext<txn::ReadTxn>&
 // Appends each lookup's value to every row (rows are `width` wide and grow
 // by one per lookup) and points its item at that column, keeping the
 // item's output name. For few rows against the inner table (`entries`
-// counts it) only its rows at their keys are read.
+// counts it) only its rows at their keys are read; a COUNT(*) tied by its
+// one key and nothing else counts the entries of the key's tree instead
+// (`prefix_counts`), reading no row.
 Result<void, SqlError> apply_scalar_lookups(std::span<const ScalarLookup> lookups, const Schema& schema,
                                             SelectStmt& stmt, std::vector<Row>& rows, size_t width,
                                             const SubqueryRunner& runner, const TreeEntryCount& entries,
-                                            const CancelFlag* cancel);
+                                            const TreePrefixCounts& prefix_counts, const CancelFlag* cancel);
+
+// The entry probe a lookup is answered by: a COUNT(*) with no condition
+// but its one key (see keyed_entry_counts); nothing otherwise.
+std::optional<KeyedEntryProbe> entry_probe_of(const ScalarLookup& lookup, const Schema& schema);
 
 }  // namespace dz::sql

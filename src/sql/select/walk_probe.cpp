@@ -307,6 +307,7 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
   if (std::optional<Expr> w = conjoin(std::move(residual))) rest.where_clause = Box<Expr>(std::move(*w));
   const std::span<const ColumnDef> columns = table->columns;
   const TreeEntryCount entries = tree_entry_count_of(ctx.txn);
+  const TreePrefixCounts prefix_counts = tree_prefix_counts_of(ctx.txn);
   if (probes.empty() && answers_every_subquery(rest, lookups)) {
     // Nothing to ask during a walk: the rows are read under the WHERE's
     // key bounds, as the general road reads them, before any lookup.
@@ -320,7 +321,8 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
       DZ_CHECK(keep_rows_passing(**rest.where_clause, column_map_of(columns), source.rows, ctx.cancel));
     }
     rest.where_clause.reset();
-    DZ_CHECK(apply_scalar_lookups(lookups, ctx.schema, rest, source.rows, columns.size(), runner, entries, ctx.cancel));
+    DZ_CHECK(apply_scalar_lookups(lookups, ctx.schema, rest, source.rows, columns.size(), runner, entries, prefix_counts,
+                                  ctx.cancel));
     const PipelineInput in{columns, rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
     return Out(DZ_TRY(run_select_pipeline(std::move(source.rows), in)));
   }
@@ -359,7 +361,8 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
       DZ_CHECK(keep_rows_passing(**rest.where_clause, column_map_of(columns), rows, ctx.cancel));
       rest.where_clause.reset();
     }
-    DZ_CHECK(apply_scalar_lookups(lookups, ctx.schema, rest, rows, columns.size(), runner, entries, ctx.cancel));
+    DZ_CHECK(apply_scalar_lookups(lookups, ctx.schema, rest, rows, columns.size(), runner, entries, prefix_counts,
+                                  ctx.cancel));
     const PipelineInput in{columns, rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
     return Out(DZ_TRY(run_select_pipeline(std::move(rows), in)));
   }
@@ -367,7 +370,7 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
     const PipelineInput in{columns, rest, columns.size(), ctx.cancel, nullptr, false};
     return Out(DZ_TRY(run_select_pipeline(std::move(rows), in)));
   }
-  const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner, entries};
+  const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner, entries, prefix_counts};
   return Out(DZ_TRY(apply_correlated(in, std::move(rest), std::move(rows))));
 }
 

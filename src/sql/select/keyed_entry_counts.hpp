@@ -1,0 +1,53 @@
+// A keyed subquery that asks only how many inner rows match the outer row's
+// key — `[NOT] EXISTS (SELECT 1 FROM u WHERE u.k = t.k)`, `(SELECT count(*)
+// FROM u WHERE u.k = t.k)` with no other condition — answered from the
+// entries of the tree that `u.k` leads (the primary key or a plain B-tree
+// index): per distinct outer value, the entries whose key begins with it
+// are counted, and no inner row is read. Equal encoded keys are equal
+// values under `=` only for a key compared in binary order whose outer
+// values all have the inner column's own kind; any other key, or more
+// outer values than probing beats a whole read for, keeps the keyed road
+// that reads the rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sql/exec/execution_result.hpp"
+#include "sql/schema/schema.hpp"
+#include "sql/select/keyed_subquery.hpp"
+#include "sql/select/tree_entry_count.hpp"
+#include "sql/select/tree_prefix_counts.hpp"
+#include "sql/types/sql_error.hpp"
+
+namespace dz::sql {
+
+struct KeyedEntryProbe {
+  std::string table;        // the inner table, whose entry count weighs the probes
+  std::string tree;         // the tree counted
+  std::string label;        // as EXPLAIN names it
+  bool index = false;
+  size_t outer = 0;         // the key's position in the outer row
+  const ColumnDef* column;  // the inner key column
+};
+
+// The probe for the single key `keys` holds into the stored table
+// `inner_table`; nothing for any other shape.
+std::optional<KeyedEntryProbe> plan_keyed_entry_probe(const Schema& schema, std::string_view inner_table,
+                                                      std::span<const CorrelationKey> keys);
+
+// Per outer row, how many entries match its key (counted to `most`; 0 for
+// a NULL key); nothing when the road does not apply to these rows (an
+// outer value of another kind, or more distinct values than probing wins
+// for against the table's `entries`), and nothing was read.
+Result<std::optional<std::vector<uint64_t>>, SqlError> count_keyed_entries(const KeyedEntryProbe& probe,
+                                                                           std::span<const Row> outer_rows,
+                                                                           const TreeEntryCount& entries,
+                                                                           const TreePrefixCounts& counts,
+                                                                           uint64_t most);
+
+}  // namespace dz::sql

@@ -1,6 +1,6 @@
 // What the UPDATE and DELETE executors share: resolving the target, the
 // WHERE clause's subqueries (a clause whose subqueries read the target row
-// narrows every row of the table first and leaves a residual clause), the
+// narrows the rows its bounds select first and leaves a residual clause), the
 // per-row WHERE filter, and the statement's result.
 #pragma once
 

@@ -175,31 +175,34 @@ def scanned(analyzed):
     return int(found.group(1)) if found else 0
 
 
-# (statement, parameters, a phrase of EXPLAIN's line, most entries read of
-# the target and the inner table); a whole read of t, e or u is 6000.
+# (statement, parameters, EXPLAIN's lines, most entries read of the target
+# and the inner table); a whole read of t, e or u is 6000 entries.
+RANGE = "SEARCH TABLE t USING PRIMARY KEY RANGE (id >= 100, id <= 109) of 6000 rows"
 BOUNDED = [
     ("DELETE FROM t WHERE id BETWEEN $1 AND $2 AND EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id)", [100, 109],
-     "DELETE FROM SEARCH TABLE t USING PRIMARY KEY RANGE (id >= 100, id <= 109)", 40),
+     ["DELETE FROM " + RANGE, "SUBQUERY KEYED (u.t_id = t.id) PROBING INDEX u_t"], 40),
     ("DELETE FROM t WHERE id BETWEEN $1 AND $1 + 9 AND NOT EXISTS (SELECT 1 FROM e WHERE e.src = t.id)", [100],
-     "DELETE FROM SEARCH TABLE t USING PRIMARY KEY RANGE (id >= 100, id <= 109)", 40),
+     ["DELETE FROM " + RANGE, "SUBQUERY KEYED (e.src = t.id) PROBING PRIMARY KEY"], 40),
     ("UPDATE t SET a = (SELECT count(*) FROM e WHERE e.src = t.id) WHERE id BETWEEN $1 AND $2", [100, 109],
-     "UPDATE SEARCH TABLE t USING PRIMARY KEY RANGE (id >= 100, id <= 109)", 40),
+     ["UPDATE " + RANGE, "SUBQUERY KEYED (e.src = t.id) PROBING PRIMARY KEY"], 40),
     ("UPDATE t SET c = 'q' WHERE id BETWEEN $1 AND $2 AND a < (SELECT count(*) FROM e WHERE e.src = t.id)",
-     [100, 109], "UPDATE SEARCH TABLE t USING PRIMARY KEY RANGE (id >= 100, id <= 109)", 40),
+     [100, 109], ["UPDATE " + RANGE, "SUBQUERY KEYED (e.src = t.id) PROBING PRIMARY KEY"], 40),
     ("UPDATE t SET c = 'q' WHERE id BETWEEN $1 AND $2 AND t.a IN (SELECT v FROM u WHERE u.t_id = t.id)",
-     [100, 109], "UPDATE SEARCH TABLE t USING PRIMARY KEY RANGE (id >= 100, id <= 109)", 40),
+     [100, 109], ["UPDATE " + RANGE, "SUBQUERY KEYED (u.t_id = t.id) PROBING INDEX u_t"], 40),
     ("DELETE FROM t WHERE a = $1 AND id < $2 AND EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id AND u.v > t.a)",
-     [5, 1000], "DELETE FROM SEARCH TABLE t USING INDEX t_a (a = ?, id < ?)", 60),
+     [5, 1000], ["DELETE FROM SEARCH TABLE t USING INDEX t_a (a = ?, id < ?) of 6000 rows",
+                 "SUBQUERY KEYED (u.t_id = t.id)"], 60),
     ("UPDATE t SET c = (SELECT max(kind) FROM e WHERE e.src = t.id) WHERE id = $1 AND "
      "NOT EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id)", [77],
-     "UPDATE SEARCH TABLE t USING PRIMARY KEY (id = 77)", 10),
+     ["UPDATE SEARCH TABLE t USING PRIMARY KEY (id = 77) of 6000 rows",
+      "SUBQUERY KEYED (u.t_id = t.id) PROBING INDEX u_t", "SUBQUERY KEYED (e.src = t.id) PROBING PRIMARY KEY"], 10),
 ]
 
 
-@pytest.mark.parametrize("sql, params, phrase, most", BOUNDED)
-def test_correlated_writes_read_at_their_keys(d, sql, params, phrase, most):
+@pytest.mark.parametrize("sql, params, lines, most", BOUNDED)
+def test_correlated_writes_read_at_their_keys(d, sql, params, lines, most):
     explained = [r[0] for r in d.execute("EXPLAIN " + sql, params).rows]
-    assert any(phrase in line for line in explained), explained
+    assert explained == lines
     d.execute("BEGIN")
     try:
         analyzed = [r[0] for r in d.execute("EXPLAIN ANALYZE " + sql, params).rows]
@@ -218,5 +221,6 @@ def test_correlated_writes_over_many_rows_read_the_inner_table_once(d):
         analyzed = [r[0] for r in d.execute("EXPLAIN ANALYZE " + sql).rows]
     finally:
         d.execute("ROLLBACK")
-    assert "UPDATE SCAN TABLE t" in analyzed[0], analyzed
+    assert analyzed[0].startswith("UPDATE SCAN TABLE t"), analyzed
+    assert analyzed[1:] == ["SUBQUERY KEYED (e.src = t.id)"], analyzed
     assert scanned(analyzed) <= 2 * N + 10, analyzed

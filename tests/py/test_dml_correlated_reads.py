@@ -224,3 +224,19 @@ def test_correlated_writes_over_many_rows_read_the_inner_table_once(d):
     assert analyzed[0].startswith("UPDATE SCAN TABLE t"), analyzed
     assert analyzed[1:] == ["SUBQUERY KEYED (e.src = t.id)"], analyzed
     assert scanned(analyzed) <= 2 * N + 10, analyzed
+
+
+@pytest.mark.parametrize("write", ["UPDATE t SET c = c", "DELETE FROM t"])
+def test_rows_read_through_an_index_change_in_key_order(d, write):
+    """An index range gives the rows in index order; they change (and come
+    back) in key order, as from the whole read."""
+    where = "a > 93 AND EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id)"
+    want = [r[0] for r in d.query(f"SELECT id FROM t WHERE {where} ORDER BY id").rows]
+    assert len(want) > 5
+    assert "INDEX t_a" in d.execute(f"EXPLAIN {write} WHERE {where}").rows[0][0]
+    d.execute("BEGIN")
+    try:
+        got = [r[0] for r in d.execute(f"{write} WHERE {where} RETURNING id").rows]
+    finally:
+        d.execute("ROLLBACK")
+    assert got == want

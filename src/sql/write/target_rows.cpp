@@ -268,12 +268,10 @@ Result<std::vector<TargetRow>, SqlError> bounded_mutation_targets(txn::WriteTxn&
     return DZ_TRY(scan_mutation_targets(txn, table, nullptr, session)).rows;
   }
   std::vector<TargetRow> rows = DZ_TRY(collect_mutation_targets(txn, table, path, session));
-  // The rows go on in the order the whole read gives them, which fixes the
-  // order of their changes, triggers and RETURNING rows.
+  // The rows go on in the order the whole read gives them (an index gives
+  // its own), which fixes the order of their changes, triggers and
+  // RETURNING rows.
   std::ranges::sort(rows, std::ranges::less{}, &TargetRow::key);
-  // A key list may name a key twice.
-  const auto repeated = std::ranges::unique(rows, std::ranges::equal_to{}, &TargetRow::key);
-  rows.erase(repeated.begin(), repeated.end());
   return rows;
 }
 

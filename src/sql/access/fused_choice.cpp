@@ -106,6 +106,18 @@ std::optional<std::optional<Value>> column_missing_default(const TableSchema& ta
   return std::optional<Value>(std::move(*v));
 }
 
+// Whether the value that rows predating each call's column take is known
+// (as the streaming aggregate needs of a column read from the row).
+bool missing_values_known(const TableSchema& table, const std::vector<FusedAggregateCall>& calls) {
+  for (const FusedAggregateCall& c : calls) {
+    if (c.kind == AggregateKind::CountStar) continue;
+    if (column_source(table, c.column).kind == ValueSource::Kind::RowSlot && !column_missing_default(table, c.column)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<FusedAggregateCall> simple_aggregate(const SelectColumn& item, const TableSchema& table,
                                                    const ColumnMap& columns) {
   if (item.kind != SelectColumn::Kind::Expr) return std::nullopt;
@@ -527,12 +539,15 @@ Result<FusedPlan, SqlError> choose_fused_strategy(const SelectStmt& s, const Tab
     return FusedPlan(fused::CountStarFromCatalog{});
   }
   if (auto end = plan_key_end(s, table)) return FusedPlan(fused::KeyEndAggregate{std::move(*end)});
-  if (auto a = DZ_TRY(plan_stream_aggregate(s, table, cancel))) {
-    // The streaming aggregate stays the answer when an entry holds a value
-    // of another kind than the column's.
-    if (auto end = plan_key_end_after_prefix(s, table)) return FusedPlan(fused::KeyEndAggregate{std::move(*end)});
-    return FusedPlan(fused::StreamAggregate{std::move(*a)});
+  // The streaming aggregate stays the answer when an entry holds a value of
+  // another kind than the column's, so the read after a prefix is taken
+  // only where the aggregate could be built: its path is no list (the
+  // prefix's never is) and its column's missing value is known. Tried
+  // first, it spares building the aggregate it stands in for.
+  if (auto end = plan_key_end_after_prefix(s, table); end && missing_values_known(table, end->calls)) {
+    return FusedPlan(fused::KeyEndAggregate{std::move(*end)});
   }
+  if (auto a = DZ_TRY(plan_stream_aggregate(s, table, cancel))) return FusedPlan(fused::StreamAggregate{std::move(*a)});
   if (auto g = DZ_TRY(plan_stream_group_by(s, table))) return FusedPlan(fused::StreamGroupBy{std::move(*g)});
   if (auto a = DZ_TRY(plan_ann_topk(s, table))) return FusedPlan(fused::AnnTopK{std::move(*a)});
   if (auto v = DZ_TRY(recognize_topk(s, table))) return FusedPlan(fused::VectorTopK{std::move(*v)});

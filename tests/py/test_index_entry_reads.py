@@ -107,4 +107,7 @@ def test_an_index_only_read_under_a_key_bound_reads_its_leaves_and_no_row(hooks,
         assert after["frames_read"] - before["frames_read"] <= 2, a
         assert after["point_reads"] == before["point_reads"]
         assert moved["covering_scans"] == counters["covering_scans"] + 1
+        # The key bound is the walk's own: the entries are the rows, with
+        # no WHERE left to test on rows built as wide as the table.
+        assert moved["direct_covering_scans"] == counters["direct_covering_scans"] + 1
     d.close()

@@ -340,18 +340,21 @@ const std::shared_ptr<const void>& ThreadPool::kept_alive() { return tl_kept_ali
 
 namespace {
 ThreadPool* g_pool = nullptr;
-pid_t g_pool_pid = 0;
 std::mutex g_pool_mutex;
+
+// After fork() the child has none of the parent's worker threads: the old
+// pool is abandoned (never joined or freed) and a new one is built lazily.
+// The child runs this alone, before anything else of it.
+void abandon_pool_in_child() { g_pool = nullptr; }
 }  // namespace
 
 ThreadPool& ThreadPool::global() {
-  // After fork() the child has none of the parent's worker threads: the old
-  // pool is abandoned (never joined or freed) and a new one is built lazily.
+  // Told of a fork by the child's handler rather than by asking for the
+  // process id, a system call, on each of the many calls a statement makes.
   std::lock_guard lock(g_pool_mutex);
-  pid_t pid = getpid();
-  if (g_pool == nullptr || g_pool_pid != pid) {
+  if (g_pool == nullptr) {
+    [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, abandon_pool_in_child);
     g_pool = new ThreadPool(0);
-    g_pool_pid = pid;
   }
   return *g_pool;
 }

@@ -109,11 +109,19 @@ def test_explain_names_the_key_list_an_uncorrelated_in_drives(dbs):
 
 
 @pytest.mark.parametrize("sql, line", [
+    # Only whether or how many inner rows match: their key's entries are counted.
     ("SELECT id FROM t WHERE id BETWEEN 100 AND 199 AND EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id)",
-     "SUBQUERY KEYED (u.t_id = t.id) PROBING INDEX u_t"),
+     "SUBQUERY KEYED (u.t_id = t.id) COUNTING INDEX u_t ENTRIES"),
     ("SELECT id FROM t WHERE id BETWEEN 100 AND 199 AND NOT EXISTS (SELECT 1 FROM e WHERE e.src = t.id)",
-     "SUBQUERY KEYED (e.src = t.id) PROBING PRIMARY KEY"),
+     "SUBQUERY KEYED (e.src = t.id) COUNTING PRIMARY KEY ENTRIES"),
     ("SELECT t.id, (SELECT count(*) FROM e WHERE e.src = t.id) FROM t WHERE t.id BETWEEN 5 AND 14",
+     "SUBQUERY KEYED (e.src = t.id) COUNTING PRIMARY KEY ENTRIES"),
+    # A value or another condition of the inner row: its rows are read at the keys.
+    ("SELECT id FROM t WHERE id BETWEEN 100 AND 199 AND EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id AND u.v > 3)",
+     "SUBQUERY KEYED (u.t_id = t.id) PROBING INDEX u_t"),
+    ("SELECT t.id, (SELECT max(dst) FROM e WHERE e.src = t.id) FROM t WHERE t.id BETWEEN 5 AND 14",
+     "SUBQUERY KEYED (e.src = t.id) PROBING PRIMARY KEY"),
+    ("SELECT t.id, (SELECT count(dst) FROM e WHERE e.src = t.id) FROM t WHERE t.id BETWEEN 5 AND 14",
      "SUBQUERY KEYED (e.src = t.id) PROBING PRIMARY KEY"),
     ("SELECT t.id, (SELECT v FROM u WHERE u.id = t.id) FROM t WHERE t.id = 5",
      "SUBQUERY KEYED (u.id = t.id) PROBING PRIMARY KEY"),

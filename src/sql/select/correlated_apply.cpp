@@ -275,8 +275,8 @@ Result<QueryResult, SqlError> apply_correlated(const CorrelatedInput& in, Select
   }
   // Every outer row the slots are asked for is one of these.
   for (SubqueryPlan& plan : plans) {
-    if (plan.keyed) plan.keyed->expect_outer_rows(in.schema, rows, in.entries);
-    if (plan.keyed_exists) plan.keyed_exists->expect_outer_rows(in.schema, rows, in.entries);
+    if (plan.keyed) DZ_CHECK(plan.keyed->expect_outer_rows(in.schema, rows, in.entries, in.prefix_counts));
+    if (plan.keyed_exists) DZ_CHECK(plan.keyed_exists->expect_outer_rows(in.schema, rows, in.entries, in.prefix_counts));
   }
   bool memo = false;
   for (SubqueryPlan& plan : plans) {

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <numeric>
 
-#include "absl/container/flat_hash_map.h"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/outer_key_probes.hpp"
-#include "sql/types/value_hash.hpp"
 
 namespace dz::sql {
 
@@ -45,23 +43,23 @@ std::optional<KeyedEntryProbe> plan_keyed_entry_probe(const Schema& schema, std:
                          &column};
 }
 
-Result<std::optional<std::vector<uint64_t>>, SqlError> count_keyed_entries(const KeyedEntryProbe& probe,
-                                                                           std::span<const Row> outer_rows,
-                                                                           const TreeEntryCount& entries,
-                                                                           const TreePrefixCounts& counts,
-                                                                           uint64_t most) {
-  using Out = std::optional<std::vector<uint64_t>>;
+Result<std::optional<KeyedEntryCounts>, SqlError> KeyedEntryCounts::count(const KeyedEntryProbe& probe,
+                                                                          std::span<const Row> outer_rows,
+                                                                          const TreeEntryCount& entries,
+                                                                          const TreePrefixCounts& counts,
+                                                                          uint64_t most) {
+  using Out = std::optional<KeyedEntryCounts>;
   if (!entries || !counts) return Out();
   const std::optional<uint64_t> inner_entries = entries(probe.table);
   if (!inner_entries) return Out();
-  // Each distinct value gets the slot of its count.
-  absl::flat_hash_map<Value, uint32_t, ValueHash, ValueEqual> slots;
+  KeyedEntryCounts out;
+  out.outer_ = probe.outer;
   std::vector<const Value*> values;
   for (const Row& row : outer_rows) {
     const Value& v = row[probe.outer];
     if (v.is_null()) continue;
     if (v.kind() != probe.column->data_type.kind()) return Out();
-    if (slots.try_emplace(v, static_cast<uint32_t>(values.size())).second) values.push_back(&v);
+    if (out.counts_.try_emplace(v, 0).second) values.push_back(&v);
   }
   if (!probes_win(values.size(), *inner_entries)) return Out();
   // Probed in key order, so that neighbouring values find their leaves warm.
@@ -79,18 +77,19 @@ Result<std::optional<std::vector<uint64_t>>, SqlError> count_keyed_entries(const
   std::vector<std::vector<uint8_t>> sorted;
   sorted.reserve(order.size());
   for (uint32_t i : order) sorted.push_back(std::move(prefixes[i]));
-  std::vector<uint64_t> sorted_counts;
-  sorted_counts.reserve(sorted.size());
-  DZ_CHECK(counts(probe.tree, sorted, most, sorted_counts));
-  std::vector<uint64_t> by_value(values.size());
-  for (size_t i = 0; i < order.size(); ++i) by_value[order[i]] = sorted_counts[i];
-  std::vector<uint64_t> out;
-  out.reserve(outer_rows.size());
-  for (const Row& row : outer_rows) {
-    const Value& v = row[probe.outer];
-    out.push_back(v.is_null() ? 0 : by_value[slots.find(v)->second]);
-  }
+  std::vector<uint64_t> found;
+  found.reserve(sorted.size());
+  DZ_CHECK(counts(probe.tree, sorted, most, found));
+  for (size_t i = 0; i < order.size(); ++i) out.counts_[*values[order[i]]] = found[i];
   return Out(std::move(out));
+}
+
+std::optional<uint64_t> KeyedEntryCounts::at(std::span<const Value> outer_row) const {
+  const Value& v = outer_row[outer_];
+  if (v.is_null()) return 0;
+  const auto it = counts_.find(v);
+  if (it == counts_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace dz::sql

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "base/result.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/schema/schema.hpp"
@@ -23,6 +24,7 @@
 #include "sql/select/tree_entry_count.hpp"
 #include "sql/select/tree_prefix_counts.hpp"
 #include "sql/types/sql_error.hpp"
+#include "sql/types/value_hash.hpp"
 
 namespace dz::sql {
 
@@ -40,14 +42,26 @@ struct KeyedEntryProbe {
 std::optional<KeyedEntryProbe> plan_keyed_entry_probe(const Schema& schema, std::string_view inner_table,
                                                       std::span<const CorrelationKey> keys);
 
-// Per outer row, how many entries match its key (counted to `most`; 0 for
-// a NULL key); nothing when the road does not apply to these rows (an
-// outer value of another kind, or more distinct values than probing wins
-// for against the table's `entries`), and nothing was read.
-Result<std::optional<std::vector<uint64_t>>, SqlError> count_keyed_entries(const KeyedEntryProbe& probe,
-                                                                           std::span<const Row> outer_rows,
-                                                                           const TreeEntryCount& entries,
-                                                                           const TreePrefixCounts& counts,
-                                                                           uint64_t most);
+// How many entries match each outer row's key, counted once for a set of
+// outer rows.
+class KeyedEntryCounts {
+ public:
+  // The counts (each to `most`) for the keys of `outer_rows`; nothing when
+  // the road does not apply to these rows (an outer value of another kind,
+  // or more distinct values than probing wins for against the table's
+  // `entries`), and nothing was read.
+  static Result<std::optional<KeyedEntryCounts>, SqlError> count(const KeyedEntryProbe& probe,
+                                                                 std::span<const Row> outer_rows,
+                                                                 const TreeEntryCount& entries,
+                                                                 const TreePrefixCounts& counts, uint64_t most);
+
+  // The count for an outer row: 0 for a NULL key; nothing for a key value
+  // that was not counted.
+  std::optional<uint64_t> at(std::span<const Value> outer_row) const;
+
+ private:
+  size_t outer_ = 0;
+  absl::flat_hash_map<Value, uint64_t, ValueHash, ValueEqual> counts_;
+};
 
 }  // namespace dz::sql

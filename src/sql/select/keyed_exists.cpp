@@ -166,14 +166,23 @@ Result<std::optional<bool>, SqlError> KeyedExistsLookup::holds(std::span<const V
 Result<std::optional<bool>, SqlError> LazyKeyedExists::holds(std::span<const Value> outer_row,
                                                              const SourceScope& outer, const SubqueryRunner& runner,
                                                              const CancelFlag* cancel) {
+  if (counted_) {
+    if (const std::optional<uint64_t> found = counted_->at(outer_row)) return std::optional<bool>((*found != 0) != plan_.negated);
+  }
   if (!lookup_) lookup_.emplace(DZ_TRY(KeyedExistsLookup::load(plan_, outer, runner, std::move(narrowing_), cancel)));
   return lookup_->holds(outer_row, cancel);
 }
 
-void LazyKeyedExists::expect_outer_rows(const Schema& schema, std::span<const Row> outer_rows,
-                                        const TreeEntryCount& entries) {
-  if (lookup_ || plan_.split.checked || !plan_.split.source.stored_table || !entries) return;
+Result<void, SqlError> LazyKeyedExists::expect_outer_rows(const Schema& schema, std::span<const Row> outer_rows,
+                                                          const TreeEntryCount& entries,
+                                                          const TreePrefixCounts& prefix_counts) {
+  if (lookup_ || counted_ || plan_.split.checked || !plan_.split.source.stored_table || !entries) return {};
+  if (const std::optional<KeyedEntryProbe> probe = entry_probe_of(plan_, schema)) {
+    counted_ = DZ_TRY(KeyedEntryCounts::count(*probe, outer_rows, entries, prefix_counts, 1));
+    if (counted_) return {};
+  }
   narrowing_ = outer_key_narrowing(schema, plan_.split.rest.from, plan_.split.keys, outer_rows, entries);
+  return {};
 }
 
 Result<void, SqlError> filter_by_keyed_exists(const KeyedExists& plan, const Schema& schema, const SourceScope& outer,
@@ -183,10 +192,10 @@ Result<void, SqlError> filter_by_keyed_exists(const KeyedExists& plan, const Sch
   DZ_CHECK(check_cancel(cancel));
   if (rows.empty()) return {};
   if (const std::optional<KeyedEntryProbe> probe = entry_probe_of(plan, schema)) {
-    if (const auto found = DZ_TRY(count_keyed_entries(*probe, rows, entries, prefix_counts, 1))) {
+    if (const auto found = DZ_TRY(KeyedEntryCounts::count(*probe, rows, entries, prefix_counts, 1))) {
       size_t kept = 0;
       for (size_t i = 0; i < rows.size(); ++i) {
-        if (((*found)[i] != 0) == plan.negated) continue;
+        if ((*found->at(rows[i]) != 0) == plan.negated) continue;
         if (kept != i) rows[kept] = std::move(rows[i]);
         ++kept;
       }

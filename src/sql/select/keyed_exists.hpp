@@ -81,8 +81,10 @@ class LazyKeyedExists {
  public:
   explicit LazyKeyedExists(KeyedExists plan) : plan_(std::move(plan)) {}
 
-  // As `KeyedSubquery::expect_outer_rows`.
-  void expect_outer_rows(const Schema& schema, std::span<const Row> outer_rows, const TreeEntryCount& entries);
+  // As `KeyedSubquery::expect_outer_rows`; when the entry probe answers,
+  // the entries at the rows' keys are counted now.
+  Result<void, SqlError> expect_outer_rows(const Schema& schema, std::span<const Row> outer_rows,
+                                           const TreeEntryCount& entries, const TreePrefixCounts& prefix_counts);
 
   // As `KeyedExistsLookup::holds`.
   Result<std::optional<bool>, SqlError> holds(std::span<const Value> outer_row, const SourceScope& outer,
@@ -91,6 +93,7 @@ class LazyKeyedExists {
  private:
   KeyedExists plan_;
   std::optional<Expr> narrowing_;
+  std::optional<KeyedEntryCounts> counted_;  // the entry probe's, for the rows expected
   std::optional<KeyedExistsLookup> lookup_;
 };
 

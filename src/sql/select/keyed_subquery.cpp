@@ -10,6 +10,7 @@
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/parser/expr_walk.hpp"
 #include "sql/schema/names.hpp"
+#include "sql/select/keyed_entry_counts.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/outer_key_probes.hpp"
 #include "sql/select/output_columns.hpp"
@@ -265,10 +266,27 @@ Result<void, SqlError> KeyedSubquery::load(const SubqueryRunner& runner, const C
   return {};
 }
 
-void KeyedSubquery::expect_outer_rows(const Schema& schema, std::span<const Row> outer_rows,
-                                      const TreeEntryCount& entries) {
-  if (loaded_ || checked_ || !stored_table_ || !entries) return;
+bool KeyedSubquery::counts_key_matches() const {
+  const SelectStmt& s = *rest_;
+  return !checked_ && stored_table_ && !outer_conditions_ && !s.where_clause && s.group_by.empty() && !s.having &&
+         s.order_by.empty() && !s.limit && !s.offset && !s.distinct && s.columns.size() == 1 &&
+         s.columns[0].kind == SelectColumn::Kind::Expr && (*s.columns[0].expr)->as<expr::CountStar>() != nullptr;
+}
+
+Result<void, SqlError> KeyedSubquery::expect_outer_rows(const Schema& schema, std::span<const Row> outer_rows,
+                                                        const TreeEntryCount& entries,
+                                                        const TreePrefixCounts& prefix_counts) {
+  if (loaded_ || counted_ || checked_ || !stored_table_ || !entries) return {};
+  if (counts_key_matches()) {
+    if (const std::optional<KeyedEntryProbe> probe = plan_keyed_entry_probe(schema, original_->from, keys_)) {
+      if (auto counted = DZ_TRY(KeyedEntryCounts::count(*probe, outer_rows, entries, prefix_counts, UINT64_MAX))) {
+        counted_ = std::make_shared<const KeyedEntryCounts>(std::move(*counted));
+        return {};
+      }
+    }
+  }
   narrowing_ = outer_key_narrowing(schema, original_->from, keys_, outer_rows, entries);
+  return {};
 }
 
 Result<void, SqlError> matching_rows(const JoinHashTable& table, std::span<const Row> rows,
@@ -330,6 +348,17 @@ bool checked_key_matches(const JoinHashTable& table, std::span<const Row> rows, 
 Result<std::optional<SubqueryResult>, SqlError> KeyedSubquery::result_for(std::span<const Value> outer_row,
                                                                           const SubqueryRunner& runner,
                                                                           const CancelFlag* cancel) {
+  if (counted_) {
+    if (const std::optional<uint64_t> count = counted_->at(outer_row)) {
+      if (!no_match_) {
+        const PipelineInput in{columns_, *rest_, columns_.size(), cancel, nullptr, false};
+        no_match_ = DZ_TRY(run_select_pipeline({}, in));
+      }
+      QueryResult out = *no_match_;
+      out.rows[0][0] = Value::integer(static_cast<int64_t>(*count));
+      return std::optional<SubqueryResult>(SubqueryResult{std::move(out), output_collations_});
+    }
+  }
   if (!loaded_) DZ_CHECK(load(runner, cancel));
   std::vector<uint32_t> hits;
   std::vector<Row> group;

@@ -27,6 +27,7 @@
 #include "sql/select/source_scope.hpp"
 #include "sql/select/subquery_runner.hpp"
 #include "sql/select/tree_entry_count.hpp"
+#include "sql/select/tree_prefix_counts.hpp"
 #include "sql/types/sql_error.hpp"
 
 namespace dz::sql {
@@ -85,6 +86,8 @@ std::optional<KeySplit> split_correlation_keys(const SelectStmt& subquery, const
 // nothing when it has none.
 std::optional<OuterBoundPredicate> prepare_outer_conditions(const KeySplit& split, const SourceScope& outer);
 
+class KeyedEntryCounts;
+
 class KeyedSubquery {
  public:
   // The shape, or nothing when the subquery does not have it.
@@ -104,9 +107,16 @@ class KeyedSubquery {
 
   // Before the first read: the outer rows to be asked are `outer_rows`, so
   // a stored source is read only at their keys where that is cheaper (see
-  // outer_key_probes). A checked split reads its source whole: the rows
-  // with a NULL key are tested too.
-  void expect_outer_rows(const Schema& schema, std::span<const Row> outer_rows, const TreeEntryCount& entries);
+  // outer_key_probes), and a COUNT(*) tied only by its one key counts the
+  // entries of the key's tree at their keys now (see keyed_entry_counts).
+  // A checked split reads its source whole: the rows with a NULL key are
+  // tested too.
+  Result<void, SqlError> expect_outer_rows(const Schema& schema, std::span<const Row> outer_rows,
+                                           const TreeEntryCount& entries, const TreePrefixCounts& prefix_counts);
+
+  // Whether the subquery is `SELECT count(*) FROM source` once its keys
+  // are taken out, with nothing else that reads the outer row.
+  bool counts_key_matches() const;
 
  private:
   Result<void, SqlError> load(const SubqueryRunner& runner, const CancelFlag* cancel);
@@ -124,6 +134,8 @@ class KeyedSubquery {
   std::vector<Row> rows_;
   std::vector<uint32_t> null_keyed_;  // checked: the rows with a NULL key
   std::shared_ptr<JoinHashTable> table_;
+  std::shared_ptr<const KeyedEntryCounts> counted_;  // for the rows expected
+  std::optional<QueryResult> no_match_;  // the result over no rows, which a count fills in
 };
 
 // The same analysis for the WHERE of a LATERAL item's SELECT: its keys and

@@ -165,14 +165,14 @@ Result<void, SqlError> apply_scalar_lookups(std::span<const ScalarLookup> lookup
                                             const TreePrefixCounts& prefix_counts, const CancelFlag* cancel) {
   for (size_t j = 0; j < lookups.size(); ++j) {
     const ScalarLookup& lookup = lookups[j];
-    std::optional<std::vector<uint64_t>> counted;
+    std::optional<KeyedEntryCounts> counted;
     if (!rows.empty()) {
       if (const std::optional<KeyedEntryProbe> probe = entry_probe_of(lookup, schema)) {
-        counted = DZ_TRY(count_keyed_entries(*probe, rows, entries, prefix_counts, UINT64_MAX));
+        counted = DZ_TRY(KeyedEntryCounts::count(*probe, rows, entries, prefix_counts, UINT64_MAX));
       }
     }
     if (counted) {
-      for (size_t r = 0; r < rows.size(); ++r) rows[r].push_back(Value::integer(static_cast<int64_t>((*counted)[r])));
+      for (Row& row : rows) row.push_back(Value::integer(static_cast<int64_t>(*counted->at(row))));
     } else if (!rows.empty()) {
       SelectStmt read = lookup.rows;
       narrow_read(read, outer_key_narrowing(schema, read.from, lookup.keys, rows, entries));

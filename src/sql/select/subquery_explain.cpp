@@ -6,6 +6,8 @@
 #include "sql/schema/names.hpp"
 #include "sql/access/access_path.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
+#include "sql/select/keyed_entry_counts.hpp"
+#include "sql/select/keyed_exists.hpp"
 #include "sql/select/keyed_subquery.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/outer_key_probes.hpp"
@@ -51,10 +53,30 @@ std::string outer_column_name(const SourceScope& scope, size_t position) {
   return "?";
 }
 
+// A subquery as EXPLAIN meets it: EXISTS ignores what its SELECT list
+// computes.
+struct SubqueryNode {
+  const SelectStmt* stmt;
+  bool exists = false;
+};
+
+// Whether the keyed subquery is answered by counting its key's tree entries
+// (keyed_entry_counts) rather than by reading its rows.
+bool counts_entries(const Schema& schema, const SourceScope& scope, const SubqueryNode& node,
+                    const KeyedSubquery& keyed) {
+  if (!node.exists) {
+    return keyed.counts_key_matches() && plan_keyed_entry_probe(schema, node.stmt->from, keyed.keys()).has_value();
+  }
+  const Expr exists(expr::Exists{Box<SelectStmt>(*node.stmt), false});
+  const std::optional<KeyedExists> plan = plan_keyed_exists(exists, schema, nullptr, scope, nullptr);
+  return plan && entry_probe_of(*plan, schema).has_value();
+}
+
 // " PROBING <tree>" when the few outer rows read the stored source at their
-// keys (as outer_key_probes decides once the rows are at hand), else "".
+// keys (as outer_key_probes decides once the rows are at hand), " COUNTING
+// <tree> ENTRIES" when they count its entries there instead, else "".
 std::string probing_phrase(const Schema& schema, const SelectStmt& outer_select, const OuterEstimate& outer,
-                           const SelectStmt& subquery, const KeyedSubquery& keyed) {
+                           const SelectStmt& subquery, const KeyedSubquery& keyed, bool entries_only) {
   const std::string name = fold_name(subquery.from);
   const TableSchema* table = schema.table(name);
   // A subquery over the outer table itself is answered in the outer walk.
@@ -74,14 +96,15 @@ std::string probing_phrase(const Schema& schema, const SelectStmt& outer_select,
     if (!tree) continue;
     const std::optional<uint64_t> entries = outer.entries(*table);
     if (!entries || !probes_win(outer.rows, *entries)) return "";
-    return " PROBING " + *tree;
+    return entries_only ? " COUNTING " + *tree + " ENTRIES" : " PROBING " + *tree;
   }
   return "";
 }
 
 std::string line_for(const Schema& schema, const std::vector<std::string>& cte_names,
                      const std::optional<SourceScope>& scope, const SelectStmt& select, const OuterEstimate* outer,
-                     const SelectStmt& subquery) {
+                     const SubqueryNode& node) {
+  const SelectStmt& subquery = *node.stmt;
   const std::string plain = "SUBQUERY";
   if (!scope || !select_road_switches().keyed_subqueries.load(std::memory_order_relaxed)) return plain;
   for (const std::string& c : cte_names) {
@@ -99,13 +122,15 @@ std::string line_for(const Schema& schema, const std::vector<std::string>& cte_n
     keys += inner + "." + fold_name(keyed->columns()[k.inner].name) + " = " + outer_column_name(*scope, k.outer);
   }
   std::string line = plain + " KEYED (" + keys + ")";
-  if (outer != nullptr && select.joins.empty()) line += probing_phrase(schema, select, *outer, subquery, *keyed);
+  if (outer != nullptr && select.joins.empty()) {
+    line += probing_phrase(schema, select, *outer, subquery, *keyed, counts_entries(schema, *scope, node, *keyed));
+  }
   return line;
 }
 
 // Every subquery node reachable through the operators whose operands EXPLAIN
 // counts, left to right.
-void collect_subqueries(const Expr& root, std::vector<const SelectStmt*>& out) {
+void collect_subqueries(const Expr& root, std::vector<SubqueryNode>& out) {
   using namespace expr;
   std::vector<const Expr*> work{&root};
   while (!work.empty()) {
@@ -116,10 +141,12 @@ void collect_subqueries(const Expr& root, std::vector<const SelectStmt*>& out) {
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, InSubquery>) {
-            out.push_back(&*v.subquery);
+            out.push_back(SubqueryNode{&*v.subquery});
             children.push_back(&*v.expr);
-          } else if constexpr (std::is_same_v<T, Exists> || std::is_same_v<T, ScalarSubquery>) {
-            out.push_back(&*v.subquery);
+          } else if constexpr (std::is_same_v<T, Exists>) {
+            out.push_back(SubqueryNode{&*v.subquery, true});
+          } else if constexpr (std::is_same_v<T, ScalarSubquery>) {
+            out.push_back(SubqueryNode{&*v.subquery});
           } else if constexpr (std::is_same_v<T, BinaryOp> || std::is_same_v<T, IsDistinctFrom>) {
             children = {&*v.left, &*v.right};
           } else if constexpr (std::is_same_v<T, UnaryOp> || std::is_same_v<T, IsNull> ||
@@ -156,7 +183,7 @@ void collect_subqueries(const Expr& root, std::vector<const SelectStmt*>& out) {
 
 std::vector<std::string> explain_subquery_lines(const Schema& schema, const std::vector<std::string>& cte_names,
                                                 const SelectStmt& select, const OuterEstimate* outer) {
-  std::vector<const SelectStmt*> subqueries;
+  std::vector<SubqueryNode> subqueries;
   if (select.where_clause) collect_subqueries(**select.where_clause, subqueries);
   if (select.having) collect_subqueries(**select.having, subqueries);
   for (const SelectColumn& item : select.columns) {
@@ -165,7 +192,7 @@ std::vector<std::string> explain_subquery_lines(const Schema& schema, const std:
   if (subqueries.empty()) return {};
   const std::optional<SourceScope> scope = stored_scope(schema, cte_names, select);
   std::vector<std::string> lines;
-  for (const SelectStmt* s : subqueries) lines.push_back(line_for(schema, cte_names, scope, select, outer, *s));
+  for (const SubqueryNode& s : subqueries) lines.push_back(line_for(schema, cte_names, scope, select, outer, s));
   return lines;
 }
 
@@ -174,15 +201,15 @@ std::optional<Expr> where_after_uncorrelated_in(const Schema& schema, const std:
   if (!select.where_clause || !select.joins.empty()) return std::nullopt;
   const std::optional<SourceScope> scope = stored_scope(schema, cte_names, select);
   if (!scope) return std::nullopt;
-  std::vector<const SelectStmt*> subqueries;
+  std::vector<SubqueryNode> subqueries;
   collect_subqueries(**select.where_clause, subqueries);
   for (const SelectColumn& item : select.columns) {
     if (item.kind == SelectColumn::Kind::Expr) collect_subqueries(**item.expr, subqueries);
   }
   if (select.having) collect_subqueries(**select.having, subqueries);
-  for (const SelectStmt* s : subqueries) {
+  for (const SubqueryNode& s : subqueries) {
     for (const std::string& c : cte_names) {
-      if (fold_name(c) == fold_name(s->from)) return std::nullopt;
+      if (fold_name(c) == fold_name(s.stmt->from)) return std::nullopt;
     }
   }
   Result<bool, SqlError> reads_outer = select_reads_outer(schema, nullptr, select, *scope, nullptr);

@@ -180,13 +180,13 @@ def scanned(analyzed):
 RANGE = "SEARCH TABLE t USING PRIMARY KEY RANGE (id >= 100, id <= 109) of 6000 rows"
 BOUNDED = [
     ("DELETE FROM t WHERE id BETWEEN $1 AND $2 AND EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id)", [100, 109],
-     ["DELETE FROM " + RANGE, "SUBQUERY KEYED (u.t_id = t.id) PROBING INDEX u_t"], 40),
+     ["DELETE FROM " + RANGE, "SUBQUERY KEYED (u.t_id = t.id) COUNTING INDEX u_t ENTRIES"], 40),
     ("DELETE FROM t WHERE id BETWEEN $1 AND $1 + 9 AND NOT EXISTS (SELECT 1 FROM e WHERE e.src = t.id)", [100],
-     ["DELETE FROM " + RANGE, "SUBQUERY KEYED (e.src = t.id) PROBING PRIMARY KEY"], 40),
+     ["DELETE FROM " + RANGE, "SUBQUERY KEYED (e.src = t.id) COUNTING PRIMARY KEY ENTRIES"], 40),
     ("UPDATE t SET a = (SELECT count(*) FROM e WHERE e.src = t.id) WHERE id BETWEEN $1 AND $2", [100, 109],
-     ["UPDATE " + RANGE, "SUBQUERY KEYED (e.src = t.id) PROBING PRIMARY KEY"], 40),
+     ["UPDATE " + RANGE, "SUBQUERY KEYED (e.src = t.id) COUNTING PRIMARY KEY ENTRIES"], 40),
     ("UPDATE t SET c = 'q' WHERE id BETWEEN $1 AND $2 AND a < (SELECT count(*) FROM e WHERE e.src = t.id)",
-     [100, 109], ["UPDATE " + RANGE, "SUBQUERY KEYED (e.src = t.id) PROBING PRIMARY KEY"], 40),
+     [100, 109], ["UPDATE " + RANGE, "SUBQUERY KEYED (e.src = t.id) COUNTING PRIMARY KEY ENTRIES"], 40),
     ("UPDATE t SET c = 'q' WHERE id BETWEEN $1 AND $2 AND t.a IN (SELECT v FROM u WHERE u.t_id = t.id)",
      [100, 109], ["UPDATE " + RANGE, "SUBQUERY KEYED (u.t_id = t.id) PROBING INDEX u_t"], 40),
     ("DELETE FROM t WHERE a = $1 AND id < $2 AND EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id AND u.v > t.a)",
@@ -195,7 +195,8 @@ BOUNDED = [
     ("UPDATE t SET c = (SELECT max(kind) FROM e WHERE e.src = t.id) WHERE id = $1 AND "
      "NOT EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id)", [77],
      ["UPDATE SEARCH TABLE t USING PRIMARY KEY (id = 77) of 6000 rows",
-      "SUBQUERY KEYED (u.t_id = t.id) PROBING INDEX u_t", "SUBQUERY KEYED (e.src = t.id) PROBING PRIMARY KEY"], 10),
+      "SUBQUERY KEYED (u.t_id = t.id) COUNTING INDEX u_t ENTRIES", "SUBQUERY KEYED (e.src = t.id) PROBING PRIMARY KEY"],
+     10),
 ]
 
 

@@ -112,7 +112,7 @@ Result<void, SqlError> filter_per_row(const WriteContext& ctx, const Expr& prepa
   Expr planned = prepared;
   std::vector<SubqueryPlan> plans;
   DZ_CHECK(extract_correlated_subqueries(planned, plans, ctx.schema, &none, scope, width, ctx.cancel));
-  expect_target_rows(ctx, plans, rows);
+  DZ_CHECK(expect_target_rows(ctx, plans, rows));
   const SubqueryRunner runner = make_subquery_runner(write_select_context(ctx, none));
   const SubqueryApplier applier(ctx.schema, &none, scope, width, plans, runner, ctx.cancel);
   EvalSession session = ctx.session();

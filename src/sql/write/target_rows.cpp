@@ -275,12 +275,14 @@ Result<std::vector<TargetRow>, SqlError> bounded_mutation_targets(txn::WriteTxn&
   return rows;
 }
 
-void lend_target_values(std::vector<TargetRow>& targets, const std::function<void(std::span<const Row>)>& use) {
+Result<void, SqlError> lend_target_values(std::vector<TargetRow>& targets,
+                                          const std::function<Result<void, SqlError>(std::span<const Row>)>& use) {
   std::vector<Row> values;
   values.reserve(targets.size());
   for (TargetRow& t : targets) values.push_back(std::move(t.row));
-  use(values);
+  Result<void, SqlError> used = use(values);
   for (size_t i = 0; i < targets.size(); ++i) targets[i].row = std::move(values[i]);
+  return used;
 }
 
 }  // namespace dz::sql

@@ -75,7 +75,8 @@ Result<std::vector<TargetRow>, SqlError> bounded_mutation_targets(txn::WriteTxn&
 // Lends the rows' values to `use` as one span of rows: moved out and back,
 // not copied, so the subquery roads that size their inner reads by the
 // outer rows see the target rows.
-void lend_target_values(std::vector<TargetRow>& targets, const std::function<void(std::span<const Row>)>& use);
+Result<void, SqlError> lend_target_values(std::vector<TargetRow>& targets,
+                                          const std::function<Result<void, SqlError>(std::span<const Row>)>& use);
 
 // How many column values `StoredRowDecoder` has decoded on this thread:
 // tests bound the work of a statement by it.

@@ -46,7 +46,7 @@ Result<ExecutionResult, SqlError> execute_update(const WriteContext& outer, cons
     // A SET subquery reads the row it is asked for as the statement read it
     // (a row changed under the statement is refused), so these rows are
     // all its keyed roads are asked for.
-    expect_target_rows(ctx, plan->subqueries, rows);
+    DZ_CHECK(expect_target_rows(ctx, plan->subqueries, rows));
     // Taken before the first row changes, so that it holds what every row's
     // SET subqueries read.
     again = DZ_TRY(take_statement_snapshot(*plan, ctx, table));

@@ -7,6 +7,7 @@
 #include "sql/parser/expr_walk.hpp"
 #include "sql/select/from_list.hpp"
 #include "sql/select/keyed_exists.hpp"
+#include "sql/select/tree_prefix_counts.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/prepare_expr.hpp"
 #include "sql/select/query_entry.hpp"
@@ -36,15 +37,18 @@ Result<Expr, SqlError> prepare_expr_in_write_txn(const WriteContext& ctx, const 
   return prepare_expr(e, always_run(make_subquery_runner(write_select_context(ctx, statement_ctes(ctx)))));
 }
 
-void expect_target_rows(const WriteContext& ctx, std::span<SubqueryPlan> plans, std::vector<TargetRow>& rows) {
+Result<void, SqlError> expect_target_rows(const WriteContext& ctx, std::span<SubqueryPlan> plans,
+                                          std::vector<TargetRow>& rows) {
   const bool keyed = std::ranges::any_of(plans, [](const SubqueryPlan& p) { return p.keyed || p.keyed_exists; });
-  if (!keyed) return;
+  if (!keyed) return {};
   const TreeEntryCount entries = tree_entry_count_of(ctx.txn);
-  lend_target_values(rows, [&](std::span<const Row> values) {
+  const TreePrefixCounts prefix_counts = tree_prefix_counts_of(ctx.txn);
+  return lend_target_values(rows, [&](std::span<const Row> values) -> Result<void, SqlError> {
     for (SubqueryPlan& plan : plans) {
-      if (plan.keyed) plan.keyed->expect_outer_rows(ctx.schema, values, entries);
-      if (plan.keyed_exists) plan.keyed_exists->expect_outer_rows(ctx.schema, values, entries);
+      if (plan.keyed) DZ_CHECK(plan.keyed->expect_outer_rows(ctx.schema, values, entries, prefix_counts));
+      if (plan.keyed_exists) DZ_CHECK(plan.keyed_exists->expect_outer_rows(ctx.schema, values, entries, prefix_counts));
     }
+    return {};
   });
 }
 

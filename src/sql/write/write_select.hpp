@@ -52,7 +52,10 @@ SourceScope target_scope(const TableSchema& table, std::string_view written);
 // are `rows` (the statement's target rows, each asked with the values it
 // was read with), so an inner table is read only at those rows' keys when
 // they are few against it.
-void expect_target_rows(const WriteContext& ctx, std::span<SubqueryPlan> plans, std::vector<TargetRow>& rows);
+// A keyed COUNT(*) or EXISTS tied only by its key counts its entries at
+// those keys now.
+Result<void, SqlError> expect_target_rows(const WriteContext& ctx, std::span<SubqueryPlan> plans,
+                                          std::vector<TargetRow>& rows);
 
 // Whether `where` must be answered row by row: a subquery under CASE or
 // COALESCE, or one that reads a column of the target.

@@ -344,19 +344,17 @@ std::mutex g_pool_mutex;
 
 // After fork() the child has none of the parent's worker threads: the old
 // pool is abandoned (never joined or freed) and a new one is built lazily.
-// Told by the fork itself, so that no call asks the kernel for its pid.
+// The child runs this alone, before anything else of it.
 void abandon_pool_in_child() { g_pool = nullptr; }
 }  // namespace
 
 ThreadPool& ThreadPool::global() {
-  static const bool told_of_forks = pthread_atfork(nullptr, nullptr, abandon_pool_in_child) == 0;
+  // Told of a fork by the child's handler rather than by asking for the
+  // process id, a system call, on each of the many calls a statement makes.
   std::lock_guard lock(g_pool_mutex);
-  // Without the fork handler, the pool built in another process is told by
-  // its pid.
-  static pid_t pool_pid = 0;
-  if (g_pool == nullptr || (!told_of_forks && pool_pid != getpid())) {
+  if (g_pool == nullptr) {
+    [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, abandon_pool_in_child);
     g_pool = new ThreadPool(0);
-    pool_pid = told_of_forks ? 0 : getpid();
   }
   return *g_pool;
 }

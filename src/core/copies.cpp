@@ -14,6 +14,7 @@
 #include "core/audit/audit_log.hpp"
 #include "core/audit/format.hpp"
 #include "core/database.hpp"
+#include "core/file_naming.hpp"
 #include "core/file_ops.hpp"
 #include "core/removal_list.hpp"
 #include "core/side_paths.hpp"
@@ -134,7 +135,7 @@ Result<void, StorageError> write_copy(DatabaseHandle& db, const CopyOperation& o
     std::lock_guard maintenance(db.maintenance_lock());
     const storage::KeyFile key_file = DZ_TRY(db.read_key_file());
 
-    auto file = DZ_TRY(create_new(paths.database, true));
+    auto file = DZ_TRY(about_file(create_new(paths.database, true), "database file", paths.database));
     created.record(paths.database);
     DZ_CHECK(storage::lock_file_exclusive(file.get()));
     auto pages = DZ_TRY(storage::MmapIo::open(std::move(file)));

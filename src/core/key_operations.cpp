@@ -9,6 +9,7 @@
 
 #include "base/le.hpp"
 #include "core/database.hpp"
+#include "core/file_naming.hpp"
 #include "core/file_ops.hpp"
 #include "core/key_file_io.hpp"
 #include "core/stale_temps.hpp"
@@ -151,7 +152,7 @@ Result<void, StorageError> DatabaseHandle::export_key_backup(std::span<const uin
     record = DZ_TRY(storage::KeyBackup::seal(*root, kf.file_id, kf.kdf_id, kf.flags, kf.kdf_param1, kf.kdf_param2,
                                              kf.kdf_param3, kf.page_mac_domain, backup_passphrase));
   }
-  auto directory_error = DZ_TRY(publish_new_file(destination, record));
+  auto directory_error = DZ_TRY(about_file(publish_new_file(destination, record), "key backup", destination));
   return report_finished("key backup export", std::move(directory_error),
                          append_audit_path(AuditEvent::KeyBackupExported, destination));
 }

@@ -610,6 +610,19 @@ def test_copy_onto_an_existing_file_names_it_and_writes_nothing(tmp_path):
     assert again.query("SELECT id FROM t").rows == [(1,)]
     again.close()
 
+def test_copies_into_a_missing_directory_name_their_file(tmp_path):
+    d = dz.connect(str(tmp_path / "a.db"), key=K, options=FAST)
+    before = files_of(str(tmp_path))
+    missing = str(tmp_path / "nodir" / "x")
+    for copy, role in ((d.backup, "database file"), (d.compact, "database file"),
+                       (lambda p: d.export_key_backup(K, "escrow pass", p), "key backup")):
+        with pytest.raises(dz.OperationalError) as info:
+            copy(missing)
+        assert str(info.value) == f"I/O error: {role} {missing}: No such file or directory (os error 2)"
+    assert files_of(str(tmp_path)) == before
+    d.close()
+
+
 def test_in_memory_refusals():
     d = dz.connect(None, key=K, options=FAST)
     for call in (lambda: d.backup("x.db"), lambda: d.compact("x.db")):

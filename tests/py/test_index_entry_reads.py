@@ -83,9 +83,9 @@ def test_reads_stop_at_the_edge_of_their_range(dbs, sql, params, most, road):
 
 
 def test_an_index_only_read_under_a_key_bound_reads_its_leaves_and_no_row(hooks, tmp_path):
-    """The compiled road's index-only read: the entries under `a = ?` run on
-    with the row key, so `id < ?` ends the walk within the first leaf of a
-    range that spans dozens, and no table row is read."""
+    """The compiled road's index-only read and the index count: the entries
+    under `a = ?` run on with the row key, so `id < ?` ends the walk within
+    the first leaf of a range that spans dozens, and no table row is read."""
     path = str(tmp_path / "covering.db")
     d = hooks.connect(path, key=K, create=True)
     d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)")
@@ -107,4 +107,13 @@ def test_an_index_only_read_under_a_key_bound_reads_its_leaves_and_no_row(hooks,
         assert after["frames_read"] - before["frames_read"] <= 2, a
         assert after["point_reads"] == before["point_reads"]
         assert moved["covering_scans"] == counters["covering_scans"] + 1
+        # The key bound is the walk's own: the entries are the rows, with
+        # no WHERE left to test on rows built as wide as the table.
+        assert moved["direct_covering_scans"] == counters["direct_covering_scans"] + 1
+        # Counted from the entries alone, under the same bound.
+        before = hooks.page_reads()
+        assert d.query("SELECT count(*) FROM t WHERE a = $1 AND id < $2", [a, 120]).rows == [(len(range(a, 120, 4)),)]
+        after = hooks.page_reads()
+        assert after["frames_read"] - before["frames_read"] <= 2, a
+        assert after["point_reads"] == before["point_reads"]
     d.close()

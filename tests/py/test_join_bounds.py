@@ -8,6 +8,8 @@ import re
 
 import pytest
 
+import dadidazod as dz
+
 K = "correct horse"
 N = 4000
 
@@ -107,11 +109,26 @@ def test_comma_join_with_a_failing_term_answers_by_key(hooks, dbs):
     assert scanned(analyzed) <= 4, analyzed
 
 
+# The reproducer written out and wrapped: in a derived table, a view, a
+# WITH item, a derived table over the view, the view over the view, and with
+# d read through a derived table.
+ONE_OUTCOME = [
+    "SELECT d.id, c.k1 FROM d LEFT JOIN c ON d.x = c.v AND d.x % c.k2 = 0 WHERE d.id = {}",
+    "SELECT * FROM (SELECT d.id, c.k1 FROM d LEFT JOIN c ON d.x = c.v AND d.x % c.k2 = 0) s WHERE s.id = {}",
+    "SELECT * FROM dc WHERE id = {}",
+    "WITH s AS (SELECT d.id, c.k1 FROM d LEFT JOIN c ON d.x = c.v AND d.x % c.k2 = 0) SELECT * FROM s WHERE s.id = {}",
+    "SELECT * FROM (SELECT * FROM dc) q WHERE q.id = {}",
+    "SELECT * FROM dcc WHERE id = {}",
+    "SELECT s.id, c.k1 FROM (SELECT * FROM d) s LEFT JOIN c ON s.x = c.v AND s.x % c.k2 = 0 WHERE s.id = {}",
+]
+
+
 @pytest.mark.parametrize("bound", ["7", "CAST(7 AS INTEGER)", "$1", "$1 + 0"])
 def test_a_failing_on_condition_has_one_outcome_whatever_the_bound_spelling(hooks, bound):
     """The ON condition fails on rows of d that the WHERE's key bound
-    excludes; those rows are never joined, however the bound is written
-    and whichever road runs it."""
+    excludes (d.id = 1 meets c.k2 = 0); those rows are never joined,
+    however the bound and the statement are written and whichever road
+    runs it, while a bound that keeps such a row fails alike."""
     for switches in ("", "all"):
         with pytest.MonkeyPatch.context() as monkeypatch:
             monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", switches)
@@ -119,9 +136,15 @@ def test_a_failing_on_condition_has_one_outcome_whatever_the_bound_spelling(hook
         d.execute_script("CREATE TABLE d (id INTEGER PRIMARY KEY, x INTEGER);"
                          "CREATE TABLE c (k1 INTEGER PRIMARY KEY, v INTEGER, k2 INTEGER);"
                          "INSERT INTO d VALUES (1, 4), (7, 5);"
-                         "INSERT INTO c VALUES (1, 4, 0), (2, 6, 1)")
-        sql = f"SELECT d.id, c.k1 FROM d LEFT JOIN c ON d.x = c.v AND d.x % c.k2 = 0 WHERE d.id = {bound}"
-        params = [7] if "$1" in bound else []
-        for _ in range(2):
-            assert d.query(sql, params).rows == [(7, None)], (switches, sql)
+                         "INSERT INTO c VALUES (1, 4, 0), (2, 6, 1);"
+                         "CREATE VIEW dc AS SELECT d.id, c.k1 FROM d LEFT JOIN c ON d.x = c.v AND d.x % c.k2 = 0;"
+                         "CREATE VIEW dcc AS SELECT * FROM dc")
+        for written in ONE_OUTCOME:
+            sql = written.format(bound)
+            params = [7] if "$1" in bound else []
+            for _ in range(2):
+                assert d.query(sql, params).rows == [(7, None)], (switches, sql)
+            failing = written.format(bound.replace("7", "1"))
+            with pytest.raises(dz.DataError, match="division by zero"):
+                d.query(failing, [1] if params else [])
         d.close()

@@ -61,6 +61,21 @@ BOUNDED = [
      ["SEARCH TABLE e AS x USING PRIMARY KEY PREFIX (src = 5) of 3000 rows",
       "SEARCH TABLE t USING PRIMARY KEY (id = x.dst) of 3000 rows", "NESTED LOOP"], 4),
     ("SELECT * FROM vf WHERE id = 8", ["SEARCH TABLE t AS vf USING PRIMARY KEY (id = 8) of 3000 rows"], 2),
+    # A source that reads another one whole: `SELECT *` gives the columns
+    # behind it.
+    ("SELECT * FROM (SELECT * FROM v) q WHERE q.id = 5",
+     ["SEARCH TABLE t USING PRIMARY KEY (id = 5) of 3000 rows",
+      "SEARCH TABLE e USING PRIMARY KEY PREFIX (src = t.id) of 3000 rows", "NESTED LOOP"], 4),
+    ("WITH x AS (SELECT * FROM vf) SELECT * FROM x WHERE id = 8",
+     ["SEARCH TABLE t AS vf USING PRIMARY KEY (id = 8) of 3000 rows"], 2),
+    # Beside a subquery, a source that shows its table as is.
+    ("SELECT c FROM vf WHERE id IN (SELECT dst FROM e WHERE src = 5)",
+     ["SEARCH TABLE t AS vf USING PRIMARY KEY LIST (id IN SUBQUERY) of 3000 rows", "SUBQUERY"], 4),
+    ("SELECT s.id, (SELECT count(*) FROM e WHERE e.src = s.id) FROM (SELECT id, a, c FROM t) s "
+     "WHERE s.id BETWEEN 5 AND 14",
+     ["SEARCH TABLE t AS s USING PRIMARY KEY RANGE (id >= 5, id <= 14) of 3000 rows",
+      "SUBQUERY KEYED (e.src = s.id) PROBING PRIMARY KEY"], 40),
+    ("SELECT id FROM vf WHERE id BETWEEN 8 AND 17 AND NOT EXISTS (SELECT 1 FROM e WHERE e.src = vf.id)", None, 40),
 ]
 
 
@@ -119,6 +134,8 @@ SPELLINGS = [
     "WITH x AS (SELECT id, a, c FROM t WHERE 100 / (a - 7) > 0) SELECT id, c FROM x WHERE id = $1",
     "SELECT id, c FROM t WHERE 100 / (a - 7) > 0 AND id = $1",
     "SELECT id, c FROM vf WHERE id = CAST($1 AS INTEGER)",
+    "SELECT id, c FROM (SELECT * FROM vf) s WHERE s.id = $1",
+    "SELECT id, c FROM vf WHERE id = $1 AND EXISTS (SELECT 1 FROM e WHERE e.src = vf.id)",
 ]
 
 

@@ -73,6 +73,7 @@ CASES = [
     (missing_database, False, True),
     (missing_key_file, False, False),
     (database_in_a_missing_directory, False, False),
+    (database_in_a_missing_directory, True, False),
     (database_under_a_file, False, False),
     (database_under_a_file, True, False),
     (existing_database, True, False),

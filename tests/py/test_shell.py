@@ -378,6 +378,21 @@ def damage_catalog(path):
     pytest.fail("no single damaged page keeps the file open and the catalog unloadable")
 
 
+def test_copies_inside_a_transaction_say_it_is_open(tmp_path, dbp):
+    # A read-write BEGIN holds the writer role a copy needs, even when it has
+    # only read; a read-only one does not stop the copy.
+    copies = [tmp_path / n for n in ("b1.db", "c1.db", "b2.db", "c2.db")]
+    r = sh("--passphrase", K, "--mode", "csv", dbp, stdin=(
+        f"BEGIN;\nSELECT count(*) AS n FROM t;\n.backup {copies[0]}\n.compact {copies[1]}\nROLLBACK;\n"
+        f"BEGIN READ ONLY;\n.backup {copies[2]}\n.compact {copies[3]}\nCOMMIT;\n"))
+    refusal = ("refuses while a read-write transaction is open, even one that has only read since BEGIN; "
+               "end it with COMMIT or ROLLBACK first")
+    assert (r.returncode, r.stderr) == (1, "")
+    assert r.stdout.splitlines() == ["n", "0", f"Error: .backup {refusal}", f"Error: .compact {refusal}",
+                                     f"Backup created: {copies[2]}", f"Compacted to: {copies[3]}"]
+    assert [c.exists() for c in copies] == [False, False, True, True]
+
+
 def test_damaged_catalog_keeps_maintenance_commands(tmp_path):
     path = make_db(str(tmp_path / "d.db"), "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)",
                    "INSERT INTO t VALUES (1, 'a')")
@@ -491,6 +506,19 @@ def test_history_file_rules(tmp_path, dbp):
     c.expect(pexpect.EOF)
     lines = hist.read_text().splitlines()
     assert len(lines) == 100 and lines[-1] == "SELECT 100;" and lines[0] == "SELECT 1;"
+
+
+def test_no_color_leaves_the_typed_line_plain_too(tmp_path, dbp):
+    c = spawn(["--passphrase", K, "--no-color", dbp], tmp_path)
+    c.expect_exact("vantrel> ")
+    c.send("sel\t")  # completed, and shown without highlighting
+    c.send(" 7;\r")
+    c.expect_exact("│ 7 │")
+    typed = c.before  # the line as it was drawn while typed, and the table's head
+    assert "select 7;" in typed and "\x1b[1m" not in typed and "\x1b[3" not in typed
+    c.expect_exact("vantrel> ")
+    c.sendeof()
+    c.expect(pexpect.EOF)
 
 
 def test_dumb_terminal_reads_plain_lines(tmp_path, dbp):

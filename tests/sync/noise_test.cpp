@@ -219,6 +219,17 @@ TEST(NoiseTransportFraming, ForeignPeerToldFromWrongKey) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().display(), c.error) << (c.initiator ? "initiator" : "responder") << " case";
   }
+  // A service that waits for its own request (an HTTP server reading a
+  // line) sends nothing and keeps the connection open until the timeout.
+  for (const bool initiator : {true, false}) {
+    SocketPair pair = loopback_pair();
+    configure_socket(pair.a.get(), std::chrono::milliseconds(100)).value();
+    auto opened = initiator ? NoiseTransport::connect(pair.a, key(1)) : NoiseTransport::accept(pair.a, key(1));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().display(),
+              "handshake failed: no handshake from the peer before the timeout (does it speak the sync protocol?)")
+        << (initiator ? "initiator" : "responder");
+  }
 }
 
 

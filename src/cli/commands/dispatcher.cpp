@@ -102,6 +102,17 @@ DotCommandOutcome stats(core::DatabaseHandle& db, Writer& out) {
   return {};
 }
 
+// A copy takes the writer role, which the shell's own read-write
+// transaction holds even when it has only read: said as such, rather than
+// as some other writer's. A read-only transaction does not stop the copy.
+bool copy_refused_in_transaction(std::string_view cmd, const sql::Connection* conn, Writer& out) {
+  if (conn == nullptr || !conn->in_transaction() || conn->in_read_only_transaction()) return false;
+  say(out, fmt::format("Error: {} refuses while a read-write transaction is open, even one that has only read since "
+                       "BEGIN; end it with COMMIT or ROLLBACK first\n",
+                       cmd));
+  return true;
+}
+
 DotCommandOutcome backup(const Args& args, core::DatabaseHandle& db, Writer& out) {
   if (args.empty()) {
     say(out, "Usage: .backup PATH\n");
@@ -179,6 +190,8 @@ DotCommandOutcome dispatch_dot_command(std::string_view line, const DatabasePtr&
     return {};
   }
   if (cmd == ".stats") return stats(*db, out);
+  if ((cmd == ".backup" || cmd == ".compact") && !args.empty() && copy_refused_in_transaction(cmd, conn, out))
+    return {Kind::Failed, {}};
   if (cmd == ".backup") return backup(args, *db, out);
   if (cmd == ".compact") return DotCommandOutcome::of(cmd_compact(args, *db, out));
   if (cmd == ".verify") return DotCommandOutcome::of(cmd_verify(*db, out));

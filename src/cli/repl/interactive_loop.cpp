@@ -138,7 +138,7 @@ std::optional<std::string> history_file_path() {
 int run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, SecretText passphrase,
              ShellSettings settings, std::optional<std::string> init, std::optional<std::string> cmd) {
   settings.passphrase = std::move(passphrase);
-  auto editor = LineEditor::create();
+  auto editor = LineEditor::create(settings.color);
   if (!editor) {
     print_error_line("failed to create editor");
     return 1;

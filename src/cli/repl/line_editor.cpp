@@ -161,13 +161,13 @@ bool terminal_unsupported(const char* term) {
   return t == "dumb" || t == "cons25" || t == "emacs";
 }
 
-std::unique_ptr<LineEditor> LineEditor::create() {
+std::unique_ptr<LineEditor> LineEditor::create(bool color) {
   std::unique_ptr<LineEditor> ed(new LineEditor());
   ed->plain_ = terminal_unsupported(std::getenv("TERM"));
   if (!ed->plain_) {
     termios t{};
     if (tcgetattr(STDIN_FILENO, &t) != 0) return nullptr;
-    ed->color_ = isatty(STDOUT_FILENO) != 0;
+    ed->color_ = color && isatty(STDOUT_FILENO) != 0;
   }
   return ed;
 }

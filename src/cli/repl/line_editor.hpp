@@ -24,8 +24,9 @@ struct ReadOutcome {
 
 class LineEditor {
  public:
-  // Nothing when standard input's terminal cannot be prepared.
-  static std::unique_ptr<LineEditor> create();
+  // Nothing when standard input's terminal cannot be prepared. `color`
+  // highlights the input when standard output is a terminal too.
+  static std::unique_ptr<LineEditor> create(bool color);
   ~LineEditor();
 
   ReadOutcome read(std::string_view prompt);

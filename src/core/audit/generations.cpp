@@ -42,6 +42,9 @@ IoResult<GenerationListing> list_generations(const fs::path& audit_path) {
   if (*live) out.generations.push_back({audit_path, 0});
 
   auto names = list_directory(dir);
+  // A directory that is not there holds no generations: a database about to
+  // be made in it fails at its own file, which the error then names.
+  if (!names && names.error().kind == IoErrorKind::NotFound && out.generations.empty()) return out;
   if (!names) return fail(std::move(names).error());
   const std::string prefix = name.string() + ".";
   for (const std::string& entry : *names) {

@@ -497,13 +497,47 @@ Result<PlanLines, SqlError> explain_select_body(const ExplainContext& ctx, const
   return PlanLines{};
 }
 
-Result<std::string, SqlError> explain_dml(const ExplainContext& ctx, std::string_view keyword,
-                                          std::string_view table_name, const Expr* where) {
+Result<PlanLines, SqlError> explain_dml(const ExplainContext& ctx, std::string_view keyword,
+                                        std::string_view table_name, const Expr* where,
+                                        std::span<const std::pair<std::string, Expr>> set) {
   const TableSchema* table = ctx.schema.table(lower(table_name));
   if (table == nullptr) return fail(SqlError::table_not_found(std::string(table_name)));
-  const AccessPath path = plan_access_path(*table, where, false);
+  // A write runs the subqueries that read no target row first and reads
+  // its rows by their values, as a SELECT does; shown so only where no
+  // other subquery is left to make it read every row.
+  std::optional<Expr> after_in;
+  if (where != nullptr) {
+    SelectStmt read;
+    read.from = std::string(table_name);
+    read.where_clause = Box<Expr>(*where);
+    after_in = where_after_uncorrelated_in(ctx.schema, {}, read);
+    if (after_in && expr_contains_subquery(*after_in)) after_in.reset();
+  }
+  const AccessPath path = plan_access_path(*table, after_in ? &*after_in : where, false);
   const auto count = DZ_TRY(row_count(ctx, *table));
-  return std::string(keyword) + " " + explain_access_path(lower(table_name), std::nullopt, path, *table, count);
+  std::string phrase = explain_access_path(lower(table_name), std::nullopt, path, *table, count);
+  if (after_in) phrase = subquery_list_phrase(std::move(phrase));
+  PlanLines lines{std::string(keyword) + " " + phrase};
+  // The target rows are the outer rows of the statement's subqueries: a
+  // keyed one reads its source at their keys when the bounds reach few.
+  SelectStmt read;
+  read.from = std::string(table_name);
+  if (where != nullptr) read.where_clause = Box<Expr>(*where);
+  for (const auto& [column, value] : set) {
+    if (!expr_contains_subquery(value)) continue;
+    read.columns.push_back(SelectColumn{SelectColumn::Kind::Expr, Box<Expr>(value), std::nullopt});
+  }
+  std::optional<OuterEstimate> outer;
+  if (const std::optional<uint64_t> rows = rows_within(path)) {
+    outer.emplace(OuterEstimate{*table, *rows, [&ctx](const TableSchema& t) -> std::optional<uint64_t> {
+                                  Result<std::optional<uint64_t>, SqlError> n = row_count(ctx, t);
+                                  return n ? *n : std::nullopt;
+                                }});
+  }
+  for (std::string& l : explain_subquery_lines(ctx.schema, {}, read, outer ? &*outer : nullptr)) {
+    lines.push_back(std::move(l));
+  }
+  return lines;
 }
 
 Result<QueryResult, SqlError> explain_statement(const ExplainContext& ctx, const Statement& statement) {
@@ -557,12 +591,12 @@ Result<QueryResult, SqlError> explain_statement(const ExplainContext& ctx, const
       break;
     case Statement::Kind::Update: {
       const UpdateStmt& u = std::get<UpdateStmt>(statement.v);
-      lines.push_back(DZ_TRY(explain_dml(ctx, "UPDATE", u.table, u.where_clause ? &**u.where_clause : nullptr)));
+      lines = DZ_TRY(explain_dml(ctx, "UPDATE", u.table, u.where_clause ? &**u.where_clause : nullptr, u.assignments));
       break;
     }
     case Statement::Kind::Delete: {
       const DeleteStmt& d = std::get<DeleteStmt>(statement.v);
-      lines.push_back(DZ_TRY(explain_dml(ctx, "DELETE FROM", d.table, d.where_clause ? &**d.where_clause : nullptr)));
+      lines = DZ_TRY(explain_dml(ctx, "DELETE FROM", d.table, d.where_clause ? &**d.where_clause : nullptr));
       break;
     }
     case Statement::Kind::Explain: return fail(SqlError::unsupported("EXPLAIN EXPLAIN"));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -37,9 +38,12 @@ Result<PlanLines, SqlError> explain_select_body(const ExplainContext& ctx, const
                                                 const std::vector<std::string>& cte_names);
 Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const SelectStmt& select,
                                            const std::vector<std::string>& cte_names);
-// "UPDATE" or "DELETE FROM", then the access phrase of its target.
-Result<std::string, SqlError> explain_dml(const ExplainContext& ctx, std::string_view keyword,
-                                          std::string_view table_name, const Expr* where);
+// "UPDATE" or "DELETE FROM", then the access phrase of its target; then a
+// line per subquery of the WHERE and of the SET values (`set`, empty for a
+// DELETE), named as a SELECT over the target names it.
+Result<PlanLines, SqlError> explain_dml(const ExplainContext& ctx, std::string_view keyword,
+                                        std::string_view table_name, const Expr* where,
+                                        std::span<const std::pair<std::string, Expr>> set = {});
 // "SCAN TABLE t rows=3", "SEARCH TABLE t USING PRIMARY KEY (id = 7) of 10 rows".
 std::string explain_access_path(std::string_view name, const std::optional<std::string>& alias,
                                 const AccessPath& path, const TableSchema& table,

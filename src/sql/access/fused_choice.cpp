@@ -106,6 +106,18 @@ std::optional<std::optional<Value>> column_missing_default(const TableSchema& ta
   return std::optional<Value>(std::move(*v));
 }
 
+// Whether the value that rows predating each call's column take is known
+// (as the streaming aggregate needs of a column read from the row).
+bool missing_values_known(const TableSchema& table, const std::vector<FusedAggregateCall>& calls) {
+  for (const FusedAggregateCall& c : calls) {
+    if (c.kind == AggregateKind::CountStar) continue;
+    if (column_source(table, c.column).kind == ValueSource::Kind::RowSlot && !column_missing_default(table, c.column)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<FusedAggregateCall> simple_aggregate(const SelectColumn& item, const TableSchema& table,
                                                    const ColumnMap& columns) {
   if (item.kind != SelectColumn::Kind::Expr) return std::nullopt;
@@ -279,33 +291,30 @@ std::optional<FusedKeyEnd> key_end_calls(const SelectStmt& s, const TableSchema&
 
 }  // namespace
 
-std::optional<FusedKeyEnd> plan_key_end_after_prefix(const SelectStmt& s, const TableSchema& table) {
-  if (!s.where_clause) return std::nullopt;
-  std::optional<FusedKeyEnd> plan = key_end_calls(s, table);
-  if (!plan) return std::nullopt;
-  const std::optional<PrefixEnd> end = plan_prefix_end(table, plan->column, **s.where_clause);
-  if (!end) return std::nullopt;
-  plan->after_prefix = true;
-  if (end->index_key_columns != 0) plan->index_tree = end->tree;
-  return plan;
-}
-
 std::optional<FusedKeyEnd> plan_key_end(const SelectStmt& s, const TableSchema& table) {
   std::optional<FusedKeyEnd> found = key_end_calls(s, table);
   if (!found) return std::nullopt;
   FusedKeyEnd& plan = *found;
-  if (!table.primary_key.empty() && table.primary_key[0] == plan.column) {
-    if (!s.where_clause) return plan;
-    const AccessPath path = plan_access_path(table, &**s.where_clause, false);
-    if (std::holds_alternative<path::PkLookup>(path) || std::holds_alternative<path::PkPrefix>(path) ||
-        std::holds_alternative<path::PkRange>(path)) {
-      return plan;
-    }
-    return std::nullopt;
+  const bool leads_key = !table.primary_key.empty() && table.primary_key[0] == plan.column;
+  if (!s.where_clause) {
+    if (leads_key) return plan;
+    plan.index_tree = index_led_by(table, plan.column);
+    if (plan.index_tree.empty()) return std::nullopt;
+    return plan;
   }
-  if (s.where_clause) return std::nullopt;
-  plan.index_tree = index_led_by(table, plan.column);
-  if (plan.index_tree.empty()) return std::nullopt;
+  const AccessPath path = plan_access_path(table, &**s.where_clause, false);
+  if (leads_key && (std::holds_alternative<path::PkLookup>(path) || std::holds_alternative<path::PkPrefix>(path) ||
+                    std::holds_alternative<path::PkRange>(path))) {
+    return plan;
+  }
+  // The streaming aggregate stays the answer when an entry holds a value of
+  // another kind than the column's, so the read after a prefix is taken
+  // only where the aggregate could be built: its path is no list (the
+  // prefix's never is) and its column's missing value is known.
+  std::optional<PrefixEnd> end = plan_prefix_end(table, plan.column, **s.where_clause, path);
+  if (!end || !missing_values_known(table, plan.calls)) return std::nullopt;
+  if (end->index_key_columns != 0) plan.index_tree = end->tree;
+  plan.prefix = std::move(end);
   return plan;
 }
 
@@ -527,12 +536,7 @@ Result<FusedPlan, SqlError> choose_fused_strategy(const SelectStmt& s, const Tab
     return FusedPlan(fused::CountStarFromCatalog{});
   }
   if (auto end = plan_key_end(s, table)) return FusedPlan(fused::KeyEndAggregate{std::move(*end)});
-  if (auto a = DZ_TRY(plan_stream_aggregate(s, table, cancel))) {
-    // The streaming aggregate stays the answer when an entry holds a value
-    // of another kind than the column's.
-    if (auto end = plan_key_end_after_prefix(s, table)) return FusedPlan(fused::KeyEndAggregate{std::move(*end)});
-    return FusedPlan(fused::StreamAggregate{std::move(*a)});
-  }
+  if (auto a = DZ_TRY(plan_stream_aggregate(s, table, cancel))) return FusedPlan(fused::StreamAggregate{std::move(*a)});
   if (auto g = DZ_TRY(plan_stream_group_by(s, table))) return FusedPlan(fused::StreamGroupBy{std::move(*g)});
   if (auto a = DZ_TRY(plan_ann_topk(s, table))) return FusedPlan(fused::AnnTopK{std::move(*a)});
   if (auto v = DZ_TRY(recognize_topk(s, table))) return FusedPlan(fused::VectorTopK{std::move(*v)});

@@ -200,13 +200,7 @@ Result<std::optional<QueryResult>, SqlError> execute_key_end(ScanSource& source,
   if (source.cancelled()) return fail(SqlError::interrupted());
   const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
   if (where != nullptr) DZ_CHECK(check_where_columns(*where, table.ensure_column_map()));
-  std::optional<PrefixEnd> prefix_read;
-  if (plan.after_prefix) {
-    // The parameters of this run may plan another path than the plan's.
-    if (where == nullptr) return Out();
-    prefix_read = plan_prefix_end(table, plan.column, *where);
-    if (!prefix_read) return Out();
-  }
+  const std::optional<PrefixEnd>& prefix_read = plan.prefix;
   // An exact prefix's entries all pass: the WHERE is not prepared.
   std::optional<EntryCondition> condition;
   if (where != nullptr && !(prefix_read && prefix_read->exact)) condition.emplace(table, *where, source.cancel());

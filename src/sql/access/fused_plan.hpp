@@ -12,6 +12,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "base/cancel_flag.hpp"
 #include "base/result.hpp"
+#include "sql/access/key_end_prefix.hpp"
 #include "sql/access/scan_filter.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/prepared_index.hpp"
@@ -128,15 +129,16 @@ struct FusedTopKScan {
 // NULL) and, on the table's tree, passes the WHERE; a WHERE must bound the
 // primary key, so the read starts at the end of that stretch.
 //
-// Or, `after_prefix`, the WHERE's path fixes the columns before `column` in
+// Or, after a prefix, the WHERE's path fixes the columns before `column` in
 // its tree (a composite primary key's or an index's, where the row key
 // follows the index columns): each call reads from one end of that path's
-// range, testing the WHERE on the row of each entry that holds a value.
+// range (`prefix`, planned under the run's parameters), testing the WHERE
+// on the row of each entry that holds a value.
 struct FusedKeyEnd {
   std::vector<FusedAggregateCall> calls;  // MIN and MAX, all of `column`
   size_t column = 0;
   std::string index_tree;  // empty: the table's own tree (after a prefix: named for EXPLAIN)
-  bool after_prefix = false;
+  std::optional<PrefixEnd> prefix;
 };
 
 namespace fused {
@@ -182,13 +184,13 @@ Result<FusedPlan, SqlError> choose_fused_strategy(const SelectStmt& select, cons
 Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const SelectStmt& select,
                                                                       const TableSchema& table,
                                                                       const CancelFlag* cancel);
-// Every SELECT item MIN or MAX of one column that leads the primary key or
-// a plain index, no grouping, ORDER BY or DISTINCT; a WHERE only over the
-// table's tree and only when it bounds the primary key.
+// Every SELECT item MIN or MAX of one column, no grouping, ORDER BY or
+// DISTINCT: a column that leads the primary key, under no WHERE or one that
+// bounds the primary key; one that leads a plain index, under no WHERE; or,
+// under a WHERE whose path (planned once, under this run's parameters)
+// fixes the columns before it, the column after that prefix, where the
+// streaming aggregate it stands in for could be built.
 std::optional<FusedKeyEnd> plan_key_end(const SelectStmt& select, const TableSchema& table);
-// The same items under a WHERE whose path fixes the columns before theirs
-// (`after_prefix`).
-std::optional<FusedKeyEnd> plan_key_end_after_prefix(const SelectStmt& select, const TableSchema& table);
 Result<std::optional<FusedGroupBy>, SqlError> plan_stream_group_by(const SelectStmt& select,
                                                                    const TableSchema& table);
 // One ascending ORDER BY item, a LIMIT, no grouping, joins, DISTINCT,

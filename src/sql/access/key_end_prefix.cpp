@@ -2,11 +2,11 @@
 
 namespace dz::sql {
 
-std::optional<PrefixEnd> plan_prefix_end(const TableSchema& table, size_t column, const Expr& where) {
+std::optional<PrefixEnd> plan_prefix_end(const TableSchema& table, size_t column, const Expr& where,
+                                         const AccessPath& path) {
   for (const Expr* conjunct : split_conjuncts(where)) {
     if (!ColumnPredicate::from_conjunct(*conjunct, table)) return std::nullopt;
   }
-  const AccessPath path = plan_access_path(table, &where, false);
   const size_t pk_columns = table.primary_key.size();
   if (const auto* p = std::get_if<path::PkPrefix>(&path)) {
     const size_t k = p->prefix_values.size();

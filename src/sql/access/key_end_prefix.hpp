@@ -28,10 +28,12 @@ struct PrefixEnd {
   bool exact = false;
 };
 
-// The range for MIN/MAX of `column` under `where`, when its path fixes the
+// The range for MIN/MAX of `column` under `where`, when its path (the one
+// `plan_access_path` gives `where` without inverted indexes) fixes the
 // columns before `column` in its tree and every conjunct compares a column
 // with a constant: a condition that can fail on a row is left to the road
 // that tests every row of the range.
-std::optional<PrefixEnd> plan_prefix_end(const TableSchema& table, size_t column, const Expr& where);
+std::optional<PrefixEnd> plan_prefix_end(const TableSchema& table, size_t column, const Expr& where,
+                                         const AccessPath& path);
 
 }  // namespace dz::sql

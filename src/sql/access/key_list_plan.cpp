@@ -236,14 +236,17 @@ std::optional<path::KeyList> union_of(const TableSchema& table, const Expr& wher
   return out;
 }
 
-bool is_plain_value(const Expr& e) { return e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr; }
+// A literal, a `$N`, or an expression of them that gives every row the
+// same value (no volatile call, no collation): the probes were made from
+// that value, so testing it again on each row decides the same.
+bool is_plain_value(const Expr& e) { return expr_is_key_constant(e); }
 
 bool all_plain(const std::vector<Expr>& items) { return std::all_of(items.begin(), items.end(), is_plain_value); }
 
 // Whether every row a road reaches for `e`'s values is one `e` keeps: the
 // column is named bare (a qualifier is the evaluator's to check) and the
-// values are literals or `$N`, which read the same for every row as when
-// the probes were made (a call could give another value per row).
+// values are key constants, which read the same for every row as when the
+// probes were made.
 bool probes_decide(const Expr& e) {
   const auto bare = [](const Expr& c) { return c.as<expr::Column>() != nullptr; };
   if (const auto* in = e.as<expr::InList>()) return bare(*in->expr) && all_plain(in->list);
@@ -420,7 +423,8 @@ std::optional<AccessPath> plan_secondary_key_list(const TableSchema& table, cons
 
 std::optional<AccessPath> plan_secondary_key_list_in_key_range(const TableSchema& table, const Expr& where,
                                                                const std::vector<const Expr*>& conjuncts,
-                                                               const path::PkRange& range) {
+                                                               const path::PkRange& range,
+                                                               const std::vector<bool>& range_decides) {
   if (table.primary_key.size() != 1 || table.columns[table.primary_key[0]].collation != Collation::Binary) {
     return std::nullopt;
   }
@@ -433,6 +437,17 @@ std::optional<AccessPath> plan_secondary_key_list_in_key_range(const TableSchema
   }
   probes.row_key_bounds = range.bounds;
   probes.row_key_column_count = 1;
+  // The probes come from the one conjunct the range does not decide, a list
+  // (never a range) on the probed column.
+  size_t undecided = 0;
+  bool listed_decides = false;
+  for (size_t i = 0; i < conjuncts.size(); ++i) {
+    if (range_decides[i]) continue;
+    ++undecided;
+    const auto listed = listed_values(*conjuncts[i], table, false);
+    listed_decides = listed && listed->column == probes.column && probes_decide(*conjuncts[i]);
+  }
+  list->exact = undecided == 1 && listed_decides;
   return found;
 }
 

@@ -35,10 +35,13 @@ std::optional<AccessPath> plan_secondary_key_list(const TableSchema& table, cons
 // A list of values of a non-unique index's only column beside a range of
 // the single primary key: the entries under each value come in row-key
 // order, so the range bounds each value's walk, which then reads no more
-// entries than the range holds rows.
+// entries than the range holds rows. `range_decides` marks the conjuncts
+// the range stands for; with them the list's own conjunct may be the rest
+// of the WHERE, and then every row the walks reach qualifies.
 std::optional<AccessPath> plan_secondary_key_list_in_key_range(const TableSchema& table, const Expr& where,
                                                                const std::vector<const Expr*>& conjuncts,
-                                                               const path::PkRange& range);
+                                                               const path::PkRange& range,
+                                                               const std::vector<bool>& range_decides);
 
 // A test of an entry's primary key alone that every row a WHERE keeps
 // passes: a conjunct that is an OR of lists (IN, = ANY, =) on INTEGER

@@ -29,6 +29,9 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
   const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
   ScannedCells counted(source);
   const size_t range_columns = p.key_column_count + p.row_key_column_count;
+  // Each prefix encodes every index column: an entry's row key follows it
+  // (a unique entry with a value keeps the row key there instead).
+  const bool row_key_follows_prefix = p.probe_columns == p.key_column_count;
   for (const std::vector<uint8_t>& prefix : p.prefixes) {
     if (source.cancelled()) return fail(SqlError::interrupted());
     auto outside = [&](std::span<const uint8_t> key) { return !starts_with(key, prefix); };
@@ -41,6 +44,10 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
       }
       if (table_tree) {
         out.emplace_back(key.begin(), key.end());
+      } else if (row_key_follows_prefix && !(p.unique && !value.empty())) {
+        // Key values are self-delimiting: the row key starts where the
+        // prefix, the same bytes as the entry's index values, ends.
+        out.emplace_back(key.begin() + static_cast<std::ptrdiff_t>(prefix.size()), key.end());
       } else {
         out.push_back(DZ_TRY(index_entry_row_key(key, value, p.unique, p.key_column_count)));
       }

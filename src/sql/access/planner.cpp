@@ -130,15 +130,24 @@ bool between_on_pk(const Expr& c, const TableSchema& table) {
          expr_constant_value(*b->high);
 }
 
-std::optional<AccessPath> plan_pk_range(const TableSchema& table, const std::vector<const Expr*>& conjuncts,
-                                        const Predicates& predicates, const std::vector<ColumnPredicate>& ranges) {
-  if (table.primary_key.size() != 1) return std::nullopt;
+// Per conjunct, whether the range of the single primary key decides it: a
+// range comparison or BETWEEN of the key column with constants.
+std::vector<bool> decided_by_pk_range(const TableSchema& table, const std::vector<const Expr*>& conjuncts,
+                                      const Predicates& predicates) {
   const size_t pk = table.primary_key[0];
-  bool exact = true;
+  std::vector<bool> decided(conjuncts.size());
   for (size_t i = 0; i < conjuncts.size(); ++i) {
     const bool ranged = predicates[i] && is_range_op(predicates[i]->op) && predicates[i]->column == pk;
-    if (!ranged && !between_on_pk(*conjuncts[i], table)) exact = false;
+    decided[i] = ranged || between_on_pk(*conjuncts[i], table);
   }
+  return decided;
+}
+
+std::optional<AccessPath> plan_pk_range(const TableSchema& table, const std::vector<const Expr*>& conjuncts,
+                                        const std::vector<bool>& decided, const std::vector<ColumnPredicate>& ranges) {
+  if (table.primary_key.size() != 1) return std::nullopt;
+  const size_t pk = table.primary_key[0];
+  const bool exact = std::all_of(decided.begin(), decided.end(), [](bool d) { return d; });
   const ColumnDef& column = table.columns[pk];
   if (key_column_unusable(column)) return std::nullopt;
   path::PkRange range;
@@ -355,7 +364,9 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   }
   collect_between_predicates(*where, table, ranges);
 
-  if (auto range = plan_pk_range(table, conjuncts, predicates, ranges)) {
+  const std::vector<bool> decided =
+      table.primary_key.size() == 1 ? decided_by_pk_range(table, conjuncts, predicates) : std::vector<bool>();
+  if (auto range = plan_pk_range(table, conjuncts, decided, ranges)) {
     auto& pk_range = std::get<path::PkRange>(*range);
     if (pk_range.exact) return std::move(*range);
     std::optional<IndexPlanCandidate> best;
@@ -374,7 +385,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
       offer(best, std::move(*candidate));
     }
     if (best) return AccessPath(std::move(best->scan));
-    if (auto list = plan_secondary_key_list_in_key_range(table, *where, conjuncts, pk_range)) return std::move(*list);
+    if (auto list = plan_secondary_key_list_in_key_range(table, *where, conjuncts, pk_range, decided)) return std::move(*list);
     return std::move(*range);
   }
 

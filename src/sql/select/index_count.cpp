@@ -34,6 +34,15 @@ bool index_scan_covers_where(const TableSchema& table, const Expr& where, const 
   const auto* scan = std::get_if<path::IndexScan>(&path);
   if (scan == nullptr || scan->key_positions.size() < scan->eq_count) return false;
   std::vector<bool> matched(scan->eq_count, false);
+  // The bounds are on the index column after the prefix, or, when the
+  // prefix fixes every column of the index, on the row key its entries go
+  // on with (as the planner bounds them).
+  std::optional<size_t> range_column;
+  if (scan->key_positions.size() > scan->eq_count) {
+    range_column = scan->key_positions[scan->eq_count];
+  } else if (index_scan_follows_pk(table, path)) {
+    range_column = table.primary_key[0];
+  }
   size_t ranges = 0;
   for (const Expr* conjunct : split_conjuncts(where)) {
     const auto p = ColumnPredicate::from_conjunct(*conjunct, table);
@@ -46,10 +55,7 @@ bool index_scan_covers_where(const TableSchema& table, const Expr& where, const 
       matched[i] = true;
       continue;
     }
-    if (!is_range_op(p->op) || scan->key_positions.size() <= scan->eq_count ||
-        p->column != scan->key_positions[scan->eq_count]) {
-      return false;
-    }
+    if (!is_range_op(p->op) || p->column != range_column) return false;
     ++ranges;
   }
   return std::all_of(matched.begin(), matched.end(), [](bool m) { return m; }) && ranges == scan->bounds.size();

@@ -6,6 +6,7 @@
 #include "sql/access/access_path.hpp"
 #include "sql/access/expr_walk.hpp"
 #include "sql/eval/binary_op.hpp"
+#include "sql/select/expr_properties.hpp"
 #include "sql/select/join_where_split.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
@@ -18,7 +19,24 @@ size_t item_of(std::span<const size_t> starts, size_t at) {
   return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
 }
 
-bool is_constant(const Expr& e) { return e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr; }
+// A value the statement computes once, as a key bound takes it: a literal,
+// a parameter, or an expression of them (`$1 + 1`, CAST($1 AS INTEGER)).
+bool is_constant(const Expr& e) { return expr_is_row_independent(e); }
+
+// A column compared with values computed once: whatever in it can fail is
+// computed once, before any row is read, whichever table the join starts
+// from.
+bool fails_only_once(const Expr& c, const ColumnMap& map) {
+  auto column = [&](const Expr& e) { return resolved_position(map, e).has_value(); };
+  if (const auto* b = c.as<expr::BinaryOp>(); b != nullptr && is_comparison(b->op)) {
+    return (column(*b->left) && is_constant(*b->right)) || (column(*b->right) && is_constant(*b->left));
+  }
+  if (const auto* b = c.as<expr::Between>()) return column(*b->expr) && is_constant(*b->low) && is_constant(*b->high);
+  if (const auto* in = c.as<expr::InList>()) {
+    return column(*in->expr) && std::all_of(in->list.begin(), in->list.end(), [](const Expr& x) { return is_constant(x); });
+  }
+  return false;
+}
 
 // The items a condition reads, one flag per item.
 std::vector<bool> items_read(const Expr& e, const ColumnMap& map, std::span<const size_t> starts) {
@@ -68,13 +86,19 @@ bool qualifies(const SelectStmt& s, const ColumnMap& map, std::span<const Expr* 
       statement_has_window_function(s)) {
     return false;
   }
+  // Each output row is the same whichever table the join starts from: a
+  // column, a value computed once, or an expression that cannot fail (so
+  // no other row order can meet another error first).
   for (const SelectColumn& item : s.columns) {
-    if (item.kind != SelectColumn::Kind::Expr || !resolved_position(map, **item.expr)) return false;
+    if (item.kind != SelectColumn::Kind::Expr) return false;
+    const Expr& e = **item.expr;
+    if (!resolved_position(map, e) && !expr_is_row_independent(e) && !condition_cannot_fail(e, map)) return false;
   }
   for (const JoinClause& j : s.joins) {
     if (j.join_type != JoinType::Inner || !j.on_clause || !condition_cannot_fail(**j.on_clause, map)) return false;
   }
-  return std::all_of(where.begin(), where.end(), [&](const Expr* c) { return condition_cannot_fail(*c, map); });
+  return std::all_of(where.begin(), where.end(),
+                     [&](const Expr* c) { return condition_cannot_fail(*c, map) || fails_only_once(*c, map); });
 }
 
 TableRef item_ref(const SelectStmt& s, size_t item) {

@@ -10,6 +10,7 @@
 #include "sql/parser/output_name.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/view_depth.hpp"
 
 namespace dz::sql {
 
@@ -18,6 +19,9 @@ namespace {
 // More merges than this in one statement means views nested past any use;
 // the statement then runs as written.
 constexpr size_t kMaxMerges = 32;
+
+// The bodies being taken merged inside one another on this thread.
+thread_local uint32_t bodies_being_merged = 0;
 
 // A source's columns as the statement around it sees them.
 struct Source {
@@ -149,7 +153,17 @@ std::optional<Source> describe_source(const Schema& schema, const NamedResultTes
   if (!query.ctes.empty() || query.recursive || query.body.kind() != SelectBody::Kind::Select || qualifier.empty()) {
     return std::nullopt;
   }
-  const SelectStmt& inner = *std::get<Box<SelectStmt>>(query.body.v);
+  // A body that reads a view or a derived table itself is taken merged, so
+  // that `SELECT *` over one gives the columns behind it.
+  // Each body taken so counts as a view read inside another.
+  const SelectStmt& written = *std::get<Box<SelectStmt>>(query.body.v);
+  std::optional<SelectStmt> flattened;
+  if (views_being_read() + bodies_being_merged < kMaxViewDepth) {
+    ++bodies_being_merged;
+    flattened = merge_from_sources(schema, named, written);
+    --bodies_being_merged;
+  }
+  const SelectStmt& inner = flattened ? *flattened : written;
   if (!only_filters_and_narrows(inner) || reads_named_result(inner, named)) return std::nullopt;
   Source src;
   src.qualifier = std::string(qualifier);
@@ -440,9 +454,31 @@ struct Merged {
   std::string view;
 };
 
+// A source that is one stored table's rows under a WHERE, each column under
+// its own name and in the table's order: merged, the table takes the
+// source's qualifier and shows the same columns, so that every reference
+// to the source, a subquery's too (which the merge does not rewrite),
+// reads the same column as written.
+bool shows_its_table_as_is(const Schema& schema, const NamedResultTest& named, const Source& src) {
+  const SelectStmt& inner = src.inner;
+  if (!inner.joins.empty() || inner.from_subquery || inner.from_alias || names_a_qualifier(inner)) return false;
+  const TableSchema* table = stored_table(schema, named, inner.from);
+  if (table == nullptr || table->columns.size() != src.exprs.size()) return false;
+  for (size_t i = 0; i < src.exprs.size(); ++i) {
+    const auto* c = src.exprs[i].as<expr::Column>();
+    if (c == nullptr || !str_eq_ignore_ascii_case(c->name, table->columns[i].name) ||
+        !str_eq_ignore_ascii_case(src.written[i], table->columns[i].name)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<Merged> merge_one(const Schema& schema, const NamedResultTest& named, const SelectStmt& stmt) {
+  // With a subquery, only a lone source that shows its table as is merges.
+  const bool subqueries = select_contains_subquery(stmt);
   if ((stmt.from.empty() && !stmt.from_subquery) || stmt.from_args || stmt.from_json_table ||
-      select_contains_subquery(stmt) || mentions_columns(stmt.limit) || mentions_columns(stmt.offset)) {
+      (subqueries && !stmt.joins.empty()) || mentions_columns(stmt.limit) || mentions_columns(stmt.offset)) {
     return std::nullopt;
   }
   for (const JoinClause& j : stmt.joins) {
@@ -464,7 +500,7 @@ std::optional<Merged> merge_one(const Schema& schema, const NamedResultTest& nam
       alias = &j.table.alias;
     }
     const std::optional<Source> src = item_source(schema, named, *name, *alias, derived);
-    if (!src) continue;
+    if (!src || (subqueries && !shows_its_table_as_is(schema, named, *src))) continue;
     std::optional<SelectStmt> merged = stmt.joins.empty() ? merge_lone_source(stmt, *src)
                                                           : merge_joined_source(schema, named, stmt, at, *src);
     if (merged) return Merged{std::move(*merged), view_of(derived, *name)};

@@ -232,9 +232,12 @@ std::optional<Expr> where_after_uncorrelated_in(const Schema& schema, const std:
 }
 
 std::string subquery_list_phrase(std::string phrase) {
-  constexpr std::string_view kMade = " IN 0 keys)";
-  for (size_t at = phrase.find(kMade); at != std::string::npos; at = phrase.find(kMade, at)) {
-    phrase.replace(at, kMade.size(), " IN SUBQUERY)");
+  // The list ends the phrase's bounds, or a bound on the row key follows it.
+  constexpr std::string_view kMade = " IN 0 keys";
+  constexpr std::string_view kNamed = " IN SUBQUERY";
+  for (size_t at = phrase.find(kMade); at != std::string::npos; at = phrase.find(kMade, at + kNamed.size())) {
+    const size_t end = at + kMade.size();
+    if (end < phrase.size() && (phrase[end] == ')' || phrase[end] == ',')) phrase.replace(at, kMade.size(), kNamed);
   }
   return phrase;
 }

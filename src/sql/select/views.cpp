@@ -12,6 +12,7 @@
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/query_entry.hpp"
+#include "sql/select/view_depth.hpp"
 #include "txn/read_txn.hpp"
 #include "txn/write_txn.hpp"
 
@@ -19,7 +20,6 @@ namespace dz::sql {
 
 namespace {
 
-constexpr uint32_t kMaxViewDepth = 32;
 thread_local uint32_t view_depth = 0;
 
 struct ViewDepthGuard {
@@ -34,6 +34,8 @@ Result<SelectQuery, SqlError> parse_view_query(const ViewDef& view) {
 }
 
 }  // namespace
+
+uint32_t views_being_read() { return view_depth; }
 
 template <class Txn>
 Result<CteBodyResult, SqlError> execute_view_source(Txn& txn, const Schema& schema, const ViewDef& view,

@@ -8,6 +8,8 @@
 #include "sql/select/keyed_exists.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/prepare_expr.hpp"
+#include "sql/select/tree_prefix_counts.hpp"
+#include "sql/write/target_rows.hpp"
 #include "sql/write/write_select.hpp"
 
 namespace dz::sql {
@@ -48,12 +50,43 @@ std::optional<KeyedExists> lookup_plan(const WriteContext& ctx, const Expr& conj
   return plan;
 }
 
+// The target rows as the SELECT roads take them, each followed by its
+// position in `rows`, so the keys of the rows a filter keeps are found again.
+std::vector<Row> numbered_values(std::vector<TargetRow>& rows) {
+  std::vector<Row> values;
+  values.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    values.push_back(std::move(rows[i].row));
+    values.back().push_back(Value::integer(static_cast<int64_t>(i)));
+  }
+  return values;
+}
+
+// The rows whose values `values` kept, in order.
+void keep_numbered(std::vector<TargetRow>& rows, std::vector<Row>& values) {
+  std::vector<TargetRow> kept;
+  kept.reserve(values.size());
+  for (Row& v : values) {
+    const auto i = static_cast<size_t>(v.back().as_integer());
+    v.pop_back();
+    kept.push_back(TargetRow{std::move(rows[i].key), std::move(v)});
+  }
+  rows = std::move(kept);
+}
+
+// Each EXISTS conjunct filters the rows in one pass of the SELECT road's
+// keyed filter: its source is read only at the rows' keys when they are
+// few, or only its key tree's entries are counted when the key is its one
+// condition.
 Result<std::optional<Expr>, SqlError> filter_by_lookups(const WriteContext& ctx, const Expr& prepared,
                                                         const SourceScope& scope, std::vector<TargetRow>& rows) {
   if (cancelled(ctx.cancel)) return fail(SqlError::interrupted());
   const CteMap& ctes = statement_ctes(ctx);
   const SubqueryRunner runner = make_subquery_runner(write_select_context(ctx, ctes));
+  const TreeEntryCount entries = tree_entry_count_of(ctx.txn);
+  const TreePrefixCounts prefix_counts = tree_prefix_counts_of(ctx.txn);
   std::vector<Expr> residual;
+  std::vector<Row> values = numbered_values(rows);
   for (const Expr* conjunct : split_conjuncts(prepared)) {
     if (!expr_contains_subquery(*conjunct)) {
       residual.push_back(*conjunct);
@@ -61,15 +94,9 @@ Result<std::optional<Expr>, SqlError> filter_by_lookups(const WriteContext& ctx,
     }
     const std::optional<KeyedExists> plan = lookup_plan(ctx, *conjunct, scope);
     if (!plan) return fail(SqlError::plan("correlated EXISTS lost its lookup shape"));
-    if (rows.empty()) continue;
-    KeyedExistsLookup lookup = DZ_TRY(KeyedExistsLookup::load(*plan, scope, runner, std::nullopt, ctx.cancel));
-    DZ_CHECK(keep_rows(rows, ctx.cancel, [&](const Row& row) -> Result<bool, SqlError> {
-      const std::optional<bool> holds = DZ_TRY(lookup.holds(row, ctx.cancel));
-      if (!holds) return fail(SqlError::plan("correlated EXISTS lost its lookup shape"));
-      return *holds;
-    }));
+    DZ_CHECK(filter_by_keyed_exists(*plan, ctx.schema, scope, runner, entries, prefix_counts, values, ctx.cancel));
   }
-  if (cancelled(ctx.cancel)) return fail(SqlError::interrupted());
+  keep_numbered(rows, values);
   if (residual.empty()) return std::optional<Expr>();
   Expr joined = std::move(residual[0]);
   for (size_t i = 1; i < residual.size(); ++i) {
@@ -85,6 +112,7 @@ Result<void, SqlError> filter_per_row(const WriteContext& ctx, const Expr& prepa
   Expr planned = prepared;
   std::vector<SubqueryPlan> plans;
   DZ_CHECK(extract_correlated_subqueries(planned, plans, ctx.schema, &none, scope, width, ctx.cancel));
+  DZ_CHECK(expect_target_rows(ctx, plans, rows));
   const SubqueryRunner runner = make_subquery_runner(write_select_context(ctx, none));
   const SubqueryApplier applier(ctx.schema, &none, scope, width, plans, runner, ctx.cancel);
   EvalSession session = ctx.session();

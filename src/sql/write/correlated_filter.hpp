@@ -1,13 +1,16 @@
 // The WHERE clause of an UPDATE or DELETE whose subqueries read the target
-// row (or sit under CASE or COALESCE), applied to every row of the table
-// before any row changes. Uncorrelated subqueries outside CASE and COALESCE
-// run once first. When every conjunct holding a subquery is a correlated
-// EXISTS or NOT EXISTS tied to the row by key equalities (`keyed_exists`),
-// each is answered by one read of its source and a key lookup per row, and
-// the other conjuncts are handed back; otherwise the whole clause is evaluated per
-// row, each correlated subquery's prepared form cached per distinct values
-// of the row columns it reads. Every subquery reads through the write
-// transaction: it sees the transaction's earlier writes.
+// row (or sit under CASE or COALESCE), applied to the rows its bounds
+// select before any row changes. Uncorrelated subqueries outside CASE and
+// COALESCE run once first. When every conjunct holding a subquery is a
+// correlated EXISTS or NOT EXISTS tied to the row by key equalities
+// (`keyed_exists`), each filters the rows in one pass of the SELECT road's
+// keyed filter, and the other conjuncts are handed back; otherwise the
+// whole clause is evaluated per row, each correlated subquery's prepared
+// form cached per distinct values of the row columns it reads, its keyed
+// road told the rows it will be asked for. Either way an inner table is
+// read only at the rows' keys when they are few against it. Every subquery
+// reads through the write transaction: it sees the transaction's earlier
+// writes.
 #pragma once
 
 #include <optional>
@@ -25,8 +28,8 @@ namespace dz::sql {
 
 // Removes from `rows` the rows the clause rejects (keeping their order) and
 // answers what the caller must still test on each remaining row. On an
-// error `rows` holds an unspecified subset. The cancel flag is read before
-// every 256th row and once after the last.
+// error `rows` is unspecified. The cancel flag is read before every 256th
+// row and once after the last.
 Result<std::optional<Expr>, SqlError> filter_rows_by_subqueries(const WriteContext& ctx, const Expr& where,
                                                                 const TableSchema& table, std::string_view written,
                                                                 std::vector<TargetRow>& rows);

@@ -49,9 +49,11 @@ Result<PreparedWhere, SqlError> prepare_dml_where(const WriteContext& ctx, const
   if (services.where_reads_target == nullptr) return fail(subqueries_unavailable());
   if (DZ_TRY(services.where_reads_target(ctx, *out.where, table, written))) {
     if (services.filter_rows_by_subqueries == nullptr) return fail(subqueries_unavailable());
-    std::vector<TargetRow> all = DZ_TRY(scan_mutation_targets(ctx.txn, table, nullptr, ctx.session())).rows;
-    out.where = DZ_TRY(services.filter_rows_by_subqueries(ctx, *out.where, table, written, all));
-    out.candidates = std::move(all);
+    // The rows the bounds exclude are never tested, as on the road without
+    // subqueries: their conditions are not evaluated.
+    std::vector<TargetRow> bounded = DZ_TRY(bounded_mutation_targets(ctx.txn, table, *out.where, ctx.session()));
+    out.where = DZ_TRY(services.filter_rows_by_subqueries(ctx, *out.where, table, written, bounded));
+    out.candidates = std::move(bounded);
   }
   if (out.where && expr_contains_subquery(*out.where)) {
     if (services.prepare_expr == nullptr) return fail(subqueries_unavailable());

@@ -1,6 +1,6 @@
 // What the UPDATE and DELETE executors share: resolving the target, the
 // WHERE clause's subqueries (a clause whose subqueries read the target row
-// narrows every row of the table first and leaves a residual clause), the
+// narrows the rows its bounds select first and leaves a residual clause), the
 // per-row WHERE filter, and the statement's result.
 #pragma once
 
@@ -25,7 +25,8 @@ Result<const TableSchema*, SqlError> resolve_dml_target(const WriteContext& ctx,
 
 // The WHERE clause after its subqueries were dealt with, and the candidate
 // rows when the clause's subqueries read the target row (then the table was
-// read whole once, and those rows are all the statement may change).
+// read once under the bounds of the conjuncts without a subquery, and those
+// rows are all the statement may change).
 struct PreparedWhere {
   std::optional<Expr> where;
   std::optional<std::vector<TargetRow>> candidates;

@@ -1,5 +1,6 @@
 #include "sql/write/target_rows.hpp"
 
+#include <algorithm>
 #include <numeric>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "sql/access/scan_filter.hpp"
 #include "sql/access/write_scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
 #include "txn/write_visit.hpp"
 
 namespace dz::sql {
@@ -252,6 +254,35 @@ Result<MutationTargets, SqlError> scan_mutation_targets(txn::WriteTxn& txn, cons
   const auto* key_list = std::get_if<path::KeyList>(&path);
   const bool exact = (pk_list != nullptr && pk_list->exact) || (key_list != nullptr && key_list->exact);
   return MutationTargets{DZ_TRY(collect_mutation_targets(txn, table, path, session, wanted)), exact};
+}
+
+Result<std::vector<TargetRow>, SqlError> bounded_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
+                                                                  const Expr& where, const EvalSession& session) {
+  std::vector<Expr> plain;
+  for (const Expr* conjunct : split_conjuncts(where)) {
+    if (!expr_contains_subquery(*conjunct)) plain.push_back(*conjunct);
+  }
+  const std::optional<Expr> bounds = conjoin(std::move(plain));
+  const AccessPath path = bounds ? plan_access_path(table, &*bounds, false) : AccessPath(path::FullScan{});
+  if (std::holds_alternative<path::FullScan>(path)) {
+    return DZ_TRY(scan_mutation_targets(txn, table, nullptr, session)).rows;
+  }
+  std::vector<TargetRow> rows = DZ_TRY(collect_mutation_targets(txn, table, path, session));
+  // The rows go on in the order the whole read gives them (an index gives
+  // its own), which fixes the order of their changes, triggers and
+  // RETURNING rows.
+  std::ranges::sort(rows, std::ranges::less{}, &TargetRow::key);
+  return rows;
+}
+
+Result<void, SqlError> lend_target_values(std::vector<TargetRow>& targets,
+                                          const std::function<Result<void, SqlError>(std::span<const Row>)>& use) {
+  std::vector<Row> values;
+  values.reserve(targets.size());
+  for (TargetRow& t : targets) values.push_back(std::move(t.row));
+  Result<void, SqlError> used = use(values);
+  for (size_t i = 0; i < targets.size(); ++i) targets[i].row = std::move(values[i]);
+  return used;
 }
 
 }  // namespace dz::sql

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -63,6 +64,19 @@ Result<std::vector<TargetRow>, SqlError> collect_mutation_targets(txn::WriteTxn&
                                                                   const AccessPath& path,
                                                                   const EvalSession& session,
                                                                   const TargetColumns& wanted = std::nullopt);
+
+// Every row the key or index bounds of the WHERE's conjuncts without a
+// subquery can select, in key order (the order a whole read gives), decoded
+// whole; the whole table when they bound nothing. The conjuncts with a
+// subquery are left to the caller, who tests the whole WHERE on each row.
+Result<std::vector<TargetRow>, SqlError> bounded_mutation_targets(txn::WriteTxn& txn, const TableSchema& table,
+                                                                  const Expr& where, const EvalSession& session);
+
+// Lends the rows' values to `use` as one span of rows: moved out and back,
+// not copied, so the subquery roads that size their inner reads by the
+// outer rows see the target rows.
+Result<void, SqlError> lend_target_values(std::vector<TargetRow>& targets,
+                                          const std::function<Result<void, SqlError>(std::span<const Row>)>& use);
 
 // How many column values `StoredRowDecoder` has decoded on this thread:
 // tests bound the work of a statement by it.

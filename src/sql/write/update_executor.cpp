@@ -9,6 +9,7 @@
 #include "sql/write/table_bookkeeping.hpp"
 #include "sql/write/target_rows.hpp"
 #include "sql/write/view_dml.hpp"
+#include "sql/write/write_select.hpp"
 
 namespace dz::sql {
 
@@ -42,6 +43,10 @@ Result<ExecutionResult, SqlError> execute_update(const WriteContext& outer, cons
   RowAssignments per_row;
   bool again = false;
   if (plan) {
+    // A SET subquery reads the row it is asked for as the statement read it
+    // (a row changed under the statement is refused), so these rows are
+    // all its keyed roads are asked for.
+    DZ_CHECK(expect_target_rows(ctx, plan->subqueries, rows));
     // Taken before the first row changes, so that it holds what every row's
     // SET subqueries read.
     again = DZ_TRY(take_statement_snapshot(*plan, ctx, table));

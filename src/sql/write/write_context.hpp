@@ -64,7 +64,7 @@ struct WriteServices {
   // target row (`written` is the target's name as the statement wrote it).
   Result<bool, SqlError> (*where_reads_target)(const WriteContext& ctx, const Expr& where, const TableSchema& table,
                                                std::string_view written) = nullptr;
-  // Removes from `rows` (every row of the table) those the clause's
+  // Removes from `rows` (the rows the WHERE's bounds select) those the clause's
   // subqueries reject; answers what is left of the clause to test per row.
   Result<std::optional<Expr>, SqlError> (*filter_rows_by_subqueries)(const WriteContext& ctx, const Expr& where,
                                                                     const TableSchema& table,

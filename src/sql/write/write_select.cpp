@@ -1,14 +1,18 @@
 #include "sql/write/write_select.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/expr_walk.hpp"
 #include "sql/select/from_list.hpp"
+#include "sql/select/keyed_exists.hpp"
+#include "sql/select/tree_prefix_counts.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/prepare_expr.hpp"
 #include "sql/select/query_entry.hpp"
 #include "sql/write/correlated_filter.hpp"
+#include "sql/write/target_rows.hpp"
 
 namespace dz::sql {
 
@@ -31,6 +35,21 @@ Result<QueryResult, SqlError> select_in_write_txn(const WriteContext& ctx, const
 
 Result<Expr, SqlError> prepare_expr_in_write_txn(const WriteContext& ctx, const Expr& e) {
   return prepare_expr(e, always_run(make_subquery_runner(write_select_context(ctx, statement_ctes(ctx)))));
+}
+
+Result<void, SqlError> expect_target_rows(const WriteContext& ctx, std::span<SubqueryPlan> plans,
+                                          std::vector<TargetRow>& rows) {
+  const bool keyed = std::ranges::any_of(plans, [](const SubqueryPlan& p) { return p.keyed || p.keyed_exists; });
+  if (!keyed) return {};
+  const TreeEntryCount entries = tree_entry_count_of(ctx.txn);
+  const TreePrefixCounts prefix_counts = tree_prefix_counts_of(ctx.txn);
+  return lend_target_values(rows, [&](std::span<const Row> values) -> Result<void, SqlError> {
+    for (SubqueryPlan& plan : plans) {
+      if (plan.keyed) DZ_CHECK(plan.keyed->expect_outer_rows(ctx.schema, values, entries, prefix_counts));
+      if (plan.keyed_exists) DZ_CHECK(plan.keyed_exists->expect_outer_rows(ctx.schema, values, entries, prefix_counts));
+    }
+    return {};
+  });
 }
 
 bool has_conditional_subquery(const Expr& e) {

@@ -5,16 +5,20 @@
 // services' query entries.
 #pragma once
 
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/table_schema.hpp"
+#include "sql/select/correlated_apply.hpp"
 #include "sql/select/select_context.hpp"
 #include "sql/select/source_scope.hpp"
 #include "sql/select/subquery_runner.hpp"
 #include "sql/types/sql_error.hpp"
+#include "sql/write/mutation_types.hpp"
 #include "sql/write/write_context.hpp"
 #include "txn/write_txn.hpp"
 
@@ -43,6 +47,15 @@ bool has_conditional_subquery(const Expr& e);
 // under the name the statement wrote (references through an alias were
 // rewritten to it when the statement was converted).
 SourceScope target_scope(const TableSchema& table, std::string_view written);
+
+// Tells the keyed roads among `plans` that the rows they will be asked for
+// are `rows` (the statement's target rows, each asked with the values it
+// was read with), so an inner table is read only at those rows' keys when
+// they are few against it.
+// A keyed COUNT(*) or EXISTS tied only by its key counts its entries at
+// those keys now.
+Result<void, SqlError> expect_target_rows(const WriteContext& ctx, std::span<SubqueryPlan> plans,
+                                          std::vector<TargetRow>& rows);
 
 // Whether `where` must be answered row by row: a subquery under CASE or
 // COALESCE, or one that reads a column of the target.

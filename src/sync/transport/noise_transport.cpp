@@ -20,6 +20,7 @@ namespace {
 constexpr char kConnectionLost[] = "connection lost (wrong sync key?)";
 constexpr char kDecryptionFailed[] = "decryption failed (wrong sync key?)";
 constexpr char kForeignPeer[] = "peer does not speak the sync protocol";
+constexpr char kSilentPeer[] = "no handshake from the peer before the timeout (does it speak the sync protocol?)";
 // Either handshake message is one ephemeral public key and the tag of an
 // empty payload, never anything else.
 constexpr size_t kHandshakeMessageSize = noise::kDhSize + noise::kTagSize;
@@ -42,13 +43,17 @@ Result<void, IoError> write_handshake_frame(int fd, const noise::Bytes& message)
 // A peer with another key sends a message of the right length that fails
 // to authenticate, or hangs up; a length no peer of this protocol sends is
 // some other service answering (an HTTP server, say), told apart before its
-// bytes are waited for.
+// bytes are waited for. A service that waits for a request of its own
+// sends nothing at all until the socket's timeout ends the read.
 Result<noise::Bytes, SyncError> read_handshake_frame(int fd) {
+  auto unread = [](const IoError& e) {
+    return SyncError::handshake(e.kind == IoErrorKind::WouldBlock ? kSilentPeer : kConnectionLost);
+  };
   uint8_t len[2];
-  if (!read_exact(fd, len, 2)) return fail(SyncError::handshake(kConnectionLost));
+  if (auto r = read_exact(fd, len, 2); !r) return fail(unread(r.error()));
   if (load_u16(len) != kHandshakeMessageSize) return fail(SyncError::handshake(kForeignPeer));
   noise::Bytes message(kHandshakeMessageSize);
-  if (!read_exact(fd, message.data(), message.size())) return fail(SyncError::handshake(kConnectionLost));
+  if (auto r = read_exact(fd, message.data(), message.size()); !r) return fail(unread(r.error()));
   return message;
 }
 

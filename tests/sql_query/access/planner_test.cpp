@@ -227,6 +227,39 @@ TEST(AccessPlanner, ExactIndexScans) {
   set_thread_parameters({});
 }
 
+// A list road is exact (its rows skip the WHERE) when its list is the whole
+// WHERE, or the rest is a range of the single primary key that bounds each
+// value's walk; the values may be computed from parameters, which read the
+// same on every row. Rows are pinned by the index-entry golden.
+TEST(AccessPlanner, ExactKeyLists) {
+  const TableSchema t = make_table(
+      "x", {column("id", ValueKind::Integer, false), column("a", ValueKind::Integer), column("g", ValueKind::Integer)},
+      {0}, {btree_index("aa", {1})});
+  const auto exactness = [&](const char* where) -> std::string {
+    const Expr e = parse_expr(where);
+    const AccessPath path = plan_access_path(t, &e, true);
+    if (const auto* list = std::get_if<path::KeyList>(&path)) return list->exact ? "keys exact" : "keys";
+    if (const auto* list = std::get_if<path::PkList>(&path)) return list->exact ? "list exact" : "list";
+    return describe(path);
+  };
+  set_thread_parameters({Value::integer(4)});
+  const std::pair<const char*, const char*> cases[] = {
+      {"a IN (1, 2)", "keys exact"},
+      {"a IN ($1, $1 + 1, $1 * 2)", "keys exact"},
+      {"a IN (1, 2) AND id < 9", "keys exact"},
+      {"id >= $1 AND a IN ($1, $1 + 1) AND id < $1 + 90", "keys exact"},
+      {"a IN (1, 2) AND id BETWEEN 3 AND 9", "keys exact"},
+      {"a IN (1, 2) AND id < 9 AND g = 1", "keys"},            // a conjunct no key decides
+      {"a IN (1, 2) AND a IN (2, 3) AND id < 9", "keys"},      // the second list is the WHERE's
+      {"x.a IN (1, 2) AND id < 9", "keys"},                    // a qualifier is the evaluator's to check
+      {"a IN (1, 2) AND id < 9 AND id + 0 < 5", "keys"},
+      {"id IN ($1 + 1, 7)", "list exact"},
+      {"id IN ($1 + 1, 7) AND g = 1", "list"},
+  };
+  for (const auto& [where, want] : cases) EXPECT_EQ(exactness(where), want) << where;
+  set_thread_parameters({});
+}
+
 TEST(AccessPlanner, ExpressionPartialAndInvertedIndexes) {
   const TableSchema t = make_table(
       "e",

@@ -133,7 +133,9 @@ ReadTxn::ReadTxn(ReadTxn&& o) noexcept
       generation_(o.generation_),
       overlay_(std::move(o.overlay_)),
       token_(std::move(o.token_)),
-      budget_(std::move(o.budget_)) {
+      budget_(std::move(o.budget_)),
+      last_root_(o.last_root_),
+      last_leaf_(std::move(o.last_leaf_)) {
   o.manager_ = nullptr;
 }
 
@@ -274,12 +276,27 @@ Result<std::optional<Bytes>, StorageError> ReadTxn::table_get(std::string_view n
   return v;
 }
 
+namespace {
+
+// Whether `key` lies between the first and last keys of the leaf `b`.
+bool within_leaf(storage::BodyView b, ByteView key) {
+  const size_t n = page::cell_count(b);
+  return n > 0 && page::compare_keys(key, storage::leaf_node::read_cell(b, 0).key) >= 0 &&
+         page::compare_keys(key, storage::leaf_node::read_cell(b, n - 1).key) <= 0;
+}
+
+}  // namespace
+
 Result<std::optional<Bytes>, StorageError> ReadTxn::tree_get(PageId root, ByteView key) {
   ++t_point_reads;
+  // An overlay's trees change under the snapshot: each read descends.
+  const bool remember = !overlay_;
+  const Page* pg = nullptr;
+  if (remember && last_leaf_ && last_root_ == root && within_leaf(last_leaf_->bytes(), key)) pg = last_leaf_.get();
   CycleCheck cycle(root);
-  for (PageId id = root;;) {
-    const Page* pg = DZ_TRY(load_page(id));
-    storage::BodyView b = pg->bytes();
+  for (PageId id = root; pg == nullptr;) {
+    const Page* at = DZ_TRY(load_page(id));
+    storage::BodyView b = at->bytes();
     uint16_t type = page::page_type(b);
     if (type == static_cast<uint16_t>(PageType::Branch)) {
       PageId child = storage::branch_node::child_at(b, storage::branch_node::search(b, key));
@@ -290,20 +307,26 @@ Result<std::optional<Bytes>, StorageError> ReadTxn::tree_get(PageId root, ByteVi
     if (type != static_cast<uint16_t>(PageType::Leaf)) {
       return fail(StorageError::invalid_page_type(type, id));
     }
-    storage::LeafSearch s = storage::leaf_node::search(b, key);
-    if (!s.found) return std::optional<Bytes>();
-    storage::LeafCell cell = storage::leaf_node::read_cell(b, s.index);
-    if (cell.kind == storage::ValueKind::Tombstone) return std::optional<Bytes>();
-    if (cell.kind == storage::ValueKind::Inline) {
-      DZ_CHECK(charge_budget(budget_.get(), cell.value.size()));
-      return std::optional<Bytes>(Bytes(cell.value.begin(), cell.value.end()));
+    pg = at;
+    if (remember) {
+      last_root_ = root;
+      last_leaf_ = pages_.at(id);
     }
-    if (cell.value.size() < 8) return fail(corrupted());
-    PageId first = load_u32(cell.value.data());
-    uint32_t length = load_u32(cell.value.data() + 4);
-    Bytes v = DZ_TRY(read_overflow(first, length));
-    return std::optional<Bytes>(std::move(v));
   }
+  storage::BodyView b = pg->bytes();
+  storage::LeafSearch s = storage::leaf_node::search(b, key);
+  if (!s.found) return std::optional<Bytes>();
+  storage::LeafCell cell = storage::leaf_node::read_cell(b, s.index);
+  if (cell.kind == storage::ValueKind::Tombstone) return std::optional<Bytes>();
+  if (cell.kind == storage::ValueKind::Inline) {
+    DZ_CHECK(charge_budget(budget_.get(), cell.value.size()));
+    return std::optional<Bytes>(Bytes(cell.value.begin(), cell.value.end()));
+  }
+  if (cell.value.size() < 8) return fail(corrupted());
+  PageId first = load_u32(cell.value.data());
+  uint32_t length = load_u32(cell.value.data() + 4);
+  Bytes v = DZ_TRY(read_overflow(first, length));
+  return std::optional<Bytes>(std::move(v));
 }
 
 Result<std::optional<std::pair<PageId, uint64_t>>, StorageError> ReadTxn::open_table_root(

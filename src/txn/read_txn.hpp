@@ -124,6 +124,11 @@ class ReadTxn {
   std::optional<TableOverlay> overlay_;
   CancelFlag token_;
   std::shared_ptr<ReadBudget> budget_;
+  // The leaf the last point read of tree `last_root_` ended in: a next key
+  // between its first and last keys can only be there, so reads in key
+  // order skip the descent and search a page still in the CPU's caches.
+  PageId last_root_ = 0;
+  storage::PageRef last_leaf_;
 };
 
 }  // namespace dz::txn

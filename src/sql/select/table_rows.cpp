@@ -45,27 +45,28 @@ Result<TableRows, SqlError> read_statement_rows(ScanSource& source, const TableS
 }
 
 // `prefixes`: each key leads the primary key, whose other columns follow.
+// One read of every key (a key list, or a list of key prefixes walked in
+// turn), so the row decoding is prepared once for all of them.
 Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(ScanSource& source, const TableSchema& table,
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
                                                              const CancelFlag* cancel, bool prefixes) {
   DZ_CHECK(check_cancel(cancel));
+  if (keys.empty()) return std::vector<Row>();
   const std::optional<IndexDecodePlan> plan = DZ_TRY(build_index_decode_plan(table, stmt, cancel));
   std::optional<PlannedDecode> planned;
   if (plan) planned = PlannedDecode{&*plan, &table.ensure_column_map(), nullptr};
-  std::vector<Row> rows;
-  CancelPoll poll(cancel);
-  for (const int64_t key : keys) {
-    if (poll.tick()) return fail(SqlError::interrupted());
-    AccessPath path = path::PkLookup{{Value::integer(key)}, true};
-    if (prefixes) {
-      path::PkPrefix prefix{{}, {Value::integer(key)}};
-      encode_key_value(prefix.prefix_key, prefix.prefix_values[0]);
-      path = std::move(prefix);
-    }
-    AccessRows found = DZ_TRY(execute_access_path(source, table, nullptr, std::nullopt, path, planned ? &*planned : nullptr));
-    for (Row& row : found.rows) rows.push_back(std::move(row));
+  AccessPath path = path::PkList{std::vector<int64_t>(keys.begin(), keys.end()), true};
+  if (prefixes) {
+    path::KeyProbes probes;
+    probes.tree_name = table.name;
+    probes.key_column_count = table.primary_key.size();
+    probes.column = table.primary_key[0];
+    probes.prefixes.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) encode_key_value(probes.prefixes[i], Value::integer(keys[i]));
+    path = path::KeyList{{std::move(probes)}, true};
   }
-  return rows;
+  AccessRows found = DZ_TRY(execute_access_path(source, table, nullptr, std::nullopt, path, planned ? &*planned : nullptr));
+  return std::move(found.rows);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ again with the compiled roads switched off."""
 
 import hashlib
 import os
+import re
 
 import dadidazod as dz
 from compile_switches import K, opened_with
@@ -75,3 +76,17 @@ def assert_reads_answer_as_sqlite(ours, oracle, rng, seed_value, steps, reads, p
             if "ORDER BY" not in sql:
                 got, want = sorted(got, key=repr), sorted(want, key=repr)
             assert got == want, (seed_value, step, sql, params)
+
+
+def mirrored_schema(d, schema, oracle=None):
+    """Creates `schema` in `d` and, when given, in the SQLite `oracle`, and
+    returns `both(sql, params)`, which runs one statement written with $N
+    parameters on each, so that the two hold the same rows."""
+    def both(sql, params):
+        d.execute(sql, params)
+        if oracle is not None:
+            oracle.execute(re.sub(r"\$(\d+)", r"?\1", sql), params)
+
+    for s in schema:
+        both(s, [])
+    return both

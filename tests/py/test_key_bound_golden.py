@@ -13,8 +13,8 @@ import sqlite3
 
 import dadidazod as dz
 
-from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, outcome,
-                              settled, transcript_with)
+from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, mirrored_schema,
+                              outcome, settled, transcript_with)
 
 GOLDEN = "4efe4ce51a9169c16f96b9d672e23b4c9c93c835160d8dabbbd3f23f49c2cf7d"
 
@@ -60,15 +60,7 @@ ODD = [2**63 - 1, -(2**63), 2**63 - 50, 2.5, 3.0, -0.0, "7", "x", None, True]
 
 
 def seed(d, rng, oracle=None):
-    def both(sql, params):
-        d.execute(sql, params)
-        if oracle is not None:
-            oracle.execute(sql.replace("$1", "?1").replace("$2", "?2").replace("$3", "?3"), params)
-
-    for s in SCHEMA:
-        d.execute(s)
-        if oracle is not None:
-            oracle.execute(s)
+    both = mirrored_schema(d, SCHEMA, oracle)
     d.execute("BEGIN")
     for i in range(ROWS):
         both("INSERT INTO t VALUES ($1, $2, $3)",

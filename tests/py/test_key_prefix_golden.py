@@ -17,8 +17,8 @@ import dadidazod as dz
 import pytest
 
 from compile_switches import K
-from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, outcome,
-                              transcript_with)
+from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, mirrored_schema,
+                              outcome, transcript_with)
 
 GOLDEN = "91ba328414fee309d910efb03343d0ccea1c7592021e2b15d4a2e661b409b155"
 
@@ -58,16 +58,7 @@ def note(rng, i):
 
 
 def seed(d, rng, oracle=None):
-    def both(sql, params):
-        d.execute(sql, params)
-        if oracle is not None:
-            oracle.execute(sql.replace("$1", "?1").replace("$2", "?2").replace("$3", "?3").replace("$4", "?4"),
-                           params)
-
-    for s in SCHEMA:
-        d.execute(s)
-        if oracle is not None:
-            oracle.execute(s)
+    both = mirrored_schema(d, SCHEMA, oracle)
     d.execute("BEGIN")
     for i in range(ROWS):
         both("INSERT INTO e VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING",

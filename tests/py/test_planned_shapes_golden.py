@@ -28,7 +28,7 @@ import sqlite3
 
 import dadidazod as dz
 
-from road_transcripts import assert_same_story, outcome, settled, transcript_with
+from road_transcripts import assert_same_story, mirrored_schema, outcome, settled, transcript_with
 
 RECORDED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "planned_shapes_golden.json")
 
@@ -131,15 +131,7 @@ def params(rng, shape, odd):
 
 
 def seed(d, rng, oracle=None):
-    def both(sql, values):
-        d.execute(sql, values)
-        if oracle is not None:
-            oracle.execute(sql.replace("$1", "?1").replace("$2", "?2").replace("$3", "?3"), values)
-
-    for s in SCHEMA:
-        d.execute(s)
-        if oracle is not None:
-            oracle.execute(s)
+    both = mirrored_schema(d, SCHEMA, oracle)
     d.execute("BEGIN")
     for i in range(ROWS):
         if rng.random() < 0.9:

@@ -15,8 +15,8 @@ import sqlite3
 
 import dadidazod as dz
 
-from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, outcome,
-                              settled, transcript_with)
+from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, mirrored_schema,
+                              outcome, settled, transcript_with)
 
 GOLDEN = "cda614bd291ddac5ad2b8a5f2ae241f686144beef9f3fd17596707ce661f64b7"
 
@@ -72,15 +72,7 @@ ODD = [2**63 - 1, -(2**63), 2.5, 3.0, "7", "x", None, True]
 
 
 def seed(d, rng, oracle=None):
-    def both(sql, params):
-        d.execute(sql, params)
-        if oracle is not None:
-            oracle.execute(sql.replace("$1", "?1").replace("$2", "?2").replace("$3", "?3"), params)
-
-    for s in SCHEMA:
-        d.execute(s)
-        if oracle is not None:
-            oracle.execute(s)
+    both = mirrored_schema(d, SCHEMA, oracle)
     d.execute("BEGIN")
     for i in range(ROWS):
         both("INSERT INTO t VALUES ($1, $2, $3)",

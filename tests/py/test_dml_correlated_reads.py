@@ -12,6 +12,7 @@ import sqlite3
 import pytest
 
 import dadidazod as dz
+from planned_tables import fill_planned_tables, scanned
 
 K = "correct horse"
 LOW = -9223372036854775808  # abs() of it overflows in both engines
@@ -157,22 +158,10 @@ N = 6000
 @pytest.fixture(scope="module")
 def d():
     db = dz.connect(None, key=K, options=dz.DatabaseOptions(argon2_profile="iot"))
-    rng = random.Random(95)
-    for s in SCHEMA[:5]:
-        db.execute(s)
-    db.execute("BEGIN")
-    for i in range(N):
-        db.execute("INSERT INTO t VALUES ($1, $2, $3)", [i, i % 97, f"c{i}"])
-        db.execute("INSERT INTO e VALUES ($1, $2, $3)", [i // 2, rng.randrange(N), f"k{i % 2}"])
-        db.execute("INSERT INTO u VALUES ($1, $2, $3)", [i, rng.randrange(N), i % 1000])
-    db.execute("COMMIT")
+    fill_planned_tables(db, SCHEMA[:5], N)
     yield db
     db.close()
 
-
-def scanned(analyzed):
-    found = re.search(r" scanned=(\d+) ", analyzed[0])
-    return int(found.group(1)) if found else 0
 
 
 # (statement, parameters, EXPLAIN's lines, most entries read of the target

@@ -74,7 +74,7 @@ BOUNDED = [
     ("SELECT s.id, (SELECT count(*) FROM e WHERE e.src = s.id) FROM (SELECT id, a, c FROM t) s "
      "WHERE s.id BETWEEN 5 AND 14",
      ["SEARCH TABLE t AS s USING PRIMARY KEY RANGE (id >= 5, id <= 14) of 3000 rows",
-      "SUBQUERY KEYED (e.src = s.id) PROBING PRIMARY KEY"], 40),
+      "SUBQUERY KEYED (e.src = s.id) COUNTING PRIMARY KEY ENTRIES"], 40),
     ("SELECT id FROM vf WHERE id BETWEEN 8 AND 17 AND NOT EXISTS (SELECT 1 FROM e WHERE e.src = vf.id)", None, 40),
 ]
 

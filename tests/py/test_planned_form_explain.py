@@ -6,12 +6,12 @@ through an index) and of the reads of UPDATE, DELETE and INSERT ... SELECT:
 EXPLAIN answers, names the access path, and prints what EXPLAIN ANALYZE
 ran, outside and inside a write transaction; the entries each reads stay
 within what its keys reach."""
-import random
 import re
 
 import pytest
 
 import dadidazod as dz
+from planned_tables import fill_planned_tables, scanned
 
 K = "correct horse"
 N = 6000
@@ -28,15 +28,7 @@ SCHEMA = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)",
 @pytest.fixture(scope="module")
 def d():
     db = dz.connect(None, key=K, options=dz.DatabaseOptions(argon2_profile="iot"))
-    rng = random.Random(95)
-    for s in SCHEMA:
-        db.execute(s)
-    db.execute("BEGIN")
-    for i in range(N):
-        db.execute("INSERT INTO t VALUES ($1, $2, $3)", [i, i % 97, f"c{i}"])
-        db.execute("INSERT INTO e VALUES ($1, $2, $3)", [i // 2, rng.randrange(N), f"k{i % 2}"])
-        db.execute("INSERT INTO u VALUES ($1, $2, $3)", [i, rng.randrange(N), i % 1000])
-    db.execute("COMMIT")
+    fill_planned_tables(db, SCHEMA, N)
     yield db
     db.close()
 
@@ -44,10 +36,6 @@ def d():
 def without_timing(lines):
     return [re.sub(r" \(actual time=.*\)$", "", line) for line in lines]
 
-
-def scanned(analyzed):
-    found = re.search(r" scanned=(\d+) ", analyzed[0])
-    return int(found.group(1)) if found else 0
 
 
 # (statement, parameters, a phrase of EXPLAIN's first line, most entries read);

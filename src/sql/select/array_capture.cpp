@@ -2,6 +2,7 @@
 
 #include "sql/eval/volatility.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
+#include "sql/select/output_columns.hpp"
 #include "sql/select/road_switches.hpp"
 
 namespace dz::sql {

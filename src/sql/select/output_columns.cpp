@@ -162,6 +162,34 @@ std::optional<std::vector<ColumnDef>> from_item_columns(const Schema& schema, co
   return out;
 }
 
+namespace {
+
+// The columns a SELECT's list reads: its FROM item's, then each joined
+// item's, numbered across the list; nothing when they cannot be told.
+std::optional<std::vector<ColumnDef>> select_source_columns(const Schema& schema, const CteMap& ctes,
+                                                            const SelectStmt& s) {
+  std::vector<ColumnDef> source;
+  if (s.from_json_table || s.from_args) return std::nullopt;
+  if (s.from.empty() && !s.from_subquery) return source;
+  const DerivedTable* d = s.from_subquery ? &**s.from_subquery : nullptr;
+  std::string qualifier = s.from_alias ? *s.from_alias : (d != nullptr && s.from.empty() ? d->alias : s.from);
+  auto cols = from_item_columns(schema, ctes, d, s.from, qualifier);
+  if (!cols) return std::nullopt;
+  source = std::move(*cols);
+  for (const JoinClause& j : s.joins) {
+    const DerivedTable* jd = j.subquery ? &**j.subquery : nullptr;
+    const std::string& jq = j.table.alias ? *j.table.alias : j.table.name;
+    auto more = from_item_columns(schema, ctes, jd, j.table.name, jd != nullptr && jq.empty() ? jd->alias : jq);
+    if (!more) return std::nullopt;
+    if (source.size() + more->size() > kMaxColumns) return std::nullopt;
+    for (ColumnDef& c : *more) source.push_back(std::move(c));
+  }
+  renumber(source);
+  return source;
+}
+
+}  // namespace
+
 std::optional<std::vector<ColumnDef>> derive_body_columns(const Schema& schema, const CteMap& ctes,
                                                           const SelectBody& body) {
   const SelectBody* b = &body;
@@ -172,23 +200,9 @@ std::optional<std::vector<ColumnDef>> derive_body_columns(const Schema& schema, 
   switch (b->kind()) {
     case SelectBody::Kind::Select: {
       const SelectStmt& s = *std::get<Box<SelectStmt>>(b->v);
-      if (s.from_json_table || s.from_args) return std::nullopt;
-      if (!s.from.empty() || s.from_subquery) {
-        const DerivedTable* d = s.from_subquery ? &**s.from_subquery : nullptr;
-        std::string qualifier = s.from_alias ? *s.from_alias : (d != nullptr && s.from.empty() ? d->alias : s.from);
-        auto cols = from_item_columns(schema, ctes, d, s.from, qualifier);
-        if (!cols) return std::nullopt;
-        source = std::move(*cols);
-        for (const JoinClause& j : s.joins) {
-          const DerivedTable* jd = j.subquery ? &**j.subquery : nullptr;
-          const std::string& jq = j.table.alias ? *j.table.alias : j.table.name;
-          auto more = from_item_columns(schema, ctes, jd, j.table.name, jd != nullptr && jq.empty() ? jd->alias : jq);
-          if (!more) return std::nullopt;
-          if (source.size() + more->size() > kMaxColumns) return std::nullopt;
-          for (ColumnDef& c : *more) source.push_back(std::move(c));
-        }
-        renumber(source);
-      }
+      auto cols = select_source_columns(schema, ctes, s);
+      if (!cols) return std::nullopt;
+      source = std::move(*cols);
       items = s.columns;
       break;
     }
@@ -260,6 +274,27 @@ std::vector<Collation> query_output_collations(const Schema& schema, const CteMa
   if (!columns || columns->size() != n) return out;
   for (size_t i = 0; i < n; ++i) out[i] = (*columns)[i].collation;
   return out;
+}
+
+std::vector<Collation> select_output_collations(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,
+                                                size_t n) {
+  std::vector<Collation> out(n, Collation::Binary);
+  const std::optional<std::vector<ColumnDef>> source = select_source_columns(schema, ctes, stmt);
+  if (!source) return out;
+  // The collations derive_body_columns gives, without copying the
+  // statement or rendering the columns' names.
+  const ColumnMap map = column_map_of(*source);
+  std::vector<Collation> derived;
+  for (const SelectColumn& item : stmt.columns) {
+    if (is_wildcard(item)) {
+      if (derived.size() + source->size() > kMaxColumns) return out;
+      for (const ColumnDef& c : *source) derived.push_back(c.collation);
+      continue;
+    }
+    if (derived.size() >= kMaxColumns) return out;
+    derived.push_back(expr_item_collation(**item.expr, map));
+  }
+  return derived.size() == n ? derived : out;
 }
 
 std::vector<Collation> query_column_flags(const Schema& schema, const CteMap& ctes, const SelectQuery& query,

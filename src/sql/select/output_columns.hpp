@@ -59,6 +59,9 @@ std::optional<std::vector<ColumnDef>> derive_query_columns(const Schema& schema,
 // columns cannot be derived or do not number n.
 std::vector<Collation> query_output_collations(const Schema& schema, const CteMap& ctes, const SelectBody& body,
                                                size_t n);
+// The same over one SELECT, as a subquery's result is collated.
+std::vector<Collation> select_output_collations(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,
+                                                size_t n);
 // The same over a whole query (its WITH items seen by the body).
 std::vector<Collation> query_column_flags(const Schema& schema, const CteMap& ctes, const SelectQuery& query,
                                           size_t n);

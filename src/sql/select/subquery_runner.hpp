@@ -31,9 +31,4 @@ using SubqueryCallback = std::function<Result<std::optional<SubqueryResult>, Sql
 // A callback that always runs the query through `runner`.
 SubqueryCallback always_run(const SubqueryRunner& runner);
 
-// The collations of a SELECT's output columns, `n` of them (BINARY where
-// they cannot be derived).
-std::vector<Collation> select_output_collations(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,
-                                                size_t n);
-
 }  // namespace dz::sql

@@ -5,7 +5,6 @@
 
 #include "sql/encoding/key_codec.hpp"
 #include "sql/schema/index_keys.hpp"
-#include "sql/schema/names.hpp"
 #include "sql/select/outer_key_probes.hpp"
 
 namespace dz::sql {
@@ -31,10 +30,8 @@ bool exact_key_kind(const ColumnDef& column) {
 std::optional<KeyedEntryProbe> plan_keyed_entry_probe(const Schema& schema, std::string_view inner_table,
                                                       std::span<const CorrelationKey> keys) {
   if (keys.size() != 1 || keys[0].collation != kNoCollationCode) return std::nullopt;
-  const std::string name = fold_name(inner_table);
-  const TableSchema* table = schema.lookup_table(name);
-  // Trigger transition tables answer to table names but live in no tree.
-  if (table == nullptr || table != schema.table(name) || keys[0].inner >= table->columns.size()) return std::nullopt;
+  const TableSchema* table = probed_table(schema, inner_table);
+  if (table == nullptr || keys[0].inner >= table->columns.size()) return std::nullopt;
   const ColumnDef& column = table->columns[keys[0].inner];
   if (!exact_key_kind(column)) return std::nullopt;
   std::optional<ProbedTree> tree = probed_tree_of(*table, keys[0].inner);
@@ -52,26 +49,21 @@ Result<std::optional<KeyedEntryCounts>, SqlError> KeyedEntryCounts::count(const 
   if (!entries || !counts) return Out();
   const std::optional<uint64_t> inner_entries = entries(probe.table);
   if (!inner_entries) return Out();
+  std::optional<std::vector<Value>> values =
+      distinct_probe_values(*probe.column, probe.outer, outer_rows, probes_most(*inner_entries));
+  if (!values) return Out();
   KeyedEntryCounts out;
   out.outer_ = probe.outer;
-  std::vector<const Value*> values;
-  for (const Row& row : outer_rows) {
-    const Value& v = row[probe.outer];
-    if (v.is_null()) continue;
-    if (v.kind() != probe.column->data_type.kind()) return Out();
-    if (out.counts_.try_emplace(v, 0).second) values.push_back(&v);
-  }
-  if (!probes_win(values.size(), *inner_entries)) return Out();
   // Probed in key order, so that neighbouring values find their leaves warm.
-  std::vector<std::vector<uint8_t>> prefixes(values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
+  std::vector<std::vector<uint8_t>> prefixes(values->size());
+  for (size_t i = 0; i < values->size(); ++i) {
     if (probe.index) {
-      encode_index_key_value(*values[i], probe.column->collation, prefixes[i]);
+      encode_index_key_value((*values)[i], probe.column->collation, prefixes[i]);
     } else {
-      encode_key_value(prefixes[i], *values[i]);
+      encode_key_value(prefixes[i], (*values)[i]);
     }
   }
-  std::vector<uint32_t> order(values.size());
+  std::vector<uint32_t> order(values->size());
   std::iota(order.begin(), order.end(), uint32_t{0});
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return prefixes[a] < prefixes[b]; });
   std::vector<std::vector<uint8_t>> sorted;
@@ -80,7 +72,7 @@ Result<std::optional<KeyedEntryCounts>, SqlError> KeyedEntryCounts::count(const 
   std::vector<uint64_t> found;
   found.reserve(sorted.size());
   DZ_CHECK(counts(probe.tree, sorted, most, found));
-  for (size_t i = 0; i < order.size(); ++i) out.counts_[*values[order[i]]] = found[i];
+  for (size_t i = 0; i < order.size(); ++i) out.counts_.emplace(std::move((*values)[order[i]]), found[i]);
   return Out(std::move(out));
 }
 

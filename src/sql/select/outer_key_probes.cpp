@@ -18,23 +18,6 @@ namespace {
 constexpr uint64_t kEntriesPerProbe = 8;
 constexpr uint64_t kWalkedItems = 64;
 
-// The distinct non-NULL values of the outer rows at `key`, when each has
-// the inner column's kind.
-std::optional<std::vector<Value>> exact_probe_values(const ColumnDef& column, const CorrelationKey& key,
-                                                     std::span<const Row> outer_rows, uint64_t most) {
-  std::unordered_set<Value, ValueHash, ValueEqual> seen;
-  std::vector<Value> out;
-  for (const Row& row : outer_rows) {
-    const Value& v = row[key.outer];
-    if (v.is_null()) continue;
-    if (v.kind() != column.data_type.kind()) return std::nullopt;
-    if (!seen.insert(v).second) continue;
-    if (out.size() >= most) return std::nullopt;
-    out.push_back(v);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<ProbedTree> probed_tree_of(const TableSchema& table, size_t column) {
@@ -55,15 +38,37 @@ std::optional<std::string> probed_tree(const TableSchema& table, size_t column) 
   return std::move(tree->label);
 }
 
-bool probes_win(uint64_t values, uint64_t entries) { return values <= entries / kEntriesPerProbe; }
+uint64_t probes_most(uint64_t entries) { return entries / kEntriesPerProbe; }
+
+bool probes_win(uint64_t values, uint64_t entries) { return values <= probes_most(entries); }
+
+const TableSchema* probed_table(const Schema& schema, std::string_view name) {
+  const std::string folded = fold_name(name);
+  const TableSchema* table = schema.lookup_table(folded);
+  // Trigger transition tables answer to table names but live in no tree.
+  return table != nullptr && table == schema.table(folded) ? table : nullptr;
+}
+
+std::optional<std::vector<Value>> distinct_probe_values(const ColumnDef& column, size_t outer,
+                                                        std::span<const Row> outer_rows, uint64_t most) {
+  std::unordered_set<Value, ValueHash, ValueEqual> seen;
+  std::vector<Value> out;
+  for (const Row& row : outer_rows) {
+    const Value& v = row[outer];
+    if (v.is_null()) continue;
+    if (v.kind() != column.data_type.kind()) return std::nullopt;
+    if (!seen.insert(v).second) continue;
+    if (out.size() >= most) return std::nullopt;
+    out.push_back(v);
+  }
+  return out;
+}
 
 std::optional<Expr> outer_key_narrowing(const Schema& schema, std::string_view inner_table,
                                         std::span<const CorrelationKey> keys, std::span<const Row> outer_rows,
                                         const TreeEntryCount& entries) {
-  const std::string name = fold_name(inner_table);
-  const TableSchema* table = schema.lookup_table(name);
-  // Trigger transition tables answer to table names but live in no tree.
-  if (table == nullptr || table != schema.table(name)) return std::nullopt;
+  const TableSchema* table = probed_table(schema, inner_table);
+  if (table == nullptr) return std::nullopt;
   for (const CorrelationKey& key : keys) {
     if (key.inner >= table->columns.size() || !probed_tree(*table, key.inner)) continue;
     const ColumnDef& column = table->columns[key.inner];
@@ -72,10 +77,10 @@ std::optional<Expr> outer_key_narrowing(const Schema& schema, std::string_view i
     if (column.data_type.is(ValueKind::Text) && column.collation != Collation::Binary) continue;
     const std::optional<uint64_t> count = entries(table->name);
     if (!count) return std::nullopt;
-    uint64_t most = *count / kEntriesPerProbe;
+    uint64_t most = probes_most(*count);
     // Other values than integers are tested item by item on each row read.
     if (!column.data_type.is(ValueKind::Integer)) most = std::min<uint64_t>(most, kWalkedItems);
-    std::optional<std::vector<Value>> values = exact_probe_values(column, key, outer_rows, most);
+    std::optional<std::vector<Value>> values = distinct_probe_values(column, key.outer, outer_rows, most);
     if (!values) continue;
     expr::InList in;
     in.expr = Box<Expr>(Expr(expr::Column{column.name}));

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
@@ -47,8 +48,18 @@ std::optional<ProbedTree> probed_tree_of(const TableSchema& table, size_t column
 std::optional<std::string> probed_tree(const TableSchema& table, size_t column);
 
 // Whether probing beats reading the table whole for `values` distinct
-// outer values against its `entries`.
+// outer values against its `entries`; the most values it does for.
 bool probes_win(uint64_t values, uint64_t entries);
+uint64_t probes_most(uint64_t entries);
+
+// The stored table `name` names, whose trees a probe can descend; null for
+// any other name.
+const TableSchema* probed_table(const Schema& schema, std::string_view name);
+
+// The distinct non-NULL values `outer_rows` carry at `outer`, in the order
+// met, when each has `column`'s kind and they are at most `most`.
+std::optional<std::vector<Value>> distinct_probe_values(const ColumnDef& column, size_t outer,
+                                                        std::span<const Row> outer_rows, uint64_t most);
 
 // `read`'s WHERE with `narrowing` AND-ed in front.
 void narrow_read(SelectStmt& read, std::optional<Expr> narrowing);

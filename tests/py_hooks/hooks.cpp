@@ -785,6 +785,7 @@ PyObject* compiled_counters(PyObject*, PyObject*) {
       {"join_key_tables", &c.join_key_tables},
       {"join_group_folds", &c.join_group_folds},
       {"join_group_walks", &c.join_group_walks},
+      {"join_entry_counts", &c.join_entry_counts},
       {"compound_runs", &c.compound_runs},
       {"compound_cache_builds", &c.compound_cache_builds},
       {"general_runs", &c.general_runs},

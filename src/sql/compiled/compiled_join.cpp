@@ -24,6 +24,7 @@
 #include "sql/select/road_switches.hpp"
 #include "sql/select/shared_rows.hpp"
 #include "sql/select/table_rows.hpp"
+#include "sql/select/tree_prefix_counts.hpp"
 
 namespace dz::sql {
 
@@ -179,6 +180,32 @@ Result<std::shared_ptr<const JoinInner>, SqlError> inner_rows_for(txn::ReadTxn& 
     }
   }
   return built;
+}
+
+// The last join's fold from the counts of its inner tree's entries, when
+// the left rows' key values are few enough that `inner_rows_for` would
+// probe for them; none otherwise, or when a value does not fold.
+Result<std::optional<QueryResult>, SqlError> count_and_fold(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
+                                                            const std::vector<Row>& left, CancelPoll& poll,
+                                                            const CancelFlag* cancel) {
+  using Out = std::optional<QueryResult>;
+  const size_t k = plan.key_plans.size() - 1;
+  const JoinProbe& probe = *plan.probes[k];
+  const auto keys = DZ_TRY(left_probe_keys(left, probe.left_at, poll));
+  if (!keys) return Out();
+  ReadScanSource reader(snapshot);
+  auto tree = reader.resolve(plan.sources[k + 1].table->name);
+  if (!tree) return fail(SqlError(std::move(tree).error()));
+  if (keys->size() * kRowsPerProbedKey > tree->entry_count) return Out();
+  JoinGroupFolder folder(*plan.group_fold, plan.left_widths[k], plan.joins[k].join_type == JoinType::Left);
+  std::optional<QueryResult> folded = DZ_TRY(fold_counted_join(*plan.entry_counting, tree_prefix_counts_of(snapshot),
+                                                               *keys, folder, left, probe.left_at, plan.residual,
+                                                               cancel));
+  if (folded) {
+    count(compiled_counters().join_group_folds);
+    count(compiled_counters().join_entry_counts);
+  }
+  return folded;
 }
 
 Result<bool, SqlError> left_keys_are_integers(const std::vector<Row>& left, size_t at, CancelPoll& poll) {
@@ -429,6 +456,9 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
       last_keys.keys.size() == 1 && !plan.residual.where_clause) {
     plan.group_fold = plan_join_group_fold(plan.residual, plan.combined);
   }
+  if (plan.group_fold && plan.probes.back() && fold_reads_left_only(*plan.group_fold, plan.left_widths.back())) {
+    plan.entry_counting = plan_join_entry_counting(*plan.sources.back().table, *plan.probes.back());
+  }
   if (plan.group_fold && plan.key_plans.size() == 1) {
     const size_t width = plan.left_widths[0];
     std::vector<size_t> read{last_keys.keys[0].left};
@@ -508,6 +538,10 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
     const JoinKeyPlan& kp = plan.key_plans[k];
     const size_t left_width = plan.left_widths[k];
     const size_t right_width = plan.sources[k + 1].table->columns.size();
+    if (k + 1 == plan.key_plans.size() && plan.entry_counting &&
+        select_road_switches().join_group_fold.load(std::memory_order_relaxed)) {
+      if (auto folded = DZ_TRY(count_and_fold(snapshot, plan, rows, poll, cancel))) return std::move(*folded);
+    }
     const std::shared_ptr<const JoinInner> joined = DZ_TRY(inner_rows_for(snapshot, plan, slot, k, rows, poll));
     const std::vector<Row>& inner = joined->rows;
     const std::optional<IntegerKeyMap>& map = joined->map;

@@ -29,6 +29,7 @@
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/schema.hpp"
+#include "sql/select/join_entry_counts.hpp"
 #include "sql/select/join_execution.hpp"
 #include "sql/select/join_group_fold.hpp"
 #include "sql/select/join_group_walk.hpp"
@@ -85,6 +86,11 @@ struct CompiledJoinPlan {
   // would group its rows with no WHERE left to test: the fold that answers
   // instead, when the key map is an integer one.
   std::optional<JoinGroupFold> group_fold;
+  // With the fold reading no inner column and a probe road on the last
+  // join: the tree whose entries are counted per left key value instead of
+  // reading the inner rows, when the left side's values are few enough to
+  // probe for.
+  std::optional<JoinEntryCounting> entry_counting;
   // With the fold over a single join whose driving read would walk the
   // whole table: that walk, folding each entry as it is read.
   std::optional<DrivingWalk> driving_walk;

@@ -25,6 +25,7 @@ struct CompiledCounters {
   std::atomic<uint64_t> join_probes{0};  // inner tables read by key for the left side's values
   std::atomic<uint64_t> join_group_folds{0};  // grouped joins folded into their groups without joined rows
   std::atomic<uint64_t> join_group_walks{0};  // of those, folded entry by entry from the driving table's walk
+  std::atomic<uint64_t> join_entry_counts{0};  // of those, folded from the counts of the inner tree's entries
   std::atomic<uint64_t> join_key_tables{0};  // key tables compiled joins built, kept or for one run
   std::atomic<uint64_t> compound_runs{0};
   std::atomic<uint64_t> compound_cache_builds{0};

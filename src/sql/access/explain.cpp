@@ -14,6 +14,7 @@
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/schema/column_refs.hpp"
+#include "sql/select/join_entry_counts.hpp"
 #include "sql/select/join_execution.hpp"
 #include "sql/select/join_group_fold.hpp"
 #include "sql/select/join_probe.hpp"
@@ -154,8 +155,10 @@ std::string_view join_label(JoinType t) {
 // loop) shows that search; any other, a scan. The probe roads are known
 // while every source so far is a stored table, whose columns the ON
 // condition's keys resolve against.
+// `count_last`: the last join counts its probe's entries instead of
+// reading rows (`select/join_entry_counts`).
 Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s,
-                                  const std::vector<std::string>& ctes, PlanLines& lines) {
+                                  const std::vector<std::string>& ctes, PlanLines& lines, bool count_last = false) {
   std::optional<std::vector<ColumnDef>> combined;
   const std::string from = lower(s.from);
   if (const TableSchema* first = is_cte(from, ctes) ? nullptr : ctx.schema.table(from)) {
@@ -190,6 +193,7 @@ Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s
     std::string line = "SEARCH TABLE " + name;
     if (j.table.alias && lower(*j.table.alias) != name) line += " AS " + lower(*j.table.alias);
     line += " " + join_probe_phrase(*probe, *t, *combined);
+    if (count_last && &j == &s.joins.back()) line += " COUNTING ENTRIES";
     if (const auto count = DZ_TRY(row_count(ctx, *t))) line += " of " + std::to_string(*count) + " rows";
     lines.push_back(std::move(line));
   }
@@ -245,6 +249,17 @@ bool folds_join_groups(const SelectStmt& s, const std::optional<StoredJoin>& joi
   grouped.distinct = s.distinct;
   grouped.order_by = s.order_by;
   return plan_join_group_fold(grouped, join->combined).has_value();
+}
+
+// Whether the fold counts the last join's entries (`select/join_entry_counts`).
+bool counts_join_entries(const SelectStmt& s, const std::optional<StoredJoin>& join) {
+  if (!folds_join_groups(s, join)) return false;
+  SelectStmt grouped;
+  grouped.columns = s.columns;
+  grouped.group_by = s.group_by;
+  return plan_counted_join(grouped, join->combined, join->starts.back(), *join->tables.back(), s.joins.back().join_type,
+                           join->key_plans.back())
+      .has_value();
 }
 
 NamedResultTest named_in(const std::vector<std::string>& ctes) {
@@ -389,7 +404,7 @@ Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const Select
   } else {
     lines.push_back(DZ_TRY(phrase_without_where(ctx, table, name, s.from_alias)));
   }
-  DZ_CHECK(join_lines(ctx, s, ctes, lines));
+  DZ_CHECK(join_lines(ctx, s, ctes, lines, counts_join_entries(s, join)));
   lines.push_back(std::string(join_label(s.joins.back().join_type)));
   if (s.where_clause && expr_contains_subquery(**s.where_clause)) lines.push_back("SUBQUERY");
   const size_t tail = lines.size();

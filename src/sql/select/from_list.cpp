@@ -9,6 +9,7 @@
 #include "sql/schema/names.hpp"
 #include "sql/select/correlated_apply.hpp"
 #include "sql/select/join_aggregate_stream.hpp"
+#include "sql/select/join_entry_counts.hpp"
 #include "sql/select/join_execution.hpp"
 #include "sql/select/join_form.hpp"
 #include "sql/select/join_probe.hpp"
@@ -21,6 +22,7 @@
 #include "sql/select/referenced_names.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/table_rows.hpp"
+#include "sql/select/tree_prefix_counts.hpp"
 #include "sql/system/system_table.hpp"
 #include "txn/read_txn.hpp"
 #include "txn/write_txn.hpp"
@@ -271,6 +273,40 @@ SelectStmt residual_statement(const SelectStmt& stmt, const std::string& last_na
   return out;
 }
 
+// An aggregate over the last join that reads only left columns, folded from
+// the counts of the inner tree's entries per left key value
+// (`join_entry_counts`) when the first read applied the whole WHERE and the
+// left values are few enough to look up; none otherwise, and when a value
+// does not fold.
+template <class Txn>
+Result<std::optional<QueryResult>, SqlError> counted_join_groups(const SelectContext<Txn>& ctx, const SelectStmt& stmt,
+                                                                 const std::optional<StoredColumns>& stored_items,
+                                                                 const FromList& list, const JoinKeyPlan& plan,
+                                                                 JoinType type, const TableSchema& table,
+                                                                 size_t left_width) {
+  using Out = std::optional<QueryResult>;
+  const auto& roads = select_road_switches();
+  if (!roads.join_key_lookups.load(std::memory_order_relaxed) ||
+      !roads.join_group_fold.load(std::memory_order_relaxed)) {
+    return Out();
+  }
+  if (stmt.where_clause &&
+      !(stored_items &&
+        split_driving_conjuncts(stmt, stored_items->combined, stored_items->starts[1]).second.empty())) {
+    return Out();
+  }
+  SelectStmt grouped = residual_statement(stmt, list.sources.back().name);
+  grouped.where_clause.reset();
+  const std::optional<CountedJoin> counted = plan_counted_join(grouped, list.combined, left_width, table, type, plan);
+  if (!counted) return Out();
+  CancelPoll poll(ctx.cancel);
+  const auto keys = DZ_TRY(left_probe_keys(list.rows, counted->probe.left_at, poll));
+  if (!keys || keys->size() > kMaxJoinKeyLookups) return Out();
+  JoinGroupFolder folder(counted->fold, left_width, type == JoinType::Left);
+  return fold_counted_join(counted->counting, tree_prefix_counts_of(ctx.txn), *keys, folder, list.rows,
+                           counted->probe.left_at, grouped, ctx.cancel);
+}
+
 }  // namespace
 
 void FromList::add(FromSource source) {
@@ -376,6 +412,12 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     const JoinKeyPlan plan = select_road_switches().join_keys.load(std::memory_order_relaxed)
                                  ? plan_join_keys(on ? &*on : nullptr, list.combined, left_width)
                                  : JoinKeyPlan{{}, !on};
+    if (stored != nullptr && &join == &stmt.joins.back()) {
+      if (auto counted = DZ_TRY(counted_join_groups(ctx, stmt, stored_items, list, plan, join.join_type, *stored,
+                                                    left_width))) {
+        return ExecutionResult(std::move(*counted));
+      }
+    }
     if (stored != nullptr) {
       std::optional<ResolvedItem> probed = DZ_TRY(
           probed_stored_item(ctx, list.rows, plan, join.join_type, *stored, join.table.name, qualifier, read_names));

@@ -21,6 +21,21 @@ std::optional<JoinEntryCounting> plan_join_entry_counting(const TableSchema& inn
   return std::nullopt;
 }
 
+std::optional<CountedJoin> plan_counted_join(const SelectStmt& grouped, std::span<const ColumnDef> combined,
+                                             size_t left_width, const TableSchema& inner, JoinType type,
+                                             const JoinKeyPlan& keys) {
+  if ((type != JoinType::Inner && type != JoinType::Left) || !keys.no_residual || keys.keys.size() != 1) {
+    return std::nullopt;
+  }
+  std::optional<JoinGroupFold> fold = plan_join_group_fold(grouped, combined);
+  if (!fold || !fold_reads_left_only(*fold, left_width)) return std::nullopt;
+  const std::optional<JoinProbe> probe = plan_join_probe(inner, type, keys);
+  if (!probe) return std::nullopt;
+  std::optional<JoinEntryCounting> counting = plan_join_entry_counting(inner, *probe);
+  if (!counting) return std::nullopt;
+  return CountedJoin{std::move(*fold), *probe, std::move(*counting)};
+}
+
 Result<std::optional<QueryResult>, SqlError> fold_counted_join(const JoinEntryCounting& counting,
                                                                const TreePrefixCounts& counts,
                                                                std::span<const int64_t> keys, JoinGroupFolder& folder,

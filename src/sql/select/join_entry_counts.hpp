@@ -37,6 +37,21 @@ struct JoinEntryCounting {
 // the probe column.
 std::optional<JoinEntryCounting> plan_join_entry_counting(const TableSchema& inner, const JoinProbe& probe);
 
+// What a statement's last join folds and counts.
+struct CountedJoin {
+  JoinGroupFold fold;
+  JoinProbe probe;
+  JoinEntryCounting counting;
+};
+
+// The counted fold of an aggregate over a join whose WHERE the driving read
+// applies whole: `grouped` is the statement without its WHERE, over
+// `combined` rows whose inner columns begin at `left_width`; the join of
+// `inner` is INNER or LEFT on the one key equality `keys` holds, alone.
+std::optional<CountedJoin> plan_counted_join(const SelectStmt& grouped, std::span<const ColumnDef> combined,
+                                             size_t left_width, const TableSchema& inner, JoinType type,
+                                             const JoinKeyPlan& keys);
+
 // Folds each left row with the count of entries its key value (at
 // `left_at`) has, then gives the statement's rows; none when a value does
 // not fold. `keys`: the left rows' distinct key values, ascending

@@ -88,13 +88,21 @@ Result<std::vector<Row>, SqlError> read_rows(txn::ReadTxn& snapshot, const Compi
   return std::move(read.rows);
 }
 
-// The driving table's rows in primary-key order, under the driving filter.
+// The driving filter's path under this run's parameters, planned once for
+// the choice of the driving walk and for the read; none without a filter.
+std::optional<AccessPath> driving_filter_path(const CompiledJoinPlan& plan) {
+  if (!plan.driving_filter) return std::nullopt;
+  return plan_access_path(*plan.sources.front().table, &*plan.driving_filter, true);
+}
+
+// The driving table's rows in primary-key order, under the driving filter
+// through `path` (`driving_filter_path`).
 Result<std::vector<Row>, SqlError> read_driving_rows(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
-                                                     const CancelFlag* cancel) {
+                                                     const std::optional<AccessPath>& path, const CancelFlag* cancel) {
   const CompiledJoinSource& driving = plan.sources.front();
   if (!plan.driving_filter) return read_rows(snapshot, driving, cancel);
   count(compiled_counters().driving_filters);
-  return read_filtered_in_key_order(snapshot, *driving.table, driving.read, *plan.driving_filter, cancel);
+  return read_filtered_in_key_order(snapshot, *driving.table, driving.read, *plan.driving_filter, *path, cancel);
 }
 
 // The lookup of one join over its inner rows: an integer key map for one
@@ -286,11 +294,13 @@ Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, con
 // inner table larger than the driving one, which its probe road may read
 // in part; no integer key map) or a row does not fold.
 Result<std::optional<QueryResult>, SqlError> walk_and_fold(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
-                                                           JoinCacheSlot& slot, const CancelFlag* cancel) {
+                                                           JoinCacheSlot& slot,
+                                                           const std::optional<AccessPath>& filter_path,
+                                                           const CancelFlag* cancel) {
   using Out = std::optional<QueryResult>;
+  if (!driving_walk_reads_whole_table(*plan.driving_walk, filter_path)) return Out();
   ReadScanSource reader(snapshot);
   const TableSchema& driving = *plan.sources[0].table;
-  if (!driving_walk_reads_whole_table(driving, *plan.driving_walk)) return Out();
   if (plan.probes[0]) {
     auto left_tree = reader.resolve(driving.name);
     if (!left_tree) return fail(SqlError(std::move(left_tree).error()));
@@ -504,8 +514,11 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
   count(compiled_counters().join_runs);
   const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
 
+  // Planned once for the walk's choice and the driving read; a key lookup
+  // needs none.
+  const std::optional<AccessPath> filter_path = plan.driving_key ? std::nullopt : driving_filter_path(plan);
   if (plan.driving_walk && !plan.driving_key && select_road_switches().join_group_fold.load(std::memory_order_relaxed)) {
-    if (auto folded = DZ_TRY(walk_and_fold(snapshot, plan, slot, cancel))) return std::move(*folded);
+    if (auto folded = DZ_TRY(walk_and_fold(snapshot, plan, slot, filter_path, cancel))) return std::move(*folded);
   }
   // The driving rows, read afresh on every run.
   std::vector<Row> rows;
@@ -529,7 +542,9 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
       }
     }
   }
-  if (read_whole) rows = DZ_TRY(read_driving_rows(snapshot, plan, cancel));
+  if (read_whole) {
+    rows = DZ_TRY(read_driving_rows(snapshot, plan, plan.driving_key ? driving_filter_path(plan) : filter_path, cancel));
+  }
 
   CancelPoll poll(cancel);
   for (size_t k = 0; k < plan.key_plans.size(); ++k) {

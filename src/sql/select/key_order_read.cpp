@@ -49,10 +49,8 @@ Result<TableRows, SqlError> rows_through_path(Txn& txn, const TableSchema& table
 
 template <class Txn>
 Result<std::vector<Row>, SqlError> read_in_key_order(Txn& txn, const TableSchema& table, const SelectStmt& read,
-                                                     const Expr& filter, const CancelFlag* cancel) {
-  // The write transaction's reads never take an inverted index.
-  constexpr bool inverted = std::is_same_v<Txn, txn::ReadTxn>;
-  const AccessPath path = plan_access_path(table, &filter, inverted);
+                                                     const Expr& filter, const AccessPath& path,
+                                                     const CancelFlag* cancel) {
   const bool by_index = std::holds_alternative<path::IndexScan>(path) && single_integer_key(table);
   std::optional<SelectStmt> widened;
   if (by_index) widened = read_with_key(table, read);
@@ -95,13 +93,20 @@ SelectStmt read_with_key(const TableSchema& table, const SelectStmt& read) {
 Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::ReadTxn& txn, const TableSchema& table,
                                                               const SelectStmt& read, const Expr& filter,
                                                               const CancelFlag* cancel) {
-  return read_in_key_order(txn, table, read, filter, cancel);
+  return read_in_key_order(txn, table, read, filter, plan_access_path(table, &filter, true), cancel);
 }
 
 Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::WriteTxn& txn, const TableSchema& table,
                                                               const SelectStmt& read, const Expr& filter,
                                                               const CancelFlag* cancel) {
-  return read_in_key_order(txn, table, read, filter, cancel);
+  // The write transaction's reads never take an inverted index.
+  return read_in_key_order(txn, table, read, filter, plan_access_path(table, &filter, false), cancel);
+}
+
+Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::ReadTxn& txn, const TableSchema& table,
+                                                              const SelectStmt& read, const Expr& filter,
+                                                              const AccessPath& path, const CancelFlag* cancel) {
+  return read_in_key_order(txn, table, read, filter, path, cancel);
 }
 
 }  // namespace dz::sql

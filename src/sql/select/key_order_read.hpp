@@ -7,6 +7,7 @@
 
 #include "base/cancel_flag.hpp"
 #include "base/result.hpp"
+#include "sql/access/access_path.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -31,5 +32,10 @@ Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::ReadTxn& txn,
 Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::WriteTxn& txn, const TableSchema& table,
                                                               const SelectStmt& read, const Expr& filter,
                                                               const CancelFlag* cancel);
+// The same read through `path`, planned for `filter` by the caller as
+// `plan_access_path(table, &filter, true)`.
+Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::ReadTxn& txn, const TableSchema& table,
+                                                              const SelectStmt& read, const Expr& filter,
+                                                              const AccessPath& path, const CancelFlag* cancel);
 
 }  // namespace dz::sql

@@ -8,6 +8,9 @@ and the entries counted stay within those the left keys reach."""
 import random
 import re
 
+import pytest
+
+import dadidazod as dz
 from sqlite_oracle import SqliteOracle, create_and_fill
 
 K = "correct horse"
@@ -129,3 +132,36 @@ def test_counted_join_reads_only_the_entries_its_keys_reach(hooks):
         assert d.query(sql, [low, low + 9]).rows == [(want,)]
         assert scanned(analyzed) <= 10 + want + 20, analyzed
     d.close()
+
+
+# Conditions that fail, on the driving rows or in the SELECT list, are met
+# as the rows are read: such a statement is not counted and fails alike on
+# both roads; a LIMIT or a join without a WHERE still counts.
+OUTCOMES = [
+    ("SELECT count(*) FROM t JOIN e ON e.src = t.id WHERE t.id BETWEEN $1 AND $1 / $2", [1, 0], "division by zero"),
+    ("SELECT count(*) FROM t JOIN e ON e.src = t.id WHERE t.id BETWEEN $1 AND $2 AND 10 / t.a > 0", [1, 3],
+     "division by zero"),
+    ("SELECT count(*), sum(10 / t.a) FROM t JOIN e ON e.src = t.id WHERE t.id BETWEEN $1 AND $2", [1, 3],
+     "division by zero"),
+    ("SELECT count(*) FROM t JOIN e ON e.src = t.id WHERE t.id BETWEEN $1 AND $2 LIMIT 0", [1, 3], []),
+    ("SELECT count(*) FROM t JOIN e ON e.src = t.id WHERE t.id BETWEEN $1 AND $2 OFFSET 1", [1, 3], []),
+    ("SELECT t.a, count(*) FROM t LEFT JOIN e ON e.src = t.id GROUP BY t.a", [], [(None, 1), (0, 1), (1, 2)]),
+    ("SELECT count(*) FROM t JOIN e ON e.src = t.id", [], [(3,)]),
+]
+
+
+def test_counted_joins_fail_and_answer_as_the_rows_do(hooks, monkeypatch):
+    for switches in ("", "all"):
+        monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", switches)
+        d = hooks.connect(None, key=K)
+        d.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);"
+                         "CREATE TABLE e (src INTEGER, dst INTEGER, PRIMARY KEY (src, dst));"
+                         "INSERT INTO t VALUES (1, 1), (2, 0), (3, NULL);"
+                         "INSERT INTO e VALUES (1, 1), (1, 2), (2, 5), (9, 9)")
+        for sql, params, outcome in OUTCOMES:
+            if isinstance(outcome, str):
+                with pytest.raises(dz.DataError, match=outcome):
+                    d.query(sql, params)
+            else:
+                assert d.query(sql, params).rows == outcome, (switches, sql)
+        d.close()

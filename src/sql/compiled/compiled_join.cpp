@@ -102,7 +102,8 @@ Result<std::vector<Row>, SqlError> read_driving_rows(txn::ReadTxn& snapshot, con
   const CompiledJoinSource& driving = plan.sources.front();
   if (!plan.driving_filter) return read_rows(snapshot, driving, cancel);
   count(compiled_counters().driving_filters);
-  return read_filtered_in_key_order(snapshot, *driving.table, driving.read, *plan.driving_filter, *path, cancel);
+  return read_filtered_in_key_order(snapshot, *driving.table, driving.read, *plan.driving_filter, *path,
+                                    *plan.driving_row, cancel);
 }
 
 // The lookup of one join over its inner rows: an integer key map for one
@@ -483,6 +484,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
     plan.driving_walk =
         plan_driving_walk(*plan.sources.front().table, plan.sources.front().qualifier, plan.driving_filter, read);
   }
+  plan.driving_row = std::make_shared<const RowTemplate>(*plan.sources.front().table);
   if (plan.output_projection) plan.projected = project_column_defs(plan.combined, *plan.output_projection);
   const bool projected = plan.output_projection && plan.key_plans.back().no_residual;
   plan.pipeline_map = column_map_of(projected ? std::span<const ColumnDef>(plan.projected) : plan.combined);
@@ -499,7 +501,6 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
                                     return false;
                                   }};
     plan.driving_key = bind_primary_key_equalities(target, **s.where_clause);
-    if (plan.driving_key) plan.driving_row = std::make_shared<const RowTemplate>(driving);
   }
   return plan;
 }

@@ -61,7 +61,8 @@ struct CompiledJoinPlan {
   std::vector<ColumnDef> combined;          // "qualifier.column" of every source
   SelectStmt residual;                      // what the pipeline runs over the joined rows
   std::optional<std::vector<KeyOperand>> driving_key;
-  // With `driving_key`: the decode layout of the row it finds, built once.
+  // The decode layout of a whole driving row, built once: for the row the
+  // key lookup finds and the rows the driving filter's read decodes whole.
   std::shared_ptr<const RowTemplate> driving_row;
   // The WHERE conjuncts that cannot fail and read only the driving table,
   // when every join is INNER, LEFT or CROSS: a driving row they reject has

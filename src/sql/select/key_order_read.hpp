@@ -17,6 +17,8 @@
 
 namespace dz::sql {
 
+class RowTemplate;
+
 // `read` with the table's one primary-key column among the columns it
 // reads, so that rows found through an index can be put in key order.
 SelectStmt read_with_key(const TableSchema& table, const SelectStmt& read);
@@ -33,9 +35,11 @@ Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::WriteTxn& txn
                                                               const SelectStmt& read, const Expr& filter,
                                                               const CancelFlag* cancel);
 // The same read through `path`, planned for `filter` by the caller as
-// `plan_access_path(table, &filter, true)`.
+// `plan_access_path(table, &filter, true)`; rows that decode whole decode
+// through `whole`, the table's row template kept by the caller.
 Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::ReadTxn& txn, const TableSchema& table,
                                                               const SelectStmt& read, const Expr& filter,
-                                                              const AccessPath& path, const CancelFlag* cancel);
+                                                              const AccessPath& path, const RowTemplate& whole,
+                                                              const CancelFlag* cancel);
 
 }  // namespace dz::sql

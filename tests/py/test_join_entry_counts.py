@@ -35,6 +35,10 @@ QUERIES = [
     (f"SELECT t.id, count(*) FROM t JOIN u ON u.t_id = t.id WHERE t.id {RANGE} GROUP BY t.id", True),
     (f"SELECT u.t_id, count(*), sum(u.v) FROM u JOIN t ON t.id = u.t_id WHERE u.id {RANGE} GROUP BY u.t_id", True),
     (f"SELECT count(*), sum(u.v), max(u.t_id) FROM u LEFT JOIN e ON e.src = u.t_id WHERE u.id {RANGE}", True),
+    # A self-join by key on a repeated, NULL-holding column; a join after
+    # another.
+    (f"SELECT a.a, count(*), min(a.id) FROM t a JOIN t b ON b.id = a.a WHERE a.id {RANGE} GROUP BY a.a", True),
+    (f"SELECT count(*), sum(u.v) FROM t JOIN u ON u.t_id = t.id JOIN e ON e.src = t.id WHERE t.id {RANGE}", True),
     # Reading a joined column, or a condition on joined rows: rows are read.
     (f"SELECT count(*), sum(e.dst) FROM t JOIN e ON e.src = t.id WHERE t.id {RANGE}", False),
     (f"SELECT count(e.kind) FROM t JOIN e ON e.src = t.id WHERE t.id {RANGE}", False),

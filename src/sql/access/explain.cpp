@@ -20,6 +20,7 @@
 #include "sql/select/output_columns.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/source_merge.hpp"
+#include "sql/select/source_pushdown.hpp"
 #include "sql/select/subquery_explain.hpp"
 #include "sql/select/join_form.hpp"
 #include "sql/select/join_where_split.hpp"
@@ -257,7 +258,9 @@ Result<PlanLines, SqlError> explain_query(const ExplainContext& ctx, const Selec
   // runs them.
   const NamedResultTest none = [](std::string_view) { return false; };
   const std::optional<SelectQuery> merged = merge_single_use_ctes(ctx.schema, none, written);
-  const SelectQuery& q = merged ? *merged : written;
+  // The main SELECT's conditions tested inside the WITH item it reads alone.
+  const std::optional<SelectQuery> pushed = push_into_single_read_cte(ctx.schema, none, merged ? *merged : written);
+  const SelectQuery& q = pushed ? *pushed : merged ? *merged : written;
   std::vector<std::string> ctes;
   for (const CteDefinition& c : q.ctes) ctes.push_back(c.name);
   PlanLines lines;
@@ -414,7 +417,9 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   PlanLines lines;
   if (s.from_subquery) {
     lines.push_back("SCAN SUBQUERY " + lower((*s.from_subquery)->alias));
-    for (std::string& l : DZ_TRY(explain_query(ctx, *(*s.from_subquery)->query, "  ", "    "))) {
+    const std::optional<SelectQuery> pushed = derived_with_outer_conditions(ctx.schema, named_in(ctes),
+                                                                            **s.from_subquery, s);
+    for (std::string& l : DZ_TRY(explain_query(ctx, pushed ? *pushed : *(*s.from_subquery)->query, "  ", "    "))) {
       lines.push_back("  " + l);
     }
     DZ_CHECK(join_lines(ctx, s, ctes, lines));
@@ -434,8 +439,18 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
     if (s.limit) lines.push_back("LIMIT");
     return lines;
   }
-  if (ctx.schema.view(s.from) != nullptr) {
+  if (const ViewDef* view = ctx.schema.view(s.from)) {
     lines.push_back("SCAN VIEW " + name);
+    // A view that takes the statement's conditions shows the plan it runs
+    // under them; its body then reads stored tables only.
+    if (s.joins.empty() && !select_contains_subquery(s)) {
+      const auto parsed = parse_sql(view->sql, true);
+      const auto* query = parsed ? std::get_if<SelectQuery>(&parsed->v) : nullptr;
+      if (const std::optional<SelectQuery> pushed =
+              query ? view_with_outer_conditions(ctx.schema, *view, *query, s) : std::nullopt) {
+        for (std::string& l : DZ_TRY(explain_query(ctx, *pushed, "  ", "    "))) lines.push_back("  " + l);
+      }
+    }
     if (!s.order_by.empty()) lines.push_back("SORT");
     if (s.limit) lines.push_back("LIMIT");
     return lines;

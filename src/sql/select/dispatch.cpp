@@ -121,7 +121,7 @@ Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, 
     return execute_materialized_source(ctx, *named, stmt.from, stmt);
   }
   if (auto view = ctx.schema.views.find(folded); view != ctx.schema.views.end()) {
-    CteBodyResult executed = DZ_TRY(execute_view_source(ctx.txn, ctx.schema, view->second, ctx.cancel));
+    CteBodyResult executed = DZ_TRY(execute_view_source(ctx.txn, ctx.schema, view->second, ctx.cancel, &stmt));
     const SharedRows rows{std::move(executed.result.columns), std::move(executed.result.rows),
                           std::move(executed.collations)};
     return execute_materialized_source(ctx, rows, folded, stmt);

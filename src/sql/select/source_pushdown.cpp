@@ -92,11 +92,14 @@ bool quiet_condition(const Expr& e, F&& column) {
 // The one output position a conjunct of the outer WHERE reads, when it may
 // be tested inside the source: it cannot fail, reads that column bare (so
 // it compares under the column's own collation, the one its groups and
-// DISTINCT rows were formed by) and names no explicit collation.
+// DISTINCT rows were formed by) and names no other collation, explicit or
+// that of an enclosing statement's value bound into it.
 std::optional<size_t> conjunct_column(const Expr& conjunct, std::string_view qualifier,
                                       const std::vector<std::string>& names) {
   const bool collated = !walk_operands(conjunct, [](const Expr& n) {
-    return n.as<expr::Collate>() != nullptr ? WalkStep::Stop : WalkStep::Descend;
+    const bool other = n.as<expr::Collate>() != nullptr || n.as<expr::BoundColumn>() != nullptr ||
+                       n.as<expr::InputRef>() != nullptr;
+    return other ? WalkStep::Stop : WalkStep::Descend;
   });
   if (collated) return std::nullopt;
   std::optional<size_t> at;

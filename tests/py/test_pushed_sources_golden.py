@@ -1,7 +1,8 @@
 """Views, derived tables and WITH items that cannot merge into the statement
 that reads them (GROUP BY with and without HAVING, DISTINCT, windows, set
 operations, LIMIT, an aggregate without GROUP BY, a WITH item read twice),
-read alone under outer conditions on their output columns: grouping
+read alone or joined (on either side of an INNER or LEFT join, or of a
+comma) under outer conditions on their output columns: grouping
 columns and aggregates, parameters, literals, BETWEEN, IN lists, NULL
 tests, text compared under the column's NOCASE collation and under
 another, text against integers, conditions that fail (division by zero)
@@ -35,7 +36,7 @@ from road_transcripts import mirrored_schema
 
 RECORDED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "pushed_sources_golden.json")
 SEED = 97
-STATEMENTS = 600
+STATEMENTS = 800
 
 SCHEMA = [
     "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c TEXT COLLATE NOCASE, b INTEGER)",
@@ -154,12 +155,44 @@ def source(s, name, alias):
     return (f"{cte} {alias}" if alias else cte), f"WITH {cte} AS ({body}) "
 
 
+def joined(s, name, cols):
+    """The source `x` joined with w on `a`: on either side of an INNER or
+    LEFT join, or on the right of a comma; conditions on x's columns."""
+    rng = s.rng
+    item, with_ = source(s, name, "x")
+    how = rng.choice(["JOIN", "LEFT JOIN", "LEFT JOIN", ","])
+    if how == ",":
+        from_, where = f"w, {item}", ["x.a = w.a"]
+    elif rng.random() < 0.5:
+        from_, where = f"w {how} {item} ON x.a = w.a", []
+    else:
+        from_, where = f"{item} {how} w ON w.a = x.a", []
+    where += [condition(s, "x.", rng.choice(cols)) for _ in range(rng.choice([1, 1, 2]))]
+    if rng.random() < 0.2:
+        n = rng.randrange(12)
+        where.append(rng.choice([f"w.b = {n}", f"w.b < {n}", "w.b IS NOT NULL"]))
+    if rng.random() < 0.1:
+        where.insert(rng.randrange(len(where) + 1), f"100 / (x.{cols[-1]} - 2) > 0")
+        s.fails = True
+    if any("COLLATE" in c for c in where):
+        s.alike = False
+    w = " WHERE " + " AND ".join(where)
+    if rng.random() < 0.3:
+        return f"{with_}SELECT count(*), max(w.id) FROM {from_}{w}"
+    return f"{with_}SELECT w.id, {', '.join('x.' + c for c in cols)} FROM {from_}{w}"
+
+
 def generate(rng):
     """One statement: (sql, params, ordered, fails, alike)."""
     s = Statement(rng)
     name = rng.choice(list(SOURCES))
     _, cols, fails = SOURCES[name]
     s.fails = fails
+    if rng.random() < 0.3:
+        sql = joined(s, name, cols)
+        if name in ("gc", "d", "u"):
+            s.alike = False  # which spelling of a NOCASE text a group or DISTINCT keeps
+        return sql, s.params, False, s.fails, s.alike
     alias = rng.choice([None, "s", "q"])
     item, with_ = source(s, name, alias)
     q = "" if alias is None and not item.startswith("(") else (alias or "s") + "."

@@ -1,6 +1,7 @@
 """Views, derived tables and WITH items that cannot merge take the outer
 conditions on their grouping, DISTINCT, window partition and set-operation
-columns: the bound reaches the stored table (EXPLAIN prints the source's
+columns, read alone or joined where their rows are never NULL-extended:
+the bound reaches the stored table (EXPLAIN prints the source's
 plan under it and the read stays within the bound's entries), while
 conditions that could change the source's rows stay outside it and the
 source is read whole."""
@@ -65,6 +66,15 @@ PUSHED = [
      2 * PER_A + 2),
     ("SELECT a, n FROM vagg WHERE a = $1 AND 100 / (a - 7) < 0", [5], ["SCAN VIEW vagg", "  " + INDEX_A, "  GROUP BY"],
      PER_A + 1),
+    # Joined, where the source's rows are never NULL-extended: u is read
+    # whole, the source under its bound.
+    ("SELECT u.id, s.n FROM u JOIN (SELECT a, count(*) AS n FROM t GROUP BY a) s ON s.a = u.v WHERE s.a = $1", [5],
+     [f"SCAN TABLE u rows={N}", "SCAN SUBQUERY s", "  " + INDEX_A, "  GROUP BY", "NESTED LOOP"], N + PER_A + 1),
+    ("SELECT u.id, x.n FROM vagg x LEFT JOIN u ON x.a = u.v WHERE x.a = $1", [5],
+     ["SCAN VIEW vagg", "  " + INDEX_A, "  GROUP BY", f"SCAN TABLE u rows={N}", "LEFT JOIN"], N + PER_A + 1),
+    ("WITH x AS (SELECT a, count(*) AS n FROM t GROUP BY a) SELECT u.id FROM u, x WHERE x.a = u.v AND x.a = $1", [5],
+     ["WITH x AS", "  " + INDEX_A, "  GROUP BY", f"SCAN TABLE u rows={N}", "SCAN CTE x", "CROSS JOIN"],
+     N + PER_A + 1),
 ]
 
 
@@ -86,6 +96,11 @@ WHOLE = [
     ("SELECT * FROM vagg WHERE 100 / (a + 1) > 1", [], N),
     ("WITH x AS (SELECT a, count(*) AS n FROM t GROUP BY a) "
      "SELECT * FROM x WHERE a = $1 UNION ALL SELECT * FROM x WHERE a = $1", [5], N),
+    # The nullable side of a LEFT join: the WHERE keeps rows it extends.
+    ("SELECT u.id, s.n FROM u LEFT JOIN (SELECT a, count(*) AS n FROM t GROUP BY a) s ON s.a = u.v "
+     "WHERE s.a IS NULL AND u.id < 0", [], 2 * N),
+    # A view named twice runs once for both.
+    ("SELECT u.id, x.n FROM u JOIN vagg x ON x.a = u.v JOIN vagg y ON y.a = u.v WHERE x.a = $1", [5], 2 * N),
 ]
 
 

@@ -13,6 +13,7 @@
 #include "sql/eval/value_text.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
+#include "sql/schema/names.hpp"
 #include "sql/schema/column_refs.hpp"
 #include "sql/select/join_execution.hpp"
 #include "sql/select/join_group_fold.hpp"
@@ -155,6 +156,48 @@ std::string_view join_label(JoinType t) {
 // loop) shows that search; any other, a scan. The probe roads are known
 // while every source so far is a stored table, whose columns the ON
 // condition's keys resolve against.
+Result<PlanLines, SqlError> explain_query(const ExplainContext& ctx, const SelectQuery& written,
+                                          const char* item_indent, const char* body_indent);
+
+NamedResultTest named_in(const std::vector<std::string>& ctes);
+
+// The plan a derived table at FROM position `position` of `s` runs, under
+// the conditions of `s` it takes, indented under its line; a joined one
+// shows it only when it takes some.
+Result<void, SqlError> derived_plan_lines(const ExplainContext& ctx, const SelectStmt& s, size_t position,
+                                          const DerivedTable& derived, const std::vector<std::string>& ctes,
+                                          PlanLines& lines) {
+  const std::optional<SelectStmt> reader = item_reader(s, position);
+  const std::optional<SelectQuery> pushed =
+      reader ? derived_with_outer_conditions(ctx.schema, named_in(ctes), derived, *reader) : std::nullopt;
+  if (position > 0 && !pushed) return {};
+  for (std::string& l : DZ_TRY(explain_query(ctx, pushed ? *pushed : *derived.query, "  ", "    "))) {
+    lines.push_back("  " + l);
+  }
+  return {};
+}
+
+// A view at FROM position `position` of `s`: its line, and the plan it runs
+// under the conditions of `s` it takes (its body then reads stored tables
+// only). As the executor reads it: a view named once, and one read alone
+// only where the statement holds no subquery.
+Result<void, SqlError> view_lines(const ExplainContext& ctx, const SelectStmt& s, size_t position,
+                                  const ViewDef& view, PlanLines& lines) {
+  lines.push_back("SCAN VIEW " + lower(position == 0 ? s.from : s.joins[position - 1].table.name));
+  size_t named = !s.from_subquery && str_eq_ignore_ascii_case(s.from, view.name) ? 1 : 0;
+  for (const JoinClause& j : s.joins) named += !j.subquery && str_eq_ignore_ascii_case(j.table.name, view.name);
+  if (named != 1 || (s.joins.empty() && select_contains_subquery(s))) return {};
+  const std::optional<SelectStmt> reader = item_reader(s, position);
+  const auto parsed = parse_sql(view.sql, true);
+  const auto* query = parsed ? std::get_if<SelectQuery>(&parsed->v) : nullptr;
+  if (reader && query != nullptr) {
+    if (const std::optional<SelectQuery> pushed = view_with_outer_conditions(ctx.schema, view, *query, *reader)) {
+      for (std::string& l : DZ_TRY(explain_query(ctx, *pushed, "  ", "    "))) lines.push_back("  " + l);
+    }
+  }
+  return {};
+}
+
 Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s,
                                   const std::vector<std::string>& ctes, PlanLines& lines) {
   std::optional<std::vector<ColumnDef>> combined;
@@ -166,12 +209,18 @@ Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s
   for (const JoinClause& j : s.joins) {
     if (j.subquery) {
       lines.push_back("SCAN SUBQUERY " + lower((*j.subquery)->alias));
+      DZ_CHECK(derived_plan_lines(ctx, s, static_cast<size_t>(&j - s.joins.data()) + 1, **j.subquery, ctes, lines));
       combined.reset();
       continue;
     }
     const std::string name = lower(j.table.name);
     if (is_cte(name, ctes)) {
       lines.push_back("SCAN CTE " + name);
+      combined.reset();
+      continue;
+    }
+    if (const ViewDef* view = ctx.schema.view(name)) {
+      DZ_CHECK(view_lines(ctx, s, static_cast<size_t>(&j - s.joins.data()) + 1, *view, lines));
       combined.reset();
       continue;
     }
@@ -417,11 +466,7 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   PlanLines lines;
   if (s.from_subquery) {
     lines.push_back("SCAN SUBQUERY " + lower((*s.from_subquery)->alias));
-    const std::optional<SelectQuery> pushed = derived_with_outer_conditions(ctx.schema, named_in(ctes),
-                                                                            **s.from_subquery, s);
-    for (std::string& l : DZ_TRY(explain_query(ctx, pushed ? *pushed : *(*s.from_subquery)->query, "  ", "    "))) {
-      lines.push_back("  " + l);
-    }
+    DZ_CHECK(derived_plan_lines(ctx, s, 0, **s.from_subquery, ctes, lines));
     DZ_CHECK(join_lines(ctx, s, ctes, lines));
     if (!s.joins.empty()) lines.push_back(std::string(join_label(s.joins.back().join_type)));
     full_tail(ctx, s, ctes, lines);
@@ -440,16 +485,10 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
     return lines;
   }
   if (const ViewDef* view = ctx.schema.view(s.from)) {
-    lines.push_back("SCAN VIEW " + name);
-    // A view that takes the statement's conditions shows the plan it runs
-    // under them; its body then reads stored tables only.
-    if (s.joins.empty() && !select_contains_subquery(s)) {
-      const auto parsed = parse_sql(view->sql, true);
-      const auto* query = parsed ? std::get_if<SelectQuery>(&parsed->v) : nullptr;
-      if (const std::optional<SelectQuery> pushed =
-              query ? view_with_outer_conditions(ctx.schema, *view, *query, s) : std::nullopt) {
-        for (std::string& l : DZ_TRY(explain_query(ctx, *pushed, "  ", "    "))) lines.push_back("  " + l);
-      }
+    DZ_CHECK(view_lines(ctx, s, 0, *view, lines));
+    if (!s.joins.empty()) {
+      DZ_CHECK(join_lines(ctx, s, ctes, lines));
+      lines.push_back(std::string(join_label(s.joins.back().join_type)));
     }
     if (!s.order_by.empty()) lines.push_back("SORT");
     if (s.limit) lines.push_back("LIMIT");

@@ -645,16 +645,16 @@ std::optional<SelectQuery> push_into_single_read_cte(const Schema& schema, const
                                                      const SelectQuery& query) {
   if (query.recursive || query.body.kind() != SelectBody::Kind::Select) return std::nullopt;
   const SelectStmt& main = *std::get<Box<SelectStmt>>(query.body.v);
-  if (!main.joins.empty() || main.from_subquery || main.from_args || main.from_json_table) return std::nullopt;
+  if (main.from_args || main.from_json_table) return std::nullopt;
   for (size_t i = 0; i < query.ctes.size(); ++i) {
     const CteDefinition& item = query.ctes[i];
-    if (!str_eq_ignore_ascii_case(item.name, main.from) || read_by_another_item(query, i) ||
-        single_reader(main, item.name) != std::optional<size_t>(0)) {
-      continue;
-    }
+    const std::optional<size_t> at = read_by_another_item(query, i) ? std::nullopt : single_reader(main, item.name);
+    const std::optional<SelectStmt> reader = at ? item_reader(main, *at) : std::nullopt;
+    if (!reader) continue;
     const SelectQuery body{{}, false, item.body};
-    std::optional<SelectQuery> pushed = source_with_outer_conditions(
-        schema, names_in_scope(named, query), body, main.from_alias.value_or(item.name), item.column_aliases, main);
+    std::optional<SelectQuery> pushed =
+        source_with_outer_conditions(schema, names_in_scope(named, query), body,
+                                     reader->from_alias.value_or(reader->from), item.column_aliases, *reader);
     if (!pushed) return std::nullopt;
     SelectQuery out = query;
     out.ctes[i].body = std::move(pushed->body);

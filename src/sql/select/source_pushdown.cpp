@@ -259,10 +259,50 @@ std::optional<SelectQuery> source_with_outer_conditions(const Schema& schema, co
   return out;
 }
 
+std::optional<SelectStmt> item_reader(const SelectStmt& stmt, size_t position) {
+  if (stmt.joins.empty()) return position == 0 ? std::optional<SelectStmt>(stmt) : std::nullopt;
+  if (!stmt.where_clause || position > stmt.joins.size()) return std::nullopt;
+  if (position > 0) {
+    const JoinType own = stmt.joins[position - 1].join_type;
+    if (own != JoinType::Inner && own != JoinType::Cross) return std::nullopt;
+  }
+  for (size_t k = position; k < stmt.joins.size(); ++k) {
+    const JoinType later = stmt.joins[k].join_type;
+    if (later == JoinType::Right || later == JoinType::FullOuter) return std::nullopt;
+  }
+  SelectStmt reader;
+  if (position == 0) {
+    reader.from = stmt.from;
+    reader.from_alias = stmt.from_subquery ? std::optional<std::string>((*stmt.from_subquery)->alias) : stmt.from_alias;
+  } else {
+    const JoinClause& j = stmt.joins[position - 1];
+    reader.from = j.table.name;
+    reader.from_alias = j.subquery ? std::optional<std::string>((*j.subquery)->alias) : j.table.alias;
+  }
+  const std::string qualifier = reader.from_alias.value_or(reader.from);
+  std::vector<Expr> own;
+  for (const Expr* conjunct : split_conjuncts(**stmt.where_clause)) {
+    bool refs = false;
+    const bool only_own = walk_operands(*conjunct, [&](const Expr& n) {
+      if (n.as<expr::Column>() != nullptr) return WalkStep::Stop;
+      const auto* q = n.as<expr::QualifiedColumn>();
+      if (q == nullptr) return WalkStep::Descend;
+      refs = true;
+      return str_eq_ignore_ascii_case(q->table, qualifier) ? WalkStep::Skip : WalkStep::Stop;
+    });
+    if (only_own && refs) own.push_back(*conjunct);
+  }
+  std::optional<Expr> where = conjoin(std::move(own));
+  if (!where) return std::nullopt;
+  reader.where_clause = Box<Expr>(std::move(*where));
+  return reader;
+}
+
 std::optional<SelectQuery> derived_with_outer_conditions(const Schema& schema, const NamedResultTest& named,
                                                          const DerivedTable& derived, const SelectStmt& reader) {
   if (derived.lateral) return std::nullopt;
-  return source_with_outer_conditions(schema, named, *derived.query, derived.alias, {}, reader);
+  return source_with_outer_conditions(schema, named, *derived.query, reader.from_alias.value_or(derived.alias), {},
+                                      reader);
 }
 
 std::optional<SelectQuery> view_with_outer_conditions(const Schema& schema, const ViewDef& view,

@@ -34,14 +34,23 @@ std::optional<SelectQuery> source_with_outer_conditions(const Schema& schema, co
                                                         const std::vector<std::string>& aliases,
                                                         const SelectStmt& outer);
 
-// A derived table's query as it runs for `reader`, the statement whose
-// first FROM item it is; nothing when it has joins or no condition goes in.
+// The statement a FROM item of `stmt` at `position` (0 its FROM item, k its
+// k-th join) is read by, as `source_with_outer_conditions` takes it: `stmt`
+// itself when the item is alone, else the item alone under the WHERE
+// conjuncts that name only its columns, each through its qualifier; none
+// where the item's rows may be NULL-extended (the right side of a LEFT
+// join, either side of a FULL join, the left side of a RIGHT join), as the
+// WHERE would then keep rows the source no longer gives.
+std::optional<SelectStmt> item_reader(const SelectStmt& stmt, size_t position);
+
+// A derived table's query as it runs for `reader` (`item_reader`); nothing
+// when no condition goes in.
 std::optional<SelectQuery> derived_with_outer_conditions(const Schema& schema, const NamedResultTest& named,
                                                          const DerivedTable& derived, const SelectStmt& reader);
 
-// A view's parsed query as it runs for `reader`, the statement that reads
-// the view as its only FROM item (its body sees no named result of the
-// statement around it); nothing when no condition goes in.
+// A view's parsed query as it runs for `reader` (`item_reader`; the view's
+// body sees no named result of the statement around it); nothing when no
+// condition goes in.
 std::optional<SelectQuery> view_with_outer_conditions(const Schema& schema, const ViewDef& view,
                                                       const SelectQuery& parsed, const SelectStmt& reader);
 

@@ -45,35 +45,37 @@ def plan_of(d, sql, params):
 
 
 INDEX_A = f"SEARCH TABLE t USING INDEX t_a (a = ?) of {N} rows"
+# The index holds every column the source names: its entries alone are read.
+COVERED = INDEX_A + " COVERING"
 
 # (statement, parameters, EXPLAIN's lines, most entries read)
 PUSHED = [
-    ("SELECT * FROM vagg WHERE a = $1", [5], ["SCAN VIEW vagg", "  " + INDEX_A, "  GROUP BY"], PER_A + 1),
-    ("SELECT n FROM vnamed v WHERE v.k = $1 AND n > 0", [5], ["SCAN VIEW vnamed", "  " + INDEX_A, "  GROUP BY"],
+    ("SELECT * FROM vagg WHERE a = $1", [5], ["SCAN VIEW vagg", "  " + COVERED, "  GROUP BY"], PER_A + 1),
+    ("SELECT n FROM vnamed v WHERE v.k = $1 AND n > 0", [5], ["SCAN VIEW vnamed", "  " + COVERED, "  GROUP BY"],
      PER_A + 1),
     ("SELECT * FROM (SELECT DISTINCT a, c FROM t) s WHERE s.a = $1", [5],
      ["SCAN SUBQUERY s", "  " + INDEX_A, "  DISTINCT"], PER_A + 1),
     ("WITH x AS (SELECT id, a, row_number() OVER (PARTITION BY a ORDER BY id) AS rn FROM t) "
-     "SELECT id FROM x WHERE a = $1 AND rn <= 3", [5], ["WITH x AS", "  " + INDEX_A, "  WINDOW", "SCAN CTE x"],
+     "SELECT id FROM x WHERE a = $1 AND rn <= 3", [5], ["WITH x AS", "  " + COVERED, "  WINDOW", "SCAN CTE x"],
      PER_A + 1),
     ("SELECT * FROM (SELECT id, a FROM t UNION ALL SELECT id, a FROM t) s WHERE s.a = $1", [5],
-     ["SCAN SUBQUERY s", "  UNION ALL", "    " + INDEX_A + " COVERING", "    " + INDEX_A + " COVERING"], 2 * PER_A + 2),
+     ["SCAN SUBQUERY s", "  UNION ALL", "    " + COVERED, "    " + COVERED], 2 * PER_A + 2),
     ("SELECT * FROM (SELECT a FROM t UNION SELECT id FROM t) s WHERE a = $1", [5],
-     ["SCAN SUBQUERY s", "  UNION", "    " + INDEX_A + " COVERING",
+     ["SCAN SUBQUERY s", "  UNION", "    " + COVERED,
       f"    SEARCH TABLE t USING PRIMARY KEY (id = 5) of {N} rows"], PER_A + 2),
     ("SELECT * FROM (SELECT a, count(*) AS n FROM t GROUP BY a HAVING count(*) > 1) s WHERE a IN ($1, $2)", [5, 6],
      ["SCAN SUBQUERY s", f"  SEARCH TABLE t USING INDEX t_a LIST (a IN 2 keys) of {N} rows", "  GROUP BY"],
      2 * PER_A + 2),
-    ("SELECT a, n FROM vagg WHERE a = $1 AND 100 / (a - 7) < 0", [5], ["SCAN VIEW vagg", "  " + INDEX_A, "  GROUP BY"],
+    ("SELECT a, n FROM vagg WHERE a = $1 AND 100 / (a - 7) < 0", [5], ["SCAN VIEW vagg", "  " + COVERED, "  GROUP BY"],
      PER_A + 1),
     # Joined, where the source's rows are never NULL-extended: u is read
     # whole, the source under its bound.
     ("SELECT u.id, s.n FROM u JOIN (SELECT a, count(*) AS n FROM t GROUP BY a) s ON s.a = u.v WHERE s.a = $1", [5],
-     [f"SCAN TABLE u rows={N}", "SCAN SUBQUERY s", "  " + INDEX_A, "  GROUP BY", "NESTED LOOP"], N + PER_A + 1),
+     [f"SCAN TABLE u rows={N}", "SCAN SUBQUERY s", "  " + COVERED, "  GROUP BY", "NESTED LOOP"], N + PER_A + 1),
     ("SELECT u.id, x.n FROM vagg x LEFT JOIN u ON x.a = u.v WHERE x.a = $1", [5],
-     ["SCAN VIEW vagg", "  " + INDEX_A, "  GROUP BY", f"SCAN TABLE u rows={N}", "LEFT JOIN"], N + PER_A + 1),
+     ["SCAN VIEW vagg", "  " + COVERED, "  GROUP BY", f"SCAN TABLE u rows={N}", "LEFT JOIN"], N + PER_A + 1),
     ("WITH x AS (SELECT a, count(*) AS n FROM t GROUP BY a) SELECT u.id FROM u, x WHERE x.a = u.v AND x.a = $1", [5],
-     ["WITH x AS", "  " + INDEX_A, "  GROUP BY", f"SCAN TABLE u rows={N}", "SCAN CTE x", "CROSS JOIN"],
+     ["WITH x AS", "  " + COVERED, "  GROUP BY", f"SCAN TABLE u rows={N}", "SCAN CTE x", "CROSS JOIN"],
      N + PER_A + 1),
 ]
 

@@ -23,6 +23,7 @@
 #include "sql/select/source_merge.hpp"
 #include "sql/select/source_pushdown.hpp"
 #include "sql/select/subquery_explain.hpp"
+#include "sql/select/table_rows.hpp"
 #include "sql/select/join_form.hpp"
 #include "sql/select/join_where_split.hpp"
 
@@ -512,7 +513,12 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   const auto count = DZ_TRY(row_count(ctx, *table));
   std::string phrase = explain_access_path(name, s.from_alias, path, *table, count);
   if (after_in) phrase = subquery_list_phrase(std::move(phrase));
-  if (select_uses_covering_index(ctx.schema, s)) phrase += " COVERING";
+  // The general road reads an index that holds every column the statement
+  // names from its entries alone, as the compiled scan does.
+  const bool general_covering = fused_plan_label(fused).empty() && std::holds_alternative<path::IndexScan>(path) &&
+                                !plan_key_order_read(s, *table, path) &&
+                                statement_covering_columns(*table, s, path).has_value();
+  if (select_uses_covering_index(ctx.schema, s) || general_covering) phrase += " COVERING";
   if (const std::string_view label = fused_plan_label(fused); !label.empty()) {
     lines.push_back(std::string(label) + " over " + phrase);
     if (s.limit) lines.push_back("LIMIT");

@@ -16,6 +16,7 @@
 #include "sql/schema/column_refs.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/eval/session.hpp"
+#include "sql/select/index_count.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/shared_rows.hpp"
 
@@ -107,7 +108,9 @@ Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(ScanSourc
   std::vector<size_t> whole(table.columns.size());
   std::iota(whole.begin(), whole.end(), size_t{0});
   std::vector<Row> rows = DZ_TRY(covering_index_scan(source, table, *scan, *covered, whole));
-  return std::optional<TableRows>(TableRows{std::move(rows), false, false});
+  // Where the walk applies every conjunct itself, the rows need no test.
+  const bool applied = index_scan_covers_where(table, **stmt.where_clause, path);
+  return std::optional<TableRows>(TableRows{std::move(rows), applied, false});
 }
 
 // `prefixes`: each key leads the primary key, whose other columns follow.

@@ -66,7 +66,7 @@ std::optional<std::vector<std::pair<size_t, size_t>>> statement_covering_columns
 // never visiting the table, where `statement_covering_columns` finds the
 // entries hold every column it names and no key-order read is planned:
 // table-wide rows, the columns it does not name NULL, the WHERE left to
-// test; nothing otherwise.
+// test unless the walk applied all of it; nothing otherwise.
 Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(txn::ReadTxn& txn, const TableSchema& table,
                                                                        const SelectStmt& stmt,
                                                                        const CancelFlag* cancel);

@@ -10,6 +10,7 @@
 #include "sql/access/fused_plan.hpp"
 #include "sql/access/key_end_prefix.hpp"
 #include "sql/access/key_order.hpp"
+#include "sql/access/key_stretch.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/volatility.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
@@ -323,6 +324,11 @@ Result<std::optional<FusedGroupBy>, SqlError> plan_stream_group_by(const SelectS
   if (s.group_by.size() != 1 || s.having || !s.joins.empty() || s.limit || s.offset || s.distinct) return Out();
   FusedGroupBy plan;
   if (s.where_clause) {
+    // The fold walks the table's own tree: a WHERE that bounds an index
+    // instead is read through that index by the general road, which then
+    // meets only the rows inside the bound.
+    const AccessPath path = plan_access_path(table, &**s.where_clause, false);
+    if (!std::holds_alternative<path::FullScan>(path) && KeyStretch(table, path).whole_tree()) return Out();
     CompareScanFilter f = build_compare_scan_filter(**s.where_clause, table);
     if (f.kind == kFilterNone) return Out();
     plan.filter = std::move(f);

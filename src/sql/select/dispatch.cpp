@@ -71,7 +71,8 @@ Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>&
     return ExecutionResult(std::move(*nearest));
   }
   if (auto fused = DZ_TRY(execute_fused_road(ctx.txn, stmt, table, ctx.cancel))) return ExecutionResult(std::move(*fused));
-  TableRows source = DZ_TRY(read_statement_rows(ctx.txn, table, stmt, ctx.cancel));
+  std::optional<TableRows> covered = DZ_TRY(read_covered_statement_rows(ctx.txn, table, stmt, ctx.cancel));
+  TableRows source = covered ? std::move(*covered) : DZ_TRY(read_statement_rows(ctx.txn, table, stmt, ctx.cancel));
   PipelineInput in{table.columns, stmt, table.columns.size(), ctx.cancel, nullptr, source.where_applied};
   in.ordered = source.ordered;
   in.source_map = &table.ensure_column_map();
@@ -121,7 +122,7 @@ Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, 
     return execute_materialized_source(ctx, *named, stmt.from, stmt);
   }
   if (auto view = ctx.schema.views.find(folded); view != ctx.schema.views.end()) {
-    CteBodyResult executed = DZ_TRY(execute_view_source(ctx.txn, ctx.schema, view->second, ctx.cancel));
+    CteBodyResult executed = DZ_TRY(execute_view_source(ctx.txn, ctx.schema, view->second, ctx.cancel, &stmt));
     const SharedRows rows{std::move(executed.result.columns), std::move(executed.result.rows),
                           std::move(executed.collations)};
     return execute_materialized_source(ctx, rows, folded, stmt);

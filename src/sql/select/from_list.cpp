@@ -21,6 +21,7 @@
 #include "sql/select/query_entry.hpp"
 #include "sql/select/referenced_names.hpp"
 #include "sql/select/road_switches.hpp"
+#include "sql/select/source_pushdown.hpp"
 #include "sql/select/table_rows.hpp"
 #include "sql/select/tree_prefix_counts.hpp"
 #include "sql/system/system_table.hpp"
@@ -173,10 +174,12 @@ class RepeatedViews {
     }
   }
 
+  // `reader`: the statement that reads a view named once (`item_reader`).
   template <class Txn>
-  Result<CteBodyResult, SqlError> take(const SelectContext<Txn>& ctx, const std::string& folded, const ViewDef& view) {
+  Result<CteBodyResult, SqlError> take(const SelectContext<Txn>& ctx, const std::string& folded, const ViewDef& view,
+                                       const SelectStmt* reader) {
     auto found = entries_.find(folded);
-    if (found == entries_.end()) return execute_view_source(ctx.txn, ctx.schema, view, ctx.cancel);
+    if (found == entries_.end()) return execute_view_source(ctx.txn, ctx.schema, view, ctx.cancel, reader);
     Entry& entry = found->second;
     if (!entry.result) entry.result = DZ_TRY(execute_view_source(ctx.txn, ctx.schema, view, ctx.cancel));
     if (--entry.uses_left == 0) return std::move(*entry.result);
@@ -197,9 +200,14 @@ template <class Txn>
 Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, const std::string& name,
                                                  const std::optional<std::string>& alias, const DerivedTable* derived,
                                                  const std::optional<std::unordered_set<std::string>>& read_names,
-                                                 RepeatedViews& views, const Expr* filter = nullptr) {
+                                                 RepeatedViews& views, const SelectStmt* reader,
+                                                 const Expr* filter = nullptr) {
   if (derived != nullptr) {
-    ExecutionResult executed = DZ_TRY(execute_query(ctx, *derived->query));
+    std::optional<SelectQuery> pushed;
+    if (reader != nullptr && select_road_switches().push_conditions.load(std::memory_order_relaxed)) {
+      pushed = derived_with_outer_conditions(ctx.schema, named_results_of(ctx.ctes), *derived, *reader);
+    }
+    ExecutionResult executed = DZ_TRY(execute_query(ctx, pushed ? *pushed : *derived->query));
     if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
     QueryResult result = std::move(executed).take_query();
     const std::vector<Collation> collations =
@@ -214,7 +222,7 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
                         DZ_TRY(clone_rows_cancellable(named->rows, ctx.cancel))};
   }
   if (auto view = ctx.schema.views.find(folded); view != ctx.schema.views.end()) {
-    CteBodyResult executed = DZ_TRY(views.take(ctx, folded, view->second));
+    CteBodyResult executed = DZ_TRY(views.take(ctx, folded, view->second, reader));
     return ResolvedItem{
         FromSource{qualifier, DZ_TRY(columns_of(qualifier, executed.result.columns, executed.collations))},
         std::move(executed.result.rows)};
@@ -379,8 +387,9 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   std::optional<size_t> left_key_order;
   {
     const DerivedTable* derived = stmt.from_subquery ? &**stmt.from_subquery : nullptr;
+    const std::optional<SelectStmt> reader = item_reader(stmt, 0);
     ResolvedItem first = DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names, views,
-                                                  filter ? &*filter : nullptr));
+                                                  reader ? &*reader : nullptr, filter ? &*filter : nullptr));
     list.add(std::move(first.source));
     list.rows = std::move(first.rows);
     left_key_order = first.key_order;
@@ -397,7 +406,9 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     const TableSchema* stored = derived == nullptr ? stored_table_item(ctx, join.table.name) : nullptr;
     ResolvedItem item;
     if (stored == nullptr) {
-      item = DZ_TRY(resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names, views));
+      const std::optional<SelectStmt> reader = item_reader(stmt, static_cast<size_t>(&join - stmt.joins.data()) + 1);
+      item = DZ_TRY(resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names, views,
+                                      reader ? &*reader : nullptr));
     }
     const std::string qualifier = join.table.alias.value_or(join.table.name);
     const size_t left_width = list.combined.size();

@@ -154,10 +154,6 @@ std::string_view join_label(JoinType t) {
   return "NESTED LOOP";
 }
 
-// A joined table read by key for the left side's values (an index nested
-// loop) shows that search; any other, a scan. The probe roads are known
-// while every source so far is a stored table, whose columns the ON
-// condition's keys resolve against.
 Result<PlanLines, SqlError> explain_query(const ExplainContext& ctx, const SelectQuery& written,
                                           const char* item_indent, const char* body_indent);
 
@@ -200,6 +196,11 @@ Result<void, SqlError> view_lines(const ExplainContext& ctx, const SelectStmt& s
   return {};
 }
 
+// A joined table read by key for the left side's values (an index nested
+// loop) shows that search; any other, a scan. The probe roads are known
+// while every source so far is a stored table, whose columns the ON
+// condition's keys resolve against.
+//
 // `count_last`: the last join counts its probe's entries instead of
 // reading rows (`select/join_entry_counts`).
 Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s,

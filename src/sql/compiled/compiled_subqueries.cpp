@@ -1,0 +1,104 @@
+#include "sql/compiled/compiled_subqueries.hpp"
+
+#include <algorithm>
+
+#include "sql/compiled/counters.hpp"
+#include "sql/compiled/scan_plan_build.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/select/outer_binding.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/prepare_expr.hpp"
+#include "sql/select/road_switches.hpp"
+#include "sql/select/source_merge.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+// The statement reaches the executor's subquery step as it is: one FROM
+// item that is neither a table function nor a derived table, no join, and
+// no subquery in LIMIT or OFFSET (those run first, on another step).
+bool reaches_subquery_step(const SelectStmt& s) {
+  return s.joins.empty() && !s.from_subquery && !s.from.empty() && !s.from_args && !s.from_json_table &&
+         !limit_holds_subquery(s.limit, s.offset);
+}
+
+// The inner SELECTs preparation runs, in its order, when folding their
+// answers in leaves no subquery; none otherwise. The trial folds in empty
+// one-column answers, which every kind of subquery node takes.
+std::optional<std::vector<const SelectStmt*>> folded_subqueries(const SelectStmt& s) {
+  std::vector<const SelectStmt*> seen;
+  const SubqueryRunner empty_answer = [&seen](const SelectStmt& inner) -> Result<SubqueryResult, SqlError> {
+    seen.push_back(&inner);
+    SubqueryResult out;
+    out.result.columns.emplace_back();
+    return out;
+  };
+  Result<SelectStmt, SqlError> trial = prepare_select(s, empty_answer);
+  if (!trial || select_contains_subquery(*trial)) return std::nullopt;
+  return seen;
+}
+
+CompiledSubquery compile_subquery(const Schema& schema, const SelectStmt& inner) {
+  const NamedResultTest none = [](std::string_view) { return false; };
+  CompiledSubquery out;
+  out.stmt = &inner;
+  // An inner SELECT over a view or derived table that merges runs merged,
+  // as the general road runs it.
+  const bool merges = select_road_switches().inline_views.load(std::memory_order_relaxed) &&
+                      merge_from_sources(schema, none, inner).has_value();
+  if (!merges) out.scan = build_scan_plan(schema, inner);
+  out.collations = select_output_collations(schema, CteMap{}, inner, 1);
+  return out;
+}
+
+}  // namespace
+
+std::optional<UncorrelatedSubqueries> build_uncorrelated_subqueries(const Schema& schema, const SelectStmt* written,
+                                                                    std::shared_ptr<const SelectStmt> planned) {
+  const SelectStmt& s = *planned;
+  if (!select_contains_subquery(s) || !reaches_subquery_step(s)) return std::nullopt;
+  if (written != nullptr && !reaches_subquery_step(*written)) return std::nullopt;
+  const NamedResultTest none = [](std::string_view) { return false; };
+  if (select_road_switches().inline_views.load(std::memory_order_relaxed) &&
+      merge_from_sources(schema, none, s).has_value()) {
+    return std::nullopt;
+  }
+  Result<bool, SqlError> reads_outer = subqueries_read_single_source(schema, CteMap{}, s, nullptr);
+  if (!reads_outer || *reads_outer) return std::nullopt;
+  std::optional<std::vector<const SelectStmt*>> inner = folded_subqueries(s);
+  if (!inner) return std::nullopt;
+  UncorrelatedSubqueries plan{std::move(planned), {}};
+  plan.inner.reserve(inner->size());
+  for (const SelectStmt* stmt : *inner) plan.inner.push_back(compile_subquery(schema, *stmt));
+  return plan;
+}
+
+Result<ExecutionResult, SqlError> execute_uncorrelated_subqueries(const UncorrelatedSubqueries& plan,
+                                                                  GeneralExecutor& conn, txn::ReadTxn& snapshot) {
+  const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
+  DZ_CHECK(check_cancel(cancel));
+  count(compiled_counters().subquery_folds);
+  const SubqueryRunner runner = [&](const SelectStmt& stmt) -> Result<SubqueryResult, SqlError> {
+    const auto found = std::find_if(plan.inner.begin(), plan.inner.end(),
+                                    [&](const CompiledSubquery& c) { return c.stmt == &stmt; });
+    if (found == plan.inner.end()) return fail(SqlError::plan("subquery without its compiled plan"));
+    std::optional<QueryResult> answered;
+    if (found->scan) {
+      answered = DZ_TRY(execute_compiled_scan(*found->scan, stmt, snapshot));
+      if (answered) count(compiled_counters().subquery_scans);
+    }
+    if (!answered) {
+      ExecutionResult executed = DZ_TRY(conn.run_select(snapshot, stmt));
+      if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
+      answered = std::move(executed).take_query();
+    }
+    SubqueryResult out{std::move(*answered), {}};
+    if (out.result.columns.size() == 1) out.collations = found->collations;
+    return out;
+  };
+  const SelectStmt prepared = DZ_TRY(prepare_select(*plan.select, runner));
+  return conn.run_select(snapshot, prepared);
+}
+
+}  // namespace dz::sql

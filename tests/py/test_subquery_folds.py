@@ -100,19 +100,26 @@ def test_folded_subqueries_answer_as_the_general_road(hooks, monkeypatch):
     general.close()
 
 
-def test_inner_selects_of_a_scan_form_run_as_compiled_scans(hooks, monkeypatch):
+def test_inner_selects_and_the_folded_statement_run_as_compiled_scans(hooks, monkeypatch):
     d = open_pair(hooks, monkeypatch, "", random.Random(97))
-    cases = [("SELECT c FROM t WHERE id IN (SELECT k FROM w WHERE g = $1)", 1),
-             ("SELECT id FROM t WHERE id IN (SELECT k FROM w WHERE g IN (SELECT g FROM w WHERE k = $1))", 0),
-             ("SELECT id FROM t WHERE id IN (SELECT k FROM vw WHERE g = $1)", 0),
-             ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM w WHERE g = $1) AND a IN (SELECT g FROM w WHERE k = $1)", 2)]
-    for sql, scans in cases:
+    # (statement, inner SELECTs a compiled scan answers, whether the folded
+    # statement is one too: only when every subquery is an IN subquery)
+    cases = [("SELECT c FROM t WHERE id IN (SELECT k FROM w WHERE g = $1)", 1, True),
+             ("SELECT id FROM t WHERE id IN (SELECT k FROM w WHERE g IN (SELECT g FROM w WHERE k = $1))", 0, True),
+             ("SELECT id FROM t WHERE id IN (SELECT k FROM vw WHERE g = $1)", 0, True),
+             ("SELECT id FROM t WHERE id = $1 AND c IN (SELECT n FROM w WHERE g < $1)", 1, True),
+             ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM w WHERE g = $1) AND a IN (SELECT g FROM w WHERE k = $1)",
+              2, False),
+             ("SELECT id FROM t WHERE id IN (SELECT k FROM w WHERE g = $1) ORDER BY id DESC LIMIT 2", 1, False)]
+    scans = ("planned_scans", "key_lookups")
+    for sql, inner, outer in cases:
         d.query(sql, [3])
         before = hooks.compiled_counters()
         d.query(sql, [4])
         after = hooks.compiled_counters()
         assert after["subquery_folds"] - before["subquery_folds"] == 1, sql
-        assert after["subquery_scans"] - before["subquery_scans"] == scans, sql
+        assert after["subquery_scans"] - before["subquery_scans"] == inner, sql
+        assert sum(after[k] - before[k] for k in scans) == inner + outer, sql
         assert after["general_runs"] == before["general_runs"], sql
     d.close()
 

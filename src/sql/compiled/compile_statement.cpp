@@ -114,7 +114,8 @@ std::shared_ptr<CompiledStatement> compile_statement(const Schema& schema, const
     if (planned != nullptr && !scan && !join && !switches.subqueries && select_contains_subquery(*planned)) {
       // The plan keeps the statement it points into.
       std::shared_ptr<const SelectStmt> kept = merged ? merged : std::make_shared<const SelectStmt>(*planned);
-      if (auto p = build_uncorrelated_subqueries(schema, select != nullptr ? &**select : nullptr, std::move(kept))) {
+      const SelectStmt* written = select != nullptr ? &**select : nullptr;
+      if (auto p = build_uncorrelated_subqueries(schema, written, std::move(kept), !switches.scan)) {
         subqueries = std::make_shared<const UncorrelatedSubqueries>(std::move(*p));
       }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/access/expr_walk.hpp"
 #include "sql/compiled/counters.hpp"
 #include "sql/compiled/scan_plan_build.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
@@ -23,10 +24,14 @@ bool reaches_subquery_step(const SelectStmt& s) {
          !limit_holds_subquery(s.limit, s.offset);
 }
 
-// The inner SELECTs preparation runs, in its order, when folding their
-// answers in leaves no subquery; none otherwise. The trial folds in empty
-// one-column answers, which every kind of subquery node takes.
-std::optional<std::vector<const SelectStmt*>> folded_subqueries(const SelectStmt& s) {
+struct TrialFold {
+  std::vector<const SelectStmt*> inner;  // the inner SELECTs preparation runs, in its order
+  SelectStmt folded;                     // the statement with their answers folded in
+};
+
+// None unless folding the answers in leaves no subquery. The trial folds
+// in empty one-column answers, which every kind of subquery node takes.
+std::optional<TrialFold> fold_empty_answers(const SelectStmt& s) {
   std::vector<const SelectStmt*> seen;
   const SubqueryRunner empty_answer = [&seen](const SelectStmt& inner) -> Result<SubqueryResult, SqlError> {
     seen.push_back(&inner);
@@ -36,10 +41,41 @@ std::optional<std::vector<const SelectStmt*>> folded_subqueries(const SelectStmt
   };
   Result<SelectStmt, SqlError> trial = prepare_select(s, empty_answer);
   if (!trial || select_contains_subquery(*trial)) return std::nullopt;
-  return seen;
+  return TrialFold{std::move(seen), std::move(*trial)};
 }
 
-CompiledSubquery compile_subquery(const Schema& schema, const SelectStmt& inner) {
+// Every subquery of the statement is an IN subquery, so that folding its
+// answer in changes the values of a value set and nothing else: no literal
+// (which a plan might take as a key) stands for an answer.
+bool folds_value_sets_only(const SelectStmt& s) {
+  bool only_sets = true;
+  auto check = [&](const Expr& e) {
+    walk_expr(e, [&](const Expr& n) {
+      if (n.as<expr::Exists>() || n.as<expr::ScalarSubquery>() || n.as<expr::Quantified>()) only_sets = false;
+      return only_sets;
+    });
+  };
+  if (s.where_clause) check(**s.where_clause);
+  if (s.having) check(**s.having);
+  for (const SelectColumn& c : s.columns) {
+    if (c.expr) check(**c.expr);
+  }
+  for (const OrderByItem& o : s.order_by) check(*o.expr);
+  for (const Expr& g : s.group_by) check(g);
+  return only_sets;
+}
+
+// The folded statement's scan, run under another WHERE on each call: only
+// a form that plans its path on every run, in no ORDER BY's key order.
+std::optional<CompiledScanPlan> build_outer_scan(const Schema& schema, const SelectStmt& original,
+                                                 const SelectStmt& folded) {
+  if (!folds_value_sets_only(original)) return std::nullopt;
+  std::optional<CompiledScanPlan> scan = build_scan_plan(schema, folded);
+  if (!scan || scan->key_orders || !folded.where_clause) return std::nullopt;
+  return scan;
+}
+
+CompiledSubquery compile_subquery(const Schema& schema, const SelectStmt& inner, bool scans) {
   const NamedResultTest none = [](std::string_view) { return false; };
   CompiledSubquery out;
   out.stmt = &inner;
@@ -47,7 +83,7 @@ CompiledSubquery compile_subquery(const Schema& schema, const SelectStmt& inner)
   // as the general road runs it.
   const bool merges = select_road_switches().inline_views.load(std::memory_order_relaxed) &&
                       merge_from_sources(schema, none, inner).has_value();
-  if (!merges) out.scan = build_scan_plan(schema, inner);
+  if (scans && !merges) out.scan = build_scan_plan(schema, inner);
   out.collations = select_output_collations(schema, CteMap{}, inner, 1);
   return out;
 }
@@ -55,7 +91,8 @@ CompiledSubquery compile_subquery(const Schema& schema, const SelectStmt& inner)
 }  // namespace
 
 std::optional<UncorrelatedSubqueries> build_uncorrelated_subqueries(const Schema& schema, const SelectStmt* written,
-                                                                    std::shared_ptr<const SelectStmt> planned) {
+                                                                    std::shared_ptr<const SelectStmt> planned,
+                                                                    bool scans) {
   const SelectStmt& s = *planned;
   if (!select_contains_subquery(s) || !reaches_subquery_step(s)) return std::nullopt;
   if (written != nullptr && !reaches_subquery_step(*written)) return std::nullopt;
@@ -66,11 +103,12 @@ std::optional<UncorrelatedSubqueries> build_uncorrelated_subqueries(const Schema
   }
   Result<bool, SqlError> reads_outer = subqueries_read_single_source(schema, CteMap{}, s, nullptr);
   if (!reads_outer || *reads_outer) return std::nullopt;
-  std::optional<std::vector<const SelectStmt*>> inner = folded_subqueries(s);
-  if (!inner) return std::nullopt;
-  UncorrelatedSubqueries plan{std::move(planned), {}};
-  plan.inner.reserve(inner->size());
-  for (const SelectStmt* stmt : *inner) plan.inner.push_back(compile_subquery(schema, *stmt));
+  std::optional<TrialFold> trial = fold_empty_answers(s);
+  if (!trial) return std::nullopt;
+  std::optional<CompiledScanPlan> outer_scan = scans ? build_outer_scan(schema, s, trial->folded) : std::nullopt;
+  UncorrelatedSubqueries plan{std::move(planned), {}, std::move(outer_scan)};
+  plan.inner.reserve(trial->inner.size());
+  for (const SelectStmt* stmt : trial->inner) plan.inner.push_back(compile_subquery(schema, *stmt, scans));
   return plan;
 }
 
@@ -98,6 +136,11 @@ Result<ExecutionResult, SqlError> execute_uncorrelated_subqueries(const Uncorrel
     return out;
   };
   const SelectStmt prepared = DZ_TRY(prepare_select(*plan.select, runner));
+  if (plan.outer_scan && prepared.where_clause) {
+    std::optional<QueryResult> scanned =
+        DZ_TRY(execute_compiled_scan_over(*plan.outer_scan, prepared, **prepared.where_clause, snapshot));
+    if (scanned) return ExecutionResult(std::move(*scanned));
+  }
   return conn.run_select(snapshot, prepared);
 }
 

@@ -3,7 +3,8 @@
 // order the general road runs them, folds their answers into the statement
 // (an IN subquery becoming the value set the planner reads as a key or
 // index list) and runs the statement that is left, which holds no
-// subquery. What the general road finds out on every call (that the
+// subquery (through its compiled scan where it has one). What the general
+// road finds out on every call (that the
 // subqueries are uncorrelated, how each inner SELECT is read, which
 // collation a one-column answer compares under) depends on the catalog
 // alone, so it is settled once, when the statement compiles for its schema
@@ -36,15 +37,21 @@ struct UncorrelatedSubqueries {
   // derived tables and WITH items merged in.
   std::shared_ptr<const SelectStmt> select;
   std::vector<CompiledSubquery> inner;  // in the order they run
+  // The compiled scan of the statement left once its subqueries are all IN
+  // subqueries and their value sets are folded in, when it has one: built
+  // over empty value sets, run under each call's WHERE.
+  std::optional<CompiledScanPlan> outer_scan;
 };
 
 // None unless the general road would run every subquery of `planned` once
 // and then the statement without them: `planned` reads one FROM item
 // (`written`, the query's own body, when it has one, passed the same
 // checks before it was merged), no subquery reads that item's row, and
-// folding the answers in leaves no subquery behind.
+// folding the answers in leaves no subquery behind. Without `scans` every
+// SELECT is read by the general road.
 std::optional<UncorrelatedSubqueries> build_uncorrelated_subqueries(const Schema& schema, const SelectStmt* written,
-                                                                    std::shared_ptr<const SelectStmt> planned);
+                                                                    std::shared_ptr<const SelectStmt> planned,
+                                                                    bool scans);
 
 // The rows and the first error the general road gives the statement.
 Result<ExecutionResult, SqlError> execute_uncorrelated_subqueries(const UncorrelatedSubqueries& plan,

@@ -44,24 +44,23 @@ std::optional<TrialFold> fold_empty_answers(const SelectStmt& s) {
   return TrialFold{std::move(seen), std::move(*trial)};
 }
 
-// Every subquery of the statement is an IN subquery, so that folding its
-// answer in changes the values of a value set and nothing else: no literal
-// (which a plan might take as a key) stands for an answer.
-bool folds_value_sets_only(const SelectStmt& s) {
-  bool only_sets = true;
-  auto check = [&](const Expr& e) {
-    walk_expr(e, [&](const Expr& n) {
-      if (n.as<expr::Exists>() || n.as<expr::ScalarSubquery>() || n.as<expr::Quantified>()) only_sets = false;
-      return only_sets;
-    });
-  };
-  if (s.where_clause) check(**s.where_clause);
-  if (s.having) check(**s.having);
+// Every subquery of the statement is an IN subquery of its WHERE, so that
+// folding its answer in changes the values of a value set of the WHERE and
+// nothing else: no literal (which a plan might take as a key) stands for
+// an answer, and the plan's WHERE is the one part a run replaces.
+bool folds_where_value_sets_only(const SelectStmt& s) {
+  if (!s.where_clause || s.having || !s.group_by.empty()) return false;
   for (const SelectColumn& c : s.columns) {
-    if (c.expr) check(**c.expr);
+    if (c.expr && expr_contains_subquery(**c.expr)) return false;
   }
-  for (const OrderByItem& o : s.order_by) check(*o.expr);
-  for (const Expr& g : s.group_by) check(g);
+  for (const OrderByItem& o : s.order_by) {
+    if (expr_contains_subquery(*o.expr)) return false;
+  }
+  bool only_sets = true;
+  walk_expr(**s.where_clause, [&](const Expr& n) {
+    if (n.as<expr::Exists>() || n.as<expr::ScalarSubquery>() || n.as<expr::Quantified>()) only_sets = false;
+    return only_sets;
+  });
   return only_sets;
 }
 
@@ -69,7 +68,7 @@ bool folds_value_sets_only(const SelectStmt& s) {
 // a form that plans its path on every run, in no ORDER BY's key order.
 std::optional<CompiledScanPlan> build_outer_scan(const Schema& schema, const SelectStmt& original,
                                                  const SelectStmt& folded) {
-  if (!folds_value_sets_only(original)) return std::nullopt;
+  if (!folds_where_value_sets_only(original)) return std::nullopt;
   std::optional<CompiledScanPlan> scan = build_scan_plan(schema, folded);
   if (!scan || scan->key_orders || !folded.where_clause) return std::nullopt;
   return scan;

@@ -78,8 +78,8 @@ CompiledSubquery compile_subquery(const Schema& schema, const SelectStmt& inner,
   const NamedResultTest none = [](std::string_view) { return false; };
   CompiledSubquery out;
   out.stmt = &inner;
-  // An inner SELECT over a view or derived table that merges runs merged,
-  // as the general road runs it.
+  // An inner SELECT that views or derived tables merge into is left to the
+  // general road, which runs it merged.
   const bool merges = select_road_switches().inline_views.load(std::memory_order_relaxed) &&
                       merge_from_sources(schema, none, inner).has_value();
   if (scans && !merges) out.scan = build_scan_plan(schema, inner);

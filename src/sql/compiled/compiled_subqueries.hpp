@@ -3,12 +3,11 @@
 // order the general road runs them, folds their answers into the statement
 // (an IN subquery becoming the value set the planner reads as a key or
 // index list) and runs the statement that is left, which holds no
-// subquery (through its compiled scan where it has one). What the general
-// road finds out on every call (that the
-// subqueries are uncorrelated, how each inner SELECT is read, which
-// collation a one-column answer compares under) depends on the catalog
-// alone, so it is settled once, when the statement compiles for its schema
-// generation.
+// subquery, through its compiled scan where it has one. What the general
+// road finds out on every call (that the subqueries are uncorrelated, how
+// each inner SELECT is read, which collation a one-column answer compares
+// under) depends on the catalog alone, so it is settled once, when the
+// statement compiles for its schema generation.
 #pragma once
 
 #include <memory>
@@ -44,11 +43,11 @@ struct UncorrelatedSubqueries {
 };
 
 // None unless the general road would run every subquery of `planned` once
-// and then the statement without them: `planned` reads one FROM item
-// (`written`, the query's own body, when it has one, passed the same
-// checks before it was merged), no subquery reads that item's row, and
-// folding the answers in leaves no subquery behind. Without `scans` every
-// SELECT is read by the general road.
+// and then the statement without them: `planned` reads one FROM item, as
+// does `written` (the query's own SELECT before merging, when it has one),
+// no subquery reads that item's row, and folding the answers in leaves no
+// subquery behind. Without `scans` every SELECT is read by the general
+// road.
 std::optional<UncorrelatedSubqueries> build_uncorrelated_subqueries(const Schema& schema, const SelectStmt* written,
                                                                     std::shared_ptr<const SelectStmt> planned,
                                                                     bool scans);

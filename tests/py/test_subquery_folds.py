@@ -28,6 +28,9 @@ READS = [
     ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM w WHERE g = $1) AND id < 8", True, True),
     ("SELECT id FROM t WHERE NOT EXISTS (SELECT 1 FROM w WHERE g = $1) AND id < 8", True, True),
     ("SELECT id FROM t WHERE a = (SELECT g FROM w WHERE k = $1)", True, True),
+    ("SELECT c FROM t WHERE id = (SELECT g FROM w WHERE k = $1)", True, True),
+    ("SELECT id FROM t WHERE id < (SELECT max(k) FROM w WHERE g = $1) AND a = 3", True, True),
+    ("SELECT c FROM t WHERE id = $1 AND NOT EXISTS (SELECT 1 FROM w WHERE k = $1)", True, True),
     ("SELECT id FROM t WHERE a = (SELECT g FROM w WHERE g > $1)", True, False),
     ("SELECT id FROM t WHERE a > ANY (SELECT g FROM w WHERE k < $1) AND id < 30", True, False),
     ("SELECT id FROM t WHERE id IN (SELECT k FROM vw WHERE g = $1)", True, True),
@@ -105,14 +108,18 @@ def test_folded_subqueries_answer_as_the_general_road(hooks, monkeypatch):
 def test_inner_selects_and_the_folded_statement_run_as_compiled_scans(hooks, monkeypatch):
     d = open_pair(hooks, monkeypatch, "", random.Random(97))
     # (statement, inner SELECTs a compiled scan answers, whether the folded
-    # statement is one too: only when every subquery is an IN subquery of
-    # the WHERE)
+    # statement is one too: only when every subquery is in the WHERE, and
+    # not a key lookup whose key an answer gives)
     cases = [("SELECT c FROM t WHERE id IN (SELECT k FROM w WHERE g = $1)", 1, True),
              ("SELECT id FROM t WHERE id IN (SELECT k FROM w WHERE g IN (SELECT g FROM w WHERE k = $1))", 0, True),
              ("SELECT id FROM t WHERE id IN (SELECT k FROM vw WHERE g = $1)", 0, True),
              ("SELECT id FROM t WHERE id = $1 AND c IN (SELECT n FROM w WHERE g < $1)", 1, True),
              ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM w WHERE g = $1) AND a IN (SELECT g FROM w WHERE k = $1)",
-              2, False),
+              2, True),
+             ("SELECT id FROM t WHERE a = (SELECT g FROM w WHERE k = $1)", 1, True),
+             ("SELECT c FROM t WHERE id = $1 AND NOT EXISTS (SELECT 1 FROM w WHERE k = $1)", 1, False),
+             ("SELECT id FROM t WHERE id < (SELECT max(k) FROM w WHERE g = $1) AND a = 3", 0, True),
+             ("SELECT c FROM t WHERE id = (SELECT g FROM w WHERE k = $1)", 1, False),
              ("SELECT id FROM t WHERE id IN (SELECT k FROM w WHERE g = $1) ORDER BY id DESC LIMIT 2", 1, False),
              ("SELECT id, c IN (SELECT n FROM w WHERE g = $1) FROM t WHERE id < 5", 1, False)]
     scans = ("planned_scans", "key_lookups")

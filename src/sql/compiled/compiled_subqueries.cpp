@@ -44,11 +44,9 @@ std::optional<TrialFold> fold_empty_answers(const SelectStmt& s) {
   return TrialFold{std::move(seen), std::move(*trial)};
 }
 
-// Every subquery of the statement is an IN subquery of its WHERE, so that
-// folding its answer in changes the values of a value set of the WHERE and
-// nothing else: no literal (which a plan might take as a key) stands for
-// an answer, and the plan's WHERE is the one part a run replaces.
-bool folds_where_value_sets_only(const SelectStmt& s) {
+// Every subquery of the statement stands in its WHERE, the one part of the
+// plan a run replaces.
+bool subqueries_in_where_only(const SelectStmt& s) {
   if (!s.where_clause || s.having || !s.group_by.empty()) return false;
   for (const SelectColumn& c : s.columns) {
     if (c.expr && expr_contains_subquery(**c.expr)) return false;
@@ -56,6 +54,12 @@ bool folds_where_value_sets_only(const SelectStmt& s) {
   for (const OrderByItem& o : s.order_by) {
     if (expr_contains_subquery(*o.expr)) return false;
   }
+  return true;
+}
+
+// Every subquery of the WHERE is an IN subquery: its answer folds in as
+// the values of a value set, never as a literal.
+bool where_folds_value_sets_only(const SelectStmt& s) {
   bool only_sets = true;
   walk_expr(**s.where_clause, [&](const Expr& n) {
     if (n.as<expr::Exists>() || n.as<expr::ScalarSubquery>() || n.as<expr::Quantified>()) only_sets = false;
@@ -64,13 +68,16 @@ bool folds_where_value_sets_only(const SelectStmt& s) {
   return only_sets;
 }
 
-// The folded statement's scan, run under another WHERE on each call: only
-// a form that plans its path on every run, in no ORDER BY's key order.
+// The folded statement's scan, run under each call's WHERE: a plan of the
+// trial's WHERE holds nothing of its values but the key of a key lookup,
+// which a literal standing for an answer could give; the ordered form's
+// key-order choices are left out too.
 std::optional<CompiledScanPlan> build_outer_scan(const Schema& schema, const SelectStmt& original,
                                                  const SelectStmt& folded) {
-  if (!folds_where_value_sets_only(original)) return std::nullopt;
+  if (!subqueries_in_where_only(original)) return std::nullopt;
   std::optional<CompiledScanPlan> scan = build_scan_plan(schema, folded);
   if (!scan || scan->key_orders || !folded.where_clause) return std::nullopt;
+  if (scan->key_operands && !where_folds_value_sets_only(original)) return std::nullopt;
   return scan;
 }
 

@@ -36,9 +36,9 @@ struct UncorrelatedSubqueries {
   // derived tables and WITH items merged in.
   std::shared_ptr<const SelectStmt> select;
   std::vector<CompiledSubquery> inner;  // in the order they run
-  // The compiled scan of the statement left once its subqueries, all IN
-  // subqueries of its WHERE, are folded in as value sets, when it has one:
-  // built over empty value sets, run under each call's WHERE.
+  // The compiled scan of the statement left once its subqueries, all in its
+  // WHERE, are folded in, when it has one: built over empty answers, run
+  // under each call's WHERE.
   std::optional<CompiledScanPlan> outer_scan;
 };
 

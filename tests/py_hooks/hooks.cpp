@@ -789,6 +789,8 @@ PyObject* compiled_counters(PyObject*, PyObject*) {
       {"compound_runs", &c.compound_runs},
       {"compound_cache_builds", &c.compound_cache_builds},
       {"general_runs", &c.general_runs},
+      {"subquery_folds", &c.subquery_folds},
+      {"subquery_scans", &c.subquery_scans},
       {"insert_runs", &c.insert_runs},
       {"update_key_runs", &c.update_key_runs},
       {"update_range_runs", &c.update_range_runs},

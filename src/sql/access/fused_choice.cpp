@@ -188,11 +188,6 @@ Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const Sele
                                                                       const CancelFlag* cancel) {
   using Out = std::optional<FusedAggregate>;
   if (!s.group_by.empty() || s.having || !s.joins.empty() || s.columns.empty()) return Out();
-  // Listed keys read their few rows where the fused walk would read the table.
-  if (s.where_clause) {
-    const AccessPath path = plan_access_path(table, &**s.where_clause, false);
-    if (std::holds_alternative<path::PkList>(path) || std::holds_alternative<path::KeyList>(path)) return Out();
-  }
   const ColumnMap& columns = table.ensure_column_map();
   FusedAggregate plan;
   for (const SelectColumn& item : s.columns) {
@@ -207,6 +202,18 @@ Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const Sele
       needed.push_back(c.column);
       all_count_star = false;
     }
+  }
+  if (s.where_clause) {
+    const AccessPath path = plan_access_path(table, &**s.where_clause, false);
+    // Listed keys read their few rows where the fused walk would read the table.
+    if (std::holds_alternative<path::PkList>(path) || std::holds_alternative<path::KeyList>(path)) return Out();
+    // The fold walks the table's own tree, at most under a key range,
+    // unless it only counts (counting walks the index): a WHERE that bounds
+    // an index is read through that index by the general road, which meets
+    // only the rows inside it.
+    const bool walks_past_path = std::holds_alternative<path::IndexScan>(path) ||
+                                 (!std::holds_alternative<path::FullScan>(path) && KeyStretch(table, path).whole_tree());
+    if (!all_count_star && walks_past_path) return Out();
   }
   if (s.where_clause) {
     for (size_t p : collect_column_refs_sorted(**s.where_clause, table.columns)) needed.push_back(p);

@@ -72,6 +72,9 @@ CASES = [
     # not the fused walk of the whole table.
     ("SELECT sum(id), avg(id) FROM t WHERE a = $1", [3], N // 10 + 1, "USING INDEX t_a"),
     ("SELECT count(c), min(c) FROM t WHERE a = $1 AND id < $2", [3], 11, "USING INDEX t_a"),
+    # A BETWEEN bounds an index's column as its two comparisons do.
+    ("SELECT id, c FROM t WHERE a BETWEEN $1 AND $1 + 1", [3], 2 * N // 10 + 1, "USING INDEX t_a (a >= ?, a <= ?)"),
+    ("SELECT sum(id) FROM t WHERE a BETWEEN $1 AND 4 AND c = 'c2'", [3], 2 * N // 10 + 1, "USING INDEX t_a"),
 ]
 
 

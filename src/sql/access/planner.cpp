@@ -362,6 +362,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   for (const auto& p : predicates) {
     if (p && is_range_op(p->op)) ranges.push_back(*p);
   }
+  const size_t plain_ranges = ranges.size();
   collect_between_predicates(*where, table, ranges);
 
   const std::vector<bool> decided =
@@ -396,10 +397,17 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   std::optional<path::PkPrefix> prefix = plan_pk_prefix(table, conjuncts, predicates);
   if (prefix && prefix->prefix_values.size() == conjuncts.size()) return AccessPath(std::move(*prefix));
 
+  // A BETWEEN bounds an index's column as its two comparisons would.
+  Predicates with_between;
+  if (ranges.size() > plain_ranges) {
+    with_between = predicates;
+    with_between.insert(with_between.end(), ranges.begin() + static_cast<ptrdiff_t>(plain_ranges), ranges.end());
+  }
+  const Predicates& index_predicates = with_between.empty() ? predicates : with_between;
   std::optional<IndexPlanCandidate> best;
   for (const IndexDef& index : table.indexes) {
     if (!partial_index_implied(index, *where, conjuncts)) continue;
-    if (auto candidate = plan_btree_index_scan(table, index, predicates)) offer(best, std::move(*candidate));
+    if (auto candidate = plan_btree_index_scan(table, index, index_predicates)) offer(best, std::move(*candidate));
     if (!index.is_inverted() && !index.keys.empty() && std::holds_alternative<ExpressionKey>(index.keys.front())) {
       if (auto value = match_expression_key(table, index, conjuncts)) {
         path::IndexScan scan;

@@ -92,6 +92,15 @@ Result<std::vector<ColumnDef>, SqlError> derive_output_columns(std::span<const S
   return out;
 }
 
+Result<void, SqlError> check_output_count(std::span<const SelectColumn> items, size_t source_columns) {
+  size_t count = 0;
+  for (const SelectColumn& item : items) {
+    count += is_wildcard(item) ? source_columns : 1;
+    if (count > kMaxColumns) return fail(too_many_columns());
+  }
+  return {};
+}
+
 Result<TableSchema, SqlError> table_schema_from_columns(std::string_view name, std::span<const std::string> names,
                                                         std::span<const Collation> collations) {
   if (names.size() > kMaxColumns) return fail(too_many_columns());

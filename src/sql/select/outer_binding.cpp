@@ -106,6 +106,9 @@ class OuterRowBinder {
     }
   }
 
+  // A subquery one level below the outer row, as `visit` walks it.
+  Result<Names, SqlError> walk_subquery(SelectStmt& s) { return walk_select(s, true); }
+
   std::vector<size_t> take_captured() {
     std::sort(captured_.begin(), captured_.end());
     captured_.erase(std::unique(captured_.begin(), captured_.end()), captured_.end());
@@ -423,8 +426,10 @@ Result<bool, SqlError> select_reads_outer(const Schema& schema, const CteMap* ct
                                           const SourceScope& outer, const CancelFlag* cancel) {
   auto reads = [&](const Expr& e) -> Result<bool, SqlError> {
     if (!expr_contains_subquery(e)) return false;
-    Expr copy = e;
-    return DZ_TRY(bind_outer_row(schema, ctes, copy, outer, std::nullopt, cancel)).has_value();
+    // Without a row the walk only records what it reads: nothing is written.
+    OuterRowBinder binder(schema, ctes, outer, std::nullopt, cancel);
+    DZ_CHECK(binder.walk_expr(const_cast<Expr&>(e)));
+    return finish(binder).has_value();
   };
   if (stmt.where_clause && DZ_TRY(reads(**stmt.where_clause))) return true;
   if (stmt.having && DZ_TRY(reads(**stmt.having))) return true;
@@ -441,6 +446,15 @@ Result<bool, SqlError> select_reads_outer(const Schema& schema, const CteMap* ct
     if (DZ_TRY(reads(g))) return true;
   }
   return false;
+}
+
+Result<CapturedColumns, SqlError> subquery_outer_columns(const Schema& schema, const CteMap* ctes,
+                                                         const SelectStmt& subquery, const SourceScope& outer,
+                                                         const CancelFlag* cancel) {
+  // Without a row the walk only records what it reads: nothing is written.
+  OuterRowBinder binder(schema, ctes, outer, std::nullopt, cancel);
+  DZ_TRY(binder.walk_subquery(const_cast<SelectStmt&>(subquery)));
+  return finish(binder);
 }
 
 }  // namespace dz::sql

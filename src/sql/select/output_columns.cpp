@@ -156,8 +156,12 @@ std::optional<std::vector<ColumnDef>> from_item_columns(const Schema& schema, co
   } else {
     const TableSchema* stored = schema.lookup_table(fold_name(name));
     if (stored != nullptr) {
-      table = stored->clone();
-    } else if (const SystemTable* system = schema.system_table(fold_name(name))) {
+      // A stored table's columns are read in place, the table not copied.
+      std::vector<ColumnDef> out;
+      append_source_columns(out, qualifier, *stored);
+      return out;
+    }
+    if (const SystemTable* system = schema.system_table(fold_name(name))) {
       const std::vector<std::string> names(system->columns().begin(), system->columns().end());
       auto built = table_schema_from_columns(qualifier, names, {});
       if (!built) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "absl/container/flat_hash_set.h"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/parser/expr_walk.hpp"
@@ -18,10 +19,12 @@ namespace {
 
 using Names = std::optional<std::vector<std::string>>;
 
-// One SELECT level being walked: what its FROM sources provide.
+// One SELECT level being walked: what its FROM sources provide. Every
+// statement with a subquery walks these, so they hold names without a node
+// per name.
 struct BindScope {
-  std::unordered_set<std::string> columns;
-  std::unordered_set<std::string> sources;
+  absl::flat_hash_set<std::string> columns;
+  absl::flat_hash_set<std::string> sources;
   bool no_static_columns = false;
 
   void add_column(std::string_view name) {

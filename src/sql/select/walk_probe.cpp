@@ -323,12 +323,12 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
     read.from = stmt.from;
     read.from_alias = stmt.from_alias;
     read.columns.push_back(SelectColumn{});
-    read.where_clause = rest.where_clause;
-    TableRows source = DZ_TRY(read_statement_rows(ctx.txn, *table, read, ctx.cancel));
-    if (rest.where_clause && !source.where_applied) {
-      DZ_CHECK(keep_rows_passing(**rest.where_clause, column_map_of(columns), source.rows, ctx.cancel));
-    }
+    read.where_clause = std::move(rest.where_clause);
     rest.where_clause.reset();
+    TableRows source = DZ_TRY(read_statement_rows(ctx.txn, *table, read, ctx.cancel));
+    if (read.where_clause && !source.where_applied) {
+      DZ_CHECK(keep_rows_passing(**read.where_clause, table->ensure_column_map(), source.rows, ctx.cancel));
+    }
     DZ_CHECK(apply_scalar_lookups(lookups, ctx.schema, rest, source.rows, columns.size(), runner, entries, prefix_counts,
                                   ctx.cancel));
     PipelineInput in{columns, rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
@@ -367,7 +367,7 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
     // The plain conjuncts go first, as the statement would apply them, so
     // that no rejected row is looked up.
     if (rest.where_clause) {
-      DZ_CHECK(keep_rows_passing(**rest.where_clause, column_map_of(columns), rows, ctx.cancel));
+      DZ_CHECK(keep_rows_passing(**rest.where_clause, table->ensure_column_map(), rows, ctx.cancel));
       rest.where_clause.reset();
     }
     DZ_CHECK(apply_scalar_lookups(lookups, ctx.schema, rest, rows, columns.size(), runner, entries, prefix_counts,

@@ -94,7 +94,9 @@ def test_entry_counts_give_sqlites_rows(dbs):
     for sql in SHAPES:
         for _ in range(12):
             lo = rng.randrange(-5, N)
-            params = [lo, lo + rng.choice([0, 1, 9, 60])]
+            # 450 and 1000 outer rows: about as many distinct values of t.a
+            # as probing wins for against 3000 entries, and more.
+            params = [lo, lo + rng.choice([0, 1, 9, 60, 450, 1000])]
             got = sorted(d.query(sql, params).rows, key=repr)
             want = sorted(lite.execute(lite_sql(sql), params).fetchall(), key=repr)
             assert got == want, (sql, params)

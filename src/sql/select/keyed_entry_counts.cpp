@@ -55,6 +55,13 @@ Result<std::optional<KeyedEntryCounts>, SqlError> KeyedEntryCounts::count(const 
   if (!entries || !counts) return Out();
   const std::optional<uint64_t> inner_entries = entries(probe.table);
   if (!inner_entries) return Out();
+  const uint64_t most_values = probes_most(*inner_entries);
+  // Rows that may carry more distinct values than probing wins for are told
+  // apart first, stopping at the first value too many, before any is encoded.
+  if (outer_rows.size() > most_values &&
+      !distinct_probe_values(*probe.column, probe.outer, outer_rows, most_values)) {
+    return Out();
+  }
   // Every non-NULL outer value encoded once, end to end. The key's kinds
   // encode each value as one byte string, so equal encodings are equal
   // values and sorting the encodings puts the probes in key order, where
@@ -85,7 +92,7 @@ Result<std::optional<KeyedEntryCounts>, SqlError> KeyedEntryCounts::count(const 
   if (!std::is_sorted(encoded.begin(), encoded.end(), ordered)) std::sort(encoded.begin(), encoded.end(), ordered);
   const auto same = [&](const Encoded& a, const Encoded& b) { return std::ranges::equal(view(a), view(b)); };
   encoded.erase(std::unique(encoded.begin(), encoded.end(), same), encoded.end());
-  if (encoded.size() > probes_most(*inner_entries)) return Out();
+  if (encoded.size() > most_values) return Out();
   std::vector<std::span<const uint8_t>> prefixes;
   prefixes.reserve(encoded.size());
   for (const Encoded& e : encoded) prefixes.push_back(view(e));

@@ -18,7 +18,8 @@ SCHEMA = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)",
           "CREATE TABLE e (src INTEGER, dst INTEGER, kind TEXT, PRIMARY KEY (src, dst, kind))",
           "CREATE TABLE u (id INTEGER PRIMARY KEY, t_id INTEGER, v INTEGER, name TEXT)",
           "CREATE INDEX u_t ON u (t_id)",
-          "CREATE INDEX u_name ON u (name)"]
+          "CREATE INDEX u_name ON u (name)",
+          "CREATE INDEX u_v ON u (v)"]
 
 # Every shape the entry counts answer, each in the places a subquery stands:
 # a WHERE conjunct (one pass over the outer rows), under OR (row by row), a
@@ -34,6 +35,15 @@ SHAPES = [
     "SELECT t.id, (SELECT count(*) FROM u WHERE u.t_id = t.id) AS n, c FROM t WHERE t.id BETWEEN $1 AND $2",
     "SELECT t.id FROM t WHERE t.id BETWEEN $1 AND $2 AND (SELECT count(*) FROM e WHERE e.src = t.a) > 1",
     "SELECT t.id, (SELECT count(*) FROM u WHERE u.name = t.c) FROM t WHERE t.id BETWEEN $1 AND $2",
+]
+
+# u.v holds 9 values, each in about 330 entries: a key's entries run over
+# several leaves, and the next key is found after them (EXISTS stops at the
+# first entry of each).
+MANY_ENTRIES = [
+    "SELECT t.id, (SELECT count(*) FROM u WHERE u.v = t.id) FROM t WHERE t.id BETWEEN $1 AND $2",
+    "SELECT id FROM t WHERE id BETWEEN $1 AND $2 AND EXISTS (SELECT 1 FROM u WHERE u.v = t.id)",
+    "SELECT id FROM t WHERE id BETWEEN $1 AND $2 AND NOT EXISTS (SELECT 1 FROM u WHERE u.v = t.id)",
 ]
 
 
@@ -84,10 +94,25 @@ def test_entry_counts_give_sqlites_rows(dbs):
     for sql in SHAPES:
         for _ in range(12):
             lo = rng.randrange(-5, N)
-            params = [lo, lo + rng.choice([0, 1, 9, 60])]
+            # 450 and 1000 outer rows: about as many distinct values of t.a
+            # as probing wins for against 3000 entries, and more.
+            params = [lo, lo + rng.choice([0, 1, 9, 60, 450, 1000])]
             got = sorted(d.query(sql, params).rows, key=repr)
             want = sorted(lite.execute(lite_sql(sql), params).fetchall(), key=repr)
             assert got == want, (sql, params)
+
+
+def test_entry_counts_over_keys_with_many_entries(dbs):
+    d, lite = dbs
+    rng = random.Random(963)
+    for sql in MANY_ENTRIES:
+        for lo in range(-3, 12):
+            params = [lo, lo + rng.choice([0, 1, 2, 9, 60])]
+            got = sorted(d.query(sql, params).rows, key=repr)
+            want = sorted(lite.execute(lite_sql(sql), params).fetchall(), key=repr)
+            assert got == want, (sql, params)
+        plan = [r[0] for r in d.execute("EXPLAIN " + sql.replace("$1", "0").replace("$2", "9")).rows]
+        assert plan[-1] == "SUBQUERY KEYED (u.v = t.id) COUNTING INDEX u_v ENTRIES", plan
 
 
 def test_entry_counts_see_the_transactions_own_writes(dbs):

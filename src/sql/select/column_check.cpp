@@ -63,11 +63,15 @@ Result<void, SqlError> check_column_references(const PipelineInput& in) {
   const SelectStmt& s = in.stmt;
   std::optional<ColumnMap> built;
   const ColumnMap& source = in.source_map != nullptr ? *in.source_map : built.emplace(column_map_of(in.source_columns));
-  const std::vector<ColumnDef> outputs = DZ_TRY(derive_output_columns(s.columns, in.source_columns));
   // The output names matter only to the clauses that may name an output.
   bool names_outputs = !s.group_by.empty() || s.having;
   for (const OrderByItem& item : s.order_by) names_outputs = names_outputs || item.output_name || item.output_ordinal;
-  const ColumnMap output = names_outputs ? column_map_of(outputs) : ColumnMap();
+  ColumnMap output;
+  if (names_outputs) {
+    output = column_map_of(DZ_TRY(derive_output_columns(s.columns, in.source_columns)));
+  } else {
+    DZ_CHECK(check_output_count(s.columns, in.source_columns.size()));
+  }
   for (const SelectColumn& item : s.columns) {
     if (item.kind == SelectColumn::Kind::Expr) DZ_CHECK(resolve_references(**item.expr, source, nullptr));
   }

@@ -1,7 +1,6 @@
 #include "sql/select/keyed_entry_counts.hpp"
 
 #include <algorithm>
-#include <numeric>
 
 #include "sql/encoding/key_codec.hpp"
 #include "sql/schema/index_keys.hpp"
@@ -24,6 +23,13 @@ bool exact_key_kind(const ColumnDef& column) {
     default: return false;
   }
 }
+
+// One outer value's encoding in a shared buffer, and a row that holds it.
+struct Encoded {
+  size_t begin = 0;
+  size_t size = 0;
+  size_t row = 0;
+};
 
 }  // namespace
 
@@ -49,30 +55,54 @@ Result<std::optional<KeyedEntryCounts>, SqlError> KeyedEntryCounts::count(const 
   if (!entries || !counts) return Out();
   const std::optional<uint64_t> inner_entries = entries(probe.table);
   if (!inner_entries) return Out();
-  std::optional<std::vector<Value>> values =
-      distinct_probe_values(*probe.column, probe.outer, outer_rows, probes_most(*inner_entries));
-  if (!values) return Out();
+  const uint64_t most_values = probes_most(*inner_entries);
+  // Rows that may carry more distinct values than probing wins for are told
+  // apart first, stopping at the first value too many, before any is encoded.
+  if (outer_rows.size() > most_values &&
+      !distinct_probe_values(*probe.column, probe.outer, outer_rows, most_values)) {
+    return Out();
+  }
+  // Every non-NULL outer value encoded once, end to end. The key's kinds
+  // encode each value as one byte string, so equal encodings are equal
+  // values and sorting the encodings puts the probes in key order, where
+  // neighbouring values find their leaves warm.
+  const ValueKind kind = probe.column->data_type.kind();
+  std::vector<uint8_t> bytes;
+  std::vector<Encoded> encoded;
+  encoded.reserve(outer_rows.size());
+  for (size_t r = 0; r < outer_rows.size(); ++r) {
+    const Value& v = outer_rows[r][probe.outer];
+    if (v.is_null()) continue;
+    if (v.kind() != kind) return Out();
+    const size_t begin = bytes.size();
+    if (probe.index) {
+      encode_index_key_value(v, probe.column->collation, bytes);
+    } else {
+      encode_key_value(bytes, v);
+    }
+    encoded.push_back(Encoded{begin, bytes.size() - begin, r});
+  }
+  const auto view = [&](const Encoded& e) { return std::span<const uint8_t>(bytes.data() + e.begin, e.size); };
+  const auto ordered = [&](const Encoded& a, const Encoded& b) {
+    const std::span<const uint8_t> x = view(a);
+    const std::span<const uint8_t> y = view(b);
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  };
+  // Outer rows read in key order arrive sorted already.
+  if (!std::is_sorted(encoded.begin(), encoded.end(), ordered)) std::sort(encoded.begin(), encoded.end(), ordered);
+  const auto same = [&](const Encoded& a, const Encoded& b) { return std::ranges::equal(view(a), view(b)); };
+  encoded.erase(std::unique(encoded.begin(), encoded.end(), same), encoded.end());
+  if (encoded.size() > most_values) return Out();
+  std::vector<std::span<const uint8_t>> prefixes;
+  prefixes.reserve(encoded.size());
+  for (const Encoded& e : encoded) prefixes.push_back(view(e));
+  std::vector<uint64_t> found;
+  found.reserve(prefixes.size());
+  DZ_CHECK(counts(probe.tree, prefixes, most, found));
   KeyedEntryCounts out;
   out.outer_ = probe.outer;
-  // Probed in key order, so that neighbouring values find their leaves warm.
-  std::vector<std::vector<uint8_t>> prefixes(values->size());
-  for (size_t i = 0; i < values->size(); ++i) {
-    if (probe.index) {
-      encode_index_key_value((*values)[i], probe.column->collation, prefixes[i]);
-    } else {
-      encode_key_value(prefixes[i], (*values)[i]);
-    }
-  }
-  std::vector<uint32_t> order(values->size());
-  std::iota(order.begin(), order.end(), uint32_t{0});
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return prefixes[a] < prefixes[b]; });
-  std::vector<std::vector<uint8_t>> sorted;
-  sorted.reserve(order.size());
-  for (uint32_t i : order) sorted.push_back(std::move(prefixes[i]));
-  std::vector<uint64_t> found;
-  found.reserve(sorted.size());
-  DZ_CHECK(counts(probe.tree, sorted, most, found));
-  for (size_t i = 0; i < order.size(); ++i) out.counts_.emplace(std::move((*values)[order[i]]), found[i]);
+  out.counts_.reserve(encoded.size());
+  for (size_t i = 0; i < encoded.size(); ++i) out.counts_.emplace(outer_rows[encoded[i].row][probe.outer], found[i]);
   return Out(std::move(out));
 }
 

@@ -215,8 +215,7 @@ std::optional<KeySplit> split_correlation_keys(const SelectStmt& s, const Schema
   find_volatile_call(out.rest, volatile_call);
   for (const Expr& c : out.outer_conditions) find_volatile_call(c, volatile_call);
   if (volatile_call) return std::nullopt;
-  Expr probe(expr::Exists{Box<SelectStmt>(out.rest), false});
-  auto captured = bind_outer_row(schema, ctes, probe, outer, std::nullopt, cancel);
+  auto captured = subquery_outer_columns(schema, ctes, out.rest, outer, cancel);
   if (!captured || captured->has_value()) return std::nullopt;
   return out;
 }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "absl/container/flat_hash_set.h"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/parser/expr_walk.hpp"
@@ -19,10 +20,12 @@ namespace {
 
 using Names = std::optional<std::vector<std::string>>;
 
-// One SELECT level being walked: what its FROM sources provide.
+// One SELECT level being walked: what its FROM sources provide. Every
+// statement with a subquery walks these, so they hold names without a node
+// per name.
 struct BindScope {
-  std::unordered_set<std::string> columns;
-  std::unordered_set<std::string> sources;
+  absl::flat_hash_set<std::string> columns;
+  absl::flat_hash_set<std::string> sources;
   bool no_static_columns = false;
 
   void add_column(std::string_view name) {
@@ -106,6 +109,9 @@ class OuterRowBinder {
       default: return fail(SqlError::unsupported("DML derived source in a mutation predicate"));
     }
   }
+
+  // A subquery one level below the outer row, as `visit` walks it.
+  Result<Names, SqlError> walk_subquery(SelectStmt& s) { return walk_select(s, true); }
 
   std::vector<size_t> take_captured() {
     std::sort(captured_.begin(), captured_.end());
@@ -424,8 +430,10 @@ Result<bool, SqlError> select_reads_outer(const Schema& schema, const CteMap* ct
                                           const SourceScope& outer, const CancelFlag* cancel) {
   auto reads = [&](const Expr& e) -> Result<bool, SqlError> {
     if (!expr_contains_subquery(e)) return false;
-    Expr copy = e;
-    return DZ_TRY(bind_outer_row(schema, ctes, copy, outer, std::nullopt, cancel)).has_value();
+    // Without a row the walk only records what it reads: nothing is written.
+    OuterRowBinder binder(schema, ctes, outer, std::nullopt, cancel);
+    DZ_CHECK(binder.walk_expr(const_cast<Expr&>(e)));
+    return finish(binder).has_value();
   };
   if (stmt.where_clause && DZ_TRY(reads(**stmt.where_clause))) return true;
   if (stmt.having && DZ_TRY(reads(**stmt.having))) return true;
@@ -452,6 +460,15 @@ Result<bool, SqlError> subqueries_read_single_source(const Schema& schema, const
   SourceScope scope;
   scope.add(qualifier, *columns);
   return select_reads_outer(schema, &ctes, stmt, scope, cancel);
+}
+
+Result<CapturedColumns, SqlError> subquery_outer_columns(const Schema& schema, const CteMap* ctes,
+                                                         const SelectStmt& subquery, const SourceScope& outer,
+                                                         const CancelFlag* cancel) {
+  // Without a row the walk only records what it reads: nothing is written.
+  OuterRowBinder binder(schema, ctes, outer, std::nullopt, cancel);
+  DZ_TRY(binder.walk_subquery(const_cast<SelectStmt&>(subquery)));
+  return finish(binder);
 }
 
 }  // namespace dz::sql

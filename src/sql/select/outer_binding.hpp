@@ -39,6 +39,12 @@ Result<CapturedColumns, SqlError> bind_outer_query(const Schema& schema, const C
                                                    const CancelFlag* cancel,
                                                    std::optional<std::vector<std::string>>* names);
 
+// The outer columns a subquery reads (without binding them); nothing when
+// it reads none.
+Result<CapturedColumns, SqlError> subquery_outer_columns(const Schema& schema, const CteMap* ctes,
+                                                         const SelectStmt& subquery, const SourceScope& outer,
+                                                         const CancelFlag* cancel);
+
 // Whether any subquery of the statement's clauses reads the outer row.
 Result<bool, SqlError> select_reads_outer(const Schema& schema, const CteMap* ctes, const SelectStmt& stmt,
                                           const SourceScope& outer, const CancelFlag* cancel);

@@ -92,6 +92,15 @@ Result<std::vector<ColumnDef>, SqlError> derive_output_columns(std::span<const S
   return out;
 }
 
+Result<void, SqlError> check_output_count(std::span<const SelectColumn> items, size_t source_columns) {
+  size_t count = 0;
+  for (const SelectColumn& item : items) {
+    count += is_wildcard(item) ? source_columns : 1;
+    if (count > kMaxColumns) return fail(too_many_columns());
+  }
+  return {};
+}
+
 Result<TableSchema, SqlError> table_schema_from_columns(std::string_view name, std::span<const std::string> names,
                                                         std::span<const Collation> collations) {
   if (names.size() > kMaxColumns) return fail(too_many_columns());
@@ -147,8 +156,12 @@ std::optional<std::vector<ColumnDef>> from_item_columns(const Schema& schema, co
   } else {
     const TableSchema* stored = schema.lookup_table(fold_name(name));
     if (stored != nullptr) {
-      table = stored->clone();
-    } else if (const SystemTable* system = schema.system_table(fold_name(name))) {
+      // A stored table's columns are read in place, the table not copied.
+      std::vector<ColumnDef> out;
+      append_source_columns(out, qualifier, *stored);
+      return out;
+    }
+    if (const SystemTable* system = schema.system_table(fold_name(name))) {
       const std::vector<std::string> names(system->columns().begin(), system->columns().end());
       auto built = table_schema_from_columns(qualifier, names, {});
       if (!built) return std::nullopt;

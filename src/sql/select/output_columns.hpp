@@ -34,6 +34,9 @@ std::string select_item_name(const SelectColumn& item);
 // columns; more than 65535 columns is InvalidValue.
 Result<std::vector<ColumnDef>, SqlError> derive_output_columns(std::span<const SelectColumn> items,
                                                                std::span<const ColumnDef> source);
+// The one error `derive_output_columns` can give for these items, without
+// deriving the columns.
+Result<void, SqlError> check_output_count(std::span<const SelectColumn> items, size_t source_columns);
 DataType infer_output_type(const Expr& e, std::span<const ColumnDef> source);
 
 // The schema of a source without a stored definition: one nullable,

@@ -49,7 +49,7 @@ Result<QueryResult, SqlError> distinct_route(std::vector<Row> rows, const Pipeli
     keys = DZ_TRY(compute_order_by_keys(rows, s.order_by, in.source_columns, in.cancel, in.subquery_apply));
   }
   QueryResult projected =
-      DZ_TRY(project_rows(in.source_columns, s.columns, std::move(rows), in.cancel, in.subquery_apply));
+      DZ_TRY(project_rows(in.source_columns, s.columns, std::move(rows), in.cancel, in.subquery_apply, in.source_map));
   if (!s.order_by.empty()) {
     DZ_CHECK(fill_output_order_by_keys(keys, projected.rows, s.order_by, outputs, in.cancel));
   }
@@ -114,7 +114,7 @@ Result<QueryResult, SqlError> plain_route(std::vector<Row> rows, const PipelineI
       std::vector<Row> keys =
           DZ_TRY(compute_order_by_keys(rows, s.order_by, in.source_columns, in.cancel, in.subquery_apply));
       QueryResult projected =
-          DZ_TRY(project_rows(in.source_columns, s.columns, std::move(rows), in.cancel, in.subquery_apply));
+          DZ_TRY(project_rows(in.source_columns, s.columns, std::move(rows), in.cancel, in.subquery_apply, in.source_map));
       DZ_CHECK(fill_output_order_by_keys(keys, projected.rows, s.order_by, outputs, in.cancel));
       const auto collations = DZ_TRY(order_by_output_collations(s.order_by, in.source_columns, outputs));
       std::vector<Row>& out = projected.rows;
@@ -138,7 +138,7 @@ Result<QueryResult, SqlError> plain_route(std::vector<Row> rows, const PipelineI
   }
   DZ_CHECK(offset_then_limit(rows, s.limit, s.offset, in.cancel));
   QueryResult projected =
-      DZ_TRY(project_rows(in.source_columns, s.columns, std::move(rows), in.cancel, in.subquery_apply));
+      DZ_TRY(project_rows(in.source_columns, s.columns, std::move(rows), in.cancel, in.subquery_apply, in.source_map));
   DZ_CHECK(check_cancel(in.cancel));
   return projected;
 }

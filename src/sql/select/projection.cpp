@@ -61,9 +61,8 @@ struct SlotEntry {
 };
 
 // The slot list when every output column is one distinct input column.
-std::optional<std::vector<SlotEntry>> slot_entries(std::span<const ColumnDef> source,
+std::optional<std::vector<SlotEntry>> slot_entries(std::span<const ColumnDef> source, const ColumnMap& map,
                                                    std::span<const SelectColumn> items, bool has_apply) {
-  const ColumnMap map = column_map_of(source);
   absl::flat_hash_set<size_t> used;
   std::vector<SlotEntry> entries;
   auto take = [&](std::string name, size_t slot) {
@@ -136,7 +135,12 @@ std::optional<size_t> known_slot_of(const Expr& e, const ColumnMap& map, bool ha
 
 Result<QueryResult, SqlError> project_rows(std::span<const ColumnDef> source, std::span<const SelectColumn> items,
                                            std::vector<Row> rows, const CancelFlag* cancel,
-                                           const SubqueryApplyFn* apply) {
+                                           const SubqueryApplyFn* apply, const ColumnMap* source_map) {
+  std::optional<ColumnMap> built;
+  const auto map_of_source = [&]() -> const ColumnMap& {
+    if (source_map != nullptr) return *source_map;
+    return built ? *built : built.emplace(column_map_of(source));
+  };
   DZ_CHECK(check_cancel(cancel));
   if (select_road_switches().slot_projection.load(std::memory_order_relaxed)) {
     if (items.size() == 1 && items[0].kind == Kind::AllColumns) {
@@ -153,7 +157,7 @@ Result<QueryResult, SqlError> project_rows(std::span<const ColumnDef> source, st
         return QueryResult{std::move(names), std::move(rows)};
       }
     }
-    if (auto entries = slot_entries(source, items, apply != nullptr)) {
+    if (auto entries = slot_entries(source, map_of_source(), items, apply != nullptr)) {
       std::vector<std::string> names;
       bool identity = entries->size() == source.size();
       for (size_t k = 0; k < entries->size(); ++k) {
@@ -177,7 +181,7 @@ Result<QueryResult, SqlError> project_rows(std::span<const ColumnDef> source, st
     }
   }
 
-  const ColumnMap map = column_map_of(source);
+  const ColumnMap& map = map_of_source();
   std::vector<std::string> names;
   std::vector<Fetcher> fetchers;
   for (const SelectColumn& item : items) {

@@ -21,9 +21,10 @@
 
 namespace dz::sql {
 
+// `source_map`: the source columns' map when the caller keeps one.
 Result<QueryResult, SqlError> project_rows(std::span<const ColumnDef> source, std::span<const SelectColumn> items,
                                            std::vector<Row> rows, const CancelFlag* cancel,
-                                           const SubqueryApplyFn* apply);
+                                           const SubqueryApplyFn* apply, const ColumnMap* source_map = nullptr);
 
 // The output column an ORDER BY item refers to (by position or output
 // name), or nothing for an item keyed by its expression.

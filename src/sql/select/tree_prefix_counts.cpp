@@ -16,38 +16,62 @@ bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) 
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
+bool below(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// The leaf the cursor stands on, fetched once for as long as the counts
+// stay on it. A source's page stays valid until its next `page` call, so
+// any other fetch (a descent, a step to the next leaf) must `forget` it.
+class HeldLeaf {
+ public:
+  explicit HeldLeaf(ScanSource& source) : source_(source) {}
+
+  Result<const storage::Page*, storage::StorageError> get(storage::PageId id) {
+    if (page_ == nullptr || id != id_) {
+      page_ = DZ_TRY(source_.page(id, {}));
+      id_ = id;
+    }
+    return page_;
+  }
+  void forget() { page_ = nullptr; }
+
+ private:
+  ScanSource& source_;
+  storage::PageId id_ = 0;
+  const storage::Page* page_ = nullptr;
+};
+
 // Moves `cursor` to the first entry not below `prefix`. Prefixes come in
-// key order and the cursor stands where the previous count stopped, so
-// when the leaf it stands on reaches `prefix` the entry is found there,
-// without a descent from the root.
-Result<void, SqlError> seek_from(ScanSource& source, storage::PageId root, std::span<const uint8_t> prefix,
-                                 storage::Cursor& cursor) {
+// key order and the cursor stands where the previous count stopped, every
+// entry before it below `prefix`: when the leaf it stands on reaches
+// `prefix` the entry is found there, without a descent from the root, and
+// most often it is the entry the cursor stands on.
+Result<void, SqlError> seek_from(ScanSource& source, HeldLeaf& held, storage::PageId root,
+                                 std::span<const uint8_t> prefix, storage::Cursor& cursor) {
   if (cursor.valid) {
-    const storage::Page* leaf = DZ_TRY(source.page(cursor.leaf, {}));
-    const storage::BodyView b = leaf->bytes();
+    const storage::BodyView b = DZ_TRY(held.get(cursor.leaf))->bytes();
     const size_t n = storage::page::cell_count(b);
-    if (n > 0) {
-      const std::span<const uint8_t> last = storage::leaf_node::read_cell(b, n - 1).key;
-      if (!std::lexicographical_compare(last.begin(), last.end(), prefix.begin(), prefix.end())) {
-        cursor.index = static_cast<uint16_t>(storage::leaf_node::search(b, prefix).index);
-        return {};
-      }
+    if (cursor.index < n && !below(storage::leaf_node::read_cell(b, cursor.index).key, prefix)) return {};
+    if (n > 0 && !below(storage::leaf_node::read_cell(b, n - 1).key, prefix)) {
+      cursor.index = static_cast<uint16_t>(storage::leaf_node::search(b, prefix).index);
+      return {};
     }
   }
+  held.forget();
   cursor = DZ_TRY(btree_seek_leaf(source, root, prefix));
   return {};
 }
 
 // Counts the entries from `cursor` on that begin with `prefix`, to `most`,
 // leaving the cursor at the first entry it did not count.
-Result<uint64_t, SqlError> count_from(ScanSource& source, std::span<const uint8_t> prefix, uint64_t most,
-                                      storage::Cursor& cursor, ScannedCells& counted) {
+Result<uint64_t, SqlError> count_from(ScanSource& source, HeldLeaf& held, std::span<const uint8_t> prefix,
+                                      uint64_t most, storage::Cursor& cursor, ScannedCells& counted) {
   uint64_t n = 0;
+  const bool charged = source.has_budget();
   while (cursor.valid) {
     if (source.cancelled()) return fail(SqlError::interrupted());
-    const bool charged = source.has_budget();
-    const storage::Page* leaf = DZ_TRY(source.page(cursor.leaf, {}));
-    const storage::BodyView b = leaf->bytes();
+    const storage::BodyView b = DZ_TRY(held.get(cursor.leaf))->bytes();
     const size_t cells = storage::page::cell_count(b);
     for (; cursor.index < cells; ++cursor.index) {
       const storage::LeafCell cell = storage::leaf_node::read_cell(b, cursor.index);
@@ -59,21 +83,23 @@ Result<uint64_t, SqlError> count_from(ScanSource& source, std::span<const uint8_
       if (charged) DZ_CHECK(source.charge(cell.value.size()));
       ++n;
     }
+    held.forget();
     DZ_TRY(btree_next_leaf(cursor, source));
   }
   return n;
 }
 
 Result<void, SqlError> count_prefixes(ScanSource& source, std::string_view tree,
-                                      std::span<const std::vector<uint8_t>> prefixes, uint64_t most,
+                                      std::span<const std::span<const uint8_t>> prefixes, uint64_t most,
                                       std::vector<uint64_t>& counts) {
   if (source.cancelled()) return fail(SqlError::interrupted());
   const txn::TableDescriptor found = DZ_TRY(source.resolve(tree));
   ScannedCells counted(source);
+  HeldLeaf held(source);
   storage::Cursor cursor;
-  for (const std::vector<uint8_t>& prefix : prefixes) {
-    DZ_CHECK(seek_from(source, found.root_page, prefix, cursor));
-    counts.push_back(DZ_TRY(count_from(source, prefix, most, cursor, counted)));
+  for (const std::span<const uint8_t> prefix : prefixes) {
+    DZ_CHECK(seek_from(source, held, found.root_page, prefix, cursor));
+    counts.push_back(DZ_TRY(count_from(source, held, prefix, most, cursor, counted)));
   }
   if (source.cancelled()) return fail(SqlError::interrupted());
   return {};
@@ -83,7 +109,7 @@ Result<void, SqlError> count_prefixes(ScanSource& source, std::string_view tree,
 
 template <class Txn>
 TreePrefixCounts tree_prefix_counts_of(Txn& txn) {
-  return [&txn](std::string_view tree, std::span<const std::vector<uint8_t>> prefixes, uint64_t most,
+  return [&txn](std::string_view tree, std::span<const std::span<const uint8_t>> prefixes, uint64_t most,
                 std::vector<uint64_t>& counts) -> Result<void, SqlError> {
     std::conditional_t<std::is_same_v<Txn, txn::ReadTxn>, ReadScanSource, WriteScanSource> source(txn);
     return count_prefixes(source, tree, prefixes, most, counts);

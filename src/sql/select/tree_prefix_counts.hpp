@@ -20,7 +20,8 @@ namespace dz::sql {
 // entry visited counts as scanned. Requires prefixes in key order, each
 // above the one before, none a prefix of another (encoded values).
 using TreePrefixCounts = std::function<Result<void, SqlError>(
-    std::string_view tree, std::span<const std::vector<uint8_t>> prefixes, uint64_t most, std::vector<uint64_t>& counts)>;
+    std::string_view tree, std::span<const std::span<const uint8_t>> prefixes, uint64_t most,
+    std::vector<uint64_t>& counts)>;
 
 // The counts as `txn`'s own snapshot (ReadTxn) or transaction (WriteTxn)
 // sees the tree.

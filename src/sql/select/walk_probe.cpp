@@ -249,11 +249,19 @@ class ProbeWalk {
   std::vector<uint32_t> candidates_;
 };
 
-// Whether the lookups answer every subquery left in the statement.
-bool answers_every_subquery(const SelectStmt& rest, std::span<const ScalarLookup> lookups) {
-  SelectStmt probe = rest;
-  for (const ScalarLookup& l : lookups) probe.columns[l.item].expr = Box<Expr>(Expr(expr::Literal{Value::null()}));
-  return !select_contains_subquery(probe);
+// Whether the lookups answer every subquery left in the statement: none
+// is left once their items are set aside (for the test only; they are put
+// back).
+bool answers_every_subquery(SelectStmt& rest, std::span<const ScalarLookup> lookups) {
+  std::vector<Box<Expr>> aside;
+  aside.reserve(lookups.size());
+  for (const ScalarLookup& l : lookups) {
+    aside.push_back(Box<Expr>(Expr(expr::Literal{Value::null()})));
+    std::swap(*rest.columns[l.item].expr, aside.back());
+  }
+  const bool answered = !select_contains_subquery(rest);
+  for (size_t i = 0; i < lookups.size(); ++i) std::swap(*rest.columns[lookups[i].item].expr, aside[i]);
+  return answered;
 }
 
 }  // namespace
@@ -315,15 +323,16 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
     read.from = stmt.from;
     read.from_alias = stmt.from_alias;
     read.columns.push_back(SelectColumn{});
-    read.where_clause = rest.where_clause;
-    TableRows source = DZ_TRY(read_statement_rows(ctx.txn, *table, read, ctx.cancel));
-    if (rest.where_clause && !source.where_applied) {
-      DZ_CHECK(keep_rows_passing(**rest.where_clause, column_map_of(columns), source.rows, ctx.cancel));
-    }
+    read.where_clause = std::move(rest.where_clause);
     rest.where_clause.reset();
+    TableRows source = DZ_TRY(read_statement_rows(ctx.txn, *table, read, ctx.cancel));
+    if (read.where_clause && !source.where_applied) {
+      DZ_CHECK(keep_rows_passing(**read.where_clause, table->ensure_column_map(), source.rows, ctx.cancel));
+    }
     DZ_CHECK(apply_scalar_lookups(lookups, ctx.schema, rest, source.rows, columns.size(), runner, entries, prefix_counts,
                                   ctx.cancel));
-    const PipelineInput in{columns, rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
+    PipelineInput in{columns, rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
+    in.source_map = &table->ensure_column_map();
     return Out(DZ_TRY(run_select_pipeline(std::move(source.rows), in)));
   }
 
@@ -358,16 +367,18 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
     // The plain conjuncts go first, as the statement would apply them, so
     // that no rejected row is looked up.
     if (rest.where_clause) {
-      DZ_CHECK(keep_rows_passing(**rest.where_clause, column_map_of(columns), rows, ctx.cancel));
+      DZ_CHECK(keep_rows_passing(**rest.where_clause, table->ensure_column_map(), rows, ctx.cancel));
       rest.where_clause.reset();
     }
     DZ_CHECK(apply_scalar_lookups(lookups, ctx.schema, rest, rows, columns.size(), runner, entries, prefix_counts,
                                   ctx.cancel));
-    const PipelineInput in{columns, rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
+    PipelineInput in{columns, rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
+    in.source_map = &table->ensure_column_map();
     return Out(DZ_TRY(run_select_pipeline(std::move(rows), in)));
   }
   if (!select_contains_subquery(rest)) {
-    const PipelineInput in{columns, rest, columns.size(), ctx.cancel, nullptr, false};
+    PipelineInput in{columns, rest, columns.size(), ctx.cancel, nullptr, false};
+    in.source_map = &table->ensure_column_map();
     return Out(DZ_TRY(run_select_pipeline(std::move(rows), in)));
   }
   const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner, entries, prefix_counts};

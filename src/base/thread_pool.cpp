@@ -69,9 +69,15 @@ void sleep_while_equal(std::atomic<uint32_t>& word, uint32_t seen) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 }
 
-void wake_all(std::atomic<uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+// Wakes at most `count` of the threads asleep on `word`. One left asleep
+// sleeps on past the new generation until a later wake-up; it then finds
+// whatever job is published, or none.
+void wake(std::atomic<uint32_t>& word, size_t count) {
+  const int most = static_cast<int>(std::min<size_t>(count, INT_MAX));
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, most, nullptr, nullptr, 0);
 }
+
+void wake_all(std::atomic<uint32_t>& word) { wake(word, SIZE_MAX); }
 
 // The processors the calling thread may run on. A process pinned to a few
 // of the machine's processors (taskset, a container's cpuset) would
@@ -265,29 +271,29 @@ void ThreadPool::run(size_t n, const std::function<void(size_t)>& body,
   share(job);
 }
 
-void ThreadPool::run_if_free(size_t n, const std::function<void(size_t)>& body) {
+void ThreadPool::run_if_free(size_t n, const std::function<void(size_t)>& body, size_t helpers) {
   static const std::function<bool(size_t)> no_skip = [](size_t) { return false; };
   Job job(n, body, no_skip, false);
   std::unique_lock run_lock(run_mutex_, std::defer_lock);
-  if (workers_.empty() || tl_inside_job || n < 2 || !run_lock.try_lock()) {
+  if (workers_.empty() || tl_inside_job || n < 2 || helpers == 0 || !run_lock.try_lock()) {
     work_on(job);
     return;
   }
-  share(job);
+  share(job, helpers);
 }
 
-void ThreadPool::share(Job& job) {
-  job.chunk = std::max<size_t>(1, job.n / (thread_count() * 8));
-  publish(job);
+void ThreadPool::share(Job& job, size_t helpers) {
+  job.chunk = std::max<size_t>(1, job.n / ((std::min(workers_.size(), helpers) + 1) * 8));
+  publish(job, helpers);
   work_on(job);
   withdraw();
 }
 
-void ThreadPool::publish(Job& job) {
+void ThreadPool::publish(Job& job, size_t helpers) {
   g_jobs_shared.fetch_add(1, std::memory_order_relaxed);
   job_.store(&job);
   generation_.fetch_add(1);
-  wake_all(generation_);
+  wake(generation_, helpers);
 }
 
 uint64_t ThreadPool::jobs_shared() { return g_jobs_shared.load(std::memory_order_relaxed); }

@@ -39,8 +39,12 @@ class ThreadPool {
   // `run` without skips for a caller that must not wait behind another
   // caller's job (a commit behind a long build): while the pool is taken,
   // the calling thread runs every index itself. Workers do not watch for
-  // another job after this one; they sleep at once.
-  void run_if_free(size_t n, const std::function<void(size_t)>& body);
+  // another job after this one; they sleep at once. At most `helpers`
+  // sleeping workers are woken for it (workers still watching after an
+  // earlier job may join as well): waking one costs the caller about as
+  // much as a few microseconds of work, so a job of little work asks for
+  // few.
+  void run_if_free(size_t n, const std::function<void(size_t)>& body, size_t helpers = SIZE_MAX);
 
   // `run_if_free` for a job whose indices the caller may run a second time
   // rather than wait for: once no index is left to start, an index still
@@ -116,11 +120,12 @@ class ThreadPool {
   // The caller's part once none is left to start: runs again each index
   // that stays late, until every index has a finished run.
   static void take_over_late(SharedJob& job);
-  // Runs `job` with the workers, in chunks sized for them; run_mutex_ held.
-  void share(Job& job);
-  // Hands `job` to the workers (run_mutex_ held), and takes it back once
-  // no worker is still entering or inside it.
-  void publish(Job& job);
+  // Runs `job` with the workers, in chunks sized for them, waking at most
+  // `helpers` sleeping ones; run_mutex_ held.
+  void share(Job& job, size_t helpers = SIZE_MAX);
+  // Hands `job` to the workers, waking at most `helpers` sleeping ones
+  // (run_mutex_ held); `withdraw` takes it back.
+  void publish(Job& job, size_t helpers = SIZE_MAX);
   void withdraw();
 
   std::vector<std::thread> workers_;

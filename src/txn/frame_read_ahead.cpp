@@ -17,6 +17,16 @@ constexpr size_t kMaxHeld = 4096;
 // Below this many frames a group costs as much as a full one (every lane
 // is hashed) while the frames read one by one on several threads come sooner.
 constexpr size_t kMinGroup = 8;
+// Frames of a `read_now` batch per worker woken for it. Waking a sleeping
+// worker costs the caller some 8 to 10 us, while a frame the memo of
+// verified frames vouches for opens in under 2 us: a batch of 160 such
+// frames spread over every worker spent more of the caller's time waking
+// them than reading (a join's point reads, ~700 frames a statement in
+// batches of up to 256, took 10.1 ms of processor time a statement against
+// 8.5 with a worker per 32 frames, and no longer). A frame whose tag is
+// computed costs several times more, and 32 of those keep a worker busy
+// far longer than its wake-up took.
+constexpr size_t kFramesPerHelper = 32;
 std::atomic<bool> g_enabled{true};
 std::atomic<uint64_t> g_batched_frames{0};
 
@@ -180,9 +190,12 @@ bool FrameReadAhead::read_now(std::span<const PageId> ids, const CancelFlag* can
   std::shared_ptr<Batch> batch = hold(ids);
   if (!batch) return false;
   const size_t group = group_size(batch->ids.size());
+  // A sleeping worker woken per kFramesPerHelper frames (at least one), the
+  // caller taking part: see there.
+  const size_t helpers = std::max<size_t>(1, batch->ids.size() / kFramesPerHelper);
   ThreadPool::global().run_if_free((batch->ids.size() + group - 1) / group, [&](size_t i) {
     if (cancel == nullptr || !cancel->is_cancelled()) fill_index(*batch, group, i);
-  });
+  }, helpers);
   return true;
 }
 

@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -241,6 +243,52 @@ TEST(ThreadPool, SleepingWorkersWakeForEveryJob) {
     if (!all_met.load()) ++incomplete;
   }
   EXPECT_EQ(incomplete, 0u);
+}
+
+// A job that asks for few helpers wakes no more of the sleeping workers
+// than that, still runs every index once, and the workers it left asleep
+// wake for the next job that asks for all of them (each index of that job
+// holds its thread until every participant is inside at once; the deadline
+// only turns a missed wake-up into a failure instead of a hang).
+TEST(ThreadPool, JobsWakeTheHelpersTheyAskFor) {
+  constexpr size_t kThreads = 6;
+  ThreadPool pool(kThreads);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t wrong_counts = 0, too_many = 0, unmet = 0;
+  for (int k = 0; k < 40; ++k) {
+    for (const size_t helpers : {size_t{0}, size_t{1}, size_t{3}}) {
+      // Longer than a worker watches for the next job: asleep by now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      constexpr size_t n = 64;
+      std::array<std::atomic<int>, n> ran{};
+      std::mutex mu;
+      std::vector<std::thread::id> seen;
+      pool.run_if_free(n, [&](size_t i) {
+        ran[i].fetch_add(1);
+        std::lock_guard lock(mu);
+        if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end())
+          seen.push_back(std::this_thread::get_id());
+      }, helpers);
+      for (auto& r : ran) wrong_counts += r.load() != 1;
+      too_many += seen.size() > helpers + 1;
+      std::atomic<size_t> inside{0};
+      std::atomic<bool> met{true};
+      pool.run_if_free(kThreads, [&](size_t) {
+        inside.fetch_add(1);
+        while (inside.load() < kThreads) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            met.store(false);
+            return;
+          }
+          std::this_thread::yield();
+        }
+      });
+      unmet += !met.load();
+    }
+  }
+  EXPECT_EQ(wrong_counts, 0u);
+  EXPECT_EQ(too_many, 0u);
+  EXPECT_EQ(unmet, 0u);
 }
 
 using namespace held_workers;

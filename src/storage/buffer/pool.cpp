@@ -87,10 +87,10 @@ class InPlaceOpen final : public MappedFrameReader {
 // the vouched decryption makes (the one pass takes no IV whose low half
 // would carry, and such an IV never wraps the whole counter). One lookup
 // of `verified`, before the read, answers both whether to try and whether
-// the bytes read are vouched for.
-Result<bool, StorageError> open_mapped(PageIo& io, uint64_t offset, const Key32& data_key,
+// the bytes read are vouched for. `in_place` is the back end's
+// `FramesInPlace` side, null where it has none.
+Result<bool, StorageError> open_mapped(FramesInPlace* in_place, uint64_t offset, const Key32& data_key,
                                        const VerifiedFrames& verified, PageId id, BodyMut body, Vouched& vouched) {
-  auto* in_place = dynamic_cast<FramesInPlace*>(&io);
   if (in_place == nullptr) return false;
   const VerifiedFrames::Known known = verified.known(id);
   if (known.how == VerifiedFrames::Vouch::None) return false;
@@ -119,7 +119,8 @@ Result<void, StorageError> read_and_open(PageIo& io, PageId id, uint64_t offset,
   }
   // Opened where it lies first: a frame vouched for needs no copy. Any other
   // is read again into `frame`, checked and decrypted as if this never ran.
-  if (DZ_TRY(open_mapped(io, offset, data_key, *verified, id, body, vouched))) return {};
+  if (DZ_TRY(open_mapped(dynamic_cast<FramesInPlace*>(&io), offset, data_key, *verified, id, body, vouched)))
+    return {};
   DZ_CHECK(io.read_page(offset, frame));
   vouched.fp = verified->fingerprint(frame);
   vouched.vouch = verified->vouch(id, vouched.fp);
@@ -189,13 +190,16 @@ void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layo
   std::vector<const uint8_t*> tag_frames;
   std::vector<uint8_t*> tag_bodies;
   std::vector<FrameFingerprint> tag_prints;
+  // Cast once for the batch: a cast per frame cost as much as the lookup
+  // of its fingerprint.
+  FramesInPlace* const in_place = dynamic_cast<FramesInPlace*>(&io);
   for (size_t i = 0; i < ids.size(); ++i) {
     g_frames_read.fetch_add(1, std::memory_order_relaxed);
     auto page = std::make_shared_for_overwrite<Page>();
     if (verified != nullptr) {
       // As `read_and_open`: a frame vouched for is opened where it lies.
-      Vouched in_place;
-      auto done = open_mapped(io, frame_offset(ids[i]), data_key, *verified, ids[i], page->bytes(), in_place);
+      Vouched opened_here;
+      auto done = open_mapped(in_place, frame_offset(ids[i]), data_key, *verified, ids[i], page->bytes(), opened_here);
       if (!done) {
         out[i].emplace(fail(std::move(done).error()));
         continue;
@@ -204,7 +208,7 @@ void read_verified_many(PageIo& io, std::span<const PageId> ids, bool check_layo
         at.push_back(i);
         pages.push_back(std::move(page));
         opened.emplace_back();
-        vouched.push_back(in_place);
+        vouched.push_back(opened_here);
         continue;
       }
     }

@@ -52,9 +52,10 @@ Result<std::optional<QueryResult>, SqlError> fold_counted_join(const JoinEntryCo
       encode_key_value(prefixes[i], Value::integer(keys[i]));
     }
   }
+  const std::vector<std::span<const uint8_t>> views(prefixes.begin(), prefixes.end());
   std::vector<uint64_t> found;
   found.reserve(keys.size());
-  DZ_CHECK(counts(counting.tree, prefixes, std::numeric_limits<uint64_t>::max(), found));
+  DZ_CHECK(counts(counting.tree, views, std::numeric_limits<uint64_t>::max(), found));
   CancelPoll poll(cancel);
   for (const Row& row : left) {
     if (poll.tick()) return fail(SqlError::interrupted());

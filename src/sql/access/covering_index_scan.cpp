@@ -1,0 +1,88 @@
+#include "sql/access/covering_index_scan.hpp"
+
+#include "sql/access/index_scan.hpp"
+#include "sql/access/leaf_walk.hpp"
+#include "sql/encoding/key_codec.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+}  // namespace
+
+Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const TableSchema& table,
+                                                       const path::IndexScan& p,
+                                                       std::span<const std::pair<size_t, size_t>> covered,
+                                                       std::span<const size_t> outputs) {
+  const IndexDef* index = table.find_index(p.index_name);
+  if (index == nullptr) return fail(SqlError::index_not_found(p.index_name));
+  const size_t key_parts = index->keys.size();
+  const size_t pk_parts = table.primary_key.size();
+  // A non-unique entry's key goes on with the row key, which the bounds name
+  // when the equalities fix every index column.
+  const size_t range_parts = key_parts + (p.unique ? 0 : pk_parts);
+  // Per entry part (the index key parts, then the primary-key parts), the
+  // slots that take its value. A primary-key column is read from its own
+  // part even when the index also holds it.
+  std::vector<std::vector<size_t>> slots(key_parts + pk_parts);
+  for (size_t o = 0; o < outputs.size(); ++o) {
+    const auto pk = std::find(table.primary_key.begin(), table.primary_key.end(), outputs[o]);
+    if (pk != table.primary_key.end()) {
+      slots[key_parts + static_cast<size_t>(pk - table.primary_key.begin())].push_back(o);
+      continue;
+    }
+    for (const auto& [column, part] : covered) {
+      if (column == outputs[o]) {
+        slots[part].push_back(o);
+        break;
+      }
+    }
+  }
+  if (source.cancelled()) return fail(SqlError::interrupted());
+  const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
+  const std::optional<std::vector<uint8_t>> bounded = encode_scan_bounds(p.eq_prefix_key, p.bounds);
+  const std::vector<uint8_t>& start = bounded ? *bounded : p.eq_prefix_key;
+  std::vector<Row> rows;
+  ScannedCells counted(source);
+  DZ_CHECK(walk_leaves_from(
+      source, tree.root_page, start, counted, false, true, [](std::span<const uint8_t>) { return false; },
+      [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+        if (!starts_with(key, p.eq_prefix_key)) return false;
+        // NULL sorts below every bound but satisfies no comparison; a
+        // direct projection has no later WHERE to drop it.
+        if (!p.bounds.empty() && key.size() > p.eq_prefix_key.size() &&
+            key[p.eq_prefix_key.size()] == static_cast<uint8_t>(KeyTag::Null)) {
+          return true;
+        }
+        switch (DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, range_parts))) {
+          case ScanRangePosition::Above: return false;
+          case ScanRangePosition::Below: return true;
+          case ScanRangePosition::Inside: break;
+        }
+        Row row(outputs.size());
+        // One part: decoded into every slot that takes it, else skipped.
+        auto take = [&](std::span<const uint8_t> rest, const std::vector<size_t>& to) -> Result<size_t, SqlError> {
+          if (to.empty()) return skip_key_value(rest);
+          KeyDecoded<Value> d = DZ_TRY(decode_key_value(rest));
+          for (size_t i = 0; i + 1 < to.size(); ++i) row[to[i]] = d.value;
+          row[to.back()] = std::move(d.value);
+          return d.used;
+        };
+        size_t pos = 0;
+        for (size_t part = 0; part < key_parts; ++part) pos += DZ_TRY(take(key.subspan(pos), slots[part]));
+        // A unique entry keeps the primary key in its value; any other
+        // entry after its key parts.
+        const std::span<const uint8_t> pk_bytes = p.unique && !value.empty() ? value : key.subspan(pos);
+        size_t at = 0;
+        for (size_t k = 0; k < pk_parts; ++k) at += DZ_TRY(take(pk_bytes.subspan(at), slots[key_parts + k]));
+        rows.push_back(std::move(row));
+        return true;
+      }));
+  return rows;
+}
+
+}  // namespace dz::sql

@@ -1,0 +1,33 @@
+// Index reads that never visit the table: every column a read needs is
+// held in the entries of the index it walks.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sql/access/access_path.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/types/sql_error.hpp"
+#include "sql/types/value.hpp"
+
+namespace dz::sql {
+
+class ScanSource;
+
+// The rows of an index path whose entries hold every column the read needs
+// (`covered`: table column -> index key part, as `covering_index_columns`
+// finds them), built from the entries alone, never visiting the table, in
+// the index's order. `outputs` names the stored column of each slot of a
+// built row: the table's columns in order (a table-wide row, uncovered
+// columns NULL, the WHERE left to the caller), or the SELECT list's columns
+// when the path enforces the whole WHERE and the rows are the output. Entry
+// parts no slot takes are skipped undecoded.
+Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const TableSchema& table,
+                                                       const path::IndexScan& p,
+                                                       std::span<const std::pair<size_t, size_t>> covered,
+                                                       std::span<const size_t> outputs);
+
+}  // namespace dz::sql

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "storage/page/leaf_checks.hpp"
+#include "storage/page/search_key.hpp"
 
 namespace dz::storage::leaf_node {
 namespace {
@@ -35,10 +36,15 @@ void write_leaf_cell(BodyMut b, size_t index, std::span<const uint8_t> key, Valu
 }  // namespace
 
 LeafSearch search(BodyView b, std::span<const uint8_t> key) {
+  const page::SearchKey probe(key);
   size_t lo = 0, hi = page::cell_count(b);
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    int c = page::compare_keys(key, key_at(b, mid));
+    // The cell's key where key_at finds it, compared in place.
+    const size_t off = page::cell_offset(b, mid);
+    const size_t at = off + 6 > kPageBodySize ? kPageBodySize : off + 6;
+    const size_t len = at == kPageBodySize ? 0 : std::min<size_t>(load_u16(&b[off]), kPageBodySize - at);
+    int c = probe.compare(b, at, len);
     if (c > 0) {
       lo = mid + 1;
     } else if (c < 0) {

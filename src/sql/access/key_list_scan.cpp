@@ -32,6 +32,9 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
   // Each prefix encodes every index column: an entry's row key follows it
   // (a unique entry with a value keeps the row key there instead).
   const bool row_key_follows_prefix = p.probe_columns == p.key_column_count;
+  // The prefixes ascend and none starts another, so each walk stops below
+  // the next prefix's entries: the cursor goes on from there.
+  storage::Cursor cursor;
   for (const std::vector<uint8_t>& prefix : p.prefixes) {
     if (source.cancelled()) return fail(SqlError::interrupted());
     auto outside = [&](std::span<const uint8_t> key) { return !starts_with(key, prefix); };
@@ -54,7 +57,8 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
       return true;
     };
     const std::optional<std::vector<uint8_t>> lower = encode_scan_bounds(prefix, p.row_key_bounds);
-    DZ_CHECK(walk_leaves_from(source, tree.root_page, lower ? *lower : prefix, counted, false, false, outside, step));
+    DZ_TRY(btree_seek_onward(cursor, source, tree.root_page, lower ? *lower : prefix));
+    DZ_CHECK(walk_leaves_on(cursor, source, counted, false, false, outside, step));
   }
   return {};
 }

@@ -19,6 +19,21 @@ Result<storage::Cursor, storage::StorageError> btree_seek_leaf(ScanSource& sourc
   return cursor;
 }
 
+Result<void, storage::StorageError> btree_seek_onward(storage::Cursor& cursor, ScanSource& source,
+                                                      storage::PageId root, std::span<const uint8_t> key) {
+  if (cursor.valid) {
+    const storage::Page* leaf = DZ_TRY(source.page(cursor.leaf, {}));
+    const storage::BodyView b = leaf->bytes();
+    const size_t n = storage::page::cell_count(b);
+    if (n > 0 && storage::page::compare_keys(key, storage::leaf_node::read_cell(b, n - 1).key) <= 0) {
+      cursor.index = static_cast<uint16_t>(storage::leaf_node::search(b, key).index);
+      return {};
+    }
+  }
+  cursor = DZ_TRY(btree_seek_leaf(source, root, key));
+  return {};
+}
+
 Result<bool, storage::StorageError> btree_next_leaf(storage::Cursor& cursor, ScanSource& source) {
   const storage::CursorPageSource pages = page_source(source);
   DZ_TRY(cursor.next_leaf(pages));

@@ -16,28 +16,6 @@ bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) 
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
-// Moves `cursor` to the first entry not below `prefix`. Prefixes come in
-// key order and the cursor stands where the previous count stopped, so
-// when the leaf it stands on reaches `prefix` the entry is found there,
-// without a descent from the root.
-Result<void, SqlError> seek_from(ScanSource& source, storage::PageId root, std::span<const uint8_t> prefix,
-                                 storage::Cursor& cursor) {
-  if (cursor.valid) {
-    const storage::Page* leaf = DZ_TRY(source.page(cursor.leaf, {}));
-    const storage::BodyView b = leaf->bytes();
-    const size_t n = storage::page::cell_count(b);
-    if (n > 0) {
-      const std::span<const uint8_t> last = storage::leaf_node::read_cell(b, n - 1).key;
-      if (!std::lexicographical_compare(last.begin(), last.end(), prefix.begin(), prefix.end())) {
-        cursor.index = static_cast<uint16_t>(storage::leaf_node::search(b, prefix).index);
-        return {};
-      }
-    }
-  }
-  cursor = DZ_TRY(btree_seek_leaf(source, root, prefix));
-  return {};
-}
-
 // Counts the entries from `cursor` on that begin with `prefix`, to `most`,
 // leaving the cursor at the first entry it did not count.
 Result<uint64_t, SqlError> count_from(ScanSource& source, std::span<const uint8_t> prefix, uint64_t most,
@@ -72,7 +50,7 @@ Result<void, SqlError> count_prefixes(ScanSource& source, std::string_view tree,
   ScannedCells counted(source);
   storage::Cursor cursor;
   for (const std::vector<uint8_t>& prefix : prefixes) {
-    DZ_CHECK(seek_from(source, found.root_page, prefix, cursor));
+    DZ_TRY(btree_seek_onward(cursor, source, found.root_page, prefix));
     counts.push_back(DZ_TRY(count_from(source, prefix, most, cursor, counted)));
   }
   if (source.cancelled()) return fail(SqlError::interrupted());

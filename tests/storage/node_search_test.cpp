@@ -20,9 +20,18 @@ namespace {
 using Key = std::string;
 using testing::as_bytes;
 
-// Keys from a few shared heads (none, shorter than a word, a word, longer)
-// and a tail of bytes where zero padding and sign matter.
+// Integer-like keys, or keys from a few shared heads (none, shorter than a
+// word, a word, longer) and a tail of bytes where zero padding and sign
+// matter.
 Key random_key(std::mt19937_64& rng) {
+  if (rng() % 2 == 0) {
+    // Like an encoded integer, maybe followed by a row key: keys spread
+    // evenly over their range, as the searches guess.
+    const uint32_t v = static_cast<uint32_t>(rng() % 5000);
+    Key k = {'\x04', '\x82', static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+    if (rng() % 2 == 0) k += Key("\x04\x81", 2) + static_cast<char>(rng() % 256);
+    return k;
+  }
   static const std::vector<Key> heads = {
       Key(), Key("\x04\x81"), Key("\x04\x82\x01\x00\x04\x81\x00\x7F", 8), Key("\x02name-0001")};
   static const uint8_t bytes[] = {0x00, 0x01, 0x7F, 0x80, 0xFE, 0xFF};

@@ -24,9 +24,7 @@ class SearchKey {
   // the body) in unsigned byte-string order: -1, 0 or 1, as compare_keys.
   int compare(BodyView b, size_t at, size_t len) const {
     const uint8_t* p = b.data() + at;
-    // The word load stays inside the body; a key near its end is read
-    // byte by byte.
-    const uint64_t word = at + 8 <= kPageBodySize ? masked(load_be64(p), len) : head_word(p, len);
+    const uint64_t word = head_at(b, at, len);
     if (head_ != word) return head_ < word ? -1 : 1;
     // Equal zero-padded heads: the first min(sizes, 8) bytes agree.
     const size_t n = std::min(key_.size(), len);
@@ -36,6 +34,19 @@ class SearchKey {
     }
     if (key_.size() == len) return 0;
     return key_.size() < len ? -1 : 1;
+  }
+
+  // The first eight bytes of this key as a big-endian word, zero padded:
+  // keys in order have words in order (equal words for keys that agree on
+  // those bytes).
+  uint64_t head() const { return head_; }
+
+  // The same word of the `len` bytes at offset `at` of `b`.
+  static uint64_t head_at(BodyView b, size_t at, size_t len) {
+    const uint8_t* p = b.data() + at;
+    // The word load stays inside the body; a key near its end is read
+    // byte by byte.
+    return at + 8 <= kPageBodySize ? masked(load_be64(p), len) : head_word(p, len);
   }
 
  private:

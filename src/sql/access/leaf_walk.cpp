@@ -21,16 +21,10 @@ Result<storage::Cursor, storage::StorageError> btree_seek_leaf(ScanSource& sourc
 
 Result<void, storage::StorageError> btree_seek_onward(storage::Cursor& cursor, ScanSource& source,
                                                       storage::PageId root, std::span<const uint8_t> key) {
-  if (cursor.valid) {
-    const storage::Page* leaf = DZ_TRY(source.page(cursor.leaf, {}));
-    const storage::BodyView b = leaf->bytes();
-    const size_t n = storage::page::cell_count(b);
-    if (n > 0 && storage::page::compare_keys(key, storage::leaf_node::read_cell(b, n - 1).key) <= 0) {
-      cursor.index = static_cast<uint16_t>(storage::leaf_node::search(b, key).index);
-      return {};
-    }
-  }
-  cursor = DZ_TRY(btree_seek_leaf(source, root, key));
+  const storage::CursorPageSource pages = page_source(source);
+  DZ_TRY(cursor.seek_onward(pages, root, key));
+  // An empty leaf below a branch is not the tree's end: move on.
+  while (!cursor.valid && !cursor.path.empty()) DZ_TRY(cursor.next_leaf(pages));
   return {};
 }
 

@@ -24,10 +24,11 @@ namespace dz::sql {
 Result<storage::Cursor, storage::StorageError> btree_seek_leaf(ScanSource& source, storage::PageId root,
                                                                std::span<const uint8_t> key);
 // Moves `cursor` to the first cell not below `key`, for seeks in ascending
-// key order that leave the cursor where the previous walk stopped: when the
-// leaf it stands on reaches `key`, the cell is found there without a
-// descent from the root. Requires: every key before the cursor's cell is
-// below `key` (a default cursor, invalid, descends).
+// key order that leave the cursor where the previous walk stopped: within
+// the leaf it stands on when that reaches `key`, else down from the lowest
+// branch of its path that does (`Cursor::seek_onward`), never from the root
+// but for a key past every branch of the path. Requires: every key before
+// the cursor's cell is below `key` (a default cursor, invalid, descends).
 Result<void, storage::StorageError> btree_seek_onward(storage::Cursor& cursor, ScanSource& source,
                                                       storage::PageId root, std::span<const uint8_t> key);
 // To the first cell of the next leaf that has cells; false at the tree's end.

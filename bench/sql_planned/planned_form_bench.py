@@ -1,5 +1,5 @@
 """Statements a user writes one step beyond the key reads: subqueries, a
-view, a derived table, a CTE, an aggregate over a join, a LEFT JOIN with an
+view, a derived table (one that groups), a CTE, an aggregate over a join, a LEFT JOIN with an
 expression bound, min/max and index-only reads. Ours through
 `Database.query` against Python sqlite3 and SQLCipher (PyPI sqlcipher3,
 optional) in this one process, file-backed, WAL, default page caches, the
@@ -74,6 +74,9 @@ CASES = [
      "SELECT * FROM v WHERE id BETWEEN $1 AND $2", key_range(10)),
     ("derived table: (SELECT id, c FROM t) s WHERE s.id = $1",
      "SELECT * FROM (SELECT id, c FROM t) s WHERE s.id = $1", one_key),
+    ("grouped derived table: GROUP BY a, outer s.a = $1",
+     "SELECT * FROM (SELECT a, count(*) AS n FROM t GROUP BY a) s WHERE s.a = $1",
+     lambda rng, rows: [rng.randrange(97)]),
     ("CTE joined by key",
      "WITH x AS (SELECT dst FROM e WHERE src = $1) SELECT t.c FROM t JOIN x ON t.id = x.dst", one_key),
     ("count(*) over t JOIN e, key range",

@@ -14,7 +14,7 @@ import dadidazod as dz
 from compile_switches import connect_with
 
 K = "correct horse"
-SETTINGS = ["", "all", "result_cache", "scan", "join", "compound"]
+SETTINGS = ["", "all", "result_cache", "scan", "join", "compound", "subqueries"]
 
 
 def seed_tables(d, rng):
@@ -145,6 +145,7 @@ def test_every_fast_path_answers_as_the_general_executor(hooks, monkeypatch):
     assert not moved["join"] & {"join_runs", "integer_probes", "projected_joins", "driving_filters",
                                 "join_key_tables"}
     assert "compound_runs" not in moved["compound"]
+    assert "subquery_folds" in moved[""] and "subquery_folds" not in moved["subqueries"]
 
 
 def test_key_lookup_edges(hooks):

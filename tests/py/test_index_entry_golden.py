@@ -19,7 +19,10 @@ import dadidazod as dz
 from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, mirrored_schema,
                               outcome, settled, transcript_with)
 
-GOLDEN = "8e8bd098b08b90d348e8d2e295912950c217dc1bd1972edadf451cd819d4b638"
+# Re-recorded once: `max(id) WHERE a = $1 AND 100 / (id % 7) > 0` with a
+# value no row holds gives NULL, as SQLite does, where the fused walk over
+# the whole table used to meet a failing row outside the bound.
+GOLDEN = "43006fe521a24851f72b7b95335f7f440fa067a43d98955d104951f8aaee6611"
 
 SCHEMA = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)",
           "CREATE INDEX t_a ON t (a)",

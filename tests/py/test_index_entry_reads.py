@@ -68,6 +68,10 @@ CASES = [
     ("SELECT id, a FROM t WHERE a = $1 AND id BETWEEN $2 AND $2 + 40", [3], 6, "USING INDEX t_a"),
     ("SELECT id, c FROM t WHERE a IN ($1, $1 + 1, $1 + 2) AND id < $2", [3], 33,
      "USING INDEX t_a LIST (a IN 3 keys, id < 100)"),
+    # Aggregates other than count(*) under an index bound: the index range,
+    # not the fused walk of the whole table.
+    ("SELECT sum(id), avg(id) FROM t WHERE a = $1", [3], N // 10 + 1, "USING INDEX t_a"),
+    ("SELECT count(c), min(c) FROM t WHERE a = $1 AND id < $2", [3], 11, "USING INDEX t_a"),
 ]
 
 

@@ -22,11 +22,12 @@ SCHEMA = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)",
 KEY_RANGE = "SEARCH TABLE t USING PRIMARY KEY RANGE (id >= 100, id <= 109)"
 KEY = "SEARCH TABLE t USING PRIMARY KEY (id = 101)"
 E_BY_KEY = "SEARCH TABLE e USING PRIMARY KEY PREFIX (src = t.id)"
+E_COUNTED = E_BY_KEY + " COUNTING ENTRIES"
 
 # (statement, parameters, EXPLAIN's lines, at most this many entries read)
 CASES = [
     ("SELECT count(*) FROM t JOIN e ON e.src = t.id WHERE t.id BETWEEN $1 AND $2", [100, 109],
-     [KEY_RANGE, E_BY_KEY, "NESTED LOOP", "STREAM GROUP BY (fused join+group)"], 60),
+     [KEY_RANGE, E_COUNTED, "NESTED LOOP", "STREAM GROUP BY (fused join+group)"], 60),
     ("SELECT count(*), sum(e.dst) FROM t JOIN e ON e.src = t.id WHERE t.id BETWEEN $1 AND $1 + 9", [100],
      [KEY_RANGE, E_BY_KEY, "NESTED LOOP", "STREAM GROUP BY (fused join+group)"], 60),
     ("SELECT t.id, e.dst FROM t LEFT JOIN e ON e.src = t.id WHERE t.id BETWEEN $1 AND $1 + 9", [100],

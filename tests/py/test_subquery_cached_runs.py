@@ -1,9 +1,10 @@
 """A cached statement with an uncorrelated IN subquery, run again after each
-schema change of its inner table, answers as a fresh statement would: the
-rows of the table as it now is, its columns' collations, or the error of a
-table that is gone. SQLite, given the same steps, is the oracle for the rows
-except where the value set takes the NOCASE collation of the inner column
-(SQLite compares by the outer column's): there the rows are written out.
+schema change of its inner table (or of its outer table's indexes),
+answers as a fresh statement would: the rows of the tables as they now
+are, the inner columns' collations, or the error of a table that is gone.
+SQLite, given the same steps, is the oracle for the rows except where the
+value set takes the NOCASE collation of the inner column (SQLite compares
+by the outer column's): there the rows are written out.
 """
 
 import sqlite3
@@ -31,6 +32,15 @@ STEPS = [
     ("inner column BINARY again",
      ["DROP TABLE w", "CREATE TABLE w (k INTEGER PRIMARY KEY, n TEXT)",
       "INSERT INTO w VALUES (1, 'A'), (2, 'c'), (5, 'e')"], None),
+    ("index on the outer column", ["CREATE INDEX t_c ON t (c)"], None),
+    ("outer rows changed", ["DELETE FROM t WHERE id = 3", "INSERT INTO t VALUES (7, 'e')"], None),
+    ("inner table now a view",
+     ["DROP TABLE w", "CREATE TABLE w0 (k INTEGER PRIMARY KEY, n TEXT)",
+      "INSERT INTO w0 VALUES (1, 'b'), (2, 'e'), (4, 'a')", "CREATE VIEW w AS SELECT k, n FROM w0"], None),
+    ("view redefined", ["DROP VIEW w", "CREATE VIEW w AS SELECT k - 1 AS k, n FROM w0"], None),
+    ("outer index dropped, inner a table again",
+     ["DROP INDEX t_c", "DROP VIEW w", "CREATE TABLE w (k INTEGER PRIMARY KEY, n TEXT)",
+      "INSERT INTO w VALUES (1, 'd'), (2, 'e')"], None),
 ]
 
 

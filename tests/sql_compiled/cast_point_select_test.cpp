@@ -50,13 +50,15 @@ TEST_F(CastPointSelectTest, KeyLookupAnswersAndMatchesTheGeneralRoad) {
       // is never evaluated.
       {"SELECT CAST(n AS TEXT) FROM r WHERE id = 1 AND CAST(name AS INTEGER) = 1", {}, kKey},
       {"SELECT CAST(n AS TEXT) FROM r WHERE id = 9 AND CAST(name AS INTEGER) = 1", {}, kKey},
+      // An IN subquery that reads no row of the outer table: its answer is
+      // folded in, and the statement left is a key lookup.
+      {"SELECT CAST(name AS TEXT) FROM r WHERE id = 1 AND n IN (SELECT n FROM r)", {}, kKey},
       // Not a key lookup (the key fixed twice, a name the table lacks, a
-      // qualified name, a subquery, no key), or more than casts: the general
-      // road, or a compiled scan when the casts are text casts of columns.
+      // qualified name, no key), or more than casts: the general road, or a
+      // compiled scan when the casts are text casts of columns.
       {"SELECT CAST(name AS INTEGER) FROM r WHERE id = 1 AND id = 1", {}, kGeneral},
       {"SELECT CAST(name AS TEXT) FROM r WHERE id = 1 AND nosuch = 0", {}, kScan},
       {"SELECT CAST(name AS TEXT) FROM r WHERE id = 1 AND r.n = 7", {}, kScan},
-      {"SELECT CAST(name AS TEXT) FROM r WHERE id = 1 AND n IN (SELECT n FROM r)", {}, kGeneral},
       {"SELECT CAST(name AS TEXT) FROM r WHERE id = 1 OR n = 7", {}, kScan},
       {"SELECT CAST(meta AS TEXT) FROM r WHERE name = 'a'", {}, kScan},
       {"SELECT CAST(n + 1 AS TEXT) FROM r WHERE id = 1", {}, kGeneral},

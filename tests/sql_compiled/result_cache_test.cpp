@@ -199,6 +199,9 @@ TEST_F(ResultCacheRunTest, OtherStatementKindsAreRefused) {
     Result<ExecutionResult, SqlError> run_select_readonly(txn::ReadTxn&, const SelectQuery&) override {
       return ExecutionResult::empty();
     }
+    Result<ExecutionResult, SqlError> run_select(txn::ReadTxn&, const SelectStmt&) override {
+      return ExecutionResult::empty();
+    }
     Result<ExecutionResult, SqlError> run_with_ctes(txn::WriteTxn&, const SelectQuery&) override {
       return ExecutionResult::empty();
     }

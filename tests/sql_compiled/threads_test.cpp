@@ -20,6 +20,10 @@ class SnapshotRoads final : public GeneralExecutor {
   Result<ExecutionResult, SqlError> run_select_readonly(txn::ReadTxn& snapshot, const SelectQuery& query) override {
     return execute_read_query(snapshot, schema_, query, CteMap{});
   }
+  Result<ExecutionResult, SqlError> run_select(txn::ReadTxn& snapshot, const SelectStmt& stmt) override {
+    const CteMap none;
+    return execute_select(SelectContext<txn::ReadTxn>{snapshot, schema_, none, nullptr}, stmt);
+  }
   Result<ExecutionResult, SqlError> run_with_ctes(txn::WriteTxn&, const SelectQuery&) override {
     return fail(SqlError::unsupported("no write transaction here"));
   }

@@ -1,8 +1,12 @@
 #include "sql/access/covering_index_scan.hpp"
 
+#include <algorithm>
+
 #include "sql/access/index_scan.hpp"
 #include "sql/access/leaf_walk.hpp"
+#include "sql/access/scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
+#include "sql/encoding/key_tag.hpp"
 
 namespace dz::sql {
 

@@ -1,5 +1,5 @@
-// Index reads that never visit the table: every column a read needs is
-// held in the entries of the index it walks.
+// Index scans that never visit the table: the rows an index path's entries
+// give when the entries hold every column a statement reads.
 #pragma once
 
 #include <cstddef>
@@ -17,14 +17,13 @@ namespace dz::sql {
 
 class ScanSource;
 
-// The rows of an index path whose entries hold every column the read needs
-// (`covered`: table column -> index key part, as `covering_index_columns`
-// finds them), built from the entries alone, never visiting the table, in
-// the index's order. `outputs` names the stored column of each slot of a
-// built row: the table's columns in order (a table-wide row, uncovered
-// columns NULL, the WHERE left to the caller), or the SELECT list's columns
-// when the path enforces the whole WHERE and the rows are the output. Entry
-// parts no slot takes are skipped undecoded.
+// An index path whose entries hold every column the query reads: rows are
+// built from the entries alone, never visiting the table. `outputs` names
+// the stored column of each slot of a built row: the table's columns in
+// order (a table-wide row, uncovered columns NULL, the WHERE left to the
+// caller), or the SELECT list's columns when the path enforces the whole
+// WHERE and the rows are the output. Entry parts no slot takes are skipped
+// undecoded.
 Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const TableSchema& table,
                                                        const path::IndexScan& p,
                                                        std::span<const std::pair<size_t, size_t>> covered,

@@ -13,14 +13,18 @@
 #include "sql/eval/value_text.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/convert/parse_sql.hpp"
+#include "sql/schema/names.hpp"
 #include "sql/schema/column_refs.hpp"
+#include "sql/select/join_entry_counts.hpp"
 #include "sql/select/join_execution.hpp"
 #include "sql/select/join_group_fold.hpp"
 #include "sql/select/join_probe.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/source_merge.hpp"
+#include "sql/select/source_pushdown.hpp"
 #include "sql/select/subquery_explain.hpp"
+#include "sql/select/table_rows.hpp"
 #include "sql/select/join_form.hpp"
 #include "sql/select/join_where_split.hpp"
 
@@ -150,12 +154,57 @@ std::string_view join_label(JoinType t) {
   return "NESTED LOOP";
 }
 
+Result<PlanLines, SqlError> explain_query(const ExplainContext& ctx, const SelectQuery& written,
+                                          const char* item_indent, const char* body_indent);
+
+NamedResultTest named_in(const std::vector<std::string>& ctes);
+
+// The plan a derived table at FROM position `position` of `s` runs, under
+// the conditions of `s` it takes, indented under its line; a joined one
+// shows it only when it takes some.
+Result<void, SqlError> derived_plan_lines(const ExplainContext& ctx, const SelectStmt& s, size_t position,
+                                          const DerivedTable& derived, const std::vector<std::string>& ctes,
+                                          PlanLines& lines) {
+  const std::optional<SelectStmt> reader = item_reader(s, position);
+  const std::optional<SelectQuery> pushed =
+      reader ? derived_with_outer_conditions(ctx.schema, named_in(ctes), derived, *reader) : std::nullopt;
+  if (position > 0 && !pushed) return {};
+  for (std::string& l : DZ_TRY(explain_query(ctx, pushed ? *pushed : *derived.query, "  ", "    "))) {
+    lines.push_back("  " + l);
+  }
+  return {};
+}
+
+// A view at FROM position `position` of `s`: its line, and the plan it runs
+// under the conditions of `s` it takes (its body then reads stored tables
+// only). As the executor reads it: a view named once, and one read alone
+// only where the statement holds no subquery.
+Result<void, SqlError> view_lines(const ExplainContext& ctx, const SelectStmt& s, size_t position,
+                                  const ViewDef& view, PlanLines& lines) {
+  lines.push_back("SCAN VIEW " + lower(position == 0 ? s.from : s.joins[position - 1].table.name));
+  size_t named = !s.from_subquery && str_eq_ignore_ascii_case(s.from, view.name) ? 1 : 0;
+  for (const JoinClause& j : s.joins) named += !j.subquery && str_eq_ignore_ascii_case(j.table.name, view.name);
+  if (named != 1 || (s.joins.empty() && select_contains_subquery(s))) return {};
+  const std::optional<SelectStmt> reader = item_reader(s, position);
+  const auto parsed = parse_sql(view.sql, true);
+  const auto* query = parsed ? std::get_if<SelectQuery>(&parsed->v) : nullptr;
+  if (reader && query != nullptr) {
+    if (const std::optional<SelectQuery> pushed = view_with_outer_conditions(ctx.schema, view, *query, *reader)) {
+      for (std::string& l : DZ_TRY(explain_query(ctx, *pushed, "  ", "    "))) lines.push_back("  " + l);
+    }
+  }
+  return {};
+}
+
 // A joined table read by key for the left side's values (an index nested
 // loop) shows that search; any other, a scan. The probe roads are known
 // while every source so far is a stored table, whose columns the ON
 // condition's keys resolve against.
+//
+// `count_last`: the last join counts its probe's entries instead of
+// reading rows (`select/join_entry_counts`).
 Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s,
-                                  const std::vector<std::string>& ctes, PlanLines& lines) {
+                                  const std::vector<std::string>& ctes, PlanLines& lines, bool count_last = false) {
   std::optional<std::vector<ColumnDef>> combined;
   const std::string from = lower(s.from);
   if (const TableSchema* first = is_cte(from, ctes) ? nullptr : ctx.schema.table(from)) {
@@ -165,12 +214,18 @@ Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s
   for (const JoinClause& j : s.joins) {
     if (j.subquery) {
       lines.push_back("SCAN SUBQUERY " + lower((*j.subquery)->alias));
+      DZ_CHECK(derived_plan_lines(ctx, s, static_cast<size_t>(&j - s.joins.data()) + 1, **j.subquery, ctes, lines));
       combined.reset();
       continue;
     }
     const std::string name = lower(j.table.name);
     if (is_cte(name, ctes)) {
       lines.push_back("SCAN CTE " + name);
+      combined.reset();
+      continue;
+    }
+    if (const ViewDef* view = ctx.schema.view(name)) {
+      DZ_CHECK(view_lines(ctx, s, static_cast<size_t>(&j - s.joins.data()) + 1, *view, lines));
       combined.reset();
       continue;
     }
@@ -190,6 +245,7 @@ Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s
     std::string line = "SEARCH TABLE " + name;
     if (j.table.alias && lower(*j.table.alias) != name) line += " AS " + lower(*j.table.alias);
     line += " " + join_probe_phrase(*probe, *t, *combined);
+    if (count_last && &j == &s.joins.back()) line += " COUNTING ENTRIES";
     if (const auto count = DZ_TRY(row_count(ctx, *t))) line += " of " + std::to_string(*count) + " rows";
     lines.push_back(std::move(line));
   }
@@ -247,6 +303,17 @@ bool folds_join_groups(const SelectStmt& s, const std::optional<StoredJoin>& joi
   return plan_join_group_fold(grouped, join->combined).has_value();
 }
 
+// Whether the fold counts the last join's entries (`select/join_entry_counts`).
+bool counts_join_entries(const SelectStmt& s, const std::optional<StoredJoin>& join) {
+  if (!folds_join_groups(s, join)) return false;
+  SelectStmt grouped;
+  grouped.columns = s.columns;
+  grouped.group_by = s.group_by;
+  return plan_counted_join(grouped, join->combined, join->starts.back(), *join->tables.back(), s.joins.back().join_type,
+                           join->key_plans.back())
+      .has_value();
+}
+
 NamedResultTest named_in(const std::vector<std::string>& ctes) {
   return [&ctes](std::string_view folded) { return is_cte(folded, ctes); };
 }
@@ -257,7 +324,9 @@ Result<PlanLines, SqlError> explain_query(const ExplainContext& ctx, const Selec
   // runs them.
   const NamedResultTest none = [](std::string_view) { return false; };
   const std::optional<SelectQuery> merged = merge_single_use_ctes(ctx.schema, none, written);
-  const SelectQuery& q = merged ? *merged : written;
+  // The main SELECT's conditions tested inside the WITH item it reads alone.
+  const std::optional<SelectQuery> pushed = push_into_single_read_cte(ctx.schema, none, merged ? *merged : written);
+  const SelectQuery& q = pushed ? *pushed : merged ? *merged : written;
   std::vector<std::string> ctes;
   for (const CteDefinition& c : q.ctes) ctes.push_back(c.name);
   PlanLines lines;
@@ -389,7 +458,7 @@ Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const Select
   } else {
     lines.push_back(DZ_TRY(phrase_without_where(ctx, table, name, s.from_alias)));
   }
-  DZ_CHECK(join_lines(ctx, s, ctes, lines));
+  DZ_CHECK(join_lines(ctx, s, ctes, lines, counts_join_entries(s, join)));
   lines.push_back(std::string(join_label(s.joins.back().join_type)));
   if (s.where_clause && expr_contains_subquery(**s.where_clause)) lines.push_back("SUBQUERY");
   const size_t tail = lines.size();
@@ -414,9 +483,7 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   PlanLines lines;
   if (s.from_subquery) {
     lines.push_back("SCAN SUBQUERY " + lower((*s.from_subquery)->alias));
-    for (std::string& l : DZ_TRY(explain_query(ctx, *(*s.from_subquery)->query, "  ", "    "))) {
-      lines.push_back("  " + l);
-    }
+    DZ_CHECK(derived_plan_lines(ctx, s, 0, **s.from_subquery, ctes, lines));
     DZ_CHECK(join_lines(ctx, s, ctes, lines));
     if (!s.joins.empty()) lines.push_back(std::string(join_label(s.joins.back().join_type)));
     full_tail(ctx, s, ctes, lines);
@@ -434,8 +501,12 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
     if (s.limit) lines.push_back("LIMIT");
     return lines;
   }
-  if (ctx.schema.view(s.from) != nullptr) {
-    lines.push_back("SCAN VIEW " + name);
+  if (const ViewDef* view = ctx.schema.view(s.from)) {
+    DZ_CHECK(view_lines(ctx, s, 0, *view, lines));
+    if (!s.joins.empty()) {
+      DZ_CHECK(join_lines(ctx, s, ctes, lines));
+      lines.push_back(std::string(join_label(s.joins.back().join_type)));
+    }
     if (!s.order_by.empty()) lines.push_back("SORT");
     if (s.limit) lines.push_back("LIMIT");
     return lines;
@@ -458,7 +529,12 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   const auto count = DZ_TRY(row_count(ctx, *table));
   std::string phrase = explain_access_path(name, s.from_alias, path, *table, count);
   if (after_in) phrase = subquery_list_phrase(std::move(phrase));
-  if (select_uses_covering_index(ctx.schema, s)) phrase += " COVERING";
+  // The general road reads an index that holds every column the statement
+  // names from its entries alone, as the compiled scan does.
+  const bool general_covering = fused_plan_label(fused).empty() && std::holds_alternative<path::IndexScan>(path) &&
+                                !plan_key_order_read(s, *table, path) &&
+                                statement_covering_columns(*table, s, path).has_value();
+  if (select_uses_covering_index(ctx.schema, s) || general_covering) phrase += " COVERING";
   if (const std::string_view label = fused_plan_label(fused); !label.empty()) {
     lines.push_back(std::string(label) + " over " + phrase);
     if (s.limit) lines.push_back("LIMIT");

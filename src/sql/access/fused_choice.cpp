@@ -10,6 +10,7 @@
 #include "sql/access/fused_plan.hpp"
 #include "sql/access/key_end_prefix.hpp"
 #include "sql/access/key_order.hpp"
+#include "sql/access/key_stretch.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/volatility.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
@@ -187,11 +188,6 @@ Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const Sele
                                                                       const CancelFlag* cancel) {
   using Out = std::optional<FusedAggregate>;
   if (!s.group_by.empty() || s.having || !s.joins.empty() || s.columns.empty()) return Out();
-  // Listed keys read their few rows where the fused walk would read the table.
-  if (s.where_clause) {
-    const AccessPath path = plan_access_path(table, &**s.where_clause, false);
-    if (std::holds_alternative<path::PkList>(path) || std::holds_alternative<path::KeyList>(path)) return Out();
-  }
   const ColumnMap& columns = table.ensure_column_map();
   FusedAggregate plan;
   for (const SelectColumn& item : s.columns) {
@@ -206,6 +202,18 @@ Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const Sele
       needed.push_back(c.column);
       all_count_star = false;
     }
+  }
+  if (s.where_clause) {
+    const AccessPath path = plan_access_path(table, &**s.where_clause, false);
+    // Listed keys read their few rows where the fused walk would read the table.
+    if (std::holds_alternative<path::PkList>(path) || std::holds_alternative<path::KeyList>(path)) return Out();
+    // The fold walks the table's own tree, at most under a key range,
+    // unless it only counts (counting walks the index): a WHERE that bounds
+    // an index is read through that index by the general road, which meets
+    // only the rows inside it.
+    const bool walks_past_path = std::holds_alternative<path::IndexScan>(path) ||
+                                 (!std::holds_alternative<path::FullScan>(path) && KeyStretch(table, path).whole_tree());
+    if (!all_count_star && walks_past_path) return Out();
   }
   if (s.where_clause) {
     for (size_t p : collect_column_refs_sorted(**s.where_clause, table.columns)) needed.push_back(p);
@@ -323,6 +331,11 @@ Result<std::optional<FusedGroupBy>, SqlError> plan_stream_group_by(const SelectS
   if (s.group_by.size() != 1 || s.having || !s.joins.empty() || s.limit || s.offset || s.distinct) return Out();
   FusedGroupBy plan;
   if (s.where_clause) {
+    // The fold walks the table's own tree: a WHERE that bounds an index
+    // instead is read through that index by the general road, which then
+    // meets only the rows inside the bound.
+    const AccessPath path = plan_access_path(table, &**s.where_clause, false);
+    if (!std::holds_alternative<path::FullScan>(path) && KeyStretch(table, path).whole_tree()) return Out();
     CompareScanFilter f = build_compare_scan_filter(**s.where_clause, table);
     if (f.kind == kFilterNone) return Out();
     plan.filter = std::move(f);

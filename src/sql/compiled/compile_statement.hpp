@@ -22,12 +22,13 @@ struct CompileSwitches {
   bool join = false;
   bool join_probes = false;  // compiled joins read every inner table whole
   bool compound = false;
+  bool subqueries = false;  // uncorrelated subqueries run by the general road
   bool writes = false;  // INSERT, UPDATE and DELETE
 };
 
 // A comma-separated list of the names "all", "result_cache", "scan",
-// "join", "join_probes", "compound" and "writes" (spaces ignored, other
-// names too).
+// "join", "join_probes", "compound", "subqueries" and "writes" (spaces
+// ignored, other names too).
 CompileSwitches parse_compile_switches(std::string_view list);
 
 std::shared_ptr<CompiledStatement> compile_statement(const Schema& schema, const Statement& stmt,

@@ -24,6 +24,7 @@
 #include "sql/select/road_switches.hpp"
 #include "sql/select/shared_rows.hpp"
 #include "sql/select/table_rows.hpp"
+#include "sql/select/tree_prefix_counts.hpp"
 
 namespace dz::sql {
 
@@ -87,13 +88,22 @@ Result<std::vector<Row>, SqlError> read_rows(txn::ReadTxn& snapshot, const Compi
   return std::move(read.rows);
 }
 
-// The driving table's rows in primary-key order, under the driving filter.
+// The driving filter's path under this run's parameters, planned once for
+// the choice of the driving walk and for the read; none without a filter.
+std::optional<AccessPath> driving_filter_path(const CompiledJoinPlan& plan) {
+  if (!plan.driving_filter) return std::nullopt;
+  return plan_access_path(*plan.sources.front().table, &*plan.driving_filter, true);
+}
+
+// The driving table's rows in primary-key order, under the driving filter
+// through `path` (`driving_filter_path`).
 Result<std::vector<Row>, SqlError> read_driving_rows(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
-                                                     const CancelFlag* cancel) {
+                                                     const std::optional<AccessPath>& path, const CancelFlag* cancel) {
   const CompiledJoinSource& driving = plan.sources.front();
   if (!plan.driving_filter) return read_rows(snapshot, driving, cancel);
   count(compiled_counters().driving_filters);
-  return read_filtered_in_key_order(snapshot, *driving.table, driving.read, *plan.driving_filter, cancel);
+  return read_filtered_in_key_order(snapshot, *driving.table, driving.read, *plan.driving_filter, *path,
+                                    *plan.driving_row, cancel);
 }
 
 // The lookup of one join over its inner rows: an integer key map for one
@@ -181,6 +191,32 @@ Result<std::shared_ptr<const JoinInner>, SqlError> inner_rows_for(txn::ReadTxn& 
   return built;
 }
 
+// The last join's fold from the counts of its inner tree's entries, when
+// the left rows' key values are few enough that `inner_rows_for` would
+// probe for them; none otherwise, or when a value does not fold.
+Result<std::optional<QueryResult>, SqlError> count_and_fold(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
+                                                            const std::vector<Row>& left, CancelPoll& poll,
+                                                            const CancelFlag* cancel) {
+  using Out = std::optional<QueryResult>;
+  const size_t k = plan.key_plans.size() - 1;
+  const JoinProbe& probe = *plan.probes[k];
+  const auto keys = DZ_TRY(left_probe_keys(left, probe.left_at, poll));
+  if (!keys) return Out();
+  ReadScanSource reader(snapshot);
+  auto tree = reader.resolve(plan.sources[k + 1].table->name);
+  if (!tree) return fail(SqlError(std::move(tree).error()));
+  if (keys->size() * kRowsPerProbedKey > tree->entry_count) return Out();
+  JoinGroupFolder folder(*plan.group_fold, plan.left_widths[k], plan.joins[k].join_type == JoinType::Left);
+  std::optional<QueryResult> folded = DZ_TRY(fold_counted_join(*plan.entry_counting, tree_prefix_counts_of(snapshot),
+                                                               *keys, folder, left, probe.left_at, plan.residual,
+                                                               cancel));
+  if (folded) {
+    count(compiled_counters().join_group_folds);
+    count(compiled_counters().join_entry_counts);
+  }
+  return folded;
+}
+
 Result<bool, SqlError> left_keys_are_integers(const std::vector<Row>& left, size_t at, CancelPoll& poll) {
   for (const Row& row : left) {
     if (poll.tick()) return fail(SqlError::interrupted());
@@ -259,11 +295,13 @@ Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, con
 // inner table larger than the driving one, which its probe road may read
 // in part; no integer key map) or a row does not fold.
 Result<std::optional<QueryResult>, SqlError> walk_and_fold(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
-                                                           JoinCacheSlot& slot, const CancelFlag* cancel) {
+                                                           JoinCacheSlot& slot,
+                                                           const std::optional<AccessPath>& filter_path,
+                                                           const CancelFlag* cancel) {
   using Out = std::optional<QueryResult>;
+  if (!driving_walk_reads_whole_table(*plan.driving_walk, filter_path)) return Out();
   ReadScanSource reader(snapshot);
   const TableSchema& driving = *plan.sources[0].table;
-  if (!driving_walk_reads_whole_table(driving, *plan.driving_walk)) return Out();
   if (plan.probes[0]) {
     auto left_tree = reader.resolve(driving.name);
     if (!left_tree) return fail(SqlError(std::move(left_tree).error()));
@@ -429,6 +467,9 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
       last_keys.keys.size() == 1 && !plan.residual.where_clause) {
     plan.group_fold = plan_join_group_fold(plan.residual, plan.combined);
   }
+  if (plan.group_fold && plan.probes.back() && fold_reads_left_only(*plan.group_fold, plan.left_widths.back())) {
+    plan.entry_counting = plan_join_entry_counting(*plan.sources.back().table, *plan.probes.back());
+  }
   if (plan.group_fold && plan.key_plans.size() == 1) {
     const size_t width = plan.left_widths[0];
     std::vector<size_t> read{last_keys.keys[0].left};
@@ -443,6 +484,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
     plan.driving_walk =
         plan_driving_walk(*plan.sources.front().table, plan.sources.front().qualifier, plan.driving_filter, read);
   }
+  plan.driving_row = std::make_shared<const RowTemplate>(*plan.sources.front().table);
   if (plan.output_projection) plan.projected = project_column_defs(plan.combined, *plan.output_projection);
   const bool projected = plan.output_projection && plan.key_plans.back().no_residual;
   plan.pipeline_map = column_map_of(projected ? std::span<const ColumnDef>(plan.projected) : plan.combined);
@@ -459,7 +501,6 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
                                     return false;
                                   }};
     plan.driving_key = bind_primary_key_equalities(target, **s.where_clause);
-    if (plan.driving_key) plan.driving_row = std::make_shared<const RowTemplate>(driving);
   }
   return plan;
 }
@@ -474,8 +515,11 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
   count(compiled_counters().join_runs);
   const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
 
+  // Planned once for the walk's choice and the driving read; a key lookup
+  // needs none.
+  const std::optional<AccessPath> filter_path = plan.driving_key ? std::nullopt : driving_filter_path(plan);
   if (plan.driving_walk && !plan.driving_key && select_road_switches().join_group_fold.load(std::memory_order_relaxed)) {
-    if (auto folded = DZ_TRY(walk_and_fold(snapshot, plan, slot, cancel))) return std::move(*folded);
+    if (auto folded = DZ_TRY(walk_and_fold(snapshot, plan, slot, filter_path, cancel))) return std::move(*folded);
   }
   // The driving rows, read afresh on every run.
   std::vector<Row> rows;
@@ -499,7 +543,9 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
       }
     }
   }
-  if (read_whole) rows = DZ_TRY(read_driving_rows(snapshot, plan, cancel));
+  if (read_whole) {
+    rows = DZ_TRY(read_driving_rows(snapshot, plan, plan.driving_key ? driving_filter_path(plan) : filter_path, cancel));
+  }
 
   CancelPoll poll(cancel);
   for (size_t k = 0; k < plan.key_plans.size(); ++k) {
@@ -508,6 +554,10 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
     const JoinKeyPlan& kp = plan.key_plans[k];
     const size_t left_width = plan.left_widths[k];
     const size_t right_width = plan.sources[k + 1].table->columns.size();
+    if (k + 1 == plan.key_plans.size() && plan.entry_counting &&
+        select_road_switches().join_group_fold.load(std::memory_order_relaxed)) {
+      if (auto folded = DZ_TRY(count_and_fold(snapshot, plan, rows, poll, cancel))) return std::move(*folded);
+    }
     const std::shared_ptr<const JoinInner> joined = DZ_TRY(inner_rows_for(snapshot, plan, slot, k, rows, poll));
     const std::vector<Row>& inner = joined->rows;
     const std::optional<IntegerKeyMap>& map = joined->map;

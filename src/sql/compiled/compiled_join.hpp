@@ -29,6 +29,7 @@
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/schema.hpp"
+#include "sql/select/join_entry_counts.hpp"
 #include "sql/select/join_execution.hpp"
 #include "sql/select/join_group_fold.hpp"
 #include "sql/select/join_group_walk.hpp"
@@ -60,7 +61,8 @@ struct CompiledJoinPlan {
   std::vector<ColumnDef> combined;          // "qualifier.column" of every source
   SelectStmt residual;                      // what the pipeline runs over the joined rows
   std::optional<std::vector<KeyOperand>> driving_key;
-  // With `driving_key`: the decode layout of the row it finds, built once.
+  // The decode layout of a whole driving row, built once: for the row the
+  // key lookup finds and the rows the driving filter's read decodes whole.
   std::shared_ptr<const RowTemplate> driving_row;
   // The WHERE conjuncts that cannot fail and read only the driving table,
   // when every join is INNER, LEFT or CROSS: a driving row they reject has
@@ -85,6 +87,11 @@ struct CompiledJoinPlan {
   // would group its rows with no WHERE left to test: the fold that answers
   // instead, when the key map is an integer one.
   std::optional<JoinGroupFold> group_fold;
+  // With the fold reading no inner column and a probe road on the last
+  // join: the tree whose entries are counted per left key value instead of
+  // reading the inner rows, when the left side's values are few enough to
+  // probe for.
+  std::optional<JoinEntryCounting> entry_counting;
   // With the fold over a single join whose driving read would walk the
   // whole table: that walk, folding each entry as it is read.
   std::optional<DrivingWalk> driving_walk;

@@ -4,14 +4,11 @@
 
 #include "sql/access/covering_index_scan.hpp"
 #include "sql/access/execute_access_path.hpp"
-#include "sql/access/index_scan.hpp"
 #include "sql/access/key_order.hpp"
-#include "sql/access/leaf_walk.hpp"
 #include "sql/access/scan_predicate.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/compiled/compiled_key.hpp"
 #include "sql/compiled/counters.hpp"
-#include "sql/encoding/key_codec.hpp"
 #include "sql/select/index_count.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/projection.hpp"
@@ -87,6 +84,7 @@ Result<QueryResult, SqlError> cut_and_project(const CompiledScanPlan& plan, cons
   return project_direct(*plan.direct, std::move(rows), cancel);
 }
 
+
 }  // namespace
 
 CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectStmt& stmt) {
@@ -155,10 +153,10 @@ namespace {
 
 // The planned path's rows; the WHERE's columns were checked when the plan
 // was made, or are checked now and fail the run as they always would.
-Result<AccessRows, SqlError> read_path(const CompiledScanPlan& plan, ScanSource& source, std::optional<uint64_t> limit,
-                                       const AccessPath& path, const PlannedDecode* planned, KeyDirection direction) {
+Result<AccessRows, SqlError> read_path(const CompiledScanPlan& plan, const Expr* where, ScanSource& source,
+                                       std::optional<uint64_t> limit, const AccessPath& path,
+                                       const PlannedDecode* planned, KeyDirection direction) {
   const TableSchema& table = plan.simple.table;
-  const Expr* where = &plan.simple.where_expr;
   if (plan.where_columns_resolve) {
     return execute_checked_access_path(source, table, where, limit, path, planned, direction);
   }
@@ -170,7 +168,7 @@ Result<AccessRows, SqlError> read_path(const CompiledScanPlan& plan, ScanSource&
 // full scan is left there too: its ORDER BY ... LIMIT may be answered by
 // the fused top-k, which places rows of equal ORDER BY values its own way.
 Result<std::optional<QueryResult>, SqlError> ordered_read(const CompiledScanPlan& plan, const SelectStmt& stmt,
-                                                          ScanSource& source, const AccessPath& path,
+                                                          const Expr* where, ScanSource& source, const AccessPath& path,
                                                           const PlannedDecode* planned, const CancelFlag* cancel) {
   using Out = std::optional<QueryResult>;
   const TableSchema& table = plan.simple.table;
@@ -182,7 +180,7 @@ Result<std::optional<QueryResult>, SqlError> ordered_read(const CompiledScanPlan
   if (!rows) return Out();
   count(compiled_counters().planned_scans);
   const KeyDirection direction = order->backward ? KeyDirection::Backward : KeyDirection::Forward;
-  AccessRows read = DZ_TRY(read_path(plan, source, *rows, path, planned, direction));
+  AccessRows read = DZ_TRY(read_path(plan, where, source, *rows, path, planned, direction));
   if (plan.direct && read.where_applied) return Out(DZ_TRY(cut_and_project(plan, stmt, std::move(read.rows), cancel)));
   PipelineInput in{table.columns, stmt, table.columns.size(), cancel, nullptr, read.where_applied};
   in.ordered = true;
@@ -201,12 +199,10 @@ const std::optional<std::vector<std::pair<size_t, size_t>>>* plan_covering(const
   return nullptr;
 }
 
-Result<QueryResult, SqlError> planned_read(const CompiledScanPlan& plan, const SelectStmt& stmt, ScanSource& source,
-                                           const AccessPath& path, const PlannedDecode* planned,
+Result<QueryResult, SqlError> planned_read(const CompiledScanPlan& plan, const SelectStmt& stmt, const Expr* where,
+                                           ScanSource& source, const AccessPath& path, const PlannedDecode* planned,
                                            const CancelFlag* cancel) {
-  const SimpleSelectPlan& simple = plan.simple;
-  const TableSchema& table = simple.table;
-  const Expr* where = &simple.where_expr;
+  const TableSchema& table = plan.simple.table;
   count(compiled_counters().planned_scans);
   if (const auto* index_path = std::get_if<path::IndexScan>(&path)) {
     if (const auto* covered = plan_covering(plan, *index_path); covered != nullptr && *covered) {
@@ -223,15 +219,15 @@ Result<QueryResult, SqlError> planned_read(const CompiledScanPlan& plan, const S
       return finish(plan, stmt, std::move(rows), false, cancel);
     }
   }
-  AccessRows read = DZ_TRY(read_path(plan, source, std::nullopt, path, planned, KeyDirection::Forward));
+  AccessRows read = DZ_TRY(read_path(plan, where, source, std::nullopt, path, planned, KeyDirection::Forward));
   return finish_read(plan, stmt, std::move(read), cancel);
 }
 
-Result<QueryResult, SqlError> key_lookup(const CompiledScanPlan& plan, const SelectStmt& stmt, txn::ReadTxn& snapshot,
-                                         const PlannedDecode* planned, const CancelFlag* cancel) {
+Result<QueryResult, SqlError> key_lookup(const CompiledScanPlan& plan, const SelectStmt& stmt, const Expr* where,
+                                         txn::ReadTxn& snapshot, const PlannedDecode* planned,
+                                         const CancelFlag* cancel) {
   const SimpleSelectPlan& simple = plan.simple;
   const TableSchema& table = simple.table;
-  const Expr* where = &simple.where_expr;
   bool failed = false;
   auto key = DZ_TRY(encode_compiled_key(*plan.key_operands, table, &failed));
   if (key) {
@@ -267,11 +263,17 @@ Result<QueryResult, SqlError> key_lookup(const CompiledScanPlan& plan, const Sel
 
 Result<std::optional<QueryResult>, SqlError> execute_compiled_scan(const CompiledScanPlan& plan,
                                                                    const SelectStmt& stmt, txn::ReadTxn& snapshot) {
+  return execute_compiled_scan_over(plan, stmt, plan.simple.where_expr, snapshot);
+}
+
+Result<std::optional<QueryResult>, SqlError> execute_compiled_scan_over(const CompiledScanPlan& plan,
+                                                                        const SelectStmt& stmt, const Expr& run_where,
+                                                                        txn::ReadTxn& snapshot) {
   using Out = std::optional<QueryResult>;
   const SimpleSelectPlan& simple = plan.simple;
   const TableSchema& table = simple.table;
   const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
-  const Expr* where = &simple.where_expr;
+  const Expr* where = &run_where;
   std::optional<PlannedDecode> planned;
   if (simple.decode) {
     planned = PlannedDecode{&*simple.decode, &table.ensure_column_map(), where};
@@ -279,13 +281,15 @@ Result<std::optional<QueryResult>, SqlError> execute_compiled_scan(const Compile
     planned = PlannedDecode{nullptr, &table.ensure_column_map(), where, plan.whole_row.get()};
   }
   const PlannedDecode* planned_ptr = planned ? &*planned : nullptr;
-  if (plan.key_operands) return Out(DZ_TRY(key_lookup(plan, stmt, snapshot, planned_ptr, cancel)));
-  const std::shared_ptr<const AccessPath> kept = plan.paths ? plan.paths->choose(table, *where) : nullptr;
+  if (plan.key_operands) return Out(DZ_TRY(key_lookup(plan, stmt, where, snapshot, planned_ptr, cancel)));
+  // The path choices are keyed on the plan's own WHERE.
+  const bool own_where = where == &simple.where_expr;
+  const std::shared_ptr<const AccessPath> kept = plan.paths && own_where ? plan.paths->choose(table, *where) : nullptr;
   const AccessPath planned_path = kept ? AccessPath{} : plan_access_path(table, where, true);
   const AccessPath& path = kept ? *kept : planned_path;
   MemoScanSource source(snapshot, *plan.trees);
-  if (plan.key_orders) return ordered_read(plan, stmt, source, path, planned_ptr, cancel);
-  return Out(DZ_TRY(planned_read(plan, stmt, source, path, planned_ptr, cancel)));
+  if (plan.key_orders) return ordered_read(plan, stmt, where, source, path, planned_ptr, cancel);
+  return Out(DZ_TRY(planned_read(plan, stmt, where, source, path, planned_ptr, cancel)));
 }
 
 }  // namespace dz::sql

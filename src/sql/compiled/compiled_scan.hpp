@@ -85,5 +85,12 @@ CompiledScanPlan make_ordered_scan_plan(SimpleSelectPlan simple, const SelectStm
 // whose key order is not the ORDER BY's).
 Result<std::optional<QueryResult>, SqlError> execute_compiled_scan(const CompiledScanPlan& plan,
                                                                    const SelectStmt& stmt, txn::ReadTxn& snapshot);
+// The same under `where`, this run's form of the plan's WHERE: alike in
+// every node but the values of its value sets (the answers of IN
+// subqueries folded in on this run), where `stmt` has it. Its path is
+// planned afresh: the plan's path choices are keyed on its own WHERE.
+Result<std::optional<QueryResult>, SqlError> execute_compiled_scan_over(const CompiledScanPlan& plan,
+                                                                        const SelectStmt& stmt, const Expr& where,
+                                                                        txn::ReadTxn& snapshot);
 
 }  // namespace dz::sql

@@ -7,11 +7,13 @@ namespace dz::sql {
 
 CompiledSelect::CompiledSelect(std::optional<CompiledScanPlan> scan, std::shared_ptr<const CompiledJoinPlan> join,
                                std::shared_ptr<const CompoundPlan> compound, bool cacheable,
-                               std::shared_ptr<const SelectStmt> merged)
+                               std::shared_ptr<const SelectStmt> merged,
+                               std::shared_ptr<const UncorrelatedSubqueries> subqueries)
     : scan_(std::move(scan)),
       merged_(std::move(merged)),
       join_(std::move(join)),
       compound_(std::move(compound)),
+      subqueries_(std::move(subqueries)),
       result_cache_(cacheable ? std::make_unique<SelectResultCache>() : nullptr) {}
 
 Result<ExecutionResult, SqlError> CompiledSelect::execute(GeneralExecutor& conn, const Statement& stmt,
@@ -45,7 +47,7 @@ Result<ExecutionResult, SqlError> CompiledSelect::execute(GeneralExecutor& conn,
       return ExecutionResult(std::move(*hit));
     }
   }
-  std::optional<ExecutionResult> planned = DZ_TRY(run_plan(*query, snapshot));
+  std::optional<ExecutionResult> planned = DZ_TRY(run_plan(conn, *query, snapshot));
   if (!planned) {
     count(compiled_counters().general_runs);
     // The plan declined this run: the road it stands in for answers.
@@ -59,7 +61,8 @@ Result<ExecutionResult, SqlError> CompiledSelect::execute(GeneralExecutor& conn,
   return result;
 }
 
-Result<std::optional<ExecutionResult>, SqlError> CompiledSelect::run_plan(const SelectQuery& query,
+Result<std::optional<ExecutionResult>, SqlError> CompiledSelect::run_plan(GeneralExecutor& conn,
+                                                                          const SelectQuery& query,
                                                                           txn::ReadTxn& snapshot) {
   using Out = std::optional<ExecutionResult>;
   const auto* written = std::get_if<Box<SelectStmt>>(&query.body.v);
@@ -74,6 +77,7 @@ Result<std::optional<ExecutionResult>, SqlError> CompiledSelect::run_plan(const 
     if (compiled_join_declines(*join_)) return Out();
     return Out(ExecutionResult(DZ_TRY(execute_compiled_join(snapshot, *join_, join_slot_))));
   }
+  if (subqueries_) return Out(DZ_TRY(execute_uncorrelated_subqueries(*subqueries_, conn, snapshot)));
   return Out();
 }
 

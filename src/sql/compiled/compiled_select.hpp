@@ -1,5 +1,6 @@
-// A compiled SELECT: at most one prepared plan (single-table scan, join or
-// set operation; none runs the general executor) and, when the query's
+// A compiled SELECT: at most one prepared plan (single-table scan, join, set
+// operation, or uncorrelated subqueries folded into the statement; none
+// runs the general executor) and, when the query's
 // result can only change with the database, a one-entry result cache. The
 // object is immutable after compiling except in its lock-guarded slots, so
 // one object may run on several threads at once.
@@ -11,6 +12,7 @@
 #include "sql/compiled/compiled_compound.hpp"
 #include "sql/compiled/compiled_join.hpp"
 #include "sql/compiled/compiled_scan.hpp"
+#include "sql/compiled/compiled_subqueries.hpp"
 #include "sql/compiled/compiled_statement.hpp"
 #include "sql/compiled/result_cache.hpp"
 
@@ -22,7 +24,8 @@ class CompiledSelect final : public CompiledStatement {
   // merged in, when the plans were built over that form.
   CompiledSelect(std::optional<CompiledScanPlan> scan, std::shared_ptr<const CompiledJoinPlan> join,
                  std::shared_ptr<const CompoundPlan> compound, bool cacheable,
-                 std::shared_ptr<const SelectStmt> merged = nullptr);
+                 std::shared_ptr<const SelectStmt> merged = nullptr,
+                 std::shared_ptr<const UncorrelatedSubqueries> subqueries = nullptr);
 
   Result<ExecutionResult, SqlError> execute(GeneralExecutor& conn, const Statement& stmt,
                                             std::span<const Value> params, CompiledTxn txn) override;
@@ -36,13 +39,15 @@ class CompiledSelect final : public CompiledStatement {
   bool has_scan_plan() const { return scan_.has_value(); }
   bool has_join_plan() const { return join_ != nullptr; }
   bool has_compound_plan() const { return compound_ != nullptr; }
+  bool has_subquery_plan() const { return subqueries_ != nullptr; }
   bool has_result_cache() const { return result_cache_ != nullptr; }
   const SelectResultCache* result_cache() const { return result_cache_.get(); }
 
  private:
   // The prepared plan's answer on the snapshot; nothing when no plan
   // answers this run.
-  Result<std::optional<ExecutionResult>, SqlError> run_plan(const SelectQuery& query, txn::ReadTxn& snapshot);
+  Result<std::optional<ExecutionResult>, SqlError> run_plan(GeneralExecutor& conn, const SelectQuery& query,
+                                                            txn::ReadTxn& snapshot);
 
   std::optional<CompiledScanPlan> scan_;
   std::shared_ptr<const SelectStmt> merged_;
@@ -50,6 +55,7 @@ class CompiledSelect final : public CompiledStatement {
   JoinCacheSlot join_slot_;
   std::shared_ptr<const CompoundPlan> compound_;
   CompoundCacheSlot compound_slot_;
+  std::shared_ptr<const UncorrelatedSubqueries> subqueries_;
   std::unique_ptr<SelectResultCache> result_cache_;
 };
 

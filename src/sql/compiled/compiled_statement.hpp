@@ -27,6 +27,9 @@ class GeneralExecutor {
  public:
   virtual ~GeneralExecutor() = default;
   virtual Result<ExecutionResult, SqlError> run_select_readonly(txn::ReadTxn& snapshot, const SelectQuery& query) = 0;
+  // One SELECT of the statement (a subquery's, or the statement with its
+  // subqueries answered) on the read snapshot, under no named results.
+  virtual Result<ExecutionResult, SqlError> run_select(txn::ReadTxn& snapshot, const SelectStmt& stmt) = 0;
   virtual Result<ExecutionResult, SqlError> run_with_ctes(txn::WriteTxn& txn, const SelectQuery& query) = 0;
   // An INSERT, UPDATE or DELETE by the general executor in the write
   // transaction, under the whole statement context (clock, session zone,

@@ -25,10 +25,13 @@ struct CompiledCounters {
   std::atomic<uint64_t> join_probes{0};  // inner tables read by key for the left side's values
   std::atomic<uint64_t> join_group_folds{0};  // grouped joins folded into their groups without joined rows
   std::atomic<uint64_t> join_group_walks{0};  // of those, folded entry by entry from the driving table's walk
+  std::atomic<uint64_t> join_entry_counts{0};  // of those, folded from the counts of the inner tree's entries
   std::atomic<uint64_t> join_key_tables{0};  // key tables compiled joins built, kept or for one run
   std::atomic<uint64_t> compound_runs{0};
   std::atomic<uint64_t> compound_cache_builds{0};
   std::atomic<uint64_t> general_runs{0};     // compiled statements run by the general executor
+  std::atomic<uint64_t> subquery_folds{0};   // statements run with their uncorrelated subqueries' answers folded in
+  std::atomic<uint64_t> subquery_scans{0};   // of those subqueries, the ones a compiled scan answered
   std::atomic<uint64_t> insert_runs{0};      // compiled INSERTs run through their plan
   std::atomic<uint64_t> update_key_runs{0};  // compiled UPDATEs of one row by its key
   std::atomic<uint64_t> update_range_runs{0};  // compiled UPDATEs of a key range patched in place

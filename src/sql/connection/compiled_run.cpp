@@ -27,6 +27,9 @@ class ConnectionRoads final : public GeneralExecutor {
   Result<ExecutionResult, SqlError> run_select_readonly(txn::ReadTxn& snapshot, const SelectQuery& query) override {
     return sql::run_select_readonly(db_, snapshot, schema_, query);
   }
+  Result<ExecutionResult, SqlError> run_select(txn::ReadTxn& snapshot, const SelectStmt& stmt) override {
+    return sql::run_select_stmt_readonly(db_, snapshot, schema_, stmt);
+  }
   Result<ExecutionResult, SqlError> run_with_ctes(txn::WriteTxn& txn, const SelectQuery& query) override {
     const CancelFlag cancel = txn.cancel_token();
     const WriteContext ctx{txn, schema_, params_, datetime_session_time_zone(), &cancel};

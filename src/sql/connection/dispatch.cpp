@@ -234,6 +234,14 @@ Result<ExecutionResult, SqlError> run_select_readonly(core::DatabaseHandle& db, 
   return execute_query(ctx, query);
 }
 
+Result<ExecutionResult, SqlError> run_select_stmt_readonly(core::DatabaseHandle& db, txn::ReadTxn& snapshot,
+                                                           const Schema& schema, const SelectStmt& stmt) {
+  const CancelFlag cancel = db.cancel_token();
+  const CteMap no_ctes;
+  const SelectContext<txn::ReadTxn> ctx{snapshot, schema, no_ctes, &cancel};
+  return execute_select(ctx, stmt);
+}
+
 Result<ExecutionResult, SqlError> dispatch_insert(core::DatabaseHandle&, txn::WriteTxn& txn, Schema& schema,
                                                   const InsertStmt& stmt, Params params) {
   if (schema.legacy_volatile_note) {

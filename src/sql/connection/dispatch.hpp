@@ -42,6 +42,9 @@ Result<ExecutionResult, SqlError> dispatch_insert(core::DatabaseHandle& db, txn:
                                                   const InsertStmt& stmt, Params params);
 Result<ExecutionResult, SqlError> run_select_readonly(core::DatabaseHandle& db, txn::ReadTxn& snapshot, Schema& schema,
                                                       const SelectQuery& query);
+// One SELECT without WITH items, under no named results.
+Result<ExecutionResult, SqlError> run_select_stmt_readonly(core::DatabaseHandle& db, txn::ReadTxn& snapshot,
+                                                           const Schema& schema, const SelectStmt& stmt);
 
 // The connection's TEMP table names in the schema: each raises the schema
 // generation when it changes something.

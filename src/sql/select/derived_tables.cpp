@@ -5,6 +5,8 @@
 
 #include "sql/select/output_columns.hpp"
 #include "sql/select/query_entry.hpp"
+#include "sql/select/road_switches.hpp"
+#include "sql/select/source_pushdown.hpp"
 #include "txn/read_txn.hpp"
 #include "txn/write_txn.hpp"
 
@@ -32,7 +34,13 @@ Result<RewrittenSelect, SqlError> materialize_derived_table(const SelectContext<
     const DerivedTable derived = std::move(**out.stmt.from_subquery);
     out.stmt.from_subquery.reset();
     const std::string name = generated_source_name(0);
-    out.ctes.insert(name, DZ_TRY(run_derived(ctx, *derived.query)));
+    std::optional<SelectQuery> pushed;
+    if (select_road_switches().push_conditions.load(std::memory_order_relaxed)) {
+      if (const std::optional<SelectStmt> reader = item_reader(stmt, 0)) {
+        pushed = derived_with_outer_conditions(ctx.schema, named_results_of(ctx.ctes), derived, *reader);
+      }
+    }
+    out.ctes.insert(name, DZ_TRY(run_derived(ctx, pushed ? *pushed : *derived.query)));
     out.stmt.from = name;
     if (derived.alias.empty()) {
       out.stmt.from_alias.reset();

@@ -31,25 +31,11 @@ namespace dz::sql {
 
 namespace {
 
-// The single FROM item as subqueries see it; nothing when its columns cannot
-// be told without reading it.
-std::optional<SourceScope> single_source_scope(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt) {
-  const std::string qualifier = stmt.from_alias.value_or(stmt.from);
-  auto columns = from_item_columns(schema, ctes, nullptr, stmt.from, qualifier);
-  if (!columns) return std::nullopt;
-  SourceScope scope;
-  scope.add(qualifier, *columns);
-  return scope;
-}
-
 // A statement over one source that holds subqueries: those that do not read
 // the source's row run once now; otherwise the correlated road answers.
 template <class Txn>
 Result<ExecutionResult, SqlError> execute_with_subqueries(const SelectContext<Txn>& ctx, const SelectStmt& stmt) {
-  bool reads_outer = true;
-  if (std::optional<SourceScope> scope = single_source_scope(ctx.schema, ctx.ctes, stmt)) {
-    reads_outer = DZ_TRY(select_reads_outer(ctx.schema, &ctx.ctes, stmt, *scope, ctx.cancel));
-  }
+  const bool reads_outer = DZ_TRY(subqueries_read_single_source(ctx.schema, ctx.ctes, stmt, ctx.cancel));
   if (!reads_outer) {
     SelectStmt prepared = DZ_TRY(prepare_select(stmt, make_subquery_runner(ctx)));
     // Subqueries that preparation leaves in place (LIMIT, array elements)
@@ -71,7 +57,8 @@ Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>&
     return ExecutionResult(std::move(*nearest));
   }
   if (auto fused = DZ_TRY(execute_fused_road(ctx.txn, stmt, table, ctx.cancel))) return ExecutionResult(std::move(*fused));
-  TableRows source = DZ_TRY(read_statement_rows(ctx.txn, table, stmt, ctx.cancel));
+  std::optional<TableRows> covered = DZ_TRY(read_covered_statement_rows(ctx.txn, table, stmt, ctx.cancel));
+  TableRows source = covered ? std::move(*covered) : DZ_TRY(read_statement_rows(ctx.txn, table, stmt, ctx.cancel));
   PipelineInput in{table.columns, stmt, table.columns.size(), ctx.cancel, nullptr, source.where_applied};
   in.ordered = source.ordered;
   in.source_map = &table.ensure_column_map();
@@ -121,7 +108,7 @@ Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, 
     return execute_materialized_source(ctx, *named, stmt.from, stmt);
   }
   if (auto view = ctx.schema.views.find(folded); view != ctx.schema.views.end()) {
-    CteBodyResult executed = DZ_TRY(execute_view_source(ctx.txn, ctx.schema, view->second, ctx.cancel));
+    CteBodyResult executed = DZ_TRY(execute_view_source(ctx.txn, ctx.schema, view->second, ctx.cancel, &stmt));
     const SharedRows rows{std::move(executed.result.columns), std::move(executed.result.rows),
                           std::move(executed.collations)};
     return execute_materialized_source(ctx, rows, folded, stmt);

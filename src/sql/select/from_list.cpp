@@ -9,6 +9,7 @@
 #include "sql/schema/names.hpp"
 #include "sql/select/correlated_apply.hpp"
 #include "sql/select/join_aggregate_stream.hpp"
+#include "sql/select/join_entry_counts.hpp"
 #include "sql/select/join_execution.hpp"
 #include "sql/select/join_form.hpp"
 #include "sql/select/join_probe.hpp"
@@ -20,7 +21,9 @@
 #include "sql/select/query_entry.hpp"
 #include "sql/select/referenced_names.hpp"
 #include "sql/select/road_switches.hpp"
+#include "sql/select/source_pushdown.hpp"
 #include "sql/select/table_rows.hpp"
+#include "sql/select/tree_prefix_counts.hpp"
 #include "sql/system/system_table.hpp"
 #include "txn/read_txn.hpp"
 #include "txn/write_txn.hpp"
@@ -171,10 +174,12 @@ class RepeatedViews {
     }
   }
 
+  // `reader`: the statement that reads a view named once (`item_reader`).
   template <class Txn>
-  Result<CteBodyResult, SqlError> take(const SelectContext<Txn>& ctx, const std::string& folded, const ViewDef& view) {
+  Result<CteBodyResult, SqlError> take(const SelectContext<Txn>& ctx, const std::string& folded, const ViewDef& view,
+                                       const SelectStmt* reader) {
     auto found = entries_.find(folded);
-    if (found == entries_.end()) return execute_view_source(ctx.txn, ctx.schema, view, ctx.cancel);
+    if (found == entries_.end()) return execute_view_source(ctx.txn, ctx.schema, view, ctx.cancel, reader);
     Entry& entry = found->second;
     if (!entry.result) entry.result = DZ_TRY(execute_view_source(ctx.txn, ctx.schema, view, ctx.cancel));
     if (--entry.uses_left == 0) return std::move(*entry.result);
@@ -195,9 +200,14 @@ template <class Txn>
 Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, const std::string& name,
                                                  const std::optional<std::string>& alias, const DerivedTable* derived,
                                                  const std::optional<std::unordered_set<std::string>>& read_names,
-                                                 RepeatedViews& views, const Expr* filter = nullptr) {
+                                                 RepeatedViews& views, const SelectStmt* reader,
+                                                 const Expr* filter = nullptr) {
   if (derived != nullptr) {
-    ExecutionResult executed = DZ_TRY(execute_query(ctx, *derived->query));
+    std::optional<SelectQuery> pushed;
+    if (reader != nullptr && select_road_switches().push_conditions.load(std::memory_order_relaxed)) {
+      pushed = derived_with_outer_conditions(ctx.schema, named_results_of(ctx.ctes), *derived, *reader);
+    }
+    ExecutionResult executed = DZ_TRY(execute_query(ctx, pushed ? *pushed : *derived->query));
     if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
     QueryResult result = std::move(executed).take_query();
     const std::vector<Collation> collations =
@@ -212,7 +222,7 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
                         DZ_TRY(clone_rows_cancellable(named->rows, ctx.cancel))};
   }
   if (auto view = ctx.schema.views.find(folded); view != ctx.schema.views.end()) {
-    CteBodyResult executed = DZ_TRY(views.take(ctx, folded, view->second));
+    CteBodyResult executed = DZ_TRY(views.take(ctx, folded, view->second, reader));
     return ResolvedItem{
         FromSource{qualifier, DZ_TRY(columns_of(qualifier, executed.result.columns, executed.collations))},
         std::move(executed.result.rows)};
@@ -269,6 +279,40 @@ SelectStmt residual_statement(const SelectStmt& stmt, const std::string& last_na
   out.group_by = stmt.group_by;
   out.having = stmt.having;
   return out;
+}
+
+// An aggregate over the last join that reads only left columns, folded from
+// the counts of the inner tree's entries per left key value
+// (`join_entry_counts`) when the first read applied the whole WHERE and the
+// left values are few enough to look up; none otherwise, and when a value
+// does not fold.
+template <class Txn>
+Result<std::optional<QueryResult>, SqlError> counted_join_groups(const SelectContext<Txn>& ctx, const SelectStmt& stmt,
+                                                                 const std::optional<StoredColumns>& stored_items,
+                                                                 const FromList& list, const JoinKeyPlan& plan,
+                                                                 JoinType type, const TableSchema& table,
+                                                                 size_t left_width) {
+  using Out = std::optional<QueryResult>;
+  const auto& roads = select_road_switches();
+  if (!roads.join_key_lookups.load(std::memory_order_relaxed) ||
+      !roads.join_group_fold.load(std::memory_order_relaxed)) {
+    return Out();
+  }
+  if (stmt.where_clause &&
+      !(stored_items &&
+        split_driving_conjuncts(stmt, stored_items->combined, stored_items->starts[1]).second.empty())) {
+    return Out();
+  }
+  SelectStmt grouped = residual_statement(stmt, list.sources.back().name);
+  grouped.where_clause.reset();
+  const std::optional<CountedJoin> counted = plan_counted_join(grouped, list.combined, left_width, table, type, plan);
+  if (!counted) return Out();
+  CancelPoll poll(ctx.cancel);
+  const auto keys = DZ_TRY(left_probe_keys(list.rows, counted->probe.left_at, poll));
+  if (!keys || keys->size() > kMaxJoinKeyLookups) return Out();
+  JoinGroupFolder folder(counted->fold, left_width, type == JoinType::Left);
+  return fold_counted_join(counted->counting, tree_prefix_counts_of(ctx.txn), *keys, folder, list.rows,
+                           counted->probe.left_at, grouped, ctx.cancel);
 }
 
 }  // namespace
@@ -343,8 +387,9 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   std::optional<size_t> left_key_order;
   {
     const DerivedTable* derived = stmt.from_subquery ? &**stmt.from_subquery : nullptr;
+    const std::optional<SelectStmt> reader = item_reader(stmt, 0);
     ResolvedItem first = DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names, views,
-                                                  filter ? &*filter : nullptr));
+                                                  reader ? &*reader : nullptr, filter ? &*filter : nullptr));
     list.add(std::move(first.source));
     list.rows = std::move(first.rows);
     left_key_order = first.key_order;
@@ -361,7 +406,9 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     const TableSchema* stored = derived == nullptr ? stored_table_item(ctx, join.table.name) : nullptr;
     ResolvedItem item;
     if (stored == nullptr) {
-      item = DZ_TRY(resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names, views));
+      const std::optional<SelectStmt> reader = item_reader(stmt, static_cast<size_t>(&join - stmt.joins.data()) + 1);
+      item = DZ_TRY(resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names, views,
+                                      reader ? &*reader : nullptr));
     }
     const std::string qualifier = join.table.alias.value_or(join.table.name);
     const size_t left_width = list.combined.size();
@@ -376,6 +423,12 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     const JoinKeyPlan plan = select_road_switches().join_keys.load(std::memory_order_relaxed)
                                  ? plan_join_keys(on ? &*on : nullptr, list.combined, left_width)
                                  : JoinKeyPlan{{}, !on};
+    if (stored != nullptr && &join == &stmt.joins.back()) {
+      if (auto counted = DZ_TRY(counted_join_groups(ctx, stmt, stored_items, list, plan, join.join_type, *stored,
+                                                    left_width))) {
+        return ExecutionResult(std::move(*counted));
+      }
+    }
     if (stored != nullptr) {
       std::optional<ResolvedItem> probed = DZ_TRY(
           probed_stored_item(ctx, list.rows, plan, join.join_type, *stored, join.table.name, qualifier, read_names));

@@ -72,7 +72,24 @@ std::optional<JoinGroupFold> plan_join_group_fold(const SelectStmt& s, std::span
   return fold;
 }
 
+bool fold_reads_left_only(const JoinGroupFold& fold, size_t left_width) {
+  for (size_t at : fold.key_positions) {
+    if (at >= left_width) return false;
+  }
+  for (const JoinGroupItem& item : fold.items) {
+    if (!(item.aggregate && item.kind == AggregateKind::CountStar) && item.position >= left_width) return false;
+  }
+  return true;
+}
+
 JoinGroupFolder::JoinGroupFolder(const JoinGroupFold& fold, std::span<const Row> inner, const IntegerKeyRows& map,
+                                 size_t left_at, size_t left_width, bool keep_left)
+    : JoinGroupFolder(fold, inner, &map, left_at, left_width, keep_left) {}
+
+JoinGroupFolder::JoinGroupFolder(const JoinGroupFold& fold, size_t left_width, bool keep_left)
+    : JoinGroupFolder(fold, {}, nullptr, 0, left_width, keep_left) {}
+
+JoinGroupFolder::JoinGroupFolder(const JoinGroupFold& fold, std::span<const Row> inner, const IntegerKeyRows* map,
                                  size_t left_at, size_t left_width, bool keep_left)
     : fold_(fold),
       inner_(inner),
@@ -130,7 +147,7 @@ bool JoinGroupFolder::add(std::span<const Value> left) {
   const Value& k = left[left_at_];
   const std::vector<uint32_t>* hits = nullptr;
   if (k.is(ValueKind::Integer)) {
-    if (auto it = map_.find(k.as_integer()); it != map_.end() && !it->second.empty()) hits = &it->second;
+    if (auto it = map_->find(k.as_integer()); it != map_->end() && !it->second.empty()) hits = &it->second;
   } else if (!k.is_null()) {
     return false;
   }
@@ -146,6 +163,18 @@ bool JoinGroupFolder::add(std::span<const Value> left) {
       g = group_of(left, right);
     }
     if (!fold_pair(g, left, right)) return false;
+  }
+  return true;
+}
+
+bool JoinGroupFolder::add_matches(std::span<const Value> left, uint64_t matches) {
+  if (matches == 0) {
+    if (!keep_left_) return true;
+    matches = 1;  // the row of NULLs it joins
+  }
+  const uint32_t g = fold_.key_positions.empty() ? 0 : group_of(left, nullptr);
+  for (uint64_t i = 0; i < matches; ++i) {
+    if (!fold_pair(g, left, nullptr)) return false;
   }
   return true;
 }

@@ -49,6 +49,11 @@ struct JoinGroupFold {
 // none when its shape is not one the fold answers.
 std::optional<JoinGroupFold> plan_join_group_fold(const SelectStmt& stmt, std::span<const ColumnDef> combined);
 
+// Whether the fold reads no inner column (its keys and arguments lie before
+// `left_width`; COUNT(*) reads none): each left row then needs only the
+// number of inner rows it pairs with.
+bool fold_reads_left_only(const JoinGroupFold& fold, size_t left_width);
+
 // Folds left rows one at a time, in the order the join would list them.
 class JoinGroupFolder {
  public:
@@ -56,18 +61,28 @@ class JoinGroupFolder {
   // unmatched left row joins a row of NULLs.
   JoinGroupFolder(const JoinGroupFold& fold, std::span<const Row> inner, const IntegerKeyRows& map, size_t left_at,
                   size_t left_width, bool keep_left);
+  // A folder fed by `add_matches` alone, for a fold that reads left columns
+  // only (`fold_reads_left_only`).
+  JoinGroupFolder(const JoinGroupFold& fold, size_t left_width, bool keep_left);
 
   // Folds one left row (as wide as the left side) with its matches; false
   // when its key is neither INTEGER nor NULL or a value does not fold (a
   // type error, an interval out of range): the general pipeline then runs
   // and reports the error it meets first.
+  // Requires: the folder was given the inner rows and their key map.
   bool add(std::span<const Value> left);
+
+  // Folds one left row as paired with `matches` inner rows, none of whose
+  // values the fold reads; false as for `add`.
+  bool add_matches(std::span<const Value> left, uint64_t matches);
 
   // The statement's rows: one per group in ascending key order, OFFSET and
   // LIMIT applied.
   Result<QueryResult, SqlError> finish(const SelectStmt& stmt, const CancelFlag* cancel);
 
  private:
+  JoinGroupFolder(const JoinGroupFold& fold, std::span<const Row> inner, const IntegerKeyRows* map, size_t left_at,
+                  size_t left_width, bool keep_left);
   uint32_t group_of(std::span<const Value> left, const Row* right);
   uint32_t open_group(std::span<const Value> left, const Row* right);
   bool fold_pair(uint32_t group, std::span<const Value> left, const Row* right);
@@ -78,7 +93,7 @@ class JoinGroupFolder {
 
   const JoinGroupFold& fold_;
   std::span<const Row> inner_;
-  const IntegerKeyRows& map_;
+  const IntegerKeyRows* map_;  // null when fed by `add_matches`
   size_t left_at_;
   size_t left_width_;
   bool keep_left_;

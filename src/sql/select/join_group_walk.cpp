@@ -36,9 +36,8 @@ DrivingWalk plan_driving_walk(const TableSchema& table, std::string_view qualifi
   return DrivingWalk{PreparedIndex::make(table, wanted), std::move(filter)};
 }
 
-bool driving_walk_reads_whole_table(const TableSchema& table, const DrivingWalk& walk) {
-  // Planned with this run's parameters.
-  return !walk.filter || std::holds_alternative<path::FullScan>(plan_access_path(table, &*walk.filter, true));
+bool driving_walk_reads_whole_table(const DrivingWalk& walk, const std::optional<AccessPath>& filter_path) {
+  return !walk.filter || (filter_path && std::holds_alternative<path::FullScan>(*filter_path));
 }
 
 Result<bool, SqlError> walk_driving_table(ScanSource& source, const TableSchema& table, const DrivingWalk& walk,

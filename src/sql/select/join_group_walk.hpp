@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "sql/access/access_path.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/parser/statement.hpp"
@@ -33,8 +34,9 @@ DrivingWalk plan_driving_walk(const TableSchema& table, std::string_view qualifi
 // Whether the walk is the driving read under this run's parameters: the
 // filter bounds no narrower path than the whole table (a key range or an
 // index is read instead, and the joined table is then probed for the few
-// keys it yields rather than read whole for the walk).
-bool driving_walk_reads_whole_table(const TableSchema& table, const DrivingWalk& walk);
+// keys it yields rather than read whole for the walk). `filter_path`: the
+// path planned for the filter under this run's parameters.
+bool driving_walk_reads_whole_table(const DrivingWalk& walk, const std::optional<AccessPath>& filter_path);
 
 // Folds every entry that passes the filter; false when an entry does not
 // fold (the folder's state is then of no use). `columns` resolves the

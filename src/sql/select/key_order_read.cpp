@@ -30,12 +30,14 @@ bool key_ordered(const AccessPath& path) {
 
 // The rows of `read`'s columns that `filter` selects, through `path`,
 // planned for `filter` by the caller as `execute_access_path_rows` would
-// plan it: the path is planned once. The statement is copied with the
+// plan it: the path is planned once. Whole rows decode through `whole`
+// when given. The statement is copied with the
 // filter only for a table whose rows decode through extractors (dropped
 // columns, DEFAULTs), the one case whose decode plan reads the WHERE.
 template <class Txn>
 Result<TableRows, SqlError> rows_through_path(Txn& txn, const TableSchema& table, const SelectStmt& read,
-                                              const Expr& filter, const AccessPath& path, const CancelFlag* cancel) {
+                                              const Expr& filter, const AccessPath& path, const RowTemplate* whole,
+                                              const CancelFlag* cancel) {
   DZ_CHECK(check_cancel(cancel));
   std::conditional_t<std::is_same_v<Txn, txn::ReadTxn>, ReadScanSource, WriteScanSource> source(txn);
   std::optional<IndexDecodePlan> plan = DZ_TRY(build_index_decode_plan(table, read, cancel));
@@ -45,7 +47,11 @@ Result<TableRows, SqlError> rows_through_path(Txn& txn, const TableSchema& table
     plan = DZ_TRY(build_index_decode_plan(table, stmt, cancel));
   }
   std::optional<PlannedDecode> planned;
-  if (plan) planned = PlannedDecode{&*plan, &table.ensure_column_map(), &filter};
+  if (plan) {
+    planned = PlannedDecode{&*plan, &table.ensure_column_map(), &filter};
+  } else if (whole != nullptr) {
+    planned = PlannedDecode{nullptr, &table.ensure_column_map(), &filter, whole};
+  }
   AccessRows rows = DZ_TRY(execute_access_path(source, table, &filter, std::nullopt, path, planned ? &*planned : nullptr));
   return TableRows{std::move(rows.rows), rows.where_applied};
 }
@@ -87,10 +93,8 @@ Result<std::optional<std::vector<Row>>, SqlError> covered_rows(Source& source, c
 
 template <class Txn>
 Result<std::vector<Row>, SqlError> read_in_key_order(Txn& txn, const TableSchema& table, const SelectStmt& read,
-                                                     const Expr& filter, const CancelFlag* cancel) {
-  // The write transaction's reads never take an inverted index.
-  constexpr bool inverted = std::is_same_v<Txn, txn::ReadTxn>;
-  const AccessPath path = plan_access_path(table, &filter, inverted);
+                                                     const Expr& filter, const AccessPath& path,
+                                                     const RowTemplate* whole, const CancelFlag* cancel) {
   const bool by_index = std::holds_alternative<path::IndexScan>(path) && single_integer_key(table);
   std::optional<SelectStmt> widened;
   if (by_index) widened = read_with_key(table, read);
@@ -105,7 +109,7 @@ Result<std::vector<Row>, SqlError> read_in_key_order(Txn& txn, const TableSchema
   if (covered) {
     found = TableRows{std::move(*covered), true};
   } else if (key_ordered(path) || by_index) {
-    found = DZ_TRY(rows_through_path(txn, table, columns, filter, path, cancel));
+    found = DZ_TRY(rows_through_path(txn, table, columns, filter, path, whole, cancel));
   } else {
     SelectStmt whole = columns;
     whole.where_clause.reset();
@@ -141,13 +145,21 @@ SelectStmt read_with_key(const TableSchema& table, const SelectStmt& read) {
 Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::ReadTxn& txn, const TableSchema& table,
                                                               const SelectStmt& read, const Expr& filter,
                                                               const CancelFlag* cancel) {
-  return read_in_key_order(txn, table, read, filter, cancel);
+  return read_in_key_order(txn, table, read, filter, plan_access_path(table, &filter, true), nullptr, cancel);
 }
 
 Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::WriteTxn& txn, const TableSchema& table,
                                                               const SelectStmt& read, const Expr& filter,
                                                               const CancelFlag* cancel) {
-  return read_in_key_order(txn, table, read, filter, cancel);
+  // The write transaction's reads never take an inverted index.
+  return read_in_key_order(txn, table, read, filter, plan_access_path(table, &filter, false), nullptr, cancel);
+}
+
+Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::ReadTxn& txn, const TableSchema& table,
+                                                              const SelectStmt& read, const Expr& filter,
+                                                              const AccessPath& path, const RowTemplate& whole,
+                                                              const CancelFlag* cancel) {
+  return read_in_key_order(txn, table, read, filter, path, &whole, cancel);
 }
 
 }  // namespace dz::sql

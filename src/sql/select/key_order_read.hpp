@@ -7,6 +7,7 @@
 
 #include "base/cancel_flag.hpp"
 #include "base/result.hpp"
+#include "sql/access/access_path.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -15,6 +16,8 @@
 #include "txn/write_txn.hpp"
 
 namespace dz::sql {
+
+class RowTemplate;
 
 // `read` with the table's one primary-key column among the columns it
 // reads, so that rows found through an index can be put in key order.
@@ -32,6 +35,13 @@ Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::ReadTxn& txn,
                                                               const CancelFlag* cancel);
 Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::WriteTxn& txn, const TableSchema& table,
                                                               const SelectStmt& read, const Expr& filter,
+                                                              const CancelFlag* cancel);
+// The same read through `path`, planned for `filter` by the caller as
+// `plan_access_path(table, &filter, true)`; rows that decode whole decode
+// through `whole`, the table's row template kept by the caller.
+Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::ReadTxn& txn, const TableSchema& table,
+                                                              const SelectStmt& read, const Expr& filter,
+                                                              const AccessPath& path, const RowTemplate& whole,
                                                               const CancelFlag* cancel);
 
 }  // namespace dz::sql

@@ -10,6 +10,7 @@
 #include "sql/parser/expr_walk.hpp"
 #include "sql/parser/output_name.hpp"
 #include "sql/schema/names.hpp"
+#include "sql/select/output_columns.hpp"
 #include "sql/system/system_table.hpp"
 
 namespace dz::sql {
@@ -441,6 +442,16 @@ Result<bool, SqlError> select_reads_outer(const Schema& schema, const CteMap* ct
     if (DZ_TRY(reads(g))) return true;
   }
   return false;
+}
+
+Result<bool, SqlError> subqueries_read_single_source(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,
+                                                     const CancelFlag* cancel) {
+  const std::string qualifier = stmt.from_alias.value_or(stmt.from);
+  auto columns = from_item_columns(schema, ctes, nullptr, stmt.from, qualifier);
+  if (!columns) return true;
+  SourceScope scope;
+  scope.add(qualifier, *columns);
+  return select_reads_outer(schema, &ctes, stmt, scope, cancel);
 }
 
 }  // namespace dz::sql

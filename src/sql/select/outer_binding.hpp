@@ -43,4 +43,11 @@ Result<CapturedColumns, SqlError> bind_outer_query(const Schema& schema, const C
 Result<bool, SqlError> select_reads_outer(const Schema& schema, const CteMap* ctes, const SelectStmt& stmt,
                                           const SourceScope& outer, const CancelFlag* cancel);
 
+// Whether any subquery of a statement over its one FROM item reads that
+// item's row; true too when the item's columns cannot be told without
+// reading it. The answer depends on the catalog and the named results
+// alone, never on parameter values or rows.
+Result<bool, SqlError> subqueries_read_single_source(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,
+                                                     const CancelFlag* cancel);
+
 }  // namespace dz::sql

@@ -32,11 +32,16 @@ Result<ExecutionResult, SqlError> execute_query(const SelectContext<Txn>& ctx, c
       return execute_query(ctx, *merged);
     }
   }
-  CteMap local = DZ_TRY(materialize_ctes(query.ctes, query.recursive, ctx.ctes, ctx.cancel,
+  std::optional<SelectQuery> pushed;
+  if (select_road_switches().push_conditions.load(std::memory_order_relaxed)) {
+    pushed = push_into_single_read_cte(ctx.schema, named_results_of(ctx.ctes), query);
+  }
+  const SelectQuery& q = pushed ? *pushed : query;
+  CteMap local = DZ_TRY(materialize_ctes(q.ctes, q.recursive, ctx.ctes, ctx.cancel,
                                          [&ctx](const SelectBody& body, const CteMap& ctes) {
                                            return run_cte_body(ctx, body, ctes);
                                          }));
-  return execute_select_body(ctx.with_ctes(local), query.body);
+  return execute_select_body(ctx.with_ctes(local), q.body);
 }
 
 template <class Txn>

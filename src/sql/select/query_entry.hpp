@@ -88,10 +88,12 @@ Result<QueryResult, SqlError> apply_set_operation(const Schema& schema, const Ct
 // ---- non-table sources ----
 
 // A view's rows with one collation per column; views nest at most 32 deep
-// per thread.
+// per thread. `reader`, when given, is the statement that reads the view
+// (`item_reader`): its conditions that may be are tested inside the view
+// too (`view_with_outer_conditions`).
 template <class Txn>
 Result<CteBodyResult, SqlError> execute_view_source(Txn& txn, const Schema& schema, const ViewDef& view,
-                                                    const CancelFlag* cancel);
+                                                    const CancelFlag* cancel, const SelectStmt* reader = nullptr);
 // The statement's FROM item a materialized result (a WITH item, a view, a
 // table function's rows), without joins.
 template <class Txn>

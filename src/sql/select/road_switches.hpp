@@ -14,6 +14,7 @@ namespace dz::sql {
 struct SelectRoadSwitches {
   std::atomic<bool> inline_ctes{true};           // merging WITH items read once into their query
   std::atomic<bool> inline_views{true};          // merging views and derived tables into the outer SELECT
+  std::atomic<bool> push_conditions{true};       // outer conditions tested inside sources that do not merge
   std::atomic<bool> recursive_fast_path{true};   // row-by-row recursive terms
   std::atomic<bool> slot_projection{true};       // pass-through and moved-slot projections
   std::atomic<bool> single_column_sorts{true};   // plain and collated one-column sort shapes

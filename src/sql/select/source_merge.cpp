@@ -10,6 +10,7 @@
 #include "sql/parser/output_name.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/source_pushdown.hpp"
 #include "sql/select/view_depth.hpp"
 
 namespace dz::sql {
@@ -579,24 +580,33 @@ std::optional<SelectStmt> merge_from_sources(const Schema& schema, const NamedRe
 
 namespace {
 
-// One WITH item merged, the first that can be; nothing when none can.
-std::optional<SelectQuery> merge_one_single_use_cte(const Schema& schema, const NamedResultTest& named,
-                                                    const SelectQuery& query) {
-  if (query.recursive || query.body.kind() != SelectBody::Kind::Select) return std::nullopt;
-  // Inside the main SELECT every item of the list is in scope.
-  const NamedResultTest in_scope = [&](std::string_view folded) {
+// Inside the main SELECT every item of the list is in scope.
+NamedResultTest names_in_scope(const NamedResultTest& named, const SelectQuery& query) {
+  return [&named, &query](std::string_view folded) {
     for (const CteDefinition& item : query.ctes) {
       if (fold_name(item.name) == folded) return true;
     }
     return named(folded);
   };
+}
+
+// Whether an item of the list other than `i` may read item `i`.
+bool read_by_another_item(const SelectQuery& query, size_t i) {
+  for (size_t j = 0; j < query.ctes.size(); ++j) {
+    if (j != i && may_read(query.ctes[j].body, query.ctes[i].name)) return true;
+  }
+  return false;
+}
+
+// One WITH item merged, the first that can be; nothing when none can.
+std::optional<SelectQuery> merge_one_single_use_cte(const Schema& schema, const NamedResultTest& named,
+                                                    const SelectQuery& query) {
+  if (query.recursive || query.body.kind() != SelectBody::Kind::Select) return std::nullopt;
+  const NamedResultTest in_scope = names_in_scope(named, query);
   for (size_t i = 0; i < query.ctes.size(); ++i) {
     const CteDefinition& item = query.ctes[i];
     if (item.body.kind() != SelectBody::Kind::Select) continue;
-    bool read_elsewhere = false;
-    for (size_t j = 0; j < query.ctes.size(); ++j) {
-      if (j != i && may_read(query.ctes[j].body, item.name)) read_elsewhere = true;
-    }
+    const bool read_elsewhere = read_by_another_item(query, i);
     const SelectStmt& main = *std::get<Box<SelectStmt>>(query.body.v);
     const std::optional<size_t> at = read_elsewhere ? std::nullopt : single_reader(main, item.name);
     if (!at) continue;
@@ -629,6 +639,28 @@ std::optional<SelectQuery> merge_single_use_ctes(const Schema& schema, const Nam
     out = std::move(next);
   }
   return out;
+}
+
+std::optional<SelectQuery> push_into_single_read_cte(const Schema& schema, const NamedResultTest& named,
+                                                     const SelectQuery& query) {
+  if (query.recursive || query.body.kind() != SelectBody::Kind::Select) return std::nullopt;
+  const SelectStmt& main = *std::get<Box<SelectStmt>>(query.body.v);
+  if (main.from_args || main.from_json_table) return std::nullopt;
+  for (size_t i = 0; i < query.ctes.size(); ++i) {
+    const CteDefinition& item = query.ctes[i];
+    const std::optional<size_t> at = read_by_another_item(query, i) ? std::nullopt : single_reader(main, item.name);
+    const std::optional<SelectStmt> reader = at ? item_reader(main, *at) : std::nullopt;
+    if (!reader) continue;
+    const SelectQuery body{{}, false, item.body};
+    std::optional<SelectQuery> pushed =
+        source_with_outer_conditions(schema, names_in_scope(named, query), body,
+                                     reader->from_alias.value_or(reader->from), item.column_aliases, *reader);
+    if (!pushed) return std::nullopt;
+    SelectQuery out = query;
+    out.ctes[i].body = std::move(pushed->body);
+    return out;
+  }
+  return std::nullopt;
 }
 
 }  // namespace dz::sql

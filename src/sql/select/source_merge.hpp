@@ -36,4 +36,11 @@ std::optional<SelectStmt> merge_from_sources(const Schema& schema, const NamedRe
 std::optional<SelectQuery> merge_single_use_ctes(const Schema& schema, const NamedResultTest& named,
                                                  const SelectQuery& query);
 
+// The query with the conditions of its main SELECT tested inside a WITH
+// item that SELECT names once in its FROM list, where the item's rows are
+// never NULL-extended, and nothing else reads (`item_reader`,
+// `source_with_outer_conditions`); nothing when none is.
+std::optional<SelectQuery> push_into_single_read_cte(const Schema& schema, const NamedResultTest& named,
+                                                     const SelectQuery& query);
+
 }  // namespace dz::sql

@@ -1,13 +1,22 @@
 #include "sql/select/table_rows.hpp"
 
+#include <algorithm>
+#include <numeric>
+
 #include "sql/access/access_path.hpp"
+#include "sql/access/covering_index_scan.hpp"
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/key_order.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/access/write_scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/parser/expr_walk.hpp"
+#include "sql/schema/column_refs.hpp"
+#include "sql/schema/names.hpp"
 #include "sql/eval/session.hpp"
+#include "sql/select/index_count.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/shared_rows.hpp"
 
@@ -42,6 +51,66 @@ Result<TableRows, SqlError> read_statement_rows(ScanSource& source, const TableS
   AccessRows rows =
       DZ_TRY(execute_access_path(source, table, where, limit, path, planned ? &*planned : nullptr, direction));
   return TableRows{std::move(rows.rows), rows.where_applied, order && order->sorted};
+}
+
+// The stored columns `stmt` names, each once; nothing when a name resolves
+// to no column of the table and is no SELECT-list alias, or when a column
+// is computed on reading.
+std::optional<std::vector<size_t>> named_columns(const TableSchema& table, const SelectStmt& stmt) {
+  std::vector<size_t> out;
+  bool known = true;
+  auto add = [&](const Expr& e) {
+    walk_operands(e, [&](const Expr& n) {
+      if (n.as<expr::Column>() == nullptr && n.as<expr::QualifiedColumn>() == nullptr) return WalkStep::Descend;
+      if (const std::optional<size_t> at = resolve_column_ref(table.columns, n)) {
+        out.push_back(*at);
+        return WalkStep::Skip;
+      }
+      const auto* c = n.as<expr::Column>();
+      known = c != nullptr && std::any_of(stmt.columns.begin(), stmt.columns.end(), [&](const SelectColumn& item) {
+        return item.alias && str_eq_ignore_ascii_case(*item.alias, c->name);
+      });
+      return known ? WalkStep::Skip : WalkStep::Stop;
+    });
+  };
+  for (const SelectColumn& item : stmt.columns) {
+    if (item.kind == SelectColumn::Kind::AllColumns) {
+      for (size_t i = 0; i < table.columns.size(); ++i) out.push_back(i);
+    } else if (item.kind != SelectColumn::Kind::Expr) {
+      return std::nullopt;
+    } else {
+      add(**item.expr);
+    }
+  }
+  if (stmt.where_clause) add(**stmt.where_clause);
+  for (const Expr& g : stmt.group_by) add(g);
+  if (stmt.having) add(**stmt.having);
+  for (const OrderByItem& o : stmt.order_by) add(*o.expr);
+  if (!known) return std::nullopt;
+  sort_unique_positions(out);
+  for (size_t p : out) {
+    if (table.columns[p].generated_kind) return std::nullopt;
+  }
+  return out;
+}
+
+Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(ScanSource& source, const TableSchema& table,
+                                                                       const SelectStmt& stmt,
+                                                                       const CancelFlag* cancel,
+                                                                       bool inverted_paths) {
+  DZ_CHECK(check_cancel(cancel));
+  if (!stmt.where_clause) return std::optional<TableRows>();
+  const AccessPath path = plan_access_path(table, &**stmt.where_clause, inverted_paths);
+  const auto* scan = std::get_if<path::IndexScan>(&path);
+  if (scan == nullptr || plan_key_order_read(stmt, table, path)) return std::optional<TableRows>();
+  const std::optional<std::vector<std::pair<size_t, size_t>>> covered = statement_covering_columns(table, stmt, path);
+  if (!covered) return std::optional<TableRows>();
+  std::vector<size_t> whole(table.columns.size());
+  std::iota(whole.begin(), whole.end(), size_t{0});
+  std::vector<Row> rows = DZ_TRY(covering_index_scan(source, table, *scan, *covered, whole));
+  // Where the walk applies every conjunct itself, the rows need no test.
+  const bool applied = index_scan_covers_where(table, **stmt.where_clause, path);
+  return std::optional<TableRows>(TableRows{std::move(rows), applied, false});
 }
 
 // `prefixes`: each key leads the primary key, whose other columns follow.
@@ -115,6 +184,29 @@ Result<TableRows, SqlError> read_statement_rows(txn::WriteTxn& txn, const TableS
                                                 const CancelFlag* cancel) {
   WriteScanSource source(txn);
   return read_statement_rows(source, table, stmt, cancel, false);
+}
+
+std::optional<std::vector<std::pair<size_t, size_t>>> statement_covering_columns(const TableSchema& table,
+                                                                                const SelectStmt& stmt,
+                                                                                const AccessPath& path) {
+  if (!table.dropped_positions.empty() || select_contains_subquery(stmt) || !stmt.joins.empty()) return std::nullopt;
+  const std::optional<std::vector<size_t>> named = named_columns(table, stmt);
+  if (!named) return std::nullopt;
+  return covering_index_columns(table, path, *named);
+}
+
+Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(txn::ReadTxn& txn, const TableSchema& table,
+                                                                       const SelectStmt& stmt,
+                                                                       const CancelFlag* cancel) {
+  ReadScanSource source(txn);
+  return read_covered_statement_rows(source, table, stmt, cancel, true);
+}
+
+Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(txn::WriteTxn& txn, const TableSchema& table,
+                                                                       const SelectStmt& stmt,
+                                                                       const CancelFlag* cancel) {
+  WriteScanSource source(txn);
+  return read_covered_statement_rows(source, table, stmt, cancel, false);
 }
 
 Result<TableRows, SqlError> execute_access_path_rows(txn::ReadTxn& txn, const TableSchema& table,

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/cancel_flag.hpp"
 #include "base/result.hpp"
+#include "sql/access/access_path.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
@@ -51,6 +53,26 @@ Result<TableRows, SqlError> read_statement_rows(txn::ReadTxn& txn, const TableSc
                                                 const CancelFlag* cancel);
 Result<TableRows, SqlError> read_statement_rows(txn::WriteTxn& txn, const TableSchema& table, const SelectStmt& stmt,
                                                 const CancelFlag* cancel);
+
+// Where `path` is an index scan whose entries hold every column `stmt`
+// names (its SELECT list, WHERE, GROUP BY, HAVING and ORDER BY; no
+// subquery): where each such column sits in the entry
+// (`covering_index_columns`); nothing otherwise.
+std::optional<std::vector<std::pair<size_t, size_t>>> statement_covering_columns(const TableSchema& table,
+                                                                                const SelectStmt& stmt,
+                                                                                const AccessPath& path);
+
+// The candidate rows of `stmt` read from its index path's entries alone,
+// never visiting the table, where `statement_covering_columns` finds the
+// entries hold every column it names and no key-order read is planned:
+// table-wide rows, the columns it does not name NULL, the WHERE left to
+// test unless the walk applied all of it; nothing otherwise.
+Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(txn::ReadTxn& txn, const TableSchema& table,
+                                                                       const SelectStmt& stmt,
+                                                                       const CancelFlag* cancel);
+Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(txn::WriteTxn& txn, const TableSchema& table,
+                                                                       const SelectStmt& stmt,
+                                                                       const CancelFlag* cancel);
 
 // The rows of a table with one INTEGER primary-key column whose key is among
 // `keys` (ascending, distinct), read by point lookups: the rows a full read

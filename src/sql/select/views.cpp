@@ -12,6 +12,8 @@
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/query_entry.hpp"
+#include "sql/select/road_switches.hpp"
+#include "sql/select/source_pushdown.hpp"
 #include "sql/select/view_depth.hpp"
 #include "txn/read_txn.hpp"
 #include "txn/write_txn.hpp"
@@ -39,11 +41,16 @@ uint32_t views_being_read() { return view_depth; }
 
 template <class Txn>
 Result<CteBodyResult, SqlError> execute_view_source(Txn& txn, const Schema& schema, const ViewDef& view,
-                                                    const CancelFlag* cancel) {
+                                                    const CancelFlag* cancel, const SelectStmt* reader) {
   if (view_depth + 1 > kMaxViewDepth) return fail(SqlError::circular_view_reference(view.name));
   ++view_depth;
   ViewDepthGuard guard;
-  const SelectQuery query = DZ_TRY(parse_view_query(view));
+  SelectQuery query = DZ_TRY(parse_view_query(view));
+  if (reader != nullptr && select_road_switches().push_conditions.load(std::memory_order_relaxed)) {
+    if (std::optional<SelectQuery> pushed = view_with_outer_conditions(schema, view, query, *reader)) {
+      query = std::move(*pushed);
+    }
+  }
   for (const CteDefinition& item : query.ctes) {
     if (select_body_is_mutating(item.body)) {
       return fail(SqlError::unsupported("DML CTE bodies require an active write transaction"));
@@ -92,13 +99,13 @@ Result<ExecutionResult, SqlError> execute_materialized_source(const SelectContex
 }
 
 template Result<CteBodyResult, SqlError> execute_view_source(txn::ReadTxn&, const Schema&, const ViewDef&,
-                                                             const CancelFlag*);
+                                                             const CancelFlag*, const SelectStmt*);
 template Result<ExecutionResult, SqlError> execute_materialized_source(const SelectContext<txn::ReadTxn>&,
                                                                        const SharedRows&, std::string_view,
                                                                        const SelectStmt&);
 
 template Result<CteBodyResult, SqlError> execute_view_source(txn::WriteTxn&, const Schema&, const ViewDef&,
-                                                             const CancelFlag*);
+                                                             const CancelFlag*, const SelectStmt*);
 template Result<ExecutionResult, SqlError> execute_materialized_source(const SelectContext<txn::WriteTxn>&,
                                                                        const SharedRows&, std::string_view,
                                                                        const SelectStmt&);

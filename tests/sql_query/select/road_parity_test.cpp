@@ -1,7 +1,8 @@
 // Every fast road gives the rows of the general one: CTE and view folding,
 // the row-by-row recursive term, pass-through and slot projections, the
-// one-column sort shapes and the top-k selection, each switched off against
-// on over random data.
+// one-column sort shapes, the top-k selection and outer conditions tested
+// inside sources that do not merge, each switched off against on over
+// random data.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@ void set_fast_roads(bool on) {
   SelectRoadSwitches& s = select_road_switches();
   s.inline_ctes = on;
   s.inline_views = on;
+  s.push_conditions = on;
   s.recursive_fast_path = on;
   s.slot_projection = on;
   s.single_column_sorts = on;
@@ -68,6 +70,13 @@ TEST(RoadParity, FastRoadsOffAndOnGiveTheSameRows) {
       "SELECT id, r FROM t ORDER BY r COLLATE NOCASE DESC",
       "SELECT DISTINCT s FROM t ORDER BY s",
       "SELECT DISTINCT r, a FROM t",
+      "SELECT * FROM (SELECT s, count(*) AS n FROM t GROUP BY s) g WHERE s = 'b' ORDER BY s, n",
+      "WITH c AS (SELECT DISTINCT r, a FROM t) SELECT r, a FROM c WHERE r = 'B' AND a > 2 ORDER BY r, a",
+      "SELECT a, k FROM (SELECT a, s, row_number() OVER (PARTITION BY s ORDER BY id) AS k FROM t) w "
+      "WHERE s IN ('a', 'c') ORDER BY a, k",
+      "SELECT * FROM (SELECT s FROM t UNION SELECT r FROM t) u WHERE s = 'b' ORDER BY s",
+      "SELECT * FROM (SELECT a, s FROM t UNION ALL SELECT a, s FROM t WHERE a > 4) u WHERE a BETWEEN 2 AND 5 "
+      "ORDER BY a, s",
   };
   for (const std::string& q : queries) {
     set_fast_roads(true);

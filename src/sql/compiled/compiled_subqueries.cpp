@@ -1,0 +1,153 @@
+#include "sql/compiled/compiled_subqueries.hpp"
+
+#include <algorithm>
+
+#include "sql/access/expr_walk.hpp"
+#include "sql/compiled/counters.hpp"
+#include "sql/compiled/scan_plan_build.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/select/outer_binding.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/prepare_expr.hpp"
+#include "sql/select/road_switches.hpp"
+#include "sql/select/source_merge.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+// The statement reaches the executor's subquery step as it is: one FROM
+// item that is neither a table function nor a derived table, no join, and
+// no subquery in LIMIT or OFFSET (those run first, on another step).
+bool reaches_subquery_step(const SelectStmt& s) {
+  return s.joins.empty() && !s.from_subquery && !s.from.empty() && !s.from_args && !s.from_json_table &&
+         !limit_holds_subquery(s.limit, s.offset);
+}
+
+struct TrialFold {
+  std::vector<const SelectStmt*> inner;  // the inner SELECTs preparation runs, in its order
+  SelectStmt folded;                     // the statement with their answers folded in
+};
+
+// None unless folding the answers in leaves no subquery. The trial folds
+// in empty one-column answers, which every kind of subquery node takes.
+std::optional<TrialFold> fold_empty_answers(const SelectStmt& s) {
+  std::vector<const SelectStmt*> seen;
+  const SubqueryRunner empty_answer = [&seen](const SelectStmt& inner) -> Result<SubqueryResult, SqlError> {
+    seen.push_back(&inner);
+    SubqueryResult out;
+    out.result.columns.emplace_back();
+    return out;
+  };
+  Result<SelectStmt, SqlError> trial = prepare_select(s, empty_answer);
+  if (!trial || select_contains_subquery(*trial)) return std::nullopt;
+  return TrialFold{std::move(seen), std::move(*trial)};
+}
+
+// Every subquery of the statement stands in its WHERE, the one part of the
+// plan a run replaces.
+bool subqueries_in_where_only(const SelectStmt& s) {
+  if (!s.where_clause || s.having || !s.group_by.empty()) return false;
+  for (const SelectColumn& c : s.columns) {
+    if (c.expr && expr_contains_subquery(**c.expr)) return false;
+  }
+  for (const OrderByItem& o : s.order_by) {
+    if (expr_contains_subquery(*o.expr)) return false;
+  }
+  return true;
+}
+
+// Every subquery of the WHERE is an IN subquery: its answer folds in as
+// the values of a value set, never as a literal.
+bool where_folds_value_sets_only(const SelectStmt& s) {
+  bool only_sets = true;
+  walk_expr(**s.where_clause, [&](const Expr& n) {
+    if (n.as<expr::Exists>() || n.as<expr::ScalarSubquery>() || n.as<expr::Quantified>()) only_sets = false;
+    return only_sets;
+  });
+  return only_sets;
+}
+
+// The folded statement's scan, run under each call's WHERE: a plan of the
+// trial's WHERE holds nothing of its values but the key of a key lookup,
+// which a literal standing for an answer could give; the ordered form's
+// key-order choices are left out too.
+std::optional<CompiledScanPlan> build_outer_scan(const Schema& schema, const SelectStmt& original,
+                                                 const SelectStmt& folded) {
+  if (!subqueries_in_where_only(original)) return std::nullopt;
+  std::optional<CompiledScanPlan> scan = build_scan_plan(schema, folded);
+  if (!scan || scan->key_orders || !folded.where_clause) return std::nullopt;
+  if (scan->key_operands && !where_folds_value_sets_only(original)) return std::nullopt;
+  return scan;
+}
+
+CompiledSubquery compile_subquery(const Schema& schema, const SelectStmt& inner, bool scans) {
+  const NamedResultTest none = [](std::string_view) { return false; };
+  CompiledSubquery out;
+  out.stmt = &inner;
+  // An inner SELECT that views or derived tables merge into is left to the
+  // general road, which runs it merged.
+  const bool merges = select_road_switches().inline_views.load(std::memory_order_relaxed) &&
+                      merge_from_sources(schema, none, inner).has_value();
+  if (scans && !merges) out.scan = build_scan_plan(schema, inner);
+  out.collations = select_output_collations(schema, CteMap{}, inner, 1);
+  return out;
+}
+
+}  // namespace
+
+std::optional<UncorrelatedSubqueries> build_uncorrelated_subqueries(const Schema& schema, const SelectStmt* written,
+                                                                    std::shared_ptr<const SelectStmt> planned,
+                                                                    bool scans) {
+  const SelectStmt& s = *planned;
+  if (!select_contains_subquery(s) || !reaches_subquery_step(s)) return std::nullopt;
+  if (written != nullptr && !reaches_subquery_step(*written)) return std::nullopt;
+  const NamedResultTest none = [](std::string_view) { return false; };
+  if (select_road_switches().inline_views.load(std::memory_order_relaxed) &&
+      merge_from_sources(schema, none, s).has_value()) {
+    return std::nullopt;
+  }
+  Result<bool, SqlError> reads_outer = subqueries_read_single_source(schema, CteMap{}, s, nullptr);
+  if (!reads_outer || *reads_outer) return std::nullopt;
+  std::optional<TrialFold> trial = fold_empty_answers(s);
+  if (!trial) return std::nullopt;
+  std::optional<CompiledScanPlan> outer_scan = scans ? build_outer_scan(schema, s, trial->folded) : std::nullopt;
+  UncorrelatedSubqueries plan{std::move(planned), {}, std::move(outer_scan)};
+  plan.inner.reserve(trial->inner.size());
+  for (const SelectStmt* stmt : trial->inner) plan.inner.push_back(compile_subquery(schema, *stmt, scans));
+  return plan;
+}
+
+Result<ExecutionResult, SqlError> execute_uncorrelated_subqueries(const UncorrelatedSubqueries& plan,
+                                                                  GeneralExecutor& conn, txn::ReadTxn& snapshot) {
+  const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
+  DZ_CHECK(check_cancel(cancel));
+  count(compiled_counters().subquery_folds);
+  const SubqueryRunner runner = [&](const SelectStmt& stmt) -> Result<SubqueryResult, SqlError> {
+    const auto found = std::find_if(plan.inner.begin(), plan.inner.end(),
+                                    [&](const CompiledSubquery& c) { return c.stmt == &stmt; });
+    if (found == plan.inner.end()) return fail(SqlError::plan("subquery without its compiled plan"));
+    std::optional<QueryResult> answered;
+    if (found->scan) {
+      answered = DZ_TRY(execute_compiled_scan(*found->scan, stmt, snapshot));
+      if (answered) count(compiled_counters().subquery_scans);
+    }
+    if (!answered) {
+      ExecutionResult executed = DZ_TRY(conn.run_select(snapshot, stmt));
+      if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
+      answered = std::move(executed).take_query();
+    }
+    SubqueryResult out{std::move(*answered), {}};
+    if (out.result.columns.size() == 1) out.collations = found->collations;
+    return out;
+  };
+  const SelectStmt prepared = DZ_TRY(prepare_select(*plan.select, runner));
+  if (plan.outer_scan && prepared.where_clause) {
+    std::optional<QueryResult> scanned =
+        DZ_TRY(execute_compiled_scan_over(*plan.outer_scan, prepared, **prepared.where_clause, snapshot));
+    if (scanned) return ExecutionResult(std::move(*scanned));
+  }
+  return conn.run_select(snapshot, prepared);
+}
+
+}  // namespace dz::sql
